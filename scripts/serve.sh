@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds qz and runs `qz serve` with any further arguments.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=OFF >/dev/null
+cmake --build build --target qz
+exec build/qz serve "$@"
