@@ -1,0 +1,49 @@
+#pragma once
+// Small text and id helpers shared by every layer.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace qz::text {
+
+// A random version-4 UUID, hyphenated lower case ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"), or as 32 hex digits.
+std::string uuid_v4();
+std::string uuid_v4_simple();
+bool is_uuid(std::string_view s);  // hyphenated, either case
+
+// 32 random bytes as 64 lower-case hex digits.
+std::string random_token_hex();
+
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+std::string hex_encode(std::string_view bytes);
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex);  // either case, even length
+
+// Strict base64: standard or URL-safe alphabet, padded or not. Decoding refuses characters outside the
+// alphabet, misplaced or missing padding (when padded), and non-zero trailing bits.
+enum class B64 { standard, standard_nopad, url, url_nopad };
+std::string base64_encode(std::span<const std::uint8_t> bytes, B64 kind = B64::standard);
+std::string base64_encode(std::string_view bytes, B64 kind = B64::standard);
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, B64 kind = B64::standard);
+
+// Trims the Unicode White_Space code points from both ends (or one end).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool is_white_space(char32_t c);
+
+bool is_valid_utf8(std::string_view s);
+// Number of Unicode scalar values in valid UTF-8.
+std::size_t scalar_count(std::string_view s);
+// The longest prefix of at most max_bytes bytes that does not split a UTF-8 sequence.
+std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace qz::text
