@@ -1,0 +1,689 @@
+#include "support/json/sources.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+namespace qz::json {
+
+namespace {
+
+constexpr int kMaxDepth = 128;  // opening the 128th level fails
+
+// Adds a member to an object under construction; a repeated key keeps its first position and last value.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(Value& obj) : obj_(obj.get_ref<Value::object_t&>()) {}
+  void add(std::string key, Value v) {
+    auto& vec = static_cast<Vec&>(obj_);
+    if (vec.size() < 16 && index_.empty()) {
+      for (auto& m : vec)
+        if (m.first == key) { m.second = std::move(v); return; }
+      vec.emplace_back(std::move(key), std::move(v));
+      return;
+    }
+    if (index_.empty())
+      for (std::size_t k = 0; k < vec.size(); ++k) index_.emplace(vec[k].first, k);
+    auto it = index_.find(key);
+    if (it != index_.end()) { vec[it->second].second = std::move(v); return; }
+    index_.emplace(key, vec.size());
+    vec.emplace_back(std::move(key), std::move(v));
+  }
+
+ private:
+  using Vec = std::vector<std::pair<const std::string, Value>>;
+  Value::object_t& obj_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+// ---- generic whole-value operations -------------------------------------------------------------------
+
+void Source::skip() {
+  switch (peek()) {
+    case Tok::null: take_null(); return;
+    case Tok::boolean: take_bool(); return;
+    case Tok::uint: take_uint(); return;
+    case Tok::neg: take_neg(); return;
+    case Tok::flt: take_float(); return;
+    case Tok::string: take_string(); return;
+    case Tok::array:
+      begin_array();
+      while (next_element()) skip();
+      return;
+    case Tok::object:
+      begin_object();
+      while (next_key()) skip();
+      return;
+  }
+}
+
+Content Source::capture() {
+  Content c;
+  c.kind = peek();
+  switch (c.kind) {
+    case Tok::null: take_null(); break;
+    case Tok::boolean: c.boolean = take_bool(); break;
+    case Tok::uint: c.u = take_uint(); break;
+    case Tok::neg: c.i = take_neg(); break;
+    case Tok::flt: c.f = take_float(); break;
+    case Tok::string: c.str = take_string_owned(); break;
+    case Tok::array:
+      if (auto n = begin_array()) c.elems.reserve(*n);
+      while (next_element()) c.elems.push_back(capture());
+      break;
+    case Tok::object:
+      if (auto n = begin_object()) {
+        c.keys.reserve(*n);
+        c.elems.reserve(*n);
+      }
+      while (auto k = next_key()) {
+        c.keys.emplace_back(*k);
+        c.elems.push_back(capture());
+      }
+      break;
+  }
+  return c;
+}
+
+Value Source::take_value() {
+  switch (peek()) {
+    case Tok::null: take_null(); return Value();
+    case Tok::boolean: return Value(take_bool());
+    case Tok::uint: return Value(take_uint());
+    case Tok::neg: return Value(take_neg());
+    case Tok::flt: return Value(take_float());
+    case Tok::string: return Value(take_string_owned());
+    case Tok::array: {
+      Value arr = Value::array();
+      auto& vec = arr.get_ref<Value::array_t&>();
+      if (auto n = begin_array()) vec.reserve(*n);
+      while (next_element()) vec.push_back(take_value());
+      return arr;
+    }
+    case Tok::object: {
+      Value obj = Value::object();
+      ObjectBuilder b(obj);
+      begin_object();
+      while (auto k = next_key()) {
+        std::string key(*k);
+        b.add(std::move(key), take_value());
+      }
+      return obj;
+    }
+  }
+  return Value();
+}
+
+Value content_to_value(Content&& c) {
+  switch (c.kind) {
+    case Tok::null: return Value();
+    case Tok::boolean: return Value(c.boolean);
+    case Tok::uint: return Value(c.u);
+    case Tok::neg: return Value(c.i);
+    case Tok::flt: return Value(c.f);
+    case Tok::string: return Value(std::move(c.str));
+    case Tok::array: {
+      Value arr = Value::array();
+      auto& vec = arr.get_ref<Value::array_t&>();
+      vec.reserve(c.elems.size());
+      for (auto& e : c.elems) vec.push_back(content_to_value(std::move(e)));
+      return arr;
+    }
+    case Tok::object: {
+      Value obj = Value::object();
+      ObjectBuilder b(obj);
+      for (std::size_t k = 0; k < c.keys.size(); ++k) b.add(std::move(c.keys[k]), content_to_value(std::move(c.elems[k])));
+      return obj;
+    }
+  }
+  return Value();
+}
+
+// ---- text ----------------------------------------------------------------------------------------------
+
+namespace {
+
+// 1 for bytes that end a fast run inside a string: quote, backslash, control characters, non-ASCII.
+constexpr auto kStringStop = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  return t;
+}();
+
+inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at p (non-ASCII lead), or 0.
+std::size_t utf8_seq(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [&](std::size_t k) { return k < avail && (p[k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 2) return 0;
+    unsigned char c1 = p[1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 2) return 0;
+    unsigned char c1 = p[1];
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string TextSource::position() const {
+  std::size_t line = 1, line_start = 0;
+  const char* base = s_.data();
+  const char* p = base;
+  const char* end = base + i_;
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
+    ++line;
+    ++p;
+    line_start = static_cast<std::size_t>(p - base);
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(i_ - line_start);
+}
+
+void TextSource::skip_ws() {
+  while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+}
+
+bool TextSource::at_end() {
+  skip_ws();
+  return i_ >= s_.size();
+}
+
+Tok TextSource::peek() {
+  if (num_ready_) return num_kind_;
+  skip_ws();
+  if (pending_colon_) {
+    if (i_ >= s_.size()) syntax("EOF while parsing an object");
+    if (s_[i_] != ':') syntax("expected `:`");
+    ++i_;
+    pending_colon_ = false;
+    skip_ws();
+  }
+  if (i_ >= s_.size()) syntax("EOF while parsing a value");
+  switch (s_[i_]) {
+    case 'n': return Tok::null;
+    case 't':
+    case 'f': return Tok::boolean;
+    case '"': return Tok::string;
+    case '[': return Tok::array;
+    case '{': return Tok::object;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      lex_number();
+      return num_kind_;
+    default: syntax("expected value");
+  }
+}
+
+void TextSource::expect_literal(std::string_view lit) {
+  if (s_.substr(i_, lit.size()) != lit) {
+    // Consume what matches so the position points at the bad byte.
+    std::size_t k = 0;
+    while (k < lit.size() && i_ < s_.size() && s_[i_] == lit[k]) ++i_, ++k;
+    if (i_ >= s_.size()) syntax("EOF while parsing a value");
+    ++i_;
+    syntax("expected ident");
+  }
+  i_ += lit.size();
+}
+
+void TextSource::take_null() {
+  peek();
+  expect_literal("null");
+}
+
+bool TextSource::take_bool() {
+  peek();
+  if (s_[i_] == 't') {
+    expect_literal("true");
+    return true;
+  }
+  expect_literal("false");
+  return false;
+}
+
+void TextSource::lex_number() {
+  const char* b = s_.data() + i_;
+  const char* e = s_.data() + s_.size();
+  const char* p = b;
+  bool neg = false;
+  if (*p == '-') {
+    neg = true;
+    ++p;
+  }
+  if (p == e) { i_ = s_.size(); syntax("EOF while parsing a value"); }
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p != e && *p >= '0' && *p <= '9') ++p;
+  } else {
+    i_ = static_cast<std::size_t>(p - s_.data()) + 1;
+    syntax("invalid number");
+  }
+  bool is_float = false;
+  if (p != e && *p == '.') {
+    is_float = true;
+    ++p;
+    if (p == e || !(*p >= '0' && *p <= '9')) {
+      i_ = static_cast<std::size_t>(p - s_.data()) + (p == e ? 0 : 1);
+      syntax(p == e ? "EOF while parsing a value" : "invalid number");
+    }
+    while (p != e && *p >= '0' && *p <= '9') ++p;
+  }
+  if (p != e && (*p == 'e' || *p == 'E')) {
+    is_float = true;
+    ++p;
+    if (p != e && (*p == '+' || *p == '-')) ++p;
+    if (p == e || !(*p >= '0' && *p <= '9')) {
+      i_ = static_cast<std::size_t>(p - s_.data()) + (p == e ? 0 : 1);
+      syntax(p == e ? "EOF while parsing a value" : "invalid number");
+    }
+    while (p != e && *p >= '0' && *p <= '9') ++p;
+  }
+  if (!is_float) {
+    const char* d = b + (neg ? 1 : 0);
+    std::uint64_t v = 0;
+    auto [q, ec] = std::from_chars(d, p, v);
+    if (ec == std::errc()) {
+      if (!neg || v == 0) {
+        num_kind_ = Tok::uint;
+        nu_ = v;
+      } else if (v <= (std::uint64_t{1} << 63)) {
+        num_kind_ = Tok::neg;
+        ni_ = static_cast<std::int64_t>(0 - v);
+      } else {
+        is_float = true;
+      }
+    } else {
+      is_float = true;  // beyond 64 bits: read as a float, like other JSON readers
+    }
+  }
+  if (is_float) {
+    double f = 0;
+    auto [q, ec] = std::from_chars(b, p, f);
+    if (ec == std::errc::result_out_of_range) {
+      // from_chars refuses overflow and underflow; the nearest double is infinity or zero.
+      bool tiny = false;
+      for (const char* x = b; x != p; ++x)
+        if (*x == 'e' || *x == 'E') tiny = x[1] == '-';
+      if (!tiny) { i_ = static_cast<std::size_t>(p - s_.data()); syntax("number out of range"); }
+      f = neg ? -0.0 : 0.0;
+    }
+    num_kind_ = Tok::flt;
+    nf_ = f;
+  }
+  i_ = static_cast<std::size_t>(p - s_.data());
+  num_ready_ = true;
+}
+
+std::uint64_t TextSource::take_uint() {
+  peek();
+  num_ready_ = false;
+  return nu_;
+}
+
+std::int64_t TextSource::take_neg() {
+  peek();
+  num_ready_ = false;
+  return ni_;
+}
+
+double TextSource::take_float() {
+  Tok k = peek();
+  num_ready_ = false;
+  if (k == Tok::uint) return static_cast<double>(nu_);
+  if (k == Tok::neg) return static_cast<double>(ni_);
+  return nf_;
+}
+
+std::string_view TextSource::take_string() {
+  peek();
+  return lex_string();
+}
+
+std::string_view TextSource::lex_string() {
+  const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
+  const std::size_t n = s_.size();
+  std::size_t start = ++i_;
+  std::size_t k = start;
+  bool copied = false;
+  for (;;) {
+    while (k < n && !kStringStop[u[k]]) ++k;
+    if (k >= n) {
+      i_ = n;
+      syntax("EOF while parsing a string");
+    }
+    unsigned char c = u[k];
+    if (c == '"') {
+      i_ = k + 1;
+      if (!copied) return s_.substr(start, k - start);
+      scratch_.append(s_.data() + start, k - start);
+      return scratch_;
+    }
+    if (c >= 0x80) {
+      std::size_t len = utf8_seq(u + k, u + n);
+      if (len == 0) {
+        i_ = k + 1;
+        syntax("invalid unicode code point");
+      }
+      k += len;
+      continue;
+    }
+    if (c < 0x20) {
+      i_ = k + 1;
+      syntax("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    // Backslash: switch to the scratch buffer.
+    if (!copied) {
+      scratch_.clear();
+      copied = true;
+    }
+    scratch_.append(s_.data() + start, k - start);
+    if (k + 1 >= n) {
+      i_ = n;
+      syntax("EOF while parsing a string");
+    }
+    char esc = s_[k + 1];
+    k += 2;
+    switch (esc) {
+      case '"': scratch_ += '"'; break;
+      case '\\': scratch_ += '\\'; break;
+      case '/': scratch_ += '/'; break;
+      case 'b': scratch_ += '\b'; break;
+      case 'f': scratch_ += '\f'; break;
+      case 'n': scratch_ += '\n'; break;
+      case 'r': scratch_ += '\r'; break;
+      case 't': scratch_ += '\t'; break;
+      case 'u': {
+        auto read4 = [&](std::size_t at) -> int {
+          if (at + 4 > n) {
+            i_ = n;
+            syntax("EOF while parsing a string");
+          }
+          int v = 0;
+          for (std::size_t j = 0; j < 4; ++j) {
+            int h = hex_digit(s_[at + j]);
+            if (h < 0) {
+              i_ = at + j + 1;
+              syntax("invalid escape");
+            }
+            v = v * 16 + h;
+          }
+          return v;
+        };
+        std::uint32_t cp = static_cast<std::uint32_t>(read4(k));
+        k += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          i_ = k;
+          syntax("lone leading surrogate in hex escape");
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (k + 2 > n || s_[k] != '\\' || s_[k + 1] != 'u') {
+            i_ = std::min(k + 1, n);
+            syntax("unexpected end of hex escape");
+          }
+          std::uint32_t lo = static_cast<std::uint32_t>(read4(k + 2));
+          if (lo < 0xDC00 || lo > 0xDFFF) {
+            i_ = k + 6;
+            syntax("lone leading surrogate in hex escape");
+          }
+          k += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        put_utf8(scratch_, cp);
+        break;
+      }
+      default:
+        i_ = k;
+        syntax("invalid escape");
+    }
+    start = k;
+  }
+}
+
+void TextSource::open() {
+  ++i_;
+  if (++depth_ >= kMaxDepth) syntax("recursion limit exceeded");
+  first_.push_back(true);
+}
+
+void TextSource::close() {
+  ++i_;
+  --depth_;
+  first_.pop_back();
+}
+
+std::optional<std::size_t> TextSource::begin_array() {
+  peek();
+  open();
+  return std::nullopt;
+}
+
+bool TextSource::next_element() {
+  skip_ws();
+  if (i_ >= s_.size()) syntax("EOF while parsing a list");
+  if (s_[i_] == ']') {
+    close();
+    return false;
+  }
+  if (!first_.back()) {
+    if (s_[i_] != ',') {
+      ++i_;
+      syntax("expected `,` or `]`");
+    }
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      syntax("trailing comma");
+    }
+  }
+  first_.back() = false;
+  return true;
+}
+
+std::optional<std::size_t> TextSource::begin_object() {
+  peek();
+  open();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> TextSource::next_key() {
+  skip_ws();
+  if (i_ >= s_.size()) syntax("EOF while parsing an object");
+  if (s_[i_] == '}') {
+    close();
+    return std::nullopt;
+  }
+  if (!first_.back()) {
+    if (s_[i_] != ',') {
+      ++i_;
+      syntax("expected `,` or `}`");
+    }
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      syntax("trailing comma");
+    }
+  }
+  first_.back() = false;
+  if (i_ >= s_.size()) syntax("EOF while parsing an object");
+  if (s_[i_] != '"') {
+    ++i_;
+    syntax("key must be a string");
+  }
+  std::string_view key = lex_string();
+  pending_colon_ = true;
+  return key;
+}
+
+void TextSource::skip() {
+  // A plain scan: no strings are decoded, but everything is still checked.
+  switch (peek()) {
+    case Tok::string: {
+      lex_string();
+      return;
+    }
+    case Tok::array:
+      begin_array();
+      while (next_element()) skip();
+      return;
+    case Tok::object:
+      begin_object();
+      while (next_key()) skip();
+      return;
+    default:
+      Source::skip();
+  }
+}
+
+// ---- tree ----------------------------------------------------------------------------------------------
+
+Tok TreeSource::peek() {
+  switch (cur_->type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: return Tok::null;
+    case Value::value_t::boolean: return Tok::boolean;
+    case Value::value_t::number_unsigned: return Tok::uint;
+    case Value::value_t::number_integer: return cur_->get<std::int64_t>() < 0 ? Tok::neg : Tok::uint;
+    case Value::value_t::number_float: return Tok::flt;
+    case Value::value_t::string: return Tok::string;
+    case Value::value_t::array:
+    case Value::value_t::binary: return Tok::array;
+    case Value::value_t::object: return Tok::object;
+  }
+  return Tok::null;
+}
+
+bool TreeSource::take_bool() { return std::exchange(cur_, nullptr)->get<bool>(); }
+
+std::uint64_t TreeSource::take_uint() {
+  const Value* v = std::exchange(cur_, nullptr);
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  return static_cast<std::uint64_t>(v->get<std::int64_t>());
+}
+
+std::int64_t TreeSource::take_neg() { return std::exchange(cur_, nullptr)->get<std::int64_t>(); }
+
+double TreeSource::take_float() { return std::exchange(cur_, nullptr)->get<double>(); }
+
+std::string_view TreeSource::take_string() {
+  return std::exchange(cur_, nullptr)->get_ref<const std::string&>();
+}
+
+std::optional<std::size_t> TreeSource::begin_array() {
+  const Value* v = std::exchange(cur_, nullptr);
+  if (frames_.size() + 1 >= static_cast<std::size_t>(kMaxDepth)) fail("recursion limit exceeded");
+  frames_.push_back(Frame{v->cbegin(), v->cend()});
+  return v->size();
+}
+
+bool TreeSource::next_element() {
+  Frame& f = frames_.back();
+  if (f.it == f.end) {
+    frames_.pop_back();
+    return false;
+  }
+  cur_ = &*f.it;
+  ++f.it;
+  return true;
+}
+
+std::optional<std::size_t> TreeSource::begin_object() { return begin_array(); }
+
+std::optional<std::string_view> TreeSource::next_key() {
+  Frame& f = frames_.back();
+  if (f.it == f.end) {
+    frames_.pop_back();
+    return std::nullopt;
+  }
+  std::string_view key = f.it.key();
+  cur_ = &f.it.value();
+  ++f.it;
+  return key;
+}
+
+Value TreeSource::take_value() { return *std::exchange(cur_, nullptr); }
+
+// ---- content -------------------------------------------------------------------------------------------
+
+double ContentSource::take_float() {
+  Content* c = std::exchange(cur_, nullptr);
+  if (c->kind == Tok::uint) return static_cast<double>(c->u);
+  if (c->kind == Tok::neg) return static_cast<double>(c->i);
+  return c->f;
+}
+
+std::optional<std::size_t> ContentSource::begin_array() {
+  Content* c = std::exchange(cur_, nullptr);
+  if (frames_.size() + 1 >= static_cast<std::size_t>(kMaxDepth)) fail("recursion limit exceeded");
+  frames_.push_back(Frame{c, 0});
+  return c->elems.size();
+}
+
+bool ContentSource::next_element() {
+  Frame& f = frames_.back();
+  if (f.idx >= f.c->elems.size()) {
+    frames_.pop_back();
+    return false;
+  }
+  cur_ = &f.c->elems[f.idx++];
+  return true;
+}
+
+std::optional<std::size_t> ContentSource::begin_object() { return begin_array(); }
+
+std::optional<std::string_view> ContentSource::next_key() {
+  Frame& f = frames_.back();
+  if (f.idx >= f.c->elems.size()) {
+    frames_.pop_back();
+    return std::nullopt;
+  }
+  std::string_view key = f.c->keys[f.idx];
+  cur_ = &f.c->elems[f.idx++];
+  return key;
+}
+
+}  // namespace qz::json

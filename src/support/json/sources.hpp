@@ -1,0 +1,120 @@
+#pragma once
+// The three concrete sources. Only the top-level read functions and the tagged-record reader need these.
+
+#include <vector>
+
+#include "support/json/source.hpp"
+
+namespace qz::json {
+
+class TextSource final : public Source {
+ public:
+  // Reads from `start`; positions count from the start of `text`.
+  explicit TextSource(std::string_view text, std::size_t start = 0) : s_(text), i_(start) {}
+
+  Input input() const override { return Input::text; }
+  Tok peek() override;
+  void take_null() override;
+  bool take_bool() override;
+  std::uint64_t take_uint() override;
+  std::int64_t take_neg() override;
+  double take_float() override;
+  std::string_view take_string() override;
+  std::optional<std::size_t> begin_array() override;
+  bool next_element() override;
+  std::optional<std::size_t> begin_object() override;
+  std::optional<std::string_view> next_key() override;
+  void skip() override;
+  std::string position() const override;
+
+  // Skips white space; true when nothing but white space is left.
+  bool at_end();
+  std::size_t offset() const { return i_; }
+
+ private:
+  [[noreturn]] void syntax(const char* what) const { fail(what); }
+  void skip_ws();
+  void lex_number();
+  void expect_literal(std::string_view lit);
+  std::string_view lex_string();  // i_ at the opening quote
+  void open();
+  void close();
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+  bool pending_colon_ = false;
+  std::vector<bool> first_;  // per open container: nothing read in it yet
+  std::string scratch_;
+  // A number lexed by peek(), waiting to be taken.
+  bool num_ready_ = false;
+  Tok num_kind_ = Tok::null;
+  std::uint64_t nu_ = 0;
+  std::int64_t ni_ = 0;
+  double nf_ = 0;
+};
+
+class TreeSource final : public Source {
+ public:
+  explicit TreeSource(const Value& root) : cur_(&root) {}
+
+  Input input() const override { return Input::tree; }
+  Tok peek() override;
+  void take_null() override { cur_ = nullptr; }
+  bool take_bool() override;
+  std::uint64_t take_uint() override;
+  std::int64_t take_neg() override;
+  double take_float() override;
+  std::string_view take_string() override;
+  std::optional<std::size_t> begin_array() override;
+  bool next_element() override;
+  std::optional<std::size_t> begin_object() override;
+  std::optional<std::string_view> next_key() override;
+  void skip() override { cur_ = nullptr; }
+  Value take_value() override;
+  std::string position() const override { return {}; }
+
+ private:
+  struct Frame {
+    Value::const_iterator it, end;
+  };
+  const Value* cur_;
+  std::vector<Frame> frames_;
+};
+
+class ContentSource final : public Source {
+ public:
+  // `parent` (may be null) supplies the position of failures: where the buffered record's text ended.
+  ContentSource(Content& root, const Source* parent) : cur_(&root), parent_(parent) {}
+
+  Input input() const override { return Input::content; }
+  Tok peek() override { return cur_->kind; }
+  void take_null() override { cur_ = nullptr; }
+  bool take_bool() override { return std::exchange(cur_, nullptr)->boolean; }
+  std::uint64_t take_uint() override { return std::exchange(cur_, nullptr)->u; }
+  std::int64_t take_neg() override { return std::exchange(cur_, nullptr)->i; }
+  double take_float() override;
+  std::string_view take_string() override { return std::exchange(cur_, nullptr)->str; }
+  std::string take_string_owned() override { return std::move(std::exchange(cur_, nullptr)->str); }
+  std::optional<std::size_t> begin_array() override;
+  bool next_element() override;
+  std::optional<std::size_t> begin_object() override;
+  std::optional<std::string_view> next_key() override;
+  void skip() override { cur_ = nullptr; }
+  Content capture() override { return std::move(*std::exchange(cur_, nullptr)); }
+  std::string position() const override { return parent_ ? parent_->position() : std::string(); }
+
+ private:
+  struct Frame {
+    Content* c;
+    std::size_t idx;
+  };
+  Content* cur_;
+  const Source* parent_;
+  std::vector<Frame> frames_;
+};
+
+// Builds a tree from content: repeated keys keep their first position and last value.
+Value content_to_value(Content&& c);
+
+}  // namespace qz::json
