@@ -13,6 +13,7 @@
 
 namespace qz::text {
 
+// Randomness comes from libsodium's generator.
 // A random version-4 UUID, hyphenated lower case ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"), or as 32 hex digits.
 std::string uuid_v4();
 std::string uuid_v4_simple();
@@ -32,16 +33,20 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, B64 kind = B64::s
 std::string base64_encode(std::string_view bytes, B64 kind = B64::standard);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, B64 kind = B64::standard);
 
-// Trims the Unicode White_Space code points from both ends (or one end).
+// Trims the Unicode White_Space code points from both ends (or one end): U+0009..U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. Bytes that are not valid UTF-8
+// are never trimmed.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_white_space(char32_t c);
 
 bool is_valid_utf8(std::string_view s);
-// Number of Unicode scalar values in valid UTF-8.
+// Number of Unicode scalar values; in invalid input each maximal invalid subsequence counts as one (as
+// its U+FFFD would in lossy_utf8).
 std::size_t scalar_count(std::string_view s);
-// The longest prefix of at most max_bytes bytes that does not split a UTF-8 sequence.
+// The longest prefix of at most max_bytes bytes that does not split a UTF-8 sequence (nor a maximal
+// invalid subsequence).
 std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
