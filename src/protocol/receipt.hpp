@@ -1,0 +1,29 @@
+#pragma once
+// The delivery receipt of one collaboration message.
+
+#include <optional>
+#include <string>
+
+#include "support/json/json.hpp"
+
+namespace qz::protocol::collab {
+
+enum class DeliveryState { queued, submitting, delivered, uncertain, failed };
+QZ_JSON_ENUM(DeliveryState, queued, submitting, delivered, uncertain, failed)
+
+// Why a queued message is held back.
+enum class DeliveryWait { turn, approval, paused, pull, offline };
+QZ_JSON_ENUM(DeliveryWait, turn, approval, paused, pull, offline)
+
+struct CollabReceipt {
+  std::string message_id;
+  std::string request_id;
+  std::string to;
+  DeliveryState state = DeliveryState::queued;
+  std::optional<DeliveryWait> waiting;
+  std::optional<std::string> reason;
+  bool operator==(const CollabReceipt&) const = default;
+};
+QZ_JSON_RECORD(CollabReceipt, (message_id, request_id, to, state, waiting, reason))
+
+}  // namespace qz::protocol::collab
