@@ -83,10 +83,11 @@ struct Probe {
   std::optional<qz::json::Value> maybe_any;
   std::optional<Scope> scope;
   std::optional<std::string> note;
+  qz::json::Usize size;
   bool operator==(const Probe&) const = default;
 };
-QZ_JSON_RECORD(Probe, (name, count, small, ratio, flag, tags, sizes, any, maybe_any, scope, note),
-               .defaulted("count", "small", "ratio", "flag", "tags", "sizes"))
+QZ_JSON_RECORD(Probe, (name, count, small, ratio, flag, tags, sizes, any, maybe_any, scope, note, size),
+               .defaulted("count", "small", "ratio", "flag", "tags", "sizes", "size"))
 
 // Writing marks.
 struct Marks {

@@ -135,6 +135,7 @@ struct Gen {
     if (p.maybe_any && p.maybe_any->is_null()) p.maybe_any.reset();
     if (u(2)) p.scope = static_cast<jt::Scope>(u(3));
     if (u(2)) p.note = str();
+    p.size = rng();
     return p;
   }
   jt::Envelope envelope() {

@@ -546,3 +546,29 @@ std::optional<E> enum_from_name(std::string_view text) {
 }
 
 }  // namespace qz::json
+
+namespace qz::json {
+
+// A size field: reads like u64 but names "usize" in failures (size_t and uint64_t are one type here).
+struct Usize {
+  std::uint64_t value = 0;
+  Usize() = default;
+  Usize(std::uint64_t v) : value(v) {}
+  operator std::uint64_t() const { return value; }
+  bool operator==(const Usize&) const = default;
+};
+
+inline std::string qz_json_expect(const Usize*) { return "usize"; }
+inline void qz_json_read(Source& s, Usize& out) {
+  switch (s.peek()) {
+    case Tok::uint: out.value = s.take_uint(); return;
+    case Tok::neg: s.fail("invalid value: integer `" + std::to_string(s.take_neg()) + "`, expected usize");
+    default: fail_type(s, "usize");
+  }
+}
+template <class W>
+void qz_json_write(W& w, const Usize& v) {
+  w.u64(v.value);
+}
+
+}  // namespace qz::json
