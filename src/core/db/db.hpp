@@ -1,0 +1,93 @@
+#pragma once
+// The daemon's database `qz.sqlite3`: one SQLite connection behind one mutex, with the schema migrations
+// applied at opening and one method per row operation.
+//
+// Locking rule: every operation takes the handle's mutex before its first statement and holds it until its
+// result is complete (across every statement of a multi-statement operation). The mutex is not re-entrant:
+// an operation never calls another operation of Db. Operations block the calling thread, on the mutex and
+// inside SQLite (up to the 5000 ms busy timeout).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/db/rows.hpp"
+#include "core/db/sqlite.hpp"
+#include "support/error.hpp"
+
+namespace qz::core::db {
+
+class Db {
+ public:
+  // Opens or creates the file (creating missing parent folders), sets WAL, synchronous NORMAL and a
+  // 5000 ms busy timeout, and applies the migrations the file has not recorded.
+  static Result<std::shared_ptr<Db>> open(const std::filesystem::path& path);
+
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // ---- workspaces, worktrees, port blocks ----
+  Result<std::vector<WorkspaceRow>> list_workspaces();
+  Result<WorkspaceRow> upsert_workspace(std::string_view id, std::string_view host_id, std::string_view path);
+  Result<void> set_workspace_label(std::string_view id, std::optional<std::string_view> label);
+  Result<void> set_workspace_hidden_at(std::string_view id, std::optional<std::int64_t> hidden_at);
+  Result<std::optional<std::string>> workspace_worktree_choice(std::string_view id);
+  Result<void> set_workspace_worktree_choice(std::string_view id, std::string_view choice);
+  Result<void> upsert_worktree(std::string_view workspace_id, const WorktreeFields& worktree);
+  Result<void> delete_worktree(std::string_view path);
+  Result<std::vector<PortBlock>> port_blocks();
+  Result<void> set_port_block(std::string_view path, std::uint16_t base, std::uint16_t size);
+  Result<void> delete_port_block(std::string_view path);
+
+  // ---- tasks ----
+  Result<void> insert_task(std::string_view id, std::string_view workspace_id, std::string_view status,
+                           std::string_view spec, std::int64_t created_at);
+  Result<std::optional<TaskRow>> get_task(std::string_view id);
+  Result<std::vector<TaskRow>> list_tasks();
+  Result<void> update_task_status(std::string_view id, std::string_view status, std::int64_t updated_at,
+                                  std::optional<std::string_view> last_error);
+  Result<void> update_task_worktree(std::string_view id, std::string_view worktree_id,
+                                    std::string_view worktree_path, std::string_view branch);
+  Result<void> increment_task_retries(std::string_view id);
+  Result<void> insert_task_event(std::string_view id, std::string_view task_id, std::int64_t at,
+                                 std::string_view kind, std::optional<std::string_view> detail);
+  Result<std::vector<TaskEventRow>> list_task_events(std::string_view task_id);
+
+  // ---- agent processes and settings ----
+  Result<std::vector<ProcessRow>> list_processes();
+  Result<void> record_process(std::string_view session_id, std::int32_t pid, std::int32_t pgid,
+                              std::string_view argv_hash, std::int64_t started_at);
+  Result<void> remove_process(std::string_view session_id);
+  Result<void> remove_process_if_pid(std::string_view session_id, std::int32_t pid);
+  Result<std::optional<std::string>> get_setting(std::string_view key);
+  Result<void> set_setting(std::string_view key, std::string_view value);
+
+  // ---- push devices and mutes ----
+  Result<bool> push_muted(std::string_view session_id);
+  Result<void> set_push_mute(std::string_view session_id, bool muted);
+  Result<std::vector<std::string>> list_push_mutes();
+  Result<std::vector<PushDeviceRow>> list_push_devices();
+  Result<void> upsert_push_device(const PushDeviceRow& device);
+  Result<bool> set_push_device_muted(std::string_view device_id, bool muted);
+  Result<bool> delete_push_device(std::string_view device_id);
+  // Applies the account's device list as a whole; true when it wrote anything.
+  Result<bool> sync_account_push_devices(const std::vector<PushDeviceRow>& devices);
+  Result<std::uint64_t> delete_account_push_devices();
+
+ private:
+  explicit Db(sql::Connection conn) : conn_(std::move(conn)) {}
+
+  std::mutex mu_;
+  sql::Connection conn_;
+};
+
+// Applies the migrations that the connection's file has not recorded (called by Db::open).
+Result<void> run_migrations(sql::Connection& conn);
+
+}  // namespace qz::core::db
