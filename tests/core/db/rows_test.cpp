@@ -293,7 +293,9 @@ TEST_F(DbTest, AFailedAccountSyncLeavesTheTableAsItWas) {
 namespace qz::core::db {
 namespace {
 
-TEST_F(testing::DbTest, WorktreeRowsUpsertByIdAndDeleteByPath) {
+using testing::DbTest;
+
+TEST_F(DbTest, WorktreeRowsUpsertByIdAndDeleteByPath) {
   WorktreeFields w{"wt1", "feature", "/repo/.wt/one", "main", "active"};
   ASSERT_TRUE(db_->upsert_worktree("ws:local:/repo", w).ok());
   w.status = "dirty";
