@@ -1,0 +1,90 @@
+#pragma once
+// The built-in agents: one static, read-only record per agent program, at once its identity card, its
+// launch description and its setup row. The table order is the order of every listing derived from it.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "adapters/setup/home.hpp"
+#include "protocol/ids.hpp"
+
+namespace qz::adapters {
+
+// The registry entry of an agent that runs over ACP.
+struct RegistryEntry {
+  std::string_view id;
+  std::string_view display_name;
+  std::span<const std::string_view> launch;  // joined with single blanks: the agent command
+  std::string_view homepage;
+  std::string_view description;
+  std::string_view notes;
+  // A non-interactive authentication plan: ACP method ids, then an optional text.
+  std::span<const std::string_view> auth_plan_methods;
+  std::optional<std::string_view> auth_plan_text;
+};
+
+// Native: one of the native harness families starts it; otherwise it is an ACP agent.
+using AgentLaunch = std::variant<protocol::ids::Harness, const RegistryEntry*>;
+
+struct HarnessDef {
+  std::string_view id;
+  std::string_view display_name;
+  std::string_view program;
+  std::span<const std::string_view> install_paths;
+  AgentLaunch launch;
+  bool listed = true;
+  std::optional<std::string_view> icon_light;
+  std::optional<std::string_view> icon_dark;
+  std::optional<std::string_view> subscription_url;
+  std::optional<std::string_view> credential_source;
+  setup::HomePath home;
+  std::optional<setup::McpConfig> mcp;
+  setup::HomePath skills_dir;
+  setup::OwnSkillsFn own_skills = &setup::no_own_skills;
+  setup::SkillsMode skills_mode = setup::SkillsMode::link;
+
+  const RegistryEntry* registry() const {
+    auto* r = std::get_if<const RegistryEntry*>(&launch);
+    return r ? *r : nullptr;
+  }
+  std::optional<protocol::ids::Harness> native() const {
+    if (auto* h = std::get_if<protocol::ids::Harness>(&launch)) return *h;
+    return std::nullopt;
+  }
+};
+
+namespace agents {
+
+#define QZ_AGENT_MODULE(ns)                                                     \
+  namespace ns {                                                                \
+  extern const HarnessDef DEF;                                                  \
+  std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home); \
+  }
+QZ_AGENT_MODULE(codex)
+QZ_AGENT_MODULE(claude)
+QZ_AGENT_MODULE(opencode)
+QZ_AGENT_MODULE(claude_acp)
+QZ_AGENT_MODULE(copilot)
+QZ_AGENT_MODULE(cursor)
+QZ_AGENT_MODULE(goose)
+QZ_AGENT_MODULE(qwen)
+QZ_AGENT_MODULE(auggie)
+QZ_AGENT_MODULE(kimi)
+#undef QZ_AGENT_MODULE
+
+// The row whose id equals `id` byte for byte, or null.
+const HarnessDef* find(std::string_view id);
+// The registry entries of every ACP row, unlisted ones included, in table order.
+std::vector<const RegistryEntry*> builtin_registry();
+
+}  // namespace agents
+
+// The ten built-in agents in their fixed order.
+extern const std::array<const HarnessDef*, 10> HARNESSES;
+
+}  // namespace qz::adapters

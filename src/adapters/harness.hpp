@@ -1,0 +1,44 @@
+#pragma once
+// Agent texts that clients and stored sessions carry, turned into a harness family and an agent.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/agents/def.hpp"
+#include "protocol/ids.hpp"
+
+namespace qz::adapters::harness {
+
+using protocol::ids::Harness;
+
+struct ResolvedAgent {
+  Harness harness;
+  std::optional<std::string> agent;  // only for acp
+  bool operator==(const ResolvedAgent&) const = default;
+};
+
+// A row by id, or by harness family name (codex, opencode, claude_code; acp has no row).
+const HarnessDef* setup_row(std::string_view id_or_harness);
+// "acp:<rest>", a table id, or a native family name ("claude" too); none for anything else.
+std::optional<ResolvedAgent> resolve_agent(std::string_view text);
+// The agent an ACP session runs: its own, else ACP_AGENT_CMD when set and UTF-8, else "claude-code-acp".
+std::optional<std::string> session_agent(Harness h, const std::optional<std::string>& agent);
+// The id to show and store; resolve_agent undoes it.
+std::string agent_id(Harness h, const std::optional<std::string>& agent);
+// "claude" or one of the four family names.
+std::optional<Harness> parse(std::string_view text);
+// How a harness's model names the tool `tool` of the MCP server `server`.
+std::string collab_tool_name(Harness h, std::string_view server, std::string_view tool);
+// The listed native rows, whose usage is counted in tokens.
+std::vector<std::string> token_usage_agent_ids();
+
+}  // namespace qz::adapters::harness
+
+namespace qz::adapters::paths {
+
+// The path unchanged when it has a character that is not white space; otherwise the empty list.
+std::vector<std::string> one(std::string_view path);
+
+}  // namespace qz::adapters::paths
