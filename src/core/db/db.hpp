@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,9 +20,17 @@
 
 #include "core/db/rows.hpp"
 #include "core/db/sqlite.hpp"
+#include "core/db/usage.hpp"
 #include "support/error.hpp"
 
+namespace qz::protocol::session {
+struct SessionMeta;
+}
+
 namespace qz::core::db {
+
+// The session columns that set_session_column may set, each for its own engine operation.
+enum class SessionColumn { hidden_at, pinned_at, last_seen_seq, reviewed_seq };
 
 class Db {
  public:
@@ -31,6 +40,36 @@ class Db {
 
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
+
+  // ---- sessions ----
+  // Reads join the workspace row: a session whose workspace row is gone is invisible.
+  Result<std::optional<protocol::session::SessionMeta>> get_session(std::string_view id);
+  // Every session, oldest first.
+  Result<std::vector<protocol::session::SessionMeta>> list_sessions();
+  // Writes the workspace row, then the session row; an existing row keeps its harness session id, parent,
+  // creation time and the columns set by their own operations.
+  Result<void> upsert_session(const protocol::session::SessionMeta& meta);
+  // Sets the ten columns that follow the record; true when a row changed.
+  Result<bool> update_session(const protocol::session::SessionMeta& meta);
+  // Deletes the session with its process, approval, review draft, review delivery and usage baseline rows.
+  Result<void> delete_session(std::string_view id);
+  Result<bool> set_session_column(SessionColumn column, std::string_view id, std::optional<std::int64_t> value);
+  Result<bool> set_session_account(std::string_view id, std::optional<std::string_view> account);
+  Result<std::optional<std::string>> get_harness_session_id(std::string_view id);
+  // Fails when no row has that id.
+  Result<void> set_harness_session_id(std::string_view id, std::string_view harness_session_id);
+  Result<bool> set_session_limit_wait(std::string_view id, const std::optional<protocol::usage::LimitWait>& wait);
+
+  // ---- usage ----
+  // Stores the increment of a chat's cumulative snapshot over its baseline and moves the baseline;
+  // returns the stored increment, or none when it was not worth a row.
+  Result<std::optional<UsageTotals>> record_usage(std::string_view session_id, std::string_view agent_id,
+                                                  std::string_view project, std::optional<std::string_view> model,
+                                                  std::int64_t ts, const UsageTotals& snapshot);
+  // Deletes samples older than the cut-off (a sample at the cut-off stays).
+  Result<void> prune_usage(std::int64_t cutoff);
+  // The sum of every sample, per chat that has one.
+  Result<std::map<std::string, UsageTotals>> usage_by_session();
 
   // ---- workspaces, worktrees, port blocks ----
   Result<std::vector<WorkspaceRow>> list_workspaces();

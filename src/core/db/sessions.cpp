@@ -1,0 +1,221 @@
+// Session rows: the stored half of the engine's session record, the viewer columns set one at a time, and
+// the removal of a session with the rows that belong to it.
+
+#include "core/db/db.hpp"
+#include "core/db/internal.hpp"
+#include "protocol/session.hpp"
+#include "support/json/json.hpp"
+
+namespace qz::core::db {
+
+namespace {
+
+using protocol::session::SessionMeta;
+
+constexpr const char* kSessionSelect =
+    "SELECT s.id, w.host_id, w.path, s.harness, s.title, s.state, s.model, s.branch, s.created_at, s.last_seq, "
+    "s.archived_at, (SELECT COUNT(*) FROM approval a WHERE a.session_id = s.id AND a.status = 'pending'), "
+    "s.approval_mode, s.agent, s.hidden_at, s.pinned_at, s.last_seen_seq, s.limit_wait, s.issue, s.parent_ref, "
+    "s.effort, s.reviewed_seq, s.account FROM session s JOIN workspace w ON w.id = s.workspace_id";
+
+std::optional<std::uint64_t> as_u64(std::optional<std::int64_t> v) {
+  if (!v) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
+}
+
+protocol::ids::SessionState state_from(std::string_view s) {
+  if (s == "running") return protocol::ids::SessionState::running;
+  if (s == "requires_action") return protocol::ids::SessionState::requires_action;
+  return protocol::ids::SessionState::idle;
+}
+
+}  // namespace
+
+SessionMeta row_to_meta(sql::Stmt& s) {
+  SessionMeta m;
+  m.id = s.text(0);
+  m.host_id = s.text(1);
+  m.workspace_path = s.text(2);
+  auto harness = protocol::ids::harness_from_str(s.text(3));
+  m.harness = harness.ok() ? *harness : protocol::ids::Harness::codex;
+  m.title = s.text(4);
+  m.state = state_from(s.text(5));
+  m.model = s.opt_text(6);
+  m.branch = s.opt_text(7);
+  m.created_at_ms = static_cast<std::uint64_t>(s.i64(8));
+  m.last_activity_ms = m.created_at_ms;
+  m.last_prompt_ms = m.created_at_ms;
+  m.last_seq = static_cast<std::uint64_t>(s.i64(9));
+  m.archived = !s.is_null(10);
+  m.pending_approvals = static_cast<std::uint32_t>(s.i64(11));
+  m.approval_mode = s.opt_text(12).value_or(protocol::session::default_approval_mode());
+  m.agent = s.opt_text(13);
+  m.hidden_at = as_u64(s.opt_i64(14));
+  m.pinned_at = as_u64(s.opt_i64(15));
+  m.last_seen_seq = as_u64(s.opt_i64(16));
+  // Stored JSON that no longer reads is dropped; the rest of the record stands.
+  if (auto t = s.opt_text(17)) m.limit_wait = protocol::usage::read_stored_limit_wait(*t);
+  if (auto t = s.opt_text(18)) m.issue = protocol::issues::read_stored_issue(*t);
+  if (auto t = s.opt_text(19)) {
+    auto p = json::from_text<protocol::session::ParentRef>(*t);
+    if (p.ok()) m.parent = std::move(p).value();
+  }
+  m.effort = s.opt_text(20);
+  m.reviewed_seq = as_u64(s.opt_i64(21));
+  m.account = s.opt_text(22);
+  return m;
+}
+
+Result<std::optional<SessionMeta>> Db::get_session(std::string_view id) {
+  std::lock_guard lk(mu_);
+  QZ_TRY(auto s, conn_.prepare(std::string(kSessionSelect) + " WHERE s.id = ?1"));
+  s.bind(1, id);
+  return detail::first(s, row_to_meta).context("querying session");
+}
+
+Result<std::vector<SessionMeta>> Db::list_sessions() {
+  std::lock_guard lk(mu_);
+  QZ_TRY(auto s, conn_.prepare(std::string(kSessionSelect) + " ORDER BY s.created_at"));
+  return detail::collect(s, row_to_meta, "listing sessions");
+}
+
+namespace {
+
+struct StoredJson {
+  std::optional<std::string> issue;
+  std::optional<std::string> parent_ref;
+};
+
+StoredJson stored_json(const SessionMeta& m) {
+  StoredJson j;
+  if (m.issue) j.issue = json::to_text(*m.issue);
+  if (m.parent) j.parent_ref = json::to_text(*m.parent);
+  return j;
+}
+
+std::optional<std::uint64_t> archived_at(const SessionMeta& m) {
+  // Archiving keeps the creation time in the column: only NULL-or-not is read back.
+  return m.archived ? std::optional<std::uint64_t>(m.created_at_ms) : std::nullopt;
+}
+
+}  // namespace
+
+Result<void> Db::upsert_session(const SessionMeta& m) {
+  const StoredJson j = stored_json(m);
+  const std::string workspace_id = "ws:" + m.host_id + ":" + m.workspace_path;
+  std::optional<std::string_view> parent_id;
+  if (m.parent) parent_id = m.parent->session_id;
+  std::lock_guard lk(mu_);
+  {
+    QZ_TRY(auto s, conn_.prepare("INSERT INTO workspace (id, host_id, path, vcs_root, label) "
+                                 "VALUES (?1, ?2, ?3, NULL, NULL) "
+                                 "ON CONFLICT(id) DO UPDATE SET host_id = excluded.host_id, path = excluded.path"));
+    s.bind(1, workspace_id).bind(2, m.host_id).bind(3, m.workspace_path);
+    QZ_TRY_VOID(s.run());
+  }
+  QZ_TRY(auto s, conn_.prepare(
+                     "INSERT INTO session (id, workspace_id, harness, harness_session_id, title, state, model, "
+                     "branch, parent_id, created_at, last_seq, archived_at, approval_mode, agent, issue, parent_ref, "
+                     "effort) VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+                     "ON CONFLICT(id) DO UPDATE SET workspace_id = excluded.workspace_id, "
+                     "harness = excluded.harness, title = excluded.title, state = excluded.state, "
+                     "model = excluded.model, branch = excluded.branch, last_seq = excluded.last_seq, "
+                     "archived_at = excluded.archived_at, approval_mode = excluded.approval_mode, "
+                     "agent = excluded.agent, issue = excluded.issue, effort = excluded.effort"));
+  s.bind(1, m.id).bind(2, workspace_id).bind(3, protocol::ids::harness_name(m.harness)).bind(4, m.title);
+  s.bind(5, protocol::ids::state_name(m.state)).bind(6, m.model).bind(7, m.branch).bind(8, parent_id);
+  s.bind(9, m.created_at_ms).bind(10, m.last_seq).bind(11, archived_at(m)).bind(12, m.approval_mode);
+  s.bind(13, m.agent).bind(14, j.issue).bind(15, j.parent_ref).bind(16, m.effort);
+  return s.run();
+}
+
+Result<bool> Db::update_session(const SessionMeta& m) {
+  const StoredJson j = stored_json(m);
+  std::lock_guard lk(mu_);
+  QZ_TRY(auto s, conn_.prepare(
+                     "UPDATE session SET title = ?2, state = ?3, model = ?4, branch = ?5, last_seq = ?6, "
+                     "archived_at = ?7, approval_mode = ?8, agent = ?9, issue = ?10, effort = ?11 WHERE id = ?1"));
+  s.bind(1, m.id).bind(2, m.title).bind(3, protocol::ids::state_name(m.state)).bind(4, m.model).bind(5, m.branch);
+  s.bind(6, m.last_seq).bind(7, archived_at(m)).bind(8, m.approval_mode).bind(9, m.agent).bind(10, j.issue);
+  s.bind(11, m.effort);
+  QZ_TRY_VOID(s.run());
+  return conn_.changes() > 0;
+}
+
+Result<void> Db::delete_session(std::string_view id) {
+  // Separate statements on purpose (no transaction): a failure keeps what went before.
+  static constexpr const char* kDeletes[] = {
+      "DELETE FROM session WHERE id = ?1",
+      "DELETE FROM process WHERE session_id = ?1",
+      "DELETE FROM approval WHERE session_id = ?1",
+      "DELETE FROM review_draft WHERE session_id = ?1",
+      "DELETE FROM review_delivery WHERE session_id = ?1",
+      "DELETE FROM usage_baseline WHERE session_id = ?1",
+  };
+  std::lock_guard lk(mu_);
+  for (const char* sql : kDeletes) {
+    QZ_TRY(auto s, conn_.prepare(sql));
+    s.bind(1, id);
+    QZ_TRY_VOID(s.run());
+  }
+  return ok();
+}
+
+Result<bool> Db::set_session_column(SessionColumn column, std::string_view id, std::optional<std::int64_t> value) {
+  // One fixed statement per column: no column name is ever formatted into SQL.
+  const char* sql = nullptr;
+  switch (column) {
+    case SessionColumn::hidden_at: sql = "UPDATE session SET hidden_at = ?2 WHERE id = ?1"; break;
+    case SessionColumn::pinned_at: sql = "UPDATE session SET pinned_at = ?2 WHERE id = ?1"; break;
+    case SessionColumn::last_seen_seq: sql = "UPDATE session SET last_seen_seq = ?2 WHERE id = ?1"; break;
+    case SessionColumn::reviewed_seq: sql = "UPDATE session SET reviewed_seq = ?2 WHERE id = ?1"; break;
+  }
+  if (!sql) return Error(ErrorKind::invalid_params, "unknown session column");
+  std::lock_guard lk(mu_);
+  QZ_TRY(auto s, conn_.prepare(sql));
+  s.bind(1, id).bind(2, value);
+  QZ_TRY_VOID(s.run());
+  return conn_.changes() > 0;
+}
+
+Result<bool> Db::set_session_account(std::string_view id, std::optional<std::string_view> account) {
+  std::lock_guard lk(mu_);
+  QZ_TRY(auto s, conn_.prepare("UPDATE session SET account = ?2 WHERE id = ?1"));
+  s.bind(1, id).bind(2, account);
+  QZ_TRY_VOID(s.run());
+  return conn_.changes() > 0;
+}
+
+Result<std::optional<std::string>> Db::get_harness_session_id(std::string_view id) {
+  std::lock_guard lk(mu_);
+  constexpr const char* kCtx = "querying session.harness_session_id";
+  auto s = conn_.prepare("SELECT harness_session_id FROM session WHERE id = ?1");
+  if (!s.ok()) return std::move(s).error().context(kCtx);
+  s->bind(1, id);
+  auto v = detail::first(*s, [](sql::Stmt& r) { return r.opt_text(0); });
+  if (!v.ok()) return std::move(v).error().context(kCtx);
+  return v->value_or(std::nullopt);
+}
+
+Result<void> Db::set_harness_session_id(std::string_view id, std::string_view harness_session_id) {
+  std::lock_guard lk(mu_);
+  QZ_TRY(auto s, conn_.prepare("UPDATE session SET harness_session_id = ?2 WHERE id = ?1"));
+  s.bind(1, id).bind(2, harness_session_id);
+  QZ_TRY_VOID(s.run());
+  if (conn_.changes() == 0)
+    return Error(ErrorKind::not_found, "no session row " + std::string(id) + " to record harness_session_id on");
+  return ok();
+}
+
+Result<bool> Db::set_session_limit_wait(std::string_view id, const std::optional<protocol::usage::LimitWait>& wait) {
+  // The JSON text is made before the mutex is taken.
+  std::optional<std::string> text;
+  if (wait) text = json::to_text(*wait);
+  std::lock_guard lk(mu_);
+  QZ_TRY(auto s, conn_.prepare("UPDATE session SET limit_wait = ?2 WHERE id = ?1"));
+  s.bind(1, id).bind(2, text);
+  QZ_TRY_VOID(s.run());
+  return conn_.changes() > 0;
+}
+
+}  // namespace qz::core::db

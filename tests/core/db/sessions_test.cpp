@@ -1,0 +1,208 @@
+// Session rows: read fallbacks, what an upsert keeps, single-column updates and deletion.
+
+#include <gtest/gtest.h>
+
+#include "core/db/db.hpp"
+#include "core/db/fixture.hpp"
+#include "protocol/session.hpp"
+
+namespace qz::core::db {
+namespace {
+
+using protocol::session::SessionMeta;
+using testing::DbTest;
+
+SessionMeta meta(std::string id, std::uint64_t created = 1000) {
+  SessionMeta m;
+  m.id = std::move(id);
+  m.host_id = "local";
+  m.workspace_path = "/work/repo";
+  m.harness = protocol::ids::Harness::claude_code;
+  m.title = "first title";
+  m.state = protocol::ids::SessionState::running;
+  m.model = "opus";
+  m.branch = "main";
+  m.effort = "high";
+  m.agent = "claude";
+  m.approval_mode = "ask";
+  m.created_at_ms = created;
+  m.last_activity_ms = created;
+  m.last_prompt_ms = created;
+  m.last_seq = 7;
+  m.issue = protocol::issues::IssueLink{protocol::issues::IssueProvider::github, "#1", "https://x/1", "bug", std::nullopt};
+  m.parent = protocol::session::ParentRef{"m-1", "laptop", "s-parent", "claude", "parent chat"};
+  return m;
+}
+
+TEST_F(DbTest, SessionRoundTripsTheStoredFields) {
+  SessionMeta m = meta("s-1");
+  ASSERT_TRUE(db_->upsert_session(m).ok());
+  auto got = db_->get_session("s-1");
+  ASSERT_TRUE(got.ok() && got->has_value()) << (got.ok() ? "none" : got.error().to_string());
+  EXPECT_EQ(**got, m);
+  EXPECT_EQ(raw_->one("SELECT parent_id FROM session"), "s-parent");
+  EXPECT_EQ(raw_->one("SELECT workspace_id FROM session"), "ws:local:/work/repo");
+  EXPECT_EQ(raw_->one("SELECT issue FROM session"),
+            R"({"provider":"github","key":"#1","url":"https://x/1","title":"bug"})");
+  EXPECT_EQ(raw_->one("SELECT parent_ref FROM session"),
+            R"({"machine":"m-1","machine_name":"laptop","session_id":"s-parent","agent_id":"claude","title":"parent chat"})");
+  EXPECT_EQ(*db_->get_session("nope"), std::nullopt);
+
+  // Pending approvals are counted; other statuses are not.
+  raw_->exec("INSERT INTO approval VALUES ('a1','s-1','t','x','pending',NULL), ('a2','s-1','t','x','approved',1), "
+             "('a3','s-1','t','x','pending',NULL)");
+  EXPECT_EQ((*db_->get_session("s-1"))->pending_approvals, 2u);
+}
+
+TEST_F(DbTest, SessionReadFallbacks) {
+  ASSERT_TRUE(db_->upsert_session(meta("s-1")).ok());
+  raw_->exec("UPDATE session SET harness = 'Claude', state = 'busy', approval_mode = NULL, issue = 'not json', "
+             "parent_ref = '{\"machine\":1}', limit_wait = '{' , model = '' WHERE id = 's-1'");
+  auto got = db_->get_session("s-1");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  const SessionMeta& m = **got;
+  EXPECT_EQ(m.harness, protocol::ids::Harness::codex);
+  EXPECT_EQ(m.state, protocol::ids::SessionState::idle);
+  EXPECT_EQ(m.approval_mode, "auto");
+  EXPECT_EQ(m.issue, std::nullopt);
+  EXPECT_EQ(m.parent, std::nullopt);
+  EXPECT_EQ(m.limit_wait, std::nullopt);
+  EXPECT_EQ(m.model, std::optional<std::string>(""));
+  EXPECT_EQ(m.title, "first title");
+  raw_->exec("UPDATE session SET approval_mode = '' WHERE id = 's-1'");
+  EXPECT_EQ((*db_->get_session("s-1"))->approval_mode, "");
+
+  // Text in an integer column fails the whole listing.
+  ASSERT_TRUE(db_->upsert_session(meta("s-2", 2000)).ok());
+  raw_->exec("UPDATE session SET last_seq = 'x' WHERE id = 's-2'");
+  auto bad = db_->list_sessions();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().contexts().front(), "listing sessions");
+  auto bad_one = db_->get_session("s-2");
+  ASSERT_FALSE(bad_one.ok());
+  EXPECT_EQ(bad_one.error().contexts().front(), "querying session");
+}
+
+TEST_F(DbTest, SessionUpsertKeepsInsertOnlyAndSeparatelySetColumns) {
+  ASSERT_TRUE(db_->upsert_session(meta("s-1")).ok());
+  ASSERT_TRUE(db_->set_harness_session_id("s-1", "h-123").ok());
+  EXPECT_TRUE(*db_->set_session_column(SessionColumn::hidden_at, "s-1", 11));
+  EXPECT_TRUE(*db_->set_session_column(SessionColumn::pinned_at, "s-1", 12));
+  EXPECT_TRUE(*db_->set_session_column(SessionColumn::last_seen_seq, "s-1", 13));
+  EXPECT_TRUE(*db_->set_session_column(SessionColumn::reviewed_seq, "s-1", 14));
+  EXPECT_TRUE(*db_->set_session_account("s-1", "work"));
+  protocol::usage::LimitWait wait;
+  wait.resets_at_ms = 5000;
+  wait.attempts = 2;
+  EXPECT_TRUE(*db_->set_session_limit_wait("s-1", wait));
+
+  SessionMeta second = meta("s-1", 9999);
+  second.title = "second title";
+  second.parent->session_id = "s-other";
+  second.archived = true;
+  ASSERT_TRUE(db_->upsert_session(second).ok());
+
+  auto got = **db_->get_session("s-1");
+  EXPECT_EQ(got.title, "second title");
+  EXPECT_EQ(got.parent->session_id, "s-parent");
+  EXPECT_EQ(got.created_at_ms, 1000u);
+  EXPECT_EQ(got.last_activity_ms, 1000u);
+  EXPECT_EQ(got.hidden_at, std::optional<std::uint64_t>(11));
+  EXPECT_EQ(got.pinned_at, std::optional<std::uint64_t>(12));
+  EXPECT_EQ(got.last_seen_seq, std::optional<std::uint64_t>(13));
+  EXPECT_EQ(got.reviewed_seq, std::optional<std::uint64_t>(14));
+  EXPECT_EQ(got.account, std::optional<std::string>("work"));
+  EXPECT_EQ(got.limit_wait, wait);
+  EXPECT_TRUE(got.archived);
+  EXPECT_EQ(raw_->one("SELECT parent_id || ' ' || harness_session_id || ' ' || archived_at FROM session"),
+            "s-parent h-123 9999");  // archived_at holds the record's created_at_ms
+  EXPECT_EQ(*db_->get_harness_session_id("s-1"), std::optional<std::string>("h-123"));
+
+  // Clearing: absent stores NULL.
+  EXPECT_TRUE(*db_->set_session_column(SessionColumn::hidden_at, "s-1", std::nullopt));
+  EXPECT_TRUE(*db_->set_session_limit_wait("s-1", std::nullopt));
+  EXPECT_TRUE(*db_->set_session_account("s-1", std::nullopt));
+  got = **db_->get_session("s-1");
+  EXPECT_EQ(got.hidden_at, std::nullopt);
+  EXPECT_EQ(got.limit_wait, std::nullopt);
+  EXPECT_EQ(got.account, std::nullopt);
+}
+
+TEST_F(DbTest, SessionUpdateSetsItsTenColumnsAndArchiving) {
+  SessionMeta m = meta("s-1");
+  ASSERT_TRUE(db_->upsert_session(m).ok());
+  m.title = "t2";
+  m.state = protocol::ids::SessionState::requires_action;
+  m.model.reset();
+  m.issue.reset();
+  m.archived = true;
+  m.parent.reset();             // not written by an update
+  m.workspace_path = "/other";  // not written either
+  EXPECT_TRUE(*db_->update_session(m));
+  EXPECT_EQ(raw_->one("SELECT archived_at FROM session"), "1000");
+  auto got = **db_->get_session("s-1");
+  EXPECT_EQ(got.title, "t2");
+  EXPECT_EQ(got.state, protocol::ids::SessionState::requires_action);
+  EXPECT_EQ(got.model, std::nullopt);
+  EXPECT_EQ(got.issue, std::nullopt);
+  EXPECT_TRUE(got.parent.has_value());
+  EXPECT_EQ(got.workspace_path, "/work/repo");
+  m.archived = false;
+  EXPECT_TRUE(*db_->update_session(m));
+  EXPECT_EQ(raw_->one("SELECT archived_at FROM session"), "NULL");
+
+  // Missing rows: false, except the harness session id, which is an error.
+  m.id = "nope";
+  EXPECT_FALSE(*db_->update_session(m));
+  EXPECT_FALSE(*db_->set_session_column(SessionColumn::pinned_at, "nope", 1));
+  EXPECT_FALSE(*db_->set_session_account("nope", "a"));
+  EXPECT_FALSE(*db_->set_session_limit_wait("nope", std::nullopt));
+  auto r = db_->set_harness_session_id("nope", "h");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "no session row nope to record harness_session_id on");
+  EXPECT_EQ(*db_->get_harness_session_id("nope"), std::nullopt);
+  EXPECT_EQ(*db_->get_harness_session_id("s-1"), std::nullopt);
+}
+
+TEST_F(DbTest, SessionsShareWorkspacesAndVanishWithThem) {
+  ASSERT_TRUE(db_->upsert_session(meta("s-b", 2000)).ok());
+  ASSERT_TRUE(db_->upsert_session(meta("s-a", 1000)).ok());
+  ASSERT_TRUE(db_->upsert_session(meta("s-c", 3000)).ok());
+  EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM workspace"), "1");
+  auto list = *db_->list_sessions();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, "s-a");
+  EXPECT_EQ(list[2].id, "s-c");
+  raw_->exec("DELETE FROM workspace");
+  EXPECT_TRUE(db_->list_sessions()->empty());
+  EXPECT_EQ(*db_->get_session("s-a"), std::nullopt);
+}
+
+TEST_F(DbTest, DeletingASessionTakesItsDependentRowsOnly) {
+  ASSERT_TRUE(db_->upsert_session(meta("s-1")).ok());
+  ASSERT_TRUE(db_->upsert_session(meta("s-2")).ok());
+  for (const char* id : {"s-1", "s-2"}) {
+    std::string s = id;
+    raw_->exec("INSERT INTO process VALUES ('" + s + "', 1, 1, 'h', 1);"
+               "INSERT INTO approval VALUES ('a" + s + "', '" + s + "', 't', 'x', 'pending', NULL);"
+               "INSERT INTO review_draft (id, session_id, checkout, line_start, line_end, side, excerpt, body, created_at) "
+               "VALUES ('d" + s + "', '" + s + "', 'c', 1, 2, 'new', 'e', 'b', 1);"
+               "INSERT INTO review_delivery (session_id, id, reviewed_seq, content) VALUES ('" + s + "', 'v', 1, 'c');"
+               "INSERT INTO usage_baseline (session_id, tokens, input, output, cache_read, cache_write) VALUES ('" + s + "',1,0,0,0,0);"
+               "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, cache_read, cache_write, cost_is_estimate) "
+               "VALUES ('" + s + "','a','p',1,1,0,0,0,0,0);"
+               "INSERT INTO review_chat VALUES ('" + s + "', 'origin', 1);"
+               "INSERT INTO push_mute VALUES ('" + s + "');");
+  }
+  ASSERT_TRUE(db_->delete_session("s-1").ok());
+  for (const char* table : {"session", "process", "approval", "review_draft", "review_delivery", "usage_baseline"}) {
+    std::string col = std::string(table) == "session" ? "id" : "session_id";
+    EXPECT_EQ(raw_->one(std::string("SELECT GROUP_CONCAT(") + col + ") FROM " + table), "s-2") << table;
+  }
+  for (const char* table : {"usage_samples", "review_chat", "push_mute"})
+    EXPECT_EQ(raw_->one(std::string("SELECT COUNT(*) FROM ") + table), "2") << table;
+  EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM workspace"), "1");
+}
+
+}  // namespace
+}  // namespace qz::core::db
