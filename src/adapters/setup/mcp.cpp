@@ -1,0 +1,372 @@
+#include <algorithm>
+
+#include "adapters/setup/setup.hpp"
+#include "support/json/json.hpp"
+#include "support/json/writer.hpp"
+
+namespace qz::adapters::setup {
+
+namespace {
+
+using protocol::skills::McpServer;
+using protocol::skills::McpTransport;
+
+json::Value string_map(const std::map<std::string, std::string>& m) {
+  json::Value o = json::Value::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+std::string_view servers_key(McpFormat f) {
+  switch (f) {
+    case McpFormat::codex_toml: return "mcp_servers";
+    case McpFormat::opencode_json: return "mcp";
+    default: return "mcpServers";
+  }
+}
+
+Error text_error(std::string text) { return Error(ErrorKind::invalid_params, std::move(text)); }
+
+Error not_object(McpFormat f) { return text_error("`" + std::string(servers_key(f)) + "` isn't an object"); }
+Error not_table() { return text_error("`mcp_servers` isn't a table"); }
+
+Result<json::Value> parse_json_root(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v.ok()) return text_error("doesn't parse as JSON: " + v.error().message());
+  if (!v->is_object()) return text_error("isn't a JSON object");
+  return std::move(*v);
+}
+
+Result<toml::Document> parse_toml(std::string_view text) {
+  auto d = toml::parse(text);
+  if (!d.ok()) return text_error("doesn't parse as TOML: " + d.error().message());
+  return std::move(*d);
+}
+
+// --- TOML span edits -------------------------------------------------------------------------------
+
+struct Span {
+  std::size_t begin, end;
+  std::string replacement;
+};
+
+std::string apply(std::string_view text, std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  std::size_t at = 0;
+  for (const Span& s : spans) {
+    if (s.begin < at) {  // overlapping removals: keep what is left of this one
+      if (s.end > at) at = s.end;
+      out += s.replacement;
+      continue;
+    }
+    out.append(text.substr(at, s.begin - at));
+    out += s.replacement;
+    at = std::max(at, s.end);
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// A section's end without the blank lines that trail it, so that replacing it keeps the spacing before
+// the next header.
+std::size_t content_end(std::string_view text, std::size_t begin, std::size_t end) {
+  std::size_t e = end;
+  while (e > begin) {
+    std::size_t last = e - 1;
+    std::size_t nl = last > begin ? text.rfind('\n', last - 1) : std::string_view::npos;
+    std::size_t ls = (nl == std::string_view::npos || nl < begin) ? begin : nl + 1;
+    if (text.substr(ls, e - ls).find_first_not_of(" \t\r\n") != std::string_view::npos) break;
+    e = ls;
+  }
+  return e;
+}
+
+std::string section_text(std::string_view name, const toml::Item& table) {
+  std::string out = "[mcp_servers." + toml::key_text(name) + "]\n";
+  for (const auto& [k, v] : table.members) out += toml::key_text(k) + " = " + toml::value_text(v) + "\n";
+  return out;
+}
+
+bool starts_with_path(const std::vector<std::string>& path, std::string_view a, std::string_view b) {
+  return path.size() >= 2 && path[0] == a && path[1] == b;
+}
+
+Result<std::string> toml_set(std::string_view text, std::string_view name, const std::optional<toml::Item>& entry) {
+  QZ_TRY(toml::Document doc, parse_toml(text));
+  const toml::Item* ms = doc.root.find("mcp_servers");
+  if (ms != nullptr && !ms->is_table_like()) return not_table();
+  if (ms == nullptr && !entry) return std::string(text);
+
+  std::vector<Span> spans;
+  if (ms != nullptr && ms->kind == toml::Item::Kind::inline_table) {
+    // `mcp_servers = { ... }` at the root: edit inside the braces.
+    auto kv = std::find_if(doc.key_values.begin(), doc.key_values.end(), [](const toml::KeyValue& k) {
+      return k.table.empty() && k.key.size() == 1 && k.key[0] == "mcp_servers" && k.inline_table;
+    });
+    if (kv == doc.key_values.end()) return not_table();
+    const auto& mem = kv->members;
+    std::vector<std::size_t> hits;
+    for (std::size_t j = 0; j < mem.size(); ++j)
+      if (mem[j].key[0] == name) hits.push_back(j);
+    std::string member = entry ? toml::key_text(name) + " = " + toml::value_text(*entry) : "";
+    for (std::size_t h = 0; h < hits.size(); ++h) {
+      std::size_t j = hits[h];
+      if (h == 0 && entry) {
+        spans.push_back({mem[j].begin, mem[j].end, member});
+      } else if (j + 1 < mem.size()) {
+        spans.push_back({mem[j].begin, mem[j + 1].begin, ""});
+      } else if (j > 0) {
+        spans.push_back({mem[j - 1].end, mem[j].end, ""});
+      } else {
+        spans.push_back({kv->open_brace + 1, kv->close_brace, ""});
+      }
+    }
+    if (hits.empty() && entry) {
+      if (mem.empty()) {
+        spans.push_back({kv->open_brace + 1, kv->close_brace, " " + member + " "});
+      } else {
+        spans.push_back({mem.back().end, mem.back().end, ", " + member});
+      }
+    }
+    return apply(text, std::move(spans));
+  }
+
+  // A regular or implicit table: the entry may be sections, a key-value line, or dotted key lines.
+  std::vector<const toml::Header*> sections;
+  const toml::Header* exact = nullptr;
+  const toml::Header* last_ms_section = nullptr;
+  for (const auto& h : doc.headers) {
+    if (!h.path.empty() && h.path[0] == "mcp_servers") last_ms_section = &h;
+    if (starts_with_path(h.path, "mcp_servers", name)) {
+      sections.push_back(&h);
+      if (h.path.size() == 2 && !h.array && exact == nullptr) exact = &h;
+    }
+  }
+  std::vector<const toml::KeyValue*> lines;
+  for (const auto& kv : doc.key_values) {
+    std::vector<std::string> full = kv.table;
+    full.insert(full.end(), kv.key.begin(), kv.key.end());
+    if (!starts_with_path(full, "mcp_servers", name)) continue;
+    // Lines inside the entry's own sections go with those sections.
+    if (starts_with_path(kv.table, "mcp_servers", name)) continue;
+    lines.push_back(&kv);
+  }
+
+  std::string section = entry ? section_text(name, *entry) : "";
+  bool placed = !entry;
+  if (exact != nullptr && entry) {
+    spans.push_back({exact->begin, content_end(text, exact->begin, exact->end), section});
+    placed = true;
+  } else if (!lines.empty() && entry) {
+    const toml::KeyValue& first = *lines.front();
+    std::string key = first.table.empty() ? "mcp_servers." + toml::key_text(name) : toml::key_text(name);
+    std::string indent(text.substr(first.line_begin, first.key_begin - first.line_begin));
+    std::string line = indent + key + " = " + toml::value_text(*entry) + "\n";
+    spans.push_back({first.line_begin, first.line_end, line});
+    placed = true;
+  } else if (!sections.empty() && entry) {
+    const toml::Header* h = sections.front();
+    spans.push_back({h->begin, content_end(text, h->begin, h->end), section});
+    placed = true;
+  }
+  for (const toml::Header* h : sections)
+    if (!(placed && entry && spans.front().begin == h->begin))
+      spans.push_back({h->begin, entry ? content_end(text, h->begin, h->end) : h->end, ""});
+  for (const toml::KeyValue* kv : lines)
+    if (!(placed && entry && spans.front().begin == kv->line_begin)) spans.push_back({kv->line_begin, kv->line_end, ""});
+
+  if (!placed) {
+    std::size_t at = last_ms_section != nullptr ? content_end(text, last_ms_section->begin, last_ms_section->end)
+                                                : text.size();
+    std::string insert = section;
+    if (at > 0 && text[at - 1] != '\n') insert = "\n" + insert;
+    // Keep the blank line that separated the last section from what follows.
+    spans.push_back({at, at, insert});
+  }
+  return apply(text, std::move(spans));
+}
+
+}  // namespace
+
+json::Value mcp_render(McpFormat f, const McpServer& s) {
+  json::Value o = json::Value::object();
+  const std::string command = s.command.value_or("");
+  const std::string url = s.url.value_or("");
+  json::Value args = json::Value::array();
+  for (const auto& a : s.args) args.push_back(a);
+  const bool stdio = s.transport == McpTransport::stdio;
+  switch (f) {
+    case McpFormat::claude_json:
+      o["type"] = stdio ? "stdio" : "http";
+      if (stdio) {
+        o["command"] = command;
+        o["args"] = args;
+      } else {
+        o["url"] = url;
+      }
+      break;
+    case McpFormat::codex_toml:
+    case McpFormat::cursor_json:
+      if (stdio) {
+        o["command"] = command;
+        o["args"] = args;
+      } else {
+        o["url"] = url;
+      }
+      break;
+    case McpFormat::qwen_json:
+      if (stdio) {
+        o["command"] = command;
+        o["args"] = args;
+      } else {
+        o["httpUrl"] = url;
+      }
+      break;
+    case McpFormat::opencode_json:
+      if (stdio) {
+        o["type"] = "local";
+        json::Value cmd = json::Value::array();
+        cmd.push_back(command);
+        for (const auto& a : s.args) cmd.push_back(a);
+        o["command"] = std::move(cmd);
+      } else {
+        o["type"] = "remote";
+        o["url"] = url;
+      }
+      o["enabled"] = true;
+      break;
+    case McpFormat::copilot_json:
+      o["type"] = stdio ? "local" : "http";
+      if (stdio) {
+        o["command"] = command;
+        o["args"] = args;
+      } else {
+        o["url"] = url;
+      }
+      o["tools"] = json::Value::array({"*"});
+      break;
+  }
+  if (stdio && !s.env.empty()) o[f == McpFormat::opencode_json ? "environment" : "env"] = string_map(s.env);
+  if (!stdio && !s.headers.empty()) o[f == McpFormat::codex_toml ? "http_headers" : "headers"] = string_map(s.headers);
+  return o;
+}
+
+Result<std::optional<json::Value>> mcp_entry(McpFormat f, const std::optional<std::string>& text,
+                                             std::string_view name) {
+  using Out = std::optional<json::Value>;
+  if (!text) return Out();
+  if (f == McpFormat::codex_toml) {
+    QZ_TRY(toml::Document doc, parse_toml(*text));
+    const toml::Item* ms = doc.root.find("mcp_servers");
+    if (ms == nullptr) return Out();
+    if (!ms->is_table_like()) return not_table();
+    const toml::Item* e = ms->find(name);
+    if (e == nullptr) return Out();
+    return Out(toml_to_json(*e));
+  }
+  QZ_TRY(json::Value root, parse_json_root(*text));
+  auto it = root.find(std::string(servers_key(f)));
+  if (it == root.end() || it->is_null()) return Out();
+  if (!it->is_object()) return not_object(f);
+  auto m = it->find(std::string(name));
+  if (m == it->end()) return Out();
+  return Out(*m);
+}
+
+Result<std::string> mcp_set(McpFormat f, const std::optional<std::string>& text, std::string_view name,
+                            const std::optional<McpServer>& server) {
+  if (f == McpFormat::codex_toml) {
+    std::optional<toml::Item> entry;
+    if (server) {
+      json::Value rendered = mcp_render(f, *server);
+      toml::Item t;
+      t.kind = toml::Item::Kind::table;
+      for (auto& [k, v] : rendered.items()) {
+        QZ_TRY(toml::Item tv, json_to_toml_value(v));
+        t.members.emplace_back(k, std::move(tv));
+      }
+      entry = std::move(t);
+    }
+    return toml_set(text ? std::string_view(*text) : std::string_view(), name, entry);
+  }
+
+  json::Value root = json::Value::object();
+  if (text) {
+    QZ_TRY(json::Value parsed, parse_json_root(*text));
+    root = std::move(parsed);
+  }
+  const std::string key(servers_key(f));
+  if (server) {
+    auto it = root.find(key);
+    if (it == root.end()) {
+      root[key] = json::Value::object();
+      it = root.find(key);
+    } else if (!it->is_object()) {
+      return not_object(f);
+    }
+    (*it)[std::string(name)] = mcp_render(f, *server);  // replaces in place or appends
+  } else {
+    auto it = root.find(key);
+    if (it != root.end() && it->is_object() && it->contains(std::string(name))) {
+      // The last member takes the removed member's place.
+      json::Value rebuilt = json::Value::object();
+      std::vector<std::pair<std::string, json::Value>> members;
+      for (auto& [k, v] : it->items()) members.emplace_back(k, std::move(v));
+      auto pos = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+      if (pos != members.end() - 1) *pos = std::move(members.back());
+      members.pop_back();
+      for (auto& [k, v] : members) rebuilt[k] = std::move(v);
+      *it = std::move(rebuilt);
+    }
+  }
+  return json::dump(root, json::Layout::pretty) + "\n";
+}
+
+json::Value toml_to_json(const toml::Item& item) {
+  using K = toml::Item::Kind;
+  switch (item.kind) {
+    case K::string: return item.str;
+    case K::boolean: return item.boolean;
+    case K::array: {
+      json::Value a = json::Value::array();
+      for (const auto& e : item.elems) a.push_back(toml_to_json(e));
+      return a;
+    }
+    case K::inline_table:
+    case K::table: {
+      json::Value o = json::Value::object();
+      for (const auto& [k, v] : item.members) o[k] = toml_to_json(v);
+      return o;
+    }
+    default: return json::Value();
+  }
+}
+
+Result<toml::Item> json_to_toml_value(const json::Value& v) {
+  toml::Item out;
+  if (v.is_string()) {
+    out.kind = toml::Item::Kind::string;
+    out.str = v.get<std::string>();
+  } else if (v.is_boolean()) {
+    out.kind = toml::Item::Kind::boolean;
+    out.boolean = v.get<bool>();
+  } else if (v.is_array()) {
+    out.kind = toml::Item::Kind::array;
+    for (const auto& e : v) {
+      QZ_TRY(toml::Item te, json_to_toml_value(e));
+      out.elems.push_back(std::move(te));
+    }
+  } else if (v.is_object()) {
+    out.kind = toml::Item::Kind::inline_table;
+    for (const auto& [k, e] : v.items()) {
+      QZ_TRY(toml::Item te, json_to_toml_value(e));
+      out.members.emplace_back(k, std::move(te));
+    }
+  } else {
+    return text_error("only strings, arrays and maps go into a TOML server entry");
+  }
+  return out;
+}
+
+}  // namespace qz::adapters::setup

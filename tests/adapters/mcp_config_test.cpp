@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "adapters/agents/def.hpp"
+#include "adapters/setup/setup.hpp"
+#include "support/json/json.hpp"
+#include "support/json/writer.hpp"
+
+namespace qz::adapters::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::skills::McpServer;
+using protocol::skills::McpTransport;
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Parses each TOML text with Python's reader (one process for all) and gives its JSON form (dates as
+// texts), or "ERROR".
+std::vector<std::string> python_toml(const std::vector<std::string>& texts) {
+  fs::path dir = fs::temp_directory_path() / ("qz-toml-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string cmd =
+      "python3 -c 'import sys,json,tomllib\nfor f in sys.argv[1:]:\n  try: print(json.dumps(tomllib.load(open(f,\"rb\")),"
+      "default=str,sort_keys=True))\n  except Exception: print(\"ERROR\")'";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    fs::path file = dir / (std::to_string(i) + ".toml");
+    std::ofstream(file, std::ios::binary) << texts[i];
+    cmd += " " + file.string();
+  }
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  fs::remove_all(dir);
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  EXPECT_EQ(lines.size(), texts.size()) << "python3 with tomllib is needed";
+  lines.resize(texts.size(), "ERROR");
+  return lines;
+}
+
+std::string python_toml(const std::string& text) { return python_toml(std::vector<std::string>{text})[0]; }
+
+McpServer stdio_server(std::string cmd, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  McpServer s;
+  s.transport = McpTransport::stdio;
+  s.command = std::move(cmd);
+  s.args = std::move(args);
+  s.env = std::move(env);
+  s.headers = {{"X-Ignored", "1"}};
+  s.url = "http://ignored";
+  return s;
+}
+
+McpServer http_server(std::string url, std::map<std::string, std::string> headers = {}) {
+  McpServer s;
+  s.transport = McpTransport::http;
+  s.url = std::move(url);
+  s.headers = std::move(headers);
+  s.env = {{"IGNORED", "1"}};
+  s.command = "ignored";
+  s.args = {"ignored"};
+  return s;
+}
+
+TEST(HomePaths, OverridesApplyOnlyWhenSetAndNotEmpty) {
+  const fs::path home = "/h";
+  const HarnessDef& codex = agents::codex::DEF;
+  {
+    EnvGuard g("CODEX_HOME", "/f");
+    EXPECT_EQ(codex.mcp->file.resolve(home), fs::path("/f/config.toml"));
+    EXPECT_EQ(codex.home.resolve(home), fs::path("/f"));
+  }
+  {
+    EnvGuard g("CODEX_HOME", "");
+    EXPECT_EQ(codex.mcp->file.resolve(home), fs::path("/h/.codex/config.toml"));
+    EXPECT_EQ(codex.home.resolve(home), fs::path("/h/.codex"));
+  }
+  {
+    EnvGuard g("CODEX_HOME", "rel");
+    EXPECT_EQ(codex.home.resolve(home), fs::path("rel"));
+  }
+  {
+    EnvGuard c("XDG_CONFIG_HOME", "/x");
+    EnvGuard d("XDG_DATA_HOME", "/d");
+    EXPECT_EQ(agents::opencode::DEF.mcp->file.resolve(home), fs::path("/x/opencode/opencode.json"));
+    EXPECT_EQ(agents::goose::DEF.home.resolve(home), fs::path("/x/goose"));
+    EXPECT_EQ(agents::opencode::DEF.home.resolve(home), fs::path("/d/opencode"));
+  }
+  {
+    EnvGuard g("CLAUDE_CONFIG_DIR", nullptr);
+    EXPECT_EQ(agents::claude::DEF.mcp->file.resolve(home), fs::path("/h/.claude.json"));
+    EXPECT_EQ(agents::claude::DEF.skills_dir.resolve(home), fs::path("/h/.claude/skills"));
+  }
+  {
+    EnvGuard g("CLAUDE_CONFIG_DIR", "/c");
+    EXPECT_EQ(agents::claude_acp::DEF.mcp->file.resolve(home), fs::path("/c/.claude.json"));
+  }
+  EXPECT_FALSE(agents::goose::DEF.mcp.has_value());
+  EXPECT_FALSE(agents::auggie::DEF.mcp.has_value());
+  EXPECT_FALSE(agents::kimi::DEF.mcp.has_value());
+  {
+    EnvGuard g("CODEX_HOME", nullptr);
+    auto own = agents::codex::DEF.own_skills(home);
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(own[0], (OwnSkills{"/h/.codex/skills/.system", OwnSkills::From::built_in, {}}));
+    EXPECT_EQ(own[1], (OwnSkills{"/h/.codex/skills", OwnSkills::From::folder, {}}));
+  }
+  {
+    EnvGuard g("KIMI_CODE_HOME", "/k");
+    EXPECT_EQ(agents::kimi::DEF.own_skills(home), (std::vector<OwnSkills>{{"/k/skills", OwnSkills::From::folder, {}}}));
+  }
+  EXPECT_TRUE(agents::qwen::DEF.own_skills(home).empty());
+}
+
+TEST(McpRender, EveryDialect) {
+  const McpServer s = stdio_server("npx", {"-y", "pkg"}, {{"B", "2"}, {"A", "1"}});
+  const McpServer bare = stdio_server("x", {});
+  const McpServer h = http_server("https://m.example/mcp", {{"Authorization", "Bearer t"}});
+  struct Case {
+    McpFormat f;
+    const McpServer* s;
+    const char* want;
+  };
+  const Case cases[] = {
+      {McpFormat::claude_json, &s, R"({"type":"stdio","command":"npx","args":["-y","pkg"],"env":{"A":"1","B":"2"}})"},
+      {McpFormat::claude_json, &h, R"({"type":"http","url":"https://m.example/mcp","headers":{"Authorization":"Bearer t"}})"},
+      {McpFormat::codex_toml, &bare, R"({"command":"x","args":[]})"},
+      {McpFormat::codex_toml, &h, R"({"url":"https://m.example/mcp","http_headers":{"Authorization":"Bearer t"}})"},
+      {McpFormat::opencode_json, &s,
+       R"({"type":"local","command":["npx","-y","pkg"],"enabled":true,"environment":{"A":"1","B":"2"}})"},
+      {McpFormat::opencode_json, &h, R"({"type":"remote","url":"https://m.example/mcp","enabled":true,"headers":{"Authorization":"Bearer t"}})"},
+      {McpFormat::qwen_json, &bare, R"({"command":"x","args":[]})"},
+      {McpFormat::qwen_json, &h, R"({"httpUrl":"https://m.example/mcp","headers":{"Authorization":"Bearer t"}})"},
+      {McpFormat::cursor_json, &h, R"({"url":"https://m.example/mcp","headers":{"Authorization":"Bearer t"}})"},
+      {McpFormat::copilot_json, &bare, R"({"type":"local","command":"x","args":[],"tools":["*"]})"},
+      {McpFormat::copilot_json, &h, R"({"type":"http","url":"https://m.example/mcp","tools":["*"],"headers":{"Authorization":"Bearer t"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::dump(mcp_render(c.f, *c.s)), c.want);
+}
+
+TEST(McpJson, SetReplaceAndSwapRemove) {
+  auto srv = stdio_server("a", {});
+  auto first = mcp_set(McpFormat::cursor_json, std::nullopt, "one", srv);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, "{\n  \"mcpServers\": {\n    \"one\": {\n      \"command\": \"a\",\n      \"args\": []\n    }\n  }\n}\n");
+
+  const std::string file = R"({"theme":"dark","mcpServers":{"a":{"x":1},"b":{"x":2},"c":{"x":3}},"zz":{}})";
+  auto replaced = mcp_set(McpFormat::claude_json, file, "b", srv);
+  ASSERT_TRUE(replaced.ok());
+  auto tree = *json::parse(*replaced);
+  EXPECT_EQ(json::dump(tree), R"({"theme":"dark","mcpServers":{"a":{"x":1},"b":{"type":"stdio","command":"a","args":[]},"c":{"x":3}},"zz":{}})");
+  EXPECT_NE(replaced->find("\"zz\": {}"), std::string::npos);
+
+  auto removed = mcp_set(McpFormat::claude_json, file, "a", std::nullopt);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(json::dump(*json::parse(*removed)), R"({"theme":"dark","mcpServers":{"c":{"x":3},"b":{"x":2}},"zz":{}})");
+
+  // Absent names and missing keys change nothing but the layout.
+  EXPECT_EQ(*mcp_set(McpFormat::qwen_json, file, "nope", std::nullopt), json::dump(*json::parse(file), json::Layout::pretty) + "\n");
+  EXPECT_EQ(*mcp_set(McpFormat::opencode_json, file, "a", std::nullopt), json::dump(*json::parse(file), json::Layout::pretty) + "\n");
+  EXPECT_EQ(*mcp_set(McpFormat::copilot_json, std::nullopt, "a", std::nullopt), "{}\n");
+}
+
+TEST(McpJson, Errors) {
+  struct Case {
+    std::optional<std::string> text;
+    bool set;
+    const char* want_prefix;
+  };
+  const Case cases[] = {
+      {std::string(""), true, "doesn't parse as JSON: "},
+      {std::string("{"), false, "doesn't parse as JSON: "},
+      {std::string("[]"), true, "isn't a JSON object"},
+      {std::string(R"({"mcpServers":null})"), true, "`mcpServers` isn't an object"},
+      {std::string(R"({"mcpServers":[]})"), true, "`mcpServers` isn't an object"},
+  };
+  for (const auto& c : cases) {
+    auto r = mcp_set(McpFormat::claude_json, c.text, "n", c.set ? std::optional(stdio_server("a", {})) : std::nullopt);
+    ASSERT_FALSE(r.ok()) << *c.text;
+    EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
+  }
+  // Reading: null is no entry, other values are errors.
+  EXPECT_FALSE(mcp_entry(McpFormat::claude_json, std::string(R"({"mcpServers":null})"), "n")->has_value());
+  EXPECT_EQ(mcp_entry(McpFormat::opencode_json, std::string(R"({"mcp":3})"), "n").error().message(), "`mcp` isn't an object");
+  EXPECT_FALSE(mcp_entry(McpFormat::claude_json, std::nullopt, "n")->has_value());
+  auto e = mcp_entry(McpFormat::claude_json, std::string(R"({"mcpServers":{"n":{"command":"c"}}})"), "n");
+  ASSERT_TRUE(e.ok() && e->has_value());
+  EXPECT_EQ(json::dump(**e), R"({"command":"c"})");
+}
+
+TEST(McpToml, EditsKeepEveryOtherByte) {
+  const McpServer srv = stdio_server("qz", {"mcp"}, {{"QUILLORY_TOKEN", "t\"q"}});
+  const std::string srv_json = R"({"args":["mcp"],"command":"qz","env":{"QUILLORY_TOKEN":"t\"q"}})";
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* server;  // entry name
+    bool remove;
+    std::string want;  // exact output
+  };
+  const std::string head = "# my config\nmodel = \"o3\"   # trailing\n\n[profiles.fast]\nmodel = 'x'\n";
+  const Case cases[] = {
+      {"empty document", "", "quillory", false,
+       "[mcp_servers.quillory]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
+      {"no newline at end", "a = 1", "q", false,
+       "a = 1\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
+      {"appended after existing servers", head + "\n[mcp_servers.a]\ncommand = \"a\"\n\n[other]\nk = true\n", "q", false,
+       head + "\n[mcp_servers.a]\ncommand = \"a\"\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n[other]\nk = true\n"},
+      {"replaced in place with its sub-table removed",
+       head + "[mcp_servers.q]\ncommand = \"old\" # c\n\n[mcp_servers.q.env]\nX = \"1\"\n\n[mcp_servers.z]\nurl = \"u\"\n", "q", false,
+       head + "[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n\n[mcp_servers.z]\nurl = \"u\"\n"},
+      {"removed section", head + "[mcp_servers.q]\ncommand = \"old\"\n[mcp_servers.z]\nurl = \"u\"\n", "q", true,
+       head + "[mcp_servers.z]\nurl = \"u\"\n"},
+      {"inline entry in a regular table", "[mcp_servers]\n  q = { command = \"old\" }\n  z = { url = \"u\" }\n", "q", false,
+       "[mcp_servers]\n  q = { command = \"qz\", args = [\"mcp\"], env = { QUILLORY_TOKEN = \"t\\\"q\" } }\n  z = { url = \"u\" }\n"},
+      {"dotted keys at the root", "mcp_servers.q.command = \"old\"\nmcp_servers.q.args = []\nx = 1\n", "q", false,
+       "mcp_servers.q = { command = \"qz\", args = [\"mcp\"], env = { QUILLORY_TOKEN = \"t\\\"q\" } }\nx = 1\n"},
+      {"dotted keys removed", "[mcp_servers]\nq.command = \"old\"\nz.url = \"u\"\nq.args = []\n", "q", true,
+       "[mcp_servers]\nz.url = \"u\"\n"},
+      {"root inline table, new member", "mcp_servers = { z = { url = \"u\" } } # keep\n", "q", false,
+       "mcp_servers = { z = { url = \"u\" }, q = { command = \"qz\", args = [\"mcp\"], env = { QUILLORY_TOKEN = \"t\\\"q\" } } } # keep\n"},
+      {"root inline table, removal of the first", "mcp_servers = {q={command=\"c\"},z={url=\"u\"}}\n", "q", true,
+       "mcp_servers = {z={url=\"u\"}}\n"},
+      {"root inline table, removal of the last", "mcp_servers = {z={url=\"u\"}, q={command=\"c\"}}\n", "q", true,
+       "mcp_servers = {z={url=\"u\"}}\n"},
+      {"root inline empty", "mcp_servers = {}\n", "q", false,
+       "mcp_servers = { q = { command = \"qz\", args = [\"mcp\"], env = { QUILLORY_TOKEN = \"t\\\"q\" } } }\n"},
+      {"removal from a document without servers", head, "q", true, head},
+      {"quoted name", "", "my server", false,
+       "[mcp_servers.\"my server\"]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
+      {"CRLF file", "a = 1\r\n[mcp_servers.z]\r\nurl = \"u\"\r\n", "q", false,
+       "a = 1\r\n[mcp_servers.z]\r\nurl = \"u\"\r\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
+  };
+  std::vector<std::string> outs;
+  for (const auto& c : cases) {
+    auto out = mcp_set(McpFormat::codex_toml, c.before, c.server, c.remove ? std::nullopt : std::optional(srv));
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().to_string();
+    outs.push_back(*out);
+  }
+  auto parsed = python_toml(outs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto* out = &outs[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(*out, c.want);
+    // Python's reader agrees with ours on the result.
+    const std::string& py = parsed[i];
+    ASSERT_NE(py, "ERROR") << *out;
+    auto tree = json::parse(py);
+    ASSERT_TRUE(tree.ok());
+    auto entry = mcp_entry(McpFormat::codex_toml, *out, c.server);
+    ASSERT_TRUE(entry.ok());
+    auto ms = tree->find("mcp_servers");
+    if (c.remove) {
+      EXPECT_FALSE(entry->has_value());
+      EXPECT_TRUE(ms == tree->end() || !ms->contains(c.server));
+    } else {
+      ASSERT_TRUE(entry->has_value());
+      EXPECT_EQ(json::dump((*ms)[c.server]), srv_json);
+      EXPECT_EQ(json::dump(**entry), R"({"command":"qz","args":["mcp"],"env":{"QUILLORY_TOKEN":"t\"q"}})");
+    }
+  }
+}
+
+TEST(McpToml, ReadingAndErrors) {
+  const std::string doc =
+      "[mcp_servers.n]\ncommand = 'c'\nargs = [\"a\", 'b']\nstartup_timeout_sec = 20\nratio = 1.5\n"
+      "when = 1979-05-27T07:32:00Z\nenabled = true\n[mcp_servers.n.env]\nK = \"\"\"multi\nline\"\"\"\n";
+  ASSERT_NE(python_toml(doc), "ERROR");  // one process: dates, floats and multi-line strings read alike
+  auto e = mcp_entry(McpFormat::codex_toml, doc, "n");
+  ASSERT_TRUE(e.ok()) << e.error().to_string();
+  EXPECT_EQ(json::dump(**e),
+            R"({"command":"c","args":["a","b"],"startup_timeout_sec":null,"ratio":null,"when":null,"enabled":true,"env":{"K":"multi\nline"}})");
+  EXPECT_FALSE(mcp_entry(McpFormat::codex_toml, doc, "other")->has_value());
+  EXPECT_FALSE(mcp_entry(McpFormat::codex_toml, std::string("x = 1\n"), "n")->has_value());
+
+  for (const char* bad : {"mcp_servers = 3\n", "mcp_servers = [1]\n", "[[mcp_servers]]\nx = 1\n"}) {
+    EXPECT_EQ(mcp_entry(McpFormat::codex_toml, std::string(bad), "n").error().message(), "`mcp_servers` isn't a table");
+    EXPECT_EQ(mcp_set(McpFormat::codex_toml, std::string(bad), "n", stdio_server("a", {})).error().message(),
+              "`mcp_servers` isn't a table");
+  }
+  // Documents that Python refuses are refused here too.
+  const std::vector<std::string> bads = {"a = \n", "a = 1\na = 2\n", "[t]\n[t]\n", "x = \"open\n", "a = 1 b = 2\n",
+                                         "[a]\nb.c = 1\n[a.b]\n", "t = {a = 1}\nt.b = 2\n", "n = 01\n", "s = 'a\x01'\n"};
+  auto py = python_toml(bads);
+  for (std::size_t i = 0; i < bads.size(); ++i) {
+    const std::string& bad = bads[i];
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(py[i], "ERROR");
+    auto r = mcp_set(McpFormat::codex_toml, std::string(bad), "n", std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("doesn't parse as TOML: ", 0), 0u);
+  }
+  EXPECT_EQ(*mcp_set(McpFormat::codex_toml, std::nullopt, "n", std::nullopt), "");
+  EXPECT_EQ(json_to_toml_value(json::Value(1)).error().message(), "only strings, arrays and maps go into a TOML server entry");
+  EXPECT_EQ(json_to_toml_value(*json::parse(R"(["a",{"b":null}])")).error().message(),
+            "only strings, arrays and maps go into a TOML server entry");
+}
+
+}  // namespace
+}  // namespace qz::adapters::setup
