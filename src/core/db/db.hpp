@@ -71,6 +71,29 @@ class Db {
   // The sum of every sample, per chat that has one.
   Result<std::map<std::string, UsageTotals>> usage_by_session();
 
+  // ---- review drafts, review chats, review deliveries ----
+  // The operations that take or return review comments and send results come with those records; until
+  // then a delivery's result is its stored JSON text (see StoredReviewDelivery).
+  Result<bool> delete_review_draft(std::string_view id);
+  // Linking a chat again replaces its origin and time.
+  Result<void> add_review_chat(std::string_view session_id, std::string_view origin_session_id, std::int64_t created_at);
+  // (review chat's session id, creation time), oldest first.
+  Result<std::vector<std::pair<std::string, std::int64_t>>> review_chats_of(std::string_view origin_session_id);
+  Result<std::optional<std::pair<std::string, std::int64_t>>> review_origin_of(std::string_view session_id);
+  Result<std::optional<StoredReviewDelivery>> review_delivery(std::string_view session_id, std::string_view id);
+  // Creates the delivery and claims the listed pending drafts of the chat, all or nothing.
+  Result<void> claim_review_delivery(std::string_view session_id, std::string_view id, std::uint64_t watermark,
+                                     std::string_view content, const std::vector<std::string>& draft_ids);
+  // Stores the result (compact JSON of the send result) once; a second accept is refused.
+  Result<void> accept_review_delivery(std::string_view session_id, std::string_view id, std::string_view result_json);
+  // Deletes the claimed drafts and raises the chat's reviewed_seq to the watermark; returns the chat's
+  // reviewed_seq afterwards. Finishing a completed delivery again changes nothing.
+  Result<std::optional<std::int64_t>> finish_review_delivery(std::string_view session_id, std::string_view id);
+  // Drops a claimed (not accepted) delivery; its drafts are pending again.
+  Result<void> release_review_delivery(std::string_view session_id, std::string_view id);
+  // Accepted deliveries not yet finished, oldest first.
+  Result<std::vector<std::string>> unfinished_review_deliveries(std::string_view session_id);
+
   // ---- workspaces, worktrees, port blocks ----
   Result<std::vector<WorkspaceRow>> list_workspaces();
   Result<WorkspaceRow> upsert_workspace(std::string_view id, std::string_view host_id, std::string_view path);

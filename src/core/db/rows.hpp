@@ -80,4 +80,12 @@ struct PushDeviceRow {
   bool operator==(const PushDeviceRow&) const = default;
 };
 
+// A review delivery as read back; `result` is the stored send-result JSON text, absent until accepted.
+struct StoredReviewDelivery {
+  std::int64_t reviewed_seq = 0;
+  std::string content;
+  std::optional<std::string> result;
+  bool operator==(const StoredReviewDelivery&) const = default;
+};
+
 }  // namespace qz::core::db

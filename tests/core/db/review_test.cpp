@@ -1,0 +1,137 @@
+// Review chats and the review-delivery state machine with its refusals.
+
+#include <gtest/gtest.h>
+
+#include "core/db/db.hpp"
+#include "core/db/fixture.hpp"
+#include "protocol/session.hpp"
+
+namespace qz::core::db {
+namespace {
+
+using testing::DbTest;
+
+class ReviewTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    protocol::session::SessionMeta m;
+    m.id = "s";
+    m.host_id = "local";
+    m.workspace_path = "/r";
+    ASSERT_TRUE(db_->upsert_session(m).ok());
+    for (const char* d : {"a", "b", "c"}) draft(d, "s");
+    draft("other", "s2");
+  }
+  void draft(const std::string& id, const std::string& chat) {
+    raw_->exec("INSERT INTO review_draft (id, session_id, checkout, line_start, line_end, side, excerpt, body, "
+               "created_at) VALUES ('" + id + "', '" + chat + "', 'co', 1, 2, 'new', 'x', 'fix', 1)");
+  }
+  std::string claimed() { return raw_->one("SELECT IFNULL(GROUP_CONCAT(id || '=' || IFNULL(delivery_id, '-')), '') FROM (SELECT * FROM review_draft ORDER BY id)"); }
+  const std::string kResult = R"({"turn_id":null,"steered":false})";
+};
+
+TEST_F(ReviewTest, ClaimIsAllOrNothing) {
+  ASSERT_TRUE(db_->delete_review_draft("b").ok());
+  auto r = db_->claim_review_delivery("s", "d1", 10, "msg", {"a", "b"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "review drafts changed while claiming the delivery; retry");
+  EXPECT_EQ(claimed(), "a=-,c=-,other=-");
+  EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM review_delivery"), "0");
+
+  // Listed twice, or another chat's draft: refused the same way.
+  EXPECT_FALSE(db_->claim_review_delivery("s", "d1", 10, "msg", {"a", "a"}).ok());
+  EXPECT_FALSE(db_->claim_review_delivery("s", "d1", 10, "msg", {"other"}).ok());
+  // A watermark beyond the signed range writes nothing.
+  EXPECT_FALSE(db_->claim_review_delivery("s", "d1", ~std::uint64_t{0}, "msg", {"a"}).ok());
+  EXPECT_EQ(claimed(), "a=-,c=-,other=-");
+
+  ASSERT_TRUE(db_->claim_review_delivery("s", "d1", 10, "msg", {"a"}).ok());
+  EXPECT_EQ(claimed(), "a=d1,c=-,other=-");
+  // The same id in the same chat is a key violation; in another chat it is fine.
+  auto dup = db_->claim_review_delivery("s", "d1", 10, "msg", {"c"});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().message().find("UNIQUE"), std::string::npos) << dup.error().to_string();
+  EXPECT_EQ(claimed(), "a=d1,c=-,other=-");
+  EXPECT_TRUE(db_->claim_review_delivery("s2", "d1", 10, "msg", {"other"}).ok());
+  // An empty list makes a delivery that claims nothing.
+  EXPECT_TRUE(db_->claim_review_delivery("s", "empty", 1, "m", {}).ok());
+}
+
+TEST_F(ReviewTest, AcceptFinishAndReleaseRefusals) {
+  ASSERT_TRUE(db_->claim_review_delivery("s", "d1", 40, "msg", {"a", "b"}).ok());
+  // Finishing before accepting: no row.
+  auto early = db_->finish_review_delivery("s", "d1");
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().message(), "Query returned no rows");
+  EXPECT_EQ(claimed(), "a=d1,b=d1,c=-,other=-");
+
+  ASSERT_TRUE(db_->accept_review_delivery("s", "d1", kResult).ok());
+  auto again = db_->accept_review_delivery("s", "d1", R"({"turn_id":"t","steered":true})");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "review delivery is absent or already accepted");
+  EXPECT_EQ(*db_->review_delivery("s", "d1"), (std::optional<StoredReviewDelivery>(StoredReviewDelivery{40, "msg", kResult})));
+  auto rel = db_->release_review_delivery("s", "d1");
+  ASSERT_FALSE(rel.ok());
+  EXPECT_EQ(rel.error().message(), "review delivery is absent or already accepted");
+  EXPECT_EQ(*db_->unfinished_review_deliveries("s"), std::vector<std::string>{"d1"});
+
+  // A claimed draft deleted by id goes; finishing removes the rest and raises the watermark.
+  EXPECT_TRUE(*db_->delete_review_draft("b"));
+  EXPECT_FALSE(*db_->delete_review_draft("b"));
+  ASSERT_TRUE(db_->set_session_column(SessionColumn::reviewed_seq, "s", 55).ok());
+  EXPECT_EQ(*db_->finish_review_delivery("s", "d1"), std::optional<std::int64_t>(55));
+  EXPECT_EQ(claimed(), "c=-,other=-");
+  EXPECT_TRUE(db_->unfinished_review_deliveries("s")->empty());
+  // Finishing again changes nothing and reports the current value.
+  draft("late", "s");
+  raw_->exec("UPDATE review_draft SET delivery_id = 'd1' WHERE id = 'late'");
+  EXPECT_EQ(*db_->finish_review_delivery("s", "d1"), std::optional<std::int64_t>(55));
+  EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM review_draft WHERE id = 'late'"), "1");
+
+  // Absent deliveries.
+  EXPECT_FALSE(db_->accept_review_delivery("s", "nope", kResult).ok());
+  EXPECT_FALSE(db_->release_review_delivery("s", "nope").ok());
+  EXPECT_EQ(*db_->review_delivery("s", "nope"), std::nullopt);
+}
+
+TEST_F(ReviewTest, FinishSetsANullWatermarkAndRefusesADeletedChat) {
+  ASSERT_TRUE(db_->claim_review_delivery("s", "d1", 40, "msg", {"a"}).ok());
+  ASSERT_TRUE(db_->accept_review_delivery("s", "d1", kResult).ok());
+  EXPECT_EQ(*db_->finish_review_delivery("s", "d1"), std::optional<std::int64_t>(40));
+
+  ASSERT_TRUE(db_->claim_review_delivery("s", "d2", 90, "msg", {"c"}).ok());
+  ASSERT_TRUE(db_->accept_review_delivery("s", "d2", kResult).ok());
+  raw_->exec("DELETE FROM session");
+  auto r = db_->finish_review_delivery("s", "d2");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "reviewed session was deleted");
+  EXPECT_EQ(claimed(), "b=-,c=d2,other=-");  // rolled back
+}
+
+TEST_F(ReviewTest, ReleaseMakesDraftsPendingAgain) {
+  ASSERT_TRUE(db_->claim_review_delivery("s", "d1", 40, "msg", {"a", "c"}).ok());
+  ASSERT_TRUE(db_->release_review_delivery("s", "d1").ok());
+  EXPECT_EQ(claimed(), "a=-,b=-,c=-,other=-");
+  EXPECT_EQ(*db_->review_delivery("s", "d1"), std::nullopt);
+}
+
+TEST_F(ReviewTest, UnfinishedListsAcceptedInRowOrder) {
+  for (const char* id : {"z", "y", "x"}) ASSERT_TRUE(db_->claim_review_delivery("s", id, 1, "m", {}).ok());
+  ASSERT_TRUE(db_->accept_review_delivery("s", "y", kResult).ok());
+  ASSERT_TRUE(db_->accept_review_delivery("s", "z", kResult).ok());
+  EXPECT_EQ(*db_->unfinished_review_deliveries("s"), (std::vector<std::string>{"z", "y"}));
+}
+
+TEST_F(ReviewTest, ReviewChatsLinkAndRelink) {
+  ASSERT_TRUE(db_->add_review_chat("r1", "s", 20).ok());
+  ASSERT_TRUE(db_->add_review_chat("r2", "s", 10).ok());
+  EXPECT_EQ(*db_->review_chats_of("s"), (std::vector<std::pair<std::string, std::int64_t>>{{"r2", 10}, {"r1", 20}}));
+  ASSERT_TRUE(db_->add_review_chat("r1", "other", 30).ok());
+  EXPECT_EQ(*db_->review_origin_of("r1"), (std::optional<std::pair<std::string, std::int64_t>>({"other", 30})));
+  EXPECT_EQ(*db_->review_origin_of("none"), std::nullopt);
+  EXPECT_EQ(db_->review_chats_of("s")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace qz::core::db
