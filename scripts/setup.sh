@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   nodejs
+  json-schema-test-suite
 )
 
 SUDO=""
@@ -26,6 +27,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# valijson is header-only, but its Debian package depends on every adapter's library (Qt, Poco, MariaDB...):
+# take only its headers out of the downloaded package.
+VALIJSON_DIR=/opt/qz-deps/valijson
+if [ ! -f "$VALIJSON_DIR/include/valijson/validator.hpp" ]; then
+  echo "setup: extracting valijson headers into $VALIJSON_DIR"
+  tmp="$(mktemp -d)"
+  chmod 755 "$tmp"
+  (cd "$tmp" && $SUDO apt-get download -q libvalijson-dev && dpkg -x libvalijson-dev_*.deb x)
+  $SUDO mkdir -p "$VALIJSON_DIR/include"
+  $SUDO cp -r "$tmp/x/usr/include/valijson" "$VALIJSON_DIR/include/"
+  rm -rf "$tmp"
 fi
 
 # Boost 1.74's meta packages own /usr/include/boost too; both cannot be installed with 1.81.

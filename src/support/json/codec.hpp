@@ -370,6 +370,9 @@ void read_tagged(Source& s, T& out) {
     if constexpr (detail::RecordInfo<A>::N > 0) {
       std::string what = "struct variant " + std::string(TI::name) + "::" + std::string(detail::record_opts<A>().name);
       read_record(cs, alt, what);
+    } else if (buf.kind == Tok::array && !buf.elems.empty()) {
+      // A kind without fields ignores other keys of its object, but its array form holds the tag alone.
+      cs.fail("invalid length " + std::to_string(buf.elems.size()) + ", expected 0 elements in sequence");
     }
     out = T(std::move(alt));
   });
