@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <fstream>
+#include <sstream>
+
+#include "helpers.hpp"
+#include "protocol/approvals.hpp"
+#include "protocol/schema_check.hpp"
+
+using namespace qz::protocol;
+using approvals::ApprovalDecision;
+using interactions::InteractionRequest;
+
+namespace {
+
+InteractionRequest request(std::string_view json) { return qzt::read_ok<InteractionRequest>(json); }
+
+// An allow-once decision carrying `updated_input`.
+std::string answer(std::string_view updated_input) {
+  return std::string(R"({"type":"allow","scope":{"type":"once"},"updated_input":)") + std::string(updated_input) + "}";
+}
+
+// "" when accepted, else the text for the user.
+std::string check(std::string_view req, std::string_view decision) {
+  auto d = qzt::tree_ok<ApprovalDecision>(decision);
+  auto r = request(req).validate_decision(d);
+  return r.ok() ? std::string() : r.error().message();
+}
+
+constexpr const char* kTwoQuestions =
+    R"({"kind":"questions","title":"t","questions":[)"
+    R"({"id":"color","prompt":"Which color?","options":[{"id":"red","label":"Red"},{"id":"blue","label":"Blue"}],"required":true},)"
+    R"({"id":"extra","prompt":"Anything else?","options":[{"id":"a","label":"A"},{"id":"b","label":"B"}],"multiple":true,"allow_custom":true}]})";
+constexpr const char* kCustomSingle =
+    R"({"kind":"questions","title":"t","questions":[{"id":"q","prompt":"Name?","options":[{"id":"x","label":"X"}],"allow_custom":true}]})";
+constexpr const char* kForm =
+    R"({"kind":"form","title":"t","schema":{"type":"object","required":["address"],"properties":{"address":{"type":"object",)"
+    R"("properties":{"zip":{"type":"string","pattern":"^[0-9]{5}$"}}}}}})";
+
+}  // namespace
+
+TEST(Interactions, RefusalTexts) {
+  struct Case { std::string req, decision, expect; };
+  const std::string plan = R"({"kind":"plan","title":"t"})";
+  const std::string auth = R"({"kind":"authorization","title":"t","url":"https://example.com/login"})";
+  for (const auto& c : std::vector<Case>{
+           // Declines pass for every kind.
+           {R"({"kind":"form","title":"t"})", R"({"type":"deny"})", ""},
+           {R"({"kind":"authorization","title":"t"})", R"({"type":"cancel_turn"})", ""},
+           // Only allow-once with updated_input answers.
+           {plan, R"({"type":"allow","scope":{"type":"session"},"updated_input":{}})", "Submit an explicit answer for this interaction"},
+           {plan, R"({"type":"allow","scope":{"type":"persist","rule":1},"updated_input":{}})", "Submit an explicit answer for this interaction"},
+           {plan, R"({"type":"allow","scope":{"type":"once"}})", "Submit an explicit answer for this interaction"},
+           {plan, answer("null"), "Submit an explicit answer for this interaction"},  // null reads as none
+           {plan, answer("{}"), ""},
+           {plan, answer("5"), "Invalid interaction response"},
+           {plan, answer(R"({"answers":{},"extra":1})"), "Invalid interaction response"},
+           {plan, answer(R"({"answers":{"q":{"selected":["x"],"note":1}}})"), "Invalid interaction response"},
+           {plan, answer(R"({"answers":null})"), "Invalid interaction response"},
+           {plan, answer(R"({"answers":[]})"), "Invalid interaction response"},
+           {plan, answer(R"({"answers":{"q":null}})"), "Invalid interaction response"},
+           {plan, answer(R"({"answers":{"q":{"selected":"x"}}})"), "Invalid interaction response"},
+           {plan, answer(R"({"feedback":3})"), "Invalid interaction response"},
+           {plan, answer(R"([{},null,"fine"])"), ""},
+           // Questions.
+           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"]}}})"), ""},
+           {kTwoQuestions, answer(R"({"answers":{"color":{"text":" \n\t"}}})"), "Answer required: Which color?"},
+           {kTwoQuestions, answer(R"({"answers":{"color":{}}})"), "Answer required: Which color?"},
+           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"]},"extra":{"text":" \n"}}})"), ""},
+           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"],"text":"crimson"}}})"),
+            "Choose one of the offered options: Which color?"},
+           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red","red"]}}})"), "Choose only one option: Which color?"},
+           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"]},"extra":{"selected":["a","a"]}}})"),
+            "Invalid selection: Anything else?"},
+           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["Red"]}}})"), "Invalid selection: Which color?"},
+           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"]},"other":{}}})"), "Response contains an unknown question"},
+           {kCustomSingle, answer(R"({"answers":{"q":{"selected":["x"],"text":"mine"}}})"), "Choose only one option: Name?"},
+           {kCustomSingle, answer(R"({"answers":{"q":{"text":"mine"}}})"), ""},
+           {R"({"kind":"questions","title":"t","questions":[{"id":"q","prompt":"P"}]})", answer(R"({"answers":{"q":{"selected":["q"]}}})"),
+            "Invalid selection: P"},
+           {R"({"kind":"questions","title":"t","questions":[{"id":"","prompt":"P"}]})", answer("{}"),
+            "This question request has invalid or duplicate IDs"},
+           // Foreign ids are checked only after every question has passed.
+           {R"({"kind":"questions","title":"t","questions":[{"id":"q","prompt":"P"},{"id":"q","prompt":"P2"}]})",
+            answer(R"({"answers":{"zzz":{}}})"), "This question request has invalid or duplicate IDs"},
+           {R"({"kind":"questions","title":"t","questions":[{"id":"q","prompt":"P","required":true},{"id":"q","prompt":"P2"}]})",
+            answer("{}"), "Answer required: P"},
+           {R"({"kind":"questions","title":"t"})", answer(R"({"answers":{}})"), ""},
+           {R"({"kind":"questions","title":"t"})", answer(R"({"answers":{"q":{}}})"), "Response contains an unknown question"},
+           // Forms.
+           {R"({"kind":"form","title":"t"})", answer("{}"), "This form has no schema"},
+           {R"({"kind":"form","title":"t","schema":null})", answer("{}"), "This form has no schema"},
+           {R"({"kind":"form","title":"t","schema":{"type":5}})", answer("{}"), "This form's schema is not supported; decline or cancel the request"},
+           {R"({"kind":"form","title":"t","schema":{"$ref":"http://example.com/schema.json"}})", answer("{}"),
+            "This form's schema is not supported; decline or cancel the request"},
+           {kForm, answer(R"({"fields":{"address":{"zip":"12345"}}})"), ""},
+           {kForm, answer(R"({})"), "Invalid form field at "},
+           {kForm, answer(R"({"fields":{"address":{"zip":"abc"}}})"), "Invalid form field at /address/zip"},
+           {kForm, answer(R"({"fields":{"address":{"zip":5}}})"), "Invalid form field at /address/zip"},
+           {R"({"kind":"form","title":"t","schema":{"type":"array","items":{"type":"string"}}})", answer(R"({"fields":["a",1]})"),
+            "Invalid form field at /1"},
+           {R"({"kind":"form","title":"t","schema":{"type":"object","properties":{"a/b":{"properties":{"c~d":{"type":"string"}}}}}})",
+            answer(R"({"fields":{"a/b":{"c~d":1}}})"), "Invalid form field at /a~1b/c~0d"},
+           {R"({"kind":"form","title":"t","schema":{}})", answer("{}"), ""},
+           // Authorizations.
+           {auth, answer("{}"), ""},
+           {R"({"kind":"authorization","title":"t","url":"http://localhost:8080/cb?x=1"})", answer("{}"), ""},
+           {R"({"kind":"authorization","title":"t","url":"HTTPS://EXAMPLE.com"})", answer("{}"), ""},
+           {R"({"kind":"authorization","title":"t","url":"ftp://example.com"})", answer("{}"), "This authorization request has no valid web URL"},
+           {R"({"kind":"authorization","title":"t","url":"/login"})", answer("{}"), "This authorization request has no valid web URL"},
+           {R"({"kind":"authorization","title":"t","url":"https://"})", answer("{}"), "This authorization request has no valid web URL"},
+           {R"({"kind":"authorization","title":"t","url":"mailto:a@b.c"})", answer("{}"), "This authorization request has no valid web URL"},
+           {R"({"kind":"authorization","title":"t"})", answer("{}"), "This authorization request has no valid web URL"},
+           {R"({"kind":"authorization","title":"t","url":"https://example.com"})", R"({"type":"allow","scope":{"type":"session"}})",
+            "Submit an explicit answer for this interaction"},
+       }) {
+    EXPECT_EQ(check(c.req, c.decision), c.expect) << c.req << "\n" << c.decision;
+  }
+}
+
+TEST(Interactions, Response) {
+  auto req = request(R"({"kind":"questions","title":"t"})");
+  auto d = qzt::tree_ok<ApprovalDecision>(answer(R"({"answers":{"b":{"selected":["x"]},"a":{"text":null}},"feedback":"ok"})"));
+  auto r = req.response(d);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->answers.size(), 2u);
+  EXPECT_EQ(r->answers.begin()->first, "a");  // ascending id order
+  EXPECT_EQ(r->answers.at("b").selected, std::vector<std::string>{"x"});
+  EXPECT_TRUE(r->fields.is_null());
+  EXPECT_EQ(r->feedback, "ok");
+  auto deny = qzt::tree_ok<ApprovalDecision>(R"({"type":"deny"})");
+  EXPECT_EQ(req.response(deny).error().message(), "Submit an explicit answer for this interaction");
+  auto empty = req.response(qzt::tree_ok<ApprovalDecision>(answer("{}")));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->answers.empty());
+  EXPECT_FALSE(empty->feedback);
+}
+
+// The validator against the published JSON Schema test suite, for the drafts and keywords it claims.
+TEST(SchemaCheck, PublishedTestSuite) {
+  const std::filesystem::path root = "/usr/share/json-schema-test-suite/tests";
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "json-schema-test-suite is not installed (scripts/setup.sh installs it)";
+  // Not claimed: references to other documents, which are refused on purpose (a form's schema never
+  // loads anything); the groups below use them, some through a remote "$id" base.
+  const std::set<std::string> skip_files = {"refRemote.json", "definitions.json"};  // the latter refers to the meta-schema
+  const std::set<std::string> skip_groups = {"remote ref, containing refs itself", "Recursive references between schemas"};
+  int run = 0;
+  for (const char* draft : {"draft4", "draft7"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(root / draft)) {
+      if (entry.path().extension() != ".json" || skip_files.count(entry.path().filename().string())) continue;
+      std::ifstream in(entry.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      auto groups = qz::json::parse(ss.str());
+      ASSERT_TRUE(groups.ok()) << entry.path();
+      for (const auto& group : *groups) {
+        if (skip_groups.count(group["description"].get<std::string>())) continue;
+        qz::json::Value schema = group["schema"];
+        if (std::string(draft) == "draft4" && schema.is_object() && !schema.contains("$schema"))
+          schema["$schema"] = "http://json-schema.org/draft-04/schema#";
+        for (const auto& t : group["tests"]) {
+          std::string name = std::string(draft) + "/" + entry.path().filename().string() + ": " +
+                             group["description"].get<std::string>() + ": " + t["description"].get<std::string>();
+          auto r = interactions::check_against_schema(schema, t["data"]);
+          if (!r.ok()) {
+            ADD_FAILURE() << name << ": schema refused: " << r.error().message();
+            continue;
+          }
+          EXPECT_EQ(!r->has_value(), t["valid"].get<bool>()) << name;
+          ++run;
+        }
+      }
+    }
+  }
+  EXPECT_GT(run, 500);
+}
