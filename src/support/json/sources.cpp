@@ -382,12 +382,23 @@ std::string_view TextSource::take_string() {
   return lex_string();
 }
 
+std::string TextSource::take_string_owned() {
+  peek();
+  std::string_view v = lex_string();
+  if (!scratch_used_) return std::string(v);
+  // The unescaped text is handed over whole instead of copied again.
+  std::string out = std::move(scratch_);
+  scratch_ = std::string();
+  return out;
+}
+
 std::string_view TextSource::lex_string() {
   const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
   const std::size_t n = s_.size();
   std::size_t start = ++i_;
   std::size_t k = start;
   bool copied = false;
+  scratch_used_ = false;
   for (;;) {
     while (k < n && !kStringStop[u[k]]) ++k;
     if (k >= n) {
@@ -399,6 +410,7 @@ std::string_view TextSource::lex_string() {
       i_ = k + 1;
       if (!copied) return s_.substr(start, k - start);
       scratch_.append(s_.data() + start, k - start);
+      scratch_used_ = true;
       return scratch_;
     }
     if (c >= 0x80) {

@@ -20,6 +20,7 @@ class TextSource final : public Source {
   std::int64_t take_neg() override;
   double take_float() override;
   std::string_view take_string() override;
+  std::string take_string_owned() override;
   std::optional<std::size_t> begin_array() override;
   bool next_element() override;
   std::optional<std::size_t> begin_object() override;
@@ -46,6 +47,7 @@ class TextSource final : public Source {
   bool pending_colon_ = false;
   std::vector<bool> first_;  // per open container: nothing read in it yet
   std::string scratch_;
+  bool scratch_used_ = false;  // the last string was unescaped into scratch_
   // A number lexed by peek(), waiting to be taken.
   bool num_ready_ = false;
   Tok num_kind_ = Tok::null;
