@@ -1,5 +1,6 @@
 // Database row operations against the same statements run through the bare SQLite C API (the floor), in
-// one run: recording a usage snapshot, and listing 10k sessions. Ratios are printed at the end.
+// one run: recording a usage snapshot, listing 10k sessions, and usage reports over 90 days of samples.
+// Ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -9,6 +10,7 @@
 
 #include "core/db/db.hpp"
 #include "protocol/session.hpp"
+#include "protocol/usage.hpp"
 #include "ratio_main.hpp"
 
 namespace {
@@ -187,6 +189,178 @@ void List_peer(benchmark::State& state) {
   state.SetItemsProcessed(std::int64_t(state.iterations()) * kSessions);
 }
 BENCHMARK(List_peer)->Name("ListSessions10k/peer")->Unit(benchmark::kMillisecond);
+
+// ---- usage reports over 90 days ----
+
+constexpr std::int64_t kDayMs = 86400000;
+constexpr std::int64_t kStart = 1704067200000;  // 2024-01-01 00:00 UTC
+constexpr int kChats = 40;
+constexpr int kSamplesPerDay = 288;  // one every five minutes
+
+void fill_samples(TempDb& t) {
+  for (int c = 0; c < kChats; ++c) {
+    qz::protocol::session::SessionMeta m;
+    m.id = "s-" + std::to_string(c);
+    m.host_id = "local";
+    m.workspace_path = "/work/repo" + std::to_string(c % 5);
+    m.title = "chat " + std::to_string(c);
+    (void)t.handle->upsert_session(m);
+  }
+  static const char* kAgents[] = {"claude", "codex", "opencode"};
+  static const char* kModels[] = {"opus", "sonnet", "gpt-5"};
+  sqlite3_exec(t.raw, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = prep(t.raw,
+                           "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, "
+                           "cache_read, cache_write, cost_usd, cost_is_estimate, reasoning_tokens, "
+                           "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
+                           "reported_kinds, model) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, 0, NULL, 1, ?10, "
+                           "?11, NULL, NULL, 7, ?12)");
+  for (int i = 0; i < 90 * kSamplesPerDay; ++i) {
+    const int c = i % kChats;
+    const std::string sid = "s-" + std::to_string(c), project = "/work/repo" + std::to_string(c % 5);
+    sqlite3_bind_text(ins, 1, sid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, kAgents[c % 3], -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 3, project.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 4, kStart + std::int64_t(i) * (kDayMs / kSamplesPerDay));
+    sqlite3_bind_int64(ins, 5, 1000 + i % 700);
+    sqlite3_bind_int64(ins, 6, 600);
+    sqlite3_bind_int64(ins, 7, 300 + i % 700);
+    sqlite3_bind_int64(ins, 8, 100);
+    sqlite3_bind_double(ins, 9, 0.01);
+    sqlite3_bind_double(ins, 10, 0.006);
+    sqlite3_bind_double(ins, 11, 0.004);
+    sqlite3_bind_text(ins, 12, kModels[i % 3], -1, SQLITE_STATIC);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_exec(t.raw, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_exec(t.raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+}
+
+using qz::protocol::usage::UsageGroup;
+using qz::protocol::usage::UsageRow;
+
+struct Report {
+  const char* name;
+  std::vector<UsageGroup> groups;
+  const char* sql;  // the same statement, written out, for the peer
+  std::size_t rows;
+};
+
+// UTC+2, over the whole 90 days.
+const Report kReports[] = {
+    {"ByDay",
+     {UsageGroup::day},
+     "SELECT ((u.ts + 7200000) / 86400000) * 86400000 - 7200000, NULL, NULL, NULL, NULL, SUM(u.tokens), "
+     "SUM(u.input), SUM(u.output), SUM(u.cache_read), SUM(u.cache_write), SUM(u.cost_usd), "
+     "MAX(u.cost_is_estimate * (u.cost_usd IS NOT NULL)), MAX(u.ts), SUM(u.reasoning_tokens), "
+     "MIN(CASE WHEN u.tokens > 0 THEN COALESCE(u.token_breakdown_complete, 0) END), SUM(u.input_cost), "
+     "SUM(u.output_cost), SUM(u.cache_read_cost), SUM(u.cache_write_cost), "
+     "MAX(COALESCE(reported_kinds & 1, input > 0)) | MAX(COALESCE(reported_kinds & 2, (output > 0) * 2)) | "
+     "MAX(COALESCE(reported_kinds & 4, (cache_read > 0) * 4)) | MAX(COALESCE(reported_kinds & 8, (cache_write > 0) * "
+     "8)), NULL FROM usage_samples u WHERE u.ts >= ?1 AND u.ts < ?2 GROUP BY ((u.ts + 7200000) / 86400000) * "
+     "86400000 - 7200000 ORDER BY SUM(u.tokens) DESC",
+     91},
+    {"BySessionAndModel",
+     {UsageGroup::session, UsageGroup::model},
+     "SELECT NULL, MAX(u.agent_id), MAX(u.project), u.session_id, (SELECT NULLIF(s.title, '') FROM session s WHERE "
+     "s.id = u.session_id), SUM(u.tokens), SUM(u.input), SUM(u.output), SUM(u.cache_read), SUM(u.cache_write), "
+     "SUM(u.cost_usd), MAX(u.cost_is_estimate * (u.cost_usd IS NOT NULL)), MAX(u.ts), SUM(u.reasoning_tokens), "
+     "MIN(CASE WHEN u.tokens > 0 THEN COALESCE(u.token_breakdown_complete, 0) END), SUM(u.input_cost), "
+     "SUM(u.output_cost), SUM(u.cache_read_cost), SUM(u.cache_write_cost), "
+     "MAX(COALESCE(reported_kinds & 1, input > 0)) | MAX(COALESCE(reported_kinds & 2, (output > 0) * 2)) | "
+     "MAX(COALESCE(reported_kinds & 4, (cache_read > 0) * 4)) | MAX(COALESCE(reported_kinds & 8, (cache_write > 0) * "
+     "8)), u.model FROM usage_samples u WHERE u.ts >= ?1 AND u.ts < ?2 GROUP BY u.session_id, u.model "
+     "ORDER BY SUM(u.tokens) DESC",
+     120},
+};
+
+void Summary_ours(benchmark::State& state, const Report& rep) {
+  TempDb t;
+  fill_samples(t);
+  for (auto _ : state) {
+    auto r = t.handle->usage_summary(kStart, kStart + 90 * kDayMs, rep.groups, 120);
+    if (!r.ok() || r->size() != rep.rows) {
+      state.SkipWithError(r.ok() ? ("rows: " + std::to_string(r->size())).c_str() : r.error().to_string().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * 90 * kSamplesPerDay);
+}
+
+void Summary_peer(benchmark::State& state, const Report& rep) {
+  TempDb t;
+  fill_samples(t);
+  sqlite3_stmt* s = prep(t.raw, rep.sql);
+  auto opt_text = [&](int c) -> std::optional<std::string> {
+    if (sqlite3_column_type(s, c) == SQLITE_NULL) return std::nullopt;
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+    return std::string(p, std::size_t(sqlite3_column_bytes(s, c)));
+  };
+  auto u64 = [&](int c) {
+    auto v = sqlite3_column_int64(s, c);
+    return v > 0 ? std::uint64_t(v) : 0;
+  };
+  auto opt_f = [&](int c) -> std::optional<double> {
+    if (sqlite3_column_type(s, c) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_double(s, c);
+  };
+  for (auto _ : state) {
+    std::vector<UsageRow> out;
+    sqlite3_bind_int64(s, 1, kStart);
+    sqlite3_bind_int64(s, 2, kStart + 90 * kDayMs);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      UsageRow r;
+      if (sqlite3_column_type(s, 0) != SQLITE_NULL) r.day_ms = u64(0);
+      r.agent_id = opt_text(1);
+      r.project = opt_text(2);
+      r.session_id = opt_text(3);
+      r.title = opt_text(4);
+      r.tokens = u64(5);
+      r.input = u64(6);
+      r.output = u64(7);
+      r.cache_read = u64(8);
+      r.cache_write = u64(9);
+      r.cost_usd = opt_f(10);
+      r.cost_is_estimate = sqlite3_column_int64(s, 11) != 0;
+      r.last_ms = u64(12);
+      if (sqlite3_column_type(s, 13) != SQLITE_NULL) r.reasoning_tokens = u64(13);
+      if (sqlite3_column_type(s, 14) != SQLITE_NULL) r.token_breakdown_complete = sqlite3_column_int64(s, 14) != 0;
+      qz::protocol::usage::TokenCosts c{opt_f(15), opt_f(16), opt_f(17), opt_f(18)};
+      if (c.input || c.output || c.cache_read || c.cache_write) r.token_costs = c;
+      if (sqlite3_column_type(s, 19) != SQLITE_NULL) {
+        static const char* kNames[] = {"input", "output", "cache_read", "cache_write"};
+        const auto mask = sqlite3_column_int64(s, 19);
+        std::vector<std::string> names;
+        for (int k = 0; k < 4; ++k)
+          if (mask & (1 << k)) names.emplace_back(kNames[k]);
+        r.token_kinds_reported = std::move(names);
+      }
+      r.model = opt_text(20);
+      out.push_back(std::move(r));
+    }
+    sqlite3_reset(s);
+    if (out.size() != rep.rows) {
+      state.SkipWithError("wrong row count");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  sqlite3_finalize(s);
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * 90 * kSamplesPerDay);
+}
+
+[[maybe_unused]] const bool kSummaryRegistered = [] {
+  for (const Report& rep : kReports) {
+    benchmark::RegisterBenchmark((std::string("UsageSummary90d") + rep.name + "/ours").c_str(), Summary_ours, rep)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("UsageSummary90d") + rep.name + "/peer").c_str(), Summary_peer, rep)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 

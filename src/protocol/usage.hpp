@@ -85,6 +85,35 @@ struct LimitWait {
 QZ_JSON_RECORD(LimitWait, (resets_at_ms, window, resume_at_ms, attempts, alternatives),
                .defaulted("alternatives").omit_if_empty("alternatives"))
 
+// One row of a usage report: the totals of one group of samples. The key fields are filled only for the
+// keys the report was grouped by; every key is written, absent values as null.
+struct UsageRow {
+  std::optional<std::uint64_t> day_ms;  // the UTC instant at which the group's local day began
+  std::optional<std::string> agent_id;
+  std::optional<std::string> project;
+  std::optional<std::string> session_id;
+  std::optional<std::string> title;
+  std::optional<std::string> model;
+  std::uint64_t tokens = 0;
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t cache_write = 0;
+  std::optional<std::uint64_t> reasoning_tokens;
+  std::optional<bool> token_breakdown_complete;
+  // Names among "input", "output", "cache_read", "cache_write", in that order; none for a group without samples.
+  std::optional<std::vector<std::string>> token_kinds_reported;
+  std::optional<TokenCosts> token_costs;
+  std::optional<double> cost_usd;
+  bool cost_is_estimate = false;
+  std::uint64_t last_ms = 0;
+  bool operator==(const UsageRow&) const = default;
+};
+QZ_JSON_RECORD(UsageRow,
+               (day_ms, agent_id, project, session_id, title, model, tokens, input, output, cache_read, cache_write,
+                reasoning_tokens, token_breakdown_complete, token_kinds_reported, token_costs, cost_usd,
+                cost_is_estimate, last_ms))
+
 // The stored column text of a chat's wait: text that fails to read, or has anything but blanks after the
 // value, is no wait.
 std::optional<LimitWait> read_stored_limit_wait(std::string_view text);

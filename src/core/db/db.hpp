@@ -21,6 +21,9 @@
 #include "core/db/rows.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/db/usage.hpp"
+#include "protocol/ids.hpp"
+#include "protocol/review.hpp"
+#include "protocol/usage.hpp"
 #include "support/error.hpp"
 
 namespace qz::protocol::session {
@@ -68,12 +71,22 @@ class Db {
                                                   std::int64_t ts, const UsageTotals& snapshot);
   // Deletes samples older than the cut-off (a sample at the cut-off stays).
   Result<void> prune_usage(std::int64_t cutoff);
+  // Sums the samples with from <= ts < to into one row per group, most tokens first. A day starts at local
+  // midnight, local time being UTC plus utc_offset_min (the caller checks its range). Without any group the
+  // whole range is one row, also when it holds no sample.
+  Result<std::vector<protocol::usage::UsageRow>> usage_summary(std::int64_t from, std::int64_t to,
+                                                               const std::vector<protocol::usage::UsageGroup>& group_by,
+                                                               std::int32_t utc_offset_min);
   // The sum of every sample, per chat that has one.
   Result<std::map<std::string, UsageTotals>> usage_by_session();
 
   // ---- review drafts, review chats, review deliveries ----
-  // The operations that take or return review comments and send results come with those records; until
-  // then a delivery's result is its stored JSON text (see StoredReviewDelivery).
+  // The send result of a delivery is kept as its stored JSON text until that record exists (see
+  // StoredReviewDelivery).
+  // A chat's drafts by creation time, then id; with pending_only, only those no delivery has claimed.
+  Result<std::vector<protocol::review::ReviewComment>> review_drafts(std::string_view session_id, bool pending_only);
+  // A new draft, pending; an id already used fails.
+  Result<void> add_review_draft(const protocol::review::ReviewComment& draft);
   Result<bool> delete_review_draft(std::string_view id);
   // Linking a chat again replaces its origin and time.
   Result<void> add_review_chat(std::string_view session_id, std::string_view origin_session_id, std::int64_t created_at);

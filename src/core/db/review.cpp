@@ -15,6 +15,45 @@ constexpr const char* kAbsentOrAccepted = "review delivery is absent or already 
 
 }  // namespace
 
+Result<std::vector<protocol::review::ReviewComment>> Db::review_drafts(std::string_view session_id,
+                                                                       bool pending_only) {
+  std::lock_guard lk(mu_);
+  QZ_TRY(auto s, conn_.prepare(
+                     "SELECT id, session_id, checkout, path, line_start, line_end, side, excerpt, body, created_at "
+                     "FROM review_draft WHERE session_id = ?1 AND (?2 = 0 OR delivery_id IS NULL) "
+                     "ORDER BY created_at, id"));
+  s.bind(1, session_id).bind(2, pending_only);
+  return detail::collect(
+      s,
+      [](sql::Stmt& r) {
+        protocol::review::ReviewComment c;
+        c.id = r.text(0);
+        c.session_id = r.text(1);
+        c.checkout = r.text(2);
+        c.path = r.opt_text(3);
+        // Line numbers were written from 32 bits; anything wider is cut to its low 32 bits.
+        c.line_start = static_cast<std::uint32_t>(r.i64(4));
+        c.line_end = static_cast<std::uint32_t>(r.i64(5));
+        c.side = r.text(6);
+        c.excerpt = r.text(7);
+        c.body = r.text(8);
+        c.created_at_ms = r.i64(9);
+        return c;
+      },
+      "listing review drafts");
+}
+
+Result<void> Db::add_review_draft(const protocol::review::ReviewComment& d) {
+  std::lock_guard lk(mu_);
+  auto s = conn_.prepare(
+      "INSERT INTO review_draft (id, session_id, checkout, path, line_start, line_end, side, excerpt, body, "
+      "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!s.ok()) return std::move(s).error().context("adding review draft");
+  s->bind(1, d.id).bind(2, d.session_id).bind(3, d.checkout).bind(4, d.path).bind(5, d.line_start);
+  s->bind(6, d.line_end).bind(7, d.side).bind(8, d.excerpt).bind(9, d.body).bind(10, d.created_at_ms);
+  return s->run().context("adding review draft");
+}
+
 Result<bool> Db::delete_review_draft(std::string_view id) {
   std::lock_guard lk(mu_);
   auto s = conn_.prepare("DELETE FROM review_draft WHERE id = ?1");

@@ -6,6 +6,7 @@
 
 #include "core/db/usage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -305,6 +306,95 @@ std::optional<std::uint8_t> kinds_from(std::optional<std::int64_t> v) {
 }
 
 }  // namespace
+
+namespace {
+
+// The statement of a report: fixed columns, with the grouping keys switched on or off.
+std::string summary_sql(const std::vector<protocol::usage::UsageGroup>& group_by, std::int32_t utc_offset_min) {
+  using protocol::usage::UsageGroup;
+  auto has = [&](UsageGroup g) { return std::find(group_by.begin(), group_by.end(), g) != group_by.end(); };
+  const bool day = has(UsageGroup::day), agent = has(UsageGroup::agent), project = has(UsageGroup::project);
+  const bool session = has(UsageGroup::session), model = has(UsageGroup::model);
+
+  // Local day start as a UTC instant; the offset is an integer, so writing it into the text is safe.
+  const std::string offset = std::to_string(static_cast<std::int64_t>(utc_offset_min) * 60000);
+  const std::string day_expr = "((u.ts + " + offset + ") / 86400000) * 86400000 - " + offset;
+
+  std::string sql = "SELECT ";
+  sql += day ? day_expr : "NULL";
+  sql += agent || session ? ", MAX(u.agent_id)" : ", NULL";
+  sql += project || session ? ", MAX(u.project)" : ", NULL";
+  sql += session ? ", u.session_id, (SELECT NULLIF(s.title, '') FROM session s WHERE s.id = u.session_id)"
+                 : ", NULL, NULL";
+  sql +=
+      ", SUM(u.tokens), SUM(u.input), SUM(u.output), SUM(u.cache_read), SUM(u.cache_write), "
+      "SUM(u.cost_usd), MAX(u.cost_is_estimate * (u.cost_usd IS NOT NULL)), MAX(u.ts), "
+      "SUM(u.reasoning_tokens), MIN(CASE WHEN u.tokens > 0 THEN COALESCE(u.token_breakdown_complete, 0) END), "
+      "SUM(u.input_cost), SUM(u.output_cost), SUM(u.cache_read_cost), SUM(u.cache_write_cost), "
+      "MAX(COALESCE(reported_kinds & 1, input > 0)) | MAX(COALESCE(reported_kinds & 2, (output > 0) * 2)) | "
+      "MAX(COALESCE(reported_kinds & 4, (cache_read > 0) * 4)) | "
+      "MAX(COALESCE(reported_kinds & 8, (cache_write > 0) * 8)), ";
+  sql += model ? "u.model" : "NULL";
+  sql += " FROM usage_samples u WHERE u.ts >= ?1 AND u.ts < ?2";
+
+  std::vector<std::string> keys;
+  if (day) keys.push_back(day_expr);
+  if (agent) keys.emplace_back("u.agent_id");
+  if (project) keys.emplace_back("u.project");
+  if (session) keys.emplace_back("u.session_id");
+  if (model) keys.emplace_back("u.model");
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    sql += k == 0 ? " GROUP BY " : ", ";
+    sql += keys[k];
+  }
+  sql += " ORDER BY SUM(u.tokens) DESC";
+  return sql;
+}
+
+std::optional<std::vector<std::string>> kind_names(std::optional<std::int64_t> mask) {
+  if (!mask) return std::nullopt;
+  static constexpr const char* kNames[4] = {"input", "output", "cache_read", "cache_write"};
+  std::vector<std::string> out;
+  for (int k = 0; k < 4; ++k)
+    if (*mask & kBits[k]) out.emplace_back(kNames[k]);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<protocol::usage::UsageRow>> Db::usage_summary(
+    std::int64_t from, std::int64_t to, const std::vector<protocol::usage::UsageGroup>& group_by,
+    std::int32_t utc_offset_min) {
+  std::lock_guard lk(mu_);
+  // Built per call (the offset is in the text): kept out of the statement cache.
+  QZ_TRY(auto s, conn_.prepare_once(summary_sql(group_by, utc_offset_min)));
+  s.bind(1, from).bind(2, to);
+  return detail::collect(
+      s,
+      [](sql::Stmt& r) {
+        protocol::usage::UsageRow row;
+        if (auto v = r.opt_i64(0)) row.day_ms = clamp_u64(v);
+        row.agent_id = r.opt_text(1);
+        row.project = r.opt_text(2);
+        row.session_id = r.opt_text(3);
+        row.title = r.opt_text(4);
+        row.tokens = clamp_u64(r.opt_i64(5));
+        row.input = clamp_u64(r.opt_i64(6));
+        row.output = clamp_u64(r.opt_i64(7));
+        row.cache_read = clamp_u64(r.opt_i64(8));
+        row.cache_write = clamp_u64(r.opt_i64(9));
+        row.cost_usd = r.opt_f64(10);
+        row.cost_is_estimate = r.opt_i64(11).value_or(0) != 0;
+        row.last_ms = clamp_u64(r.opt_i64(12));
+        if (auto v = r.opt_i64(13)) row.reasoning_tokens = clamp_u64(v);
+        if (auto v = r.opt_i64(14)) row.token_breakdown_complete = *v != 0;
+        row.token_costs = read_token_costs(r, 15);
+        row.token_kinds_reported = kind_names(r.opt_i64(19));
+        row.model = r.opt_text(20);
+        return row;
+      },
+      "summing usage");
+}
 
 Result<std::map<std::string, UsageTotals>> Db::usage_by_session() {
   std::lock_guard lk(mu_);

@@ -123,6 +123,47 @@ TEST_F(ReviewTest, UnfinishedListsAcceptedInRowOrder) {
   EXPECT_EQ(*db_->unfinished_review_deliveries("s"), (std::vector<std::string>{"z", "y"}));
 }
 
+TEST_F(ReviewTest, DraftsAddAndListWithThePendingOnlyFlag) {
+  protocol::review::ReviewComment n{"n", "s", "wt-1", "src/a.cpp", 7, 4000000000u, "old", "int x;", "why?", 0};
+  ASSERT_TRUE(db_->add_review_draft(n).ok());
+  protocol::review::ReviewComment later = n;
+  later.id = "0";
+  later.path.reset();
+  later.created_at_ms = 5;
+  ASSERT_TRUE(db_->add_review_draft(later).ok());
+  EXPECT_EQ(raw_->one("SELECT IFNULL(delivery_id, 'pending') FROM review_draft WHERE id = 'n'"), "pending");
+
+  auto ids = [&](bool pending_only) {
+    auto r = db_->review_drafts("s", pending_only);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    std::string out;
+    for (const auto& c : *r) out += c.id + " ";
+    return out;
+  };
+  // By creation time, then id; other chats' drafts are not listed.
+  EXPECT_EQ(ids(false), "n a b c 0 ");
+  auto all = db_->review_drafts("s", false);
+  EXPECT_EQ(all->front(), n);
+  EXPECT_EQ(all->back(), later);
+
+  ASSERT_TRUE(db_->claim_review_delivery("s", "d1", 10, "msg", {"a", "n"}).ok());
+  EXPECT_EQ(ids(true), "b c 0 ");
+  EXPECT_EQ(ids(false), "n a b c 0 ");
+
+  // An id in use is refused and changes nothing.
+  n.body = "changed";
+  auto dup = db_->add_review_draft(n);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().to_string().find("adding review draft"), std::string::npos) << dup.error().to_string();
+  EXPECT_NE(dup.error().message().find("UNIQUE"), std::string::npos) << dup.error().to_string();
+  EXPECT_EQ(raw_->one("SELECT body || delivery_id FROM review_draft WHERE id = 'n'"), "why?d1");
+
+  // Line numbers stored wider than 32 bits read back as their low 32 bits.
+  raw_->exec("UPDATE review_draft SET line_start = 4294967297 WHERE id = '0'");
+  EXPECT_EQ(db_->review_drafts("s", true)->back().line_start, 1u);
+  EXPECT_TRUE(db_->review_drafts("none", false)->empty());
+}
+
 TEST_F(ReviewTest, ReviewChatsLinkAndRelink) {
   ASSERT_TRUE(db_->add_review_chat("r1", "s", 20).ok());
   ASSERT_TRUE(db_->add_review_chat("r2", "s", 10).ok());

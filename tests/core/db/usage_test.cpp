@@ -7,6 +7,7 @@
 
 #include "core/db/db.hpp"
 #include "core/db/fixture.hpp"
+#include "protocol/session.hpp"
 
 namespace qz::core::db {
 namespace {
@@ -192,6 +193,174 @@ TEST_F(DbTest, PruneKeepsTheCutOff) {
   ASSERT_TRUE(db_->record_usage("s", "a", "p", "", 200, Snap{20, 20}.totals()).ok());
   ASSERT_TRUE(db_->prune_usage(200).ok());
   EXPECT_EQ(raw_->one("SELECT GROUP_CONCAT(ts) FROM usage_samples"), "200");
+}
+
+// ---- reports ----
+
+using protocol::usage::UsageGroup;
+using protocol::usage::UsageRow;
+using Kinds = std::optional<std::vector<std::string>>;
+
+constexpr std::int64_t kDay = 86400000;
+constexpr std::int64_t kJan1 = 1704067200000;  // 2024-01-01 00:00 UTC
+
+class SummaryTest : public DbTest {
+ protected:
+  // One sample row as stored; `rest` holds the optional columns as SQL literals:
+  // cost_usd, cost_is_estimate, reasoning_tokens, token_breakdown_complete, the four costs, reported_kinds, model.
+  void sample(const std::string& chat, const std::string& agent, const std::string& project, std::int64_t ts,
+              std::uint64_t tokens, std::uint64_t input, std::uint64_t output,
+              const std::string& rest = "NULL, 0, NULL, 1, NULL, NULL, NULL, NULL, 3, NULL") {
+    raw_->exec("INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, cache_read, "
+               "cache_write, cost_usd, cost_is_estimate, reasoning_tokens, token_breakdown_complete, input_cost, "
+               "output_cost, cache_read_cost, cache_write_cost, reported_kinds, model) VALUES ('" +
+               chat + "', '" + agent + "', '" + project + "', " + std::to_string(ts) + ", " + std::to_string(tokens) +
+               ", " + std::to_string(input) + ", " + std::to_string(output) + ", 0, 0, " + rest + ")");
+  }
+  void chat(const std::string& id, const std::string& title) {
+    protocol::session::SessionMeta m;
+    m.id = id;
+    m.host_id = "local";
+    m.workspace_path = "/r";
+    m.title = title;
+    ASSERT_TRUE(db_->upsert_session(m).ok());
+  }
+  std::vector<UsageRow> summary(std::int64_t from, std::int64_t to, std::vector<UsageGroup> by, std::int32_t off = 0) {
+    auto r = db_->usage_summary(from, to, by, off);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : std::vector<UsageRow>{};
+  }
+};
+
+TEST_F(SummaryTest, EmptyRangeIsOneZeroRowWithoutGroupsAndNoRowsWithThem) {
+  sample("s", "a", "p", kJan1, 10, 5, 5);
+  auto rows = summary(kJan1 + 1, kJan1 + kDay, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], UsageRow{});  // every total 0, every optional absent, no estimate
+  EXPECT_EQ(json::to_text(rows[0]),
+            R"({"day_ms":null,"agent_id":null,"project":null,"session_id":null,"title":null,"model":null,)"
+            R"("tokens":0,"input":0,"output":0,"cache_read":0,"cache_write":0,"reasoning_tokens":null,)"
+            R"("token_breakdown_complete":null,"token_kinds_reported":null,"token_costs":null,"cost_usd":null,)"
+            R"("cost_is_estimate":false,"last_ms":0})");
+  for (UsageGroup g : {UsageGroup::day, UsageGroup::agent, UsageGroup::project, UsageGroup::session, UsageGroup::model})
+    EXPECT_TRUE(summary(kJan1 + 1, kJan1 + kDay, {g}).empty());
+}
+
+TEST_F(SummaryTest, DayStartsAtLocalMidnightAsUtc) {
+  struct Case {
+    std::int64_t ts;
+    std::int32_t offset_min;
+    std::int64_t day_ms;
+  };
+  const std::int64_t h = 3600000;
+  const Case cases[] = {
+      {kJan1 + 23 * h + h / 2, 0, kJan1},                 // 23:30 UTC, UTC
+      {kJan1 + 23 * h + h / 2, 120, kJan1 + 22 * h},      // UTC+2: already the next local day
+      {kJan1 + 23 * h + h / 2, -300, kJan1 + 5 * h},      // UTC-5: the same local day, begun at 05:00 UTC
+      {kJan1 + h / 2, -60, kJan1 - kDay + h},             // 00:30 UTC at UTC-1 is still the day before
+      {kJan1 + 10 * h, 330, kJan1 - 5 * h - h / 2},       // a half-hour offset
+      {kJan1, 0, kJan1},                                  // exactly midnight
+  };
+  for (const Case& c : cases) {
+    raw_->exec("DELETE FROM usage_samples");
+    sample("s", "a", "p", c.ts, 10, 5, 5);
+    auto rows = summary(0, kJan1 + 10 * kDay, {UsageGroup::day}, c.offset_min);
+    ASSERT_EQ(rows.size(), 1u) << c.offset_min;
+    EXPECT_EQ(rows[0].day_ms, std::optional<std::uint64_t>(c.day_ms)) << c.ts << " at " << c.offset_min;
+    EXPECT_EQ(rows[0].last_ms, static_cast<std::uint64_t>(c.ts));
+  }
+}
+
+TEST_F(SummaryTest, GroupsFillTheirKeysAndComeLargestFirst) {
+  chat("s1", "Fix the build");
+  chat("s2", "");  // an empty title reads as none; s3 has no session row at all
+  const std::int64_t t = kJan1;
+  sample("s1", "claude", "/p1", t + 1, 100, 60, 40, "0.5, 1, 10, 1, 0.2, 0.3, NULL, NULL, 3, 'opus'");
+  sample("s1", "claude", "/p2", t + kDay, 50, 50, 0, "0.25, 0, NULL, 1, 0.25, NULL, NULL, NULL, 1, 'opus'");
+  sample("s2", "codex", "/p1", t + 2, 400, 400, 0, "NULL, 1, NULL, 1, NULL, NULL, NULL, NULL, 1, 'gpt'");
+  sample("s3", "amp", "/p1", t + 3, 30, 30, 0, "NULL, 0, NULL, 1, NULL, NULL, NULL, NULL, 1, NULL");
+  sample("s1", "claude", "/p1", t + 2 * kDay, 999, 0, 0);  // at `to`: outside the range
+  sample("s1", "claude", "/p1", t - 1, 999, 0, 0);         // before `from`
+
+  // By chat alone: agent and project are still filled (the greatest within the chat), with the title.
+  auto rows = summary(t, t + 2 * kDay, {UsageGroup::session});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].session_id, std::optional<std::string>("s2"));
+  EXPECT_EQ(rows[0].title, std::nullopt);
+  EXPECT_EQ(rows[1].session_id, std::optional<std::string>("s1"));
+  EXPECT_EQ(rows[1].title, std::optional<std::string>("Fix the build"));
+  EXPECT_EQ(rows[1].agent_id, std::optional<std::string>("claude"));
+  EXPECT_EQ(rows[1].project, std::optional<std::string>("/p2"));
+  EXPECT_EQ(rows[1].tokens, 150u);
+  EXPECT_EQ(rows[1].input, 110u);
+  EXPECT_EQ(rows[1].output, 40u);
+  EXPECT_EQ(rows[1].reasoning_tokens, std::optional<std::uint64_t>(10));
+  expect_near(rows[1].cost_usd, 0.75, "cost");
+  EXPECT_TRUE(rows[1].cost_is_estimate);
+  ASSERT_TRUE(rows[1].token_costs);
+  expect_near(rows[1].token_costs->input, 0.45, "input cost");
+  expect_near(rows[1].token_costs->output, 0.3, "output cost");
+  EXPECT_EQ(rows[1].token_costs->cache_read, std::nullopt);
+  EXPECT_EQ(rows[1].token_kinds_reported, (Kinds{{"input", "output"}}));
+  EXPECT_EQ(rows[1].last_ms, static_cast<std::uint64_t>(t + kDay));
+  EXPECT_EQ(rows[1].model, std::nullopt);
+  EXPECT_EQ(rows[1].day_ms, std::nullopt);
+  EXPECT_EQ(rows[2].session_id, std::optional<std::string>("s3"));
+  EXPECT_EQ(rows[2].title, std::nullopt);
+  // An estimate flag without a cost does not count.
+  EXPECT_FALSE(rows[0].cost_is_estimate);
+  EXPECT_EQ(rows[0].cost_usd, std::nullopt);
+  EXPECT_EQ(rows[0].token_costs, std::nullopt);
+
+  // By project alone: no agent, no chat.
+  rows = summary(t, t + 2 * kDay, {UsageGroup::project});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].project, std::optional<std::string>("/p1"));
+  EXPECT_EQ(rows[0].tokens, 530u);
+  EXPECT_EQ(rows[0].agent_id, std::nullopt);
+  EXPECT_EQ(rows[0].session_id, std::nullopt);
+  EXPECT_EQ(rows[0].title, std::nullopt);
+
+  // Order and repetitions of the keys do not matter; a sample without a model is its own group.
+  for (auto by : {std::vector<UsageGroup>{UsageGroup::agent, UsageGroup::model},
+                  std::vector<UsageGroup>{UsageGroup::model, UsageGroup::agent, UsageGroup::model}}) {
+    rows = summary(t, t + 2 * kDay, by);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].agent_id, std::optional<std::string>("codex"));
+    EXPECT_EQ(rows[0].model, std::optional<std::string>("gpt"));
+    EXPECT_EQ(rows[1].agent_id, std::optional<std::string>("claude"));
+    EXPECT_EQ(rows[1].model, std::optional<std::string>("opus"));
+    EXPECT_EQ(rows[2].agent_id, std::optional<std::string>("amp"));
+    EXPECT_EQ(rows[2].model, std::nullopt);
+    EXPECT_EQ(rows[2].project, std::nullopt);
+  }
+
+  // By day and chat: one row per chat and day.
+  rows = summary(t, t + 2 * kDay, {UsageGroup::day, UsageGroup::session});
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2].session_id, std::optional<std::string>("s1"));
+  EXPECT_EQ(rows[2].day_ms, std::optional<std::uint64_t>(kJan1 + kDay));
+  EXPECT_EQ(rows[2].tokens, 50u);
+}
+
+TEST_F(SummaryTest, KindsAndBreakdownOfSamplesWithoutTheirFlags) {
+  // Rows from before the mask and the breakdown flag existed: the kinds follow the counts, and a sample with
+  // tokens but no flag makes the breakdown incomplete.
+  sample("s", "a", "p", 1, 5, 5, 0, "NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL");
+  sample("s", "a", "p", 2, 7, 0, 7, "NULL, 0, NULL, 1, NULL, NULL, NULL, NULL, 2, NULL");
+  auto rows = summary(0, 10, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].token_kinds_reported, (Kinds{{"input", "output"}}));
+  EXPECT_EQ(rows[0].token_breakdown_complete, std::optional<bool>(false));
+
+  // A mask of 0 is an empty list; a group whose samples have no tokens has no breakdown flag.
+  raw_->exec("DELETE FROM usage_samples");
+  sample("s", "a", "p", 1, 0, 0, 0, "0.1, 0, NULL, 0, NULL, NULL, NULL, NULL, 0, NULL");
+  rows = summary(0, 10, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].token_kinds_reported, (Kinds{std::vector<std::string>{}}));
+  EXPECT_EQ(rows[0].token_breakdown_complete, std::nullopt);
+  expect_near(rows[0].cost_usd, 0.1, "cost");
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+// Review comments: remarks on lines of a chat's diff, kept as drafts until the review is sent.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qz::protocol::review {
+
+struct ReviewComment {
+  std::string id;
+  std::string session_id;  // the chat whose changes are commented
+  std::string checkout;
+  std::optional<std::string> path;
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+  std::string side;
+  std::string excerpt;
+  std::string body;
+  std::int64_t created_at_ms = 0;
+  bool operator==(const ReviewComment&) const = default;
+};
+
+}  // namespace qz::protocol::review
