@@ -1,4 +1,9 @@
+#include "adapters/agents/auggie.hpp"
+
 #include "adapters/agents/def.hpp"
+#include "adapters/agents/install_texts.hpp"
+#include "support/json/json.hpp"
+#include "support/text.hpp"
 
 namespace qz::adapters::agents::auggie {
 
@@ -15,7 +20,48 @@ constexpr RegistryEntry registry{
     .auth_plan_methods = {},
     .auth_plan_text = std::nullopt,
 };
+constexpr setup::Installer installers[] = {
+    QZ_NPM_INSTALLER("@augmentcode/auggie", "auggie"),
+};
+constexpr setup::MinVersion min_versions[] = {{"", "0.8.0", std::nullopt}};
+constexpr setup::HarnessAuthMethod auth_methods[] = {
+    {.id = "session_json",
+     .label = "Session JSON from `auggie token print`",
+     .hint = "Run `auggie token print` on any machine that is already logged in and paste its JSON output here; it is validated and written to ~/.augment/session.json on this host.",
+     .secret_label = "Session JSON",
+     .command = std::nullopt,
+     .login = false,
+     .store = setup::store::File{".augment/session.json", &render_session}},
+};
+constexpr std::string_view detect = R"SH(if [ -n "${AUGMENT_SESSION_AUTH:-}" ]; then A=yes; D="AUGMENT_SESSION_AUTH is set in the environment"
+elif [ -f "$HOME/.augment/session.json" ]; then A=yes; D="found $HOME/.augment/session.json"
+else A=no; D="no AUGMENT_SESSION_AUTH, and no ~/.augment/session.json"
+fi
+)SH" QZ_EMIT("auggie");
 }  // namespace
+
+Result<std::string> render_session(std::string_view pasted) {
+  static constexpr std::string_view not_session = "not an auggie session (expected the JSON from `auggie token print`)";
+  if (pasted.starts_with("SESSION=")) pasted.remove_prefix(8);
+  auto parsed = json::parse(text::trim(pasted));
+  if (!parsed) return Error(ErrorKind::invalid_params, std::string(not_session));
+  const json::Value& v = *parsed;
+  auto is = [&](const char* key, auto check) {
+    auto it = v.find(key);
+    return it != v.end() && check(*it);
+  };
+  if (!v.is_object() || !is("accessToken", [](const json::Value& m) { return m.is_string(); }) ||
+      !is("tenantURL", [](const json::Value& m) { return m.is_string(); }) ||
+      !is("scopes", [](const json::Value& m) { return m.is_array(); }))
+    return Error(ErrorKind::invalid_params, std::string(not_session));
+  try {
+    std::string out = json::dump(v, json::Layout::pretty);
+    out += '\n';
+    return out;
+  } catch (const std::exception& e) {
+    return Error(ErrorKind::other, std::string("could not serialize the session: ") + e.what());
+  }
+}
 
 std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home) { return setup::no_own_skills(home); }
 
@@ -34,6 +80,14 @@ constinit const HarnessDef DEF{
     .mcp = std::nullopt,
     .skills_dir = {".agents/skills", std::nullopt},
     .own_skills = &own_skills,
+    .account_methods = {},
+    .single_reason = "Keeps its one credential in its own files.",
+    .logout_command = std::nullopt,
+    .auth_methods = auth_methods,
+    .installers = installers,
+    .no_installer_message = "no supported installer found: need npm (Augment's only official install channel)",
+    .min_versions = min_versions,
+    .detect_snippet = detect,
 };
 
 }  // namespace qz::adapters::agents::auggie

@@ -1,10 +1,21 @@
 #include "adapters/agents/def.hpp"
+#include "adapters/agents/install_texts.hpp"
+#include "adapters/agents/claude_signin.hpp"
 #include "adapters/agents/icons.hpp"
 
 namespace qz::adapters::agents::claude {
 
 namespace {
 constexpr std::string_view install_paths[] = {".local/bin/claude", ".claude/local/claude"};
+constexpr setup::Installer installers[] = {
+    {"curl", QZ_CURL_SCRIPT("https://claude.ai/install.sh", "bash"),
+     "readlink \"$HOME/.local/bin/claude\" | grep -q \"/.local/share/claude/versions/\"",
+     "rm -f ~/.local/bin/claude && rm -rf ~/.local/share/claude"},
+    QZ_NPM_INSTALLER("@anthropic-ai/claude-code", "claude"),
+    QZ_BREW_CASK("claude-code"),
+};
+constexpr std::string_view detect =
+    QZ_CLAUDE_DETECT("claude", "", "no credentials file, keychain item, or ANTHROPIC_API_KEY / CLAUDE_CODE_OAUTH_TOKEN");
 }  // namespace
 
 // The skills of the user's enabled plugins come from the Claude Code adapter's plugin finder, which is not
@@ -29,6 +40,14 @@ constinit const HarnessDef DEF{
                             setup::McpFormat::claude_json},
     .skills_dir = {".claude/skills", std::pair{"CLAUDE_CONFIG_DIR", "skills"}},
     .own_skills = &own_skills,
+    .account_methods = claude_signin::account_methods,
+    .single_reason = "",
+    .logout_command = "claude auth logout",
+    .auth_methods = claude_signin::auth_methods,
+    .installers = installers,
+    .no_installer_message = "no supported installer found: need curl, npm, or Homebrew",
+    .min_versions = {},
+    .detect_snippet = detect,
 };
 
 }  // namespace qz::adapters::agents::claude

@@ -1,4 +1,6 @@
 #include "adapters/agents/def.hpp"
+#include "adapters/agents/install_texts.hpp"
+#include "adapters/agents/claude_signin.hpp"
 #include "adapters/agents/icons.hpp"
 
 namespace qz::adapters::agents::claude_acp {
@@ -16,6 +18,12 @@ constexpr RegistryEntry registry{
     .auth_plan_methods = {},
     .auth_plan_text = std::nullopt,
 };
+constexpr setup::Installer installers[] = {
+    QZ_NPM_INSTALLER("@agentclientprotocol/claude-agent-acp", "claude-agent-acp"),
+};
+constexpr std::string_view detect =
+    QZ_CLAUDE_DETECT("claude-code-acp", " (Claude Code login, shared with the ACP adapter)",
+                     "no Claude Code credentials file, keychain item, or ANTHROPIC_API_KEY / CLAUDE_CODE_OAUTH_TOKEN");
 }  // namespace
 
 // The same plugin skills as the native Claude Code row.
@@ -36,6 +44,14 @@ constinit const HarnessDef DEF{
     .mcp = setup::McpConfig{{".claude", std::pair{"CLAUDE_CONFIG_DIR", ""}}, {".claude.json", std::pair{"CLAUDE_CONFIG_DIR", ".claude.json"}}, setup::McpFormat::claude_json},
     .skills_dir = {".claude/skills", std::pair{"CLAUDE_CONFIG_DIR", "skills"}},
     .own_skills = &own_skills,
+    .account_methods = claude_signin::account_methods,
+    .single_reason = "",
+    .logout_command = "claude auth logout",
+    .auth_methods = claude_signin::auth_methods,
+    .installers = installers,
+    .no_installer_message = "no supported installer found: need npm (claude-agent-acp's only distribution channel)",
+    .min_versions = {},
+    .detect_snippet = detect,
 };
 
 }  // namespace qz::adapters::agents::claude_acp

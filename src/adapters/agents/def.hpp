@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/setup/home.hpp"
+#include "adapters/setup/install.hpp"
 #include "protocol/ids.hpp"
 
 namespace qz::adapters {
@@ -47,6 +48,19 @@ struct HarnessDef {
   setup::HomePath skills_dir;
   setup::OwnSkillsFn own_skills = &setup::no_own_skills;
   setup::SkillsMode skills_mode = setup::SkillsMode::link;
+
+  // Sign-in: the method ids that allow named accounts (none: one account, for `single_reason`), the agent's
+  // own sign-out command and every sign-in method.
+  std::span<const std::string_view> account_methods;
+  std::string_view single_reason;
+  std::optional<std::string_view> logout_command;
+  std::span<const setup::HarnessAuthMethod> auth_methods;
+  // Installation and detection: channels in order of preference, the message when no channel's tool is
+  // present, lowest versions (first applicable rule decides) and the detection script's fragment for the row.
+  std::span<const setup::Installer> installers;
+  std::string_view no_installer_message;
+  std::span<const setup::MinVersion> min_versions;
+  std::string_view detect_snippet;
 
   const RegistryEntry* registry() const {
     auto* r = std::get_if<const RegistryEntry*>(&launch);
