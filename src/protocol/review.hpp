@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/json/json.hpp"
+
 namespace qz::protocol::review {
 
 struct ReviewComment {
@@ -20,5 +22,13 @@ struct ReviewComment {
   std::int64_t created_at_ms = 0;
   bool operator==(const ReviewComment&) const = default;
 };
+
+// The outcome of sending a review to its chat: the turn it started, or that it steered a running one.
+struct ReviewSendResult {
+  std::optional<std::string> turn_id;
+  bool steered = false;
+  bool operator==(const ReviewSendResult&) const = default;
+};
+QZ_JSON_RECORD(ReviewSendResult, (turn_id, steered))
 
 }  // namespace qz::protocol::review

@@ -81,8 +81,6 @@ class Db {
   Result<std::map<std::string, UsageTotals>> usage_by_session();
 
   // ---- review drafts, review chats, review deliveries ----
-  // The send result of a delivery is kept as its stored JSON text until that record exists (see
-  // StoredReviewDelivery).
   // A chat's drafts by creation time, then id; with pending_only, only those no delivery has claimed.
   Result<std::vector<protocol::review::ReviewComment>> review_drafts(std::string_view session_id, bool pending_only);
   // A new draft, pending; an id already used fails.
@@ -93,12 +91,13 @@ class Db {
   // (review chat's session id, creation time), oldest first.
   Result<std::vector<std::pair<std::string, std::int64_t>>> review_chats_of(std::string_view origin_session_id);
   Result<std::optional<std::pair<std::string, std::int64_t>>> review_origin_of(std::string_view session_id);
-  Result<std::optional<StoredReviewDelivery>> review_delivery(std::string_view session_id, std::string_view id);
+  Result<std::optional<ReviewDelivery>> review_delivery(std::string_view session_id, std::string_view id);
   // Creates the delivery and claims the listed pending drafts of the chat, all or nothing.
   Result<void> claim_review_delivery(std::string_view session_id, std::string_view id, std::uint64_t watermark,
                                      std::string_view content, const std::vector<std::string>& draft_ids);
-  // Stores the result (compact JSON of the send result) once; a second accept is refused.
-  Result<void> accept_review_delivery(std::string_view session_id, std::string_view id, std::string_view result_json);
+  // Stores the result (as compact JSON) once; a second accept is refused.
+  Result<void> accept_review_delivery(std::string_view session_id, std::string_view id,
+                                      const protocol::review::ReviewSendResult& result);
   // Deletes the claimed drafts and raises the chat's reviewed_seq to the watermark; returns the chat's
   // reviewed_seq afterwards. Finishing a completed delivery again changes nothing.
   Result<std::optional<std::int64_t>> finish_review_delivery(std::string_view session_id, std::string_view id);

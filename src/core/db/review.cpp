@@ -90,12 +90,22 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> Db::review_origin_of
       .context("querying review origin");
 }
 
-Result<std::optional<StoredReviewDelivery>> Db::review_delivery(std::string_view session_id, std::string_view id) {
-  std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(
-                     "SELECT reviewed_seq, content, result FROM review_delivery WHERE session_id = ?1 AND id = ?2"));
-  s.bind(1, session_id).bind(2, id);
-  return detail::first(s, [](sql::Stmt& r) { return StoredReviewDelivery{r.i64(0), r.text(1), r.opt_text(2)}; });
+Result<std::optional<ReviewDelivery>> Db::review_delivery(std::string_view session_id, std::string_view id) {
+  std::optional<std::pair<ReviewDelivery, std::optional<std::string>>> row;
+  {
+    std::lock_guard lk(mu_);
+    QZ_TRY(auto s, conn_.prepare(
+                       "SELECT reviewed_seq, content, result FROM review_delivery WHERE session_id = ?1 AND id = ?2"));
+    s.bind(1, session_id).bind(2, id);
+    QZ_TRY(row, detail::first(s, [](sql::Stmt& r) {
+             return std::make_pair(ReviewDelivery{r.i64(0), r.text(1), std::nullopt}, r.opt_text(2));
+           }));
+  }
+  if (!row) return std::optional<ReviewDelivery>();
+  if (row->second) {
+    QZ_TRY(row->first.result, json::from_text<protocol::review::ReviewSendResult>(*row->second));
+  }
+  return std::optional<ReviewDelivery>(std::move(row->first));
 }
 
 Result<void> Db::claim_review_delivery(std::string_view session_id, std::string_view id, std::uint64_t watermark,
@@ -120,7 +130,8 @@ Result<void> Db::claim_review_delivery(std::string_view session_id, std::string_
 }
 
 Result<void> Db::accept_review_delivery(std::string_view session_id, std::string_view id,
-                                        std::string_view result_json) {
+                                        const protocol::review::ReviewSendResult& result) {
+  const std::string result_json = json::to_text(result);
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(
                      "UPDATE review_delivery SET result = ?3 WHERE session_id = ?1 AND id = ?2 AND result IS NULL"));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/review.hpp"
+
 namespace qz::core::db {
 
 struct WorkspaceRow {
@@ -80,12 +82,12 @@ struct PushDeviceRow {
   bool operator==(const PushDeviceRow&) const = default;
 };
 
-// A review delivery as read back; `result` is the stored send-result JSON text, absent until accepted.
-struct StoredReviewDelivery {
+// A review delivery as read back; `result` is absent until the delivery is accepted.
+struct ReviewDelivery {
   std::int64_t reviewed_seq = 0;
   std::string content;
-  std::optional<std::string> result;
-  bool operator==(const StoredReviewDelivery&) const = default;
+  std::optional<protocol::review::ReviewSendResult> result;
+  bool operator==(const ReviewDelivery&) const = default;
 };
 
 }  // namespace qz::core::db

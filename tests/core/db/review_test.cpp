@@ -28,7 +28,7 @@ class ReviewTest : public DbTest {
                "created_at) VALUES ('" + id + "', '" + chat + "', 'co', 1, 2, 'new', 'x', 'fix', 1)");
   }
   std::string claimed() { return raw_->one("SELECT IFNULL(GROUP_CONCAT(id || '=' || IFNULL(delivery_id, '-')), '') FROM (SELECT * FROM review_draft ORDER BY id)"); }
-  const std::string kResult = R"({"turn_id":null,"steered":false})";
+  const qz::protocol::review::ReviewSendResult kResult{};
 };
 
 TEST_F(ReviewTest, ClaimIsAllOrNothing) {
@@ -67,10 +67,11 @@ TEST_F(ReviewTest, AcceptFinishAndReleaseRefusals) {
   EXPECT_EQ(claimed(), "a=d1,b=d1,c=-,other=-");
 
   ASSERT_TRUE(db_->accept_review_delivery("s", "d1", kResult).ok());
-  auto again = db_->accept_review_delivery("s", "d1", R"({"turn_id":"t","steered":true})");
+  auto again = db_->accept_review_delivery("s", "d1", qz::protocol::review::ReviewSendResult{"t", true});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "review delivery is absent or already accepted");
-  EXPECT_EQ(*db_->review_delivery("s", "d1"), (std::optional<StoredReviewDelivery>(StoredReviewDelivery{40, "msg", kResult})));
+  EXPECT_EQ(*db_->review_delivery("s", "d1"), (std::optional<ReviewDelivery>(ReviewDelivery{40, "msg", kResult})));
+  EXPECT_EQ(raw_->one("SELECT result FROM review_delivery WHERE id = 'd1'"), R"({"turn_id":null,"steered":false})");
   auto rel = db_->release_review_delivery("s", "d1");
   ASSERT_FALSE(rel.ok());
   EXPECT_EQ(rel.error().message(), "review delivery is absent or already accepted");
@@ -172,6 +173,22 @@ TEST_F(ReviewTest, ReviewChatsLinkAndRelink) {
   EXPECT_EQ(*db_->review_origin_of("r1"), (std::optional<std::pair<std::string, std::int64_t>>({"other", 30})));
   EXPECT_EQ(*db_->review_origin_of("none"), std::nullopt);
   EXPECT_EQ(db_->review_chats_of("s")->size(), 1u);
+}
+
+TEST_F(ReviewTest, StoredResultsReadByTheirReader) {
+  ASSERT_TRUE(db_->claim_review_delivery("s", "d1", 40, "msg", {}).ok());
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(["t-1",true])", "ok"},
+      {R"({"steered":true,"extra":1} )", "ok"},
+      {R"({"turn_id":"t"})", "missing field `steered` at line 1 column 15"},
+      {R"({"steered":true,"steered":false})", "duplicate field `steered` at line 1 column 25"},
+      {R"([null,true,1])", "trailing characters at line 1 column 11"},
+  };
+  for (const auto& [stored, expected] : cases) {
+    raw_->exec(std::string("UPDATE review_delivery SET result = '") + stored + "' WHERE id = 'd1'");
+    auto r = db_->review_delivery("s", "d1");
+    EXPECT_EQ(r.ok() ? std::string("ok") : r.error().message(), expected) << stored;
+  }
 }
 
 }  // namespace
