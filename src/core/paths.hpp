@@ -1,0 +1,26 @@
+#pragma once
+// Where the daemon keeps its state, and its clock.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace qz::core {
+
+// $QZ_DATA_DIR when set and valid UTF-8 (unchanged, even empty or relative); else $HOME (or ".") joined
+// with "Library/Application Support/velmar-row". Neither created nor checked here.
+std::filesystem::path data_dir();
+
+// <data_dir>/sessions/<id>. The id must be one plain path component: empty, ".", "..", or an id holding
+// "/" or a zero byte is refused, so no id can name a folder outside the data dir's sessions folder.
+Result<std::filesystem::path> session_dir(const std::filesystem::path& data_dir, std::string_view session_id);
+
+// Milliseconds since the Unix epoch on the wall clock; 0 before the epoch.
+std::uint64_t now_ms();
+
+// now_ms's arithmetic on one wall-clock reading (seconds may be negative).
+std::uint64_t ms_from_wall(std::int64_t seconds, std::int64_t nanoseconds);
+
+}  // namespace qz::core

@@ -1,0 +1,147 @@
+#include "sys/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <random>
+
+namespace qz::sys {
+
+namespace fsys = std::filesystem;
+
+Error invalid_input(std::string_view what) { return Error::from_errno(what, EINVAL); }
+
+bool has_nul(const fsys::path& path) { return path.native().find('\0') != std::string::npos; }
+
+namespace {
+
+Error os_error(std::string_view what, const fsys::path& path, int err) {
+  return Error::from_errno(std::string(what) + " " + path.native(), err);
+}
+
+// Follows a final symbolic link chain so the file it names is replaced, not the link.
+Result<fsys::path> resolve_final_link(fsys::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return os_error("reading link", path, errno);
+    target.resize(static_cast<std::size_t>(n));
+    fsys::path t(target);
+    path = t.is_absolute() ? t : path.parent_path() / t;
+  }
+  return os_error("resolving", path, ELOOP);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  constexpr std::size_t max_chunk = 2147483647;
+  while (!bytes.empty()) {
+    std::size_t len = std::min(bytes.size(), max_chunk);
+    ssize_t n = ::write(fd, bytes.data(), len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno("write", errno);
+    }
+    if (n == 0) return Error(ErrorKind::io, "failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string temp_suffix() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d-%016llx", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+int fchmod_retry(int fd, mode_t mode) {
+  int r;
+  do r = ::fchmod(fd, mode); while (r != 0 && errno == EINTR);
+  return r;
+}
+
+int chmod_retry(const char* path, mode_t mode) {
+  int r;
+  do r = ::chmod(path, mode); while (r != 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+Result<void> write_private(const fsys::path& path, std::string_view bytes) {
+  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  QZ_TRY(fsys::path target, resolve_final_link(path));
+  fsys::path dir = target.parent_path();
+  fsys::path tmp = dir / ("." + target.filename().native() + ".tmp-" + temp_suffix());
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error("opening", tmp, errno);
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (fchmod_retry(fd, 0600) != 0) return fail(os_error("setting the mode of", tmp, errno));
+  if (auto r = write_all(fd, bytes); !r) return fail(std::move(r).error());
+  if (::fsync(fd) != 0) return fail(os_error("syncing", tmp, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error("closing", tmp, err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error("renaming over", target, err);
+  }
+  // Make the rename itself durable; a failure here leaves the new content in place, so it is not reported.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<void> set_executable(const fsys::path& path) {
+  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  if (chmod_retry(path.c_str(), 0755) != 0) return os_error("chmod", path, errno);
+  return {};
+}
+
+Result<void> create_private_dir(const fsys::path& path) {
+  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  if (::mkdir(path.c_str(), 0700) != 0) return os_error("mkdir", path, errno);
+  if (chmod_retry(path.c_str(), 0700) != 0) return os_error("chmod", path, errno);
+  return {};
+}
+
+Result<bool> try_lock_exclusive(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return Error::from_errno("flock", errno);
+}
+
+namespace {
+std::optional<FileId> id_of(const fsys::path& path, bool follow) {
+  if (has_nul(path)) return std::nullopt;
+  struct stat st;
+  int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+std::optional<FileId> file_id(const fsys::path& path) { return id_of(path, false); }
+std::optional<FileId> followed_file_id(const fsys::path& path) { return id_of(path, true); }
+
+std::string os_string_from_bytes(std::string_view bytes) { return std::string(bytes); }
+
+}  // namespace qz::sys

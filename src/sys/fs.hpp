@@ -1,0 +1,51 @@
+#pragma once
+// Owner-only files and directories, single-instance locks and file identity. All calls block; async callers
+// run them on the blocking pool. Failures come back as OS errors (kind io, os_error set); nothing is logged.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace qz::sys {
+
+// Replaces the whole content of the file at `path` by `bytes`, leaving it mode 0600 whatever the umask.
+// The bytes go to a 0600 temporary file in the same folder, which is synced and renamed over the path, so a
+// crash leaves either the old or the new content, never a truncated file. A final symbolic link is
+// followed: the file it points to is replaced. The parent folder must exist.
+Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+
+// Sets the permission bits to exactly 0755 (follows symbolic links).
+Result<void> set_executable(const std::filesystem::path& path);
+
+// Creates one new directory with mode exactly 0700; the parent must exist, an existing path fails.
+Result<void> create_private_dir(const std::filesystem::path& path);
+
+// Takes the exclusive advisory lock of an open descriptor without waiting: true when taken, false when
+// another open file holds it (also one of this process). The lock lasts until the descriptor is closed.
+Result<bool> try_lock_exclusive(int fd);
+
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// Identity of the path itself (a final symbolic link is not followed); absent on any failure.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+// Identity of what the path resolves to; absent on any failure, a dangling link included.
+std::optional<FileId> followed_file_id(const std::filesystem::path& path);
+
+// A platform string holding a copy of the bytes, without decoding.
+std::string os_string_from_bytes(std::string_view bytes);
+
+// The invalid-input error of a path holding a zero byte or otherwise unusable (os_error EINVAL).
+Error invalid_input(std::string_view what);
+
+// True when the path text holds a zero byte and so cannot be handed to the system.
+bool has_nul(const std::filesystem::path& path);
+
+}  // namespace qz::sys
