@@ -1,0 +1,141 @@
+#include "sys/ipc.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sys/fs.hpp"
+
+namespace qz::sys {
+
+namespace asio = boost::asio;
+using stream_protocol = asio::local::stream_protocol;
+
+namespace {
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  if (s.find('\0') != std::string::npos) return invalid_input("socket path contains a zero byte");
+  if (s.size() > max_socket_path) return invalid_input("socket path is longer than 103 bytes");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, s.data(), s.size());
+  return addr;
+}
+
+// Closes a raw descriptor unless ownership was handed on.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+Result<UnixListener> bind_private(const asio::any_io_executor& ex, const std::filesystem::path& path) {
+  QZ_TRY(sockaddr_un addr, socket_address(path));
+  FdGuard fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (fd.fd < 0) return Error::from_errno("socket", errno);
+  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return Error::from_errno("bind " + path.native(), errno);
+  if (::listen(fd.fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Error::from_errno("listen", err);
+  }
+  int r;
+  do r = ::chmod(path.c_str(), 0600); while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Error::from_errno("chmod " + path.native(), err);
+  }
+  UnixListener listener(ex);
+  boost::system::error_code ec;
+  listener.assign(stream_protocol(), fd.fd, ec);
+  if (ec) return Error::from_errno("registering the listener", ec.value());
+  fd.release();
+  return listener;
+}
+
+asio::awaitable<Result<UnixStream>> accept(UnixListener& listener) {
+  for (;;) {
+    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      UnixStream s(listener.get_executor());
+      boost::system::error_code ec;
+      s.assign(stream_protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return Error::from_errno("registering a connection", ec.value());
+      }
+      co_return std::move(s);
+    }
+    int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return Error::from_errno("accept", err);
+    boost::system::error_code ec;
+    co_await listener.async_wait(UnixListener::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error::from_errno("accept", ec.value());
+  }
+}
+
+asio::awaitable<Result<UnixStream>> connect(asio::any_io_executor ex, std::filesystem::path path) {
+  auto addr = socket_address(path);
+  if (!addr) co_return std::move(addr).error();
+  FdGuard fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (fd.fd < 0) co_return Error::from_errno("socket", errno);
+  bool pending = false;
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+    if (errno != EINPROGRESS) co_return Error::from_errno("connect " + path.native(), errno);
+    pending = true;
+  }
+  UnixStream s(ex);
+  boost::system::error_code ec;
+  s.assign(stream_protocol(), fd.fd, ec);
+  if (ec) co_return Error::from_errno("registering the connection", ec.value());
+  fd.release();
+  if (pending) {
+    co_await s.async_wait(UnixStream::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error::from_errno("connect " + path.native(), ec.value());
+  }
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
+    co_return Error::from_errno("connect " + path.native(), errno);
+  if (soerr != 0) co_return Error::from_errno("connect " + path.native(), soerr);
+  co_return std::move(s);
+}
+
+void WriteHalf::shutdown_write() {
+  if (!s_) return;
+  boost::system::error_code ec;
+  s_->shutdown(UnixStream::shutdown_send, ec);
+  s_.reset();
+}
+
+WriteHalf& WriteHalf::operator=(WriteHalf&& other) noexcept {
+  if (this != &other) {
+    shutdown_write();
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+WriteHalf::~WriteHalf() { shutdown_write(); }
+
+std::pair<ReadHalf, WriteHalf> split(UnixStream stream) {
+  auto shared = std::make_shared<UnixStream>(std::move(stream));
+  return {ReadHalf(shared), WriteHalf(shared)};
+}
+
+}  // namespace qz::sys
