@@ -1,0 +1,212 @@
+#include "sys/process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "support/text.hpp"
+
+extern char** environ;
+
+namespace qz::sys {
+
+std::optional<std::string> command_line(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (char& c : raw)
+    if (c == '\0') c = ' ';
+  std::string text(qz::text::trim(qz::text::lossy_utf8(raw)));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<int> signal_number(std::string_view name) {
+  static const std::pair<std::string_view, int> table[] = {
+      {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},
+      {"INT", SIGINT},   {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV},
+      {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+  };
+  for (const auto& [n, s] : table)
+    if (n == name) return s;
+  return std::nullopt;
+}
+
+bool signal_group_by_name(int pgid, std::string_view name) {
+  auto sig = signal_number(name);
+  if (!sig || pgid <= 1) return false;
+  ::kill(-pgid, *sig);
+  return true;
+}
+
+Result<Spawned> spawn_in_new_session(const std::string& program, const std::vector<std::string>& args,
+                                     const std::vector<std::pair<std::string, std::string>>& env,
+                                     const std::filesystem::path& log) {
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log_fd < 0) return Error::from_errno("opening " + log.native(), errno);
+  int dup_fd = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
+  if (dup_fd < 0) {
+    int err = errno;
+    ::close(log_fd);
+    return Error::from_errno("duplicating the log descriptor", err);
+  }
+
+  // The environment: ours, with each pair set over it in order.
+  std::vector<std::string> vars;
+  std::map<std::string, std::size_t> index;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string name(kv.substr(0, kv.find('=')));
+    index[name] = vars.size();
+    vars.emplace_back(kv);
+  }
+  for (const auto& [name, value] : env) {
+    std::string kv = name + "=" + value;
+    if (auto it = index.find(name); it != index.end()) vars[it->second] = kv;
+    else index[name] = vars.size(), vars.push_back(kv);
+  }
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, dup_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(log_fd);
+  ::close(dup_fd);
+  if (rc != 0) return Error::from_errno("spawning " + program, rc);
+
+  try {
+    std::thread([pid] {
+      std::string name = "reap-" + std::to_string(pid);
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error::from_errno("starting the reaper thread", e.code().value());
+  }
+  return Spawned{static_cast<std::uint32_t>(pid), "setsid"};
+}
+
+FileLimitOps system_file_limit_ops() {
+  return FileLimitOps{
+      [] () -> std::optional<FileLimit> {
+        struct rlimit rl;
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::nullopt;
+        return FileLimit{static_cast<std::uint64_t>(rl.rlim_cur), static_cast<std::uint64_t>(rl.rlim_max)};
+      },
+      [](FileLimit l) {
+        struct rlimit rl;
+        rl.rlim_cur = static_cast<rlim_t>(l.soft);
+        rl.rlim_max = static_cast<rlim_t>(l.hard);
+        return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+      },
+  };
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> raise_open_file_limit(const FileLimitOps& ops) {
+  auto cur = ops.get();
+  if (!cur) return std::nullopt;
+  const std::uint64_t soft = cur->soft, hard = cur->hard;
+  auto try_raise = [&](std::uint64_t target) { return soft < target && ops.set(FileLimit{target, hard}); };
+  const std::uint64_t first = std::min<std::uint64_t>(hard, 1048576);
+  if (try_raise(first)) return std::pair{soft, first};
+  if (hard >= 65536 && try_raise(65536)) return std::pair{soft, std::uint64_t{65536}};
+  if (hard >= 10240 && try_raise(10240)) return std::pair{soft, std::uint64_t{10240}};
+  return std::nullopt;
+}
+
+namespace {
+
+// Decodes one scalar value of valid UTF-8 at s[i]; the caller passes lossy-decoded text.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
+  unsigned char c = s[i];
+  if (c < 0x80) return *len = 1, c;
+  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+  char32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+  *len = n;
+  return cp;
+}
+
+}  // namespace
+
+std::string hash_normalized(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto feed = [&h](unsigned char b) {
+    h ^= b;
+    h *= 0x100000001b3ull;
+  };
+  bool pending_space = false, any = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    char32_t cp = decode_at(text, i, &len);
+    if (qz::text::is_white_space(cp)) {
+      pending_space = any;
+    } else {
+      if (pending_space) feed(' ');
+      pending_space = false;
+      any = true;
+      for (std::size_t k = 0; k < len && i + k < text.size(); ++k) feed(static_cast<unsigned char>(text[i + k]));
+    }
+    i += len;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+std::string hash_argv(std::string_view program, const std::vector<std::string>& args) {
+  std::string line = qz::text::lossy_utf8(program);
+  for (const auto& a : args) {
+    line += ' ';
+    line += qz::text::lossy_utf8(a);
+  }
+  return hash_normalized(line);
+}
+
+void kill_group(int pgid, KillTiming timing) {
+  if (pgid <= 1) return;
+  ::kill(-pgid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + timing.grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(-pgid, 0) != 0) return;
+    auto left = deadline - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(timing.poll, left));
+  }
+  if (::kill(-pgid, 0) == 0) ::kill(-pgid, SIGKILL);
+}
+
+}  // namespace qz::sys
