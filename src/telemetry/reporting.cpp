@@ -236,7 +236,7 @@ std::optional<ClientGuard> init(const StartOptions& options) {
   if (trimmed.empty()) return std::nullopt;
   auto dsn = parse_dsn(trimmed);
   if (!dsn) return std::nullopt;
-  INSTALL_ID.set(options.install_id);
+  if (options.install_id) INSTALL_ID.set(*options.install_id);
   LOCAL_NAMES.get_or_init([] { return LocalNames::detect(); });
   ENABLED.store(options.enabled);
   auto client = std::make_shared<Client>(std::move(*dsn), options.release, options.environment);

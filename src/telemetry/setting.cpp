@@ -1,0 +1,99 @@
+#include "telemetry/setting.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "support/json/json.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+#include "sys/fs.hpp"
+#include "telemetry/state.hpp"
+
+namespace qz::telemetry {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_text(const fsys::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+Setting load(const fsys::path& data_dir) {
+  const fsys::path path = data_dir / setting_file;
+  auto text = read_text(path);
+  if (!text) return Setting{};
+  auto parsed = json::from_text<Setting>(*text);
+  if (!parsed) {
+    log::warn("qz::telemetry", fmt::format("ignoring {}: {}", path.native(), parsed.error().to_string()));
+    return Setting{};
+  }
+  return std::move(parsed).value();
+}
+
+Result<void> save(const fsys::path& data_dir, const Setting& setting) {
+  std::error_code ec;
+  fsys::create_directories(data_dir, ec);
+  if (ec) return Error::from_errno("creating " + data_dir.native(), ec.value());
+  std::string bytes = json::to_text(setting, json::Layout::pretty);
+  bytes += '\n';
+  const fsys::path path = data_dir / setting_file;
+  return sys::write_private(path, bytes).context("writing " + path.native());
+}
+
+Result<TelemetryStatus> set_crash_reports(bool on) {
+  const fsys::path* dir = DATA_DIR.get();
+  if (!dir) return Error("no data dir");
+  Setting s = load(*dir);
+  s.crash_reports = on;
+  QZ_TRY_VOID(save(*dir, s));
+  ENABLED.store(on);
+  return TelemetryStatus{load(*dir).crash_reports, ACTIVE.load() && ENABLED.load()};
+}
+
+TelemetryStatus status() {
+  const fsys::path* dir = DATA_DIR.get();
+  return TelemetryStatus{dir ? load(*dir).crash_reports : true, ACTIVE.load() && ENABLED.load()};
+}
+
+std::optional<std::string> new_install_id() {
+  unsigned char b[16];
+  if (::getentropy(b, sizeof b) != 0) return std::nullopt;
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string hex = text::hex_encode(std::span<const std::uint8_t>(b, sizeof b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+bool switched_off_by_env(const char* value) {
+  if (!value || !text::is_valid_utf8(value)) return false;
+  std::string v(text::trim(value));
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return v == "0" || v == "no" || v == "off" || v == "false";
+}
+
+std::optional<ClientGuard> start_for_serve(const fsys::path& data_dir, std::string_view dsn, std::string_view version) {
+  DATA_DIR.set(data_dir);
+  if (text::trim(dsn).empty()) return std::nullopt;
+  if (switched_off_by_env(std::getenv("QZ_TELEMETRY"))) return std::nullopt;
+  Setting s = load(data_dir);
+  if (!s.install_id) {
+    s.install_id = new_install_id();
+    if (s.install_id) (void)save(data_dir, s);  // a failed save only means a new id next time
+  }
+  return init(StartOptions{release_name(version), s.install_id, std::string(dsn), environment_name(version),
+                           s.crash_reports});
+}
+
+}  // namespace qz::telemetry
