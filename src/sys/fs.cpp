@@ -110,6 +110,27 @@ Result<void> write_private(const fsys::path& path, std::string_view bytes) {
   return {};
 }
 
+Result<std::string> read_file(const fsys::path& path) {
+  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("reading", path, errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return os_error("reading", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<void> set_executable(const fsys::path& path) {
   if (has_nul(path)) return invalid_input("path contains a zero byte");
   if (chmod_retry(path.c_str(), 0755) != 0) return os_error("chmod", path, errno);

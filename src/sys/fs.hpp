@@ -18,6 +18,9 @@ namespace qz::sys {
 // followed: the file it points to is replaced. The parent folder must exist.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
+// The whole content of a file; the OS error (os_error ENOENT for a missing file) otherwise.
+Result<std::string> read_file(const std::filesystem::path& path);
+
 // Sets the permission bits to exactly 0755 (follows symbolic links).
 Result<void> set_executable(const std::filesystem::path& path);
 

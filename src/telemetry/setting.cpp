@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "support/json/json.hpp"
 #include "support/log.hpp"
@@ -19,11 +17,9 @@ namespace fsys = std::filesystem;
 namespace {
 
 std::optional<std::string> read_text(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(s)) return std::nullopt;
-  return s;
+  auto s = sys::read_file(path);
+  if (!s || !text::is_valid_utf8(*s)) return std::nullopt;
+  return std::move(s).value();
 }
 
 }  // namespace

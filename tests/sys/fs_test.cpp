@@ -152,3 +152,15 @@ TEST(OsString, CopiesBytesUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReadFile, ContentOrTheOsError) {
+  qz::testing::TempDir dir;
+  qz::testing::write_file(dir / "f", std::string("a\0b", 3));
+  EXPECT_EQ(*qz::sys::read_file(dir / "f"), std::string("a\0b", 3));
+  EXPECT_EQ(qz::sys::read_file(dir / "none").error().os_error(), ENOENT);
+  EXPECT_EQ(qz::sys::read_file(dir.path()).error().os_error(), EISDIR);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include "core/settings/slack_config.hpp"
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/paths.hpp"
+#include "support/json/json.hpp"
+#include "support/log.hpp"
+#include "sys/fs.hpp"
+
+namespace qz::slack {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+std::mutex m;
+std::optional<fsys::path> dir_given;
+bool cache_loaded = false;
+std::optional<Config> cache;
+
+fsys::path path_locked() { return (dir_given ? *dir_given : core::data_dir()) / "slack.json"; }
+
+}  // namespace
+
+void set_data_dir(fsys::path dir) {
+  std::lock_guard lock(m);
+  dir_given = std::move(dir);
+}
+
+fsys::path config_path() {
+  std::lock_guard lock(m);
+  return path_locked();
+}
+
+std::optional<Config> load() {
+  std::lock_guard lock(m);
+  if (cache_loaded) return cache;
+  cache_loaded = true;
+  cache.reset();
+  const fsys::path path = path_locked();
+  auto text = sys::read_file(path);
+  if (!text) return cache;
+  auto parsed = json::from_text<Config>(*text);
+  if (!parsed) {
+    log::warn("qz::slack", "slack: unreadable config, DMs off",
+              {log::kv("path", path.native()), log::kv("error", parsed.error().to_string())});
+    return cache;
+  }
+  cache = std::move(parsed).value();
+  return cache;
+}
+
+Result<void> save(const Config& config) {
+  std::lock_guard lock(m);
+  const fsys::path path = path_locked();
+  std::error_code ec;
+  if (path.has_parent_path()) fsys::create_directories(path.parent_path(), ec);
+  if (ec) return Error::from_errno("creating " + path.parent_path().native(), ec.value());
+  QZ_TRY_VOID(sys::write_private(path, json::to_text(config, json::Layout::pretty)));
+  cache = config;
+  cache_loaded = true;
+  return {};
+}
+
+Result<void> clear() {
+  std::lock_guard lock(m);
+  const fsys::path path = path_locked();
+  cache.reset();
+  cache_loaded = false;
+  std::error_code ec;
+  fsys::remove(path, ec);
+  if (ec && ec.value() != ENOENT) return Error::from_errno("removing " + path.native(), ec.value());
+  return {};
+}
+
+}  // namespace qz::slack
