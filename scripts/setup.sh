@@ -10,7 +10,7 @@ PACKAGES=(
   libcli11-dev libfmt-dev libspdlog-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  nodejs
+  nodejs libsystemd0
   json-schema-test-suite
 )
 
