@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "core/db/db.hpp"
 #include "support/log.hpp"
 #include "sys/process.hpp"
 
@@ -31,6 +32,25 @@ std::vector<std::string> boot_sweep(ProcessTable& table, std::function<void(int 
     (void)table.remove_process(row.session_id);
   }
   return swept;
+}
+
+namespace {
+
+class DbTable final : public ProcessTable {
+ public:
+  explicit DbTable(db::Db& db) : db_(db) {}
+  Result<std::vector<db::ProcessRow>> list_processes() override { return db_.list_processes(); }
+  Result<void> remove_process(std::string_view session_id) override { return db_.remove_process(session_id); }
+
+ private:
+  db::Db& db_;
+};
+
+}  // namespace
+
+std::vector<std::string> boot_sweep(db::Db& db) {
+  DbTable table(db);
+  return boot_sweep(table);
 }
 
 }  // namespace qz::core

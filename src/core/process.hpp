@@ -7,24 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "core/db/rows.hpp"
 #include "support/error.hpp"
 
 namespace qz::core {
 
-// One row of the database's process table: the harness a session started.
-struct ProcessRow {
-  std::string session_id;
-  std::int32_t pid = 0;
-  std::int32_t pgid = 0;
-  std::string argv_hash;  // hash_argv of the command that started it
-  std::int64_t started_at = 0;
-};
+namespace db {
+class Db;
+}
 
-// What the sweep needs of the database (the Db implements it).
+// What the sweep needs of the database's process table.
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
-  virtual Result<std::vector<ProcessRow>> list_processes() = 0;
+  virtual Result<std::vector<db::ProcessRow>> list_processes() = 0;
   virtual Result<void> remove_process(std::string_view session_id) = 0;
 };
 
@@ -33,5 +29,6 @@ class ProcessTable {
 // row order. Never fails; a listing failure is logged and answers the empty list. `stop_group` is
 // sys::kill_group unless a test replaces it.
 std::vector<std::string> boot_sweep(ProcessTable& table, std::function<void(int pgid)> stop_group = {});
+std::vector<std::string> boot_sweep(db::Db& db);
 
 }  // namespace qz::core

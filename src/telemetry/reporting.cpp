@@ -255,7 +255,7 @@ std::function<void(const log::Record&)> tracing_layer() {
     auto client = bound();
     if (!client) return;
     json::Value extra = json::Value::object();
-    for (const auto& f : r.fields) extra[std::string(f.name)] = f.value;
+    for (const auto& f : r.fields) extra[std::string(f.name)] = f.value();
     json::Value event = {{"level", "error"},
                          {"logger", std::string(r.target)},
                          {"logentry", {{"message", std::string(r.message)}, {"params", json::Value::array()}}},

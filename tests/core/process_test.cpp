@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/proc_helpers.hpp"
@@ -16,9 +18,9 @@ using qz::testing::eventually;
 
 class FakeTable : public qz::core::ProcessTable {
  public:
-  std::vector<qz::core::ProcessRow> rows;
+  std::vector<qz::core::db::ProcessRow> rows;
   bool fail_list = false;
-  qz::Result<std::vector<qz::core::ProcessRow>> list_processes() override {
+  qz::Result<std::vector<qz::core::db::ProcessRow>> list_processes() override {
     if (fail_list) return qz::Error(qz::ErrorKind::io, "disk I/O error");
     return rows;
   }
@@ -82,6 +84,26 @@ TEST(BootSweep, EmptyTableAndListingFailure) {
   EXPECT_NE(lines[0].find("boot_sweep: listing process rows failed; no orphans reaped"), std::string::npos);
   EXPECT_NE(lines[0].find("disk I/O error"), std::string::npos);
   qz::log::install_for_test("off", false, nullptr);
+}
+
+}  // namespace
+
+#include "core/db/db.hpp"
+
+namespace {
+
+TEST(BootSweep, OverTheRealDatabase) {
+  qz::testing::TempDir dir;
+  auto db = qz::core::db::Db::open(dir / "qz.sqlite3");
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  Sleeper harness(dir);
+  ASSERT_TRUE((*db)->record_process("s-1", harness.pid, harness.pid, qz::sys::hash_argv("sleep", {"1000"}), 1).ok());
+  ASSERT_TRUE((*db)->record_process("s-2", 999999, 999999, "0000000000000000", 2).ok());
+  auto swept = qz::core::boot_sweep(**db);
+  std::sort(swept.begin(), swept.end());
+  EXPECT_EQ(swept, (std::vector<std::string>{"s-1", "s-2"}));
+  EXPECT_TRUE((*db)->list_processes()->empty());
+  EXPECT_TRUE(eventually([&] { return !alive(harness.pid); }));
 }
 
 }  // namespace
