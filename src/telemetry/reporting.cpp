@@ -1,12 +1,16 @@
 #include "telemetry/reporting.hpp"
 
 #include <curl/curl.h>
+#include <cxxabi.h>
+#include <execinfo.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <typeinfo>
 #include <mutex>
 #include <thread>
 
@@ -196,6 +200,52 @@ std::shared_ptr<Client> bound() {
 
 }  // namespace
 
+namespace {
+
+std::terminate_handler previous_terminate = nullptr;
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : name;
+  std::free(d);
+  return out;
+}
+
+// An uncaught exception or another call of std::terminate becomes a fatal report with the stack of the
+// thread that ended the process, sent before the process goes.
+[[noreturn]] void report_terminate() {
+  if (auto client = bound()) {
+    json::Value ex = {{"type", "std::terminate"}, {"value", "terminate called without an active exception"}};
+    if (auto ep = std::current_exception()) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        ex["type"] = demangle(typeid(e).name());
+        ex["value"] = e.what();
+      } catch (...) {
+        ex["value"] = "terminate called after throwing a non-standard exception";
+      }
+    }
+    void* addrs[64];
+    int n = ::backtrace(addrs, 64);
+    json::Value frames = json::Value::array();
+    for (int i = n - 1; i >= 0; --i) {  // outermost first, as the protocol orders frames
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(addrs[i])));
+      frames.push_back({{"instruction_addr", buf}});
+    }
+    ex["stacktrace"] = {{"frames", std::move(frames)}};
+    ex["mechanism"] = {{"type", "terminate"}, {"handled", false}};
+    client->capture({{"level", "fatal"}, {"exception", {{"values", json::Value::array({std::move(ex)})}}}});
+    client->flush(shutdown_limit);
+  }
+  if (previous_terminate) previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
 std::string release_name(std::string_view version) { return "qz@" + std::string(version); }
 
 std::string environment_name(std::string_view version) {
@@ -242,6 +292,8 @@ std::optional<ClientGuard> init(const StartOptions& options) {
   auto client = std::make_shared<Client>(std::move(*dsn), options.release, options.environment);
   ClientGuard guard(client);
   ACTIVE.store(client->enabled());
+  static std::once_flag terminate_once;
+  std::call_once(terminate_once, [] { previous_terminate = std::set_terminate(report_terminate); });
   return guard;
 }
 

@@ -1,5 +1,8 @@
 #include "telemetry/reporting.hpp"
 
+#include <stdexcept>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "loopback_server.hpp"
@@ -135,6 +138,38 @@ TEST(Reporting, ClosingWithAnUnreachableEndpointStaysWithinTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   ::close(fd);
   tl::ENABLED.store(false);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReportingDeathTest, AnUncaughtExceptionIsSentBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  qz::testing::LoopbackServer server;  // keeps accepting in this process while the child dies
+  const std::string dsn = "http://k@127.0.0.1:" + std::to_string(server.port()) + "/5";
+  EXPECT_DEATH(
+      {
+        tl::set_local_names(tl::LocalNames::from("/home/someone", "buildbox"));
+        auto guard = tl::init({"qz@1", std::string("install-t"), dsn, "production", true});
+        // A worker thread that throws out of its function ends the process.
+        std::thread([] { throw std::runtime_error("boom reading /home/someone/notes.txt"); }).join();
+      },
+      "");
+  for (int i = 0; i < 400 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& body = reqs[0].body;
+  auto payload = body.substr(body.find('\n', body.find('\n') + 1) + 1);
+  auto event = qz::json::parse(payload.substr(0, payload.size() - 1));
+  ASSERT_TRUE(event.ok());
+  EXPECT_EQ((*event)["level"], "fatal");
+  const auto& ex = (*event)["exception"]["values"][0];
+  EXPECT_EQ(ex["type"], "std::runtime_error");
+  EXPECT_EQ(ex["value"], "boom reading <path>");
+  EXPECT_EQ(ex["mechanism"]["handled"], false);
+  EXPECT_FALSE(ex["stacktrace"]["frames"].empty());
+  EXPECT_EQ((*event)["user"]["id"], "install-t");
 }
 
 }  // namespace
