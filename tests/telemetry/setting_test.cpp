@@ -68,8 +68,9 @@ TEST(TelemetrySetting, LoadTable) {
     lines.clear();
     EXPECT_EQ(tl::load(dir.path()), c.want) << c.content.value_or("<none>");
     ASSERT_EQ(lines.size(), c.warns ? 1u : 0u) << c.content.value_or("<none>");
-    if (c.warns)
+    if (c.warns) {
       EXPECT_NE(lines[0].find("ignoring " + (dir / "telemetry.json").native() + ": "), std::string::npos) << lines[0];
+    }
   }
   qz::log::install_for_test("off", false, nullptr);
 }
