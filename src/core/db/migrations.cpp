@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/db/db.hpp"
-#include "core/db/clock.hpp"
+#include "core/paths.hpp"
 
 namespace qz::core::db {
 
@@ -279,7 +279,7 @@ Result<void> run_migrations(sql::Connection& conn) {
     {
       auto ins = conn.prepare_once("INSERT INTO migrations (version, applied_at_ms) VALUES (?1, ?2)");
       if (!ins.ok()) return std::move(ins).error().context("recording migration " + v);
-      ins->bind(1, m.version).bind(2, wall_clock_ms());
+      ins->bind(1, m.version).bind(2, static_cast<std::int64_t>(now_ms()));
       if (auto r = ins->run(); !r.ok()) return std::move(r).error().context("recording migration " + v);
     }
     if (auto r = tx->commit(); !r.ok()) return std::move(r).error().context("committing migration " + v);
