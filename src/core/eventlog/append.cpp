@@ -1,0 +1,170 @@
+// The write side: appends, the write-health flags and the sync of one log.
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+
+#include "core/eventlog/flusher.hpp"
+#include "core/eventlog/log.hpp"
+#include "core/eventlog/scan_rules.hpp"
+#include "support/log.hpp"
+
+namespace qz::core::eventlog {
+
+namespace {
+
+// Wall-clock milliseconds since the epoch, 0 before it. Same arithmetic as qz::core::now_ms; switch to it
+// once the platform helpers are in this library.
+std::uint64_t wall_now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+}
+
+}  // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>> append_line(int fd, std::string_view bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::from_errno("fstat", errno);
+  const auto start = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t total = bytes.size() + 1;
+
+  // Bytes and line feed in one call: no copy of the line.
+  static const char kNewline = '\n';
+  iovec iov[2] = {{const_cast<char*>(bytes.data()), bytes.size()}, {const_cast<char*>(&kNewline), 1}};
+  int iovcnt = 2;
+  iovec* cur = iov;
+  std::uint64_t written = 0;
+  while (written < total) {
+    ssize_t n = ::writev(fd, cur, iovcnt);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      // No partial line may stay: the next append would glue onto it.
+      int rc;
+      do {
+        rc = ::ftruncate(fd, static_cast<off_t>(start));
+      } while (rc != 0 && errno == EINTR);
+      return Error::from_errno("write", err);
+    }
+    written += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (iovcnt > 0 && left >= cur->iov_len) {
+      left -= cur->iov_len;
+      ++cur;
+      --iovcnt;
+    }
+    if (iovcnt > 0) {
+      cur->iov_base = static_cast<char*>(cur->iov_base) + left;
+      cur->iov_len -= left;
+    }
+  }
+  return std::pair{start, start + total};
+}
+
+void Shared::note_write_result(const std::filesystem::path& path, std::atomic<bool>& failing, const Error* error) {
+  if (error) {
+    if (!failing.exchange(true)) {
+      std::string p = path.string(), e = error->to_string();
+      log::error(detail::kLogTarget,
+                 "append to event log failed; events stay live but are not persisted until writes succeed again",
+                 {log::kv("path", p), log::kv("error", e)});
+    }
+  } else if (failing.load(std::memory_order_relaxed) && failing.exchange(false)) {
+    std::string p = path.string();
+    log::info(detail::kLogTarget, "event log appends are succeeding again", {log::kv("path", p)});
+  }
+}
+
+void Shared::flush_if_due(bool force) {
+  {
+    std::lock_guard lock(dirty_mutex);
+    if (!dirty_since) return;
+    if (!force) {
+      auto now = monotonic_now();
+      if (now < *dirty_since || now - *dirty_since < kFlushDelay) return;
+    }
+    // Cleared before the sync: an append that lands during it arms a new one.
+    dirty_since.reset();
+  }
+  sync_events();
+}
+
+void Shared::sync_events() {
+  syncs.fetch_add(1);
+  if (::fsync(sync_file.get()) != 0) {
+    int err = errno;
+    std::string p = events_path.string(), e = Error::from_errno("fsync", err).to_string();
+    log::error(detail::kLogTarget, "fsync events.jsonl failed", {log::kv("path", p), log::kv("error", e)});
+  }
+}
+
+void EventLog::arm_sync() {
+  std::lock_guard lock(shared_->dirty_mutex);
+  if (shared_->dirty_since) return;
+  auto now = monotonic_now();
+  shared_->dirty_since = now;
+  // Lock order: dirty_since before the flusher's queue.
+  Flusher& f = flusher();
+  {
+    std::lock_guard q(f.queue_mutex);
+    f.queue.push_back({now + kFlushDelay, shared_});
+  }
+  f.wake.notify_one();
+}
+
+Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw) {
+  [[maybe_unused]] int in_flight = appends_in_flight_.fetch_add(1);
+  assert(in_flight == 0 && "appends of one log must come one at a time");
+
+  Event event;
+  event.seq = last_seq_.fetch_add(1) + 1;
+  event.at_ms = wall_now_ms();
+  event.payload = std::move(payload);
+  std::string line = event.to_json();
+
+  Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
+  {
+    std::lock_guard lock(shared_->events_file.mutex);
+    written = append_line(shared_->events_file.file.get(), line);
+  }
+  std::uint64_t ring_offset;
+  if (written.ok()) {
+    events_len_.store(written->second);
+    ring_offset = written->first;
+  } else {
+    failed_appends_.fetch_add(1);
+    ring_offset = events_len_.load();
+  }
+  Shared::note_write_result(shared_->events_path, shared_->events_failing, written.ok() ? nullptr : &written.error());
+
+  if (raw) {
+    Result<std::pair<std::uint64_t, std::uint64_t>> raw_written = Error("unset");
+    {
+      std::lock_guard lock(shared_->raw_file.mutex);
+      raw_written = append_line(shared_->raw_file.file.get(), *raw);
+    }
+    Shared::note_write_result(shared_->raw_path, shared_->raw_failing,
+                              raw_written.ok() ? nullptr : &raw_written.error());
+  }
+
+  arm_sync();
+
+  {
+    std::lock_guard lock(ring_mutex_);
+    ring_.push(ring_offset, event);
+  }
+  appends_in_flight_.fetch_sub(1);
+  return event;
+}
+
+EventLog::~EventLog() {
+  if (shared_) shared_->flush_if_due(true);
+}
+
+}  // namespace qz::core::eventlog

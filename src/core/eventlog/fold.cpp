@@ -1,0 +1,165 @@
+#include "core/eventlog/fold.hpp"
+
+#include <type_traits>
+
+namespace qz::core::eventlog {
+
+namespace ev = protocol::events;
+namespace it = protocol::items;
+
+namespace {
+
+// Kinds that change a session's settings or its agent's life, not its conversation: they are not activity.
+bool counts_as_activity(const ev::EventPayload& p) {
+  return !(std::holds_alternative<ev::SessionIssue>(p) || std::holds_alternative<ev::SessionModel>(p) ||
+           std::holds_alternative<ev::SessionEffort>(p) || std::holds_alternative<ev::SessionUsage>(p) ||
+           std::holds_alternative<ev::SessionGoal>(p) || std::holds_alternative<ev::SessionLimit>(p) ||
+           std::holds_alternative<ev::AgentStopped>(p) || std::holds_alternative<ev::AgentStarted>(p));
+}
+
+void append_text_block(std::vector<it::ContentBlock>& content, const std::string& text) {
+  if (!content.empty())
+    if (auto* last = std::get_if<it::TextBlock>(&content.back())) {
+      last->text += text;
+      return;
+    }
+  content.push_back(it::TextBlock{text});
+}
+
+void apply_delta(it::ItemPayload& item, const it::ItemDelta& delta) {
+  if (const auto* t = std::get_if<it::TextDelta>(&delta)) {
+    if (auto* m = std::get_if<it::UserMessage>(&item)) {
+      append_text_block(m->content, t->text);
+    } else if (auto* a = std::get_if<it::AgentMessage>(&item)) {
+      append_text_block(a->content, t->text);
+    } else if (auto* r = std::get_if<it::Reasoning>(&item)) {
+      if (!r->detail) r->detail.emplace();
+      *r->detail += t->text;
+    }
+  } else if (const auto* o = std::get_if<it::OutputDelta>(&delta)) {
+    if (auto* c = std::get_if<it::CommandExec>(&item)) {
+      c->output += o->text;
+    } else if (auto* tc = std::get_if<it::ToolCall>(&item)) {
+      tc->output += o->text;
+    }
+  }
+}
+
+}  // namespace
+
+void SnapshotFold::push(const Event& event, bool with_items) {
+  const auto& p = event.payload;
+  if (event.seq > event_seq_) event_seq_ = event.seq;
+  if (counts_as_activity(p)) last_at_ms_ = event.at_ms;
+  if (const auto* c = std::get_if<ev::ItemCompleted>(&p); c && std::holds_alternative<it::UserMessage>(c->payload))
+    last_prompt_at_ms_ = event.at_ms;
+  if (std::holds_alternative<ev::TurnCompleted>(p) || std::holds_alternative<ev::TurnFailed>(p) ||
+      std::holds_alternative<ev::ApprovalRequested>(p))
+    attention_seq_ = event.seq;
+  if (const auto* r = std::get_if<ev::ApprovalRequested>(&p)) {
+    pending_.insert_or_assign(r->request.id, r->request);
+  } else if (const auto* r = std::get_if<ev::ApprovalResolved>(&p)) {
+    pending_.erase(r->approval_id);
+  }
+  if (with_items) push_item_event(event);
+}
+
+void SnapshotFold::push_item_event(const Event& event) {
+  const auto& p = event.payload;
+  auto end_turn_items = [&] {
+    for (const auto& id : turn_items_)
+      if (auto found = items_.find(id); found != items_.end()) found->second.in_progress = false;
+    turn_items_.clear();
+  };
+
+  if (const auto* s = std::get_if<ev::TurnStarted>(&p)) {
+    if (current_turn_ == s->turn) return;
+    end_turn_items();
+    current_turn_ = s->turn;
+  } else if (const auto* c = std::get_if<ev::TurnCompleted>(&p)) {
+    if (current_turn_ != c->turn) return;
+    end_turn_items();
+    current_turn_.reset();
+  } else if (const auto* f = std::get_if<ev::TurnFailed>(&p)) {
+    if (current_turn_ != f->turn) return;
+    end_turn_items();
+    current_turn_.reset();
+  } else if (const auto* s = std::get_if<ev::ItemStarted>(&p)) {
+    bool current = current_turn_ && *current_turn_ == s->turn;
+    auto found = items_.find(s->item_id);
+    bool in_progress;
+    if (found != items_.end()) {
+      auto& item = found->second;
+      item.payload = s->payload;
+      item.in_progress = current && !item.completed_at_ms;
+      in_progress = item.in_progress;
+    } else {
+      order_.push_back(s->item_id);
+      items_.emplace(s->item_id, SnapshotItem{std::nullopt, s->item_id, s->payload, event.at_ms, current});
+      in_progress = current;
+    }
+    if (in_progress)
+      turn_items_.insert(s->item_id);
+    else
+      turn_items_.erase(s->item_id);
+  } else if (const auto* d = std::get_if<ev::ItemDelta>(&p)) {
+    if (auto found = items_.find(d->item_id); found != items_.end()) apply_delta(found->second.payload, d->delta);
+  } else if (const auto* c = std::get_if<ev::ItemCompleted>(&p)) {
+    turn_items_.erase(c->item_id);
+    if (auto found = items_.find(c->item_id); found != items_.end()) {
+      auto& item = found->second;
+      item.payload = c->payload;
+      item.completed_at_ms = event.at_ms;
+      item.in_progress = false;
+    } else {
+      order_.push_back(c->item_id);
+      items_.emplace(c->item_id, SnapshotItem{event.at_ms, c->item_id, c->payload, event.at_ms, false});
+    }
+  } else if (std::holds_alternative<ev::AgentMessage>(p) || std::holds_alternative<ev::AgentMessageDelivery>(p) ||
+             std::holds_alternative<ev::ReceptionChanged>(p)) {
+    messages_.push_back(SnapshotMessage{p, event.at_ms, order_.size()});
+  }
+}
+
+FoldResult SnapshotFold::finish() && {
+  FoldResult out;
+  out.items.reserve(order_.size());
+  for (const auto& id : order_) {
+    auto found = items_.find(id);
+    out.items.push_back(std::move(found->second));
+  }
+  out.recovery.pending.reserve(pending_.size());
+  for (auto& [id, request] : pending_) out.recovery.pending.push_back(std::move(request));
+  out.recovery.event_seq = event_seq_;
+  out.recovery.last_at_ms = last_at_ms_;
+  out.recovery.last_prompt_at_ms = last_prompt_at_ms_;
+  out.recovery.attention_seq = attention_seq_;
+  out.messages = std::move(messages_);
+  return out;
+}
+
+SnapshotFold SnapshotFold::seeded(SessionRecovery recovery) {
+  SnapshotFold f;
+  for (auto& request : recovery.pending) {
+    std::string id = request.id;
+    f.pending_.insert_or_assign(std::move(id), std::move(request));
+  }
+  f.event_seq_ = recovery.event_seq;
+  f.last_at_ms_ = recovery.last_at_ms;
+  f.last_prompt_at_ms_ = recovery.last_prompt_at_ms;
+  f.attention_seq_ = recovery.attention_seq;
+  return f;
+}
+
+SnapshotFold fold_events(const std::vector<Event>& events, bool with_items) {
+  SnapshotFold f;
+  for (const auto& e : events) f.push(e, with_items);
+  return f;
+}
+
+void settle_items_for_state(std::vector<SnapshotItem>& items, protocol::ids::SessionState state) {
+  if (state != protocol::ids::SessionState::idle) return;
+  for (auto& item : items) item.in_progress = false;
+}
+
+}  // namespace qz::core::eventlog

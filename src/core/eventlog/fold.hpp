@@ -1,0 +1,103 @@
+#pragma once
+// Folding a session's events, oldest first, into its current transcript items and its recovery summary.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "protocol/approvals.hpp"
+#include "protocol/events.hpp"
+#include "protocol/items.hpp"
+#include "protocol/session.hpp"
+#include "support/json/json.hpp"
+
+namespace qz::core::eventlog {
+
+using protocol::events::Event;
+
+// What start-up needs to restore a session record without folding the whole log. `pending` is a set keyed
+// by request id; its order means nothing.
+struct SessionRecovery {
+  std::vector<protocol::approvals::ApprovalRequest> pending;
+  std::uint64_t event_seq = 0;          // largest seq folded
+  std::uint64_t last_at_ms = 0;         // last event that counts as activity
+  std::uint64_t last_prompt_at_ms = 0;  // last completed user message
+  std::uint64_t attention_seq = 0;      // last turn end or approval request
+  bool operator==(const SessionRecovery&) const = default;
+};
+QZ_JSON_RECORD(SessionRecovery, (pending, event_seq, last_at_ms, last_prompt_at_ms, attention_seq))
+
+// Where the log stood when a recovery summary was written.
+struct LogCheckpoint {
+  std::uint64_t last_seq = 0;
+  std::uint64_t events_len = 0;
+  std::uint64_t ring_offset = 0;  // line of the oldest ring event; events_len for an empty log
+  bool operator==(const LogCheckpoint&) const = default;
+};
+QZ_JSON_RECORD(LogCheckpoint, (last_seq, events_len, ring_offset))
+
+struct SnapshotItem {
+  std::optional<std::uint64_t> completed_at_ms;
+  std::string item_id;
+  protocol::items::ItemPayload payload;
+  std::uint64_t started_at_ms = 0;
+  bool in_progress = false;
+  bool operator==(const SnapshotItem&) const = default;
+};
+
+// A message between agents, placed among the items by how many had been seen when it came.
+struct SnapshotMessage {
+  protocol::events::EventPayload payload;
+  std::uint64_t at_ms = 0;
+  std::uint64_t items_before = 0;
+  bool operator==(const SnapshotMessage&) const = default;
+};
+
+struct SessionSnapshot {
+  protocol::session::SessionMeta meta;
+  std::vector<SnapshotItem> items;
+  std::vector<SnapshotMessage> messages;
+  SessionRecovery recovery;
+};
+
+struct FoldResult {
+  std::vector<SnapshotItem> items;
+  SessionRecovery recovery;
+  std::vector<SnapshotMessage> messages;
+};
+
+class SnapshotFold {
+ public:
+  // Folds one event; with `with_items` false only the summary moves (recovery keeps no transcript).
+  void push(const Event& event, bool with_items);
+  FoldResult finish() &&;
+
+  // A fold that continues a stored summary.
+  static SnapshotFold seeded(SessionRecovery recovery);
+
+  std::uint64_t event_seq() const { return event_seq_; }
+
+ private:
+  void push_item_event(const Event& event);
+
+  std::vector<std::string> order_;
+  std::vector<SnapshotMessage> messages_;
+  std::optional<std::string> current_turn_;
+  std::unordered_map<std::string, SnapshotItem> items_;
+  std::unordered_map<std::string, protocol::approvals::ApprovalRequest> pending_;
+  std::unordered_set<std::string> turn_items_;
+  std::uint64_t event_seq_ = 0;
+  std::uint64_t last_at_ms_ = 0;
+  std::uint64_t last_prompt_at_ms_ = 0;
+  std::uint64_t attention_seq_ = 0;
+};
+
+SnapshotFold fold_events(const std::vector<Event>& events, bool with_items);
+
+// Sets every item's in_progress false when the session is idle: nothing can be running then.
+void settle_items_for_state(std::vector<SnapshotItem>& items, protocol::ids::SessionState state);
+
+}  // namespace qz::core::eventlog

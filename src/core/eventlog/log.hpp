@@ -1,0 +1,176 @@
+#pragma once
+// One session's append-only event log: `events.jsonl` (one event per line) and `raw.jsonl` (the harness's
+// raw frames), the seq counter, and an in-memory tail of the newest 1024 events.
+//
+// Order of an append's effects, which readers rely on: `last_seq` raised, the line in the file,
+// `events_len` raised, the event in the ring. A reader that sees a raised `last_seq` may not find the event
+// in the ring yet. File order follows seq order only when the appends of one log come one at a time; the
+// engine issues them that way (debug builds assert it).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/eventlog/fold.hpp"
+#include "core/eventlog/scan.hpp"
+#include "protocol/events.hpp"
+#include "protocol/session.hpp"
+#include "support/error.hpp"
+#include "support/json/json.hpp"
+
+namespace qz::core::eventlog {
+
+using protocol::events::EventPayload;
+
+inline constexpr std::size_t kRingCapacity = 1024;
+inline constexpr std::chrono::milliseconds kFlushDelay{250};
+
+struct Ring {
+  std::deque<Event> events;            // oldest first
+  std::deque<std::uint64_t> offsets;   // line start of each event; same length as `events`
+
+  // Adds at the back; beyond 1024 events the oldest falls out.
+  void push(std::uint64_t offset, Event event);
+};
+
+// A descriptor closed on destruction.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct LockedFile {
+  std::mutex mutex;
+  FileHandle file;
+};
+
+// The files and sync state of one open log. The flusher reaches it only through weak handles.
+struct Shared {
+  std::filesystem::path events_path;
+  std::filesystem::path raw_path;
+  LockedFile events_file;  // opened for appending
+  LockedFile raw_file;
+  std::mutex dirty_mutex;
+  std::optional<std::chrono::steady_clock::time_point> dirty_since;  // oldest unsynced append's arming
+  FileHandle sync_file;  // a second handle on events.jsonl, so a sync never waits for events_file's mutex
+  std::atomic<bool> events_failing{false};
+  std::atomic<bool> raw_failing{false};
+  std::atomic<std::uint64_t> syncs{0};  // syncs attempted; for tests and diagnostics
+
+  // Logs the first failure of a run of failures and the first success after one, once each.
+  static void note_write_result(const std::filesystem::path& path, std::atomic<bool>& failing, const Error* error);
+  // Syncs events.jsonl when a sync is armed and 250 ms old, or at once when forced.
+  void flush_if_due(bool force);
+  void sync_events();
+};
+
+// Writes `bytes` plus a line feed at the end of a file opened for appending; on failure cuts the file back
+// so that no partial line stays. The line's (start, end) offsets.
+Result<std::pair<std::uint64_t, std::uint64_t>> append_line(int fd, std::string_view bytes);
+
+struct EventPage {
+  std::vector<json::Value> events;  // the stored JSON objects, member order kept, file order
+  std::uint64_t next_offset = 0;    // start of the first line not yet read
+  bool more = false;                // stopped because the next event would exceed the budget
+};
+
+class EventLog;
+
+// A snapshot point: an open handle on events.jsonl, its length and time, and the seq high-water mark.
+struct PreparedSnapshot {
+  std::filesystem::path events_path;
+  std::optional<std::chrono::system_clock::time_point> modified;
+  std::shared_ptr<Shared> shared;  // identifies the log instance
+  std::uint64_t len = 0;
+  std::uint64_t high_water = 0;
+  std::uint64_t failed_appends = 0;
+  FileHandle file;  // read-only, at the start
+};
+
+struct SnapshotRead {
+  PreparedSnapshot prepared;
+  SnapshotFold folded;  // the captured prefix, folded with items
+
+  // Folds the captured prefix, without any of the log's locks; run it off the async workers.
+  static Result<SnapshotRead> fold(PreparedSnapshot prepared);
+};
+
+class EventLog {
+ public:
+  // Opens or creates the log in `dir`, repairing a torn tail. `events_out`, when given, receives every
+  // event of the file.
+  static Result<std::shared_ptr<EventLog>> open_inner(const std::filesystem::path& dir,
+                                                      std::vector<Event>* events_out = nullptr);
+  // Second phase of opening, for files already repaired: takes the ring and last seq as they are.
+  static Result<std::shared_ptr<EventLog>> finish_open(const std::filesystem::path& events_path,
+                                                       const std::filesystem::path& raw_path, Ring ring,
+                                                       std::uint64_t last_seq);
+
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+  // Syncs whatever is still unsynced.
+  ~EventLog();
+
+  // Gives the event its seq and time and logs it; never fails (a failed write is counted and logged).
+  // `raw`, when present, goes to raw.jsonl as one line (an empty text as an empty line).
+  Event append(EventPayload payload, std::optional<std::string_view> raw = std::nullopt);
+
+  // Events with seq above `after_seq`, from the ring when it reaches back far enough, else from the file.
+  std::vector<Event> read_since(std::uint64_t after_seq) const;
+  // Events of the whole lines in [start, end) of an events file; needs no open log.
+  static Result<std::vector<Event>> read_range(const std::filesystem::path& path, std::uint64_t start,
+                                               std::uint64_t end);
+  // One page of stored event objects after `after_seq`, resuming at `offset` when it still fits.
+  Result<EventPage> read_page(std::uint64_t after_seq, std::optional<std::uint64_t> offset,
+                              std::uint64_t max_bytes) const;
+
+  static SessionRecovery recovery_of(const std::vector<Event>& events);
+  static SessionRecovery recovery_resume(SessionRecovery recovery, const std::vector<Event>& events);
+  static SessionSnapshot snapshot_of(protocol::session::SessionMeta meta, const std::vector<Event>& events);
+  SessionSnapshot snapshot(protocol::session::SessionMeta meta) const;
+  std::optional<LogCheckpoint> checkpoint() const;
+
+  std::optional<PreparedSnapshot> prepare_snapshot() const;
+  std::optional<SessionSnapshot> finish_prepared_snapshot(SnapshotRead read, protocol::session::SessionMeta meta) const;
+
+  std::uint64_t last_seq() const { return last_seq_.load(); }
+  std::uint64_t events_len() const { return events_len_.load(); }
+  std::uint64_t failed_appends() const { return failed_appends_.load(); }
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+  const std::filesystem::path& events_path() const { return shared_->events_path; }
+  // A copy of the in-memory tail.
+  Ring ring_copy() const;
+
+ private:
+  EventLog(std::shared_ptr<Shared> shared, Ring ring, std::uint64_t last_seq, std::uint64_t events_len);
+  void arm_sync();
+
+  std::shared_ptr<Shared> shared_;
+  std::atomic<std::uint64_t> last_seq_;
+  mutable std::mutex ring_mutex_;
+  Ring ring_;
+  std::atomic<std::uint64_t> events_len_;
+  std::atomic<std::uint64_t> failed_appends_{0};
+  std::atomic<int> appends_in_flight_{0};  // checked in debug builds: one append at a time
+};
+
+}  // namespace qz::core::eventlog

@@ -1,0 +1,99 @@
+// Opening a log: the crash repairs on the files, then the open handles and the in-memory tail.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/eventlog/log.hpp"
+#include "support/log.hpp"
+
+namespace qz::core::eventlog {
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Ring::push(std::uint64_t offset, Event event) {
+  events.push_back(std::move(event));
+  offsets.push_back(offset);
+  while (events.size() > kRingCapacity) {
+    events.pop_front();
+    offsets.pop_front();
+  }
+}
+
+EventLog::EventLog(std::shared_ptr<Shared> shared, Ring ring, std::uint64_t last_seq, std::uint64_t events_len)
+    : shared_(std::move(shared)), last_seq_(last_seq), ring_(std::move(ring)), events_len_(events_len) {}
+
+Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::path& dir,
+                                                       std::vector<Event>* events_out) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error(ErrorKind::io, ec.message()).context(fmt::format("creating session dir {}", dir.string()));
+
+  auto events_path = dir / "events.jsonl";
+  auto raw_path = dir / "raw.jsonl";
+
+  QZ_TRY(auto parsed, parse_events_file(events_path));
+  if (parsed.recovered_tail) QZ_TRY_VOID(truncate_file(events_path, parsed.good_len));
+  QZ_TRY_VOID(ensure_trailing_newline(events_path));
+  QZ_TRY_VOID(ensure_trailing_newline(raw_path));
+
+  // The last line's seq, not the largest: appends continue from where the file ends.
+  std::uint64_t last_seq = parsed.events.empty() ? 0 : parsed.events.back().seq;
+
+  Ring ring;
+  std::size_t n = parsed.events.size();
+  std::size_t first = n > kRingCapacity ? n - kRingCapacity : 0;
+  if (events_out) {
+    for (std::size_t i = first; i < n; ++i) ring.push(parsed.offsets[i], parsed.events[i]);
+    *events_out = std::move(parsed.events);
+  } else {
+    for (std::size_t i = first; i < n; ++i) ring.push(parsed.offsets[i], std::move(parsed.events[i]));
+  }
+  return finish_open(events_path, raw_path, std::move(ring), last_seq);
+}
+
+Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::path& events_path,
+                                                        const std::filesystem::path& raw_path, Ring ring,
+                                                        std::uint64_t last_seq) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  int efd = ::open(events_path.c_str(), kFlags, 0666);
+  if (efd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {}", events_path.string()));
+  FileHandle events_file(efd);
+  int rfd = ::open(raw_path.c_str(), kFlags, 0666);
+  if (rfd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {}", raw_path.string()));
+  FileHandle raw_file(rfd);
+  int sfd = ::fcntl(efd, F_DUPFD_CLOEXEC, 0);
+  if (sfd < 0) return Error::from_errno("dup", errno).context(fmt::format("duplicating {}", events_path.string()));
+  FileHandle sync_file(sfd);
+
+  struct stat st;
+  std::uint64_t size = ::fstat(efd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+
+  auto shared = std::make_shared<Shared>();
+  shared->events_path = events_path;
+  shared->raw_path = raw_path;
+  shared->events_file.file = std::move(events_file);
+  shared->raw_file.file = std::move(raw_file);
+  shared->sync_file = std::move(sync_file);
+  return std::shared_ptr<EventLog>(new EventLog(std::move(shared), std::move(ring), last_seq, size));
+}
+
+Ring EventLog::ring_copy() const {
+  std::lock_guard lock(ring_mutex_);
+  return ring_;
+}
+
+}  // namespace qz::core::eventlog

@@ -1,0 +1,177 @@
+// Reading a log back: by seq (ring first), by byte range (no open log needed) and by page (stored text).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/eventlog/log.hpp"
+#include "core/eventlog/scan_rules.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace qz::core::eventlog {
+
+namespace {
+
+// A line's seq, read without decoding the rest of the event (which must still be valid JSON).
+struct SeqOnly {
+  std::uint64_t seq = 0;
+};
+QZ_JSON_RECORD(SeqOnly, (seq))
+
+constexpr std::size_t kRangeBuffer = 64 * 1024;
+constexpr std::size_t kPageBuffer = 8 * 1024;
+
+}  // namespace
+
+std::vector<Event> EventLog::read_since(std::uint64_t after_seq) const {
+  {
+    std::unique_lock lock(ring_mutex_);
+    bool from_file = false;
+    if (ring_.events.empty()) {
+      if (after_seq >= last_seq_.load()) return {};
+      from_file = true;
+    } else if (after_seq == UINT64_MAX) {
+      return {};
+    } else if (ring_.events.front().seq > after_seq + 1) {
+      from_file = true;
+    }
+    if (!from_file) {
+      std::vector<Event> out;
+      for (const auto& ev : ring_.events)
+        if (ev.seq > after_seq) out.push_back(ev);
+      return out;
+    }
+  }
+  // The ring does not reach back far enough: read the file, without the ring lock.
+  auto parsed = parse_events_file(shared_->events_path);
+  if (!parsed.ok()) {
+    std::string p = shared_->events_path.string(), e = parsed.error().to_string();
+    log::error(detail::kLogTarget,
+               "read_since: event log fallback read failed; returning empty tail rather than risk stale/wrong data",
+               {log::kv("path", p), log::kv("error", e)});
+    return {};
+  }
+  std::vector<Event> out;
+  for (auto& ev : parsed->events)
+    if (ev.seq > after_seq) out.push_back(std::move(ev));
+  return out;
+}
+
+Result<std::vector<Event>> EventLog::read_range(const std::filesystem::path& path, std::uint64_t start,
+                                                std::uint64_t end) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {}", path.string()));
+  FileHandle h(fd);
+  auto not_whole = [&] {
+    return Error(ErrorKind::invalid_params,
+                 fmt::format("{}..{} is not a range of whole lines in {}", start, end, path.string()));
+  };
+  if (start > end) return not_whole();
+  QZ_TRY(bool start_ok, is_line_boundary(fd, start));
+  if (!start_ok) return not_whole();
+  QZ_TRY(bool end_ok, is_line_boundary(fd, end));
+  if (!end_ok) return not_whole();
+  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return Error::from_errno("lseek", errno);
+
+  std::vector<Event> out;
+  LineReader reader(fd, kRangeBuffer, end - start);
+  QZ_TRY(auto outcome, scan_events(reader, path, end - start,
+                                   [&](std::uint64_t, Event&& ev) { out.push_back(std::move(ev)); }));
+  if (outcome.recovered_tail)
+    return Error(ErrorKind::parse, fmt::format("torn line inside {}..{} of {}", start, end, path.string()));
+  return out;
+}
+
+Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std::uint64_t> offset,
+                                      std::uint64_t max_bytes) const {
+  const auto& path = shared_->events_path;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return EventPage{};
+    return Error::from_errno("open", errno).context(fmt::format("opening {}", path.string()));
+  }
+  FileHandle h(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::from_errno("fstat", errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  std::uint64_t start = 0;
+  if (offset && *offset > 0 && *offset <= size) {
+    char c = 0;
+    ssize_t got;
+    do {
+      got = ::pread(fd, &c, 1, static_cast<off_t>(*offset - 1));
+    } while (got < 0 && errno == EINTR);
+    if (got == 1 && c == '\n') start = *offset;
+  }
+  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return Error::from_errno("lseek", errno);
+
+  EventPage page;
+  std::uint64_t pos = start;
+  std::uint64_t bytes = 0;
+  bool first_event_checked = false;
+  LineReader reader(fd, kPageBuffer);
+  struct Piece {
+    std::uint64_t seq;
+    std::string_view text;
+  };
+  std::vector<Piece> pieces;
+  for (;;) {
+    QZ_TRY(auto line, reader.next_line());
+    // A line still being written (or a torn tail) is neither returned nor counted.
+    if (line.empty() || line.back() != '\n') break;
+    const std::uint64_t len = line.size();
+
+    // Blank lines and lines holding several events are kept by opening, so paging must read them too:
+    // a blank line is stepped over, and every event of a line is read, all sharing the line's offset.
+    std::string_view text = qz::text::trim(line);
+    if (text.empty()) {
+      pos += len;
+      continue;
+    }
+    pieces.clear();
+    json::TextStream stream(text);
+    while (stream.more()) {
+      std::size_t b = stream.offset();
+      // Objects only: the record reader would also take a positional array.
+      if (text[b] != '{')
+        return Error(ErrorKind::parse, "expected an event object")
+            .context(fmt::format("{}: bad event line at byte {}", path.string(), pos));
+      auto seq = stream.next<SeqOnly>();
+      if (!seq.ok())
+        return std::move(seq).error().context(fmt::format("{}: bad event line at byte {}", path.string(), pos));
+      pieces.push_back({seq->seq, text.substr(b, stream.offset() - b)});
+    }
+
+    // An offset is trusted only when the first event after it follows after_seq.
+    if (start != 0 && !first_event_checked) {
+      first_event_checked = true;
+      if (pieces.front().seq != after_seq + 1) return read_page(after_seq, std::nullopt, max_bytes);
+    }
+    bool wanted = false;
+    for (const auto& p : pieces) wanted = wanted || p.seq > after_seq;
+    if (!wanted) {
+      pos += len;
+      continue;
+    }
+    if (!page.events.empty() && bytes + len > max_bytes) {
+      page.more = true;
+      break;
+    }
+    bytes += len;
+    for (const auto& p : pieces) {
+      if (p.seq <= after_seq) continue;
+      QZ_TRY(auto value, json::parse(p.text));
+      page.events.push_back(std::move(value));
+    }
+    pos += len;
+  }
+  if (!page.more && start != 0 && pos == start) return read_page(after_seq, std::nullopt, max_bytes);
+  page.next_offset = pos;
+  return page;
+}
+
+}  // namespace qz::core::eventlog

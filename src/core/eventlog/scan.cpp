@@ -1,0 +1,271 @@
+#include "core/eventlog/scan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/eventlog/log.hpp"
+#include "core/eventlog/scan_rules.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace qz::core::eventlog {
+
+namespace {
+
+// Index of the first byte that does not start a valid UTF-8 sequence, or npos.
+std::size_t first_invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    if (p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+// ---- the line rules ---------------------------------------------------------------------------------------
+
+namespace detail {
+
+Result<LineScan::Parsed> LineScan::parse(std::string_view raw, std::uint64_t line_start, std::uint64_t line_end) {
+  Parsed out;
+  std::string_view body = raw;
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  const bool trailing = line_end >= region_end_;
+  const std::string path = path_.string();
+
+  if (std::size_t bad = first_invalid_utf8(body); bad != std::string_view::npos) {
+    if (!trailing)
+      return Error(ErrorKind::parse,
+                   fmt::format("corrupt event log at byte {} in {}: invalid UTF-8 in a non-trailing line ({} good "
+                               "event(s) recovered before this point)",
+                               line_start, path, good_events_));
+    std::string err = fmt::format("invalid utf-8 sequence from index {}", bad);
+    log::warn(kLogTarget, "truncated/invalid trailing line in event log (non-UTF-8); recovering up to the last good event",
+              {log::kv("path", path), log::kv("byte_offset", line_start), log::kv("error", err)});
+    out.torn = true;
+    return out;
+  }
+
+  std::string_view text = qz::text::trim(body);
+  if (text.empty()) {
+    out.blank = true;
+    return out;
+  }
+  auto events = Event::parse_line(text);
+  if (!events.ok()) {
+    std::string err = events.error().to_string();
+    if (!trailing)
+      return Error(ErrorKind::parse,
+                   fmt::format("corrupt event log at byte {} in {}: {} (non-trailing line; {} good event(s) "
+                               "recovered before this point)",
+                               line_start, path, err, good_events_));
+    log::warn(kLogTarget,
+              "truncated/corrupt trailing line in event log; recovering up to the last good event (seq continues "
+              "from the last good line)",
+              {log::kv("path", path), log::kv("byte_offset", line_start), log::kv("error", err)});
+    out.torn = true;
+    return out;
+  }
+  out.events = std::move(events).value();
+  if (out.events.size() > 1) {
+    std::size_t count = out.events.size();
+    log::warn(kLogTarget, "event log line holds several events (a crash lost the newline between them); recovered all of them",
+              {log::kv("path", path), log::kv("byte_offset", line_start), log::kv("events", count)});
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// ---- reading lines ----------------------------------------------------------------------------------------
+
+LineReader::LineReader(int fd, std::size_t buffer_size, std::uint64_t limit)
+    : fd_(fd), buf_(buffer_size < 16 ? 16 : buffer_size), remaining_(limit) {}
+
+Result<std::string_view> LineReader::next_line() {
+  line_.clear();
+  for (;;) {
+    if (beg_ < end_) {
+      const char* start = buf_.data() + beg_;
+      const void* nl = std::memchr(start, '\n', end_ - beg_);
+      if (nl) {
+        std::size_t n = static_cast<const char*>(nl) - start + 1;
+        beg_ += n;
+        if (line_.empty()) return std::string_view(start, n);  // no copy when the line lies in the buffer
+        line_.append(start, n);
+        return std::string_view(line_);
+      }
+      line_.append(start, end_ - beg_);
+      beg_ = end_;
+    }
+    if (eof_ || remaining_ == 0) return std::string_view(line_);
+    std::size_t want = buf_.size();
+    if (remaining_ < want) want = static_cast<std::size_t>(remaining_);
+    ssize_t got;
+    do {
+      got = ::read(fd_, buf_.data(), want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return Error::from_errno("read", errno);
+    if (got == 0) {
+      eof_ = true;
+      continue;
+    }
+    beg_ = 0;
+    end_ = static_cast<std::size_t>(got);
+    remaining_ -= static_cast<std::uint64_t>(got);
+  }
+}
+
+// ---- scanners ---------------------------------------------------------------------------------------------
+
+Result<ParsedLog> parse_events_file(const std::filesystem::path& path) {
+  ParsedLog out;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return out;
+
+  std::string data;
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("reading {}", path.string()));
+    FileHandle h(fd);
+    struct stat fst;
+    if (::fstat(fd, &fst) == 0 && fst.st_size > 0) data.reserve(static_cast<std::size_t>(fst.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+      ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Error::from_errno("read", errno).context(fmt::format("reading {}", path.string()));
+      if (got == 0) break;
+      data.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  detail::LineScan scan(path, data.size());
+  std::size_t pos = 0;
+  auto on_event = [&](std::uint64_t start, Event&& ev) {
+    out.events.push_back(std::move(ev));
+    out.offsets.push_back(start);
+  };
+  while (pos < data.size()) {
+    const char* nl = static_cast<const char*>(std::memchr(data.data() + pos, '\n', data.size() - pos));
+    std::size_t end = nl ? static_cast<std::size_t>(nl - data.data()) + 1 : data.size();
+    QZ_TRY(auto step, scan.line(std::string_view(data).substr(pos, end - pos), pos, on_event));
+    pos = end;
+    if (step == detail::LineScan::Step::stop) break;
+  }
+  auto outcome = scan.outcome();
+  out.good_len = outcome.good_len;
+  out.recovered_tail = outcome.recovered_tail;
+  return out;
+}
+
+Result<ScanOutcome> scan_events(LineReader& reader, const std::filesystem::path& path, std::uint64_t limit,
+                                const std::function<void(std::uint64_t, Event&&)>& on_event) {
+  detail::LineScan scan(path, limit);
+  std::uint64_t pos = 0;
+  while (pos < limit) {
+    QZ_TRY(auto line, reader.next_line());
+    if (line.empty()) break;
+    QZ_TRY(auto step, scan.line(line, pos, on_event));
+    pos += line.size();
+    if (step == detail::LineScan::Step::stop) break;
+  }
+  return scan.outcome();
+}
+
+// ---- repairs ----------------------------------------------------------------------------------------------
+
+Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t length) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Error::from_errno("open", errno).context(fmt::format("opening {} to truncate recovered tail", path.string()));
+  FileHandle h(fd);
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0)
+    return Error::from_errno("ftruncate", errno).context(fmt::format("truncating {} to {} bytes", path.string(), length));
+  return ok();
+}
+
+Result<void> ensure_trailing_newline(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return ok();
+  FileHandle h(fd);
+  auto fail = [&](const char* what) {
+    return Error::from_errno(what, errno).context(fmt::format("repairing the final newline of {}", path.string()));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail("fstat");
+  if (st.st_size == 0) return ok();
+  char last = 0;
+  ssize_t got;
+  do {
+    got = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail("read");
+  if (got == 0) {
+    errno = EIO;
+    return fail("read");
+  }
+  if (last == '\n') return ok();
+  ssize_t put;
+  do {
+    put = ::write(fd, "\n", 1);
+  } while (put < 0 && errno == EINTR);
+  if (put != 1) {
+    if (put == 0) errno = EIO;
+    return fail("write");
+  }
+  return ok();
+}
+
+Result<bool> is_line_boundary(int fd, std::uint64_t offset) {
+  if (offset == 0) return true;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::from_errno("fstat", errno);
+  if (offset > static_cast<std::uint64_t>(st.st_size)) return false;
+  if (::lseek(fd, static_cast<off_t>(offset - 1), SEEK_SET) < 0) return Error::from_errno("lseek", errno);
+  char c = 0;
+  ssize_t got;
+  do {
+    got = ::read(fd, &c, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return Error::from_errno("read", errno);
+  if (got == 0) return Error(ErrorKind::io, "unexpected end of file");
+  return c == '\n';
+}
+
+}  // namespace qz::core::eventlog

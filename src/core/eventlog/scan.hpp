@@ -1,0 +1,69 @@
+#pragma once
+// Reading events.jsonl line by line, the crash repairs done on opening, and the line-boundary test.
+//
+// Line rules every reader of events.jsonl shares: surrounding Unicode white space is ignored, a blank line
+// is skipped, a line may hold several events back to back (a crash lost the newline between them). A bad
+// line is fatal unless it is the last one of the region scanned: a torn tail is what a crash leaves, a bad
+// middle is damage we refuse to paper over.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol/events.hpp"
+#include "support/error.hpp"
+
+namespace qz::core::eventlog {
+
+using protocol::events::Event;
+
+struct ScanOutcome {
+  std::uint64_t good_len = 0;   // from the scan's start to the end of the last line read without a fatal problem
+  bool recovered_tail = false;  // the scan stopped at an unreadable last line
+  bool operator==(const ScanOutcome&) const = default;
+};
+
+struct ParsedLog {
+  std::vector<Event> events;           // file order
+  std::vector<std::uint64_t> offsets;  // start of each event's line, parallel to `events`
+  std::uint64_t good_len = 0;
+  bool recovered_tail = false;
+};
+
+// A buffered reader of lines over a descriptor it does not own, starting where the descriptor stands and
+// reading at most `limit` bytes. One line buffer is reused for the whole read.
+class LineReader {
+ public:
+  LineReader(int fd, std::size_t buffer_size, std::uint64_t limit = UINT64_MAX);
+  // The next line, its line feed included when there is one (the last line of the region may lack it).
+  // Empty at the end. The view stays valid until the next call.
+  Result<std::string_view> next_line();
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t beg_ = 0;
+  std::size_t end_ = 0;
+  std::uint64_t remaining_;
+  bool eof_ = false;
+  std::string line_;
+};
+
+// Reads and scans a whole events file. A missing file is an empty log, not an error.
+Result<ParsedLog> parse_events_file(const std::filesystem::path& path);
+
+// Scans at most `limit` bytes from `reader` (which stands at a line start); `path` only names the file in
+// messages. `on_event(line_start, event)` gets each event, the line start counted from where the scan began.
+Result<ScanOutcome> scan_events(LineReader& reader, const std::filesystem::path& path, std::uint64_t limit,
+                                const std::function<void(std::uint64_t, Event&&)>& on_event);
+
+Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t length);
+// Adds a line feed to a non-empty file whose last byte is not one; a file that cannot be opened is left be.
+Result<void> ensure_trailing_newline(const std::filesystem::path& path);
+// Whether `offset` starts a line of the open file. Moves the descriptor's position.
+Result<bool> is_line_boundary(int fd, std::uint64_t offset);
+
+}  // namespace qz::core::eventlog

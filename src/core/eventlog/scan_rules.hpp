@@ -1,0 +1,61 @@
+#pragma once
+// The line rules shared by every scanner of events.jsonl (whole-file parse, reader scans, the prefix fold of
+// prepared snapshots). Internal to the event log.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/eventlog/scan.hpp"
+
+namespace qz::core::eventlog::detail {
+
+inline constexpr std::string_view kLogTarget = "qz::core::eventlog";
+
+class LineScan {
+ public:
+  LineScan(const std::filesystem::path& path, std::uint64_t region_end) : path_(path), region_end_(region_end) {}
+
+  enum class Step { go_on, stop };
+  // One line as read (its line feed included when present), starting at `line_start` from the scan's start.
+  // Events go to `on_event(line_start, event)`.
+  template <class F>
+  Result<Step> line(std::string_view raw, std::uint64_t line_start, F&& on_event) {
+    std::uint64_t line_end = line_start + raw.size();
+    last_had_newline_ = !raw.empty() && raw.back() == '\n';
+    auto parsed = parse(raw, line_start, line_end);
+    if (!parsed.ok()) return std::move(parsed).error();
+    if (parsed->torn) {
+      recovered_tail_ = true;
+      return Step::stop;
+    }
+    if (parsed->blank) {
+      if (line_end >= region_end_) good_len_ = line_end;
+    } else {
+      for (auto& ev : parsed->events) on_event(line_start, std::move(ev));
+      good_events_ += parsed->events.size();
+      good_len_ = line_end;
+    }
+    return line_end < region_end_ ? Step::go_on : Step::stop;
+  }
+
+  ScanOutcome outcome() const { return {good_len_, recovered_tail_}; }
+  bool last_had_newline() const { return last_had_newline_; }
+
+ private:
+  struct Parsed {
+    bool blank = false;
+    bool torn = false;
+    std::vector<Event> events;
+  };
+  Result<Parsed> parse(std::string_view raw, std::uint64_t line_start, std::uint64_t line_end);
+
+  const std::filesystem::path& path_;
+  std::uint64_t region_end_;
+  std::uint64_t good_len_ = 0;
+  std::uint64_t good_events_ = 0;
+  bool recovered_tail_ = false;
+  bool last_had_newline_ = false;
+};
+
+}  // namespace qz::core::eventlog::detail

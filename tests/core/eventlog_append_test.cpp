@@ -1,0 +1,215 @@
+#include <atomic>
+#include <thread>
+
+#include "core/eventlog/flusher.hpp"
+#include "eventlog_fixture.hpp"
+
+namespace qz::core::eventlog::testing {
+namespace {
+
+pe::EventPayload delta(std::string text) { return pe::ItemDelta{"i1", pi::TextDelta{std::move(text)}}; }
+
+TEST(EventlogAppend, FirstAppendAndRawLines) {
+  TempDir dir;
+  auto log = EventLog::open_inner(dir.path()).value();
+  auto e1 = log->append(delta("hi"), std::string_view("{\"frame\":1}"));
+  EXPECT_EQ(e1.seq, 1u);
+  EXPECT_GT(e1.at_ms, 1'600'000'000'000u);
+  EXPECT_EQ(read_file(dir.path() / "events.jsonl"), line_of(e1));
+  EXPECT_EQ(log->events_len(), e1.to_json().size() + 1);
+  auto ring = log->ring_copy();
+  ASSERT_EQ(ring.events.size(), 1u);
+  EXPECT_EQ(ring.events[0], e1);
+  EXPECT_EQ(ring.offsets[0], 0u);
+
+  // An empty raw frame is an empty line; no raw frame writes nothing.
+  auto e2 = log->append(delta("x"), std::string_view(""));
+  auto e3 = log->append(delta("y"));
+  EXPECT_EQ(read_file(dir.path() / "raw.jsonl"), "{\"frame\":1}\n\n");
+  EXPECT_EQ(read_file(dir.path() / "events.jsonl"), line_of(e1) + line_of(e2) + line_of(e3));
+  EXPECT_EQ(log->ring_copy().offsets[2], line_of(e1).size() + line_of(e2).size());
+
+  // Reopening continues the seqs.
+  log.reset();
+  auto again = EventLog::open_inner(dir.path()).value();
+  EXPECT_EQ(again->append(delta("z")).seq, 4u);
+}
+
+TEST(EventlogAppend, RingKeepsNewest1024) {
+  TempDir dir;
+  auto log = EventLog::open_inner(dir.path()).value();
+  std::vector<std::uint64_t> starts;
+  for (int i = 0; i < 1025; ++i) {
+    starts.push_back(log->events_len());
+    log->append(delta("t"));
+  }
+  auto ring = log->ring_copy();
+  EXPECT_EQ(seqs_of({ring.events.begin(), ring.events.end()}), seq_range(2, 1025));
+  EXPECT_EQ(std::vector<std::uint64_t>(ring.offsets.begin(), ring.offsets.end()),
+            std::vector<std::uint64_t>(starts.begin() + 1, starts.end()));
+  EXPECT_EQ(log->last_seq(), 1025u);
+}
+
+TEST(EventlogAppend, FailedWriteLeavesFileUntouchedAndLogsOnce) {
+  TempDir dir;
+  LogCapture cap;
+  auto log = EventLog::open_inner(dir.path()).value();
+  auto e1 = log->append(delta("first"));
+  const std::string before = read_file(dir.path() / "events.jsonl");
+  const std::uint64_t len = log->events_len();
+  Event failed1, failed2;
+  {
+    // Room for a few bytes only: the write is short, then fails, and the partial line must be cut back.
+    FileSizeLimit limit(before.size() + 5);
+    failed1 = log->append(delta("second"));
+    failed2 = log->append(delta("third"));
+  }
+  EXPECT_EQ(failed1.seq, 2u);
+  EXPECT_EQ(failed2.seq, 3u);
+  EXPECT_EQ(read_file(dir.path() / "events.jsonl"), before);
+  EXPECT_EQ(log->failed_appends(), 2u);
+  EXPECT_EQ(log->events_len(), len);
+  auto ring = log->ring_copy();
+  ASSERT_EQ(ring.events.size(), 3u);
+  EXPECT_EQ(ring.events[1], failed1);
+  EXPECT_EQ(ring.offsets[1], len);
+  EXPECT_EQ(ring.offsets[2], len);
+  EXPECT_EQ(cap.count("append to event log failed; events stay live but are not persisted until writes succeed again"), 1u)
+      << cap.all();
+  EXPECT_FALSE(log->checkpoint().has_value());
+
+  auto e4 = log->append(delta("fourth"));
+  EXPECT_EQ(read_file(dir.path() / "events.jsonl"), before + line_of(e4));
+  EXPECT_EQ(cap.count("event log appends are succeeding again"), 1u);
+  log->append(delta("fifth"));
+  EXPECT_EQ(cap.count("event log appends are succeeding again"), 1u);
+  EXPECT_EQ(log->failed_appends(), 2u);
+}
+
+TEST(EventlogAppend, AppendLineCutsBackAPartialWrite) {
+  TempDir dir;
+  auto path = dir.path() / "f";
+  write_file(path, "abc\n");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  FileHandle h(fd);
+  {
+    FileSizeLimit limit(6);
+    auto r = append_line(fd, "0123456789");
+    ASSERT_FALSE(r.ok());
+  }
+  EXPECT_EQ(read_file(path), "abc\n");
+  auto r = append_line(fd, "xy");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{4, 7}));
+}
+
+// ---- the flusher, on a fake monotonic clock -----------------------------------------------------------------
+
+std::atomic<std::int64_t> g_fake_ns{0};
+std::chrono::steady_clock::time_point fake_now() {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_fake_ns.load()));
+}
+
+class EventlogFlusher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_fake_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    eventlog::testing::set_monotonic_clock(&fake_now);
+  }
+  void TearDown() override { eventlog::testing::set_monotonic_clock(nullptr); }
+
+  static void advance(std::chrono::milliseconds d) {
+    g_fake_ns += std::chrono::nanoseconds(d).count();
+    eventlog::testing::wake_flusher();
+  }
+  // Gives the flusher thread a moment to act on a wake-up; it never needs more than a few ms.
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+  static bool wait_for_syncs(const Shared& s, std::uint64_t n) {
+    for (int i = 0; i < 2000 && s.syncs.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return s.syncs.load() >= n;
+  }
+};
+
+TEST_F(EventlogFlusher, TwoQuickAppendsSyncOnceAfter250ms) {
+  TempDir dir;
+  auto log = EventLog::open_inner(dir.path()).value();
+  auto shared = log->shared();
+  log->append(delta("a"));
+  advance(std::chrono::milliseconds(10));
+  log->append(delta("b"));
+  {
+    // One entry: the second append found the log dirty. (Entries of other tests' logs may be queued too.)
+    std::lock_guard q(flusher().queue_mutex);
+    std::size_t ours = 0;
+    for (const auto& e : flusher().queue) ours += e.log.lock() == shared;
+    EXPECT_EQ(ours, 1u);
+  }
+  advance(std::chrono::milliseconds(239));  // 249 ms after the first append
+  settle();
+  EXPECT_EQ(shared->syncs.load(), 0u);
+  advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(wait_for_syncs(*shared, 1));
+  advance(std::chrono::milliseconds(500));
+  settle();
+  EXPECT_EQ(shared->syncs.load(), 1u);
+
+  // An append after the sync arms a new one.
+  log->append(delta("c"));
+  advance(std::chrono::milliseconds(250));
+  EXPECT_TRUE(wait_for_syncs(*shared, 2));
+  settle();
+  EXPECT_EQ(shared->syncs.load(), 2u);
+
+  // A clean log syncs nothing on drop.
+  log.reset();
+  EXPECT_EQ(shared->syncs.load(), 2u);
+}
+
+TEST_F(EventlogFlusher, DropSyncsAtOnceAndTheQueuedEntryIsDiscarded) {
+  TempDir dir;
+  auto log = EventLog::open_inner(dir.path()).value();
+  auto shared = log->shared();
+  std::weak_ptr<Shared> weak = shared;
+  log->append(delta("a"));
+  advance(std::chrono::milliseconds(50));
+  log.reset();
+  EXPECT_EQ(shared->syncs.load(), 1u);
+  shared.reset();
+  EXPECT_TRUE(weak.expired());  // the queued entry holds no strong handle
+  advance(std::chrono::milliseconds(300));
+  settle();
+  std::lock_guard q(flusher().queue_mutex);
+  for (const auto& e : flusher().queue) EXPECT_FALSE(e.log.expired() && e.deadline <= fake_now());
+}
+
+TEST_F(EventlogFlusher, EntryOfAReleasedLogDoesNotSyncTwice) {
+  TempDir dir;
+  auto log = EventLog::open_inner(dir.path()).value();
+  auto shared = log->shared();  // keeps Shared alive: the entry still reaches it when due
+  log->append(delta("a"));
+  log.reset();
+  EXPECT_EQ(shared->syncs.load(), 1u);
+  advance(std::chrono::milliseconds(300));
+  settle();
+  EXPECT_EQ(shared->syncs.load(), 1u);
+}
+
+TEST(EventlogAppendConcurrency, ReadersDuringAppendsSeeAConsistentRing) {
+  TempDir dir;
+  auto log = EventLog::open_inner(dir.path()).value();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = log->read_since(log->last_seq() > 5 ? log->last_seq() - 5 : 0);
+      for (std::size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i].seq, got[i - 1].seq + 1);
+      (void)log->checkpoint();
+    }
+  });
+  for (int i = 0; i < 3000; ++i) log->append(delta("x"));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(log->last_seq(), 3000u);
+}
+
+}  // namespace
+}  // namespace qz::core::eventlog::testing

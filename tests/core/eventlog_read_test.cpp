@@ -1,0 +1,195 @@
+#include "eventlog_fixture.hpp"
+
+namespace qz::core::eventlog::testing {
+namespace {
+
+std::vector<std::uint64_t> page_seqs(const EventPage& page) {
+  std::vector<std::uint64_t> out;
+  for (const auto& v : page.events) out.push_back(v.at("seq").get<std::uint64_t>());
+  return out;
+}
+
+// A log of n notices written straight to the file, then opened.
+std::shared_ptr<EventLog> log_with(const TempDir& dir, const std::string& data) {
+  write_file(dir.path() / "events.jsonl", data);
+  auto log = EventLog::open_inner(dir.path());
+  EXPECT_TRUE(log.ok()) << log.error().to_string();
+  return *log;
+}
+std::string notices(std::uint64_t from, std::uint64_t to) {
+  std::string out;
+  for (auto s = from; s <= to; ++s) out += notice_line(s);
+  return out;
+}
+
+TEST(EventlogReadSince, RingOrFile) {
+  TempDir dir;
+  auto log = log_with(dir, notices(1, 1100));
+  // The ring holds 77..1100.
+  EXPECT_EQ(seqs_of(log->read_since(1100)), std::vector<std::uint64_t>{});
+  EXPECT_EQ(seqs_of(log->read_since(76)), seq_range(77, 1100));
+  EXPECT_EQ(seqs_of(log->read_since(0)), seq_range(1, 1100));  // file fallback
+  EXPECT_EQ(seqs_of(log->read_since(UINT64_MAX)), std::vector<std::uint64_t>{});
+
+  // Served from the ring, the file is not read: damage it and ask again.
+  write_file(dir.path() / "events.jsonl", "garbage\n" + notices(2, 1100));
+  EXPECT_EQ(log->read_since(76).size(), 1024u);
+  LogCapture cap;
+  EXPECT_TRUE(log->read_since(75).empty());  // the fallback meets the damage
+  EXPECT_EQ(cap.count("read_since: event log fallback read failed"), 1u);
+}
+
+TEST(EventlogReadSince, EmptyLogNeverOpensTheFile) {
+  TempDir dir;
+  auto log = EventLog::open_inner(dir.path()).value();
+  std::filesystem::remove(dir.path() / "events.jsonl");
+  std::filesystem::create_directory(dir.path() / "events.jsonl");  // would fail any read
+  EXPECT_TRUE(log->read_since(0).empty());
+}
+
+TEST(EventlogReadRange, WholeLinesOnly) {
+  TempDir dir;
+  auto path = dir.path() / "events.jsonl";
+  const std::string l1 = notice_line(1), l2 = notice_line(2);
+  const std::string two = notice(3).to_json() + " " + notice(4).to_json() + "\n";
+  const std::string torn_line = "{\"seq\":5\n";
+  write_file(path, l1 + l2 + two + torn_line);
+  const std::uint64_t end3 = l1.size() + l2.size() + two.size();
+  EXPECT_EQ(seqs_of(EventLog::read_range(path, l1.size(), end3).value()), (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_TRUE(EventLog::read_range(path, l1.size(), l1.size()).value().empty());
+  auto mid = EventLog::read_range(path, 0, 3);
+  ASSERT_FALSE(mid.ok());
+  EXPECT_NE(mid.error().to_string().find("0..3 is not a range of whole lines in"), std::string::npos);
+  EXPECT_FALSE(EventLog::read_range(path, 5, 2).ok());
+  auto torn = EventLog::read_range(path, end3, end3 + torn_line.size());
+  ASSERT_FALSE(torn.ok());
+  EXPECT_NE(torn.error().to_string().find("torn line inside"), std::string::npos) << torn.error().to_string();
+  EXPECT_FALSE(EventLog::read_range(dir.path() / "nope", 0, 0).ok());
+}
+
+TEST(EventlogReadPage, OffsetResumeBudgetAndStartOver) {
+  TempDir dir;
+  const std::string data = notices(1, 10);
+  auto log = log_with(dir, data);
+  const std::uint64_t line = notice_line(1).size();  // every line here has the same length
+
+  // Budget smaller than a line: one event per page, more while events remain.
+  auto p1 = log->read_page(0, std::nullopt, 1).value();
+  EXPECT_EQ(page_seqs(p1), std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(p1.more);
+  EXPECT_EQ(p1.next_offset, line);
+  // The stored object is passed on as written.
+  EXPECT_EQ(qz::json::dump(p1.events[0], qz::json::Layout::compact), notice(1).to_json());
+
+  // A budget of three lines, resumed with the previous page's offset.
+  auto p2 = log->read_page(1, p1.next_offset, 3 * line).value();
+  EXPECT_EQ(page_seqs(p2), (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_TRUE(p2.more);
+  EXPECT_EQ(p2.next_offset, 4 * line);
+  auto rest = log->read_page(4, p2.next_offset, 1 << 20).value();
+  EXPECT_EQ(page_seqs(rest), seq_range(5, 10));
+  EXPECT_FALSE(rest.more);
+  EXPECT_EQ(rest.next_offset, data.size());
+
+  // Offsets that do not fit are ignored: into a line, past the end, a line whose seq does not follow.
+  auto plain = log->read_page(3, std::nullopt, 2 * line).value();
+  EXPECT_EQ(page_seqs(plain), (std::vector<std::uint64_t>{4, 5}));
+  for (std::uint64_t bad : {std::uint64_t{1}, line + 1, std::uint64_t{data.size() + 7}, 6 * line}) {
+    SCOPED_TRACE(bad);
+    auto p = log->read_page(3, bad, 2 * line).value();
+    EXPECT_EQ(page_seqs(p), page_seqs(plain));
+    EXPECT_EQ(p.next_offset, plain.next_offset);
+  }
+
+  // Nothing new after the offset: an empty page that ends at the last complete line.
+  auto none = log->read_page(10, data.size(), 1 << 20).value();
+  EXPECT_TRUE(none.events.empty());
+  EXPECT_EQ(none.next_offset, data.size());
+  EXPECT_FALSE(none.more);
+}
+
+TEST(EventlogReadPage, PartialLastLineWaitsForItsLineFeed) {
+  TempDir dir;
+  auto log = log_with(dir, notices(1, 2));
+  const std::uint64_t two = log->events_len();
+  // Half a line written after the open, as an append in flight would leave it.
+  std::string l3 = notice(3).to_json();
+  {
+    std::ofstream out(dir.path() / "events.jsonl", std::ios::binary | std::ios::app);
+    out << l3.substr(0, 10);
+  }
+  auto p = log->read_page(0, std::nullopt, 1 << 20).value();
+  EXPECT_EQ(page_seqs(p), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(p.next_offset, two);
+  {
+    std::ofstream out(dir.path() / "events.jsonl", std::ios::binary | std::ios::app);
+    out << l3.substr(10) << "\n";
+  }
+  auto q = log->read_page(2, p.next_offset, 1 << 20).value();
+  EXPECT_EQ(page_seqs(q), std::vector<std::uint64_t>{3});
+}
+
+TEST(EventlogReadPage, MissingFileAndBadLines) {
+  TempDir dir;
+  auto log = log_with(dir, notices(1, 2));
+  std::filesystem::remove(dir.path() / "events.jsonl");
+  auto empty = log->read_page(0, 5, 100).value();
+  EXPECT_TRUE(empty.events.empty());
+  EXPECT_EQ(empty.next_offset, 0u);
+  EXPECT_FALSE(empty.more);
+
+  const std::string l1 = notice_line(1);
+  for (std::string bad : {"{\"at_ms\":1}", "[1]", "{\"seq\":1,\"seq\":2}", "{\"seq\":-1}", "{\"seq\":3,\"x\":tru}"}) {
+    SCOPED_TRACE(bad);
+    write_file(dir.path() / "events.jsonl", l1 + bad + "\n" + notice_line(3));
+    auto r = log->read_page(0, std::nullopt, 1 << 20);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find("events.jsonl: bad event line at byte " + std::to_string(l1.size())),
+              std::string::npos)
+        << r.error().to_string();
+  }
+}
+
+// Opening keeps blank lines and lines that hold several events, so paging reads them too: a log that opens
+// and replays must stay pageable.
+TEST(EventlogReadPage, BlankLinesAndSeveralEventsOnOneLine) {
+  TempDir dir;
+  const std::string l1 = notice_line(1);
+  const std::string blank = "  \r\n";
+  const std::string two = notice(2).to_json() + " " + notice(3).to_json() + "\n";
+  const std::string l4 = notice_line(4), l5 = notice_line(5);
+  const std::string data = l1 + blank + two + "\n" + l4 + l5;
+  auto log = log_with(dir, data);
+  std::vector<Event> replayed = log->read_since(0);
+  EXPECT_EQ(seqs_of(replayed), seq_range(1, 5));
+
+  auto all = log->read_page(0, std::nullopt, 1 << 20).value();
+  EXPECT_EQ(page_seqs(all), seq_range(1, 5));
+  EXPECT_EQ(all.next_offset, data.size());
+  EXPECT_EQ(qz::json::dump(all.events[2], qz::json::Layout::compact), notice(3).to_json());
+
+  // Pages of one line: the two events of a line come together, offsets stay line starts, and a blank line
+  // read before the budget stopped the page is behind next_offset.
+  const std::uint64_t after_two = l1.size() + blank.size() + two.size();
+  auto p1 = log->read_page(0, std::nullopt, 1).value();
+  EXPECT_EQ(page_seqs(p1), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(p1.next_offset, l1.size() + blank.size());
+  auto p2 = log->read_page(1, p1.next_offset, 1).value();
+  EXPECT_EQ(page_seqs(p2), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(p2.next_offset, after_two + 1);
+  EXPECT_TRUE(p2.more);
+  auto p3 = log->read_page(3, p2.next_offset, 1).value();
+  EXPECT_EQ(page_seqs(p3), std::vector<std::uint64_t>{4});
+  EXPECT_EQ(p3.next_offset, after_two + 1 + l4.size());
+  // Resuming right at the line of two events.
+  auto p2b = log->read_page(1, l1.size(), 1).value();
+  EXPECT_EQ(page_seqs(p2b), (std::vector<std::uint64_t>{2, 3}));
+
+  // after_seq inside a shared line: only the later event of it.
+  auto mid = log->read_page(2, std::nullopt, 1).value();
+  EXPECT_EQ(page_seqs(mid), std::vector<std::uint64_t>{3});
+  EXPECT_EQ(mid.next_offset, after_two + 1);
+}
+
+}  // namespace
+}  // namespace qz::core::eventlog::testing
