@@ -20,7 +20,8 @@ struct Emitted {
   int code = -1;
 };
 
-const char* const shells[] = {"/bin/sh", "/bin/bash"};
+// The detection script runs through the login shell: zsh on the target platform, sh or bash elsewhere.
+const char* const shells[] = {"/bin/sh", "/bin/bash", "/bin/zsh"};
 
 // Runs one row's fragment the way the detection script does: VER and LOC set, `emit` defined.
 Emitted run_fragment(const char* shell, const HarnessDef& row, const std::string& home,

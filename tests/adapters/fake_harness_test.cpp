@@ -94,12 +94,15 @@ TEST(FakeHarness, RawBytesAndSplitWrites) {
   EXPECT_EQ(first + f.out, whole);
 }
 
-TEST(FakeHarness, StderrFloodDoesNotStallStdout) {
+TEST(FakeHarness, FloodsLongLinesAndWorkingFolder) {
   TempDir dir;
-  Finished f = Child(harness(dir, "stderr_flood 2000 1000\nsend_repeat 3 {}\nstderr done\n")).finish();
-  EXPECT_EQ(f.exit_code(), 0);
-  EXPECT_EQ(f.out, "{}\n{}\n{}\n");
-  EXPECT_EQ(f.err.size(), 2000u * 1001u + 5u);
+  auto opts = harness(dir, "stderr_flood 2000 1000\nsend_repeat 2 {}\nstderr_hex c3 28 0a\nsend {\"cwd\":${cwd},\"pad\":\"${x:100000}\"}\n");
+  opts.cwd = dir.path();
+  Finished f = Child(opts).finish();
+  EXPECT_EQ(f.exit_code(), 0) << f.err.substr(f.err.size() - 200);
+  EXPECT_EQ(f.out, "{}\n{}\n{\"cwd\":\"" + dir.path() + "\",\"pad\":\"" + std::string(100000, 'x') + "\"}\n");
+  EXPECT_EQ(f.err.size(), 2000u * 1001u + 3u);
+  EXPECT_TRUE(f.err.ends_with("\xc3(\n"));
 }
 
 bool gone(pid_t pid) {

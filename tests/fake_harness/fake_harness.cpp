@@ -18,6 +18,7 @@
 //   send_nonl TEXT          write TEXT with no line end.
 //   send_split N MS TEXT    write TEXT and a line feed in N pieces, one write call each, MS milliseconds apart.
 //   send_hex HEX            write raw bytes given in hex (blanks allowed), e.g. "ff fe 0a"; nothing is added.
+//   stderr_hex HEX          the same on standard error.
 //   send_repeat N TEXT      write TEXT and a line feed N times.
 //   stderr TEXT             write TEXT and a line feed to standard error.
 //   stderr_flood N BYTES    write N lines of BYTES 'x' characters (each plus a line feed) to standard error.
@@ -35,7 +36,8 @@
 //
 // In TEXT: $1..$9 are the groups of the last expect or skip_until, ${env:NAME} is a variable's value (empty
 // when unset), ${json_env:NAME} is the value as a JSON string (null when unset), ${pid} is this program's
-// pid and $$ is one dollar sign.
+// pid, ${cwd} its working folder as a JSON string, ${x:N} is N 'x' characters (for long lines) and $$ is one
+// dollar sign.
 //
 // Failures exit with: 96 arguments not as expected, 97 a line not as expected, 98 standard input ended
 // early, 99 a bad script. A message on standard error says which script line failed.
@@ -139,6 +141,14 @@ std::string json_string(std::string_view s) {
   return out + "\"";
 }
 
+long number(const std::string& s, std::size_t line) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || errno != 0 || v < 0) die(99, line, "not a number: " + s);
+  return v;
+}
+
 std::string expand(const std::string& text, const std::smatch& groups, bool have_groups, std::size_t line) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -161,6 +171,11 @@ std::string expand(const std::string& text, const std::smatch& groups, bool have
       std::string name = text.substr(i + 2, close - i - 2);
       if (name == "pid") {
         out += std::to_string(::getpid());
+      } else if (name == "cwd") {
+        char buf[4096];
+        out += json_string(::getcwd(buf, sizeof buf) ? buf : "");
+      } else if (name.starts_with("x:")) {
+        out += std::string(static_cast<std::size_t>(number(name.substr(2), line)), 'x');
       } else if (name.starts_with("env:")) {
         if (const char* v = std::getenv(name.c_str() + 4)) out += v;
       } else if (name.starts_with("json_env:")) {
@@ -177,13 +192,6 @@ std::string expand(const std::string& text, const std::smatch& groups, bool have
   return out;
 }
 
-long number(const std::string& s, std::size_t line) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || errno != 0 || v < 0) die(99, line, "not a number: " + s);
-  return v;
-}
 
 // Splits off the first blank-separated word of `rest`.
 std::string word(std::string& rest) {
@@ -272,7 +280,7 @@ int main(int argc, char** argv) {
         at = end;
         if (k + 1 < n) sleep_ms(gap);
       }
-    } else if (op == "send_hex") {
+    } else if (op == "send_hex" || op == "stderr_hex") {
       std::string bytes, digits;
       for (char c : rest)
         if (c != ' ') digits += c;
@@ -284,7 +292,7 @@ int main(int argc, char** argv) {
         if (*end != '\0') die(99, lineno, "not hex: " + pair);
         bytes += static_cast<char>(b);
       }
-      write_all(1, bytes);
+      write_all(op == "send_hex" ? 1 : 2, bytes);
     } else if (op == "send_repeat") {
       long n = number(word(rest), lineno);
       std::string text = expand(rest, groups, have_groups, lineno) + "\n";
