@@ -43,6 +43,8 @@ class Child {
   // Reaps the child, waiting at most `timeout`; none when it is still running.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   int stderr_fd() const { return err_; }
+  // Leaves waiting for the child to someone else.
+  void release() { reaped_ = true; }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,70 @@
+#pragma once
+// Around a harness child: pairing an npm-installed command with the node installed beside it, and ending
+// the child's whole process group. Every harness child leads its own session and group (setsid), so the
+// helpers it starts end with it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace qz::adapters::proc {
+
+// Variables set over the daemon's environment for a child, in order; a later entry of the same name wins.
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// The PATH a child running `program` should get so that an npm-installed command runs with the `node`
+// beside it: the program's folder (textual, links not followed) first, then every entry of `daemon_path`.
+// None when the program is not found, has no `node` regular file beside it, or its folder holds a ':'.
+std::optional<std::string> node_paired_path(std::string_view program, std::optional<std::string_view> daemon_path);
+
+// Sets PATH in `env` (only there) as node_paired_path says for the daemon's own PATH; never fails.
+void pair_node_runtime(EnvList& env, std::string_view program);
+
+// A started child, waited for by its own pid (through a pidfd where the kernel has them), never by
+// waitpid(-1). It does not reap on destruction.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // True when the child has exited and was reaped within `timeout`; false when it still runs.
+  Result<bool> wait_for(std::chrono::milliseconds timeout);
+  Result<void> wait();
+  // The waitpid status once reaped.
+  std::optional<int> status() const { return status_; }
+
+ private:
+  Result<bool> reap(bool block);
+  pid_t pid_;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
+// The ids of a harness child, for its shutdown and the engine's process table. Owns nothing.
+struct ProcGuard {
+  std::uint32_t pid = 0;
+  std::uint32_t pgid = 0;
+
+  static constexpr std::chrono::milliseconds default_grace{5000};
+
+  // SIGTERM to the group before taking `lock` (so a holder cannot delay it), then under `lock` waits up to
+  // `grace` for the leader, SIGKILLs the group if it is still running and waits for the leader without a
+  // limit. Returns once the leader is reaped (or waiting failed); every failure is ignored. Other members of
+  // the group get the same signals but are not reaped here. Blocks: from the async runtime, run it on the
+  // blocking pool.
+  void shutdown(std::mutex& lock, ChildProcess& child, std::chrono::milliseconds grace = default_grace) const;
+};
+
+}  // namespace qz::adapters::proc
