@@ -177,9 +177,17 @@ TEST_F(EventlogFlusher, DropSyncsAtOnceAndTheQueuedEntryIsDiscarded) {
   shared.reset();
   EXPECT_TRUE(weak.expired());  // the queued entry holds no strong handle
   advance(std::chrono::milliseconds(300));
-  settle();
-  std::lock_guard q(flusher().queue_mutex);
-  for (const auto& e : flusher().queue) EXPECT_FALSE(e.log.expired() && e.deadline <= fake_now());
+  // The due entry is taken out and dropped without a sync.
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    {
+      std::lock_guard q(flusher().queue_mutex);
+      gone = true;
+      for (const auto& e : flusher().queue) gone = gone && !(e.log.expired() && e.deadline <= fake_now());
+    }
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(EventlogFlusher, EntryOfAReleasedLogDoesNotSyncTwice) {

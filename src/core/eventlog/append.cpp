@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -11,22 +10,10 @@
 #include "core/eventlog/flusher.hpp"
 #include "core/eventlog/log.hpp"
 #include "core/eventlog/scan_rules.hpp"
+#include "core/paths.hpp"
 #include "support/log.hpp"
 
 namespace qz::core::eventlog {
-
-namespace {
-
-// Wall-clock milliseconds since the epoch, 0 before it. Same arithmetic as qz::core::now_ms; switch to it
-// once the platform helpers are in this library.
-std::uint64_t wall_now_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
-}
-
-}  // namespace
 
 Result<std::pair<std::uint64_t, std::uint64_t>> append_line(int fd, std::string_view bytes) {
   struct stat st;
@@ -124,7 +111,7 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
 
   Event event;
   event.seq = last_seq_.fetch_add(1) + 1;
-  event.at_ms = wall_now_ms();
+  event.at_ms = now_ms();
   event.payload = std::move(payload);
   std::string line = event.to_json();
 
