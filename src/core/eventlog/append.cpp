@@ -1,7 +1,6 @@
 // The write side: appends, the write-health flags and the sync of one log.
 
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -15,20 +14,17 @@
 
 namespace qz::core::eventlog {
 
-Result<std::pair<std::uint64_t, std::uint64_t>> append_line(int fd, std::string_view bytes) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::from_errno("fstat", errno);
-  const auto start = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t total = bytes.size() + 1;
+namespace {
 
-  // Bytes and line feed in one call: no copy of the line.
-  static const char kNewline = '\n';
-  iovec iov[2] = {{const_cast<char*>(bytes.data()), bytes.size()}, {const_cast<char*>(&kNewline), 1}};
-  int iovcnt = 2;
-  iovec* cur = iov;
-  std::uint64_t written = 0;
-  while (written < total) {
-    ssize_t n = ::writev(fd, cur, iovcnt);
+// Writes a line that already ends in its line feed; see append_line.
+Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_view line) {
+  // The size query: the end of the file is where an append-mode write lands. (lseek is the cheapest one.)
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0) return Error::from_errno("lseek", errno);
+  const auto start = static_cast<std::uint64_t>(size);
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
@@ -39,19 +35,19 @@ Result<std::pair<std::uint64_t, std::uint64_t>> append_line(int fd, std::string_
       } while (rc != 0 && errno == EINTR);
       return Error::from_errno("write", err);
     }
-    written += static_cast<std::uint64_t>(n);
-    auto left = static_cast<std::size_t>(n);
-    while (iovcnt > 0 && left >= cur->iov_len) {
-      left -= cur->iov_len;
-      ++cur;
-      --iovcnt;
-    }
-    if (iovcnt > 0) {
-      cur->iov_base = static_cast<char*>(cur->iov_base) + left;
-      cur->iov_len -= left;
-    }
+    written += static_cast<std::size_t>(n);
   }
-  return std::pair{start, start + total};
+  return std::pair{start, start + line.size()};
+}
+
+}  // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>> append_line(int fd, std::string_view bytes) {
+  std::string buf;
+  buf.reserve(bytes.size() + 1);
+  buf.append(bytes);
+  buf.push_back('\n');
+  return write_line(fd, buf);
 }
 
 void Shared::note_write_result(const std::filesystem::path& path, std::atomic<bool>& failing, const Error* error) {
@@ -113,12 +109,15 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
   event.seq = last_seq_.fetch_add(1) + 1;
   event.at_ms = now_ms();
   event.payload = std::move(payload);
-  std::string line = event.to_json();
+  std::string line;
+  line.reserve(256);
+  event.append_json(line);
+  line.push_back('\n');
 
   Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
   {
     std::lock_guard lock(shared_->events_file.mutex);
-    written = append_line(shared_->events_file.file.get(), line);
+    written = write_line(shared_->events_file.file.get(), line);
   }
   std::uint64_t ring_offset;
   if (written.ok()) {
