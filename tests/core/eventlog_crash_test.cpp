@@ -118,6 +118,11 @@ TEST(EventlogCrash, KilledAppenderLosesNothingSynced) {
     auto opened = read_report(child.reports, std::chrono::seconds(20));
     ASSERT_TRUE(opened.has_value()) << "the child could not open the log";
     EXPECT_GE(*opened, synced);
+    // The kill point is counted from the child's first synced batch, so a slow machine still kills it
+    // while it appends.
+    auto first = read_report(child.reports, std::chrono::seconds(20));
+    ASSERT_TRUE(first.has_value()) << "the child never synced";
+    synced = std::max(synced, *first);
     std::this_thread::sleep_for(std::chrono::microseconds(500 + schedule() % 15'000));
     ::kill(child.pid, SIGKILL);
     int status = 0;
