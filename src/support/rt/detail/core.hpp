@@ -1,0 +1,35 @@
+#pragma once
+// What the task templates need from the runtime object (runtime.cpp), without the runtime's own headers.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "support/rt/types.hpp"
+
+namespace qz::rt::detail {
+
+class Core;
+
+// A live task, as the runtime sees it: something it can abort when it shuts down.
+class TaskNode {
+ public:
+  virtual ~TaskNode() = default;
+  virtual void abort() = 0;
+};
+
+// The runtime whose workers run `ex`, or nullptr when `ex` belongs to some other execution context.
+Core* core_of(const Executor& ex);
+// The runtime's plain (unserialised) executor.
+Executor core_executor(Core& core);
+// Registers a task so that shutdown can abort it; false once shutdown has begun (the task must not start).
+bool track_task(Core& core, const std::shared_ptr<TaskNode>& task);
+void untrack_task(Core& core, const TaskNode* task);
+// Queues a job on the blocking pool.
+void post_blocking(Core& core, std::function<void()> job);
+
+// Aborts the process with a diagnostic when called on a worker thread: `what` would block a worker (and
+// could deadlock the runtime).
+void forbid_on_worker(std::string_view what);
+
+}  // namespace qz::rt::detail

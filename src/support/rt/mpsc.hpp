@@ -1,0 +1,466 @@
+#pragma once
+// Multi-producer, single-consumer channels: bounded Mpsc<T> (senders wait for room) and Unbounded<T>.
+//
+//   auto [tx, rx] = rt::Mpsc<Line>::channel(64);
+//   co_await tx.send(line);                          // false: the receiver is gone (or closed)
+//   while (auto line = co_await rx.recv()) { ... }   // nullopt: every sender gone and the queue drained
+//
+// - A receiver drains everything queued before it sees the end, also after the last sender is gone.
+// - Once the receiver is dropped (or close() was called), every send fails at once, waiting senders
+//   included; what was still queued is dropped with the receiver.
+// - reserve() waits for room and hands out a Permit: sending with it cannot fail or wait, which lets a
+//   caller keep its value until room is certain. An unused permit gives its room back when dropped. Live
+//   permits count as senders: the channel does not end while one exists.
+// - Capacity counts queued values plus live permits; waiting senders get room in arrival order.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "support/rt/detail/wait.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::rt {
+
+template <class T>
+class Permit;
+template <class T>
+class Receiver;
+
+enum class TrySend { sent, full, closed };
+
+namespace detail {
+
+template <class T>
+class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
+ public:
+  using RecvSig = void(error_code, std::optional<T>);
+  using ReserveSig = void(error_code, std::optional<Permit<T>>);
+  static constexpr std::size_t kUnbounded = SIZE_MAX;
+
+  explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
+
+  // ---- senders
+
+  void add_sender() {
+    std::lock_guard l(m_);
+    ++senders_;
+  }
+
+  void drop_sender() {
+    std::optional<Waiter<RecvSig>> rx;
+    {
+      std::lock_guard l(m_);
+      --senders_;
+      take_receiver_if_ended_locked(rx);
+    }
+    if (rx) complete(std::move(*rx), error_code(), std::optional<T>());
+  }
+
+  bool closed() const {
+    std::lock_guard l(m_);
+    return closed_;
+  }
+
+  // Sends at once when there is room and nobody waits for it; `value` is moved from only when sent.
+  TrySend try_push(T& value, bool bounded) {
+    std::optional<Waiter<RecvSig>> rx;
+    {
+      std::lock_guard l(m_);
+      if (closed_) return TrySend::closed;
+      if (bounded && !(reservers_.empty() && has_room_locked())) return TrySend::full;
+      if (!receiver_) {
+        queue_.push_back(std::move(value));
+        return TrySend::sent;
+      }
+      rx.swap(receiver_);
+    }
+    // Handed straight to the waiting receiver: the queue stays empty, so no room was used.
+    complete(std::move(*rx), error_code(), std::optional<T>(std::move(value)));
+    return TrySend::sent;
+  }
+
+  // nullopt with `closed` set, or nullopt for no room now.
+  std::optional<Permit<T>> try_reserve(bool& closed) {
+    {
+      std::lock_guard l(m_);
+      closed = closed_;
+      if (closed_ || !reservers_.empty() || !has_room_locked()) return std::nullopt;
+      ++reserved_;
+      ++senders_;
+    }
+    return Permit<T>(this->shared_from_this());
+  }
+
+  void reserve_async(Waiter<ReserveSig> w) {
+    bool closed = false;
+    {
+      std::lock_guard l(m_);
+      if (closed_) {
+        closed = true;
+      } else if (!reservers_.empty() || !has_room_locked()) {
+        hook_cancel(w, this->shared_from_this());
+        reservers_.push(std::move(w));
+        return;
+      } else {
+        ++reserved_;
+        ++senders_;
+      }
+    }
+    if (closed)
+      complete(std::move(w), error_code(), std::optional<Permit<T>>());
+    else
+      complete(std::move(w), error_code(), std::optional<Permit<T>>(Permit<T>(this->shared_from_this())));
+  }
+
+  // An unused permit was dropped: its room goes to the next waiting sender.
+  void release_permit() {
+    std::vector<Waiter<ReserveSig>> granted;
+    std::optional<Waiter<RecvSig>> rx;
+    {
+      std::lock_guard l(m_);
+      --reserved_;
+      --senders_;
+      grant_locked(granted);
+      take_receiver_if_ended_locked(rx);
+    }
+    finish_grants(granted);
+    if (rx) complete(std::move(*rx), error_code(), std::optional<T>());
+  }
+
+  void send_with_permit(T value) {
+    std::vector<Waiter<ReserveSig>> granted;
+    std::optional<Waiter<RecvSig>> rx;
+    {
+      std::lock_guard l(m_);
+      --reserved_;
+      --senders_;
+      if (receiver_gone_) {
+        // Dropped: `value` dies after the lock is released.
+      } else if (receiver_) {
+        rx.swap(receiver_);
+        grant_locked(granted);  // the value skips the queue, so the permit's room is free again
+      } else {
+        queue_.push_back(std::move(value));
+      }
+    }
+    finish_grants(granted);
+    if (rx) complete(std::move(*rx), error_code(), std::optional<T>(std::move(value)));
+  }
+
+  // ---- receiver
+
+  enum class Poll { value, ended, empty };
+
+  Poll poll(std::optional<T>& out) {
+    std::vector<Waiter<ReserveSig>> granted;
+    {
+      std::lock_guard l(m_);
+      if (queue_.empty()) return ended_locked() ? Poll::ended : Poll::empty;
+      out.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      grant_locked(granted);
+    }
+    finish_grants(granted);
+    return Poll::value;
+  }
+
+  void recv_async(Waiter<RecvSig> w) {
+    std::optional<T> value;
+    if (poll(value) == Poll::empty) {
+      std::unique_lock l(m_);
+      // Re-checked under the lock: a value or the end may have arrived since poll().
+      if (queue_.empty() && !ended_locked()) {
+        if (receiver_) {
+          l.unlock();
+          complete(std::move(w), error_code(boost::asio::error::already_started), std::optional<T>());
+          return;
+        }
+        hook_cancel(w, this->shared_from_this());
+        receiver_.emplace(std::move(w));
+        return;
+      }
+      l.unlock();
+      poll(value);
+    }
+    complete(std::move(w), error_code(), std::move(value));
+  }
+
+  // No new sends; what is queued (and what live permits still send) can be drained.
+  void close() {
+    std::list<Waiter<ReserveSig>> failed;
+    std::optional<Waiter<RecvSig>> rx;
+    {
+      std::lock_guard l(m_);
+      closed_ = true;
+      failed = reservers_.take_all();
+      take_receiver_if_ended_locked(rx);
+    }
+    for (auto& w : failed) complete(std::move(w), error_code(), std::optional<Permit<T>>());
+    if (rx) complete(std::move(*rx), error_code(), std::optional<T>());
+  }
+
+  void drop_receiver() {
+    std::deque<T> dropped;
+    std::list<Waiter<ReserveSig>> failed;
+    std::optional<Waiter<RecvSig>> rx;
+    {
+      std::lock_guard l(m_);
+      closed_ = true;
+      receiver_gone_ = true;
+      dropped.swap(queue_);
+      failed = reservers_.take_all();
+      rx.swap(receiver_);
+    }
+    for (auto& w : failed) complete(std::move(w), error_code(), std::optional<Permit<T>>());
+    if (rx) complete(std::move(*rx), error_code(), std::optional<T>());
+  }
+
+  void cancel_waiter(std::uint64_t id) {
+    std::optional<Waiter<RecvSig>> rx;
+    std::optional<Waiter<ReserveSig>> tx;
+    {
+      std::lock_guard l(m_);
+      if (receiver_ && receiver_->id == id)
+        rx.swap(receiver_);
+      else
+        tx = reservers_.remove(id);
+    }
+    if (rx) complete(std::move(*rx), aborted(), std::optional<T>());
+    if (tx) complete(std::move(*tx), aborted(), std::optional<Permit<T>>());
+  }
+
+ private:
+  bool has_room_locked() const { return capacity_ == kUnbounded || queue_.size() + reserved_ < capacity_; }
+
+  // Drained and nothing more can come.
+  bool ended_locked() const { return queue_.empty() && (senders_ == 0 || (closed_ && reserved_ == 0)); }
+
+  void take_receiver_if_ended_locked(std::optional<Waiter<RecvSig>>& rx) {
+    if (receiver_ && ended_locked()) rx.swap(receiver_);
+  }
+
+  void grant_locked(std::vector<Waiter<ReserveSig>>& out) {
+    while (!closed_ && !reservers_.empty() && has_room_locked()) {
+      ++reserved_;
+      ++senders_;
+      out.push_back(reservers_.pop_front());
+    }
+  }
+
+  void finish_grants(std::vector<Waiter<ReserveSig>>& granted) {
+    for (auto& w : granted)
+      complete(std::move(w), error_code(), std::optional<Permit<T>>(Permit<T>(this->shared_from_this())));
+  }
+
+  mutable std::mutex m_;
+  std::deque<T> queue_;
+  const std::size_t capacity_;
+  std::size_t reserved_ = 0;  // live permits
+  std::size_t senders_ = 0;   // live senders and live permits
+  bool closed_ = false;       // no new sends: the receiver closed or is gone
+  bool receiver_gone_ = false;
+  std::optional<Waiter<RecvSig>> receiver_;
+  WaitList<ReserveSig> reservers_;
+};
+
+template <class T>
+awaitable<std::optional<Permit<T>>> reserve_slot(std::shared_ptr<ChannelState<T>> st) {
+  bool closed = false;
+  if (auto p = st->try_reserve(closed)) co_return std::move(p);
+  if (closed) co_return std::nullopt;
+  auto op = wait_on<typename ChannelState<T>::ReserveSig>(st, &ChannelState<T>::reserve_async);
+  std::optional<Permit<T>> p = co_await std::move(op);
+  co_return p;
+}
+
+template <class T>
+awaitable<bool> send_bounded(std::shared_ptr<ChannelState<T>> st, T value) {
+  switch (st->try_push(value, true)) {
+    case TrySend::sent:
+      co_return true;
+    case TrySend::closed:
+      co_return false;
+    case TrySend::full:
+      break;
+  }
+  auto op = reserve_slot<T>(st);
+  std::optional<Permit<T>> permit = co_await std::move(op);
+  if (!permit) co_return false;
+  permit->send(std::move(value));
+  co_return true;
+}
+
+template <class T>
+awaitable<std::optional<T>> recv_value(std::shared_ptr<ChannelState<T>> st) {
+  std::optional<T> value;
+  if (st->poll(value) != ChannelState<T>::Poll::empty) co_return value;
+  auto op = wait_on<typename ChannelState<T>::RecvSig>(st, &ChannelState<T>::recv_async);
+  std::optional<T> received = co_await std::move(op);
+  co_return received;
+}
+
+}  // namespace detail
+
+// Room for one value in a bounded channel; see the top of this file.
+template <class T>
+class Permit {
+ public:
+  Permit(Permit&&) noexcept = default;
+  Permit& operator=(Permit&& other) noexcept {
+    if (this != &other) {
+      release();
+      st_ = std::move(other.st_);
+    }
+    return *this;
+  }
+  ~Permit() { release(); }
+
+  // Sends without waiting; the value is dropped when the receiver is gone by now.
+  void send(T value) {
+    if (auto st = std::move(st_)) st->send_with_permit(std::move(value));
+  }
+
+ private:
+  friend class detail::ChannelState<T>;
+  explicit Permit(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+  void release() {
+    if (auto st = std::move(st_)) st->release_permit();
+  }
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      st_ = std::move(other.st_);
+    }
+    return *this;
+  }
+  ~Receiver() { drop(); }
+
+  // The next value; nullopt once every sender is gone (or close() was called) and the queue is drained.
+  // One recv at a time.
+  awaitable<std::optional<T>> recv() { return detail::recv_value<T>(st_); }
+
+  // A queued value, without waiting.
+  std::optional<T> try_recv() {
+    std::optional<T> value;
+    st_->poll(value);
+    return value;
+  }
+
+  // Refuses new sends (senders fail at once) and keeps what is queued for draining.
+  void close() { st_->close(); }
+
+ private:
+  void drop() {
+    if (auto st = std::move(st_)) st->drop_receiver();
+  }
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+// Sender of a bounded channel; copies are further senders.
+template <class T>
+class MpscSender {
+ public:
+  MpscSender() = default;
+  explicit MpscSender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { st_->add_sender(); }
+  MpscSender(const MpscSender& other) : st_(other.st_) {
+    if (st_) st_->add_sender();
+  }
+  MpscSender(MpscSender&&) noexcept = default;
+  MpscSender& operator=(MpscSender other) noexcept {
+    std::swap(st_, other.st_);
+    return *this;
+  }
+  ~MpscSender() {
+    if (st_) st_->drop_sender();
+  }
+
+  // Waits for room; false when the channel is closed (the value is then dropped).
+  awaitable<bool> send(T value) { return detail::send_bounded<T>(st_, std::move(value)); }
+
+  // Sends only when there is room now; `value` is moved from only when the result is `sent`.
+  TrySend try_send(T&& value) { return st_->try_push(value, true); }
+
+  // Waits for room and holds it; nullopt when the channel is closed.
+  awaitable<std::optional<Permit<T>>> reserve() { return detail::reserve_slot<T>(st_); }
+
+  std::optional<Permit<T>> try_reserve() {
+    bool closed = false;
+    return st_->try_reserve(closed);
+  }
+
+  bool is_closed() const { return st_->closed(); }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <class T>
+class UnboundedSender {
+ public:
+  UnboundedSender() = default;
+  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {
+    st_->add_sender();
+  }
+  UnboundedSender(const UnboundedSender& other) : st_(other.st_) {
+    if (st_) st_->add_sender();
+  }
+  UnboundedSender(UnboundedSender&&) noexcept = default;
+  UnboundedSender& operator=(UnboundedSender other) noexcept {
+    std::swap(st_, other.st_);
+    return *this;
+  }
+  ~UnboundedSender() {
+    if (st_) st_->drop_sender();
+  }
+
+  // Never waits; false when the channel is closed (the value is then dropped).
+  bool send(T value) { return st_->try_push(value, false) == TrySend::sent; }
+
+  bool is_closed() const { return st_->closed(); }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <class T>
+struct Mpsc {
+  using Sender = MpscSender<T>;
+  using Receiver = rt::Receiver<T>;
+  using Permit = rt::Permit<T>;
+
+  static std::pair<Sender, Receiver> channel(std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("Mpsc capacity must be at least 1");
+    auto st = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender(st), Receiver(st)};
+  }
+};
+
+template <class T>
+struct Unbounded {
+  using Sender = UnboundedSender<T>;
+  using Receiver = rt::Receiver<T>;
+
+  static std::pair<Sender, Receiver> channel() {
+    auto st = std::make_shared<detail::ChannelState<T>>(detail::ChannelState<T>::kUnbounded);
+    return {Sender(st), Receiver(st)};
+  }
+};
+
+}  // namespace qz::rt

@@ -1,0 +1,411 @@
+#pragma once
+// Tasks: spawn, JoinHandle, block_on and spawn_blocking.
+//
+// Every spawned task runs on a strand of its own over the runtime's workers, so a task's steps never overlap,
+// and cancellation (abort, a timeout) is delivered between its steps, never concurrently with them.
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <concepts>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "support/rt/detail/core.hpp"
+#include "support/rt/detail/wait.hpp"
+#include "support/rt/runtime.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::rt {
+
+// The text for a task's failure: the exception's message, or "task was cancelled" when the task ended
+// through cancellation (abort, runtime shutdown, or a cancelled blocking call).
+std::string describe_failure(std::exception_ptr error);
+
+// True when `error` is the cancellation error (operation_aborted).
+bool is_cancellation(std::exception_ptr error);
+
+namespace detail {
+
+void log_task_failure(const std::string& failure);
+void log_detached_blocking_failure(const std::string& failure);
+
+inline std::exception_ptr aborted_exception() {
+  return std::make_exception_ptr(boost::system::system_error(aborted()));
+}
+
+template <class T>
+class TaskState final : public TaskNode, public std::enable_shared_from_this<TaskState<T>> {
+ public:
+  using JoinSig = void(error_code);
+
+  TaskState(Executor strand, Core* core, bool log_failures)
+      : strand_(std::move(strand)), core_(core), log_failures_(log_failures) {}
+
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+  // Cancellation is emitted on the task's strand and only while the task has not finished: emitting into a
+  // finished coroutine's slot could reach handlers of objects already destroyed.
+  void abort() override {
+    Executor strand;
+    {
+      std::lock_guard l(m_);
+      if (finished_ || abort_requested_) return;
+      abort_requested_ = true;
+      strand = strand_;
+    }
+    boost::asio::post(strand, [self = this->shared_from_this()] {
+      {
+        std::lock_guard l(self->m_);
+        if (self->finished_) return;
+      }
+      self->signal_.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+
+  // `abandoned`: the task never ran or its frame was destroyed by shutdown; not a failure to log.
+  // The exception is moved along, never copied: whoever takes it holds its last reference (TSan cannot see
+  // the ordering of exception_ptr's reference count inside libstdc++).
+  void finish(std::optional<Stored<T>> value, std::exception_ptr error, bool abandoned = false) {
+    const bool failed = error && !abandoned;
+    const bool cancelled = failed && is_cancellation(error);
+    std::string failure = failed && log_failures_ ? describe_failure(error) : std::string();
+    std::optional<Waiter<JoinSig>> joiner;
+    Executor strand;  // released here: a finished task's handle may outlive the runtime, a strand may not
+    bool log = false;
+    {
+      std::lock_guard l(m_);
+      if (finished_) return;
+      finished_ = true;
+      value_ = std::move(value);
+      error_ = std::move(error);
+      joiner.swap(joiner_);
+      strand = std::exchange(strand_, Executor());
+      log = failed && log_failures_ && !(abort_requested_ && cancelled);
+    }
+    if (log) log_task_failure(failure);  // before anyone learns of the end
+    done_.notify_all();
+    if (joiner) complete(std::move(*joiner), error_code());
+    if (core_) untrack_task(*core_, this);
+  }
+
+  bool finished() const {
+    std::lock_guard l(m_);
+    return finished_;
+  }
+
+  void add_joiner(Waiter<JoinSig> w) {
+    {
+      std::unique_lock l(m_);
+      if (!finished_ && !joiner_) {
+        hook_cancel(w, this->shared_from_this());
+        joiner_.emplace(std::move(w));
+        return;
+      }
+    }
+    // Finished, or a second concurrent join (which cannot be served: the result goes to one joiner).
+    complete(std::move(w), finished() ? error_code() : error_code(boost::asio::error::already_started));
+  }
+
+  void cancel_waiter(std::uint64_t id) {
+    std::optional<Waiter<JoinSig>> w;
+    {
+      std::lock_guard l(m_);
+      if (!joiner_ || joiner_->id != id) return;
+      w.swap(joiner_);
+    }
+    complete(std::move(*w), aborted());
+  }
+
+  void wait_blocking() {
+    std::unique_lock l(m_);
+    done_.wait(l, [&] { return finished_; });
+  }
+
+  // The result, once: the value, or the task's exception rethrown.
+  Stored<T> take() {
+    std::lock_guard l(m_);
+    if (!finished_) throw std::logic_error("task result taken before the task finished");
+    if (taken_) throw std::logic_error("task result taken twice");
+    taken_ = true;
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return std::move(*value_);
+  }
+
+ private:
+  Executor strand_;  // until finished
+  Core* const core_;
+  const bool log_failures_;
+  boost::asio::cancellation_signal signal_;  // used on strand_ only
+
+  mutable std::mutex m_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  bool abort_requested_ = false;
+  bool taken_ = false;
+  std::optional<Stored<T>> value_;
+  std::exception_ptr error_;
+  std::optional<Waiter<JoinSig>> joiner_;
+};
+
+template <class T>
+awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, awaitable<T> body) {
+  std::optional<Stored<T>> value;
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      value.emplace();
+    } else {
+      T v = co_await std::move(body);
+      value.emplace(std::move(v));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  st->finish(std::move(value), std::move(error));
+}
+
+// co_spawn's completion handler. Destroyed without being called means the frame was destroyed (runtime
+// shutdown): the task is then finished as abandoned, so that joiners and block_on wake up.
+//
+// It carries the task's cancellation slot itself and deliberately has no associated executor: co_spawn then
+// installs a cancellation forwarder that holds no executor (abort() already emits on the strand), so a
+// finished task's state keeps no strand alive and its JoinHandle may outlive the runtime.
+template <class T>
+class TaskCompletion {
+ public:
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+
+  explicit TaskCompletion(std::shared_ptr<TaskState<T>> st) : slot_(st->slot()), st_(std::move(st)) {}
+  TaskCompletion(TaskCompletion&&) noexcept = default;
+  TaskCompletion& operator=(TaskCompletion&&) = delete;
+  ~TaskCompletion() {
+    if (st_) st_->finish(std::nullopt, aborted_exception(), true);
+  }
+
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+
+  void operator()(std::exception_ptr error) {
+    auto st = std::move(st_);
+    // run_task catches everything; this only finishes a task whose body never ran.
+    st->finish(std::nullopt, error ? std::move(error) : aborted_exception(), true);
+  }
+
+ private:
+  cancellation_slot_type slot_;
+  std::shared_ptr<TaskState<T>> st_;
+};
+
+template <class T>
+std::shared_ptr<TaskState<T>> start_task(const Executor& ex, awaitable<T> body, bool log_failures) {
+  Core* core = core_of(ex);
+  Executor strand = boost::asio::make_strand(core ? core_executor(*core) : ex);
+  auto st = std::make_shared<TaskState<T>>(strand, core, log_failures);
+  if (core && !track_task(*core, st)) {
+    st->finish(std::nullopt, aborted_exception(), true);
+    return st;
+  }
+  boost::asio::co_spawn(strand, run_task<T>(st, std::move(body)), TaskCompletion<T>(st));
+  return st;
+}
+
+template <class T>
+awaitable<T> join_task(std::shared_ptr<TaskState<T>> st) {
+  if (!st) throw std::logic_error("join on an empty JoinHandle");
+  if (!st->finished()) {
+    auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code)>(
+        [st](auto h) { st->add_joiner(make_waiter<void(error_code)>(std::move(h))); }, boost::asio::use_awaitable);
+    co_await std::move(op);
+  }
+  if constexpr (std::is_void_v<T>) {
+    st->take();
+  } else {
+    T v = st->take();
+    co_return v;
+  }
+}
+
+template <class T>
+struct is_awaitable : std::false_type {};
+template <class T>
+struct is_awaitable<awaitable<T>> : std::true_type {};
+
+// Keeps a callable (and what it captured) alive in the frame for as long as the awaitable it made runs.
+template <class F>
+auto call_owned(F fn) -> std::invoke_result_t<F&> {
+  using A = std::invoke_result_t<F&>;
+  using T = typename A::value_type;
+  if constexpr (std::is_void_v<T>) {
+    co_await fn();
+  } else {
+    T v = co_await fn();
+    co_return v;
+  }
+}
+
+template <class F>
+concept TaskFactory = std::invocable<F&> && is_awaitable<std::invoke_result_t<F&>>::value;
+
+template <class F, class R>
+class BlockingCall : public std::enable_shared_from_this<BlockingCall<F, R>> {
+ public:
+  using Sig = void(std::exception_ptr, std::optional<Stored<R>>);
+
+  explicit BlockingCall(F fn) : fn_(std::move(fn)) {}
+
+  void start(Core& core, Waiter<Sig> w) {
+    {
+      std::lock_guard l(m_);
+      hook_cancel(w, this->shared_from_this());
+      waiter_.emplace(std::move(w));
+    }
+    post_blocking(core, [self = this->shared_from_this()] { self->run(); });
+  }
+
+  // The caller stops waiting; the call itself cannot be interrupted and runs to its end.
+  void cancel_waiter(std::uint64_t id) {
+    std::optional<Waiter<Sig>> w;
+    {
+      std::lock_guard l(m_);
+      if (!waiter_ || waiter_->id != id) return;
+      w.swap(waiter_);
+    }
+    complete(std::move(*w), aborted_exception(), std::optional<Stored<R>>());
+  }
+
+ private:
+  void run() {
+    std::optional<Stored<R>> value;
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn_();
+        value.emplace();
+      } else {
+        value.emplace(fn_());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::optional<Waiter<Sig>> w;
+    {
+      std::lock_guard l(m_);
+      w.swap(waiter_);
+    }
+    if (w)
+      complete(std::move(*w), std::move(error), std::move(value));
+    else if (error)
+      log_detached_blocking_failure(describe_failure(error));
+  }
+
+  F fn_;
+  std::mutex m_;
+  std::optional<Waiter<Sig>> waiter_;
+};
+
+}  // namespace detail
+
+// A spawned task's handle. Dropping it detaches the task (it keeps running).
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+
+  // Waits for the task and returns its result or rethrows its exception; a task ended by abort() gives
+  // system_error(operation_aborted). The result can be taken once. Cancelling the join leaves the task alone.
+  awaitable<T> join() { return detail::join_task<T>(st_); }
+
+  // Cancels the task at its current or next suspension point (it sees operation_aborted there). No effect
+  // on a finished task.
+  void abort() {
+    if (st_) st_->abort();
+  }
+
+  bool is_finished() const { return !st_ || st_->finished(); }
+  explicit operator bool() const { return st_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> st_;
+};
+
+// Runs `task` as a task of its own. An exception that ends it is logged (target "qz::rt", "task failed",
+// field `error`) and also handed to whoever joins it; cancellation through abort() is not logged.
+template <class T>
+JoinHandle<T> spawn(const Executor& ex, awaitable<T> task) {
+  return JoinHandle<T>(detail::start_task<T>(ex, std::move(task), true));
+}
+
+// Same, from a callable making the awaitable: the callable (a lambda and its captures) lives as long as the
+// task, which a lambda coroutine's captures otherwise do not.
+template <detail::TaskFactory F>
+auto spawn(const Executor& ex, F factory) {
+  return spawn(ex, detail::call_owned(std::move(factory)));
+}
+
+template <class Task>
+auto spawn(Runtime& rt, Task task) {
+  return spawn(rt.executor(), std::move(task));
+}
+
+// Runs `task` on the runtime and blocks the calling plain thread until it ends; returns its result or
+// rethrows its exception (operation_aborted when the runtime shut down first). Aborts the process when
+// called on a worker thread, where it could deadlock the runtime.
+template <class T>
+T block_on(const Executor& ex, awaitable<T> task) {
+  detail::forbid_on_worker("block_on");
+  auto st = detail::start_task<T>(ex, std::move(task), false);
+  st->wait_blocking();
+  if constexpr (std::is_void_v<T>) {
+    st->take();
+  } else {
+    return st->take();
+  }
+}
+
+template <detail::TaskFactory F>
+auto block_on(const Executor& ex, F factory) {
+  return block_on(ex, detail::call_owned(std::move(factory)));
+}
+
+template <class Task>
+auto block_on(Runtime& rt, Task task) {
+  return block_on(rt.executor(), std::move(task));
+}
+
+// Runs `fn` on the runtime's blocking pool and resumes the caller on its own executor with fn's result, or
+// rethrows fn's exception. Cancelling the caller resumes it at once with operation_aborted; fn itself still
+// runs to its end and its result is dropped (an exception from it is then logged).
+template <class F, class R = std::decay_t<std::invoke_result_t<F&>>>
+awaitable<R> spawn_blocking(F fn) {
+  using Sig = typename detail::BlockingCall<F, R>::Sig;
+  auto ex = co_await boost::asio::this_coro::executor;
+  detail::Core* core = detail::core_of(ex);
+  if (core == nullptr) throw std::logic_error("spawn_blocking outside a qz runtime");
+  auto call = std::make_shared<detail::BlockingCall<F, R>>(std::move(fn));
+  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Sig>(
+      [call, core](auto h) { call->start(*core, detail::make_waiter<Sig>(std::move(h))); },
+      boost::asio::use_awaitable);
+  std::optional<detail::Stored<R>> result = co_await std::move(op);
+  if constexpr (std::is_void_v<R>) {
+    co_return;
+  } else {
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace qz::rt

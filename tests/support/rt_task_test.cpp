@@ -1,0 +1,344 @@
+// Runtime, tasks, JoinHandle, block_on and spawn_blocking.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "rt_fixture.hpp"
+
+namespace qz::rt::testing {
+namespace {
+
+bool is_aborted(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
+
+// Polls `pred` on the test thread (never inside a task) for up to two seconds.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = Clock::now() + 2s;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+awaitable<int> value_of(int v) { co_return v; }
+
+awaitable<int> fail_with(std::string what) {
+  co_await sleep_for(1ms);
+  throw std::runtime_error(what);
+}
+
+awaitable<void> wait_forever(std::shared_ptr<Notify> n) { co_await n->notified(); }
+
+TEST_F(RtTest, BlockOnReturnsTheValueOrRethrows) {
+  EXPECT_EQ(run(value_of(7)), 7);
+  EXPECT_THROW(
+      {
+        try {
+          run(fail_with("broken"));
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "broken");
+          throw;
+        }
+      },
+      std::runtime_error);
+  // block_on's own failures are the caller's to handle, not logged.
+  EXPECT_EQ(LogCapture::get().count({"task failed"}), 0u);
+}
+
+TEST_F(RtTest, TasksRunOnTheInjectedNumberOfWorkers) {
+  EXPECT_EQ(runtime().worker_count(), 4u);
+  EXPECT_EQ(runtime().blocking_thread_count(), 4u);
+  EXPECT_FALSE(Runtime::on_worker_thread());
+  std::mutex m;
+  std::set<std::thread::id> seen;
+  std::atomic<int> off_worker{0};
+  run([&]() -> awaitable<void> {
+    std::vector<JoinHandle<void>> tasks;
+    for (int i = 0; i < 64; ++i) {
+      tasks.push_back(spawn(ex(), [&]() -> awaitable<void> {
+        for (int step = 0; step < 4; ++step) {
+          {
+            std::lock_guard l(m);
+            seen.insert(std::this_thread::get_id());
+          }
+          if (!Runtime::on_worker_thread()) ++off_worker;
+          co_await boost::asio::post(boost::asio::use_awaitable);
+        }
+      }));
+    }
+    for (auto& t : tasks) co_await t.join();
+  });
+  EXPECT_LE(seen.size(), 4u);
+  EXPECT_GE(seen.size(), 1u);
+  EXPECT_EQ(off_worker.load(), 0);
+}
+
+TEST_F(RtTest, ChildTasksAreNotSerialisedWithTheirParent) {
+  // The child gets its own strand on the plain worker pool: while the parent spins (without suspending)
+  // waiting for it, the child still runs on another worker.
+  bool ok = run([&]() -> awaitable<bool> {
+    std::atomic<bool> child_ran{false};
+    auto here = co_await boost::asio::this_coro::executor;
+    auto child = spawn(here, [&]() -> awaitable<void> {
+      child_ran = true;
+      co_return;
+    });
+    const auto until = Clock::now() + 2s;
+    while (!child_ran && Clock::now() < until) std::this_thread::yield();
+    co_await child.join();
+    co_return child_ran.load();
+  });
+  EXPECT_TRUE(ok);
+}
+
+TEST(RtDeathTest, BlockOnOnAWorkerAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime runtime(RuntimeOptions{.workers = 1, .blocking_threads = 1});
+        block_on(runtime, [&]() -> awaitable<int> { co_return block_on(runtime, value_of(1)); });
+      },
+      "block_on called on a runtime worker thread");
+}
+
+TEST_F(RtTest, SpawnedFailuresAreLoggedAndHandedToTheJoiner) {
+  run([&]() -> awaitable<void> {
+    auto h = spawn(ex(), fail_with("joined boom"));
+    bool thrown = false;
+    try {
+      co_await h.join();
+    } catch (const std::runtime_error& e) {
+      thrown = true;
+      EXPECT_STREQ(e.what(), "joined boom");
+    }
+    EXPECT_TRUE(thrown);
+  });
+  EXPECT_EQ(LogCapture::get().count({"task failed", "joined boom"}), 1u);
+
+  // Detached: nobody joins, the log is the only trace.
+  spawn(runtime(), fail_with("detached boom"));
+  EXPECT_TRUE(eventually([] { return LogCapture::get().count({"task failed", "detached boom"}) == 1; }));
+}
+
+TEST_F(RtTest, AbortCancelsTheTaskAndIsNotLoggedAsAFailure) {
+  run([&]() -> awaitable<void> {
+    auto notify = std::make_shared<Notify>();
+    auto h = spawn(ex(), wait_forever(notify));
+    co_await settle();
+    EXPECT_FALSE(h.is_finished());
+    h.abort();
+    bool aborted = false;
+    try {
+      co_await h.join();
+    } catch (const boost::system::system_error& e) {
+      aborted = is_aborted(e);
+      EXPECT_EQ(describe_failure(std::current_exception()), "task was cancelled");
+    }
+    EXPECT_TRUE(aborted);
+    // The aborted waiter left the queue: the notification is stored as a permit instead of being lost.
+    notify->notify_one();
+    auto again = with_timeout(50ms, notify->notified());
+    auto r = co_await std::move(again);
+    EXPECT_TRUE(r.ok());
+  });
+  EXPECT_EQ(LogCapture::get().count({"task failed"}), 0u);
+}
+
+TEST_F(RtTest, AbortingASleepingTaskEndsItPromptly) {
+  const auto start = Clock::now();
+  run([&]() -> awaitable<void> {
+    auto h = spawn(ex(), [&]() -> awaitable<void> { co_await sleep_for(std::chrono::hours(1)); });
+    co_await settle();
+    h.abort();
+    bool aborted = false;
+    try {
+      co_await h.join();
+    } catch (const boost::system::system_error& e) {
+      aborted = is_aborted(e);
+    }
+    EXPECT_TRUE(aborted);
+  });
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST_F(RtTest, AbortAfterTheTaskFinishedKeepsItsResult) {
+  int v = run([&]() -> awaitable<int> {
+    auto h = spawn(ex(), value_of(3));
+    while (!h.is_finished()) co_await sleep_for(1ms);
+    h.abort();
+    int r = co_await h.join();
+    co_return r;
+  });
+  EXPECT_EQ(v, 3);
+}
+
+TEST_F(RtTest, ACancelledJoinLeavesTheTaskRunning) {
+  int v = run([&]() -> awaitable<int> {
+    auto [tx, rx] = Oneshot<int>::channel();
+    auto h = spawn(ex(), [rx = std::move(rx)]() mutable -> awaitable<int> {
+      auto got = co_await rx.recv();
+      co_return got.ok() ? *got : -1;
+    });
+    auto timed = with_timeout(5ms, h.join());
+    auto first = co_await std::move(timed);
+    EXPECT_FALSE(first.ok());
+    EXPECT_FALSE(h.is_finished());
+    tx.send(9);
+    int r = co_await h.join();
+    co_return r;
+  });
+  EXPECT_EQ(v, 9);
+}
+
+TEST_F(RtTest, SpawnKeepsTheLambdaAndItsCapturesAlive) {
+  auto [tx, rx] = Oneshot<std::size_t>::channel();
+  {
+    std::string text(100, 'x');  // long enough to live on the heap
+    spawn(runtime(), [text, tx = std::move(tx)]() mutable -> awaitable<void> {
+      co_await sleep_for(2ms);
+      tx.send(text.size());
+    });
+  }
+  // The handle was dropped at once: the task runs detached.
+  auto got = run([rx = std::move(rx)]() mutable -> awaitable<Result<std::size_t>> {
+    auto r = co_await rx.recv();
+    co_return r;
+  });
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 100u);
+}
+
+TEST_F(RtTest, SpawnBlockingRunsOffTheWorkersAndResumesOnTheCaller) {
+  run([&]() -> awaitable<void> {
+    auto before = co_await boost::asio::this_coro::executor;
+    auto where = co_await spawn_blocking([] { return Runtime::on_worker_thread(); });
+    EXPECT_FALSE(where);
+    EXPECT_TRUE(Runtime::on_worker_thread());
+    auto after = co_await boost::asio::this_coro::executor;
+    EXPECT_TRUE(before == after);
+    auto text = co_await spawn_blocking([] { return std::string("from the pool"); });
+    EXPECT_EQ(text, "from the pool");
+    co_await spawn_blocking([] {});
+  });
+}
+
+struct CustomError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST_F(RtTest, SpawnBlockingPropagatesExceptions) {
+  run([&]() -> awaitable<void> {
+    bool caught = false;
+    try {
+      co_await spawn_blocking([]() -> int { throw CustomError("disk on fire"); });
+    } catch (const CustomError& e) {
+      caught = std::string(e.what()) == "disk on fire";
+    }
+    EXPECT_TRUE(caught);
+  });
+}
+
+TEST_F(RtTest, ACancelledBlockingCallReleasesTheCallerAtOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> ran_to_end{false};
+  auto r = run([&]() -> awaitable<Result<int>> {
+    auto op = with_timeout(10ms, spawn_blocking([released, &ran_to_end]() -> int {
+      released.wait();
+      ran_to_end = true;
+      throw std::runtime_error("late failure");
+    }));
+    auto res = co_await std::move(op);
+    co_return res;
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
+  EXPECT_FALSE(ran_to_end.load());
+  release.set_value();
+  // The call still ran to its end; its failure had nobody to go to and was logged.
+  EXPECT_TRUE(eventually([] { return LogCapture::get().count({"blocking call failed", "late failure"}) == 1; }));
+  EXPECT_TRUE(ran_to_end.load());
+}
+
+TEST(RtBlocking, SpawnBlockingNeedsTheRuntime) {
+  boost::asio::io_context ctx;
+  std::exception_ptr error;
+  boost::asio::co_spawn(ctx, spawn_blocking([] { return 1; }), [&](std::exception_ptr e, int) { error = e; });
+  ctx.run();
+  EXPECT_THROW(std::rethrow_exception(error), std::logic_error);
+}
+
+TEST(RtShutdown, AbortsTasksAndReleasesBlockedThreads) {
+  LogCapture::get().clear();
+  auto runtime = std::make_unique<Runtime>(RuntimeOptions{.workers = 2, .blocking_threads = 1});
+  auto notify = std::make_shared<Notify>();
+  auto waiting = spawn(*runtime, wait_forever(notify));
+  std::promise<bool> outcome;
+  std::thread plain([&] {
+    try {
+      block_on(*runtime, wait_forever(notify));
+      outcome.set_value(false);
+    } catch (const boost::system::system_error& e) {
+      outcome.set_value(is_aborted(e));
+    }
+  });
+  // Give the plain thread's task time to start waiting; shutdown must release it either way.
+  std::this_thread::sleep_for(5ms);
+  const auto start = Clock::now();
+  runtime->shutdown();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(outcome.get_future().get());
+  plain.join();
+  EXPECT_TRUE(waiting.is_finished());
+  // After shutdown new tasks never start.
+  auto late = spawn(*runtime, value_of(1));
+  EXPECT_TRUE(late.is_finished());
+  runtime.reset();
+  EXPECT_EQ(LogCapture::get().count({"task failed"}), 0u);
+  EXPECT_EQ(LogCapture::get().count({"still running"}), 0u);
+}
+
+TEST(RtShutdown, HandlesOfFinishedTasksOutliveTheRuntime) {
+  JoinHandle<int> done;
+  JoinHandle<void> aborted;
+  {
+    Runtime runtime(RuntimeOptions{.workers = 2, .blocking_threads = 1});
+    done = spawn(runtime, value_of(5));
+    aborted = spawn(runtime, wait_forever(std::make_shared<Notify>()));
+    EXPECT_TRUE(eventually([&] { return done.is_finished(); }));
+  }
+  EXPECT_TRUE(done.is_finished());
+  EXPECT_TRUE(aborted.is_finished());
+  aborted.abort();  // no effect, and no runtime needed
+}
+
+TEST(RtShutdown, GivesUpOnTasksThatIgnoreCancellationAfterTheGrace) {
+  LogCapture::get().clear();
+  Runtime runtime(RuntimeOptions{.workers = 1, .blocking_threads = 1, .shutdown_grace = 20ms});
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  spawn(runtime, [stop]() -> awaitable<void> {
+    // Swallows cancellation: keeps retrying until told to stop.
+    while (!*stop) {
+      try {
+        co_await sleep_for(1ms);
+      } catch (const boost::system::system_error&) {
+      }
+      co_await boost::asio::this_coro::reset_cancellation_state();
+    }
+  });
+  const auto start = Clock::now();
+  runtime.shutdown();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(LogCapture::get().count({"tasks still running at shutdown"}), 1u);
+  stop->store(true);
+}
+
+}  // namespace
+}  // namespace qz::rt::testing
