@@ -1,7 +1,7 @@
 // Throughput of the runtime's channel and mutex, against a plain std::mutex + std::deque queue between OS
 // threads as the floor.
 //
-//   build/bench/bench_rt --benchmark_counters_tabular=true
+// "ours" is the runtime, "peer" the plain floor; the ratio report follows the table.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 
 namespace rt = qz::rt;
@@ -60,7 +61,7 @@ void BM_Mpsc(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * producers * kMessagesPerProducer);
 }
-BENCHMARK(BM_Mpsc)->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mpsc)->Name("MpscThroughput/ours")->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The floor: a bounded std::mutex + std::deque queue with condition variables between plain threads.
 class PlainQueue {
@@ -116,7 +117,7 @@ void BM_PlainMutexDeque(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * producers * kMessagesPerProducer);
 }
-BENCHMARK(BM_PlainMutexDeque)->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMutexDeque)->Name("MpscThroughput/peer")->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Tasks taking turns on one async mutex. Each holder yields once while holding the lock, so the others queue
 // up and every unlock hands the lock to the next waiter (with one task: the uncontended path).
@@ -145,12 +146,13 @@ void BM_MutexHandoff(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * tasks * kLocksPerTask);
 }
-BENCHMARK(BM_MutexHandoff)->ArgName("tasks")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MutexHandoff)->Name("MutexHandoff/ours")->ArgName("n")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The floor for the mutex: OS threads taking turns on a std::mutex.
+// The floor for the mutex: OS threads taking turns on a std::mutex, each yielding its time slice once while
+// holding it.
 void BM_PlainMutex(benchmark::State& state) {
   const int threads_n = static_cast<int>(state.range(0));
-  constexpr int kLocksPerTask = 5000;
+  constexpr int kLocksPerTask = 2000;
   for (auto _ : state) {
     std::mutex m;
     long count = 0;
@@ -160,6 +162,7 @@ void BM_PlainMutex(benchmark::State& state) {
         for (int i = 0; i < kLocksPerTask; ++i) {
           std::lock_guard l(m);
           ++count;
+          std::this_thread::yield();
         }
       });
     }
@@ -168,8 +171,8 @@ void BM_PlainMutex(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * threads_n * kLocksPerTask);
 }
-BENCHMARK(BM_PlainMutex)->ArgName("threads")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMutex)->Name("MutexHandoff/peer")->ArgName("n")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QZ_BENCH_RATIO_MAIN();

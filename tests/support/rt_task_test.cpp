@@ -267,6 +267,16 @@ TEST_F(RtTest, ACancelledBlockingCallReleasesTheCallerAtOnce) {
   EXPECT_TRUE(ran_to_end.load());
 }
 
+TEST_F(RtTest, PostBlockingRunsOnThePoolWithoutWaiting) {
+  std::promise<bool> where;
+  auto future = where.get_future();
+  // Posted from a plain thread, as a destructor would.
+  post_blocking(ex(), [&where] { where.set_value(Runtime::on_worker_thread()); });
+  EXPECT_FALSE(future.get());
+  post_blocking(ex(), [] { throw std::runtime_error("cleanup failed"); });
+  EXPECT_TRUE(eventually([] { return LogCapture::get().count({"blocking call failed", "cleanup failed"}) == 1; }));
+}
+
 TEST(RtBlocking, SpawnBlockingNeedsTheRuntime) {
   boost::asio::io_context ctx;
   std::exception_ptr error;

@@ -13,6 +13,7 @@
 //   int v = co_await h.join();                  // rethrows the task's exception
 //   h.abort();                                  // the task sees operation_aborted at its next suspension
 //   auto rows = co_await rt::spawn_blocking([db] { return db->query(); });   // SQLite, git, files
+//   rt::post_blocking(ex, [path] { remove_lock(path); });  // fire and forget, e.g. from a destructor
 //   Result<int> r = co_await rt::with_timeout(std::chrono::seconds(5), work(args));  // kind timeout
 //   co_await rt::sleep_for(std::chrono::milliseconds(250));
 // An exception that ends a spawned task is logged ("qz::rt" "task failed" error=...) and kept for join().

@@ -33,8 +33,8 @@ void log_task_failure(const std::string& failure) {
   log::error("qz::rt", "task failed", {log::kv("error", failure)});
 }
 
-void log_detached_blocking_failure(const std::string& failure) {
-  log::error("qz::rt", "blocking call failed after its caller stopped waiting", {log::kv("error", failure)});
+void log_blocking_failure(std::string_view message, const std::string& failure) {
+  log::error("qz::rt", message, {log::kv("error", failure)});
 }
 
 }  // namespace detail

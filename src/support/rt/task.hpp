@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -41,7 +42,7 @@ bool is_cancellation(std::exception_ptr error);
 namespace detail {
 
 void log_task_failure(const std::string& failure);
-void log_detached_blocking_failure(const std::string& failure);
+void log_blocking_failure(std::string_view message, const std::string& failure);
 
 inline std::exception_ptr aborted_exception() {
   return std::make_exception_ptr(boost::system::system_error(aborted()));
@@ -309,7 +310,7 @@ class BlockingCall : public std::enable_shared_from_this<BlockingCall<F, R>> {
     if (w)
       complete(std::move(*w), std::move(error), std::move(value));
     else if (error)
-      log_detached_blocking_failure(describe_failure(error));
+      log_blocking_failure("blocking call failed after its caller stopped waiting", describe_failure(error));
   }
 
   F fn_;
@@ -406,6 +407,21 @@ awaitable<R> spawn_blocking(F fn) {
   } else {
     co_return std::move(*result);
   }
+}
+
+// Runs `fn` on the blocking pool without waiting for it: for destructors and other places that cannot
+// await (a guard whose release needs I/O). An exception from fn is logged.
+template <class F>
+void post_blocking(const Executor& ex, F fn) {
+  detail::Core* core = detail::core_of(ex);
+  if (core == nullptr) throw std::logic_error("post_blocking outside a qz runtime");
+  detail::post_blocking(*core, [fn = std::make_shared<F>(std::move(fn))] {
+    try {
+      (*fn)();
+    } catch (...) {
+      detail::log_blocking_failure("blocking call failed", describe_failure(std::current_exception()));
+    }
+  });
 }
 
 }  // namespace qz::rt
