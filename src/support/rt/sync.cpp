@@ -8,138 +8,55 @@
 namespace qz::rt {
 namespace detail {
 
-// Mutex: `locked` stays true while the lock is handed from one holder to the next waiter, so nobody can take
-// it in between; with waiters queued it is always true.
-struct MutexState : std::enable_shared_from_this<MutexState> {
-  using Sig = void(error_code, MutexGuard);
+// The waiting machinery that Mutex, RwLock and Semaphore share: one FIFO queue of requests, each for an
+// amount (the waiter's tag). Derived decides whether a request can be granted now (grantable_locked), records
+// a grant (take_locked) and makes the guard that gives it back (grant). A newcomer is granted at once only
+// when nobody waits, and a release grants from the head of the queue while the head fits, so requests are
+// served in arrival order and a large one at the head is never overtaken.
+template <class Derived, class G>
+struct GrantQueue : std::enable_shared_from_this<Derived> {
+  using Guard = G;
+  using Sig = void(error_code, Guard);
 
   std::mutex m;
-  bool locked = false;
   WaitList<Sig> waiters;
 
-  std::optional<MutexGuard> try_lock() {
+  std::optional<Guard> try_acquire(std::size_t tag) {
     {
       std::lock_guard l(m);
-      if (locked) return std::nullopt;
-      locked = true;
+      if (!waiters.empty() || !self().grantable_locked(tag)) return std::nullopt;
+      self().take_locked(tag);
     }
-    return MutexGuard(shared_from_this());
-  }
-
-  void lock_async(Waiter<Sig> w) {
-    {
-      std::lock_guard l(m);
-      if (locked) {
-        hook_cancel(w, shared_from_this());
-        waiters.push(std::move(w));
-        return;
-      }
-      locked = true;
-    }
-    complete(std::move(w), error_code(), MutexGuard(shared_from_this()));
-  }
-
-  void unlock() {
-    std::optional<Waiter<Sig>> next;
-    {
-      std::lock_guard l(m);
-      if (waiters.empty()) {
-        locked = false;
-        return;
-      }
-      next.emplace(waiters.pop_front());
-    }
-    complete(std::move(*next), error_code(), MutexGuard(shared_from_this()));
-  }
-
-  void cancel_waiter(std::uint64_t id) {
-    std::optional<Waiter<Sig>> w;
-    {
-      std::lock_guard l(m);
-      w = waiters.remove(id);
-    }
-    if (w) complete(std::move(*w), aborted(), MutexGuard());
-  }
-};
-
-// RwLock: one FIFO queue of readers (tag 0) and writers (tag 1). A newcomer is granted at once only when the
-// queue is empty, which is what makes a waiting writer block later readers.
-struct RwLockState : std::enable_shared_from_this<RwLockState> {
-  using Sig = void(error_code, RwGrant);
-  static constexpr std::size_t kReader = 0;
-  static constexpr std::size_t kWriter = 1;
-
-  std::mutex m;
-  std::size_t readers = 0;
-  bool writer = false;
-  WaitList<Sig> waiters;
-
-  bool grantable_locked(std::size_t kind) const {
-    if (writer) return false;
-    return kind == kReader || readers == 0;
-  }
-
-  void take_locked(std::size_t kind) {
-    if (kind == kWriter)
-      writer = true;
-    else
-      ++readers;
-  }
-
-  // Grants from the head of the queue: a run of readers together, or one writer.
-  void grant_locked(std::vector<Waiter<Sig>>& out) {
-    while (!waiters.empty() && grantable_locked(waiters.front().tag)) {
-      const std::size_t kind = waiters.front().tag;
-      take_locked(kind);
-      out.push_back(waiters.pop_front());
-      if (kind == kWriter) break;
-    }
-  }
-
-  void finish(std::vector<Waiter<Sig>>& granted) {
-    for (auto& w : granted) {
-      const bool is_writer = w.tag == kWriter;
-      complete(std::move(w), error_code(), RwGrant(shared_from_this(), is_writer));
-    }
-  }
-
-  std::optional<RwGrant> try_acquire(std::size_t kind) {
-    {
-      std::lock_guard l(m);
-      if (!waiters.empty() || !grantable_locked(kind)) return std::nullopt;
-      take_locked(kind);
-    }
-    return RwGrant(shared_from_this(), kind == kWriter);
+    return self().grant(tag);
   }
 
   void acquire_async(Waiter<Sig> w) {
-    const std::size_t kind = w.tag;
     {
       std::lock_guard l(m);
-      if (!waiters.empty() || !grantable_locked(kind)) {
-        hook_cancel(w, shared_from_this());
+      if (!waiters.empty() || !self().grantable_locked(w.tag)) {
+        hook_cancel(w, this->shared_from_this());
         waiters.push(std::move(w));
         return;
       }
-      take_locked(kind);
+      self().take_locked(w.tag);
     }
-    complete(std::move(w), error_code(), RwGrant(shared_from_this(), kind == kWriter));
+    const std::size_t tag = w.tag;
+    complete(std::move(w), error_code(), self().grant(tag));
   }
 
-  void release(bool was_writer) {
+  // Gives back what `give_back` undoes (under the lock), then serves the queue.
+  template <class F>
+  void release(F give_back) {
     std::vector<Waiter<Sig>> granted;
     {
       std::lock_guard l(m);
-      if (was_writer)
-        writer = false;
-      else
-        --readers;
+      give_back();
       grant_locked(granted);
     }
     finish(granted);
   }
 
-  // A cancelled writer at the head may have been what held back the readers behind it.
+  // A cancelled head request may have been what held back the ones behind it.
   void cancel_waiter(std::uint64_t id) {
     std::optional<Waiter<Sig>> w;
     std::vector<Waiter<Sig>> granted;
@@ -148,77 +65,7 @@ struct RwLockState : std::enable_shared_from_this<RwLockState> {
       w = waiters.remove(id);
       if (w) grant_locked(granted);
     }
-    if (w) complete(std::move(*w), aborted(), RwGrant());
-    finish(granted);
-  }
-};
-
-// Semaphore: FIFO; a waiter's tag is the number of permits it asks for.
-struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
-  using Sig = void(error_code, SemaphorePermit);
-
-  explicit SemaphoreState(std::size_t n) : permits(n) {}
-
-  std::mutex m;
-  std::size_t permits;
-  WaitList<Sig> waiters;
-
-  void grant_locked(std::vector<Waiter<Sig>>& out) {
-    while (!waiters.empty() && waiters.front().tag <= permits) {
-      permits -= waiters.front().tag;
-      out.push_back(waiters.pop_front());
-    }
-  }
-
-  void finish(std::vector<Waiter<Sig>>& granted) {
-    for (auto& w : granted) {
-      const std::size_t n = w.tag;
-      complete(std::move(w), error_code(), SemaphorePermit(shared_from_this(), n));
-    }
-  }
-
-  std::optional<SemaphorePermit> try_acquire(std::size_t n) {
-    {
-      std::lock_guard l(m);
-      if (!waiters.empty() || permits < n) return std::nullopt;
-      permits -= n;
-    }
-    return SemaphorePermit(shared_from_this(), n);
-  }
-
-  void acquire_async(Waiter<Sig> w) {
-    const std::size_t n = w.tag;
-    {
-      std::lock_guard l(m);
-      if (!waiters.empty() || permits < n) {
-        hook_cancel(w, shared_from_this());
-        waiters.push(std::move(w));
-        return;
-      }
-      permits -= n;
-    }
-    complete(std::move(w), error_code(), SemaphorePermit(shared_from_this(), n));
-  }
-
-  void release(std::size_t n) {
-    std::vector<Waiter<Sig>> granted;
-    {
-      std::lock_guard l(m);
-      permits += n;
-      grant_locked(granted);
-    }
-    finish(granted);
-  }
-
-  void cancel_waiter(std::uint64_t id) {
-    std::optional<Waiter<Sig>> w;
-    std::vector<Waiter<Sig>> granted;
-    {
-      std::lock_guard l(m);
-      w = waiters.remove(id);
-      if (w) grant_locked(granted);
-    }
-    if (w) complete(std::move(*w), aborted(), SemaphorePermit());
+    if (w) complete(std::move(*w), aborted(), Guard());
     finish(granted);
   }
 
@@ -228,7 +75,78 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
       std::lock_guard l(m);
       all = waiters.take_all();
     }
-    for (auto& w : all) complete(std::move(w), aborted(), SemaphorePermit());
+    for (auto& w : all) complete(std::move(w), aborted(), Guard());
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+
+  void grant_locked(std::vector<Waiter<Sig>>& out) {
+    while (!waiters.empty() && self().grantable_locked(waiters.front().tag)) {
+      self().take_locked(waiters.front().tag);
+      out.push_back(waiters.pop_front());
+    }
+  }
+
+  void finish(std::vector<Waiter<Sig>>& granted) {
+    for (auto& w : granted) {
+      const std::size_t tag = w.tag;
+      complete(std::move(w), error_code(), self().grant(tag));
+    }
+  }
+};
+
+// Mutex: `locked` stays true while the lock passes from its holder to the next waiter, so nobody can take it
+// in between.
+struct MutexState : GrantQueue<MutexState, MutexGuard> {
+  bool locked = false;
+
+  bool grantable_locked(std::size_t) const { return !locked; }
+  void take_locked(std::size_t) { locked = true; }
+  MutexGuard grant(std::size_t) { return MutexGuard(shared_from_this()); }
+  void unlock() {
+    release([this] { locked = false; });
+  }
+};
+
+// RwLock: readers (tag 0) and writers (tag 1) in one queue; a run of readers at the head is granted
+// together. Because newcomers queue behind any waiter, a waiting writer keeps later readers out.
+struct RwLockState : GrantQueue<RwLockState, RwGrant> {
+  static constexpr std::size_t kReader = 0;
+  static constexpr std::size_t kWriter = 1;
+
+  std::size_t readers = 0;
+  bool writer = false;
+
+  bool grantable_locked(std::size_t kind) const { return !writer && (kind == kReader || readers == 0); }
+  void take_locked(std::size_t kind) {
+    if (kind == kWriter)
+      writer = true;
+    else
+      ++readers;
+  }
+  RwGrant grant(std::size_t kind) { return RwGrant(shared_from_this(), kind == kWriter); }
+  void unlock(bool was_writer) {
+    release([this, was_writer] {
+      if (was_writer)
+        writer = false;
+      else
+        --readers;
+    });
+  }
+};
+
+// Semaphore: the tag is the number of permits asked for.
+struct SemaphoreState : GrantQueue<SemaphoreState, SemaphorePermit> {
+  explicit SemaphoreState(std::size_t n) : permits(n) {}
+
+  std::size_t permits;
+
+  bool grantable_locked(std::size_t n) const { return permits >= n; }
+  void take_locked(std::size_t n) { permits -= n; }
+  SemaphorePermit grant(std::size_t n) { return SemaphorePermit(shared_from_this(), n); }
+  void give(std::size_t n) {
+    release([this, n] { permits += n; });
   }
 };
 
@@ -290,37 +208,24 @@ struct NotifyState : std::enable_shared_from_this<NotifyState> {
 
 namespace {
 
-awaitable<MutexGuard> lock_mutex(std::shared_ptr<MutexState> st) {
-  if (auto g = st->try_lock()) co_return std::move(*g);
-  auto op = wait_on<MutexState::Sig>(st, &MutexState::lock_async);
-  MutexGuard g = co_await std::move(op);
-  co_return g;
-}
-
-awaitable<RwGrant> acquire_rw(std::shared_ptr<RwLockState> st, std::size_t kind) {
-  if (auto g = st->try_acquire(kind)) co_return std::move(*g);
-  auto op = wait_on<RwLockState::Sig>(st, &RwLockState::acquire_async, kind);
-  RwGrant g = co_await std::move(op);
+template <class State>
+awaitable<typename State::Guard> acquire(std::shared_ptr<State> st, std::size_t tag) {
+  if (auto g = st->try_acquire(tag)) co_return std::move(*g);
+  auto op = wait_on<typename State::Sig>(st, &State::acquire_async, tag);
+  typename State::Guard g = co_await std::move(op);
   co_return g;
 }
 
 awaitable<ReadGuard> read_lock(std::shared_ptr<RwLockState> st) {
-  auto op = acquire_rw(std::move(st), RwLockState::kReader);
+  auto op = acquire(std::move(st), RwLockState::kReader);
   RwGrant g = co_await std::move(op);
   co_return ReadGuard(std::move(g));
 }
 
 awaitable<WriteGuard> write_lock(std::shared_ptr<RwLockState> st) {
-  auto op = acquire_rw(std::move(st), RwLockState::kWriter);
+  auto op = acquire(std::move(st), RwLockState::kWriter);
   RwGrant g = co_await std::move(op);
   co_return WriteGuard(std::move(g));
-}
-
-awaitable<SemaphorePermit> acquire_permits(std::shared_ptr<SemaphoreState> st, std::size_t n) {
-  if (auto p = st->try_acquire(n)) co_return std::move(*p);
-  auto op = wait_on<SemaphoreState::Sig>(st, &SemaphoreState::acquire_async, n);
-  SemaphorePermit p = co_await std::move(op);
-  co_return p;
 }
 
 awaitable<void> wait_notified(std::shared_ptr<NotifyState> st) {
@@ -350,8 +255,8 @@ void MutexGuard::unlock() {
 
 Mutex::Mutex() : st_(std::make_shared<detail::MutexState>()) {}
 Mutex::~Mutex() = default;
-awaitable<MutexGuard> Mutex::lock() { return detail::lock_mutex(st_); }
-std::optional<MutexGuard> Mutex::try_lock() { return st_->try_lock(); }
+awaitable<MutexGuard> Mutex::lock() { return detail::acquire(st_, 1); }
+std::optional<MutexGuard> Mutex::try_lock() { return st_->try_acquire(1); }
 
 // ---- RwLock
 
@@ -367,7 +272,7 @@ RwGrant& RwGrant::operator=(RwGrant&& other) noexcept {
 RwGrant::~RwGrant() { release(); }
 
 void RwGrant::release() {
-  if (auto st = std::move(st_)) st->release(writer_);
+  if (auto st = std::move(st_)) st->unlock(writer_);
 }
 
 RwLock::RwLock() : st_(std::make_shared<detail::RwLockState>()) {}
@@ -401,14 +306,14 @@ SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
 SemaphorePermit::~SemaphorePermit() { release(); }
 
 void SemaphorePermit::release() {
-  if (auto st = std::move(st_)) st->release(count_);
+  if (auto st = std::move(st_)) st->give(count_);
 }
 
 Semaphore::Semaphore(std::size_t permits) : st_(std::make_shared<detail::SemaphoreState>(permits)) {}
 Semaphore::~Semaphore() { st_->abort_all(); }
-awaitable<SemaphorePermit> Semaphore::acquire(std::size_t n) { return detail::acquire_permits(st_, n); }
+awaitable<SemaphorePermit> Semaphore::acquire(std::size_t n) { return detail::acquire(st_, n); }
 std::optional<SemaphorePermit> Semaphore::try_acquire(std::size_t n) { return st_->try_acquire(n); }
-void Semaphore::add_permits(std::size_t n) { st_->release(n); }
+void Semaphore::add_permits(std::size_t n) { st_->give(n); }
 
 std::size_t Semaphore::available() const {
   std::lock_guard l(st_->m);

@@ -123,8 +123,8 @@ void hook_cancel(Waiter<Sig>& w, const std::shared_ptr<State>& state) {
 }
 
 // The awaitable of one wait: `(state.*start)(waiter)` queues the waiter or completes it.
-template <class Sig, class State>
-auto wait_on(std::shared_ptr<State> st, void (State::*start)(Waiter<Sig>), std::size_t tag = 0) {
+template <class Sig, class State, class Owner>
+auto wait_on(std::shared_ptr<State> st, void (Owner::*start)(Waiter<Sig>), std::size_t tag = 0) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Sig>(
       [st = std::move(st), start, tag](auto h) { ((*st).*start)(make_waiter<Sig>(std::move(h), tag)); },
       boost::asio::use_awaitable);
