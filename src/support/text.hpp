@@ -42,6 +42,10 @@ std::string_view trim_end(std::string_view s);
 bool is_white_space(char32_t c);
 
 bool is_valid_utf8(std::string_view s);
+// Length of the well-formed UTF-8 sequence starting at s[i] (1 for ASCII), 0 when none starts there.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i);
+// Appends the UTF-8 encoding of a scalar value.
+void append_utf8(std::string& out, char32_t cp);
 // Number of Unicode scalar values; in invalid input each maximal invalid subsequence counts as one (as
 // its U+FFFD would in lossy_utf8).
 std::size_t scalar_count(std::string_view s);

@@ -57,7 +57,7 @@ TEST(JsonWrite, StringsAndNumbers) {
   p.name = "a\xFF" "b\xE2\x82";
   p.ratio = 0;
   const std::string lossy = qz::json::to_text(p);
-  EXPECT_NE(lossy.find("\"name\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos);
+  EXPECT_NE(lossy.find("\"name\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""), std::string::npos) << lossy;
   EXPECT_EQ(qz::json::dump(qz::json::to_tree(p)), lossy);
   EXPECT_TRUE(qz::json::from_text<jt::Probe>(lossy).ok());
 }

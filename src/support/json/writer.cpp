@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "support/json/source.hpp"
+#include "support/text.hpp"
 
 namespace qz::json {
 
@@ -20,32 +21,13 @@ constexpr auto kEscapeClass = [] {
   return t;
 }();
 
-std::size_t valid_utf8_len(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t avail = static_cast<std::size_t>(end - p);
-  auto cont = [&](std::size_t k) { return k < avail && (p[k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 2) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;
-    if (c == 0xED && p[1] >= 0xA0) return 0;
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 2) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;
-    if (c == 0xF4 && p[1] >= 0x90) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void TextWriter::append_escaped(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = u + s.size();
+  const std::size_t start = out_.size();
   out_.reserve(out_.size() + s.size() + 2);
   out_ += '"';
   const auto* run = u;
@@ -57,17 +39,15 @@ void TextWriter::append_escaped(std::string_view s) {
       continue;
     }
     if (cls == 2) {
-      std::size_t len = valid_utf8_len(p, end);
+      std::size_t len = text::utf8_sequence_at(s, static_cast<std::size_t>(p - u));
       if (len) {
         p += len;
         continue;
       }
-      // Not UTF-8: written as U+FFFD so the output always reads back.
-      out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      out_ += "\xEF\xBF\xBD";
-      ++p;
-      run = p;
-      continue;
+      // Not UTF-8: the text is written as its lossy decoding (U+FFFD), so the output always reads back.
+      out_.resize(start);
+      append_escaped(text::lossy_utf8(s));
+      return;
     }
     out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     switch (*p) {
@@ -189,32 +169,8 @@ void TreeWriter::f64(double v) {
 
 void TreeWriter::string(std::string_view s) {
   // Same U+FFFD rule as the text writer, so both forms stay identical.
-  bool ascii = true;
-  for (unsigned char c : s)
-    if (c >= 0x80) { ascii = false; break; }
-  if (ascii) {
-    put(Value(std::string(s)));
-    return;
-  }
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = u + s.size();
-  std::string out;
-  out.reserve(s.size());
-  for (const auto* p = u; p < end;) {
-    if (*p < 0x80) {
-      out += static_cast<char>(*p++);
-      continue;
-    }
-    std::size_t len = valid_utf8_len(p, end);
-    if (len) {
-      out.append(reinterpret_cast<const char*>(p), len);
-      p += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++p;
-    }
-  }
-  put(Value(std::move(out)));
+  if (text::is_valid_utf8(s)) put(Value(std::string(s)));
+  else put(Value(text::lossy_utf8(s)));
 }
 
 Value* TreeWriter::put(Value v) {
