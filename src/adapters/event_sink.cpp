@@ -1,0 +1,38 @@
+#include "adapters/event_sink.hpp"
+
+#include <mutex>
+#include <optional>
+
+namespace qz::adapters::event_sink {
+
+// The mutex serialises emitters with close(), so a pair is either queued before the close or dropped after
+// it. It is held only for the (never waiting) queue step.
+struct EventSink::Slot {
+  std::mutex m;
+  std::optional<rt::Unbounded<EventPair>::Sender> tx;
+};
+
+std::pair<EventSink, EventStream> EventSink::create() {
+  auto [tx, rx] = rt::Unbounded<EventPair>::channel();
+  auto slot = std::make_shared<Slot>();
+  slot->tx.emplace(std::move(tx));
+  return {EventSink(std::move(slot)), std::move(rx)};
+}
+
+void EventSink::emit(protocol::events::EventPayload payload, RawFrame raw) const {
+  std::lock_guard l(slot_->m);
+  if (!slot_->tx) return;
+  // Refused once the stream was dropped: the pair is simply lost.
+  slot_->tx->send(EventPair{std::move(payload), std::move(raw)});
+}
+
+void EventSink::notice(std::string_view level, std::string message) const {
+  emit(protocol::events::Notice{std::string(level), std::move(message)}, RawFrame{});
+}
+
+void EventSink::close() const {
+  std::lock_guard l(slot_->m);
+  slot_->tx.reset();
+}
+
+}  // namespace qz::adapters::event_sink

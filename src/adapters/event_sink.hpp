@@ -1,0 +1,64 @@
+#pragma once
+// The one way an adapter reports what its harness does: protocol events, each with the raw wire text it
+// came from, queued for the chat's event pump.
+//
+//   auto [sink, events] = EventSink::create();   // the handle keeps `events` until the engine takes it
+//   sink.emit(payload, RawFrame{line});          // never waits, never fails
+//   sink.notice("error", "the agent exited with status 1");
+//   sink.close();                                // once the harness is gone; later emits are dropped
+//
+// Copies share one slot, so closing through any copy closes them all. The engine's stream (`events`) ends
+// once the sink is closed (or every copy is gone) and what was queued before has been received. The queue is
+// unbounded: a slow engine makes it grow instead of holding up the adapter.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "protocol/events.hpp"
+#include "support/rt/mpsc.hpp"
+
+namespace qz::adapters {
+
+// The raw wire form of the harness message behind an event; empty when there is none, as for notices.
+struct RawFrame {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  bool operator==(const RawFrame&) const = default;
+};
+
+struct EventPair {
+  protocol::events::EventPayload payload;
+  RawFrame raw;
+};
+
+using EventStream = rt::Receiver<EventPair>;
+
+namespace event_sink {
+
+class EventSink {
+ public:
+  // An open sink and the receiving side of its queue.
+  static std::pair<EventSink, EventStream> create();
+
+  // Queues the pair while the sink is open; otherwise, or when the stream was dropped, drops it.
+  void emit(protocol::events::EventPayload payload, RawFrame raw) const;
+
+  // Emits a `notice` with an empty raw frame. Levels in use: "warn" (degraded) and "error" (failures; the
+  // last "error" notice becomes the reason given when the harness stops on its own).
+  void notice(std::string_view level, std::string message) const;
+
+  // Drops the sending side: the stream ends after what was already queued. Closing again does nothing.
+  void close() const;
+
+ private:
+  struct Slot;
+  explicit EventSink(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  std::shared_ptr<Slot> slot_;
+};
+
+}  // namespace event_sink
+
+using event_sink::EventSink;
+
+}  // namespace qz::adapters

@@ -1,0 +1,142 @@
+// The event sink: queued pairs, notices, closing through any copy, and emitting into a closed or dropped
+// stream.
+
+#include "adapters/event_sink.hpp"
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/rt_fixture.hpp"
+
+namespace qz::adapters {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::events::AgentStarted;
+using protocol::events::EventPayload;
+using protocol::events::Notice;
+using protocol::events::TurnStarted;
+using rt::awaitable;
+
+class EventSinkTest : public rt::testing::RtTest {};
+
+awaitable<std::vector<EventPair>> drain(EventStream rx) {
+  std::vector<EventPair> out;
+  for (;;) {
+    auto v = co_await rx.recv();
+    if (!v) break;
+    out.push_back(std::move(*v));
+  }
+  co_return out;
+}
+
+TEST_F(EventSinkTest, PairsBeforeCloseArriveInOrderThenTheStreamEnds) {
+  auto [sink, events] = EventSink::create();
+  sink.emit(TurnStarted{"t1"}, RawFrame{R"({"type":"turn"})"});
+  sink.emit(AgentStarted{}, RawFrame{});
+  sink.close();
+  sink.close();  // harmless
+  sink.emit(TurnStarted{"late"}, RawFrame{"late"});
+  sink.notice("error", "after the close");
+
+  auto got = run(drain(std::move(events)));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, EventPayload(TurnStarted{"t1"}));
+  EXPECT_EQ(got[0].raw.text, R"({"type":"turn"})");
+  EXPECT_EQ(got[1].payload, EventPayload(AgentStarted{}));
+  EXPECT_TRUE(got[1].raw.empty());
+}
+
+TEST_F(EventSinkTest, NoticeCarriesLevelAndMessageWithAnEmptyRawFrame) {
+  auto [sink, events] = EventSink::create();
+  sink.notice("warn", "the agent started a separate turn");
+  sink.notice("error", "the agent exited with status 3");
+  sink.close();
+  auto got = run(drain(std::move(events)));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, EventPayload(Notice{"warn", "the agent started a separate turn"}));
+  EXPECT_EQ(got[1].payload, EventPayload(Notice{"error", "the agent exited with status 3"}));
+  EXPECT_EQ(got[1].payload.kind(), "notice");
+  for (const auto& p : got) EXPECT_TRUE(p.raw.empty());
+}
+
+TEST_F(EventSinkTest, ClosingThroughOneCopyClosesEveryCopyAndWakesAWaitingStream) {
+  auto [sink, events] = EventSink::create();
+  EventSink reader_copy = sink;
+  auto got = run([this, sink, reader_copy, events = std::move(events)]() mutable
+                 -> awaitable<std::vector<EventPair>> {
+    auto pump = rt::spawn(ex(), drain(std::move(events)));
+    reader_copy.emit(TurnStarted{"a"}, RawFrame{"a"});
+    co_await rt::testing::settle();
+    // The pump is now waiting for more; closing through the other copy must end it.
+    sink.close();
+    reader_copy.emit(TurnStarted{"b"}, RawFrame{"b"});
+    auto out = co_await pump.join();
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].raw.text, "a");
+}
+
+TEST_F(EventSinkTest, StreamEndsWhenEveryCopyIsDroppedWithoutClose) {
+  auto [sink, events] = EventSink::create();
+  {
+    EventSink copy = sink;
+    copy.emit(AgentStarted{}, RawFrame{});
+    sink = EventSink(std::move(copy));
+  }
+  sink.emit(TurnStarted{"x"}, RawFrame{});
+  { auto gone = std::move(sink); }
+  auto got = run(drain(std::move(events)));
+  EXPECT_EQ(got.size(), 2u);
+}
+
+TEST_F(EventSinkTest, EmitAfterTheStreamWasDroppedReturnsNormally) {
+  auto [sink, events] = EventSink::create();
+  sink.emit(AgentStarted{}, RawFrame{});
+  { auto gone = std::move(events); }
+  sink.emit(TurnStarted{"nobody listens"}, RawFrame{"x"});
+  sink.notice("error", "still fine");
+  sink.close();
+  sink.emit(AgentStarted{}, RawFrame{});
+  SUCCEED();
+}
+
+// Emitters on several threads racing a close: each thread's pairs arrive in its own order, and what arrives
+// from each thread is a prefix of what it emitted (nothing after the close gets through, nothing before is
+// lost).
+TEST_F(EventSinkTest, ConcurrentEmittersAndCloseKeepPerThreadOrderAndPrefixes) {
+  auto [sink, events] = EventSink::create();
+  constexpr int kThreads = 4, kEach = 2000;
+  std::atomic<int> emitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([sink = sink, t, &emitted] {
+      for (int i = 0; i < kEach; ++i) {
+        sink.emit(TurnStarted{std::to_string(t) + ":" + std::to_string(i)}, RawFrame{});
+        emitted.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  while (emitted.load(std::memory_order_relaxed) < kThreads * kEach / 2) std::this_thread::yield();
+  sink.close();
+  for (auto& th : threads) th.join();
+
+  auto got = run(drain(std::move(events)));
+  EXPECT_GE(got.size(), static_cast<std::size_t>(kThreads * kEach / 2));
+  std::map<int, int> next;
+  for (const auto& p : got) {
+    const auto& turn = std::get<TurnStarted>(p.payload).turn;
+    auto colon = turn.find(':');
+    int t = std::stoi(turn.substr(0, colon));
+    int i = std::stoi(turn.substr(colon + 1));
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+  }
+}
+
+}  // namespace
+}  // namespace qz::adapters
