@@ -1,0 +1,157 @@
+#include "adapters/stdio_rpc/transport.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+
+namespace qz::adapters::stdio_rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Takes over `fd` at once, so it is closed even if the task never runs.
+struct FdOwner {
+  explicit FdOwner(int fd) : fd(fd) {}
+  FdOwner(FdOwner&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  FdOwner& operator=(FdOwner&&) = delete;
+  ~FdOwner() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+  int fd;
+};
+
+Error read_error(std::string_view what, const boost::system::error_code& ec) {
+  return Error::from_errno(what, ec.value());
+}
+
+rt::awaitable<void> write_lines(std::shared_ptr<FdOwner> fd, rt::Receiver<std::string> rx) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(ex, fd->release());
+  for (;;) {
+    auto text = co_await rx.recv();
+    if (!text) co_return;
+    text->push_back('\n');
+    auto [ec, n] = co_await asio::async_write(out, asio::buffer(*text), kTuple);
+    // A failed write ends the writer: what is queued is dropped with the receiver, later sends fail.
+    if (ec || n != text->size()) co_return;
+  }
+}
+
+rt::awaitable<void> read_lines(std::shared_ptr<FdOwner> fd, std::function<void(detail::StdoutLine)> on_line) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor in(ex, fd->release());
+  // False once the reader must stop (the line was not UTF-8 and the end was reported).
+  auto pass = [&](std::string line) {
+    if (!text::is_valid_utf8(line)) {
+      on_line({std::nullopt, Error(ErrorKind::parse, "the child's standard output is not valid UTF-8")});
+      return false;
+    }
+    if (text::trim(line).empty()) return true;
+    on_line({std::move(line), std::nullopt});
+    return true;
+  };
+  std::array<char, kReaderBuffer> buf;
+  std::string line;
+  for (;;) {
+    auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec && ec != asio::error::eof) {
+      on_line({std::nullopt, read_error("reading the child's standard output", ec)});
+      co_return;
+    }
+    if (ec == asio::error::eof || n == 0) {
+      // A last line without a line feed still counts; its carriage return is not a line end.
+      if (!line.empty() && !pass(std::move(line))) co_return;
+      on_line({std::nullopt, std::nullopt});
+      co_return;
+    }
+    std::string_view chunk(buf.data(), n);
+    for (;;) {
+      auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!pass(std::exchange(line, {}))) co_return;
+    }
+  }
+}
+
+rt::awaitable<void> drain_lines(std::shared_ptr<FdOwner> fd, std::function<void(Result<std::string>)> on_line) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor err(ex, fd->release());
+  StderrLines lines;
+  std::array<char, kStderrChunk> buf;
+  for (;;) {
+    auto [ec, n] = co_await err.async_read_some(asio::buffer(buf), kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      if (auto last = lines.finish()) on_line(std::move(*last));
+      co_return;
+    }
+    if (ec) {
+      on_line(read_error("reading the child's standard error", ec));
+      co_return;
+    }
+    lines.feed(std::string_view(buf.data(), n), [&](std::string l) { on_line(std::move(l)); });
+  }
+}
+
+}  // namespace
+
+std::pair<LineSender, rt::JoinHandle<void>> spawn_writer(const rt::Executor& ex, int fd) {
+  auto owned = std::make_shared<FdOwner>(fd);
+  auto [tx, rx] = rt::Unbounded<std::string>::channel();
+  auto task = rt::spawn(ex, write_lines(std::move(owned), std::move(rx)));
+  return {std::move(tx), std::move(task)};
+}
+
+rt::JoinHandle<void> detail::spawn_line_reader(const rt::Executor& ex, int fd,
+                                               std::function<void(StdoutLine)> on_line) {
+  auto owned = std::make_shared<FdOwner>(fd);
+  return rt::spawn(ex, read_lines(std::move(owned), std::move(on_line)));
+}
+
+rt::JoinHandle<void> drain_stderr(const rt::Executor& ex, int fd, std::function<void(Result<std::string>)> on_line) {
+  auto owned = std::make_shared<FdOwner>(fd);
+  return rt::spawn(ex, drain_lines(std::move(owned), std::move(on_line)));
+}
+
+std::string truncated_head(std::string_view bytes) {
+  // Cutting the whole text (not the head alone) tells a character split by the cut, which is dropped, from
+  // an invalid sequence inside the head, which becomes U+FFFD.
+  std::string text = text::lossy_utf8(text::cut_at_boundary(bytes, kStderrLineLimit));
+  if (text.size() > kStderrLineLimit) text.resize(text::cut_at_boundary(text, kStderrLineLimit).size());
+  text.append(kTruncationMarker);
+  return text;
+}
+
+std::string StderrLines::take_line() {
+  std::string line = acc_.size() <= kStderrLineLimit ? text::lossy_utf8(acc_) : truncated_head(acc_);
+  acc_.clear();
+  return line;
+}
+
+std::optional<std::string> StderrLines::finish() {
+  if (skip_ || acc_.empty()) return std::nullopt;
+  return take_line();
+}
+
+}  // namespace qz::adapters::stdio_rpc
