@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/text.hpp"
+#include "sys/spawn_attr.hpp"
 
 extern char** environ;
 
@@ -91,12 +92,7 @@ Result<Spawned> spawn_in_new_session(const std::string& program, const std::vect
   posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
   posix_spawn_file_actions_adddup2(&fa, dup_fd, 2);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  init_child_attr(attr, POSIX_SPAWN_SETSID);
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());

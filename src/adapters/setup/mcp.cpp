@@ -196,32 +196,26 @@ json::Value mcp_render(McpFormat f, const McpServer& s) {
   json::Value args = json::Value::array();
   for (const auto& a : s.args) args.push_back(a);
   const bool stdio = s.transport == McpTransport::stdio;
+  // Most dialects: command and args for stdio, the address under `url_key` otherwise.
+  auto put_target = [&](const char* url_key) {
+    if (stdio) {
+      o["command"] = command;
+      o["args"] = args;
+    } else {
+      o[url_key] = url;
+    }
+  };
   switch (f) {
     case McpFormat::claude_json:
       o["type"] = stdio ? "stdio" : "http";
-      if (stdio) {
-        o["command"] = command;
-        o["args"] = args;
-      } else {
-        o["url"] = url;
-      }
+      put_target("url");
       break;
     case McpFormat::codex_toml:
     case McpFormat::cursor_json:
-      if (stdio) {
-        o["command"] = command;
-        o["args"] = args;
-      } else {
-        o["url"] = url;
-      }
+      put_target("url");
       break;
     case McpFormat::qwen_json:
-      if (stdio) {
-        o["command"] = command;
-        o["args"] = args;
-      } else {
-        o["httpUrl"] = url;
-      }
+      put_target("httpUrl");
       break;
     case McpFormat::opencode_json:
       if (stdio) {

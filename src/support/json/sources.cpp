@@ -473,21 +473,21 @@ std::optional<std::size_t> TextSource::begin_array() {
   return std::nullopt;
 }
 
-bool TextSource::next_element() {
+bool TextSource::next_member(char closing, const char* eof, const char* expected) {
   skip_ws();
-  if (i_ >= s_.size()) syntax("EOF while parsing a list");
-  if (s_[i_] == ']') {
+  if (i_ >= s_.size()) syntax(eof);
+  if (s_[i_] == closing) {
     close();
     return false;
   }
   if (!first_.back()) {
     if (s_[i_] != ',') {
       ++i_;
-      syntax("expected `,` or `]`");
+      syntax(expected);
     }
     ++i_;
     skip_ws();
-    if (i_ < s_.size() && s_[i_] == ']') {
+    if (i_ < s_.size() && s_[i_] == closing) {
       ++i_;
       syntax("trailing comma");
     }
@@ -496,6 +496,8 @@ bool TextSource::next_element() {
   return true;
 }
 
+bool TextSource::next_element() { return next_member(']', "EOF while parsing a list", "expected `,` or `]`"); }
+
 std::optional<std::size_t> TextSource::begin_object() {
   peek();
   open();
@@ -503,25 +505,7 @@ std::optional<std::size_t> TextSource::begin_object() {
 }
 
 std::optional<std::string_view> TextSource::next_key() {
-  skip_ws();
-  if (i_ >= s_.size()) syntax("EOF while parsing an object");
-  if (s_[i_] == '}') {
-    close();
-    return std::nullopt;
-  }
-  if (!first_.back()) {
-    if (s_[i_] != ',') {
-      ++i_;
-      syntax("expected `,` or `}`");
-    }
-    ++i_;
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      syntax("trailing comma");
-    }
-  }
-  first_.back() = false;
+  if (!next_member('}', "EOF while parsing an object", "expected `,` or `}`")) return std::nullopt;
   if (i_ >= s_.size()) syntax("EOF while parsing an object");
   if (s_[i_] != '"') {
     ++i_;

@@ -40,6 +40,8 @@ class TextSource final : public Source {
   std::string_view lex_string();  // i_ at the opening quote
   void open();
   void close();
+  // Steps to the next member of the open array or object; false once `closing` ends it.
+  bool next_member(char closing, const char* eof, const char* expected);
 
   std::string_view s_;
   std::size_t i_ = 0;
