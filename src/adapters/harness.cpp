@@ -34,6 +34,17 @@ std::optional<std::string> session_agent(Harness h, const std::optional<std::str
   return std::string("claude-code-acp");
 }
 
+std::string acp_agent_command(std::string_view agent) {
+  const HarnessDef* d = agents::find(agent);
+  if (d == nullptr || d->registry() == nullptr) return std::string(agent);
+  std::string out;
+  for (std::string_view word : d->registry()->launch) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
 std::string agent_id(Harness h, const std::optional<std::string>& agent) {
   switch (h) {
     case Harness::codex: return "codex";

@@ -25,6 +25,9 @@ const HarnessDef* setup_row(std::string_view id_or_harness);
 std::optional<ResolvedAgent> resolve_agent(std::string_view text);
 // The agent an ACP session runs: its own, else ACP_AGENT_CMD when set and UTF-8, else "claude-code-acp".
 std::optional<std::string> session_agent(Harness h, const std::optional<std::string>& agent);
+// The command an ACP agent text runs: the launch words of the built-in ACP agent of that id joined with
+// single blanks, otherwise the text itself.
+std::string acp_agent_command(std::string_view agent);
 // The id to show and store; resolve_agent undoes it.
 std::string agent_id(Harness h, const std::optional<std::string>& agent);
 // "claude" or one of the four family names.

@@ -51,7 +51,7 @@ Result<std::optional<std::string>> check_against_schema(const json::Value& schem
     valijson::adapters::NlohmannJsonAdapter adapter(s);
     parser.populateSchema(adapter, compiled);
   } catch (const std::exception& e) {
-    return Error(ErrorKind::unsupported, e.what());
+    return Error(ErrorKind::unavailable, e.what());
   }
   valijson::Validator validator;
   valijson::ValidationResults results;
@@ -59,7 +59,7 @@ Result<std::optional<std::string>> check_against_schema(const json::Value& schem
   try {
     if (validator.validate(compiled, target, &results)) return std::optional<std::string>();
   } catch (const std::exception& e) {
-    return Error(ErrorKind::unsupported, e.what());
+    return Error(ErrorKind::unavailable, e.what());
   }
   valijson::ValidationResults::Error first;
   if (!results.popError(first)) return std::optional<std::string>(std::string());

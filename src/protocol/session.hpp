@@ -59,6 +59,33 @@ struct SlashCommand {
 };
 QZ_JSON_RECORD(SlashCommand, (name, description, argument_hint), .defaulted("description"))
 
+// What a chat's harness supports, as clients are told. Every key is always written, lists as [] when empty.
+struct Capabilities {
+  bool steer = false;
+  bool rewind = false;
+  bool fork = false;
+  bool persist_rules = false;
+  bool updated_input = false;
+  bool cancel_turn = false;
+  bool context_usage = false;
+  bool set_model = false;
+  std::vector<std::string> models;
+  std::vector<ModelOption> model_options;
+  bool set_mode = false;
+  std::vector<std::string> modes;
+  bool set_effort = false;
+  std::vector<std::string> efforts;
+  bool set_goal = false;
+  bool collab = false;
+  std::vector<SlashCommand> commands;
+  bool commands_between_turns = false;
+  bool operator==(const Capabilities&) const = default;
+};
+QZ_JSON_RECORD(Capabilities,
+               (steer, rewind, fork, persist_rules, updated_input, cancel_turn, context_usage, set_model, models,
+                model_options, set_mode, modes, set_effort, efforts, set_goal, collab, commands,
+                commands_between_turns))
+
 // Everything a client needs to list and show one session. `harness` and `agent` are kept in memory and
 // read, but never written: clients learn the agent from `agent_info`.
 struct SessionMeta {

@@ -10,6 +10,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::not_found: return "not_found";
     case ErrorKind::invalid_params: return "invalid_params";
     case ErrorKind::unsupported: return "unsupported";
+    case ErrorKind::unavailable: return "unavailable";
     case ErrorKind::no_live_process: return "no_live_process";
     case ErrorKind::orphaned: return "orphaned";
     case ErrorKind::refused: return "refused";

@@ -17,7 +17,8 @@ enum class ErrorKind {
   other,
   not_found,        // unknown session or object
   invalid_params,   // bad input from a caller
-  unsupported,      // not supported by this adapter / harness
+  unsupported,      // an operation this adapter does not have (adapters::Unsupported)
+  unavailable,      // a facility this machine or library does not offer
   no_live_process,  // the session has no live harness
   orphaned,
   refused,          // refused by this machine's settings or file system

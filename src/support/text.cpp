@@ -323,6 +323,34 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::vector<std::string> split_white_space(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  std::size_t start = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > start) out.emplace_back(s.substr(start, end - start));
+  };
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    bool space = false;
+    if (b < 0x80) {
+      space = is_white_space(b);
+    } else {
+      Step st = decode(s, i);
+      len = st.len;
+      space = st.valid && is_white_space(st.cp);
+    }
+    if (space) {
+      flush(i);
+      start = i + len;
+    }
+    i += len;
+  }
+  flush(s.size());
+  return out;
+}
+
 // ---- UTF-8
 
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {

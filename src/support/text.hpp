@@ -40,6 +40,8 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_white_space(char32_t c);
+// The pieces between runs of White_Space (as trim counts it), empty pieces dropped.
+std::vector<std::string> split_white_space(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 // Length of the well-formed UTF-8 sequence starting at s[i] (1 for ASCII), 0 when none starts there.

@@ -36,7 +36,7 @@ Result<void> clone_tree(const fsys::path& from, const fsys::path& to, const Runn
     std::string err = text::lossy_utf8(r->err);
     std::string first = err.substr(0, err.find('\n'));
     if (!first.empty() && first.back() == '\r') first.pop_back();
-    return Error(ErrorKind::unsupported,
+    return Error(ErrorKind::unavailable,
                  "copy-on-write clone not available here (" + std::string(text::trim(first)) + ")");
   }
   return {};

@@ -62,7 +62,7 @@ class LogindBus final : public InhibitBus {
   Result<int> inhibit(const std::string& what, const std::string& who, const std::string& why,
                       const std::string& mode) override {
     static const std::variant<SystemdApi, std::string> api = load_systemd("libsystemd.so.0");
-    if (const auto* err = std::get_if<std::string>(&api)) return Error(ErrorKind::unsupported, *err);
+    if (const auto* err = std::get_if<std::string>(&api)) return Error(ErrorKind::unavailable, *err);
     const SystemdApi& sd = std::get<SystemdApi>(api);
 
     sd_bus* bus = nullptr;

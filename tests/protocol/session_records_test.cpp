@@ -172,6 +172,27 @@ TEST(GoalAndModels, Forms) {
             R"({"models":[{"value":"m","label":"M","provider":"p","efforts":["low","high"],"default_effort":"low"}],"default_model":null,"default_effort":"high"})");
 }
 
+TEST(Capabilities, EveryKeyAlwaysWrittenInItsOrder) {
+  EXPECT_EQ(round_trip(session::Capabilities{}),
+            R"({"steer":false,"rewind":false,"fork":false,"persist_rules":false,"updated_input":false,)"
+            R"("cancel_turn":false,"context_usage":false,"set_model":false,"models":[],"model_options":[],)"
+            R"("set_mode":false,"modes":[],"set_effort":false,"efforts":[],"set_goal":false,"collab":false,)"
+            R"("commands":[],"commands_between_turns":false})");
+  session::Capabilities c;
+  c.fork = true;
+  c.commands_between_turns = true;
+  c.models = {"m"};
+  c.model_options = {session::ModelOption{"m", "M", std::nullopt, {}, std::nullopt}};
+  c.commands = {session::SlashCommand{"review", "Review", std::nullopt}};
+  EXPECT_EQ(round_trip(c),
+            R"({"steer":false,"rewind":false,"fork":true,"persist_rules":false,"updated_input":false,)"
+            R"("cancel_turn":false,"context_usage":false,"set_model":false,"models":["m"],)"
+            R"("model_options":[{"value":"m","label":"M","provider":null,"efforts":[],"default_effort":null}],)"
+            R"("set_mode":false,"modes":[],"set_effort":false,"efforts":[],"set_goal":false,"collab":false,)"
+            R"("commands":[{"name":"review","description":"Review","argument_hint":null}],)"
+            R"("commands_between_turns":true})");
+}
+
 TEST(Refs, PeerAndParent) {
   events::PeerRef p{"m-1/s-2", "codex", "", "laptop"};
   EXPECT_EQ(round_trip(p), R"({"handle":"m-1/s-2","agent_id":"codex","title":"","machine_name":"laptop"})");

@@ -209,6 +209,19 @@ TEST(WhiteSpace, OtherCharactersStay) {
   for (const auto& [in, out] : cases) EXPECT_EQ(text::trim(in), out) << in;
 }
 
+TEST(WhiteSpace, SplitAtRuns) {
+  using V = std::vector<std::string>;
+  const std::pair<std::string, V> cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"npx  -y\tagent ", {"npx", "-y", "agent"}},
+      {"a\xe3\x80\x80" "b\xc2\xa0\xc2\xa0" "c", {"a", "b", "c"}},  // U+3000, U+00A0
+      {"a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}},                // U+200B is no separator
+      {"\xa0" "a \xe3\x80", {"\xa0" "a", "\xe3\x80"}},             // invalid bytes stay inside words
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::split_white_space(in), out) << in;
+}
+
 // Table 3-8 of the Unicode standard and the usual decoder stress cases.
 TEST(Utf8, LossyReplacesMaximalSubparts) {
   const std::pair<std::string, std::string> cases[] = {

@@ -1,0 +1,87 @@
+#pragma once
+// The one interface through which the engine drives every harness. The engine knows no harness's wire
+// protocol: for each chat with a live harness it holds a shared adapter object and the chat's shared Handle,
+// and calls the operations below. Adapter objects are shared between tasks and threads; every operation may
+// run on any worker of the runtime, concurrently with the others (adapters serialise what must be).
+//
+// Operations an adapter leaves out keep the defaults here: rewind, set_goal, clear_goal and generate_title
+// fail with Unsupported; stop does nothing; alive is true; busy_in_background is false; harness_session_id
+// is none.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapters/event_sink.hpp"
+#include "adapters/handle.hpp"
+#include "adapters/session_spec.hpp"
+#include "protocol/approvals.hpp"
+#include "protocol/items.hpp"
+#include "protocol/session.hpp"
+#include "support/error.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::adapters {
+
+// The failure of an operation the adapter does not have. It travels as an Error of kind `unsupported` whose
+// message is the display form, so it is still recognised (and its exact text kept) after contexts are added.
+struct Unsupported {
+  std::string operation;
+
+  // "{operation} is not supported by this adapter".
+  std::string display() const;
+  // Unsupported { operation: "rewind" }
+  std::string debug() const;
+  Error error() const;
+  // The Unsupported inside an error, whatever contexts were added to it.
+  static std::optional<Unsupported> find(const Error& e);
+  bool operator==(const Unsupported&) const = default;
+};
+
+using HandlePtr = std::shared_ptr<Handle>;
+using ContentBlocks = std::vector<protocol::items::ContentBlock>;
+
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+
+  // A new harness for a chat.
+  virtual rt::awaitable<Result<Handle>> start(SessionSpec spec) = 0;
+  // Reopens the harness's own chat `harness_session_id`.
+  virtual rt::awaitable<Result<Handle>> resume(SessionSpec spec, std::string harness_session_id) = 0;
+  // A new chat (described by `spec`) copied from the harness's chat `harness_session_id`.
+  virtual rt::awaitable<Result<Handle>> fork(SessionSpec spec, std::string harness_session_id) = 0;
+
+  // Success means the harness accepted the message (only then does the engine log it).
+  virtual rt::awaitable<Result<void>> prompt(HandlePtr h, ContentBlocks content) = 0;
+  virtual rt::awaitable<Result<void>> steer(HandlePtr h, ContentBlocks content) = 0;
+  // `cancel_queued`: also drop the turns queued behind the running one.
+  virtual rt::awaitable<Result<void>> interrupt(HandlePtr h, bool cancel_queued) = 0;
+  virtual rt::awaitable<Result<void>> respond(HandlePtr h, std::string approval_id,
+                                              protocol::approvals::ApprovalDecision decision) = 0;
+  // The workspace's files go back to their state before turn `turn`.
+  virtual rt::awaitable<Result<void>> rewind(HandlePtr h, std::string turn);
+  virtual rt::awaitable<Result<void>> set_model(HandlePtr h, std::string model) = 0;
+  virtual rt::awaitable<Result<void>> set_effort(HandlePtr h, std::string effort) = 0;
+  virtual rt::awaitable<Result<void>> set_goal(HandlePtr h, std::string objective);
+  virtual rt::awaitable<Result<void>> clear_goal(HandlePtr h);
+  virtual rt::awaitable<Result<std::optional<std::string>>> generate_title(HandlePtr h, std::string text);
+
+  virtual protocol::session::Capabilities capabilities(const Handle& h) const = 0;
+  // The harness's own id of the chat, for a later resume.
+  virtual std::optional<std::string> harness_session_id(const Handle& h) const;
+  // The harness still works although no turn runs.
+  virtual bool busy_in_background(const Handle& h) const;
+  // The chat's event stream, taken once per handle right after it was made; it ends when the harness's
+  // output ends. A second call is a BrokenInvariant.
+  virtual EventStream events(Handle& h) = 0;
+
+  virtual rt::awaitable<Result<void>> shutdown(HandlePtr h) = 0;
+  // Ends the adapter's own resources (the shared server of OpenCode).
+  virtual rt::awaitable<Result<void>> stop();
+  // Whether those resources still work; a dead shared runtime is not leased again.
+  virtual bool alive() const;
+};
+
+}  // namespace qz::adapters

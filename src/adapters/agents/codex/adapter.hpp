@@ -1,0 +1,13 @@
+#pragma once
+// The Codex adapter's per-chat state. The JSON-RPC state and the thread id join the child's ids here when
+// the adapter itself lands.
+
+#include "adapters/proc/proc.hpp"
+
+namespace qz::adapters::agents::codex::adapter {
+
+struct CodexHandle {
+  proc::ProcGuard guard;  // the chat's `codex app-server` child
+};
+
+}  // namespace qz::adapters::agents::codex::adapter

@@ -1,0 +1,9 @@
+#pragma once
+// The OpenCode adapter's per-chat state (the chat's session on the shared server) lands with the adapter; a
+// chat has no child process of its own.
+
+namespace qz::adapters::agents::opencode::adapter {
+
+struct OpencodeHandle {};
+
+}  // namespace qz::adapters::agents::opencode::adapter
