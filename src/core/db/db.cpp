@@ -10,7 +10,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Error::from_errno("creating " + path.parent_path().string(), ec.value());
+    if (ec) return Error(ErrorKind::io, ec.message()).context("creating " + path.parent_path().string());
   }
   const std::string file = path.string();
   if (file.find('\0') != std::string::npos)

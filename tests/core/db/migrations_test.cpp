@@ -252,6 +252,17 @@ TEST(DbOpen, APathWithANulByteFailsOpening) {
   EXPECT_EQ(r.error().contexts().front().rfind("opening sqlite db ", 0), 0u) << r.error().to_string();
 }
 
+TEST(DbOpen, AParentThatCannotBeCreatedFailsWithItsPath) {
+  TempFolder tmp;
+  std::ofstream(tmp.path() / "plain") << "x";
+  const auto parent = tmp.path() / "plain" / "data";
+  auto r = Db::open(parent / "qz.sqlite3");
+  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.error().contexts().empty()) << r.error().to_string();
+  EXPECT_EQ(r.error().contexts().front(), "creating " + parent.string());
+  EXPECT_EQ(r.error().kind(), ErrorKind::io);
+}
+
 TEST(DbOpen, Migration16DropsWorkspacesOfOtherHosts) {
   TempFolder tmp;
   auto file = tmp.path() / "qz.sqlite3";
