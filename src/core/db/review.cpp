@@ -208,7 +208,14 @@ Result<std::vector<std::string>> Db::unfinished_review_deliveries(std::string_vi
   QZ_TRY(auto s, conn_.prepare("SELECT id FROM review_delivery WHERE session_id = ?1 AND result IS NOT NULL "
                                "AND completed = 0 ORDER BY rowid"));
   s.bind(1, session_id);
-  return detail::collect(s, [](sql::Stmt& r) { return r.text(0); }, "listing unfinished review deliveries");
+  // No phrase of its own: its failures reach the caller as SQLite reported them.
+  std::vector<std::string> out;
+  for (;;) {
+    QZ_TRY(bool row, s.step());
+    if (!row) return out;
+    out.push_back(s.text(0));
+    if (s.failed()) return s.take_error();
+  }
 }
 
 }  // namespace qz::core::db

@@ -175,6 +175,24 @@ TEST_F(ReviewTest, ReviewChatsLinkAndRelink) {
   EXPECT_EQ(db_->review_chats_of("s")->size(), 1u);
 }
 
+TEST_F(ReviewTest, RowReadFailuresCarryOnlyTheirOwnPhrase) {
+  ASSERT_TRUE(db_->claim_review_delivery("s", "d1", 40, "msg", {}).ok());
+  ASSERT_TRUE(db_->accept_review_delivery("s", "d1", kResult).ok());
+  ASSERT_TRUE(db_->add_review_chat("r1", "s", 20).ok());
+  // A BLOB where text or an integer belongs fails the row read.
+  raw_->exec("UPDATE review_draft SET side = x'01' WHERE id = 'a';"
+             "UPDATE review_chat SET created_at = x'01';"
+             "UPDATE review_delivery SET id = x'01', reviewed_seq = x'01'");
+  auto phrase = [](const auto& r) {
+    EXPECT_FALSE(r.ok());
+    return r.ok() || r.error().contexts().empty() ? std::string() : r.error().contexts().front();
+  };
+  EXPECT_EQ(phrase(db_->review_drafts("s", false)), "listing review drafts");
+  EXPECT_EQ(phrase(db_->review_chats_of("s")), "listing review chats");
+  EXPECT_EQ(phrase(db_->review_origin_of("r1")), "querying review origin");
+  EXPECT_EQ(phrase(db_->unfinished_review_deliveries("s")), "");
+}
+
 TEST_F(ReviewTest, StoredResultsReadByTheirReader) {
   ASSERT_TRUE(db_->claim_review_delivery("s", "d1", 40, "msg", {}).ok());
   const std::pair<const char*, const char*> cases[] = {
