@@ -195,6 +195,32 @@ TEST_F(DbTest, PruneKeepsTheCutOff) {
   EXPECT_EQ(raw_->one("SELECT GROUP_CONCAT(ts) FROM usage_samples"), "200");
 }
 
+TEST(ReadTokenCosts, FourColumnsInKindOrder) {
+  auto conn = sql::Connection::open(":memory:");
+  ASSERT_TRUE(conn.ok());
+  struct Case {
+    const char* columns;
+    std::optional<TokenCosts> want;  // none: absent; a failed read is checked by `fails`
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"NULL, NULL, NULL, NULL", std::nullopt},
+      {"NULL, 1.5, NULL, NULL", TokenCosts{{}, 1.5, {}, {}}},
+      {"0.25, 2, NULL, 0.0", TokenCosts{0.25, 2.0, {}, 0.0}},  // an integer is a number
+      {"NULL, 'x', NULL, NULL", std::nullopt, true},
+      {"NULL, NULL, NULL, x'01'", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    auto s = conn->prepare_once(std::string("SELECT 'lead', ") + c.columns);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(*s->step());
+    auto got = read_token_costs(*s, 1);
+    EXPECT_EQ(s->failed(), c.fails);
+    if (!c.fails) EXPECT_EQ(got, c.want);
+  }
+}
+
 // ---- reports ----
 
 using protocol::usage::UsageGroup;
