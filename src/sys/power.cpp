@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <variant>
 
 #include "support/text.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::sys {
 
@@ -131,11 +131,13 @@ Result<Hold> hold(std::string_view reason, InhibitBus& bus) {
 
 namespace {
 
+// The first line of a small file, trimmed; empty when it cannot be read. read_file opens close-on-exec,
+// unlike a stream, so no child spawned meanwhile inherits the descriptor.
 std::string read_line(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::string s;
-  std::getline(in, s);
-  return std::string(text::trim(s));
+  auto content = read_file(p);
+  if (!content) return {};
+  std::string_view s = *content;
+  return std::string(text::trim(s.substr(0, s.find('\n'))));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class Hold {
   int fd_;
 };
 
-// Takes the hold, named by `reason` (zero bytes become spaces). Fails with kind unsupported and the load
+// Takes the hold, named by `reason` (zero bytes become spaces). Fails with kind unavailable and the load
 // error text when libsystemd cannot be used, or kind other with "logind Inhibit failed (...)".
 Result<Hold> hold(std::string_view reason, InhibitBus& bus = system_inhibit_bus());
 

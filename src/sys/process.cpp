@@ -10,12 +10,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <thread>
 
 #include "support/text.hpp"
+#include "sys/fs.hpp"
 #include "sys/spawn_attr.hpp"
 
 extern char** environ;
@@ -24,9 +23,10 @@ namespace qz::sys {
 
 std::optional<std::string> command_line(int pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // read_file opens close-on-exec; a stream's descriptor would leak into children spawned meanwhile.
+  auto read = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!read) return std::nullopt;
+  std::string raw = std::move(read).value();
   while (!raw.empty() && raw.back() == '\0') raw.pop_back();
   for (char& c : raw)
     if (c == '\0') c = ' ';

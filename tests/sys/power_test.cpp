@@ -1,12 +1,15 @@
 #include "sys/power.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
 
 namespace {
@@ -91,6 +94,34 @@ TEST(Power, SourceFromThePowerSupplyClass) {
     EXPECT_EQ(qz::sys::power_source(dir.path()), c.want) << c.what;
   }
   EXPECT_EQ(qz::sys::power_source("/no/such/folder"), std::nullopt);
+}
+
+// The supply files are read through close-on-exec descriptors: a harness spawned while the daemon polls
+// the power source must not inherit them. A FIFO holds the reader inside its read so its descriptor can be
+// inspected.
+TEST(Power, SupplyFilesAreReadThroughCloseOnExecDescriptors) {
+  TempDir dir;
+  fsys::create_directories(dir / "AC");
+  const auto fifo = dir / "AC" / "type";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::optional<bool> got = true;
+  std::thread reader([&] { got = qz::sys::power_source(dir.path()); });
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the reader has opened its end
+  int reader_fd = -1;
+  EXPECT_TRUE(qz::testing::eventually([&] {
+    for (const auto& e : fsys::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      int fd = std::stoi(e.path().filename().native());
+      if (fd != writer && fsys::read_symlink(e.path(), ec) == fifo) reader_fd = fd;
+    }
+    return reader_fd >= 0;
+  }));
+  const int flags = reader_fd >= 0 ? ::fcntl(reader_fd, F_GETFD) : -1;
+  EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << "descriptor " << reader_fd;
+  EXPECT_EQ(::write(writer, "Mains\n", 6), 6);
+  ::close(writer);
+  reader.join();
+  EXPECT_EQ(got, std::nullopt);  // mains without an "online" file says nothing
 }
 
 }  // namespace
