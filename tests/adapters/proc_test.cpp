@@ -11,6 +11,7 @@
 
 #include "adapters/child.hpp"
 #include "adapters/proc/proc.hpp"
+#include "support/rt/rt.hpp"
 
 namespace qz::adapters::proc {
 namespace {
@@ -24,7 +25,7 @@ using testing::write_file;
 struct Harness {
   TempDir dir;
   std::unique_ptr<Child> child;
-  std::unique_ptr<ChildProcess> process;
+  std::shared_ptr<GuardedChild> guarded;
   ProcGuard guard;
 
   explicit Harness(const std::string& script) {
@@ -32,9 +33,10 @@ struct Harness {
     child = std::make_unique<Child>(
         Child::Options{{QZ_FAKE_HARNESS}, {{"QZ_FAKE_SCRIPT", dir / "script"}}, /*new_session=*/true, ""});
     child->release();
-    process = std::make_unique<ChildProcess>(child->pid());
+    guarded = std::make_shared<GuardedChild>(child->pid());
     guard = {static_cast<std::uint32_t>(child->pid()), static_cast<std::uint32_t>(child->pid())};
   }
+  std::optional<int> status() const { return guarded->process.status(); }
 };
 
 char state_of(pid_t pid) {
@@ -55,57 +57,95 @@ std::chrono::milliseconds time_of(const std::function<void()>& f) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
-TEST(ProcGuard, ChildEndingOnSigtermNeedsNoKill) {
+// One worker: a shutdown that blocked its thread while waiting would hold up every other task.
+struct ProcGuardTest : ::testing::Test {
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
+
+  void shutdown(const Harness& h, std::chrono::milliseconds grace = ProcGuard::default_grace) {
+    rt::block_on(runtime, h.guard.shutdown(h.guarded, grace));
+  }
+};
+
+TEST_F(ProcGuardTest, ChildEndingOnSigtermNeedsNoKill) {
   Harness h("send ready\nhang\n");
   ASSERT_EQ(h.child->read_line(5s), "ready\n");
-  std::mutex lock;
-  auto took = time_of([&] { h.guard.shutdown(lock, *h.process); });
+  auto took = time_of([&] { shutdown(h); });
   EXPECT_LT(took, 2000ms);
-  ASSERT_TRUE(h.process->status());
-  EXPECT_TRUE(WIFSIGNALED(*h.process->status()));
-  EXPECT_EQ(WTERMSIG(*h.process->status()), SIGTERM);
+  ASSERT_TRUE(h.status());
+  EXPECT_TRUE(WIFSIGNALED(*h.status()));
+  EXPECT_EQ(WTERMSIG(*h.status()), SIGTERM);
 }
 
-TEST(ProcGuard, ChildIgnoringSigtermIsKilledAfterTheGrace) {
+TEST_F(ProcGuardTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   TempDir pids;
   Harness h("ignore_sigterm\ngrandchild " + pids / "gc" + "\nsend ready\nhang\n");
   ASSERT_EQ(h.child->read_line(5s), "ready\n");
   pid_t gc = std::stoi(testing::read_file(pids / "gc"));
-  std::mutex lock;
-  auto took = time_of([&] { h.guard.shutdown(lock, *h.process, 300ms); });
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3000ms);
-  ASSERT_TRUE(h.process->status());
-  EXPECT_EQ(WTERMSIG(*h.process->status()), SIGKILL);
+  const auto grace = 600ms;
+  auto t0 = std::chrono::steady_clock::now();
+  // The guard is gone long before the shutdown ends.
+  auto task = rt::spawn(runtime, ProcGuard(h.guard).shutdown(h.guarded, grace));
+  // Meanwhile the only worker still runs other tasks.
+  auto other = time_of([&] { EXPECT_EQ(rt::block_on(runtime, []() -> rt::awaitable<int> { co_return 7; }), 7); });
+  EXPECT_LT(other, grace / 2);
+  rt::block_on(runtime, task.join());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, grace);
+  EXPECT_LT(took, grace + 3000ms);
+  ASSERT_TRUE(h.status());
+  EXPECT_EQ(WTERMSIG(*h.status()), SIGKILL);
   for (int i = 0; i < 500 && !gone(gc); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone(gc)) << "the rest of the group is killed too";
 }
 
-TEST(ProcGuard, ChildThatAlreadyExitedCompletesAtOnce) {
+TEST_F(ProcGuardTest, ChildThatAlreadyExitedCompletesAtOnce) {
   Harness h("exit 4\n");
   EXPECT_EQ(h.child->read_some(5s), "");  // output ended: it has exited
   for (int i = 0; i < 500 && state_of(h.child->pid()) != 'Z'; ++i) std::this_thread::sleep_for(2ms);
-  std::mutex lock;
-  auto took = time_of([&] { h.guard.shutdown(lock, *h.process); });
+  auto took = time_of([&] { shutdown(h); });
   EXPECT_LT(took, 1000ms);
-  ASSERT_TRUE(h.process->status());
-  EXPECT_EQ(WEXITSTATUS(*h.process->status()), 4);
+  ASSERT_TRUE(h.status());
+  EXPECT_EQ(WEXITSTATUS(*h.status()), 4);
   // A second shutdown finds the child reaped.
-  EXPECT_LT(time_of([&] { h.guard.shutdown(lock, *h.process); }), 1000ms);
+  EXPECT_LT(time_of([&] { shutdown(h); }), 1000ms);
+  EXPECT_EQ(WEXITSTATUS(*h.status()), 4);
 }
 
-TEST(ProcGuard, SigtermGoesOutBeforeTheLockIsTaken) {
+TEST_F(ProcGuardTest, SigtermGoesOutBeforeTheLockIsTaken) {
   Harness h("send ready\nhang\n");
   ASSERT_EQ(h.child->read_line(5s), "ready\n");
-  std::mutex lock;
-  std::unique_lock held(lock);
-  std::thread t([&] { h.guard.shutdown(lock, *h.process); });
+  auto held = h.guarded->lock.try_lock();
+  ASSERT_TRUE(held);
+  auto task = rt::spawn(runtime, h.guard.shutdown(h.guarded, 5s));
   for (int i = 0; i < 500 && state_of(h.child->pid()) != 'Z'; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(state_of(h.child->pid()), 'Z') << "terminated while another holder had the child";
-  EXPECT_FALSE(h.process->status().has_value());
-  held.unlock();
-  t.join();
-  EXPECT_EQ(WTERMSIG(*h.process->status()), SIGTERM);
+  EXPECT_FALSE(task.is_finished());
+  EXPECT_FALSE(h.status().has_value()) << "reaped only under the lock";
+  held.reset();
+  rt::block_on(runtime, task.join());
+  ASSERT_TRUE(h.status());
+  EXPECT_EQ(WTERMSIG(*h.status()), SIGTERM);
+}
+
+TEST_F(ProcGuardTest, WaitingForTheChildToEnd) {
+  Harness h("send ready\nsleep 150\nexit 3\n");
+  ASSERT_EQ(h.child->read_line(5s), "ready\n");
+  auto c = h.guarded;
+  auto first = rt::block_on(runtime, [c]() -> rt::awaitable<Result<bool>> {
+    auto hold = co_await c->lock.lock();
+    auto r = co_await c->process.wait_for(10ms);
+    co_return r;
+  });
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first) << "still running";
+  auto second = rt::block_on(runtime, [c]() -> rt::awaitable<Result<void>> {
+    auto hold = co_await c->lock.lock();
+    auto r = co_await c->process.wait();
+    co_return r;
+  });
+  EXPECT_TRUE(second);
+  ASSERT_TRUE(h.status());
+  EXPECT_EQ(WEXITSTATUS(*h.status()), 3);
 }
 
 void touch_exec(const std::string& path) {

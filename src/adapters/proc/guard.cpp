@@ -1,16 +1,60 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <thread>
 
 #include "adapters/proc/proc.hpp"
+#include "support/rt/rt.hpp"
 #include "sys/process.hpp"
 
 namespace qz::adapters::proc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollStep{10};
+
+Error wait_error(int err) { return Error::from_errno("waiting for the harness process", err); }
+
+// Completes when `fd` (taken over and closed here) is readable: a pidfd is once its process has exited.
+rt::awaitable<Result<void>> readable(int fd) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor sd(ex);
+  boost::system::error_code ec;
+  sd.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return wait_error(ec.value());
+  }
+  auto [wait_ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+  if (wait_ec == asio::error::operation_aborted) throw boost::system::system_error(wait_ec);
+  if (wait_ec) co_return wait_error(wait_ec.value());
+  co_return ok();
+}
+
+rt::awaitable<void> shutdown_group(int pgid, std::shared_ptr<GuardedChild> child, std::chrono::milliseconds grace) {
+  // The group may be gone already; a pgid of 1 or less is never signalled.
+  sys::signal_group_by_name(pgid, "TERM");
+  auto hold = co_await child->lock.lock();
+  auto exited = co_await child->process.wait_for(grace);
+  if (!exited || *exited) co_return;
+  sys::signal_group_by_name(pgid, "KILL");
+  auto reaped = co_await child->process.wait();
+  (void)reaped;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(pid_t pid) : pid_(pid) {
   // pidfds are close-on-exec by definition. Called through syscall: glibc 2.36's header lacks C linkage.
@@ -24,52 +68,51 @@ ChildProcess::~ChildProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-Result<bool> ChildProcess::reap(bool block) {
+Result<bool> ChildProcess::try_reap() {
   if (status_) return true;
   for (;;) {
     int st = 0;
-    pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = st;
       return true;
     }
     if (r == 0) return false;
     if (errno == EINTR) continue;
-    return Error::from_errno("waiting for the harness process", errno);
+    return wait_error(errno);
   }
 }
 
-Result<bool> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+rt::awaitable<Result<bool>> ChildProcess::wait_until(rt::Clock::time_point deadline) {
   for (;;) {
-    auto done = reap(false);
-    if (!done || *done) return done;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-      if (n < 0 && errno != EINTR) return Error::from_errno("waiting for the harness process", errno);
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    auto done = try_reap();
+    if (!done || *done) co_return done;
+    const auto now = rt::Clock::now();
+    if (now >= deadline) co_return false;
+    // Each wait watches its own duplicate, which the descriptor object closes; pidfd_ stays ours.
+    const int fd = pidfd_ < 0 ? -1 : ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      co_await rt::sleep_until(std::min(deadline, now + kPollStep));
+      continue;
     }
+    auto woke = co_await rt::with_timeout(deadline - now, readable(fd));
+    if (woke && !woke.value()) co_return std::move(woke.value()).error();
   }
 }
 
-Result<void> ChildProcess::wait() {
-  auto done = reap(true);
-  if (!done) return std::move(done).error();
-  return ok();
+rt::awaitable<Result<bool>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  return wait_until(rt::deadline_after(rt::saturate(timeout)));
 }
 
-void ProcGuard::shutdown(std::mutex& lock, ChildProcess& child, std::chrono::milliseconds grace) const {
-  // The group may be gone already; a pgid of 1 or less is never signalled.
-  sys::signal_group_by_name(static_cast<int>(pgid), "TERM");
-  std::lock_guard hold(lock);
-  auto exited = child.wait_for(grace);
-  if (!exited || *exited) return;
-  sys::signal_group_by_name(static_cast<int>(pgid), "KILL");
-  (void)child.wait();
+rt::awaitable<Result<void>> ChildProcess::wait() {
+  auto done = co_await wait_until(rt::Clock::time_point::max());
+  if (!done) co_return std::move(done).error();
+  co_return ok();
+}
+
+rt::awaitable<void> ProcGuard::shutdown(std::shared_ptr<GuardedChild> child, std::chrono::milliseconds grace) const {
+  // Not a coroutine itself: the task must not keep a pointer to this guard.
+  return shutdown_group(static_cast<int>(pgid), std::move(child), grace);
 }
 
 }  // namespace qz::adapters::proc

@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/rt/sync.hpp"
+#include "support/rt/types.hpp"
 
 namespace qz::adapters::proc {
 
@@ -29,8 +31,9 @@ std::optional<std::string> node_paired_path(std::string_view program, std::optio
 // Sets PATH in `env` (only there) as node_paired_path says for the daemon's own PATH; never fails.
 void pair_node_runtime(EnvList& env, std::string_view program);
 
-// A started child, waited for by its own pid (through a pidfd where the kernel has them), never by
-// waitpid(-1). It does not reap on destruction.
+// A started child, waited for by its own pid (through a pidfd on the event loop where the kernel has them,
+// else by polling), never by waitpid(-1). Waiting never blocks a runtime worker. It does not reap on
+// destruction. Not thread-safe: its users take turns through the mutex of the GuardedChild holding it.
 class ChildProcess {
  public:
   explicit ChildProcess(pid_t pid);
@@ -39,17 +42,28 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The caller keeps this object alive until a wait completes (it holds the GuardedChild).
   // True when the child has exited and was reaped within `timeout`; false when it still runs.
-  Result<bool> wait_for(std::chrono::milliseconds timeout);
-  Result<void> wait();
+  rt::awaitable<Result<bool>> wait_for(std::chrono::milliseconds timeout);
+  // Completes once the child has exited and was reaped.
+  rt::awaitable<Result<void>> wait();
   // The waitpid status once reaped.
   std::optional<int> status() const { return status_; }
 
  private:
-  Result<bool> reap(bool block);
+  Result<bool> try_reap();
+  rt::awaitable<Result<bool>> wait_until(rt::Clock::time_point deadline);
   pid_t pid_;
   int pidfd_ = -1;
   std::optional<int> status_;
+};
+
+// The child as an adapter's per-chat state holds it: its tasks (the one waiting for the child to end,
+// shutdown) share it and take turns through `lock`.
+struct GuardedChild {
+  explicit GuardedChild(pid_t pid) : process(pid) {}
+  rt::Mutex lock;
+  ChildProcess process;
 };
 
 // The ids of a harness child, for its shutdown and the engine's process table. Owns nothing.
@@ -59,12 +73,13 @@ struct ProcGuard {
 
   static constexpr std::chrono::milliseconds default_grace{5000};
 
-  // SIGTERM to the group before taking `lock` (so a holder cannot delay it), then under `lock` waits up to
-  // `grace` for the leader, SIGKILLs the group if it is still running and waits for the leader without a
-  // limit. Returns once the leader is reaped (or waiting failed); every failure is ignored. Other members of
-  // the group get the same signals but are not reaped here. Blocks: from the async runtime, run it on the
-  // blocking pool.
-  void shutdown(std::mutex& lock, ChildProcess& child, std::chrono::milliseconds grace = default_grace) const;
+  // SIGTERM to the group before taking the child's lock (so a holder cannot delay it), then under the lock
+  // waits up to `grace` for the leader, SIGKILLs the group if it is still running and waits for the leader
+  // without a limit. Completes once the leader is reaped (or waiting failed); every failure is ignored.
+  // Other members of the group get the same signals but are not reaped here. The guard may go away before
+  // the returned task completes.
+  rt::awaitable<void> shutdown(std::shared_ptr<GuardedChild> child,
+                               std::chrono::milliseconds grace = default_grace) const;
 };
 
 }  // namespace qz::adapters::proc
