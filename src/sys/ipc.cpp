@@ -47,17 +47,18 @@ Result<UnixListener> bind_private(const asio::any_io_executor& ex, const std::fi
   if (fd.fd < 0) return Error::from_errno("socket", errno);
   if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return Error::from_errno("bind " + path.native(), errno);
-  if (::listen(fd.fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return Error::from_errno("listen", err);
-  }
+  // Owner-only before it listens: no other user can connect in between.
   int r;
   do r = ::chmod(path.c_str(), 0600); while (r != 0 && errno == EINTR);
   if (r != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return Error::from_errno("chmod " + path.native(), err);
+  }
+  if (::listen(fd.fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Error::from_errno("listen", err);
   }
   UnixListener listener(ex);
   boost::system::error_code ec;

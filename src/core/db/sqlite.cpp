@@ -225,7 +225,7 @@ Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    this->~Connection();
+    close();
     db_ = o.db_;
     cache_ = std::move(o.cache_);
     o.db_ = nullptr;
@@ -233,7 +233,9 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
   if (cache_)
     for (auto& [_, e] : cache_->map) sqlite3_finalize(e.stmt);
   cache_.reset();

@@ -132,6 +132,8 @@ class Connection {
 
  private:
   Connection() = default;
+  // Finalizes the cached statements and closes the handle; leaves an empty connection.
+  void close() noexcept;
   struct Cache;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Cache> cache_;
