@@ -147,5 +147,39 @@ TEST(EventlogOpen, LineBoundaryAndRangeScan) {
   EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}}));
 }
 
+// The limit bounds the scan even when the reader itself could read further (the file grew, or the caller's
+// reader has no limit of its own): a line crossing the limit is a torn last line, never read whole.
+TEST(EventlogOpen, ScanStopsAtItsLimit) {
+  TempDir dir;
+  auto path = dir.path() / "events.jsonl";
+  const std::string l1 = notice_line(1), l2 = notice_line(2), l3 = notice_line(3);
+  write_file(path, l1 + l2 + l3);
+  struct Case {
+    std::uint64_t limit;
+    std::vector<std::uint64_t> seqs;
+    ScanOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {0, {}, {0, false}},
+      {l1.size(), {1}, {l1.size(), false}},
+      {l1.size() + 5, {1}, {l1.size(), true}},
+      // All of line 2 but its line feed: a whole object at the region's end is a good last line.
+      {l1.size() + l2.size() - 1, {1, 2}, {l1.size() + l2.size() - 1, false}},
+      {l1.size() + l2.size(), {1, 2}, {l1.size() + l2.size(), false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FileHandle h(fd);
+    LineReader unbounded(fd, 64 * 1024);
+    std::vector<Event> got;
+    auto outcome = scan_events(unbounded, path, c.limit, [&](std::uint64_t, Event&& e) { got.push_back(std::move(e)); });
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    EXPECT_EQ(seqs_of(got), c.seqs);
+    EXPECT_EQ(*outcome, c.outcome);
+  }
+}
+
 }  // namespace
 }  // namespace qz::core::eventlog::testing

@@ -197,6 +197,8 @@ Result<ScanOutcome> scan_events(LineReader& reader, const std::filesystem::path&
   while (pos < limit) {
     QZ_TRY(auto line, reader.next_line());
     if (line.empty()) break;
+    // The region ends at `limit` even when the reader would go on: a line crossing it is cut there.
+    if (line.size() > limit - pos) line = line.substr(0, static_cast<std::size_t>(limit - pos));
     QZ_TRY(auto step, scan.line(line, pos, on_event));
     pos += line.size();
     if (step == detail::LineScan::Step::stop) break;
