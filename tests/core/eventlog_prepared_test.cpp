@@ -106,6 +106,24 @@ TEST(EventlogPrepared, ChangedFileOrLogGivesNone) {
   }
 }
 
+// A modification time the clock cannot hold is absent, and two absent times count as equal.
+TEST(EventlogPrepared, UnrepresentableModificationTime) {
+  TempDir dir;
+  auto log = log_of(dir, 1100);
+  const auto path = dir.path() / "events.jsonl";
+  timespec times[2] = {{0, UTIME_OMIT}, {15'000'000'000, 0}};  // the year 2445
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  if (st.st_mtim.tv_sec < 10'000'000'000) GTEST_SKIP() << "this file system clamps far-future times";
+  auto prep = log->prepare_snapshot();
+  ASSERT_TRUE(prep.has_value());
+  EXPECT_FALSE(prep->modified.has_value());
+  auto snap = run(*log, std::move(*prep));
+  ASSERT_TRUE(snap.has_value());
+  expect_items_1_to(*snap, 1100);
+}
+
 TEST(EventlogPrepared, PrefixChecks) {
   TempDir dir;
   auto log = log_of(dir, 1100);

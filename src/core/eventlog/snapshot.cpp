@@ -16,6 +16,9 @@ constexpr std::size_t kPrefixBuffer = 64 * 1024;
 
 std::optional<std::chrono::system_clock::time_point> mtime_of(const struct stat& st) {
   using namespace std::chrono;
+  // The clock's nanosecond count spans about 292 years each side of 1970; a time outside it has no value.
+  constexpr auto kMaxSec = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  if (st.st_mtim.tv_sec > kMaxSec || st.st_mtim.tv_sec < -kMaxSec) return std::nullopt;
   auto since = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
   return system_clock::time_point(duration_cast<system_clock::duration>(since));
 }
