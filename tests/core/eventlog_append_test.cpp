@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -217,6 +218,54 @@ TEST(EventlogAppendConcurrency, ReadersDuringAppendsSeeAConsistentRing) {
   stop = true;
   reader.join();
   EXPECT_EQ(log->last_seq(), 3000u);
+}
+
+// Appends to one log from several threads at once: every event gets its own whole line (in any order), the
+// known length only grows and ends at the file's size, and each ring offset is the start of its event's line.
+TEST(EventlogAppendConcurrency, SeveralAppendersWriteWholeLines) {
+  TempDir dir;
+  auto log = EventLog::open_inner(dir.path()).value();
+  constexpr int kThreads = 4, kEach = 400;
+  std::atomic<bool> done{false};
+  std::atomic<bool> went_back{false};
+  std::thread watcher([&] {
+    std::uint64_t seen = 0;
+    while (!done) {
+      std::uint64_t now = log->events_len();
+      if (now < seen) went_back = true;
+      seen = now;
+    }
+  });
+  std::vector<std::thread> appenders;
+  for (int t = 0; t < kThreads; ++t)
+    appenders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) log->append(delta(std::string(1 + (i * 7 + t) % 50, 'x')), std::string_view("{}"));
+    });
+  for (auto& a : appenders) a.join();
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(went_back);
+
+  constexpr std::uint64_t kTotal = kThreads * kEach;
+  EXPECT_EQ(log->last_seq(), kTotal);
+  EXPECT_EQ(log->failed_appends(), 0u);
+  const std::string data = read_file(dir.path() / "events.jsonl");
+  EXPECT_EQ(log->events_len(), data.size());
+  auto parsed = parse_events_file(dir.path() / "events.jsonl");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+  EXPECT_FALSE(parsed->recovered_tail);
+  auto seqs = seqs_of(parsed->events);
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(seqs, seq_range(1, kTotal));
+  auto ring = log->ring_copy();
+  ASSERT_EQ(ring.events.size(), kRingCapacity);
+  for (std::size_t i = 0; i < ring.events.size(); ++i) {
+    std::string_view rest = std::string_view(data).substr(ring.offsets[i]);
+    ASSERT_EQ(std::string(rest.substr(0, rest.find('\n'))), ring.events[i].to_json());
+  }
+  std::string raw_lines;
+  for (std::uint64_t i = 0; i < kTotal; ++i) raw_lines += "{}\n";
+  EXPECT_EQ(read_file(dir.path() / "raw.jsonl"), raw_lines);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 
 #include "core/eventlog/flusher.hpp"
@@ -102,9 +101,6 @@ void EventLog::arm_sync() {
 }
 
 Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw) {
-  [[maybe_unused]] int in_flight = appends_in_flight_.fetch_add(1);
-  assert(in_flight == 0 && "appends of one log must come one at a time");
-
   Event event;
   event.seq = last_seq_.fetch_add(1) + 1;
   event.at_ms = now_ms();
@@ -118,10 +114,11 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
   {
     std::lock_guard lock(shared_->events_file.mutex);
     written = write_line(shared_->events_file.file.get(), line);
+    // Stored while the file is still ours, so that concurrent appends never move it back to an earlier end.
+    if (written.ok()) events_len_.store(written->second);
   }
   std::uint64_t ring_offset;
   if (written.ok()) {
-    events_len_.store(written->second);
     ring_offset = written->first;
   } else {
     failed_appends_.fetch_add(1);
@@ -145,7 +142,6 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
     std::lock_guard lock(ring_mutex_);
     ring_.push(ring_offset, event);
   }
-  appends_in_flight_.fetch_sub(1);
   return event;
 }
 

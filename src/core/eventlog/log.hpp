@@ -4,8 +4,8 @@
 //
 // Order of an append's effects, which readers rely on: `last_seq` raised, the line in the file,
 // `events_len` raised, the event in the ring. A reader that sees a raised `last_seq` may not find the event
-// in the ring yet. File order follows seq order only when the appends of one log come one at a time; the
-// engine issues them that way (debug builds assert it).
+// in the ring yet. Appends may come from several threads at once and each writes one whole line, but file
+// order (and ring order) follows seq order only when the appends of one log come one at a time.
 
 #include <atomic>
 #include <chrono>
@@ -170,7 +170,6 @@ class EventLog {
   Ring ring_;
   std::atomic<std::uint64_t> events_len_;
   std::atomic<std::uint64_t> failed_appends_{0};
-  std::atomic<int> appends_in_flight_{0};  // checked in debug builds: one append at a time
 };
 
 }  // namespace qz::core::eventlog
