@@ -104,6 +104,22 @@ TEST(Interactions, RefusalTexts) {
            {R"({"kind":"form","title":"t","schema":{"type":"object","properties":{"a/b":{"properties":{"c~d":{"type":"string"}}}}}})",
             answer(R"({"fields":{"a/b":{"c~d":1}}})"), "Invalid form field at /a~1b/c~0d"},
            {R"({"kind":"form","title":"t","schema":{}})", answer("{}"), ""},
+           // A schema that applies itself to the same value again is refused instead of recursing without end;
+           // recursion that steps into the value ends with it.
+           {R"({"kind":"form","title":"t","schema":{"$ref":"#"}})", answer("{}"),
+            "This form's schema is not supported; decline or cancel the request"},
+           {R"({"kind":"form","title":"t","schema":{"allOf":[{"$ref":"#"}]}})", answer("{}"),
+            "This form's schema is not supported; decline or cancel the request"},
+           {R"({"kind":"form","title":"t","schema":{"definitions":{"a":{"$ref":"#/definitions/b/"},"b":{"$ref":"#/definitions/a"}},)"
+            R"("properties":{"x":{"$ref":"#/definitions/a"}}}})", answer("{}"),
+            "This form's schema is not supported; decline or cancel the request"},
+           {R"({"kind":"form","title":"t","schema":{"definitions":{"a":{"anyOf":[{"type":"string"},{"not":{"$ref":"#/definitions/b"}}]},)"
+            R"("b":{"dependencies":{"k":{"$ref":"#/definitions/a"}}}},"items":{"$ref":"#/definitions/a"}}})", answer("{}"),
+            "This form's schema is not supported; decline or cancel the request"},
+           {R"({"kind":"form","title":"t","schema":{"type":"object","properties":{"x":{"$ref":"#"}},"additionalProperties":false}})",
+            answer(R"({"fields":{"x":{"x":{}}}})"), ""},
+           {R"({"kind":"form","title":"t","schema":{"type":"object","properties":{"x":{"$ref":"#"}},"additionalProperties":false}})",
+            answer(R"({"fields":{"x":{"y":1}}})"), "Invalid form field at /x"},
            // Authorizations.
            {auth, answer("{}"), ""},
            {R"({"kind":"authorization","title":"t","url":"http://localhost:8080/cb?x=1"})", answer("{}"), ""},
