@@ -253,11 +253,26 @@ TEST(McpToml, EditsKeepEveryOtherByte) {
        "mcp_servers = {z={url=\"u\"}}\n"},
       {"root inline table, removal of the last", "mcp_servers = {z={url=\"u\"}, q={command=\"c\"}}\n", "q", true,
        "mcp_servers = {z={url=\"u\"}}\n"},
+      {"root inline table, dotted members of the last entry removed",
+       "mcp_servers = {z={url=\"u\"}, q.command=\"c\", q.args=[]}\n", "q", true, "mcp_servers = {z={url=\"u\"}}\n"},
       {"root inline empty", "mcp_servers = {}\n", "q", false,
        "mcp_servers = { q = { command = \"qz\", args = [\"mcp\"], env = { QUILLORY_TOKEN = \"t\\\"q\" } } }\n"},
       {"removal from a document without servers", head, "q", true, head},
       {"quoted name", "", "my server", false,
        "[mcp_servers.\"my server\"]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
+      {"comment before the next header kept on removal",
+       head + "[mcp_servers.q]\ncommand = \"old\"\n\n# the z server\n[mcp_servers.z]\nurl = \"u\"\n", "q", true,
+       head + "# the z server\n[mcp_servers.z]\nurl = \"u\"\n"},
+      {"comment before the next header kept on replacement",
+       "[mcp_servers.q]\ncommand = \"old\"\n# settings of other\n[other]\nk = 1\n", "q", false,
+       "[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"
+       "# settings of other\n[other]\nk = 1\n"},
+      {"new entry goes before the comment of the next header",
+       "[mcp_servers.a]\ncommand = \"a\"\n\n# other\n[other]\n", "q", false,
+       "[mcp_servers.a]\ncommand = \"a\"\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\n"
+       "env = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n# other\n[other]\n"},
+      {"trailing comment of the file kept on removal", "[mcp_servers.q]\ncommand = \"old\"\n# args = []\n", "q", true,
+       "# args = []\n"},
       {"CRLF file", "a = 1\r\n[mcp_servers.z]\r\nurl = \"u\"\r\n", "q", false,
        "a = 1\r\n[mcp_servers.z]\r\nurl = \"u\"\r\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
   };
@@ -311,7 +326,8 @@ TEST(McpToml, ReadingAndErrors) {
   }
   // Documents that Python refuses are refused here too.
   const std::vector<std::string> bads = {"a = \n", "a = 1\na = 2\n", "[t]\n[t]\n", "x = \"open\n", "a = 1 b = 2\n",
-                                         "[a]\nb.c = 1\n[a.b]\n", "t = {a = 1}\nt.b = 2\n", "n = 01\n", "s = 'a\x01'\n"};
+                                         "[a]\nb.c = 1\n[a.b]\n", "t = {a = 1}\nt.b = 2\n", "n = 01\n", "s = 'a\x01'\n",
+                                         "[a.b.c]\n[a]\nb.d = 2\n[a.b]\n"};
   auto py = python_toml(bads);
   for (std::size_t i = 0; i < bads.size(); ++i) {
     const std::string& bad = bads[i];
@@ -320,6 +336,34 @@ TEST(McpToml, ReadingAndErrors) {
     auto r = mcp_set(McpFormat::codex_toml, std::string(bad), "n", std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("doesn't parse as TOML: ", 0), 0u);
+  }
+  // Documents that Python reads are read here too, and adding an entry changes nothing else in them.
+  const std::vector<std::string> goods = {
+      "a = 1979-05-27T07:32:00-08:00\nb = 1979-05-27 07:32:00\nc = 07:32:00.999\nd = 1979-05-27\n",
+      "c = 6.626e-34\nd = 224_617.445_991\ne = 0xdead_beef\nf = 0o755\ng = 0b11\nh = +1_000\n",
+      "\"quoted key\" = 1\n'lit key' = 2\n\"\" = 3\na.\"b.c\".d = 4\n1234 = 5\n3.14 = 6\n",
+      "[ a . b ]\nc = 1\n[[t]]\nb = 1\n[[t]]\nb = 2\n[t.c]\nd = 1\n",
+      "s = \"\"\"\nline1 \\\n   line2\"\"\"\nl = '''\n'q' ''''\narr = [\n  1, # c\n  2,\n]\n",
+      "t = { a.b = 1, c = [1, { d = 2 }] }\nu = \"\\u00e9\\U0001F600\\ttab\"\n",
+      "  [indented]\n  k = 1\n\t[[indented.list]]\n\tk = 2\n",
+      "[a.b.c]\nx = 1\n[a]\nb.d = 2\n",
+      "[mcp_servers.q.env]\nX = \"1\"\n[mcp_servers]\nq.command = \"c\"\n",
+      "key = \"value\"\r\n[t]\r\nk = 1 # c\r\n",
+  };
+  std::vector<std::string> texts = goods;
+  for (const std::string& good : goods) {
+    auto r = mcp_set(McpFormat::codex_toml, good, "n", stdio_server("a", {}));
+    EXPECT_TRUE(r.ok()) << good << ": " << r.error().to_string();
+    texts.push_back(r.ok() ? *r : "");
+  }
+  auto py_goods = python_toml(texts);
+  for (std::size_t i = 0; i < goods.size(); ++i) {
+    SCOPED_TRACE(goods[i]);
+    ASSERT_NE(py_goods[i], "ERROR");
+    ASSERT_NE(py_goods[goods.size() + i], "ERROR") << texts[goods.size() + i];
+    auto want = nlohmann::json::parse(py_goods[i]);
+    want["mcp_servers"]["n"] = nlohmann::json::parse(R"({"command":"a","args":[]})");
+    EXPECT_EQ(nlohmann::json::parse(py_goods[goods.size() + i]), want) << texts[goods.size() + i];
   }
   EXPECT_EQ(*mcp_set(McpFormat::codex_toml, std::nullopt, "n", std::nullopt), "");
   EXPECT_EQ(json_to_toml_value(json::Value(1)).error().message(), "only strings, arrays and maps go into a TOML server entry");

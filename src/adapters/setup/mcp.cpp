@@ -68,18 +68,28 @@ std::string apply(std::string_view text, std::vector<Span> spans) {
   return out;
 }
 
-// A section's end without the blank lines that trail it, so that replacing it keeps the spacing before
-// the next header.
-std::size_t content_end(std::string_view text, std::size_t begin, std::size_t end) {
-  std::size_t e = end;
-  while (e > begin) {
-    std::size_t last = e - 1;
-    std::size_t nl = last > begin ? text.rfind('\n', last - 1) : std::string_view::npos;
-    std::size_t ls = (nl == std::string_view::npos || nl < begin) ? begin : nl + 1;
-    if (text.substr(ls, e - ls).find_first_not_of(" \t\r\n") != std::string_view::npos) break;
-    e = ls;
-  }
+// Where a section's statements end. Up to the next header only blank lines and comments follow; they
+// introduce what comes next (the next header's comment, the file's closing remarks), so edits of the
+// section leave those comments in place, and a replaced section keeps the spacing before the next header.
+std::size_t statements_end(const toml::Document& doc, std::string_view text, const toml::Header& h) {
+  std::size_t nl = text.find('\n', h.begin);
+  std::size_t e = nl == std::string_view::npos ? text.size() : nl + 1;
+  for (const auto& kv : doc.key_values)
+    if (kv.line_begin >= h.begin && kv.line_begin < h.end) e = std::max(e, kv.line_end);
   return e;
+}
+
+// The start of the first comment line in [from, to), a stretch of blank and comment lines, or `to`.
+std::size_t first_comment(std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t at = from; at < to;) {
+    std::size_t nl = text.find('\n', at);
+    std::size_t next = (nl == std::string_view::npos || nl >= to) ? to : nl + 1;
+    std::string_view line = text.substr(at, next - at);
+    std::size_t p = line.find_first_not_of(" \t\r\n");
+    if (p != std::string_view::npos && line[p] == '#') return at;
+    at = next;
+  }
+  return to;
 }
 
 std::string section_text(std::string_view name, const toml::Item& table) {
@@ -106,23 +116,33 @@ Result<std::string> toml_set(std::string_view text, std::string_view name, const
     });
     if (kv == doc.key_values.end()) return not_table();
     const auto& mem = kv->members;
-    std::vector<std::size_t> hits;
-    for (std::size_t j = 0; j < mem.size(); ++j)
-      if (mem[j].key[0] == name) hits.push_back(j);
     std::string member = entry ? toml::key_text(name) + " = " + toml::value_text(*entry) : "";
-    for (std::size_t h = 0; h < hits.size(); ++h) {
-      std::size_t j = hits[h];
-      if (h == 0 && entry) {
+    // The first member of the name takes the entry (when one is set); every other one is dropped.
+    std::vector<bool> drop(mem.size(), false);
+    bool replaced = false;
+    for (std::size_t j = 0; j < mem.size(); ++j) {
+      if (mem[j].key[0] != name) continue;
+      if (entry && !replaced) {
         spans.push_back({mem[j].begin, mem[j].end, member});
-      } else if (j + 1 < mem.size()) {
-        spans.push_back({mem[j].begin, mem[j + 1].begin, ""});
-      } else if (j > 0) {
-        spans.push_back({mem[j - 1].end, mem[j].end, ""});
+        replaced = true;
+      } else {
+        drop[j] = true;
+      }
+    }
+    // A dropped member goes with the separator after it; a dropped run at the end goes with the separator
+    // before it, so no comma is left dangling before the closing brace.
+    std::size_t tail = mem.size();
+    while (tail > 0 && drop[tail - 1]) --tail;
+    for (std::size_t j = 0; j < tail; ++j)
+      if (drop[j]) spans.push_back({mem[j].begin, mem[j + 1].begin, ""});
+    if (tail < mem.size()) {
+      if (tail > 0) {
+        spans.push_back({mem[tail - 1].end, mem.back().end, ""});
       } else {
         spans.push_back({kv->open_brace + 1, kv->close_brace, ""});
       }
     }
-    if (hits.empty() && entry) {
+    if (!replaced && entry) {
       if (mem.empty()) {
         spans.push_back({kv->open_brace + 1, kv->close_brace, " " + member + " "});
       } else {
@@ -156,7 +176,7 @@ Result<std::string> toml_set(std::string_view text, std::string_view name, const
   std::string section = entry ? section_text(name, *entry) : "";
   bool placed = !entry;
   if (exact != nullptr && entry) {
-    spans.push_back({exact->begin, content_end(text, exact->begin, exact->end), section});
+    spans.push_back({exact->begin, statements_end(doc, text, *exact), section});
     placed = true;
   } else if (!lines.empty() && entry) {
     const toml::KeyValue& first = *lines.front();
@@ -167,18 +187,19 @@ Result<std::string> toml_set(std::string_view text, std::string_view name, const
     placed = true;
   } else if (!sections.empty() && entry) {
     const toml::Header* h = sections.front();
-    spans.push_back({h->begin, content_end(text, h->begin, h->end), section});
+    spans.push_back({h->begin, statements_end(doc, text, *h), section});
     placed = true;
   }
-  for (const toml::Header* h : sections)
-    if (!(placed && entry && spans.front().begin == h->begin))
-      spans.push_back({h->begin, entry ? content_end(text, h->begin, h->end) : h->end, ""});
+  for (const toml::Header* h : sections) {
+    if (placed && entry && spans.front().begin == h->begin) continue;
+    std::size_t end = statements_end(doc, text, *h);
+    spans.push_back({h->begin, entry ? end : first_comment(text, end, h->end), ""});
+  }
   for (const toml::KeyValue* kv : lines)
     if (!(placed && entry && spans.front().begin == kv->line_begin)) spans.push_back({kv->line_begin, kv->line_end, ""});
 
   if (!placed) {
-    std::size_t at = last_ms_section != nullptr ? content_end(text, last_ms_section->begin, last_ms_section->end)
-                                                : text.size();
+    std::size_t at = last_ms_section != nullptr ? statements_end(doc, text, *last_ms_section) : text.size();
     std::string insert = section;
     if (at > 0 && text[at - 1] != '\n') insert = "\n" + insert;
     // Keep the blank line that separated the last section from what follows.

@@ -47,9 +47,13 @@ class Parser {
     while (true) {
       skip_blank_lines();
       if (eof()) break;
+      // Headers may be indented like any other line.
+      std::size_t at = p_;
+      skip_ws();
       if (peek() == '[') {
         header();
       } else {
+        p_ = at;
         key_value_line();
       }
     }
@@ -131,6 +135,7 @@ class Parser {
 
   void header() {
     std::size_t line_begin = p_;
+    while (line_begin > 0 && (t_[line_begin - 1] == ' ' || t_[line_begin - 1] == '\t')) --line_begin;
     bool array = starts("[[");
     p_ += array ? 2 : 1;
     auto path = key();
@@ -215,9 +220,12 @@ class Parser {
       if (next == nullptr) {
         t->members.emplace_back(key[i], make(Kind::table, false, true, false));
         next = &t->members.back().second;
-      } else if (next->kind != Kind::table || !next->dotted) {
+      } else if (next->kind != Kind::table || !(next->dotted || next->implicit)) {
         p_ = at;
         fail("key `" + key[i] + "` cannot be extended with dotted keys");
+      } else {
+        // A table so far only named as a parent now has keys of its own: no header may define it later.
+        next->dotted = true;
       }
       t = next;
     }
