@@ -7,6 +7,9 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include <pthread.h>
+
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -150,14 +153,7 @@ valijson::SchemaParser::Version version_of(const nlohmann::json& schema) {
   return valijson::SchemaParser::kDraft7;
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> check_against_schema(const json::Value& schema, const json::Value& instance) {
-  // valijson's adapter works on the unordered value type; the form's values are small.
-  nlohmann::json s = nlohmann::json::parse(json::dump(schema), nullptr, false);
-  nlohmann::json v = nlohmann::json::parse(json::dump(instance), nullptr, false);
-  if (applies_itself_endlessly(s))
-    return Error(ErrorKind::unavailable, "the schema applies itself to the same value without end");
+Result<std::optional<std::string>> validate(const nlohmann::json& s, const nlohmann::json& v) {
   valijson::Schema compiled;
   try {
     valijson::SchemaParser parser(version_of(s));
@@ -177,6 +173,42 @@ Result<std::optional<std::string>> check_against_schema(const json::Value& schem
   valijson::ValidationResults::Error first;
   if (!results.popError(first)) return std::optional<std::string>(std::string());
   return std::optional<std::string>(to_pointer(first.context));
+}
+
+// The validator matches `pattern` and the date/time formats with std::regex, whose matcher recurses about
+// once per character of the answer (hundreds of bytes of stack each). On a worker's 8 MiB stack a pasted
+// answer of some ten thousand characters would end the daemon; on this reserved stack (pages are touched
+// only as used) it takes answers of millions of characters.
+constexpr std::size_t kCheckStack = std::size_t{1} << 30;
+
+bool run_on_large_stack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kCheckStack);
+  pthread_t thread;
+  auto entry = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> check_against_schema(const json::Value& schema, const json::Value& instance) {
+  // valijson's adapter works on the unordered value type; the form's values are small.
+  nlohmann::json s = nlohmann::json::parse(json::dump(schema), nullptr, false);
+  nlohmann::json v = nlohmann::json::parse(json::dump(instance), nullptr, false);
+  if (applies_itself_endlessly(s))
+    return Error(ErrorKind::unavailable, "the schema applies itself to the same value without end");
+  std::optional<Result<std::optional<std::string>>> out;
+  // Without such a thread (none can be made now) the check runs here, as it would anyway for short answers.
+  if (!run_on_large_stack([&] { out.emplace(validate(s, v)); })) out.emplace(validate(s, v));
+  return std::move(*out);
 }
 
 }  // namespace qz::protocol::interactions

@@ -192,3 +192,23 @@ TEST(SchemaCheck, PublishedTestSuite) {
   }
   EXPECT_GT(run, 500);
 }
+
+// A long pasted answer against a pattern or a date format is checked, not the end of the daemon: the
+// standard regex matcher recurses once per character.
+TEST(Interactions, LongAnswersAgainstPatterns) {
+  const std::string long_text(200000, 'a');
+  auto schema = [](const char* text) { return *qz::json::parse(text); };
+  auto pattern = interactions::check_against_schema(
+      schema(R"({"type":"object","properties":{"x":{"type":"string","pattern":"^(a|b)*$"}}})"),
+      qz::json::Value{{"x", long_text}});
+  ASSERT_TRUE(pattern.ok());
+  EXPECT_EQ(*pattern, std::nullopt);
+  auto mismatch = interactions::check_against_schema(
+      schema(R"({"type":"object","properties":{"x":{"type":"string","pattern":"^(a|b)*$"}}})"),
+      qz::json::Value{{"x", long_text + "c"}});
+  ASSERT_TRUE(mismatch.ok());
+  EXPECT_EQ(*mismatch, "/x");
+  auto date = interactions::check_against_schema(schema(R"({"type":"string","format":"date"})"),
+                                                 qz::json::Value(std::string(200000, '1') + "-01-01"));
+  ASSERT_TRUE(date.ok());
+}
