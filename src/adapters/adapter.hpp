@@ -15,7 +15,7 @@
 
 #include "adapters/event_sink.hpp"
 #include "adapters/handle.hpp"
-#include "adapters/session_spec.hpp"
+#include "adapters/session_description.hpp"
 #include "protocol/approvals.hpp"
 #include "protocol/items.hpp"
 #include "protocol/session.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "adapters/adapter.hpp"
-#include "adapters/session_spec.hpp"
+#include "adapters/session_description.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/session.hpp"
 #include "support/error.hpp"

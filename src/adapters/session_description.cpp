@@ -1,4 +1,4 @@
-#include "adapters/session_spec.hpp"
+#include "adapters/session_description.hpp"
 
 #include <algorithm>
 
