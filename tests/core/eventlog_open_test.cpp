@@ -73,8 +73,11 @@ TEST(EventlogOpen, RepairMatrix) {
     EXPECT_EQ((*log)->last_seq(), c.last_seq);
     EXPECT_EQ((*log)->events_len(), c.after.size());
     EXPECT_EQ((*log)->failed_appends(), 0u);
-    if (!c.warning.empty()) EXPECT_EQ(cap.count(c.warning), 1u) << cap.all();
-    else EXPECT_EQ(cap.count("WARN"), 0u) << cap.all();
+    if (!c.warning.empty()) {
+      EXPECT_EQ(cap.count(c.warning), 1u) << cap.all();
+    } else {
+      EXPECT_EQ(cap.count("WARN"), 0u) << cap.all();
+    }
     // Whatever the repair left reads back cleanly.
     auto again = parse_events_file(events);
     ASSERT_TRUE(again.ok());

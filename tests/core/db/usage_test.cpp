@@ -61,7 +61,9 @@ struct Step {
 
 void expect_near(std::optional<double> got, std::optional<double> want, const char* field) {
   ASSERT_EQ(got.has_value(), want.has_value()) << field;
-  if (want) EXPECT_NEAR(*got, *want, 1e-12) << field;
+  if (want) {
+    EXPECT_NEAR(*got, *want, 1e-12) << field;
+  }
 }
 
 TEST_F(DbTest, RecordUsageSequence) {
@@ -217,7 +219,9 @@ TEST(ReadTokenCosts, FourColumnsInKindOrder) {
     ASSERT_TRUE(*s->step());
     auto got = read_token_costs(*s, 1);
     EXPECT_EQ(s->failed(), c.fails);
-    if (!c.fails) EXPECT_EQ(got, c.want);
+    if (!c.fails) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 
