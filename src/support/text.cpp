@@ -286,18 +286,29 @@ bool is_white_space(char32_t c) {
   }
 }
 
+namespace {
+
+// The character (or maximal invalid subsequence) at s[i]: its length, and whether it is White_Space.
+struct CharAt {
+  std::size_t len;
+  bool space;
+};
+
+CharAt char_at(std::string_view s, std::size_t i) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {1, is_white_space(b)};
+  Step st = decode(s, i);
+  return {st.len, st.valid && is_white_space(st.cp)};
+}
+
+}  // namespace
+
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (!is_white_space(b)) break;
-      ++i;
-      continue;
-    }
-    Step st = decode(s, i);
-    if (!st.valid || !is_white_space(st.cp)) break;
-    i += st.len;
+    CharAt c = char_at(s, i);
+    if (!c.space) break;
+    i += c.len;
   }
   return s.substr(i);
 }
@@ -331,21 +342,12 @@ std::vector<std::string> split_white_space(std::string_view s) {
     if (end > start) out.emplace_back(s.substr(start, end - start));
   };
   while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    bool space = false;
-    if (b < 0x80) {
-      space = is_white_space(b);
-    } else {
-      Step st = decode(s, i);
-      len = st.len;
-      space = st.valid && is_white_space(st.cp);
-    }
-    if (space) {
+    CharAt c = char_at(s, i);
+    if (c.space) {
       flush(i);
-      start = i + len;
+      start = i + c.len;
     }
-    i += len;
+    i += c.len;
   }
   flush(s.size());
   return out;
