@@ -10,6 +10,7 @@
 
 #include "adapters/agents/def.hpp"
 #include "adapters/setup/setup.hpp"
+#include "python_check.hpp"
 #include "support/json/json.hpp"
 #include "support/json/writer.hpp"
 
@@ -273,8 +274,30 @@ TEST(McpToml, EditsKeepEveryOtherByte) {
        "env = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n# other\n[other]\n"},
       {"trailing comment of the file kept on removal", "[mcp_servers.q]\ncommand = \"old\"\n# args = []\n", "q", true,
        "# args = []\n"},
-      {"CRLF file", "a = 1\r\n[mcp_servers.z]\r\nurl = \"u\"\r\n", "q", false,
-       "a = 1\r\n[mcp_servers.z]\r\nurl = \"u\"\r\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
+      {"CRLF file: the new entry takes the file's line end", "a = 1\r\n[mcp_servers.z]\r\nurl = \"u\"\r\n", "q", false,
+       "a = 1\r\n[mcp_servers.z]\r\nurl = \"u\"\r\n[mcp_servers.q]\r\ncommand = \"qz\"\r\nargs = [\"mcp\"]\r\n"
+       "env = { QUILLORY_TOKEN = \"t\\\"q\" }\r\n"},
+      {"CRLF file without a final line end", "a = 1\r\nb = 2", "q", false,
+       "a = 1\r\nb = 2\r\n[mcp_servers.q]\r\ncommand = \"qz\"\r\nargs = [\"mcp\"]\r\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\r\n"},
+      {"CRLF file, replaced section", "[mcp_servers.q]\r\ncommand = \"old\"\r\n[x]\r\n", "q", false,
+       "[mcp_servers.q]\r\ncommand = \"qz\"\r\nargs = [\"mcp\"]\r\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\r\n[x]\r\n"},
+      {"CRLF file, empty section at the end", "a = 1\r\n[mcp_servers.q]", "q", false,
+       "a = 1\r\n[mcp_servers.q]\r\ncommand = \"qz\"\r\nargs = [\"mcp\"]\r\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\r\n"},
+      {"replaced section keeps its header comment and the comment lines between its keys",
+       "[mcp_servers.q] # mine\n# the command\ncommand = \"old\" # old\n# startup\nstartup_timeout_sec = 20\n\n[other]\n",
+       "q", false,
+       "[mcp_servers.q] # mine\n# the command\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"
+       "# startup\n\n[other]\n"},
+      {"replaced inline entry keeps its indentation and trailing comment",
+       "[mcp_servers]\n  q = { command = \"old\" } # mine\n", "q", false,
+       "[mcp_servers]\n  q = { command = \"qz\", args = [\"mcp\"], env = { QUILLORY_TOKEN = \"t\\\"q\" } } # mine\n"},
+      {"byte-order mark kept", "\xEF\xBB\xBF# c\n[mcp_servers.z]\nurl = \"u\"\n", "q", false,
+       "\xEF\xBB\xBF# c\n[mcp_servers.z]\nurl = \"u\"\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\n"
+       "env = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
+      {"byte-order mark alone", "\xEF\xBB\xBF", "q", false,
+       "\xEF\xBB\xBF[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
+      {"byte-order mark kept on removal", "\xEF\xBB\xBF[mcp_servers.q]\ncommand = \"c\"\n[x]\n", "q", true,
+       "\xEF\xBB\xBF[x]\n"},
   };
   std::vector<std::string> outs;
   for (const auto& c : cases) {
@@ -282,7 +305,9 @@ TEST(McpToml, EditsKeepEveryOtherByte) {
     ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().to_string();
     outs.push_back(*out);
   }
-  auto parsed = python_toml(outs);
+  std::vector<std::string> no_bom;  // Python's reader takes no byte-order mark; the agent's does
+  for (const auto& o : outs) no_bom.push_back(o.rfind(toml::bom, 0) == 0 ? o.substr(toml::bom.size()) : o);
+  auto parsed = python_toml(no_bom);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const auto* out = &outs[i];
@@ -323,6 +348,10 @@ TEST(McpToml, ReadingAndErrors) {
     EXPECT_EQ(mcp_entry(McpFormat::codex_toml, std::string(bad), "n").error().message(), "`mcp_servers` isn't a table");
     EXPECT_EQ(mcp_set(McpFormat::codex_toml, std::string(bad), "n", stdio_server("a", {})).error().message(),
               "`mcp_servers` isn't a table");
+    // A removal finds nothing to remove: the text comes back unchanged, without an error.
+    auto removed = mcp_set(McpFormat::codex_toml, std::string(bad), "n", std::nullopt);
+    ASSERT_TRUE(removed.ok()) << bad << ": " << removed.error().to_string();
+    EXPECT_EQ(*removed, bad);
   }
   // Documents that Python refuses are refused here too.
   const std::vector<std::string> bads = {"a = \n", "a = 1\na = 2\n", "[t]\n[t]\n", "x = \"open\n", "a = 1 b = 2\n",
@@ -369,6 +398,115 @@ TEST(McpToml, ReadingAndErrors) {
   EXPECT_EQ(json_to_toml_value(json::Value(1)).error().message(), "only strings, arrays and maps go into a TOML server entry");
   EXPECT_EQ(json_to_toml_value(*json::parse(R"(["a",{"b":null}])")).error().message(),
             "only strings, arrays and maps go into a TOML server entry");
+}
+
+// Dates and times are checked field by field, a carriage return stands only before a line feed, and the
+// message names the line where the problem is.
+TEST(McpToml, RefusesWhatTomlRefusesOnTheRightLine) {
+  struct Case {
+    std::string text;
+    int line;
+  };
+  const std::vector<Case> bads = {
+      {"a = 1979-13-45\n", 1},
+      {"x = 1\na = 07:32:00Z\n", 2},
+      {"a = 1979-05-27 07:32:0\n", 1},
+      {"a = [1979-05-2707:32:00]\n", 1},
+      {"a = 2023-02-29\n", 1},
+      {"a = 1900-02-29\n", 1},
+      {"a = 1979-04-31\n", 1},
+      {"a = 1979-05-00\n", 1},
+      {"a = 1979-05-27T24:00:00\n", 1},
+      {"a = 1979-05-27T07:60:00\n", 1},
+      {"a = 1979-05-27T07:32:00+24:00\n", 1},
+      {"a = 1979-05-27T07:32:00+05\n", 1},
+      {"a = 1979-05-27T07:32:00.\n", 1},
+      {"a = 1979-05-27T07:32\n", 1},
+      {"a = 1979-5-27\n", 1},
+      {"a = 07:32\n", 1},
+      {"a = 1979-05-27X07:32:00\n", 1},
+      {"# c\rx = 1\n", 1},
+      {"x = 1\r\n# c\r\n# d\rx\r\n", 3},
+      {"s = \"\"\"a\rb\"\"\"\n", 1},
+      {"s = '''a\rb'''\n", 1},
+      {"x = 1\r", 1},
+      {"[t]\nx = 1\n[t]\ny = 2\n", 3},
+      {"[[t]]\n[t]\nx = 1\n", 2},
+      {"a = 1\n[a.b]\nx = 1\n", 2},
+      {"[[a]]\n[a.b]\n[a.b]\n", 3},
+  };
+  std::vector<std::string> texts;
+  for (const auto& c : bads) texts.push_back(c.text);
+  auto py = testing::python_reads_toml(texts);
+  for (std::size_t i = 0; i < bads.size(); ++i) {
+    SCOPED_TRACE(bads[i].text);
+    EXPECT_EQ(py[i], "ERROR");
+    auto r = mcp_set(McpFormat::codex_toml, bads[i].text, "n", stdio_server("a", {}));
+    ASSERT_FALSE(r.ok());
+    const std::string msg = r.error().message();
+    EXPECT_EQ(msg.rfind("doesn't parse as TOML: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(" at line " + std::to_string(bads[i].line) + " column "), std::string::npos) << msg;
+  }
+  // Every field at the ends of its range, and the forms TOML allows.
+  const std::vector<std::string> goods = {
+      "a = 2000-02-29\nb = 2024-02-29T23:59:59Z\nc = 1979-12-31t00:00:00.999999z\n",
+      "a = 1979-05-27 07:32:00-23:59\nb = 0001-01-01T00:00:00+00:00\nc = 9999-12-31\nd = 23:59:59.5\n",
+      "a = [1979-05-27, 07:32:00, 1979-05-27T07:32:00]\nt = { d = 1979-05-27 07:32:00 }\n",
+      "# comment\r\ns = \"\"\"a\r\nb\"\"\"\r\n",
+  };
+  auto py_goods = testing::python_reads_toml(goods);
+  for (std::size_t i = 0; i < goods.size(); ++i) {
+    SCOPED_TRACE(goods[i]);
+    EXPECT_EQ(py_goods[i], "OK");
+    auto r = mcp_set(McpFormat::codex_toml, goods[i], "n", stdio_server("a", {}));
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+  }
+}
+
+// Numbers that a double cannot hold keep their text, and so their value and type, in every member the edit
+// does not touch.
+TEST(McpJson, NumbersKeepTheirText) {
+  struct Case {
+    std::string before;
+    const char* name;
+    bool remove;
+    std::vector<std::string> kept;  // number texts that must appear unchanged
+  };
+  const Case cases[] = {
+      {R"({"n": 123456789012345678901234567890, "k": 18446744073709551616, "mcpServers": {"a": {}, "b": {}}})", "a",
+       true, {"123456789012345678901234567890", "18446744073709551616"}},
+      {R"({"big":100000000000000000000,"neg":-9223372036854775809,"f":0.1000000000000000055511151231257827,"e":1E+2,)"
+       R"("z":-0,"zf":-0.0,"tiny":-1e-400,"arr":[1.50,2e0,340282366920938463463374607431768211456]})",
+       "q", false,
+       {"100000000000000000000", "-9223372036854775809", "0.1000000000000000055511151231257827", "1E+2", "-0", "-0.0",
+        "-1e-400", "1.50", "2e0", "340282366920938463463374607431768211456"}},
+      {R"({"mcpServers":{"other":{"timeout":99999999999999999999999,"r":2.50},"q":{"t":1e-999}},"x":[-0.0e0]})", "q",
+       false, {"99999999999999999999999", "2.50", "-0.0e0"}},
+      {R"({"mcpServers":{"q":{},"other":{"n":18446744073709551615}},"m":-9223372036854775808})", "q", true,
+       {"18446744073709551615", "-9223372036854775808"}},
+  };
+  const McpServer srv = stdio_server("qz", {"mcp"});
+  std::vector<testing::EditCheck> checks;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    auto out = mcp_set(McpFormat::claude_json, c.before, c.name, c.remove ? std::nullopt : std::optional(srv));
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    for (const auto& n : c.kept) {
+      // A member's value follows ": ", an element stands alone on its line.
+      bool found = out->find(": " + n + ",\n") != std::string::npos || out->find(": " + n + "\n") != std::string::npos ||
+                   out->find(" " + n + ",\n") != std::string::npos || out->find(" " + n + "\n") != std::string::npos;
+      EXPECT_TRUE(found) << n << " in " << *out;
+    }
+    std::optional<std::string> entry;
+    if (!c.remove) entry = json::dump(mcp_render(McpFormat::claude_json, srv));
+    checks.push_back({false, c.before, *out, "mcpServers", c.name, entry});
+  }
+  auto py = testing::python_check(checks);
+  for (std::size_t i = 0; i < checks.size(); ++i) EXPECT_EQ(py[i], "OK") << checks[i].after;
+  // A number no double can hold is refused, and the caller keeps the file as it was.
+  auto huge = mcp_set(McpFormat::claude_json, std::string(R"({"huge": 1e400})"), "q", std::nullopt);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message().rfind("doesn't parse as JSON: number out of range", 0), 0u) << huge.error().message();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <unordered_map>
 
 #include "adapters/setup/setup.hpp"
 #include "support/json/json.hpp"
+#include "support/json/sources.hpp"
 #include "support/json/writer.hpp"
 
 namespace qz::adapters::setup {
@@ -35,6 +37,138 @@ Result<json::Value> parse_json_root(const std::string& text) {
   if (!v.ok()) return text_error("doesn't parse as JSON: " + v.error().message());
   if (!v->is_object()) return text_error("isn't a JSON object");
   return std::move(*v);
+}
+
+// --- JSON files read for editing ---------------------------------------------------------------------
+
+// A JSON value whose numbers keep the text they were written with: a double cannot hold every number a
+// file may have (integers beyond 64 bits, long fractions), and members the edit does not touch must be
+// written back with the same value and type.
+struct JsonNode {
+  json::Tok kind = json::Tok::null;
+  bool boolean = false;
+  std::string text;  // a string's value, or a number as written
+  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<JsonNode> elems;
+};
+
+bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+JsonNode read_node(json::TextSource& s, std::string_view text) {
+  using json::Tok;
+  JsonNode n;
+  n.kind = s.peek();
+  switch (n.kind) {
+    case Tok::null: s.take_null(); break;
+    case Tok::boolean: n.boolean = s.take_bool(); break;
+    case Tok::uint:
+    case Tok::neg:
+    case Tok::flt: {
+      if (n.kind == Tok::uint) {
+        s.take_uint();
+      } else if (n.kind == Tok::neg) {
+        s.take_neg();
+      } else {
+        s.take_float();
+      }
+      // The number ends where the source stands; before it is a blank, `:`, `,` or `[`.
+      std::size_t end = s.offset(), begin = end;
+      while (begin > 0 && number_char(text[begin - 1])) --begin;
+      n.text = std::string(text.substr(begin, end - begin));
+      break;
+    }
+    case Tok::string: n.text = s.take_string_owned(); break;
+    case Tok::array:
+      s.begin_array();
+      while (s.next_element()) n.elems.push_back(read_node(s, text));
+      break;
+    case Tok::object: {
+      // Repeated keys: the first place and the last value, as the tree reader does.
+      std::unordered_map<std::string, std::size_t> at;
+      s.begin_object();
+      while (auto k = s.next_key()) {
+        std::string key(*k);
+        JsonNode v = read_node(s, text);
+        auto [it, fresh] = at.try_emplace(key, n.members.size());
+        if (fresh) {
+          n.members.emplace_back(std::move(key), std::move(v));
+        } else {
+          n.members[it->second].second = std::move(v);
+        }
+      }
+      break;
+    }
+  }
+  return n;
+}
+
+Result<JsonNode> parse_json_file(std::string_view text) {
+  try {
+    json::TextSource s(text);
+    JsonNode root = read_node(s, text);
+    if (!s.at_end()) s.fail("trailing characters");
+    if (root.kind != json::Tok::object) return text_error("isn't a JSON object");
+    return root;
+  } catch (json::ReadFailure& f) {
+    return text_error("doesn't parse as JSON: " + f.message);
+  }
+}
+
+JsonNode to_node(const json::Value& v) {
+  JsonNode n;
+  if (v.is_object()) {
+    n.kind = json::Tok::object;
+    for (const auto& [k, e] : v.items()) n.members.emplace_back(k, to_node(e));
+  } else if (v.is_array()) {
+    n.kind = json::Tok::array;
+    for (const auto& e : v) n.elems.push_back(to_node(e));
+  } else if (v.is_string()) {
+    n.kind = json::Tok::string;
+    n.text = v.get<std::string>();
+  } else if (v.is_boolean()) {
+    n.kind = json::Tok::boolean;
+    n.boolean = v.get<bool>();
+  } else if (v.is_number()) {
+    n.kind = json::Tok::flt;
+    n.text = json::dump(v);
+  }
+  return n;
+}
+
+void write_node(json::TextWriter& w, std::string& out, const JsonNode& n) {
+  using json::Tok;
+  switch (n.kind) {
+    case Tok::null: w.null(); break;
+    case Tok::boolean: w.boolean(n.boolean); break;
+    case Tok::uint:
+    case Tok::neg:
+    case Tok::flt:
+      // The writer places the separator and indentation; the number itself goes in as it was written.
+      w.null();
+      out.resize(out.size() - 4);
+      out += n.text;
+      break;
+    case Tok::string: w.string(n.text); break;
+    case Tok::array:
+      w.begin_array(n.elems.size());
+      for (const auto& e : n.elems) write_node(w, out, e);
+      w.end_array();
+      break;
+    case Tok::object:
+      w.begin_object(n.members.size());
+      for (const auto& [k, v] : n.members) {
+        w.key(k);
+        write_node(w, out, v);
+      }
+      w.end_object();
+      break;
+  }
+}
+
+JsonNode* member(JsonNode& object, std::string_view key) {
+  for (auto& [k, v] : object.members)
+    if (k == key) return &v;
+  return nullptr;
 }
 
 Result<toml::Document> parse_toml(std::string_view text) {
@@ -92,10 +226,25 @@ std::size_t first_comment(std::string_view text, std::size_t from, std::size_t t
   return to;
 }
 
-std::string section_text(std::string_view name, const toml::Item& table) {
-  std::string out = "[mcp_servers." + toml::key_text(name) + "]\n";
-  for (const auto& [k, v] : table.members) out += toml::key_text(k) + " = " + toml::value_text(v) + "\n";
+// The file's own line ending, as its first line has it; new lines are written with it.
+std::string_view line_ending(std::string_view text) {
+  std::size_t nl = text.find('\n');
+  return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::string body_text(const toml::Item& table, std::string_view eol) {
+  std::string out;
+  for (const auto& [k, v] : table.members) {
+    out += toml::key_text(k) + " = " + toml::value_text(v);
+    out += eol;
+  }
   return out;
+}
+
+std::string section_text(std::string_view name, const toml::Item& table, std::string_view eol) {
+  std::string out = "[mcp_servers." + toml::key_text(name) + "]";
+  out += eol;
+  return out + body_text(table, eol);
 }
 
 bool starts_with_path(const std::vector<std::string>& path, std::string_view a, std::string_view b) {
@@ -105,8 +254,11 @@ bool starts_with_path(const std::vector<std::string>& path, std::string_view a, 
 Result<std::string> toml_set(std::string_view text, std::string_view name, const std::optional<toml::Item>& entry) {
   QZ_TRY(toml::Document doc, parse_toml(text));
   const toml::Item* ms = doc.root.find("mcp_servers");
+  // A removal finds nothing to remove unless the servers are a table.
+  if (!entry && (ms == nullptr || !ms->is_table_like())) return std::string(text);
   if (ms != nullptr && !ms->is_table_like()) return not_table();
-  if (ms == nullptr && !entry) return std::string(text);
+  const std::string_view eol = line_ending(text);
+  const std::size_t content_begin = text.substr(0, toml::bom.size()) == toml::bom ? toml::bom.size() : 0;
 
   std::vector<Span> spans;
   if (ms != nullptr && ms->kind == toml::Item::Kind::inline_table) {
@@ -173,38 +325,51 @@ Result<std::string> toml_set(std::string_view text, std::string_view name, const
     lines.push_back(&kv);
   }
 
-  std::string section = entry ? section_text(name, *entry) : "";
-  bool placed = !entry;
-  if (exact != nullptr && entry) {
-    spans.push_back({exact->begin, statements_end(doc, text, *exact), section});
-    placed = true;
-  } else if (!lines.empty() && entry) {
-    const toml::KeyValue& first = *lines.front();
-    std::string key = first.table.empty() ? "mcp_servers." + toml::key_text(name) : toml::key_text(name);
-    std::string indent(text.substr(first.line_begin, first.key_begin - first.line_begin));
-    std::string line = indent + key + " = " + toml::value_text(*entry) + "\n";
-    spans.push_back({first.line_begin, first.line_end, line});
-    placed = true;
-  } else if (!sections.empty() && entry) {
-    const toml::Header* h = sections.front();
-    spans.push_back({h->begin, statements_end(doc, text, *h), section});
-    placed = true;
+  if (!entry) {
+    for (const toml::Header* h : sections)
+      spans.push_back({h->begin, first_comment(text, statements_end(doc, text, *h), h->end), ""});
+    for (const toml::KeyValue* kv : lines) spans.push_back({kv->line_begin, kv->line_end, ""});
+    return apply(text, std::move(spans));
   }
-  for (const toml::Header* h : sections) {
-    if (placed && entry && spans.front().begin == h->begin) continue;
-    std::size_t end = statements_end(doc, text, *h);
-    spans.push_back({h->begin, entry ? end : first_comment(text, end, h->end), ""});
-  }
-  for (const toml::KeyValue* kv : lines)
-    if (!(placed && entry && spans.front().begin == kv->line_begin)) spans.push_back({kv->line_begin, kv->line_end, ""});
 
-  if (!placed) {
+  const toml::Header* kept_header = nullptr;
+  const toml::KeyValue* kept_line = nullptr;
+  if (exact != nullptr) {
+    // The header line and the comment lines between the entry's keys stay; the new keys take the place of
+    // the first old one.
+    kept_header = exact;
+    std::string body = body_text(*entry, eol);
+    bool placed = false;
+    for (const auto& kv : doc.key_values) {
+      if (kv.line_begin < exact->begin || kv.line_begin >= exact->end) continue;
+      spans.push_back({kv.line_begin, kv.line_end, placed ? std::string() : std::move(body)});
+      placed = true;
+    }
+    if (!placed) {
+      std::size_t nl = text.find('\n', exact->begin);
+      std::size_t at = nl == std::string_view::npos ? text.size() : nl + 1;
+      if (text[at - 1] != '\n') body = std::string(eol) + body;
+      spans.push_back({at, at, std::move(body)});
+    }
+  } else if (!lines.empty()) {
+    // One line holds the whole entry; its indentation and trailing comment stay.
+    kept_line = lines.front();
+    std::string key = kept_line->table.empty() ? "mcp_servers." + toml::key_text(name) : toml::key_text(name);
+    spans.push_back({kept_line->key_begin, kept_line->value_end, key + " = " + toml::value_text(*entry)});
+  } else if (!sections.empty()) {
+    kept_header = sections.front();
+    spans.push_back({kept_header->begin, statements_end(doc, text, *kept_header), section_text(name, *entry, eol)});
+  } else {
+    // After the last servers section, ahead of the blank lines and comments that introduce what follows.
     std::size_t at = last_ms_section != nullptr ? statements_end(doc, text, *last_ms_section) : text.size();
-    std::string insert = section;
-    if (at > 0 && text[at - 1] != '\n') insert = "\n" + insert;
-    // Keep the blank line that separated the last section from what follows.
-    spans.push_back({at, at, insert});
+    std::string insert = section_text(name, *entry, eol);
+    if (at > content_begin && text[at - 1] != '\n') insert = std::string(eol) + insert;
+    spans.push_back({at, at, std::move(insert)});
   }
+  for (const toml::Header* h : sections)
+    if (h != kept_header) spans.push_back({h->begin, statements_end(doc, text, *h), ""});
+  for (const toml::KeyValue* kv : lines)
+    if (kv != kept_line) spans.push_back({kv->line_begin, kv->line_end, ""});
   return apply(text, std::move(spans));
 }
 
@@ -306,36 +471,43 @@ Result<std::string> mcp_set(McpFormat f, const std::optional<std::string>& text,
     return toml_set(text ? std::string_view(*text) : std::string_view(), name, entry);
   }
 
-  json::Value root = json::Value::object();
+  JsonNode root;
+  root.kind = json::Tok::object;
   if (text) {
-    QZ_TRY(json::Value parsed, parse_json_root(*text));
+    QZ_TRY(JsonNode parsed, parse_json_file(*text));
     root = std::move(parsed);
   }
-  const std::string key(servers_key(f));
+  const std::string_view key = servers_key(f);
+  JsonNode* servers = member(root, key);
   if (server) {
-    auto it = root.find(key);
-    if (it == root.end()) {
-      root[key] = json::Value::object();
-      it = root.find(key);
-    } else if (!it->is_object()) {
+    if (servers == nullptr) {
+      JsonNode empty;
+      empty.kind = json::Tok::object;
+      root.members.emplace_back(std::string(key), std::move(empty));
+      servers = &root.members.back().second;
+    } else if (servers->kind != json::Tok::object) {
       return not_object(f);
     }
-    (*it)[std::string(name)] = mcp_render(f, *server);  // replaces in place or appends
-  } else {
-    auto it = root.find(key);
-    if (it != root.end() && it->is_object() && it->contains(std::string(name))) {
+    JsonNode entry = to_node(mcp_render(f, *server));
+    if (JsonNode* old = member(*servers, name)) {
+      *old = std::move(entry);  // keeps its position
+    } else {
+      servers->members.emplace_back(std::string(name), std::move(entry));
+    }
+  } else if (servers != nullptr && servers->kind == json::Tok::object) {
+    auto& ms = servers->members;
+    auto pos = std::find_if(ms.begin(), ms.end(), [&](const auto& m) { return m.first == name; });
+    if (pos != ms.end()) {
       // The last member takes the removed member's place.
-      json::Value rebuilt = json::Value::object();
-      std::vector<std::pair<std::string, json::Value>> members;
-      for (auto& [k, v] : it->items()) members.emplace_back(k, std::move(v));
-      auto pos = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
-      if (pos != members.end() - 1) *pos = std::move(members.back());
-      members.pop_back();
-      for (auto& [k, v] : members) rebuilt[k] = std::move(v);
-      *it = std::move(rebuilt);
+      if (pos != ms.end() - 1) *pos = std::move(ms.back());
+      ms.pop_back();
     }
   }
-  return json::dump(root, json::Layout::pretty) + "\n";
+  std::string out;
+  json::TextWriter w(out, json::Layout::pretty);
+  write_node(w, out, root);
+  out += '\n';
+  return out;
 }
 
 json::Value toml_to_json(const toml::Item& item) {

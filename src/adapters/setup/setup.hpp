@@ -31,7 +31,8 @@ json::Value mcp_render(McpFormat format, const protocol::skills::McpServer& serv
 Result<std::optional<json::Value>> mcp_entry(McpFormat format, const std::optional<std::string>& text,
                                              std::string_view name);
 // The whole new text of the file with the entry set (server given) or removed (none). The TOML dialect
-// keeps every byte it does not replace or remove.
+// keeps every byte it does not replace or remove; the JSON dialects write the file in two-space layout,
+// every number as it was written.
 Result<std::string> mcp_set(McpFormat format, const std::optional<std::string>& text, std::string_view name,
                             const std::optional<protocol::skills::McpServer>& server);
 

@@ -8,9 +8,20 @@
 namespace qz::adapters::setup::toml {
 
 Item* Item::find(std::string_view key) {
+  if (!index.empty() && index.size() == members.size()) {
+    auto it = index.find(std::string(key));
+    return it == index.end() ? nullptr : &members[it->second].second;
+  }
+  // Built member by member elsewhere (small entries): no index.
   for (auto& [k, v] : members)
     if (k == key) return &v;
   return nullptr;
+}
+
+Item& Item::add(std::string key, Item value) {
+  index.emplace(key, members.size());
+  members.emplace_back(std::move(key), std::move(value));
+  return members.back().second;
 }
 
 const Item* Item::find(std::string_view key) const { return const_cast<Item*>(this)->find(key); }
@@ -39,7 +50,9 @@ bool is_bare(char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view t) : t_(t) {}
+  explicit Parser(std::string_view t) : t_(t) {
+    if (t_.substr(0, bom.size()) == bom) p_ = bom.size();
+  }
 
   Document run() {
     current_ = &doc_.root;
@@ -74,7 +87,9 @@ class Parser {
     if (peek() != '#') return;
     while (!eof() && peek() != '\n') {
       auto c = static_cast<unsigned char>(peek());
-      if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f) fail("control character in a comment");
+      // A carriage return only as part of the line end.
+      if ((c < 0x20 && c != '\t' && !(c == '\r' && peek(1) == '\n')) || c == 0x7f)
+        fail("control character in a comment");
       ++p_;
     }
   }
@@ -138,11 +153,15 @@ class Parser {
     while (line_begin > 0 && (t_[line_begin - 1] == ' ' || t_[line_begin - 1] == '\t')) --line_begin;
     bool array = starts("[[");
     p_ += array ? 2 : 1;
+    const std::size_t path_at = p_;
     auto path = key();
     skip_ws();
     if (array ? !starts("]]") : peek() != ']') fail("expected the end of the table header");
     p_ += array ? 2 : 1;
     end_of_line();
+    // Conflicts found below belong to the header's line, not to where reading stopped.
+    const std::size_t after = p_;
+    p_ = path_at;
     if (!doc_.headers.empty()) doc_.headers.back().end = line_begin;
     doc_.headers.push_back(Header{path, array, line_begin, t_.size()});
     table_path_ = path;
@@ -151,8 +170,7 @@ class Parser {
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
       Item* next = t->find(path[i]);
       if (next == nullptr) {
-        t->members.emplace_back(path[i], make(Kind::table, true, false, false));
-        next = &t->members.back().second;
+        next = &t->add(path[i], make(Kind::table, true, false, false));
       } else if (next->kind == Kind::array_of_tables) {
         next = &next->elems.back();
       } else if (next->kind != Kind::table) {
@@ -164,18 +182,17 @@ class Parser {
     Item* found = t->find(last);
     if (array) {
       if (found == nullptr) {
-        t->members.emplace_back(last, make(Kind::array_of_tables));
-        found = &t->members.back().second;
+        found = &t->add(last, make(Kind::array_of_tables));
       } else if (found->kind != Kind::array_of_tables) {
         fail("key `" + last + "` is already defined and is not an array of tables");
       }
       found->elems.push_back(make(Kind::table, false, false, true));
       current_ = &found->elems.back();
+      p_ = after;
       return;
     }
     if (found == nullptr) {
-      t->members.emplace_back(last, make(Kind::table, false, false, true));
-      found = &t->members.back().second;
+      found = &t->add(last, make(Kind::table, false, false, true));
     } else if (found->kind != Kind::table || found->header || found->dotted) {
       fail("table `" + last + "` is defined twice");
     } else {
@@ -183,6 +200,7 @@ class Parser {
       found->header = true;
     }
     current_ = found;
+    p_ = after;
   }
 
   void key_value_line() {
@@ -218,8 +236,7 @@ class Parser {
     for (std::size_t i = 0; i + 1 < key.size(); ++i) {
       Item* next = t->find(key[i]);
       if (next == nullptr) {
-        t->members.emplace_back(key[i], make(Kind::table, false, true, false));
-        next = &t->members.back().second;
+        next = &t->add(key[i], make(Kind::table, false, true, false));
       } else if (next->kind != Kind::table || !(next->dotted || next->implicit)) {
         p_ = at;
         fail("key `" + key[i] + "` cannot be extended with dotted keys");
@@ -233,7 +250,7 @@ class Parser {
       p_ = at;
       fail("duplicate key `" + key.back() + "`");
     }
-    t->members.emplace_back(key.back(), std::move(v));
+    t->add(key.back(), std::move(v));
   }
 
   Item inline_table(std::vector<InlineMember>* spans) {
@@ -342,13 +359,13 @@ class Parser {
     }
     if (tok.empty()) fail("expected a value");
     auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
-    bool is_date = tok.size() >= 8 && ((digit(tok[0]) && tok.size() >= 5 && tok[4] == '-' && digit(tok[3])) ||
-                                       (digit(tok[0]) && digit(tok[1]) && tok[2] == ':'));
+    bool is_date = (tok.size() >= 5 && digit(tok[0]) && digit(tok[3]) && tok[4] == '-') ||
+                   (tok.size() >= 3 && digit(tok[0]) && digit(tok[1]) && tok[2] == ':');
     if (is_date) {
-      for (char ch : tok)
-        if (!(digit(ch) || ch == '-' || ch == ':' || ch == '.' || ch == '+' || ch == 'T' || ch == 't' ||
-              ch == 'Z' || ch == 'z' || ch == ' '))
-          fail("invalid date or time");
+      if (!valid_datetime(tok)) {
+        p_ = b;
+        fail("invalid date or time");
+      }
       return make(Kind::datetime);
     }
     std::string_view s = tok;
@@ -390,6 +407,52 @@ class Parser {
     if (i != s.size()) fail("invalid value");
     return make(is_float ? Kind::floating : Kind::integer);
   }
+  // An offset or local date-time, a local date or a local time, with every field in its range.
+  static bool valid_datetime(std::string_view t) {
+    std::size_t i = 0;
+    auto num = [&](std::size_t n, int lo, int hi) {
+      if (t.size() - i < n) return -1;
+      int v = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        char ch = t[i + k];
+        if (ch < '0' || ch > '9') return -1;
+        v = v * 10 + (ch - '0');
+      }
+      i += n;
+      return v >= lo && v <= hi ? v : -1;
+    };
+    auto sep = [&](char ch) {
+      if (i >= t.size() || t[i] != ch) return false;
+      ++i;
+      return true;
+    };
+    auto time = [&] {
+      if (num(2, 0, 23) < 0 || !sep(':') || num(2, 0, 59) < 0 || !sep(':') || num(2, 0, 60) < 0) return false;
+      if (sep('.')) {
+        std::size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        if (i == from) return false;
+      }
+      return true;
+    };
+    if (t.size() >= 3 && t[2] == ':') return time() && i == t.size();
+    int year = num(4, 0, 9999);
+    if (year < 0 || !sep('-')) return false;
+    int month = num(2, 1, 12);
+    if (month < 0 || !sep('-')) return false;
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (num(2, 1, days[month - 1] + (month == 2 && leap ? 1 : 0)) < 0) return false;
+    if (i == t.size()) return true;
+    if (t[i] != 'T' && t[i] != 't' && t[i] != ' ') return false;
+    ++i;
+    if (!time()) return false;
+    if (i == t.size()) return true;
+    if (t[i] == 'Z' || t[i] == 'z') return i + 1 == t.size();
+    if (t[i] != '+' && t[i] != '-') return false;
+    ++i;
+    return num(2, 0, 23) >= 0 && sep(':') && num(2, 0, 59) >= 0 && i == t.size();
+  }
   template <class F>
   static bool digits_with_underscores(std::string_view d, F ok) {
     if (d.empty() || d.front() == '_' || d.back() == '_') return false;
@@ -405,7 +468,8 @@ class Parser {
 
   void check_char(bool multiline) {
     auto c = static_cast<unsigned char>(peek());
-    if ((c < 0x20 && c != '\t' && !(multiline && (c == '\n' || c == '\r'))) || c == 0x7f)
+    bool line_end = c == '\n' || (c == '\r' && peek(1) == '\n');
+    if ((c < 0x20 && c != '\t' && !(multiline && line_end)) || c == 0x7f)
       fail("control character in a string");
   }
   void escape(std::string& out) {
@@ -534,7 +598,8 @@ Result<Document> parse(std::string_view text) {
     return Parser(text).run();
   } catch (Failure& f) {
     std::size_t line = 1, col = 1;
-    for (std::size_t i = 0; i < f.pos && i < text.size(); ++i) {
+    std::size_t from = text.substr(0, bom.size()) == bom ? bom.size() : 0;
+    for (std::size_t i = from; i < f.pos && i < text.size(); ++i) {
       if (text[i] == '\n') {
         ++line;
         col = 1;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct Item {
   bool boolean = false;
   std::vector<Item> elems;                            // array elements, or the tables of an array of tables
   std::vector<std::pair<std::string, Item>> members;  // tables, in document order
+  // Positions in `members` by key, kept by `add` so that reading a large table stays linear.
+  std::unordered_map<std::string, std::size_t> index;
   // How a table came to be: named only as the parent of something else, made by dotted keys, or by a header.
   bool implicit = false;
   bool dotted = false;
@@ -27,6 +30,8 @@ struct Item {
 
   Item* find(std::string_view key);
   const Item* find(std::string_view key) const;
+  // Appends a member and indexes it; returns it.
+  Item& add(std::string key, Item value);
   bool is_table_like() const { return kind == Kind::table || kind == Kind::inline_table; }
 };
 
@@ -67,8 +72,12 @@ struct Document {
   std::vector<KeyValue> key_values;
 };
 
-// Errors are plain texts naming the line and column.
+// Errors are plain texts naming the line and column. A UTF-8 byte-order mark at the start is accepted and
+// stays part of the text (spans count from the start of the text, the mark included).
 Result<Document> parse(std::string_view text);
+
+// The byte-order mark a document may start with.
+inline constexpr std::string_view bom = "\xEF\xBB\xBF";
 
 // A key as written in a document: bare when it can be, otherwise a basic string.
 std::string key_text(std::string_view key);
