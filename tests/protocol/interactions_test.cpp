@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <set>
@@ -211,4 +212,82 @@ TEST(Interactions, LongAnswersAgainstPatterns) {
   auto date = interactions::check_against_schema(schema(R"({"type":"string","format":"date"})"),
                                                  qz::json::Value(std::string(200000, '1') + "-01-01"));
   ASSERT_TRUE(date.ok());
+}
+
+// Patterns come from the harness and answers from the client: a pattern that backtracks without end gives
+// up within a bound of work and refuses the value, in `pattern` and in `patternProperties` alike.
+TEST(SchemaCheck, CatastrophicPatternsFinishAsFailures) {
+  const std::string evil = std::string(64, 'a') + "b";
+  auto schema = [](const char* text) { return *qz::json::parse(text); };
+  auto value = interactions::check_against_schema(
+      schema(R"({"type":"object","properties":{"x":{"type":"string","pattern":"^(a+)+$"}}})"), qz::json::Value{{"x", evil}});
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, "/x");
+  auto name = interactions::check_against_schema(
+      schema(R"({"type":"object","properties":{"n":{"type":"object","patternProperties":{"^(a+)+$":{"type":"string"}}}}})"),
+      qz::json::Value{{"n", qz::json::Value{{evil, "v"}}}});
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(*name, "/n/" + evil);
+  // The same pattern still decides answers it can decide, long ones too.
+  auto fine = interactions::check_against_schema(
+      schema(R"({"type":"object","properties":{"x":{"type":"string","pattern":"^(a+)+$"}}})"),
+      qz::json::Value{{"x", std::string(100000, 'a')}});
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(*fine, std::nullopt);
+  EXPECT_EQ(check(R"({"kind":"form","title":"t","schema":{"properties":{"x":{"pattern":"^(a+)+$"}}}})",
+                  answer(R"({"fields":{"x":")" + evil + R"("}})")),
+            "Invalid form field at /x");
+}
+
+// patternProperties are matched ahead of the validator and handed to it as lists of names: what they
+// select, the order they are tried in and references into them stay as written.
+TEST(SchemaCheck, PatternPropertiesKeepTheirMeaning) {
+  auto schema = *qz::json::parse(
+      R"({"type":"object","properties":{"id":{"type":"integer"},"ref":{"$ref":"#/patternProperties/%5Es_"}},)"
+      R"("patternProperties":{"^s_":{"type":"string"},"^n_|\\.$":{"type":"number"},"^(s|n)_x$":{"minLength":2}},)"
+      R"("additionalProperties":false})");
+  struct Case {
+    const char* answer;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {R"({"id":1,"s_a":"x","n_b":2,"c.":3})", std::nullopt},
+      {R"({"s_a":5})", "/s_a"},
+      {R"({"n_b":"x"})", "/n_b"},
+      {R"({"other":1})", ""},  // additionalProperties fails on the object
+      {R"({"s_x":"a"})", "/s_x"},   // both patterns apply
+      {R"({"n_x":1})", std::nullopt},  // minLength leaves numbers alone
+      {R"({"ref":"text"})", std::nullopt},
+      {R"({"ref":1})", "/ref"},
+      {R"({"s_a/b~(":1})", "/s_a~1b~0("},
+  };
+  for (const auto& c : cases) {
+    auto r = interactions::check_against_schema(schema, *qz::json::parse(c.answer));
+    ASSERT_TRUE(r.ok()) << c.answer << ": " << r.error().message();
+    EXPECT_EQ(*r, c.failure) << c.answer;
+  }
+  auto bad = interactions::check_against_schema(*qz::json::parse(R"({"patternProperties":{"(":{}}})"), *qz::json::parse("{}"));
+  EXPECT_FALSE(bad.ok()) << "a pattern that does not compile refuses the schema";
+}
+
+// Checks a string under an address-space limit that leaves room for the check itself but not for a 1 GiB
+// stack; exits 0 when the check refused.
+[[noreturn]] void check_without_room_for_a_large_stack() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  unsigned long long vm_kib = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+  const rlim_t cap = (vm_kib << 10) + (rlim_t{256} << 20);
+  const rlimit lim{cap, cap};
+  if (vm_kib == 0 || setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(2);
+  auto r = interactions::check_against_schema(*qz::json::parse(R"({"type":"string"})"), qz::json::Value("text"));
+  std::_Exit(r.ok() ? 1 : 0);
+}
+
+// Without the thread and its reserved stack the check refuses rather than risk the caller's stack.
+TEST(SchemaCheckDeathTest, RefusesWhenNoLargeStackCanBeMade) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own reservations do not fit under an address-space limit";
+#endif
+  EXPECT_EXIT(check_without_room_for_a_large_stack(), ::testing::ExitedWithCode(0), "");
 }
