@@ -1,11 +1,10 @@
 #include "protocol/interactions.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <set>
 
 #include "protocol/approvals.hpp"
 #include "protocol/schema_check.hpp"
+#include "protocol/web_url.hpp"
 #include "support/text.hpp"
 
 namespace qz::protocol::interactions {
@@ -21,24 +20,6 @@ constexpr const char* kSchemaUnsupported = "This form's schema is not supported;
 constexpr const char* kBadUrl = "This authorization request has no valid web URL";
 
 Error refusal(std::string text) { return Error(ErrorKind::invalid_params, std::move(text)); }
-
-// An absolute http or https URL with a host. As the URL Standard does, leading and trailing C0 controls
-// and spaces are dropped and tabs and line breaks inside are ignored; the scheme compares without case.
-bool is_web_url(std::string_view raw) {
-  std::size_t b = 0, e = raw.size();
-  while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
-  std::string s;
-  s.reserve(e - b);
-  for (std::size_t k = b; k < e; ++k)
-    if (raw[k] != '\t' && raw[k] != '\n' && raw[k] != '\r') s += raw[k];
-  auto u = boost::urls::parse_absolute_uri(s);
-  if (!u) return false;
-  std::string scheme(u->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") return false;
-  return u->has_authority() && !u->encoded_host().empty();
-}
 
 Result<void> check_form(const InteractionRequest& req, const InteractionResponse& resp) {
   if (!req.schema) return refusal(kNoSchema);
