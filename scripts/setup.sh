@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   nodejs libsystemd0
-  zsh ccache
+  zsh ccache curl
   json-schema-test-suite
 )
 
@@ -49,6 +49,17 @@ fi
 # Boost 1.74's meta packages own /usr/include/boost too; both cannot be installed with 1.81.
 if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q "install ok installed"; then
   echo "setup: libboost-dev (1.74) is installed and clashes with Boost 1.81; remove it" >&2
+  exit 1
+fi
+# The outside programs that the daemon and the tests run and a minimal Debian lacks (coreutils, grep and
+# util-linux are always there): the installers' ownership checks run curl and npm; the daemon and the tests
+# run git, node, npm, python3 (its tomllib) and the user's shell, zsh or bash.
+absent=()
+for prog in sh bash zsh curl git node npm python3; do
+  command -v "$prog" >/dev/null 2>&1 || absent+=("$prog")
+done
+if [ ${#absent[@]} -gt 0 ]; then
+  echo "setup: programs still missing after installing: ${absent[*]}" >&2
   exit 1
 fi
 echo "setup: all packages present"
