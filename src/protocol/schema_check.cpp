@@ -415,7 +415,8 @@ std::optional<std::string> bound_regexes(nlohmann::json& schema, const SchemaGra
   for (auto& [pp, renamed] : renames) {
     auto& object = const_cast<nlohmann::json&>(*pp);
     nlohmann::json replaced = nlohmann::json::object();
-    for (auto& [from, to] : renamed) replaced[to] = std::move(object[from]);
+    for (auto& [from, to] : renamed)
+      if (auto it = object.find(from); it != object.end()) replaced[to] = std::move(*it);
     object = std::move(replaced);
   }
   return std::nullopt;

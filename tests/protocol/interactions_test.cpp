@@ -295,3 +295,26 @@ TEST(SchemaCheckDeathTest, RefusesWhenNoLargeStackCanBeMade) {
 #endif
   EXPECT_EXIT(check_without_room_for_a_large_stack(), ::testing::ExitedWithCode(0), "");
 }
+
+// The date and time formats as the validator has always judged them, now without std::regex.
+TEST(SchemaCheck, DateAndTimeFormats) {
+  struct Case {
+    const char* format;
+    qz::json::Value value;
+    bool valid;
+  } cases[] = {
+      {"date", "2024-02-29", true},          {"date", "2024-02-30", false},
+      {"date", "2024-04-31", false},         {"date", "2024-08-31", true},
+      {"date", "2024-13-01", false},         {"date", "24-1-1", false},
+      {"time", "16:52:45Z", true},           {"time", "16:52:45.25+02:00", true},
+      {"time", "24:00:00Z", false},          {"time", "16:52:45", false},
+      {"date-time", "2022-07-18T16:52:45Z", true}, {"date-time", "2022-06-31t16:52:45z", false},
+      {"date-time", "2022-07-18 16:52:45Z", false}, {"email", "anything", true},
+  };
+  for (const auto& c : cases) {
+    qz::json::Value schema{{"format", c.format}};
+    auto r = interactions::check_against_schema(schema, c.value);
+    ASSERT_TRUE(r.ok()) << c.format << " " << qz::json::dump(c.value) << ": " << r.error().message();
+    EXPECT_EQ(!r->has_value(), c.valid) << c.format << " " << qz::json::dump(c.value);
+  }
+}
