@@ -144,6 +144,60 @@ Result<void> create_private_dir(const fsys::path& path) {
   return {};
 }
 
+Result<void> create_private_dirs(const fsys::path& path) {
+  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return os_error("creating", path, ENOTDIR);
+  }
+  if (errno != ENOENT) return os_error("creating", path, errno);
+  // Ancestors first; a path without a parent part ("a", "/") stops the climb.
+  const fsys::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) QZ_TRY_VOID(create_private_dirs(parent));
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    // Another process (or thread) made it meanwhile: its mode is its creator's business.
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return os_error("creating", path, errno);
+  }
+  if (chmod_retry(path.c_str(), 0700) != 0) return os_error("setting the mode of", path, errno);
+  return {};
+}
+
+Result<int> open_private(const fsys::path& path, int flags) {
+  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600); while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error("opening", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (st.st_mode & 07777) != 0600) {
+    if (fchmod_retry(fd, 0600) != 0) {
+      int err = errno;
+      ::close(fd);
+      return os_error("setting the mode of", path, err);
+    }
+  }
+  return fd;
+}
+
+Result<void> restrict_if_present(const fsys::path& path) {
+  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return os_error("opening", path, errno);
+  }
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if ((st.st_mode & 07777) != 0600 && fchmod_retry(fd, 0600) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) return os_error("setting the mode of", path, err);
+  return {};
+}
+
 Result<bool> try_lock_exclusive(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK) return false;

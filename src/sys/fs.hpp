@@ -27,6 +27,19 @@ Result<void> set_executable(const std::filesystem::path& path);
 // Creates one new directory with mode exactly 0700; the parent must exist, an existing path fails.
 Result<void> create_private_dir(const std::filesystem::path& path);
 
+// Creates the folder and every missing ancestor, each new one with mode exactly 0700 whatever the umask.
+// Folders that already exist keep their mode (an ancestor may be the user's own). An existing folder is
+// no failure; a file in the way is (ENOTDIR or EEXIST).
+Result<void> create_private_dirs(const std::filesystem::path& path);
+
+// Opens the file for `flags` (O_CREAT and O_CLOEXEC are added) and leaves it exactly 0600 whatever the
+// umask, an existing file with a wider or narrower mode included. The caller owns the descriptor.
+Result<int> open_private(const std::filesystem::path& path, int flags);
+
+// Sets an existing file to exactly 0600 (a final symbolic link is not followed); a missing file is no
+// failure. For files another library creates next to ours, left over from an earlier run.
+Result<void> restrict_if_present(const std::filesystem::path& path);
+
 // Takes the exclusive advisory lock of an open descriptor without waiting: true when taken, false when
 // another open file holds it (also one of this process). The lock lasts until the descriptor is closed.
 Result<bool> try_lock_exclusive(int fd);

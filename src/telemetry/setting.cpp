@@ -37,9 +37,8 @@ Setting load(const fsys::path& data_dir) {
 }
 
 Result<void> save(const fsys::path& data_dir, const Setting& setting) {
-  std::error_code ec;
-  fsys::create_directories(data_dir, ec);
-  if (ec) return Error::from_errno("creating " + data_dir.native(), ec.value());
+  if (auto r = sys::create_private_dirs(data_dir); !r.ok())
+    return Error::from_errno("creating " + data_dir.native(), r.error().os_error());
   std::string bytes = json::to_text(setting, json::Layout::pretty);
   bytes += '\n';
   const fsys::path path = data_dir / setting_file;

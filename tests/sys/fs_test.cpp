@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.hpp"
+#include "common/umask_child.hpp"
 
 namespace {
 
@@ -104,6 +105,54 @@ TEST(PrivateDir, CreatedExactly0700AndExistingOneUntouched) {
   EXPECT_EQ(again.error().os_error(), EEXIST);
   EXPECT_EQ(mode_of(dir / "d"), 0750u);
   EXPECT_EQ(qz::sys::create_private_dir(dir / "x" / "y").error().os_error(), ENOENT);
+}
+
+// Folders 0700 and files 0600 under the usual umask 022 and under 0277, which would leave a file unwritable.
+TEST(PrivatePaths, NewFoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t(022), mode_t(0277), mode_t(0)}) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    std::string failures = qz::testing::in_child_with_umask(mask, [&] {
+      std::string out;
+      const auto deep = dir / "a" / "b" / "c";
+      if (auto r = qz::sys::create_private_dirs(deep); !r.ok()) return r.error().to_string();
+      for (const auto& d : {dir / "a", dir / "a" / "b", deep}) out += qz::testing::expect_mode(d, 0700);
+      out += qz::testing::expect_mode(dir.path(), 0755);  // an existing ancestor keeps its mode
+      if (!qz::sys::create_private_dirs(deep).ok()) out += "an existing folder failed\n";
+      auto fd = qz::sys::open_private(deep / "f", O_WRONLY | O_APPEND);
+      if (!fd.ok()) return out + fd.error().to_string();
+      if (::write(*fd, "x", 1) != 1) out += "write failed\n";
+      ::close(*fd);
+      out += qz::testing::expect_mode(deep / "f", 0600);
+      return out;
+    });
+    EXPECT_EQ(failures, "") << "umask " << std::oct << mask;
+  }
+}
+
+TEST(PrivatePaths, ExistingFilesAreNarrowedAndFailuresNameThePath) {
+  TempDir dir;
+  write_file(dir / "old", "kept");
+  ::chmod((dir / "old").c_str(), 0644);
+  auto fd = qz::sys::open_private(dir / "old", O_RDONLY);
+  ASSERT_TRUE(fd.ok()) << fd.error().to_string();
+  ::close(*fd);
+  EXPECT_EQ(mode_of(dir / "old"), 0600u);
+  EXPECT_EQ(read_file(dir / "old"), "kept");
+
+  write_file(dir / "left", "");
+  ::chmod((dir / "left").c_str(), 0664);
+  ASSERT_TRUE(qz::sys::restrict_if_present(dir / "left").ok());
+  EXPECT_EQ(mode_of(dir / "left"), 0600u);
+  EXPECT_TRUE(qz::sys::restrict_if_present(dir / "absent").ok());
+
+  write_file(dir / "plain", "x");
+  auto blocked = qz::sys::create_private_dirs(dir / "plain" / "sub");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().os_error(), ENOTDIR);
+  EXPECT_NE(blocked.error().to_string().find((dir / "plain").native()), std::string::npos);
+  EXPECT_EQ(qz::sys::open_private(dir / "none" / "f", O_RDONLY).error().os_error(), ENOENT);
+  EXPECT_EQ(qz::sys::create_private_dirs(fsys::path(std::string("a\0b", 3))).error().os_error(), EINVAL);
 }
 
 TEST(SetExecutable, Exactly0755) {

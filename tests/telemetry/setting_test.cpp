@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.hpp"
+#include "common/umask_child.hpp"
 #include "loopback_server.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
@@ -38,6 +39,17 @@ TEST(TelemetrySetting, FileIsByteExactAndOwnerOnly) {
   auto blocked = tl::save(dir / "file" / "sub", {});
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().to_string().rfind("creating " + (dir / "file" / "sub").native(), 0), 0u);
+}
+
+TEST(TelemetrySetting, MissingDataFoldersAreCreatedOwnerOnlyUnderUmask022) {
+  TempDir dir;
+  std::string failures = qz::testing::in_child_with_umask(022, [&] {
+    auto data = dir / "deep" / "data";
+    if (auto r = tl::save(data, {true, std::nullopt}); !r.ok()) return r.error().to_string();
+    return qz::testing::expect_mode(dir / "deep", 0700) + qz::testing::expect_mode(data, 0700) +
+           qz::testing::expect_mode(data / "telemetry.json", 0600);
+  });
+  EXPECT_EQ(failures, "");
 }
 
 TEST(TelemetrySetting, LoadTable) {

@@ -9,6 +9,7 @@
 
 #include "core/eventlog/log.hpp"
 #include "support/log.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::core::eventlog {
 
@@ -38,9 +39,8 @@ EventLog::EventLog(std::shared_ptr<Shared> shared, Ring ring, std::uint64_t last
 
 Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::path& dir,
                                                        std::vector<Event>* events_out) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error(ErrorKind::io, ec.message()).context(fmt::format("creating session dir {}", dir.string()));
+  if (auto r = sys::create_private_dirs(dir); !r.ok())
+    return std::move(r).error().context(fmt::format("creating session dir {}", dir.string()));
 
   auto events_path = dir / "events.jsonl";
   auto raw_path = dir / "raw.jsonl";
@@ -68,13 +68,14 @@ Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::pa
 Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::path& events_path,
                                                         const std::filesystem::path& raw_path, Ring ring,
                                                         std::uint64_t last_seq) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  int efd = ::open(events_path.c_str(), kFlags, 0666);
-  if (efd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {}", events_path.string()));
+  constexpr int kFlags = O_WRONLY | O_APPEND;
+  auto events_fd = sys::open_private(events_path, kFlags);
+  if (!events_fd.ok()) return std::move(events_fd).error().context(fmt::format("opening {}", events_path.string()));
+  int efd = *events_fd;
   FileHandle events_file(efd);
-  int rfd = ::open(raw_path.c_str(), kFlags, 0666);
-  if (rfd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {}", raw_path.string()));
-  FileHandle raw_file(rfd);
+  auto raw_fd = sys::open_private(raw_path, kFlags);
+  if (!raw_fd.ok()) return std::move(raw_fd).error().context(fmt::format("opening {}", raw_path.string()));
+  FileHandle raw_file(*raw_fd);
   int sfd = ::fcntl(efd, F_DUPFD_CLOEXEC, 0);
   if (sfd < 0) return Error::from_errno("dup", errno).context(fmt::format("duplicating {}", events_path.string()));
   FileHandle sync_file(sfd);

@@ -54,9 +54,10 @@ std::optional<Config> load() {
 Result<void> save(const Config& config) {
   std::lock_guard lock(m);
   const fsys::path path = path_locked();
-  std::error_code ec;
-  if (path.has_parent_path()) fsys::create_directories(path.parent_path(), ec);
-  if (ec) return Error::from_errno("creating " + path.parent_path().native(), ec.value());
+  if (path.has_parent_path()) {
+    if (auto r = sys::create_private_dirs(path.parent_path()); !r.ok())
+      return Error::from_errno("creating " + path.parent_path().native(), r.error().os_error());
+  }
   QZ_TRY_VOID(sys::write_private(path, json::to_text(config, json::Layout::pretty)));
   cache = config;
   cache_loaded = true;
