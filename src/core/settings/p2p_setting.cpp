@@ -5,7 +5,7 @@
 #include "support/json/json.hpp"
 #include "sys/fs.hpp"
 
-namespace qz::p2p {
+namespace qz::core::settings::p2p {
 
 namespace fsys = std::filesystem;
 
@@ -40,4 +40,4 @@ Result<void> save_setting(const fsys::path& data_dir, const Setting& setting) {
   return sys::write_private(path, bytes).context("writing " + path.native());
 }
 
-}  // namespace qz::p2p
+}  // namespace qz::core::settings::p2p

@@ -9,7 +9,7 @@
 #include "support/error.hpp"
 #include "support/json/record.hpp"
 
-namespace qz::p2p {
+namespace qz::core::settings::p2p {
 
 struct Setting {
   bool enabled = false;
@@ -29,4 +29,4 @@ QZ_JSON_RECORD(Setting, (enabled, relay_url, relay_urls),
 Result<Setting> load_setting(const std::filesystem::path& data_dir);
 Result<void> save_setting(const std::filesystem::path& data_dir, const Setting& setting);
 
-}  // namespace qz::p2p
+}  // namespace qz::core::settings::p2p

@@ -8,7 +8,7 @@
 #include "support/log.hpp"
 #include "sys/fs.hpp"
 
-namespace qz::slack {
+namespace qz::core::settings::slack {
 
 namespace fsys = std::filesystem;
 
@@ -75,4 +75,4 @@ Result<void> clear() {
   return {};
 }
 
-}  // namespace qz::slack
+}  // namespace qz::core::settings::slack

@@ -10,7 +10,7 @@
 #include "support/error.hpp"
 #include "support/json/record.hpp"
 
-namespace qz::slack {
+namespace qz::core::settings::slack {
 
 struct Config {
   std::string bot_token;  // a credential: never logged
@@ -34,4 +34,4 @@ Result<void> save(const Config& config);
 // Removes the file (an absent file is no failure) and clears the cache.
 Result<void> clear();
 
-}  // namespace qz::slack
+}  // namespace qz::core::settings::slack
