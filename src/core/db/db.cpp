@@ -1,27 +1,62 @@
 #include "core/db/db.hpp"
 
-#include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <system_error>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include "sys/fs.hpp"
 
 namespace qz::core::db {
 
+namespace {
+
+// The pragma answers the mode now in force; one it could not change is answered, not failed.
+Result<void> enable_wal(sql::Connection& conn) {
+  QZ_TRY(auto q, conn.prepare_once("PRAGMA journal_mode=WAL"));
+  QZ_TRY_VOID(q.step_row());
+  std::string mode = q.text(0);
+  if (q.failed()) return q.take_error();
+  if (mode != "wal") return Error(ErrorKind::io, "the journal mode stayed " + mode);
+  return ok();
+}
+}  // namespace
+
 Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
+  return open(path, std::chrono::milliseconds(5000));
+}
+
+Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Error(ErrorKind::io, ec.message()).context("creating " + path.parent_path().string());
+    if (auto r = sys::create_private_dirs(path.parent_path()); !r.ok())
+      return std::move(r).error().context("creating " + path.parent_path().string());
   }
   const std::string file = path.string();
   if (file.find('\0') != std::string::npos)
     return Error(ErrorKind::invalid_params, "path holds a NUL byte").context("opening sqlite db " + file);
+  // SQLite would create the database 0644 less the umask; it gives the -wal, -shm and -journal files it
+  // creates the database's own mode. So the file is made 0600 before SQLite opens it, and side files left
+  // by an earlier run are narrowed too.
+  {
+    auto fd = sys::open_private(path, O_RDWR);
+    if (!fd.ok()) return std::move(fd).error().context("opening sqlite db " + file);
+    ::close(*fd);
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+      if (auto r = sys::restrict_if_present(file + suffix); !r.ok())
+        return std::move(r).error().context("opening sqlite db " + file);
+  }
   auto conn = sql::Connection::open(file);
   if (!conn.ok()) return std::move(conn).error().context("opening sqlite db " + file);
-  if (auto r = conn->exec("PRAGMA journal_mode=WAL"); !r.ok()) return std::move(r).error().context("enabling WAL mode");
+  // The busy timeout comes first: another process may be opening the same file, and switching a fresh file
+  // to WAL or creating the tables must wait for it rather than fail at once.
+  if (auto r = conn->set_busy_timeout(static_cast<int>(std::clamp<std::int64_t>(busy_timeout.count(), 0, INT32_MAX))); !r.ok())
+    return std::move(r).error().context("setting busy_timeout");
+  if (auto r = enable_wal(*conn); !r.ok())
+    return std::move(r).error().context("enabling WAL mode");
   if (auto r = conn->exec("PRAGMA synchronous=NORMAL"); !r.ok())
     return std::move(r).error().context("setting synchronous=NORMAL");
-  if (int rc = sqlite3_busy_timeout(conn->raw(), 5000); rc != SQLITE_OK)
-    return conn->error_from(rc).context("setting busy_timeout");
   QZ_TRY_VOID(conn->exec(
       "CREATE TABLE IF NOT EXISTS migrations (version INTEGER PRIMARY KEY, applied_at_ms INTEGER NOT NULL)"));
   QZ_TRY_VOID(run_migrations(*conn));

@@ -263,18 +263,24 @@ UPDATE usage_samples SET model = (SELECT NULLIF(s.model, '') FROM session s WHER
 
 }  // namespace
 
+// Another process may open the same file at the same moment (the task runner next to the serve command).
+// So whether a migration is due is decided inside the write transaction that applies it: of two openers,
+// the second waits for the first's commit, then finds the version recorded and applies nothing.
 Result<void> run_migrations(sql::Connection& conn) {
+  auto recorded = [&](const Migration& m) -> Result<bool> {
+    QZ_TRY(auto q, conn.prepare("SELECT version FROM migrations WHERE version = ?1"));
+    q.bind(1, m.version);
+    return q.step();
+  };
   for (const Migration& m : kMigrations) {
-    bool applied = false;
-    {
-      QZ_TRY(auto q, conn.prepare("SELECT version FROM migrations WHERE version = ?1"));
-      q.bind(1, m.version);
-      QZ_TRY(applied, q.step());
-    }
+    // A recorded version stays recorded, so a read without the write lock may skip it.
+    QZ_TRY(bool applied, recorded(m));
     if (applied) continue;
     const std::string v = std::to_string(m.version);
     auto tx = conn.begin();
     if (!tx.ok()) return std::move(tx).error().context("opening transaction for migration " + v);
+    QZ_TRY(applied, recorded(m));
+    if (applied) continue;  // another opener applied it while this one waited; the guard rolls back
     if (auto r = conn.exec(m.sql); !r.ok()) return std::move(r).error().context("applying migration " + v);
     {
       auto ins = conn.prepare_once("INSERT INTO migrations (version, applied_at_ms) VALUES (?1, ?2)");

@@ -25,6 +25,27 @@ struct SvHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// The statement's first words, on one line, to name it in a message.
+std::string statement_summary(std::string_view sql) {
+  constexpr std::size_t kMax = 60;
+  std::string out;
+  bool space = false;
+  for (char c : sql) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+    if (out.size() >= kMax) {
+      out += "...";
+      break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Error no_rows_error() { return Error(ErrorKind::not_found, "Query returned no rows"); }
@@ -101,7 +122,8 @@ Result<bool> Stmt::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Error e = conn_->error_from(rc);
+  const char* sql = sqlite3_sql(stmt_);
+  Error e = conn_->error_from(rc, sql ? sql : "");
   sqlite3_reset(stmt_);
   return e;
 }
@@ -221,13 +243,17 @@ Result<Connection> Connection::open(const std::string& path) {
   return c;
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_), cache_(std::move(o.cache_)), busy_timeout_ms_(o.busy_timeout_ms_) {
+  o.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = o.db_;
     cache_ = std::move(o.cache_);
+    busy_timeout_ms_ = o.busy_timeout_ms_;
     o.db_ = nullptr;
   }
   return *this;
@@ -253,7 +279,7 @@ Result<Stmt> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
                               nullptr);
-  if (rc != SQLITE_OK) return error_from(rc);
+  if (rc != SQLITE_OK) return error_from(rc, sql);
   auto [slot, _] = cache_->map.emplace(std::string(sql), Cache::Entry{s, true});
   return Stmt(this, s, &slot->second.busy);
 }
@@ -261,13 +287,19 @@ Result<Stmt> Connection::prepare(std::string_view sql) {
 Result<Stmt> Connection::prepare_once(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
-  if (rc != SQLITE_OK) return error_from(rc);
+  if (rc != SQLITE_OK) return error_from(rc, sql);
   return Stmt(this, s, nullptr);
 }
 
 Result<void> Connection::exec(const char* sql) {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return error_from(rc);
+  if (rc != SQLITE_OK) return error_from(rc, sql);
+  return ok();
+}
+
+Result<void> Connection::set_busy_timeout(int ms) {
+  if (int rc = sqlite3_busy_timeout(db_, ms); rc != SQLITE_OK) return error_from(rc);
+  busy_timeout_ms_ = ms;
   return ok();
 }
 
@@ -280,12 +312,19 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Error Connection::last_error() const { return Error(sqlite3_errmsg(db_)); }
 
-Error Connection::error_from(int rc) const {
+Error Connection::error_from(int rc, std::string_view sql) const {
   // The connection's message describes the latest failure when it matches rc; otherwise the code's text.
   const char* msg = sqlite3_errcode(db_) == rc || sqlite3_extended_errcode(db_) == rc ? sqlite3_errmsg(db_)
                                                                                        : sqlite3_errstr(rc);
   ErrorKind kind = ErrorKind::other;
   if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) kind = ErrorKind::timeout;
+  // Plain SQLITE_BUSY is what the busy handler gives up with; the extended BUSY codes never waited.
+  if (rc == SQLITE_BUSY && busy_timeout_ms_ > 0) {
+    std::string text = std::string(msg) + ": another connection held the lock past the " +
+                       std::to_string(busy_timeout_ms_) + " ms busy timeout";
+    if (!sql.empty()) text += " (running \"" + statement_summary(sql) + "\")";
+    return Error(kind, std::move(text));
+  }
   return Error(kind, msg);
 }
 

@@ -125,9 +125,15 @@ class Connection {
   // elsewhere is waited for up to the busy timeout instead.
   Result<Transaction> begin();
 
+  // How long a statement waits for a lock another connection holds before it fails. Set it before any other
+  // statement: even switching a fresh file to WAL waits on a second opener.
+  Result<void> set_busy_timeout(int ms);
+
   std::int64_t changes() const;
   Error last_error() const;
-  Error error_from(int rc) const;
+  // The error of a failed call; `sql` names the statement that ran. A lock still held by another connection
+  // when the busy timeout ran out says so, with the wait and the statement.
+  Error error_from(int rc, std::string_view sql = {}) const;
   sqlite3* raw() const { return db_; }
 
  private:
@@ -137,6 +143,7 @@ class Connection {
   struct Cache;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Cache> cache_;
+  int busy_timeout_ms_ = 0;
 };
 
 // Rolls back in its destructor unless committed.
