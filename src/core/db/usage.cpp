@@ -76,42 +76,17 @@ std::optional<TokenCosts> read_token_costs(sql::Stmt& row, int col) {
 
 namespace {
 
-struct Baseline {
-  UsageTotals t;
-  std::optional<std::uint8_t> stored_kinds;  // the column as stored (NULL in rows older than it)
-};
-
-Result<std::optional<Baseline>> read_baseline(sql::Connection& c, std::string_view session_id) {
-  QZ_TRY(auto s, c.prepare(
-                     "SELECT tokens, input, output, cache_read, cache_write, cost_usd, reasoning_tokens, "
-                     "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
-                     "reported_kinds, token_costs_epoch FROM usage_baseline WHERE session_id = ?1"));
-  s.bind(1, session_id);
-  return detail::first(s, [](sql::Stmt& r) {
-    Baseline b;
-    b.t.tokens = static_cast<std::uint64_t>(r.i64(0));
-    b.t.input = static_cast<std::uint64_t>(r.i64(1));
-    b.t.output = static_cast<std::uint64_t>(r.i64(2));
-    b.t.cache_read = static_cast<std::uint64_t>(r.i64(3));
-    b.t.cache_write = static_cast<std::uint64_t>(r.i64(4));
-    b.t.cost_usd = r.opt_f64(5);
-    if (auto v = r.opt_i64(6)) b.t.reasoning_tokens = clamp_u64(v);
-    if (auto v = r.opt_i64(7)) b.t.token_breakdown_complete = *v != 0;
-    b.t.token_costs = read_token_costs(r, 8);
-    if (auto v = r.opt_i64(12)) {
-      if (*v < 0 || *v > 255)
-        r.fail(Error(ErrorKind::parse, "stored reported_kinds " + std::to_string(*v) + " does not fit in 8 bits"));
-      else
-        b.stored_kinds = static_cast<std::uint8_t>(*v);
-    }
-    b.t.reported_kinds = b.stored_kinds;
-    b.t.token_costs_epoch = r.opt_text(13);
-    return b;
-  });
-}
-
 // The counter of one kind.
 std::uint64_t count_of(const UsageTotals& t, std::uint8_t bit) {
+  switch (bit) {
+    case kKindInput: return t.input;
+    case kKindOutput: return t.output;
+    case kKindCacheRead: return t.cache_read;
+    default: return t.cache_write;
+  }
+}
+
+std::uint64_t& count_of(UsageTotals& t, std::uint8_t bit) {
   switch (bit) {
     case kKindInput: return t.input;
     case kKindOutput: return t.output;
@@ -130,18 +105,15 @@ std::optional<double> cost_of(const std::optional<TokenCosts>& c, int k) {
   }
 }
 
+std::optional<TokenCosts> costs_from(const std::optional<double> (&v)[4]) {
+  if (!v[0] && !v[1] && !v[2] && !v[3]) return std::nullopt;
+  return TokenCosts{v[0], v[1], v[2], v[3]};
+}
+
 constexpr std::uint8_t kBits[4] = {kKindInput, kKindOutput, kKindCacheRead, kKindCacheWrite};
 
-}  // namespace
-
-Result<std::optional<UsageTotals>> Db::record_usage(std::string_view session_id, std::string_view agent_id,
-                                                    std::string_view project, std::optional<std::string_view> model,
-                                                    std::int64_t ts, const UsageTotals& S) {
-  std::lock_guard lk(mu_);
-  QZ_TRY(auto tx, conn_.begin());
-  QZ_TRY(auto base, read_baseline(conn_, session_id));
-  const UsageTotals* B = base ? &base->t : nullptr;
-
+// The increment of snapshot S over baseline B (none before the chat's first snapshot).
+UsageTotals increment(const UsageTotals* B, const UsageTotals& S) {
   const bool total_counts = S.tokens_reported != false;
   const bool reset = B && total_counts && S.tokens < B->tokens;
   const bool usable = B && !reset;
@@ -178,10 +150,7 @@ Result<std::optional<UsageTotals>> Db::record_usage(std::string_view session_id,
     sample.token_breakdown_complete = false;
   else if (total_counts)
     sample.token_breakdown_complete = S.token_breakdown_complete;
-  sample.input = inc[0];
-  sample.output = inc[1];
-  sample.cache_read = inc[2];
-  sample.cache_write = inc[3];
+  for (int k = 0; k < 4; ++k) count_of(sample, kBits[k]) = inc[k];
 
   if (S.cost_usd) {
     if (usable && B->cost_usd && *B->cost_usd <= *S.cost_usd)
@@ -212,83 +181,149 @@ Result<std::optional<UsageTotals>> Db::record_usage(std::string_view session_id,
       else
         out[k] = c;
     }
-    TokenCosts tc{out[0], out[1], out[2], out[3]};
     double split = 0;
     for (auto& v : out) split += v.value_or(0.0);
-    if (!(sample.cost_usd && split - *sample.cost_usd > 1e-9)) sample.token_costs = tc;
+    if (!(sample.cost_usd && split - *sample.cost_usd > 1e-9))
+      sample.token_costs = TokenCosts{out[0], out[1], out[2], out[3]};
   }
 
   sample.cost_is_estimate = S.cost_is_estimate;
   sample.token_costs_epoch = S.token_costs_epoch;
   sample.tokens_reported = S.tokens_reported;
   sample.reported_kinds = mask;
+  return sample;
+}
 
-  // The baseline moves whether or not a sample is written.
-  {
-    const bool epoch_differs = S.token_costs_epoch && (!B || !B->token_costs_epoch || B->token_costs_epoch != S.token_costs_epoch);
-    std::optional<double> v[4];
-    for (int k = 0; k < 4; ++k) {
-      v[k] = cost_of(S.token_costs, k);
-      if (!v[k] && epoch_differs) v[k] = 0.0;
+// The baseline after snapshot S: it moves whether or not a sample is stored. A fresh baseline (the first
+// snapshot, or a total that fell, which starts the chat's counting again) is S itself; otherwise each value
+// S speaks for replaces the old one and the rest stay.
+UsageTotals next_baseline(const UsageTotals* B, const UsageTotals& S) {
+  const bool total_counts = S.tokens_reported != false;
+  const bool fresh = !B || (total_counts && S.tokens < B->tokens);
+  const std::uint8_t s_kinds = S.kind_mask();
+
+  // A new cost epoch starts every per-kind cost afresh: kinds it leaves out count from zero.
+  const bool epoch_differs =
+      S.token_costs_epoch && (!B || !B->token_costs_epoch || B->token_costs_epoch != S.token_costs_epoch);
+  std::optional<double> costs[4];
+  for (int k = 0; k < 4; ++k) {
+    costs[k] = cost_of(S.token_costs, k);
+    if (!costs[k] && epoch_differs) costs[k] = 0.0;
+    if (!costs[k] && !fresh) costs[k] = cost_of(B->token_costs, k);
+  }
+
+  UsageTotals next;
+  next.tokens = (!B || total_counts) ? S.tokens : B->tokens;
+  for (std::uint8_t bit : kBits)
+    count_of(next, bit) = (fresh || (s_kinds & bit)) ? count_of(S, bit) : count_of(*B, bit);
+  next.reported_kinds = fresh ? s_kinds : static_cast<std::uint8_t>(B->kind_mask() | s_kinds);
+  next.token_costs_epoch = S.token_costs_epoch || !B ? S.token_costs_epoch : B->token_costs_epoch;
+  next.cost_usd = S.cost_usd || fresh ? S.cost_usd : B->cost_usd;
+  next.reasoning_tokens = S.reasoning_tokens || fresh ? S.reasoning_tokens : B->reasoning_tokens;
+  next.token_breakdown_complete = (!B || total_counts) ? S.token_breakdown_complete : B->token_breakdown_complete;
+  next.token_costs = costs_from(costs);
+  return next;
+}
+
+std::optional<std::int64_t> flag(std::optional<bool> v) {
+  if (!v) return std::nullopt;
+  return *v ? 1 : 0;
+}
+
+Result<std::optional<UsageTotals>> read_baseline(sql::Connection& c, std::string_view session_id) {
+  QZ_TRY(auto s, c.prepare(
+                     "SELECT tokens, input, output, cache_read, cache_write, cost_usd, reasoning_tokens, "
+                     "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
+                     "reported_kinds, token_costs_epoch FROM usage_baseline WHERE session_id = ?1"));
+  s.bind(1, session_id);
+  return detail::first(s, [](sql::Stmt& r) {
+    UsageTotals b;
+    b.tokens = static_cast<std::uint64_t>(r.i64(0));
+    b.input = static_cast<std::uint64_t>(r.i64(1));
+    b.output = static_cast<std::uint64_t>(r.i64(2));
+    b.cache_read = static_cast<std::uint64_t>(r.i64(3));
+    b.cache_write = static_cast<std::uint64_t>(r.i64(4));
+    b.cost_usd = r.opt_f64(5);
+    if (auto v = r.opt_i64(6)) b.reasoning_tokens = clamp_u64(v);
+    if (auto v = r.opt_i64(7)) b.token_breakdown_complete = *v != 0;
+    b.token_costs = read_token_costs(r, 8);
+    // NULL in rows older than the column: kind_mask then judges from the counters.
+    if (auto v = r.opt_i64(12)) {
+      if (*v < 0 || *v > 255)
+        r.fail(Error(ErrorKind::parse, "stored reported_kinds " + std::to_string(*v) + " does not fit in 8 bits"));
+      else
+        b.reported_kinds = static_cast<std::uint8_t>(*v);
     }
-    std::optional<std::int64_t> tbc;
-    if (S.token_breakdown_complete) tbc = *S.token_breakdown_complete ? 1 : 0;
-    QZ_TRY(auto s, conn_.prepare(
-                       "INSERT INTO usage_baseline (session_id, tokens, input, output, cache_read, cache_write, "
-                       "reported_kinds, token_costs_epoch, cost_usd, reasoning_tokens, token_breakdown_complete, "
-                       "input_cost, output_cost, cache_read_cost, cache_write_cost) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
-                       "ON CONFLICT(session_id) DO UPDATE SET "
-                       "tokens = CASE WHEN ?16 THEN excluded.tokens ELSE tokens END, "
-                       "input = CASE WHEN ?17 OR (?7 & 1) THEN excluded.input ELSE input END, "
-                       "output = CASE WHEN ?17 OR (?7 & 2) THEN excluded.output ELSE output END, "
-                       "cache_read = CASE WHEN ?17 OR (?7 & 4) THEN excluded.cache_read ELSE cache_read END, "
-                       "cache_write = CASE WHEN ?17 OR (?7 & 8) THEN excluded.cache_write ELSE cache_write END, "
-                       "reported_kinds = CASE WHEN ?17 THEN excluded.reported_kinds "
-                       "ELSE COALESCE(reported_kinds, ?18) | excluded.reported_kinds END, "
-                       "token_costs_epoch = COALESCE(excluded.token_costs_epoch, token_costs_epoch), "
-                       "cost_usd = CASE WHEN ?17 THEN excluded.cost_usd ELSE COALESCE(excluded.cost_usd, cost_usd) END, "
-                       "reasoning_tokens = CASE WHEN ?17 THEN excluded.reasoning_tokens "
-                       "ELSE COALESCE(excluded.reasoning_tokens, reasoning_tokens) END, "
-                       "token_breakdown_complete = CASE WHEN ?16 THEN excluded.token_breakdown_complete "
-                       "ELSE token_breakdown_complete END, "
-                       "input_cost = CASE WHEN ?17 THEN excluded.input_cost ELSE COALESCE(excluded.input_cost, input_cost) END, "
-                       "output_cost = CASE WHEN ?17 THEN excluded.output_cost ELSE COALESCE(excluded.output_cost, output_cost) END, "
-                       "cache_read_cost = CASE WHEN ?17 THEN excluded.cache_read_cost "
-                       "ELSE COALESCE(excluded.cache_read_cost, cache_read_cost) END, "
-                       "cache_write_cost = CASE WHEN ?17 THEN excluded.cache_write_cost "
-                       "ELSE COALESCE(excluded.cache_write_cost, cache_write_cost) END"));
-    s.bind(1, session_id).bind(2, S.tokens).bind(3, S.input).bind(4, S.output).bind(5, S.cache_read);
-    s.bind(6, S.cache_write).bind(7, static_cast<std::int64_t>(s_kinds)).bind(8, S.token_costs_epoch);
-    s.bind(9, S.cost_usd).bind(10, S.reasoning_tokens).bind(11, tbc);
-    s.bind(12, v[0]).bind(13, v[1]).bind(14, v[2]).bind(15, v[3]);
-    s.bind(16, total_counts).bind(17, reset).bind(18, static_cast<std::int64_t>(b_kinds));
-    QZ_TRY_VOID(s.run());
-  }
+    b.token_costs_epoch = r.opt_text(13);
+    return b;
+  });
+}
 
-  const bool worth_a_row = sample.tokens > 0 || (sample.cost_usd && *sample.cost_usd > 0);
-  if (worth_a_row) {
-    std::optional<std::int64_t> tbc;
-    if (sample.token_breakdown_complete) tbc = *sample.token_breakdown_complete ? 1 : 0;
-    std::optional<std::string_view> model_col;
-    if (model && !model->empty()) model_col = model;
-    QZ_TRY(auto s, conn_.prepare(
-                       "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, "
-                       "cache_read, cache_write, cost_usd, cost_is_estimate, reasoning_tokens, "
-                       "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
-                       "reported_kinds, model) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)"));
-    s.bind(1, session_id).bind(2, agent_id).bind(3, project).bind(4, ts).bind(5, sample.tokens);
-    s.bind(6, sample.input).bind(7, sample.output).bind(8, sample.cache_read).bind(9, sample.cache_write);
-    s.bind(10, sample.cost_usd).bind(11, sample.cost_is_estimate).bind(12, sample.reasoning_tokens).bind(13, tbc);
-    s.bind(14, cost_of(sample.token_costs, 0)).bind(15, cost_of(sample.token_costs, 1));
-    s.bind(16, cost_of(sample.token_costs, 2)).bind(17, cost_of(sample.token_costs, 3));
-    s.bind(18, static_cast<std::int64_t>(mask)).bind(19, model_col);
-    QZ_TRY_VOID(s.run());
-  }
+Result<void> write_baseline(sql::Connection& c, std::string_view session_id, const UsageTotals& b) {
+  QZ_TRY(auto s, c.prepare(
+                     "INSERT INTO usage_baseline (session_id, tokens, input, output, cache_read, cache_write, "
+                     "reported_kinds, token_costs_epoch, cost_usd, reasoning_tokens, token_breakdown_complete, "
+                     "input_cost, output_cost, cache_read_cost, cache_write_cost) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+                     "ON CONFLICT(session_id) DO UPDATE SET tokens = excluded.tokens, input = excluded.input, "
+                     "output = excluded.output, cache_read = excluded.cache_read, "
+                     "cache_write = excluded.cache_write, reported_kinds = excluded.reported_kinds, "
+                     "token_costs_epoch = excluded.token_costs_epoch, cost_usd = excluded.cost_usd, "
+                     "reasoning_tokens = excluded.reasoning_tokens, "
+                     "token_breakdown_complete = excluded.token_breakdown_complete, "
+                     "input_cost = excluded.input_cost, output_cost = excluded.output_cost, "
+                     "cache_read_cost = excluded.cache_read_cost, cache_write_cost = excluded.cache_write_cost"));
+  s.bind(1, session_id).bind(2, b.tokens).bind(3, b.input).bind(4, b.output).bind(5, b.cache_read);
+  s.bind(6, b.cache_write).bind(7, static_cast<std::int64_t>(b.kind_mask())).bind(8, b.token_costs_epoch);
+  s.bind(9, b.cost_usd).bind(10, b.reasoning_tokens).bind(11, flag(b.token_breakdown_complete));
+  s.bind(12, cost_of(b.token_costs, 0)).bind(13, cost_of(b.token_costs, 1));
+  s.bind(14, cost_of(b.token_costs, 2)).bind(15, cost_of(b.token_costs, 3));
+  return s.run();
+}
+
+Result<void> insert_sample(sql::Connection& c, std::string_view session_id, std::string_view agent_id,
+                           std::string_view project, std::optional<std::string_view> model, std::int64_t ts,
+                           const UsageTotals& u) {
+  std::optional<std::string_view> model_col;
+  if (model && !model->empty()) model_col = model;
+  QZ_TRY(auto s, c.prepare(
+                     "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, "
+                     "cache_read, cache_write, cost_usd, cost_is_estimate, reasoning_tokens, "
+                     "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
+                     "reported_kinds, model) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)"));
+  s.bind(1, session_id).bind(2, agent_id).bind(3, project).bind(4, ts).bind(5, u.tokens);
+  s.bind(6, u.input).bind(7, u.output).bind(8, u.cache_read).bind(9, u.cache_write);
+  s.bind(10, u.cost_usd).bind(11, u.cost_is_estimate).bind(12, u.reasoning_tokens);
+  s.bind(13, flag(u.token_breakdown_complete));
+  s.bind(14, cost_of(u.token_costs, 0)).bind(15, cost_of(u.token_costs, 1));
+  s.bind(16, cost_of(u.token_costs, 2)).bind(17, cost_of(u.token_costs, 3));
+  s.bind(18, static_cast<std::int64_t>(u.reported_kinds.value_or(0))).bind(19, model_col);
+  return s.run();
+}
+
+}  // namespace
+
+UsageStep usage_step(const std::optional<UsageTotals>& baseline, const UsageTotals& snapshot) {
+  const UsageTotals* B = baseline ? &*baseline : nullptr;
+  UsageStep step;
+  step.baseline = next_baseline(B, snapshot);
+  UsageTotals sample = increment(B, snapshot);
+  if (sample.tokens > 0 || (sample.cost_usd && *sample.cost_usd > 0)) step.sample = std::move(sample);
+  return step;
+}
+
+Result<std::optional<UsageTotals>> Db::record_usage(std::string_view session_id, std::string_view agent_id,
+                                                    std::string_view project, std::optional<std::string_view> model,
+                                                    std::int64_t ts, const UsageTotals& snapshot) {
+  std::lock_guard lk(mu_);
+  QZ_TRY(auto tx, conn_.begin());
+  QZ_TRY(auto baseline, read_baseline(conn_, session_id));
+  UsageStep step = usage_step(baseline, snapshot);
+  QZ_TRY_VOID(write_baseline(conn_, session_id, step.baseline));
+  if (step.sample) QZ_TRY_VOID(insert_sample(conn_, session_id, agent_id, project, model, ts, *step.sample));
   QZ_TRY_VOID(tx.commit());
-  if (!worth_a_row) return std::optional<UsageTotals>{};
-  return std::optional<UsageTotals>(std::move(sample));
+  return std::move(step.sample);
 }
 
 Result<void> Db::prune_usage(std::int64_t cutoff) {

@@ -37,6 +37,16 @@ struct UsageTotals {
   bool operator==(const UsageTotals&) const = default;
 };
 
+// What one cumulative snapshot of a chat does to its stored usage, given the baseline of the last one
+// (none before the first): the increment worth a sample row, if any, and the baseline that replaces the
+// old one (it moves whether or not a sample is stored). Pure: Db::record_usage reads the baseline, stores
+// both and commits in one transaction.
+struct UsageStep {
+  std::optional<UsageTotals> sample;
+  UsageTotals baseline;
+};
+UsageStep usage_step(const std::optional<UsageTotals>& baseline, const UsageTotals& snapshot);
+
 }  // namespace qz::core::db
 
 namespace qz::core::db::sql {

@@ -20,7 +20,7 @@ struct Snap {
   std::optional<double> cost;
   std::optional<std::uint64_t> reasoning;
   std::optional<TokenCosts> costs;
-  std::optional<std::string> epoch;
+  const char* epoch = nullptr;  // none when null; a plain pointer keeps GCC's uninitialised-use analysis quiet
   std::optional<bool> tokens_reported;
   std::optional<bool> complete;
 
@@ -34,7 +34,7 @@ struct Snap {
     t.cost_usd = cost;
     t.reasoning_tokens = reasoning;
     t.token_costs = costs;
-    t.token_costs_epoch = epoch;
+    if (epoch) t.token_costs_epoch = epoch;
     t.tokens_reported = tokens_reported;
     t.token_breakdown_complete = complete;
     return t;
