@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <thread>
 
 #include "sys/fs.hpp"
 
@@ -14,13 +15,31 @@ namespace qz::core::db {
 namespace {
 
 // The pragma answers the mode now in force; one it could not change is answered, not failed.
-Result<void> enable_wal(sql::Connection& conn) {
+Result<void> try_enable_wal(sql::Connection& conn) {
   QZ_TRY(auto q, conn.prepare_once("PRAGMA journal_mode=WAL"));
   QZ_TRY_VOID(q.step_row());
   std::string mode = q.text(0);
   if (q.failed()) return q.take_error();
   if (mode != "wal") return Error(ErrorKind::io, "the journal mode stayed " + mode);
   return ok();
+}
+
+// Two openers of a fresh file both read its header, then both ask to write it; SQLite fails one of them
+// at once rather than let them wait on each other. That one tries again until the busy timeout is spent.
+Result<void> enable_wal(sql::Connection& conn, std::chrono::milliseconds busy_timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto r = try_enable_wal(conn);
+    if (r.ok() || r.error().kind() != ErrorKind::timeout) return r;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= busy_timeout) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+      return Error(ErrorKind::timeout, "database is locked: another connection held the lock past the " +
+                                           std::to_string(busy_timeout.count()) + " ms busy timeout (waited " +
+                                           std::to_string(ms) + " ms) (running \"PRAGMA journal_mode=WAL\")");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 }  // namespace
 
@@ -51,9 +70,9 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, std::chr
   if (!conn.ok()) return std::move(conn).error().context("opening sqlite db " + file);
   // The busy timeout comes first: another process may be opening the same file, and switching a fresh file
   // to WAL or creating the tables must wait for it rather than fail at once.
-  if (auto r = conn->set_busy_timeout(static_cast<int>(std::clamp<std::int64_t>(busy_timeout.count(), 0, INT32_MAX))); !r.ok())
-    return std::move(r).error().context("setting busy_timeout");
-  if (auto r = enable_wal(*conn); !r.ok())
+  const auto busy_ms = static_cast<int>(std::clamp<std::int64_t>(busy_timeout.count(), 0, INT32_MAX));
+  if (auto r = conn->set_busy_timeout(busy_ms); !r.ok()) return std::move(r).error().context("setting busy_timeout");
+  if (auto r = enable_wal(*conn, busy_timeout); !r.ok())
     return std::move(r).error().context("enabling WAL mode");
   if (auto r = conn->exec("PRAGMA synchronous=NORMAL"); !r.ok())
     return std::move(r).error().context("setting synchronous=NORMAL");

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <limits>
 #include <unordered_map>
 
@@ -24,6 +27,34 @@ struct SvHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
+
+// SQLite's busy handler: sleeps with a growing delay until the lock is free or the timeout is spent, and
+// remembers how long it waited when it gave up.
+struct LockWait {
+  int timeout_ms = 0;
+  std::chrono::steady_clock::time_point started;
+  bool gave_up = false;
+  std::int64_t waited_ms = 0;
+};
+
+int wait_for_lock(void* arg, int count) {
+  auto& w = *static_cast<LockWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) {
+    w.started = now;
+    w.gave_up = false;
+  }
+  const std::int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - w.started).count();
+  if (waited >= w.timeout_ms) {
+    w.gave_up = true;
+    w.waited_ms = waited;
+    return 0;
+  }
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const int delay = kDelays[std::min(count, 11)];
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(delay, w.timeout_ms - waited)));
+  return 1;
+}
 
 // The statement's first words, on one line, to name it in a message.
 std::string statement_summary(std::string_view sql) {
@@ -227,6 +258,7 @@ struct Connection::Cache {
     bool busy = false;
   };
   std::unordered_map<std::string, Entry, SvHash, std::equal_to<>> map;
+  LockWait wait;
 };
 
 Result<Connection> Connection::open(const std::string& path) {
@@ -244,7 +276,7 @@ Result<Connection> Connection::open(const std::string& path) {
 }
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(o.db_), cache_(std::move(o.cache_)), busy_timeout_ms_(o.busy_timeout_ms_) {
+    : db_(o.db_), cache_(std::move(o.cache_)) {
   o.db_ = nullptr;
 }
 
@@ -253,7 +285,6 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     close();
     db_ = o.db_;
     cache_ = std::move(o.cache_);
-    busy_timeout_ms_ = o.busy_timeout_ms_;
     o.db_ = nullptr;
   }
   return *this;
@@ -298,8 +329,10 @@ Result<void> Connection::exec(const char* sql) {
 }
 
 Result<void> Connection::set_busy_timeout(int ms) {
-  if (int rc = sqlite3_busy_timeout(db_, ms); rc != SQLITE_OK) return error_from(rc);
-  busy_timeout_ms_ = ms;
+  cache_->wait = LockWait{};
+  cache_->wait.timeout_ms = ms;
+  if (int rc = sqlite3_busy_handler(db_, ms > 0 ? wait_for_lock : nullptr, &cache_->wait); rc != SQLITE_OK)
+    return error_from(rc);
   return ok();
 }
 
@@ -318,10 +351,15 @@ Error Connection::error_from(int rc, std::string_view sql) const {
                                                                                        : sqlite3_errstr(rc);
   ErrorKind kind = ErrorKind::other;
   if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) kind = ErrorKind::timeout;
-  // Plain SQLITE_BUSY is what the busy handler gives up with; the extended BUSY codes never waited.
-  if (rc == SQLITE_BUSY && busy_timeout_ms_ > 0) {
-    std::string text = std::string(msg) + ": another connection held the lock past the " +
-                       std::to_string(busy_timeout_ms_) + " ms busy timeout";
+  if ((rc & 0xff) == SQLITE_BUSY && cache_ && cache_->wait.timeout_ms > 0) {
+    LockWait& w = cache_->wait;
+    std::string text = std::string(msg) + ": ";
+    if (w.gave_up)
+      text += "another connection held the lock past the " + std::to_string(w.timeout_ms) + " ms busy timeout (waited " +
+              std::to_string(w.waited_ms) + " ms)";
+    else
+      text += "another connection holds the lock, not waited for because waiting could deadlock";
+    w.gave_up = false;
     if (!sql.empty()) text += " (running \"" + statement_summary(sql) + "\")";
     return Error(kind, std::move(text));
   }

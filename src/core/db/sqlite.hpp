@@ -126,7 +126,9 @@ class Connection {
   Result<Transaction> begin();
 
   // How long a statement waits for a lock another connection holds before it fails. Set it before any other
-  // statement: even switching a fresh file to WAL waits on a second opener.
+  // statement: even switching a fresh file to WAL waits on a second opener. SQLite does not wait where
+  // waiting could deadlock (a reader upgrading to a writer while another does the same); such a failure
+  // says so.
   Result<void> set_busy_timeout(int ms);
 
   std::int64_t changes() const;
@@ -142,8 +144,7 @@ class Connection {
   void close() noexcept;
   struct Cache;
   sqlite3* db_ = nullptr;
-  std::unique_ptr<Cache> cache_;
-  int busy_timeout_ms_ = 0;
+  std::unique_ptr<Cache> cache_;  // also holds the lock waiter's state, at a fixed address
 };
 
 // Rolls back in its destructor unless committed.
