@@ -1,6 +1,7 @@
 // Database row operations against the same statements run through the bare SQLite C API (the floor), in
 // one run: recording a usage snapshot, listing 10k sessions, and usage reports over 90 days of samples.
-// Ratios are printed at the end.
+// Each peer runs our exact statements and decodes the same columns into the same records; ratios are
+// printed at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -9,8 +10,10 @@
 #include <string>
 
 #include "core/db/db.hpp"
+#include "protocol/issues.hpp"
 #include "protocol/session.hpp"
 #include "protocol/usage.hpp"
+#include "support/json/json.hpp"
 #include "ratio_main.hpp"
 
 namespace {
@@ -46,22 +49,67 @@ sqlite3_stmt* prep(sqlite3* d, const char* sql) {
 }
 
 // ---- record_usage ----
+// The peer runs the three statements of record_usage (read the baseline, write the moved baseline, insert
+// the sample) with the same binds and decodes the same 14 baseline columns through the bare API; both sides
+// compute the step with the same pure function, so the ratio is the cost of our statement layer.
+
+db::UsageTotals usage_snapshot(std::uint64_t n) {
+  db::UsageTotals s;
+  s.tokens = n * 100;
+  s.input = n * 60;
+  s.output = n * 40;
+  s.cost_usd = double(n) * 0.01;
+  return s;
+}
 
 void Usage_ours(benchmark::State& state) {
   TempDb t;
   std::uint64_t n = 0;
   for (auto _ : state) {
     ++n;
-    db::UsageTotals s;
-    s.tokens = n * 100;
-    s.input = n * 60;
-    s.output = n * 40;
-    s.cost_usd = double(n) * 0.01;
-    auto r = t.handle->record_usage("s-" + std::to_string(n % 50), "claude", "/repo", "opus", std::int64_t(n), s);
+    auto r = t.handle->record_usage("s-" + std::to_string(n % 50), "claude", "/repo", "opus", std::int64_t(n),
+                                    usage_snapshot(n));
+    if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
     benchmark::DoNotOptimize(r);
   }
 }
 BENCHMARK(Usage_ours)->Name("RecordUsage/ours");
+
+void bind_opt(sqlite3_stmt* s, int i, const std::optional<double>& v) {
+  if (v) sqlite3_bind_double(s, i, *v);
+  else sqlite3_bind_null(s, i);
+}
+void bind_opt(sqlite3_stmt* s, int i, const std::optional<std::uint64_t>& v) {
+  if (v) sqlite3_bind_int64(s, i, std::int64_t(*v));
+  else sqlite3_bind_null(s, i);
+}
+void bind_opt(sqlite3_stmt* s, int i, const std::optional<bool>& v) {
+  if (v) sqlite3_bind_int64(s, i, *v ? 1 : 0);
+  else sqlite3_bind_null(s, i);
+}
+void bind_opt(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+  if (v) sqlite3_bind_text(s, i, v->data(), int(v->size()), SQLITE_TRANSIENT);
+  else sqlite3_bind_null(s, i);
+}
+std::optional<double> col_f(sqlite3_stmt* s, int c) {
+  if (sqlite3_column_type(s, c) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_double(s, c);
+}
+std::optional<std::int64_t> col_i(sqlite3_stmt* s, int c) {
+  if (sqlite3_column_type(s, c) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(s, c);
+}
+std::optional<std::string> col_t(sqlite3_stmt* s, int c) {
+  if (sqlite3_column_type(s, c) == SQLITE_NULL) return std::nullopt;
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+  return std::string(p ? p : "", std::size_t(sqlite3_column_bytes(s, c)));
+}
+void bind_costs(sqlite3_stmt* s, int first, const std::optional<qz::protocol::usage::TokenCosts>& c) {
+  bind_opt(s, first, c ? c->input : std::nullopt);
+  bind_opt(s, first + 1, c ? c->output : std::nullopt);
+  bind_opt(s, first + 2, c ? c->cache_read : std::nullopt);
+  bind_opt(s, first + 3, c ? c->cache_write : std::nullopt);
+}
 
 void Usage_peer(benchmark::State& state) {
   TempDb t;
@@ -72,46 +120,85 @@ void Usage_peer(benchmark::State& state) {
                            "reported_kinds, token_costs_epoch FROM usage_baseline WHERE session_id = ?1");
   sqlite3_stmt* up = prep(d,
                           "INSERT INTO usage_baseline (session_id, tokens, input, output, cache_read, cache_write, "
-                          "reported_kinds, cost_usd) VALUES (?1, ?2, ?3, ?4, 0, 0, 3, ?5) "
+                          "reported_kinds, token_costs_epoch, cost_usd, reasoning_tokens, token_breakdown_complete, "
+                          "input_cost, output_cost, cache_read_cost, cache_write_cost) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
                           "ON CONFLICT(session_id) DO UPDATE SET tokens = excluded.tokens, input = excluded.input, "
-                          "output = excluded.output, cost_usd = excluded.cost_usd");
+                          "output = excluded.output, cache_read = excluded.cache_read, "
+                          "cache_write = excluded.cache_write, reported_kinds = excluded.reported_kinds, "
+                          "token_costs_epoch = excluded.token_costs_epoch, cost_usd = excluded.cost_usd, "
+                          "reasoning_tokens = excluded.reasoning_tokens, "
+                          "token_breakdown_complete = excluded.token_breakdown_complete, "
+                          "input_cost = excluded.input_cost, output_cost = excluded.output_cost, "
+                          "cache_read_cost = excluded.cache_read_cost, cache_write_cost = excluded.cache_write_cost");
   sqlite3_stmt* ins = prep(d,
                            "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, "
-                           "cache_read, cache_write, cost_usd, cost_is_estimate, reported_kinds, model) "
-                           "VALUES (?1, 'claude', '/repo', ?2, ?3, ?4, ?5, 0, 0, ?6, 0, 3, 'opus')");
+                           "cache_read, cache_write, cost_usd, cost_is_estimate, reasoning_tokens, "
+                           "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
+                           "reported_kinds, model) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
   std::uint64_t n = 0;
   for (auto _ : state) {
     ++n;
-    std::string sid = "s-" + std::to_string(n % 50);
+    const std::string sid = "s-" + std::to_string(n % 50);
     sqlite3_exec(d, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(sel, 1, sid.c_str(), int(sid.size()), SQLITE_TRANSIENT);
-    std::int64_t bt = 0, bi = 0, bo = 0;
-    double bc = 0;
+    sqlite3_bind_text(sel, 1, sid.data(), int(sid.size()), SQLITE_TRANSIENT);
+    std::optional<db::UsageTotals> base;
     if (sqlite3_step(sel) == SQLITE_ROW) {
-      bt = sqlite3_column_int64(sel, 0);
-      bi = sqlite3_column_int64(sel, 1);
-      bo = sqlite3_column_int64(sel, 2);
-      bc = sqlite3_column_double(sel, 5);
+      db::UsageTotals b;
+      b.tokens = std::uint64_t(sqlite3_column_int64(sel, 0));
+      b.input = std::uint64_t(sqlite3_column_int64(sel, 1));
+      b.output = std::uint64_t(sqlite3_column_int64(sel, 2));
+      b.cache_read = std::uint64_t(sqlite3_column_int64(sel, 3));
+      b.cache_write = std::uint64_t(sqlite3_column_int64(sel, 4));
+      b.cost_usd = col_f(sel, 5);
+      if (auto v = col_i(sel, 6)) b.reasoning_tokens = *v > 0 ? std::uint64_t(*v) : 0;
+      if (auto v = col_i(sel, 7)) b.token_breakdown_complete = *v != 0;
+      qz::protocol::usage::TokenCosts c{col_f(sel, 8), col_f(sel, 9), col_f(sel, 10), col_f(sel, 11)};
+      if (c.input || c.output || c.cache_read || c.cache_write) b.token_costs = c;
+      if (auto v = col_i(sel, 12)) b.reported_kinds = std::uint8_t(*v);
+      b.token_costs_epoch = col_t(sel, 13);
+      base = std::move(b);
     }
     sqlite3_reset(sel);
-    std::int64_t tok = std::int64_t(n * 100), in = std::int64_t(n * 60), out = std::int64_t(n * 40);
-    double cost = double(n) * 0.01;
-    sqlite3_bind_text(up, 1, sid.c_str(), int(sid.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(up, 2, tok);
-    sqlite3_bind_int64(up, 3, in);
-    sqlite3_bind_int64(up, 4, out);
-    sqlite3_bind_double(up, 5, cost);
-    sqlite3_step(up);
+    const db::UsageStep step = db::usage_step(base, usage_snapshot(n));
+    const db::UsageTotals& b = step.baseline;
+    sqlite3_bind_text(up, 1, sid.data(), int(sid.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(up, 2, std::int64_t(b.tokens));
+    sqlite3_bind_int64(up, 3, std::int64_t(b.input));
+    sqlite3_bind_int64(up, 4, std::int64_t(b.output));
+    sqlite3_bind_int64(up, 5, std::int64_t(b.cache_read));
+    sqlite3_bind_int64(up, 6, std::int64_t(b.cache_write));
+    sqlite3_bind_int64(up, 7, b.kind_mask());
+    bind_opt(up, 8, b.token_costs_epoch);
+    bind_opt(up, 9, b.cost_usd);
+    bind_opt(up, 10, b.reasoning_tokens);
+    bind_opt(up, 11, b.token_breakdown_complete);
+    bind_costs(up, 12, b.token_costs);
+    if (sqlite3_step(up) != SQLITE_DONE) state.SkipWithError("baseline write failed");
     sqlite3_reset(up);
-    sqlite3_bind_text(ins, 1, sid.c_str(), int(sid.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ins, 2, std::int64_t(n));
-    sqlite3_bind_int64(ins, 3, tok - bt);
-    sqlite3_bind_int64(ins, 4, in - bi);
-    sqlite3_bind_int64(ins, 5, out - bo);
-    sqlite3_bind_double(ins, 6, cost - bc);
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
-    sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr);
+    if (const auto& u = step.sample) {
+      sqlite3_bind_text(ins, 1, sid.data(), int(sid.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 2, "claude", -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 3, "/repo", -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(ins, 4, std::int64_t(n));
+      sqlite3_bind_int64(ins, 5, std::int64_t(u->tokens));
+      sqlite3_bind_int64(ins, 6, std::int64_t(u->input));
+      sqlite3_bind_int64(ins, 7, std::int64_t(u->output));
+      sqlite3_bind_int64(ins, 8, std::int64_t(u->cache_read));
+      sqlite3_bind_int64(ins, 9, std::int64_t(u->cache_write));
+      bind_opt(ins, 10, u->cost_usd);
+      sqlite3_bind_int64(ins, 11, u->cost_is_estimate ? 1 : 0);
+      bind_opt(ins, 12, u->reasoning_tokens);
+      bind_opt(ins, 13, u->token_breakdown_complete);
+      bind_costs(ins, 14, u->token_costs);
+      sqlite3_bind_int64(ins, 18, u->reported_kinds.value_or(0));
+      sqlite3_bind_text(ins, 19, "opus", -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(ins) != SQLITE_DONE) state.SkipWithError("sample insert failed");
+      sqlite3_reset(ins);
+    }
+    if (sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError("commit failed");
+    benchmark::DoNotOptimize(step);
   }
   sqlite3_finalize(sel);
   sqlite3_finalize(up);
@@ -120,6 +207,8 @@ void Usage_peer(benchmark::State& state) {
 BENCHMARK(Usage_peer)->Name("RecordUsage/peer");
 
 // ---- listing 10k sessions ----
+// The peer runs the same statement and decodes all 23 columns into the same record, with the same
+// conversions.
 
 constexpr int kSessions = 10000;
 
@@ -152,6 +241,7 @@ void List_ours(benchmark::State& state) {
 BENCHMARK(List_ours)->Name("ListSessions10k/ours")->Unit(benchmark::kMillisecond);
 
 void List_peer(benchmark::State& state) {
+  using qz::protocol::session::SessionMeta;
   TempDb t;
   fill_sessions(t);
   sqlite3_stmt* s = prep(
@@ -165,20 +255,46 @@ void List_peer(benchmark::State& state) {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
     return std::string(p ? p : "", std::size_t(sqlite3_column_bytes(s, c)));
   };
+  auto opt_u64 = [&](int c) -> std::optional<std::uint64_t> {
+    if (sqlite3_column_type(s, c) == SQLITE_NULL) return std::nullopt;
+    return std::uint64_t(sqlite3_column_int64(s, c));
+  };
   for (auto _ : state) {
-    std::vector<qz::protocol::session::SessionMeta> out;
+    std::vector<SessionMeta> out;
     while (sqlite3_step(s) == SQLITE_ROW) {
-      qz::protocol::session::SessionMeta m;
+      SessionMeta m;
       m.id = text(0);
       m.host_id = text(1);
       m.workspace_path = text(2);
+      auto harness = qz::protocol::ids::harness_from_str(text(3));
+      m.harness = harness.ok() ? *harness : qz::protocol::ids::Harness::codex;
       m.title = text(4);
-      if (sqlite3_column_type(s, 6) != SQLITE_NULL) m.model = text(6);
-      if (sqlite3_column_type(s, 7) != SQLITE_NULL) m.branch = text(7);
+      const std::string st = text(5);
+      m.state = st == "running"           ? qz::protocol::ids::SessionState::running
+                : st == "requires_action" ? qz::protocol::ids::SessionState::requires_action
+                                          : qz::protocol::ids::SessionState::idle;
+      m.model = col_t(s, 6);
+      m.branch = col_t(s, 7);
       m.created_at_ms = std::uint64_t(sqlite3_column_int64(s, 8));
+      m.last_activity_ms = m.created_at_ms;
+      m.last_prompt_ms = m.created_at_ms;
       m.last_seq = std::uint64_t(sqlite3_column_int64(s, 9));
+      m.archived = sqlite3_column_type(s, 10) != SQLITE_NULL;
       m.pending_approvals = std::uint32_t(sqlite3_column_int64(s, 11));
-      if (sqlite3_column_type(s, 12) != SQLITE_NULL) m.approval_mode = text(12);
+      m.approval_mode = col_t(s, 12).value_or(qz::protocol::session::default_approval_mode());
+      m.agent = col_t(s, 13);
+      m.hidden_at = opt_u64(14);
+      m.pinned_at = opt_u64(15);
+      m.last_seen_seq = opt_u64(16);
+      if (auto v = col_t(s, 17)) m.limit_wait = qz::protocol::usage::read_stored_limit_wait(*v);
+      if (auto v = col_t(s, 18)) m.issue = qz::protocol::issues::read_stored_issue(*v);
+      if (auto v = col_t(s, 19)) {
+        auto p = qz::json::from_text<qz::protocol::session::ParentRef>(*v);
+        if (p.ok()) m.parent = std::move(p).value();
+      }
+      m.effort = col_t(s, 20);
+      m.reviewed_seq = opt_u64(21);
+      m.account = col_t(s, 22);
       out.push_back(std::move(m));
     }
     sqlite3_reset(s);

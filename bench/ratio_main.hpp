@@ -9,13 +9,32 @@
 
 namespace qz::bench {
 
+// The name without the run settings Google Benchmark appends ("/iterations:3", "/repeats:5",
+// "/min_time:0.5", "/threads:2", "/real_time", ...): ours and its peer may be run with different ones.
+inline std::string without_run_settings(const std::string& name) {
+  static const char* const kSettings[] = {"iterations:", "repeats:", "min_time:", "min_warmup_time:",
+                                          "threads:",    "real_time", "manual_time", "process_time"};
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    std::size_t end = name.find('/', pos);
+    if (end == std::string::npos) end = name.size();
+    const std::string part = name.substr(pos, end - pos);
+    bool setting = false;
+    for (const char* s : kSettings) setting = setting || part.rfind(s, 0) == 0;
+    if (!setting) out += (out.empty() && pos == 0 ? "" : "/") + part;
+    pos = end + 1;
+  }
+  return out;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      times_[without_run_settings(r.benchmark_name())] = r.GetAdjustedRealTime();
     }
   }
   void Finalize() override {
@@ -24,10 +43,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& [name, ours] : times_) {
       auto at = name.find("/ours");
       if (at == std::string::npos) continue;
-      std::string peer = name.substr(0, at) + "/peer" + name.substr(at + 5);
-      auto it = times_.find(peer);
-      if (it == times_.end() || ours <= 0) continue;
-      std::printf("  %-60s %6.2fx\n", name.substr(0, at).c_str(), it->second / ours);
+      const std::string suffix = name.substr(at + 5);
+      auto it = times_.find(name.substr(0, at) + "/peer" + suffix);
+      const std::string label = name.substr(0, at) + suffix;
+      if (it == times_.end() || ours <= 0)
+        std::printf("  %-60s   (no peer run)\n", label.c_str());
+      else
+        std::printf("  %-60s %6.2fx\n", label.c_str(), it->second / ours);
     }
   }
 
