@@ -80,6 +80,12 @@ class SnapshotFold {
 
   std::uint64_t event_seq() const { return event_seq_; }
 
+  // The transcript folded so far, read in place (nothing is finished or moved): items in order, each as
+  // pushed (the idle settling of `finish` is the reader's to apply), and the messages by position.
+  std::size_t item_count() const { return order_.size(); }
+  const SnapshotItem& item(std::size_t index) const { return items_.at(order_.at(index)); }
+  const std::vector<SnapshotMessage>& messages() const { return messages_; }
+
  private:
   void push_item_event(const Event& event);
 
