@@ -1,0 +1,112 @@
+#include "daemon/engine/port_blocks.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/text.hpp"
+#include "sys/ports.hpp"
+
+namespace qz::engine::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reading the blocks, choosing one and recording it form one step: two preparations that both read the
+// table before either writes would take the same range.
+std::mutex& choice_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Error exhausted(std::uint32_t n) {
+  return Error(ErrorKind::other, "no free block of " + std::to_string(n) + " ports between 41000 and 60000");
+}
+
+}  // namespace
+
+std::unordered_set<std::uint16_t> user_listening_ports() {
+  std::unordered_set<std::uint16_t> out;
+  auto pids = sys::list_pids(sys::PidList::uid, static_cast<std::int32_t>(::geteuid()));
+  if (!pids.ok()) return out;
+  for (const auto& l : sys::listeners_of(*pids)) out.insert(l.port);
+  return out;
+}
+
+std::string block_key(const fs::path& folder) {
+  if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
+    std::string out = text::lossy_utf8(resolved);
+    std::free(resolved);
+    return out;
+  }
+  return text::lossy_utf8(folder.native());
+}
+
+Result<std::uint16_t> reserve_port_block(core::db::Db& db, const fs::path& worktree, std::uint32_t n,
+                                         const BusyPorts& busy) {
+  const std::string key = block_key(worktree);
+  std::lock_guard lock(choice_mutex());
+  QZ_TRY(auto blocks, db.port_blocks());
+  for (const auto& b : blocks)
+    if (b.path == key) return b.base;
+
+  std::vector<core::db::PortBlock> live;
+  live.reserve(blocks.size());
+  for (auto& b : blocks) {
+    if (is_directory(b.path)) {
+      live.push_back(std::move(b));
+    } else {
+      (void)db.delete_port_block(b.path);  // a failed prune only keeps a range taken a while longer
+    }
+  }
+  if (n == 0) return Error(ErrorKind::invalid_params, "a port block needs at least one port");
+  if (n > kMaxBlock) return exhausted(n);
+  const auto taken = busy();
+  for (std::uint32_t start = kFirstPort; start + n <= kPortRangeEnd; start += n) {
+    bool free = true;
+    for (const auto& b : live)
+      if (b.base < start + n && start < std::uint32_t(b.base) + b.size) {
+        free = false;
+        break;
+      }
+    for (std::uint32_t p = start; free && !taken.empty() && p < start + n; ++p)
+      if (taken.contains(static_cast<std::uint16_t>(p))) free = false;
+    if (!free) continue;
+    QZ_TRY_VOID(db.set_port_block(key, static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(n)));
+    return static_cast<std::uint16_t>(start);
+  }
+  return exhausted(n);
+}
+
+EnvPairs worktree_env(const fs::path& worktree, std::optional<std::uint16_t> port_base) {
+  EnvPairs env{{"QUIL_WORKTREE", text::lossy_utf8(worktree.native())}};
+  if (port_base) {
+    env.emplace_back("PORT", std::to_string(*port_base));
+    env.emplace_back("QUIL_PORT_BASE", std::to_string(*port_base));
+  }
+  return env;
+}
+
+Result<Prepared> prepare_worktree(core::db::Db& db, const fs::path& repo, const fs::path& worktree, bool created,
+                                  const SetupPorts& setup_ports, const BusyPorts& busy) {
+  Prepared out;
+  out.created = created;
+  QZ_TRY(out.ports, setup_ports(repo));
+  if (out.ports > 0) {
+    QZ_TRY(auto base, reserve_port_block(db, worktree, out.ports, busy));
+    out.port_base = base;
+  }
+  out.env = worktree_env(worktree, out.port_base);
+  return out;
+}
+
+}  // namespace qz::engine::sessions
