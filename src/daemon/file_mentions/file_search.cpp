@@ -15,6 +15,7 @@
 #include <mutex>
 #include <queue>
 #include <tuple>
+#include <unordered_map>
 
 #include "daemon/file_mentions/references.hpp"
 #include "support/log.hpp"
@@ -79,7 +80,8 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
 }
 
 FileList sorted_list(std::vector<std::string> paths, bool truncated) {
-  std::sort(paths.begin(), paths.end());
+  // Git lists its index in byte order already; only untracked files or a walk need the sort.
+  if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return FileList{std::make_shared<const std::vector<std::string>>(std::move(paths)), truncated};
 }
@@ -89,6 +91,51 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// Whether listed entries are regular files or symbolic links (own type, links not followed), answered from
+// one read of each directory instead of one lstat per entry: a work tree of 100k files has about a hundred
+// times fewer directories. Entries whose directory does not give their type are looked at one by one.
+class EntryTypes {
+ public:
+  bool listed_file(int root_fd, const std::string& rel) {
+    auto slash = rel.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+    auto found = dirs_.find(dir);
+    if (found == dirs_.end()) found = dirs_.emplace(dir, read(root_fd, dir)).first;
+    const auto& entries = found->second;
+    auto at = std::lower_bound(entries.begin(), entries.end(), name,
+                               [](const auto& e, std::string_view n) { return e.first < n; });
+    if (at == entries.end() || at->first != name) return false;
+    unsigned char type = at->second;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+    }
+    return type == DT_REG || type == DT_LNK;
+  }
+
+ private:
+  using Listing = std::vector<std::pair<std::string, unsigned char>>;
+
+  static Listing read(int root_fd, const std::string& dir) {
+    Listing out;
+    int fd = ::openat(root_fd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return out;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      return out;
+    }
+    while (const dirent* e = ::readdir(d)) out.emplace_back(e->d_name, e->d_type);
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unordered_map<std::string, Listing> dirs_;
 };
 
 }  // namespace
@@ -125,9 +172,12 @@ std::pair<std::vector<FileSearchFile>, bool> ranked_files(const std::vector<std:
   };
   std::priority_queue<Candidate> best;  // the largest kept candidate on top
   std::size_t matched = 0;
+  std::string lower;
   for (std::size_t pos = 0; pos < files.size(); ++pos) {
     const auto& path = files[pos];
-    std::string lower = lower_ascii(path);
+    lower.assign(path);
+    for (auto& ch : lower)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     const std::size_t slash = lower.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
     const std::size_t dot = name.rfind('.');
@@ -150,7 +200,12 @@ std::pair<std::vector<FileSearchFile>, bool> ranked_files(const std::vector<std:
       continue;
     }
     ++matched;
-    Candidate c{tier, score, depth, std::move(lower), &path, pos};
+    if (best.size() == kMaxResults) {
+      const auto& top = best.top();
+      // Compared in place first: most candidates lose to the kept thirty and need no copy.
+      if (std::tie(tier, score, depth) > std::tie(top.tier, top.score, top.depth)) continue;
+    }
+    Candidate c{tier, score, depth, lower, &path, pos};
     if (best.size() < kMaxResults) {
       best.push(std::move(c));
     } else if (c < best.top()) {
@@ -199,18 +254,24 @@ Result<std::optional<FileList>> enumerate_git(const fs::path& root) {
   bool truncated = false;
   std::optional<Error> read_error;
   std::string pending;
-  std::string entry_path = root.native() + "/";
-  const std::size_t root_len = entry_path.size();
+  // Entries are looked up relative to the root's descriptor, so the root's own path is resolved once.
+  Fd root_fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (root_fd.fd < 0) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Error::from_errno("open", errno).context("reading git file enumeration");
+  }
+  std::string entry_path;
+  EntryTypes types;
   auto take = [&](std::string_view entry) {
     total += entry.size();
     if (paths.size() > kMaxListedPaths - 1 || total > kMaxListedBytes) return false;
     if (!text::is_valid_utf8(entry)) return true;
     if (entry.starts_with("./")) entry.remove_prefix(2);
     if (entry.empty() || entry.front() == '/' || !plain_components(entry)) return true;
-    entry_path.resize(root_len);
-    entry_path.append(entry);
-    struct stat st;
-    if (::lstat(entry_path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return true;
+    entry_path.assign(entry);
+    if (!types.listed_file(root_fd.fd, entry_path)) return true;
     if (paths.empty() || paths.back() != entry) paths.emplace_back(entry);
     return true;
   };
