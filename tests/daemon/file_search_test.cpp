@@ -54,6 +54,16 @@ TEST(FileSearchRanking, TiersAndTies) {
   auto [readme, m2] = fm::ranked_files({"docs/README.txt", "ReadMe.md", "zz"}, "  README ");
   EXPECT_EQ(paths(readme), (std::vector<std::string>{"ReadMe.md", "docs/README.txt"}));
   (void)m2;
+
+  // Letters beyond ASCII fold too.
+  auto [accented, m3] = fm::ranked_files({"\xc3\x9c" "BER.md", "\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2.txt"},
+                                         "\xc3\xbc");
+  EXPECT_EQ(paths(accented), (std::vector<std::string>{"\xc3\x9c" "BER.md"}));
+  auto [cyrillic, m4] = fm::ranked_files({"\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2.txt"},
+                                         "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82");
+  ASSERT_EQ(cyrillic.size(), 1u);
+  (void)m3;
+  (void)m4;
 }
 
 TEST(FileSearchRanking, BlankQueryAndTheThirtyBest) {

@@ -54,10 +54,48 @@ bool plain_components(std::string_view rel) {
   }
 }
 
-std::string lower_ascii(std::string_view s) {
+// The lower case of a two-byte character (Latin-1, Latin Extended-A, Greek, Cyrillic), whose lower case
+// is two bytes too; anything else is left as it is.
+char32_t lower_two_byte(char32_t c) {
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) || (c >= 0x410 && c <= 0x42F))
+    return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 0x3F;
+  if (c == 0x178) return 0xFF;
+  bool even_pairs = (c >= 0x100 && c <= 0x137 && c != 0x130) || (c >= 0x14A && c <= 0x177) ||
+                    (c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF);
+  if (even_pairs && c % 2 == 0) return c + 1;
+  bool odd_pairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+  if (odd_pairs && c % 2 == 1) return c + 1;
+  return c;
+}
+
+// Lower case in place, keeping every character's byte length (so byte scores stay comparable).
+void lower_in_place(std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      if (b0 >= 'A' && b0 <= 'Z') s[i] = static_cast<char>(b0 - 'A' + 'a');
+      ++i;
+      continue;
+    }
+    std::size_t len = text::utf8_sequence_at(s, i);
+    if (len == 2) {
+      char32_t c = (char32_t(b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+      char32_t l = lower_two_byte(c);
+      s[i] = static_cast<char>(0xC0 | (l >> 6));
+      s[i + 1] = static_cast<char>(0x80 | (l & 0x3F));
+    }
+    i += len == 0 ? 1 : len;
+  }
+}
+
+std::string lower_copy(std::string_view s) {
   std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  lower_in_place(out);
   return out;
 }
 
@@ -157,7 +195,7 @@ std::optional<std::size_t> fuzzy_penalty(std::string_view text, std::string_view
 }
 
 std::pair<std::vector<FileSearchFile>, bool> ranked_files(const std::vector<std::string>& files, std::string_view query) {
-  const std::string q = lower_ascii(text::trim(query));
+  const std::string q = lower_copy(text::trim(query));
   struct Candidate {
     int tier;
     std::size_t score;
@@ -176,8 +214,7 @@ std::pair<std::vector<FileSearchFile>, bool> ranked_files(const std::vector<std:
   for (std::size_t pos = 0; pos < files.size(); ++pos) {
     const auto& path = files[pos];
     lower.assign(path);
-    for (auto& ch : lower)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    lower_in_place(lower);
     const std::size_t slash = lower.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
     const std::size_t dot = name.rfind('.');
