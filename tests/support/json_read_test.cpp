@@ -191,6 +191,42 @@ TEST(JsonRead, StrictSyntaxNeverQuotesInput) {
             "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 35");
 }
 
+TEST(JsonRead, NumbersBeyondTheDoubleRangeAndLoneSurrogates) {
+  auto read = [](const std::string& text) {
+    auto r = qz::json::parse(text);
+    return r.ok() ? qz::json::dump(*r) : r.error().message();
+  };
+  const std::string zeros310(310, '0'), zeros323(323, '0');
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Too large fails, too small reads as zero, however the value is spelled.
+      {"large by exponent", "[1e309]", "number out of range at line 1 column 6"},
+      {"large by digits, negative exponent", "[1" + zeros310 + "e-1]", "number out of range at line 1 column 315"},
+      {"large by digits alone", "[1" + zeros310 + "]", "number out of range at line 1 column 312"},
+      {"large negative", "[-1.5e400]", "number out of range at line 1 column 9"},
+      {"large with a long exponent", "[1e99999999999999999999999]", "number out of range at line 1 column 26"},
+      {"small by exponent", "[1e-324]", "[0.0]"},
+      {"small by fraction digits", "[0." + zeros323 + "1]", "[0.0]"},
+      {"small by digits and exponent", "[0." + zeros323 + "1e-5]", "[0.0]"},
+      {"small with a long exponent", "[-1e-99999999999999999999999]", "[-0.0]"},
+      {"small integer part, huge negative exponent", "[123456e-400]", "[0.0]"},
+      {"largest finite", "[1.7976931348623157e308]", "[1.7976931348623157e308]"},
+      {"smallest subnormal", "[5e-324]", "[5e-324]"},
+      {"zero with a huge exponent", "[0e99999]", "[0.0]"},
+      // Surrogate escapes are named by the half that is alone.
+      {"lone trailing", R"(["\uDFAA"])", "lone trailing surrogate in hex escape at line 1 column 8"},
+      {"leading then trailing", R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},
+      {"trailing then leading", R"(["\ude00\ud83d"])", "lone trailing surrogate in hex escape at line 1 column 8"},
+      {"leading then not a trailing", R"(["\ud83d\u0041"])", "lone leading surrogate in hex escape at line 1 column 14"},
+      {"leading alone", R"(["\ud83dx"])", "unexpected end of hex escape at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.what;
+}
+
 TEST(JsonRead, SeveralValuesOnOneLine) {
   qz::json::TextStream s("{\"crash_reports\":true}{\"crash_reports\":false}  [true] \n");
   std::vector<bool> got;

@@ -2,6 +2,7 @@
 
 #include "support/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -167,6 +168,30 @@ int hex_digit(char c) {
   return -1;
 }
 
+// For a well-formed JSON number without its sign whose value lies outside the double range: true when it is
+// too large, false when too small. Such values are hundreds of decades from 1, so the decade of the first
+// significant digit decides.
+bool beyond_one(const char* p, const char* e) {
+  long long decade = 0;  // the first significant digit stands for 10^(decade - 1)
+  if (*p != '0') {
+    while (p != e && *p >= '0' && *p <= '9') ++p, ++decade;
+  } else {
+    ++p;
+    if (p != e && *p == '.') {
+      ++p;
+      while (p != e && *p == '0') ++p, --decade;
+    }
+  }
+  while (p != e && *p != 'e' && *p != 'E') ++p;
+  if (p == e) return decade > 0;
+  ++p;
+  bool minus = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  long long exp = 0;
+  for (; p != e; ++p) exp = std::min(exp * 10 + (*p - '0'), 1LL << 40);  // saturates far beyond any digit count
+  return (minus ? decade - exp : decade + exp) > 0;
+}
+
 }  // namespace
 
 std::string TextSource::position() const {
@@ -304,12 +329,13 @@ void TextSource::lex_number() {
     double f = 0;
     auto [q, ec] = std::from_chars(b, p, f);
     if (ec == std::errc::result_out_of_range) {
-      // from_chars refuses overflow and underflow; the nearest double is infinity or zero.
-      bool tiny = false;
-      for (const char* x = b; x != p; ++x)
-        if (*x == 'e' || *x == 'E') tiny = x[1] == '-';
-      if (!tiny) { i_ = static_cast<std::size_t>(p - s_.data()); syntax("number out of range"); }
-      f = neg ? -0.0 : 0.0;
+      // from_chars refuses overflow and underflow alike; only the value's magnitude tells them apart.
+      if (!beyond_one(b + (neg ? 1 : 0), p)) {
+        f = neg ? -0.0 : 0.0;
+      } else {
+        i_ = static_cast<std::size_t>(p - s_.data());
+        syntax("number out of range");
+      }
     }
     num_kind_ = Tok::flt;
     nf_ = f;
@@ -429,7 +455,7 @@ std::string_view TextSource::lex_string() {
         k += 4;
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           i_ = k;
-          syntax("lone leading surrogate in hex escape");
+          syntax("lone trailing surrogate in hex escape");
         }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (k + 2 > n || s_[k] != '\\' || s_[k + 1] != 'u') {
