@@ -58,11 +58,8 @@ Hook& hook_cell() {
 }
 thread_local bool t_in_hook = false;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 std::optional<int> parse_level(std::string_view s) {
-  std::string lower;
-  for (char c : s) lower.push_back(ascii_lower(c));
+  const std::string lower = text::ascii_lower(s);
   if (lower == "trace") return int(Level::trace);
   if (lower == "debug") return int(Level::debug);
   if (lower == "info") return int(Level::info);

@@ -353,6 +353,13 @@ std::vector<std::string> split_white_space(std::string_view s) {
   return out;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 // ---- UTF-8
 
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
@@ -378,16 +385,23 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_valid_utf8(std::string_view s) {
+std::size_t first_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     i += ascii_run(s, i);
     if (i == s.size()) break;
     Step st = decode(s, i);
-    if (!st.valid) return false;
+    if (!st.valid) return i;
     i += st.len;
   }
-  return true;
+  return std::string_view::npos;
+}
+
+bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
+
+Utf8Char decode_utf8(std::string_view s, std::size_t i) {
+  Step st = decode(s, i);
+  return {st.valid ? st.cp : U'\uFFFD', st.len, st.valid};
 }
 
 std::size_t scalar_count(std::string_view s) {

@@ -43,7 +43,20 @@ bool is_white_space(char32_t c);
 // The pieces between runs of White_Space (as trim counts it), empty pieces dropped.
 std::vector<std::string> split_white_space(std::string_view s);
 
+// A-Z mapped to a-z, every other byte kept.
+std::string ascii_lower(std::string_view s);
+
 bool is_valid_utf8(std::string_view s);
+// Index of the first byte that does not start a well-formed UTF-8 sequence, or npos.
+std::size_t first_invalid_utf8(std::string_view s);
+// The character at s[i] (i < s.size()): its scalar value and length. An ill-formed sequence takes its
+// maximal subpart (at least one byte, as U+FFFD replacement counts it) and reads as U+FFFD.
+struct Utf8Char {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+Utf8Char decode_utf8(std::string_view s, std::size_t i);
 // Length of the well-formed UTF-8 sequence starting at s[i] (1 for ASCII), 0 when none starts there.
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i);
 // Appends the UTF-8 encoding of a scalar value.

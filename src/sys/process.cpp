@@ -144,21 +144,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> raise_open_file_limit(con
   return std::nullopt;
 }
 
-namespace {
-
-// Decodes one scalar value of valid UTF-8 at s[i]; the caller passes lossy-decoded text.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
-  unsigned char c = s[i];
-  if (c < 0x80) return *len = 1, c;
-  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-  *len = n;
-  return cp;
-}
-
-}  // namespace
-
 std::string hash_normalized(std::string_view text) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   auto feed = [&h](unsigned char b) {
@@ -167,8 +152,7 @@ std::string hash_normalized(std::string_view text) {
   };
   bool pending_space = false, any = false;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    char32_t cp = decode_at(text, i, &len);
+    auto [cp, len, valid] = qz::text::decode_utf8(text, i);
     if (qz::text::is_white_space(cp)) {
       pending_space = any;
     } else {

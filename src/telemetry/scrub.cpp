@@ -15,25 +15,8 @@ namespace qz::telemetry {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Decodes one scalar value of valid UTF-8 at s[i] and its length.
-char32_t decode(std::string_view s, std::size_t i, std::size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t cp = n == 1 ? c : c & (0x7F >> n);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  *len = std::min(n, s.size() - i);
-  return cp;
 }
 
 bool is_separator(char32_t c) {
@@ -100,7 +83,7 @@ void set_local_names(LocalNames names) { LOCAL_NAMES.set(std::move(names)); }
 
 std::string scrub_word(std::string_view word, const LocalNames& names) {
   if (word.empty()) return {};
-  const std::string lower = ascii_lower(word);
+  const std::string lower = text::ascii_lower(word);
   if (lower.find("://") != std::string::npos) return "<url>";
   if (word.front() == '~') return "<path>";
   if (word.find('\\') != std::string_view::npos) return "<path>";
@@ -121,8 +104,8 @@ std::string scrub_word(std::string_view word, const LocalNames& names) {
   if (is_ip_host(host)) return "<ip>";
   for (std::string_view suffix : {".local", ".quil", ".lan", ".internal"})
     if (ends_with(host, suffix)) return "<host>";
-  if (names.host && lower.find(ascii_lower(*names.host)) != std::string::npos) return "<host>";
-  if (names.user && lower.find(ascii_lower(*names.user)) != std::string::npos) return "<user>";
+  if (names.host && lower.find(text::ascii_lower(*names.host)) != std::string::npos) return "<host>";
+  if (names.user && lower.find(text::ascii_lower(*names.user)) != std::string::npos) return "<user>";
   return std::string(word);
 }
 
@@ -142,8 +125,7 @@ std::string scrub_text(std::string_view input, const LocalNames& names) {
   out.reserve(text.size());
   std::size_t word_start = 0;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len;
-    char32_t c = decode(text, i, &len);
+    auto [c, len, valid] = text::decode_utf8(text, i);
     if (is_separator(c)) {
       out += scrub_word(std::string_view(text).substr(word_start, i - word_start), names);
       out.append(text, i, len);
@@ -155,11 +137,7 @@ std::string scrub_text(std::string_view input, const LocalNames& names) {
 
   if (text::scalar_count(out) > 400) {
     std::size_t i = 0;
-    for (int k = 0; k < 400; ++k) {
-      std::size_t len;
-      decode(out, i, &len);
-      i += len;
-    }
+    for (int k = 0; k < 400; ++k) i += text::decode_utf8(out, i).len;
     out.resize(i);
     out += "\u2026";
   }

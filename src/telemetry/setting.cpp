@@ -1,7 +1,5 @@
 #include "telemetry/setting.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "support/json/json.hpp"
@@ -60,21 +58,11 @@ TelemetryStatus status() {
   return TelemetryStatus{dir ? load(*dir).crash_reports : true, ACTIVE.load() && ENABLED.load()};
 }
 
-std::optional<std::string> new_install_id() {
-  unsigned char b[16];
-  if (::getentropy(b, sizeof b) != 0) return std::nullopt;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string hex = text::hex_encode(std::span<const std::uint8_t>(b, sizeof b));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
+std::optional<std::string> new_install_id() { return text::uuid_v4(); }
 
 bool switched_off_by_env(const char* value) {
   if (!value || !text::is_valid_utf8(value)) return false;
-  std::string v(text::trim(value));
-  for (char& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string v = text::ascii_lower(text::trim(value));
   return v == "0" || v == "no" || v == "off" || v == "false";
 }
 

@@ -41,7 +41,7 @@ Result<void> save(const std::filesystem::path& data_dir, const Setting& setting)
 Result<TelemetryStatus> set_crash_reports(bool on);
 TelemetryStatus status();
 
-// A random version-4 UUID, hyphenated lower case; absent when the system entropy source fails.
+// A random version-4 UUID, hyphenated lower case.
 std::optional<std::string> new_install_id();
 
 // True when QZ_TELEMETRY's value (trimmed, ASCII case folded) is "0", "no", "off" or "false".

@@ -15,44 +15,6 @@
 
 namespace qz::core::eventlog {
 
-namespace {
-
-// Index of the first byte that does not start a valid UTF-8 sequence, or npos.
-std::size_t first_invalid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
 // ---- the line rules ---------------------------------------------------------------------------------------
 
 namespace detail {
@@ -64,7 +26,7 @@ Result<LineScan::Parsed> LineScan::parse(std::string_view raw, std::uint64_t lin
   const bool trailing = line_end >= region_end_;
   const std::string path = path_.string();
 
-  if (std::size_t bad = first_invalid_utf8(body); bad != std::string_view::npos) {
+  if (std::size_t bad = qz::text::first_invalid_utf8(body); bad != std::string_view::npos) {
     if (!trailing)
       return Error(ErrorKind::parse,
                    fmt::format("corrupt event log at byte {} in {}: invalid UTF-8 in a non-trailing line ({} good "
