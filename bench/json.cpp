@@ -1,5 +1,7 @@
-// The JSON engine against nlohmann::json on the same input: a typical event line and a 1 MB line, parsed
-// and written.
+// The JSON engine against nlohmann on the same input. Typed rows: an event line and a 1 MB line read into
+// records and written from them (the event log's hot path; the peer builds and dumps a whole tree). Tree
+// rows, like for like: text to our tree and back against nlohmann parsing and dumping the same tree type,
+// on three generated documents shaped like the standard ones (key-dense, number-dense, string-dense).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -119,7 +121,208 @@ void BM_WriteEventLine_peer(benchmark::State& s) { run_write_peer(s, delta_event
 void BM_Write1MBLine_ours(benchmark::State& s) { run_write_ours(s, big_event()); }
 void BM_Write1MBLine_peer(benchmark::State& s) { run_write_peer(s, big_event()); }
 
+// ---- generated documents ----
+
+class Rng {
+ public:
+  std::uint64_t next() {
+    s_ ^= s_ << 13;
+    s_ ^= s_ >> 7;
+    s_ ^= s_ << 17;
+    return s_;
+  }
+  std::uint64_t below(std::uint64_t n) { return next() % n; }
+
+ private:
+  std::uint64_t s_ = 0x9e3779b97f4a7c15ull;
+};
+
+const char* const kWords[] = {"concert", "Orchestre", "salle", "Pleyel", "tour", "anniversary", "opéra", "ballet",
+                              "récital", "quartet", "symphonie", "jazz", "night", "live", "Mozart", "théâtre"};
+
+std::string words(Rng& r, int n) {
+  std::string s;
+  for (int k = 0; k < n; ++k) {
+    if (k) s += ' ';
+    s += kWords[r.below(std::size(kWords))];
+  }
+  return s;
+}
+
+std::string quoted(const std::string& s) { return qz::json::to_text(s); }
+
+// Shaped like citm_catalog: name tables keyed by ids, events as objects of ids, performances with nested
+// price and seat lists; mostly short keys, integers and nulls.
+std::string keys_doc() {
+  Rng r;
+  std::string o = "{";
+  auto id = [&] { return std::to_string(100000000 + r.below(300000000)); };
+  const char* tables[] = {"areaNames", "audienceSubCategoryNames", "blockNames", "seatCategoryNames",
+                          "subTopicNames", "subjectNames", "topicNames", "venueNames"};
+  for (const char* t : tables) {
+    o += "\"" + std::string(t) + "\":{";
+    int n = 20 + int(r.below(60));
+    for (int k = 0; k < n; ++k) o += (k ? "," : "") + ("\"" + id() + "\":") + quoted(words(r, 2));
+    o += "},";
+  }
+  o += "\"events\":{";
+  for (int k = 0; k < 1200; ++k) {
+    std::string e = id();
+    o += (k ? "," : "") + ("\"" + e + R"(":{"description":null,"id":)" + e + R"(,"logo":)") +
+         (r.below(3) ? "null" : R"("/images/UE0AAAAACEKo6QAAAAZDSVRN")") + R"(,"name":)" + quoted(words(r, 3)) +
+         R"(,"subTopicIds":[)" + id() + "," + id() + R"(],"subjectCode":null,"subtitle":null,"topicIds":[)" + id() +
+         "," + id() + "]}";
+  }
+  o += R"(},"performances":[)";
+  for (int k = 0; k < 900; ++k) {
+    o += (k ? "," : "") + (R"({"eventId":)" + id() + R"(,"id":)" + id() + R"(,"logo":null,"name":null,"prices":[)");
+    int np = 1 + int(r.below(4));
+    for (int p = 0; p < np; ++p)
+      o += (p ? "," : "") + (R"({"amount":)" + std::to_string(1000 * (10 + r.below(90))) +
+                             R"(,"audienceSubCategoryId":)" + id() + R"(,"seatCategoryId":)" + id() + "}");
+    o += R"(],"seatCategories":[)";
+    int ns = 1 + int(r.below(3));
+    for (int c = 0; c < ns; ++c) {
+      o += (c ? "," : "") + std::string(R"({"areas":[)");
+      int na = 1 + int(r.below(5));
+      for (int a = 0; a < na; ++a) o += (a ? "," : "") + (R"({"areaId":)" + id() + R"(,"blockIds":[]})");
+      o += R"(],"seatCategoryId":)" + id() + "}";
+    }
+    o += R"(],"seatMapImage":null,"start":)" + std::to_string(1372701600000ull + r.below(100000000) * 1000) +
+         R"(,"venueCode":"PLEYEL_PLEYEL"})";
+  }
+  o += R"(],"topicSubTopics":{)";
+  for (int k = 0; k < 40; ++k) o += (k ? "," : "") + ("\"" + id() + "\":[" + id() + "," + id() + "," + id() + "]");
+  o += "}}";
+  return o;
+}
+
+// Shaped like canada: one polygon of long rings of [longitude, latitude] pairs with 15 decimals.
+std::string numbers_doc() {
+  Rng r;
+  std::string o =
+      R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"name":"Canada"},"geometry":{"type":"Polygon","coordinates":[)";
+  char buf[96];
+  for (int ring = 0; ring < 60; ++ring) {
+    o += ring ? ",[" : "[";
+    double x = -140.0 + double(r.below(8000)) / 100, y = 42.0 + double(r.below(3000)) / 100;
+    for (int k = 0; k < 800; ++k) {
+      x += (double(r.below(2001)) - 1000) * 1e-5;
+      y += (double(r.below(2001)) - 1000) * 1e-5;
+      std::snprintf(buf, sizeof buf, "%s[%.15f,%.15f]", k ? "," : "", x, y);
+      o += buf;
+    }
+    o += ']';
+  }
+  o += "]}}]}";
+  return o;
+}
+
+// Shaped like twitter: statuses whose fields are mostly strings (ASCII, escaped and Japanese text, URLs)
+// with a nested user record and entity lists.
+std::string strings_doc() {
+  Rng r;
+  const char* const texts[] = {
+      R"(@aym0566x \n\n名前:前田あゆみ\n第一印象:なんか怖っ！\n今の印象:とりあえずキモい。噛み合わない\n好きなところ:ぶすでキモいとこ😋✨✨)",
+      R"(RT @KATANA77: えっそれは・・・（一同） http:\/\/t.co\/PkCJAcSuYK)",
+      R"(Just landed in \"Tokyo\" after a long flight; the weather is great and the food is even better!)",
+      R"(@ran_kirazuki そのようなお言葉を頂けるとは……！この雨太郎、誠心誠意を持って姉御の足の指の第一関節を崇め奉りとうございます)",
+      R"(Release notes: fixed the parser\tand the writer; see https:\/\/example.com\/notes?id=42&lang=en for more.)"};
+  std::string o = R"({"statuses":[)";
+  for (int k = 0; k < 600; ++k) {
+    std::string id = std::to_string(505874924095815681ull + r.below(1000000));
+    std::string uid = std::to_string(1186275104ull + r.below(1000000));
+    o += k ? "," : "";
+    o += R"({"metadata":{"result_type":"recent","iso_language_code":"ja"},"created_at":"Sun Aug 31 00:29:15 +0000 2014","id":)" + id +
+         R"(,"id_str":")" + id + R"(","text":")" + texts[r.below(std::size(texts))] +
+         R"(","source":"<a href=\"http:\/\/twitter.com\/download\/iphone\" rel=\"nofollow\">Twitter for iPhone<\/a>","truncated":false,"in_reply_to_status_id":null,"in_reply_to_screen_name":"aym0566x","user":{"id":)" +
+         uid + R"(,"id_str":")" + uid + R"(","name":"AYUMI","screen_name":"ayuu0123","location":"東京都 渋谷区","description":")" +
+         texts[r.below(std::size(texts))] +
+         R"(","url":"http:\/\/t.co\/dQw4w9WgXc","entities":{"description":{"urls":[]}},"protected":false,"followers_count":262,"friends_count":252,"created_at":"Wed Feb 25 14:52:16 +0000 2009","profile_background_color":"C0DEED","profile_image_url":"http:\/\/pbs.twimg.com\/profile_images\/497760886795153410\/LDjAwR_y_normal.jpeg","profile_image_url_https":"https:\/\/pbs.twimg.com\/profile_images\/497760886795153410\/LDjAwR_y_normal.jpeg","lang":"ja"},"geo":null,"coordinates":null,"place":null,"retweet_count":0,"favorite_count":0,"entities":{"hashtags":[],"symbols":[],"urls":[{"url":"http:\/\/t.co\/PkCJAcSuYK","expanded_url":"http:\/\/example.com\/status\/)" +
+         id + R"(","display_url":"example.com\/status\/…","indices":[0,22]}],"user_mentions":[{"screen_name":"aym0566x","name":"前田あゆみ","id":)" +
+         uid + R"(,"indices":[0,9]}]},"favorited":false,"retweeted":false,"lang":"ja"})";
+  }
+  o += R"(],"search_metadata":{"completed_in":0.087,"max_id":505874924095815681,"query":"%E4%B8%80","count":100}})";
+  return o;
+}
+
+const std::string& doc(int which) {
+  static const std::string docs[] = {keys_doc(), numbers_doc(), strings_doc()};
+  return docs[which];
+}
+
+void run_tree_parse_ours(benchmark::State& state, int which) {
+  const std::string& text = doc(which);
+  for (auto _ : state) {
+    auto v = qz::json::parse(text);
+    if (!v.ok()) state.SkipWithError(v.error().message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+template <class Peer>
+void run_tree_parse_peer(benchmark::State& state, int which) {
+  const std::string& text = doc(which);
+  for (auto _ : state) {
+    auto v = Peer::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+// Both writers render the same tree into a new string.
+void run_tree_write_ours(benchmark::State& state, int which) {
+  const qz::json::Value tree = nlohmann::ordered_json::parse(doc(which));
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::string out = qz::json::dump(tree);
+    n = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+template <class Peer>
+void run_tree_write_peer(benchmark::State& state, int which) {
+  const Peer tree = Peer::parse(doc(which));
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::string out = tree.dump();
+    n = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+enum Doc { kKeys, kNumbers, kStrings };
+
+// Peer rows use nlohmann::ordered_json, the same tree type as ours; the "VsJson" parse rows use
+// nlohmann::json, whose sorted objects parse faster than insertion-ordered ones.
+#define BJ_TREE_FUNCS(Doc_, which)                                                                        \
+  void BM_TreeParse##Doc_##_ours(benchmark::State& s) { run_tree_parse_ours(s, which); }                 \
+  void BM_TreeParse##Doc_##_peer(benchmark::State& s) { run_tree_parse_peer<nlohmann::ordered_json>(s, which); } \
+  void BM_TreeParse##Doc_##_json(benchmark::State& s) { run_tree_parse_peer<nlohmann::json>(s, which); } \
+  void BM_TreeWrite##Doc_##_ours(benchmark::State& s) { run_tree_write_ours(s, which); }                 \
+  void BM_TreeWrite##Doc_##_peer(benchmark::State& s) { run_tree_write_peer<nlohmann::ordered_json>(s, which); }
+
+BJ_TREE_FUNCS(Keys, kKeys)
+BJ_TREE_FUNCS(Numbers, kNumbers)
+BJ_TREE_FUNCS(Strings, kStrings)
+
 }  // namespace bj
+
+#define BJ_TREE_ROWS(Doc_)                                                                         \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "/ours");                       \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_peer)->Name("TreeParse" #Doc_ "/peer");                       \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "VsJson/ours");                 \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_json)->Name("TreeParse" #Doc_ "VsJson/peer");                 \
+  BENCHMARK(bj::BM_TreeWrite##Doc_##_ours)->Name("TreeWrite" #Doc_ "/ours");                       \
+  BENCHMARK(bj::BM_TreeWrite##Doc_##_peer)->Name("TreeWrite" #Doc_ "/peer")
+
+BJ_TREE_ROWS(Keys);
+BJ_TREE_ROWS(Numbers);
+BJ_TREE_ROWS(Strings);
 
 BENCHMARK(bj::BM_ParseEventLine_ours)->Name("ParseEventLine/ours");
 BENCHMARK(bj::BM_ParseEventLine_peer)->Name("ParseEventLine/peer");
