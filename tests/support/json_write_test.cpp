@@ -190,4 +190,39 @@ TEST(JsonWrite, WriteThenReadGivesTheRecordBack) {
   }
 }
 
+// Long texts cross the tree writer's word and chunk steps; they must come out as the record writer writes
+// them, and parse back to themselves.
+TEST(JsonWrite, LongStringsInTreesMatchTheRecordWriter) {
+  Gen g;
+  const std::vector<std::string> parts = {"plain ascii text ", "\"", "\\", "\n", "\x01", "\x7f", "\xC3\xA9",
+                                          "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", "12345678"};
+  for (int k = 0; k < 200; ++k) {
+    std::string s;
+    const auto n = g.u(k < 100 ? 40 : 2000);
+    for (std::uint64_t i = 0; i < n; ++i) s += parts[g.u(k % 2 ? parts.size() - 3 : parts.size())];
+    const std::string text = qz::json::to_text(s);
+    ASSERT_EQ(qz::json::dump(Value(s)), text);
+    Value arr = Value::array({s, 1});
+    ASSERT_EQ(qz::json::dump(arr, Layout::pretty), "[\n  " + text + ",\n  1\n]");
+    auto back = qz::json::parse(text);
+    ASSERT_TRUE(back.ok());
+    ASSERT_EQ(qz::json::dump(*back), text);
+  }
+}
+
+// Large objects are indexed while they are read; repeated keys still keep their first place and last value.
+TEST(JsonWrite, LargeObjectsKeepFirstPlaceLastValue) {
+  std::string text = "{", expected = "{";
+  for (int k = 0; k < 40; ++k) {
+    text += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+    expected += (k ? "," : "") + ("\"k" + std::to_string(k) + "\":") + (k == 3 || k == 30 ? "\"late\"" : std::to_string(k));
+  }
+  text += R"("k30":[{"k3":0}],"k3":"x","k30":"late","k3":"late"})";
+  expected += "}";
+  auto v = qz::json::parse(text);
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
+  EXPECT_EQ(qz::json::dump(*v), expected);
+  EXPECT_EQ(v->size(), 40u);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "support/json/float_text.hpp"
 #include "support/json/source.hpp"
 
 namespace qz::json {
@@ -45,27 +46,39 @@ std::string describe_string(std::string_view s) {
   return out;
 }
 
+namespace detail {
+
+char* write_float(char* out, double f) {
+  auto [end, ec] = std::to_chars(out, out + 32, f);
+  char* e = out;
+  bool point = false;
+  for (; e != end && *e != 'e'; ++e) point |= *e == '.';
+  if (e == end) {
+    if (!point) {
+      *end++ = '.';
+      *end++ = '0';
+    }
+    return end;
+  }
+  // "1e+300" -> "1e300", "1e-07" -> "1e-7".
+  char* w = e + 1;
+  const char* k = e + 1;
+  if (*k == '+') ++k;
+  else if (*k == '-') *w++ = *k++;
+  while (k + 1 < end && *k == '0') ++k;
+  while (k < end) *w++ = *k++;
+  return w;
+}
+
+}  // namespace detail
+
 void append_float(std::string& out, double f) {
   if (!std::isfinite(f)) {
     out += "null";
     return;
   }
   char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
-  std::string_view s(buf, static_cast<std::size_t>(end - buf));
-  auto e = s.find('e');
-  if (e == std::string_view::npos) {
-    out += s;
-    if (s.find('.') == std::string_view::npos) out += ".0";
-    return;
-  }
-  // "1e+300" -> "1e300", "1e-07" -> "1e-7".
-  out += s.substr(0, e + 1);
-  std::size_t k = e + 1;
-  if (s[k] == '+') ++k;
-  else if (s[k] == '-') out += s[k++];
-  while (k + 1 < s.size() && s[k] == '0') ++k;
-  out += s.substr(k);
+  out.append(buf, static_cast<std::size_t>(detail::write_float(buf, f) - buf));
 }
 
 std::string format_float(double f) {

@@ -91,7 +91,12 @@ Content Source::capture() {
   return c;
 }
 
+namespace {
+Value text_to_value(TextSource& src);
+}  // namespace
+
 Value Source::take_value() {
+  if (input() == Input::text) return text_to_value(static_cast<TextSource&>(*this));
   switch (peek()) {
     case Tok::null: take_null(); return Value();
     case Tok::boolean: return Value(take_bool());
@@ -561,6 +566,125 @@ void TextSource::skip() {
       Source::skip();
   }
 }
+
+// ---- text to tree -----------------------------------------------------------------------------------------
+
+namespace {
+
+using Members = std::vector<std::pair<const std::string, Value>>;
+
+// Builds a tree straight from text. Elements and members gather on stacks shared by all levels, so each
+// container is allocated once at its final size (growing an object's vector in place would copy every
+// member: its keys are const). Calls go to the final class, so nothing is dispatched at run time.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(TextSource& src) : src_(src) {}
+
+  Value value() {
+    switch (src_.peek()) {
+      case Tok::null: src_.take_null(); return Value();
+      case Tok::boolean: return Value(src_.take_bool());
+      case Tok::uint: return Value(src_.take_uint());
+      case Tok::neg: return Value(src_.take_neg());
+      case Tok::flt: return Value(src_.take_float());
+      case Tok::string: return Value(src_.take_string_owned());
+      case Tok::array: return array();
+      case Tok::object: return object();
+    }
+    return Value();
+  }
+
+ private:
+  Value array() {
+    src_.begin_array();
+    const std::size_t base = elems_.size();
+    while (src_.next_element()) {
+      Value v = value();
+      elems_.push_back(std::move(v));
+    }
+    Value arr = Value::array();
+    auto& vec = arr.get_ref<Value::array_t&>();
+    vec.reserve(elems_.size() - base);
+    for (std::size_t k = base; k < elems_.size(); ++k) vec.push_back(std::move(elems_[k]));
+    elems_.erase(elems_.begin() + static_cast<std::ptrdiff_t>(base), elems_.end());
+    return arr;
+  }
+
+  // A repeated key keeps its first position and last value.
+  Value object() {
+    src_.begin_object();
+    const std::size_t base = members_.size();
+    Index index;
+    while (auto k = src_.next_key()) {
+      std::size_t at = find(base, index, *k);
+      if (at != kNone) {
+        Value v = value();
+        members_[base + at].second = std::move(v);
+        continue;
+      }
+      std::string key(*k);  // the view ends when the value is read
+      Value v = value();
+      members_.emplace_back(std::move(key), std::move(v));
+      if (!index.slots.empty()) index.add(members_, base, members_.size() - base - 1);
+    }
+    Value obj = Value::object();
+    auto& vec = static_cast<Members&>(obj.get_ref<Value::object_t&>());
+    vec.reserve(members_.size() - base);
+    for (std::size_t k = base; k < members_.size(); ++k) vec.emplace_back(std::move(members_[k].first), std::move(members_[k].second));
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+    return obj;
+  }
+
+  using Scratch = std::vector<std::pair<std::string, Value>>;
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  static constexpr std::size_t kLinear = 16;  // objects up to this size are searched without an index
+
+  // Open addressing over member positions (plus one; 0 is free), kept under half full.
+  struct Index {
+    std::vector<std::uint32_t> slots;
+    std::size_t count = 0;
+    void add(const Scratch& m, std::size_t base, std::size_t pos) {
+      if (2 * (count + 1) > slots.size()) {
+        std::vector<std::uint32_t> old(slots.size() < 64 ? 64 : 2 * slots.size(), 0);
+        old.swap(slots);
+        count = 0;
+        for (std::uint32_t e : old)
+          if (e) put(m, base, e - 1);
+      }
+      put(m, base, pos);
+    }
+    void put(const Scratch& m, std::size_t base, std::size_t pos) {
+      std::size_t mask = slots.size() - 1;
+      std::size_t h = std::hash<std::string_view>()(m[base + pos].first) & mask;
+      while (slots[h]) h = (h + 1) & mask;
+      slots[h] = static_cast<std::uint32_t>(pos + 1);
+      ++count;
+    }
+  };
+
+  std::size_t find(std::size_t base, Index& index, std::string_view key) {
+    const std::size_t n = members_.size() - base;
+    if (index.slots.empty()) {
+      for (std::size_t k = 0; k < n; ++k)
+        if (members_[base + k].first == key) return k;
+      if (n < kLinear) return kNone;
+      for (std::size_t k = 0; k < n; ++k) index.add(members_, base, k);
+      return kNone;
+    }
+    std::size_t mask = index.slots.size() - 1;
+    for (std::size_t h = std::hash<std::string_view>()(key) & mask; index.slots[h]; h = (h + 1) & mask)
+      if (members_[base + index.slots[h] - 1].first == key) return index.slots[h] - 1;
+    return kNone;
+  }
+
+  TextSource& src_;
+  std::vector<Value> elems_;
+  Scratch members_;
+};
+
+Value text_to_value(TextSource& src) { return TreeBuilder(src).value(); }
+
+}  // namespace
 
 // ---- tree ----------------------------------------------------------------------------------------------
 

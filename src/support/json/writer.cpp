@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
+#include "support/json/float_text.hpp"
 #include "support/json/source.hpp"
 #include "support/text.hpp"
 
@@ -20,6 +22,221 @@ constexpr auto kEscapeClass = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }();
+
+// Renders a tree into a string. The text is written through a pointer into a small buffer that is
+// appended to the string when full: trees are large, and a string append per token would cost more than
+// the writing.
+class TreeText {
+ public:
+  TreeText(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+  TreeText(const TreeText&) = delete;
+  TreeText& operator=(const TreeText&) = delete;
+  void finish() { flush(); }
+
+  // A value at nesting depth `depth` (its members are indented one level deeper).
+  void value(const Value& v, std::size_t depth) {
+    switch (v.type()) {
+      case Value::value_t::null:
+      case Value::value_t::discarded: put("null", 4); return;
+      case Value::value_t::boolean:
+        if (*v.get_ptr<const Value::boolean_t*>()) put("true", 4);
+        else put("false", 5);
+        return;
+      case Value::value_t::number_unsigned: number(*v.get_ptr<const Value::number_unsigned_t*>()); return;
+      case Value::value_t::number_integer: number(*v.get_ptr<const Value::number_integer_t*>()); return;
+      case Value::value_t::number_float: {
+        double f = *v.get_ptr<const Value::number_float_t*>();
+        if (!std::isfinite(f)) {
+          put("null", 4);
+          return;
+        }
+        char* p = room(32);
+        n_ = static_cast<std::size_t>(detail::write_float(p, f) - buf_);
+        return;
+      }
+      case Value::value_t::string: string(*v.get_ptr<const Value::string_t*>()); return;
+      case Value::value_t::array: {
+        const auto& vec = v.get_ref<const Value::array_t&>();
+        put('[');
+        bool first = true;
+        for (const auto& e : vec) {
+          member_start(first, depth);
+          value(e, depth + 1);
+        }
+        close(']', vec.empty(), depth);
+        return;
+      }
+      case Value::value_t::object: {
+        put('{');
+        bool first = true;
+        const auto& obj = *v.get_ptr<const Value::object_t*>();
+        for (const auto& [key, member] : obj) {
+          member_start(first, depth);
+          string(key);
+          if (pretty_) put(": ", 2);
+          else put(':');
+          value(member, depth + 1);
+        }
+        close('}', obj.empty(), depth);
+        return;
+      }
+      case Value::value_t::binary: {
+        put('[');
+        bool first = true;
+        for (auto b : v.get_binary()) {
+          member_start(first, depth);
+          number(std::uint64_t{b});
+        }
+        close(']', v.get_binary().empty(), depth);
+        return;
+      }
+    }
+  }
+
+  // Escaped and quoted; text that is not UTF-8 is written as its lossy decoding (U+FFFD), so the output
+  // always reads back.
+  void string(std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    const std::size_t start = out_.size() + n_;
+    const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* p = begin;
+    const auto* end = p + s.size();
+    put('"');
+    while (p < end) {
+      // Room for a chunk: each byte takes at most 6 (\u00XX); the last character may run 3 bytes over.
+      const auto* stop = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), kChunk);
+      char* o = room(static_cast<std::size_t>(stop - p) * 6 + 8);
+      while (p < stop) {
+        // Plain bytes go eight at a time while none of them is below 0x20, a quote, a backslash or not ASCII.
+        while (stop - p >= 8) {
+          std::uint64_t w;
+          std::memcpy(&w, p, 8);
+          std::uint64_t low = w - 0x2020202020202020ull;
+          std::uint64_t quote = w ^ 0x2222222222222222ull;
+          std::uint64_t slash = w ^ 0x5c5c5c5c5c5c5c5cull;
+          std::uint64_t zq = (quote - 0x0101010101010101ull) & ~quote;
+          std::uint64_t zs = (slash - 0x0101010101010101ull) & ~slash;
+          if (((low | zq | zs | w) & 0x8080808080808080ull) != 0) break;
+          std::memcpy(o, p, 8);
+          o += 8;
+          p += 8;
+        }
+        if (p >= stop) break;
+        unsigned char c = *p;
+        std::uint8_t cls = kEscapeClass[c];
+        if (cls == 0) {
+          *o++ = static_cast<char>(c);
+          ++p;
+          continue;
+        }
+        if (cls == 2) {
+          std::size_t len = text::utf8_sequence_at(s, static_cast<std::size_t>(p - begin));
+          if (len == 0) {
+            // Start again from this string's opening quote.
+            if (start >= out_.size()) {
+              n_ = start - out_.size();
+            } else {
+              out_.resize(start);
+              n_ = 0;
+            }
+            string(text::lossy_utf8(s));
+            return;
+          }
+          std::memcpy(o, p, len);
+          o += len;
+          p += len;
+          continue;
+        }
+        *o++ = '\\';
+        switch (c) {
+          case '"': *o++ = '"'; break;
+          case '\\': *o++ = '\\'; break;
+          case '\b': *o++ = 'b'; break;
+          case '\f': *o++ = 'f'; break;
+          case '\n': *o++ = 'n'; break;
+          case '\r': *o++ = 'r'; break;
+          case '\t': *o++ = 't'; break;
+          default:
+            *o++ = 'u';
+            *o++ = '0';
+            *o++ = '0';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 0xF];
+        }
+        ++p;
+      }
+      n_ = static_cast<std::size_t>(o - buf_);
+    }
+    put('"');
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1024;  // string bytes escaped per step: at most 6 * kChunk + 8 out
+
+  // Room for k more bytes at the write position (k at most 8 KiB; an indent is cut to fit).
+  char* room(std::size_t k) {
+    if (sizeof buf_ - n_ < k) flush();
+    return buf_ + n_;
+  }
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+  void put(char c) { *room(1) = c, ++n_; }
+  void put(const char* s, std::size_t k) {
+    std::memcpy(room(k), s, k);
+    n_ += k;
+  }
+  template <class I>
+  void number(I v) {
+    char* p = room(24);
+    n_ = static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - buf_);
+  }
+  void indent(std::size_t depth) {
+    put('\n');
+    for (std::size_t left = 2 * depth; left > 0;) {
+      std::size_t k = std::min<std::size_t>(left, 4096);
+      std::memset(room(k), ' ', k);
+      n_ += k;
+      left -= k;
+    }
+  }
+  void member_start(bool& first, std::size_t depth) {
+    if (!first) put(',');
+    first = false;
+    if (pretty_) indent(depth + 1);
+  }
+  void close(char c, bool empty, std::size_t depth) {
+    if (pretty_ && !empty) indent(depth);
+    put(c);
+  }
+
+  std::string& out_;
+  const bool pretty_;
+  char buf_[16384];
+  std::size_t n_ = 0;  // bytes in buf_ not yet appended to out_
+};
+
+// Bytes the compact text of a tree takes at most, strings counted unescaped (escapes are rare). Reserving
+// this up front spares a large text its copies on growth; room reserved but not written is never touched.
+std::size_t text_size_hint(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return v.get_ptr<const Value::string_t*>()->size() + 2;
+    case Value::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& e : *v.get_ptr<const Value::array_t*>()) n += 1 + (e.is_primitive() && !e.is_string() ? 24 : text_size_hint(e));
+      return n;
+    }
+    case Value::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [key, member] : *v.get_ptr<const Value::object_t*>())
+        n += key.size() + 4 + (member.is_primitive() && !member.is_string() ? 24 : text_size_hint(member));
+      return n;
+    }
+    case Value::value_t::binary: return 2 + 4 * v.get_binary().size();
+    default: return 24;  // numbers at their widest, null, true, false
+  }
+}
 
 }  // namespace
 
@@ -128,33 +345,10 @@ void TextWriter::f64(double v) {
 }
 
 void TextWriter::json(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded: null(); return;
-    case Value::value_t::boolean: boolean(v.get<bool>()); return;
-    case Value::value_t::number_unsigned: u64(v.get<std::uint64_t>()); return;
-    case Value::value_t::number_integer: i64(v.get<std::int64_t>()); return;
-    case Value::value_t::number_float: f64(v.get<double>()); return;
-    case Value::value_t::string: string(v.get_ref<const std::string&>()); return;
-    case Value::value_t::array:
-      begin_array(v.size());
-      for (const auto& e : v) json(e);
-      end_array();
-      return;
-    case Value::value_t::object:
-      begin_object(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        key(it.key());
-        json(it.value());
-      }
-      end_object();
-      return;
-    case Value::value_t::binary:
-      begin_array(0);
-      for (auto b : v.get_binary()) u64(b);
-      end_array();
-      return;
-  }
+  before();
+  TreeText t(out_, pretty_);
+  t.value(v, first_.size());
+  t.finish();
 }
 
 void TreeWriter::i64(std::int64_t v) {
@@ -211,8 +405,10 @@ std::string dump(const Value& v, Layout layout) {
 }
 
 void append_dump(std::string& out, const Value& v, Layout layout) {
-  TextWriter w(out, layout);
-  w.json(v);
+  if (v.is_structured() && layout == Layout::compact) out.reserve(out.size() + text_size_hint(v));
+  TreeText t(out, layout == Layout::pretty);
+  t.value(v, 0);
+  t.finish();
 }
 
 }  // namespace qz::json
