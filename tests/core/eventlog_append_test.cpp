@@ -203,6 +203,49 @@ TEST_F(EventlogFlusher, EntryOfAReleasedLogDoesNotSyncTwice) {
   EXPECT_EQ(shared->syncs.load(), 1u);
 }
 
+// Threads of this process whose name starts like the flusher's (the kernel keeps 15 bytes of it).
+std::size_t flusher_threads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+    n += read_file(task.path() / "comm").rfind("qz-eventlog-flu", 0) == 0;
+  return n;
+}
+bool flusher_gone() {
+  for (int i = 0; i < 2000; ++i) {
+    if (flusher_threads() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST_F(EventlogFlusher, OwnerStopsTheThreadAfterSyncingWhatIsQueued) {
+  TempDir dir;
+  auto log = EventLog::open_inner(dir.path()).value();
+  auto shared = log->shared();
+  log->append(delta("a"));
+  EXPECT_EQ(flusher_threads(), 1u);
+  EXPECT_EQ(log->synced_len(), 0u);
+  {
+    FlusherOwner owner;
+  }
+  // The sync was not due yet; the stop made it anyway, then the thread ended.
+  EXPECT_EQ(shared->syncs.load(), 1u);
+  EXPECT_EQ(log->synced_len(), log->events_len());
+  EXPECT_TRUE(flusher_gone());
+  stop_flusher();  // nothing runs: nothing happens
+
+  // An append after a stop starts a new thread, and timed syncs work again.
+  log->append(delta("b"));
+  EXPECT_EQ(flusher_threads(), 1u);
+  advance(std::chrono::milliseconds(250));
+  EXPECT_TRUE(wait_for_syncs(*shared, 2));
+  // The synced length moves once the sync has returned.
+  for (int i = 0; i < 2000 && log->synced_len() != log->events_len(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(log->synced_len(), log->events_len());
+}
+
 TEST(EventlogAppendConcurrency, ReadersDuringAppendsSeeAConsistentRing) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path()).value();
@@ -220,12 +263,13 @@ TEST(EventlogAppendConcurrency, ReadersDuringAppendsSeeAConsistentRing) {
   EXPECT_EQ(log->last_seq(), 3000u);
 }
 
-// Appends to one log from several threads at once: every event gets its own whole line (in any order), the
-// known length only grows and ends at the file's size, and each ring offset is the start of its event's line.
-TEST(EventlogAppendConcurrency, SeveralAppendersWriteWholeLines) {
+// Appends to one log from several threads at once: file order and ring order are seq order, every seq is
+// used once, the known length only grows and ends at the file's size, each ring offset is the start of its
+// event's line; after reopening, appends continue after the last seq.
+TEST(EventlogAppendConcurrency, SeveralAppendersKeepFileOrderSeqOrder) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path()).value();
-  constexpr int kThreads = 4, kEach = 400;
+  constexpr int kThreads = 8, kEach = 1000;
   std::atomic<bool> done{false};
   std::atomic<bool> went_back{false};
   std::thread watcher([&] {
@@ -254,11 +298,10 @@ TEST(EventlogAppendConcurrency, SeveralAppendersWriteWholeLines) {
   auto parsed = parse_events_file(dir.path() / "events.jsonl");
   ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
   EXPECT_FALSE(parsed->recovered_tail);
-  auto seqs = seqs_of(parsed->events);
-  std::sort(seqs.begin(), seqs.end());
-  EXPECT_EQ(seqs, seq_range(1, kTotal));
+  EXPECT_EQ(seqs_of(parsed->events), seq_range(1, kTotal));
   auto ring = log->ring_copy();
   ASSERT_EQ(ring.events.size(), kRingCapacity);
+  EXPECT_EQ(seqs_of({ring.events.begin(), ring.events.end()}), seq_range(kTotal - kRingCapacity + 1, kTotal));
   for (std::size_t i = 0; i < ring.events.size(); ++i) {
     std::string_view rest = std::string_view(data).substr(ring.offsets[i]);
     ASSERT_EQ(std::string(rest.substr(0, rest.find('\n'))), ring.events[i].to_json());
@@ -266,6 +309,15 @@ TEST(EventlogAppendConcurrency, SeveralAppendersWriteWholeLines) {
   std::string raw_lines;
   for (std::uint64_t i = 0; i < kTotal; ++i) raw_lines += "{}\n";
   EXPECT_EQ(read_file(dir.path() / "raw.jsonl"), raw_lines);
+
+  log.reset();
+  log = EventLog::open_inner(dir.path()).value();
+  EXPECT_EQ(log->append(delta("after")).seq, kTotal + 1);
+  EXPECT_EQ(log->append(delta("after")).seq, kTotal + 2);
+  log.reset();
+  auto again = parse_events_file(dir.path() / "events.jsonl");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(seqs_of(again->events), seq_range(1, kTotal + 2));
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ TEST(EventlogOpen, RepairMatrix) {
       {"blank lines before a torn tail go with it", l1 + "\n\n" + partial, true, l1, {1}, {0}, 1, torn_warn, ""},
       {"carriage returns and spaces around a line", " " + notice(1).to_json() + " \r\n", true,
        " " + notice(1).to_json() + " \r\n", {1}, {0}, 1, "", ""},
-      {"last seq is the last line's, not the largest", notice_line(5) + notice_line(2), true,
-       notice_line(5) + notice_line(2), {5, 2}, {0, notice_line(5).size()}, 2, "", ""},
+      {"last seq is the largest, not the last line's", notice_line(5) + notice_line(2), true,
+       notice_line(5) + notice_line(2), {5, 2}, {0, notice_line(5).size()}, 5, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +110,7 @@ TEST(EventlogOpen, LongLogKeepsNewest1024InRing) {
   std::vector<std::uint64_t> offsets;
   for (std::uint64_t s = 1; s <= 1500; ++s) {
     offsets.push_back(data.size());
-    data += notice_line(s == 10 ? 99999 : s);  // an earlier larger seq does not make the last seq
+    data += notice_line(s == 10 ? 99999 : s);  // an earlier larger seq makes the last seq: it is never reused
   }
   write_file(dir.path() / "events.jsonl", data);
   std::vector<Event> all;
@@ -122,7 +122,7 @@ TEST(EventlogOpen, LongLogKeepsNewest1024InRing) {
   EXPECT_EQ(ring.events.front().seq, 477u);
   EXPECT_EQ(ring.offsets.front(), offsets[476]);
   EXPECT_EQ(ring.events.back().seq, 1500u);
-  EXPECT_EQ((*log)->last_seq(), 1500u);
+  EXPECT_EQ((*log)->last_seq(), 99999u);
 }
 
 TEST(EventlogOpen, LineBoundaryAndRangeScan) {

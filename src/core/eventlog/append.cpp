@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/eventlog/durable.hpp"
 #include "core/eventlog/flusher.hpp"
 #include "core/eventlog/log.hpp"
 #include "core/eventlog/scan_rules.hpp"
@@ -14,6 +15,8 @@
 namespace qz::core::eventlog {
 
 namespace {
+
+constexpr std::size_t kKeptLineBuffer = 64 * 1024;
 
 // Writes a line that already ends in its line feed; see append_line.
 Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_view line) {
@@ -79,10 +82,16 @@ void Shared::flush_if_due(bool force) {
 
 void Shared::sync_events() {
   syncs.fetch_add(1);
-  if (::fsync(sync_file.get()) != 0) {
-    int err = errno;
-    std::string p = events_path.string(), e = Error::from_errno("fsync", err).to_string();
+  // Every line up to here was written whole before the sync starts, so the sync covers it.
+  const std::uint64_t len = events_len.load();
+  auto r = detail::sync_fd(sync_file.get(), events_path);
+  if (!r.ok()) {
+    std::string p = events_path.string(), e = r.error().to_string();
     log::error(detail::kLogTarget, "fsync events.jsonl failed", {log::kv("path", p), log::kv("error", e)});
+    return;
+  }
+  std::uint64_t was = synced_len.load();
+  while (was < len && !synced_len.compare_exchange_weak(was, len)) {
   }
 }
 
@@ -92,37 +101,36 @@ void EventLog::arm_sync() {
   auto now = monotonic_now();
   shared_->dirty_since = now;
   // Lock order: dirty_since before the flusher's queue.
-  Flusher& f = flusher();
-  {
-    std::lock_guard q(f.queue_mutex);
-    f.queue.push_back({now + kFlushDelay, shared_});
-  }
-  f.wake.notify_one();
+  flusher().enqueue(now + kFlushDelay, shared_);
 }
 
 Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw) {
   Event event;
-  event.seq = last_seq_.fetch_add(1) + 1;
-  event.at_ms = now_ms();
   event.payload = std::move(payload);
-  std::string line;
-  line.reserve(256);
-  event.append_json(line);
-  line.push_back('\n');
-
   Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
   {
+    // Seq, line, length and ring entry under one hold: file order (and ring order) is seq order.
     std::lock_guard lock(shared_->events_file.mutex);
+    event.seq = last_seq_.load(std::memory_order_relaxed) + 1;
+    event.at_ms = now_ms();
+    std::string& line = shared_->line;
+    line.clear();
+    event.append_json(line);
+    line.push_back('\n');
+    last_seq_.store(event.seq);
     written = write_line(shared_->events_file.file.get(), line);
-    // Stored while the file is still ours, so that concurrent appends never move it back to an earlier end.
-    if (written.ok()) events_len_.store(written->second);
-  }
-  std::uint64_t ring_offset;
-  if (written.ok()) {
-    ring_offset = written->first;
-  } else {
-    failed_appends_.fetch_add(1);
-    ring_offset = events_len_.load();
+    // A rare huge event does not keep its buffer for the life of the log.
+    if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
+    std::uint64_t ring_offset;
+    if (written.ok()) {
+      shared_->events_len.store(written->second);
+      ring_offset = written->first;
+    } else {
+      failed_appends_.fetch_add(1);
+      ring_offset = shared_->events_len.load();
+    }
+    std::lock_guard ring_lock(ring_mutex_);
+    ring_.push(ring_offset, event);
   }
   Shared::note_write_result(shared_->events_path, shared_->events_failing, written.ok() ? nullptr : &written.error());
 
@@ -137,11 +145,6 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
   }
 
   arm_sync();
-
-  {
-    std::lock_guard lock(ring_mutex_);
-    ring_.push(ring_offset, event);
-  }
   return event;
 }
 

@@ -2,10 +2,24 @@
 // One session's append-only event log: `events.jsonl` (one event per line) and `raw.jsonl` (the harness's
 // raw frames), the seq counter, and an in-memory tail of the newest 1024 events.
 //
-// Order of an append's effects, which readers rely on: `last_seq` raised, the line in the file,
-// `events_len` raised, the event in the ring. A reader that sees a raised `last_seq` may not find the event
-// in the ring yet. Appends may come from several threads at once and each writes one whole line, but file
-// order (and ring order) follows seq order only when the appends of one log come one at a time.
+// Invariant: file order is seq order. An append takes its seq, writes its line, records the new length and
+// pushes its event into the ring under one hold of the events file's mutex, so lines, ring entries and seqs
+// rise together whatever the number of appending threads; opening continues after the largest seq the file
+// holds, so no seq is handed out twice. Order of an append's effects, which readers rely on: `last_seq`
+// raised, the line in the file, `events_len` raised, the event in the ring. A reader that sees a raised
+// `last_seq` may not find the event in the ring yet.
+//
+// Threads. Any thread may call any member; none may be called from an event-loop worker except where noted.
+// - Blocking on file I/O and syncs: `open_inner` and `finish_open` (they read the whole file and sync their
+//   repairs and new folder entries), dropping the last holder of a dirty log (it syncs), `read_since` when
+//   the ring does not reach back far enough, `read_range`, `read_page`, `snapshot`, `prepare_snapshot`
+//   and `SnapshotRead::fold`. Run them on plain threads or the blocking pool.
+// - `append` writes (never syncs); it waits only for other appends of the same log. Async callers run it in
+//   a blocking section.
+// - No I/O, brief locks only, fine anywhere: `checkpoint`, `last_seq`, `events_len`, `synced_len`,
+//   `failed_appends`, `ring_copy`, `finish_prepared_snapshot` (one stat).
+// - Syncs of events.jsonl run on the process-wide flusher thread (flusher.hpp), which `stop_flusher` stops
+//   and joins at shutdown.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -67,8 +82,13 @@ struct LockedFile {
 struct Shared {
   std::filesystem::path events_path;
   std::filesystem::path raw_path;
-  LockedFile events_file;  // opened for appending
+  LockedFile events_file;  // opened for appending; its mutex also guards `line`
   LockedFile raw_file;
+  std::string line;  // the append's line buffer, reused
+  std::atomic<std::uint64_t> events_len{0};  // end of the last line written whole
+  // A length of events.jsonl that a completed sync made durable (only grows). A checkpoint whose events_len
+  // is at most this was taken after a completed sync; that events_len may be handed to the next open.
+  std::atomic<std::uint64_t> synced_len{0};
   std::mutex dirty_mutex;
   std::optional<std::chrono::steady_clock::time_point> dirty_since;  // oldest unsynced append's arming
   FileHandle sync_file;  // a second handle on events.jsonl, so a sync never waits for events_file's mutex
@@ -116,21 +136,26 @@ struct SnapshotRead {
 
 class EventLog {
  public:
-  // Opens or creates the log in `dir`, repairing a torn tail. `events_out`, when given, receives every
-  // event of the file.
+  // Opens or creates the log in `dir`, cutting crash damage off its end (scan.hpp says what counts as
+  // such) and syncing the repairs and the names of the folders and files it creates. `events_out`, when
+  // given, receives every event of the file. `synced_len`: a length of events.jsonl known to be synced
+  // (a checkpoint's events_len taken after a completed sync, see Shared::synced_len), or kNoneSynced.
   static Result<std::shared_ptr<EventLog>> open_inner(const std::filesystem::path& dir,
-                                                      std::vector<Event>* events_out = nullptr);
-  // Second phase of opening, for files already repaired: takes the ring and last seq as they are.
+                                                      std::vector<Event>* events_out = nullptr,
+                                                      std::uint64_t synced_len = kNoneSynced);
+  // Second phase of opening, for files already repaired: takes the ring and last seq as they are (the last
+  // seq must be at least the largest seq in the file). `synced_len` as for open_inner.
   static Result<std::shared_ptr<EventLog>> finish_open(const std::filesystem::path& events_path,
                                                        const std::filesystem::path& raw_path, Ring ring,
-                                                       std::uint64_t last_seq);
+                                                       std::uint64_t last_seq, std::uint64_t synced_len = kNoneSynced);
 
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
   // Syncs whatever is still unsynced.
   ~EventLog();
 
-  // Gives the event its seq and time and logs it; never fails (a failed write is counted and logged).
+  // Gives the event its seq and time and logs it; never fails (a failed write is counted and logged, and
+  // its seq stays used).
   // `raw`, when present, goes to raw.jsonl as one line (an empty text as an empty line).
   Event append(EventPayload payload, std::optional<std::string_view> raw = std::nullopt);
 
@@ -153,7 +178,8 @@ class EventLog {
   std::optional<SessionSnapshot> finish_prepared_snapshot(SnapshotRead read, protocol::session::SessionMeta meta) const;
 
   std::uint64_t last_seq() const { return last_seq_.load(); }
-  std::uint64_t events_len() const { return events_len_.load(); }
+  std::uint64_t events_len() const { return shared_->events_len.load(); }
+  std::uint64_t synced_len() const { return shared_->synced_len.load(); }
   std::uint64_t failed_appends() const { return failed_appends_.load(); }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
   const std::filesystem::path& events_path() const { return shared_->events_path; }
@@ -161,14 +187,13 @@ class EventLog {
   Ring ring_copy() const;
 
  private:
-  EventLog(std::shared_ptr<Shared> shared, Ring ring, std::uint64_t last_seq, std::uint64_t events_len);
+  EventLog(std::shared_ptr<Shared> shared, Ring ring, std::uint64_t last_seq);
   void arm_sync();
 
   std::shared_ptr<Shared> shared_;
   std::atomic<std::uint64_t> last_seq_;
   mutable std::mutex ring_mutex_;
-  Ring ring_;
-  std::atomic<std::uint64_t> events_len_;
+  Ring ring_;  // lock order: the events file's mutex before ring_mutex_
   std::atomic<std::uint64_t> failed_appends_{0};
 };
 

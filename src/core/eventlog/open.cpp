@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "core/eventlog/durable.hpp"
 #include "core/eventlog/log.hpp"
+#include "core/eventlog/scan_rules.hpp"
 #include "support/log.hpp"
 #include "sys/fs.hpp"
 
@@ -34,24 +37,57 @@ void Ring::push(std::uint64_t offset, Event event) {
   }
 }
 
-EventLog::EventLog(std::shared_ptr<Shared> shared, Ring ring, std::uint64_t last_seq, std::uint64_t events_len)
-    : shared_(std::move(shared)), last_seq_(last_seq), ring_(std::move(ring)), events_len_(events_len) {}
+EventLog::EventLog(std::shared_ptr<Shared> shared, Ring ring, std::uint64_t last_seq)
+    : shared_(std::move(shared)), last_seq_(last_seq), ring_(std::move(ring)) {}
+
+namespace {
+
+// The folders that creating `dir` would make, deepest first.
+std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    if (ec) break;
+    out.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  return out;
+}
+
+// A folder whose new entry may not reach the disk is logged, not fatal: the log itself works, and some file
+// systems refuse folder syncs.
+void sync_folder_logged(const std::filesystem::path& folder) {
+  if (auto r = detail::sync_folder(folder); !r.ok()) {
+    std::string p = folder.string(), e = r.error().to_string();
+    log::error(detail::kLogTarget, "syncing a new event log's folder failed", {log::kv("path", p), log::kv("error", e)});
+  }
+}
+
+}  // namespace
 
 Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::path& dir,
-                                                       std::vector<Event>* events_out) {
+                                                       std::vector<Event>* events_out, std::uint64_t synced_len) {
+  const auto created = missing_folders(dir);
   if (auto r = sys::create_private_dirs(dir); !r.ok())
     return std::move(r).error().context(fmt::format("creating session dir {}", dir.string()));
+  // Each new folder's name lives in its parent (the session folder's in `sessions`).
+  for (const auto& folder : created) sync_folder_logged(folder.parent_path());
 
   auto events_path = dir / "events.jsonl";
   auto raw_path = dir / "raw.jsonl";
 
-  QZ_TRY(auto parsed, parse_events_file(events_path));
+  QZ_TRY(auto parsed, parse_events_file(events_path, synced_len));
+  // The repairs sync the file, so after one everything it holds is durable.
+  bool repaired = parsed.recovered_tail;
   if (parsed.recovered_tail) QZ_TRY_VOID(truncate_file(events_path, parsed.good_len));
-  QZ_TRY_VOID(ensure_trailing_newline(events_path));
-  QZ_TRY_VOID(ensure_trailing_newline(raw_path));
+  QZ_TRY(bool newline_added, ensure_trailing_newline(events_path));
+  repaired = repaired || newline_added;
+  QZ_TRY(bool raw_newline_added, ensure_trailing_newline(raw_path));
+  (void)raw_newline_added;
 
-  // The last line's seq, not the largest: appends continue from where the file ends.
-  std::uint64_t last_seq = parsed.events.empty() ? 0 : parsed.events.back().seq;
+  // The largest seq, not the last line's: a seq the file holds is never handed out again.
+  std::uint64_t last_seq = 0;
+  for (const auto& e : parsed.events) last_seq = std::max(last_seq, e.seq);
 
   Ring ring;
   std::size_t n = parsed.events.size();
@@ -62,12 +98,18 @@ Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::pa
   } else {
     for (std::size_t i = first; i < n; ++i) ring.push(parsed.offsets[i], std::move(parsed.events[i]));
   }
-  return finish_open(events_path, raw_path, std::move(ring), last_seq);
+  if (repaired) {
+    struct stat st;
+    if (::stat(events_path.c_str(), &st) == 0) synced_len = static_cast<std::uint64_t>(st.st_size);
+  }
+  return finish_open(events_path, raw_path, std::move(ring), last_seq, synced_len);
 }
 
 Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::path& events_path,
                                                         const std::filesystem::path& raw_path, Ring ring,
-                                                        std::uint64_t last_seq) {
+                                                        std::uint64_t last_seq, std::uint64_t synced_len) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(events_path, ec) && std::filesystem::exists(raw_path, ec);
   constexpr int kFlags = O_WRONLY | O_APPEND;
   auto events_fd = sys::open_private(events_path, kFlags);
   if (!events_fd.ok()) return std::move(events_fd).error().context(fmt::format("opening {}", events_path.string()));
@@ -80,6 +122,9 @@ Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::p
   if (sfd < 0) return Error::from_errno("dup", errno).context(fmt::format("duplicating {}", events_path.string()));
   FileHandle sync_file(sfd);
 
+  // A new file's name must reach the disk before a line synced into it counts as durable.
+  if (!existed) sync_folder_logged(events_path.parent_path());
+
   struct stat st;
   std::uint64_t size = ::fstat(efd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
@@ -89,7 +134,9 @@ Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::p
   shared->events_file.file = std::move(events_file);
   shared->raw_file.file = std::move(raw_file);
   shared->sync_file = std::move(sync_file);
-  return std::shared_ptr<EventLog>(new EventLog(std::move(shared), std::move(ring), last_seq, size));
+  shared->events_len.store(size);
+  shared->synced_len.store(synced_len == kNoneSynced ? 0 : std::min(synced_len, size));
+  return std::shared_ptr<EventLog>(new EventLog(std::move(shared), std::move(ring), last_seq));
 }
 
 Ring EventLog::ring_copy() const {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/eventlog/durable.hpp"
 #include "core/eventlog/log.hpp"
 #include "core/eventlog/scan_rules.hpp"
 #include "support/log.hpp"
@@ -24,19 +25,38 @@ Result<LineScan::Parsed> LineScan::parse(std::string_view raw, std::uint64_t lin
   std::string_view body = raw;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   const bool trailing = line_end >= region_end_;
+  const std::size_t nul = body.find('\0');
+  const bool crash = trailing || line_end > synced_end_ || nul != std::string_view::npos;
   const std::string path = path_.string();
 
+  // Cuts the line off as crash damage, keeping whole events that stand before a NUL byte.
+  auto cut = [&](std::string_view message, const std::string& err) {
+    Parsed torn;
+    torn.torn = true;
+    if (nul != std::string_view::npos) {
+      std::string_view before = body.substr(0, nul);
+      std::string_view text = qz::text::trim(before);
+      if (!text.empty() && qz::text::first_invalid_utf8(before) == std::string_view::npos) {
+        if (auto events = Event::parse_line(text); events.ok()) {
+          torn.events = std::move(events).value();
+          torn.kept = nul;
+        }
+      }
+    }
+    if (!trailing) message = "crash damage in event log (a zero-filled hole or a write after the last sync); cutting "
+                             "it off with every line after it";
+    log::warn(kLogTarget, message, {log::kv("path", path), log::kv("byte_offset", line_start), log::kv("error", err)});
+    return torn;
+  };
+
   if (std::size_t bad = qz::text::first_invalid_utf8(body); bad != std::string_view::npos) {
-    if (!trailing)
+    if (!crash)
       return Error(ErrorKind::parse,
                    fmt::format("corrupt event log at byte {} in {}: invalid UTF-8 in a non-trailing line ({} good "
                                "event(s) recovered before this point)",
                                line_start, path, good_events_));
-    std::string err = fmt::format("invalid utf-8 sequence from index {}", bad);
-    log::warn(kLogTarget, "truncated/invalid trailing line in event log (non-UTF-8); recovering up to the last good event",
-              {log::kv("path", path), log::kv("byte_offset", line_start), log::kv("error", err)});
-    out.torn = true;
-    return out;
+    return cut("truncated/invalid trailing line in event log (non-UTF-8); recovering up to the last good event",
+               fmt::format("invalid utf-8 sequence from index {}", bad));
   }
 
   std::string_view text = qz::text::trim(body);
@@ -47,17 +67,14 @@ Result<LineScan::Parsed> LineScan::parse(std::string_view raw, std::uint64_t lin
   auto events = Event::parse_line(text);
   if (!events.ok()) {
     std::string err = events.error().to_string();
-    if (!trailing)
+    if (!crash)
       return Error(ErrorKind::parse,
                    fmt::format("corrupt event log at byte {} in {}: {} (non-trailing line; {} good event(s) "
                                "recovered before this point)",
                                line_start, path, err, good_events_));
-    log::warn(kLogTarget,
-              "truncated/corrupt trailing line in event log; recovering up to the last good event (seq continues "
-              "from the last good line)",
-              {log::kv("path", path), log::kv("byte_offset", line_start), log::kv("error", err)});
-    out.torn = true;
-    return out;
+    return cut("truncated/corrupt trailing line in event log; recovering up to the last good event (seq continues "
+               "from the last good line)",
+               err);
   }
   out.events = std::move(events).value();
   if (out.events.size() > 1) {
@@ -111,7 +128,7 @@ Result<std::string_view> LineReader::next_line() {
 
 // ---- scanners ---------------------------------------------------------------------------------------------
 
-Result<ParsedLog> parse_events_file(const std::filesystem::path& path) {
+Result<ParsedLog> parse_events_file(const std::filesystem::path& path, std::uint64_t synced_len) {
   ParsedLog out;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return out;
@@ -133,7 +150,7 @@ Result<ParsedLog> parse_events_file(const std::filesystem::path& path) {
     }
   }
 
-  detail::LineScan scan(path, data.size());
+  detail::LineScan scan(path, data.size(), synced_len);
   std::size_t pos = 0;
   auto on_event = [&](std::uint64_t start, Event&& ev) {
     out.events.push_back(std::move(ev));
@@ -153,8 +170,8 @@ Result<ParsedLog> parse_events_file(const std::filesystem::path& path) {
 }
 
 Result<ScanOutcome> scan_events(LineReader& reader, const std::filesystem::path& path, std::uint64_t limit,
-                                const std::function<void(std::uint64_t, Event&&)>& on_event) {
-  detail::LineScan scan(path, limit);
+                                const std::function<void(std::uint64_t, Event&&)>& on_event, std::uint64_t synced) {
+  detail::LineScan scan(path, limit, synced);
   std::uint64_t pos = 0;
   while (pos < limit) {
     QZ_TRY(auto line, reader.next_line());
@@ -181,19 +198,19 @@ Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t leng
   } while (rc != 0 && errno == EINTR);
   if (rc != 0)
     return Error::from_errno("ftruncate", errno).context(fmt::format("truncating {} to {} bytes", path.string(), length));
-  return ok();
+  return detail::sync_fd(fd, path);
 }
 
-Result<void> ensure_trailing_newline(const std::filesystem::path& path) {
+Result<bool> ensure_trailing_newline(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return ok();
+  if (fd < 0) return false;
   FileHandle h(fd);
   auto fail = [&](const char* what) {
     return Error::from_errno(what, errno).context(fmt::format("repairing the final newline of {}", path.string()));
   };
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail("fstat");
-  if (st.st_size == 0) return ok();
+  if (st.st_size == 0) return false;
   char last = 0;
   ssize_t got;
   do {
@@ -204,7 +221,7 @@ Result<void> ensure_trailing_newline(const std::filesystem::path& path) {
     errno = EIO;
     return fail("read");
   }
-  if (last == '\n') return ok();
+  if (last == '\n') return false;
   ssize_t put;
   do {
     put = ::write(fd, "\n", 1);
@@ -213,7 +230,8 @@ Result<void> ensure_trailing_newline(const std::filesystem::path& path) {
     if (put == 0) errno = EIO;
     return fail("write");
   }
-  return ok();
+  QZ_TRY_VOID(detail::sync_fd(fd, path));
+  return true;
 }
 
 Result<bool> is_line_boundary(int fd, std::uint64_t offset) {

@@ -3,8 +3,11 @@
 //
 // Line rules every reader of events.jsonl shares: surrounding Unicode white space is ignored, a blank line
 // is skipped, a line may hold several events back to back (a crash lost the newline between them). A bad
-// line is fatal unless it is the last one of the region scanned: a torn tail is what a crash leaves, a bad
-// middle is damage we refuse to paper over.
+// line is crash damage, cut off with everything after it, when a crash can explain it: it is the last line
+// of the region scanned (a torn tail), it ends past the length known to be synced (a power cut may lose,
+// tear or zero-fill any write after the last sync, in any order), or it holds a NUL byte (a zero-filled
+// hole: the writer never writes one). Any other bad line lies in bytes a sync made durable; that is damage
+// we refuse to paper over.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +22,9 @@
 namespace qz::core::eventlog {
 
 using protocol::events::Event;
+
+// No length is known to be synced: only the last line of a region may be cut as crash damage.
+inline constexpr std::uint64_t kNoneSynced = UINT64_MAX;
 
 struct ScanOutcome {
   std::uint64_t good_len = 0;   // from the scan's start to the end of the last line read without a fatal problem
@@ -52,17 +58,23 @@ class LineReader {
   std::string line_;
 };
 
-// Reads and scans a whole events file. A missing file is an empty log, not an error.
-Result<ParsedLog> parse_events_file(const std::filesystem::path& path);
+// Reads and scans a whole events file. A missing file is an empty log, not an error. `synced_len`: the
+// length of the file known to be synced, or kNoneSynced.
+Result<ParsedLog> parse_events_file(const std::filesystem::path& path, std::uint64_t synced_len = kNoneSynced);
 
 // Scans at most `limit` bytes from `reader` (which stands at a line start); `path` only names the file in
-// messages. `on_event(line_start, event)` gets each event, the line start counted from where the scan began.
+// messages. `on_event(line_start, event)` gets each event, the line start counted from where the scan began,
+// and so is `synced` (the length known to be synced, or kNoneSynced).
 Result<ScanOutcome> scan_events(LineReader& reader, const std::filesystem::path& path, std::uint64_t limit,
-                                const std::function<void(std::uint64_t, Event&&)>& on_event);
+                                const std::function<void(std::uint64_t, Event&&)>& on_event,
+                                std::uint64_t synced = kNoneSynced);
 
+// The two repairs sync the file when they change it, so that a power cut cannot undo a repair under lines
+// appended after it (a lost line feed would glue a durable event to the next line).
 Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t length);
 // Adds a line feed to a non-empty file whose last byte is not one; a file that cannot be opened is left be.
-Result<void> ensure_trailing_newline(const std::filesystem::path& path);
+// True when it added one.
+Result<bool> ensure_trailing_newline(const std::filesystem::path& path);
 // Whether `offset` starts a line of the open file. Moves the descriptor's position.
 Result<bool> is_line_boundary(int fd, std::uint64_t offset);
 

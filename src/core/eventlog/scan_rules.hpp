@@ -12,9 +12,13 @@ namespace qz::core::eventlog::detail {
 
 inline constexpr std::string_view kLogTarget = "qz::core::eventlog";
 
+// A bad line is cut off as crash damage, with everything after it, when it is the region's last line, when it
+// ends past the length known to be synced (`synced_end`, counted like the region) or when it holds a NUL byte
+// (the writer never writes one; a power cut leaves zero-filled holes). Any other bad line is refused.
 class LineScan {
  public:
-  LineScan(const std::filesystem::path& path, std::uint64_t region_end) : path_(path), region_end_(region_end) {}
+  LineScan(const std::filesystem::path& path, std::uint64_t region_end, std::uint64_t synced_end = kNoneSynced)
+      : path_(path), region_end_(region_end), synced_end_(synced_end) {}
 
   enum class Step { go_on, stop };
   // One line as read (its line feed included when present), starting at `line_start` from the scan's start.
@@ -26,6 +30,10 @@ class LineScan {
     auto parsed = parse(raw, line_start, line_end);
     if (!parsed.ok()) return std::move(parsed).error();
     if (parsed->torn) {
+      // Whole events before a NUL byte were written whole; only the bytes from the NUL on are damage.
+      for (auto& ev : parsed->events) on_event(line_start, std::move(ev));
+      good_events_ += parsed->events.size();
+      if (parsed->kept > 0) good_len_ = line_start + parsed->kept;
       recovered_tail_ = true;
       return Step::stop;
     }
@@ -46,12 +54,14 @@ class LineScan {
   struct Parsed {
     bool blank = false;
     bool torn = false;
+    std::uint64_t kept = 0;  // when torn: bytes at the line's start that stay (the events before a NUL)
     std::vector<Event> events;
   };
   Result<Parsed> parse(std::string_view raw, std::uint64_t line_start, std::uint64_t line_end);
 
   const std::filesystem::path& path_;
   std::uint64_t region_end_;
+  std::uint64_t synced_end_;
   std::uint64_t good_len_ = 0;
   std::uint64_t good_events_ = 0;
   bool recovered_tail_ = false;

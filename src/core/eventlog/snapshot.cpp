@@ -57,7 +57,7 @@ std::optional<LogCheckpoint> EventLog::checkpoint() const {
   // A log missing a line it counted cannot be resumed from a checkpoint.
   if (failed_appends_.load() != 0) return std::nullopt;
   std::lock_guard lock(ring_mutex_);
-  std::uint64_t len = events_len_.load();
+  std::uint64_t len = shared_->events_len.load();
   std::uint64_t last = last_seq_.load();
   if (!ring_.offsets.empty()) return LogCheckpoint{last, len, ring_.offsets.front()};
   if (last == 0) return LogCheckpoint{0, len, len};
