@@ -1,6 +1,8 @@
-// The event log: appends of small item_delta events (with and without a raw frame) against plain write(2)
-// of the same bytes to the same folder; opening a 1M-event log; a page read from an offset deep in a
-// 100 MB log against the same page found by seq alone; folding 100k events.
+// The event log: appends of small item_delta events (with and without a raw frame) against the bare work of
+// an append (the same event built and serialised by the same writer into a reused buffer, then the same
+// system calls: a size query and one write per file); opening a 1M-event log; a page read from an offset
+// deep in a 100 MB log against the bare work of it (the same bytes read and parsed by the same parser), and
+// the same page found by seq alone; folding 100k events.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "core/eventlog/log.hpp"
+#include "core/paths.hpp"
 #include "ratio_main.hpp"
 
 namespace be {
@@ -50,20 +53,33 @@ void append(benchmark::State& state, bool with_raw) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same bytes with one write(2) per line, to files opened for appending in a folder on the same disk.
-void plain_write(benchmark::State& state, bool with_raw) {
+// The bare work of an append: build the event, serialise it with the same writer into a reused buffer, and
+// per file the same system calls as the log (the size query that gives the line's offset, one write).
+void bare_append(benchmark::State& state, bool with_raw) {
   TempDir dir;
-  Event e;
-  e.seq = 123456;
-  e.at_ms = 1714000000000;
-  e.payload = small_delta();
-  const std::string line = e.to_json() + "\n";
-  const std::string raw = kRaw + "\n";
-  int fd = ::open((dir.path / "events.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  int rfd = ::open((dir.path / "raw.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open((dir.path / "events.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int rfd = ::open((dir.path / "raw.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::string line, raw_line;
+  std::uint64_t seq = 0;
+  auto put = [](int f, const std::string& bytes) {
+    if (::lseek(f, 0, SEEK_END) < 0 || ::write(f, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      std::abort();
+  };
   for (auto _ : state) {
-    if (::write(fd, line.data(), line.size()) < 0) std::abort();
-    if (with_raw && ::write(rfd, raw.data(), raw.size()) < 0) std::abort();
+    Event e;
+    e.payload = small_delta();
+    e.seq = ++seq;
+    e.at_ms = qz::core::now_ms();
+    line.clear();
+    e.append_json(line);
+    line.push_back('\n');
+    put(fd, line);
+    if (with_raw) {
+      raw_line.assign(kRaw);
+      raw_line.push_back('\n');
+      put(rfd, raw_line);
+    }
+    benchmark::DoNotOptimize(e);
   }
   ::close(fd);
   ::close(rfd);
@@ -71,9 +87,9 @@ void plain_write(benchmark::State& state, bool with_raw) {
 }
 
 void BM_AppendDelta_ours(benchmark::State& s) { append(s, false); }
-void BM_AppendDelta_peer(benchmark::State& s) { plain_write(s, false); }
+void BM_AppendDelta_peer(benchmark::State& s) { bare_append(s, false); }
 void BM_AppendDeltaRaw_ours(benchmark::State& s) { append(s, true); }
-void BM_AppendDeltaRaw_peer(benchmark::State& s) { plain_write(s, true); }
+void BM_AppendDeltaRaw_peer(benchmark::State& s) { bare_append(s, true); }
 
 // One log of about 1M small item_delta events (about 100 MB), written once for the benchmarks below.
 struct BigLog {
@@ -116,19 +132,49 @@ void BM_Open1M(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(big.dir.path / "events.jsonl"));
 }
 
+constexpr std::uint64_t kPageBytes = 64 * 1024;
+
 // A 64 KiB page near the end of the 100 MB log: from the previous page's offset it costs the page only.
 void read_page(benchmark::State& state, bool with_offset) {
   auto& big = big_log();
   auto log = EventLog::open_inner(big.dir.path).value();
   const std::uint64_t after = big.events - 201;
   for (auto _ : state) {
-    auto page = log->read_page(after, with_offset ? std::optional(big.tail_offset) : std::nullopt, 64 * 1024);
+    auto page = log->read_page(after, with_offset ? std::optional(big.tail_offset) : std::nullopt, kPageBytes);
     if (!page.ok() || page->events.empty()) std::abort();
     benchmark::DoNotOptimize(page->events.data());
   }
 }
 void BM_ReadPage100MB_ours(benchmark::State& s) { read_page(s, true); }
-void BM_ReadPage100MB_peer(benchmark::State& s) { read_page(s, false); }
+// The bare work of the same page: open the file, read from the offset, and parse each whole line with the
+// same parser into the same values until the budget is spent.
+void BM_ReadPage100MB_peer(benchmark::State& state) {
+  auto& big = big_log();
+  const auto path = big.dir.path / "events.jsonl";
+  std::string buf;
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    buf.resize(kPageBytes + 4096);
+    ssize_t got = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(big.tail_offset));
+    ::close(fd);
+    if (got <= 0) std::abort();
+    std::string_view rest(buf.data(), static_cast<std::size_t>(got));
+    std::vector<qz::json::Value> events;
+    std::uint64_t used = 0;
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      if (!events.empty() && used + nl + 1 > kPageBytes) break;
+      used += nl + 1;
+      auto v = qz::json::parse(rest.substr(0, nl));
+      if (!v.ok()) std::abort();
+      events.push_back(std::move(v).value());
+    }
+    if (events.empty()) std::abort();
+    benchmark::DoNotOptimize(events.data());
+  }
+}
+// Without an offset the page is found by seq alone, reading the file from its start.
+void BM_ReadPage100MB_by_seq(benchmark::State& s) { read_page(s, false); }
 
 std::vector<Event> fold_script(std::size_t n) {
   std::vector<Event> out;
@@ -175,7 +221,8 @@ BENCHMARK(be::BM_AppendDeltaRaw_ours)->Name("AppendDeltaRaw/ours");
 BENCHMARK(be::BM_AppendDeltaRaw_peer)->Name("AppendDeltaRaw/peer");
 BENCHMARK(be::BM_Open1M)->Name("Open1MEvents")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(be::BM_ReadPage100MB_ours)->Name("ReadPage100MB/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(be::BM_ReadPage100MB_peer)->Name("ReadPage100MB/peer")->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(be::BM_ReadPage100MB_peer)->Name("ReadPage100MB/peer")->Unit(benchmark::kMicrosecond);
+BENCHMARK(be::BM_ReadPage100MB_by_seq)->Name("ReadPage100MB/by_seq")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(be::BM_Fold100k)->Name("Fold100k")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 QZ_BENCH_RATIO_MAIN()

@@ -138,7 +138,11 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
     Result<std::pair<std::uint64_t, std::uint64_t>> raw_written = Error("unset");
     {
       std::lock_guard lock(shared_->raw_file.mutex);
-      raw_written = append_line(shared_->raw_file.file.get(), *raw);
+      std::string& buf = shared_->raw_line;
+      buf.assign(*raw);
+      buf.push_back('\n');
+      raw_written = write_line(shared_->raw_file.file.get(), buf);
+      if (buf.capacity() > kKeptLineBuffer) std::string().swap(buf);
     }
     Shared::note_write_result(shared_->raw_path, shared_->raw_failing,
                               raw_written.ok() ? nullptr : &raw_written.error());

@@ -83,8 +83,9 @@ struct Shared {
   std::filesystem::path events_path;
   std::filesystem::path raw_path;
   LockedFile events_file;  // opened for appending; its mutex also guards `line`
-  LockedFile raw_file;
-  std::string line;  // the append's line buffer, reused
+  LockedFile raw_file;  // its mutex also guards `raw_line`
+  std::string line;      // the line buffers of appends, reused
+  std::string raw_line;
   std::atomic<std::uint64_t> events_len{0};  // end of the last line written whole
   // A length of events.jsonl that a completed sync made durable (only grows). A checkpoint whose events_len
   // is at most this was taken after a completed sync; that events_len may be handed to the next open.
