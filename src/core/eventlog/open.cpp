@@ -82,8 +82,7 @@ Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::pa
   if (parsed.recovered_tail) QZ_TRY_VOID(truncate_file(events_path, parsed.good_len));
   QZ_TRY(bool newline_added, ensure_trailing_newline(events_path));
   repaired = repaired || newline_added;
-  QZ_TRY(bool raw_newline_added, ensure_trailing_newline(raw_path));
-  (void)raw_newline_added;
+  QZ_TRY_VOID(ensure_trailing_newline(raw_path));
 
   // The largest seq, not the last line's: a seq the file holds is never handed out again.
   std::uint64_t last_seq = 0;
