@@ -198,7 +198,27 @@ TEST_F(PendingTest, TableGoneClosesTheWait) {
   EXPECT_EQ(r.error().kind(), ErrorKind::closed);
 }
 
-// An answer racing the deadline: whichever take() wins decides, and nothing is left behind.
+// The answerer took the waiter before the deadline and sends after it: the wait still gets the answer.
+TEST_F(PendingTest, WaiterTakenBeforeTheDeadlineIsAnsweredAfterIt) {
+  IdTable table;
+  auto r = run([this, table]() mutable -> awaitable<Result<Answer>> {
+    auto [tx, rx] = Oneshot<Answer>::channel();
+    table.insert(4, std::move(tx));
+    auto w = table.take(4);
+    auto answerer = rt::spawn(ex(), [w = std::move(w)]() mutable -> awaitable<void> {
+      co_await rt::sleep_for(5ms);
+      w->send("taken, so answered");
+    });
+    auto out = co_await table.wait<Answer>(4, std::move(rx), 1ms);
+    co_await answerer.join();
+    co_return out;
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), "taken, so answered");
+}
+
+// An answer racing the deadline: a waiter taken by the answerer is answered, one taken by the time-out is
+// timed out, and nothing is left behind.
 TEST_F(PendingTest, AnswerAndTimeoutRaceIsSettledByTheTable) {
   IdTable table;
   int answered = 0, timed_out = 0;
@@ -224,10 +244,8 @@ TEST_F(PendingTest, AnswerAndTimeoutRaceIsSettledByTheTable) {
         EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
         ++timed_out;
       }
-      // The reader found no waiter only because the time-out took it.
-      if (!found) {
-        EXPECT_FALSE(r.ok());
-      }
+      // Taken => answered; not found => the time-out took it.
+      EXPECT_EQ(found, r.ok()) << "id " << id;
       EXPECT_EQ(table.size(), 0u);
     }
   });

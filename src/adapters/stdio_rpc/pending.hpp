@@ -4,13 +4,16 @@
 //   auto [tx, rx] = rt::Oneshot<Answer>::channel();
 //   pending.insert(id, std::move(tx));             // before the line is written: an instant answer finds it
 //   writer.send(line);
-//   Result<Answer> r = co_await pending.wait(id, std::move(rx), 60s);   // answer, `closed` or `timeout`
+//   Result<Answer> r = co_await pending.wait<Answer>(id, std::move(rx), 60s);  // answer, `closed`, `timeout`
 //
 //   stdout handler:  if (auto w = pending.take(id)) w->send(answer);   else: unknown or already handled
 //
 // The table allocates no keys and does not look into waiters. Copies share one map. The lock is held only
 // for one map step: answers are sent after take() has released it, and wait() never holds it while waiting.
-// An answer racing a time-out is settled by whichever take() removes the key first.
+//
+// Invariant: a key taken by an answerer is answered or closed, never timed out. When the deadline passes,
+// wait() tries to take the key itself; if an answerer already holds the waiter (taken, not yet sent), the
+// wait goes on until that answerer sends or drops it.
 
 #include <chrono>
 #include <memory>
@@ -80,9 +83,9 @@ class Pending {
   }
 
   // Waits for the answer on `rx` (the receiver of the key's waiter): the answer, an error of kind `closed`
-  // (the waiter was dropped unanswered: replaced, drained or the table went away) or of kind `timeout`. On a
-  // time-out the key's waiter is taken out and dropped first, so a late answer finds nothing. A limit too
-  // large to add to now means no deadline.
+  // (the waiter was dropped unanswered: replaced, drained or the table went away) or of kind `timeout`. At
+  // the deadline the key's waiter is taken out and dropped, so a late answer finds nothing; when an answerer
+  // took it first, its answer is awaited instead. A limit too large to add to now means no deadline.
   template <class A, class Rep, class Period>
   rt::awaitable<Result<A>> wait(K key, rt::OneshotReceiver<A> rx, std::chrono::duration<Rep, Period> limit) {
     return wait_impl<A>(st_, std::move(key), std::move(rx), rt::saturate(limit));
@@ -108,8 +111,10 @@ class Pending {
         st->map.erase(it);
       }
     }
-    expired.reset();
-    co_return r;
+    if (expired) co_return r;
+    // An answerer (or drain) holds the waiter: it is about to send or drop it, so this wait is short.
+    auto answer = co_await rx.recv();
+    co_return answer;
   }
 
   std::shared_ptr<State> st_;
