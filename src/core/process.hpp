@@ -1,5 +1,7 @@
 #pragma once
-// The start-up sweep of harness process groups left running by an earlier daemon.
+// The start-up sweep of harness process groups left running by an earlier daemon. It blocks (each group
+// still running gets its grace to end): run it from a plain thread or the blocking pool, never on an
+// event-loop worker.
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,7 @@
 #include "sys/fs.hpp"
 
+#include "sys/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -81,53 +83,36 @@ Result<void> write_private(const fsys::path& path, std::string_view bytes) {
   fsys::path dir = target.parent_path();
   fsys::path tmp = dir / ("." + target.filename().native() + ".tmp-" + temp_suffix());
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error("opening", tmp, errno);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return os_error("opening", tmp, errno);
   auto fail = [&](Error e) {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return e;
   };
-  if (fchmod_retry(fd, 0600) != 0) return fail(os_error("setting the mode of", tmp, errno));
-  if (auto r = write_all(fd, bytes); !r) return fail(std::move(r).error());
-  if (::fsync(fd) != 0) return fail(os_error("syncing", tmp, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_error("closing", tmp, err);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_error("renaming over", target, err);
-  }
+  if (fchmod_retry(fd.get(), 0600) != 0) return fail(os_error("setting the mode of", tmp, errno));
+  if (auto r = write_all(fd.get(), bytes); !r) return fail(std::move(r).error());
+  if (::fsync(fd.get()) != 0) return fail(os_error("syncing", tmp, errno));
+  if (int err = fd.close(); err != 0) return fail(os_error("closing", tmp, err));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error("renaming over", target, errno));
   // Make the rename itself durable; a failure here leaves the new content in place, so it is not reported.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) ::fsync(dfd.get());
   return {};
 }
 
 Result<std::string> read_file(const fsys::path& path) {
   if (has_nul(path)) return invalid_input("path contains a zero byte");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error("reading", path, errno);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error("reading", path, errno);
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return os_error("reading", path, err);
-    }
+    if (n < 0) return os_error("reading", path, errno);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

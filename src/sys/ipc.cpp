@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/fd.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::sys {
@@ -30,22 +31,13 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
-// Closes a raw descriptor unless ownership was handed on.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 }  // namespace
 
 Result<UnixListener> bind_private(const asio::any_io_executor& ex, const std::filesystem::path& path) {
   QZ_TRY(sockaddr_un addr, socket_address(path));
-  FdGuard fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (fd.fd < 0) return Error::from_errno("socket", errno);
-  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Error::from_errno("socket", errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return Error::from_errno("bind " + path.native(), errno);
   // Owner-only before it listens: no other user can connect in between.
   int r;
@@ -55,14 +47,14 @@ Result<UnixListener> bind_private(const asio::any_io_executor& ex, const std::fi
     ::unlink(path.c_str());
     return Error::from_errno("chmod " + path.native(), err);
   }
-  if (::listen(fd.fd, SOMAXCONN) != 0) {
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return Error::from_errno("listen", err);
   }
   UnixListener listener(ex);
   boost::system::error_code ec;
-  listener.assign(stream_protocol(), fd.fd, ec);
+  listener.assign(stream_protocol(), fd.get(), ec);
   if (ec) return Error::from_errno("registering the listener", ec.value());
   fd.release();
   return listener;
@@ -70,15 +62,13 @@ Result<UnixListener> bind_private(const asio::any_io_executor& ex, const std::fi
 
 asio::awaitable<Result<UnixStream>> accept(UnixListener& listener) {
   for (;;) {
-    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
+    Fd fd(::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (fd) {
       UnixStream s(listener.get_executor());
       boost::system::error_code ec;
-      s.assign(stream_protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return Error::from_errno("registering a connection", ec.value());
-      }
+      s.assign(stream_protocol(), fd.get(), ec);
+      if (ec) co_return Error::from_errno("registering a connection", ec.value());
+      fd.release();
       co_return std::move(s);
     }
     int err = errno;
@@ -93,16 +83,16 @@ asio::awaitable<Result<UnixStream>> accept(UnixListener& listener) {
 asio::awaitable<Result<UnixStream>> connect(asio::any_io_executor ex, std::filesystem::path path) {
   auto addr = socket_address(path);
   if (!addr) co_return std::move(addr).error();
-  FdGuard fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (fd.fd < 0) co_return Error::from_errno("socket", errno);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) co_return Error::from_errno("socket", errno);
   bool pending = false;
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
     if (errno != EINPROGRESS) co_return Error::from_errno("connect " + path.native(), errno);
     pending = true;
   }
   UnixStream s(ex);
   boost::system::error_code ec;
-  s.assign(stream_protocol(), fd.fd, ec);
+  s.assign(stream_protocol(), fd.get(), ec);
   if (ec) co_return Error::from_errno("registering the connection", ec.value());
   fd.release();
   if (pending) {

@@ -17,10 +17,12 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::sys {
 
@@ -28,17 +30,16 @@ namespace {
 
 // Reads a small /proc file whole; empty on failure.
 bool read_small(const char* path, std::string& out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   out.clear();
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return true;
 }
 
@@ -108,17 +109,15 @@ Result<std::vector<ProcRow>> snapshot() {
 Result<std::vector<int>> list_pids(PidList kind, std::int32_t arg) {
   std::vector<int> out;
   if (kind == PidList::uid) {
-    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return Error::from_errno("opening /proc", errno);
-    auto r = for_each_pid([&](int pid) {
+    Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return Error::from_errno("opening /proc", errno);
+    QZ_TRY_VOID(for_each_pid([&](int pid) {
       char name[16];
       std::snprintf(name, sizeof name, "%d", pid);
       struct stat st;
-      if (::fstatat(proc, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == static_cast<uid_t>(arg))
+      if (::fstatat(proc.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == static_cast<uid_t>(arg))
         out.push_back(pid);
-    });
-    ::close(proc);
-    QZ_TRY_VOID(std::move(r));
+    }));
   } else {
     QZ_TRY(auto rows, snapshot());
     for (const auto& r : rows)
@@ -171,8 +170,8 @@ struct SocketEntry {
 // Every listening TCP socket of this network namespace, by inode, from the kernel's socket diagnostics.
 std::unordered_map<std::uint64_t, SocketEntry> listening_sockets() {
   std::unordered_map<std::uint64_t, SocketEntry> out;
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return out;
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return out;
   for (int family : {AF_INET, AF_INET6}) {
     struct {
       nlmsghdr nlh;
@@ -187,11 +186,11 @@ std::unordered_map<std::uint64_t, SocketEntry> listening_sockets() {
     msg.req.idiag_states = 1u << TCP_LISTEN;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) continue;
+    if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) continue;
     alignas(nlmsghdr) char buf[32768];
     bool done = false;
     while (!done) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       auto len = static_cast<unsigned>(n);
@@ -229,7 +228,6 @@ std::unordered_map<std::uint64_t, SocketEntry> listening_sockets() {
       }
     }
   }
-  ::close(fd);
   return out;
 }
 
@@ -240,29 +238,27 @@ std::vector<Listener> listeners_of(const std::vector<int>& pids) {
   if (pids.empty()) return out;
   const auto sockets = listening_sockets();
   if (sockets.empty()) return out;
-  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return out;
+  Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return out;
   std::vector<int> fds;
   char path[32], name[16], link[64];
   for (int pid : pids) {
     if (pid <= 0) continue;
     std::snprintf(path, sizeof path, "%d/fd", pid);
-    int dfd = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) continue;
-    DIR* d = ::fdopendir(dfd);
-    if (!d) {
-      ::close(dfd);
-      continue;
-    }
+    Fd dfd(::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) continue;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dfd.get()), ::closedir);
+    if (!d) continue;
+    dfd.release();  // the stream owns it now
     fds.clear();
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d.get())) {
       if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
         if (auto fd = parse_int(e->d_name)) fds.push_back(*fd);
     }
     std::sort(fds.begin(), fds.end());
     for (int fd : fds) {
       std::snprintf(name, sizeof name, "%d", fd);
-      ssize_t n = ::readlinkat(dfd, name, link, sizeof link - 1);
+      ssize_t n = ::readlinkat(::dirfd(d.get()), name, link, sizeof link - 1);
       if (n <= 8 || std::memcmp(link, "socket:[", 8) != 0) continue;
       std::uint64_t inode = 0;
       auto [p, ec] = std::from_chars(link + 8, link + n - 1, inode);
@@ -270,9 +266,7 @@ std::vector<Listener> listeners_of(const std::vector<int>& pids) {
       if (auto it = sockets.find(inode); it != sockets.end())
         out.push_back(Listener{pid, it->second.port, it->second.addr, it->second.v6_only});
     }
-    ::closedir(d);
   }
-  ::close(proc);
   return out;
 }
 

@@ -108,18 +108,6 @@ InhibitBus& system_inhibit_bus() {
   return bus;
 }
 
-Hold& Hold::operator=(Hold&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Hold::~Hold() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<Hold> hold(std::string_view reason, InhibitBus& bus) {
   std::string why(reason);
   for (char& c : why)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/error.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::sys {
 
@@ -28,15 +29,10 @@ InhibitBus& system_inhibit_bus();
 class Hold {
  public:
   explicit Hold(int fd) : fd_(fd) {}
-  Hold(Hold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Hold& operator=(Hold&& other) noexcept;
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-  ~Hold();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  Fd fd_;
 };
 
 // Takes the hold, named by `reason` (zero bytes become spaces). Fails with kind unavailable and the load

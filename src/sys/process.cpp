@@ -1,7 +1,6 @@
 #include "sys/process.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,14 +9,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <map>
 #include <thread>
 
+#include "support/rt/detail/core.hpp"
 #include "support/text.hpp"
+#include "sys/argv.hpp"
+#include "sys/fd.hpp"
 #include "sys/fs.hpp"
 #include "sys/spawn_attr.hpp"
-
-extern char** environ;
 
 namespace qz::sys {
 
@@ -53,66 +52,30 @@ bool signal_group_by_name(int pgid, std::string_view name) {
   return true;
 }
 
-Result<Spawned> spawn_in_new_session(const std::string& program, const std::vector<std::string>& args,
+Result<Spawned> spawn_in_new_session(Reaper& reaper, const std::string& program, const std::vector<std::string>& args,
                                      const std::vector<std::pair<std::string, std::string>>& env,
                                      const std::filesystem::path& log) {
-  int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (log_fd < 0) return Error::from_errno("opening " + log.native(), errno);
-  int dup_fd = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
-  if (dup_fd < 0) {
-    int err = errno;
-    ::close(log_fd);
-    return Error::from_errno("duplicating the log descriptor", err);
-  }
+  Fd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!log_fd) return Error::from_errno("opening " + log.native(), errno);
+  QZ_TRY(Fd dup_fd, log_fd.duplicate(3));
 
-  // The environment: ours, with each pair set over it in order.
-  std::vector<std::string> vars;
-  std::map<std::string, std::size_t> index;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    std::string name(kv.substr(0, kv.find('=')));
-    index[name] = vars.size();
-    vars.emplace_back(kv);
-  }
-  for (const auto& [name, value] : env) {
-    std::string kv = name + "=" + value;
-    if (auto it = index.find(name); it != index.end()) vars[it->second] = kv;
-    else index[name] = vars.size(), vars.push_back(kv);
-  }
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  CStrings envp = environment_with(env);
+  CStrings argv = argv_of(program, args);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, dup_fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, log_fd.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, dup_fd.get(), 2);
   posix_spawnattr_t attr;
   init_child_attr(attr, POSIX_SPAWN_SETSID);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(log_fd);
-  ::close(dup_fd);
   if (rc != 0) return Error::from_errno("spawning " + program, rc);
-
-  try {
-    std::thread([pid] {
-      std::string name = "reap-" + std::to_string(pid);
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error::from_errno("starting the reaper thread", e.code().value());
-  }
+  QZ_TRY_VOID(reaper.adopt(pid));
   return Spawned{static_cast<std::uint32_t>(pid), "setsid"};
 }
 
@@ -178,6 +141,7 @@ std::string hash_argv(std::string_view program, const std::vector<std::string>& 
 }
 
 void kill_group(int pgid, KillTiming timing) {
+  rt::detail::forbid_on_worker("kill_group");
   if (pgid <= 1) return;
   ::kill(-pgid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + timing.grace;

@@ -1,6 +1,7 @@
 #pragma once
 // Process groups, named signals, detached spawning, the open-file limit and command fingerprints.
-// All calls block; nothing is logged here.
+// Nothing is logged here. kill_group blocks for up to its grace and must not run on an event-loop worker;
+// the others make short system calls only.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "sys/reaper.hpp"
 
 namespace qz::sys {
 
@@ -34,8 +36,8 @@ struct Spawned {
 
 // Starts `program` (looked up on PATH) in a new session and process group with standard input from the
 // null device and both output streams appended to `log` (created 0600). The daemon's environment is
-// inherited with `env` set over it in order. A detached thread reaps the child.
-Result<Spawned> spawn_in_new_session(const std::string& program, const std::vector<std::string>& args,
+// inherited with `env` set over it in order. `reaper` reaps the child once it exits.
+Result<Spawned> spawn_in_new_session(Reaper& reaper, const std::string& program, const std::vector<std::string>& args,
                                      const std::vector<std::pair<std::string, std::string>>& env,
                                      const std::filesystem::path& log);
 

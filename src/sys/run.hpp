@@ -1,6 +1,9 @@
 #pragma once
 // Runs a short outside program to completion with standard input from the null device and both output
 // streams captured (drained together, so neither pipe can fill up and stall the child).
+//
+// Blocks until the child has ended: call it from a plain thread or the runtime's blocking pool, never on an
+// event-loop worker (there it aborts, as block_on does).
 
 #include <optional>
 #include <string>

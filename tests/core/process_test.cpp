@@ -13,6 +13,12 @@
 
 namespace {
 
+// Reaps the children these tests start; joined when the program exits.
+qz::sys::Reaper& reaper() {
+  static qz::sys::Reaper r;
+  return r;
+}
+
 using qz::testing::alive;
 using qz::testing::eventually;
 
@@ -33,7 +39,7 @@ class FakeTable : public qz::core::ProcessTable {
 struct Sleeper {
   int pid = 0;
   explicit Sleeper(const qz::testing::TempDir& dir) {
-    auto s = qz::sys::spawn_in_new_session("sleep", {"1000"}, {}, dir / "s.log");
+    auto s = qz::sys::spawn_in_new_session(reaper(), "sleep", {"1000"}, {}, dir / "s.log");
     EXPECT_TRUE(s.ok());
     pid = static_cast<int>(s->pid);
     EXPECT_TRUE(eventually([&] { return qz::sys::command_line(pid) == "sleep 1000"; }));
@@ -47,7 +53,7 @@ TEST(BootSweep, StopsOnlyMatchingLiveHarnessesAndEmptiesTheTable) {
   Sleeper matching(dir), other(dir);
   int gone_pid;
   {
-    auto s = qz::sys::spawn_in_new_session("true", {}, {}, dir / "t.log");
+    auto s = qz::sys::spawn_in_new_session(reaper(), "true", {}, {}, dir / "t.log");
     gone_pid = static_cast<int>(s->pid);
     ASSERT_TRUE(eventually([&] { return !alive(gone_pid); }));
   }

@@ -16,6 +16,12 @@
 
 namespace {
 
+// Reaps the children these tests start; joined when the program exits.
+qz::sys::Reaper& reaper() {
+  static qz::sys::Reaper r;
+  return r;
+}
+
 using qz::sys::Ipv4;
 using qz::sys::Ipv6;
 using qz::testing::eventually;
@@ -111,7 +117,7 @@ TEST(Descendants, WholeTreeIncludingChildrenThatLeftTheGroup) {
   qz::testing::TempDir dir;
   // root (group leader) -> a (same group), b (new session) -> c
   auto s = qz::sys::spawn_in_new_session(
-      "sh", {"-c", "sleep 1000 & setsid sh -c 'sleep 1000 & wait' & wait"}, {}, dir / "tree.log");
+      reaper(), "sh", {"-c", "sleep 1000 & setsid sh -c 'sleep 1000 & wait' & wait"}, {}, dir / "tree.log");
   ASSERT_TRUE(s.ok());
   Tree tree{static_cast<int>(s->pid)};
   std::vector<int> kids, grandkids;

@@ -12,6 +12,12 @@
 
 namespace {
 
+// Reaps the children these tests start; joined when the program exits.
+qz::sys::Reaper& reaper() {
+  static qz::sys::Reaper r;
+  return r;
+}
+
 using namespace std::chrono_literals;
 using qz::testing::alive;
 using qz::testing::eventually;
@@ -27,7 +33,7 @@ struct Child {
 };
 
 Child spawn_sh(const TempDir& dir, const std::string& script) {
-  auto s = qz::sys::spawn_in_new_session("sh", {"-c", script}, {}, dir / "child.log");
+  auto s = qz::sys::spawn_in_new_session(reaper(), "sh", {"-c", script}, {}, dir / "child.log");
   EXPECT_TRUE(s.ok());
   return Child{static_cast<int>(s->pid)};
 }
@@ -67,7 +73,7 @@ TEST(Spawn, NewSessionAppendsToTheLogWithEnvironment) {
   TempDir dir;
   qz::testing::write_file(dir / "u.log", "earlier\n");
   ::chmod((dir / "u.log").c_str(), 0640);
-  auto s = qz::sys::spawn_in_new_session("sh", {"-c", "echo out:$QZ_T; echo err:$QZ_T >&2; exec sleep 1000"},
+  auto s = qz::sys::spawn_in_new_session(reaper(), "sh", {"-c", "echo out:$QZ_T; echo err:$QZ_T >&2; exec sleep 1000"},
                                          {{"QZ_T", "first"}, {"QZ_T", "second"}}, dir / "u.log");
   ASSERT_TRUE(s.ok()) << s.error().to_string();
   Child guard{static_cast<int>(s->pid)};
@@ -87,13 +93,13 @@ TEST(Spawn, NewSessionAppendsToTheLogWithEnvironment) {
   ASSERT_TRUE(eventually([&] { return qz::sys::command_line(guard.pid) == "sleep 1000"; }));
   EXPECT_EQ(qz::sys::hash_normalized(*qz::sys::command_line(guard.pid)), qz::sys::hash_argv("sleep", {"1000"}));
 
-  EXPECT_FALSE(qz::sys::spawn_in_new_session("/no/such/program", {}, {}, dir / "u.log").ok());
-  EXPECT_FALSE(qz::sys::spawn_in_new_session("sh", {}, {}, dir / "missing" / "x.log").ok());
+  EXPECT_FALSE(qz::sys::spawn_in_new_session(reaper(), "/no/such/program", {}, {}, dir / "u.log").ok());
+  EXPECT_FALSE(qz::sys::spawn_in_new_session(reaper(), "sh", {}, {}, dir / "missing" / "x.log").ok());
 }
 
 TEST(CommandLine, AbsentForAGoneProcess) {
   TempDir dir;
-  auto s = qz::sys::spawn_in_new_session("true", {}, {}, dir / "t.log");
+  auto s = qz::sys::spawn_in_new_session(reaper(), "true", {}, {}, dir / "t.log");
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(eventually([&] { return !alive(static_cast<int>(s->pid)); }));
   EXPECT_FALSE(qz::sys::command_line(static_cast<int>(s->pid)).has_value());

@@ -11,6 +11,12 @@
 
 namespace {
 
+// Reaps the children these tests start; joined when the program exits.
+qz::sys::Reaper& reaper() {
+  static qz::sys::Reaper r;
+  return r;
+}
+
 // With SIGPIPE ignored here, children still start with the default disposition.
 TEST(Signals, SigpipeIgnoredHereAndDefaultInChildren) {
   qz::sys::ignore_sigpipe();
@@ -24,7 +30,7 @@ TEST(Signals, SigpipeIgnoredHereAndDefaultInChildren) {
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->out;
 
   qz::testing::TempDir dir;
-  auto s = qz::sys::spawn_in_new_session("sh", {"-c", "grep SigIgn /proc/self/status"}, {}, dir / "o.log");
+  auto s = qz::sys::spawn_in_new_session(reaper(), "sh", {"-c", "grep SigIgn /proc/self/status"}, {}, dir / "o.log");
   ASSERT_TRUE(s.ok());
   std::string out;
   for (int i = 0; i < 2000 && out.empty(); ++i) {

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,16 +25,15 @@ constexpr std::chrono::milliseconds kPollStep{10};
 
 Error wait_error(int err) { return Error::from_errno("waiting for the harness process", err); }
 
-// Completes when `fd` (taken over and closed here) is readable: a pidfd is once its process has exited.
-rt::awaitable<Result<void>> readable(int fd) {
+// Completes when `fd` is readable: a pidfd is once its process has exited. The descriptor is closed here,
+// also when the task is dropped before it ran (a deadline that has already passed).
+rt::awaitable<Result<void>> readable(sys::Fd fd) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor sd(ex);
   boost::system::error_code ec;
-  sd.assign(fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return wait_error(ec.value());
-  }
+  sd.assign(fd.get(), ec);
+  if (ec) co_return wait_error(ec.value());
+  fd.release();
   auto [wait_ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read,
                                           asio::as_tuple(asio::use_awaitable));
   if (wait_ec == asio::error::operation_aborted) throw boost::system::system_error(wait_ec);
@@ -60,13 +58,11 @@ ChildProcess::ChildProcess(pid_t pid) : pid_(pid) {
   // pidfds are close-on-exec by definition. Called through syscall: glibc 2.36's header lacks C linkage.
   // Without pidfds (old kernels) waiting falls back to polling.
 #ifdef SYS_pidfd_open
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
 }
 
-ChildProcess::~ChildProcess() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
+ChildProcess::~ChildProcess() = default;
 
 Result<bool> ChildProcess::try_reap() {
   if (status_) return true;
@@ -90,12 +86,12 @@ rt::awaitable<Result<bool>> ChildProcess::wait_until(rt::Clock::time_point deadl
     const auto now = rt::Clock::now();
     if (now >= deadline) co_return false;
     // Each wait watches its own duplicate, which the descriptor object closes; pidfd_ stays ours.
-    const int fd = pidfd_ < 0 ? -1 : ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
+    auto fd = pidfd_ ? pidfd_.duplicate() : Result<sys::Fd>(sys::Fd());
+    if (!fd || !fd.value()) {
       co_await rt::sleep_until(std::min(deadline, now + kPollStep));
       continue;
     }
-    auto woke = co_await rt::with_timeout(deadline - now, readable(fd));
+    auto woke = co_await rt::with_timeout(deadline - now, readable(std::move(fd).value()));
     if (woke && !woke.value()) co_return std::move(woke.value()).error();
   }
 }

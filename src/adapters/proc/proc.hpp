@@ -17,6 +17,7 @@
 #include "support/error.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::adapters::proc {
 
@@ -54,7 +55,7 @@ class ChildProcess {
   Result<bool> try_reap();
   rt::awaitable<Result<bool>> wait_until(rt::Clock::time_point deadline);
   pid_t pid_;
-  int pidfd_ = -1;
+  sys::Fd pidfd_;
   std::optional<int> status_;
 };
 

@@ -1,7 +1,5 @@
 #include "adapters/stdio_rpc/transport.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,6 +11,7 @@
 
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::adapters::stdio_rpc {
 
@@ -22,25 +21,27 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Takes over `fd` at once, so it is closed even if the task never runs.
-struct FdOwner {
-  explicit FdOwner(int fd) : fd(fd) {}
-  FdOwner(FdOwner&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  FdOwner& operator=(FdOwner&&) = delete;
-  ~FdOwner() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-  int fd;
-};
+// The descriptor moves to the stream once the stream has taken it; until then `fd` closes it, also when the
+// task never runs. (Held through a shared_ptr: GCC 12 warns about the frame of a coroutine that takes it
+// by value.)
+Result<asio::posix::stream_descriptor> stream_of(const rt::Executor& ex, sys::Fd& fd) {
+  asio::posix::stream_descriptor sd(ex);
+  boost::system::error_code ec;
+  sd.assign(fd.get(), ec);
+  if (ec) return Error::from_errno("registering the child's pipe", ec.value());
+  fd.release();
+  return sd;
+}
 
 Error read_error(std::string_view what, const boost::system::error_code& ec) {
   return Error::from_errno(what, ec.value());
 }
 
-rt::awaitable<void> write_lines(std::shared_ptr<FdOwner> fd, rt::Receiver<std::string> rx) {
+rt::awaitable<void> write_lines(std::shared_ptr<sys::Fd> fd, rt::Receiver<std::string> rx) {
   auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor out(ex, fd->release());
+  auto stream = stream_of(ex, *fd);
+  if (!stream) co_return;  // later sends fail: the receiver is gone
+  auto& out = stream.value();
   for (;;) {
     auto text = co_await rx.recv();
     if (!text) co_return;
@@ -51,9 +52,14 @@ rt::awaitable<void> write_lines(std::shared_ptr<FdOwner> fd, rt::Receiver<std::s
   }
 }
 
-rt::awaitable<void> read_lines(std::shared_ptr<FdOwner> fd, std::function<void(detail::StdoutLine)> on_line) {
+rt::awaitable<void> read_lines(std::shared_ptr<sys::Fd> fd, std::function<void(detail::StdoutLine)> on_line) {
   auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor in(ex, fd->release());
+  auto stream = stream_of(ex, *fd);
+  if (!stream) {
+    on_line({std::nullopt, std::move(stream).error()});
+    co_return;
+  }
+  auto& in = stream.value();
   // False once the reader must stop (the line was not UTF-8 and the end was reported).
   auto pass = [&](std::string line) {
     if (!text::is_valid_utf8(line)) {
@@ -94,9 +100,14 @@ rt::awaitable<void> read_lines(std::shared_ptr<FdOwner> fd, std::function<void(d
   }
 }
 
-rt::awaitable<void> drain_lines(std::shared_ptr<FdOwner> fd, std::function<void(Result<std::string>)> on_line) {
+rt::awaitable<void> drain_lines(std::shared_ptr<sys::Fd> fd, std::function<void(Result<std::string>)> on_line) {
   auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor err(ex, fd->release());
+  auto stream = stream_of(ex, *fd);
+  if (!stream) {
+    on_line(std::move(stream).error());
+    co_return;
+  }
+  auto& err = stream.value();
   StderrLines lines;
   std::array<char, kStderrChunk> buf;
   for (;;) {
@@ -117,7 +128,7 @@ rt::awaitable<void> drain_lines(std::shared_ptr<FdOwner> fd, std::function<void(
 }  // namespace
 
 std::pair<LineSender, rt::JoinHandle<void>> spawn_writer(const rt::Executor& ex, int fd) {
-  auto owned = std::make_shared<FdOwner>(fd);
+  auto owned = std::make_shared<sys::Fd>(fd);
   auto [tx, rx] = rt::Unbounded<std::string>::channel();
   auto task = rt::spawn(ex, write_lines(std::move(owned), std::move(rx)));
   return {std::move(tx), std::move(task)};
@@ -125,12 +136,12 @@ std::pair<LineSender, rt::JoinHandle<void>> spawn_writer(const rt::Executor& ex,
 
 rt::JoinHandle<void> detail::spawn_line_reader(const rt::Executor& ex, int fd,
                                                std::function<void(StdoutLine)> on_line) {
-  auto owned = std::make_shared<FdOwner>(fd);
+  auto owned = std::make_shared<sys::Fd>(fd);
   return rt::spawn(ex, read_lines(std::move(owned), std::move(on_line)));
 }
 
 rt::JoinHandle<void> drain_stderr(const rt::Executor& ex, int fd, std::function<void(Result<std::string>)> on_line) {
-  auto owned = std::make_shared<FdOwner>(fd);
+  auto owned = std::make_shared<sys::Fd>(fd);
   return rt::spawn(ex, drain_lines(std::move(owned), std::move(on_line)));
 }
 
