@@ -17,14 +17,11 @@ std::string Unsupported::debug() const {
   return "Unsupported { operation: " + json::to_text(operation) + " }";
 }
 
-Error Unsupported::error() const { return Error(ErrorKind::unsupported, display()); }
+Error Unsupported::error() const { return Error::unsupported(operation, display()); }
 
 std::optional<Unsupported> Unsupported::find(const Error& e) {
-  const std::string& m = e.message();
-  if (e.kind() != ErrorKind::unsupported || m.size() < kSuffix.size() ||
-      m.compare(m.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
-    return std::nullopt;
-  return Unsupported{m.substr(0, m.size() - kSuffix.size())};
+  if (e.kind() != ErrorKind::unsupported || !e.unsupported_operation()) return std::nullopt;
+  return Unsupported{*e.unsupported_operation()};
 }
 
 rt::awaitable<Result<void>> Adapter::rewind(HandlePtr, std::string) { co_return Unsupported{"rewind"}.error(); }

@@ -24,8 +24,9 @@
 
 namespace qz::adapters {
 
-// The failure of an operation the adapter does not have. It travels as an Error of kind `unsupported` whose
-// message is the display form, so it is still recognised (and its exact text kept) after contexts are added.
+// The failure of an operation the adapter does not have. It travels as an Error of kind `unsupported` that
+// carries the operation in a field of its own and the display form as its message, so it is still
+// recognised (and its exact text kept) after contexts are added.
 struct Unsupported {
   std::string operation;
 

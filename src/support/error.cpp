@@ -32,6 +32,12 @@ Error Error::from_errno(std::string_view what, int err) {
   return e;
 }
 
+Error Error::unsupported(std::string operation, std::string message) {
+  Error e(ErrorKind::unsupported, std::move(message));
+  e.unsupported_operation_ = std::move(operation);
+  return e;
+}
+
 std::string Error::to_string() const {
   std::string out;
   for (const auto& c : contexts_) {

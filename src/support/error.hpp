@@ -38,6 +38,9 @@ class Error {
 
   // An io error from errno: "{what}: {strerror}".
   static Error from_errno(std::string_view what, int err);
+  // An error of kind `unsupported` that names the refused operation in a field of its own, so callers
+  // never read it back out of the text.
+  static Error unsupported(std::string operation, std::string message);
 
   ErrorKind kind() const { return kind_; }
   // The innermost message, without contexts.
@@ -45,6 +48,8 @@ class Error {
   // Contexts, outermost first.
   const std::vector<std::string>& contexts() const { return contexts_; }
   int os_error() const { return os_error_; }
+  // The operation an error made by unsupported() refuses; none for every other error.
+  const std::optional<std::string>& unsupported_operation() const { return unsupported_operation_; }
 
   Error& context(std::string phrase) & {
     contexts_.insert(contexts_.begin(), std::move(phrase));
@@ -60,6 +65,7 @@ class Error {
   std::string message_;
   std::vector<std::string> contexts_;
   int os_error_ = 0;
+  std::optional<std::string> unsupported_operation_;
 };
 
 // A value or an error. Kept small on purpose: value(), error(), ok(), and context() to wrap the error.

@@ -95,6 +95,12 @@ TEST(Unsupported, SurvivesContextsAndIsNotMistaken) {
   std::string long_op = "acp resume (the agent advertises neither sessionCapabilities.resume nor loadSession)";
   EXPECT_EQ(Unsupported::find(Unsupported{long_op}.error())->operation, long_op);
 
+  // An operation whose own text ends like the display form comes back whole.
+  const std::string tricky = "x is not supported by this adapter";
+  EXPECT_EQ(Unsupported::find(Unsupported{tricky}.error())->operation, tricky);
+  EXPECT_EQ(Unsupported::find(Unsupported{""}.error())->operation, "");
+  // The text alone is not an Unsupported, whatever its kind.
+  EXPECT_FALSE(Unsupported::find(Error(ErrorKind::unsupported, "rewind is not supported by this adapter")));
   EXPECT_FALSE(Unsupported::find(Error("rewind is not supported by this adapter")));
   EXPECT_FALSE(Unsupported::find(Error(ErrorKind::unavailable, "rewind is not supported by this adapter")));
   EXPECT_FALSE(Unsupported::find(Error(ErrorKind::io, "disk full")));
