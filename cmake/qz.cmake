@@ -1,9 +1,14 @@
 # qz_library(NAME DIR DEPS...): a static library from every .cpp below src/DIR; headers are included as
-# "DIR/...", from the src root.
+# "DIR/...". The layering is enforced here: a library's include root holds a link to its own area only, and
+# it sees other areas only through the libraries it links (lower ones), so including a higher area's header
+# fails to compile.
 function(qz_library name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${dir} ${root}/${dir} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
