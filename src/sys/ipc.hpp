@@ -20,10 +20,11 @@ using UnixStream = boost::asio::local::stream_protocol::socket;
 // The longest socket path the platform's address holds (without the terminating zero).
 inline constexpr std::size_t max_socket_path = 103;
 
-// Binds and listens on `path` and leaves the socket file mode 0600. The process umask is never touched
-// (other threads create files meanwhile): callers bind inside the owner-only data dir, so the socket is
-// unreachable by others before its mode is set. An existing file at the path fails with EADDRINUSE and is
-// left alone. Paths over 103 bytes or holding a zero byte fail with EINVAL.
+// Binds on `path`, sets the socket file to mode 0600, then listens. The process umask is never touched
+// (other threads create files meanwhile), so between bind and chmod the file has the umask's mode: the
+// caller must bind inside a folder only its user can enter (mode 0700), which this call does not check or
+// create. An existing file at the path fails with EADDRINUSE and is left alone. Paths over 103 bytes or
+// holding a zero byte fail with EINVAL.
 Result<UnixListener> bind_private(const boost::asio::any_io_executor& ex, const std::filesystem::path& path);
 
 // Accepts one connection as a close-on-exec, non-blocking stream.
