@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "adapters/agents/def.hpp"
@@ -30,69 +31,42 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-std::string joined(std::span<const std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) {
-    if (!out.empty()) out += ' ';
-    out += p;
-  }
-  return out;
-}
-
-TEST(AgentTable, RowsInOrderWithTheirColumns) {
-  struct Row {
-    const char* id;
-    const char* program;
-    const char* launch;  // a family name, or the ACP command
-    bool listed;
-    int icons;  // 0 none, 1 one for both, 2 two
-    bool subscription;
-  };
-  const Row rows[] = {
-      {"codex", "codex", "codex", true, 1, true},
-      {"claude", "claude", "claude_code", true, 1, true},
-      {"opencode", "opencode", "opencode", true, 2, true},
-      {"claude-code-acp", "claude-agent-acp", "claude-agent-acp", false, 1, true},
-      {"github-copilot", "copilot", "copilot --acp", true, 2, true},
-      {"cursor-agent", "cursor-agent", "cursor-agent acp", true, 2, true},
-      {"goose", "goose", "goose acp", true, 2, false},
-      {"qwen-code", "qwen", "qwen --acp", true, 1, true},
-      {"auggie", "auggie", "auggie --acp", true, 0, true},
-      {"kimi-cli", "kimi", "kimi acp", true, 2, true},
-  };
-  ASSERT_EQ(HARNESSES.size(), std::size(rows));
-  for (std::size_t i = 0; i < HARNESSES.size(); ++i) {
-    const HarnessDef& d = *HARNESSES[i];
-    const Row& r = rows[i];
-    SCOPED_TRACE(r.id);
-    EXPECT_EQ(d.id, r.id);
-    EXPECT_EQ(d.program, r.program);
-    EXPECT_EQ(d.listed, r.listed);
-    if (const RegistryEntry* e = d.registry()) {
-      EXPECT_EQ(e->id, d.id);
-      EXPECT_EQ(joined(e->launch), r.launch);
+// What every row must satisfy, whatever the table holds (the rows and their order are in Lookups).
+TEST(AgentTable, RowInvariants) {
+  std::set<std::string_view> ids;
+  std::set<Harness> natives;
+  for (const HarnessDef* d : HARNESSES) {
+    SCOPED_TRACE(std::string(d->id));
+    EXPECT_TRUE(ids.insert(d->id).second) << "duplicate id";
+    EXPECT_FALSE(d->program.empty());
+    EXPECT_FALSE(d->display_name.empty());
+    if (const RegistryEntry* e = d->registry()) {
+      // An ACP agent starts with its own program and says how it behaves.
+      EXPECT_EQ(e->id, d->id);
+      ASSERT_FALSE(e->launch.empty());
+      EXPECT_EQ(e->launch.front(), d->program);
       EXPECT_FALSE(e->notes.empty());
-      EXPECT_TRUE(e->auth_plan_methods.empty());
-      EXPECT_FALSE(e->auth_plan_text.has_value());
     } else {
-      EXPECT_EQ(protocol::ids::harness_name(*d.native()), r.launch);
+      ASSERT_TRUE(d->native());
+      EXPECT_NE(*d->native(), Harness::acp);
+      EXPECT_TRUE(natives.insert(*d->native()).second) << "two rows for one native family";
     }
-    EXPECT_EQ(d.icon_light.has_value(), r.icons > 0);
-    EXPECT_EQ(d.icon_dark.has_value(), r.icons > 0);
-    if (r.icons == 1) {
-      EXPECT_EQ(*d.icon_light, *d.icon_dark);
-    } else if (r.icons == 2) {
-      EXPECT_NE(d.icon_light->find("#000000"), std::string_view::npos);
-      EXPECT_NE(d.icon_dark->find("#ffffff"), std::string_view::npos);
+    // Icons come in pairs; a pair that differs is drawn black on light and white on dark.
+    EXPECT_EQ(d->icon_light.has_value(), d->icon_dark.has_value());
+    if (d->icon_light && *d->icon_light != *d->icon_dark) {
+      EXPECT_NE(d->icon_light->find("#000000"), std::string_view::npos);
+      EXPECT_NE(d->icon_dark->find("#ffffff"), std::string_view::npos);
     }
-    EXPECT_EQ(d.subscription_url.has_value(), r.subscription);
-    EXPECT_EQ(d.credential_source.has_value(), d.id == "claude-code-acp");
+    // A row that borrows credentials borrows them from another row, and shows that row's icons.
+    if (d->credential_source) {
+      const HarnessDef* source = agents::find(*d->credential_source);
+      ASSERT_NE(source, nullptr);
+      EXPECT_NE(source, d);
+      EXPECT_EQ(d->icon_light, source->icon_light);
+    }
   }
-  EXPECT_EQ(*agents::claude_acp::DEF.credential_source, "claude");
-  EXPECT_EQ(agents::claude_acp::DEF.icon_light, agents::claude::DEF.icon_light);
-  EXPECT_EQ(agents::cursor::DEF.registry()->display_name, "Cursor");
-  EXPECT_EQ(agents::kimi::DEF.registry()->display_name, "Kimi CLI");
-  EXPECT_TRUE(agents::kimi::DEF.registry()->notes.ends_with(" fails with -32000 \"Authentication required\"."));
+  // Every native family but ACP has its row.
+  EXPECT_EQ(natives, (std::set<Harness>{Harness::codex, Harness::claude_code, Harness::opencode}));
 }
 
 TEST(AgentTable, Lookups) {

@@ -94,15 +94,15 @@ TEST_F(EventSinkTest, StreamEndsWhenEveryCopyIsDroppedWithoutClose) {
   EXPECT_EQ(got.size(), 2u);
 }
 
+// An adapter keeps emitting after the engine let go of the stream: the pairs are dropped, nothing throws.
 TEST_F(EventSinkTest, EmitAfterTheStreamWasDroppedReturnsNormally) {
   auto [sink, events] = EventSink::create();
   sink.emit(AgentStarted{}, RawFrame{});
   { auto gone = std::move(events); }
-  sink.emit(TurnStarted{"nobody listens"}, RawFrame{"x"});
-  sink.notice("error", "still fine");
-  sink.close();
-  sink.emit(AgentStarted{}, RawFrame{});
-  SUCCEED();
+  EXPECT_NO_THROW(sink.emit(TurnStarted{"nobody listens"}, RawFrame{"x"}));
+  EXPECT_NO_THROW(sink.notice("error", "still fine"));
+  EXPECT_NO_THROW(sink.close());
+  EXPECT_NO_THROW(sink.emit(AgentStarted{}, RawFrame{}));
 }
 
 // Emitters on several threads racing a close: each thread's pairs arrive in its own order, and what arrives

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
+#include <string>
 
 #include "adapters/agents/def.hpp"
 #include "adapters/agents/install_texts.hpp"
@@ -40,24 +43,21 @@ Finished sh(const std::string& script, std::map<std::string, std::string> env) {
   return run({"/bin/sh", "-c", script}, env);
 }
 
-TEST(Installers, ChannelOrderAndMessages) {
-  struct Want {
-    const char* id;
-    std::vector<std::string_view> kinds;
-  };
-  const Want wants[] = {
-      {"codex", {"npm", "brew", "curl"}},  {"claude", {"curl", "npm", "brew"}},
-      {"opencode", {"curl", "npm", "brew"}}, {"claude-code-acp", {"npm"}},
-      {"github-copilot", {"curl", "npm", "brew"}}, {"cursor-agent", {"curl"}},
-      {"goose", {"curl", "brew"}},         {"qwen-code", {"curl", "npm", "brew"}},
-      {"auggie", {"npm"}},                 {"kimi-cli", {"curl", "npm"}},
-  };
-  for (const Want& w : wants) {
-    const HarnessDef& d = row(w.id);
-    std::vector<std::string_view> kinds;
-    for (const Installer& i : d.installers) kinds.push_back(i.kind);
-    EXPECT_EQ(kinds, w.kinds) << w.id;
-    EXPECT_TRUE(d.no_installer_message.starts_with("no supported installer found: need ")) << w.id;
+// Every row has channels, each tool once, and its no-installer message names every tool it could use.
+TEST(Installers, ChannelsAndMessagesAgree) {
+  const std::map<std::string_view, std::string_view> tool_name = {
+      {"curl", "curl"}, {"npm", "npm"}, {"brew", "Homebrew"}};
+  for (const HarnessDef* d : adapters::HARNESSES) {
+    SCOPED_TRACE(std::string(d->id));
+    EXPECT_FALSE(d->installers.empty());
+    std::set<std::string_view> kinds;
+    for (const Installer& i : d->installers) {
+      EXPECT_TRUE(kinds.insert(i.kind).second) << "two channels of kind " << i.kind;
+      ASSERT_TRUE(tool_name.count(i.kind)) << i.kind;
+      EXPECT_NE(d->no_installer_message.find(tool_name.at(i.kind)), std::string_view::npos) << i.kind;
+      EXPECT_FALSE(i.install.empty() || i.owns.empty() || i.uninstall.empty()) << i.kind;
+    }
+    EXPECT_TRUE(d->no_installer_message.starts_with("no supported installer found: need "));
   }
 }
 

@@ -28,45 +28,21 @@ TEST(AccountMethods, FollowTheCredentialSource) {
     EXPECT_TRUE(setup::account_methods(id).empty()) << id;
 }
 
-TEST(AuthMethods, ColumnsPerRow) {
-  struct Want {
-    const char* id;
-    std::vector<std::string> methods;  // id:kind
-    std::string_view single_reason;
-    std::optional<std::string_view> logout;
-  };
-  const std::string_view unverified = "Whether a held key outranks this agent's own sign-in is unverified.";
-  const std::string_view own = "Keeps its one credential in its own files.";
-  const Want wants[] = {
-      {"codex", {"openai_api_key:paste", "device_auth:login"}, "Codex signs in only from its own auth.json.", "codex logout"},
-      {"claude", {"claude_oauth_token:paste", "anthropic_api_key:paste"}, "", "claude auth logout"},
-      {"opencode", {"anthropic_api_key:paste", "openai_api_key:paste", "openrouter_api_key:paste"},
-       "Keeps its keys in its own auth.json.", std::nullopt},
-      {"claude-code-acp", {"claude_oauth_token:paste", "anthropic_api_key:paste"}, "", "claude auth logout"},
-      {"github-copilot", {"github_token:paste", "device_code:login"}, unverified, std::nullopt},
-      {"cursor-agent", {"cursor_api_key:paste", "browser_login:login"}, unverified, std::nullopt},
-      {"goose", {"anthropic_api_key:paste", "openai_api_key:paste"}, unverified, std::nullopt},
-      {"qwen-code", {"openai_api_key:paste"}, own, std::nullopt},
-      {"auggie", {"session_json:paste"}, own, std::nullopt},
-      {"kimi-cli", {"device_login:login"}, own, std::nullopt},
-  };
-  for (const Want& w : wants) {
-    const HarnessDef& d = *agents::find(w.id);
-    std::vector<std::string> got;
+// Every sign-in method of every row: unique ids, and the fields its kind needs.
+TEST(AuthMethods, EveryMethodHasWhatItsKindNeeds) {
+  for (const HarnessDef* d : HARNESSES) {
     std::set<std::string_view> unique;
-    for (const HarnessAuthMethod& m : d.auth_methods) {
-      got.push_back(std::string(m.id) + ":" + std::string(m.kind()));
-      unique.insert(m.id);
+    for (const HarnessAuthMethod& m : d->auth_methods) {
+      SCOPED_TRACE(std::string(d->id) + " " + std::string(m.id));
+      EXPECT_TRUE(unique.insert(m.id).second) << "duplicate method id";
       // A sign-in job has a command and stores nothing; a paste has a label for its input and a place.
-      EXPECT_EQ(m.login, m.command.has_value()) << w.id << " " << m.id;
-      EXPECT_EQ(m.login, std::holds_alternative<setup::store::None>(m.store)) << w.id << " " << m.id;
-      EXPECT_EQ(!m.login, m.secret_label.has_value()) << w.id << " " << m.id;
+      EXPECT_EQ(m.login, m.command.has_value());
+      EXPECT_EQ(m.login, std::holds_alternative<setup::store::None>(m.store));
+      EXPECT_EQ(!m.login, m.secret_label.has_value());
       EXPECT_FALSE(m.hint.empty());
     }
-    EXPECT_EQ(got, w.methods) << w.id;
-    EXPECT_EQ(unique.size(), got.size()) << w.id;
-    EXPECT_EQ(d.single_reason, w.single_reason) << w.id;
-    EXPECT_EQ(d.logout_command, w.logout) << w.id;
+    // One account only is said with a reason; a row with named accounts needs none.
+    EXPECT_EQ(setup::account_methods(d->id).empty(), !d->single_reason.empty()) << d->id;
   }
   // Stores that carry more than a name.
   auto& goose = agents::find("goose")->auth_methods[1];

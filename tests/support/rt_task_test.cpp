@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -76,8 +78,25 @@ TEST_F(RtTest, TasksRunOnTheInjectedNumberOfWorkers) {
     for (auto& t : tasks) co_await t.join();
   });
   EXPECT_LE(seen.size(), 4u);
-  EXPECT_GE(seen.size(), 1u);
   EXPECT_EQ(off_worker.load(), 0);
+
+  // Four tasks that hold their worker until all four run at once: only four workers let them meet.
+  std::condition_variable cv;
+  std::set<std::thread::id> met;
+  run([&]() -> awaitable<void> {
+    std::vector<JoinHandle<void>> tasks;
+    for (int i = 0; i < 4; ++i) {
+      tasks.push_back(spawn(ex(), [&]() -> awaitable<void> {
+        std::unique_lock l(m);
+        met.insert(std::this_thread::get_id());
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return met.size() == 4; });
+        co_return;
+      }));
+    }
+    for (auto& t : tasks) co_await t.join();
+  });
+  EXPECT_EQ(met.size(), 4u);
 }
 
 TEST_F(RtTest, ChildTasksAreNotSerialisedWithTheirParent) {
