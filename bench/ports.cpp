@@ -18,11 +18,12 @@
 namespace {
 
 int g_group = 0;
+qz::sys::Reaper g_reaper;
 
 void start_processes(int count) {
   char script[128];
   std::snprintf(script, sizeof script, "i=0; while [ $i -lt %d ]; do sleep 1000 & i=$((i+1)); done; wait", count);
-  auto s = qz::sys::spawn_in_new_session("sh", {"-c", script}, {}, "/dev/null");
+  auto s = qz::sys::spawn_in_new_session(g_reaper, "sh", {"-c", script}, {}, "/dev/null");
   if (!s) return;
   g_group = static_cast<int>(s->pid);
   for (int i = 0; i < 3000; ++i) {

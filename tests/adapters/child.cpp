@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "sys/argv.hpp"
+
 extern char** environ;
 
 namespace qz::testing {
@@ -54,13 +56,9 @@ Child::Child(const Options& opts) {
 
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = opts.argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  int rc = ::posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+  sys::CStrings envp(std::move(env_strings));
+  sys::CStrings argv(opts.argv);
+  int rc = ::posix_spawnp(&pid_, opts.argv.at(0).c_str(), &fa, &attr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
