@@ -87,6 +87,8 @@ TEST_F(RtTest, TasksRunOnTheInjectedNumberOfWorkers) {
     std::vector<JoinHandle<void>> tasks;
     for (int i = 0; i < 4; ++i) {
       tasks.push_back(spawn(ex(), [&]() -> awaitable<void> {
+        // A task starts on its spawner's worker until it first suspends: hand that worker back first.
+        co_await boost::asio::post(boost::asio::use_awaitable);
         std::unique_lock l(m);
         met.insert(std::this_thread::get_id());
         cv.notify_all();
