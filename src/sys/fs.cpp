@@ -152,34 +152,27 @@ Result<void> create_private_dirs(const fsys::path& path) {
 
 Result<int> open_private(const fsys::path& path, int flags) {
   if (has_nul(path)) return invalid_input("path contains a zero byte");
-  int fd;
-  do fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600); while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error("opening", path, errno);
+  Fd fd;
+  do fd.reset(::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600)); while (!fd && errno == EINTR);
+  if (!fd) return os_error("opening", path, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || (st.st_mode & 07777) != 0600) {
-    if (fchmod_retry(fd, 0600) != 0) {
-      int err = errno;
-      ::close(fd);
-      return os_error("setting the mode of", path, err);
-    }
+  if (::fstat(fd.get(), &st) != 0 || (st.st_mode & 07777) != 0600) {
+    if (fchmod_retry(fd.get(), 0600) != 0) return os_error("setting the mode of", path, errno);
   }
-  return fd;
+  return fd.release();
 }
 
 Result<void> restrict_if_present(const fsys::path& path) {
   if (has_nul(path)) return invalid_input("path contains a zero byte");
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  Fd fd;
+  do fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); while (!fd && errno == EINTR);
+  if (!fd) {
     if (errno == ENOENT) return {};
     return os_error("opening", path, errno);
   }
   struct stat st;
-  int err = 0;
-  if (::fstat(fd, &st) != 0) err = errno;
-  else if ((st.st_mode & 07777) != 0600 && fchmod_retry(fd, 0600) != 0) err = errno;
-  ::close(fd);
-  if (err != 0) return os_error("setting the mode of", path, err);
+  if (::fstat(fd.get(), &st) != 0) return os_error("setting the mode of", path, errno);
+  if ((st.st_mode & 07777) != 0600 && fchmod_retry(fd.get(), 0600) != 0) return os_error("setting the mode of", path, errno);
   return {};
 }
 
