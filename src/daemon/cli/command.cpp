@@ -1,0 +1,299 @@
+#include "daemon/cli/command.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "daemon/version.hpp"
+#include "support/text.hpp"
+
+namespace qz {
+namespace {
+
+const char* const data_dir_help =
+    "Override the gateway data directory (default: QZ_DATA_DIR env var, else the platform default under "
+    "qz_core::data_dir())";
+
+const char* const p2p_help =
+    "Also serve over the QUIC P2P transport: reachable from anywhere through the (provider-hosted) relay by "
+    "endpoint id — no public IP or port forwarding needed. Token-authenticated (`<data-dir>/qz.token`). On "
+    "without this flag once `qz p2p --enable` has been run for the data dir. Pair clients with the string "
+    "`qz p2p` prints";
+
+// Text values must be valid UTF-8; paths are taken as the system gives them.
+const CLI::Validator valid_text{[](std::string& value) -> std::string {
+                                  return text::is_valid_utf8(value) ? "" : "invalid UTF-8 in the value";
+                                },
+                                "", ""};
+
+struct Target {
+  std::optional<std::string> data_dir;
+  std::optional<std::string> path;
+  std::optional<std::string> text1, text2;
+  std::string socket, host_id;
+  std::vector<std::string> relays;
+  bool f1 = false, f2 = false, f3 = false, f4 = false;
+};
+
+CLI::Option* once(CLI::Option* o) { return o->multi_option_policy(CLI::MultiOptionPolicy::Throw); }
+
+CLI::Option* add_data_dir(CLI::App* app, Target& t, const char* help = data_dir_help) {
+  return once(app->add_option("--data-dir", t.data_dir, help)->type_name("DATA_DIR"));
+}
+
+CLI::Option* add_flag(CLI::App* app, const char* name, bool& target, const char* help) {
+  return once(app->add_flag(name, target, help));
+}
+
+CLI::Option* add_relays(CLI::App* app, Target& t, const char* help) {
+  return app->add_option("--relay-url", t.relays, help)
+      ->type_name("RELAY_URL")
+      ->type_size(1)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->delimiter(',')
+      ->check(valid_text);
+}
+
+// A `help` subcommand that prints the help of the command named after it (or of `parent`) on stdout.
+CLI::App* add_help_command(CLI::App* parent, std::vector<std::string>& names) {
+  auto* help = parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help->add_option("COMMAND", names, "The subcommand whose help to print");
+  return help;
+}
+
+std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::filesystem::path(*s);
+}
+
+// The deepest subcommand that was selected when parsing stopped.
+const CLI::App* deepest(const CLI::App* app) {
+  for (const auto* sub : app->get_subcommands()) return deepest(sub);
+  return app;
+}
+
+std::string usage_of(const CLI::App* app) {
+  std::string chain;
+  for (const auto* a = app; a != nullptr; a = a->get_parent()) {
+    chain = chain.empty() ? a->get_name() : a->get_name() + " " + chain;
+  }
+  return "Usage: " + chain + " [OPTIONS]" + (app->get_subcommands({}).empty() ? "" : " <COMMAND>");
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(int argc, const char* const* argv) {
+  CLI::App app{"Quillory gateway daemon", "qz"};
+  app.set_version_flag("-V,--version", "qz " + std::string(version::program));
+  app.require_subcommand(0, 1);
+
+  Target serve_t, token_t, p2p_t, login_t, logout_t, pipe_t, ssh_t, mcp_t, update_t;
+  std::vector<std::string> help_names, service_help_names;
+
+  auto* serve = app.add_subcommand("serve", "Run the gateway daemon: bind `<data-dir>/qz.sock` and serve sessions");
+  add_data_dir(serve, serve_t);
+  add_flag(serve, "--p2p", serve_t.f1, p2p_help);
+  add_relays(serve, serve_t,
+             "Relay URL(s) for the P2P transport: repeat the flag or separate with commas for several (default: "
+             "the ones `qz p2p --relay-url` saved, else QZ_RELAY_URL env var, else the build's default relay). "
+             "Unused while P2P is off");
+  add_flag(serve, "--no-terminal", serve_t.f2,
+           "Refuse `pty.open`: no client may open a shell on this machine (also QZ_NO_TERMINAL=1). Sessions are "
+           "unaffected");
+  add_flag(serve, "--no-net", serve_t.f3,
+           "Refuse `net.connect` / `port.list`: no client may reach this machine's loopback ports or list them, "
+           "and no port scan runs (also QZ_NO_NET=1). Sessions are unaffected");
+
+  auto* token = app.add_subcommand(
+      "token",
+      "Print the transport token (from `<data-dir>/qz.token`), creating it if absent. The P2P `auth` handshake "
+      "checks it; `qz p2p` embeds it in pairing strings");
+  add_data_dir(token, token_t);
+  auto* rotate = add_flag(
+      token, "--rotate", token_t.f1,
+      "Replace the token with a fresh one and print that instead. Every pairing string ever issued for this "
+      "gateway stops authenticating and every client must be paired again. Do this if the token has leaked — qz "
+      "releases before this one wrote it into the service log on every `qz serve --p2p`");
+  add_flag(token, "--yes", token_t.f2,
+           "Answer --rotate's confirmation prompt up front. Required to rotate when stdin is not a terminal")
+      ->needs(rotate);
+
+  auto* p2p = app.add_subcommand(
+      "p2p",
+      "Print this gateway's P2P identity and the pairing string a client pastes (or scans) to connect from "
+      "anywhere: endpoint id + relay URL(s) + token. Stable across restarts (`<data-dir>/p2p.key`). The last "
+      "line of stdout is the pairing string");
+  add_data_dir(p2p, p2p_t);
+  auto* relay = add_relays(
+      p2p, p2p_t,
+      "Relay URL(s) for this gateway, saved in the data dir for `qz serve` (a running service that listens on "
+      "other relays is restarted). Repeat the flag or separate with commas for several; `default` forgets the "
+      "saved ones. Without it: the saved ones, else QZ_RELAY_URL env var, else the build's default");
+  auto* enable = add_flag(p2p, "--enable", p2p_t.f1,
+                          "Serve P2P from now on: save the setting in the data dir so a plain `qz serve` (the "
+                          "service) listens, restart the qz service if it is running without the listener, then "
+                          "print as usual");
+  auto* disable = add_flag(p2p, "--disable", p2p_t.f2,
+                           "Stop serving P2P: clear the setting and restart the qz service if it is running with "
+                           "the listener. Prints no pairing string");
+  enable->excludes(disable);
+  relay->excludes(disable);
+
+  auto* login = app.add_subcommand(
+      "login",
+      "Link this machine to a Quillory account: prints a code and a link (stderr) to approve while signed in, "
+      "waits, then prints \"Linked to <email>\". Devices signed in to that account can then connect with no "
+      "pairing string. Turns P2P on (a linked machine must be reachable). Drives the running gateway when there "
+      "is one");
+  add_data_dir(login, login_t);
+  once(login->add_option("--label", login_t.text1, "The name the account's machine list shows (default: hostname)")
+           ->type_name("LABEL")
+           ->check(valid_text));
+
+  auto* logout = app.add_subcommand(
+      "logout", "Unlink this machine from every Quillory account it is linked to. Pairing strings keep working");
+  add_data_dir(logout, logout_t);
+
+  auto* pipe = app.add_subcommand(
+      "pipe",
+      "Relay stdin/stdout to the running daemon's local endpoint. For a client that cannot open the endpoint "
+      "itself (the Windows app reaches a gateway inside WSL this way, through `wsl.exe`)");
+  add_data_dir(pipe, pipe_t);
+
+  auto* ssh = app.add_subcommand(
+      "ssh-proxy",
+      "An editor's SSH `ProxyCommand`: hand stdin/stdout to the running Quillory app, which opens an SSH "
+      "connection to machine `<HOST_ID>` (`ssh.open`). Written into `~/.ssh/quillory_config` by the app");
+  once(ssh->add_option("--socket", ssh_t.socket, "The app's proxy socket")->type_name("SOCKET")->required());
+  ssh->add_option("HOST_ID", ssh_t.host_id, "The machine, as the app names it")
+      ->type_name("HOST_ID")
+      ->required()
+      ->check(valid_text);
+
+  auto* mcp = app.add_subcommand(
+      "mcp",
+      "The `quillory` MCP server a chat is launched with: MCP over stdio, forwarding the collaboration tools to "
+      "the daemon named by `QUILLORY_SOCKET` with `QUILLORY_SESSION_TOKEN`. Started by the harness, not by hand "
+      "— except with `--as`, which an agent outside Quillory (a personal assistant such as a self-hosted chat bot) is "
+      "configured to run");
+  once(mcp->add_option("--as", mcp_t.text1,
+                       "Serve an agent outside Quillory under this name (`a-z0-9-`): the server attaches to the "
+                       "daemon itself instead of reading `QUILLORY_SESSION_TOKEN`. The same name keeps its chats "
+                       "across restarts")
+           ->type_name("NAME")
+           ->check(valid_text));
+  once(mcp->add_option("--title", mcp_t.text2, "How chats name the agent (default: NAME capitalised)")
+           ->type_name("TITLE")
+           ->check(valid_text));
+  add_data_dir(mcp, mcp_t,
+               "The daemon's data dir, for its socket (default: `QUILLORY_SOCKET`, else the usual data dir)");
+
+  auto* service = app.add_subcommand(
+      "service",
+      "Manage `qz serve` as an OS-supervised background service (launchd on macOS, a systemd user unit on "
+      "Linux) so it survives the UI closing");
+  service->require_subcommand(0, 1);
+  auto* install = service->add_subcommand("install", "Install and start the service (idempotent: re-running replaces it)");
+  auto* uninstall = service->add_subcommand("uninstall", "Stop and remove the service");
+  auto* status = service->add_subcommand("status", "Print whether the service is running (and its pid)");
+  auto* service_help = add_help_command(service, service_help_names);
+
+  auto* update = app.add_subcommand("self-update", "Update this qz installation in place (safe swap + service repoint)");
+  auto* artifact = once(update->add_option("--artifact", update_t.path, "Install this specific binary instead of downloading")
+                            ->type_name("ARTIFACT"));
+  auto* from_self = add_flag(update, "--from-self", update_t.f1,
+                             "Install the currently-running binary (used by the app's sidecar)");
+  add_flag(update, "--when-idle", update_t.f2, "Wait (up to 24h) for the daemon to be idle instead of refusing");
+  auto* check = add_flag(update, "--check", update_t.f3, "Print current vs. latest available release and exit");
+  auto* version = once(update->add_option("--version", update_t.text1, "Install exactly release v<VERSION> instead of the latest")
+                           ->type_name("VERSION")
+                           ->check(valid_text));
+  artifact->excludes(from_self);
+  check->excludes(artifact);
+  check->excludes(from_self);
+  version->excludes(artifact);
+  version->excludes(from_self);
+  version->excludes(check);
+
+  auto* help = add_help_command(&app, help_names);
+
+  if (argc <= 1) {
+    std::cerr << app.help();
+    return {std::nullopt, 2};
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << deepest(&app)->help();
+    return {std::nullopt, 0};
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << deepest(&app)->help("", CLI::AppFormatMode::All);
+    return {std::nullopt, 0};
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return {std::nullopt, 0};
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "error: " << e.what() << "\n\n" << usage_of(deepest(&app)) << "\n\nFor more information, try '--help'.\n";
+    return {std::nullopt, 2};
+  }
+
+  // `help [COMMAND...]` at the top level and under `service`.
+  auto print_help_of = [](CLI::App* root, const std::vector<std::string>& names) -> ParseOutcome {
+    CLI::App* target = root;
+    for (const auto& name : names) {
+      CLI::App* next = nullptr;
+      try {
+        next = target->get_subcommand(name);
+      } catch (const CLI::OptionNotFound&) {
+      }
+      if (next == nullptr || next->get_name() == "help") {
+        std::cerr << "error: unrecognized subcommand '" << name << "'\n\n" << usage_of(target) << "\n";
+        return {std::nullopt, 2};
+      }
+      target = next;
+    }
+    std::cout << target->help();
+    return {std::nullopt, 0};
+  };
+  if (help->parsed()) return print_help_of(&app, help_names);
+  if (service_help->parsed()) return print_help_of(service, service_help_names);
+
+  Cli cli;
+  if (serve->parsed()) {
+    cli.command = cmd::Serve{as_path(serve_t.data_dir), serve_t.f1, serve_t.relays, serve_t.f2, serve_t.f3};
+  } else if (token->parsed()) {
+    cli.command = cmd::Token{as_path(token_t.data_dir), token_t.f1, token_t.f2};
+  } else if (p2p->parsed()) {
+    cli.command = cmd::P2p{as_path(p2p_t.data_dir), p2p_t.relays, p2p_t.f1, p2p_t.f2};
+  } else if (login->parsed()) {
+    cli.command = cmd::Login{as_path(login_t.data_dir), login_t.text1};
+  } else if (logout->parsed()) {
+    cli.command = cmd::Logout{as_path(logout_t.data_dir)};
+  } else if (pipe->parsed()) {
+    cli.command = cmd::Pipe{as_path(pipe_t.data_dir)};
+  } else if (ssh->parsed()) {
+    cli.command = cmd::SshProxy{ssh_t.socket, ssh_t.host_id};
+  } else if (mcp->parsed()) {
+    cli.command = cmd::Mcp{mcp_t.text1, mcp_t.text2, as_path(mcp_t.data_dir)};
+  } else if (service->parsed()) {
+    if (install->parsed()) {
+      cli.command = cmd::Service{cmd::ServiceAction::install};
+    } else if (uninstall->parsed()) {
+      cli.command = cmd::Service{cmd::ServiceAction::uninstall};
+    } else if (status->parsed()) {
+      cli.command = cmd::Service{cmd::ServiceAction::status};
+    } else {
+      std::cerr << service->help();
+      return {std::nullopt, 2};
+    }
+  } else if (update->parsed()) {
+    cli.command = cmd::SelfUpdate{as_path(update_t.path), update_t.f1, update_t.f2, update_t.f3, update_t.text1};
+  } else {
+    std::cerr << app.help();
+    return {std::nullopt, 2};
+  }
+  return {std::move(cli), 0};
+}
+
+}  // namespace qz

@@ -1,0 +1,184 @@
+#include "daemon/cli/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include "core/paths.hpp"
+#include "core/settings/p2p_setting.hpp"
+#include "daemon/cli/relay.hpp"
+#include "daemon/cli/tools.hpp"
+#include "daemon/server/token.hpp"
+#include "daemon/switches.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+#include "sys/fs.hpp"
+
+namespace qz {
+namespace {
+
+namespace fsys = std::filesystem;
+
+fsys::path resolve_data_dir(const std::optional<fsys::path>& given) { return given ? *given : core::data_dir(); }
+
+// One failure line on standard error: the command's prefix, the error chain, a line break.
+int fail(std::string_view prefix, const Error& error, int status = 1) {
+  std::cerr << prefix << error.to_string() << "\n" << std::flush;
+  return status;
+}
+
+// Ends the process at once, without unwinding the runtime (a read of standard input may still be under way).
+[[noreturn]] void end_process(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(status);
+}
+
+bool env_is_one(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+int token_print(const fsys::path& data_dir) {
+  auto token = server::load_or_create_token(data_dir);
+  if (!token.ok()) return fail("qz token: error: ", token.error());
+  std::cout << *token << "\n" << std::flush;
+  return 0;
+}
+
+int token_rotate(const fsys::path& data_dir, bool yes) {
+  if (!yes) {
+    if (::isatty(0) == 0) {
+      std::cerr << "qz token --rotate: refusing to rotate without a terminal to confirm at — re-run with --yes\n";
+      return 1;
+    }
+    std::cerr << "Rotating the transport token in " << data_dir.string() << " invalidates every pairing string ever\n"
+              << "issued for this gateway. Each client has to be paired again with the new\n"
+              << "string from `qz p2p`. The endpoint identity does not change.\n"
+              << "Type `rotate` to continue: " << std::flush;
+    std::string line;
+    bool read = static_cast<bool>(std::getline(std::cin, line));
+    if (!read || text::trim(line) != "rotate") {
+      std::cerr << "qz token: cancelled, the token is unchanged\n";
+      return 1;
+    }
+  }
+  // The data dir holds private chats and secrets: created owner-only.
+  auto created = sys::create_private_dirs(data_dir);
+  if (!created.ok()) {
+    return fail("qz token: rotate failed: ", std::move(created).context("creating data dir " + data_dir.string()).error());
+  }
+  auto token = server::mint_token(data_dir / server::token_file);
+  if (!token.ok()) return fail("qz token: rotate failed: ", token.error());
+  std::cout << *token << "\n" << std::flush;
+  std::cerr << "qz token: rotated. Re-pair every client with the string `qz p2p` now prints.\n";
+  auto probe = cli::connect_unix(data_dir / "qz.sock");
+  if (probe.ok()) {
+    ::close(*probe);
+    std::cerr << "qz token: a gateway is serving on this data dir — it is still accepting the old token, and will "
+                 "reject the new one, until it is restarted.\n";
+  }
+  return 0;
+}
+
+int not_built(std::string_view prefix, std::string_view what) {
+  return fail(prefix, Error(ErrorKind::unavailable, std::string(what) + " is not available in this build"));
+}
+
+}  // namespace
+
+rt::awaitable<int> serve(cmd::Serve args) {
+  if (args.no_terminal || env_is_one("QZ_NO_TERMINAL")) pty::DISABLED.store(true);
+  if (args.no_net || env_is_one("QZ_NO_NET")) net::DISABLED.store(true);
+  ServeConfig config;
+  config.data_dir = resolve_data_dir(args.data_dir);
+  auto load = [dir = config.data_dir] { return p2p::load_setting(dir); };
+  auto setting = co_await rt::spawn_blocking(std::move(load));
+  p2p::Setting p2p_setting;
+  if (setting.ok()) {
+    p2p_setting = *setting;
+  } else {
+    log::warn("qz", "ignoring the P2P setting: " + setting.error().to_string());
+  }
+  config.p2p = args.p2p || p2p_setting.enabled;
+  if (config.p2p) {
+    auto read_token = [dir = config.data_dir] { return server::load_or_create_token(dir); };
+    auto token = co_await rt::spawn_blocking(std::move(read_token));
+    if (!token.ok()) co_return fail("qz serve: cannot read/create token: ", token.error());
+    config.token = *token;
+  }
+  config.saved_relays = p2p_setting.relays();
+  config.cli_relays = std::move(args.relay_url);
+  co_return fail("qz serve: fatal error: ", Error(ErrorKind::unavailable, "the server is not available in this build"));
+}
+
+namespace {
+
+// Blocking command bodies run on the blocking pool; the lambda is a named local because GCC 12 mishandles
+// temporaries inside a co_await expression.
+template <class F>
+rt::awaitable<int> blocking(F fn) {
+  auto status = co_await rt::spawn_blocking(std::move(fn));
+  co_return status;
+}
+
+int run_pipe(const fsys::path& dir) {
+  auto result = pipe::run(dir);
+  if (!result.ok()) {
+    std::cerr << "qz pipe: " << result.error().to_string() << "\n";
+    end_process(1);
+  }
+  end_process(0);
+}
+
+int run_ssh_proxy(const fsys::path& socket, const std::string& host) {
+  auto result = ssh_proxy::run(socket, host);
+  if (!result.ok()) {
+    std::cerr << "qz ssh-proxy: " << result.error().message() << "\n";
+    end_process(255);
+  }
+  end_process(0);
+}
+
+}  // namespace
+
+rt::awaitable<int> run(Command command) {
+  if (auto* c = std::get_if<cmd::Serve>(&command)) {
+    cmd::Serve args = std::move(*c);
+    auto status = co_await serve(std::move(args));
+    co_return status;
+  }
+  std::function<int()> body;
+  if (auto* c = std::get_if<cmd::Token>(&command)) {
+    body = [dir = resolve_data_dir(c->data_dir), rotate = c->rotate, yes = c->yes] {
+      return rotate ? token_rotate(dir, yes) : token_print(dir);
+    };
+  } else if (auto* c = std::get_if<cmd::Pipe>(&command)) {
+    body = [dir = resolve_data_dir(c->data_dir)] { return run_pipe(dir); };
+  } else if (auto* c = std::get_if<cmd::SshProxy>(&command)) {
+    body = [socket = c->socket, host = c->host_id] { return run_ssh_proxy(socket, host); };
+  } else if (std::holds_alternative<cmd::P2p>(command)) {
+    body = [] { return not_built("qz p2p: error: ", "P2P"); };
+  } else if (std::holds_alternative<cmd::Login>(command)) {
+    body = [] { return not_built("qz login: ", "account linking"); };
+  } else if (std::holds_alternative<cmd::Logout>(command)) {
+    body = [] { return not_built("qz logout: ", "account linking"); };
+  } else if (std::holds_alternative<cmd::Mcp>(command)) {
+    body = []() -> int {
+      not_built("qz mcp: ", "the MCP server");
+      end_process(1);
+    };
+  } else if (std::holds_alternative<cmd::Service>(command)) {
+    body = [] { return not_built("qz service: error: ", "service management"); };
+  } else {
+    body = [] { return not_built("qz self-update: error: ", "self-update"); };
+  }
+  auto status = co_await blocking(std::move(body));
+  co_return status;
+}
+
+}  // namespace qz

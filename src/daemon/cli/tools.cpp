@@ -1,0 +1,107 @@
+#include "daemon/cli/tools.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "daemon/cli/relay.hpp"
+
+namespace qz::pipe {
+
+Result<void> run(const std::filesystem::path& data_dir) {
+  auto socket = data_dir / "qz.sock";
+  auto fd = cli::connect_unix(socket);
+  if (!fd.ok()) return std::move(fd).context("connecting to the gateway at " + socket.string()).error();
+  return cli::relay(*fd, {});
+}
+
+}  // namespace qz::pipe
+
+namespace qz::ssh_proxy {
+namespace {
+
+constexpr std::size_t reply_limit = 65536;
+
+std::string os_text(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+const char* const not_understood = "Quillory sent an answer this qz doesn't understand";
+
+}  // namespace
+
+Result<void> run(const std::filesystem::path& socket, const std::string& host_id) {
+  auto fd = cli::connect_unix(socket);
+  if (!fd.ok()) {
+    int err = fd.error().os_error();
+    if (err == ENOENT || err == ECONNREFUSED) return Error("Quillory isn't running — open it and try again");
+    return Error("cannot reach Quillory at " + socket.string() + ": " + os_text(err));
+  }
+  int sock = *fd;
+
+  nlohmann::ordered_json request;
+  request["v"] = 1;
+  request["host_id"] = host_id;
+  std::string line = request.dump() + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(sock, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : 0;
+      ::close(sock);
+      return Error("talking to Quillory: " + (err ? os_text(err) : std::string("write zero byte into writer")));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+
+  // The reply line; bytes read past it are the start of the SSH stream.
+  std::string buf;
+  std::size_t newline = std::string::npos;
+  char chunk[8192];
+  while (newline == std::string::npos && buf.size() < reply_limit) {
+    ssize_t n = ::read(sock, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(sock);
+      return Error("talking to Quillory: " + os_text(err));
+    }
+    if (n == 0) break;
+    auto before = buf.size();
+    buf.append(chunk, static_cast<std::size_t>(n));
+    auto nl = buf.find('\n', before);
+    if (nl != std::string::npos && nl < reply_limit) newline = nl;
+  }
+  if (newline == std::string::npos) {
+    ::close(sock);
+    return Error("Quillory closed the connection");
+  }
+  auto reply = nlohmann::json::parse(std::string_view(buf).substr(0, newline + 1), nullptr, false);
+  if (reply.is_discarded()) {
+    ::close(sock);
+    return Error(not_understood);
+  }
+  if (reply.is_object()) {
+    if (auto it = reply.find("error"); it != reply.end()) {
+      ::close(sock);
+      return Error(it->is_string() ? it->get<std::string>() : it->dump());
+    }
+  }
+  if (!reply.is_object() || !reply.contains("ok") || (*reply.find("ok")) != true) {
+    ::close(sock);
+    return Error(not_understood);
+  }
+  cli::RelayOptions options;
+  options.down_chunk = 65536;
+  options.first_down = buf.substr(newline + 1);
+  options.report_up_errors = false;
+  auto relayed = cli::relay(sock, options);
+  (void)relayed;  // once the relay began, its end is success whatever caused it
+  return {};
+}
+
+}  // namespace qz::ssh_proxy

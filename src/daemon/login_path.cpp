@@ -1,0 +1,268 @@
+#include "daemon/login_path.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+
+#include "adapters/agents/def.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+#include "sys/spawn_attr.hpp"
+
+extern char** environ;
+
+namespace qz::login_path {
+namespace {
+
+constexpr std::string_view target = "qz::login_path";
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads lines as they come and remembers the first marker line.
+class MarkerScanner {
+ public:
+  explicit MarkerScanner(std::size_t cap) : cap_(cap) {}
+
+  void feed(std::string_view bytes) {
+    while (!bytes.empty() && !decided_) {
+      auto nl = bytes.find('\n');
+      auto piece = bytes.substr(0, nl);
+      if (!overlong_) {
+        if (line_.size() + piece.size() > cap_) {
+          overlong_ = true;
+          line_.clear();
+        } else {
+          line_.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) return;
+      end_line();
+      bytes.remove_prefix(nl + 1);
+    }
+  }
+  // End of output: a last line without a line feed counts too.
+  void finish() {
+    if (!decided_ && (!line_.empty() || overlong_)) end_line();
+  }
+  bool decided() const { return decided_; }
+  std::optional<std::string> result() const {
+    if (!decided_ || invalid_ || value_.empty()) return std::nullopt;
+    return value_;
+  }
+
+ private:
+  void end_line() {
+    if (!overlong_) {
+      std::string_view line = line_;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!text::is_valid_utf8(line)) invalid_ = true;
+      if (line.starts_with(marker)) {
+        value_ = std::string(line.substr(marker.size()));
+        decided_ = true;
+      }
+    }
+    line_.clear();
+    overlong_ = false;
+  }
+
+  std::size_t cap_;
+  std::string line_;
+  bool overlong_ = false;
+  bool invalid_ = false;
+  bool decided_ = false;
+  std::string value_;
+};
+
+// Path components as a path's own iteration would compare them: the root, then the segments, with empty
+// and "." segments dropped (a leading "." stays).
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (p.starts_with('/')) out.push_back("/");
+  std::size_t i = 0;
+  bool first = true;
+  while (i <= p.size()) {
+    auto slash = p.find('/', i);
+    auto seg = p.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (!seg.empty() && !(seg == "." && !(first && out.empty()))) out.push_back(seg);
+    first = false;
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  return out;
+}
+
+class DirList {
+ public:
+  void add(std::string_view candidate) {
+    if (candidate.empty()) return;
+    auto comps = components(candidate);
+    for (const auto& seen : seen_) {
+      if (seen == comps) return;
+    }
+    entries_.emplace_back(candidate);
+    seen_.push_back(components(entries_.back()));  // views into the deque's stable strings
+  }
+  void add_split(std::string_view list) {
+    std::size_t i = 0;
+    while (true) {
+      auto colon = list.find(':', i);
+      add(list.substr(i, colon == std::string_view::npos ? std::string_view::npos : colon - i));
+      if (colon == std::string_view::npos) return;
+      i = colon + 1;
+    }
+  }
+  const std::deque<std::string>& entries() const { return entries_; }
+
+ private:
+  std::deque<std::string> entries_;
+  std::vector<std::vector<std::string_view>> seen_;
+};
+
+}  // namespace
+
+std::optional<std::string> probe(const ProbeOptions& options) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  Fd rd(fds[0]), wr(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, wr.fd, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(options.program);
+  argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = options.env.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(),
+                          options.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(wr.fd);
+  wr.fd = -1;
+  if (rc != 0) return std::nullopt;
+
+  auto deadline = std::chrono::steady_clock::now() + options.limit;
+  MarkerScanner scanner(options.line_cap);
+  bool exited = false, eof = false;
+  auto reap = [&] {
+    if (exited) return true;
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) exited = true;
+    return exited;
+  };
+  char buf[8192];
+  bool failed = false;
+  // Output is read while the shell runs, so a chatty profile cannot fill the pipe and stall it. Reading ends
+  // at end of output, or once the shell has exited and nothing more is ready: a background process that
+  // the profile started may hold the pipe open for ever.
+  while (true) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    auto wait = std::min(options.poll_interval, left);
+    if (eof) {
+      if (reap()) break;
+      ::usleep(static_cast<useconds_t>(wait.count()) * 1000);
+      continue;
+    }
+    pollfd p{rd.fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = eof = true;
+    } else if (n == 0) {
+      if (reap()) break;
+    } else {
+      ssize_t got = ::read(rd.fd, buf, sizeof buf);
+      if (got > 0) {
+        scanner.feed({buf, static_cast<std::size_t>(got)});
+      } else if (got == 0) {
+        eof = true;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        failed = eof = true;
+      }
+    }
+  }
+
+  if (!reap()) {
+    ::kill(-pid, SIGKILL);
+    ::close(rd.fd);
+    rd.fd = -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+  }
+  if (failed) return std::nullopt;
+  scanner.finish();
+  return scanner.result();
+}
+
+Result<std::string> merge(const std::optional<std::string>& login, std::string_view inherited,
+                          const std::optional<std::filesystem::path>& home) {
+  DirList list;
+  if (login) list.add_split(*login);
+  list.add_split(inherited);
+  if (home && !home->empty()) {
+    for (const auto* def : adapters::HARNESSES) {
+      for (auto rel : def->install_paths) {
+        auto dir = (*home / std::filesystem::path(rel)).parent_path();
+        std::error_code ec;
+        if (std::filesystem::is_directory(dir, ec)) list.add(dir.native());
+      }
+    }
+  }
+  std::string joined;
+  for (const auto& e : list.entries()) {
+    if (e.find(':') != std::string::npos) return Error("path segment contains separator `:`");
+    if (!joined.empty()) joined += ':';
+    joined += e;
+  }
+  return joined;
+}
+
+void adopt() {
+  auto login = probe();
+  if (!login) log::warn(target, "could not read the login shell's PATH; harness spawns use the inherited PATH");
+  const char* path = std::getenv("PATH");
+  const char* home = std::getenv("HOME");
+  std::optional<std::filesystem::path> home_dir;
+  if (home != nullptr) home_dir = std::filesystem::path(home);
+  auto merged = merge(login, path ? path : "", home_dir);
+  if (!merged.ok()) {
+    log::warn(target, "not adopting the login shell's PATH: " + merged.error().to_string());
+    return;
+  }
+  if (path == nullptr || *merged != path) ::setenv("PATH", merged->c_str(), 1);
+}
+
+}  // namespace qz::login_path

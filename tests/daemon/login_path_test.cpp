@@ -1,0 +1,110 @@
+// Login-shell PATH adoption against real `sh -l` runs with throw-away profiles.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "common/temp_dir.hpp"
+#include "daemon/login_path.hpp"
+
+namespace qz::login_path {
+namespace {
+
+using qz::testing::TempDir;
+
+ProbeOptions with_profile(const TempDir& home, const std::string& profile, std::chrono::milliseconds limit) {
+  // The system profile may set PATH itself: ours sets it after that.
+  std::ofstream(home / ".profile") << "PATH=/opt/login/bin:/usr/bin:/bin\n" << profile;
+  ProbeOptions o;
+  o.limit = limit;
+  o.env = std::vector<std::string>{"HOME=" + home.path().string(), "PATH=/opt/login/bin:/usr/bin:/bin"};
+  return o;
+}
+
+TEST(LoginPath, ProbeReadsTheMarkerLine) {
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::optional<std::string> want;
+  };
+  std::string big(100 * 1024, 'x');
+  const Case cases[] = {
+      {"plain", "", "/opt/login/bin:/usr/bin:/bin"},
+      {"banner without newline", "printf 'Welcome!'\n", "/opt/login/bin:/usr/bin:/bin"},
+      {"profile sets PATH", "PATH=/first:$PATH\n", "/first:/opt/login/bin:/usr/bin:/bin"},
+      {"100 KiB of output", "printf '%s\\n' '" + big + "'\nprintf '%s' '" + big + "'\n", "/opt/login/bin:/usr/bin:/bin"},
+      {"fake marker earlier wins", "printf '__QZ_LOGIN_PATH__=/early\\n'\n", "/early"},
+      {"empty marker value", "printf '__QZ_LOGIN_PATH__=\\n'\n", std::nullopt},
+      {"not UTF-8", "printf '\\377\\n'\n", std::nullopt},
+      {"profile exits early", "exit 3\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    EXPECT_EQ(probe(with_profile(home, c.profile, std::chrono::seconds(20))), c.want) << c.name;
+  }
+}
+
+TEST(LoginPath, NonZeroExitAfterTheMarkerStillCounts) {
+  ProbeOptions o;
+  o.args = {"-c", "printf '\\n__QZ_LOGIN_PATH__=/a:/b\\n'; exit 4"};
+  EXPECT_EQ(probe(o), "/a:/b");
+}
+
+TEST(LoginPath, SleepingProfileIsKilledWithItsGroup) {
+  TempDir home;
+  auto o = with_profile(home, "sleep 30 &\necho $! > \"$HOME/pid\"\nwait\n", std::chrono::milliseconds(500));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe(o), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The shell's group went with it: the sleep it started is gone (or a zombie waiting for its new parent).
+  auto pid = qz::testing::read_file(home / "pid");
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  auto stat = qz::testing::read_file("/proc/" + pid + "/stat");
+  auto state = stat.empty() ? 'X' : stat[stat.rfind(')') + 2];
+  EXPECT_TRUE(state == 'X' || state == 'Z') << state;
+}
+
+TEST(LoginPath, BackgroundProcessHoldingThePipeDoesNotHoldTheProbe) {
+  TempDir home;
+  auto o = with_profile(home, "sleep 30 &\necho $! > \"$HOME/bg\"\n", std::chrono::seconds(20));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe(o), "/opt/login/bin:/usr/bin:/bin");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ::kill(std::stoi(qz::testing::read_file(home / "bg")), SIGKILL);
+}
+
+TEST(LoginPath, MergeKeepsTheFirstOfEachDirectory) {
+  TempDir home;
+  std::filesystem::create_directories(home / ".local/bin");
+  std::filesystem::create_directories(home / ".kimi-code/bin");
+  auto local = (home / ".local/bin").string();
+  auto kimi = (home / ".kimi-code/bin").string();
+  struct Case {
+    std::optional<std::string> login;
+    std::string inherited;
+    bool with_home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/opt/homebrew/bin:/usr/bin", "/usr/bin:/bin", false, "/opt/homebrew/bin:/usr/bin:/bin"},
+      {std::nullopt, "/usr/bin/:/usr/bin::/bin", false, "/usr/bin/:/bin"},
+      {std::nullopt, "/usr//bin:/usr/./bin:/usr/bin", false, "/usr//bin"},
+      {"/a", "", true, "/a:" + local + ":" + kimi},
+      {std::nullopt, local + "/:/b", true, local + "/:/b:" + kimi},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::filesystem::path> h;
+    if (c.with_home) h = home.path();
+    auto merged = merge(c.login, c.inherited, h);
+    ASSERT_TRUE(merged.ok());
+    EXPECT_EQ(*merged, c.want) << c.inherited;
+  }
+  EXPECT_TRUE(merge(std::nullopt, "/x", std::filesystem::path("/no:such")).ok());  // missing: never a candidate
+  auto odd = home / "we:ird";
+  std::filesystem::create_directories(odd / ".local/bin");
+  EXPECT_FALSE(merge(std::nullopt, "/x", odd).ok());
+}
+
+}  // namespace
+}  // namespace qz::login_path

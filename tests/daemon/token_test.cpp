@@ -1,0 +1,109 @@
+// `qz token` and the transport token file, through the real executable.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <fstream>
+#include <regex>
+
+#include "common/temp_dir.hpp"
+#include "daemon/server/token.hpp"
+#include "run_qz.hpp"
+
+namespace qz {
+namespace {
+
+using testing::read_file;
+using testing::run_qz;
+using testing::TempDir;
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(Token, MintedTokenShapeAndFile) {
+  TempDir dir;
+  auto token = server::mint_token(dir / "qz.token");
+  ASSERT_TRUE(token.ok());
+  EXPECT_TRUE(std::regex_match(*token, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ((*token)[12], '4');
+  EXPECT_EQ((*token)[44], '4');
+  EXPECT_EQ(read_file(dir / "qz.token"), *token);  // no line feed
+  EXPECT_EQ(mode_of(dir / "qz.token"), 0600u);
+
+  auto failed = server::mint_token(dir / "missing" / "qz.token");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find("writing " + (dir / "missing" / "qz.token").string()), std::string::npos);
+}
+
+TEST(Token, LoadOrCreate) {
+  TempDir dir;
+  auto data = dir / "a" / "b";
+  auto first = server::load_or_create_token(data);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  std::ofstream(data / "qz.token") << *first << "\n  ";
+  EXPECT_EQ(*server::load_or_create_token(data), *first);
+  std::ofstream(data / "qz.token") << " \n";
+  auto replaced = server::load_or_create_token(data);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_NE(*replaced, *first);
+  EXPECT_EQ(replaced->size(), 64u);
+}
+
+TEST(Token, CommandPrintsRotatesAndRefuses) {
+  TempDir dir;
+  auto data = (dir / "nested" / "data").string();
+  auto first = run_qz({"token", "--data-dir", data});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(mode_of(dir / "nested"), 0700u);
+  auto again = run_qz({"token", "--data-dir", data});
+  EXPECT_EQ(again.out, first.out);
+
+  // Without a terminal and without --yes nothing changes.
+  auto refused = run_qz({"token", "--data-dir", data, "--rotate"}, {}, std::string("rotate\n"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.out.empty());
+  EXPECT_EQ(refused.err,
+            "qz token --rotate: refusing to rotate without a terminal to confirm at — re-run with --yes\n");
+  EXPECT_EQ(read_file(std::filesystem::path(data) / "qz.token") + "\n", first.out);
+
+  auto rotated = run_qz({"token", "--data-dir", data, "--rotate", "--yes"});
+  EXPECT_EQ(rotated.status, 0);
+  EXPECT_NE(rotated.out, first.out);
+  EXPECT_EQ(rotated.err, "qz token: rotated. Re-pair every client with the string `qz p2p` now prints.\n");
+  EXPECT_EQ(run_qz({"token", "--data-dir", data}).out, rotated.out);
+
+  // A rotation into a data dir that does not exist yet creates it owner-only.
+  auto fresh = (dir / "x" / "y").string();
+  auto created = run_qz({"token", "--data-dir", fresh, "--rotate", "--yes"});
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(mode_of(dir / "x"), 0700u);
+  EXPECT_EQ(mode_of(fresh), 0700u);
+}
+
+TEST(Token, RotationWarnsWhenAGatewayServes) {
+  TempDir dir;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  auto path = (dir / "qz.sock").string();
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto ran = run_qz({"token", "--data-dir", dir.path().string(), "--rotate", "--yes"});
+  ::close(fd);
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_NE(ran.err.find("qz token: a gateway is serving on this data dir — it is still accepting the old token, and "
+                         "will reject the new one, until it is restarted.\n"),
+            std::string::npos)
+      << ran.err;
+}
+
+}  // namespace
+}  // namespace qz
