@@ -31,4 +31,18 @@ struct ReviewSendResult {
 };
 QZ_JSON_RECORD(ReviewSendResult, (turn_id, steered))
 
+// The parameters of `review.comment_add`.
+struct ReviewCommentAddParams {
+  std::string session_id;
+  std::string checkout;
+  std::optional<std::string> path;
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+  std::optional<std::string> side;
+  std::string excerpt;
+  std::string body;
+};
+QZ_JSON_RECORD(ReviewCommentAddParams, (session_id, checkout, path, line_start, line_end, side, excerpt, body),
+               .closed().defaulted("line_start", "line_end", "excerpt"))
+
 }  // namespace qz::protocol::review
