@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/json/record.hpp"
+
 namespace qz::protocol::skills {
 
 enum class McpTransport { stdio, http };
@@ -21,5 +23,14 @@ struct McpServer {
   std::map<std::string, std::string> headers;
   bool operator==(const McpServer&) const = default;
 };
+
+// One file of a skill as it travels in `skills.stage`. Unknown keys are ignored; `data` is standard base64.
+struct SkillFile {
+  std::string path;
+  std::string data;
+  bool executable = false;
+  bool operator==(const SkillFile&) const = default;
+};
+QZ_JSON_RECORD(SkillFile, (path, data, executable), .defaulted("executable"))
 
 }  // namespace qz::protocol::skills

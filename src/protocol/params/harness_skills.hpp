@@ -1,0 +1,80 @@
+#pragma once
+// Parameter records of the harness-management and skills methods. The readers check shapes only: whether
+// a harness or sign-in method exists is the handlers' business. A refusal never repeats a string value, so a
+// `secret` never appears in one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/skills.hpp"
+#include "support/json/record.hpp"
+
+namespace qz::protocol::params {
+
+#define QZ_ONE_TEXT_RECORD(Name, field) \
+  struct Name {                         \
+    std::string field;                  \
+  };                                    \
+  QZ_JSON_RECORD(Name, (field), .closed())
+QZ_ONE_TEXT_RECORD(HarnessAccountsListParams, harness)
+QZ_ONE_TEXT_RECORD(HarnessInstallParams, harness)
+QZ_ONE_TEXT_RECORD(HarnessAuthLoginParams, harness)
+QZ_ONE_TEXT_RECORD(HarnessAuthClearParams, harness)
+QZ_ONE_TEXT_RECORD(SkillsExportParams, name)
+QZ_ONE_TEXT_RECORD(CapabilitiesGetParams, session_id)
+#undef QZ_ONE_TEXT_RECORD
+
+struct HarnessAccountParams {
+  std::string harness;
+  std::string account;
+};
+QZ_JSON_RECORD(HarnessAccountParams, (harness, account), .closed())
+
+struct HarnessUsageParams {
+  std::string harness;
+  std::optional<std::string> account;
+};
+QZ_JSON_RECORD(HarnessUsageParams, (harness, account), .closed())
+
+struct HarnessModelsParams {
+  std::string harness;  // an agent id
+  std::optional<std::string> workspace_path;
+  bool fresh = false;
+};
+QZ_JSON_RECORD(HarnessModelsParams, (harness, workspace_path, fresh), .closed().defaulted("fresh"))
+
+struct HarnessAuthSetParams {
+  std::string harness;
+  std::string method;
+  std::string secret;
+};
+QZ_JSON_RECORD(HarnessAuthSetParams, (harness, method, secret), .closed())
+
+struct HarnessAccountsAddParams {
+  std::string harness;
+  std::string name;
+  std::string method;
+  std::string secret;
+};
+QZ_JSON_RECORD(HarnessAccountsAddParams, (harness, name, method, secret), .closed())
+
+#define QZ_REMOVAL_RECORD(Name)                   \
+  struct Name {                                   \
+    std::string name;                             \
+    std::optional<std::uint64_t> deleted_at;      \
+  };                                              \
+  QZ_JSON_RECORD(Name, (name, deleted_at), .closed())
+QZ_REMOVAL_RECORD(SkillsRemoveParams)
+QZ_REMOVAL_RECORD(SkillsMcpRemoveParams)
+#undef QZ_REMOVAL_RECORD
+
+struct SkillsStageParams {
+  std::string name;
+  std::string hash;
+  std::vector<skills::SkillFile> files;
+};
+QZ_JSON_RECORD(SkillsStageParams, (name, hash, files), .closed())
+
+}  // namespace qz::protocol::params

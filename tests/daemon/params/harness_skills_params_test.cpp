@@ -1,0 +1,78 @@
+// Harness and skills method parameters.
+
+#include "params_table.hpp"
+#include "protocol/params/harness_skills.hpp"
+
+namespace qz::protocol::params {
+namespace {
+
+using testing::read_as;
+
+TEST(HarnessSkillsParams, ReaderOutcomes) {
+  testing::run_params_cases({
+      {read_as<HarnessInstallParams>, "", "invalid params: missing field `harness`"},
+      {read_as<HarnessInstallParams>, "null", "invalid params: missing field `harness`"},
+      {read_as<HarnessInstallParams>, R"(["goose"])", ""},
+      {read_as<HarnessInstallParams>, "[]",
+       "invalid params: invalid length 0, expected struct HarnessInstallParams with 1 element"},
+      {read_as<HarnessInstallParams>, R"(["goose","x"])", "invalid params: invalid length 2, expected fewer elements in array"},
+      {read_as<HarnessAccountsListParams>, R"({"harness":"codex","verbose":true})",
+       "invalid params: unknown field `verbose`, expected `harness`"},
+      {read_as<HarnessAccountParams>, R"({"harness":"claude"})", "invalid params: missing field `account`"},
+      {read_as<HarnessAccountParams>, R"({"harness":"claude","account":null})",
+       "invalid params: invalid type: null, expected a string"},
+      {read_as<HarnessUsageParams>, R"(["claude"])", ""},
+      {read_as<HarnessUsageParams>, R"({"harness":"claude","account":null})", ""},
+      {read_as<HarnessModelsParams>, R"({"harness":"codex","fresh":null})",
+       "invalid params: invalid type: null, expected a boolean"},
+      {read_as<HarnessModelsParams>, R"({"harness":"codex","refresh":true})",
+       "invalid params: unknown field `refresh`, expected one of `harness`, `workspace_path`, `fresh`"},
+      {read_as<HarnessAuthSetParams>, R"({"harness":"codex","secret":"sk-very-secret"})",
+       "invalid params: missing field `method`"},
+      {read_as<HarnessAccountsAddParams>, "{}", "invalid params: missing field `harness`"},
+      {read_as<HarnessAccountsAddParams>, R"({"harness":"claude","method":"m","secret":"s"})",
+       "invalid params: missing field `name`"},
+      {read_as<SkillsRemoveParams>, R"({"name":"pdf","deleted_at":null})", ""},
+      {read_as<SkillsRemoveParams>, R"({"name":"pdf","deleted_at":-1})",
+       "invalid params: invalid value: integer `-1`, expected u64"},
+      {read_as<SkillsRemoveParams>, R"({"name":"pdf","deleted_at":1.5})",
+       "invalid params: invalid type: floating point `1.5`, expected u64"},
+      {read_as<SkillsRemoveParams>, R"({"name":"pdf","deleted_at":true})",
+       "invalid params: invalid type: boolean `true`, expected u64"},
+      {read_as<SkillsMcpRemoveParams>, R"(["fs", 1700000000000])", ""},
+      {read_as<SkillsStageParams>, R"({"name":"n","hash":"h","files":[]})", ""},
+      {read_as<SkillsStageParams>, R"({"name":"n","hash":"h","files":null})",
+       "invalid params: invalid type: null, expected a sequence"},
+      {read_as<SkillsStageParams>, R"({"name":"n","hash":"h","files":[{"path":"a","data":"","mode":1}]})", ""},
+      {read_as<SkillsStageParams>, R"({"name":"n","hash":"h","files":[{"path":"a"}]})",
+       "invalid params: missing field `data`"},
+      {read_as<SkillsStageParams>, R"({"name":"n","hash":"h","files":[{"path":"a","data":"","executable":null}]})",
+       "invalid params: invalid type: null, expected a boolean"},
+      {read_as<SkillsStageParams>, R"({"name":"n","hash":"h","files":[7]})",
+       "invalid params: invalid type: integer `7`, expected struct SkillFile"},
+      {read_as<SkillsExportParams>, "12", "invalid params: invalid type: integer `12`, expected struct SkillsExportParams"},
+  });
+}
+
+TEST(HarnessSkillsParams, RefusalsNeverCarryTheSecret) {
+  const char* cases[] = {
+      R"({"harness":"codex","method":"m","secret":"sk-123","x":1})",
+      R"({"harness":"codex","method":5,"secret":"sk-123"})",
+      R"(["codex","m","sk-123","extra"])",
+  };
+  for (const char* c : cases) {
+    auto r = qz::params::parse<HarnessAuthSetParams>(json::Value::parse(c));
+    ASSERT_FALSE(r.ok()) << c;
+    EXPECT_EQ(r.error().message().find("sk-123"), std::string::npos) << r.error().message();
+  }
+  auto mcp = qz::params::parse<SkillsMcpRemoveParams>(json::Value::parse(R"(["fs", 1700000000000])"));
+  ASSERT_TRUE(mcp.ok());
+  EXPECT_EQ(mcp->deleted_at, 1700000000000u);
+  auto stage = qz::params::parse<SkillsStageParams>(json::Value::parse(R"(["n","h",[["a","QQ==",true]]])"));
+  ASSERT_TRUE(stage.ok());
+  ASSERT_EQ(stage->files.size(), 1u);
+  EXPECT_TRUE(stage->files[0].executable);
+}
+
+}  // namespace
+}  // namespace qz::protocol::params
