@@ -1,0 +1,77 @@
+// Collaboration method parameters.
+
+#include "params_table.hpp"
+#include "protocol/params/collab.hpp"
+
+namespace qz::protocol::params {
+namespace {
+
+using testing::read_as;
+
+TEST(CollabParams, ReaderOutcomes) {
+  const std::string chats_keys =
+      "one of `token`, `session_id`, `via`, `query`, `agent`, `machine`, `limit`, `cursor`, `include_archived`, "
+      "`local_only`";
+  const char* peer = R"({"handle":"h","agent_id":"a","title":"t","machine_name":"m","extra":1})";
+  testing::run_params_cases({
+      {read_as<CollabChatsParams>, "", ""},
+      {read_as<CollabChatsParams>, "[]", ""},
+      {read_as<CollabChatsParams>, R"({"limit":null})", ""},
+      {read_as<CollabChatsParams>, R"({"limit":-1})", "invalid params: invalid value: integer `-1`, expected u32"},
+      {read_as<CollabChatsParams>, R"({"limit":4294967296})",
+       "invalid params: invalid value: integer `4294967296`, expected u32"},
+      {read_as<CollabChatsParams>, R"({"limit":2.5})", "invalid params: invalid type: floating point `2.5`, expected u32"},
+      {read_as<CollabChatsParams>, R"({"limit":4294967295})", ""},
+      {read_as<CollabChatsParams>, R"({"include_archived":null})", "invalid params: invalid type: null, expected a boolean"},
+      {read_as<CollabChatsParams>, R"({"archived":true})", "invalid params: unknown field `archived`, expected " + chats_keys},
+      {read_as<CollabChatsParams>, std::string("{\"via\":").append(peer).append("}").c_str(), ""},
+      {read_as<CollabChatsParams>, R"({"via":{"handle":"h","agent_id":"a","machine_name":"m"}})",
+       "invalid params: missing field `title`"},
+      {read_as<CollabAgentsParams>, R"({"session_id":"s"})",
+       "invalid params: unknown field `session_id`, expected `token` or `local_only`"},
+      {read_as<CollabDispatchParams>, "{}", "invalid params: missing field `agent_id`"},
+      {read_as<CollabDispatchParams>, R"({"agent_id":"a"})", "invalid params: missing field `prompt`"},
+      // Three strings put a string where the `via` record goes: a type error, not a short array.
+      {read_as<CollabDispatchParams>, R"(["a","b","c"])",
+       "invalid params: invalid type: string \"c\", expected struct ParentRef"},
+      {read_as<CollabDispatchParams>, "[null,null,null]",
+       "invalid params: invalid length 3, expected struct CollabDispatchParams with 14 elements"},
+      {read_as<CollabDispatchParams>, R"([null,null,null,"a"])",
+       "invalid params: invalid length 4, expected struct CollabDispatchParams with 14 elements"},
+      {read_as<CollabDispatchParams>, R"([null,null,null,"agent","prompt"])", ""},
+      {read_as<CollabDispatchParams>, R"([null,null,"x","agent","prompt"])",
+       "invalid params: invalid type: string \"x\", expected struct ParentRef"},
+      {read_as<CollabDispatchParams>, R"({"agent_id":"a","prompt":"p","read_only":null,"workspace":"Shared"})", ""},
+      {read_as<CollabDispatchParams>, R"({"agent_id":"a","prompt":"p","read_only":"true"})",
+       "invalid params: invalid type: string \"true\", expected a boolean"},
+      {read_as<CollabDispatchParams>, std::string(R"({"agent_id":"a","prompt":"p","via":)").append(peer).append("}").c_str(),
+       "invalid params: missing field `machine`"},
+      {read_as<CollabCancelParams>, R"([null,null,null,"h"])", ""},
+      {read_as<CollabCancelParams>, R"(["h"])",
+       "invalid params: invalid length 3, expected struct CollabCancelParams with 4 elements"},
+      {read_as<CollabDeliveryUpdateParams>, R"({"receipt":null})",
+       "invalid params: invalid type: null, expected struct CollabReceipt"},
+      {read_as<CollabDeliveryUpdateParams>, "[]",
+       "invalid params: invalid length 0, expected struct CollabDeliveryUpdateParams with 2 elements"},
+      {read_as<CollabDeliveryUpdateParams>,
+       R"({"receipt":{"message_id":"m","request_id":"r","to":"t","state":"delivered","waiting":null,"reason":null}})", ""},
+      {read_as<CollabSetReceptionParams>, R"({"session_id":"s"})", "invalid params: missing field `paused`"},
+      {read_as<CollabSetReceptionParams>, R"({"session_id":"s","paused":null})",
+       "invalid params: invalid type: null, expected a boolean"},
+      {read_as<CollabMessageStatusParams>, R"(["t"])",
+       "invalid params: invalid length 2, expected struct CollabMessageStatusParams with 3 elements"},
+      {read_as<CollabSetLinkParams>, "{}", "invalid params: missing field `machine`"},
+      {read_as<CollabMintTokenParams>, R"({"machine":"m"})", "invalid params: missing field `machine_name`"},
+      {read_as<CollabRemoveLinkParams>, R"(["m-1"])", ""},
+      {read_as<CollabRemoveLinkParams>, "[]",
+       "invalid params: invalid length 0, expected struct CollabRemoveLinkParams with 1 element"},
+      {read_as<CollabTreeParams>, R"("s")", "invalid params: invalid type: string \"s\", expected struct CollabTreeParams"},
+      {read_as<CollabTreeParams>, R"({"session_id":"s","token":"t"})",
+       "invalid params: unknown field `token`, expected `session_id`"},
+      {read_as<CollabTranscriptParams>, "[]",
+       "invalid params: invalid length 0, expected struct CollabTranscriptParams with 2 elements"},
+  });
+}
+
+}  // namespace
+}  // namespace qz::protocol::params
