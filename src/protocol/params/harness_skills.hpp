@@ -24,6 +24,7 @@ QZ_ONE_TEXT_RECORD(HarnessAuthLoginParams, harness)
 QZ_ONE_TEXT_RECORD(HarnessAuthClearParams, harness)
 QZ_ONE_TEXT_RECORD(SkillsExportParams, name)
 QZ_ONE_TEXT_RECORD(CapabilitiesGetParams, session_id)
+QZ_ONE_TEXT_RECORD(HarnessAuthLogoutParams, harness)
 #undef QZ_ONE_TEXT_RECORD
 
 struct HarnessAccountParams {

@@ -9,6 +9,7 @@
 
 #include "protocol/issues.hpp"
 #include "protocol/items.hpp"
+#include "support/json/json.hpp"
 #include "support/json/record.hpp"
 
 namespace qz::protocol::params {
@@ -110,5 +111,49 @@ struct SessionListParams {
   std::optional<bool> include_hidden;
 };
 QZ_JSON_RECORD(SessionListParams, (since_version, wait_ms, include_hidden), .closed())
+
+struct SessionInterruptParams {
+  std::string session_id;
+  std::optional<bool> cancel_queued;  // none: false
+};
+QZ_JSON_RECORD(SessionInterruptParams, (session_id, cancel_queued), .closed())
+
+struct SessionClearGoalParams {
+  std::string session_id;
+};
+QZ_JSON_RECORD(SessionClearGoalParams, (session_id), .closed())
+
+struct SessionSetTitleParams {
+  std::string session_id;
+  std::string title;
+};
+QZ_JSON_RECORD(SessionSetTitleParams, (session_id, title), .closed())
+
+struct SessionRewindParams {
+  std::string session_id;
+  std::string to;  // a turn id
+};
+QZ_JSON_RECORD(SessionRewindParams, (session_id, to), .closed())
+
+struct SessionItemsParams {
+  std::string session_id;
+  std::uint32_t before = 0;
+  std::optional<std::uint32_t> max_items;
+};
+QZ_JSON_RECORD(SessionItemsParams, (session_id, before, max_items), .closed())
+
+struct SessionEventsParams {
+  std::string session_id;
+  std::uint64_t after_seq = 0;
+  std::optional<std::uint64_t> offset;
+  std::optional<json::Usize> max_bytes;
+};
+QZ_JSON_RECORD(SessionEventsParams, (session_id, after_seq, offset, max_bytes), .closed())
+
+struct SessionSetGoalParams {
+  std::string session_id;
+  std::string objective;
+};
+QZ_JSON_RECORD(SessionSetGoalParams, (session_id, objective), .closed())
 
 }  // namespace qz::protocol::params

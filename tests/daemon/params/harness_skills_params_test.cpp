@@ -50,6 +50,8 @@ TEST(HarnessSkillsParams, ReaderOutcomes) {
        "invalid params: invalid type: null, expected a boolean"},
       {read_as<SkillsStageParams>, R"({"name":"n","hash":"h","files":[7]})",
        "invalid params: invalid type: integer `7`, expected struct SkillFile"},
+      {read_as<HarnessAuthLogoutParams>, R"({"harness":"codex","account":"a"})",
+       "invalid params: unknown field `account`, expected `harness`"},
       {read_as<SkillsExportParams>, "12", "invalid params: invalid type: integer `12`, expected struct SkillsExportParams"},
   });
 }
