@@ -114,4 +114,29 @@ struct CollabSetLinkParams {
 };
 QZ_JSON_RECORD(CollabSetLinkParams, (machine, machine_name, pairing, token), .closed())
 
+struct CollabAttachParams {
+  std::string name;
+  std::optional<std::string> title;
+};
+QZ_JSON_RECORD(CollabAttachParams, (name, title), .closed())
+
+struct CollabReadParams {
+  std::optional<std::string> token;
+  std::optional<events::PeerRef> via;
+  std::string handle;
+  bool transcript = false;
+  std::optional<std::string> session_id;
+  std::optional<std::string> view;  // "status" or "messages", checked by the handler
+  std::optional<std::uint32_t> limit;
+  std::optional<std::string> cursor;
+};
+QZ_JSON_RECORD(CollabReadParams, (token, via, handle, transcript, session_id, view, limit, cursor),
+               .closed().defaulted("transcript"))
+
+struct CollabWhoamiParams {
+  std::optional<std::string> token;
+  std::optional<std::string> session_id;
+};
+QZ_JSON_RECORD(CollabWhoamiParams, (token, session_id), .closed())
+
 }  // namespace qz::protocol::params

@@ -78,4 +78,31 @@ struct SkillsStageParams {
 };
 QZ_JSON_RECORD(SkillsStageParams, (name, hash, files), .closed())
 
+struct SkillsMcpLinkParams {
+  std::string name;
+  std::string agent;
+  bool on = false;
+};
+QZ_JSON_RECORD(SkillsMcpLinkParams, (name, agent, on), .closed())
+
+struct SkillsInstallParams {
+  std::string job_id;
+  std::vector<std::string> paths;
+};
+QZ_JSON_RECORD(SkillsInstallParams, (job_id, paths), .closed())
+
+struct SkillsAdoptParams {
+  std::string name;
+  std::string dir;
+};
+QZ_JSON_RECORD(SkillsAdoptParams, (name, dir), .closed())
+
+struct SkillsCommitParams {
+  std::string name;
+  std::string hash;
+  std::uint64_t updated_at = 0;
+  std::optional<std::string> source;
+};
+QZ_JSON_RECORD(SkillsCommitParams, (name, hash, updated_at, source), .closed())
+
 }  // namespace qz::protocol::params

@@ -52,6 +52,14 @@ TEST(HarnessSkillsParams, ReaderOutcomes) {
        "invalid params: invalid type: integer `7`, expected struct SkillFile"},
       {read_as<HarnessAuthLogoutParams>, R"({"harness":"codex","account":"a"})",
        "invalid params: unknown field `account`, expected `harness`"},
+      {read_as<SkillsMcpLinkParams>, R"(["fs","codex"])",
+       "invalid params: invalid length 2, expected struct SkillsMcpLinkParams with 3 elements"},
+      {read_as<SkillsInstallParams>, R"({"job_id":"j","paths":[]})", ""},
+      {read_as<SkillsInstallParams>, R"({"job_id":"j","paths":["a",1]})",
+       "invalid params: invalid type: integer `1`, expected a string"},
+      {read_as<SkillsAdoptParams>, R"({"name":"n"})", "invalid params: missing field `dir`"},
+      {read_as<SkillsCommitParams>, R"(["n","h",5])", ""},
+      {read_as<SkillsCommitParams>, R"({"name":"n","hash":"h"})", "invalid params: missing field `updated_at`"},
       {read_as<SkillsExportParams>, "12", "invalid params: invalid type: integer `12`, expected struct SkillsExportParams"},
   });
 }
