@@ -96,9 +96,9 @@ rt::awaitable<int> serve(cmd::Serve args) {
   if (args.no_net || env_is_one("QZ_NO_NET")) net::DISABLED.store(true);
   ServeConfig config;
   config.data_dir = resolve_data_dir(args.data_dir);
-  auto load = [dir = config.data_dir] { return p2p::load_setting(dir); };
+  auto load = [dir = config.data_dir] { return core::settings::p2p::load_setting(dir); };
   auto setting = co_await rt::spawn_blocking(std::move(load));
-  p2p::Setting p2p_setting;
+  core::settings::p2p::Setting p2p_setting;
   if (setting.ok()) {
     p2p_setting = *setting;
   } else {
