@@ -1,0 +1,201 @@
+#pragma once
+// Frame I/O of a client connection, for any Asio stream (the local socket, a P2P stream):
+//
+//   BufferedReader reader(read_half);                  // 8192-byte buffer
+//   auto frame = co_await read_frame(reader, 4096);    // Result<optional<text>>: none = end of stream
+//   auto [tx, rx] = rt::Mpsc<std::string>::channel(kConnQueueLines);
+//   auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(write_half)));
+//   co_await send_error_frame(tx, std::nullopt, kParseError, "parse error: …");
+//
+// read_frame runs on the connection handler's task only; writer_loop is the only writer of the stream until
+// an upgrade, so lines never interleave and leave in queue order. Include this header only in transport
+// code: it brings in Asio.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "daemon/server/wire.hpp"
+#include "support/error.hpp"
+#include "support/rt/mpsc.hpp"
+#include "support/rt/types.hpp"
+#include "support/text.hpp"
+
+namespace qz::server {
+
+inline constexpr std::size_t kConnQueueLines = 4096;
+inline constexpr std::uint64_t kAuthFrameCap = 4096;
+inline constexpr std::uint64_t kFrameCap = 67108864;
+inline constexpr std::size_t kReaderBuffer = 8192;
+inline constexpr std::size_t kWriterBuffer = 65536;
+
+using LineSender = rt::MpscSender<std::string>;
+using LineReceiver = rt::Receiver<std::string>;
+
+namespace detail {
+
+// The Asio stream inside a half (sys::ReadHalf / sys::WriteHalf expose it as stream()), or the stream itself.
+template <class S>
+auto& lowest(S& s) {
+  if constexpr (requires { s.stream(); })
+    return s.stream();
+  else
+    return s;
+}
+
+std::string utf8_failure(std::string_view bytes);
+
+}  // namespace detail
+
+// A read half with a buffer. Bytes after a frame's line feed stay here for the next frame, or for a raw
+// stream after an upgrade (take the rest with buffered() and consume()).
+template <class Stream>
+class BufferedReader {
+ public:
+  explicit BufferedReader(Stream stream, std::size_t capacity = kReaderBuffer)
+      : stream_(std::move(stream)), capacity_(capacity) {}
+
+  Stream& stream() { return stream_; }
+  std::string_view buffered() const { return std::string_view(buf_).substr(pos_); }
+  void consume(std::size_t n) {
+    pos_ += n;
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+  }
+
+  // Reads more bytes into the buffer: the count read, 0 at end of stream, or the stream's error.
+  rt::awaitable<std::size_t> fill(boost::system::error_code& error) {
+    // Asio waits for a fresh readiness edge after a read that saw the end, and none comes: remember it.
+    if (eof_) co_return 0;
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    std::size_t old = buf_.size();
+    buf_.resize(old + capacity_);
+    boost::system::error_code ec;
+    auto op = detail::lowest(stream_).async_read_some(boost::asio::buffer(buf_.data() + old, capacity_),
+                                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    std::size_t n = co_await std::move(op);
+    buf_.resize(old + n);
+    if (ec == boost::asio::error::eof) {
+      eof_ = true;
+      ec = {};
+    }
+    error = ec;
+    co_return n;
+  }
+
+ private:
+  Stream stream_;
+  std::size_t capacity_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// One frame without its line end (a line feed, or a carriage return and a line feed), of at most `cap`
+// bytes; none at end of stream. A last line without a line feed is a frame. Too long a frame or bytes that
+// are not UTF-8 fail with kind `parse`; stream errors come back with kind `io`.
+template <class Stream>
+rt::awaitable<Result<std::optional<std::string>>> read_frame(BufferedReader<Stream>& reader, std::uint64_t cap) {
+  const std::uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;
+  std::string line;
+  line.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 8193)));
+  bool newline = false;
+  while (line.size() < limit) {
+    if (reader.buffered().empty()) {
+      boost::system::error_code ec;
+      auto op = reader.fill(ec);
+      std::size_t n = co_await std::move(op);
+      if (ec) co_return Error(ErrorKind::io, ec.message());
+      if (n == 0) break;
+    }
+    std::string_view avail = reader.buffered();
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail.size(), limit - line.size()));
+    std::size_t nl = avail.substr(0, take).find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(avail.substr(0, nl + 1));
+      reader.consume(nl + 1);
+      newline = true;
+      break;
+    }
+    line.append(avail.substr(0, take));
+    reader.consume(take);
+  }
+  if (line.empty()) co_return std::optional<std::string>();
+  if (newline) {
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  } else if (line.size() > cap) {
+    co_return Error(ErrorKind::parse, "NDJSON frame exceeds " + std::to_string(cap) + " byte limit");
+  }
+  if (!text::is_valid_utf8(line))
+    co_return Error(ErrorKind::parse, "NDJSON frame is not valid UTF-8: " + detail::utf8_failure(line));
+  co_return std::optional<std::string>(std::move(line));
+}
+
+// Drains the queue into the stream, one line feed after each line, flushing when no line is ready. Ends
+// when the queue is closed and drained or at the first failed write (silently: the rest is never written),
+// and gives the write half back.
+template <class WriteHalf>
+rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
+  std::string buf;
+  buf.reserve(kWriterBuffer);
+  bool failed = false;
+  auto flush = [&]() -> rt::awaitable<void> {
+    if (buf.empty() || failed) co_return;
+    boost::system::error_code ec;
+    auto op = boost::asio::async_write(detail::lowest(out), boost::asio::buffer(buf),
+                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await std::move(op);
+    buf.clear();
+    if (ec) failed = true;
+  };
+  while (!failed) {
+    auto next = lines.recv();
+    std::optional<std::string> line = co_await std::move(next);
+    if (!line) break;
+    while (line && !failed) {
+      if (buf.size() + line->size() + 1 > kWriterBuffer) {
+        auto op = flush();
+        co_await std::move(op);
+      }
+      if (failed) break;
+      if (line->size() + 1 > kWriterBuffer) {
+        // Larger than the buffer: written straight through.
+        buf = std::move(*line);
+        buf += '\n';
+        auto op = flush();
+        co_await std::move(op);
+      } else {
+        buf += *line;
+        buf += '\n';
+      }
+      line = lines.try_recv();
+    }
+    auto op = flush();
+    co_await std::move(op);
+  }
+  co_return std::move(out);
+}
+
+// Queues an error frame, waiting for room; a closed queue drops it.
+inline rt::awaitable<void> send_error_frame(LineSender tx, std::optional<std::uint64_t> id, std::int64_t code,
+                                            std::string message) {
+  auto op = tx.send(error_frame_line(id, code, message));
+  co_await std::move(op);
+}
+
+}  // namespace qz::server

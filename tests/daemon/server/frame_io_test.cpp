@@ -1,0 +1,143 @@
+// Frame I/O over a real socket pair: the reader's caps and line ends, the batching writer, error frames.
+
+#include "daemon/server/frame_io.hpp"
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/rt_fixture.hpp"
+
+namespace qz::server {
+namespace {
+
+using Sock = boost::asio::local::stream_protocol::socket;
+using rt::awaitable;
+
+class FrameIoTest : public rt::testing::RtTest {
+ public:
+  using RtTest::run;
+};
+
+struct Read {
+  std::vector<std::string> frames;  // frames read before the end or the error
+  std::string error;                // empty: ended cleanly
+};
+
+// Writes `bytes` from a plain thread (more than a socket buffer holds must be read while it is written),
+// closes the writing side, and reads frames with `cap` until the end or an error.
+Read read_all(FrameIoTest& t, std::string bytes, std::uint64_t cap) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+  std::thread writer([fd = fds[0], bytes] {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the reader stopped early and closed its end
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  Read out = t.run([fd = fds[1], cap]() -> awaitable<Read> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Sock b(ex, boost::asio::local::stream_protocol(), fd);
+    BufferedReader<Sock> reader(std::move(b));
+    Read out;
+    for (;;) {
+      auto f = co_await read_frame(reader, cap);
+      if (!f.ok()) {
+        out.error = f.error().to_string();
+        break;
+      }
+      if (!*f) break;
+      out.frames.push_back(std::move(**f));
+    }
+    co_return out;
+  });
+  writer.join();
+  return out;
+}
+
+TEST_F(FrameIoTest, ReadsFramesWithinTheCap) {
+  const std::string k4096(4096, 'a'), k4095(4095, 'b');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> frames;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the cap", k4096 + "\n", {k4096}},
+      {"over the cap", k4096 + "x", {}, "NDJSON frame exceeds 4096 byte limit"},
+      {"over the cap with a line feed later", k4096 + "xy\nz\n", {}, "NDJSON frame exceeds 4096 byte limit"},
+      {"cap minus one with CR LF", k4095 + "\r\n", {k4095}},
+      {"cap with CR LF: the CR is one byte too many", k4096 + "\r\n", {}, "NDJSON frame exceeds 4096 byte limit"},
+      {"only one CR removed", "abc\r\r\n", {"abc\r"}},
+      {"last line without a line feed", "abc", {"abc"}},
+      {"lone line feed is an empty frame", "\n", {""}},
+      {"several frames", "{\"a\":1}\n\n[2]\r\nlast", {"{\"a\":1}", "", "[2]", "last"}},
+      {"not UTF-8", "ok\n\xC3\x28\n", {"ok"}, "NDJSON frame is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"empty stream", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_all(*this, c.bytes, 4096);
+    EXPECT_EQ(r.frames, c.frames);
+    EXPECT_EQ(r.error, c.error);
+  }
+  // A frame far larger than the reader's buffer, under the big cap.
+  const std::string big(200000, 'q');
+  auto r = read_all(*this, big + "\nnext\n", kFrameCap);
+  EXPECT_EQ(r.frames, (std::vector<std::string>{big, "next"}));
+}
+
+TEST_F(FrameIoTest, WriterBatchesQueuedLinesAndEndsWhenSendersAreGone) {
+  auto got = run([]() -> awaitable<std::string> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Sock a(ex), b(ex);
+    boost::asio::local::connect_pair(a, b);
+    auto [tx, rx] = rt::Mpsc<std::string>::channel(kConnQueueLines);
+    for (int i = 0; i < 200; ++i) co_await tx.send("line " + std::to_string(i));
+    co_await send_error_frame(tx, std::nullopt, kParseError, "parse error: EOF");
+    auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(a)));
+    co_await rt::sleep_for(std::chrono::milliseconds(5));
+    co_await tx.send(std::string(100000, 'z'));  // larger than the write buffer
+    { auto drop = std::move(tx); }
+    Sock back = co_await writer.join();
+    back.close();
+    std::string all;
+    boost::system::error_code ec;
+    co_await boost::asio::async_read(b, boost::asio::dynamic_buffer(all),
+                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return all;
+  });
+  std::string want;
+  for (int i = 0; i < 200; ++i) want += "line " + std::to_string(i) + "\n";
+  want += R"({"id":null,"error":{"code":-32700,"message":"parse error: EOF"}})" "\n";
+  want += std::string(100000, 'z') + "\n";
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(FrameIoTest, WriterStopsAtAFailedWriteAndSendersFailThen) {
+  auto sent_after = run([]() -> awaitable<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Sock a(ex), b(ex);
+    boost::asio::local::connect_pair(a, b);
+    b.close();  // the peer has gone
+    auto [tx, rx] = rt::Mpsc<std::string>::channel(4);
+    auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(a)));
+    co_await tx.send("first");
+    co_await writer.join();
+    co_return co_await tx.send("after");
+  });
+  EXPECT_FALSE(sent_after);
+}
+
+}  // namespace
+}  // namespace qz::server

@@ -1,0 +1,112 @@
+// Wire frames: reading requests by the wire rules, the error frame's id, and the exact text of replies,
+// error frames and notifications.
+
+#include "daemon/server/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qz::server {
+namespace {
+
+struct Case {
+  const char* line;
+  bool ok;
+  std::uint64_t id = 0;
+  std::string method;
+  std::string params;         // dumped, when ok
+  std::string error;          // message, when not ok
+  std::string answer_id = "null";  // the error frame's id, when not ok
+};
+
+TEST(WireTest, RequestsAreReadByTheWireRules) {
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"hello"})", true, 1, "hello", "null"},
+      {R"({"id":1,"method":"hello","extra":true})", true, 1, "hello", "null"},
+      {R"({"id":2,"method":"session.get","params":{"a":[1,2]}})", true, 2, "session.get", R"({"a":[1,2]})"},
+      {R"([5,"hello"])", true, 5, "hello", "null"},
+      {R"([5,"hello",{"x":1}])", true, 5, "hello", R"({"x":1})"},
+      {R"({"id":18446744073709551615,"method":"hello"})", true, 18446744073709551615ull, "hello", "null"},
+      {R"([5])", false, 0, "", "", "invalid length 1, expected struct Request with 3 elements"},
+      {R"([5,"hello",null,1])", false, 0, "", "", "invalid length 4, expected fewer elements in array"},
+      {R"({"method":"hello"})", false, 0, "", "", "missing field `id`"},
+      {R"({"id":1})", false, 0, "", "", "missing field `method`", "1"},
+      {R"({"id":1,"id":2,"method":"x"})", false, 0, "", "", "duplicate field `id`", "2"},
+      {R"({"id":-3,"method":"x"})", false, 0, "", "", "invalid value: integer `-3`, expected u64"},
+      {R"({"id":1.5,"method":"x"})", false, 0, "", "", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"id":"7","method":"x"})", false, 0, "", "", "invalid type: string \"7\", expected u64"},
+      {R"({"id":9,"method":7})", false, 0, "", "", "invalid type: integer `7`, expected a string", "9"},
+      {R"({"id":null,"method":"x"})", false, 0, "", "", "invalid type: null, expected u64"},
+      {R"("hello")", false, 0, "", "", "invalid type: string \"hello\", expected struct Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto v = json::parse(c.line);
+    ASSERT_TRUE(v.ok()) << v.error().to_string();
+    auto r = read_request(c.line);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? std::string("ok") : r.error().to_string());
+    if (c.ok) {
+      EXPECT_EQ(r->id, c.id);
+      EXPECT_EQ(r->method, c.method);
+      EXPECT_EQ(r->params.dump(), c.params);
+    } else {
+      EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+      auto id = request_id_of(*v);
+      EXPECT_EQ(id ? std::to_string(*id) : std::string("null"), c.answer_id);
+    }
+  }
+}
+
+TEST(WireTest, FramesAreWrittenCompactInTheirMemberOrder) {
+  EXPECT_EQ(write_response({7, json::Value::parse(R"({"b":1,"a":[true]})"), std::nullopt}),
+            R"({"id":7,"result":{"b":1,"a":[true]}})");
+  EXPECT_EQ(write_response({7, json::Value(), std::nullopt}), R"({"id":7,"result":null})");
+  EXPECT_EQ(write_response({18446744073709551615ull, std::nullopt, RpcError{-32601, "unknown method"}}),
+            R"({"id":18446744073709551615,"error":{"code":-32601,"message":"unknown method"}})");
+  EXPECT_EQ(write_response({3, std::nullopt, std::nullopt}), R"({"id":3})");
+  EXPECT_EQ(error_frame_line(std::nullopt, kParseError, "parse error: x"),
+            R"({"id":null,"error":{"code":-32700,"message":"parse error: x"}})");
+  EXPECT_EQ(error_frame_line(9, kInvalidRequest, "invalid request: \"q\"\n"),
+            R"({"id":9,"error":{"code":-32600,"message":"invalid request: \"q\"\n"}})");
+}
+
+TEST(WireTest, NotificationsCarryTheEventTextVerbatim) {
+  const std::string ev = R"({"seq":42,"at_ms":5,"payload":{"type":"turn_started","turn":"t"}})";
+  auto prefix = event_line_prefix("s\"1");
+  EXPECT_EQ(event_line(prefix, 42, ev),
+            R"({"method":"event","params":{"subscription_id":"s\"1","seq":42,"event":)" + ev + "}}");
+  EXPECT_EQ(detached_line("a", "lagged"), R"({"method":"detached","params":{"subscription_id":"a","reason":"lagged"}})");
+  std::vector<std::string> evs{ev, ev};
+  EXPECT_EQ(replay_line("a", evs, 43),
+            R"({"method":"replay","params":{"subscription_id":"a","events":[)" + ev + "," + ev +
+                R"(],"high_water_seq":43}})");
+  EXPECT_EQ(replay_line("a", {}, 0), R"({"method":"replay","params":{"subscription_id":"a","events":[],"high_water_seq":0}})");
+  EXPECT_EQ(snapshot_line("a", R"({"meta":{}})", 9),
+            R"({"method":"snapshot","params":{"subscription_id":"a","session":{"meta":{}},"event_seq":9}})");
+  for (const auto& line : {event_line(prefix, 1, ev), detached_line("x", "session_gone"), replay_line("a", evs, 1)})
+    EXPECT_TRUE(json::parse(line).ok()) << line;
+}
+
+TEST(WireTest, TerminalParametersReadByTheirRecords) {
+  auto open = json::from_tree<OpenParams>(json::Value::parse(R"({"cols":80,"rows":24,"cwd":null})"));
+  ASSERT_TRUE(open.ok());
+  EXPECT_FALSE(open->cwd);
+  auto missing = json::from_tree<OpenParams>(json::Value::parse(R"({"cols":80})"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "missing field `rows`");
+  auto big = json::from_tree<OpenParams>(json::Value::parse(R"({"cols":70000,"rows":24})"));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().to_string(), "invalid value: integer `70000`, expected u16");
+  auto arr = json::from_tree<AttachParams>(json::Value::parse(R"([80,24,null])"));
+  ASSERT_TRUE(arr.ok()) << arr.error().to_string();
+  auto short_arr = json::from_tree<AttachParams>(json::Value::parse(R"([80,24])"));
+  ASSERT_FALSE(short_arr.ok());
+  EXPECT_EQ(short_arr.error().to_string(), "invalid length 2, expected struct AttachParams with 4 elements");
+  auto end = json::from_tree<EndParams>(json::Value::parse(R"(["p-1"])"));
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().to_string(), "invalid length 1, expected struct EndParams with 2 elements");
+}
+
+}  // namespace
+}  // namespace qz::server
