@@ -1,0 +1,123 @@
+#pragma once
+// Every live subscription of every connection to a chat's events, and the session-list version that list
+// long-polls wait on. One registry per engine, shared by attach (registers), the event hub (publishes),
+// detach and connection teardown (remove).
+//
+// A subscription is keyed by (connection id, the subscription id the client chose). Each has a queue of 64
+// published events and a forwarder task that turns them into `event` lines on its connection's outgoing
+// queue. Publication never waits: a subscription whose queue is full or closed is removed as lagging and
+// told `detached` "lagged".
+//
+// The registry mutex is an ordinary one, held for short sections and never across a wait: forwarders are
+// stopped without being awaited, and notices go out through deliver_reliably's detached tasks. Registration
+// and publication of one chat are ordered by the chat's event lock (held by attach and the hub), not here.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "support/rt/mpsc.hpp"
+#include "support/rt/task.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::subs {
+
+inline constexpr std::size_t kSubscriptionQueue = 64;
+
+// One event as published: its text (seq, at_ms, payload) serialised once, shared by every subscription.
+struct PublishedEvent {
+  std::string json;
+  std::uint64_t seq = 0;
+};
+using PublishedPtr = std::shared_ptr<const PublishedEvent>;
+
+using Registration = std::uint64_t;
+using ConnSender = rt::MpscSender<std::string>;
+using SubKey = std::pair<std::uint64_t, std::string>;  // connection id, subscription id
+
+struct SubEntry {
+  std::string session_id;
+  rt::MpscSender<PublishedPtr> events;
+  ConnSender conn;
+  rt::JoinHandle<void> task;
+  Registration registration = 0;
+  bool status_only = false;
+};
+
+struct SubsState {
+  std::map<SubKey, SubEntry> entries;
+  // Sets emptied by removals stay until detach_session / remove_by_conn take them out whole.
+  std::unordered_map<std::string, std::set<SubKey>> by_session;
+  std::unordered_map<std::uint64_t, std::set<std::string>> by_conn;
+};
+
+// Ends one subscription without a notice; an unknown key does nothing. Call with the registry mutex held.
+void remove_locked(SubsState& state, const SubKey& key);
+
+// Queues `line` on a connection from a detached task that waits for room; never waits itself and never
+// drops the line for lack of room (a closed queue drops it silently). Safe under the registry mutex.
+void deliver_reliably(const rt::Executor& ex, ConnSender conn, std::string line);
+
+// Whether a subscription at the status level is offered events of this kind (the index of the kind in
+// EventPayload).
+bool status_kind(std::size_t kind_index);
+
+class SubsRegistry {
+ public:
+  SubsRegistry(rt::Executor ex, std::uint64_t initial_list_version);
+  ~SubsRegistry();
+  SubsRegistry(const SubsRegistry&) = delete;
+  SubsRegistry& operator=(const SubsRegistry&) = delete;
+
+  // The session-list version a daemon starts with at `now`: whole seconds shifted left by 22 bits.
+  static std::uint64_t initial_version(std::chrono::system_clock::time_point now);
+
+  // Registers a subscription (replacing, silently, one with the same key) and starts its forwarder.
+  Registration register_subscription(std::string subscription_id, std::string session_id, bool status_only,
+                                     std::uint64_t conn_id, ConnSender conn);
+
+  // Ends every subscription of the chat, each with `detached` "session_gone".
+  void detach_session(std::string_view session_id);
+  // Ends every subscription of the connection, without notices.
+  void remove_by_conn(std::uint64_t conn_id);
+  // Ends one subscription without a notice.
+  void remove(std::uint64_t conn_id, const std::string& subscription_id);
+
+  // Offers one event to the chat's subscriptions. `make` serialises it, and is called only when some
+  // subscription is offered the event; `kind_index` decides what status-level subscriptions are offered.
+  // Full or closed queues make their subscriptions lag: they are removed with `detached` "lagged".
+  void publish(std::string_view session_id, std::size_t kind_index, const std::function<PublishedPtr()>& make);
+
+  std::uint64_t list_version() const;
+  void bump_list_version();
+  // The version once it differs from `seen`, or `seen` when the time-out passed first.
+  rt::awaitable<std::uint64_t> wait_list_change(std::uint64_t seen, std::chrono::milliseconds timeout);
+
+  // The locked state, for callers that combine it with their own steps.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  SubsState& state_locked() { return state_; }
+  const rt::Executor& executor() const { return ex_; }
+
+  // Subscriptions registered now (for tests and diagnostics).
+  std::size_t size();
+
+ private:
+  struct Version;
+
+  rt::Executor ex_;
+  std::atomic<std::uint64_t> next_registration_{0};
+  std::mutex mutex_;
+  SubsState state_;
+  std::unique_ptr<Version> version_;
+};
+
+}  // namespace qz::subs
