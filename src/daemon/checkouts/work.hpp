@@ -1,0 +1,27 @@
+#pragma once
+// A chat's work record: the paths its file changes touched, per checkout, and when it last changed
+// something.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "protocol/events.hpp"
+
+namespace qz::checkouts {
+
+struct SessionWork {
+  std::string folder;                                        // the chat's own checkout
+  std::map<std::string, std::set<std::string>> changed;     // checkout folder -> paths changed there
+  std::set<std::string> worktrees_created;
+  std::set<std::string> worktrees_removed;
+  std::uint64_t last_change_seq = 0;
+  std::uint64_t last_change_ms = 0;
+
+  static SessionWork for_folder(std::string folder);
+  // Applied file changes add their paths to the chat's checkout and move the last change.
+  void fold(const protocol::events::Event& event);
+};
+
+}  // namespace qz::checkouts

@@ -1,0 +1,165 @@
+#include "daemon/engine/engine.hpp"
+
+#include <cstdlib>
+
+#include "daemon/collab/agent_message.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+
+namespace qz::pty {
+std::atomic<bool> DISABLED{false};
+}  // namespace qz::pty
+
+namespace qz::engine {
+
+namespace fs = std::filesystem;
+using protocol::session::SessionMeta;
+
+rt::awaitable<Result<void>> LiveAdapter::stop_own() const {
+  if (lease) co_return ok();
+  auto op = adapter->stop();
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+DaemonSession::DaemonSession(SessionMeta m, std::shared_ptr<core::eventlog::EventLog> l, checkouts::SessionWork w)
+    : meta(std::move(m)), log(std::move(l)), work(std::move(w)) {}
+
+SessionMeta DaemonSession::meta_copy() const {
+  std::lock_guard g(meta_mutex);
+  return meta;
+}
+
+std::optional<LiveAdapter> DaemonSession::live_copy() {
+  std::lock_guard g(live_mutex);
+  return live;
+}
+
+std::pair<std::uint64_t, std::uint64_t> DaemonSession::last_change() {
+  std::lock_guard g(work_mutex);
+  return {work.last_change_seq, work.last_change_ms};
+}
+
+std::optional<std::string> DaemonSession::last_agent_message() {
+  {
+    std::lock_guard g(agent_message_mutex);
+    if (agent_message_cache) return *agent_message_cache;
+  }
+  std::uint64_t last_seq = 0;
+  {
+    std::lock_guard g(meta_mutex);
+    last_seq = meta.last_seq;
+  }
+  auto newest = [](const std::vector<protocol::events::Event>& events) -> std::optional<std::string> {
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (auto t = collab::agent_message_text(*it)) return t;
+    return std::nullopt;
+  };
+  std::optional<std::string> found = newest(log->read_since(last_seq > 1024 ? last_seq - 1024 : 0));
+  if (!found && last_seq > 1024) found = newest(log->read_since(0));
+  std::lock_guard g(agent_message_mutex);
+  if (!agent_message_cache) agent_message_cache = found;
+  return *agent_message_cache;
+}
+
+Engine::Engine(rt::Executor ex, fs::path dir, std::shared_ptr<core::db::Db> database, std::shared_ptr<Services> svc)
+    : data_dir(std::move(dir)),
+      db(std::move(database)),
+      subs(std::make_shared<subs::SubsRegistry>(ex, subs::SubsRegistry::initial_version(std::chrono::system_clock::now()))),
+      worktrees_root(data_dir / "worktrees"),
+      ex_(std::move(ex)),
+      services_(svc ? std::move(svc) : std::make_shared<Services>()) {}
+
+Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
+                                               std::shared_ptr<Services> services) {
+  std::error_code ec;
+  fs::create_directories(data_dir / "worktrees", ec);
+  if (ec)
+    return Error::from_errno("creating worktrees root " + (data_dir / "worktrees").string(), ec.value());
+  auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), std::move(db), std::move(services));
+  // A missing row, a failed read or an unknown word all mean the default, silently.
+  if (auto v = engine->db->get_setting("keep_awake"); v.ok() && *v) {
+    auto mode = json::from_text<std::string>(**v);
+    if (mode.ok() && *mode == "always")
+      engine->keep_awake = KeepAwakeMode::always;
+    else if (mode.ok() && *mode == "never")
+      engine->keep_awake = KeepAwakeMode::never;
+  }
+  return engine;
+}
+
+std::optional<SessionMeta> Engine::get_session(std::string_view id) {
+  SessionPtr s = get_daemon_session(id);
+  if (!s) return std::nullopt;
+  return s->meta_copy();
+}
+
+SessionPtr Engine::get_daemon_session(std::string_view id) {
+  std::lock_guard g(sessions_mutex);
+  auto it = sessions.find(id);
+  return it == sessions.end() ? nullptr : it->second;
+}
+
+Result<SessionPtr> Engine::require_session(std::string_view id) {
+  if (SessionPtr s = get_daemon_session(id)) return s;
+  return not_found("unknown session " + std::string(id));
+}
+
+Result<std::optional<std::string>> Engine::resume_id(const SessionMeta& meta) {
+  return db->get_harness_session_id(meta.id);
+}
+
+Result<LiveAdapter> Engine::require_live(const SessionPtr& session, std::string_view id) {
+  if (auto live = session->live_copy()) return *live;
+  SessionMeta meta = session->meta_copy();
+  std::string reason;
+  auto rid = resume_id(meta);
+  if (!rid.ok())
+    reason = "its resumability could not be determined";
+  else if (*rid)
+    reason = "send a message to resume it";
+  else
+    reason = "it cannot be resumed \u2014 no harness session id was persisted; create a new session";
+  return no_live_process("session " + std::string(id) + " has no live process (" + reason + ")");
+}
+
+Result<void> Engine::require_shell() const {
+  if (pty::DISABLED.load())
+    return invalid_params("the setup command in .quillory/worktree.toml is turned off on this gateway (--no-terminal)");
+  return ok();
+}
+
+Result<protocol::session::Capabilities> Engine::capabilities(std::string_view id) {
+  SessionPtr s = get_daemon_session(id);
+  if (!s) return not_found("unknown session " + std::string(id));
+  if (auto live = s->live_copy()) return live->adapter->capabilities(*live->handle);
+  protocol::session::Capabilities caps;
+  std::lock_guard g(s->meta_mutex);
+  caps.fork = s->meta.harness != protocol::ids::Harness::acp;
+  return caps;
+}
+
+std::string expand_tilde(std::string_view path) {
+  const char* home = std::getenv("HOME");
+  if (path == "~") return home ? text::lossy_utf8(home) : std::string(path);
+  if (path.starts_with("~/")) {
+    if (!home) return std::string(path);
+    return (fs::path(text::lossy_utf8(home)) / std::string(path.substr(2))).string();
+  }
+  return std::string(path);
+}
+
+bool is_default_title(const SessionMeta& meta) {
+  fs::path p(meta.workspace_path);
+  std::string last;
+  if (p.has_filename() && p.filename() != ".." && p.filename() != ".") last = text::lossy_utf8(p.filename().native());
+  return meta.title.empty() || meta.title == last || (meta.branch && meta.title == *meta.branch);
+}
+
+bool has_default_title(const DaemonSession& session) {
+  std::lock_guard g(session.meta_mutex);
+  return is_default_title(session.meta);
+}
+
+}  // namespace qz::engine

@@ -1,0 +1,215 @@
+#pragma once
+// The engine: the one object of `qz serve` that owns every loaded chat. Every RPC handler, background loop
+// and event pump reaches the chats through it.
+//
+// Locks. The tables of the engine and every part of a chat except the async locks sit behind ordinary
+// mutexes held for short copy-or-update sections, never across an await, an adapter call or a database
+// call: readers copy what they need (a SessionMeta, a LiveAdapter) and work on the copy. Each chat has four
+// async locks held across waits:
+//   turn_lock   one turn at a time: a prompt or steer around its adapter call until the user's message is
+//               logged; the event pump around each hand-over of a harness event to the hub;
+//   event_lock  the hub while it appends, applies and publishes one event; attach while it reads the log and
+//               registers its subscription; fork;
+//   live_lock   bringing the harness up or down;
+//   review_lock the chat's reviews.
+// Where two are held: turn_lock before event_lock; `approvals` before `orphaned_approvals`; a chat's `live`
+// mutex is released before its `meta` mutex is taken.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapters/adapter.hpp"
+#include "core/db/db.hpp"
+#include "core/db/usage.hpp"
+#include "core/eventlog/log.hpp"
+#include "daemon/checkouts/work.hpp"
+#include "daemon/engine/error.hpp"
+#include "daemon/engine/services.hpp"
+#include "daemon/engine/sessions.hpp"
+#include "daemon/subs/registry.hpp"
+#include "protocol/approvals.hpp"
+#include "protocol/session.hpp"
+#include "support/rt/sync.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::pty {
+// Terminals refused on this gateway (--no-terminal, or QZ_NO_TERMINAL exactly "1"). Set once at start-up.
+extern std::atomic<bool> DISABLED;
+}  // namespace qz::pty
+
+namespace qz::engine {
+
+enum class KeepAwakeMode { while_agents_run, always, never };
+
+// A chat's running harness. Copies share the adapter, the handle and the lease; the handle's identity tells
+// this live adapter from its successor.
+struct LiveAdapter {
+  std::shared_ptr<adapters::Adapter> adapter;
+  adapters::HandlePtr handle;
+  std::string cwd;
+  std::optional<std::string> worktree;
+  std::shared_ptr<RuntimeLease> lease;
+
+  // Stops the harness through the adapter, unless it runs in a shared runtime (a lease): then nothing.
+  rt::awaitable<Result<void>> stop_own() const;
+};
+
+struct WorkspaceInfo {
+  std::string id;
+  std::string host_id;
+  std::string path;
+  std::optional<std::string> label;
+  std::optional<std::uint64_t> hidden_at;
+};
+
+// One loaded chat.
+class DaemonSession {
+ public:
+  DaemonSession(protocol::session::SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log,
+                checkouts::SessionWork work);
+
+  mutable std::mutex meta_mutex;
+  protocol::session::SessionMeta meta;
+  const std::shared_ptr<core::eventlog::EventLog> log;
+  std::mutex work_mutex;
+  checkouts::SessionWork work;
+  std::mutex agent_message_mutex;
+  std::optional<std::optional<std::string>> agent_message_cache;  // outer none: not computed yet
+  std::mutex live_mutex;
+  std::optional<LiveAdapter> live;
+  std::mutex usage_mutex;
+  std::optional<protocol::events::UsageInfo> usage;
+  std::optional<core::db::UsageTotals> usage_totals;
+  std::atomic<std::uint64_t> last_event_ms{0};
+
+  rt::Mutex event_lock;
+  rt::Mutex live_lock;
+  rt::Mutex turn_lock;
+  rt::Mutex review_lock;
+
+  protocol::session::SessionMeta meta_copy() const;
+  std::optional<LiveAdapter> live_copy();
+  // (last_change_seq, last_change_ms) of the work record, read together.
+  std::pair<std::uint64_t, std::uint64_t> last_change();
+  // The text of the chat's newest agent message; reads the log once, then answers from the cache. Blocks
+  // (file reads): call it where blocking is allowed.
+  std::optional<std::string> last_agent_message();
+};
+
+using SessionPtr = std::shared_ptr<DaemonSession>;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // Builds the engine over an opened database. Fails only when the worktrees root cannot be made.
+  // Blocks (database reads): call it where blocking is allowed.
+  static Result<std::shared_ptr<Engine>> create(rt::Executor ex, std::filesystem::path data_dir,
+                                                std::shared_ptr<core::db::Db> db,
+                                                std::shared_ptr<Services> services = nullptr);
+
+  // A copy of the loaded chat's record, or none.
+  std::optional<protocol::session::SessionMeta> get_session(std::string_view id);
+  SessionPtr get_daemon_session(std::string_view id);
+  // The loaded chat, or NotFound "unknown session {id}".
+  Result<SessionPtr> require_session(std::string_view id);
+  // A copy of the chat's live adapter, or NoLiveProcess saying whether the chat can be resumed. Reads the
+  // database: call it where blocking is allowed.
+  Result<LiveAdapter> require_live(const SessionPtr& session, std::string_view id);
+  // Refused while terminals are turned off on this gateway.
+  Result<void> require_shell() const;
+  Result<protocol::session::Capabilities> capabilities(std::string_view id);
+  // The harness's own session id this chat would resume from, or none. Reads the database.
+  Result<std::optional<std::string>> resume_id(const protocol::session::SessionMeta& meta);
+
+  // ---- creation
+
+  // Makes a chat: settles harness, folder, agent and id, starts the harness, opens the log, installs the
+  // chat and starts its pump. A failure leaves no row, process row, folder or loaded chat behind.
+  rt::awaitable<Result<protocol::session::SessionMeta>> create_session(CreateSessionParams params);
+  // Writes the chat's row and puts it in the table with its live harness; starts its pump. Blocks
+  // (database writes): call it where blocking is allowed.
+  Result<void> install_session(protocol::session::SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log,
+                               LiveAdapter live, checkouts::SessionWork work, std::optional<std::string> last_agent_message);
+  rt::awaitable<void> discard_unborn(std::string session_id, LiveAdapter live);
+  // Both log their failures only. Block (database writes).
+  void record_process(const std::string& session_id, const adapters::Handle& handle);
+  void persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,
+                                  const adapters::Handle& handle);
+  void seed_workspace(const std::string& host_id, const std::string& path);
+  // The description a harness is started with.
+  adapters::SessionSpec session_spec(const std::string& session_id, const std::filesystem::path& cwd,
+                                     const protocol::session::SessionMeta& meta);
+
+  // ---- events (the hub, the pump and their small companions)
+
+  // Every event of a chat enters here: filtered, numbered, logged, applied, published, persisted. Never
+  // fails; `only_if_default_title` drops the event once the chat's title is no longer a default one.
+  rt::awaitable<void> on_event_inner(std::string session_id, SessionPtr session, protocol::events::EventPayload payload,
+                                     std::optional<std::string> raw, bool only_if_default_title);
+  rt::awaitable<void> on_event(std::string session_id, SessionPtr session, protocol::events::EventPayload payload,
+                               std::optional<std::string> raw = std::nullopt);
+  // The task that hands a live harness's events to the hub until its stream ends. Spawned, never awaited.
+  rt::awaitable<void> pump(std::string session_id, SessionPtr session, LiveAdapter live);
+  // Records what the user sent as a completed user-message item; nothing for no blocks.
+  rt::awaitable<void> log_user_message(std::string session_id, SessionPtr session, adapters::ContentBlocks content);
+  // Ends one subscription, silently.
+  void detach(std::uint64_t conn_id, const std::string& subscription_id);
+  rt::awaitable<void> retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn);
+  rt::awaitable<void> retire_session_approvals(std::string session_id, SessionPtr session);
+
+  const rt::Executor& executor() const { return ex_; }
+  Services& services() { return *services_; }
+  std::filesystem::path session_dir(std::string_view id) const { return data_dir / "sessions" / std::string(id); }
+
+  // ---- the records (see the top of this file for their locks)
+  const std::filesystem::path data_dir;
+  const std::shared_ptr<core::db::Db> db;
+  const std::shared_ptr<subs::SubsRegistry> subs;
+  const std::filesystem::path worktrees_root;
+  KeepAwakeMode keep_awake = KeepAwakeMode::while_agents_run;
+
+  std::mutex sessions_mutex;
+  std::map<std::string, SessionPtr, std::less<>> sessions;
+  std::mutex approvals_mutex;
+  std::map<std::string, protocol::approvals::ApprovalRequest, std::less<>> approvals;
+  std::mutex orphaned_mutex;
+  std::set<std::string, std::less<>> orphaned_approvals;
+  std::mutex auto_answered_mutex;
+  std::set<std::string, std::less<>> auto_answered;
+  std::mutex workspaces_mutex;
+  std::vector<WorkspaceInfo> workspaces;
+  // Collaboration delivery's prompt marks: when each chat was last prompted (ms).
+  std::mutex prompt_marks_mutex;
+  std::map<std::string, std::uint64_t, std::less<>> prompt_marks;
+  // Ids of chats being created, reserved under sessions_mutex together with the table check.
+  std::set<std::string, std::less<>> reserved_ids;
+
+  rt::Mutex runtime_lock;
+  rt::RwLock worktree_gate;
+
+  Engine(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
+         std::shared_ptr<Services> services);
+
+ private:
+  rt::Executor ex_;
+  std::shared_ptr<Services> services_;
+};
+
+using EnginePtr = std::shared_ptr<Engine>;
+
+// "~" and "~/…" with HOME; everything else unchanged.
+std::string expand_tilde(std::string_view path);
+// Whether the chat still has a title the daemon gave it: empty, its folder's name, or its branch.
+bool has_default_title(const DaemonSession& session);
+bool is_default_title(const protocol::session::SessionMeta& meta);
+
+}  // namespace qz::engine

@@ -1,0 +1,276 @@
+// The event hub: the one door every event of a chat passes through. It filters, numbers and logs the event,
+// folds it into the chat's state, publishes it once to the chat's subscribers, and persists the chat's row
+// when the session list shows the change. It never fails towards its caller: failures are logged.
+
+#include <limits>
+
+#include "core/paths.hpp"
+#include "daemon/collab/agent_message.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::engine {
+
+namespace ev = protocol::events;
+using protocol::ids::SessionState;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::events";
+
+template <class T>
+constexpr std::size_t kind_of = [] {
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<boost::mp11::mp_iota_c<std::variant_size_v<ev::EventPayload::variant>>>([&](auto I) {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, ev::EventPayload::variant>, T>) i = I;
+  });
+  return i;
+}();
+
+struct Effects {
+  bool activity = false;
+  bool list = false;
+  bool row = false;
+};
+
+// Folds one kept event into the meta (meta mutex held) and says which follow-ups it needs.
+Effects apply_to_meta(protocol::session::SessionMeta& meta, const ev::Event& e, Engine& engine, const std::string& sid) {
+  meta.last_seq = e.seq;
+  Effects fx;
+  std::visit(
+      [&](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, ev::TurnStarted>) {
+          meta.state = SessionState::running;
+          meta.stopped_reason.reset();
+          fx = {true, true, true};
+        } else if constexpr (std::is_same_v<T, ev::TurnCompleted> || std::is_same_v<T, ev::TurnFailed>) {
+          meta.attention_seq = e.seq;
+          meta.state = SessionState::idle;
+          fx = {true, true, true};
+        } else if constexpr (std::is_same_v<T, ev::ItemStarted> || std::is_same_v<T, ev::ItemDelta>) {
+          fx = {true, false, false};
+        } else if constexpr (std::is_same_v<T, ev::ItemCompleted>) {
+          bool user = std::holds_alternative<protocol::items::UserMessage>(p.payload);
+          if (user) meta.last_prompt_ms = e.at_ms;
+          fx = {true, user, false};
+        } else if constexpr (std::is_same_v<T, ev::StateChanged>) {
+          meta.state = p.state;
+          fx = {true, true, true};
+        } else if constexpr (std::is_same_v<T, ev::ApprovalRequested>) {
+          meta.attention_seq = e.seq;
+          if (meta.pending_approvals < std::numeric_limits<std::uint32_t>::max()) ++meta.pending_approvals;
+          {
+            std::lock_guard g(engine.approvals_mutex);
+            engine.approvals.insert_or_assign(p.request.id, p.request);
+          }
+          fx = {true, true, true};
+        } else if constexpr (std::is_same_v<T, ev::ApprovalResolved>) {
+          if (meta.pending_approvals > 0) --meta.pending_approvals;
+          fx = {true, true, true};
+        } else if constexpr (std::is_same_v<T, ev::SessionTitle>) {
+          meta.title = p.title;
+          fx = {true, true, true};
+        } else if constexpr (std::is_same_v<T, ev::SessionIssue>) {
+          meta.issue = p.issue;
+          fx = {false, true, true};
+        } else if constexpr (std::is_same_v<T, ev::SessionModel>) {
+          meta.model = p.model;
+          fx = {false, true, true};
+        } else if constexpr (std::is_same_v<T, ev::SessionEffort>) {
+          meta.effort = p.effort;
+          fx = {false, true, true};
+        } else if constexpr (std::is_same_v<T, ev::SessionUsage>) {
+          meta.usage = p.usage;
+          fx = {false, true, false};
+        } else if constexpr (std::is_same_v<T, ev::SessionGoal>) {
+          meta.goal = p.goal;
+          fx = {false, true, false};
+        } else if constexpr (std::is_same_v<T, ev::SessionLimit>) {
+          meta.limit_wait = p.wait;
+          fx = {false, true, false};
+        } else if constexpr (std::is_same_v<T, ev::AgentStopped>) {
+          meta.stopped_reason = p.reason;
+        } else if constexpr (std::is_same_v<T, ev::AgentStarted>) {
+          meta.stopped_reason.reset();
+        } else {
+          // session_commands, notice, agent_message, agent_message_delivery, reception_changed
+          fx = {true, false, false};
+        }
+      },
+      static_cast<const ev::EventPayload::variant&>(e.payload));
+  (void)sid;
+  if (fx.activity) meta.last_activity_ms = e.at_ms;
+  return fx;
+}
+
+// The copy clients receive: items and file-write diffs presented; everything else as logged.
+ev::Event presented(const ev::Event& e, Services& services) {
+  ev::Event copy = e;
+  if (auto* s = std::get_if<ev::ItemStarted>(&copy.payload)) {
+    services.present_item(s->payload);
+  } else if (auto* c = std::get_if<ev::ItemCompleted>(&copy.payload)) {
+    services.present_item(c->payload);
+  } else if (auto* a = std::get_if<ev::ApprovalRequested>(&copy.payload)) {
+    if (auto* fw = std::get_if<protocol::approvals::FileWriteSubject>(&a->request.subject))
+      services.present_diff(fw->diff, fw->path);
+  }
+  return copy;
+}
+
+bool needs_presentation(const ev::EventPayload& p) {
+  return std::holds_alternative<ev::ItemStarted>(p) || std::holds_alternative<ev::ItemCompleted>(p) ||
+         std::holds_alternative<ev::ApprovalRequested>(p);
+}
+
+rt::awaitable<void> auto_answer(std::shared_ptr<adapters::Adapter> adapter, adapters::HandlePtr handle,
+                                std::string session_id, std::string approval_id) {
+  protocol::approvals::ApprovalDecision decision = protocol::approvals::Allow{};
+  auto op = adapter->respond(handle, approval_id, std::move(decision));
+  auto r = co_await std::move(op);
+  if (!r.ok()) {
+    auto error = r.error().to_string();
+    log::warn(kTarget, "auto-approval failed; the harness may be waiting on a dead request",
+              {log::kv("session", session_id), log::kv("approval", approval_id), log::kv("error", error)});
+  }
+}
+
+}  // namespace
+
+rt::awaitable<void> Engine::on_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
+                                     std::optional<std::string> raw) {
+  auto op = on_event_inner(std::move(session_id), std::move(session), std::move(payload), std::move(raw), false);
+  co_await std::move(op);
+}
+
+rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr session, ev::EventPayload payload,
+                                           std::optional<std::string> raw, bool only_if_default_title) {
+  auto self = shared_from_this();
+  const std::string mode = [&] {
+    std::lock_guard g(session->meta_mutex);
+    return session->meta.approval_mode;
+  }();
+
+  // 1. Approvals the engine answers itself never reach the log; neither do resolutions of unknown ones.
+  if (auto* sc = std::get_if<ev::StateChanged>(&payload)) {
+    if (sc->state == SessionState::requires_action && mode == "auto") {
+      bool pending = false;
+      {
+        std::lock_guard g(approvals_mutex);
+        for (const auto& [id, req] : approvals) pending = pending || req.session == session_id;
+      }
+      if (!pending) co_return;
+    }
+  } else if (auto* ar = std::get_if<ev::ApprovalRequested>(&payload)) {
+    const auto& subject = ar->request.subject;
+    bool asks_user = std::holds_alternative<protocol::approvals::InteractionSubject>(subject) ||
+                     std::holds_alternative<protocol::approvals::QuestionSubject>(subject);
+    if (!asks_user && mode == "auto") {
+      if (auto live = session->live_copy()) {
+        {
+          std::lock_guard g(auto_answered_mutex);
+          auto_answered.insert(ar->request.id);
+        }
+        rt::spawn(ex_, auto_answer(live->adapter, live->handle, session_id, ar->request.id));
+        co_return;
+      }
+    }
+  } else if (auto* res = std::get_if<ev::ApprovalResolved>(&payload)) {
+    {
+      std::lock_guard g(auto_answered_mutex);
+      if (auto_answered.erase(res->approval_id) > 0) co_return;
+    }
+    bool known = false;
+    {
+      std::lock_guard g(approvals_mutex);
+      known = approvals.erase(res->approval_id) > 0;
+    }
+    if (!known) {
+      log::debug(kTarget, "dropping resolution for an approval that isn't pending",
+                 {log::kv("session", session_id), log::kv("approval", res->approval_id)});
+      co_return;
+    }
+  }
+
+  // 3. Numbered, logged, applied and published under the event lock, so attach sees each event once.
+  std::optional<core::eventlog::LogCheckpoint> checkpoint;
+  Effects fx;
+  {
+    auto guard = co_await session->event_lock.lock();
+    if (only_if_default_title && !has_default_title(*session)) co_return;
+    if (auto* t = std::get_if<ev::SessionTitle>(&payload)) {
+      t->title = std::string(text::trim(t->title));
+      std::lock_guard g(session->meta_mutex);
+      if (t->title.empty() || t->title == session->meta.title) co_return;
+    } else if (auto* is = std::get_if<ev::SessionIssue>(&payload)) {
+      std::lock_guard g(session->meta_mutex);
+      if (is->issue == session->meta.issue) co_return;
+    }
+
+    // The append writes to the file: off the event-loop workers. The event lock keeps appends of one chat
+    // one at a time, so seq order is file order.
+    auto log = session->log;
+    auto append = [log, p = std::move(payload), r = std::move(raw)]() mutable {
+      return r ? log->append(std::move(p), std::string_view(*r)) : log->append(std::move(p));
+    };
+    auto appended = rt::spawn_blocking(std::move(append));
+    ev::Event event = co_await std::move(appended);
+
+    {
+      std::lock_guard g(session->work_mutex);
+      session->work.fold(event);
+    }
+    if (auto text = collab::agent_message_text(event)) {
+      std::lock_guard g(session->agent_message_mutex);
+      session->agent_message_cache = std::optional<std::string>(std::move(*text));
+    }
+    session->last_event_ms.store(core::now_ms());
+    const bool turn_end = std::holds_alternative<ev::TurnCompleted>(event.payload) ||
+                          std::holds_alternative<ev::TurnFailed>(event.payload);
+    if (turn_end) checkpoint = session->log->checkpoint();
+    {
+      std::lock_guard g(session->meta_mutex);
+      fx = apply_to_meta(session->meta, event, *this, session_id);
+    }
+    if (fx.list) subs->bump_list_version();
+
+    subs->publish(session_id, event.payload.index(), [&]() -> subs::PublishedPtr {
+      if (needs_presentation(event.payload))
+        return std::make_shared<const subs::PublishedEvent>(
+            subs::PublishedEvent{presented(event, *services_).to_json(), event.seq});
+      return std::make_shared<const subs::PublishedEvent>(subs::PublishedEvent{event.to_json(), event.seq});
+    });
+
+    if (turn_end || std::holds_alternative<ev::ApprovalRequested>(event.payload))
+      services_->push_on_event(session_id, event.payload, event.seq, event.at_ms);
+  }
+
+  if (checkpoint) {
+    std::string workspace = expand_tilde(session->meta_copy().workspace_path);
+    auto dir = session_dir(session_id);
+    auto svc = services_;
+    auto cp = *checkpoint;
+    rt::post_blocking(ex_, [svc, dir, workspace, session_id, cp] {
+      svc->refresh_boot_summary(dir, workspace, session_id, cp);
+    });
+  }
+
+  if (fx.row) {
+    auto meta = session->meta_copy();
+    auto database = db;
+    auto update = [database, meta] { return database->update_session(meta); };
+    auto updated = rt::spawn_blocking(std::move(update));
+    auto r = co_await std::move(updated);
+    if (!r.ok()) {
+      auto error = r.error().to_string();
+      log::warn(kTarget, "update_session failed", {log::kv("session", session_id), log::kv("error", error)});
+    }
+  }
+}
+
+}  // namespace qz::engine

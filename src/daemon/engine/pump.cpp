@@ -1,0 +1,136 @@
+// The event pump: one task per live harness, handing its events to the hub one at a time under the chat's
+// turn lock, retiring approvals whose turn or process is gone, and recording why the harness stopped.
+
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::engine {
+
+namespace ev = protocol::events;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::events";
+
+}  // namespace
+
+rt::awaitable<void> Engine::retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard g(approvals_mutex);
+    for (const auto& [id, req] : approvals)
+      if (req.session == session_id && req.turn == turn) ids.push_back(id);
+  }
+  for (auto& id : ids) {
+    ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (its turn ended before it was answered)"};
+    auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
+    co_await std::move(op);
+  }
+}
+
+rt::awaitable<void> Engine::retire_session_approvals(std::string session_id, SessionPtr session) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard g(approvals_mutex);
+    std::lock_guard o(orphaned_mutex);
+    for (const auto& [id, req] : approvals)
+      if (req.session == session_id && !orphaned_approvals.contains(id)) ids.push_back(id);
+  }
+  for (auto& id : ids) {
+    ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (its process exited)"};
+    auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
+    co_await std::move(op);
+  }
+}
+
+rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, LiveAdapter live) {
+  auto self = shared_from_this();
+  adapters::EventStream stream = live.adapter->events(*live.handle);
+  std::optional<std::string> last_error;
+  for (;;) {
+    std::optional<adapters::EventPair> item = co_await stream.recv();
+    if (!item) break;
+    if (auto* n = std::get_if<ev::Notice>(&item->payload); n && n->level == "error") last_error = n->message;
+    bool started = std::holds_alternative<ev::TurnStarted>(item->payload);
+    std::optional<std::string> ended_turn;
+    bool ended = false;
+    if (auto* c = std::get_if<ev::TurnCompleted>(&item->payload)) {
+      ended_turn = c->turn;
+      ended = true;
+    } else if (auto* f = std::get_if<ev::TurnFailed>(&item->payload)) {
+      ended_turn = f->turn;
+      ended = true;
+    } else if (auto* s = std::get_if<ev::StateChanged>(&item->payload)) {
+      ended = s->state == protocol::ids::SessionState::idle;
+    }
+    std::optional<std::string> raw;
+    if (!item->raw.empty()) raw = std::move(item->raw.text);
+    {
+      auto turn = co_await session->turn_lock.lock();
+      auto op = on_event_inner(session_id, session, std::move(item->payload), std::move(raw), false);
+      co_await std::move(op);
+    }
+    if (ended_turn) {
+      auto op = retire_turn_approvals(session_id, session, *ended_turn);
+      co_await std::move(op);
+    }
+    if (started || ended) {
+      std::lock_guard g(prompt_marks_mutex);
+      prompt_marks.erase(session_id);
+    }
+    if (ended) services_->delivery_kick(session_id);
+  }
+
+  bool current = false;
+  {
+    std::lock_guard g(session->live_mutex);
+    current = session->live && session->live->handle == live.handle;
+  }
+  if (current) {
+    auto retire = retire_session_approvals(session_id, session);
+    co_await std::move(retire);
+    {
+      std::lock_guard g(session->live_mutex);
+      if (session->live && session->live->handle == live.handle) session->live.reset();
+    }
+    std::string reason = last_error.value_or("the agent process exited");
+    log::warn(kTarget, "agent process stopped unexpectedly", {log::kv("session", session_id), log::kv("reason", reason)});
+    auto turn = co_await session->turn_lock.lock();
+    ev::EventPayload stopped_event = ev::AgentStopped{reason};
+    auto op = on_event_inner(session_id, session, std::move(stopped_event), std::nullopt, false);
+    co_await std::move(op);
+  }
+  auto stop = live.stop_own();
+  auto stopped = co_await std::move(stop);
+  if (!stopped.ok()) {
+    auto error = stopped.error().to_string();
+    log::warn(kTarget, "adapter stop failed", {log::kv("session", session_id), log::kv("error", error)});
+  }
+  if (auto child = live.handle->child_process()) {
+    auto database = db;
+    auto pid = static_cast<std::int32_t>(child->pid);
+    auto remove = [database, session_id, pid] { (void)database->remove_process_if_pid(session_id, pid); };
+    auto removed = rt::spawn_blocking(std::move(remove));
+    co_await std::move(removed);
+  }
+  const bool superseded = !current;
+  log::info(kTarget, "adapter event stream ended; this handle has no live process",
+            {log::kv("session", session_id), log::kv("superseded", superseded)});
+}
+
+rt::awaitable<void> Engine::log_user_message(std::string session_id, SessionPtr session,
+                                             adapters::ContentBlocks content) {
+  if (content.empty()) co_return;
+  ev::ItemCompleted item{"i-" + text::uuid_v4(), protocol::items::UserMessage{std::move(content)}};
+  auto op = on_event_inner(std::move(session_id), std::move(session), std::move(item), std::nullopt, false);
+  co_await std::move(op);
+}
+
+void Engine::detach(std::uint64_t conn_id, const std::string& subscription_id) { subs->remove(conn_id, subscription_id); }
+
+}  // namespace qz::engine

@@ -1,0 +1,63 @@
+#pragma once
+// What the engine needs of parts of the daemon that live beside it: harness adapters, push notifications,
+// collaboration delivery, worktree setups, the boot summary and item presentation. Each has a default that
+// does only what is true without that part: no adapter is available, nothing is pushed, no setup is waiting,
+// no summary is written, items are published as logged. The serve start-up (and tests) override them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapters/adapter.hpp"
+#include "core/eventlog/log.hpp"
+#include "protocol/events.hpp"
+#include "protocol/ids.hpp"
+#include "support/error.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::engine {
+
+// A lease on a shared harness runtime; the runtime may stop once its last lease is gone.
+struct RuntimeLease {
+  virtual ~RuntimeLease() = default;
+};
+
+struct AdapterGrant {
+  std::shared_ptr<adapters::Adapter> adapter;
+  std::shared_ptr<RuntimeLease> lease;
+};
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+class Services {
+ public:
+  virtual ~Services() = default;
+
+  // The adapter that drives `harness` with these credentials. Default: refused, no adapter is built in.
+  virtual rt::awaitable<Result<AdapterGrant>> adapter_for(protocol::ids::Harness harness, EnvPairs env);
+
+  // A finished or failed turn, or an approval, that the user's devices may be told about. Default: nothing
+  // to tell (no push devices without the push service).
+  virtual void push_on_event(const std::string& session_id, const protocol::events::EventPayload& payload,
+                             std::uint64_t seq, std::uint64_t at_ms);
+
+  // A turn ended: queued collaboration messages may go to the chat now. Default: none can be queued.
+  virtual void delivery_kick(const std::string& session_id);
+
+  // Waits for the chat's running worktree setup; a failed setup is an error text. Default: no setup runs.
+  virtual rt::awaitable<Result<void>> wait_setup(std::string session_id);
+
+  // Extends the chat's boot summary to `checkpoint`; runs on the blocking pool. Default: not written, so
+  // the next start parses the log whole.
+  virtual void refresh_boot_summary(const std::filesystem::path& session_dir, const std::string& workspace,
+                                    const std::string& session_id, const core::eventlog::LogCheckpoint& checkpoint);
+
+  // The copies of items and file-write diffs that clients receive. Default: as logged.
+  virtual void present_item(protocol::items::ItemPayload& item);
+  virtual void present_diff(protocol::items::UnifiedDiff& diff, std::string_view path);
+};
+
+}  // namespace qz::engine

@@ -1,0 +1,169 @@
+// Engine core: look-ups and their fixed errors, capabilities without a harness, construction and the small
+// helpers.
+
+#include <cstdlib>
+
+#include "adapters/adapter.hpp"
+#include "daemon/engine/fixture.hpp"
+
+namespace qz::engine::testing {
+namespace {
+
+TEST_F(EngineTest, LookUpsAnswerWithTheirFixedErrors) {
+  auto s = load("s-1");
+  auto missing = engine->require_session("s-2");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(into_rpc_error(missing.error()), (server::RpcError{-32001, "unknown session s-2"}));
+  EXPECT_EQ(*engine->require_session("s-1"), s);
+  EXPECT_FALSE(engine->get_session("s-2"));
+  EXPECT_EQ(engine->get_session("s-1")->title, "proj");
+
+  auto no_live = engine->require_live(s, "s-1");
+  ASSERT_FALSE(no_live.ok());
+  EXPECT_EQ(into_rpc_error(no_live.error()),
+            (server::RpcError{-32002, "session s-1 has no live process (it cannot be resumed \u2014 no harness session "
+                                      "id was persisted; create a new session)"}));
+  ASSERT_TRUE(engine->db->set_harness_session_id("s-1", "h-9").ok());
+  EXPECT_EQ(into_rpc_error(engine->require_live(s, "s-1").error()).message,
+            "session s-1 has no live process (send a message to resume it)");
+
+  auto live = go_live("s-1", s, "hang\n");
+  auto got = engine->require_live(s, "s-1");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->handle, live.handle);
+  EXPECT_EQ(got->adapter, live.adapter);
+}
+
+TEST_F(EngineTest, CapabilitiesWithoutAHarnessOnlyOfferFork) {
+  auto s = load("s-1");
+  auto caps = engine->capabilities("s-1");
+  ASSERT_TRUE(caps.ok());
+  protocol::session::Capabilities want;
+  want.fork = true;
+  EXPECT_EQ(*caps, want);
+  {
+    std::lock_guard g(s->meta_mutex);
+    s->meta.harness = protocol::ids::Harness::acp;
+  }
+  EXPECT_EQ(*engine->capabilities("s-1"), protocol::session::Capabilities{});
+  EXPECT_EQ(engine->capabilities("nope").error().kind(), ErrorKind::not_found);
+  go_live("s-1", s, "hang\n");
+  EXPECT_EQ(engine->capabilities("s-1")->models, std::vector<std::string>{"fake-1"});
+}
+
+TEST_F(EngineTest, StopOwnLeavesSharedRuntimesAlone) {
+  auto s = load("s-1");
+  auto live = go_live("s-1", s, "hang\n");
+  live.lease = std::make_shared<RuntimeLease>();
+  auto r1 = run([live]() -> rt::awaitable<Result<void>> { auto op = live.stop_own(); co_return co_await std::move(op); });
+  EXPECT_TRUE(r1.ok());
+  EXPECT_EQ(adapter->stops(), 0);
+  live.lease.reset();
+  auto r2 = run([live]() -> rt::awaitable<Result<void>> { auto op = live.stop_own(); co_return co_await std::move(op); });
+  EXPECT_TRUE(r2.ok());
+  EXPECT_EQ(adapter->stops(), 1);
+}
+
+TEST_F(EngineTest, ShellRefusalAndAdapterErrors) {
+  EXPECT_TRUE(engine->require_shell().ok());
+  pty::DISABLED = true;
+  auto refused = engine->require_shell();
+  pty::DISABLED = false;
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(into_rpc_error(refused.error()),
+            (server::RpcError{-32602,
+                              "the setup command in .quillory/worktree.toml is turned off on this gateway (--no-terminal)"}));
+  auto unsupported = adapter_err(adapters::Unsupported{"rewind"}.error().context("rewinding"));
+  EXPECT_EQ(into_rpc_error(unsupported), (server::RpcError{-32004, "rewind is not supported by this adapter"}));
+  auto other = adapter_err(Error("pipe closed").context("sending prompt"));
+  EXPECT_EQ(into_rpc_error(other), (server::RpcError{-32000, "sending prompt: pipe closed"}));
+  EXPECT_EQ(EngineError::from(not_found("unknown session x")).debug(), R"(NotFound("unknown session x"))");
+  EXPECT_EQ(into_rpc_error(orphaned("o")).code, -32003);
+}
+
+TEST_F(EngineTest, KeepAwakeModeFromItsSetting) {
+  struct Case {
+    std::optional<std::string> value;
+    KeepAwakeMode mode;
+  };
+  const std::vector<Case> cases = {
+      {R"("always")", KeepAwakeMode::always},  {R"("never")", KeepAwakeMode::never},
+      {R"("sometimes")", KeepAwakeMode::while_agents_run}, {"always", KeepAwakeMode::while_agents_run},
+      {std::nullopt, KeepAwakeMode::while_agents_run},
+  };
+  for (const auto& c : cases) {
+    qz::testing::TempDir d;
+    auto db = core::db::Db::open(d.path() / "qz.sqlite3");
+    ASSERT_TRUE(db.ok());
+    if (c.value) {
+      ASSERT_TRUE((*db)->set_setting("keep_awake", *c.value).ok());
+    }
+    auto e = Engine::create(ex(), d.path(), *db);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ((*e)->keep_awake, c.mode) << c.value.value_or("(none)");
+    EXPECT_TRUE(std::filesystem::is_directory(d.path() / "worktrees"));
+  }
+  qz::testing::TempDir d;
+  std::ofstream(d.path() / "file") << "x";
+  auto db = core::db::Db::open(d.path() / "qz.sqlite3");
+  auto e = Engine::create(ex(), d.path() / "file", *db);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().to_string().find("creating worktrees root " + (d.path() / "file" / "worktrees").string()),
+            std::string::npos);
+}
+
+TEST(EngineHelpersTest, ExpandTilde) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", "/Users/a", 1);
+  EXPECT_EQ(expand_tilde("~"), "/Users/a");
+  EXPECT_EQ(expand_tilde("~/src"), "/Users/a/src");
+  EXPECT_EQ(expand_tilde("~/"), "/Users/a/");
+  EXPECT_EQ(expand_tilde("~bob/x"), "~bob/x");
+  EXPECT_EQ(expand_tilde("/tmp/~"), "/tmp/~");
+  EXPECT_EQ(expand_tilde(""), "");
+  ::unsetenv("HOME");
+  EXPECT_EQ(expand_tilde("~/src"), "~/src");
+  EXPECT_EQ(expand_tilde("~"), "~");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(EngineHelpersTest, DefaultTitles) {
+  struct Case {
+    std::string path, title;
+    std::optional<std::string> branch;
+    bool is_default;
+  };
+  const std::vector<Case> cases = {
+      {"/Users/a/proj", "", std::nullopt, true},        {"/Users/a/proj", "proj", std::nullopt, true},
+      {"/Users/a/proj", "Proj", std::nullopt, false},   {"/Users/a/proj", "fix-it", std::string("fix-it"), true},
+      {"/Users/a/proj", "proj ", std::nullopt, false},  {"/", "x", std::nullopt, false},
+      {"/Users/a/..", "..", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    protocol::session::SessionMeta m;
+    m.workspace_path = c.path;
+    m.title = c.title;
+    m.branch = c.branch;
+    EXPECT_EQ(is_default_title(m), c.is_default) << c.path << " / " << c.title;
+  }
+}
+
+TEST_F(EngineTest, LastAgentMessageReadsBackPastTheTailOnceThenCaches) {
+  auto s = load("s-1");
+  ev::EventPayload msg = ev::ItemCompleted{"it-1", protocol::items::AgentMessage{{protocol::items::TextBlock{"found me"}}}};
+  s->log->append(msg);
+  for (int i = 0; i < 1500; ++i) s->log->append(ev::Notice{"info", "n"});
+  {
+    std::lock_guard g(s->meta_mutex);
+    s->meta.last_seq = s->log->last_seq();
+  }
+  EXPECT_EQ(s->last_agent_message(), "found me");
+  s->log->append(ev::ItemCompleted{"it-2", protocol::items::AgentMessage{{protocol::items::TextBlock{"newer"}}}});
+  EXPECT_EQ(s->last_agent_message(), "found me") << "answered from the cache";
+  auto empty = load("s-2");
+  EXPECT_EQ(empty->last_agent_message(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qz::engine::testing

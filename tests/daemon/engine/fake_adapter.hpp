@@ -1,0 +1,62 @@
+#pragma once
+// A test adapter over the scripted fake harness: each chat's harness is a fake_harness child whose standard
+// output lines are event payloads (JSON), and to whose standard input prompts, steers, interrupts and
+// answers are written as JSON lines the script can expect.
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter.hpp"
+#include "support/rt/task.hpp"
+
+namespace qz::engine::testing {
+
+class FakeAdapter : public adapters::Adapter {
+ public:
+  // `script` is the fake harness's script for every chat this adapter starts.
+  FakeAdapter(rt::Executor ex, std::string script);
+  ~FakeAdapter() override;
+
+  rt::awaitable<Result<adapters::Handle>> start(adapters::SessionSpec spec) override;
+  rt::awaitable<Result<adapters::Handle>> resume(adapters::SessionSpec spec, std::string id) override;
+  rt::awaitable<Result<adapters::Handle>> fork(adapters::SessionSpec spec, std::string id) override;
+  rt::awaitable<Result<void>> prompt(adapters::HandlePtr h, adapters::ContentBlocks content) override;
+  rt::awaitable<Result<void>> steer(adapters::HandlePtr h, adapters::ContentBlocks content) override;
+  rt::awaitable<Result<void>> interrupt(adapters::HandlePtr h, bool cancel_queued) override;
+  rt::awaitable<Result<void>> respond(adapters::HandlePtr h, std::string approval_id,
+                                      protocol::approvals::ApprovalDecision decision) override;
+  rt::awaitable<Result<void>> set_model(adapters::HandlePtr h, std::string model) override;
+  rt::awaitable<Result<void>> set_effort(adapters::HandlePtr h, std::string effort) override;
+  protocol::session::Capabilities capabilities(const adapters::Handle& h) const override;
+  adapters::EventStream events(adapters::Handle& h) override;
+  rt::awaitable<Result<void>> shutdown(adapters::HandlePtr h) override;
+  rt::awaitable<Result<void>> stop() override;
+
+  // Every line written to a harness, in order; and how often stop() ran.
+  std::vector<std::string> sent();
+  int stops();
+  // Writes a line to the chat's harness, as the tests' own hand.
+  Result<void> write_for_test(const adapters::HandlePtr& h, std::string line) { return write(h, std::move(line), "test"); }
+  // Makes the next operations of this name fail.
+  void fail(std::string operation, std::string message);
+
+ private:
+  struct Chat;
+  Chat* chat_of(const adapters::Handle& h);
+  Result<void> write(const adapters::HandlePtr& h, std::string line, const std::string& op);
+
+  rt::Executor ex_;
+  std::string script_;
+  std::mutex m_;
+  std::map<const void*, std::shared_ptr<Chat>> chats_;
+  std::vector<std::string> sent_;
+  std::map<std::string, std::string> failures_;
+  int stops_ = 0;
+};
+
+}  // namespace qz::engine::testing

@@ -1,0 +1,108 @@
+#pragma once
+// An engine over a real database file and real event logs in a temp dir, with chats loaded by hand and
+// harnesses played by the scripted fake harness.
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/temp_dir.hpp"
+#include "core/db/db.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/fake_adapter.hpp"
+#include "support/rt/rt.hpp"
+#include "support/rt_fixture.hpp"
+#include "support/text.hpp"
+
+namespace qz::engine::testing {
+
+namespace ev = protocol::events;
+
+class EngineTest : public rt::testing::RtTest {
+ protected:
+  EngineTest() {
+    auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
+    EXPECT_TRUE(db.ok());
+    auto e = Engine::create(ex(), dir.path(), *db, services);
+    EXPECT_TRUE(e.ok());
+    engine = *e;
+  }
+  ~EngineTest() override {
+    // Pumps and forwarders end with the runtime; the adapter's children are killed with it.
+    runtime_.reset();
+  }
+
+  // A chat loaded as creation would leave it, without a harness.
+  SessionPtr load(const std::string& id, std::string approval_mode = "ask") {
+    protocol::session::SessionMeta m;
+    m.id = id;
+    m.host_id = "local";
+    m.workspace_path = (dir.path() / "proj").string();
+    m.harness = protocol::ids::Harness::claude_code;
+    m.title = "proj";
+    m.approval_mode = std::move(approval_mode);
+    m.created_at_ms = 1;
+    EXPECT_TRUE(engine->db->upsert_session(m).ok());
+    auto log = core::eventlog::EventLog::open_inner(engine->session_dir(id));
+    EXPECT_TRUE(log.ok());
+    auto s = std::make_shared<DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
+    std::lock_guard g(engine->sessions_mutex);
+    engine->sessions[id] = s;
+    return s;
+  }
+
+  std::string script(const std::string& text) {
+    auto path = dir.path() / ("script-" + std::to_string(++scripts_));
+    std::ofstream(path) << text;
+    return path.string();
+  }
+
+  // Starts a fake harness for the chat with `script_text`, installs it live and spawns its pump.
+  LiveAdapter go_live(const std::string& id, const SessionPtr& s, const std::string& script_text) {
+    adapter = std::make_shared<FakeAdapter>(ex(), script(script_text));
+    auto a = adapter;
+    auto h = run([a]() -> rt::awaitable<Result<adapters::Handle>> {
+      auto op = a->start(adapters::SessionSpec{});
+      auto r = co_await std::move(op);
+      co_return r;
+    });
+    EXPECT_TRUE(h.ok());
+    LiveAdapter live{adapter, std::make_shared<adapters::Handle>(std::move(*h)), "", std::nullopt, nullptr};
+    {
+      std::lock_guard g(s->live_mutex);
+      s->live = live;
+    }
+    pump = rt::spawn(ex(), engine->pump(id, s, live));
+    return live;
+  }
+
+  void wait_pump() {
+    auto p = pump;
+    run([p]() mutable -> rt::awaitable<void> { co_await p.join(); });
+  }
+
+  void hub(const SessionPtr& s, ev::EventPayload p) {
+    auto e = engine;
+    auto id = s->meta_copy().id;
+    run([e, id, s, p]() -> rt::awaitable<void> {
+      auto op = e->on_event(id, s, p);
+      co_await std::move(op);
+    });
+  }
+
+  std::vector<ev::Event> logged(const SessionPtr& s) { return s->log->read_since(0); }
+  std::vector<std::string> kinds(const SessionPtr& s) {
+    std::vector<std::string> out;
+    for (const auto& e : logged(s)) out.emplace_back(e.payload.kind());
+    return out;
+  }
+
+  qz::testing::TempDir dir;
+  std::shared_ptr<Services> services = std::make_shared<Services>();
+  EnginePtr engine;
+  std::shared_ptr<FakeAdapter> adapter;
+  rt::JoinHandle<void> pump;
+  int scripts_ = 0;
+};
+
+}  // namespace qz::engine::testing

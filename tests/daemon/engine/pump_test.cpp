@@ -1,0 +1,100 @@
+// The event pump against the scripted fake harness: order of events, approvals retired at their turn's end
+// and at the process's exit, the stop reason, and a superseded pump.
+
+#include "daemon/engine/fixture.hpp"
+
+namespace qz::engine::testing {
+namespace {
+
+const char* kApproval = R"({"type":"approval_requested","request":{"id":"$ID","session":"s-1","turn":"$TURN","subject":{"type":"command","argv":["ls"],"cwd":"/"},"reason":null,"suggestions":[],"extras":null}})";
+
+std::string approval(std::string id, std::string turn) {
+  std::string s = kApproval;
+  s.replace(s.find("$ID"), 3, id);
+  s.replace(s.find("$TURN"), 5, turn);
+  return s;
+}
+
+TEST_F(EngineTest, PumpRetiresApprovalsAndRecordsWhyTheHarnessStopped) {
+  auto s = load("s-1");
+  ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
+  go_live("s-1", s,
+          "send {\"type\":\"turn_started\",\"turn\":\"t0\"}\n"
+          "send " + approval("a-old", "t0") + "\n"
+          "send {\"type\":\"turn_failed\",\"turn\":\"t0\",\"error\":\"x\"}\n"
+          "send {\"type\":\"turn_started\",\"turn\":\"t1\"}\n"
+          "send " + approval("a-1", "t1") + "\n"
+          "send " + approval("a-2", "t9") + "\n"
+          "send {\"type\":\"turn_completed\",\"turn\":\"t1\",\"usage\":null}\n"
+          "send {\"type\":\"notice\",\"level\":\"error\",\"message\":\"first failure\"}\n"
+          "send {\"type\":\"notice\",\"level\":\"error\",\"message\":\"out of memory\"}\n"
+          "exit 1\n");
+  wait_pump();
+  EXPECT_EQ(kinds(s), (std::vector<std::string>{"turn_started", "approval_requested", "turn_failed", "approval_resolved",
+                                                "turn_started", "approval_requested", "approval_requested",
+                                                "turn_completed", "approval_resolved", "notice", "notice",
+                                                "approval_resolved", "agent_stopped"}));
+  auto events = logged(s);
+  EXPECT_EQ(std::get<ev::ApprovalResolved>(events[3].payload),
+            (ev::ApprovalResolved{"a-old", "expired (its turn ended before it was answered)"}));
+  EXPECT_EQ(std::get<ev::ApprovalResolved>(events[8].payload),
+            (ev::ApprovalResolved{"a-1", "expired (its turn ended before it was answered)"}));
+  EXPECT_EQ(std::get<ev::ApprovalResolved>(events[11].payload), (ev::ApprovalResolved{"a-2", "expired (its process exited)"}));
+  EXPECT_EQ(std::get<ev::AgentStopped>(events[12].payload).reason, "out of memory");
+  // The harness's own lines are kept beside the events.
+  EXPECT_NE(qz::testing::read_file(engine->session_dir("s-1") / "raw.jsonl").find("\"turn\":\"t1\""), std::string::npos);
+  auto meta = s->meta_copy();
+  EXPECT_EQ(meta.pending_approvals, 0u);
+  EXPECT_EQ(meta.stopped_reason, "out of memory");
+  EXPECT_FALSE(s->live_copy());
+  EXPECT_EQ(adapter->stops(), 1);
+  EXPECT_TRUE(engine->approvals.empty());
+}
+
+TEST_F(EngineTest, PumpWithoutErrorNoticeGivesTheDefaultReason) {
+  auto s = load("s-1");
+  go_live("s-1", s, "send {\"type\":\"notice\",\"level\":\"warn\",\"message\":\"meh\"}\n");
+  wait_pump();
+  auto events = logged(s);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<ev::AgentStopped>(events[1].payload).reason, "the agent process exited");
+}
+
+TEST_F(EngineTest, SupersededPumpLeavesTheNewHarnessAlone) {
+  auto s = load("s-1");
+  go_live("s-1", s, "expect go\nsend {\"type\":\"turn_started\",\"turn\":\"t1\"}\n");
+  auto old_pump = pump;
+  auto old_adapter = adapter;
+  auto old_live = *s->live_copy();
+  auto newer = go_live("s-1", s, "hang\n");  // replaces the slot
+  ASSERT_TRUE(old_adapter->write_for_test(old_live.handle, "go").ok());
+  run([old_pump]() mutable -> rt::awaitable<void> { co_await old_pump.join(); });
+  EXPECT_EQ(kinds(s), (std::vector<std::string>{"turn_started"}));
+  ASSERT_TRUE(s->live_copy());
+  EXPECT_EQ(s->live_copy()->handle, newer.handle);
+  EXPECT_EQ(old_adapter->stops(), 1);
+}
+
+TEST_F(EngineTest, UserMessagesAndDetach) {
+  auto s = load("s-1");
+  run([e = engine, s]() -> rt::awaitable<void> {
+    auto none = e->log_user_message("s-1", s, {});
+    co_await std::move(none);
+    auto some = e->log_user_message("s-1", s, {protocol::items::TextBlock{"hello"}});
+    co_await std::move(some);
+  });
+  auto events = logged(s);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& item = std::get<ev::ItemCompleted>(events[0].payload);
+  EXPECT_TRUE(item.item_id.starts_with("i-") && text::is_uuid(item.item_id.substr(2))) << item.item_id;
+  EXPECT_EQ(item.payload, protocol::items::ItemPayload(protocol::items::UserMessage{{protocol::items::TextBlock{"hello"}}}));
+  auto [tx, rx] = rt::Mpsc<std::string>::channel(4);
+  engine->subs->register_subscription("x", "s-1", false, 3, tx);
+  engine->detach(3, "unknown");
+  EXPECT_EQ(engine->subs->size(), 1u);
+  engine->detach(3, "x");
+  EXPECT_EQ(engine->subs->size(), 0u);
+}
+
+}  // namespace
+}  // namespace qz::engine::testing
