@@ -1,0 +1,285 @@
+// Session creation.
+
+#include "daemon/engine/sessions.hpp"
+
+#include <fmt/format.h>
+
+#include "adapters/agents/def.hpp"
+#include "adapters/harness.hpp"
+#include "core/paths.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "sys/process.hpp"
+#include "support/text.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::engine {
+
+namespace fs = std::filesystem;
+using protocol::session::SessionMeta;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::sessions";
+
+// Frees a reserved id when creation ends, whatever way it ends.
+class IdReservation {
+ public:
+  IdReservation(Engine& e, std::string id) : e_(&e), id_(std::move(id)) {}
+  IdReservation(const IdReservation&) = delete;
+  IdReservation& operator=(const IdReservation&) = delete;
+  ~IdReservation() {
+    std::lock_guard g(e_->sessions_mutex);
+    e_->reserved_ids.erase(id_);
+  }
+
+ private:
+  Engine* e_;
+  std::string id_;
+};
+
+}  // namespace
+
+bool is_session_id(std::string_view id) {
+  if (!id.starts_with("s-")) return false;
+  auto uuid = id.substr(2);
+  if (!text::is_uuid(uuid)) return false;
+  for (char c : uuid)
+    if (c >= 'A' && c <= 'Z') return false;
+  return true;
+}
+
+adapters::SessionSpec Engine::session_spec(const std::string& session_id, const fs::path& cwd, const SessionMeta& meta) {
+  adapters::SessionSpec spec;
+  spec.session_id = session_id;
+  spec.cwd = cwd;
+  if (meta.harness == protocol::ids::Harness::acp && meta.agent)
+    spec.agent_cmd = adapters::harness::acp_agent_command(*meta.agent);
+  spec.checkpoint_dir = session_dir(session_id) / "checkpoints.git";
+  return spec;
+}
+
+void Engine::seed_workspace(const std::string& host_id, const std::string& path) {
+  std::string id = "ws:" + host_id + ":" + path;
+  {
+    std::lock_guard g(workspaces_mutex);
+    for (const auto& w : workspaces)
+      if (w.id == id) return;
+    workspaces.push_back(WorkspaceInfo{id, host_id, path, std::nullopt, std::nullopt});
+  }
+  if (auto r = db->upsert_workspace(id, host_id, path); !r.ok()) {
+    auto error = r.error().to_string();
+    log::warn(kTarget, "persisting workspace failed; its label/hidden state won't survive a restart",
+              {log::kv("workspace", id), log::kv("error", error)});
+  }
+}
+
+void Engine::record_process(const std::string& session_id, const adapters::Handle& handle) {
+  auto child = handle.child_process();
+  if (!child) return;
+  std::string program = child->argv.empty() ? std::string() : child->argv.front();
+  std::vector<std::string> args;
+  if (child->argv.size() > 1) args.assign(child->argv.begin() + 1, child->argv.end());
+  auto started = static_cast<std::int64_t>(core::now_ms() / 1000);
+  auto r = db->record_process(session_id, static_cast<std::int32_t>(child->pid), static_cast<std::int32_t>(child->pgid),
+                              sys::hash_argv(program, args), started);
+  if (!r.ok()) {
+    auto error = r.error().to_string();
+    log::warn(kTarget, "record_process failed", {log::kv("session", session_id), log::kv("error", error)});
+  }
+}
+
+void Engine::persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,
+                                        const adapters::Handle& handle) {
+  auto hid = adapter.harness_session_id(handle);
+  if (!hid) return;
+  if (auto r = db->set_harness_session_id(session_id, *hid); !r.ok()) {
+    auto error = r.error().to_string();
+    log::warn(kTarget, "persisting harness_session_id failed; this session will not be resumable after a daemon restart",
+              {log::kv("session", session_id), log::kv("error", error)});
+  }
+}
+
+Result<void> Engine::install_session(SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log, LiveAdapter live,
+                                     checkouts::SessionWork work, std::optional<std::string> last_agent_message) {
+  const std::string id = meta.id;
+  record_process(id, *live.handle);
+  if (auto r = db->upsert_session(meta); !r.ok()) return adapter_err(r.error());
+  persist_harness_session_id(id, *live.adapter, *live.handle);
+  seed_workspace(meta.host_id, meta.workspace_path);
+  auto session = std::make_shared<DaemonSession>(std::move(meta), std::move(log), std::move(work));
+  session->agent_message_cache = std::move(last_agent_message);
+  session->last_event_ms.store(core::now_ms());
+  session->live = live;
+  {
+    std::lock_guard g(sessions_mutex);
+    sessions.insert_or_assign(id, session);
+  }
+  subs->bump_list_version();
+  rt::spawn(ex_, pump(id, session, std::move(live)));
+  return ok();
+}
+
+rt::awaitable<void> Engine::discard_unborn(std::string session_id, LiveAdapter live) {
+  auto shut = live.adapter->shutdown(live.handle);
+  auto shut_r = co_await std::move(shut);
+  if (!shut_r.ok()) {
+    auto msg = "adapter shutdown after a failed create: " + shut_r.error().to_string();
+    log::warn(kTarget, msg, {log::kv("session", session_id)});
+  }
+  auto stop = live.stop_own();
+  auto stop_r = co_await std::move(stop);
+  if (!stop_r.ok()) {
+    auto msg = "adapter stop after a failed create: " + stop_r.error().to_string();
+    log::warn(kTarget, msg, {log::kv("session", session_id)});
+  }
+  auto database = db;
+  auto remove = [database, session_id] { (void)database->remove_process(session_id); };
+  auto removed = rt::spawn_blocking(std::move(remove));
+  co_await std::move(removed);
+}
+
+rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p) {
+  auto self = shared_from_this();
+  auto gate = co_await worktree_gate.read();
+
+  // Harness, and the ACP guard.
+  std::optional<protocol::ids::Harness> harness;
+  if (p.harness == "claude") {
+    harness = protocol::ids::Harness::claude_code;
+  } else if (auto h = protocol::ids::harness_from_str(p.harness); h.ok()) {
+    harness = *h;
+  } else {
+    co_return invalid_params("unsupported harness `" + p.harness +
+                             "` (expected one of: codex, opencode, claude, claude_code, acp)");
+  }
+  const bool acp = *harness == protocol::ids::Harness::acp;
+  if (acp && p.agent_id) {
+    const auto* def = adapters::agents::find(*p.agent_id);
+    if ((def == nullptr || def->registry() == nullptr) && pty::DISABLED.load())
+      co_return invalid_params("an unlisted ACP agent command is turned off on this gateway (--no-terminal)");
+  }
+
+  // Working folder: the canonical path of an existing directory.
+  std::string expanded = expand_tilde(p.workspace_path);
+  auto canon = [expanded]() -> std::optional<std::string> {
+    std::error_code ec;
+    if (!fs::is_directory(expanded, ec)) return std::nullopt;
+    fs::path c = fs::canonical(expanded, ec);
+    return text::lossy_utf8(ec ? expanded : c.native());
+  };
+  auto resolving = rt::spawn_blocking(std::move(canon));
+  std::optional<std::string> folder = co_await std::move(resolving);
+  if (!folder) co_return invalid_params("workspace_path `" + expanded + "` is not a directory");
+
+  if (p.worktree)
+    co_return internal("worktree create/reuse for branch '" + p.worktree->branch +
+                       "' failed: worktrees are not available on this gateway");
+
+  std::optional<std::string> agent = adapters::harness::session_agent(*harness, p.agent_id);
+
+  // Accounts: only the harness's default login is known here; a named account cannot be resolved.
+  bool has_account_key = !acp;
+  if (acp && agent) {
+    const auto* def = adapters::agents::find(*agent);
+    has_account_key = def != nullptr && def->registry() != nullptr;
+  }
+  if (has_account_key && p.account && *p.account != "login")
+    co_return invalid_params("harness accounts are not available on this gateway; there is no `" + *p.account + "`");
+
+  // The id: checked and reserved in one step, then refused when a stored chat already has it.
+  std::string id;
+  if (p.session_id) {
+    if (!is_session_id(*p.session_id))
+      co_return invalid_params("session id `" + *p.session_id + "` is not of the form s-{uuid}");
+    id = *p.session_id;
+  } else {
+    id = "s-" + text::uuid_v4();
+  }
+  {
+    std::lock_guard g(sessions_mutex);
+    if (sessions.contains(id) || reserved_ids.contains(id)) co_return invalid_params("session " + id + " already exists");
+    reserved_ids.insert(id);
+  }
+  IdReservation reservation(*this, id);
+  {
+    auto database = db;
+    auto lookup = [database, id] { return database->get_session(id); };
+    auto looking = rt::spawn_blocking(std::move(lookup));
+    auto stored = co_await std::move(looking);
+    if (!stored.ok()) co_return adapter_err(stored.error());
+    if (*stored) co_return invalid_params("session " + id + " already exists");
+  }
+
+  SessionMeta meta;
+  meta.id = id;
+  meta.host_id = "local";
+  meta.workspace_path = *folder;
+  meta.title = p.title.value_or("");
+  meta.state = protocol::ids::SessionState::idle;
+  meta.created_at_ms = core::now_ms();
+  meta.last_activity_ms = core::now_ms();
+  meta.last_prompt_ms = core::now_ms();
+  meta.approval_mode = p.approval_mode == std::optional<std::string>("ask") ? std::string("ask")
+                                                                            : protocol::session::default_approval_mode();
+  meta.harness = *harness;
+  meta.agent = agent;
+  meta.issue = p.issue;
+  meta.parent = p.parent;
+
+  adapters::SessionSpec spec = session_spec(id, *folder, meta);
+  spec.model = p.model;
+  spec.effort = p.effort;
+  spec.mode = p.mode;
+  const std::string hname(protocol::ids::debug_name(*harness));
+
+  auto granting = services_->adapter_for(*harness, spec.env);
+  auto grant = co_await std::move(granting);
+  if (!grant.ok()) co_return internal(hname + " adapter construction failed: " + grant.error().to_string());
+  auto starting = grant->adapter->start(spec);
+  auto started = co_await std::move(starting);
+  if (!started.ok()) co_return internal(hname + " adapter start failed: " + started.error().to_string());
+  LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*started)), *folder, std::nullopt,
+                   grant->lease};
+
+  // From here a harness runs: every failure discards it and leaves no folder or row behind.
+  const fs::path dir = session_dir(id);
+  auto make = [self, id, dir, meta, live]() -> Result<void> {
+    auto log = core::eventlog::EventLog::open_inner(dir);
+    if (!log.ok()) return adapter_err(log.error());
+    return self->install_session(meta, *log, live, checkouts::SessionWork::for_folder(meta.workspace_path), std::nullopt);
+  };
+  auto making = rt::spawn_blocking(std::move(make));
+  auto made = co_await std::move(making);
+  if (!made.ok()) {
+    auto discard = discard_unborn(id, live);
+    co_await std::move(discard);
+    auto database = db;
+    auto cleanup = [database, id, dir] {
+      (void)database->delete_session(id);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    };
+    auto cleaning = rt::spawn_blocking(std::move(cleanup));
+    co_await std::move(cleaning);
+    co_return made.error();
+  }
+
+  if (!p.parent) {
+    auto database = db;
+    std::string ws = "ws:local:" + *folder;
+    auto remember = [database, ws] { return database->set_workspace_worktree_choice(ws, "folder"); };
+    auto remembering = rt::spawn_blocking(std::move(remember));
+    auto r = co_await std::move(remembering);
+    if (!r.ok()) {
+      auto error = r.error().to_string();
+      log::warn(kTarget, "remembering the worktree choice failed", {log::kv("workspace", ws), log::kv("error", error)});
+    }
+  }
+  co_return meta;
+}
+
+}  // namespace qz::engine

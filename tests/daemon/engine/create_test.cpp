@@ -1,0 +1,227 @@
+// Session creation with the fake harness behind a test adapter: the record it makes, its refusals, and
+// that every failure leaves no row, folder, process row or loaded chat behind.
+
+// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <thread>
+
+#include "daemon/engine/fixture.hpp"
+
+namespace qz::engine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FakeServices : Services {
+  std::shared_ptr<FakeAdapter> adapter;
+  rt::awaitable<Result<AdapterGrant>> adapter_for(protocol::ids::Harness, EnvPairs) override {
+    co_return AdapterGrant{adapter, nullptr};
+  }
+};
+
+class CreateTest : public EngineTest {
+ protected:
+  CreateTest() {
+    fake = std::make_shared<FakeServices>();
+    fake->adapter = std::make_shared<FakeAdapter>(ex(), script("hang\n"));
+    services = fake;
+    auto db = core::db::Db::open(dir.path() / "create.sqlite3");
+    engine = *Engine::create(ex(), dir.path(), *db, services);
+    fs::create_directories(dir.path() / "proj");
+  }
+
+  Result<protocol::session::SessionMeta> create(CreateSessionParams p) {
+    auto e = engine;
+    return run([e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
+      auto op = e->create_session(p);
+      auto r = co_await std::move(op);
+      co_return r;
+    });
+  }
+  CreateSessionParams params(std::string harness = "claude") {
+    CreateSessionParams p;
+    p.workspace_path = (dir.path() / "proj").string();
+    p.harness = std::move(harness);
+    return p;
+  }
+  // Nothing of chat `id` is left anywhere.
+  void expect_no_trace(const std::string& id) {
+    EXPECT_FALSE(engine->get_daemon_session(id));
+    auto row = engine->db->get_session(id);
+    ASSERT_TRUE(row.ok());
+    EXPECT_FALSE(*row);
+    auto procs = engine->db->list_processes();
+    ASSERT_TRUE(procs.ok());
+    for (const auto& r : *procs) EXPECT_NE(r.session_id, id);
+    EXPECT_FALSE(fs::exists(engine->session_dir(id)));
+    std::lock_guard g(engine->sessions_mutex);
+    EXPECT_TRUE(engine->reserved_ids.empty());
+  }
+
+  std::shared_ptr<FakeServices> fake;
+};
+
+TEST_F(CreateTest, MakesTheRecordInstallsTheChatAndStartsItsPump) {
+  auto p = params("claude_code");
+  p.title = "First";
+  p.approval_mode = "ask";
+  auto before = engine->subs->list_version();
+  auto made = create(p);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_TRUE(is_session_id(made->id)) << made->id;
+  EXPECT_EQ(made->workspace_path, fs::canonical(dir.path() / "proj").string());
+  EXPECT_EQ(made->title, "First");
+  EXPECT_EQ(made->approval_mode, "ask");
+  EXPECT_EQ(made->harness, protocol::ids::Harness::claude_code);
+  EXPECT_FALSE(made->agent);
+  EXPECT_GT(made->created_at_ms, 0u);
+  EXPECT_EQ(engine->subs->list_version(), before + 1);
+  auto s = engine->get_daemon_session(made->id);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->live_copy());
+  EXPECT_TRUE(fs::exists(engine->session_dir(made->id) / "events.jsonl"));
+  auto row = engine->db->get_session(made->id);
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ((*row)->title, "First");
+  EXPECT_EQ(*engine->db->workspace_worktree_choice("ws:local:" + made->workspace_path), "folder");
+}
+
+TEST_F(CreateTest, HarnessAndApprovalModeTexts) {
+  for (const char* h : {"claude", "claude_code", "codex", "acp"}) EXPECT_TRUE(create(params(h)).ok()) << h;
+  for (const char* h : {"Claude", ""}) {
+    auto r = create(params(h));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(into_rpc_error(r.error()),
+              (server::RpcError{-32602, std::string("unsupported harness `") + h +
+                                            "` (expected one of: codex, opencode, claude, claude_code, acp)"}));
+  }
+  struct Mode {
+    std::optional<std::string> asked;
+    std::string got;
+  };
+  for (const auto& m : std::vector<Mode>{{"ask", "ask"}, {"auto", "auto"}, {"ASK", "auto"}, {"", "auto"}, {std::nullopt, "auto"}}) {
+    auto p = params();
+    p.approval_mode = m.asked;
+    auto r = create(p);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->approval_mode, m.got);
+  }
+  auto acp = create(params("acp"));
+  ASSERT_TRUE(acp.ok());
+  if (!std::getenv("ACP_AGENT_CMD")) {
+    EXPECT_EQ(acp->agent, "claude-code-acp");
+  }
+}
+
+TEST_F(CreateTest, FoldersAreExpandedAndResolved) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", dir.path().c_str(), 1);
+  fs::create_directory_symlink(dir.path() / "proj", dir.path() / "link");
+  auto p = params();
+  p.workspace_path = "~/link";
+  auto r = create(p);
+  std::ofstream(dir.path() / "afile") << "x";
+  p.workspace_path = "~/afile";
+  auto refused = create(p);
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->workspace_path, fs::canonical(dir.path() / "proj").string());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(into_rpc_error(refused.error()),
+            (server::RpcError{-32602, "workspace_path `" + (dir.path() / "afile").string() + "` is not a directory"}));
+}
+
+TEST_F(CreateTest, CallerChosenIdsAreCheckedAgainstTheTableAndTheDatabase) {
+  auto p = params();
+  for (const char* bad : {"../../etc", "s-1", "S-0b0e2b1a-2f4c-4d3e-9a1b-123456789abc",
+                          "s-0B0E2B1A-2F4C-4D3E-9A1B-123456789ABC", ""}) {
+    p.session_id = bad;
+    auto r = create(p);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_params);
+  }
+  // An archived chat is not loaded, but its row and folder are still its own.
+  const std::string archived = "s-0b0e2b1a-2f4c-4d3e-9a1b-123456789abc";
+  protocol::session::SessionMeta old;
+  old.id = archived;
+  old.host_id = "local";
+  old.workspace_path = "/old";
+  old.title = "keep me";
+  old.archived = true;
+  ASSERT_TRUE(engine->db->upsert_session(old).ok());
+  p.session_id = archived;
+  auto r = create(p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(into_rpc_error(r.error()), (server::RpcError{-32602, "session " + archived + " already exists"}));
+  EXPECT_EQ((*engine->db->get_session(archived))->title, "keep me");
+
+  // Two creations racing for one fresh id: exactly one wins.
+  const std::string fresh = "s-" + text::uuid_v4();
+  p.session_id = fresh;
+  auto e = engine;
+  auto results = run([e, p]() -> rt::awaitable<std::vector<bool>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<rt::JoinHandle<Result<protocol::session::SessionMeta>>> hs;
+    for (int i = 0; i < 4; ++i) hs.push_back(rt::spawn(ex, e->create_session(p)));
+    std::vector<bool> oks;
+    for (auto& h : hs) {
+      auto r = co_await h.join();
+      oks.push_back(r.ok());
+    }
+    co_return oks;
+  });
+  EXPECT_EQ(std::count(results.begin(), results.end(), true), 1);
+  auto again = create(p);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "session " + fresh + " already exists");
+}
+
+TEST_F(CreateTest, FailuresLeaveNothingBehind) {
+  auto p = params();
+  const std::string id = "s-" + text::uuid_v4();
+  p.session_id = id;
+
+  fake->adapter->fail("start", "boom");
+  auto r = create(p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(into_rpc_error(r.error()), (server::RpcError{-32000, "ClaudeCode adapter start failed: boom"}));
+  expect_no_trace(id);
+
+  // The log cannot be opened: the started harness is shut down and stopped again.
+  fake->adapter = std::make_shared<FakeAdapter>(ex(), script("hang\n"));
+  fs::create_directories(dir.path() / "sessions");
+  std::ofstream(engine->session_dir(id)) << "in the way";
+  r = create(p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::other);
+  EXPECT_EQ(fake->adapter->stops(), 1);
+  expect_no_trace(id);
+
+  auto wt = params();
+  wt.worktree = WorktreeRequest{"feature", std::nullopt};
+  r = create(wt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(into_rpc_error(r.error()),
+            (server::RpcError{-32000, "worktree create/reuse for branch 'feature' failed: worktrees are not available on this gateway"}));
+
+  auto bare = std::make_shared<Services>();
+  auto db = core::db::Db::open(dir.path() / "bare.sqlite3");
+  auto plain = *Engine::create(ex(), dir.path(), *db, bare);
+  auto none = run([plain, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
+    auto op = plain->create_session(p);
+    auto res = co_await std::move(op);
+    co_return res;
+  });
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(into_rpc_error(none.error()),
+            (server::RpcError{-32000, "ClaudeCode adapter construction failed: no adapter for claude_code is available on this gateway"}));
+  auto named = params();
+  named.account = "work";
+  EXPECT_EQ(create(named).error().kind(), ErrorKind::invalid_params);
+  expect_no_trace(id);
+}
+
+}  // namespace
+}  // namespace qz::engine::testing
