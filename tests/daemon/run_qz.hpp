@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -33,6 +34,8 @@ struct RunSpec {
 };
 
 inline Ran run_program(const RunSpec& spec) {
+  // A child that exits before reading all its input must not end the test with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;

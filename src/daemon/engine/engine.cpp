@@ -7,10 +7,6 @@
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 
-namespace qz::pty {
-std::atomic<bool> DISABLED{false};
-}  // namespace qz::pty
-
 namespace qz::engine {
 
 namespace fs = std::filesystem;

@@ -37,15 +37,11 @@
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
 #include "daemon/subs/registry.hpp"
+#include "daemon/switches.hpp"
 #include "protocol/approvals.hpp"
 #include "protocol/session.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
-
-namespace qz::pty {
-// Terminals refused on this gateway (--no-terminal, or QZ_NO_TERMINAL exactly "1"). Set once at start-up.
-extern std::atomic<bool> DISABLED;
-}  // namespace qz::pty
 
 namespace qz::engine {
 
