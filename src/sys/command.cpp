@@ -1,0 +1,239 @@
+#include "sys/command.hpp"
+
+#include "sys/spawn_attr.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string_view>
+
+extern char** environ;
+
+namespace qz::sys {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+Error os_text(int err) {
+  char buf[256];
+  return Error(ErrorKind::io, strerror_r(err, buf, sizeof buf));
+}
+
+bool make_pipe(Fd& rd, Fd& wr) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  rd.fd = fds[0];
+  wr.fd = fds[1];
+  return true;
+}
+
+std::vector<std::string> child_env(const std::vector<std::pair<std::string, std::string>>& over) {
+  std::set<std::string, std::less<>> keys;
+  for (const auto& [k, v] : over) keys.insert(k);
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos && keys.contains(entry.substr(0, eq))) continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : over) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Writing to a pipe whose reader is gone must give EPIPE, not kill the process: SIGPIPE is blocked on this
+// thread for the run, and one raised meanwhile is consumed before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        timespec zero{0, 0};
+        while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+void reap(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int poll_timeout(std::optional<Clock::time_point> until, std::optional<std::chrono::milliseconds> cap) {
+  long ms = -1;
+  if (until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count() + 1;
+    ms = left < 0 ? 0 : left;
+  }
+  if (cap && (ms < 0 || cap->count() < ms)) ms = cap->count();
+  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+Result<Exited> run_command(const Command& cmd, const std::optional<std::string>& input,
+                           const RunLimits& limits) {
+  Fd in_rd, in_wr, out_rd, out_wr, err_rd, err_wr;
+  if ((input && !make_pipe(in_rd, in_wr)) || !make_pipe(out_rd, out_wr) || !make_pipe(err_rd, err_wr))
+    return os_text(errno);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (input) posix_spawn_file_actions_adddup2(&fa, in_rd.fd, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_wr.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_wr.fd, 2);
+  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  init_child_attr(attr, cmd.new_session ? POSIX_SPAWN_SETSID : 0);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = child_env(cmd.env);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return os_text(rc);
+  in_rd.reset();
+  out_wr.reset();
+  err_wr.reset();
+
+  Fd pidfd;
+  pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (in_wr.fd >= 0) ::fcntl(in_wr.fd, F_SETFL, ::fcntl(in_wr.fd, F_GETFL) | O_NONBLOCK);
+  if (input && input->empty()) in_wr.reset();
+
+  SigpipeBlock no_sigpipe;
+  const auto start = Clock::now();
+  const std::optional<Clock::time_point> deadline =
+      limits.deadline ? std::optional(start + *limits.deadline) : std::nullopt;
+  std::optional<Clock::time_point> drain_until;
+  Exited result;
+  int status = 0;
+  bool exited = false;
+  std::size_t written = 0;
+  char buf[65536];
+
+  auto kill_child = [&] {
+    if (cmd.new_session && pid > 1) ::kill(-pid, SIGKILL);
+    else ::kill(pid, SIGKILL);
+  };
+
+  for (;;) {
+    if (!exited) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        exited = true;
+        if (limits.drain_after_exit) drain_until = Clock::now() + *limits.drain_after_exit;
+      } else if (r < 0 && errno != EINTR) {
+        return os_text(errno).context("waiting");
+      }
+    }
+    if (exited && out_rd.fd < 0 && err_rd.fd < 0) break;
+    const auto now = Clock::now();
+    const bool streams_open = out_rd.fd >= 0 || err_rd.fd >= 0;
+    const bool bounded = deadline && (streams_open || !limits.deadline_only_while_output_open);
+    if (!exited && bounded && now > *deadline) {
+      kill_child();
+      reap(pid, status);
+      result.timed_out = true;
+      break;
+    }
+    if (exited && drain_until && now > *drain_until) {
+      if (cmd.new_session && pid > 1) ::kill(-pid, SIGKILL);
+      result.output_cut = true;
+      break;
+    }
+
+    std::vector<pollfd> pfds;
+    if (out_rd.fd >= 0) pfds.push_back({out_rd.fd, POLLIN, 0});
+    if (err_rd.fd >= 0) pfds.push_back({err_rd.fd, POLLIN, 0});
+    if (in_wr.fd >= 0) pfds.push_back({in_wr.fd, POLLOUT, 0});
+    const bool watch_exit = !exited && pidfd.fd >= 0;
+    if (watch_exit) pfds.push_back({pidfd.fd, POLLIN, 0});
+    std::optional<std::chrono::milliseconds> cap;
+    if (!exited && pidfd.fd < 0) cap = limits.poll;
+    int timeout = poll_timeout(exited ? drain_until : bounded ? deadline : std::nullopt, cap);
+    int n = ::poll(pfds.data(), pfds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_text(errno).context("waiting");
+    }
+    for (const auto& p : pfds) {
+      if (p.revents == 0) continue;
+      if (p.fd == pidfd.fd) continue;
+      if (p.fd == in_wr.fd) {
+        ssize_t w = ::write(in_wr.fd, input->data() + written, input->size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EINTR && errno != EAGAIN) || w == 0 || written == input->size()) in_wr.reset();
+        continue;
+      }
+      ssize_t r = ::read(p.fd, buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      const int stream = p.fd == out_rd.fd ? 1 : 2;
+      if (r <= 0) {
+        (stream == 1 ? out_rd : err_rd).reset();
+        if (limits.on_output) limits.on_output(stream, {});
+        continue;
+      }
+      if (limits.on_output) limits.on_output(stream, std::string_view(buf, static_cast<std::size_t>(r)));
+      else (stream == 1 ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+    }
+  }
+  result.exit_code = !result.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return result;
+}
+
+}  // namespace qz::sys

@@ -1,0 +1,61 @@
+#pragma once
+// Runs a child program to completion with its input fed from memory and both output streams drained at
+// the same time (one poll loop writes stdin and reads stdout and stderr, so a child that writes a lot
+// before it reads everything can never deadlock with us). Optionally bounded: at the deadline the child's
+// process group (or the child alone) is killed. Blocks the calling thread; call it from the blocking pool
+// or a thread of your own. Nothing is logged.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace qz::sys {
+
+struct Command {
+  std::string program;  // looked up on PATH when it holds no "/"
+  std::vector<std::string> args;
+  std::filesystem::path cwd;                                   // empty: the daemon's own
+  std::vector<std::pair<std::string, std::string>> env;        // set over the daemon's environment, in order
+  bool new_session = false;  // setsid: the child leads a process group of its own (pgid == pid)
+};
+
+struct RunLimits {
+  // Counted from the start; a child still running after more than this is killed with SIGKILL (its whole
+  // group when it has one of its own) and reaped.
+  std::optional<std::chrono::milliseconds> deadline;
+  // After the child exited, output is read at most this long: a background process that keeps the pipes
+  // open is then killed with the group (when the child had one of its own) and reading stops.
+  std::optional<std::chrono::milliseconds> drain_after_exit;
+  // Without a process-exit descriptor the exit is checked this often.
+  std::chrono::milliseconds poll{25};
+  // The deadline stops applying once both output streams have closed (the child is then waited for).
+  bool deadline_only_while_output_open = false;
+  // When set, output goes here as it arrives (stream 1 or 2) instead of into Exited::out and err; an
+  // empty chunk marks the end of that stream.
+  std::function<void(int stream, std::string_view bytes)> on_output;
+};
+
+struct Exited {
+  int exit_code = -1;  // -1 when the child ended by a signal
+  int signal = 0;      // the signal that ended it, 0 otherwise
+  bool timed_out = false;    // killed at the deadline
+  bool output_cut = false;   // reading stopped at drain_after_exit
+  std::string out;  // raw bytes, not decoded
+  std::string err;
+  bool success() const { return exit_code == 0 && !timed_out; }
+};
+
+// The child's stdin is the null device when `input` is absent, else a pipe fed with the bytes and then
+// closed (a child that stops reading early is fine). Errors: the child could not be started (message: the
+// system's text for the error, os kind io), or its state could not be read (context "waiting").
+Result<Exited> run_command(const Command& cmd, const std::optional<std::string>& input = std::nullopt,
+                           const RunLimits& limits = {});
+
+}  // namespace qz::sys
