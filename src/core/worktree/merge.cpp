@@ -1,0 +1,101 @@
+#include "core/worktree/git.hpp"
+#include "core/worktree/manager.hpp"
+#include "support/text.hpp"
+
+namespace qz::core::worktree {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+// After a failed merge in `dir`: the conflicts when a merge stopped on them (and was aborted), else the
+// merge's own failure.
+Result<MergeOutcome> handle_failed_merge(const fs::path& dir, const std::string& merge_err) {
+  auto failed = [&] { return Error("git merge failed: " + trimmed(merge_err)); };
+  auto head = sys::run_command(git_cmd(dir, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}));
+  if (!head.ok() || head->exit_code != 0) return failed();
+  QZ_TRY(auto names, run(git_cmd(dir, {"diff", "--no-ext-diff", "--no-color", "--name-only", "--diff-filter=U"})));
+  std::vector<std::string> files;
+  std::size_t pos = 0;
+  while (pos < names.size()) {
+    auto nl = names.find('\n', pos);
+    auto line = text::trim(std::string_view(names).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    if (!line.empty()) files.emplace_back(line);
+    pos = nl == std::string::npos ? names.size() : nl + 1;
+  }
+  auto abort = output(git_cmd(dir, {"merge", "--abort"}), "spawning git merge --abort");
+  if (!abort.ok()) return Error("repo left mid-merge: git merge --abort failed: " + abort.error().to_string());
+  if (abort->exit_code != 0)
+    return Error("repo left mid-merge: git merge --abort failed: " + trimmed(text::lossy_utf8(abort->err)));
+  if (files.empty()) return failed();
+  MergeOutcome out;
+  out.conflicts = std::move(files);
+  return out;
+}
+
+}  // namespace
+
+Result<MergeOutcome> WorktreeManager::merge_to_base(const fs::path& repo_in, std::string_view branch,
+                                                    std::string_view base) {
+  QZ_TRY(fs::path repo, canonicalize_repo(repo_in));
+  QZ_TRY_VOID(validate_branch_name(repo, branch));
+  QZ_TRY_VOID(validate_base_ref(repo, base));
+  QZ_TRY(auto current, run(git_cmd(repo, {"rev-parse", "--abbrev-ref", "HEAD"})));
+  QZ_TRY(auto status, run(git_cmd(repo, {"status", "--porcelain"})));
+  if (text::trim(current) == short_branch_name(base) && text::trim(status).empty())
+    return merge_in_place(repo, branch);
+  return merge_via_temp_worktree(repo, branch, base);
+}
+
+Result<MergeOutcome> WorktreeManager::merge_in_place(const fs::path& repo, std::string_view branch) {
+  QZ_TRY(auto merge, output(git_cmd(repo, {"merge", "--no-ff", "--no-edit", "--end-of-options", std::string(branch)}),
+                            "spawning git merge"));
+  if (merge.exit_code != 0) return handle_failed_merge(repo, text::lossy_utf8(merge.err));
+  QZ_TRY(auto head, run(git_cmd(repo, {"rev-parse", "HEAD"})));
+  MergeOutcome out;
+  out.merged = trimmed(head);
+  return out;
+}
+
+Result<MergeOutcome> WorktreeManager::merge_via_temp_worktree(const fs::path& repo, std::string_view branch,
+                                                              std::string_view base) {
+  QZ_TRY(auto names, run(git_cmd(repo, {"rev-parse", "--symbolic-full-name", "--end-of-options", std::string(base)})));
+  std::string full;
+  std::size_t pos = 0;
+  while (pos < names.size()) {
+    auto nl = names.find('\n', pos);
+    auto line = text::trim(std::string_view(names).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    if (!line.empty() && line != "--end-of-options") full = std::string(line);
+    pos = nl == std::string::npos ? names.size() : nl + 1;
+  }
+  if (full.size() < 11 || !full.starts_with("refs/heads/"))
+    return Error(ErrorKind::invalid_params,
+                 "base_ref '" + std::string(base) + "' is not a local branch (resolved to " +
+                     (full.empty() ? "<no symbolic ref name>" : full) +
+                     "); refusing to fast-forward a non-branch ref via the temp-worktree merge path");
+  std::error_code ec;
+  const fs::path tmp_root = root_ / ".merge-tmp";
+  fs::create_directories(tmp_root, ec);
+  if (ec) return Error::from_errno("creating temp merge worktree root", ec.value());
+  const fs::path tmp = tmp_root / unique_suffix();
+  auto added = run(git_cmd(repo, {"worktree", "add", "--detach", "--end-of-options", tmp.native(), std::string(base)}));
+  if (!added.ok())
+    return std::move(added).error().context("creating temporary detached worktree of '" + std::string(base) + "'");
+  TempWorktreeGuard guard(repo, tmp);
+  // The tip the merge is built on: the base moves only if nobody moved it meanwhile.
+  QZ_TRY(auto start, run(git_cmd(tmp, {"rev-parse", "HEAD"})));
+  QZ_TRY(auto merge, output(git_cmd(tmp, {"merge", "--no-ff", "--no-edit", "--end-of-options", std::string(branch)}),
+                            "spawning git merge in temp worktree"));
+  if (merge.exit_code != 0) return handle_failed_merge(tmp, text::lossy_utf8(merge.err));
+  QZ_TRY(auto head, run(git_cmd(tmp, {"rev-parse", "HEAD"})));
+  const std::string commit = trimmed(head);
+  auto moved = run(git_cmd(repo, {"update-ref", "--end-of-options", full, commit, trimmed(start)}));
+  if (!moved.ok()) return std::move(moved).error().context("fast-forwarding " + full + " to merge commit");
+  MergeOutcome out;
+  out.merged = commit;
+  return out;
+}
+
+}  // namespace qz::core::worktree

@@ -1,0 +1,102 @@
+#include <unistd.h>
+
+#include "core/worktree/checkout.hpp"
+#include "core/worktree/git.hpp"
+#include "core/worktree/manager.hpp"
+#include "support/text.hpp"
+#include "sys/fs.hpp"
+
+namespace qz::core::worktree {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A 0700 folder of our own in the temporary directory, so no other user can read or swap the index.
+class PrivateTempDir {
+ public:
+  PrivateTempDir() {
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "qz-save-XXXXXX").native();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;  // mkdtemp makes it 0700
+  }
+  ~PrivateTempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+Result<std::string> WorktreeManager::save_uncommitted(const fs::path& wt) {
+  PrivateTempDir dir;
+  if (dir.path().empty())
+    return Error::from_errno("creating a private temporary folder", errno).context("saving uncommitted changes in " + wt.native());
+  const fs::path index = dir.path() / ("qz-uncommitted-" + unique_suffix() + ".index");
+  auto cmd = [&](std::vector<std::string> args) {
+    auto c = git_cmd(wt, std::move(args));
+    c.env.push_back({"GIT_INDEX_FILE", index.native()});
+    return c;
+  };
+  auto steps = [&]() -> Result<std::string> {
+    QZ_TRY_VOID(run(cmd({"read-tree", "HEAD"})));
+    QZ_TRY_VOID(run(cmd({"add", "-A"})));
+    QZ_TRY(auto tree, run(cmd({"write-tree"})));
+    QZ_TRY(auto commit, run(cmd({"commit-tree", std::string(text::trim(tree)), "-p", "HEAD", "-m",
+                                 "Uncommitted changes saved by Quillory on archive"})));
+    const std::string id(text::trim(commit));
+    const std::string name = "quillory/uncommitted-" + id.substr(0, 12);
+    QZ_TRY_VOID(run(cmd({"update-ref", "refs/heads/" + name, id})));
+    return name;
+  };
+  auto r = steps();
+  if (!r.ok()) return std::move(r).error().context("saving uncommitted changes in " + wt.native());
+  return r;
+}
+
+Result<void> WorktreeManager::remove(const fs::path& repo_in, const fs::path& wt, bool force) {
+  QZ_TRY(fs::path repo, canonicalize_repo(repo_in));
+  std::error_code ec;
+  const bool missing = !fs::exists(wt, ec) || ec;
+  QZ_TRY(auto listing, run(git_cmd(repo, {"worktree", "list", "--porcelain"})));
+  const fs::path target = checkout::normalize(wt);
+  std::optional<RawWorktreeEntry> entry;
+  for (auto& e : parse_worktree_list(listing)) {
+    if (checkout::normalize(e.path) == target) {
+      entry = std::move(e);
+      break;
+    }
+  }
+  if (!entry) return Error(ErrorKind::not_found, "worktree is no longer registered");
+  if (!entry->branch) {
+    if (!entry->head) return Error(ErrorKind::refused, "detached worktree has no recorded HEAD; refusing removal");
+    const std::string ref = "refs/heads/quillory/saved-worktree-" + *entry->head;
+    auto found = output(git_cmd(repo, {"rev-parse", "--verify", "--quiet", ref}), "spawning git rev-parse");
+    if (!found.ok()) return std::move(found).error();
+    if (found->exit_code == 0) {
+      if (text::trim(text::lossy_utf8(found->out)) != *entry->head)
+        return Error(ErrorKind::refused, "recovery branch " + ref + " already points to different work; refusing removal");
+    } else {
+      QZ_TRY_VOID(run(git_cmd(repo, {"update-ref", ref, *entry->head, ""})));
+    }
+  }
+  std::vector<std::string> args = {"worktree", "remove"};
+  if (force || missing) args.push_back("--force");
+  args.push_back("--end-of-options");
+  args.push_back(wt.native());
+  auto removed = run(git_cmd(repo, std::move(args)));
+  if (!removed.ok()) return std::move(removed).error().context("removing worktree " + wt.native());
+  fs::path croot = fs::canonical(root_, ec);
+  if (ec) croot = root_;
+  if (path_within(target, croot)) {
+    auto rname = repo_name(repo);
+    if (rname.ok()) remove_meta(*rname, text::lossy_utf8(target.filename().native()));
+  }
+  return {};
+}
+
+}  // namespace qz::core::worktree

@@ -1,0 +1,147 @@
+#include "core/worktree/manager.hpp"
+
+#include <algorithm>
+
+#include "core/git/git_fixture.hpp"
+#include "core/worktree/git.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qz::core::worktree;
+using qz::testing::sh;
+using qz::testing::write;
+
+class Worktrees : public qz::testing::GitTest {
+ protected:
+  void SetUp() override {
+    GitTest::SetUp();
+    root = fs::canonical(tmp.path()) / "worktrees";
+  }
+  fs::path root;
+  WorktreeManager manager() { return WorktreeManager(root); }
+};
+
+TEST_F(Worktrees, CreateNewBranchRecordsBaseAndListsIt) {
+  auto m = manager();
+  auto t = m.create_tracked(repo, "feature/login", std::nullopt);
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  EXPECT_EQ(t->info.id, "repo/feature-login");
+  EXPECT_EQ(t->info.path, root / "repo" / "feature-login");
+  EXPECT_EQ(t->info.base_ref, "main");
+  ASSERT_TRUE(t->created_branch_head.has_value());
+  EXPECT_EQ(*t->created_branch_head, git("rev-parse main"));
+  auto meta = qz::testing::read_file(root / "repo/.meta/feature-login.json");
+  EXPECT_TRUE(meta.starts_with("{\n  \"branch\": \"feature/login\",\n  \"base_ref\": \"main\",\n  \"created_at_ms\": "));
+  EXPECT_TRUE(meta.ends_with("\n}"));
+
+  // An existing branch: no created head.
+  git("branch other");
+  auto o = m.create_tracked(repo, "other", std::string("main"));
+  ASSERT_TRUE(o.ok()) << o.error().to_string();
+  EXPECT_FALSE(o->created_branch_head.has_value());
+
+  write(root / "repo/other/new.txt", "x");
+  git("worktree add -q --detach " + (tmp / "detached").native());
+  auto scoped = m.list_scoped(repo, false);
+  ASSERT_TRUE(scoped.ok()) << scoped.error().to_string();
+  ASSERT_EQ(scoped->size(), 2u);
+  auto by_branch = [](const std::vector<WorktreeInfo>& v, const std::string& b) {
+    return *std::find_if(v.begin(), v.end(), [&](const auto& w) { return w.branch == b; });
+  };
+  EXPECT_EQ(by_branch(*scoped, "feature/login").status, WorktreeStatus::active);
+  EXPECT_EQ(by_branch(*scoped, "other").status, WorktreeStatus::dirty);
+  auto all = m.list_scoped(repo, true);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3u);
+  auto detached = std::find_if(all->begin(), all->end(), [](const auto& w) { return w.branch == "HEAD"; });
+  ASSERT_NE(detached, all->end());
+  EXPECT_EQ(detached->id, (tmp / "detached").native());
+  EXPECT_EQ(detached->base_ref, "main");
+
+  // Deleted by hand: missing. Broken metadata: the main branch as base.
+  fs::remove_all(root / "repo/feature-login");
+  write(root / "repo/.meta/other.json", "{}");
+  auto again = m.list_scoped(repo, false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(by_branch(*again, "feature/login").status, WorktreeStatus::missing);
+  EXPECT_EQ(by_branch(*again, "other").base_ref, "main");
+}
+
+TEST_F(Worktrees, SanitisedNameCollisionFailsWithoutCreatingABranch) {
+  auto m = manager();
+  ASSERT_TRUE(m.create_tracked(repo, "a/b", std::nullopt).ok());
+  auto r = m.create_tracked(repo, "a-b", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "worktree path already exists: " + (root / "repo/a-b").native());
+  EXPECT_EQ(git("branch --list a-b"), "");
+}
+
+TEST_F(Worktrees, BadBranchNamesAreRefusedBeforeGit) {
+  auto m = manager();
+  struct Case { std::string name, error; };
+  for (const auto& c : std::vector<Case>{
+           {"", "branch must not be empty"},
+           {"-x", "branch must not start with '-' (would be parsed as a git flag): \"-x\""},
+           {"a//b", "branch name must not contain empty, '.', '..' or dot-leading path components: \"a//b\""},
+           {"a/", ""}, {"/a", ""}, {"a/.hidden", ""}, {"a/../b", ""}, {".", ""},
+           {"a..b", "invalid branch name 'a..b': fatal: 'a..b' is not a valid branch name"}}) {
+    auto r = m.create_tracked(repo, c.name, std::nullopt);
+    ASSERT_FALSE(r.ok()) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
+  EXPECT_TRUE(m.create_tracked(repo, "a.b", std::nullopt).ok());
+  auto bad_base = m.create_tracked(repo, "x", std::string("nope"));
+  ASSERT_FALSE(bad_base.ok());
+  EXPECT_TRUE(bad_base.error().to_string().starts_with("base_ref 'nope' does not resolve to a commit: "));
+}
+
+TEST_F(Worktrees, FailedMetadataWriteRollsBackWorktreeAndNewBranch) {
+  auto m = manager();
+  fs::create_directories(root / "repo/.meta/feat.json");  // a folder where the record must go
+  auto r = m.create_tracked(repo, "feat", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().to_string().starts_with("writing worktree metadata ")) << r.error().to_string();
+  EXPECT_FALSE(fs::exists(root / "repo/feat"));
+  EXPECT_EQ(git("branch --list feat"), "");
+  EXPECT_EQ(git("worktree list --porcelain | grep -c '^worktree' || true"), "1");
+}
+
+TEST_F(Worktrees, RollbackKeepsABranchThatMoved) {
+  auto m = manager();
+  git("branch moved");
+  std::string old = git("rev-parse moved");
+  git("commit -q --allow-empty -m more");
+  git("update-ref refs/heads/moved HEAD");
+  EXPECT_FALSE(m.delete_branch_at(repo, "moved", old).ok());
+  EXPECT_EQ(git("rev-parse moved"), git("rev-parse HEAD"));
+  EXPECT_TRUE(m.delete_branch_at(repo, "moved", git("rev-parse HEAD")).ok());
+  EXPECT_EQ(git("branch --list moved"), "");
+}
+
+TEST(ParseWorktreeList, EntriesFlagsAndLastEntryWithoutBlankLine) {
+  auto e = parse_worktree_list(
+      "worktree /r\nHEAD abc\nbranch refs/heads/main\n\n"
+      "worktree /r/x\r\nHEAD def\r\nbranch refs/remotes/origin/x\r\nprunable gitdir file points to non-existent location\n\n\n"
+      "worktree /r/y\nHEAD 123\ndetached");
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].branch, "main");
+  EXPECT_EQ(e[1].path, "/r/x");
+  EXPECT_FALSE(e[1].branch.has_value());
+  EXPECT_TRUE(e[1].prunable);
+  EXPECT_EQ(e[2].head, "123");
+  EXPECT_FALSE(e[2].prunable);
+}
+
+TEST(WorktreeHelpers, NamesAndSuffixes) {
+  EXPECT_EQ(dir_name_for("feature/login"), "feature-login");
+  EXPECT_EQ(dir_name_for("caf\xC3\xA9_x.y"), "caf-_x.y");
+  EXPECT_EQ(short_branch_name("refs/heads/main"), "main");
+  EXPECT_EQ(short_branch_name("refs/heads/"), "");
+  EXPECT_EQ(short_branch_name("origin/main"), "origin/main");
+  EXPECT_NE(unique_suffix(), unique_suffix());
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+#include <set>
+
+#include "core/git/git_fixture.hpp"
+#include "core/worktree/checkout.hpp"
+#include "core/worktree/git.hpp"
+#include "core/worktree/manager.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qz::core::worktree;
+using qz::testing::sh;
+using qz::testing::write;
+
+class WorktreeOps : public qz::testing::GitTest {
+ protected:
+  void SetUp() override {
+    GitTest::SetUp();
+    root = fs::canonical(tmp.path()) / "worktrees";
+  }
+  fs::path make(const std::string& branch) {
+    auto t = WorktreeManager(root).create_tracked(repo, branch, std::nullopt);
+    EXPECT_TRUE(t.ok()) << t.error().to_string();
+    return t.ok() ? t->info.path : fs::path();
+  }
+  fs::path root;
+};
+
+TEST_F(WorktreeOps, DiffCoversCommittedUncommittedRenamedAndUntrackedSortedByPath) {
+  auto m = WorktreeManager(root);
+  write(repo / "moved-from.txt", "line1\nline2\nline3\nline4\nline5\n");
+  write(repo / "z.txt", "z\n");
+  git("add -A && git commit -qm more");
+  auto wt = make("work");
+  EXPECT_TRUE(m.diff_vs_base(wt, "main")->empty());
+
+  sh(wt, "git mv moved-from.txt renamed.txt && echo two >> a.txt && git commit -qam c1 && echo three >> a.txt");
+  write(wt / "b-untracked.txt", "new\n");
+  write(wt / ".gitignore", "*.log\n");
+  write(wt / "ignored.log", "x\n");
+  sh(wt, "git rm -q z.txt");
+  auto d = m.diff_vs_base(wt, "main");
+  ASSERT_TRUE(d.ok()) << d.error().to_string();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : *d) got.emplace_back(f.path, f.status);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {".gitignore", "A"}, {"a.txt", "M"}, {"b-untracked.txt", "A"}, {"renamed.txt", "R"}, {"z.txt", "D"}}));
+  const auto& a = (*d)[1].unified;
+  EXPECT_TRUE(a.starts_with("diff --git a/a.txt b/a.txt\n"));
+  EXPECT_NE(a.find("+two\n+three\n"), std::string::npos);
+  EXPECT_NE((*d)[3].unified.find("rename from moved-from.txt\nrename to renamed.txt\n"), std::string::npos);
+  EXPECT_NE((*d)[2].unified.find("+++ b/b-untracked.txt\n@@ -0,0 +1 @@\n+new\n"), std::string::npos);
+
+  auto bad = m.diff_vs_base(wt, "nope");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().to_string().starts_with("base_ref 'nope' does not resolve to a commit"));
+}
+
+TEST_F(WorktreeOps, MergeInPlaceWhenMainCheckoutIsCleanOnBase) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  sh(wt, "echo w > w.txt && git add w.txt && git commit -qm w");
+  auto r = m.merge_to_base(repo, "work", "refs/heads/main");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r->merged.has_value());
+  EXPECT_EQ(*r->merged, git("rev-parse HEAD"));
+  EXPECT_TRUE(fs::exists(repo / "w.txt"));
+  EXPECT_FALSE(fs::exists(root / ".merge-tmp") && !fs::is_empty(root / ".merge-tmp"));
+}
+
+TEST_F(WorktreeOps, MergeThroughTempWorktreeLeavesDirtyCheckoutAlone) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  sh(wt, "echo w > w.txt && git add w.txt && git commit -qm w");
+  write(repo / "dirty.txt", "mine\n");
+  std::string before = git("rev-parse main");
+  auto r = m.merge_to_base(repo, "work", "main");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r->merged.has_value());
+  EXPECT_EQ(git("rev-parse main"), *r->merged);
+  EXPECT_EQ(git("rev-parse " + *r->merged + "^1"), before);
+  EXPECT_FALSE(fs::exists(repo / "w.txt"));
+  // Files and index stay; the checkout's branch moved on, so the merged file shows as not yet there.
+  EXPECT_EQ(git("status --porcelain"), "D  w.txt\n?? dirty.txt");
+  EXPECT_TRUE(fs::is_empty(root / ".merge-tmp"));
+  EXPECT_EQ(git("worktree list --porcelain | grep -c merge-tmp || true"), "0");
+}
+
+TEST_F(WorktreeOps, ConflictsAreAbortedAndListedAndNonBranchBaseRefused) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  sh(wt, "echo theirs > a.txt && git commit -qam w");
+  sh(repo, "echo ours > a.txt && git commit -qam m");
+  auto in_place = m.merge_to_base(repo, "work", "main");
+  ASSERT_TRUE(in_place.ok()) << in_place.error().to_string();
+  EXPECT_EQ(in_place->conflicts, std::vector<std::string>{"a.txt"});
+  EXPECT_FALSE(fs::exists(repo / ".git/MERGE_HEAD"));
+
+  git("checkout -q -b elsewhere");
+  auto via_temp = m.merge_to_base(repo, "work", "main");
+  ASSERT_TRUE(via_temp.ok()) << via_temp.error().to_string();
+  EXPECT_EQ(via_temp->conflicts, std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(fs::is_empty(root / ".merge-tmp"));
+
+  git("tag v1 main");
+  auto tag = m.merge_to_base(repo, "work", "v1");
+  ASSERT_FALSE(tag.ok());
+  EXPECT_EQ(tag.error().to_string(),
+            "base_ref 'v1' is not a local branch (resolved to refs/tags/v1); refusing to fast-forward a non-branch "
+            "ref via the temp-worktree merge path");
+}
+
+// Someone moves the base while the merge runs (here a merge driver does it): the base keeps their commit
+// and the merge reports the failure instead of dropping it.
+TEST_F(WorktreeOps, BaseMovedDuringTempMergeIsNotOverwritten) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  sh(wt, "printf 'w\\none\\n' > a.txt && git commit -qam w");
+  sh(repo, "printf 'one\\nm\\n' > a.txt && git commit -qam m");
+  std::string meanwhile = git("commit-tree -p main -m meanwhile main^{tree}");
+  write(repo / ".git/info/attributes", "a.txt merge=mover\n");
+  git("config merge.mover.driver 'git --git-dir=" + (repo / ".git").native() + " update-ref refs/heads/main " +
+      meanwhile + " && git merge-file %A %O %B'");
+  git("checkout -q -b elsewhere");
+  auto r = m.merge_to_base(repo, "work", "main");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().to_string().starts_with("fast-forwarding refs/heads/main to merge commit: ")) << r.error().to_string();
+  EXPECT_EQ(git("rev-parse main"), meanwhile);
+  EXPECT_TRUE(fs::is_empty(root / ".merge-tmp"));
+}
+
+TEST_F(WorktreeOps, UnrelatedHistoryIsAMergeFailure) {
+  auto m = WorktreeManager(root);
+  sh(repo, "git checkout -q --orphan lone && git rm -qrf . && echo l > l.txt && git add l.txt && git commit -qm l && git checkout -q main");
+  auto r = m.merge_to_base(repo, "lone", "main");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "git merge failed: fatal: refusing to merge unrelated histories");
+}
+
+TEST_F(WorktreeOps, SaveUncommittedLeavesStatusUnchanged) {
+  auto m = WorktreeManager(root);
+  write(repo / "gone.txt", "g\n");
+  git("add gone.txt && git commit -qm g");
+  auto wt = make("work");
+  sh(wt, "echo more >> a.txt && rm gone.txt && echo n > new.txt && echo s > staged.txt && git add staged.txt");
+  std::string before = git("status --porcelain", wt);
+  std::string index_before = git("ls-files -s", wt);
+  auto name = m.save_uncommitted(wt);
+  ASSERT_TRUE(name.ok()) << name.error().to_string();
+  EXPECT_TRUE(name->starts_with("quillory/uncommitted-"));
+  EXPECT_EQ(name->size(), std::string("quillory/uncommitted-").size() + 12);
+  EXPECT_EQ(git("status --porcelain", wt), before);
+  EXPECT_EQ(git("ls-files -s", wt), index_before);
+  EXPECT_EQ(git("rev-parse " + *name + "^"), git("rev-parse HEAD", wt));
+  EXPECT_EQ(git("ls-tree --name-only " + *name), "a.txt\nnew.txt\nstaged.txt");
+  EXPECT_EQ(git("show " + *name + ":a.txt"), "one\nmore");
+
+  auto clean = m.save_uncommitted(repo);
+  ASSERT_TRUE(clean.ok());
+  EXPECT_EQ(git("rev-parse " + *clean + "^{tree}"), git("rev-parse HEAD^{tree}"));
+}
+
+TEST_F(WorktreeOps, RemoveKeepsDetachedCommitsAndFindsPathsByNormalForm) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  fs::create_symlink(root, tmp / "link");
+  ASSERT_TRUE(m.remove(repo, tmp / "link" / "repo" / "work" / "", false).ok());
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_FALSE(fs::exists(root / "repo/.meta/work.json"));
+  EXPECT_EQ(m.remove(repo, wt, false).error().to_string(), "worktree is no longer registered");
+
+  auto d1 = tmp / "d1", d2 = tmp / "d2";
+  git("worktree add -q --detach " + d1.native());
+  git("worktree add -q --detach " + d2.native());
+  sh(d1, "git commit -q --allow-empty -m detached-work");
+  std::string head = git("rev-parse HEAD", d1);
+  ASSERT_TRUE(m.remove(repo, d1, false).ok());
+  EXPECT_EQ(git("rev-parse refs/heads/quillory/saved-worktree-" + head), head);
+
+  // Same commit again: the ref is already right. Another commit under that name: refused.
+  git("worktree add -q --detach " + d1.native() + " " + head);
+  ASSERT_TRUE(m.remove(repo, d1, false).ok());
+  std::string main_head = git("rev-parse HEAD", d2);
+  git("update-ref refs/heads/quillory/saved-worktree-" + main_head + " " + head);
+  auto refused = m.remove(repo, d2, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "recovery branch refs/heads/quillory/saved-worktree-" + main_head +
+                                             " already points to different work; refusing removal");
+  EXPECT_TRUE(fs::exists(d2));
+
+  // Deleted by hand but still registered: forced without being asked.
+  auto wt2 = make("other");
+  write(wt2 / "untracked.txt", "x");
+  EXPECT_FALSE(m.remove(repo, wt2, false).ok());
+  fs::remove_all(wt2);
+  EXPECT_TRUE(m.remove(repo, wt2, false).ok());
+}
+
+TEST_F(WorktreeOps, IgnoredPathsTravelWholeAndInBulk) {
+  using qz::core::checkout::ignored_paths;
+  write(repo / ".gitignore", "*.log\nbuild/\n");
+  EXPECT_TRUE(ignored_paths(repo, {})->empty());
+  std::set<std::string> paths = {"keep.txt", "x.log", "build/out", "new\nline.log"};
+  // Enough paths that git's output fills the pipe before it has read all input.
+  for (int i = 0; i < 20000; ++i) paths.insert("deep/folder/name/file-" + std::to_string(i) + ".log");
+  auto r = ignored_paths(repo, paths);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->size(), paths.size() - 1);
+  EXPECT_TRUE(r->contains("new\nline.log"));
+  EXPECT_FALSE(r->contains("keep.txt"));
+  auto not_repo = ignored_paths(tmp.path(), {"x.log"});
+  ASSERT_TRUE(not_repo.ok());
+  EXPECT_TRUE(not_repo->empty());
+}
+
+TEST(Normalize, MissingTailsJoinTheCanonicalAncestor) {
+  qz::testing::TempDir t;
+  auto base = fs::canonical(t.path());
+  fs::create_directories(base / "x");
+  fs::create_symlink(base / "x", base / "lnk");
+  using qz::core::checkout::normalize;
+  EXPECT_EQ(normalize(base / "lnk"), base / "x");
+  EXPECT_EQ(normalize(base / "lnk" / "new" / "file"), base / "x" / "new" / "file");
+  EXPECT_EQ(normalize("/nonexistent-root-qz/a"), fs::path("/nonexistent-root-qz/a"));
+}
+
+}  // namespace
