@@ -104,6 +104,21 @@ TEST_F(BoundedGit, HooksNeverRun) {
   EXPECT_FALSE(std::filesystem::exists(repo / "ran"));
 }
 
+TEST_F(BoundedGit, RejectedPushIsAFailedOutputWithGitsReason) {
+  auto bare = tmp / "remote.git";
+  sh(tmp.path(), "git init -q --bare -b main remote.git");
+  git("push -q " + bare.native() + " main");
+  sh(tmp.path(), "git clone -q " + bare.native() + " other && cd other && git commit -q --allow-empty -m theirs && git push -q");
+  git("commit -q --allow-empty -m ours");
+  auto cmd = git_write_cmd(repo);
+  cmd.args.insert(cmd.args.end(), {"push", "--end-of-options", bare.native(), "main"});
+  auto r = run_bounded(cmd);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(r->success);
+  EXPECT_NE(combined(*r).find("[rejected]"), std::string::npos) << combined(*r);
+  EXPECT_NE(combined(*r).find("(fetch first)"), std::string::npos);
+}
+
 TEST(Combined, FoldsTrimmedStreams) {
   struct Case { std::string out, err, want; };
   for (const auto& c : std::vector<Case>{{"  word \n", "", "word"},

@@ -33,7 +33,7 @@ TEST_F(Checkouts, ListsStatusesAndLanding) {
   fs::remove_all(gone);
   sh(open_wt, "echo o > o.txt && git add o.txt && git commit -qm o");
   sh(merged_wt, "echo m > m.txt && git add m.txt && git commit -qm m");
-  sh(repo, "git cherry-pick merged >/dev/null && echo dirty >> a.txt");
+  sh(repo, "git cherry-pick -x merged >/dev/null && echo dirty >> a.txt");
 
   auto r = list_repo(open_wt / ".");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
