@@ -13,6 +13,7 @@ PACKAGES=(
   nodejs libsystemd0
   zsh ccache curl
   json-schema-test-suite
+  libdtl-dev patch
 )
 
 SUDO=""
