@@ -9,19 +9,14 @@
 
 #include "protocol/receipt.hpp"
 #include "protocol/refs.hpp"
+#include "protocol/params/one_text.hpp"
 #include "support/json/record.hpp"
 
 namespace qz::protocol::params {
 
-#define QZ_ONE_TEXT_RECORD(Name, field) \
-  struct Name {                         \
-    std::string field;                  \
-  };                                    \
-  QZ_JSON_RECORD(Name, (field), .closed())
 QZ_ONE_TEXT_RECORD(CollabTreeParams, session_id)
 QZ_ONE_TEXT_RECORD(CollabChildrenOfParams, parent_handle)
 QZ_ONE_TEXT_RECORD(CollabRemoveLinkParams, machine)
-#undef QZ_ONE_TEXT_RECORD
 
 struct CollabChatsParams {
   std::optional<std::string> token;

@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "protocol/skills.hpp"
+#include "protocol/params/one_text.hpp"
 #include "support/json/record.hpp"
 
 namespace qz::protocol::params {
 
-#define QZ_ONE_TEXT_RECORD(Name, field) \
-  struct Name {                         \
-    std::string field;                  \
-  };                                    \
-  QZ_JSON_RECORD(Name, (field), .closed())
 QZ_ONE_TEXT_RECORD(HarnessAccountsListParams, harness)
 QZ_ONE_TEXT_RECORD(HarnessInstallParams, harness)
 QZ_ONE_TEXT_RECORD(HarnessAuthLoginParams, harness)
@@ -25,7 +21,6 @@ QZ_ONE_TEXT_RECORD(HarnessAuthClearParams, harness)
 QZ_ONE_TEXT_RECORD(SkillsExportParams, name)
 QZ_ONE_TEXT_RECORD(CapabilitiesGetParams, session_id)
 QZ_ONE_TEXT_RECORD(HarnessAuthLogoutParams, harness)
-#undef QZ_ONE_TEXT_RECORD
 
 struct HarnessAccountParams {
   std::string harness;

@@ -7,22 +7,17 @@
 #include <string>
 
 #include "protocol/review.hpp"
+#include "protocol/params/one_text.hpp"
 #include "support/json/record.hpp"
 
 namespace qz::protocol::params {
 
-#define QZ_ONE_TEXT_RECORD(Name, field) \
-  struct Name {                         \
-    std::string field;                  \
-  };                                    \
-  QZ_JSON_RECORD(Name, (field), .closed())
 QZ_ONE_TEXT_RECORD(ReviewListParams, session_id)
 QZ_ONE_TEXT_RECORD(ReviewCommentListParams, session_id)
 QZ_ONE_TEXT_RECORD(ReviewForwardParams, session_id)
 QZ_ONE_TEXT_RECORD(ReviewCommentDeleteParams, comment_id)
 QZ_ONE_TEXT_RECORD(WorktreeChoiceParams, workspace_path)
 QZ_ONE_TEXT_RECORD(WorktreeListParams, workspace_path)
-#undef QZ_ONE_TEXT_RECORD
 
 struct ReviewDispatchParams {
   std::string session_id;

@@ -10,6 +10,7 @@
 #include "protocol/issues.hpp"
 #include "protocol/items.hpp"
 #include "support/json/json.hpp"
+#include "protocol/params/one_text.hpp"
 #include "support/json/record.hpp"
 
 namespace qz::protocol::params {
@@ -37,17 +38,11 @@ QZ_JSON_RECORD(SessionCreateParams,
                (agent_id, workspace_path, model, effort, mode, title, worktree, approval_mode, issue, account),
                .closed())
 
-#define QZ_SESSION_ID_RECORD(Name, field)  \
-  struct Name {                            \
-    std::string field;                     \
-  };                                       \
-  QZ_JSON_RECORD(Name, (field), .closed())
-QZ_SESSION_ID_RECORD(SessionGetParams, session_id)
-QZ_SESSION_ID_RECORD(SessionForkParams, session_id)
-QZ_SESSION_ID_RECORD(SessionDetachParams, subscription_id)
-QZ_SESSION_ID_RECORD(SessionArchiveParams, session_id)
-QZ_SESSION_ID_RECORD(SessionDeleteParams, session_id)
-#undef QZ_SESSION_ID_RECORD
+QZ_ONE_TEXT_RECORD(SessionGetParams, session_id)
+QZ_ONE_TEXT_RECORD(SessionForkParams, session_id)
+QZ_ONE_TEXT_RECORD(SessionDetachParams, subscription_id)
+QZ_ONE_TEXT_RECORD(SessionArchiveParams, session_id)
+QZ_ONE_TEXT_RECORD(SessionDeleteParams, session_id)
 
 struct SessionAttachParams {
   std::string subscription_id;
