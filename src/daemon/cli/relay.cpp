@@ -83,6 +83,9 @@ Result<void> relay(int sock_fd, const RelayOptions& o) {
     if (fds[0].revents != 0) {
       ssize_t got = ::read(sock.fd, down.data(), down.size());
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // A daemon that closes with our input still unread resets the socket; what it sent before is read
+      // first, so the reset is its end of stream.
+      if (got < 0 && errno == ECONNRESET) return {};
       if (got < 0) return Error::from_errno("read", errno).context(o.down_context);
       if (got == 0) return {};
       auto w = write_all(o.out_fd, {down.data(), static_cast<std::size_t>(got)});
