@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "daemon/server/conn.hpp"
 #include "daemon/server/wire.hpp"
 #include "support/error.hpp"
 #include "support/rt/mpsc.hpp"
@@ -38,7 +39,7 @@ inline constexpr std::uint64_t kFrameCap = 67108864;
 inline constexpr std::size_t kReaderBuffer = 8192;
 inline constexpr std::size_t kWriterBuffer = 65536;
 
-using LineSender = rt::MpscSender<std::string>;
+
 using LineReceiver = rt::Receiver<std::string>;
 
 namespace detail {
