@@ -21,6 +21,7 @@
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 #include "sys/run.hpp"
 #include "sys/spawn_attr.hpp"
 
@@ -124,13 +125,6 @@ FileList sorted_list(std::vector<std::string> paths, bool truncated) {
   return FileList{std::make_shared<const std::vector<std::string>>(std::move(paths)), truncated};
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Whether listed entries are regular files or symbolic links (own type, links not followed), answered from
 // one read of each directory instead of one lstat per entry: a work tree of 100k files has about a hundred
 // times fewer directories. Entries whose directory does not give their type are looked at one by one.
@@ -160,13 +154,11 @@ class EntryTypes {
 
   static Listing read(int root_fd, const std::string& dir) {
     Listing out;
-    int fd = ::openat(root_fd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return out;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      ::close(fd);
-      return out;
-    }
+    sys::Fd fd(::openat(root_fd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return out;
+    DIR* d = ::fdopendir(fd.get());
+    if (d == nullptr) return out;
+    fd.release();  // the directory stream owns it now
     while (const dirent* e = ::readdir(d)) out.emplace_back(e->d_name, e->d_type);
     ::closedir(d);
     std::sort(out.begin(), out.end());
@@ -266,11 +258,11 @@ Result<std::optional<FileList>> enumerate_git(const fs::path& root) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return Error::from_errno("pipe", errno).context("starting git file enumeration");
-  Fd rd{fds[0]}, wr{fds[1]};
+  sys::Fd rd(fds[0]), wr(fds[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   sys::init_child_attr(attr, 0);
@@ -284,7 +276,7 @@ Result<std::optional<FileList>> enumerate_git(const fs::path& root) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::from_errno("git", rc).context("starting git file enumeration");
-  ::close(std::exchange(wr.fd, -1));
+  wr.reset();
 
   std::vector<std::string> paths;
   std::size_t total = 0;
@@ -292,8 +284,8 @@ Result<std::optional<FileList>> enumerate_git(const fs::path& root) {
   std::optional<Error> read_error;
   std::string pending;
   // Entries are looked up relative to the root's descriptor, so the root's own path is resolved once.
-  Fd root_fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (root_fd.fd < 0) {
+  sys::Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -308,13 +300,13 @@ Result<std::optional<FileList>> enumerate_git(const fs::path& root) {
     if (entry.starts_with("./")) entry.remove_prefix(2);
     if (entry.empty() || entry.front() == '/' || !plain_components(entry)) return true;
     entry_path.assign(entry);
-    if (!types.listed_file(root_fd.fd, entry_path)) return true;
+    if (!types.listed_file(root_fd.get(), entry_path)) return true;
     if (paths.empty() || paths.back() != entry) paths.emplace_back(entry);
     return true;
   };
   char buf[kReadChunk];
   for (bool go = true; go;) {
-    ssize_t n = ::read(rd.fd, buf, sizeof buf);
+    ssize_t n = ::read(rd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       read_error = Error::from_errno("read", errno);
