@@ -36,6 +36,7 @@
 #include "daemon/engine/error.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
+#include "daemon/ports/ports.hpp"
 #include "daemon/subs/registry.hpp"
 #include "daemon/switches.hpp"
 #include "protocol/approvals.hpp"
@@ -170,6 +171,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::filesystem::path data_dir;
   const std::shared_ptr<core::db::Db> db;
   const std::shared_ptr<subs::SubsRegistry> subs;
+  // The listening-port table, for the daemon's life.
+  const std::shared_ptr<ports::Ports> ports = std::make_shared<ports::Ports>();
   const std::filesystem::path worktrees_root;
   KeepAwakeMode keep_awake = KeepAwakeMode::while_agents_run;
 

@@ -1,0 +1,218 @@
+#include "daemon/net/connect.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "daemon/params/parse.hpp"
+#include "daemon/ports/ports.hpp"
+#include "daemon/switches.hpp"
+#include "protocol/params/net.hpp"
+#include "support/log.hpp"
+#include "support/rt/time.hpp"
+
+namespace qz::net {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using boost::system::system_error;
+
+constexpr std::string_view kTarget = "qz::net";
+constexpr std::int64_t kInvalidParams = -32602;
+
+Dialled refuse(std::int64_t code, std::string message) {
+  Dialled d;
+  d.error = server::RpcError{code, std::move(message)};
+  return d;
+}
+
+asio::ip::address to_asio(const ports::IpAddr& a) {
+  if (const auto* v4 = std::get_if<sys::Ipv4>(&a)) return asio::ip::address_v4(*v4);
+  return asio::ip::address_v6(std::get<sys::Ipv6>(a));
+}
+
+// A close-on-exec socket of the address's family (Asio's own open would leak it into children).
+Tcp::socket open_socket(const rt::Executor& ex, const asio::ip::address& addr, error_code& ec) {
+  Tcp::socket s(ex);
+  const int family = addr.is_v4() ? AF_INET : AF_INET6;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    ec = error_code(errno, boost::system::system_category());
+    return s;
+  }
+  s.assign(addr.is_v4() ? Tcp::v4() : Tcp::v6(), fd, ec);
+  if (ec) ::close(fd);
+  return s;
+}
+
+struct Attempt {
+  std::optional<Tcp::socket> socket;
+  error_code last;
+};
+
+rt::awaitable<Attempt> try_in_order(std::vector<asio::ip::address> addrs, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  Attempt out;
+  for (const auto& addr : addrs) {
+    error_code ec;
+    Tcp::socket s = open_socket(ex, addr, ec);
+    if (!ec) {
+      auto op = s.async_connect(Tcp::endpoint(addr, port), asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(op);
+    }
+    if (!ec) {
+      out.socket.emplace(std::move(s));
+      co_return out;
+    }
+    // Cancelled by the time limit: no value, so the caller reports the time-out.
+    if (ec == asio::error::operation_aborted) throw system_error(ec);
+    out.last = ec;
+  }
+  co_return out;
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const system_error& se) {
+    return se.code().message();
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// One relay shared by its two directions; serve_tcp outlives both.
+struct Relay {
+  server::BufferedReader<sys::ReadHalf> reader;
+  sys::WriteHalf writer;
+  Tcp::socket tcp;
+};
+
+// Client to service: what the reader already holds, then everything read through its buffer.
+rt::awaitable<void> client_to_service(std::shared_ptr<Relay> r) {
+  for (;;) {
+    std::string_view pending = r->reader.buffered();
+    if (pending.empty()) {
+      error_code ec;
+      auto op = r->reader.fill(ec);
+      std::size_t n = co_await std::move(op);
+      if (ec) throw system_error(ec);
+      if (n == 0) break;
+      continue;
+    }
+    error_code ec;
+    auto op = asio::async_write(r->tcp, asio::buffer(pending.data(), pending.size()),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await std::move(op);
+    if (ec) throw system_error(ec);
+    r->reader.consume(n);
+  }
+  error_code ec;
+  r->tcp.shutdown(Tcp::socket::shutdown_send, ec);
+  if (ec) throw system_error(ec);
+}
+
+// Service to client, through a buffer of the relay's own.
+rt::awaitable<void> service_to_client(std::shared_ptr<Relay> r) {
+  std::array<char, 8192> buf;
+  for (;;) {
+    error_code ec;
+    auto read = r->tcp.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await std::move(read);
+    if (ec == asio::error::eof) break;
+    if (ec) throw system_error(ec);
+    auto write = asio::async_write(r->writer.stream(), asio::buffer(buf.data(), n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(write);
+    if (ec) throw system_error(ec);
+  }
+  error_code ec;
+  r->writer.stream().shutdown(sys::UnixStream::shutdown_send, ec);
+  if (ec) throw system_error(ec);
+}
+
+}  // namespace
+
+rt::awaitable<Dialled> connect(json::Value params, std::shared_ptr<const ports::Ports> ports,
+                               std::chrono::milliseconds timeout) {
+  if (DISABLED.load()) co_return refuse(kNetDisabled, "net is disabled on this gateway");
+  auto read = params::parse<protocol::params::PortParams>(std::move(params));
+  if (!read.ok()) co_return refuse(kInvalidParams, read.error().message());
+  const std::uint16_t port = read->port;
+  if (port == 0) co_return refuse(kInvalidParams, "invalid params: port must be 1-65535");
+  // The scan's address only orders the attempts: nothing but the two loopback addresses is ever dialled.
+  std::optional<ports::IpAddr> seen = ports ? ports->dial_first(port) : std::nullopt;
+  const auto v4 = to_asio(ports::kLoopback4);
+  const auto v6 = to_asio(ports::kLoopback6);
+  std::vector<asio::ip::address> order;
+  if (seen && *seen == ports::kLoopback4)
+    order = {v4, v6};
+  else
+    order = {v6, v4};
+  auto op = dial_loopback(std::move(order), port, timeout);
+  Dialled out = co_await std::move(op);
+  co_return out;
+}
+
+rt::awaitable<Dialled> dial_loopback(std::vector<asio::ip::address> addrs, std::uint16_t port,
+                                     std::chrono::milliseconds timeout) {
+  auto op = rt::with_timeout(timeout, try_in_order(std::move(addrs), port));
+  Result<Attempt> attempt = co_await std::move(op);
+  const std::string p = std::to_string(port);
+  if (!attempt.ok()) {
+    auto secs = std::chrono::ceil<std::chrono::seconds>(timeout).count();
+    co_return refuse(kDialFailed, "port " + p + " did not accept within " + std::to_string(secs) + "s");
+  }
+  Attempt a = std::move(attempt).value();
+  if (a.socket) {
+    error_code ignored;
+    a.socket->set_option(Tcp::no_delay(true), ignored);
+    Dialled d;
+    d.socket.emplace(std::move(*a.socket));
+    d.port = port;
+    co_return d;
+  }
+  if (a.last == asio::error::connection_refused) co_return refuse(kDialFailed, "nothing is listening on port " + p);
+  co_return refuse(kDialFailed, "could not connect to port " + p + ": " + a.last.message());
+}
+
+rt::awaitable<void> serve_tcp(server::BufferedReader<sys::ReadHalf> reader, sys::WriteHalf writer, Tcp::socket tcp,
+                              std::uint64_t conn_id, std::uint16_t port) {
+  log::debug(kTarget, "net.connect opened", {log::kv("conn_id", conn_id), log::kv("port", port)});
+  auto ex = co_await asio::this_coro::executor;
+  auto relay = std::make_shared<Relay>(Relay{std::move(reader), std::move(writer), std::move(tcp)});
+  // The first direction to fail cancels the other; a direction that ends cleanly leaves the other running.
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, client_to_service(relay), asio::deferred),
+                                                       asio::co_spawn(ex, service_to_client(relay), asio::deferred));
+  auto wait = group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  auto outcome = co_await std::move(wait);
+  auto& [order, first, second] = outcome;
+  std::exception_ptr failure = order[0] == 0 ? first : second;
+  if (!failure) failure = order[0] == 0 ? second : first;
+  error_code ignored;
+  if (failure) {
+    log::debug(kTarget, "net.connect aborted: " + describe(failure), {log::kv("conn_id", conn_id), log::kv("port", port)});
+    // Closing with a zero linger resets the connection: the service must not mistake this for an end.
+    relay->tcp.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    log::debug(kTarget, "net.connect closed", {log::kv("conn_id", conn_id), log::kv("port", port)});
+  }
+  relay->tcp.close(ignored);
+  relay->reader.stream().stream().close(ignored);
+}
+
+}  // namespace qz::net
