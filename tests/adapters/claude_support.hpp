@@ -15,6 +15,9 @@
 #include "support/json/json.hpp"
 #include "support/rt/rt.hpp"
 
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qz::adapters::agents::claude::testing {
 
 using namespace std::chrono_literals;

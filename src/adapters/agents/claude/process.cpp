@@ -339,6 +339,7 @@ bool transcript_exists(const std::optional<fs::path>& config_dir, std::string_vi
 
 void handle_unexpected_termination(const SharedPtr& sh, std::int32_t pgid, const std::string& text) {
   if (pgid > 1) ::kill(-pgid, SIGKILL);
+  sh->gone = true;
   for (auto& w : sh->pending.drain()) w.send(ControlAnswer{false, json::Value(), text});
   {
     std::lock_guard l(sh->approvals_m);

@@ -168,8 +168,10 @@ struct Shared {
   void emit(protocol::events::EventPayload payload, std::string_view raw = {}) {
     events.emit(std::move(payload), RawFrame{std::string(raw)});
   }
-  // Queues one line for the child's input; false when its input is gone.
-  bool write(std::string line) { return writer.send(std::move(line)); }
+  // Queues one line for the child's input; false when its input is gone or the child has died.
+  bool write(std::string line) { return !gone.load() && writer.send(std::move(line)); }
+  // Set when the child's end was handled: nothing more is written, so no request waits for a dead child.
+  std::atomic<bool> gone{false};
 };
 
 using SharedPtr = std::shared_ptr<Shared>;
