@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <signal.h>
 
 #include "adapters/agents/claude/adapter.hpp"
 #include "adapters/agents/claude/shared.hpp"
@@ -394,6 +397,116 @@ hang
   ASSERT_TRUE(prompt("go").ok());
   auto seen = events.until(runtime, "still here");
   EXPECT_EQ(count_with(seen, "item_completed"), 1u);
+}
+
+TEST_F(ClaudeFake, ChatFolderFilesAreOwnerOnlyAndEmptyConfigFolderIsNeverPassed) {
+  opts.timings.control_request = 300ms;
+  const std::string chat = dir / "chat";
+  auto s = spec(R"~(
+expect_args .* --mcp-config=[^ {]+claude-mcp\.json
+expect "request_id":"([^"]+)","request":\{"subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"commands":[{"name":${json_env:CLAUDE_CONFIG_DIR}},{"name":${json_env:CLAUDE_CODE_PROJECT_DIR_NAME}},{"name":${json_env:CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING}},{"name":${json_env:COLLAB_TOKEN}},{"name":${json_env:EXTRA}}]}}}
+expect "request_id":"([^"]+)","request":\{"subtype":"get_settings"
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{}}}
+hang
+)~");
+  s.claude_config_dir = fs::path(chat) / "claude";
+  s.checkpoint_dir = fs::path(chat) / "checkpoints.git";
+  s.env.push_back({"EXTRA", "from spec"});
+  s.mcp_servers = {{"quillory", "/bin/collab", {"--serve"}, {{"COLLAB_TOKEN", "secret-token"}}}};
+  auto h = rt::block_on(runtime, adapter().start(s));
+  ASSERT_TRUE(h.ok()) << h.error().to_string();
+  handle = std::make_shared<Handle>(std::move(h).value());
+  auto caps = adapter().capabilities(*handle);
+  std::vector<std::string> names;
+  for (const auto& c : caps.commands) names.push_back(c.name);
+  // Command names lose their leading slashes.
+  EXPECT_EQ(names, (std::vector<std::string>{chat.substr(1) + "/claude", "qz-" + s.session_id, "1", "secret-token", "from spec"}));
+  EXPECT_TRUE(caps.collab);
+  EXPECT_EQ(fs::status(chat + "/claude").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(chat + "/claude-mcp.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(qz::testing::read_file(chat + "/claude-mcp.json"),
+            R"({"mcpServers":{"quillory":{"command":"/bin/collab","args":["--serve"]}}})");
+  (void)rt::block_on(runtime, adapter().shutdown(handle));
+  handle.reset();
+
+  // An empty configuration folder, from the spec or its pairs, never reaches the child.
+  auto e = spec(R"~(
+expect "request_id":"([^"]+)","request":\{"subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"commands":[{"name":${json_env:CLAUDE_CONFIG_DIR}},{"name":"end"}]}}}
+expect "request_id":"([^"]+)","request":\{"subtype":"get_settings"
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{}}}
+hang
+)~");
+  e.claude_config_dir = fs::path();
+  e.env.push_back({"CLAUDE_CONFIG_DIR", ""});
+  auto eh = rt::block_on(runtime, adapter().start(e));
+  ASSERT_TRUE(eh.ok()) << eh.error().to_string();
+  handle = std::make_shared<Handle>(std::move(eh).value());
+  caps = adapter().capabilities(*handle);
+  ASSERT_EQ(caps.commands.size(), 1u);
+  EXPECT_EQ(caps.commands[0].name, "end");
+}
+
+TEST_F(ClaudeFake, AnAbandonedProbeEndsItsChild) {
+  const std::string pidfile = dir / "probe.pid";
+  std::string script = dir / "probe-script";
+  qz::testing::write_file(script, R"~(
+write_pid )~" + pidfile + R"~(
+expect "request_id":"([^"]+)","request":\{"subtype":"initialize"
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{}}}
+hang
+)~");
+  session_spec::EnvPairs env = {{"QZ_FAKE_SCRIPT", script}};
+  std::filesystem::path wd = dir.path() + "/wd";
+  auto r = rt::block_on(runtime, [&]() -> rt::awaitable<Result<Result<protocol::session::ModelCatalog>>> {
+    auto probe = run_probe(opts, env, wd);
+    auto p = co_await rt::with_timeout(300ms, std::move(probe));
+    co_return p;
+  });
+  ASSERT_FALSE(r.ok());
+  const pid_t pid = std::stoi(qz::testing::read_file(pidfile));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the abandoned probe's child " << pid << " still runs";
+  EXPECT_FALSE(probed_catalog(dir.path() + "/wd").has_value());
+}
+
+TEST_F(ClaudeFake, ProbeAsksEachModelsDefaultEffortAndCachesTheCatalog) {
+  std::string script = dir / "probe-script";
+  qz::testing::write_file(script, kStart.substr(0, kStart.find("expect \"request_id\":\"([^\"]+)\",\"request\":\\{\"subtype\":\"get_settings\"")) + R"~(
+expect "request_id":"([^"]+)","request":\{"subtype":"get_settings"\}
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"applied":{"model":"claude-h-1"}}}}
+expect "request_id":"([^"]+)","request":\{"subtype":"apply_flag_settings","settings":\{"model":"opus"\}\}
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{}}}
+expect "request_id":"([^"]+)","request":\{"subtype":"get_settings"\}
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"applied":{"model":"claude-x-1","effort":"high"}}}}
+hang
+)~");
+  // A folder written with a trailing or doubled separator is one cache entry.
+  auto r = rt::block_on(runtime, run_probe(opts, {{"QZ_FAKE_SCRIPT", script}}, dir.path() + "/wd/"));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  auto cached = probed_catalog(dir.path() + "//wd");
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(*cached, r.value());
+  EXPECT_EQ(r.value().default_model, std::optional<std::string>("haiku"));
+  ASSERT_EQ(r.value().models.size(), 2u);
+  EXPECT_EQ(r.value().models[0].default_effort, std::optional<std::string>("high"));
+  EXPECT_EQ(r.value().models[1].default_effort, std::nullopt);
+
+  // A chat started in that folder merges the cached defaults, without an event of its own.
+  auto h = rt::block_on(runtime, adapter().start(spec(kStart.substr(0, kStart.find("expect \"request_id\":\"([^\"]+)\",\"request\":\\{\"subtype\":\"get_settings\"")) + R"~(
+expect "request_id":"([^"]+)","request":\{"subtype":"get_settings"\}
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"applied":{"model":"claude-h-1"}}}}
+hang
+)~")));
+  ASSERT_TRUE(h.ok()) << h.error().to_string();
+  handle = std::make_shared<Handle>(std::move(h).value());
+  EXPECT_EQ(adapter().capabilities(*handle).model_options[0].default_effort, std::optional<std::string>("high"));
 }
 
 }  // namespace

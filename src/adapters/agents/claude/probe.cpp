@@ -22,7 +22,10 @@ using protocol::session::ModelCatalog;
 namespace {
 
 // Folders compare by their components: "a/b/" and "a//b" name one entry.
-fs::path key_of(const fs::path& p) { return p.lexically_normal(); }
+fs::path key_of(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
+}
 
 struct Probed {
   std::mutex m;
