@@ -2,6 +2,9 @@
 // everything that needs a signed-in account (turns, streamed content, tools and their approvals, usage and
 // limits, interrupts, rewinds, the child's death).
 
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,9 +18,6 @@
 #include "adapters/child.hpp"
 #include "adapters/claude_support.hpp"
 #include "support/text.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::adapters::agents::claude::adapter {
 namespace {
@@ -507,6 +507,45 @@ hang
   ASSERT_TRUE(h.ok()) << h.error().to_string();
   handle = std::make_shared<Handle>(std::move(h).value());
   EXPECT_EQ(adapter().capabilities(*handle).model_options[0].default_effort, std::optional<std::string>("high"));
+}
+
+TEST_F(ClaudeFake, FormsCancelledTurnsTitlesAndGoals) {
+  auto& events = start(R"~(
+expect "type":"user"
+send {"type":"control_request","request_id":"e-1","request":{"subtype":"elicitation","display_name":"Ignored","title":"Sign up","message":"Fill it","requested_schema":{"type":"object","properties":{"name":{"type":"string"}}}}}
+expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"e-1","response":\{"action":"accept","content":\{"name":"x"\}\}\}\}$
+send {"type":"control_request","request_id":"c-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"rm -rf build"}}}
+expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"c-1","response":\{"behavior":"deny","message":"turn cancelled"\}\}\}$
+expect "request_id":"([^"]+)","request":\{"subtype":"interrupt","cancel_queued":false\}
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{}}}
+send {"type":"result","is_error":true,"result":"interrupted"}
+expect "request_id":"([^"]+)","request":\{"subtype":"generate_session_title","description":"fix the build","persist":false\}
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"title":"  Fix the build  "}}}
+expect "request_id":"([^"]+)","request":\{"subtype":"generate_session_title"
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"title":"   "}}}
+expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal Clear"\}\]\}
+hang
+)~");
+  ASSERT_TRUE(prompt("go").ok());
+  auto seen = events.until(runtime, "\"type\":\"approval_requested\"");
+  EXPECT_NE(seen.back().find(R"("request":{"kind":"form","title":"Sign up","message":"Fill it")"), std::string::npos) << seen.back();
+  ASSERT_TRUE(respond(approval_id(seen), ap::Allow{ap::OnceScope{}, json::Value::parse(R"({"fields":{"name":"x"}})")}).ok());
+  seen = events.until(runtime, "\"type\":\"command\"");
+  ASSERT_TRUE(respond(approval_id(seen), ap::CancelTurn{}).ok());
+  seen = events.until(runtime, "\"error\":\"interrupted\"");
+  auto title = rt::block_on(runtime, adapter().generate_title(handle, "fix the build"));
+  ASSERT_TRUE(title.ok()) << title.error().to_string();
+  EXPECT_EQ(title.value(), std::optional<std::string>("Fix the build"));
+  auto blank = rt::block_on(runtime, adapter().generate_title(handle, "again"));
+  ASSERT_TRUE(blank.ok());
+  EXPECT_EQ(blank.value(), std::nullopt);
+  for (const char* objective : {"   ", " clear "}) {
+    auto r = rt::block_on(runtime, adapter().set_goal(handle, objective));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "claude: a goal needs an objective");
+  }
+  ASSERT_TRUE(rt::block_on(runtime, adapter().set_goal(handle, "Clear")).ok());
+  seen = events.until(runtime, "\"type\":\"turn_started\"");
 }
 
 }  // namespace

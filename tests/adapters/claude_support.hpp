@@ -2,6 +2,9 @@
 // Driving the Claude Code adapter in tests: a runtime, a chat's event stream read with a time limit, and
 // event texts to compare against.
 
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,9 +17,6 @@
 #include "protocol/events.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/rt.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::adapters::agents::claude::testing {
 

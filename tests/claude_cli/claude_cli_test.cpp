@@ -2,6 +2,9 @@
 // before a model is reached (the handshake, the catalog, settings and modes, interrupts), the turn that
 // fails for want of a sign-in, and a resume the CLI refuses.
 
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,9 +16,6 @@
 #include "adapters/claude_support.hpp"
 #include "common/temp_dir.hpp"
 #include "support/text.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::adapters::agents::claude::adapter {
 namespace {

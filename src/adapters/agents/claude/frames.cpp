@@ -44,6 +44,12 @@ std::optional<std::uint64_t> index_of(const json::Value& v) {
 
 std::string new_item_id() { return "i-" + uuid_v4(); }
 
+// "2s", or "20ms" for a wait that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 void reply(const SharedPtr& sh, const std::string& request_id, json::Value answer) {
   // A closed input drops the answer: the child is gone anyway.
   (void)sh->write(control::encode_control_response_success(request_id, std::move(answer)));
@@ -613,7 +619,7 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
         l.unlock();
         log::warn(kTarget, "claude: turn " + held_failure->turn +
                                " failed with authentication_failed before reaching the API; sending it again in " +
-                               std::to_string(sh->timings.auth_resend.count()) + "ms");
+                               duration_text(sh->timings.auth_resend));
         spawn_retry_after_auth_failure(sh);
         return;
       }

@@ -84,11 +84,8 @@ rt::awaitable<Result<void>> ClaudeAdapter::prompt(HandlePtr h, ContentBlocks con
 }
 
 rt::awaitable<Result<void>> ClaudeAdapter::steer(HandlePtr h, ContentBlocks content) {
-  // The steering text goes as one more user message.
-  std::string text;
-  for (const auto& b : content)
-    if (auto* t = std::get_if<protocol::items::TextBlock>(&b)) text += t->text;
-  auto turn = prompt_turn(shared_of(*h), {protocol::items::TextBlock{std::move(text)}});
+  // The steering text reaches Claude Code as one more user message.
+  auto turn = prompt_turn(shared_of(*h), content);
   if (!turn.ok()) co_return std::move(turn).error();
   co_return ok();
 }
