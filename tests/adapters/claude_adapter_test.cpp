@@ -548,5 +548,71 @@ hang
   seen = events.until(runtime, "\"type\":\"turn_started\"");
 }
 
+TEST_F(ClaudeFake, AResumeReadsTheGoalThroughAHiddenCommand) {
+  const std::string id = text::uuid_v4();
+  const std::string cfg = dir / "cfg";
+  fs::create_directories(cfg + "/projects/p");
+  qz::testing::write_file(cfg + "/projects/p/" + id + ".jsonl", "{}\n");
+  auto s = spec(R"~(
+expect_args .* --resume )~" + id + R"~($
+)~" + kStart + R"~(
+expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}
+send {"type":"assistant","message":{"id":"g","content":[{"type":"text","text":"Goal active: ship it (2 checks)"}]},"local_command_run":{"command":"goal"}}
+send {"type":"result","is_error":false}
+expect "type":"user".*"text":"hello"
+send {"type":"assistant","message":{"id":"h","content":[{"type":"text","text":"hi"}]}}
+send {"type":"result","is_error":false}
+expect "subtype":"get_context_usage"
+expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}
+hang
+)~");
+  s.env.push_back({"CLAUDE_CONFIG_DIR", cfg});
+  auto h = rt::block_on(runtime, adapter().resume(s, id));
+  ASSERT_TRUE(h.ok()) << h.error().to_string();
+  handle = std::make_shared<Handle>(std::move(h).value());
+  EventLog events(adapter().events(*handle));
+  auto seen = events.until(runtime, "\"type\":\"session_goal\"");
+  EXPECT_NE(seen.back().find(R"("objective":"ship it")"), std::string::npos) << seen.back();
+  // The hidden command's turn shows nothing else.
+  seen = events.drain(runtime, 200ms);
+  EXPECT_EQ(count_with(seen, "turn_"), 0u) << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, "item_"), 0u);
+  ASSERT_TRUE(rt::block_on(runtime, adapter().prompt(handle, {protocol::items::TextBlock{"hello"}})).ok());
+  seen = events.until(runtime, "\"type\":\"turn_completed\"");
+  EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\""), 1u);
+  // With a goal set, each visible turn's end reads it again, hidden.
+  auto sh = shared();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard l(sh->turns_m);
+      if (sh->turns.hidden_pending) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard l(sh->turns_m);
+  EXPECT_TRUE(sh->turns.hidden_pending);
+}
+
+TEST_F(ClaudeFake, BackgroundTaskCompletesWithItsNotification) {
+  auto& events = start(R"~(
+expect "type":"user"
+send {"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"tk","name":"Task","input":{"prompt":"dig"}},{"type":"tool_use","id":"wr","name":"Write","input":{"file_path":"f.txt","content":"x\n"}}]}}
+send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tk","content":"launched"}]},"tool_use_result":{"status":"async_launched"}}
+send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"wr","content":"denied","is_error":true}]}}
+send {"type":"system","subtype":"task_notification","tool_use_id":"tk","status":"completed","summary":"found it"}
+send {"type":"system","subtype":"task_notification","tool_use_id":"tk","status":"completed","summary":"again"}
+hang
+)~");
+  ASSERT_TRUE(prompt("go").ok());
+  auto seen = events.until(runtime, "found it");
+  EXPECT_EQ(count_with(seen, R"("payload":{"type":"file_change","path":"f.txt","paths":["f.txt"],"diff":{"unified":"--- a/f.txt)"), 2u)
+      << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, R"("applied":false})"), 2u);
+  EXPECT_NE(seen.back().find(R"("payload":{"type":"tool_call","name":"Task","input":{"prompt":"dig"},"output":"found it","kind":"task","presentation":null})"),
+            std::string::npos)
+      << seen.back();
+  EXPECT_EQ(count_with(events.drain(runtime, 100ms), "again"), 0u);
+}
+
 }  // namespace
 }  // namespace qz::adapters::agents::claude::adapter
