@@ -47,6 +47,17 @@ if [ ! -f "$VALIJSON_DIR/include/valijson/validator.hpp" ]; then
   rm -rf "$tmp"
 fi
 
+# The Claude Code CLI at the version the adapter's tests are written against, in a folder of its own (its
+# bin folder is what the tests run; nothing is put on the system PATH). It pulls its native package.
+CLAUDE_CODE_VERSION=2.1.328
+CLAUDE_CODE_DIR=/opt/qz-deps/claude-code
+if [ "$("$CLAUDE_CODE_DIR/node_modules/.bin/claude" --version 2>/dev/null | cut -d' ' -f1)" != "$CLAUDE_CODE_VERSION" ]; then
+  echo "setup: installing @anthropic-ai/claude-code@$CLAUDE_CODE_VERSION into $CLAUDE_CODE_DIR"
+  $SUDO mkdir -p "$CLAUDE_CODE_DIR"
+  $SUDO npm install --prefix "$CLAUDE_CODE_DIR" --no-audit --no-fund --loglevel=error \
+    "@anthropic-ai/claude-code@$CLAUDE_CODE_VERSION"
+fi
+
 # Boost 1.74's meta packages own /usr/include/boost too; both cannot be installed with 1.81.
 if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q "install ok installed"; then
   echo "setup: libboost-dev (1.74) is installed and clashes with Boost 1.81; remove it" >&2

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/agents/claude/adapter.hpp"
 #include "adapters/harness.hpp"
 #include "support/log.hpp"
 
@@ -30,7 +31,16 @@ Async<ModelCatalog> probe_opencode(EnvPairs env, std::filesystem::path cwd, std:
 }  // namespace
 
 std::shared_ptr<const Families> builtin_families() {
-  static const auto families = std::make_shared<const Families>();
+  static const auto families = [] {
+    auto f = std::make_shared<Families>();
+    f->claude_code = [] { return std::make_shared<agents::claude::adapter::ClaudeAdapter>(); };
+    f->claude_probe = [](EnvPairs env, std::filesystem::path cwd) -> Async<ModelCatalog> {
+      agents::claude::adapter::ClaudeAdapter claude;
+      auto r = co_await claude.probe_catalog(std::move(env), std::move(cwd));
+      co_return r;
+    };
+    return std::shared_ptr<const Families>(std::move(f));
+  }();
   return families;
 }
 

@@ -2,8 +2,8 @@
 // Turning a harness family into adapter machinery without knowing each adapter: the adapter object a chat
 // needs (build_runtime) and a short-lived harness that tells which models it offers (probe_catalog).
 //
-// Each family plugs its constructor and its catalog probe into a Families record. builtin_families() holds
-// none yet: until an adapter plugs itself in there, its family answers "the {family} adapter is not in this
+// Each family plugs its constructor and its catalog probe into a Families record; builtin_families() holds
+// the adapters of this build, and a family missing there answers "the {family} adapter is not in this
 // build". Tests pass records of their own.
 
 #include <filesystem>

@@ -1,9 +1,101 @@
 #pragma once
-// The Claude Code adapter's per-chat state (the `claude` child in stream-JSON mode) lands with the adapter;
-// it shows no child process to the engine's process table.
+// The Claude Code adapter: one `claude` child per chat in stream-JSON mode, spoken to over its standard
+// streams. The handle holds the child and the chat's shared state; `ClaudeAdapter` itself holds only its
+// options (the program to run and the waits, which tests shorten).
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "adapters/adapter.hpp"
+#include "adapters/event_sink.hpp"
+#include "adapters/proc/proc.hpp"
+#include "protocol/session.hpp"
+#include "support/rt/task.hpp"
 
 namespace qz::adapters::agents::claude::adapter {
 
-struct ClaudeHandle {};
+struct Shared;
+struct ChildExit;
+
+struct Timings {
+  std::chrono::milliseconds control_request{60000};
+  std::chrono::milliseconds context_usage{30000};
+  std::chrono::milliseconds quiet_release{15000};
+  std::chrono::milliseconds auth_resend{2000};
+  std::chrono::milliseconds stderr_drain{500};
+  std::chrono::milliseconds shutdown_grace{5000};
+  std::chrono::milliseconds background_probe{30000};
+};
+
+struct Options {
+  std::string program = "claude";  // looked up on PATH unless it holds a "/"
+  Timings timings;
+  bool background_probe = true;  // a chat's start may probe the catalog in the background
+};
+
+// A chat's live child. A default-made handle holds nothing (tests of the engine use one).
+struct ClaudeHandle {
+  ClaudeHandle() = default;
+  ClaudeHandle(const ClaudeHandle&) = delete;
+  ClaudeHandle& operator=(const ClaudeHandle&) = delete;
+  // Kills the child's group unless shutdown ran, and stops the reader and writer tasks.
+  ~ClaudeHandle();
+
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<ChildExit> exit;
+  std::shared_ptr<proc::GuardedChild> child;
+  std::uint32_t pid = 0;
+  std::int32_t pgid = 0;
+  std::atomic<bool> stopped{false};
+  std::optional<std::filesystem::path> temp_dir;  // holds the MCP configuration when the chat has no folder
+
+  std::mutex m;  // the three slots below
+  std::optional<EventStream> events_rx;
+  std::optional<rt::JoinHandle<void>> reader;
+  std::optional<rt::JoinHandle<void>> writer;
+};
+
+class ClaudeAdapter : public Adapter {
+ public:
+  explicit ClaudeAdapter(Options opts = {}) : opts_(std::move(opts)) {}
+
+  rt::awaitable<Result<Handle>> start(SessionSpec spec) override;
+  rt::awaitable<Result<Handle>> resume(SessionSpec spec, std::string harness_session_id) override;
+  rt::awaitable<Result<Handle>> fork(SessionSpec spec, std::string harness_session_id) override;
+  rt::awaitable<Result<void>> prompt(HandlePtr h, ContentBlocks content) override;
+  rt::awaitable<Result<void>> steer(HandlePtr h, ContentBlocks content) override;
+  rt::awaitable<Result<void>> interrupt(HandlePtr h, bool cancel_queued) override;
+  rt::awaitable<Result<void>> respond(HandlePtr h, std::string approval_id,
+                                      protocol::approvals::ApprovalDecision decision) override;
+  rt::awaitable<Result<void>> rewind(HandlePtr h, std::string turn) override;
+  rt::awaitable<Result<void>> set_model(HandlePtr h, std::string model) override;
+  rt::awaitable<Result<void>> set_effort(HandlePtr h, std::string effort) override;
+  rt::awaitable<Result<void>> set_goal(HandlePtr h, std::string objective) override;
+  rt::awaitable<Result<void>> clear_goal(HandlePtr h) override;
+  rt::awaitable<Result<std::optional<std::string>>> generate_title(HandlePtr h, std::string text) override;
+  protocol::session::Capabilities capabilities(const Handle& h) const override;
+  bool busy_in_background(const Handle& h) const override;
+  EventStream events(Handle& h) override;
+  rt::awaitable<Result<void>> shutdown(HandlePtr h) override;
+
+  // The models and efforts Claude Code offers in `cwd`, from a short-lived child; cached per folder.
+  rt::awaitable<Result<protocol::session::ModelCatalog>> probe_catalog(session_spec::EnvPairs env,
+                                                                        std::filesystem::path cwd) const;
+
+  const Options& options() const { return opts_; }
+
+ private:
+  Options opts_;
+};
+
+// A stored catalog of the probe cache, for the folder `cwd`.
+std::optional<protocol::session::ModelCatalog> probed_catalog(const std::filesystem::path& cwd);
 
 }  // namespace qz::adapters::agents::claude::adapter

@@ -1,0 +1,146 @@
+// Claude Code stream-JSON frames per second from a child replaying a recorded turn stream: the whole
+// adapter path (line reader, classification, frame handling, events on the chat's sink) against the stdio
+// line reader alone on the same stream.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "adapters/agents/claude/shared.hpp"
+#include "adapters/stdio_rpc/transport.hpp"
+#include "ratio_main.hpp"
+#include "support/rt/rt.hpp"
+#include "support/rt/runtime.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+extern char** environ;
+
+namespace {
+
+namespace claude = qz::adapters::agents::claude;
+
+constexpr int kTurns = 4000;
+constexpr int kDeltas = 40;
+constexpr long kLinesPerTurn = kDeltas + 6;
+constexpr long kLines = kTurns * kLinesPerTurn;
+
+// One turn as Claude Code streams it, recorded shape: status, message start, a text block streamed in
+// deltas, the whole message, message stop, the result.
+const std::string& recording() {
+  static const std::string path = [] {
+    std::string p = "/tmp/qz-bench-claude-frames-" + std::to_string(::getpid()) + ".jsonl";
+    std::ofstream out(p);
+    for (int t = 0; t < kTurns; ++t) {
+      out << R"({"type":"system","subtype":"status","status":"requesting","session_id":"2f1c"})" << "\n";
+      out << R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_)" << t
+          << R"(","role":"assistant","content":[]}},"session_id":"2f1c"})" << "\n";
+      out << R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}},"session_id":"2f1c"})"
+          << "\n";
+      for (int d = 0; d < kDeltas; ++d)
+        out << R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"streaming tokens, one after the other "}},"session_id":"2f1c"})"
+            << "\n";
+      out << R"({"type":"assistant","message":{"id":"msg_)" << t
+          << R"(","role":"assistant","content":[{"type":"text","text":"the whole answer of this turn, as streamed"}]},"session_id":"2f1c"})"
+          << "\n";
+      out << R"({"type":"stream_event","event":{"type":"message_stop"},"session_id":"2f1c"})" << "\n";
+      out << R"({"type":"result","subtype":"success","is_error":false,"result":"done","total_cost_usd":0.0123,"modelUsage":{"claude-sonnet-4-5":{"inputTokens":1200,"outputTokens":340,"cacheReadInputTokens":9000,"cacheCreationInputTokens":0,"costUSD":0.0123}},"permission_denials":[]})"
+          << "\n";
+    }
+    return p;
+  }();
+  return path;
+}
+
+std::pair<pid_t, int> start_child() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  const char* argv[] = {"cat", recording().c_str(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "cat", &fa, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+void BM_ClaudeFrames_ours(benchmark::State& state) {
+  qz::rt::Runtime runtime;
+  auto ex = runtime.executor();
+  long frames = 0;
+  long events = 0;
+  for (auto _ : state) {
+    auto [pid, fd] = start_child();
+    auto [sink, stream] = qz::adapters::EventSink::create();
+    auto sh = std::make_shared<claude::adapter::Shared>(sink);
+    sh->ex = ex;
+    sh->gone = true;  // no child input: nothing is written back
+    frames = 0;
+    auto reader = qz::adapters::stdio_rpc::spawn_reader(
+        ex, fd, claude::control::classify,
+        [sh, &frames](qz::adapters::stdio_rpc::ReaderEvent<claude::control::Frame> ev) {
+          if (auto* f = std::get_if<0>(&ev.kind)) {
+            ++frames;
+            claude::adapter::handle_frame(sh, std::move(f->frame), std::move(f->line));
+          } else if (std::get_if<2>(&ev.kind)) {
+            sh->events.close();
+          }
+        });
+    events = qz::rt::block_on(ex, [](qz::adapters::EventStream s) -> qz::rt::awaitable<long> {
+      long n = 0;
+      while (auto pair = co_await s.recv()) ++n;
+      co_return n;
+    }(std::move(stream)));
+    qz::rt::block_on(ex, reader.join());
+    reap(pid);
+  }
+  if (frames != kLines) state.SkipWithError(("lost frames: " + std::to_string(frames)).c_str());
+  state.counters["events"] = static_cast<double>(events);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
+}
+
+void BM_ClaudeFrames_peer(benchmark::State& state) {
+  qz::rt::Runtime runtime;
+  auto ex = runtime.executor();
+  long lines = 0;
+  for (auto _ : state) {
+    auto [pid, fd] = start_child();
+    lines = 0;
+    auto reader = qz::adapters::stdio_rpc::spawn_reader(
+        ex, fd, [](std::string_view) -> qz::Result<int> { return 0; },
+        [&lines](qz::adapters::stdio_rpc::ReaderEvent<int> ev) {
+          if (std::get_if<0>(&ev.kind)) ++lines;
+        });
+    qz::rt::block_on(ex, reader.join());
+    reap(pid);
+  }
+  if (lines != kLines) state.SkipWithError(("lost lines: " + std::to_string(lines)).c_str());
+  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
+}
+
+BENCHMARK(BM_ClaudeFrames_ours)->Name("ClaudeFrames/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClaudeFrames_peer)->Name("ClaudeFrames/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  qz::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::remove(recording().c_str());
+  return 0;
+}

@@ -1,0 +1,236 @@
+#pragma once
+// The state a Claude Code chat's tasks share (the operations, the stdout reader, the stderr drain and the
+// exit task), and the adapter's internal steps over it. Every part sits behind its own ordinary mutex,
+// taken for a short section, never two at once (the one exception: the open message, then the pending
+// tools), never across a wait; events are emitted after the lock is released.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "adapters/agents/claude/adapter.hpp"
+#include "adapters/agents/claude/control.hpp"
+#include "adapters/agents/claude/model_state.hpp"
+#include "adapters/event_sink.hpp"
+#include "adapters/stdio_rpc/pending.hpp"
+#include "adapters/stdio_rpc/transport.hpp"
+#include "protocol/events.hpp"
+#include "protocol/ids.hpp"
+#include "protocol/interactions.hpp"
+#include "support/rt/oneshot.hpp"
+#include "support/rt/types.hpp"
+#include "support/text.hpp"
+
+namespace qz::adapters::agents::claude::adapter {
+
+using text::lossy_utf8;
+using text::split_white_space;
+using text::trim;
+using text::trim_end;
+using text::uuid_v4;
+using text::is_white_space;
+
+inline constexpr std::string_view kTarget = "qz::adapters::agents::claude::adapter";
+
+// The answer to one of our control requests: the `response` value, or the error text.
+struct ControlAnswer {
+  bool ok = false;
+  json::Value value;
+  std::string error;
+};
+using Pending = stdio_rpc::Pending<std::string, rt::OneshotSender<ControlAnswer>>;
+
+struct PendingCommand {
+  std::string turn;
+  std::string text;
+  bool hidden = false;
+};
+
+struct HeldTurn {
+  std::string turn;
+  std::optional<protocol::events::TokenUsage> usage;
+};
+
+struct AuthRetry {
+  std::string turn;
+  json::Value frame;
+  std::string raw;
+};
+
+enum class InteractionOrigin : std::uint8_t { question, plan, form };
+
+struct PendingApproval {
+  std::string request_id;
+  std::optional<protocol::interactions::InteractionRequest> interaction;
+  InteractionOrigin origin = InteractionOrigin::question;
+  json::Value request;
+};
+
+struct PendingTool {
+  std::string item_id;
+  std::string name;
+  std::string cwd;
+  json::Value input;
+};
+
+struct OpenMessage {
+  std::string id;
+  std::string turn;
+  std::unordered_map<std::uint64_t, std::string> items;
+  std::uint64_t next_index = 0;
+};
+
+struct LimitSigns {
+  std::optional<protocol::events::TurnErrorCode> rejected;
+  bool rate_limit_error = false;
+};
+
+struct McpState {
+  std::vector<std::string> expected;
+  bool reported = false;
+};
+
+struct Turns {
+  std::deque<std::string> queued;
+  std::deque<PendingCommand> queue;
+  std::optional<std::string> active;
+  std::optional<HeldTurn> held;
+  std::optional<AuthRetry> auth_retry;
+  std::optional<std::string> auth_retried;
+  std::optional<std::string> resend;
+  std::unordered_map<std::string, std::string> uuids;
+  std::unordered_set<std::string> hidden;
+  std::unordered_set<std::string> background;
+  std::unordered_map<std::string, json::Value> contents;
+  std::uint64_t background_tasks = 0;
+  bool goal_active = false;
+  bool hidden_pending = false;
+  bool compacting = false;
+  bool own_turn = false;  // the CLI runs a turn it started without a prompt from us
+
+  bool active_is_hidden() const { return active && hidden.count(*active) != 0; }
+  bool can_retry_auth(const std::string& turn) const {
+    return hidden.count(turn) == 0 && auth_retried != turn && queued.empty() && !held && contents.count(turn) != 0;
+  }
+};
+
+struct ChildExit {
+  std::mutex m;
+  std::deque<std::string> tail;  // at most 20, oldest first
+  std::atomic<bool> exited{false};
+
+  void push_stderr(std::string line);
+  std::string describe(std::string_view reason);
+};
+
+struct Shared {
+  explicit Shared(EventSink sink) : events(std::move(sink)) {}
+
+  std::string session_id;
+  std::filesystem::path cwd;
+  Timings timings;
+  rt::Executor ex;
+  stdio_rpc::LineSender writer;
+  Pending pending;
+  EventSink events;
+
+  std::mutex usage_m;
+  protocol::events::UsageInfo usage;
+  std::mutex approvals_m;
+  std::map<std::string, PendingApproval> approvals;
+  std::mutex tools_m;
+  std::unordered_map<std::string, PendingTool> tools;
+  std::mutex open_m;
+  std::optional<OpenMessage> open_message;
+  std::mutex turns_m;
+  Turns turns;
+  std::mutex state_m;
+  protocol::ids::SessionState state = protocol::ids::SessionState::idle;
+  std::mutex models_m;
+  ModelState models;
+  std::mutex limits_m;
+  LimitSigns limits;
+  std::mutex mcp_m;
+  McpState mcp;
+  std::mutex commands_m;
+  std::vector<protocol::session::SlashCommand> commands;
+
+  // The active turn's id, else the held turn's, else "".
+  std::string active_turn_id();
+  void emit(protocol::events::EventPayload payload, std::string_view raw = {}) {
+    events.emit(std::move(payload), RawFrame{std::string(raw)});
+  }
+  // Queues one line for the child's input; false when its input is gone or the child has died.
+  bool write(std::string line) { return !gone.load() && writer.send(std::move(line)); }
+  // Set when the child's end was handled: nothing more is written, so no request waits for a dead child.
+  std::atomic<bool> gone{false};
+};
+
+using SharedPtr = std::shared_ptr<Shared>;
+
+// ---- frames (frames.cpp) ---------------------------------------------------------------------------------
+void handle_frame(const SharedPtr& sh, control::Frame frame, std::string raw);
+void handle_assistant_frame(const SharedPtr& sh, json::Value frame, const std::string& raw);
+void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::string& raw);
+json::Value content_block_to_json(protocol::items::ContentBlock block);
+
+// ---- turns (turns.cpp) -----------------------------------------------------------------------------------
+void set_state(const SharedPtr& sh, protocol::ids::SessionState state);
+void running_again_if_unblocked(const SharedPtr& sh);
+std::optional<std::string> queue_command(const SharedPtr& sh, std::string text, bool hidden);
+void dispatch_pending_command(const SharedPtr& sh);
+void start_next_turn(const SharedPtr& sh, const std::optional<std::string>& next, const std::string& raw);
+void spawn_release_if_quiet(const SharedPtr& sh, std::string held_turn);
+void spawn_retry_after_auth_failure(const SharedPtr& sh);
+std::optional<std::string> slash_command_text(const json::Value& blocks,
+                                              const std::vector<protocol::session::SlashCommand>& known);
+Result<std::string> prompt_turn(const SharedPtr& sh, const std::vector<protocol::items::ContentBlock>& content);
+rt::awaitable<Result<void>> interrupt_turns(SharedPtr sh, bool cancel_queued);
+// True when the caller must interrupt afterwards (a cancel-turn decision).
+Result<bool> queue_claude_approval_response(const SharedPtr& sh, const std::string& approval_id,
+                                            const protocol::approvals::ApprovalDecision& decision);
+bool busy_in_background(const SharedPtr& sh);
+
+// ---- control requests and settings (settings.cpp) ----------------------------------------------------------
+rt::awaitable<Result<json::Value>> send_control_request(SharedPtr sh, json::Value request);
+rt::awaitable<std::optional<Applied>> read_applied(SharedPtr sh);
+rt::awaitable<Result<void>> switch_model(SharedPtr sh, std::string model);
+rt::awaitable<Result<bool>> pin_effort(SharedPtr sh, std::string effort);
+rt::awaitable<Result<void>> apply_start_settings(SharedPtr sh, std::optional<std::string> model,
+                                                 std::optional<std::string> effort, json::Value init, bool strict);
+void start_context_usage_refresh(const SharedPtr& sh);
+void emit_model_and_effort(const SharedPtr& sh);
+json::Value subtype_request(std::string_view subtype);
+
+// ---- the child (process.cpp) -----------------------------------------------------------------------------
+enum class SpawnMode { start, probe, resume, fresh, fork };
+
+// The error of a start whose child exited while answering `initialize`.
+inline constexpr std::string_view kDiedDuringInitialize = "claude `initialize` control_request failed: ";
+bool is_died_during_initialize(const Error& e);
+
+rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, SessionSpec spec, SpawnMode mode,
+                                                            std::optional<std::string> id);
+rt::awaitable<void> shutdown_handle(ClaudeHandle& h, std::chrono::milliseconds grace);
+void handle_unexpected_termination(const SharedPtr& sh, std::int32_t pgid, const std::string& text);
+
+std::vector<std::string> claude_args(const SessionSpec& spec, SpawnMode mode, const std::optional<std::string>& id,
+                                     const std::optional<std::filesystem::path>& mcp_config);
+std::string mcp_config_json(const std::vector<McpServerSpec>& servers);
+std::optional<std::filesystem::path> effective_config_dir(const SessionSpec& spec);
+bool transcript_exists(const std::optional<std::filesystem::path>& config_dir, std::string_view id);
+
+// ---- probe (probe.cpp) -----------------------------------------------------------------------------------
+void fill_from_probe(const Options& opts, const SharedPtr& sh, const SessionSpec& spec);
+rt::awaitable<Result<protocol::session::ModelCatalog>> run_probe(Options opts, session_spec::EnvPairs env,
+                                                                 std::filesystem::path cwd);
+
+}  // namespace qz::adapters::agents::claude::adapter
