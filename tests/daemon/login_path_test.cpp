@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "common/temp_dir.hpp"
 #include "daemon/login_path.hpp"
@@ -60,8 +62,14 @@ TEST(LoginPath, SleepingProfileIsKilledWithItsGroup) {
   // The shell's group went with it: the sleep it started is gone (or a zombie waiting for its new parent).
   auto pid = qz::testing::read_file(home / "pid");
   pid.erase(pid.find_last_not_of('\n') + 1);
-  auto stat = qz::testing::read_file("/proc/" + pid + "/stat");
-  auto state = stat.empty() ? 'X' : stat[stat.rfind(')') + 2];
+  // A SIGKILL is delivered asynchronously: give the kernel a moment to finish the process off.
+  char state = '?';
+  for (int i = 0; i < 500; ++i) {
+    auto stat = qz::testing::read_file("/proc/" + pid + "/stat");
+    state = stat.empty() ? 'X' : stat[stat.rfind(')') + 2];
+    if (state == 'X' || state == 'Z') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(state == 'X' || state == 'Z') << state;
 }
 
