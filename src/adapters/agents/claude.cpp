@@ -2,6 +2,7 @@
 #include "adapters/agents/install_texts.hpp"
 #include "adapters/agents/claude_signin.hpp"
 #include "adapters/agents/icons.hpp"
+#include "adapters/agents/claude/usage.hpp"
 
 namespace qz::adapters::agents::claude {
 
@@ -18,9 +19,7 @@ constexpr std::string_view detect =
     QZ_CLAUDE_DETECT("claude", "", "no credentials file, keychain item, or ANTHROPIC_API_KEY / CLAUDE_CODE_OAUTH_TOKEN");
 }  // namespace
 
-// The skills of the user's enabled plugins come from the Claude Code adapter's plugin finder, which is not
-// part of this library; until it is wired in, no own skills are reported.
-std::vector<setup::OwnSkills> own_skills(const std::filesystem::path&) { return {}; }
+// own_skills, the skills folders of the user's enabled plugins, lives with the plugin finder.
 
 constinit const HarnessDef DEF{
     .id = "claude",
@@ -40,6 +39,7 @@ constinit const HarnessDef DEF{
                             setup::McpFormat::claude_json},
     .skills_dir = {".claude/skills", std::pair{"CLAUDE_CONFIG_DIR", "skills"}},
     .own_skills = &own_skills,
+    .usage = &usage::account_usage,
     .account_methods = claude_signin::account_methods,
     .single_reason = "",
     .logout_command = "claude auth logout",

@@ -2,6 +2,7 @@
 #include "adapters/agents/install_texts.hpp"
 #include "adapters/agents/claude_signin.hpp"
 #include "adapters/agents/icons.hpp"
+#include "adapters/agents/claude/usage.hpp"
 
 namespace qz::adapters::agents::claude_acp {
 
@@ -26,7 +27,7 @@ constexpr std::string_view detect =
                      "no Claude Code credentials file, keychain item, or ANTHROPIC_API_KEY / CLAUDE_CODE_OAUTH_TOKEN");
 }  // namespace
 
-// The same plugin skills as the native Claude Code row.
+// The same plugin skills and account usage as the native Claude Code row.
 std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home) { return claude::own_skills(home); }
 
 constinit const HarnessDef DEF{
@@ -44,6 +45,7 @@ constinit const HarnessDef DEF{
     .mcp = setup::McpConfig{{".claude", std::pair{"CLAUDE_CONFIG_DIR", ""}}, {".claude.json", std::pair{"CLAUDE_CONFIG_DIR", ".claude.json"}}, setup::McpFormat::claude_json},
     .skills_dir = {".claude/skills", std::pair{"CLAUDE_CONFIG_DIR", "skills"}},
     .own_skills = &own_skills,
+    .usage = &claude::usage::account_usage,
     .account_methods = claude_signin::account_methods,
     .single_reason = "",
     .logout_command = "claude auth logout",

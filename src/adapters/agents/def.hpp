@@ -48,6 +48,8 @@ struct HarnessDef {
   setup::HomePath skills_dir;
   setup::OwnSkillsFn own_skills = &setup::no_own_skills;
   setup::SkillsMode skills_mode = setup::SkillsMode::link;
+  // The account usage reader; none for agents whose accounts publish no usage windows.
+  setup::UsageFn usage = nullptr;
 
   // Sign-in: the method ids that allow named accounts (none: one account, for `single_reason`), the agent's
   // own sign-out command and every sign-in method.

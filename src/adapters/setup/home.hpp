@@ -6,7 +6,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "protocol/usage.hpp"
+#include "support/rt/types.hpp"
 
 namespace qz::adapters::setup {
 
@@ -45,6 +49,11 @@ struct OwnSkills {
 std::string_view from_name(OwnSkills::From f);
 
 using OwnSkillsFn = std::vector<OwnSkills> (*)(const std::filesystem::path& home);
+
+// An account's rate-limit windows, or a sentence for the user that says why there are none.
+using AccountUsage = std::variant<protocol::events::UsageInfo, std::string>;
+// Reads the usage of the account whose credentials are the given environment pairs. Never fails otherwise.
+using UsageFn = rt::awaitable<AccountUsage> (*)(std::vector<std::pair<std::string, std::string>> env);
 
 // For agents that keep no skills of their own.
 std::vector<OwnSkills> no_own_skills(const std::filesystem::path& home);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "adapters/agents/claude/login_store.hpp"
 #include "adapters/agents/claude/shared.hpp"
 #include "support/json/writer.hpp"
 #include "support/log.hpp"
@@ -159,6 +160,12 @@ Result<void> seed_credentials(const fs::path& dir, const std::optional<fs::path>
     auto bytes = sys::read_file(*source / ".credentials.json");
     if (!bytes.ok()) return std::move(bytes).error().context("reading " + (*source / ".credentials.json").string());
     auto w = sys::write_private(dest, bytes.value());
+    if (!w.ok()) return std::move(w).error().context("writing " + dest.string() + " (owner-only)");
+    return ok();
+  }
+  // The keychain's answer is dropped when it fails: the chat then starts without a sign-in, as with none.
+  if (auto stored = login_store::macos::read(); stored.ok() && stored.value()) {
+    auto w = sys::write_private(dest, *stored.value());
     if (!w.ok()) return std::move(w).error().context("writing " + dest.string() + " (owner-only)");
     return ok();
   }

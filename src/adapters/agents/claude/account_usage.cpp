@@ -1,0 +1,245 @@
+// Account usage: the sign-in Claude Code would use here, and the vendor's OAuth usage endpoint.
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "adapters/agents/claude/login_store.hpp"
+#include "adapters/agents/claude/usage.hpp"
+#include "support/json/json.hpp"
+#include "support/rt/task.hpp"
+#include "support/text.hpp"
+#include "sys/fs.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::adapters::agents::claude::usage {
+
+namespace fs = std::filesystem;
+using protocol::events::UsageInfo;
+
+namespace {
+
+constexpr std::string_view kHeldApiKey = "the gateway-held ANTHROPIC_API_KEY";
+constexpr std::string_view kHeldToken = "the gateway-held CLAUDE_CODE_OAUTH_TOKEN";
+constexpr std::string_view kEnvApiKey = "ANTHROPIC_API_KEY in the gateway's environment";
+constexpr std::string_view kEnvToken = "CLAUDE_CODE_OAUTH_TOKEN in the gateway's environment";
+constexpr std::string_view kFileSource = "the Claude Code credentials file";
+constexpr std::string_view kKeychainSource = "the Claude Code keychain login";
+
+bool blank(std::string_view s) { return qz::text::trim(s).empty(); }
+
+const std::string* held(const session_spec::EnvPairs& env, std::string_view name) {
+  for (const auto& [k, v] : env)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+// A daemon variable that is valid UTF-8 and not blank.
+std::optional<std::string> daemon_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string_view s(v);
+  if (!qz::text::is_valid_utf8(s) || blank(s)) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<fs::path> config_dir() {
+  const char* dir = std::getenv("CLAUDE_CONFIG_DIR");
+  if (dir != nullptr && *dir != '\0') return fs::path(dir);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return fs::path(home) / ".claude";
+}
+
+const json::Value* member(const json::Value& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// libcurl's own sockets would survive an exec in a child started meanwhile.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// A short text for a request that failed, without its URL: the failure's own cause where libcurl names one.
+std::string without_url(CURLcode code, const char* detail) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return "timed out";
+  std::string_view d(detail);
+  if (!d.empty()) return std::string(qz::text::trim(d));
+  const char* plain = curl_easy_strerror(code);
+  return plain != nullptr && *plain != '\0' ? std::string(plain) : "request failed";
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+// One GET of the usage endpoint; blocks for at most the endpoint's time limit.
+Result<Answer> fetch(const Endpoint& endpoint, const std::string& token) {
+  static std::once_flag curl_once;
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const std::string url = endpoint.origin + "/api/oauth/usage";
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return Error("libcurl gave no handle").context("building the HTTP client");
+  std::string auth = "Authorization: Bearer " + token;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, auth.c_str());
+  headers = curl_slist_append(headers, "anthropic-beta: oauth-2025-04-20");
+  headers = curl_slist_append(headers, "accept: application/json");
+  Answer answer;
+  char detail[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, endpoint.allow_plain_http ? "http,https" : "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // the bearer token goes to this origin only
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoint.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK) return Error("reaching " + url + ": " + without_url(code, detail));
+  return answer;
+}
+
+Result<UsageInfo> read_usage(const Endpoint& endpoint, const OAuthSignIn& sign_in, bool& no_windows) {
+  auto got = fetch(endpoint, sign_in.token);
+  if (!got.ok()) return std::move(got).error();
+  const long status = got.value().status;
+  if (status == 401 || status == 403)
+    return Error("the account rejected Claude Code's sign-in token (HTTP " + std::to_string(status) + ")");
+  if (status < 200 || status > 299) return Error("the usage endpoint answered HTTP " + std::to_string(status));
+  auto decoded = json::parse(got.value().body);
+  if (!decoded.ok()) return std::move(decoded).error().context("decoding the usage endpoint's answer");
+  auto mapped = map_oauth_usage(decoded.value());
+  if (!mapped) {
+    no_windows = true;
+    return UsageInfo{};
+  }
+  return *mapped;
+}
+
+setup::AccountUsage usage_of(const Credential& credential, const Endpoint& endpoint) {
+  if (std::holds_alternative<Missing>(credential)) return std::string("Claude Code isn't signed in on this machine.");
+  if (auto* u = std::get_if<Unreadable>(&credential))
+    return "Claude Code's login couldn't be read: " + u->error.to_string() + ".";
+  if (auto* k = std::get_if<ApiKey>(&credential))
+    return "Claude Code runs on " + k->source + " here; API billing has no rate-limit windows.";
+  const auto& sign_in = std::get<OAuthSignIn>(credential);
+  if (sign_in.expires_at_ms && *sign_in.expires_at_ms <= now_ms())
+    return "The sign-in in " + sign_in.source + " has expired; run Claude Code once to renew it.";
+  bool no_windows = false;
+  auto read = read_usage(endpoint, sign_in, no_windows);
+  if (!read.ok()) return "Claude Code's account couldn't be read: " + read.error().to_string() + ".";
+  if (no_windows) return "The account behind " + sign_in.source + " answered without account rate-limit windows.";
+  return std::move(read).value();
+}
+
+}  // namespace
+
+Credential stored_oauth(const json::Value& login, std::string source) {
+  const json::Value* oauth = member(login, "claudeAiOauth");
+  const json::Value* token = oauth ? member(*oauth, "accessToken") : nullptr;
+  if (token == nullptr || !token->is_string() || token->get_ref<const std::string&>().empty()) return Missing{};
+  return OAuthSignIn{token->get<std::string>(), non_negative_integer(member(*oauth, "expiresAt")), std::move(source)};
+}
+
+Credential find_credential(const session_spec::EnvPairs& env) {
+  return find_credential(env, &login_store::macos::read);
+}
+
+Credential find_credential(const session_spec::EnvPairs& env, KeychainReader keychain) {
+  if (const std::string* key = held(env, "ANTHROPIC_API_KEY"); key && !blank(*key))
+    return ApiKey{std::string(kHeldApiKey)};
+  if (const std::string* token = held(env, "CLAUDE_CODE_OAUTH_TOKEN"); token && !blank(*token))
+    return OAuthSignIn{*token, std::nullopt, std::string(kHeldToken)};
+  if (daemon_var("ANTHROPIC_API_KEY")) return ApiKey{std::string(kEnvApiKey)};
+  if (auto token = daemon_var("CLAUDE_CODE_OAUTH_TOKEN")) return OAuthSignIn{*token, std::nullopt, std::string(kEnvToken)};
+
+  if (auto dir = config_dir()) {
+    fs::path file = *dir / ".credentials.json";
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) {
+      auto bytes = sys::read_file(file);
+      if (!bytes.ok()) return Unreadable{std::move(bytes).error().context("reading " + file.string())};
+      auto login = json::parse(bytes.value());
+      if (!login.ok()) return Unreadable{std::move(login).error().context(file.string() + " is not JSON")};
+      return stored_oauth(login.value(), std::string(kFileSource));
+    }
+  }
+
+  auto stored = keychain();
+  if (!stored.ok()) return Unreadable{std::move(stored).error()};
+  if (!stored.value()) return Missing{};
+  std::string text = qz::text::lossy_utf8(*stored.value());
+  auto login = json::parse(qz::text::trim(text));
+  if (!login.ok())
+    return Unreadable{std::move(login).error().context("the keychain item 'Claude Code-credentials' is not JSON")};
+  return stored_oauth(login.value(), std::string(kKeychainSource));
+}
+
+std::optional<UsageInfo> map_oauth_usage(const json::Value& answer) {
+  UsageInfo info;
+  bool any = false;
+  auto window = [&](const char* key, std::optional<double>& pct, std::optional<std::uint64_t>& resets) {
+    const json::Value* w = member(answer, key);
+    if (w == nullptr || !w->is_object()) return;
+    if (const json::Value* u = member(*w, "utilization"); u && u->is_number()) {
+      pct = u->get<double>();
+      any = true;
+    }
+    if (const json::Value* r = member(*w, "resets_at"); r && r->is_string())
+      if (auto ms = rfc3339_to_ms(r->get_ref<const std::string&>())) resets = static_cast<std::uint64_t>(*ms);
+  };
+  window("five_hour", info.session_used_pct, info.session_resets_at_ms);
+  window("seven_day", info.weekly_used_pct, info.weekly_resets_at_ms);
+  if (!any) return std::nullopt;
+  return info;
+}
+
+rt::awaitable<setup::AccountUsage> account_usage(session_spec::EnvPairs env) {
+  auto r = co_await account_usage_with(std::move(env), Endpoint{}, &login_store::macos::read);
+  co_return r;
+}
+
+rt::awaitable<setup::AccountUsage> account_usage_with(session_spec::EnvPairs env, Endpoint endpoint,
+                                                      KeychainReader keychain) {
+  // File, keychain and network reads all block: they run on the blocking pool.
+  auto r = co_await rt::spawn_blocking([env = std::move(env), endpoint = std::move(endpoint), keychain] {
+    Credential credential = find_credential(env, keychain);
+    return usage_of(credential, endpoint);
+  });
+  co_return r;
+}
+
+}  // namespace qz::adapters::agents::claude::usage
