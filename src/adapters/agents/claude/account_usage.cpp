@@ -149,7 +149,7 @@ Result<UsageInfo> read_usage(const Endpoint& endpoint, const OAuthSignIn& sign_i
   return *mapped;
 }
 
-setup::AccountUsage usage_of(const Credential& credential, const Endpoint& endpoint) {
+::qz::adapters::setup::AccountUsage usage_of(const Credential& credential, const Endpoint& endpoint) {
   if (std::holds_alternative<Missing>(credential)) return std::string("Claude Code isn't signed in on this machine.");
   if (auto* u = std::get_if<Unreadable>(&credential))
     return "Claude Code's login couldn't be read: " + u->error.to_string() + ".";
@@ -227,18 +227,21 @@ std::optional<UsageInfo> map_oauth_usage(const json::Value& answer) {
   return info;
 }
 
-rt::awaitable<setup::AccountUsage> account_usage(session_spec::EnvPairs env) {
-  auto r = co_await account_usage_with(std::move(env), Endpoint{}, &login_store::macos::read);
+rt::awaitable<::qz::adapters::setup::AccountUsage> account_usage(session_spec::EnvPairs env) {
+  auto reading = account_usage_with(std::move(env), Endpoint{}, &login_store::macos::read);
+  auto r = co_await std::move(reading);
   co_return r;
 }
 
-rt::awaitable<setup::AccountUsage> account_usage_with(session_spec::EnvPairs env, Endpoint endpoint,
-                                                      KeychainReader keychain) {
+rt::awaitable<::qz::adapters::setup::AccountUsage> account_usage_with(session_spec::EnvPairs env,
+                                                                      Endpoint endpoint,
+                                                                      KeychainReader keychain) {
   // File, keychain and network reads all block: they run on the blocking pool.
-  auto r = co_await rt::spawn_blocking([env = std::move(env), endpoint = std::move(endpoint), keychain] {
-    Credential credential = find_credential(env, keychain);
-    return usage_of(credential, endpoint);
-  });
+  auto read = [env = std::move(env), endpoint = std::move(endpoint), keychain] {
+    return usage_of(find_credential(env, keychain), endpoint);
+  };
+  auto reading = rt::spawn_blocking(std::move(read));
+  auto r = co_await std::move(reading);
   co_return r;
 }
 
