@@ -240,6 +240,18 @@ TEST_F(AccountUsage, PlainHttpRefusedUnlessAllowed) {
   EXPECT_EQ(usage::Endpoint{}.origin.rfind("https://", 0), 0u);
 }
 
+// A redirect is not followed: the bearer token goes to the configured origin only.
+TEST_F(AccountUsage, RedirectNotFollowed) {
+  LocalHttp elsewhere(http(200, R"({"five_hour":{"utilization":1}})"));
+  LocalHttp server("HTTP/1.1 302 Found\r\nLocation: " + elsewhere.origin() +
+                   "/api/oauth/usage\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto got = ask({{"CLAUDE_CODE_OAUTH_TOKEN", "tok"}},
+                 {.origin = server.origin(), .timeout = 10s, .allow_plain_http = true});
+  EXPECT_EQ(text(got), "Claude Code's account couldn't be read: the usage endpoint answered HTTP 302.");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(AccountUsage, CredentialOrderAndTexts) {
   LocalHttp server(http(200, R"({"five_hour":{"utilization":1}})"));
   const usage::Endpoint ep{.origin = server.origin(), .timeout = 10s, .allow_plain_http = true};
