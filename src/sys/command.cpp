@@ -1,5 +1,6 @@
 #include "sys/command.hpp"
 
+#include "sys/fd.hpp"
 #include "sys/spawn_attr.hpp"
 
 #include <fcntl.h>
@@ -24,28 +25,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 Error os_text(int err) {
   char buf[256];
   return Error(ErrorKind::io, strerror_r(err, buf, sizeof buf));
 }
 
-bool make_pipe(Fd& rd, Fd& wr) {
+bool open_pipe(Fd& rd, Fd& wr) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  rd.fd = fds[0];
-  wr.fd = fds[1];
+  rd.reset(fds[0]);
+  wr.reset(fds[1]);
   return true;
 }
 
@@ -117,15 +106,15 @@ int poll_timeout(std::optional<Clock::time_point> until, std::optional<std::chro
 Result<Exited> run_command(const Command& cmd, const std::optional<std::string>& input,
                            const RunLimits& limits) {
   Fd in_rd, in_wr, out_rd, out_wr, err_rd, err_wr;
-  if ((input && !make_pipe(in_rd, in_wr)) || !make_pipe(out_rd, out_wr) || !make_pipe(err_rd, err_wr))
+  if ((input && !open_pipe(in_rd, in_wr)) || !open_pipe(out_rd, out_wr) || !open_pipe(err_rd, err_wr))
     return os_text(errno);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (input) posix_spawn_file_actions_adddup2(&fa, in_rd.fd, 0);
+  if (input) posix_spawn_file_actions_adddup2(&fa, in_rd.get(), 0);
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_wr.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_wr.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, out_wr.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_wr.get(), 2);
   if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -149,9 +138,8 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
   out_wr.reset();
   err_wr.reset();
 
-  Fd pidfd;
-  pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (in_wr.fd >= 0) ::fcntl(in_wr.fd, F_SETFL, ::fcntl(in_wr.fd, F_GETFL) | O_NONBLOCK);
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (in_wr.get() >= 0) ::fcntl(in_wr.get(), F_SETFL, ::fcntl(in_wr.get(), F_GETFL) | O_NONBLOCK);
   if (input && input->empty()) in_wr.reset();
 
   SigpipeBlock no_sigpipe;
@@ -180,9 +168,9 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
         return os_text(errno).context("waiting");
       }
     }
-    if (exited && out_rd.fd < 0 && err_rd.fd < 0) break;
+    if (exited && out_rd.get() < 0 && err_rd.get() < 0) break;
     const auto now = Clock::now();
-    const bool streams_open = out_rd.fd >= 0 || err_rd.fd >= 0;
+    const bool streams_open = out_rd.get() >= 0 || err_rd.get() >= 0;
     const bool bounded = deadline && (streams_open || !limits.deadline_only_while_output_open);
     if (!exited && bounded && now > *deadline) {
       kill_child();
@@ -197,13 +185,13 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
     }
 
     std::vector<pollfd> pfds;
-    if (out_rd.fd >= 0) pfds.push_back({out_rd.fd, POLLIN, 0});
-    if (err_rd.fd >= 0) pfds.push_back({err_rd.fd, POLLIN, 0});
-    if (in_wr.fd >= 0) pfds.push_back({in_wr.fd, POLLOUT, 0});
-    const bool watch_exit = !exited && pidfd.fd >= 0;
-    if (watch_exit) pfds.push_back({pidfd.fd, POLLIN, 0});
+    if (out_rd.get() >= 0) pfds.push_back({out_rd.get(), POLLIN, 0});
+    if (err_rd.get() >= 0) pfds.push_back({err_rd.get(), POLLIN, 0});
+    if (in_wr.get() >= 0) pfds.push_back({in_wr.get(), POLLOUT, 0});
+    const bool watch_exit = !exited && pidfd.get() >= 0;
+    if (watch_exit) pfds.push_back({pidfd.get(), POLLIN, 0});
     std::optional<std::chrono::milliseconds> cap;
-    if (!exited && pidfd.fd < 0) cap = limits.poll;
+    if (!exited && pidfd.get() < 0) cap = limits.poll;
     int timeout = poll_timeout(exited ? drain_until : bounded ? deadline : std::nullopt, cap);
     int n = ::poll(pfds.data(), pfds.size(), timeout);
     if (n < 0) {
@@ -212,16 +200,16 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
     }
     for (const auto& p : pfds) {
       if (p.revents == 0) continue;
-      if (p.fd == pidfd.fd) continue;
-      if (p.fd == in_wr.fd) {
-        ssize_t w = ::write(in_wr.fd, input->data() + written, input->size() - written);
+      if (p.fd == pidfd.get()) continue;
+      if (p.fd == in_wr.get()) {
+        ssize_t w = ::write(in_wr.get(), input->data() + written, input->size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EINTR && errno != EAGAIN) || w == 0 || written == input->size()) in_wr.reset();
         continue;
       }
       ssize_t r = ::read(p.fd, buf, sizeof buf);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      const int stream = p.fd == out_rd.fd ? 1 : 2;
+      const int stream = p.fd == out_rd.get() ? 1 : 2;
       if (r <= 0) {
         (stream == 1 ? out_rd : err_rd).reset();
         if (limits.on_output) limits.on_output(stream, {});
