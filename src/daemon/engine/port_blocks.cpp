@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/worktree/setup.hpp"
 #include "support/text.hpp"
 #include "sys/ports.hpp"
 
@@ -88,12 +89,8 @@ Result<std::uint16_t> reserve_port_block(core::db::Db& db, const fs::path& workt
 }
 
 EnvPairs worktree_env(const fs::path& worktree, std::optional<std::uint16_t> port_base) {
-  EnvPairs env{{"QUIL_WORKTREE", text::lossy_utf8(worktree.native())}};
-  if (port_base) {
-    env.emplace_back("PORT", std::to_string(*port_base));
-    env.emplace_back("QUIL_PORT_BASE", std::to_string(*port_base));
-  }
-  return env;
+  // The same names and values the setup commands get: QUIL_WORKTREE is the folder's name, not its path.
+  return core::worktree_setup::env_for(worktree, port_base);
 }
 
 Result<Prepared> prepare_worktree(core::db::Db& db, const fs::path& repo, const fs::path& worktree, bool created,
