@@ -49,14 +49,20 @@ rt::awaitable<Result<file_mentions::ResolvedWorkspace>> resolve_workspace(Engine
   co_return r;
 }
 
-// Files are checked on the file system: run on the blocking pool.
+// File references are checked on the file system: then on the blocking pool.
 rt::awaitable<Result<file_mentions::LoweredSteer>> lower_steer_blocking(std::optional<file_mentions::ResolvedWorkspace> ws,
                                                                         std::string text, adapters::ContentBlocks refs) {
-  auto lower = [ws = std::move(ws), text = std::move(text), refs = std::move(refs)] {
-    return file_mentions::lower_steer(ws, text, refs);
-  };
-  auto lowering = rt::spawn_blocking(std::move(lower));
-  auto r = co_await std::move(lowering);
+  Result<file_mentions::LoweredSteer> r = file_mentions::LoweredSteer{};
+  if (has_file_reference(refs)) {
+    auto lower = [ws = std::move(ws), text = std::move(text), refs = std::move(refs)] {
+      return file_mentions::lower_steer(ws, text, refs);
+    };
+    auto lowering = rt::spawn_blocking(std::move(lower));
+    auto done = co_await std::move(lowering);
+    r = std::move(done);
+  } else {
+    r = file_mentions::lower_steer(ws, text, refs);
+  }
   if (!r.ok()) co_return invalid_params(r.error().message());
   co_return r;
 }
@@ -165,8 +171,15 @@ rt::awaitable<Result<std::string>> Engine::prompt(std::string session_id, adapte
       }
       return out;
     };
-    auto lowering = rt::spawn_blocking(std::move(lower));
-    auto r = co_await std::move(lowering);
+    // Only file references touch the file system.
+    Result<adapters::ContentBlocks> r = adapters::ContentBlocks{};
+    if (ws) {
+      auto lowering = rt::spawn_blocking(std::move(lower));
+      auto done = co_await std::move(lowering);
+      r = std::move(done);
+    } else {
+      r = lower();
+    }
     if (!r.ok()) co_return r.error();
     lowered = std::move(*r);
   }
