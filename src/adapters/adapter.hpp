@@ -54,8 +54,9 @@ class Adapter {
   // A new chat (described by `spec`) copied from the harness's chat `harness_session_id`.
   virtual rt::awaitable<Result<Handle>> fork(SessionSpec spec, std::string harness_session_id) = 0;
 
-  // Success means the harness accepted the message (only then does the engine log it).
-  virtual rt::awaitable<Result<void>> prompt(HandlePtr h, ContentBlocks content) = 0;
+  // Success means the harness accepted the message (only then does the engine log it); the answer is the id
+  // of the turn it started, the same id the chat's turn events carry, handed to the client unchanged.
+  virtual rt::awaitable<Result<std::string>> prompt(HandlePtr h, ContentBlocks content) = 0;
   virtual rt::awaitable<Result<void>> steer(HandlePtr h, ContentBlocks content) = 0;
   // `cancel_queued`: also drop the turns queued behind the running one.
   virtual rt::awaitable<Result<void>> interrupt(HandlePtr h, bool cancel_queued) = 0;

@@ -30,7 +30,7 @@ class BareAdapter : public Adapter {
   rt::awaitable<Result<Handle>> start(SessionSpec) override { co_return Handle(std::make_unique<Handle::ClaudeHandle>()); }
   rt::awaitable<Result<Handle>> resume(SessionSpec, std::string) override { co_return Error("no"); }
   rt::awaitable<Result<Handle>> fork(SessionSpec, std::string) override { co_return Error("no"); }
-  rt::awaitable<Result<void>> prompt(HandlePtr, ContentBlocks) override { co_return ok(); }
+  rt::awaitable<Result<std::string>> prompt(HandlePtr, ContentBlocks) override { co_return std::string("t-1"); }
   rt::awaitable<Result<void>> steer(HandlePtr, ContentBlocks) override { co_return ok(); }
   rt::awaitable<Result<void>> interrupt(HandlePtr, bool) override { co_return ok(); }
   rt::awaitable<Result<void>> respond(HandlePtr, std::string, protocol::approvals::ApprovalDecision) override {

@@ -77,7 +77,7 @@ class ClaudeFake : public ::testing::Test {
     return *log;
   }
 
-  Result<void> prompt(const std::string& text) {
+  Result<std::string> prompt(const std::string& text) {
     return rt::block_on(runtime, adapter().prompt(handle, {protocol::items::TextBlock{text}}));
   }
   Result<void> respond(const std::string& id, ap::ApprovalDecision d) {
@@ -577,9 +577,12 @@ hang
   seen = events.drain(runtime, 200ms);
   EXPECT_EQ(count_with(seen, "turn_"), 0u) << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, "item_"), 0u);
-  ASSERT_TRUE(rt::block_on(runtime, adapter().prompt(handle, {protocol::items::TextBlock{"hello"}})).ok());
+  auto turn = rt::block_on(runtime, adapter().prompt(handle, {protocol::items::TextBlock{"hello"}}));
+  ASSERT_TRUE(turn.ok());
   seen = events.until(runtime, "\"type\":\"turn_completed\"");
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\""), 1u);
+  // The prompt answers the id its turn events carry.
+  EXPECT_GE(count_with(seen, "\"turn\":\"" + *turn + "\""), 2u) << EventLog::joined(seen);
   // With a goal set, each visible turn's end reads it again, hidden.
   auto sh = shared();
   for (int i = 0; i < 200; ++i) {

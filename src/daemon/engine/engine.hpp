@@ -36,6 +36,7 @@
 #include "daemon/engine/error.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
+#include "daemon/file_mentions/references.hpp"
 #include "daemon/ports/ports.hpp"
 #include "daemon/subs/registry.hpp"
 #include "daemon/switches.hpp"
@@ -162,6 +163,49 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void detach(std::uint64_t conn_id, const std::string& subscription_id);
   rt::awaitable<void> retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn);
   rt::awaitable<void> retire_session_approvals(std::string session_id, SessionPtr session);
+
+  // ---- turns: prompts, steering, interrupts
+
+  // Sends the content to the chat's harness (bringing it live first) and logs it as the user's message once
+  // the harness took it; answers the id of the turn the harness started. References are lowered to text
+  // for the harness; the log keeps them as given.
+  rt::awaitable<Result<std::string>> prompt(std::string session_id, adapters::ContentBlocks content);
+  rt::awaitable<Result<void>> steer(std::string session_id, std::string text);
+  rt::awaitable<Result<void>> steer_with_file_references(std::string session_id, std::string text,
+                                                         adapters::ContentBlocks file_references);
+  // Never starts a harness and never waits for the turn lock.
+  rt::awaitable<Result<void>> interrupt(std::string session_id, bool cancel_queued);
+
+  // ---- the session table
+
+  // Copies of every loaded chat's record, oldest first.
+  std::vector<protocol::session::SessionMeta> list_sessions();
+  // The records of `session.list`, presented; hidden chats and chats of a hidden workspace only on request.
+  std::vector<protocol::session::SessionMeta> session_rows(bool include_hidden);
+  rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);
+  // Links the chat to the first issue reference of a message, unless it has an issue already.
+  rt::awaitable<void> link_first_issue(std::string session_id, SessionPtr session, adapters::ContentBlocks content);
+  // Unloads the chat: its harness stops, its subscribers are told "session_gone"; row, folder and log stay.
+  rt::awaitable<Result<void>> archive(std::string session_id);
+  // Removes a loaded or archived chat with its row and folder.
+  rt::awaitable<Result<void>> delete_session(std::string session_id);
+  // Daemon exit: stops every live harness, then the shared runtimes, then the peers.
+  rt::awaitable<void> shutdown_all();
+
+  // ---- viewer flags (each blocks on a database write: call them where blocking is allowed)
+
+  Result<void> set_hidden(std::string_view session_id, bool hidden, std::optional<std::uint64_t> hidden_at);
+  Result<void> set_pinned(std::string_view session_id, bool pinned);
+  Result<void> set_last_seen(std::string_view session_id, std::uint64_t seq);
+  Result<void> set_reviewed(std::string_view session_id, std::uint64_t seq);
+
+  // ---- bringing a chat live, and its workspace
+
+  // The chat's live adapter, resuming its harness from the stored harness session id when it has none.
+  rt::awaitable<Result<LiveAdapter>> ensure_live(std::string session_id, SessionPtr session);
+  // The folders the chat's file references are checked against. Blocks (file system).
+  Result<file_mentions::ResolvedWorkspace> resolved_session_workspace(const SessionPtr& session);
+  std::map<std::string, WorkspaceInfo, std::less<>> workspace_index();
 
   const rt::Executor& executor() const { return ex_; }
   Services& services() { return *services_; }

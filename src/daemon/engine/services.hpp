@@ -13,8 +13,12 @@
 
 #include "adapters/adapter.hpp"
 #include "core/eventlog/log.hpp"
+#include "daemon/checkouts/work.hpp"
+#include "daemon/engine/chat_references.hpp"
+#include "protocol/agents.hpp"
 #include "protocol/events.hpp"
 #include "protocol/ids.hpp"
+#include "protocol/session.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 
@@ -55,9 +59,37 @@ class Services {
   virtual void refresh_boot_summary(const std::filesystem::path& session_dir, const std::string& workspace,
                                     const std::string& session_id, const core::eventlog::LogCheckpoint& checkpoint);
 
-  // The copies of items and file-write diffs that clients receive. Default: as logged.
+  // The copies of items and file-write diffs that clients receive. Default: the daemon's item presentation.
   virtual void present_item(protocol::items::ItemPayload& item);
   virtual void present_diff(protocol::items::UnifiedDiff& diff, std::string_view path);
+
+  // ---- turns and the session table
+
+  // The collaboration state chat references read and grant. Default: collaboration is not available.
+  virtual turns::ChatReferenceAccess& chat_access();
+  // The user prompted or steered the chat: a paused message reception resumes. Default: reception is never
+  // paused without collaboration delivery.
+  virtual void resume_reception(const std::string& session_id);
+  // How clients present an agent. Default: the built-in agent table.
+  virtual protocol::agents::AgentInfo agent_info(std::string_view agent_id);
+  // The chat's persistent terminals end (archive, delete). Default: there are none.
+  virtual rt::awaitable<void> end_chat_terminals(std::string session_id);
+  // The chat's worktree setup status is dropped. Default: no setup is kept.
+  virtual void forget_setup(const std::string& session_id);
+  // Removes the worktrees the chat made; `save` first saves uncommitted changes, otherwise a worktree that
+  // holds some is kept. Default: worktrees are not managed here, so any the chat made are left in place.
+  virtual rt::awaitable<void> teardown_owned_worktrees(protocol::session::SessionMeta meta,
+                                                       std::optional<checkouts::SessionWork> work, bool save);
+  // The chat left for good (archived, or deleted when `deleted`): its queued collaboration messages fail and
+  // its collaboration state, read grants and dispatch entry go. Default: there are none.
+  virtual rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted);
+  // Daemon exit, after every chat's harness stopped: the shared runtimes stop, then the peers close.
+  // Default: neither exists.
+  virtual rt::awaitable<void> stop_runtimes();
+  virtual rt::awaitable<void> close_peers();
+
+ private:
+  turns::CollabUnavailable no_collab_;
 };
 
 }  // namespace qz::engine

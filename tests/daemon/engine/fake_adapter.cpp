@@ -19,8 +19,9 @@ namespace {
 struct UserLine {
   std::string op;
   json::Value content;
+  std::optional<std::string> turn;
 };
-QZ_JSON_RECORD(UserLine, (op, content))
+QZ_JSON_RECORD(UserLine, (op, content, turn), .omit_if_none("turn"))
 
 }  // namespace
 
@@ -48,9 +49,31 @@ FakeAdapter::Chat* FakeAdapter::chat_of(const adapters::Handle& h) {
   return it == chats_.end() ? nullptr : it->second.get();
 }
 
-void FakeAdapter::fail(std::string operation, std::string message) {
+void FakeAdapter::fail(std::string operation, std::string message) { fail(std::move(operation), Error(std::move(message))); }
+
+void FakeAdapter::fail(std::string operation, Error error) {
   std::lock_guard l(m_);
-  failures_[std::move(operation)] = std::move(message);
+  failures_.insert_or_assign(std::move(operation), std::move(error));
+}
+
+void FakeAdapter::heal(const std::string& operation) {
+  std::lock_guard l(m_);
+  failures_.erase(operation);
+}
+
+void FakeAdapter::set_title(Result<std::optional<std::string>> answer) {
+  std::lock_guard l(m_);
+  title_ = std::move(answer);
+}
+
+std::vector<std::string> FakeAdapter::title_seeds() {
+  std::lock_guard l(m_);
+  return seeds_;
+}
+
+int FakeAdapter::starts() {
+  std::lock_guard l(m_);
+  return starts_;
 }
 
 std::vector<std::string> FakeAdapter::sent() {
@@ -66,7 +89,8 @@ int FakeAdapter::stops() {
 rt::awaitable<Result<adapters::Handle>> FakeAdapter::start(adapters::SessionSpec spec) {
   {
     std::lock_guard l(m_);
-    if (auto it = failures_.find("start"); it != failures_.end()) co_return Error(it->second);
+    if (auto it = failures_.find("start"); it != failures_.end()) co_return it->second;
+    ++starts_;
   }
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) co_return Error::from_errno("pipe", errno);
@@ -129,23 +153,41 @@ rt::awaitable<Result<adapters::Handle>> FakeAdapter::fork(adapters::SessionSpec 
 Result<void> FakeAdapter::write(const adapters::HandlePtr& h, std::string line, const std::string& op) {
   Chat* chat = chat_of(*h);
   std::lock_guard l(m_);
-  if (auto it = failures_.find(op); it != failures_.end()) return Error(it->second);
+  if (auto it = failures_.find(op); it != failures_.end()) return it->second;
   if (chat == nullptr) return Error("no such chat");
   sent_.push_back(line);
   if (!chat->lines.send(std::move(line))) return Error(ErrorKind::closed, "the harness has gone");
   return ok();
 }
 
-rt::awaitable<Result<void>> FakeAdapter::prompt(adapters::HandlePtr h, adapters::ContentBlocks content) {
-  co_return write(h, json::to_text(UserLine{"prompt", json::to_tree(content)}), "prompt");
+rt::awaitable<Result<std::string>> FakeAdapter::prompt(adapters::HandlePtr h, adapters::ContentBlocks content) {
+  std::string turn;
+  {
+    std::lock_guard l(m_);
+    turn = "t-" + std::to_string(++turns_);
+  }
+  auto r = write(h, json::to_text(UserLine{"prompt", json::to_tree(content), turn}), "prompt");
+  if (!r.ok()) co_return r.error();
+  co_return turn;
 }
 
 rt::awaitable<Result<void>> FakeAdapter::steer(adapters::HandlePtr h, adapters::ContentBlocks content) {
-  co_return write(h, json::to_text(UserLine{"steer", json::to_tree(content)}), "steer");
+  co_return write(h, json::to_text(UserLine{"steer", json::to_tree(content), std::nullopt}), "steer");
 }
 
 rt::awaitable<Result<void>> FakeAdapter::interrupt(adapters::HandlePtr h, bool cancel_queued) {
-  co_return write(h, json::to_text(UserLine{"interrupt", json::Value(cancel_queued)}), "interrupt");
+  co_return write(h, json::to_text(UserLine{"interrupt", json::Value(cancel_queued), std::nullopt}), "interrupt");
+}
+
+rt::awaitable<Result<std::optional<std::string>>> FakeAdapter::generate_title(adapters::HandlePtr, std::string seed) {
+  std::optional<Result<std::optional<std::string>>> answer;
+  {
+    std::lock_guard l(m_);
+    seeds_.push_back(std::move(seed));
+    answer = title_;
+  }
+  if (answer) co_return *answer;
+  co_return adapters::Unsupported{"generate_title"}.error();
 }
 
 rt::awaitable<Result<void>> FakeAdapter::respond(adapters::HandlePtr h, std::string approval_id,
@@ -153,7 +195,7 @@ rt::awaitable<Result<void>> FakeAdapter::respond(adapters::HandlePtr h, std::str
   json::Value v = json::Value::object();
   v["id"] = approval_id;
   v["decision"] = json::to_tree(decision);
-  co_return write(h, json::to_text(UserLine{"respond", v}), "respond");
+  co_return write(h, json::to_text(UserLine{"respond", v, std::nullopt}), "respond");
 }
 
 rt::awaitable<Result<void>> FakeAdapter::set_model(adapters::HandlePtr, std::string) {

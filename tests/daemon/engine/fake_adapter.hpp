@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,13 +26,16 @@ class FakeAdapter : public adapters::Adapter {
   rt::awaitable<Result<adapters::Handle>> start(adapters::SessionSpec spec) override;
   rt::awaitable<Result<adapters::Handle>> resume(adapters::SessionSpec spec, std::string id) override;
   rt::awaitable<Result<adapters::Handle>> fork(adapters::SessionSpec spec, std::string id) override;
-  rt::awaitable<Result<void>> prompt(adapters::HandlePtr h, adapters::ContentBlocks content) override;
+  // Turn ids are "t-1", "t-2", … per adapter; the prompt line carries it as "turn".
+  rt::awaitable<Result<std::string>> prompt(adapters::HandlePtr h, adapters::ContentBlocks content) override;
   rt::awaitable<Result<void>> steer(adapters::HandlePtr h, adapters::ContentBlocks content) override;
   rt::awaitable<Result<void>> interrupt(adapters::HandlePtr h, bool cancel_queued) override;
   rt::awaitable<Result<void>> respond(adapters::HandlePtr h, std::string approval_id,
                                       protocol::approvals::ApprovalDecision decision) override;
   rt::awaitable<Result<void>> set_model(adapters::HandlePtr h, std::string model) override;
   rt::awaitable<Result<void>> set_effort(adapters::HandlePtr h, std::string effort) override;
+  // Unsupported unless set_title gave an answer.
+  rt::awaitable<Result<std::optional<std::string>>> generate_title(adapters::HandlePtr h, std::string seed) override;
   protocol::session::Capabilities capabilities(const adapters::Handle& h) const override;
   adapters::EventStream events(adapters::Handle& h) override;
   rt::awaitable<Result<void>> shutdown(adapters::HandlePtr h) override;
@@ -44,6 +48,12 @@ class FakeAdapter : public adapters::Adapter {
   Result<void> write_for_test(const adapters::HandlePtr& h, std::string line) { return write(h, std::move(line), "test"); }
   // Makes the next operations of this name fail.
   void fail(std::string operation, std::string message);
+  void fail(std::string operation, Error error);
+  void heal(const std::string& operation);
+  // What generate_title answers from now on; and every seed it was given.
+  void set_title(Result<std::optional<std::string>> answer);
+  std::vector<std::string> title_seeds();
+  int starts();
 
  private:
   struct Chat;
@@ -55,8 +65,12 @@ class FakeAdapter : public adapters::Adapter {
   std::mutex m_;
   std::map<const void*, std::shared_ptr<Chat>> chats_;
   std::vector<std::string> sent_;
-  std::map<std::string, std::string> failures_;
+  std::map<std::string, Error> failures_;
+  std::optional<Result<std::optional<std::string>>> title_;
+  std::vector<std::string> seeds_;
   int stops_ = 0;
+  int starts_ = 0;
+  int turns_ = 0;
 };
 
 }  // namespace qz::engine::testing

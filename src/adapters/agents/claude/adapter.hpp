@@ -69,7 +69,7 @@ class ClaudeAdapter : public Adapter {
   rt::awaitable<Result<Handle>> start(SessionSpec spec) override;
   rt::awaitable<Result<Handle>> resume(SessionSpec spec, std::string harness_session_id) override;
   rt::awaitable<Result<Handle>> fork(SessionSpec spec, std::string harness_session_id) override;
-  rt::awaitable<Result<void>> prompt(HandlePtr h, ContentBlocks content) override;
+  rt::awaitable<Result<std::string>> prompt(HandlePtr h, ContentBlocks content) override;
   rt::awaitable<Result<void>> steer(HandlePtr h, ContentBlocks content) override;
   rt::awaitable<Result<void>> interrupt(HandlePtr h, bool cancel_queued) override;
   rt::awaitable<Result<void>> respond(HandlePtr h, std::string approval_id,

@@ -77,10 +77,9 @@ rt::awaitable<Result<Handle>> ClaudeAdapter::fork(SessionSpec spec, std::string 
   co_return wrap(std::move(h).value());
 }
 
-rt::awaitable<Result<void>> ClaudeAdapter::prompt(HandlePtr h, ContentBlocks content) {
+rt::awaitable<Result<std::string>> ClaudeAdapter::prompt(HandlePtr h, ContentBlocks content) {
   auto turn = prompt_turn(shared_of(*h), content);
-  if (!turn.ok()) co_return std::move(turn).error();
-  co_return ok();
+  co_return turn;
 }
 
 rt::awaitable<Result<void>> ClaudeAdapter::steer(HandlePtr h, ContentBlocks content) {

@@ -1,0 +1,269 @@
+// The table of loaded chats: listing, the rows of the session list, issue links, archive, delete and the
+// stop of every harness at daemon exit. The table's mutex is held only to look up, copy, insert or remove.
+
+#include <algorithm>
+
+#include "daemon/engine/engine.hpp"
+#include "daemon/presentation/meta.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::engine {
+
+namespace fs = std::filesystem;
+namespace ev = protocol::events;
+namespace it = protocol::items;
+using protocol::session::SessionMeta;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::sessions";
+
+// Empties the chat's live slot and stops what it held; failures do not matter to a chat that is leaving.
+rt::awaitable<void> stop_quietly(SessionPtr session) {
+  std::optional<LiveAdapter> live;
+  {
+    std::lock_guard g(session->live_mutex);
+    live = std::move(session->live);
+    session->live.reset();
+  }
+  if (!live) co_return;
+  auto shut = live->adapter->shutdown(live->handle);
+  auto shut_r = co_await std::move(shut);
+  (void)shut_r;
+  auto stop = live->stop_own();
+  auto stop_r = co_await std::move(stop);
+  (void)stop_r;
+}
+
+// The chat's pending approvals leave the engine's tables; the `approvals` mutex is taken first.
+void drop_approvals(Engine& e, const std::string& session_id) {
+  std::lock_guard g(e.approvals_mutex);
+  std::lock_guard o(e.orphaned_mutex);
+  for (auto at = e.approvals.begin(); at != e.approvals.end();) {
+    if (at->second.session == session_id) {
+      e.orphaned_approvals.erase(at->first);
+      at = e.approvals.erase(at);
+    } else {
+      ++at;
+    }
+  }
+}
+
+rt::awaitable<void> stop_at_exit(SessionPtr session) {
+  std::optional<LiveAdapter> live;
+  {
+    std::lock_guard g(session->live_mutex);
+    live = std::move(session->live);
+    session->live.reset();
+  }
+  if (!live) co_return;
+  auto shut = live->adapter->shutdown(live->handle);
+  auto shut_r = co_await std::move(shut);
+  if (!shut_r.ok()) log::warn(kTarget, "adapter shutdown failed: " + shut_r.error().to_string());
+  auto stop = live->stop_own();
+  auto stop_r = co_await std::move(stop);
+  if (!stop_r.ok()) log::warn(kTarget, "adapter stop failed: " + stop_r.error().to_string());
+}
+
+}  // namespace
+
+std::vector<SessionMeta> Engine::list_sessions() {
+  std::vector<SessionMeta> out;
+  {
+    std::lock_guard g(sessions_mutex);
+    out.reserve(sessions.size());
+    for (const auto& [id, s] : sessions) out.push_back(s->meta_copy());
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SessionMeta& a, const SessionMeta& b) { return a.created_at_ms < b.created_at_ms; });
+  return out;
+}
+
+std::vector<SessionMeta> Engine::session_rows(bool include_hidden) {
+  auto index = workspace_index();
+  std::vector<SessionMeta> rows;
+  for (auto& meta : list_sessions()) {
+    std::optional<protocol::session::Capabilities> caps;
+    if (auto c = capabilities(meta.id); c.ok()) caps = std::move(*c);
+    std::optional<presentation::WorkspaceView> view;
+    if (auto w = index.find("ws:" + meta.host_id + ":" + meta.workspace_path); w != index.end())
+      view = presentation::WorkspaceView{w->second.label, w->second.hidden_at};
+    presentation::meta(meta, caps, view, [this](std::string_view id) { return services_->agent_info(id); });
+    if (!include_hidden) {
+      if (meta.hidden_at) continue;
+      // A chat started after its workspace was hidden stays listed.
+      if (meta.workspace_hidden_at && *meta.workspace_hidden_at >= meta.created_at_ms) continue;
+    }
+    rows.push_back(std::move(meta));
+  }
+  return rows;
+}
+
+rt::awaitable<Result<void>> Engine::set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue) {
+  SessionPtr session = get_daemon_session(session_id);
+  if (!session) co_return not_found("unknown session " + session_id);
+  ev::EventPayload payload = ev::SessionIssue{std::move(issue)};
+  auto op = on_event(session_id, session, std::move(payload));
+  co_await std::move(op);
+  co_return ok();
+}
+
+rt::awaitable<void> Engine::link_first_issue(std::string session_id, SessionPtr session, adapters::ContentBlocks content) {
+  {
+    std::lock_guard g(session->meta_mutex);
+    if (session->meta.issue) co_return;
+  }
+  for (const auto& b : content) {
+    const auto* ref = std::get_if<it::IssueReferenceBlock>(&b);
+    if (ref == nullptr) continue;
+    protocol::issues::IssueLink link{ref->provider, ref->key, ref->url, ref->title, std::nullopt};
+    ev::EventPayload payload = ev::SessionIssue{std::move(link)};
+    auto op = on_event(session_id, session, std::move(payload));
+    co_await std::move(op);
+    co_return;
+  }
+}
+
+rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
+  auto self = shared_from_this();
+  auto ending = services_->end_chat_terminals(session_id);
+  co_await std::move(ending);
+  auto gate = co_await worktree_gate.write();
+
+  SessionPtr session;
+  {
+    std::lock_guard g(sessions_mutex);
+    auto at = sessions.find(session_id);
+    if (at == sessions.end()) co_return not_found("unknown session " + session_id);
+    session = at->second;
+    sessions.erase(at);
+  }
+  subs->bump_list_version();
+
+  auto stopping = stop_quietly(session);
+  co_await std::move(stopping);
+
+  SessionMeta meta = session->meta_copy();
+  checkouts::SessionWork work;
+  {
+    std::lock_guard g(session->work_mutex);
+    work = session->work;
+  }
+  services_->forget_setup(session_id);
+  auto tearing = services_->teardown_owned_worktrees(meta, work, false);
+  co_await std::move(tearing);
+
+  {
+    std::lock_guard g(session->meta_mutex);
+    session->meta.archived = true;
+    session->meta.state = protocol::ids::SessionState::idle;
+    meta = session->meta;
+  }
+  auto database = db;
+  auto store = [database, meta] {
+    (void)database->update_session(meta);
+  };
+  auto storing = rt::spawn_blocking(std::move(store));
+  co_await std::move(storing);
+
+  subs->detach_session(session_id);
+  drop_approvals(*this, session_id);
+  auto gone = services_->collab_chat_gone(session_id, false);
+  co_await std::move(gone);
+  auto unrecord = [database, session_id] { (void)database->remove_process(session_id); };
+  auto unrecording = rt::spawn_blocking(std::move(unrecord));
+  co_await std::move(unrecording);
+  co_return ok();
+}
+
+rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
+  auto self = shared_from_this();
+  auto ending = services_->end_chat_terminals(session_id);
+  co_await std::move(ending);
+  auto gate = co_await worktree_gate.write();
+
+  SessionPtr session;
+  {
+    std::lock_guard g(sessions_mutex);
+    if (auto at = sessions.find(session_id); at != sessions.end()) {
+      session = at->second;
+      sessions.erase(at);
+    }
+  }
+  auto database = db;
+  SessionMeta meta;
+  if (session) {
+    meta = session->meta_copy();
+  } else {
+    auto read = [database, session_id] { return database->get_session(session_id); };
+    auto reading = rt::spawn_blocking(std::move(read));
+    auto row = co_await std::move(reading);
+    if (!row.ok() || !*row) co_return not_found("unknown session " + session_id);
+    meta = std::move(**row);
+  }
+  subs->bump_list_version();
+
+  std::optional<checkouts::SessionWork> work;
+  if (session) {
+    auto stopping = stop_quietly(session);
+    co_await std::move(stopping);
+    std::lock_guard g(session->work_mutex);
+    work = session->work;
+  }
+  services_->forget_setup(session_id);
+  auto tearing = services_->teardown_owned_worktrees(meta, std::move(work), false);
+  co_await std::move(tearing);
+
+  subs->detach_session(session_id);
+  drop_approvals(*this, session_id);
+  auto gone = services_->collab_chat_gone(session_id, true);
+  co_await std::move(gone);
+
+  const fs::path dir = session_dir(session_id);
+  // A stored id is a folder name below the data dir only when it is one plain path component; anything
+  // else (a row written before ids were checked) must never send the removal elsewhere.
+  const bool plain = !session_id.empty() && session_id != "." && session_id != ".." &&
+                     session_id.find('/') == std::string::npos && session_id.find('\0') == std::string::npos;
+  auto remove = [database, session_id, dir, plain] {
+    (void)database->remove_process(session_id);
+    if (auto r = database->delete_session(session_id); !r.ok()) {
+      auto error = r.error().to_string();
+      log::warn(kTarget, "delete_session row removal failed", {log::kv("session", session_id), log::kv("error", error)});
+    }
+    if (!plain) {
+      log::warn(kTarget, "session dir not removed: the id is not a plain folder name", {log::kv("session", session_id)});
+      return;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      auto error = ec.message();
+      log::warn(kTarget, "removing session dir failed", {log::kv("session", session_id), log::kv("error", error)});
+    }
+  };
+  auto removing = rt::spawn_blocking(std::move(remove));
+  co_await std::move(removing);
+  co_return ok();
+}
+
+rt::awaitable<void> Engine::shutdown_all() {
+  std::vector<SessionPtr> all;
+  {
+    std::lock_guard g(sessions_mutex);
+    for (const auto& [id, s] : sessions) all.push_back(s);
+  }
+  std::vector<rt::JoinHandle<void>> stops;
+  stops.reserve(all.size());
+  for (auto& s : all) stops.push_back(rt::spawn(ex_, stop_at_exit(s)));
+  for (auto& h : stops) co_await h.join();
+  auto runtimes = services_->stop_runtimes();
+  co_await std::move(runtimes);
+  auto peers = services_->close_peers();
+  co_await std::move(peers);
+}
+
+}  // namespace qz::engine

@@ -1,0 +1,57 @@
+// How the user's clients see a chat, apart from what its agent does: hidden, pinned, read up to, reviewed
+// up to. Each value goes to the chat's row first and to its record only once stored, then list waiters
+// are woken.
+
+#include "core/paths.hpp"
+#include "daemon/engine/engine.hpp"
+
+namespace qz::engine {
+
+namespace {
+
+using core::db::SessionColumn;
+using protocol::session::SessionMeta;
+
+std::optional<std::int64_t> stored(std::optional<std::uint64_t> v) {
+  if (!v) return std::nullopt;
+  return static_cast<std::int64_t>(*v);
+}
+
+Result<void> set_viewer_field(Engine& e, std::string_view session_id, SessionColumn column,
+                              std::optional<std::uint64_t> SessionMeta::*field, std::optional<std::uint64_t> value) {
+  SessionPtr session = e.get_daemon_session(session_id);
+  if (!session) return not_found("unknown session " + std::string(session_id));
+  if (auto r = e.db->set_session_column(column, session_id, stored(value)); !r.ok())
+    return internal("persisting viewer state: " + r.error().to_string());
+  {
+    std::lock_guard g(session->meta_mutex);
+    session->meta.*field = value;
+  }
+  e.subs->bump_list_version();
+  return ok();
+}
+
+}  // namespace
+
+Result<void> Engine::set_hidden(std::string_view session_id, bool hidden, std::optional<std::uint64_t> hidden_at) {
+  if (!hidden && hidden_at) return invalid_params("hidden_at is only meaningful with hidden: true");
+  std::optional<std::uint64_t> value;
+  if (hidden) value = hidden_at ? *hidden_at : core::now_ms();
+  return set_viewer_field(*this, session_id, SessionColumn::hidden_at, &SessionMeta::hidden_at, value);
+}
+
+Result<void> Engine::set_pinned(std::string_view session_id, bool pinned) {
+  std::optional<std::uint64_t> value;
+  if (pinned) value = core::now_ms();
+  return set_viewer_field(*this, session_id, SessionColumn::pinned_at, &SessionMeta::pinned_at, value);
+}
+
+Result<void> Engine::set_last_seen(std::string_view session_id, std::uint64_t seq) {
+  return set_viewer_field(*this, session_id, SessionColumn::last_seen_seq, &SessionMeta::last_seen_seq, seq);
+}
+
+Result<void> Engine::set_reviewed(std::string_view session_id, std::uint64_t seq) {
+  return set_viewer_field(*this, session_id, SessionColumn::reviewed_seq, &SessionMeta::reviewed_seq, seq);
+}
+
+}  // namespace qz::engine
