@@ -174,6 +174,8 @@ rt::awaitable<std::optional<AuthScope>> authenticate_with_deadline(ConnParts<R, 
                                                                    std::chrono::milliseconds limit) {
   CredentialCheck check = [token = *auth.token, peers = conn.engine ? conn.engine->peers : nullptr](
                               std::string_view presented) -> std::optional<AuthScope> {
+    // An empty token opens nothing, whatever the daemon was handed.
+    if (presented.empty()) return std::nullopt;
     if (secret::equal(presented, token)) return AuthScope::full();
     if (peers)
       if (auto machine = peers->machine_for_token(presented)) return AuthScope::collab_peer(std::move(*machine));

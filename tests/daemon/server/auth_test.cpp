@@ -94,6 +94,16 @@ TEST_F(AuthTest, RefusedFramesAreAnsweredAndClose) {
   }
 }
 
+TEST_F(AuthTest, AnEmptyTokenOpensNothing) {
+  // Even a daemon handed an empty transport token, or a link with an empty token, lets no one in with "".
+  engine->peers->set_links({{"m-3", ""}});
+  auto s = serve(ConnAuth{std::string(), nullptr}, options());
+  ASSERT_TRUE(s.client.send(R"({"id":1,"method":"auth","params":{"token":""}})" "\n"));
+  EXPECT_EQ(s.client.reply(), error_reply(1, -32001, "authentication required"));
+  EXPECT_TRUE(s.client.ends());
+  join(s);
+}
+
 TEST_F(AuthTest, TheDeadlineClosesASilentConnectionButNotALocalOne) {
   auto s = serve_p2p(nullptr, 50ms);
   ASSERT_TRUE(s.client.send("\n"));  // a blank line does not stop the clock
