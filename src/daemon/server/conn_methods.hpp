@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/net/connect.hpp"
 #include "daemon/rpc/context.hpp"
 #include "daemon/server/conn.hpp"
 #include "daemon/server/frame_io.hpp"
@@ -88,9 +90,29 @@ std::optional<std::string> params_refusal(const json::Value& params) {
 
 // Serves one of the methods is_connection_method names. Terminals and SSH sessions are not served by this
 // build: they are refused as when terminals are turned off, after their parameters have been read.
+// net.connect relays a loopback TCP stream over the local socket's connections.
 template <class R, class W>
 rt::awaitable<MethodEnd> serve_connection_method(ConnParts<R, W>& conn, Request request) {
   const std::string& m = request.method;
+  if (m == "net.connect") {
+    if constexpr (std::is_same_v<R, sys::ReadHalf> && std::is_same_v<W, sys::WriteHalf>) {
+      auto dial = net::connect(request.params, conn.engine ? conn.engine->ports : nullptr);
+      net::Dialled dialled = co_await std::move(dial);
+      if (!dialled.ok()) {
+        // A refused dial ends the connection once this answer (and what was queued before it) is written.
+        auto op = send_error_frame(conn.ctx->tx, request.id, dialled.error.code, dialled.error.message);
+        co_await std::move(op);
+        co_return MethodEnd::close;
+      }
+      auto up = upgrade(conn, request.id, json::Value{{"ok", true}});
+      std::optional<W> writer = co_await std::move(up);
+      if (!writer) co_return MethodEnd::upgraded;  // the TCP stream closes with `dialled`
+      auto relay = net::serve_tcp(std::move(conn.reader), std::move(*writer), std::move(*dialled.socket), conn.id,
+                                  dialled.port);
+      co_await std::move(relay);
+      co_return MethodEnd::upgraded;
+    }
+  }
   std::optional<std::string> bad;
   if (m == "pty.open")
     bad = detail::params_refusal<OpenParams>(request.params);
