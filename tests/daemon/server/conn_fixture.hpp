@@ -30,8 +30,9 @@ namespace qz::server::testing {
 // The client's end: blocking reads with a 10 s safety limit (a passing test never waits for it).
 class Client {
  public:
-  explicit Client(int fd) : fd_(fd) {
-    timeval tv{10, 0};
+  explicit Client(int fd) : fd_(fd) { wait_up_to(10); }
+  void wait_up_to(long seconds) {
+    timeval tv{seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Client() {
