@@ -33,6 +33,7 @@
 #include "core/db/usage.hpp"
 #include "core/eventlog/log.hpp"
 #include "daemon/checkouts/work.hpp"
+#include "daemon/collab/peers.hpp"
 #include "daemon/engine/error.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
@@ -217,6 +218,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<subs::SubsRegistry> subs;
   // The listening-port table, for the daemon's life.
   const std::shared_ptr<ports::Ports> ports = std::make_shared<ports::Ports>();
+  // The links to the user's other machines (collaboration tokens presented by P2P connections).
+  const std::shared_ptr<collab::peers::Peers> peers = std::make_shared<collab::peers::Peers>();
   const std::filesystem::path worktrees_root;
   KeepAwakeMode keep_awake = KeepAwakeMode::while_agents_run;
 

@@ -1,11 +1,16 @@
 #pragma once
 // One client connection, from the accept loop's hand-over until it closes.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "daemon/rpc/context.hpp"
+#include "daemon/server/wire.hpp"
 #include "support/rt/types.hpp"
 #include "sys/ipc.hpp"
 
@@ -27,9 +32,30 @@ struct ConnAuth {
   std::shared_ptr<account::ConnAdmission> admission;
 };
 
+// Numbers every connection of either transport; the first is 1, none is reused while the process lives.
+extern std::atomic<std::uint64_t> NEXT_CONN_ID;
+
+using DispatchFn = std::function<rt::awaitable<Response>(Request, rpc::RequestCtx)>;
+
+// The connection's time limits and its router, fixed in production and shortened by tests.
+struct ConnOptions {
+  // From the start of authentication until an accepted auth frame (or the start of the account road).
+  std::chrono::milliseconds auth_deadline{3000};
+  // How long the writer may take to deliver the answer to a failed authentication.
+  std::chrono::milliseconds auth_writer_grace{250};
+  // A request whose router call takes longer than this beyond its own `wait_ms` is logged "slow rpc".
+  std::chrono::milliseconds slow_rpc{1000};
+  // Empty: qz::rpc::dispatch.
+  DispatchFn dispatch;
+};
+
 // Serves the connection until the client goes away or an upgraded stream ends; reports nothing.
 rt::awaitable<void> handle_connection(std::string host, sys::ReadHalf reader, sys::WriteHalf writer,
                                       std::shared_ptr<engine::Engine> engine,
                                       std::shared_ptr<tasks::TaskRunner> tasks, ConnAuth auth);
+
+rt::awaitable<void> handle_connection(std::string host, sys::ReadHalf reader, sys::WriteHalf writer,
+                                      std::shared_ptr<engine::Engine> engine,
+                                      std::shared_ptr<tasks::TaskRunner> tasks, ConnAuth auth, ConnOptions options);
 
 }  // namespace qz::server

@@ -13,7 +13,10 @@ QZ_JSON_RECORD(ErrorFrame, (id, error))
 }  // namespace
 
 Result<Request> read_request(std::string_view line) {
-  // The text reader stops at the fourth element; the wire names the array's length instead.
+  // The text reader stops at the fourth element; the wire names the array's length instead. Only an array
+  // is parsed twice.
+  std::size_t first = line.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || line[first] != '[') return json::from_text<Request>(line);
   if (auto v = json::parse(line); v.ok() && v->is_array() && v->size() > 3)
     return Error(ErrorKind::parse, "invalid length " + std::to_string(v->size()) + ", expected fewer elements in array");
   return json::from_text<Request>(line);

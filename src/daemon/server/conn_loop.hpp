@@ -1,0 +1,341 @@
+#pragma once
+// The body of one client connection over any pair of stream halves (the local socket's, a P2P stream's):
+//
+//   set-up        queue (4096 lines), number, ConnCtx, writer task, 8192-byte reader
+//   authenticate  only when handed a transport token: one auth frame (4096 bytes at most) within the
+//                 deadline; a failure is answered, the writer gets a short grace, the connection closes
+//   frame loop    bad frames answered here; connection-level methods served here (conn_methods.hpp); every
+//                 other request runs in a task of its own and queues its reply when done
+//   teardown      subscriptions removed, the handler's queue reference dropped, the writer awaited without
+//                 a limit (every running request answers first), the write direction shut down
+//
+// The handler task is the only reader of the stream and the writer task its only writer until an upgrade;
+// they share nothing but the outgoing queue. Include only in transport code: it brings in Asio.
+
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "daemon/account/admission.hpp"
+#include "daemon/collab/peers.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/rpc/context.hpp"
+#include "daemon/server/auth.hpp"
+#include "daemon/server/conn_methods.hpp"
+#include "daemon/server/connection.hpp"
+#include "daemon/server/frame_io.hpp"
+#include "daemon/server/wire.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "support/secret.hpp"
+#include "support/text.hpp"
+
+namespace qz::server {
+
+inline constexpr std::string_view kServerLog = "qz::server";
+
+namespace detail {
+
+// `wait_ms` of an object's params when it is a non-negative integer: a long poll's own wait.
+inline std::uint64_t wait_ms_of(const json::Value& params) {
+  if (!params.is_object()) return 0;
+  auto it = params.find("wait_ms");
+  if (it == params.end() || !it->is_number_unsigned()) return 0;
+  return it->get<std::uint64_t>();
+}
+
+inline std::string ok_reply(std::uint64_t id) {
+  Response r;
+  r.id = id;
+  r.result = json::Value{{"ok", true}};
+  return write_response(r);
+}
+
+// One request, from the router to its queued reply. Every request gets exactly one reply line: a router
+// that fails, or a reply that cannot be serialised, is answered -32000.
+inline rt::awaitable<void> request_task(Request request, rpc::RequestCtx ctx, DispatchFn dispatch,
+                                        std::chrono::milliseconds slow) {
+  const std::uint64_t id = request.id;
+  const std::uint64_t wait_ms = wait_ms_of(request.params);
+  const std::string method = request.method;
+  const ConnCtxPtr conn = ctx.conn;
+  const auto start = rt::Clock::now();
+  std::optional<Response> response;
+  std::string failure;
+  try {
+    auto op = dispatch(std::move(request), std::move(ctx));
+    Response r = co_await std::move(op);
+    response.emplace(std::move(r));
+  } catch (...) {
+    auto e = std::current_exception();
+    if (rt::is_cancellation(e)) throw;
+    failure = rt::describe_failure(e);
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start);
+  const std::uint64_t elapsed_ms = static_cast<std::uint64_t>(elapsed.count());
+  const std::uint64_t beyond = elapsed_ms > wait_ms ? elapsed_ms - wait_ms : 0;
+  if (beyond > static_cast<std::uint64_t>(slow.count()))
+    log::warn(kServerLog, "slow rpc",
+              {log::kv("conn_id", conn->conn_id), log::kv("method", method), log::kv("elapsed_ms", elapsed_ms)});
+  std::string line;
+  if (!response) {
+    log::warn(kServerLog, "request failed",
+              {log::kv("conn_id", conn->conn_id), log::kv("method", method), log::kv("error", failure)});
+    line = error_frame_line(id, rpc::kInternal, failure);
+  } else {
+    try {
+      line = write_response(*response);
+    } catch (const std::exception& e) {
+      line = error_frame_line(id, rpc::kInternal, std::string("could not write the reply: ") + e.what());
+    }
+  }
+  auto send = conn->tx.send(std::move(line));
+  co_await std::move(send);  // a closed queue (the client is gone) drops it
+}
+
+// Which scope a presented token opens, if any.
+using CredentialCheck = std::function<std::optional<AuthScope>(std::string_view)>;
+
+struct AuthStep {
+  enum class Kind { accepted, account, closed, expired };
+  Kind kind = Kind::closed;
+  AuthScope scope;
+  std::optional<std::uint64_t> id;  // the auth frame's id, when it had one
+};
+
+// Reads auth frames until one decides; every outcome but `account` has queued its answer already.
+template <class R>
+rt::awaitable<AuthStep> authenticate_before_deadline(BufferedReader<R>* reader, LineSender tx,
+                                                     std::uint64_t conn_id, CredentialCheck check,
+                                                     rt::Clock::time_point deadline) {
+  for (;;) {
+    auto read = read_frame(*reader, kAuthFrameCap);
+    auto frame = co_await std::move(read);
+    if (!frame.ok()) {
+      // The deadline cancels a pending read, which then ends as a read error: that is the deadline's.
+      if (rt::Clock::now() >= deadline) co_return AuthStep{AuthStep::Kind::expired, AuthScope::full(), std::nullopt};
+      log::warn(kServerLog, fmt::format("conn {}: rejected auth frame: {}", conn_id, frame.error().to_string()));
+      auto op = send_error_frame(tx, std::nullopt, kParseError, "invalid auth frame");
+      co_await std::move(op);
+      co_return AuthStep{};
+    }
+    if (!*frame) co_return AuthStep{};
+    if (text::trim(**frame).empty()) continue;
+    auto parsed = json::parse(**frame);
+    if (!parsed.ok()) {
+      auto op = send_error_frame(tx, std::nullopt, kParseError, "parse error in auth frame");
+      co_await std::move(op);
+      co_return AuthStep{};
+    }
+    const json::Value& v = *parsed;
+    const std::optional<std::uint64_t> id = request_id_of(v);
+    bool is_auth = false;
+    const std::string* token = nullptr;
+    bool account = false;
+    if (v.is_object()) {
+      auto m = v.find("method");
+      is_auth = m != v.end() && m->is_string() && m->get_ref<const std::string&>() == "auth";
+      auto p = v.find("params");
+      if (p != v.end() && p->is_object()) {
+        if (auto t = p->find("token"); t != p->end() && t->is_string()) token = &t->get_ref<const std::string&>();
+        auto a = p->find("account");
+        account = a != p->end() && a->is_boolean() && a->get<bool>();
+      }
+    }
+    if (is_auth && token) {
+      if (auto scope = check(*token)) {
+        auto op = tx.send(ok_reply(id.value_or(0)));
+        co_await std::move(op);
+        co_return AuthStep{AuthStep::Kind::accepted, std::move(*scope), id};
+      }
+    } else if (is_auth && account) {
+      co_return AuthStep{AuthStep::Kind::account, AuthScope::full(), id};
+    }
+    log::warn(kServerLog, fmt::format("conn {}: auth failed, closing", conn_id));
+    auto op = send_error_frame(tx, id, kAuthRequired, "authentication required");
+    co_await std::move(op);
+    co_return AuthStep{};
+  }
+}
+
+// The scope the connection is accepted with, or none when it must close (its answer is queued).
+template <class R, class W>
+rt::awaitable<std::optional<AuthScope>> authenticate_with_deadline(ConnParts<R, W>& conn, const ConnAuth& auth,
+                                                                   std::chrono::milliseconds limit) {
+  CredentialCheck check = [token = *auth.token, peers = conn.engine ? conn.engine->peers : nullptr](
+                              std::string_view presented) -> std::optional<AuthScope> {
+    // An empty token opens nothing, whatever the daemon was handed.
+    if (presented.empty()) return std::nullopt;
+    if (secret::equal(presented, token)) return AuthScope::full();
+    if (peers)
+      if (auto machine = peers->machine_for_token(presented)) return AuthScope::collab_peer(std::move(*machine));
+    return std::nullopt;
+  };
+  const auto deadline = rt::deadline_after(rt::saturate(limit));
+  auto exchange = rt::with_timeout(
+      limit, authenticate_before_deadline<R>(&conn.reader, conn.ctx->tx, conn.id, std::move(check), deadline));
+  auto step = co_await std::move(exchange);
+  if (!step.ok() || step->kind == AuthStep::Kind::expired) {
+    log::warn(kServerLog, fmt::format("conn {}: authentication deadline expired, closing", conn.id));
+    auto op = send_error_frame(conn.ctx->tx, std::nullopt, kAuthRequired, "authentication required");
+    co_await std::move(op);
+    co_return std::nullopt;
+  }
+  if (step->kind == AuthStep::Kind::accepted) co_return std::move(step->scope);
+  if (step->kind == AuthStep::Kind::closed) co_return std::nullopt;
+
+  // A device of the linked account: asked outside the deadline (the admission keeps its own limit).
+  account::Admission admission = account::Admission::not_linked();
+  if (auth.admission) {
+    auto op = auth.admission->admit();
+    admission = co_await std::move(op);
+  }
+  if (auto refusal = admission.refusal()) {
+    auto op = send_error_frame(conn.ctx->tx, step->id, refusal->code, std::move(refusal->message));
+    co_await std::move(op);
+    co_return std::nullopt;
+  }
+  auto op = conn.ctx->tx.send(ok_reply(step->id.value_or(0)));
+  co_await std::move(op);
+  log::info(kServerLog, fmt::format("conn {}: account device admitted", conn.id));
+  co_return AuthScope::full();
+}
+
+template <class W>
+void shutdown_send(W& w) {
+  if constexpr (requires(W& x, boost::system::error_code& e) {
+                  lowest(x).shutdown(boost::asio::socket_base::shutdown_send, e);
+                }) {
+    boost::system::error_code ec;
+    lowest(w).shutdown(boost::asio::socket_base::shutdown_send, ec);
+  }
+}
+
+// After a refused authentication: the writer gets `grace` to deliver the answer, then is stopped.
+template <class R, class W>
+rt::awaitable<void> close_refused(ConnParts<R, W>& conn, std::chrono::milliseconds grace) {
+  conn.ctx.reset();
+  bool ended = true;
+  try {
+    auto op = rt::with_timeout(grace, conn.writer.join());
+    auto r = co_await std::move(op);
+    ended = r.ok();
+  } catch (...) {
+    // The writer failed: it has ended.
+  }
+  if (!ended) {
+    conn.writer.abort();
+    try {
+      auto op = conn.writer.join();
+      co_await std::move(op);
+    } catch (...) {
+    }
+  }
+}
+
+// After the frame loop: running requests answer, everything queued is written, then the write direction
+// is shut down.
+template <class R, class W>
+rt::awaitable<void> close_served(ConnParts<R, W>& conn) {
+  if (conn.engine) conn.engine->subs->remove_by_conn(conn.id);
+  conn.ctx.reset();
+  try {
+    auto op = conn.writer.join();
+    W out = co_await std::move(op);
+    shutdown_send(out);
+  } catch (...) {
+  }
+}
+
+}  // namespace detail
+
+template <class R, class W>
+rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half,
+                                     std::shared_ptr<engine::Engine> engine,
+                                     std::shared_ptr<tasks::TaskRunner> tasks, ConnAuth auth, ConnOptions options) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  DispatchFn dispatch = options.dispatch ? options.dispatch : DispatchFn(rpc::dispatch);
+
+  auto channel = rt::Mpsc<std::string>::channel(kConnQueueLines);
+  const std::uint64_t id = NEXT_CONN_ID.fetch_add(1);
+  auto ctx = std::make_shared<ConnCtx>(ConnCtx{std::move(channel.first), id});
+  auto writer = rt::spawn(ex, writer_loop<W>(std::move(channel.second), std::move(write_half)));
+  ConnParts<R, W> conn{id, std::move(ctx), std::move(writer), BufferedReader<R>(std::move(read_half)), engine};
+
+  AuthScope scope = AuthScope::full();
+  if (auth.token) {
+    auto op = detail::authenticate_with_deadline(conn, auth, options.auth_deadline);
+    auto accepted = co_await std::move(op);
+    if (!accepted) {
+      auto close = detail::close_refused(conn, options.auth_writer_grace);
+      co_await std::move(close);
+      co_return;
+    }
+    scope = std::move(*accepted);
+    if (!scope.is_full()) log::info(kServerLog, fmt::format("conn {}: collaboration peer {}", id, scope.machine));
+  }
+
+  for (;;) {
+    auto read = read_frame(conn.reader, kFrameCap);
+    auto frame = co_await std::move(read);
+    if (!frame.ok()) {
+      log::debug(kServerLog, fmt::format("conn {}: read error: {}", id, frame.error().to_string()));
+      break;
+    }
+    if (!*frame) break;
+    const std::string& line = **frame;
+    if (text::trim(line).empty()) continue;
+
+    auto request = read_request(line);
+    if (!request.ok()) {
+      auto parsed = json::parse(line);
+      if (!parsed.ok()) {
+        const std::string why = parsed.error().to_string();
+        log::warn(kServerLog,
+                  fmt::format("conn {}: invalid JSON ({} bytes), replying parse error ({})", id, line.size(), why));
+        auto op = send_error_frame(conn.ctx->tx, std::nullopt, kParseError, "parse error: " + why);
+        co_await std::move(op);
+        continue;
+      }
+      const std::string why = request.error().to_string();
+      log::warn(kServerLog, fmt::format("conn {}: invalid request shape ({} bytes), replying invalid-request error ({})",
+                                        id, line.size(), why));
+      auto op = send_error_frame(conn.ctx->tx, request_id_of(*parsed), kInvalidRequest, "invalid request: " + why);
+      co_await std::move(op);
+      continue;
+    }
+
+    if (auto refusal = scope.refuse(request->method, request->params)) {
+      log::warn(kServerLog, fmt::format("conn {}: refused {} at collaboration scope", id, request->method));
+      auto op = send_error_frame(conn.ctx->tx, request->id, kAuthRequired, std::move(*refusal));
+      co_await std::move(op);
+      continue;
+    }
+
+    if (is_connection_method(request->method)) {
+      auto op = serve_connection_method(conn, std::move(*request));
+      MethodEnd end = co_await std::move(op);
+      if (end == MethodEnd::next_frame) continue;
+      if (end == MethodEnd::close) break;
+      co_return;  // upgraded, and its raw stream is over
+    }
+
+    rpc::RequestCtx rctx{engine, tasks, conn.ctx, host};
+    rt::spawn(ex, detail::request_task(std::move(*request), std::move(rctx), dispatch, options.slow_rpc));
+  }
+
+  auto close = detail::close_served(conn);
+  co_await std::move(close);
+}
+
+}  // namespace qz::server

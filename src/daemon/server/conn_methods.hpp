@@ -1,0 +1,144 @@
+#pragma once
+// The methods a connection serves itself instead of the router: the terminal, SSH and loopback methods,
+// four of which turn the connection into a raw byte stream for good (the upgrade), and the upgrade itself.
+// Include only in transport code: it brings in Asio.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "daemon/engine/engine.hpp"
+#include "daemon/net/connect.hpp"
+#include "daemon/rpc/context.hpp"
+#include "daemon/server/conn.hpp"
+#include "daemon/server/frame_io.hpp"
+#include "daemon/server/wire.hpp"
+#include "support/json/json.hpp"
+#include "support/rt/task.hpp"
+
+namespace qz::server {
+
+inline constexpr std::string_view kTerminalOff = "the terminal is turned off on this gateway (--no-terminal)";
+
+// The parts of one connection that its handler passes between steps. Only the handler touches them.
+template <class R, class W>
+struct ConnParts {
+  std::uint64_t id = 0;
+  ConnCtxPtr ctx;                 // the handler's reference; dropped at teardown or by the upgrade
+  rt::JoinHandle<W> writer;       // gives the write half back once the queue is closed and drained
+  BufferedReader<R> reader;
+  std::shared_ptr<engine::Engine> engine;
+};
+
+// What the handler does after a connection-level method: read the next frame, end the connection, or
+// nothing more (the connection was upgraded and its raw stream has ended).
+enum class MethodEnd { next_frame, close, upgraded };
+
+inline bool is_connection_method(std::string_view method) {
+  return method == "pty.open" || method == "pty.attach" || method == "pty.end" || method == "ssh.open" ||
+         method == "net.connect";
+}
+
+// Ends the JSON part of the connection: its subscriptions go, the handler's queue reference is dropped and
+// the writer is awaited without a limit (so every running request's reply is written first), then `result`
+// is written as the reply to request `id` straight on the write half. The write half comes back for the raw
+// stream; the reader stays in `conn` with what it holds. None when the writer or the write failed.
+template <class R, class W>
+rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id, json::Value result) {
+  if (conn.engine) conn.engine->subs->remove_by_conn(conn.id);
+  conn.ctx.reset();
+  std::optional<W> out;
+  try {
+    auto join = conn.writer.join();
+    W w = co_await std::move(join);
+    out.emplace(std::move(w));
+  } catch (...) {
+    co_return std::nullopt;
+  }
+  Response reply;
+  reply.id = id;
+  reply.result = std::move(result);
+  std::string line = write_response(reply);
+  line += '\n';
+  boost::system::error_code ec;
+  auto op = boost::asio::async_write(detail::lowest(*out), boost::asio::buffer(line),
+                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await std::move(op);
+  if (ec) co_return std::nullopt;
+  co_return out;
+}
+
+namespace detail {
+
+template <class Params>
+std::optional<std::string> params_refusal(const json::Value& params) {
+  auto r = json::from_tree<Params>(params);
+  if (r.ok()) return std::nullopt;
+  return "invalid params: " + r.error().to_string();
+}
+
+}  // namespace detail
+
+// Serves one of the methods is_connection_method names. Terminals and SSH sessions are not served by this
+// build: they are refused as when terminals are turned off, after their parameters have been read.
+// net.connect relays a loopback TCP stream over the local socket's connections.
+template <class R, class W>
+rt::awaitable<MethodEnd> serve_connection_method(ConnParts<R, W>& conn, Request request) {
+  const std::string& m = request.method;
+  if (m == "net.connect") {
+    if constexpr (std::is_same_v<R, sys::ReadHalf> && std::is_same_v<W, sys::WriteHalf>) {
+      auto dial = net::connect(request.params, conn.engine ? conn.engine->ports : nullptr);
+      net::Dialled dialled = co_await std::move(dial);
+      if (!dialled.ok()) {
+        // A refused dial ends the connection once this answer (and what was queued before it) is written.
+        auto op = send_error_frame(conn.ctx->tx, request.id, dialled.error.code, dialled.error.message);
+        co_await std::move(op);
+        co_return MethodEnd::close;
+      }
+      auto up = upgrade(conn, request.id, json::Value{{"ok", true}});
+      std::optional<W> writer = co_await std::move(up);
+      if (!writer) co_return MethodEnd::upgraded;  // the TCP stream closes with `dialled`
+      auto relay = net::serve_tcp(std::move(conn.reader), std::move(*writer), std::move(*dialled.socket), conn.id,
+                                  dialled.port);
+      co_await std::move(relay);
+      co_return MethodEnd::upgraded;
+    }
+  }
+  std::optional<std::string> bad;
+  if (m == "pty.open")
+    bad = detail::params_refusal<OpenParams>(request.params);
+  else if (m == "pty.attach")
+    bad = detail::params_refusal<AttachParams>(request.params);
+  else if (m == "pty.end")
+    bad = detail::params_refusal<EndParams>(request.params);
+  std::int64_t code = 0;
+  std::string message;
+  if (bad) {
+    code = rpc::kInvalidParams;
+    message = std::move(*bad);
+  } else if (m == "pty.end") {
+    // No persistent terminal can run without terminals, so none is left to end.
+    code = rpc::kInternal;
+    message = "this terminal session has already ended";
+  } else if (m == "pty.open" || m == "pty.attach" || m == "ssh.open") {
+    code = rpc::kInternal;
+    message = std::string(kTerminalOff);
+  } else {
+    code = rpc::kMethodNotFound;
+    message = "unknown method: " + m;
+  }
+  auto op = send_error_frame(conn.ctx->tx, request.id, code, std::move(message));
+  co_await std::move(op);
+  co_return MethodEnd::next_frame;
+}
+
+}  // namespace qz::server
