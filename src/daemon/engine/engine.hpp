@@ -34,6 +34,7 @@
 #include "core/eventlog/log.hpp"
 #include "daemon/checkouts/work.hpp"
 #include "daemon/engine/error.hpp"
+#include "daemon/engine/power.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
 #include "daemon/ports/ports.hpp"
@@ -46,7 +47,7 @@
 
 namespace qz::engine {
 
-enum class KeepAwakeMode { while_agents_run, always, never };
+using KeepAwakeMode = protocol::gateway::KeepAwakeMode;
 
 // A chat's running harness. Copies share the adapter, the handle and the lease; the handle's identity tells
 // this live adapter from its successor.
@@ -163,6 +164,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::awaitable<void> retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn);
   rt::awaitable<void> retire_session_approvals(std::string session_id, SessionPtr session);
 
+  // ---- approvals
+
+  // Hands the user's answer to the harness that asked, through the chat's live adapter; never starts one.
+  // The request stays pending until the harness reports it resolved.
+  rt::awaitable<Result<void>> respond_approval(std::string approval_id, protocol::approvals::ApprovalDecision decision);
+
   const rt::Executor& executor() const { return ex_; }
   Services& services() { return *services_; }
   std::filesystem::path session_dir(std::string_view id) const { return data_dir / "sessions" / std::string(id); }
@@ -174,7 +181,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The listening-port table, for the daemon's life.
   const std::shared_ptr<ports::Ports> ports = std::make_shared<ports::Ports>();
   const std::filesystem::path worktrees_root;
-  KeepAwakeMode keep_awake = KeepAwakeMode::while_agents_run;
+  // Built with the stored mode; replaced only before the engine is shared (tests give their own platform).
+  std::shared_ptr<power::Power> power;
 
   std::mutex sessions_mutex;
   std::map<std::string, SessionPtr, std::less<>> sessions;
