@@ -75,13 +75,7 @@ Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_di
     return Error::from_errno("creating worktrees root " + (data_dir / "worktrees").string(), ec.value());
   auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), std::move(db), std::move(services));
   // A missing row, a failed read or an unknown word all mean the default, silently.
-  if (auto v = engine->db->get_setting("keep_awake"); v.ok() && *v) {
-    auto mode = json::from_text<std::string>(**v);
-    if (mode.ok() && *mode == "always")
-      engine->keep_awake = KeepAwakeMode::always;
-    else if (mode.ok() && *mode == "never")
-      engine->keep_awake = KeepAwakeMode::never;
-  }
+  engine->power = std::make_shared<power::Power>(engine->db, power::stored_mode(*engine->db));
   return engine;
 }
 

@@ -35,6 +35,7 @@
 #include "daemon/checkouts/work.hpp"
 #include "daemon/collab/peers.hpp"
 #include "daemon/engine/error.hpp"
+#include "daemon/engine/power.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
 #include "daemon/file_mentions/references.hpp"
@@ -48,7 +49,7 @@
 
 namespace qz::engine {
 
-enum class KeepAwakeMode { while_agents_run, always, never };
+using KeepAwakeMode = protocol::gateway::KeepAwakeMode;
 
 // A chat's running harness. Copies share the adapter, the handle and the lease; the handle's identity tells
 // this live adapter from its successor.
@@ -208,6 +209,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<file_mentions::ResolvedWorkspace> resolved_session_workspace(const SessionPtr& session);
   std::map<std::string, WorkspaceInfo, std::less<>> workspace_index();
 
+  // ---- approvals
+
+  // Hands the user's answer to the harness that asked, through the chat's live adapter; never starts one.
+  // The request stays pending until the harness reports it resolved.
+  rt::awaitable<Result<void>> respond_approval(std::string approval_id, protocol::approvals::ApprovalDecision decision);
+
   const rt::Executor& executor() const { return ex_; }
   Services& services() { return *services_; }
   std::filesystem::path session_dir(std::string_view id) const { return data_dir / "sessions" / std::string(id); }
@@ -221,7 +228,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The links to the user's other machines (collaboration tokens presented by P2P connections).
   const std::shared_ptr<collab::peers::Peers> peers = std::make_shared<collab::peers::Peers>();
   const std::filesystem::path worktrees_root;
-  KeepAwakeMode keep_awake = KeepAwakeMode::while_agents_run;
+  // Built with the stored mode; replaced only before the engine is shared (tests give their own platform).
+  std::shared_ptr<power::Power> power;
 
   std::mutex sessions_mutex;
   std::map<std::string, SessionPtr, std::less<>> sessions;

@@ -9,9 +9,9 @@
 namespace qz::params {
 
 template <class T>
-Result<T> parse(json::Value params) {
-  if (params.is_null()) params = json::Value::object();
-  auto read = json::from_tree<T>(params);
+Result<T> parse(const json::Value& params) {
+  static const json::Value empty = json::Value::object();
+  auto read = json::from_tree<T>(params.is_null() ? empty : params);
   if (!read.ok()) return Error(ErrorKind::invalid_params, "invalid params: " + read.error().message());
   return read;
 }

@@ -1,10 +1,34 @@
+#include "daemon/rpc/approval.hpp"
 #include "daemon/rpc/context.hpp"
+#include "daemon/rpc/port.hpp"
+#include "daemon/rpc/route.hpp"
+#include "daemon/rpc/system.hpp"
 
 namespace qz::rpc {
 
-// Until the areas are routed, every method answers as an unknown one.
-rt::awaitable<Outcome> handle(const RequestCtx&, const std::string& method, json::Value) {
-  co_return unknown_method(method);
+namespace {
+
+using Handler = rt::awaitable<Outcome> (*)(const RequestCtx&, const std::string&, json::Value);
+
+// The area handlers. An area whose handler is not built yet has none: its methods answer exactly as
+// unknown ones until its one line is added here.
+Handler handler_of(Area area) {
+  switch (area) {
+    case Area::router: return handle_own;
+    case Area::approval: return approval::handle;
+    case Area::port: return port::handle;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+rt::awaitable<Outcome> handle(const RequestCtx& ctx, const std::string& method, json::Value params) {
+  Handler h = handler_of(route(method));
+  if (!h) co_return unknown_method(method);
+  auto op = h(ctx, method, std::move(params));
+  Outcome out = co_await std::move(op);
+  co_return out;
 }
 
 rt::awaitable<server::Response> dispatch(server::Request request, RequestCtx ctx) {

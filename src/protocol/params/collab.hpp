@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/collab.hpp"
 #include "protocol/receipt.hpp"
 #include "protocol/refs.hpp"
 #include "protocol/params/one_text.hpp"
@@ -127,6 +128,12 @@ struct CollabReadParams {
 };
 QZ_JSON_RECORD(CollabReadParams, (token, via, handle, transcript, session_id, view, limit, cursor),
                .closed().defaulted("transcript"))
+
+// The complete new settings; unknown keys inside `settings` are ignored by its own reader.
+struct CollabSetSettingsParams {
+  collab::CollabSettings settings;
+};
+QZ_JSON_RECORD(CollabSetSettingsParams, (settings), .closed())
 
 struct CollabWhoamiParams {
   std::optional<std::string> token;

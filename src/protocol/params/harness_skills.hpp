@@ -80,6 +80,14 @@ struct SkillsMcpLinkParams {
 };
 QZ_JSON_RECORD(SkillsMcpLinkParams, (name, agent, on), .closed())
 
+struct SkillsMcpAddParams {
+  std::string name;
+  skills::McpServer server;
+  std::optional<std::vector<std::string>> agents;
+  std::optional<std::uint64_t> updated_at;
+};
+QZ_JSON_RECORD(SkillsMcpAddParams, (name, server, agents, updated_at), .closed())
+
 struct SkillsInstallParams {
   std::string job_id;
   std::vector<std::string> paths;

@@ -100,7 +100,7 @@ TEST_F(EngineTest, KeepAwakeModeFromItsSetting) {
     }
     auto e = Engine::create(ex(), d.path(), *db);
     ASSERT_TRUE(e.ok());
-    EXPECT_EQ((*e)->keep_awake, c.mode) << c.value.value_or("(none)");
+    EXPECT_EQ((*e)->power->mode(), c.mode) << c.value.value_or("(none)");
     EXPECT_TRUE(std::filesystem::is_directory(d.path() / "worktrees"));
   }
   qz::testing::TempDir d;

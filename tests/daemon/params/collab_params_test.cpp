@@ -99,5 +99,53 @@ TEST(CollabParams, ReaderOutcomes) {
   });
 }
 
+TEST(CollabParams, SetSettingsAndItsNestedRecord) {
+  const char* full = R"({"enabled":true,"max_children":4,"default_workspace":"worktree","external":"off","global_access":true})";
+  testing::run_params_cases({
+      {read_as<CollabSetSettingsParams>, "", "invalid params: missing field `settings`"},
+      {read_as<CollabSetSettingsParams>, R"({"settings":null})",
+       "invalid params: invalid type: null, expected struct CollabSettings"},
+      {read_as<CollabSetSettingsParams>, R"({"settings":{}})", "invalid params: missing field `enabled`"},
+      {read_as<CollabSetSettingsParams>, R"({"settings":{"enabled":true,"default_workspace":"shared"}})",
+       "invalid params: missing field `max_children`"},
+      {read_as<CollabSetSettingsParams>, R"({"settings":{"enabled":true,"max_children":1,"default_workspace":"shared","force":1},"force":1})",
+       "invalid params: unknown field `force`, expected `settings`"},
+      {read_as<CollabSetSettingsParams>, R"({"settings":{"enabled":true,"max_children":-1,"default_workspace":"shared"}})",
+       "invalid params: invalid value: integer `-1`, expected u32"},
+      {read_as<CollabSetSettingsParams>, R"({"settings":{"enabled":true,"max_children":2.0,"default_workspace":"shared"}})",
+       "invalid params: invalid type: floating point `2.0`, expected u32"},
+      {read_as<CollabSetSettingsParams>, R"({"settings":{"enabled":true,"max_children":4294967296,"default_workspace":"shared"}})",
+       "invalid params: invalid value: integer `4294967296`, expected u32"},
+      {read_as<CollabSetSettingsParams>, R"({"settings":{"enabled":true,"max_children":1,"default_workspace":"shared","external":null}})",
+       "invalid params: invalid type: null, expected a string"},
+      {read_as<CollabSetSettingsParams>, R"({"settings":[true,1]})",
+       "invalid params: invalid length 2, expected struct CollabSettings with 5 elements"},
+      {read_as<CollabSetSettingsParams>, R"({"settings":[true,1,"s","ask",false,1]})",
+       "invalid params: invalid length 6, expected fewer elements in array"},
+      {read_as<CollabSetSettingsParams>, R"({"settings":"on"})",
+       "invalid params: invalid type: string \"on\", expected struct CollabSettings"},
+      {read_as<CollabSetSettingsParams>, "[]", "invalid params: invalid length 0, expected struct CollabSetSettingsParams with 1 element"},
+      {read_as<CollabSetSettingsParams>, "true", "invalid params: invalid type: boolean `true`, expected struct CollabSetSettingsParams"},
+      {read_as<CollabSetSettingsParams>, (std::string(R"({"settings":)") + full + "}").c_str(), ""},
+  });
+
+  // Absent keys take their defaults; strings are kept as given (the settings operation normalizes them).
+  auto p = qz::params::parse<CollabSetSettingsParams>(
+      json::Value::parse(R"([{"enabled":false,"max_children":0,"default_workspace":"Worktree","scope":"x"}])"));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->settings, (collab::CollabSettings{false, 0, "Worktree", "ask", false}));
+  auto arr = qz::params::parse<CollabSetSettingsParams>(json::Value::parse(R"({"settings":[true,40,"shared","none"]})"));
+  ASSERT_TRUE(arr.ok());
+  EXPECT_EQ(arr->settings, (collab::CollabSettings{true, 40, "shared", "none", false}));
+  // Written back always with the five keys in order.
+  EXPECT_EQ(json::to_text(p->settings),
+            R"({"enabled":false,"max_children":0,"default_workspace":"Worktree","external":"ask","global_access":false})");
+  EXPECT_EQ(json::from_text<collab::CollabSettings>(R"({"enabled":true,"enabled":false})").error().message(),
+            "duplicate field `enabled` at line 1 column 25");
+  auto back = json::from_text<collab::CollabSettings>(full);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(json::to_text(*back), full);
+}
+
 }  // namespace
 }  // namespace qz::protocol::params

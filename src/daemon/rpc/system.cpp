@@ -1,0 +1,123 @@
+#include "daemon/rpc/system.hpp"
+
+#include "daemon/engine/engine.hpp"
+#include "daemon/params/parse.hpp"
+#include "daemon/rpc/blocking.hpp"
+#include "daemon/version.hpp"
+#include "protocol/params/system.hpp"
+#include "telemetry/setting.hpp"
+
+namespace qz::rpc {
+
+namespace {
+
+#if defined(__APPLE__)
+constexpr std::string_view kOs = "macos";
+#elif defined(__linux__)
+constexpr std::string_view kOs = "linux";
+#elif defined(__FreeBSD__)
+constexpr std::string_view kOs = "freebsd";
+#else
+constexpr std::string_view kOs = "unknown";
+#endif
+
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#elif defined(__i386__)
+constexpr std::string_view kArch = "x86";
+#elif defined(__arm__)
+constexpr std::string_view kArch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::string_view kArch = "riscv64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+Outcome params_failure(const Error& e) { return Outcome::fail(kInvalidParams, e.message()); }
+
+json::Value hello(const RequestCtx& ctx) {
+  json::Value out = json::Value::object();
+  out["protocol"] = 1;
+  out["gateway_version"] = std::string(version::program);
+  out["gateway_platform"] = std::string(build_platform());
+  out["host"] = ctx.host;
+  return out;
+}
+
+// Reads the chats, the keep-awake state and the telemetry files one after another, without a common lock.
+json::Value status(engine::Engine& e) {
+  std::vector<engine::SessionPtr> chats;
+  {
+    std::lock_guard g(e.sessions_mutex);
+    chats.reserve(e.sessions.size());
+    for (const auto& [id, s] : e.sessions) chats.push_back(s);
+  }
+  std::uint64_t active = 0;
+  for (const auto& s : chats) {
+    auto state = s->meta_copy().state;
+    if (state == protocol::ids::SessionState::running || state == protocol::ids::SessionState::requires_action)
+      ++active;
+  }
+  json::Value out = json::Value::object();
+  out["active_turns"] = active;
+  out["p2p"] = false;  // no P2P listener in this build
+  out["keep_awake"] = json::to_tree(e.power->status());
+  out["telemetry"] = json::to_tree(telemetry::status());
+  return out;
+}
+
+Outcome set_telemetry(bool on) {
+  auto s = telemetry::set_crash_reports(on);
+  if (!s.ok()) return Outcome::fail(kInternal, s.error().to_string());
+  json::Value out = json::Value::object();
+  out["telemetry"] = json::to_tree(*s);
+  return out;
+}
+
+}  // namespace
+
+std::string_view build_platform() {
+  static const std::string text = std::string(kOs) + "-" + std::string(kArch);
+  return text;
+}
+
+Outcome apply_keep_awake(std::shared_ptr<engine::Engine> engine, protocol::gateway::KeepAwakeMode mode) {
+  auto s = engine->power->set_mode(mode);
+  if (!s.ok()) return Outcome::fail(kInternal, s.error().to_string());
+  return json::to_tree(*s);
+}
+
+rt::awaitable<Outcome> handle_own(const RequestCtx& ctx, const std::string& method, json::Value params) {
+  if (method == "hello") co_return hello(ctx);
+  if (method == "system.status") {
+    auto engine = ctx.engine;
+    auto op = blocking([engine]() -> Outcome { return status(*engine); });
+    Outcome out = co_await std::move(op);
+    co_return out;
+  }
+  if (method == "system.set_telemetry") {
+    auto p = params::parse<protocol::params::SystemSetTelemetryParams>(std::move(params));
+    if (!p.ok()) co_return params_failure(p.error());
+    bool on = p->crash_reports;
+    auto op = blocking([on] { return set_telemetry(on); });
+    Outcome out = co_await std::move(op);
+    co_return out;
+  }
+  if (method == "system.set_keep_awake") {
+    auto p = params::parse<protocol::params::SystemSetKeepAwakeParams>(std::move(params));
+    if (!p.ok()) co_return params_failure(p.error());
+    auto engine = ctx.engine;
+    auto mode = p->mode;
+    auto op = blocking([engine, mode] { return apply_keep_awake(engine, mode); });
+    Outcome out = co_await std::move(op);
+    if (!out.ok()) co_return out;
+    json::Value wrapped = json::Value::object();
+    wrapped["keep_awake"] = std::move(out.result());
+    co_return wrapped;
+  }
+  co_return unknown_method(method);
+}
+
+}  // namespace qz::rpc

@@ -1,0 +1,54 @@
+#pragma once
+// The router over a real engine (real database file, real event logs in a temp dir), with keep-awake on a
+// scripted machine: its inhibitor is /dev/null or a refusal, its power source and clock are set by hand.
+
+// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "daemon/engine/fake_machine.hpp"
+#include "daemon/engine/fixture.hpp"
+#include "daemon/rpc/context.hpp"
+#include "daemon/server/wire.hpp"
+
+namespace qz::rpc::testing {
+
+class RpcTest : public engine::testing::EngineTest {
+ protected:
+  RpcTest() { use_power(engine::KeepAwakeMode::while_agents_run); }
+
+  void use_power(engine::KeepAwakeMode mode) {
+    engine->power = std::make_shared<engine::power::Power>(engine->db, mode, machine.platform());
+  }
+
+  RequestCtx ctx() { return RequestCtx{engine, nullptr, nullptr, "box"}; }
+
+  // The reply to one request; `params` is JSON text, empty for a request without params.
+  server::Response call(const std::string& method, const std::string& params = "", std::uint64_t id = 7) {
+    server::Request req;
+    req.id = id;
+    req.method = method;
+    if (!params.empty()) req.params = json::Value::parse(params);
+    auto c = ctx();
+    return run([req, c]() -> rt::awaitable<server::Response> {
+      auto op = dispatch(req, c);
+      auto r = co_await std::move(op);
+      co_return r;
+    });
+  }
+  // The reply as the client reads it.
+  std::string line(const std::string& method, const std::string& params = "") {
+    return server::write_response(call(method, params));
+  }
+  static std::string error_line(std::int64_t code, const std::string& message, std::uint64_t id = 7) {
+    return "{\"id\":" + std::to_string(id) + ",\"error\":{\"code\":" + std::to_string(code) +
+           ",\"message\":" + server::json_string(message) + "}}";
+  }
+
+  engine::testing::Machine machine;
+};
+
+}  // namespace qz::rpc::testing
