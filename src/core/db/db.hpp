@@ -80,8 +80,8 @@ class Db {
   Result<std::optional<UsageTotals>> record_usage(std::string_view session_id, std::string_view agent_id,
                                                   std::string_view project, std::optional<std::string_view> model,
                                                   std::int64_t ts, const UsageTotals& snapshot);
-  // Deletes samples older than the cut-off (a sample at the cut-off stays).
-  Result<void> prune_usage(std::int64_t cutoff);
+  // Deletes samples older than the cut-off (a sample at the cut-off stays); the number deleted.
+  Result<std::uint64_t> prune_usage(std::int64_t cutoff);
   // Sums the samples with from <= ts < to into one row per group, most tokens first. A day starts at local
   // midnight, local time being UTC plus utc_offset_min (the caller checks its range). Without any group the
   // whole range is one row, also when it holds no sample.

@@ -326,11 +326,12 @@ Result<std::optional<UsageTotals>> Db::record_usage(std::string_view session_id,
   return std::move(step.sample);
 }
 
-Result<void> Db::prune_usage(std::int64_t cutoff) {
+Result<std::uint64_t> Db::prune_usage(std::int64_t cutoff) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("DELETE FROM usage_samples WHERE ts < ?1"));
   s.bind(1, cutoff);
-  return s.run();
+  QZ_TRY_VOID(s.run());
+  return static_cast<std::uint64_t>(conn_.changes());
 }
 
 namespace {

@@ -55,7 +55,8 @@ std::optional<std::string> DaemonSession::last_agent_message() {
   std::optional<std::string> found = newest(log->read_since(last_seq > 1024 ? last_seq - 1024 : 0));
   if (!found && last_seq > 1024) found = newest(log->read_since(0));
   std::lock_guard g(agent_message_mutex);
-  if (!agent_message_cache) agent_message_cache = found;
+  // "None found" is an answer too: the log is not read again for it.
+  if (!agent_message_cache) agent_message_cache.emplace(std::move(found));
   return *agent_message_cache;
 }
 

@@ -16,8 +16,11 @@
 // mutex is released before its `meta` mutex is taken.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +39,7 @@
 #include "daemon/collab/peers.hpp"
 #include "daemon/engine/error.hpp"
 #include "daemon/engine/power.hpp"
+#include "daemon/engine/limits.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
 #include "daemon/file_mentions/references.hpp"
@@ -215,6 +219,50 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The request stays pending until the harness reports it resolved.
   rt::awaitable<Result<void>> respond_approval(std::string approval_id, protocol::approvals::ApprovalDecision decision);
 
+  // ---- start-up (rehydrate.cpp)
+
+  // Loads every stored, unarchived chat, idle and without a harness; a chat whose log cannot be opened is
+  // skipped and logged. Called once, before anything else uses the engine. Blocks (database, files).
+  Result<void> rehydrate();
+
+  // ---- attach (attach.cpp)
+
+  // Subscribes one connection to a chat and queues, before any live event of the subscription, either the
+  // logged events after `since_seq` (a replay) or the chat's state (a snapshot); no event is missed or sent
+  // twice. The notification is in `conn` before this returns. Starts a full-level chat's harness in the
+  // background when it has none.
+  rt::awaitable<Result<void>> attach_tail(std::string session_id, std::string subscription_id,
+                                          std::optional<std::uint64_t> since_seq, bool status_level,
+                                          std::optional<std::uint64_t> tail_items, std::uint64_t conn_id,
+                                          subs::ConnSender conn);
+  // The chat's workspace record, or none.
+  std::optional<WorkspaceInfo> workspace_for(const protocol::session::SessionMeta& meta);
+
+  // ---- usage and limits (usage.cpp, limits.cpp)
+
+  // Records a usage report of the chat's harness and writes the chat's accumulated spend into it. Blocks
+  // (database): call it where blocking is allowed.
+  void record_usage_report(const std::string& session_id, const SessionPtr& session,
+                           protocol::events::UsageInfo& usage);
+  // After the hub has handled `event`: starts, ends or stores the chat's limit wait.
+  rt::awaitable<void> after_event_limits(std::string session_id, SessionPtr session, protocol::events::Event event);
+  // Reads both settings; a missing row or failed read gives the default. Blocks (database).
+  limits::UsageSettings usage_settings();
+  rt::awaitable<Result<void>> set_usage_settings(bool continue_at_reset, bool switch_accounts_on_limit);
+  rt::awaitable<Result<void>> set_limit_continue(std::string session_id, bool enabled);
+  rt::awaitable<void> end_limit_wait(std::string session_id, SessionPtr session);
+  // Ends the wait and sends "continue" when the chat is idle; without a wait only when forced.
+  rt::awaitable<void> continue_after_limit(std::string session_id, SessionPtr session, bool force);
+  rt::awaitable<void> continue_now(std::string session_id, SessionPtr session);
+  // Starts a continue task for every chat whose resume time is at or before `now_ms`.
+  void continue_due_waits(std::uint64_t now_ms);
+  // A copy of the session table; the table's mutex is released before it is returned.
+  std::vector<std::pair<std::string, SessionPtr>> sessions_snapshot();
+  // Spawns the account-failover worker, then the limits loop (prune once, then a tick every `tick`).
+  void start_limits(std::chrono::milliseconds tick = limits::kTick);
+  // Chat ids handed to the account failover, and its wake-up.
+  void queue_failover(std::string session_id);
+
   const rt::Executor& executor() const { return ex_; }
   Services& services() { return *services_; }
   std::filesystem::path session_dir(std::string_view id) const { return data_dir / "sessions" / std::string(id); }
@@ -246,6 +294,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::uint64_t, std::less<>> prompt_marks;
   // Ids of chats being created, reserved under sessions_mutex together with the table check.
   std::set<std::string, std::less<>> reserved_ids;
+
+  // Per-chat usage-limit state carried from an automatic "continue" to the event that settles it.
+  std::mutex limit_carry_mutex;
+  std::map<std::string, limits::LimitCarry, std::less<>> limit_carry;
+  // The wall clock the limit rules read (ms since the epoch); tests replace it.
+  std::function<std::uint64_t()> wall_clock_ms;
+  // How the automatic "continue" is sent; by default Engine::prompt's job. Tests replace it.
+  std::function<rt::awaitable<Result<void>>(std::string, adapters::ContentBlocks)> limit_prompt;
+  std::mutex failover_mutex;
+  std::deque<std::string> failover_queue;
+  rt::Notify failover_wake;
 
   rt::Mutex runtime_lock;
   rt::RwLock worktree_gate;

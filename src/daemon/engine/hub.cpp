@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "daemon/collab/agent_message.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/present.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -109,23 +110,11 @@ Effects apply_to_meta(protocol::session::SessionMeta& meta, const ev::Event& e, 
   return fx;
 }
 
-// The copy clients receive: items and file-write diffs presented; everything else as logged.
-ev::Event presented(const ev::Event& e, Services& services) {
-  ev::Event copy = e;
-  if (auto* s = std::get_if<ev::ItemStarted>(&copy.payload)) {
-    services.present_item(s->payload);
-  } else if (auto* c = std::get_if<ev::ItemCompleted>(&copy.payload)) {
-    services.present_item(c->payload);
-  } else if (auto* a = std::get_if<ev::ApprovalRequested>(&copy.payload)) {
-    if (auto* fw = std::get_if<protocol::approvals::FileWriteSubject>(&a->request.subject))
-      services.present_diff(fw->diff, fw->path);
-  }
-  return copy;
-}
-
-bool needs_presentation(const ev::EventPayload& p) {
-  return std::holds_alternative<ev::ItemStarted>(p) || std::holds_alternative<ev::ItemCompleted>(p) ||
-         std::holds_alternative<ev::ApprovalRequested>(p);
+// The kinds the usage-limit hooks act on.
+bool has_limit_hook(const ev::EventPayload& p) {
+  if (auto* c = std::get_if<ev::ItemCompleted>(&p)) return std::holds_alternative<protocol::items::UserMessage>(c->payload);
+  return std::holds_alternative<ev::TurnCompleted>(p) || std::holds_alternative<ev::TurnFailed>(p) ||
+         std::holds_alternative<ev::SessionLimit>(p);
 }
 
 rt::awaitable<void> auto_answer(std::shared_ptr<adapters::Adapter> adapter, adapters::HandlePtr handle,
@@ -197,8 +186,18 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     }
   }
 
+  // 2. A usage report is recorded and made to carry the chat's whole spend before anyone sees it.
+  if (auto* u = std::get_if<ev::SessionUsage>(&payload)) {
+    auto record = rt::spawn_blocking([self, session_id, session, usage = u->usage]() mutable {
+      self->record_usage_report(session_id, session, usage);
+      return usage;
+    });
+    u->usage = co_await std::move(record);
+  }
+
   // 3. Numbered, logged, applied and published under the event lock, so attach sees each event once.
   std::optional<core::eventlog::LogCheckpoint> checkpoint;
+  std::optional<ev::Event> limit_event;
   Effects fx;
   {
     auto guard = co_await session->event_lock.lock();
@@ -248,6 +247,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
 
     if (turn_end || std::holds_alternative<ev::ApprovalRequested>(event.payload))
       services_->push_on_event(session_id, event.payload, event.seq, event.at_ms);
+    if (has_limit_hook(event.payload)) limit_event = std::move(event);
   }
 
   if (checkpoint) {
@@ -270,6 +270,12 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
       auto error = r.error().to_string();
       log::warn(kTarget, "update_session failed", {log::kv("session", session_id), log::kv("error", error)});
     }
+  }
+
+  // 7. Limit hooks last, outside every lock: they may send further events through this door.
+  if (limit_event) {
+    auto hooks = after_event_limits(session_id, session, std::move(*limit_event));
+    co_await std::move(hooks);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "adapters/agents/def.hpp"
+#include "daemon/engine/boot/summary.hpp"
 #include "daemon/presentation/items.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -20,11 +21,13 @@ void Services::delivery_kick(const std::string&) {}
 
 rt::awaitable<Result<void>> Services::wait_setup(std::string) { co_return ok(); }
 
-void Services::refresh_boot_summary(const std::filesystem::path& session_dir, const std::string&, const std::string&,
-                                    const core::eventlog::LogCheckpoint&) {
-  auto dir = session_dir.string();
-  log::debug("qz::engine::boot", "boot summary not written: no summary writer on this gateway", {log::kv("dir", dir)});
+void Services::refresh_boot_summary(const std::filesystem::path& session_dir, const std::string& workspace,
+                                    const std::string& session_id, const core::eventlog::LogCheckpoint& checkpoint) {
+  boot::refresh(session_dir, workspace, session_id, checkpoint);
 }
+
+void Services::note_account_limits(const std::string&, const std::optional<std::string>&,
+                                   const protocol::events::UsageInfo&) {}
 
 void Services::present_item(protocol::items::ItemPayload& item) { item_presentation::normalize_item(item); }
 

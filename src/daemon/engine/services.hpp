@@ -1,8 +1,8 @@
 #pragma once
 // What the engine needs of parts of the daemon that live beside it: harness adapters, push notifications,
 // collaboration delivery, worktree setups, the boot summary and item presentation. Each has a default that
-// does only what is true without that part: no adapter is available, nothing is pushed, no setup is waiting,
-// no summary is written, items are published as logged. The serve start-up (and tests) override them.
+// does only what is true without that part: no adapter is available, nothing is pushed, no setup is waiting;
+// the boot summary and item presentation are the daemon's own. The serve start-up (and tests) override them.
 
 #include <cstdint>
 #include <memory>
@@ -54,12 +54,16 @@ class Services {
   // Waits for the chat's running worktree setup; a failed setup is an error text. Default: no setup runs.
   virtual rt::awaitable<Result<void>> wait_setup(std::string session_id);
 
-  // Extends the chat's boot summary to `checkpoint`; runs on the blocking pool. Default: not written, so
-  // the next start parses the log whole.
+  // Extends the chat's boot summary to `checkpoint`; runs on the blocking pool.
   virtual void refresh_boot_summary(const std::filesystem::path& session_dir, const std::string& workspace,
                                     const std::string& session_id, const core::eventlog::LogCheckpoint& checkpoint);
 
-  // The copies of items and file-write diffs that clients receive. Default: the daemon's item presentation.
+  // A harness reported new limit windows for the account a chat runs under (`account` none: its default
+  // account). Default: nothing to keep, no account-usage reader exists without harness management.
+  virtual void note_account_limits(const std::string& agent_id, const std::optional<std::string>& account,
+                                   const protocol::events::UsageInfo& usage);
+
+  // The copies of items and file-write diffs that clients receive (live, replayed and in snapshots).
   virtual void present_item(protocol::items::ItemPayload& item);
   virtual void present_diff(protocol::items::UnifiedDiff& diff, std::string_view path);
 

@@ -193,7 +193,9 @@ TEST(UsageTotals, AddMergesCountersCostsAndFlags) {
 TEST_F(DbTest, PruneKeepsTheCutOff) {
   ASSERT_TRUE(db_->record_usage("s", "a", "p", "", 100, Snap{10, 10}.totals()).ok());
   ASSERT_TRUE(db_->record_usage("s", "a", "p", "", 200, Snap{20, 20}.totals()).ok());
-  ASSERT_TRUE(db_->prune_usage(200).ok());
+  auto pruned = db_->prune_usage(200);
+  ASSERT_TRUE(pruned.ok());
+  EXPECT_EQ(*pruned, 1u);
   EXPECT_EQ(raw_->one("SELECT GROUP_CONCAT(ts) FROM usage_samples"), "200");
 }
 

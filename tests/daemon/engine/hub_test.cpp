@@ -66,6 +66,9 @@ TEST_F(EngineTest, EachKindHasItsEffects) {
       {"model", ev::SessionModel{"m2"}, true, true, [](const SessionMeta& m, const ev::Event*) { EXPECT_EQ(m.model, "m2"); }},
       {"limit", ev::SessionLimit{protocol::usage::LimitWait{.resets_at_ms = 5}}, true, true,
        [](const SessionMeta& m, const ev::Event*) { EXPECT_EQ(m.limit_wait->resets_at_ms, 5u); }},
+      // Ended here: a turn end would end it with an event of its own.
+      {"limit over", ev::SessionLimit{std::nullopt}, true, true,
+       [](const SessionMeta& m, const ev::Event*) { EXPECT_FALSE(m.limit_wait); }},
       {"notice", ev::Notice{"warn", "slow"}, true, false},
       {"stopped", ev::AgentStopped{"crashed"}, true, false,
        [](const SessionMeta& m, const ev::Event*) { EXPECT_EQ(m.stopped_reason, "crashed"); }},

@@ -1,0 +1,191 @@
+// The event hub: events of item deltas through hub -> log -> 0, 1 and 10 subscribers, for one chat and spread
+// over 100 chats, against the event log's own append of the same events (the floor: the hub must log each
+// event anyway). Counters give events/s and the hub's p99 latency per event. And a cold attach (snapshot)
+// of a 100k-event chat against folding that log directly.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/engine/engine.hpp"
+#include "ratio_main.hpp"
+#include "support/rt/rt.hpp"
+
+namespace bh {
+
+namespace pe = qz::protocol::events;
+namespace it = qz::protocol::items;
+namespace rt = qz::rt;
+using qz::core::eventlog::EventLog;
+using qz::engine::Engine;
+using qz::engine::SessionPtr;
+
+constexpr int kBatch = 1000;
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qz-bench-hub-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+pe::EventPayload delta() { return pe::ItemDelta{"a-1", it::TextDelta{"some streamed words of an answer "}}; }
+
+struct Daemon {
+  TempDir dir;
+  std::unique_ptr<rt::Runtime> runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.workers = 4});
+  std::shared_ptr<Engine> engine;
+  std::vector<std::pair<std::string, SessionPtr>> chats;
+  std::vector<rt::Mpsc<std::string>::Receiver> receivers;
+  std::vector<rt::JoinHandle<void>> readers;
+
+  explicit Daemon(int n_chats) {
+    auto db = qz::core::db::Db::open(dir.path / "qz.sqlite3").value();
+    engine = Engine::create(runtime->executor(), dir.path, db).value();
+    for (int i = 0; i < n_chats; ++i) {
+      qz::protocol::session::SessionMeta m;
+      m.id = "s-" + std::to_string(i);
+      m.host_id = "local";
+      m.workspace_path = (dir.path / "proj").string();
+      m.title = "proj";
+      if (!db->upsert_session(m).ok()) std::abort();
+      auto log = EventLog::open_inner(engine->session_dir(m.id)).value();
+      auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
+      engine->sessions[m.id] = s;
+      chats.emplace_back(m.id, s);
+    }
+  }
+  ~Daemon() {
+    for (auto& r : readers) r.abort();
+    runtime.reset();
+  }
+
+  // Subscribers that read as fast as they can, so none lags.
+  void subscribe(int n) {
+    for (const auto& [id, s] : chats)
+      for (int i = 0; i < n; ++i) {
+        auto [tx, rx] = rt::Mpsc<std::string>::channel(4096);
+        engine->subs->register_subscription("sub" + std::to_string(i), id, false,
+                                            static_cast<std::uint64_t>(readers.size() + 1), tx);
+        readers.push_back(rt::spawn(runtime->executor(), [rx = std::move(rx)]() mutable -> rt::awaitable<void> {
+          while (auto line = co_await rx.recv()) benchmark::DoNotOptimize(line->size());
+        }));
+      }
+  }
+
+  // kBatch events, spread evenly over the chats (one sequential producer per chat, as a pump is); the
+  // latency of each hub call is added to `latencies`.
+  void run_batch(std::vector<double>& latencies) {
+    auto e = engine;
+    auto per_chat = kBatch / static_cast<int>(chats.size());
+    auto lat = std::make_shared<std::vector<std::vector<double>>>(chats.size());
+    rt::block_on(*runtime, [e, this, per_chat, lat]() -> rt::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      std::vector<rt::JoinHandle<void>> producers;
+      for (std::size_t c = 0; c < chats.size(); ++c) {
+        auto id = chats[c].first;
+        auto s = chats[c].second;
+        producers.push_back(rt::spawn(ex, [e, id, s, per_chat, lat, c]() -> rt::awaitable<void> {
+          for (int i = 0; i < per_chat; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto op = e->on_event(id, s, delta());
+            co_await std::move(op);
+            (*lat)[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          }
+        }));
+      }
+      for (auto& p : producers) co_await p.join();
+    });
+    for (auto& v : *lat) latencies.insert(latencies.end(), v.begin(), v.end());
+  }
+};
+
+double p99(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  auto k = static_cast<std::size_t>(static_cast<double>(v.size() - 1) * 0.99);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+void BM_Hub_ours(benchmark::State& state) {
+  Daemon d(static_cast<int>(state.range(0)));
+  d.subscribe(static_cast<int>(state.range(1)));
+  std::vector<double> latencies;
+  for (auto _ : state) d.run_batch(latencies);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                                                      benchmark::Counter::kIsRate);
+  state.counters["p99_us"] = p99(latencies);
+}
+
+// The same events appended to the chats' logs directly: serialise, write, no hub, no subscriber.
+void BM_Hub_peer(benchmark::State& state) {
+  TempDir dir;
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::shared_ptr<EventLog>> logs;
+  for (int i = 0; i < n; ++i) logs.push_back(EventLog::open_inner(dir.path / std::to_string(i)).value());
+  for (auto _ : state)
+    for (int i = 0; i < kBatch; ++i) logs[static_cast<std::size_t>(i % n)]->append(delta());
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// Attach with nothing held to a chat of 100k events: a cold snapshot.
+void BM_ColdAttach_ours(benchmark::State& state) {
+  Daemon d(1);
+  auto& log = d.chats[0].second->log;
+  for (int i = 0; i < 100'000; ++i) {
+    if (i % 10 == 0)
+      log->append(pe::ItemCompleted{"i" + std::to_string(i), it::AgentMessage{{it::TextBlock{"an answer of some words"}}}});
+    else
+      log->append(delta());
+  }
+  {
+    std::lock_guard g(d.chats[0].second->meta_mutex);
+    d.chats[0].second->meta.last_seq = log->last_seq();
+  }
+  auto e = d.engine;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    auto [tx, rx] = rt::Mpsc<std::string>::channel(4);
+    auto r = rt::block_on(*d.runtime, [e, tx = tx, n]() -> rt::awaitable<qz::Result<void>> {
+      auto op = e->attach_tail("s-0", "sub", std::nullopt, false, 300, n, tx);
+      auto res = co_await std::move(op);
+      co_return res;
+    });
+    if (!r.ok()) std::abort();
+    benchmark::DoNotOptimize(rx.try_recv());
+    e->detach(n++, "sub");
+  }
+}
+
+void BM_ColdAttach_peer(benchmark::State& state) {
+  TempDir dir;
+  auto log = EventLog::open_inner(dir.path).value();
+  for (int i = 0; i < 100'000; ++i) {
+    if (i % 10 == 0)
+      log->append(pe::ItemCompleted{"i" + std::to_string(i), it::AgentMessage{{it::TextBlock{"an answer of some words"}}}});
+    else
+      log->append(delta());
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(log->snapshot({}).items.size());
+}
+
+}  // namespace bh
+
+BENCHMARK(bh::BM_Hub_ours)->Name("Hub/ours")->ArgNames({"chats", "subs"})->Args({1, 0})->Args({1, 1})->Args({1, 10})->Args({100, 0})->Args({100, 1})->Args({100, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bh::BM_Hub_peer)->Name("Hub/peer")->ArgNames({"chats", "subs"})->Args({1, 0})->Args({1, 1})->Args({1, 10})->Args({100, 0})->Args({100, 1})->Args({100, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bh::BM_ColdAttach_ours)->Name("ColdAttach100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bh::BM_ColdAttach_peer)->Name("ColdAttach100k/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+QZ_BENCH_RATIO_MAIN()

@@ -1,0 +1,255 @@
+// Usage limits and automatic continuation. A rate-limited turn puts the chat into a limit wait; by default
+// the daemon ends the wait once the limit has reset and prompts the chat with "continue". A chat's limit
+// state is its `limit_wait` (stored with its row) plus its LimitCarry (memory only): the carry remembers the
+// attempt count from a "continue" until the turn it started settles.
+
+#include "core/paths.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::engine {
+
+namespace ev = protocol::events;
+using protocol::usage::LimitWait;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::limits";
+
+std::uint64_t now_of(const Engine& e) { return e.wall_clock_ms ? e.wall_clock_ms() : core::now_ms(); }
+
+}  // namespace
+
+std::vector<std::pair<std::string, SessionPtr>> Engine::sessions_snapshot() {
+  std::lock_guard g(sessions_mutex);
+  return std::vector<std::pair<std::string, SessionPtr>>(sessions.begin(), sessions.end());
+}
+
+limits::UsageSettings Engine::usage_settings() {
+  limits::UsageSettings s;
+  if (auto v = db->get_setting(limits::kContinueAtReset); v.ok() && *v) s.continue_at_reset = **v != "false";
+  if (auto v = db->get_setting(limits::kSwitchAccountsOnLimit); v.ok() && *v) s.switch_accounts_on_limit = **v == "true";
+  return s;
+}
+
+rt::awaitable<Result<void>> Engine::set_usage_settings(bool continue_at_reset, bool switch_accounts_on_limit) {
+  auto self = shared_from_this();
+  auto database = db;
+  auto op = rt::spawn_blocking([database, continue_at_reset, switch_accounts_on_limit]() -> Result<void> {
+    QZ_TRY_VOID(database->set_setting(limits::kContinueAtReset, continue_at_reset ? "true" : "false"));
+    return database->set_setting(limits::kSwitchAccountsOnLimit, switch_accounts_on_limit ? "true" : "false");
+  });
+  auto written = co_await std::move(op);
+  if (!written.ok()) co_return internal("saving settings: " + written.error().to_string());
+  if (continue_at_reset) co_return ok();
+  // Existing waits keep waiting, by hand.
+  for (auto& [id, session] : sessions_snapshot()) {
+    std::optional<LimitWait> wait = session->meta_copy().limit_wait;
+    if (!wait || !wait->resume_at_ms) continue;
+    wait->resume_at_ms.reset();
+    auto emit = on_event(id, session, ev::SessionLimit{std::move(wait)});
+    co_await std::move(emit);
+  }
+  co_return ok();
+}
+
+rt::awaitable<Result<void>> Engine::set_limit_continue(std::string session_id, bool enabled) {
+  auto self = shared_from_this();
+  SessionPtr session = get_daemon_session(session_id);
+  if (!session) co_return not_found("unknown session " + session_id);
+  std::optional<LimitWait> wait = session->meta_copy().limit_wait;
+  if (!wait) co_return invalid_params("session " + session_id + " isn't waiting on a limit");
+  wait->resume_at_ms = limits::resume_at(now_of(*this), wait->resets_at_ms, wait->attempts, enabled);
+  auto emit = on_event(session_id, session, ev::SessionLimit{std::move(wait)});
+  co_await std::move(emit);
+  co_return ok();
+}
+
+rt::awaitable<void> Engine::end_limit_wait(std::string session_id, SessionPtr session) {
+  if (!session->meta_copy().limit_wait) co_return;
+  auto emit = on_event(std::move(session_id), std::move(session), ev::SessionLimit{std::nullopt});
+  co_await std::move(emit);
+}
+
+rt::awaitable<void> Engine::after_event_limits(std::string session_id, SessionPtr session, ev::Event event) {
+  auto self = shared_from_this();
+  auto take_carry = [&]() -> std::optional<limits::LimitCarry> {
+    std::lock_guard g(limit_carry_mutex);
+    auto node = limit_carry.extract(session_id);
+    if (node.empty()) return std::nullopt;
+    return node.mapped();
+  };
+
+  if (auto* failed = std::get_if<ev::TurnFailed>(&event.payload)) {
+    const ev::RateLimited* limited = failed->code ? std::get_if<ev::RateLimited>(&*failed->code) : nullptr;
+    if (!limited) {
+      take_carry();
+      auto op = end_limit_wait(session_id, session);
+      co_await std::move(op);
+      co_return;
+    }
+    const auto carry = take_carry();
+    const std::uint32_t attempts = carry ? carry->attempts : 0;
+    auto op = rt::spawn_blocking([self] { return self->usage_settings(); });
+    const limits::UsageSettings settings = co_await std::move(op);
+    LimitWait wait;
+    wait.window = limited->window;
+    wait.resets_at_ms = limited->resets_at_ms;
+    wait.resume_at_ms = limits::resume_at(now_of(*this), limited->resets_at_ms, attempts, settings.continue_at_reset);
+    wait.attempts = attempts;
+    auto emit = on_event(session_id, session, ev::SessionLimit{std::move(wait)});
+    co_await std::move(emit);
+    if (session->meta_copy().account) queue_failover(session_id);
+  } else if (std::holds_alternative<ev::TurnCompleted>(event.payload)) {
+    take_carry();
+    auto op = end_limit_wait(session_id, session);
+    co_await std::move(op);
+  } else if (auto* done = std::get_if<ev::ItemCompleted>(&event.payload)) {
+    if (!std::holds_alternative<protocol::items::UserMessage>(done->payload)) co_return;
+    {
+      // The echo of our own "continue" neither ends the wait nor resets the count.
+      std::lock_guard g(limit_carry_mutex);
+      if (auto it = limit_carry.find(session_id); it != limit_carry.end() && it->second.echo_pending) {
+        it->second.echo_pending = false;
+        co_return;
+      }
+    }
+    take_carry();
+    auto op = end_limit_wait(session_id, session);
+    co_await std::move(op);
+  } else if (auto* limit = std::get_if<ev::SessionLimit>(&event.payload)) {
+    auto database = db;
+    auto op = rt::spawn_blocking([database, session_id, wait = limit->wait] {
+      return database->set_session_limit_wait(session_id, wait);
+    });
+    auto stored = co_await std::move(op);
+    if (!stored.ok()) {
+      auto error = stored.error().to_string();
+      log::warn(kTarget, "persisting the limit wait failed", {log::kv("session", session_id), log::kv("error", error)});
+    }
+  }
+}
+
+rt::awaitable<void> Engine::continue_after_limit(std::string session_id, SessionPtr session, bool force) {
+  auto self = shared_from_this();
+  const auto meta = session->meta_copy();
+  std::uint32_t attempts = 0;
+  if (!meta.limit_wait) {
+    if (!force) co_return;
+  } else {
+    attempts = meta.limit_wait->attempts;
+    // The wait ends whatever follows.
+    auto emit = on_event(session_id, session, ev::SessionLimit{std::nullopt});
+    co_await std::move(emit);
+  }
+  if (meta.archived || meta.state != protocol::ids::SessionState::idle) co_return;
+  {
+    std::lock_guard g(limit_carry_mutex);
+    limit_carry.insert_or_assign(session_id, limits::LimitCarry{attempts + 1, true});
+  }
+  log::info(kTarget, "limit wait over: sending continue", {log::kv("session", session_id), log::kv("attempts", attempts)});
+
+  adapters::ContentBlocks content{protocol::items::TextBlock{"continue"}};
+  Result<void> sent = ok();
+  if (limit_prompt) {
+    auto op = limit_prompt(session_id, std::move(content));
+    sent = co_await std::move(op);
+  } else {
+    auto op = prompt(session_id, std::move(content));
+    auto turn = co_await std::move(op);
+    if (!turn.ok()) sent = std::move(turn).error();
+  }
+  if (sent.ok()) co_return;
+
+  {
+    std::lock_guard g(limit_carry_mutex);
+    limit_carry.erase(session_id);
+  }
+  const std::string error = EngineError::from(sent.error()).message;
+  log::warn(kTarget, "continue after the limit failed", {log::kv("session", session_id), log::kv("error", error)});
+  auto emit = on_event(session_id, session,
+                       ev::Notice{"warn", "Couldn't continue after the usage limit reset: " + error});
+  co_await std::move(emit);
+}
+
+rt::awaitable<void> Engine::continue_now(std::string session_id, SessionPtr session) {
+  auto op = continue_after_limit(std::move(session_id), std::move(session), true);
+  co_await std::move(op);
+}
+
+void Engine::continue_due_waits(std::uint64_t now_ms) {
+  auto self = shared_from_this();
+  for (auto& [id, session] : sessions_snapshot()) {
+    bool due = false;
+    {
+      std::lock_guard g(session->meta_mutex);
+      const auto& wait = session->meta.limit_wait;
+      due = wait && wait->resume_at_ms && *wait->resume_at_ms <= now_ms;
+    }
+    if (due) rt::spawn(ex_, continue_after_limit(id, session, false));
+  }
+}
+
+void Engine::queue_failover(std::string session_id) {
+  {
+    std::lock_guard g(failover_mutex);
+    failover_queue.push_back(std::move(session_id));
+  }
+  failover_wake.notify_one();
+}
+
+void Engine::start_limits(std::chrono::milliseconds tick) {
+  auto self = shared_from_this();
+  // The account failover: switching a limited chat to another account of its harness needs harness
+  // account management, which this build lacks; with the setting on, each hand-over says so.
+  rt::spawn(ex_, [self]() -> rt::awaitable<void> {
+    for (;;) {
+      co_await self->failover_wake.notified();
+      std::deque<std::string> ids;
+      {
+        std::lock_guard g(self->failover_mutex);
+        ids.swap(self->failover_queue);
+      }
+      auto op = rt::spawn_blocking([self] { return self->usage_settings(); });
+      const limits::UsageSettings settings = co_await std::move(op);
+      if (!settings.switch_accounts_on_limit) continue;
+      for (const auto& id : ids)
+        log::warn(kTarget, "switching accounts after the limit failed",
+                  {log::kv("session", id), log::kv("error", "switching accounts is not available in this build")});
+    }
+  });
+
+  rt::spawn(ex_, [self, tick]() -> rt::awaitable<void> {
+    const std::uint64_t now = now_of(*self);
+    const auto cutoff = static_cast<std::int64_t>(now > limits::kRetentionMs ? now - limits::kRetentionMs : 0);
+    auto database = self->db;
+    try {
+      auto op = rt::spawn_blocking([database, cutoff] { return database->prune_usage(cutoff); });
+      auto pruned = co_await std::move(op);
+      if (!pruned.ok()) {
+        auto error = pruned.error().to_string();
+        log::warn(kTarget, "pruning usage history failed", {log::kv("error", error)});
+      } else if (*pruned > 0) {
+        log::info(kTarget, "dropped usage samples past retention", {log::kv("pruned", *pruned)});
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;  // shutting down
+      std::string error = e.what();
+      log::warn(kTarget, "pruning usage history panicked", {log::kv("error", error)});
+    } catch (const std::exception& e) {
+      std::string error = e.what();
+      log::warn(kTarget, "pruning usage history panicked", {log::kv("error", error)});
+    }
+    // Pruned once per start; due waits are looked at on every tick, the first one at once.
+    for (;;) {
+      self->continue_due_waits(now_of(*self));
+      co_await rt::sleep_for(tick);
+    }
+  });
+}
+
+}  // namespace qz::engine

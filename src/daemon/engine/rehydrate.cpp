@@ -1,0 +1,155 @@
+// Start-up: every stored, unarchived chat comes back into the session table, idle and without a harness
+// (it is resumed on demand). Chat folders are loaded on a few scoped threads; everything that touches the
+// engine's tables runs on the caller's thread afterwards, in the database's order.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/paths.hpp"
+#include "daemon/engine/boot/load.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+
+namespace qz::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::sessions";
+
+struct WorkItem {
+  std::filesystem::path dir;
+  std::filesystem::path folder;
+};
+
+struct Slot {
+  std::mutex m;
+  std::optional<Result<boot::Loaded>> result;
+};
+
+std::size_t online_cpus() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+}  // namespace
+
+Result<void> Engine::rehydrate() {
+  QZ_TRY(auto rows, db->list_workspaces());
+  {
+    std::lock_guard g(workspaces_mutex);
+    for (auto& row : rows) {
+      bool known = std::any_of(workspaces.begin(), workspaces.end(), [&](const auto& w) { return w.id == row.id; });
+      if (known) continue;
+      std::optional<std::uint64_t> hidden;
+      if (row.hidden_at) hidden = static_cast<std::uint64_t>(std::max<std::int64_t>(*row.hidden_at, 0));
+      workspaces.push_back(WorkspaceInfo{row.id, row.host_id, row.path, row.label, hidden});
+    }
+  }
+
+  QZ_TRY(auto stored, db->list_sessions());
+  std::erase_if(stored, [](const protocol::session::SessionMeta& m) { return m.archived; });
+  const auto started = std::chrono::steady_clock::now();
+
+  std::vector<WorkItem> items;
+  items.reserve(stored.size());
+  for (const auto& m : stored) items.push_back({session_dir(m.id), expand_tilde(m.workspace_path)});
+
+  std::vector<Slot> slots(items.size());
+  std::atomic<std::size_t> next{0};
+  const std::size_t threads = std::max<std::size_t>(1, std::min(items.size(), online_cpus()));
+  {
+    std::vector<std::jthread> loaders;
+    loaders.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t)
+      loaders.emplace_back([&] {
+        for (;;) {
+          const std::size_t i = next.fetch_add(1);
+          if (i >= items.size()) return;
+          Result<boot::Loaded> r = Error(ErrorKind::other, "not loaded");
+          try {
+            r = boot::load(items[i].dir, items[i].folder);
+          } catch (const std::exception& e) {
+            r = Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what());
+          }
+          std::lock_guard g(slots[i].m);
+          slots[i].result = std::move(r);
+        }
+      });
+  }
+
+  std::map<std::string, core::db::UsageTotals> history;
+  if (auto h = db->usage_by_session(); h.ok()) {
+    history = std::move(*h);
+  } else {
+    auto error = h.error().to_string();
+    log::warn(kTarget, "reading chats' usage history failed", {log::kv("error", error)});
+  }
+
+  std::uint64_t from_summary = 0, full_parse = 0, skipped = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    auto& meta = stored[i];
+    auto& result = *slots[i].result;
+    if (!result.ok()) {
+      auto dir = items[i].dir.string();
+      auto error = result.error().to_string();
+      log::error(kTarget, "skipping session at boot: its event log can't be opened",
+                 {log::kv("session", meta.id), log::kv("dir", dir), log::kv("error", error)});
+      ++skipped;
+      continue;
+    }
+    boot::Loaded loaded = std::move(*result);
+    ++(loaded.full_parse ? full_parse : from_summary);
+
+    const auto& rec = loaded.recovery;
+    meta.last_seq = rec.event_seq;
+    meta.last_activity_ms = std::max(meta.created_at_ms, rec.last_at_ms);
+    meta.last_prompt_ms = std::max(meta.created_at_ms, rec.last_prompt_at_ms);
+    meta.attention_seq = rec.attention_seq;
+    meta.pending_approvals = 0;
+    meta.state = protocol::ids::SessionState::idle;
+
+    std::optional<core::db::UsageTotals> totals;
+    if (auto node = history.extract(meta.id); !node.empty()) {
+      totals = std::move(node.mapped());
+      protocol::events::UsageInfo usage = meta.usage.value_or(protocol::events::UsageInfo{});
+      limits::apply_spent(usage, *totals);
+      meta.usage = std::move(usage);
+    }
+    QZ_TRY_VOID(db->upsert_session(meta));
+
+    // Their harness died with the previous daemon: listed, never answered.
+    {
+      std::lock_guard a(approvals_mutex);
+      std::lock_guard o(orphaned_mutex);
+      for (const auto& request : rec.pending) {
+        orphaned_approvals.insert(request.id);
+        approvals.insert_or_assign(request.id, request);
+      }
+    }
+    seed_workspace(meta.host_id, meta.workspace_path);
+
+    const std::string id = meta.id;
+    auto session = std::make_shared<DaemonSession>(std::move(meta), std::move(loaded.log), std::move(loaded.work));
+    session->agent_message_cache.emplace(std::move(loaded.last_agent_message));
+    session->last_event_ms.store(core::now_ms());
+    {
+      std::lock_guard g(session->usage_mutex);
+      session->usage_totals = std::move(totals);
+    }
+    std::lock_guard g(sessions_mutex);
+    sessions.insert_or_assign(id, std::move(session));
+  }
+
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  log::info(kTarget, "rehydrated sessions",
+            {log::kv("from_summary", from_summary), log::kv("full_parse", full_parse), log::kv("skipped", skipped),
+             log::kv("elapsed_ms", elapsed)});
+  return ok();
+}
+
+}  // namespace qz::engine

@@ -1,0 +1,374 @@
+// Attach: replay or snapshot by distance from the chat's end, the status level, tail cuts, the connection
+// going away, and the promise that matters most: under racing appends every event reaches the client
+// exactly once, inside the first notification or as a live event after it.
+
+#include <set>
+
+#include "daemon/engine/attach.hpp"
+#include "daemon/engine/fixture.hpp"
+
+namespace qz::engine::testing {
+namespace {
+
+namespace items = protocol::items;
+using Line = rt::Mpsc<std::string>;
+
+struct Conn {
+  Line::Sender tx;
+  Line::Receiver rx;
+  static Conn make(std::size_t capacity = 4096) {
+    auto [tx, rx] = Line::channel(capacity);
+    return Conn{std::move(tx), std::move(rx)};
+  }
+  std::vector<json::Value> drain() {
+    std::vector<json::Value> out;
+    while (auto l = rx.try_recv()) out.push_back(json::Value::parse(*l));
+    return out;
+  }
+};
+
+class AttachTest : public EngineTest {
+ protected:
+  struct Args {
+    std::optional<std::uint64_t> since;
+    bool status = false;
+    std::optional<std::uint64_t> tail;
+    std::string sub = "sub";
+    std::uint64_t conn_id = 7;
+  };
+
+  Result<void> attach(const std::string& id, const Conn& c, Args a) {
+    auto e = engine;
+    auto tx = c.tx;
+    return run([e, id, tx, a]() -> rt::awaitable<Result<void>> {
+      auto op = e->attach_tail(id, a.sub, a.since, a.status, a.tail, a.conn_id, tx);
+      auto r = co_await std::move(op);
+      co_return r;
+    });
+  }
+
+  // Events through the hub, in one go.
+  void publish(const SessionPtr& s, std::vector<ev::EventPayload> payloads) {
+    auto e = engine;
+    auto id = s->meta_copy().id;
+    run([e, id, s, payloads]() -> rt::awaitable<void> {
+      for (const auto& p : payloads) {
+        auto op = e->on_event(id, s, p);
+        co_await std::move(op);
+      }
+    });
+  }
+
+  void notices(const SessionPtr& s, int n) {
+    std::vector<ev::EventPayload> ps;
+    for (int i = 0; i < n; ++i) ps.push_back(ev::Notice{"info", std::to_string(i)});
+    publish(s, std::move(ps));
+  }
+
+  void settle() {
+    run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  }
+};
+
+TEST_F(AttachTest, ReplayWithinTheWindowElseSnapshot) {
+  auto s = load("s-1");
+  notices(s, 1030);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> since;
+    const char* method;
+    std::size_t events;
+  };
+  const std::vector<Case> cases = {
+      {"at the end", 1030, "replay", 0},
+      {"1024 behind", 6, "replay", 1024},
+      {"1025 behind (cold)", 5, "snapshot", 0},
+      {"ahead of the chat", 1031, "snapshot", 0},
+      {"nothing held (cold)", std::nullopt, "snapshot", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Conn::make();
+    ASSERT_TRUE(attach("s-1", conn, {.since = c.since}).ok());
+    auto lines = conn.drain();
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& n = lines[0];
+    EXPECT_EQ(n["method"], c.method);
+    EXPECT_EQ(n["params"]["subscription_id"], "sub");
+    if (std::string(c.method) == "replay") {
+      EXPECT_EQ(n["params"]["events"].size(), c.events);
+      EXPECT_EQ(n["params"]["high_water_seq"], 1030);
+      if (c.events) {
+        EXPECT_EQ(n["params"]["events"][0]["seq"], *c.since + 1);
+      }
+    } else {
+      EXPECT_EQ(n["params"]["event_seq"], 1030);
+      EXPECT_EQ(n["params"]["session"]["meta"]["id"], "s-1");
+      EXPECT_EQ(n["params"]["session"]["meta"]["last_seq"], 1030);
+      EXPECT_FALSE(n["params"]["session"].contains("items_before"));
+    }
+  }
+  // Each attach of the same connection and id replaced the one before.
+  EXPECT_EQ(engine->subs->size(), 1u);
+}
+
+TEST_F(AttachTest, StatusLevelCarriesOnlyStatusKindsAndMetaOnly) {
+  auto s = load("s-1");
+  publish(s, {ev::TurnStarted{"t1"}, ev::ItemStarted{"i1", "t1", items::AgentMessage{{items::TextBlock{"a"}}}},
+              ev::ItemDelta{"i1", items::TextDelta{"b"}}, ev::Notice{"warn", "n"},
+              ev::ItemCompleted{"i1", items::AgentMessage{{items::TextBlock{"ab"}}}}});
+  auto conn = Conn::make();
+  ASSERT_TRUE(attach("s-1", conn, {.since = 0, .status = true}).ok());
+  auto replay = conn.drain().at(0);
+  EXPECT_EQ(replay["method"], "replay");
+  std::vector<std::string> kinds;
+  for (const auto& e : replay["params"]["events"]) kinds.push_back(e["payload"]["type"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"turn_started", "notice"}));
+  EXPECT_EQ(replay["params"]["high_water_seq"], 5);  // covers the dropped kinds too
+
+  ASSERT_TRUE(attach("s-1", conn, {.status = true, .tail = 1}).ok());
+  auto snap = conn.drain().at(0);
+  EXPECT_EQ(snap["method"], "snapshot");
+  EXPECT_EQ(snap["params"]["session"]["items"].size(), 0u);
+  EXPECT_EQ(snap["params"]["session"]["messages"].size(), 0u);
+  EXPECT_EQ(snap["params"]["session"]["pending"].size(), 0u);
+  EXPECT_FALSE(snap["params"]["session"].contains("items_before"));
+  EXPECT_EQ(snap["params"]["event_seq"], 5);
+
+  // A status subscription is never offered deltas, so it cannot lag on them.
+  publish(s, {ev::ItemDelta{"i1", items::TextDelta{"c"}}, ev::TurnCompleted{"t1", std::nullopt}});
+  settle();
+  auto live = conn.drain();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]["params"]["event"]["payload"]["type"], "turn_completed");
+}
+
+TEST_F(AttachTest, SnapshotCarriesItemsPendingAndTheTailCut) {
+  auto s = load("s-1");
+  protocol::approvals::ApprovalRequest req;
+  req.id = "a-1";
+  req.session = "s-1";
+  req.turn = "t2";
+  req.subject = protocol::approvals::CommandSubject{{"ls"}, "/"};
+  publish(s, {ev::ItemCompleted{"u1", items::UserMessage{{items::TextBlock{"one"}}}},
+              ev::ItemCompleted{"a1", items::AgentMessage{{items::TextBlock{"reply one"}}}},
+              ev::ItemCompleted{"u2", items::UserMessage{{items::TextBlock{"two"}}}},
+              ev::ItemCompleted{"a2", items::AgentMessage{{items::TextBlock{"reply two"}}}},
+              ev::ApprovalRequested{req}});
+  auto conn = Conn::make();
+  ASSERT_TRUE(attach("s-1", conn, {}).ok());
+  auto whole = conn.drain().at(0)["params"];
+  EXPECT_EQ(whole["session"]["items"].size(), 4u);
+  EXPECT_EQ(whole["session"]["pending"].size(), 1u);
+  EXPECT_EQ(whole["session"]["pending"][0]["id"], "a-1");
+  EXPECT_FALSE(whole["session"].contains("items_before"));
+  EXPECT_EQ(whole["event_seq"], 5);
+  // Keys in their order.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : whole["session"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"meta", "items", "messages", "pending"}));
+
+  ASSERT_TRUE(attach("s-1", conn, {.tail = 1}).ok());
+  auto cut = conn.drain().at(0)["params"]["session"];
+  EXPECT_EQ(cut["items_before"], 3);
+  ASSERT_EQ(cut["items"].size(), 1u);
+  EXPECT_EQ(cut["items"][0]["item_id"], "a2");
+  ASSERT_TRUE(attach("s-1", conn, {.tail = 0}).ok());  // 0 behaves like 1
+  EXPECT_EQ(conn.drain().at(0)["params"]["session"]["items_before"], 3);
+}
+
+TEST_F(AttachTest, UnknownChatAndClosedConnectionsLeaveNothingBehind) {
+  auto s = load("s-1");
+  notices(s, 3);
+  auto conn = Conn::make();
+  auto r = attach("s-9", conn, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(into_rpc_error(r.error()).code, -32001);
+  EXPECT_EQ(into_rpc_error(r.error()).message, "unknown session s-9");
+
+  // Gone before the attach.
+  auto gone = Conn::make();
+  gone.rx = Line::Receiver();
+  r = attach("s-1", gone, {.since = 0});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(into_rpc_error(r.error()).code, -32000);
+  EXPECT_EQ(into_rpc_error(r.error()).message, "connection closed while attaching subscription");
+
+  // Gone while the attach waits for the event lock: its registration is taken back.
+  auto late = Conn::make();
+  auto e = engine;
+  auto tx = late.tx;
+  auto guard = std::make_shared<std::optional<rt::MutexGuard>>();
+  run([s, guard]() -> rt::awaitable<void> {
+    auto g = co_await s->event_lock.lock();
+    guard->emplace(std::move(g));
+  });
+  auto task = rt::spawn(ex(), [e, tx]() -> rt::awaitable<Result<void>> {
+    auto op = e->attach_tail("s-1", "late", 0, false, std::nullopt, 9, tx);
+    auto res = co_await std::move(op);
+    co_return res;
+  });
+  settle();
+  late.rx.close();
+  late.rx = Line::Receiver();
+  guard->reset();
+  auto res = run([task]() mutable -> rt::awaitable<Result<void>> {
+    auto v = co_await task.join();
+    co_return v;
+  });
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(into_rpc_error(res.error()).message, "connection closed while attaching subscription");
+  EXPECT_EQ(engine->subs->size(), 0u);
+}
+
+TEST_F(AttachTest, ColdPreparationsAreBoundedDaemonWide) {
+  auto s = load("s-1");
+  notices(s, 1100);
+  // Two preparations already running elsewhere.
+  auto held = run([]() -> rt::awaitable<rt::SemaphorePermit> {
+    auto p = co_await snapshot_preparations().acquire(kSnapshotPreparations);
+    co_return p;
+  });
+  auto conn = Conn::make();
+  auto e = engine;
+  auto tx = conn.tx;
+  auto task = rt::spawn(ex(), [e, tx]() -> rt::awaitable<Result<void>> {
+    auto op = e->attach_tail("s-1", "cold", std::nullopt, false, std::nullopt, 1, tx);
+    auto res = co_await std::move(op);
+    co_return res;
+  });
+  settle();
+  EXPECT_TRUE(conn.drain().empty());
+  held.release();
+  auto res = run([task]() mutable -> rt::awaitable<Result<void>> {
+    auto v = co_await task.join();
+    co_return v;
+  });
+  ASSERT_TRUE(res.ok());
+  auto lines = conn.drain();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["params"]["event_seq"], 1100);
+  EXPECT_EQ(snapshot_preparations().available(), kSnapshotPreparations);
+}
+
+// The seqs a client ends up holding: covered by the first notification, then the live events after it.
+struct Seen {
+  std::uint64_t covered = 0;               // high_water_seq or event_seq
+  std::vector<std::uint64_t> replayed;     // replay events
+  std::vector<std::uint64_t> live;         // `event` notifications, in order
+  std::string first;
+};
+
+Seen seen_by(const std::vector<json::Value>& lines) {
+  Seen out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    if (i == 0) {
+      out.first = l["method"];
+      if (out.first == "replay") {
+        out.covered = l["params"]["high_water_seq"];
+        for (const auto& e : l["params"]["events"]) out.replayed.push_back(e["seq"]);
+      } else {
+        out.covered = l["params"]["event_seq"];
+      }
+    } else {
+      EXPECT_EQ(l["method"], "event");
+      out.live.push_back(l["params"]["seq"]);
+    }
+  }
+  return out;
+}
+
+TEST_F(AttachTest, RacingAppendsReachTheClientExactlyOnce) {
+  auto s = load("s-1");
+  notices(s, 20);
+  constexpr int kRuns = 150;
+  constexpr int kBurst = 30;  // below the subscription's queue: nobody lags
+  std::uint64_t replays = 0, snapshots = 0;
+  for (int run_no = 0; run_no < kRuns; ++run_no) {
+    const std::uint64_t start = s->log->last_seq();
+    const std::optional<std::uint64_t> since =
+        run_no % 3 == 2 ? std::nullopt : std::optional<std::uint64_t>(start - static_cast<std::uint64_t>(run_no % 5));
+    auto conn = Conn::make();
+    auto e = engine;
+    auto tx = conn.tx;
+    const std::string sub = "r" + std::to_string(run_no);
+    run([e, s, tx, since, sub, run_no]() -> rt::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto publisher = rt::spawn(ex, [e, s]() -> rt::awaitable<void> {
+        for (int i = 0; i < kBurst; ++i) {
+          auto op = e->on_event("s-1", s, ev::Notice{"info", "race"});
+          co_await std::move(op);
+        }
+      });
+      auto attacher = rt::spawn(ex, [e, tx, since, sub, run_no]() -> rt::awaitable<void> {
+        auto op = e->attach_tail("s-1", sub, since, false, std::nullopt, 100 + static_cast<std::uint64_t>(run_no), tx);
+        auto r = co_await std::move(op);
+        EXPECT_TRUE(r.ok());
+      });
+      co_await publisher.join();
+      co_await attacher.join();
+    });
+    const std::uint64_t end = s->log->last_seq();
+    ASSERT_EQ(end, start + kBurst);
+    std::vector<json::Value> lines;
+    for (int tries = 0; tries < 200; ++tries) {
+      for (auto& l : conn.drain()) lines.push_back(std::move(l));
+      if (!lines.empty()) {
+        auto got = seen_by(lines);
+        if (got.covered + got.live.size() >= end) break;
+      }
+      settle();
+    }
+    SCOPED_TRACE("run " + std::to_string(run_no));
+    ASSERT_FALSE(lines.empty());
+    Seen got = seen_by(lines);
+    (got.first == "replay" ? replays : snapshots) += 1;
+    // Replayed: exactly since+1 .. covered.
+    if (got.first == "replay") {
+      ASSERT_TRUE(since);
+      std::vector<std::uint64_t> want;
+      for (std::uint64_t q = *since + 1; q <= got.covered; ++q) want.push_back(q);
+      EXPECT_EQ(got.replayed, want);
+    }
+    // Live: exactly covered+1 .. end, in order; nothing twice, nothing missing.
+    std::vector<std::uint64_t> want_live;
+    for (std::uint64_t q = got.covered + 1; q <= end; ++q) want_live.push_back(q);
+    EXPECT_EQ(got.live, want_live);
+    engine->detach(100 + static_cast<std::uint64_t>(run_no), sub);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(replays, 0u);
+  EXPECT_GT(snapshots, 0u);
+}
+
+TEST_F(AttachTest, ALaggingSubscriberIsDetachedWhileOthersGoOn) {
+  auto s = load("s-1");
+  auto slow = Conn::make(1);  // the notification fills it; nothing is read after
+  auto fast = Conn::make();
+  ASSERT_TRUE(attach("s-1", slow, {.since = 0, .sub = "slow", .conn_id = 1}).ok());
+  ASSERT_TRUE(attach("s-1", fast, {.since = 0, .sub = "fast", .conn_id = 2}).ok());
+  // 64 wait in the slow subscription's queue (one more in its forwarder's hand); the next one detaches it.
+  notices(s, 70);
+  settle();
+  EXPECT_EQ(engine->subs->size(), 1u);
+  std::vector<json::Value> got;
+  for (int i = 0; i < 20 && got.size() < 71; ++i) {
+    for (auto& l : fast.drain()) got.push_back(std::move(l));
+    settle();
+  }
+  EXPECT_EQ(got.size(), 71u);  // the replay and every event
+  std::vector<json::Value> slow_lines;
+  for (int i = 0; i < 20; ++i) {
+    for (auto& l : slow.drain()) slow_lines.push_back(std::move(l));
+    if (!slow_lines.empty() && slow_lines.back()["method"] == "detached") break;
+    settle();
+  }
+  ASSERT_FALSE(slow_lines.empty());
+  EXPECT_EQ(slow_lines.front()["method"], "replay");
+  EXPECT_EQ(slow_lines.back()["params"]["reason"], "lagged");
+  EXPECT_EQ(slow_lines.back()["params"]["subscription_id"], "slow");
+}
+
+}  // namespace
+}  // namespace qz::engine::testing

@@ -1,0 +1,255 @@
+// Start-up: stored chats come back after a reopen of the same data dir, idle and without a harness, with
+// what their logs say; damaged logs are repaired or the chat is skipped. And the boot summary refreshed at
+// each turn end.
+
+#include <filesystem>
+
+#include "daemon/engine/boot/summary.hpp"
+#include "daemon/engine/fixture.hpp"
+#include "sys/fs.hpp"
+
+namespace qz::engine::testing {
+namespace {
+
+namespace items = protocol::items;
+namespace fs = std::filesystem;
+using protocol::ids::SessionState;
+
+class RehydrateTest : public EngineTest {
+ protected:
+  // A second daemon on the same data dir.
+  EnginePtr reopen() {
+    auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
+    EXPECT_TRUE(db.ok());
+    auto e = Engine::create(ex(), dir.path(), *db, services);
+    EXPECT_TRUE(e.ok());
+    return *e;
+  }
+  fs::path events_of(const std::string& id) { return engine->session_dir(id) / "events.jsonl"; }
+};
+
+protocol::approvals::ApprovalRequest request(std::string id, std::string session) {
+  protocol::approvals::ApprovalRequest r;
+  r.id = std::move(id);
+  r.session = std::move(session);
+  r.turn = "t1";
+  r.subject = protocol::approvals::CommandSubject{{"ls"}, "/"};
+  return r;
+}
+
+TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
+  auto a = load("s-a");
+  hub(a, ev::TurnStarted{"t1"});
+  hub(a, ev::ItemCompleted{"u", items::UserMessage{{items::TextBlock{"hi"}}}});
+  hub(a, ev::ItemCompleted{"m", items::AgentMessage{{items::TextBlock{"hello"}}}});
+  hub(a, ev::ApprovalRequested{request("ap-1", "s-a")});
+  ev::UsageInfo u;
+  u.total_tokens = 50;
+  hub(a, ev::SessionUsage{u});
+  const auto before = a->meta_copy();
+  ASSERT_EQ(before.state, SessionState::running);
+
+  auto b = load("s-b");  // no events at all
+  auto archived = load("s-old");
+  {
+    auto m = archived->meta_copy();
+    m.archived = true;
+    ASSERT_TRUE(engine->db->upsert_session(m).ok());
+  }
+
+  auto second = reopen();
+  ASSERT_TRUE(second->rehydrate().ok());
+  EXPECT_EQ(second->sessions.size(), 2u);
+  EXPECT_FALSE(second->get_daemon_session("s-old"));
+
+  auto ra = second->get_daemon_session("s-a");
+  ASSERT_TRUE(ra);
+  auto m = ra->meta_copy();
+  EXPECT_EQ(m.state, SessionState::idle);
+  EXPECT_EQ(m.last_seq, 5u);
+  EXPECT_EQ(m.pending_approvals, 0u);
+  EXPECT_EQ(m.last_prompt_ms, before.last_prompt_ms);
+  EXPECT_EQ(m.attention_seq, 4u);
+  EXPECT_EQ(m.usage->total_tokens, 50u);  // the recorded history, written in
+  EXPECT_FALSE(ra->live_copy());
+  EXPECT_EQ(ra->last_agent_message(), "hello");
+  {
+    std::lock_guard g(ra->agent_message_mutex);
+    EXPECT_TRUE(ra->agent_message_cache.has_value());  // from the load, not a later read
+  }
+  {
+    std::lock_guard g(ra->usage_mutex);
+    ASSERT_TRUE(ra->usage_totals);
+    EXPECT_EQ(ra->usage_totals->tokens, 50u);
+  }
+  // The approval waits in the table, orphaned: its harness died with the previous daemon.
+  EXPECT_TRUE(second->approvals.contains("ap-1"));
+  EXPECT_TRUE(second->orphaned_approvals.contains("ap-1"));
+  // The row carries the values the log gave.
+  auto row = second->db->get_session("s-a");
+  EXPECT_EQ((*row)->state, SessionState::idle);
+  EXPECT_EQ((*row)->last_seq, 5u);
+  // The log continues where it ended.
+  auto e = second;
+  run([e, ra]() -> rt::awaitable<void> {
+    auto op = e->on_event("s-a", ra, ev::Notice{"info", "after"});
+    co_await std::move(op);
+  });
+  EXPECT_EQ(ra->log->last_seq(), 6u);
+  // The workspace is known, and a full parse left a boot summary behind.
+  EXPECT_TRUE(second->workspace_for(m));
+  EXPECT_TRUE(fs::exists(second->session_dir("s-a") / "boot.json"));
+
+  auto rb = second->get_daemon_session("s-b");
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->meta_copy().last_seq, 0u);
+  EXPECT_EQ(rb->meta_copy().last_activity_ms, 1u);  // created_at_ms, the log has nothing later
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "full_parse=2", "skipped=0"}), 1u);
+}
+
+TEST_F(RehydrateTest, DamagedLogsAreRepairedOrTheChatIsSkipped) {
+  auto torn = load("s-torn");
+  hub(torn, ev::Notice{"info", "one"});
+  hub(torn, ev::Notice{"info", "two"});
+  auto broken = load("s-broken");
+  hub(broken, ev::Notice{"info", "one"});
+  torn.reset();
+  broken.reset();
+  {
+    std::lock_guard g(engine->sessions_mutex);
+    engine->sessions.clear();
+  }
+  // A crash tore the last line of one log; the other's events file is not a file at all.
+  {
+    std::ofstream(events_of("s-torn"), std::ios::app) << R"({"seq":3,"at_ms":5,"payl)";
+  }
+  fs::remove(events_of("s-broken"));
+  fs::create_directory(events_of("s-broken"));
+
+  auto second = reopen();
+  ASSERT_TRUE(second->rehydrate().ok());
+  auto t = second->get_daemon_session("s-torn");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->meta_copy().last_seq, 2u);
+  EXPECT_EQ(t->log->read_since(0).size(), 2u);
+  EXPECT_FALSE(second->get_daemon_session("s-broken"));
+  // Skipped, not deleted: its row waits for the next start.
+  EXPECT_TRUE(*second->db->get_session("s-broken"));
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"skipping session at boot: its event log can't be opened", "s-broken"}),
+            1u);
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "full_parse=1", "skipped=1"}), 1u);
+}
+
+TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter) {
+  auto s = load("s-1");
+  hub(s, ev::TurnStarted{"t1"});
+  hub(s, ev::ItemCompleted{"m", items::AgentMessage{{items::TextBlock{"first"}}}});
+  hub(s, ev::TurnCompleted{"t1", std::nullopt});
+  for (int i = 0; i < 20; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  ASSERT_TRUE(fs::exists(engine->session_dir("s-1") / "boot.json"));
+  hub(s, ev::ApprovalRequested{request("ap-1", "s-1")});
+  hub(s, ev::ItemCompleted{"m2", items::AgentMessage{{items::TextBlock{"later"}}}});
+  // And a line torn by a crash after the summary's checkpoint.
+  { std::ofstream(events_of("s-1"), std::ios::app) << R"({"seq":6,"at)"; }
+
+  auto second = reopen();
+  ASSERT_TRUE(second->rehydrate().ok());
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "from_summary=1", "full_parse=0"}), 1u);
+  auto r = second->get_daemon_session("s-1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->meta_copy().last_seq, 5u);
+  EXPECT_EQ(r->meta_copy().attention_seq, 4u);
+  EXPECT_EQ(r->last_agent_message(), "later");
+  EXPECT_TRUE(second->orphaned_approvals.contains("ap-1"));
+  EXPECT_EQ(r->log->read_since(0).size(), 5u);
+  auto e = second;
+  run([e, r]() -> rt::awaitable<void> {
+    auto op = e->on_event("s-1", r, ev::Notice{"info", "after"});
+    co_await std::move(op);
+  });
+  EXPECT_EQ(r->log->read_since(0).back().seq, 6u);
+  r.reset();
+  {
+    std::lock_guard g(second->sessions_mutex);
+    second->sessions.clear();
+  }
+
+  // A summary that does not describe the log is not used: a full parse, with the same result.
+  auto summary = *boot::read_summary(engine->session_dir("s-1"), s->meta_copy().workspace_path);
+  summary.log.last_seq += 1;
+  ASSERT_TRUE(boot::write_file(engine->session_dir("s-1"), summary).ok());
+  rt::testing::LogCapture::get().clear();
+  auto third = reopen();
+  ASSERT_TRUE(third->rehydrate().ok());
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "from_summary=0", "full_parse=1"}), 1u);
+  EXPECT_EQ(third->get_daemon_session("s-1")->meta_copy().last_seq, 6u);
+  EXPECT_EQ(third->get_daemon_session("s-1")->last_agent_message(), "later");
+}
+
+TEST_F(RehydrateTest, AChatWithoutAgentMessagesIsReadOnceForIt) {
+  auto s = load("s-1");
+  hub(s, ev::Notice{"info", "no answer yet"});
+  EXPECT_EQ(s->last_agent_message(), std::nullopt);
+  std::lock_guard g(s->agent_message_mutex);
+  ASSERT_TRUE(s->agent_message_cache.has_value());
+  EXPECT_EQ(*s->agent_message_cache, std::nullopt);
+}
+
+TEST_F(RehydrateTest, NothingStored) {
+  ASSERT_TRUE(engine->rehydrate().ok());
+  EXPECT_TRUE(engine->sessions.empty());
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "from_summary=0", "full_parse=0", "skipped=0"}),
+            1u);
+}
+
+TEST_F(RehydrateTest, TurnEndsKeepTheBootSummaryCurrent) {
+  auto s = load("s-1");
+  const fs::path sdir = engine->session_dir("s-1");
+  const fs::path ws = s->meta_copy().workspace_path;
+  auto settle_blocking = [&] {
+    for (int i = 0; i < 20; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  };
+  hub(s, ev::TurnStarted{"t1"});
+  hub(s, ev::ItemCompleted{"m", items::AgentMessage{{items::TextBlock{"first"}}}});
+  hub(s, ev::TurnCompleted{"t1", std::nullopt});
+  settle_blocking();
+  auto one = boot::read_summary(sdir, ws);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->log.last_seq, 3u);
+  EXPECT_EQ(one->log.events_len, fs::file_size(sdir / "events.jsonl"));
+  EXPECT_EQ(one->recovery.attention_seq, 3u);
+  EXPECT_EQ(one->last_agent_message, "first");
+
+  hub(s, ev::TurnStarted{"t2"});
+  hub(s, ev::ApprovalRequested{request("ap-1", "s-1")});
+  hub(s, ev::TurnFailed{"t2", "boom", std::nullopt});
+  settle_blocking();
+  auto two = boot::read_summary(sdir, ws);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->log.last_seq, 6u);
+  EXPECT_EQ(two->recovery.pending.size(), 1u);
+  EXPECT_EQ(two->last_agent_message, "first");
+  EXPECT_FALSE(boot::read_summary(sdir, "/elsewhere"));  // written for another workspace
+
+  // A summary ahead of the log is not extended but rebuilt from the start.
+  auto ahead = *two;
+  ahead.log.last_seq = 99;
+  ahead.log.events_len = 1'000'000;
+  ahead.last_agent_message = "stale";
+  ASSERT_TRUE(boot::write_file(sdir, ahead).ok());
+  auto cp = *s->log->checkpoint();
+  ASSERT_TRUE(boot::try_refresh(sdir, ws, cp).ok());
+  EXPECT_EQ(boot::read_summary(sdir, ws)->last_agent_message, "first");
+  EXPECT_EQ(boot::read_summary(sdir, ws)->log, cp);
+
+  // A checkpoint whose seq the log does not end at: refused, the stored summary stays.
+  auto wrong = cp;
+  wrong.last_seq = 7;
+  auto r = boot::try_refresh(sdir, ws, wrong);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("log tail"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(boot::read_summary(sdir, ws)->log, cp);
+}
+
+}  // namespace
+}  // namespace qz::engine::testing
