@@ -1,7 +1,11 @@
 // The command line: parse rules, exit statuses and where help, version and errors go.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -193,11 +197,17 @@ TEST(Version, IsNewer) {
 namespace qz {
 namespace {
 
-// `serve` warns about an unreadable P2P setting through the logging pipeline; until the server is in this
-// build it then stops with its fatal-error line.
+// `serve` warns about an unreadable P2P setting through the logging pipeline; a live socket on its data dir
+// then stops it with its fatal-error line.
 TEST(CommandLine, LogLineFormatAndColour) {
   testing::TempDir dir;
   std::ofstream(dir / "p2p.json") << "{not json";
+  int live = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / "qz.sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(live, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(live, 4), 0);
   auto plain = testing::run_qz({"serve", "--data-dir", dir.path().string()},
                                {{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "not a filter"}});
   EXPECT_EQ(plain.status, 1);
@@ -214,6 +224,7 @@ TEST(CommandLine, LogLineFormatAndColour) {
 
   auto coloured = testing::run_qz({"serve", "--data-dir", dir.path().string()}, {{"NO_COLOR", ""}});
   EXPECT_NE(coloured.out.find('\x1b'), std::string::npos) << coloured.out;
+  ::close(live);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/settings/p2p_setting.hpp"
 #include "daemon/cli/relay.hpp"
 #include "daemon/cli/tools.hpp"
+#include "daemon/server/serve.hpp"
 #include "daemon/server/token.hpp"
 #include "daemon/switches.hpp"
 #include "support/log.hpp"
@@ -94,9 +95,8 @@ int not_built(std::string_view prefix, std::string_view what) {
 rt::awaitable<int> serve(cmd::Serve args) {
   if (args.no_terminal || env_is_one("QZ_NO_TERMINAL")) pty::DISABLED.store(true);
   if (args.no_net || env_is_one("QZ_NO_NET")) net::DISABLED.store(true);
-  ServeConfig config;
-  config.data_dir = resolve_data_dir(args.data_dir);
-  auto load = [dir = config.data_dir] { return core::settings::p2p::load_setting(dir); };
+  fsys::path data_dir = resolve_data_dir(args.data_dir);
+  auto load = [dir = data_dir] { return core::settings::p2p::load_setting(dir); };
   auto setting = co_await rt::spawn_blocking(std::move(load));
   core::settings::p2p::Setting p2p_setting;
   if (setting.ok()) {
@@ -104,16 +104,20 @@ rt::awaitable<int> serve(cmd::Serve args) {
   } else {
     log::warn("qz", "ignoring the P2P setting: " + setting.error().to_string());
   }
-  config.p2p = args.p2p || p2p_setting.enabled;
-  if (config.p2p) {
-    auto read_token = [dir = config.data_dir] { return server::load_or_create_token(dir); };
+  p2p::P2pConfig config;
+  config.enabled = args.p2p || p2p_setting.enabled;
+  if (config.enabled) {
+    auto read_token = [dir = data_dir] { return server::load_or_create_token(dir); };
     auto token = co_await rt::spawn_blocking(std::move(read_token));
     if (!token.ok()) co_return fail("qz serve: cannot read/create token: ", token.error());
-    config.token = *token;
+    config.token = std::make_shared<const std::string>(std::move(*token));
   }
   config.saved_relays = p2p_setting.relays();
   config.cli_relays = std::move(args.relay_url);
-  co_return fail("qz serve: fatal error: ", Error(ErrorKind::unavailable, "the server is not available in this build"));
+  auto op = server::run_with(std::move(data_dir), std::move(config));
+  auto served = co_await std::move(op);
+  if (!served.ok()) co_return fail("qz serve: fatal error: ", served.error());
+  co_return 0;
 }
 
 namespace {

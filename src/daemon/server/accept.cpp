@@ -1,0 +1,39 @@
+#include "daemon/server/accept.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <utility>
+#include <variant>
+
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+
+namespace qz::server {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+rt::awaitable<void> run_accept_loop(AcceptLoop loop) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    // `stop` is level-triggered, so whichever side loses the race loses nothing for good.
+    auto accepted = loop.accept();
+    auto stopped = loop.stop();
+    auto race = std::move(accepted) || std::move(stopped);
+    auto first = co_await std::move(race);
+    if (first.index() == 1) co_return;
+    Result<sys::UnixStream>& stream = std::get<0>(first);
+    if (!stream.ok()) {
+      log::warn("qz::server", "accept error: " + stream.error().to_string());
+      auto pause = rt::sleep_for(loop.error_pause);
+      auto stopped_meanwhile = loop.stop();
+      auto wait = std::move(pause) || std::move(stopped_meanwhile);
+      auto after = co_await std::move(wait);
+      if (after.index() == 1) co_return;
+      continue;
+    }
+    auto [reader, writer] = sys::split(std::move(*stream));
+    rt::spawn(ex, loop.handler(std::move(reader), std::move(writer)));
+  }
+}
+
+}  // namespace qz::server

@@ -1,0 +1,215 @@
+#include "daemon/server/serve.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <variant>
+
+#include "core/db/db.hpp"
+#include "core/process.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/server/connection.hpp"
+#include "daemon/server/signals.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+#include "sys/fd.hpp"
+#include "sys/fs.hpp"
+#include "sys/process.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::server {
+
+namespace fsys = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view target = "qz::server";
+
+// The data dir itself is created 0700, so it is never open to others, not even for a moment; its missing
+// parents get the default mode. An existing data dir is narrowed to 0700.
+Result<void> make_private_data_dir(const fsys::path& dir) {
+  const std::string context = "creating data dir " + dir.string();
+  fsys::path path = dir.has_filename() ? dir : dir.parent_path();
+  if (fsys::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fsys::create_directories(parent, ec);
+    if (ec) return Error::from_errno("creating " + parent.string(), ec.value()).context(context);
+  }
+  auto made = sys::create_private_dir(path);
+  if (!made.ok()) {
+    if (made.error().os_error() != EEXIST) return std::move(made).context(context).error();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Error::from_errno("stat " + path.string(), errno).context(context);
+    if (!S_ISDIR(st.st_mode)) return Error::from_errno(path.string(), ENOTDIR).context(context);
+  }
+  int r;
+  do r = ::chmod(path.c_str(), 0700);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::from_errno("chmod", errno).context("restricting " + dir.string() + " to this user");
+  return {};
+}
+
+// One daemon per data dir: the lock lasts as long as the returned descriptor stays open.
+Result<sys::Fd> lock_data_dir(const fsys::path& dir) {
+  const fsys::path path = dir / lock_file;
+  auto opened = sys::open_private(path, O_WRONLY);
+  if (!opened.ok()) return std::move(opened).context("opening " + path.string()).error();
+  sys::Fd fd(*opened);
+  auto taken = sys::try_lock_exclusive(fd.get());
+  if (!taken.ok()) return std::move(taken).context("locking " + path.string()).error();
+  if (!*taken) {
+    return Error(ErrorKind::refused,
+                 "another `qz serve` is already running on " + dir.string() + " (it holds " + path.string() + ")");
+  }
+  return fd;
+}
+
+Result<sys::Fd> claim_data_dir(const fsys::path& dir) {
+  QZ_TRY_VOID(make_private_data_dir(dir));
+  return lock_data_dir(dir);
+}
+
+struct Opened {
+  std::shared_ptr<core::db::Db> db;
+  std::size_t swept = 0;
+};
+
+Result<Opened> open_db(const fsys::path& dir) {
+  auto db = core::db::Db::open(dir / db_file);
+  if (!db.ok()) return std::move(db).context("opening sqlite db").error();
+  Opened out{std::move(*db)};
+  out.swept = core::boot_sweep(*out.db).size();
+  return out;
+}
+
+void remove_socket(const fsys::path& socket) { ::unlink(socket.c_str()); }
+
+rt::awaitable<void> stop_engine(ServeParts parts, std::shared_ptr<engine::Engine> engine) {
+  if (!parts.stop_all) co_return;
+  auto op = parts.stop_all(std::move(engine));
+  co_await std::move(op);
+}
+
+}  // namespace
+
+ServeParts built_parts() { return ServeParts{}; }
+
+std::string host_name_from(std::string_view node) {
+  auto name = text::trim(node);
+  if (name.empty() || !text::is_valid_utf8(name)) return "unknown";
+  return std::string(name);
+}
+
+std::string hostname() {
+  struct utsname u;
+  if (::uname(&u) != 0) return host_name_from("");
+  return host_name_from(u.nodename);
+}
+
+rt::awaitable<Result<void>> bind_check_stale(fsys::path socket) {
+  struct stat st;
+  if (::lstat(socket.c_str(), &st) != 0) co_return Result<void>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto op = sys::connect(ex, socket);
+  auto conn = co_await std::move(op);
+  if (conn.ok()) {
+    boost::system::error_code ignored;
+    conn->close(ignored);
+    co_return Error(ErrorKind::refused, socket.string() +
+                                            " is already accepting connections (another `qz serve` running on this "
+                                            "data dir?)");
+  }
+  if (::unlink(socket.c_str()) != 0 && errno != ENOENT)
+    co_return Error::from_errno("unlink", errno).context("removing stale socket " + socket.string());
+  co_return Result<void>();
+}
+
+rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2pConfig> config, ServeParts parts) {
+  auto ex = co_await boost::asio::this_coro::executor;
+
+  if (auto raised = sys::raise_open_file_limit()) {
+    log::info(target, "raised the open-file limit", {log::kv("before", raised->first), log::kv("after", raised->second)});
+  }
+
+  auto claim = [data_dir] { return claim_data_dir(data_dir); };
+  auto claimed = co_await rt::spawn_blocking(std::move(claim));
+  if (!claimed.ok()) co_return std::move(claimed).error();
+  // Never closed: the lock goes with the process.
+  (void)claimed->release();
+
+  const fsys::path socket = data_dir / socket_file;
+  auto probe = bind_check_stale(socket);
+  auto probed = co_await std::move(probe);
+  if (!probed.ok()) co_return probed;
+
+  auto open = [data_dir] { return open_db(data_dir); };
+  auto opened = co_await rt::spawn_blocking(std::move(open));
+  if (!opened.ok()) co_return std::move(opened).error();
+  if (opened->swept > 0) log::info(target, "boot_sweep pruned stale process rows", {log::kv("count", opened->swept)});
+
+  auto build = [ex, data_dir, db = opened->db] { return engine::Engine::create(ex, data_dir, db); };
+  auto built = co_await rt::spawn_blocking(std::move(build));
+  if (!built.ok()) co_return std::move(built).context("constructing engine (worktree store)").error();
+  std::shared_ptr<engine::Engine> engine = std::move(*built);
+  if (parts.rehydrate) {
+    auto load = [rehydrate = parts.rehydrate, engine] { return rehydrate(engine); };
+    auto loaded = co_await rt::spawn_blocking(std::move(load));
+    if (!loaded.ok()) co_return std::move(loaded).context("rehydrating sessions from db");
+  }
+  if (parts.start_loops) parts.start_loops(engine);
+
+  // Caught from before the socket exists: once a client can see the daemon, a signal always ends in the
+  // orderly shutdown that removes the socket.
+  auto installed = ShutdownSignals::install(ex);
+  if (!installed.ok()) co_return std::move(installed).error();
+  std::shared_ptr<ShutdownSignals> signals = std::move(*installed);
+
+  auto bound = sys::bind_private(ex, socket);
+  if (!bound.ok()) co_return std::move(bound).context("binding " + socket.string()).error();
+  auto listener = std::make_shared<sys::UnixListener>(std::move(*bound));
+
+  const std::string host = hostname();
+  log::info(target, "qz serve listening", {log::kv("socket", socket.string()), log::kv("host", host)});
+
+  if (config && config->enabled) co_return Error(ErrorKind::unavailable, "P2P is not available in this build");
+
+  AcceptLoop loop;
+  loop.accept = [listener] { return sys::accept(*listener); };
+  loop.stop = [signals] { return signals->reached(1); };
+  loop.handler = [host, engine](sys::ReadHalf reader, sys::WriteHalf writer) {
+    return handle_connection(host, std::move(reader), std::move(writer), engine, nullptr, ConnAuth{});
+  };
+  loop.error_pause = parts.accept_error_pause;
+  auto serving = run_accept_loop(std::move(loop));
+  co_await std::move(serving);
+  // New clients are refused from here on instead of waiting on a daemon that is going away.
+  listener.reset();
+
+  log::info(target, "shutdown signal received, tearing down sessions");
+  auto teardown = stop_engine(parts, engine);
+  auto second = signals->reached(2);
+  auto race = std::move(teardown) || std::move(second);
+  auto first = co_await std::move(race);
+  if (first.index() == 1) {
+    log::warn(target, "qz serve: second shutdown signal received, forcing immediate exit");
+    remove_socket(socket);
+    std::_Exit(1);
+  }
+  log::info(target, "qz serve: sessions torn down");
+  remove_socket(socket);
+  log::info(target, "qz serve exiting cleanly");
+  co_return Result<void>();
+}
+
+}  // namespace qz::server

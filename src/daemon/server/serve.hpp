@@ -1,0 +1,61 @@
+#pragma once
+// `qz serve`: one daemon on one data dir, from start-up to the signal that ends it.
+//
+// Start-up, in this order (a failing step ends it with its error; later steps do not run):
+//   raise the open-file limit; create the data dir owner-only; lock qz.lock; probe qz.sock; open qz.sqlite3;
+//   stop harnesses a previous run left behind; build the engine and load its chats; start the background
+//   loops; bind qz.sock owner-only; log "qz serve listening"; start P2P when asked; accept connections.
+// Shutdown: the first SIGTERM or SIGINT ends the accept loop and stops the engine; qz.sock is removed and
+// run_with returns. A second signal during the teardown removes qz.sock and ends the process with status 1.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/p2p/config.hpp"
+#include "daemon/server/accept.hpp"
+#include "support/error.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::engine {
+class Engine;
+}
+
+namespace qz::server {
+
+inline constexpr std::string_view lock_file = "qz.lock";
+inline constexpr std::string_view socket_file = "qz.sock";
+inline constexpr std::string_view db_file = "qz.sqlite3";
+
+// The engine-side parts of start-up and shutdown. An empty part is one this build does not have, and its
+// step does not run.
+struct ServeParts {
+  // Loads the stored chats into the engine. Blocks: runs on the blocking pool.
+  std::function<Result<void>(const std::shared_ptr<engine::Engine>&)> rehydrate;
+  // Starts collaboration delivery and the engine's background loops; returns at once.
+  std::function<void(const std::shared_ptr<engine::Engine>&)> start_loops;
+  // Stops every live harness; never fails.
+  std::function<rt::awaitable<void>(std::shared_ptr<engine::Engine>)> stop_all;
+  std::chrono::milliseconds accept_error_pause{100};
+};
+
+// The parts this build has.
+ServeParts built_parts();
+
+// Runs the daemon on `data_dir` until it is told to stop. Success after an orderly shutdown; the first
+// start-up failure with its chain of context phrases. Never returns after a second signal.
+rt::awaitable<Result<void>> run_with(std::filesystem::path data_dir, std::optional<p2p::P2pConfig> config,
+                                     ServeParts parts = built_parts());
+
+// The machine's node name, trimmed; "unknown" when that is empty or not UTF-8.
+std::string hostname();
+// The same rule for a given node name.
+std::string host_name_from(std::string_view node);
+
+// What a previous daemon may have left at the socket path: nothing there, or a file nobody accepts on
+// (removed, silently), lets the start go on; a socket that accepts a connection refuses it.
+rt::awaitable<Result<void>> bind_check_stale(std::filesystem::path socket);
+
+}  // namespace qz::server

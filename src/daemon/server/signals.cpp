@@ -1,0 +1,48 @@
+#include "daemon/server/signals.hpp"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <stdexcept>
+
+#include "support/rt/rt.hpp"
+
+namespace qz::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+rt::awaitable<void> count_signals(std::unique_ptr<asio::signal_set> set, rt::WatchSender<std::uint64_t> tx) {
+  for (std::uint64_t n = 1;; ++n) {
+    co_await set->async_wait(asio::use_awaitable);
+    tx.send(n);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ShutdownSignals>> ShutdownSignals::install(const rt::Executor& ex) {
+  auto set = std::make_unique<asio::signal_set>(ex);
+  boost::system::error_code ec;
+  set->add(SIGTERM, ec);
+  if (ec) return Error::from_errno("install SIGTERM handler", ec.value());
+  set->add(SIGINT, ec);
+  if (ec) return Error::from_errno("install SIGINT handler", ec.value());
+  auto [tx, rx] = rt::Watch<std::uint64_t>::channel(0);
+  auto self = std::make_shared<ShutdownSignals>(std::move(rx));
+  // The counting task owns the handlers until the runtime stops.
+  rt::spawn(ex, count_signals(std::move(set), std::move(tx)));
+  return self;
+}
+
+rt::awaitable<void> ShutdownSignals::reached(std::uint64_t n) {
+  auto rx = rx_;
+  while (rx.get_and_update() < n) {
+    auto next = rx.changed();
+    bool counting = co_await std::move(next);
+    if (!counting) throw std::runtime_error("shutdown signals are no longer counted");
+  }
+}
+
+}  // namespace qz::server

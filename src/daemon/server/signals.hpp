@@ -1,0 +1,32 @@
+#pragma once
+// SIGTERM and SIGINT for the life of `qz serve`. The handlers stay installed from install() on, and every
+// signal is counted whether or not anyone waits at that moment: a second signal sent right behind the
+// first is neither lost nor able to kill the process with the default action.
+
+#include <cstdint>
+#include <memory>
+
+#include "support/error.hpp"
+#include "support/rt/types.hpp"
+#include "support/rt/watch.hpp"
+
+namespace qz::server {
+
+class ShutdownSignals {
+ public:
+  // Installs both handlers and starts counting; fails with "install SIGTERM handler" or "install SIGINT
+  // handler" and the system's reason.
+  static Result<std::shared_ptr<ShutdownSignals>> install(const rt::Executor& ex);
+
+  // Completes once `n` signals have arrived in all (at once when they already have).
+  rt::awaitable<void> reached(std::uint64_t n);
+
+  std::uint64_t count() const { return rx_.get(); }
+
+  explicit ShutdownSignals(rt::WatchReceiver<std::uint64_t> rx) : rx_(std::move(rx)) {}
+
+ private:
+  rt::WatchReceiver<std::uint64_t> rx_;
+};
+
+}  // namespace qz::server

@@ -1,0 +1,195 @@
+// The accept loop over a real socket, its pause after failed accepts, the host name rule, and the forced
+// exit of `run_with` on a second signal during a teardown that does not end.
+
+#include "daemon/server/accept.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include "common/temp_dir.hpp"
+#include "daemon/server/serve.hpp"
+#include "daemon/server/serve_process.hpp"
+#include "support/rt/rt.hpp"
+#include "support/rt_fixture.hpp"
+
+namespace qz::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using rt::testing::LogCapture;
+
+class AcceptTest : public rt::testing::RtTest {};
+
+// Echoes one line back, upper-cased; the first connection waits until `release` is notified.
+struct Echo {
+  std::shared_ptr<rt::Notify> release = std::make_shared<rt::Notify>();
+  std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
+
+  ConnHandler handler() {
+    return [release = release, served = served](sys::ReadHalf r, sys::WriteHalf w) -> rt::awaitable<void> {
+      if (served->fetch_add(1) == 0) {
+        auto wait = release->notified();
+        co_await std::move(wait);
+      }
+      boost::asio::streambuf buf;
+      auto n = co_await boost::asio::async_read_until(r.stream(), buf, '\n', boost::asio::use_awaitable);
+      std::string line(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_begin(buf.data()) + n);
+      for (auto& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      co_await boost::asio::async_write(w.stream(), boost::asio::buffer(line), boost::asio::use_awaitable);
+    };
+  }
+};
+
+rt::awaitable<std::string> ask(fs::path socket, std::string line) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto op = sys::connect(ex, socket);
+  auto conn = co_await std::move(op);
+  if (!conn.ok()) co_return "connect failed: " + conn.error().to_string();
+  line += '\n';
+  co_await boost::asio::async_write(*conn, boost::asio::buffer(line), boost::asio::use_awaitable);
+  boost::asio::streambuf buf;
+  auto n = co_await boost::asio::async_read_until(*conn, buf, '\n', boost::asio::use_awaitable);
+  co_return std::string(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_begin(buf.data()) + n - 1);
+}
+
+// Each connection runs on its own task: one that hangs holds up neither the next connection nor the stop,
+// and the loop does not wait for it.
+TEST_F(AcceptTest, ConnectionsRunApartAndStopDoesNotWaitForThem) {
+  testing::TempDir dir;
+  const fs::path socket = dir / "qz.sock";
+  Echo echo;
+  auto stop = std::make_shared<rt::Notify>();
+  std::string second = run([&]() -> rt::awaitable<std::string> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto bound = sys::bind_private(ex, socket);
+    if (!bound.ok()) co_return bound.error().to_string();
+    auto listener = std::make_shared<sys::UnixListener>(std::move(*bound));
+    AcceptLoop loop;
+    loop.accept = [listener] { return sys::accept(*listener); };
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    loop.stop = [stop, stopped]() -> rt::awaitable<void> {
+      if (stopped->load()) co_return;
+      auto wait = stop->notified();
+      co_await std::move(wait);
+      stopped->store(true);
+      stop->notify_one();  // level: every later wait completes too
+    };
+    loop.handler = echo.handler();
+    auto serving = rt::spawn(ex, run_accept_loop(std::move(loop)));
+
+    auto hanging = ex;
+    auto first = rt::spawn(hanging, ask(socket, "first"));
+    while (echo.served->load() < 1) co_await rt::sleep_for(1ms);
+    auto answer = co_await ask(socket, "second");
+    stop->notify_one();
+    auto joined = serving.join();
+    co_await std::move(joined);
+    // The hanging connection is still served after the loop ended.
+    echo.release->notify_one();
+    auto first_answer = co_await first.join();
+    co_return answer + "," + first_answer;
+  });
+  EXPECT_EQ(second, "SECOND,FIRST");
+}
+
+// A failing accept (no descriptors left) is logged each time and retried only after the pause, so the loop
+// cannot spin; the stop still ends the loop during a pause.
+TEST_F(AcceptTest, FailedAcceptsAreLoggedAndPaced) {
+  struct Shared {
+    std::vector<rt::Clock::time_point> calls;
+    rt::Notify stop;
+  };
+  auto shared = std::make_shared<Shared>();
+  const auto pause = 30ms;
+  run([&]() -> rt::awaitable<void> {
+    AcceptLoop loop;
+    loop.accept = [shared]() -> rt::awaitable<Result<sys::UnixStream>> {
+      shared->calls.push_back(rt::Clock::now());
+      if (shared->calls.size() == 4) {
+        shared->stop.notify_one();
+        co_await rt::sleep_for(std::chrono::hours(1));
+      }
+      co_return Error::from_errno("accept", EMFILE);
+    };
+    loop.stop = [shared]() -> rt::awaitable<void> {
+      auto wait = shared->stop.notified();
+      co_await std::move(wait);
+      shared->stop.notify_one();
+    };
+    loop.handler = [](sys::ReadHalf, sys::WriteHalf) -> rt::awaitable<void> { co_return; };
+    loop.error_pause = pause;
+    co_await run_accept_loop(std::move(loop));
+  });
+  ASSERT_EQ(shared->calls.size(), 4u);
+  for (std::size_t i = 1; i < shared->calls.size(); ++i) EXPECT_GE(shared->calls[i] - shared->calls[i - 1], pause);
+  EXPECT_EQ(LogCapture::get().count({"WARN qz::server: accept error: accept: Too many open files"}), 3u);
+}
+
+TEST(HostName, TrimmedOrUnknown) {
+  struct Case {
+    std::string node, want;
+  };
+  for (const auto& c : {Case{"box", "box"}, Case{"  mac.local\n", "mac.local"}, Case{"", "unknown"},
+                        Case{" \t", "unknown"}, Case{"caf\xc3", "unknown"}, Case{"h\xc3\xa9te", "h\xc3\xa9te"}}) {
+    EXPECT_EQ(host_name_from(c.node), c.want) << c.node;
+  }
+  EXPECT_FALSE(hostname().empty());
+}
+
+// Runs the daemon with a teardown that never ends, sends itself SIGTERM once the socket accepts and
+// SIGINT from inside the teardown: the process must end with status 1 and without its socket.
+[[noreturn]] void serve_with_stuck_teardown(fs::path dir) {
+  rt::Runtime runtime;
+  std::thread first([socket = dir / "qz.sock"] {
+    for (;;) {
+      if (int fd = testing::connect_unix(socket); fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ::kill(::getpid(), SIGTERM);
+  });
+  first.detach();
+  ServeParts parts;
+  parts.stop_all = [](std::shared_ptr<engine::Engine>) -> rt::awaitable<void> {
+    ::kill(::getpid(), SIGINT);
+    co_await rt::sleep_for(std::chrono::hours(1));
+  };
+  auto result = rt::block_on(runtime, run_with(dir, p2p::P2pConfig{}, std::move(parts)));
+  std::_Exit(result.ok() ? 0 : 2);
+}
+
+TEST(ServeShutdown, SecondSignalDuringTeardownExitsOneAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from its start: it finds the parent's data dir in the environment.
+  constexpr const char* dir_var = "QZ_TEST_STUCK_TEARDOWN_DIR";
+  std::optional<testing::TempDir> tmp;
+  fs::path dir;
+  if (const char* given = std::getenv(dir_var)) {
+    dir = given;
+  } else {
+    tmp.emplace();
+    dir = tmp->path() / "data";
+  }
+  testing::ScopedEnv env(dir_var, dir.c_str());
+  EXPECT_EXIT(serve_with_stuck_teardown(dir), ::testing::ExitedWithCode(1), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "qz.sock")));
+  EXPECT_TRUE(fs::exists(dir / "qz.lock"));
+}
+
+}  // namespace
+}  // namespace qz::server

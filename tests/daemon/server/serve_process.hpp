@@ -1,0 +1,153 @@
+#pragma once
+// A `qz serve` running in the background for one test: its output goes to files, the test signals it and
+// waits for its end. A daemon still running when the object goes away is killed.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_dir.hpp"
+
+extern char** environ;
+
+namespace qz::testing {
+
+// A connected client socket, or -1.
+inline int connect_unix(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `line` and a line feed, then reads one line back (without its line feed); empty after 20 s.
+inline std::string exchange_line(int fd, const std::string& line) {
+  std::string out = line + "\n";
+  for (std::size_t off = 0; off < out.size();) {
+    ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return {};
+    off += static_cast<std::size_t>(n);
+  }
+  std::string got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return {};
+    char c;
+    if (::read(fd, &c, 1) != 1) return got;
+    if (c == '\n') return got;
+    got += c;
+  }
+}
+
+class ServeProcess {
+ public:
+  // Runs `qz serve --data-dir <data_dir>` with `extra` arguments after it, under `umask` when given.
+  explicit ServeProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra = {},
+                        std::optional<std::string> umask = std::nullopt)
+      : socket_(data_dir / "qz.sock") {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args;
+    if (umask) args = {"/bin/sh", "-c", "umask " + *umask + " && exec \"$0\" \"$@\"", QZ_EXECUTABLE};
+    else args = {QZ_EXECUTABLE};
+    for (const char* a : {"serve", "--data-dir"}) args.emplace_back(a);
+    args.push_back(data_dir.string());
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (logs_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "NO_COLOR=", 9) != 0 && std::strncmp(*e, "SPDLOG_LEVEL=", 13) != 0) env_s.emplace_back(*e);
+    }
+    env_s.emplace_back("NO_COLOR=1");
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  ~ServeProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  // Waits until the socket accepts a connection: true; false when the daemon ended first (or after 60 s).
+  bool wait_listening() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (int fd = connect_unix(socket_); fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      if (exited()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status, or 128 + the signal that ended it.
+  int wait() {
+    if (!status_) {
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      status_ = decode(st);
+    }
+    return *status_;
+  }
+
+  std::string out() const { return read_file(logs_ / "out"); }
+  std::string err() const { return read_file(logs_ / "err"); }
+
+ private:
+  static int decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+  bool exited() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = decode(st);
+      return true;
+    }
+    return false;
+  }
+
+  std::filesystem::path socket_;
+  TempDir logs_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace qz::testing

@@ -1,0 +1,193 @@
+// `qz serve` as a process: owner-only files, one daemon per data dir, the socket probe, answers on the
+// socket, and the exit on one or two signals.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "common/temp_dir.hpp"
+#include "daemon/run_qz.hpp"
+#include "daemon/server/serve_process.hpp"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::connect_unix;
+using testing::exchange_line;
+using testing::run_qz;
+using testing::ServeProcess;
+using testing::TempDir;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A socket file at `path`, listening when asked (bound only otherwise: connections are refused).
+int unix_socket_at(const fs::path& path, bool listening) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  if (listening && ::listen(fd, 4) != 0) throw std::runtime_error("listen");
+  return fd;
+}
+
+// Under a permissive umask, a new nested data dir and an existing open one both end up owner-only, with the
+// socket and the lock file 0600; a client is answered; SIGTERM or SIGINT end the daemon with status 0 and
+// take the socket (not the lock file) away.
+TEST(Serve, OwnerOnlyFilesAnswersAndCleanExit) {
+  struct Case {
+    const char* name;
+    bool existing;
+    int signal;
+  };
+  for (const Case& c : {Case{"new nested dir, SIGTERM", false, SIGTERM}, Case{"existing 0755 dir, SIGINT", true, SIGINT}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::path dir = c.existing ? tmp / "data" : tmp.path() / "a" / "b" / "data";
+    if (c.existing) {
+      fs::create_directory(dir);
+      ::chmod(dir.c_str(), 0755);
+    }
+    ServeProcess daemon(dir, {}, "000");
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "qz.sock"), 0600u);
+    EXPECT_EQ(mode_of(dir / "qz.lock"), 0600u);
+    EXPECT_EQ(mode_of(dir / "qz.sqlite3"), 0600u);
+
+    int fd = connect_unix(dir / "qz.sock");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange_line(fd, R"({"id":1,"method":"x"})"),
+              R"({"id":1,"error":{"code":-32601,"message":"unknown method: x"}})");
+    ::close(fd);
+
+    daemon.signal(c.signal);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "qz.sock")));
+    EXPECT_TRUE(fs::exists(dir / "qz.lock"));
+    std::string out = daemon.out();
+    EXPECT_NE(out.find("INFO qz::server: qz serve listening socket=" + (dir / "qz.sock").string() + " host="),
+              std::string::npos)
+        << out;
+    auto listening = out.find("qz serve listening");
+    auto received = out.find("INFO qz::server: shutdown signal received, tearing down sessions");
+    auto torn = out.find("INFO qz::server: qz serve: sessions torn down");
+    auto exiting = out.find("INFO qz::server: qz serve exiting cleanly");
+    EXPECT_TRUE(listening < received && received < torn && torn < exiting && exiting != std::string::npos) << out;
+    EXPECT_EQ(daemon.err(), "");
+  }
+}
+
+TEST(Serve, SecondDaemonOnOneDataDirIsRefusedByTheLock) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  ServeProcess first(dir);
+  ASSERT_TRUE(first.wait_listening()) << first.err();
+  auto second = run_qz({"serve", "--data-dir", dir.string()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "qz serve: fatal error: another `qz serve` is already running on " + dir.string() +
+                            " (it holds " + (dir / "qz.lock").string() + ")\n");
+  // The first daemon's socket was not touched.
+  int fd = connect_unix(dir / "qz.sock");
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+// Whatever sits at qz.sock and refuses connections is a leftover: removed without a word, and a fresh
+// socket is bound in its place.
+TEST(Serve, StaleSocketIsReplaced) {
+  for (bool bound_socket : {true, false}) {
+    SCOPED_TRACE(bound_socket ? "bound socket nobody listens on" : "plain file");
+    TempDir tmp;
+    fs::path dir = tmp / "data";
+    fs::create_directory(dir);
+    int stale = -1;
+    if (bound_socket) {
+      stale = unix_socket_at(dir / "qz.sock", false);
+    } else {
+      testing::write_file(dir / "qz.sock", "left over");
+    }
+    ServeProcess daemon(dir);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    int fd = connect_unix(dir / "qz.sock");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange_line(fd, R"({"id":7,"method":"y"})"),
+              R"({"id":7,"error":{"code":-32601,"message":"unknown method: y"}})");
+    ::close(fd);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_EQ(daemon.out().find("stale"), std::string::npos) << daemon.out();
+    if (stale >= 0) ::close(stale);
+  }
+}
+
+TEST(Serve, LiveSocketWithoutLockHolderRefusesTheStart) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  fs::create_directory(dir);
+  int live = unix_socket_at(dir / "qz.sock", true);
+  auto ran = run_qz({"serve", "--data-dir", dir.string()});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "qz serve: fatal error: " + (dir / "qz.sock").string() +
+                         " is already accepting connections (another `qz serve` running on this data dir?)\n");
+  EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "qz.sock")));
+  ::close(live);
+}
+
+// Start-up failures end the command with the fatal-error line and status 1.
+TEST(Serve, StartFailuresNameTheirStep) {
+  TempDir tmp;
+  testing::write_file(tmp / "file", "");
+  fs::path deep = tmp.path();
+  while (deep.native().size() < 110) deep /= "nested-folder";
+  struct Case {
+    fs::path dir;
+    std::vector<std::string> extra;
+    std::string prefix;
+  };
+  for (const Case& c : {
+           Case{tmp / "file", {}, "qz serve: fatal error: creating data dir " + (tmp / "file").string() + ": "},
+           Case{deep, {}, "qz serve: fatal error: binding " + (deep / "qz.sock").string() + ": "},
+           Case{tmp / "p2p", {"--p2p"}, "qz serve: fatal error: P2P is not available in this build\n"},
+       }) {
+    SCOPED_TRACE(c.prefix);
+    std::vector<std::string> args{"serve", "--data-dir", c.dir.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto ran = run_qz(args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_TRUE(ran.err.starts_with(c.prefix)) << ran.err;
+  }
+}
+
+// Two signals sent back to back: the daemon always ends by its own exit, never by the signal's default
+// action, and takes its socket away.
+TEST(Serve, SignalsBackToBackNeverKillTheDaemon) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir tmp;
+    fs::path dir = tmp / "data";
+    ServeProcess daemon(dir);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+    daemon.signal(SIGTERM);
+    daemon.signal(SIGINT);
+    int status = daemon.wait();
+    EXPECT_TRUE(status == 0 || status == 1) << status;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "qz.sock")));
+  }
+}
+
+}  // namespace
+}  // namespace qz
