@@ -103,7 +103,16 @@ rt::awaitable<void> stop_engine(ServeParts parts, std::shared_ptr<engine::Engine
 
 }  // namespace
 
-ServeParts built_parts() { return ServeParts{}; }
+ServeParts built_parts() {
+  ServeParts parts;
+  parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) { return engine->rehydrate(); };
+  parts.start_loops = [](const std::shared_ptr<engine::Engine>& engine) { engine->start_limits(); };
+  parts.stop_all = [](std::shared_ptr<engine::Engine> engine) -> rt::awaitable<void> {
+    auto op = engine->shutdown_all();
+    co_await std::move(op);
+  };
+  return parts;
+}
 
 std::string host_name_from(std::string_view node) {
   auto name = text::trim(node);
