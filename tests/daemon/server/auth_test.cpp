@@ -144,13 +144,16 @@ TEST_F(AuthTest, ALinkTokenHoldsThePeerToItsScope) {
       // Allowed calls reach the router.
       {R"({"id":9,"method":"collab.send","params":{"via":{"handle":"m-2/s-1"}}})",
        error_reply(9, -32601, "unknown method: collab.send")},
-      {R"({"id":10,"method":"hello"})", error_reply(10, -32601, "unknown method: hello")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     ASSERT_TRUE(s.client.send(c.line + "\n"));
     EXPECT_EQ(s.client.reply(), c.reply);
   }
+  ASSERT_TRUE(s.client.send(R"({"id":10,"method":"hello"})" "\n"));
+  Value hello = s.client.reply();
+  EXPECT_EQ(hello["id"], 10);
+  EXPECT_EQ(hello["result"]["protocol"], 1) << hello.dump();
   EXPECT_EQ(rt::testing::LogCapture::get().count({"collaboration peer m-2"}), 1u);
   EXPECT_EQ(rt::testing::LogCapture::get().count({"refused session.list at collaboration scope"}), 1u);
 }

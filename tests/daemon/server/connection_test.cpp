@@ -29,7 +29,7 @@ TEST_F(ConnTest, BadFramesAreAnsweredWithTheirIdsAndTheConnectionGoesOn) {
       {R"([5])", nullptr, -32600, "invalid request: invalid length 1"},
       {R"([5,"hello",null,1])", nullptr, -32600,
        "invalid request: invalid length 4, expected fewer elements in array"},
-      {R"([5,"hello"])", 5, -32601, "unknown method: hello"},
+      {R"([5,"nope"])", 5, -32601, "unknown method: nope"},
       {R"({"id":18446744073709551615,"method":"nope"})", 18446744073709551615ull, -32601, "unknown method: nope"},
   };
   for (const auto& c : cases) {
