@@ -90,6 +90,72 @@ TEST(Serve, OwnerOnlyFilesAnswersAndCleanExit) {
   }
 }
 
+// The methods the router answers itself, driven through a running daemon's socket: exact key orders, the
+// settings they change, and the errors of bad parameters, unbuilt areas and requests without an id.
+TEST(Serve, RouterMethodsAnswerOverTheSocket) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  ServeProcess daemon(dir);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  int fd = connect_unix(dir / "qz.sock");
+  ASSERT_GE(fd, 0);
+
+  std::string hello = exchange_line(fd, R"({"id":1,"method":"hello","params":[1,2]})");
+  EXPECT_TRUE(hello.starts_with(R"({"id":1,"result":{"protocol":1,"gateway_version":")")) << hello;
+  EXPECT_NE(hello.find(R"(","gateway_platform":"linux-)"), std::string::npos) << hello;
+  EXPECT_NE(hello.find(R"(","host":")"), std::string::npos) << hello;
+
+  struct Case {
+    const char* request;
+    std::string reply;
+  };
+  const std::string keep_awake_never =
+      R"({"mode":"never","holding":false,"running":0,"reason":null,"on_battery":)";
+  const Case cases[] = {
+      {R"({"id":2,"method":"approval.pending","params":"ignored"})", R"({"id":2,"result":{"pending":[]}})"},
+      {R"({"id":3,"method":"approval.respond","params":{"approval_id":"a-1","decision":{"type":"deny"}}})",
+       R"({"id":3,"error":{"code":-32001,"message":"no pending approval a-1"}})"},
+      {R"({"id":4,"method":"approval.respond","params":{"approval_id":"a-1"}})",
+       R"({"id":4,"error":{"code":-32602,"message":"invalid params: missing field `decision`"}})"},
+      {R"({"id":5,"method":"system.set_telemetry","params":[false]})",
+       R"({"id":5,"result":{"telemetry":{"crash_reports":false,"sending":false}}})"},
+      {R"({"id":6,"method":"system.set_keep_awake","params":{"mode":"sometimes"}})",
+       R"({"id":6,"error":{"code":-32602,"message":"invalid params: unknown variant `sometimes`, expected one of `while_agents_run`, `always`, `never`"}})"},
+      {R"({"id":7,"method":"session.list"})", R"({"id":7,"error":{"code":-32601,"message":"unknown method: session.list"}})"},
+      {R"({"id":8,"method":"auth","params":{"token":"t"}})", R"({"id":8,"error":{"code":-32601,"message":"unknown method: auth"}})"},
+      {R"({"method":"hello"})",
+       R"({"id":null,"error":{"code":-32600,"message":"invalid request: missing field `id` at line 1 column 18"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange_line(fd, c.request), c.reply) << c.request;
+
+  std::string never = exchange_line(fd, R"({"id":9,"method":"system.set_keep_awake","params":{"mode":"never"}})");
+  EXPECT_TRUE(never.starts_with(R"({"id":9,"result":{"keep_awake":)" + keep_awake_never)) << never;
+
+  // The status reflects both changes, keys in their order.
+  std::string status = exchange_line(fd, R"({"id":10,"method":"system.status"})");
+  EXPECT_TRUE(status.starts_with(R"({"id":10,"result":{"active_turns":0,"p2p":false,"keep_awake":)" + keep_awake_never))
+      << status;
+  EXPECT_TRUE(status.ends_with(R"(,"telemetry":{"crash_reports":false,"sending":false}}})")) << status;
+
+  std::string ports = exchange_line(fd, R"({"id":11,"method":"port.list","params":{"wait_ms":0}})");
+  EXPECT_TRUE(ports.starts_with(R"({"id":11,"result":{"rev":)")) << ports;
+  EXPECT_TRUE(ports.ends_with(R"(,"ports":[]}})")) << ports;
+  ::close(fd);
+
+  // The mode was stored: a restarted daemon starts in it.
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(), 0) << daemon.err();
+  ServeProcess again(dir);
+  ASSERT_TRUE(again.wait_listening()) << again.out() << again.err();
+  fd = connect_unix(dir / "qz.sock");
+  ASSERT_GE(fd, 0);
+  status = exchange_line(fd, R"({"id":1,"method":"system.status"})");
+  EXPECT_NE(status.find(R"("keep_awake":{"mode":"never")"), std::string::npos) << status;
+  ::close(fd);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0) << again.err();
+}
+
 TEST(Serve, SecondDaemonOnOneDataDirIsRefusedByTheLock) {
   TempDir tmp;
   fs::path dir = tmp / "data";
