@@ -54,8 +54,12 @@ CLAUDE_CODE_DIR=/opt/qz-deps/claude-code
 if [ "$("$CLAUDE_CODE_DIR/node_modules/.bin/claude" --version 2>/dev/null | cut -d' ' -f1)" != "$CLAUDE_CODE_VERSION" ]; then
   echo "setup: installing @anthropic-ai/claude-code@$CLAUDE_CODE_VERSION into $CLAUDE_CODE_DIR"
   $SUDO mkdir -p "$CLAUDE_CODE_DIR"
-  $SUDO npm install --prefix "$CLAUDE_CODE_DIR" --no-audit --no-fund --loglevel=error \
-    "@anthropic-ai/claude-code@$CLAUDE_CODE_VERSION"
+  # Only its tests need it: without the registry (offline, a proxy this machine does not trust) the build
+  # goes on and those tests say they were skipped.
+  if ! $SUDO npm install --prefix "$CLAUDE_CODE_DIR" --no-audit --no-fund --loglevel=error \
+    "@anthropic-ai/claude-code@$CLAUDE_CODE_VERSION"; then
+    echo "setup: warning: could not install the Claude Code CLI; its tests (label claude_cli) will be skipped" >&2
+  fi
 fi
 
 # Boost 1.74's meta packages own /usr/include/boost too; both cannot be installed with 1.81.
