@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "adapters/agents/claude/adapter.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/ports/attribution.hpp"
 #include "daemon/ports/scan.hpp"
@@ -22,6 +23,12 @@ constexpr std::uint64_t kFullScanEvery = 10;
 
 // The harness pid of a live chat, when its handle knows it.
 std::optional<std::int32_t> harness_pid(const adapters::Handle& handle) {
+  // Claude Code's child is kept out of the process table but is still the root of the chat's processes.
+  if (handle.family() == protocol::ids::Harness::claude_code) {
+    auto pid = handle.claude().pid;
+    if (pid == 0) return std::nullopt;
+    return static_cast<std::int32_t>(pid);
+  }
   auto child = handle.child_process();
   if (!child || child->pid == 0) return std::nullopt;
   return static_cast<std::int32_t>(child->pid);

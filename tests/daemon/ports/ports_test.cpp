@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "adapters/acp/adapter.hpp"
+#include "adapters/agents/claude/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/ports/scan.hpp"
 #include "daemon/rpc/context.hpp"
@@ -156,6 +157,35 @@ TEST_F(PortsTest, ListenerInAChatsProcessTreeIsListedAsTheChats) {
                                             "session_id", "kind", "ignored", "since_ms", "others"}));
   EXPECT_EQ(table->dial_first(port), std::optional<IpAddr>(kLoopback4));
   EXPECT_GT(table->last_demand_ms.load(), 0u);
+}
+
+// A Claude Code chat's child is known by its pid too, so its listeners are told apart by ancestry.
+TEST_F(PortsTest, ListenerUnderAClaudeChildIsListedAsTheChats) {
+  auto chat = load("chat-2");
+  FakeHarness harness(dir.path());
+  ASSERT_GT(harness.pid(), 0);
+  const std::uint16_t port = harness.port();
+  ASSERT_NE(port, 0);
+  {
+    auto claude = std::make_unique<adapters::Handle::ClaudeHandle>();
+    claude->pid = static_cast<std::uint32_t>(harness.pid());
+    claude->stopped = true;  // the test's fake harness is ended by its own owner
+    engine::LiveAdapter live{nullptr, std::make_shared<adapters::Handle>(std::move(claude)), dir.path().string(),
+                             std::nullopt, nullptr};
+    std::lock_guard g(chat->live_mutex);
+    chat->live = live;
+  }
+  auto table = std::make_shared<Ports>();
+  table->loop_started = true;
+  auto [code, answer] = list_now(table, nullptr);
+  ASSERT_EQ(code, 0) << answer.dump();
+  const json::Value* row = nullptr;
+  for (const auto& r : answer["ports"])
+    if (r["port"] == port) row = &r;
+  ASSERT_NE(row, nullptr) << answer.dump();
+  EXPECT_EQ((*row)["session_id"], "chat-2");
+  EXPECT_EQ((*row)["kind"], "agent");
+  EXPECT_EQ((*row)["cwd"], "/");  // by ancestry: the folder does not match
 }
 
 TEST_F(PortsTest, NewPortIsPublishedOnlyAfterItSettled) {
