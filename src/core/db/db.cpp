@@ -76,6 +76,11 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, std::chr
     return std::move(r).error().context("enabling WAL mode");
   if (auto r = conn->exec("PRAGMA synchronous=NORMAL"); !r.ok())
     return std::move(r).error().context("setting synchronous=NORMAL");
+  // On macOS a plain fsync leaves the bytes in the drive's cache; these make SQLite's syncs F_FULLFSYNC there
+  // (elsewhere SQLite ignores them).
+  if (auto r = conn->exec("PRAGMA fullfsync=ON"); !r.ok()) return std::move(r).error().context("setting fullfsync");
+  if (auto r = conn->exec("PRAGMA checkpoint_fullfsync=ON"); !r.ok())
+    return std::move(r).error().context("setting checkpoint_fullfsync");
   QZ_TRY_VOID(conn->exec(
       "CREATE TABLE IF NOT EXISTS migrations (version INTEGER PRIMARY KEY, applied_at_ms INTEGER NOT NULL)"));
   QZ_TRY_VOID(run_migrations(*conn));
