@@ -74,14 +74,6 @@ rt::Semaphore& snapshot_preparations() {
   return permits;
 }
 
-std::optional<WorkspaceInfo> Engine::workspace_for(const SessionMeta& meta) {
-  const std::string id = "ws:" + meta.host_id + ":" + meta.workspace_path;
-  std::lock_guard g(workspaces_mutex);
-  for (const auto& w : workspaces)
-    if (w.id == id) return w;
-  return std::nullopt;
-}
-
 rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::string subscription_id,
                                                 std::optional<std::uint64_t> since_seq, bool status_level,
                                                 std::optional<std::uint64_t> tail_items, std::uint64_t conn_id,

@@ -48,6 +48,7 @@
 #include "daemon/switches.hpp"
 #include "protocol/approvals.hpp"
 #include "protocol/session.hpp"
+#include "support/json/record.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
 
@@ -68,13 +69,19 @@ struct LiveAdapter {
   rt::awaitable<Result<void>> stop_own() const;
 };
 
+// A folder on a machine in which chats run. `id` is the workspace key: "ws:" + host id + ":" + path, nothing
+// escaped or normalised. Written as {"id","host_id","path"} plus "label" and "hidden_at" when set.
 struct WorkspaceInfo {
   std::string id;
   std::string host_id;
   std::string path;
   std::optional<std::string> label;
-  std::optional<std::uint64_t> hidden_at;
+  std::optional<std::uint64_t> hidden_at;  // ms; set while the workspace is hidden
 };
+QZ_JSON_RECORD(WorkspaceInfo, (id, host_id, path, label, hidden_at), .omit_if_none("label", "hidden_at"))
+
+// The key of a workspace of host `host_id` at `path`, both texts used as they are.
+std::string workspace_key(std::string_view host_id, std::string_view path);
 
 // One loaded chat.
 class DaemonSession {
@@ -212,6 +219,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The folders the chat's file references are checked against. Blocks (file system).
   Result<file_mentions::ResolvedWorkspace> resolved_session_workspace(const SessionPtr& session);
   std::map<std::string, WorkspaceInfo, std::less<>> workspace_index();
+  // Copies of the workspace list, in its order.
+  std::vector<WorkspaceInfo> list_workspaces();
+  // (key, folder) under which a client's folder is registered: "~" expanded; a folder already listed in
+  // that form is kept, any other is canonicalised where it resolves. Adds nothing. Blocks (file system).
+  std::pair<std::string, std::string> resolve_workspace_key(std::string_view path);
+  // Right after a workspace was hidden: releases, in the background, the worktrees of its loaded chats,
+  // which now count as put away. Returns at once.
+  void release_put_away_project(std::string workspace_key);
+  // Appends the stored workspace rows not listed yet; a database failure leaves the list as it was (and is
+  // logged). Blocks (database).
+  void load_workspaces();
 
   // ---- approvals
 
@@ -262,6 +280,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void start_limits(std::chrono::milliseconds tick = limits::kTick);
   // Chat ids handed to the account failover, and its wake-up.
   void queue_failover(std::string session_id);
+
+  // ---- keep-awake (keep_awake.cpp)
+
+  // Whether the chat is at work: running a turn, or live with a harness busy in the background. A chat
+  // waiting in requires_action is not. Takes `meta`, then `live`, never both.
+  bool is_working(DaemonSession& session);
+  // One keep-awake pass: the working chats plus the running task setups, applied to `power`; returns that
+  // count. Blocks (the inhibitor): call it where blocking is allowed.
+  std::uint32_t keep_awake_pass();
+  // Spawns the keep-awake task: a pass at once, then one every `period` (see power::next_firing).
+  void start_power(std::chrono::milliseconds period = power::kKeepAwakePeriod);
 
   const rt::Executor& executor() const { return ex_; }
   Services& services() { return *services_; }

@@ -1,4 +1,4 @@
-// Bringing a stored chat live again, and the folders its file references are checked against.
+// Bringing a stored chat live again.
 
 #include <fmt/format.h>
 
@@ -99,28 +99,6 @@ rt::awaitable<Result<LiveAdapter>> Engine::ensure_live(std::string session_id, S
 
   rt::spawn(ex_, pump(session_id, session, live));
   co_return live;
-}
-
-Result<file_mentions::ResolvedWorkspace> Engine::resolved_session_workspace(const SessionPtr& session) {
-  if (auto live = session->live_copy()) {
-    auto ws = file_mentions::ResolvedWorkspace::make(live->cwd, std::nullopt);
-    if (!ws.ok()) return invalid_params(ws.error().message());
-    return ws;
-  }
-  SessionMeta meta = session->meta_copy();
-  const std::string expanded = expand_tilde(meta.workspace_path);
-  if (meta.branch)
-    return internal("finding the worktree of branch `" + *meta.branch + "` is not available on this gateway");
-  auto ws = file_mentions::ResolvedWorkspace::make(expanded, std::nullopt);
-  if (!ws.ok()) return invalid_params("workspace_path `" + expanded + "`: " + ws.error().message());
-  return ws;
-}
-
-std::map<std::string, WorkspaceInfo, std::less<>> Engine::workspace_index() {
-  std::map<std::string, WorkspaceInfo, std::less<>> index;
-  std::lock_guard g(workspaces_mutex);
-  for (const auto& w : workspaces) index.emplace(w.id, w);
-  return index;
 }
 
 }  // namespace qz::engine

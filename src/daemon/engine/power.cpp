@@ -36,6 +36,14 @@ std::uint64_t release_delay_secs(const char* value) {
   return n;
 }
 
+std::chrono::steady_clock::time_point next_firing(std::chrono::steady_clock::time_point due,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  std::chrono::milliseconds period) {
+  if (due > std::chrono::steady_clock::time_point::max() - period) return std::chrono::steady_clock::time_point::max();
+  const auto next = due + period;
+  return now > next ? now : next;
+}
+
 KeepAwakeMode stored_mode(core::db::Db& db) {
   return json::enum_from_name<KeepAwakeMode>(core::db::read_keep_awake(db)).value_or(KeepAwakeMode::while_agents_run);
 }

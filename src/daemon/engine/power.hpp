@@ -33,6 +33,15 @@ using protocol::gateway::KeepAwakeStatus;
 
 inline constexpr std::string_view kHoldReason = "Quillory: agents are working";
 inline constexpr std::uint64_t kDefaultReleaseSecs = 120;
+// How often the keep-awake task counts the working chats.
+inline constexpr std::chrono::milliseconds kKeepAwakePeriod{5000};
+
+// When the keep-awake task fires next, given the time the last firing was due and the time its pass
+// ended: one period after the due time, or at once when that is already past. A late firing is followed
+// by the next one a full period later; missed firings are not caught up.
+std::chrono::steady_clock::time_point next_firing(std::chrono::steady_clock::time_point due,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  std::chrono::milliseconds period);
 
 // What keep-awake needs of the machine; tests give their own.
 struct Platform {

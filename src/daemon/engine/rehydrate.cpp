@@ -38,17 +38,7 @@ std::size_t online_cpus() {
 }  // namespace
 
 Result<void> Engine::rehydrate() {
-  QZ_TRY(auto rows, db->list_workspaces());
-  {
-    std::lock_guard g(workspaces_mutex);
-    for (auto& row : rows) {
-      bool known = std::any_of(workspaces.begin(), workspaces.end(), [&](const auto& w) { return w.id == row.id; });
-      if (known) continue;
-      std::optional<std::uint64_t> hidden;
-      if (row.hidden_at) hidden = static_cast<std::uint64_t>(std::max<std::int64_t>(*row.hidden_at, 0));
-      workspaces.push_back(WorkspaceInfo{row.id, row.host_id, row.path, row.label, hidden});
-    }
-  }
+  load_workspaces();
 
   QZ_TRY(auto stored, db->list_sessions());
   std::erase_if(stored, [](const protocol::session::SessionMeta& m) { return m.archived; });

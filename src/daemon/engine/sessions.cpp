@@ -62,21 +62,6 @@ adapters::SessionSpec Engine::session_spec(const std::string& session_id, const 
   return spec;
 }
 
-void Engine::seed_workspace(const std::string& host_id, const std::string& path) {
-  std::string id = "ws:" + host_id + ":" + path;
-  {
-    std::lock_guard g(workspaces_mutex);
-    for (const auto& w : workspaces)
-      if (w.id == id) return;
-    workspaces.push_back(WorkspaceInfo{id, host_id, path, std::nullopt, std::nullopt});
-  }
-  if (auto r = db->upsert_workspace(id, host_id, path); !r.ok()) {
-    auto error = r.error().to_string();
-    log::warn(kTarget, "persisting workspace failed; its label/hidden state won't survive a restart",
-              {log::kv("workspace", id), log::kv("error", error)});
-  }
-}
-
 void Engine::record_process(const std::string& session_id, const adapters::Handle& handle) {
   auto child = handle.child_process();
   if (!child) return;

@@ -3,6 +3,7 @@
 #include "daemon/rpc/port.hpp"
 #include "daemon/rpc/route.hpp"
 #include "daemon/rpc/system.hpp"
+#include "daemon/rpc/workspace.hpp"
 
 namespace qz::rpc {
 
@@ -17,6 +18,7 @@ Handler handler_of(Area area) {
     case Area::router: return handle_own;
     case Area::approval: return approval::handle;
     case Area::port: return port::handle;
+    case Area::workspace: return workspace::handle;
     default: return nullptr;
   }
 }

@@ -1,0 +1,60 @@
+// The keep-awake task: every few seconds it counts the chats at work and the task setups in progress and
+// hands the count to `power`, which takes, keeps or releases the machine's idle-sleep inhibitor.
+
+#include <exception>
+
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::engine {
+
+namespace {
+constexpr std::string_view kTarget = "qz::engine::power";
+}
+
+bool Engine::is_working(DaemonSession& session) {
+  {
+    std::lock_guard g(session.meta_mutex);
+    if (session.meta.state == protocol::ids::SessionState::running) return true;
+  }
+  auto live = session.live_copy();
+  if (!live) return false;
+  return live->adapter->busy_in_background(*live->handle);
+}
+
+std::uint32_t Engine::keep_awake_pass() {
+  std::uint32_t running = 0;
+  for (const auto& [id, session] : sessions_snapshot())
+    if (is_working(*session)) ++running;
+  const std::uint32_t setups = power->setup_running->load();
+  running = setups > UINT32_MAX - running ? UINT32_MAX : running + setups;
+  power->apply(running);
+  return running;
+}
+
+void Engine::start_power(std::chrono::milliseconds period) {
+  auto self = shared_from_this();
+  rt::spawn(ex_, [self, period]() -> rt::awaitable<void> {
+    auto due = rt::Clock::now();
+    for (;;) {
+      auto pass = rt::spawn_blocking([self] {
+        try {
+          self->keep_awake_pass();
+        } catch (const std::exception& e) {
+          // A failed pass must not end the task: the next one tries again.
+          std::string error = e.what();
+          log::warn(kTarget, "keep-awake pass failed", {log::kv("error", error)});
+        }
+      });
+      co_await std::move(pass);
+      due = power::next_firing(due, rt::Clock::now(), period);
+      co_await rt::sleep_until(due);
+    }
+  });
+}
+
+}  // namespace qz::engine

@@ -1,0 +1,190 @@
+// The engine's workspace list, the key a folder is registered under, and the folders a chat's file
+// references are checked against.
+//
+// The list mutex is taken once per operation for a scan or a copy. seed_workspace holds it across the
+// database upsert so that the check for the key and the append are one step; the order is list mutex, then
+// database mutex, never the other way.
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/worktree/git.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace qz::engine {
+
+namespace fs = std::filesystem;
+using protocol::session::SessionMeta;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::workspaces";
+constexpr std::string_view kLocal = "local";
+
+WorkspaceInfo from_row(core::db::WorkspaceRow row) {
+  std::optional<std::uint64_t> hidden;
+  if (row.hidden_at) hidden = static_cast<std::uint64_t>(std::max<std::int64_t>(*row.hidden_at, 0));
+  return WorkspaceInfo{std::move(row.id), std::move(row.host_id), std::move(row.path), std::move(row.label), hidden};
+}
+
+// The real path of `path`, or none. A text holding a NUL byte names no folder (the system call would
+// read a shorter path).
+std::optional<fs::path> real_path(std::string_view path, std::error_code& ec) {
+  if (path.find('\0') != std::string_view::npos) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  fs::path out = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+// One record of `git worktree list --porcelain -z`.
+struct ListedWorktree {
+  std::optional<std::string> path;
+  std::optional<std::string> ref;
+};
+
+}  // namespace
+
+std::string workspace_key(std::string_view host_id, std::string_view path) {
+  std::string key = "ws:";
+  key.append(host_id).append(":").append(path);
+  return key;
+}
+
+void Engine::seed_workspace(const std::string& host_id, const std::string& path) {
+  std::string id = workspace_key(host_id, path);
+  std::lock_guard g(workspaces_mutex);
+  for (const auto& w : workspaces)
+    if (w.id == id) return;
+  auto row = db->upsert_workspace(id, host_id, path);
+  if (row.ok()) {
+    workspaces.push_back(from_row(std::move(*row)));
+    return;
+  }
+  auto error = row.error().to_string();
+  log::warn(kTarget, "persisting workspace failed; its label/hidden state won't survive a restart",
+            {log::kv("workspace", id), log::kv("error", error)});
+  workspaces.push_back(WorkspaceInfo{std::move(id), host_id, path, std::nullopt, std::nullopt});
+}
+
+void Engine::load_workspaces() {
+  auto rows = db->list_workspaces();
+  if (!rows.ok()) {
+    auto error = rows.error().to_string();
+    log::warn(kTarget, "loading workspaces failed; they are seeded from the chats", {log::kv("error", error)});
+    return;
+  }
+  std::lock_guard g(workspaces_mutex);
+  for (auto& row : *rows) {
+    bool known = std::any_of(workspaces.begin(), workspaces.end(), [&](const auto& w) { return w.id == row.id; });
+    if (!known) workspaces.push_back(from_row(std::move(row)));
+  }
+}
+
+std::optional<WorkspaceInfo> Engine::workspace_for(const SessionMeta& meta) {
+  const std::string id = workspace_key(meta.host_id, meta.workspace_path);
+  std::lock_guard g(workspaces_mutex);
+  for (const auto& w : workspaces)
+    if (w.id == id) return w;
+  return std::nullopt;
+}
+
+std::map<std::string, WorkspaceInfo, std::less<>> Engine::workspace_index() {
+  std::map<std::string, WorkspaceInfo, std::less<>> index;
+  std::lock_guard g(workspaces_mutex);
+  for (const auto& w : workspaces) index.emplace(w.id, w);
+  return index;
+}
+
+std::vector<WorkspaceInfo> Engine::list_workspaces() {
+  std::lock_guard g(workspaces_mutex);
+  return workspaces;
+}
+
+std::pair<std::string, std::string> Engine::resolve_workspace_key(std::string_view path) {
+  std::string expanded = expand_tilde(path);
+  std::string key = workspace_key(kLocal, expanded);
+  {
+    std::lock_guard g(workspaces_mutex);
+    for (const auto& w : workspaces)
+      if (w.id == key) return {std::move(key), std::move(expanded)};
+  }
+  std::error_code ec;
+  std::string resolved = expanded;
+  if (auto real = real_path(expanded, ec)) resolved = text::lossy_utf8(real->native());
+  return {workspace_key(kLocal, resolved), resolved};
+}
+
+Result<file_mentions::ResolvedWorkspace> Engine::resolved_session_workspace(const SessionPtr& session) {
+  // A live harness knows its folders; no git run is needed.
+  if (auto live = session->live_copy()) {
+    auto ws = file_mentions::ResolvedWorkspace::make(live->cwd, std::nullopt);
+    if (!ws.ok()) return invalid_params(ws.error().message());
+    return ws;
+  }
+  const SessionMeta meta = session->meta_copy();
+  const std::string expanded = expand_tilde(meta.workspace_path);
+  std::error_code ec;
+  auto real = real_path(expanded, ec);
+  if (!real) return invalid_params("workspace_path `" + expanded + "`: " + ec.message());
+  const fs::path& workspace = *real;
+  const std::string workspace_text = text::lossy_utf8(workspace.native());
+
+  if (!meta.branch) {
+    auto ws = file_mentions::ResolvedWorkspace::make(workspace_text, std::nullopt);
+    if (!ws.ok()) return invalid_params(ws.error().message());
+    return ws;
+  }
+
+  // The chat works on a branch: its files are in that branch's worktree in the worktree store.
+  auto listed = core::worktree::output(core::worktree::git_cmd(workspace, {"worktree", "list", "--porcelain", "-z"}),
+                                       "spawning git");
+  if (!listed.ok()) return internal("listing git worktrees: " + listed.error().message());
+  if (!listed->success())
+    return internal("listing git worktrees for `" + workspace_text +
+                    "` failed: " + std::string(text::trim(text::lossy_utf8(listed->err))));
+
+  fs::path store = fs::canonical(worktrees_root, ec);
+  if (ec) store = worktrees_root;
+  const fs::path repo_name = workspace.filename();
+  if (repo_name.empty()) return invalid_params("workspace `" + workspace_text + "` has no repository name");
+  const fs::path expected = store / repo_name;
+  const std::string wanted = "refs/heads/" + *meta.branch;
+
+  // Records are runs of NUL-terminated fields closed by an empty field.
+  std::optional<fs::path> found;
+  ListedWorktree current;
+  auto close_record = [&] {
+    ListedWorktree done = std::exchange(current, ListedWorktree{});
+    if (found || done.ref != wanted || !done.path) return;
+    std::error_code cec;
+    auto canonical = real_path(*done.path, cec);
+    if (canonical && core::worktree::path_within(*canonical, expected)) found = std::move(*canonical);
+  };
+  std::string_view out = listed->out;
+  while (!out.empty() && !found) {
+    const auto end = out.find('\0');
+    const std::string_view field = out.substr(0, end);
+    out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
+    if (field.empty()) {
+      close_record();
+      continue;
+    }
+    if (!text::is_valid_utf8(field)) continue;
+    if (field.starts_with("worktree ")) current.path = std::string(field.substr(9));
+    else if (field.starts_with("branch ")) current.ref = std::string(field.substr(7));
+  }
+  close_record();
+  if (!found)
+    return invalid_params("session " + meta.id + " worktree for branch `" + *meta.branch + "` is missing");
+  auto ws = file_mentions::ResolvedWorkspace::make(text::lossy_utf8(found->native()), workspace_text);
+  if (!ws.ok()) return invalid_params(ws.error().message());
+  return ws;
+}
+
+}  // namespace qz::engine
