@@ -2,6 +2,7 @@
 #include "daemon/rpc/context.hpp"
 #include "daemon/rpc/port.hpp"
 #include "daemon/rpc/route.hpp"
+#include "daemon/rpc/session_settings.hpp"
 #include "daemon/rpc/system.hpp"
 #include "daemon/rpc/workspace.hpp"
 
@@ -26,7 +27,9 @@ Handler handler_of(Area area) {
 }  // namespace
 
 rt::awaitable<Outcome> handle(const RequestCtx& ctx, const std::string& method, json::Value params) {
-  Handler h = handler_of(route(method));
+  const Area area = route(method);
+  // The chat-setting methods have their own module within the session area.
+  Handler h = area == Area::session && session::is_settings_method(method) ? session::handle_settings : handler_of(area);
   if (!h) co_return unknown_method(method);
   auto op = h(ctx, method, std::move(params));
   Outcome out = co_await std::move(op);

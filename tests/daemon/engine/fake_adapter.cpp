@@ -201,12 +201,20 @@ rt::awaitable<Result<void>> FakeAdapter::respond(adapters::HandlePtr h, std::str
   co_return write(h, json::to_text(UserLine{"respond", v, std::nullopt}), "respond");
 }
 
-rt::awaitable<Result<void>> FakeAdapter::set_model(adapters::HandlePtr, std::string) {
-  co_return adapters::Unsupported{"set_model"}.error();
+rt::awaitable<Result<void>> FakeAdapter::set_model(adapters::HandlePtr h, std::string model) {
+  co_return write(h, json::to_text(UserLine{"set_model", json::Value(model), std::nullopt}), "set_model");
 }
 
-rt::awaitable<Result<void>> FakeAdapter::set_effort(adapters::HandlePtr, std::string) {
-  co_return adapters::Unsupported{"set_effort"}.error();
+rt::awaitable<Result<void>> FakeAdapter::set_effort(adapters::HandlePtr h, std::string effort) {
+  co_return write(h, json::to_text(UserLine{"set_effort", json::Value(effort), std::nullopt}), "set_effort");
+}
+
+rt::awaitable<Result<void>> FakeAdapter::set_goal(adapters::HandlePtr h, std::string objective) {
+  co_return write(h, json::to_text(UserLine{"set_goal", json::Value(objective), std::nullopt}), "set_goal");
+}
+
+rt::awaitable<Result<void>> FakeAdapter::clear_goal(adapters::HandlePtr h) {
+  co_return write(h, json::to_text(UserLine{"clear_goal", json::Value(), std::nullopt}), "clear_goal");
 }
 
 protocol::session::Capabilities FakeAdapter::capabilities(const adapters::Handle&) const {

@@ -34,6 +34,9 @@ class FakeAdapter : public adapters::Adapter {
                                       protocol::approvals::ApprovalDecision decision) override;
   rt::awaitable<Result<void>> set_model(adapters::HandlePtr h, std::string model) override;
   rt::awaitable<Result<void>> set_effort(adapters::HandlePtr h, std::string effort) override;
+  // Model, effort and goal changes reach the harness as lines too ("op" names the operation).
+  rt::awaitable<Result<void>> set_goal(adapters::HandlePtr h, std::string objective) override;
+  rt::awaitable<Result<void>> clear_goal(adapters::HandlePtr h) override;
   // Unsupported unless set_title gave an answer.
   rt::awaitable<Result<std::optional<std::string>>> generate_title(adapters::HandlePtr h, std::string seed) override;
   protocol::session::Capabilities capabilities(const adapters::Handle& h) const override;

@@ -1,0 +1,259 @@
+#include "daemon/rpc/session_settings.hpp"
+
+#include <utility>
+
+#include "daemon/engine/engine.hpp"
+#include "daemon/params/parse.hpp"
+#include "daemon/rpc/blocking.hpp"
+#include "protocol/params/session.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::rpc::session {
+
+namespace {
+
+namespace ev = protocol::events;
+namespace pp = protocol::params;
+using engine::EnginePtr;
+using engine::SessionPtr;
+
+constexpr std::string_view kTarget = "qz::rpc::session";
+
+Outcome empty() { return json::Value::object(); }
+
+Outcome answer(const Result<void>& r) {
+  if (!r.ok()) return Outcome(engine::into_rpc_error(r.error()));
+  return empty();
+}
+
+Outcome unknown_session(const std::string& id) { return Outcome(engine::into_rpc_error(engine::not_found("unknown session " + id))); }
+
+template <class P>
+Result<P> read(json::Value params) {
+  return params::parse<P>(std::move(params));
+}
+
+Outcome params_failure(const Error& e) { return Outcome::fail(kInvalidParams, e.message()); }
+
+// The chat's live adapter without starting a harness; reads the database, so it runs on the blocking pool.
+rt::awaitable<Result<engine::LiveAdapter>> live_of(EnginePtr e, SessionPtr session, std::string id) {
+  auto op = rt::spawn_blocking([e, session, id] { return e->require_live(session, id); });
+  auto live = co_await std::move(op);
+  co_return live;
+}
+
+rt::awaitable<Outcome> set_title(EnginePtr e, json::Value params) {
+  auto p = read<pp::SessionSetTitleParams>(std::move(params));
+  if (!p.ok()) co_return params_failure(p.error());
+  std::string title(text::trim(p->title));
+  if (title.empty()) co_return Outcome::fail(kInvalidParams, "a title can't be blank");
+  SessionPtr session = e->get_daemon_session(p->session_id);
+  if (!session) co_return unknown_session(p->session_id);
+  ev::EventPayload payload = ev::SessionTitle{std::move(title)};
+  auto op = e->on_event_inner(p->session_id, session, std::move(payload), std::nullopt, false);
+  co_await std::move(op);
+  co_return empty();
+}
+
+// set_model and set_effort: only a running harness is asked; none is started for them.
+rt::awaitable<Outcome> set_model_or_effort(EnginePtr e, json::Value params, bool model) {
+  std::string id;
+  std::string value;
+  if (model) {
+    auto p = read<pp::SessionSetModelParams>(std::move(params));
+    if (!p.ok()) co_return params_failure(p.error());
+    id = std::move(p->session_id);
+    value = std::move(p->model);
+  } else {
+    auto p = read<pp::SessionSetEffortParams>(std::move(params));
+    if (!p.ok()) co_return params_failure(p.error());
+    id = std::move(p->session_id);
+    value = std::move(p->effort);
+  }
+  SessionPtr session = e->get_daemon_session(id);
+  if (!session) co_return unknown_session(id);
+  auto finding = live_of(e, session, id);
+  auto live = co_await std::move(finding);
+  if (!live.ok()) co_return answer(live.error());
+  Result<void> set = ok();
+  if (model) {
+    auto op = live->adapter->set_model(live->handle, std::move(value));
+    set = co_await std::move(op);
+  } else {
+    auto op = live->adapter->set_effort(live->handle, std::move(value));
+    set = co_await std::move(op);
+  }
+  if (!set.ok()) co_return answer(engine::adapter_err(set.error()));
+  co_return empty();
+}
+
+// set_goal (an objective) and clear_goal (none): the harness is brought live, the user's "/goal" line is
+// logged, then the adapter is asked. An adapter without goals leaves the line in the transcript.
+rt::awaitable<Outcome> goal(EnginePtr e, std::string id, std::optional<std::string> objective) {
+  SessionPtr session = e->get_daemon_session(id);
+  if (!session) co_return unknown_session(id);
+  auto bringing = e->ensure_live(id, session);
+  auto live = co_await std::move(bringing);
+  if (!live.ok()) co_return answer(live.error());
+  const std::string shown = objective ? "/goal " + *objective : std::string("/goal clear");
+  adapters::ContentBlocks content{protocol::items::TextBlock{shown}};
+  auto logging = e->log_user_message(id, session, std::move(content));
+  co_await std::move(logging);
+  Result<void> set = ok();
+  if (objective) {
+    auto op = live->adapter->set_goal(live->handle, std::move(*objective));
+    set = co_await std::move(op);
+  } else {
+    auto op = live->adapter->clear_goal(live->handle);
+    set = co_await std::move(op);
+  }
+  if (!set.ok()) co_return answer(engine::adapter_err(set.error()));
+  co_return empty();
+}
+
+rt::awaitable<Outcome> set_goal(EnginePtr e, json::Value params) {
+  auto p = read<pp::SessionSetGoalParams>(std::move(params));
+  if (!p.ok()) co_return params_failure(p.error());
+  std::string objective(text::trim(p->objective));
+  if (objective.empty()) co_return Outcome::fail(kInvalidParams, "a goal needs an objective");
+  auto op = goal(e, std::move(p->session_id), std::move(objective));
+  Outcome out = co_await std::move(op);
+  co_return out;
+}
+
+rt::awaitable<Outcome> clear_goal(EnginePtr e, json::Value params) {
+  auto p = read<pp::SessionClearGoalParams>(std::move(params));
+  if (!p.ok()) co_return params_failure(p.error());
+  auto op = goal(e, std::move(p->session_id), std::nullopt);
+  Outcome out = co_await std::move(op);
+  co_return out;
+}
+
+rt::awaitable<Outcome> set_issue(EnginePtr e, json::Value params) {
+  auto p = read<pp::SessionSetIssueParams>(std::move(params));
+  if (!p.ok()) co_return params_failure(p.error());
+  // A client re-linking the same issue does not know its pull request: keep the one already linked.
+  if (p->issue && !p->issue->pr) {
+    if (auto meta = e->get_session(p->session_id); meta && meta->issue) {
+      if (meta->issue->provider == p->issue->provider && meta->issue->key == p->issue->key)
+        p->issue->pr = meta->issue->pr;
+    }
+  }
+  auto op = e->set_issue(std::move(p->session_id), std::move(p->issue));
+  auto set = co_await std::move(op);
+  co_return answer(set);
+}
+
+// The worktrees of a chat just hidden are given back in the background. The release of put-away chats is
+// not built on this gateway yet: until it is, a hidden chat keeps its worktrees, as every chat does here.
+void release_put_away_later(const EnginePtr&, const std::string& session_id) {
+  log::debug(kTarget, "hidden chat keeps its worktrees: their release is not available on this gateway",
+             {log::kv("session", session_id)});
+}
+
+rt::awaitable<Outcome> set_hidden(EnginePtr e, json::Value params) {
+  auto p = read<pp::SessionSetHiddenParams>(std::move(params));
+  if (!p.ok()) co_return params_failure(p.error());
+  std::string id = p->session_id;
+  const bool hidden = p->hidden;
+  const auto hidden_at = p->hidden_at;
+  auto op = blocking([e, id, hidden, hidden_at] { return answer(e->set_hidden(id, hidden, hidden_at)); });
+  Outcome out = co_await std::move(op);
+  if (out.ok() && hidden) release_put_away_later(e, id);
+  co_return out;
+}
+
+rt::awaitable<Outcome> set_pinned(EnginePtr e, json::Value params) {
+  auto p = read<pp::SessionSetPinnedParams>(std::move(params));
+  if (!p.ok()) co_return params_failure(p.error());
+  std::string id = std::move(p->session_id);
+  const bool pinned = p->pinned;
+  auto op = blocking([e, id, pinned] { return answer(e->set_pinned(id, pinned)); });
+  Outcome out = co_await std::move(op);
+  co_return out;
+}
+
+rt::awaitable<Outcome> set_last_seen(EnginePtr e, json::Value params) {
+  auto p = read<pp::SessionSetLastSeenParams>(std::move(params));
+  if (!p.ok()) co_return params_failure(p.error());
+  std::string id = std::move(p->session_id);
+  const std::uint64_t seq = p->seq;
+  auto op = blocking([e, id, seq] { return answer(e->set_last_seen(id, seq)); });
+  Outcome out = co_await std::move(op);
+  co_return out;
+}
+
+// The engine's account switch is not built on this gateway yet: the method says so rather than pretend.
+rt::awaitable<Outcome> switch_account(EnginePtr e, json::Value params) {
+  auto p = read<pp::SessionSwitchAccountParams>(std::move(params));
+  if (!p.ok()) co_return params_failure(p.error());
+  if (!e->get_daemon_session(p->session_id)) co_return unknown_session(p->session_id);
+  co_return Outcome::fail(kInternal, "switching a chat's account is not available on this gateway");
+}
+
+rt::awaitable<Outcome> set_limit_continue(EnginePtr e, json::Value params) {
+  auto p = read<pp::SessionSetLimitContinueParams>(std::move(params));
+  if (!p.ok()) co_return params_failure(p.error());
+  auto op = e->set_limit_continue(std::move(p->session_id), p->enabled);
+  auto set = co_await std::move(op);
+  co_return answer(set);
+}
+
+rt::awaitable<Outcome> archive(EnginePtr e, json::Value params) {
+  auto p = read<pp::SessionArchiveParams>(std::move(params));
+  if (!p.ok()) co_return params_failure(p.error());
+  auto op = e->archive(std::move(p->session_id));
+  auto done = co_await std::move(op);
+  co_return answer(done);
+}
+
+rt::awaitable<Outcome> remove(EnginePtr e, json::Value params) {
+  auto p = read<pp::SessionDeleteParams>(std::move(params));
+  if (!p.ok()) co_return params_failure(p.error());
+  auto op = e->delete_session(std::move(p->session_id));
+  auto done = co_await std::move(op);
+  co_return answer(done);
+}
+
+using Op = rt::awaitable<Outcome> (*)(EnginePtr, json::Value);
+constexpr std::pair<std::string_view, Op> kOps[] = {
+    {"session.set_title", set_title},
+    {"session.set_model", [](EnginePtr e, json::Value p) { return set_model_or_effort(std::move(e), std::move(p), true); }},
+    {"session.set_effort", [](EnginePtr e, json::Value p) { return set_model_or_effort(std::move(e), std::move(p), false); }},
+    {"session.set_goal", set_goal},
+    {"session.clear_goal", clear_goal},
+    {"session.set_issue", set_issue},
+    {"session.set_hidden", set_hidden},
+    {"session.set_pinned", set_pinned},
+    {"session.set_last_seen", set_last_seen},
+    {"session.switch_account", switch_account},
+    {"session.set_limit_continue", set_limit_continue},
+    {"session.set_approval_mode", set_approval_mode},
+    {"session.archive", archive},
+    {"session.delete", remove},
+};
+
+}  // namespace
+
+bool is_settings_method(std::string_view method) {
+  for (const auto& [name, op] : kOps)
+    if (name == method) return true;
+  return false;
+}
+
+rt::awaitable<Outcome> handle_settings(const RequestCtx& ctx, const std::string& method, json::Value params) {
+  for (const auto& [name, op] : kOps) {
+    if (name != method) continue;
+    auto running = op(ctx.engine, std::move(params));
+    Outcome out = co_await std::move(running);
+    co_return out;
+  }
+  co_return unknown_method(method);
+}
+
+}  // namespace qz::rpc::session
