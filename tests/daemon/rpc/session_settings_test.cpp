@@ -157,12 +157,6 @@ class SessionSettingsTest : public EngineTest {
   int ids = 0;
 };
 
-std::string kinds_text(const std::vector<std::string>& kinds) {
-  std::string out;
-  for (const auto& k : kinds) out += k + " ";
-  return out;
-}
-
 TEST_F(SessionSettingsTest, TitleIsTrimmedLoggedAndStored) {
   auto s = load("s-1");
   EXPECT_EQ(answer("session.set_title", R"({"session_id":"s-1","title":" \u3000 Fix the parser\t\n"})"), done());
@@ -397,7 +391,7 @@ TEST_F(SessionSettingsTest, AutoAnswersTheChatsWaitingCommandsWritesAndTools) {
   std::vector<std::string> answered;
   for (const auto& r : sent_ops("respond")) {
     answered.push_back(r["content"]["id"].get<std::string>());
-    EXPECT_EQ(r["content"]["decision"], Value::parse(R"({"type":"allow","scope":{"type":"once"}})")) << r;
+    EXPECT_EQ(r["content"]["decision"], json::to_tree(ap::ApprovalDecision(ap::Allow{ap::OnceScope{}, std::nullopt}))) << r;
   }
   std::sort(answered.begin(), answered.end());
   EXPECT_EQ(answered, (std::vector<std::string>{"a-cmd", "a-tool", "a-write"}));
