@@ -106,7 +106,11 @@ rt::awaitable<void> stop_engine(ServeParts parts, std::shared_ptr<engine::Engine
 ServeParts built_parts() {
   ServeParts parts;
   parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) { return engine->rehydrate(); };
-  parts.start_loops = [](const std::shared_ptr<engine::Engine>& engine) { engine->start_limits(); };
+  parts.start_loops = [](const std::shared_ptr<engine::Engine>& engine) {
+    engine->start_limits();
+    engine->start_reaper();
+    engine->start_put_away_sweep();
+  };
   parts.stop_all = [](std::shared_ptr<engine::Engine> engine) -> rt::awaitable<void> {
     auto op = engine->shutdown_all();
     co_await std::move(op);
