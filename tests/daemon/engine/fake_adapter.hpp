@@ -42,7 +42,7 @@ class FakeAdapter : public adapters::Adapter {
   rt::awaitable<Result<void>> shutdown(adapters::HandlePtr h) override;
   rt::awaitable<Result<void>> stop() override;
   // What busy_in_background answers for every chat; false until set.
-  bool busy_in_background(const adapters::Handle& h) const override { return busy_.load(); }
+  bool busy_in_background(const adapters::Handle&) const override { return busy_.load(); }
   void set_busy(bool busy) { busy_.store(busy); }
 
   // Every line written to a harness, in order; and how often stop() ran.
