@@ -142,6 +142,8 @@ void Engine::teardown_owned_worktrees(const SessionMeta& meta, const std::option
       std::error_code ec;
       fs::path folder = fs::is_directory(p, ec) ? p : p.parent_path();
       if (folder.empty()) folder = workspace;
+      // Listed from the repository's main folder, so its setup file (and teardown command) is the one found.
+      if (auto repo = core::checkout::list_repo(folder); repo.ok()) folder = repo->primary;
       const std::string ws = qz::worktrees::workspace_id(lossy(folder));
       auto listed = store.list(folder, ws);
       if (!listed.ok()) listed = store.list(workspace, ws);

@@ -193,8 +193,8 @@ TEST_F(TeardownTest, AWorktreeAnotherChatWorksInStays) {
   }
   auto sleeper = chat("s-hidden");
   sleeper.workspace_path = hidden.native();
-  sleeper.hidden_at = 5;
   ASSERT_TRUE(engine->db->upsert_session(sleeper).ok());
+  ASSERT_TRUE(engine->db->set_session_column(core::db::SessionColumn::hidden_at, "s-hidden", 5).ok());
 
   auto meta = chat("s-1");
   teardown(meta, created({shared, busy, hidden}), false);
