@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "daemon/collab/agent_message.hpp"
+#include "daemon/worktrees/store.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -65,6 +66,7 @@ Engine::Engine(rt::Executor ex, fs::path dir, std::shared_ptr<core::db::Db> data
       db(std::move(database)),
       subs(std::make_shared<subs::SubsRegistry>(ex, subs::SubsRegistry::initial_version(std::chrono::system_clock::now()))),
       worktrees_root(data_dir / "worktrees"),
+      worktree_store(std::make_shared<::qz::worktrees::WorktreeStore>(worktrees_root, db)),
       ex_(std::move(ex)),
       services_(svc ? std::move(svc) : std::make_shared<Services>()) {}
 

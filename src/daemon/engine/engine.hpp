@@ -52,6 +52,10 @@
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
 
+namespace qz::worktrees {
+class WorktreeStore;
+}
+
 namespace qz::engine {
 
 using KeepAwakeMode = protocol::gateway::KeepAwakeMode;
@@ -101,6 +105,8 @@ class DaemonSession {
   std::mutex usage_mutex;
   std::optional<protocol::events::UsageInfo> usage;
   std::optional<core::db::UsageTotals> usage_totals;
+  // Wall-clock ms of the chat's last sign of use: made, brought live, an event of its harness, or found in
+  // use by the idle reaper. Written without a lock; the last write wins.
   std::atomic<std::uint64_t> last_event_ms{0};
 
   rt::Mutex event_lock;
@@ -281,11 +287,40 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Chat ids handed to the account failover, and its wake-up.
   void queue_failover(std::string session_id);
 
+  // ---- idle harnesses (idle.cpp, reaper.cpp)
+
+  // Whether the chat is at work: running, or its harness busy in the background. Never waits.
+  bool is_working(const SessionPtr& session);
+  // Stops the chat's harness when it is live, idle and used by nothing else right now, holding live_lock
+  // then turn_lock so it never cuts into a turn. Never fails: a failed shutdown is logged.
+  rt::awaitable<void> stop_idle(std::string session_id, SessionPtr session);
+  // Reads QZ_IDLE_REAP_SECS once and, unless it is 0, spawns the idle reaper, which runs for the process's
+  // life.
+  void start_reaper();
+  // One pass of the reaper: stops the harness of every live chat that nothing has used for `idle_ms`, then
+  // gives back its worktrees when it is put away.
+  rt::awaitable<void> reap_idle(std::uint64_t idle_ms);
+
+  // ---- put-away chats and their worktrees (put_away.cpp, teardown.cpp)
+
+  // Whether the chat is put away: hidden, or in a workspace hidden at or after the chat was made.
+  bool put_away(const protocol::session::SessionMeta& meta);
+  // Gives back a put-away chat's worktrees: ends its terminals, stops its harness if idle, then tears down
+  // what it owns with uncommitted changes saved. A chat still at work keeps them. Never fails.
+  rt::awaitable<void> release_put_away_worktrees(std::string session_id);
+  // Start-up: one task releasing every put-away chat the engine holds, one after the other.
+  void start_put_away_sweep();
+  // After a workspace was hidden: one release task per chat held under that workspace key.
+  void release_put_away_project(std::string workspace_key);
+  // Removes the worktrees the chat owns (its branch worktree, those its commands made) that no other chat
+  // works in. A worktree with uncommitted changes stays, unless `put_away_release`: then the changes are
+  // saved on a branch first. Never fails: each problem is logged and that worktree stays. Blocks (git and
+  // the teardown command): call it where blocking is allowed.
+  void teardown_owned_worktrees(const protocol::session::SessionMeta& meta,
+                                const std::optional<checkouts::SessionWork>& work, bool put_away_release);
+
   // ---- keep-awake (keep_awake.cpp)
 
-  // Whether the chat is at work: running a turn, or live with a harness busy in the background. A chat
-  // waiting in requires_action is not. Takes `meta`, then `live`, never both.
-  bool is_working(DaemonSession& session);
   // One keep-awake pass: the working chats plus the running task setups, applied to `power`; returns that
   // count. Blocks (the inhibitor): call it where blocking is allowed.
   std::uint32_t keep_awake_pass();
@@ -305,6 +340,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The links to the user's other machines (collaboration tokens presented by P2P connections).
   const std::shared_ptr<collab::peers::Peers> peers = std::make_shared<collab::peers::Peers>();
   const std::filesystem::path worktrees_root;
+  // The git worktrees the daemon makes for chats, rooted at `worktrees_root`.
+  const std::shared_ptr<::qz::worktrees::WorktreeStore> worktree_store;
   // Built with the stored mode; replaced only before the engine is shared (tests give their own platform).
   std::shared_ptr<power::Power> power;
 
@@ -336,6 +373,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Notify failover_wake;
 
   rt::Mutex runtime_lock;
+  // Guards no data: chat creation holds it shared; archive, delete and the put-away release exclusively.
   rt::RwLock worktree_gate;
 
   Engine(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
@@ -353,5 +391,8 @@ std::string expand_tilde(std::string_view path);
 // Whether the chat still has a title the daemon gave it: empty, its folder's name, or its branch.
 bool has_default_title(const DaemonSession& session);
 bool is_default_title(const protocol::session::SessionMeta& meta);
+// The put-away rule against a workspace index already taken (Engine::workspace_index).
+bool put_away_in(const protocol::session::SessionMeta& meta,
+                 const std::map<std::string, WorkspaceInfo, std::less<>>& workspace_index);
 
 }  // namespace qz::engine

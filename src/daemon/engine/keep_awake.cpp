@@ -16,20 +16,10 @@ namespace {
 constexpr std::string_view kTarget = "qz::engine::power";
 }
 
-bool Engine::is_working(DaemonSession& session) {
-  {
-    std::lock_guard g(session.meta_mutex);
-    if (session.meta.state == protocol::ids::SessionState::running) return true;
-  }
-  auto live = session.live_copy();
-  if (!live) return false;
-  return live->adapter->busy_in_background(*live->handle);
-}
-
 std::uint32_t Engine::keep_awake_pass() {
   std::uint32_t running = 0;
   for (const auto& [id, session] : sessions_snapshot())
-    if (is_working(*session)) ++running;
+    if (is_working(session)) ++running;
   const std::uint32_t setups = power->setup_running->load();
   running = setups > UINT32_MAX - running ? UINT32_MAX : running + setups;
   power->apply(running);

@@ -5,7 +5,6 @@
 #include "adapters/agents/def.hpp"
 #include "daemon/engine/boot/summary.hpp"
 #include "daemon/presentation/items.hpp"
-#include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::engine {
@@ -60,14 +59,6 @@ protocol::agents::AgentInfo Services::agent_info(std::string_view agent_id) {
 rt::awaitable<void> Services::end_chat_terminals(std::string) { co_return; }
 
 void Services::forget_setup(const std::string&) {}
-
-rt::awaitable<void> Services::teardown_owned_worktrees(protocol::session::SessionMeta meta,
-                                                       std::optional<checkouts::SessionWork> work, bool) {
-  if (!work || work->worktrees_created.empty()) co_return;
-  for (const auto& path : work->worktrees_created)
-    log::warn("qz::engine::sessions", "worktree kept: worktrees are not managed on this gateway",
-              {log::kv("session", meta.id), log::kv("worktree", path)});
-}
 
 rt::awaitable<void> Services::collab_chat_gone(std::string, bool) { co_return; }
 

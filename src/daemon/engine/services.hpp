@@ -13,7 +13,6 @@
 
 #include "adapters/adapter.hpp"
 #include "core/eventlog/log.hpp"
-#include "daemon/checkouts/work.hpp"
 #include "daemon/engine/chat_references.hpp"
 #include "protocol/agents.hpp"
 #include "protocol/events.hpp"
@@ -80,10 +79,6 @@ class Services {
   virtual rt::awaitable<void> end_chat_terminals(std::string session_id);
   // The chat's worktree setup status is dropped. Default: no setup is kept.
   virtual void forget_setup(const std::string& session_id);
-  // Removes the worktrees the chat made; `save` first saves uncommitted changes, otherwise a worktree that
-  // holds some is kept. Default: worktrees are not managed here, so any the chat made are left in place.
-  virtual rt::awaitable<void> teardown_owned_worktrees(protocol::session::SessionMeta meta,
-                                                       std::optional<checkouts::SessionWork> work, bool save);
   // The chat left for good (archived, or deleted when `deleted`): its queued collaboration messages fail and
   // its collaboration state, read grants and dispatch entry go. Default: there are none.
   virtual rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted);

@@ -154,7 +154,8 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
     work = session->work;
   }
   services_->forget_setup(session_id);
-  auto tearing = services_->teardown_owned_worktrees(meta, work, false);
+  auto teardown = [self, meta, work] { self->teardown_owned_worktrees(meta, work, false); };
+  auto tearing = rt::spawn_blocking(std::move(teardown));
   co_await std::move(tearing);
 
   {
@@ -215,7 +216,8 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
     work = session->work;
   }
   services_->forget_setup(session_id);
-  auto tearing = services_->teardown_owned_worktrees(meta, std::move(work), false);
+  auto teardown = [self, meta, work] { self->teardown_owned_worktrees(meta, work, false); };
+  auto tearing = rt::spawn_blocking(std::move(teardown));
   co_await std::move(tearing);
 
   subs->detach_session(session_id);

@@ -108,6 +108,8 @@ ServeParts built_parts() {
   parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) { return engine->rehydrate(); };
   parts.start_loops = [](const std::shared_ptr<engine::Engine>& engine) {
     engine->start_limits();
+    engine->start_reaper();
+    engine->start_put_away_sweep();
     engine->start_power();
   };
   parts.stop_all = [](std::shared_ptr<engine::Engine> engine) -> rt::awaitable<void> {

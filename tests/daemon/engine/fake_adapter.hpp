@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <memory>
@@ -43,6 +44,9 @@ class FakeAdapter : public adapters::Adapter {
   adapters::EventStream events(adapters::Handle& h) override;
   rt::awaitable<Result<void>> shutdown(adapters::HandlePtr h) override;
   rt::awaitable<Result<void>> stop() override;
+  // What busy_in_background answers for every chat; false until set.
+  bool busy_in_background(const adapters::Handle&) const override { return busy_.load(); }
+  void set_busy(bool busy) { busy_.store(busy); }
 
   // Every line written to a harness, in order; and how often stop() ran.
   std::vector<std::string> sent();
@@ -71,6 +75,7 @@ class FakeAdapter : public adapters::Adapter {
   std::map<std::string, Error> failures_;
   std::optional<Result<std::optional<std::string>>> title_;
   std::vector<std::string> seeds_;
+  std::atomic<bool> busy_{false};
   int stops_ = 0;
   int starts_ = 0;
   int turns_ = 0;

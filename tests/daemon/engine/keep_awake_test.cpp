@@ -63,12 +63,12 @@ TEST_F(KeepAwakeTest, WorkingMeansRunningOrBusyInTheBackground) {
   set_state(asking, SessionState::requires_action);
   auto adapter = live_busy("s-live", live);
 
-  EXPECT_FALSE(engine->is_working(*idle));
-  EXPECT_TRUE(engine->is_working(*running));
-  EXPECT_FALSE(engine->is_working(*asking));  // waiting for the user is not work
-  EXPECT_FALSE(engine->is_working(*live));    // live and idle
+  EXPECT_FALSE(engine->is_working(idle));
+  EXPECT_TRUE(engine->is_working(running));
+  EXPECT_FALSE(engine->is_working(asking));  // waiting for the user is not work
+  EXPECT_FALSE(engine->is_working(live));    // live and idle
   adapter->busy = true;
-  EXPECT_TRUE(engine->is_working(*live));
+  EXPECT_TRUE(engine->is_working(live));
   EXPECT_EQ(engine->keep_awake_pass(), 2u);
 }
 

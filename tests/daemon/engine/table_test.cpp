@@ -30,11 +30,6 @@ struct TableServices : Services {
     co_return;
   }
   void forget_setup(const std::string& id) override { note("forget_setup " + id); }
-  rt::awaitable<void> teardown_owned_worktrees(SessionMeta meta, std::optional<checkouts::SessionWork> work,
-                                               bool save) override {
-    note("teardown " + meta.id + (work ? " work" : " stored") + (save ? " save" : ""));
-    co_return;
-  }
   rt::awaitable<void> collab_chat_gone(std::string id, bool deleted) override {
     note("collab " + id + (deleted ? " deleted" : " archived"));
     co_return;
@@ -200,8 +195,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   EXPECT_TRUE(fs::exists(engine->session_dir("s-1") / "events.jsonl"));
   {
     std::lock_guard g(svc->m);
-    EXPECT_EQ(svc->calls, (std::vector<std::string>{"terminals s-1", "forget_setup s-1", "teardown s-1 work",
-                                                     "collab s-1 archived"}));
+    EXPECT_EQ(svc->calls, (std::vector<std::string>{"terminals s-1", "forget_setup s-1", "collab s-1 archived"}));
   }
 
   // The row says archived, also to the next daemon.
@@ -221,7 +215,6 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   EXPECT_TRUE(row_after_reopen("s-2"));
   std::lock_guard g(svc->m);
   EXPECT_EQ(svc->calls.back(), "collab s-1 deleted");
-  EXPECT_NE(std::find(svc->calls.begin(), svc->calls.end(), "teardown s-1 stored"), svc->calls.end());
 }
 
 TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {

@@ -1,0 +1,61 @@
+// The working test and the guarded stop of an idle harness, shared by the idle reaper, the put-away release
+// and keep-awake.
+
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::reaper";
+
+}  // namespace
+
+bool Engine::is_working(const SessionPtr& session) {
+  {
+    std::lock_guard g(session->meta_mutex);
+    if (session->meta.state == protocol::ids::SessionState::running) return true;
+  }
+  std::optional<LiveAdapter> live = session->live_copy();
+  if (!live) return false;
+  return live->adapter->busy_in_background(*live->handle);
+}
+
+rt::awaitable<void> Engine::stop_idle(std::string session_id, SessionPtr session) {
+  auto live_guard = co_await session->live_lock.lock();
+  std::optional<LiveAdapter> taken;
+  {
+    auto turn = co_await session->turn_lock.lock();
+    // With both locks held no prompt reaches the harness and the pump hands over no event, so the chat's
+    // state cannot move under this test.
+    bool idle = false;
+    {
+      std::lock_guard m(session->meta_mutex);
+      idle = session->meta.state == protocol::ids::SessionState::idle && session->meta.pending_approvals == 0;
+    }
+    std::lock_guard l(session->live_mutex);
+    // The slot and the chat's pump hold the handle; a third holder is an operation still using it.
+    if (idle && session->live && session->live->handle.use_count() <= 2 &&
+        !session->live->adapter->busy_in_background(*session->live->handle)) {
+      taken = std::move(session->live);
+      session->live.reset();
+    }
+  }
+  if (!taken) co_return;
+  log::info(kTarget, "stopping an idle agent process; the next prompt resumes it", {log::kv("session", session_id)});
+  auto shutting = taken->adapter->shutdown(taken->handle);
+  auto shut = co_await std::move(shutting);
+  if (!shut.ok()) {
+    const std::string error = shut.error().to_string();
+    log::warn(kTarget, "stopping an idle agent process failed", {log::kv("session", session_id), log::kv("error", error)});
+  }
+  // Dropping it gives up a shared runtime's lease; the pump stops an adapter of its own once its stream ends.
+  taken.reset();
+}
+
+}  // namespace qz::engine

@@ -1,0 +1,99 @@
+// Put-away chats: the rule (hidden, or in a workspace hidden after the chat was made) and the release of
+// such a chat's worktrees, after it or its workspace was hidden and once at start-up.
+
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::engine {
+
+using protocol::session::SessionMeta;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::worktrees";
+
+std::string workspace_key(const SessionMeta& meta) { return "ws:" + meta.host_id + ":" + meta.workspace_path; }
+
+}  // namespace
+
+bool put_away_in(const SessionMeta& meta, const std::map<std::string, WorkspaceInfo, std::less<>>& index) {
+  if (meta.hidden_at) return true;
+  auto ws = index.find(workspace_key(meta));
+  return ws != index.end() && ws->second.hidden_at && meta.created_at_ms <= *ws->second.hidden_at;
+}
+
+bool Engine::put_away(const SessionMeta& meta) {
+  if (meta.hidden_at) return true;
+  return put_away_in(meta, workspace_index());
+}
+
+rt::awaitable<void> Engine::release_put_away_worktrees(std::string session_id) {
+  auto self = shared_from_this();
+  SessionPtr session = get_daemon_session(session_id);
+  if (!session) co_return;
+  if (!put_away(session->meta_copy())) co_return;
+
+  auto ending = services_->end_chat_terminals(session_id);
+  co_await std::move(ending);
+  auto stopping = stop_idle(session_id, session);
+  co_await std::move(stopping);
+
+  auto gate = co_await worktree_gate.write();
+  auto live_guard = co_await session->live_lock.lock();
+  if (session->live_copy()) {
+    log::info(kTarget, "archived chat still at work; its worktree is kept for now", {log::kv("session", session_id)});
+    co_return;
+  }
+  // Archived or deleted while this release waited: that already dealt with the worktrees, and a worktree it
+  // kept for its uncommitted changes must stay as it is.
+  if (get_daemon_session(session_id) != session) co_return;
+  SessionMeta meta = session->meta_copy();
+  if (!put_away(meta)) co_return;
+  std::optional<checkouts::SessionWork> work;
+  {
+    std::lock_guard g(session->work_mutex);
+    work = session->work;
+  }
+  auto teardown = [self, meta, work] { self->teardown_owned_worktrees(meta, work, true); };
+  auto tearing = rt::spawn_blocking(std::move(teardown));
+  co_await std::move(tearing);
+}
+
+void Engine::start_put_away_sweep() {
+  auto self = shared_from_this();
+  const auto index = workspace_index();
+  std::vector<std::string> ids;
+  {
+    std::lock_guard g(sessions_mutex);
+    for (const auto& [id, s] : sessions) {
+      std::lock_guard m(s->meta_mutex);
+      if (put_away_in(s->meta, index)) ids.push_back(id);
+    }
+  }
+  if (ids.empty()) return;
+  rt::spawn(ex_, [self, ids]() -> rt::awaitable<void> {
+    for (const auto& id : ids) {
+      auto releasing = self->release_put_away_worktrees(id);
+      co_await std::move(releasing);
+    }
+  });
+}
+
+void Engine::release_put_away_project(std::string key) {
+  auto self = shared_from_this();
+  std::vector<std::string> ids;
+  {
+    std::lock_guard g(sessions_mutex);
+    for (const auto& [id, s] : sessions) {
+      std::lock_guard m(s->meta_mutex);
+      if (workspace_key(s->meta) == key) ids.push_back(id);
+    }
+  }
+  for (auto& id : ids) rt::spawn(ex_, release_put_away_worktrees(std::move(id)));
+}
+
+}  // namespace qz::engine

@@ -1,0 +1,157 @@
+// The idle reaper: a background pass, every quarter of the idle time, that stops the harness of each live
+// chat nobody has used for the idle time, and gives back the worktrees of such a chat once it is put away.
+
+#include "daemon/engine/reaper.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdlib>
+#include <set>
+
+#include "core/paths.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::engine {
+
+namespace reaper {
+
+std::optional<std::uint64_t> parse_secs(const char* value) {
+  if (!value || !text::is_valid_utf8(value)) return std::nullopt;
+  std::string_view s = text::trim(value);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::uint64_t idle_secs(const char* value) { return parse_secs(value).value_or(kDefaultIdleSecs); }
+
+std::chrono::milliseconds tick(std::uint64_t idle_secs) {
+  if (idle_secs <= 3) return std::chrono::seconds(1);
+  if (idle_secs <= 240) return std::chrono::milliseconds(idle_secs * 250);
+  return std::chrono::seconds(60);
+}
+
+}  // namespace reaper
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::reaper";
+
+std::uint64_t wall_now(const Engine& e) { return e.wall_clock_ms ? e.wall_clock_ms() : core::now_ms(); }
+
+bool has_full_subscription(subs::SubsRegistry& registry, const std::string& session_id) {
+  auto lock = registry.lock();
+  const subs::SubsState& st = registry.state_locked();
+  auto keys = st.by_session.find(session_id);
+  if (keys == st.by_session.end()) return false;
+  for (const auto& key : keys->second) {
+    auto entry = st.entries.find(key);
+    if (entry != st.entries.end() && !entry->second.status_only) return true;
+  }
+  return false;
+}
+
+bool approval_waiting(Engine& e, const std::string& session_id) {
+  std::lock_guard g(e.approvals_mutex);
+  for (const auto& [id, req] : e.approvals)
+    if (req.session == session_id) return true;
+  return false;
+}
+
+// The delay behaviour of a periodic timer: the first firing at once, a late firing moves the schedule on
+// instead of catching up.
+rt::awaitable<void> reaper_loop(std::shared_ptr<Engine> engine, std::uint64_t idle_ms, rt::Clock::duration period) {
+  rt::Clock::time_point next = rt::Clock::now();
+  for (;;) {
+    co_await rt::sleep_until(next);
+    const rt::Clock::time_point fired = rt::Clock::now();
+    if (fired > next) next = fired;
+    try {
+      auto pass = engine->reap_idle(idle_ms);
+      co_await std::move(pass);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;  // shutting down
+      const std::string error = e.what();
+      log::warn(kTarget, "idle reaper pass failed", {log::kv("error", error)});
+    } catch (const std::exception& e) {
+      const std::string error = e.what();
+      log::warn(kTarget, "idle reaper pass failed", {log::kv("error", error)});
+    }
+    next = rt::deadline_after(period, next);
+  }
+}
+
+}  // namespace
+
+void Engine::start_reaper() {
+  const std::uint64_t secs = reaper::idle_secs(std::getenv("QZ_IDLE_REAP_SECS"));
+  if (secs == 0) {
+    log::info(kTarget, "idle agent reaping is off (QZ_IDLE_REAP_SECS=0)");
+    return;
+  }
+  const std::uint64_t idle_ms = secs > UINT64_MAX / 1000 ? UINT64_MAX : secs * 1000;
+  rt::spawn(ex_, reaper_loop(shared_from_this(), idle_ms, rt::saturate(reaper::tick(secs))));
+}
+
+rt::awaitable<void> Engine::reap_idle(std::uint64_t idle_ms) {
+  auto self = shared_from_this();
+  const std::uint64_t now = wall_now(*this);
+  const std::vector<std::pair<std::string, SessionPtr>> chats = sessions_snapshot();
+
+  // Parents on this machine of children that are at work or wait for the user.
+  std::set<std::string> busy_parents;
+  if (const std::optional<std::string> machine = services_->chat_access().machine_id()) {
+    for (const auto& [id, s] : chats) {
+      std::lock_guard g(s->meta_mutex);
+      const auto& m = s->meta;
+      if (m.parent && m.parent->machine == *machine &&
+          (m.state != protocol::ids::SessionState::idle || m.pending_approvals != 0))
+        busy_parents.insert(m.parent->session_id);
+    }
+  }
+
+  for (const auto& [id, s] : chats) {
+    {
+      std::lock_guard g(s->live_mutex);
+      if (!s->live) continue;
+    }
+    bool in_use = is_working(s);
+    if (!in_use) {
+      std::lock_guard g(s->meta_mutex);
+      const auto& m = s->meta;
+      in_use = m.state != protocol::ids::SessionState::idle || m.pending_approvals != 0 || m.limit_wait.has_value() ||
+               (m.goal && m.goal->status == "active");
+    }
+    if (!in_use) in_use = approval_waiting(*this, id);
+    if (!in_use) in_use = busy_parents.contains(id);
+    if (!in_use) in_use = has_full_subscription(*subs, id);
+    if (in_use) {
+      s->last_event_ms.store(wall_now(*this));
+      continue;
+    }
+    const std::uint64_t last = s->last_event_ms.load();
+    const std::uint64_t idle_for = last > now ? 0 : now - last;
+    if (idle_for < idle_ms) continue;
+    auto stopping = stop_idle(id, s);
+    co_await std::move(stopping);
+    if (s->live_copy()) continue;
+    auto releasing = release_put_away_worktrees(id);
+    co_await std::move(releasing);
+  }
+}
+
+}  // namespace qz::engine

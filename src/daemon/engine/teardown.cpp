@@ -1,0 +1,249 @@
+// Teardown of a chat's own worktrees (its branch worktree and the ones its commands made) when it is
+// archived, deleted or put away, and the guard over a worktree made for a chat still being created.
+//
+// A path the harness reported as created is only a claim: nothing is torn down unless git lists it as a
+// linked worktree of its repository, both when the candidates are found and again right before removal.
+
+#include "daemon/engine/teardown.hpp"
+
+#include <algorithm>
+
+#include "core/worktree/checkout.hpp"
+#include "core/worktree/git.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/switches.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+
+namespace qz::engine {
+
+namespace fs = std::filesystem;
+using core::worktree::WorktreeInfo;
+using core::worktree::WorktreeStatus;
+using protocol::session::SessionMeta;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::worktrees";
+
+// Repeated separators, a trailing separator and "." components make no difference.
+fs::path clean(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return clean(a) == clean(b); }
+
+// `inner` equals `outer` or lies below it, by whole components.
+bool within(const fs::path& inner, const fs::path& outer) {
+  return core::worktree::path_within(clean(inner), clean(outer));
+}
+
+std::string lossy(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+// Which of the worktrees (all of one repository) other chats work in, by path text. With
+// `visible_or_busy` a put-away chat counts only while the engine holds it and it is not idle; otherwise
+// every chat that is not archived counts. A chat counts when its folder or its harness's folder lies in
+// the worktree, when it is on the worktree's branch in that repository, when its work record touched the
+// worktree, or, not loaded and without a branch, when its folder lies anywhere in the repository.
+Result<std::set<std::string>> chats_working_in(Engine& e, const std::vector<WorktreeInfo>& worktrees,
+                                               const std::optional<std::string>& except, bool visible_or_busy) {
+  std::set<std::string> used;
+  if (worktrees.empty()) return used;
+  QZ_TRY(auto repo, core::checkout::list_repo(worktrees.front().repo_root));
+  std::vector<core::checkout::Checkout> checkouts = std::move(repo.checkouts);
+  for (const auto& w : worktrees) {
+    const bool known = std::any_of(checkouts.begin(), checkouts.end(),
+                                   [&](const core::checkout::Checkout& c) { return same_path(c.path, w.path); });
+    if (!known) checkouts.push_back(core::checkout::Checkout{w.path, w.branch, false});
+  }
+  const auto index = e.workspace_index();
+  QZ_TRY(auto rows, e.db->list_sessions());
+
+  for (const auto& row : rows) {
+    if (except && row.id == *except) continue;
+    if (row.archived) continue;
+    const SessionPtr loaded = e.get_daemon_session(row.id);
+    if (visible_or_busy && put_away_in(row, index)) {
+      if (!loaded) continue;
+      std::lock_guard g(loaded->meta_mutex);
+      if (loaded->meta.state == protocol::ids::SessionState::idle) continue;
+    }
+    const fs::path root = core::checkout::normalize(expand_tilde(row.workspace_path));
+    std::optional<checkouts::SessionWork> work;
+    std::optional<fs::path> cwd;
+    if (loaded) {
+      {
+        std::lock_guard g(loaded->work_mutex);
+        work = loaded->work;
+      }
+      if (auto live = loaded->live_copy(); live && !live->cwd.empty()) cwd = core::checkout::normalize(live->cwd);
+    }
+    const core::checkout::Checkout* home = core::checkout::attribute(checkouts, root);
+
+    std::vector<fs::path> touched;
+    if (work) {
+      touched.emplace_back(work->folder);
+      for (const auto& [folder, paths] : work->changed) {
+        touched.emplace_back(folder);
+        for (const auto& p : paths) touched.push_back(fs::path(p).is_absolute() ? fs::path(p) : fs::path(folder) / p);
+      }
+      for (const auto& p : work->worktrees_created) touched.emplace_back(p);
+    }
+
+    for (const auto& w : worktrees) {
+      bool works = within(root, w.path) || (cwd && within(*cwd, w.path)) ||
+                   (home && row.branch && *row.branch == w.branch) || (!loaded && !row.branch && home);
+      for (std::size_t i = 0; !works && i < touched.size(); ++i) {
+        const auto* c = core::checkout::attribute(checkouts, touched[i]);
+        works = c != nullptr && same_path(c->path, w.path);
+      }
+      if (works) used.insert(lossy(w.path));
+    }
+  }
+  return used;
+}
+
+// The first listed worktree at `path`: the same spelling, or the same folder once links are resolved.
+const WorktreeInfo* listed_at(const std::vector<WorktreeInfo>& listed, const fs::path& path) {
+  const fs::path canonical = core::checkout::normalize(path);
+  for (const auto& w : listed)
+    if (same_path(w.path, path) || same_path(w.path, canonical)) return &w;
+  return nullptr;
+}
+
+}  // namespace
+
+void Engine::teardown_owned_worktrees(const SessionMeta& meta, const std::optional<checkouts::SessionWork>& work,
+                                      bool put_away_release) {
+  qz::worktrees::WorktreeStore& store = *worktree_store;
+  core::worktree::WorktreeManager manager = store.manager();
+  const fs::path workspace = expand_tilde(meta.workspace_path);
+  std::vector<WorktreeInfo> candidates;
+
+  // The worktree made for the chat's own branch, only one that the manager itself made.
+  if (meta.branch) {
+    if (auto own = manager.list_scoped(workspace, false); own.ok()) {
+      for (auto& w : *own) {
+        if (w.branch != *meta.branch) continue;
+        candidates.push_back(std::move(w));
+        break;
+      }
+    }
+  }
+
+  // The worktrees the chat's commands created, as git lists them.
+  if (work) {
+    for (const auto& created : work->worktrees_created) {
+      const fs::path p(created);
+      if (!p.is_absolute()) continue;
+      std::error_code ec;
+      fs::path folder = fs::is_directory(p, ec) ? p : p.parent_path();
+      if (folder.empty()) folder = workspace;
+      // Listed from the repository's main folder, so its setup file (and teardown command) is the one found.
+      if (auto repo = core::checkout::list_repo(folder); repo.ok()) folder = repo->primary;
+      const std::string ws = qz::worktrees::workspace_id(lossy(folder));
+      auto listed = store.list(folder, ws);
+      if (!listed.ok()) listed = store.list(workspace, ws);
+      if (!listed.ok()) continue;
+      const WorktreeInfo* found = listed_at(*listed, p);
+      if (found == nullptr) continue;
+      const bool dup = std::any_of(candidates.begin(), candidates.end(),
+                                   [&](const WorktreeInfo& c) { return same_path(c.path, found->path); });
+      if (!dup) candidates.push_back(*found);
+    }
+  }
+
+  // Another chat working in a worktree keeps it; so does a check that cannot tell.
+  std::erase_if(candidates, [&](const WorktreeInfo& w) {
+    auto users = chats_working_in(*this, {w}, meta.id, put_away_release);
+    return !users.ok() || !users->empty();
+  });
+
+  // Inner worktrees first, so an outer one can go once its nested ones went.
+  auto depth = [](const WorktreeInfo& w) {
+    const fs::path c = clean(w.path);
+    return std::distance(c.begin(), c.end());
+  };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const WorktreeInfo& a, const WorktreeInfo& b) { return depth(a) > depth(b); });
+
+  for (const auto& candidate : candidates) {
+    const std::string path = lossy(candidate.path);
+    auto listed = store.list(candidate.repo_root, qz::worktrees::workspace_id(lossy(candidate.repo_root)));
+    if (!listed.ok()) continue;
+    // Still a linked worktree of its repository, as git lists it now; its status is read afresh too.
+    const WorktreeInfo* now = listed_at(*listed, candidate.path);
+    if (now == nullptr) continue;
+    const bool nests = std::any_of(listed->begin(), listed->end(), [&](const WorktreeInfo& w) {
+      return !same_path(w.path, now->path) && within(w.path, now->path);
+    });
+    if (nests) continue;
+
+    // Uncommitted changes are dealt with before the teardown command runs or the port block goes: a
+    // worktree that stays keeps both.
+    bool force = false;
+    if (now->status == WorktreeStatus::dirty) {
+      if (!put_away_release) {
+        log::info(kTarget, "worktree kept: uncommitted changes", {log::kv("session", meta.id), log::kv("path", path)});
+        continue;
+      }
+      auto saved = manager.save_uncommitted(now->path);
+      if (!saved.ok()) {
+        log::warn(kTarget, "worktree kept: " + saved.error().to_string(),
+                  {log::kv("session", meta.id), log::kv("path", path)});
+        continue;
+      }
+      log::info(kTarget, "uncommitted changes saved",
+                {log::kv("session", meta.id), log::kv("path", path), log::kv("branch", *saved)});
+      force = true;
+    }
+
+    if (auto note = store.teardown(now->repo_root, now->path, !pty::DISABLED.load()))
+      log::warn(kTarget, *note, {log::kv("session", meta.id), log::kv("path", path)});
+
+    if (auto removed = store.remove(now->repo_root, now->path, force); !removed.ok())
+      log::warn(kTarget, "worktree removal failed: " + removed.error().to_string(),
+                {log::kv("session", meta.id), log::kv("path", path)});
+  }
+}
+
+namespace worktrees {
+
+CreatedWorktree::CreatedWorktree(qz::worktrees::FreshWorktree fresh, std::optional<std::string> session_id,
+                                 std::shared_ptr<Engine> engine)
+    : fresh_(std::move(fresh)), session_id_(std::move(session_id)), engine_(std::move(engine)) {}
+
+CreatedWorktree::CreatedWorktree(CreatedWorktree&& other) noexcept
+    : fresh_(std::move(other.fresh_)), session_id_(std::move(other.session_id_)), engine_(std::move(other.engine_)) {
+  other.fresh_.reset();
+}
+
+void CreatedWorktree::keep() && {
+  if (!fresh_) return;
+  engine_->worktree_store->keep(std::move(*fresh_));
+  fresh_.reset();
+}
+
+CreatedWorktree::~CreatedWorktree() {
+  if (!fresh_ || !engine_) return;
+  auto undo = [engine = engine_, fresh = std::make_shared<qz::worktrees::FreshWorktree>(std::move(*fresh_)),
+               except = session_id_] {
+    qz::worktrees::SessionUses uses = [&engine](const std::vector<WorktreeInfo>& worktrees,
+                                                const std::optional<std::string>& left_out) {
+      return chats_working_in(*engine, worktrees, left_out, false);
+    };
+    engine->worktree_store->discard(std::move(*fresh), uses, except);
+  };
+  fresh_.reset();
+  if (rt::Runtime::on_worker_thread())
+    rt::post_blocking(engine_->executor(), std::move(undo));
+  else
+    undo();
+}
+
+}  // namespace worktrees
+
+}  // namespace qz::engine

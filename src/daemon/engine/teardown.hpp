@@ -1,0 +1,41 @@
+#pragma once
+// The guard chat creation keeps over the worktree it has just obtained for the new chat: unless the chat
+// was made and the worktree confirmed with keep(), dropping the guard undoes the worktree (the store's
+// discard: only when it is still fresh and no other chat works in it).
+//
+// Blocking: the undo runs git. Dropped on a worker of the async runtime it is posted to the blocking pool;
+// anywhere else it runs on the dropping thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/worktrees/store.hpp"
+
+namespace qz::engine {
+class Engine;
+}
+
+namespace qz::engine::worktrees {
+
+class CreatedWorktree {
+ public:
+  CreatedWorktree(qz::worktrees::FreshWorktree fresh, std::optional<std::string> session_id,
+                  std::shared_ptr<Engine> engine);
+  // The moved-from guard holds nothing and undoes nothing.
+  CreatedWorktree(CreatedWorktree&& other) noexcept;
+  CreatedWorktree& operator=(CreatedWorktree&&) = delete;
+  CreatedWorktree(const CreatedWorktree&) = delete;
+  CreatedWorktree& operator=(const CreatedWorktree&) = delete;
+  ~CreatedWorktree();
+
+  // Confirms the worktree; the guard then undoes nothing.
+  void keep() &&;
+
+ private:
+  std::optional<qz::worktrees::FreshWorktree> fresh_;
+  std::optional<std::string> session_id_;
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace qz::engine::worktrees

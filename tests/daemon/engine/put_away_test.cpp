@@ -1,0 +1,261 @@
+// Put-away chats: the rule, the release of their worktrees (after hiding, per workspace, at start-up and
+// after the idle reaper stopped them), and what keeps the worktrees in place.
+
+// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/git/git_fixture.hpp"
+#include "daemon/engine/fixture.hpp"
+
+namespace qz::engine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::session::SessionMeta;
+using qz::testing::sh;
+using qz::testing::sh_trim;
+using qz::testing::write;
+using rt::testing::LogCapture;
+
+struct TerminalServices : Services {
+  std::mutex m;
+  std::vector<std::string> ended;
+  rt::awaitable<void> end_chat_terminals(std::string id) override {
+    std::lock_guard g(m);
+    ended.push_back(id);
+    co_return;
+  }
+};
+
+class PutAwayTest : public EngineTest {
+ protected:
+  PutAwayTest() {
+    svc = std::make_shared<TerminalServices>();
+    services = svc;
+    auto db = core::db::Db::open(dir.path() / "put_away.sqlite3");
+    EXPECT_TRUE(db.ok());
+    engine = *Engine::create(ex(), dir.path(), *db, services);
+    qz::testing::isolate_git();
+    base = fs::canonical(dir.path());
+    repo = base / "repo";
+    fs::create_directories(repo);
+    sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
+  }
+
+  // A loaded chat that made a worktree of its own with its agent's command.
+  std::pair<SessionPtr, fs::path> chat_with_worktree(const std::string& id) {
+    auto s = load(id);
+    const fs::path wt = base / ("wt-" + id);
+    sh(repo, "git worktree add -q -b br-" + id + " '" + wt.native() + "'");
+    std::lock_guard g(s->work_mutex);
+    s->work.worktrees_created.insert(wt.native());
+    return {s, wt};
+  }
+  bool registered(const fs::path& p) {
+    return sh(repo, "git worktree list --porcelain").find("worktree " + p.native() + "\n") != std::string::npos;
+  }
+  static void hide(const SessionPtr& s, std::optional<std::uint64_t> at) {
+    std::lock_guard g(s->meta_mutex);
+    s->meta.hidden_at = at;
+  }
+  void hide_workspace(const std::string& path, std::optional<std::uint64_t> at) {
+    std::lock_guard g(engine->workspaces_mutex);
+    engine->workspaces.push_back(WorkspaceInfo{"ws:local:" + path, "local", path, std::nullopt, at});
+  }
+  void release(const std::string& id) {
+    auto e = engine;
+    run([e, id]() -> rt::awaitable<void> {
+      auto op = e->release_put_away_worktrees(id);
+      co_await std::move(op);
+    });
+  }
+  std::vector<std::string> ended() {
+    std::lock_guard g(svc->m);
+    return svc->ended;
+  }
+  // Polls (with the runtime turning) until `done` or a generous deadline.
+  bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+    }
+    return true;
+  }
+
+  std::shared_ptr<TerminalServices> svc;
+  fs::path base, repo;
+};
+
+TEST_F(PutAwayTest, TheRule) {
+  const std::string proj = (dir.path() / "proj").string();
+  SessionMeta m;
+  m.host_id = "local";
+  m.workspace_path = proj;
+  m.created_at_ms = 100;
+  // No workspace record: only the chat's own flag counts.
+  EXPECT_FALSE(engine->put_away(m));
+  m.hidden_at = 1;
+  EXPECT_TRUE(engine->put_away(m));
+  m.hidden_at.reset();
+
+  hide_workspace(proj, 100);
+  EXPECT_TRUE(engine->put_away(m));
+  m.created_at_ms = 99;
+  EXPECT_TRUE(engine->put_away(m));
+  m.created_at_ms = 101;
+  EXPECT_FALSE(engine->put_away(m));
+  // Another host's workspace of the same path is another workspace.
+  m.created_at_ms = 1;
+  m.host_id = "h-2";
+  EXPECT_FALSE(engine->put_away(m));
+  m.host_id = "local";
+
+  // Shown again.
+  {
+    std::lock_guard g(engine->workspaces_mutex);
+    engine->workspaces.back().hidden_at.reset();
+  }
+  EXPECT_FALSE(engine->put_away(m));
+  m.hidden_at = 7;
+  EXPECT_TRUE(engine->put_away(m));
+}
+
+TEST_F(PutAwayTest, ReleaseEndsTerminalsAndSavesAndRemovesTheChatsWorktrees) {
+  auto [s, wt] = chat_with_worktree("s-1");
+  write(wt / "wip.txt", "unfinished");
+  hide(s, 5);
+  release("s-1");
+  EXPECT_FALSE(registered(wt));
+  EXPECT_EQ(ended(), std::vector<std::string>{"s-1"});
+  const std::string saved = sh_trim(repo, "git for-each-ref --format='%(refname:short)' refs/heads/quillory/");
+  EXPECT_EQ(sh_trim(repo, "git show " + saved + ":wip.txt"), "unfinished");
+  // The chat keeps its transcript and its place in the engine.
+  EXPECT_TRUE(engine->get_daemon_session("s-1"));
+}
+
+TEST_F(PutAwayTest, ReleaseLeavesChatsThatAreNotPutAwayOrNotHeld) {
+  auto [s, wt] = chat_with_worktree("s-1");
+  release("s-1");
+  release("s-unknown");
+  EXPECT_TRUE(registered(wt));
+  EXPECT_TRUE(ended().empty());
+}
+
+TEST_F(PutAwayTest, AChatStillAtWorkKeepsItsWorktrees) {
+  auto [s, wt] = chat_with_worktree("s-1");
+  go_live("s-1", s, "hang\n");
+  {
+    std::lock_guard g(s->meta_mutex);
+    s->meta.state = protocol::ids::SessionState::running;
+  }
+  hide(s, 5);
+  release("s-1");
+  EXPECT_TRUE(registered(wt));
+  EXPECT_TRUE(s->live_copy().has_value());
+  EXPECT_EQ(LogCapture::get().count({"archived chat still at work; its worktree is kept for now", "session=s-1"}), 1u);
+}
+
+TEST_F(PutAwayTest, AChatIdleInItsHarnessIsStoppedThenReleased) {
+  auto [s, wt] = chat_with_worktree("s-1");
+  go_live("s-1", s, "hang\n");
+  hide(s, 5);
+  release("s-1");
+  EXPECT_FALSE(s->live_copy().has_value());
+  EXPECT_FALSE(registered(wt));
+}
+
+TEST_F(PutAwayTest, ShownArchivedOrDeletedWhileWaitingLeavesTheWorktrees) {
+  auto [shown, shown_wt] = chat_with_worktree("s-1");
+  auto [gone, gone_wt] = chat_with_worktree("s-2");
+  hide(shown, 5);
+  hide(gone, 5);
+  // Another lifecycle operation holds the gate while the releases start.
+  auto gate = run([e = engine]() -> rt::awaitable<rt::WriteGuard> {
+    auto g = co_await e->worktree_gate.write();
+    co_return g;
+  });
+  auto e = engine;
+  auto first = rt::spawn(ex(), e->release_put_away_worktrees("s-1"));
+  auto second = rt::spawn(ex(), e->release_put_away_worktrees("s-2"));
+  ASSERT_TRUE(eventually([&] { return ended().size() == 2; }));
+  run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+
+  hide(shown, std::nullopt);
+  {
+    std::lock_guard g(engine->sessions_mutex);
+    engine->sessions.erase("s-2");
+  }
+  { auto released = std::move(gate); }
+  run([first, second]() mutable -> rt::awaitable<void> {
+    co_await first.join();
+    co_await second.join();
+  });
+  EXPECT_TRUE(registered(shown_wt));
+  EXPECT_TRUE(registered(gone_wt));
+  EXPECT_EQ(LogCapture::get().count({"worktree"}), 0u);
+}
+
+TEST_F(PutAwayTest, TheStartUpSweepReleasesEveryPutAwayChat) {
+  // Nothing put away: nothing happens.
+  auto [visible, visible_wt] = chat_with_worktree("s-visible");
+  engine->start_put_away_sweep();
+  run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  EXPECT_TRUE(ended().empty());
+
+  auto [hidden, hidden_wt] = chat_with_worktree("s-hidden");
+  hide(hidden, 5);
+  auto [in_ws, in_ws_wt] = chat_with_worktree("s-in-ws");
+  {
+    std::lock_guard g(in_ws->meta_mutex);
+    in_ws->meta.workspace_path = "/elsewhere/ws";
+  }
+  hide_workspace("/elsewhere/ws", 10);
+  engine->start_put_away_sweep();
+  ASSERT_TRUE(eventually([&] { return !registered(hidden_wt) && !registered(in_ws_wt); }));
+  EXPECT_TRUE(registered(visible_wt));
+  auto seen = ended();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"s-hidden", "s-in-ws"}));
+}
+
+TEST_F(PutAwayTest, HidingAWorkspaceReleasesItsChatsMadeBeforeThat) {
+  auto [before, before_wt] = chat_with_worktree("s-before");
+  auto [after, after_wt] = chat_with_worktree("s-after");
+  auto [other, other_wt] = chat_with_worktree("s-other");
+  for (const auto& [s, ws, created] : {std::tuple{before, "/w/a", 5}, std::tuple{after, "/w/a", 50},
+                                       std::tuple{other, "/w/b", 5}}) {
+    std::lock_guard g(s->meta_mutex);
+    s->meta.workspace_path = ws;
+    s->meta.created_at_ms = static_cast<std::uint64_t>(created);
+  }
+  hide_workspace("/w/a", 10);
+  hide_workspace("/w/b", 10);
+  engine->release_put_away_project("ws:local:/w/a");
+  ASSERT_TRUE(eventually([&] { return !registered(before_wt); }));
+  // Both chats of the workspace got a release task; the later one applied the rule and stopped.
+  ASSERT_TRUE(eventually([&] { return ended().size() == 1; }));
+  run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  EXPECT_TRUE(registered(after_wt));
+  EXPECT_TRUE(registered(other_wt));
+  EXPECT_EQ(ended(), std::vector<std::string>{"s-before"});
+}
+
+TEST_F(PutAwayTest, TheReaperReleasesAPutAwayChatRightAfterStoppingIt) {
+  auto [s, wt] = chat_with_worktree("s-1");
+  go_live("s-1", s, "hang\n");
+  hide(s, 5);
+  s->last_event_ms.store(0);
+  engine->wall_clock_ms = [] { return std::uint64_t{1'000'000}; };
+  auto e = engine;
+  run([e]() -> rt::awaitable<void> {
+    auto op = e->reap_idle(60'000);
+    co_await std::move(op);
+  });
+  EXPECT_FALSE(s->live_copy().has_value());
+  EXPECT_FALSE(registered(wt));
+}
+
+}  // namespace
+}  // namespace qz::engine::testing
