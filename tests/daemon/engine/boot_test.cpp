@@ -381,7 +381,9 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     EXPECT_EQ(s->log->last_seq(), t.log->last_seq());
     // A summary applied as it was is not rewritten; any other load leaves one describing the log.
     const std::string after = slurp(second->session_dir(id) / "boot.json");
-    if (c.damage == Damage::exact) EXPECT_EQ(after, summary_before.at(id));
+    if (c.damage == Damage::exact) {
+      EXPECT_EQ(after, summary_before.at(id));
+    }
     auto now = boot::read_summary(second->session_dir(id), dir.path() / "proj");
     ASSERT_TRUE(now);
     EXPECT_EQ(now->log, *s->log->checkpoint());
