@@ -2,6 +2,7 @@
 // damaged log ends and summaries that do not describe their log. Whichever way a chat is loaded, it must
 // come back exactly as a whole parse of its (repaired) log gives it.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -387,7 +388,11 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     auto now = boot::read_summary(second->session_dir(id), dir.path() / "proj");
     ASSERT_TRUE(now);
     EXPECT_EQ(now->log, *s->log->checkpoint());
-    EXPECT_EQ(now->recovery, t.recovery);
+    auto same_set = [](ce::SessionRecovery r) {  // pending is a set: its order means nothing
+      std::sort(r.pending.begin(), r.pending.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+      return r;
+    };
+    EXPECT_EQ(same_set(now->recovery), same_set(t.recovery));
   }
   if (chats.contains("s-many_after")) {
     EXPECT_EQ(second->get_daemon_session("s-many_after")->log->ring_copy().events.size(), ce::kRingCapacity);

@@ -43,6 +43,14 @@ protocol::approvals::ApprovalRequest request(std::string id, std::string session
   return r;
 }
 
+// Parameters by value: the coroutine outlives the expression that starts it.
+rt::awaitable<void> write_notices(EnginePtr e, SessionPtr s, std::string tag) {
+  for (int i = 0; i < 50; ++i) {
+    auto op = e->on_event("s-src", s, ev::Notice{"info", tag + "/" + std::to_string(i)});
+    co_await std::move(op);
+  }
+}
+
 class ForkTest : public EngineTest {
  protected:
   ForkTest() {
@@ -213,7 +221,7 @@ TEST_F(ForkTest, WithoutAnyResolutionNoApprovalRequestIsCopied) {
   auto made = fork("s-src");
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(kinds(engine->get_daemon_session(made->id)), std::vector<std::string>{"notice"});
-  EXPECT_EQ(made->last_seq, 3u);
+  EXPECT_EQ(made->last_seq, 1u);  // the fork's log numbers on from what it holds
 }
 
 TEST_F(ForkTest, Refusals) {
@@ -262,12 +270,7 @@ TEST_F(ForkTest, AnEventArrivingDuringTheForkIsInTheCopyOrNotNeverHalf) {
     auto e = engine;
     std::vector<rt::JoinHandle<void>> writers;
     for (int w = 0; w < 4; ++w)
-      writers.push_back(rt::spawn(ex(), [e, s, w, round]() -> rt::awaitable<void> {
-        for (int i = 0; i < 50; ++i) {
-          auto op = e->on_event("s-src", s, ev::Notice{"info", fmt::format("during {}/{}/{}", round, w, i)});
-          co_await std::move(op);
-        }
-      }()));
+      writers.push_back(rt::spawn(ex(), write_notices(e, s, fmt::format("during {}/{}", round, w))));
     auto made = fork("s-src");
     for (auto& w : writers)
       run([&w]() -> rt::awaitable<void> { co_await w.join(); });
