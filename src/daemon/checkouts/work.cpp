@@ -1,5 +1,7 @@
 #include "daemon/checkouts/work.hpp"
 
+#include <algorithm>
+
 namespace qz::checkouts {
 
 SessionWork SessionWork::for_folder(std::string folder) {
@@ -9,13 +11,18 @@ SessionWork SessionWork::for_folder(std::string folder) {
 }
 
 void SessionWork::fold(const protocol::events::Event& event) {
+  seq = std::max(seq, event.seq);
   const auto* done = std::get_if<protocol::events::ItemCompleted>(&event.payload);
   if (done == nullptr) return;
   const auto* change = std::get_if<protocol::items::FileChange>(&done->payload);
   if (change == nullptr || !change->applied) return;
   auto& paths = changed[folder];
-  if (!change->path.empty()) paths.insert(change->path);
-  for (const auto& p : change->paths) paths.insert(p);
+  auto note = [&](const std::string& p) {
+    paths.insert(p);
+    files.insert_or_assign(p, event.at_ms);
+  };
+  if (!change->path.empty()) note(change->path);
+  for (const auto& p : change->paths) note(p);
   last_change_seq = event.seq;
   last_change_ms = event.at_ms;
 }

@@ -18,9 +18,13 @@ struct SessionWork {
   std::set<std::string> worktrees_removed;
   std::uint64_t last_change_seq = 0;
   std::uint64_t last_change_ms = 0;
+  std::uint64_t seq = 0;                                     // highest seq folded in
+  std::map<std::string, std::uint64_t> files;                // path changed in the own checkout -> newest change (ms)
+  std::set<std::string> ran_in;                              // folders the chat's commands ran in
 
   static SessionWork for_folder(std::string folder);
-  // Applied file changes add their paths to the chat's checkout and move the last change.
+  // Every event raises `seq`; applied file changes add their paths to the chat's checkout (with their time)
+  // and move the last change.
   void fold(const protocol::events::Event& event);
 };
 

@@ -157,6 +157,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<void> install_session(protocol::session::SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log,
                                LiveAdapter live, checkouts::SessionWork work, std::optional<std::string> last_agent_message);
   rt::awaitable<void> discard_unborn(std::string session_id, LiveAdapter live);
+  // A new live chat with the source's conversation: the harness forks its own from the source's stored
+  // harness session id, and the fork gets a copy of the source's transcript, taken under its event lock.
+  // Refused while the source runs or waits for the user. Answers the fork's record.
+  rt::awaitable<Result<protocol::session::SessionMeta>> fork_session(std::string source_id);
   // Both log their failures only. Block (database writes).
   void record_process(const std::string& session_id, const adapters::Handle& handle);
   void persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,

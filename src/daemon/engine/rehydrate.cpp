@@ -20,16 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qz::engine::sessions";
 
-struct WorkItem {
-  std::filesystem::path dir;
-  std::filesystem::path folder;
-};
-
-struct Slot {
-  std::mutex m;
-  std::optional<Result<boot::Loaded>> result;
-};
-
 std::size_t online_cpus() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<std::size_t>(n) : 1;
@@ -44,31 +34,18 @@ Result<void> Engine::rehydrate() {
   std::erase_if(stored, [](const protocol::session::SessionMeta& m) { return m.archived; });
   const auto started = std::chrono::steady_clock::now();
 
-  std::vector<WorkItem> items;
+  std::vector<boot::WorkItem> items;
   items.reserve(stored.size());
   for (const auto& m : stored) items.push_back({session_dir(m.id), expand_tilde(m.workspace_path)});
 
-  std::vector<Slot> slots(items.size());
+  std::vector<boot::ResultSlot> slots(items.size());
   std::atomic<std::size_t> next{0};
   const std::size_t threads = std::max<std::size_t>(1, std::min(items.size(), online_cpus()));
   {
     std::vector<std::jthread> loaders;
     loaders.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t)
-      loaders.emplace_back([&] {
-        for (;;) {
-          const std::size_t i = next.fetch_add(1);
-          if (i >= items.size()) return;
-          Result<boot::Loaded> r = Error(ErrorKind::other, "not loaded");
-          try {
-            r = boot::load(items[i].dir, items[i].folder);
-          } catch (const std::exception& e) {
-            r = Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what());
-          }
-          std::lock_guard g(slots[i].m);
-          slots[i].result = std::move(r);
-        }
-      });
+      loaders.emplace_back([&] { boot::run_loader(next, items, slots); });
   }
 
   std::map<std::string, core::db::UsageTotals> history;

@@ -84,6 +84,11 @@ std::vector<std::string> FakeAdapter::sent() {
   return sent_;
 }
 
+std::vector<std::string> FakeAdapter::forks() {
+  std::lock_guard l(m_);
+  return forks_;
+}
+
 int FakeAdapter::stops() {
   std::lock_guard l(m_);
   return stops_;
@@ -147,7 +152,12 @@ rt::awaitable<Result<adapters::Handle>> FakeAdapter::resume(adapters::SessionSpe
   co_return r;
 }
 
-rt::awaitable<Result<adapters::Handle>> FakeAdapter::fork(adapters::SessionSpec spec, std::string) {
+rt::awaitable<Result<adapters::Handle>> FakeAdapter::fork(adapters::SessionSpec spec, std::string id) {
+  {
+    std::lock_guard l(m_);
+    if (auto it = failures_.find("fork"); it != failures_.end()) co_return it->second;
+    forks_.push_back(std::move(id));
+  }
   auto op = start(std::move(spec));
   auto r = co_await std::move(op);
   co_return r;

@@ -51,6 +51,8 @@ class FakeAdapter : public adapters::Adapter {
   // Every line written to a harness, in order; and how often stop() ran.
   std::vector<std::string> sent();
   int stops();
+  // The harness session ids fork() was asked to fork from, in order.
+  std::vector<std::string> forks();
   // Writes a line to the chat's harness, as the tests' own hand.
   Result<void> write_for_test(const adapters::HandlePtr& h, std::string line) { return write(h, std::move(line), "test"); }
   // Makes the next operations of this name fail.
@@ -76,6 +78,7 @@ class FakeAdapter : public adapters::Adapter {
   std::optional<Result<std::optional<std::string>>> title_;
   std::vector<std::string> seeds_;
   std::atomic<bool> busy_{false};
+  std::vector<std::string> forks_;
   int stops_ = 0;
   int starts_ = 0;
   int turns_ = 0;

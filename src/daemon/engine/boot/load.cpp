@@ -30,14 +30,7 @@ std::optional<std::string> newest_agent_message(const std::vector<ce::Event>& ev
 }
 
 void write_summary(const fs::path& dir, const Loaded& loaded) {
-  auto checkpoint = loaded.log->checkpoint();
-  if (!checkpoint) return;
-  Summary summary{kSummaryVersion, *checkpoint, loaded.recovery, StoredWork::of(loaded.work), loaded.last_agent_message};
-  if (auto r = write_file(dir, summary); !r.ok()) {
-    auto d = dir.string();
-    auto error = r.error().to_string();
-    log::warn(kTarget, "writing boot summary failed", {log::kv("dir", d), log::kv("error", error)});
-  }
+  boot::write_summary(dir, *loaded.log, loaded.recovery, loaded.work, loaded.last_agent_message);
 }
 
 // A summary that does not describe this log: parse it whole, quietly.
@@ -118,7 +111,7 @@ Applied apply(const fs::path& dir, const Summary& summary) {
 
 }  // namespace
 
-Result<Loaded> load(const fs::path& session_dir, const fs::path& workspace) {
+Result<Loaded> load_session_dir(const fs::path& session_dir, const fs::path& workspace) {
   if (auto summary = read_summary(session_dir, workspace)) {
     Applied applied = apply(session_dir, *summary);
     if (auto* loaded = std::get_if<Loaded>(&applied)) return std::move(*loaded);
@@ -145,6 +138,22 @@ Result<Loaded> load(const fs::path& session_dir, const fs::path& workspace) {
   // The next start reads only what is logged after this point.
   write_summary(session_dir, out);
   return out;
+}
+
+void run_loader(std::atomic<std::size_t>& next, const std::vector<WorkItem>& items, std::vector<ResultSlot>& slots) {
+  for (;;) {
+    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= items.size()) return;
+    std::optional<Result<Loaded>> r;
+    try {
+      r.emplace(load_session_dir(items[i].dir, items[i].workspace));
+    } catch (const std::exception& e) {
+      // Every slot holds a result once the threads are done, whatever one folder did.
+      r.emplace(Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what()));
+    }
+    std::lock_guard g(slots[i].mutex);
+    slots[i].result = std::move(r);
+  }
 }
 
 }  // namespace qz::engine::boot

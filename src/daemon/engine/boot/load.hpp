@@ -4,10 +4,13 @@
 //
 // Blocking (reads the whole log, syncs repairs): run it on plain threads. Touches no engine table.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/eventlog/log.hpp"
 #include "daemon/checkouts/work.hpp"
@@ -23,7 +26,25 @@ struct Loaded {
   bool full_parse = true;  // false: the boot summary was applied
 };
 
-// Fails only when the chat's event log cannot be opened.
-Result<Loaded> load(const std::filesystem::path& session_dir, const std::filesystem::path& workspace);
+// Applies the boot summary when it still describes the log (repairing a torn end after its checkpoint),
+// else parses the log whole; either way the log comes back open for appends. Fails only when the chat's
+// event log cannot be opened.
+Result<Loaded> load_session_dir(const std::filesystem::path& session_dir, const std::filesystem::path& workspace);
+
+// One chat folder to load: its directory and its workspace path (a leading ~ expanded).
+struct WorkItem {
+  std::filesystem::path dir;
+  std::filesystem::path workspace;
+};
+
+// Where a loader thread puts the result of one work item.
+struct ResultSlot {
+  std::mutex mutex;
+  std::optional<Result<Loaded>> result;
+};
+
+// The body of one loader thread: takes the next item by `next` until the list is exhausted and stores each
+// result in the item's slot. Several threads share one list; none loads an item twice.
+void run_loader(std::atomic<std::size_t>& next, const std::vector<WorkItem>& items, std::vector<ResultSlot>& slots);
 
 }  // namespace qz::engine::boot

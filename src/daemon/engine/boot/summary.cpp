@@ -1,10 +1,16 @@
 #include "daemon/engine/boot/summary.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <fmt/format.h>
 
 #include "core/eventlog/log.hpp"
 #include "daemon/collab/agent_message.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine::boot {
@@ -23,47 +29,120 @@ fs::path normal(const fs::path& p) {
   return n;
 }
 
+// Whether every path the work record names is UTF-8: the file keeps paths as JSON strings, and a path
+// written lossily would name another file after the next start.
+bool utf8_paths(const StoredWork& work) {
+  if (!text::is_valid_utf8(work.workspace)) return false;
+  for (const auto& [path, at] : work.files.times)
+    if (!text::is_valid_utf8(path)) return false;
+  for (const auto& f : work.ran_in)
+    if (!text::is_valid_utf8(f)) return false;
+  for (const auto& f : work.created_worktrees)
+    if (!text::is_valid_utf8(f)) return false;
+  return true;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno("write", errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
 }  // namespace
+
+std::string qz_json_expect(const FileTimes*) { return "a map"; }
+
+void qz_json_read(json::Source& s, FileTimes& out) {
+  if (s.peek() != json::Tok::object) json::fail_type(s, "a map");
+  out.times.clear();
+  s.begin_object();
+  while (auto key = s.next_key()) {
+    std::string k(*key);  // the view dies when the value is read
+    std::uint64_t at = 0;
+    json::read_value(s, at);
+    if (!out.times.emplace(k, at).second) s.fail("duplicate key `" + k + "`");
+  }
+}
 
 StoredWork StoredWork::of(const checkouts::SessionWork& work) {
   StoredWork s;
   s.workspace = work.folder;
-  for (const auto& [folder, paths] : work.changed) s.changed[folder].assign(paths.begin(), paths.end());
-  s.worktrees_created.assign(work.worktrees_created.begin(), work.worktrees_created.end());
-  s.worktrees_removed.assign(work.worktrees_removed.begin(), work.worktrees_removed.end());
+  s.seq = work.seq;
   s.last_change_seq = work.last_change_seq;
   s.last_change_ms = work.last_change_ms;
+  s.files.times = work.files;
+  s.ran_in.assign(work.ran_in.begin(), work.ran_in.end());
+  s.created_worktrees.assign(work.worktrees_created.begin(), work.worktrees_created.end());
   return s;
 }
 
 checkouts::SessionWork StoredWork::to_work() const {
   auto w = checkouts::SessionWork::for_folder(workspace);
-  for (const auto& [folder, paths] : changed) w.changed[folder].insert(paths.begin(), paths.end());
-  w.worktrees_created.insert(worktrees_created.begin(), worktrees_created.end());
-  w.worktrees_removed.insert(worktrees_removed.begin(), worktrees_removed.end());
+  w.seq = seq;
   w.last_change_seq = last_change_seq;
   w.last_change_ms = last_change_ms;
+  w.files = files.times;
+  if (!files.times.empty()) {
+    auto& paths = w.changed[workspace];
+    for (const auto& [path, at] : files.times) paths.insert(path);
+  }
+  w.ran_in.insert(ran_in.begin(), ran_in.end());
+  w.worktrees_created.insert(created_worktrees.begin(), created_worktrees.end());
   return w;
 }
 
 std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path& workspace) {
   auto text = sys::read_file(session_dir / kSummaryFile);
   if (!text.ok()) return std::nullopt;
-  auto summary = json::from_text<Summary>(*text);
-  if (!summary.ok()) {
+  auto unreadable = [&](std::string error) {
     auto dir = session_dir.string();
-    auto error = summary.error().to_string();
     log::debug(kTarget, "unreadable boot summary", {log::kv("dir", dir), log::kv("error", error)});
     return std::nullopt;
-  }
+  };
+  // One object: the record reader would also take the array form.
+  const auto first = text->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (*text)[first] != '{') return unreadable("not a JSON object");
+  auto summary = json::from_text<Summary>(*text);
+  if (!summary.ok()) return unreadable(summary.error().to_string());
   if (summary->version != kSummaryVersion) return std::nullopt;
   if (normal(summary->work.workspace) != normal(workspace)) return std::nullopt;
   return std::move(*summary);
 }
 
 Result<void> write_file(const fs::path& session_dir, const Summary& summary) {
-  std::string text = json::to_text(summary);
-  return sys::write_private(session_dir / kSummaryFile, text).context("writing " + (session_dir / kSummaryFile).string());
+  const fs::path target = session_dir / kSummaryFile;
+  const fs::path tmp = session_dir / (std::string(kSummaryFile) + ".tmp");
+  if (!utf8_paths(summary.work))
+    return Error(ErrorKind::invalid_params, "a path of the work record is not UTF-8").context("serializing boot summary");
+  const std::string buffer = json::to_text(summary);
+
+  auto fd = sys::open_private(tmp, O_WRONLY | O_TRUNC);
+  if (!fd.ok()) return Error(fd.error()).context("writing " + tmp.string());
+  auto written = write_all(*fd, buffer);
+  const int closed = ::close(*fd);
+  if (!written.ok()) return Error(written.error()).context("writing " + tmp.string());
+  if (closed != 0) return Error::from_errno("close", errno).context("writing " + tmp.string());
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return Error::from_errno("rename", errno).context("renaming " + tmp.string() + " into place");
+  return ok();
+}
+
+void write_summary(const fs::path& session_dir, const ce::EventLog& log, const ce::SessionRecovery& recovery,
+                   const checkouts::SessionWork& work, const std::optional<std::string>& last_agent_message) {
+  auto checkpoint = log.checkpoint();
+  if (!checkpoint) return;
+  Summary summary{kSummaryVersion, *checkpoint, recovery, StoredWork::of(work), last_agent_message};
+  if (auto r = write_file(session_dir, summary); !r.ok()) {
+    auto dir = session_dir.string();
+    auto error = r.error().to_string();
+    log::warn(kTarget, "writing boot summary failed", {log::kv("dir", dir), log::kv("error", error)});
+  }
 }
 
 Result<void> try_refresh(const fs::path& session_dir, const fs::path& workspace, const ce::LogCheckpoint& checkpoint) {

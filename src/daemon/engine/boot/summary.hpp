@@ -17,25 +17,42 @@
 #include "support/error.hpp"
 #include "support/json/json.hpp"
 
+namespace qz::core::eventlog {
+class EventLog;
+}
+
 namespace qz::engine::boot {
 
 inline constexpr std::uint32_t kSummaryVersion = 2;
 inline constexpr const char* kSummaryFile = "boot.json";
 
+// Path -> time of its newest change (ms). Read as a JSON object in which a key given twice is an error.
+struct FileTimes {
+  std::map<std::string, std::uint64_t> times;
+  bool operator==(const FileTimes&) const = default;
+};
+std::string qz_json_expect(const FileTimes*);
+void qz_json_read(json::Source& s, FileTimes& out);
+template <class W>
+void qz_json_write(W& w, const FileTimes& v) {
+  json::write_value(w, v.times);
+}
+
 // A work record as stored.
 struct StoredWork {
   std::string workspace;
-  std::map<std::string, std::vector<std::string>> changed;
-  std::vector<std::string> worktrees_created;
-  std::vector<std::string> worktrees_removed;
+  std::uint64_t seq = 0;
   std::uint64_t last_change_seq = 0;
   std::uint64_t last_change_ms = 0;
+  FileTimes files;
+  std::vector<std::string> ran_in;
+  std::vector<std::string> created_worktrees;
 
   static StoredWork of(const checkouts::SessionWork& work);
   checkouts::SessionWork to_work() const;
 };
-QZ_JSON_RECORD(StoredWork, (workspace, changed, worktrees_created, worktrees_removed, last_change_seq, last_change_ms),
-               .defaulted("changed", "worktrees_created", "worktrees_removed", "last_change_seq", "last_change_ms"))
+QZ_JSON_RECORD(StoredWork, (workspace, seq, last_change_seq, last_change_ms, files, ran_in, created_worktrees),
+               .defaulted("last_change_seq", "last_change_ms", "created_worktrees"))
 
 struct Summary {
   std::uint32_t version = kSummaryVersion;
@@ -46,12 +63,20 @@ struct Summary {
 };
 QZ_JSON_RECORD(Summary, (version, log, recovery, work, last_agent_message))
 
-// The stored summary of `session_dir` for the chat in `workspace`, or none: no file, unreadable (logged at
-// debug level), another version or another workspace.
+// The stored summary of `session_dir` for the chat in `workspace` (a leading ~ already expanded), or none:
+// no file, unreadable (logged at debug level), another version or another workspace. Only a candidate:
+// the loader checks it against the log.
 std::optional<Summary> read_summary(const std::filesystem::path& session_dir, const std::filesystem::path& workspace);
 
-// Replaces `boot.json` in `session_dir` (owner-only, by rename).
+// Replaces `boot.json` in `session_dir` through `boot.json.tmp` and a rename (owner-only, not synced: the
+// file is a cache). A path that is not UTF-8 fails the write and leaves the previous file.
 Result<void> write_file(const std::filesystem::path& session_dir, const Summary& summary);
+
+// Writes the summary of the log's current checkpoint and the given folds; nothing while the log has no
+// checkpoint (failing appends). Failures are logged at warn level.
+void write_summary(const std::filesystem::path& session_dir, const core::eventlog::EventLog& log,
+                   const core::eventlog::SessionRecovery& recovery, const checkouts::SessionWork& work,
+                   const std::optional<std::string>& last_agent_message);
 
 // Extends the stored summary by the events logged up to `checkpoint`, or rebuilds it from the start of the
 // log when the stored one cannot be extended, and writes it. Failures are logged at debug level only: the

@@ -1,0 +1,440 @@
+// Start-up through the boot summary: the file's form and reading rules, and restarts on one data dir over
+// damaged log ends and summaries that do not describe their log. Whichever way a chat is loaded, it must
+// come back exactly as a whole parse of its (repaired) log gives it.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "daemon/collab/agent_message.hpp"
+#include "daemon/engine/boot/load.hpp"
+#include "daemon/engine/boot/summary.hpp"
+#include "daemon/engine/fixture.hpp"
+#include "sys/fs.hpp"
+
+namespace qz::engine::testing {
+namespace {
+
+namespace items = protocol::items;
+namespace fs = std::filesystem;
+namespace ce = core::eventlog;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+void add(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::app) << text; }
+
+protocol::approvals::ApprovalRequest request(std::string id, std::string session) {
+  protocol::approvals::ApprovalRequest r;
+  r.id = std::move(id);
+  r.session = std::move(session);
+  r.turn = "t1";
+  r.subject = protocol::approvals::CommandSubject{{"ls"}, "/"};
+  return r;
+}
+
+ev::EventPayload file_change(std::string path) {
+  items::FileChange c;
+  c.path = std::move(path);
+  c.applied = true;
+  return ev::ItemCompleted{"fc-" + c.path, c};
+}
+
+ev::EventPayload agent_says(std::string text) {
+  return ev::ItemCompleted{"m-" + text, items::AgentMessage{{items::TextBlock{std::move(text)}}}};
+}
+
+std::string work_text(const checkouts::SessionWork& w) { return json::to_text(boot::StoredWork::of(w)); }
+
+// ---- the file
+
+class SummaryFileTest : public ::testing::Test {
+ protected:
+  fs::path sdir() { return dir.path(); }
+  std::optional<boot::Summary> read(const std::string& text, const fs::path& ws = "/w/proj") {
+    spit(dir.path() / "boot.json", text);
+    return boot::read_summary(dir.path(), ws);
+  }
+  qz::testing::TempDir dir;
+};
+
+constexpr const char* kGood =
+    R"({"version":2,"log":{"last_seq":7,"events_len":900,"ring_offset":0},)"
+    R"("recovery":{"pending":[],"event_seq":7,"last_at_ms":70,"last_prompt_at_ms":60,"attention_seq":5},)"
+    R"("work":{"workspace":"/w/proj","seq":7,"last_change_seq":6,"last_change_ms":66,"files":{"a.txt":66},)"
+    R"("ran_in":["/w/proj"],"created_worktrees":["/w/wt"]},"last_agent_message":"done"})";
+
+TEST_F(SummaryFileTest, WrittenCompactInItsKeyOrderAndReadBack) {
+  auto s = read(kGood);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->log, (ce::LogCheckpoint{7, 900, 0}));
+  EXPECT_EQ(s->recovery.attention_seq, 5u);
+  EXPECT_EQ(s->work.files.times.at("a.txt"), 66u);
+  EXPECT_EQ(s->last_agent_message, "done");
+  auto work = s->work.to_work();
+  EXPECT_EQ(work.seq, 7u);
+  EXPECT_TRUE(work.ran_in.contains("/w/proj"));
+  EXPECT_TRUE(work.worktrees_created.contains("/w/wt"));
+  EXPECT_TRUE(work.changed.at("/w/proj").contains("a.txt"));
+
+  fs::remove(dir.path() / "boot.json");
+  ASSERT_TRUE(boot::write_file(dir.path(), *s).ok());
+  EXPECT_EQ(slurp(dir.path() / "boot.json"), kGood);  // the same bytes: order, no blanks, no newline
+  EXPECT_FALSE(fs::exists(dir.path() / "boot.json.tmp"));
+  EXPECT_EQ(fs::status(dir.path() / "boot.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A left-over temporary file is simply truncated by the next write.
+  spit(dir.path() / "boot.json.tmp", std::string(5000, 'x'));
+  ASSERT_TRUE(boot::write_file(dir.path(), *s).ok());
+  EXPECT_EQ(slurp(dir.path() / "boot.json"), kGood);
+}
+
+TEST_F(SummaryFileTest, ReadingRules) {
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string good = kGood;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {"whitespace around", "\n  " + good + " \n", true},
+      {"no last_agent_message", replace(good, R"(,"last_agent_message":"done")", ""), true},
+      {"null last_agent_message", replace(good, R"("last_agent_message":"done")", R"("last_agent_message":null)"), true},
+      {"work without the defaulted keys",
+       replace(replace(good, R"("last_change_seq":6,"last_change_ms":66,)", ""), R"(,"created_worktrees":["/w/wt"])", ""),
+       true},
+      {"extra keys at every level",
+       replace(replace(replace(good, R"({"version":2,)", R"({"x":[1,{"y":2}],"version":2,)"), R"("last_seq":7,)",
+                       R"("last_seq":7,"z":null,)"),
+               R"("seq":7,)", R"("seq":7,"later":"yes",)"),
+       true},
+      {"version 1", replace(good, R"("version":2)", R"("version":1)"), false},
+      {"version 3", replace(good, R"("version":2)", R"("version":3)"), false},
+      {"work without files", replace(good, R"("files":{"a.txt":66},)", ""), false},
+      {"log without ring_offset", replace(good, R"(,"ring_offset":0)", ""), false},
+      {"recovery without attention_seq", replace(good, R"(,"attention_seq":5)", ""), false},
+      {"no work", good.substr(0, good.find(R"(,"work")")) + "}", false},
+      {"cut inside log", good.substr(0, good.find("events_len") + 14), false},
+      {"key twice at the top", replace(good, R"({"version":2,)", R"({"version":2,"version":2,)"), false},
+      {"key twice in log", replace(good, R"("last_seq":7,)", R"("last_seq":7,"last_seq":7,)"), false},
+      {"path twice in files", replace(good, R"({"a.txt":66})", R"({"a.txt":66,"a.txt":67})"), false},
+      {"something after the object", good + "{}", false},
+      {"an array", "[2]", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text).has_value(), c.readable) << c.name;
+}
+
+TEST_F(SummaryFileTest, TheWorkspaceIsComparedAsAPath) {
+  std::string text = kGood;
+  text.replace(text.find(R"("workspace":"/w/proj")"), 21, R"("workspace":"/w//proj/")");
+  EXPECT_TRUE(read(text, "/w/proj"));
+  EXPECT_TRUE(read(text, "/w/proj/"));
+  EXPECT_FALSE(read(text, "/w/other"));
+  EXPECT_FALSE(read(text, "/w/pro"));
+}
+
+TEST_F(SummaryFileTest, APathThatIsNotUtf8FailsTheWriteAndLeavesThePreviousFile) {
+  auto s = *read(kGood);
+  s.work.files.times.emplace("bad\xff.txt", 1);
+  auto r = boot::write_file(dir.path(), s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("serializing boot summary"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(slurp(dir.path() / "boot.json"), kGood);
+
+  s = *read(kGood);
+  s.work.workspace = "/w/\xc3";
+  EXPECT_FALSE(boot::write_file(dir.path(), s).ok());
+  EXPECT_EQ(slurp(dir.path() / "boot.json"), kGood);
+}
+
+TEST_F(SummaryFileTest, AnEmptyLogStillGetsItsSummary) {
+  auto log = ce::EventLog::open_inner(dir.path() / "s");
+  ASSERT_TRUE(log.ok());
+  boot::write_summary(dir.path() / "s", **log, {}, checkouts::SessionWork::for_folder("/w/proj"), std::nullopt);
+  auto s = boot::read_summary(dir.path() / "s", "/w/proj");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->log.last_seq, 0u);
+  EXPECT_EQ(s->log.ring_offset, s->log.events_len);
+  EXPECT_EQ(s->last_agent_message, std::nullopt);
+}
+
+// ---- restarts
+
+// One chat per way its folder can be found at the next start.
+enum class Damage {
+  exact,             // the summary's checkpoint is the end of the log
+  appended,          // events logged after the summary
+  torn_after,        // events after the summary, then a line torn by a crash
+  torn_only,         // a torn line right after the checkpoint
+  many_after,        // more events after the summary than the in-memory tail keeps, and a torn line
+  missing,           // no boot.json
+  seq_mismatch,      // the checkpoint's seq is not the seq of the line that ends at its length
+  longer_log,        // the summary was taken of a longer log (the file was cut back since)
+  log_cut,           // the log lost lines at its end, down to a line start before the checkpoint
+  len_mid_line,      // events_len inside a line
+  ring_mid_line,     // ring_offset inside a line
+  ring_past_len,     // ring_offset beyond events_len
+  seq_repeats,       // a line after the checkpoint repeats the last seq
+  other_workspace,   // written for another folder
+  other_version,     // version 3
+  garbage,           // not JSON
+};
+
+struct DamageCase {
+  Damage damage;
+  const char* name;
+  bool from_summary;
+};
+
+constexpr DamageCase kDamages[] = {
+    {Damage::exact, "exact", true},
+    {Damage::appended, "appended", true},
+    {Damage::torn_after, "torn_after", true},
+    {Damage::torn_only, "torn_only", true},
+    {Damage::many_after, "many_after", true},
+    {Damage::missing, "missing", false},
+    {Damage::seq_mismatch, "seq_mismatch", false},
+    {Damage::longer_log, "longer_log", false},
+    {Damage::log_cut, "log_cut", false},
+    {Damage::len_mid_line, "len_mid_line", false},
+    {Damage::ring_mid_line, "ring_mid_line", false},
+    {Damage::ring_past_len, "ring_past_len", false},
+    {Damage::seq_repeats, "seq_repeats", false},
+    {Damage::other_workspace, "other_workspace", false},
+    {Damage::other_version, "other_version", false},
+    {Damage::garbage, "garbage", false},
+};
+
+class BootRestartTest : public EngineTest {
+ protected:
+  EnginePtr reopen() {
+    auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
+    EXPECT_TRUE(db.ok());
+    auto e = Engine::create(ex(), dir.path(), *db, services);
+    EXPECT_TRUE(e.ok());
+    return *e;
+  }
+
+  // A few events of every kind the folds look at; `n` rounds of them.
+  void talk(const SessionPtr& s, const std::string& id, int n, const std::string& tag) {
+    for (int i = 0; i < n; ++i) {
+      const std::string k = tag + std::to_string(i);
+      hub(s, ev::ItemCompleted{"u-" + k, items::UserMessage{{items::TextBlock{"ask " + k}}}});
+      hub(s, file_change("src/" + k + ".cpp"));
+      hub(s, ev::ApprovalRequested{request("ap-" + k, id)});
+      if (i % 2 == 0) hub(s, ev::ApprovalResolved{"ap-" + k, "approved"});
+      hub(s, agent_says("answer " + k));
+    }
+  }
+
+  // The summary a start-up would write for the log as it is now.
+  static void summarize(const fs::path& sdir, const SessionPtr& s) {
+    auto events = s->log->read_since(0);
+    auto work = checkouts::SessionWork::for_folder(s->meta_copy().workspace_path);
+    for (const auto& e : events) work.fold(e);
+    std::optional<std::string> message;
+    for (auto it = events.rbegin(); it != events.rend() && !message; ++it) message = collab::agent_message_text(*it);
+    boot::write_summary(sdir, *s->log, ce::EventLog::recovery_of(events), work, message);
+  }
+  void damage(Damage d, const fs::path& sdir, const std::string& id) {
+    const fs::path events = sdir / "events.jsonl";
+    const fs::path summary_path = sdir / "boot.json";
+    auto summary = boot::read_summary(sdir, dir.path() / "proj");
+    ASSERT_TRUE(summary) << id;
+    auto line = [&](std::uint64_t seq, const std::string& text) {
+      return R"({"seq":)" + std::to_string(seq) + R"(,"at_ms":)" + std::to_string(1000 + seq) +
+             R"(,"payload":{"type":"notice","level":"info","message":")" + text + "\"}}\n";
+    };
+    std::uint64_t seq = summary->log.last_seq;
+    auto rewrite = [&](auto edit) {
+      edit(*summary);
+      ASSERT_TRUE(boot::write_file(sdir, *summary).ok());
+    };
+    switch (d) {
+      case Damage::exact: break;
+      case Damage::appended: add(events, line(seq + 1, "a") + line(seq + 2, "b")); break;
+      case Damage::torn_after: add(events, line(seq + 1, "a") + R"({"seq":)" + std::to_string(seq + 2) + R"(,"at)"); break;
+      case Damage::torn_only: add(events, R"({"seq":)" + std::to_string(seq + 1)); break;
+      case Damage::many_after: {
+        std::string more;
+        for (int i = 1; i <= 1100; ++i) more += line(seq + i, "m" + std::to_string(i));
+        add(events, more + R"({"seq":99999,"at_ms":1,"payload":{"ty)");
+        break;
+      }
+      case Damage::missing: fs::remove(summary_path); break;
+      case Damage::seq_mismatch: rewrite([](boot::Summary& s) { s.log.last_seq += 1; }); break;
+      case Damage::longer_log:
+        rewrite([&](boot::Summary& s) {
+          s.log.last_seq += 2;
+          s.log.events_len = fs::file_size(events) + 200;
+        });
+        break;
+      case Damage::log_cut: {
+        // Cut back to the start of the checkpoint's last line: the file ends before events_len.
+        std::string text = slurp(events);
+        text.resize(text.rfind('\n', text.size() - 2) + 1);
+        spit(events, text);
+        break;
+      }
+      case Damage::len_mid_line: rewrite([](boot::Summary& s) { s.log.events_len -= 3; }); break;
+      case Damage::ring_mid_line: rewrite([](boot::Summary& s) { s.log.ring_offset += 2; }); break;
+      case Damage::ring_past_len:
+        add(events, line(seq + 1, "a"));
+        rewrite([&](boot::Summary& s) { s.log.ring_offset = fs::file_size(events); });
+        break;
+      case Damage::seq_repeats: add(events, line(seq, "again")); break;
+      case Damage::other_workspace: rewrite([](boot::Summary& s) { s.work.workspace = "/somewhere/else"; }); break;
+      case Damage::other_version: rewrite([](boot::Summary& s) { s.version = 3; }); break;
+      case Damage::garbage: spit(summary_path, R"({"version":2,"log":{"last_seq":)"); break;
+    }
+  }
+
+  // What a whole parse of the folder as it is now gives, on a copy (the folder itself is not touched).
+  boot::Loaded truth_of(const fs::path& sdir, const std::string& name) {
+    const fs::path copy = scratch.path() / ("truth-" + name);
+    fs::copy(sdir, copy, fs::copy_options::recursive);
+    fs::remove(copy / "boot.json");
+    auto loaded = boot::load_session_dir(copy, dir.path() / "proj");
+    EXPECT_TRUE(loaded.ok()) << name;
+    EXPECT_TRUE(loaded->full_parse);
+    return std::move(*loaded);
+  }
+  // Whether a load of a copy of the folder as it is now takes the summary.
+  bool takes_summary(const fs::path& sdir, const std::string& name) {
+    const fs::path copy = scratch.path() / ("path-" + name);
+    fs::copy(sdir, copy, fs::copy_options::recursive);
+    auto loaded = boot::load_session_dir(copy, dir.path() / "proj");
+    EXPECT_TRUE(loaded.ok()) << name;
+    return loaded.ok() && !loaded->full_parse;
+  }
+
+  qz::testing::TempDir scratch;
+};
+
+TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLoaded) {
+  std::map<std::string, DamageCase> chats;
+  for (const auto& c : kDamages) {
+    const std::string id = std::string("s-") + c.name;
+    auto s = load(id);
+    talk(s, id, c.damage == Damage::many_after ? 30 : 3, "a");
+    summarize(engine->session_dir(id), s);
+    talk(s, id, 1, "b");  // logged after the summary, before the damage
+    summarize(engine->session_dir(id), s);
+    chats.emplace(id, c);
+  }
+  {
+    std::lock_guard g(engine->sessions_mutex);
+    engine->sessions.clear();  // the first daemon is gone; its logs are closed
+  }
+
+  std::map<std::string, std::string> summary_before;
+  std::map<std::string, boot::Loaded> truth;
+  std::size_t expect_summary = 0;
+  for (const auto& [id, c] : chats) {
+    const fs::path sdir = engine->session_dir(id);
+    damage(c.damage, sdir, id);
+    summary_before[id] = fs::exists(sdir / "boot.json") ? slurp(sdir / "boot.json") : "";
+    EXPECT_EQ(takes_summary(sdir, c.name), c.from_summary) << c.name;
+    truth.emplace(id, truth_of(sdir, c.name));
+    expect_summary += c.from_summary ? 1 : 0;
+  }
+
+  rt::testing::LogCapture::get().clear();
+  auto second = reopen();
+  ASSERT_TRUE(second->rehydrate().ok());
+  EXPECT_EQ(rt::testing::LogCapture::get().count(
+                {"rehydrated sessions", ("from_summary=" + std::to_string(expect_summary)).c_str(),
+                 ("full_parse=" + std::to_string(chats.size() - expect_summary)).c_str(), "skipped=0"}),
+            1u);
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"boot summary couldn't be applied"}), 0u);
+
+  for (const auto& [id, c] : chats) {
+    SCOPED_TRACE(c.name);
+    auto s = second->get_daemon_session(id);
+    ASSERT_TRUE(s);
+    const auto& t = truth.at(id);
+    const auto m = s->meta_copy();
+    EXPECT_EQ(m.last_seq, t.recovery.event_seq);
+    EXPECT_EQ(m.attention_seq, t.recovery.attention_seq);
+    EXPECT_EQ(m.last_prompt_ms, std::max(m.created_at_ms, t.recovery.last_prompt_at_ms));
+    EXPECT_EQ(m.last_activity_ms, std::max(m.created_at_ms, t.recovery.last_at_ms));
+    for (const auto& p : t.recovery.pending) EXPECT_TRUE(second->orphaned_approvals.contains(p.id)) << p.id;
+    EXPECT_EQ(s->last_agent_message(), t.last_agent_message);
+    {
+      std::lock_guard g(s->work_mutex);
+      EXPECT_EQ(work_text(s->work), work_text(t.work));
+    }
+    // The same repaired bytes, the same events, the same in-memory tail.
+    EXPECT_EQ(slurp(second->session_dir(id) / "events.jsonl"), slurp(t.log->events_path()));
+    EXPECT_EQ(s->log->read_since(0), t.log->read_since(0));
+    EXPECT_EQ(s->log->ring_copy().events, t.log->ring_copy().events);
+    EXPECT_EQ(s->log->ring_copy().offsets, t.log->ring_copy().offsets);
+    EXPECT_EQ(s->log->last_seq(), t.log->last_seq());
+    // A summary applied as it was is not rewritten; any other load leaves one describing the log.
+    const std::string after = slurp(second->session_dir(id) / "boot.json");
+    if (c.damage == Damage::exact) {
+      EXPECT_EQ(after, summary_before.at(id));
+    }
+    auto now = boot::read_summary(second->session_dir(id), dir.path() / "proj");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->log, *s->log->checkpoint());
+    auto same_set = [](ce::SessionRecovery r) {  // pending is a set: its order means nothing
+      std::sort(r.pending.begin(), r.pending.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+      return r;
+    };
+    EXPECT_EQ(same_set(now->recovery), same_set(t.recovery));
+  }
+  if (chats.contains("s-many_after")) {
+    EXPECT_EQ(second->get_daemon_session("s-many_after")->log->ring_copy().events.size(), ce::kRingCapacity);
+  }
+
+  // The log goes on after its last good event.
+  auto torn = second->get_daemon_session("s-torn_after");
+  const auto before = torn->log->last_seq();
+  hub(torn, ev::Notice{"info", "after"});
+  EXPECT_EQ(torn->log->read_since(0).back().seq, before + 1);
+
+  // A third start takes the summary for every chat.
+  {
+    std::lock_guard g(second->sessions_mutex);
+    second->sessions.clear();
+  }
+  torn.reset();
+  rt::testing::LogCapture::get().clear();
+  auto third = reopen();
+  ASSERT_TRUE(third->rehydrate().ok());
+  EXPECT_EQ(rt::testing::LogCapture::get().count(
+                {"rehydrated sessions", ("from_summary=" + std::to_string(chats.size())).c_str(), "full_parse=0"}),
+            1u);
+}
+
+TEST_F(BootRestartTest, AFullParseLeavesOutEventsWithoutASeq) {
+  auto s = load("s-1");
+  hub(s, agent_says("kept"));
+  s.reset();
+  {
+    std::lock_guard g(engine->sessions_mutex);
+    engine->sessions.clear();
+  }
+  const fs::path sdir = engine->session_dir("s-1");
+  add(sdir / "events.jsonl", R"({"seq":0,"at_ms":5,"payload":{"type":"notice","level":"info","message":"x"}})" "\n");
+  auto loaded = boot::load_session_dir(sdir, dir.path() / "proj");
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->full_parse);
+  EXPECT_EQ(loaded->recovery.event_seq, 1u);
+  EXPECT_EQ(loaded->work.seq, 1u);
+  EXPECT_EQ(loaded->last_agent_message, "kept");
+}
+
+}  // namespace
+}  // namespace qz::engine::testing
