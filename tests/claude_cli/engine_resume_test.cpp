@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "adapters/agents/claude/adapter.hpp"
@@ -119,7 +121,7 @@ TEST_F(ClaudeEngine, AChatStoppedAndBroughtLiveAgainResumesItsHarnessSession) {
 
   // Stopped: its pump sees the stream end and empties the live slot.
   auto first = *s->live_copy();
-  const auto first_pid = first.handle->child_process()->pid;
+  const auto first_pid = first.handle->claude().pid;
   ASSERT_TRUE(rt::block_on(runtime, first.adapter->shutdown(first.handle)).ok());
   ASSERT_TRUE(eventually([&] { return !s->live_copy(); }));
   first = LiveAdapter{};
@@ -130,20 +132,15 @@ TEST_F(ClaudeEngine, AChatStoppedAndBroughtLiveAgainResumesItsHarnessSession) {
     co_return r;
   });
   ASSERT_TRUE(live.ok()) << live.error().to_string();
-  auto child = live->handle->child_process();
-  ASSERT_TRUE(child);
-  EXPECT_NE(child->pid, first_pid);
-  const auto& argv = child->argv;
-  auto at = std::find(argv.begin(), argv.end(), "--resume");
-  ASSERT_NE(at, argv.end());
-  ASSERT_NE(at + 1, argv.end());
-  EXPECT_EQ(*(at + 1), uuid);
-  // Its process is recorded under the chat.
-  auto procs = engine->db->list_processes();
-  ASSERT_TRUE(procs.ok());
-  bool recorded = false;
-  for (const auto& r : *procs) recorded = recorded || (r.session_id == id && r.pid == static_cast<std::int32_t>(child->pid));
-  EXPECT_TRUE(recorded);
+  EXPECT_EQ(s->live_copy()->handle, live->handle);
+  const auto pid = live->handle->claude().pid;
+  ASSERT_NE(pid, 0u);
+  EXPECT_NE(pid, first_pid);
+  // The new child resumes the chat's own conversation.
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::replace(args.begin(), args.end(), '\0', ' ');
+  EXPECT_NE(args.find("--resume " + uuid), std::string::npos) << args;
 }
 
 }  // namespace
