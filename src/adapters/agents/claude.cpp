@@ -48,6 +48,7 @@ constinit const HarnessDef DEF{
     .no_installer_message = "no supported installer found: need curl, npm, or Homebrew",
     .min_versions = {},
     .detect_snippet = detect,
+    .limit_free_methods = claude_signin::limit_free_methods,
 };
 
 }  // namespace qz::adapters::agents::claude

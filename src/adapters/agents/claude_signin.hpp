@@ -23,6 +23,7 @@ inline constexpr setup::HarnessAuthMethod auth_methods[] = {
 };
 
 inline constexpr std::string_view account_methods[] = {"claude_oauth_token", "anthropic_api_key"};
+inline constexpr std::string_view limit_free_methods[] = {"anthropic_api_key"};
 
 }  // namespace qz::adapters::agents::claude_signin
 

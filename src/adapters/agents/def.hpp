@@ -63,6 +63,9 @@ struct HarnessDef {
   std::string_view no_installer_message;
   std::span<const setup::MinVersion> min_versions;
   std::string_view detect_snippet;
+  // Sign-in methods whose accounts may take over a usage-limited chat although they publish no usage
+  // figures (an API key bills per use and has no window to run out).
+  std::span<const std::string_view> limit_free_methods = {};
 
   const RegistryEntry* registry() const {
     auto* r = std::get_if<const RegistryEntry*>(&launch);

@@ -67,6 +67,7 @@ Engine::Engine(rt::Executor ex, fs::path dir, std::shared_ptr<core::db::Db> data
       subs(std::make_shared<subs::SubsRegistry>(ex, subs::SubsRegistry::initial_version(std::chrono::system_clock::now()))),
       worktrees_root(data_dir / "worktrees"),
       worktree_store(std::make_shared<::qz::worktrees::WorktreeStore>(worktrees_root, db)),
+      runtimes(std::make_shared<runtimes::Runtimes>(ex)),
       ex_(std::move(ex)),
       services_(svc ? std::move(svc) : std::make_shared<Services>()) {}
 
@@ -97,10 +98,6 @@ SessionPtr Engine::get_daemon_session(std::string_view id) {
 Result<SessionPtr> Engine::require_session(std::string_view id) {
   if (SessionPtr s = get_daemon_session(id)) return s;
   return not_found("unknown session " + std::string(id));
-}
-
-Result<std::optional<std::string>> Engine::resume_id(const SessionMeta& meta) {
-  return db->get_harness_session_id(meta.id);
 }
 
 Result<LiveAdapter> Engine::require_live(const SessionPtr& session, std::string_view id) {

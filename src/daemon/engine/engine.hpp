@@ -39,6 +39,7 @@
 #include "daemon/collab/peers.hpp"
 #include "daemon/engine/error.hpp"
 #include "daemon/engine/power.hpp"
+#include "daemon/engine/runtimes.hpp"
 #include "daemon/engine/limits.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
@@ -60,13 +61,20 @@ namespace qz::engine {
 
 using KeepAwakeMode = protocol::gateway::KeepAwakeMode;
 
+// Where a chat's harness works: its folder, or the worktree of its branch and that worktree's repository.
+struct CheckoutDirs {
+  std::string cwd;
+  std::optional<std::string> repo_root;  // only for a chat with a branch
+  bool operator==(const CheckoutDirs&) const = default;
+};
+
 // A chat's running harness. Copies share the adapter, the handle and the lease; the handle's identity tells
-// this live adapter from its successor.
+// this live adapter from its successor. The last copy's end releases the lease.
 struct LiveAdapter {
   std::shared_ptr<adapters::Adapter> adapter;
   adapters::HandlePtr handle;
   std::string cwd;
-  std::optional<std::string> worktree;
+  std::optional<std::string> repo_root;
   std::shared_ptr<RuntimeLease> lease;
 
   // Stops the harness through the adapter, unless it runs in a shared runtime (a lease): then nothing.
@@ -144,8 +152,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Refused while terminals are turned off on this gateway.
   Result<void> require_shell() const;
   Result<protocol::session::Capabilities> capabilities(std::string_view id);
-  // The harness's own session id this chat would resume from, or none. Reads the database.
+  // The harness's own session id this chat resumes from: the stored one, else (Claude Code) the chat id
+  // without "s-", else one recovered from the chat's wire log and stored; none when the chat cannot be
+  // resumed; an error when that cannot be told. Blocks (database, file reads).
   Result<std::optional<std::string>> resume_id(const protocol::session::SessionMeta& meta);
+  // The first non-empty params.threadId of a Codex chat's wire log; none for other harnesses, a missing
+  // file or a scan that meets a line that is not UTF-8. Never fails (problems are logged). Blocks.
+  std::optional<std::string> recover_harness_session_id(const std::filesystem::path& raw_log,
+                                                        const protocol::session::SessionMeta& meta);
 
   // ---- creation
 
@@ -166,9 +180,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,
                                   const adapters::Handle& handle);
   void seed_workspace(const std::string& host_id, const std::string& path);
-  // The description a harness is started with.
+  // The description a harness is started with: the record's model and effort, the ACP command, the account
+  // environment, the checkpoint store and, while collaboration is on, the chat's collaboration server with a
+  // freshly minted token (which revokes the chat's earlier ones). Never fails.
   adapters::SessionSpec session_spec(const std::string& session_id, const std::filesystem::path& cwd,
                                      const protocol::session::SessionMeta& meta);
+  // The folder the chat's harness works in: its workspace folder, or the worktree of its branch (reused, or
+  // made and kept). Blocks (git): call it where blocking is allowed.
+  Result<CheckoutDirs> session_checkout(const protocol::session::SessionMeta& meta);
+  // The chat's adapter: its own for Codex, Claude Code and ACP; a lease on the shared runtime of its
+  // environment and collaboration setting for OpenCode (made when missing or dead).
+  rt::awaitable<Result<AdapterGrant>> adapter_for(EnvPairs env, protocol::ids::Harness harness);
+  // The harness of the shared runtime whose credential is `secret`, or NotFound "unknown runtime credential".
+  Result<protocol::ids::Harness> runtime_harness(std::string_view secret);
 
   // ---- events (the hub, the pump and their small companions)
 
@@ -224,8 +248,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- bringing a chat live, and its workspace
 
-  // The chat's live adapter, resuming its harness from the stored harness session id when it has none.
+  // The chat's live adapter, resuming its harness from its harness session id when it has none: exactly
+  // once under concurrent callers, installed, its process recorded, stale approvals expired, its pump
+  // running. A caller that stops waiting leaves the bring-up to finish on its own task.
   rt::awaitable<Result<LiveAdapter>> ensure_live(std::string session_id, SessionPtr session);
+  // Moves the chat to another account of its harness: saves it, stops an idle live harness so the next turn
+  // starts on the new account, tells subscribers, and continues the chat when `continue_after`.
+  rt::awaitable<Result<void>> switch_account(std::string session_id, std::string account, bool continue_after);
   // The folders the chat's file references are checked against. Blocks (file system).
   Result<file_mentions::ResolvedWorkspace> resolved_session_workspace(const SessionPtr& session);
   std::map<std::string, WorkspaceInfo, std::less<>> workspace_index();
@@ -290,6 +319,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void start_limits(std::chrono::milliseconds tick = limits::kTick);
   // Chat ids handed to the account failover, and its wake-up.
   void queue_failover(std::string session_id);
+  // The failover loop: one `failover` task per queued chat id. Started once, by start_limits.
+  void start_failover();
+  // Publishes the other accounts that can take a limited chat and, by the machine's setting, switches it to
+  // the best one at the limit's first attempt. Reports nothing.
+  rt::awaitable<void> failover(std::string session_id);
 
   // ---- idle harnesses (idle.cpp, reaper.cpp)
 
@@ -376,6 +410,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<std::string> failover_queue;
   rt::Notify failover_wake;
 
+  // The shared harness runtimes; runtime_lock lets one creation of a runtime run at a time.
+  const std::shared_ptr<runtimes::Runtimes> runtimes;
   rt::Mutex runtime_lock;
   // Guards no data: chat creation holds it shared; archive, delete and the put-away release exclusively.
   rt::RwLock worktree_gate;
@@ -384,6 +420,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
          std::shared_ptr<Services> services);
 
  private:
+  // ensure_live's own task, holding live_lock throughout.
+  rt::awaitable<Result<LiveAdapter>> bring_live(std::string session_id, SessionPtr session);
+
   rt::Executor ex_;
   std::shared_ptr<Services> services_;
 };

@@ -204,24 +204,7 @@ void Engine::queue_failover(std::string session_id) {
 
 void Engine::start_limits(std::chrono::milliseconds tick) {
   auto self = shared_from_this();
-  // The account failover: switching a limited chat to another account of its harness needs harness
-  // account management, which this build lacks; with the setting on, each hand-over says so.
-  rt::spawn(ex_, [self]() -> rt::awaitable<void> {
-    for (;;) {
-      co_await self->failover_wake.notified();
-      std::deque<std::string> ids;
-      {
-        std::lock_guard g(self->failover_mutex);
-        ids.swap(self->failover_queue);
-      }
-      auto op = rt::spawn_blocking([self] { return self->usage_settings(); });
-      const limits::UsageSettings settings = co_await std::move(op);
-      if (!settings.switch_accounts_on_limit) continue;
-      for (const auto& id : ids)
-        log::warn(kTarget, "switching accounts after the limit failed",
-                  {log::kv("session", id), log::kv("error", "switching accounts is not available in this build")});
-    }
-  });
+  start_failover();
 
   rt::spawn(ex_, [self, tick]() -> rt::awaitable<void> {
     const std::uint64_t now = now_of(*self);

@@ -1,4 +1,4 @@
-// Bringing a stored chat live again.
+// Bringing a stored chat live again: one resume under concurrent callers.
 
 #include <fmt/format.h>
 
@@ -16,18 +16,44 @@ namespace qz::engine {
 namespace ev = protocol::events;
 using protocol::session::SessionMeta;
 
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::resume";
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Whether a failed resume may be the harness refusing the chat's stored effort.
+bool effort_refused(const Error& failure, const std::string& effort) {
+  const std::string text = lower(failure.to_string());
+  return text.find("effort") != std::string::npos || text.find("variant") != std::string::npos ||
+         text.find("`" + lower(effort) + "`") != std::string::npos;
+}
+
+}  // namespace
+
 rt::awaitable<Result<LiveAdapter>> Engine::ensure_live(std::string session_id, SessionPtr session) {
   if (auto live = session->live_copy()) co_return *live;
+  // The bring-up runs as a task of its own: a caller that stops waiting never leaves it half done.
+  auto bringing = rt::spawn(ex_, bring_live(session_id, session));
+  auto brought = co_await bringing.join();
+  co_return brought;
+}
+
+rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, SessionPtr session) {
   auto self = shared_from_this();
   auto bringing_up = co_await session->live_lock.lock();
   if (auto live = session->live_copy()) co_return *live;
 
-  SessionMeta meta = session->meta_copy();
-  auto read_id = [self, meta] { return self->resume_id(meta); };
-  auto reading = rt::spawn_blocking(std::move(read_id));
-  auto rid = co_await std::move(reading);
-  if (!rid.ok()) co_return adapter_err(rid.error());
+  const SessionMeta meta = session->meta_copy();
   const std::string hname(protocol::ids::debug_name(meta.harness));
+  auto find_id = [self, meta] { return self->resume_id(meta); };
+  auto finding = rt::spawn_blocking(std::move(find_id));
+  auto rid = co_await std::move(finding);
+  if (!rid.ok()) co_return std::move(rid).error();
   if (!*rid)
     co_return Error(ErrorKind::unsupported,
                     fmt::format("cannot resume {} session {}: no harness session id was persisted for it (its adapter "
@@ -35,19 +61,31 @@ rt::awaitable<Result<LiveAdapter>> Engine::ensure_live(std::string session_id, S
                                 "resume against \u2014 create a new session instead",
                                 hname, session_id));
   const std::string harness_id = **rid;
-  if (meta.branch)
-    co_return internal("resuming session " + session_id + " on branch `" + *meta.branch +
-                       "`: worktrees are not available on this gateway");
-  const std::string cwd = expand_tilde(meta.workspace_path);
 
-  adapters::SessionSpec spec = session_spec(session_id, cwd, meta);
-  auto granting = services_->adapter_for(meta.harness, spec.env);
+  auto checkout = [self, meta] { return self->session_checkout(meta); };
+  auto checking = rt::spawn_blocking(std::move(checkout));
+  auto dirs = co_await std::move(checking);
+  if (!dirs.ok()) co_return std::move(dirs).error();
+
+  adapters::SessionSpec spec = session_spec(session_id, dirs->cwd, meta);
+  auto granting = adapter_for(spec.env, meta.harness);
   auto grant = co_await std::move(granting);
   if (!grant.ok()) co_return internal(hname + " adapter construction failed: " + grant.error().to_string());
+
   auto resuming = grant->adapter->resume(spec, harness_id);
   auto resumed = co_await std::move(resuming);
+  if (!resumed.ok() && meta.effort && effort_refused(resumed.error(), *meta.effort)) {
+    auto error = resumed.error().to_string();
+    log::warn(kTarget, "resume with the persisted effort failed; retrying without it",
+              {log::kv("session", session_id), log::kv("effort", *meta.effort), log::kv("error", error)});
+    SessionMeta plain = meta;
+    plain.effort.reset();
+    adapters::SessionSpec retry = session_spec(session_id, dirs->cwd, plain);
+    auto again = grant->adapter->resume(std::move(retry), harness_id);
+    resumed = co_await std::move(again);
+  }
   if (!resumed.ok()) co_return adapter_err(resumed.error());
-  LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*resumed)), cwd, std::nullopt,
+  LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*resumed)), dirs->cwd, dirs->repo_root,
                    grant->lease};
 
   bool installed = false;
@@ -55,21 +93,27 @@ rt::awaitable<Result<LiveAdapter>> Engine::ensure_live(std::string session_id, S
     std::lock_guard g(sessions_mutex);
     auto it = sessions.find(session_id);
     if (it != sessions.end() && it->second == session) {
-      std::lock_guard l(session->live_mutex);
-      session->live = live;
+      {
+        std::lock_guard l(session->live_mutex);
+        session->live = live;
+      }
+      session->last_event_ms.store(core::now_ms());
       installed = true;
     }
   }
   if (!installed) {
     auto shut = live.adapter->shutdown(live.handle);
     auto shut_r = co_await std::move(shut);
-    (void)shut_r;
+    if (!shut_r.ok()) {
+      auto error = shut_r.error().to_string();
+      log::warn(kTarget, "shutting down a harness resumed for a chat that went away failed",
+                {log::kv("session", session_id), log::kv("error", error)});
+    }
     auto stop = live.stop_own();
     auto stop_r = co_await std::move(stop);
     (void)stop_r;
     co_return not_found("session " + session_id + " was archived or deleted while it was being resumed");
   }
-  session->last_event_ms.store(core::now_ms());
 
   auto record = [self, session_id, live, harness_id] {
     self->record_process(session_id, *live.handle);

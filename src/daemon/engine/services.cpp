@@ -3,15 +3,75 @@
 #include <fmt/format.h>
 
 #include "adapters/agents/def.hpp"
+#include "adapters/setup/install.hpp"
+#include "daemon/engine/error.hpp"
 #include "daemon/engine/boot/summary.hpp"
 #include "daemon/presentation/items.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::engine {
 
-rt::awaitable<Result<AdapterGrant>> Services::adapter_for(protocol::ids::Harness harness, EnvPairs) {
-  co_return Error(ErrorKind::unavailable,
-                  fmt::format("no adapter for {} is available on this gateway", protocol::ids::harness_name(harness)));
+std::shared_ptr<const adapters::harness::Families> Services::harness_families() {
+  static const auto none = std::make_shared<const adapters::harness::Families>();
+  return none;
+}
+
+rt::awaitable<Result<AdapterGrant>> Services::adapter_for(protocol::ids::Harness harness, EnvPairs env) {
+  auto building = adapters::harness::build_runtime(harness, std::move(env), std::nullopt, harness_families());
+  auto built = co_await std::move(building);
+  if (!built.ok()) co_return std::move(built).error();
+  co_return AdapterGrant{std::move(*built), nullptr};
+}
+
+rt::awaitable<Result<std::shared_ptr<adapters::Adapter>>> Services::build_runtime(
+    protocol::ids::Harness harness, EnvPairs env, std::optional<adapters::RuntimeCollab> collab) {
+  auto building = adapters::harness::build_runtime(harness, std::move(env), std::move(collab), harness_families());
+  auto built = co_await std::move(building);
+  co_return built;
+}
+
+bool Services::collab_enabled() { return false; }
+
+std::optional<std::string> Services::mint_chat_token(const std::string&) { return std::nullopt; }
+
+EnvPairs Services::account_env(std::string_view, const std::optional<std::string>&) { return {}; }
+
+Result<std::optional<std::string>> Services::resolve_account(std::string_view harness_id, std::string_view requested) {
+  if (adapters::setup::account_methods(harness_id).empty()) {
+    if (requested == "login") return std::optional<std::string>();
+    return invalid_params(fmt::format("`{}` runs on one account; there is no `{}`", harness_id, requested));
+  }
+  if (requested == "login") return std::optional<std::string>("login");
+  if (requested == "held" && held_method(harness_id)) return std::optional<std::string>("held");
+  auto stored = read_accounts(harness_id);
+  if (stored.ok())
+    for (const auto& a : *stored)
+      if (a.id == requested) return std::optional<std::string>(a.id);
+  return invalid_params(fmt::format("no account `{}` for `{}`", requested, harness_id));
+}
+
+std::optional<std::string> Services::account_name(std::string_view harness_id, std::string_view account_id) {
+  auto listing = accounts_list(harness_id);
+  if (!listing.ok()) return std::nullopt;
+  for (const auto& a : *listing)
+    if (a.id == account_id) return a.name;
+  return std::nullopt;
+}
+
+Result<std::vector<AccountEntry>> Services::accounts_list(std::string_view harness_id) {
+  std::vector<AccountEntry> out{AccountEntry{"login", "Your login", std::nullopt}};
+  if (auto method = held_method(harness_id)) out.push_back(AccountEntry{"held", "Held credential", method});
+  QZ_TRY(auto stored, read_accounts(harness_id));
+  for (auto& a : stored) out.push_back(AccountEntry{std::move(a.id), std::move(a.name), std::move(a.method)});
+  return out;
+}
+
+std::optional<std::string> Services::held_method(std::string_view) { return std::nullopt; }
+
+Result<std::vector<StoredAccount>> Services::read_accounts(std::string_view) { return std::vector<StoredAccount>{}; }
+
+rt::awaitable<Result<AccountUsage>> Services::account_usage(std::string harness_id, std::string) {
+  co_return Error(ErrorKind::unavailable, "account usage of `" + harness_id + "` is not available in this build");
 }
 
 void Services::push_on_event(const std::string&, const protocol::events::EventPayload&, std::uint64_t, std::uint64_t) {}

@@ -1,8 +1,9 @@
 #pragma once
 // What the engine needs of parts of the daemon that live beside it: harness adapters, push notifications,
-// collaboration delivery, worktree setups, the boot summary and item presentation. Each has a default that
-// does only what is true without that part: no adapter is available, nothing is pushed, no setup is waiting;
-// the boot summary and item presentation are the daemon's own. The serve start-up (and tests) override them.
+// collaboration delivery, worktree setups, harness accounts, the boot summary and item presentation. Each has
+// a default that does only what is true without that part: no adapter family is built in, nothing is pushed,
+// no setup is waiting, collaboration is off, every harness runs on its own sign-in; the boot summary and item
+// presentation are the daemon's own. The serve start-up (and tests) override them.
 
 #include <cstdint>
 #include <memory>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include "adapters/adapter.hpp"
+#include "adapters/harness_runtime.hpp"
 #include "core/eventlog/log.hpp"
+#include "daemon/checkouts/work.hpp"
+#include "daemon/engine/accounts.hpp"
 #include "daemon/engine/chat_references.hpp"
 #include "protocol/agents.hpp"
 #include "protocol/events.hpp"
@@ -39,8 +43,43 @@ class Services {
  public:
   virtual ~Services() = default;
 
-  // The adapter that drives `harness` with these credentials. Default: refused, no adapter is built in.
+  // The adapter families this daemon can run. Default: none, so a bare engine never starts a harness and
+  // every family answers "the {family} adapter is not in this build"; `qz serve` gives the built-in ones.
+  virtual std::shared_ptr<const adapters::harness::Families> harness_families();
+  // A chat's own (unshared) adapter for `harness`, which takes the chat's environment from its launch
+  // description. Default: made from harness_families(), without a lease.
   virtual rt::awaitable<Result<AdapterGrant>> adapter_for(protocol::ids::Harness harness, EnvPairs env);
+  // The adapter object of a shared runtime: for OpenCode it starts the server with `env` added and, when
+  // given, the collaboration plugin. Default: made from harness_families().
+  virtual rt::awaitable<Result<std::shared_ptr<adapters::Adapter>>> build_runtime(
+      protocol::ids::Harness harness, EnvPairs env, std::optional<adapters::RuntimeCollab> collab);
+
+  // ---- collaboration
+
+  // Whether chats get the collaboration tools. Default: off (collaboration is not in this build).
+  virtual bool collab_enabled();
+  // A new token for the chat that revokes its earlier ones; none when no token can be made. Asked only while
+  // collaboration is on.
+  virtual std::optional<std::string> mint_chat_token(const std::string& session_id);
+
+  // ---- harness accounts (harness management)
+
+  // The (name, value) pairs that make agent `agent_id`'s process run on `account` (none: its default). Never
+  // fails. Default: none, so the harness runs on the sign-in it holds itself.
+  virtual EnvPairs account_env(std::string_view agent_id, const std::optional<std::string>& account);
+  // The account id `requested` names for harness `harness_id`; none when the harness runs on one account and
+  // "login" was asked; an invalid_params error carrying the refusal text otherwise. Default: only the
+  // harness's own sign-in ("login") exists.
+  virtual Result<std::optional<std::string>> resolve_account(std::string_view harness_id, std::string_view requested);
+  // The display name of an account of the listing, or none.
+  virtual std::optional<std::string> account_name(std::string_view harness_id, std::string_view account_id);
+  virtual Result<std::vector<AccountEntry>> accounts_list(std::string_view harness_id);
+  // The sign-in method of the credential the daemon holds for the harness, or none. Default: none held.
+  virtual std::optional<std::string> held_method(std::string_view harness_id);
+  // The stored accounts of the harness. Default: none stored.
+  virtual Result<std::vector<StoredAccount>> read_accounts(std::string_view harness_id);
+  // One account's usage; ends within its own time limit. Default: unavailable.
+  virtual rt::awaitable<Result<AccountUsage>> account_usage(std::string harness_id, std::string account_id);
 
   // A finished or failed turn, or an approval, that the user's devices may be told about. Default: nothing
   // to tell (no push devices without the push service).

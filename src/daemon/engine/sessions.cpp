@@ -52,16 +52,6 @@ bool is_session_id(std::string_view id) {
   return true;
 }
 
-adapters::SessionSpec Engine::session_spec(const std::string& session_id, const fs::path& cwd, const SessionMeta& meta) {
-  adapters::SessionSpec spec;
-  spec.session_id = session_id;
-  spec.cwd = cwd;
-  if (meta.harness == protocol::ids::Harness::acp && meta.agent)
-    spec.agent_cmd = adapters::harness::acp_agent_command(*meta.agent);
-  spec.checkpoint_dir = session_dir(session_id) / "checkpoints.git";
-  return spec;
-}
-
 void Engine::record_process(const std::string& session_id, const adapters::Handle& handle) {
   auto child = handle.child_process();
   if (!child) return;
@@ -221,7 +211,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   spec.mode = p.mode;
   const std::string hname(protocol::ids::debug_name(*harness));
 
-  auto granting = services_->adapter_for(*harness, spec.env);
+  auto granting = adapter_for(spec.env, *harness);
   auto grant = co_await std::move(granting);
   if (!grant.ok()) co_return internal(hname + " adapter construction failed: " + grant.error().to_string());
   auto starting = grant->adapter->start(spec);

@@ -262,8 +262,10 @@ rt::awaitable<void> Engine::shutdown_all() {
   stops.reserve(all.size());
   for (auto& s : all) stops.push_back(rt::spawn(ex_, stop_at_exit(s)));
   for (auto& h : stops) co_await h.join();
-  auto runtimes = services_->stop_runtimes();
-  co_await std::move(runtimes);
+  auto shared = runtimes->stop_all();
+  co_await std::move(shared);
+  auto others = services_->stop_runtimes();
+  co_await std::move(others);
   auto peers = services_->close_peers();
   co_await std::move(peers);
 }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/db/db.hpp"
+#include "adapters/harness_runtime.hpp"
 #include "core/process.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/server/connection.hpp"
@@ -101,10 +102,21 @@ rt::awaitable<void> stop_engine(ServeParts parts, std::shared_ptr<engine::Engine
   co_await std::move(op);
 }
 
+
+// The engine's neighbours in this build: the harness adapter families built in (Claude Code so far; every
+// other family answers "the {family} adapter is not in this build").
+class BuiltServices final : public engine::Services {
+ public:
+  std::shared_ptr<const adapters::harness::Families> harness_families() override {
+    return adapters::harness::builtin_families();
+  }
+};
+
 }  // namespace
 
 ServeParts built_parts() {
   ServeParts parts;
+  parts.services = [] { return std::make_shared<BuiltServices>(); };
   parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) { return engine->rehydrate(); };
   parts.start_loops = [](const std::shared_ptr<engine::Engine>& engine) {
     engine->start_limits();
@@ -172,7 +184,8 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   if (!opened.ok()) co_return std::move(opened).error();
   if (opened->swept > 0) log::info(target, "boot_sweep pruned stale process rows", {log::kv("count", opened->swept)});
 
-  auto build = [ex, data_dir, db = opened->db] { return engine::Engine::create(ex, data_dir, db); };
+  std::shared_ptr<engine::Services> services = parts.services ? parts.services() : nullptr;
+  auto build = [ex, data_dir, db = opened->db, services] { return engine::Engine::create(ex, data_dir, db, services); };
   auto built = co_await rt::spawn_blocking(std::move(build));
   if (!built.ok()) co_return std::move(built).context("constructing engine (worktree store)").error();
   std::shared_ptr<engine::Engine> engine = std::move(*built);

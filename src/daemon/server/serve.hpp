@@ -21,6 +21,7 @@
 
 namespace qz::engine {
 class Engine;
+class Services;
 }
 
 namespace qz::server {
@@ -32,6 +33,9 @@ inline constexpr std::string_view db_file = "qz.sqlite3";
 // The engine-side parts of start-up and shutdown. An empty part is one this build does not have, and its
 // step does not run.
 struct ServeParts {
+  // What the engine is built with: its harness adapters and its other neighbours. Empty: the engine's
+  // defaults, which start no harness.
+  std::function<std::shared_ptr<engine::Services>()> services;
   // Loads the stored chats into the engine. Blocks: runs on the blocking pool.
   std::function<Result<void>(const std::shared_ptr<engine::Engine>&)> rehydrate;
   // Starts collaboration delivery and the engine's background loops; returns at once.

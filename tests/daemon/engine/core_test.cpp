@@ -18,6 +18,11 @@ TEST_F(EngineTest, LookUpsAnswerWithTheirFixedErrors) {
   EXPECT_FALSE(engine->get_session("s-2"));
   EXPECT_EQ(engine->get_session("s-1")->title, "proj");
 
+  // A Codex chat with no stored id and no wire log to recover one from cannot be resumed.
+  {
+    std::lock_guard g(s->meta_mutex);
+    s->meta.harness = protocol::ids::Harness::codex;
+  }
   auto no_live = engine->require_live(s, "s-1");
   ASSERT_FALSE(no_live.ok());
   EXPECT_EQ(into_rpc_error(no_live.error()),

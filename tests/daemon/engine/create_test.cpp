@@ -216,7 +216,7 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
   });
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(into_rpc_error(none.error()),
-            (server::RpcError{-32000, "ClaudeCode adapter construction failed: no adapter for claude_code is available on this gateway"}));
+            (server::RpcError{-32000, "ClaudeCode adapter construction failed: the claude_code adapter is not in this build"}));
   auto named = params();
   named.account = "work";
   EXPECT_EQ(create(named).error().kind(), ErrorKind::invalid_params);

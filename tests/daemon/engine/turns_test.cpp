@@ -386,10 +386,14 @@ TEST_F(TurnsTest, SteerSendsItsTextUnchangedAndStartsNoTitle) {
 
   // A chat whose harness session id was never stored cannot be brought live to be steered.
   auto lost = load("s-2");
+  {
+    std::lock_guard g(lost->meta_mutex);
+    lost->meta.harness = protocol::ids::Harness::codex;
+  }
   auto r = steer("s-2", "hello");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(EngineError::from(r.error()).code(), -32004);
-  EXPECT_NE(r.error().to_string().find("cannot resume ClaudeCode session s-2: no harness session id was persisted"),
+  EXPECT_NE(r.error().to_string().find("cannot resume Codex session s-2: no harness session id was persisted"),
             std::string::npos);
   EXPECT_TRUE(logged(lost).empty());
 }

@@ -1,0 +1,227 @@
+// Moving a chat to another account of its harness, and the failover that offers (and, by the machine's
+// setting, takes) another account when a chat's turn stops on a usage limit.
+
+#include <algorithm>
+
+#include "adapters/setup/setup.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+
+// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::engine {
+
+namespace ev = protocol::events;
+using protocol::usage::LimitAlternative;
+using protocol::usage::LimitWait;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::resume";
+
+Error one_account() { return invalid_params("this chat's agent runs on one account"); }
+
+// Full, or not comparable (NaN): the window cannot take the chat.
+bool exhausted(const std::optional<double>& pct) { return pct && !(*pct < 100.0); }
+
+}  // namespace
+
+rt::awaitable<Result<void>> Engine::switch_account(std::string session_id, std::string account, bool continue_after) {
+  auto self = shared_from_this();
+  SessionPtr session = get_daemon_session(session_id);
+  if (!session) co_return not_found("unknown session " + session_id);
+  std::optional<std::string> harness;
+  {
+    std::lock_guard g(session->meta_mutex);
+    harness = account_harness(session->meta);
+  }
+  if (!harness) co_return one_account();
+  auto resolved = services_->resolve_account(*harness, account);
+  if (!resolved.ok()) co_return invalid_params(resolved.error().message());
+  if (!*resolved) co_return one_account();
+  const std::string account_id = **resolved;
+  const std::string name = services_->account_name(*harness, account_id).value_or(account_id);
+
+  bool same = false;
+  {
+    std::lock_guard g(session->meta_mutex);
+    same = session->meta.account == account_id;
+  }
+  if (!same) {
+    std::optional<LiveAdapter> stopped;
+    {
+      auto bringing_up = co_await session->live_lock.lock();
+      auto turn = co_await session->turn_lock.lock();
+      {
+        std::lock_guard l(session->live_mutex);
+        if (session->live) {
+          bool idle = false;
+          {
+            std::lock_guard m(session->meta_mutex);
+            idle = session->meta.state == protocol::ids::SessionState::idle && session->meta.pending_approvals == 0;
+          }
+          if (!idle) co_return invalid_params("the chat is busy; switch accounts once its turn ends");
+          stopped = std::move(session->live);
+          session->live.reset();
+        }
+      }
+      std::optional<std::string> before;
+      {
+        std::lock_guard m(session->meta_mutex);
+        before = session->meta.account;
+        session->meta.account = account_id;
+      }
+      auto database = db;
+      auto save = [database, session_id, account_id] { return database->set_session_account(session_id, account_id); };
+      auto saving = rt::spawn_blocking(std::move(save));
+      auto saved = co_await std::move(saving);
+      if (!saved.ok()) {
+        // Memory and disk must agree: the chat stays on its account, with its harness.
+        {
+          std::lock_guard m(session->meta_mutex);
+          session->meta.account = before;
+        }
+        if (stopped) {
+          std::lock_guard l(session->live_mutex);
+          if (!session->live) session->live = std::move(stopped);
+        }
+        co_return internal("saving the chat's account: " + saved.error().to_string());
+      }
+      if (stopped) {
+        auto shut = stopped->adapter->shutdown(stopped->handle);
+        auto shut_r = co_await std::move(shut);
+        if (!shut_r.ok()) {
+          auto error = shut_r.error().to_string();
+          log::warn(kTarget, "stopping the process for an account switch failed",
+                    {log::kv("session", session_id), log::kv("error", error)});
+        }
+        // Gives up its hold on a shared runtime, if it had one.
+        stopped.reset();
+      }
+    }
+    ev::EventPayload notice = ev::Notice{"info", "Now on " + name + "."};
+    auto op = on_event_inner(session_id, session, std::move(notice), std::nullopt, false);
+    co_await std::move(op);
+  }
+  if (continue_after) {
+    auto op = continue_after_limit(session_id, session, true);
+    co_await std::move(op);
+  }
+  co_return ok();
+}
+
+void Engine::start_failover() {
+  auto self = shared_from_this();
+  rt::spawn(ex_, [self]() -> rt::awaitable<void> {
+    for (;;) {
+      co_await self->failover_wake.notified();
+      std::deque<std::string> ids;
+      {
+        std::lock_guard g(self->failover_mutex);
+        ids.swap(self->failover_queue);
+      }
+      for (auto& id : ids) rt::spawn(self->ex_, self->failover(std::move(id)));
+    }
+  });
+}
+
+rt::awaitable<void> Engine::failover(std::string session_id) {
+  auto self = shared_from_this();
+  SessionPtr session = get_daemon_session(session_id);
+  if (!session) co_return;
+  std::optional<std::string> harness;
+  std::optional<std::string> account;
+  std::optional<LimitWait> wait;
+  {
+    std::lock_guard g(session->meta_mutex);
+    harness = account_harness(session->meta);
+    account = session->meta.account;
+    wait = session->meta.limit_wait;
+  }
+  if (!harness || !account || !wait) co_return;
+
+  auto listing = services_->accounts_list(*harness);
+  if (!listing.ok()) co_return;
+  std::vector<AccountEntry> candidates;
+  for (auto& entry : *listing)
+    if (entry.id != *account) candidates.push_back(std::move(entry));
+  if (candidates.empty()) co_return;
+
+  // Every usage query at once; each bounds its own time.
+  std::vector<rt::JoinHandle<Result<AccountUsage>>> queries;
+  queries.reserve(candidates.size());
+  for (const auto& c : candidates) queries.push_back(rt::spawn(ex_, services_->account_usage(*harness, c.id)));
+  std::vector<std::optional<ev::UsageInfo>> figures;
+  for (auto& q : queries) {
+    auto answer = co_await q.join();
+    figures.push_back(answer.ok() ? answer->usage : std::nullopt);
+  }
+
+  // Accounts without figures stay only when their sign-in method has no usage window to run out.
+  const adapters::HarnessDef* row = adapters::setup::find(*harness);
+  if (row && row->credential_source) row = adapters::setup::find(*row->credential_source);
+  std::optional<std::vector<StoredAccount>> stored;
+  auto method_of = [&](const std::string& id) -> std::optional<std::string> {
+    if (id == "login") return std::nullopt;
+    if (id == "held") return services_->held_method(*harness);
+    if (!stored) {
+      auto read = services_->read_accounts(*harness);
+      stored = read.ok() ? std::move(*read) : std::vector<StoredAccount>{};
+    }
+    for (const auto& a : *stored)
+      if (a.id == id) return a.method;
+    return std::nullopt;
+  };
+  std::vector<LimitAlternative> alternatives;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& usage = figures[i];
+    if (usage) {
+      if (exhausted(usage->session_used_pct) || exhausted(usage->weekly_used_pct)) continue;
+      alternatives.push_back(LimitAlternative{candidates[i].id, candidates[i].name, usage});
+      continue;
+    }
+    if (row == nullptr) continue;
+    auto method = method_of(candidates[i].id);
+    if (!method) continue;
+    const auto& free = row->limit_free_methods;
+    if (std::find(free.begin(), free.end(), *method) == free.end()) continue;
+    alternatives.push_back(LimitAlternative{candidates[i].id, candidates[i].name, std::nullopt});
+  }
+  std::stable_sort(alternatives.begin(), alternatives.end(),
+                   [](const LimitAlternative& a, const LimitAlternative& b) { return a.usage && !b.usage; });
+
+  {
+    std::lock_guard g(session->meta_mutex);
+    const auto& now = session->meta.limit_wait;
+    if (!now || now->resets_at_ms != wait->resets_at_ms || now->attempts != wait->attempts) co_return;
+  }
+  auto read_settings = [self] { return self->usage_settings(); };
+  auto reading = rt::spawn_blocking(std::move(read_settings));
+  const limits::UsageSettings settings = co_await std::move(reading);
+  const bool wanted = settings.switch_accounts_on_limit && wait->attempts == 0;
+  std::optional<std::string> chosen;
+  for (const auto& a : alternatives)
+    if (a.usage) {
+      chosen = a.account;
+      break;
+    }
+
+  LimitWait published{wait->resets_at_ms, wait->window, wait->resume_at_ms, wait->attempts, std::move(alternatives)};
+  ev::EventPayload limit = ev::SessionLimit{std::move(published)};
+  auto emit = on_event_inner(session_id, session, std::move(limit), std::nullopt, false);
+  co_await std::move(emit);
+
+  if (!wanted || !chosen) co_return;
+  log::info(kTarget, "limit hit: switching accounts by the machine's setting",
+            {log::kv("session", session_id), log::kv("account", *chosen)});
+  auto switching = switch_account(session_id, *chosen, true);
+  auto switched = co_await std::move(switching);
+  if (!switched.ok()) {
+    auto error = EngineError::from(switched.error()).message;
+    log::warn(kTarget, "switching accounts after the limit failed", {log::kv("session", session_id), log::kv("error", error)});
+  }
+}
+
+}  // namespace qz::engine

@@ -1,0 +1,115 @@
+// What a stored chat's harness is launched with: the folder it works in and its launch description (account
+// environment, ACP command, checkpoint store, collaboration server).
+
+#include <fmt/format.h>
+
+#include "adapters/agents/def.hpp"
+#include "adapters/harness.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/worktrees/store.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace qz::engine {
+
+namespace fs = std::filesystem;
+using protocol::ids::Harness;
+using protocol::session::SessionMeta;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::resume";
+
+// The built-in agent `id` names when it has an ACP launch command; null otherwise.
+const adapters::HarnessDef* acp_builtin(std::string_view id) {
+  const auto* def = adapters::agents::find(id);
+  return def != nullptr && def->registry() != nullptr ? def : nullptr;
+}
+
+// The ACP command and the agent id whose account environment the chat gets.
+struct AgentLaunch {
+  std::optional<std::string> agent_cmd;
+  std::optional<std::string> env_agent;
+};
+
+AgentLaunch agent_launch(const SessionMeta& meta) {
+  switch (meta.harness) {
+    case Harness::codex: return {std::nullopt, "codex"};
+    case Harness::opencode: return {std::nullopt, "opencode"};
+    case Harness::claude_code: return {std::nullopt, "claude"};
+    case Harness::acp: break;
+  }
+  if (!meta.agent) return {};
+  if (acp_builtin(*meta.agent)) return {adapters::harness::acp_agent_command(*meta.agent), *meta.agent};
+  // A custom command line: it runs as written, on whatever sign-in it keeps itself.
+  return {*meta.agent, std::nullopt};
+}
+
+Result<fs::path> current_exe() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::from_errno("reading /proc/self/exe", ec.value());
+  return exe;
+}
+
+}  // namespace
+
+std::optional<std::string> account_harness(const SessionMeta& meta) {
+  switch (meta.harness) {
+    case Harness::codex: return "codex";
+    case Harness::opencode: return "opencode";
+    case Harness::claude_code: return "claude";
+    case Harness::acp: break;
+  }
+  if (meta.agent && acp_builtin(*meta.agent)) return *meta.agent;
+  return std::nullopt;
+}
+
+Result<CheckoutDirs> Engine::session_checkout(const SessionMeta& meta) {
+  const std::string expanded = expand_tilde(meta.workspace_path);
+  std::error_code ec;
+  if (!fs::is_directory(expanded, ec))
+    return invalid_params("workspace_path `" + meta.workspace_path + "` is not a directory");
+  if (!meta.branch) return CheckoutDirs{expanded, std::nullopt};
+
+  const std::string workspace = "ws:local:" + meta.workspace_path;
+  auto made = worktree_store->create_or_reuse(expanded, workspace, *meta.branch, std::nullopt);
+  if (!made.ok())
+    return internal("worktree reuse for branch '" + *meta.branch + "' failed: " + made.error().to_string());
+  auto& [info, fresh] = *made;
+  // Made just now for a chat that already exists: it is the chat's for good, whatever the caller does next.
+  if (fresh) worktree_store->keep(std::move(*fresh));
+  return CheckoutDirs{info.path.string(), info.repo_root.string()};
+}
+
+adapters::SessionSpec Engine::session_spec(const std::string& session_id, const fs::path& cwd, const SessionMeta& meta) {
+  adapters::SessionSpec spec;
+  spec.session_id = session_id;
+  spec.cwd = cwd;
+  spec.model = meta.model;
+  spec.effort = meta.effort;
+  AgentLaunch launch = agent_launch(meta);
+  spec.agent_cmd = std::move(launch.agent_cmd);
+  if (launch.env_agent) spec.env = services_->account_env(*launch.env_agent, meta.account);
+  spec.checkpoint_dir = session_dir(session_id) / "checkpoints.git";
+
+  if (!services_->collab_enabled()) return spec;
+  auto exe = current_exe();
+  if (!exe.ok()) {
+    auto error = exe.error().to_string();
+    log::warn(kTarget, "current_exe failed; launching without the quillory MCP server", {log::kv("error", error)});
+    return spec;
+  }
+  auto token = services_->mint_chat_token(session_id);
+  if (!token) return spec;
+  adapters::McpServerSpec collab;
+  collab.name = std::string(adapters::session_spec::kCollabServerName);
+  collab.command = exe->string();
+  collab.args = {"mcp"};
+  collab.env = {{"QUILLORY_SESSION_TOKEN", std::move(*token)},
+                {"QUILLORY_SOCKET", text::lossy_utf8((data_dir / "qz.sock").native())}};
+  spec.mcp_servers.push_back(std::move(collab));
+  return spec;
+}
+
+}  // namespace qz::engine

@@ -1,0 +1,564 @@
+// Bringing stored chats back to a harness: the launch description and the folder, the harness session id a
+// chat resumes from (recovered from the wire log when missing), the shared runtimes with their leases,
+// ensure_live under concurrent callers, and the adapters `qz serve` is built with.
+
+// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "adapters/agents/claude/adapter.hpp"
+#include "daemon/engine/fixture.hpp"
+#include "daemon/server/serve.hpp"
+#include "daemon/worktrees/store.hpp"
+
+namespace qz::engine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::ids::Harness;
+using protocol::session::SessionMeta;
+using rt::testing::LogCapture;
+
+// A fake harness adapter that records each resume and can fail the next ones with scripted errors.
+class ResumeAdapter : public FakeAdapter {
+ public:
+  using FakeAdapter::FakeAdapter;
+  rt::awaitable<Result<adapters::Handle>> resume(adapters::SessionSpec spec, std::string id) override {
+    std::optional<Error> failure;
+    {
+      std::lock_guard l(m);
+      resumes.emplace_back(spec, id);
+      if (!failures.empty()) {
+        failure = failures.front();
+        failures.pop_front();
+      }
+    }
+    // Long enough for every concurrent caller to be waiting.
+    co_await rt::sleep_for(std::chrono::milliseconds(20));
+    if (failure) co_return *failure;
+    auto op = FakeAdapter::resume(std::move(spec), std::move(id));
+    auto r = co_await std::move(op);
+    co_return r;
+  }
+  std::optional<std::string> harness_session_id(const adapters::Handle&) const override {
+    std::lock_guard l(m);
+    return reports;
+  }
+  rt::awaitable<Result<void>> shutdown(adapters::HandlePtr h) override {
+    ++shutdowns;
+    auto op = FakeAdapter::shutdown(std::move(h));
+    auto r = co_await std::move(op);
+    co_return r;
+  }
+
+  mutable std::mutex m;
+  std::vector<std::pair<adapters::SessionSpec, std::string>> resumes;
+  std::deque<Error> failures;
+  std::optional<std::string> reports;
+  std::atomic<int> shutdowns{0};
+};
+
+// An OpenCode runtime stand-in: alive until told otherwise.
+class RuntimeAdapter : public FakeAdapter {
+ public:
+  using FakeAdapter::FakeAdapter;
+  bool alive() const override { return live; }
+  std::atomic<bool> live{true};
+};
+
+struct LaunchServices : Services {
+  std::shared_ptr<ResumeAdapter> adapter;
+  bool collab = false;
+  std::mutex m;
+  std::vector<std::string> minted;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_asked;
+  std::vector<std::shared_ptr<RuntimeAdapter>> built;
+  std::vector<std::optional<adapters::RuntimeCollab>> built_collab;
+  rt::Executor ex;
+  std::string script;
+
+  rt::awaitable<Result<AdapterGrant>> adapter_for(Harness, EnvPairs) override { co_return AdapterGrant{adapter, nullptr}; }
+  rt::awaitable<Result<std::shared_ptr<adapters::Adapter>>> build_runtime(
+      Harness, EnvPairs, std::optional<adapters::RuntimeCollab> c) override {
+    co_await rt::sleep_for(std::chrono::milliseconds(10));
+    auto a = std::make_shared<RuntimeAdapter>(ex, script);
+    std::lock_guard g(m);
+    built.push_back(a);
+    built_collab.push_back(std::move(c));
+    co_return std::shared_ptr<adapters::Adapter>(a);
+  }
+  bool collab_enabled() override { return collab; }
+  std::optional<std::string> mint_chat_token(const std::string& id) override {
+    std::lock_guard g(m);
+    minted.push_back(id);
+    return "tok-" + std::to_string(minted.size());
+  }
+  EnvPairs account_env(std::string_view agent, const std::optional<std::string>& account) override {
+    std::lock_guard g(m);
+    env_asked.emplace_back(std::string(agent), account);
+    return {{"AGENT", std::string(agent)}, {"ACCOUNT", account.value_or("default")}};
+  }
+};
+
+class LaunchTest : public EngineTest {
+ protected:
+  LaunchTest() {
+    svc = std::make_shared<LaunchServices>();
+    svc->ex = ex();
+    svc->script = script("hang\n");
+    svc->adapter = std::make_shared<ResumeAdapter>(ex(), svc->script);
+    services = svc;
+    auto db = core::db::Db::open(dir.path() / "launch.sqlite3");
+    engine = *Engine::create(ex(), dir.path(), *db, services);
+    fs::create_directories(dir.path() / "proj");
+  }
+
+  SessionMeta meta(Harness h, std::optional<std::string> agent = std::nullopt) {
+    SessionMeta m;
+    m.id = "s-" + text::uuid_v4();
+    m.host_id = "local";
+    m.workspace_path = (dir.path() / "proj").string();
+    m.harness = h;
+    m.agent = std::move(agent);
+    return m;
+  }
+
+  Result<LiveAdapter> ensure(const std::string& id) {
+    auto e = engine;
+    auto s = engine->get_daemon_session(id);
+    return run([e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
+      auto op = e->ensure_live(id, s);
+      auto r = co_await std::move(op);
+      co_return r;
+    });
+  }
+
+  Result<AdapterGrant> grant(EnvPairs env, Harness h = Harness::opencode) {
+    auto e = engine;
+    return run([e, env, h]() -> rt::awaitable<Result<AdapterGrant>> {
+      auto op = e->adapter_for(env, h);
+      auto r = co_await std::move(op);
+      co_return r;
+    });
+  }
+
+  std::shared_ptr<LaunchServices> svc;
+};
+
+// ---- the launch description and the folder
+
+TEST_F(LaunchTest, TheDescriptionCarriesTheAccountEnvironmentAndTheAgentCommand) {
+  struct Case {
+    Harness harness;
+    std::optional<std::string> agent;
+    std::optional<std::string> env_agent;
+    std::optional<std::string> agent_cmd;
+  };
+  const std::vector<Case> cases = {
+      {Harness::codex, "ignored", "codex", std::nullopt},
+      {Harness::opencode, std::nullopt, "opencode", std::nullopt},
+      {Harness::claude_code, "someone-else", "claude", std::nullopt},
+      {Harness::acp, std::nullopt, std::nullopt, std::nullopt},
+      {Harness::acp, "github-copilot", "github-copilot", "copilot --acp"},
+      {Harness::acp, "my-agent --stdio", std::nullopt, "my-agent --stdio"},
+      // A native row has no ACP launch command: taken as a command line.
+      {Harness::acp, "codex", std::nullopt, "codex"},
+  };
+  for (const auto& c : cases) {
+    auto m = meta(c.harness, c.agent);
+    m.model = "m1";
+    m.effort = "high";
+    m.account = "work";
+    svc->env_asked.clear();
+    auto spec = engine->session_spec(m.id, "/w", m);
+    const std::string what = std::string(protocol::ids::harness_name(c.harness)) + " " + c.agent.value_or("-");
+    EXPECT_EQ(spec.session_id, m.id);
+    EXPECT_EQ(spec.cwd, fs::path("/w"));
+    EXPECT_EQ(spec.model, "m1");
+    EXPECT_EQ(spec.effort, "high");
+    EXPECT_FALSE(spec.mode);
+    EXPECT_EQ(spec.agent_cmd, c.agent_cmd) << what;
+    EXPECT_EQ(spec.checkpoint_dir, engine->session_dir(m.id) / "checkpoints.git");
+    if (c.env_agent) {
+      EXPECT_EQ(spec.env, (EnvPairs{{"AGENT", *c.env_agent}, {"ACCOUNT", "work"}})) << what;
+    } else {
+      EXPECT_TRUE(spec.env.empty()) << what;
+      EXPECT_TRUE(svc->env_asked.empty()) << what;
+    }
+    EXPECT_TRUE(spec.mcp_servers.empty());
+  }
+  EXPECT_TRUE(svc->minted.empty());
+}
+
+TEST_F(LaunchTest, WithCollaborationOnEachDescriptionMintsANewTokenForTheQuilloryServer) {
+  svc->collab = true;
+  auto m = meta(Harness::claude_code);
+  auto first = engine->session_spec(m.id, "/w", m);
+  auto second = engine->session_spec(m.id, "/w", m);
+  ASSERT_EQ(first.mcp_servers.size(), 1u);
+  const auto& s = first.mcp_servers[0];
+  EXPECT_EQ(s.name, "quillory");
+  EXPECT_TRUE(adapters::session_spec::carries_collab(first.mcp_servers));
+  EXPECT_EQ(s.command, fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(s.args, std::vector<std::string>{"mcp"});
+  EXPECT_EQ(s.env, (EnvPairs{{"QUILLORY_SESSION_TOKEN", "tok-1"}, {"QUILLORY_SOCKET", (dir.path() / "qz.sock").string()}}));
+  EXPECT_EQ(second.mcp_servers.at(0).env[0].second, "tok-2");
+  EXPECT_EQ(svc->minted, (std::vector<std::string>{m.id, m.id}));
+}
+
+TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", dir.path().c_str(), 1);
+  auto m = meta(Harness::claude_code);
+  m.workspace_path = "~/proj";
+  auto home = engine->session_checkout(m);
+  m.workspace_path = "~/gone";
+  auto gone = engine->session_checkout(m);
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(home.ok());
+  EXPECT_EQ(*home, (CheckoutDirs{(dir.path() / "proj").string(), std::nullopt}));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(into_rpc_error(gone.error()), (server::RpcError{-32602, "workspace_path `~/gone` is not a directory"}));
+
+  // A branch: its worktree is made once, kept, and reused.
+  const fs::path repo = dir.path() / "repo";
+  fs::create_directories(repo);
+  const std::string git = "git -C " + repo.string() + " ";
+  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "-c user.email=a@b -c user.name=a commit -q --allow-empty -m init").c_str()), 0);
+  auto b = meta(Harness::claude_code);
+  b.workspace_path = repo.string();
+  b.branch = "feature";
+  auto made = engine->session_checkout(b);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_TRUE(fs::is_directory(made->cwd));
+  EXPECT_NE(fs::path(made->cwd), repo);
+  EXPECT_EQ(made->repo_root, fs::canonical(repo).string());
+  auto again = engine->session_checkout(b);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *made);
+
+  b.workspace_path = (dir.path() / "proj").string();  // not a repository
+  auto failed = engine->session_checkout(b);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::other);
+  EXPECT_TRUE(failed.error().message().starts_with("worktree reuse for branch 'feature' failed: ")) << failed.error().message();
+}
+
+// ---- the harness session id
+
+TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
+  auto claude = meta(Harness::claude_code);
+  ASSERT_TRUE(engine->db->upsert_session(claude).ok());
+  EXPECT_EQ(*engine->resume_id(claude), claude.id.substr(2));
+  EXPECT_EQ(*engine->db->get_harness_session_id(claude.id), std::nullopt);
+  ASSERT_TRUE(engine->db->set_harness_session_id(claude.id, "stored").ok());
+  EXPECT_EQ(*engine->resume_id(claude), "stored");
+
+  auto raw = [&](const SessionMeta& m, const std::string& bytes) {
+    fs::create_directories(engine->session_dir(m.id));
+    std::ofstream(engine->session_dir(m.id) / "raw.jsonl", std::ios::binary) << bytes;
+  };
+  struct Case {
+    std::string log;
+    std::optional<std::string> want;
+  };
+  const std::string pad(9000, 'x');  // lines across the read buffer's edge
+  const std::vector<Case> cases = {
+      {"{\"params\":{\"threadId\":\"\"}}\n{\"id\":1,\"params\":{\"threadId\":\"th-2\"}}\n", "th-2"},
+      {"{\"a\":\"" + pad + "\"}\r\n{\"params\":{\"threadId\":\"th-crlf\"}}\r\n", "th-crlf"},
+      {"not json\n[1]\n{\"params\":{\"threadId\":\"th-last\"}}", "th-last"},
+      {"{\"threadId\":\"top\"}\n{\"params\":{\"threadId\":7}}\n", std::nullopt},
+      {"\xff\xfe\n{\"params\":{\"threadId\":\"after-bad\"}}\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto codex = meta(Harness::codex);
+    ASSERT_TRUE(engine->db->upsert_session(codex).ok());
+    raw(codex, c.log);
+    auto got = engine->resume_id(codex);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want) << c.log.substr(0, 40);
+    // A recovery is stored; the log is not read again.
+    EXPECT_EQ(*engine->db->get_harness_session_id(codex.id), c.want);
+  }
+
+  LogCapture::get().clear();
+  auto none = meta(Harness::codex);
+  ASSERT_TRUE(engine->db->upsert_session(none).ok());
+  EXPECT_EQ(*engine->resume_id(none), std::nullopt);
+  for (Harness h : {Harness::opencode, Harness::acp}) {
+    auto other = meta(h);
+    ASSERT_TRUE(engine->db->upsert_session(other).ok());
+    raw(other, "{\"params\":{\"threadId\":\"th\"}}\n");
+    EXPECT_EQ(*engine->resume_id(other), std::nullopt);
+  }
+  EXPECT_EQ(LogCapture::get().count({"opening the wire log"}), 0u);
+  auto unreadable = meta(Harness::codex);
+  fs::create_directories(engine->session_dir(unreadable.id) / "raw.jsonl");
+  EXPECT_EQ(engine->recover_harness_session_id(engine->session_dir(unreadable.id) / "raw.jsonl", unreadable), std::nullopt);
+}
+
+// ---- shared runtimes
+
+TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetting) {
+  svc->collab = true;
+  const EnvPairs work{{"ACCOUNT", "work"}};
+  // Two chats at once on one account: one runtime, made once.
+  auto e = engine;
+  auto pair = run([e, work]() -> rt::awaitable<std::pair<Result<AdapterGrant>, Result<AdapterGrant>>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto a = rt::spawn(ex, e->adapter_for(work, Harness::opencode));
+    auto b = rt::spawn(ex, e->adapter_for(work, Harness::opencode));
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    co_return std::pair{std::move(ra), std::move(rb)};
+  });
+  ASSERT_TRUE(pair.first.ok() && pair.second.ok());
+  ASSERT_EQ(svc->built.size(), 1u);
+  EXPECT_EQ(pair.first->adapter, pair.second->adapter);
+  ASSERT_TRUE(pair.first->lease && pair.second->lease);
+  ASSERT_TRUE(svc->built_collab[0]);
+  const std::string secret = svc->built_collab[0]->secret;
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(svc->built_collab[0]->socket, (dir.path() / "qz.sock").string());
+  EXPECT_EQ(svc->built_collab[0]->data_dir, dir.path().string());
+  EXPECT_EQ(*engine->runtime_harness(secret), Harness::opencode);
+  EXPECT_EQ(into_rpc_error(engine->runtime_harness("nope").error()), (server::RpcError{-32001, "unknown runtime credential"}));
+  EXPECT_FALSE(engine->runtimes->by_secret(""));
+
+  // Another account: a second runtime. Collaboration off: a third, without a credential.
+  auto other = grant({{"ACCOUNT", "home"}});
+  ASSERT_TRUE(other.ok());
+  svc->collab = false;
+  auto plain = grant(work);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_EQ(svc->built.size(), 3u);
+  EXPECT_FALSE(svc->built_collab[2]);
+  EXPECT_EQ(engine->runtimes->size(), 3u);
+
+  // Releasing the first of two leases keeps the runtime; the last one stops it.
+  auto first = svc->built[0];
+  pair.first = Error("dropped");
+  EXPECT_EQ(first->stops(), 0);
+  pair.second = Error("dropped");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (first->stops() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(first->stops(), 1);
+  EXPECT_EQ(engine->runtimes->size(), 2u);
+  EXPECT_EQ(engine->runtime_harness(secret).error().kind(), ErrorKind::not_found);
+
+  // A dead runtime is replaced, not stopped.
+  svc->built[2]->live = false;
+  auto replaced = grant(work);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(svc->built.size(), 4u);
+  EXPECT_EQ(svc->built[2]->stops(), 0);
+
+  // Other families get their own adapter, without a lease.
+  auto claude = grant({}, Harness::claude_code);
+  ASSERT_TRUE(claude.ok());
+  EXPECT_EQ(claude->adapter, svc->adapter);
+  EXPECT_FALSE(claude->lease);
+}
+
+// ---- ensure_live
+
+TEST_F(LaunchTest, ConcurrentCallersResumeOnceAndShareTheHarness) {
+  auto s = load("s-" + text::uuid_v4());
+  const std::string id = s->meta_copy().id;
+  ASSERT_TRUE(engine->db->set_harness_session_id(id, "h-1").ok());
+  svc->adapter->reports = "h-2";
+  auto e = engine;
+  auto results = run([e, id, s]() -> rt::awaitable<std::vector<Result<LiveAdapter>>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<rt::JoinHandle<Result<LiveAdapter>>> hs;
+    for (int i = 0; i < 5; ++i) hs.push_back(rt::spawn(ex, e->ensure_live(id, s)));
+    std::vector<Result<LiveAdapter>> out;
+    for (auto& h : hs) out.push_back(co_await h.join());
+    co_return out;
+  });
+  ASSERT_EQ(svc->adapter->resumes.size(), 1u);
+  EXPECT_EQ(svc->adapter->resumes[0].second, "h-1");
+  EXPECT_EQ(svc->adapter->resumes[0].first.cwd, fs::path(dir.path() / "proj"));
+  auto live = s->live_copy();
+  ASSERT_TRUE(live);
+  for (auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->handle, live->handle);
+  }
+  EXPECT_EQ(live->cwd, (dir.path() / "proj").string());
+  // The id the harness reports now is stored.
+  EXPECT_EQ(*engine->db->get_harness_session_id(id), "h-2");
+  auto again = ensure(id);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->handle, live->handle);
+  EXPECT_EQ(svc->adapter->resumes.size(), 1u);
+}
+
+TEST_F(LaunchTest, TheStoredEffortIsDroppedOnceWhenTheHarnessRefusesIt) {
+  auto s = load("s-" + text::uuid_v4());
+  const std::string id = s->meta_copy().id;
+  {
+    std::lock_guard g(s->meta_mutex);
+    s->meta.effort = "Max";
+  }
+  svc->adapter->failures = {Error("unknown `max` for this model")};
+  LogCapture::get().clear();
+  auto r = ensure(id);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_EQ(svc->adapter->resumes.size(), 2u);
+  EXPECT_EQ(svc->adapter->resumes[0].first.effort, "Max");
+  EXPECT_EQ(svc->adapter->resumes[1].first.effort, std::nullopt);
+  EXPECT_EQ(svc->adapter->resumes[1].second, id.substr(2));
+  EXPECT_EQ(s->meta_copy().effort, "Max");
+  EXPECT_EQ(LogCapture::get().count({"resume with the persisted effort failed; retrying without it"}), 1u);
+
+  // Two refusals: the second is the answer, and there is no third attempt.
+  auto t = load("s-" + text::uuid_v4());
+  const std::string tid = t->meta_copy().id;
+  {
+    std::lock_guard g(t->meta_mutex);
+    t->meta.effort = "high";
+  }
+  svc->adapter->resumes.clear();
+  svc->adapter->failures = {Error("EFFORT not allowed"), Error("still broken")};
+  auto failed = ensure(tid);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(into_rpc_error(failed.error()), (server::RpcError{-32000, "still broken"}));
+  EXPECT_EQ(svc->adapter->resumes.size(), 2u);
+  EXPECT_FALSE(t->live_copy());
+
+  // No effort, or a failure that does not name it: no retry; Unsupported keeps its kind.
+  svc->adapter->resumes.clear();
+  svc->adapter->failures = {adapters::Unsupported{"resume"}.error()};
+  auto unsupported = ensure(tid);
+  EXPECT_EQ(into_rpc_error(unsupported.error()), (server::RpcError{-32004, "resume is not supported by this adapter"}));
+  EXPECT_EQ(svc->adapter->resumes.size(), 1u);
+}
+
+TEST_F(LaunchTest, RefusalsLeaveTheChatWithoutAHarness) {
+  auto acp = load("s-" + text::uuid_v4());
+  const std::string id = acp->meta_copy().id;
+  {
+    std::lock_guard g(acp->meta_mutex);
+    acp->meta.harness = Harness::acp;
+  }
+  auto r = ensure(id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(into_rpc_error(r.error()),
+            (server::RpcError{-32004, "cannot resume Acp session " + id +
+                                          ": no harness session id was persisted for it (its adapter never reported "
+                                          "one, or the session predates recording it), so there is nothing to resume "
+                                          "against \u2014 create a new session instead"}));
+  auto gone = load("s-" + text::uuid_v4());
+  const std::string gid = gone->meta_copy().id;
+  {
+    std::lock_guard g(gone->meta_mutex);
+    gone->meta.workspace_path = "/no/such/folder";
+  }
+  EXPECT_EQ(into_rpc_error(ensure(gid).error()),
+            (server::RpcError{-32602, "workspace_path `/no/such/folder` is not a directory"}));
+  EXPECT_TRUE(svc->adapter->resumes.empty());
+  EXPECT_FALSE(acp->live_copy());
+}
+
+TEST_F(LaunchTest, AChatArchivedDuringItsBringUpGetsNotFoundAndTheHarnessIsShutDown) {
+  auto s = load("s-" + text::uuid_v4());
+  const std::string id = s->meta_copy().id;
+  auto e = engine;
+  auto r = run([e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto bringing = rt::spawn(ex, e->ensure_live(id, s));
+    // The resume is under way (it sleeps): the chat leaves the table.
+    co_await rt::sleep_for(std::chrono::milliseconds(5));
+    {
+      std::lock_guard g(e->sessions_mutex);
+      e->sessions.erase(id);
+    }
+    auto out = co_await bringing.join();
+    co_return out;
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(into_rpc_error(r.error()),
+            (server::RpcError{-32001, "session " + id + " was archived or deleted while it was being resumed"}));
+  EXPECT_EQ(svc->adapter->shutdowns.load(), 1);
+  EXPECT_EQ(svc->adapter->stops(), 1);
+  EXPECT_FALSE(s->live_copy());
+}
+
+TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
+  auto s = load("s-" + text::uuid_v4());
+  auto other = load("s-" + text::uuid_v4());
+  const std::string id = s->meta_copy().id;
+  const std::string oid = other->meta_copy().id;
+  auto pending = [&](const std::string& session) {
+    protocol::approvals::ApprovalRequest req;
+    req.id = protocol::approvals::new_approval_id();
+    req.session = session;
+    req.turn = "t-old";
+    req.subject = protocol::approvals::CommandSubject{{"ls"}, "/"};
+    return req;
+  };
+  std::vector<protocol::approvals::ApprovalRequest> reqs = {pending(id), pending(id), pending(oid)};
+  for (const auto& req : reqs) {
+    hub(req.session == id ? s : other, ev::ApprovalRequested{req});
+    std::lock_guard o(engine->orphaned_mutex);
+    engine->orphaned_approvals.insert(req.id);
+  }
+  ASSERT_TRUE(ensure(id).ok());
+  std::vector<std::string> resolved;
+  for (const auto& e : logged(s))
+    if (auto* r = std::get_if<ev::ApprovalResolved>(&e.payload)) {
+      EXPECT_EQ(r->decision_summary, "expired (raised by a process that died with a previous daemon)");
+      resolved.push_back(r->approval_id);
+    }
+  std::vector<std::string> want{reqs[0].id, reqs[1].id};
+  std::sort(resolved.begin(), resolved.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(resolved, want);
+  std::lock_guard o(engine->orphaned_mutex);
+  EXPECT_EQ(engine->orphaned_approvals, (std::set<std::string, std::less<>>{reqs[2].id}));
+}
+
+// ---- the adapters of `qz serve`
+
+TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeAdapter) {
+  auto parts = server::built_parts();
+  ASSERT_TRUE(parts.services);
+  auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
+  auto served = *Engine::create(ex(), dir.path(), *db, parts.services());
+  auto grant_of = [&](Harness h) {
+    return run([served, h]() -> rt::awaitable<Result<AdapterGrant>> {
+      auto op = served->adapter_for({}, h);
+      auto r = co_await std::move(op);
+      co_return r;
+    });
+  };
+  auto claude = grant_of(Harness::claude_code);
+  ASSERT_TRUE(claude.ok()) << claude.error().to_string();
+  EXPECT_TRUE(dynamic_cast<adapters::agents::claude::adapter::ClaudeAdapter*>(claude->adapter.get()));
+  for (Harness h : {Harness::codex, Harness::opencode, Harness::acp}) {
+    auto refused = grant_of(h);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "the " + std::string(protocol::ids::harness_name(h)) + " adapter is not in this build");
+  }
+  // A bare engine starts no harness.
+  auto bare = std::make_shared<Services>();
+  auto none = run([bare]() -> rt::awaitable<Result<AdapterGrant>> {
+    auto op = bare->adapter_for(Harness::claude_code, {});
+    auto r = co_await std::move(op);
+    co_return r;
+  });
+  EXPECT_EQ(none.error().message(), "the claude_code adapter is not in this build");
+}
+
+}  // namespace
+}  // namespace qz::engine::testing
