@@ -263,9 +263,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // (key, folder) under which a client's folder is registered: "~" expanded; a folder already listed in
   // that form is kept, any other is canonicalised where it resolves. Adds nothing. Blocks (file system).
   std::pair<std::string, std::string> resolve_workspace_key(std::string_view path);
-  // Right after a workspace was hidden: releases, in the background, the worktrees of its loaded chats,
-  // which now count as put away. Returns at once.
-  void release_put_away_project(std::string workspace_key);
   // Appends the stored workspace rows not listed yet; a database failure leaves the list as it was (and is
   // logged). Blocks (database).
   void load_workspaces();
