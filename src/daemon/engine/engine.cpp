@@ -65,6 +65,7 @@ Engine::Engine(rt::Executor ex, fs::path dir, std::shared_ptr<core::db::Db> data
       db(std::move(database)),
       subs(std::make_shared<subs::SubsRegistry>(ex, subs::SubsRegistry::initial_version(std::chrono::system_clock::now()))),
       worktrees_root(data_dir / "worktrees"),
+      worktree_store(std::make_shared<worktrees::WorktreeStore>(worktrees_root, db)),
       ex_(std::move(ex)),
       services_(svc ? std::move(svc) : std::make_shared<Services>()) {}
 
@@ -75,6 +76,7 @@ Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_di
   if (ec)
     return Error::from_errno("creating worktrees root " + (data_dir / "worktrees").string(), ec.value());
   auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), std::move(db), std::move(services));
+  engine->services_->use_worktrees(engine->worktree_store);
   // A missing row, a failed read or an unknown word all mean the default, silently.
   engine->power = std::make_shared<power::Power>(engine->db, power::stored_mode(*engine->db));
   return engine;
