@@ -114,6 +114,19 @@ Result<std::set<std::string>> Engine::session_worktrees(const std::vector<Worktr
   return used;
 }
 
+Result<std::vector<checkouts::SessionCheckout>> Engine::session_checkouts(std::string_view session_id) {
+  SessionPtr session = get_daemon_session(session_id);
+  if (!session) return not_found(std::string(session_id));
+  checkouts::SessionWork work;
+  {
+    std::lock_guard g(session->work_mutex);
+    work = session->work;
+  }
+  auto rows = checkouts::attribute_session(work);
+  if (!rows.ok()) return adapter_err(rows.error());
+  return rows;
+}
+
 worktrees::SessionUses Engine::worktree_users() {
   std::weak_ptr<Engine> weak = weak_from_this();
   return [weak](const std::vector<WorktreeInfo>& worktrees,

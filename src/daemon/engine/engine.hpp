@@ -35,6 +35,7 @@
 #include "core/db/db.hpp"
 #include "core/db/usage.hpp"
 #include "core/eventlog/log.hpp"
+#include "daemon/checkouts/attribute.hpp"
 #include "daemon/checkouts/work.hpp"
 #include "daemon/collab/peers.hpp"
 #include "daemon/engine/error.hpp"
@@ -314,6 +315,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                   const std::optional<std::string>& except, AttributionScope scope);
   // The store's question "which unarchived chats other than this one use these worktrees", answered here.
   worktrees::SessionUses worktree_users();
+  // The checkouts the loaded chat worked in (NotFound with the id when the engine does not hold it).
+  // Blocks (git): call it where blocking is allowed.
+  Result<std::vector<checkouts::SessionCheckout>> session_checkouts(std::string_view session_id);
 
   // ---- worktrees of registered projects (worktree_ops.cpp). Each blocks (git, files, database); callers
   // run them on the blocking pool. Removal expects worktree_gate held exclusively, merging held shared.
