@@ -38,8 +38,8 @@ TEST_F(Attribute, FilesCountInTheInnermostCheckoutAndIgnoredOnesDoNot) {
   work.changed[repo.string()] = {"a.txt", (repo / "." / "a.txt").string(), (inner / "b.txt").string(),
                                  (side / "only.log").string(), (repo / "x.log").string()};
   // The main checkout has a.txt once (x.log is ignored), the nested worktree b.txt; the side worktree had
-  // only an ignored file and is no row.
-  EXPECT_EQ(rows(work), "inner:1:50 repo:1:50 ");
+  // only an ignored file and is no row. Equal times: by path, a parent before what lies below it.
+  EXPECT_EQ(rows(work), "repo:1:50 inner:1:50 ");
 
   auto r = attribute_session(work);
   ASSERT_TRUE(r.ok());
@@ -47,8 +47,9 @@ TEST_F(Attribute, FilesCountInTheInnermostCheckoutAndIgnoredOnesDoNot) {
   std::string keys;
   for (auto it = json[0].begin(); it != json[0].end(); ++it) keys += it.key() + " ";
   EXPECT_EQ(keys, "checkout repo_root is_worktree branch head base_ref ahead behind dirty landed file_count last_touched_ms ");
-  EXPECT_EQ(json[0]["is_worktree"], true);
-  EXPECT_EQ(json[0]["branch"], "inner");
+  EXPECT_EQ(json[0]["is_worktree"], false);
+  EXPECT_EQ(json[1]["is_worktree"], true);
+  EXPECT_EQ(json[1]["branch"], "inner");
 }
 
 TEST_F(Attribute, TheWorkspacesOwnCheckoutShowsWithoutChangesAndNeverAsMerged) {

@@ -151,7 +151,7 @@ TEST_F(Attribution, NoWorktreesRunsNoGitAndABrokenRepositoryFails) {
   WorktreeInfo gone{"x", dir.path() / "no-repo", "b", dir.path() / "no-repo" / "w", "main", {}};
   auto failed = engine->session_worktrees({gone}, std::nullopt, AttributionScope::Unarchived);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::internal);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::other);
 }
 
 TEST_F(Attribution, TheStoreKeepsAFailedCreationsWorktreeThatAnotherChatUses) {

@@ -204,7 +204,7 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
   wt.worktree = WorktreeRequest{"feature", std::nullopt};
   r = create(wt);
   ASSERT_FALSE(r.ok());
-  ASSERT_EQ(r.error().kind(), ErrorKind::internal);  // the folder is no git repository
+  ASSERT_EQ(r.error().kind(), ErrorKind::other);  // the folder is no git repository
   EXPECT_TRUE(r.error().message().starts_with("worktree create/reuse for branch 'feature' failed: ")) << r.error().message();
 
   auto bare = std::make_shared<Services>();

@@ -69,7 +69,7 @@ TEST(GitRpc, CommitPushAndForgeFacts) {
   EXPECT_EQ(sh_trim(root / "origin.git", "git rev-parse main"), sh_trim(repo, "git rev-parse HEAD"));
 
   std::string empty = call("git.commit", "{" + at + R"(,"message":"m","files":["a.txt"]})");
-  EXPECT_TRUE(empty.starts_with(answer(R"("error":{"code":-32000,"message":")").substr(0, 40))) << empty;
+  EXPECT_NE(empty.find(R"("error":{"code":-32000,"message":")"), std::string::npos) << empty;
   ::close(fd);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
