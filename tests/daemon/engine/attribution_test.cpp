@@ -54,6 +54,9 @@ class Attribution : public EngineTest {
     m.hidden_at = c.hidden_at;
     m.state = c.state;
     ASSERT_TRUE(engine->db->upsert_session(m).ok());
+    if (c.hidden_at)
+      ASSERT_TRUE(engine->db->set_session_column(core::db::SessionColumn::hidden_at, c.id,
+                                                 static_cast<std::int64_t>(*c.hidden_at)).ok());
     if (!c.loaded) return;
     auto work = checkouts::SessionWork::for_folder(m.workspace_path);
     if (c.work) c.work(work);

@@ -54,7 +54,8 @@ TEST(GitRpc, CommitPushAndForgeFacts) {
   }
 
   // A checkout without a remote still tells its branch and base.
-  EXPECT_EQ(call("git.forge", "{" + at + "}"),
+  std::string forge = call("git.forge", "{" + at + "}");
+  EXPECT_EQ(forge,
             answer(R"("result":{"kind":"other","cli":"missing","compare_url":null,"repo":null,"branch":"main",)"
                    R"("base":"main","upstream":null,"unpushed":null,"commits":[],"closes":null})"));
 
@@ -65,7 +66,8 @@ TEST(GitRpc, CommitPushAndForgeFacts) {
 
   sh(root, "git init -q --bare origin.git");
   sh(repo, "git remote add origin '" + (root / "origin.git").string() + "'");
-  EXPECT_EQ(call("git.push", "{" + at + "}"), answer(R"("result":{"remote":"origin","branch":"main","upstream":"origin/main"})"));
+  std::string pushed = call("git.push", "{" + at + "}");
+  EXPECT_EQ(pushed, answer(R"("result":{"remote":"origin","branch":"main","upstream":"origin/main"})"));
   EXPECT_EQ(sh_trim(root / "origin.git", "git rev-parse main"), sh_trim(repo, "git rev-parse HEAD"));
 
   std::string empty = call("git.commit", "{" + at + R"(,"message":"m","files":["a.txt"]})");
