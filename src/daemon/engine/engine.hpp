@@ -35,6 +35,7 @@
 #include "core/db/db.hpp"
 #include "core/db/usage.hpp"
 #include "core/eventlog/log.hpp"
+#include "daemon/checkouts/attribute.hpp"
 #include "daemon/checkouts/work.hpp"
 #include "daemon/collab/peers.hpp"
 #include "daemon/engine/error.hpp"
@@ -47,6 +48,7 @@
 #include "daemon/ports/ports.hpp"
 #include "daemon/subs/registry.hpp"
 #include "daemon/switches.hpp"
+#include "daemon/worktrees/store.hpp"
 #include "protocol/approvals.hpp"
 #include "protocol/session.hpp"
 #include "support/json/record.hpp"
@@ -79,6 +81,19 @@ struct LiveAdapter {
 
   // Stops the harness through the adapter, unless it runs in a shared runtime (a lease): then nothing.
   rt::awaitable<Result<void>> stop_own() const;
+};
+
+// Which chats worktree attribution considers.
+enum class AttributionScope {
+  Unarchived,     // every chat that is not archived, hidden or not
+  VisibleOrBusy,  // unarchived chats that are not hidden, and hidden ones whose turn runs or waits for the user
+  Hidden,         // hidden chats, archived or not
+};
+
+// A project's remembered choice: whether it is in a git repository, and whether worktrees were chosen.
+struct WorktreeChoice {
+  bool git = false;
+  bool worktree = false;
 };
 
 // A folder on a machine in which chats run. `id` is the workspace key: "ws:" + host id + ":" + path, nothing
@@ -361,6 +376,40 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint32_t keep_awake_pass();
   // Spawns the keep-awake task: a pass at once, then one every `period` (see power::next_firing).
   void start_power(std::chrono::milliseconds period = power::kKeepAwakePeriod);
+
+  // ---- worktree attribution (attribution.cpp)
+
+  // The `path` texts of the given worktrees (all of one repository) that some chat in `scope` other than
+  // `except` works in. An empty list runs no git. Blocks (git, database): call it where blocking is allowed.
+  Result<std::set<std::string>> session_worktrees(const std::vector<core::worktree::WorktreeInfo>& worktrees,
+                                                  const std::optional<std::string>& except, AttributionScope scope);
+  // The store's question "which unarchived chats other than this one use these worktrees", answered here.
+  worktrees::SessionUses worktree_users();
+  // The checkouts the loaded chat worked in (NotFound with the id when the engine does not hold it).
+  // Blocks (git): call it where blocking is allowed.
+  Result<std::vector<checkouts::SessionCheckout>> session_checkouts(std::string_view session_id);
+
+  // ---- worktrees of registered projects (worktree_ops.cpp). Each blocks (git, files, database); callers
+  // run them on the blocking pool. Removal expects worktree_gate held exclusively, merging held shared.
+
+  // The path expanded and in canonical form when it lies inside a registered workspace (or, when allowed,
+  // the worktree store's root); else InvalidParams naming the path as the caller sent it.
+  Result<std::filesystem::path> require_known_path(std::string_view label, std::string_view path,
+                                                   bool allow_store_root);
+  // Every linked worktree of the project's repository; rows are recorded under the id of `workspace_path`.
+  Result<std::vector<core::worktree::WorktreeInfo>> worktree_list(std::string_view workspace_path);
+  // A worktree's changes against its merge base with `base_ref`. The worktree lies in a workspace, in the
+  // store's root, or among the worktrees a project lists.
+  Result<std::vector<core::worktree::FileDiff>> worktree_diff(std::string_view worktree_path, std::string_view base_ref);
+  // Never fails: a failed read means no worktree choice.
+  WorktreeChoice worktree_choice(std::string_view workspace_path);
+  // Merges the branch into its base and refreshes the merged worktree's row; conflicts are an outcome.
+  Result<core::worktree::MergeOutcome> worktree_merge(const std::filesystem::path& repo, std::string_view branch,
+                                                      std::string_view base_ref);
+  // The project's worktrees that no visible or busy chat works in: what a client may remove.
+  Result<std::vector<core::worktree::WorktreeInfo>> worktree_unattached(std::string_view workspace_path);
+  // Tears down and removes a worktree no chat needs; a dirty one only with `force`.
+  Result<void> worktree_remove(std::string_view workspace_path, std::string_view path, bool force);
 
   const rt::Executor& executor() const { return ex_; }
   Services& services() { return *services_; }

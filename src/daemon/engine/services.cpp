@@ -7,6 +7,8 @@
 #include "daemon/engine/error.hpp"
 #include "daemon/engine/boot/summary.hpp"
 #include "daemon/presentation/items.hpp"
+#include "daemon/worktrees/hold.hpp"
+#include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::engine {
@@ -78,7 +80,12 @@ void Services::push_on_event(const std::string&, const protocol::events::EventPa
 
 void Services::delivery_kick(const std::string&) {}
 
-rt::awaitable<Result<void>> Services::wait_setup(std::string) { co_return ok(); }
+rt::awaitable<Result<void>> Services::wait_setup(std::string session_id) {
+  if (!worktrees_) co_return ok();
+  auto waiting = worktrees::before_prompt(worktrees_, std::move(session_id));
+  auto r = co_await std::move(waiting);
+  co_return r;
+}
 
 void Services::refresh_boot_summary(const std::filesystem::path& session_dir, const std::string& workspace,
                                     const std::string& session_id, const core::eventlog::LogCheckpoint& checkpoint) {
@@ -118,7 +125,9 @@ protocol::agents::AgentInfo Services::agent_info(std::string_view agent_id) {
 
 rt::awaitable<void> Services::end_chat_terminals(std::string) { co_return; }
 
-void Services::forget_setup(const std::string&) {}
+void Services::forget_setup(const std::string& session_id) {
+  if (worktrees_) worktrees_->forget_setup(session_id);
+}
 
 rt::awaitable<void> Services::collab_chat_gone(std::string, bool) { co_return; }
 

@@ -25,6 +25,10 @@
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 
+namespace qz::worktrees {
+class WorktreeStore;
+}
+
 namespace qz::engine {
 
 // A lease on a shared harness runtime; the runtime may stop once its last lease is gone.
@@ -89,8 +93,11 @@ class Services {
   // A turn ended: queued collaboration messages may go to the chat now. Default: none can be queued.
   virtual void delivery_kick(const std::string& session_id);
 
-  // Waits for the chat's running worktree setup; a failed setup is an error text. Default: no setup runs.
+  // Waits for the chat's running worktree setup; a failed setup is an error text. Default: the setup the
+  // engine's worktree store runs for the chat, none before the engine gave its store.
   virtual rt::awaitable<Result<void>> wait_setup(std::string session_id);
+  // The engine gives its worktree store once, when it is made.
+  void use_worktrees(std::shared_ptr<worktrees::WorktreeStore> store) { worktrees_ = std::move(store); }
 
   // Extends the chat's boot summary to `checkpoint`; runs on the blocking pool.
   virtual void refresh_boot_summary(const std::filesystem::path& session_dir, const std::string& workspace,
@@ -116,7 +123,7 @@ class Services {
   virtual protocol::agents::AgentInfo agent_info(std::string_view agent_id);
   // The chat's persistent terminals end (archive, delete). Default: there are none.
   virtual rt::awaitable<void> end_chat_terminals(std::string session_id);
-  // The chat's worktree setup status is dropped. Default: no setup is kept.
+  // The chat's worktree setup status is dropped. Default: from the engine's worktree store.
   virtual void forget_setup(const std::string& session_id);
   // The chat left for good (archived, or deleted when `deleted`): its queued collaboration messages fail and
   // its collaboration state, read grants and dispatch entry go. Default: there are none.
@@ -128,6 +135,7 @@ class Services {
 
  private:
   turns::CollabUnavailable no_collab_;
+  std::shared_ptr<worktrees::WorktreeStore> worktrees_;
 };
 
 }  // namespace qz::engine

@@ -7,6 +7,9 @@
 #include "adapters/agents/def.hpp"
 #include "adapters/harness.hpp"
 #include "core/paths.hpp"
+#include "core/worktree/setup.hpp"
+#include "daemon/engine/port_blocks.hpp"
+#include "daemon/worktrees/hold.hpp"
 #include "daemon/engine/engine.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -39,6 +42,36 @@ class IdReservation {
  private:
   Engine* e_;
   std::string id_;
+};
+
+// A worktree made for a chat being created: discarded on the blocking pool unless creation keeps it.
+class FreshGuard {
+ public:
+  FreshGuard(Engine& e, worktrees::FreshWorktree fresh) : e_(e.shared_from_this()), fresh_(std::move(fresh)) {}
+  FreshGuard(const FreshGuard&) = delete;
+  FreshGuard& operator=(const FreshGuard&) = delete;
+  ~FreshGuard() {
+    if (!fresh_) return;
+    auto job = std::make_shared<Job>(Job{e_, std::move(*fresh_), session_id});
+    rt::post_blocking(e_->executor(), [job] {
+      job->engine->worktree_store->discard(std::move(job->fresh), job->engine->worktree_users(), job->session_id);
+    });
+  }
+  void keep() {
+    if (fresh_) e_->worktree_store->keep(std::move(*fresh_));
+    fresh_.reset();
+  }
+
+  std::optional<std::string> session_id;
+
+ private:
+  struct Job {
+    std::shared_ptr<Engine> engine;
+    worktrees::FreshWorktree fresh;
+    std::optional<std::string> session_id;
+  };
+  std::shared_ptr<Engine> e_;
+  std::optional<worktrees::FreshWorktree> fresh_;
 };
 
 }  // namespace
@@ -150,9 +183,42 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   std::optional<std::string> folder = co_await std::move(resolving);
   if (!folder) co_return invalid_params("workspace_path `" + expanded + "` is not a directory");
 
-  if (p.worktree)
-    co_return internal("worktree create/reuse for branch '" + p.worktree->branch +
-                       "' failed: worktrees are not available on this gateway");
+  // The worktree the harness will work in; the chat's row keeps the repository folder.
+  std::string cwd = *folder;
+  std::optional<std::string> worktree_dir;
+  std::shared_ptr<FreshGuard> fresh;
+  std::optional<worktrees::Prepared> prepared;
+  if (p.worktree) {
+    auto w = std::make_shared<WorktreeRequest>(*p.worktree);
+    auto repo = std::make_shared<std::string>(*folder);
+    auto loading = rt::spawn_blocking([repo] { return core::worktree_setup::load(*repo); });
+    auto setup = co_await std::move(loading);
+    if (!setup.ok()) co_return invalid_params(setup.error().to_string());
+    if (*setup && (*setup)->setup) {
+      if (auto shell = require_shell(); !shell.ok()) co_return shell.error();
+    }
+    auto making_tree = rt::spawn_blocking([self, repo, w] {
+      return self->worktree_store->create_or_reuse(*repo, worktrees::workspace_id(*repo), w->branch, w->base_ref);
+    });
+    auto tree = co_await std::move(making_tree);
+    if (!tree.ok())
+      co_return internal("worktree create/reuse for branch '" + w->branch + "' failed: " + tree.error().to_string());
+    auto info = std::make_shared<worktrees::WorktreeInfo>(tree->first);
+    if (tree->second) fresh = std::make_shared<FreshGuard>(*this, std::move(*tree->second));
+    const bool created = fresh != nullptr;
+    auto preparing = rt::spawn_blocking([self, repo, info, created] {
+      return sessions::prepare_worktree(*self->db, *repo, info->path, created, [](const fs::path& r) -> Result<std::uint32_t> {
+        QZ_TRY(auto loaded, core::worktree_setup::load(r));
+        return loaded ? std::uint32_t{loaded->ports} : 0U;
+      });
+    });
+    auto ready = co_await std::move(preparing);
+    if (!ready.ok())
+      co_return internal("worktree setup for branch '" + w->branch + "' failed: " + ready.error().to_string());
+    prepared = worktrees::Prepared{ready->env, *setup, ready->port_base, created};
+    worktree_dir = text::lossy_utf8(info->path.native());
+    cwd = *worktree_dir;
+  }
 
   std::optional<std::string> agent = adapters::harness::session_agent(*harness, p.agent_id);
 
@@ -180,6 +246,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
     reserved_ids.insert(id);
   }
   IdReservation reservation(*this, id);
+  if (fresh) fresh->session_id = id;
   {
     auto database = db;
     auto lookup = [database, id] { return database->get_session(id); };
@@ -204,11 +271,13 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   meta.agent = agent;
   meta.issue = p.issue;
   meta.parent = p.parent;
+  if (p.worktree) meta.branch = p.worktree->branch;
 
-  adapters::SessionSpec spec = session_spec(id, *folder, meta);
+  adapters::SessionSpec spec = session_spec(id, cwd, meta);
   spec.model = p.model;
   spec.effort = p.effort;
   spec.mode = p.mode;
+  if (prepared) spec.env.insert(spec.env.end(), prepared->env.begin(), prepared->env.end());
   const std::string hname(protocol::ids::debug_name(*harness));
 
   auto granting = adapter_for(spec.env, *harness);
@@ -217,8 +286,20 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   auto starting = grant->adapter->start(spec);
   auto started = co_await std::move(starting);
   if (!started.ok()) co_return internal(hname + " adapter start failed: " + started.error().to_string());
-  LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*started)), *folder, std::nullopt,
+  LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*started)), cwd, worktree_dir,
                    grant->lease};
+
+  // Prompts wait for this setup; a hold dropped on a failure path below forgets it again.
+  std::optional<worktrees::SetupHold> hold;
+  if (prepared) {
+    auto [tx, rx] = rt::Watch<worktrees::SetupStatus>::channel({});
+    worktree_store->add_setup(id, std::move(tx));
+    std::weak_ptr<Engine> weak = self;
+    hold.emplace(id, worktree_store, [weak, id] {
+      auto e = weak.lock();
+      return e && e->get_daemon_session(id) != nullptr;
+    });
+  }
 
   // From here a harness runs: every failure discards it and leaves no folder or row behind.
   const fs::path dir = session_dir(id);
@@ -243,16 +324,29 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
     co_return made.error();
   }
 
+  if (fresh) fresh->keep();
+
   if (!p.parent) {
     auto database = db;
     std::string ws = "ws:local:" + *folder;
-    auto remember = [database, ws] { return database->set_workspace_worktree_choice(ws, "folder"); };
+    std::string choice = p.worktree ? "worktree" : "folder";
+    auto remember = [database, ws, choice] { return database->set_workspace_worktree_choice(ws, choice); };
     auto remembering = rt::spawn_blocking(std::move(remember));
     auto r = co_await std::move(remembering);
     if (!r.ok()) {
       auto error = r.error().to_string();
       log::warn(kTarget, "remembering the worktree choice failed", {log::kv("workspace", ws), log::kv("error", error)});
     }
+  }
+  if (hold && prepared) {
+    SessionPtr session = get_daemon_session(id);
+    std::weak_ptr<Engine> weak = self;
+    worktrees::Publish publish = [weak, id, session](protocol::events::EventPayload payload) {
+      auto e = weak.lock();
+      if (!e || !session) return;
+      rt::block_on(e->executor(), e->on_event(id, session, std::move(payload)));
+    };
+    rt::spawn(ex_, worktrees::run_setup(std::move(*hold), *folder, *worktree_dir, std::move(*prepared), std::move(publish)));
   }
   co_return meta;
 }

@@ -1,10 +1,12 @@
 #include "daemon/rpc/approval.hpp"
 #include "daemon/rpc/context.hpp"
+#include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
 #include "daemon/rpc/route.hpp"
 #include "daemon/rpc/session_settings.hpp"
 #include "daemon/rpc/system.hpp"
 #include "daemon/rpc/workspace.hpp"
+#include "daemon/rpc/worktree.hpp"
 
 namespace qz::rpc {
 
@@ -20,6 +22,8 @@ Handler handler_of(Area area) {
     case Area::approval: return approval::handle;
     case Area::port: return port::handle;
     case Area::workspace: return workspace::handle;
+    case Area::worktree: return worktree::handle;
+    case Area::git: return git::handle;
     default: return nullptr;
   }
 }

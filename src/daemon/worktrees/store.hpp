@@ -67,6 +67,7 @@ class WorktreeStore {
   WorktreeStore(std::filesystem::path root, std::shared_ptr<core::db::Db> db);
 
   const core::worktree::WorktreeManager& manager() const { return manager_; }
+  core::worktree::WorktreeManager& manager() { return manager_; }
 
   // The branch's worktree made by this store, reused when listed (its own base ref kept), else created from
   // `base`; a FreshWorktree comes back only for a creation. Row write failures are logged, not returned.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/json/record.hpp"
 
@@ -14,6 +15,13 @@ struct GitPathParams {
   std::optional<std::string> session_id;
 };
 QZ_JSON_RECORD(GitPathParams, (path, session_id), .closed())
+
+struct GitCommitParams {
+  std::string path;
+  std::string message;
+  std::optional<std::vector<std::string>> files;  // none or empty: every change
+};
+QZ_JSON_RECORD(GitCommitParams, (path, message, files), .closed())
 
 struct GitPrCreateParams {
   std::string path;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
 
 namespace qz::engine::testing {
@@ -203,8 +204,8 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
   wt.worktree = WorktreeRequest{"feature", std::nullopt};
   r = create(wt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(into_rpc_error(r.error()),
-            (server::RpcError{-32000, "worktree create/reuse for branch 'feature' failed: worktrees are not available on this gateway"}));
+  ASSERT_EQ(r.error().kind(), ErrorKind::other);  // the folder is no git repository
+  EXPECT_TRUE(r.error().message().starts_with("worktree create/reuse for branch 'feature' failed: ")) << r.error().message();
 
   auto bare = std::make_shared<Services>();
   auto db = core::db::Db::open(dir.path() / "bare.sqlite3");
@@ -221,6 +222,99 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
   named.account = "work";
   EXPECT_EQ(create(named).error().kind(), ErrorKind::invalid_params);
   expect_no_trace(id);
+}
+
+class WorktreeCreateTest : public CreateTest {
+ protected:
+  WorktreeCreateTest() {
+    qz::testing::isolate_git();
+    repo = fs::canonical(dir.path() / "proj");
+    qz::testing::sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
+  }
+  void setup_file(const std::string& text) { qz::testing::write(repo / ".quillory" / "worktree.toml", text); }
+  Result<void> wait_setup(const std::string& id) {
+    auto svc = services;
+    return run([svc, id]() -> rt::awaitable<Result<void>> {
+      auto op = svc->wait_setup(id);
+      auto r = co_await std::move(op);
+      co_return r;
+    });
+  }
+  CreateSessionParams in_worktree(std::string branch) {
+    auto p = params();
+    p.worktree = WorktreeRequest{std::move(branch), std::nullopt};
+    return p;
+  }
+  fs::path repo;
+};
+
+TEST_F(WorktreeCreateTest, TheChatWorksInTheBranchsWorktreeAfterItsSetup) {
+  setup_file("setup = \"echo $QUIL_WORKTREE > made.txt\"\n");
+  auto made = create(in_worktree("feature/x"));
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_EQ(made->workspace_path, repo.string());
+  EXPECT_EQ(made->branch, "feature/x");
+  auto live = engine->get_daemon_session(made->id)->live_copy();
+  ASSERT_TRUE(live);
+  const fs::path tree = live->cwd;
+  EXPECT_EQ(live->worktree, live->cwd);
+  EXPECT_TRUE(tree.string().starts_with(engine->worktrees_root.string())) << tree;
+  EXPECT_EQ(qz::testing::sh_trim(tree, "git branch --show-current"), "feature/x");
+
+  ASSERT_TRUE(wait_setup(made->id).ok());
+  EXPECT_EQ(qz::testing::sh_trim(tree, "cat made.txt"), tree.filename().string());
+  EXPECT_EQ(*engine->db->workspace_worktree_choice("ws:local:" + repo.string()), "worktree");
+
+  // A second chat on the branch reuses the worktree.
+  auto again = create(in_worktree("feature/x"));
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(engine->get_daemon_session(again->id)->live_copy()->cwd, tree.string());
+  EXPECT_TRUE(wait_setup(again->id).ok());
+}
+
+TEST_F(WorktreeCreateTest, AFailedSetupRefusesPromptsAndAFailedCreationTakesItsWorktreeBack) {
+  setup_file("setup = \"echo broken; exit 3\"\n");
+  auto made = create(in_worktree("bad"));
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto waited = wait_setup(made->id);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(waited.error().message().starts_with("worktree setup failed; fix it and start the chat again\n"))
+      << waited.error().message();
+  auto e = engine;
+  const std::string id = made->id;
+  auto prompted = run([e, id]() -> rt::awaitable<Result<std::string>> {
+    auto op = e->prompt(id, {protocol::items::TextBlock{"hi"}});
+    auto r = co_await std::move(op);
+    co_return r;
+  });
+  ASSERT_FALSE(prompted.ok());
+  EXPECT_NE(prompted.error().message().find("broken"), std::string::npos) << prompted.error().message();
+
+  // The harness does not start: the worktree made for this creation goes again, with its branch.
+  fake->adapter->fail("start", "boom");
+  auto failed = create(in_worktree("gone"));
+  ASSERT_FALSE(failed.ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!qz::testing::sh_trim(repo, "git branch --list gone").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(qz::testing::sh_trim(repo, "git branch --list gone"), "");
+  EXPECT_EQ(qz::testing::sh_trim(repo, "git worktree list | wc -l"), "2");  // main and "bad"
+}
+
+TEST_F(WorktreeCreateTest, RefusalsBeforeAnythingIsMade) {
+  setup_file("setup = [broken\n");
+  auto unreadable = create(in_worktree("a"));
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().kind(), ErrorKind::invalid_params);
+
+  setup_file("setup = \"true\"\n");
+  pty::DISABLED.store(true);
+  auto no_shell = create(in_worktree("a"));
+  pty::DISABLED.store(false);
+  ASSERT_FALSE(no_shell.ok());
+  EXPECT_EQ(no_shell.error().message(),
+            "the setup command in .quillory/worktree.toml is turned off on this gateway (--no-terminal)");
+  EXPECT_EQ(qz::testing::sh_trim(repo, "git worktree list | wc -l"), "1");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(Route, EveryNameReachesItsArea) {
 TEST_F(RpcTest, UnknownAndUnbuiltNamesAnswerUnknownMethodWithTheWholeText) {
   const char* names[] = {"auth",         "", "Session.get", "nope",     "acp.list",         "system.reboot",
                          "session.get",  "session.set_reviewed", "review.list", "capabilities.get", "acp.agents",
-                         "agents.list",  "ssh.status", "git.pr.create", "session.", "hello.x"};
+                         "agents.list",  "ssh.status", "issue.list", "session.", "hello.x"};
   for (const char* n : names)
     EXPECT_EQ(line(n, R"({"a":1})"), error_line(-32601, std::string("unknown method: ") + n)) << n;
   // The empty text ends right after the colon and blank.
@@ -80,6 +80,8 @@ TEST_F(RpcTest, AreaHandlersAnswerTheirOwnUnknownVerbs) {
   EXPECT_EQ(line("approval.list"), error_line(-32601, "unknown method: approval.list"));
   EXPECT_EQ(line("approval."), error_line(-32601, "unknown method: approval."));
   EXPECT_EQ(line("port.nope"), error_line(-32601, "unknown method: port.nope"));
+  EXPECT_EQ(line("git.pr"), error_line(-32601, "unknown method: git.pr"));
+  EXPECT_EQ(line("worktree.lists"), error_line(-32601, "unknown method: worktree.lists"));
 }
 
 TEST_F(RpcTest, BlockingPassesAnswersAndTurnsAbnormalEndsIntoFailures) {

@@ -1,0 +1,154 @@
+#include "daemon/checkouts/attribute.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/worktree/git.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace qz::checkouts {
+
+namespace fs = std::filesystem;
+namespace cc = core::checkout;
+using core::worktree::path_within;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::checkouts";
+constexpr std::size_t kStatusWorkers = 8;
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_within(a, b) && path_within(b, a); }
+
+std::string lossy(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+// Component-wise order of two paths.
+bool path_less(const fs::path& a, const fs::path& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+}
+
+std::string_view landed_word(cc::Landed l) {
+  switch (l) {
+    case cc::Landed::merged: return "merged";
+    case cc::Landed::open: return "open";
+    case cc::Landed::nothing: return "nothing";
+  }
+  return "nothing";
+}
+
+// The record's changed files as (absolute path, newest change time). The record keeps one time for all
+// of them: its newest change.
+std::vector<std::pair<fs::path, std::uint64_t>> changed_files(const SessionWork& work) {
+  std::vector<std::pair<fs::path, std::uint64_t>> out;
+  for (const auto& [folder, paths] : work.changed)
+    for (const auto& p : paths) {
+      fs::path path(p);
+      out.emplace_back(path.is_absolute() ? path : fs::path(folder) / path, work.last_change_ms);
+    }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<SessionCheckout>> attribute_session(const SessionWork& work) {
+  QZ_TRY(auto repo, cc::list_repo(work.folder));
+  const fs::path workspace = cc::normalize(work.folder);
+
+  // Checkout path text -> (file text -> newest time); a file outside every checkout is dropped.
+  std::map<std::string, std::map<std::string, std::uint64_t>> files;
+  for (const auto& [path, ms] : changed_files(work)) {
+    const fs::path n = cc::normalize(path);
+    const cc::Checkout* c = cc::attribute(repo.checkouts, n);
+    if (c == nullptr) continue;
+    auto& slot = files[c->path.native()][lossy(n)];
+    slot = std::max(slot, ms);
+  }
+
+  std::vector<const cc::Checkout*> kept;
+  for (const auto& c : repo.checkouts)
+    if (files.contains(c.path.native()) || same_path(c.path, workspace)) kept.push_back(&c);
+
+  // One ignore check per checkout with files, each on a thread of its own, while the statuses are read.
+  struct Check {
+    std::string checkout;
+    std::set<std::string> paths;
+    Result<std::set<std::string>> ignored = std::set<std::string>{};
+  };
+  std::vector<Check> checks;
+  for (const auto& [checkout, map] : files) {
+    Check c{checkout, {}};
+    for (const auto& [file, ms] : map) c.paths.insert(file);
+    checks.push_back(std::move(c));
+  }
+  std::vector<Result<cc::CheckoutStatus>> statuses;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(checks.size());
+    for (auto& c : checks) threads.emplace_back([&c] { c.ignored = cc::ignored_paths(c.checkout, c.paths); });
+    statuses = cc::statuses(repo, kept, kStatusWorkers);
+  }
+  for (const auto& c : checks) {
+    if (!c.ignored.ok()) {
+      const std::string error = c.ignored.error().to_string();
+      log::warn(kTarget, "ignore check failed; counting all paths", {log::kv("path", c.checkout), log::kv("error", error)});
+      continue;
+    }
+    auto& map = files[c.checkout];
+    for (const auto& p : *c.ignored) map.erase(p);
+    if (map.empty()) files.erase(c.checkout);
+  }
+
+  std::vector<SessionCheckout> rows;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const cc::Checkout& c = *kept[i];
+    auto it = files.find(c.path.native());
+    const bool has_files = it != files.end();
+    if (!has_files && !same_path(c.path, workspace)) continue;
+    if (!statuses[i].ok()) {
+      const std::string error = statuses[i].error().to_string();
+      log::warn(kTarget, "checkout status failed; skipping", {log::kv("path", lossy(c.path)), log::kv("error", error)});
+      continue;
+    }
+    const auto& st = *statuses[i];
+    SessionCheckout row{c.path, st.repo_root, st.is_worktree, st.branch, st.head, st.base_ref,
+                        st.ahead, st.behind,   st.dirty,       st.landed, 0,         0};
+    if (has_files) {
+      row.file_count = it->second.size();
+      for (const auto& [file, ms] : it->second) row.last_touched_ms = std::max(row.last_touched_ms, ms);
+    } else if (row.landed == cc::Landed::merged) {
+      row.landed = cc::Landed::nothing;
+    }
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const SessionCheckout& a, const SessionCheckout& b) {
+    if (a.last_touched_ms != b.last_touched_ms) return a.last_touched_ms > b.last_touched_ms;
+    return path_less(a.checkout, b.checkout);
+  });
+  return rows;
+}
+
+json::Value checkouts_json(const std::vector<SessionCheckout>& rows) {
+  json::Value out = json::Value::array();
+  for (const auto& r : rows) {
+    json::Value v = json::Value::object();
+    v["checkout"] = lossy(r.checkout);
+    v["repo_root"] = lossy(r.repo_root);
+    v["is_worktree"] = r.is_worktree;
+    v["branch"] = r.branch ? json::Value(text::lossy_utf8(*r.branch)) : json::Value();
+    v["head"] = r.head;
+    v["base_ref"] = text::lossy_utf8(r.base_ref);
+    v["ahead"] = r.ahead;
+    v["behind"] = r.behind;
+    v["dirty"] = r.dirty;
+    v["landed"] = std::string(landed_word(r.landed));
+    v["file_count"] = r.file_count;
+    v["last_touched_ms"] = r.last_touched_ms;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace qz::checkouts

@@ -1,0 +1,140 @@
+// Which chats work in which worktrees. A chat does not record the worktrees it uses; its folder, branch,
+// running harness and work record are the clues. Locks are taken one at a time, only to copy; git and the
+// database run with none held.
+
+#include <filesystem>
+
+#include "core/worktree/checkout.hpp"
+#include "core/worktree/git.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/text.hpp"
+
+namespace qz::engine {
+
+namespace fs = std::filesystem;
+using core::checkout::Checkout;
+using core::worktree::path_within;
+using core::worktree::WorktreeInfo;
+
+namespace {
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_within(a, b) && path_within(b, a); }
+
+// A chat is hidden by its own mark, or by its workspace's when the workspace was hidden at or after the
+// chat was made.
+bool chat_hidden(const protocol::session::SessionMeta& meta, const std::map<std::string, WorkspaceInfo, std::less<>>& index) {
+  if (meta.hidden_at) return true;
+  auto it = index.find("ws:" + meta.host_id + ":" + meta.workspace_path);
+  return it != index.end() && it->second.hidden_at && *it->second.hidden_at >= meta.created_at_ms;
+}
+
+// The folders a chat's work record names, in the order they are tried.
+std::vector<fs::path> work_paths(const checkouts::SessionWork& work) {
+  std::vector<fs::path> out;
+  if (!work.folder.empty()) out.emplace_back(work.folder);
+  for (const auto& [checkout, paths] : work.changed) {
+    for (const auto& p : paths) {
+      fs::path path(p);
+      out.push_back(path.is_absolute() ? path : fs::path(checkout) / path);
+    }
+  }
+  for (const auto& w : work.worktrees_created) out.emplace_back(w);
+  return out;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> Engine::session_worktrees(const std::vector<WorktreeInfo>& worktrees,
+                                                        const std::optional<std::string>& except,
+                                                        AttributionScope scope) {
+  std::set<std::string> used;
+  if (worktrees.empty()) return used;
+
+  auto repo = core::checkout::list_repo(worktrees.front().repo_root);
+  if (!repo.ok()) return adapter_err(repo.error());
+  std::vector<Checkout> checkouts = std::move(repo->checkouts);
+  for (const auto& w : worktrees) {
+    bool known = false;
+    for (const auto& c : checkouts) known = known || same_path(c.path, core::checkout::normalize(w.path));
+    if (!known) checkouts.push_back(Checkout{w.path, w.branch, false});
+  }
+
+  std::vector<fs::path> paths;  // each worktree's folder in canonical form, for comparisons
+  for (const auto& w : worktrees) paths.push_back(core::checkout::normalize(w.path));
+
+  auto index = workspace_index();
+  auto rows = db->list_sessions();
+  if (!rows.ok()) return adapter_err(rows.error());
+
+  for (const auto& row : *rows) {
+    if (except && *except == row.id) continue;
+    const bool hidden = chat_hidden(row, index);
+    SessionPtr loaded = get_daemon_session(row.id);
+    switch (scope) {
+      case AttributionScope::Hidden:
+        if (!hidden) continue;
+        break;
+      case AttributionScope::VisibleOrBusy:
+        if (row.archived) continue;
+        if (hidden) {
+          if (!loaded) continue;
+          if (loaded->meta_copy().state == protocol::ids::SessionState::idle) continue;
+        }
+        break;
+      case AttributionScope::Unarchived:
+        if (row.archived) continue;
+        break;
+    }
+
+    const fs::path root = core::checkout::normalize(expand_tilde(row.workspace_path));
+    std::optional<checkouts::SessionWork> work;
+    std::optional<fs::path> cwd;
+    if (loaded) {
+      {
+        std::lock_guard g(loaded->work_mutex);
+        work = loaded->work;
+      }
+      if (auto live = loaded->live_copy(); live && !live->cwd.empty()) cwd = core::checkout::normalize(live->cwd);
+    }
+    const Checkout* home = core::checkout::attribute(checkouts, root);
+    std::vector<const Checkout*> worked_in;
+    if (work)
+      for (const auto& p : work_paths(*work))
+        if (const Checkout* c = core::checkout::attribute(checkouts, p)) worked_in.push_back(c);
+
+    for (std::size_t i = 0; i < worktrees.size(); ++i) {
+      const WorktreeInfo& w = worktrees[i];
+      bool works = path_within(root, paths[i]) || (cwd && path_within(*cwd, paths[i])) ||
+                   (home && row.branch && *row.branch == w.branch);
+      for (const Checkout* c : worked_in) works = works || same_path(c->path, paths[i]) || same_path(c->path, w.path);
+      if (!works && !loaded && scope != AttributionScope::Hidden && !row.branch && home) works = true;
+      if (works) used.insert(w.path.string());
+    }
+  }
+  return used;
+}
+
+Result<std::vector<checkouts::SessionCheckout>> Engine::session_checkouts(std::string_view session_id) {
+  SessionPtr session = get_daemon_session(session_id);
+  if (!session) return not_found(std::string(session_id));
+  checkouts::SessionWork work;
+  {
+    std::lock_guard g(session->work_mutex);
+    work = session->work;
+  }
+  auto rows = checkouts::attribute_session(work);
+  if (!rows.ok()) return adapter_err(rows.error());
+  return rows;
+}
+
+worktrees::SessionUses Engine::worktree_users() {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  return [weak](const std::vector<WorktreeInfo>& worktrees,
+                const std::optional<std::string>& except) -> Result<std::set<std::string>> {
+    auto self = weak.lock();
+    if (!self) return Error("the engine is gone");
+    return self->session_worktrees(worktrees, except, AttributionScope::Unarchived);
+  };
+}
+
+}  // namespace qz::engine

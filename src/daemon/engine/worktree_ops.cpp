@@ -1,0 +1,168 @@
+// The engine's operations on the worktrees of registered projects: known-path checks, listing, diffing,
+// the remembered choice, merging and removing. All block while git runs; nothing is cached, so worktrees
+// made or removed outside the daemon are seen at once.
+
+#include <filesystem>
+
+#include "core/worktree/checkout.hpp"
+#include "core/worktree/git.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace qz::engine {
+
+namespace fs = std::filesystem;
+using core::worktree::path_within;
+using core::worktree::WorktreeInfo;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::engine::worktrees";
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_within(a, b) && path_within(b, a); }
+
+std::string quoted(std::string_view label, std::string_view path) {
+  return std::string(label) + " `" + std::string(path) + "`";
+}
+
+}  // namespace
+
+Result<fs::path> Engine::require_known_path(std::string_view label, std::string_view path, bool allow_store_root) {
+  const fs::path candidate = core::checkout::normalize(expand_tilde(path));
+  std::vector<std::string> registered;
+  {
+    std::lock_guard g(workspaces_mutex);
+    for (const auto& w : workspaces) registered.push_back(w.path);
+  }
+  std::vector<fs::path> roots;
+  for (const auto& r : registered) {
+    std::error_code ec;
+    fs::path root = fs::canonical(expand_tilde(r), ec);
+    if (!ec) roots.push_back(std::move(root));
+  }
+  if (allow_store_root) {
+    std::error_code ec;
+    fs::path root = fs::canonical(worktrees_root, ec);
+    roots.push_back(ec ? worktrees_root : root);
+  }
+  for (const auto& root : roots)
+    if (path_within(candidate, root)) return candidate;
+  return invalid_params(quoted(label, path) + (allow_store_root
+                                                   ? " is not inside a registered workspace or a gateway worktree"
+                                                   : " is not inside a registered workspace"));
+}
+
+Result<std::vector<WorktreeInfo>> Engine::worktree_list(std::string_view workspace_path) {
+  QZ_TRY(auto repo, require_known_path("workspace_path", workspace_path, false));
+  std::error_code ec;
+  if (!fs::is_directory(repo, ec)) return invalid_params(quoted("workspace_path", workspace_path) + " is not a directory");
+  auto listed = worktree_store->list(repo, worktrees::workspace_id(workspace_path));
+  if (!listed.ok()) return adapter_err(listed.error());
+  return listed;
+}
+
+Result<std::vector<core::worktree::FileDiff>> Engine::worktree_diff(std::string_view worktree_path,
+                                                                    std::string_view base_ref) {
+  auto known = require_known_path("worktree_path", worktree_path, true);
+  fs::path path;
+  if (known.ok()) {
+    path = *known;
+  } else {
+    // A worktree that a project lists may live anywhere, e.g. one made by hand beside the repository.
+    const fs::path candidate = core::checkout::normalize(expand_tilde(worktree_path));
+    std::vector<std::string> projects;
+    {
+      std::lock_guard g(workspaces_mutex);
+      for (const auto& w : workspaces) projects.push_back(w.path);
+    }
+    bool found = false;
+    for (const auto& project : projects) {
+      auto listed = worktree_list(project);
+      if (!listed.ok()) continue;
+      for (const auto& w : *listed) found = found || same_path(core::checkout::normalize(w.path), candidate);
+      if (found) break;
+    }
+    if (!found) return known.error();
+    path = candidate;
+  }
+  auto diff = worktree_store->manager().diff_vs_base(path, base_ref);
+  if (!diff.ok()) return adapter_err(diff.error());
+  return diff;
+}
+
+WorktreeChoice Engine::worktree_choice(std::string_view workspace_path) {
+  const std::string expanded = expand_tilde(workspace_path);
+  std::error_code ec;
+  fs::path folder = fs::canonical(expanded, ec);
+  if (ec) folder = expanded;
+  WorktreeChoice out;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    std::error_code e;
+    if (fs::exists(at / ".git", e)) {
+      out.git = true;
+      break;
+    }
+    if (at.parent_path() == at) break;
+  }
+  auto stored = db->workspace_worktree_choice(worktrees::workspace_id(text::lossy_utf8(folder.native())));
+  out.worktree = stored.ok() && *stored && **stored == "worktree";
+  return out;
+}
+
+Result<core::worktree::MergeOutcome> Engine::worktree_merge(const fs::path& repo, std::string_view branch,
+                                                            std::string_view base_ref) {
+  auto merged = worktree_store->manager().merge_to_base(repo, branch, base_ref);
+  if (!merged.ok()) return adapter_err(merged.error());
+  // The merged worktree's row follows what git now says; failures here change nothing.
+  if (auto listed = worktree_store->manager().list_scoped(repo, false); listed.ok()) {
+    for (const auto& w : *listed) {
+      if (w.branch != branch) continue;
+      (void)db->upsert_worktree(worktrees::workspace_id(text::lossy_utf8(repo.native())), worktrees::WorktreeStore::row_of(w));
+      break;
+    }
+  }
+  return merged;
+}
+
+Result<std::vector<WorktreeInfo>> Engine::worktree_unattached(std::string_view workspace_path) {
+  if (!worktree_choice(workspace_path).git) {
+    QZ_TRY_VOID(require_known_path("workspace_path", workspace_path, false));
+    return std::vector<WorktreeInfo>{};
+  }
+  QZ_TRY(auto listed, worktree_list(workspace_path));
+  QZ_TRY(auto used, session_worktrees(listed, std::nullopt, AttributionScope::VisibleOrBusy));
+  std::vector<WorktreeInfo> out;
+  for (auto& w : listed)
+    if (!used.contains(w.path.string())) out.push_back(std::move(w));
+  return out;
+}
+
+Result<void> Engine::worktree_remove(std::string_view workspace_path, std::string_view path, bool force) {
+  QZ_TRY(auto repo, require_known_path("workspace_path", workspace_path, false));
+  const fs::path target = core::checkout::normalize(expand_tilde(path));
+  QZ_TRY(auto removable, worktree_unattached(workspace_path));
+  const WorktreeInfo* found = nullptr;
+  for (const auto& w : removable)
+    if (same_path(core::checkout::normalize(w.path), target)) {
+      found = &w;
+      break;
+    }
+  if (found == nullptr)
+    return invalid_params(
+        "worktree is used by a visible or running conversation, is the primary checkout, or no longer belongs to this "
+        "project");
+  if (!force && found->status == core::worktree::WorktreeStatus::dirty)
+    return invalid_params("worktree has uncommitted changes; skipped");
+
+  if (auto note = worktree_store->teardown(repo, target, !pty::DISABLED.load()))
+    log::warn(kTarget, *note, {log::kv("path", target.string())});
+  QZ_TRY(auto used, session_worktrees(removable, std::nullopt, AttributionScope::VisibleOrBusy));
+  if (used.contains(found->path.string()))
+    return invalid_params("worktree became attached to an open conversation; skipped");
+  // The listed folder, not the caller's spelling of it: the store's row is keyed by it.
+  if (auto r = worktree_store->remove(repo, found->path, force); !r.ok()) return adapter_err(r.error());
+  return ok();
+}
+
+}  // namespace qz::engine

@@ -1,0 +1,67 @@
+// Which checkouts a chat worked in, against real repositories and worktrees.
+
+#include "daemon/checkouts/attribute.hpp"
+
+#include "core/git/git_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qz::checkouts;
+using qz::testing::sh;
+using qz::testing::write;
+
+class Attribute : public qz::testing::GitTest {
+ protected:
+  // checkout-name:file_count:last_touched_ms for each row, the repository's own folder as "repo".
+  std::string rows(const SessionWork& work) {
+    auto r = attribute_session(work);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    if (!r.ok()) return "error";
+    std::string out;
+    for (const auto& row : *r) {
+      std::string name = row.checkout == repo ? "repo" : row.checkout.filename().string();
+      out += name + ":" + std::to_string(row.file_count) + ":" + std::to_string(row.last_touched_ms) + " ";
+    }
+    return out;
+  }
+};
+
+TEST_F(Attribute, FilesCountInTheInnermostCheckoutAndIgnoredOnesDoNot) {
+  write(repo / ".gitignore", "*.log\n.wt/\n");
+  sh(repo, "git add .gitignore && git commit -qm ignore");
+  sh(repo, "git worktree add -q -b inner .wt/inner && git worktree add -q -b side ../side");
+  const fs::path inner = repo / ".wt" / "inner", side = fs::canonical(repo / ".." / "side");
+
+  SessionWork work = SessionWork::for_folder(repo.string());
+  work.last_change_ms = 50;
+  work.changed[repo.string()] = {"a.txt", (repo / "." / "a.txt").string(), (inner / "b.txt").string(),
+                                 (side / "only.log").string(), (repo / "x.log").string()};
+  // The main checkout has a.txt once (x.log is ignored), the nested worktree b.txt; the side worktree had
+  // only an ignored file and is no row. Equal times: by path, a parent before what lies below it.
+  EXPECT_EQ(rows(work), "repo:1:50 inner:1:50 ");
+
+  auto r = attribute_session(work);
+  ASSERT_TRUE(r.ok());
+  auto json = checkouts_json(*r);
+  std::string keys;
+  for (auto it = json[0].begin(); it != json[0].end(); ++it) keys += it.key() + " ";
+  EXPECT_EQ(keys, "checkout repo_root is_worktree branch head base_ref ahead behind dirty landed file_count last_touched_ms ");
+  EXPECT_EQ(json[0]["is_worktree"], false);
+  EXPECT_EQ(json[1]["is_worktree"], true);
+  EXPECT_EQ(json[1]["branch"], "inner");
+}
+
+TEST_F(Attribute, TheWorkspacesOwnCheckoutShowsWithoutChangesAndNeverAsMerged) {
+  EXPECT_EQ(rows(SessionWork::for_folder(repo.string())), "repo:0:0 ");
+  auto r = attribute_session(SessionWork::for_folder(repo.string()));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_NE((*r)[0].landed, qz::core::checkout::Landed::merged);
+
+  fs::create_directories(repo / "sub");
+  EXPECT_EQ(rows(SessionWork::for_folder((repo / "sub").string())), "");  // below the root: no row
+  EXPECT_FALSE(attribute_session(SessionWork::for_folder(tmp.path().string())).ok());  // not a repository
+}
+
+}  // namespace
