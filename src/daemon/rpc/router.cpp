@@ -2,6 +2,7 @@
 #include "daemon/rpc/context.hpp"
 #include "daemon/rpc/port.hpp"
 #include "daemon/rpc/route.hpp"
+#include "daemon/rpc/session.hpp"
 #include "daemon/rpc/session_settings.hpp"
 #include "daemon/rpc/system.hpp"
 #include "daemon/rpc/workspace.hpp"
@@ -20,6 +21,7 @@ Handler handler_of(Area area) {
     case Area::approval: return approval::handle;
     case Area::port: return port::handle;
     case Area::workspace: return workspace::handle;
+    case Area::session: return session::handle;
     default: return nullptr;
   }
 }

@@ -66,7 +66,7 @@ TEST(Route, EveryNameReachesItsArea) {
 // Until their areas land, their names answer exactly as unknown names do.
 TEST_F(RpcTest, UnknownAndUnbuiltNamesAnswerUnknownMethodWithTheWholeText) {
   const char* names[] = {"auth",         "", "Session.get", "nope",     "acp.list",         "system.reboot",
-                         "session.get",  "session.set_reviewed", "review.list", "capabilities.get", "acp.agents",
+                         "session.set_reviewed", "review.list", "capabilities.get", "acp.agents",
                          "agents.list",  "ssh.status", "git.pr.create", "session.", "hello.x"};
   for (const char* n : names)
     EXPECT_EQ(line(n, R"({"a":1})"), error_line(-32601, std::string("unknown method: ") + n)) << n;
@@ -80,6 +80,7 @@ TEST_F(RpcTest, AreaHandlersAnswerTheirOwnUnknownVerbs) {
   EXPECT_EQ(line("approval.list"), error_line(-32601, "unknown method: approval.list"));
   EXPECT_EQ(line("approval."), error_line(-32601, "unknown method: approval."));
   EXPECT_EQ(line("port.nope"), error_line(-32601, "unknown method: port.nope"));
+  EXPECT_EQ(line("session.lst"), error_line(-32601, "unknown method: session.lst"));
 }
 
 TEST_F(RpcTest, BlockingPassesAnswersAndTurnsAbnormalEndsIntoFailures) {
