@@ -135,3 +135,16 @@ QZ_JSON_RECORD(SessionMeta,
                    .never_written("harness", "agent"))
 
 }  // namespace qz::protocol::session
+
+namespace qz::protocol::session {
+
+// The `session.list` reply: the full list with its version, or only the version with `unchanged`.
+struct SessionListResult {
+  std::uint64_t list_version = 0;
+  std::optional<std::vector<SessionMeta>> sessions;
+  bool unchanged = false;
+};
+QZ_JSON_RECORD(SessionListResult, (list_version, sessions, unchanged),
+               .defaulted("unchanged").omit_if_none("sessions").omit_if_false("unchanged"))
+
+}  // namespace qz::protocol::session

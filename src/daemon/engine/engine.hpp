@@ -42,6 +42,7 @@
 #include "daemon/engine/power.hpp"
 #include "daemon/engine/runtimes.hpp"
 #include "daemon/engine/limits.hpp"
+#include "daemon/engine/paging.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
 #include "daemon/file_mentions/references.hpp"
@@ -136,6 +137,9 @@ class DaemonSession {
   rt::Mutex live_lock;
   rt::Mutex turn_lock;
   rt::Mutex review_lock;
+
+  // The folded transcript that `session.items` pages, caught up from the log on each read.
+  events::TranscriptIndex transcript;
 
   protocol::session::SessionMeta meta_copy() const;
   std::optional<LiveAdapter> live_copy();
@@ -304,6 +308,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                           std::optional<std::uint64_t> since_seq, bool status_level,
                                           std::optional<std::uint64_t> tail_items, std::uint64_t conn_id,
                                           subs::ConnSender conn);
+  // One page of the chat's transcript ending before `before`: {items, messages, start}. NotFound "unknown
+  // session {id}" for a chat that is not loaded. Blocks (log reads): call it where blocking is allowed.
+  Result<json::Value> snapshot_items(std::string_view session_id, std::uint32_t before, std::uint32_t max_items);
   // The chat's workspace record, or none.
   std::optional<WorkspaceInfo> workspace_for(const protocol::session::SessionMeta& meta);
 

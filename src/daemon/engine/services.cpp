@@ -105,6 +105,10 @@ turns::ChatReferenceAccess& Services::chat_access() { return no_collab_; }
 
 void Services::resume_reception(const std::string&) {}
 
+void Services::pause_reception(const std::string&) {}
+
+void Services::refresh_models(const std::string&) {}
+
 protocol::agents::AgentInfo Services::agent_info(std::string_view agent_id) {
   protocol::agents::AgentInfo info;
   info.id = std::string(agent_id);

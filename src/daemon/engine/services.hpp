@@ -119,6 +119,12 @@ class Services {
   // The user prompted or steered the chat: a paused message reception resumes. Default: reception is never
   // paused without collaboration delivery.
   virtual void resume_reception(const std::string& session_id);
+  // The user interrupted the chat: its reception of collaboration messages pauses until the next prompt or
+  // steer. Default: nothing is delivered without collaboration delivery, so there is nothing to pause.
+  virtual void pause_reception(const std::string& session_id);
+  // A chat of this agent was made: its model catalog is refreshed in the background. Default: there is no
+  // catalog without harness management.
+  virtual void refresh_models(const std::string& agent_id);
   // How clients present an agent. Default: the built-in agent table.
   virtual protocol::agents::AgentInfo agent_info(std::string_view agent_id);
   // The chat's persistent terminals end (archive, delete). Default: there are none.

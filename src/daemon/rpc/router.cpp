@@ -3,6 +3,7 @@
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
 #include "daemon/rpc/route.hpp"
+#include "daemon/rpc/session.hpp"
 #include "daemon/rpc/session_settings.hpp"
 #include "daemon/rpc/system.hpp"
 #include "daemon/rpc/workspace.hpp"
@@ -24,6 +25,7 @@ Handler handler_of(Area area) {
     case Area::workspace: return workspace::handle;
     case Area::worktree: return worktree::handle;
     case Area::git: return git::handle;
+    case Area::session: return session::handle;
     default: return nullptr;
   }
 }

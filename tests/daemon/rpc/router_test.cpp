@@ -66,7 +66,7 @@ TEST(Route, EveryNameReachesItsArea) {
 // Until their areas land, their names answer exactly as unknown names do.
 TEST_F(RpcTest, UnknownAndUnbuiltNamesAnswerUnknownMethodWithTheWholeText) {
   const char* names[] = {"auth",         "", "Session.get", "nope",     "acp.list",         "system.reboot",
-                         "session.get",  "session.set_reviewed", "review.list", "capabilities.get", "acp.agents",
+                         "session.set_reviewed", "review.list", "capabilities.get", "acp.agents",
                          "agents.list",  "ssh.status", "issue.list", "session.", "hello.x"};
   for (const char* n : names)
     EXPECT_EQ(line(n, R"({"a":1})"), error_line(-32601, std::string("unknown method: ") + n)) << n;
@@ -82,6 +82,7 @@ TEST_F(RpcTest, AreaHandlersAnswerTheirOwnUnknownVerbs) {
   EXPECT_EQ(line("port.nope"), error_line(-32601, "unknown method: port.nope"));
   EXPECT_EQ(line("git.pr"), error_line(-32601, "unknown method: git.pr"));
   EXPECT_EQ(line("worktree.lists"), error_line(-32601, "unknown method: worktree.lists"));
+  EXPECT_EQ(line("session.lst"), error_line(-32601, "unknown method: session.lst"));
 }
 
 TEST_F(RpcTest, BlockingPassesAnswersAndTurnsAbnormalEndsIntoFailures) {

@@ -121,7 +121,7 @@ TEST(Serve, RouterMethodsAnswerOverTheSocket) {
        R"({"id":5,"result":{"telemetry":{"crash_reports":false,"sending":false}}})"},
       {R"({"id":6,"method":"system.set_keep_awake","params":{"mode":"sometimes"}})",
        R"({"id":6,"error":{"code":-32602,"message":"invalid params: unknown variant `sometimes`, expected one of `while_agents_run`, `always`, `never`"}})"},
-      {R"({"id":7,"method":"session.list"})", R"({"id":7,"error":{"code":-32601,"message":"unknown method: session.list"}})"},
+      {R"({"id":7,"method":"session.nope"})", R"({"id":7,"error":{"code":-32601,"message":"unknown method: session.nope"}})"},
       {R"({"id":8,"method":"auth","params":{"token":"t"}})", R"({"id":8,"error":{"code":-32601,"message":"unknown method: auth"}})"},
       {R"({"method":"hello"})",
        R"({"id":null,"error":{"code":-32600,"message":"invalid request: missing field `id` at line 1 column 18"}})"},

@@ -1,0 +1,156 @@
+// The session methods over the socket: `session.list` of 1000 loaded chats and a `session.items` page of a
+// chat with 100,000 logged events, each a full round trip through the connection handler and the router.
+// The floor of each is the bare engine call the method makes (with the same JSON written), in the same run.
+//
+// "ours" is the round trip, "peer" the bare engine call: the ratio (below 1) is the share of a call's time
+// that is the engine's own work.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/db/db.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/server/connection.hpp"
+#include "ratio_main.hpp"
+#include "support/rt/rt.hpp"
+
+namespace rt = qz::rt;
+namespace fs = std::filesystem;
+namespace ev = qz::protocol::events;
+namespace it = qz::protocol::items;
+
+namespace {
+
+constexpr int kChats = 1000;
+constexpr int kEvents = 100000;
+const std::string kBig = "s-big";
+
+struct Daemon {
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
+  fs::path dir;
+  std::shared_ptr<qz::engine::Engine> engine;
+
+  Daemon() {
+    std::string tmpl = (fs::temp_directory_path() / "qz-bench-XXXXXX").native();
+    dir = ::mkdtemp(tmpl.data());
+    auto db = qz::core::db::Db::open(dir / "qz.sqlite3");
+    engine = *qz::engine::Engine::create(runtime.executor(), dir, *db);
+    for (int i = 0; i < kChats; ++i) load("s-" + std::to_string(i), 0);
+    load(kBig, kEvents);
+  }
+  ~Daemon() {
+    runtime.shutdown();
+    engine.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // A loaded chat whose log holds `events` events: user and agent messages, with tool calls between.
+  void load(const std::string& id, int events) {
+    qz::protocol::session::SessionMeta m;
+    m.id = id;
+    m.host_id = "local";
+    m.workspace_path = (dir / "proj").string();
+    m.harness = qz::protocol::ids::Harness::claude_code;
+    m.title = "chat " + id;
+    m.created_at_ms = 1;
+    auto log = *qz::core::eventlog::EventLog::open_inner(engine->session_dir(id));
+    for (int i = 0; i < events; ++i) {
+      const std::string n = std::to_string(i);
+      switch (i % 4) {
+        case 0: log->append(ev::ItemCompleted{"u-" + n, it::UserMessage{{it::TextBlock{"question " + n}}}}); break;
+        case 1: log->append(ev::ItemCompleted{"c-" + n, it::CommandExec{"ls -la", "/tmp", "a\nb\nc\n", 0}}); break;
+        case 2: log->append(ev::ItemCompleted{"a-" + n, it::AgentMessage{{it::TextBlock{"answer " + n}}}}); break;
+        default: log->append(ev::Notice{"info", "note " + n}); break;
+      }
+    }
+    m.last_seq = log->last_seq();
+    auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
+    std::lock_guard g(engine->sessions_mutex);
+    engine->sessions[id] = s;
+  }
+
+  int connect() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    qz::sys::UnixStream s(runtime.executor(), boost::asio::local::stream_protocol(), fds[1]);
+    auto [r, w] = qz::sys::split(std::move(s));
+    rt::spawn(runtime.executor(), qz::server::handle_connection("bench", std::move(r), std::move(w), engine, nullptr, {}));
+    return fds[0];
+  }
+};
+
+Daemon& daemon() {
+  static Daemon d;
+  return d;
+}
+
+// Sends one request and reads its whole reply line; aborts on an error reply.
+std::size_t round_trip(int fd, const std::string& request, std::string& buf) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
+  buf.clear();
+  char tmp[65536];
+  while (buf.empty() || buf.back() != '\n') {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) std::abort();
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  if (buf.find("\"error\"") != std::string::npos && buf.size() < 512) std::abort();
+  return buf.size();
+}
+
+void BM_List_ours(benchmark::State& state) {
+  int fd = daemon().connect();
+  const std::string request = "{\"id\":1,\"method\":\"session.list\"}\n";
+  std::string buf;
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = round_trip(fd, request, buf);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  ::close(fd);
+}
+
+void BM_List_peer(benchmark::State& state) {
+  auto& e = *daemon().engine;
+  for (auto _ : state) {
+    qz::protocol::session::SessionListResult r;
+    r.list_version = e.subs->list_version();
+    r.sessions = e.session_rows(true);
+    benchmark::DoNotOptimize(qz::json::to_text(r));
+  }
+}
+
+void BM_Items_ours(benchmark::State& state) {
+  int fd = daemon().connect();
+  const std::string request =
+      "{\"id\":1,\"method\":\"session.items\",\"params\":{\"session_id\":\"" + kBig + "\",\"before\":4294967295}}\n";
+  std::string buf;
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = round_trip(fd, request, buf);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  ::close(fd);
+}
+
+void BM_Items_peer(benchmark::State& state) {
+  auto& e = *daemon().engine;
+  for (auto _ : state) {
+    auto page = e.snapshot_items(kBig, UINT32_MAX, 300);
+    if (!page.ok()) std::abort();
+    benchmark::DoNotOptimize(page->dump());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_List_ours)->Name("List1000/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_List_peer)->Name("List1000/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Items_ours)->Name("Items100k/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Items_peer)->Name("Items100k/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+QZ_BENCH_RATIO_MAIN()

@@ -1,0 +1,70 @@
+// Reading chats: one record, the list with its long-poll, and the checkouts a chat worked in.
+
+#include <algorithm>
+#include <chrono>
+
+#include "daemon/rpc/session/frame.hpp"
+#include "protocol/params/session.hpp"
+
+// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qz::rpc::session {
+
+namespace {
+
+namespace pp = protocol::params;
+using protocol::session::SessionListResult;
+
+// A list call never holds its connection's request longer than this.
+constexpr std::uint32_t kMaxListWaitMs = 25000;
+
+json::Value full_list(engine::Engine& e, std::uint64_t version, bool include_hidden) {
+  SessionListResult r;
+  r.list_version = version;
+  r.sessions = e.session_rows(include_hidden);
+  return json::to_tree(r);
+}
+
+json::Value unchanged(std::uint64_t version) {
+  SessionListResult r;
+  r.list_version = version;
+  r.unchanged = true;
+  return json::to_tree(r);
+}
+
+}  // namespace
+
+rt::awaitable<Outcome> get(RequestCtx ctx, json::Value params) {
+  auto p = params::parse<pp::SessionGetParams>(params);
+  if (!p.ok()) co_return params_failure(p.error());
+  auto meta = ctx.engine->get_session(p->session_id);
+  if (!meta) co_return unknown_session(p->session_id);
+  co_return present(*ctx.engine, std::move(*meta));
+}
+
+rt::awaitable<Outcome> list(RequestCtx ctx, json::Value params) {
+  auto p = params::parse<pp::SessionListParams>(params);
+  if (!p.ok()) co_return params_failure(p.error());
+  const bool include_hidden = p->include_hidden.value_or(true);
+  const std::uint32_t wait_ms = std::min(p->wait_ms.value_or(0), kMaxListWaitMs);
+  auto subs = ctx.engine->subs;
+  const std::uint64_t current = subs->list_version();
+  if (!p->since_version || *p->since_version != current) co_return full_list(*ctx.engine, current, include_hidden);
+  if (wait_ms == 0) co_return unchanged(current);
+  const std::uint64_t since = *p->since_version;
+  auto waiting = subs->wait_list_change(since, std::chrono::milliseconds(wait_ms));
+  const std::uint64_t now = co_await std::move(waiting);
+  if (now == since) co_return unchanged(since);
+  co_return full_list(*ctx.engine, now, include_hidden);
+}
+
+rt::awaitable<Outcome> checkouts(RequestCtx ctx, json::Value params) {
+  auto p = params::parse<pp::SessionGetParams>(params);
+  if (!p.ok()) co_return params_failure(p.error());
+  if (!ctx.engine->get_daemon_session(p->session_id)) co_return unknown_session(p->session_id);
+  // Checkout attribution is not part of this build: say so rather than answer an empty list.
+  co_return Outcome::fail(kInternal, "checkout attribution is not available on this gateway");
+}
+
+}  // namespace qz::rpc::session

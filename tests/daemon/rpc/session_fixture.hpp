@@ -1,0 +1,149 @@
+#pragma once
+// The session methods as a client meets them: one end of a real Unix socket served by the connection loop
+// and the real router over a real engine (database file and event logs in a temp dir), harnesses played by
+// the scripted fake harness. The test holds the other end and speaks JSON lines.
+
+// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/socket.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/engine/fixture.hpp"
+#include "daemon/server/conn_fixture.hpp"
+#include "daemon/server/connection.hpp"
+
+namespace qz::rpc::testing {
+
+namespace fs = std::filesystem;
+
+// Hands every chat the test's fake adapter; records what the session methods ask of the daemon's other parts.
+struct RpcServices : engine::Services {
+  std::shared_ptr<engine::testing::FakeAdapter> adapter;
+  std::mutex m;
+  std::vector<std::string> paused, refreshed;
+
+  rt::awaitable<Result<engine::AdapterGrant>> adapter_for(protocol::ids::Harness, engine::EnvPairs) override {
+    if (!adapter) co_return Error("no adapter in this test");
+    co_return engine::AdapterGrant{adapter, nullptr};
+  }
+  void pause_reception(const std::string& id) override {
+    std::lock_guard g(m);
+    paused.push_back(id);
+  }
+  void refresh_models(const std::string& agent_id) override {
+    std::lock_guard g(m);
+    refreshed.push_back(agent_id);
+  }
+};
+
+// One client connection: requests with increasing ids; notifications that arrive before a reply are kept
+// in arrival order for note().
+class Peer {
+ public:
+  explicit Peer(server::testing::Client c) : client_(std::move(c)) { client_.wait_up_to(60); }
+
+  // The reply to one request; `params` is JSON text, empty for none.
+  json::Value call(const std::string& method, const std::string& params = "") {
+    const std::uint64_t id = ++next_id_;
+    send(method, params, id);
+    return reply_to(id);
+  }
+  void send(const std::string& method, const std::string& params, std::uint64_t id) {
+    std::string line = "{\"id\":" + std::to_string(id) + ",\"method\":" + server::json_string(method);
+    if (!params.empty()) line += ",\"params\":" + params;
+    client_.send(line + "}\n");
+  }
+  std::uint64_t next_id() { return ++next_id_; }
+  json::Value reply_to(std::uint64_t id) {
+    for (;;) {
+      json::Value v = client_.reply();
+      if (v.is_null()) return v;
+      if (v.contains("id") && v["id"] == id) return v;
+      notes_.push_back(std::move(v));
+    }
+  }
+  // The next notification (null when none arrives in time).
+  json::Value note() {
+    if (!notes_.empty()) {
+      json::Value v = std::move(notes_.front());
+      notes_.pop_front();
+      return v;
+    }
+    return client_.reply();
+  }
+  // Notifications until one for which `done` holds (included); stops at a null.
+  std::vector<json::Value> notes_until(const std::function<bool(const json::Value&)>& done) {
+    std::vector<json::Value> out;
+    for (;;) {
+      json::Value v = note();
+      if (v.is_null()) return out;
+      out.push_back(v);
+      if (done(out.back())) return out;
+    }
+  }
+
+ private:
+  server::testing::Client client_;
+  std::deque<json::Value> notes_;
+  std::uint64_t next_id_ = 0;
+};
+
+class SessionRpcTest : public engine::testing::EngineTest {
+ protected:
+  SessionRpcTest() {
+    svc = std::make_shared<RpcServices>();
+    services = svc;
+    auto db = core::db::Db::open(dir.path() / "rpc.sqlite3");
+    engine = *engine::Engine::create(ex(), dir.path(), *db, services);
+    fs::create_directories(dir.path() / "proj");
+  }
+
+  // A new connection served by the daemon's connection loop and its real router.
+  Peer connect() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    sys::UnixStream s(ex(), boost::asio::local::stream_protocol(), fds[1]);
+    auto [r, w] = sys::split(std::move(s));
+    handlers_.push_back(
+        rt::spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, nullptr, {})));
+    return Peer(server::testing::Client(fds[0]));
+  }
+
+  // Every chat the fake adapter starts plays `script_text`.
+  void harness_script(const std::string& script_text) {
+    svc->adapter = std::make_shared<engine::testing::FakeAdapter>(ex(), script(script_text));
+    adapter = svc->adapter;
+  }
+
+  // Polls in short steps; the bound is only reached when the test fails.
+  static bool eventually(const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+  }
+
+  std::shared_ptr<RpcServices> svc;
+  std::vector<rt::JoinHandle<void>> handlers_;
+};
+
+// {"code":…,"message":…} of an error reply, as text, for compact comparisons.
+inline std::string error_of(const json::Value& reply) {
+  if (!reply.contains("error")) return "no error: " + reply.dump();
+  return std::to_string(reply["error"]["code"].get<std::int64_t>()) + " " +
+         reply["error"]["message"].get<std::string>();
+}
+
+}  // namespace qz::rpc::testing

@@ -1,0 +1,386 @@
+// The session methods over a served socket: the shared frame, the list with its long-poll, reading one
+// chat, transcript and event-log pages, subscriptions, and making and driving chats with the scripted fake
+// harness.
+
+// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <set>
+
+#include "daemon/rpc/session_fixture.hpp"
+
+namespace qz::rpc::testing {
+namespace {
+
+namespace ev = protocol::events;
+namespace it = protocol::items;
+
+// Prompts are answered with a turn that starts, says "done" and completes; steers and interrupts are read.
+const std::string kTurns =
+    "expect \"op\":\"prompt\".*\"turn\":\"(t-[0-9]+)\"\n"
+    "send {\"type\":\"turn_started\",\"turn\":\"$1\"}\n"
+    "send {\"type\":\"item_completed\",\"item_id\":\"a-1\",\"payload\":{\"type\":\"agent_message\",\"content\":[{\"type\":\"text\",\"text\":\"done\"}]}}\n"
+    "send {\"type\":\"turn_completed\",\"turn\":\"$1\",\"usage\":null}\n"
+    "hang\n";
+
+std::size_t count_of(const std::vector<std::string>& v, const std::string& x) {
+  return static_cast<std::size_t>(std::count(v.begin(), v.end(), x));
+}
+
+class SessionRpc : public SessionRpcTest {
+ protected:
+  // A chat with `n` user-message items, logged directly.
+  engine::SessionPtr with_messages(const std::string& id, int n) {
+    auto s = load(id);
+    for (int i = 0; i < n; ++i)
+      s->log->append(ev::ItemCompleted{"u-" + std::to_string(i), it::UserMessage{{it::TextBlock{"m" + std::to_string(i)}}}});
+    return s;
+  }
+  json::Value create(Peer& peer, const std::string& extra = "") {
+    return peer.call("session.create",
+                     "{\"workspace_path\":" + server::json_string((dir.path() / "proj").string()) + extra + "}");
+  }
+};
+
+TEST_F(SessionRpc, FrameRefusesUnknownNamesAndBadParams) {
+  load("s-1");
+  Peer peer = connect();
+  EXPECT_EQ(error_of(peer.call("session.lst")), "-32601 unknown method: session.lst");
+  EXPECT_EQ(error_of(peer.call("session.Get", R"({"session_id":"s-1"})")), "-32601 unknown method: session.Get");
+  auto extra = error_of(peer.call("session.get", R"({"session_id":"s-1","x":1})"));
+  EXPECT_TRUE(extra.starts_with("-32602 invalid params: ")) << extra;
+  EXPECT_EQ(error_of(peer.call("session.get", R"({"session_id":"s-9"})")), "-32001 unknown session s-9");
+  auto got = peer.call("session.get", R"(["s-1"])");
+  ASSERT_TRUE(got.contains("result")) << got.dump();
+  EXPECT_EQ(got["result"]["session"]["id"], "s-1");
+  EXPECT_EQ(got["result"].size(), 1u);
+  EXPECT_TRUE(got["result"]["session"].contains("agent_info")) << "the client form";
+}
+
+TEST_F(SessionRpc, ListAnswersAtOnceUnlessTheClientIsCurrent) {
+  load("s-1");
+  auto hidden = load("s-2");
+  {
+    std::lock_guard g(hidden->meta_mutex);
+    hidden->meta.hidden_at = 5;
+  }
+  const std::uint64_t v = engine->subs->list_version();
+  Peer peer = connect();
+  auto ids = [](const json::Value& r) {
+    std::vector<std::string> out;
+    for (const auto& s : r["result"]["sessions"]) out.push_back(s["id"]);
+    return out;
+  };
+  auto all = peer.call("session.list");
+  EXPECT_EQ(all["result"]["list_version"], v);
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"s-1", "s-2"}));
+  EXPECT_FALSE(all["result"].contains("unchanged"));
+  EXPECT_EQ(ids(peer.call("session.list", R"({"include_hidden":false})")), (std::vector<std::string>{"s-1"}));
+  EXPECT_EQ(peer.call("session.list", "{\"since_version\":" + std::to_string(v) + "}")["result"].dump(),
+            "{\"list_version\":" + std::to_string(v) + ",\"unchanged\":true}");
+  // Newer than ours, or a wait without a version: the full list at once.
+  for (const std::string& p : {"{\"since_version\":" + std::to_string(v + 7) + ",\"wait_ms\":60000}",
+                               std::string(R"({"wait_ms":60000})")}) {
+    auto r = peer.call("session.list", p);
+    EXPECT_EQ(ids(r).size(), 2u) << p;
+  }
+  // Positional: since_version, wait_ms, include_hidden.
+  auto positional = peer.call("session.list", "[" + std::to_string(v + 1) + ",1000,false]");
+  EXPECT_EQ(ids(positional), (std::vector<std::string>{"s-1"}));
+  auto four = error_of(peer.call("session.list", "[1,2,false,4]"));
+  EXPECT_TRUE(four.starts_with("-32602 invalid params: ")) << four;
+  // A short wait that sees no change answers the same version, unchanged.
+  auto waited = peer.call("session.list", "{\"since_version\":" + std::to_string(v) + ",\"wait_ms\":30}");
+  EXPECT_EQ(waited["result"].dump(), "{\"list_version\":" + std::to_string(v) + ",\"unchanged\":true}");
+}
+
+TEST_F(SessionRpc, ListLongPollEndsOnAChangeWithTheNewList) {
+  harness_script("hang\n");
+  const std::uint64_t v = engine->subs->list_version();
+  Peer waiter = connect();
+  Peer other = connect();
+  const auto id = waiter.next_id();
+  const auto sent_at = std::chrono::steady_clock::now();
+  waiter.send("session.list", "{\"since_version\":" + std::to_string(v) + ",\"wait_ms\":60000}", id);
+  // The wait is registered before the change only if the server has read the request; either way the
+  // answer must be the full list with a newer version, never "unchanged".
+  auto made = create(other);
+  ASSERT_TRUE(made.contains("result")) << made.dump();
+  auto r = waiter.reply_to(id);
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, std::chrono::seconds(20)) << "woken, not timed out at 25 s";
+  EXPECT_GT(r["result"]["list_version"].get<std::uint64_t>(), v);
+  EXPECT_FALSE(r["result"].contains("unchanged"));
+  ASSERT_EQ(r["result"]["sessions"].size(), 1u);
+  EXPECT_EQ(r["result"]["sessions"][0]["id"], made["result"]["session"]["id"]);
+}
+
+TEST_F(SessionRpc, TranscriptPages) {
+  with_messages("s-1", 450);
+  Peer peer = connect();
+  auto page = peer.call("session.items", R"({"session_id":"s-1","before":450})");
+  ASSERT_TRUE(page.contains("result")) << page.dump();
+  EXPECT_EQ(page["result"]["items"].size(), 300u) << "300 items by default";
+  EXPECT_EQ(page["result"]["start"], 150);
+  EXPECT_EQ(page["result"]["items"][0]["item_id"], "u-150");
+  auto older = peer.call("session.items", R"({"session_id":"s-1","before":150,"max_items":100})");
+  EXPECT_EQ(older["result"]["start"], 50);
+  EXPECT_EQ(older["result"]["items"].size(), 100u);
+  // The page after new lines were logged sees them.
+  engine->get_daemon_session("s-1")->log->append(ev::ItemCompleted{"u-new", it::UserMessage{{it::TextBlock{"x"}}}});
+  auto tail = peer.call("session.items", R"({"session_id":"s-1","before":4294967295,"max_items":1})");
+  EXPECT_EQ(tail["result"]["items"][0]["item_id"], "u-new");
+  auto missing = error_of(peer.call("session.items", R"({"session_id":"s-1"})"));
+  EXPECT_TRUE(missing.starts_with("-32602 invalid params: ")) << missing;
+  EXPECT_EQ(error_of(peer.call("session.items", R"({"session_id":"s-9","before":1})")), "-32001 unknown session s-9");
+}
+
+TEST_F(SessionRpc, EventPagesAreBoundedInBytes) {
+  auto s = load("s-1");
+  // 15000 events of about 300 bytes: more than the 4 MiB ceiling.
+  const std::string filler(250, 'x');
+  for (int i = 0; i < 15000; ++i) s->log->append(ev::Notice{"info", filler});
+  Peer peer = connect();
+  auto bytes_of = [](const json::Value& page) {
+    std::size_t n = 0;
+    for (const auto& e : page["result"]["events"]) n += e.dump().size() + 1;
+    return n;
+  };
+  struct Case {
+    std::string max_bytes;
+    std::size_t budget;
+  };
+  for (const Case& c : {Case{"", 524288}, Case{",\"max_bytes\":10", 1024}, Case{",\"max_bytes\":100000000", 4194304},
+                        Case{",\"max_bytes\":null", 524288}}) {
+    SCOPED_TRACE(c.max_bytes);
+    auto page = peer.call("session.events", R"({"session_id":"s-1","after_seq":0)" + c.max_bytes + "}");
+    ASSERT_TRUE(page.contains("result")) << page.dump().substr(0, 300);
+    const std::size_t n = bytes_of(page);
+    EXPECT_LE(n, c.budget);
+    EXPECT_GT(n + 400, c.budget) << "a page is filled up to its budget";
+    EXPECT_EQ(page["result"]["more"], true);
+    EXPECT_EQ(page["result"]["events"][0]["seq"], 1);
+  }
+  // Paging on from next_offset continues at the next event.
+  auto first = peer.call("session.events", R"({"session_id":"s-1","after_seq":0,"max_bytes":4096})");
+  const auto& evs = first["result"]["events"];
+  const std::uint64_t last = evs[evs.size() - 1]["seq"];
+  auto second = peer.call("session.events", "{\"session_id\":\"s-1\",\"after_seq\":" + std::to_string(last) +
+                                                ",\"offset\":" + first["result"]["next_offset"].dump() + "}");
+  EXPECT_EQ(second["result"]["events"][0]["seq"], last + 1);
+  auto end = peer.call("session.events", R"({"session_id":"s-1","after_seq":15000})");
+  EXPECT_EQ(end["result"]["events"].size(), 0u);
+  EXPECT_EQ(end["result"]["more"], false);
+  EXPECT_EQ(error_of(peer.call("session.events", R"({"session_id":"s-9","after_seq":0})")), "-32001 unknown session s-9");
+}
+
+// Events logged while a client attaches reach it exactly once, in the catch-up or live, never both.
+TEST_F(SessionRpc, AttachReplaysThenStreamsWithoutGapOrDuplicate) {
+  auto s = load("s-1");
+  for (int i = 0; i < 20; ++i) hub(s, ev::Notice{"info", "before " + std::to_string(i)});
+  Peer peer = connect();
+  std::atomic<bool> stop{false};
+  auto e = engine;
+  // The chat keeps logging while the client attaches.
+  std::thread writer([&] {
+    for (int i = 0; i < 150 && !stop; ++i) hub(s, ev::Notice{"info", "during " + std::to_string(i)});
+  });
+  auto attached = peer.call("session.attach", R"({"subscription_id":"any text ✓","session_id":"s-1","since_seq":3})");
+  writer.join();
+  ASSERT_TRUE(attached.contains("result")) << attached.dump();
+  EXPECT_EQ(attached["result"]["subscription_id"], "any text ✓");
+  hub(s, ev::Notice{"info", "after"});
+  const std::uint64_t last = s->meta_copy().last_seq;
+  std::vector<std::uint64_t> seqs;
+  auto notes = peer.notes_until([&](const json::Value& n) {
+    if (n["method"] == "replay") {
+      EXPECT_EQ(n["params"]["subscription_id"], "any text ✓");
+      for (const auto& ev : n["params"]["events"]) seqs.push_back(ev["seq"]);
+    } else if (n["method"] == "event") {
+      seqs.push_back(n["params"]["seq"]);
+    }
+    return !seqs.empty() && seqs.back() == last;
+  });
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.front()["method"], "replay") << "the catch-up comes before any live event";
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs.front(), 4u);
+  for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << "at " << i;
+  EXPECT_EQ(seqs.back(), last);
+
+  // Detached, the subscription is gone; detaching again, or an id never attached, is fine.
+  EXPECT_EQ(peer.call("session.detach", R"({"subscription_id":"any text ✓"})")["result"], json::Value::object());
+  EXPECT_EQ(engine->subs->size(), 0u);
+  EXPECT_EQ(peer.call("session.detach", R"({"subscription_id":"never"})")["result"], json::Value::object());
+  EXPECT_EQ(error_of(peer.call("session.attach", R"({"subscription_id":"q","session_id":"s-9"})")),
+            "-32001 unknown session s-9");
+}
+
+TEST_F(SessionRpc, AttachLevels) {
+  load("s-1");
+  Peer peer = connect();
+  struct Case {
+    std::string level;
+    bool status_only;
+  };
+  for (const Case& c : {Case{R"(,"level":"status")", true}, Case{R"(,"level":"Status")", false},
+                        Case{R"(,"level":"full")", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.level);
+    auto r = peer.call("session.attach", R"({"subscription_id":"q","session_id":"s-1","since_seq":0)" + c.level + "}");
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    auto lock = engine->subs->lock();
+    auto& entries = engine->subs->state_locked().entries;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.begin()->second.status_only, c.status_only);
+  }
+}
+
+TEST_F(SessionRpc, CreatePromptSteerInterrupt) {
+  harness_script(
+      "expect \"op\":\"prompt\".*\"turn\":\"(t-[0-9]+)\"\n"
+      "send {\"type\":\"turn_started\",\"turn\":\"$1\"}\n"
+      "expect \"op\":\"steer\".*\"faster\"\n"
+      "expect \"op\":\"steer\".*look.*a\\.txt\n"
+      "expect \"op\":\"interrupt\"\n"
+      "send {\"type\":\"turn_failed\",\"turn\":\"$1\",\"error\":\"interrupted\"}\n"
+      "hang\n");
+  Peer peer = connect();
+  // Refusals first: nothing is made.
+  auto missing = error_of(peer.call("session.create", R"({"agent_id":"nope"})"));
+  EXPECT_TRUE(missing.starts_with("-32602 invalid params: ")) << missing;
+  EXPECT_EQ(error_of(create(peer, R"(,"agent_id":"nope")")), "-32602 unknown agent `nope`");
+  EXPECT_TRUE(engine->list_sessions().empty());
+  EXPECT_EQ(adapter->starts(), 0);
+
+  auto made = create(peer, R"(,"title":"Mine")");
+  ASSERT_TRUE(made.contains("result")) << made.dump();
+  const auto& session = made["result"]["session"];
+  const std::string id = session["id"];
+  EXPECT_EQ(session["title"], "Mine");
+  EXPECT_EQ(session["agent_info"]["id"], "codex") << "codex when no agent is named";
+  EXPECT_EQ(engine->get_session(id)->harness, protocol::ids::Harness::codex);
+  {
+    std::lock_guard g(svc->m);
+    EXPECT_EQ(svc->refreshed, (std::vector<std::string>{"codex"}));
+  }
+
+  auto sub = peer.call("session.attach", "{\"subscription_id\":\"q\",\"session_id\":\"" + id + "\",\"since_seq\":0}");
+  ASSERT_TRUE(sub.contains("result")) << sub.dump();
+  auto prompted = peer.call("session.prompt", "{\"session_id\":\"" + id + R"(","content":[{"type":"text","text":"hi"}]})");
+  ASSERT_TRUE(prompted.contains("result")) << prompted.dump();
+  EXPECT_EQ(prompted["result"].dump(), R"({"turn_id":"t-1"})");
+  EXPECT_EQ(peer.call("session.steer", "{\"session_id\":\"" + id + R"(","text":"faster","file_references":[]})")["result"],
+            json::Value::object());
+  std::ofstream(dir.path() / "proj" / "a.txt") << "a\n";
+  const std::string ref = "{\"type\":\"file_reference\",\"workspace_path\":" +
+                          server::json_string(fs::canonical(dir.path() / "proj").string()) + ",\"path\":\"a.txt\"}";
+  auto with_refs = peer.call("session.steer", "{\"session_id\":\"" + id + R"(","text":"look","file_references":[)" + ref + "]}");
+  EXPECT_EQ(with_refs["result"], json::Value::object()) << with_refs.dump();
+  EXPECT_EQ(peer.call("session.interrupt", "{\"session_id\":\"" + id + "\"}")["result"], json::Value::object());
+
+  // The turn's events arrive live, up to its failure.
+  std::vector<std::string> kinds_seen;
+  peer.notes_until([&](const json::Value& n) {
+    if (n["method"] == "event") kinds_seen.push_back(n["params"]["event"]["payload"]["type"]);
+    return !kinds_seen.empty() && kinds_seen.back() == "turn_failed";
+  });
+  EXPECT_EQ(count_of(kinds_seen, "turn_started"), 1u);
+  EXPECT_EQ(count_of(kinds_seen, "turn_failed"), 1u);
+  EXPECT_EQ(count_of(kinds_seen, "item_completed"), 3u) << "the user's message and both steers";
+  std::lock_guard g(svc->m);
+  EXPECT_EQ(svc->paused, (std::vector<std::string>{id}));
+}
+
+TEST_F(SessionRpc, InterruptPausesReceptionEvenWhenItFails) {
+  load("s-1");
+  Peer peer = connect();
+  auto r = error_of(peer.call("session.interrupt", R"({"session_id":"s-1","cancel_queued":true})"));
+  EXPECT_TRUE(r.starts_with("-32002 session s-1 has no live process (")) << r;
+  EXPECT_EQ(error_of(peer.call("session.interrupt", R"({"session_id":"s-9"})")), "-32001 unknown session s-9");
+  std::lock_guard g(svc->m);
+  EXPECT_EQ(svc->paused, (std::vector<std::string>{"s-1"})) << "an unknown chat is not paused";
+}
+
+TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
+  harness_script("hang\n");
+  auto s = load("s-1");
+  ASSERT_TRUE(engine->db->set_harness_session_id("s-1", "h-1").ok());
+  Peer peer = connect();
+  auto started = peer.call("session.restart", R"({"session_id":"s-1"})");
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  EXPECT_EQ(started["result"]["session"]["id"], "s-1");
+  EXPECT_TRUE(s->live_copy());
+  EXPECT_EQ(kinds(s), (std::vector<std::string>{"agent_started"}));
+  auto again = peer.call("session.restart", R"({"session_id":"s-1"})");
+  ASSERT_TRUE(again.contains("result")) << again.dump();
+  EXPECT_EQ(kinds(s), (std::vector<std::string>{"agent_started"})) << "a running harness is left as it was";
+  EXPECT_EQ(adapter->starts(), 1);
+  EXPECT_EQ(error_of(peer.call("session.restart", R"({"session_id":"s-9"})")), "-32001 unknown session s-9");
+
+  // A chat that cannot be resumed answers the start failure and records nothing.
+  auto t = load("s-2");
+  auto refused = error_of(peer.call("session.restart", R"({"session_id":"s-2"})"));
+  EXPECT_TRUE(refused.starts_with("-32004 cannot resume")) << refused;
+  EXPECT_TRUE(kinds(t).empty());
+}
+
+TEST_F(SessionRpc, RewindNeedsARunningHarnessThatCanRewind) {
+  harness_script("hang\n");
+  auto s = load("s-1");
+  ASSERT_TRUE(engine->db->set_harness_session_id("s-1", "h-1").ok());
+  Peer peer = connect();
+  auto idle = error_of(peer.call("session.rewind", R"({"session_id":"s-1","to":"t-1"})"));
+  EXPECT_EQ(idle, "-32002 session s-1 has no live process (send a message to resume it)");
+  EXPECT_EQ(adapter->starts(), 0) << "rewind starts nothing";
+  go_live("s-1", s, "hang\n");
+  EXPECT_EQ(error_of(peer.call("session.rewind", R"({"session_id":"s-1","to":"t-1"})")),
+            "-32004 rewind is not supported by this adapter");
+  EXPECT_EQ(error_of(peer.call("session.rewind", R"({"session_id":"s-9","to":"t-1"})")), "-32001 unknown session s-9");
+}
+
+// As a user would: make a chat, prompt it, follow the turn live, page the transcript; then the daemon
+// restarts on the same data dir and the chat is there with the same transcript.
+TEST_F(SessionRpc, ChatSurvivesADaemonRestartWithItsTranscript) {
+  harness_script(kTurns);
+  json::Value transcript;
+  std::string id;
+  {
+    Peer peer = connect();
+    auto made = create(peer, R"(,"agent_id":"claude")");
+    ASSERT_TRUE(made.contains("result")) << made.dump();
+    id = made["result"]["session"]["id"];
+    ASSERT_TRUE(peer.call("session.attach", "{\"subscription_id\":\"q\",\"session_id\":\"" + id + "\",\"since_seq\":0}")
+                    .contains("result"));
+    auto prompted = peer.call("session.prompt", "{\"session_id\":\"" + id + R"(","content":[{"type":"text","text":"hi"}]})");
+    ASSERT_TRUE(prompted.contains("result")) << prompted.dump();
+    auto notes = peer.notes_until(
+        [](const json::Value& n) { return n["method"] == "event" && n["params"]["event"]["payload"]["type"] == "turn_completed"; });
+    ASSERT_FALSE(notes.empty());
+    ASSERT_EQ(notes.back()["params"]["event"]["payload"]["type"], "turn_completed");
+    auto page = peer.call("session.items", "{\"session_id\":\"" + id + "\",\"before\":100}");
+    ASSERT_TRUE(page.contains("result")) << page.dump();
+    transcript = page["result"];
+    ASSERT_EQ(transcript["items"].size(), 2u) << transcript.dump();
+    EXPECT_EQ(transcript["items"][1]["payload"]["content"][0]["text"], "done");
+  }
+  // The daemon goes down: every harness stops; a new engine loads the data dir again.
+  auto old = engine;
+  run([old]() -> rt::awaitable<void> {
+    auto op = old->shutdown_all();
+    co_await std::move(op);
+  });
+  auto db = core::db::Db::open(dir.path() / "rpc.sqlite3");
+  ASSERT_TRUE(db.ok());
+  engine = *engine::Engine::create(ex(), dir.path(), *db, services);
+  ASSERT_TRUE(engine->rehydrate().ok());
+  Peer peer = connect();
+  auto listed = peer.call("session.list");
+  ASSERT_EQ(listed["result"]["sessions"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["result"]["sessions"][0]["id"], id);
+  auto page = peer.call("session.items", "{\"session_id\":\"" + id + "\",\"before\":100}");
+  EXPECT_EQ(page["result"], transcript);
+}
+
+}  // namespace
+}  // namespace qz::rpc::testing
