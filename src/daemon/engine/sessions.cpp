@@ -186,6 +186,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   // The worktree the harness will work in; the chat's row keeps the repository folder.
   std::string cwd = *folder;
   std::optional<std::string> worktree_dir;
+  std::optional<std::string> repo_root;
   std::shared_ptr<FreshGuard> fresh;
   std::optional<worktrees::Prepared> prepared;
   if (p.worktree) {
@@ -217,6 +218,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
       co_return internal("worktree setup for branch '" + w->branch + "' failed: " + ready.error().to_string());
     prepared = worktrees::Prepared{ready->env, *setup, ready->port_base, created};
     worktree_dir = text::lossy_utf8(info->path.native());
+    repo_root = text::lossy_utf8(info->repo_root.native());
     cwd = *worktree_dir;
   }
 
@@ -286,7 +288,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   auto starting = grant->adapter->start(spec);
   auto started = co_await std::move(starting);
   if (!started.ok()) co_return internal(hname + " adapter start failed: " + started.error().to_string());
-  LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*started)), cwd, worktree_dir,
+  LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*started)), cwd, repo_root,
                    grant->lease};
 
   // Prompts wait for this setup; a hold dropped on a failure path below forgets it again.

@@ -210,7 +210,6 @@ void Engine::teardown_owned_worktrees(const SessionMeta& meta, const std::option
   }
 }
 
-namespace worktrees {
 
 CreatedWorktree::CreatedWorktree(qz::worktrees::FreshWorktree fresh, std::optional<std::string> session_id,
                                  std::shared_ptr<Engine> engine)
@@ -244,6 +243,5 @@ CreatedWorktree::~CreatedWorktree() {
     undo();
 }
 
-}  // namespace worktrees
 
 }  // namespace qz::engine

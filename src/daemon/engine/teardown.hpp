@@ -13,10 +13,8 @@
 #include "daemon/worktrees/store.hpp"
 
 namespace qz::engine {
-class Engine;
-}
 
-namespace qz::engine::worktrees {
+class Engine;
 
 class CreatedWorktree {
  public:
@@ -38,4 +36,4 @@ class CreatedWorktree {
   std::shared_ptr<Engine> engine_;
 };
 
-}  // namespace qz::engine::worktrees
+}  // namespace qz::engine

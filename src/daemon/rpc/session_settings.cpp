@@ -149,11 +149,9 @@ rt::awaitable<Outcome> set_issue(EnginePtr e, json::Value params) {
   co_return answer(set);
 }
 
-// The worktrees of a chat just hidden are given back in the background. The release of put-away chats is
-// not built on this gateway yet: until it is, a hidden chat keeps its worktrees, as every chat does here.
-void release_put_away_later(const EnginePtr&, const std::string& session_id) {
-  log::debug(kTarget, "hidden chat keeps its worktrees: their release is not available on this gateway",
-             {log::kv("session", session_id)});
+// The worktrees of a chat just hidden are given back in the background; the answer does not wait for git.
+void release_put_away_later(const EnginePtr& e, const std::string& session_id) {
+  rt::spawn(e->executor(), e->release_put_away_worktrees(session_id));
 }
 
 rt::awaitable<Outcome> set_hidden(EnginePtr e, json::Value params) {
@@ -188,12 +186,12 @@ rt::awaitable<Outcome> set_last_seen(EnginePtr e, json::Value params) {
   co_return out;
 }
 
-// The engine's account switch is not built on this gateway yet: the method says so rather than pretend.
 rt::awaitable<Outcome> switch_account(EnginePtr e, json::Value params) {
   auto p = read<pp::SessionSwitchAccountParams>(std::move(params));
   if (!p.ok()) co_return params_failure(p.error());
-  if (!e->get_daemon_session(p->session_id)) co_return unknown_session(p->session_id);
-  co_return Outcome::fail(kInternal, "switching a chat's account is not available on this gateway");
+  auto op = e->switch_account(std::move(p->session_id), std::move(p->account), p->continue_.value_or(false));
+  auto switched = co_await std::move(op);
+  co_return answer(switched);
 }
 
 rt::awaitable<Outcome> set_limit_continue(EnginePtr e, json::Value params) {

@@ -257,7 +257,7 @@ TEST_F(WorktreeCreateTest, TheChatWorksInTheBranchsWorktreeAfterItsSetup) {
   auto live = engine->get_daemon_session(made->id)->live_copy();
   ASSERT_TRUE(live);
   const fs::path tree = live->cwd;
-  EXPECT_EQ(live->worktree, live->cwd);
+  EXPECT_EQ(live->repo_root, repo.string());
   EXPECT_TRUE(tree.string().starts_with(engine->worktrees_root.string())) << tree;
   EXPECT_EQ(qz::testing::sh_trim(tree, "git branch --show-current"), "feature/x");
 

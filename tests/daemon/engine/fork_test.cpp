@@ -238,9 +238,14 @@ TEST_F(ForkTest, Refusals) {
   expect_refused("s-busy", EngineError::Kind::InvalidParams,
                  "session s-busy is busy; wait for the turn to finish or stop it, then fork");
 
-  load("s-never");  // its harness never reported a session id
+  {
+    // A Codex chat whose harness never reported a thread id, and no wire log to recover it from.
+    auto never = load("s-never");
+    std::lock_guard g(never->meta_mutex);
+    never->meta.harness = protocol::ids::Harness::codex;
+  }
   expect_refused("s-never", EngineError::Kind::Unsupported,
-                 "cannot fork ClaudeCode session s-never: no harness session id was persisted for it (its adapter "
+                 "cannot fork Codex session s-never: no harness session id was persisted for it (its adapter "
                  "never reported one, or the session predates recording it), so there is no conversation to fork");
 
   auto skewed = source("s-skewed", "Skewed");

@@ -255,7 +255,7 @@ TEST_F(TeardownTest, ACreatedWorktreeIsUndoneUnlessKept) {
                                                         std::nullopt);
     EXPECT_TRUE(made.ok());
     EXPECT_TRUE(made->second.has_value());
-    return std::make_pair(made->first.path, worktrees::CreatedWorktree(std::move(*made->second), "s-new", engine));
+    return std::make_pair(made->first.path, CreatedWorktree(std::move(*made->second), "s-new", engine));
   };
   {
     auto [path, guard] = make("kept");
@@ -269,7 +269,7 @@ TEST_F(TeardownTest, ACreatedWorktreeIsUndoneUnlessKept) {
     auto [path, guard] = make("undone");
     undone = path;
     // A moved guard undoes once, through its new owner.
-    worktrees::CreatedWorktree moved(std::move(guard));
+    CreatedWorktree moved(std::move(guard));
   }
   EXPECT_FALSE(registered(undone));
   EXPECT_EQ(sh_trim(repo, "git branch --list undone"), "");

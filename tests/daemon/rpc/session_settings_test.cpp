@@ -296,10 +296,11 @@ TEST_F(SessionSettingsTest, ViewerFlagsReachRowRecordAndListWaiters) {
   EXPECT_EQ(answer("session.set_last_seen", R"({"session_id":"s-1","seq":-1})")["error"]["code"], -32602);
 }
 
-TEST_F(SessionSettingsTest, AccountSwitchIsRefusedUntilAvailable) {
+TEST_F(SessionSettingsTest, AccountSwitchGoesThroughTheEngine) {
   load("s-1");
+  // No account store on this gateway: only the default sign-in exists, so a named account is unknown.
   Value r = answer("session.switch_account", R"({"session_id":"s-1","account":"work","continue":true})");
-  EXPECT_EQ(r, failure(-32000, "switching a chat's account is not available on this gateway"));
+  EXPECT_EQ(r, failure(-32602, "no account `work` for `claude`"));
   EXPECT_EQ(answer("session.switch_account", R"({"session_id":"s-2","account":"work"})"),
             failure(-32001, "unknown session s-2"));
   EXPECT_EQ(answer("session.switch_account", R"({"session_id":"s-1"})"),

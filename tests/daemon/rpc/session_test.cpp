@@ -318,8 +318,13 @@ TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
   EXPECT_EQ(adapter->starts(), 1);
   EXPECT_EQ(error_of(peer.call("session.restart", R"({"session_id":"s-9"})")), "-32001 unknown session s-9");
 
-  // A chat that cannot be resumed answers the start failure and records nothing.
+  // A chat that cannot be resumed (Codex, no thread id, no wire log) answers the start failure and records
+  // nothing.
   auto t = load("s-2");
+  {
+    std::lock_guard g(t->meta_mutex);
+    t->meta.harness = protocol::ids::Harness::codex;
+  }
   auto refused = error_of(peer.call("session.restart", R"({"session_id":"s-2"})"));
   EXPECT_TRUE(refused.starts_with("-32004 cannot resume")) << refused;
   EXPECT_TRUE(kinds(t).empty());

@@ -56,8 +56,11 @@ rt::awaitable<Outcome> create(RequestCtx ctx, json::Value params) {
 rt::awaitable<Outcome> fork(RequestCtx ctx, json::Value params) {
   auto p = params::parse<pp::SessionForkParams>(params);
   if (!p.ok()) co_return params_failure(p.error());
-  if (!ctx.engine->get_daemon_session(p->session_id)) co_return unknown_session(p->session_id);
-  co_return Outcome::fail(kInternal, "forking chats is not available on this gateway");
+  auto engine = ctx.engine;
+  auto op = engine->fork_session(std::move(p->session_id));
+  auto forked = co_await std::move(op);
+  if (!forked.ok()) co_return engine_failure(forked.error());
+  co_return present(*engine, std::move(*forked));
 }
 
 rt::awaitable<Outcome> restart(RequestCtx ctx, json::Value params) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "daemon/checkouts/attribute.hpp"
+#include "daemon/rpc/blocking.hpp"
 #include "daemon/rpc/session/frame.hpp"
 #include "protocol/params/session.hpp"
 
@@ -62,9 +64,16 @@ rt::awaitable<Outcome> list(RequestCtx ctx, json::Value params) {
 rt::awaitable<Outcome> checkouts(RequestCtx ctx, json::Value params) {
   auto p = params::parse<pp::SessionGetParams>(params);
   if (!p.ok()) co_return params_failure(p.error());
-  if (!ctx.engine->get_daemon_session(p->session_id)) co_return unknown_session(p->session_id);
-  // Checkout attribution is not part of this build: say so rather than answer an empty list.
-  co_return Outcome::fail(kInternal, "checkout attribution is not available on this gateway");
+  auto engine = ctx.engine;
+  // Attribution runs git in every checkout the chat touched.
+  auto read = [engine, id = std::move(p->session_id)]() -> Outcome {
+    auto rows = engine->session_checkouts(id);
+    if (!rows.ok()) return engine_failure(rows.error());
+    return Outcome(json::Value{{"checkouts", checkouts::checkouts_json(*rows)}});
+  };
+  auto op = blocking(std::move(read));
+  Outcome out = co_await std::move(op);
+  co_return out;
 }
 
 }  // namespace qz::rpc::session
