@@ -43,69 +43,6 @@ bool within(const fs::path& inner, const fs::path& outer) {
 
 std::string lossy(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
-// Which of the worktrees (all of one repository) other chats work in, by path text. With
-// `visible_or_busy` a put-away chat counts only while the engine holds it and it is not idle; otherwise
-// every chat that is not archived counts. A chat counts when its folder or its harness's folder lies in
-// the worktree, when it is on the worktree's branch in that repository, when its work record touched the
-// worktree, or, not loaded and without a branch, when its folder lies anywhere in the repository.
-Result<std::set<std::string>> chats_working_in(Engine& e, const std::vector<WorktreeInfo>& worktrees,
-                                               const std::optional<std::string>& except, bool visible_or_busy) {
-  std::set<std::string> used;
-  if (worktrees.empty()) return used;
-  QZ_TRY(auto repo, core::checkout::list_repo(worktrees.front().repo_root));
-  std::vector<core::checkout::Checkout> checkouts = std::move(repo.checkouts);
-  for (const auto& w : worktrees) {
-    const bool known = std::any_of(checkouts.begin(), checkouts.end(),
-                                   [&](const core::checkout::Checkout& c) { return same_path(c.path, w.path); });
-    if (!known) checkouts.push_back(core::checkout::Checkout{w.path, w.branch, false});
-  }
-  const auto index = e.workspace_index();
-  QZ_TRY(auto rows, e.db->list_sessions());
-
-  for (const auto& row : rows) {
-    if (except && row.id == *except) continue;
-    if (row.archived) continue;
-    const SessionPtr loaded = e.get_daemon_session(row.id);
-    if (visible_or_busy && put_away_in(row, index)) {
-      if (!loaded) continue;
-      std::lock_guard g(loaded->meta_mutex);
-      if (loaded->meta.state == protocol::ids::SessionState::idle) continue;
-    }
-    const fs::path root = core::checkout::normalize(expand_tilde(row.workspace_path));
-    std::optional<checkouts::SessionWork> work;
-    std::optional<fs::path> cwd;
-    if (loaded) {
-      {
-        std::lock_guard g(loaded->work_mutex);
-        work = loaded->work;
-      }
-      if (auto live = loaded->live_copy(); live && !live->cwd.empty()) cwd = core::checkout::normalize(live->cwd);
-    }
-    const core::checkout::Checkout* home = core::checkout::attribute(checkouts, root);
-
-    std::vector<fs::path> touched;
-    if (work) {
-      touched.emplace_back(work->folder);
-      for (const auto& [folder, paths] : work->changed) {
-        touched.emplace_back(folder);
-        for (const auto& p : paths) touched.push_back(fs::path(p).is_absolute() ? fs::path(p) : fs::path(folder) / p);
-      }
-      for (const auto& p : work->worktrees_created) touched.emplace_back(p);
-    }
-
-    for (const auto& w : worktrees) {
-      bool works = within(root, w.path) || (cwd && within(*cwd, w.path)) ||
-                   (home && row.branch && *row.branch == w.branch) || (!loaded && !row.branch && home);
-      for (std::size_t i = 0; !works && i < touched.size(); ++i) {
-        const auto* c = core::checkout::attribute(checkouts, touched[i]);
-        works = c != nullptr && same_path(c->path, w.path);
-      }
-      if (works) used.insert(lossy(w.path));
-    }
-  }
-  return used;
-}
-
 // The first listed worktree at `path`: the same spelling, or the same folder once links are resolved.
 const WorktreeInfo* listed_at(const std::vector<WorktreeInfo>& listed, const fs::path& path) {
   const fs::path canonical = core::checkout::normalize(path);
@@ -158,7 +95,7 @@ void Engine::teardown_owned_worktrees(const SessionMeta& meta, const std::option
 
   // Another chat working in a worktree keeps it; so does a check that cannot tell.
   std::erase_if(candidates, [&](const WorktreeInfo& w) {
-    auto users = chats_working_in(*this, {w}, meta.id, put_away_release);
+    auto users = session_worktrees({w}, meta.id, put_away_release ? AttributionScope::VisibleOrBusy : AttributionScope::Unarchived);
     return !users.ok() || !users->empty();
   });
 
@@ -232,7 +169,7 @@ CreatedWorktree::~CreatedWorktree() {
                except = session_id_] {
     qz::worktrees::SessionUses uses = [&engine](const std::vector<WorktreeInfo>& worktrees,
                                                 const std::optional<std::string>& left_out) {
-      return chats_working_in(*engine, worktrees, left_out, false);
+      return engine->session_worktrees(worktrees, left_out, AttributionScope::Unarchived);
     };
     engine->worktree_store->discard(std::move(*fresh), uses, except);
   };
