@@ -308,7 +308,6 @@ expect "type":"user"
 expect "type":"user"
 send {"type":"result","is_error":false,"user_message_uuids":["$1"],"queued_turn_count":0}
 expect "subtype":"get_context_usage"
-send {"type":"result","is_error":false,"user_message_uuids":["UUID2","UUID3"],"queued_turn_count":0}
 hang
 )~");
   ASSERT_TRUE(prompt("one").ok());

@@ -362,14 +362,17 @@ Result<bool> queue_claude_approval_response(const SharedPtr& sh, const std::stri
       fell_back = a.fell_back;
     }
     line = control::encode_control_response_success(p.request_id, std::move(answer));
-    if (!sh->write(line)) return Error(ErrorKind::closed, "claude process writer channel closed");
+    if (sh->gone.load()) return Error(ErrorKind::closed, "claude process writer channel closed");
     sh->approvals.erase(entry);
   }
+  // Told before the answer goes out: the CLI acts on it at once, and what it does next must follow the
+  // resolution in the chat's events.
   sh->emit(ev::ApprovalResolved{approval_id, ap::decision_summary(decision)}, line);
   if (fell_back)
     sh->emit(ev::Notice{"warn", "claude: no matching permission suggestion to persist this decision against — fell "
                                 "back to a one-time allow"});
   running_again_if_unblocked(sh);
+  if (!sh->write(line)) return Error(ErrorKind::closed, "claude process writer channel closed");
   return cancel;
 }
 
