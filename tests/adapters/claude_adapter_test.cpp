@@ -311,23 +311,20 @@ expect "subtype":"get_context_usage"
 hang
 )~");
   ASSERT_TRUE(prompt("one").ok());
-  ASSERT_TRUE(prompt("two").ok());
-  ASSERT_TRUE(prompt("three").ok());
-  // The script cannot know the later uuids: put the ones we sent in its place.
+  auto second = prompt("two");
+  auto third = prompt("three");
+  ASSERT_TRUE(second.ok() && third.ok());
+  // A merged result names the uuids the adapter wrote; the script cannot know them, so the test stands in
+  // for the CLI with them. The first result may already have started the second turn: read by turn id.
   auto sh = shared();
+  const std::string t2 = *second, t3 = *third;
+  std::string u2, u3;
   {
     std::lock_guard l(sh->turns_m);
-    ASSERT_EQ(sh->turns.queued.size(), 2u);
-  }
-  // A merged result names the uuids the adapter wrote; stand in for the CLI with them.
-  std::string u2, u3, t2, t3;
-  {
-    std::lock_guard l(sh->turns_m);
-    t2 = sh->turns.queued[0];
-    t3 = sh->turns.queued[1];
     u2 = sh->turns.uuids[t2];
     u3 = sh->turns.uuids[t3];
   }
+  ASSERT_FALSE(u2.empty() || u3.empty());
   auto seen = events.until(runtime, "\"type\":\"turn_started\",\"turn\":\"" + t2 + "\"");
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_completed\""), 1u) << EventLog::joined(seen);
   control::Frame merged;
