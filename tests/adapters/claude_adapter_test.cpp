@@ -427,7 +427,7 @@ hang
   (void)rt::block_on(runtime, adapter().shutdown(handle));
   handle.reset();
 
-  // An empty configuration folder, from the spec or its pairs, never reaches the child.
+  // An empty configuration folder, from the launch description or its environment pairs, never reaches the child.
   auto e = spec(R"~(
 expect "request_id":"([^"]+)","request":\{"subtype":"initialize"
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"commands":[{"name":${json_env:CLAUDE_CONFIG_DIR}},{"name":"end"}]}}}
