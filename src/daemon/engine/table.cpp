@@ -22,8 +22,9 @@ namespace {
 
 constexpr std::string_view kTarget = "qz::engine::sessions";
 
-// Empties the chat's live slot and stops what it held; failures do not matter to a chat that is leaving.
-rt::awaitable<void> stop_quietly(SessionPtr session) {
+// Empties the chat's live slot and stops what it held. A chat that is leaving does not care about failures;
+// at daemon exit they are logged.
+rt::awaitable<void> stop_live(SessionPtr session, bool log_failures) {
   std::optional<LiveAdapter> live;
   {
     std::lock_guard g(session->live_mutex);
@@ -33,11 +34,13 @@ rt::awaitable<void> stop_quietly(SessionPtr session) {
   if (!live) co_return;
   auto shut = live->adapter->shutdown(live->handle);
   auto shut_r = co_await std::move(shut);
-  (void)shut_r;
+  if (log_failures && !shut_r.ok()) log::warn(kTarget, "adapter shutdown failed: " + shut_r.error().to_string());
   auto stop = live->stop_own();
   auto stop_r = co_await std::move(stop);
-  (void)stop_r;
+  if (log_failures && !stop_r.ok()) log::warn(kTarget, "adapter stop failed: " + stop_r.error().to_string());
 }
+
+rt::awaitable<void> stop_quietly(SessionPtr session) { return stop_live(std::move(session), false); }
 
 // The chat's pending approvals leave the engine's tables; the `approvals` mutex is taken first.
 void drop_approvals(Engine& e, const std::string& session_id) {
@@ -53,21 +56,7 @@ void drop_approvals(Engine& e, const std::string& session_id) {
   }
 }
 
-rt::awaitable<void> stop_at_exit(SessionPtr session) {
-  std::optional<LiveAdapter> live;
-  {
-    std::lock_guard g(session->live_mutex);
-    live = std::move(session->live);
-    session->live.reset();
-  }
-  if (!live) co_return;
-  auto shut = live->adapter->shutdown(live->handle);
-  auto shut_r = co_await std::move(shut);
-  if (!shut_r.ok()) log::warn(kTarget, "adapter shutdown failed: " + shut_r.error().to_string());
-  auto stop = live->stop_own();
-  auto stop_r = co_await std::move(stop);
-  if (!stop_r.ok()) log::warn(kTarget, "adapter stop failed: " + stop_r.error().to_string());
-}
+rt::awaitable<void> stop_at_exit(SessionPtr session) { return stop_live(std::move(session), true); }
 
 }  // namespace
 
