@@ -35,6 +35,18 @@ TEST(DataDir, EnvironmentTable) {
   }
 }
 
+TEST(ModuleDataDir, FollowsTheEnvironmentUntilHandedOverThenKeepsTheFirst) {
+  qz::core::ModuleDataDir dir;
+  {
+    ScopedEnv d("QZ_DATA_DIR", "/tmp/before");
+    EXPECT_EQ(dir.get(), "/tmp/before");
+  }
+  dir.set("/srv/first");
+  dir.set("/srv/second");
+  ScopedEnv d("QZ_DATA_DIR", "/tmp/after");
+  EXPECT_EQ(dir.get(), "/srv/first");
+}
+
 TEST(SessionDir, PlainIdsJoinAndEscapingIdsAreRefused) {
   EXPECT_EQ(*qz::core::session_dir("/d", "s-1"), "/d/sessions/s-1");
   EXPECT_EQ(*qz::core::session_dir("/d", "..."), "/d/sessions/...");

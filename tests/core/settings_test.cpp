@@ -79,6 +79,7 @@ TEST(SlackConfig, SaveLoadCacheAndClear) {
   std::vector<std::string> lines;
   qz::log::install_for_test("info", false, [&](std::string_view l) { lines.emplace_back(l); });
   qz::core::settings::slack::set_data_dir(dir / "data");
+  qz::core::settings::slack::set_data_dir(dir / "other");  // the first hand-over stays
   EXPECT_EQ(qz::core::settings::slack::config_path(), dir / "data" / "slack.json");
   ASSERT_TRUE(qz::core::settings::slack::clear().ok());  // nothing there: no failure
   EXPECT_FALSE(qz::core::settings::slack::load());

@@ -25,7 +25,7 @@ fsys::path path_locked() { return (dir_given ? *dir_given : core::data_dir()) / 
 
 void set_data_dir(fsys::path dir) {
   std::lock_guard lock(m);
-  dir_given = std::move(dir);
+  if (!dir_given) dir_given = std::move(dir);
 }
 
 fsys::path config_path() {

@@ -22,7 +22,7 @@ struct Config {
 };
 QZ_JSON_RECORD(Config, (bot_token, user_id, team, machine, set_at_ms), .needed_in_array("machine"))
 
-// The data dir `qz serve` was given; core::data_dir() when none was.
+// The data dir `qz serve` hands over (the first one given stays); core::data_dir() until then.
 void set_data_dir(std::filesystem::path dir);
 std::filesystem::path config_path();
 
