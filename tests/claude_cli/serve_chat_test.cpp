@@ -165,7 +165,9 @@ TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARe
     const auto& failed = live.back()["params"]["event"];
     ASSERT_EQ(kind(failed), "turn_failed") << shown;
     EXPECT_EQ(failed["payload"]["turn"], turn) << shown;
-    EXPECT_NE(failed.dump().find("Not logged in"), std::string::npos) << shown;
+    EXPECT_EQ(failed["payload"]["error"], "Not logged in · Please run /login") << shown;
+    EXPECT_NE(shown.find(R"("payload":{"type":"error","message":"Not logged in · Please run /login")"), std::string::npos)
+        << shown;
 
     // Nobody watching and nothing running: the reaper stops the CLI.
     auto first = cli_children(conversation);
@@ -214,8 +216,15 @@ TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARe
   EXPECT_NE(transcript.find("\"text\":\"hi\""), std::string::npos) << transcript;
   EXPECT_NE(transcript.find("Not logged in"), std::string::npos) << transcript;
   EXPECT_TRUE(cli_children(id.substr(2)).empty()) << "nothing runs until the chat is used";
+  // Its harness session id was kept: this daemon, too, resumes the same conversation.
+  auto restarted = c.call("session.restart", "{\"session_id\":" + server::json_string(id) + "}");
+  ASSERT_TRUE(restarted.contains("result")) << restarted.dump() << daemon.err();
+  auto resumed = cli_children(id.substr(2));
+  ASSERT_EQ(resumed.size(), 1u) << daemon.err();
+  EXPECT_NE(resumed[0].second.find("--resume " + id.substr(2)), std::string::npos) << resumed[0].second;
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  EXPECT_TRUE(eventually([&] { return gone(resumed[0].first); }));
 }
 
 }  // namespace
