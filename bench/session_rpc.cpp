@@ -44,6 +44,9 @@ struct Daemon {
     engine = *qz::engine::Engine::create(runtime.executor(), dir, *db);
     for (int i = 0; i < kChats; ++i) load("s-" + std::to_string(i), 0);
     load(kBig, kEvents);
+    // The first page of a chat folds its whole log into the chat's cached transcript, once (1.5 s here);
+    // whichever side ran first would pay it in its only timed iteration.
+    if (!engine->snapshot_items(kBig, UINT32_MAX, 1).ok()) std::abort();
   }
   ~Daemon() {
     runtime.shutdown();

@@ -60,9 +60,10 @@ inline std::string exchange_line(int fd, const std::string& line) {
 
 class ServeProcess {
  public:
-  // Runs `qz serve --data-dir <data_dir>` with `extra` arguments after it, under `umask` when given.
+  // Runs `qz serve --data-dir <data_dir>` with `extra` arguments after it, under `umask` when given, with
+  // the variables of `env` ("NAME=value") set over the test's own environment.
   explicit ServeProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra = {},
-                        std::optional<std::string> umask = std::nullopt)
+                        std::optional<std::string> umask = std::nullopt, std::vector<std::string> env = {})
       : socket_(data_dir / "qz.sock") {
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args;
@@ -79,11 +80,20 @@ class ServeProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (logs_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    env.emplace_back("NO_COLOR=1");
+    auto overridden = [&env](const char* e) {
+      if (std::strncmp(e, "SPDLOG_LEVEL=", 13) == 0) return true;
+      for (const auto& kv : env) {
+        const std::size_t name = kv.find('=');
+        if (name != std::string::npos && std::strncmp(e, kv.c_str(), name + 1) == 0) return true;
+      }
+      return false;
+    };
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "NO_COLOR=", 9) != 0 && std::strncmp(*e, "SPDLOG_LEVEL=", 13) != 0) env_s.emplace_back(*e);
+      if (!overridden(*e)) env_s.emplace_back(*e);
     }
-    env_s.emplace_back("NO_COLOR=1");
+    env_s.insert(env_s.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

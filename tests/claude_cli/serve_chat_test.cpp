@@ -1,0 +1,231 @@
+// A Claude Code chat driven over a running `qz serve`'s socket against the real CLI, offline and without an
+// account: created, followed by a subscription, prompted (its turn fails for want of a sign-in), stopped by
+// the idle reaper, brought live again on its own harness session, and found with its transcript by the
+// next daemon on the same data dir.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_dir.hpp"
+#include "daemon/server/conn_fixture.hpp"
+#include "daemon/server/serve_process.hpp"
+#include "daemon/server/wire.hpp"
+
+namespace qz {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::connect_unix;
+using testing::ServeProcess;
+using testing::TempDir;
+
+// One client connection: requests with increasing ids; notifications read meanwhile are kept in order.
+class Peer {
+ public:
+  explicit Peer(int fd) : client_(fd) { client_.wait_up_to(120); }
+
+  json::Value call(const std::string& method, const std::string& params) {
+    const std::uint64_t id = ++next_id_;
+    client_.send("{\"id\":" + std::to_string(id) + ",\"method\":" + server::json_string(method) +
+                 ",\"params\":" + params + "}\n");
+    for (;;) {
+      json::Value v = client_.reply();
+      if (v.is_null() || (v.contains("id") && v["id"] == id)) return v;
+      notes_.push_back(std::move(v));
+    }
+  }
+  // Notifications up to the first for which `done` holds (included); stops early when none arrives.
+  std::vector<json::Value> notes_until(const std::function<bool(const json::Value&)>& done) {
+    std::vector<json::Value> out;
+    for (;;) {
+      json::Value v;
+      if (next_ < notes_.size()) v = notes_[next_++];
+      else v = client_.reply();
+      if (v.is_null()) return out;
+      out.push_back(v);
+      if (done(out.back())) return out;
+    }
+  }
+
+ private:
+  server::testing::Client client_;
+  std::vector<json::Value> notes_;
+  std::size_t next_ = 0;
+  std::uint64_t next_id_ = 0;
+};
+
+template <class P>
+bool eventually(P pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string command_line(const fs::path& proc) {
+  std::ifstream in(proc / "cmdline", std::ios::binary);
+  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(args.begin(), args.end(), '\0', ' ');
+  return args;
+}
+
+// A Claude Code chat has no process row: its CLI children are found by the chat's conversation id, which
+// only they carry on their command lines. Each pid with its command line.
+std::vector<std::pair<std::int32_t, std::string>> cli_children(const std::string& conversation) {
+  std::vector<std::pair<std::int32_t, std::string>> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string args = command_line(entry.path());
+    if (args.find(conversation) != std::string::npos) out.emplace_back(std::stoi(name), std::move(args));
+  }
+  return out;
+}
+
+bool gone(std::int32_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
+
+class ServeClaude : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(QZ_CLAUDE_CLI))
+      GTEST_SKIP() << "the Claude Code CLI is not installed at " << QZ_CLAUDE_CLI << " (scripts/setup.sh installs it)";
+    for (const char* d : {"home", "cfg", "proj", "data"}) fs::create_directories(tmp / d);
+    const char* path = std::getenv("PATH");
+    // The pinned CLI is the `claude` the daemon finds; its home and configuration are the test's own.
+    env = {"PATH=" + fs::path(QZ_CLAUDE_CLI).parent_path().string() + (path ? std::string(":") + path : ""),
+           "HOME=" + (tmp / "home").string(),
+           "CLAUDE_CONFIG_DIR=" + (tmp / "cfg").string(),
+           "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+           "QZ_IDLE_REAP_SECS=2"};
+  }
+
+  TempDir tmp;
+  std::vector<std::string> env;
+};
+
+TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARestart) {
+  const fs::path data = tmp / "data";
+  std::string id;
+  {
+    ServeProcess daemon(data, {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    Peer c(connect_unix(data / "qz.sock"));
+    auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
+                                             server::json_string((tmp / "proj").string()) + "}");
+    ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
+    id = made["result"]["session"]["id"];
+    EXPECT_EQ(made["result"]["session"]["agent_info"]["id"], "claude") << made.dump();
+    const std::string chat = "{\"session_id\":" + server::json_string(id);
+    const std::string conversation = id.substr(2);
+
+    // Replay of what is logged, then live events, on a connection of its own.
+    Peer watcher(connect_unix(data / "qz.sock"));
+    auto attached = watcher.call("session.attach", chat + R"(,"subscription_id":"w","since_seq":0})");
+    ASSERT_EQ(attached.dump(), R"({"id":1,"result":{"subscription_id":"w"}})") << daemon.err();
+    auto replay = watcher.notes_until([](const json::Value&) { return true; });
+    ASSERT_EQ(replay.size(), 1u);
+    ASSERT_EQ(replay[0]["method"], "replay") << replay[0].dump();
+    const std::uint64_t high_water = replay[0]["params"]["high_water_seq"];
+
+    // Offline the CLI fails the turn with its sign-in text; the prompt itself is accepted.
+    auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"hi"}]})");
+    ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+    const std::string turn = prompted["result"]["turn_id"];
+    auto live = watcher.notes_until([](const json::Value& n) {
+      return n["method"] == "event" && (kind(n["params"]["event"]) == "turn_failed" ||
+                                        kind(n["params"]["event"]) == "turn_completed");
+    });
+    ASSERT_FALSE(live.empty()) << daemon.err();
+    std::string shown;
+    for (const auto& n : live) {
+      ASSERT_EQ(n["method"], "event") << n.dump();
+      EXPECT_GT(n["params"]["seq"].get<std::uint64_t>(), high_water) << n.dump();
+      shown += n.dump() + "\n";
+    }
+    const auto& failed = live.back()["params"]["event"];
+    ASSERT_EQ(kind(failed), "turn_failed") << shown;
+    EXPECT_EQ(failed["payload"]["turn"], turn) << shown;
+    EXPECT_EQ(failed["payload"]["error"], "Not logged in · Please run /login") << shown;
+    EXPECT_NE(shown.find(R"("payload":{"type":"error","message":"Not logged in · Please run /login")"), std::string::npos)
+        << shown;
+
+    // Nobody watching and nothing running: the reaper stops the CLI.
+    auto first = cli_children(conversation);
+    ASSERT_EQ(first.size(), 1u) << daemon.err();
+    EXPECT_EQ(watcher.call("session.detach", R"({"subscription_id":"w"})").dump(), R"({"id":2,"result":{}})");
+    ASSERT_TRUE(eventually([&] { return gone(first[0].first); })) << daemon.err();
+
+    // Brought live again on the chat's own conversation.
+    auto restarted = c.call("session.restart", chat + "}");
+    ASSERT_TRUE(restarted.contains("result")) << restarted.dump() << daemon.err();
+    EXPECT_EQ(restarted["result"]["session"]["id"], id);
+    auto resumed = cli_children(conversation);
+    ASSERT_EQ(resumed.size(), 1u) << daemon.err();
+    EXPECT_NE(resumed[0].first, first[0].first);
+    EXPECT_NE(resumed[0].second.find("--resume " + conversation), std::string::npos) << resumed[0].second;
+    auto page = c.call("session.events", chat + R"(,"after_seq":0})");
+    // The restart is on record once, after the failed turn; the reaper's stop is quiet.
+    std::vector<std::string> kinds;
+    for (const auto& e : page["result"]["events"]) kinds.push_back(kind(e));
+    const auto joined = [&kinds] {
+      std::string out;
+      for (const auto& k : kinds) out += k + " ";
+      return out;
+    };
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "agent_started"), 1) << joined();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "agent_stopped"), 0) << joined();
+    EXPECT_GT(std::find(kinds.begin(), kinds.end(), "agent_started") - kinds.begin(),
+              std::find(kinds.begin(), kinds.end(), "turn_failed") - kinds.begin())
+        << joined();
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+    EXPECT_TRUE(eventually([&] { return gone(resumed[0].first); }));
+  }
+
+  // The next daemon on the same data dir lists the chat and pages its transcript.
+  ServeProcess daemon(data, {}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  Peer c(connect_unix(data / "qz.sock"));
+  auto listed = c.call("session.list", "{}");
+  ASSERT_EQ(listed["result"]["sessions"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["result"]["sessions"][0]["id"], id);
+  auto items = c.call("session.items", "{\"session_id\":" + server::json_string(id) + ",\"before\":4294967295}");
+  ASSERT_TRUE(items.contains("result")) << items.dump();
+  const std::string transcript = items["result"].dump();
+  EXPECT_NE(transcript.find("\"text\":\"hi\""), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("Not logged in"), std::string::npos) << transcript;
+  EXPECT_TRUE(cli_children(id.substr(2)).empty()) << "nothing runs until the chat is used";
+  // Its harness session id was kept: this daemon, too, resumes the same conversation.
+  auto restarted = c.call("session.restart", "{\"session_id\":" + server::json_string(id) + "}");
+  ASSERT_TRUE(restarted.contains("result")) << restarted.dump() << daemon.err();
+  auto resumed = cli_children(id.substr(2));
+  ASSERT_EQ(resumed.size(), 1u) << daemon.err();
+  EXPECT_NE(resumed[0].second.find("--resume " + id.substr(2)), std::string::npos) << resumed[0].second;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  EXPECT_TRUE(eventually([&] { return gone(resumed[0].first); }));
+}
+
+}  // namespace
+}  // namespace qz
