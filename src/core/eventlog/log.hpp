@@ -14,8 +14,9 @@
 //   repairs and new folder entries), dropping the last holder of a dirty log (it syncs), `read_since` when
 //   the ring does not reach back far enough, `read_range`, `read_page`, `snapshot`, `prepare_snapshot`
 //   and `SnapshotRead::fold`. Run them on plain threads or the blocking pool.
-// - `append` writes (never syncs); it waits only for other appends of the same log. Async callers run it in
-//   a blocking section.
+// - `append` writes to the page cache (never syncs); it waits only for other appends of the same log. Such a
+//   write is brief, so an event-loop worker may run it; one that stalls (a slow or full disk) holds the
+//   worker meanwhile, so async callers that append often move to the blocking pool after a slow one.
 // - No I/O, brief locks only, fine anywhere: `checkpoint`, `last_seq`, `events_len`, `synced_len`,
 //   `failed_appends`, `ring_copy`, `finish_prepared_snapshot` (one stat).
 // - Syncs of events.jsonl run on the process-wide flusher thread (flusher.hpp), which `stop_flusher` stops

@@ -2,6 +2,8 @@
 // folds it into the chat's state, publishes it once to the chat's subscribers, and persists the chat's row
 // when the session list shows the change. It never fails towards its caller: failures are logged.
 
+#include <atomic>
+#include <chrono>
 #include <limits>
 
 #include "core/paths.hpp"
@@ -110,6 +112,26 @@ Effects apply_to_meta(protocol::session::SessionMeta& meta, const ev::Event& e, 
   return fx;
 }
 
+// Appends run on the hub's task until one takes longer than kSlowAppend; then they run on the blocking pool
+// for kSlowAppendBackoff, so a stalled disk holds event-loop workers only now and then. Process-wide: the
+// logs share a disk.
+constexpr auto kSlowAppend = std::chrono::milliseconds(5);
+constexpr auto kSlowAppendBackoff = std::chrono::seconds(5);
+std::atomic<std::chrono::steady_clock::rep> g_inline_appends_from{0};
+
+bool inline_appends_allowed() {
+  return std::chrono::steady_clock::now().time_since_epoch().count() >=
+         g_inline_appends_from.load(std::memory_order_relaxed);
+}
+
+void note_inline_append(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+  if (end - start < kSlowAppend) return;
+  g_inline_appends_from.store((end + kSlowAppendBackoff).time_since_epoch().count(), std::memory_order_relaxed);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  log::warn(kTarget, "an event log append was slow; appends move off the event loop for a while",
+            {log::kv("elapsed_ms", static_cast<std::int64_t>(ms))});
+}
+
 // The kinds the usage-limit hooks act on.
 bool has_limit_hook(const ev::EventPayload& p) {
   if (auto* c = std::get_if<ev::ItemCompleted>(&p)) return std::holds_alternative<protocol::items::UserMessage>(c->payload);
@@ -211,14 +233,22 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
       if (is->issue == session->meta.issue) co_return;
     }
 
-    // The append writes to the file: off the event-loop workers. The event lock keeps appends of one chat
-    // one at a time, so seq order is file order.
+    // The event lock keeps appends of one chat one at a time, so seq order is file order. The append only
+    // writes to the page cache: it runs here, as two hops to the blocking pool and back would cost several
+    // times the write; after a stalled write, appends go to the blocking pool for a while.
     auto log = session->log;
     auto append = [log, p = std::move(payload), r = std::move(raw)]() mutable {
       return r ? log->append(std::move(p), std::string_view(*r)) : log->append(std::move(p));
     };
-    auto appended = rt::spawn_blocking(std::move(append));
-    ev::Event event = co_await std::move(appended);
+    ev::Event event;
+    if (inline_appends_allowed()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      event = append();
+      note_inline_append(t0, std::chrono::steady_clock::now());
+    } else {
+      auto appended = rt::spawn_blocking(std::move(append));
+      event = co_await std::move(appended);
+    }
 
     {
       std::lock_guard g(session->work_mutex);
