@@ -18,7 +18,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +57,32 @@ auto& lowest(S& s) {
 }
 
 std::string utf8_failure(std::string_view bytes);
+
+// Writes what a socket takes without waiting (one send with MSG_DONTWAIT, leaving the descriptor's flags
+// alone): the count written; `ec` set only on a real failure. Other streams take nothing here.
+template <class S>
+std::size_t write_now(S& s, std::string_view bytes, boost::system::error_code& ec) {
+  ec.clear();
+  if constexpr (requires { typename S::protocol_type; s.native_handle(); }) {
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+      ssize_t n = ::send(s.native_handle(), bytes.data() + total, bytes.size() - total, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        total += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      break;
+    }
+    return total;
+  } else {
+    (void)s;
+    (void)bytes;
+    return 0;
+  }
+}
 
 }  // namespace detail
 
@@ -158,9 +187,14 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
   auto flush = [&]() -> rt::awaitable<void> {
     if (buf.empty() || failed) co_return;
     boost::system::error_code ec;
-    auto op = boost::asio::async_write(detail::lowest(out), boost::asio::buffer(buf),
-                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    co_await std::move(op);
+    // Written at once while the socket has room: an asynchronous write that could complete at once still
+    // hands its completion to another worker.
+    const std::size_t done = detail::write_now(detail::lowest(out), buf, ec);
+    if (!ec && done < buf.size()) {
+      auto op = boost::asio::async_write(detail::lowest(out), boost::asio::buffer(buf.data() + done, buf.size() - done),
+                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await std::move(op);
+    }
     buf.clear();
     if (ec) failed = true;
   };

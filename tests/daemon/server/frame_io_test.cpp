@@ -124,6 +124,43 @@ TEST_F(FrameIoTest, WriterBatchesQueuedLinesAndEndsWhenSendersAreGone) {
   EXPECT_EQ(got, want);
 }
 
+// A small send buffer makes the writer's immediate writes partial: the rest must follow, in order, with
+// nothing lost or doubled, for lines both below and above the write buffer.
+TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::string got;
+  std::thread reader([fd = fds[1], &got] {
+    char buf[1000];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  std::string want;
+  run([fd = fds[0], &want]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Sock a(ex, boost::asio::local::stream_protocol(), fd);
+    auto [tx, rx] = rt::Mpsc<std::string>::channel(kConnQueueLines);
+    auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(a)));
+    for (int i = 0; i < 300; ++i) {
+      std::string line = std::to_string(i) + ":" + std::string(i % 7 == 0 ? 70000 : 900 + i, static_cast<char>('a' + i % 26));
+      want += line + "\n";
+      co_await tx.send(std::move(line));
+    }
+    { auto drop = std::move(tx); }
+    Sock back = co_await writer.join();
+    back.close();
+  });
+  reader.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
 TEST_F(FrameIoTest, WriterStopsAtAFailedWriteAndSendersFailThen) {
   auto sent_after = run([]() -> awaitable<bool> {
     auto ex = co_await boost::asio::this_coro::executor;
