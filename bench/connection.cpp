@@ -1,6 +1,8 @@
 // The client connection: one request's round trip through the connection handler (frame, request task,
-// router, reply queue, writer) against a plain Unix-socket echo server written here as the floor; and 1000
-// connections each making requests at once, against the same echo over 1000 connections.
+// router, reply queue, writer) against a plain Unix-socket echo server written here as the floor; 1000
+// connections each making requests at once, against the same echo over 1000 connections; and one chat's
+// events fanned out to 10 and 100 attached subscriptions (hub, subscription queues, forwarders, writers),
+// against one thread writing each event line to as many plain sockets.
 //
 // "ours" is the daemon's connection handler, "peer" the echo; the ratio report follows the table.
 
@@ -13,9 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "core/db/db.hpp"
+#include "core/eventlog/log.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/server/connection.hpp"
 #include "ratio_main.hpp"
@@ -31,6 +37,8 @@
 
 namespace rt = qz::rt;
 namespace fs = std::filesystem;
+namespace pe = qz::protocol::events;
+namespace it = qz::protocol::items;
 
 namespace {
 
@@ -52,6 +60,25 @@ struct Daemon {
     engine.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
+  }
+
+  // The chat the fan-out benchmark publishes to; archived, so that attaching starts no harness.
+  qz::engine::SessionPtr chat() {
+    static qz::engine::SessionPtr s = [this] {
+      qz::protocol::session::SessionMeta m;
+      m.id = "s-0";
+      m.host_id = "local";
+      m.workspace_path = (dir / "proj").string();
+      m.title = "proj";
+      m.archived = true;
+      if (!engine->db->upsert_session(m).ok()) std::abort();
+      auto log = qz::core::eventlog::EventLog::open_inner(engine->session_dir(m.id)).value();
+      auto session = std::make_shared<qz::engine::DaemonSession>(m, log,
+                                                                 qz::checkouts::SessionWork::for_folder(m.workspace_path));
+      engine->sessions[m.id] = session;
+      return session;
+    }();
+    return s;
   }
 
   // A served connection; the caller gets the client's end.
@@ -230,10 +257,197 @@ void BM_ThousandConnections_peer(benchmark::State& state) {
   for (int fd : fds) ::close(fd);
 }
 
+// ---- fan-out
+
+pe::EventPayload delta() { return pe::ItemDelta{"a-1", it::TextDelta{"some streamed words of an answer "}}; }
+
+constexpr std::uint64_t kFanEvents = 1000;  // per iteration
+constexpr std::uint64_t kWindow = 32;       // events not yet at every subscriber; a subscription queues 64
+
+// Reads event lines from every subscriber's socket on one epoll thread and notes, for each event, when the
+// last subscriber got it.
+class FanReader {
+ public:
+  explicit FanReader(std::vector<int> fds) : fds_(std::move(fds)), partial_(fds_.size()) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, fds_[i], &ev);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FanReader() {
+    stop_ = true;
+    thread_.join();
+    ::close(ep_);
+  }
+
+  // A new round of kFanEvents events after `base_seq`.
+  void start_round(std::uint64_t base_seq) {
+    std::lock_guard l(m_);
+    base_ = base_seq;
+    counts_.assign(kFanEvents, 0);
+    done_.store(0);
+    for (auto& t : sent_) t.store(0);
+  }
+  void mark_sent(std::uint64_t k) {
+    sent_[k].store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+  }
+  // Events every subscriber has received this round.
+  std::uint64_t done() const { return done_.load(std::memory_order_acquire); }
+  bool failed() const { return failed_.load(); }
+  std::vector<double>& latencies() { return latencies_; }
+
+ private:
+  void run() {
+    epoll_event evs[256];
+    char tmp[65536];
+    while (!stop_) {
+      int k = ::epoll_wait(ep_, evs, 256, 20);
+      for (int e = 0; e < k; ++e) {
+        std::size_t i = evs[e].data.u64;
+        ssize_t n = ::recv(fds_[i], tmp, sizeof tmp, MSG_DONTWAIT);
+        if (n <= 0) continue;
+        std::string& p = partial_[i];
+        p.append(tmp, static_cast<std::size_t>(n));
+        std::size_t start = 0, nl;
+        while ((nl = p.find('\n', start)) != std::string::npos) {
+          line(std::string_view(p).substr(start, nl - start));
+          start = nl + 1;
+        }
+        p.erase(0, start);
+      }
+    }
+  }
+
+  void line(std::string_view l) {
+    if (l.find("\"method\":\"detached\"") != std::string_view::npos) failed_ = true;
+    auto at = l.find("\"seq\":");
+    if (l.find("\"method\":\"event\"") == std::string_view::npos || at == std::string_view::npos) return;
+    std::uint64_t seq = std::strtoull(l.data() + at + 6, nullptr, 10);
+    std::lock_guard lk(m_);
+    if (seq <= base_ || seq > base_ + kFanEvents) return;
+    std::uint64_t k = seq - base_ - 1;
+    if (++counts_[k] != fds_.size()) return;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto t0 = sent_[k].load(std::memory_order_acquire);
+    latencies_.push_back(static_cast<double>(now - t0) / 1000.0);
+    if (k + 1 > done_.load()) done_.store(k + 1, std::memory_order_release);
+  }
+
+  std::vector<int> fds_;
+  std::vector<std::string> partial_;
+  int ep_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex m_;
+  std::uint64_t base_ = 0;
+  std::vector<std::uint32_t> counts_;
+  std::atomic<std::uint64_t> done_{0};
+  std::array<std::atomic<std::int64_t>, kFanEvents> sent_{};
+  std::vector<double> latencies_;
+};
+
+void wait_round(const FanReader& reader) {
+  while (reader.done() < kFanEvents && !reader.failed()) std::this_thread::yield();
+}
+
+void report_fan(benchmark::State& state, FanReader& reader, std::size_t subs) {
+  auto& v = reader.latencies();
+  std::sort(v.begin(), v.end());
+  if (!v.empty()) state.counters["p99_us"] = v[v.size() * 99 / 100];
+  const auto events = static_cast<double>(state.iterations() * kFanEvents);
+  state.counters["events/s"] = benchmark::Counter(events, benchmark::Counter::kIsRate);
+  state.counters["lines/s"] = benchmark::Counter(events * static_cast<double>(subs), benchmark::Counter::kIsRate);
+}
+
+void BM_FanOut_ours(benchmark::State& state) {
+  const auto subs = static_cast<std::size_t>(state.range(0));
+  auto session = daemon().chat();
+  auto engine = daemon().engine;
+  std::vector<int> fds;
+  const std::string attach =
+      R"({"id":1,"method":"session.attach","params":{"subscription_id":"sub","session_id":"s-0"}})"
+      "\n";
+  for (std::size_t i = 0; i < subs; ++i) {
+    int fd = daemon().connect();
+    if (::send(fd, attach.data(), attach.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(attach.size())) std::abort();
+    std::string got;
+    char tmp[65536];
+    while (got.find("{\"id\":1,") == std::string::npos || got.find('\n', got.find("{\"id\":1,")) == std::string::npos) {
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) std::abort();
+      got.append(tmp, static_cast<std::size_t>(n));
+    }
+    if (got.find("\"error\"") != std::string::npos) {
+      state.SkipWithError(("attach failed: " + got).c_str());
+      return;
+    }
+    fds.push_back(fd);
+  }
+  FanReader reader(fds);
+  for (auto _ : state) {
+    reader.start_round(session->log->last_seq());
+    rt::block_on(daemon().runtime, [engine, session, &reader]() -> rt::awaitable<void> {
+      for (std::uint64_t k = 0; k < kFanEvents; ++k) {
+        while (k >= reader.done() + kWindow && !reader.failed()) {
+          auto pause = rt::sleep_for(std::chrono::microseconds(20));
+          co_await std::move(pause);
+        }
+        reader.mark_sent(k);
+        auto op = engine->on_event("s-0", session, delta());
+        co_await std::move(op);
+      }
+    });
+    wait_round(reader);
+    if (reader.failed()) {
+      state.SkipWithError("a subscriber was detached");
+      break;
+    }
+  }
+  report_fan(state, reader, subs);
+  for (int fd : fds) ::close(fd);
+}
+
+// One thread writes each event line to every subscriber's socket.
+void BM_FanOut_peer(benchmark::State& state) {
+  const auto subs = static_cast<std::size_t>(state.range(0));
+  std::vector<int> clients, servers;
+  for (std::size_t i = 0; i < subs; ++i) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    clients.push_back(fds[0]);
+    servers.push_back(fds[1]);
+  }
+  const std::string event_json = pe::Event{1, 0, delta()}.to_json();
+  FanReader reader(clients);
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    reader.start_round(seq);
+    for (std::uint64_t k = 0; k < kFanEvents; ++k) {
+      while (k >= reader.done() + kWindow && !reader.failed()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      reader.mark_sent(k);
+      ++seq;
+      std::string line = R"({"method":"event","params":{"subscription_id":"sub","seq":)" + std::to_string(seq) +
+                         R"(,"event":)" + event_json + "}}\n";
+      for (int fd : servers) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    }
+    wait_round(reader);
+  }
+  report_fan(state, reader, subs);
+  for (int fd : clients) ::close(fd);
+  for (int fd : servers) ::close(fd);
+}
+
 BENCHMARK(BM_RoundTrip_ours)->Name("RoundTrip/ours")->UseRealTime();
 BENCHMARK(BM_RoundTrip_peer)->Name("RoundTrip/peer")->UseRealTime();
 BENCHMARK(BM_ThousandConnections_ours)->Name("ThousandConnections/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThousandConnections_peer)->Name("ThousandConnections/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut_ours)->Name("FanOut/ours")->ArgName("subs")->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut_peer)->Name("FanOut/peer")->ArgName("subs")->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
