@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,8 @@ struct Daemon {
   std::vector<std::pair<std::string, SessionPtr>> chats;
   std::vector<rt::Mpsc<std::string>::Receiver> receivers;
   std::vector<rt::JoinHandle<void>> readers;
+  // Subscriptions the hub detached as lagging: a run that has any did not deliver every event.
+  std::shared_ptr<std::atomic<int>> detached = std::make_shared<std::atomic<int>>(0);
 
   explicit Daemon(int n_chats) {
     auto db = qz::core::db::Db::open(dir.path / "qz.sqlite3").value();
@@ -78,8 +81,9 @@ struct Daemon {
         auto [tx, rx] = rt::Mpsc<std::string>::channel(4096);
         engine->subs->register_subscription("sub" + std::to_string(i), id, false,
                                             static_cast<std::uint64_t>(readers.size() + 1), tx);
-        readers.push_back(rt::spawn(runtime->executor(), [rx = std::move(rx)]() mutable -> rt::awaitable<void> {
-          while (auto line = co_await rx.recv()) benchmark::DoNotOptimize(line->size());
+        readers.push_back(rt::spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
+          while (auto line = co_await rx.recv())
+            if (line->find("\"method\":\"detached\"") != std::string::npos) ++*d;
         }));
       }
   }
@@ -127,6 +131,7 @@ void BM_Hub_ours(benchmark::State& state) {
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
                                                       benchmark::Counter::kIsRate);
   state.counters["p99_us"] = p99(latencies);
+  state.counters["detached"] = d.detached->load();
 }
 
 // The same events appended to the chats' logs directly: serialise, write, no hub, no subscriber.

@@ -2,6 +2,10 @@
 // folds it into the chat's state, publishes it once to the chat's subscribers, and persists the chat's row
 // when the session list shows the change. It never fails towards its caller: failures are logged.
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -114,8 +118,8 @@ Effects apply_to_meta(protocol::session::SessionMeta& meta, const ev::Event& e, 
 
 // Appends run on the hub's task until one takes longer than kSlowAppend; then they run on the blocking pool
 // for kSlowAppendBackoff, so a stalled disk holds event-loop workers only now and then. Process-wide: the
-// logs share a disk.
-constexpr auto kSlowAppend = std::chrono::milliseconds(5);
+// logs share a disk. The limit is well above what a busy machine's scheduling adds to a page-cache write.
+constexpr auto kSlowAppend = std::chrono::milliseconds(50);
 constexpr auto kSlowAppendBackoff = std::chrono::seconds(5);
 std::atomic<std::chrono::steady_clock::rep> g_inline_appends_from{0};
 
@@ -130,6 +134,18 @@ void note_inline_append(std::chrono::steady_clock::time_point start, std::chrono
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
   log::warn(kTarget, "an event log append was slow; appends move off the event loop for a while",
             {log::kv("elapsed_ms", static_cast<std::int64_t>(ms))});
+}
+
+// An inline append never suspends the hub, so a burst of events would keep a worker from everything else
+// queued meanwhile, the subscriptions' forwarders included (a subscription 64 events behind is detached):
+// every kYieldEvery-th event on a worker, the hub lets them run first.
+constexpr unsigned kYieldEvery = 16;
+thread_local unsigned t_events_since_yield = 0;
+
+bool time_to_yield() {
+  if (++t_events_since_yield < kYieldEvery) return false;
+  t_events_since_yield = 0;
+  return true;
 }
 
 // The kinds the usage-limit hooks act on.
@@ -221,6 +237,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
   std::optional<core::eventlog::LogCheckpoint> checkpoint;
   std::optional<ev::Event> limit_event;
   Effects fx;
+  bool yield = false;
   {
     auto guard = co_await session->event_lock.lock();
     if (only_if_default_title && !has_default_title(*session)) co_return;
@@ -245,6 +262,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
       const auto t0 = std::chrono::steady_clock::now();
       event = append();
       note_inline_append(t0, std::chrono::steady_clock::now());
+      yield = time_to_yield();
     } else {
       auto appended = rt::spawn_blocking(std::move(append));
       event = co_await std::move(appended);
@@ -300,6 +318,12 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
       auto error = r.error().to_string();
       log::warn(kTarget, "update_session failed", {log::kv("session", session_id), log::kv("error", error)});
     }
+  }
+
+  if (yield) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto later = boost::asio::post(ex, boost::asio::use_awaitable);
+    co_await std::move(later);
   }
 
   // 7. Limit hooks last, outside every lock: they may send further events through this door.

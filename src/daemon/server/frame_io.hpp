@@ -141,8 +141,8 @@ class BufferedReader {
 template <class Stream>
 rt::awaitable<Result<std::optional<std::string>>> read_frame(BufferedReader<Stream>& reader, std::uint64_t cap) {
   const std::uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;
+  // Not reserved: a frame that is already buffered whole is copied out in one allocation of its size.
   std::string line;
-  line.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 8193)));
   bool newline = false;
   while (line.size() < limit) {
     if (reader.buffered().empty()) {
