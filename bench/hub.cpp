@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -83,7 +84,7 @@ struct Daemon {
                                             static_cast<std::uint64_t>(readers.size() + 1), tx);
         readers.push_back(rt::spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
           while (auto line = co_await rx.recv())
-            if (line->find("\"method\":\"detached\"") != std::string::npos) ++*d;
+            if (line->find("\"method\":\"detached\"") != std::string::npos && ++*d == 1) std::fprintf(stderr, "%s\n", line->c_str());
         }));
       }
   }
