@@ -184,5 +184,99 @@ TEST(EventlogOpen, ScanStopsAtItsLimit) {
   }
 }
 
+// Lines indexed without parsing: blank ones skipped, only the newest `keep` starts kept, a NUL byte
+// (a zero-filled hole) reported for a full scan to judge.
+TEST(EventlogOpen, IndexLinesFindsLineStartsWithoutParsing) {
+  TempDir dir;
+  auto path = dir.path() / "events.jsonl";
+  const std::string l1 = notice_line(1), l2 = notice_line(2), l3 = notice_line(3);
+  const std::string text = l1 + "\n \t\r\n" + l2 + l3;
+  write_file(path, text);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FileHandle h(fd);
+  const std::uint64_t o2 = l1.size() + 5, o3 = o2 + l2.size();
+  auto all = index_lines(fd, 0, text.size(), 10);
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->clean);
+  EXPECT_EQ(all->starts, (std::vector<std::uint64_t>{0, o2, o3}));
+  EXPECT_EQ(all->last_start, o3);
+  EXPECT_EQ(all->last_end, text.size());
+  auto newest = index_lines(fd, l1.size(), text.size(), 1);
+  ASSERT_TRUE(newest.ok());
+  EXPECT_EQ(newest->starts, (std::vector<std::uint64_t>{o3}));
+  auto none = index_lines(fd, l1.size(), o2, 4);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->starts.empty());
+  EXPECT_EQ(none->last_end, 0u);
+  EXPECT_FALSE(index_lines(fd, 0, text.size() + 10, 4).ok());  // past the end of the file
+
+  write_file(path, l1 + std::string(8, '\0') + "\n" + l2);
+  auto holed = index_lines(fd, 0, l1.size() + 9 + l2.size(), 4);
+  ASSERT_TRUE(holed.ok());
+  EXPECT_FALSE(holed->clean);
+}
+
+// A ring opened with unread lines answers as if they had been parsed: the checkpoint counts them, appends
+// push them out first, and the first read that needs them parses them from the file.
+TEST(EventlogOpen, UnreadLinesOfTheRingAreParsedOnFirstUse) {
+  TempDir dir;
+  std::vector<std::uint64_t> starts;
+  std::string text;
+  for (std::uint64_t s = 1; s <= 5; ++s) {
+    starts.push_back(text.size());
+    text += notice_line(s);
+  }
+  write_file(dir.path() / "events.jsonl", text);
+  auto eager = EventLog::open_inner(dir.path());
+  ASSERT_TRUE(eager.ok());
+  const Ring parsed = (*eager)->ring_copy();
+  eager->reset();
+
+  auto open_lazy = [&](std::deque<std::uint64_t> unread) {
+    Ring ring;
+    ring.unread = std::move(unread);
+    ring.unread_end = text.size();
+    auto log = EventLog::finish_open(dir.path() / "events.jsonl", dir.path() / "raw.jsonl", std::move(ring), 5);
+    EXPECT_TRUE(log.ok());
+    return std::move(*log);
+  };
+
+  auto log = open_lazy({starts.begin(), starts.end()});
+  EXPECT_EQ(log->checkpoint(), (LogCheckpoint{5, text.size(), 0}));
+  EXPECT_TRUE(log->read_since(5).empty());
+  EXPECT_EQ(seqs_of(log->read_since(3)), (std::vector<std::uint64_t>{4, 5}));
+  EXPECT_EQ(log->ring_copy().events, parsed.events);
+  EXPECT_EQ(log->ring_copy().offsets, parsed.offsets);
+  EXPECT_TRUE(log->ring_copy().unread.empty());
+  log.reset();
+
+  // Appends come after the unread lines; past 1024 entries the oldest unread line goes first.
+  log = open_lazy({starts.begin() + 1, starts.end()});
+  EXPECT_EQ(seqs_of(log->read_since(1)).size(), 4u);  // seq 2 on, parsed now
+  log.reset();
+  log = open_lazy({starts.begin(), starts.end()});
+  for (int i = 0; i < 1020; ++i) log->append(EventPayload{protocol::events::Notice{"info", "x"}});
+  EXPECT_EQ(log->checkpoint()->ring_offset, starts[1]);
+  auto ring = log->ring_copy();
+  ASSERT_EQ(ring.events.size(), kRingCapacity);
+  EXPECT_EQ(ring.events.front().seq, 2u);
+  EXPECT_EQ(ring.events.back().seq, 1025u);
+  EXPECT_EQ(seqs_of(log->read_since(0)).size(), 1025u);
+  log.reset();
+
+  // Unread lines that no longer parse: logged, and reads go to the file.
+  write_file(dir.path() / "events.jsonl", notice_line(1) + "garbage\n" + text.substr(starts[2]));
+  LogCapture cap;
+  Ring ring2;
+  ring2.unread = {0, notice_line(1).size(), notice_line(1).size() + 8};
+  ring2.unread_end = notice_line(1).size() + 8 + (starts[3] - starts[2]);
+  auto broken = EventLog::finish_open(dir.path() / "events.jsonl", dir.path() / "raw.jsonl", std::move(ring2), 5);
+  ASSERT_TRUE(broken.ok());
+  EXPECT_TRUE((*broken)->read_since(0).empty());
+  EXPECT_EQ(cap.count("reading the older part of the event log's in-memory tail failed"), 1u);
+  EXPECT_FALSE((*broken)->checkpoint());  // nothing in the ring any more, though events were logged
+}
+
 }  // namespace
 }  // namespace qz::core::eventlog::testing

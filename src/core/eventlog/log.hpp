@@ -12,13 +12,14 @@
 // Threads. Any thread may call any member; none may be called from an event-loop worker except where noted.
 // - Blocking on file I/O and syncs: `open_inner` and `finish_open` (they read the whole file and sync their
 //   repairs and new folder entries), dropping the last holder of a dirty log (it syncs), `read_since` when
-//   the ring does not reach back far enough, `read_range`, `read_page`, `snapshot`, `prepare_snapshot`
-//   and `SnapshotRead::fold`. Run them on plain threads or the blocking pool.
+//   the parsed part of the ring does not reach back far enough, `read_range`, `read_page`, `snapshot`,
+//   `prepare_snapshot`, `ring_copy` (the first call parses the ring's unread lines) and
+//   `SnapshotRead::fold`. Run them on plain threads or the blocking pool.
 // - `append` writes to the page cache (never syncs); it waits only for other appends of the same log. Such a
 //   write is brief, so an event-loop worker may run it; one that stalls (a slow or full disk) holds the
 //   worker meanwhile, so async callers that append often move to the blocking pool after a slow one.
 // - No I/O, brief locks only, fine anywhere: `checkpoint`, `last_seq`, `events_len`, `synced_len`,
-//   `failed_appends`, `ring_copy`, `finish_prepared_snapshot` (one stat).
+//   `failed_appends`, `finish_prepared_snapshot` (one stat).
 // - Syncs of events.jsonl run on the process-wide flusher thread (flusher.hpp), which `stop_flusher` stops
 //   and joins at shutdown.
 
@@ -52,9 +53,16 @@ inline constexpr std::chrono::milliseconds kFlushDelay{250};
 struct Ring {
   std::deque<Event> events;            // oldest first
   std::deque<std::uint64_t> offsets;   // line start of each event; same length as `events`
+  // Lines older than `events` that opening did not parse (a boot summary already holds their folds): their
+  // starts, oldest first, the last one ending at `unread_end`. Each counts as one event towards the 1024;
+  // the log parses them from the file the first time a reader needs them.
+  std::deque<std::uint64_t> unread;
+  std::uint64_t unread_end = 0;
 
-  // Adds at the back; beyond 1024 events the oldest falls out.
+  // Adds at the back; beyond 1024 events (unread lines first) the oldest falls out.
   void push(std::uint64_t offset, Event event);
+  // The line start of the oldest entry, unread or not.
+  std::optional<std::uint64_t> front_offset() const;
 };
 
 // A descriptor closed on destruction.
@@ -146,7 +154,8 @@ class EventLog {
                                                       std::vector<Event>* events_out = nullptr,
                                                       std::uint64_t synced_len = kNoneSynced);
   // Second phase of opening, for files already repaired: takes the ring and last seq as they are (the last
-  // seq must be at least the largest seq in the file). `synced_len` as for open_inner.
+  // seq must be at least the largest seq in the file; the ring's unread lines must be whole lines of the
+  // file, older than its events). `synced_len` as for open_inner.
   static Result<std::shared_ptr<EventLog>> finish_open(const std::filesystem::path& events_path,
                                                        const std::filesystem::path& raw_path, Ring ring,
                                                        std::uint64_t last_seq, std::uint64_t synced_len = kNoneSynced);
@@ -185,17 +194,21 @@ class EventLog {
   std::uint64_t failed_appends() const { return failed_appends_.load(); }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
   const std::filesystem::path& events_path() const { return shared_->events_path; }
-  // A copy of the in-memory tail.
+  // A copy of the in-memory tail, every line of it parsed.
   Ring ring_copy() const;
 
  private:
   EventLog(std::shared_ptr<Shared> shared, Ring ring, std::uint64_t last_seq);
   void arm_sync();
+  // Parses the ring's unread lines into it, once. A failed read is logged and leaves the ring to its
+  // parsed events (older reads then go to the file).
+  void read_unread() const;
 
   std::shared_ptr<Shared> shared_;
   std::atomic<std::uint64_t> last_seq_;
+  mutable std::mutex unread_mutex_;  // held while the unread lines are parsed; before ring_mutex_
   mutable std::mutex ring_mutex_;
-  Ring ring_;  // lock order: the events file's mutex before ring_mutex_
+  mutable Ring ring_;  // lock order: the events file's mutex before ring_mutex_
   std::atomic<std::uint64_t> failed_appends_{0};
 };
 

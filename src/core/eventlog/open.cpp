@@ -31,10 +31,20 @@ FileHandle::~FileHandle() {
 void Ring::push(std::uint64_t offset, Event event) {
   events.push_back(std::move(event));
   offsets.push_back(offset);
-  while (events.size() > kRingCapacity) {
+  while (events.size() + unread.size() > kRingCapacity) {
+    if (!unread.empty()) {
+      unread.pop_front();
+      continue;
+    }
     events.pop_front();
     offsets.pop_front();
   }
+}
+
+std::optional<std::uint64_t> Ring::front_offset() const {
+  if (!unread.empty()) return unread.front();
+  if (!offsets.empty()) return offsets.front();
+  return std::nullopt;
 }
 
 EventLog::EventLog(std::shared_ptr<Shared> shared, Ring ring, std::uint64_t last_seq)
@@ -139,6 +149,7 @@ Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::p
 }
 
 Ring EventLog::ring_copy() const {
+  read_unread();
   std::lock_guard lock(ring_mutex_);
   return ring_;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "core/eventlog/log.hpp"
 #include "core/eventlog/scan_rules.hpp"
@@ -24,10 +25,66 @@ QZ_JSON_RECORD(SeqOnly, (seq))
 constexpr std::size_t kRangeBuffer = 64 * 1024;
 constexpr std::size_t kPageBuffer = 8 * 1024;
 
+// The events of the whole lines in [start, end) of an events file, each with its line's start; a torn line
+// in the range is an error (the range was written whole).
+Result<void> scan_whole_lines(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end,
+                              const std::function<void(std::uint64_t, Event&&)>& on_event) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {}", path.string()));
+  FileHandle h(fd);
+  auto not_whole = [&] {
+    return Error(ErrorKind::invalid_params,
+                 fmt::format("{}..{} is not a range of whole lines in {}", start, end, path.string()));
+  };
+  if (start > end) return not_whole();
+  QZ_TRY(bool start_ok, is_line_boundary(fd, start));
+  if (!start_ok) return not_whole();
+  QZ_TRY(bool end_ok, is_line_boundary(fd, end));
+  if (!end_ok) return not_whole();
+  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return Error::from_errno("lseek", errno);
+
+  LineReader reader(fd, kRangeBuffer, end - start);
+  QZ_TRY(auto outcome, scan_events(reader, path, end - start,
+                                   [&](std::uint64_t at, Event&& ev) { on_event(start + at, std::move(ev)); }));
+  if (outcome.recovered_tail)
+    return Error(ErrorKind::parse, fmt::format("torn line inside {}..{} of {}", start, end, path.string()));
+  return ok();
+}
+
 }  // namespace
 
-std::vector<Event> EventLog::read_since(std::uint64_t after_seq) const {
+void EventLog::read_unread() const {
+  std::lock_guard once(unread_mutex_);
+  std::uint64_t start = 0, end = 0;
   {
+    std::lock_guard lock(ring_mutex_);
+    if (ring_.unread.empty()) return;
+    start = ring_.unread.front();
+    end = ring_.unread_end;
+  }
+  // Parsed without the ring lock: appends go on meanwhile, and only ever push unread lines out.
+  std::vector<std::pair<std::uint64_t, Event>> parsed;
+  auto read = scan_whole_lines(shared_->events_path, start, end,
+                               [&](std::uint64_t at, Event&& ev) { parsed.emplace_back(at, std::move(ev)); });
+  std::lock_guard lock(ring_mutex_);
+  if (!read.ok()) {
+    std::string p = shared_->events_path.string(), e = read.error().to_string();
+    log::error(detail::kLogTarget, "reading the older part of the event log's in-memory tail failed; older events are read from the file",
+               {log::kv("path", p), log::kv("error", e)});
+    ring_.unread.clear();
+    return;
+  }
+  if (ring_.unread.empty()) return;
+  const std::uint64_t from = ring_.unread.front();
+  Ring merged;
+  for (auto& [at, ev] : parsed)
+    if (at >= from) merged.push(at, std::move(ev));
+  for (std::size_t i = 0; i < ring_.events.size(); ++i) merged.push(ring_.offsets[i], std::move(ring_.events[i]));
+  ring_ = std::move(merged);
+}
+
+std::vector<Event> EventLog::read_since(std::uint64_t after_seq) const {
+  for (bool unread_parsed = false;; unread_parsed = true) {
     std::unique_lock lock(ring_mutex_);
     bool from_file = false;
     if (ring_.events.empty()) {
@@ -44,6 +101,9 @@ std::vector<Event> EventLog::read_since(std::uint64_t after_seq) const {
         if (ev.seq > after_seq) out.push_back(ev);
       return out;
     }
+    if (unread_parsed || ring_.unread.empty()) break;
+    lock.unlock();
+    read_unread();
   }
   // The ring does not reach back far enough: read the file, without the ring lock.
   auto parsed = parse_events_file(shared_->events_path);
@@ -62,26 +122,8 @@ std::vector<Event> EventLog::read_since(std::uint64_t after_seq) const {
 
 Result<std::vector<Event>> EventLog::read_range(const std::filesystem::path& path, std::uint64_t start,
                                                 std::uint64_t end) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {}", path.string()));
-  FileHandle h(fd);
-  auto not_whole = [&] {
-    return Error(ErrorKind::invalid_params,
-                 fmt::format("{}..{} is not a range of whole lines in {}", start, end, path.string()));
-  };
-  if (start > end) return not_whole();
-  QZ_TRY(bool start_ok, is_line_boundary(fd, start));
-  if (!start_ok) return not_whole();
-  QZ_TRY(bool end_ok, is_line_boundary(fd, end));
-  if (!end_ok) return not_whole();
-  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return Error::from_errno("lseek", errno);
-
   std::vector<Event> out;
-  LineReader reader(fd, kRangeBuffer, end - start);
-  QZ_TRY(auto outcome, scan_events(reader, path, end - start,
-                                   [&](std::uint64_t, Event&& ev) { out.push_back(std::move(ev)); }));
-  if (outcome.recovered_tail)
-    return Error(ErrorKind::parse, fmt::format("torn line inside {}..{} of {}", start, end, path.string()));
+  QZ_TRY_VOID(scan_whole_lines(path, start, end, [&](std::uint64_t, Event&& ev) { out.push_back(std::move(ev)); }));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,10 @@
 #include "support/text.hpp"
 
 namespace qz::core::eventlog {
+
+namespace {
+constexpr std::size_t kIndexBuffer = 64 * 1024;
+}  // namespace
 
 // ---- the line rules ---------------------------------------------------------------------------------------
 
@@ -183,6 +188,58 @@ Result<ScanOutcome> scan_events(LineReader& reader, const std::filesystem::path&
     if (step == detail::LineScan::Step::stop) break;
   }
   return scan.outcome();
+}
+
+Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, std::size_t keep) {
+  LineIndex out;
+  std::vector<char> buf(kIndexBuffer);
+  std::uint64_t pos = start;  // file offset of buf[0]
+  std::uint64_t line_start = start;
+  bool blank = true;  // the current line holds only white space so far
+  auto count = [&](std::uint64_t line_end) {
+    // Trimmed by halves: a long range costs no shifting per line.
+    if (out.starts.size() >= 2 * keep && keep > 0)
+      out.starts.erase(out.starts.begin(), out.starts.end() - static_cast<std::ptrdiff_t>(keep));
+    out.starts.push_back(line_start);
+    out.last_start = line_start;
+    out.last_end = line_end;
+  };
+  while (pos < end) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - pos));
+    ssize_t got;
+    do {
+      got = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return Error::from_errno("read", errno);
+    if (got == 0) return Error(ErrorKind::io, "unexpected end of file");
+    const char* p = buf.data();
+    const auto n = static_cast<std::size_t>(got);
+    if (std::memchr(p, '\0', n)) {
+      out.clean = false;
+      return out;
+    }
+    std::size_t i = 0;
+    while (i < n) {
+      if (blank) {
+        while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r')) ++i;
+        if (i == n) break;
+        if (p[i] != '\n') blank = false;
+      }
+      const void* nl = std::memchr(p + i, '\n', n - i);
+      if (!nl) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+      const std::uint64_t line_end = pos + at + 1;
+      if (!blank) count(line_end);
+      line_start = line_end;
+      blank = true;
+      i = at + 1;
+    }
+    pos += n;
+  }
+  if (line_start < end && !blank) count(end);
+  if (out.starts.size() > keep)
+    out.starts.erase(out.starts.begin(), out.starts.end() - static_cast<std::ptrdiff_t>(keep));
+  return out;
 }
 
 // ---- repairs ----------------------------------------------------------------------------------------------

@@ -69,6 +69,18 @@ Result<ScanOutcome> scan_events(LineReader& reader, const std::filesystem::path&
                                 const std::function<void(std::uint64_t, Event&&)>& on_event,
                                 std::uint64_t synced = kNoneSynced);
 
+// The lines of [start, end) of an events file found without parsing them, for a range whose folds are
+// known already (a boot summary's). Only lines holding more than ASCII white space count.
+struct LineIndex {
+  std::vector<std::uint64_t> starts;  // the newest `keep` lines' starts, oldest first
+  std::uint64_t last_start = 0;       // the last line counted, [last_start, last_end); both 0 when none
+  std::uint64_t last_end = 0;
+  // False when the range holds a NUL byte: crash damage (a zero-filled hole) that a full scan must judge.
+  // The other fields are then incomplete.
+  bool clean = true;
+};
+Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, std::size_t keep);
+
 // The two repairs sync the file when they change it, so that a power cut cannot undo a repair under lines
 // appended after it (a lost line feed would glue a durable event to the next line).
 Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t length);

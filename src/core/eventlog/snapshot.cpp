@@ -59,12 +59,13 @@ std::optional<LogCheckpoint> EventLog::checkpoint() const {
   std::lock_guard lock(ring_mutex_);
   std::uint64_t len = shared_->events_len.load();
   std::uint64_t last = last_seq_.load();
-  if (!ring_.offsets.empty()) return LogCheckpoint{last, len, ring_.offsets.front()};
+  if (auto front = ring_.front_offset()) return LogCheckpoint{last, len, *front};
   if (last == 0) return LogCheckpoint{0, len, len};
   return std::nullopt;
 }
 
 std::optional<PreparedSnapshot> EventLog::prepare_snapshot() const {
+  read_unread();
   {
     std::lock_guard lock(ring_mutex_);
     // A ring that still holds the log from its first event serves the whole snapshot itself.
@@ -127,6 +128,8 @@ std::optional<SessionSnapshot> EventLog::finish_prepared_snapshot(SnapshotRead r
   SnapshotFold folded = std::move(read.folded);
   {
     std::lock_guard lock(ring_mutex_);
+    // Unread lines are parsed by prepare_snapshot; this call does no reading of its own.
+    if (!ring_.unread.empty()) return std::nullopt;
     if (cur > hw && (ring_.events.empty() || ring_.events.front().seq > hw + 1)) return std::nullopt;
     for (const auto& ev : ring_.events)
       if (ev.seq > hw) folded.push(ev, true);

@@ -67,9 +67,15 @@ Result<std::vector<SessionCheckout>> attribute_session(const SessionWork& work) 
     slot = std::max(slot, ms);
   }
 
+  // Checkouts the chat's commands ran in count like its own folder.
+  std::set<std::string> ran_in;
+  for (const auto& folder : work.ran_in)
+    if (const cc::Checkout* c = cc::attribute(repo.checkouts, cc::normalize(folder))) ran_in.insert(c->path.native());
+  auto own = [&](const cc::Checkout& c) { return same_path(c.path, workspace) || ran_in.contains(c.path.native()); };
+
   std::vector<const cc::Checkout*> kept;
   for (const auto& c : repo.checkouts)
-    if (files.contains(c.path.native()) || same_path(c.path, workspace)) kept.push_back(&c);
+    if (files.contains(c.path.native()) || own(c)) kept.push_back(&c);
 
   // One ignore check per checkout with files, each on a thread of its own, while the statuses are read.
   struct Check {
@@ -106,7 +112,7 @@ Result<std::vector<SessionCheckout>> attribute_session(const SessionWork& work) 
     const cc::Checkout& c = *kept[i];
     auto it = files.find(c.path.native());
     const bool has_files = it != files.end();
-    if (!has_files && !same_path(c.path, workspace)) continue;
+    if (!has_files && !own(c)) continue;
     if (!statuses[i].ok()) {
       const std::string error = statuses[i].error().to_string();
       log::warn(kTarget, "checkout status failed; skipping", {log::kv("path", lossy(c.path)), log::kv("error", error)});

@@ -38,6 +38,7 @@ std::vector<fs::path> work_paths(const checkouts::SessionWork& work) {
       out.push_back(path.is_absolute() ? path : fs::path(checkout) / path);
     }
   }
+  for (const auto& f : work.ran_in) out.emplace_back(f);
   for (const auto& w : work.worktrees_created) out.emplace_back(w);
   return out;
 }

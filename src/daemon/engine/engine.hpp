@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "adapters/adapter.hpp"
@@ -417,6 +418,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<std::vector<core::worktree::WorktreeInfo>> worktree_unattached(std::string_view workspace_path);
   // Tears down and removes a worktree no chat needs; a dirty one only with `force`.
   Result<void> worktree_remove(std::string_view workspace_path, std::string_view path, bool force);
+  // The folder a chat's terminal opens in (its checkout; a chat with a branch may get its worktree made
+  // here), or the message that refuses it: an unknown chat, a put-away one, a folder that cannot be prepared.
+  std::variant<std::filesystem::path, std::string> chat_shell_dir(std::string_view session_id);
 
   const rt::Executor& executor() const { return ex_; }
   Services& services() { return *services_; }

@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/worktree/setup.hpp"
 #include "daemon/engine/port_blocks.hpp"
+#include "daemon/engine/teardown.hpp"
 #include "daemon/worktrees/hold.hpp"
 #include "daemon/engine/engine.hpp"
 #include "support/log.hpp"
@@ -42,36 +43,6 @@ class IdReservation {
  private:
   Engine* e_;
   std::string id_;
-};
-
-// A worktree made for a chat being created: discarded on the blocking pool unless creation keeps it.
-class FreshGuard {
- public:
-  FreshGuard(Engine& e, worktrees::FreshWorktree fresh) : e_(e.shared_from_this()), fresh_(std::move(fresh)) {}
-  FreshGuard(const FreshGuard&) = delete;
-  FreshGuard& operator=(const FreshGuard&) = delete;
-  ~FreshGuard() {
-    if (!fresh_) return;
-    auto job = std::make_shared<Job>(Job{e_, std::move(*fresh_), session_id});
-    rt::post_blocking(e_->executor(), [job] {
-      job->engine->worktree_store->discard(std::move(job->fresh), job->engine->worktree_users(), job->session_id);
-    });
-  }
-  void keep() {
-    if (fresh_) e_->worktree_store->keep(std::move(*fresh_));
-    fresh_.reset();
-  }
-
-  std::optional<std::string> session_id;
-
- private:
-  struct Job {
-    std::shared_ptr<Engine> engine;
-    worktrees::FreshWorktree fresh;
-    std::optional<std::string> session_id;
-  };
-  std::shared_ptr<Engine> e_;
-  std::optional<worktrees::FreshWorktree> fresh_;
 };
 
 }  // namespace
@@ -187,7 +158,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   std::string cwd = *folder;
   std::optional<std::string> worktree_dir;
   std::optional<std::string> repo_root;
-  std::shared_ptr<FreshGuard> fresh;
+  std::optional<CreatedWorktree> fresh;
   std::optional<worktrees::Prepared> prepared;
   if (p.worktree) {
     auto w = std::make_shared<WorktreeRequest>(*p.worktree);
@@ -205,8 +176,8 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
     if (!tree.ok())
       co_return internal("worktree create/reuse for branch '" + w->branch + "' failed: " + tree.error().to_string());
     auto info = std::make_shared<worktrees::WorktreeInfo>(tree->first);
-    if (tree->second) fresh = std::make_shared<FreshGuard>(*this, std::move(*tree->second));
-    const bool created = fresh != nullptr;
+    if (tree->second) fresh.emplace(std::move(*tree->second), std::nullopt, self);
+    const bool created = fresh.has_value();
     auto preparing = rt::spawn_blocking([self, repo, info, created] {
       return sessions::prepare_worktree(*self->db, *repo, info->path, created, [](const fs::path& r) -> Result<std::uint32_t> {
         QZ_TRY(auto loaded, core::worktree_setup::load(r));
@@ -248,7 +219,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
     reserved_ids.insert(id);
   }
   IdReservation reservation(*this, id);
-  if (fresh) fresh->session_id = id;
+  if (fresh) fresh->owned_by(id);
   {
     auto database = db;
     auto lookup = [database, id] { return database->get_session(id); };
@@ -326,7 +297,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
     co_return made.error();
   }
 
-  if (fresh) fresh->keep();
+  if (fresh) std::move(*fresh).keep();
 
   if (!p.parent) {
     auto database = db;

@@ -27,6 +27,8 @@ class CreatedWorktree {
   CreatedWorktree& operator=(const CreatedWorktree&) = delete;
   ~CreatedWorktree();
 
+  // The chat the worktree is made for, once its id is known: the undo does not count it as a user.
+  void owned_by(std::string session_id) { session_id_ = std::move(session_id); }
   // Confirms the worktree; the guard then undoes nothing.
   void keep() &&;
 

@@ -1,6 +1,6 @@
 // The engine's operations on the worktrees of registered projects: known-path checks, listing, diffing,
-// the remembered choice, merging and removing. All block while git runs; nothing is cached, so worktrees
-// made or removed outside the daemon are seen at once.
+// the remembered choice, merging and removing, and the folder of a chat's terminal. All block while git
+// runs; nothing is cached, so worktrees made or removed outside the daemon are seen at once.
 
 #include <filesystem>
 
@@ -163,6 +163,16 @@ Result<void> Engine::worktree_remove(std::string_view workspace_path, std::strin
   // The listed folder, not the caller's spelling of it: the store's row is keyed by it.
   if (auto r = worktree_store->remove(repo, found->path, force); !r.ok()) return adapter_err(r.error());
   return ok();
+}
+
+std::variant<fs::path, std::string> Engine::chat_shell_dir(std::string_view session_id) {
+  SessionPtr session = get_daemon_session(session_id);
+  if (!session) return "unknown chat " + std::string(session_id);
+  const protocol::session::SessionMeta meta = session->meta_copy();
+  if (put_away(meta)) return std::string("this chat is archived; restore it to open its terminal");
+  auto checkout = session_checkout(meta);
+  if (!checkout.ok()) return EngineError::from(checkout.error()).message;
+  return fs::path(checkout->cwd);
 }
 
 }  // namespace qz::engine

@@ -64,4 +64,11 @@ TEST_F(Attribute, TheWorkspacesOwnCheckoutShowsWithoutChangesAndNeverAsMerged) {
   EXPECT_FALSE(attribute_session(SessionWork::for_folder(tmp.path().string())).ok());  // not a repository
 }
 
+TEST_F(Attribute, ACheckoutTheChatsCommandsRanInShowsWithoutChanges) {
+  sh(repo, "git worktree add -q -b side ../side && git worktree add -q -b other ../other");
+  SessionWork work = SessionWork::for_folder(repo.string());
+  work.ran_in = {(repo / ".." / "side" / "src").string(), tmp.path().string()};  // the second lies outside
+  EXPECT_EQ(rows(work), "repo:0:0 side:0:0 ");
+}
+
 }  // namespace

@@ -54,9 +54,10 @@ class Attribution : public EngineTest {
     m.hidden_at = c.hidden_at;
     m.state = c.state;
     ASSERT_TRUE(engine->db->upsert_session(m).ok());
-    if (c.hidden_at)
+    if (c.hidden_at) {
       ASSERT_TRUE(engine->db->set_session_column(core::db::SessionColumn::hidden_at, c.id,
                                                  static_cast<std::int64_t>(*c.hidden_at)).ok());
+    }
     if (!c.loaded) return;
     auto work = checkouts::SessionWork::for_folder(m.workspace_path);
     if (c.work) c.work(work);
@@ -100,6 +101,14 @@ TEST_F(Attribution, EachClueAndScope) {
       {"changed a file there",
        {"s-1", repo, "zz", true, false, {}, SessionState::idle,
         [&](checkouts::SessionWork& w) { w.changed[repo.string()].insert((b / "f.txt").string()); }},
+       "b", "b", ""},
+      {"ran a command there",
+       {"s-1", repo, "zz", true, false, {}, SessionState::idle,
+        [&](checkouts::SessionWork& w) {
+          protocol::items::CommandExec c;
+          c.command = "cd '" + (b / "src").string() + "' && make";
+          w.fold(ev::Event{3, 30, ev::ItemStarted{"c1", "t1", c}});
+        }},
        "b", "b", ""},
       {"created the nested worktree counts for it alone",
        {"s-1", repo, "zz", true, false, {}, SessionState::idle,

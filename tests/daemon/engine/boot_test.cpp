@@ -176,6 +176,7 @@ enum class Damage {
   appended,          // events logged after the summary
   torn_after,        // events after the summary, then a line torn by a crash
   torn_only,         // a torn line right after the checkpoint
+  hole_before,       // a zero-filled hole (a power cut) in a line before the checkpoint
   many_after,        // more events after the summary than the in-memory tail keeps, and a torn line
   missing,           // no boot.json
   seq_mismatch,      // the checkpoint's seq is not the seq of the line that ends at its length
@@ -201,6 +202,7 @@ constexpr DamageCase kDamages[] = {
     {Damage::appended, "appended", true},
     {Damage::torn_after, "torn_after", true},
     {Damage::torn_only, "torn_only", true},
+    {Damage::hole_before, "hole_before", false},
     {Damage::many_after, "many_after", true},
     {Damage::missing, "missing", false},
     {Damage::seq_mismatch, "seq_mismatch", false},
@@ -265,6 +267,12 @@ class BootRestartTest : public EngineTest {
       case Damage::appended: add(events, line(seq + 1, "a") + line(seq + 2, "b")); break;
       case Damage::torn_after: add(events, line(seq + 1, "a") + R"({"seq":)" + std::to_string(seq + 2) + R"(,"at)"); break;
       case Damage::torn_only: add(events, R"({"seq":)" + std::to_string(seq + 1)); break;
+      case Damage::hole_before: {
+        std::string text = slurp(events);
+        text.replace(summary->log.ring_offset + 20, 8, std::string(8, '\0'));
+        spit(events, text);
+        break;
+      }
       case Damage::many_after: {
         std::string more;
         for (int i = 1; i <= 1100; ++i) more += line(seq + i, "m" + std::to_string(i));

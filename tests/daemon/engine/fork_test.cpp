@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
 
 namespace qz::engine::testing {
@@ -313,6 +314,42 @@ TEST_F(ForkTest, AForkComesBackAfterARestart) {
   EXPECT_EQ(f->meta_copy().title, "Keep (fork)");
   EXPECT_EQ(f->meta_copy().last_seq, 2u);
   EXPECT_EQ(f->last_agent_message(), "kept");
+}
+
+// A chat that works in its branch's worktree: the fork's harness works in the same worktree.
+TEST_F(ForkTest, AChatInABranchWorktreeForksIntoTheSameWorktree) {
+  qz::testing::isolate_git();
+  const fs::path repo = fs::canonical(dir.path() / "proj");
+  qz::testing::sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
+  auto s = source("s-src", "Branch work");
+  {
+    std::lock_guard g(s->meta_mutex);
+    s->meta.branch = "feature/f";
+  }
+  hub(s, ev::Notice{"info", "before"});
+
+  auto made = fork("s-src");
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_EQ(made->branch, "feature/f");
+  EXPECT_EQ(made->workspace_path, s->meta_copy().workspace_path);
+  auto live = engine->get_daemon_session(made->id)->live_copy();
+  ASSERT_TRUE(live);
+  const fs::path tree = live->cwd;
+  EXPECT_EQ(live->repo_root, repo.string());
+  EXPECT_TRUE(tree.string().starts_with(engine->worktrees_root.string())) << tree;
+  EXPECT_EQ(qz::testing::sh_trim(tree, "git branch --show-current"), "feature/f");
+  {
+    // The work record still belongs to the chat's workspace.
+    auto f = engine->get_daemon_session(made->id);
+    std::lock_guard g(f->work_mutex);
+    EXPECT_EQ(f->work.folder, s->meta_copy().workspace_path);
+  }
+
+  // The worktree is the branch's for good: a second fork reuses it.
+  auto again = fork("s-src");
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(engine->get_daemon_session(again->id)->live_copy()->cwd, tree.string());
+  EXPECT_EQ(qz::testing::sh_trim(repo, "git worktree list | wc -l"), "2");
 }
 
 }  // namespace

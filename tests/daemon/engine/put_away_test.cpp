@@ -257,5 +257,45 @@ TEST_F(PutAwayTest, TheReaperReleasesAPutAwayChatRightAfterStoppingIt) {
   EXPECT_FALSE(registered(wt));
 }
 
+// The terminal of a chat opens in its checkout; a put-away chat, an unknown one or a folder that cannot be
+// prepared get their message instead.
+TEST_F(PutAwayTest, TheTerminalFolderOfAChat) {
+  auto answer = [&](const std::string& id) { return engine->chat_shell_dir(id); };
+  using Answer = std::variant<fs::path, std::string>;
+
+  EXPECT_EQ(answer("s-nope"), Answer(std::string("unknown chat s-nope")));
+
+  fs::create_directories(dir.path() / "proj");
+  load("s-folder");
+  EXPECT_EQ(answer("s-folder"), Answer(dir.path() / "proj"));
+
+  auto branch = load("s-branch");
+  {
+    std::lock_guard g(branch->meta_mutex);
+    branch->meta.workspace_path = repo.string();
+    branch->meta.branch = "feat";
+  }
+  auto made = answer("s-branch");
+  ASSERT_TRUE(std::holds_alternative<fs::path>(made)) << std::get<std::string>(made);
+  const fs::path tree = std::get<fs::path>(made);
+  EXPECT_NE(tree, repo);
+  EXPECT_EQ(sh_trim(tree, "git branch --show-current"), "feat");
+  EXPECT_EQ(answer("s-branch"), Answer(tree));  // reused, not made again
+
+  const Answer archived(std::string("this chat is archived; restore it to open its terminal"));
+  auto hidden = load("s-hidden");
+  hide(hidden, 5);
+  EXPECT_EQ(answer("s-hidden"), archived);
+  hide_workspace(repo.string(), 10);  // hidden after s-branch was made (at 1)
+  EXPECT_EQ(answer("s-branch"), archived);
+
+  auto gone = load("s-gone");
+  {
+    std::lock_guard g(gone->meta_mutex);
+    gone->meta.workspace_path = (dir.path() / "gone").string();
+  }
+  EXPECT_EQ(answer("s-gone"), Answer("workspace_path `" + (dir.path() / "gone").string() + "` is not a directory"));
+}
+
 }  // namespace
 }  // namespace qz::engine::testing

@@ -4,14 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <variant>
 #include <fmt/format.h>
 
 #include "core/eventlog/scan.hpp"
 #include "daemon/collab/agent_message.hpp"
 #include "daemon/engine/boot/summary.hpp"
 #include "support/log.hpp"
-#include "sys/fs.hpp"
+#include "support/text.hpp"
 
 namespace qz::engine::boot {
 
@@ -37,75 +39,153 @@ void write_summary(const fs::path& dir, const Loaded& loaded) {
 struct Mismatch {};
 using Applied = std::variant<Loaded, Mismatch, Error>;
 
-// Applies the summary: checks it against the log's bytes and folds only what was logged after it.
+// The log's tail from the summary's ring_offset on: the in-memory tail to open the log with and the events
+// logged after the checkpoint. The bytes up to the checkpoint were folded into the summary already.
+struct Tail {
+  ce::Ring ring;
+  std::vector<ce::Event> fresh;
+  std::uint64_t newest = 0;  // the largest seq the file holds
+};
+using Scanned = std::variant<Tail, Mismatch, Error>;
+
+// Whether the events after the checkpoint continue it: seqs rising strictly from above last_seq.
+bool continues(const std::vector<ce::Event>& fresh, std::uint64_t last_seq) {
+  std::uint64_t prev = last_seq;
+  for (const auto& e : fresh) {
+    if (e.seq <= prev) return false;
+    prev = e.seq;
+  }
+  return true;
+}
+
+// Scans the events after the checkpoint, from events_len (a line start) to the end, repairing a torn end.
+Result<std::pair<std::vector<ce::Event>, std::vector<std::uint64_t>>> scan_after(int fd, const fs::path& events_path,
+                                                                               std::uint64_t from, std::uint64_t size) {
+  std::pair<std::vector<ce::Event>, std::vector<std::uint64_t>> out;
+  if (from == size) return out;
+  if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0)
+    return Error::from_errno("seeking in " + events_path.string(), errno);
+  ce::LineReader reader(fd, kScanBuffer, size - from);
+  QZ_TRY(auto outcome, ce::scan_events(reader, events_path, size - from, [&](std::uint64_t at, ce::Event&& e) {
+           out.second.push_back(from + at);
+           out.first.push_back(std::move(e));
+         }));
+  if (outcome.recovered_tail) QZ_TRY_VOID(ce::truncate_file(events_path, from + outcome.good_len));
+  return out;
+}
+
+// Every line from ring_offset on parsed: the way for a tail whose checkpointed part shows crash damage, which
+// the scanner judges and cuts off (the checks below then fail and the log is parsed whole).
+Scanned scan_whole_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& at, std::uint64_t size) {
+  auto scanned = scan_after(fd, events_path, at.ring_offset, size);
+  if (!scanned.ok()) return std::move(scanned).error();
+  auto& [events, offsets] = *scanned;
+  std::size_t w = 0;
+  while (w < events.size() && offsets[w] < at.events_len) ++w;
+  if ((w == 0 ? 0 : events[w - 1].seq) != at.last_seq) return Mismatch{};
+  Tail tail;
+  tail.newest = at.last_seq;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    tail.newest = std::max(tail.newest, events[i].seq);
+    if (i >= w) tail.fresh.push_back(events[i]);
+    tail.ring.push(offsets[i], std::move(events[i]));
+  }
+  if (!continues(tail.fresh, at.last_seq)) return Mismatch{};
+  return tail;
+}
+
+// The usual way: the checkpointed lines are only indexed (the ring parses them on first use), their last
+// event checked against last_seq, and only the lines after the checkpoint are parsed.
+Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& at, std::uint64_t size) {
+  auto index = ce::index_lines(fd, at.ring_offset, at.events_len, ce::kRingCapacity);
+  if (!index.ok()) return Error(index.error()).context("indexing " + events_path.string());
+  if (!index->clean) return scan_whole_tail(fd, events_path, at, size);
+  std::uint64_t seq_before = 0;
+  if (!index->starts.empty()) {
+    std::string line(index->last_end - index->last_start, '\0');
+    ssize_t got;
+    do {
+      got = ::pread(fd, line.data(), line.size(), static_cast<off_t>(index->last_start));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return Error::from_errno("reading " + events_path.string(), errno);
+    line.resize(static_cast<std::size_t>(got));
+    const std::string_view text = qz::text::trim(line);
+    if (qz::text::first_invalid_utf8(text) != std::string_view::npos) return scan_whole_tail(fd, events_path, at, size);
+    auto events = ce::Event::parse_line(text);
+    if (!events.ok() || events->empty()) return scan_whole_tail(fd, events_path, at, size);
+    seq_before = events->back().seq;
+  }
+  if (seq_before != at.last_seq) return Mismatch{};
+
+  auto scanned = scan_after(fd, events_path, at.events_len, size);
+  if (!scanned.ok()) return std::move(scanned).error();
+  auto& [events, offsets] = *scanned;
+  if (!continues(events, at.last_seq)) return Mismatch{};
+  Tail tail;
+  tail.ring.unread.assign(index->starts.begin(), index->starts.end());
+  tail.ring.unread_end = at.events_len;
+  tail.newest = events.empty() ? at.last_seq : events.back().seq;
+  for (std::size_t i = 0; i < events.size(); ++i) tail.ring.push(offsets[i], events[i]);
+  tail.fresh = std::move(events);
+  return tail;
+}
+
+// Whether `offset` starts a line of the open file of `size` bytes (one read; start-up pays per syscall).
+Result<bool> starts_line(int fd, std::uint64_t size, std::uint64_t offset) {
+  if (offset == 0) return true;
+  if (offset > size) return false;
+  char c = 0;
+  ssize_t got;
+  do {
+    got = ::pread(fd, &c, 1, static_cast<off_t>(offset - 1));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return Error::from_errno("read", errno);
+  if (got == 0) return Error(ErrorKind::io, "unexpected end of file");
+  return c == '\n';
+}
+
+// Applies the summary: checks it against the log's bytes and folds only what was logged after it. (A
+// missing folder needs no creating here: without events.jsonl the summary does not match, and the whole
+// parse makes the folder.)
 Applied apply(const fs::path& dir, const Summary& summary) {
-  if (auto r = sys::create_private_dirs(dir); !r.ok())
-    return Error(r.error()).context(fmt::format("creating session dir {}", dir.string()));
   const fs::path events_path = dir / "events.jsonl";
   const fs::path raw_path = dir / "raw.jsonl";
-  const std::uint64_t last_seq = summary.log.last_seq;
-  const std::uint64_t events_len = summary.log.events_len;
-  const std::uint64_t ring_offset = summary.log.ring_offset;
-  if (ring_offset > events_len) return Mismatch{};
+  const ce::LogCheckpoint& at = summary.log;
+  if (at.ring_offset > at.events_len) return Mismatch{};
 
   ce::FileHandle file(::open(events_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return Mismatch{};
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return Error::from_errno("reading the size of " + events_path.string(), errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < events_len) return Mismatch{};
-  for (std::uint64_t at : {ring_offset, events_len}) {
-    auto boundary = ce::is_line_boundary(file.get(), at);
+  if (size < at.events_len) return Mismatch{};
+  for (std::uint64_t offset : {at.ring_offset, at.events_len}) {
+    auto boundary = starts_line(file.get(), size, offset);
     if (!boundary.ok()) return Error(boundary.error());
     if (!*boundary) return Mismatch{};
   }
-  if (::lseek(file.get(), static_cast<off_t>(ring_offset), SEEK_SET) < 0)
-    return Error::from_errno("seeking in " + events_path.string(), errno);
 
-  std::vector<ce::Event> scanned;
-  std::vector<std::uint64_t> offsets;
-  ce::LineReader reader(file.get(), kScanBuffer, size - ring_offset);
-  auto outcome = ce::scan_events(reader, events_path, size - ring_offset, [&](std::uint64_t at, ce::Event&& e) {
-    offsets.push_back(ring_offset + at);
-    scanned.push_back(std::move(e));
-  });
-  if (!outcome.ok()) return Error(outcome.error());
-  if (outcome->recovered_tail) {
-    if (auto r = ce::truncate_file(events_path, ring_offset + outcome->good_len); !r.ok()) return Error(r.error());
-  }
-  for (const auto& p : {events_path, raw_path})
-    if (auto r = ce::ensure_trailing_newline(p); !r.ok()) return Error(r.error());
+  Scanned scanned = scan_tail(file.get(), events_path, at, size);
+  if (auto* e = std::get_if<Error>(&scanned)) return std::move(*e);
+  if (std::holds_alternative<Mismatch>(scanned)) return Mismatch{};
+  Tail tail = std::move(std::get<Tail>(scanned));
+  // events.jsonl ends in a line feed already when nothing follows the checkpoint (events_len starts a line).
+  if (size > at.events_len)
+    if (auto r = ce::ensure_trailing_newline(events_path); !r.ok()) return Error(r.error());
+  if (auto r = ce::ensure_trailing_newline(raw_path); !r.ok()) return Error(r.error());
 
-  std::size_t w = 0;
-  while (w < scanned.size() && offsets[w] < events_len) ++w;
-  if ((w == 0 ? 0 : scanned[w - 1].seq) != last_seq) return Mismatch{};
-  std::uint64_t prev = last_seq;
-  for (std::size_t i = w; i < scanned.size(); ++i) {
-    if (scanned[i].seq <= prev) return Mismatch{};
-    prev = scanned[i].seq;
-  }
-
-  std::uint64_t newest = last_seq;
-  ce::Ring ring;
-  const std::size_t first = scanned.size() > ce::kRingCapacity ? scanned.size() - ce::kRingCapacity : 0;
-  for (std::size_t i = 0; i < scanned.size(); ++i) {
-    newest = std::max(newest, scanned[i].seq);
-    if (i >= first) ring.push(offsets[i], scanned[i]);
-  }
-  auto log = ce::EventLog::finish_open(events_path, raw_path, std::move(ring), newest);
+  auto log = ce::EventLog::finish_open(events_path, raw_path, std::move(tail.ring), tail.newest);
   if (!log.ok()) return Error(log.error());
 
-  std::vector<ce::Event> fresh(std::make_move_iterator(scanned.begin() + static_cast<std::ptrdiff_t>(w)),
-                               std::make_move_iterator(scanned.end()));
   Loaded out;
   out.log = std::move(*log);
-  out.recovery = ce::EventLog::recovery_resume(summary.recovery, fresh);
+  out.recovery = ce::EventLog::recovery_resume(summary.recovery, tail.fresh);
   out.work = summary.work.to_work();
-  for (const auto& e : fresh) out.work.fold(e);
-  out.last_agent_message = newest_agent_message(fresh);
+  for (const auto& e : tail.fresh) out.work.fold(e);
+  out.last_agent_message = newest_agent_message(tail.fresh);
   if (!out.last_agent_message) out.last_agent_message = summary.last_agent_message;
   out.full_parse = false;
-  if (!fresh.empty()) write_summary(dir, out);
+  if (!tail.fresh.empty()) write_summary(dir, out);
   return out;
 }
 

@@ -69,11 +69,13 @@ rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
                                 hname, source_id));
   const std::string harness_id = **rid;
 
-  // The checkout the fork's harness runs in: the source's folder.
-  if (first.branch)
-    co_return internal("forking session " + source_id + " on branch `" + *first.branch +
-                       "`: worktrees are not available on this gateway");
-  const std::string cwd = expand_tilde(first.workspace_path);
+  // The checkout the fork's harness runs in: the source's folder, or the worktree of its branch.
+  auto resolve = [self, first] { return self->session_checkout(first); };
+  auto resolving = rt::spawn_blocking(std::move(resolve));
+  auto checkout = co_await std::move(resolving);
+  if (!checkout.ok()) co_return checkout.error();
+  const std::string cwd = checkout->cwd;
+  const std::string workspace = expand_tilde(first.workspace_path);
 
   const std::string id = "s-" + text::uuid_v4();
   const fs::path dir = session_dir(id);
@@ -86,7 +88,9 @@ rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
     meta = source->meta_copy();
     if (meta.state != protocol::ids::SessionState::idle) co_return busy(source_id);
     auto log = source->log;
-    auto copy = [log, cwd, last = meta.last_seq, dir] { return fork::copy_transcript(*log, cwd, last, dir); };
+    auto copy = [log, workspace, last = meta.last_seq, dir] {
+      return fork::copy_transcript(*log, workspace, last, dir);
+    };
     auto copying = rt::spawn_blocking(std::move(copy));
     copied = co_await std::move(copying);
     if (!copied.ok()) {
@@ -111,7 +115,7 @@ rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
     co_await std::move(removing);
     co_return adapter_err(forked.error());
   }
-  LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*forked)), cwd, std::nullopt,
+  LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*forked)), cwd, checkout->repo_root,
                    grant->lease};
 
   auto open = [dir] { return core::eventlog::EventLog::open_inner(dir); };
