@@ -51,9 +51,8 @@ bool exists_following(const fs::path& p) {
 }
 
 Result<void> write_meta(const fs::path& file, const WorktreeMeta& m) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return Error::from_errno("creating worktree metadata dir", ec.value());
+  if (auto made = sys::create_private_dirs(file.parent_path()); !made.ok())
+    return std::move(made).context("creating worktree metadata dir").error();
   auto w = sys::write_private(file, meta_text(m));
   if (!w.ok()) return std::move(w).context("writing worktree metadata " + file.native());
   return {};
@@ -71,9 +70,8 @@ Result<TrackedWorktree> WorktreeManager::create_tracked(const fs::path& repo_in,
   const fs::path path = root_ / rname / dname;
   if (exists_following(path))
     return Error(ErrorKind::invalid_params, "worktree path already exists: " + path.native());
-  std::error_code ec;
-  fs::create_directories(root_ / rname, ec);
-  if (ec) return Error::from_errno("creating worktrees dir for repo " + rname, ec.value());
+  if (auto made = sys::create_private_dirs(root_ / rname); !made.ok())
+    return std::move(made).context("creating worktrees dir for repo " + rname).error();
   const std::string ref = "refs/heads/" + std::string(branch);
   QZ_TRY(bool exists, ref_exists(repo, ref));
   std::string recorded;

@@ -1,6 +1,7 @@
 #include "core/worktree/git.hpp"
 #include "core/worktree/manager.hpp"
 #include "support/text.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::core::worktree {
 
@@ -75,10 +76,9 @@ Result<MergeOutcome> WorktreeManager::merge_via_temp_worktree(const fs::path& re
                  "base_ref '" + std::string(base) + "' is not a local branch (resolved to " +
                      (full.empty() ? "<no symbolic ref name>" : full) +
                      "); refusing to fast-forward a non-branch ref via the temp-worktree merge path");
-  std::error_code ec;
   const fs::path tmp_root = root_ / ".merge-tmp";
-  fs::create_directories(tmp_root, ec);
-  if (ec) return Error::from_errno("creating temp merge worktree root", ec.value());
+  if (auto made = sys::create_private_dirs(tmp_root); !made.ok())
+    return std::move(made).context("creating temp merge worktree root").error();
   const fs::path tmp = tmp_root / unique_suffix();
   auto added = run(git_cmd(repo, {"worktree", "add", "--detach", "--end-of-options", tmp.native(), std::string(base)}));
   if (!added.ok())

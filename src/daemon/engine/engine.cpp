@@ -7,6 +7,7 @@
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::engine {
 
@@ -73,10 +74,8 @@ Engine::Engine(rt::Executor ex, fs::path dir, std::shared_ptr<core::db::Db> data
 
 Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
                                                std::shared_ptr<Services> services) {
-  std::error_code ec;
-  fs::create_directories(data_dir / "worktrees", ec);
-  if (ec)
-    return Error::from_errno("creating worktrees root " + (data_dir / "worktrees").string(), ec.value());
+  if (auto made = sys::create_private_dirs(data_dir / "worktrees"); !made.ok())
+    return std::move(made).context("creating worktrees root " + (data_dir / "worktrees").string()).error();
   auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), std::move(db), std::move(services));
   engine->services_->use_worktrees(engine->worktree_store);
   // A missing row, a failed read or an unknown word all mean the default, silently.

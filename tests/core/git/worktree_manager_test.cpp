@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/git/git_fixture.hpp"
+#include "common/umask_child.hpp"
 #include "core/worktree/git.hpp"
 
 namespace {
@@ -66,6 +67,16 @@ TEST_F(Worktrees, CreateNewBranchRecordsBaseAndListsIt) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(by_branch(*again, "feature/login").status, WorktreeStatus::missing);
   EXPECT_EQ(by_branch(*again, "other").base_ref, "main");
+}
+
+TEST_F(Worktrees, FoldersUnderTheDataDirArePrivateWhateverTheUmask) {
+  std::string failures = qz::testing::in_child_with_umask(022, [&] {
+    auto t = manager().create_tracked(repo, "feature/x", std::nullopt);
+    if (!t.ok()) return t.error().to_string();
+    return qz::testing::expect_mode(root, 0700) + qz::testing::expect_mode(root / "repo", 0700) +
+           qz::testing::expect_mode(root / "repo" / ".meta", 0700);
+  });
+  EXPECT_EQ(failures, "");
 }
 
 TEST_F(Worktrees, SanitisedNameCollisionFailsWithoutCreatingABranch) {
