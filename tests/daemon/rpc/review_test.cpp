@@ -147,11 +147,13 @@ TEST_F(ReviewRpc, CommentsAreAddedListedAndDeleted) {
   EXPECT_TRUE(nulls["path"].is_null());
   EXPECT_EQ(nulls["side"], "new");
 
-  auto listed = comments("s-1");
-  ASSERT_EQ(listed.size(), 3u);
-  EXPECT_EQ(listed[0], first);
-  EXPECT_EQ(listed[1], overall);
-  EXPECT_EQ(listed[2], nulls);
+  // Listed by time, then id (comments of one millisecond come in id order).
+  std::vector<Value> expected{first, overall, nulls};
+  std::stable_sort(expected.begin(), expected.end(), [](const Value& a, const Value& b) {
+    return std::pair(a["created_at_ms"].get<std::uint64_t>(), a["id"].get<std::string>()) <
+           std::pair(b["created_at_ms"].get<std::uint64_t>(), b["id"].get<std::string>());
+  });
+  EXPECT_EQ(comments("s-1"), expected);
 
   // Refusals store nothing.
   struct Case {
