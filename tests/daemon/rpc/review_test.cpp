@@ -113,6 +113,8 @@ class ReviewRpc : public SessionRpcTest {
     }
     return out;
   }
+  // Reviews handed to harnesses: a chat whose last turn has not finished yet is steered.
+  std::size_t delivered() { return sent("prompt").size() + sent("steer").size(); }
   std::optional<std::uint64_t> stored_reviewed(const std::string& id) {
     auto row = engine->db->get_session(id);
     EXPECT_TRUE(row.ok() && *row);
@@ -277,7 +279,7 @@ TEST_F(ReviewRpc, DeliveryIdsAndWatermarksAreChecked) {
       ASSERT_TRUE(engine->db->delete_review_draft(left->front().id).ok());
     }
   }
-  EXPECT_EQ(sent("prompt").size(), 3u);
+  EXPECT_EQ(delivered(), 3u);
   EXPECT_EQ(s->meta_copy().reviewed_seq, 5u);
 }
 
@@ -305,7 +307,7 @@ TEST_F(ReviewRpc, TwoSendsAtOnceDeliverOnce) {
   Value rc = peer->reply_to(c), rd = other.reply_to(d);
   ASSERT_TRUE(rc.contains("result")) << rc.dump();
   EXPECT_EQ(rc["result"], rd["result"]) << "the retry answers the recorded outcome";
-  EXPECT_EQ(sent("prompt").size(), 2u);
+  EXPECT_EQ(delivered(), 2u);
 }
 
 TEST_F(ReviewRpc, ARunningChatIsSteered) {
