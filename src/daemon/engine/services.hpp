@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "adapters/adapter.hpp"
@@ -18,9 +19,11 @@
 #include "daemon/checkouts/work.hpp"
 #include "daemon/engine/accounts.hpp"
 #include "daemon/engine/chat_references.hpp"
+#include "daemon/server/wire.hpp"
 #include "protocol/agents.hpp"
 #include "protocol/events.hpp"
 #include "protocol/ids.hpp"
+#include "protocol/params/collab.hpp"
 #include "protocol/session.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
@@ -134,6 +137,12 @@ class Services {
   // The chat left for good (archived, or deleted when `deleted`): its queued collaboration messages fail and
   // its collaboration state, read grants and dispatch entry go. Default: there are none.
   virtual rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted);
+  // Starts a new chat for the user acting from `caller` (the chat named in `request.session_id`), as
+  // collaboration's dispatch does: its answer object ({"handle", "status", …}) or its refusal as the error
+  // pair collaboration RPC answers. Default: refused; dispatch is not in this build without collaboration.
+  using DispatchAnswer = std::variant<json::Value, server::RpcError>;
+  virtual rt::awaitable<DispatchAnswer> dispatch_chat(protocol::session::SessionMeta caller,
+                                                      protocol::params::CollabDispatchParams request);
   // Daemon exit, after every chat's harness stopped: the shared runtimes stop, then the peers close.
   // Default: neither exists.
   virtual rt::awaitable<void> stop_runtimes();

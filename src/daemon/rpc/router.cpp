@@ -2,6 +2,7 @@
 #include "daemon/rpc/context.hpp"
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
+#include "daemon/rpc/review.hpp"
 #include "daemon/rpc/route.hpp"
 #include "daemon/rpc/session.hpp"
 #include "daemon/rpc/session_settings.hpp"
@@ -26,6 +27,7 @@ Handler handler_of(Area area) {
     case Area::worktree: return worktree::handle;
     case Area::git: return git::handle;
     case Area::session: return session::handle;
+    case Area::review: return review::handle;
     default: return nullptr;
   }
 }

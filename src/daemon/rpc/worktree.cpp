@@ -29,16 +29,8 @@ json::Value worktrees_json(const std::vector<WorktreeInfo>& list) {
 }
 
 json::Value files_json(const std::vector<core::worktree::FileDiff>& files) {
-  json::Value arr = json::Value::array();
-  for (const auto& f : files) {
-    json::Value v = json::Value::object();
-    v["path"] = text::lossy_utf8(f.path);
-    v["status"] = f.status;
-    v["unified"] = text::lossy_utf8(f.unified);
-    arr.push_back(std::move(v));
-  }
   json::Value out = json::Value::object();
-  out["files"] = std::move(arr);
+  out["files"] = diff_files_json(files);
   return out;
 }
 
@@ -104,6 +96,18 @@ Result<P> read(const json::Value& params) {
 }
 
 }  // namespace
+
+json::Value diff_files_json(const std::vector<core::worktree::FileDiff>& files) {
+  json::Value arr = json::Value::array();
+  for (const auto& f : files) {
+    json::Value v = json::Value::object();
+    v["path"] = text::lossy_utf8(f.path);
+    v["status"] = f.status;
+    v["unified"] = text::lossy_utf8(f.unified);
+    arr.push_back(std::move(v));
+  }
+  return arr;
+}
 
 rt::awaitable<Outcome> handle(const RequestCtx& ctx, const std::string& method, json::Value params) {
   EnginePtr e = ctx.engine;

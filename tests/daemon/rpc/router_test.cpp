@@ -66,7 +66,7 @@ TEST(Route, EveryNameReachesItsArea) {
 // Until their areas land, their names answer exactly as unknown names do.
 TEST_F(RpcTest, UnknownAndUnbuiltNamesAnswerUnknownMethodWithTheWholeText) {
   const char* names[] = {"auth",         "", "Session.get", "nope",     "acp.list",         "system.reboot",
-                         "session.set_reviewed", "review.list", "capabilities.get", "acp.agents",
+                         "capabilities.get", "acp.agents",
                          "agents.list",  "ssh.status", "issue.list", "session.", "hello.x"};
   for (const char* n : names)
     EXPECT_EQ(line(n, R"({"a":1})"), error_line(-32601, std::string("unknown method: ") + n)) << n;
@@ -83,6 +83,7 @@ TEST_F(RpcTest, AreaHandlersAnswerTheirOwnUnknownVerbs) {
   EXPECT_EQ(line("git.pr"), error_line(-32601, "unknown method: git.pr"));
   EXPECT_EQ(line("worktree.lists"), error_line(-32601, "unknown method: worktree.lists"));
   EXPECT_EQ(line("session.lst"), error_line(-32601, "unknown method: session.lst"));
+  EXPECT_EQ(line("review.lst"), error_line(-32601, "unknown method: review.lst"));
 }
 
 TEST_F(RpcTest, BlockingPassesAnswersAndTurnsAbnormalEndsIntoFailures) {

@@ -1,0 +1,50 @@
+#pragma once
+// The review methods: every method named "review." and a verb, and `session.set_reviewed`. Draft comments
+// on a chat's changes, sending them into the chat as one review, the reviewed watermark, the review queue
+// and diff, and reviewer chats whose findings go back to the chat they review.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/engine/engine.hpp"
+#include "daemon/rpc/context.hpp"
+#include "protocol/review.hpp"
+
+namespace qz::rpc::review {
+
+// Names are matched byte for byte; a name the table does not have answers -32601 "unknown method: {name}".
+rt::awaitable<Outcome> handle(const RequestCtx& ctx, const std::string& method, json::Value params);
+
+// A watermark a client gives: at most the chat's change seq, and storable as a signed 64-bit number; else
+// -32602 "reviewed watermark is beyond the session's completed changes".
+std::optional<server::RpcError> validate_watermark(std::uint64_t watermark, std::uint64_t change_seq);
+
+// -32000 with the text that tells the user a delivery's fate is unknown.
+server::RpcError uncertain_delivery();
+
+// The message a review delivers: file comments in order, then overall comments.
+std::string compose(const std::vector<protocol::review::ReviewComment>& drafts);
+
+// The reviewer chat's record, or none when the engine does not hold the chat. Reads its log the first time
+// it is asked for the last agent message: call it where blocking is allowed.
+std::optional<protocol::review::ReviewChat> review_chat(engine::Engine& engine, const std::string& session_id,
+                                                        const std::string& origin_session_id, std::uint64_t linked_at);
+
+// The newest non-blank agent message of a loaded chat, its text blocks joined by line feeds and trimmed.
+// Reads the log: call it where blocking is allowed.
+std::optional<std::string> findings_text(const engine::SessionPtr& session);
+
+// A result record as the reply's value; a writer failure answers -32000 "encoding result: {why}".
+template <class T>
+Outcome encode(const T& record) {
+  try {
+    return json::to_tree(record);
+  } catch (const std::exception& e) {
+    return Outcome::fail(kInternal, std::string("encoding result: ") + e.what());
+  }
+}
+
+}  // namespace qz::rpc::review
