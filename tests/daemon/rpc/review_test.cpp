@@ -241,6 +241,38 @@ TEST_F(ReviewRpc, SendPromptsAnIdleChatOnceAndFinishes) {
   EXPECT_FALSE(*engine->db->review_delivery("s-1", "d-2"));
 }
 
+TEST_F(ReviewRpc, DraftsDeliveriesAndTheWatermarkOutliveADaemonRestart) {
+  harness_script(turns_saying("ok"));
+  auto s = load("s-1");
+  changed(s, 7);
+  add("s-1", R"("body":"sent before the restart")");
+  ok("review.send", R"({"session_id":"s-1","delivery_id":"d-1","reviewed_seq":7})");
+  add("s-1", R"("path":"a.txt","line_start":2,"body":"still a draft")");
+
+  auto old = engine;
+  run([old]() -> rt::awaitable<void> {
+    auto op = old->shutdown_all();
+    co_await std::move(op);
+  });
+  engine = *engine::Engine::create(ex(), dir.path(), *core::db::Db::open(dir.path() / "review.sqlite3"), services);
+  rs->engine = engine;
+  ASSERT_TRUE(engine->rehydrate().ok());
+  peer.emplace(connect());
+
+  const auto drafts = comments("s-1");
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(drafts[0]["body"], "still a draft");
+  EXPECT_EQ(stored_reviewed("s-1"), 7u);
+  auto again = engine->get_daemon_session("s-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->meta_copy().reviewed_seq, 7u);
+  // The delivery made before the restart answers its recorded outcome and is not delivered again.
+  EXPECT_EQ(ok("review.send", R"({"session_id":"s-1","delivery_id":"d-1","reviewed_seq":7})").dump(),
+            R"({"turn_id":"t-1","steered":false})");
+  EXPECT_EQ(error_of(send("s-1", "d-1", 6)), "-32602 delivery_id already belongs to a different reviewed watermark");
+  EXPECT_EQ(comments("s-1").size(), 1u);
+}
+
 TEST_F(ReviewRpc, DeliveryIdsAndWatermarksAreChecked) {
   harness_script(turns_saying("ok"));
   auto s = load("s-1");
