@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
+#include "core/worktree/checkout.hpp"
 #include "support/text.hpp"
 
 namespace qz::checkouts {
@@ -18,10 +21,15 @@ namespace {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
-// The folder a shell command ran in: its own folder (else the chat's), or where a leading `cd` took it when
-// that target is a plain folder name (no home, variable, glob or command substitution to guess at).
+// The folder a command started in: its own, else the chat's.
+std::string base_folder(const protocol::items::CommandExec& command, const std::string& workspace) {
+  return blank(text::trim(command.cwd)) ? workspace : command.cwd;
+}
+
+// The folder a shell command ran in: its base folder, or where a leading `cd` took it when that target is
+// a plain folder name (no home, variable, glob or command substitution to guess at).
 std::string command_folder(const protocol::items::CommandExec& command, const std::string& workspace) {
-  const std::string base = blank(text::trim(command.cwd)) ? workspace : command.cwd;
+  const std::string base = base_folder(command, workspace);
   std::string_view rest = command.command;
   rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t\r\n\v\f")));
   if (!(rest.starts_with("cd ") || rest.starts_with("cd\t"))) return base;
@@ -42,6 +50,103 @@ std::string command_folder(const protocol::items::CommandExec& command, const st
   return (std::filesystem::path(base) / target).string();
 }
 
+// Words of one simple shell command under POSIX quoting; nothing when the quoting is unbalanced.
+std::optional<std::vector<std::string>> shell_words(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      const std::size_t end = s.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      word.append(s.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= s.size()) return std::nullopt;
+        if (s[i] == '"') break;
+        if (s[i] == '\\' && i + 1 < s.size() && std::string_view("$`\"\\").find(s[i + 1]) != std::string_view::npos) ++i;
+        word.push_back(s[i]);
+      }
+    } else if (c == '\\') {
+      if (++i >= s.size()) return std::nullopt;
+      word.push_back(s[i]);
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+std::string joined(const std::string& folder, const std::string& rel) {
+  if (rel.starts_with('/')) return rel;
+  return (std::filesystem::path(folder) / rel).string();
+}
+
+// The worktrees a successful command made with `git worktree add`, read only from plain `cd` and git
+// segments joined by "&&": anything the shell could expand, redirect or run conditionally makes the
+// outcome a guess, so such a command records none.
+std::vector<std::string> worktrees_added(const std::string& command, const std::string& base) {
+  if (command.find_first_of("\n\r$()*;<>?`{}|~") != std::string::npos) return {};
+  std::string folder = base;
+  std::vector<std::string> found;
+  std::string_view rest = command;
+  for (bool last = false; !last;) {
+    const std::size_t cut = rest.find("&&");
+    last = cut == std::string_view::npos;
+    const std::string_view segment = rest.substr(0, cut);
+    if (!last) rest.remove_prefix(cut + 2);
+    if (segment.find('&') != std::string_view::npos) return {};
+    const auto words = shell_words(segment);
+    if (!words || words->empty()) return {};
+    const auto& w = *words;
+    if (w[0] == "cd") {
+      if (w.size() != 2 || w[1].starts_with('-')) return {};
+      folder = joined(folder, w[1]);
+      continue;
+    }
+    if (w[0] != "git") return {};
+    std::string git_folder = folder;
+    std::size_t i = 1;
+    while (i + 1 < w.size() && w[i] == "-C") {
+      git_folder = joined(git_folder, w[i + 1]);
+      i += 2;
+    }
+    if (i + 1 >= w.size() || w[i] != "worktree" || w[i + 1] != "add") return {};
+    std::vector<std::string> plain;
+    bool options = true;
+    for (i += 2; i < w.size(); ++i) {
+      const std::string& a = w[i];
+      if (!options || !a.starts_with('-')) {
+        plain.push_back(a);
+      } else if (a == "--") {
+        options = false;
+      } else if (a == "-b" || a == "-B") {
+        if (++i >= w.size()) return {};
+      } else if (a != "-d" && a != "-f" && a != "-q" && a != "--force" && a != "--quiet" && a != "--detach") {
+        return {};
+      }
+    }
+    if (plain.empty() || plain.size() > 2) return {};
+    // An empty path is no folder git could have made.
+    if (plain[0] == "-" || plain[0].empty()) return {};
+    const std::filesystem::path path(joined(git_folder, plain[0]));
+    // A relative result would be resolved against the daemon's own folder, not the command's.
+    if (!path.is_absolute()) return {};
+    found.push_back(core::checkout::normalize(path).string());
+  }
+  return found;
+}
+
 }  // namespace
 
 void SessionWork::fold(const protocol::events::Event& event) {
@@ -53,6 +158,10 @@ void SessionWork::fold(const protocol::events::Event& event) {
   if (item == nullptr) return;
   if (const auto* command = std::get_if<protocol::items::CommandExec>(item)) {
     ran_in.insert(command_folder(*command, folder));
+    if (done != nullptr && command->exit == 0) {
+      for (auto& w : worktrees_added(command->command, base_folder(*command, folder)))
+        created_worktrees.insert(std::move(w));
+    }
     return;
   }
   if (done == nullptr) return;

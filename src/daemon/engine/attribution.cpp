@@ -39,7 +39,7 @@ std::vector<fs::path> work_paths(const checkouts::SessionWork& work) {
     }
   }
   for (const auto& f : work.ran_in) out.emplace_back(f);
-  for (const auto& w : work.worktrees_created) out.emplace_back(w);
+  for (const auto& w : work.created_worktrees) out.emplace_back(w);
   return out;
 }
 

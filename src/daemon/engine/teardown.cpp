@@ -73,7 +73,7 @@ void Engine::teardown_owned_worktrees(const SessionMeta& meta, const std::option
 
   // The worktrees the chat's commands created, as git lists them.
   if (work) {
-    for (const auto& created : work->worktrees_created) {
+    for (const auto& created : work->created_worktrees) {
       const fs::path p(created);
       if (!p.is_absolute()) continue;
       std::error_code ec;

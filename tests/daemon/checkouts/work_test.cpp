@@ -1,8 +1,13 @@
-// A chat's work record: the folders its shell commands ran in.
+// A chat's work record: the folders its shell commands ran in and the worktrees they added.
 
 #include "daemon/checkouts/work.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+
+#include "common/temp_dir.hpp"
+#include "core/worktree/checkout.hpp"
 
 namespace {
 
@@ -10,14 +15,17 @@ namespace ev = qz::protocol::events;
 namespace items = qz::protocol::items;
 using qz::checkouts::SessionWork;
 
-ev::Event command(std::string text, std::string cwd = "", bool started = false) {
+ev::Event command(std::string text, std::string cwd = "", bool started = false,
+                  std::optional<std::int32_t> exit = 0) {
   items::CommandExec c;
   c.command = std::move(text);
   c.cwd = std::move(cwd);
   if (started) return ev::Event{7, 70, ev::ItemStarted{"c1", "t1", c}};
-  c.exit = 0;
+  c.exit = exit;
   return ev::Event{7, 70, ev::ItemCompleted{"c1", c}};
 }
+
+std::string normal(const std::string& p) { return qz::core::checkout::normalize(p).string(); }
 
 TEST(SessionWorkTest, EachCommandAddsTheFolderItRanIn) {
   struct Case {
@@ -64,6 +72,96 @@ TEST(SessionWorkTest, AStartedCommandCountsTooAndOtherItemsDoNot) {
   w.fold(ev::Event{8, 80, ev::ItemCompleted{"m", items::AgentMessage{{items::TextBlock{"cd c"}}}}});
   EXPECT_EQ(w.ran_in, (std::set<std::string>{"/w/a", "/w/b"}));
   EXPECT_EQ(w.seq, 8u);
+}
+
+TEST(SessionWorkTest, ASuccessfulWorktreeAddRecordsTheNormalisedWorktree) {
+  struct Case {
+    const char* command;
+    const char* cwd;
+    std::set<std::string> created;  // before normalising
+  };
+  const std::set<std::string> none;
+  const Case cases[] = {
+      {"git worktree add ../feat -b feat", "", {"/w/../feat"}},
+      {"git worktree add /abs/wt", "", {"/abs/wt"}},
+      {"git worktree add wt", "/o", {"/o/wt"}},
+      {"git worktree add wt", "   ", {"/w/wt"}},
+      {"cd repo && git -C sub worktree add ../wt main", "", {"/w/repo/sub/../wt"}},
+      {"cd /r && git -C a -C /b -C c worktree add x", "", {"/b/c/x"}},
+      {"cd a && cd b && git worktree add x && cd /c && git worktree add y HEAD", "", {"/w/a/b/x", "/c/y"}},
+      {"git -C /r worktree add x && git worktree add y", "", {"/r/x", "/w/y"}},  // -C moves only its own git
+      {"git worktree add -f -q --force --quiet -d --detach -B b x", "", {"/w/x"}},
+      {"git worktree add -- -x", "", {"/w/-x"}},
+      {"git worktree add -- x -f", "", {"/w/x"}},
+      {"git worktree add 'my wt' \"main\"", "", {"/w/my wt"}},
+      {"git worktree add my\\ wt", "", {"/w/my wt"}},
+      {"  git\tworktree  add  x  ", "", {"/w/x"}},
+      // What the shell could expand, redirect or run conditionally is not guessed at.
+      {"npm i && git worktree add x", "", none},
+      {"git worktree add x; make", "", none},
+      {"git worktree add x\ngit worktree add y", "", none},
+      {"git worktree add $D", "", none},
+      {"git worktree add ~/x", "", none},
+      {"git worktree add x > log", "", none},
+      {"git worktree add x | cat", "", none},
+      {"git worktree add x || true", "", none},
+      {"git worktree add x & wait", "", none},
+      {"git worktree add x && sleep 1 &", "", none},
+      {"git worktree add x &&", "", none},  // an empty segment
+      {"git worktree add 'x", "", none},
+      {"git worktree add x\\", "", none},
+      // Other git commands and options.
+      {"git worktree add --lock x", "", none},
+      {"git worktree add -b", "", none},
+      {"git worktree add", "", none},
+      {"git worktree add -b feat", "", none},
+      {"git worktree add a b c", "", none},
+      {"git worktree add -- -", "", none},
+      {"git worktree add ''", "", none},
+      {"git worktree list", "", none},
+      {"git worktree", "", none},
+      {"git -c x=y worktree add x", "", none},
+      {"git -C worktree add x", "", none},
+      {"git checkout -b x", "", none},
+      {"/usr/bin/git worktree add x", "", none},
+      {"cd -P x && git worktree add y", "", none},
+      {"cd && git worktree add y", "", none},
+      {"cd a b && git worktree add y", "", none},
+      // A later rejected segment drops the worktrees found before it.
+      {"git worktree add x && git worktree add --lock y", "", none},
+      {"git worktree add x && make", "", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    SessionWork w = SessionWork::for_folder("/w");
+    w.fold(command(c.command, c.cwd));
+    std::set<std::string> want;
+    for (const auto& p : c.created) want.insert(normal(p));
+    EXPECT_EQ(w.created_worktrees, want);
+  }
+}
+
+TEST(SessionWorkTest, OnlyACompletedCommandThatExitedZeroAddsWorktrees) {
+  SessionWork w = SessionWork::for_folder("/w");
+  const std::string add = "git worktree add ../feat -b feat";
+  w.fold(command(add, "", true));
+  w.fold(command(add, "", false, 1));
+  w.fold(command(add, "", false, std::nullopt));
+  EXPECT_TRUE(w.created_worktrees.empty());
+  EXPECT_EQ(w.ran_in, std::set<std::string>{"/w"});
+  w.fold(command(add));
+  EXPECT_EQ(w.created_worktrees, std::set<std::string>{normal("/w/../feat")});
+}
+
+TEST(SessionWorkTest, AWorktreePathIsNormalisedAgainstTheDisk) {
+  qz::testing::TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(root / "repo" / "sub");
+  std::filesystem::create_symlink(root / "repo", root / "link");
+  SessionWork w = SessionWork::for_folder((root / "link" / ".").string() + "//");
+  w.fold(command("cd sub && git worktree add ../../wt"));
+  w.fold(command("git worktree add ./sub/new"));
+  EXPECT_EQ(w.created_worktrees, (std::set<std::string>{(root / "wt").string(), (root / "repo/sub/new").string()}));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(Attribution, EachClueAndScope) {
        "b", "b", ""},
       {"created the nested worktree counts for it alone",
        {"s-1", repo, "zz", true, false, {}, SessionState::idle,
-        [&](checkouts::SessionWork& w) { w.worktrees_created.insert((a / "inner").string()); }},
+        [&](checkouts::SessionWork& w) { w.created_worktrees.insert((a / "inner").string()); }},
        "i", "i", ""},
       {"not loaded, no branch, folder in the repository: every worktree", {"s-1", repo, {}, false}, "abi", "abi", ""},
       {"not loaded, with a branch of its own", {"s-1", repo, "zz", false}, "", "", ""},

@@ -79,7 +79,7 @@ TEST_F(SummaryFileTest, WrittenCompactInItsKeyOrderAndReadBack) {
   auto work = s->work.to_work();
   EXPECT_EQ(work.seq, 7u);
   EXPECT_TRUE(work.ran_in.contains("/w/proj"));
-  EXPECT_TRUE(work.worktrees_created.contains("/w/wt"));
+  EXPECT_TRUE(work.created_worktrees.contains("/w/wt"));
   EXPECT_TRUE(work.changed.at("/w/proj").contains("a.txt"));
 
   fs::remove(dir.path() / "boot.json");

@@ -49,7 +49,7 @@ class PutAwayTest : public EngineTest {
     const fs::path wt = base / ("wt-" + id);
     sh(repo, "git worktree add -q -b br-" + id + " '" + wt.native() + "'");
     std::lock_guard g(s->work_mutex);
-    s->work.worktrees_created.insert(wt.native());
+    s->work.created_worktrees.insert(wt.native());
     return {s, wt};
   }
   bool registered(const fs::path& p) {

@@ -80,7 +80,7 @@ class TeardownTest : public EngineTest {
   }
   static checkouts::SessionWork created(std::initializer_list<fs::path> paths) {
     checkouts::SessionWork w;
-    for (const auto& p : paths) w.worktrees_created.insert(p.native());
+    for (const auto& p : paths) w.created_worktrees.insert(p.native());
     return w;
   }
   void teardown(const SessionMeta& meta, std::optional<checkouts::SessionWork> work, bool put_away_release) {
@@ -189,7 +189,7 @@ TEST_F(TeardownTest, AWorktreeAnotherChatWorksInStays) {
   auto loaded = load("s-busy");
   {
     std::lock_guard g(loaded->work_mutex);
-    loaded->work.worktrees_created.insert(busy.native());
+    loaded->work.created_worktrees.insert(busy.native());
   }
   auto sleeper = chat("s-hidden");
   sleeper.workspace_path = hidden.native();
@@ -210,6 +210,68 @@ TEST_F(TeardownTest, AWorktreeAnotherChatWorksInStays) {
   teardown(meta, created({hidden}), true);
   EXPECT_FALSE(registered(hidden));
   EXPECT_EQ(LogCapture::get().count({"worktree kept"}), 0u);
+}
+
+// The chat's harness reports the worktree-add commands its agent ran (run here by hand, with real git); archive
+// and delete then tear down only what a successful one of them made.
+TEST_F(TeardownTest, ArchiveAndDeleteRemoveTheWorktreesTheChatsCommandsAdded) {
+  const fs::path stray = base / "stray";
+  sh(repo, "git worktree add -q -b stray-br '" + stray.native() + "'");
+  auto command_item = [](const std::string& id, const std::string& text, const fs::path& cwd, int exit) {
+    return "send {\"type\":\"item_completed\",\"item_id\":\"" + id +
+           "\",\"payload\":{\"type\":\"command_exec\",\"command\":\"" + text + "\",\"cwd\":\"" + cwd.native() +
+           "\",\"output\":\"\",\"exit\":" + std::to_string(exit) + "}}\n";
+  };
+  auto chat_ran = [&](const std::string& id, const std::string& script) {
+    auto s = load(id);
+    {
+      std::lock_guard g(s->meta_mutex);
+      s->meta.workspace_path = repo.native();
+    }
+    {
+      std::lock_guard g(s->work_mutex);
+      s->work = checkouts::SessionWork::for_folder(repo.native());
+    }
+    EXPECT_TRUE(engine->db->upsert_session(s->meta_copy()).ok());
+    go_live(id, s, script);
+    wait_pump();  // the harness ends after its script, every event logged
+    return s;
+  };
+  auto table_op = [&](const std::string& op, const std::string& id) {
+    auto e = engine;
+    return run([e, op, id]() -> rt::awaitable<Result<void>> {
+      if (op == "archive") {
+        auto a = e->archive(id);
+        auto r = co_await std::move(a);
+        co_return r;
+      }
+      auto d = e->delete_session(id);
+      auto r = co_await std::move(d);
+      co_return r;
+    });
+  };
+
+  // Relative to the chat's workspace (no folder reported); a failed add naming the stray worktree.
+  sh(repo, "git worktree add -q -b made-br ../made");
+  auto s1 = chat_ran("s-1", command_item("c1", "git worktree add -q -b made-br ../made", "", 0) +
+                                command_item("c2", "git worktree add ../stray", "", 128));
+  {
+    std::lock_guard g(s1->work_mutex);
+    EXPECT_EQ(s1->work.created_worktrees, std::set<std::string>{(base / "made").native()});
+  }
+  ASSERT_TRUE(table_op("archive", "s-1").ok());
+  EXPECT_FALSE(registered(base / "made"));
+  EXPECT_FALSE(fs::exists(base / "made"));
+  EXPECT_TRUE(registered(stray));
+
+  // Relative to the reported folder, after a cd.
+  sh(base, "cd repo && git worktree add -q -b gone-br ../gone");
+  chat_ran("s-2", command_item("c1", "cd repo && git worktree add -q -b gone-br ../gone", base, 0));
+  ASSERT_TRUE(registered(base / "gone"));
+  ASSERT_TRUE(table_op("delete", "s-2").ok());
+  EXPECT_FALSE(registered(base / "gone"));
+  EXPECT_TRUE(registered(stray));
+  EXPECT_TRUE(fs::exists(stray / "a.txt"));
 }
 
 TEST_F(TeardownTest, NestedWorktreesGoInnerFirst) {

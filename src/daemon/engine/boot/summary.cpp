@@ -78,7 +78,7 @@ StoredWork StoredWork::of(const checkouts::SessionWork& work) {
   s.last_change_ms = work.last_change_ms;
   s.files.times = work.files;
   s.ran_in.assign(work.ran_in.begin(), work.ran_in.end());
-  s.created_worktrees.assign(work.worktrees_created.begin(), work.worktrees_created.end());
+  s.created_worktrees.assign(work.created_worktrees.begin(), work.created_worktrees.end());
   return s;
 }
 
@@ -93,7 +93,7 @@ checkouts::SessionWork StoredWork::to_work() const {
     for (const auto& [path, at] : files.times) paths.insert(path);
   }
   w.ran_in.insert(ran_in.begin(), ran_in.end());
-  w.worktrees_created.insert(created_worktrees.begin(), created_worktrees.end());
+  w.created_worktrees.insert(created_worktrees.begin(), created_worktrees.end());
   return w;
 }
 
