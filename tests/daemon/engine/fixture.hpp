@@ -51,6 +51,21 @@ class EngineTest : public rt::testing::RtTest {
     return s;
   }
 
+  // `op` is "archive" or "delete".
+  Result<void> archive_or_delete(const std::string& op, const std::string& id) {
+    auto e = engine;
+    return run([e, op, id]() -> rt::awaitable<Result<void>> {
+      if (op == "archive") {
+        auto a = e->archive(id);
+        auto r = co_await std::move(a);
+        co_return r;
+      }
+      auto d = e->delete_session(id);
+      auto r = co_await std::move(d);
+      co_return r;
+    });
+  }
+
   std::string script(const std::string& text) {
     auto path = dir.path() / ("script-" + std::to_string(++scripts_));
     std::ofstream(path) << text;

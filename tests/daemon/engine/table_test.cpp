@@ -72,19 +72,6 @@ class TableTest : public EngineTest {
     return s;
   }
 
-  Result<void> table_op(const std::string& op, const std::string& id) {
-    auto e = engine;
-    return run([e, op, id]() -> rt::awaitable<Result<void>> {
-      if (op == "archive") {
-        auto a = e->archive(id);
-        auto r = co_await std::move(a);
-        co_return r;
-      }
-      auto d = e->delete_session(id);
-      auto r = co_await std::move(d);
-      co_return r;
-    });
-  }
 
   // The stored row, read through a fresh connection to the same file.
   std::optional<SessionMeta> row_after_reopen(const std::string& id) {
@@ -175,7 +162,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   engine->subs->register_subscription("sub", "s-1", false, 7, tx);
   auto version = engine->subs->list_version();
 
-  ASSERT_TRUE(table_op("archive", "s-1").ok());
+  ASSERT_TRUE(archive_or_delete("archive", "s-1").ok());
   EXPECT_FALSE(engine->get_daemon_session("s-1"));
   EXPECT_FALSE(s->live_copy());
   EXPECT_GE(adapter->stops(), 1);
@@ -204,12 +191,12 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   EXPECT_TRUE(row->archived);
   EXPECT_EQ(row->state, protocol::ids::SessionState::idle);
 
-  auto again = table_op("archive", "s-1");
+  auto again = archive_or_delete("archive", "s-1");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(EngineError::from(again.error()).debug(), "NotFound(\"unknown session s-1\")");
 
   // An archived chat can still be deleted: its row and folder go.
-  ASSERT_TRUE(table_op("delete", "s-1").ok());
+  ASSERT_TRUE(archive_or_delete("delete", "s-1").ok());
   EXPECT_FALSE(row_after_reopen("s-1"));
   EXPECT_FALSE(fs::exists(engine->session_dir("s-1")));
   EXPECT_TRUE(row_after_reopen("s-2"));
@@ -224,7 +211,7 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   auto [tx, rx] = rt::Mpsc<std::string>::channel(64);
   engine->subs->register_subscription("sub", "s-1", false, 7, tx);
 
-  ASSERT_TRUE(table_op("delete", "s-1").ok());
+  ASSERT_TRUE(archive_or_delete("delete", "s-1").ok());
   EXPECT_FALSE(engine->get_daemon_session("s-1"));
   EXPECT_FALSE(s->live_copy());
   EXPECT_EQ(drain(rx).size(), 1u);
@@ -232,7 +219,7 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   EXPECT_FALSE(row_after_reopen("s-1"));
   EXPECT_TRUE(engine->db->list_processes()->empty());
 
-  auto unknown = table_op("delete", "s-1");
+  auto unknown = archive_or_delete("delete", "s-1");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(EngineError::from(unknown.error()).debug(), "NotFound(\"unknown session s-1\")");
 
@@ -240,7 +227,7 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   LogCapture::get().clear();
   load("s-2");
   fs::remove_all(engine->session_dir("s-2"));
-  ASSERT_TRUE(table_op("delete", "s-2").ok());
+  ASSERT_TRUE(archive_or_delete("delete", "s-2").ok());
   EXPECT_EQ(LogCapture::get().count({"removing session dir failed"}), 0u);
   EXPECT_FALSE(row_after_reopen("s-2"));
 }
@@ -258,7 +245,7 @@ TEST_F(TableTest, DeletingAStoredRowWhoseIdIsNotAFolderNameRemovesNoFolderOutsid
   qz::testing::write_file(dir.path() / "victim" / "keep.txt", "precious");
   ASSERT_EQ(fs::weakly_canonical(engine->session_dir("../victim")), fs::weakly_canonical(dir.path() / "victim"));
 
-  ASSERT_TRUE(table_op("delete", "../victim").ok());
+  ASSERT_TRUE(archive_or_delete("delete", "../victim").ok());
   EXPECT_FALSE(row_after_reopen("../victim"));
   EXPECT_EQ(qz::testing::read_file(dir.path() / "victim" / "keep.txt"), "precious");
 }

@@ -237,19 +237,6 @@ TEST_F(TeardownTest, ArchiveAndDeleteRemoveTheWorktreesTheChatsCommandsAdded) {
     wait_pump();  // the harness ends after its script, every event logged
     return s;
   };
-  auto table_op = [&](const std::string& op, const std::string& id) {
-    auto e = engine;
-    return run([e, op, id]() -> rt::awaitable<Result<void>> {
-      if (op == "archive") {
-        auto a = e->archive(id);
-        auto r = co_await std::move(a);
-        co_return r;
-      }
-      auto d = e->delete_session(id);
-      auto r = co_await std::move(d);
-      co_return r;
-    });
-  };
 
   // Relative to the chat's workspace (no folder reported); a failed add naming the stray worktree.
   sh(repo, "git worktree add -q -b made-br ../made");
@@ -259,7 +246,7 @@ TEST_F(TeardownTest, ArchiveAndDeleteRemoveTheWorktreesTheChatsCommandsAdded) {
     std::lock_guard g(s1->work_mutex);
     EXPECT_EQ(s1->work.created_worktrees, std::set<std::string>{(base / "made").native()});
   }
-  ASSERT_TRUE(table_op("archive", "s-1").ok());
+  ASSERT_TRUE(archive_or_delete("archive", "s-1").ok());
   EXPECT_FALSE(registered(base / "made"));
   EXPECT_FALSE(fs::exists(base / "made"));
   EXPECT_TRUE(registered(stray));
@@ -268,7 +255,7 @@ TEST_F(TeardownTest, ArchiveAndDeleteRemoveTheWorktreesTheChatsCommandsAdded) {
   sh(base, "cd repo && git worktree add -q -b gone-br ../gone");
   chat_ran("s-2", command_item("c1", "cd repo && git worktree add -q -b gone-br ../gone", base, 0));
   ASSERT_TRUE(registered(base / "gone"));
-  ASSERT_TRUE(table_op("delete", "s-2").ok());
+  ASSERT_TRUE(archive_or_delete("delete", "s-2").ok());
   EXPECT_FALSE(registered(base / "gone"));
   EXPECT_TRUE(registered(stray));
   EXPECT_TRUE(fs::exists(stray / "a.txt"));
