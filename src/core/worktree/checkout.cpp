@@ -1,5 +1,16 @@
 #include "core/worktree/checkout.hpp"
 
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "core/worktree/git.hpp"
+#include "support/text.hpp"
+#include "sys/command.hpp"
+
 namespace qz::core::checkout {
 
 namespace fs = std::filesystem;
@@ -25,64 +36,10 @@ fs::path normalize(const fs::path& path) {
 
 }  // namespace qz::core::checkout
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
-
-#include "core/worktree/git.hpp"
-#include "support/text.hpp"
-#include "sys/fd.hpp"
-#include "sys/spawn_attr.hpp"
-
-extern char** environ;
-
 namespace qz::core::checkout {
 
-namespace {
-
-Error os_error(int err) { return Error(::strerror(err)); }
-
-// The daemon's environment with the command's own variables set over it.
-std::vector<std::string> child_env(const std::vector<std::pair<std::string, std::string>>& over) {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [k, v] : over) replaced = replaced || (entry.starts_with(k) && entry.size() > k.size() && entry[k.size()] == '=');
-    if (!replaced) out.emplace_back(entry);
-  }
-  for (const auto& [k, v] : over) out.push_back(k + "=" + v);
-  return out;
-}
-
-// Feeds `input` to the child on a thread of its own, so git can never block on a full output pipe while
-// we block on its input. A child that stops reading (EPIPE) ends the feeding; that is not a failure: its
-// exit status tells what happened. Answers 0 or the errno of a failed write.
-int feed(int fd, const std::string& input) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // this thread only, and it ends with the feeding
-  std::size_t done = 0;
-  while (done < input.size()) {
-    ssize_t w = ::write(fd, input.data() + done, input.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EPIPE) return 0;
-    if (w < 0) return errno;
-    done += static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
-}  // namespace
-
+// run_command writes the paths while it drains both outputs, so git never blocks on a full pipe while we block
+// on its input; a child that stops reading ends the feeding, and its exit status tells what happened.
 Result<std::set<std::string>> ignored_paths(const std::filesystem::path& repo, const std::set<std::string>& paths) {
   std::set<std::string> out;
   if (paths.empty()) return out;
@@ -91,86 +48,10 @@ Result<std::set<std::string>> ignored_paths(const std::filesystem::path& repo, c
     input += p;
     input += '\0';
   }
-  const sys::Command cmd = worktree::git_cmd(repo, {"check-ignore", "--stdin", "-z"});
-  auto in = sys::make_pipe();
-  if (!in.ok()) return std::move(in).error().context("git check-ignore stdin");
-  auto o = sys::make_pipe();
-  if (!o.ok()) return std::move(o).error().context("spawning git check-ignore");
-  auto e = sys::make_pipe();
-  if (!e.ok()) return std::move(e).error().context("spawning git check-ignore");
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in->read.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, o->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, e->write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
-  posix_spawnattr_t attr;
-  sys::init_child_attr(attr, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_env(cmd.env);
-  std::vector<char*> envp;
-  for (auto& v : env_store) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return os_error(rc).context("spawning git check-ignore");
-  in->read.reset();
-  o->write.reset();
-  e->write.reset();
-
-  int write_error = 0;
-  std::thread writer([&write_error, &input, fd = std::move(in->write)]() mutable {
-    write_error = feed(fd.get(), input);
-    fd.reset();
-  });
-
-  // Both outputs are drained together; stderr is read only so that git never blocks on it.
-  std::string stdout_bytes;
-  int read_error = 0;
-  char buf[65536];
-  sys::Fd* streams[2] = {&o->read, &e->read};
-  while (streams[0]->valid() || streams[1]->valid()) {
-    pollfd pfds[2];
-    nfds_t n = 0;
-    for (auto* s : streams)
-      if (s->valid()) pfds[n++] = {s->get(), POLLIN, 0};
-    if (::poll(pfds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      read_error = errno;
-      break;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (pfds[i].revents == 0) continue;
-      sys::Fd* s = pfds[i].fd == o->read.get() ? &o->read : &e->read;
-      ssize_t r = ::read(s->get(), buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        s->reset();
-        continue;
-      }
-      if (s == &o->read) stdout_bytes.append(buf, static_cast<std::size_t>(r));
-    }
-  }
-  o->read.reset();
-  e->read.reset();
-  writer.join();
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  // The child is always reaped before any failure is answered.
-  if (write_error != 0) return os_error(write_error).context("writing paths to git check-ignore");
-  if (read_error != 0) return os_error(read_error).context("waiting on git check-ignore");
-  if (waited < 0) return os_error(errno).context("waiting on git check-ignore");
-  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) return out;
-  std::string text = text::lossy_utf8(stdout_bytes);
+  auto done = sys::run_command(worktree::git_cmd(repo, {"check-ignore", "--stdin", "-z"}), input);
+  if (!done.ok()) return std::move(done).error().context("spawning git check-ignore");
+  if (done->exit_code != 0 && done->exit_code != 1) return out;
+  std::string text = text::lossy_utf8(done->out);
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto nul = text.find('\0', pos);
@@ -183,14 +64,6 @@ Result<std::set<std::string>> ignored_paths(const std::filesystem::path& repo, c
 
 }  // namespace qz::core::checkout
 
-#include <atomic>
-#include <charconv>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <tuple>
-
-#include "core/worktree/git.hpp"
 
 namespace qz::core::checkout {
 
