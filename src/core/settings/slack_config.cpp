@@ -15,17 +15,16 @@ namespace fsys = std::filesystem;
 namespace {
 
 std::mutex m;
-std::optional<fsys::path> dir_given;
+core::ModuleDataDir data_dir_cell;
 bool cache_loaded = false;
 std::optional<Config> cache;
 
-fsys::path path_locked() { return (dir_given ? *dir_given : core::data_dir()) / "slack.json"; }
+fsys::path path_locked() { return data_dir_cell.get() / "slack.json"; }
 
 }  // namespace
 
 void set_data_dir(fsys::path dir) {
-  std::lock_guard lock(m);
-  if (!dir_given) dir_given = std::move(dir);
+  data_dir_cell.set(std::move(dir));
 }
 
 fsys::path config_path() {
