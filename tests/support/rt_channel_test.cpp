@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt_fixture.hpp"
@@ -135,7 +136,9 @@ TEST_F(RtTest, MpscKeepsEveryValueAndEachSendersOrder) {
     for (int p = 0; p < kProducers; ++p) {
       spawn(ex(), [tx, p]() mutable -> awaitable<void> {
         for (int k = 0; k < kEach; ++k) {
-          bool sent = co_await tx.send({p, k});
+          // Both kinds of send share one order.
+          auto op = k % 2 ? tx.send_last({p, k}) : tx.send({p, k});
+          bool sent = co_await std::move(op);
           if (!sent) co_return;
         }
       });
@@ -150,6 +153,34 @@ TEST_F(RtTest, MpscKeepsEveryValueAndEachSendersOrder) {
     EXPECT_EQ(k, next[p]) << "producer " << p;
     next[p] = k + 1;
   }
+}
+
+// send_last hands a value to a waiting receiver, which runs on the sender's thread before the send returns;
+// without a waiting receiver it queues like send.
+TEST_F(RtTest, MpscSendLastRunsAWaitingReceiverBeforeItReturns) {
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = Mpsc<int>::channel(4);
+    std::atomic<int> seen{0};
+    std::atomic<bool> same_thread{true};
+    std::thread::id sender;
+    auto receiver = spawn(ex(), [&seen, &same_thread, &sender, rx = std::move(rx)]() mutable -> awaitable<void> {
+      while (auto v = co_await rx.recv()) {
+        if (std::this_thread::get_id() != sender) same_thread = false;
+        EXPECT_EQ(*v, seen.load());
+        ++seen;
+      }
+    });
+    co_await settle();
+    sender = std::this_thread::get_id();
+    for (int k = 0; k < 50; ++k) {
+      bool sent = co_await tx.send_last(k);
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(seen.load(), k + 1);
+    }
+    EXPECT_TRUE(same_thread.load());
+    { auto gone = std::move(tx); }
+    co_await receiver.join();
+  });
 }
 
 // A receiver polling with short time limits while values arrive at random moments: a value delivered as

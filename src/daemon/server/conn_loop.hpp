@@ -99,7 +99,7 @@ inline rt::awaitable<void> request_task(Request request, rpc::RequestCtx ctx, Di
       line = error_frame_line(id, rpc::kInternal, std::string("could not write the reply: ") + e.what());
     }
   }
-  auto send = conn->tx.send(std::move(line));
+  auto send = conn->tx.send_last(std::move(line));
   co_await std::move(send);  // a closed queue (the client is gone) drops it
 }
 

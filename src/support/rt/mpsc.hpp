@@ -3,6 +3,7 @@
 //
 //   auto [tx, rx] = rt::Mpsc<Line>::channel(64);
 //   co_await tx.send(line);                          // false: the receiver is gone (or closed)
+//   co_await tx.send_last(line);                     // as send; a waiting receiver runs on this thread at once
 //   while (auto line = co_await rx.recv()) { ... }   // nullopt: every sender gone and the queue drained
 //
 // - A receiver drains everything queued before it sees the end, also after the last sender is gone.
@@ -70,7 +71,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   }
 
   // Sends at once when there is room and nobody waits for it; `value` is moved from only when sent.
-  TrySend try_push(T& value, bool bounded) {
+  // `here`: a waiting receiver may run on the caller's thread (complete_here).
+  TrySend try_push(T& value, bool bounded, bool here = false) {
     std::optional<Waiter<RecvSig>> rx;
     {
       std::lock_guard l(m_);
@@ -83,7 +85,10 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       rx.swap(receiver_);
     }
     // Handed straight to the waiting receiver: the queue stays empty, so no room was used.
-    complete(std::move(*rx), error_code(), std::optional<T>(std::move(value)));
+    if (here)
+      complete_here(std::move(*rx), error_code(), std::optional<T>(std::move(value)));
+    else
+      complete(std::move(*rx), error_code(), std::optional<T>(std::move(value)));
     return TrySend::sent;
   }
 
@@ -282,8 +287,8 @@ awaitable<std::optional<Permit<T>>> reserve_slot(std::shared_ptr<ChannelState<T>
 }
 
 template <class T>
-awaitable<bool> send_bounded(std::shared_ptr<ChannelState<T>> st, T value) {
-  switch (st->try_push(value, true)) {
+awaitable<bool> send_bounded(std::shared_ptr<ChannelState<T>> st, T value, bool here = false) {
+  switch (st->try_push(value, true, here)) {
     case TrySend::sent:
       co_return true;
     case TrySend::closed:
@@ -393,6 +398,10 @@ class MpscSender {
 
   // Waits for room; false when the channel is closed (the value is then dropped).
   awaitable<bool> send(T value) { return detail::send_bounded<T>(st_, std::move(value)); }
+
+  // send() for a task's last step, holding no lock: a waiting receiver may run at once on this thread
+  // instead of waking another worker.
+  awaitable<bool> send_last(T value) { return detail::send_bounded<T>(st_, std::move(value), true); }
 
   // Sends only when there is room now; `value` is moved from only when the result is `sent`.
   TrySend try_send(T&& value) { return st_->try_push(value, true); }

@@ -3,7 +3,8 @@
 // - its state sits behind one std::mutex; a waiter is added to or taken out of a queue only under it;
 // - a waiter taken out is completed after that mutex is released, by posting its handler to the waiter's own
 //   executor: never inline, so a waker never runs the woken task's code, and no lock is held while foreign
-//   code (a handler, a value's destructor) runs;
+//   code (a handler, a value's destructor) runs; the one exception is complete_here, for a sender's last
+//   step (see Mpsc send_last);
 // - a cancelled waiter is looked up by its id, which is never reused; a waiter that was already taken out is
 //   not found, so every waiter completes exactly once.
 
@@ -13,6 +14,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -95,6 +97,17 @@ template <class Sig, class... Args>
 void complete(Waiter<Sig>&& w, Args&&... args) {
   auto ex = std::move(w.ex);
   boost::asio::post(ex, [h = std::move(w.handler), ... a = std::forward<Args>(args)]() mutable {
+    h(std::move(a)...);
+  });
+}
+
+// Completes a waiter on the caller's thread when its executor allows it (a worker of the same runtime, the
+// waiter's strand idle), else by posting. Only for a caller that holds no lock and whose step ends with this
+// call, such as a task's last send: the woken task's code then runs inside the caller's step.
+template <class Sig, class... Args>
+void complete_here(Waiter<Sig>&& w, Args&&... args) {
+  auto ex = std::move(w.ex);
+  boost::asio::dispatch(ex, [h = std::move(w.handler), ... a = std::forward<Args>(args)]() mutable {
     h(std::move(a)...);
   });
 }
