@@ -7,6 +7,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -214,7 +216,11 @@ class TaskCompletion {
 template <class T>
 std::shared_ptr<TaskState<T>> start_task(const Executor& ex, awaitable<T> body, bool log_failures) {
   Core* core = core_of(ex);
-  Executor strand = boost::asio::make_strand(core ? core_executor(*core) : ex);
+  // A task woken from a worker runs next on that worker (the waker's step ends first) instead of waking an
+  // idle one; what piles up there is shared out as the worker takes it.
+  Executor inner = core ? core_executor(*core) : ex;
+  Executor strand =
+      boost::asio::make_strand(boost::asio::prefer(inner, boost::asio::execution::relationship.continuation));
   auto st = std::make_shared<TaskState<T>>(strand, core, log_failures);
   if (core && !track_task(*core, st)) {
     st->finish(std::nullopt, aborted_exception(), true);
