@@ -1,5 +1,6 @@
 // The write side: appends, the write-health flags and the sync of one log.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,20 @@ Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_v
     written += static_cast<std::size_t>(n);
   }
   return std::pair{start, start + line.size()};
+}
+
+// Opens a log file for appending on its first append, under the file's mutex. Opening the log made the
+// file and repaired its end, so a file missing now (a removed chat folder) fails the append rather than
+// being made again.
+Result<void> open_for_appends(LockedFile& f, const std::filesystem::path& path) {
+  if (f.file.valid()) return ok();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {} for appending", path.string()));
+  f.file = FileHandle(fd);
+  return ok();
 }
 
 }  // namespace
@@ -108,6 +123,7 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
   Event event;
   event.payload = std::move(payload);
   Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
+  bool can_sync = false;
   {
     // Seq, line, length and ring entry under one hold: file order (and ring order) is seq order.
     std::lock_guard lock(shared_->events_file.mutex);
@@ -118,7 +134,11 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
     event.append_json(line);
     line.push_back('\n');
     last_seq_.store(event.seq);
-    written = write_line(shared_->events_file.file.get(), line);
+    if (auto opened = open_events_file(); !opened.ok())
+      written = std::move(opened).error();
+    else
+      written = write_line(shared_->events_file.file.get(), line);
+    can_sync = shared_->sync_file.valid();
     // A rare huge event does not keep its buffer for the life of the log.
     if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
     std::uint64_t ring_offset;
@@ -141,15 +161,32 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
       std::string& buf = shared_->raw_line;
       buf.assign(*raw);
       buf.push_back('\n');
-      raw_written = write_line(shared_->raw_file.file.get(), buf);
+      if (auto opened = open_for_appends(shared_->raw_file, shared_->raw_path); !opened.ok())
+        raw_written = std::move(opened).error();
+      else
+        raw_written = write_line(shared_->raw_file.file.get(), buf);
       if (buf.capacity() > kKeptLineBuffer) std::string().swap(buf);
     }
     Shared::note_write_result(shared_->raw_path, shared_->raw_failing,
                               raw_written.ok() ? nullptr : &raw_written.error());
   }
 
-  arm_sync();
+  // Nothing reached a file this log never opened.
+  if (can_sync) arm_sync();
   return event;
+}
+
+Result<void> EventLog::open_events_file() {
+  if (shared_->events_file.file.valid()) return ok();
+  QZ_TRY_VOID(open_for_appends(shared_->events_file, shared_->events_path));
+  int sfd = ::fcntl(shared_->events_file.file.get(), F_DUPFD_CLOEXEC, 0);
+  if (sfd < 0) {
+    auto error = Error::from_errno("dup", errno).context(fmt::format("duplicating {}", shared_->events_path.string()));
+    shared_->events_file.file = FileHandle();
+    return error;
+  }
+  shared_->sync_file = FileHandle(sfd);
+  return ok();
 }
 
 EventLog::~EventLog() {

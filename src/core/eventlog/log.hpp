@@ -91,8 +91,10 @@ struct LockedFile {
 struct Shared {
   std::filesystem::path events_path;
   std::filesystem::path raw_path;
-  LockedFile events_file;  // opened for appending; its mutex also guards `line`
-  LockedFile raw_file;  // its mutex also guards `raw_line`
+  // Opened for appending by the first append (opening a log leaves both files ready, so loading many logs
+  // costs no descriptors); each mutex also guards the file's line buffer and its opening.
+  LockedFile events_file;  // guards `line` too
+  LockedFile raw_file;  // guards `raw_line` too
   std::string line;      // the line buffers of appends, reused
   std::string raw_line;
   std::atomic<std::uint64_t> events_len{0};  // end of the last line written whole
@@ -101,7 +103,9 @@ struct Shared {
   std::atomic<std::uint64_t> synced_len{0};
   std::mutex dirty_mutex;
   std::optional<std::chrono::steady_clock::time_point> dirty_since;  // oldest unsynced append's arming
-  FileHandle sync_file;  // a second handle on events.jsonl, so a sync never waits for events_file's mutex
+  // A second handle on events.jsonl, so a sync never waits for events_file's mutex. Set with events_file,
+  // before the first sync is armed; never changed after.
+  FileHandle sync_file;
   std::atomic<bool> events_failing{false};
   std::atomic<bool> raw_failing{false};
   std::atomic<std::uint64_t> syncs{0};  // syncs attempted; for tests and diagnostics
@@ -111,6 +115,12 @@ struct Shared {
   // Syncs events.jsonl when a sync is armed and 250 ms old, or at once when forced.
   void flush_if_due(bool force);
   void sync_events();
+};
+
+// What opening found out while it readied the files, so that finishing it looks at them no further.
+struct ReadyFiles {
+  std::uint64_t events_len = 0;  // the size of events.jsonl
+  bool created = false;          // opening made one of the files: their folder is synced
 };
 
 // Writes `bytes` plus a line feed at the end of a file opened for appending; on failure cuts the file back
@@ -155,10 +165,16 @@ class EventLog {
                                                       std::uint64_t synced_len = kNoneSynced);
   // Second phase of opening, for files already repaired: takes the ring and last seq as they are (the last
   // seq must be at least the largest seq in the file; the ring's unread lines must be whole lines of the
-  // file, older than its events). `synced_len` as for open_inner.
+  // file, older than its events). Creates a missing file. `synced_len` as for open_inner.
   static Result<std::shared_ptr<EventLog>> finish_open(const std::filesystem::path& events_path,
                                                        const std::filesystem::path& raw_path, Ring ring,
                                                        std::uint64_t last_seq, std::uint64_t synced_len = kNoneSynced);
+  // The same for an opener that readied both files itself (see ready_for_appends): touches no file but
+  // the folder, which it syncs when `files.created`.
+  static Result<std::shared_ptr<EventLog>> finish_open(const std::filesystem::path& events_path,
+                                                       const std::filesystem::path& raw_path, Ring ring,
+                                                       std::uint64_t last_seq, ReadyFiles files,
+                                                       std::uint64_t synced_len = kNoneSynced);
 
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
@@ -166,7 +182,8 @@ class EventLog {
   ~EventLog();
 
   // Gives the event its seq and time and logs it; never fails (a failed write is counted and logged, and
-  // its seq stays used).
+  // its seq stays used). The first append to each file opens it; a failed opening is such a failed write,
+  // and the next append tries again.
   // `raw`, when present, goes to raw.jsonl as one line (an empty text as an empty line).
   Event append(EventPayload payload, std::optional<std::string_view> raw = std::nullopt);
 
@@ -200,6 +217,8 @@ class EventLog {
  private:
   EventLog(std::shared_ptr<Shared> shared, Ring ring, std::uint64_t last_seq);
   void arm_sync();
+  // Opens events.jsonl for appending and its sync handle, once; under the events file's mutex.
+  Result<void> open_events_file();
   // Parses the ring's unread lines into it, once. A failed read is logged and leaves the ring to its
   // parsed events (older reads then go to the file).
   void read_unread() const;

@@ -88,11 +88,10 @@ Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::pa
 
   QZ_TRY(auto parsed, parse_events_file(events_path, synced_len));
   // The repairs sync the file, so after one everything it holds is durable.
-  bool repaired = parsed.recovered_tail;
   if (parsed.recovered_tail) QZ_TRY_VOID(truncate_file(events_path, parsed.good_len));
-  QZ_TRY(bool newline_added, ensure_trailing_newline(events_path));
-  repaired = repaired || newline_added;
-  QZ_TRY_VOID(ensure_trailing_newline(raw_path));
+  QZ_TRY(auto events_file, ready_for_appends(events_path));
+  const bool repaired = parsed.recovered_tail || events_file.repaired;
+  QZ_TRY(auto raw_file, ready_for_appends(raw_path));
 
   // The largest seq, not the last line's: a seq the file holds is never handed out again.
   std::uint64_t last_seq = 0;
@@ -107,44 +106,32 @@ Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::pa
   } else {
     for (std::size_t i = first; i < n; ++i) ring.push(parsed.offsets[i], std::move(parsed.events[i]));
   }
-  if (repaired) {
-    struct stat st;
-    if (::stat(events_path.c_str(), &st) == 0) synced_len = static_cast<std::uint64_t>(st.st_size);
-  }
-  return finish_open(events_path, raw_path, std::move(ring), last_seq, synced_len);
+  if (repaired) synced_len = events_file.size;
+  ReadyFiles files{events_file.size, events_file.created || raw_file.created};
+  return finish_open(events_path, raw_path, std::move(ring), last_seq, files, synced_len);
 }
 
 Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::path& events_path,
                                                         const std::filesystem::path& raw_path, Ring ring,
                                                         std::uint64_t last_seq, std::uint64_t synced_len) {
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(events_path, ec) && std::filesystem::exists(raw_path, ec);
-  constexpr int kFlags = O_WRONLY | O_APPEND;
-  auto events_fd = sys::open_private(events_path, kFlags);
-  if (!events_fd.ok()) return std::move(events_fd).error().context(fmt::format("opening {}", events_path.string()));
-  int efd = *events_fd;
-  FileHandle events_file(efd);
-  auto raw_fd = sys::open_private(raw_path, kFlags);
-  if (!raw_fd.ok()) return std::move(raw_fd).error().context(fmt::format("opening {}", raw_path.string()));
-  FileHandle raw_file(*raw_fd);
-  int sfd = ::fcntl(efd, F_DUPFD_CLOEXEC, 0);
-  if (sfd < 0) return Error::from_errno("dup", errno).context(fmt::format("duplicating {}", events_path.string()));
-  FileHandle sync_file(sfd);
+  QZ_TRY(auto events_file, ready_for_appends(events_path));
+  QZ_TRY(auto raw_file, ready_for_appends(raw_path));
+  ReadyFiles files{events_file.size, events_file.created || raw_file.created};
+  return finish_open(events_path, raw_path, std::move(ring), last_seq, files, synced_len);
+}
 
+Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::path& events_path,
+                                                        const std::filesystem::path& raw_path, Ring ring,
+                                                        std::uint64_t last_seq, ReadyFiles files,
+                                                        std::uint64_t synced_len) {
   // A new file's name must reach the disk before a line synced into it counts as durable.
-  if (!existed) sync_folder_logged(events_path.parent_path());
-
-  struct stat st;
-  std::uint64_t size = ::fstat(efd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (files.created) sync_folder_logged(events_path.parent_path());
 
   auto shared = std::make_shared<Shared>();
   shared->events_path = events_path;
   shared->raw_path = raw_path;
-  shared->events_file.file = std::move(events_file);
-  shared->raw_file.file = std::move(raw_file);
-  shared->sync_file = std::move(sync_file);
-  shared->events_len.store(size);
-  shared->synced_len.store(synced_len == kNoneSynced ? 0 : std::min(synced_len, size));
+  shared->events_len.store(files.events_len);
+  shared->synced_len.store(synced_len == kNoneSynced ? 0 : std::min(synced_len, files.events_len));
   return std::shared_ptr<EventLog>(new EventLog(std::move(shared), std::move(ring), last_seq));
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/eventlog/durable.hpp"
@@ -14,6 +15,7 @@
 #include "core/eventlog/scan_rules.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::core::eventlog {
 
@@ -192,10 +194,12 @@ Result<ScanOutcome> scan_events(LineReader& reader, const std::filesystem::path&
 
 Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, std::size_t keep) {
   LineIndex out;
-  std::vector<char> buf(kIndexBuffer);
+  const auto buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(kIndexBuffer, end - start));
+  auto buf = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(buf_size, 1));
   std::uint64_t pos = start;  // file offset of buf[0]
   std::uint64_t line_start = start;
   bool blank = true;  // the current line holds only white space so far
+  out.starts.reserve(std::min<std::size_t>(2 * keep, 4096));
   auto count = [&](std::uint64_t line_end) {
     // Trimmed by halves: a long range costs no shifting per line.
     if (out.starts.size() >= 2 * keep && keep > 0)
@@ -204,16 +208,18 @@ Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, st
     out.last_start = line_start;
     out.last_end = line_end;
   };
-  while (pos < end) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - pos));
+  std::size_t n = 0;
+  while (pos + n < end) {
+    pos += n;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_size, end - pos));
     ssize_t got;
     do {
-      got = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
+      got = ::pread(fd, buf.get(), want, static_cast<off_t>(pos));
     } while (got < 0 && errno == EINTR);
     if (got < 0) return Error::from_errno("read", errno);
     if (got == 0) return Error(ErrorKind::io, "unexpected end of file");
-    const char* p = buf.data();
-    const auto n = static_cast<std::size_t>(got);
+    const char* p = buf.get();
+    n = static_cast<std::size_t>(got);
     if (std::memchr(p, '\0', n)) {
       out.clean = false;
       return out;
@@ -234,11 +240,16 @@ Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, st
       blank = true;
       i = at + 1;
     }
-    pos += n;
   }
   if (line_start < end && !blank) count(end);
   if (out.starts.size() > keep)
     out.starts.erase(out.starts.begin(), out.starts.end() - static_cast<std::ptrdiff_t>(keep));
+  if (n > 0) {
+    // The buffer holds [pos, pos + n), the end of the range.
+    out.ends_line = buf[n - 1] == '\n';
+    if (out.last_end > out.last_start && out.last_start >= pos)
+      out.last_line.emplace(buf.get() + (out.last_start - pos), static_cast<std::size_t>(out.last_end - out.last_start));
+  }
   return out;
 }
 
@@ -259,19 +270,24 @@ Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t leng
 }
 
 Result<bool> ensure_trailing_newline(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   FileHandle h(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return Error::from_errno("fstat", errno).context(fmt::format("repairing the final newline of {}", path.string()));
+  return ensure_trailing_newline(fd, path, static_cast<std::uint64_t>(st.st_size));
+}
+
+Result<bool> ensure_trailing_newline(int fd, const std::filesystem::path& path, std::uint64_t size) {
   auto fail = [&](const char* what) {
     return Error::from_errno(what, errno).context(fmt::format("repairing the final newline of {}", path.string()));
   };
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail("fstat");
-  if (st.st_size == 0) return false;
+  if (size == 0) return false;
   char last = 0;
   ssize_t got;
   do {
-    got = ::pread(fd, &last, 1, st.st_size - 1);
+    got = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
   } while (got < 0 && errno == EINTR);
   if (got < 0) return fail("read");
   if (got == 0) {
@@ -279,16 +295,66 @@ Result<bool> ensure_trailing_newline(const std::filesystem::path& path) {
     return fail("read");
   }
   if (last == '\n') return false;
+  // The rare repair opens the file for writing; the check above needs only the reader's descriptor.
+  int wfd;
+  do {
+    wfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  } while (wfd < 0 && errno == EINTR);
+  if (wfd < 0) return fail("open");
+  FileHandle w(wfd);
   ssize_t put;
   do {
-    put = ::write(fd, "\n", 1);
+    put = ::write(wfd, "\n", 1);
   } while (put < 0 && errno == EINTR);
   if (put != 1) {
     if (put == 0) errno = EIO;
     return fail("write");
   }
-  QZ_TRY_VOID(detail::sync_fd(fd, path));
+  QZ_TRY_VOID(detail::sync_fd(wfd, path));
   return true;
+}
+
+Result<void> narrow_mode(int fd, const std::filesystem::path& path, unsigned mode) {
+  // The end state of opening for appends with a private open: exactly 0600. A file its owner may not write
+  // is not made writable here.
+  if ((mode & 07777) == 0600 || (mode & S_IWUSR) == 0) return ok();
+  int rc;
+  do {
+    rc = ::fchmod(fd, 0600);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error::from_errno("fchmod", errno).context(fmt::format("setting the mode of {}", path.string()));
+  return ok();
+}
+
+Result<ReadyFile> ready_for_appends(const std::filesystem::path& path) {
+  ReadyFile out;
+  auto fail = [&](const char* what) {
+    return Error::from_errno(what, errno).context(fmt::format("opening {}", path.string()));
+  };
+  // One look by name first: an empty file (a chat without raw frames) needs no opening.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail("stat");
+    auto made = sys::open_private(path, O_WRONLY | O_APPEND);
+    if (!made.ok()) return std::move(made).error().context(fmt::format("opening {}", path.string()));
+    FileHandle h(*made);
+    out.created = true;
+    return out;
+  }
+  const bool narrow = (st.st_mode & 07777) != 0600 && (st.st_mode & S_IWUSR) != 0;
+  if (st.st_size == 0 && !narrow) return out;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail("open");
+  FileHandle h(fd);
+  // The status read by name serves: opening is the only writer of a log's files.
+  QZ_TRY_VOID(narrow_mode(fd, path, st.st_mode));
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  QZ_TRY(out.repaired, ensure_trailing_newline(fd, path, out.size));
+  if (out.repaired) ++out.size;
+  return out;
 }
 
 Result<bool> is_line_boundary(int fd, std::uint64_t offset) {

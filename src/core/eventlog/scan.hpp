@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ struct LineIndex {
   // False when the range holds a NUL byte: crash damage (a zero-filled hole) that a full scan must judge.
   // The other fields are then incomplete.
   bool clean = true;
+  bool ends_line = true;  // the range is empty or its last byte is a line feed (`end` starts a line)
+  // The bytes of the last line counted when the final read held them whole (saves reading them again).
+  std::optional<std::string> last_line;
 };
 Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, std::size_t keep);
 
@@ -87,6 +91,23 @@ Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t leng
 // Adds a line feed to a non-empty file whose last byte is not one; a file that cannot be opened is left be.
 // True when it added one.
 Result<bool> ensure_trailing_newline(const std::filesystem::path& path);
+// The same for the file `fd` has open (for reading will do) at `path`, whose size the caller knows: one
+// read when nothing is missing.
+Result<bool> ensure_trailing_newline(int fd, const std::filesystem::path& path, std::uint64_t size);
+
+// A file of a log as opening leaves it for appends, which open it on first use: there, owner-only, and
+// ending in a line feed when not empty.
+struct ReadyFile {
+  std::uint64_t size = 0;
+  bool created = false;   // opening made it: its name still has to reach the disk
+  bool repaired = false;  // a line feed was added (and synced)
+};
+// Makes `path` ready without keeping it open: creates it owner-only when missing, repairs its final line
+// feed, and narrows the mode of an owner-writable file to exactly 0600. (A file the owner may not write is
+// left as it is: the first append then fails and says why.)
+Result<ReadyFile> ready_for_appends(const std::filesystem::path& path);
+// The mode part of that for a file already open at `fd` whose mode the caller read.
+Result<void> narrow_mode(int fd, const std::filesystem::path& path, unsigned mode);
 // Whether `offset` starts a line of the open file. Moves the descriptor's position.
 Result<bool> is_line_boundary(int fd, std::uint64_t offset);
 

@@ -45,6 +45,7 @@ struct Tail {
   ce::Ring ring;
   std::vector<ce::Event> fresh;
   std::uint64_t newest = 0;  // the largest seq the file holds
+  std::uint64_t size = 0;    // the file's length after a torn end was cut off
 };
 using Scanned = std::variant<Tail, Mismatch, Error>;
 
@@ -58,19 +59,29 @@ bool continues(const std::vector<ce::Event>& fresh, std::uint64_t last_seq) {
   return true;
 }
 
+// The events after the checkpoint with their line starts, and the file's length after the scan.
+struct After {
+  std::vector<ce::Event> events;
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t size = 0;
+};
+
 // Scans the events after the checkpoint, from events_len (a line start) to the end, repairing a torn end.
-Result<std::pair<std::vector<ce::Event>, std::vector<std::uint64_t>>> scan_after(int fd, const fs::path& events_path,
-                                                                               std::uint64_t from, std::uint64_t size) {
-  std::pair<std::vector<ce::Event>, std::vector<std::uint64_t>> out;
+Result<After> scan_after(int fd, const fs::path& events_path, std::uint64_t from, std::uint64_t size) {
+  After out;
+  out.size = size;
   if (from == size) return out;
   if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0)
     return Error::from_errno("seeking in " + events_path.string(), errno);
   ce::LineReader reader(fd, kScanBuffer, size - from);
   QZ_TRY(auto outcome, ce::scan_events(reader, events_path, size - from, [&](std::uint64_t at, ce::Event&& e) {
-           out.second.push_back(from + at);
-           out.first.push_back(std::move(e));
+           out.offsets.push_back(from + at);
+           out.events.push_back(std::move(e));
          }));
-  if (outcome.recovered_tail) QZ_TRY_VOID(ce::truncate_file(events_path, from + outcome.good_len));
+  if (outcome.recovered_tail) {
+    QZ_TRY_VOID(ce::truncate_file(events_path, from + outcome.good_len));
+    out.size = from + outcome.good_len;
+  }
   return out;
 }
 
@@ -79,54 +90,19 @@ Result<std::pair<std::vector<ce::Event>, std::vector<std::uint64_t>>> scan_after
 Scanned scan_whole_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& at, std::uint64_t size) {
   auto scanned = scan_after(fd, events_path, at.ring_offset, size);
   if (!scanned.ok()) return std::move(scanned).error();
-  auto& [events, offsets] = *scanned;
+  auto& [events, offsets, new_size] = *scanned;
   std::size_t w = 0;
   while (w < events.size() && offsets[w] < at.events_len) ++w;
   if ((w == 0 ? 0 : events[w - 1].seq) != at.last_seq) return Mismatch{};
   Tail tail;
   tail.newest = at.last_seq;
+  tail.size = new_size;
   for (std::size_t i = 0; i < events.size(); ++i) {
     tail.newest = std::max(tail.newest, events[i].seq);
     if (i >= w) tail.fresh.push_back(events[i]);
     tail.ring.push(offsets[i], std::move(events[i]));
   }
   if (!continues(tail.fresh, at.last_seq)) return Mismatch{};
-  return tail;
-}
-
-// The usual way: the checkpointed lines are only indexed (the ring parses them on first use), their last
-// event checked against last_seq, and only the lines after the checkpoint are parsed.
-Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& at, std::uint64_t size) {
-  auto index = ce::index_lines(fd, at.ring_offset, at.events_len, ce::kRingCapacity);
-  if (!index.ok()) return Error(index.error()).context("indexing " + events_path.string());
-  if (!index->clean) return scan_whole_tail(fd, events_path, at, size);
-  std::uint64_t seq_before = 0;
-  if (!index->starts.empty()) {
-    std::string line(index->last_end - index->last_start, '\0');
-    ssize_t got;
-    do {
-      got = ::pread(fd, line.data(), line.size(), static_cast<off_t>(index->last_start));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return Error::from_errno("reading " + events_path.string(), errno);
-    line.resize(static_cast<std::size_t>(got));
-    const std::string_view text = qz::text::trim(line);
-    if (qz::text::first_invalid_utf8(text) != std::string_view::npos) return scan_whole_tail(fd, events_path, at, size);
-    auto events = ce::Event::parse_line(text);
-    if (!events.ok() || events->empty()) return scan_whole_tail(fd, events_path, at, size);
-    seq_before = events->back().seq;
-  }
-  if (seq_before != at.last_seq) return Mismatch{};
-
-  auto scanned = scan_after(fd, events_path, at.events_len, size);
-  if (!scanned.ok()) return std::move(scanned).error();
-  auto& [events, offsets] = *scanned;
-  if (!continues(events, at.last_seq)) return Mismatch{};
-  Tail tail;
-  tail.ring.unread.assign(index->starts.begin(), index->starts.end());
-  tail.ring.unread_end = at.events_len;
-  tail.newest = events.empty() ? at.last_seq : events.back().seq;
-  for (std::size_t i = 0; i < events.size(); ++i) tail.ring.push(offsets[i], events[i]);
-  tail.fresh = std::move(events);
   return tail;
 }
 
@@ -144,10 +120,61 @@ Result<bool> starts_line(int fd, std::uint64_t size, std::uint64_t offset) {
   return c == '\n';
 }
 
-// Applies the summary: checks it against the log's bytes and folds only what was logged after it. (A
+// The usual way: the checkpointed lines are only indexed (the ring parses them on first use), their last
+// event checked against last_seq, and only the lines after the checkpoint are parsed. The caller checked
+// that ring_offset starts a line; events_len is checked here, by the index's last byte when it has one.
+Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& at, std::uint64_t size) {
+  auto index = ce::index_lines(fd, at.ring_offset, at.events_len, ce::kRingCapacity);
+  if (!index.ok()) return Error(index.error()).context("indexing " + events_path.string());
+  if (!index->clean) {
+    // Not a line start: a summary of another log, before the whole scan would repair anything.
+    auto boundary = starts_line(fd, size, at.events_len);
+    if (!boundary.ok()) return Error(boundary.error());
+    if (!*boundary) return Mismatch{};
+    return scan_whole_tail(fd, events_path, at, size);
+  }
+  if (!index->ends_line) return Mismatch{};
+  std::uint64_t seq_before = 0;
+  if (!index->starts.empty()) {
+    std::string line;
+    if (index->last_line) {
+      line = std::move(*index->last_line);
+    } else {
+      line.assign(index->last_end - index->last_start, '\0');
+      ssize_t got;
+      do {
+        got = ::pread(fd, line.data(), line.size(), static_cast<off_t>(index->last_start));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return Error::from_errno("reading " + events_path.string(), errno);
+      line.resize(static_cast<std::size_t>(got));
+    }
+    const std::string_view text = qz::text::trim(line);
+    if (qz::text::first_invalid_utf8(text) != std::string_view::npos) return scan_whole_tail(fd, events_path, at, size);
+    auto events = ce::Event::parse_line(text);
+    if (!events.ok() || events->empty()) return scan_whole_tail(fd, events_path, at, size);
+    seq_before = events->back().seq;
+  }
+  if (seq_before != at.last_seq) return Mismatch{};
+
+  auto scanned = scan_after(fd, events_path, at.events_len, size);
+  if (!scanned.ok()) return std::move(scanned).error();
+  auto& [events, offsets, new_size] = *scanned;
+  if (!continues(events, at.last_seq)) return Mismatch{};
+  Tail tail;
+  tail.size = new_size;
+  tail.ring.unread.assign(index->starts.begin(), index->starts.end());
+  tail.ring.unread_end = at.events_len;
+  tail.newest = events.empty() ? at.last_seq : events.back().seq;
+  for (std::size_t i = 0; i < events.size(); ++i) tail.ring.push(offsets[i], events[i]);
+  tail.fresh = std::move(events);
+  return tail;
+}
+
+// Applies the summary (taking its parts on success): checks it against the log's bytes and folds only what
+// was logged after it. (A
 // missing folder needs no creating here: without events.jsonl the summary does not match, and the whole
 // parse makes the folder.)
-Applied apply(const fs::path& dir, const Summary& summary) {
+Applied apply(const fs::path& dir, Summary& summary) {
   const fs::path events_path = dir / "events.jsonl";
   const fs::path raw_path = dir / "raw.jsonl";
   const ce::LogCheckpoint& at = summary.log;
@@ -159,31 +186,37 @@ Applied apply(const fs::path& dir, const Summary& summary) {
   if (::fstat(file.get(), &st) != 0) return Error::from_errno("reading the size of " + events_path.string(), errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < at.events_len) return Mismatch{};
-  for (std::uint64_t offset : {at.ring_offset, at.events_len}) {
-    auto boundary = starts_line(file.get(), size, offset);
-    if (!boundary.ok()) return Error(boundary.error());
-    if (!*boundary) return Mismatch{};
-  }
+  auto boundary = starts_line(file.get(), size, at.ring_offset);
+  if (!boundary.ok()) return Error(boundary.error());
+  if (!*boundary) return Mismatch{};
 
   Scanned scanned = scan_tail(file.get(), events_path, at, size);
   if (auto* e = std::get_if<Error>(&scanned)) return std::move(*e);
   if (std::holds_alternative<Mismatch>(scanned)) return Mismatch{};
   Tail tail = std::move(std::get<Tail>(scanned));
-  // events.jsonl ends in a line feed already when nothing follows the checkpoint (events_len starts a line).
-  if (size > at.events_len)
-    if (auto r = ce::ensure_trailing_newline(events_path); !r.ok()) return Error(r.error());
-  if (auto r = ce::ensure_trailing_newline(raw_path); !r.ok()) return Error(r.error());
+  // The repairs and checks opening does, on the descriptor already open: events.jsonl ends in a line feed
+  // already when nothing follows the checkpoint (events_len starts a line).
+  ce::ReadyFiles files{tail.size, false};
+  if (tail.size > at.events_len) {
+    auto added = ce::ensure_trailing_newline(file.get(), events_path, tail.size);
+    if (!added.ok()) return Error(added.error());
+    if (*added) ++files.events_len;
+  }
+  if (auto r = ce::narrow_mode(file.get(), events_path, st.st_mode); !r.ok()) return Error(r.error());
+  auto raw = ce::ready_for_appends(raw_path);
+  if (!raw.ok()) return Error(raw.error());
+  files.created = raw->created;
 
-  auto log = ce::EventLog::finish_open(events_path, raw_path, std::move(tail.ring), tail.newest);
+  auto log = ce::EventLog::finish_open(events_path, raw_path, std::move(tail.ring), tail.newest, files);
   if (!log.ok()) return Error(log.error());
 
   Loaded out;
   out.log = std::move(*log);
-  out.recovery = ce::EventLog::recovery_resume(summary.recovery, tail.fresh);
-  out.work = summary.work.to_work();
+  out.recovery = ce::EventLog::recovery_resume(std::move(summary.recovery), tail.fresh);
+  out.work = std::move(summary.work).to_work();
   for (const auto& e : tail.fresh) out.work.fold(e);
   out.last_agent_message = newest_agent_message(tail.fresh);
-  if (!out.last_agent_message) out.last_agent_message = summary.last_agent_message;
+  if (!out.last_agent_message) out.last_agent_message = std::move(summary.last_agent_message);
   out.full_parse = false;
   if (!tail.fresh.empty()) write_summary(dir, out);
   return out;

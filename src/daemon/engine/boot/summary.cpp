@@ -66,7 +66,8 @@ void qz_json_read(json::Source& s, FileTimes& out) {
     std::string k(*key);  // the view dies when the value is read
     std::uint64_t at = 0;
     json::read_value(s, at);
-    if (!out.times.emplace(k, at).second) s.fail("duplicate key `" + k + "`");
+    // A key already there is neither replaced nor moved from.
+    if (!out.times.try_emplace(std::move(k), at).second) s.fail("duplicate key `" + k + "`");
   }
 }
 
@@ -82,7 +83,23 @@ StoredWork StoredWork::of(const checkouts::SessionWork& work) {
   return s;
 }
 
-checkouts::SessionWork StoredWork::to_work() const {
+checkouts::SessionWork StoredWork::to_work() && {
+  auto w = checkouts::SessionWork::for_folder(workspace);
+  w.seq = seq;
+  w.last_change_seq = last_change_seq;
+  w.last_change_ms = last_change_ms;
+  if (!files.times.empty()) {
+    auto& paths = w.changed[workspace];
+    for (const auto& [path, at] : files.times) paths.insert(paths.end(), path);
+  }
+  w.files = std::move(files.times);
+  w.ran_in.insert(std::make_move_iterator(ran_in.begin()), std::make_move_iterator(ran_in.end()));
+  w.created_worktrees.insert(std::make_move_iterator(created_worktrees.begin()),
+                             std::make_move_iterator(created_worktrees.end()));
+  return w;
+}
+
+checkouts::SessionWork StoredWork::to_work() const& {
   auto w = checkouts::SessionWork::for_folder(workspace);
   w.seq = seq;
   w.last_change_seq = last_change_seq;

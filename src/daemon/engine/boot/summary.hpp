@@ -49,7 +49,8 @@ struct StoredWork {
   std::vector<std::string> created_worktrees;
 
   static StoredWork of(const checkouts::SessionWork& work);
-  checkouts::SessionWork to_work() const;
+  checkouts::SessionWork to_work() const&;
+  checkouts::SessionWork to_work() &&;  // the same, taking the paths over
 };
 QZ_JSON_RECORD(StoredWork, (workspace, seq, last_change_seq, last_change_ms, files, ran_in, created_worktrees),
                .defaulted("last_change_seq", "last_change_ms", "created_worktrees"))
