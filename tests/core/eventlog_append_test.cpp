@@ -104,6 +104,45 @@ TEST(EventlogAppend, AppendLineCutsBackAPartialWrite) {
   EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{4, 7}));
 }
 
+// Opening leaves the files ready and the first append opens them: a file gone by then fails that append
+// like any failed write (counted, logged, the event kept live with its seq) and is not made again; the
+// next append opens it once it is back.
+TEST(EventlogAppend, AFileTheFirstAppendCannotOpenIsAFailedWrite) {
+  TempDir dir;
+  const auto events = dir.path() / "events.jsonl";
+  const auto raw = dir.path() / "raw.jsonl";
+  write_file(events, notice_line(1) + "{\"seq\":2,\"at");  // a torn tail, cut off by opening
+  write_file(raw, "{\"f\":0}");                          // a torn frame, completed by opening
+  LogCapture cap;
+  auto log = EventLog::open_inner(dir.path()).value();
+  std::filesystem::rename(events, dir.path() / "events.away");
+  std::filesystem::rename(raw, dir.path() / "raw.away");
+
+  auto lost = log->append(delta("lost"), std::string_view("{\"f\":1}"));
+  EXPECT_EQ(lost.seq, 2u);
+  EXPECT_EQ(log->failed_appends(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(events));
+  EXPECT_FALSE(std::filesystem::exists(raw));
+  EXPECT_EQ(cap.count("append to event log failed"), 2u) << cap.all();
+  EXPECT_EQ(cap.count("opening " + events.string() + " for appending"), 1u) << cap.all();
+  EXPECT_EQ(log->ring_copy().events.back(), lost);
+  EXPECT_FALSE(log->checkpoint());
+
+  std::filesystem::rename(dir.path() / "events.away", events);
+  std::filesystem::rename(dir.path() / "raw.away", raw);
+  auto kept = log->append(delta("kept"), std::string_view("{\"f\":2}"));
+  EXPECT_EQ(kept.seq, 3u);
+  EXPECT_EQ(read_file(events), notice_line(1) + line_of(kept));
+  EXPECT_EQ(read_file(raw), "{\"f\":0}\n{\"f\":2}\n");
+  EXPECT_EQ(cap.count("event log appends are succeeding again"), 2u) << cap.all();
+  EXPECT_EQ(log->failed_appends(), 1u);
+  // What the next open reads: the seqs in file order, the failed one used up.
+  log.reset();
+  auto again = EventLog::open_inner(dir.path()).value();
+  EXPECT_EQ(seqs_of(again->read_since(0)), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(again->append(delta("next")).seq, 4u);
+}
+
 // ---- the flusher, on a fake monotonic clock -----------------------------------------------------------------
 
 std::atomic<std::int64_t> g_fake_ns{0};

@@ -171,8 +171,8 @@ class EventLog {
                                                        std::uint64_t last_seq, std::uint64_t synced_len = kNoneSynced);
   // The same for an opener that readied both files itself (see ready_for_appends): touches no file but
   // the folder, which it syncs when `files.created`.
-  static Result<std::shared_ptr<EventLog>> finish_open(const std::filesystem::path& events_path,
-                                                       const std::filesystem::path& raw_path, Ring ring,
+  static Result<std::shared_ptr<EventLog>> finish_open(std::filesystem::path events_path,
+                                                       std::filesystem::path raw_path, Ring ring,
                                                        std::uint64_t last_seq, ReadyFiles files,
                                                        std::uint64_t synced_len = kNoneSynced);
 

@@ -108,7 +108,7 @@ Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::pa
   }
   if (repaired) synced_len = events_file.size;
   ReadyFiles files{events_file.size, events_file.created || raw_file.created};
-  return finish_open(events_path, raw_path, std::move(ring), last_seq, files, synced_len);
+  return finish_open(std::move(events_path), std::move(raw_path), std::move(ring), last_seq, files, synced_len);
 }
 
 Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::path& events_path,
@@ -120,16 +120,16 @@ Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::p
   return finish_open(events_path, raw_path, std::move(ring), last_seq, files, synced_len);
 }
 
-Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::path& events_path,
-                                                        const std::filesystem::path& raw_path, Ring ring,
+Result<std::shared_ptr<EventLog>> EventLog::finish_open(std::filesystem::path events_path,
+                                                        std::filesystem::path raw_path, Ring ring,
                                                         std::uint64_t last_seq, ReadyFiles files,
                                                         std::uint64_t synced_len) {
   // A new file's name must reach the disk before a line synced into it counts as durable.
   if (files.created) sync_folder_logged(events_path.parent_path());
 
   auto shared = std::make_shared<Shared>();
-  shared->events_path = events_path;
-  shared->raw_path = raw_path;
+  shared->events_path = std::move(events_path);
+  shared->raw_path = std::move(raw_path);
   shared->events_len.store(files.events_len);
   shared->synced_len.store(synced_len == kNoneSynced ? 0 : std::min(synced_len, files.events_len));
   return std::shared_ptr<EventLog>(new EventLog(std::move(shared), std::move(ring), last_seq));

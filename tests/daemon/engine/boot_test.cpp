@@ -426,6 +426,47 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
             1u);
 }
 
+// A chat loaded through its summary holds no descriptor on its files until it logs again: the repairs and
+// the owner-only modes are settled at start-up, and the first append lands after the repaired ends.
+TEST_F(BootRestartTest, TheFirstAppendAfterASummaryLoadLandsAfterTheRepairedEnds) {
+  auto s = load("s-1");
+  talk(s, "s-1", 2, "a");
+  const fs::path sdir = engine->session_dir("s-1");
+  summarize(sdir, s);
+  s.reset();
+  {
+    std::lock_guard g(engine->sessions_mutex);
+    engine->sessions.clear();
+  }
+  const fs::path events = sdir / "events.jsonl";
+  const fs::path raw = sdir / "raw.jsonl";
+  const auto seq = boot::read_summary(sdir, dir.path() / "proj")->log.last_seq;
+  const std::string next = R"({"seq":)" + std::to_string(seq + 1) +
+                           R"(,"at_ms":7,"payload":{"type":"notice","level":"info","message":"after"}})" "\n";
+  const std::string kept = slurp(events) + next;
+  // A crash tore the last line of each file; the files were left readable by others.
+  add(events, next + R"({"seq":)" + std::to_string(seq + 2) + R"(,"at)");
+  spit(raw, R"({"frame":1})" "\n" R"({"fra)");
+  fs::permissions(events, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  fs::permissions(raw, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+
+  auto loaded = boot::load_session_dir(sdir, dir.path() / "proj");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_FALSE(loaded->full_parse);
+  EXPECT_EQ(slurp(events), kept);
+  EXPECT_EQ(slurp(raw), R"({"frame":1})" "\n" R"({"fra)" "\n");
+  for (const auto& p : {events, raw}) EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  auto e = loaded->log->append(ev::Notice{"info", "first after start"}, std::string_view(R"({"frame":2})"));
+  EXPECT_EQ(e.seq, seq + 2);
+  EXPECT_EQ(slurp(events), kept + e.to_json() + "\n");
+  EXPECT_EQ(slurp(raw), R"({"frame":1})" "\n" R"({"fra)" "\n" R"({"frame":2})" "\n");
+  EXPECT_EQ(loaded->log->events_len(), fs::file_size(events));
+  auto truth = truth_of(sdir, "appended");
+  EXPECT_EQ(truth.log->read_since(0), loaded->log->read_since(0));
+  EXPECT_EQ(truth.log->last_seq(), seq + 2);
+}
+
 TEST_F(BootRestartTest, AFullParseLeavesOutEventsWithoutASeq) {
   auto s = load("s-1");
   hub(s, agent_says("kept"));

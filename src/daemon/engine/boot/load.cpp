@@ -175,8 +175,8 @@ Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& 
 // missing folder needs no creating here: without events.jsonl the summary does not match, and the whole
 // parse makes the folder.)
 Applied apply(const fs::path& dir, Summary& summary) {
-  const fs::path events_path = dir / "events.jsonl";
-  const fs::path raw_path = dir / "raw.jsonl";
+  fs::path events_path = dir / "events.jsonl";
+  fs::path raw_path = dir / "raw.jsonl";
   const ce::LogCheckpoint& at = summary.log;
   if (at.ring_offset > at.events_len) return Mismatch{};
 
@@ -207,7 +207,8 @@ Applied apply(const fs::path& dir, Summary& summary) {
   if (!raw.ok()) return Error(raw.error());
   files.created = raw->created;
 
-  auto log = ce::EventLog::finish_open(events_path, raw_path, std::move(tail.ring), tail.newest, files);
+  auto log = ce::EventLog::finish_open(std::move(events_path), std::move(raw_path), std::move(tail.ring), tail.newest,
+                                       files);
   if (!log.ok()) return Error(log.error());
 
   Loaded out;

@@ -128,7 +128,8 @@ std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path&
   auto summary = json::from_text<Summary>(*text);
   if (!summary.ok()) return unreadable(summary.error().to_string());
   if (summary->version != kSummaryVersion) return std::nullopt;
-  if (normal(summary->work.workspace) != normal(workspace)) return std::nullopt;
+  if (summary->work.workspace != workspace.native() && normal(summary->work.workspace) != normal(workspace))
+    return std::nullopt;
   return std::move(*summary);
 }
 
