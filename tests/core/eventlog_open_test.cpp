@@ -217,6 +217,66 @@ TEST(EventlogOpen, IndexLinesFindsLineStartsWithoutParsing) {
   EXPECT_FALSE(holed->clean);
 }
 
+// The index reads the range in blocks and reads; whatever the line lengths, blank lines and where a NUL
+// byte or the range's ends fall, it gives what a plain line-by-line walk gives.
+TEST(EventlogOpen, IndexLinesAgreesWithALineWalkOverLongRanges) {
+  TempDir dir;
+  auto path = dir.path() / "events.jsonl";
+  std::string text;
+  for (std::size_t i = 0; text.size() < 200'000; ++i) {
+    text += std::string(i % 7 == 3 ? 1 : 0, ' ') + "{\"n\":\"" + std::string((i * 37) % 150, 'x') + "\"}";
+    text += i % 11 == 5 ? "\r\n" : "\n";
+    if (i % 13 == 0) text += i % 2 ? " \t\n" : "\n";
+  }
+  write_file(path, text);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FileHandle h(fd);
+  auto walk = [&](std::uint64_t start, std::uint64_t end, std::size_t keep) {
+    LineIndex out;
+    for (std::uint64_t s = start; s < end;) {
+      std::uint64_t e = std::min<std::uint64_t>(text.find('\n', s) + 1, end);
+      if (text.find_first_not_of(" \t\r\n", s) < e) {
+        out.starts.push_back(s);
+        out.last_start = s;
+        out.last_end = e;
+      }
+      s = e;
+    }
+    if (out.starts.size() > keep) out.starts.erase(out.starts.begin(), out.starts.end() - keep);
+    return out;
+  };
+  struct Range {
+    std::uint64_t start, end;
+    std::size_t keep;
+  };
+  const std::uint64_t mid = text.find('\n', 70'000) + 1;
+  for (auto r : {Range{0, text.size(), 1024}, Range{0, text.size(), 10}, Range{mid, text.size(), 5000},
+                 Range{mid, text.size() - 3, 100}, Range{mid, mid + 63, 3}, Range{1, 65'600, 1024}}) {
+    SCOPED_TRACE(std::to_string(r.start) + ".." + std::to_string(r.end));
+    auto got = index_lines(fd, r.start, r.end, r.keep);
+    ASSERT_TRUE(got.ok());
+    const auto want = walk(r.start, r.end, r.keep);
+    EXPECT_TRUE(got->clean);
+    EXPECT_EQ(got->starts, want.starts);
+    EXPECT_EQ(got->last_start, want.last_start);
+    EXPECT_EQ(got->last_end, want.last_end);
+    EXPECT_EQ(got->ends_line, text[r.end - 1] == '\n');
+    if (got->last_line) {
+      EXPECT_EQ(*got->last_line, text.substr(want.last_start, want.last_end - want.last_start));
+    }
+  }
+  // A NUL anywhere in the range, also in a block's last byte or in the range's unaligned end.
+  for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{63}, std::uint64_t{64}, mid + 17, text.size() - 2}) {
+    std::string holed = text;
+    holed[at] = '\0';
+    write_file(path, holed);
+    auto got = index_lines(fd, 0, text.size(), 1024);
+    ASSERT_TRUE(got.ok());
+    EXPECT_FALSE(got->clean) << at;
+  }
+}
+
 // A ring opened with unread lines answers as if they had been parsed: the checkpoint counts them, appends
 // push them out first, and the first read that needs them parses them from the file.
 TEST(EventlogOpen, UnreadLinesOfTheRingAreParsedOnFirstUse) {

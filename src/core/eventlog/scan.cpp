@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <algorithm>
@@ -192,6 +195,43 @@ Result<ScanOutcome> scan_events(LineReader& reader, const std::filesystem::path&
   return scan.outcome();
 }
 
+namespace {
+
+// The line feeds of the 64 bytes at `p` as bits (bit k for p[k]), and whether they hold a NUL byte: one
+// pass finds both, where a memchr per line pays a call per line. Most blocks hold neither.
+#if defined(__SSE2__)
+inline bool block_of_64(const char* p, std::uint64_t& newlines) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i v[4], n[4], z[4];
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    n[k] = _mm_cmpeq_epi8(v[k], lf);
+    z[k] = _mm_cmpeq_epi8(v[k], zero);
+  }
+  const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(n[0], n[1]), _mm_or_si128(n[2], n[3])),
+                                   _mm_or_si128(_mm_or_si128(z[0], z[1]), _mm_or_si128(z[2], z[3])));
+  newlines = 0;
+  if (_mm_movemask_epi8(any) == 0) return false;
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(z[0], z[1]), _mm_or_si128(z[2], z[3]))) != 0) return true;
+  for (int k = 0; k < 4; ++k)
+    newlines |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(n[k]))) << (16 * k);
+  return false;
+}
+#else
+inline bool block_of_64(const char* p, std::uint64_t& newlines) {
+  newlines = 0;
+  bool nul = false;
+  for (unsigned k = 0; k < 64; ++k) {
+    newlines |= static_cast<std::uint64_t>(p[k] == '\n') << k;
+    nul = nul || p[k] == '\0';
+  }
+  return nul;
+}
+#endif
+
+}  // namespace
+
 Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, std::size_t keep) {
   LineIndex out;
   const auto buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(kIndexBuffer, end - start));
@@ -220,26 +260,41 @@ Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, st
     if (got == 0) return Error(ErrorKind::io, "unexpected end of file");
     const char* p = buf.get();
     n = static_cast<std::size_t>(got);
-    if (std::memchr(p, '\0', n)) {
-      out.clean = false;
-      return out;
-    }
-    std::size_t i = 0;
-    while (i < n) {
-      if (blank) {
-        while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r')) ++i;
-        if (i == n) break;
-        if (p[i] != '\n') blank = false;
+    // While the line is blank so far, its bytes from `ws_from` on are looked at until one is not white
+    // space; a line of an event is settled by its first byte.
+    std::size_t ws_from = 0;
+    auto settle = [&](std::size_t upto) {
+      for (; blank && ws_from < upto; ++ws_from) {
+        const char c = p[ws_from];
+        if (c != ' ' && c != '\t' && c != '\r') blank = false;
       }
-      const void* nl = std::memchr(p + i, '\n', n - i);
-      if (!nl) break;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+    };
+    auto newline = [&](std::size_t at) {
+      settle(at);
       const std::uint64_t line_end = pos + at + 1;
       if (!blank) count(line_end);
       line_start = line_end;
       blank = true;
-      i = at + 1;
+      ws_from = at + 1;
+    };
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      std::uint64_t newlines;
+      if (block_of_64(p + i, newlines)) {
+        out.clean = false;
+        return out;
+      }
+      for (; newlines != 0; newlines &= newlines - 1)
+        newline(i + static_cast<std::size_t>(__builtin_ctzll(newlines)));
     }
+    for (; i < n; ++i) {
+      if (p[i] == '\0') {
+        out.clean = false;
+        return out;
+      }
+      if (p[i] == '\n') newline(i);
+    }
+    settle(n);
   }
   if (line_start < end && !blank) count(end);
   if (out.starts.size() > keep)
