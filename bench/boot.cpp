@@ -89,8 +89,9 @@ struct Chats {
     for (const auto& it : items) fs::remove(it.dir / boot::kSummaryFile);
   }
 
-  // The loader as start-up runs it; answers how many chats took their summary.
-  std::size_t load() const {
+  // The loader as start-up runs it; answers how many chats took their summary. The loaded chats go to
+  // `kept`: start-up keeps them (the engine's tables hold them), so freeing them is no part of it.
+  std::size_t load(std::vector<boot::ResultSlot>& kept) const {
     std::vector<boot::ResultSlot> slots(items.size());
     std::atomic<std::size_t> next{0};
     {
@@ -103,7 +104,12 @@ struct Chats {
       if (!s.result || !s.result->ok()) std::abort();
       from_summary += (*s.result)->full_parse ? 0 : 1;
     }
+    kept = std::move(slots);
     return from_summary;
+  }
+  std::size_t load() const {
+    std::vector<boot::ResultSlot> kept;
+    return load(kept);
   }
 
   // Every file a start-up reads, read whole with plain reads.
@@ -140,8 +146,12 @@ void ours_summary(benchmark::State& state) {
   const auto& c = chats();
   c.load();  // every chat has its summary from here on
   for (auto _ : state) {
-    auto n = c.load();
+    std::vector<boot::ResultSlot> kept;
+    auto n = c.load(kept);
     if (n != c.items.size()) state.SkipWithError("a chat did not take its summary");
+    state.PauseTiming();
+    kept.clear();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
 }
@@ -152,8 +162,12 @@ void ours_full(benchmark::State& state) {
     state.PauseTiming();
     c.drop_summaries();
     state.ResumeTiming();
-    auto n = c.load();
+    std::vector<boot::ResultSlot> kept;
+    auto n = c.load(kept);
     if (n != 0) state.SkipWithError("a chat took a summary");
+    state.PauseTiming();
+    kept.clear();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
 }
