@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -197,38 +198,63 @@ Result<ScanOutcome> scan_events(LineReader& reader, const std::filesystem::path&
 
 namespace {
 
-// The line feeds of the 64 bytes at `p` as bits (bit k for p[k]), and whether they hold a NUL byte: one
-// pass finds both, where a memchr per line pays a call per line. Most blocks hold neither.
-#if defined(__SSE2__)
-inline bool block_of_64(const char* p, std::uint64_t& newlines) {
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  __m128i v[4], n[4], z[4];
-  for (int k = 0; k < 4; ++k) {
-    v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    n[k] = _mm_cmpeq_epi8(v[k], lf);
-    z[k] = _mm_cmpeq_epi8(v[k], zero);
+// The line feeds of each 64-byte block of `p` as bits (bit k of masks[b] for p[64 * b + k]); true when the
+// blocks hold a NUL byte (the masks are then incomplete). One pass finds both, where a memchr per line
+// pays a call per line; most blocks hold neither.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool line_feed_masks_avx2(const char* p, std::size_t blocks, std::uint64_t* masks) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i nul = zero;
+  for (std::size_t b = 0; b < blocks; ++b, p += 64) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    nul = _mm256_or_si256(nul, _mm256_or_si256(_mm256_cmpeq_epi8(lo, zero), _mm256_cmpeq_epi8(hi, zero)));
+    masks[b] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, lf))) |
+               static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, lf))))
+                   << 32;
   }
-  const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(n[0], n[1]), _mm_or_si128(n[2], n[3])),
-                                   _mm_or_si128(_mm_or_si128(z[0], z[1]), _mm_or_si128(z[2], z[3])));
-  newlines = 0;
-  if (_mm_movemask_epi8(any) == 0) return false;
-  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(z[0], z[1]), _mm_or_si128(z[2], z[3]))) != 0) return true;
-  for (int k = 0; k < 4; ++k)
-    newlines |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(n[k]))) << (16 * k);
-  return false;
-}
-#else
-inline bool block_of_64(const char* p, std::uint64_t& newlines) {
-  newlines = 0;
-  bool nul = false;
-  for (unsigned k = 0; k < 64; ++k) {
-    newlines |= static_cast<std::uint64_t>(p[k] == '\n') << k;
-    nul = nul || p[k] == '\0';
-  }
-  return nul;
+  return !_mm256_testz_si256(nul, nul);
 }
 #endif
+
+bool line_feed_masks_plain(const char* p, std::size_t blocks, std::uint64_t* masks) {
+#if defined(__x86_64__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i nul = zero;
+  for (std::size_t b = 0; b < blocks; ++b, p += 64) {
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      nul = _mm_or_si128(nul, _mm_cmpeq_epi8(v, zero));
+      m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * k);
+    }
+    masks[b] = m;
+  }
+  return _mm_movemask_epi8(nul) != 0;
+#else
+  bool nul = false;
+  for (std::size_t b = 0; b < blocks; ++b, p += 64) {
+    std::uint64_t m = 0;
+    for (unsigned k = 0; k < 64; ++k) {
+      m |= static_cast<std::uint64_t>(p[k] == '\n') << k;
+      nul = nul || p[k] == '\0';
+    }
+    masks[b] = m;
+  }
+  return nul;
+#endif
+}
+
+using LineFeedMasks = bool (*)(const char*, std::size_t, std::uint64_t*);
+const LineFeedMasks line_feed_masks = [] {
+#if defined(__x86_64__)
+  __builtin_cpu_init();  // this runs among the static constructors
+  if (__builtin_cpu_supports("avx2")) return &line_feed_masks_avx2;
+#endif
+  return &line_feed_masks_plain;
+}();
 
 }  // namespace
 
@@ -236,6 +262,7 @@ Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, st
   LineIndex out;
   const auto buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(kIndexBuffer, end - start));
   auto buf = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(buf_size, 1));
+  std::array<std::uint64_t, kIndexBuffer / 64> masks;
   std::uint64_t pos = start;  // file offset of buf[0]
   std::uint64_t line_start = start;
   bool blank = true;  // the current line holds only white space so far
@@ -277,16 +304,14 @@ Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, st
       blank = true;
       ws_from = at + 1;
     };
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-      std::uint64_t newlines;
-      if (block_of_64(p + i, newlines)) {
-        out.clean = false;
-        return out;
-      }
-      for (; newlines != 0; newlines &= newlines - 1)
-        newline(i + static_cast<std::size_t>(__builtin_ctzll(newlines)));
+    const std::size_t blocks = n / 64;
+    if (line_feed_masks(p, blocks, masks.data())) {
+      out.clean = false;
+      return out;
     }
+    for (std::size_t b = 0; b < blocks; ++b)
+      for (std::uint64_t m = masks[b]; m != 0; m &= m - 1) newline(64 * b + static_cast<std::size_t>(__builtin_ctzll(m)));
+    std::size_t i = 64 * blocks;
     for (; i < n; ++i) {
       if (p[i] == '\0') {
         out.clean = false;
