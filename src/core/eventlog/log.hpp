@@ -167,12 +167,12 @@ class EventLog {
   // seq must be at least the largest seq in the file; the ring's unread lines must be whole lines of the
   // file, older than its events). Creates a missing file. `synced_len` as for open_inner.
   static Result<std::shared_ptr<EventLog>> finish_open(const std::filesystem::path& events_path,
-                                                       const std::filesystem::path& raw_path, Ring ring,
+                                                       const std::filesystem::path& raw_path, Ring&& ring,
                                                        std::uint64_t last_seq, std::uint64_t synced_len = kNoneSynced);
   // The same for an opener that readied both files itself (see ready_for_appends): touches no file but
   // the folder, which it syncs when `files.created`.
   static Result<std::shared_ptr<EventLog>> finish_open(std::filesystem::path events_path,
-                                                       std::filesystem::path raw_path, Ring ring,
+                                                       std::filesystem::path raw_path, Ring&& ring,
                                                        std::uint64_t last_seq, ReadyFiles files,
                                                        std::uint64_t synced_len = kNoneSynced);
 
@@ -215,7 +215,8 @@ class EventLog {
   Ring ring_copy() const;
 
  private:
-  EventLog(std::shared_ptr<Shared> shared, Ring ring, std::uint64_t last_seq);
+  // The ring by reference: each move of a deque allocates (for the one moved from), and opening moves it once.
+  EventLog(std::shared_ptr<Shared> shared, Ring&& ring, std::uint64_t last_seq);
   void arm_sync();
   // Opens events.jsonl for appending and its sync handle, once; under the events file's mutex.
   Result<void> open_events_file();

@@ -47,7 +47,7 @@ std::optional<std::uint64_t> Ring::front_offset() const {
   return std::nullopt;
 }
 
-EventLog::EventLog(std::shared_ptr<Shared> shared, Ring ring, std::uint64_t last_seq)
+EventLog::EventLog(std::shared_ptr<Shared> shared, Ring&& ring, std::uint64_t last_seq)
     : shared_(std::move(shared)), last_seq_(last_seq), ring_(std::move(ring)) {}
 
 namespace {
@@ -112,7 +112,7 @@ Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::pa
 }
 
 Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::path& events_path,
-                                                        const std::filesystem::path& raw_path, Ring ring,
+                                                        const std::filesystem::path& raw_path, Ring&& ring,
                                                         std::uint64_t last_seq, std::uint64_t synced_len) {
   QZ_TRY(auto events_file, ready_for_appends(events_path));
   QZ_TRY(auto raw_file, ready_for_appends(raw_path));
@@ -121,7 +121,7 @@ Result<std::shared_ptr<EventLog>> EventLog::finish_open(const std::filesystem::p
 }
 
 Result<std::shared_ptr<EventLog>> EventLog::finish_open(std::filesystem::path events_path,
-                                                        std::filesystem::path raw_path, Ring ring,
+                                                        std::filesystem::path raw_path, Ring&& ring,
                                                         std::uint64_t last_seq, ReadyFiles files,
                                                         std::uint64_t synced_len) {
   // A new file's name must reach the disk before a line synced into it counts as durable.

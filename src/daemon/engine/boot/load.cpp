@@ -160,14 +160,16 @@ Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& 
   if (!scanned.ok()) return std::move(scanned).error();
   auto& [events, offsets, new_size] = *scanned;
   if (!continues(events, at.last_seq)) return Mismatch{};
-  Tail tail;
+  // Made in place: moving a ring allocates (each deque left behind gets a fresh map).
+  Scanned out{std::in_place_type<Tail>};
+  Tail& tail = std::get<Tail>(out);
   tail.size = new_size;
   tail.ring.unread.assign(index->starts.begin(), index->starts.end());
   tail.ring.unread_end = at.events_len;
   tail.newest = events.empty() ? at.last_seq : events.back().seq;
   for (std::size_t i = 0; i < events.size(); ++i) tail.ring.push(offsets[i], events[i]);
   tail.fresh = std::move(events);
-  return tail;
+  return out;
 }
 
 // Applies the summary (taking its parts on success): checks it against the log's bytes and folds only what
@@ -193,7 +195,7 @@ Applied apply(const fs::path& dir, Summary& summary) {
   Scanned scanned = scan_tail(file.get(), events_path, at, size);
   if (auto* e = std::get_if<Error>(&scanned)) return std::move(*e);
   if (std::holds_alternative<Mismatch>(scanned)) return Mismatch{};
-  Tail tail = std::move(std::get<Tail>(scanned));
+  Tail& tail = std::get<Tail>(scanned);
   // The repairs and checks opening does, on the descriptor already open: events.jsonl ends in a line feed
   // already when nothing follows the checkpoint (events_len starts a line).
   ce::ReadyFiles files{tail.size, false};
