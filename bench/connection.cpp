@@ -393,10 +393,8 @@ void BM_FanOut_ours(benchmark::State& state) {
     reader.start_round(session->log->last_seq());
     rt::block_on(daemon().runtime, [engine, session, &reader]() -> rt::awaitable<void> {
       for (std::uint64_t k = 0; k < kFanEvents; ++k) {
-        while (k >= reader.done() + kWindow && !reader.failed()) {
-          auto pause = rt::sleep_for(std::chrono::microseconds(20));
-          co_await std::move(pause);
-        }
+        // Spins like the peer: a timer's sleep lasts several times the wait for one event here.
+        while (k >= reader.done() + kWindow && !reader.failed()) std::this_thread::yield();
         reader.mark_sent(k);
         auto op = engine->on_event("s-0", session, delta());
         co_await std::move(op);
@@ -428,7 +426,7 @@ void BM_FanOut_peer(benchmark::State& state) {
   for (auto _ : state) {
     reader.start_round(seq);
     for (std::uint64_t k = 0; k < kFanEvents; ++k) {
-      while (k >= reader.done() + kWindow && !reader.failed()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      while (k >= reader.done() + kWindow && !reader.failed()) std::this_thread::yield();
       reader.mark_sent(k);
       ++seq;
       std::string line = R"({"method":"event","params":{"subscription_id":"sub","seq":)" + std::to_string(seq) +

@@ -75,17 +75,21 @@ struct Daemon {
     runtime.reset();
   }
 
-  // Subscribers that read as fast as they can, so none lags.
+  // Subscribers that read as fast as they can, so none lags. Registered on a worker, as attach does.
   void subscribe(int n) {
     for (const auto& [id, s] : chats)
       for (int i = 0; i < n; ++i) {
         auto [tx, rx] = rt::Mpsc<std::string>::channel(4096);
-        engine->subs->register_subscription("sub" + std::to_string(i), id, false,
-                                            static_cast<std::uint64_t>(readers.size() + 1), tx);
         readers.push_back(rt::spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
           while (auto line = co_await rx.recv())
             if (line->find("\"method\":\"detached\"") != std::string::npos && ++*d == 1) std::fprintf(stderr, "%s\n", line->c_str());
         }));
+        auto e = engine;
+        auto conn_id = static_cast<std::uint64_t>(readers.size());
+        rt::block_on(*runtime, [e, id = id, i, conn_id, tx = tx]() -> rt::awaitable<void> {
+          e->subs->register_subscription("sub" + std::to_string(i), id, false, conn_id, tx);
+          co_return;
+        });
       }
   }
 

@@ -155,8 +155,8 @@ TEST_F(RtTest, MpscKeepsEveryValueAndEachSendersOrder) {
   }
 }
 
-// send_last hands a value to a waiting receiver, which runs on the sender's thread before the send returns;
-// without a waiting receiver it queues like send.
+// send_last and try_send_last hand a value to a waiting receiver, which runs on the sender's thread before
+// the send returns; without a waiting receiver they queue like send; try_send_last never waits for room.
 TEST_F(RtTest, MpscSendLastRunsAWaitingReceiverBeforeItReturns) {
   run([&]() -> awaitable<void> {
     auto [tx, rx] = Mpsc<int>::channel(4);
@@ -173,13 +173,37 @@ TEST_F(RtTest, MpscSendLastRunsAWaitingReceiverBeforeItReturns) {
     co_await settle();
     sender = std::this_thread::get_id();
     for (int k = 0; k < 50; ++k) {
-      bool sent = co_await tx.send_last(k);
-      EXPECT_TRUE(sent);
+      if (k % 2) {
+        int v = k;
+        EXPECT_EQ(tx.try_send_last(std::move(v)), TrySend::sent);
+      } else {
+        bool sent = co_await tx.send_last(k);
+        EXPECT_TRUE(sent);
+      }
       EXPECT_EQ(seen.load(), k + 1);
     }
     EXPECT_TRUE(same_thread.load());
     { auto gone = std::move(tx); }
     co_await receiver.join();
+  });
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = Mpsc<int>::channel(2);
+    for (int k = 0; k < 2; ++k) {
+      int v = k;
+      EXPECT_EQ(tx.try_send_last(std::move(v)), TrySend::sent);  // queued: nobody waits
+    }
+    int v = 2;
+    EXPECT_EQ(tx.try_send_last(std::move(v)), TrySend::full);
+    EXPECT_EQ(v, 2);  // not taken
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(0));
+    EXPECT_EQ(tx.try_send_last(std::move(v)), TrySend::sent);
+    rx.close();
+    int w = 3;
+    EXPECT_EQ(tx.try_send_last(std::move(w)), TrySend::closed);
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(2));
+    co_return;
   });
 }
 

@@ -137,9 +137,9 @@ void note_inline_append(std::chrono::steady_clock::time_point start, std::chrono
 }
 
 // An inline append never suspends the hub, so a burst of events would keep a worker from everything else
-// queued meanwhile: every kYieldEvery-th event on a worker, the hub lets that run first. A chat with
-// subscriptions appends through the blocking pool instead: an unpaced burst outruns their forwarders by
-// 64 events within a millisecond, and they would be detached as lagging.
+// queued meanwhile: every kYieldEvery-th event on a worker, the hub lets that run first. A watched chat
+// appends inline too: publication runs waiting forwarders on the hub's thread, so an unpaced burst does not
+// outrun them.
 constexpr unsigned kYieldEvery = 16;
 thread_local unsigned t_events_since_yield = 0;
 
@@ -147,13 +147,6 @@ bool time_to_yield() {
   if (++t_events_since_yield < kYieldEvery) return false;
   t_events_since_yield = 0;
   return true;
-}
-
-bool watched(subs::SubsRegistry& registry, const std::string& session_id) {
-  auto lock = registry.lock();
-  const auto& by_session = registry.state_locked().by_session;
-  auto it = by_session.find(session_id);
-  return it != by_session.end() && !it->second.empty();
 }
 
 // The kinds the usage-limit hooks act on.
@@ -260,13 +253,13 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
 
     // The event lock keeps appends of one chat one at a time, so seq order is file order. The append only
     // writes to the page cache: it runs here, as two hops to the blocking pool and back would cost several
-    // times the write; after a stalled write, and for a watched chat, appends go to the blocking pool.
+    // times the write; after a stalled write, appends go to the blocking pool for a while.
     auto log = session->log;
     auto append = [log, p = std::move(payload), r = std::move(raw)]() mutable {
       return r ? log->append(std::move(p), std::string_view(*r)) : log->append(std::move(p));
     };
     ev::Event event;
-    if (inline_appends_allowed() && !watched(*subs, session_id)) {
+    if (inline_appends_allowed()) {
       const auto t0 = std::chrono::steady_clock::now();
       event = append();
       note_inline_append(t0, std::chrono::steady_clock::now());

@@ -15,14 +15,20 @@ namespace {
 constexpr bool kStatusKinds[] = {true,  true,  true,  false, false, false, true,  true,  true,  true,  true,  false,
                                  false, false, false, false, true,  true,  false, false, true,  false, false};
 
+// Runs mostly nested in publish (woken on the publisher's thread), and wakes the connection's writer the same
+// way: an event reaches the socket without a hop to another worker.
 rt::awaitable<void> forward(std::string prefix, rt::Receiver<PublishedPtr> events, ConnSender conn) {
   for (;;) {
-    std::optional<PublishedPtr> ev = co_await events.recv();
-    if (!ev) co_return;
+    std::optional<PublishedPtr> ev = events.try_recv();
+    if (!ev) {
+      auto next = events.recv();
+      ev = co_await std::move(next);
+      if (!ev) co_return;
+    }
     // Held while waiting for room: a slow connection holds back one event beyond the queue.
-    auto permit = co_await conn.reserve();
-    if (!permit) co_return;
-    permit->send(server::event_line(prefix, (*ev)->seq, (*ev)->json));
+    auto send = conn.send_last(server::event_line(prefix, (*ev)->seq, (*ev)->json));
+    bool sent = co_await std::move(send);
+    if (!sent) co_return;
   }
 }
 
@@ -140,9 +146,10 @@ void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
   if (targets.empty()) return;
   PublishedPtr ev = make();
   std::vector<const Target*> lagging;
+  // No lock held: a waiting forwarder runs here at once, so subscriptions keep up with an unpaced producer.
   for (auto& t : targets) {
     PublishedPtr copy = ev;
-    if (t.events.try_send(std::move(copy)) != rt::TrySend::sent) lagging.push_back(&t);
+    if (t.events.try_send_last(std::move(copy)) != rt::TrySend::sent) lagging.push_back(&t);
   }
   if (lagging.empty()) return;
   std::lock_guard l(mutex_);

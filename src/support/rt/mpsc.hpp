@@ -4,6 +4,7 @@
 //   auto [tx, rx] = rt::Mpsc<Line>::channel(64);
 //   co_await tx.send(line);                          // false: the receiver is gone (or closed)
 //   co_await tx.send_last(line);                     // as send; a waiting receiver runs on this thread at once
+//   tx.try_send_last(std::move(line));               // never waits: sent, full or closed; as send_last
 //   while (auto line = co_await rx.recv()) { ... }   // nullopt: every sender gone and the queue drained
 //
 // - A receiver drains everything queued before it sees the end, also after the last sender is gone.
@@ -405,6 +406,10 @@ class MpscSender {
 
   // Sends only when there is room now; `value` is moved from only when the result is `sent`.
   TrySend try_send(T&& value) { return st_->try_push(value, true); }
+
+  // try_send() for a caller holding no lock: a waiting receiver may run at once on this thread, before this
+  // returns (as with send_last).
+  TrySend try_send_last(T&& value) { return st_->try_push(value, true, true); }
 
   // Waits for room and holds it; nullopt when the channel is closed.
   awaitable<std::optional<Permit<T>>> reserve() { return detail::reserve_slot<T>(st_); }
