@@ -184,17 +184,25 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
   std::string buf;
   buf.reserve(kWriterBuffer);
   bool failed = false;
-  auto flush = [&]() -> rt::awaitable<void> {
-    if (buf.empty() || failed) co_return;
+  std::size_t done = 0;  // of buf, written by write_now
+  // Written at once while the socket has room: an asynchronous write that could complete at once still
+  // hands its completion to another worker. True when nothing is left to write.
+  auto write_now = [&] {
+    if (buf.empty() || failed) return true;
     boost::system::error_code ec;
-    // Written at once while the socket has room: an asynchronous write that could complete at once still
-    // hands its completion to another worker.
-    const std::size_t done = detail::write_now(detail::lowest(out), buf, ec);
-    if (!ec && done < buf.size()) {
-      auto op = boost::asio::async_write(detail::lowest(out), boost::asio::buffer(buf.data() + done, buf.size() - done),
-                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      co_await std::move(op);
+    done = detail::write_now(detail::lowest(out), buf, ec);
+    if (ec) failed = true;
+    if (failed || done == buf.size()) {
+      buf.clear();
+      return true;
     }
+    return false;
+  };
+  auto write_rest = [&]() -> rt::awaitable<void> {
+    boost::system::error_code ec;
+    auto op = boost::asio::async_write(detail::lowest(out), boost::asio::buffer(buf.data() + done, buf.size() - done),
+                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await std::move(op);
     buf.clear();
     if (ec) failed = true;
   };
@@ -204,24 +212,30 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
     if (!line) break;
     while (line && !failed) {
       if (buf.size() + line->size() + 1 > kWriterBuffer) {
-        auto op = flush();
-        co_await std::move(op);
+        if (!write_now()) {
+          auto op = write_rest();
+          co_await std::move(op);
+        }
       }
       if (failed) break;
       if (line->size() + 1 > kWriterBuffer) {
         // Larger than the buffer: written straight through.
         buf = std::move(*line);
         buf += '\n';
-        auto op = flush();
-        co_await std::move(op);
+        if (!write_now()) {
+          auto op = write_rest();
+          co_await std::move(op);
+        }
       } else {
         buf += *line;
         buf += '\n';
       }
       line = lines.try_recv();
     }
-    auto op = flush();
-    co_await std::move(op);
+    if (!write_now()) {
+      auto op = write_rest();
+      co_await std::move(op);
+    }
   }
   co_return std::move(out);
 }

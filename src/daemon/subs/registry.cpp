@@ -25,8 +25,17 @@ rt::awaitable<void> forward(std::string prefix, rt::Receiver<PublishedPtr> event
       ev = co_await std::move(next);
       if (!ev) co_return;
     }
+    std::string line = server::event_line(prefix, (*ev)->seq, (*ev)->json);
+    switch (conn.try_send_last(std::move(line))) {
+      case rt::TrySend::sent:
+        continue;
+      case rt::TrySend::closed:
+        co_return;
+      case rt::TrySend::full:
+        break;
+    }
     // Held while waiting for room: a slow connection holds back one event beyond the queue.
-    auto send = conn.send_last(server::event_line(prefix, (*ev)->seq, (*ev)->json));
+    auto send = conn.send(std::move(line));
     bool sent = co_await std::move(send);
     if (!sent) co_return;
   }
