@@ -6,7 +6,8 @@
 // A subscription is keyed by (connection id, the subscription id the client chose). Each has a queue of 64
 // published events and a forwarder task that turns them into `event` lines on its connection's outgoing
 // queue. Publication never waits: a subscription whose queue is full or closed is removed as lagging and
-// told `detached` "lagged".
+// told `detached` "lagged". A forwarder waiting for an event runs at once on the publisher's thread, so
+// subscriptions keep up with an unpaced producer without a hop to another worker per event.
 //
 // The registry mutex is an ordinary one, held for short sections and never across a wait: forwarders are
 // stopped without being awaited, and notices go out through deliver_reliably's detached tasks. Registration
@@ -95,6 +96,8 @@ class SubsRegistry {
   // Offers one event to the chat's subscriptions. `make` serialises it, and is called only when some
   // subscription is offered the event; `kind_index` decides what status-level subscriptions are offered.
   // Full or closed queues make their subscriptions lag: they are removed with `detached` "lagged".
+  // Waiting forwarders (and the writers they feed) run on the caller's thread before this returns: call it
+  // holding no std::mutex, and from nothing a forwarder or writer waits on.
   void publish(std::string_view session_id, std::size_t kind_index, const std::function<PublishedPtr()>& make);
 
   std::uint64_t list_version() const;
