@@ -200,25 +200,8 @@ namespace {
 
 // The line feeds of each 64-byte block of `p` as bits (bit k of masks[b] for p[64 * b + k]); true when the
 // blocks hold a NUL byte (the masks are then incomplete). One pass finds both, where a memchr per line
-// pays a call per line; most blocks hold neither.
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) bool line_feed_masks_avx2(const char* p, std::size_t blocks, std::uint64_t* masks) {
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i nul = zero;
-  for (std::size_t b = 0; b < blocks; ++b, p += 64) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    nul = _mm256_or_si256(nul, _mm256_or_si256(_mm256_cmpeq_epi8(lo, zero), _mm256_cmpeq_epi8(hi, zero)));
-    masks[b] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, lf))) |
-               static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, lf))))
-                   << 32;
-  }
-  return !_mm256_testz_si256(nul, nul);
-}
-#endif
-
-bool line_feed_masks_plain(const char* p, std::size_t blocks, std::uint64_t* masks) {
+// pays a call per line; most blocks hold neither. SSE2 is part of every x86-64 processor.
+bool line_feed_masks(const char* p, std::size_t blocks, std::uint64_t* masks) {
 #if defined(__x86_64__)
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
@@ -246,15 +229,6 @@ bool line_feed_masks_plain(const char* p, std::size_t blocks, std::uint64_t* mas
   return nul;
 #endif
 }
-
-using LineFeedMasks = bool (*)(const char*, std::size_t, std::uint64_t*);
-const LineFeedMasks line_feed_masks = [] {
-#if defined(__x86_64__)
-  __builtin_cpu_init();  // this runs among the static constructors
-  if (__builtin_cpu_supports("avx2")) return &line_feed_masks_avx2;
-#endif
-  return &line_feed_masks_plain;
-}();
 
 }  // namespace
 
