@@ -2,9 +2,12 @@
 // An engine over a real database file and real event logs in a temp dir, with chats loaded by hand and
 // harnesses played by the scripted fake harness.
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
@@ -30,6 +33,16 @@ class EngineTest : public rt::testing::RtTest {
   ~EngineTest() override {
     // Pumps and forwarders end with the runtime; the adapter's children are killed with it.
     runtime_.reset();
+  }
+
+  // Polls in short steps; the bound is only reached when the test fails.
+  static bool eventually(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
   }
 
   // A chat loaded as creation would leave it, without a harness.

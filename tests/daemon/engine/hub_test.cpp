@@ -146,27 +146,28 @@ TEST_F(EngineTest, PublishesPresentedCopiesAndDetachesALaggingSubscriber) {
   engine->subs->register_subscription("slow", "s-1", false, 1, slow_tx);
   engine->subs->register_subscription("fast", "s-1", false, 2, fast_tx);
   hub(s, ev::ItemCompleted{"it", items::AgentMessage{{items::TextBlock{"as logged"}}}});
-  run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   // The log keeps the producer's form; subscribers get the presented copy.
   EXPECT_NE(logged(s)[0].to_json().find("as logged"), std::string::npos);
-  auto first = fast_rx.try_recv();
+  std::optional<std::string> first;
+  eventually([&] { return (first = fast_rx.try_recv()).has_value(); });
   ASSERT_TRUE(first);
   EXPECT_NE(first->find("presented"), std::string::npos);
   for (int i = 0; i < 70; ++i) hub(s, ev::Notice{"info", std::to_string(i)});
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   EXPECT_EQ(engine->subs->size(), 1u);
+  const std::string lagged = R"({"method":"detached","params":{"subscription_id":"slow","reason":"lagged"}})";
   std::vector<std::string> slow;
-  while (auto l = slow_rx.try_recv()) slow.push_back(*l);
-  run([&]() -> rt::awaitable<void> {
-    co_await rt::testing::settle();
+  eventually([&] {
     while (auto l = slow_rx.try_recv()) slow.push_back(*l);
-    co_await rt::testing::settle();
-    while (auto l = slow_rx.try_recv()) slow.push_back(*l);
+    return !slow.empty() && slow.back() == lagged;
   });
   ASSERT_FALSE(slow.empty());
-  EXPECT_EQ(slow.back(), R"({"method":"detached","params":{"subscription_id":"slow","reason":"lagged"}})");
+  EXPECT_EQ(slow.back(), lagged);
   std::size_t fast_count = 0;
-  while (fast_rx.try_recv()) ++fast_count;
+  eventually([&] {
+    while (fast_rx.try_recv()) ++fast_count;
+    return fast_count >= 70;
+  });
   EXPECT_EQ(fast_count, 70u);
 }
 

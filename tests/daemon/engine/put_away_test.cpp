@@ -74,16 +74,6 @@ class PutAwayTest : public EngineTest {
     std::lock_guard g(svc->m);
     return svc->ended;
   }
-  // Polls (with the runtime turning) until `done` or a generous deadline.
-  bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
-    }
-    return true;
-  }
-
   std::shared_ptr<TerminalServices> svc;
   fs::path base, repo;
 };

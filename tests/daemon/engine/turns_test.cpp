@@ -92,15 +92,6 @@ class TurnsTest : public EngineTest {
     });
   }
 
-  // Polls in short steps; the bound is only reached when the test fails.
-  static bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 1000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-  }
-
   // The content of each line the harness was sent for operation `op`.
   std::vector<json::Value> sent(const std::string& op) {
     std::vector<json::Value> out;

@@ -125,15 +125,6 @@ class SessionRpcTest : public engine::testing::EngineTest {
     adapter = svc->adapter;
   }
 
-  // Polls in short steps; the bound is only reached when the test fails.
-  static bool eventually(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-  }
 
   std::shared_ptr<RpcServices> svc;
   std::vector<rt::JoinHandle<void>> handlers_;
