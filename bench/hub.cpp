@@ -75,14 +75,15 @@ struct Daemon {
     runtime.reset();
   }
 
-  // Subscribers that read as fast as they can, so none lags. Registered on a worker, as attach does.
+  // Subscribers that read as fast as they can, so none lags, and look at each line no further than its start
+  // (a notice line starts with its method). Registered on a worker, as attach does.
   void subscribe(int n) {
     for (const auto& [id, s] : chats)
       for (int i = 0; i < n; ++i) {
         auto [tx, rx] = rt::Mpsc<std::string>::channel(4096);
         readers.push_back(rt::spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
           while (auto line = co_await rx.recv())
-            if (line->find("\"method\":\"detached\"") != std::string::npos && ++*d == 1) std::fprintf(stderr, "%s\n", line->c_str());
+            if (line->starts_with(R"({"method":"detached")") && ++*d == 1) std::fprintf(stderr, "%s\n", line->c_str());
         }));
         auto e = engine;
         auto conn_id = static_cast<std::uint64_t>(readers.size());

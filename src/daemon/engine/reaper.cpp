@@ -58,10 +58,8 @@ bool has_full_subscription(subs::SubsRegistry& registry, const std::string& sess
   const subs::SubsState& st = registry.state_locked();
   auto keys = st.by_session.find(session_id);
   if (keys == st.by_session.end()) return false;
-  for (const auto& key : keys->second) {
-    auto entry = st.entries.find(key);
-    if (entry != st.entries.end() && !entry->second.status_only) return true;
-  }
+  for (const auto& [key, sub] : keys->second)
+    if (!sub->status_only) return true;
   return false;
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/server/wire.hpp"
 
+#include <charconv>
+
 namespace qz::server {
 
 namespace {
@@ -48,7 +50,9 @@ std::string event_line(std::string_view prefix, std::uint64_t seq, std::string_v
   std::string out;
   out.reserve(prefix.size() + event_json.size() + 48);
   out += prefix;
-  out += std::to_string(seq);
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+  out.append(digits, end);
   out += R"(,"event":)";
   out += event_json;
   out += "}}";

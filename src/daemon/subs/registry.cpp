@@ -15,33 +15,79 @@ namespace {
 constexpr bool kStatusKinds[] = {true,  true,  true,  false, false, false, true,  true,  true,  true,  true,  false,
                                  false, false, false, false, true,  true,  false, false, true,  false, false};
 
-// Runs mostly nested in publish (woken on the publisher's thread), and wakes the connection's writer the same
-// way: an event reaches the socket without a hop to another worker.
-rt::awaitable<void> forward(std::string prefix, rt::Receiver<PublishedPtr> events, ConnSender conn) {
+// Hands a subscription's events to its connection in order once the connection queue has room again,
+// starting with `line` (the event that did not fit), then the backlog; ends when the backlog is empty.
+rt::awaitable<void> drain(SubscriptionPtr sub, std::string line) {
   for (;;) {
-    std::optional<PublishedPtr> ev = events.try_recv();
-    if (!ev) {
-      auto next = events.recv();
-      ev = co_await std::move(next);
-      if (!ev) co_return;
-    }
-    std::string line = server::event_line(prefix, (*ev)->seq, (*ev)->json);
-    switch (conn.try_send_last(std::move(line))) {
-      case rt::TrySend::sent:
-        continue;
-      case rt::TrySend::closed:
-        co_return;
-      case rt::TrySend::full:
-        break;
-    }
-    // Held while waiting for room: a slow connection holds back one event beyond the queue.
-    auto send = conn.send(std::move(line));
+    auto send = sub->conn.send(std::move(line));
     bool sent = co_await std::move(send);
-    if (!sent) co_return;
+    PublishedPtr next;
+    {
+      std::lock_guard l(sub->m);
+      if (!sent) {
+        sub->closed = true;
+        sub->backlog.clear();
+      } else if (sub->backlog.empty()) {
+        sub->draining = false;
+      } else {
+        next = std::move(sub->backlog.front());
+        sub->backlog.pop_front();
+      }
+    }
+    if (!next) co_return;
+    line = server::event_line(sub->prefix, next->seq, next->json);
   }
 }
 
+// Offers one event to one subscription; false when it lags (backlog full or connection gone).
+bool offer(const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPtr& ev) {
+  if (sub->closed.load(std::memory_order_acquire)) return false;
+  // A drainer clears `draining` as its very last step, after its last line is on the connection.
+  if (sub->draining.load(std::memory_order_acquire)) {
+    std::lock_guard l(sub->m);
+    if (sub->closed) return false;
+    if (sub->draining) {
+      if (sub->backlog.size() >= kSubscriptionQueue) return false;
+      sub->backlog.push_back(ev);
+      return true;
+    }
+  }
+  // Not draining: only this chat's publication touches the connection sender now.
+  std::string line = server::event_line(sub->prefix, ev->seq, ev->json);
+  switch (sub->conn.try_send_last(std::move(line))) {
+    case rt::TrySend::sent:
+      return true;
+    case rt::TrySend::closed: {
+      std::lock_guard l(sub->m);
+      sub->closed = true;
+      return false;
+    }
+    case rt::TrySend::full:
+      break;
+  }
+  {
+    std::lock_guard l(sub->m);
+    if (sub->closed) return false;
+    sub->draining = true;
+  }
+  // Spawned holding no lock: the drainer may start on this thread.
+  auto task = rt::spawn(ex, drain(sub, std::move(line)));
+  std::lock_guard l(sub->m);
+  if (sub->closed)
+    task.abort();
+  else
+    sub->drainer = std::move(task);
+  return true;
+}
+
 }  // namespace
+
+void Subscription::close() {
+  std::lock_guard l(m);
+  closed = true;
+  backlog.clear();
+  drainer.abort();
+}
 
 bool status_kind(std::size_t kind_index) {
   return kind_index < std::size(kStatusKinds) && kStatusKinds[kind_index];
@@ -52,7 +98,7 @@ void remove_locked(SubsState& state, const SubKey& key) {
   if (it == state.entries.end()) return;
   if (auto s = state.by_session.find(it->second.session_id); s != state.by_session.end()) s->second.erase(key);
   if (auto c = state.by_conn.find(key.first); c != state.by_conn.end()) c->second.erase(key.second);
-  it->second.task.abort();
+  it->second.sub->close();
   state.entries.erase(it);
 }
 
@@ -78,7 +124,7 @@ SubsRegistry::SubsRegistry(rt::Executor ex, std::uint64_t initial_list_version)
 
 SubsRegistry::~SubsRegistry() {
   std::lock_guard l(mutex_);
-  for (auto& [key, entry] : state_.entries) entry.task.abort();
+  for (auto& [key, entry] : state_.entries) entry.sub->close();
 }
 
 std::uint64_t SubsRegistry::initial_version(std::chrono::system_clock::time_point now) {
@@ -90,18 +136,16 @@ std::uint64_t SubsRegistry::initial_version(std::chrono::system_clock::time_poin
 Registration SubsRegistry::register_subscription(std::string subscription_id, std::string session_id,
                                                  bool status_only, std::uint64_t conn_id, ConnSender conn) {
   Registration reg = next_registration_.fetch_add(1);
-  auto [events_tx, events_rx] = rt::Mpsc<PublishedPtr>::channel(kSubscriptionQueue);
+  SubKey key{conn_id, std::move(subscription_id)};
   SubEntry entry;
   entry.session_id = session_id;
-  entry.events = std::move(events_tx);
   entry.conn = conn;
   entry.registration = reg;
   entry.status_only = status_only;
-  entry.task = rt::spawn(ex_, forward(server::event_line_prefix(subscription_id), std::move(events_rx), std::move(conn)));
-  SubKey key{conn_id, std::move(subscription_id)};
+  entry.sub = std::make_shared<Subscription>(key, server::event_line_prefix(key.second), std::move(conn), status_only);
   std::lock_guard l(mutex_);
   remove_locked(state_, key);
-  state_.by_session[entry.session_id].insert(key);
+  state_.by_session[entry.session_id].emplace(key, entry.sub);
   state_.by_conn[conn_id].insert(key.second);
   state_.entries.emplace(std::move(key), std::move(entry));
   return reg;
@@ -111,12 +155,12 @@ void SubsRegistry::detach_session(std::string_view session_id) {
   std::lock_guard l(mutex_);
   auto node = state_.by_session.extract(std::string(session_id));
   if (node.empty()) return;
-  for (const auto& key : node.mapped()) {
+  for (const auto& [key, sub] : node.mapped()) {
     auto it = state_.entries.find(key);
     if (it == state_.entries.end()) continue;
     if (auto c = state_.by_conn.find(key.first); c != state_.by_conn.end()) c->second.erase(key.second);
     deliver_reliably(ex_, it->second.conn, server::detached_line(key.second, "session_gone"));
-    it->second.task.abort();
+    it->second.sub->close();
     state_.entries.erase(it);
   }
 }
@@ -135,36 +179,27 @@ void SubsRegistry::remove(std::uint64_t conn_id, const std::string& subscription
 
 void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
                            const std::function<PublishedPtr()>& make) {
-  struct Target {
-    SubKey key;
-    Registration registration;
-    rt::MpscSender<PublishedPtr> events;
-  };
-  std::vector<Target> targets;
+  std::vector<SubscriptionPtr> targets;
   {
     std::lock_guard l(mutex_);
     auto s = state_.by_session.find(std::string(session_id));
     if (s == state_.by_session.end()) return;
     const bool status = status_kind(kind_index);
-    for (const auto& key : s->second) {
-      auto it = state_.entries.find(key);
-      if (it == state_.entries.end() || (it->second.status_only && !status)) continue;
-      targets.push_back({key, it->second.registration, it->second.events});
-    }
+    targets.reserve(s->second.size());
+    for (const auto& [key, sub] : s->second)
+      if (status || !sub->status_only) targets.push_back(sub);
   }
   if (targets.empty()) return;
   PublishedPtr ev = make();
-  std::vector<const Target*> lagging;
-  // No lock held: a waiting forwarder runs here at once, so subscriptions keep up with an unpaced producer.
-  for (auto& t : targets) {
-    PublishedPtr copy = ev;
-    if (t.events.try_send_last(std::move(copy)) != rt::TrySend::sent) lagging.push_back(&t);
-  }
+  std::vector<const Subscription*> lagging;
+  // No lock held: a waiting writer runs here at once, so subscriptions keep up with an unpaced producer.
+  for (const auto& t : targets)
+    if (!offer(ex_, t, ev)) lagging.push_back(t.get());
   if (lagging.empty()) return;
   std::lock_guard l(mutex_);
-  for (const Target* t : lagging) {
+  for (const Subscription* t : lagging) {
     auto it = state_.entries.find(t->key);
-    if (it == state_.entries.end() || it->second.registration != t->registration) continue;
+    if (it == state_.entries.end() || it->second.sub.get() != t) continue;
     deliver_reliably(ex_, it->second.conn, server::detached_line(t->key.second, "lagged"));
     remove_locked(state_, t->key);
   }

@@ -3,19 +3,22 @@
 // long-polls wait on. One registry per engine, shared by attach (registers), the event hub (publishes),
 // detach and connection teardown (remove).
 //
-// A subscription is keyed by (connection id, the subscription id the client chose). Each has a queue of 64
-// published events and a forwarder task that turns them into `event` lines on its connection's outgoing
-// queue. Publication never waits: a subscription whose queue is full or closed is removed as lagging and
-// told `detached` "lagged". A forwarder waiting for an event runs at once on the publisher's thread, so
-// subscriptions keep up with an unpaced producer without a hop to another worker per event.
+// A subscription is keyed by (connection id, the subscription id the client chose). Publication turns an
+// event into the subscription's `event` line and puts it straight on its connection's outgoing queue; only
+// behind a full connection queue do events wait, up to 64 of them, for a drainer task that hands them on in
+// order as room appears. Publication never waits: a subscription with 64 events waiting (or a closed
+// connection) is removed as lagging and told `detached` "lagged". A writer waiting for a line runs at once on
+// the publisher's thread, so subscriptions keep up with an unpaced producer without a hop per event.
 //
-// The registry mutex is an ordinary one, held for short sections and never across a wait: forwarders are
-// stopped without being awaited, and notices go out through deliver_reliably's detached tasks. Registration
-// and publication of one chat are ordered by the chat's event lock (held by attach and the hub), not here.
+// The registry mutex is an ordinary one, held for short sections and never across a wait: drainers are
+// stopped without being awaited, and notices go out through deliver_reliably's detached tasks. Each
+// subscription's own mutex is taken after the registry's, never the other way. Registration and publication
+// of one chat are ordered by the chat's event lock (held by attach and the hub), not here.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,19 +48,41 @@ using Registration = std::uint64_t;
 using ConnSender = rt::MpscSender<std::string>;
 using SubKey = std::pair<std::uint64_t, std::string>;  // connection id, subscription id
 
+// One subscription's delivery state, shared by the registry, publication and its drainer.
+struct Subscription {
+  Subscription(SubKey key, std::string prefix, ConnSender conn, bool status_only)
+      : key(std::move(key)), prefix(std::move(prefix)), conn(std::move(conn)), status_only(status_only) {}
+
+  const SubKey key;
+  const std::string prefix;  // the `event` line up to its seq
+  ConnSender conn;           // used by publication, or by the drainer while `draining`, never both
+  const bool status_only;
+
+  std::mutex m;
+  std::deque<PublishedPtr> backlog;  // behind a full connection queue, oldest first
+  // Written under `m`; publication reads them without it first, as they are mostly false.
+  std::atomic<bool> draining{false};  // a drainer holds an event for the connection; new ones join the backlog
+  std::atomic<bool> closed{false};    // removed, or its connection gone
+  rt::JoinHandle<void> drainer;
+
+  // Stops delivery for good: nothing more is queued and a waiting drainer is aborted.
+  void close();
+};
+using SubscriptionPtr = std::shared_ptr<Subscription>;
+
 struct SubEntry {
   std::string session_id;
-  rt::MpscSender<PublishedPtr> events;
   ConnSender conn;
-  rt::JoinHandle<void> task;
+  SubscriptionPtr sub;
   Registration registration = 0;
   bool status_only = false;
 };
 
 struct SubsState {
   std::map<SubKey, SubEntry> entries;
-  // Sets emptied by removals stay until detach_session / remove_by_conn take them out whole.
-  std::unordered_map<std::string, std::set<SubKey>> by_session;
+  // Per chat, the same subscriptions as `entries`, for publication. Maps emptied by removals stay until
+  // detach_session / remove_by_conn take them out whole.
+  std::unordered_map<std::string, std::map<SubKey, SubscriptionPtr>> by_session;
   std::unordered_map<std::uint64_t, std::set<std::string>> by_conn;
 };
 
@@ -82,7 +107,7 @@ class SubsRegistry {
   // The session-list version a daemon starts with at `now`: whole seconds shifted left by 22 bits.
   static std::uint64_t initial_version(std::chrono::system_clock::time_point now);
 
-  // Registers a subscription (replacing, silently, one with the same key) and starts its forwarder.
+  // Registers a subscription (replacing, silently, one with the same key).
   Registration register_subscription(std::string subscription_id, std::string session_id, bool status_only,
                                      std::uint64_t conn_id, ConnSender conn);
 
@@ -95,9 +120,9 @@ class SubsRegistry {
 
   // Offers one event to the chat's subscriptions. `make` serialises it, and is called only when some
   // subscription is offered the event; `kind_index` decides what status-level subscriptions are offered.
-  // Full or closed queues make their subscriptions lag: they are removed with `detached` "lagged".
-  // Waiting forwarders (and the writers they feed) run on the caller's thread before this returns: call it
-  // holding no std::mutex, and from nothing a forwarder or writer waits on.
+  // A full backlog or a closed connection makes a subscription lag: it is removed with `detached` "lagged".
+  // Writers waiting for a line run on the caller's thread before this returns: call it holding no
+  // std::mutex, and from nothing a writer waits on. Calls for one chat must not overlap.
   void publish(std::string_view session_id, std::size_t kind_index, const std::function<PublishedPtr()>& make);
 
   std::uint64_t list_version() const;

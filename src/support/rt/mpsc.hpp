@@ -180,23 +180,25 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   void recv_async(Waiter<RecvSig> w) {
     std::optional<T> value;
-    if (poll(value) == Poll::empty) {
-      std::unique_lock l(m_);
-      // Re-checked under the lock: a value or the end may have arrived since poll().
-      if (queue_.empty() && !ended_locked()) {
-        if (receiver_) {
-          l.unlock();
-          complete(std::move(w), error_code(boost::asio::error::already_started), std::optional<T>());
+    std::vector<Waiter<ReserveSig>> granted;
+    error_code ec;
+    {
+      std::lock_guard l(m_);
+      if (!queue_.empty()) {
+        value.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        grant_locked(granted);
+      } else if (!ended_locked()) {
+        if (!receiver_) {
+          hook_cancel(w, this->shared_from_this());
+          receiver_.emplace(std::move(w));
           return;
         }
-        hook_cancel(w, this->shared_from_this());
-        receiver_.emplace(std::move(w));
-        return;
+        ec = boost::asio::error::already_started;
       }
-      l.unlock();
-      poll(value);
     }
-    complete(std::move(w), error_code(), std::move(value));
+    finish_grants(granted);
+    complete(std::move(w), ec, std::move(value));
   }
 
   // No new sends; what is queued (and what live permits still send) can be drained.

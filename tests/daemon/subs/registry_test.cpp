@@ -117,6 +117,33 @@ TEST_F(SubsTest, AStalledSubscriptionLagsAndTheOthersGoOn) {
   EXPECT_EQ(drain(fast_rx).size(), 3 + kSubscriptionQueue);
 }
 
+// Events that wait behind a full connection queue reach it in order, and once the backlog is gone new events
+// go straight to the connection again, still in order: none lost, none twice.
+TEST_F(SubsTest, EventsBehindAFullConnectionFollowInOrderWhenItDrains) {
+  auto [tx, rx] = rt::Mpsc<std::string>::channel(2);
+  reg->register_subscription("q", "s-1", false, 1, tx);
+  std::vector<std::string> got;
+  std::uint64_t next = 1;
+  run([&]() -> awaitable<void> {
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 40; ++i) publish("s-1", next++);  // 2 fit, the rest wait
+      co_await settle();
+      // Read while more come, so the backlog drains as the queue frees.
+      while (got.size() + 1 < next) {
+        auto line = co_await rx.recv();
+        got.push_back(*line);
+        if (got.size() % 7 == 0) publish("s-1", next++);
+      }
+    }
+    publish("s-1", next++);  // backlog empty again: straight onto the queue
+  });
+  got.push_back(*rx.try_recv());
+  std::vector<std::string> want;
+  for (std::uint64_t i = 1; i < next; ++i) want.push_back(event_line(R"("q")", i));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(reg->size(), 1u);
+}
+
 TEST_F(SubsTest, DetachSessionTellsEachSubscriptionAndRemoveByConnTellsNone) {
   auto [a_tx, a_rx] = rt::Mpsc<std::string>::channel(16);
   auto [b_tx, b_rx] = rt::Mpsc<std::string>::channel(16);
