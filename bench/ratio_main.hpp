@@ -1,6 +1,8 @@
 #pragma once
 // A benchmark main that, after the normal console report, prints the ratio of each "peer" benchmark to
 // the matching "ours" one: benchmarks named "Group/ours..." and "Group/peer..." with the same suffix.
+// With --benchmark_repetitions each side counts its best repetition (the one least disturbed by other
+// work on the machine); --benchmark_enable_random_interleaving runs both sides' repetitions mixed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -34,7 +36,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      times_[without_run_settings(r.benchmark_name())] = r.GetAdjustedRealTime();
+      const double t = r.GetAdjustedRealTime();
+      auto [it, fresh] = times_.try_emplace(without_run_settings(r.benchmark_name()), t);
+      if (!fresh && t < it->second) it->second = t;
     }
   }
   void Finalize() override {
