@@ -25,7 +25,9 @@ TEST(EventlogAppend, FirstAppendAndRawLines) {
 
   // An empty raw frame is an empty line; no raw frame writes nothing.
   auto e2 = log->append(delta("x"), std::string_view(""));
-  auto e3 = log->append(delta("y"));
+  std::string text = "left over";
+  auto e3 = log->append(delta("y \"quoted\""), std::nullopt, &text);
+  EXPECT_EQ(text + "\n", line_of(e3)) << "the text handed back is the line as logged";
   EXPECT_EQ(read_file(dir.path() / "raw.jsonl"), "{\"frame\":1}\n\n");
   EXPECT_EQ(read_file(dir.path() / "events.jsonl"), line_of(e1) + line_of(e2) + line_of(e3));
   EXPECT_EQ(log->ring_copy().offsets[2], line_of(e1).size() + line_of(e2).size());

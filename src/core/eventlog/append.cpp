@@ -119,7 +119,7 @@ void EventLog::arm_sync() {
   flusher().enqueue(now + kFlushDelay, shared_);
 }
 
-Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw) {
+Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw, std::string* text) {
   Event event;
   event.payload = std::move(payload);
   Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
@@ -132,6 +132,7 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
     std::string& line = shared_->line;
     line.clear();
     event.append_json(line);
+    if (text) text->assign(line);
     line.push_back('\n');
     last_seq_.store(event.seq);
     if (auto opened = open_events_file(); !opened.ok())

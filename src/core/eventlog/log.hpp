@@ -184,8 +184,9 @@ class EventLog {
   // Gives the event its seq and time and logs it; never fails (a failed write is counted and logged, and
   // its seq stays used). The first append to each file opens it; a failed opening is such a failed write,
   // and the next append tries again.
-  // `raw`, when present, goes to raw.jsonl as one line (an empty text as an empty line).
-  Event append(EventPayload payload, std::optional<std::string_view> raw = std::nullopt);
+  // `raw`, when present, goes to raw.jsonl as one line (an empty text as an empty line). `text`, when
+  // given, receives the event's JSON as logged (the line without its line feed), for callers that pass it on.
+  Event append(EventPayload payload, std::optional<std::string_view> raw = std::nullopt, std::string* text = nullptr);
 
   // Events with seq above `after_seq`, from the ring when it reaches back far enough, else from the file.
   std::vector<Event> read_since(std::uint64_t after_seq) const;

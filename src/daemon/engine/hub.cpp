@@ -255,8 +255,11 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     // writes to the page cache: it runs here, as two hops to the blocking pool and back would cost several
     // times the write; after a stalled write, appends go to the blocking pool for a while.
     auto log = session->log;
-    auto append = [log, p = std::move(payload), r = std::move(raw)]() mutable {
-      return r ? log->append(std::move(p), std::string_view(*r)) : log->append(std::move(p));
+    // The logged text is what subscribers get, unless the event is presented to them differently.
+    std::string logged;
+    std::string* text = needs_presentation(payload) ? nullptr : &logged;
+    auto append = [log, p = std::move(payload), r = std::move(raw), text]() mutable {
+      return r ? log->append(std::move(p), std::string_view(*r), text) : log->append(std::move(p), std::nullopt, text);
     };
     ev::Event event;
     if (inline_appends_allowed()) {
@@ -291,7 +294,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
       if (needs_presentation(event.payload))
         return std::make_shared<const subs::PublishedEvent>(
             subs::PublishedEvent{presented(event, *services_).to_json(), event.seq});
-      return std::make_shared<const subs::PublishedEvent>(subs::PublishedEvent{event.to_json(), event.seq});
+      return std::make_shared<const subs::PublishedEvent>(subs::PublishedEvent{std::move(logged), event.seq});
     });
 
     if (turn_end || std::holds_alternative<ev::ApprovalRequested>(event.payload))
