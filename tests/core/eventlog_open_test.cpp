@@ -304,7 +304,7 @@ TEST(EventlogOpen, SurveyOfLinesFindsTheFirstAndLastLineCounted) {
   TempDir dir;
   auto path = dir.path() / "events.jsonl";
   const std::string l1 = notice_line(1), l2 = notice_line(2);
-  const std::string long_line = "{\"n\":\"" + std::string(100'000, 'x') + "\"}\n";
+  const std::string long_line = "{\"n\":\"" + std::string(300'000, 'x') + "\"}\n";  // longer than a read
   struct Case {
     const char* name;
     std::string text;
@@ -314,8 +314,8 @@ TEST(EventlogOpen, SurveyOfLinesFindsTheFirstAndLastLineCounted) {
   const std::vector<Case> cases = {
       {"blank lines around", " \n\t\r\n" + l1 + l2 + "  \n\n", 5, 5 + l1.size(), 5 + l1.size() + l2.size(), 6},
       {"long last line", l1 + long_line, 0, l1.size(), l1.size() + long_line.size(), 2},
-      {"long blank run after", l1 + std::string(70'000, '\n'), 0, 0, l1.size(), 70'001},
-      {"long line then a blank run", long_line + std::string(70'000, ' ') + "\n", 0, 0, long_line.size(), 2},
+      {"long blank run after", l1 + std::string(300'000, '\n'), 0, 0, l1.size(), 300'001},
+      {"long line then a blank run", long_line + std::string(300'000, ' ') + "\n", 0, 0, long_line.size(), 2},
       {"unended last line", l1 + l2.substr(0, l2.size() - 1), 0, l1.size(), l1.size() + l2.size() - 1, 2},
       {"blank only", " \n\n\t", none, none, none, 3},
   };

@@ -25,6 +25,9 @@ namespace qz::core::eventlog {
 
 namespace {
 constexpr std::size_t kIndexBuffer = 64 * 1024;
+// A start-up surveys the tail of every chat, on a few threads: a buffer kept by each, large enough for a
+// typical tail in one read.
+constexpr std::size_t kSurveyBuffer = 256 * 1024;
 }  // namespace
 
 // ---- the line rules ---------------------------------------------------------------------------------------
@@ -231,28 +234,41 @@ bool line_feed_masks(const char* p, std::size_t blocks, std::uint64_t* masks) {
 }
 
 // Adds the line feeds of p[0, n) to `lfs`; true when a NUL byte is among the bytes. Byte counters summed
-// every 255 blocks: no work per line.
+// every 255 blocks, and the smallest byte kept (0 only for a NUL): no work per line.
 bool count_line_feeds(const char* p, std::size_t n, std::uint64_t& lfs) {
   std::size_t i = 0;
   bool nul_found = false;
 #if defined(__x86_64__)
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
-  __m128i nul = zero;
-  const std::size_t whole = n - n % 16;
-  while (i < whole) {
-    __m128i counts = zero;
-    const std::size_t stop = std::min(whole, i + 255 * 16);
-    for (; i < stop; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, lf));
-      nul = _mm_or_si128(nul, _mm_cmpeq_epi8(v, zero));
-    }
+  __m128i least[2] = {_mm_set1_epi8(-1), _mm_set1_epi8(-1)};
+  auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+  auto add = [&](__m128i counts) {
     const __m128i sums = _mm_sad_epu8(counts, zero);
     lfs += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  };
+  // 64 bytes a step on independent registers.
+  const std::size_t quads = n - n % 64;
+  while (i < quads) {
+    __m128i counts[2] = {zero, zero};
+    const std::size_t stop = std::min(quads, i + 127 * 64);
+    for (; i < stop; i += 64) {
+      const __m128i a = load(i), b = load(i + 16), c = load(i + 32), d = load(i + 48);
+      counts[0] = _mm_sub_epi8(counts[0], _mm_add_epi8(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, lf)));
+      counts[1] = _mm_sub_epi8(counts[1], _mm_add_epi8(_mm_cmpeq_epi8(c, lf), _mm_cmpeq_epi8(d, lf)));
+      least[0] = _mm_min_epu8(least[0], _mm_min_epu8(a, b));
+      least[1] = _mm_min_epu8(least[1], _mm_min_epu8(c, d));
+    }
+    add(counts[0]);
+    add(counts[1]);
   }
-  nul_found = _mm_movemask_epi8(nul) != 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = load(i);
+    add(_mm_sub_epi8(zero, _mm_cmpeq_epi8(v, lf)));
+    least[0] = _mm_min_epu8(least[0], v);
+  }
+  nul_found = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(least[0], least[1]), zero)) != 0;
 #endif
   for (; i < n; ++i) {
     lfs += p[i] == '\n' ? 1 : 0;
@@ -362,14 +378,14 @@ Result<LineSurvey> survey_lines(int fd, std::uint64_t start, std::uint64_t end) 
   LineIndex& checks = out.checks;
   if (end <= start) return out;
   const std::uint64_t len = end - start;
-  const auto buf_size = static_cast<std::size_t>(std::min<std::uint64_t>(kIndexBuffer, len));
-  auto buf = std::make_unique_for_overwrite<char[]>(buf_size);
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique_for_overwrite<char[]>(kSurveyBuffer);
   const char* p = buf.get();
   // The first read takes the odd part, so the last one holds a whole buffer before `end`: the last line
   // is found in it without a second read.
   std::uint64_t pos = start;  // file offset of buf[0]
-  auto n = static_cast<std::size_t>(len % kIndexBuffer);
-  if (n == 0) n = kIndexBuffer;
+  auto n = static_cast<std::size_t>(len % kSurveyBuffer);
+  if (n == 0) n = kSurveyBuffer;
   std::uint64_t lfs = 0;
   bool counted = false;         // a line that counts was seen
   std::uint64_t line_from = start;  // while none was: the start of the line the next byte is in
@@ -390,7 +406,7 @@ Result<LineSurvey> survey_lines(int fd, std::uint64_t start, std::uint64_t end) 
     }
     if (pos + n == end) break;
     pos += n;
-    n = kIndexBuffer;
+    n = kSurveyBuffer;
   }
   checks.ends_line = p[n - 1] == '\n';
   out.most_lines = lfs + (checks.ends_line ? 0 : 1);

@@ -93,6 +93,7 @@ struct LineSurvey {
   std::uint64_t first_start = 0;  // the first line counted (when `checks` has a last one)
   std::uint64_t most_lines = 0;   // at least the number of lines counted (line feeds, and one for an unended line)
 };
+// Keeps a 256 KiB buffer for each thread that calls it (the loader threads of a start-up).
 Result<LineSurvey> survey_lines(int fd, std::uint64_t start, std::uint64_t end);
 
 // The two repairs sync the file when they change it, so that a power cut cannot undo a repair under lines
