@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "eventlog_fixture.hpp"
 
 namespace qz::core::eventlog::testing {
@@ -265,6 +268,21 @@ TEST(EventlogOpen, IndexLinesAgreesWithALineWalkOverLongRanges) {
     if (got->last_line) {
       EXPECT_EQ(*got->last_line, text.substr(want.last_start, want.last_end - want.last_start));
     }
+    // The survey gives the same checks, the first line counted and a bound on their number.
+    auto survey = survey_lines(fd, r.start, r.end);
+    ASSERT_TRUE(survey.ok());
+    const auto every = walk(r.start, r.end, SIZE_MAX);
+    EXPECT_TRUE(survey->checks.clean);
+    EXPECT_TRUE(survey->checks.starts.empty());
+    EXPECT_EQ(survey->checks.last_start, want.last_start);
+    EXPECT_EQ(survey->checks.last_end, want.last_end);
+    EXPECT_EQ(survey->checks.ends_line, got->ends_line);
+    ASSERT_TRUE(survey->checks.last_line);
+    EXPECT_EQ(*survey->checks.last_line, text.substr(want.last_start, want.last_end - want.last_start));
+    ASSERT_FALSE(every.starts.empty());
+    EXPECT_EQ(survey->first_start, every.starts.front());
+    EXPECT_GE(survey->most_lines, every.starts.size());
+    EXPECT_LE(survey->most_lines, every.starts.size() + every.starts.size() / 5);  // blank lines are few
   }
   // A NUL anywhere in the range, also in a block's last byte or in the range's unaligned end.
   for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{63}, std::uint64_t{64}, mid + 17, text.size() - 2}) {
@@ -274,7 +292,58 @@ TEST(EventlogOpen, IndexLinesAgreesWithALineWalkOverLongRanges) {
     auto got = index_lines(fd, 0, text.size(), 1024);
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(got->clean) << at;
+    auto survey = survey_lines(fd, 0, text.size());
+    ASSERT_TRUE(survey.ok());
+    EXPECT_FALSE(survey->checks.clean) << at;
   }
+}
+
+// The survey's edges: blank lines first and last, a last line or blank run longer than its buffer, an
+// unended last line, a range of blank lines only, an empty range.
+TEST(EventlogOpen, SurveyOfLinesFindsTheFirstAndLastLineCounted) {
+  TempDir dir;
+  auto path = dir.path() / "events.jsonl";
+  const std::string l1 = notice_line(1), l2 = notice_line(2);
+  const std::string long_line = "{\"n\":\"" + std::string(300'000, 'x') + "\"}\n";  // longer than a read
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t first, last_start, last_end, most;
+  };
+  const std::uint64_t none = 0;
+  const std::vector<Case> cases = {
+      {"blank lines around", " \n\t\r\n" + l1 + l2 + "  \n\n", 5, 5 + l1.size(), 5 + l1.size() + l2.size(), 6},
+      {"long last line", l1 + long_line, 0, l1.size(), l1.size() + long_line.size(), 2},
+      {"long blank run after", l1 + std::string(300'000, '\n'), 0, 0, l1.size(), 300'001},
+      {"long line then a blank run", long_line + std::string(300'000, ' ') + "\n", 0, 0, long_line.size(), 2},
+      {"unended last line", l1 + l2.substr(0, l2.size() - 1), 0, l1.size(), l1.size() + l2.size() - 1, 2},
+      {"blank only", " \n\n\t", none, none, none, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.text);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FileHandle h(fd);
+    auto survey = survey_lines(fd, 0, c.text.size());
+    ASSERT_TRUE(survey.ok());
+    auto index = index_lines(fd, 0, c.text.size(), 1024);
+    ASSERT_TRUE(index.ok());
+    EXPECT_TRUE(survey->checks.clean);
+    EXPECT_EQ(survey->checks.last_start, c.last_start);
+    EXPECT_EQ(survey->checks.last_end, c.last_end);
+    EXPECT_EQ(survey->checks.last_start, index->last_start);
+    EXPECT_EQ(survey->checks.last_end, index->last_end);
+    EXPECT_EQ(survey->checks.ends_line, index->ends_line);
+    if (c.last_end > 0) {
+      EXPECT_EQ(survey->first_start, c.first);
+    }
+    EXPECT_EQ(survey->most_lines, c.most);
+  }
+  auto empty = survey_lines(0, 7, 7);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->checks.clean);
+  EXPECT_EQ(empty->checks.last_end, 0u);
 }
 
 // A ring opened with unread lines answers as if they had been parsed: the checkpoint counts them, appends
@@ -336,6 +405,90 @@ TEST(EventlogOpen, UnreadLinesOfTheRingAreParsedOnFirstUse) {
   EXPECT_TRUE((*broken)->read_since(0).empty());
   EXPECT_EQ(cap.count("reading the older part of the event log's in-memory tail failed"), 1u);
   EXPECT_FALSE((*broken)->checkpoint());  // nothing in the ring any more, though events were logged
+}
+
+// Lines left unindexed answer as indexed ones: the first append indexes them (and pushes the oldest out
+// past 1024 entries), the first read that needs them parses them, whichever comes first; concurrent
+// appends and reads on several threads see one order.
+TEST(EventlogOpen, UnindexedLinesOfTheRingAreIndexedOrParsedOnFirstUse) {
+  TempDir dir;
+  std::vector<std::uint64_t> starts;
+  std::string text = " \n";  // a blank line before the first one counted
+  for (std::uint64_t s = 1; s <= 5; ++s) {
+    starts.push_back(text.size());
+    text += notice_line(s);
+  }
+  write_file(dir.path() / "events.jsonl", text);
+  auto eager = EventLog::open_inner(dir.path());
+  ASSERT_TRUE(eager.ok());
+  const Ring parsed = (*eager)->ring_copy();
+  eager->reset();
+
+  auto open_unindexed = [&] {
+    Ring ring;
+    ring.unindexed_from = starts[0];
+    ring.unread_end = text.size();
+    auto log = EventLog::finish_open(dir.path() / "events.jsonl", dir.path() / "raw.jsonl", std::move(ring), 5);
+    EXPECT_TRUE(log.ok());
+    return std::move(*log);
+  };
+
+  auto log = open_unindexed();
+  EXPECT_EQ(log->checkpoint(), (LogCheckpoint{5, text.size(), starts[0]}));
+  EXPECT_TRUE(log->read_since(5).empty());
+  EXPECT_EQ(seqs_of(log->read_since(3)), (std::vector<std::uint64_t>{4, 5}));
+  EXPECT_EQ(log->ring_copy().events, parsed.events);
+  EXPECT_EQ(log->ring_copy().offsets, parsed.offsets);
+  log.reset();
+
+  log = open_unindexed();
+  for (int i = 0; i < 1020; ++i) log->append(EventPayload{protocol::events::Notice{"info", "x"}});
+  EXPECT_EQ(log->checkpoint()->ring_offset, starts[1]);
+  auto ring = log->ring_copy();
+  ASSERT_EQ(ring.events.size(), kRingCapacity);
+  EXPECT_EQ(ring.events.front().seq, 2u);
+  EXPECT_EQ(ring.offsets.front(), starts[1]);
+  EXPECT_EQ(seqs_of(log->read_since(0)), seq_range(1, 1025));
+  log.reset();
+  text = read_file(dir.path() / "events.jsonl").substr(0, starts.back() + notice_line(5).size());
+  write_file(dir.path() / "events.jsonl", text);
+
+  // First uses racing: appends on four threads, reads and checkpoints on two more.
+  log = open_unindexed();
+  std::vector<std::jthread> threads;
+  std::atomic<bool> bad_read{false};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) log->append(EventPayload{protocol::events::Notice{"info", "y"}});
+    });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto got = seqs_of(log->read_since(0));
+        if (got.size() < 5 || got != seq_range(1, got.size())) bad_read = true;
+        if (!log->checkpoint()) bad_read = true;
+      }
+    });
+  threads.clear();
+  EXPECT_FALSE(bad_read);
+  ring = log->ring_copy();
+  EXPECT_EQ(seqs_of({ring.events.begin(), ring.events.end()}), seq_range(1205 - 1023, 1205));
+  auto reopened = EventLog::open_inner(dir.path());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(ring.events, (*reopened)->ring_copy().events);
+  EXPECT_EQ(ring.offsets, (*reopened)->ring_copy().offsets);
+  EXPECT_EQ(log->checkpoint(), (*reopened)->checkpoint());
+  log.reset();
+  reopened->reset();
+
+  // Lines that changed under the log before the first append: logged, and reads go to the file.
+  write_file(dir.path() / "events.jsonl", text.substr(0, starts[2]) + "garbage\n" + text.substr(starts[3]));
+  LogCapture cap;
+  log = open_unindexed();
+  log->append(EventPayload{protocol::events::Notice{"info", "z"}});
+  EXPECT_EQ(cap.count("reading the older part of the event log's in-memory tail failed"), 1u);
+  ring = log->ring_copy();
+  EXPECT_EQ(seqs_of({ring.events.begin(), ring.events.end()}), (std::vector<std::uint64_t>{6}));
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ void EventLog::arm_sync() {
 }
 
 Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw, std::string* text) {
+  // Before the file's mutex: the ring must be indexed before anything is pushed into it.
+  index_unread();
   Event event;
   event.payload = std::move(payload);
   Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");

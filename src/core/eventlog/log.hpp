@@ -17,7 +17,9 @@
 //   `SnapshotRead::fold`. Run them on plain threads or the blocking pool.
 // - `append` writes to the page cache (never syncs); it waits only for other appends of the same log. Such a
 //   write is brief, so an event-loop worker may run it; one that stalls (a slow or full disk) holds the
-//   worker meanwhile, so async callers that append often move to the blocking pool after a slow one.
+//   worker meanwhile, so async callers that append often move to the blocking pool after a slow one. The
+//   first append to a log opened from a boot summary first indexes the older lines of its in-memory tail
+//   (one read of at most 1024 lines, no parsing).
 // - No I/O, brief locks only, fine anywhere: `checkpoint`, `last_seq`, `events_len`, `synced_len`,
 //   `failed_appends`, `finish_prepared_snapshot` (one stat).
 // - Syncs of events.jsonl run on the process-wide flusher thread (flusher.hpp), which `stop_flusher` stops
@@ -58,11 +60,16 @@ struct Ring {
   // the log parses them from the file the first time a reader needs them.
   std::deque<std::uint64_t> unread;
   std::uint64_t unread_end = 0;
+  // Unread lines not even indexed yet: those of [*unindexed_from, unread_end), the first of them starting
+  // there, at most 1024 of them, and nothing else in the ring (`events` and `unread` empty). The log
+  // indexes them into `unread` before its first push, or parses them when a reader needs them first.
+  std::optional<std::uint64_t> unindexed_from;
 
-  // Adds at the back; beyond 1024 events (unread lines first) the oldest falls out.
+  // Adds at the back; beyond 1024 events (unread lines first) the oldest falls out. Not while unindexed.
   void push(std::uint64_t offset, Event event);
   // The line start of the oldest entry, unread or not.
   std::optional<std::uint64_t> front_offset() const;
+  bool has_unread() const { return unindexed_from || !unread.empty(); }
 };
 
 // A descriptor closed on destruction.
@@ -165,7 +172,8 @@ class EventLog {
                                                       std::uint64_t synced_len = kNoneSynced);
   // Second phase of opening, for files already repaired: takes the ring and last seq as they are (the last
   // seq must be at least the largest seq in the file; the ring's unread lines must be whole lines of the
-  // file, older than its events). Creates a missing file. `synced_len` as for open_inner.
+  // file, older than its events, or an unindexed range of them). Creates a missing file. `synced_len` as for
+  // open_inner.
   static Result<std::shared_ptr<EventLog>> finish_open(const std::filesystem::path& events_path,
                                                        const std::filesystem::path& raw_path, Ring&& ring,
                                                        std::uint64_t last_seq, std::uint64_t synced_len = kNoneSynced);
@@ -224,12 +232,20 @@ class EventLog {
   // Parses the ring's unread lines into it, once. A failed read is logged and leaves the ring to its
   // parsed events (older reads then go to the file).
   void read_unread() const;
+  // Indexes the ring's unindexed lines, once; called before any push. A failed read is logged as for
+  // read_unread. Takes no lock once done.
+  void index_unread() const;
 
   std::shared_ptr<Shared> shared_;
   std::atomic<std::uint64_t> last_seq_;
-  mutable std::mutex unread_mutex_;  // held while the unread lines are parsed; before ring_mutex_
+  // Held while the unread lines are indexed or parsed (reading the file, without ring_mutex_); taken before
+  // ring_mutex_ and never under the events file's mutex.
+  mutable std::mutex unread_mutex_;
   mutable std::mutex ring_mutex_;
   mutable Ring ring_;  // lock order: the events file's mutex before ring_mutex_
+  // Whether ring_.unindexed_from may still be set: cleared (under both mutexes) once it is not, never set
+  // again. Lets appends skip unread_mutex_.
+  mutable std::atomic<bool> unindexed_;
   std::atomic<std::uint64_t> failed_appends_{0};
 };
 

@@ -42,13 +42,15 @@ void Ring::push(std::uint64_t offset, Event event) {
 }
 
 std::optional<std::uint64_t> Ring::front_offset() const {
+  if (unindexed_from) return unindexed_from;
   if (!unread.empty()) return unread.front();
   if (!offsets.empty()) return offsets.front();
   return std::nullopt;
 }
 
 EventLog::EventLog(std::shared_ptr<Shared> shared, Ring&& ring, std::uint64_t last_seq)
-    : shared_(std::move(shared)), last_seq_(last_seq), ring_(std::move(ring)) {}
+    : shared_(std::move(shared)), last_seq_(last_seq), ring_(std::move(ring)),
+      unindexed_(ring_.unindexed_from.has_value()) {}
 
 namespace {
 

@@ -53,13 +53,48 @@ Result<void> scan_whole_lines(const std::filesystem::path& path, std::uint64_t s
 
 }  // namespace
 
+void EventLog::index_unread() const {
+  if (!unindexed_.load(std::memory_order_acquire)) return;
+  std::lock_guard once(unread_mutex_);
+  std::uint64_t start = 0, end = 0;
+  {
+    std::lock_guard lock(ring_mutex_);
+    if (!ring_.unindexed_from) return;
+    start = *ring_.unindexed_from;
+    end = ring_.unread_end;
+  }
+  // Read without the ring lock; nothing pushes meanwhile (pushes come after this call, and wait for
+  // unread_mutex_ here).
+  Result<LineIndex> index = Error("unset");
+  const auto& path = shared_->events_path;
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+    index = Error::from_errno("open", errno).context(fmt::format("opening {}", path.string()));
+  } else {
+    FileHandle h(fd);
+    index = index_lines(fd, start, end, kRingCapacity);
+    if (index.ok() && (!index->clean || !index->ends_line || index->starts.empty() || index->starts.front() != start))
+      index = Error(ErrorKind::parse, fmt::format("{}..{} of {} is no longer the lines it was", start, end, path.string()));
+  }
+  std::lock_guard lock(ring_mutex_);
+  ring_.unindexed_from.reset();
+  unindexed_.store(false, std::memory_order_release);
+  if (!index.ok()) {
+    std::string p = path.string(), e = index.error().to_string();
+    log::error(detail::kLogTarget, "reading the older part of the event log's in-memory tail failed; older events are read from the file",
+               {log::kv("path", p), log::kv("error", e)});
+    return;
+  }
+  ring_.unread.assign(index->starts.begin(), index->starts.end());
+}
+
 void EventLog::read_unread() const {
   std::lock_guard once(unread_mutex_);
   std::uint64_t start = 0, end = 0;
   {
     std::lock_guard lock(ring_mutex_);
-    if (ring_.unread.empty()) return;
-    start = ring_.unread.front();
+    if (!ring_.has_unread()) return;
+    // Unindexed lines are at most 1024 and nothing else is in the ring: all of them are parsed.
+    start = ring_.unindexed_from ? *ring_.unindexed_from : ring_.unread.front();
     end = ring_.unread_end;
   }
   // Parsed without the ring lock: appends go on meanwhile, and only ever push unread lines out.
@@ -67,6 +102,9 @@ void EventLog::read_unread() const {
   auto read = scan_whole_lines(shared_->events_path, start, end,
                                [&](std::uint64_t at, Event&& ev) { parsed.emplace_back(at, std::move(ev)); });
   std::lock_guard lock(ring_mutex_);
+  const bool was_unindexed = ring_.unindexed_from.has_value();
+  ring_.unindexed_from.reset();
+  unindexed_.store(false, std::memory_order_release);
   if (!read.ok()) {
     std::string p = shared_->events_path.string(), e = read.error().to_string();
     log::error(detail::kLogTarget, "reading the older part of the event log's in-memory tail failed; older events are read from the file",
@@ -74,8 +112,8 @@ void EventLog::read_unread() const {
     ring_.unread.clear();
     return;
   }
-  if (ring_.unread.empty()) return;
-  const std::uint64_t from = ring_.unread.front();
+  if (!was_unindexed && ring_.unread.empty()) return;
+  const std::uint64_t from = was_unindexed ? start : ring_.unread.front();
   Ring merged;
   for (auto& [at, ev] : parsed)
     if (at >= from) merged.push(at, std::move(ev));
@@ -101,7 +139,7 @@ std::vector<Event> EventLog::read_since(std::uint64_t after_seq) const {
         if (ev.seq > after_seq) out.push_back(ev);
       return out;
     }
-    if (unread_parsed || ring_.unread.empty()) break;
+    if (unread_parsed || !ring_.has_unread()) break;
     lock.unlock();
     read_unread();
   }

@@ -25,6 +25,9 @@ namespace qz::core::eventlog {
 
 namespace {
 constexpr std::size_t kIndexBuffer = 64 * 1024;
+// A start-up surveys the tail of every chat, on a few threads: a buffer kept by each, large enough for a
+// typical tail in one read.
+constexpr std::size_t kSurveyBuffer = 256 * 1024;
 }  // namespace
 
 // ---- the line rules ---------------------------------------------------------------------------------------
@@ -230,6 +233,69 @@ bool line_feed_masks(const char* p, std::size_t blocks, std::uint64_t* masks) {
 #endif
 }
 
+// Adds the line feeds of p[0, n) to `lfs`; true when a NUL byte is among the bytes. Byte counters summed
+// every 255 blocks, and the smallest byte kept (0 only for a NUL): no work per line.
+bool count_line_feeds(const char* p, std::size_t n, std::uint64_t& lfs) {
+  std::size_t i = 0;
+  bool nul_found = false;
+#if defined(__x86_64__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i least[2] = {_mm_set1_epi8(-1), _mm_set1_epi8(-1)};
+  auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+  auto add = [&](__m128i counts) {
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    lfs += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  };
+  // 64 bytes a step on independent registers.
+  const std::size_t quads = n - n % 64;
+  while (i < quads) {
+    __m128i counts[2] = {zero, zero};
+    const std::size_t stop = std::min(quads, i + 127 * 64);
+    for (; i < stop; i += 64) {
+      const __m128i a = load(i), b = load(i + 16), c = load(i + 32), d = load(i + 48);
+      counts[0] = _mm_sub_epi8(counts[0], _mm_add_epi8(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, lf)));
+      counts[1] = _mm_sub_epi8(counts[1], _mm_add_epi8(_mm_cmpeq_epi8(c, lf), _mm_cmpeq_epi8(d, lf)));
+      least[0] = _mm_min_epu8(least[0], _mm_min_epu8(a, b));
+      least[1] = _mm_min_epu8(least[1], _mm_min_epu8(c, d));
+    }
+    add(counts[0]);
+    add(counts[1]);
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = load(i);
+    add(_mm_sub_epi8(zero, _mm_cmpeq_epi8(v, lf)));
+    least[0] = _mm_min_epu8(least[0], v);
+  }
+  nul_found = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(least[0], least[1]), zero)) != 0;
+#endif
+  for (; i < n; ++i) {
+    lfs += p[i] == '\n' ? 1 : 0;
+    nul_found = nul_found || p[i] == '\0';
+  }
+  return nul_found;
+}
+
+// White space of a blank line, or the line feed that ends one.
+bool blank_or_lf(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Reads exactly `n` bytes at `at`.
+Result<void> pread_all(int fd, char* buf, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    ssize_t got;
+    do {
+      got = ::pread(fd, buf, n, static_cast<off_t>(at));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return Error::from_errno("read", errno);
+    if (got == 0) return Error(ErrorKind::io, "unexpected end of file");
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+    at += static_cast<std::uint64_t>(got);
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, std::size_t keep) {
@@ -304,6 +370,61 @@ Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, st
     if (out.last_end > out.last_start && out.last_start >= pos)
       out.last_line.emplace(buf.get() + (out.last_start - pos), static_cast<std::size_t>(out.last_end - out.last_start));
   }
+  return out;
+}
+
+Result<LineSurvey> survey_lines(int fd, std::uint64_t start, std::uint64_t end) {
+  LineSurvey out;
+  LineIndex& checks = out.checks;
+  if (end <= start) return out;
+  const std::uint64_t len = end - start;
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique_for_overwrite<char[]>(kSurveyBuffer);
+  const char* p = buf.get();
+  // The first read takes the odd part, so the last one holds a whole buffer before `end`: the last line
+  // is found in it without a second read.
+  std::uint64_t pos = start;  // file offset of buf[0]
+  auto n = static_cast<std::size_t>(len % kSurveyBuffer);
+  if (n == 0) n = kSurveyBuffer;
+  std::uint64_t lfs = 0;
+  bool counted = false;         // a line that counts was seen
+  std::uint64_t line_from = start;  // while none was: the start of the line the next byte is in
+  for (;;) {
+    QZ_TRY_VOID(pread_all(fd, buf.get(), n, pos));
+    if (count_line_feeds(p, n, lfs)) {
+      checks.clean = false;
+      return out;
+    }
+    if (!counted) {
+      std::size_t i = 0;
+      while (i < n && blank_or_lf(p[i])) ++i;
+      if (const void* lf = ::memrchr(p, '\n', i)) line_from = pos + static_cast<std::uint64_t>(static_cast<const char*>(lf) - p) + 1;
+      if (i < n) {
+        counted = true;
+        out.first_start = line_from;
+      }
+    }
+    if (pos + n == end) break;
+    pos += n;
+    n = kSurveyBuffer;
+  }
+  checks.ends_line = p[n - 1] == '\n';
+  out.most_lines = lfs + (checks.ends_line ? 0 : 1);
+  if (!counted) return out;
+  std::size_t i = n;  // just after the last byte that counts
+  while (i > 0 && blank_or_lf(p[i - 1])) --i;
+  const void* before = i > 0 ? ::memrchr(p, '\n', i) : nullptr;
+  if (i == 0 || (!before && pos != start)) {
+    // The last line counted starts before the last buffer (it or the blank lines after it are longer).
+    QZ_TRY(checks, index_lines(fd, start, end, 0));
+    return out;
+  }
+  const std::size_t from = before ? static_cast<std::size_t>(static_cast<const char*>(before) - p) + 1 : 0;
+  const void* after = std::memchr(p + i, '\n', n - i);
+  const std::size_t to = after ? static_cast<std::size_t>(static_cast<const char*>(after) - p) + 1 : n;
+  checks.last_start = pos + from;
+  checks.last_end = pos + to;
+  checks.last_line.emplace(p + from, to - from);
   return out;
 }
 

@@ -85,6 +85,17 @@ struct LineIndex {
 };
 Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, std::size_t keep);
 
+// The checks of index_lines without the index, in one cheaper pass (no work per line): `clean`, `ends_line`
+// and the last line counted as index_lines gives them; `starts` stays empty. For a range left unindexed
+// until first use: the first line counted and a bound on how many lines count.
+struct LineSurvey {
+  LineIndex checks;               // `starts` empty
+  std::uint64_t first_start = 0;  // the first line counted (when `checks` has a last one)
+  std::uint64_t most_lines = 0;   // at least the number of lines counted (line feeds, and one for an unended line)
+};
+// Keeps a 256 KiB buffer for each thread that calls it (the loader threads of a start-up).
+Result<LineSurvey> survey_lines(int fd, std::uint64_t start, std::uint64_t end);
+
 // The two repairs sync the file when they change it, so that a power cut cannot undo a repair under lines
 // appended after it (a lost line feed would glue a durable event to the next line).
 Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t length);

@@ -129,7 +129,7 @@ std::optional<SessionSnapshot> EventLog::finish_prepared_snapshot(SnapshotRead r
   {
     std::lock_guard lock(ring_mutex_);
     // Unread lines are parsed by prepare_snapshot; this call does no reading of its own.
-    if (!ring_.unread.empty()) return std::nullopt;
+    if (ring_.has_unread()) return std::nullopt;
     if (cur > hw && (ring_.events.empty() || ring_.events.front().seq > hw + 1)) return std::nullopt;
     for (const auto& ev : ring_.events)
       if (ev.seq > hw) folded.push(ev, true);

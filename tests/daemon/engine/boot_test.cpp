@@ -412,6 +412,18 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
   hub(torn, ev::Notice{"info", "after"});
   EXPECT_EQ(torn->log->read_since(0).back().seq, before + 1);
 
+  // A chat with nothing logged after its checkpoint comes back with its tail not even indexed; its first
+  // append indexes it and lands behind it, as in a whole parse's tail.
+  auto exact = second->get_daemon_session("s-exact");
+  const auto ring_before = truth.at("s-exact").log->ring_copy();
+  hub(exact, ev::Notice{"info", "after"});
+  const auto ring_after = exact->log->ring_copy();
+  ASSERT_EQ(ring_after.events.size(), ring_before.events.size() + 1);
+  EXPECT_TRUE(std::equal(ring_before.events.begin(), ring_before.events.end(), ring_after.events.begin()));
+  EXPECT_TRUE(std::equal(ring_before.offsets.begin(), ring_before.offsets.end(), ring_after.offsets.begin()));
+  EXPECT_EQ(exact->log->checkpoint()->ring_offset, *ring_before.front_offset());
+  exact.reset();
+
   // A third start takes the summary for every chat.
   {
     std::lock_guard g(second->sessions_mutex);

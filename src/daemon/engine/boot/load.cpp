@@ -123,9 +123,25 @@ Result<bool> starts_line(int fd, std::uint64_t size, std::uint64_t offset) {
 // The usual way: the checkpointed lines are only indexed (the ring parses them on first use), their last
 // event checked against last_seq, and only the lines after the checkpoint are parsed. The caller checked
 // that ring_offset starts a line; events_len is checked here, by the index's last byte when it has one.
+// When nothing was logged after the checkpoint (a start after a clean stop) the checkpointed lines are only
+// surveyed, not even indexed: the log indexes them before its first append.
 Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& at, std::uint64_t size) {
-  auto index = ce::index_lines(fd, at.ring_offset, at.events_len, ce::kRingCapacity);
-  if (!index.ok()) return Error(index.error()).context("indexing " + events_path.string());
+  std::optional<ce::LineIndex> index;
+  std::optional<std::uint64_t> unindexed_from;
+  if (size == at.events_len) {
+    auto survey = ce::survey_lines(fd, at.ring_offset, at.events_len);
+    if (!survey.ok()) return Error(survey.error()).context("indexing " + events_path.string());
+    // More lines than the ring keeps (not a summary of ours): the index says which it keeps.
+    if (!survey->checks.clean || survey->most_lines <= ce::kRingCapacity) {
+      if (survey->checks.last_end > survey->checks.last_start) unindexed_from = survey->first_start;
+      index.emplace(std::move(survey->checks));
+    }
+  }
+  if (!index) {
+    auto indexed = ce::index_lines(fd, at.ring_offset, at.events_len, ce::kRingCapacity);
+    if (!indexed.ok()) return Error(indexed.error()).context("indexing " + events_path.string());
+    index.emplace(std::move(*indexed));
+  }
   if (!index->clean) {
     // Not a line start: a summary of another log, before the whole scan would repair anything.
     auto boundary = starts_line(fd, size, at.events_len);
@@ -135,7 +151,7 @@ Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& 
   }
   if (!index->ends_line) return Mismatch{};
   std::uint64_t seq_before = 0;
-  if (!index->starts.empty()) {
+  if (index->last_end > index->last_start) {
     std::string line;
     if (index->last_line) {
       line = std::move(*index->last_line);
@@ -164,7 +180,10 @@ Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& 
   Scanned out{std::in_place_type<Tail>};
   Tail& tail = std::get<Tail>(out);
   tail.size = new_size;
-  tail.ring.unread.assign(index->starts.begin(), index->starts.end());
+  if (unindexed_from)
+    tail.ring.unindexed_from = unindexed_from;
+  else
+    tail.ring.unread.assign(index->starts.begin(), index->starts.end());
   tail.ring.unread_end = at.events_len;
   tail.newest = events.empty() ? at.last_seq : events.back().seq;
   for (std::size_t i = 0; i < events.size(); ++i) tail.ring.push(offsets[i], events[i]);

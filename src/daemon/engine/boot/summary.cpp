@@ -11,6 +11,7 @@
 #include "daemon/collab/agent_message.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine::boot {
@@ -42,6 +43,26 @@ bool utf8_paths(const StoredWork& work) {
   return true;
 }
 
+// The file's bytes, read until a read comes back short: a summary takes one read where reading to the end of
+// the file takes two (start-up reads one per chat). A read cut short anyway only fails the parse.
+std::optional<std::string> read_whole(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  const sys::Fd owned(fd);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buf) return out;
+  }
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -66,6 +87,11 @@ void qz_json_read(json::Source& s, FileTimes& out) {
     std::string k(*key);  // the view dies when the value is read
     std::uint64_t at = 0;
     json::read_value(s, at);
+    // Written from the sorted map: each key goes at the end, found without a search.
+    if (out.times.empty() || out.times.rbegin()->first < k) {
+      out.times.emplace_hint(out.times.end(), std::move(k), at);
+      continue;
+    }
     // A key already there is neither replaced nor moved from.
     if (!out.times.try_emplace(std::move(k), at).second) s.fail("duplicate key `" + k + "`");
   }
@@ -115,8 +141,8 @@ checkouts::SessionWork StoredWork::to_work() const& {
 }
 
 std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path& workspace) {
-  auto text = sys::read_file(session_dir / kSummaryFile);
-  if (!text.ok()) return std::nullopt;
+  auto text = read_whole(session_dir / kSummaryFile);
+  if (!text) return std::nullopt;
   auto unreadable = [&](std::string error) {
     auto dir = session_dir.string();
     log::debug(kTarget, "unreadable boot summary", {log::kv("dir", dir), log::kv("error", error)});
