@@ -179,8 +179,9 @@ void peer_raw(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
 }
 
-BENCHMARK(ours_summary)->Name("Startup/ours/summary")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(peer_raw)->Name("Startup/peer/summary")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// A start-up with summaries takes ~15 ms: enough of them that one disturbed run does not decide the figure.
+BENCHMARK(ours_summary)->Name("Startup/ours/summary")->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(peer_raw)->Name("Startup/peer/summary")->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 BENCHMARK(ours_full)->Name("Startup/ours/full")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(peer_raw)->Name("Startup/peer/full")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
