@@ -348,19 +348,29 @@ TEST(EventlogOpen, SurveyOfLinesFindsTheFirstAndLastLineCounted) {
 
 // A ring opened with unread lines answers as if they had been parsed: the checkpoint counts them, appends
 // push them out first, and the first read that needs them parses them from the file.
-TEST(EventlogOpen, UnreadLinesOfTheRingAreParsedOnFirstUse) {
-  TempDir dir;
+// Five notice lines (seq 1-5) after `before`, written as the chat's events file; `parsed` is the ring a
+// whole parse of it gives.
+struct FiveLines {
   std::vector<std::uint64_t> starts;
   std::string text;
-  for (std::uint64_t s = 1; s <= 5; ++s) {
-    starts.push_back(text.size());
-    text += notice_line(s);
+  Ring parsed;
+
+  FiveLines(const std::filesystem::path& dir, std::string before) : text(std::move(before)) {
+    for (std::uint64_t s = 1; s <= 5; ++s) {
+      starts.push_back(text.size());
+      text += notice_line(s);
+    }
+    write_file(dir / "events.jsonl", text);
+    auto eager = EventLog::open_inner(dir);
+    EXPECT_TRUE(eager.ok());
+    if (eager.ok()) parsed = (*eager)->ring_copy();
   }
-  write_file(dir.path() / "events.jsonl", text);
-  auto eager = EventLog::open_inner(dir.path());
-  ASSERT_TRUE(eager.ok());
-  const Ring parsed = (*eager)->ring_copy();
-  eager->reset();
+};
+
+TEST(EventlogOpen, UnreadLinesOfTheRingAreParsedOnFirstUse) {
+  TempDir dir;
+  FiveLines five(dir.path(), "");
+  const auto& [starts, text, parsed] = five;
 
   auto open_lazy = [&](std::deque<std::uint64_t> unread) {
     Ring ring;
@@ -412,17 +422,8 @@ TEST(EventlogOpen, UnreadLinesOfTheRingAreParsedOnFirstUse) {
 // appends and reads on several threads see one order.
 TEST(EventlogOpen, UnindexedLinesOfTheRingAreIndexedOrParsedOnFirstUse) {
   TempDir dir;
-  std::vector<std::uint64_t> starts;
-  std::string text = " \n";  // a blank line before the first one counted
-  for (std::uint64_t s = 1; s <= 5; ++s) {
-    starts.push_back(text.size());
-    text += notice_line(s);
-  }
-  write_file(dir.path() / "events.jsonl", text);
-  auto eager = EventLog::open_inner(dir.path());
-  ASSERT_TRUE(eager.ok());
-  const Ring parsed = (*eager)->ring_copy();
-  eager->reset();
+  FiveLines five(dir.path(), " \n");  // a blank line before the first one counted
+  auto& [starts, text, parsed] = five;
 
   auto open_unindexed = [&] {
     Ring ring;
