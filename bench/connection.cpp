@@ -1,7 +1,7 @@
 // The client connection: one request's round trip through the connection handler (frame, request task,
 // router, reply queue, writer) against a plain Unix-socket echo server written here as the floor; 1000
 // connections each making requests at once, against the same echo over 1000 connections; and one chat's
-// events fanned out to 10 and 100 attached subscriptions (hub, subscription queues, forwarders, writers),
+// events fanned out to 10 and 100 attached subscriptions (hub, subscription backlogs, writers),
 // against one thread writing each event line to as many plain sockets.
 //
 // "ours" is the daemon's connection handler, "peer" the echo; the ratio report follows the table.

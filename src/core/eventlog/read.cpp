@@ -51,6 +51,12 @@ Result<void> scan_whole_lines(const std::filesystem::path& path, std::uint64_t s
   return ok();
 }
 
+void log_tail_read_failure(const std::filesystem::path& path, const Error& error) {
+  std::string p = path.string(), e = error.to_string();
+  log::error(detail::kLogTarget, "reading the older part of the event log's in-memory tail failed; older events are read from the file",
+             {log::kv("path", p), log::kv("error", e)});
+}
+
 }  // namespace
 
 void EventLog::index_unread() const {
@@ -79,9 +85,7 @@ void EventLog::index_unread() const {
   ring_.unindexed_from.reset();
   unindexed_.store(false, std::memory_order_release);
   if (!index.ok()) {
-    std::string p = path.string(), e = index.error().to_string();
-    log::error(detail::kLogTarget, "reading the older part of the event log's in-memory tail failed; older events are read from the file",
-               {log::kv("path", p), log::kv("error", e)});
+    log_tail_read_failure(path, index.error());
     return;
   }
   ring_.unread.assign(index->starts.begin(), index->starts.end());
@@ -106,9 +110,7 @@ void EventLog::read_unread() const {
   ring_.unindexed_from.reset();
   unindexed_.store(false, std::memory_order_release);
   if (!read.ok()) {
-    std::string p = shared_->events_path.string(), e = read.error().to_string();
-    log::error(detail::kLogTarget, "reading the older part of the event log's in-memory tail failed; older events are read from the file",
-               {log::kv("path", p), log::kv("error", e)});
+    log_tail_read_failure(shared_->events_path, read.error());
     ring_.unread.clear();
     return;
   }

@@ -444,16 +444,6 @@ Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t leng
   return detail::sync_fd(fd, path);
 }
 
-Result<bool> ensure_trailing_newline(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  FileHandle h(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0)
-    return Error::from_errno("fstat", errno).context(fmt::format("repairing the final newline of {}", path.string()));
-  return ensure_trailing_newline(fd, path, static_cast<std::uint64_t>(st.st_size));
-}
-
 Result<bool> ensure_trailing_newline(int fd, const std::filesystem::path& path, std::uint64_t size) {
   auto fail = [&](const char* what) {
     return Error::from_errno(what, errno).context(fmt::format("repairing the final newline of {}", path.string()));
@@ -489,10 +479,16 @@ Result<bool> ensure_trailing_newline(int fd, const std::filesystem::path& path, 
   return true;
 }
 
+namespace {
+
+// The end state of opening for appends with a private open: exactly 0600. A file its owner may not write
+// is not made writable here.
+bool needs_narrowing(unsigned mode) { return (mode & 07777) != 0600 && (mode & S_IWUSR) != 0; }
+
+}  // namespace
+
 Result<void> narrow_mode(int fd, const std::filesystem::path& path, unsigned mode) {
-  // The end state of opening for appends with a private open: exactly 0600. A file its owner may not write
-  // is not made writable here.
-  if ((mode & 07777) == 0600 || (mode & S_IWUSR) == 0) return ok();
+  if (!needs_narrowing(mode)) return ok();
   int rc;
   do {
     rc = ::fchmod(fd, 0600);
@@ -516,8 +512,7 @@ Result<ReadyFile> ready_for_appends(const std::filesystem::path& path) {
     out.created = true;
     return out;
   }
-  const bool narrow = (st.st_mode & 07777) != 0600 && (st.st_mode & S_IWUSR) != 0;
-  if (st.st_size == 0 && !narrow) return out;
+  if (st.st_size == 0 && !needs_narrowing(st.st_mode)) return out;
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -99,11 +99,8 @@ Result<LineSurvey> survey_lines(int fd, std::uint64_t start, std::uint64_t end);
 // The two repairs sync the file when they change it, so that a power cut cannot undo a repair under lines
 // appended after it (a lost line feed would glue a durable event to the next line).
 Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t length);
-// Adds a line feed to a non-empty file whose last byte is not one; a file that cannot be opened is left be.
-// True when it added one.
-Result<bool> ensure_trailing_newline(const std::filesystem::path& path);
-// The same for the file `fd` has open (for reading will do) at `path`, whose size the caller knows: one
-// read when nothing is missing.
+// Adds a line feed to the non-empty file `fd` has open (for reading will do) at `path`, whose size the
+// caller knows, when its last byte is not one: one read when nothing is missing. True when it added one.
 Result<bool> ensure_trailing_newline(int fd, const std::filesystem::path& path, std::uint64_t size);
 
 // A file of a log as opening leaves it for appends, which open it on first use: there, owner-only, and

@@ -138,7 +138,7 @@ void note_inline_append(std::chrono::steady_clock::time_point start, std::chrono
 
 // An inline append never suspends the hub, so a burst of events would keep a worker from everything else
 // queued meanwhile: every kYieldEvery-th event on a worker, the hub lets that run first. A watched chat
-// appends inline too: publication runs waiting forwarders on the hub's thread, so an unpaced burst does not
+// appends inline too: publication runs waiting writers on the hub's thread, so an unpaced burst does not
 // outrun them.
 constexpr unsigned kYieldEvery = 16;
 thread_local unsigned t_events_since_yield = 0;

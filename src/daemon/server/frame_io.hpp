@@ -211,30 +211,20 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
     std::optional<std::string> line = co_await std::move(next);
     if (!line) break;
     while (line && !failed) {
-      if (buf.size() + line->size() + 1 > kWriterBuffer) {
-        if (!write_now()) {
-          auto op = write_rest();
-          co_await std::move(op);
-        }
-      }
-      if (failed) break;
-      if (line->size() + 1 > kWriterBuffer) {
-        // Larger than the buffer: written straight through.
+      // A line larger than the buffer goes out on its own, without a copy.
+      if (buf.empty() && line->size() + 1 > kWriterBuffer)
         buf = std::move(*line);
-        buf += '\n';
+      else
+        buf += *line;
+      buf += '\n';
+      line = lines.try_recv();
+      // Written once nothing more is queued, or before the next line would overflow the buffer.
+      if (!line || buf.size() + line->size() + 1 > kWriterBuffer) {
         if (!write_now()) {
           auto op = write_rest();
           co_await std::move(op);
         }
-      } else {
-        buf += *line;
-        buf += '\n';
       }
-      line = lines.try_recv();
-    }
-    if (!write_now()) {
-      auto op = write_rest();
-      co_await std::move(op);
     }
   }
   co_return std::move(out);

@@ -139,9 +139,7 @@ Registration SubsRegistry::register_subscription(std::string subscription_id, st
   SubKey key{conn_id, std::move(subscription_id)};
   SubEntry entry;
   entry.session_id = session_id;
-  entry.conn = conn;
   entry.registration = reg;
-  entry.status_only = status_only;
   entry.sub = std::make_shared<Subscription>(key, server::event_line_prefix(key.second), std::move(conn), status_only);
   std::lock_guard l(mutex_);
   remove_locked(state_, key);
@@ -159,7 +157,7 @@ void SubsRegistry::detach_session(std::string_view session_id) {
     auto it = state_.entries.find(key);
     if (it == state_.entries.end()) continue;
     if (auto c = state_.by_conn.find(key.first); c != state_.by_conn.end()) c->second.erase(key.second);
-    deliver_reliably(ex_, it->second.conn, server::detached_line(key.second, "session_gone"));
+    deliver_reliably(ex_, it->second.sub->conn, server::detached_line(key.second, "session_gone"));
     it->second.sub->close();
     state_.entries.erase(it);
   }
@@ -200,7 +198,7 @@ void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
   for (const Subscription* t : lagging) {
     auto it = state_.entries.find(t->key);
     if (it == state_.entries.end() || it->second.sub.get() != t) continue;
-    deliver_reliably(ex_, it->second.conn, server::detached_line(t->key.second, "lagged"));
+    deliver_reliably(ex_, it->second.sub->conn, server::detached_line(t->key.second, "lagged"));
     remove_locked(state_, t->key);
   }
 }

@@ -55,7 +55,8 @@ struct Subscription {
 
   const SubKey key;
   const std::string prefix;  // the `event` line up to its seq
-  ConnSender conn;           // used by publication, or by the drainer while `draining`, never both
+  // Sent on by publication, or by the drainer while `draining`, never both; notices send on copies.
+  ConnSender conn;
   const bool status_only;
 
   std::mutex m;
@@ -72,10 +73,8 @@ using SubscriptionPtr = std::shared_ptr<Subscription>;
 
 struct SubEntry {
   std::string session_id;
-  ConnSender conn;
-  SubscriptionPtr sub;
+  SubscriptionPtr sub;  // its connection and level
   Registration registration = 0;
-  bool status_only = false;
 };
 
 struct SubsState {

@@ -348,7 +348,7 @@ TEST_F(AttachTest, ALaggingSubscriberIsDetachedWhileOthersGoOn) {
   auto fast = Conn::make();
   ASSERT_TRUE(attach("s-1", slow, {.since = 0, .sub = "slow", .conn_id = 1}).ok());
   ASSERT_TRUE(attach("s-1", fast, {.since = 0, .sub = "fast", .conn_id = 2}).ok());
-  // 64 wait in the slow subscription's queue (one more in its forwarder's hand); the next one detaches it.
+  // 64 wait in the slow subscription's backlog (one more in its drainer's hand); the next one detaches it.
   notices(s, 70);
   settle();
   EXPECT_EQ(engine->subs->size(), 1u);

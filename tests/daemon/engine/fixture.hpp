@@ -31,7 +31,7 @@ class EngineTest : public rt::testing::RtTest {
     engine = *e;
   }
   ~EngineTest() override {
-    // Pumps and forwarders end with the runtime; the adapter's children are killed with it.
+    // Pumps and drainers end with the runtime; the adapter's children are killed with it.
     runtime_.reset();
   }
 

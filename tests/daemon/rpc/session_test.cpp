@@ -232,7 +232,7 @@ TEST_F(SessionRpc, AttachLevels) {
     auto lock = engine->subs->lock();
     auto& entries = engine->subs->state_locked().entries;
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries.begin()->second.status_only, c.status_only);
+    EXPECT_EQ(entries.begin()->second.sub->status_only, c.status_only);
   }
 }
 

@@ -77,7 +77,7 @@ TEST_F(ConnTest, AHalfClosedConnectionStillAnswersRunningRequestsBeforeItEnds) {
   ASSERT_TRUE(s.client.send(R"({"id":5,"method":"wait"})" "\n"));
   s.client.shutdown_write();
   // The handler has seen the end and waits for the request; the subscription is gone already, else its
-  // forwarder would keep the queue open for ever.
+  // sender would keep the queue open for ever.
   run([]() -> rt::awaitable<void> { co_await rt::sleep_for(std::chrono::milliseconds(20)); });
   EXPECT_FALSE(s.handler.is_finished());
   EXPECT_EQ(engine->subs->size(), 0u);

@@ -97,7 +97,7 @@ TEST_F(SubsTest, AStalledSubscriptionLagsAndTheOthersGoOn) {
   std::vector<std::string> slow_got;
   run([&]() -> awaitable<void> {
     publish("s-1", 1);  // reaches the connection queue
-    publish("s-1", 2);  // held by the forwarder, waiting for room
+    publish("s-1", 2);  // held by the drainer, waiting for room
     co_await settle();
     for (std::uint64_t i = 3; i < 3 + kSubscriptionQueue; ++i) publish("s-1", i);
     EXPECT_EQ(reg->size(), 2u);

@@ -192,9 +192,8 @@ Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& 
 }
 
 // Applies the summary (taking its parts on success): checks it against the log's bytes and folds only what
-// was logged after it. (A
-// missing folder needs no creating here: without events.jsonl the summary does not match, and the whole
-// parse makes the folder.)
+// was logged after it. (A missing folder needs no creating here: without events.jsonl the summary does not
+// match, and the whole parse makes the folder.)
 Applied apply(const fs::path& dir, Summary& summary) {
   fs::path events_path = dir / "events.jsonl";
   fs::path raw_path = dir / "raw.jsonl";

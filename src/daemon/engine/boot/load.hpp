@@ -29,7 +29,8 @@ struct Loaded {
 // Applies the boot summary when it still describes the log (repairing a torn end after its checkpoint),
 // else parses the log whole; either way the log comes back open for appends. With the summary only the
 // lines after its checkpoint are parsed: those of the in-memory tail before it are checked and left for the
-// log to parse on first use (and, when nothing follows the checkpoint, to index on its first append). Fails only when the chat's event log cannot be opened.
+// log to parse on first use (and, when nothing follows the checkpoint, to index on its first append). Fails
+// only when the chat's event log cannot be opened.
 Result<Loaded> load_session_dir(const std::filesystem::path& session_dir, const std::filesystem::path& workspace);
 
 // One chat folder to load: its directory and its workspace path (a leading ~ expanded).

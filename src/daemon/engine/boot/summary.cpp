@@ -125,20 +125,7 @@ checkouts::SessionWork StoredWork::to_work() && {
   return w;
 }
 
-checkouts::SessionWork StoredWork::to_work() const& {
-  auto w = checkouts::SessionWork::for_folder(workspace);
-  w.seq = seq;
-  w.last_change_seq = last_change_seq;
-  w.last_change_ms = last_change_ms;
-  w.files = files.times;
-  if (!files.times.empty()) {
-    auto& paths = w.changed[workspace];
-    for (const auto& [path, at] : files.times) paths.insert(path);
-  }
-  w.ran_in.insert(ran_in.begin(), ran_in.end());
-  w.created_worktrees.insert(created_worktrees.begin(), created_worktrees.end());
-  return w;
-}
+checkouts::SessionWork StoredWork::to_work() const& { return StoredWork(*this).to_work(); }
 
 std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path& workspace) {
   auto text = read_whole(session_dir / kSummaryFile);
