@@ -120,6 +120,9 @@ class DaemonSession {
 
   mutable std::mutex meta_mutex;
   protocol::session::SessionMeta meta;
+  // Held while the chat's row is written from `meta`, reading it under the hold (taken before meta_mutex):
+  // writes of one chat then land in the order of the records they carry, the newest last.
+  std::mutex row_mutex;
   const std::shared_ptr<core::eventlog::EventLog> log;
   std::mutex work_mutex;
   checkouts::SessionWork work;

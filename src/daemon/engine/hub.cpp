@@ -313,9 +313,11 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
   }
 
   if (fx.row) {
-    auto meta = session->meta_copy();
     auto database = db;
-    auto update = [database, meta] { return database->update_session(meta); };
+    auto update = [database, session] {
+      std::lock_guard row(session->row_mutex);
+      return database->update_session(session->meta_copy());
+    };
     auto updated = rt::spawn_blocking(std::move(update));
     auto r = co_await std::move(updated);
     if (!r.ok()) {

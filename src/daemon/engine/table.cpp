@@ -151,11 +151,11 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
     std::lock_guard g(session->meta_mutex);
     session->meta.archived = true;
     session->meta.state = protocol::ids::SessionState::idle;
-    meta = session->meta;
   }
   auto database = db;
-  auto store = [database, meta] {
-    (void)database->update_session(meta);
+  auto store = [database, session] {
+    std::lock_guard row(session->row_mutex);
+    (void)database->update_session(session->meta_copy());
   };
   auto storing = rt::spawn_blocking(std::move(store));
   co_await std::move(storing);

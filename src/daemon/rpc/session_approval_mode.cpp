@@ -30,6 +30,7 @@ bool answered_by_auto(const ap::ApprovalSubject& subject) {
 // Writes the row with the new mode while holding the chat's record, and changes the record only once the row
 // has it. Blocks (database write).
 Outcome store_mode(engine::Engine& e, engine::DaemonSession& session, const std::string& mode) {
+  std::lock_guard row(session.row_mutex);
   std::lock_guard g(session.meta_mutex);
   protocol::session::SessionMeta next = session.meta;
   next.approval_mode = mode;
