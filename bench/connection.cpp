@@ -1,7 +1,7 @@
 // The client connection: one request's round trip through the connection handler (frame, request task,
 // router, reply queue, writer) against a plain Unix-socket echo server written here as the floor; 1000
 // connections each making requests at once, against the same echo over 1000 connections; and one chat's
-// events fanned out to 10 and 100 attached subscriptions (hub, subscription backlogs, writers),
+// events, as its harness emits them, fanned out to 10 and 100 attached subscriptions (pump, hub, writers),
 // against one thread writing each event line to as many plain sockets.
 //
 // "ours" is the daemon's connection handler, "peer" the echo; the ratio report follows the table.
@@ -33,6 +33,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/server/connection.hpp"
 #include "ratio_main.hpp"
+#include "sink_adapter.hpp"
 #include "support/rt/rt.hpp"
 
 namespace rt = qz::rt;
@@ -96,6 +97,13 @@ struct Daemon {
 Daemon& daemon() {
   static Daemon d;
   return d;
+}
+
+// The fan-out chat's harness, live with its pump running.
+const qz::adapters::EventSink& harness() {
+  static qz::adapters::EventSink sink =
+      qz::bench::go_live(daemon().runtime.executor(), daemon().engine, "s-0", daemon().chat());
+  return sink;
 }
 
 // Echoes every byte back on one thread per connection (the round-trip floor) or on one epoll thread for
@@ -367,7 +375,6 @@ void report_fan(benchmark::State& state, FanReader& reader, std::size_t subs) {
 void BM_FanOut_ours(benchmark::State& state) {
   const auto subs = static_cast<std::size_t>(state.range(0));
   auto session = daemon().chat();
-  auto engine = daemon().engine;
   std::vector<int> fds;
   const std::string attach =
       R"({"id":1,"method":"session.attach","params":{"subscription_id":"sub","session_id":"s-0"}})"
@@ -389,17 +396,15 @@ void BM_FanOut_ours(benchmark::State& state) {
     fds.push_back(fd);
   }
   FanReader reader(fds);
+  const auto& sink = harness();
   for (auto _ : state) {
     reader.start_round(session->log->last_seq());
-    rt::block_on(daemon().runtime, [engine, session, &reader]() -> rt::awaitable<void> {
-      for (std::uint64_t k = 0; k < kFanEvents; ++k) {
-        // Spins like the peer: a timer's sleep lasts several times the wait for one event here.
-        while (k >= reader.done() + kWindow && !reader.failed()) std::this_thread::yield();
-        reader.mark_sent(k);
-        auto op = engine->on_event("s-0", session, delta());
-        co_await std::move(op);
-      }
-    });
+    for (std::uint64_t k = 0; k < kFanEvents; ++k) {
+      // Spins like the peer: a timer's sleep lasts several times the wait for one event here.
+      while (k >= reader.done() + kWindow && !reader.failed()) std::this_thread::yield();
+      reader.mark_sent(k);
+      sink.emit(delta(), {});
+    }
     wait_round(reader);
     if (reader.failed()) {
       state.SkipWithError("a subscriber was detached");

@@ -207,6 +207,79 @@ TEST_F(RtTest, MpscSendLastRunsAWaitingReceiverBeforeItReturns) {
   });
 }
 
+// Held values wait with the receiver left waiting; a wake, any other send, or the last sender leaving hands
+// them over oldest first. Held values take room like any other.
+TEST_F(RtTest, MpscHeldValuesReachAWaitingReceiverInOrderAtTheNextWake) {
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = Mpsc<int>::channel(8);
+    std::vector<int> got;
+    std::atomic<int> wakes{0};
+    auto receiver = spawn(ex(), [&got, &wakes, rx = std::move(rx)]() mutable -> awaitable<void> {
+      while (auto v = co_await rx.recv()) {
+        ++wakes;
+        got.push_back(*v);
+        while (auto more = rx.try_recv()) got.push_back(*more);
+      }
+    });
+    co_await settle();
+    for (int k = 0; k < 3; ++k) {
+      int v = k;
+      EXPECT_EQ(tx.try_send_held(std::move(v)), TrySend::sent);
+    }
+    co_await settle();
+    EXPECT_TRUE(got.empty());  // still waiting
+    tx.wake(true);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(wakes.load(), 1);
+    tx.wake(true);  // nothing queued: nothing happens
+    EXPECT_EQ(wakes.load(), 1);
+
+    // A plain send behind held values: the receiver gets the held ones first.
+    for (int k = 3; k < 5; ++k) {
+      int v = k;
+      EXPECT_EQ(tx.try_send_held(std::move(v)), TrySend::sent);
+    }
+    int five = 5;
+    EXPECT_EQ(tx.try_send_last(std::move(five)), TrySend::sent);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+    // The same behind a posted send and a permit.
+    int six = 6;
+    EXPECT_EQ(tx.try_send_held(std::move(six)), TrySend::sent);
+    bool sent = co_await tx.send(7);
+    EXPECT_TRUE(sent);
+    int eight = 8;
+    EXPECT_EQ(tx.try_send_held(std::move(eight)), TrySend::sent);
+    auto permit = tx.try_reserve();
+    EXPECT_TRUE(permit.has_value());
+    permit->send(9);
+    co_await settle();
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    // Held values left when the last sender goes are still received, then the end.
+    int ten = 10;
+    EXPECT_EQ(tx.try_send_held(std::move(ten)), TrySend::sent);
+    { auto gone = std::move(tx); }
+    co_await receiver.join();
+    EXPECT_EQ(got.back(), 10);
+  });
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = Mpsc<int>::channel(2);
+    int a = 0, b = 1, c = 2;
+    EXPECT_EQ(tx.try_send_held(std::move(a)), TrySend::sent);
+    EXPECT_EQ(tx.try_send_held(std::move(b)), TrySend::sent);
+    EXPECT_EQ(tx.try_send_held(std::move(c)), TrySend::full);
+    EXPECT_EQ(c, 2);
+    EXPECT_TRUE(rx.has_queued());
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(0));
+    rx.close();
+    EXPECT_EQ(tx.try_send_held(std::move(c)), TrySend::closed);
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+    EXPECT_FALSE(rx.has_queued());
+    co_return;
+  });
+}
+
 // A receiver polling with short time limits while values arrive at random moments: a value delivered as
 // the limit passes is returned, not dropped, and never delivered twice.
 TEST_F(RtTest, RecvWithTimeoutNeverLosesOrDuplicatesAValue) {

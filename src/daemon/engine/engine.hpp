@@ -221,8 +221,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Every event of a chat enters here: filtered, numbered, logged, applied, published, persisted. Never
   // fails; `only_if_default_title` drops the event once the chat's title is no longer a default one.
+  // `hold_delivery`: more events follow at once; subscribers' lines wait for subs->release (the pump's).
   rt::awaitable<void> on_event_inner(std::string session_id, SessionPtr session, protocol::events::EventPayload payload,
-                                     std::optional<std::string> raw, bool only_if_default_title);
+                                     std::optional<std::string> raw, bool only_if_default_title,
+                                     bool hold_delivery = false);
   rt::awaitable<void> on_event(std::string session_id, SessionPtr session, protocol::events::EventPayload payload,
                                std::optional<std::string> raw = std::nullopt);
   // The task that hands a live harness's events to the hub until its stream ends. Spawned, never awaited.

@@ -177,7 +177,8 @@ rt::awaitable<void> Engine::on_event(std::string session_id, SessionPtr session,
 }
 
 rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr session, ev::EventPayload payload,
-                                           std::optional<std::string> raw, bool only_if_default_title) {
+                                           std::optional<std::string> raw, bool only_if_default_title,
+                                           bool hold_delivery) {
   auto self = shared_from_this();
   const std::string mode = [&] {
     std::lock_guard g(session->meta_mutex);
@@ -295,7 +296,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
         return std::make_shared<const subs::PublishedEvent>(
             subs::PublishedEvent{presented(event, *services_).to_json(), event.seq});
       return std::make_shared<const subs::PublishedEvent>(subs::PublishedEvent{std::move(logged), event.seq});
-    });
+    }, hold_delivery);
 
     if (turn_end || std::holds_alternative<ev::ApprovalRequested>(event.payload))
       services_->push_on_event(session_id, event.payload, event.seq, event.at_ms);

@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::string_view kTarget = "qz::engine::events";
 
+// Events of a burst whose lines subscribers' writers get at once: one write per connection for the run
+// instead of one per event, at the cost of the run's first event waiting for its last.
+constexpr int kHeldRun = 16;
+
 }  // namespace
 
 rt::awaitable<void> Engine::retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn) {
@@ -52,6 +56,12 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
   auto self = shared_from_this();
   adapters::EventStream stream = live.adapter->events(*live.handle);
   std::optional<std::string> last_error;
+  int held = 0;  // events of this burst whose lines wait for release
+  auto release = [&] {
+    if (held == 0) return;
+    subs->release(session_id);
+    held = 0;
+  };
   for (;;) {
     std::optional<adapters::EventPair> item = co_await stream.recv();
     if (!item) break;
@@ -70,11 +80,21 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
     }
     std::optional<std::string> raw;
     if (!item->raw.empty()) raw = std::move(item->raw.text);
+    // Held only with the next event already queued: the loop comes back to release.
+    const bool hold = held + 1 < kHeldRun && stream.has_queued();
     {
-      auto turn = co_await session->turn_lock.lock();
-      auto op = on_event_inner(session_id, session, std::move(item->payload), std::move(raw), false);
+      std::optional<rt::MutexGuard> turn = session->turn_lock.try_lock();
+      if (!turn) {
+        release();  // held lines never wait on a turn
+        turn = co_await session->turn_lock.lock();
+      }
+      auto op = on_event_inner(session_id, session, std::move(item->payload), std::move(raw), false, hold);
       co_await std::move(op);
     }
+    if (hold)
+      ++held;
+    else
+      release();
     if (ended_turn) {
       auto op = retire_turn_approvals(session_id, session, *ended_turn);
       co_await std::move(op);

@@ -39,8 +39,9 @@ rt::awaitable<void> drain(SubscriptionPtr sub, std::string line) {
   }
 }
 
-// Offers one event to one subscription; false when it lags (backlog full or connection gone).
-bool offer(const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPtr& ev) {
+// Offers one event to one subscription; false when it lags (backlog full or connection gone). `hold`: the
+// line waits on the connection queue, its writer not woken, until release.
+bool offer(const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPtr& ev, bool hold) {
   if (sub->closed.load(std::memory_order_acquire)) return false;
   // A drainer clears `draining` as its very last step, after its last line is on the connection.
   if (sub->draining.load(std::memory_order_acquire)) {
@@ -54,8 +55,10 @@ bool offer(const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPt
   }
   // Not draining: only this chat's publication touches the connection sender now.
   std::string line = server::event_line(sub->prefix, ev->seq, ev->json);
-  switch (sub->conn.try_send_last(std::move(line))) {
+  switch (hold ? sub->conn.try_send_held(std::move(line)) : sub->conn.try_send_last(std::move(line))) {
     case rt::TrySend::sent:
+      // An unheld line wakes the writer, which takes the held ones before it.
+      sub->held.store(hold, std::memory_order_relaxed);
       return true;
     case rt::TrySend::closed: {
       std::lock_guard l(sub->m);
@@ -87,6 +90,8 @@ void Subscription::close() {
   closed = true;
   backlog.clear();
   drainer.abort();
+  // Lines already held on the connection still go out; posted, as the registry mutex may be held.
+  if (held.exchange(false)) conn.wake(false);
 }
 
 bool status_kind(std::size_t kind_index) {
@@ -176,7 +181,7 @@ void SubsRegistry::remove(std::uint64_t conn_id, const std::string& subscription
 }
 
 void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
-                           const std::function<PublishedPtr()>& make) {
+                           const std::function<PublishedPtr()>& make, bool hold) {
   std::vector<SubscriptionPtr> targets;
   {
     std::lock_guard l(mutex_);
@@ -192,7 +197,7 @@ void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
   std::vector<const Subscription*> lagging;
   // No lock held: a waiting writer runs here at once, so subscriptions keep up with an unpaced producer.
   for (const auto& t : targets)
-    if (!offer(ex_, t, ev)) lagging.push_back(t.get());
+    if (!offer(ex_, t, ev, hold)) lagging.push_back(t.get());
   if (lagging.empty()) return;
   std::lock_guard l(mutex_);
   for (const Subscription* t : lagging) {
@@ -201,6 +206,20 @@ void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
     deliver_reliably(ex_, it->second.sub->conn, server::detached_line(t->key.second, "lagged"));
     remove_locked(state_, t->key);
   }
+}
+
+void SubsRegistry::release(std::string_view session_id) {
+  std::vector<SubscriptionPtr> held;
+  {
+    std::lock_guard l(mutex_);
+    auto s = state_.by_session.find(std::string(session_id));
+    if (s == state_.by_session.end()) return;
+    for (const auto& [key, sub] : s->second)
+      if (sub->held.load(std::memory_order_relaxed)) held.push_back(sub);
+  }
+  // No lock held: the writers run here.
+  for (const auto& sub : held)
+    if (sub->held.exchange(false)) sub->conn.wake(true);
 }
 
 std::uint64_t SubsRegistry::list_version() const {

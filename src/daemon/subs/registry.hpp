@@ -8,7 +8,9 @@
 // behind a full connection queue do events wait, up to 64 of them, for a drainer task that hands them on in
 // order as room appears. Publication never waits: a subscription with 64 events waiting (or a closed
 // connection) is removed as lagging and told `detached` "lagged". A writer waiting for a line runs at once on
-// the publisher's thread, so subscriptions keep up with an unpaced producer without a hop per event.
+// the publisher's thread, so subscriptions keep up with an unpaced producer without a hop per event. A
+// publisher with more events right behind (a burst from the harness) may hold the lines instead: they queue
+// with the writers left waiting until release(), so each connection writes the burst at once.
 //
 // The registry mutex is an ordinary one, held for short sections and never across a wait: drainers are
 // stopped without being awaited, and notices go out through deliver_reliably's detached tasks. Each
@@ -64,6 +66,7 @@ struct Subscription {
   // Written under `m`; publication reads them without it first, as they are mostly false.
   std::atomic<bool> draining{false};  // a drainer holds an event for the connection; new ones join the backlog
   std::atomic<bool> closed{false};    // removed, or its connection gone
+  std::atomic<bool> held{false};      // lines wait on the connection for release (or close)
   rt::JoinHandle<void> drainer;
 
   // Stops delivery for good: nothing more is queued and a waiting drainer is aborted.
@@ -122,7 +125,12 @@ class SubsRegistry {
   // A full backlog or a closed connection makes a subscription lag: it is removed with `detached` "lagged".
   // Writers waiting for a line run on the caller's thread before this returns: call it holding no
   // std::mutex, and from nothing a writer waits on. Calls for one chat must not overlap.
-  void publish(std::string_view session_id, std::size_t kind_index, const std::function<PublishedPtr()>& make);
+  // `hold`: the lines wait on their connections, writers not woken, until release(session_id), which the
+  // caller owes soon after.
+  void publish(std::string_view session_id, std::size_t kind_index, const std::function<PublishedPtr()>& make,
+               bool hold = false);
+  // Wakes the writers of the chat's held lines, on the caller's thread (hold no std::mutex).
+  void release(std::string_view session_id);
 
   std::uint64_t list_version() const;
   void bump_list_version();

@@ -5,6 +5,7 @@
 //   co_await tx.send(line);                          // false: the receiver is gone (or closed)
 //   co_await tx.send_last(line);                     // as send; a waiting receiver runs on this thread at once
 //   tx.try_send_last(std::move(line));               // never waits: sent, full or closed; as send_last
+//   tx.try_send_held(std::move(line)); tx.wake();     // a burst queued while the receiver sleeps, then one wake
 //   while (auto line = co_await rx.recv()) { ... }   // nullopt: every sender gone and the queue drained
 //
 // - A receiver drains everything queued before it sees the end, also after the last sender is gone.
@@ -14,6 +15,8 @@
 //   caller keep its value until room is certain. An unused permit gives its room back when dropped. Live
 //   permits count as senders: the channel does not end while one exists.
 // - Capacity counts queued values plus live permits; waiting senders get room in arrival order.
+// - A held value waits in the queue with the receiver left waiting; the receiver gets it, oldest first, at
+//   the next wake() or any other send (or once the last sender is gone).
 
 #include <cstddef>
 #include <cstdint>
@@ -58,17 +61,25 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   void drop_sender() {
     std::optional<Waiter<RecvSig>> rx;
+    std::optional<T> value;
+    std::vector<Waiter<ReserveSig>> granted;
     {
       std::lock_guard l(m_);
       --senders_;
-      take_receiver_if_ended_locked(rx);
+      if (senders_ > 0 || !take_receiver_for_held_locked(rx, value, granted)) take_receiver_if_ended_locked(rx);
     }
-    if (rx) complete(std::move(*rx), error_code(), std::optional<T>());
+    finish_grants(granted);
+    if (rx) complete(std::move(*rx), error_code(), std::move(value));
   }
 
   bool closed() const {
     std::lock_guard l(m_);
     return closed_;
+  }
+
+  bool has_queued() const {
+    std::lock_guard l(m_);
+    return !queue_.empty();
   }
 
   // Sends at once when there is room and nobody waits for it; `value` is moved from only when sent.
@@ -84,6 +95,12 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         return TrySend::sent;
       }
       rx.swap(receiver_);
+      if (!queue_.empty()) {
+        // Held values go first: the receiver gets the oldest, this one queues behind them.
+        queue_.push_back(std::move(value));
+        value = std::move(queue_.front());
+        queue_.pop_front();
+      }
     }
     // Handed straight to the waiting receiver: the queue stays empty, so no room was used.
     if (here)
@@ -91,6 +108,31 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     else
       complete(std::move(*rx), error_code(), std::optional<T>(std::move(value)));
     return TrySend::sent;
+  }
+
+  // try_push that leaves a waiting receiver waiting (see wake).
+  TrySend try_push_held(T& value, bool bounded) {
+    std::lock_guard l(m_);
+    if (closed_) return TrySend::closed;
+    if (bounded && !(reservers_.empty() && has_room_locked())) return TrySend::full;
+    queue_.push_back(std::move(value));
+    return TrySend::sent;
+  }
+
+  // A waiting receiver gets the oldest queued value: on the caller's thread when `here` (complete_here).
+  void wake(bool here) {
+    std::optional<Waiter<RecvSig>> rx;
+    std::optional<T> value;
+    std::vector<Waiter<ReserveSig>> granted;
+    {
+      std::lock_guard l(m_);
+      if (!take_receiver_for_held_locked(rx, value, granted)) return;
+    }
+    finish_grants(granted);
+    if (here)
+      complete_here(std::move(*rx), error_code(), std::move(value));
+    else
+      complete(std::move(*rx), error_code(), std::move(value));
   }
 
   // nullopt with `closed` set, or nullopt for no room now.
@@ -130,15 +172,16 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   void release_permit() {
     std::vector<Waiter<ReserveSig>> granted;
     std::optional<Waiter<RecvSig>> rx;
+    std::optional<T> value;
     {
       std::lock_guard l(m_);
       --reserved_;
       --senders_;
       grant_locked(granted);
-      take_receiver_if_ended_locked(rx);
+      if (senders_ > 0 || !take_receiver_for_held_locked(rx, value, granted)) take_receiver_if_ended_locked(rx);
     }
     finish_grants(granted);
-    if (rx) complete(std::move(*rx), error_code(), std::optional<T>());
+    if (rx) complete(std::move(*rx), error_code(), std::move(value));
   }
 
   void send_with_permit(T value) {
@@ -152,7 +195,13 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         // Dropped: `value` dies after the lock is released.
       } else if (receiver_) {
         rx.swap(receiver_);
-        grant_locked(granted);  // the value skips the queue, so the permit's room is free again
+        if (!queue_.empty()) {
+          // Held values go first (see try_push).
+          queue_.push_back(std::move(value));
+          value = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        grant_locked(granted);  // one value leaves as one enters, so the permit's room is free again
       } else {
         queue_.push_back(std::move(value));
       }
@@ -253,6 +302,17 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   void take_receiver_if_ended_locked(std::optional<Waiter<RecvSig>>& rx) {
     if (receiver_ && ended_locked()) rx.swap(receiver_);
+  }
+
+  // A receiver waiting while held values are queued: it is taken out with the oldest. False otherwise.
+  bool take_receiver_for_held_locked(std::optional<Waiter<RecvSig>>& rx, std::optional<T>& value,
+                                     std::vector<Waiter<ReserveSig>>& granted) {
+    if (!receiver_ || queue_.empty()) return false;
+    rx.swap(receiver_);
+    value.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    grant_locked(granted);
+    return true;
   }
 
   void grant_locked(std::vector<Waiter<ReserveSig>>& out) {
@@ -364,6 +424,9 @@ class Receiver {
   // One recv at a time.
   awaitable<std::optional<T>> recv() { return detail::recv_value<T>(st_); }
 
+  // Whether a value is queued now (recv would not wait for it).
+  bool has_queued() const { return st_->has_queued(); }
+
   // A queued value, without waiting.
   std::optional<T> try_recv() {
     std::optional<T> value;
@@ -412,6 +475,14 @@ class MpscSender {
   // try_send() for a caller holding no lock: a waiting receiver may run at once on this thread, before this
   // returns (as with send_last).
   TrySend try_send_last(T&& value) { return st_->try_push(value, true, true); }
+
+  // try_send() that leaves a waiting receiver waiting: the value reaches it at the next wake() or any other
+  // send, so a burst of values costs the receiver one wake-up.
+  TrySend try_send_held(T&& value) { return st_->try_push_held(value, true); }
+
+  // A waiting receiver gets what is queued: on this thread when `here` (as try_send_last: hold no lock),
+  // else posted to its executor. Nothing queued or nobody waiting: does nothing.
+  void wake(bool here) { st_->wake(here); }
 
   // Waits for room and holds it; nullopt when the channel is closed.
   awaitable<std::optional<Permit<T>>> reserve() { return detail::reserve_slot<T>(st_); }

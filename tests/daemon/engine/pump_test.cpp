@@ -75,6 +75,61 @@ TEST_F(EngineTest, SupersededPumpLeavesTheNewHarnessAlone) {
   EXPECT_EQ(old_adapter->stops(), 1);
 }
 
+// A burst from the harness reaches subscribers whose writers wait for lines: whole, in order, each line once,
+// also when the burst ends in an event the hub drops and the harness then goes quiet, and for a
+// subscription offered only some of the burst's events.
+TEST_F(EngineTest, PumpBurstsReachWaitingSubscribersWhole) {
+  auto s = load("s-1");
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::size_t size() {
+      std::lock_guard g(m);
+      return lines.size();
+    }
+  };
+  std::vector<rt::JoinHandle<void>> writers;
+  auto subscribe = [&](std::string id, bool status_only, std::uint64_t conn) {
+    auto seen = std::make_shared<Seen>();
+    auto [tx, rx] = rt::Mpsc<std::string>::channel(4096);
+    engine->subs->register_subscription(id, "s-1", status_only, conn, tx);
+    writers.push_back(rt::spawn(ex(), [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
+      while (auto line = co_await rx.recv()) {
+        std::lock_guard g(seen->m);
+        seen->lines.push_back(std::move(*line));
+      }
+    }));
+    return seen;
+  };
+  auto all = subscribe("all", false, 1);
+  auto status = subscribe("status", true, 2);
+  constexpr int kDeltas = 100;
+  std::string text = "send {\"type\":\"turn_started\",\"turn\":\"t1\"}\n";
+  for (int i = 0; i < kDeltas; ++i)
+    text += "send {\"type\":\"item_delta\",\"item_id\":\"a\",\"delta\":{\"type\":\"text\",\"text\":\"w" + std::to_string(i) + "\"}}\n";
+  text += "send {\"type\":\"approval_resolved\",\"approval_id\":\"nobody-asked\",\"decision_summary\":\"allowed\"}\n";
+  text += "hang\n";
+  // The turn lock held while the harness writes, so the pump finds the whole burst queued.
+  auto turn = run([s]() -> rt::awaitable<rt::MutexGuard> {
+    auto guard = co_await s->turn_lock.lock();
+    co_return guard;
+  });
+  go_live("s-1", s, text);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  turn.unlock();
+  ASSERT_TRUE(eventually([&] { return all->size() >= kDeltas + 1 && status->size() >= 1; }));
+  run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  std::lock_guard g(all->m);
+  ASSERT_EQ(all->lines.size(), static_cast<std::size_t>(kDeltas + 1));
+  for (int i = 0; i <= kDeltas; ++i)
+    EXPECT_NE(all->lines[static_cast<std::size_t>(i)].find("\"seq\":" + std::to_string(i + 1) + ","), std::string::npos) << i;
+  EXPECT_NE(all->lines.back().find("w" + std::to_string(kDeltas - 1)), std::string::npos);
+  std::lock_guard h(status->m);
+  ASSERT_EQ(status->lines.size(), 1u);
+  EXPECT_NE(status->lines[0].find("turn_started"), std::string::npos);
+  EXPECT_EQ(kinds(s).size(), static_cast<std::size_t>(kDeltas + 1));
+}
+
 TEST_F(EngineTest, UserMessagesAndDetach) {
   auto s = load("s-1");
   run([e = engine, s]() -> rt::awaitable<void> {

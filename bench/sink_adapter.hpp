@@ -1,0 +1,67 @@
+#pragma once
+// A harness whose events the bench emits itself: go_live makes a chat live on it and spawns the chat's
+// event pump, which hands the emitted events to the hub as it would a real harness's. Every other
+// operation is refused.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "adapters/agents/claude/adapter.hpp"
+#include "adapters/event_sink.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/rt/rt.hpp"
+
+namespace qz::bench {
+
+class SinkAdapter : public adapters::Adapter {
+ public:
+  explicit SinkAdapter(adapters::EventStream stream) : stream_(std::move(stream)) {}
+
+  rt::awaitable<Result<adapters::Handle>> start(adapters::SessionSpec) override { return no<adapters::Handle>("start"); }
+  rt::awaitable<Result<adapters::Handle>> resume(adapters::SessionSpec, std::string) override {
+    return no<adapters::Handle>("resume");
+  }
+  rt::awaitable<Result<adapters::Handle>> fork(adapters::SessionSpec, std::string) override {
+    return no<adapters::Handle>("fork");
+  }
+  rt::awaitable<Result<std::string>> prompt(adapters::HandlePtr, adapters::ContentBlocks) override {
+    return no<std::string>("prompt");
+  }
+  rt::awaitable<Result<void>> steer(adapters::HandlePtr, adapters::ContentBlocks) override { return no<void>("steer"); }
+  rt::awaitable<Result<void>> interrupt(adapters::HandlePtr, bool) override { return no<void>("interrupt"); }
+  rt::awaitable<Result<void>> respond(adapters::HandlePtr, std::string, protocol::approvals::ApprovalDecision) override {
+    return no<void>("respond");
+  }
+  rt::awaitable<Result<void>> set_model(adapters::HandlePtr, std::string) override { return no<void>("set_model"); }
+  rt::awaitable<Result<void>> set_effort(adapters::HandlePtr, std::string) override { return no<void>("set_effort"); }
+  protocol::session::Capabilities capabilities(const adapters::Handle&) const override { return {}; }
+  adapters::EventStream events(adapters::Handle&) override { return std::move(stream_); }
+  rt::awaitable<Result<void>> shutdown(adapters::HandlePtr) override { co_return ok(); }
+
+ private:
+  template <class T>
+  static rt::awaitable<Result<T>> no(std::string op) {
+    co_return adapters::Unsupported{std::move(op)}.error();
+  }
+  adapters::EventStream stream_;
+};
+
+// The chat goes live on a SinkAdapter with its pump running; emit on the sink to feed it.
+inline adapters::EventSink go_live(const rt::Executor& ex, const std::shared_ptr<engine::Engine>& e,
+                                   const std::string& id, const engine::SessionPtr& session) {
+  auto [sink, stream] = adapters::EventSink::create();
+  engine::LiveAdapter live{std::make_shared<SinkAdapter>(std::move(stream)),
+                           std::make_shared<adapters::Handle>(std::make_unique<adapters::Handle::ClaudeHandle>()), "",
+                           std::nullopt, nullptr};
+  {
+    std::lock_guard g(session->live_mutex);
+    session->live = live;
+  }
+  rt::spawn(ex, e->pump(id, session, live));
+  return sink;
+}
+
+}  // namespace qz::bench
