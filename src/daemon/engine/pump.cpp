@@ -62,6 +62,15 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
     subs->release(session_id);
     held = 0;
   };
+  // A pump stopped mid-burst (aborted) still lets its held lines go, posted as it unwinds.
+  struct ReleaseOnExit {
+    subs::SubsRegistry& subs;
+    const std::string& session_id;
+    const int& held;
+    ~ReleaseOnExit() {
+      if (held > 0) subs.release(session_id, false);
+    }
+  } release_on_exit{*subs, session_id, held};
   for (;;) {
     std::optional<adapters::EventPair> item = co_await stream.recv();
     if (!item) break;

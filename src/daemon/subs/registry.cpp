@@ -208,7 +208,7 @@ void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
   }
 }
 
-void SubsRegistry::release(std::string_view session_id) {
+void SubsRegistry::release(std::string_view session_id, bool here) {
   std::vector<SubscriptionPtr> held;
   {
     std::lock_guard l(mutex_);
@@ -217,9 +217,9 @@ void SubsRegistry::release(std::string_view session_id) {
     for (const auto& [key, sub] : s->second)
       if (sub->held.load(std::memory_order_relaxed)) held.push_back(sub);
   }
-  // No lock held: the writers run here.
+  // No lock held: the writers may run here.
   for (const auto& sub : held)
-    if (sub->held.exchange(false)) sub->conn.wake(true);
+    if (sub->held.exchange(false)) sub->conn.wake(here);
 }
 
 std::uint64_t SubsRegistry::list_version() const {

@@ -129,8 +129,9 @@ class SubsRegistry {
   // caller owes soon after.
   void publish(std::string_view session_id, std::size_t kind_index, const std::function<PublishedPtr()>& make,
                bool hold = false);
-  // Wakes the writers of the chat's held lines, on the caller's thread (hold no std::mutex).
-  void release(std::string_view session_id);
+  // Wakes the writers of the chat's held lines: on the caller's thread when `here` (hold no std::mutex),
+  // else posted.
+  void release(std::string_view session_id, bool here = true);
 
   std::uint64_t list_version() const;
   void bump_list_version();

@@ -6,6 +6,35 @@
 namespace qz::engine::testing {
 namespace {
 
+// A subscriber whose writer waits for lines, as a connection's does; it keeps what it gets.
+struct WaitingSubscriber {
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::size_t size() {
+    std::lock_guard g(m);
+    return lines.size();
+  }
+};
+
+std::shared_ptr<WaitingSubscriber> subscribe(const EnginePtr& engine, const rt::Executor& ex, std::string id,
+                                             bool status_only, std::uint64_t conn) {
+  auto seen = std::make_shared<WaitingSubscriber>();
+  auto [tx, rx] = rt::Mpsc<std::string>::channel(4096);
+  engine->subs->register_subscription(std::move(id), "s-1", status_only, conn, tx);
+  rt::spawn(ex, [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
+    while (auto line = co_await rx.recv()) {
+      std::lock_guard g(seen->m);
+      seen->lines.push_back(std::move(*line));
+    }
+  });
+  return seen;
+}
+
+std::string delta_line(int i) {
+  return "send {\"type\":\"item_delta\",\"item_id\":\"a\",\"delta\":{\"type\":\"text\",\"text\":\"w" +
+         std::to_string(i) + "\"}}\n";
+}
+
 const char* kApproval = R"({"type":"approval_requested","request":{"id":"$ID","session":"s-1","turn":"$TURN","subject":{"type":"command","argv":["ls"],"cwd":"/"},"reason":null,"suggestions":[],"extras":null}})";
 
 std::string approval(std::string id, std::string turn) {
@@ -80,33 +109,11 @@ TEST_F(EngineTest, SupersededPumpLeavesTheNewHarnessAlone) {
 // subscription offered only some of the burst's events.
 TEST_F(EngineTest, PumpBurstsReachWaitingSubscribersWhole) {
   auto s = load("s-1");
-  struct Seen {
-    std::mutex m;
-    std::vector<std::string> lines;
-    std::size_t size() {
-      std::lock_guard g(m);
-      return lines.size();
-    }
-  };
-  std::vector<rt::JoinHandle<void>> writers;
-  auto subscribe = [&](std::string id, bool status_only, std::uint64_t conn) {
-    auto seen = std::make_shared<Seen>();
-    auto [tx, rx] = rt::Mpsc<std::string>::channel(4096);
-    engine->subs->register_subscription(id, "s-1", status_only, conn, tx);
-    writers.push_back(rt::spawn(ex(), [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
-      while (auto line = co_await rx.recv()) {
-        std::lock_guard g(seen->m);
-        seen->lines.push_back(std::move(*line));
-      }
-    }));
-    return seen;
-  };
-  auto all = subscribe("all", false, 1);
-  auto status = subscribe("status", true, 2);
+  auto all = subscribe(engine, ex(), "all", false, 1);
+  auto status = subscribe(engine, ex(), "status", true, 2);
   constexpr int kDeltas = 100;
   std::string text = "send {\"type\":\"turn_started\",\"turn\":\"t1\"}\n";
-  for (int i = 0; i < kDeltas; ++i)
-    text += "send {\"type\":\"item_delta\",\"item_id\":\"a\",\"delta\":{\"type\":\"text\",\"text\":\"w" + std::to_string(i) + "\"}}\n";
+  for (int i = 0; i < kDeltas; ++i) text += delta_line(i);
   text += "send {\"type\":\"approval_resolved\",\"approval_id\":\"nobody-asked\",\"decision_summary\":\"allowed\"}\n";
   text += "hang\n";
   // The turn lock held while the harness writes, so the pump finds the whole burst queued.
@@ -128,6 +135,30 @@ TEST_F(EngineTest, PumpBurstsReachWaitingSubscribersWhole) {
   ASSERT_EQ(status->lines.size(), 1u);
   EXPECT_NE(status->lines[0].find("turn_started"), std::string::npos);
   EXPECT_EQ(kinds(s).size(), static_cast<std::size_t>(kDeltas + 1));
+}
+
+// A pump stopped in the middle of a burst still lets the lines it held go.
+TEST_F(EngineTest, AnAbortedPumpLetsItsHeldLinesGo) {
+  auto s = load("s-1");
+  auto all = subscribe(engine, ex(), "all", false, 1);
+  std::string text = delta_line(0) + delta_line(1) + "send {\"type\":\"turn_started\",\"turn\":\"t1\"}\n" +
+                     delta_line(2) + "hang\n";
+  auto turn = run([s]() -> rt::awaitable<rt::MutexGuard> {
+    auto guard = co_await s->turn_lock.lock();
+    co_return guard;
+  });
+  go_live("s-1", s, text);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The row write after turn_started waits for this lock: the pump stops there, holding that event's line.
+  std::unique_lock row(s->row_mutex);
+  turn.unlock();
+  ASSERT_TRUE(eventually([&] { return kinds(s).size() == 3; }));
+  pump.abort();
+  EXPECT_TRUE(eventually([&] { return all->size() == 3; }));
+  row.unlock();
+  std::lock_guard g(all->m);
+  ASSERT_EQ(all->lines.size(), 3u);
+  EXPECT_NE(all->lines[2].find("turn_started"), std::string::npos);
 }
 
 TEST_F(EngineTest, UserMessagesAndDetach) {
