@@ -33,7 +33,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/server/connection.hpp"
 #include "ratio_main.hpp"
-#include "sink_adapter.hpp"
+#include "daemon/engine/sink_adapter.hpp"
 #include "support/rt/rt.hpp"
 
 namespace rt = qz::rt;
@@ -101,9 +101,9 @@ Daemon& daemon() {
 
 // The fan-out chat's harness, live with its pump running.
 const qz::adapters::EventSink& harness() {
-  static qz::adapters::EventSink sink =
-      qz::bench::go_live(daemon().runtime.executor(), daemon().engine, "s-0", daemon().chat());
-  return sink;
+  static qz::engine::testing::SinkHarness harness =
+      qz::engine::testing::go_live_on_sink(daemon().runtime.executor(), daemon().engine, "s-0", daemon().chat());
+  return harness.sink;
 }
 
 // Echoes every byte back on one thread per connection (the round-trip floor) or on one epoll thread for

@@ -97,13 +97,11 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
         release();  // held lines never wait on a turn
         turn = co_await session->turn_lock.lock();
       }
+      if (hold) ++held;  // counted before the hub runs, so an abort inside it still releases this line
       auto op = on_event_inner(session_id, session, std::move(item->payload), std::move(raw), false, hold);
       co_await std::move(op);
     }
-    if (hold)
-      ++held;
-    else
-      release();
+    if (!hold) release();
     if (ended_turn) {
       auto op = retire_turn_approvals(session_id, session, *ended_turn);
       co_await std::move(op);

@@ -58,7 +58,9 @@ bool offer(const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPt
   switch (hold ? sub->conn.try_send_held(std::move(line)) : sub->conn.try_send_last(std::move(line))) {
     case rt::TrySend::sent:
       // An unheld line wakes the writer, which takes the held ones before it.
-      sub->held.store(hold, std::memory_order_relaxed);
+      sub->held.store(hold);
+      // Closed meanwhile: close() may have looked at `held` before it was set, so the wake is ours.
+      if (hold && sub->closed.load() && sub->held.exchange(false)) sub->conn.wake(false);
       return true;
     case rt::TrySend::closed: {
       std::lock_guard l(sub->m);
@@ -215,7 +217,7 @@ void SubsRegistry::release(std::string_view session_id, bool here) {
     auto s = state_.by_session.find(std::string(session_id));
     if (s == state_.by_session.end()) return;
     for (const auto& [key, sub] : s->second)
-      if (sub->held.load(std::memory_order_relaxed)) held.push_back(sub);
+      if (sub->held.load()) held.push_back(sub);
   }
   // No lock held: the writers may run here.
   for (const auto& sub : held)

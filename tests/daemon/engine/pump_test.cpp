@@ -2,14 +2,17 @@
 // and at the process's exit, the stop reason, and a superseded pump.
 
 #include "daemon/engine/fixture.hpp"
+#include "daemon/engine/sink_adapter.hpp"
 
 namespace qz::engine::testing {
 namespace {
 
-// A subscriber whose writer waits for lines, as a connection's does; it keeps what it gets.
+// A subscriber whose writer waits for lines, as a connection's does: it keeps what it gets and counts its
+// wake-ups (a wake-up takes every line queued by then, as the writer does for one write).
 struct WaitingSubscriber {
   std::mutex m;
   std::vector<std::string> lines;
+  int wakes = 0;
   std::size_t size() {
     std::lock_guard g(m);
     return lines.size();
@@ -24,16 +27,15 @@ std::shared_ptr<WaitingSubscriber> subscribe(const EnginePtr& engine, const rt::
   rt::spawn(ex, [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
     while (auto line = co_await rx.recv()) {
       std::lock_guard g(seen->m);
+      ++seen->wakes;
       seen->lines.push_back(std::move(*line));
+      while (auto more = rx.try_recv()) seen->lines.push_back(std::move(*more));
     }
   });
   return seen;
 }
 
-std::string delta_line(int i) {
-  return "send {\"type\":\"item_delta\",\"item_id\":\"a\",\"delta\":{\"type\":\"text\",\"text\":\"w" +
-         std::to_string(i) + "\"}}\n";
-}
+ev::EventPayload delta(int i) { return ev::ItemDelta{"a", protocol::items::TextDelta{"w" + std::to_string(i)}}; }
 
 const char* kApproval = R"({"type":"approval_requested","request":{"id":"$ID","session":"s-1","turn":"$TURN","subject":{"type":"command","argv":["ls"],"cwd":"/"},"reason":null,"suggestions":[],"extras":null}})";
 
@@ -104,26 +106,18 @@ TEST_F(EngineTest, SupersededPumpLeavesTheNewHarnessAlone) {
   EXPECT_EQ(old_adapter->stops(), 1);
 }
 
-// A burst from the harness reaches subscribers whose writers wait for lines: whole, in order, each line once,
-// also when the burst ends in an event the hub drops and the harness then goes quiet, and for a
-// subscription offered only some of the burst's events.
+// A burst found whole in the harness's stream reaches subscribers whose writers wait for lines: each line
+// once and in order, a run of lines per wake-up, also when the burst ends in an event the hub drops, and
+// for a subscription offered only some of the burst's events.
 TEST_F(EngineTest, PumpBurstsReachWaitingSubscribersWhole) {
   auto s = load("s-1");
   auto all = subscribe(engine, ex(), "all", false, 1);
   auto status = subscribe(engine, ex(), "status", true, 2);
   constexpr int kDeltas = 100;
-  std::string text = "send {\"type\":\"turn_started\",\"turn\":\"t1\"}\n";
-  for (int i = 0; i < kDeltas; ++i) text += delta_line(i);
-  text += "send {\"type\":\"approval_resolved\",\"approval_id\":\"nobody-asked\",\"decision_summary\":\"allowed\"}\n";
-  text += "hang\n";
-  // The turn lock held while the harness writes, so the pump finds the whole burst queued.
-  auto turn = run([s]() -> rt::awaitable<rt::MutexGuard> {
-    auto guard = co_await s->turn_lock.lock();
-    co_return guard;
-  });
-  go_live("s-1", s, text);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  turn.unlock();
+  std::vector<ev::EventPayload> burst{ev::TurnStarted{"t1"}};
+  for (int i = 0; i < kDeltas; ++i) burst.push_back(delta(i));
+  burst.push_back(ev::ApprovalResolved{"nobody-asked", "allowed"});
+  auto harness = go_live_on_sink(ex(), engine, "s-1", s, burst);
   ASSERT_TRUE(eventually([&] { return all->size() >= kDeltas + 1 && status->size() >= 1; }));
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   std::lock_guard g(all->m);
@@ -131,34 +125,47 @@ TEST_F(EngineTest, PumpBurstsReachWaitingSubscribersWhole) {
   for (int i = 0; i <= kDeltas; ++i)
     EXPECT_NE(all->lines[static_cast<std::size_t>(i)].find("\"seq\":" + std::to_string(i + 1) + ","), std::string::npos) << i;
   EXPECT_NE(all->lines.back().find("w" + std::to_string(kDeltas - 1)), std::string::npos);
+  EXPECT_LE(all->wakes * 4, kDeltas);
   std::lock_guard h(status->m);
   ASSERT_EQ(status->lines.size(), 1u);
   EXPECT_NE(status->lines[0].find("turn_started"), std::string::npos);
   EXPECT_EQ(kinds(s).size(), static_cast<std::size_t>(kDeltas + 1));
 }
 
-// A pump stopped in the middle of a burst still lets the lines it held go.
+// A pump stopped in the middle of a run still lets the lines it held go, the line of the event it stopped
+// in included.
 TEST_F(EngineTest, AnAbortedPumpLetsItsHeldLinesGo) {
-  auto s = load("s-1");
-  auto all = subscribe(engine, ex(), "all", false, 1);
-  std::string text = delta_line(0) + delta_line(1) + "send {\"type\":\"turn_started\",\"turn\":\"t1\"}\n" +
-                     delta_line(2) + "hang\n";
-  auto turn = run([s]() -> rt::awaitable<rt::MutexGuard> {
-    auto guard = co_await s->turn_lock.lock();
-    co_return guard;
-  });
-  go_live("s-1", s, text);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The row write after turn_started waits for this lock: the pump stops there, holding that event's line.
-  std::unique_lock row(s->row_mutex);
-  turn.unlock();
-  ASSERT_TRUE(eventually([&] { return kinds(s).size() == 3; }));
-  pump.abort();
-  EXPECT_TRUE(eventually([&] { return all->size() == 3; }));
-  row.unlock();
-  std::lock_guard g(all->m);
-  ASSERT_EQ(all->lines.size(), 3u);
-  EXPECT_NE(all->lines[2].find("turn_started"), std::string::npos);
+  struct Case {
+    std::vector<ev::EventPayload> burst;  // stops at the row write after turn_started
+    std::size_t logged;
+  };
+  const std::vector<Case> cases{
+      {{ev::TurnStarted{"t1"}, delta(0)}, 1},
+      {{delta(0), delta(1), ev::TurnStarted{"t1"}, delta(2)}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    auto id = "s-" + std::to_string(c.logged);
+    auto s = load(id);
+    auto seen = std::make_shared<WaitingSubscriber>();
+    auto [tx, rx] = rt::Mpsc<std::string>::channel(4096);
+    engine->subs->register_subscription("all", id, false, c.logged, tx);
+    rt::spawn(ex(), [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
+      while (auto line = co_await rx.recv()) {
+        std::lock_guard g(seen->m);
+        seen->lines.push_back(std::move(*line));
+      }
+    });
+    std::unique_lock row(s->row_mutex);
+    auto harness = go_live_on_sink(ex(), engine, id, s, c.burst);
+    ASSERT_TRUE(eventually([&] { return kinds(s).size() == c.logged; }));
+    harness.pump.abort();
+    EXPECT_TRUE(eventually([&] { return seen->size() == c.logged; }));
+    row.unlock();
+    std::lock_guard g(seen->m);
+    ASSERT_EQ(seen->lines.size(), c.logged);
+    EXPECT_NE(seen->lines.back().find("turn_started"), std::string::npos);
+  }
 }
 
 TEST_F(EngineTest, UserMessagesAndDetach) {

@@ -3,8 +3,8 @@
 // - its state sits behind one std::mutex; a waiter is added to or taken out of a queue only under it;
 // - a waiter taken out is completed after that mutex is released, by posting its handler to the waiter's own
 //   executor: never inline, so a waker never runs the woken task's code, and no lock is held while foreign
-//   code (a handler, a value's destructor) runs; the one exception is complete_here, for a sender's last
-//   step (see Mpsc send_last);
+//   code (a handler, a value's destructor) runs; the one exception is complete_here, for a sender that
+//   holds no lock and whose caller expects the receiver to run (Mpsc send_last, try_send_last, wake);
 // - a cancelled waiter is looked up by its id, which is never reused; a waiter that was already taken out is
 //   not found, so every waiter completes exactly once.
 

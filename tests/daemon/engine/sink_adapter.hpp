@@ -1,20 +1,21 @@
 #pragma once
-// A harness whose events the bench emits itself: go_live makes a chat live on it and spawns the chat's
-// event pump, which hands the emitted events to the hub as it would a real harness's. Every other
-// operation is refused.
+// A harness whose events the caller (a test, a benchmark) emits itself: go_live_on_sink makes a chat live on
+// it and spawns the chat's event pump, which hands the emitted events to the hub as it would a real
+// harness's. Every other operation is refused.
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "adapters/agents/claude/adapter.hpp"
 #include "adapters/event_sink.hpp"
 #include "daemon/engine/engine.hpp"
 #include "support/rt/rt.hpp"
 
-namespace qz::bench {
+namespace qz::engine::testing {
 
 class SinkAdapter : public adapters::Adapter {
  public:
@@ -49,10 +50,17 @@ class SinkAdapter : public adapters::Adapter {
   adapters::EventStream stream_;
 };
 
-// The chat goes live on a SinkAdapter with its pump running; emit on the sink to feed it.
-inline adapters::EventSink go_live(const rt::Executor& ex, const std::shared_ptr<engine::Engine>& e,
-                                   const std::string& id, const engine::SessionPtr& session) {
+struct SinkHarness {
+  adapters::EventSink sink;  // emit here to feed the chat
+  rt::JoinHandle<void> pump;
+};
+
+// The chat goes live on a SinkAdapter with its pump running; `queued` is in the stream before the pump starts.
+inline SinkHarness go_live_on_sink(const rt::Executor& ex, const std::shared_ptr<engine::Engine>& e,
+                                   const std::string& id, const engine::SessionPtr& session,
+                                   const std::vector<protocol::events::EventPayload>& queued = {}) {
   auto [sink, stream] = adapters::EventSink::create();
+  for (const auto& p : queued) sink.emit(p, {});
   engine::LiveAdapter live{std::make_shared<SinkAdapter>(std::move(stream)),
                            std::make_shared<adapters::Handle>(std::make_unique<adapters::Handle::ClaudeHandle>()), "",
                            std::nullopt, nullptr};
@@ -60,8 +68,8 @@ inline adapters::EventSink go_live(const rt::Executor& ex, const std::shared_ptr
     std::lock_guard g(session->live_mutex);
     session->live = live;
   }
-  rt::spawn(ex, e->pump(id, session, live));
-  return sink;
+  auto pump = rt::spawn(ex, e->pump(id, session, live));
+  return SinkHarness{std::move(sink), std::move(pump)};
 }
 
-}  // namespace qz::bench
+}  // namespace qz::engine::testing
