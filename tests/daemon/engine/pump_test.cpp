@@ -20,10 +20,10 @@ struct WaitingSubscriber {
 };
 
 std::shared_ptr<WaitingSubscriber> subscribe(const EnginePtr& engine, const rt::Executor& ex, std::string id,
-                                             bool status_only, std::uint64_t conn) {
+                                             bool status_only, std::uint64_t conn, std::string chat = "s-1") {
   auto seen = std::make_shared<WaitingSubscriber>();
   auto [tx, rx] = rt::Mpsc<std::string>::channel(4096);
-  engine->subs->register_subscription(std::move(id), "s-1", status_only, conn, tx);
+  engine->subs->register_subscription(std::move(id), std::move(chat), status_only, conn, tx);
   rt::spawn(ex, [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
     while (auto line = co_await rx.recv()) {
       std::lock_guard g(seen->m);
@@ -147,15 +147,7 @@ TEST_F(EngineTest, AnAbortedPumpLetsItsHeldLinesGo) {
     SCOPED_TRACE(c.logged);
     auto id = "s-" + std::to_string(c.logged);
     auto s = load(id);
-    auto seen = std::make_shared<WaitingSubscriber>();
-    auto [tx, rx] = rt::Mpsc<std::string>::channel(4096);
-    engine->subs->register_subscription("all", id, false, c.logged, tx);
-    rt::spawn(ex(), [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
-      while (auto line = co_await rx.recv()) {
-        std::lock_guard g(seen->m);
-        seen->lines.push_back(std::move(*line));
-      }
-    });
+    auto seen = subscribe(engine, ex(), "all", false, c.logged, id);
     std::unique_lock row(s->row_mutex);
     auto harness = go_live_on_sink(ex(), engine, id, s, c.burst);
     ASSERT_TRUE(eventually([&] { return kinds(s).size() == c.logged; }));
