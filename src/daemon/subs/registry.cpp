@@ -57,10 +57,14 @@ bool offer(const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPt
   std::string line = server::event_line(sub->prefix, ev->seq, ev->json);
   switch (hold ? sub->conn.try_send_held(std::move(line)) : sub->conn.try_send_last(std::move(line))) {
     case rt::TrySend::sent:
-      // An unheld line wakes the writer, which takes the held ones before it.
-      sub->held.store(hold);
-      // Closed meanwhile: close() may have looked at `held` before it was set, so the wake is ours.
-      if (hold && sub->closed.load() && sub->held.exchange(false)) sub->conn.wake(false);
+      if (hold) {
+        sub->held.store(true);
+        // Closed meanwhile: close() may have looked at `held` before it was set, so the wake is ours.
+        if (sub->closed.load() && sub->held.exchange(false)) sub->conn.wake(false);
+      } else if (sub->held.load(std::memory_order_relaxed)) {
+        // An unheld line wakes the writer, which takes the held ones before it.
+        sub->held.store(false, std::memory_order_relaxed);
+      }
       return true;
     case rt::TrySend::closed: {
       std::lock_guard l(sub->m);
