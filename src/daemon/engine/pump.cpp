@@ -56,21 +56,19 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
   auto self = shared_from_this();
   adapters::EventStream stream = live.adapter->events(*live.handle);
   std::optional<std::string> last_error;
-  int held = 0;  // events of this burst whose lines wait for release
-  auto release = [&] {
-    if (held == 0) return;
-    subs->release(session_id);
-    held = 0;
-  };
-  // A pump stopped mid-burst (aborted) still lets its held lines go, posted as it unwinds.
-  struct ReleaseOnExit {
+  // The events of this burst whose lines wait for release. A pump stopped mid-burst (aborted) still lets
+  // them go, posted as it unwinds.
+  struct HeldRun {
     subs::SubsRegistry& subs;
     const std::string& session_id;
-    const int& held;
-    ~ReleaseOnExit() {
-      if (held > 0) subs.release(session_id, false);
+    int events = 0;
+    void release(bool here = true) {
+      if (events == 0) return;
+      subs.release(session_id, here);
+      events = 0;
     }
-  } release_on_exit{*subs, session_id, held};
+    ~HeldRun() { release(false); }
+  } held{*subs, session_id};
   for (;;) {
     std::optional<adapters::EventPair> item = co_await stream.recv();
     if (!item) break;
@@ -90,18 +88,18 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
     std::optional<std::string> raw;
     if (!item->raw.empty()) raw = std::move(item->raw.text);
     // Held only with the next event already queued: the loop comes back to release.
-    const bool hold = held + 1 < kHeldRun && stream.has_queued();
+    const bool hold = held.events + 1 < kHeldRun && stream.has_queued();
     {
       std::optional<rt::MutexGuard> turn = session->turn_lock.try_lock();
       if (!turn) {
-        release();  // held lines never wait on a turn
+        held.release();  // held lines never wait on a turn
         turn = co_await session->turn_lock.lock();
       }
-      if (hold) ++held;  // counted before the hub runs, so an abort inside it still releases this line
+      if (hold) ++held.events;  // counted before the hub runs, so an abort inside it still releases this line
       auto op = on_event_inner(session_id, session, std::move(item->payload), std::move(raw), false, hold);
       co_await std::move(op);
     }
-    if (!hold) release();
+    if (!hold) held.release();
     if (ended_turn) {
       auto op = retire_turn_approvals(session_id, session, *ended_turn);
       co_await std::move(op);

@@ -57,14 +57,8 @@ bool offer(const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPt
   std::string line = server::event_line(sub->prefix, ev->seq, ev->json);
   switch (hold ? sub->conn.try_send_held(std::move(line)) : sub->conn.try_send_last(std::move(line))) {
     case rt::TrySend::sent:
-      if (hold) {
-        sub->held.store(true);
-        // Closed meanwhile: close() may have looked at `held` before it was set, so the wake is ours.
-        if (sub->closed.load() && sub->held.exchange(false)) sub->conn.wake(false);
-      } else if (sub->held.load(std::memory_order_relaxed)) {
-        // An unheld line wakes the writer, which takes the held ones before it.
-        sub->held.store(false, std::memory_order_relaxed);
-      }
+      // Closed meanwhile: close()'s wake may have come before this line, and release no longer finds it.
+      if (hold && sub->closed.load()) sub->conn.wake(false);
       return true;
     case rt::TrySend::closed: {
       std::lock_guard l(sub->m);
@@ -96,8 +90,8 @@ void Subscription::close() {
   closed = true;
   backlog.clear();
   drainer.abort();
-  // Lines already held on the connection still go out; posted, as the registry mutex may be held.
-  if (held.exchange(false)) conn.wake(false);
+  // Lines held on the connection still go out; posted, as the registry mutex may be held.
+  conn.wake(false);
 }
 
 bool status_kind(std::size_t kind_index) {
@@ -215,17 +209,16 @@ void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
 }
 
 void SubsRegistry::release(std::string_view session_id, bool here) {
-  std::vector<SubscriptionPtr> held;
+  std::vector<SubscriptionPtr> subs;
   {
     std::lock_guard l(mutex_);
     auto s = state_.by_session.find(std::string(session_id));
     if (s == state_.by_session.end()) return;
-    for (const auto& [key, sub] : s->second)
-      if (sub->held.load()) held.push_back(sub);
+    subs.reserve(s->second.size());
+    for (const auto& [key, sub] : s->second) subs.push_back(sub);
   }
-  // No lock held: the writers may run here.
-  for (const auto& sub : held)
-    if (sub->held.exchange(false)) sub->conn.wake(here);
+  // No lock held: the writers may run here. A connection with nothing held is not woken.
+  for (const auto& sub : subs) sub->conn.wake(here);
 }
 
 std::uint64_t SubsRegistry::list_version() const {

@@ -66,7 +66,6 @@ struct Subscription {
   // Written under `m`; publication reads them without it first, as they are mostly false.
   std::atomic<bool> draining{false};  // a drainer holds an event for the connection; new ones join the backlog
   std::atomic<bool> closed{false};    // removed, or its connection gone
-  std::atomic<bool> held{false};      // lines wait on the connection for release (or close)
   rt::JoinHandle<void> drainer;
 
   // Stops delivery for good: nothing more is queued and a waiting drainer is aborted.

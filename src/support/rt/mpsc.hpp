@@ -43,6 +43,10 @@ enum class TrySend { sent, full, closed };
 
 namespace detail {
 
+// How a send hands its value to a waiting receiver: posted to it, run on the sender's thread (complete_here),
+// or not at all yet (held in the queue until a wake).
+enum class Handoff { posted, here, held };
+
 template <class T>
 class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
  public:
@@ -66,7 +70,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     {
       std::lock_guard l(m_);
       --senders_;
-      if (senders_ > 0 || !take_receiver_for_held_locked(rx, value, granted)) take_receiver_if_ended_locked(rx);
+      settle_after_sender_locked(rx, value, granted);
     }
     finish_grants(granted);
     if (rx) complete(std::move(*rx), error_code(), std::move(value));
@@ -83,39 +87,24 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   }
 
   // Sends at once when there is room and nobody waits for it; `value` is moved from only when sent.
-  // `here`: a waiting receiver may run on the caller's thread (complete_here).
-  TrySend try_push(T& value, bool bounded, bool here = false) {
+  TrySend try_push(T& value, bool bounded, Handoff handoff = Handoff::posted) {
     std::optional<Waiter<RecvSig>> rx;
     {
       std::lock_guard l(m_);
       if (closed_) return TrySend::closed;
       if (bounded && !(reservers_.empty() && has_room_locked())) return TrySend::full;
-      if (!receiver_) {
+      if (!receiver_ || handoff == Handoff::held) {
         queue_.push_back(std::move(value));
         return TrySend::sent;
       }
       rx.swap(receiver_);
-      if (!queue_.empty()) {
-        // Held values go first: the receiver gets the oldest, this one queues behind them.
-        queue_.push_back(std::move(value));
-        value = std::move(queue_.front());
-        queue_.pop_front();
-      }
+      take_oldest_locked(value);
     }
-    // Handed straight to the waiting receiver: the queue stays empty, so no room was used.
-    if (here)
+    // One value in, one out to the waiting receiver: no room was used.
+    if (handoff == Handoff::here)
       complete_here(std::move(*rx), error_code(), std::optional<T>(std::move(value)));
     else
       complete(std::move(*rx), error_code(), std::optional<T>(std::move(value)));
-    return TrySend::sent;
-  }
-
-  // try_push that leaves a waiting receiver waiting (see wake).
-  TrySend try_push_held(T& value, bool bounded) {
-    std::lock_guard l(m_);
-    if (closed_) return TrySend::closed;
-    if (bounded && !(reservers_.empty() && has_room_locked())) return TrySend::full;
-    queue_.push_back(std::move(value));
     return TrySend::sent;
   }
 
@@ -178,7 +167,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       --reserved_;
       --senders_;
       grant_locked(granted);
-      if (senders_ > 0 || !take_receiver_for_held_locked(rx, value, granted)) take_receiver_if_ended_locked(rx);
+      settle_after_sender_locked(rx, value, granted);
     }
     finish_grants(granted);
     if (rx) complete(std::move(*rx), error_code(), std::move(value));
@@ -195,12 +184,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         // Dropped: `value` dies after the lock is released.
       } else if (receiver_) {
         rx.swap(receiver_);
-        if (!queue_.empty()) {
-          // Held values go first (see try_push).
-          queue_.push_back(std::move(value));
-          value = std::move(queue_.front());
-          queue_.pop_front();
-        }
+        take_oldest_locked(value);
         grant_locked(granted);  // one value leaves as one enters, so the permit's room is free again
       } else {
         queue_.push_back(std::move(value));
@@ -304,6 +288,22 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     if (receiver_ && ended_locked()) rx.swap(receiver_);
   }
 
+  // For a waiting receiver about to get `value`: held values go first, so it gets the oldest of them and
+  // `value` queues behind them.
+  void take_oldest_locked(T& value) {
+    if (queue_.empty()) return;
+    queue_.push_back(std::move(value));
+    value = std::move(queue_.front());
+    queue_.pop_front();
+  }
+
+  // After a sender or permit went: with none left, a waiting receiver gets the held values, else the end.
+  void settle_after_sender_locked(std::optional<Waiter<RecvSig>>& rx, std::optional<T>& value,
+                                  std::vector<Waiter<ReserveSig>>& granted) {
+    if (senders_ == 0 && take_receiver_for_held_locked(rx, value, granted)) return;
+    take_receiver_if_ended_locked(rx);
+  }
+
   // A receiver waiting while held values are queued: it is taken out with the oldest. False otherwise.
   bool take_receiver_for_held_locked(std::optional<Waiter<RecvSig>>& rx, std::optional<T>& value,
                                      std::vector<Waiter<ReserveSig>>& granted) {
@@ -350,8 +350,8 @@ awaitable<std::optional<Permit<T>>> reserve_slot(std::shared_ptr<ChannelState<T>
 }
 
 template <class T>
-awaitable<bool> send_bounded(std::shared_ptr<ChannelState<T>> st, T value, bool here = false) {
-  switch (st->try_push(value, true, here)) {
+awaitable<bool> send_bounded(std::shared_ptr<ChannelState<T>> st, T value, Handoff handoff = Handoff::posted) {
+  switch (st->try_push(value, true, handoff)) {
     case TrySend::sent:
       co_return true;
     case TrySend::closed:
@@ -467,18 +467,18 @@ class MpscSender {
 
   // send() for a task's last step, holding no lock: a waiting receiver may run at once on this thread
   // instead of waking another worker.
-  awaitable<bool> send_last(T value) { return detail::send_bounded<T>(st_, std::move(value), true); }
+  awaitable<bool> send_last(T value) { return detail::send_bounded<T>(st_, std::move(value), detail::Handoff::here); }
 
   // Sends only when there is room now; `value` is moved from only when the result is `sent`.
   TrySend try_send(T&& value) { return st_->try_push(value, true); }
 
   // try_send() for a caller holding no lock: a waiting receiver may run at once on this thread, before this
   // returns (as with send_last).
-  TrySend try_send_last(T&& value) { return st_->try_push(value, true, true); }
+  TrySend try_send_last(T&& value) { return st_->try_push(value, true, detail::Handoff::here); }
 
   // try_send() that leaves a waiting receiver waiting: the value reaches it at the next wake() or any other
   // send, so a burst of values costs the receiver one wake-up.
-  TrySend try_send_held(T&& value) { return st_->try_push_held(value, true); }
+  TrySend try_send_held(T&& value) { return st_->try_push(value, true, detail::Handoff::held); }
 
   // A waiting receiver gets what is queued: on this thread when `here` (as try_send_last: hold no lock),
   // else posted to its executor. Nothing queued or nobody waiting: does nothing.
