@@ -100,7 +100,10 @@ Result<void> write_private(const fsys::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_file(const fsys::path& path) {
+namespace {
+
+// `until_short`: the first read that fills less than the buffer ends it.
+Result<std::string> read_all(const fsys::path& path, bool until_short) {
   if (has_nul(path)) return invalid_input("path contains a zero byte");
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_error("reading", path, errno);
@@ -112,9 +115,16 @@ Result<std::string> read_file(const fsys::path& path) {
     if (n < 0) return os_error("reading", path, errno);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (until_short && static_cast<std::size_t>(n) < sizeof buf) break;
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::string> read_file(const fsys::path& path) { return read_all(path, false); }
+
+Result<std::string> read_regular_file(const fsys::path& path) { return read_all(path, true); }
 
 Result<void> set_executable(const fsys::path& path) {
   if (has_nul(path)) return invalid_input("path contains a zero byte");

@@ -20,6 +20,10 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
 
 // The whole content of a file; the OS error (os_error ENOENT for a missing file) otherwise.
 Result<std::string> read_file(const std::filesystem::path& path);
+// read_file for a regular file nobody writes meanwhile, in as few reads as can be: the first read that comes
+// back short is taken as the end, so a file under 16 KiB takes one read. Not for pipes or /proc files, whose
+// reads may come back short before their end.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
 
 // Sets the permission bits to exactly 0755 (follows symbolic links).
 Result<void> set_executable(const std::filesystem::path& path);

@@ -212,4 +212,16 @@ TEST(ReadFile, ContentOrTheOsError) {
   EXPECT_EQ(qz::sys::read_file(dir.path()).error().os_error(), EISDIR);
 }
 
+// The regular-file reader stops at a short read: files around and across its 16 KiB buffer come back whole.
+TEST(ReadFile, ARegularFileComesBackWholeAtAnySize) {
+  qz::testing::TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{16383}, std::size_t{16384}, std::size_t{40000}}) {
+    std::string bytes(size, 'x');
+    for (std::size_t i = 0; i < size; i += 97) bytes[i] = static_cast<char>(i % 251);
+    qz::testing::write_file(dir / "f", bytes);
+    EXPECT_EQ(*qz::sys::read_regular_file(dir / "f"), bytes) << size;
+  }
+  EXPECT_EQ(qz::sys::read_regular_file(dir / "none").error().os_error(), ENOENT);
+}
+
 }  // namespace

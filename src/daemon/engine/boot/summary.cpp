@@ -11,7 +11,6 @@
 #include "daemon/collab/agent_message.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
-#include "sys/fd.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine::boot {
@@ -41,26 +40,6 @@ bool utf8_paths(const StoredWork& work) {
   for (const auto& f : work.created_worktrees)
     if (!text::is_valid_utf8(f)) return false;
   return true;
-}
-
-// The file's bytes, read until a read comes back short: a summary takes one read where reading to the end of
-// the file takes two (start-up reads one per chat). A read cut short anyway only fails the parse.
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  const sys::Fd owned(fd);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < sizeof buf) return out;
-  }
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -128,8 +107,9 @@ checkouts::SessionWork StoredWork::to_work() && {
 checkouts::SessionWork StoredWork::to_work() const& { return StoredWork(*this).to_work(); }
 
 std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path& workspace) {
-  auto text = read_whole(session_dir / kSummaryFile);
-  if (!text) return std::nullopt;
+  // One read per chat at start-up; a read cut short by a concurrent write only fails the parse.
+  auto text = sys::read_regular_file(session_dir / kSummaryFile);
+  if (!text.ok()) return std::nullopt;
   auto unreadable = [&](std::string error) {
     auto dir = session_dir.string();
     log::debug(kTarget, "unreadable boot summary", {log::kv("dir", dir), log::kv("error", error)});
