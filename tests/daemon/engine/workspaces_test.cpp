@@ -51,6 +51,7 @@ class WorkspacesTest : public EngineTest {
   void sql(const std::string& statement) {
     sqlite3* c = nullptr;
     ASSERT_EQ(sqlite3_open((dir.path() / "qz.sqlite3").c_str(), &c), SQLITE_OK);
+    sqlite3_busy_timeout(c, 5000);  // the daemon may be writing right now
     EXPECT_EQ(sqlite3_exec(c, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
     sqlite3_close(c);
   }

@@ -139,6 +139,7 @@ class SessionSettingsTest : public EngineTest {
   void refuse_session_writes() {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);  // the daemon may be writing right now
     char* err = nullptr;
     int rc = sqlite3_exec(other,
                           "CREATE TRIGGER refuse_writes BEFORE UPDATE ON session "

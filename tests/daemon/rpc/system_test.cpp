@@ -114,6 +114,7 @@ TEST_F(RpcTest, SetKeepAwakeThatCannotStoreChangesNothing) {
   engine->power->apply(1);  // holding, in the default mode
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((dir.path() / "qz.sqlite3").c_str(), &raw), SQLITE_OK);
+  sqlite3_busy_timeout(raw, 5000);  // the daemon may be writing right now
   ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE setting", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
 

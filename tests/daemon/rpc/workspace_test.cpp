@@ -154,6 +154,7 @@ TEST_F(WorkspaceRpcTest, DatabaseFailuresAnswerTheirChainAndLeaveTheListAlone) {
   ASSERT_EQ(result("workspace.add", R"({"path":")" + app + R"("})"), record(app));
   sqlite3* c = nullptr;
   ASSERT_EQ(sqlite3_open((dir.path() / "qz.sqlite3").c_str(), &c), SQLITE_OK);
+  sqlite3_busy_timeout(c, 5000);  // the daemon may be writing right now
   ASSERT_EQ(sqlite3_exec(c, "DROP TABLE workspace", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
   sqlite3_close(c);
   const std::uint64_t v0 = version();
