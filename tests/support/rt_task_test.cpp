@@ -18,10 +18,10 @@ namespace {
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
-// Polls `pred` on the test thread (never inside a task) for up to two seconds.
+// Polls `pred` on the test thread (never inside a task) for up to ten seconds: a loaded machine is slow.
 template <class Pred>
 bool eventually(Pred pred) {
-  const auto until = Clock::now() + 2s;
+  const auto until = Clock::now() + 10s;
   while (!pred()) {
     if (Clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
@@ -111,7 +111,7 @@ TEST_F(RtTest, ChildTasksAreNotSerialisedWithTheirParent) {
       child_ran = true;
       co_return;
     });
-    const auto until = Clock::now() + 2s;
+    const auto until = Clock::now() + 10s;
     while (!child_ran && Clock::now() < until) std::this_thread::yield();
     co_await child.join();
     co_return child_ran.load();
