@@ -183,6 +183,12 @@ void WorktreeStore::give_status(const std::string& session_id, const SetupStatus
   }
 }
 
+std::size_t WorktreeStore::setup_waiters(const std::string& session_id) {
+  std::lock_guard lock(setups_mutex_);
+  auto it = setups_.find(session_id);
+  return it == setups_.end() ? 0 : it->second.receiver_count();
+}
+
 void WorktreeStore::forget_setup(const std::string& session_id) {
   SetupSender dropped;
   std::lock_guard lock(setups_mutex_);

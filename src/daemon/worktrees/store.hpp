@@ -98,6 +98,8 @@ class WorktreeStore {
   // The final status once there is one; none when the chat has no setup to wait for or its channel closed
   // first.
   rt::awaitable<std::optional<SetupStatus>> wait_setup(std::string session_id);
+  // How many wait_setup calls watch the chat's entry now (for tests and diagnostics).
+  std::size_t setup_waiters(const std::string& session_id);
 
   // The database row's fields of a worktree.
   static core::db::WorktreeFields row_of(const WorktreeInfo& info);

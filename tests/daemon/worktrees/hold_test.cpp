@@ -4,6 +4,7 @@
 
 #include "common/temp_dir.hpp"
 #include "core/git/git_fixture.hpp"
+#include "daemon/worktrees/waiters.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace {
@@ -96,7 +97,7 @@ TEST_F(Hold, ReusedWorktreeIsSkippedAndAFailedCommandBlocksPrompts) {
   p.created = false;
   auto h = hold("s-reused");
   auto waiting = qz::rt::spawn(ex(), store->wait_setup("s-reused"));
-  run(qz::rt::testing::settle());
+  qz::worktrees::testing::until_watched(*store, "s-reused", 1);
   run_setup_blocking(std::move(h), root / "main", root / "wt", p, recorder());
   EXPECT_EQ(run(waiting.join())->kind, Kind::skipped);
   EXPECT_TRUE(events.empty());
@@ -132,7 +133,7 @@ TEST_F(Hold, TheSpawnedRunSettles) {
   Prepared p;  // no setup file
   auto h = hold("s-task");
   auto waiting = qz::rt::spawn(ex(), store->wait_setup("s-task"));
-  run(qz::rt::testing::settle());
+  qz::worktrees::testing::until_watched(*store, "s-task", 1);
   run(run_setup(std::move(h), root / "main", root / "wt", p, recorder()));
   EXPECT_EQ(run(waiting.join())->kind, Kind::skipped);
 }
