@@ -124,6 +124,15 @@ class SessionSettingsTest : public EngineTest {
     return n;
   }
 
+  // Until the chat has `n` approvals pending and the hub is done with the event that raised the last: the
+  // approval is recorded before that event's list change, and the hub holds the chat's event lock for both.
+  void until_pending(const SessionPtr& s, std::size_t n) {
+    ASSERT_TRUE(eventually([&] { return pending_of(s->meta_copy().id) == n; }));
+    run([s]() -> rt::awaitable<void> {
+      auto guard = co_await s->event_lock.lock();
+    });
+  }
+
   // The lines sent to the chat's harness whose "op" is `op`.
   std::vector<Value> sent_ops(const std::string& op) {
     std::vector<Value> out;
@@ -363,7 +372,7 @@ std::string raising_script(const std::string& session) {
 TEST_F(SessionSettingsTest, AutoAnswersTheChatsWaitingCommandsWritesAndTools) {
   auto s = load("s-1");
   go_live("s-1", s, raising_script("s-1"));
-  ASSERT_TRUE(eventually([&] { return pending_of("s-1") == 4; }));
+  until_pending(s, 4);
   {
     // An interaction of this chat, an orphaned command of this chat and another chat's command stay.
     std::lock_guard g(engine->approvals_mutex);
@@ -404,7 +413,7 @@ TEST_F(SessionSettingsTest, AutoAnswersTheChatsWaitingCommandsWritesAndTools) {
 TEST_F(SessionSettingsTest, AutoKeepsGoingPastAnApprovalThatCannotBeAnswered) {
   auto s = load("s-1");
   go_live("s-1", s, raising_script("s-1"));
-  ASSERT_TRUE(eventually([&] { return pending_of("s-1") == 4; }));
+  until_pending(s, 4);
   adapter->fail("respond", "pipe closed");
   rt::testing::LogCapture::get().clear();
   EXPECT_EQ(answer("session.set_approval_mode", R"({"session_id":"s-1","mode":"auto"})"), done());
@@ -435,7 +444,7 @@ TEST_F(SessionSettingsTest, ApprovalModeThatCannotBeStoredIsRefused) {
     SCOPED_TRACE("the database refuses the write");
     auto s = load("s-1");
     go_live("s-1", s, raising_script("s-1"));
-    ASSERT_TRUE(eventually([&] { return pending_of("s-1") == 4; }));
+    until_pending(s, 4);
     refuse_session_writes();
     auto version = engine->subs->list_version();
     Value r = answer("session.set_approval_mode", R"({"session_id":"s-1","mode":"auto"})");
