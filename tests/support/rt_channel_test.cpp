@@ -208,8 +208,8 @@ TEST_F(RtTest, MpscSendLastRunsAWaitingReceiverBeforeItReturns) {
 }
 
 // Held values wait with the receiver left waiting; a wake, any other send, or the last sender leaving hands
-// them over oldest first. Held values take room like any other.
-TEST_F(RtTest, MpscHeldValuesReachAWaitingReceiverInOrderAtTheNextWake) {
+// them over oldest first. Held values take room like any other. One worker: a settle runs every woken task.
+TEST_F(RtSingleWorkerTest, MpscHeldValuesReachAWaitingReceiverInOrderAtTheNextWake) {
   run([&]() -> awaitable<void> {
     auto [tx, rx] = Mpsc<int>::channel(8);
     std::vector<int> got;
