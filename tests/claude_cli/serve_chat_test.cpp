@@ -3,6 +3,7 @@
 // the idle reaper, brought live again on its own harness session, and found with its transcript by the
 // next daemon on the same data dir.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,9 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,9 +78,20 @@ bool eventually(P pred) {
   return true;
 }
 
+// Empty when the process is gone: the scan below meets other tests' processes as they exit, and a stream
+// would throw on the read that fails with ESRCH.
 std::string command_line(const fs::path& proc) {
-  std::ifstream in(proc / "cmdline", std::ios::binary);
-  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string args;
+  const int fd = ::open((proc / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return args;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    args.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   std::replace(args.begin(), args.end(), '\0', ' ');
   return args;
 }
