@@ -181,20 +181,6 @@ std::optional<std::string> probe(const ProbeOptions& options) {
   };
   char buf[8192];
   bool failed = false;
-  // Takes what the pipe holds now, without waiting; false on a read error.
-  auto drain_ready = [&] {
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{rd.fd, POLLIN, 0};
-      int n = ::poll(&p, 1, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n == 0;
-      ssize_t got = ::read(rd.fd, buf, sizeof buf);
-      if (got > 0) scanner.feed({buf, static_cast<std::size_t>(got)});
-      else if (got == 0) return true;
-      else if (errno != EINTR && errno != EAGAIN) return false;
-    }
-    return true;
-  };
   // Output is read while the shell runs, so a chatty profile cannot fill the pipe and stall it. Reading ends
   // at end of output, or once the shell has exited and nothing more is ready: a background process that
   // the profile started may hold the pipe open for ever.
@@ -209,17 +195,16 @@ std::optional<std::string> probe(const ProbeOptions& options) {
       continue;
     }
     pollfd p{rd.fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    // Once the shell has exited, only what is ready now is read.
+    int n = ::poll(&p, 1, exited ? 0 : static_cast<int>(wait.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
       failed = eof = true;
     } else if (n == 0) {
+      if (exited) break;
       // The shell may write its last lines and exit between this poll and the reap: once it has exited,
-      // everything it wrote is in the pipe.
-      if (reap()) {
-        failed = !drain_ready();
-        break;
-      }
+      // everything it wrote is in the pipe for the next poll.
+      reap();
     } else {
       ssize_t got = ::read(rd.fd, buf, sizeof buf);
       if (got > 0) {
