@@ -3,7 +3,6 @@
 // the idle reaper, brought live again on its own harness session, and found with its transcript by the
 // next daemon on the same data dir.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "daemon/server/conn_fixture.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/server/wire.hpp"
+#include "sys/fs.hpp"
 
 namespace qz {
 namespace {
@@ -78,22 +78,12 @@ bool eventually(P pred) {
   return true;
 }
 
-// Empty when the process is gone: the scan below meets other tests' processes as they exit, and a stream
-// would throw on the read that fails with ESRCH.
+// Empty when the process is gone: the scan below meets other tests' processes as they exit.
 std::string command_line(const fs::path& proc) {
-  std::string args;
-  const int fd = ::open((proc / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return args;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    args.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::replace(args.begin(), args.end(), '\0', ' ');
-  return args;
+  auto args = sys::read_file(proc / "cmdline");
+  if (!args.ok()) return {};
+  std::replace(args->begin(), args->end(), '\0', ' ');
+  return std::move(*args);
 }
 
 // A Claude Code chat has no process row: its CLI children are found by the chat's conversation id, which

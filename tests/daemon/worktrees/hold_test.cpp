@@ -2,9 +2,9 @@
 
 #include <atomic>
 
+#include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
 #include "core/git/git_fixture.hpp"
-#include "daemon/worktrees/waiters.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace {
@@ -97,7 +97,8 @@ TEST_F(Hold, ReusedWorktreeIsSkippedAndAFailedCommandBlocksPrompts) {
   p.created = false;
   auto h = hold("s-reused");
   auto waiting = qz::rt::spawn(ex(), store->wait_setup("s-reused"));
-  qz::worktrees::testing::until_watched(*store, "s-reused", 1);
+  // The waiter may start late on a loaded machine; one that starts after the entry ended finds nothing.
+  ASSERT_TRUE(qz::testing::eventually([&] { return store->setup_waiters("s-reused") == 1; }));
   run_setup_blocking(std::move(h), root / "main", root / "wt", p, recorder());
   EXPECT_EQ(run(waiting.join())->kind, Kind::skipped);
   EXPECT_TRUE(events.empty());
@@ -133,7 +134,7 @@ TEST_F(Hold, TheSpawnedRunSettles) {
   Prepared p;  // no setup file
   auto h = hold("s-task");
   auto waiting = qz::rt::spawn(ex(), store->wait_setup("s-task"));
-  qz::worktrees::testing::until_watched(*store, "s-task", 1);
+  ASSERT_TRUE(qz::testing::eventually([&] { return store->setup_waiters("s-task") == 1; }));
   run(run_setup(std::move(h), root / "main", root / "wt", p, recorder()));
   EXPECT_EQ(run(waiting.join())->kind, Kind::skipped);
 }

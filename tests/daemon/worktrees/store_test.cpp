@@ -1,8 +1,8 @@
 #include "daemon/worktrees/store.hpp"
 
+#include "common/proc_helpers.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/git/git_fixture.hpp"
-#include "daemon/worktrees/waiters.hpp"
 #include "support/rt_fixture.hpp"
 #include "support/text.hpp"
 
@@ -207,7 +207,8 @@ TEST_F(Store, SetupStatusesAndWaiting) {
   auto [tx, rx] = qz::rt::Watch<SetupStatus>::channel({});
   store->add_setup("s-1", std::move(tx));
   auto waiting = qz::rt::spawn(ex(), store->wait_setup("s-1"));
-  qz::worktrees::testing::until_watched(*store, "s-1", 2);
+  // The waiter may start late on a loaded machine (the test keeps its own receiver, hence two).
+  ASSERT_TRUE(qz::testing::eventually([&] { return store->setup_waiters("s-1") == 2; }));
   store->give_status("s-1", {Kind::running, {}});
   store->give_status("s-1", {Kind::failed, "boom"});
   auto got = run(waiting.join());
@@ -223,7 +224,7 @@ TEST_F(Store, SetupStatusesAndWaiting) {
   auto [tx2, rx2] = qz::rt::Watch<SetupStatus>::channel({});
   store->add_setup("s-2", std::move(tx2));
   auto waiting2 = qz::rt::spawn(ex(), store->wait_setup("s-2"));
-  qz::worktrees::testing::until_watched(*store, "s-2", 2);
+  ASSERT_TRUE(qz::testing::eventually([&] { return store->setup_waiters("s-2") == 2; }));
   store->give_status("s-2", {Kind::done, {}});
   EXPECT_EQ(run(waiting2.join())->kind, Kind::done);
   EXPECT_EQ(run(store->wait_setup("s-2")), std::nullopt);
@@ -232,7 +233,7 @@ TEST_F(Store, SetupStatusesAndWaiting) {
   auto [tx3, rx3] = qz::rt::Watch<SetupStatus>::channel({});
   store->add_setup("s-3", std::move(tx3));
   auto waiting3 = qz::rt::spawn(ex(), store->wait_setup("s-3"));
-  qz::worktrees::testing::until_watched(*store, "s-3", 2);
+  ASSERT_TRUE(qz::testing::eventually([&] { return store->setup_waiters("s-3") == 2; }));
   store->forget_setup("s-3");
   EXPECT_EQ(run(waiting3.join()), std::nullopt);
   (void)rx;
