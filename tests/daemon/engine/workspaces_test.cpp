@@ -1,13 +1,13 @@
 // Workspaces: the list seeded from chats and stored rows, its survival across a restart, the key a client's
 // folder is registered under, and the folders a chat's file references are checked against.
 
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "common/sql_beside.hpp"
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
 
@@ -45,15 +45,6 @@ class WorkspacesTest : public EngineTest {
     EXPECT_TRUE(e.ok());
     EXPECT_TRUE((*e)->rehydrate().ok());
     return *e;
-  }
-
-  // Runs one statement on the database file through a connection of its own.
-  void sql(const std::string& statement) {
-    sqlite3* c = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() / "qz.sqlite3").c_str(), &c), SQLITE_OK);
-    sqlite3_busy_timeout(c, 5000);  // the daemon may be writing right now
-    EXPECT_EQ(sqlite3_exec(c, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
-    sqlite3_close(c);
   }
 
   static std::string json_of(const WorkspaceInfo& w) { return json::to_text(w); }
@@ -114,7 +105,7 @@ TEST_F(WorkspacesTest, LabelsAndHiddenStateSurviveARestart) {
 }
 
 TEST_F(WorkspacesTest, AFailingDatabaseKeepsTheWorkspaceInMemoryOnly) {
-  sql("DROP TABLE workspace");
+  EXPECT_TRUE(qz::testing::sql_beside(dir.path() / "qz.sqlite3", "DROP TABLE workspace"));
   engine->seed_workspace("local", "/p/q");
   auto list = engine->list_workspaces();
   ASSERT_EQ(list.size(), 1u);

@@ -5,12 +5,11 @@
 // GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "common/sql_beside.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/rpc/session_settings.hpp"
 #include "daemon/server/conn_fixture.hpp"
@@ -146,17 +145,9 @@ class SessionSettingsTest : public EngineTest {
 
   // Makes every later write to the session table fail, from a second connection to the same file.
   void refuse_session_writes() {
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
-    sqlite3_busy_timeout(other, 5000);  // the daemon may be writing right now
-    char* err = nullptr;
-    int rc = sqlite3_exec(other,
-                          "CREATE TRIGGER refuse_writes BEFORE UPDATE ON session "
-                          "BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END;",
-                          nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(other);
+    EXPECT_TRUE(qz::testing::sql_beside(db_path,
+                                        "CREATE TRIGGER refuse_writes BEFORE UPDATE ON session "
+                                        "BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END;"));
   }
 
   std::shared_ptr<ResumingServices> svc;

@@ -1,7 +1,6 @@
 // The methods the router answers itself: hello, system.status, system.set_telemetry, system.set_keep_awake.
 
-#include <sqlite3.h>
-
+#include "common/sql_beside.hpp"
 #include "daemon/rpc/system.hpp"
 #include "daemon/version.hpp"
 #include "rpc_fixture.hpp"
@@ -112,11 +111,7 @@ TEST_F(RpcTest, SetKeepAwakeStoresAppliesAndAnswersTheStatus) {
 TEST_F(RpcTest, SetKeepAwakeThatCannotStoreChangesNothing) {
   machine.refuse.reset();
   engine->power->apply(1);  // holding, in the default mode
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open((dir.path() / "qz.sqlite3").c_str(), &raw), SQLITE_OK);
-  sqlite3_busy_timeout(raw, 5000);  // the daemon may be writing right now
-  ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE setting", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(raw);
+  ASSERT_TRUE(qz::testing::sql_beside(dir.path() / "qz.sqlite3", "DROP TABLE setting"));
 
   auto r = call("system.set_keep_awake", R"({"mode":"never"})");
   ASSERT_TRUE(r.error);

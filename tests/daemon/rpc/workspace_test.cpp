@@ -1,13 +1,13 @@
 // The workspace methods through the router: the stored rows, the engine's list, the session-list version,
 // the parameter forms and every refusal.
 
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
+#include "common/sql_beside.hpp"
 #include "core/paths.hpp"
 #include "rpc_fixture.hpp"
 
@@ -152,11 +152,7 @@ TEST_F(WorkspaceRpcTest, RefusalsChangeNothing) {
 TEST_F(WorkspaceRpcTest, DatabaseFailuresAnswerTheirChainAndLeaveTheListAlone) {
   const std::string app = (root / "home" / "src" / "app").string();
   ASSERT_EQ(result("workspace.add", R"({"path":")" + app + R"("})"), record(app));
-  sqlite3* c = nullptr;
-  ASSERT_EQ(sqlite3_open((dir.path() / "qz.sqlite3").c_str(), &c), SQLITE_OK);
-  sqlite3_busy_timeout(c, 5000);  // the daemon may be writing right now
-  ASSERT_EQ(sqlite3_exec(c, "DROP TABLE workspace", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
-  sqlite3_close(c);
+  ASSERT_TRUE(qz::testing::sql_beside(dir.path() / "qz.sqlite3", "DROP TABLE workspace"));
   const std::uint64_t v0 = version();
   for (const char* method : {"workspace.add", "workspace.set_label", "workspace.set_hidden"}) {
     SCOPED_TRACE(method);
