@@ -180,18 +180,20 @@ void SubsRegistry::remove(std::uint64_t conn_id, const std::string& subscription
   remove_locked(state_, SubKey{conn_id, subscription_id});
 }
 
+std::vector<SubscriptionPtr> SubsRegistry::subscriptions_of(std::string_view session_id, bool with_status_only) {
+  std::vector<SubscriptionPtr> out;
+  std::lock_guard l(mutex_);
+  auto s = state_.by_session.find(std::string(session_id));
+  if (s == state_.by_session.end()) return out;
+  out.reserve(s->second.size());
+  for (const auto& [key, sub] : s->second)
+    if (with_status_only || !sub->status_only) out.push_back(sub);
+  return out;
+}
+
 void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
                            const std::function<PublishedPtr()>& make, bool hold) {
-  std::vector<SubscriptionPtr> targets;
-  {
-    std::lock_guard l(mutex_);
-    auto s = state_.by_session.find(std::string(session_id));
-    if (s == state_.by_session.end()) return;
-    const bool status = status_kind(kind_index);
-    targets.reserve(s->second.size());
-    for (const auto& [key, sub] : s->second)
-      if (status || !sub->status_only) targets.push_back(sub);
-  }
+  const std::vector<SubscriptionPtr> targets = subscriptions_of(session_id, status_kind(kind_index));
   if (targets.empty()) return;
   PublishedPtr ev = make();
   std::vector<const Subscription*> lagging;
@@ -209,16 +211,8 @@ void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
 }
 
 void SubsRegistry::release(std::string_view session_id, bool here) {
-  std::vector<SubscriptionPtr> subs;
-  {
-    std::lock_guard l(mutex_);
-    auto s = state_.by_session.find(std::string(session_id));
-    if (s == state_.by_session.end()) return;
-    subs.reserve(s->second.size());
-    for (const auto& [key, sub] : s->second) subs.push_back(sub);
-  }
   // No lock held: the writers may run here. A connection with nothing held is not woken.
-  for (const auto& sub : subs) sub->conn.wake(here);
+  for (const auto& sub : subscriptions_of(session_id, true)) sub->conn.wake(here);
 }
 
 std::uint64_t SubsRegistry::list_version() const {

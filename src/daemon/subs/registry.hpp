@@ -30,6 +30,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "support/rt/mpsc.hpp"
 #include "support/rt/task.hpp"
@@ -147,6 +148,9 @@ class SubsRegistry {
 
  private:
   struct Version;
+
+  // The chat's subscriptions now (status-level ones only when `with_status_only`), taken under the mutex.
+  std::vector<SubscriptionPtr> subscriptions_of(std::string_view session_id, bool with_status_only);
 
   rt::Executor ex_;
   std::atomic<std::uint64_t> next_registration_{0};
