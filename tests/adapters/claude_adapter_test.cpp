@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <signal.h>
@@ -175,6 +176,36 @@ hang
   EXPECT_EQ(count_with(seen, "claude: Bash call was auto-denied (no answer given in time)"), 1u);
   EXPECT_EQ(count_with(seen, "claude: tool call was auto-denied (no answer given in time)"), 1u);
   EXPECT_EQ(count_with(seen, R"({"type":"state_changed","state":"idle"})"), 1u);
+}
+
+// The child answers a prompt as soon as it reads it, possibly before the prompt has returned: the answer's
+// events still come after the turn_started they belong to, turn after turn.
+TEST_F(ClaudeFake, AnAnswerThatOvertakesItsPromptStillFollowsItsTurnStarted) {
+  constexpr int kTurns = 30;
+  std::string script;
+  for (int i = 0; i < kTurns; ++i)
+    script += R"~(expect "type":"user"
+send {"type":"system","subtype":"status","status":"requesting"}
+send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m)~" + std::to_string(i) + R"~("}}}
+send {"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text"}}}
+send {"type":"result","is_error":false}
+expect "request_id":"([^"]+)","request":\{"subtype":"get_context_usage"
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{}}}
+)~";
+  auto& events = start(script + "hang\n");
+  std::set<std::string> announced;
+  for (int i = 0; i < kTurns; ++i) {
+    auto turn = prompt("go");
+    ASSERT_TRUE(turn.ok()) << turn.error().to_string();
+    for (const auto& e : events.until(runtime, R"("type":"turn_completed")")) {
+      if (e.find(R"("type":"turn_started")") != std::string::npos && e.find(turn.value()) != std::string::npos)
+        announced.insert(turn.value());
+      if (e.find(R"("type":"item_started")") != std::string::npos) {
+        EXPECT_NE(e.find(turn.value()), std::string::npos) << e;
+        EXPECT_TRUE(announced.count(turn.value())) << "turn " << i << ": " << e;
+      }
+    }
+  }
 }
 
 TEST_F(ClaudeFake, ToolPermissionIsAskedAndAnsweredExactlyOnce) {

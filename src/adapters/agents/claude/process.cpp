@@ -226,6 +226,7 @@ void on_stdout(const SharedPtr& sh, const std::shared_ptr<ChildExit>& exit,
                const std::shared_ptr<proc::GuardedChild>& child, std::int32_t pgid,
                stdio_rpc::ReaderEvent<control::Frame> event) {
   if (auto* f = std::get_if<stdio_rpc::ReaderEvent<control::Frame>::Frame>(&event.kind)) {
+    std::lock_guard announcing(sh->announce_m);
     handle_frame(sh, std::move(f->frame), std::move(f->line));
     return;
   }

@@ -162,6 +162,11 @@ struct Shared {
   McpState mcp;
   std::mutex commands_m;
   std::vector<protocol::session::SlashCommand> commands;
+  // Held while a frame of the child is handled, and from writing a user line to announcing its turn: the
+  // child may answer before the writer returns, and its answer must not reach the chat before the
+  // turn_started it belongs to. Recursive: handling a result can write the next queued command. Taken
+  // before any other lock here.
+  std::recursive_mutex announce_m;
 
   // The active turn's id, else the held turn's, else "".
   std::string active_turn_id();

@@ -102,6 +102,7 @@ void dispatch_pending_command(const SharedPtr& sh) {
     sh->turns.uuids[cmd.turn] = uuid;
     sh->turns.contents[cmd.turn] = content;
   }
+  std::lock_guard announcing(sh->announce_m);
   if (!sh->write(control::encode_user_message(uuid, std::move(content)))) {
     log::debug(kTarget, "claude: couldn't send `" + cmd.text + "`; writer channel closed");
     std::lock_guard l(sh->turns_m);
@@ -232,6 +233,7 @@ Result<std::string> prompt_turn(const SharedPtr& sh, const std::vector<protocol:
   }
   if (resend) (void)sh->write(std::move(*resend));
   if (held) sh->emit(ev::TurnCompleted{held->turn, held->usage});
+  std::lock_guard announcing(sh->announce_m);
   if (!sh->write(std::move(line))) return Error(ErrorKind::closed, "claude process writer channel closed");
   if (became_active) {
     sh->emit(ev::TurnStarted{turn});
