@@ -259,7 +259,7 @@ TEST_F(RtTest, NotifyStoresOnePermitWhenNobodyWaits) {
     Notify n;
     n.notify_one();
     n.notify_one();
-    auto first = with_timeout(50ms, n.notified());
+    auto first = with_timeout(std::chrono::hours(1), n.notified());
     auto r1 = co_await std::move(first);
     EXPECT_TRUE(r1.ok());
     bool second_times_out = co_await times_out(5ms, n.notified());

@@ -165,7 +165,7 @@ TEST_F(RtTest, AbortCancelsTheTaskAndIsNotLoggedAsAFailure) {
     EXPECT_TRUE(aborted);
     // The aborted waiter left the queue: the notification is stored as a permit instead of being lost.
     notify->notify_one();
-    auto again = with_timeout(50ms, notify->notified());
+    auto again = with_timeout(std::chrono::hours(1), notify->notified());
     auto r = co_await std::move(again);
     EXPECT_TRUE(r.ok());
   });

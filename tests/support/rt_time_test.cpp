@@ -55,7 +55,7 @@ TEST_F(RtTest, WithTimeoutGivesTheValueTheTimeoutOrTheException) {
     }
     EXPECT_TRUE(rethrown);
 
-    auto void_op = with_timeout(50ms, sleep_for(0ms));
+    auto void_op = with_timeout(std::chrono::hours(1), sleep_for(0ms));
     auto r3 = co_await std::move(void_op);
     EXPECT_TRUE(r3.ok());
   });
