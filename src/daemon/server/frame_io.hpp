@@ -11,6 +11,8 @@
 // an upgrade, so lines never interleave and leave in queue order. Include this header only in transport
 // code: it brings in Asio.
 
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,6 +86,41 @@ std::size_t write_now(S& s, std::string_view bytes, boost::system::error_code& e
   }
 }
 
+// Reads what a socket holds now without waiting (one recv with MSG_DONTWAIT): the count read (0 at the end
+// of the stream), or nothing when no byte is there yet or the stream is not a socket; `ec` set only on a
+// real failure.
+template <class S>
+std::optional<std::size_t> read_now(S& s, char* data, std::size_t size, boost::system::error_code& ec) {
+  ec.clear();
+  if constexpr (requires { typename S::protocol_type; s.native_handle(); }) {
+    for (;;) {
+      ssize_t n = ::recv(s.native_handle(), data, size, MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      return std::nullopt;
+    }
+  } else {
+    (void)s;
+    (void)data;
+    (void)size;
+    return std::nullopt;
+  }
+}
+
+// A read's completion handler marked as the continuation of the task that waits on it: a read that
+// completes at once then resumes its task on the same worker instead of waking another to run it.
+template <class Handler>
+struct Continued {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continued*) { return true; }
+};
+
 }  // namespace detail
 
 // A read half with a buffer. Bytes after a frame's line feed stay here for the next frame, or for a raw
@@ -115,8 +152,26 @@ class BufferedReader {
     std::size_t old = buf_.size();
     buf_.resize(old + capacity_);
     boost::system::error_code ec;
-    auto op = detail::lowest(stream_).async_read_some(boost::asio::buffer(buf_.data() + old, capacity_),
-                                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    // Bytes already there are taken at once: an asynchronous read that completes at once still hands its
+    // completion to another worker, a wake-up on every request of a busy client. A run of such reads
+    // yields through the asynchronous path now and then, so one busy client cannot hold a worker.
+    if (++quick_reads_ < kQuickReads) {
+      auto got = detail::read_now(detail::lowest(stream_), buf_.data() + old, capacity_, ec);
+      if (got || ec) {
+        std::size_t n = got.value_or(0);
+        buf_.resize(old + n);
+        if (!ec && n == 0) eof_ = true;
+        error = ec;
+        co_return n;
+      }
+    }
+    quick_reads_ = 0;
+    auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+    auto op = boost::asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+        [](auto handler, auto* stream, boost::asio::mutable_buffer buffer) {
+          stream->async_read_some(buffer, detail::Continued<decltype(handler)>{std::move(handler)});
+        },
+        token, &detail::lowest(stream_), boost::asio::buffer(buf_.data() + old, capacity_));
     std::size_t n = co_await std::move(op);
     buf_.resize(old + n);
     if (ec == boost::asio::error::eof) {
@@ -133,6 +188,8 @@ class BufferedReader {
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;
+  static constexpr unsigned kQuickReads = 16;
+  unsigned quick_reads_ = 0;  // reads in a row taken without waiting
 };
 
 // One frame without its line end (a line feed, or a carriage return and a line feed), of at most `cap`
@@ -238,3 +295,17 @@ inline rt::awaitable<void> send_error_frame(LineSender tx, std::optional<std::ui
 }
 
 }  // namespace qz::server
+
+// The marked handler keeps the executor, allocator and cancellation slot of the handler it wraps.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, qz::server::detail::Continued<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const qz::server::detail::Continued<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const qz::server::detail::Continued<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
