@@ -11,6 +11,9 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -85,7 +88,13 @@ class Client {
  private:
   bool fill() {
     char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n;
+    do {
+      // A socket with a receive time-out is never restarted after a signal.
+      n = ::recv(fd_, tmp, sizeof tmp, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      std::fprintf(stderr, "test client: recv failed: %s\n", std::strerror(errno));
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<std::size_t>(n));
     return true;
