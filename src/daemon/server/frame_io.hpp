@@ -60,12 +60,21 @@ auto& lowest(S& s) {
 
 std::string utf8_failure(std::string_view bytes);
 
+// A stream with a socket descriptor under it: the only kind read and written here without Asio.
+template <class S>
+concept NativeSocket = requires(S& s) {
+  typename S::protocol_type;
+  s.native_handle();
+};
+
 // Writes what a socket takes without waiting (one send with MSG_DONTWAIT, leaving the descriptor's flags
 // alone): the count written; `ec` set only on a real failure. Other streams take nothing here.
 template <class S>
 std::size_t write_now(S& s, std::string_view bytes, boost::system::error_code& ec) {
   ec.clear();
-  if constexpr (requires { typename S::protocol_type; s.native_handle(); }) {
+  if constexpr (!NativeSocket<S>) {
+    return 0;
+  } else {
     std::size_t total = 0;
     while (total < bytes.size()) {
       ssize_t n = ::send(s.native_handle(), bytes.data() + total, bytes.size() - total, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -79,10 +88,6 @@ std::size_t write_now(S& s, std::string_view bytes, boost::system::error_code& e
       break;
     }
     return total;
-  } else {
-    (void)s;
-    (void)bytes;
-    return 0;
   }
 }
 
@@ -92,7 +97,9 @@ std::size_t write_now(S& s, std::string_view bytes, boost::system::error_code& e
 template <class S>
 std::optional<std::size_t> read_now(S& s, char* data, std::size_t size, boost::system::error_code& ec) {
   ec.clear();
-  if constexpr (requires { typename S::protocol_type; s.native_handle(); }) {
+  if constexpr (!NativeSocket<S>) {
+    return std::nullopt;
+  } else {
     for (;;) {
       ssize_t n = ::recv(s.native_handle(), data, size, MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -101,11 +108,6 @@ std::optional<std::size_t> read_now(S& s, char* data, std::size_t size, boost::s
         ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
       return std::nullopt;
     }
-  } else {
-    (void)s;
-    (void)data;
-    (void)size;
-    return std::nullopt;
   }
 }
 
@@ -155,24 +157,23 @@ class BufferedReader {
     // Bytes already there are taken at once: an asynchronous read that completes at once still hands its
     // completion to another worker, a wake-up on every request of a busy client. A run of such reads
     // yields through the asynchronous path now and then, so one busy client cannot hold a worker.
+    std::optional<std::size_t> got;
     if (++quick_reads_ < kQuickReads) {
-      auto got = detail::read_now(detail::lowest(stream_), buf_.data() + old, capacity_, ec);
-      if (got || ec) {
-        std::size_t n = got.value_or(0);
-        buf_.resize(old + n);
-        if (!ec && n == 0) eof_ = true;
-        error = ec;
-        co_return n;
-      }
+      got = detail::read_now(detail::lowest(stream_), buf_.data() + old, capacity_, ec);
+      if (got && *got == 0) ec = boost::asio::error::eof;
     }
-    quick_reads_ = 0;
-    auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
-    auto op = boost::asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
-        [](auto handler, auto* stream, boost::asio::mutable_buffer buffer) {
-          stream->async_read_some(buffer, detail::Continued<decltype(handler)>{std::move(handler)});
-        },
-        token, &detail::lowest(stream_), boost::asio::buffer(buf_.data() + old, capacity_));
-    std::size_t n = co_await std::move(op);
+    if (!got && !ec) {
+      quick_reads_ = 0;
+      auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+      auto op = boost::asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+          [](auto handler, auto* stream, boost::asio::mutable_buffer buffer) {
+            stream->async_read_some(buffer, detail::Continued<decltype(handler)>{std::move(handler)});
+          },
+          token, &detail::lowest(stream_), boost::asio::buffer(buf_.data() + old, capacity_));
+      const std::size_t read = co_await std::move(op);
+      got = read;
+    }
+    const std::size_t n = got.value_or(0);
     buf_.resize(old + n);
     if (ec == boost::asio::error::eof) {
       eof_ = true;
