@@ -82,6 +82,9 @@ Result<void> refuse_flag_like(std::string_view what, std::string_view value) {
     return Error(ErrorKind::invalid_params, std::string(what) +
                                                 " must not start with '-' (would be parsed as a git flag): " +
                                                 debug_quote(value));
+  // A process argument ends at a NUL: git would act on a shorter name than the one recorded.
+  if (value.find('\0') != std::string_view::npos)
+    return Error(ErrorKind::invalid_params, std::string(what) + " must not contain a NUL byte: " + debug_quote(value));
   return {};
 }
 

@@ -76,6 +76,18 @@ Result<MergeOutcome> WorktreeManager::merge_via_temp_worktree(const fs::path& re
                  "base_ref '" + std::string(base) + "' is not a local branch (resolved to " +
                      (full.empty() ? "<no symbolic ref name>" : full) +
                      "); refusing to fast-forward a non-branch ref via the temp-worktree merge path");
+  // Moving a branch that a checkout has out would leave that checkout's files and index behind its own
+  // branch: its next commit would quietly undo the merge.
+  QZ_TRY(auto listing, run(git_cmd(repo, {"worktree", "list", "--porcelain"})));
+  const std::string base_name(short_branch_name(full));
+  for (const auto& w : parse_worktree_list(listing)) {
+    if (w.branch != base_name) continue;
+    if (fs::path(w.path) == repo)
+      return Error("base branch '" + base_name + "' is checked out at " + w.path +
+                   " with local changes; commit or stash them and merge again");
+    return Error("base branch '" + base_name + "' is checked out in the worktree at " + w.path +
+                 "; switch that worktree to another branch and merge again");
+  }
   const fs::path tmp_root = root_ / ".merge-tmp";
   if (auto made = sys::create_private_dirs(tmp_root); !made.ok())
     return std::move(made).context("creating temp merge worktree root").error();

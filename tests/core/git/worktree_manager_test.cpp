@@ -96,7 +96,8 @@ TEST_F(Worktrees, BadBranchNamesAreRefusedBeforeGit) {
            {"-x", "branch must not start with '-' (would be parsed as a git flag): \"-x\""},
            {"a//b", "branch name must not contain empty, '.', '..' or dot-leading path components: \"a//b\""},
            {"a/", ""}, {"/a", ""}, {"a/.hidden", ""}, {"a/../b", ""}, {".", ""},
-           {"a..b", "invalid branch name 'a..b': fatal: 'a..b' is not a valid branch name"}}) {
+           {"a..b", "invalid branch name 'a..b': fatal: 'a..b' is not a valid branch name"},
+           {std::string("x\0y", 3), "branch must not contain a NUL byte: \"x\\u{0}y\""}}) {
     auto r = m.create_tracked(repo, c.name, std::nullopt);
     ASSERT_FALSE(r.ok()) << c.name;
     if (!c.error.empty()) {
@@ -107,6 +108,10 @@ TEST_F(Worktrees, BadBranchNamesAreRefusedBeforeGit) {
   auto bad_base = m.create_tracked(repo, "x", std::string("nope"));
   ASSERT_FALSE(bad_base.ok());
   EXPECT_TRUE(bad_base.error().to_string().starts_with("base_ref 'nope' does not resolve to a commit: "));
+  auto nul_base = m.create_tracked(repo, "y", std::string("main\0x", 6));
+  ASSERT_FALSE(nul_base.ok());
+  EXPECT_EQ(nul_base.error().to_string(), "base_ref must not contain a NUL byte: \"main\\u{0}x\"");
+  EXPECT_EQ(git("branch --list x y"), "") << "nothing was created for a refused name";
 }
 
 TEST_F(Worktrees, FailedMetadataWriteRollsBackWorktreeAndNewBranch) {

@@ -68,10 +68,11 @@ TEST_F(WorktreeOps, MergeInPlaceWhenMainCheckoutIsCleanOnBase) {
   EXPECT_FALSE(fs::exists(root / ".merge-tmp") && !fs::is_empty(root / ".merge-tmp"));
 }
 
-TEST_F(WorktreeOps, MergeThroughTempWorktreeLeavesDirtyCheckoutAlone) {
+TEST_F(WorktreeOps, MergeThroughTempWorktreeLeavesTheUsersCheckoutAlone) {
   auto m = WorktreeManager(root);
   auto wt = make("work");
   sh(wt, "echo w > w.txt && git add w.txt && git commit -qm w");
+  git("checkout -q -b elsewhere");
   write(repo / "dirty.txt", "mine\n");
   std::string before = git("rev-parse main");
   auto r = m.merge_to_base(repo, "work", "main");
@@ -79,11 +80,39 @@ TEST_F(WorktreeOps, MergeThroughTempWorktreeLeavesDirtyCheckoutAlone) {
   ASSERT_TRUE(r->merged.has_value());
   EXPECT_EQ(git("rev-parse main"), *r->merged);
   EXPECT_EQ(git("rev-parse " + *r->merged + "^1"), before);
+  EXPECT_EQ(git("rev-parse --abbrev-ref HEAD"), "elsewhere");
   EXPECT_FALSE(fs::exists(repo / "w.txt"));
-  // Files and index stay; the checkout's branch moved on, so the merged file shows as not yet there.
-  EXPECT_EQ(git("status --porcelain"), "D  w.txt\n?? dirty.txt");
+  EXPECT_EQ(git("status --porcelain"), "?? dirty.txt");
   EXPECT_TRUE(fs::is_empty(root / ".merge-tmp"));
   EXPECT_EQ(git("worktree list --porcelain | grep -c merge-tmp || true"), "0");
+}
+
+// Moving a branch under a checkout that has it out leaves that checkout's index behind its branch, and its
+// next commit would undo the merge: such a merge is refused and changes nothing.
+TEST_F(WorktreeOps, ABaseBranchACheckoutHasOutIsNotMovedUnderIt) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  sh(wt, "echo w > w.txt && git add w.txt && git commit -qm w");
+  const std::string before = git("rev-parse main");
+
+  write(repo / "dirty.txt", "mine\n");
+  auto dirty = m.merge_to_base(repo, "work", "main");
+  ASSERT_FALSE(dirty.ok());
+  EXPECT_EQ(dirty.error().to_string(),
+            "base branch 'main' is checked out at " + repo.native() + " with local changes; commit or stash them and merge again");
+  EXPECT_EQ(git("status --porcelain"), "?? dirty.txt");
+
+  fs::remove(repo / "dirty.txt");
+  git("checkout -q -b elsewhere");
+  const fs::path other = fs::canonical(tmp.path()) / "other";
+  git("worktree add -q " + other.native() + " main");
+  auto linked = m.merge_to_base(repo, "work", "refs/heads/main");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().to_string(), "base branch 'main' is checked out in the worktree at " + other.native() +
+                                            "; switch that worktree to another branch and merge again");
+  EXPECT_EQ(git("rev-parse main"), before);
+  EXPECT_EQ(git("status --porcelain", other), "");
+  EXPECT_FALSE(fs::exists(root / ".merge-tmp") && !fs::is_empty(root / ".merge-tmp"));
 }
 
 TEST_F(WorktreeOps, ConflictsAreAbortedAndListedAndNonBranchBaseRefused) {
