@@ -22,7 +22,7 @@ std::shared_ptr<const std::string> Event::to_shared_json() const {
 
 Result<std::vector<Event>> Event::parse_line(std::string_view line) {
   std::vector<Event> out;
-  json::TextStream stream(line);
+  json::TextStream stream(line, kLineMaxDepth);
   while (stream.more()) {
     auto ev = stream.next<Event>();
     if (!ev) return std::move(ev).error();

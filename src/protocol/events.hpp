@@ -233,8 +233,14 @@ struct Event {
   void append_json(std::string& out) const;
   // The text written once, to be shared by the log line and every subscriber without copying.
   std::shared_ptr<const std::string> to_shared_json() const;
-  // Every event one line holds (several may stand back to back), or the first failure alone.
+  // Every event one line holds (several may stand back to back), or the first failure alone. Read with
+  // kLineMaxDepth.
   static Result<std::vector<Event>> parse_line(std::string_view line);
+
+  // Nesting limit of an event's text. A value the daemon took in at the usual limit (a tool's input from a
+  // harness frame) sits several levels further down in its event, so the event's own text is read with room
+  // for that: the log reads back every line it writes.
+  static constexpr int kLineMaxDepth = json::kMaxDepth + 32;
 };
 QZ_JSON_RECORD(Event, (seq, at_ms, payload))
 

@@ -191,5 +191,40 @@ TEST(EventlogReadPage, BlankLinesAndSeveralEventsOnOneLine) {
   EXPECT_EQ(mid.next_offset, after_two + 1);
 }
 
+// A harness value taken in at the usual nesting limit sits several levels further down in its event (an
+// approval's input, its extras and a rule suggestion): the log reads back every such line, in the middle of
+// the file and as its last line, when opening, replaying and paging.
+TEST(EventlogRead, ValuesTakenInAtTheNestingLimitReadBack) {
+  TempDir dir;
+  const int levels = qz::json::kMaxDepth - 2;  // as deep as a frame's inner value can be
+  auto deep = qz::json::parse(std::string(levels, '[') + std::string(levels, ']'));
+  ASSERT_TRUE(deep.ok()) << deep.error().to_string();
+  pa::ApprovalRequest request = approval("a-1");
+  request.subject = pa::ToolSubject{"mcp__x", *deep};
+  request.suggestions.push_back(pa::RuleSuggestion{"always", *deep});
+  request.extras = *deep;
+  std::vector<pe::EventPayload> payloads{
+      pe::ItemStarted{"i-1", "t1", pi::ToolCall{"mcp__x", *deep, "", pi::ToolKind::other, std::nullopt}},
+      pe::ApprovalRequested{request}};
+  {
+    auto log = EventLog::open_inner(dir.path()).value();
+    for (const auto& p : payloads) log->append(p);
+  }
+  for (int round = 0; round < 2; ++round) {
+    // Round 0: the deep lines end the file; round 1: a later line follows them.
+    auto log = EventLog::open_inner(dir.path());
+    ASSERT_TRUE(log.ok()) << log.error().to_string();
+    ASSERT_EQ((*log)->last_seq(), 2u + round);
+    auto events = (*log)->read_since(0);
+    ASSERT_EQ(seqs_of(events), seq_range(1, 2 + round));
+    EXPECT_EQ(events[0].payload, payloads[0]);
+    EXPECT_EQ(events[1].payload, payloads[1]);
+    auto page = (*log)->read_page(0, std::nullopt, 1 << 20);
+    ASSERT_TRUE(page.ok()) << page.error().to_string();
+    EXPECT_EQ(page_seqs(*page), seq_range(1, 2 + round));
+    if (round == 0) (*log)->append(pe::Notice{"info", "after"});
+  }
+}
+
 }  // namespace
 }  // namespace qz::core::eventlog::testing

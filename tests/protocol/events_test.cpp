@@ -136,10 +136,15 @@ TEST(Event, NestingLimit) {
     std::string out(static_cast<std::size_t>(levels - 2), ']');
     return R"({"seq":1,"at_ms":1,"payload":{"type":"agent_started","x":)" + in + out + "}}";
   };
-  EXPECT_TRUE(Event::parse_line(nested(127)).ok());
-  auto r = Event::parse_line(nested(128));
+  // An event line has room above the usual limit for the envelope around a value taken in at that limit.
+  EXPECT_TRUE(Event::parse_line(nested(Event::kLineMaxDepth - 1)).ok());
+  auto r = Event::parse_line(nested(Event::kLineMaxDepth));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().substr(0, 24), "recursion limit exceeded");
+  // Other text keeps the usual limit.
+  const std::string deep = std::string(qz::json::kMaxDepth - 1, '[') + std::string(qz::json::kMaxDepth - 1, ']');
+  EXPECT_TRUE(qz::json::parse(deep).ok());
+  EXPECT_FALSE(qz::json::parse("[" + deep + "]").ok());
 }
 
 TEST(EventPayload, CommonRules) {

@@ -215,7 +215,7 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
       continue;
     }
     pieces.clear();
-    json::TextStream stream(text);
+    json::TextStream stream(text, Event::kLineMaxDepth);
     while (stream.more()) {
       std::size_t b = stream.offset();
       // Objects only: the record reader would also take a positional array.
@@ -246,7 +246,7 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     bytes += len;
     for (const auto& p : pieces) {
       if (p.seq <= after_seq) continue;
-      QZ_TRY(auto value, json::parse(p.text));
+      QZ_TRY(auto value, json::parse(p.text, Event::kLineMaxDepth));
       page.events.push_back(std::move(value));
     }
     pos += len;

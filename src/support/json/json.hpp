@@ -53,10 +53,10 @@ Result<T> from_content(Content c) {
 // Several values back to back in one text (event-log lines that lost a line feed).
 class TextStream {
  public:
-  explicit TextStream(std::string_view text) : text_(text) {}
+  explicit TextStream(std::string_view text, int max_depth = kMaxDepth) : text_(text), max_depth_(max_depth) {}
   // Skips white space; true when another value follows.
   bool more() {
-    TextSource s(text_, pos_);
+    TextSource s(text_, pos_, max_depth_);
     bool end = s.at_end();
     pos_ = s.offset();
     return !end;
@@ -65,7 +65,7 @@ class TextStream {
   Result<T> next() {
     std::size_t consumed = 0;
     auto r = detail::run_read<T>([&](T& out) {
-      TextSource s(text_, pos_);
+      TextSource s(text_, pos_, max_depth_);
       read_value(s, out);
       consumed = s.offset();
     });
@@ -76,10 +76,12 @@ class TextStream {
 
  private:
   std::string_view text_;
+  int max_depth_;
   std::size_t pos_ = 0;
 };
 
-Result<Value> parse(std::string_view text);
+// Opening level `max_depth` of nesting fails.
+Result<Value> parse(std::string_view text, int max_depth = kMaxDepth);
 
 template <class T>
 void append_text(std::string& out, const T& v, Layout layout = Layout::compact) {

@@ -14,6 +14,9 @@ namespace qz::json {
 
 enum class Input { text, tree, content };
 
+// Nesting limit of JSON text: opening the 128th level fails.
+inline constexpr int kMaxDepth = 128;
+
 // Thrown inside a read and turned into the read's one failure message at the top.
 struct ReadFailure {
   std::string message;
@@ -51,6 +54,12 @@ class Source {
   // Where a failure found now is reported: " at line L column C" for text, empty otherwise.
   virtual std::string position() const = 0;
   [[noreturn]] void fail(std::string message) const { throw ReadFailure{std::move(message) + position()}; }
+
+  // Opening this level of nesting fails.
+  int max_depth() const { return max_depth_; }
+
+ protected:
+  int max_depth_ = kMaxDepth;
 };
 
 // Describes the next value for a failure message ("integer `5`", "string \"x\"", "map", ...). Scalars are

@@ -12,7 +12,6 @@ namespace qz::json {
 
 namespace {
 
-constexpr int kMaxDepth = 128;  // opening the 128th level fails
 
 // Adds a member to an object under construction; a repeated key keeps its first position and last value.
 class ObjectBuilder {
@@ -488,7 +487,7 @@ std::string_view TextSource::lex_string() {
 
 void TextSource::open() {
   ++i_;
-  if (++depth_ >= kMaxDepth) syntax("recursion limit exceeded");
+  if (++depth_ >= max_depth_) syntax("recursion limit exceeded");
   first_.push_back(true);
 }
 
@@ -722,7 +721,7 @@ std::string_view TreeSource::take_string() {
 
 std::optional<std::size_t> TreeSource::begin_array() {
   const Value* v = std::exchange(cur_, nullptr);
-  if (frames_.size() + 1 >= static_cast<std::size_t>(kMaxDepth)) fail("recursion limit exceeded");
+  if (frames_.size() + 1 >= static_cast<std::size_t>(max_depth_)) fail("recursion limit exceeded");
   frames_.push_back(Frame{v->cbegin(), v->cend()});
   return v->size();
 }
@@ -765,7 +764,7 @@ double ContentSource::take_float() {
 
 std::optional<std::size_t> ContentSource::begin_array() {
   Content* c = std::exchange(cur_, nullptr);
-  if (frames_.size() + 1 >= static_cast<std::size_t>(kMaxDepth)) fail("recursion limit exceeded");
+  if (frames_.size() + 1 >= static_cast<std::size_t>(max_depth_)) fail("recursion limit exceeded");
   frames_.push_back(Frame{c, 0});
   return c->elems.size();
 }

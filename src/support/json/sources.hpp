@@ -9,8 +9,10 @@ namespace qz::json {
 
 class TextSource final : public Source {
  public:
-  // Reads from `start`; positions count from the start of `text`.
-  explicit TextSource(std::string_view text, std::size_t start = 0) : s_(text), i_(start) {}
+  // Reads from `start`; positions count from the start of `text`. Opening level `max_depth` fails.
+  explicit TextSource(std::string_view text, std::size_t start = 0, int max_depth = kMaxDepth) : s_(text), i_(start) {
+    max_depth_ = max_depth;
+  }
 
   Input input() const override { return Input::text; }
   Tok peek() override;
@@ -89,7 +91,10 @@ class TreeSource final : public Source {
 class ContentSource final : public Source {
  public:
   // `parent` (may be null) supplies the position of failures: where the buffered record's text ended.
-  ContentSource(Content& root, const Source* parent) : cur_(&root), parent_(parent) {}
+  // `parent` also sets the nesting limit: content taken from a text keeps the limit the text was read with.
+  ContentSource(Content& root, const Source* parent) : cur_(&root), parent_(parent) {
+    if (parent) max_depth_ = parent->max_depth();
+  }
 
   Input input() const override { return Input::content; }
   Tok peek() override { return cur_->kind; }
