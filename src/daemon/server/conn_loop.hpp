@@ -255,6 +255,7 @@ rt::awaitable<void> close_served(ConnParts<R, W>& conn) {
     shutdown_send(out);
   } catch (...) {
   }
+  if (conn.engine) conn.engine->subs->forget_conn(conn.id);
 }
 
 }  // namespace detail

@@ -48,10 +48,11 @@ inline bool is_connection_method(std::string_view method) {
          method == "net.connect";
 }
 
-// Ends the JSON part of the connection: its subscriptions go, the handler's queue reference is dropped and
-// the writer is awaited without a limit (so every running request's reply is written first), then `result`
-// is written as the reply to request `id` straight on the write half. The write half comes back for the raw
-// stream; the reader stays in `conn` with what it holds. None when the writer or the write failed.
+// Ends the JSON part of the connection: its subscriptions go (and running requests register none), the
+// handler's queue reference is dropped and the writer is awaited without a limit (so every running request's
+// reply is written first), then `result` is written as the reply to request `id` straight on the write half.
+// The write half comes back for the raw stream; the reader stays in `conn` with what it holds. None when the
+// writer or the write failed.
 template <class R, class W>
 rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id, json::Value result) {
   if (conn.engine) conn.engine->subs->remove_by_conn(conn.id);
@@ -62,8 +63,9 @@ rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id,
     W w = co_await std::move(join);
     out.emplace(std::move(w));
   } catch (...) {
-    co_return std::nullopt;
   }
+  if (conn.engine) conn.engine->subs->forget_conn(conn.id);
+  if (!out) co_return std::nullopt;
   Response reply;
   reply.id = id;
   reply.result = std::move(result);

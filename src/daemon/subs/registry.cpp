@@ -147,6 +147,10 @@ Registration SubsRegistry::register_subscription(std::string subscription_id, st
   entry.registration = reg;
   entry.sub = std::make_shared<Subscription>(key, server::event_line_prefix(key.second), std::move(conn), status_only);
   std::lock_guard l(mutex_);
+  if (state_.closing.contains(conn_id)) {
+    entry.sub->close();
+    return reg;
+  }
   remove_locked(state_, key);
   state_.by_session[entry.session_id].emplace(key, entry.sub);
   state_.by_conn[conn_id].insert(key.second);
@@ -170,9 +174,15 @@ void SubsRegistry::detach_session(std::string_view session_id) {
 
 void SubsRegistry::remove_by_conn(std::uint64_t conn_id) {
   std::lock_guard l(mutex_);
+  state_.closing.insert(conn_id);
   auto node = state_.by_conn.extract(conn_id);
   if (node.empty()) return;
   for (const auto& sub : node.mapped()) remove_locked(state_, SubKey{conn_id, sub});
+}
+
+void SubsRegistry::forget_conn(std::uint64_t conn_id) {
+  std::lock_guard l(mutex_);
+  state_.closing.erase(conn_id);
 }
 
 void SubsRegistry::remove(std::uint64_t conn_id, const std::string& subscription_id) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,9 @@ struct SubsState {
   // detach_session / remove_by_conn take them out whole.
   std::unordered_map<std::string, std::map<SubKey, SubscriptionPtr>> by_session;
   std::unordered_map<std::uint64_t, std::set<std::string>> by_conn;
+  // Connections being torn down: a request still running on one may yet register, and must not keep its
+  // queue open.
+  std::unordered_set<std::uint64_t> closing;
 };
 
 // Ends one subscription without a notice; an unknown key does nothing. Call with the registry mutex held.
@@ -109,14 +113,18 @@ class SubsRegistry {
   // The session-list version a daemon starts with at `now`: whole seconds shifted left by 22 bits.
   static std::uint64_t initial_version(std::chrono::system_clock::time_point now);
 
-  // Registers a subscription (replacing, silently, one with the same key).
+  // Registers a subscription (replacing, silently, one with the same key). On a closing connection the
+  // subscription ends at once.
   Registration register_subscription(std::string subscription_id, std::string session_id, bool status_only,
                                      std::uint64_t conn_id, ConnSender conn);
 
   // Ends every subscription of the chat, each with `detached` "session_gone".
   void detach_session(std::string_view session_id);
-  // Ends every subscription of the connection, without notices.
+  // Ends every subscription of the connection, without notices, and closes it to new ones until
+  // forget_conn: its teardown calls this before waiting for its running requests.
   void remove_by_conn(std::uint64_t conn_id);
+  // The connection's teardown is over (its queue has no sender left, so no request of it runs).
+  void forget_conn(std::uint64_t conn_id);
   // Ends one subscription without a notice.
   void remove(std::uint64_t conn_id, const std::string& subscription_id);
 

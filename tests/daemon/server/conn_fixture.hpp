@@ -137,6 +137,10 @@ class ConnTest : public rt::testing::RtTest {
         out.result = json::Value(std::string("a\xff"));
       } else if (r.method == "throw") {
         throw std::runtime_error("the handler broke");
+      } else if (r.method == "wait_sub") {
+        co_await gate->notified();
+        ctx.engine->subs->register_subscription("q2", "s-1", false, ctx.conn->conn_id, ctx.conn->tx);
+        out.result = json::Value::object();
       } else if (r.method == "sub") {
         ctx.engine->subs->register_subscription("q1", "s-1", false, ctx.conn->conn_id, ctx.conn->tx);
         out.result = json::Value::object();

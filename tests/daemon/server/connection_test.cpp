@@ -87,6 +87,22 @@ TEST_F(ConnTest, AHalfClosedConnectionStillAnswersRunningRequestsBeforeItEnds) {
   join(s);
 }
 
+// An attach still running when the end is seen registers after the connection's subscriptions were
+// removed: that subscription must not keep the queue, and with it the connection, open.
+TEST_F(ConnTest, ASubscriptionARunningRequestMakesAfterTheEndDoesNotKeepTheConnection) {
+  auto s = serve();
+  ASSERT_TRUE(s.client.send(R"({"id":6,"method":"wait_sub"})" "\n"));
+  s.client.shutdown_write();
+  run([]() -> rt::awaitable<void> { co_await rt::sleep_for(std::chrono::milliseconds(20)); });
+  gate->notify_one();
+  EXPECT_EQ(s.client.reply(), (Value{{"id", 6}, {"result", Value::object()}}));
+  EXPECT_TRUE(s.client.ends());
+  EXPECT_EQ(engine->subs->size(), 0u);
+  if (engine->subs->size() != 0) s.handler.abort();
+  join(s);
+  EXPECT_TRUE(engine->subs->state_locked().closing.empty()) << "the connection's mark goes with it";
+}
+
 TEST_F(ConnTest, FramesUpTo64MiBAreServedAndLongerOnesEndTheConnection) {
   const std::size_t cap = 67108864;
   const std::string head = R"({"id":3,"method":"conn_id","params":")", tail = "\"}";
