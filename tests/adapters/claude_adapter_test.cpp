@@ -623,6 +623,53 @@ hang
   EXPECT_TRUE(sh->turns.hidden_pending);
 }
 
+// A command given while the resume's hidden /goal runs waits for it, then goes out.
+TEST_F(ClaudeFake, ACommandGivenWhileTheHiddenGoalRunsIsSentWhenItEnds) {
+  const std::string id = text::uuid_v4();
+  const std::string cfg = dir / "cfg";
+  fs::create_directories(cfg + "/projects/p");
+  qz::testing::write_file(cfg + "/projects/p/" + id + ".jsonl", "{}\n");
+  auto s = spec(kStart + R"~(
+expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}
+sleep 1000
+send {"type":"assistant","message":{"id":"g","content":[{"type":"text","text":"No goal set"}]},"local_command_run":{"command":"goal"}}
+send {"type":"result","is_error":false}
+expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/review 12"\}\]\}
+send {"type":"assistant","message":{"id":"r","content":[{"type":"text","text":"reviewed"}]}}
+send {"type":"result","is_error":false}
+hang
+)~");
+  s.env.push_back({"CLAUDE_CONFIG_DIR", cfg});
+  auto h = rt::block_on(runtime, adapter().resume(s, id));
+  ASSERT_TRUE(h.ok()) << h.error().to_string();
+  handle = std::make_shared<Handle>(std::move(h).value());
+  EventLog events(adapter().events(*handle));
+  {
+    auto sh = shared();
+    std::lock_guard l(sh->turns_m);
+    ASSERT_TRUE(sh->turns.hidden_pending) << "the prompt below must come while the hidden command runs";
+  }
+  auto turn = rt::block_on(runtime, adapter().prompt(handle, {protocol::items::TextBlock{"/review 12"}}));
+  ASSERT_TRUE(turn.ok()) << turn.error().to_string();
+  auto seen = events.until(runtime, "\"type\":\"turn_completed\"");
+  EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\",\"turn\":\"" + *turn + "\""), 1u) << EventLog::joined(seen);
+}
+
+// A settings answer of another shape than expected gives no model hint, and the start goes on.
+TEST_F(ClaudeFake, ASettingsAnswerOfAnotherShapeStillStarts) {
+  const std::string init = kStart.substr(0, kStart.find("send", kStart.find("get_settings")));
+  for (const char* answer : {R"({"effective":["x"],"applied":{"model":"claude-x-1"}})",
+                             R"({"effective":{"model":{"id":1}},"applied":{"model":"claude-x-1"}})"}) {
+    auto h = rt::block_on(runtime, adapter().start(spec(init + R"~(send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":)~" +
+                                                        answer + "}}\nhang\n")));
+    ASSERT_TRUE(h.ok()) << answer << ": " << h.error().to_string();
+    auto started = std::make_shared<Handle>(std::move(h).value());
+    EventLog events(adapter().events(*started));
+    EXPECT_EQ(count_with(events.drain(runtime, 100ms), R"({"type":"session_model","model":"opus"})"), 1u) << answer;
+    (void)rt::block_on(runtime, adapter().shutdown(started));
+  }
+}
+
 TEST_F(ClaudeFake, BackgroundTaskCompletesWithItsNotification) {
   auto& events = start(R"~(
 expect "type":"user"

@@ -677,7 +677,9 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
       if (was_hidden) sh->turns.hidden_pending = false;
     }
     if (was_hidden) {
+      // No events of its own; a command that waited for it goes out now, as after a visible turn.
       start_next_turn(sh, next, raw);
+      if (!next) dispatch_pending_command(sh);
       return;
     }
   }

@@ -133,11 +133,11 @@ rt::awaitable<Result<void>> apply_start_settings(SharedPtr sh, std::optional<std
     log::debug(kTarget, "claude: get_settings has no `applied` block; model and effort left unreported");
     co_return ok();
   }
+  // Only a text under an `effective` object is a hint; any other shape is none.
   std::optional<std::string> hint;
-  if (auto p = settings.is_object() ? settings.value(json::Value::json_pointer("/effective/model"), json::Value())
-                                    : json::Value();
-      p.is_string())
-    hint = p.get<std::string>();
+  if (settings.is_object())
+    if (auto e = settings.find("effective"); e != settings.end() && e->is_object())
+      if (auto m = e->find("model"); m != e->end() && m->is_string()) hint = m->get<std::string>();
   {
     std::lock_guard l(sh->models_m);
     sh->models.apply(*applied, hint, true);
