@@ -76,6 +76,20 @@ TEST_F(ProcGuardTest, ChildEndingOnSigtermNeedsNoKill) {
   EXPECT_EQ(WTERMSIG(*h.status()), SIGTERM);
 }
 
+TEST_F(ProcGuardTest, AMemberIgnoringSigtermDoesNotOutliveALeaderThatEnded) {
+  TempDir pids;
+  Harness h("ignore_sigterm\ngrandchild " + pids / "gc" + "\ndefault_sigterm\nsend ready\nhang\n");
+  ASSERT_EQ(h.child->read_line(5s), "ready\n");
+  pid_t gc = std::stoi(testing::read_file(pids / "gc"));
+  auto took = time_of([&] { shutdown(h); });
+  EXPECT_LT(took, 2000ms) << "the leader ended on SIGTERM: no grace is waited out";
+  ASSERT_TRUE(h.status());
+  EXPECT_EQ(WTERMSIG(*h.status()), SIGTERM);
+  for (int i = 0; i < 500 && !gone(gc); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(gc)) << "the rest of the group is killed too";
+  if (!gone(gc)) ::kill(gc, SIGKILL);
+}
+
 TEST_F(ProcGuardTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   TempDir pids;
   Harness h("ignore_sigterm\ngrandchild " + pids / "gc" + "\nsend ready\nhang\n");

@@ -25,6 +25,7 @@
 //   sleep MS                pause.
 //   close_stdout            close standard output; the process goes on.
 //   ignore_sigterm          ignore SIGTERM from now on (children started later inherit it).
+//   default_sigterm         SIGTERM ends this program again (children started before keep ignoring it).
 //   grandchild PIDFILE [keep_stdio]
 //                           fork a process that stays in this process group, writes its pid to PIDFILE and
 //                           sleeps until killed. Its standard streams are /dev/null unless keep_stdio is given
@@ -311,6 +312,8 @@ int main(int argc, char** argv) {
       ::close(1);
     } else if (op == "ignore_sigterm") {
       ::signal(SIGTERM, SIG_IGN);
+    } else if (op == "default_sigterm") {
+      ::signal(SIGTERM, SIG_DFL);
     } else if (op == "grandchild") {
       std::string pidfile = word(rest);
       bool keep_stdio = rest == "keep_stdio";

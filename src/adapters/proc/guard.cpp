@@ -46,8 +46,10 @@ rt::awaitable<void> shutdown_group(int pgid, std::shared_ptr<GuardedChild> child
   sys::signal_group_by_name(pgid, "TERM");
   auto hold = co_await child->lock.lock();
   auto exited = co_await child->process.wait_for(grace);
-  if (!exited || *exited) co_return;
+  // Also once the leader has gone: a member that ignores SIGTERM (a server a tool started) must not outlive
+  // the chat.
   sys::signal_group_by_name(pgid, "KILL");
+  if (!exited || *exited) co_return;
   auto reaped = co_await child->process.wait();
   (void)reaped;
 }

@@ -75,8 +75,9 @@ struct ProcGuard {
   static constexpr std::chrono::milliseconds default_grace{5000};
 
   // SIGTERM to the group before taking the child's lock (so a holder cannot delay it), then under the lock
-  // waits up to `grace` for the leader, SIGKILLs the group if it is still running and waits for the leader
-  // without a limit. Completes once the leader is reaped (or waiting failed); every failure is ignored.
+  // waits up to `grace` for the leader, SIGKILLs the group (whatever is left of it) and, when the leader was
+  // still running, waits for it without a limit. Completes once the leader is reaped (or waiting failed);
+  // every failure is ignored.
   // Other members of the group get the same signals but are not reaped here. The guard may go away before
   // the returned task completes.
   rt::awaitable<void> shutdown(std::shared_ptr<GuardedChild> child,
