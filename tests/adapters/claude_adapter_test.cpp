@@ -78,6 +78,21 @@ class ClaudeFake : public ::testing::Test {
     return *log;
   }
 
+  // Resumes chat `id`, whose transcript is in the child's own config folder, on `script` (the whole child
+  // side, start exchange included).
+  EventLog& resume(const std::string& id, const std::string& script) {
+    const std::string cfg = dir / "cfg";
+    fs::create_directories(cfg + "/projects/p");
+    qz::testing::write_file(cfg + "/projects/p/" + id + ".jsonl", "{}\n");
+    auto s = spec(script);
+    s.env.push_back({"CLAUDE_CONFIG_DIR", cfg});
+    auto h = rt::block_on(runtime, adapter().resume(s, id));
+    if (!h.ok()) throw std::runtime_error(h.error().to_string());
+    handle = std::make_shared<Handle>(std::move(h).value());
+    log.emplace(adapter().events(*handle));
+    return *log;
+  }
+
   Result<std::string> prompt(const std::string& text) {
     return rt::block_on(runtime, adapter().prompt(handle, {protocol::items::TextBlock{text}}));
   }
@@ -577,10 +592,7 @@ hang
 
 TEST_F(ClaudeFake, AResumeReadsTheGoalThroughAHiddenCommand) {
   const std::string id = text::uuid_v4();
-  const std::string cfg = dir / "cfg";
-  fs::create_directories(cfg + "/projects/p");
-  qz::testing::write_file(cfg + "/projects/p/" + id + ".jsonl", "{}\n");
-  auto s = spec(R"~(
+  auto& events = resume(id, R"~(
 expect_args .* --resume )~" + id + R"~($
 )~" + kStart + R"~(
 expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}
@@ -593,11 +605,6 @@ expect "subtype":"get_context_usage"
 expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}
 hang
 )~");
-  s.env.push_back({"CLAUDE_CONFIG_DIR", cfg});
-  auto h = rt::block_on(runtime, adapter().resume(s, id));
-  ASSERT_TRUE(h.ok()) << h.error().to_string();
-  handle = std::make_shared<Handle>(std::move(h).value());
-  EventLog events(adapter().events(*handle));
   auto seen = events.until(runtime, "\"type\":\"session_goal\"");
   EXPECT_NE(seen.back().find(R"("objective":"ship it")"), std::string::npos) << seen.back();
   // The hidden command's turn shows nothing else.
@@ -625,11 +632,7 @@ hang
 
 // A command given while the resume's hidden /goal runs waits for it, then goes out.
 TEST_F(ClaudeFake, ACommandGivenWhileTheHiddenGoalRunsIsSentWhenItEnds) {
-  const std::string id = text::uuid_v4();
-  const std::string cfg = dir / "cfg";
-  fs::create_directories(cfg + "/projects/p");
-  qz::testing::write_file(cfg + "/projects/p/" + id + ".jsonl", "{}\n");
-  auto s = spec(kStart + R"~(
+  auto& events = resume(text::uuid_v4(), kStart + R"~(
 expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}
 sleep 1000
 send {"type":"assistant","message":{"id":"g","content":[{"type":"text","text":"No goal set"}]},"local_command_run":{"command":"goal"}}
@@ -639,11 +642,6 @@ send {"type":"assistant","message":{"id":"r","content":[{"type":"text","text":"r
 send {"type":"result","is_error":false}
 hang
 )~");
-  s.env.push_back({"CLAUDE_CONFIG_DIR", cfg});
-  auto h = rt::block_on(runtime, adapter().resume(s, id));
-  ASSERT_TRUE(h.ok()) << h.error().to_string();
-  handle = std::make_shared<Handle>(std::move(h).value());
-  EventLog events(adapter().events(*handle));
   {
     auto sh = shared();
     std::lock_guard l(sh->turns_m);
