@@ -172,9 +172,14 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
     const auto now = Clock::now();
     const bool streams_open = out_rd.get() >= 0 || err_rd.get() >= 0;
     const bool bounded = deadline && (streams_open || !limits.deadline_only_while_output_open);
-    if (!exited && bounded && now > *deadline) {
-      kill_child();
-      reap(pid, status);
+    // With deadline_only_while_output_open, output that outlives the child (a background process holding
+    // the pipes) is read only up to the deadline too.
+    const bool deadline_applies = bounded && (!exited || limits.deadline_only_while_output_open);
+    if (deadline_applies && now > *deadline) {
+      if (!exited) {
+        kill_child();
+        reap(pid, status);
+      }
       result.timed_out = true;
       break;
     }
@@ -192,7 +197,9 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
     if (watch_exit) pfds.push_back({pidfd.get(), POLLIN, 0});
     std::optional<std::chrono::milliseconds> cap;
     if (!exited && pidfd.get() < 0) cap = limits.poll;
-    int timeout = poll_timeout(exited ? drain_until : bounded ? deadline : std::nullopt, cap);
+    std::optional<Clock::time_point> wake = exited ? drain_until : std::nullopt;
+    if (deadline_applies && (!wake || *deadline < *wake)) wake = deadline;
+    int timeout = poll_timeout(wake, cap);
     int n = ::poll(pfds.data(), pfds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -35,7 +35,8 @@ struct RunLimits {
   std::optional<std::chrono::milliseconds> drain_after_exit;
   // Without a process-exit descriptor the exit is checked this often.
   std::chrono::milliseconds poll{25};
-  // The deadline stops applying once both output streams have closed (the child is then waited for).
+  // The deadline stops applying once both output streams have closed (the child is then waited for), and
+  // keeps applying while output stays open after the child exited (the run then ends timed out).
   bool deadline_only_while_output_open = false;
   // When set, output goes here as it arrives (stream 1 or 2) instead of into Exited::out and err; an
   // empty chunk marks the end of that stream.

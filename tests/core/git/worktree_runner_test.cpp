@@ -112,6 +112,12 @@ TEST_F(Runner, ExitCodes) {
   auto timed = run(slow, std::nullopt, true, SetupTiming{std::chrono::milliseconds(300)});
   EXPECT_EQ(timed.exit, 124);
   EXPECT_EQ(timed.lines.back(), "timed out after 0s\n");
+  // The shell is gone, but what it left in the background holds the output open.
+  WorktreeSetup lingering;
+  lingering.setup = "echo started; sleep 30 & exit 0";
+  auto held = run(lingering, std::nullopt, true, SetupTiming{std::chrono::milliseconds(300)});
+  EXPECT_EQ(held.exit, 124);
+  EXPECT_EQ(held.lines.back(), "timed out after 0s\n");
 
   ::setenv("QZ_SAVED_PATH", ::getenv("PATH"), 1);
   ::setenv("PATH", "/nonexistent", 1);
