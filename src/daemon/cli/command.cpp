@@ -35,7 +35,20 @@ struct Target {
   bool f1 = false, f2 = false, f3 = false, f4 = false;
 };
 
-CLI::Option* once(CLI::Option* o) { return o->multi_option_policy(CLI::MultiOptionPolicy::Throw); }
+// The parser takes the word after an option as its value even when that word is another option (also after
+// an empty `--name=`), which would silently drop that option: a value may not start with '-'.
+const CLI::Validator not_an_option{[](std::string& value) -> std::string {
+                                     if (value.empty() || value.front() != '-') return "";
+                                     return "a value is required but none was supplied (\"" + value +
+                                            "\" is an option; write a path starting with '-' as ./" + value + ")";
+                                   },
+                                   "", ""};
+
+// Named options with a value take it once and never from another option.
+CLI::Option* once(CLI::Option* o) {
+  if (o->nonpositional() && o->get_type_size() > 0) o->check(not_an_option);
+  return o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
 
 CLI::Option* add_data_dir(CLI::App* app, Target& t, const char* help = data_dir_help) {
   return once(app->add_option("--data-dir", t.data_dir, help)->type_name("DATA_DIR"));
@@ -52,6 +65,7 @@ CLI::Option* add_relays(CLI::App* app, Target& t, const char* help) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->delimiter(',')
+      ->check(not_an_option)
       ->check(valid_text);
 }
 
