@@ -137,7 +137,8 @@ class Client {
         queue_.pop_front();
         ++in_flight_;
       }
-      send(envelope);  // failures, retries and rate limits are not the daemon's concern
+      // The switch as it is now: a report queued before the user turned reports off does not leave.
+      if (ENABLED.load()) send(envelope);  // failures, retries and rate limits are not the daemon's concern
       std::lock_guard lock(m_);
       --in_flight_;
       idle_cv_.notify_all();

@@ -44,6 +44,11 @@ class LoopbackServer {
   }
 
   int port() const { return port_; }
+  // While held, connections wait in the listen queue unanswered. Returns once the server loop has seen it.
+  void hold(bool on) {
+    hold_ = on;
+    while (held_ != on) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::vector<HttpRequest> requests() {
     std::lock_guard lock(m_);
     return requests_;
@@ -52,6 +57,11 @@ class LoopbackServer {
  private:
   void serve() {
     while (!stop_) {
+      held_ = hold_.load();
+      if (held_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -110,6 +120,7 @@ class LoopbackServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> hold_{false}, held_{false};
   std::mutex m_;
   std::vector<HttpRequest> requests_;
   std::thread thread_;

@@ -118,6 +118,21 @@ TEST(Reporting, NothingSentWhileOffOnlyScrubbedEnvelopesWhenOn) {
   tl::ENABLED.store(false);
 }
 
+// Reports queued behind a slow send when the user turns reporting off stay on the machine.
+TEST(Reporting, TurningReportsOffDropsTheQueuedOnes) {
+  qz::testing::LoopbackServer server;
+  auto guard = tl::init({"qz@1", "id", "http://k@127.0.0.1:" + std::to_string(server.port()) + "/1", "production", true});
+  ASSERT_TRUE(guard);
+  tl::ENABLED.store(true);
+  server.hold(true);
+  for (int i = 0; i < 3; ++i) tl::capture_event({{"message", "m" + std::to_string(i)}});
+  std::this_thread::sleep_for(100ms);  // the first is on its way, the others wait behind it
+  tl::ENABLED.store(false);
+  server.hold(false);
+  ASSERT_TRUE(guard->flush(10s));
+  EXPECT_LE(server.requests().size(), 1u);
+}
+
 TEST(Reporting, ClosingWithAnUnreachableEndpointStaysWithinTheLimit) {
   // A port nobody listens on: the send fails fast; closing never waits past the limit.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
