@@ -61,6 +61,26 @@ TEST_F(RtTest, WithTimeoutGivesTheValueTheTimeoutOrTheException) {
   });
 }
 
+// An operation that cannot be cancelled fails after the limit passed: its failure is not a timeout.
+TEST_F(RtTest, WithTimeoutRethrowsAFailureThatCameAsTheLimitPassed) {
+  run([&]() -> awaitable<void> {
+    bool rethrown = false;
+    try {
+      auto op = with_timeout(1ms, []() -> awaitable<void> {
+        co_await boost::asio::this_coro::reset_cancellation_state(
+            [](boost::asio::cancellation_type) { return boost::asio::cancellation_type::none; });
+        co_await sleep_for(20ms);
+        throw std::runtime_error("inner failure");
+      }());
+      auto r = co_await std::move(op);
+      ADD_FAILURE() << "no exception; timed out: " << !r.ok();
+    } catch (const std::runtime_error& e) {
+      rethrown = std::string(e.what()) == "inner failure";
+    }
+    EXPECT_TRUE(rethrown);
+  });
+}
+
 TEST_F(RtTest, AbortingATaskInsideWithTimeoutCancelsBothSides) {
   run([&]() -> awaitable<void> {
     auto h = spawn(ex(), [&]() -> awaitable<void> {

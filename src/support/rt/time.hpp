@@ -63,12 +63,24 @@ awaitable<std::optional<Stored<T>>> optional_result(awaitable<T> op) {
   }
 }
 
+// Whether `e` is the exception a wait ends with when it is cancelled.
+inline bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace detail
 
 // Runs `op` as a child of the calling task with a time limit. Gives op's value, or an Error of kind
 // `timeout` ("timed out") when the limit passed first: op is then cancelled and has fully unwound (it is out
 // of every wait queue) before this returns. A value that op produced is never dropped: when op completes
-// with a value while the limit passes, the value wins. op's exceptions are rethrown.
+// with a value while the limit passes, the value wins. op's exceptions are rethrown, also one that came as
+// the limit passed.
 template <class T, class Rep, class Period>
 awaitable<Result<T>> with_timeout(std::chrono::duration<Rep, Period> limit, awaitable<T> op) {
   namespace asio = boost::asio;
@@ -86,8 +98,10 @@ awaitable<Result<T>> with_timeout(std::chrono::duration<Rep, Period> limit, awai
     else
       co_return Result<T>(std::move(*value));
   }
-  // The timer completing first (not cancelled) is what cancelled op.
-  if ((order[0] == 1 && !timer_error) || !error) co_return Error(ErrorKind::timeout, "timed out");
+  // A timeout only when op ended by the timer's cancellation (the timer completed first, not cancelled, and
+  // op gave nothing else): a failure of op's own that came as the limit passed is rethrown, as a value wins.
+  if (!error) co_return Error(ErrorKind::timeout, "timed out");
+  if (order[0] == 1 && !timer_error && detail::is_cancellation(error)) co_return Error(ErrorKind::timeout, "timed out");
   std::rethrow_exception(error);
 }
 
