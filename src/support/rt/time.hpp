@@ -18,6 +18,7 @@
 
 #include "support/error.hpp"
 #include "support/rt/detail/wait.hpp"
+#include "support/rt/task.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::rt {
@@ -63,17 +64,6 @@ awaitable<std::optional<Stored<T>>> optional_result(awaitable<T> op) {
   }
 }
 
-// Whether `e` is the exception a wait ends with when it is cancelled.
-inline bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace detail
 
 // Runs `op` as a child of the calling task with a time limit. Gives op's value, or an Error of kind
@@ -101,7 +91,7 @@ awaitable<Result<T>> with_timeout(std::chrono::duration<Rep, Period> limit, awai
   // A timeout only when op ended by the timer's cancellation (the timer completed first, not cancelled, and
   // op gave nothing else): a failure of op's own that came as the limit passed is rethrown, as a value wins.
   if (!error) co_return Error(ErrorKind::timeout, "timed out");
-  if (order[0] == 1 && !timer_error && detail::is_cancellation(error)) co_return Error(ErrorKind::timeout, "timed out");
+  if (order[0] == 1 && !timer_error && is_cancellation(error)) co_return Error(ErrorKind::timeout, "timed out");
   std::rethrow_exception(error);
 }
 
