@@ -171,10 +171,10 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
     if (exited && out_rd.get() < 0 && err_rd.get() < 0) break;
     const auto now = Clock::now();
     const bool streams_open = out_rd.get() >= 0 || err_rd.get() >= 0;
-    const bool bounded = deadline && (streams_open || !limits.deadline_only_while_output_open);
-    // With deadline_only_while_output_open, output that outlives the child (a background process holding
-    // the pipes) is read only up to the deadline too.
-    const bool deadline_applies = bounded && (!exited || limits.deadline_only_while_output_open);
+    // The deadline holds while the child runs, or, with deadline_only_while_output_open, while output is
+    // open: also output that a background process keeps open after the child exited.
+    const bool deadline_applies =
+        deadline && (limits.deadline_only_while_output_open ? streams_open : !exited);
     if (deadline_applies && now > *deadline) {
       if (!exited) {
         kill_child();

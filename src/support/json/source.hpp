@@ -24,6 +24,8 @@ struct ReadFailure {
 
 class Source {
  public:
+  // Opening level `max_depth` of nesting fails.
+  explicit Source(int max_depth = kMaxDepth) : max_depth_(max_depth) {}
   virtual ~Source() = default;
   virtual Input input() const = 0;
 
@@ -55,11 +57,10 @@ class Source {
   virtual std::string position() const = 0;
   [[noreturn]] void fail(std::string message) const { throw ReadFailure{std::move(message) + position()}; }
 
-  // Opening this level of nesting fails.
   int max_depth() const { return max_depth_; }
 
  protected:
-  int max_depth_ = kMaxDepth;
+  const int max_depth_;
 };
 
 // Describes the next value for a failure message ("integer `5`", "string \"x\"", "map", ...). Scalars are

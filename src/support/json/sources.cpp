@@ -12,7 +12,6 @@ namespace qz::json {
 
 namespace {
 
-
 // Adds a member to an object under construction; a repeated key keeps its first position and last value.
 class ObjectBuilder {
  public:

@@ -10,9 +10,8 @@ namespace qz::json {
 class TextSource final : public Source {
  public:
   // Reads from `start`; positions count from the start of `text`. Opening level `max_depth` fails.
-  explicit TextSource(std::string_view text, std::size_t start = 0, int max_depth = kMaxDepth) : s_(text), i_(start) {
-    max_depth_ = max_depth;
-  }
+  explicit TextSource(std::string_view text, std::size_t start = 0, int max_depth = kMaxDepth)
+      : Source(max_depth), s_(text), i_(start) {}
 
   Input input() const override { return Input::text; }
   Tok peek() override;
@@ -92,9 +91,8 @@ class ContentSource final : public Source {
  public:
   // `parent` (may be null) supplies the position of failures: where the buffered record's text ended.
   // `parent` also sets the nesting limit: content taken from a text keeps the limit the text was read with.
-  ContentSource(Content& root, const Source* parent) : cur_(&root), parent_(parent) {
-    if (parent) max_depth_ = parent->max_depth();
-  }
+  ContentSource(Content& root, const Source* parent)
+      : Source(parent ? parent->max_depth() : kMaxDepth), cur_(&root), parent_(parent) {}
 
   Input input() const override { return Input::content; }
   Tok peek() override { return cur_->kind; }

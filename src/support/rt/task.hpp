@@ -38,9 +38,6 @@ namespace qz::rt {
 // through cancellation (abort, runtime shutdown, or a cancelled blocking call).
 std::string describe_failure(std::exception_ptr error);
 
-// True when `error` is the cancellation error (operation_aborted).
-bool is_cancellation(std::exception_ptr error);
-
 namespace detail {
 
 void log_task_failure(const std::string& failure);

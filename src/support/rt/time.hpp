@@ -18,7 +18,6 @@
 
 #include "support/error.hpp"
 #include "support/rt/detail/wait.hpp"
-#include "support/rt/task.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::rt {
@@ -90,8 +89,8 @@ awaitable<Result<T>> with_timeout(std::chrono::duration<Rep, Period> limit, awai
   }
   // A timeout only when op ended by the timer's cancellation (the timer completed first, not cancelled, and
   // op gave nothing else): a failure of op's own that came as the limit passed is rethrown, as a value wins.
-  if (!error) co_return Error(ErrorKind::timeout, "timed out");
-  if (order[0] == 1 && !timer_error && is_cancellation(error)) co_return Error(ErrorKind::timeout, "timed out");
+  if (!error || (order[0] == 1 && !timer_error && is_cancellation(error)))
+    co_return Error(ErrorKind::timeout, "timed out");
   std::rethrow_exception(error);
 }
 
