@@ -463,6 +463,40 @@ TEST(McpToml, RefusesWhatTomlRefusesOnTheRightLine) {
   }
 }
 
+// Nesting is read and freed recursively: a document nested past 128 levels (arrays, inline tables, dotted keys
+// and headers all count) is refused with a message instead of overflowing the stack; 128 levels still read.
+TEST(McpToml, DeepNestingIsRefusedNotACrash) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto dotted = [](int n) {
+    std::string out = "k";
+    for (int i = 1; i < n; ++i) out += ".k";
+    return out;
+  };
+  const std::vector<std::string> deep = {
+      "a = " + repeat("[", 50000) + repeat("]", 50000) + "\n",
+      "a = " + repeat("{b=", 30000) + "1" + repeat("}", 30000) + "\n",
+      dotted(300000) + " = 1\n",
+      "[" + dotted(300000) + "]\n",
+      "[" + dotted(100) + "]\n" + dotted(20) + " = " + repeat("[", 20) + repeat("]", 20) + "\n",
+      "t = " + repeat("{ " + dotted(5) + " = ", 30) + "1" + repeat(" }", 30) + "\n",
+  };
+  for (const auto& text : deep) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto r = mcp_set(McpFormat::codex_toml, text, "n", stdio_server("a", {}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("doesn't parse as TOML: ", 0), 0u) << r.error().message();
+    EXPECT_FALSE(mcp_entry(McpFormat::codex_toml, text, "n").ok());
+  }
+  const std::string at_limit = "[" + dotted(64) + "]\n" + dotted(32) + " = " + repeat("[", 31) + "{x = 1}" + repeat("]", 31) + "\n";
+  auto r = mcp_set(McpFormat::codex_toml, at_limit, "n", stdio_server("a", {}));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->substr(0, at_limit.size()), at_limit);
+}
+
 // Numbers that a double cannot hold keep their text, and so their value and type, in every member the edit
 // does not touch.
 TEST(McpJson, NumbersKeepTheirText) {

@@ -39,6 +39,9 @@ Item make(Kind k, bool implicit = false, bool dotted = false, bool header = fals
   return i;
 }
 
+// Reading and freeing the tree recurse once per level: deeper text is refused instead of overflowing the stack.
+constexpr std::size_t kMaxDepth = 128;
+
 struct Failure {
   std::size_t pos;
   std::string message;
@@ -76,6 +79,11 @@ class Parser {
 
  private:
   [[noreturn]] void fail(std::string msg) { throw Failure{p_, std::move(msg)}; }
+  // A value about to be read `depth` levels below the root.
+  void nest(std::size_t depth) {
+    if (depth > kMaxDepth) fail("nested more than 128 levels deep");
+    depth_ = depth;
+  }
   bool eof() const { return p_ >= t_.size(); }
   char peek(std::size_t ahead = 0) const { return p_ + ahead < t_.size() ? t_[p_ + ahead] : '\0'; }
   bool starts(std::string_view s) const { return t_.substr(p_, s.size()) == s; }
@@ -128,6 +136,7 @@ class Parser {
     while (true) {
       skip_ws();
       parts.push_back(simple_key());
+      if (parts.size() > kMaxDepth) fail("a key of more than 128 parts");
       skip_ws();
       if (peek() != '.') return parts;
       ++p_;
@@ -165,6 +174,7 @@ class Parser {
     if (!doc_.headers.empty()) doc_.headers.back().end = line_begin;
     doc_.headers.push_back(Header{path, array, line_begin, t_.size()});
     table_path_ = path;
+    depth_ = path.size();
 
     Item* t = &doc_.root;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -215,6 +225,8 @@ class Parser {
     ++p_;
     skip_ws();
     kv.value_begin = p_;
+    const std::size_t table_depth = depth_;
+    nest(table_depth + kv.key.size());
     Item v;
     if (peek() == '{') {
       kv.inline_table = true;
@@ -225,6 +237,7 @@ class Parser {
       v = value();
     }
     kv.value_end = p_;
+    depth_ = table_depth;
     end_of_line();
     kv.line_end = p_;
     insert(*current_, kv.key, std::move(v), kv.key_begin);
@@ -261,6 +274,7 @@ class Parser {
       ++p_;
       return t;
     }
+    const std::size_t depth = depth_;
     while (true) {
       skip_ws();
       InlineMember m;
@@ -269,7 +283,9 @@ class Parser {
       if (peek() != '=') fail("expected `=` after a key");
       ++p_;
       skip_ws();
+      nest(depth + m.key.size());
       Item v = value();
+      depth_ = depth;
       m.end = p_;
       // Members of an inline table build sub-tables the same way dotted keys do.
       insert(t, m.key, std::move(v), m.begin);
@@ -326,25 +342,26 @@ class Parser {
   Item array() {
     ++p_;  // [
     Item a = make(Kind::array);
+    const std::size_t depth = depth_;
+    nest(depth + 1);
     while (true) {
       skip_array_space();
-      if (peek() == ']') {
-        ++p_;
-        return a;
-      }
+      if (peek() == ']') break;
       a.elems.push_back(value());
+      depth_ = depth + 1;
       skip_array_space();
       if (peek() == ',') {
         ++p_;
         continue;
       }
-      if (peek() == ']') {
-        ++p_;
-        return a;
-      }
+      if (peek() == ']') break;
       fail("expected `,` or `]` in an array");
     }
+    ++p_;  // ]
+    depth_ = depth;
+    return a;
   }
+
 
   Item number_or_date() {
     std::size_t b = p_;
@@ -588,6 +605,7 @@ class Parser {
   Document doc_;
   Item* current_ = nullptr;
   std::vector<std::string> table_path_;
+  std::size_t depth_ = 0;  // levels below the root of the table being filled
 };
 
 }  // namespace
