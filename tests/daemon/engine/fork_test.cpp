@@ -23,8 +23,14 @@ using protocol::session::SessionMeta;
 
 struct ForkServices : Services {
   std::shared_ptr<FakeAdapter> adapter;
+  std::atomic<int> runtimes_built{0};
   rt::awaitable<Result<AdapterGrant>> adapter_for(protocol::ids::Harness, EnvPairs) override {
     co_return AdapterGrant{adapter, nullptr};
+  }
+  rt::awaitable<Result<std::shared_ptr<adapters::Adapter>>> build_runtime(
+      protocol::ids::Harness, EnvPairs, std::optional<adapters::RuntimeCollab>) override {
+    ++runtimes_built;
+    co_return std::shared_ptr<adapters::Adapter>(adapter);
   }
 };
 
@@ -196,6 +202,22 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   while (f->last_agent_message() != "from the fork" && std::chrono::steady_clock::now() < deadline)
     run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   EXPECT_EQ(f->last_agent_message(), "from the fork");
+}
+
+// A harness whose chats share one runtime per account (OpenCode) forks onto that runtime, as a new or resumed
+// chat does, and holds a lease on it.
+TEST_F(ForkTest, AForkOfASharedRuntimeChatLeasesTheSharedRuntime) {
+  auto s = source("s-src", "Plan");
+  {
+    std::lock_guard g(s->meta_mutex);
+    s->meta.harness = protocol::ids::Harness::opencode;
+  }
+  auto made = fork("s-src");
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto live = engine->get_daemon_session(made->id)->live_copy();
+  ASSERT_TRUE(live);
+  EXPECT_NE(live->lease, nullptr);
+  EXPECT_EQ(fake->runtimes_built.load(), 1);
 }
 
 TEST_F(ForkTest, ADefaultTitleAndAnEmptyLog) {

@@ -101,7 +101,7 @@ rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
   }
 
   adapters::SessionSpec spec = session_spec(id, cwd, meta);
-  auto granting = services_->adapter_for(meta.harness, spec.env);
+  auto granting = adapter_for(spec.env, meta.harness);
   auto grant = co_await std::move(granting);
   if (!grant.ok()) {
     auto removing = remove_dir(dir);
