@@ -39,14 +39,16 @@ std::string_view landed_word(cc::Landed l) {
   return "nothing";
 }
 
-// The record's changed files as (absolute path, newest change time). The record keeps one time for all
-// of them: its newest change.
+// The record's changed files as (absolute path, newest change time of that file).
 std::vector<std::pair<fs::path, std::uint64_t>> changed_files(const SessionWork& work) {
   std::vector<std::pair<fs::path, std::uint64_t>> out;
   for (const auto& [folder, paths] : work.changed)
     for (const auto& p : paths) {
       fs::path path(p);
-      out.emplace_back(path.is_absolute() ? path : fs::path(folder) / path, work.last_change_ms);
+      // Every path folded has its own time; the chat's newest change stands in for one that has none.
+      auto t = work.files.find(p);
+      out.emplace_back(path.is_absolute() ? path : fs::path(folder) / path,
+                       t != work.files.end() ? t->second : work.last_change_ms);
     }
   return out;
 }

@@ -170,12 +170,14 @@ void SessionWork::fold(const protocol::events::Event& event) {
   auto& paths = changed[folder];
   auto note = [&](const std::string& p) {
     paths.insert(p);
-    files.insert_or_assign(p, event.at_ms);
+    // Times only grow: the wall clock the events carry may step back.
+    auto& ms = files[p];
+    ms = std::max(ms, event.at_ms);
   };
   if (!change->path.empty()) note(change->path);
   for (const auto& p : change->paths) note(p);
-  last_change_seq = event.seq;
-  last_change_ms = event.at_ms;
+  last_change_seq = std::max(last_change_seq, event.seq);
+  last_change_ms = std::max(last_change_ms, event.at_ms);
 }
 
 }  // namespace qz::checkouts

@@ -71,4 +71,25 @@ TEST_F(Attribute, ACheckoutTheChatsCommandsRanInShowsWithoutChanges) {
   EXPECT_EQ(rows(work), "repo:0:0 side:0:0 ");
 }
 
+// Each checkout's row carries the newest change among its own files, and rows come most recently touched
+// first; a change stamped earlier (the wall clock stepped back) moves no time backwards.
+TEST_F(Attribute, EachCheckoutIsAsRecentAsItsOwnNewestChange) {
+  sh(repo, "git worktree add -q -b side ../side");
+  const fs::path side = fs::canonical(repo / ".." / "side");
+  auto change = [](std::uint64_t seq, std::uint64_t at_ms, std::string path) {
+    qz::protocol::items::FileChange c;
+    c.path = std::move(path);
+    c.applied = true;
+    return qz::protocol::events::Event{seq, at_ms, qz::protocol::events::ItemCompleted{"i" + std::to_string(seq), c}};
+  };
+  SessionWork work = SessionWork::for_folder(repo.string());
+  work.fold(change(1, 10, "a.txt"));
+  work.fold(change(2, 100, (side / "s.txt").string()));
+  work.fold(change(3, 5, "a.txt"));
+  EXPECT_EQ(rows(work), "side:1:100 repo:1:10 ");
+  EXPECT_EQ(work.files.at("a.txt"), 10u);
+  EXPECT_EQ(work.last_change_ms, 100u);
+  EXPECT_EQ(work.last_change_seq, 3u);
+}
+
 }  // namespace
