@@ -266,6 +266,9 @@ void adopt() {
     log::warn(target, "not adopting the login shell's PATH: " + merged.error().to_string());
     return;
   }
+  // Nothing found and nothing inherited: an empty PATH would search only the current folder, while an unset
+  // one keeps the C library's default search list.
+  if (path == nullptr && merged->empty()) return;
   if (path == nullptr || *merged != path) ::setenv("PATH", merged->c_str(), 1);
 }
 

@@ -114,5 +114,21 @@ TEST(LoginPath, MergeKeepsTheFirstOfEachDirectory) {
   EXPECT_FALSE(merge(std::nullopt, "/x", odd).ok());
 }
 
+// With no PATH inherited and none learnt, PATH stays unset: an empty one would make every later spawn search
+// only the current folder instead of the C library's default list.
+TEST(LoginPath, AdoptLeavesAnUnsetPathUnsetWhenItLearnsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir home;
+  std::ofstream(home / ".profile") << "exit 3\n";
+  EXPECT_EXIT(
+      {
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::unsetenv("PATH");
+        adopt();
+        std::_Exit(std::getenv("PATH") == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace qz::login_path
