@@ -122,9 +122,12 @@ rt::awaitable<void> Engine::after_event_limits(std::string session_id, SessionPt
     auto op = end_limit_wait(session_id, session);
     co_await std::move(op);
   } else if (auto* limit = std::get_if<ev::SessionLimit>(&event.payload)) {
+    // The wait as it stands now, read and written under the row lock: hooks of two quick changes may run in
+    // either order, and the row must end with the last one, as the log and memory do.
     auto database = db;
-    auto op = rt::spawn_blocking([database, session_id, wait = limit->wait] {
-      return database->set_session_limit_wait(session_id, wait);
+    auto op = rt::spawn_blocking([database, session_id, session] {
+      std::lock_guard row(session->row_mutex);
+      return database->set_session_limit_wait(session_id, session->meta_copy().limit_wait);
     });
     auto stored = co_await std::move(op);
     if (!stored.ok()) {

@@ -28,6 +28,7 @@ TEST(LimitRules, ResumeTime) {
       {std::nullopt, 4, true, kNow + 14'400'000},
       {std::nullopt, 5, true, kNow + 21'600'000},  // capped at 6 h
       {std::nullopt, 4'000'000'000u, true, kNow + 21'600'000},
+      {UINT64_MAX - 10, 0, true, UINT64_MAX},  // at the end of the range: saturated, never wrapped into the past
   };
   for (const auto& c : cases) EXPECT_EQ(limits::resume_at(kNow, c.resets, c.attempts, c.on), c.want) << c.attempts;
 }
@@ -246,6 +247,28 @@ TEST_F(LimitsTest, SettingsAndThePerChatSwitch) {
   r = per_chat("s-1", true);
   EXPECT_EQ(into_rpc_error(r.error()).code, -32602);
   EXPECT_EQ(into_rpc_error(r.error()).message, "session s-1 isn't waiting on a limit");
+}
+
+// Quick switches of one chat's wait, racing: the stored wait (what a restart reads) ends as the last one
+// shown, never an earlier one.
+TEST_F(LimitsTest, TheStoredWaitEndsAsTheLastOneAfterRacingSwitches) {
+  auto s = load("s-1");
+  hub(s, rate_limited(std::nullopt));
+  for (int i = 0; i < 100; ++i) {
+    run([e = engine]() -> rt::awaitable<void> {
+      auto on = rt::spawn(e->executor(), [e]() -> rt::awaitable<void> {
+        auto op = e->set_limit_continue("s-1", true);
+        (void)co_await std::move(op);
+      });
+      auto off = rt::spawn(e->executor(), [e]() -> rt::awaitable<void> {
+        auto op = e->set_limit_continue("s-1", false);
+        (void)co_await std::move(op);
+      });
+      co_await on.join();
+      co_await off.join();
+    });
+    ASSERT_EQ(stored_wait("s-1"), wait_of(s)) << "round " << i;
+  }
 }
 
 TEST_F(LimitsTest, StartPrunesOldUsageOnceAndContinuesWaitsThatCameDueWhileDown) {
