@@ -105,6 +105,13 @@ TEST(SlackConfig, SaveLoadCacheAndClear) {
   EXPECT_NE(lines[0].find("slack: unreadable config, DMs off"), std::string::npos);
   EXPECT_NE(lines[0].find("team"), std::string::npos);
   EXPECT_EQ(lines[0].find("\"t\""), std::string::npos);
+  // A token in a slot that wants a number is not quoted into the log.
+  ASSERT_TRUE(qz::core::settings::slack::clear().ok());
+  write_file(dir / "data" / "slack.json", "{\"bot_token\":\"t\",\"user_id\":\"u\",\"team\":\"x\",\"set_at_ms\":\"xoxb-9-secret\"}");
+  EXPECT_FALSE(qz::core::settings::slack::load());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].find("xoxb-9-secret"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("line 1 column"), std::string::npos) << lines[1];
 
   ASSERT_TRUE(qz::core::settings::slack::clear().ok());
   write_file(dir / "data" / "slack.json", "{\"bot_token\":\"t\",\"user_id\":\"u\",\"team\":\"x\",\"set_at_ms\":1,\"more\":2}");

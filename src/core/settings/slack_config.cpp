@@ -42,8 +42,11 @@ std::optional<Config> load() {
   if (!text) return cache;
   auto parsed = json::from_text<Config>(*text);
   if (!parsed) {
-    log::warn("qz::slack", "slack: unreadable config, DMs off",
-              {log::kv("path", path.native()), log::kv("error", parsed.error().to_string())});
+    // The reader's text quotes a string found where it wanted something else: that may be the token.
+    std::string error = parsed.error().to_string();
+    if (auto first = error.find('"'), last = error.rfind('"'); first != std::string::npos && last > first)
+      error.replace(first, last - first + 1, "\"...\"");
+    log::warn("qz::slack", "slack: unreadable config, DMs off", {log::kv("path", path.native()), log::kv("error", error)});
     return cache;
   }
   cache = std::move(parsed).value();
