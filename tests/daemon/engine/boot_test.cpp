@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "daemon/collab/agent_message.hpp"
 #include "daemon/engine/boot/load.hpp"
@@ -92,6 +93,24 @@ TEST_F(SummaryFileTest, WrittenCompactInItsKeyOrderAndReadBack) {
   spit(dir.path() / "boot.json.tmp", std::string(5000, 'x'));
   ASSERT_TRUE(boot::write_file(dir.path(), *s).ok());
   EXPECT_EQ(slurp(dir.path() / "boot.json"), kGood);
+}
+
+// Writes racing on one chat (two quick turn ends) leave one whole summary, never one torn by another.
+TEST_F(SummaryFileTest, RacingWritesLeaveOneWholeSummary) {
+  auto s = read(kGood);
+  ASSERT_TRUE(s);
+  std::vector<boot::Summary> sizes;
+  for (int i = 0; i < 4; ++i) {
+    auto v = *s;
+    v.last_agent_message = std::string(static_cast<std::size_t>(1 + i * 3000), 'x');
+    sizes.push_back(std::move(v));
+  }
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::thread> writers;
+    for (const auto& v : sizes) writers.emplace_back([&, v] { (void)boot::write_file(dir.path(), v); });
+    for (auto& w : writers) w.join();
+    ASSERT_TRUE(boot::read_summary(dir.path(), "/w/proj")) << "round " << round;
+  }
 }
 
 TEST_F(SummaryFileTest, ReadingRules) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "core/eventlog/log.hpp"
@@ -133,6 +134,10 @@ Result<void> write_file(const fs::path& session_dir, const Summary& summary) {
     return Error(ErrorKind::invalid_params, "a path of the work record is not UTF-8").context("serializing boot summary");
   const std::string buffer = json::to_text(summary);
 
+  // Writes share the one temporary name: two at once (two quick turn ends) would interleave in it. The
+  // files are small and written only at turn ends, so one lock for every chat is enough.
+  static std::mutex writing;
+  std::lock_guard one_at_a_time(writing);
   auto fd = sys::open_private(tmp, O_WRONLY | O_TRUNC);
   if (!fd.ok()) return Error(fd.error()).context("writing " + tmp.string());
   auto written = write_all(*fd, buffer);
