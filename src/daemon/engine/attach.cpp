@@ -189,13 +189,22 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
       line = server::snapshot_line(subscription_id, json::dump(body), event_seq);
     }
 
-    slot.send(std::move(line));
-    if (conn.is_closed()) {
+    auto unregister = [&] {
       auto lock = subs->lock();
       auto& state = subs->state_locked();
       subs::SubKey key{conn_id, subscription_id};
       if (auto it = state.entries.find(key); it != state.entries.end() && it->second.registration == registration)
         subs::remove_locked(state, key);
+    };
+    // Archive and delete take the chat out of the table, then end its subscriptions once. Looked at after
+    // registering: either that ending comes later and takes this one too, or the chat is gone here.
+    if (get_daemon_session(session_id) != session) {
+      unregister();
+      co_return not_found("unknown session " + session_id);
+    }
+    slot.send(std::move(line));
+    if (conn.is_closed()) {
+      unregister();
       co_return internal(kConnClosed);
     }
     released_at = std::chrono::steady_clock::now();

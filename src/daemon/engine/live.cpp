@@ -47,6 +47,9 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
   auto self = shared_from_this();
   auto bringing_up = co_await session->live_lock.lock();
   if (auto live = session->live_copy()) co_return *live;
+  // Archived or deleted since the caller looked it up: start no harness for it.
+  if (get_daemon_session(session_id) != session)
+    co_return not_found("session " + session_id + " was archived or deleted while it was being resumed");
 
   const SessionMeta meta = session->meta_copy();
   const std::string hname(protocol::ids::debug_name(meta.harness));

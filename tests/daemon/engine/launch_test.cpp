@@ -492,6 +492,17 @@ TEST_F(LaunchTest, AChatArchivedDuringItsBringUpGetsNotFoundAndTheHarnessIsShutD
   EXPECT_EQ(svc->adapter->shutdowns.load(), 1);
   EXPECT_EQ(svc->adapter->stops(), 1);
   EXPECT_FALSE(s->live_copy());
+
+  // Gone before the bring-up starts (a caller looked it up earlier): no harness is started at all.
+  const auto resumed_before = svc->adapter->resumes.size();
+  auto late = run([e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
+    auto op = e->ensure_live(id, s);
+    auto out = co_await std::move(op);
+    co_return out;
+  });
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(into_rpc_error(late.error()).code, -32001);
+  EXPECT_EQ(svc->adapter->resumes.size(), resumed_before);
 }
 
 TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {

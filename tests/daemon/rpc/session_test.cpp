@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
+#include "daemon/engine/attach.hpp"
 #include "daemon/rpc/session_fixture.hpp"
 
 namespace qz::rpc::testing {
@@ -215,6 +217,36 @@ TEST_F(SessionRpc, AttachReplaysThenStreamsWithoutGapOrDuplicate) {
   EXPECT_EQ(peer.call("session.detach", R"({"subscription_id":"never"})")["result"], json::Value::object());
   EXPECT_EQ(error_of(peer.call("session.attach", R"({"subscription_id":"q","session_id":"s-9"})")),
             "-32001 unknown session s-9");
+}
+
+// An attach still preparing a long chat's snapshot when the chat is archived or deleted answers "unknown
+// session" and leaves no subscription behind (its teardown ended the chat's subscriptions before this one
+// registered, so nothing would ever tell the client the chat is gone).
+TEST_F(SessionRpc, AnAttachOverlappingArchiveOrDeleteLeavesNoSubscription) {
+  for (std::string op : {"archive", "delete"}) {
+    SCOPED_TRACE(op);
+    const std::string id = "s-" + op;
+    auto s = load(id);
+    for (int i = 0; i < 2000; ++i) s->log->append(ev::Notice{"info", "n"});
+    {
+      std::lock_guard g(s->meta_mutex);
+      s->meta.last_seq = s->log->last_seq();
+    }
+    // Every preparation permit held: the attach waits after it looked the chat up.
+    auto held = engine::snapshot_preparations().try_acquire(engine::kSnapshotPreparations);
+    ASSERT_TRUE(held);
+    Peer peer = connect();
+    const auto attach = peer.next_id();
+    peer.send("session.attach", R"({"subscription_id":"q","session_id":")" + id + R"("})", attach);
+    // Time to reach the wait; one that gets there late finds the chat gone, and the outcome is the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Peer other = connect();
+    auto gone = other.call("session." + op, R"({"session_id":")" + id + R"("})");
+    ASSERT_TRUE(gone.contains("result")) << gone.dump();
+    held.reset();
+    EXPECT_EQ(error_of(peer.reply_to(attach)), "-32001 unknown session " + id);
+    EXPECT_EQ(engine->subs->size(), 0u);
+  }
 }
 
 TEST_F(SessionRpc, AttachLevels) {
