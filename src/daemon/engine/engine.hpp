@@ -130,6 +130,10 @@ class DaemonSession {
   std::optional<std::optional<std::string>> agent_message_cache;  // outer none: not computed yet
   std::mutex live_mutex;
   std::optional<LiveAdapter> live;
+  // Harness starts installed by bring-ups so far, and how many of them a restart has recorded (under
+  // turn_lock): concurrent restarts of a stopped chat share one start and record it once.
+  std::atomic<std::uint64_t> bring_ups{0};
+  std::uint64_t starts_recorded = 0;
   std::mutex usage_mutex;
   std::optional<protocol::events::UsageInfo> usage;
   std::optional<core::db::UsageTotals> usage_totals;

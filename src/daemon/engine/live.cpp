@@ -100,6 +100,7 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
         std::lock_guard l(session->live_mutex);
         session->live = live;
       }
+      ++session->bring_ups;
       session->last_event_ms.store(core::now_ms());
       installed = true;
     }

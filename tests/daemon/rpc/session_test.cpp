@@ -350,6 +350,20 @@ TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
   EXPECT_EQ(adapter->starts(), 1);
   EXPECT_EQ(error_of(peer.call("session.restart", R"({"session_id":"s-9"})")), "-32001 unknown session s-9");
 
+  // Restarts of a stopped chat at once share its one start and record it once.
+  auto u = load("s-3");
+  ASSERT_TRUE(engine->db->set_harness_session_id("s-3", "h-3").ok());
+  std::vector<std::thread> restarts;
+  for (int c = 0; c < 3; ++c)
+    restarts.emplace_back([&] {
+      Peer each = connect();
+      auto r = each.call("session.restart", R"({"session_id":"s-3"})");
+      EXPECT_TRUE(r.contains("result")) << r.dump();
+    });
+  for (auto& t : restarts) t.join();
+  EXPECT_EQ(adapter->starts(), 2);
+  EXPECT_EQ(kinds(u), (std::vector<std::string>{"agent_started"}));
+
   // A chat that cannot be resumed (Codex, no thread id, no wire log) answers the start failure and records
   // nothing.
   auto t = load("s-2");

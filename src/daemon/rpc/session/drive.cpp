@@ -69,18 +69,24 @@ rt::awaitable<Outcome> restart(RequestCtx ctx, json::Value params) {
   auto engine = ctx.engine;
   auto session = engine->get_daemon_session(p->session_id);
   if (!session) co_return unknown_session(p->session_id);
+  const std::uint64_t starts_before = session->bring_ups.load();
   const bool was_live = session->live_copy().has_value();
   {
     auto op = engine->ensure_live(p->session_id, session);
     auto live = co_await std::move(op);
     if (!live.ok()) co_return engine_failure(live.error());
   }
-  // Only the start this call made is recorded; a harness that was already running is left as it was.
+  // Only a start made while this call waited is recorded, once however many restarts shared it; a harness
+  // that was already running is left as it was.
   if (!was_live) {
     auto turn = co_await session->turn_lock.lock();
-    ev::EventPayload started = ev::AgentStarted{};
-    auto op = engine->on_event_inner(p->session_id, session, std::move(started), std::nullopt, false);
-    co_await std::move(op);
+    const std::uint64_t starts = session->bring_ups.load();
+    if (starts > starts_before && session->starts_recorded < starts) {
+      session->starts_recorded = starts;
+      ev::EventPayload started = ev::AgentStarted{};
+      auto op = engine->on_event_inner(p->session_id, session, std::move(started), std::nullopt, false);
+      co_await std::move(op);
+    }
   }
   co_return present(*engine, session->meta_copy());
 }
