@@ -401,6 +401,15 @@ hang
   EXPECT_TRUE(adapter().busy_in_background(*handle));  // the shell task still runs
 }
 
+// A handle dropped without a shutdown (a caller that gave up on the chat) still ends the chat's event
+// stream, so nothing waits on it for good.
+TEST_F(ClaudeFake, DroppingTheHandleEndsTheStream) {
+  auto& events = start("hang\n");
+  handle.reset();
+  events.drain(runtime, 5000ms);
+  EXPECT_TRUE(events.ended());
+}
+
 TEST_F(ClaudeFake, TheChildsDeathFailsItsTurnsAndEndsTheStream) {
   auto& events = start(R"~(
 expect "type":"user"
