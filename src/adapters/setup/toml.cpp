@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "support/text.hpp"
 
@@ -79,10 +80,15 @@ class Parser {
 
  private:
   [[noreturn]] void fail(std::string msg) { throw Failure{p_, std::move(msg)}; }
-  // A value about to be read `depth` levels below the root.
-  void nest(std::size_t depth) {
+  // While it lives, what is read sits `depth` levels below the root; the level before comes back after.
+  struct Level {
+    std::size_t& depth;
+    const std::size_t outer;
+    ~Level() { depth = outer; }
+  };
+  [[nodiscard]] Level nest(std::size_t depth) {
     if (depth > kMaxDepth) fail("nested more than 128 levels deep");
-    depth_ = depth;
+    return Level{depth_, std::exchange(depth_, depth)};
   }
   bool eof() const { return p_ >= t_.size(); }
   char peek(std::size_t ahead = 0) const { return p_ + ahead < t_.size() ? t_[p_ + ahead] : '\0'; }
@@ -225,19 +231,19 @@ class Parser {
     ++p_;
     skip_ws();
     kv.value_begin = p_;
-    const std::size_t table_depth = depth_;
-    nest(table_depth + kv.key.size());
     Item v;
-    if (peek() == '{') {
-      kv.inline_table = true;
-      kv.open_brace = p_;
-      v = inline_table(&kv.members);
-      kv.close_brace = p_ - 1;
-    } else {
-      v = value();
+    {
+      auto level = nest(depth_ + kv.key.size());
+      if (peek() == '{') {
+        kv.inline_table = true;
+        kv.open_brace = p_;
+        v = inline_table(&kv.members);
+        kv.close_brace = p_ - 1;
+      } else {
+        v = value();
+      }
     }
     kv.value_end = p_;
-    depth_ = table_depth;
     end_of_line();
     kv.line_end = p_;
     insert(*current_, kv.key, std::move(v), kv.key_begin);
@@ -274,7 +280,6 @@ class Parser {
       ++p_;
       return t;
     }
-    const std::size_t depth = depth_;
     while (true) {
       skip_ws();
       InlineMember m;
@@ -283,9 +288,10 @@ class Parser {
       if (peek() != '=') fail("expected `=` after a key");
       ++p_;
       skip_ws();
-      nest(depth + m.key.size());
-      Item v = value();
-      depth_ = depth;
+      Item v = [&] {
+        auto level = nest(depth_ + m.key.size());
+        return value();
+      }();
       m.end = p_;
       // Members of an inline table build sub-tables the same way dotted keys do.
       insert(t, m.key, std::move(v), m.begin);
@@ -342,26 +348,26 @@ class Parser {
   Item array() {
     ++p_;  // [
     Item a = make(Kind::array);
-    const std::size_t depth = depth_;
-    nest(depth + 1);
+    auto level = nest(depth_ + 1);
     while (true) {
       skip_array_space();
-      if (peek() == ']') break;
+      if (peek() == ']') {
+        ++p_;
+        return a;
+      }
       a.elems.push_back(value());
-      depth_ = depth + 1;
       skip_array_space();
       if (peek() == ',') {
         ++p_;
         continue;
       }
-      if (peek() == ']') break;
+      if (peek() == ']') {
+        ++p_;
+        return a;
+      }
       fail("expected `,` or `]` in an array");
     }
-    ++p_;  // ]
-    depth_ = depth;
-    return a;
   }
-
 
   Item number_or_date() {
     std::size_t b = p_;
