@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "adapters/agents/claude/control.hpp"
 #include "adapters/agents/claude/login_store.hpp"
 #include "adapters/agents/claude/usage.hpp"
 #include "support/json/json.hpp"
@@ -56,11 +57,7 @@ std::optional<fs::path> config_dir() {
   return fs::path(home) / ".claude";
 }
 
-const json::Value* member(const json::Value& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using control::member;
 
 std::optional<std::uint64_t> non_negative_integer(const json::Value* v) {
   if (v == nullptr) return std::nullopt;

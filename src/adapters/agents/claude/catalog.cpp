@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
+#include "adapters/agents/claude/control.hpp"
+
 namespace qz::adapters::agents::claude::adapter {
 
 namespace {
 
-const json::Value* member(const json::Value& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using control::member;
 
 std::optional<std::string> string_member(const json::Value& v, const char* key) {
   const json::Value* m = member(v, key);

@@ -7,12 +7,6 @@ namespace qz::adapters::agents::claude::control {
 
 namespace {
 
-const json::Value* member(const json::Value& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 json::Value take(json::Value& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end()) return json::Value();
@@ -20,6 +14,12 @@ json::Value take(json::Value& v, const char* key) {
 }
 
 }  // namespace
+
+const json::Value* member(const json::Value& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
 
 std::string encode_user_message(std::string_view uuid, json::Value content) {
   json::Value message = json::Value::object();

@@ -39,6 +39,9 @@ struct Frame {
   std::string error;
 };
 
+// The member `key` of `v`, or null when `v` is no object or has no such member.
+const json::Value* member(const json::Value& v, const char* key);
+
 std::string encode_user_message(std::string_view uuid, json::Value content);
 std::string encode_control_request(std::string_view request_id, json::Value request);
 std::string encode_control_response_success(std::string_view request_id, json::Value response);

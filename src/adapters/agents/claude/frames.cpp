@@ -21,11 +21,7 @@ using protocol::ids::SessionState;
 
 namespace {
 
-const json::Value* member(const json::Value& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto i = v.find(key);
-  return i == v.end() ? nullptr : &*i;
-}
+using control::member;
 
 std::optional<std::string> str(const json::Value& v, const char* key) {
   const json::Value* m = member(v, key);

@@ -135,9 +135,9 @@ rt::awaitable<Result<void>> apply_start_settings(SharedPtr sh, std::optional<std
   }
   // Only a text under an `effective` object is a hint; any other shape is none.
   std::optional<std::string> hint;
-  if (settings.is_object())
-    if (auto e = settings.find("effective"); e != settings.end() && e->is_object())
-      if (auto m = e->find("model"); m != e->end() && m->is_string()) hint = m->get<std::string>();
+  const json::Value* effective = control::member(settings, "effective");
+  if (const json::Value* m = effective ? control::member(*effective, "model") : nullptr; m && m->is_string())
+    hint = m->get<std::string>();
   {
     std::lock_guard l(sh->models_m);
     sh->models.apply(*applied, hint, true);

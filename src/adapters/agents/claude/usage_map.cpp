@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "adapters/agents/claude/control.hpp"
 #include "support/text.hpp"
 
 namespace qz::adapters::agents::claude::map {
@@ -40,11 +41,7 @@ bool is_dated(std::string_view model, std::string_view id) {
   return true;
 }
 
-const json::Value* member(const json::Value& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using control::member;
 
 // A non-negative whole JSON number; anything else is absent.
 std::optional<std::uint64_t> uint_member(const json::Value& v, const char* key) {
