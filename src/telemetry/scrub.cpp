@@ -45,6 +45,32 @@ bool is_ip_host(std::string_view host) {
   return pieces == 4;
 }
 
+// Where the rest of a redacted value or address ends: at the next white space, or for a value opened by a
+// quote right after its `=`, at the next white space after the closing quote (the whole text when unclosed).
+std::size_t secret_tail_end(std::string_view text, std::size_t at, char32_t opened_by) {
+  std::size_t i = at;
+  if (opened_by == U'"' || opened_by == U'\'' || opened_by == U'`') {
+    auto close = text.find(static_cast<char>(opened_by), at + 1);
+    if (close == std::string_view::npos) return text.size();
+    i = close + 1;
+  }
+  while (i < text.size()) {
+    auto d = text::decode_utf8(text, i);
+    if (text::is_white_space(d.cp)) break;
+    i += d.len;
+  }
+  return i;
+}
+
+// The separators a dropped tail ends with (a closing quote or bracket, a comma), which stay in the text.
+std::string_view closing_run(std::string_view tail) {
+  std::size_t start = tail.size();
+  while (start > 0 && static_cast<unsigned char>(tail[start - 1]) < 0x80 &&
+         is_separator(static_cast<unsigned char>(tail[start - 1])))
+    --start;
+  return tail.substr(start);
+}
+
 }  // namespace
 
 LocalNames LocalNames::from(std::optional<std::string> home_dir, std::optional<std::string> node_name) {
@@ -127,7 +153,18 @@ std::string scrub_text(std::string_view input, const LocalNames& names) {
   for (std::size_t i = 0; i < text.size();) {
     auto [c, len, valid] = text::decode_utf8(text, i);
     if (is_separator(c)) {
-      out += scrub_word(std::string_view(text).substr(word_start, i - word_start), names);
+      const auto word = std::string_view(text).substr(word_start, i - word_start);
+      std::string scrubbed = scrub_word(word, names);
+      const bool secret = scrubbed == "<url>" || ends_with(scrubbed, "=<redacted>");
+      out += scrubbed;
+      if (secret) {
+        // A value or address doesn't stop at a quote or a comma: drop the rest of it too, keeping only the
+        // punctuation that closes it.
+        const std::size_t end = secret_tail_end(text, i, word.ends_with('=') ? c : U'\0');
+        out += closing_run(std::string_view(text).substr(i, end - i));
+        i = word_start = end;
+        continue;
+      }
       out.append(text, i, len);
       word_start = i + len;
     }

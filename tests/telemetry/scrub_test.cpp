@@ -48,6 +48,15 @@ TEST(Scrub, TextTable) {
       {"tab\tand\u00a0nbsp /tmp/x\u3000end", "tab\tand\u00a0nbsp <path>\u3000end"},
       {"  two  spaces  ", "  two  spaces  "},
       {"", ""},
+      // A value or an address runs on past quotes and punctuation: none of it may stay.
+      {"ANTHROPIC_API_KEY='sk-ant-SECRET' next", "ANTHROPIC_API_KEY=<redacted>' next"},
+      {"export GITHUB_TOKEN=\"ghp SECRET\" && x", "export GITHUB_TOKEN=<redacted>\" && x"},
+      {"KEY=`SECRET", "KEY=<redacted>"},
+      {"PASSWORD=abc,def; next", "PASSWORD=<redacted>; next"},
+      {"env {TOKEN=(s3cr3t)}", "env {TOKEN=<redacted>)}"},
+      {"https://h/x?a=1,token=SECRET, then", "<url>, then"},
+      {"(https://h/a(b)?token=SECRET)", "(<url>)"},
+      {"\"https://h/x\", next", "\"<url>\", next"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(scrub_text(in, n), want) << in;
 }
