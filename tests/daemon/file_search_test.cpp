@@ -135,13 +135,14 @@ TEST(FileSearchEnumeration, WalkOutsideGit) {
 TEST(FileSearchEnumeration, WalkLimits) {
   qz::testing::TempDir tmp;
   const auto root = fs::canonical(tmp.path());
-  // Deeper than 64 levels is not entered.
-  fs::path deep = root;
+  // Deeper than 64 levels is not entered; the rest of the walk goes on.
+  fs::path deep = root / "aaa";
   for (int i = 0; i < 66; ++i) deep /= "d";
   touch(deep / "f");
+  for (const char* f : {"src/main.cpp", "lib/util.cpp", "bbb/c.cpp", "zzz/b.cpp", "top.md"}) touch(root / f);
   auto r = fm::enumerate_fallback(root);
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r->files->empty());
+  EXPECT_EQ(*r->files, (std::vector<std::string>{"bbb/c.cpp", "lib/util.cpp", "src/main.cpp", "top.md", "zzz/b.cpp"}));
   EXPECT_TRUE(r->truncated);
 
   qz::testing::TempDir many;

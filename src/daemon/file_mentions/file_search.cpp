@@ -360,12 +360,13 @@ Result<FileList> enumerate_fallback(const fs::path& root) {
   std::vector<Dir> stack{{"", 0}};
   std::vector<std::string> paths;
   std::size_t bytes = 0, seen = 0;
-  bool truncated = false;
+  bool truncated = false;  // a limit stopped the walk
+  bool too_deep = false;   // only a directory past the depth limit was left out
   while (!stack.empty() && !truncated) {
     Dir dir = std::move(stack.back());
     stack.pop_back();
     if (dir.depth > kMaxWalkDepth) {
-      truncated = true;
+      too_deep = true;
       continue;
     }
     const fs::path full = dir.rel.empty() ? root : root / dir.rel;
@@ -408,7 +409,7 @@ Result<FileList> enumerate_fallback(const fs::path& root) {
     }
     ::closedir(d);
   }
-  return sorted_list(std::move(paths), truncated);
+  return sorted_list(std::move(paths), truncated || too_deep);
 }
 
 struct FileSearch::State {
