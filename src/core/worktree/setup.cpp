@@ -237,6 +237,24 @@ bool glob_match(std::string_view pattern, std::string_view path) {
   return match_segments(p, 0, s, 0);
 }
 
+namespace {
+
+// True when a folder between `wt` and `rel`'s last part, or that part itself, is a symbolic link: the
+// worktree holds another branch than the main checkout, and a link it tracks must not carry a copy out of it.
+bool crosses_link(const fs::path& wt, const fs::path& rel) {
+  fs::path at = wt;
+  for (const auto& part : rel) {
+    at /= part;
+    std::error_code ec;
+    auto st = fs::symlink_status(at, ec);
+    if (ec || !fs::exists(st)) return false;
+    if (fs::is_symlink(st)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> copy_ignored(const fs::path& main, const fs::path& wt,
                                               const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
@@ -258,6 +276,7 @@ Result<std::vector<std::string>> copy_ignored(const fs::path& main, const fs::pa
     auto st = fs::symlink_status(main / entry, ec);
     if (ec || !fs::is_regular_file(st)) continue;
     const fs::path dest = wt / entry;
+    if (crosses_link(wt, entry)) continue;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return Error::from_errno(ec.message(), ec.value()).context("creating " + dest.parent_path().native());
     fs::copy_file(main / entry, dest, fs::copy_options::overwrite_existing, ec);
@@ -300,6 +319,8 @@ Result<std::optional<std::string>> clone_dir(const fs::path& main, const fs::pat
   const fs::path src = main / std::string(entry), dst = wt / std::string(entry);
   if (!fs::is_directory(src, ec)) return std::optional(name + ": not in the main checkout");
   if (fs::exists(fs::symlink_status(dst, ec))) return std::optional(name + ": already in the worktree");
+  if (crosses_link(wt, fs::path(std::string(entry)).parent_path()))
+    return std::optional(name + ": a folder on its way is a symbolic link in the worktree");
   fs::create_directories(dst.parent_path(), ec);
   if (ec) return Error(ErrorKind::io, ec.message()).context("creating " + dst.parent_path().native());
   auto cloned = clone_tree(src, dst);

@@ -107,6 +107,32 @@ TEST_F(SetupOps, CopiesOnlyMatchingIgnoredRegularFiles) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(wt / "link")));
 }
 
+TEST_F(SetupOps, LinksTheWorktreeTracksCarryNoCopyOutOfIt) {
+  // The worktree holds another branch, where .env is a link to a file outside and cfg a link to a folder
+  // outside: the main checkout's ignored files must not be written through them.
+  auto wt = tmp / "wt";
+  auto outside = tmp / "outside";
+  fs::create_directories(wt);
+  fs::create_directories(outside / "dir");
+  write(outside / "victim.txt", "mine\n");
+  fs::create_symlink(outside / "victim.txt", wt / ".env");
+  fs::create_symlink(outside / "dir", wt / "cfg");
+  write(repo / ".gitignore", ".env\ncfg/\nkeep.env\n");
+  write(repo / ".env", "SECRET=1\n");
+  write(repo / "cfg/local.env", "SECRET=2\n");
+  write(repo / "keep.env", "K=3\n");
+  auto copied = copy_ignored(repo, wt, {"**/*.env", ".env"});
+  ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+  EXPECT_EQ(*copied, (std::vector<std::string>{"keep.env"}));
+  EXPECT_EQ(qz::testing::read_file(outside / "victim.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(outside / "dir/local.env"));
+  EXPECT_TRUE(fs::is_symlink(wt / ".env"));
+
+  fs::create_directories(repo / "cfg/deps/x");
+  EXPECT_EQ(*clone_dir(repo, wt, "cfg/deps"), "cfg/deps: a folder on its way is a symbolic link in the worktree");
+  EXPECT_FALSE(fs::exists(outside / "dir/deps"));
+}
+
 TEST_F(SetupOps, CloneEntriesAndEnvironment) {
   auto wt = tmp / "wt";
   fs::create_directories(wt);
