@@ -1,3 +1,7 @@
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "core/worktree/git.hpp"
 #include "core/worktree/manager.hpp"
 #include "support/text.hpp"
@@ -36,6 +40,17 @@ Result<MergeOutcome> handle_failed_merge(const fs::path& dir, const std::string&
   return out;
 }
 
+// Two merges into one repository at once would share its checkout and MERGE_HEAD: one's failure handling
+// aborts the other's merge. Merges are one at a time per repository, in this process.
+std::mutex& merge_lock_of(const fs::path& repo) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard g(guard);
+  auto& lock = locks[repo.native()];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
+}
+
 }  // namespace
 
 Result<MergeOutcome> WorktreeManager::merge_to_base(const fs::path& repo_in, std::string_view branch,
@@ -43,10 +58,18 @@ Result<MergeOutcome> WorktreeManager::merge_to_base(const fs::path& repo_in, std
   QZ_TRY(fs::path repo, canonicalize_repo(repo_in));
   QZ_TRY_VOID(validate_branch_name(repo, branch));
   QZ_TRY_VOID(validate_base_ref(repo, base));
+  std::lock_guard one_at_a_time(merge_lock_of(repo));
   QZ_TRY(auto current, run(git_cmd(repo, {"rev-parse", "--abbrev-ref", "HEAD"})));
   QZ_TRY(auto status, run(git_cmd(repo, {"status", "--porcelain"})));
-  if (text::trim(current) == short_branch_name(base) && text::trim(status).empty())
+  if (text::trim(current) == short_branch_name(base) && text::trim(status).empty()) {
+    // A merge the user left unconcluded shows no changes when its result so far equals HEAD; merging here
+    // would fail and the failure handling would abort the user's merge.
+    auto pending = sys::run_command(git_cmd(repo, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}));
+    if (pending.ok() && pending->exit_code == 0)
+      return Error("base branch '" + std::string(short_branch_name(base)) + "' is checked out at " + repo.native() +
+                   " in the middle of a merge; conclude or abort it and merge again");
     return merge_in_place(repo, branch);
+  }
   return merge_via_temp_worktree(repo, branch, base);
 }
 

@@ -1,4 +1,5 @@
 #include <set>
+#include <thread>
 
 #include "core/git/git_fixture.hpp"
 #include "core/worktree/checkout.hpp"
@@ -137,6 +138,49 @@ TEST_F(WorktreeOps, ConflictsAreAbortedAndListedAndNonBranchBaseRefused) {
   EXPECT_EQ(tag.error().to_string(),
             "base_ref 'v1' is not a local branch (resolved to refs/tags/v1); refusing to fast-forward a non-branch "
             "ref via the temp-worktree merge path");
+}
+
+// The user left a merge unconcluded in the main checkout, its result so far equal to HEAD: the checkout
+// looks clean, and merging there would end by aborting the user's merge.
+TEST_F(WorktreeOps, AnUnconcludedMergeOfTheUsersIsLeftAlone) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  sh(wt, "echo w > w.txt && git add w.txt && git commit -qm w");
+  sh(repo, "git checkout -q -b side && echo side > a.txt && git commit -qam side && git checkout -q main && "
+           "echo main > a.txt && git commit -qam main");
+  sh(repo, "git merge side >/dev/null 2>&1; git checkout --ours a.txt && git add a.txt");
+  ASSERT_EQ(git("status --porcelain"), "");
+  const std::string pending = git("rev-parse MERGE_HEAD");
+  auto r = m.merge_to_base(repo, "work", "main");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "base branch 'main' is checked out at " + repo.native() +
+                                       " in the middle of a merge; conclude or abort it and merge again");
+  EXPECT_EQ(git("rev-parse MERGE_HEAD"), pending);
+}
+
+// Merges into one repository from two threads, one conflicting and one clean, each get their own outcome.
+TEST_F(WorktreeOps, ConcurrentMergesIntoOneRepositoryKeepTheirOwnOutcomes) {
+  auto m = WorktreeManager(root);
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    sh(repo, "git worktree add -q -b c" + n + " ../tmp-c main && cd ../tmp-c && echo c" + n +
+                 " > a.txt && git commit -qam c && cd ../repo && git worktree remove ../tmp-c");
+    sh(repo, "git worktree add -q -b d" + n + " ../tmp-d main && cd ../tmp-d && echo d > d" + n +
+                 ".txt && git add . && git commit -qm d && cd ../repo && git worktree remove ../tmp-d");
+    sh(repo, "echo m" + n + " > a.txt && git commit -qam m");
+    qz::Result<MergeOutcome> conflicting = qz::Error("not run"), clean = qz::Error("not run");
+    std::thread a([&] { conflicting = m.merge_to_base(repo, "c" + n, "main"); });
+    std::thread b([&] { clean = m.merge_to_base(repo, "d" + n, "main"); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(conflicting.ok()) << conflicting.error().to_string();
+    EXPECT_EQ(conflicting->conflicts, std::vector<std::string>{"a.txt"}) << "round " << n;
+    ASSERT_TRUE(clean.ok()) << clean.error().to_string();
+    EXPECT_TRUE(clean->merged.has_value()) << "round " << n;
+    EXPECT_EQ(git("status --porcelain"), "");
+    EXPECT_FALSE(fs::exists(repo / ".git/MERGE_HEAD"));
+    sh(repo, "git merge-base --is-ancestor d" + n + " main");
+  }
 }
 
 // Someone moves the base while the merge runs (here a merge driver does it): the base keeps their commit
