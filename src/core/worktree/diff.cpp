@@ -8,40 +8,35 @@ namespace qz::core::worktree {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == text.npos ? text.npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) out.push_back(line);
-    if (nl == text.npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::vector<FileDiff>> WorktreeManager::diff_vs_base(const fs::path& wt, std::string_view base) {
   QZ_TRY_VOID(validate_base_ref(wt, base));
   QZ_TRY(auto mb_text, run(git_cmd(wt, {"merge-base", "--end-of-options", std::string(base), "HEAD"})));
   const std::string mb(text::trim(mb_text));
-  QZ_TRY(auto names, run(git_cmd(wt, {"diff", "--no-ext-diff", "--no-color", "-M", "--name-status",
+  // NUL-separated, so that git writes names as they are instead of quoting unusual ones.
+  QZ_TRY(auto names, run(git_cmd(wt, {"diff", "--no-ext-diff", "--no-color", "-M", "--name-status", "-z",
                                       "--end-of-options", mb})));
   std::vector<FileDiff> out;
-  for (auto line : lines_of(names)) {
-    auto tab = line.find('\t');
-    std::string status = "M";
-    if (tab != std::string_view::npos && tab > 0) {
-      char c = line[0];
-      status = c == 'A' || c == 'C' ? "A" : c == 'D' ? "D" : c == 'R' ? "R" : "M";
+  // A file whose type changed (file to link) has one entry but two patches: its removal and its addition.
+  std::vector<bool> type_changed;
+  {
+    std::vector<std::string_view> fields;
+    std::string_view rest = names;
+    while (!rest.empty()) {
+      auto nul = rest.find('\0');
+      fields.push_back(rest.substr(0, nul));
+      rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
     }
-    std::string path = tab == std::string_view::npos ? "" : std::string(line.substr(line.rfind('\t') + 1));
-    out.push_back(FileDiff{std::move(path), std::move(status), {}});
+    for (std::size_t i = 0; i < fields.size();) {
+      std::string_view code = fields[i++];
+      if (code.empty()) continue;
+      const char c = code[0];
+      const std::string status = c == 'A' || c == 'C' ? "A" : c == 'D' ? "D" : c == 'R' ? "R" : "M";
+      // A rename or copy names its source, then its destination; the destination is the entry's path.
+      if ((c == 'R' || c == 'C') && i < fields.size()) ++i;
+      std::string path = i < fields.size() ? std::string(fields[i++]) : std::string();
+      out.push_back(FileDiff{std::move(path), status, {}});
+      type_changed.push_back(c == 'T');
+    }
   }
   if (!out.empty()) {
     QZ_TRY(auto patch, run(git_cmd(wt, {"diff", "--no-ext-diff", "--no-color", "-M", "-U10", "--end-of-options", mb})));
@@ -57,10 +52,15 @@ Result<std::vector<FileDiff>> WorktreeManager::diff_vs_base(const fs::path& wt, 
       pos = end;
     }
     if (!cur.empty()) chunks.push_back(std::move(cur));
-    if (chunks.size() != out.size())
+    const auto wanted = out.size() + static_cast<std::size_t>(std::count(type_changed.begin(), type_changed.end(), true));
+    if (chunks.size() != wanted)
       return Error("diff parsing mismatch: " + std::to_string(out.size()) + " name-status entries vs " +
                    std::to_string(chunks.size()) + " diff chunks");
-    for (std::size_t i = 0; i < out.size(); ++i) out[i].unified = std::move(chunks[i]);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i].unified = std::move(chunks[k++]);
+      if (type_changed[i]) out[i].unified += chunks[k++];
+    }
   }
   QZ_TRY(auto untracked, run(git_cmd(wt, {"ls-files", "-z", "--others", "--exclude-standard"})));
   std::size_t pos = 0;

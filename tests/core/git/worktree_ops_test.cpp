@@ -57,6 +57,23 @@ TEST_F(WorktreeOps, DiffCoversCommittedUncommittedRenamedAndUntrackedSortedByPat
   EXPECT_TRUE(bad.error().to_string().starts_with("base_ref 'nope' does not resolve to a commit"));
 }
 
+TEST_F(WorktreeOps, DiffNamesFilesAsTheyAreAndKeepsATypeChangeWhole) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  write(wt / "caf\u00e9.txt", "c\n");
+  write(wt / "tab\tname.txt", "t\n");
+  sh(wt, "git add -A && git commit -qm names && rm a.txt && ln -s b.txt a.txt");
+  auto d = m.diff_vs_base(wt, "main");
+  ASSERT_TRUE(d.ok()) << d.error().to_string();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : *d) got.emplace_back(f.path, f.status);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"a.txt", "M"}, {"caf\u00e9.txt", "A"}, {"tab\tname.txt", "A"}}));
+  // The link's patch holds both halves: the file's removal and the link's addition.
+  EXPECT_NE((*d)[0].unified.find("deleted file mode 100644"), std::string::npos) << (*d)[0].unified;
+  EXPECT_NE((*d)[0].unified.find("new file mode 120000"), std::string::npos) << (*d)[0].unified;
+}
+
 TEST_F(WorktreeOps, MergeInPlaceWhenMainCheckoutIsCleanOnBase) {
   auto m = WorktreeManager(root);
   auto wt = make("work");
