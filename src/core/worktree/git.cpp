@@ -108,6 +108,11 @@ Result<void> validate_branch_name(const fs::path& repo, std::string_view branch)
   if (!done.success())
     return Error(ErrorKind::invalid_params, "invalid branch name '" + std::string(branch) +
                                                 "': " + std::string(text::trim(text::lossy_utf8(done.err))));
+  // git expands "@{-N}" to the branch checked out N switches ago; a name must stand for itself.
+  const std::string printed = text::lossy_utf8(done.out);
+  if (const auto named = text::trim(printed); named != branch)
+    return Error(ErrorKind::invalid_params,
+                 "invalid branch name '" + std::string(branch) + "': it stands for the branch '" + std::string(named) + "'");
   return {};
 }
 

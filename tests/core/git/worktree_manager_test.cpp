@@ -112,6 +112,13 @@ TEST_F(Worktrees, BadBranchNamesAreRefusedBeforeGit) {
   ASSERT_FALSE(nul_base.ok());
   EXPECT_EQ(nul_base.error().to_string(), "base_ref must not contain a NUL byte: \"main\\u{0}x\"");
   EXPECT_EQ(git("branch --list x y"), "") << "nothing was created for a refused name";
+
+  // "@{-1}" is git's name for the branch checked out before: it must not bring back a deleted one.
+  git("checkout -q -b gone && git checkout -q main && git branch -D -q gone");
+  auto previous = m.create_tracked(repo, "@{-1}", std::nullopt);
+  ASSERT_FALSE(previous.ok());
+  EXPECT_EQ(previous.error().to_string(), "invalid branch name '@{-1}': it stands for the branch 'gone'");
+  EXPECT_EQ(git("branch --list gone"), "");
 }
 
 TEST_F(Worktrees, FailedMetadataWriteRollsBackWorktreeAndNewBranch) {
