@@ -17,9 +17,12 @@
 #include <pthread.h>
 
 #include <cctype>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -422,6 +425,34 @@ std::optional<std::string> bound_regexes(nlohmann::json& schema, const SchemaGra
   return std::nullopt;
 }
 
+// The validator reads every integer as a signed 64-bit one, so that larger ones wrap negative (an answer of
+// 2^64-1 passes a maximum of 10): they are given to it as the doubles they are closest to.
+void widen_large_integers(nlohmann::json& root) {
+  std::vector<nlohmann::json*> todo{&root};
+  while (!todo.empty()) {
+    nlohmann::json* n = todo.back();
+    todo.pop_back();
+    if (n->is_number_unsigned()) {
+      const auto u = n->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) *n = static_cast<double>(u);
+    } else if (n->is_structured()) {
+      for (auto& child : *n) todo.push_back(&child);
+    }
+  }
+}
+
+// An integer divisor runs the validator into an integer division, which traps on 0 (and on -1 with the
+// smallest integer): divisors must be above 0, and are given to it as doubles.
+void check_divisors(const SchemaGraph& g) {
+  for (Node n : g.nodes) {
+    if (n->contains("$ref")) continue;
+    auto it = n->find("multipleOf");
+    if (it == n->end()) continue;
+    if (!it->is_number() || !(it->get<double>() > 0)) throw std::runtime_error("'multipleOf' must be a number greater than 0");
+    const_cast<nlohmann::json&>(*it) = it->get<double>();
+  }
+}
+
 valijson::SchemaParser::Version version_of(const nlohmann::json& schema) {
   if (schema.is_object()) {
     auto it = schema.find("$schema");
@@ -434,6 +465,7 @@ valijson::SchemaParser::Version version_of(const nlohmann::json& schema) {
 Result<std::optional<std::string>> validate(nlohmann::json& s, const SchemaGraph& g, const nlohmann::json& v) {
   valijson::Schema compiled;
   try {
+    check_divisors(g);
     if (auto refused = bound_regexes(s, g, v)) return refused;
     valijson::SchemaParser parser(version_of(s));
     parser.addConstraintBuilder(kPatternKey, new PatternBuilder);
@@ -484,6 +516,8 @@ Result<std::optional<std::string>> check_against_schema(const json::Value& schem
   // valijson's adapter works on the unordered value type; the form's values are small.
   nlohmann::json s = nlohmann::json::parse(json::dump(schema), nullptr, false);
   nlohmann::json v = nlohmann::json::parse(json::dump(instance), nullptr, false);
+  widen_large_integers(s);
+  widen_large_integers(v);
   const SchemaGraph graph = schema_graph(s);
   if (applies_itself_endlessly(graph))
     return Error(ErrorKind::unavailable, "the schema applies itself to the same value without end");

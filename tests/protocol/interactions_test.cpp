@@ -273,6 +273,38 @@ TEST(SchemaCheck, PatternPropertiesKeepTheirMeaning) {
   EXPECT_FALSE(bad.ok()) << "a pattern that does not compile refuses the schema";
 }
 
+// Numbers the validator would misread: a divisor it would divide by as an integer (0 traps), and integers
+// past the signed 64-bit range, which it would wrap negative.
+TEST(SchemaCheck, DivisorsAndLargeIntegers) {
+  struct Case {
+    const char* schema;
+    const char* answer;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {R"({"multipleOf":3})", "9", std::nullopt},
+      {R"({"multipleOf":3})", "10", ""},
+      {R"({"multipleOf":2})", "4.5", ""},
+      {R"({"multipleOf":0.5})", "4.5", std::nullopt},
+      {R"({"multipleOf":1})", "-9223372036854775808", std::nullopt},
+      {R"({"type":"integer","maximum":10})", "18446744073709551615", ""},
+      {R"({"type":"integer","maximum":10})", "9223372036854775808", ""},
+      {R"({"minimum":9223372036854775808})", "5", ""},
+      {R"({"maximum":18446744073709551615})", "5", std::nullopt},
+      {R"({"properties":{"a":{"maximum":10}}})", R"({"a":18446744073709551615})", "/a"},
+  };
+  for (const auto& c : cases) {
+    auto r = interactions::check_against_schema(*qz::json::parse(c.schema), *qz::json::parse(c.answer));
+    ASSERT_TRUE(r.ok()) << c.schema << " " << c.answer << ": " << r.error().message();
+    EXPECT_EQ(*r, c.failure) << c.schema << " " << c.answer;
+  }
+  for (const char* bad : {R"({"multipleOf":0})", R"({"multipleOf":-1})", R"({"multipleOf":"0"})",
+                          R"({"properties":{"a":{"multipleOf":0}}})"}) {
+    auto r = interactions::check_against_schema(*qz::json::parse(bad), *qz::json::parse(R"({"a":3})"));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), "'multipleOf' must be a number greater than 0") << bad;
+  }
+}
+
 // Checks a string under an address-space limit that leaves room for the check itself but not for a 1 GiB
 // stack; exits 0 when the check refused.
 [[noreturn]] void check_without_room_for_a_large_stack() {
