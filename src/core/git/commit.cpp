@@ -52,6 +52,8 @@ GitOutcome<Committed> commit(const fs::path& dir, const std::string& message,
   sys::Command add = git_write_cmd(folder);
   add.args.push_back("add");
   if (files && !files->empty()) {
+    // The list names files: "[ax].txt" is that file, not a pattern for a.txt and x.txt, and ":/" no path magic.
+    add.env.emplace_back("GIT_LITERAL_PATHSPECS", "1");
     add.args.push_back("--");
     for (const auto& p : *files) {
       if (p.empty()) return failure("An empty file path was given.");

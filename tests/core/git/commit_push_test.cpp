@@ -69,6 +69,18 @@ TEST_F(CommitPush, CommitStagesAllOrTheListedPathsWithTheTrimmedMessage) {
   ASSERT_TRUE(std::holds_alternative<Committed>(all)) << failed(all).message;
   EXPECT_EQ(git("status --porcelain"), "");
   EXPECT_EQ(git("show --name-only --format= HEAD"), "a.txt\nb.txt");
+
+  // Listed paths are names, never patterns or path magic.
+  write(repo / "[ax].txt", "x\n");
+  write(repo / "x.txt", "x\n");
+  write(repo / "a.txt", "again\n");
+  auto literal = commit(repo, "bracket file", std::vector<std::string>{"[ax].txt"});
+  ASSERT_TRUE(std::holds_alternative<Committed>(literal)) << failed(literal).message;
+  EXPECT_EQ(git("show --name-only --format= HEAD"), "[ax].txt");
+  EXPECT_EQ(git("status --porcelain"), " M a.txt\n?? x.txt");
+  auto magic = commit(repo, "whole tree", std::vector<std::string>{":/"});
+  ASSERT_FALSE(std::holds_alternative<Committed>(magic));
+  EXPECT_EQ(git("status --porcelain"), " M a.txt\n?? x.txt");
 }
 
 TEST_F(CommitPush, CommitFailuresForTheUser) {
