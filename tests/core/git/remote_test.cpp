@@ -66,6 +66,12 @@ TEST(CompareUrl, LinksPerForge) {
   EXPECT_EQ(compare_url(gl, "origin/main", "feature"),
             "https://gitlab.example.com/group/sub/app/-/merge_requests/new?merge_request[source_branch]=feature"
             "&merge_request[target_branch]=main");
+  // Characters that would end or split the link's path or query are encoded; "/" stays.
+  EXPECT_EQ(compare_url(gh, "main", "fix#12"), "https://github.com/owner/repo/compare/main...fix%2312?expand=1");
+  EXPECT_EQ(compare_url(gl, "rel/1.0", "feat&x=1 ?%"),
+            "https://gitlab.example.com/group/sub/app/-/merge_requests/new?merge_request[source_branch]="
+            "feat%26x%3D1%20%3F%25&merge_request[target_branch]=rel/1.0");
+  EXPECT_EQ(compare_url(gh, "main", "caf\u00e9"), "https://github.com/owner/repo/compare/main...caf%C3%A9?expand=1");
   EXPECT_EQ(compare_url({"git.example.org", "o/r", ForgeKind::other}, "main", "f"), std::nullopt);
   EXPECT_EQ(compare_url(parse_remote("git@github.com:repo.git"), "main", "f"), std::nullopt);
   EXPECT_EQ(compare_url({}, "main", "f"), std::nullopt);
