@@ -21,9 +21,12 @@ Result<void> set_viewer_field(Engine& e, std::string_view session_id, SessionCol
                               std::optional<std::uint64_t> SessionMeta::*field, std::optional<std::uint64_t> value) {
   SessionPtr session = e.get_daemon_session(session_id);
   if (!session) return not_found("unknown session " + std::string(session_id));
-  if (auto r = e.db->set_session_column(column, session_id, stored(value)); !r.ok())
-    return internal("persisting viewer state: " + r.error().to_string());
   {
+    // Row and record change as one step among the chat's row writers: two calls at once (or a whole-row
+    // write between them) would otherwise leave the row with one value and the record with the other.
+    std::lock_guard row(session->row_mutex);
+    if (auto r = e.db->set_session_column(column, session_id, stored(value)); !r.ok())
+      return internal("persisting viewer state: " + r.error().to_string());
     std::lock_guard g(session->meta_mutex);
     session->meta.*field = value;
   }

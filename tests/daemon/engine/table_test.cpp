@@ -4,6 +4,8 @@
 // GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <thread>
+
 #include "core/db/sqlite.hpp"
 #include "core/paths.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -327,6 +329,21 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
   EXPECT_FALSE(row->pinned_at);
   EXPECT_EQ(row->last_seen_seq, 3u);
   EXPECT_EQ(row->reviewed_seq, 2u);
+
+  // A viewer value goes to the row and the record as one step among the chat's row writers: while another
+  // writer holds the row, it waits, so two calls at once cannot leave the row and the record apart.
+  std::thread later;
+  {
+    std::lock_guard busy(s->row_mutex);
+    later = std::thread([&] { step(engine->set_last_seen("s-1", 42)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(row_after_reopen("s-1")->last_seen_seq, 3u);
+    EXPECT_EQ(s->meta_copy().last_seen_seq, 3u);
+  }
+  later.join();
+  bumped();
+  EXPECT_EQ(row_after_reopen("s-1")->last_seen_seq, 42u);
+  EXPECT_EQ(s->meta_copy().last_seen_seq, 42u);
 
   // Refusals change nothing; a hidden_at without hiding is refused before the chat is looked for.
   auto pointless = engine->set_hidden("s-404", false, 5);
