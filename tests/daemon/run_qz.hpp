@@ -83,6 +83,8 @@ inline Ran run_program(const RunSpec& spec) {
   std::string input = spec.input.value_or("");
   std::size_t written = 0;
   int in_fd = in[1];
+  // Written only as far as the pipe takes at once, so that the child's output keeps being read meanwhile.
+  ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
   if (input.empty()) {
     ::close(in_fd);
     in_fd = -1;
@@ -106,6 +108,7 @@ inline Ran run_program(const RunSpec& spec) {
       if (map[i] == 2) {
         ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (w < 0 || written == input.size()) { ::close(in_fd); in_fd = -1; }
         continue;
       }

@@ -92,6 +92,43 @@ TEST(Pipe, RelaysBothWaysByteForByte) {
   EXPECT_EQ(seen, input);
 }
 
+// A daemon answers as it reads and stops reading while its answers are not read (here each read comes back
+// four times over before the next read): the relay must keep reading answers while the daemon takes no input.
+TEST(Pipe, ReadsAnswersWhileTheDaemonTakesNoInput) {
+  TempDir dir;
+  std::string input;
+  for (int i = 0; i < (4 << 20); ++i) input += static_cast<char>('a' + i % 26);
+  bool echoed = true;
+  {
+    OneShotServer server(dir / "qz.sock", [&](int fd) {
+      // Past this the relay is stuck: give up and close, so that the test ends instead of hanging.
+      timeval limit{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      std::vector<char> buf(65536);
+      ssize_t got;
+      while ((got = ::read(fd, buf.data(), buf.size())) > 0) {
+        const std::string once(buf.data(), static_cast<std::size_t>(got));
+        const std::string answer = once + once + once + once;
+        std::string_view rest = answer;
+        while (!rest.empty()) {
+          ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n <= 0) {
+            echoed = false;
+            return;
+          }
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+      }
+      write_all(fd, "done\n");
+    });
+    auto ran = run_qz({"pipe", "--data-dir", dir.path().string()}, {}, input);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out.size(), 4 * input.size() + 5);
+    EXPECT_TRUE(ran.out.ends_with("done\n"));
+  }
+  EXPECT_TRUE(echoed);
+}
+
 TEST(Pipe, DaemonClosingEndsTheRelayWithSuccess) {
   TempDir dir;
   OneShotServer server(dir / "qz.sock", [](int fd) { write_all(fd, "bye\n"); });

@@ -70,49 +70,72 @@ Result<void> relay(int sock_fd, const RelayOptions& o) {
     auto w = write_all(o.out_fd, o.first_down);
     if (!w.ok()) return std::move(w).context(o.down_context);
   }
+  // The socket is written only as far as it takes bytes at once: a daemon that stops reading until its
+  // answers are read must not find the relay stuck in a write, no longer reading them.
+  if (int fl = ::fcntl(sock.fd, F_GETFL); fl < 0 || ::fcntl(sock.fd, F_SETFL, fl | O_NONBLOCK) < 0)
+    return Error::from_errno("fcntl", errno).context(o.up_context);
   std::vector<char> up(o.up_chunk), down(o.down_chunk);
+  std::string_view pending;  // input read but not yet taken by the socket (points into `up`)
   bool up_open = true;
+  bool shut = false;
+  auto end_up = [&] {
+    up_open = false;
+    pending = {};
+    if (!shut) ::shutdown(sock.fd, SHUT_WR);
+    shut = true;
+  };
+  // An error on the way up; a socket the other side closed is the end of the relay, not a failure of ours:
+  // keep reading what it sent until its end.
+  auto up_failed = [&](const char* what, int err) -> Result<void> {
+    if (o.report_up_errors && err != EPIPE && err != ECONNRESET)
+      return Error::from_errno(what, err).context(o.up_context);
+    end_up();
+    return {};
+  };
   while (true) {
-    pollfd fds[2] = {{sock.fd, POLLIN, 0}, {o.in_fd, POLLIN, 0}};
-    int n = ::poll(fds, up_open ? 2 : 1, -1);
+    const bool read_input = up_open && pending.empty();
+    pollfd fds[2] = {{sock.fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0}, {o.in_fd, POLLIN, 0}};
+    int n = ::poll(fds, read_input ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::from_errno("poll", errno).context(o.down_context);
     }
     // The socket first: once the other side has closed, the relay is over whatever input is left.
-    if (fds[0].revents != 0) {
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       ssize_t got = ::read(sock.fd, down.data(), down.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got > 0) {
+        auto w = write_all(o.out_fd, {down.data(), static_cast<std::size_t>(got)});
+        if (!w.ok()) return std::move(w).context(o.down_context);
+        continue;
+      }
+      if (got == 0) return {};
       // A daemon that closes with our input still unread resets the socket; what it sent before is read
       // first, so the reset is its end of stream.
-      if (got < 0 && errno == ECONNRESET) return {};
-      if (got < 0) return Error::from_errno("read", errno).context(o.down_context);
-      if (got == 0) return {};
-      auto w = write_all(o.out_fd, {down.data(), static_cast<std::size_t>(got)});
-      if (!w.ok()) return std::move(w).context(o.down_context);
+      if (errno == ECONNRESET) return {};
+      if (errno != EINTR && errno != EAGAIN) return Error::from_errno("read", errno).context(o.down_context);
+    }
+    if (!pending.empty() && (fds[0].revents & POLLOUT) != 0) {
+      ssize_t sent = ::send(sock.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (auto r = up_failed("write", errno); !r.ok()) return r;
+        continue;
+      }
+      pending.remove_prefix(static_cast<std::size_t>(sent));
       continue;
     }
-    if (up_open && fds[1].revents != 0) {
+    if (read_input && fds[1].revents != 0) {
       ssize_t got = ::read(o.in_fd, up.data(), up.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      Result<void> step;
       if (got < 0) {
-        step = Error::from_errno("read", errno);
-      } else if (got == 0) {
-        up_open = false;
-        ::shutdown(sock.fd, SHUT_WR);
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (auto r = up_failed("read", errno); !r.ok()) return r;
         continue;
-      } else {
-        step = write_all(sock.fd, {up.data(), static_cast<std::size_t>(got)});
       }
-      if (!step.ok()) {
-        up_open = false;
-        // A socket the other side closed is the end of the relay, not a failure of ours: keep reading
-        // what it sent until its end.
-        int err = step.error().os_error();
-        if (o.report_up_errors && err != EPIPE && err != ECONNRESET) return std::move(step).context(o.up_context);
-        ::shutdown(sock.fd, SHUT_WR);
+      if (got == 0) {
+        end_up();
+        continue;
       }
+      pending = std::string_view(up.data(), static_cast<std::size_t>(got));
     }
   }
 }
