@@ -291,19 +291,32 @@ void format_line(fmt::memory_buffer& out, bool colour, Level level, std::string_
   }
 }
 
-// Writes a whole line (with its line feed); a closed or broken standard output drops the line.
-void write_stdout(std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
+// A line a failed write cut short (a full disk): the next line starts on a line of its own. Under g_write_mu.
+bool g_line_cut = false;
+
+// Writes all of `bytes`; false when a write fails, with `written` saying how far it got.
+bool write_fully(std::string_view bytes, size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
-    p += n;
-    left -= size_t(n);
+    written += size_t(n);
   }
+  return true;
+}
+
+// Writes a whole line (with its line feed); a closed or broken standard output drops the line. Under
+// g_write_mu.
+void write_stdout(std::string_view line) {
+  size_t written = 0;
+  if (g_line_cut) {
+    if (!write_fully("\n", written)) return;
+    g_line_cut = false;
+  }
+  if (!write_fully(line, written) && written > 0) g_line_cut = true;
 }
 
 // ---- spdlog bridge: records written through spdlog's default logger enter our pipeline.

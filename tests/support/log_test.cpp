@@ -1,10 +1,12 @@
 #include "support/log.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -319,6 +321,46 @@ TEST_F(Log, InstallWritesToStandardOutputFromTheEnvironment) {
   ::unsetenv("NO_COLOR");
   std::filesystem::remove_all(dir);
   cap.install("info");  // leave standard output alone for the tests after this one
+}
+
+// A write that fails partway (a full disk; here the file size limit) cuts its line short: the next line
+// still starts on a line of its own instead of being glued onto the cut one.
+TEST_F(Log, ALineCutByAFailedWriteLeavesTheNextWhole) {
+  ::setenv("SPDLOG_LEVEL", "info", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  auto dir = std::filesystem::temp_directory_path() / ("qz_log_cut_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "out.log";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  log::install();
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  log::info("qz::disk", "cut short", {log::kv("fill", std::string(300, 'f'))});
+  log::info("qz::disk", "dropped whole");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  log::info("qz::disk", "after space came back");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 100u);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(kTs + "  INFO qz::disk: after space came back"))) << lines[1];
+  ::unsetenv("SPDLOG_LEVEL");
+  ::unsetenv("NO_COLOR");
+  std::filesystem::remove_all(dir);
+  cap.install("info");
 }
 
 TEST(LogLevel, Names) {
