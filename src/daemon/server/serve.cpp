@@ -209,7 +209,12 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   const std::string host = hostname();
   log::info(target, "qz serve listening", {log::kv("socket", socket.string()), log::kv("host", host)});
 
-  if (config && config->enabled) co_return Error(ErrorKind::unavailable, "P2P is not available in this build");
+  if (config && config->enabled) {
+    // Nobody will answer on the socket: it goes with the failed start.
+    listener.reset();
+    remove_socket(socket);
+    co_return Error(ErrorKind::unavailable, "P2P is not available in this build");
+  }
 
   AcceptLoop loop;
   loop.accept = [listener] { return sys::accept(*listener); };

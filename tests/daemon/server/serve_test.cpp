@@ -236,6 +236,8 @@ TEST(Serve, StartFailuresNameTheirStep) {
     auto ran = run_qz(args);
     EXPECT_EQ(ran.status, 1);
     EXPECT_TRUE(ran.err.starts_with(c.prefix)) << ran.err;
+    // A start that fails leaves no socket that nobody answers on.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.dir / "qz.sock")));
   }
 }
 
