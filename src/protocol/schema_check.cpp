@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/json/writer.hpp"
+#include "support/text.hpp"
 
 namespace qz::protocol::interactions {
 
@@ -335,21 +336,8 @@ std::string literal_alternation(const std::vector<std::string>& names, std::size
 
 // A reference with every token percent-encoded but the unreserved characters, which the validator decodes.
 std::string encode_pointer(const std::vector<std::string>& tokens) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out = "#";
-  for (const std::string& t : tokens) {
-    out += '/';
-    for (char c : pointer_token(t)) {
-      const auto u = static_cast<unsigned char>(c);
-      if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += c;
-      } else {
-        out += '%';
-        out += hex[u >> 4];
-        out += hex[u & 15];
-      }
-    }
-  }
+  for (const std::string& t : tokens) out += "/" + text::percent_encode(pointer_token(t));
   return out;
 }
 

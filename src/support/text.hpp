@@ -25,6 +25,8 @@ std::string random_token_hex();
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex);  // either case, even length
+// Every byte as %XX (upper-case hex) except ASCII letters and digits, "-", ".", "_", "~" and those in `keep`.
+std::string percent_encode(std::string_view bytes, std::string_view keep = {});
 
 // Strict base64: standard or URL-safe alphabet, padded or not. Decoding refuses characters outside the
 // alphabet, misplaced or missing padding (when padded), and non-zero trailing bits.

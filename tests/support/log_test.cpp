@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <mutex>
 #include <regex>
@@ -50,6 +51,33 @@ std::string strip_ansi(const std::string& s) { return std::regex_replace(s, std:
 class Log : public ::testing::Test {
  protected:
   void TearDown() override { log::set_error_hook(nullptr); }
+
+  // Installs logging from the environment with standard output going to a fresh file, runs `body` and
+  // answers the file's lines; the capture is back in place afterwards.
+  std::vector<std::string> lines_on_stdout(const std::function<void()>& body) {
+    auto dir = std::filesystem::temp_directory_path() / ("qz_log_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = dir / "out.log";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    std::fflush(stdout);
+    int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    log::install();
+    body();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(fd);
+    std::vector<std::string> lines;
+    {
+      std::ifstream in(file);
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    std::filesystem::remove_all(dir);
+    cap.install("info");  // leave standard output alone for the tests after this one
+    return lines;
+  }
+
   Capture cap;
 };
 
@@ -292,26 +320,13 @@ TEST_F(Log, InstallWritesToStandardOutputFromTheEnvironment) {
       {"debug", "1", false, true},
       {"debug", "\xff", true, true},  // a NO_COLOR that is not text leaves colour on
   };
-  auto dir = std::filesystem::temp_directory_path() / ("qz_log_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
   for (const auto& c : cases) {
     c.filter ? ::setenv("SPDLOG_LEVEL", c.filter, 1) : ::unsetenv("SPDLOG_LEVEL");
     c.no_color ? ::setenv("NO_COLOR", c.no_color, 1) : ::unsetenv("NO_COLOR");
-    auto file = dir / "out.log";
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::fflush(stdout);
-    int saved = ::dup(STDOUT_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    log::install();
-    log::debug("qz::env", "debug line");
-    log::info("qz::env", "info line", {log::kv("n", 1)});
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(fd);
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    auto lines = lines_on_stdout([] {
+      log::debug("qz::env", "debug line");
+      log::info("qz::env", "info line", {log::kv("n", 1)});
+    });
     ASSERT_EQ(lines.size(), c.debug_shown ? 2u : 1u);
     const std::string& info = lines.back();
     EXPECT_EQ(info.find('\x1b') != std::string::npos, c.coloured) << info;
@@ -319,8 +334,6 @@ TEST_F(Log, InstallWritesToStandardOutputFromTheEnvironment) {
   }
   ::unsetenv("SPDLOG_LEVEL");
   ::unsetenv("NO_COLOR");
-  std::filesystem::remove_all(dir);
-  cap.install("info");  // leave standard output alone for the tests after this one
 }
 
 // A write that fails partway (a full disk; here the file size limit) cuts its line short: the next line
@@ -328,39 +341,24 @@ TEST_F(Log, InstallWritesToStandardOutputFromTheEnvironment) {
 TEST_F(Log, ALineCutByAFailedWriteLeavesTheNextWhole) {
   ::setenv("SPDLOG_LEVEL", "info", 1);
   ::setenv("NO_COLOR", "1", 1);
-  auto dir = std::filesystem::temp_directory_path() / ("qz_log_cut_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file = dir / "out.log";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  std::fflush(stdout);
-  int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
-  log::install();
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit small = old_limit;
-  small.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  log::info("qz::disk", "cut short", {log::kv("fill", std::string(300, 'f'))});
-  log::info("qz::disk", "dropped whole");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
-  log::info("qz::disk", "after space came back");
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(fd);
-  std::ifstream in(file);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  auto lines = lines_on_stdout([] {
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 100;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    log::info("qz::disk", "cut short", {log::kv("fill", std::string(300, 'f'))});
+    log::info("qz::disk", "dropped whole");
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    log::info("qz::disk", "after space came back");
+  });
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].size(), 100u);
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(kTs + "  INFO qz::disk: after space came back"))) << lines[1];
   ::unsetenv("SPDLOG_LEVEL");
   ::unsetenv("NO_COLOR");
-  std::filesystem::remove_all(dir);
-  cap.install("info");
 }
 
 TEST(LogLevel, Names) {

@@ -94,6 +94,13 @@ TEST(Hex, Rfc4648Vectors) {
   EXPECT_EQ(text::hex_decode("AbCd"), (std::vector<std::uint8_t>{0xab, 0xcd}));
 }
 
+TEST(PercentEncode, KeepsUnreservedAndAskedBytes) {
+  EXPECT_EQ(text::percent_encode("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(text::percent_encode("a/b#c&d %"), "a%2Fb%23c%26d%20%25");
+  EXPECT_EQ(text::percent_encode("a/b#c", "/"), "a/b%23c");
+  EXPECT_EQ(text::percent_encode(std::string("\x00\xc3\xa9", 3)), "%00%C3%A9");
+}
+
 TEST(Hex, RefusesBadInput) {
   for (const char* bad : {"0", "abc", "0g", "g0", "0x00", " 00", "00 ", "-1", "zz"}) {
     EXPECT_FALSE(text::hex_decode(bad).has_value()) << bad;

@@ -127,31 +127,10 @@ Remote parse_remote(std::string_view address) {
   return out;
 }
 
-namespace {
-
-// A branch name may hold "#", "&", "?" or "%", which would end or split the link's path or query: every byte
-// but the unreserved ones and "/" is percent-encoded.
-std::string url_part(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> compare_url(const Remote& remote, std::string_view base, std::string_view branch) {
   if (!remote.host || !remote.path) return std::nullopt;
+  // A branch name may hold "#", "&", "?" or "%", which would end or split the link's path or query.
+  auto url_part = [](std::string_view name) { return text::percent_encode(name, "/"); };
   if (base.starts_with("origin/")) base.remove_prefix(7);
   const std::string repo = "https://" + *remote.host + "/" + *remote.path;
   switch (remote.kind) {
