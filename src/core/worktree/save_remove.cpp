@@ -45,6 +45,20 @@ Result<std::string> WorktreeManager::save_uncommitted(const fs::path& wt) {
   auto steps = [&]() -> Result<std::string> {
     QZ_TRY_VOID(run(cmd({"read-tree", "HEAD"})));
     QZ_TRY_VOID(run(cmd({"add", "-A"})));
+    // A repository inside the worktree (a nested clone, a checked-out submodule) goes into a commit as a bare
+    // pointer: its own commits and changes live only in its folder, which the removal after a save deletes.
+    QZ_TRY(auto staged, run(cmd({"ls-files", "-s", "-z"})));
+    for (std::string_view rest = staged; !rest.empty();) {
+      const auto nul = rest.find('\0');
+      const std::string_view entry = rest.substr(0, nul);
+      rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+      const auto tab = entry.find('\t');
+      if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
+      const std::string nested(entry.substr(tab + 1));
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(wt / nested / ".git", ec)))
+        return Error(ErrorKind::refused, nested + " is a repository of its own, whose work a saved commit cannot hold");
+    }
     QZ_TRY(auto tree, run(cmd({"write-tree"})));
     QZ_TRY(auto commit, run(cmd({"commit-tree", std::string(text::trim(tree)), "-p", "HEAD", "-m",
                                  "Uncommitted changes saved by Quillory on archive"})));

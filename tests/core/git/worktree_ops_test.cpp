@@ -250,6 +250,27 @@ TEST_F(WorktreeOps, SaveUncommittedLeavesStatusUnchanged) {
   EXPECT_EQ(git("rev-parse " + *clean + "^{tree}"), git("rev-parse HEAD^{tree}"));
 }
 
+// A repository inside the worktree would be saved as a bare pointer to its commit, its own history and
+// changes left in a folder the removal then deletes: the save refuses, and the worktree is kept.
+TEST_F(WorktreeOps, SaveRefusesAWorktreeHoldingARepositoryOfItsOwn) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  sh(wt, "git init -q nested && cd nested && echo n > n.txt && git add n.txt && git commit -qm nested && "
+         "echo wip > wip.txt");
+  const std::string branches = git("branch --list 'quillory/*'");
+  auto r = m.save_uncommitted(wt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "saving uncommitted changes in " + wt.native() +
+                                       ": nested is a repository of its own, whose work a saved commit cannot hold");
+  EXPECT_EQ(git("branch --list 'quillory/*'"), branches);
+
+  // A folder that was a repository's once but holds none now is saved like any other.
+  fs::remove_all(wt / "nested/.git");
+  auto saved = m.save_uncommitted(wt);
+  ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+  EXPECT_EQ(git("ls-tree -r --name-only " + *saved + " nested"), "nested/n.txt\nnested/wip.txt");
+}
+
 TEST_F(WorktreeOps, RemoveKeepsDetachedCommitsAndFindsPathsByNormalForm) {
   auto m = WorktreeManager(root);
   auto wt = make("work");
