@@ -26,7 +26,8 @@ namespace cg = core::git;
 std::variant<fs::path, Outcome> checkout_dir(const std::string& path) {
   std::string expanded = engine::expand_tilde(path);
   std::error_code ec;
-  if (!fs::is_directory(expanded, ec))
+  // A text holding a NUL byte would name a shorter path to the system, where git would then run.
+  if (expanded.find('\0') != std::string::npos || !fs::is_directory(expanded, ec))
     return Outcome::fail(kInvalidParams, expanded + " isn't a folder on this machine.");
   return fs::path(expanded);
 }

@@ -45,6 +45,9 @@ TEST(GitRpc, CommitPushAndForgeFacts) {
       {"git.commit", "{" + at + R"(,"message":"m","amend":true})",
        R"({"code":-32602,"message":"invalid params: unknown field `amend`, expected one of `path`, `message`, `files`"})"},
       {"git.push", R"({"path":")" + file + R"("})", R"({"code":-32602,"message":")" + file + R"( isn't a folder on this machine."})"},
+      // A NUL byte would name the repository to the system, and git would commit there.
+      {"git.commit", R"({"path":")" + repo.string() + R"(\u0000/no/such","message":"m"})",
+       R"({"code":-32602,"message":")" + repo.string() + R"(\u0000/no/such isn't a folder on this machine."})"},
       {"git.pr.create", "{" + at + R"(,"title":"  "})", R"({"code":-32602,"message":"A pull request needs a title."})"},
       {"git.checkout", "{}", R"({"code":-32601,"message":"unknown method: git.checkout"})"},
   };
