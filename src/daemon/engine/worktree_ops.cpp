@@ -132,9 +132,13 @@ Result<std::vector<WorktreeInfo>> Engine::worktree_unattached(std::string_view w
   }
   QZ_TRY(auto listed, worktree_list(workspace_path));
   QZ_TRY(auto used, session_worktrees(listed, std::nullopt, AttributionScope::VisibleOrBusy));
+  QZ_TRY(auto project, require_known_path("workspace_path", workspace_path, false));
   std::vector<WorktreeInfo> out;
-  for (auto& w : listed)
+  for (auto& w : listed) {
+    // A project folder that is itself a linked worktree is the user's checkout, as a primary one would be.
+    if (path_within(project, core::checkout::normalize(w.path))) continue;
     if (!used.contains(w.path.string())) out.push_back(std::move(w));
+  }
   return out;
 }
 

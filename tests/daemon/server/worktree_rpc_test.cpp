@@ -151,6 +151,21 @@ TEST_F(WorktreeRpc, CreateListDiffMergeAndRemove) {
   EXPECT_EQ(result("worktree.list", "{" + ws() + "}").dump(), R"({"worktrees":[]})");
 }
 
+// The user's project folder may itself be a linked worktree they made: it is their checkout, never offered
+// for removal nor removed.
+TEST_F(WorktreeRpc, AProjectThatIsALinkedWorktreeIsNotRemovable) {
+  const fs::path own = root / "own";
+  sh(repo, "git worktree add -q -b mine '" + own.string() + "'");
+  const std::string added = result("workspace.add", R"({"path":")" + own.string() + R"("})").dump();
+  const std::string at = R"({"workspace_path":")" + own.string() + R"(")";
+  auto unattached = result("worktree.unattached", at + "}");
+  for (const auto& w : unattached["worktrees"]) EXPECT_NE(w["path"].get<std::string>(), own.string()) << added;
+  EXPECT_EQ(error("worktree.remove", at + R"(,"path":")" + own.string() + R"("})"),
+            "-32602 worktree is used by a visible or running conversation, is the primary checkout, or no longer belongs "
+            "to this project");
+  EXPECT_TRUE(fs::exists(own / "a.txt"));
+}
+
 TEST_F(WorktreeRpc, ProjectOutsideAnyRepositoryHasNoWorktrees) {
   // A registered folder that is not a repository: a fresh daemon over a second workspace.
   const fs::path plain = root / "plain";
