@@ -13,6 +13,14 @@ using namespace qz::core::worktree;
 using qz::testing::sh;
 using qz::testing::write;
 
+using PathStatuses = std::vector<std::pair<std::string, std::string>>;
+
+PathStatuses paths_and_statuses(const std::vector<FileDiff>& diffs) {
+  PathStatuses out;
+  for (const auto& f : diffs) out.emplace_back(f.path, f.status);
+  return out;
+}
+
 class WorktreeOps : public qz::testing::GitTest {
  protected:
   void SetUp() override {
@@ -42,10 +50,8 @@ TEST_F(WorktreeOps, DiffCoversCommittedUncommittedRenamedAndUntrackedSortedByPat
   sh(wt, "git rm -q z.txt");
   auto d = m.diff_vs_base(wt, "main");
   ASSERT_TRUE(d.ok()) << d.error().to_string();
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& f : *d) got.emplace_back(f.path, f.status);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {".gitignore", "A"}, {"a.txt", "M"}, {"b-untracked.txt", "A"}, {"renamed.txt", "R"}, {"z.txt", "D"}}));
+  EXPECT_EQ(paths_and_statuses(*d), (PathStatuses{{".gitignore", "A"}, {"a.txt", "M"}, {"b-untracked.txt", "A"},
+                                                   {"renamed.txt", "R"}, {"z.txt", "D"}}));
   const auto& a = (*d)[1].unified;
   EXPECT_TRUE(a.starts_with("diff --git a/a.txt b/a.txt\n"));
   EXPECT_NE(a.find("+two\n+three\n"), std::string::npos);
@@ -65,10 +71,7 @@ TEST_F(WorktreeOps, DiffNamesFilesAsTheyAreAndKeepsATypeChangeWhole) {
   sh(wt, "git add -A && git commit -qm names && rm a.txt && ln -s b.txt a.txt");
   auto d = m.diff_vs_base(wt, "main");
   ASSERT_TRUE(d.ok()) << d.error().to_string();
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& f : *d) got.emplace_back(f.path, f.status);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"a.txt", "M"}, {"caf\u00e9.txt", "A"}, {"tab\tname.txt", "A"}}));
+  EXPECT_EQ(paths_and_statuses(*d), (PathStatuses{{"a.txt", "M"}, {"caf\u00e9.txt", "A"}, {"tab\tname.txt", "A"}}));
   // The link's patch holds both halves: the file's removal and the link's addition.
   EXPECT_NE((*d)[0].unified.find("deleted file mode 100644"), std::string::npos) << (*d)[0].unified;
   EXPECT_NE((*d)[0].unified.find("new file mode 120000"), std::string::npos) << (*d)[0].unified;
