@@ -57,6 +57,8 @@ GitOutcome<Committed> commit(const fs::path& dir, const std::string& message,
     add.args.push_back("--");
     for (const auto& p : *files) {
       if (p.empty()) return failure("An empty file path was given.");
+      // git would read the path only up to the NUL: another file.
+      if (p.find('\0') != std::string::npos) return failure("A file path holding a NUL byte was given.");
       add.args.push_back(p);
     }
   } else {

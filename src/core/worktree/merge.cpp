@@ -42,11 +42,11 @@ Result<MergeOutcome> handle_failed_merge(const fs::path& dir, const std::string&
 
 // Two merges into one repository at once would share its checkout and MERGE_HEAD: one's failure handling
 // aborts the other's merge. Merges are one at a time per repository, in this process.
-std::mutex& merge_lock_of(const fs::path& repo) {
+std::mutex& merge_lock_of(const std::string& key) {
   static std::mutex guard;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::lock_guard g(guard);
-  auto& lock = locks[repo.native()];
+  auto& lock = locks[key];
   if (!lock) lock = std::make_unique<std::mutex>();
   return *lock;
 }
@@ -58,7 +58,9 @@ Result<MergeOutcome> WorktreeManager::merge_to_base(const fs::path& repo_in, std
   QZ_TRY(fs::path repo, canonicalize_repo(repo_in));
   QZ_TRY_VOID(validate_branch_name(repo, branch));
   QZ_TRY_VOID(validate_base_ref(repo, base));
-  std::lock_guard one_at_a_time(merge_lock_of(repo));
+  // Keyed by the repository's git folder, which any folder of the repository (or of a worktree of it) shares.
+  auto common = run(git_cmd(repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+  std::lock_guard one_at_a_time(merge_lock_of(common.ok() ? trimmed(*common) : repo.native()));
   QZ_TRY(auto current, run(git_cmd(repo, {"rev-parse", "--abbrev-ref", "HEAD"})));
   QZ_TRY(auto status, run(git_cmd(repo, {"status", "--porcelain"})));
   if (text::trim(current) == short_branch_name(base) && text::trim(status).empty()) {

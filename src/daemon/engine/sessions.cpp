@@ -146,7 +146,8 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   std::string expanded = expand_tilde(p.workspace_path);
   auto canon = [expanded]() -> std::optional<std::string> {
     std::error_code ec;
-    if (!fs::is_directory(expanded, ec)) return std::nullopt;
+    // A text holding a NUL byte names a shorter path to the system: it names no folder.
+    if (expanded.find('\0') != std::string::npos || !fs::is_directory(expanded, ec)) return std::nullopt;
     fs::path c = fs::canonical(expanded, ec);
     return text::lossy_utf8(ec ? expanded : c.native());
   };

@@ -132,6 +132,12 @@ TEST_F(CreateTest, FoldersAreExpandedAndResolved) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(into_rpc_error(refused.error()),
             (server::RpcError{-32602, "workspace_path `" + (dir.path() / "afile").string() + "` is not a directory"}));
+
+  // A NUL byte would name the folder before it to the system: the chat would run there.
+  p.workspace_path = (dir.path() / "proj").string() + std::string("\0/../elsewhere", 15);
+  auto nul = create(p);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(into_rpc_error(nul.error()), (server::RpcError{-32602, "workspace_path `" + p.workspace_path + "` is not a directory"}));
 }
 
 TEST_F(CreateTest, CallerChosenIdsAreCheckedAgainstTheTableAndTheDatabase) {

@@ -89,6 +89,9 @@ TEST_F(WorktreeRpc, RefusalsNameTheProblem) {
        "this project"},
       {"worktree.create", "{" + ws() + R"(,"branch":"-x"})", ""},
       {"worktree.renamed", "{}", "-32601 unknown method: worktree.renamed"},
+      // A NUL byte would name the folder before it to the system, which the checks would then approve.
+      {"worktree.create", "{" + ws().substr(0, ws().size() - 1) + R"(\u0000/../x","branch":"feat"})",
+       "-32602 workspace_path `" + repo.string() + std::string("\0", 1) + "/../x` is not a valid path"},
   };
   for (const auto& c : cases) {
     std::string got = error(c.method, c.params);
