@@ -1,6 +1,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/worktree/git.hpp"
 #include "core/worktree/manager.hpp"
@@ -40,6 +41,24 @@ Result<MergeOutcome> handle_failed_merge(const fs::path& dir, const std::string&
   return out;
 }
 
+// The commit `name` stands for, or none.
+std::optional<std::string> commit_of(const fs::path& repo, const std::string& name) {
+  auto r = sys::run_command(git_cmd(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", name + "^{commit}"}));
+  if (!r.ok() || r->exit_code != 0) return std::nullopt;
+  return trimmed(r->out);
+}
+
+// git looks a name up as a ref under .git, refs/, refs/tags/ and only then refs/heads/, and reads "@" as HEAD:
+// a tag or the stash of the branch's name would be merged in the branch's place.
+Result<void> names_the_branch(const fs::path& repo, std::string_view branch) {
+  const auto as_named = commit_of(repo, std::string(branch));
+  if (!as_named) return {};  // git's own failure says what is missing
+  if (commit_of(repo, "refs/heads/" + std::string(branch)) == as_named) return {};
+  return Error(ErrorKind::invalid_params, "'" + std::string(branch) +
+                                              "' names another ref before the branch (a tag, the stash or HEAD); "
+                                              "rename the branch and merge again");
+}
+
 // Two merges into one repository at once would share its checkout and MERGE_HEAD: one's failure handling
 // aborts the other's merge. Merges are one at a time per repository, in this process.
 std::mutex& merge_lock_of(const std::string& key) {
@@ -61,6 +80,7 @@ Result<MergeOutcome> WorktreeManager::merge_to_base(const fs::path& repo_in, std
   // Keyed by the repository's git folder, which any folder of the repository (or of a worktree of it) shares.
   auto common = run(git_cmd(repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
   std::lock_guard one_at_a_time(merge_lock_of(common.ok() ? trimmed(*common) : repo.native()));
+  QZ_TRY_VOID(names_the_branch(repo, branch));
   QZ_TRY(auto current, run(git_cmd(repo, {"rev-parse", "--abbrev-ref", "HEAD"})));
   QZ_TRY(auto status, run(git_cmd(repo, {"status", "--porcelain"})));
   if (text::trim(current) == short_branch_name(base) && text::trim(status).empty()) {

@@ -222,6 +222,30 @@ TEST_F(WorktreeOps, BaseMovedDuringTempMergeIsNotOverwritten) {
   EXPECT_TRUE(fs::is_empty(root / ".merge-tmp"));
 }
 
+// git would take a tag (or HEAD, for "@") of the branch's name before the branch: the merge is refused, main
+// stays where it was.
+TEST_F(WorktreeOps, ANameThatGitReadsAsAnotherRefIsNotMerged) {
+  auto m = WorktreeManager(root);
+  for (const std::string name : {"v1", "@"}) {
+    auto wt = make(name);
+    sh(wt, "echo work > w-" + std::to_string(name.size()) + ".txt && git add . && git commit -qm work");
+    if (name == "v1") git("tag v1 " + git("commit-tree -m other main^{tree}"));
+    const std::string before = git("rev-parse main");
+    auto r = m.merge_to_base(repo, name, "main");
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().to_string(),
+              "'" + name + "' names another ref before the branch (a tag, the stash or HEAD); rename the branch and merge again");
+    EXPECT_EQ(git("rev-parse main"), before);
+  }
+  // A plain branch still merges.
+  auto wt = make("plain");
+  sh(wt, "echo p > p.txt && git add . && git commit -qm p");
+  auto merged = m.merge_to_base(repo, "plain", "main");
+  ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+  EXPECT_TRUE(merged->merged.has_value());
+  EXPECT_EQ(git("log -1 --format=%s main"), "Merge branch 'plain'");
+}
+
 TEST_F(WorktreeOps, UnrelatedHistoryIsAMergeFailure) {
   auto m = WorktreeManager(root);
   sh(repo, "git checkout -q --orphan lone && git rm -qrf . && echo l > l.txt && git add l.txt && git commit -qm l && git checkout -q main");
