@@ -17,8 +17,9 @@ sys::Command git_cmd(const fs::path& dir) {
   cmd.program = "git";
   cmd.cwd = dir;
   cmd.args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
-  // A read never stops for a credential or a pager.
-  cmd.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_PAGER", "cat"}};
+  // A read never stops for a credential or a pager, nor takes the index lock to refresh the index (status),
+  // which would make the user's or an agent's own git commands fail meanwhile.
+  cmd.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_PAGER", "cat"}, {"GIT_OPTIONAL_LOCKS", "0"}};
   return cmd;
 }
 

@@ -144,6 +144,22 @@ TEST_F(Worktrees, RollbackKeepsABranchThatMoved) {
   EXPECT_EQ(git("branch --list moved"), "");
 }
 
+// Listing reads each worktree's status; git's status would rewrite a stale index under its lock, and the
+// user's or an agent's own git command would fail meanwhile. The daemon's reads leave the index alone.
+TEST_F(Worktrees, ListingLeavesAStaleIndexAsItWas) {
+  auto m = manager();
+  auto t = m.create_tracked(repo, "feat", std::nullopt);
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  const fs::path index = fs::path(git("rev-parse --path-format=absolute --git-path index", t->info.path));
+  sh(t->info.path, "touch -d '2001-01-01' a.txt");  // same content, other stat data: the index is stale
+  const std::string before = qz::testing::read_file(index);
+  auto listed = m.list_scoped(repo, true);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  EXPECT_EQ(qz::testing::read_file(index), before);
+  EXPECT_EQ(git("status --porcelain", t->info.path), "");  // git itself refreshes it, as before
+  EXPECT_NE(qz::testing::read_file(index), before);
+}
+
 TEST(ParseWorktreeList, EntriesFlagsAndLastEntryWithoutBlankLine) {
   auto e = parse_worktree_list(
       "worktree /r\nHEAD abc\nbranch refs/heads/main\n\n"
