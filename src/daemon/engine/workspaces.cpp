@@ -123,7 +123,7 @@ std::pair<std::string, std::string> Engine::resolve_workspace_key(std::string_vi
 Result<file_mentions::ResolvedWorkspace> Engine::resolved_session_workspace(const SessionPtr& session) {
   // A live harness knows its folders; no git run is needed.
   if (auto live = session->live_copy()) {
-    auto ws = file_mentions::ResolvedWorkspace::make(live->cwd, std::nullopt);
+    auto ws = file_mentions::ResolvedWorkspace::make(live->cwd, live->repo_root);
     if (!ws.ok()) return invalid_params(ws.error().message());
     return ws;
   }

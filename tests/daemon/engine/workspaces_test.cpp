@@ -241,6 +241,20 @@ TEST_F(SessionWorkspaceTest, WithoutABranchTheFolderItselfAndALiveChatItsHarness
   ws = engine->resolved_session_workspace(s);
   ASSERT_TRUE(ws.ok()) << ws.error().to_string();
   EXPECT_EQ(ws->root, repo);
+
+  // A live chat in a worktree still takes references that name its repository folder, as it did before its
+  // harness started.
+  fs::create_directories(store());
+  qz::testing::sh(repo, "git worktree add -q -b wt " + (store() / "wt").string());
+  {
+    std::lock_guard g(s->live_mutex);
+    s->live->cwd = (store() / "wt").string();
+    s->live->repo_root = repo.string();
+  }
+  ws = engine->resolved_session_workspace(s);
+  ASSERT_TRUE(ws.ok()) << ws.error().to_string();
+  EXPECT_EQ(ws->root, store() / "wt");
+  EXPECT_EQ(ws->alternate, std::optional<fs::path>(repo));
 }
 
 }  // namespace
