@@ -1,8 +1,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 
+#include "core/worktree/checkout.hpp"
 #include "core/worktree/git.hpp"
 #include "core/worktree/manager.hpp"
 #include "support/text.hpp"
@@ -41,19 +41,12 @@ Result<MergeOutcome> handle_failed_merge(const fs::path& dir, const std::string&
   return out;
 }
 
-// The commit `name` stands for, or none.
-std::optional<std::string> commit_of(const fs::path& repo, const std::string& name) {
-  auto r = sys::run_command(git_cmd(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", name + "^{commit}"}));
-  if (!r.ok() || r->exit_code != 0) return std::nullopt;
-  return trimmed(r->out);
-}
-
 // git looks a name up as a ref under .git, refs/, refs/tags/ and only then refs/heads/, and reads "@" as HEAD:
 // a tag or the stash of the branch's name would be merged in the branch's place.
 Result<void> names_the_branch(const fs::path& repo, std::string_view branch) {
-  const auto as_named = commit_of(repo, std::string(branch));
+  const auto as_named = checkout::rev_oid(repo, branch);
   if (!as_named) return {};  // git's own failure says what is missing
-  if (commit_of(repo, "refs/heads/" + std::string(branch)) == as_named) return {};
+  if (checkout::rev_oid(repo, "refs/heads/" + std::string(branch)) == as_named) return {};
   return Error(ErrorKind::invalid_params, "'" + std::string(branch) +
                                               "' names another ref before the branch (a tag, the stash or HEAD); "
                                               "rename the branch and merge again");
