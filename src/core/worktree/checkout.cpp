@@ -51,14 +51,8 @@ Result<std::set<std::string>> ignored_paths(const std::filesystem::path& repo, c
   auto done = sys::run_command(worktree::git_cmd(repo, {"check-ignore", "--stdin", "-z"}), input);
   if (!done.ok()) return std::move(done).error().context("spawning git check-ignore");
   if (done->exit_code != 0 && done->exit_code != 1) return out;
-  std::string text = text::lossy_utf8(done->out);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto nul = text.find('\0', pos);
-    std::string piece = text.substr(pos, nul == std::string::npos ? std::string::npos : nul - pos);
-    if (!piece.empty()) out.insert(std::move(piece));
-    pos = nul == std::string::npos ? text.size() : nul + 1;
-  }
+  const std::string listed = text::lossy_utf8(done->out);
+  for (const std::string_view piece : worktree::nul_fields(listed)) out.emplace(piece);
   return out;
 }
 
@@ -122,12 +116,7 @@ Result<CheckoutStatus> status_of(const RepoCheckouts& repo, const Checkout& c, c
   QZ_TRY(auto out, worktree::run(worktree::git_cmd(c.path, {"status", "--porcelain=v2", "--branch", "--no-ahead-behind", "-z"})));
   std::optional<std::string> head, branch_text;
   bool dirty = false;
-  std::size_t pos = 0;
-  while (pos < out.size()) {
-    auto nul = out.find('\0', pos);
-    std::string_view piece = std::string_view(out).substr(pos, nul == std::string::npos ? std::string::npos : nul - pos);
-    pos = nul == std::string::npos ? out.size() : nul + 1;
-    if (piece.empty()) continue;
+  for (const std::string_view piece : worktree::nul_fields(out)) {
     if (piece.starts_with("# branch.oid ")) head = std::string(piece.substr(13));
     else if (piece.size() > 13 && piece.starts_with("# branch.head ")) branch_text = std::string(piece.substr(14));
     else if (piece.size() == 1 || !piece.starts_with("# ")) dirty = true;

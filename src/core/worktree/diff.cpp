@@ -19,17 +19,9 @@ Result<std::vector<FileDiff>> WorktreeManager::diff_vs_base(const fs::path& wt, 
   // A file whose type changed (file to link) has one entry but two patches: its removal and its addition.
   std::vector<bool> type_changed;
   {
-    std::vector<std::string_view> fields;
-    std::string_view rest = names;
-    while (!rest.empty()) {
-      auto nul = rest.find('\0');
-      fields.push_back(rest.substr(0, nul));
-      rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    }
+    const auto fields = nul_fields(names);
     for (std::size_t i = 0; i < fields.size();) {
-      std::string_view code = fields[i++];
-      if (code.empty()) continue;
-      const char c = code[0];
+      const char c = fields[i++][0];
       const std::string status = c == 'A' || c == 'C' ? "A" : c == 'D' ? "D" : c == 'R' ? "R" : "M";
       // A rename or copy names its source, then its destination; the destination is the entry's path.
       if ((c == 'R' || c == 'C') && i < fields.size()) ++i;
@@ -63,12 +55,9 @@ Result<std::vector<FileDiff>> WorktreeManager::diff_vs_base(const fs::path& wt, 
     }
   }
   QZ_TRY(auto untracked, run(git_cmd(wt, {"ls-files", "-z", "--others", "--exclude-standard"})));
-  std::size_t pos = 0;
-  while (pos < untracked.size()) {
-    auto nul = untracked.find('\0', pos);
-    std::string path = untracked.substr(pos, nul == std::string::npos ? std::string::npos : nul - pos);
-    pos = nul == std::string::npos ? untracked.size() : nul + 1;
-    if (path.empty() || path.back() == '/') continue;
+  for (const std::string_view field : nul_fields(untracked)) {
+    const std::string path(field);
+    if (path.back() == '/') continue;
     QZ_TRY(auto done, output(git_cmd(wt, {"diff", "--no-ext-diff", "--no-color", "--no-index", "-U10", "--",
                                           "/dev/null", path}),
                              "spawning git diff --no-index"));

@@ -29,6 +29,16 @@ sys::Command git_cmd(const fs::path& dir, std::vector<std::string> args) {
   return cmd;
 }
 
+std::vector<std::string_view> nul_fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nul = text.find('\0');
+    if (nul != 0) out.push_back(text.substr(0, nul));
+    text = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
+  }
+  return out;
+}
+
 Result<sys::Exited> output(const sys::Command& cmd, std::string spawning, const std::optional<std::string>& input) {
   auto r = sys::run_command(cmd, input);
   if (!r.ok() && r.error().contexts().empty()) return std::move(r).context(std::move(spawning));

@@ -46,6 +46,9 @@ struct RawWorktreeEntry {
 };
 std::vector<RawWorktreeEntry> parse_worktree_list(std::string_view porcelain);
 
+// The non-empty fields of git's NUL-separated output (`-z`), in order; they point into `text`.
+std::vector<std::string_view> nul_fields(std::string_view text);
+
 // "{pid}-{wall clock ns}-{process-wide counter}": differs between calls and processes.
 std::string unique_suffix();
 

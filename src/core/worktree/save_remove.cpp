@@ -48,10 +48,7 @@ Result<std::string> WorktreeManager::save_uncommitted(const fs::path& wt) {
     // A repository inside the worktree (a nested clone, a checked-out submodule) goes into a commit as a bare
     // pointer: its own commits and changes live only in its folder, which the removal after a save deletes.
     QZ_TRY(auto staged, run(cmd({"ls-files", "-s", "-z"})));
-    for (std::string_view rest = staged; !rest.empty();) {
-      const auto nul = rest.find('\0');
-      const std::string_view entry = rest.substr(0, nul);
-      rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    for (const std::string_view entry : nul_fields(staged)) {
       const auto tab = entry.find('\t');
       if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
       const std::string nested(entry.substr(tab + 1));

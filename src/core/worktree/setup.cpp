@@ -261,13 +261,8 @@ Result<std::vector<std::string>> copy_ignored(const fs::path& main, const fs::pa
   if (patterns.empty()) return out;
   auto listed = worktree::run(worktree::git_cmd(main, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}));
   if (!listed.ok()) return std::move(listed).error().context("listing gitignored files");
-  std::string_view all = *listed;
-  std::size_t pos = 0;
-  while (pos < all.size()) {
-    auto nul = all.find('\0', pos);
-    std::string entry(all.substr(pos, nul == all.npos ? all.npos : nul - pos));
-    pos = nul == all.npos ? all.size() : nul + 1;
-    if (entry.empty()) continue;
+  for (const std::string_view field : worktree::nul_fields(*listed)) {
+    std::string entry(field);
     bool hit = false;
     for (const auto& p : patterns)
       if ((hit = glob_match(p, entry))) break;
