@@ -17,7 +17,7 @@ namespace fsys = std::filesystem;
 
 Error invalid_input(std::string_view what) { return Error::from_errno(what, EINVAL); }
 
-bool has_nul(const fsys::path& path) { return path.native().find('\0') != std::string::npos; }
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 namespace {
 
@@ -78,7 +78,7 @@ int chmod_retry(const char* path, mode_t mode) {
 }  // namespace
 
 Result<void> write_private(const fsys::path& path, std::string_view bytes) {
-  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   QZ_TRY(fsys::path target, resolve_final_link(path));
   fsys::path dir = target.parent_path();
   fsys::path tmp = dir / ("." + target.filename().native() + ".tmp-" + temp_suffix());
@@ -104,7 +104,7 @@ namespace {
 
 // `until_short`: the first read that fills less than the buffer ends it.
 Result<std::string> read_all(const fsys::path& path, bool until_short) {
-  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_error("reading", path, errno);
   std::string out;
@@ -127,20 +127,20 @@ Result<std::string> read_file(const fsys::path& path) { return read_all(path, fa
 Result<std::string> read_regular_file(const fsys::path& path) { return read_all(path, true); }
 
 Result<void> set_executable(const fsys::path& path) {
-  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   if (chmod_retry(path.c_str(), 0755) != 0) return os_error("chmod", path, errno);
   return {};
 }
 
 Result<void> create_private_dir(const fsys::path& path) {
-  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   if (::mkdir(path.c_str(), 0700) != 0) return os_error("mkdir", path, errno);
   if (chmod_retry(path.c_str(), 0700) != 0) return os_error("chmod", path, errno);
   return {};
 }
 
 Result<void> create_private_dirs(const fsys::path& path) {
-  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   if (path.empty()) return {};
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -161,7 +161,7 @@ Result<void> create_private_dirs(const fsys::path& path) {
 }
 
 Result<int> open_private(const fsys::path& path, int flags) {
-  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   Fd fd;
   do fd.reset(::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600)); while (!fd && errno == EINTR);
   if (!fd) return os_error("opening", path, errno);
@@ -173,7 +173,7 @@ Result<int> open_private(const fsys::path& path, int flags) {
 }
 
 Result<void> restrict_if_present(const fsys::path& path) {
-  if (has_nul(path)) return invalid_input("path contains a zero byte");
+  if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   Fd fd;
   do fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); while (!fd && errno == EINTR);
   if (!fd) {
@@ -194,7 +194,7 @@ Result<bool> try_lock_exclusive(int fd) {
 
 namespace {
 std::optional<FileId> id_of(const fsys::path& path, bool follow) {
-  if (has_nul(path)) return std::nullopt;
+  if (has_nul(path.native())) return std::nullopt;
   struct stat st;
   int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (r != 0) return std::nullopt;

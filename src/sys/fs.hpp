@@ -66,6 +66,6 @@ std::string os_string_from_bytes(std::string_view bytes);
 Error invalid_input(std::string_view what);
 
 // True when the path text holds a zero byte and so cannot be handed to the system.
-bool has_nul(const std::filesystem::path& path);
+bool has_nul(std::string_view path);
 
 }  // namespace qz::sys

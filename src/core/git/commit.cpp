@@ -9,6 +9,7 @@
 #include "core/git/remote.hpp"
 #include "core/worktree/git.hpp"
 #include "support/text.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::core::git {
 
@@ -58,7 +59,7 @@ GitOutcome<Committed> commit(const fs::path& dir, const std::string& message,
     for (const auto& p : *files) {
       if (p.empty()) return failure("An empty file path was given.");
       // git would read the path only up to the NUL: another file.
-      if (p.find('\0') != std::string::npos) return failure("A file path holding a NUL byte was given.");
+      if (sys::has_nul(p)) return failure("A file path holding a NUL byte was given.");
       add.args.push_back(p);
     }
   } else {

@@ -16,6 +16,7 @@
 #include "support/rt/rt.hpp"
 #include "sys/process.hpp"
 #include "support/text.hpp"
+#include "sys/fs.hpp"
 
 // GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -147,7 +148,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   auto canon = [expanded]() -> std::optional<std::string> {
     std::error_code ec;
     // A text holding a NUL byte names a shorter path to the system: it names no folder.
-    if (expanded.find('\0') != std::string::npos || !fs::is_directory(expanded, ec)) return std::nullopt;
+    if (sys::has_nul(expanded) || !fs::is_directory(expanded, ec)) return std::nullopt;
     fs::path c = fs::canonical(expanded, ec);
     return text::lossy_utf8(ec ? expanded : c.native());
   };

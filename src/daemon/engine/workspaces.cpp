@@ -13,6 +13,7 @@
 #include "daemon/engine/engine.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::engine {
 
@@ -33,7 +34,7 @@ WorkspaceInfo from_row(core::db::WorkspaceRow row) {
 // The real path of `path`, or none. A text holding a NUL byte names no folder (the system call would
 // read a shorter path).
 std::optional<fs::path> real_path(std::string_view path, std::error_code& ec) {
-  if (path.find('\0') != std::string_view::npos) {
+  if (sys::has_nul(path)) {
     ec = std::make_error_code(std::errc::invalid_argument);
     return std::nullopt;
   }

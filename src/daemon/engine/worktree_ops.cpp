@@ -9,6 +9,7 @@
 #include "daemon/engine/engine.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::engine {
 
@@ -30,7 +31,7 @@ std::string quoted(std::string_view label, std::string_view path) {
 
 Result<fs::path> Engine::require_known_path(std::string_view label, std::string_view path, bool allow_store_root) {
   // A text holding a NUL byte names a shorter path to the system, which the checks below would approve.
-  if (path.find('\0') != std::string_view::npos) return invalid_params(quoted(label, path) + " is not a valid path");
+  if (sys::has_nul(path)) return invalid_params(quoted(label, path) + " is not a valid path");
   const fs::path candidate = core::checkout::normalize(expand_tilde(path));
   std::vector<std::string> registered;
   {

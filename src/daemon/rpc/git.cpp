@@ -10,6 +10,7 @@
 #include "support/rt/task.hpp"
 #include "support/text.hpp"
 #include "sys/command.hpp"
+#include "sys/fs.hpp"
 
 // GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -27,7 +28,7 @@ std::variant<fs::path, Outcome> checkout_dir(const std::string& path) {
   std::string expanded = engine::expand_tilde(path);
   std::error_code ec;
   // A text holding a NUL byte would name a shorter path to the system, where git would then run.
-  if (expanded.find('\0') != std::string::npos || !fs::is_directory(expanded, ec))
+  if (sys::has_nul(expanded) || !fs::is_directory(expanded, ec))
     return Outcome::fail(kInvalidParams, expanded + " isn't a folder on this machine.");
   return fs::path(expanded);
 }

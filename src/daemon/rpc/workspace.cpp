@@ -11,6 +11,7 @@
 #include "daemon/params/parse.hpp"
 #include "protocol/params/workspace.hpp"
 #include "support/text.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::rpc::workspace {
 
@@ -53,7 +54,7 @@ Outcome add(engine::Engine& e, const json::Value& params) {
   const std::string expanded = engine::expand_tilde(p->path);
   std::error_code ec;
   // A text holding a NUL byte would name a shorter path to the system: it names no folder.
-  const bool nul = expanded.find('\0') != std::string::npos;
+  const bool nul = sys::has_nul(expanded);
   if (nul || !fs::is_directory(fs::path(expanded), ec))
     return Outcome::fail(kInvalidParams, "workspace path `" + expanded + "` is not a directory");
   std::string path = expanded;
