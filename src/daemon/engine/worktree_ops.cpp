@@ -56,13 +56,22 @@ Result<fs::path> Engine::require_known_path(std::string_view label, std::string_
                                                    : " is not inside a registered workspace"));
 }
 
-Result<std::vector<WorktreeInfo>> Engine::worktree_list(std::string_view workspace_path) {
-  QZ_TRY(auto repo, require_known_path("workspace_path", workspace_path, false));
+namespace {
+
+// The worktrees of the project at `repo`, the known folder `workspace_path` names.
+Result<std::vector<WorktreeInfo>> list_at(Engine& e, const fs::path& repo, std::string_view workspace_path) {
   std::error_code ec;
   if (!fs::is_directory(repo, ec)) return invalid_params(quoted("workspace_path", workspace_path) + " is not a directory");
-  auto listed = worktree_store->list(repo, worktrees::workspace_id(workspace_path));
+  auto listed = e.worktree_store->list(repo, worktrees::workspace_id(workspace_path));
   if (!listed.ok()) return adapter_err(listed.error());
   return listed;
+}
+
+}  // namespace
+
+Result<std::vector<WorktreeInfo>> Engine::worktree_list(std::string_view workspace_path) {
+  QZ_TRY(auto repo, require_known_path("workspace_path", workspace_path, false));
+  return list_at(*this, repo, workspace_path);
 }
 
 Result<std::vector<core::worktree::FileDiff>> Engine::worktree_diff(std::string_view worktree_path,
@@ -129,13 +138,10 @@ Result<core::worktree::MergeOutcome> Engine::worktree_merge(const fs::path& repo
 }
 
 Result<std::vector<WorktreeInfo>> Engine::worktree_unattached(std::string_view workspace_path) {
-  if (!worktree_choice(workspace_path).git) {
-    QZ_TRY_VOID(require_known_path("workspace_path", workspace_path, false));
-    return std::vector<WorktreeInfo>{};
-  }
-  QZ_TRY(auto listed, worktree_list(workspace_path));
-  QZ_TRY(auto used, session_worktrees(listed, std::nullopt, AttributionScope::VisibleOrBusy));
   QZ_TRY(auto project, require_known_path("workspace_path", workspace_path, false));
+  if (!worktree_choice(workspace_path).git) return std::vector<WorktreeInfo>{};
+  QZ_TRY(auto listed, list_at(*this, project, workspace_path));
+  QZ_TRY(auto used, session_worktrees(listed, std::nullopt, AttributionScope::VisibleOrBusy));
   std::vector<WorktreeInfo> out;
   for (auto& w : listed) {
     // A project folder that is itself a linked worktree is the user's checkout, as a primary one would be.
