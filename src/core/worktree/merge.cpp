@@ -16,12 +16,17 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
+// Whether a merge is in progress in `dir` (its MERGE_HEAD exists); a git that cannot be run says no.
+bool merging(const fs::path& dir) {
+  auto head = sys::run_command(git_cmd(dir, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}));
+  return head.ok() && head->exit_code == 0;
+}
+
 // After a failed merge in `dir`: the conflicts when a merge stopped on them (and was aborted), else the
 // merge's own failure.
 Result<MergeOutcome> handle_failed_merge(const fs::path& dir, const std::string& merge_err) {
   auto failed = [&] { return Error("git merge failed: " + trimmed(merge_err)); };
-  auto head = sys::run_command(git_cmd(dir, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}));
-  if (!head.ok() || head->exit_code != 0) return failed();
+  if (!merging(dir)) return failed();
   QZ_TRY(auto names, run(git_cmd(dir, {"diff", "--no-ext-diff", "--no-color", "--name-only", "--diff-filter=U"})));
   std::vector<std::string> files;
   std::size_t pos = 0;
@@ -79,8 +84,7 @@ Result<MergeOutcome> WorktreeManager::merge_to_base(const fs::path& repo_in, std
   if (text::trim(current) == short_branch_name(base) && text::trim(status).empty()) {
     // A merge the user left unconcluded shows no changes when its result so far equals HEAD; merging here
     // would fail and the failure handling would abort the user's merge.
-    auto pending = sys::run_command(git_cmd(repo, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}));
-    if (pending.ok() && pending->exit_code == 0)
+    if (merging(repo))
       return Error("base branch '" + std::string(short_branch_name(base)) + "' is checked out at " + repo.native() +
                    " in the middle of a merge; conclude or abort it and merge again");
     return merge_in_place(repo, branch);
