@@ -54,20 +54,22 @@ Result<std::vector<FileDiff>> WorktreeManager::diff_vs_base(const fs::path& wt, 
       if (type_changed[i]) out[i].unified += chunks[k++];
     }
   }
-  QZ_TRY(auto untracked, run(git_cmd(wt, {"ls-files", "-z", "--others", "--exclude-standard"})));
-  for (const std::string_view field : nul_fields(untracked)) {
+  // Names as bytes: a name that isn't UTF-8 is still the file's name for git and for the existence check; only
+  // the reported path is made readable.
+  QZ_TRY(auto listed, run_bytes(git_cmd(wt, {"ls-files", "-z", "--others", "--exclude-standard"})));
+  for (const std::string_view field : nul_fields(listed)) {
     const std::string path(field);
     if (path.back() == '/') continue;
     QZ_TRY(auto done, output(git_cmd(wt, {"diff", "--no-ext-diff", "--no-color", "--no-index", "-U10", "--",
                                           "/dev/null", path}),
                              "spawning git diff --no-index"));
     if (done.exit_code == 1 && !done.out.empty()) {
-      out.push_back(FileDiff{path, "A", text::lossy_utf8(done.out)});
+      out.push_back(FileDiff{text::lossy_utf8(path), "A", text::lossy_utf8(done.out)});
       continue;
     }
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(wt / path, ec))) continue;
-    return Error("git diff --no-index failed for untracked " + debug_quote(path) + ": " +
+    return Error("git diff --no-index failed for untracked " + debug_quote(text::lossy_utf8(path)) + ": " +
                  std::string(text::trim(text::lossy_utf8(done.err))));
   }
   std::stable_sort(out.begin(), out.end(), [](const FileDiff& a, const FileDiff& b) { return a.path < b.path; });

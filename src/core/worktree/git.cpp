@@ -45,10 +45,15 @@ Result<sys::Exited> output(const sys::Command& cmd, std::string spawning, const 
   return r;
 }
 
-Result<std::string> run(const sys::Command& cmd) {
+Result<std::string> run_bytes(const sys::Command& cmd) {
   QZ_TRY(auto done, output(cmd, "spawning git"));
   if (!done.success()) return Error(std::string(text::trim(text::lossy_utf8(done.err))));
-  return text::lossy_utf8(done.out);
+  return std::move(done.out);
+}
+
+Result<std::string> run(const sys::Command& cmd) {
+  QZ_TRY(auto out, run_bytes(cmd));
+  return text::lossy_utf8(out);
 }
 
 std::string debug_quote(std::string_view s) {

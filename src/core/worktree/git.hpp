@@ -23,6 +23,8 @@ sys::Command git_cmd(const std::filesystem::path& dir, std::vector<std::string> 
 // Runs to completion without a time limit: stdout (lossy UTF-8, not trimmed) on exit status 0, else an
 // error whose message is the trimmed stderr. A start failure has the context "spawning git".
 Result<std::string> run(const sys::Command& cmd);
+// run() with stdout as git wrote it: file names that are not UTF-8 stay the names of their files.
+Result<std::string> run_bytes(const sys::Command& cmd);
 // The captured run, whatever its exit status; a start failure has the context `spawning`.
 Result<sys::Exited> output(const sys::Command& cmd, std::string spawning,
                            const std::optional<std::string>& input = std::nullopt);

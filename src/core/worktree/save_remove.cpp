@@ -47,14 +47,15 @@ Result<std::string> WorktreeManager::save_uncommitted(const fs::path& wt) {
     QZ_TRY_VOID(run(cmd({"add", "-A"})));
     // A repository inside the worktree (a nested clone, a checked-out submodule) goes into a commit as a bare
     // pointer: its own commits and changes live only in its folder, which the removal after a save deletes.
-    QZ_TRY(auto staged, run(cmd({"ls-files", "-s", "-z"})));
+    QZ_TRY(auto staged, run_bytes(cmd({"ls-files", "-s", "-z"})));
     for (const std::string_view entry : nul_fields(staged)) {
       const auto tab = entry.find('\t');
       if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
       const std::string nested(entry.substr(tab + 1));
       std::error_code ec;
       if (fs::exists(fs::symlink_status(wt / nested / ".git", ec)))
-        return Error(ErrorKind::refused, nested + " is a repository of its own, whose work a saved commit cannot hold");
+        return Error(ErrorKind::refused,
+                     text::lossy_utf8(nested) + " is a repository of its own, whose work a saved commit cannot hold");
     }
     QZ_TRY(auto tree, run(cmd({"write-tree"})));
     QZ_TRY(auto commit, run(cmd({"commit-tree", std::string(text::trim(tree)), "-p", "HEAD", "-m",

@@ -259,7 +259,8 @@ Result<std::vector<std::string>> copy_ignored(const fs::path& main, const fs::pa
                                               const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
   if (patterns.empty()) return out;
-  auto listed = worktree::run(worktree::git_cmd(main, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}));
+  // Names as bytes: a name that isn't UTF-8 is still the name of the file to copy.
+  auto listed = worktree::run_bytes(worktree::git_cmd(main, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}));
   if (!listed.ok()) return std::move(listed).error().context("listing gitignored files");
   for (const std::string_view field : worktree::nul_fields(*listed)) {
     std::string entry(field);
@@ -276,8 +277,8 @@ Result<std::vector<std::string>> copy_ignored(const fs::path& main, const fs::pa
     if (ec) return Error::from_errno(ec.message(), ec.value()).context("creating " + dest.parent_path().native());
     fs::copy_file(main / entry, dest, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::permissions(dest, st.permissions(), ec);
-    if (ec) return Error(ErrorKind::io, ec.message()).context("copying " + entry);
-    out.push_back(std::move(entry));
+    if (ec) return Error(ErrorKind::io, ec.message()).context("copying " + text::lossy_utf8(entry));
+    out.push_back(text::lossy_utf8(entry));
   }
   return out;
 }

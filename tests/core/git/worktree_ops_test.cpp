@@ -77,6 +77,16 @@ TEST_F(WorktreeOps, DiffNamesFilesAsTheyAreAndKeepsATypeChangeWhole) {
   EXPECT_NE((*d)[0].unified.find("new file mode 120000"), std::string::npos) << (*d)[0].unified;
 }
 
+TEST_F(WorktreeOps, AnUntrackedFileWhoseNameIsNotUtf8IsInTheDiff) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  write(wt / "\xff\xfe.txt", "odd\n");
+  auto d = m.diff_vs_base(wt, "main");
+  ASSERT_TRUE(d.ok()) << d.error().to_string();
+  ASSERT_EQ(paths_and_statuses(*d), (PathStatuses{{"\uFFFD\uFFFD.txt", "A"}}));
+  EXPECT_NE((*d)[0].unified.find("+odd\n"), std::string::npos) << (*d)[0].unified;
+}
+
 TEST_F(WorktreeOps, MergeInPlaceWhenMainCheckoutIsCleanOnBase) {
   auto m = WorktreeManager(root);
   auto wt = make("work");
@@ -290,6 +300,13 @@ TEST_F(WorktreeOps, SaveRefusesAWorktreeHoldingARepositoryOfItsOwn) {
   EXPECT_EQ(r.error().to_string(), "saving uncommitted changes in " + wt.native() +
                                        ": nested is a repository of its own, whose work a saved commit cannot hold");
   EXPECT_EQ(git("branch --list 'quillory/*'"), branches);
+  // Whatever its name: one that isn't UTF-8 is found as well.
+  fs::rename(wt / "nested", wt / "n\xff");
+  auto odd = m.save_uncommitted(wt);
+  ASSERT_FALSE(odd.ok());
+  EXPECT_NE(odd.error().to_string().find(": n\uFFFD is a repository of its own"), std::string::npos)
+      << odd.error().to_string();
+  fs::rename(wt / "n\xff", wt / "nested");
 
   // A folder that was a repository's once but holds none now is saved like any other.
   fs::remove_all(wt / "nested/.git");

@@ -107,6 +107,17 @@ TEST_F(SetupOps, CopiesOnlyMatchingIgnoredRegularFiles) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(wt / "link")));
 }
 
+TEST_F(SetupOps, AnIgnoredFileWhoseNameIsNotUtf8IsCopiedUnderItsName) {
+  auto wt = tmp / "wt";
+  fs::create_directories(wt);
+  write(repo / ".gitignore", "*.env\n");
+  write(repo / "\xff.env", "X=1\n");
+  auto copied = copy_ignored(repo, wt, {"*.env"});
+  ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+  EXPECT_EQ(*copied, (std::vector<std::string>{"\uFFFD.env"}));
+  EXPECT_EQ(qz::testing::read_file(wt / "\xff.env"), "X=1\n");
+}
+
 TEST_F(SetupOps, LinksTheWorktreeTracksCarryNoCopyOutOfIt) {
   // The worktree holds another branch, where .env is a link to a file outside and cfg a link to a folder
   // outside: the main checkout's ignored files must not be written through them.
