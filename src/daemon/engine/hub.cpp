@@ -149,6 +149,11 @@ bool time_to_yield() {
   return true;
 }
 
+ev::Event append_event(core::eventlog::EventLog& log, ev::EventPayload payload, const std::optional<std::string>& raw,
+                       std::string* text) {
+  return log.append(std::move(payload), raw ? std::optional<std::string_view>(*raw) : std::nullopt, text);
+}
+
 // The kinds the usage-limit hooks act on.
 bool has_limit_hook(const ev::EventPayload& p) {
   if (auto* c = std::get_if<ev::ItemCompleted>(&p)) return std::holds_alternative<protocol::items::UserMessage>(c->payload);
@@ -258,19 +263,23 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     auto log = session->log;
     // The logged text is what subscribers get, unless the event is presented to them differently.
     std::string logged;
-    std::string* text = needs_presentation(payload) ? nullptr : &logged;
-    auto append = [log, p = std::move(payload), r = std::move(raw), text]() mutable {
-      return r ? log->append(std::move(p), std::string_view(*r), text) : log->append(std::move(p), std::nullopt, text);
-    };
+    const bool keep_text = !needs_presentation(payload);
     ev::Event event;
     if (inline_appends_allowed()) {
       const auto t0 = std::chrono::steady_clock::now();
-      event = append();
+      event = append_event(*log, std::move(payload), raw, keep_text ? &logged : nullptr);
       note_inline_append(t0, std::chrono::steady_clock::now());
       yield = time_to_yield();
     } else {
-      auto appended = rt::spawn_blocking(std::move(append));
-      event = co_await std::move(appended);
+      // A blocking call runs to its end even when this task is aborted meanwhile: it writes only what it owns.
+      auto appended = rt::spawn_blocking([log, p = std::move(payload), r = std::move(raw), keep_text]() mutable {
+        std::string text;
+        auto e = append_event(*log, std::move(p), r, keep_text ? &text : nullptr);
+        return std::make_pair(std::move(e), std::move(text));
+      });
+      auto done = co_await std::move(appended);
+      event = std::move(done.first);
+      logged = std::move(done.second);
     }
 
     {
