@@ -218,6 +218,13 @@ TEST_F(ForkTest, AForkOfASharedRuntimeChatLeasesTheSharedRuntime) {
   ASSERT_TRUE(live);
   EXPECT_NE(live->lease, nullptr);
   EXPECT_EQ(fake->runtimes_built.load(), 1);
+  // The lease hands its release to the runtime: end as the daemon does, while the runtime still runs.
+  live.reset();
+  auto e = engine;
+  run([e]() -> rt::awaitable<void> {
+    auto op = e->shutdown_all();
+    co_await std::move(op);
+  });
 }
 
 TEST_F(ForkTest, ADefaultTitleAndAnEmptyLog) {

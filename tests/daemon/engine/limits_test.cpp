@@ -105,6 +105,11 @@ class LimitsTest : public EngineTest {
   }
 
   std::atomic<std::uint64_t> now{kNow};
+  // Written by the continue tasks on the runtime's threads.
+  std::size_t prompt_count() {
+    std::lock_guard g(m);
+    return prompts.size();
+  }
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> prompts;
   Result<void> prompt_result = ok();
@@ -282,8 +287,8 @@ TEST_F(LimitsTest, StartPrunesOldUsageOnceAndContinuesWaitsThatCameDueWhileDown)
   hub(s, rate_limited(std::nullopt));  // due at kNow + 15 min
   now = kNow + 1'000'000;
   engine->start_limits(std::chrono::hours(1));
-  for (int i = 0; i < 50 && prompts.empty(); ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
-  EXPECT_EQ(prompts.size(), 1u);
+  for (int i = 0; i < 50 && prompt_count() == 0; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  EXPECT_EQ(prompt_count(), 1u);
   auto left = engine->db->usage_by_session();
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(left->at("s-1").tokens, 10u);  // only the recent increment stays
