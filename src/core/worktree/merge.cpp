@@ -27,15 +27,11 @@ bool merging(const fs::path& dir) {
 Result<MergeOutcome> handle_failed_merge(const fs::path& dir, const std::string& merge_err) {
   auto failed = [&] { return Error("git merge failed: " + trimmed(merge_err)); };
   if (!merging(dir)) return failed();
-  QZ_TRY(auto names, run(git_cmd(dir, {"diff", "--no-ext-diff", "--no-color", "--name-only", "--diff-filter=U"})));
+  // NUL-separated, so that git writes names as they are instead of quoting unusual ones.
+  QZ_TRY(auto names,
+         run_bytes(git_cmd(dir, {"diff", "--no-ext-diff", "--no-color", "--name-only", "-z", "--diff-filter=U"})));
   std::vector<std::string> files;
-  std::size_t pos = 0;
-  while (pos < names.size()) {
-    auto nl = names.find('\n', pos);
-    auto line = text::trim(std::string_view(names).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-    if (!line.empty()) files.emplace_back(line);
-    pos = nl == std::string::npos ? names.size() : nl + 1;
-  }
+  for (const std::string_view name : nul_fields(names)) files.push_back(text::lossy_utf8(name));
   auto abort = output(git_cmd(dir, {"merge", "--abort"}), "spawning git merge --abort");
   if (!abort.ok()) return Error("repo left mid-merge: git merge --abort failed: " + abort.error().to_string());
   if (abort->exit_code != 0)
@@ -44,6 +40,22 @@ Result<MergeOutcome> handle_failed_merge(const fs::path& dir, const std::string&
   MergeOutcome out;
   out.conflicts = std::move(files);
   return out;
+}
+
+// A checkout in the middle of a rebase or a bisect of `branch` has it out as well, though git lists that
+// checkout as detached: what the rebase or bisect does to it, if anything.
+std::optional<std::string_view> busy_with(const fs::path& worktree, std::string_view branch) {
+  auto dir = run(git_cmd(worktree, {"rev-parse", "--absolute-git-dir"}));
+  if (!dir.ok()) return std::nullopt;
+  const fs::path git_dir(trimmed(*dir));
+  auto holds = [&](const char* file, std::string_view want) {
+    auto text = sys::read_file(git_dir / file);
+    return text.ok() && text::trim(*text) == want;
+  };
+  const std::string full = "refs/heads/" + std::string(branch);
+  if (holds("rebase-merge/head-name", full) || holds("rebase-apply/head-name", full)) return "rebased";
+  if (holds("BISECT_START", branch) || holds("BISECT_START", full)) return "bisected";
+  return std::nullopt;
 }
 
 // git looks a name up as a ref under .git, refs/, refs/tags/ and only then refs/heads/, and reads "@" as HEAD:
@@ -129,6 +141,12 @@ Result<MergeOutcome> WorktreeManager::merge_via_temp_worktree(const fs::path& re
                    " with local changes; commit or stash them and merge again");
     return Error("base branch '" + base_name + "' is checked out in the worktree at " + w.path +
                  "; switch that worktree to another branch and merge again");
+  }
+  for (const auto& w : parse_worktree_list(listing)) {
+    if (w.branch || w.prunable) continue;
+    if (auto busy = busy_with(w.path, base_name))
+      return Error("base branch '" + base_name + "' is being " + std::string(*busy) + " at " + w.path +
+                   "; finish or abort that and merge again");
   }
   const fs::path tmp_root = root_ / ".merge-tmp";
   if (auto made = sys::create_private_dirs(tmp_root); !made.ok())

@@ -149,17 +149,18 @@ TEST_F(WorktreeOps, ABaseBranchACheckoutHasOutIsNotMovedUnderIt) {
 TEST_F(WorktreeOps, ConflictsAreAbortedAndListedAndNonBranchBaseRefused) {
   auto m = WorktreeManager(root);
   auto wt = make("work");
-  sh(wt, "echo theirs > a.txt && git commit -qam w");
-  sh(repo, "echo ours > a.txt && git commit -qam m");
+  sh(wt, "echo theirs > a.txt && echo theirs > 'f\u00e9 b.txt' && git add -A && git commit -qm w");
+  sh(repo, "echo ours > a.txt && echo ours > 'f\u00e9 b.txt' && git add -A && git commit -qm m");
+  const std::vector<std::string> conflicts{"a.txt", "f\u00e9 b.txt"};
   auto in_place = m.merge_to_base(repo, "work", "main");
   ASSERT_TRUE(in_place.ok()) << in_place.error().to_string();
-  EXPECT_EQ(in_place->conflicts, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(in_place->conflicts, conflicts);
   EXPECT_FALSE(fs::exists(repo / ".git/MERGE_HEAD"));
 
   git("checkout -q -b elsewhere");
   auto via_temp = m.merge_to_base(repo, "work", "main");
   ASSERT_TRUE(via_temp.ok()) << via_temp.error().to_string();
-  EXPECT_EQ(via_temp->conflicts, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(via_temp->conflicts, conflicts);
   EXPECT_TRUE(fs::is_empty(root / ".merge-tmp"));
 
   git("tag v1 main");
@@ -186,6 +187,24 @@ TEST_F(WorktreeOps, AnUnconcludedMergeOfTheUsersIsLeftAlone) {
   EXPECT_EQ(r.error().to_string(), "base branch 'main' is checked out at " + repo.native() +
                                        " in the middle of a merge; conclude or abort it and merge again");
   EXPECT_EQ(git("rev-parse MERGE_HEAD"), pending);
+}
+
+// git lists a checkout in the middle of a rebase as detached, yet the rebase ends by moving its branch: the
+// merge must not move it first.
+TEST_F(WorktreeOps, ABaseBranchBeingRebasedIsNotMovedUnderTheRebase) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  sh(wt, "echo w > w.txt && git add w.txt && git commit -qm w");
+  sh(repo, "echo 1 > one.txt && git add one.txt && git commit -qm one && "
+           "GIT_SEQUENCE_EDITOR='sed -i 1s/^pick/edit/' git rebase -q -i HEAD~1");
+  const std::string main_before = git("rev-parse main");
+  auto r = m.merge_to_base(repo, "work", "main");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "base branch 'main' is being rebased at " + repo.native() + "; finish or abort that and merge again");
+  EXPECT_EQ(git("rev-parse main"), main_before);
+  sh(repo, "GIT_EDITOR=true git rebase --continue");
+  EXPECT_EQ(git("rev-parse --abbrev-ref HEAD"), "main");
 }
 
 // Merges into one repository from two threads, one conflicting and one clean, each get their own outcome.
