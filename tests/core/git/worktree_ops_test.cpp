@@ -171,12 +171,14 @@ TEST_F(WorktreeOps, ConflictsAreAbortedAndListedAndNonBranchBaseRefused) {
             "ref via the temp-worktree merge path");
 }
 
-// The user left a merge unconcluded in the main checkout, its result so far equal to HEAD: the checkout
-// looks clean, and merging there would end by aborting the user's merge.
-TEST_F(WorktreeOps, AnUnconcludedMergeOfTheUsersIsLeftAlone) {
+// A merge or a rebase the user has under way on the base branch: the merge leaves it to them.
+TEST_F(WorktreeOps, TheUsersMergeOrRebaseUnderWayIsLeftAlone) {
   auto m = WorktreeManager(root);
   auto wt = make("work");
   sh(wt, "echo w > w.txt && git add w.txt && git commit -qm w");
+
+  // A merge left unconcluded, its result so far equal to HEAD: the checkout looks clean, and merging there
+  // would end by aborting the user's merge.
   sh(repo, "git checkout -q -b side && echo side > a.txt && git commit -qam side && git checkout -q main && "
            "echo main > a.txt && git commit -qam main");
   sh(repo, "git merge side >/dev/null 2>&1; git checkout --ours a.txt && git add a.txt");
@@ -187,18 +189,13 @@ TEST_F(WorktreeOps, AnUnconcludedMergeOfTheUsersIsLeftAlone) {
   EXPECT_EQ(r.error().to_string(), "base branch 'main' is checked out at " + repo.native() +
                                        " in the middle of a merge; conclude or abort it and merge again");
   EXPECT_EQ(git("rev-parse MERGE_HEAD"), pending);
-}
+  sh(repo, "git merge --abort");
 
-// git lists a checkout in the middle of a rebase as detached, yet the rebase ends by moving its branch: the
-// merge must not move it first.
-TEST_F(WorktreeOps, ABaseBranchBeingRebasedIsNotMovedUnderTheRebase) {
-  auto m = WorktreeManager(root);
-  auto wt = make("work");
-  sh(wt, "echo w > w.txt && git add w.txt && git commit -qm w");
+  // A rebase: git lists the checkout as detached, yet the rebase ends by moving its branch.
   sh(repo, "echo 1 > one.txt && git add one.txt && git commit -qm one && "
            "GIT_SEQUENCE_EDITOR='sed -i 1s/^pick/edit/' git rebase -q -i HEAD~1");
   const std::string main_before = git("rev-parse main");
-  auto r = m.merge_to_base(repo, "work", "main");
+  r = m.merge_to_base(repo, "work", "main");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
             "base branch 'main' is being rebased at " + repo.native() + "; finish or abort that and merge again");
