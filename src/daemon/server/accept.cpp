@@ -2,6 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -14,7 +16,16 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 rt::awaitable<void> run_accept_loop(AcceptLoop loop) {
   auto ex = co_await boost::asio::this_coro::executor;
+  // A connection already waiting wins every race against the stop: clients that keep connecting would hold
+  // the stop off for as long as they do. The stop is also watched on its own and looked at before each accept.
+  auto stop_seen = std::make_shared<std::atomic<bool>>(false);
+  rt::spawn(ex, [stop = loop.stop, stop_seen]() -> rt::awaitable<void> {
+    auto op = stop();
+    co_await std::move(op);
+    stop_seen->store(true);
+  });
   for (;;) {
+    if (stop_seen->load()) co_return;
     // `stop` is level-triggered, so whichever side loses the race loses nothing for good.
     auto accepted = loop.accept();
     auto stopped = loop.stop();

@@ -4,7 +4,9 @@
 #include "daemon/server/accept.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/read_until.hpp>
@@ -103,6 +105,41 @@ TEST_F(AcceptTest, ConnectionsRunApartAndStopDoesNotWaitForThem) {
     co_return answer + "," + first_answer;
   });
   EXPECT_EQ(second, "SECOND,FIRST");
+}
+
+// Connections already waiting win every race against the stop: the loop must still end once asked, without
+// taking them all first.
+TEST_F(AcceptTest, AStopEndsTheLoopThoughConnectionsKeepWaiting) {
+  testing::TempDir dir;
+  const fs::path socket = dir / "qz.sock";
+  constexpr int kWaiting = 200;
+  auto served = std::make_shared<std::atomic<int>>(0);
+  std::vector<int> clients;
+  run([&]() -> rt::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto bound = sys::bind_private(ex, socket);
+    if (!bound.ok()) co_return;
+    auto listener = std::make_shared<sys::UnixListener>(std::move(*bound));
+    for (int i = 0; i < kWaiting; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) clients.push_back(fd);
+      else ::close(fd);
+    }
+    AcceptLoop loop;
+    loop.accept = [listener] { return sys::accept(*listener); };
+    loop.stop = []() -> rt::awaitable<void> { co_return; };  // asked to stop before the loop began
+    loop.handler = [served](sys::ReadHalf, sys::WriteHalf) -> rt::awaitable<void> {
+      served->fetch_add(1);
+      co_return;
+    };
+    co_await run_accept_loop(std::move(loop));
+  });
+  for (int fd : clients) ::close(fd);
+  ASSERT_EQ(clients.size(), static_cast<std::size_t>(kWaiting));
+  EXPECT_LT(served->load(), kWaiting / 2);
 }
 
 // A failing accept (no descriptors left) is logged each time and retried only after the pause, so the loop
