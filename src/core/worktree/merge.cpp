@@ -135,18 +135,18 @@ Result<MergeOutcome> WorktreeManager::merge_via_temp_worktree(const fs::path& re
   QZ_TRY(auto listing, run(git_cmd(repo, {"worktree", "list", "--porcelain"})));
   const std::string base_name(short_branch_name(full));
   for (const auto& w : parse_worktree_list(listing)) {
-    if (w.branch != base_name) continue;
+    if (!w.branch) {
+      if (auto busy = w.prunable ? std::nullopt : busy_with(w.path, base_name))
+        return Error("base branch '" + base_name + "' is being " + std::string(*busy) + " at " + w.path +
+                     "; finish or abort that and merge again");
+      continue;
+    }
+    if (*w.branch != base_name) continue;
     if (fs::path(w.path) == repo)
       return Error("base branch '" + base_name + "' is checked out at " + w.path +
                    " with local changes; commit or stash them and merge again");
     return Error("base branch '" + base_name + "' is checked out in the worktree at " + w.path +
                  "; switch that worktree to another branch and merge again");
-  }
-  for (const auto& w : parse_worktree_list(listing)) {
-    if (w.branch || w.prunable) continue;
-    if (auto busy = busy_with(w.path, base_name))
-      return Error("base branch '" + base_name + "' is being " + std::string(*busy) + " at " + w.path +
-                   "; finish or abort that and merge again");
   }
   const fs::path tmp_root = root_ / ".merge-tmp";
   if (auto made = sys::create_private_dirs(tmp_root); !made.ok())
