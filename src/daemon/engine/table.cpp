@@ -2,6 +2,8 @@
 // stop of every harness at daemon exit. The table's mutex is held only to look up, copy, insert or remove.
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/presentation/meta.hpp"
@@ -155,10 +157,17 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   auto database = db;
   auto store = [database, session] {
     std::lock_guard row(session->row_mutex);
-    (void)database->update_session(session->meta_copy());
+    return database->update_session(session->meta_copy());
   };
   auto storing = rt::spawn_blocking(std::move(store));
-  co_await std::move(storing);
+  auto stored = co_await std::move(storing);
+  // The rest still runs (the harness and worktrees are gone already), but the caller must learn that the
+  // chat comes back unarchived after a restart.
+  std::optional<std::string> store_error;
+  if (!stored.ok()) {
+    store_error = stored.error().to_string();
+    log::warn(kTarget, "archive: storing the archived row failed", {log::kv("session", session_id), log::kv("error", *store_error)});
+  }
 
   subs->detach_session(session_id);
   drop_approvals(*this, session_id);
@@ -167,6 +176,7 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   auto unrecord = [database, session_id] { (void)database->remove_process(session_id); };
   auto unrecording = rt::spawn_blocking(std::move(unrecord));
   co_await std::move(unrecording);
+  if (store_error) co_return internal("archiving " + session_id + ": " + *store_error);
   co_return ok();
 }
 
@@ -219,15 +229,18 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   // else (a row written before ids were checked) must never send the removal elsewhere.
   const bool plain = !session_id.empty() && session_id != "." && session_id != ".." &&
                      session_id.find('/') == std::string::npos && session_id.find('\0') == std::string::npos;
-  auto remove = [database, session_id, dir, plain] {
+  // The row's removal failing does not stop the rest, but is the caller's answer: the chat would come back
+  // (empty) after a restart, and deleting it again then removes the row.
+  auto remove = [database, session_id, dir, plain]() -> std::optional<std::string> {
     (void)database->remove_process(session_id);
+    std::optional<std::string> row_error;
     if (auto r = database->delete_session(session_id); !r.ok()) {
-      auto error = r.error().to_string();
-      log::warn(kTarget, "delete_session row removal failed", {log::kv("session", session_id), log::kv("error", error)});
+      row_error = r.error().to_string();
+      log::warn(kTarget, "delete_session row removal failed", {log::kv("session", session_id), log::kv("error", *row_error)});
     }
     if (!plain) {
       log::warn(kTarget, "session dir not removed: the id is not a plain folder name", {log::kv("session", session_id)});
-      return;
+      return row_error;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -235,9 +248,11 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
       auto error = ec.message();
       log::warn(kTarget, "removing session dir failed", {log::kv("session", session_id), log::kv("error", error)});
     }
+    return row_error;
   };
   auto removing = rt::spawn_blocking(std::move(remove));
-  co_await std::move(removing);
+  auto row_error = co_await std::move(removing);
+  if (row_error) co_return internal("deleting " + session_id + ": " + *row_error);
   co_return ok();
 }
 

@@ -234,6 +234,36 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   EXPECT_FALSE(row_after_reopen("s-2"));
 }
 
+TEST_F(TableTest, ARowTheDatabaseRefusesIsReportedAfterArchiveOrDeleteRanToTheEnd) {
+  auto sql = core::db::sql::Connection::open(db_path().string());
+  ASSERT_TRUE(sql.ok());
+  auto a = load("s-1");
+  go_live("s-1", a, "hang\n");
+  ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE UPDATE ON session BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
+  auto archived = archive_or_delete("archive", "s-1");
+  ASSERT_FALSE(archived.ok());
+  EXPECT_EQ(EngineError::from(archived.error()).code(), -32000);
+  EXPECT_TRUE(EngineError::from(archived.error()).message.starts_with("archiving s-1: ")) << archived.error().to_string();
+  EXPECT_NE(archived.error().to_string().find("disk full"), std::string::npos) << archived.error().to_string();
+  // Everything else still happened; the row says what the next daemon will see.
+  EXPECT_FALSE(engine->get_daemon_session("s-1"));
+  EXPECT_FALSE(a->live_copy());
+  EXPECT_FALSE(row_after_reopen("s-1")->archived);
+  ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
+
+  load("s-2");
+  ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
+  auto deleted = archive_or_delete("delete", "s-2");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_TRUE(EngineError::from(deleted.error()).message.starts_with("deleting s-2: ")) << deleted.error().to_string();
+  EXPECT_FALSE(fs::exists(engine->session_dir("s-2")));
+  EXPECT_TRUE(row_after_reopen("s-2"));
+  ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
+  // Deleting again works from the stored row.
+  ASSERT_TRUE(archive_or_delete("delete", "s-2").ok());
+  EXPECT_FALSE(row_after_reopen("s-2"));
+}
+
 TEST_F(TableTest, DeletingAStoredRowWhoseIdIsNotAFolderNameRemovesNoFolderOutsideTheSessions) {
   // A row written before ids were checked: its id names a folder beside the sessions folder.
   SessionMeta m;
