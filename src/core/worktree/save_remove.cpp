@@ -73,7 +73,7 @@ Result<std::string> WorktreeManager::save_uncommitted(const fs::path& wt) {
 Result<void> WorktreeManager::remove(const fs::path& repo_in, const fs::path& wt, bool force) {
   QZ_TRY(fs::path repo, canonicalize_repo(repo_in));
   std::error_code ec;
-  const bool missing = !fs::exists(wt, ec) || ec;
+  bool missing = !fs::exists(wt, ec) || ec;
   QZ_TRY(auto listing, run(git_cmd(repo, {"worktree", "list", "--porcelain"})));
   const fs::path target = checkout::normalize(wt);
   std::optional<RawWorktreeEntry> entry;
@@ -84,6 +84,17 @@ Result<void> WorktreeManager::remove(const fs::path& repo_in, const fs::path& wt
     }
   }
   if (!entry) return Error(ErrorKind::not_found, "worktree is no longer registered");
+  fs::path croot = fs::canonical(root_, ec);
+  if (ec) croot = root_;
+  const bool ours = path_within(target, croot);
+  // A removal cut short (the daemon killed while git deleted the folder) leaves a folder without its `.git`
+  // link: git lists it as prunable and refuses to remove it while the folder exists. What is left of a
+  // folder of our own goes first, so the registration can go with it.
+  if (entry->prunable && !missing && ours) {
+    fs::remove_all(wt, ec);
+    if (ec) return Error::from_errno("removing what is left of " + wt.native(), ec.value());
+    missing = true;
+  }
   if (!entry->branch) {
     if (!entry->head) return Error(ErrorKind::refused, "detached worktree has no recorded HEAD; refusing removal");
     const std::string ref = "refs/heads/quillory/saved-worktree-" + *entry->head;
@@ -102,9 +113,7 @@ Result<void> WorktreeManager::remove(const fs::path& repo_in, const fs::path& wt
   args.push_back(wt.native());
   auto removed = run(git_cmd(repo, std::move(args)));
   if (!removed.ok()) return std::move(removed).error().context("removing worktree " + wt.native());
-  fs::path croot = fs::canonical(root_, ec);
-  if (ec) croot = root_;
-  if (path_within(target, croot)) {
+  if (ours) {
     auto rname = repo_name(repo);
     if (rname.ok()) remove_meta(*rname, text::lossy_utf8(target.filename().native()));
   }

@@ -365,6 +365,20 @@ TEST_F(WorktreeOps, RemoveKeepsDetachedCommitsAndFindsPathsByNormalForm) {
   EXPECT_FALSE(m.remove(repo, wt2, false).ok());
   fs::remove_all(wt2);
   EXPECT_TRUE(m.remove(repo, wt2, false).ok());
+
+  // A removal cut short: git had deleted the `.git` link and part of the folder. What is left goes, with
+  // the registration; a folder outside our root is not ours to delete.
+  auto wt3 = make("cut");
+  fs::remove(wt3 / ".git");
+  fs::remove(wt3 / "a.txt");
+  ASSERT_TRUE(m.remove(repo, wt3, false).ok());
+  EXPECT_FALSE(fs::exists(wt3));
+  EXPECT_EQ(git("worktree list --porcelain").find(wt3.native()), std::string::npos);
+  auto d3 = tmp / "d3";
+  git("worktree add -q -b outside " + d3.native());
+  fs::remove(d3 / ".git");
+  EXPECT_FALSE(m.remove(repo, d3, false).ok());
+  EXPECT_TRUE(fs::exists(d3 / "a.txt"));
 }
 
 TEST_F(WorktreeOps, IgnoredPathsTravelWholeAndInBulk) {
