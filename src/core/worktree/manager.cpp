@@ -82,6 +82,8 @@ Result<TrackedWorktree> WorktreeManager::create_tracked(const fs::path& repo_in,
     recorded = std::string(text::trim(head));
   }
   const std::string start = base ? *base : "HEAD";
+  // Not while a merge moves a branch: checked out meanwhile, the branch's new worktree would hold its old tree.
+  auto not_during_a_merge = lock_repository(repo);
   if (exists) {
     auto r = run(git_cmd(repo, {"worktree", "add", "--end-of-options", path.native(), std::string(branch)}));
     if (!r.ok())

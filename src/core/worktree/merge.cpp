@@ -1,6 +1,3 @@
-#include <map>
-#include <memory>
-#include <mutex>
 
 #include "core/worktree/checkout.hpp"
 #include "core/worktree/git.hpp"
@@ -69,17 +66,6 @@ Result<void> names_the_branch(const fs::path& repo, std::string_view branch) {
                                               "rename the branch and merge again");
 }
 
-// Two merges into one repository at once would share its checkout and MERGE_HEAD: one's failure handling
-// aborts the other's merge. Merges are one at a time per repository, in this process.
-std::mutex& merge_lock_of(const std::string& key) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard g(guard);
-  auto& lock = locks[key];
-  if (!lock) lock = std::make_unique<std::mutex>();
-  return *lock;
-}
-
 }  // namespace
 
 Result<MergeOutcome> WorktreeManager::merge_to_base(const fs::path& repo_in, std::string_view branch,
@@ -87,9 +73,9 @@ Result<MergeOutcome> WorktreeManager::merge_to_base(const fs::path& repo_in, std
   QZ_TRY(fs::path repo, canonicalize_repo(repo_in));
   QZ_TRY_VOID(validate_branch_name(repo, branch));
   QZ_TRY_VOID(validate_base_ref(repo, base));
-  // Keyed by the repository's git folder, which any folder of the repository (or of a worktree of it) shares.
-  auto common = run(git_cmd(repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
-  std::lock_guard one_at_a_time(merge_lock_of(common.ok() ? trimmed(*common) : repo.native()));
+  // Two merges into one repository at once would share its checkout and MERGE_HEAD: one's failure handling
+  // aborts the other's merge. And a worktree made on the base while it moves would be left behind it.
+  auto one_at_a_time = lock_repository(repo);
   QZ_TRY_VOID(names_the_branch(repo, branch));
   QZ_TRY(auto current, run(git_cmd(repo, {"rev-parse", "--abbrev-ref", "HEAD"})));
   QZ_TRY(auto status, run(git_cmd(repo, {"status", "--porcelain"})));

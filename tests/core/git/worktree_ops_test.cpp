@@ -248,6 +248,29 @@ TEST_F(WorktreeOps, BaseMovedDuringTempMergeIsNotOverwritten) {
   EXPECT_TRUE(fs::is_empty(root / ".merge-tmp"));
 }
 
+// A worktree made on the base while a merge moves it (here the merge driver waits for it) would hold the
+// base's old tree under its new tip: its next commit would quietly undo the merge. It is made after the merge.
+TEST_F(WorktreeOps, AWorktreeOfTheBaseMadeDuringAMergeHoldsTheMergedTree) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  sh(wt, "printf 'w\\none\\n' > a.txt && git commit -qam w");
+  git("checkout -q -b rel");
+  sh(repo, "printf 'one\\nm\\n' > a.txt && git commit -qam m && git checkout -q main");
+  const fs::path started = tmp / "merge-started";
+  write(repo / ".git/info/attributes", "a.txt merge=slow\n");
+  git("config merge.slow.driver 'touch " + started.native() + " && sleep 1 && git merge-file %A %O %B'");
+  qz::Result<MergeOutcome> merged = qz::Error("not run");
+  std::thread merging([&] { merged = m.merge_to_base(repo, "work", "rel"); });
+  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto made = m.create_tracked(repo, "rel", std::nullopt);
+  merging.join();
+  ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_EQ(git("rev-parse HEAD", made->info.path), *merged->merged);
+  EXPECT_EQ(git("status --porcelain", made->info.path), "");
+  EXPECT_EQ(qz::testing::read_file(made->info.path / "a.txt"), "w\none\nm\n");
+}
+
 // git would take a tag (or HEAD, for "@") of the branch's name before the branch: the merge is refused, main
 // stays where it was.
 TEST_F(WorktreeOps, ANameThatGitReadsAsAnotherRefIsNotMerged) {
