@@ -106,14 +106,16 @@ int poll_timeout(std::optional<Clock::time_point> until, std::optional<std::chro
 Result<Exited> run_command(const Command& cmd, const std::optional<std::string>& input,
                            const RunLimits& limits) {
   Fd in_rd, in_wr, out_rd, out_wr, err_rd, err_wr;
-  if ((input && !open_pipe(in_rd, in_wr)) || !open_pipe(out_rd, out_wr) || !open_pipe(err_rd, err_wr))
+  if ((input && !open_pipe(in_rd, in_wr)) || (!cmd.discard_stdout && !open_pipe(out_rd, out_wr)) ||
+      !open_pipe(err_rd, err_wr))
     return os_text(errno);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (input) posix_spawn_file_actions_adddup2(&fa, in_rd.get(), 0);
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_wr.get(), 1);
+  if (cmd.discard_stdout) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  else posix_spawn_file_actions_adddup2(&fa, out_wr.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, err_wr.get(), 2);
   if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
 

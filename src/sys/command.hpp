@@ -24,6 +24,9 @@ struct Command {
   std::filesystem::path cwd;                                   // empty: the daemon's own
   std::vector<std::pair<std::string, std::string>> env;        // set over the daemon's environment, in order
   bool new_session = false;  // setsid: the child leads a process group of its own (pgid == pid)
+  // Standard output goes to /dev/null, not to us: a child whose work must not stop half-way when we die
+  // (its writes to a pipe nobody reads would kill it with SIGPIPE). Exited::out stays empty.
+  bool discard_stdout = false;
 };
 
 struct RunLimits {

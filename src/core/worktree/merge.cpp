@@ -66,6 +66,15 @@ Result<void> names_the_branch(const fs::path& repo, std::string_view branch) {
                                               "rename the branch and merge again");
 }
 
+// Its report is not read (conflicts are listed afterwards): sent to us, it would kill git half-way through the
+// user's checkout (SIGPIPE) should the daemon die during the merge, leaving merged or conflicted files with
+// no merge to abort. Left alone, git ends in a state git itself can conclude or abort.
+sys::Command merge_cmd(const fs::path& dir, std::string_view branch) {
+  auto cmd = git_cmd(dir, {"merge", "--no-ff", "--no-edit", "--end-of-options", std::string(branch)});
+  cmd.discard_stdout = true;
+  return cmd;
+}
+
 }  // namespace
 
 Result<MergeOutcome> WorktreeManager::merge_to_base(const fs::path& repo_in, std::string_view branch,
@@ -91,8 +100,7 @@ Result<MergeOutcome> WorktreeManager::merge_to_base(const fs::path& repo_in, std
 }
 
 Result<MergeOutcome> WorktreeManager::merge_in_place(const fs::path& repo, std::string_view branch) {
-  QZ_TRY(auto merge, output(git_cmd(repo, {"merge", "--no-ff", "--no-edit", "--end-of-options", std::string(branch)}),
-                            "spawning git merge"));
+  QZ_TRY(auto merge, output(merge_cmd(repo, branch), "spawning git merge"));
   if (merge.exit_code != 0) return handle_failed_merge(repo, text::lossy_utf8(merge.err));
   QZ_TRY(auto head, run(git_cmd(repo, {"rev-parse", "HEAD"})));
   MergeOutcome out;
@@ -144,8 +152,7 @@ Result<MergeOutcome> WorktreeManager::merge_via_temp_worktree(const fs::path& re
   TempWorktreeGuard guard(repo, tmp);
   // The tip the merge is built on: the base moves only if nobody moved it meanwhile.
   QZ_TRY(auto start, run(git_cmd(tmp, {"rev-parse", "HEAD"})));
-  QZ_TRY(auto merge, output(git_cmd(tmp, {"merge", "--no-ff", "--no-edit", "--end-of-options", std::string(branch)}),
-                            "spawning git merge in temp worktree"));
+  QZ_TRY(auto merge, output(merge_cmd(tmp, branch), "spawning git merge in temp worktree"));
   if (merge.exit_code != 0) return handle_failed_merge(tmp, text::lossy_utf8(merge.err));
   QZ_TRY(auto head, run(git_cmd(tmp, {"rev-parse", "HEAD"})));
   const std::string commit = trimmed(head);

@@ -1,3 +1,8 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -269,6 +274,38 @@ TEST_F(WorktreeOps, AWorktreeOfTheBaseMadeDuringAMergeHoldsTheMergedTree) {
   EXPECT_EQ(git("rev-parse HEAD", made->info.path), *merged->merged);
   EXPECT_EQ(git("status --porcelain", made->info.path), "");
   EXPECT_EQ(qz::testing::read_file(made->info.path / "a.txt"), "w\none\nm\n");
+}
+
+// The daemon killed while git merges in the user's checkout: git carries on to its end instead of dying
+// half-way on the report it writes to us (changed files, no merge to abort, the branch not moved).
+TEST_F(WorktreeOps, AMergeInTheUsersCheckoutOutlivesTheDaemon) {
+  auto wt = make("work");
+  sh(wt, "printf 'w\\none\\n' > a.txt && git commit -qam w");
+  sh(repo, "printf 'one\\nm\\n' > a.txt && git commit -qam m");
+  const std::string before = git("rev-parse main");
+  const fs::path started = tmp / "merge-started", done = tmp / "merge-done";
+  write(repo / ".git/info/attributes", "a.txt merge=slow\n");
+  git("config merge.slow.driver 'touch " + started.native() + " && sleep 0.5 && git merge-file %A %O %B; r=$?; touch " +
+      done.native() + "; exit $r'");
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    (void)WorktreeManager(root).merge_to_base(repo, "work", "main");
+    ::_exit(0);
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+  // git, orphaned, goes on by itself: wait for its commit (or, without it, for the time it would take).
+  while (!fs::exists(done) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (git("rev-parse main") == before && std::chrono::steady_clock::now() < give_up - std::chrono::seconds(15))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(git("rev-parse main"), before);
+  EXPECT_EQ(git("rev-parse main^2"), git("rev-parse work"));
+  EXPECT_EQ(git("status --porcelain"), "");
 }
 
 // git would take a tag (or HEAD, for "@") of the branch's name before the branch: the merge is refused, main
