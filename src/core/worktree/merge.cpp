@@ -1,4 +1,3 @@
-
 #include "core/worktree/checkout.hpp"
 #include "core/worktree/git.hpp"
 #include "core/worktree/manager.hpp"

@@ -87,14 +87,6 @@ Result<void> WorktreeManager::remove(const fs::path& repo_in, const fs::path& wt
   fs::path croot = fs::canonical(root_, ec);
   if (ec) croot = root_;
   const bool ours = path_within(target, croot);
-  // A removal cut short (the daemon killed while git deleted the folder) leaves a folder without its `.git`
-  // link: git lists it as prunable and refuses to remove it while the folder exists. What is left of a
-  // folder of our own goes first, so the registration can go with it.
-  if (entry->prunable && !missing && ours) {
-    fs::remove_all(wt, ec);
-    if (ec) return Error::from_errno("removing what is left of " + wt.native(), ec.value());
-    missing = true;
-  }
   if (!entry->branch) {
     if (!entry->head) return Error(ErrorKind::refused, "detached worktree has no recorded HEAD; refusing removal");
     const std::string ref = "refs/heads/quillory/saved-worktree-" + *entry->head;
@@ -106,6 +98,14 @@ Result<void> WorktreeManager::remove(const fs::path& repo_in, const fs::path& wt
     } else {
       QZ_TRY_VOID(run(git_cmd(repo, {"update-ref", ref, *entry->head, ""})));
     }
+  }
+  // A removal cut short (the daemon killed while git deleted the folder) leaves a folder without its `.git`
+  // link: git lists it as prunable and refuses to remove it while the folder exists. What is left of a
+  // folder of our own goes first, so the registration can go with it.
+  if (entry->prunable && !missing && ours) {
+    fs::remove_all(wt, ec);
+    if (ec) return Error::from_errno("removing what is left of " + wt.native(), ec.value());
+    missing = true;
   }
   std::vector<std::string> args = {"worktree", "remove"};
   if (force || missing) args.push_back("--force");
