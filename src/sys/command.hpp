@@ -25,7 +25,8 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;        // set over the daemon's environment, in order
   bool new_session = false;  // setsid: the child leads a process group of its own (pgid == pid)
   // Standard output goes to /dev/null, not to us: a child whose work must not stop half-way when we die
-  // (its writes to a pipe nobody reads would kill it with SIGPIPE). Exited::out stays empty.
+  // (its writes to a pipe nobody reads would kill it with SIGPIPE). Exited::out stays empty, and
+  // RunLimits::on_output gets nothing of stream 1, not even its end.
   bool discard_stdout = false;
 };
 

@@ -37,6 +37,17 @@ class WorktreeOps : public qz::testing::GitTest {
     EXPECT_TRUE(t.ok()) << t.error().to_string();
     return t.ok() ? t->info.path : fs::path();
   }
+  // `wt` and the checked-out branch each change their own line of a.txt, so a merge of the two runs git's
+  // merge of that file (and so a merge driver set with merge_a_txt_with).
+  void change_a_txt_on_both_sides(const fs::path& wt) {
+    sh(wt, "printf 'w\\none\\n' > a.txt && git commit -qam w");
+    sh(repo, "printf 'one\\nm\\n' > a.txt && git commit -qam m");
+  }
+  // git merges a.txt with `driver`, a merge driver's command line (%A %O %B as git passes them).
+  void merge_a_txt_with(const std::string& driver) {
+    write(repo / ".git/info/attributes", "a.txt merge=test\n");
+    git("config merge.test.driver '" + driver + "'");
+  }
   fs::path root;
 };
 
@@ -239,12 +250,10 @@ TEST_F(WorktreeOps, ConcurrentMergesIntoOneRepositoryKeepTheirOwnOutcomes) {
 TEST_F(WorktreeOps, BaseMovedDuringTempMergeIsNotOverwritten) {
   auto m = WorktreeManager(root);
   auto wt = make("work");
-  sh(wt, "printf 'w\\none\\n' > a.txt && git commit -qam w");
-  sh(repo, "printf 'one\\nm\\n' > a.txt && git commit -qam m");
+  change_a_txt_on_both_sides(wt);
   std::string meanwhile = git("commit-tree -p main -m meanwhile main^{tree}");
-  write(repo / ".git/info/attributes", "a.txt merge=mover\n");
-  git("config merge.mover.driver 'git --git-dir=" + (repo / ".git").native() + " update-ref refs/heads/main " +
-      meanwhile + " && git merge-file %A %O %B'");
+  merge_a_txt_with("git --git-dir=" + (repo / ".git").native() + " update-ref refs/heads/main " + meanwhile +
+                   " && git merge-file %A %O %B");
   git("checkout -q -b elsewhere");
   auto r = m.merge_to_base(repo, "work", "main");
   ASSERT_FALSE(r.ok());
@@ -258,12 +267,11 @@ TEST_F(WorktreeOps, BaseMovedDuringTempMergeIsNotOverwritten) {
 TEST_F(WorktreeOps, AWorktreeOfTheBaseMadeDuringAMergeHoldsTheMergedTree) {
   auto m = WorktreeManager(root);
   auto wt = make("work");
-  sh(wt, "printf 'w\\none\\n' > a.txt && git commit -qam w");
   git("checkout -q -b rel");
-  sh(repo, "printf 'one\\nm\\n' > a.txt && git commit -qam m && git checkout -q main");
+  change_a_txt_on_both_sides(wt);
+  git("checkout -q main");
   const fs::path started = tmp / "merge-started";
-  write(repo / ".git/info/attributes", "a.txt merge=slow\n");
-  git("config merge.slow.driver 'touch " + started.native() + " && sleep 1 && git merge-file %A %O %B'");
+  merge_a_txt_with("touch " + started.native() + " && sleep 1 && git merge-file %A %O %B");
   qz::Result<MergeOutcome> merged = qz::Error("not run");
   std::thread merging([&] { merged = m.merge_to_base(repo, "work", "rel"); });
   while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -280,29 +288,27 @@ TEST_F(WorktreeOps, AWorktreeOfTheBaseMadeDuringAMergeHoldsTheMergedTree) {
 // half-way on the report it writes to us (changed files, no merge to abort, the branch not moved).
 TEST_F(WorktreeOps, AMergeInTheUsersCheckoutOutlivesTheDaemon) {
   auto wt = make("work");
-  sh(wt, "printf 'w\\none\\n' > a.txt && git commit -qam w");
-  sh(repo, "printf 'one\\nm\\n' > a.txt && git commit -qam m");
+  change_a_txt_on_both_sides(wt);
   const std::string before = git("rev-parse main");
   const fs::path started = tmp / "merge-started", done = tmp / "merge-done";
-  write(repo / ".git/info/attributes", "a.txt merge=slow\n");
-  git("config merge.slow.driver 'touch " + started.native() + " && sleep 0.5 && git merge-file %A %O %B; r=$?; touch " +
-      done.native() + "; exit $r'");
+  merge_a_txt_with("touch " + started.native() + " && sleep 0.5 && git merge-file %A %O %B; r=$?; touch " +
+                   done.native() + "; exit $r");
   const pid_t daemon = ::fork();
   ASSERT_GE(daemon, 0);
   if (daemon == 0) {
     (void)WorktreeManager(root).merge_to_base(repo, "work", "main");
     ::_exit(0);
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto wait_until = [](auto ready, std::chrono::seconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!ready() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  wait_until([&] { return fs::exists(started); }, std::chrono::seconds(20));
   ::kill(daemon, SIGKILL);
   ::waitpid(daemon, nullptr, 0);
   // git, orphaned, goes on by itself: wait for its commit (or, without it, for the time it would take).
-  while (!fs::exists(done) && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  while (git("rev-parse main") == before && std::chrono::steady_clock::now() < give_up - std::chrono::seconds(15))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until([&] { return fs::exists(done); }, std::chrono::seconds(20));
+  wait_until([&] { return git("rev-parse main") != before; }, std::chrono::seconds(5));
   EXPECT_NE(git("rev-parse main"), before);
   EXPECT_EQ(git("rev-parse main^2"), git("rev-parse work"));
   EXPECT_EQ(git("status --porcelain"), "");
