@@ -1,6 +1,8 @@
 // The event hub: events of item deltas through hub -> log -> 0, 1 and 10 subscribers, for one chat and spread
 // over 100 chats, against the event log's own append of the same events (the floor: the hub must log each
-// event anyway). Counters give events/s and the hub's p99 latency per event. And a cold attach (snapshot)
+// event anyway). Each chat's events come as a harness's unpaced burst reaches its pump: one after another,
+// with the lines of a run held for the subscribers' writers as the pump holds them. Counters give events/s
+// and the hub's p99 latency per event (a run's release included). And a cold attach (snapshot)
 // of a 100k-event chat against folding that log directly.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/server/frame_io.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 
@@ -23,6 +26,7 @@ namespace bh {
 namespace pe = qz::protocol::events;
 namespace it = qz::protocol::items;
 namespace rt = qz::rt;
+namespace server = qz::server;
 using qz::core::eventlog::EventLog;
 using qz::engine::Engine;
 using qz::engine::SessionPtr;
@@ -49,7 +53,7 @@ struct Daemon {
   std::unique_ptr<rt::Runtime> runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.workers = 4});
   std::shared_ptr<Engine> engine;
   std::vector<std::pair<std::string, SessionPtr>> chats;
-  std::vector<rt::Mpsc<std::string>::Receiver> receivers;
+  std::vector<rt::Mpsc<qz::server::Line>::Receiver> receivers;
   std::vector<rt::JoinHandle<void>> readers;
   // Subscriptions the hub detached as lagging: a run that has any did not deliver every event.
   std::shared_ptr<std::atomic<int>> detached = std::make_shared<std::atomic<int>>(0);
@@ -75,15 +79,27 @@ struct Daemon {
     runtime.reset();
   }
 
-  // Subscribers that read as fast as they can, so none lags, and look at each line no further than its start
-  // (a notice line starts with its method). Registered on a worker, as attach does.
+  // Subscribers that read as fast as they can, so none lags: each puts its lines into a buffer as a
+  // connection's writer does (taking what is queued once woken), without the socket. Registered on a worker,
+  // as attach does.
   void subscribe(int n) {
     for (const auto& [id, s] : chats)
       for (int i = 0; i < n; ++i) {
-        auto [tx, rx] = rt::Mpsc<std::string>::channel(4096);
+        auto [tx, rx] = rt::Mpsc<qz::server::Line>::channel(4096);
         readers.push_back(rt::spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
-          while (auto line = co_await rx.recv())
-            if (line->starts_with(R"({"method":"detached")") && ++*d == 1) std::fprintf(stderr, "%s\n", line->c_str());
+          std::string buf;
+          buf.reserve(qz::server::kWriterBuffer);
+          while (auto line = co_await rx.recv()) {
+            for (; line; line = rx.try_recv()) {
+              if (!line->is_event() && line->str().starts_with(R"({"method":"detached")") && ++*d == 1)
+                std::fprintf(stderr, "%s\n", line->str().c_str());
+              if (buf.size() + line->size() + 1 > qz::server::kWriterBuffer) buf.clear();
+              line->append_to(buf);
+              buf += '\n';
+            }
+            benchmark::DoNotOptimize(buf.data());
+            buf.clear();  // written out once nothing more is queued
+          }
         }));
         auto e = engine;
         auto conn_id = static_cast<std::uint64_t>(readers.size());
@@ -95,7 +111,7 @@ struct Daemon {
   }
 
   // kBatch events, spread evenly over the chats (one sequential producer per chat, as a pump is); the
-  // latency of each hub call is added to `latencies`.
+  // latency of each hub call, with the release that ends a run, is added to `latencies`.
   void run_batch(std::vector<double>& latencies) {
     auto e = engine;
     auto per_chat = kBatch / static_cast<int>(chats.size());
@@ -109,8 +125,11 @@ struct Daemon {
         producers.push_back(rt::spawn(ex, [e, id, s, per_chat, lat, c]() -> rt::awaitable<void> {
           for (int i = 0; i < per_chat; ++i) {
             auto t0 = std::chrono::steady_clock::now();
-            auto op = e->on_event(id, s, delta());
+            // Held as the pump holds a burst: while more of it is queued, in runs of kHeldRun.
+            const bool hold = (i + 1) % qz::engine::kHeldRun != 0 && i + 1 < per_chat;
+            auto op = e->on_event_inner(id, s, delta(), std::nullopt, false, hold);
             co_await std::move(op);
+            if (!hold) e->subs->release(id, true);
             (*lat)[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
           }
         }));
@@ -168,7 +187,7 @@ void BM_ColdAttach_ours(benchmark::State& state) {
   auto e = d.engine;
   std::uint64_t n = 0;
   for (auto _ : state) {
-    auto [tx, rx] = rt::Mpsc<std::string>::channel(4);
+    auto [tx, rx] = rt::Mpsc<qz::server::Line>::channel(4);
     auto r = rt::block_on(*d.runtime, [e, tx = tx, n]() -> rt::awaitable<qz::Result<void>> {
       auto op = e->attach_tail("s-0", "sub", std::nullopt, false, 300, n, tx);
       auto res = co_await std::move(op);

@@ -85,7 +85,7 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
   // The notification's room is taken now, so nothing waits for queue room under the event lock.
   auto reserved = co_await conn.reserve();
   if (!reserved) co_return internal(kConnClosed);
-  rt::Permit<std::string> slot = std::move(*reserved);
+  rt::Permit<server::Line> slot = std::move(*reserved);
 
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t last_before = session->meta_copy().last_seq;

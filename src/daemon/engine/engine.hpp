@@ -63,6 +63,11 @@ class WorktreeStore;
 
 namespace qz::engine {
 
+// Events of a burst whose lines subscribers' writers get at once: one write per connection for the run
+// instead of one per event, at the cost of the run's first event waiting for its last. A pump holds an
+// event's lines while the next event is already queued, up to this many.
+inline constexpr int kHeldRun = 16;
+
 using KeepAwakeMode = protocol::gateway::KeepAwakeMode;
 
 // Where a chat's harness works: its folder, or the worktree of its branch and that worktree's repository.

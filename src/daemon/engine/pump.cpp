@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qz::engine::events";
 
-// Events of a burst whose lines subscribers' writers get at once: one write per connection for the run
-// instead of one per event, at the cost of the run's first event waiting for its last.
-constexpr int kHeldRun = 16;
-
 }  // namespace
 
 rt::awaitable<void> Engine::retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn) {

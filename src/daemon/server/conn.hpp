@@ -6,11 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "daemon/server/line.hpp"
 #include "support/rt/mpsc.hpp"
 
 namespace qz::server {
 
-using LineSender = rt::MpscSender<std::string>;
+using LineSender = rt::MpscSender<Line>;
 
 struct ConnCtx {
   LineSender tx;

@@ -267,7 +267,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
   auto ex = co_await boost::asio::this_coro::executor;
   DispatchFn dispatch = options.dispatch ? options.dispatch : DispatchFn(rpc::dispatch);
 
-  auto channel = rt::Mpsc<std::string>::channel(kConnQueueLines);
+  auto channel = rt::Mpsc<Line>::channel(kConnQueueLines);
   const std::uint64_t id = NEXT_CONN_ID.fetch_add(1);
   auto ctx = std::make_shared<ConnCtx>(ConnCtx{std::move(channel.first), id});
   auto writer = rt::spawn(ex, writer_loop<W>(std::move(channel.second), std::move(write_half)));

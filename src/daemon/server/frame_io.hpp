@@ -3,7 +3,7 @@
 //
 //   BufferedReader reader(read_half);                  // 8192-byte buffer
 //   auto frame = co_await read_frame(reader, 4096);    // Result<optional<text>>: none = end of stream
-//   auto [tx, rx] = rt::Mpsc<std::string>::channel(kConnQueueLines);
+//   auto [tx, rx] = rt::Mpsc<Line>::channel(kConnQueueLines);
 //   auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(write_half)));
 //   co_await send_error_frame(tx, std::nullopt, kParseError, "parse error: …");
 //
@@ -45,7 +45,7 @@ inline constexpr std::size_t kReaderBuffer = 8192;
 inline constexpr std::size_t kWriterBuffer = 65536;
 
 
-using LineReceiver = rt::Receiver<std::string>;
+using LineReceiver = rt::Receiver<Line>;
 
 namespace detail {
 
@@ -266,14 +266,14 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
   };
   while (!failed) {
     auto next = lines.recv();
-    std::optional<std::string> line = co_await std::move(next);
+    std::optional<Line> line = co_await std::move(next);
     if (!line) break;
     while (line && !failed) {
-      // A line larger than the buffer goes out on its own, without a copy.
-      if (buf.empty() && line->size() + 1 > kWriterBuffer)
-        buf = std::move(*line);
+      // A plain line larger than the buffer goes out on its own, without a copy.
+      if (buf.empty() && !line->is_event() && line->size() + 1 > kWriterBuffer)
+        buf = std::move(*line).take();
       else
-        buf += *line;
+        line->append_to(buf);
       buf += '\n';
       line = lines.try_recv();
       // Written once nothing more is queued, or before the next line would overflow the buffer.

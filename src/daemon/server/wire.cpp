@@ -46,16 +46,22 @@ std::string event_line_prefix(std::string_view subscription_id) {
   return out;
 }
 
-std::string event_line(std::string_view prefix, std::uint64_t seq, std::string_view event_json) {
-  std::string out;
-  out.reserve(prefix.size() + event_json.size() + 48);
-  out += prefix;
+std::string event_line_tail(std::uint64_t seq, std::string_view event_json) {
+  constexpr std::string_view kEventMember = R"(,"event":)";
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - digits) + kEventMember.size() + event_json.size() + 2);
   out.append(digits, end);
-  out += R"(,"event":)";
+  out += kEventMember;
   out += event_json;
   out += "}}";
+  return out;
+}
+
+std::string event_line(std::string_view prefix, std::uint64_t seq, std::string_view event_json) {
+  std::string out(prefix);
+  out += event_line_tail(seq, event_json);
   return out;
 }
 

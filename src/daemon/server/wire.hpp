@@ -61,6 +61,8 @@ std::string json_string(std::string_view s);
 std::string event_line_prefix(std::string_view subscription_id);
 // prefix + seq + ,"event": + the event's text + }}
 std::string event_line(std::string_view prefix, std::uint64_t seq, std::string_view event_json);
+// The part of that line after the prefix, the same for every subscription.
+std::string event_line_tail(std::uint64_t seq, std::string_view event_json);
 
 // {"method":"detached","params":{"subscription_id":…,"reason":…}}
 std::string detached_line(std::string_view subscription_id, std::string_view reason);

@@ -17,7 +17,7 @@ constexpr bool kStatusKinds[] = {true,  true,  true,  false, false, false, true,
 
 // Hands a subscription's events to its connection in order once the connection queue has room again,
 // starting with `line` (the event that did not fit), then the backlog; ends when the backlog is empty.
-rt::awaitable<void> drain(SubscriptionPtr sub, std::string line) {
+rt::awaitable<void> drain(SubscriptionPtr sub, server::Line line) {
   for (;;) {
     auto send = sub->conn.send(std::move(line));
     bool sent = co_await std::move(send);
@@ -35,7 +35,7 @@ rt::awaitable<void> drain(SubscriptionPtr sub, std::string line) {
       }
     }
     if (!next) co_return;
-    line = server::event_line(sub->prefix, next->seq, next->json);
+    line = server::Line(sub->prefix, std::move(next));
   }
 }
 
@@ -54,7 +54,7 @@ bool offer(const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPt
     }
   }
   // Not draining: only this chat's publication touches the connection sender now.
-  std::string line = server::event_line(sub->prefix, ev->seq, ev->json);
+  server::Line line(sub->prefix, ev);
   switch (hold ? sub->conn.try_send_held(std::move(line)) : sub->conn.try_send_last(std::move(line))) {
     case rt::TrySend::sent:
       // Closed meanwhile: close()'s wake may have come before this line, and release no longer finds it.

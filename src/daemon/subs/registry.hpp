@@ -3,8 +3,9 @@
 // long-polls wait on. One registry per engine, shared by attach (registers), the event hub (publishes),
 // detach and connection teardown (remove).
 //
-// A subscription is keyed by (connection id, the subscription id the client chose). Publication turns an
-// event into the subscription's `event` line and puts it straight on its connection's outgoing queue; only
+// A subscription is keyed by (connection id, the subscription id the client chose). Publication puts the
+// subscription's `event` line (its prefix and the event's shared text, joined by the connection's writer)
+// straight on its connection's outgoing queue; only
 // behind a full connection queue do events wait, up to 64 of them, for a drainer task that hands them on in
 // order as room appears. Publication never waits: a subscription with 64 events waiting (or a closed
 // connection) is removed as lagging and told `detached` "lagged". A writer waiting for a line runs at once on
@@ -33,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/server/line.hpp"
 #include "support/rt/mpsc.hpp"
 #include "support/rt/task.hpp"
 #include "support/rt/types.hpp"
@@ -42,23 +44,23 @@ namespace qz::subs {
 inline constexpr std::size_t kSubscriptionQueue = 64;
 
 // One event as published: its text (seq, at_ms, payload) serialised once, shared by every subscription.
-struct PublishedEvent {
-  std::string json;
-  std::uint64_t seq = 0;
-};
-using PublishedPtr = std::shared_ptr<const PublishedEvent>;
+using PublishedEvent = server::SharedEvent;
+using PublishedPtr = server::SharedEventPtr;
 
 using Registration = std::uint64_t;
-using ConnSender = rt::MpscSender<std::string>;
+using ConnSender = rt::MpscSender<server::Line>;
 using SubKey = std::pair<std::uint64_t, std::string>;  // connection id, subscription id
 
 // One subscription's delivery state, shared by the registry, publication and its drainer.
 struct Subscription {
   Subscription(SubKey key, std::string prefix, ConnSender conn, bool status_only)
-      : key(std::move(key)), prefix(std::move(prefix)), conn(std::move(conn)), status_only(status_only) {}
+      : key(std::move(key)),
+        prefix(std::make_shared<const std::string>(std::move(prefix))),
+        conn(std::move(conn)),
+        status_only(status_only) {}
 
   const SubKey key;
-  const std::string prefix;  // the `event` line up to its seq
+  const std::shared_ptr<const std::string> prefix;  // the `event` line up to its seq, shared by its lines
   // Sent on by publication, or by the drainer while `draining`, never both; notices send on copies.
   ConnSender conn;
   const bool status_only;

@@ -11,7 +11,7 @@ namespace qz::engine::testing {
 namespace {
 
 namespace items = protocol::items;
-using Line = rt::Mpsc<std::string>;
+using Line = rt::Mpsc<server::Line>;
 
 struct Conn {
   Line::Sender tx;
@@ -22,7 +22,7 @@ struct Conn {
   }
   std::vector<json::Value> drain() {
     std::vector<json::Value> out;
-    while (auto l = rx.try_recv()) out.push_back(json::Value::parse(*l));
+    while (auto l = rx.try_recv()) out.push_back(json::Value::parse(l->str()));
     return out;
   }
 };

@@ -141,15 +141,19 @@ TEST_F(EngineTest, PublishesPresentedCopiesAndDetachesALaggingSubscriber) {
   auto db = core::db::Db::open(dir.path() / "other.sqlite3");
   engine = *Engine::create(ex(), dir.path(), *db, services);
   auto s = load("s-1");
-  auto [slow_tx, slow_rx] = rt::Mpsc<std::string>::channel(1);
-  auto [fast_tx, fast_rx] = rt::Mpsc<std::string>::channel(4096);
+  auto [slow_tx, slow_rx] = rt::Mpsc<server::Line>::channel(1);
+  auto [fast_tx, fast_rx] = rt::Mpsc<server::Line>::channel(4096);
   engine->subs->register_subscription("slow", "s-1", false, 1, slow_tx);
   engine->subs->register_subscription("fast", "s-1", false, 2, fast_tx);
   hub(s, ev::ItemCompleted{"it", items::AgentMessage{{items::TextBlock{"as logged"}}}});
   // The log keeps the producer's form; subscribers get the presented copy.
   EXPECT_NE(logged(s)[0].to_json().find("as logged"), std::string::npos);
   std::optional<std::string> first;
-  eventually([&] { return (first = fast_rx.try_recv()).has_value(); });
+  eventually([&] {
+    auto l = fast_rx.try_recv();
+    if (l) first = l->str();
+    return first.has_value();
+  });
   ASSERT_TRUE(first);
   EXPECT_NE(first->find("presented"), std::string::npos);
   for (int i = 0; i < 70; ++i) hub(s, ev::Notice{"info", std::to_string(i)});
@@ -158,7 +162,7 @@ TEST_F(EngineTest, PublishesPresentedCopiesAndDetachesALaggingSubscriber) {
   const std::string lagged = R"({"method":"detached","params":{"subscription_id":"slow","reason":"lagged"}})";
   std::vector<std::string> slow;
   eventually([&] {
-    while (auto l = slow_rx.try_recv()) slow.push_back(*l);
+    while (auto l = slow_rx.try_recv()) slow.push_back(l->str());
     return !slow.empty() && slow.back() == lagged;
   });
   ASSERT_FALSE(slow.empty());

@@ -102,7 +102,7 @@ TEST_F(FrameIoTest, WriterBatchesQueuedLinesAndEndsWhenSendersAreGone) {
     auto ex = co_await boost::asio::this_coro::executor;
     Sock a(ex), b(ex);
     boost::asio::local::connect_pair(a, b);
-    auto [tx, rx] = rt::Mpsc<std::string>::channel(kConnQueueLines);
+    auto [tx, rx] = rt::Mpsc<server::Line>::channel(kConnQueueLines);
     for (int i = 0; i < 200; ++i) co_await tx.send("line " + std::to_string(i));
     co_await send_error_frame(tx, std::nullopt, kParseError, "parse error: EOF");
     auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(a)));
@@ -125,7 +125,8 @@ TEST_F(FrameIoTest, WriterBatchesQueuedLinesAndEndsWhenSendersAreGone) {
 }
 
 // A small send buffer makes the writer's immediate writes partial: the rest must follow, in order, with
-// nothing lost or doubled, for lines both below and above the write buffer.
+// nothing lost or doubled, for lines both below and above the write buffer, plain lines and event lines
+// the writer puts together from their parts.
 TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -145,10 +146,17 @@ TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
   run([fd = fds[0], &want]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     Sock a(ex, boost::asio::local::stream_protocol(), fd);
-    auto [tx, rx] = rt::Mpsc<std::string>::channel(kConnQueueLines);
+    auto [tx, rx] = rt::Mpsc<server::Line>::channel(kConnQueueLines);
     auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(a)));
+    auto prefix = std::make_shared<const std::string>(event_line_prefix("sub-1"));
     for (int i = 0; i < 300; ++i) {
       std::string line = std::to_string(i) + ":" + std::string(i % 7 == 0 ? 70000 : 900 + i, static_cast<char>('a' + i % 26));
+      if (i % 3 == 0) {
+        auto ev = share_event(static_cast<std::uint64_t>(i), json_string(line));
+        want += event_line(*prefix, ev->seq, json_string(line)) + "\n";
+        co_await tx.send(Line(prefix, std::move(ev)));
+        continue;
+      }
       want += line + "\n";
       co_await tx.send(std::move(line));
     }
@@ -167,7 +175,7 @@ TEST_F(FrameIoTest, WriterStopsAtAFailedWriteAndSendersFailThen) {
     Sock a(ex), b(ex);
     boost::asio::local::connect_pair(a, b);
     b.close();  // the peer has gone
-    auto [tx, rx] = rt::Mpsc<std::string>::channel(4);
+    auto [tx, rx] = rt::Mpsc<server::Line>::channel(4);
     auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(a)));
     co_await tx.send("first");
     co_await writer.join();

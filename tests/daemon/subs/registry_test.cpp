@@ -16,20 +16,21 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kTurnStarted = 0, kItemDelta = 4;
 
-PublishedPtr published(std::uint64_t seq) {
-  return std::make_shared<const PublishedEvent>(
-      PublishedEvent{R"({"seq":)" + std::to_string(seq) + R"(,"at_ms":1,"payload":{"type":"notice"}})", seq});
+std::string event_json(std::uint64_t seq) {
+  return R"({"seq":)" + std::to_string(seq) + R"(,"at_ms":1,"payload":{"type":"notice"}})";
 }
+
+PublishedPtr published(std::uint64_t seq) { return server::share_event(seq, event_json(seq)); }
 
 std::string event_line(std::string_view sub, std::uint64_t seq) {
   return R"({"method":"event","params":{"subscription_id":)" + std::string(sub) + R"(,"seq":)" +
-         std::to_string(seq) + R"(,"event":)" + published(seq)->json + "}}";
+         std::to_string(seq) + R"(,"event":)" + event_json(seq) + "}}";
 }
 
 // What a connection's queue holds now.
-std::vector<std::string> drain(rt::Receiver<std::string>& rx) {
+std::vector<std::string> drain(rt::Receiver<server::Line>& rx) {
   std::vector<std::string> out;
-  while (auto l = rx.try_recv()) out.push_back(std::move(*l));
+  while (auto l = rx.try_recv()) out.push_back(std::move(*l).take());
   return out;
 }
 
@@ -43,8 +44,8 @@ class SubsTest : public rt::testing::RtSingleWorkerTest {
 };
 
 TEST_F(SubsTest, ForwardsEventsAsEscapedLinesToEachSubscription) {
-  auto [a_tx, a_rx] = rt::Mpsc<std::string>::channel(16);
-  auto [b_tx, b_rx] = rt::Mpsc<std::string>::channel(16);
+  auto [a_tx, a_rx] = rt::Mpsc<server::Line>::channel(16);
+  auto [b_tx, b_rx] = rt::Mpsc<server::Line>::channel(16);
   EXPECT_EQ(reg->register_subscription("q\"1", "s-1", false, 1, a_tx), 0u);
   EXPECT_EQ(reg->register_subscription("q\"1", "s-1", false, 2, b_tx), 1u);  // same id, other connection
   reg->register_subscription("other", "s-2", false, 1, a_tx);
@@ -59,7 +60,7 @@ TEST_F(SubsTest, ForwardsEventsAsEscapedLinesToEachSubscription) {
 }
 
 TEST_F(SubsTest, ReRegisteringAKeyReplacesItSilently) {
-  auto [tx, rx] = rt::Mpsc<std::string>::channel(16);
+  auto [tx, rx] = rt::Mpsc<server::Line>::channel(16);
   bool made = false;
   run([&]() -> awaitable<void> {
     reg->register_subscription("x", "s-1", false, 1, tx);
@@ -78,7 +79,7 @@ TEST_F(SubsTest, ReRegisteringAKeyReplacesItSilently) {
 }
 
 TEST_F(SubsTest, StatusSubscriptionsAreNotOfferedDeltas) {
-  auto [tx, rx] = rt::Mpsc<std::string>::channel(16);
+  auto [tx, rx] = rt::Mpsc<server::Line>::channel(16);
   reg->register_subscription("st", "s-1", true, 1, tx);
   run([&]() -> awaitable<void> {
     for (std::uint64_t i = 1; i <= 1000; ++i) publish("s-1", i, kItemDelta);
@@ -90,8 +91,8 @@ TEST_F(SubsTest, StatusSubscriptionsAreNotOfferedDeltas) {
 }
 
 TEST_F(SubsTest, AStalledSubscriptionLagsAndTheOthersGoOn) {
-  auto [slow_tx, slow_rx] = rt::Mpsc<std::string>::channel(1);
-  auto [fast_tx, fast_rx] = rt::Mpsc<std::string>::channel(1000);
+  auto [slow_tx, slow_rx] = rt::Mpsc<server::Line>::channel(1);
+  auto [fast_tx, fast_rx] = rt::Mpsc<server::Line>::channel(1000);
   reg->register_subscription("slow", "s-1", false, 1, slow_tx);
   reg->register_subscription("fast", "s-1", false, 2, fast_tx);
   std::vector<std::string> slow_got;
@@ -105,10 +106,10 @@ TEST_F(SubsTest, AStalledSubscriptionLagsAndTheOthersGoOn) {
     EXPECT_EQ(reg->size(), 1u);
     co_await settle();
     auto first = co_await slow_rx.recv();
-    slow_got.push_back(*first);
+    slow_got.push_back(first->str());
     co_await settle();
     auto second = co_await slow_rx.recv();
-    slow_got.push_back(*second);
+    slow_got.push_back(second->str());
     co_await settle();
   });
   EXPECT_EQ(slow_got, (std::vector<std::string>{event_line(R"("slow")", 1),
@@ -120,7 +121,7 @@ TEST_F(SubsTest, AStalledSubscriptionLagsAndTheOthersGoOn) {
 // Events that wait behind a full connection queue reach it in order, and once the backlog is gone new events
 // go straight to the connection again, still in order: none lost, none twice.
 TEST_F(SubsTest, EventsBehindAFullConnectionFollowInOrderWhenItDrains) {
-  auto [tx, rx] = rt::Mpsc<std::string>::channel(2);
+  auto [tx, rx] = rt::Mpsc<server::Line>::channel(2);
   reg->register_subscription("q", "s-1", false, 1, tx);
   std::vector<std::string> got;
   std::uint64_t next = 1;
@@ -131,13 +132,13 @@ TEST_F(SubsTest, EventsBehindAFullConnectionFollowInOrderWhenItDrains) {
       // Read while more come, so the backlog drains as the queue frees.
       while (got.size() + 1 < next) {
         auto line = co_await rx.recv();
-        got.push_back(*line);
+        got.push_back(line->str());
         if (got.size() % 7 == 0) publish("s-1", next++);
       }
     }
     publish("s-1", next++);  // backlog empty again: straight onto the queue
   });
-  got.push_back(*rx.try_recv());
+  got.push_back(rx.try_recv()->str());
   std::vector<std::string> want;
   for (std::uint64_t i = 1; i < next; ++i) want.push_back(event_line(R"("q")", i));
   EXPECT_EQ(got, want);
@@ -145,8 +146,8 @@ TEST_F(SubsTest, EventsBehindAFullConnectionFollowInOrderWhenItDrains) {
 }
 
 TEST_F(SubsTest, DetachSessionTellsEachSubscriptionAndRemoveByConnTellsNone) {
-  auto [a_tx, a_rx] = rt::Mpsc<std::string>::channel(16);
-  auto [b_tx, b_rx] = rt::Mpsc<std::string>::channel(16);
+  auto [a_tx, a_rx] = rt::Mpsc<server::Line>::channel(16);
+  auto [b_tx, b_rx] = rt::Mpsc<server::Line>::channel(16);
   reg->register_subscription("a", "s-1", false, 1, a_tx);
   reg->register_subscription("b", "s-1", false, 2, b_tx);
   reg->register_subscription("c", "s-2", false, 2, b_tx);

@@ -1,0 +1,35 @@
+#include "daemon/server/line.hpp"
+
+#include "daemon/server/wire.hpp"
+
+namespace qz::server {
+
+SharedEventPtr share_event(std::uint64_t seq, std::string_view event_json) {
+  return std::make_shared<const SharedEvent>(SharedEvent{seq, event_line_tail(seq, event_json)});
+}
+
+std::size_t Line::size() const { return event_ ? prefix_->size() + event_->tail.size() : text_.size(); }
+
+void Line::append_to(std::string& out) const {
+  if (!event_) {
+    out += text_;
+    return;
+  }
+  out += *prefix_;
+  out += event_->tail;
+}
+
+std::string Line::take() && {
+  if (!event_) return std::move(text_);
+  return str();
+}
+
+std::string Line::str() const {
+  if (!event_) return text_;
+  std::string out;
+  out.reserve(size());
+  append_to(out);
+  return out;
+}
+
+}  // namespace qz::server

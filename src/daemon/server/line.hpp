@@ -1,0 +1,52 @@
+#pragma once
+// One line for a client connection's writer: plain text, or a subscription's `event` line kept in its two
+// parts, the subscription's prefix and the rest, which is the same for every subscription the event goes to
+// and made once. The writer puts an event line together straight into its buffer, so publishing an event to
+// many subscriptions costs no copy (and no allocation) per subscription.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qz::server {
+
+// One event as published: its seq, and its `event` line after the subscription's prefix (the seq, the
+// event's text, the closing braces).
+struct SharedEvent {
+  std::uint64_t seq = 0;
+  std::string tail;
+};
+using SharedEventPtr = std::shared_ptr<const SharedEvent>;
+
+// `event_json` is the event's text (seq, at_ms, payload).
+SharedEventPtr share_event(std::uint64_t seq, std::string_view event_json);
+
+class Line {
+ public:
+  Line() = default;
+  // Implicit: every plain line converts.
+  Line(std::string text) : text_(std::move(text)) {}
+  Line(const char* text) : text_(text) {}
+  // `prefix` as event_line_prefix made it.
+  Line(std::shared_ptr<const std::string> prefix, SharedEventPtr event)
+      : prefix_(std::move(prefix)), event_(std::move(event)) {}
+
+  bool is_event() const { return event_ != nullptr; }
+  // The line's length in bytes, without its newline.
+  std::size_t size() const;
+  // Appends the line (without its newline) to `out`.
+  void append_to(std::string& out) const;
+  // The line as text: a plain line's own string is moved out.
+  std::string take() &&;
+  std::string str() const;
+
+ private:
+  std::string text_;
+  std::shared_ptr<const std::string> prefix_;
+  SharedEventPtr event_;
+};
+
+}  // namespace qz::server
