@@ -5,9 +5,8 @@
 //
 // A subscription is keyed by (connection id, the subscription id the client chose). Publication puts the
 // subscription's `event` line (its prefix and the event's shared text, joined by the connection's writer)
-// straight on its connection's outgoing queue; only
-// behind a full connection queue do events wait, up to 64 of them, for a drainer task that hands them on in
-// order as room appears. Publication never waits: a subscription with 64 events waiting (or a closed
+// straight on its connection's outgoing queue; only behind a full connection queue do events wait, up to 64
+// of them, for a drainer task that hands them on in order as room appears. Publication never waits: a subscription with 64 events waiting (or a closed
 // connection) is removed as lagging and told `detached` "lagged". A writer waiting for a line runs at once on
 // the publisher's thread, so subscriptions keep up with an unpaced producer without a hop per event. A
 // publisher with more events right behind (a burst from the harness) may hold the lines instead: they queue
