@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/engine/engine.hpp"
@@ -32,6 +33,7 @@ using qz::engine::Engine;
 using qz::engine::SessionPtr;
 
 constexpr int kBatch = 1000;
+constexpr std::string_view kDetachedLine = R"({"method":"detached")";
 
 struct TempDir {
   std::filesystem::path path;
@@ -53,7 +55,6 @@ struct Daemon {
   std::unique_ptr<rt::Runtime> runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.workers = 4});
   std::shared_ptr<Engine> engine;
   std::vector<std::pair<std::string, SessionPtr>> chats;
-  std::vector<rt::Mpsc<qz::server::Line>::Receiver> receivers;
   std::vector<rt::JoinHandle<void>> readers;
   // Subscriptions the hub detached as lagging: a run that has any did not deliver every event.
   std::shared_ptr<std::atomic<int>> detached = std::make_shared<std::atomic<int>>(0);
@@ -85,16 +86,17 @@ struct Daemon {
   void subscribe(int n) {
     for (const auto& [id, s] : chats)
       for (int i = 0; i < n; ++i) {
-        auto [tx, rx] = rt::Mpsc<qz::server::Line>::channel(4096);
+        auto [tx, rx] = rt::Mpsc<server::Line>::channel(4096);
         readers.push_back(rt::spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
           std::string buf;
-          buf.reserve(qz::server::kWriterBuffer);
+          buf.reserve(server::kWriterBuffer);
           while (auto line = co_await rx.recv()) {
             for (; line; line = rx.try_recv()) {
-              if (!line->is_event() && line->str().starts_with(R"({"method":"detached")") && ++*d == 1)
-                std::fprintf(stderr, "%s\n", line->str().c_str());
-              if (buf.size() + line->size() + 1 > qz::server::kWriterBuffer) buf.clear();
+              if (buf.size() + line->size() + 1 > server::kWriterBuffer) buf.clear();
+              const std::size_t start = buf.size();
               line->append_to(buf);
+              if (!line->is_event() && std::string_view(buf).substr(start).starts_with(kDetachedLine) && ++*d == 1)
+                std::fprintf(stderr, "%s\n", buf.c_str() + start);
               buf += '\n';
             }
             benchmark::DoNotOptimize(buf.data());
@@ -187,7 +189,7 @@ void BM_ColdAttach_ours(benchmark::State& state) {
   auto e = d.engine;
   std::uint64_t n = 0;
   for (auto _ : state) {
-    auto [tx, rx] = rt::Mpsc<qz::server::Line>::channel(4);
+    auto [tx, rx] = rt::Mpsc<server::Line>::channel(4);
     auto r = rt::block_on(*d.runtime, [e, tx = tx, n]() -> rt::awaitable<qz::Result<void>> {
       auto op = e->attach_tail("s-0", "sub", std::nullopt, false, 300, n, tx);
       auto res = co_await std::move(op);

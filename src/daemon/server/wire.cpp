@@ -59,12 +59,6 @@ std::string event_line_tail(std::uint64_t seq, std::string_view event_json) {
   return out;
 }
 
-std::string event_line(std::string_view prefix, std::uint64_t seq, std::string_view event_json) {
-  std::string out(prefix);
-  out += event_line_tail(seq, event_json);
-  return out;
-}
-
 std::string detached_line(std::string_view subscription_id, std::string_view reason) {
   std::string out = R"({"method":"detached","params":{"subscription_id":)";
   out += json_string(subscription_id);

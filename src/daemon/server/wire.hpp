@@ -59,9 +59,8 @@ std::string json_string(std::string_view s);
 // The start of every `event` line of one subscription, built once:
 // {"method":"event","params":{"subscription_id":"…","seq":
 std::string event_line_prefix(std::string_view subscription_id);
-// prefix + seq + ,"event": + the event's text + }}
-std::string event_line(std::string_view prefix, std::uint64_t seq, std::string_view event_json);
-// The part of that line after the prefix, the same for every subscription.
+// The rest of an `event` line after the prefix, the same for every subscription:
+// seq + ,"event": + the event's text + }}
 std::string event_line_tail(std::uint64_t seq, std::string_view event_json);
 
 // {"method":"detached","params":{"subscription_id":…,"reason":…}}

@@ -6,11 +6,12 @@
 // A subscription is keyed by (connection id, the subscription id the client chose). Publication puts the
 // subscription's `event` line (its prefix and the event's shared text, joined by the connection's writer)
 // straight on its connection's outgoing queue; only behind a full connection queue do events wait, up to 64
-// of them, for a drainer task that hands them on in order as room appears. Publication never waits: a subscription with 64 events waiting (or a closed
-// connection) is removed as lagging and told `detached` "lagged". A writer waiting for a line runs at once on
-// the publisher's thread, so subscriptions keep up with an unpaced producer without a hop per event. A
-// publisher with more events right behind (a burst from the harness) may hold the lines instead: they queue
-// with the writers left waiting until release(), so each connection writes the burst at once.
+// of them, for a drainer task that hands them on in order as room appears. Publication never waits: a
+// subscription with 64 events waiting (or a closed connection) is removed as lagging and told `detached`
+// "lagged". A writer waiting for a line runs at once on the publisher's thread, so subscriptions keep up with
+// an unpaced producer without a hop per event. A publisher with more events right behind (a burst from the
+// harness) may hold the lines instead: they queue with the writers left waiting until release(), so each
+// connection writes the burst at once.
 //
 // The registry mutex is an ordinary one, held for short sections and never across a wait: drainers are
 // stopped without being awaited, and notices go out through deliver_reliably's detached tasks. Each
@@ -42,8 +43,7 @@ namespace qz::subs {
 
 inline constexpr std::size_t kSubscriptionQueue = 64;
 
-// One event as published: its text (seq, at_ms, payload) serialised once, shared by every subscription.
-using PublishedEvent = server::SharedEvent;
+// One event as published, its line's shared part made once for every subscription (server::share_event).
 using PublishedPtr = server::SharedEventPtr;
 
 using Registration = std::uint64_t;

@@ -152,9 +152,9 @@ TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
     for (int i = 0; i < 300; ++i) {
       std::string line = std::to_string(i) + ":" + std::string(i % 7 == 0 ? 70000 : 900 + i, static_cast<char>('a' + i % 26));
       if (i % 3 == 0) {
-        auto ev = share_event(static_cast<std::uint64_t>(i), json_string(line));
-        want += event_line(*prefix, ev->seq, json_string(line)) + "\n";
-        co_await tx.send(Line(prefix, std::move(ev)));
+        Line event(prefix, share_event(static_cast<std::uint64_t>(i), json_string(line)));
+        want += event.str() + "\n";
+        co_await tx.send(std::move(event));
         continue;
       }
       want += line + "\n";

@@ -3,6 +3,8 @@
 
 #include "daemon/server/wire.hpp"
 
+#include "daemon/server/line.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -69,6 +71,11 @@ TEST(WireTest, FramesAreWrittenCompactInTheirMemberOrder) {
             R"({"id":null,"error":{"code":-32700,"message":"parse error: x"}})");
   EXPECT_EQ(error_frame_line(9, kInvalidRequest, "invalid request: \"q\"\n"),
             R"({"id":9,"error":{"code":-32600,"message":"invalid request: \"q\"\n"}})");
+}
+
+// An event line as a connection's writer puts it together.
+std::string event_line(const std::string& prefix, std::uint64_t seq, std::string_view ev) {
+  return Line(std::make_shared<const std::string>(prefix), share_event(seq, ev)).str();
 }
 
 TEST(WireTest, NotificationsCarryTheEventTextVerbatim) {
