@@ -112,30 +112,32 @@ struct Daemon {
       }
   }
 
-  // kBatch events, spread evenly over the chats (one sequential producer per chat, as a pump is); the
-  // latency of each hub call, with the release that ends a run, is added to `latencies`.
+  // kBatch events, spread evenly over the chats: one sequential producer per chat, as a pump is. Each is
+  // spawned from this plain thread, so it starts from the workers' shared queue as a pump woken by its
+  // harness's output does; spawned from a task on a worker, each would run its first step, here its whole
+  // burst, inside the spawner's step, one chat after another. The latency of each hub call, with the release
+  // that ends a run, is added to `latencies`.
   void run_batch(std::vector<double>& latencies) {
     auto e = engine;
     auto per_chat = kBatch / static_cast<int>(chats.size());
     auto lat = std::make_shared<std::vector<std::vector<double>>>(chats.size());
-    rt::block_on(*runtime, [e, this, per_chat, lat]() -> rt::awaitable<void> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      std::vector<rt::JoinHandle<void>> producers;
-      for (std::size_t c = 0; c < chats.size(); ++c) {
-        auto id = chats[c].first;
-        auto s = chats[c].second;
-        producers.push_back(rt::spawn(ex, [e, id, s, per_chat, lat, c]() -> rt::awaitable<void> {
-          for (int i = 0; i < per_chat; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
-            // Held as the pump holds a burst: while more of it is queued, in runs of kHeldRun.
-            const bool hold = (i + 1) % qz::engine::kHeldRun != 0 && i + 1 < per_chat;
-            auto op = e->on_event_inner(id, s, delta(), std::nullopt, false, hold);
-            co_await std::move(op);
-            if (!hold) e->subs->release(id, true);
-            (*lat)[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-          }
-        }));
-      }
+    std::vector<rt::JoinHandle<void>> producers;
+    for (std::size_t c = 0; c < chats.size(); ++c) {
+      auto id = chats[c].first;
+      auto s = chats[c].second;
+      producers.push_back(rt::spawn(runtime->executor(), [e, id, s, per_chat, lat, c]() -> rt::awaitable<void> {
+        for (int i = 0; i < per_chat; ++i) {
+          auto t0 = std::chrono::steady_clock::now();
+          // Held as the pump holds a burst: while more of it is queued, in runs of kHeldRun.
+          const bool hold = (i + 1) % qz::engine::kHeldRun != 0 && i + 1 < per_chat;
+          auto op = e->on_event_inner(id, s, delta(), std::nullopt, false, hold);
+          co_await std::move(op);
+          if (!hold) e->subs->release(id, true);
+          (*lat)[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+      }));
+    }
+    rt::block_on(*runtime, [&producers]() -> rt::awaitable<void> {
       for (auto& p : producers) co_await p.join();
     });
     for (auto& v : *lat) latencies.insert(latencies.end(), v.begin(), v.end());

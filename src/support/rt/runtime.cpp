@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -75,6 +76,7 @@ class Core {
   };
 
   Executor executor() { return ctx_.get_executor(); }
+  boost::asio::io_context& context() { return ctx_; }
   std::size_t workers() const { return workers_; }
   std::size_t blocking() const { return blocking_; }
 
@@ -147,6 +149,12 @@ Core* core_of(const Executor& ex) {
 }
 
 Executor core_executor(Core& core) { return core.executor(); }
+// Over the io_context's own executor type, not the type-erased one: the strand then queries and rebinds a
+// plain executor each time it runs, where an erased one costs a heap allocation per hand-off.
+Executor task_strand(Core& core) {
+  return boost::asio::make_strand(
+      boost::asio::prefer(core.context().get_executor(), boost::asio::execution::relationship.continuation));
+}
 bool track_task(Core& core, const std::shared_ptr<TaskNode>& task) { return core.track(task); }
 void untrack_task(Core& core, const TaskNode* task) { core.untrack(task); }
 void post_blocking(Core& core, std::function<void()> job) { core.post_blocking(std::move(job)); }

@@ -215,9 +215,9 @@ std::shared_ptr<TaskState<T>> start_task(const Executor& ex, awaitable<T> body, 
   Core* core = core_of(ex);
   // A task woken from a worker runs next on that worker (the waker's step ends first) instead of waking an
   // idle one; what piles up there is shared out as the worker takes it.
-  Executor inner = core ? core_executor(*core) : ex;
-  Executor strand =
-      boost::asio::make_strand(boost::asio::prefer(inner, boost::asio::execution::relationship.continuation));
+  Executor strand = core ? task_strand(*core)
+                         : boost::asio::make_strand(
+                               boost::asio::prefer(ex, boost::asio::execution::relationship.continuation));
   auto st = std::make_shared<TaskState<T>>(strand, core, log_failures);
   if (core && !track_task(*core, st)) {
     st->finish(std::nullopt, aborted_exception(), true);

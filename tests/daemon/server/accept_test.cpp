@@ -36,24 +36,35 @@ using rt::testing::LogCapture;
 class AcceptTest : public rt::testing::RtTest {};
 
 // Echoes one line back, upper-cased; the first connection waits until `release` is notified.
+rt::awaitable<void> echo_one(std::shared_ptr<rt::Notify> release, std::shared_ptr<std::atomic<int>> served,
+                             sys::ReadHalf r, sys::WriteHalf w) {
+  if (served->fetch_add(1) == 0) {
+    auto wait = release->notified();
+    co_await std::move(wait);
+  }
+  boost::asio::streambuf buf;
+  auto n = co_await boost::asio::async_read_until(r.stream(), buf, '\n', boost::asio::use_awaitable);
+  std::string line(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_begin(buf.data()) + n);
+  for (auto& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  co_await boost::asio::async_write(w.stream(), boost::asio::buffer(line), boost::asio::use_awaitable);
+}
+
+// A handler's task may outlive the loop (and the handler object): the coroutine gets its own copies.
 struct Echo {
   std::shared_ptr<rt::Notify> release = std::make_shared<rt::Notify>();
   std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
 
   ConnHandler handler() {
-    return [release = release, served = served](sys::ReadHalf r, sys::WriteHalf w) -> rt::awaitable<void> {
-      if (served->fetch_add(1) == 0) {
-        auto wait = release->notified();
-        co_await std::move(wait);
-      }
-      boost::asio::streambuf buf;
-      auto n = co_await boost::asio::async_read_until(r.stream(), buf, '\n', boost::asio::use_awaitable);
-      std::string line(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_begin(buf.data()) + n);
-      for (auto& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      co_await boost::asio::async_write(w.stream(), boost::asio::buffer(line), boost::asio::use_awaitable);
+    return [release = release, served = served](sys::ReadHalf r, sys::WriteHalf w) {
+      return echo_one(release, served, std::move(r), std::move(w));
     };
   }
 };
+
+rt::awaitable<void> count_one(std::shared_ptr<std::atomic<int>> served) {
+  served->fetch_add(1);
+  co_return;
+}
 
 rt::awaitable<std::string> ask(fs::path socket, std::string line) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -131,10 +142,7 @@ TEST_F(AcceptTest, AStopEndsTheLoopThoughConnectionsKeepWaiting) {
     AcceptLoop loop;
     loop.accept = [listener] { return sys::accept(*listener); };
     loop.stop = []() -> rt::awaitable<void> { co_return; };  // asked to stop before the loop began
-    loop.handler = [served](sys::ReadHalf, sys::WriteHalf) -> rt::awaitable<void> {
-      served->fetch_add(1);
-      co_return;
-    };
+    loop.handler = [served](sys::ReadHalf, sys::WriteHalf) { return count_one(served); };
     co_await run_accept_loop(std::move(loop));
   });
   for (int fd : clients) ::close(fd);

@@ -22,6 +22,8 @@ class TaskNode {
 Core* core_of(const Executor& ex);
 // The runtime's plain (unserialised) executor.
 Executor core_executor(Core& core);
+// A new strand for one task over the runtime's workers; see start_task.
+Executor task_strand(Core& core);
 // Registers a task so that shutdown can abort it; false once shutdown has begun (the task must not start).
 bool track_task(Core& core, const std::shared_ptr<TaskNode>& task);
 void untrack_task(Core& core, const TaskNode* task);
