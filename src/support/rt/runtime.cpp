@@ -148,7 +148,6 @@ Core* core_of(const Executor& ex) {
   return boost::asio::use_service<Core::Service>(ctx).core;
 }
 
-Executor core_executor(Core& core) { return core.executor(); }
 // Over the io_context's own executor type, not the type-erased one: the strand then queries and rebinds a
 // plain executor each time it runs, where an erased one costs a heap allocation per hand-off.
 Executor task_strand(Core& core) {

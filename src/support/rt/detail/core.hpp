@@ -20,8 +20,6 @@ class TaskNode {
 
 // The runtime whose workers run `ex`, or nullptr when `ex` belongs to some other execution context.
 Core* core_of(const Executor& ex);
-// The runtime's plain (unserialised) executor.
-Executor core_executor(Core& core);
 // A new strand for one task over the runtime's workers; see start_task.
 Executor task_strand(Core& core);
 // Registers a task so that shutdown can abort it; false once shutdown has begun (the task must not start).
