@@ -5,10 +5,10 @@
 namespace qz::server {
 
 SharedEventPtr share_event(std::uint64_t seq, std::string_view event_json) {
-  return std::make_shared<const SharedEvent>(SharedEvent{seq, event_line_tail(seq, event_json)});
+  return std::make_shared<const std::string>(event_line_tail(seq, event_json));
 }
 
-std::size_t Line::size() const { return event_ ? prefix_->size() + event_->tail.size() : text_.size(); }
+std::size_t Line::size() const { return event_ ? prefix_->size() + event_->size() : text_.size(); }
 
 void Line::append_to(std::string& out) const {
   if (!event_) {
@@ -16,7 +16,7 @@ void Line::append_to(std::string& out) const {
     return;
   }
   out += *prefix_;
-  out += event_->tail;
+  out += *event_;
 }
 
 std::string Line::take() && {

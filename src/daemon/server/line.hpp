@@ -13,13 +13,9 @@
 
 namespace qz::server {
 
-// One event as published: its seq, and its `event` line after the subscription's prefix (the seq, the
-// event's text, the closing braces).
-struct SharedEvent {
-  std::uint64_t seq = 0;
-  std::string tail;
-};
-using SharedEventPtr = std::shared_ptr<const SharedEvent>;
+// One event as published: its `event` line after the subscription's prefix (the seq, the event's text, the
+// closing braces).
+using SharedEventPtr = std::shared_ptr<const std::string>;
 
 // `event_json` is the event's text (seq, at_ms, payload).
 SharedEventPtr share_event(std::uint64_t seq, std::string_view event_json);
