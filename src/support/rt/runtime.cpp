@@ -148,11 +148,14 @@ Core* core_of(const Executor& ex) {
   return boost::asio::use_service<Core::Service>(ctx).core;
 }
 
-// Over the io_context's own executor type, not the type-erased one: the strand then queries and rebinds a
-// plain executor each time it runs, where an erased one costs a heap allocation per hand-off.
-Executor task_strand(Core& core) {
-  return boost::asio::make_strand(
-      boost::asio::prefer(core.context().get_executor(), boost::asio::execution::relationship.continuation));
+// A runtime's strands sit over the io_context's own executor type, not the type-erased one: the strand then
+// queries and rebinds a plain executor each time it runs, where an erased one costs a heap allocation per
+// hand-off.
+Executor task_strand(Core* core, const Executor& ex) {
+  auto over = [](const auto& inner) -> Executor {
+    return boost::asio::make_strand(boost::asio::prefer(inner, boost::asio::execution::relationship.continuation));
+  };
+  return core ? over(core->context().get_executor()) : over(ex);
 }
 bool track_task(Core& core, const std::shared_ptr<TaskNode>& task) { return core.track(task); }
 void untrack_task(Core& core, const TaskNode* task) { core.untrack(task); }

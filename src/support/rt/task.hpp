@@ -7,9 +7,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/relationship.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -215,9 +212,7 @@ std::shared_ptr<TaskState<T>> start_task(const Executor& ex, awaitable<T> body, 
   Core* core = core_of(ex);
   // A task woken from a worker runs next on that worker (the waker's step ends first) instead of waking an
   // idle one; what piles up there is shared out as the worker takes it.
-  Executor strand = core ? task_strand(*core)
-                         : boost::asio::make_strand(
-                               boost::asio::prefer(ex, boost::asio::execution::relationship.continuation));
+  Executor strand = task_strand(core, ex);
   auto st = std::make_shared<TaskState<T>>(strand, core, log_failures);
   if (core && !track_task(*core, st)) {
     st->finish(std::nullopt, aborted_exception(), true);

@@ -20,8 +20,8 @@ class TaskNode {
 
 // The runtime whose workers run `ex`, or nullptr when `ex` belongs to some other execution context.
 Core* core_of(const Executor& ex);
-// A new strand for one task over the runtime's workers; see start_task.
-Executor task_strand(Core& core);
+// A new strand for one task: over the runtime's workers when `core` is set, else over `ex`; see start_task.
+Executor task_strand(Core* core, const Executor& ex);
 // Registers a task so that shutdown can abort it; false once shutdown has begun (the task must not start).
 bool track_task(Core& core, const std::shared_ptr<TaskNode>& task);
 void untrack_task(Core& core, const TaskNode* task);
