@@ -121,7 +121,7 @@ rt::awaitable<void> Engine::after_event_limits(std::string session_id, SessionPt
     take_carry();
     auto op = end_limit_wait(session_id, session);
     co_await std::move(op);
-  } else if (auto* limit = std::get_if<ev::SessionLimit>(&event.payload)) {
+  } else if (std::holds_alternative<ev::SessionLimit>(event.payload)) {
     // The wait as it stands now, read and written under the row lock: hooks of two quick changes may run in
     // either order, and the row must end with the last one, as the log and memory do.
     auto database = db;
