@@ -15,8 +15,6 @@
 #include "support/rt/rt.hpp"
 #include "support/rt/runtime.hpp"
 
-extern char** environ;
-
 namespace {
 
 constexpr long kLines = 200000;

@@ -17,11 +17,6 @@
 #include "support/rt/rt.hpp"
 #include "support/rt/runtime.hpp"
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-extern char** environ;
-
 namespace {
 
 namespace claude = qz::adapters::agents::claude;

@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   nodejs libsystemd0
-  zsh ccache curl
+  zsh ccache curl lld
   json-schema-test-suite
   libdtl-dev patch
 )

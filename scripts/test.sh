@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test. QZ_SANITIZE=address|thread selects a
-# sanitizer build in its own folder.
+# sanitizer build in its own folder. Ends with the time each step took, so every change shows its cost.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+started=$SECONDS
+times=()
+step() { times+=("$1 $(( SECONDS - mark )) s"); mark=$SECONDS; }
+report() {
+  local joined=""
+  for t in "${times[@]}"; do joined+="$t, "; done
+  echo "test.sh: ${joined}total $(( SECONDS - started )) s"
+}
+trap report EXIT
+mark=$SECONDS
+
 bash scripts/setup.sh
+step set-up
 san="${QZ_SANITIZE:-}"
 build="build${san:+-$san}"
-cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" >/dev/null
+# Tests on whatever the folder held before (`scripts/serve.sh` leaves them off); batches for a one-shot build.
+cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_BUILD_TESTS=ON -DQZ_UNITY=ON >/dev/null
 cmake --build "$build"
+step build
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"
+step tests

@@ -16,8 +16,6 @@
 #include "support/text.hpp"
 #include "sys/spawn_attr.hpp"
 
-extern char** environ;
-
 namespace qz::login_path {
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-extern char** environ;
+#include <unistd.h>  // environ
 
 namespace qz::sys {
 

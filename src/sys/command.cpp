@@ -17,8 +17,6 @@
 #include <set>
 #include <string_view>
 
-extern char** environ;
-
 namespace qz::sys {
 
 namespace {

@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <csignal>
 
-extern char** environ;
-
 namespace qz::sys {
 
 Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args,

@@ -18,8 +18,6 @@
 
 #include "sys/argv.hpp"
 
-extern char** environ;
-
 namespace qz::testing {
 
 int Finished::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }

@@ -1,8 +1,6 @@
 // Claude Code account usage (sign-in lookup, the usage endpoint's answers) and plugin skills, against a
 // fixture home and a local HTTP server.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>

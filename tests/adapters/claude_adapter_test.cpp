@@ -2,9 +2,6 @@
 // everything that needs a signed-in account (turns, streamed content, tools and their approvals, usage and
 // limits, interrupts, rewinds, the child's death).
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>

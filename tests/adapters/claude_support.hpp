@@ -2,9 +2,6 @@
 // Driving the Claude Code adapter in tests: a runtime, a chat's event stream read with a time limit, and
 // event texts to compare against.
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "adapters/agent_row.hpp"
 #include "adapters/agents/def.hpp"
 #include "adapters/child.hpp"
 
@@ -40,12 +41,6 @@ Emitted run_fragment(const char* shell, const HarnessDef& row, const std::string
   for (std::size_t bar; (bar = line.find('|', at)) != std::string::npos; at = bar + 1)
     e.values.push_back(line.substr(at, bar - at));
   return e;
-}
-
-const HarnessDef& row(std::string_view id) {
-  const HarnessDef* d = adapters::agents::find(id);
-  if (d == nullptr) throw std::runtime_error("no row " + std::string(id));
-  return *d;
 }
 
 void replace_all(std::string& s, std::string_view from, const std::string& to) {
@@ -168,7 +163,7 @@ TEST(Detection, EveryFragmentOverHomesAndEnvironments) {
       }
       std::string d = k.d;
       replace_all(d, "{HOME}", home);
-      Emitted e = run_fragment(shell, row(k.id), home, env, bin);
+      Emitted e = run_fragment(shell, agent_row(k.id), home, env, bin);
       std::string label = std::string(shell) + " " + k.id + ": " + k.d;
       EXPECT_EQ(e.code, 0) << label;
       EXPECT_EQ(e.err, "") << label;  // no syntax errors, no "security: not found"

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "adapters/agent_row.hpp"
 #include "adapters/agents/def.hpp"
 #include "adapters/agents/install_texts.hpp"
 #include "adapters/child.hpp"
@@ -20,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using adapters::HarnessDef;
 using adapters::setup::Installer;
-
-const HarnessDef& row(std::string_view id) {
-  const HarnessDef* d = adapters::agents::find(id);
-  if (d == nullptr) throw std::runtime_error("no row " + std::string(id));
-  return *d;
-}
 
 std::vector<const Installer*> channels(const HarnessDef& d, std::string_view kind) {
   std::vector<const Installer*> out;
@@ -89,7 +84,7 @@ TEST(Installers, NpmChannelsOwnAndRemoveWhatTheyInstalled) {
   std::vector<std::string> pack{"npm", "pack", "--offline", "--pack-destination", dir / "tgz"};
   fs::create_directories(dir / "tgz");
   for (const Pkg& p : pkgs) {
-    const HarnessDef& d = row(p.id);
+    const HarnessDef& d = agent_row(p.id);
     auto npm = channels(d, "npm");
     ASSERT_EQ(npm.size(), 1u) << p.id;
     std::string spec = p.pkg + (std::string_view(p.id) == "qwen-code" ? "@latest" : "");
@@ -111,20 +106,20 @@ TEST(Installers, NpmChannelsOwnAndRemoveWhatTheyInstalled) {
   const std::string bin = dir / "prefix/bin";
   // Only a tree with its own npm counts; this one's npm manages this prefix.
   for (const Pkg& p : pkgs) {
-    auto owns = std::string(channels(row(p.id), "npm")[0]->owns);
+    auto owns = std::string(channels(agent_row(p.id), "npm")[0]->owns);
     EXPECT_NE(sh(owns, {{"PATH", bin + ":/usr/bin:/bin"}}).exit_code(), 0) << p.id << ": no npm beside it";
   }
   make_executable(bin + "/npm", "#!/bin/sh\nexec /usr/bin/npm --prefix \"$(dirname \"$0\")/..\" \"$@\"\n");
 
   // Another program of the same name first on the search path is not this channel's.
   make_executable(dir / "other/codex", "#!/bin/sh\n");
-  EXPECT_NE(sh(std::string(channels(row("codex"), "npm")[0]->owns), {{"PATH", dir / "other:" + bin + ":/usr/bin:/bin"}})
+  EXPECT_NE(sh(std::string(channels(agent_row("codex"), "npm")[0]->owns), {{"PATH", dir / "other:" + bin + ":/usr/bin:/bin"}})
                 .exit_code(),
             0);
-  EXPECT_NE(sh(std::string(channels(row("codex"), "npm")[0]->owns), {{"PATH", "/usr/bin:/bin"}}).exit_code(), 0);
+  EXPECT_NE(sh(std::string(channels(agent_row("codex"), "npm")[0]->owns), {{"PATH", "/usr/bin:/bin"}}).exit_code(), 0);
 
   for (const Pkg& p : pkgs) {
-    const Installer& npm = *channels(row(p.id), "npm")[0];
+    const Installer& npm = *channels(agent_row(p.id), "npm")[0];
     Finished owned = sh(std::string(npm.owns), {{"PATH", bin + ":/usr/bin:/bin"}});
     EXPECT_EQ(owned.exit_code(), 0) << p.id << ": " << owned.err;
     // The system npm comes first on this search path; the removal must still use the tree's own npm.
@@ -192,7 +187,7 @@ TEST(Installers, CurlChannelsRunOnlyACompleteHttpsDownload) {
     }
   }
   // Cursor's switches come after the address.
-  EXPECT_NE(std::string(channels(row("cursor-agent"), "curl")[0]->install).find("curl https://cursor.com/install -fsS "),
+  EXPECT_NE(std::string(channels(agent_row("cursor-agent"), "curl")[0]->install).find("curl https://cursor.com/install -fsS "),
             std::string::npos);
 }
 
@@ -240,7 +235,7 @@ TEST(Installers, HomeChannelsOwnAndRemoveTheirFiles) {
         write_file(path, content);
       }
     }
-    const Installer& curl = *channels(row(k.id), "curl")[0];
+    const Installer& curl = *channels(agent_row(k.id), "curl")[0];
     std::map<std::string, std::string> env{{"HOME", dir.path()}, {"PATH", "/usr/bin:/bin"}};
     std::string label = std::string(k.id) + (k.owned ? " owned" : " not owned");
     EXPECT_EQ(sh(std::string(curl.owns), env).exit_code() == 0, k.owned) << label;
@@ -255,11 +250,11 @@ TEST(Installers, HomeChannelsOwnAndRemoveTheirFiles) {
 TEST(Installers, MinimumVersionRules) {
   auto rules = [](std::string_view id) {
     std::vector<std::string> out;
-    for (const auto& r : row(id).min_versions) out.push_back("[" + std::string(r.prefix) + "]" + std::string(r.min));
+    for (const auto& r : agent_row(id).min_versions) out.push_back("[" + std::string(r.prefix) + "]" + std::string(r.min));
     return out;
   };
   EXPECT_EQ(rules("kimi-cli"), (std::vector<std::string>{"[kimi, version ]0.63", "[]0.9.0"}));
-  EXPECT_TRUE(row("kimi-cli").min_versions[0].reason->starts_with("the legacy Python kimi-cli"));
+  EXPECT_TRUE(agent_row("kimi-cli").min_versions[0].reason->starts_with("the legacy Python kimi-cli"));
   EXPECT_EQ(rules("cursor-agent"), std::vector<std::string>{"[]2025.11.06"});
   for (const char* id : {"codex", "claude", "opencode", "claude-code-acp"}) EXPECT_TRUE(rules(id).empty()) << id;
 }

@@ -17,8 +17,6 @@
 #include "adapters/child.hpp"
 #include "support/rt_fixture.hpp"
 
-extern char** environ;
-
 namespace qz::adapters::stdio_rpc {
 namespace {
 

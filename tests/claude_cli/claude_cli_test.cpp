@@ -2,9 +2,6 @@
 // before a model is reached (the handshake, the catalog, settings and modes, interrupts), the turn that
 // fails for want of a sign-in, and a resume the CLI refuses.
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,9 +1,6 @@
 // A Claude Code chat through the engine against the real CLI, offline and without an account: created,
 // prompted (its turn fails for want of a sign-in), stopped, and brought live again on its harness session.
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>

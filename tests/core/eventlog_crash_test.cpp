@@ -16,8 +16,6 @@
 
 #include "eventlog_fixture.hpp"
 
-extern char** environ;
-
 namespace qz::core::eventlog::testing {
 namespace {
 

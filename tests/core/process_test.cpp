@@ -7,18 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "common/proc_helpers.hpp"
+#include "common/reaper.hpp"
 #include "common/temp_dir.hpp"
 #include "support/log.hpp"
 #include "sys/process.hpp"
 
 namespace {
 
-// Reaps the children these tests start; joined when the program exits.
-qz::sys::Reaper& reaper() {
-  static qz::sys::Reaper r;
-  return r;
-}
-
+using qz::testing::reaper;
 using qz::testing::alive;
 using qz::testing::eventually;
 

@@ -9,21 +9,17 @@
 #include <regex>
 
 #include "common/temp_dir.hpp"
+#include "common/umask_child.hpp"
 #include "daemon/server/token.hpp"
 #include "run_qz.hpp"
 
 namespace qz {
 namespace {
 
+using testing::mode_bits;
 using testing::read_file;
 using testing::run_qz;
 using testing::TempDir;
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(Token, MintedTokenShapeAndFile) {
   TempDir dir;
@@ -33,7 +29,7 @@ TEST(Token, MintedTokenShapeAndFile) {
   EXPECT_EQ((*token)[12], '4');
   EXPECT_EQ((*token)[44], '4');
   EXPECT_EQ(read_file(dir / "qz.token"), *token);  // no line feed
-  EXPECT_EQ(mode_of(dir / "qz.token"), 0600u);
+  EXPECT_EQ(mode_bits(dir / "qz.token"), 0600);
 
   auto failed = server::mint_token(dir / "missing" / "qz.token");
   ASSERT_FALSE(failed.ok());
@@ -45,8 +41,8 @@ TEST(Token, LoadOrCreate) {
   auto data = dir / "a" / "b";
   auto first = server::load_or_create_token(data);
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(mode_of(dir / "a"), 0700u);
-  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_bits(dir / "a"), 0700);
+  EXPECT_EQ(mode_bits(data), 0700);
   std::ofstream(data / "qz.token") << *first << "\n  ";
   EXPECT_EQ(*server::load_or_create_token(data), *first);
   std::ofstream(data / "qz.token") << " \n";
@@ -61,7 +57,7 @@ TEST(Token, CommandPrintsRotatesAndRefuses) {
   auto data = (dir / "nested" / "data").string();
   auto first = run_qz({"token", "--data-dir", data});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(mode_of(dir / "nested"), 0700u);
+  EXPECT_EQ(mode_bits(dir / "nested"), 0700);
   auto again = run_qz({"token", "--data-dir", data});
   EXPECT_EQ(again.out, first.out);
 
@@ -83,8 +79,8 @@ TEST(Token, CommandPrintsRotatesAndRefuses) {
   auto fresh = (dir / "x" / "y").string();
   auto created = run_qz({"token", "--data-dir", fresh, "--rotate", "--yes"});
   EXPECT_EQ(created.status, 0) << created.err;
-  EXPECT_EQ(mode_of(dir / "x"), 0700u);
-  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_EQ(mode_bits(dir / "x"), 0700);
+  EXPECT_EQ(mode_bits(fresh), 0700);
 }
 
 TEST(Token, RotationWarnsWhenAGatewayServes) {

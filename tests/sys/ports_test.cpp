@@ -12,24 +12,17 @@
 
 #include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
+#include "common/reaper.hpp"
+#include "sys/fd.hpp"
 #include "sys/process.hpp"
 
 namespace {
 
-// Reaps the children these tests start; joined when the program exits.
-qz::sys::Reaper& reaper() {
-  static qz::sys::Reaper r;
-  return r;
-}
-
+using qz::testing::reaper;
+using qz::sys::Fd;
 using qz::sys::Ipv4;
 using qz::sys::Ipv6;
 using qz::testing::eventually;
-
-struct Fd {
-  int fd;
-  ~Fd() { ::close(fd); }
-};
 
 std::uint16_t local_port(int fd) {
   sockaddr_storage ss{};
@@ -75,30 +68,30 @@ TEST(Listeners, AddressFamilyMatrix) {
   Fd only6{listen_v6("::1", 1)};
   Fd dual{listen_v6("::", 0)};
   Fd mapped{listen_v6("::ffff:127.0.0.1", 0)};
-  if (only6.fd < 0 || dual.fd < 0 || mapped.fd < 0) GTEST_SKIP() << "no IPv6 on this machine";
+  if (only6.get() < 0 || dual.get() < 0 || mapped.get() < 0) GTEST_SKIP() << "no IPv6 on this machine";
   // Not listening: a UDP socket and a connected TCP pair.
   Fd udp{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   Fd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(local_port(v4.fd));
+  sa.sin_port = htons(local_port(v4.get()));
   ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  Fd accepted{::accept4(v4.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  Fd accepted{::accept4(v4.get(), nullptr, nullptr, SOCK_CLOEXEC)};
 
   const int me = ::getpid();
   auto all = qz::sys::listeners_of({me});
   std::vector<qz::sys::Listener> ours;
-  for (int fd : {v4.fd, only6.fd, dual.fd, mapped.fd}) {
+  for (int fd : {v4.get(), only6.get(), dual.get(), mapped.get()}) {
     auto port = local_port(fd);
     for (auto& l : all)
       if (l.port == port) ours.push_back(l);
   }
   std::vector<qz::sys::Listener> want = {
-      {me, local_port(v4.fd), Ipv4{127, 0, 0, 1}, false},
-      {me, local_port(only6.fd), v6("::1"), true},
-      {me, local_port(dual.fd), v6("::"), false},
-      {me, local_port(mapped.fd), Ipv4{127, 0, 0, 1}, false},
+      {me, local_port(v4.get()), Ipv4{127, 0, 0, 1}, false},
+      {me, local_port(only6.get()), v6("::1"), true},
+      {me, local_port(dual.get()), v6("::"), false},
+      {me, local_port(mapped.get()), Ipv4{127, 0, 0, 1}, false},
   };
   EXPECT_EQ(ours, want);
   EXPECT_EQ(all.size(), 4u);  // nothing else of this test process listens

@@ -9,15 +9,11 @@
 
 #include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
+#include "common/reaper.hpp"
 
 namespace {
 
-// Reaps the children these tests start; joined when the program exits.
-qz::sys::Reaper& reaper() {
-  static qz::sys::Reaper r;
-  return r;
-}
-
+using qz::testing::reaper;
 using namespace std::chrono_literals;
 using qz::testing::alive;
 using qz::testing::eventually;

@@ -5,18 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/reaper.hpp"
 #include "common/temp_dir.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
 
 namespace {
 
-// Reaps the children these tests start; joined when the program exits.
-qz::sys::Reaper& reaper() {
-  static qz::sys::Reaper r;
-  return r;
-}
-
+using qz::testing::reaper;
 // With SIGPIPE ignored here, children still start with the default disposition.
 TEST(Signals, SigpipeIgnoredHereAndDefaultInChildren) {
   qz::sys::ignore_sigpipe();

@@ -229,4 +229,6 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+bool same_path(const fs::path& a, const fs::path& b) { return path_within(a, b) && path_within(b, a); }
+
 }  // namespace qz::core::worktree

@@ -77,5 +77,7 @@ std::unique_lock<std::mutex> lock_repository(const std::filesystem::path& repo);
 
 // Whether `inner` equals `outer` or lies below it, compared component by component.
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+// Whether both name the same path, compared component by component (a trailing slash makes no difference).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace qz::core::worktree

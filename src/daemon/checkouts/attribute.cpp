@@ -13,14 +13,12 @@ namespace qz::checkouts {
 
 namespace fs = std::filesystem;
 namespace cc = core::checkout;
-using core::worktree::path_within;
+using core::worktree::same_path;
 
 namespace {
 
 constexpr std::string_view kTarget = "qz::checkouts";
 constexpr std::size_t kStatusWorkers = 8;
-
-bool same_path(const fs::path& a, const fs::path& b) { return path_within(a, b) && path_within(b, a); }
 
 std::string lossy(const fs::path& p) { return text::lossy_utf8(p.native()); }
 

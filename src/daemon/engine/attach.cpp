@@ -10,6 +10,7 @@
 #include "adapters/agents/def.hpp"
 #include "adapters/harness.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "daemon/engine/paging.hpp"
 #include "daemon/engine/present.hpp"
 #include "daemon/presentation/meta.hpp"
@@ -17,9 +18,6 @@
 #include "support/json/writer.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
@@ -29,7 +27,6 @@ using protocol::session::SessionMeta;
 
 namespace {
 
-constexpr std::string_view kTarget = "qz::engine::events";
 constexpr const char* kConnClosed = "connection closed while attaching subscription";
 
 std::uint64_t behind(std::uint64_t last, std::uint64_t since) { return last > since ? last - since : 0; }
@@ -211,7 +208,7 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
   }
 
   if (cold)
-    log::debug(kTarget, "cold attach snapshot timing",
+    log::debug(targets::kEvents, "cold attach snapshot timing",
                {log::kv("session_id", session_id), log::kv("preparation_ms", ms_since(started, prepared_at)),
                 log::kv("final_lock_ms", ms_since(locked_at, released_at))});
 
@@ -223,7 +220,8 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
       auto r = co_await std::move(op);
       if (!r.ok()) {
         auto error = EngineError::from(r.error()).message;
-        log::debug(kTarget, "resume on open skipped", {log::kv("session", session_id), log::kv("error", error)});
+        log::debug(targets::kEvents, "resume on open skipped",
+                   {log::kv("session", session_id), log::kv("error", error)});
       }
     });
   }

@@ -14,11 +14,10 @@ namespace qz::engine {
 namespace fs = std::filesystem;
 using core::checkout::Checkout;
 using core::worktree::path_within;
+using core::worktree::same_path;
 using core::worktree::WorktreeInfo;
 
 namespace {
-
-bool same_path(const fs::path& a, const fs::path& b) { return path_within(a, b) && path_within(b, a); }
 
 // A chat is hidden by its own mark, or by its workspace's when the workspace was hidden at or after the
 // chat was made.

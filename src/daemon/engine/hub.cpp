@@ -13,13 +13,11 @@
 #include "core/paths.hpp"
 #include "daemon/collab/agent_message.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "daemon/engine/present.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
@@ -27,8 +25,6 @@ namespace ev = protocol::events;
 using protocol::ids::SessionState;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::events";
 
 template <class T>
 constexpr std::size_t kind_of = [] {
@@ -132,7 +128,7 @@ void note_inline_append(std::chrono::steady_clock::time_point start, std::chrono
   if (end - start < kSlowAppend) return;
   g_inline_appends_from.store((end + kSlowAppendBackoff).time_since_epoch().count(), std::memory_order_relaxed);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
-  log::warn(kTarget, "an event log append was slow; appends move off the event loop for a while",
+  log::warn(targets::kEvents, "an event log append was slow; appends move off the event loop for a while",
             {log::kv("elapsed_ms", static_cast<std::int64_t>(ms))});
 }
 
@@ -168,7 +164,7 @@ rt::awaitable<void> auto_answer(std::shared_ptr<adapters::Adapter> adapter, adap
   auto r = co_await std::move(op);
   if (!r.ok()) {
     auto error = r.error().to_string();
-    log::warn(kTarget, "auto-approval failed; the harness may be waiting on a dead request",
+    log::warn(targets::kEvents, "auto-approval failed; the harness may be waiting on a dead request",
               {log::kv("session", session_id), log::kv("approval", approval_id), log::kv("error", error)});
   }
 }
@@ -225,7 +221,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
       known = approvals.erase(res->approval_id) > 0;
     }
     if (!known) {
-      log::debug(kTarget, "dropping resolution for an approval that isn't pending",
+      log::debug(targets::kEvents, "dropping resolution for an approval that isn't pending",
                  {log::kv("session", session_id), log::kv("approval", res->approval_id)});
       co_return;
     }
@@ -331,7 +327,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     auto r = co_await std::move(updated);
     if (!r.ok()) {
       auto error = r.error().to_string();
-      log::warn(kTarget, "update_session failed", {log::kv("session", session_id), log::kv("error", error)});
+      log::warn(targets::kEvents, "update_session failed", {log::kv("session", session_id), log::kv("error", error)});
     }
   }
 

@@ -2,17 +2,13 @@
 // and keep-awake.
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::reaper";
 
 }  // namespace
 
@@ -47,12 +43,14 @@ rt::awaitable<void> Engine::stop_idle(std::string session_id, SessionPtr session
     }
   }
   if (!taken) co_return;
-  log::info(kTarget, "stopping an idle agent process; the next prompt resumes it", {log::kv("session", session_id)});
+  log::info(targets::kReaper, "stopping an idle agent process; the next prompt resumes it",
+            {log::kv("session", session_id)});
   auto shutting = taken->adapter->shutdown(taken->handle);
   auto shut = co_await std::move(shutting);
   if (!shut.ok()) {
     const std::string error = shut.error().to_string();
-    log::warn(kTarget, "stopping an idle agent process failed", {log::kv("session", session_id), log::kv("error", error)});
+    log::warn(targets::kReaper, "stopping an idle agent process failed",
+              {log::kv("session", session_id), log::kv("error", error)});
   }
   // Dropping it gives up a shared runtime's lease; the pump stops an adapter of its own once its stream ends.
   taken.reset();

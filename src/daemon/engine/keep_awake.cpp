@@ -4,16 +4,13 @@
 #include <exception>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
 namespace {
-constexpr std::string_view kTarget = "qz::engine::power";
 }
 
 std::uint32_t Engine::keep_awake_pass() {
@@ -37,7 +34,7 @@ void Engine::start_power(std::chrono::milliseconds period) {
         } catch (const std::exception& e) {
           // A failed pass must not end the task: the next one tries again.
           std::string error = e.what();
-          log::warn(kTarget, "keep-awake pass failed", {log::kv("error", error)});
+          log::warn(targets::kPower, "keep-awake pass failed", {log::kv("error", error)});
         }
       });
       co_await std::move(pass);

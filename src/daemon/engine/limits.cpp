@@ -5,11 +5,9 @@
 
 #include "core/paths.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
@@ -17,8 +15,6 @@ namespace ev = protocol::events;
 using protocol::usage::LimitWait;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::limits";
 
 std::uint64_t now_of(const Engine& e) { return e.wall_clock_ms ? e.wall_clock_ms() : core::now_ms(); }
 
@@ -132,7 +128,8 @@ rt::awaitable<void> Engine::after_event_limits(std::string session_id, SessionPt
     auto stored = co_await std::move(op);
     if (!stored.ok()) {
       auto error = stored.error().to_string();
-      log::warn(kTarget, "persisting the limit wait failed", {log::kv("session", session_id), log::kv("error", error)});
+      log::warn(targets::kLimits, "persisting the limit wait failed",
+                {log::kv("session", session_id), log::kv("error", error)});
     }
   }
 }
@@ -154,7 +151,8 @@ rt::awaitable<void> Engine::continue_after_limit(std::string session_id, Session
     std::lock_guard g(limit_carry_mutex);
     limit_carry.insert_or_assign(session_id, limits::LimitCarry{attempts + 1, true});
   }
-  log::info(kTarget, "limit wait over: sending continue", {log::kv("session", session_id), log::kv("attempts", attempts)});
+  log::info(targets::kLimits, "limit wait over: sending continue",
+            {log::kv("session", session_id), log::kv("attempts", attempts)});
 
   adapters::ContentBlocks content{protocol::items::TextBlock{"continue"}};
   Result<void> sent = ok();
@@ -173,7 +171,8 @@ rt::awaitable<void> Engine::continue_after_limit(std::string session_id, Session
     limit_carry.erase(session_id);
   }
   const std::string error = EngineError::from(sent.error()).message;
-  log::warn(kTarget, "continue after the limit failed", {log::kv("session", session_id), log::kv("error", error)});
+  log::warn(targets::kLimits, "continue after the limit failed",
+            {log::kv("session", session_id), log::kv("error", error)});
   auto emit = on_event(session_id, session,
                        ev::Notice{"warn", "Couldn't continue after the usage limit reset: " + error});
   co_await std::move(emit);
@@ -218,17 +217,17 @@ void Engine::start_limits(std::chrono::milliseconds tick) {
       auto pruned = co_await std::move(op);
       if (!pruned.ok()) {
         auto error = pruned.error().to_string();
-        log::warn(kTarget, "pruning usage history failed", {log::kv("error", error)});
+        log::warn(targets::kLimits, "pruning usage history failed", {log::kv("error", error)});
       } else if (*pruned > 0) {
-        log::info(kTarget, "dropped usage samples past retention", {log::kv("pruned", *pruned)});
+        log::info(targets::kLimits, "dropped usage samples past retention", {log::kv("pruned", *pruned)});
       }
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;  // shutting down
       std::string error = e.what();
-      log::warn(kTarget, "pruning usage history panicked", {log::kv("error", error)});
+      log::warn(targets::kLimits, "pruning usage history panicked", {log::kv("error", error)});
     } catch (const std::exception& e) {
       std::string error = e.what();
-      log::warn(kTarget, "pruning usage history panicked", {log::kv("error", error)});
+      log::warn(targets::kLimits, "pruning usage history panicked", {log::kv("error", error)});
     }
     // Pruned once per start; due waits are looked at on every tick, the first one at once.
     for (;;) {

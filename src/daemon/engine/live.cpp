@@ -4,12 +4,10 @@
 
 #include "core/paths.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
@@ -17,8 +15,6 @@ namespace ev = protocol::events;
 using protocol::session::SessionMeta;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::resume";
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -79,7 +75,7 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
   auto resumed = co_await std::move(resuming);
   if (!resumed.ok() && meta.effort && effort_refused(resumed.error(), *meta.effort)) {
     auto error = resumed.error().to_string();
-    log::warn(kTarget, "resume with the persisted effort failed; retrying without it",
+    log::warn(targets::kResume, "resume with the persisted effort failed; retrying without it",
               {log::kv("session", session_id), log::kv("effort", *meta.effort), log::kv("error", error)});
     SessionMeta plain = meta;
     plain.effort.reset();
@@ -110,7 +106,7 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
     auto shut_r = co_await std::move(shut);
     if (!shut_r.ok()) {
       auto error = shut_r.error().to_string();
-      log::warn(kTarget, "shutting down a harness resumed for a chat that went away failed",
+      log::warn(targets::kResume, "shutting down a harness resumed for a chat that went away failed",
                 {log::kv("session", session_id), log::kv("error", error)});
     }
     auto stop = live.stop_own();

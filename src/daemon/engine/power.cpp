@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/db/settings.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -10,7 +11,6 @@
 namespace qz::engine::power {
 
 namespace {
-constexpr std::string_view kTarget = "qz::engine::power";
 }
 
 Platform Platform::system() {
@@ -63,21 +63,21 @@ void Power::take_hold(State& st, KeepAwakeMode mode) {
   auto h = platform_.hold(kHoldReason);
   const std::string_view m = json::enum_name(mode);
   if (h.ok()) {
-    log::info(kTarget, "keeping the machine awake", {log::kv("mode", m), log::kv("running", st.running)});
+    log::info(targets::kPower, "keeping the machine awake", {log::kv("mode", m), log::kv("running", st.running)});
     st.hold.emplace(std::move(h).value());
     st.last_error.reset();
     return;
   }
   std::string text = h.error().to_string();
   if (st.last_error != text)
-    log::warn(kTarget, "can't keep the machine awake",
+    log::warn(targets::kPower, "can't keep the machine awake",
               {log::kv("mode", m), log::kv("running", st.running), log::kv("error", text)});
   st.last_error = std::move(text);
 }
 
 void Power::release_hold(State& st, KeepAwakeMode mode) {
   const std::string_view m = json::enum_name(mode);
-  log::info(kTarget, "releasing the keep-awake hold", {log::kv("mode", m)});
+  log::info(targets::kPower, "releasing the keep-awake hold", {log::kv("mode", m)});
   st.hold.reset();
   st.idle_since.reset();
 }

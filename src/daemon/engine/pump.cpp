@@ -2,20 +2,16 @@
 // turn lock, retiring approvals whose turn or process is gone, and recording why the harness stopped.
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
 namespace ev = protocol::events;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::events";
 
 }  // namespace
 
@@ -120,7 +116,8 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
       if (session->live && session->live->handle == live.handle) session->live.reset();
     }
     std::string reason = last_error.value_or("the agent process exited");
-    log::warn(kTarget, "agent process stopped unexpectedly", {log::kv("session", session_id), log::kv("reason", reason)});
+    log::warn(targets::kEvents, "agent process stopped unexpectedly",
+              {log::kv("session", session_id), log::kv("reason", reason)});
     auto turn = co_await session->turn_lock.lock();
     ev::EventPayload stopped_event = ev::AgentStopped{reason};
     auto op = on_event_inner(session_id, session, std::move(stopped_event), std::nullopt, false);
@@ -130,7 +127,7 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
   auto stopped = co_await std::move(stop);
   if (!stopped.ok()) {
     auto error = stopped.error().to_string();
-    log::warn(kTarget, "adapter stop failed", {log::kv("session", session_id), log::kv("error", error)});
+    log::warn(targets::kEvents, "adapter stop failed", {log::kv("session", session_id), log::kv("error", error)});
   }
   if (auto child = live.handle->child_process()) {
     auto database = db;
@@ -140,7 +137,7 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
     co_await std::move(removed);
   }
   const bool superseded = !current;
-  log::info(kTarget, "adapter event stream ended; this handle has no live process",
+  log::info(targets::kEvents, "adapter event stream ended; this handle has no live process",
             {log::kv("session", session_id), log::kv("superseded", superseded)});
 }
 

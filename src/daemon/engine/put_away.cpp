@@ -2,19 +2,15 @@
 // such a chat's worktrees, after it or its workspace was hidden and once at start-up.
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
 using protocol::session::SessionMeta;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::worktrees";
 
 std::string workspace_key(const SessionMeta& meta) { return "ws:" + meta.host_id + ":" + meta.workspace_path; }
 
@@ -45,7 +41,8 @@ rt::awaitable<void> Engine::release_put_away_worktrees(std::string session_id) {
   auto gate = co_await worktree_gate.write();
   auto live_guard = co_await session->live_lock.lock();
   if (session->live_copy()) {
-    log::info(kTarget, "archived chat still at work; its worktree is kept for now", {log::kv("session", session_id)});
+    log::info(targets::kWorktrees, "archived chat still at work; its worktree is kept for now",
+              {log::kv("session", session_id)});
     co_return;
   }
   // Archived or deleted while this release waited: that already dealt with the worktrees, and a worktree it

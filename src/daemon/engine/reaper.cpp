@@ -11,12 +11,10 @@
 
 #include "core/paths.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
@@ -48,8 +46,6 @@ std::chrono::milliseconds tick(std::uint64_t idle_secs) {
 }  // namespace reaper
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::reaper";
 
 std::uint64_t wall_now(const Engine& e) { return e.wall_clock_ms ? e.wall_clock_ms() : core::now_ms(); }
 
@@ -84,10 +80,10 @@ rt::awaitable<void> reaper_loop(std::shared_ptr<Engine> engine, std::uint64_t id
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;  // shutting down
       const std::string error = e.what();
-      log::warn(kTarget, "idle reaper pass failed", {log::kv("error", error)});
+      log::warn(targets::kReaper, "idle reaper pass failed", {log::kv("error", error)});
     } catch (const std::exception& e) {
       const std::string error = e.what();
-      log::warn(kTarget, "idle reaper pass failed", {log::kv("error", error)});
+      log::warn(targets::kReaper, "idle reaper pass failed", {log::kv("error", error)});
     }
     next = rt::deadline_after(period, next);
   }
@@ -98,7 +94,7 @@ rt::awaitable<void> reaper_loop(std::shared_ptr<Engine> engine, std::uint64_t id
 void Engine::start_reaper() {
   const std::uint64_t secs = reaper::idle_secs(std::getenv("QZ_IDLE_REAP_SECS"));
   if (secs == 0) {
-    log::info(kTarget, "idle agent reaping is off (QZ_IDLE_REAP_SECS=0)");
+    log::info(targets::kReaper, "idle agent reaping is off (QZ_IDLE_REAP_SECS=0)");
     return;
   }
   const std::uint64_t idle_ms = secs > UINT64_MAX / 1000 ? UINT64_MAX : secs * 1000;

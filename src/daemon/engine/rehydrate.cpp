@@ -12,13 +12,12 @@
 #include "core/paths.hpp"
 #include "daemon/engine/boot/load.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 
 namespace qz::engine {
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::sessions";
 
 std::size_t online_cpus() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -53,7 +52,7 @@ Result<void> Engine::rehydrate() {
     history = std::move(*h);
   } else {
     auto error = h.error().to_string();
-    log::warn(kTarget, "reading chats' usage history failed", {log::kv("error", error)});
+    log::warn(targets::kSessions, "reading chats' usage history failed", {log::kv("error", error)});
   }
 
   std::uint64_t from_summary = 0, full_parse = 0, skipped = 0;
@@ -63,7 +62,7 @@ Result<void> Engine::rehydrate() {
     if (!result.ok()) {
       auto dir = items[i].dir.string();
       auto error = result.error().to_string();
-      log::error(kTarget, "skipping session at boot: its event log can't be opened",
+      log::error(targets::kSessions, "skipping session at boot: its event log can't be opened",
                  {log::kv("session", meta.id), log::kv("dir", dir), log::kv("error", error)});
       ++skipped;
       continue;
@@ -113,7 +112,7 @@ Result<void> Engine::rehydrate() {
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  log::info(kTarget, "rehydrated sessions",
+  log::info(targets::kSessions, "rehydrated sessions",
             {log::kv("from_summary", from_summary), log::kv("full_parse", full_parse), log::kv("skipped", skipped),
              log::kv("elapsed_ms", elapsed)});
   return ok();

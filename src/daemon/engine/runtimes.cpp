@@ -3,12 +3,10 @@
 #include <vector>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
@@ -16,14 +14,12 @@ namespace runtimes {
 
 namespace {
 
-constexpr std::string_view kTarget = "qz::engine::runtimes";
-
 rt::awaitable<void> stop_runtime(std::shared_ptr<Runtime> runtime) {
   auto op = runtime->adapter->stop();
   auto stopped = co_await std::move(op);
   if (!stopped.ok()) {
     auto error = stopped.error().to_string();
-    log::warn(kTarget, "stopping an idle shared runtime failed", {log::kv("error", error)});
+    log::warn(targets::kRuntimes, "stopping an idle shared runtime failed", {log::kv("error", error)});
   }
 }
 

@@ -8,6 +8,7 @@
 #include "adapters/harness.hpp"
 #include "core/paths.hpp"
 #include "core/worktree/setup.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "daemon/engine/port_blocks.hpp"
 #include "daemon/engine/teardown.hpp"
 #include "daemon/worktrees/hold.hpp"
@@ -18,17 +19,12 @@
 #include "support/text.hpp"
 #include "sys/fs.hpp"
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::engine {
 
 namespace fs = std::filesystem;
 using protocol::session::SessionMeta;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::sessions";
 
 // Frees a reserved id when creation ends, whatever way it ends.
 class IdReservation {
@@ -68,7 +64,7 @@ void Engine::record_process(const std::string& session_id, const adapters::Handl
                               sys::hash_argv(program, args), started);
   if (!r.ok()) {
     auto error = r.error().to_string();
-    log::warn(kTarget, "record_process failed", {log::kv("session", session_id), log::kv("error", error)});
+    log::warn(targets::kSessions, "record_process failed", {log::kv("session", session_id), log::kv("error", error)});
   }
 }
 
@@ -78,7 +74,8 @@ void Engine::persist_harness_session_id(const std::string& session_id, const ada
   if (!hid) return;
   if (auto r = db->set_harness_session_id(session_id, *hid); !r.ok()) {
     auto error = r.error().to_string();
-    log::warn(kTarget, "persisting harness_session_id failed; this session will not be resumable after a daemon restart",
+    log::warn(targets::kSessions,
+              "persisting harness_session_id failed; this session will not be resumable after a daemon restart",
               {log::kv("session", session_id), log::kv("error", error)});
   }
 }
@@ -108,13 +105,13 @@ rt::awaitable<void> Engine::discard_unborn(std::string session_id, LiveAdapter l
   auto shut_r = co_await std::move(shut);
   if (!shut_r.ok()) {
     auto msg = "adapter shutdown after a failed create: " + shut_r.error().to_string();
-    log::warn(kTarget, msg, {log::kv("session", session_id)});
+    log::warn(targets::kSessions, msg, {log::kv("session", session_id)});
   }
   auto stop = live.stop_own();
   auto stop_r = co_await std::move(stop);
   if (!stop_r.ok()) {
     auto msg = "adapter stop after a failed create: " + stop_r.error().to_string();
-    log::warn(kTarget, msg, {log::kv("session", session_id)});
+    log::warn(targets::kSessions, msg, {log::kv("session", session_id)});
   }
   auto database = db;
   auto remove = [database, session_id] { (void)database->remove_process(session_id); };
@@ -310,7 +307,8 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
     auto r = co_await std::move(remembering);
     if (!r.ok()) {
       auto error = r.error().to_string();
-      log::warn(kTarget, "remembering the worktree choice failed", {log::kv("workspace", ws), log::kv("error", error)});
+      log::warn(targets::kSessions, "remembering the worktree choice failed",
+                {log::kv("workspace", ws), log::kv("error", error)});
     }
   }
   if (hold && prepared) {

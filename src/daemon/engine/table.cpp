@@ -6,12 +6,10 @@
 #include <string>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "daemon/presentation/meta.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
@@ -21,8 +19,6 @@ namespace it = protocol::items;
 using protocol::session::SessionMeta;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::sessions";
 
 // Empties the chat's live slot and stops what it held. A chat that is leaving does not care about failures;
 // at daemon exit they are logged.
@@ -36,10 +32,11 @@ rt::awaitable<void> stop_live(SessionPtr session, bool log_failures) {
   if (!live) co_return;
   auto shut = live->adapter->shutdown(live->handle);
   auto shut_r = co_await std::move(shut);
-  if (log_failures && !shut_r.ok()) log::warn(kTarget, "adapter shutdown failed: " + shut_r.error().to_string());
+  if (log_failures && !shut_r.ok()) log::warn(targets::kSessions,
+                                              "adapter shutdown failed: " + shut_r.error().to_string());
   auto stop = live->stop_own();
   auto stop_r = co_await std::move(stop);
-  if (log_failures && !stop_r.ok()) log::warn(kTarget, "adapter stop failed: " + stop_r.error().to_string());
+  if (log_failures && !stop_r.ok()) log::warn(targets::kSessions, "adapter stop failed: " + stop_r.error().to_string());
 }
 
 rt::awaitable<void> stop_quietly(SessionPtr session) { return stop_live(std::move(session), false); }
@@ -166,7 +163,8 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   std::optional<std::string> store_error;
   if (!stored.ok()) {
     store_error = stored.error().to_string();
-    log::warn(kTarget, "archive: storing the archived row failed", {log::kv("session", session_id), log::kv("error", *store_error)});
+    log::warn(targets::kSessions, "archive: storing the archived row failed",
+              {log::kv("session", session_id), log::kv("error", *store_error)});
   }
 
   subs->detach_session(session_id);
@@ -236,17 +234,20 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
     std::optional<std::string> row_error;
     if (auto r = database->delete_session(session_id); !r.ok()) {
       row_error = r.error().to_string();
-      log::warn(kTarget, "delete_session row removal failed", {log::kv("session", session_id), log::kv("error", *row_error)});
+      log::warn(targets::kSessions, "delete_session row removal failed",
+                {log::kv("session", session_id), log::kv("error", *row_error)});
     }
     if (!plain) {
-      log::warn(kTarget, "session dir not removed: the id is not a plain folder name", {log::kv("session", session_id)});
+      log::warn(targets::kSessions, "session dir not removed: the id is not a plain folder name",
+                {log::kv("session", session_id)});
       return row_error;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       auto error = ec.message();
-      log::warn(kTarget, "removing session dir failed", {log::kv("session", session_id), log::kv("error", error)});
+      log::warn(targets::kSessions, "removing session dir failed",
+                {log::kv("session", session_id), log::kv("error", error)});
     }
     return row_error;
   };

@@ -11,6 +11,7 @@
 #include "core/worktree/checkout.hpp"
 #include "core/worktree/git.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "daemon/switches.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -25,8 +26,6 @@ using protocol::session::SessionMeta;
 
 namespace {
 
-constexpr std::string_view kTarget = "qz::engine::worktrees";
-
 // Repeated separators, a trailing separator and "." components make no difference.
 fs::path clean(const fs::path& p) {
   fs::path n = p.lexically_normal();
@@ -34,7 +33,7 @@ fs::path clean(const fs::path& p) {
   return n;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return clean(a) == clean(b); }
+bool same_path_lexically(const fs::path& a, const fs::path& b) { return clean(a) == clean(b); }
 
 // `inner` equals `outer` or lies below it, by whole components.
 bool within(const fs::path& inner, const fs::path& outer) {
@@ -47,7 +46,7 @@ std::string lossy(const fs::path& p) { return text::lossy_utf8(p.native()); }
 const WorktreeInfo* listed_at(const std::vector<WorktreeInfo>& listed, const fs::path& path) {
   const fs::path canonical = core::checkout::normalize(path);
   for (const auto& w : listed)
-    if (same_path(w.path, path) || same_path(w.path, canonical)) return &w;
+    if (same_path_lexically(w.path, path) || same_path_lexically(w.path, canonical)) return &w;
   return nullptr;
 }
 
@@ -88,7 +87,7 @@ void Engine::teardown_owned_worktrees(const SessionMeta& meta, const std::option
       const WorktreeInfo* found = listed_at(*listed, p);
       if (found == nullptr) continue;
       const bool dup = std::any_of(candidates.begin(), candidates.end(),
-                                   [&](const WorktreeInfo& c) { return same_path(c.path, found->path); });
+                                   [&](const WorktreeInfo& c) { return same_path_lexically(c.path, found->path); });
       if (!dup) candidates.push_back(*found);
     }
   }
@@ -115,7 +114,7 @@ void Engine::teardown_owned_worktrees(const SessionMeta& meta, const std::option
     const WorktreeInfo* now = listed_at(*listed, candidate.path);
     if (now == nullptr) continue;
     const bool nests = std::any_of(listed->begin(), listed->end(), [&](const WorktreeInfo& w) {
-      return !same_path(w.path, now->path) && within(w.path, now->path);
+      return !same_path_lexically(w.path, now->path) && within(w.path, now->path);
     });
     if (nests) continue;
 
@@ -124,29 +123,29 @@ void Engine::teardown_owned_worktrees(const SessionMeta& meta, const std::option
     bool force = false;
     if (now->status == WorktreeStatus::dirty) {
       if (!put_away_release) {
-        log::info(kTarget, "worktree kept: uncommitted changes", {log::kv("session", meta.id), log::kv("path", path)});
+        log::info(targets::kWorktrees, "worktree kept: uncommitted changes",
+                  {log::kv("session", meta.id), log::kv("path", path)});
         continue;
       }
       auto saved = manager.save_uncommitted(now->path);
       if (!saved.ok()) {
-        log::warn(kTarget, "worktree kept: " + saved.error().to_string(),
+        log::warn(targets::kWorktrees, "worktree kept: " + saved.error().to_string(),
                   {log::kv("session", meta.id), log::kv("path", path)});
         continue;
       }
-      log::info(kTarget, "uncommitted changes saved",
+      log::info(targets::kWorktrees, "uncommitted changes saved",
                 {log::kv("session", meta.id), log::kv("path", path), log::kv("branch", *saved)});
       force = true;
     }
 
     if (auto note = store.teardown(now->repo_root, now->path, !pty::DISABLED.load()))
-      log::warn(kTarget, *note, {log::kv("session", meta.id), log::kv("path", path)});
+      log::warn(targets::kWorktrees, *note, {log::kv("session", meta.id), log::kv("path", path)});
 
     if (auto removed = store.remove(now->repo_root, now->path, force); !removed.ok())
-      log::warn(kTarget, "worktree removal failed: " + removed.error().to_string(),
+      log::warn(targets::kWorktrees, "worktree removal failed: " + removed.error().to_string(),
                 {log::kv("session", meta.id), log::kv("path", path)});
   }
 }
-
 
 CreatedWorktree::CreatedWorktree(qz::worktrees::FreshWorktree fresh, std::optional<std::string> session_id,
                                  std::shared_ptr<Engine> engine)
@@ -179,6 +178,5 @@ CreatedWorktree::~CreatedWorktree() {
   else
     undo();
 }
-
 
 }  // namespace qz::engine

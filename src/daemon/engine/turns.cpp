@@ -3,13 +3,11 @@
 
 #include "core/paths.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "daemon/engine/turns.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
@@ -18,7 +16,6 @@ namespace it = protocol::items;
 
 namespace {
 
-constexpr std::string_view kTarget = "qz::engine::turns";
 constexpr std::size_t kSeedChars = 2000;
 constexpr std::size_t kFallbackTitleChars = 60;
 
@@ -94,7 +91,7 @@ rt::awaitable<void> title_task(EnginePtr engine, SessionPtr session, LiveAdapter
   } else {
     if (!adapters::Unsupported::find(answer.error())) {
       auto error = answer.error().to_string();
-      log::warn(kTarget, "title generation failed; titling from the message",
+      log::warn(targets::kTurns, "title generation failed; titling from the message",
                 {log::kv("session", session_id), log::kv("error", error)});
     }
     title = turns::fallback_title(seed);

@@ -5,6 +5,7 @@
 #include "core/paths.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/limits.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 
 namespace qz::engine {
@@ -70,8 +71,6 @@ void apply_spent(ev::UsageInfo& u, const core::db::UsageTotals& t) {
 
 namespace {
 
-constexpr std::string_view kTarget = "qz::engine::events";
-
 bool has_window(const ev::UsageInfo& u) {
   return u.session_used_pct || u.session_resets_at_ms || u.weekly_used_pct || u.weekly_resets_at_ms ||
          u.monthly_used_pct || u.monthly_resets_at_ms;
@@ -106,7 +105,7 @@ void Engine::record_usage_report(const std::string& session_id, const SessionPtr
     auto delta = db->record_usage(session_id, agent_id, meta.workspace_path, model, now, *sample);
     if (!delta.ok()) {
       auto error = delta.error().to_string();
-      log::warn(kTarget, "recording usage failed", {log::kv("session", session_id), log::kv("error", error)});
+      log::warn(targets::kEvents, "recording usage failed", {log::kv("session", session_id), log::kv("error", error)});
     } else if (*delta) {
       std::lock_guard g(session->usage_mutex);
       if (!session->usage_totals) session->usage_totals = core::db::UsageTotals{};

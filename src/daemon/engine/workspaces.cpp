@@ -11,6 +11,7 @@
 
 #include "core/worktree/git.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sys/fs.hpp"
@@ -22,7 +23,6 @@ using protocol::session::SessionMeta;
 
 namespace {
 
-constexpr std::string_view kTarget = "qz::engine::workspaces";
 constexpr std::string_view kLocal = "local";
 
 WorkspaceInfo from_row(core::db::WorkspaceRow row) {
@@ -68,7 +68,7 @@ void Engine::seed_workspace(const std::string& host_id, const std::string& path)
     return;
   }
   auto error = row.error().to_string();
-  log::warn(kTarget, "persisting workspace failed; its label/hidden state won't survive a restart",
+  log::warn(targets::kWorkspaces, "persisting workspace failed; its label/hidden state won't survive a restart",
             {log::kv("workspace", id), log::kv("error", error)});
   workspaces.push_back(WorkspaceInfo{std::move(id), host_id, path, std::nullopt, std::nullopt});
 }
@@ -77,7 +77,8 @@ void Engine::load_workspaces() {
   auto rows = db->list_workspaces();
   if (!rows.ok()) {
     auto error = rows.error().to_string();
-    log::warn(kTarget, "loading workspaces failed; they are seeded from the chats", {log::kv("error", error)});
+    log::warn(targets::kWorkspaces, "loading workspaces failed; they are seeded from the chats",
+              {log::kv("error", error)});
     return;
   }
   std::lock_guard g(workspaces_mutex);

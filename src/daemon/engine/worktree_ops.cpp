@@ -7,6 +7,7 @@
 #include "core/worktree/checkout.hpp"
 #include "core/worktree/git.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sys/fs.hpp"
@@ -15,13 +16,10 @@ namespace qz::engine {
 
 namespace fs = std::filesystem;
 using core::worktree::path_within;
+using core::worktree::same_path;
 using core::worktree::WorktreeInfo;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::worktrees";
-
-bool same_path(const fs::path& a, const fs::path& b) { return path_within(a, b) && path_within(b, a); }
 
 std::string quoted(std::string_view label, std::string_view path) {
   return std::string(label) + " `" + std::string(path) + "`";
@@ -169,7 +167,7 @@ Result<void> Engine::worktree_remove(std::string_view workspace_path, std::strin
     return invalid_params("worktree has uncommitted changes; skipped");
 
   if (auto note = worktree_store->teardown(repo, target, !pty::DISABLED.load()))
-    log::warn(kTarget, *note, {log::kv("path", target.string())});
+    log::warn(targets::kWorktrees, *note, {log::kv("path", target.string())});
   QZ_TRY(auto used, session_worktrees(removable, std::nullopt, AttributionScope::VisibleOrBusy));
   if (used.contains(found->path.string()))
     return invalid_params("worktree became attached to an open conversation; skipped");

@@ -25,8 +25,6 @@
 #include "sys/run.hpp"
 #include "sys/spawn_attr.hpp"
 
-extern char** environ;
-
 namespace qz::file_mentions {
 
 namespace fs = std::filesystem;

@@ -11,9 +11,6 @@
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::ports {
 
 namespace {

@@ -12,9 +12,6 @@
 #include "sys/command.hpp"
 #include "sys/fs.hpp"
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::rpc::git {
 
 namespace {

@@ -11,16 +11,11 @@
 #include "protocol/params/session.hpp"
 #include "support/log.hpp"
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::rpc::session {
 
 namespace {
 
 namespace ap = protocol::approvals;
-
-constexpr std::string_view kTarget = "qz::rpc::session";
 
 bool answered_by_auto(const ap::ApprovalSubject& subject) {
   return std::holds_alternative<ap::CommandSubject>(subject) || std::holds_alternative<ap::FileWriteSubject>(subject) ||
@@ -68,7 +63,8 @@ rt::awaitable<Outcome> set_approval_mode(std::shared_ptr<engine::Engine> e, json
   Outcome stored = co_await std::move(storing);
   if (!stored.ok()) {
     auto error = stored.failure().message;
-    log::warn(kTarget, "approval mode not changed: it could not be stored", {log::kv("session", id), log::kv("error", error)});
+    log::warn(kLogTarget, "approval mode not changed: it could not be stored",
+              {log::kv("session", id), log::kv("error", error)});
     co_return stored;
   }
   e->subs->bump_list_version();
@@ -80,7 +76,7 @@ rt::awaitable<Outcome> set_approval_mode(std::shared_ptr<engine::Engine> e, json
     auto answered = co_await std::move(op);
     if (answered.ok()) continue;
     auto error = answered.error().to_string();
-    log::warn(kTarget, "auto-resolving backlog approval failed",
+    log::warn(kLogTarget, "auto-resolving backlog approval failed",
               {log::kv("session", id), log::kv("approval", approval), log::kv("error", error)});
   }
   co_return stored;

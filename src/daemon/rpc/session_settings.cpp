@@ -10,9 +10,6 @@
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::rpc::session {
 
 namespace {
@@ -21,8 +18,6 @@ namespace ev = protocol::events;
 namespace pp = protocol::params;
 using engine::EnginePtr;
 using engine::SessionPtr;
-
-constexpr std::string_view kTarget = "qz::rpc::session";
 
 Outcome empty() { return json::Value::object(); }
 

@@ -11,6 +11,9 @@
 
 namespace qz::rpc::session {
 
+// The log target of these methods.
+inline constexpr std::string_view kLogTarget = "qz::rpc::session";
+
 // Whether `method` is one of those served by handle_settings.
 bool is_settings_method(std::string_view method);
 

@@ -25,9 +25,6 @@
 #include "sys/fs.hpp"
 #include "sys/process.hpp"
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::server {
 
 namespace fsys = std::filesystem;
@@ -101,7 +98,6 @@ rt::awaitable<void> stop_engine(ServeParts parts, std::shared_ptr<engine::Engine
   auto op = parts.stop_all(std::move(engine));
   co_await std::move(op);
 }
-
 
 // The engine's neighbours in this build: the harness adapter families built in (Claude Code so far; every
 // other family answers "the {family} adapter is not in this build").

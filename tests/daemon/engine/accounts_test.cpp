@@ -1,9 +1,6 @@
 // Switching a chat's account (saved, announced, its idle harness stopped; refused while it is busy) and the
 // failover that offers the other accounts of a usage-limited chat and, by the machine's setting, moves it.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <map>
 
 #include "core/db/sqlite.hpp"

@@ -19,25 +19,11 @@ namespace {
 
 namespace items = protocol::items;
 namespace fs = std::filesystem;
+using ::qz::testing::read_file;
 namespace ce = core::eventlog;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 void add(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::app) << text; }
-
-protocol::approvals::ApprovalRequest request(std::string id, std::string session) {
-  protocol::approvals::ApprovalRequest r;
-  r.id = std::move(id);
-  r.session = std::move(session);
-  r.turn = "t1";
-  r.subject = protocol::approvals::CommandSubject{{"ls"}, "/"};
-  return r;
-}
 
 ev::EventPayload file_change(std::string path) {
   items::FileChange c;
@@ -85,14 +71,14 @@ TEST_F(SummaryFileTest, WrittenCompactInItsKeyOrderAndReadBack) {
 
   fs::remove(dir.path() / "boot.json");
   ASSERT_TRUE(boot::write_file(dir.path(), *s).ok());
-  EXPECT_EQ(slurp(dir.path() / "boot.json"), kGood);  // the same bytes: order, no blanks, no newline
+  EXPECT_EQ(read_file(dir.path() / "boot.json"), kGood);  // the same bytes: order, no blanks, no newline
   EXPECT_FALSE(fs::exists(dir.path() / "boot.json.tmp"));
   EXPECT_EQ(fs::status(dir.path() / "boot.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // A left-over temporary file is simply truncated by the next write.
   spit(dir.path() / "boot.json.tmp", std::string(5000, 'x'));
   ASSERT_TRUE(boot::write_file(dir.path(), *s).ok());
-  EXPECT_EQ(slurp(dir.path() / "boot.json"), kGood);
+  EXPECT_EQ(read_file(dir.path() / "boot.json"), kGood);
 }
 
 // Writes racing on one chat (two quick turn ends) leave one whole summary, never one torn by another.
@@ -168,12 +154,12 @@ TEST_F(SummaryFileTest, APathThatIsNotUtf8FailsTheWriteAndLeavesThePreviousFile)
   auto r = boot::write_file(dir.path(), s);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().to_string().find("serializing boot summary"), std::string::npos) << r.error().to_string();
-  EXPECT_EQ(slurp(dir.path() / "boot.json"), kGood);
+  EXPECT_EQ(read_file(dir.path() / "boot.json"), kGood);
 
   s = *read(kGood);
   s.work.workspace = "/w/\xc3";
   EXPECT_FALSE(boot::write_file(dir.path(), s).ok());
-  EXPECT_EQ(slurp(dir.path() / "boot.json"), kGood);
+  EXPECT_EQ(read_file(dir.path() / "boot.json"), kGood);
 }
 
 TEST_F(SummaryFileTest, AnEmptyLogStillGetsItsSummary) {
@@ -252,7 +238,7 @@ class BootRestartTest : public EngineTest {
       const std::string k = tag + std::to_string(i);
       hub(s, ev::ItemCompleted{"u-" + k, items::UserMessage{{items::TextBlock{"ask " + k}}}});
       hub(s, file_change("src/" + k + ".cpp"));
-      hub(s, ev::ApprovalRequested{request("ap-" + k, id)});
+      hub(s, ev::ApprovalRequested{command_approval("ap-" + k, id)});
       if (i % 2 == 0) hub(s, ev::ApprovalResolved{"ap-" + k, "approved"});
       hub(s, agent_says("answer " + k));
     }
@@ -287,7 +273,7 @@ class BootRestartTest : public EngineTest {
       case Damage::torn_after: add(events, line(seq + 1, "a") + R"({"seq":)" + std::to_string(seq + 2) + R"(,"at)"); break;
       case Damage::torn_only: add(events, R"({"seq":)" + std::to_string(seq + 1)); break;
       case Damage::hole_before: {
-        std::string text = slurp(events);
+        std::string text = read_file(events);
         text.replace(summary->log.ring_offset + 20, 8, std::string(8, '\0'));
         spit(events, text);
         break;
@@ -308,7 +294,7 @@ class BootRestartTest : public EngineTest {
         break;
       case Damage::log_cut: {
         // Cut back to the start of the checkpoint's last line: the file ends before events_len.
-        std::string text = slurp(events);
+        std::string text = read_file(events);
         text.resize(text.rfind('\n', text.size() - 2) + 1);
         spit(events, text);
         break;
@@ -370,7 +356,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
   for (const auto& [id, c] : chats) {
     const fs::path sdir = engine->session_dir(id);
     damage(c.damage, sdir, id);
-    summary_before[id] = fs::exists(sdir / "boot.json") ? slurp(sdir / "boot.json") : "";
+    summary_before[id] = fs::exists(sdir / "boot.json") ? read_file(sdir / "boot.json") : "";
     EXPECT_EQ(takes_summary(sdir, c.name), c.from_summary) << c.name;
     truth.emplace(id, truth_of(sdir, c.name));
     expect_summary += c.from_summary ? 1 : 0;
@@ -402,13 +388,13 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
       EXPECT_EQ(work_text(s->work), work_text(t.work));
     }
     // The same repaired bytes, the same events, the same in-memory tail.
-    EXPECT_EQ(slurp(second->session_dir(id) / "events.jsonl"), slurp(t.log->events_path()));
+    EXPECT_EQ(read_file(second->session_dir(id) / "events.jsonl"), read_file(t.log->events_path()));
     EXPECT_EQ(s->log->read_since(0), t.log->read_since(0));
     EXPECT_EQ(s->log->ring_copy().events, t.log->ring_copy().events);
     EXPECT_EQ(s->log->ring_copy().offsets, t.log->ring_copy().offsets);
     EXPECT_EQ(s->log->last_seq(), t.log->last_seq());
     // A summary applied as it was is not rewritten; any other load leaves one describing the log.
-    const std::string after = slurp(second->session_dir(id) / "boot.json");
+    const std::string after = read_file(second->session_dir(id) / "boot.json");
     if (c.damage == Damage::exact) {
       EXPECT_EQ(after, summary_before.at(id));
     }
@@ -474,7 +460,7 @@ TEST_F(BootRestartTest, TheFirstAppendAfterASummaryLoadLandsAfterTheRepairedEnds
   const auto seq = boot::read_summary(sdir, dir.path() / "proj")->log.last_seq;
   const std::string next = R"({"seq":)" + std::to_string(seq + 1) +
                            R"(,"at_ms":7,"payload":{"type":"notice","level":"info","message":"after"}})" "\n";
-  const std::string kept = slurp(events) + next;
+  const std::string kept = read_file(events) + next;
   // A crash tore the last line of each file; the files were left readable by others.
   add(events, next + R"({"seq":)" + std::to_string(seq + 2) + R"(,"at)");
   spit(raw, R"({"frame":1})" "\n" R"({"fra)");
@@ -484,14 +470,14 @@ TEST_F(BootRestartTest, TheFirstAppendAfterASummaryLoadLandsAfterTheRepairedEnds
   auto loaded = boot::load_session_dir(sdir, dir.path() / "proj");
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   EXPECT_FALSE(loaded->full_parse);
-  EXPECT_EQ(slurp(events), kept);
-  EXPECT_EQ(slurp(raw), R"({"frame":1})" "\n" R"({"fra)" "\n");
+  EXPECT_EQ(read_file(events), kept);
+  EXPECT_EQ(read_file(raw), R"({"frame":1})" "\n" R"({"fra)" "\n");
   for (const auto& p : {events, raw}) EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   auto e = loaded->log->append(ev::Notice{"info", "first after start"}, std::string_view(R"({"frame":2})"));
   EXPECT_EQ(e.seq, seq + 2);
-  EXPECT_EQ(slurp(events), kept + e.to_json() + "\n");
-  EXPECT_EQ(slurp(raw), R"({"frame":1})" "\n" R"({"fra)" "\n" R"({"frame":2})" "\n");
+  EXPECT_EQ(read_file(events), kept + e.to_json() + "\n");
+  EXPECT_EQ(read_file(raw), R"({"frame":1})" "\n" R"({"fra)" "\n" R"({"frame":2})" "\n");
   EXPECT_EQ(loaded->log->events_len(), fs::file_size(events));
   auto truth = truth_of(sdir, "appended");
   EXPECT_EQ(truth.log->read_since(0), loaded->log->read_since(0));

@@ -1,9 +1,6 @@
 // Session creation with the fake harness behind a test adapter: the record it makes, its refusals, and
 // that every failure leaves no row, folder, process row or loaded chat behind.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <thread>
 
 #include "core/git/git_fixture.hpp"

@@ -10,11 +10,6 @@
 #include "adapters/stdio_rpc/transport.hpp"
 #include "support/json/json.hpp"
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-extern char** environ;
-
 namespace qz::engine::testing {
 
 namespace {

@@ -21,6 +21,17 @@ namespace qz::engine::testing {
 
 namespace ev = protocol::events;
 
+// A pending command approval ("ls" in "/") of the chat's turn.
+inline protocol::approvals::ApprovalRequest command_approval(std::string id, std::string session,
+                                                             std::string turn = "t1") {
+  protocol::approvals::ApprovalRequest r;
+  r.id = std::move(id);
+  r.session = std::move(session);
+  r.turn = std::move(turn);
+  r.subject = protocol::approvals::CommandSubject{{"ls"}, "/"};
+  return r;
+}
+
 class EngineTest : public rt::testing::RtTest {
  protected:
   EngineTest() {

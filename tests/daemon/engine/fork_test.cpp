@@ -2,9 +2,6 @@
 // adapter from the source's stored harness session id, the refusals, that a failure leaves no folder
 // behind, and that the copy is taken whole between two events of the source, never in the middle of one.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,7 @@ namespace qz::engine::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::qz::testing::read_file;
 namespace items = protocol::items;
 using protocol::ids::SessionState;
 using protocol::session::SessionMeta;
@@ -33,22 +31,6 @@ struct ForkServices : Services {
     co_return std::shared_ptr<adapters::Adapter>(adapter);
   }
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-protocol::approvals::ApprovalRequest request(std::string id, std::string session) {
-  protocol::approvals::ApprovalRequest r;
-  r.id = std::move(id);
-  r.session = std::move(session);
-  r.turn = "t1";
-  r.subject = protocol::approvals::CommandSubject{{"ls"}, "/"};
-  return r;
-}
 
 // Parameters by value: the coroutine outlives the expression that starts it.
 rt::awaitable<void> write_notices(EnginePtr e, SessionPtr s, std::string tag) {
@@ -119,8 +101,8 @@ class ForkTest : public EngineTest {
 TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   auto s = source("s-src", "Plan (fork)");
   hub(s, ev::ItemCompleted{"u1", items::UserMessage{{items::TextBlock{"do it"}}}});
-  hub(s, ev::ApprovalRequested{request("ap-open", "s-src")});
-  hub(s, ev::ApprovalRequested{request("ap-done", "s-src")});
+  hub(s, ev::ApprovalRequested{command_approval("ap-open", "s-src")});
+  hub(s, ev::ApprovalRequested{command_approval("ap-done", "s-src")});
   hub(s, ev::ApprovalResolved{"ap-done", "approved"});
   items::FileChange change;
   change.path = "a.txt";
@@ -134,7 +116,7 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
     s->meta.effort = "high";
   }
   const auto src = s->meta_copy();
-  const std::string source_log = slurp(engine->session_dir("s-src") / "events.jsonl");
+  const std::string source_log = read_file(engine->session_dir("s-src") / "events.jsonl");
 
   auto made = fork("s-src");
   ASSERT_TRUE(made.ok()) << made.error().to_string();
@@ -168,7 +150,7 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
     if (const auto* q = std::get_if<ev::ApprovalRequested>(&e.payload); q && q->request.id == "ap-open") continue;
     expected += e.to_json() + "\n";
   }
-  const std::string fork_log = slurp(engine->session_dir(m.id) / "events.jsonl");
+  const std::string fork_log = read_file(engine->session_dir(m.id) / "events.jsonl");
   ASSERT_TRUE(fork_log.starts_with(expected));
   EXPECT_EQ(copied.back().seq, 7u);
   EXPECT_EQ(copied.back().payload, ev::EventPayload(ev::Notice{"info", "Forked from \u201cPlan (fork)\u201d"}));
@@ -185,7 +167,7 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   EXPECT_EQ((*row)->account, "work");
   EXPECT_EQ((*row)->last_seen_seq, 7u);
   // The source is untouched.
-  EXPECT_EQ(slurp(engine->session_dir("s-src") / "events.jsonl"), source_log);
+  EXPECT_EQ(read_file(engine->session_dir("s-src") / "events.jsonl"), source_log);
   EXPECT_EQ(s->meta_copy().last_seq, src.last_seq);
   EXPECT_FALSE(s->live_copy());
 
@@ -242,8 +224,8 @@ TEST_F(ForkTest, ADefaultTitleAndAnEmptyLog) {
 
 TEST_F(ForkTest, WithoutAnyResolutionNoApprovalRequestIsCopied) {
   auto s = source("s-src", "Asks");
-  hub(s, ev::ApprovalRequested{request("ap-1", "s-src")});
-  hub(s, ev::ApprovalRequested{request("ap-2", "s-src")});
+  hub(s, ev::ApprovalRequested{command_approval("ap-1", "s-src")});
+  hub(s, ev::ApprovalRequested{command_approval("ap-2", "s-src")});
   {
     std::lock_guard g(s->meta_mutex);
     s->meta.state = SessionState::idle;  // the turn was stopped
@@ -312,8 +294,8 @@ TEST_F(ForkTest, AnEventArrivingDuringTheForkIsInTheCopyOrNotNeverHalf) {
     ASSERT_TRUE(made.ok()) << made.error().to_string();
 
     // The copy is the source's log up to one event, whole: same lines, and nothing after the cut.
-    const std::string copy = slurp(engine->session_dir(made->id) / "events.jsonl");
-    const std::string whole = slurp(engine->session_dir("s-src") / "events.jsonl");
+    const std::string copy = read_file(engine->session_dir(made->id) / "events.jsonl");
+    const std::string whole = read_file(engine->session_dir("s-src") / "events.jsonl");
     const auto notice_at = copy.rfind("{\"seq\":", copy.size() - 2);
     const std::string copied = copy.substr(0, notice_at);
     EXPECT_TRUE(whole.starts_with(copied));

@@ -2,9 +2,6 @@
 // chat resumes from (recovered from the wire log when missing), the shared runtimes with their leases,
 // ensure_live under concurrent callers, and the adapters `qz serve` is built with.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/wait.h>
 
 #include <atomic>

@@ -39,7 +39,7 @@ ev::EventPayload delta(int i) { return ev::ItemDelta{"a", protocol::items::TextD
 
 const char* kApproval = R"({"type":"approval_requested","request":{"id":"$ID","session":"s-1","turn":"$TURN","subject":{"type":"command","argv":["ls"],"cwd":"/"},"reason":null,"suggestions":[],"extras":null}})";
 
-std::string approval(std::string id, std::string turn) {
+std::string approval_line(std::string id, std::string turn) {
   std::string s = kApproval;
   s.replace(s.find("$ID"), 3, id);
   s.replace(s.find("$TURN"), 5, turn);
@@ -51,11 +51,11 @@ TEST_F(EngineTest, PumpRetiresApprovalsAndRecordsWhyTheHarnessStopped) {
   ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
   go_live("s-1", s,
           "send {\"type\":\"turn_started\",\"turn\":\"t0\"}\n"
-          "send " + approval("a-old", "t0") + "\n"
+          "send " + approval_line("a-old", "t0") + "\n"
           "send {\"type\":\"turn_failed\",\"turn\":\"t0\",\"error\":\"x\"}\n"
           "send {\"type\":\"turn_started\",\"turn\":\"t1\"}\n"
-          "send " + approval("a-1", "t1") + "\n"
-          "send " + approval("a-2", "t9") + "\n"
+          "send " + approval_line("a-1", "t1") + "\n"
+          "send " + approval_line("a-2", "t9") + "\n"
           "send {\"type\":\"turn_completed\",\"turn\":\"t1\",\"usage\":null}\n"
           "send {\"type\":\"notice\",\"level\":\"error\",\"message\":\"first failure\"}\n"
           "send {\"type\":\"notice\",\"level\":\"error\",\"message\":\"out of memory\"}\n"

@@ -1,9 +1,6 @@
 // Put-away chats: the rule, the release of their worktrees (after hiding, per workspace, at start-up and
 // after the idle reaper stopped them), and what keeps the worktrees in place.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
 

@@ -1,9 +1,6 @@
 // The idle reaper: its settings, passes over live chats with an injected wall clock (what counts as in
 // use, when an idle harness is stopped), and the guarded idle stop and working test it relies on.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdlib>
 #include <functional>
 

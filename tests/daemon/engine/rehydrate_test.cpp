@@ -28,21 +28,12 @@ class RehydrateTest : public EngineTest {
   fs::path events_of(const std::string& id) { return engine->session_dir(id) / "events.jsonl"; }
 };
 
-protocol::approvals::ApprovalRequest request(std::string id, std::string session) {
-  protocol::approvals::ApprovalRequest r;
-  r.id = std::move(id);
-  r.session = std::move(session);
-  r.turn = "t1";
-  r.subject = protocol::approvals::CommandSubject{{"ls"}, "/"};
-  return r;
-}
-
 TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   auto a = load("s-a");
   hub(a, ev::TurnStarted{"t1"});
   hub(a, ev::ItemCompleted{"u", items::UserMessage{{items::TextBlock{"hi"}}}});
   hub(a, ev::ItemCompleted{"m", items::AgentMessage{{items::TextBlock{"hello"}}}});
-  hub(a, ev::ApprovalRequested{request("ap-1", "s-a")});
+  hub(a, ev::ApprovalRequested{command_approval("ap-1", "s-a")});
   ev::UsageInfo u;
   u.total_tokens = 50;
   hub(a, ev::SessionUsage{u});
@@ -147,7 +138,7 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   hub(s, ev::TurnCompleted{"t1", std::nullopt});
   for (int i = 0; i < 20; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   ASSERT_TRUE(fs::exists(engine->session_dir("s-1") / "boot.json"));
-  hub(s, ev::ApprovalRequested{request("ap-1", "s-1")});
+  hub(s, ev::ApprovalRequested{command_approval("ap-1", "s-1")});
   hub(s, ev::ItemCompleted{"m2", items::AgentMessage{{items::TextBlock{"later"}}}});
   // And a line torn by a crash after the summary's checkpoint.
   { std::ofstream(events_of("s-1"), std::ios::app) << R"({"seq":6,"at)"; }
@@ -221,7 +212,7 @@ TEST_F(RehydrateTest, TurnEndsKeepTheBootSummaryCurrent) {
   EXPECT_EQ(one->last_agent_message, "first");
 
   hub(s, ev::TurnStarted{"t2"});
-  hub(s, ev::ApprovalRequested{request("ap-1", "s-1")});
+  hub(s, ev::ApprovalRequested{command_approval("ap-1", "s-1")});
   hub(s, ev::TurnFailed{"t2", "boom", std::nullopt});
   settle_blocking();
   auto two = boot::read_summary(sdir, ws);

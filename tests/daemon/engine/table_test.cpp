@@ -1,9 +1,6 @@
 // The table of loaded chats: listing and the rows of the session list, archive and delete (what they stop,
 // detach and keep, on disk and in the database across a reopen), the exit stop, and the viewer flags.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <thread>
 
 #include "core/db/sqlite.hpp"
@@ -74,7 +71,6 @@ class TableTest : public EngineTest {
     return s;
   }
 
-
   // The stored row, read through a fresh connection to the same file.
   std::optional<SessionMeta> row_after_reopen(const std::string& id) {
     auto db = core::db::Db::open(db_path());
@@ -100,15 +96,6 @@ class TableTest : public EngineTest {
 
   std::shared_ptr<TableServices> svc;
 };
-
-protocol::approvals::ApprovalRequest approval(std::string id, std::string session) {
-  protocol::approvals::ApprovalRequest r;
-  r.id = std::move(id);
-  r.session = std::move(session);
-  r.turn = "t-1";
-  r.subject = protocol::approvals::CommandSubject{{"ls"}, "/"};
-  return r;
-}
 
 TEST_F(TableTest, ListingIsOldestFirstAndRowsLeaveHiddenChatsOut) {
   load_at("s-a", 30);
@@ -153,9 +140,9 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   {
     std::lock_guard g(engine->approvals_mutex);
     std::lock_guard o(engine->orphaned_mutex);
-    engine->approvals["a-1"] = approval("a-1", "s-1");
-    engine->approvals["a-2"] = approval("a-2", "s-2");
-    engine->approvals["a-3"] = approval("a-3", "s-1");
+    engine->approvals["a-1"] = command_approval("a-1", "s-1", "t-1");
+    engine->approvals["a-2"] = command_approval("a-2", "s-2", "t-1");
+    engine->approvals["a-3"] = command_approval("a-3", "s-1", "t-1");
     engine->orphaned_approvals.insert("a-3");
     engine->orphaned_approvals.insert("a-2");
   }

@@ -1,9 +1,6 @@
 // Prompts, steering and interrupts against the scripted fake harness: what reaches the harness, what the
 // chat logs and in which order, the refusals that must leave no trace, titles, and the turn lock.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <functional>
 #include <thread>

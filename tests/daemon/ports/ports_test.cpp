@@ -21,8 +21,6 @@
 #include "daemon/rpc/port.hpp"
 #include "daemon/switches.hpp"
 
-extern char** environ;
-
 namespace qz::ports {
 namespace {
 

@@ -2,9 +2,6 @@
 // reviewed watermark, the review queue and diff (real git), and reviewer chats with their findings, all
 // with chats whose harnesses are the scripted fake harness.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <regex>
 
 #include "core/git/git_fixture.hpp"

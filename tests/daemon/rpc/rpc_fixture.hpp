@@ -2,9 +2,6 @@
 // The router over a real engine (real database file, real event logs in a temp dir), with keep-awake on a
 // scripted machine: its inhibitor is /dev/null or a refusal, its power source and clock are set by hand.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <optional>
 #include <string>

@@ -3,9 +3,6 @@
 // and the real router over a real engine (database file and event logs in a temp dir), harnesses played by
 // the scripted fake harness. The test holds the other end and speaks JSON lines.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/socket.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -124,7 +121,6 @@ class SessionRpcTest : public engine::testing::EngineTest {
     svc->adapter = std::make_shared<engine::testing::FakeAdapter>(ex(), script(script_text));
     adapter = svc->adapter;
   }
-
 
   std::shared_ptr<RpcServices> svc;
   std::vector<rt::JoinHandle<void>> handlers_;

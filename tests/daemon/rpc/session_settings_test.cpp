@@ -2,9 +2,6 @@
 // line over a real socket to a connection served by the router, with chats whose harnesses are the scripted
 // fake harness.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <filesystem>
 #include <thread>

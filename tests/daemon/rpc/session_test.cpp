@@ -2,9 +2,6 @@
 // chat, transcript and event-log pages, subscriptions, and making and driving chats with the scripted fake
 // harness.
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <set>
 #include <thread>

@@ -22,8 +22,6 @@
 
 #include "common/temp_dir.hpp"
 
-extern char** environ;
-
 namespace qz::testing {
 
 // A connected client socket, or -1.

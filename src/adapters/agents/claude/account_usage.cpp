@@ -15,9 +15,6 @@
 #include "support/text.hpp"
 #include "sys/fs.hpp"
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::adapters::agents::claude::usage {
 
 namespace fs = std::filesystem;

@@ -20,11 +20,6 @@
 #include "sys/fs.hpp"
 #include "sys/spawn_attr.hpp"
 
-extern char** environ;
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::adapters::agents::claude::adapter {
 
 namespace ev = protocol::events;

@@ -6,9 +6,6 @@
 #include "support/rt/task.hpp"
 #include "support/text.hpp"
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::adapters::agents::claude::adapter {
 
 namespace ev = protocol::events;

@@ -12,6 +12,7 @@
 #include "core/eventlog/scan.hpp"
 #include "daemon/collab/agent_message.hpp"
 #include "daemon/engine/boot/summary.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -22,7 +23,6 @@ namespace ce = core::eventlog;
 
 namespace {
 
-constexpr std::string_view kTarget = "qz::engine::boot";
 constexpr std::size_t kScanBuffer = 65536;
 
 std::optional<std::string> newest_agent_message(const std::vector<ce::Event>& events) {
@@ -252,10 +252,10 @@ Result<Loaded> load_session_dir(const fs::path& session_dir, const fs::path& wor
     auto dir = session_dir.string();
     if (auto* error = std::get_if<Error>(&applied)) {
       auto text = error->to_string();
-      log::warn(kTarget, "boot summary couldn't be applied; parsing the log whole",
+      log::warn(targets::kBoot, "boot summary couldn't be applied; parsing the log whole",
                 {log::kv("dir", dir), log::kv("error", text)});
     } else {
-      log::debug(kTarget, "boot summary doesn't match the log; parsing it whole", {log::kv("dir", dir)});
+      log::debug(targets::kBoot, "boot summary doesn't match the log; parsing it whole", {log::kv("dir", dir)});
     }
   }
 

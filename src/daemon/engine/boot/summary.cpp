@@ -10,6 +10,7 @@
 
 #include "core/eventlog/log.hpp"
 #include "daemon/collab/agent_message.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sys/fs.hpp"
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 namespace ce = core::eventlog;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::boot";
 
 // Redundant and trailing separators do not make two paths differ.
 fs::path normal(const fs::path& p) {
@@ -113,7 +112,7 @@ std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path&
   if (!text.ok()) return std::nullopt;
   auto unreadable = [&](std::string error) {
     auto dir = session_dir.string();
-    log::debug(kTarget, "unreadable boot summary", {log::kv("dir", dir), log::kv("error", error)});
+    log::debug(targets::kBoot, "unreadable boot summary", {log::kv("dir", dir), log::kv("error", error)});
     return std::nullopt;
   };
   // One object: the record reader would also take the array form.
@@ -157,7 +156,7 @@ void write_summary(const fs::path& session_dir, const ce::EventLog& log, const c
   if (auto r = write_file(session_dir, summary); !r.ok()) {
     auto dir = session_dir.string();
     auto error = r.error().to_string();
-    log::warn(kTarget, "writing boot summary failed", {log::kv("dir", dir), log::kv("error", error)});
+    log::warn(targets::kBoot, "writing boot summary failed", {log::kv("dir", dir), log::kv("error", error)});
   }
 }
 
@@ -206,7 +205,7 @@ void refresh(const fs::path& session_dir, const fs::path& workspace, const std::
              const ce::LogCheckpoint& checkpoint) {
   if (auto r = try_refresh(session_dir, workspace, checkpoint); !r.ok()) {
     auto error = r.error().to_string();
-    log::debug(kTarget, "boot summary not refreshed", {log::kv("session", session_id), log::kv("error", error)});
+    log::debug(targets::kBoot, "boot summary not refreshed", {log::kv("session", session_id), log::kv("error", error)});
   }
 }
 

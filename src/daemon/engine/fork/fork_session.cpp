@@ -2,14 +2,12 @@
 // becomes an ordinary live chat. Nothing of it is visible to clients until it is installed; every failure
 // before that removes its folder.
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/fork/copy.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -22,7 +20,6 @@ using protocol::session::SessionMeta;
 
 namespace {
 
-constexpr std::string_view kTarget = "qz::engine::fork";
 constexpr std::string_view kForkSuffix = " (fork)";
 
 Error busy(const std::string& id) {
@@ -183,13 +180,15 @@ rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
     if (made.account) {
       if (auto r = database->set_session_account(made.id, *made.account); !r.ok()) {
         auto error = r.error().to_string();
-        log::warn(kTarget, "persisting the fork's account failed", {log::kv("session", made.id), log::kv("error", error)});
+        log::warn(targets::kFork, "persisting the fork's account failed",
+                  {log::kv("session", made.id), log::kv("error", error)});
       }
     }
     auto seen = static_cast<std::int64_t>(*made.last_seen_seq);
     if (auto r = database->set_session_column(core::db::SessionColumn::last_seen_seq, made.id, seen); !r.ok()) {
       auto error = r.error().to_string();
-      log::warn(kTarget, "recording the fork's last_seen_seq failed", {log::kv("session", made.id), log::kv("error", error)});
+      log::warn(targets::kFork, "recording the fork's last_seen_seq failed",
+                {log::kv("session", made.id), log::kv("error", error)});
     }
   };
   auto completing = rt::spawn_blocking(std::move(complete));

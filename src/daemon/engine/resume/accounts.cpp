@@ -5,11 +5,9 @@
 
 #include "adapters/setup/setup.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
-
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz::engine {
 
@@ -18,8 +16,6 @@ using protocol::usage::LimitAlternative;
 using protocol::usage::LimitWait;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::resume";
 
 Error one_account() { return invalid_params("this chat's agent runs on one account"); }
 
@@ -94,7 +90,7 @@ rt::awaitable<Result<void>> Engine::switch_account(std::string session_id, std::
         auto shut_r = co_await std::move(shut);
         if (!shut_r.ok()) {
           auto error = shut_r.error().to_string();
-          log::warn(kTarget, "stopping the process for an account switch failed",
+          log::warn(targets::kResume, "stopping the process for an account switch failed",
                     {log::kv("session", session_id), log::kv("error", error)});
         }
         // Gives up its hold on a shared runtime, if it had one.
@@ -214,13 +210,14 @@ rt::awaitable<void> Engine::failover(std::string session_id) {
   co_await std::move(emit);
 
   if (!wanted || !chosen) co_return;
-  log::info(kTarget, "limit hit: switching accounts by the machine's setting",
+  log::info(targets::kResume, "limit hit: switching accounts by the machine's setting",
             {log::kv("session", session_id), log::kv("account", *chosen)});
   auto switching = switch_account(session_id, *chosen, true);
   auto switched = co_await std::move(switching);
   if (!switched.ok()) {
     auto error = EngineError::from(switched.error()).message;
-    log::warn(kTarget, "switching accounts after the limit failed", {log::kv("session", session_id), log::kv("error", error)});
+    log::warn(targets::kResume, "switching accounts after the limit failed",
+              {log::kv("session", session_id), log::kv("error", error)});
   }
 }
 

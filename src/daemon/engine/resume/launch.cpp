@@ -6,6 +6,7 @@
 #include "adapters/agents/def.hpp"
 #include "adapters/harness.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "daemon/worktrees/store.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -17,8 +18,6 @@ using protocol::ids::Harness;
 using protocol::session::SessionMeta;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::resume";
 
 // The built-in agent `id` names when it has an ACP launch command; null otherwise.
 const adapters::HarnessDef* acp_builtin(std::string_view id) {
@@ -97,7 +96,8 @@ adapters::SessionSpec Engine::session_spec(const std::string& session_id, const 
   auto exe = current_exe();
   if (!exe.ok()) {
     auto error = exe.error().to_string();
-    log::warn(kTarget, "current_exe failed; launching without the quillory MCP server", {log::kv("error", error)});
+    log::warn(targets::kResume, "current_exe failed; launching without the quillory MCP server",
+              {log::kv("error", error)});
     return spec;
   }
   auto token = services_->mint_chat_token(session_id);

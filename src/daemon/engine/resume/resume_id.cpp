@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/log_targets.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -18,8 +19,6 @@ using protocol::ids::Harness;
 using protocol::session::SessionMeta;
 
 namespace {
-
-constexpr std::string_view kTarget = "qz::engine::resume";
 
 // The thread id a frame of the wire log carries in params.threadId, if any.
 std::optional<std::string> thread_id_of(std::string_view line) {
@@ -44,7 +43,7 @@ std::optional<std::string> Engine::recover_harness_session_id(const fs::path& ra
     const int err = errno;
     if (err == ENOENT) return std::nullopt;
     auto error = Error::from_errno("open", err).to_string();
-    log::warn(kTarget, "opening the wire log to recover the harness session id failed",
+    log::warn(targets::kResume, "opening the wire log to recover the harness session id failed",
               {log::kv("session", meta.id), log::kv("path", raw_log.string()), log::kv("error", error)});
     return std::nullopt;
   }
@@ -98,11 +97,11 @@ Result<std::optional<std::string>> Engine::resume_id(const SessionMeta& meta) {
   }
   auto recovered = recover_harness_session_id(session_dir(meta.id) / "raw.jsonl", meta);
   if (!recovered) return std::optional<std::string>();
-  log::info(kTarget, "recovered the harness session id from the session's wire log",
+  log::info(targets::kResume, "recovered the harness session id from the session's wire log",
             {log::kv("session", meta.id), log::kv("harness_session", *recovered)});
   if (auto r = db->set_harness_session_id(meta.id, *recovered); !r.ok()) {
     auto error = r.error().to_string();
-    log::warn(kTarget, "persisting the recovered harness session id failed; it will be re-scanned next time",
+    log::warn(targets::kResume, "persisting the recovered harness session id failed; it will be re-scanned next time",
               {log::kv("session", meta.id), log::kv("error", error)});
   }
   return recovered;

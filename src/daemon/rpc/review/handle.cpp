@@ -5,9 +5,6 @@
 
 #include "daemon/rpc/review/frame.hpp"
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::rpc::review {
 
 namespace {

@@ -11,9 +11,6 @@
 #include "protocol/params/review.hpp"
 #include "support/text.hpp"
 
-// GCC 12 reports a false mismatch between the coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::rpc::review {
 
 namespace pp = protocol::params;

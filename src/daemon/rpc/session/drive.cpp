@@ -6,9 +6,6 @@
 #include "protocol/params/session.hpp"
 #include "support/rt/rt.hpp"
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::rpc::session {
 
 namespace {

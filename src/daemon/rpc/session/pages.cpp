@@ -7,9 +7,6 @@
 #include "daemon/rpc/session/frame.hpp"
 #include "protocol/params/session.hpp"
 
-// GCC 12 reports a false mismatch between a coroutine frame's allocation and its deallocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz::rpc::session {
 
 namespace {
