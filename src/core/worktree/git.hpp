@@ -55,6 +55,21 @@ std::vector<std::string_view> nul_fields(std::string_view text);
 // "{pid}-{wall clock ns}-{process-wide counter}": differs between calls and processes.
 std::string unique_suffix();
 
+// A 0700 folder of our own in the temporary directory ("{prefix}-XXXXXX"), so no other user can read or swap
+// what git writes there (a private index); removed with its contents when dropped. An empty path when it could
+// not be made (errno tells why).
+class PrivateTempDir {
+ public:
+  explicit PrivateTempDir(std::string_view prefix);
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+  ~PrivateTempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Removes a worktree (forced) and deletes its folder when dropped; outcomes are ignored. It cannot be
 // disarmed: make one only where the worktree must go in every case.
 class TempWorktreeGuard {
