@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/eventlog/durable.hpp"
 #include "core/eventlog/flusher.hpp"
@@ -19,12 +20,19 @@ namespace {
 
 constexpr std::size_t kKeptLineBuffer = 64 * 1024;
 
-// Writes a line that already ends in its line feed; see append_line.
-Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_view line) {
-  // The size query: the end of the file is where an append-mode write lands. (lseek is the cheapest one.)
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size < 0) return Error::from_errno("lseek", errno);
-  const auto start = static_cast<std::uint64_t>(size);
+// Writes a line that already ends in its line feed; see append_line. `end`, when given, is the file's known
+// end: used in place of a size query when set, and kept up to date.
+Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_view line,
+                                                            std::optional<std::uint64_t>* end = nullptr) {
+  std::uint64_t start;
+  if (end && *end) {
+    start = **end;
+  } else {
+    // The size query: the end of the file is where an append-mode write lands. (lseek is the cheapest one.)
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0) return Error::from_errno("lseek", errno);
+    start = static_cast<std::uint64_t>(size);
+  }
   std::size_t written = 0;
   while (written < line.size()) {
     ssize_t n = ::write(fd, line.data() + written, line.size() - written);
@@ -36,10 +44,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_v
       do {
         rc = ::ftruncate(fd, static_cast<off_t>(start));
       } while (rc != 0 && errno == EINTR);
+      if (end) *end = rc == 0 ? std::optional<std::uint64_t>(start) : std::nullopt;
       return Error::from_errno("write", err);
     }
     written += static_cast<std::size_t>(n);
   }
+  if (end) *end = start + line.size();
   return std::pair{start, start + line.size()};
 }
 
@@ -54,6 +64,7 @@ Result<void> open_for_appends(LockedFile& f, const std::filesystem::path& path) 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {} for appending", path.string()));
   f.file = FileHandle(fd);
+  f.end.reset();
   return ok();
 }
 
@@ -140,7 +151,7 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
     if (auto opened = open_events_file(); !opened.ok())
       written = std::move(opened).error();
     else
-      written = write_line(shared_->events_file.file.get(), line);
+      written = write_line(shared_->events_file.file.get(), line, &shared_->events_file.end);
     can_sync = shared_->sync_file.valid();
     // A rare huge event does not keep its buffer for the life of the log.
     if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
@@ -167,7 +178,7 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
       if (auto opened = open_for_appends(shared_->raw_file, shared_->raw_path); !opened.ok())
         raw_written = std::move(opened).error();
       else
-        raw_written = write_line(shared_->raw_file.file.get(), buf);
+        raw_written = write_line(shared_->raw_file.file.get(), buf, &shared_->raw_file.end);
       if (buf.capacity() > kKeptLineBuffer) std::string().swap(buf);
     }
     Shared::note_write_result(shared_->raw_path, shared_->raw_failing,

@@ -92,6 +92,9 @@ class FileHandle {
 struct LockedFile {
   std::mutex mutex;
   FileHandle file;
+  // Where the next append lands, once an append of ours learnt it: only this process writes the file, so
+  // appends after the first need no size query. Forgotten when a failed append could not cut the file back.
+  std::optional<std::uint64_t> end;
 };
 
 // The files and sync state of one open log. The flusher reaches it only through weak handles.
