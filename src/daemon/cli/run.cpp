@@ -80,9 +80,7 @@ int token_rotate(const fsys::path& data_dir, bool yes) {
   if (!token.ok()) return fail("qz token: rotate failed: ", token.error());
   std::cout << *token << "\n" << std::flush;
   std::cerr << "qz token: rotated. Re-pair every client with the string `qz p2p` now prints.\n";
-  auto probe = cli::connect_unix(data_dir / "qz.sock");
-  if (probe.ok()) {
-    ::close(*probe);
+  if (cli::connect_unix(data_dir / "qz.sock").ok()) {
     std::cerr << "qz token: a gateway is serving on this data dir — it is still accepting the old token, and will "
                  "reject the new one, until it is restarted.\n";
   }
