@@ -103,8 +103,7 @@ struct WorktreeChoice {
   bool worktree = false;
 };
 
-// A folder on a machine in which chats run. `id` is the workspace key: "ws:" + host id + ":" + path, nothing
-// escaped or normalised. Written as {"id","host_id","path"} plus "label" and "hidden_at" when set.
+// A folder on a machine in which chats run. `id` is its workspace key (workspace_key). Written as {"id","host_id","path"} plus "label" and "hidden_at" when set.
 struct WorkspaceInfo {
   std::string id;
   std::string host_id;
@@ -114,8 +113,7 @@ struct WorkspaceInfo {
 };
 QZ_JSON_RECORD(WorkspaceInfo, (id, host_id, path, label, hidden_at), .omit_if_none("label", "hidden_at"))
 
-// The key of a workspace of host `host_id` at `path`, both texts used as they are.
-std::string workspace_key(std::string_view host_id, std::string_view path);
+using protocol::ids::workspace_key;
 
 // One loaded chat.
 class DaemonSession {

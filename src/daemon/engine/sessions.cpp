@@ -300,7 +300,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
 
   if (!p.parent) {
     auto database = db;
-    std::string ws = "ws:local:" + *folder;
+    std::string ws = workspace_key("local", *folder);
     std::string choice = p.worktree ? "worktree" : "folder";
     auto remember = [database, ws, choice] { return database->set_workspace_worktree_choice(ws, choice); };
     auto remembering = rt::spawn_blocking(std::move(remember));

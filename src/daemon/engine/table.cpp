@@ -78,7 +78,7 @@ std::vector<SessionMeta> Engine::session_rows(bool include_hidden) {
     std::optional<protocol::session::Capabilities> caps;
     if (auto c = capabilities(meta.id); c.ok()) caps = std::move(*c);
     std::optional<presentation::WorkspaceView> view;
-    if (auto w = index.find("ws:" + meta.host_id + ":" + meta.workspace_path); w != index.end())
+    if (auto w = index.find(workspace_key(meta.host_id, meta.workspace_path)); w != index.end())
       view = presentation::WorkspaceView{w->second.label, w->second.hidden_at};
     presentation::meta(meta, caps, view, [this](std::string_view id) { return services_->agent_info(id); });
     if (!include_hidden) {

@@ -51,12 +51,6 @@ struct ListedWorktree {
 
 }  // namespace
 
-std::string workspace_key(std::string_view host_id, std::string_view path) {
-  std::string key = "ws:";
-  key.append(host_id).append(":").append(path);
-  return key;
-}
-
 void Engine::seed_workspace(const std::string& host_id, const std::string& path) {
   std::string id = workspace_key(host_id, path);
   std::lock_guard g(workspaces_mutex);

@@ -116,7 +116,7 @@ TEST_F(TableTest, ListingIsOldestFirstAndRowsLeaveHiddenChatsOut) {
   {
     std::lock_guard g(engine->workspaces_mutex);
     const std::string path = (dir.path() / "proj").string();
-    engine->workspaces.push_back(WorkspaceInfo{"ws:local:" + path, "local", path, "Mine", 20});
+    engine->workspaces.push_back(WorkspaceInfo{workspace_key("local", path), "local", path, "Mine", 20});
   }
   EXPECT_EQ(ids(engine->session_rows(false)), (std::vector<std::string>{"s-a"}));
   auto all = engine->session_rows(true);
