@@ -12,10 +12,8 @@
 #include "core/settings/slack_config.hpp"
 #include "daemon/cli/relay.hpp"
 #include "daemon/cli/tools.hpp"
-#include "daemon/harness/data_dirs.hpp"
 #include "daemon/server/serve.hpp"
 #include "daemon/server/token.hpp"
-#include "daemon/skills/data_dir.hpp"
 #include "daemon/switches.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -106,10 +104,7 @@ rt::awaitable<int> serve(cmd::Serve args) {
     log::warn("qz", "ignoring the P2P setting: " + setting.error().to_string());
   }
   // Modules that keep files in the data dir learn it before any of them is used.
-  harness_auth::set_data_dir(data_dir);
-  skills::set_data_dir(data_dir);
   core::settings::slack::set_data_dir(data_dir);
-  harness_models::set_data_dir(data_dir);
   p2p::P2pConfig config;
   config.enabled = args.p2p || p2p_setting.enabled;
   if (config.enabled) {

@@ -46,7 +46,7 @@
 #include "daemon/engine/paging.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
-#include "daemon/file_mentions/references.hpp"
+#include "daemon/file_references/references.hpp"
 #include "daemon/ports/ports.hpp"
 #include "daemon/subs/registry.hpp"
 #include "daemon/switches.hpp"
@@ -288,7 +288,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // starts on the new account, tells subscribers, and continues the chat when `continue_after`.
   rt::awaitable<Result<void>> switch_account(std::string session_id, std::string account, bool continue_after);
   // The folders the chat's file references are checked against. Blocks (file system).
-  Result<file_mentions::ResolvedWorkspace> resolved_session_workspace(const SessionPtr& session);
+  Result<file_references::ResolvedWorkspace> resolved_session_workspace(const SessionPtr& session);
   std::map<std::string, WorkspaceInfo, std::less<>> workspace_index();
   // Copies of the workspace list, in its order.
   std::vector<WorkspaceInfo> list_workspaces();
