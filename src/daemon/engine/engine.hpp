@@ -506,5 +506,9 @@ bool is_default_title(const protocol::session::SessionMeta& meta);
 // The put-away rule against a workspace index already taken (Engine::workspace_index).
 bool put_away_in(const protocol::session::SessionMeta& meta,
                  const std::map<std::string, WorkspaceInfo, std::less<>>& workspace_index);
+// Removes the chat's row of its running process (only while it names `pid`, when one is given); a failure
+// is logged and otherwise ignored: a row left behind costs the next start a look at a process that is gone.
+// Blocks on the database.
+void remove_process_row(core::db::Db& db, const std::string& session_id, std::optional<std::int32_t> pid = std::nullopt);
 
 }  // namespace qz::engine

@@ -171,7 +171,7 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   drop_approvals(*this, session_id);
   auto gone = services_->collab_chat_gone(session_id, false);
   co_await std::move(gone);
-  auto unrecord = [database, session_id] { (void)database->remove_process(session_id); };
+  auto unrecord = [database, session_id] { remove_process_row(*database, session_id); };
   auto unrecording = rt::spawn_blocking(std::move(unrecord));
   co_await std::move(unrecording);
   if (store_error) co_return internal("archiving " + session_id + ": " + *store_error);
@@ -230,7 +230,7 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   // The row's removal failing does not stop the rest, but is the caller's answer: the chat would come back
   // (empty) after a restart, and deleting it again then removes the row.
   auto remove = [database, session_id, dir, plain]() -> std::optional<std::string> {
-    (void)database->remove_process(session_id);
+    remove_process_row(*database, session_id);
     std::optional<std::string> row_error;
     if (auto r = database->delete_session(session_id); !r.ok()) {
       row_error = r.error().to_string();
