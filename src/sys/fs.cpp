@@ -117,6 +117,12 @@ Result<void> set_executable(const fsys::path& path) {
   return {};
 }
 
+Result<void> set_private_dir(const fsys::path& path) {
+  if (has_nul(path.native())) return invalid_input("path contains a zero byte");
+  if (chmod_retry(path.c_str(), 0700) != 0) return os_error("setting the mode of", path, errno);
+  return {};
+}
+
 Result<void> create_private_dir(const fsys::path& path) {
   if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   if (::mkdir(path.c_str(), 0700) != 0) return os_error("mkdir", path, errno);

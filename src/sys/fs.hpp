@@ -29,6 +29,9 @@ Result<std::string> read_regular_file(const std::filesystem::path& path);
 // Sets the permission bits to exactly 0755 (follows symbolic links).
 Result<void> set_executable(const std::filesystem::path& path);
 
+// Sets the permission bits of an existing folder to exactly 0700 (follows symbolic links).
+Result<void> set_private_dir(const std::filesystem::path& path);
+
 // Creates one new directory with mode exactly 0700; the parent must exist, an existing path fails.
 Result<void> create_private_dir(const std::filesystem::path& path);
 

@@ -18,7 +18,6 @@
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
-#include "sys/fs.hpp"
 
 namespace qz {
 namespace {
@@ -69,11 +68,8 @@ int token_rotate(const fsys::path& data_dir, bool yes) {
       return 1;
     }
   }
-  // The data dir holds private chats and secrets: created owner-only.
-  auto created = sys::create_private_dirs(data_dir);
-  if (!created.ok()) {
-    return fail("qz token: rotate failed: ", std::move(created).context("creating data dir " + data_dir.string()).error());
-  }
+  // The data dir holds private chats and secrets: owner-only, whoever made it.
+  if (auto made = server::make_data_dir_private(data_dir); !made.ok()) return fail("qz token: rotate failed: ", made.error());
   auto token = server::mint_token(data_dir / server::token_file);
   if (!token.ok()) return fail("qz token: rotate failed: ", token.error());
   std::cout << *token << "\n" << std::flush;
