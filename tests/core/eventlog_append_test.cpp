@@ -101,7 +101,7 @@ TEST(EventlogAppend, AppendLineCutsBackAPartialWrite) {
   auto path = dir.path() / "f";
   write_file(path, "abc\n");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  FileHandle h(fd);
+  sys::Fd h(fd);
   {
     FileSizeLimit limit(6);
     auto r = append_line(fd, "0123456789");

@@ -33,21 +33,14 @@ Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_v
     if (size < 0) return Error::from_errno("lseek", errno);
     start = static_cast<std::uint64_t>(size);
   }
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      // No partial line may stay: the next append would glue onto it.
-      int rc;
-      do {
-        rc = ::ftruncate(fd, static_cast<off_t>(start));
-      } while (rc != 0 && errno == EINTR);
-      if (end) *end = rc == 0 ? std::optional<std::uint64_t>(start) : std::nullopt;
-      return Error::from_errno("write", err);
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto written = sys::write_all(fd, line); !written.ok()) {
+    // No partial line may stay: the next append would glue onto it.
+    int rc;
+    do {
+      rc = ::ftruncate(fd, static_cast<off_t>(start));
+    } while (rc != 0 && errno == EINTR);
+    if (end) *end = rc == 0 ? std::optional<std::uint64_t>(start) : std::nullopt;
+    return std::move(written).error();
   }
   if (end) *end = start + line.size();
   return std::pair{start, start + line.size()};
@@ -63,7 +56,7 @@ Result<void> open_for_appends(LockedFile& f, const std::filesystem::path& path) 
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {} for appending", path.string()));
-  f.file = FileHandle(fd);
+  f.file = sys::Fd(fd);
   f.end.reset();
   return ok();
 }
@@ -196,10 +189,10 @@ Result<void> EventLog::open_events_file() {
   int sfd = ::fcntl(shared_->events_file.file.get(), F_DUPFD_CLOEXEC, 0);
   if (sfd < 0) {
     auto error = Error::from_errno("dup", errno).context(fmt::format("duplicating {}", shared_->events_path.string()));
-    shared_->events_file.file = FileHandle();
+    shared_->events_file.file = sys::Fd();
     return error;
   }
-  shared_->sync_file = FileHandle(sfd);
+  shared_->sync_file = sys::Fd(sfd);
   return ok();
 }
 

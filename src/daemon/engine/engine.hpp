@@ -46,7 +46,7 @@
 #include "daemon/engine/paging.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
-#include "daemon/file_mentions/references.hpp"
+#include "daemon/file_references/references.hpp"
 #include "daemon/ports/ports.hpp"
 #include "daemon/subs/registry.hpp"
 #include "daemon/switches.hpp"
@@ -103,8 +103,7 @@ struct WorktreeChoice {
   bool worktree = false;
 };
 
-// A folder on a machine in which chats run. `id` is the workspace key: "ws:" + host id + ":" + path, nothing
-// escaped or normalised. Written as {"id","host_id","path"} plus "label" and "hidden_at" when set.
+// A folder on a machine in which chats run. `id` is its workspace key (workspace_key). Written as {"id","host_id","path"} plus "label" and "hidden_at" when set.
 struct WorkspaceInfo {
   std::string id;
   std::string host_id;
@@ -114,8 +113,7 @@ struct WorkspaceInfo {
 };
 QZ_JSON_RECORD(WorkspaceInfo, (id, host_id, path, label, hidden_at), .omit_if_none("label", "hidden_at"))
 
-// The key of a workspace of host `host_id` at `path`, both texts used as they are.
-std::string workspace_key(std::string_view host_id, std::string_view path);
+using protocol::ids::workspace_key;
 
 // One loaded chat.
 class DaemonSession {
@@ -290,7 +288,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // starts on the new account, tells subscribers, and continues the chat when `continue_after`.
   rt::awaitable<Result<void>> switch_account(std::string session_id, std::string account, bool continue_after);
   // The folders the chat's file references are checked against. Blocks (file system).
-  Result<file_mentions::ResolvedWorkspace> resolved_session_workspace(const SessionPtr& session);
+  Result<file_references::ResolvedWorkspace> resolved_session_workspace(const SessionPtr& session);
   std::map<std::string, WorkspaceInfo, std::less<>> workspace_index();
   // Copies of the workspace list, in its order.
   std::vector<WorkspaceInfo> list_workspaces();
@@ -508,5 +506,9 @@ bool is_default_title(const protocol::session::SessionMeta& meta);
 // The put-away rule against a workspace index already taken (Engine::workspace_index).
 bool put_away_in(const protocol::session::SessionMeta& meta,
                  const std::map<std::string, WorkspaceInfo, std::less<>>& workspace_index);
+// Removes the chat's row of its running process (only while it names `pid`, when one is given); a failure
+// is logged and otherwise ignored: a row left behind costs the next start a look at a process that is gone.
+// Blocks on the database.
+void remove_process_row(core::db::Db& db, const std::string& session_id, std::optional<std::int32_t> pid = std::nullopt);
 
 }  // namespace qz::engine

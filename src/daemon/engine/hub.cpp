@@ -186,7 +186,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     return session->meta.approval_mode;
   }();
 
-  // 1. Approvals the engine answers itself never reach the log; neither do resolutions of unknown ones.
+  // Approvals the engine answers itself never reach the log; neither do resolutions of unknown ones.
   if (auto* sc = std::get_if<ev::StateChanged>(&payload)) {
     if (sc->state == SessionState::requires_action && mode == "auto") {
       bool pending = false;
@@ -227,7 +227,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     }
   }
 
-  // 2. A usage report is recorded and made to carry the chat's whole spend before anyone sees it.
+  // A usage report is recorded and made to carry the chat's whole spend before anyone sees it.
   if (auto* u = std::get_if<ev::SessionUsage>(&payload)) {
     auto record = rt::spawn_blocking([self, session_id, session, usage = u->usage]() mutable {
       self->record_usage_report(session_id, session, usage);
@@ -236,7 +236,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     u->usage = co_await std::move(record);
   }
 
-  // 3. Numbered, logged, applied and published under the event lock, so attach sees each event once.
+  // The event is numbered, logged, applied and published under the event lock, so attach sees each event once.
   std::optional<core::eventlog::LogCheckpoint> checkpoint;
   std::optional<ev::Event> limit_event;
   Effects fx;
@@ -337,7 +337,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     co_await std::move(later);
   }
 
-  // 7. Limit hooks last, outside every lock: they may send further events through this door.
+  // Limit hooks last, outside every lock: they may send further events through this door.
   if (limit_event) {
     auto hooks = after_event_limits(session_id, session, std::move(*limit_event));
     co_await std::move(hooks);

@@ -10,15 +10,9 @@ namespace qz::engine {
 
 using protocol::session::SessionMeta;
 
-namespace {
-
-std::string workspace_key(const SessionMeta& meta) { return "ws:" + meta.host_id + ":" + meta.workspace_path; }
-
-}  // namespace
-
 bool put_away_in(const SessionMeta& meta, const std::map<std::string, WorkspaceInfo, std::less<>>& index) {
   if (meta.hidden_at) return true;
-  auto ws = index.find(workspace_key(meta));
+  auto ws = index.find(workspace_key(meta.host_id, meta.workspace_path));
   return ws != index.end() && ws->second.hidden_at && meta.created_at_ms <= *ws->second.hidden_at;
 }
 
@@ -87,7 +81,7 @@ void Engine::release_put_away_project(std::string key) {
     std::lock_guard g(sessions_mutex);
     for (const auto& [id, s] : sessions) {
       std::lock_guard m(s->meta_mutex);
-      if (workspace_key(s->meta) == key) ids.push_back(id);
+      if (workspace_key(s->meta.host_id, s->meta.workspace_path) == key) ids.push_back(id);
     }
   }
   for (auto& id : ids) rt::spawn(ex_, release_put_away_worktrees(std::move(id)));

@@ -68,6 +68,14 @@ void Engine::record_process(const std::string& session_id, const adapters::Handl
   }
 }
 
+void remove_process_row(core::db::Db& db, const std::string& session_id, std::optional<std::int32_t> pid) {
+  auto r = pid ? db.remove_process_if_pid(session_id, *pid) : db.remove_process(session_id);
+  if (!r.ok()) {
+    auto error = r.error().to_string();
+    log::warn(targets::kSessions, "removing the process row failed", {log::kv("session", session_id), log::kv("error", error)});
+  }
+}
+
 void Engine::persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,
                                         const adapters::Handle& handle) {
   auto hid = adapter.harness_session_id(handle);
@@ -114,7 +122,7 @@ rt::awaitable<void> Engine::discard_unborn(std::string session_id, LiveAdapter l
     log::warn(targets::kSessions, msg, {log::kv("session", session_id)});
   }
   auto database = db;
-  auto remove = [database, session_id] { (void)database->remove_process(session_id); };
+  auto remove = [database, session_id] { remove_process_row(*database, session_id); };
   auto removed = rt::spawn_blocking(std::move(remove));
   co_await std::move(removed);
 }
@@ -287,7 +295,11 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
     co_await std::move(discard);
     auto database = db;
     auto cleanup = [database, id, dir] {
-      (void)database->delete_session(id);
+      if (auto r = database->delete_session(id); !r.ok()) {
+        auto error = r.error().to_string();
+        log::warn(targets::kSessions, "removing the row of a chat that could not be made failed",
+                  {log::kv("session", id), log::kv("error", error)});
+      }
       std::error_code ec;
       fs::remove_all(dir, ec);
     };
@@ -300,7 +312,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
 
   if (!p.parent) {
     auto database = db;
-    std::string ws = "ws:local:" + *folder;
+    std::string ws = workspace_key("local", *folder);
     std::string choice = p.worktree ? "worktree" : "folder";
     auto remember = [database, ws, choice] { return database->set_workspace_worktree_choice(ws, choice); };
     auto remembering = rt::spawn_blocking(std::move(remember));

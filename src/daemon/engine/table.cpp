@@ -78,7 +78,7 @@ std::vector<SessionMeta> Engine::session_rows(bool include_hidden) {
     std::optional<protocol::session::Capabilities> caps;
     if (auto c = capabilities(meta.id); c.ok()) caps = std::move(*c);
     std::optional<presentation::WorkspaceView> view;
-    if (auto w = index.find("ws:" + meta.host_id + ":" + meta.workspace_path); w != index.end())
+    if (auto w = index.find(workspace_key(meta.host_id, meta.workspace_path)); w != index.end())
       view = presentation::WorkspaceView{w->second.label, w->second.hidden_at};
     presentation::meta(meta, caps, view, [this](std::string_view id) { return services_->agent_info(id); });
     if (!include_hidden) {
@@ -171,7 +171,7 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   drop_approvals(*this, session_id);
   auto gone = services_->collab_chat_gone(session_id, false);
   co_await std::move(gone);
-  auto unrecord = [database, session_id] { (void)database->remove_process(session_id); };
+  auto unrecord = [database, session_id] { remove_process_row(*database, session_id); };
   auto unrecording = rt::spawn_blocking(std::move(unrecord));
   co_await std::move(unrecording);
   if (store_error) co_return internal("archiving " + session_id + ": " + *store_error);
@@ -230,7 +230,7 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   // The row's removal failing does not stop the rest, but is the caller's answer: the chat would come back
   // (empty) after a restart, and deleting it again then removes the row.
   auto remove = [database, session_id, dir, plain]() -> std::optional<std::string> {
-    (void)database->remove_process(session_id);
+    remove_process_row(*database, session_id);
     std::optional<std::string> row_error;
     if (auto r = database->delete_session(session_id); !r.ok()) {
       row_error = r.error().to_string();

@@ -63,7 +63,7 @@ Result<sys::Fd> lock_data_dir(const fsys::path& dir) {
   const fsys::path path = dir / lock_file;
   auto opened = sys::open_private(path, O_WRONLY);
   if (!opened.ok()) return std::move(opened).context("opening " + path.string()).error();
-  sys::Fd fd(*opened);
+  sys::Fd fd = std::move(*opened);
   auto taken = sys::try_lock_exclusive(fd.get());
   if (!taken.ok()) return std::move(taken).context("locking " + path.string()).error();
   if (!*taken) {
