@@ -1,11 +1,11 @@
 #include "daemon/engine/boot/summary.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <fmt/format.h>
 
 #include "core/eventlog/log.hpp"
@@ -13,6 +13,7 @@
 #include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine::boot {
@@ -126,6 +127,26 @@ std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path&
   return std::move(*summary);
 }
 
+namespace {
+
+// Writes to one folder share the temporary name: two at once (two quick turn ends of a chat) would
+// interleave in it. An exclusive lock on the folder itself orders them, with nothing shared between chats.
+// Released when the descriptor closes.
+Result<sys::Fd> lock_folder(const fs::path& dir) {
+  int fd;
+  do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::from_errno("open", errno).context("locking " + dir.string());
+  sys::Fd owned(fd);
+  int r;
+  do r = ::flock(owned.get(), LOCK_EX);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::from_errno("flock", errno).context("locking " + dir.string());
+  return owned;
+}
+
+}  // namespace
+
 Result<void> write_file(const fs::path& session_dir, const Summary& summary) {
   const fs::path target = session_dir / kSummaryFile;
   const fs::path tmp = session_dir / (std::string(kSummaryFile) + ".tmp");
@@ -133,10 +154,7 @@ Result<void> write_file(const fs::path& session_dir, const Summary& summary) {
     return Error(ErrorKind::invalid_params, "a path of the work record is not UTF-8").context("serializing boot summary");
   const std::string buffer = json::to_text(summary);
 
-  // Writes share the one temporary name: two at once (two quick turn ends) would interleave in it. The
-  // files are small and written only at turn ends, so one lock for every chat is enough.
-  static std::mutex writing;
-  std::lock_guard one_at_a_time(writing);
+  QZ_TRY(sys::Fd one_at_a_time, lock_folder(session_dir));
   auto fd = sys::open_private(tmp, O_WRONLY | O_TRUNC);
   if (!fd.ok()) return Error(fd.error()).context("writing " + tmp.string());
   auto written = write_all(*fd, buffer);

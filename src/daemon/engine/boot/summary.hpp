@@ -70,7 +70,8 @@ QZ_JSON_RECORD(Summary, (version, log, recovery, work, last_agent_message))
 std::optional<Summary> read_summary(const std::filesystem::path& session_dir, const std::filesystem::path& workspace);
 
 // Replaces `boot.json` in `session_dir` through `boot.json.tmp` and a rename (owner-only, not synced: the
-// file is a cache). A path that is not UTF-8 fails the write and leaves the previous file.
+// file is a cache). A path that is not UTF-8 fails the write and leaves the previous file. Writes to one
+// folder wait for each other (an advisory lock on the folder), writes to others do not.
 Result<void> write_file(const std::filesystem::path& session_dir, const Summary& summary);
 
 // Writes the summary of the log's current checkpoint and the given folds; nothing while the log has no
