@@ -144,7 +144,10 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
     co_await std::move(op);
   }
 
-  session->tasks.spawn(ex_, [self, session_id, session, live] { return self->pump(session_id, session, live); });
+  // The live adapter moves into the pump: the reaper counts the handle's holders.
+  session->tasks.spawn(ex_, [self, session_id, session, live]() mutable {
+    return self->pump(session_id, session, std::move(live));
+  });
   co_return live;
 }
 

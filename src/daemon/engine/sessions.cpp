@@ -97,7 +97,8 @@ Result<void> Engine::install_session(SessionMeta meta, std::shared_ptr<core::eve
   }
   subs->bump_list_version();
   auto self = shared_from_this();
-  session->tasks.spawn(ex_, [self, id, session, live] { return self->pump(id, session, live); });
+  // The live adapter moves into the pump: the reaper counts the handle's holders.
+  session->tasks.spawn(ex_, [self, id, session, live]() mutable { return self->pump(id, session, std::move(live)); });
   return ok();
 }
 
