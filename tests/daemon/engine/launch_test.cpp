@@ -406,6 +406,12 @@ TEST_F(LaunchTest, AHarnessBroughtLiveIsHeldOnlyByItsSlotAndItsPump) {
   auto s = load("s-" + text::uuid_v4());
   const std::string id = s->meta_copy().id;
   ASSERT_TRUE(ensure(id).ok());
+  // Once the bring-up's last steps have let go (a blocking call's callable goes a moment after its answer).
+  auto holders = [&] {
+    std::lock_guard g(s->live_mutex);
+    return s->live ? s->live->handle.use_count() : 0;
+  };
+  EXPECT_TRUE(eventually([&] { return holders() == 2; })) << holders();
   auto e = engine;
   run([e, id, s]() -> rt::awaitable<void> {
     auto op = e->stop_idle(id, s);
