@@ -6,9 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <memory>
-#include <mutex>
 
 #include "support/text.hpp"
 
@@ -188,21 +185,6 @@ std::vector<RawWorktreeEntry> parse_worktree_list(std::string_view text) {
   }
   close();
   return out;
-}
-
-std::unique_lock<std::mutex> lock_repository(const fs::path& repo) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  auto common = run(git_cmd(repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
-  const std::string key = common.ok() ? std::string(text::trim(*common)) : repo.native();
-  std::mutex* lock = nullptr;
-  {
-    std::lock_guard g(guard);
-    auto& slot = locks[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    lock = slot.get();
-  }
-  return std::unique_lock(*lock);
 }
 
 std::string unique_suffix() {

@@ -4,7 +4,6 @@
 // blocks while git runs; callers use the blocking pool or threads of their own.
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,12 +82,6 @@ class TempWorktreeGuard {
  private:
   std::filesystem::path repo_, path_;
 };
-
-// Held, in this process, around what checks out or moves a repository's branches: a merge checks that no
-// checkout has its base out before it moves the base, and a worktree made meanwhile on the base would be
-// left behind its own branch. Keyed by the repository's git folder, which any folder of the repository (or
-// of a worktree of it) shares.
-std::unique_lock<std::mutex> lock_repository(const std::filesystem::path& repo);
 
 // Whether `inner` equals `outer` or lies below it, compared component by component.
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);

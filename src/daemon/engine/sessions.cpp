@@ -104,7 +104,9 @@ Result<void> Engine::install_session(SessionMeta meta, std::shared_ptr<core::eve
     sessions.insert_or_assign(id, session);
   }
   subs->bump_list_version();
-  rt::spawn(ex_, pump(id, session, std::move(live)));
+  auto self = shared_from_this();
+  // The live adapter moves into the pump: the reaper counts the handle's holders.
+  session->tasks.spawn(ex_, [self, id, session, live]() mutable { return self->pump(id, session, std::move(live)); });
   return ok();
 }
 
@@ -186,7 +188,8 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
     if (tree->second) fresh.emplace(std::move(*tree->second), std::nullopt, self);
     const bool created = fresh.has_value();
     auto preparing = rt::spawn_blocking([self, repo, info, created] {
-      return sessions::prepare_worktree(*self->db, *repo, info->path, created, [](const fs::path& r) -> Result<std::uint32_t> {
+      return sessions::prepare_worktree(*self->db, self->port_block_mutex, *repo, info->path, created,
+                                        [](const fs::path& r) -> Result<std::uint32_t> {
         QZ_TRY(auto loaded, core::worktree_setup::load(r));
         return loaded ? std::uint32_t{loaded->ports} : 0U;
       });
@@ -331,7 +334,10 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
       if (!e || !session) return;
       rt::block_on(e->executor(), e->on_event(id, session, std::move(payload)));
     };
-    rt::spawn(ex_, worktrees::run_setup(std::move(*hold), *folder, *worktree_dir, std::move(*prepared), std::move(publish)));
+    // The chat's own task; a chat already gone again gets no setup (its hold, dropped, forgets it).
+    if (session)
+      session->tasks.spawn(ex_, worktrees::run_setup(std::move(*hold), *folder, *worktree_dir, std::move(*prepared),
+                                                     std::move(publish)));
   }
   co_return meta;
 }

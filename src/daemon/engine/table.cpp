@@ -174,6 +174,8 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   auto unrecord = [database, session_id] { remove_process_row(*database, session_id); };
   auto unrecording = rt::spawn_blocking(std::move(unrecord));
   co_await std::move(unrecording);
+  auto ending_tasks = session->tasks.stop();
+  co_await std::move(ending_tasks);
   if (store_error) co_return internal("archiving " + session_id + ": " + *store_error);
   co_return ok();
 }
@@ -253,26 +255,43 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   };
   auto removing = rt::spawn_blocking(std::move(remove));
   auto row_error = co_await std::move(removing);
+  if (session) {
+    auto ending_tasks = session->tasks.stop();
+    co_await std::move(ending_tasks);
+  }
   if (row_error) co_return internal("deleting " + session_id + ": " + *row_error);
   co_return ok();
 }
 
 rt::awaitable<void> Engine::shutdown_all() {
+  // The loops first: nothing starts a continue, a failover or a release once the harnesses go.
+  for (rt::TaskGroup* loops : {&limits_tasks_, &failover_tasks_, &power_tasks_, &reaper_tasks_, &put_away_tasks_}) {
+    auto stopping = loops->stop();
+    co_await std::move(stopping);
+  }
   std::vector<SessionPtr> all;
   {
     std::lock_guard g(sessions_mutex);
     for (const auto& [id, s] : sessions) all.push_back(s);
   }
-  std::vector<rt::JoinHandle<void>> stops;
-  stops.reserve(all.size());
-  for (auto& s : all) stops.push_back(rt::spawn(ex_, stop_at_exit(s)));
-  for (auto& h : stops) co_await h.join();
+  {
+    rt::TaskGroup stops;
+    for (auto& s : all) stops.spawn(ex_, stop_at_exit(s));
+    auto stopping = stops.drain();
+    co_await std::move(stopping);
+  }
   auto shared = runtimes->stop_all();
   co_await std::move(shared);
   auto others = services_->stop_runtimes();
   co_await std::move(others);
   auto peers = services_->close_peers();
   co_await std::move(peers);
+  // The chats' own tasks last: with its harness gone a chat's pump has ended meanwhile or ends now; what
+  // is left (a title, a setup's wait) is cut short.
+  for (auto& s : all) {
+    auto stopping = s->tasks.stop();
+    co_await std::move(stopping);
+  }
 }
 
 }  // namespace qz::engine

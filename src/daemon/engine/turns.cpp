@@ -209,7 +209,7 @@ rt::awaitable<Result<std::string>> Engine::prompt(std::string session_id, adapte
 
   if (has_default_title(*session))
     if (auto seed = turns::title_seed(content))
-      rt::spawn(ex_, title_task(self, session, live, session_id, std::move(*seed)));
+      session->tasks.spawn(ex_, title_task(self, session, live, session_id, std::move(*seed)));
   co_return turn_id;
 }
 

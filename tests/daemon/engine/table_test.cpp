@@ -1,8 +1,10 @@
 // The table of loaded chats: listing and the rows of the session list, archive and delete (what they stop,
 // detach and keep, on disk and in the database across a reopen), the exit stop, and the viewer flags.
 
+#include <atomic>
 #include <thread>
 
+#include "common/blocked_thread.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/paths.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -378,8 +380,13 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
   std::thread later;
   {
     std::lock_guard busy(s->row_mutex);
-    later = std::thread([&] { step(engine->set_last_seen("s-1", 42)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<pid_t> writer{0};
+    later = std::thread([&] {
+      writer = qz::testing::thread_id();
+      step(engine->set_last_seen("s-1", 42));
+    });
+    // The call has looked the chat up and sleeps on its row mutex.
+    EXPECT_TRUE(eventually([&] { return writer != 0 && qz::testing::blocked_on(writer, s->row_mutex); }));
     EXPECT_EQ(row_after_reopen("s-1")->last_seen_seq, 3u);
     EXPECT_EQ(s->meta_copy().last_seen_seq, 3u);
   }
