@@ -65,6 +65,8 @@ class WorktreeStore;
 
 namespace qz::engine {
 
+class CreatedWorktree;
+
 // Events of a burst whose lines subscribers' writers get at once: one write per connection for the run
 // instead of one per event, at the cost of the run's first event waiting for its last. A pump holds an
 // event's lines while the next event is already queued, up to this many.
@@ -505,6 +507,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   // ensure_live's own task, holding live_lock throughout.
   rt::awaitable<Result<LiveAdapter>> bring_live(std::string session_id, SessionPtr session);
+  // create_session's work, under its gate; a worktree it creates is left in `fresh` for the caller to keep
+  // or undo.
+  rt::awaitable<Result<protocol::session::SessionMeta>> create_session_under_gate(
+      CreateSessionParams params, std::shared_ptr<std::optional<CreatedWorktree>> fresh);
 
   rt::Executor ex_;
   std::shared_ptr<Services> services_;

@@ -293,13 +293,11 @@ TEST_F(WorktreeCreateTest, AFailedSetupRefusesPromptsAndAFailedCreationTakesItsW
   ASSERT_FALSE(prompted.ok());
   EXPECT_NE(prompted.error().message().find("broken"), std::string::npos) << prompted.error().message();
 
-  // The harness does not start: the worktree made for this creation goes again, with its branch.
+  // The harness does not start: the worktree made for this creation goes again, with its branch, before
+  // the answer (an archive or delete right after it cannot overlap the undo).
   fake->adapter->fail("start", "boom");
   auto failed = create(in_worktree("gone"));
   ASSERT_FALSE(failed.ok());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!qz::testing::sh_trim(repo, "git branch --list gone").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(qz::testing::sh_trim(repo, "git branch --list gone"), "");
   EXPECT_EQ(qz::testing::sh_trim(repo, "git worktree list | wc -l"), "2");  // main and "bad"
 }
