@@ -27,7 +27,7 @@ namespace bh {
 namespace pe = qz::protocol::events;
 namespace it = qz::protocol::items;
 namespace rt = qz::rt;
-namespace server = qz::server;
+namespace wire = qz::wire;
 using qz::core::eventlog::EventLog;
 using qz::engine::Engine;
 using qz::engine::SessionPtr;
