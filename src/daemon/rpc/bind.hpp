@@ -20,6 +20,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "daemon/params/parse.hpp"
 #include "daemon/rpc/context.hpp"
@@ -32,15 +33,23 @@ struct NoParams {};
 // A refusal answered before a method's params are read, or none to go on.
 using Gate = std::optional<wire::RpcError> (*)();
 
+// A request's params read and its handler called: the answer at once (a refusal, or a handler that does not
+// wait), or the handler's awaitable.
+using Started = std::variant<Outcome, rt::awaitable<Outcome>>;
+
 struct Method {
   std::string_view name;
-  // Serves one request; empty for a method the connection serves itself.
-  std::function<rt::awaitable<Outcome>(RequestCtx, json::Value)> run;
+  // Reads the params and calls the handler; empty for a method the connection serves itself.
+  std::function<Started(RequestCtx, const json::Value&)> start;
+  Gate gate = nullptr;
   // For a method the connection serves: its params read exactly as sent (absent params are null, which no
   // record takes); the refusal, or none.
   std::optional<wire::RpcError> (*read_as_sent)(const json::Value&) = nullptr;
 
-  bool by_connection() const { return !run; }
+  bool by_connection() const { return !start; }
+  // Serves one request: the gate, then the params, then the handler. The params are read before this
+  // returns; the handler runs when the answer is awaited (at once for one that does not wait).
+  rt::awaitable<Outcome> run(RequestCtx ctx, const json::Value& params) const;
 };
 
 namespace detail {
@@ -59,25 +68,22 @@ decltype(auto) call(F& fn, RequestCtx& ctx, P&& p) {
     return fn(std::move(ctx.engine), std::forward<P>(p));
 }
 
+// Plain code, not a coroutine: the one coroutine of every method is Method::run's.
 template <class P, class F>
-rt::awaitable<Outcome> serve(F fn, Gate gate, RequestCtx ctx, json::Value params) {
-  if (gate)
-    if (auto refused = gate()) co_return Outcome(std::move(*refused));
+Started start(F& fn, RequestCtx ctx, const json::Value& params) {
   std::optional<P> p;
   if constexpr (std::is_same_v<P, NoParams>) {
     p.emplace();
   } else {
     auto read = params::parse<P>(params);
-    if (!read.ok()) co_return Outcome::fail(kInvalidParams, read.error().message());
+    if (!read.ok()) return Outcome::fail(kInvalidParams, read.error().message());
     p.emplace(std::move(*read));
   }
-  if constexpr (kIsAwaitable<decltype(call(fn, ctx, std::move(*p)))>) {
-    auto op = call(fn, ctx, std::move(*p));
-    Outcome out = co_await std::move(op);
-    co_return out;
-  } else {
-    co_return call(fn, ctx, std::move(*p));
-  }
+  using R = decltype(call(fn, ctx, std::move(*p)));
+  if constexpr (kIsAwaitable<R>)
+    return Started(std::in_place_index<1>, call(fn, ctx, std::move(*p)));
+  else
+    return Started(std::in_place_index<0>, call(fn, ctx, std::move(*p)));
 }
 
 }  // namespace detail
@@ -88,16 +94,18 @@ template <class P>
 struct Binder {
   template <class F>
   Method operator()(std::string_view name, F fn, Gate gate = nullptr) const {
-    return Method{name, [fn, gate](RequestCtx ctx, json::Value params) {
-                    return detail::serve<P>(fn, gate, std::move(ctx), std::move(params));
-                  }};
+    return Method{name,
+                  [fn](RequestCtx ctx, const json::Value& params) mutable {
+                    return detail::start<P>(fn, std::move(ctx), params);
+                  },
+                  gate};
   }
 };
 
 template <class P>
 struct ConnectionRow {
   Method operator()(std::string_view name) const {
-    return Method{name, {}, [](const json::Value& params) -> std::optional<wire::RpcError> {
+    return Method{name, {}, nullptr, [](const json::Value& params) -> std::optional<wire::RpcError> {
                     if constexpr (std::is_same_v<P, NoParams>) {
                       return std::nullopt;
                     } else {

@@ -128,7 +128,7 @@ const Method* find_method(std::string_view name) {
 rt::awaitable<Outcome> handle(RequestCtx ctx, std::string method, json::Value params) {
   const Method* m = find_method(method);
   if (!m || m->by_connection()) co_return unknown_method(method);
-  auto op = m->run(ctx, std::move(params));
+  auto op = m->run(std::move(ctx), params);
   Outcome out = co_await std::move(op);
   co_return out;
 }
