@@ -176,21 +176,28 @@ rt::awaitable<void> scan(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports
   if (published) ports->rev_tx.send(*published);
 }
 
-rt::awaitable<void> scan_loop(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports> ports) {
+rt::awaitable<void> scan_loop(std::weak_ptr<LiveChats> weak_chats, std::weak_ptr<Ports> weak_ports) {
   for (;;) {
+    auto ports = weak_ports.lock();
+    if (!ports) co_return;
     if (ports->waiters.load() == 0) {
       const std::uint64_t demand = ports->last_demand_ms.load();
       const std::uint64_t elapsed = ports->elapsed_ms();
       const std::uint64_t since = elapsed > demand ? elapsed - demand : 0;
       if (demand == 0 || since >= static_cast<std::uint64_t>(ports->options.demand_window.count())) {
+        // Waits holding neither: their end aborts the wait.
         auto woken = ports->wake.notified();
+        ports.reset();
         co_await std::move(woken);
         continue;
       }
     }
-    auto one = scan(chats, ports);
+    auto chats = weak_chats.lock();
+    if (!chats) co_return;
+    auto one = scan(std::move(chats), ports);
     co_await std::move(one);
     auto pause = rt::sleep_for(ports->options.loop_period);
+    ports.reset();
     co_await std::move(pause);
   }
 }

@@ -14,7 +14,8 @@ namespace qz::ports {
 rt::awaitable<void> scan(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports> ports);
 
 // Scans every loop_period while a client asked within the demand window or is long-polling, otherwise
-// waits for `wake`. Never ends; started at most once per table, by `port.list`.
-rt::awaitable<void> scan_loop(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports> ports);
+// waits for `wake`. Ends once the table or the chats are gone; started at most once per table, by
+// `port.list`, as a task of the table's.
+rt::awaitable<void> scan_loop(std::weak_ptr<LiveChats> chats, std::weak_ptr<Ports> ports);
 
 }  // namespace qz::ports

@@ -54,7 +54,7 @@ rt::awaitable<Outcome> list_of(std::shared_ptr<engine::Engine> engine, std::shar
   table->last_demand_ms.store(std::max<std::uint64_t>(table->elapsed_ms(), 1));
   if (!table->loop_started.exchange(true)) {
     auto ex = co_await boost::asio::this_coro::executor;
-    rt::spawn(ex, ports::scan_loop(engine, table));
+    table->tasks.spawn(ex, ports::scan_loop(engine, table));
   }
   table->wake.notify_one();
 
