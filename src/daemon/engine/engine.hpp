@@ -48,6 +48,7 @@
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
 #include "daemon/file_references/references.hpp"
+#include "daemon/ports/live_chats.hpp"
 #include "daemon/ports/ports.hpp"
 #include "daemon/subs/registry.hpp"
 #include "daemon/switches.hpp"
@@ -171,7 +172,7 @@ class DaemonSession {
 
 using SessionPtr = std::shared_ptr<DaemonSession>;
 
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveChats {
  public:
   // Builds the engine over an opened database. Fails only when the worktrees root cannot be made.
   // Blocks (database reads): call it where blocking is allowed.
@@ -267,6 +268,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Copies of every loaded chat's record, oldest first.
   std::vector<protocol::session::SessionMeta> list_sessions();
+  // The loaded chats with a live harness, for the port scan.
+  std::vector<ports::LiveChat> live_chats() override;
   // The records of `session.list`, presented; hidden chats and chats of a hidden workspace only on request.
   std::vector<protocol::session::SessionMeta> session_rows(bool include_hidden);
   rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);

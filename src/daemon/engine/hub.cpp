@@ -303,8 +303,8 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
 
     subs->publish(session_id, event.payload.index(), [&]() -> subs::PublishedPtr {
       if (needs_presentation(event.payload))
-        return server::share_event(event.seq, presented(event, *services_).to_json());
-      return server::share_event(event.seq, logged);
+        return wire::share_event(event.seq, presented(event, *services_).to_json());
+      return wire::share_event(event.seq, logged);
     }, hold_delivery);
 
     if (turn_end || std::holds_alternative<ev::ApprovalRequested>(event.payload))

@@ -71,6 +71,22 @@ std::vector<SessionMeta> Engine::list_sessions() {
   return out;
 }
 
+std::vector<ports::LiveChat> Engine::live_chats() {
+  std::vector<std::pair<std::string, SessionPtr>> table;
+  {
+    std::lock_guard g(sessions_mutex);
+    table.assign(sessions.begin(), sessions.end());
+  }
+  std::vector<ports::LiveChat> out;
+  for (auto& [id, session] : table) {
+    auto live = session->live_copy();
+    if (!live || !live->handle) continue;
+    auto meta = session->meta_copy();
+    out.push_back({id, live->cwd, live->handle, std::max<std::uint64_t>(meta.created_at_ms, meta.last_activity_ms)});
+  }
+  return out;
+}
+
 std::vector<SessionMeta> Engine::session_rows(bool include_hidden) {
   auto index = workspace_index();
   std::vector<SessionMeta> rows;

@@ -83,7 +83,7 @@ class TableTest : public EngineTest {
   }
 
   // Lines the subscriber's connection received, after the detached deliveries ran.
-  std::vector<std::string> drain(rt::Receiver<server::Line>& rx) {
+  std::vector<std::string> drain(rt::Receiver<wire::Line>& rx) {
     run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
     std::vector<std::string> out;
     while (auto l = rx.try_recv()) out.push_back(l->str());
@@ -149,7 +149,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
     engine->orphaned_approvals.insert("a-2");
   }
   ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
-  auto [tx, rx] = rt::Mpsc<server::Line>::channel(64);
+  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
   engine->subs->register_subscription("sub", "s-1", false, 7, tx);
   auto version = engine->subs->list_version();
 
@@ -199,7 +199,7 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   auto s = load("s-1");
   go_live("s-1", s, "hang\n");
   ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
-  auto [tx, rx] = rt::Mpsc<server::Line>::channel(64);
+  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
   engine->subs->register_subscription("sub", "s-1", false, 7, tx);
 
   ASSERT_TRUE(archive_or_delete("delete", "s-1").ok());
@@ -441,7 +441,7 @@ namespace {
 TEST_F(EngineTest, SubscribersGetPresentedItemsAndDiffsWhileTheLogKeepsTheHarnessForm) {
   namespace items = protocol::items;
   auto s = load("s-1");
-  auto [tx, rx] = rt::Mpsc<server::Line>::channel(64);
+  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
   engine->subs->register_subscription("sub", "s-1", false, 1, tx);
   hub(s, ev::ItemCompleted{"i-1", items::FileChange{"src/a.txt", {}, items::UnifiedDiff{"+hello\n", false}, true}});
   protocol::approvals::ApprovalRequest req;
