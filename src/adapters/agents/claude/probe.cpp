@@ -2,6 +2,7 @@
 // in a folder, cached for the daemon's life.
 
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "adapters/agents/claude/shared.hpp"
@@ -57,22 +58,13 @@ std::optional<ModelCatalog> probed_catalog(const fs::path& cwd) {
   return i->second;
 }
 
-rt::awaitable<Result<ModelCatalog>> run_probe(Options opts, session_spec::EnvPairs env, fs::path cwd) {
-  SessionSpec spec;
-  spec.session_id = "s-" + uuid_v4();
-  spec.cwd = cwd;
-  spec.env = std::move(env);
-  auto spawned = co_await spawn(opts, spec, SpawnMode::probe, std::nullopt);
-  if (!spawned.ok()) co_return std::move(spawned).error().context("claude catalog probe");
-  // The handle kills the probe's group if this task is dropped before the shutdown below.
-  std::unique_ptr<ClaudeHandle> h = std::move(spawned).value();
-  auto sh = h->shared;
+namespace {
+
+// The probe child's catalog, with each model's default effort asked for where the catalog lacks it.
+rt::awaitable<ModelCatalog> read_default_efforts(SharedPtr sh) {
   std::vector<std::string> ask;
-  {
-    std::lock_guard l(sh->models_m);
-    for (const auto& r : sh->models.rows)
-      if (!r.efforts.empty() && !r.default_effort) ask.push_back(r.value);
-  }
+  for (const auto& r : sh->models.rows)
+    if (!r.efforts.empty() && !r.default_effort) ask.push_back(r.value);
   for (const auto& value : ask) {
     json::Value settings = json::Value::object();
     settings["model"] = value;
@@ -86,18 +78,28 @@ rt::awaitable<Result<ModelCatalog>> run_probe(Options opts, session_spec::EnvPai
     }
     auto applied = co_await read_applied(sh);
     if (!applied) continue;
-    std::lock_guard l(sh->models_m);
     for (auto& row : sh->models.rows) {
       if (row.value != value) continue;
       row.default_effort = applied->effort;
       break;
     }
   }
-  ModelCatalog catalog;
-  {
-    std::lock_guard l(sh->models_m);
-    catalog = sh->models.catalog();
-  }
+  co_return sh->models.catalog();
+}
+
+}  // namespace
+
+rt::awaitable<Result<ModelCatalog>> run_probe(Options opts, session_spec::EnvPairs env, fs::path cwd) {
+  SessionSpec spec;
+  spec.session_id = "s-" + uuid_v4();
+  spec.cwd = cwd;
+  spec.env = std::move(env);
+  auto spawned = co_await spawn(opts, spec, SpawnMode::probe, std::nullopt);
+  if (!spawned.ok()) co_return std::move(spawned).error().context("claude catalog probe");
+  // The handle kills the probe's group if this task is dropped before the shutdown below.
+  std::unique_ptr<ClaudeHandle> h = std::move(spawned).value();
+  auto reading = on_chat(h->shared, read_default_efforts(h->shared));
+  ModelCatalog catalog = co_await std::move(reading);
   {
     std::lock_guard l(probed().m);
     probed().map[key_of(cwd)] = catalog;
@@ -112,7 +114,6 @@ void fill_from_probe(const Options& opts, const SharedPtr& sh, const SessionSpec
     std::lock_guard l(probed().m);
     auto i = probed().map.find(key_of(spec.cwd));
     if (i != probed().map.end()) {
-      std::lock_guard m(sh->models_m);
       sh->models.merge_probed(rows_of(i->second));
       return;
     }
@@ -140,16 +141,11 @@ void fill_from_probe(const Options& opts, const SharedPtr& sh, const SessionSpec
     }
     auto sh = weak.lock();
     if (!sh) co_return;
-    {
-      std::lock_guard l(sh->models_m);
-      sh->models.merge_probed(rows_of(result.value()));
-    }
-    std::vector<protocol::session::SlashCommand> commands;
-    {
-      std::lock_guard l(sh->commands_m);
-      commands = sh->commands;
-    }
-    if (!commands.empty()) sh->emit(ev::SessionCommands{std::move(commands)});
+    auto merge = on_chat_call(sh, [rows = rows_of(result.value())](const SharedPtr& chat) {
+      chat->models.merge_probed(rows);
+      if (!chat->commands.empty()) chat->emit(ev::SessionCommands{chat->commands});
+    });
+    co_await std::move(merge);
   });
 }
 

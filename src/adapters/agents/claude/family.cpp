@@ -1,0 +1,32 @@
+#include "adapters/agents/claude/family.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qz::adapters::agents::claude {
+
+using family::Async;
+using family::EnvPairs;
+using family::ModelCatalog;
+
+std::optional<std::string> ClaudeFamily::derived_session_id(std::string_view chat_id) const {
+  return adapter::session_id_of(chat_id);
+}
+
+Async<std::shared_ptr<Adapter>> ClaudeFamily::make_adapter(EnvPairs, std::optional<RuntimeCollab>) const {
+  co_return std::shared_ptr<Adapter>(std::make_shared<adapter::ClaudeAdapter>(opts_));
+}
+
+Async<ModelCatalog> ClaudeFamily::probe_catalog(EnvPairs env, std::filesystem::path cwd,
+                                                std::optional<std::string>) const {
+  adapter::ClaudeAdapter claude(opts_);
+  auto probing = claude.probe_catalog(std::move(env), std::move(cwd));
+  auto catalog = co_await std::move(probing);
+  co_return catalog;
+}
+
+const Family& family() {
+  static const ClaudeFamily f;
+  return f;
+}
+
+}  // namespace qz::adapters::agents::claude
