@@ -6,12 +6,13 @@
 // step with post_on_chat. Events are emitted from the strand too, so the chat's events keep the order of
 // the steps that made them. Every function declared here runs on the strand unless its comment says
 // otherwise.
+
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <type_traits>
