@@ -56,11 +56,13 @@ bool Family::forks_when_stopped() const { return true; }
 
 bool Family::shares_adapter() const { return false; }
 
-Async<std::shared_ptr<Adapter>> Family::make_adapter(EnvPairs, std::optional<RuntimeCollab>) const {
+auto Family::make_adapter(EnvPairs, std::optional<RuntimeCollab>) const
+    -> Async<std::shared_ptr<Adapter>> {
   co_return not_in_build(harness());
 }
 
-Async<ModelCatalog> Family::probe_catalog(EnvPairs, std::filesystem::path, std::optional<std::string>) const {
+auto Family::probe_catalog(EnvPairs, std::filesystem::path, std::optional<std::string>) const
+    -> Async<ModelCatalog> {
   co_return not_in_build(harness());
 }
 

@@ -25,11 +25,6 @@ namespace qz::adapters {
 namespace family {
 
 using protocol::ids::Harness;
-using protocol::session::ModelCatalog;
-using session_spec::EnvPairs;
-
-template <class T>
-using Async = rt::awaitable<Result<T>>;
 
 // What a chat of the family is launched with besides its folder.
 struct Launch {

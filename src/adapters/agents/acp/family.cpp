@@ -9,10 +9,6 @@
 
 namespace qz::adapters::agents::acp {
 
-using family::Async;
-using family::EnvPairs;
-using family::ModelCatalog;
-
 namespace {
 
 constexpr std::string_view kDefaultAgent = "claude-code-acp";
@@ -67,14 +63,14 @@ Family::Launch AcpFamily::launch(const std::optional<std::string>& agent) const 
   return {*agent, std::nullopt};
 }
 
-Async<ModelCatalog> AcpFamily::probe_catalog(EnvPairs env, std::filesystem::path cwd,
-                                             std::optional<std::string> agent) const {
+auto AcpFamily::probe_catalog(EnvPairs env, std::filesystem::path cwd, std::optional<std::string> agent) const
+    -> Async<ModelCatalog> {
   auto probing = probe_agent(agent_command(*session_agent(agent)), std::move(env), std::move(cwd));
   auto catalog = co_await std::move(probing);
   co_return catalog;
 }
 
-Async<ModelCatalog> AcpFamily::probe_agent(std::string, EnvPairs, std::filesystem::path) const {
+auto AcpFamily::probe_agent(std::string, EnvPairs, std::filesystem::path) const -> Async<ModelCatalog> {
   co_return family::not_in_build(harness());
 }
 

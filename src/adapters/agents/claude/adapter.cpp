@@ -23,6 +23,15 @@ const SharedPtr& shared_of(const Handle& h) {
 
 HandlePtr wrap(std::unique_ptr<ClaudeHandle> h) { return HandlePtr(std::move(h)); }
 
+// Runs `body(sh)` on the chat's strand; the caller's handle (whose end ends the child) is kept until it ends.
+template <class Body>
+auto with_chat(HandlePtr h, Body body) -> decltype(body(SharedPtr())) {
+  auto sh = shared_of(*h);
+  auto running = on_chat(sh, body(sh));
+  auto r = co_await std::move(running);
+  co_return r;
+}
+
 }  // namespace
 
 rt::awaitable<Result<HandlePtr>> ClaudeAdapter::start(SessionSpec spec) {
@@ -141,79 +150,60 @@ rt::awaitable<Result<void>> change_effort(SharedPtr sh, std::string effort) {
 
 // Queues `command` as a turn of its own.
 rt::awaitable<Result<void>> queue_on_chat(SharedPtr sh, std::string command) {
-  auto queuing = on_chat_call(sh, [command](const SharedPtr& chat) { (void)queue_command(chat, command, false); });
-  co_await std::move(queuing);
+  (void)queue_command(sh, std::move(command), false);
   co_return ok();
 }
 
 }  // namespace
 
 rt::awaitable<Result<std::string>> ClaudeAdapter::prompt(HandlePtr h, ContentBlocks content) {
-  auto prompting = on_chat_call(shared_of(*h), [content = std::move(content)](const SharedPtr& chat) {
-    return prompt_turn(chat, content);
+  return with_chat(std::move(h), [content = std::move(content)](SharedPtr sh) -> rt::awaitable<Result<std::string>> {
+    co_return prompt_turn(sh, content);
   });
-  auto turn = co_await std::move(prompting);
-  co_return turn;
 }
 
 rt::awaitable<Result<void>> ClaudeAdapter::steer(HandlePtr h, ContentBlocks content) {
   // The steering text reaches Claude Code as one more user message.
-  auto prompting = on_chat_call(shared_of(*h), [content = std::move(content)](const SharedPtr& chat) {
-    return prompt_turn(chat, content);
-  });
+  auto prompting = prompt(std::move(h), std::move(content));
   auto turn = co_await std::move(prompting);
   if (!turn.ok()) co_return std::move(turn).error();
   co_return ok();
 }
 
 rt::awaitable<Result<void>> ClaudeAdapter::interrupt(HandlePtr h, bool cancel_queued) {
-  auto sh = shared_of(*h);
-  auto interrupting = on_chat(sh, interrupt_turns(sh, cancel_queued));
-  auto r = co_await std::move(interrupting);
-  co_return r;
+  return with_chat(std::move(h), [cancel_queued](SharedPtr sh) { return interrupt_turns(sh, cancel_queued); });
 }
 
 rt::awaitable<Result<void>> ClaudeAdapter::respond(HandlePtr h, std::string approval_id,
                                                    protocol::approvals::ApprovalDecision decision) {
-  auto sh = shared_of(*h);
-  auto answering = on_chat(sh, answer_approval(sh, std::move(approval_id), std::move(decision)));
-  auto r = co_await std::move(answering);
-  co_return r;
+  return with_chat(std::move(h), [approval_id = std::move(approval_id), decision = std::move(decision)](SharedPtr sh) {
+    return answer_approval(sh, approval_id, decision);
+  });
 }
 
 rt::awaitable<Result<void>> ClaudeAdapter::rewind(HandlePtr h, std::string turn) {
-  auto sh = shared_of(*h);
-  auto rewinding = on_chat(sh, rewind_files(sh, std::move(turn)));
-  auto r = co_await std::move(rewinding);
-  co_return r;
+  return with_chat(std::move(h), [turn = std::move(turn)](SharedPtr sh) { return rewind_files(sh, turn); });
 }
 
 rt::awaitable<Result<void>> ClaudeAdapter::set_model(HandlePtr h, std::string model) {
-  auto sh = shared_of(*h);
-  auto changing = on_chat(sh, change_model(sh, std::move(model)));
-  auto r = co_await std::move(changing);
-  co_return r;
+  return with_chat(std::move(h), [model = std::move(model)](SharedPtr sh) { return change_model(sh, model); });
 }
 
 rt::awaitable<Result<void>> ClaudeAdapter::set_effort(HandlePtr h, std::string effort) {
-  auto sh = shared_of(*h);
-  auto changing = on_chat(sh, change_effort(sh, std::move(effort)));
-  auto r = co_await std::move(changing);
-  co_return r;
+  return with_chat(std::move(h), [effort = std::move(effort)](SharedPtr sh) { return change_effort(sh, effort); });
 }
 
 rt::awaitable<Result<void>> ClaudeAdapter::set_goal(HandlePtr h, std::string objective) {
   std::string trimmed(trim(objective));
   if (trimmed.empty() || trimmed == "clear") co_return Error(ErrorKind::invalid_params, "claude: a goal needs an objective");
-  auto queuing = queue_on_chat(shared_of(*h), "/goal " + trimmed);
+  auto queuing =
+      with_chat(std::move(h), [command = "/goal " + trimmed](SharedPtr sh) { return queue_on_chat(sh, command); });
   auto r = co_await std::move(queuing);
   co_return r;
 }
 
 rt::awaitable<Result<void>> ClaudeAdapter::clear_goal(HandlePtr h) {
-  auto queuing = queue_on_chat(shared_of(*h), "/goal clear");
-  auto r = co_await std::move(queuing);
-  co_return r;
+  return with_chat(std::move(h), [](SharedPtr sh) { return queue_on_chat(sh, "/goal clear"); });
 }
 
 rt::awaitable<Result<std::optional<std::string>>> ClaudeAdapter::generate_title(HandlePtr h, std::string text) {

@@ -4,20 +4,17 @@
 
 namespace qz::adapters::agents::claude {
 
-using family::Async;
-using family::EnvPairs;
-using family::ModelCatalog;
-
 std::optional<std::string> ClaudeFamily::derived_session_id(std::string_view chat_id) const {
   return adapter::session_id_of(chat_id);
 }
 
-Async<std::shared_ptr<Adapter>> ClaudeFamily::make_adapter(EnvPairs, std::optional<RuntimeCollab>) const {
+auto ClaudeFamily::make_adapter(EnvPairs, std::optional<RuntimeCollab>) const
+    -> Async<std::shared_ptr<Adapter>> {
   co_return std::shared_ptr<Adapter>(std::make_shared<adapter::ClaudeAdapter>(opts_));
 }
 
-Async<ModelCatalog> ClaudeFamily::probe_catalog(EnvPairs env, std::filesystem::path cwd,
-                                                std::optional<std::string>) const {
+auto ClaudeFamily::probe_catalog(EnvPairs env, std::filesystem::path cwd, std::optional<std::string>) const
+    -> Async<ModelCatalog> {
   adapter::ClaudeAdapter claude(opts_);
   auto probing = claude.probe_catalog(std::move(env), std::move(cwd));
   auto catalog = co_await std::move(probing);

@@ -6,10 +6,6 @@
 
 namespace qz::adapters::agents::opencode {
 
-using family::Async;
-using family::EnvPairs;
-using family::ModelCatalog;
-
 namespace {
 constexpr std::string_view kProbeTarget = "qz::adapters::harness";
 }
@@ -20,8 +16,8 @@ std::string OpencodeFamily::collab_tool_name(std::string_view server, std::strin
   return out;
 }
 
-Async<ModelCatalog> OpencodeFamily::probe_catalog(EnvPairs env, std::filesystem::path cwd,
-                                                  std::optional<std::string>) const {
+auto OpencodeFamily::probe_catalog(EnvPairs env, std::filesystem::path cwd, std::optional<std::string>) const
+    -> Async<ModelCatalog> {
   auto serving = make_adapter(std::move(env), std::nullopt);
   auto server = co_await std::move(serving);
   if (!server.ok()) co_return std::move(server).error();
@@ -33,7 +29,8 @@ Async<ModelCatalog> OpencodeFamily::probe_catalog(EnvPairs env, std::filesystem:
   co_return catalog;
 }
 
-Async<ModelCatalog> OpencodeFamily::fetch_catalog(std::shared_ptr<Adapter>, std::filesystem::path) const {
+auto OpencodeFamily::fetch_catalog(std::shared_ptr<Adapter>, std::filesystem::path) const
+    -> Async<ModelCatalog> {
   co_return family::not_in_build(harness());
 }
 
