@@ -143,6 +143,27 @@ TEST_F(ClaudeFake, StartAnnouncesCommandsCatalogModelAndEffort) {
   EXPECT_THROW(adapter().events(*handle), BrokenInvariant);
 }
 
+// What the child changes reaches the capabilities and the busy flag no later than the event that tells it.
+TEST_F(ClaudeFake, CapabilitiesAndBusyFollowTheEventsThatReportThem) {
+  auto& events = start(R"~(
+expect "type":"user"
+send {"type":"system","subtype":"init","model":"opus[1m]"}
+expect "type":"user"
+send {"type":"result","is_error":false}
+send {"type":"result","is_error":false}
+hang
+)~");
+  EXPECT_FALSE(adapter().busy_in_background(*handle));
+  ASSERT_TRUE(prompt("go").ok());
+  events.until(runtime, R"({"type":"session_model","model":"opus[1m]"})");
+  EXPECT_EQ(adapter().capabilities(*handle).models, (std::vector<std::string>{"opus", "opus[1m]", "haiku"}));
+  EXPECT_TRUE(adapter().busy_in_background(*handle));  // its turn runs until the child reads the next prompt
+  auto next = prompt("next");
+  ASSERT_TRUE(next.ok());
+  events.until(runtime, "\"type\":\"turn_completed\",\"turn\":\"" + *next + "\"");
+  EXPECT_FALSE(adapter().busy_in_background(*handle));
+}
+
 TEST_F(ClaudeFake, StreamedTurnCompletesItsItemsUsageAndContext) {
   auto& events = start(R"~(
 expect "type":"user".*"uuid":"([^"]+)"

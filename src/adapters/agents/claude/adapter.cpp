@@ -45,10 +45,13 @@ namespace {
 rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> start_fresh(Options opts, SessionSpec spec, std::string id) {
   auto h = co_await spawn(opts, std::move(spec), SpawnMode::fresh, id);
   if (!h.ok()) co_return std::move(h).error();
-  h.value()->shared->emit(ev::Notice{
-      "warn", "Claude had no stored conversation for this session (" + id +
-                  ") — it never ran a turn, or its transcript was removed — so a new conversation was started. "
-                  "Earlier turns shown here are not in the model's context."});
+  auto telling = on_chat_call(h.value()->shared, [id](const SharedPtr& chat) {
+    chat->emit(ev::Notice{"warn", "Claude had no stored conversation for this session (" + id +
+                                      ") — it never ran a turn, or its transcript was removed — so a new "
+                                      "conversation was started. Earlier turns shown here are not in the model's "
+                                      "context."});
+  });
+  co_await std::move(telling);
   co_return std::move(h).value();
 }
 

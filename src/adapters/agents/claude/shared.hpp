@@ -173,10 +173,8 @@ struct Shared {
 
   // The active turn's id, else the held turn's, else "".
   std::string active_turn_id() const;
-  // From anywhere.
-  void emit(protocol::events::EventPayload payload, std::string_view raw = {}) {
-    events.emit(std::move(payload), RawFrame{std::string(raw)});
-  }
+  // Publishes first (see publish), so whoever sees the event also sees the state it reports.
+  void emit(protocol::events::EventPayload payload, std::string_view raw = {});
   // Queues one line for the child's input; false when its input is gone or the child has died. From
   // anywhere.
   bool write(std::string line) { return !gone.load() && writer.send(std::move(line)); }
@@ -186,7 +184,7 @@ using SharedPtr = std::shared_ptr<Shared>;
 
 // ---- the strand (strand.cpp) -------------------------------------------------------------------------------
 // Updates what code off the strand reads: the busy flag, and the capabilities when what they are built from
-// changed.
+// changed. Runs before every event and at the end of every step.
 void publish(Shared& sh);
 
 namespace detail {

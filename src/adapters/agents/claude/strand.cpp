@@ -1,5 +1,5 @@
-// What the chat's strand publishes for readers elsewhere: whether the harness works in the background, and
-// the capabilities clients are shown.
+// What the chat's strand publishes for readers elsewhere (whether the harness works in the background, and
+// the capabilities clients are shown), and the chat's events, which follow what they report.
 
 #include <algorithm>
 
@@ -35,6 +35,11 @@ void publish(Shared& sh) {
   if (sh.published && sh.published->first == sh.models && sh.published->second == sh.commands) return;
   sh.published.emplace(sh.models, sh.commands);
   sh.capabilities.store(std::make_shared<const protocol::session::Capabilities>(capabilities_of(sh)));
+}
+
+void Shared::emit(protocol::events::EventPayload payload, std::string_view raw) {
+  publish(*this);
+  events.emit(std::move(payload), RawFrame{std::string(raw)});
 }
 
 }  // namespace qz::adapters::agents::claude::adapter
