@@ -1,7 +1,5 @@
 // The registered harness families: one line each, in the order clients see them listed. A family's folder
-// under agents/ defines `const Family& family()` in its own namespace.
-
-#include <array>
+// under agents/ defines `std::shared_ptr<const Family> make_family()` in its own namespace.
 
 #include "adapters/family.hpp"
 
@@ -14,9 +12,9 @@
 namespace qz::adapters {
 
 namespace agents {
-#define QZ_DECLARE_FAMILY(ns) \
-  namespace ns {              \
-  const Family& family();     \
+#define QZ_DECLARE_FAMILY(ns)                     \
+  namespace ns {                                  \
+  std::shared_ptr<const Family> make_family();   \
   }
 QZ_FAMILIES(QZ_DECLARE_FAMILY)
 #undef QZ_DECLARE_FAMILY
@@ -24,11 +22,10 @@ QZ_FAMILIES(QZ_DECLARE_FAMILY)
 
 namespace family {
 
-std::span<const Family* const> all() {
-#define QZ_LIST_FAMILY(ns) &agents::ns::family(),
-  static const std::array list{QZ_FAMILIES(QZ_LIST_FAMILY)};
-#undef QZ_LIST_FAMILY
-  return list;
+std::vector<std::shared_ptr<const Family>> make_all() {
+#define QZ_MAKE_FAMILY(ns) agents::ns::make_family(),
+  return {QZ_FAMILIES(QZ_MAKE_FAMILY)};
+#undef QZ_MAKE_FAMILY
 }
 
 }  // namespace family

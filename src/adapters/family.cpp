@@ -66,16 +66,21 @@ auto Family::probe_catalog(EnvPairs, std::filesystem::path, std::optional<std::s
   co_return not_in_build(harness());
 }
 
+std::span<const std::shared_ptr<const Family>> all() {
+  static const std::vector<std::shared_ptr<const Family>> registered = make_all();
+  return registered;
+}
+
 const Family* named(std::string_view text) {
-  for (const Family* f : all()) {
+  for (const auto& f : all()) {
     auto names = f->names();
-    if (std::find(names.begin(), names.end(), text) != names.end()) return f;
+    if (std::find(names.begin(), names.end(), text) != names.end()) return f.get();
   }
   return nullptr;
 }
 
 const Family& of(Harness h) {
-  for (const Family* f : all())
+  for (const auto& f : all())
     if (f->harness() == h) return *f;
   throw BrokenInvariant("no family is registered for harness " + std::string(protocol::ids::harness_name(h)));
 }

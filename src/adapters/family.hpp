@@ -91,10 +91,13 @@ class Family {
 // "the {family} adapter is not in this build" (kind unavailable).
 Error not_in_build(Harness h);
 
-// The registered family of `h`; every harness has one.
+// New instances of every registered family, in registration order: what a families record of the daemon's
+// adapters is made from (each record keeps its own state, such as Claude Code's probed catalogs).
+std::vector<std::shared_ptr<const Family>> make_all();
+// The registered family of `h`, for the answers that need no state; every harness has one.
 const Family& of(Harness h);
-// Every registered family, in registration order.
-std::span<const Family* const> all();
+// Every registered family, in registration order (instances made once, for the answers that need no state).
+std::span<const std::shared_ptr<const Family>> all();
 // The family a client names by `text` (one of its names), or none.
 const Family* named(std::string_view text);
 

@@ -10,14 +10,8 @@ const Family* Families::find(Harness h) const {
   return nullptr;
 }
 
-std::shared_ptr<const Families> builtin_families() {
-  static const auto families = [] {
-    std::vector<std::shared_ptr<const Family>> all;
-    // The registered families live as long as the program: the table only points at them.
-    for (const Family* f : family::all()) all.emplace_back(std::shared_ptr<const Family>(), f);
-    return std::make_shared<const Families>(std::move(all));
-  }();
-  return families;
+std::shared_ptr<const Families> make_builtin_families() {
+  return std::make_shared<const Families>(family::make_all());
 }
 
 Async<std::shared_ptr<Adapter>> build_runtime(Harness h, EnvPairs env, std::optional<RuntimeCollab> collab,

@@ -2,8 +2,9 @@
 // Turning a harness family into adapter machinery without knowing each adapter: the adapter object a chat
 // needs (build_runtime) and a short-lived harness that tells which models it offers (probe_catalog).
 //
-// Both ask a table of families: builtin_families() holds every registered family (one missing its adapter
-// answers "the {family} adapter is not in this build"); tests pass tables of stand-ins.
+// Both ask a table of families: make_builtin_families() makes one of every registered family (the daemon
+// holds one for its life; one missing its adapter answers "the {family} adapter is not in this build");
+// tests pass tables of stand-ins.
 
 #include <filesystem>
 #include <memory>
@@ -41,17 +42,18 @@ class Families {
   std::vector<std::shared_ptr<const Family>> families_;
 };
 
-std::shared_ptr<const Families> builtin_families();
+// A new record of this build's adapters. What its adapters keep between chats (Claude Code's probed
+// catalogs) lives as long as the record.
+std::shared_ptr<const Families> make_builtin_families();
 
 // The adapter object for a family (Family::make_adapter).
 Async<std::shared_ptr<Adapter>> build_runtime(Harness h, EnvPairs env, std::optional<RuntimeCollab> collab,
-                                              std::shared_ptr<const Families> families = builtin_families());
+                                              std::shared_ptr<const Families> families);
 
 // The models (and efforts) a harness offers (Family::probe_catalog). `agent` is the ACP agent id (none:
 // ACP_AGENT_CMD, else the built-in default). Failures while ending the instance are logged and never change
 // the result.
 Async<ModelCatalog> probe_catalog(Harness h, EnvPairs env, std::filesystem::path cwd,
-                                  std::optional<std::string> agent,
-                                  std::shared_ptr<const Families> families = builtin_families());
+                                  std::optional<std::string> agent, std::shared_ptr<const Families> families);
 
 }  // namespace qz::adapters::harness

@@ -358,7 +358,7 @@ TEST(AcpAgentCommand, BuiltInAgentsRunTheirLaunchWords) {
 // What each registered family answers without a live chat, family by family.
 TEST(Families, EachRegisteredFamilyAnswersForItself) {
   std::vector<Harness> order;
-  for (const Family* f : family::all()) order.push_back(f->harness());
+  for (const auto& f : family::all()) order.push_back(f->harness());
   EXPECT_EQ(order, (std::vector<Harness>{Harness::codex, Harness::opencode, Harness::claude_code, Harness::acp}));
 
   struct Row {

@@ -74,9 +74,6 @@ auto AcpFamily::probe_agent(std::string, EnvPairs, std::filesystem::path) const 
   co_return family::not_in_build(harness());
 }
 
-const Family& family() {
-  static const AcpFamily f;
-  return f;
-}
+std::shared_ptr<const Family> make_family() { return std::make_shared<const AcpFamily>(); }
 
 }  // namespace qz::adapters::agents::acp

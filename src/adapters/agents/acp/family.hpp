@@ -33,6 +33,7 @@ class AcpFamily : public Family {
 // blanks, otherwise the text itself.
 std::string agent_command(std::string_view agent);
 
-const Family& family();
+// A new instance, with state of its own where the family keeps any.
+std::shared_ptr<const Family> make_family();
 
 }  // namespace qz::adapters::agents::acp

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "adapters/adapter.hpp"
+#include "adapters/agents/claude/probe_cache.hpp"
 #include "adapters/event_sink.hpp"
 #include "adapters/proc/proc.hpp"
 #include "protocol/session.hpp"
@@ -39,6 +40,8 @@ struct Options {
   std::string program = "claude";  // looked up on PATH unless it holds a "/"
   Timings timings;
   bool background_probe = true;  // a chat's start may probe the catalog in the background
+  // Where probed catalogs are kept; adapters made by one harness families record share theirs.
+  std::shared_ptr<ProbeCache> probe_cache = std::make_shared<ProbeCache>();
 };
 
 // A chat's live child. Claude Code's child is kept out of the engine's process table (its group is ended
@@ -100,9 +103,6 @@ class ClaudeAdapter : public Adapter {
  private:
   Options opts_;
 };
-
-// A stored catalog of the probe cache, for the folder `cwd`.
-std::optional<protocol::session::ModelCatalog> probed_catalog(const std::filesystem::path& cwd);
 
 // Claude Code's own session id for the chat `chat_id`: the chat id without its "s-".
 std::string session_id_of(std::string_view chat_id);

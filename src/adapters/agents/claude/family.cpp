@@ -21,9 +21,6 @@ auto ClaudeFamily::probe_catalog(EnvPairs env, std::filesystem::path cwd, std::o
   co_return catalog;
 }
 
-const Family& family() {
-  static const ClaudeFamily f;
-  return f;
-}
+std::shared_ptr<const Family> make_family() { return std::make_shared<const ClaudeFamily>(); }
 
 }  // namespace qz::adapters::agents::claude

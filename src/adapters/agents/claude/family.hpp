@@ -23,6 +23,7 @@ class ClaudeFamily final : public Family {
   adapter::Options opts_;
 };
 
-const Family& family();
+// A new instance, with state of its own where the family keeps any.
+std::shared_ptr<const Family> make_family();
 
 }  // namespace qz::adapters::agents::claude

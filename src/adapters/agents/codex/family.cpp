@@ -30,9 +30,6 @@ class CodexFamily final : public Family {
 
 }  // namespace
 
-const Family& family() {
-  static const CodexFamily f;
-  return f;
-}
+std::shared_ptr<const Family> make_family() { return std::make_shared<const CodexFamily>(); }
 
 }  // namespace qz::adapters::agents::codex

@@ -34,9 +34,6 @@ auto OpencodeFamily::fetch_catalog(std::shared_ptr<Adapter>, std::filesystem::pa
   co_return family::not_in_build(harness());
 }
 
-const Family& family() {
-  static const OpencodeFamily f;
-  return f;
-}
+std::shared_ptr<const Family> make_family() { return std::make_shared<const OpencodeFamily>(); }
 
 }  // namespace qz::adapters::agents::opencode

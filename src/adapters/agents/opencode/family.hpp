@@ -22,6 +22,7 @@ class OpencodeFamily : public Family {
   virtual Async<ModelCatalog> fetch_catalog(std::shared_ptr<Adapter> server, std::filesystem::path cwd) const;
 };
 
-const Family& family();
+// A new instance, with state of its own where the family keeps any.
+std::shared_ptr<const Family> make_family();
 
 }  // namespace qz::adapters::agents::opencode
