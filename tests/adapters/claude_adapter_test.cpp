@@ -15,6 +15,7 @@
 #include "adapters/agents/claude/shared.hpp"
 #include "adapters/child.hpp"
 #include "adapters/claude_support.hpp"
+#include "common/proc_helpers.hpp"
 #include "support/text.hpp"
 
 namespace qz::adapters::agents::claude::adapter {
@@ -427,6 +428,33 @@ TEST_F(ClaudeFake, DroppingTheHandleEndsTheStream) {
   handle.reset();
   events.drain(runtime, 5000ms);
   EXPECT_TRUE(events.ended());
+}
+
+// The chat's own tasks (here the wait for a context-usage answer that never comes) end with its handle: a
+// shutdown stops them, and a dropped handle lets the chat's state go at once instead of when they time out.
+TEST_F(ClaudeFake, TheChatsTasksEndWithItsHandle) {
+  const std::string unanswered = R"~(
+expect "type":"user"
+send {"type":"result","is_error":false}
+expect "subtype":"get_context_usage"
+hang
+)~";
+  for (const bool shut_down : {true, false}) {
+    SCOPED_TRACE(shut_down ? "shut down" : "dropped");
+    auto& events = start(unanswered);
+    ASSERT_TRUE(prompt("go").ok());
+    (void)events.until(runtime, "\"type\":\"turn_completed\"");
+    rt::TaskGroup& tasks = *own_handle<ClaudeHandle>(*handle, "test").tasks;
+    ASSERT_TRUE(qz::testing::eventually([&] { return tasks.size() == 1; }));
+    std::weak_ptr<Shared> state = shared();
+    if (shut_down) {
+      ASSERT_TRUE(rt::block_on(runtime, adapter().shutdown(handle)).ok());
+      EXPECT_TRUE(tasks.stopped());
+      EXPECT_EQ(tasks.size(), 0u);
+    }
+    handle.reset();
+    EXPECT_TRUE(qz::testing::eventually([&] { return state.expired(); }));
+  }
 }
 
 TEST_F(ClaudeFake, TheChildsDeathFailsItsTurnsAndEndsTheStream) {

@@ -19,6 +19,7 @@
 #include "adapters/event_sink.hpp"
 #include "adapters/proc/proc.hpp"
 #include "protocol/session.hpp"
+#include "support/rt/group.hpp"
 #include "support/rt/task.hpp"
 
 namespace qz::adapters::agents::claude::adapter {
@@ -67,6 +68,10 @@ struct ClaudeHandle : Handle {
   std::optional<EventStream> events_rx;
   // Stopped by whoever first sets `stopped` (shutdown), else by the destructor.
   std::atomic<bool> stopped{false};
+  // The chat's own tasks (timers, answers awaited off the strand, the handling of the child's end): the
+  // chat's state reaches them weakly, so they end with the handle (stopped by shutdown, aborted by the
+  // destructor) and none starts after it.
+  std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();
   std::optional<rt::JoinHandle<void>> reader;
   std::optional<rt::JoinHandle<void>> writer;
 };

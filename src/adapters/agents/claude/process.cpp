@@ -230,7 +230,7 @@ void on_stdout(const SharedPtr& sh, const std::shared_ptr<ChildExit>& exit,
   std::string reason = closed.error ? "claude stdout read error: " + closed.error->to_string()
                                     : "claude exited unexpectedly (stdout closed)";
   auto drain_task = std::exchange(*drain, std::nullopt);
-  rt::spawn(sh->ex, [sh, exit, child, pgid, reason, drain_task = std::move(drain_task)]() mutable -> rt::awaitable<void> {
+  spawn_on_chat(sh, [sh, exit, child, pgid, reason, drain_task = std::move(drain_task)]() mutable -> rt::awaitable<void> {
     if (drain_task) {
       auto waited = co_await rt::with_timeout(sh->timings.stderr_drain, drain_task->join());
       (void)waited;
@@ -373,12 +373,15 @@ rt::awaitable<void> shutdown_handle(ClaudeHandle& h, std::chrono::milliseconds g
   if (h.child) co_await proc::ProcGuard{h.pid, static_cast<std::uint32_t>(h.pgid)}.shutdown(h.child, grace);
   if (auto writer = std::exchange(h.writer, std::nullopt)) writer->abort();
   if (h.shared) h.shared->events.close();
+  auto stopping = h.tasks->stop();
+  co_await std::move(stopping);
 }
 
 ClaudeHandle::~ClaudeHandle() {
   if (!stopped.exchange(true) && pgid > 1) ::kill(-pgid, SIGKILL);
   if (reader) reader->abort();
   if (writer) writer->abort();
+  tasks.reset();  // the group's end aborts what still runs
   if (temp_dir) {
     std::error_code ec;
     fs::remove_all(*temp_dir, ec);
@@ -445,6 +448,7 @@ rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, Session
   h->pid = static_cast<std::uint32_t>(pipes.pid);
   h->pgid = pipes.pid;
   h->events_rx.emplace(std::move(events_rx));
+  sh->tasks = h->tasks;
 
   auto [lines, writer] = stdio_rpc::spawn_writer(ex, pipes.in.release());
   sh->writer = std::move(lines);

@@ -166,7 +166,7 @@ void start_context_usage_refresh(const SharedPtr& sh) {
     return;
   }
   // The answer is awaited off the strand; only the update hops onto it.
-  rt::spawn(sh->ex, [sh, id, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
+  spawn_on_chat(sh, [sh, id, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
     auto r = co_await sh->pending.wait<ControlAnswer>(id, std::move(rx), sh->timings.context_usage);
     if (!r.ok()) {
       log::debug(kTarget, "claude: get_context_usage after turn end got no answer");

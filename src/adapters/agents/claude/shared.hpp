@@ -31,6 +31,7 @@
 #include "protocol/interactions.hpp"
 #include "support/rt/oneshot.hpp"
 #include "support/rt/strand.hpp"
+#include "support/rt/task.hpp"
 #include "support/rt/types.hpp"
 #include "support/text.hpp"
 
@@ -150,6 +151,7 @@ struct Shared {
   stdio_rpc::LineSender writer;
   Pending pending;
   EventSink events;
+  std::weak_ptr<rt::TaskGroup> tasks;  // the handle's: see spawn_on_chat
 
   // ---- what code off the strand may read, published by each step on the strand
   std::atomic<bool> busy{false};
@@ -241,6 +243,13 @@ void post_on_chat(const SharedPtr& sh, F fn) {
     fn(sh);
     publish(*sh);
   });
+}
+
+// Starts `factory()` as one of the chat's tasks, on the chat's task executor; nothing starts once the handle
+// is gone or stopped. From anywhere.
+template <class F>
+void spawn_on_chat(const SharedPtr& sh, F factory) {
+  if (auto tasks = sh->tasks.lock()) (void)tasks->spawn(sh->ex, std::move(factory));
 }
 
 // ---- frames (frames.cpp) ---------------------------------------------------------------------------------

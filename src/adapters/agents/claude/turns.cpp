@@ -121,10 +121,12 @@ rt::awaitable<void> resend_after_auth_failure(SharedPtr sh) {
 }  // namespace
 
 void spawn_release_if_quiet(const SharedPtr& sh, std::string held_turn) {
-  rt::spawn(sh->ex, on_chat(sh, release_if_quiet(sh, std::move(held_turn))));
+  spawn_on_chat(sh, [sh, held_turn = std::move(held_turn)] { return on_chat(sh, release_if_quiet(sh, held_turn)); });
 }
 
-void spawn_retry_after_auth_failure(const SharedPtr& sh) { rt::spawn(sh->ex, on_chat(sh, resend_after_auth_failure(sh))); }
+void spawn_retry_after_auth_failure(const SharedPtr& sh) {
+  spawn_on_chat(sh, [sh] { return on_chat(sh, resend_after_auth_failure(sh)); });
+}
 
 namespace {
 
