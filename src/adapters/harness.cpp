@@ -23,6 +23,11 @@ const HarnessDef* setup_row(std::string_view text) {
   return native_row_named(text);
 }
 
+ResolvedAgent run_by(const HarnessDef& row) {
+  if (auto native = row.native()) return ResolvedAgent{*native, std::nullopt};
+  return ResolvedAgent{Harness::acp, std::string(row.id)};
+}
+
 std::optional<ResolvedAgent> resolve_agent(std::string_view text) {
   if (text.size() > 4 && text.substr(0, 4) == "acp:") return ResolvedAgent{Harness::acp, std::string(text.substr(4))};
   const HarnessDef* d = agents::find(text);

@@ -23,6 +23,8 @@ struct ResolvedAgent {
 
 // A row by id, or by harness family name (codex, opencode, claude_code; acp has no row).
 const HarnessDef* setup_row(std::string_view id_or_harness);
+// What a row's chats run in: its own native family, else ACP running the row's agent.
+ResolvedAgent run_by(const HarnessDef& row);
 // "acp:<rest>", a table id, or a native family name ("claude" too); none for anything else.
 std::optional<ResolvedAgent> resolve_agent(std::string_view text);
 // The agent a new chat of family `h` runs and stores (Family::session_agent).
