@@ -1,6 +1,6 @@
 // Claude Code stream-JSON frames per second from a child replaying a recorded turn stream: the whole
-// adapter path (line reader, classification, frame handling, events on the chat's sink) against the stdio
-// line reader alone on the same stream.
+// adapter path (line reader, classification, frame handling on the chat's strand, events on the chat's
+// sink) against the stdio line reader alone on the same stream.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -80,18 +80,22 @@ void BM_ClaudeFrames_ours(benchmark::State& state) {
   for (auto _ : state) {
     auto [pid, fd] = start_child();
     auto [sink, stream] = qz::adapters::EventSink::create();
-    auto sh = std::make_shared<claude::adapter::Shared>(sink);
-    sh->ex = ex;
+    auto sh = std::make_shared<claude::adapter::Shared>(sink, ex);
     sh->gone = true;  // no child input: nothing is written back
     frames = 0;
+    // As the adapter does: each frame is handled on the chat's strand.
+    using claude::adapter::SharedPtr;
     auto reader = qz::adapters::stdio_rpc::spawn_reader(
         ex, fd, claude::control::classify,
         [sh, &frames](qz::adapters::stdio_rpc::ReaderEvent<claude::control::Frame> ev) {
           if (auto* f = std::get_if<0>(&ev.kind)) {
             ++frames;
-            claude::adapter::handle_frame(sh, std::move(f->frame), std::move(f->line));
+            claude::adapter::post_on_chat(sh, [frame = std::move(f->frame), line = std::move(f->line)](
+                                                  const SharedPtr& chat) mutable {
+              claude::adapter::handle_frame(chat, std::move(frame), std::move(line));
+            });
           } else if (std::get_if<2>(&ev.kind)) {
-            sh->events.close();
+            claude::adapter::post_on_chat(sh, [](const SharedPtr& chat) { chat->events.close(); });
           }
         });
     events = qz::rt::block_on(ex, [](qz::adapters::EventStream s) -> qz::rt::awaitable<long> {

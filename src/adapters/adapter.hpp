@@ -1,8 +1,9 @@
 #pragma once
 // The one interface through which the engine drives every harness. The engine knows no harness's wire
 // protocol: for each chat with a live harness it holds a shared adapter object and the chat's shared Handle,
-// and calls the operations below. Adapter objects are shared between tasks and threads; every operation may
-// run on any worker of the runtime, concurrently with the others (adapters serialise what must be).
+// and calls the operations below (what it asks of a family without a live chat is in family.hpp). Adapter
+// objects are shared between tasks and threads; every operation may run on any worker of the runtime,
+// concurrently with the others (adapters serialise what must be).
 //
 // Operations an adapter leaves out keep the defaults here: rewind, set_goal, clear_goal and generate_title
 // fail with Unsupported; stop does nothing; alive is true; busy_in_background is false; harness_session_id
@@ -48,11 +49,11 @@ class Adapter {
   virtual ~Adapter() = default;
 
   // A new harness for a chat.
-  virtual rt::awaitable<Result<Handle>> start(SessionSpec spec) = 0;
+  virtual rt::awaitable<Result<HandlePtr>> start(SessionSpec spec) = 0;
   // Reopens the harness's own chat `harness_session_id`.
-  virtual rt::awaitable<Result<Handle>> resume(SessionSpec spec, std::string harness_session_id) = 0;
+  virtual rt::awaitable<Result<HandlePtr>> resume(SessionSpec spec, std::string harness_session_id) = 0;
   // A new chat (described by `spec`) copied from the harness's chat `harness_session_id`.
-  virtual rt::awaitable<Result<Handle>> fork(SessionSpec spec, std::string harness_session_id) = 0;
+  virtual rt::awaitable<Result<HandlePtr>> fork(SessionSpec spec, std::string harness_session_id) = 0;
 
   // Success means the harness accepted the message (only then does the engine log it); the answer is the id
   // of the turn it started, the same id the chat's turn events carry, handed to the client unchanged.

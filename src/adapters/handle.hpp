@@ -1,26 +1,19 @@
 #pragma once
-// The live state of one chat's harness: one variant per harness family, each carrying that adapter's own
-// per-chat record. A handle is made only by its adapter's start, resume or fork and is passed back only to
-// that adapter; the engine shares it (std::shared_ptr<Handle>) between the chat's tasks.
+// The live state of one chat's harness. Each adapter derives its own handle from this base; a handle is made
+// only by its adapter's start, resume or fork and is passed back only to that adapter, which takes its own
+// type back with own_handle. The engine shares it (std::shared_ptr<Handle>) between the chat's tasks and
+// asks it only what every family answers: the chat's processes.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
-
-#include "protocol/ids.hpp"
 
 namespace qz::adapters {
 
-namespace agents::codex::adapter { struct CodexHandle; }
-namespace agents::opencode::adapter { struct OpencodeHandle; }
-namespace agents::claude::adapter { struct ClaudeHandle; }
-namespace acp::adapter { struct AcpHandle; }
-
-// A broken internal invariant (a handle of another family, a stream taken twice): a programming error, never
+// A broken internal invariant (another adapter's handle, a stream taken twice): a programming error, never
 // an input error. Thrown, so the task that hit it fails and is logged.
 class BrokenInvariant : public std::logic_error {
  public:
@@ -39,41 +32,36 @@ struct ChildProcessInfo {
 
 class Handle {
  public:
-  using CodexHandle = agents::codex::adapter::CodexHandle;
-  using OpencodeHandle = agents::opencode::adapter::OpencodeHandle;
-  using ClaudeHandle = agents::claude::adapter::ClaudeHandle;
-  using AcpHandle = acp::adapter::AcpHandle;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  virtual ~Handle() = default;
 
-  explicit Handle(std::unique_ptr<CodexHandle> h);
-  explicit Handle(std::unique_ptr<OpencodeHandle> h);
-  explicit Handle(std::unique_ptr<ClaudeHandle> h);
-  explicit Handle(std::unique_ptr<AcpHandle> h);
-  Handle(Handle&&) noexcept;
-  Handle& operator=(Handle&&) noexcept;
-  ~Handle();
+  // The child the engine records in its process table (so that a later daemon can end it after a crash);
+  // none when the chat has no child of its own or its adapter ends the child itself. The default: none.
+  virtual std::optional<ChildProcessInfo> child_process() const;
 
-  protocol::ids::Harness family() const;
-
-  // The family's record. A handle of another family throws BrokenInvariant with
-  // "{Adapter} trait methods are only ever called with a Handle::{Variant}".
-  CodexHandle& codex() const;
-  OpencodeHandle& opencode() const;
-  ClaudeHandle& claude() const;
-  AcpHandle& acp() const;
-
-  // Codex: "codex", "app-server" with the app-server's ids; ACP: the agent command split at runs of white
-  // space with the agent's ids; Claude Code and OpenCode: none.
-  std::optional<ChildProcessInfo> child_process() const;
-
- private:
-  std::variant<std::unique_ptr<CodexHandle>, std::unique_ptr<OpencodeHandle>, std::unique_ptr<ClaudeHandle>,
-               std::unique_ptr<AcpHandle>>
-      v_;
+  // The harness process that this chat's own processes descend from, when it serves this chat alone (a
+  // server shared by several chats is none); none when unknown. The default: the recorded child's pid.
+  virtual std::optional<std::uint32_t> root_pid() const;
 };
+
+// The adapter's own handle behind `h`; a handle of another adapter is a BrokenInvariant naming `adapter`.
+template <class Own>
+Own& own_handle(Handle& h, std::string_view adapter) {
+  if (auto* own = dynamic_cast<Own*>(&h)) return *own;
+  throw BrokenInvariant(std::string(adapter) + " methods are only ever called with a handle it made");
+}
+
+template <class Own>
+const Own& own_handle(const Handle& h, std::string_view adapter) {
+  return own_handle<Own>(const_cast<Handle&>(h), adapter);
+}
 
 }  // namespace handle
 
 using handle::ChildProcessInfo;
 using handle::Handle;
+using handle::own_handle;
 
 }  // namespace qz::adapters

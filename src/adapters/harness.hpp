@@ -1,5 +1,7 @@
 #pragma once
-// Agent texts that clients and stored sessions carry, turned into a harness family and an agent.
+// Agent texts that clients and stored sessions carry, turned into a harness family and an agent: the agent
+// table's rows (agents/def.hpp) name their family, and an ACP agent is a registry row or "acp:<command>".
+// What differs between families is each family's to answer (family.hpp).
 
 #include <optional>
 #include <string>
@@ -21,16 +23,15 @@ struct ResolvedAgent {
 
 // A row by id, or by harness family name (codex, opencode, claude_code; acp has no row).
 const HarnessDef* setup_row(std::string_view id_or_harness);
+// What a row's chats run in: its own native family, else ACP running the row's agent.
+ResolvedAgent run_by(const HarnessDef& row);
 // "acp:<rest>", a table id, or a native family name ("claude" too); none for anything else.
 std::optional<ResolvedAgent> resolve_agent(std::string_view text);
-// The agent an ACP session runs: its own, else ACP_AGENT_CMD when set and UTF-8, else "claude-code-acp".
+// The agent a new chat of family `h` runs and stores (Family::session_agent).
 std::optional<std::string> session_agent(Harness h, const std::optional<std::string>& agent);
-// The command an ACP agent text runs: the launch words of the built-in ACP agent of that id joined with
-// single blanks, otherwise the text itself.
-std::string acp_agent_command(std::string_view agent);
-// The id to show and store; resolve_agent undoes it.
+// The id to show and store (Family::agent_id); resolve_agent undoes it.
 std::string agent_id(Harness h, const std::optional<std::string>& agent);
-// "claude" or one of the four family names.
+// The family a client names by `text`: one of a family's names ("claude" too).
 std::optional<Harness> parse(std::string_view text);
 // How a harness's model names the tool `tool` of the MCP server `server`.
 std::string collab_tool_name(Harness h, std::string_view server, std::string_view tool);

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <mutex>
 
-#include "adapters/acp/adapter.hpp"
 #include "adapters/adapter.hpp"
+#include "adapters/agents/acp/adapter.hpp"
+#include "adapters/agents/acp/family.hpp"
 #include "adapters/agents/claude/adapter.hpp"
 #include "adapters/agents/codex/adapter.hpp"
 #include "adapters/agents/opencode/adapter.hpp"
+#include "adapters/agents/opencode/family.hpp"
+#include "adapters/family.hpp"
 #include "adapters/harness.hpp"
 #include "adapters/harness_runtime.hpp"
 #include "support/log.hpp"
@@ -20,6 +23,9 @@ using protocol::ids::Harness;
 using protocol::session::ModelCatalog;
 using protocol::session::ModelOption;
 
+// A handle that keeps every default of the base.
+struct BareHandle : Handle {};
+
 // Implements only what every adapter must; everything else keeps the interface's defaults. `stop_error`
 // makes stop fail (the OpenCode server's adapter in the probe tests).
 class BareAdapter : public Adapter {
@@ -27,9 +33,9 @@ class BareAdapter : public Adapter {
   std::atomic<int> stops{0};
   std::optional<std::string> stop_error;
 
-  rt::awaitable<Result<Handle>> start(SessionSpec) override { co_return Handle(std::make_unique<Handle::ClaudeHandle>()); }
-  rt::awaitable<Result<Handle>> resume(SessionSpec, std::string) override { co_return Error("no"); }
-  rt::awaitable<Result<Handle>> fork(SessionSpec, std::string) override { co_return Error("no"); }
+  rt::awaitable<Result<HandlePtr>> start(SessionSpec) override { co_return HandlePtr(std::make_shared<BareHandle>()); }
+  rt::awaitable<Result<HandlePtr>> resume(SessionSpec, std::string) override { co_return Error("no"); }
+  rt::awaitable<Result<HandlePtr>> fork(SessionSpec, std::string) override { co_return Error("no"); }
   rt::awaitable<Result<std::string>> prompt(HandlePtr, ContentBlocks) override { co_return std::string("t-1"); }
   rt::awaitable<Result<void>> steer(HandlePtr, ContentBlocks) override { co_return ok(); }
   rt::awaitable<Result<void>> interrupt(HandlePtr, bool) override { co_return ok(); }
@@ -57,7 +63,7 @@ class AdapterDefaults : public ::testing::Test {
 
 TEST_F(AdapterDefaults, UnsupportedOperationsAnswerTheirExactText) {
   auto adapter = std::make_shared<BareAdapter>();
-  auto handle = std::make_shared<Handle>(std::make_unique<Handle::ClaudeHandle>());
+  HandlePtr handle = std::make_shared<BareHandle>();
   Adapter& a = *adapter;
   const std::pair<std::string, Result<void>> cases[] = {
       {"rewind", rt::block_on(runtime, a.rewind(handle, "t-1"))},
@@ -106,42 +112,53 @@ TEST(Unsupported, SurvivesContextsAndIsNotMistaken) {
   EXPECT_FALSE(Unsupported::find(Error(ErrorKind::io, "disk full")));
 }
 
-TEST(Handle, ChildProcessPerFamily) {
-  auto codex = std::make_unique<Handle::CodexHandle>();
-  codex->guard = {4242, 4242};
-  EXPECT_EQ(Handle(std::move(codex)).child_process(), (ChildProcessInfo{{"codex", "app-server"}, 4242, 4242}));
+TEST(Handle, ChildProcessAndRootPerFamily) {
+  using agents::acp::adapter::AcpHandle;
+  using agents::claude::adapter::ClaudeHandle;
+  using agents::codex::adapter::CodexHandle;
+  using agents::opencode::adapter::OpencodeHandle;
+  CodexHandle codex;
+  codex.guard = {4242, 4242};
+  EXPECT_EQ(codex.child_process(), (ChildProcessInfo{{"codex", "app-server"}, 4242, 4242}));
+  EXPECT_EQ(codex.root_pid(), 4242u);
 
-  auto acp = std::make_unique<Handle::AcpHandle>();
-  acp->agent_cmd = "npx   -y\t @acme/agent ";
-  acp->guard = {77, 70};
-  EXPECT_EQ(Handle(std::move(acp)).child_process(), (ChildProcessInfo{{"npx", "-y", "@acme/agent"}, 77, 70}));
+  AcpHandle acp;
+  acp.agent_cmd = "npx   -y\t @acme/agent ";
+  acp.guard = {77, 70};
+  EXPECT_EQ(acp.child_process(), (ChildProcessInfo{{"npx", "-y", "@acme/agent"}, 77, 70}));
+  EXPECT_EQ(acp.root_pid(), 77u);
 
-  EXPECT_EQ(Handle(std::make_unique<Handle::ClaudeHandle>()).child_process(), std::nullopt);
-  EXPECT_EQ(Handle(std::make_unique<Handle::OpencodeHandle>()).child_process(), std::nullopt);
+  // Claude Code's child stays out of the process table but is the root of the chat's processes.
+  ClaudeHandle claude;
+  EXPECT_EQ(claude.child_process(), std::nullopt);
+  EXPECT_EQ(claude.root_pid(), std::nullopt);
+  claude.pid = 31;
+  EXPECT_EQ(claude.root_pid(), 31u);
+
+  // An OpenCode chat runs in the shared server: nothing of its own.
+  OpencodeHandle opencode;
+  EXPECT_EQ(opencode.child_process(), std::nullopt);
+  EXPECT_EQ(opencode.root_pid(), std::nullopt);
+  // A recorded child that has no pid yet is no root.
+  EXPECT_EQ(CodexHandle().root_pid(), std::nullopt);
 }
 
-TEST(Handle, AnotherFamilysHandleIsABrokenInvariant) {
-  Handle claude(std::make_unique<Handle::ClaudeHandle>());
-  EXPECT_EQ(claude.family(), Harness::claude_code);
-  EXPECT_NO_THROW(claude.claude());
-  auto message_of = [](auto&& f) -> std::string {
-    try {
-      f();
-    } catch (const BrokenInvariant& e) {
-      return e.what();
-    }
-    return "";
-  };
-  EXPECT_EQ(message_of([&] { claude.codex(); }), "CodexAdapter trait methods are only ever called with a Handle::Codex");
-  EXPECT_EQ(message_of([&] { claude.acp(); }), "AcpAdapter trait methods are only ever called with a Handle::Acp");
-  EXPECT_EQ(message_of([&] { claude.opencode(); }),
-            "OpencodeAdapter trait methods are only ever called with a Handle::Opencode");
-  Handle codex(std::make_unique<Handle::CodexHandle>());
-  EXPECT_EQ(message_of([&] { codex.claude(); }), "ClaudeAdapter trait methods are only ever called with a Handle::Claude");
-  // A handle moved from holds nothing any more; using it is the same programming error.
-  Handle moved = std::move(codex);
-  EXPECT_EQ(moved.family(), Harness::codex);
-  EXPECT_NE(message_of([&] { codex.codex(); }), "");
+TEST(Handle, AnotherAdaptersHandleIsABrokenInvariant) {
+  using agents::claude::adapter::ClaudeHandle;
+  using agents::codex::adapter::CodexHandle;
+  ClaudeHandle claude;
+  Handle& as_base = claude;
+  EXPECT_EQ(&own_handle<ClaudeHandle>(as_base, "ClaudeAdapter"), &claude);
+  const Handle& as_const = claude;
+  EXPECT_EQ(&own_handle<ClaudeHandle>(as_const, "ClaudeAdapter"), &claude);
+  try {
+    own_handle<CodexHandle>(as_base, "CodexAdapter");
+    ADD_FAILURE() << "no BrokenInvariant";
+  } catch (const BrokenInvariant& e) {
+    EXPECT_STREQ(e.what(), "CodexAdapter methods are only ever called with a handle it made");
+  }
+  BareHandle bare;
+  EXPECT_THROW(own_handle<ClaudeHandle>(bare, "ClaudeAdapter"), BrokenInvariant);
 }
 
 TEST(SessionSpec, CarriesCollabOnlyForTheExactName) {
@@ -165,6 +182,72 @@ struct Calls {
   }
 };
 
+ModelCatalog catalog_of(std::string model) { return ModelCatalog{{ModelOption{model, model}}, model, std::nullopt}; }
+
+// A family whose adapter object and catalog are stand-ins that record each call.
+class StandInFamily : public Family {
+ public:
+  StandInFamily(Harness h, std::string name, std::shared_ptr<Calls> calls)
+      : h_(h), name_(std::move(name)), calls_(std::move(calls)) {}
+  Harness harness() const override { return h_; }
+  Async<std::shared_ptr<Adapter>> make_adapter(EnvPairs, std::optional<RuntimeCollab>) const override {
+    calls_->add(name_ + " new");
+    co_return std::shared_ptr<Adapter>(std::make_shared<BareAdapter>());
+  }
+  Async<ModelCatalog> probe_catalog(EnvPairs, std::filesystem::path cwd, std::optional<std::string>) const override {
+    calls_->add(name_ + " probe " + cwd.string());
+    co_return catalog_of("gpt");
+  }
+
+ private:
+  Harness h_;
+  std::string name_;
+  std::shared_ptr<Calls> calls_;
+};
+
+// The ACP family with a stand-in agent probe.
+class AcpStandIn : public agents::acp::AcpFamily {
+ public:
+  explicit AcpStandIn(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+  Async<std::shared_ptr<Adapter>> make_adapter(EnvPairs, std::optional<RuntimeCollab>) const override {
+    calls_->add("acp new");
+    co_return std::shared_ptr<Adapter>(std::make_shared<BareAdapter>());
+  }
+
+ protected:
+  Async<ModelCatalog> probe_agent(std::string command, EnvPairs env, std::filesystem::path) const override {
+    calls_->add("acp probe [" + command + "] env=" + std::to_string(env.size()));
+    co_return catalog_of("acp");
+  }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+};
+
+// The OpenCode family with a stand-in server and catalog fetch; `config_error` makes the fetch fail.
+class OpencodeStandIn : public agents::opencode::OpencodeFamily {
+ public:
+  OpencodeStandIn(std::shared_ptr<Calls> calls, std::shared_ptr<BareAdapter> server,
+                  std::optional<std::string> config_error)
+      : calls_(std::move(calls)), server_(std::move(server)), config_error_(std::move(config_error)) {}
+  Async<std::shared_ptr<Adapter>> make_adapter(EnvPairs env, std::optional<RuntimeCollab> collab) const override {
+    calls_->add("opencode serve env=" + std::to_string(env.size()) + " collab=" + (collab ? collab->socket : "none"));
+    co_return std::shared_ptr<Adapter>(server_);
+  }
+
+ protected:
+  Async<ModelCatalog> fetch_catalog(std::shared_ptr<Adapter>, std::filesystem::path cwd) const override {
+    calls_->add("opencode fetch " + cwd.string());
+    if (config_error_) co_return Error("GET /config: 500").context(*config_error_);
+    co_return catalog_of("oc");
+  }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+  std::shared_ptr<BareAdapter> server_;
+  std::optional<std::string> config_error_;
+};
+
 class HarnessRuntime : public ::testing::Test {
  protected:
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
@@ -184,38 +267,18 @@ class HarnessRuntime : public ::testing::Test {
     log::install_for_test("off", false, nullptr);
   }
 
-  static ModelCatalog catalog(std::string model) { return ModelCatalog{{ModelOption{model, model}}, model, std::nullopt}; }
-
-  harness::Families families(std::optional<std::string> config_error = std::nullopt) {
-    harness::Families f;
-    auto c = calls;
-    f.codex = [c] { c->add("codex new"); return std::make_shared<BareAdapter>(); };
-    f.claude_code = [c] { c->add("claude new"); return std::make_shared<BareAdapter>(); };
-    f.acp = [c] { c->add("acp new"); return std::make_shared<BareAdapter>(); };
-    auto srv = server;
-    f.opencode = [c, srv](harness::EnvPairs env, std::optional<RuntimeCollab> collab) -> harness::Async<std::shared_ptr<Adapter>> {
-      c->add("opencode serve env=" + std::to_string(env.size()) + " collab=" + (collab ? collab->socket : "none"));
-      co_return std::shared_ptr<Adapter>(srv);
-    };
-    f.opencode_fetch = [c, config_error](std::shared_ptr<Adapter>, std::filesystem::path cwd) -> harness::Async<ModelCatalog> {
-      c->add("opencode fetch " + cwd.string());
-      if (config_error) co_return Error("GET /config: 500").context(*config_error);
-      co_return catalog("oc");
-    };
-    f.codex_probe = [c](harness::EnvPairs, std::filesystem::path cwd) -> harness::Async<ModelCatalog> {
-      c->add("codex probe " + cwd.string());
-      co_return catalog("gpt");
-    };
-    f.acp_probe = [c](std::string cmd, harness::EnvPairs env, std::filesystem::path) -> harness::Async<ModelCatalog> {
-      c->add("acp probe [" + cmd + "] env=" + std::to_string(env.size()));
-      co_return catalog("acp");
-    };
-    return f;
+  std::shared_ptr<const harness::Families> families(std::optional<std::string> config_error = std::nullopt) {
+    return std::make_shared<const harness::Families>(std::vector<std::shared_ptr<const Family>>{
+        std::make_shared<StandInFamily>(Harness::codex, "codex", calls),
+        std::make_shared<StandInFamily>(Harness::claude_code, "claude", calls),
+        std::make_shared<AcpStandIn>(calls),
+        std::make_shared<OpencodeStandIn>(calls, server, std::move(config_error)),
+    });
   }
 };
 
 TEST_F(HarnessRuntime, BuildsEachFamilyAndOnlyOpencodeStartsAServer) {
-  auto f = std::make_shared<const harness::Families>(families());
+  auto f = families();
   for (Harness h : {Harness::codex, Harness::claude_code, Harness::acp}) {
     auto r = rt::block_on(runtime, harness::build_runtime(h, {{"K", "V"}}, std::nullopt, f));
     ASSERT_TRUE(r.ok());
@@ -240,7 +303,7 @@ TEST_F(HarnessRuntime, FamiliesNotInTheBuildAnswerAClearError) {
 }
 
 TEST_F(HarnessRuntime, OpencodeProbeStopsItsServerWhateverTheFetchGave) {
-  auto ok_families = std::make_shared<const harness::Families>(families());
+  auto ok_families = families();
   auto r = rt::block_on(runtime, harness::probe_catalog(Harness::opencode, {{"A", "1"}}, "/w", std::nullopt, ok_families));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->default_model, "oc");
@@ -248,7 +311,7 @@ TEST_F(HarnessRuntime, OpencodeProbeStopsItsServerWhateverTheFetchGave) {
   // The probe's server never gets the collaboration plugin.
   EXPECT_EQ(calls->seen.front(), "opencode serve env=1 collab=none");
 
-  auto failing = std::make_shared<const harness::Families>(families("reading opencode config"));
+  auto failing = families("reading opencode config");
   auto e = rt::block_on(runtime, harness::probe_catalog(Harness::opencode, {}, "/w", std::nullopt, failing));
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().to_string(), "reading opencode config: GET /config: 500");
@@ -265,7 +328,7 @@ TEST_F(HarnessRuntime, OpencodeProbeStopsItsServerWhateverTheFetchGave) {
 }
 
 TEST_F(HarnessRuntime, AcpProbeRunsTheAgentsCommand) {
-  auto f = std::make_shared<const harness::Families>(families());
+  auto f = families();
   unsetenv("ACP_AGENT_CMD");
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {"claude-code-acp", "acp probe [claude-agent-acp] env=1"},  // a built-in agent: its launch words
@@ -286,10 +349,60 @@ TEST_F(HarnessRuntime, AcpProbeRunsTheAgentsCommand) {
 }
 
 TEST(AcpAgentCommand, BuiltInAgentsRunTheirLaunchWords) {
-  EXPECT_EQ(harness::acp_agent_command("claude-code-acp"), "claude-agent-acp");
-  EXPECT_EQ(harness::acp_agent_command("codex"), "codex");  // a native row has no launch words
-  EXPECT_EQ(harness::acp_agent_command("npx some-agent"), "npx some-agent");
-  EXPECT_EQ(harness::acp_agent_command(""), "");
+  EXPECT_EQ(agents::acp::agent_command("claude-code-acp"), "claude-agent-acp");
+  EXPECT_EQ(agents::acp::agent_command("codex"), "codex");  // a native row has no launch words
+  EXPECT_EQ(agents::acp::agent_command("npx some-agent"), "npx some-agent");
+  EXPECT_EQ(agents::acp::agent_command(""), "");
+}
+
+// What each registered family answers without a live chat, family by family.
+TEST(Families, EachRegisteredFamilyAnswersForItself) {
+  std::vector<Harness> order;
+  for (const auto& f : family::all()) order.push_back(f->harness());
+  EXPECT_EQ(order, (std::vector<Harness>{Harness::codex, Harness::opencode, Harness::claude_code, Harness::acp}));
+
+  struct Row {
+    Harness h;
+    std::vector<std::string_view> names;
+    std::optional<std::string> derived;  // from "s-1234"
+    bool wire_log, forks_stopped, shares;
+    family::Launch launch;  // with no agent
+  };
+  const Row rows[] = {
+      {Harness::codex, {"codex"}, std::nullopt, true, true, false, {std::nullopt, "codex"}},
+      {Harness::opencode, {"opencode"}, std::nullopt, false, true, true, {std::nullopt, "opencode"}},
+      {Harness::claude_code, {"claude", "claude_code"}, "1234", false, true, false, {std::nullopt, "claude"}},
+      {Harness::acp, {"acp"}, std::nullopt, false, false, false, {}},
+  };
+  for (const auto& r : rows) {
+    const Family& f = family::of(r.h);
+    SCOPED_TRACE(std::string(protocol::ids::harness_name(r.h)));
+    EXPECT_EQ(f.harness(), r.h);
+    EXPECT_EQ(f.names(), r.names);
+    for (auto name : r.names) EXPECT_EQ(family::named(name), &f);
+    EXPECT_EQ(f.derived_session_id("s-1234"), r.derived);
+    EXPECT_EQ(f.keeps_session_id_in_wire_log(), r.wire_log);
+    EXPECT_EQ(f.forks_when_stopped(), r.forks_stopped);
+    EXPECT_EQ(f.shares_adapter(), r.shares);
+    EXPECT_EQ(f.launch(std::nullopt), r.launch);
+    EXPECT_EQ(f.needs_terminal(std::nullopt), std::nullopt);
+  }
+  EXPECT_EQ(family::named("Claude"), nullptr);
+  EXPECT_EQ(family::named("goose"), nullptr);
+
+  // Codex finds its thread id on a line of the wire log.
+  const Family& codex = family::of(Harness::codex);
+  EXPECT_EQ(codex.session_id_in_wire_line(R"({"method":"x","params":{"threadId":"th-1"}})"), "th-1");
+  EXPECT_EQ(codex.session_id_in_wire_line(R"({"params":{"threadId":""}})"), std::nullopt);
+  EXPECT_EQ(family::of(Harness::opencode).session_id_in_wire_line(R"({"params":{"threadId":"th-1"}})"), std::nullopt);
+
+  // An ACP chat runs a built-in agent by its launch words and on its account, anything else as written.
+  const Family& acp = family::of(Harness::acp);
+  EXPECT_EQ(acp.launch("claude-code-acp"), (family::Launch{"claude-agent-acp", "claude-code-acp"}));
+  EXPECT_EQ(acp.launch("my-agent --stdio"), (family::Launch{"my-agent --stdio", std::nullopt}));
+  EXPECT_EQ(acp.needs_terminal("claude-code-acp"), std::nullopt);
+  EXPECT_EQ(acp.needs_terminal("my-agent --stdio"),
+            "an unlisted ACP agent command is turned off on this gateway (--no-terminal)");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "adapters/agents/claude/shared.hpp"
 #include "adapters/child.hpp"
 #include "adapters/claude_support.hpp"
+#include "common/proc_helpers.hpp"
 #include "support/text.hpp"
 
 namespace qz::adapters::agents::claude::adapter {
@@ -69,7 +70,7 @@ class ClaudeFake : public ::testing::Test {
   EventLog& start(const std::string& script) {
     auto h = rt::block_on(runtime, adapter().start(spec(kStart + script)));
     if (!h.ok()) throw std::runtime_error(h.error().to_string());
-    handle = std::make_shared<Handle>(std::move(h).value());
+    handle = std::move(h).value();
     log.emplace(adapter().events(*handle));
     log->drain(runtime, 100ms);
     return *log;
@@ -85,7 +86,7 @@ class ClaudeFake : public ::testing::Test {
     s.env.push_back({"CLAUDE_CONFIG_DIR", cfg});
     auto h = rt::block_on(runtime, adapter().resume(s, id));
     if (!h.ok()) throw std::runtime_error(h.error().to_string());
-    handle = std::make_shared<Handle>(std::move(h).value());
+    handle = std::move(h).value();
     log.emplace(adapter().events(*handle));
     return *log;
   }
@@ -96,7 +97,12 @@ class ClaudeFake : public ::testing::Test {
   Result<void> respond(const std::string& id, ap::ApprovalDecision d) {
     return rt::block_on(runtime, adapter().respond(handle, id, std::move(d)));
   }
-  SharedPtr shared() const { return handle->claude().shared; }
+  SharedPtr shared() const { return own_handle<ClaudeHandle>(*handle, "test").shared; }
+  // Runs `fn(sh)` on the chat's strand, where its state lives, and gives its result.
+  template <class F>
+  auto on_chat_now(F fn) {
+    return rt::block_on(runtime, on_chat_call(shared(), std::move(fn)));
+  }
 
   // The id of the newest approval_requested event.
   std::string approval_id(const std::vector<std::string>& seen) {
@@ -122,7 +128,7 @@ class ClaudeFake : public ::testing::Test {
 TEST_F(ClaudeFake, StartAnnouncesCommandsCatalogModelAndEffort) {
   auto h = rt::block_on(runtime, adapter().start(spec(kStart + "hang\n")));
   ASSERT_TRUE(h.ok()) << h.error().to_string();
-  handle = std::make_shared<Handle>(std::move(h).value());
+  handle = std::move(h).value();
   EventLog events(adapter().events(*handle));
   auto seen = events.drain(runtime, 100ms);
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -136,6 +142,27 @@ TEST_F(ClaudeFake, StartAnnouncesCommandsCatalogModelAndEffort) {
   EXPECT_FALSE(caps.collab);
   EXPECT_EQ(caps.modes.size(), 7u);
   EXPECT_THROW(adapter().events(*handle), BrokenInvariant);
+}
+
+// What the child changes reaches the capabilities and the busy flag no later than the event that tells it.
+TEST_F(ClaudeFake, CapabilitiesAndBusyFollowTheEventsThatReportThem) {
+  auto& events = start(R"~(
+expect "type":"user"
+send {"type":"system","subtype":"init","model":"opus[1m]"}
+expect "type":"user"
+send {"type":"result","is_error":false}
+send {"type":"result","is_error":false}
+hang
+)~");
+  EXPECT_FALSE(adapter().busy_in_background(*handle));
+  ASSERT_TRUE(prompt("go").ok());
+  events.until(runtime, R"({"type":"session_model","model":"opus[1m]"})");
+  EXPECT_EQ(adapter().capabilities(*handle).models, (std::vector<std::string>{"opus", "opus[1m]", "haiku"}));
+  EXPECT_TRUE(adapter().busy_in_background(*handle));  // its turn runs until the child reads the next prompt
+  auto next = prompt("next");
+  ASSERT_TRUE(next.ok());
+  events.until(runtime, "\"type\":\"turn_completed\",\"turn\":\"" + *next + "\"");
+  EXPECT_FALSE(adapter().busy_in_background(*handle));
 }
 
 TEST_F(ClaudeFake, StreamedTurnCompletesItsItemsUsageAndContext) {
@@ -359,14 +386,10 @@ hang
   ASSERT_TRUE(second.ok() && third.ok());
   // A merged result names the uuids the adapter wrote; the script cannot know them, so the test stands in
   // for the CLI with them. The first result may already have started the second turn: read by turn id.
-  auto sh = shared();
   const std::string t2 = *second, t3 = *third;
-  std::string u2, u3;
-  {
-    std::lock_guard l(sh->turns_m);
-    u2 = sh->turns.uuids[t2];
-    u3 = sh->turns.uuids[t3];
-  }
+  const auto [u2, u3] = on_chat_now([t2, t3](const SharedPtr& sh) {
+    return std::pair{sh->turns.uuids[t2], sh->turns.uuids[t3]};
+  });
   ASSERT_FALSE(u2.empty() || u3.empty());
   auto seen = events.until(runtime, "\"type\":\"turn_started\",\"turn\":\"" + t2 + "\"");
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_completed\""), 1u) << EventLog::joined(seen);
@@ -374,7 +397,7 @@ hang
   merged.kind = control::FrameKind::result;
   merged.body = json::Value::parse(R"({"type":"result","is_error":false,"queued_turn_count":0,"user_message_uuids":[")" + u2 +
                                    R"(",")" + u3 + R"("]})");
-  handle_frame(sh, merged, "raw");
+  on_chat_now([merged](const SharedPtr& sh) { handle_frame(sh, merged, "raw"); });
   seen = events.until(runtime, "\"type\":\"turn_completed\",\"turn\":\"" + t3 + "\"");
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_completed\",\"turn\":\"" + t2 + "\""), 1u) << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\",\"turn\":\"" + t3 + "\""), 1u);
@@ -405,6 +428,33 @@ TEST_F(ClaudeFake, DroppingTheHandleEndsTheStream) {
   handle.reset();
   events.drain(runtime, 5000ms);
   EXPECT_TRUE(events.ended());
+}
+
+// The chat's own tasks (here the wait for a context-usage answer that never comes) end with its handle: a
+// shutdown stops them, and a dropped handle lets the chat's state go at once instead of when they time out.
+TEST_F(ClaudeFake, TheChatsTasksEndWithItsHandle) {
+  const std::string unanswered = R"~(
+expect "type":"user"
+send {"type":"result","is_error":false}
+expect "subtype":"get_context_usage"
+hang
+)~";
+  for (const bool shut_down : {true, false}) {
+    SCOPED_TRACE(shut_down ? "shut down" : "dropped");
+    auto& events = start(unanswered);
+    ASSERT_TRUE(prompt("go").ok());
+    (void)events.until(runtime, "\"type\":\"turn_completed\"");
+    rt::TaskGroup& tasks = *own_handle<ClaudeHandle>(*handle, "test").tasks;
+    ASSERT_TRUE(qz::testing::eventually([&] { return tasks.size() == 1; }));
+    std::weak_ptr<Shared> state = shared();
+    if (shut_down) {
+      ASSERT_TRUE(rt::block_on(runtime, adapter().shutdown(handle)).ok());
+      EXPECT_TRUE(tasks.stopped());
+      EXPECT_EQ(tasks.size(), 0u);
+    }
+    handle.reset();
+    EXPECT_TRUE(qz::testing::eventually([&] { return state.expired(); }));
+  }
 }
 
 TEST_F(ClaudeFake, TheChildsDeathFailsItsTurnsAndEndsTheStream) {
@@ -464,7 +514,7 @@ hang
   s.mcp_servers = {{"quillory", "/bin/collab", {"--serve"}, {{"COLLAB_TOKEN", "secret-token"}}}};
   auto h = rt::block_on(runtime, adapter().start(s));
   ASSERT_TRUE(h.ok()) << h.error().to_string();
-  handle = std::make_shared<Handle>(std::move(h).value());
+  handle = std::move(h).value();
   auto caps = adapter().capabilities(*handle);
   std::vector<std::string> names;
   for (const auto& c : caps.commands) names.push_back(c.name);
@@ -491,7 +541,7 @@ hang
   e.env.push_back({"CLAUDE_CONFIG_DIR", ""});
   auto eh = rt::block_on(runtime, adapter().start(e));
   ASSERT_TRUE(eh.ok()) << eh.error().to_string();
-  handle = std::make_shared<Handle>(std::move(eh).value());
+  handle = std::move(eh).value();
   caps = adapter().capabilities(*handle);
   ASSERT_EQ(caps.commands.size(), 1u);
   EXPECT_EQ(caps.commands[0].name, "end");
@@ -553,7 +603,7 @@ send {"type":"control_response","response":{"subtype":"success","request_id":"$1
 hang
 )~")));
   ASSERT_TRUE(h.ok()) << h.error().to_string();
-  handle = std::make_shared<Handle>(std::move(h).value());
+  handle = std::move(h).value();
   EXPECT_EQ(adapter().capabilities(*handle).model_options[0].default_effort, std::optional<std::string>("high"));
 }
 
@@ -624,16 +674,9 @@ hang
   // The prompt answers the id its turn events carry.
   EXPECT_GE(count_with(seen, "\"turn\":\"" + *turn + "\""), 2u) << EventLog::joined(seen);
   // With a goal set, each visible turn's end reads it again, hidden.
-  auto sh = shared();
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard l(sh->turns_m);
-      if (sh->turns.hidden_pending) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  std::lock_guard l(sh->turns_m);
-  EXPECT_TRUE(sh->turns.hidden_pending);
+  auto hidden_pending = [this] { return on_chat_now([](const SharedPtr& sh) { return sh->turns.hidden_pending; }); };
+  for (int i = 0; i < 200 && !hidden_pending(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(hidden_pending());
 }
 
 // A command given while the resume's hidden /goal runs waits for it, then goes out.
@@ -648,11 +691,8 @@ send {"type":"assistant","message":{"id":"r","content":[{"type":"text","text":"r
 send {"type":"result","is_error":false}
 hang
 )~");
-  {
-    auto sh = shared();
-    std::lock_guard l(sh->turns_m);
-    ASSERT_TRUE(sh->turns.hidden_pending) << "the prompt below must come while the hidden command runs";
-  }
+  ASSERT_TRUE(on_chat_now([](const SharedPtr& sh) { return sh->turns.hidden_pending; }))
+      << "the prompt below must come while the hidden command runs";
   auto turn = rt::block_on(runtime, adapter().prompt(handle, {protocol::items::TextBlock{"/review 12"}}));
   ASSERT_TRUE(turn.ok()) << turn.error().to_string();
   auto seen = events.until(runtime, "\"type\":\"turn_completed\"");
@@ -667,7 +707,7 @@ TEST_F(ClaudeFake, ASettingsAnswerOfAnotherShapeStillStarts) {
     auto h = rt::block_on(runtime, adapter().start(spec(init + R"~(send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":)~" +
                                                         answer + "}}\nhang\n")));
     ASSERT_TRUE(h.ok()) << answer << ": " << h.error().to_string();
-    auto started = std::make_shared<Handle>(std::move(h).value());
+    auto started = std::move(h).value();
     EventLog events(adapter().events(*started));
     EXPECT_EQ(count_with(events.drain(runtime, 100ms), R"({"type":"session_model","model":"opus"})"), 1u) << answer;
     (void)rt::block_on(runtime, adapter().shutdown(started));

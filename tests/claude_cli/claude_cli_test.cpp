@@ -53,7 +53,7 @@ class ClaudeCli : public ::testing::Test {
       ADD_FAILURE() << h.error().to_string();
       return nullptr;
     }
-    return std::make_shared<Handle>(std::move(h).value());
+    return std::move(h).value();
   }
 
   void stop(ClaudeAdapter& a, const std::shared_ptr<Handle>& h) {
@@ -146,7 +146,7 @@ TEST_F(ClaudeCli, ARefusedModelFailsANewChatButOnlyWarnsAResumedOne) {
   std::string id = text::uuid_v4();
   auto r = rt::block_on(runtime, a.resume(s, id));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  auto rh = std::make_shared<Handle>(std::move(r).value());
+  auto rh = std::move(r).value();
   EventLog events(a.events(*rh));
   auto seen = events.drain(runtime);
   EXPECT_EQ(count_with(seen, "Claude Code did not take model `claude-nonexistent-9-9`"), 1u) << EventLog::joined(seen);
@@ -161,7 +161,7 @@ TEST_F(ClaudeCli, PermissionModeAndInterruptAreAnswered) {
   s.mode = "plan";
   auto h = start(a, s);
   ASSERT_TRUE(h);
-  auto sh = h->claude().shared;
+  auto sh = own_handle<ClaudeHandle>(*h, "test").shared;
   auto mode = rt::block_on(runtime, [&]() -> rt::awaitable<Result<json::Value>> {
     json::Value req = json::Value::object();
     req["subtype"] = "set_permission_mode";
@@ -207,7 +207,7 @@ TEST_F(ClaudeCli, AResumeTheCliCannotFindFallsBackToAFreshConversation) {
   std::ofstream(dir.path() / "cfg" / "projects" / "elsewhere" / (id + ".jsonl")) << "";
   auto r = rt::block_on(runtime, a.resume(spec(), id));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  auto h = std::make_shared<Handle>(std::move(r).value());
+  auto h = std::move(r).value();
   EventLog events(a.events(*h));
   auto seen = events.drain(runtime);
   EXPECT_EQ(count_with(seen, "Claude had no stored conversation for this session (" + id + ")"), 1u)

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "adapters/agents/claude/adapter.hpp"
+#include "adapters/agents/claude/family.hpp"
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
 #include "daemon/engine/engine.hpp"
@@ -43,10 +44,9 @@ class ClaudeEngine : public ::testing::Test {
     opts.background_probe = false;
     opts.timings.auth_resend = 20ms;
     opts.timings.shutdown_grace = 2000ms;
-    auto families = std::make_shared<adapters::harness::Families>();
-    families->claude_code = [opts] { return std::make_shared<ClaudeAdapter>(opts); };
     services = std::make_shared<CliServices>();
-    services->families = families;
+    services->families = std::make_shared<const adapters::harness::Families>(
+        std::vector<std::shared_ptr<const adapters::Family>>{std::make_shared<adapters::agents::claude::ClaudeFamily>(opts)});
     services->env = {{"HOME", (dir.path() / "home").string()},
                      {"CLAUDE_CONFIG_DIR", (dir.path() / "cfg").string()},
                      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
@@ -118,7 +118,7 @@ TEST_F(ClaudeEngine, AChatStoppedAndBroughtLiveAgainResumesItsHarnessSession) {
 
   // Stopped: its pump sees the stream end and empties the live slot.
   auto first = *s->live_copy();
-  const auto first_pid = first.handle->claude().pid;
+  const auto first_pid = first.handle->root_pid().value_or(0);
   ASSERT_TRUE(rt::block_on(runtime, first.adapter->shutdown(first.handle)).ok());
   ASSERT_TRUE(eventually([&] { return !s->live_copy(); }));
   first = LiveAdapter{};
@@ -130,7 +130,7 @@ TEST_F(ClaudeEngine, AChatStoppedAndBroughtLiveAgainResumesItsHarnessSession) {
   });
   ASSERT_TRUE(live.ok()) << live.error().to_string();
   EXPECT_EQ(s->live_copy()->handle, live->handle);
-  const auto pid = live->handle->claude().pid;
+  const auto pid = live->handle->root_pid().value_or(0);
   ASSERT_NE(pid, 0u);
   EXPECT_NE(pid, first_pid);
   // The new child resumes the chat's own conversation.

@@ -34,9 +34,8 @@ struct AccountUsage {
   std::optional<std::string> note;
 };
 
-// The harness id under which the accounts of the chat's harness are stored: "codex", "opencode", "claude",
-// or an ACP chat's agent id when it names a built-in agent with an ACP launch command; otherwise none (the
-// chat runs on one account).
+// The agent id under which the accounts of the chat's harness are stored (its family's launch names it);
+// none when the chat runs on whatever sign-in its agent keeps.
 std::optional<std::string> account_harness(const protocol::session::SessionMeta& meta);
 
 }  // namespace qz::engine

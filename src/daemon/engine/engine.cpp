@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "adapters/family.hpp"
 #include "daemon/collab/agent_message.hpp"
 #include "daemon/worktrees/store.hpp"
 #include "support/log.hpp"
@@ -126,7 +127,7 @@ Result<protocol::session::Capabilities> Engine::capabilities(std::string_view id
   if (auto live = s->live_copy()) return live->adapter->capabilities(*live->handle);
   protocol::session::Capabilities caps;
   std::lock_guard g(s->meta_mutex);
-  caps.fork = s->meta.harness != protocol::ids::Harness::acp;
+  caps.fork = adapters::family::of(s->meta.harness).forks_when_stopped();
   return caps;
 }
 

@@ -191,12 +191,13 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // Refused while terminals are turned off on this gateway.
   Result<void> require_shell() const;
   Result<protocol::session::Capabilities> capabilities(std::string_view id);
-  // The harness's own session id this chat resumes from: the stored one, else (Claude Code) the chat id
-  // without "s-", else one recovered from the chat's wire log and stored; none when the chat cannot be
+  // The harness's own session id this chat resumes from: the stored one, else the one its family derives
+  // from the chat id, else one recovered from the chat's wire log and stored; none when the chat cannot be
   // resumed; an error when that cannot be told. Blocks (database, file reads).
   Result<std::optional<std::string>> resume_id(const protocol::session::SessionMeta& meta);
-  // The first non-empty params.threadId of a Codex chat's wire log; none for other harnesses, a missing
-  // file or a scan that meets a line that is not UTF-8. Never fails (problems are logged). Blocks.
+  // The id on the first line of the chat's wire log that its family finds one on; none for a family that
+  // keeps none there, a missing file or a scan that meets a line that is not UTF-8. Never fails (problems
+  // are logged). Blocks.
   std::optional<std::string> recover_harness_session_id(const std::filesystem::path& raw_log,
                                                         const protocol::session::SessionMeta& meta);
 
@@ -227,8 +228,8 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // The folder the chat's harness works in: its workspace folder, or the worktree of its branch (reused, or
   // made and kept). Blocks (git): call it where blocking is allowed.
   Result<CheckoutDirs> session_checkout(const protocol::session::SessionMeta& meta);
-  // The chat's adapter: its own for Codex, Claude Code and ACP; a lease on the shared runtime of its
-  // environment and collaboration setting for OpenCode (made when missing or dead).
+  // The chat's adapter: its own, or for a family whose chats share one, a lease on the shared runtime of its
+  // environment and collaboration setting (made when missing or dead).
   rt::awaitable<Result<AdapterGrant>> adapter_for(EnvPairs env, protocol::ids::Harness harness);
   // The harness of the shared runtime whose credential is `secret`, or NotFound "unknown runtime credential".
   Result<protocol::ids::Harness> runtime_harness(std::string_view secret);

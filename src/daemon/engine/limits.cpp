@@ -231,10 +231,10 @@ void Engine::start_limits(std::chrono::milliseconds tick) {
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;  // shutting down
       std::string error = e.what();
-      log::warn(targets::kLimits, "pruning usage history panicked", {log::kv("error", error)});
+      log::warn(targets::kLimits, "pruning usage history threw", {log::kv("error", error)});
     } catch (const std::exception& e) {
       std::string error = e.what();
-      log::warn(targets::kLimits, "pruning usage history panicked", {log::kv("error", error)});
+      log::warn(targets::kLimits, "pruning usage history threw", {log::kv("error", error)});
     }
     // Pruned once per start; due waits are looked at on every tick, the first one at once.
     for (;;) {

@@ -87,7 +87,7 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
     resumed = co_await std::move(again);
   }
   if (!resumed.ok()) co_return adapter_err(resumed.error());
-  LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*resumed)), dirs->cwd, dirs->repo_root,
+  LiveAdapter live{grant->adapter, std::move(*resumed), dirs->cwd, dirs->repo_root,
                    grant->lease};
 
   bool installed = false;

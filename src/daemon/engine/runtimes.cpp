@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "adapters/family.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
@@ -90,8 +91,8 @@ rt::awaitable<void> Runtimes::stop_all() {
   co_await std::move(released);
 }
 
-std::string sharing_key(bool collab_enabled, const EnvPairs& env) {
-  std::string key = "opencode";
+std::string sharing_key(protocol::ids::Harness harness, bool collab_enabled, const EnvPairs& env) {
+  std::string key(protocol::ids::harness_name(harness));
   key += '\0';
   key += collab_enabled ? "true" : "false";
   for (const auto& [name, value] : env) {
@@ -108,13 +109,13 @@ std::string new_secret() { return text::uuid_v4_simple() + text::uuid_v4_simple(
 }  // namespace runtimes
 
 rt::awaitable<Result<AdapterGrant>> Engine::adapter_for(EnvPairs env, protocol::ids::Harness harness) {
-  if (harness != protocol::ids::Harness::opencode) {
+  if (!adapters::family::of(harness).shares_adapter()) {
     auto granting = services_->adapter_for(harness, std::move(env));
     auto granted = co_await std::move(granting);
     co_return granted;
   }
   const bool collab = services_->collab_enabled();
-  const std::string key = runtimes::sharing_key(collab, env);
+  const std::string key = runtimes::sharing_key(harness, collab, env);
   if (auto lease = runtimes->lease(key)) co_return AdapterGrant{lease->runtime->adapter, lease};
 
   auto creating = co_await runtime_lock.lock();

@@ -1,6 +1,6 @@
 #pragma once
-// Shared harness runtimes: OpenCode chats that need the same environment and collaboration setting share one
-// adapter object (and the server it runs). Each chat holds a lease; the runtime leaves the table and is
+// Shared harness runtimes: chats of a sharing family (Family::shares_adapter) that need the same environment
+// and collaboration setting share one adapter object (and the server it runs). Each chat holds a lease; the runtime leaves the table and is
 // stopped in the background as soon as its last lease goes. Locks: the table's mutex is held only for
 // lookups, insertions and removals (an adapter's `alive` answers without waiting), never across a wait.
 
@@ -28,7 +28,7 @@ struct Runtime {
   std::optional<std::string> secret;
   std::shared_ptr<adapters::Adapter> adapter;
   std::atomic<std::uint64_t> users{0};  // changed only under the table's mutex
-  protocol::ids::Harness harness = protocol::ids::Harness::opencode;
+  protocol::ids::Harness harness{};
 };
 
 class Runtimes;
@@ -74,8 +74,8 @@ class Runtimes : public std::enable_shared_from_this<Runtimes> {
   rt::TaskGroup stops_;
 };
 
-// "opencode", NUL, "true" or "false", then NUL + name + "=" + value for each pair in order.
-std::string sharing_key(bool collab_enabled, const EnvPairs& env);
+// The family's wire name, NUL, "true" or "false", then NUL + name + "=" + value for each pair in order.
+std::string sharing_key(protocol::ids::Harness harness, bool collab_enabled, const EnvPairs& env);
 // 64 lower-case hex digits: two random version-4 UUIDs in their 32-digit form.
 std::string new_secret();
 

@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/agents/def.hpp"
-#include "adapters/harness.hpp"
+#include "adapters/family.hpp"
 #include "core/paths.hpp"
 #include "core/worktree/setup.hpp"
 #include "daemon/engine/log_targets.hpp"
@@ -147,22 +146,17 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
     CreateSessionParams p, std::shared_ptr<std::optional<CreatedWorktree>> fresh_slot) {
   auto self = shared_from_this();
 
-  // Harness, and the ACP guard.
-  std::optional<protocol::ids::Harness> harness;
-  if (p.harness == "claude") {
-    harness = protocol::ids::Harness::claude_code;
-  } else if (auto h = protocol::ids::harness_from_str(p.harness); h.ok()) {
-    harness = *h;
-  } else {
-    co_return invalid_params("unsupported harness `" + p.harness +
-                             "` (expected one of: codex, opencode, claude, claude_code, acp)");
+  // Harness, and what its family refuses while terminals are off.
+  const adapters::Family* family = adapters::family::named(p.harness);
+  if (family == nullptr) {
+    std::string names;
+    for (const auto& f : adapters::family::all())
+      for (std::string_view name : f->names()) names.append(names.empty() ? "" : ", ").append(name);
+    co_return invalid_params("unsupported harness `" + p.harness + "` (expected one of: " + names + ")");
   }
-  const bool acp = *harness == protocol::ids::Harness::acp;
-  if (acp && p.agent_id) {
-    const auto* def = adapters::agents::find(*p.agent_id);
-    if ((def == nullptr || def->registry() == nullptr) && pty::DISABLED.load())
-      co_return invalid_params("an unlisted ACP agent command is turned off on this gateway (--no-terminal)");
-  }
+  const protocol::ids::Harness harness = family->harness();
+  if (auto refused = family->needs_terminal(p.agent_id); refused && pty::DISABLED.load())
+    co_return invalid_params(*refused);
 
   // Working folder: the canonical path of an existing directory.
   std::string expanded = expand_tilde(p.workspace_path);
@@ -217,14 +211,10 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
     cwd = *worktree_dir;
   }
 
-  std::optional<std::string> agent = adapters::harness::session_agent(*harness, p.agent_id);
+  std::optional<std::string> agent = family->session_agent(p.agent_id);
 
   // Accounts: only the harness's default login is known here; a named account cannot be resolved.
-  bool has_account_key = !acp;
-  if (acp && agent) {
-    const auto* def = adapters::agents::find(*agent);
-    has_account_key = def != nullptr && def->registry() != nullptr;
-  }
+  const bool has_account_key = family->launch(agent).account_agent.has_value();
   if (has_account_key && p.account && *p.account != "login")
     co_return invalid_params("harness accounts are not available on this gateway; there is no `" + *p.account + "`");
 
@@ -264,7 +254,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
   meta.last_prompt_ms = core::now_ms();
   meta.approval_mode = p.approval_mode == std::optional<std::string>("ask") ? std::string("ask")
                                                                             : protocol::session::default_approval_mode();
-  meta.harness = *harness;
+  meta.harness = harness;
   meta.agent = agent;
   meta.issue = p.issue;
   meta.parent = p.parent;
@@ -275,16 +265,15 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
   spec.effort = p.effort;
   spec.mode = p.mode;
   if (prepared) spec.env.insert(spec.env.end(), prepared->env.begin(), prepared->env.end());
-  const std::string hname(protocol::ids::debug_name(*harness));
+  const std::string hname(protocol::ids::debug_name(harness));
 
-  auto granting = adapter_for(spec.env, *harness);
+  auto granting = adapter_for(spec.env, harness);
   auto grant = co_await std::move(granting);
   if (!grant.ok()) co_return internal(hname + " adapter construction failed: " + grant.error().to_string());
   auto starting = grant->adapter->start(spec);
   auto started = co_await std::move(starting);
   if (!started.ok()) co_return internal(hname + " adapter start failed: " + started.error().to_string());
-  LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*started)), cwd, repo_root,
-                   grant->lease};
+  LiveAdapter live{grant->adapter, std::move(*started), cwd, repo_root, grant->lease};
 
   // Prompts wait for this setup; a hold dropped on a failure path below forgets it again.
   std::optional<worktrees::SetupHold> hold;

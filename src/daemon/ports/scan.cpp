@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "adapters/agents/claude/adapter.hpp"
+#include "adapters/adapter.hpp"
 #include "daemon/ports/attribution.hpp"
 #include "daemon/ports/scan.hpp"
 #include "support/log.hpp"
@@ -17,17 +17,11 @@ namespace {
 constexpr std::string_view kTarget = "qz::ports";
 constexpr std::uint64_t kFullScanEvery = 10;
 
-// The harness pid of a live chat, when its handle knows it.
+// The harness pid of a live chat, when its handle knows it and the process serves this chat alone.
 std::optional<std::int32_t> harness_pid(const adapters::Handle& handle) {
-  // Claude Code's child is kept out of the process table but is still the root of the chat's processes.
-  if (handle.family() == protocol::ids::Harness::claude_code) {
-    auto pid = handle.claude().pid;
-    if (pid == 0) return std::nullopt;
-    return static_cast<std::int32_t>(pid);
-  }
-  auto child = handle.child_process();
-  if (!child || child->pid == 0) return std::nullopt;
-  return static_cast<std::int32_t>(child->pid);
+  auto pid = handle.root_pid();
+  if (!pid) return std::nullopt;
+  return static_cast<std::int32_t>(*pid);
 }
 
 std::vector<LiveSession> live_sessions(LiveChats& chats) {
@@ -38,8 +32,7 @@ std::vector<LiveSession> live_sessions(LiveChats& chats) {
     s.cwd = std::move(chat.cwd);
     auto pid = harness_pid(*chat.handle);
     s.pid = pid.value_or(0);
-    // The one OpenCode server serves every OpenCode chat: its process tree tells no chat apart.
-    if (chat.handle->family() != protocol::ids::Harness::opencode) s.own_pid = pid;
+    s.own_pid = pid;
     s.recency = chat.recency;
     out.push_back(std::move(s));
   }

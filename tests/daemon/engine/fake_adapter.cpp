@@ -43,7 +43,7 @@ FakeAdapter::~FakeAdapter() {
 
 FakeAdapter::Chat* FakeAdapter::chat_of(const adapters::Handle& h) {
   std::lock_guard l(m_);
-  auto it = chats_.find(&h.claude());
+  auto it = chats_.find(&h);
   return it == chats_.end() ? nullptr : it->second.get();
 }
 
@@ -89,7 +89,7 @@ int FakeAdapter::stops() {
   return stops_;
 }
 
-rt::awaitable<Result<adapters::Handle>> FakeAdapter::start(adapters::SessionSpec spec) {
+rt::awaitable<Result<adapters::HandlePtr>> FakeAdapter::start(adapters::SessionSpec spec) {
   {
     std::lock_guard l(m_);
     if (auto it = failures_.find("start"); it != failures_.end()) co_return it->second;
@@ -135,19 +135,19 @@ rt::awaitable<Result<adapters::Handle>> FakeAdapter::start(adapters::SessionSpec
           sink.close();
         }
       });
-  adapters::Handle h(std::make_unique<adapters::Handle::ClaudeHandle>());
+  auto h = std::make_shared<FakeHandle>();
   std::lock_guard l(m_);
-  chats_[&h.claude()] = std::move(chat);
-  co_return std::move(h);
+  chats_[h.get()] = std::move(chat);
+  co_return adapters::HandlePtr(std::move(h));
 }
 
-rt::awaitable<Result<adapters::Handle>> FakeAdapter::resume(adapters::SessionSpec spec, std::string) {
+rt::awaitable<Result<adapters::HandlePtr>> FakeAdapter::resume(adapters::SessionSpec spec, std::string) {
   auto op = start(std::move(spec));
   auto r = co_await std::move(op);
   co_return r;
 }
 
-rt::awaitable<Result<adapters::Handle>> FakeAdapter::fork(adapters::SessionSpec spec, std::string id) {
+rt::awaitable<Result<adapters::HandlePtr>> FakeAdapter::fork(adapters::SessionSpec spec, std::string id) {
   {
     std::lock_guard l(m_);
     if (auto it = failures_.find("fork"); it != failures_.end()) co_return it->second;

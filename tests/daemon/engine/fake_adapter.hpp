@@ -18,15 +18,18 @@
 
 namespace qz::engine::testing {
 
+// The handle of a test adapter: nothing of its own beyond the base's answers.
+struct FakeHandle : adapters::Handle {};
+
 class FakeAdapter : public adapters::Adapter {
  public:
   // `script` is the fake harness's script for every chat this adapter starts.
   FakeAdapter(rt::Executor ex, std::string script);
   ~FakeAdapter() override;
 
-  rt::awaitable<Result<adapters::Handle>> start(adapters::SessionSpec spec) override;
-  rt::awaitable<Result<adapters::Handle>> resume(adapters::SessionSpec spec, std::string id) override;
-  rt::awaitable<Result<adapters::Handle>> fork(adapters::SessionSpec spec, std::string id) override;
+  rt::awaitable<Result<adapters::HandlePtr>> start(adapters::SessionSpec spec) override;
+  rt::awaitable<Result<adapters::HandlePtr>> resume(adapters::SessionSpec spec, std::string id) override;
+  rt::awaitable<Result<adapters::HandlePtr>> fork(adapters::SessionSpec spec, std::string id) override;
   // Turn ids are "t-1", "t-2", … per adapter; the prompt line carries it as "turn".
   rt::awaitable<Result<std::string>> prompt(adapters::HandlePtr h, adapters::ContentBlocks content) override;
   rt::awaitable<Result<void>> steer(adapters::HandlePtr h, adapters::ContentBlocks content) override;

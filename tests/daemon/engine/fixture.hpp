@@ -100,13 +100,13 @@ class EngineTest : public rt::testing::RtTest {
   LiveAdapter go_live(const std::string& id, const SessionPtr& s, const std::string& script_text) {
     adapter = std::make_shared<FakeAdapter>(ex(), script(script_text));
     auto a = adapter;
-    auto h = run([a]() -> rt::awaitable<Result<adapters::Handle>> {
+    auto h = run([a]() -> rt::awaitable<Result<adapters::HandlePtr>> {
       auto op = a->start(adapters::SessionSpec{});
       auto r = co_await std::move(op);
       co_return r;
     });
     EXPECT_TRUE(h.ok());
-    LiveAdapter live{adapter, std::make_shared<adapters::Handle>(std::move(*h)), "", std::nullopt, nullptr};
+    LiveAdapter live{adapter, std::move(*h), "", std::nullopt, nullptr};
     {
       std::lock_guard g(s->live_mutex);
       s->live = live;

@@ -39,14 +39,14 @@ class KeepAwakeTest : public EngineTest {
   // Makes the chat live on a BusyAdapter.
   std::shared_ptr<BusyAdapter> live_busy(const std::string& id, const SessionPtr& s) {
     auto a = std::make_shared<BusyAdapter>(ex(), script("hang\n"));
-    auto h = run([a]() -> rt::awaitable<Result<adapters::Handle>> {
+    auto h = run([a]() -> rt::awaitable<Result<adapters::HandlePtr>> {
       auto op = a->start(adapters::SessionSpec{});
       auto r = co_await std::move(op);
       co_return r;
     });
     EXPECT_TRUE(h.ok());
     std::lock_guard g(s->live_mutex);
-    s->live = LiveAdapter{a, std::make_shared<adapters::Handle>(std::move(*h)), "", std::nullopt, nullptr};
+    s->live = LiveAdapter{a, std::move(*h), "", std::nullopt, nullptr};
     (void)id;
     return a;
   }

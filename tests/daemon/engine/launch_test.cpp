@@ -26,7 +26,7 @@ using rt::testing::LogCapture;
 class ResumeAdapter : public FakeAdapter {
  public:
   using FakeAdapter::FakeAdapter;
-  rt::awaitable<Result<adapters::Handle>> resume(adapters::SessionSpec spec, std::string id) override {
+  rt::awaitable<Result<adapters::HandlePtr>> resume(adapters::SessionSpec spec, std::string id) override {
     std::optional<Error> failure;
     {
       std::lock_guard l(m);

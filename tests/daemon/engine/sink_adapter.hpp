@@ -10,23 +10,26 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/agents/claude/adapter.hpp"
 #include "adapters/event_sink.hpp"
 #include "daemon/engine/engine.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::engine::testing {
 
+struct SinkHandle : adapters::Handle {};
+
 class SinkAdapter : public adapters::Adapter {
  public:
   explicit SinkAdapter(adapters::EventStream stream) : stream_(std::move(stream)) {}
 
-  rt::awaitable<Result<adapters::Handle>> start(adapters::SessionSpec) override { return no<adapters::Handle>("start"); }
-  rt::awaitable<Result<adapters::Handle>> resume(adapters::SessionSpec, std::string) override {
-    return no<adapters::Handle>("resume");
+  rt::awaitable<Result<adapters::HandlePtr>> start(adapters::SessionSpec) override {
+    return no<adapters::HandlePtr>("start");
   }
-  rt::awaitable<Result<adapters::Handle>> fork(adapters::SessionSpec, std::string) override {
-    return no<adapters::Handle>("fork");
+  rt::awaitable<Result<adapters::HandlePtr>> resume(adapters::SessionSpec, std::string) override {
+    return no<adapters::HandlePtr>("resume");
+  }
+  rt::awaitable<Result<adapters::HandlePtr>> fork(adapters::SessionSpec, std::string) override {
+    return no<adapters::HandlePtr>("fork");
   }
   rt::awaitable<Result<std::string>> prompt(adapters::HandlePtr, adapters::ContentBlocks) override {
     return no<std::string>("prompt");
@@ -61,8 +64,7 @@ inline SinkHarness go_live_on_sink(const rt::Executor& ex, const std::shared_ptr
                                    const std::vector<protocol::events::EventPayload>& queued = {}) {
   auto [sink, stream] = adapters::EventSink::create();
   for (const auto& p : queued) sink.emit(p, {});
-  engine::LiveAdapter live{std::make_shared<SinkAdapter>(std::move(stream)),
-                           std::make_shared<adapters::Handle>(std::make_unique<adapters::Handle::ClaudeHandle>()), "",
+  engine::LiveAdapter live{std::make_shared<SinkAdapter>(std::move(stream)), std::make_shared<SinkHandle>(), "",
                            std::nullopt, nullptr};
   {
     std::lock_guard g(session->live_mutex);

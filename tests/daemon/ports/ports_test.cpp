@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "adapters/acp/adapter.hpp"
+#include "adapters/agents/acp/adapter.hpp"
 #include "adapters/agents/claude/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/ports/scan.hpp"
@@ -136,12 +136,11 @@ TEST_F(PortsTest, ListenerInAChatsProcessTreeIsListedAsTheChats) {
   const std::uint16_t port = harness.port();
   ASSERT_NE(port, 0);
   {
-    auto acp = std::make_unique<adapters::Handle::AcpHandle>();
+    auto acp = std::make_shared<adapters::agents::acp::adapter::AcpHandle>();
     acp->agent_cmd = "fake-agent";
     acp->guard.pid = static_cast<std::uint32_t>(harness.pid());
     acp->guard.pgid = acp->guard.pid;
-    engine::LiveAdapter live{nullptr, std::make_shared<adapters::Handle>(std::move(acp)), dir.path().string(),
-                             std::nullopt, nullptr};
+    engine::LiveAdapter live{nullptr, acp, dir.path().string(), std::nullopt, nullptr};
     std::lock_guard g(chat->live_mutex);
     chat->live = live;
   }
@@ -179,11 +178,10 @@ TEST_F(PortsTest, ListenerUnderAClaudeChildIsListedAsTheChats) {
   const std::uint16_t port = harness.port();
   ASSERT_NE(port, 0);
   {
-    auto claude = std::make_unique<adapters::Handle::ClaudeHandle>();
+    auto claude = std::make_shared<adapters::agents::claude::adapter::ClaudeHandle>();
     claude->pid = static_cast<std::uint32_t>(harness.pid());
     claude->stopped = true;  // the test's fake harness is ended by its own owner
-    engine::LiveAdapter live{nullptr, std::make_shared<adapters::Handle>(std::move(claude)), dir.path().string(),
-                             std::nullopt, nullptr};
+    engine::LiveAdapter live{nullptr, claude, dir.path().string(), std::nullopt, nullptr};
     std::lock_guard g(chat->live_mutex);
     chat->live = live;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The Claude Code adapter: one `claude` child per chat in stream-JSON mode, spoken to over its standard
-// streams. The handle holds the child and the chat's shared state; `ClaudeAdapter` itself holds only its
-// options (the program to run and the waits, which tests shorten).
+// streams. The handle holds the child and the chat's state (which lives on the chat's strand, see
+// shared.hpp); `ClaudeAdapter` itself holds only its options (the program to run and the waits, which tests
+// shorten).
 
 #include <sys/types.h>
 
@@ -9,15 +10,16 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "adapters/adapter.hpp"
 #include "adapters/agents/claude/probe_cache.hpp"
 #include "adapters/event_sink.hpp"
 #include "adapters/proc/proc.hpp"
 #include "protocol/session.hpp"
+#include "support/rt/group.hpp"
 #include "support/rt/task.hpp"
 
 namespace qz::adapters::agents::claude::adapter {
@@ -43,24 +45,33 @@ struct Options {
   std::shared_ptr<ProbeCache> probe_cache = std::make_shared<ProbeCache>();
 };
 
-// A chat's live child. A default-made handle holds nothing (tests of the engine use one).
-struct ClaudeHandle {
-  ClaudeHandle() = default;
-  ClaudeHandle(const ClaudeHandle&) = delete;
-  ClaudeHandle& operator=(const ClaudeHandle&) = delete;
+// A chat's live child. Claude Code's child is kept out of the engine's process table (its group is ended
+// with the handle) but is still the root of the chat's processes.
+struct ClaudeHandle : Handle {
   // Kills the child's group unless shutdown ran, and stops the reader and writer tasks.
-  ~ClaudeHandle();
+  ~ClaudeHandle() override;
+
+  std::optional<std::uint32_t> root_pid() const override {
+    if (pid == 0) return std::nullopt;
+    return pid;
+  }
 
   std::shared_ptr<Shared> shared;
   std::shared_ptr<ChildExit> exit;
   std::shared_ptr<proc::GuardedChild> child;
   std::uint32_t pid = 0;
   std::int32_t pgid = 0;
-  std::atomic<bool> stopped{false};
   std::optional<std::filesystem::path> temp_dir;  // holds the MCP configuration when the chat has no folder
 
-  std::mutex m;  // the three slots below
+  // Taken once, by whoever first sets `events_taken`.
+  std::atomic<bool> events_taken{false};
   std::optional<EventStream> events_rx;
+  // Stopped by whoever first sets `stopped` (shutdown), else by the destructor.
+  std::atomic<bool> stopped{false};
+  // The chat's own tasks (timers, answers awaited off the strand, the handling of the child's end): the
+  // chat's state reaches them weakly, so they end with the handle (stopped by shutdown, aborted by the
+  // destructor) and none starts after it.
+  std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();
   std::optional<rt::JoinHandle<void>> reader;
   std::optional<rt::JoinHandle<void>> writer;
 };
@@ -69,9 +80,9 @@ class ClaudeAdapter : public Adapter {
  public:
   explicit ClaudeAdapter(Options opts = {}) : opts_(std::move(opts)) {}
 
-  rt::awaitable<Result<Handle>> start(SessionSpec spec) override;
-  rt::awaitable<Result<Handle>> resume(SessionSpec spec, std::string harness_session_id) override;
-  rt::awaitable<Result<Handle>> fork(SessionSpec spec, std::string harness_session_id) override;
+  rt::awaitable<Result<HandlePtr>> start(SessionSpec spec) override;
+  rt::awaitable<Result<HandlePtr>> resume(SessionSpec spec, std::string harness_session_id) override;
+  rt::awaitable<Result<HandlePtr>> fork(SessionSpec spec, std::string harness_session_id) override;
   rt::awaitable<Result<std::string>> prompt(HandlePtr h, ContentBlocks content) override;
   rt::awaitable<Result<void>> steer(HandlePtr h, ContentBlocks content) override;
   rt::awaitable<Result<void>> interrupt(HandlePtr h, bool cancel_queued) override;
@@ -97,5 +108,8 @@ class ClaudeAdapter : public Adapter {
  private:
   Options opts_;
 };
+
+// Claude Code's own session id for the chat `chat_id`: the chat id without its "s-".
+std::string session_id_of(std::string_view chat_id);
 
 }  // namespace qz::adapters::agents::claude::adapter

@@ -56,7 +56,6 @@ void reply(const SharedPtr& sh, const std::string& request_id, json::Value answe
 void report_mcp_startup(const SharedPtr& sh, const json::Value& frame, const std::string& raw) {
   std::vector<std::string> names;
   {
-    std::lock_guard l(sh->mcp_m);
     if (sh->mcp.reported || sh->mcp.expected.empty()) return;
     sh->mcp.reported = true;
     names = sh->mcp.expected;
@@ -84,7 +83,6 @@ void handle_init(const SharedPtr& sh, const json::Value& frame, const std::strin
   if (auto m = str(frame, "model"); m && !m->empty()) {
     std::optional<std::string> changed;
     {
-      std::lock_guard l(sh->models_m);
       auto& ms = sh->models;
       std::string v = catalog_value_for(ms.rows, ms.model, *m);
       if (!ms.rows.empty() && ms.model != v) {
@@ -105,7 +103,6 @@ void handle_init(const SharedPtr& sh, const json::Value& frame, const std::strin
     }
     if (commands.empty()) return;
     {
-      std::lock_guard l(sh->commands_m);
       if (!sh->commands.empty()) return;
       sh->commands = commands;
     }
@@ -115,10 +112,7 @@ void handle_init(const SharedPtr& sh, const json::Value& frame, const std::strin
 
 void handle_status(const SharedPtr& sh, const json::Value& frame) {
   if (str(frame, "status") != "requesting") return;
-  {
-    std::lock_guard l(sh->turns_m);
-    if (!sh->turns.active) sh->turns.own_turn = true;
-  }
+  if (!sh->turns.active) sh->turns.own_turn = true;
   set_state(sh, SessionState::running);
 }
 
@@ -135,7 +129,6 @@ void handle_background_tasks(const SharedPtr& sh, const json::Value& frame) {
   }
   std::optional<std::string> release;
   {
-    std::lock_guard l(sh->turns_m);
     auto& t = sh->turns;
     t.background = std::move(agents);
     t.background_tasks = count;
@@ -147,13 +140,9 @@ void handle_background_tasks(const SharedPtr& sh, const json::Value& frame) {
 void handle_rate_limit(const SharedPtr& sh, const json::Value& frame, const std::string& raw) {
   const json::Value* info = member(frame, "rate_limit_info");
   if (info == nullptr) return;
-  {
-    std::lock_guard l(sh->limits_m);
-    sh->limits.rejected = map::rejected_limit(*info);
-  }
+  sh->limits.rejected = map::rejected_limit(*info);
   ev::UsageInfo copy;
   {
-    std::lock_guard l(sh->usage_m);
     map::merge_rate_limits(sh->usage, *info);
     copy = sh->usage;
   }
@@ -172,10 +161,7 @@ void handle_control_response(const SharedPtr& sh, control::Frame& f) {
 // ---- streamed content ------------------------------------------------------------------------------------
 
 void handle_stream_event(const SharedPtr& sh, const json::Value& frame, const std::string& raw) {
-  {
-    std::lock_guard l(sh->turns_m);
-    if (sh->turns.active_is_hidden()) return;
-  }
+  if (sh->turns.active_is_hidden()) return;
   const json::Value* e = member(frame, "event");
   if (e == nullptr) return;
   auto type = str(*e, "type");
@@ -184,7 +170,6 @@ void handle_stream_event(const SharedPtr& sh, const json::Value& frame, const st
     std::string id;
     if (const json::Value* m = member(*e, "message")) id = str(*m, "id").value_or("");
     std::string turn = sh->active_turn_id();
-    std::lock_guard l(sh->open_m);
     sh->open_message = OpenMessage{std::move(id), std::move(turn), {}, 0};
   } else if (*type == "content_block_start") {
     auto index = index_of(*e);
@@ -194,7 +179,6 @@ void handle_stream_event(const SharedPtr& sh, const json::Value& frame, const st
     std::string item = new_item_id();
     std::string turn;
     {
-      std::lock_guard l(sh->open_m);
       if (!sh->open_message) return;
       sh->open_message->items[*index] = item;
       turn = sh->open_message->turn;
@@ -214,7 +198,6 @@ void handle_stream_event(const SharedPtr& sh, const json::Value& frame, const st
     if (!text) return;
     std::optional<std::string> item;
     {
-      std::lock_guard l(sh->open_m);
       if (sh->open_message) {
         auto i = sh->open_message->items.find(*index);
         if (i != sh->open_message->items.end()) item = i->second;
@@ -222,7 +205,6 @@ void handle_stream_event(const SharedPtr& sh, const json::Value& frame, const st
     }
     if (item) sh->emit(ev::ItemDelta{*item, it::TextDelta{std::move(*text)}}, raw);
   } else if (*type == "message_stop") {
-    std::lock_guard l(sh->open_m);
     sh->open_message.reset();
   }
 }
@@ -265,14 +247,12 @@ void handle_user(const SharedPtr& sh, const json::Value& frame, const std::strin
     if (!id) continue;
     std::optional<PendingTool> p;
     {
-      std::lock_guard l(sh->tools_m);
       auto i = sh->tools.find(*id);
       if (i == sh->tools.end()) continue;
       p = std::move(i->second);
       sh->tools.erase(i);
     }
     if (async_launch && map::tool_kind(p->name) == it::ToolKind::task) {
-      std::lock_guard l(sh->tools_m);
       sh->tools[*id] = std::move(*p);
       continue;
     }
@@ -300,7 +280,6 @@ void handle_task_notification(const SharedPtr& sh, const json::Value& frame, con
   if (!id) return;
   std::optional<PendingTool> p;
   {
-    std::lock_guard l(sh->tools_m);
     auto i = sh->tools.find(*id);
     if (i == sh->tools.end()) return;
     p = std::move(i->second);
@@ -357,7 +336,6 @@ void emit_block_completed(const SharedPtr& sh, std::uint64_t index, const json::
     payload = it::ToolCall{name, input, "", map::tool_kind(name), std::nullopt};
   }
   {
-    std::lock_guard l(sh->tools_m);
     sh->tools[*use_id] = PendingTool{id, name, cwd, std::move(input)};
   }
   sh->emit(ev::ItemStarted{id, turn, std::move(payload)}, raw);
@@ -415,7 +393,6 @@ void open_approval(const SharedPtr& sh, const std::string& request_id, const jso
     for (const auto& e : *s) suggestions.push_back(map::map_suggestion(e));
   std::string id = ap::new_approval_id();
   {
-    std::lock_guard l(sh->approvals_m);
     sh->approvals[id] = PendingApproval{request_id, std::move(interaction), origin, body};
   }
   ap::ApprovalRequest req{id, sh->session_id, turn, std::move(subject), str(body, "decision_reason"),
@@ -499,7 +476,6 @@ void handle_control_request(const SharedPtr& sh, const std::string& request_id, 
 void handle_control_cancel(const SharedPtr& sh, const std::string& request_id, const std::string& raw) {
   std::optional<std::string> removed;
   {
-    std::lock_guard l(sh->approvals_m);
     for (auto i = sh->approvals.begin(); i != sh->approvals.end(); ++i) {
       if (i->second.request_id == request_id) {
         removed = i->first;
@@ -521,7 +497,6 @@ void handle_assistant_frame(const SharedPtr& sh, json::Value frame, const std::s
   if (!frame.is_object()) return;
   auto error = str(frame, "error");
   if (error == "authentication_failed") {
-    std::lock_guard l(sh->turns_m);
     auto& t = sh->turns;
     if (t.active && t.can_retry_auth(*t.active)) {
       t.auth_retry = AuthRetry{*t.active, std::move(frame), raw};
@@ -534,7 +509,6 @@ void handle_assistant_frame(const SharedPtr& sh, json::Value frame, const std::s
   if (content == nullptr || !content->is_array()) return;
   std::string message_id = str(*message, "id").value_or("");
   if (error == "rate_limit") {
-    std::lock_guard l(sh->limits_m);
     sh->limits.rate_limit_error = true;
   }
   const bool is_error = error && !error->empty();
@@ -551,18 +525,13 @@ void handle_assistant_frame(const SharedPtr& sh, json::Value frame, const std::s
     if (auto report = map::parse_goal_command_output(joined)) {
       std::optional<protocol::session::GoalInfo> goal;
       if (auto* g = std::get_if<protocol::session::GoalInfo>(&*report)) goal = *g;
-      {
-        std::lock_guard l(sh->turns_m);
-        sh->turns.goal_active = goal.has_value();
-      }
+      sh->turns.goal_active = goal.has_value();
       sh->emit(ev::SessionGoal{std::move(goal)}, raw);
     }
-    std::lock_guard l(sh->turns_m);
     if (sh->turns.active_is_hidden()) return;
   }
   const json::Value* ingest = member(frame, "wire_ingest_context");
   {
-    std::unique_lock l(sh->open_m);
     if (sh->open_message && sh->open_message->id == message_id) {
       auto& om = *sh->open_message;
       for (const auto& b : *content) {
@@ -601,7 +570,6 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   // A turn held back for failing authentication before it reached the API is sent once more.
   std::optional<AuthRetry> held_failure;
   {
-    std::unique_lock l(sh->turns_m);
     auto& t = sh->turns;
     held_failure = std::exchange(t.auth_retry, std::nullopt);
     if (held_failure) {
@@ -612,7 +580,6 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
         std::string uuid = uuid_v4();
         t.uuids[held_failure->turn] = uuid;
         t.resend = control::encode_user_message(uuid, t.contents[held_failure->turn]);
-        l.unlock();
         log::warn(kTarget, "claude: turn " + held_failure->turn +
                                " failed with authentication_failed before reaching the API; sending it again in " +
                                duration_text(sh->timings.auth_resend));
@@ -628,7 +595,6 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   std::optional<std::string> finished, next;
   std::vector<std::string> merged, folded;
   {
-    std::lock_guard l(sh->turns_m);
     auto& t = sh->turns;
     finished = std::exchange(t.active, std::nullopt);
     const json::Value* listed = member(f, "user_message_uuids");
@@ -668,7 +634,6 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   if (finished) {
     bool was_hidden = false;
     {
-      std::lock_guard l(sh->turns_m);
       was_hidden = sh->turns.hidden.erase(*finished) != 0;
       if (was_hidden) sh->turns.hidden_pending = false;
     }
@@ -684,7 +649,6 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   std::string failure_text;
   std::optional<ev::TurnErrorCode> code;
   {
-    std::lock_guard l(sh->limits_m);
     if (is_error) {
       failure_text = str(f, "result").value_or("turn failed");
       const bool rate_error = std::exchange(sh->limits.rate_limit_error, false);
@@ -701,7 +665,6 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   auto usage = mu != nullptr ? map::sum_model_usage(*mu) : std::nullopt;
   bool busy = false;
   {
-    std::lock_guard l(sh->turns_m);
     busy = !sh->turns.background.empty();
     sh->turns.own_turn = false;
   }
@@ -715,7 +678,6 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
     log::debug(kTarget, "claude: result for a turn the CLI started on its own");
     std::optional<HeldTurn> taken;
     {
-      std::lock_guard l(sh->turns_m);
       auto& t = sh->turns;
       if (busy && t.held) t.held->usage = usage;
       else taken = std::exchange(t.held, std::nullopt);
@@ -725,7 +687,6 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   } else if (is_error) {
     end_turn(*finished);
   } else if (busy && !next && merged.empty()) {
-    std::lock_guard l(sh->turns_m);
     sh->turns.held = HeldTurn{*finished, usage};
   } else {
     end_turn(*finished);
@@ -738,7 +699,6 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   // The chat's usage, the result's totals merged in.
   ev::UsageInfo copy;
   {
-    std::lock_guard l(sh->usage_m);
     map::merge_result_usage(sh->usage, f);
     copy = sh->usage;
   }
@@ -756,10 +716,7 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
 
   // An active goal is refreshed once nothing else is queued.
   bool due = false;
-  {
-    std::lock_guard l(sh->turns_m);
-    due = sh->turns.goal_active && !sh->turns.hidden_pending && sh->turns.queue.empty();
-  }
+  due = sh->turns.goal_active && !sh->turns.hidden_pending && sh->turns.queue.empty();
   if (due) (void)queue_command(sh, "/goal", true);
 
   // The next queued turn starts; with none, a command that waited goes out.

@@ -1,7 +1,7 @@
 #pragma once
 // A Claude Code chat's model state: the catalog rows the child offers, the current model and effort, and
-// the efforts the current model allows. No call here locks, emits or does I/O: the caller holds the chat's
-// model-state lock for the whole call and emits the model and effort events after releasing it.
+// the efforts the current model allows. No call here emits or does I/O: the caller runs on the chat's
+// strand and emits the model and effort events itself.
 
 #include <optional>
 #include <string>

@@ -21,24 +21,11 @@ std::vector<CatalogModel> rows_of(const ModelCatalog& c) {
   return rows;
 }
 
-}  // namespace
-
-rt::awaitable<Result<ModelCatalog>> run_probe(Options opts, session_spec::EnvPairs env, fs::path cwd) {
-  SessionSpec spec;
-  spec.session_id = "s-" + uuid_v4();
-  spec.cwd = cwd;
-  spec.env = std::move(env);
-  auto spawned = co_await spawn(opts, spec, SpawnMode::probe, std::nullopt);
-  if (!spawned.ok()) co_return std::move(spawned).error().context("claude catalog probe");
-  // The handle kills the probe's group if this task is dropped before the shutdown below.
-  std::unique_ptr<ClaudeHandle> h = std::move(spawned).value();
-  auto sh = h->shared;
+// The probe child's catalog, with each model's default effort asked for where the catalog lacks it.
+rt::awaitable<ModelCatalog> read_default_efforts(SharedPtr sh) {
   std::vector<std::string> ask;
-  {
-    std::lock_guard l(sh->models_m);
-    for (const auto& r : sh->models.rows)
-      if (!r.efforts.empty() && !r.default_effort) ask.push_back(r.value);
-  }
+  for (const auto& r : sh->models.rows)
+    if (!r.efforts.empty() && !r.default_effort) ask.push_back(r.value);
   for (const auto& value : ask) {
     json::Value settings = json::Value::object();
     settings["model"] = value;
@@ -52,18 +39,28 @@ rt::awaitable<Result<ModelCatalog>> run_probe(Options opts, session_spec::EnvPai
     }
     auto applied = co_await read_applied(sh);
     if (!applied) continue;
-    std::lock_guard l(sh->models_m);
     for (auto& row : sh->models.rows) {
       if (row.value != value) continue;
       row.default_effort = applied->effort;
       break;
     }
   }
-  ModelCatalog catalog;
-  {
-    std::lock_guard l(sh->models_m);
-    catalog = sh->models.catalog();
-  }
+  co_return sh->models.catalog();
+}
+
+}  // namespace
+
+rt::awaitable<Result<ModelCatalog>> run_probe(Options opts, session_spec::EnvPairs env, fs::path cwd) {
+  SessionSpec spec;
+  spec.session_id = "s-" + uuid_v4();
+  spec.cwd = cwd;
+  spec.env = std::move(env);
+  auto spawned = co_await spawn(opts, spec, SpawnMode::probe, std::nullopt);
+  if (!spawned.ok()) co_return std::move(spawned).error().context("claude catalog probe");
+  // The handle kills the probe's group if this task is dropped before the shutdown below.
+  std::unique_ptr<ClaudeHandle> h = std::move(spawned).value();
+  auto reading = on_chat(h->shared, read_default_efforts(h->shared));
+  ModelCatalog catalog = co_await std::move(reading);
   if (opts.probe_cache) opts.probe_cache->store(cwd, catalog);
   co_await shutdown_handle(*h, opts.timings.shutdown_grace);
   co_return catalog;
@@ -74,7 +71,6 @@ void fill_from_probe(const Options& opts, const SharedPtr& sh, const SessionSpec
   const std::shared_ptr<ProbeCache>& cache = opts.probe_cache;
   if (!cache) return;
   if (auto stored = cache->find(spec.cwd)) {
-    std::lock_guard m(sh->models_m);
     sh->models.merge_probed(rows_of(*stored));
     return;
   }
@@ -102,16 +98,11 @@ void fill_from_probe(const Options& opts, const SharedPtr& sh, const SessionSpec
     }
     auto sh = weak.lock();
     if (!sh) co_return;
-    {
-      std::lock_guard l(sh->models_m);
-      sh->models.merge_probed(rows_of(result.value()));
-    }
-    std::vector<protocol::session::SlashCommand> commands;
-    {
-      std::lock_guard l(sh->commands_m);
-      commands = sh->commands;
-    }
-    if (!commands.empty()) sh->emit(ev::SessionCommands{std::move(commands)});
+    auto merge = on_chat_call(sh, [rows = rows_of(result.value())](const SharedPtr& chat) {
+      chat->models.merge_probed(rows);
+      if (!chat->commands.empty()) chat->emit(ev::SessionCommands{chat->commands});
+    });
+    co_await std::move(merge);
   });
   if (!probing) cache->end_probe(spec.cwd);  // refused: the cache is going
 }

@@ -30,10 +30,6 @@ namespace {
 
 constexpr std::string_view kConfigDirVar = "CLAUDE_CONFIG_DIR";
 
-std::string own_id(const std::string& session_id) {
-  return session_id.rfind("s-", 0) == 0 ? session_id.substr(2) : session_id;
-}
-
 std::optional<std::string> daemon_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
@@ -221,8 +217,9 @@ void on_stdout(const SharedPtr& sh, const std::shared_ptr<ChildExit>& exit,
                const std::shared_ptr<proc::GuardedChild>& child, std::int32_t pgid,
                stdio_rpc::ReaderEvent<control::Frame> event) {
   if (auto* f = std::get_if<stdio_rpc::ReaderEvent<control::Frame>::Frame>(&event.kind)) {
-    std::lock_guard announcing(sh->announce_m);
-    handle_frame(sh, std::move(f->frame), std::move(f->line));
+    post_on_chat(sh, [frame = std::move(f->frame), line = std::move(f->line)](const SharedPtr& chat) mutable {
+      handle_frame(chat, std::move(frame), std::move(line));
+    });
     return;
   }
   if (auto* m = std::get_if<stdio_rpc::ReaderEvent<control::Frame>::Malformed>(&event.kind)) {
@@ -233,13 +230,17 @@ void on_stdout(const SharedPtr& sh, const std::shared_ptr<ChildExit>& exit,
   std::string reason = closed.error ? "claude stdout read error: " + closed.error->to_string()
                                     : "claude exited unexpectedly (stdout closed)";
   auto drain_task = std::exchange(*drain, std::nullopt);
-  rt::spawn(sh->ex, [sh, exit, child, pgid, reason, drain_task = std::move(drain_task)]() mutable -> rt::awaitable<void> {
+  spawn_on_chat(sh, [sh, exit, child, pgid, reason, drain_task = std::move(drain_task)]() mutable -> rt::awaitable<void> {
     if (drain_task) {
       auto waited = co_await rt::with_timeout(sh->timings.stderr_drain, drain_task->join());
       (void)waited;
     }
-    exit->exited = true;
-    handle_unexpected_termination(sh, pgid, exit->describe(reason));
+    // Queued after every frame and stderr line the child wrote, so it is handled after them.
+    auto ending = on_chat_call(sh, [exit, pgid, reason](const SharedPtr& chat) {
+      exit->exited = true;
+      handle_unexpected_termination(*chat, pgid, exit->describe(reason));
+    });
+    co_await std::move(ending);
     // The child is reaped here; a later shutdown finds it gone.
     auto hold = co_await child->lock.lock();
     auto reaped = co_await child->process.wait();
@@ -250,19 +251,15 @@ void on_stdout(const SharedPtr& sh, const std::shared_ptr<ChildExit>& exit,
 }  // namespace
 
 void ChildExit::push_stderr(std::string line) {
-  std::lock_guard l(m);
   if (tail.size() >= 20) tail.pop_front();
   tail.push_back(std::move(line));
 }
 
-std::string ChildExit::describe(std::string_view reason) {
+std::string ChildExit::describe(std::string_view reason) const {
   std::vector<std::string> kept;
-  {
-    std::lock_guard l(m);
-    for (const auto& line : tail) {
-      auto t = trim_end(line);
-      if (!t.empty()) kept.emplace_back(t);
-    }
+  for (const auto& line : tail) {
+    auto t = trim_end(line);
+    if (!t.empty()) kept.emplace_back(t);
   }
   std::string out(reason);
   if (kept.empty()) return out;
@@ -301,7 +298,7 @@ std::vector<std::string> claude_args(const SessionSpec& spec, SpawnMode mode, co
                                 "--replay-user-messages",
                                 "--permission-prompt-tool",
                                 "stdio"};
-  const std::string own = own_id(spec.session_id);
+  const std::string own = session_id_of(spec.session_id);
   const std::string other = id.value_or("");
   switch (mode) {
     case SpawnMode::start:
@@ -340,18 +337,14 @@ bool transcript_exists(const std::optional<fs::path>& config_dir, std::string_vi
   return false;
 }
 
-void handle_unexpected_termination(const SharedPtr& sh, std::int32_t pgid, const std::string& text) {
+void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::string& text) {
   if (pgid > 1) ::kill(-pgid, SIGKILL);
-  sh->gone = true;
-  for (auto& w : sh->pending.drain()) w.send(ControlAnswer{false, json::Value(), text});
-  {
-    std::lock_guard l(sh->approvals_m);
-    sh->approvals.clear();
-  }
+  sh.gone = true;
+  for (auto& w : sh.pending.drain()) w.send(ControlAnswer{false, json::Value(), text});
+  sh.approvals.clear();
   std::vector<std::string> open;
   {
-    std::lock_guard l(sh->turns_m);
-    auto& t = sh->turns;
+    auto& t = sh.turns;
     auto add = [&](const std::string& id) {
       if (t.hidden.count(id) == 0) open.push_back(id);
     };
@@ -366,37 +359,29 @@ void handle_unexpected_termination(const SharedPtr& sh, std::int32_t pgid, const
     t.compacting = false;
     t.own_turn = false;
   }
-  for (const auto& id : open) sh->emit(ev::TurnFailed{id, text, std::nullopt});
-  sh->emit(ev::Notice{"error", text});
-  {
-    std::lock_guard l(sh->state_m);
-    sh->state = SessionState::idle;
-  }
-  sh->emit(ev::StateChanged{SessionState::idle});
-  sh->events.close();
+  for (const auto& id : open) sh.emit(ev::TurnFailed{id, text, std::nullopt});
+  sh.emit(ev::Notice{"error", text});
+  sh.state = SessionState::idle;
+  sh.emit(ev::StateChanged{SessionState::idle});
+  sh.events.close();
 }
 
 rt::awaitable<void> shutdown_handle(ClaudeHandle& h, std::chrono::milliseconds grace) {
+  // The first caller alone goes on; the destructor, which aborts the same tasks, runs only after it.
   if (h.stopped.exchange(true)) co_return;
-  std::optional<rt::JoinHandle<void>> reader, writer;
-  {
-    std::lock_guard l(h.m);
-    reader = std::exchange(h.reader, std::nullopt);
-  }
-  if (reader) reader->abort();
+  if (auto reader = std::exchange(h.reader, std::nullopt)) reader->abort();
   if (h.child) co_await proc::ProcGuard{h.pid, static_cast<std::uint32_t>(h.pgid)}.shutdown(h.child, grace);
-  {
-    std::lock_guard l(h.m);
-    writer = std::exchange(h.writer, std::nullopt);
-  }
-  if (writer) writer->abort();
+  if (auto writer = std::exchange(h.writer, std::nullopt)) writer->abort();
   if (h.shared) h.shared->events.close();
+  auto stopping = h.tasks->stop();
+  co_await std::move(stopping);
 }
 
 ClaudeHandle::~ClaudeHandle() {
   if (!stopped.exchange(true) && pgid > 1) ::kill(-pgid, SIGKILL);
   if (reader) reader->abort();
   if (writer) writer->abort();
+  tasks.reset();  // the group's end aborts what still runs
   if (temp_dir) {
     std::error_code ec;
     fs::remove_all(*temp_dir, ec);
@@ -410,6 +395,28 @@ ClaudeHandle::~ClaudeHandle() {
     });
   }
 }
+
+namespace {
+
+// The `initialize` handshake and the start settings, on the chat's strand.
+rt::awaitable<Result<void>> initialize(Options opts, SharedPtr sh, SessionSpec spec, SpawnMode mode,
+                                       std::shared_ptr<ChildExit> exit) {
+  json::Value init = json::Value::object();
+  init["subtype"] = "initialize";
+  init["hooks"] = nullptr;
+  auto answer = co_await send_control_request(sh, std::move(init));
+  if (!answer.ok()) {
+    if (exit->exited) co_return Error(ErrorKind::no_live_process, std::string(kDiedDuringInitialize) + answer.error().to_string());
+    co_return std::move(answer).error().context("claude `initialize` control_request failed");
+  }
+  const bool strict = mode == SpawnMode::start || mode == SpawnMode::probe;
+  auto settings = co_await apply_start_settings(sh, spec.model, spec.effort, std::move(answer).value(), strict);
+  if (!settings.ok()) co_return std::move(settings).error();
+  if (mode != SpawnMode::probe) fill_from_probe(opts, sh, spec);
+  co_return ok();
+}
+
+}  // namespace
 
 rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, SessionSpec spec, SpawnMode mode,
                                                             std::optional<std::string> id) {
@@ -428,11 +435,10 @@ rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, Session
   Pipes pipes = std::move(started).value();
 
   auto [sink, events_rx] = EventSink::create();
-  auto sh = std::make_shared<Shared>(sink);
+  auto sh = std::make_shared<Shared>(sink, ex);
   sh->session_id = spec.session_id;
   sh->cwd = spec.cwd;
   sh->timings = opts.timings;
-  sh->ex = ex;
   for (const auto& s : spec.mcp_servers) sh->mcp.expected.push_back(s.name);
 
   auto h = std::make_unique<ClaudeHandle>();
@@ -442,19 +448,20 @@ rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, Session
   h->pid = static_cast<std::uint32_t>(pipes.pid);
   h->pgid = pipes.pid;
   h->events_rx.emplace(std::move(events_rx));
+  sh->tasks = h->tasks;
 
   auto [lines, writer] = stdio_rpc::spawn_writer(ex, pipes.in.release());
   sh->writer = std::move(lines);
   h->writer.emplace(std::move(writer));
   auto exit = h->exit;
   auto drain = std::make_shared<std::optional<rt::JoinHandle<void>>>(
-      stdio_rpc::drain_stderr(ex, pipes.err.release(), [exit](Result<std::string> line) {
+      stdio_rpc::drain_stderr(ex, pipes.err.release(), [exit, strand = sh->strand](Result<std::string> line) {
         if (!line.ok()) {
           log::debug("claude::stderr", "read error: " + line.error().to_string());
           return;
         }
         log::debug("claude::stderr", line.value());
-        exit->push_stderr(std::move(line).value());
+        rt::post_to(strand, [exit, text = std::move(line).value()]() mutable { exit->push_stderr(std::move(text)); });
       }));
   auto child = h->child;
   const std::int32_t pgid = h->pgid;
@@ -464,19 +471,14 @@ rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, Session
                                             }));
   if (launch.value().mcp_file_is_temp) h->temp_dir = launch.value().mcp_file->parent_path();
 
-  json::Value init = json::Value::object();
-  init["subtype"] = "initialize";
-  init["hooks"] = nullptr;
-  auto answer = co_await send_control_request(sh, std::move(init));
-  if (!answer.ok()) {
-    if (h->exit->exited) co_return Error(ErrorKind::no_live_process, std::string(kDiedDuringInitialize) + answer.error().to_string());
-    co_return std::move(answer).error().context("claude `initialize` control_request failed");
-  }
-  const bool strict = mode == SpawnMode::start || mode == SpawnMode::probe;
-  auto settings = co_await apply_start_settings(sh, spec.model, spec.effort, std::move(answer).value(), strict);
-  if (!settings.ok()) co_return std::move(settings).error();
-  if (mode != SpawnMode::probe) fill_from_probe(opts, sh, spec);
+  auto initializing = on_chat(sh, initialize(opts, sh, std::move(spec), mode, exit));
+  auto ready = co_await std::move(initializing);
+  if (!ready.ok()) co_return std::move(ready).error();
   co_return std::move(h);
+}
+
+std::string session_id_of(std::string_view chat_id) {
+  return std::string(chat_id.starts_with("s-") ? chat_id.substr(2) : chat_id);
 }
 
 }  // namespace qz::adapters::agents::claude::adapter

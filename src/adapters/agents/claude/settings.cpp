@@ -73,7 +73,6 @@ rt::awaitable<Result<void>> switch_model(SharedPtr sh, std::string model) {
   auto cleared = co_await send_control_request(sh, effort_request(std::nullopt));
   if (!cleared.ok()) log::warn(kTarget, "claude: clearing the effort pin after set_model failed: " + cleared.error().to_string());
   auto applied = co_await read_applied(sh);
-  std::lock_guard l(sh->models_m);
   auto& ms = sh->models;
   if (applied) {
     ms.apply(*applied, model, cleared.ok());
@@ -90,37 +89,23 @@ rt::awaitable<Result<bool>> pin_effort(SharedPtr sh, std::string effort) {
   if (!set.ok()) co_return std::move(set).error();
   auto applied = co_await read_applied(sh);
   if (!applied) co_return false;
-  std::lock_guard l(sh->models_m);
   sh->models.apply(*applied, std::nullopt, false);
   co_return true;
 }
 
 void emit_model_and_effort(const SharedPtr& sh) {
-  std::optional<std::string> model, effort;
-  {
-    std::lock_guard l(sh->models_m);
-    model = sh->models.model;
-    effort = sh->models.effort;
-  }
-  if (model) sh->emit(ev::SessionModel{*model});
-  sh->emit(ev::SessionEffort{effort});
+  if (sh->models.model) sh->emit(ev::SessionModel{*sh->models.model});
+  sh->emit(ev::SessionEffort{sh->models.effort});
 }
 
 rt::awaitable<Result<void>> apply_start_settings(SharedPtr sh, std::optional<std::string> model,
                                                  std::optional<std::string> effort, json::Value init, bool strict) {
   auto commands = parse_commands(init);
   if (!commands.empty()) {
-    {
-      std::lock_guard l(sh->commands_m);
-      sh->commands = commands;
-    }
+    sh->commands = commands;
     sh->emit(ev::SessionCommands{std::move(commands)});
   }
-  {
-    auto rows = parse_catalog(init);
-    std::lock_guard l(sh->models_m);
-    sh->models.rows = std::move(rows);
-  }
+  sh->models.rows = parse_catalog(init);
   json::Value settings;
   auto got = co_await send_control_request(sh, subtype_request("get_settings"));
   if (got.ok()) settings = std::move(got).value();
@@ -135,10 +120,7 @@ rt::awaitable<Result<void>> apply_start_settings(SharedPtr sh, std::optional<std
   const json::Value* effective = control::member(settings, "effective");
   if (const json::Value* m = effective ? control::member(*effective, "model") : nullptr; m && m->is_string())
     hint = m->get<std::string>();
-  {
-    std::lock_guard l(sh->models_m);
-    sh->models.apply(*applied, hint, true);
-  }
+  sh->models.apply(*applied, hint, true);
   // A refusal fails a strict start; otherwise it is reported and the start goes on.
   auto refuse = [&](std::string message) -> std::optional<Error> {
     if (strict) return Error(std::move(message));
@@ -147,30 +129,18 @@ rt::awaitable<Result<void>> apply_start_settings(SharedPtr sh, std::optional<std
     return std::nullopt;
   };
   if (model) {
-    std::string target;
-    std::optional<std::string> current;
-    {
-      std::lock_guard l(sh->models_m);
-      target = catalog_value_for(sh->models.rows, *model, *model);
-      current = sh->models.model;
-    }
-    if (current != target) {
+    std::string target = catalog_value_for(sh->models.rows, *model, *model);
+    if (sh->models.model != target) {
       auto r = co_await switch_model(sh, target);
       if (!r.ok())
         if (auto e = refuse("Claude Code did not take model `" + *model + "`: " + r.error().to_string())) co_return *e;
     }
   }
   if (effort) {
-    bool offered = false;
-    std::optional<std::string> current_effort, current_model;
-    {
-      std::lock_guard l(sh->models_m);
-      const auto& ms = sh->models;
-      offered = std::find(ms.efforts.begin(), ms.efforts.end(), *effort) != ms.efforts.end();
-      current_effort = ms.effort;
-      current_model = ms.model;
-    }
-    if (current_effort != effort) {
+    const auto& ms = sh->models;
+    const bool offered = std::find(ms.efforts.begin(), ms.efforts.end(), *effort) != ms.efforts.end();
+    const std::optional<std::string> current_model = ms.model;
+    if (ms.effort != effort) {
       if (offered) {
         auto r = co_await pin_effort(sh, *effort);
         if (!r.ok())
@@ -195,8 +165,8 @@ void start_context_usage_refresh(const SharedPtr& sh) {
     (void)sh->pending.take(id);
     return;
   }
-  // Holds no strong reference to the chat beyond what it updates.
-  rt::spawn(sh->ex, [sh, id, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
+  // The answer is awaited off the strand; only the update hops onto it.
+  spawn_on_chat(sh, [sh, id, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
     auto r = co_await sh->pending.wait<ControlAnswer>(id, std::move(rx), sh->timings.context_usage);
     if (!r.ok()) {
       log::debug(kTarget, "claude: get_context_usage after turn end got no answer");
@@ -207,22 +177,20 @@ void start_context_usage_refresh(const SharedPtr& sh) {
       log::debug(kTarget, "claude: get_context_usage after turn end failed: " + a.error);
       co_return;
     }
-    ev::UsageInfo copy;
-    {
-      std::lock_guard l(sh->usage_m);
+    auto update = on_chat_call(sh, [answer = std::move(a.value)](const SharedPtr& chat) {
       auto read = [&](const char* key, std::optional<std::uint64_t>& field) {
-        auto i = a.value.find(key);
-        if (i == a.value.end() || !i->is_number_integer()) return;
+        auto i = answer.find(key);
+        if (i == answer.end() || !i->is_number_integer()) return;
         if (i->is_number_unsigned()) field = i->get<std::uint64_t>();
         else if (i->get<std::int64_t>() >= 0) field = static_cast<std::uint64_t>(i->get<std::int64_t>());
       };
-      if (a.value.is_object()) {
-        read("totalTokens", sh->usage.context_tokens);
-        read("maxTokens", sh->usage.context_window);
+      if (answer.is_object()) {
+        read("totalTokens", chat->usage.context_tokens);
+        read("maxTokens", chat->usage.context_window);
       }
-      copy = sh->usage;
-    }
-    sh->emit(ev::SessionUsage{std::move(copy)});
+      chat->emit(ev::SessionUsage{chat->usage});
+    });
+    co_await std::move(update);
   });
 }
 

@@ -1,17 +1,21 @@
 #pragma once
-// The state a Claude Code chat's tasks share (the operations, the stdout reader, the stderr drain and the
-// exit task), and the adapter's internal steps over it. Every part sits behind its own ordinary mutex,
-// taken for a short section, never two at once (the one exception: the open message, then the pending
-// tools), never across a wait; events are emitted after the lock is released.
+// A Claude Code chat's state and the adapter's internal steps over it. The state lives on the chat's strand:
+// every field marked so below is read and written only by code running there (the adapter's operations, the
+// handling of each line the child writes, the chat's timers and its end), so no step overlaps another and
+// none needs a lock. Operations hop onto the strand through on_chat; callbacks of other tasks queue their
+// step with post_on_chat. Events are emitted from the strand too, so the chat's events keep the order of
+// the steps that made them. Every function declared here runs on the strand unless its comment says
+// otherwise.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,6 +30,8 @@
 #include "protocol/ids.hpp"
 #include "protocol/interactions.hpp"
 #include "support/rt/oneshot.hpp"
+#include "support/rt/strand.hpp"
+#include "support/rt/task.hpp"
 #include "support/rt/types.hpp"
 #include "support/text.hpp"
 
@@ -122,64 +128,129 @@ struct Turns {
   }
 };
 
+// The child's last words: the tail of its standard error, kept for the message that reports its end. On
+// the chat's strand, except `exited`.
 struct ChildExit {
-  std::mutex m;
   std::deque<std::string> tail;  // at most 20, oldest first
   std::atomic<bool> exited{false};
 
   void push_stderr(std::string line);
-  std::string describe(std::string_view reason);
+  std::string describe(std::string_view reason) const;
 };
 
 struct Shared {
-  explicit Shared(EventSink sink) : events(std::move(sink)) {}
+  Shared(EventSink sink, rt::Executor tasks_ex)
+      : ex(tasks_ex), strand(rt::make_strand(tasks_ex)), events(std::move(sink)) {}
 
+  // ---- set before the child starts, then only read (from anywhere)
   std::string session_id;
   std::filesystem::path cwd;
   Timings timings;
-  rt::Executor ex;
+  const rt::Executor ex;      // where the chat's tasks are spawned
+  const rt::Executor strand;  // where the chat's state lives
   stdio_rpc::LineSender writer;
   Pending pending;
   EventSink events;
+  std::weak_ptr<rt::TaskGroup> tasks;  // the handle's: see spawn_on_chat
 
-  std::mutex usage_m;
-  protocol::events::UsageInfo usage;
-  std::mutex approvals_m;
-  std::map<std::string, PendingApproval> approvals;
-  std::mutex tools_m;
-  std::unordered_map<std::string, PendingTool> tools;
-  std::mutex open_m;
-  std::optional<OpenMessage> open_message;
-  std::mutex turns_m;
-  Turns turns;
-  std::mutex state_m;
-  protocol::ids::SessionState state = protocol::ids::SessionState::idle;
-  std::mutex models_m;
-  ModelState models;
-  std::mutex limits_m;
-  LimitSigns limits;
-  std::mutex mcp_m;
-  McpState mcp;
-  std::mutex commands_m;
-  std::vector<protocol::session::SlashCommand> commands;
-  // Held while a frame of the child is handled, and from writing a user line to announcing its turn: the
-  // child may answer before the writer returns, and its answer must not reach the chat before the
-  // turn_started it belongs to. Recursive: handling a result can write the next queued command. Taken
-  // before any other lock here.
-  std::recursive_mutex announce_m;
-
-  // The active turn's id, else the held turn's, else "".
-  std::string active_turn_id();
-  void emit(protocol::events::EventPayload payload, std::string_view raw = {}) {
-    events.emit(std::move(payload), RawFrame{std::string(raw)});
-  }
-  // Queues one line for the child's input; false when its input is gone or the child has died.
-  bool write(std::string line) { return !gone.load() && writer.send(std::move(line)); }
+  // ---- what code off the strand may read, published by each step on the strand
+  std::atomic<bool> busy{false};
+  std::atomic<std::shared_ptr<const protocol::session::Capabilities>> capabilities;
   // Set when the child's end was handled: nothing more is written, so no request waits for a dead child.
   std::atomic<bool> gone{false};
+
+  // ---- on the strand only
+  protocol::events::UsageInfo usage;
+  std::map<std::string, PendingApproval> approvals;
+  std::unordered_map<std::string, PendingTool> tools;
+  std::optional<OpenMessage> open_message;
+  Turns turns;
+  protocol::ids::SessionState state = protocol::ids::SessionState::idle;
+  ModelState models;
+  LimitSigns limits;
+  McpState mcp;
+  std::vector<protocol::session::SlashCommand> commands;
+  // What `capabilities` was last built from.
+  std::optional<std::pair<ModelState, std::vector<protocol::session::SlashCommand>>> published;
+
+  // The active turn's id, else the held turn's, else "".
+  std::string active_turn_id() const;
+  // Publishes first (see publish), so whoever sees the event also sees the state it reports.
+  void emit(protocol::events::EventPayload payload, std::string_view raw = {});
+  // Queues one line for the child's input; false when its input is gone or the child has died. From
+  // anywhere.
+  bool write(std::string line) { return !gone.load() && writer.send(std::move(line)); }
 };
 
 using SharedPtr = std::shared_ptr<Shared>;
+
+// ---- the strand (strand.cpp) -------------------------------------------------------------------------------
+// Updates what code off the strand reads: the busy flag, and the capabilities when what they are built from
+// changed. Runs before every event and at the end of every step.
+void publish(Shared& sh);
+
+namespace detail {
+
+template <class T>
+rt::awaitable<T> then_publish(SharedPtr sh, rt::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    publish(*sh);
+  } else {
+    T value = co_await std::move(op);
+    publish(*sh);
+    co_return value;
+  }
+}
+
+template <class R, class F>
+rt::awaitable<R> call(SharedPtr sh, F fn) {
+  if constexpr (std::is_void_v<R>) {
+    fn(sh);
+    co_return;
+  } else {
+    co_return fn(sh);
+  }
+}
+
+}  // namespace detail
+
+// Runs `op` on the chat's strand, then publishes. From anywhere.
+template <class T>
+rt::awaitable<T> on_chat(SharedPtr sh, rt::awaitable<T> op) {
+  auto strand = sh->strand;
+  auto running = rt::on_strand(strand, detail::then_publish<T>(std::move(sh), std::move(op)));
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(running);
+  } else {
+    T value = co_await std::move(running);
+    co_return value;
+  }
+}
+
+// Runs `fn(sh)` on the chat's strand, then publishes, and gives fn's result: one step that does not wait.
+// From anywhere.
+template <class F, class R = std::invoke_result_t<F&, const SharedPtr&>>
+rt::awaitable<R> on_chat_call(SharedPtr sh, F fn) {
+  auto op = detail::call<R, F>(sh, std::move(fn));
+  return on_chat<R>(std::move(sh), std::move(op));
+}
+
+// Queues `fn(sh)` on the chat's strand (publishing after it) without waiting. From anywhere.
+template <class F>
+void post_on_chat(const SharedPtr& sh, F fn) {
+  rt::post_to(sh->strand, [sh, fn = std::move(fn)]() mutable {
+    fn(sh);
+    publish(*sh);
+  });
+}
+
+// Starts `factory()` as one of the chat's tasks, on the chat's task executor; nothing starts once the handle
+// is gone or stopped. From anywhere.
+template <class F>
+void spawn_on_chat(const SharedPtr& sh, F factory) {
+  if (auto tasks = sh->tasks.lock()) (void)tasks->spawn(sh->ex, std::move(factory));
+}
 
 // ---- frames (frames.cpp) ---------------------------------------------------------------------------------
 void handle_frame(const SharedPtr& sh, control::Frame frame, std::string raw);
@@ -202,9 +273,10 @@ rt::awaitable<Result<void>> interrupt_turns(SharedPtr sh, bool cancel_queued);
 // True when the caller must interrupt afterwards (a cancel-turn decision).
 Result<bool> queue_claude_approval_response(const SharedPtr& sh, const std::string& approval_id,
                                             const protocol::approvals::ApprovalDecision& decision);
-bool busy_in_background(const SharedPtr& sh);
+bool busy_in_background(const Shared& sh);
 
 // ---- control requests and settings (settings.cpp) ----------------------------------------------------------
+// Writes a control request and waits for its answer; touches none of the chat's state, so it runs anywhere.
 rt::awaitable<Result<json::Value>> send_control_request(SharedPtr sh, json::Value request);
 rt::awaitable<std::optional<Applied>> read_applied(SharedPtr sh);
 rt::awaitable<Result<void>> switch_model(SharedPtr sh, std::string model);
@@ -222,10 +294,11 @@ enum class SpawnMode { start, probe, resume, fresh, fork };
 inline constexpr std::string_view kDiedDuringInitialize = "claude `initialize` control_request failed: ";
 bool is_died_during_initialize(const Error& e);
 
+// From anywhere, as are the other process functions but handle_unexpected_termination.
 rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, SessionSpec spec, SpawnMode mode,
                                                             std::optional<std::string> id);
 rt::awaitable<void> shutdown_handle(ClaudeHandle& h, std::chrono::milliseconds grace);
-void handle_unexpected_termination(const SharedPtr& sh, std::int32_t pgid, const std::string& text);
+void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::string& text);
 
 std::vector<std::string> claude_args(const SessionSpec& spec, SpawnMode mode, const std::optional<std::string>& id,
                                      const std::optional<std::filesystem::path>& mcp_config);
@@ -235,6 +308,7 @@ bool transcript_exists(const std::optional<std::filesystem::path>& config_dir, s
 
 // ---- probe (probe.cpp) -----------------------------------------------------------------------------------
 void fill_from_probe(const Options& opts, const SharedPtr& sh, const SessionSpec& spec);
+// From anywhere.
 rt::awaitable<Result<protocol::session::ModelCatalog>> run_probe(Options opts, session_spec::EnvPairs env,
                                                                  std::filesystem::path cwd);
 

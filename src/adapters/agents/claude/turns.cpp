@@ -16,77 +16,52 @@ namespace ev = protocol::events;
 namespace ap = protocol::approvals;
 using protocol::ids::SessionState;
 
-std::string Shared::active_turn_id() {
-  std::lock_guard l(turns_m);
+std::string Shared::active_turn_id() const {
   if (turns.active) return *turns.active;
   if (turns.held) return turns.held->turn;
   return {};
 }
 
 void set_state(const SharedPtr& sh, SessionState state) {
-  {
-    std::lock_guard l(sh->state_m);
-    if (sh->state == state) return;
-    sh->state = state;
-  }
+  if (sh->state == state) return;
+  sh->state = state;
   sh->emit(ev::StateChanged{state});
 }
 
 void running_again_if_unblocked(const SharedPtr& sh) {
-  {
-    std::lock_guard l(sh->approvals_m);
-    if (!sh->approvals.empty()) return;
-  }
-  {
-    std::lock_guard l(sh->turns_m);
-    const auto& t = sh->turns;
-    if (!t.active && !t.held && !t.compacting && !t.own_turn) return;
-  }
-  bool blocked = false;
-  {
-    std::lock_guard l(sh->state_m);
-    blocked = sh->state == SessionState::requires_action;
-  }
-  if (blocked) set_state(sh, SessionState::running);
+  if (!sh->approvals.empty()) return;
+  const auto& t = sh->turns;
+  if (!t.active && !t.held && !t.compacting && !t.own_turn) return;
+  if (sh->state == SessionState::requires_action) set_state(sh, SessionState::running);
 }
 
-bool busy_in_background(const SharedPtr& sh) {
-  std::lock_guard l(sh->turns_m);
-  const auto& t = sh->turns;
+bool busy_in_background(const Shared& sh) {
+  const auto& t = sh.turns;
   return t.active || !t.queued.empty() || !t.queue.empty() || t.held || t.compacting || t.background_tasks != 0 ||
          !t.background.empty();
 }
 
 std::optional<std::string> queue_command(const SharedPtr& sh, std::string text, bool hidden) {
   std::string turn = "t-" + uuid_v4();
-  bool idle = false;
-  {
-    std::lock_guard l(sh->turns_m);
-    auto& t = sh->turns;
-    if (hidden) {
-      if (t.hidden_pending) return std::nullopt;
-      t.hidden_pending = true;
-    }
-    t.queue.push_back({turn, std::move(text), hidden});
-    idle = !t.active;
+  auto& t = sh->turns;
+  if (hidden) {
+    if (t.hidden_pending) return std::nullopt;
+    t.hidden_pending = true;
   }
-  if (idle) dispatch_pending_command(sh);
+  t.queue.push_back({turn, std::move(text), hidden});
+  if (!t.active) dispatch_pending_command(sh);
   return turn;
 }
 
 void dispatch_pending_command(const SharedPtr& sh) {
-  PendingCommand cmd;
+  auto& t = sh->turns;
+  if (t.active || t.queue.empty()) return;
+  PendingCommand cmd = std::move(t.queue.front());
+  t.queue.pop_front();
+  t.active = cmd.turn;
   std::optional<HeldTurn> held;
-  {
-    std::lock_guard l(sh->turns_m);
-    auto& t = sh->turns;
-    if (t.active || t.queue.empty()) return;
-    cmd = std::move(t.queue.front());
-    t.queue.pop_front();
-    t.active = cmd.turn;
-    if (cmd.hidden) t.hidden.insert(cmd.turn);
-    else held = std::exchange(t.held, std::nullopt);
-  }
+  if (cmd.hidden) t.hidden.insert(cmd.turn);
+  else held = std::exchange(t.held, std::nullopt);
   if (held) sh->emit(ev::TurnCompleted{held->turn, held->usage});
   std::string uuid = uuid_v4();
   json::Value block = json::Value::object();
@@ -95,15 +70,12 @@ void dispatch_pending_command(const SharedPtr& sh) {
   json::Value content = json::Value::array();
   content.push_back(std::move(block));
   if (!cmd.hidden) {
-    std::lock_guard l(sh->turns_m);
-    sh->turns.uuids[cmd.turn] = uuid;
-    sh->turns.contents[cmd.turn] = content;
+    t.uuids[cmd.turn] = uuid;
+    t.contents[cmd.turn] = content;
   }
-  std::lock_guard announcing(sh->announce_m);
+  // The child may answer at once; its answer is handled in a later step, after the turn_started below.
   if (!sh->write(control::encode_user_message(uuid, std::move(content)))) {
     log::debug(kTarget, "claude: couldn't send `" + cmd.text + "`; writer channel closed");
-    std::lock_guard l(sh->turns_m);
-    auto& t = sh->turns;
     t.active.reset();
     t.hidden.erase(cmd.turn);
     if (cmd.hidden) t.hidden_pending = false;
@@ -116,52 +88,44 @@ void dispatch_pending_command(const SharedPtr& sh) {
 }
 
 void start_next_turn(const SharedPtr& sh, const std::optional<std::string>& next, const std::string& raw) {
-  bool next_hidden = false;
-  bool held_now = false;
-  std::optional<HeldTurn> held;
-  {
-    std::lock_guard l(sh->turns_m);
-    auto& t = sh->turns;
-    next_hidden = next && t.hidden.count(*next) != 0;
-    if (!next || next_hidden) held_now = t.held.has_value();
-    else held = std::exchange(t.held, std::nullopt);
-  }
-  if (!next || next_hidden) {
-    set_state(sh, held_now ? SessionState::running : SessionState::idle);
+  auto& t = sh->turns;
+  if (!next || t.hidden.count(*next) != 0) {
+    set_state(sh, t.held ? SessionState::running : SessionState::idle);
     return;
   }
+  std::optional<HeldTurn> held = std::exchange(t.held, std::nullopt);
   if (held) sh->emit(ev::TurnCompleted{held->turn, held->usage});
   sh->emit(ev::TurnStarted{*next}, raw);
   set_state(sh, SessionState::running);
 }
 
+namespace {
+
+rt::awaitable<void> release_if_quiet(SharedPtr sh, std::string held_turn) {
+  co_await rt::sleep_for(sh->timings.quiet_release);
+  auto& t = sh->turns;
+  if (!t.background.empty() || t.compacting || t.own_turn || t.active || !t.held || t.held->turn != held_turn)
+    co_return;
+  HeldTurn taken = std::move(*t.held);
+  t.held.reset();
+  log::debug(kTarget, "claude: no wake-up after the last background agent ended; completing the held turn");
+  sh->emit(ev::TurnCompleted{taken.turn, taken.usage});
+  set_state(sh, SessionState::idle);
+}
+
+rt::awaitable<void> resend_after_auth_failure(SharedPtr sh) {
+  co_await rt::sleep_for(sh->timings.auth_resend);
+  if (auto line = std::exchange(sh->turns.resend, std::nullopt)) (void)sh->write(std::move(*line));
+}
+
+}  // namespace
+
 void spawn_release_if_quiet(const SharedPtr& sh, std::string held_turn) {
-  rt::spawn(sh->ex, [sh, held_turn]() -> rt::awaitable<void> {
-    co_await rt::sleep_for(sh->timings.quiet_release);
-    std::optional<HeldTurn> taken;
-    {
-      std::lock_guard l(sh->turns_m);
-      auto& t = sh->turns;
-      if (t.background.empty() && !t.compacting && !t.own_turn && !t.active && t.held && t.held->turn == held_turn)
-        taken = std::exchange(t.held, std::nullopt);
-    }
-    if (!taken) co_return;
-    log::debug(kTarget, "claude: no wake-up after the last background agent ended; completing the held turn");
-    sh->emit(ev::TurnCompleted{taken->turn, taken->usage});
-    set_state(sh, SessionState::idle);
-  });
+  spawn_on_chat(sh, [sh, held_turn = std::move(held_turn)] { return on_chat(sh, release_if_quiet(sh, held_turn)); });
 }
 
 void spawn_retry_after_auth_failure(const SharedPtr& sh) {
-  rt::spawn(sh->ex, [sh]() -> rt::awaitable<void> {
-    co_await rt::sleep_for(sh->timings.auth_resend);
-    std::optional<std::string> line;
-    {
-      std::lock_guard l(sh->turns_m);
-      line = std::exchange(sh->turns.resend, std::nullopt);
-    }
-    if (line) (void)sh->write(std::move(*line));
-  });
+  spawn_on_chat(sh, [sh] { return on_chat(sh, resend_after_auth_failure(sh)); });
 }
 
 namespace {
@@ -200,37 +164,28 @@ Result<std::string> prompt_turn(const SharedPtr& sh, const std::vector<protocol:
   std::string uuid = uuid_v4();
   json::Value blocks = json::Value::array();
   for (const auto& b : content) blocks.push_back(content_block_to_json(b));
-  std::optional<std::string> command;
-  {
-    std::lock_guard l(sh->commands_m);
-    command = slash_command_text(blocks, sh->commands);
-  }
-  if (command) {
+  if (auto command = slash_command_text(blocks, sh->commands)) {
     auto t = queue_command(sh, std::move(*command), false);
     if (!t) return Error("claude: command already pending");
     return std::move(*t);
   }
   std::string line = control::encode_user_message(uuid, blocks);
-  std::optional<std::string> resend;
   std::optional<HeldTurn> held;
   bool became_active = false;
-  {
-    std::lock_guard l(sh->turns_m);
-    auto& t = sh->turns;
-    resend = std::exchange(t.resend, std::nullopt);
-    t.uuids[turn] = uuid;
-    t.contents[turn] = blocks;
-    if (!t.active) {
-      t.active = turn;
-      held = std::exchange(t.held, std::nullopt);
-      became_active = true;
-    } else {
-      t.queued.push_back(turn);
-    }
+  auto& t = sh->turns;
+  std::optional<std::string> resend = std::exchange(t.resend, std::nullopt);
+  t.uuids[turn] = uuid;
+  t.contents[turn] = blocks;
+  if (!t.active) {
+    t.active = turn;
+    held = std::exchange(t.held, std::nullopt);
+    became_active = true;
+  } else {
+    t.queued.push_back(turn);
   }
   if (resend) (void)sh->write(std::move(*resend));
   if (held) sh->emit(ev::TurnCompleted{held->turn, held->usage});
-  std::lock_guard announcing(sh->announce_m);
+  // The child may answer at once; its answer is handled in a later step, after the turn_started below.
   if (!sh->write(std::move(line))) return Error(ErrorKind::closed, "claude process writer channel closed");
   if (became_active) {
     sh->emit(ev::TurnStarted{turn});
@@ -241,10 +196,7 @@ Result<std::string> prompt_turn(const SharedPtr& sh, const std::vector<protocol:
 
 rt::awaitable<Result<void>> interrupt_turns(SharedPtr sh, bool cancel_queued) {
   std::optional<std::string> failed;
-  {
-    std::lock_guard l(sh->turns_m);
-    if (std::exchange(sh->turns.resend, std::nullopt)) failed = std::exchange(sh->turns.active, std::nullopt);
-  }
+  if (std::exchange(sh->turns.resend, std::nullopt)) failed = std::exchange(sh->turns.active, std::nullopt);
   if (failed) {
     sh->emit(ev::TurnFailed{*failed, "cancelled", std::nullopt});
     set_state(sh, SessionState::idle);
@@ -256,26 +208,19 @@ rt::awaitable<Result<void>> interrupt_turns(SharedPtr sh, bool cancel_queued) {
   if (!answered.ok()) co_return std::move(answered).error();
   if (cancel_queued) {
     std::vector<std::string> prompts, commands;
-    {
-      std::lock_guard l(sh->turns_m);
-      auto& t = sh->turns;
-      prompts.assign(t.queued.begin(), t.queued.end());
-      t.queued.clear();
-      for (auto& c : t.queue)
-        if (!c.hidden) commands.push_back(std::move(c.text));
-      t.queue.clear();
-      t.hidden_pending = false;
-    }
+    auto& t = sh->turns;
+    prompts.assign(t.queued.begin(), t.queued.end());
+    t.queued.clear();
+    for (auto& c : t.queue)
+      if (!c.hidden) commands.push_back(std::move(c.text));
+    t.queue.clear();
+    t.hidden_pending = false;
     for (const auto& c : commands) sh->emit(ev::Notice{"warn", "`" + c + "` was not sent: queued input was cancelled"});
     for (const auto& p : prompts) sh->emit(ev::TurnFailed{p, "cancelled", std::nullopt});
   }
-  std::optional<HeldTurn> held;
   std::vector<std::string> agents;
-  {
-    std::lock_guard l(sh->turns_m);
-    held = std::exchange(sh->turns.held, std::nullopt);
-    if (held) agents.assign(sh->turns.background.begin(), sh->turns.background.end());
-  }
+  std::optional<HeldTurn> held = std::exchange(sh->turns.held, std::nullopt);
+  if (held) agents.assign(sh->turns.background.begin(), sh->turns.background.end());
   if (held) {
     std::sort(agents.begin(), agents.end());
     for (const auto& task : agents) {
@@ -314,7 +259,6 @@ Result<bool> queue_claude_approval_response(const SharedPtr& sh, const std::stri
   bool fell_back = false;
   std::string line;
   {
-    std::lock_guard l(sh->approvals_m);
     auto entry = sh->approvals.find(approval_id);
     if (entry == sh->approvals.end()) return Error(ErrorKind::not_found, "claude: no pending approval with id " + approval_id);
     const PendingApproval& p = entry->second;

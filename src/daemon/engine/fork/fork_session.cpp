@@ -112,7 +112,7 @@ rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
     co_await std::move(removing);
     co_return adapter_err(forked.error());
   }
-  LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*forked)), cwd, checkout->repo_root,
+  LiveAdapter live{grant->adapter, std::move(*forked), cwd, checkout->repo_root,
                    grant->lease};
 
   auto open = [dir] { return core::eventlog::EventLog::open_inner(dir); };

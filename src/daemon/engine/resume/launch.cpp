@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/agents/def.hpp"
-#include "adapters/harness.hpp"
+#include "adapters/family.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "daemon/worktrees/store.hpp"
@@ -14,35 +13,9 @@
 namespace qz::engine {
 
 namespace fs = std::filesystem;
-using protocol::ids::Harness;
 using protocol::session::SessionMeta;
 
 namespace {
-
-// The built-in agent `id` names when it has an ACP launch command; null otherwise.
-const adapters::HarnessDef* acp_builtin(std::string_view id) {
-  const auto* def = adapters::agents::find(id);
-  return def != nullptr && def->registry() != nullptr ? def : nullptr;
-}
-
-// The ACP command and the agent id whose account environment the chat gets.
-struct AgentLaunch {
-  std::optional<std::string> agent_cmd;
-  std::optional<std::string> env_agent;
-};
-
-AgentLaunch agent_launch(const SessionMeta& meta) {
-  switch (meta.harness) {
-    case Harness::codex: return {std::nullopt, "codex"};
-    case Harness::opencode: return {std::nullopt, "opencode"};
-    case Harness::claude_code: return {std::nullopt, "claude"};
-    case Harness::acp: break;
-  }
-  if (!meta.agent) return {};
-  if (acp_builtin(*meta.agent)) return {adapters::harness::acp_agent_command(*meta.agent), *meta.agent};
-  // A custom command line: it runs as written, on whatever sign-in it keeps itself.
-  return {*meta.agent, std::nullopt};
-}
 
 Result<fs::path> current_exe() {
   std::error_code ec;
@@ -54,14 +27,7 @@ Result<fs::path> current_exe() {
 }  // namespace
 
 std::optional<std::string> account_harness(const SessionMeta& meta) {
-  switch (meta.harness) {
-    case Harness::codex: return "codex";
-    case Harness::opencode: return "opencode";
-    case Harness::claude_code: return "claude";
-    case Harness::acp: break;
-  }
-  if (meta.agent && acp_builtin(*meta.agent)) return *meta.agent;
-  return std::nullopt;
+  return adapters::family::of(meta.harness).launch(meta.agent).account_agent;
 }
 
 Result<CheckoutDirs> Engine::session_checkout(const SessionMeta& meta) {
@@ -87,9 +53,9 @@ adapters::SessionSpec Engine::session_spec(const std::string& session_id, const 
   spec.cwd = cwd;
   spec.model = meta.model;
   spec.effort = meta.effort;
-  AgentLaunch launch = agent_launch(meta);
+  adapters::family::Launch launch = adapters::family::of(meta.harness).launch(meta.agent);
   spec.agent_cmd = std::move(launch.agent_cmd);
-  if (launch.env_agent) spec.env = services_->account_env(*launch.env_agent, meta.account);
+  if (launch.account_agent) spec.env = services_->account_env(*launch.account_agent, meta.account);
   spec.checkpoint_dir = session_dir(session_id) / "checkpoints.git";
 
   if (!services_->collab_enabled()) return spec;

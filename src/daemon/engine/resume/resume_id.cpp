@@ -1,14 +1,14 @@
-// Which harness session id a stored chat is resumed from: the stored one, else the one Claude Code derives
-// from the chat id, else one recovered from the chat's wire log (Codex's thread id), stored once found.
+// Which harness session id a stored chat is resumed from: the stored one, else the one its family derives
+// from the chat id, else one its family finds in the chat's wire log, stored once found.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "adapters/family.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/log_targets.hpp"
-#include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sys/fd.hpp"
@@ -16,27 +16,11 @@
 namespace qz::engine {
 
 namespace fs = std::filesystem;
-using protocol::ids::Harness;
 using protocol::session::SessionMeta;
 
-namespace {
-
-// The thread id a frame of the wire log carries in params.threadId, if any.
-std::optional<std::string> thread_id_of(std::string_view line) {
-  auto parsed = json::parse(line);
-  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
-  auto params = parsed->find("params");
-  if (params == parsed->end() || !params->is_object()) return std::nullopt;
-  auto id = params->find("threadId");
-  if (id == params->end() || !id->is_string()) return std::nullopt;
-  auto text = id->get<std::string>();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-}  // namespace
-
 std::optional<std::string> Engine::recover_harness_session_id(const fs::path& raw_log, const SessionMeta& meta) {
+  const adapters::Family& family = adapters::family::of(meta.harness);
+  if (!family.keeps_session_id_in_wire_log()) return std::nullopt;
   int fd;
   do fd = ::open(raw_log.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
@@ -49,7 +33,6 @@ std::optional<std::string> Engine::recover_harness_session_id(const fs::path& ra
     return std::nullopt;
   }
   sys::Fd owned(fd);
-  if (meta.harness != Harness::codex) return std::nullopt;
 
   // One line at a time; the scan stops at the end, a read error or a line that is not UTF-8.
   std::string line;
@@ -57,7 +40,7 @@ std::optional<std::string> Engine::recover_harness_session_id(const fs::path& ra
   auto take_line = [&](std::string_view l) -> std::pair<bool, std::optional<std::string>> {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (!text::is_valid_utf8(l)) return {false, std::nullopt};
-    return {true, thread_id_of(l)};
+    return {true, family.session_id_in_wire_line(l)};
   };
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -88,11 +71,7 @@ Result<std::optional<std::string>> Engine::resume_id(const SessionMeta& meta) {
     return internal("reading persisted harness_session_id for session " + meta.id +
                     " failed: " + stored.error().to_string());
   if (*stored) return *stored;
-  if (meta.harness == Harness::claude_code) {
-    std::string_view id = meta.id;
-    if (id.starts_with("s-")) id.remove_prefix(2);
-    return std::optional<std::string>(std::string(id));
-  }
+  if (auto derived = adapters::family::of(meta.harness).derived_session_id(meta.id)) return derived;
   auto recovered = recover_harness_session_id(session_dir(meta.id) / "raw.jsonl", meta);
   if (!recovered) return std::optional<std::string>();
   log::info(targets::kResume, "recovered the harness session id from the session's wire log",

@@ -1,5 +1,6 @@
 // Making chats and driving their turns: create, fork, restart, prompt, steer, interrupt and rewind.
 
+#include "adapters/harness.hpp"
 #include "daemon/agent_registry/resolve.hpp"
 #include "daemon/rpc/blocking.hpp"
 #include "daemon/rpc/session/frame.hpp"
@@ -16,12 +17,9 @@ namespace ev = protocol::events;
 engine::CreateSessionParams creation(const adapters::HarnessDef& def, pp::SessionCreateParams p) {
   engine::CreateSessionParams c;
   c.workspace_path = std::move(p.workspace_path);
-  if (auto native = def.native()) {
-    c.harness = std::string(protocol::ids::harness_name(*native));
-  } else {
-    c.harness = std::string(protocol::ids::harness_name(protocol::ids::Harness::acp));
-    c.agent_id = std::string(def.id);
-  }
+  auto run = adapters::harness::run_by(def);
+  c.harness = std::string(protocol::ids::harness_name(run.harness));
+  c.agent_id = std::move(run.agent);
   c.model = std::move(p.model);
   c.effort = std::move(p.effort);
   c.mode = std::move(p.mode);

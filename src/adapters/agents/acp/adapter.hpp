@@ -4,13 +4,17 @@
 
 #include <string>
 
+#include "adapters/handle.hpp"
 #include "adapters/proc/proc.hpp"
 
-namespace qz::adapters::acp::adapter {
+namespace qz::adapters::agents::acp::adapter {
 
-struct AcpHandle {
+struct AcpHandle : Handle {
   std::string agent_cmd;  // as started: one text, words separated by white space
   proc::ProcGuard guard;  // the agent child
+
+  // The agent command split at runs of white space, with the agent's ids.
+  std::optional<ChildProcessInfo> child_process() const override;
 };
 
-}  // namespace qz::adapters::acp::adapter
+}  // namespace qz::adapters::agents::acp::adapter

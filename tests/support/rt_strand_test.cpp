@@ -1,0 +1,137 @@
+// State kept on a strand of its own: operations and posted steps never overlap, values and failures come
+// back to the caller, and cancelling the caller cancels the operation.
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <stdexcept>
+#include <vector>
+
+#include "support/rt/strand.hpp"
+#include "support/rt_fixture.hpp"
+
+namespace qz::rt::testing {
+namespace {
+
+// Plain fields, touched only on the strand; `inside` tells an overlap.
+struct StrandCounter {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> overlapped{false};
+  int count = 0;
+  std::vector<int> order;
+
+  void step() {
+    if (inside.exchange(true)) overlapped = true;
+    int seen = count;
+    std::this_thread::yield();
+    count = seen + 1;
+    inside = false;
+  }
+};
+
+// Two steps with a suspension between them: other work on the strand may run there, never during a step.
+awaitable<int> strand_two_steps(std::shared_ptr<StrandCounter> c) {
+  c->step();
+  co_await boost::asio::post(boost::asio::use_awaitable);
+  c->step();
+  co_return c->count;
+}
+
+awaitable<void> strand_hammer(Executor strand, std::shared_ptr<StrandCounter> c, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    rt::post_to(strand, [c] { c->step(); });
+    auto op = on_strand(strand, strand_two_steps(c));
+    co_await std::move(op);
+  }
+}
+
+TEST_F(RtTest, StrandStepsNeverOverlap) {
+  auto strand = make_strand(ex());
+  auto c = std::make_shared<StrandCounter>();
+  constexpr int kTasks = 8, kRounds = 200;
+  run([&]() -> awaitable<void> {
+    std::vector<JoinHandle<void>> tasks;
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(spawn(ex(), strand_hammer(strand, c, kRounds)));
+    for (auto& t : tasks) co_await t.join();
+    // Everything posted before this operation has run by the time it runs.
+    auto last = on_strand(strand, strand_two_steps(c));
+    co_await std::move(last);
+  });
+  EXPECT_FALSE(c->overlapped.load());
+  EXPECT_EQ(c->count, kTasks * kRounds * 3 + 2);
+}
+
+awaitable<Result<int>> strand_answer(int v) {
+  if (v < 0) co_return Error("negative");
+  co_return v * 2;
+}
+
+awaitable<void> strand_failure() {
+  co_await boost::asio::post(boost::asio::use_awaitable);
+  throw std::runtime_error("broken step");
+}
+
+awaitable<std::vector<int>> strand_order(std::shared_ptr<StrandCounter> c) { co_return c->order; }
+
+struct StrandAnswers {
+  std::vector<int> order;
+  std::optional<Result<int>> good, bad;
+  std::string thrown;
+};
+
+TEST_F(RtTest, OnStrandGivesBackValuesErrorsAndExceptions) {
+  auto strand = make_strand(ex());
+  auto c = std::make_shared<StrandCounter>();
+  StrandAnswers got = run([&]() -> awaitable<StrandAnswers> {
+    StrandAnswers out;
+    // Posted steps run in the order they were queued, before what is queued after them.
+    for (int i = 1; i <= 3; ++i) rt::post_to(strand, [c, i] { c->order.push_back(i); });
+    auto seen = on_strand(strand, strand_order(c));
+    out.order = co_await std::move(seen);
+    auto good = on_strand(strand, strand_answer(21));
+    out.good = co_await std::move(good);
+    auto bad = on_strand(strand, strand_answer(-1));
+    out.bad = co_await std::move(bad);
+    try {
+      auto failing = on_strand(strand, strand_failure());
+      co_await std::move(failing);
+    } catch (const std::runtime_error& e) {
+      out.thrown = e.what();
+    }
+    co_return out;
+  });
+  EXPECT_EQ(got.order, (std::vector<int>{1, 2, 3}));
+  ASSERT_TRUE(got.good && got.good->ok());
+  EXPECT_EQ(**got.good, 42);
+  ASSERT_TRUE(got.bad && !got.bad->ok());
+  EXPECT_EQ(got.bad->error().message(), "negative");
+  EXPECT_EQ(got.thrown, "broken step");
+}
+
+TEST_F(RtTest, CancellingTheCallerCancelsTheOperationOnTheStrand) {
+  auto strand = make_strand(ex());
+  auto started = std::make_shared<Notify>();
+  auto waiting = [](std::shared_ptr<Notify> started) -> awaitable<void> {
+    started->notify_one();
+    co_await sleep_for(std::chrono::hours(1));
+  };
+  bool aborted = run([&]() -> awaitable<bool> {
+    auto caller = spawn(ex(), on_strand(strand, waiting(started)));
+    auto running = started->notified();
+    co_await std::move(running);
+    caller.abort();
+    try {
+      co_await caller.join();
+    } catch (const boost::system::system_error& e) {
+      co_return e.code() == boost::asio::error::operation_aborted;
+    }
+    co_return false;
+  });
+  EXPECT_TRUE(aborted);
+  // The strand goes on serving.
+  auto c = std::make_shared<StrandCounter>();
+  EXPECT_EQ(run(on_strand(strand, strand_two_steps(c))), 2);
+}
+
+}  // namespace
+}  // namespace qz::rt::testing
