@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,14 @@ inline std::string fingerprint(const fs::path& root) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
+}
+
+// An empty file last modified `seconds` ago.
+inline void aged_file(const fs::path& path, int seconds) {
+  write_file(path, "");
+  const timespec t{::time(nullptr) - seconds, 0};
+  const timespec times[2] = {t, t};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 inline void make_file(const fs::path& path, const std::string& content = "x\n") {

@@ -67,16 +67,10 @@ TEST_F(CheckpointTest, OpeningAgainRewritesNothingButUndoesHandEdits) {
 TEST_F(CheckpointTest, OpeningClearsAStaleIndexLockOnly) {
   open_store();
   const auto lock_file = store_path / "index.lock";
-  auto age = [&](int seconds) {
-    write_file(lock_file, "");
-    const timespec t{::time(nullptr) - seconds, 0};
-    const timespec times[2] = {t, t};
-    ASSERT_EQ(::utimensat(AT_FDCWD, lock_file.c_str(), times, 0), 0);
-  };
-  age(5);
+  aged_file(lock_file, 5);
   ASSERT_TRUE(open_store().store);
   EXPECT_TRUE(fs::exists(lock_file));
-  age(120);
+  aged_file(lock_file, 120);
   ASSERT_TRUE(open_store().store);
   EXPECT_FALSE(fs::exists(lock_file));
   EXPECT_EQ(LogCapture::get().count({"WARN", "checkpoint: removed stale index.lock"}), 1u);

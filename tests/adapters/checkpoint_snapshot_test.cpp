@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "adapters/checkpoint/label.hpp"
+#include "common/proc_helpers.hpp"
 #include "checkpoint_fixture.hpp"
 
 namespace qz::adapters::checkpoint::testing {
@@ -214,21 +215,15 @@ TEST_F(CheckpointTest, AStaleIndexLockIsClearedAndAFreshOneFailsTheSnapshot) {
   auto cp = open_store();
   ASSERT_TRUE(snapshot(cp, "t-1").ok());
   const auto lock_file = store_path / "index.lock";
-  auto aged = [&](int seconds) {
-    write_file(lock_file, "");
-    const timespec t{::time(nullptr) - seconds, 0};
-    const timespec times[2] = {t, t};
-    ASSERT_EQ(::utimensat(AT_FDCWD, lock_file.c_str(), times, 0), 0);
-  };
   make_file(work / "b.txt");
-  aged(5);  // may belong to a git still running: left alone, and git refuses to write the index
+  aged_file(lock_file, 5);  // may belong to a git still running: left alone, and git refuses to write the index
   const auto before = checkpoint_commit("t-1");
   auto r = snapshot(cp, "t-1");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().to_string(), HasSubstr("checkpoint snapshot \"t-1\": git update-index"));
   EXPECT_THAT(r.error().to_string(), HasSubstr("index.lock"));
   EXPECT_EQ(checkpoint_commit("t-1"), before);  // a failed snapshot leaves the label's refs alone
-  aged(300);
+  aged_file(lock_file, 300);
   ASSERT_TRUE(snapshot(cp, "t-1").ok());
   EXPECT_FALSE(fs::exists(lock_file));
   EXPECT_EQ(files_at("refs/qz/checkpoints/t-1"), (std::set<std::string>{"a.txt", "b.txt"}));
@@ -262,6 +257,23 @@ TEST_F(CheckpointTest, SnapshotsStartedTogetherBothLand) {
   EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok"}));
   EXPECT_EQ(files_at("refs/qz/checkpoints/t-a").size(), 200u);
   EXPECT_EQ(files_at("refs/qz/checkpoints/t-a"), files_at("refs/qz/checkpoints/t-b"));
+}
+
+TEST_F(CheckpointTest, ASnapshotWhoseCallerStopsWaitingStillLandsAndFreesTheStore) {
+  for (int i = 0; i < 500; ++i) make_file(work / ("f" + std::to_string(i)));
+  auto cp = open_store();
+  auto abandoned = rt::block_on(runtime, rt::with_timeout(std::chrono::milliseconds(1), cp.snapshot("t-a")));
+  // The caller's wait ends at once, as a timeout or as the cancelled wait's own error.
+  ASSERT_FALSE(abandoned.ok() && abandoned->ok());
+  if (abandoned.ok()) {
+    EXPECT_THAT(abandoned->error().to_string(), HasSubstr("cancelled"));
+  }
+  // A lock kept by the abandoned run would hold this one up for ever.
+  auto next = rt::block_on(runtime, rt::with_timeout(std::chrono::seconds(60), cp.snapshot("t-b")));
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(next->ok()) << next->error().to_string();
+  ASSERT_TRUE(qz::testing::eventually([&] { return !store_git("for-each-ref refs/qz/checkpoints/t-a").empty(); }));
+  EXPECT_EQ(files_at("refs/qz/checkpoints/t-a").size(), 500u);
 }
 
 TEST_F(CheckpointTest, SnapshotErrorsNameTheLabel) {

@@ -13,11 +13,9 @@ namespace qz::adapters::checkpoint {
 
 namespace {
 
-bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
-
 bool can_read(const std::filesystem::path& full) {
   struct stat st {};
-  if (::lstat(full.c_str(), &st) != 0) return absent(errno);
+  if (::lstat(full.c_str(), &st) != 0) return is_absence(errno);
   if (S_ISLNK(st.st_mode)) return true;
   if (!S_ISREG(st.st_mode)) return false;
   // Non-blocking, so a file swapped for a FIFO meanwhile cannot hang us.
@@ -29,13 +27,15 @@ bool can_read(const std::filesystem::path& full) {
 
 }  // namespace
 
+bool is_absence(int err) { return err == ENOENT || err == ENOTDIR; }
+
 Sorted Store::sort_paths(const std::vector<std::string>& paths) const {
   try {
     Sorted out;
     for (const auto& path : paths) {
       struct stat st {};
       if (::lstat((work_tree / path).c_str(), &st) != 0) {
-        (absent(errno) ? out.gone : out.special).push_back(path);
+        (is_absence(errno) ? out.gone : out.special).push_back(path);
       } else if (S_ISDIR(st.st_mode)) {
         out.gone.push_back(path);
       } else if (S_ISLNK(st.st_mode)) {
@@ -69,7 +69,7 @@ std::vector<std::string> inaccessible_paths(const std::filesystem::path& work_tr
     std::vector<std::string> out;
     for (const auto& path : paths) {
       struct stat st {};
-      if (::lstat((work_tree / path).c_str(), &st) != 0 && !absent(errno)) out.push_back(path);
+      if (::lstat((work_tree / path).c_str(), &st) != 0 && !is_absence(errno)) out.push_back(path);
     }
     return out;
   } catch (const std::exception&) {

@@ -9,6 +9,9 @@
 
 namespace qz::adapters::checkpoint {
 
+// A status read that failed with this error found nothing there ("not found" or "not a directory").
+bool is_absence(int err);
+
 // Of `paths` (relative to the work tree), those that git could not have read: status unreadable for
 // another reason than absence, regular files that fail to open for reading, and special files. A vanished
 // path is readable (git's --remove drops it). "readability check panicked: {}" when the check itself fails.

@@ -8,15 +8,6 @@
 
 namespace qz::adapters::checkpoint {
 
-namespace {
-
-Error os_error(int err) {
-  char buf[256];
-  return Error(ErrorKind::io, strerror_r(err, buf, sizeof buf));
-}
-
-}  // namespace
-
 sys::Command isolated_git() {
   sys::Command cmd;
   cmd.program = sys::git_program();
@@ -30,6 +21,9 @@ sys::Command isolated_git() {
       {"GIT_COMMITTER_NAME", "qz checkpoint"},
       {"GIT_COMMITTER_EMAIL", "checkpoint@qz.invalid"},
       {"LC_ALL", "C"},
+      // glibc would hand the heap's top back after every object update-index writes and grow it again for
+      // the next: thousands of brk calls that made a first snapshot many times slower than `git add`.
+      {"MALLOC_TRIM_THRESHOLD_", "67108864"},
   };
   // "GIT_" is ASCII, so testing the raw name is testing its lossy decoding.
   cmd.drop_inherited = [](std::string_view name) {
@@ -81,6 +75,11 @@ std::string join_z(const std::vector<std::string>& items) {
     out.push_back('\0');
   }
   return out;
+}
+
+Error os_error(int err) {
+  char buf[256];
+  return Error(ErrorKind::io, strerror_r(err, buf, sizeof buf));
 }
 
 std::string quoted_text(std::string_view bytes) { return core::worktree::debug_quote(text::lossy_utf8(bytes)); }

@@ -43,6 +43,9 @@ std::vector<std::string> split_z(std::string_view bytes);
 // Every item followed by one NUL byte.
 std::string join_z(const std::vector<std::string>& items);
 
+// The system's text for an OS error (kind io), without context.
+Error os_error(int err);
+
 // A value written quoted in a message: double quotes, backslash escapes.
 std::string quoted_text(std::string_view bytes);
 // A path as messages display it: plainly, invalid UTF-8 replaced.

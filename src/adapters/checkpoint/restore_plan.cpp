@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "adapters/checkpoint/classify.hpp"
 #include "adapters/checkpoint/git.hpp"
 #include "support/text.hpp"
 
@@ -17,13 +18,6 @@ namespace qz::adapters::checkpoint {
 namespace {
 
 using Ids = std::set<std::pair<std::uint64_t, std::uint64_t>>;
-
-Error os_error(int err) {
-  char buf[256];
-  return Error(ErrorKind::io, strerror_r(err, buf, sizeof buf));
-}
-
-bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
 Error refused(std::string message) { return Error(ErrorKind::refused, std::move(message)); }
 
@@ -119,7 +113,7 @@ Result<std::vector<std::string>> plan_restore(const std::filesystem::path& work_
       if (known_dirs.contains(ancestor)) continue;
       struct stat st {};
       if (::lstat((work_tree / ancestor).c_str(), &st) != 0) {
-        if (!absent(errno)) uncovered_now.push_back(path);
+        if (!is_absence(errno)) uncovered_now.push_back(path);
         settled = true;
       } else if (S_ISDIR(st.st_mode)) {
         known_dirs.insert(ancestor);
@@ -134,7 +128,7 @@ Result<std::vector<std::string>> plan_restore(const std::filesystem::path& work_
     if (settled) continue;
     struct stat st {};
     if (::lstat((work_tree / path).c_str(), &st) != 0) {
-      if (!absent(errno)) uncovered_now.push_back(path);
+      if (!is_absence(errno)) uncovered_now.push_back(path);
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
