@@ -199,7 +199,7 @@ TEST(CheckpointVersion, ProbesAProgram) {
   EXPECT_EQ(LogCapture::get().count({"WARN", "unrecognized"}), 0u);
   EXPECT_FALSE(probe_git_version(script("odd", "echo 'Git version 2.40.0'")));
   EXPECT_EQ(LogCapture::get().count({"WARN", "qz::adapters::checkpoint", "checkpoint: unrecognized `git --version` output",
-                                     "version=Git version 2.40.0"}),
+                                     "version=\"Git version 2.40.0"}),
             1u);
   EXPECT_FALSE(probe_git_version((tmp.path() / "absent").native()));
   EXPECT_TRUE(probe_git_version("git"));
