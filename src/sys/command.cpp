@@ -36,7 +36,8 @@ bool open_pipe(Fd& rd, Fd& wr) {
   return true;
 }
 
-std::vector<std::string> child_env(const std::vector<std::pair<std::string, std::string>>& over) {
+std::vector<std::string> child_env(const Command& cmd) {
+  const auto& over = cmd.env;
   std::set<std::string, std::less<>> keys;
   for (const auto& [k, v] : over) keys.insert(k);
   std::vector<std::string> out;
@@ -44,6 +45,7 @@ std::vector<std::string> child_env(const std::vector<std::pair<std::string, std:
     std::string_view entry(*e);
     auto eq = entry.find('=');
     if (eq != std::string_view::npos && keys.contains(entry.substr(0, eq))) continue;
+    if (cmd.drop_inherited && cmd.drop_inherited(entry.substr(0, eq))) continue;
     out.emplace_back(entry);
   }
   for (const auto& [k, v] : over) out.push_back(k + "=" + v);
@@ -124,7 +126,7 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_env(cmd.env);
+  std::vector<std::string> env_store = child_env(cmd);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -211,6 +213,7 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
       if (p.fd == in_wr.get()) {
         ssize_t w = ::write(in_wr.get(), input->data() + written, input->size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EINTR && errno != EAGAIN) result.input_error = errno;
         if ((w < 0 && errno != EINTR && errno != EAGAIN) || w == 0 || written == input->size()) in_wr.reset();
         continue;
       }
@@ -226,8 +229,16 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
       else (stream == 1 ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
     }
   }
+  // The outputs can close before the ended child's stdin shows as broken: input still unwritten then was
+  // never read.
+  if (in_wr.get() >= 0 && input && written < input->size() && result.input_error == 0) {
+    ssize_t w = ::write(in_wr.get(), input->data() + written, input->size() - written);
+    if (w < 0) result.input_error = errno != EAGAIN ? errno : EPIPE;
+    else if (static_cast<std::size_t>(w) < input->size() - written) result.input_error = EPIPE;
+  }
   result.exit_code = !result.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.core_dumped = WIFSIGNALED(status) && WCOREDUMP(status);
   return result;
 }
 

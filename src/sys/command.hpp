@@ -28,6 +28,9 @@ struct Command {
   // (its writes to a pipe nobody reads would kill it with SIGPIPE). Exited::out stays empty, and
   // RunLimits::on_output gets nothing of stream 1, not even its end.
   bool discard_stdout = false;
+  // Inherited variables whose name this answers true for are left out of the child's environment (those
+  // of `env` are set all the same).
+  std::function<bool(std::string_view name)> drop_inherited = nullptr;
 };
 
 struct RunLimits {
@@ -52,6 +55,10 @@ struct Exited {
   int signal = 0;      // the signal that ended it, 0 otherwise
   bool timed_out = false;    // killed at the deadline
   bool output_cut = false;   // reading stopped at drain_after_exit
+  bool core_dumped = false;  // the ending signal left a core dump
+  // The OS error (errno) of a write to stdin that failed, EPIPE too when the child ended without reading
+  // all of `input`; 0 when every byte was taken.
+  int input_error = 0;
   std::string out;  // raw bytes, not decoded
   std::string err;
   bool success() const { return exit_code == 0 && !timed_out; }

@@ -1,0 +1,56 @@
+#pragma once
+// Checkpoints of a chat's workspace: snapshots taken under a label (the ACP adapter uses the turn id)
+// into a private bare repository, and restores that never destroy what a snapshot did not cover.
+//
+//   if (Checkpoints::available()) {
+//     auto opened = co_await Checkpoints::open(session_dir / "checkpoints.git", workspace);
+//     ...
+//     auto taken = co_await checkpoints.snapshot(turn_id);   // before the turn
+//     auto put_back = co_await checkpoints.restore(turn_id);  // on rewind
+//   }
+//
+// Errors are meant for the user (message with its chain of causes); none of them should fail the chat.
+// Opening, snapshots and restores of one store run one at a time (an async lock per repository); the
+// git and file work runs on the blocking pool, and a snapshot or restore goes on to its end even when its
+// caller stops waiting.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "adapters/checkpoint/store.hpp"
+#include "support/error.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::adapters::checkpoint {
+
+struct Checkpoints {
+  std::shared_ptr<const Store> store;
+
+  // Whether the host's git (2.32 or later) can serve checkpoints; probed once per process, blocking the
+  // first caller while `git --version` runs.
+  static bool available();
+
+  // Creates the repository on first use and refreshes it on every later opening. Refuses a workspace that
+  // is the file-system root, is or contains the home directory, or contains the store.
+  static rt::awaitable<Result<Checkpoints>> open(std::filesystem::path store_path, std::filesystem::path workspace);
+
+  // Records the workspace under the label ([A-Za-z0-9._-], e.g. "t-<uuid>"), replacing an earlier one.
+  rt::awaitable<Result<void>> snapshot(std::string label) const;
+  // Puts the workspace back to the label's snapshot, after saving the current state under
+  // "refs/qz/pre-restore/<label>".
+  rt::awaitable<Result<void>> restore(std::string label) const;
+
+  // Runs `op` on the blocking pool in a task of its own that holds the store's lock and first clears a
+  // stale index.lock; the lock is released when `op` ends, also when the caller stopped waiting.
+  rt::awaitable<Result<void>> exclusive(std::function<Result<void>(const Store&)> op) const;
+};
+
+// The version check on given output of `git --version`: true or false, or none when it is not recognised.
+std::optional<bool> git_version_supported(std::string_view version_output);
+// The check itself with a given program (Checkpoints::available uses the git program): false when it
+// cannot run or fails; unrecognised output is logged.
+bool probe_git_version(const std::string& program);
+
+}  // namespace qz::adapters::checkpoint

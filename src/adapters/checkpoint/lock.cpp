@@ -1,0 +1,53 @@
+#include "adapters/checkpoint/lock.hpp"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace qz::adapters::checkpoint {
+
+namespace {
+
+struct Registry {
+  std::mutex m;
+  std::map<std::string, std::weak_ptr<rt::Mutex>> locks;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // lives until the process ends
+  return *r;
+}
+
+// The path's components joined by "/", empty ones (from a trailing or doubled separator) left out.
+std::string key_of(const std::filesystem::path& path) {
+  std::string key;
+  for (const auto& part : path) {
+    const std::string& s = part.native();
+    if (s.empty()) continue;
+    if (!key.empty() && key != "/") key += '/';
+    key += s;
+  }
+  return key;
+}
+
+}  // namespace
+
+std::shared_ptr<rt::Mutex> lock_for(const std::filesystem::path& git_dir) {
+  auto& r = registry();
+  const std::string key = key_of(git_dir);
+  std::lock_guard g(r.m);
+  if (auto it = r.locks.find(key); it != r.locks.end())
+    if (auto live = it->second.lock()) return live;
+  std::erase_if(r.locks, [](const auto& entry) { return entry.second.expired(); });
+  auto made = std::make_shared<rt::Mutex>();
+  r.locks[key] = made;
+  return made;
+}
+
+std::size_t lock_registry_size() {
+  auto& r = registry();
+  std::lock_guard g(r.m);
+  return r.locks.size();
+}
+
+}  // namespace qz::adapters::checkpoint

@@ -1,0 +1,41 @@
+#include "adapters/checkpoint/managed_files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "adapters/checkpoint/git.hpp"
+#include "sys/fd.hpp"
+#include "sys/fs.hpp"
+
+namespace qz::adapters::checkpoint {
+
+namespace {
+
+Result<void> write_whole(const std::filesystem::path& path, std::string_view content) {
+  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return Error::from_errno("checkpoint: writing " + shown(path), errno);
+  while (!content.empty()) {
+    ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno("checkpoint: writing " + shown(path), errno);
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_atomic_if_changed(const std::filesystem::path& file, std::string_view content) {
+  // Any read failure (absent, unreadable) counts as a difference.
+  if (auto current = sys::read_file(file); current.ok() && *current == content) return {};
+  const std::filesystem::path tmp = file.native() + ".tmp-" + std::to_string(::getpid());
+  QZ_TRY_VOID(write_whole(tmp, content));
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return Error::from_errno("checkpoint: replacing " + shown(file), errno);
+  return {};
+}
+
+}  // namespace qz::adapters::checkpoint

@@ -1,0 +1,70 @@
+// A hostile user configuration and the daemon's own GIT_ variables change nothing in a chat's checkpoints:
+// no hook, file-system monitor, filter, alias, conversion, ignore list or foreign repository takes part.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "checkpoint_fixture.hpp"
+
+namespace qz::adapters::checkpoint::testing {
+namespace {
+
+TEST_F(CheckpointTest, AHostileUserConfigurationChangesNothing) {
+  const fs::path t = tmp.path();
+  const fs::path marker = t / "ran";  // every hostile program writes here
+  auto script = [&](const std::string& name) {
+    const auto path = t / "bin" / name;
+    make_file(path, "#!/bin/sh\necho " + name + " >> '" + marker.native() + "'\ncat\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path.native();
+  };
+  for (const char* hook : {"pre-commit", "post-commit", "post-index-change", "reference-transaction", "post-checkout"})
+    make_file(t / "hooks" / hook, "#!/bin/sh\necho hook >> '" + marker.native() + "'\n");
+  for (const auto& entry : fs::directory_iterator(t / "hooks")) fs::permissions(entry.path(), fs::perms::owner_all);
+  make_file(t / "template" / "hooks" / "post-commit", "#!/bin/sh\necho template >> '" + marker.native() + "'\n");
+  make_file(t / "user-ignore", "*.txt\n");
+  make_file(t / "user-attributes", "* filter=evil\n");
+  const std::string hostile =
+      "[core]\n\tautocrlf = true\n\tsafecrlf = true\n\thooksPath = " + (t / "hooks").native() +
+      "\n\tfsmonitor = " + script("fsmonitor") + "\n\texcludesFile = " + (t / "user-ignore").native() +
+      "\n\tattributesFile = " + (t / "user-attributes").native() + "\n[filter \"evil\"]\n\tclean = " + script("clean") +
+      "\n\tsmudge = " + script("smudge") + "\n\trequired = true\n[alias]\n\tupdate-index = !" + script("alias") +
+      "\n\twrite-tree = !" + script("alias") + "\n[init]\n\ttemplateDir = " + (t / "template").native() +
+      "\n[commit]\n\tgpgSign = true\n[gc]\n\tauto = 1\n";
+  make_file(t / "home" / ".gitconfig", hostile);
+  make_file(t / "xdg" / "git" / "config", hostile);
+  sh(t, "git init -q other && cd other && echo o > o.txt && git add o.txt && "
+        "git -c user.name=a -c user.email=a@b commit -qm o");
+  const auto other_before = fingerprint(t / "other");
+
+  make_file(work / "a.txt", "line one\r\nline two\n");
+  make_file(work / "b.dat", std::string("\x00\r\n\xfe", 4));
+  make_file(work / ".gitattributes", "*.txt text eol=crlf\n");
+  {
+    EnvVar home("HOME", (t / "home").c_str());
+    EnvVar xdg("XDG_CONFIG_HOME", (t / "xdg").c_str());
+    EnvVar global("GIT_CONFIG_GLOBAL", (t / "home" / ".gitconfig").c_str());
+    EnvVar system("GIT_CONFIG_SYSTEM", (t / "xdg" / "git" / "config").c_str());
+    EnvVar params("GIT_CONFIG_PARAMETERS", "'core.autocrlf'='true'");
+    EnvVar git_dir("GIT_DIR", (t / "other" / ".git").c_str());
+    EnvVar work_tree("GIT_WORK_TREE", (t / "other").c_str());
+    EnvVar index("GIT_INDEX_FILE", (t / "other" / ".git" / "index").c_str());
+    EnvVar objects("GIT_OBJECT_DIRECTORY", (t / "other" / ".git" / "objects").c_str());
+    auto cp = open_store();
+    ASSERT_TRUE(snapshot(cp, "t-1").ok());
+    make_file(work / "a.txt", "changed\n");
+    fs::remove(work / "b.dat");
+    auto r = restore(cp, "t-1");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+  EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+  EXPECT_EQ(fingerprint(t / "other"), other_before);
+  EXPECT_FALSE(fs::exists(store_path / "hooks"));
+  EXPECT_EQ(files_at("refs/qz/checkpoints/t-1"), (std::set<std::string>{".gitattributes", "a.txt", "b.dat"}));
+  EXPECT_EQ(blob_at("refs/qz/checkpoints/t-1", "a.txt"), "line one\r\nline two\n");
+  EXPECT_EQ(read_file(work / "a.txt"), "line one\r\nline two\n");
+  EXPECT_EQ(read_file(work / "b.dat"), std::string("\x00\r\n\xfe", 4));
+}
+
+}  // namespace
+}  // namespace qz::adapters::checkpoint::testing
