@@ -135,6 +135,8 @@ rt::awaitable<void> Engine::link_first_issue(std::string session_id, SessionPtr 
 rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   auto self = shared_from_this();
   auto database = db;
+  // One archive or delete at a time: the second of two finds the chat gone.
+  auto gate = co_await worktree_gate.write();
   SessionPtr session = get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
 
@@ -164,12 +166,9 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
 
   auto ending = services_->end_chat_terminals(session_id);
   co_await std::move(ending);
-  auto gate = co_await worktree_gate.write();
   {
     std::lock_guard g(sessions_mutex);
-    auto at = sessions.find(session_id);
-    if (at == sessions.end() || at->second != session) co_return ok();  // archived or deleted meanwhile
-    sessions.erase(at);
+    if (auto at = sessions.find(session_id); at != sessions.end() && at->second == session) sessions.erase(at);
   }
   subs->bump_list_version();
 
@@ -218,6 +217,7 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
 rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   auto self = shared_from_this();
   auto database = db;
+  auto gate = co_await worktree_gate.write();
   SessionPtr session = get_daemon_session(session_id);
   SessionMeta meta;
   if (session) {
@@ -259,7 +259,6 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
 
   auto ending = services_->end_chat_terminals(session_id);
   co_await std::move(ending);
-  auto gate = co_await worktree_gate.write();
   std::optional<checkouts::SessionWork> work;
   if (session) {
     std::lock_guard g(session->work_mutex);
