@@ -41,6 +41,17 @@ struct CollabChatsPage {
 };
 QZ_JSON_RECORD(CollabChatsPage, (self, chats, next_cursor, partial, unreachable), .defaulted("unreachable"))
 
+// The `next_cursor` of a chat page: a decimal number, a line feed and a text, in unpadded URL-safe base64.
+// Only the listing that made a cursor reads it.
+struct ChatsCursor {
+  std::uint64_t number = 0;
+  std::string text;
+  bool operator==(const ChatsCursor&) const = default;
+};
+std::string chats_cursor(const ChatsCursor& c);
+std::optional<ChatsCursor> read_chats_cursor(std::string_view cursor);
+inline constexpr std::string_view kForeignChatsCursor = "`cursor` isn't one `chats_list` returned";
+
 // One agent type on one machine.
 struct CollabAgent {
   std::string agent_id;

@@ -1,11 +1,11 @@
 // account.json, the skill store's files, the harness accounts files, model-catalogs.json and
 // update-status.json: exact text and mode, reading back, and each fall-back or failure.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
 #include "core/settings/account_file.hpp"
 #include "core/settings/harness_accounts.hpp"
@@ -18,15 +18,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qz::testing::file_mode;
 using qz::testing::read_file;
+using qz::testing::LogCapture;
 using qz::testing::TempDir;
 using qz::testing::write_file;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st;
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 // Names in `dir` that begin with `prefix`.
 std::vector<std::string> names_starting(const fs::path& dir, std::string_view prefix) {
@@ -36,11 +33,6 @@ std::vector<std::string> names_starting(const fs::path& dir, std::string_view pr
   return out;
 }
 
-struct Logs {
-  std::vector<std::string> lines;
-  Logs() { qz::log::install_for_test("info", false, [this](std::string_view l) { lines.emplace_back(l); }); }
-  ~Logs() { qz::log::install_for_test("off", false, nullptr); }
-};
 
 TEST(AccountFile, SaveLoadRemove) {
   namespace ac = qz::core::settings::account;
@@ -56,8 +48,8 @@ TEST(AccountFile, SaveLoadRemove) {
             "{\n  \"site_origin\": \"https://quillory.example\",\n  \"users\": [\n    {\n      \"id\": \"u-1\",\n"
             "      \"name\": \"Ann\",\n      \"email\": \"ann@example.com\"\n    },\n    {\n      \"id\": \"u-2\",\n"
             "      \"name\": \"\",\n      \"email\": \"\"\n    }\n  ],\n  \"linked_at_ms\": 17\n}\n");
-  EXPECT_EQ(mode_of(data / "account.json"), 0600u);
-  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(file_mode(data / "account.json"), 0600u);
+  EXPECT_EQ(file_mode(data), 0700u);
   EXPECT_EQ(**ac::load_file(data), file);
 
   write_file(data / "account.json", R"({"site_origin":"o","users":[{"id":"u"}]})");
@@ -137,7 +129,7 @@ TEST(SkillStoreFiles, ManifestAndMcpEntries) {
             "        \"command\": \"gh-mcp\",\n        \"args\": [],\n        \"env\": {},\n        \"url\": null,\n"
             "        \"headers\": {}\n      },\n      \"updated_at\": 3,\n      \"agents\": [\n        \"codex\",\n"
             "        \"goose\"\n      ],\n      \"written\": []\n    }\n  },\n  \"removed\": {\n    \"old\": 9\n  }\n}");
-  EXPECT_EQ(mode_of(store / "mcp.json"), 0600u);
+  EXPECT_EQ(file_mode(store / "mcp.json"), 0600u);
   EXPECT_EQ(*ss::mcp_load(store), mcp);
   write_file(store / "mcp.json", R"({"servers":{"s":{"server":{"transport":"http","url":"u"},"updated_at":1,"agents":["a","a"]}}})");
   auto entry = ss::mcp_load(store)->servers.at("s");
@@ -165,15 +157,15 @@ TEST(HarnessAccounts, ReadWriteAndFailures) {
   EXPECT_EQ(read_file(file),
             "{\n  \"default\": null,\n  \"accounts\": [\n    {\n      \"id\": \"a-1234abcd\",\n      \"name\": \"Work\",\n"
             "      \"method\": \"api_key\",\n      \"secret\": \"sk-secret\"\n    }\n  ]\n}\n");
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(data / "harness-env"), 0700u);
+  EXPECT_EQ(file_mode(file), 0600u);
+  EXPECT_EQ(file_mode(data / "harness-env"), 0700u);
   EXPECT_EQ(*ha::read_accounts(data, "claude"), store);
   EXPECT_TRUE(names_starting(data / "harness-env", ".").empty());
 
   // An existing folder with a wider mode is made private.
   ::chmod((data / "harness-env").c_str(), 0755);
   ASSERT_TRUE(ha::write_accounts(data, "claude", store).ok());
-  EXPECT_EQ(mode_of(data / "harness-env"), 0700u);
+  EXPECT_EQ(file_mode(data / "harness-env"), 0700u);
 
   write_file(file, R"({"default":"login"})");
   EXPECT_EQ(ha::read_accounts(data, "claude")->default_, "login");
@@ -205,7 +197,7 @@ TEST(HarnessAccounts, ReadWriteAndFailures) {
 TEST(ModelCatalogs, LoadNormaliseAndSave) {
   namespace mc = qz::core::settings::model_catalogs;
   TempDir dir;
-  Logs logs;
+  LogCapture logs;
   EXPECT_TRUE(mc::load(dir.path()).empty());
   mc::save(dir.path(), {});
   EXPECT_EQ(read_file(dir / "model-catalogs.json"), "[]");
@@ -249,7 +241,7 @@ TEST(UpdateStatusFile, ReadWrite) {
   EXPECT_EQ(read_file(dir / "update-status.json"),
             "{\n  \"state\": \"running\",\n  \"target_version\": \"1.2.3\",\n  \"message\": null,\n  \"pid\": null,\n"
             "  \"started_at_ms\": 10,\n  \"finished_at_ms\": null\n}");
-  EXPECT_EQ(mode_of(dir / "update-status.json"), 0600u);
+  EXPECT_EQ(file_mode(dir / "update-status.json"), 0600u);
   EXPECT_EQ(us::read(dir.path()), r);
   EXPECT_TRUE(names_starting(dir.path(), ".update-status.json.").empty());
 

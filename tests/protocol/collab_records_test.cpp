@@ -221,6 +221,16 @@ TEST(CollabRecords, ChatPagesAndAgentRowsReading) {
   });
 }
 
+TEST(CollabRecords, ChatsCursor) {
+  EXPECT_EQ(chats_cursor({10, "a"}), "MTAKYQ");
+  EXPECT_EQ(read_chats_cursor("MTAKYQ"), (ChatsCursor{10, "a"}));
+  ChatsCursor odd{18446744073709551615ull, "line\nwith/slashes+and?"};
+  EXPECT_EQ(read_chats_cursor(chats_cursor(odd)), odd);
+  EXPECT_EQ(chats_cursor(odd).find_first_of("+/="), std::string::npos);
+  for (const char* bad : {"", "MTAKYQ==", "YQ", "Cg", "LTEKYQ", "MTAKYQ$"}) EXPECT_FALSE(read_chats_cursor(bad)) << bad;
+  EXPECT_EQ(kForeignChatsCursor, "`cursor` isn't one `chats_list` returned");
+}
+
 TEST(CollabRecords, SettingsReadingAndNormalising) {
   auto three = qzt::tree_ok<CollabSettings>(R"({"enabled":false,"max_children":3,"default_workspace":"worktree"})");
   EXPECT_EQ(three, (CollabSettings{false, 3, "worktree", "ask", false}));
