@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <string>
 
-#include "daemon/file_mentions/file_search.hpp"
+#include "daemon/file_references/search.hpp"
 #include "ratio_main.hpp"
 #include "sys/run.hpp"
 
 namespace bf {
 
-namespace fm = qz::file_mentions;
+namespace fr = qz::file_references;
 namespace fs = std::filesystem;
 
 struct Repo {
@@ -59,7 +59,7 @@ const std::string kQuery = "widget_4242";
 
 void BM_Search_ours(benchmark::State& state) {
   auto& r = repo();
-  fm::FileSearch search(std::chrono::seconds(0));
+  fr::FileSearch search(std::chrono::seconds(0));
   auto root = [&]() -> qz::Result<fs::path> { return r.path; };
   for (auto _ : state) {
     auto result = search.search_now(kQuery, root);
@@ -92,7 +92,7 @@ void BM_Search_peer(benchmark::State& state) {
 // A keystroke within a second of the list being made: ranking alone.
 void BM_SearchCached(benchmark::State& state) {
   auto& r = repo();
-  fm::FileSearch search(std::chrono::hours(1));
+  fr::FileSearch search(std::chrono::hours(1));
   auto root = [&]() -> qz::Result<fs::path> { return r.path; };
   (void)search.search_now(kQuery, root);
   for (auto _ : state) {

@@ -59,11 +59,13 @@ void BM_Diff_ours(benchmark::State& state) {
 
 void BM_Diff_peer(benchmark::State& state) {
   auto& f = fixture();
+  // The untracked files' patches from one diff over a throw-away index of intent-to-add entries.
   const std::string script =
       "git rev-parse --verify main^{commit} >/dev/null && mb=$(git merge-base main HEAD) && "
-      "git diff --no-ext-diff --no-color -M --name-status $mb >/dev/null && "
-      "git ls-files -z --others --exclude-standard | while IFS= read -r -d '' f; do "
-      "git diff --no-ext-diff --no-color --no-index -U10 -- /dev/null \"$f\" >/dev/null; test $? -eq 1 || exit 1; done";
+      "git diff --no-ext-diff --no-color -M --name-status $mb >/dev/null && tmp=$(mktemp -d) && "
+      "git ls-files -z --others --exclude-standard | "
+      "GIT_INDEX_FILE=$tmp/index git add -N --pathspec-from-file=- --pathspec-file-nul && "
+      "GIT_INDEX_FILE=$tmp/index git diff --no-ext-diff --no-color -U10 >/dev/null; rc=$?; rm -rf \"$tmp\"; exit $rc";
   for (auto _ : state) {
     if (sh(f.wt, script) != 0) state.SkipWithError("script failed");
   }

@@ -30,18 +30,18 @@ Async<ModelCatalog> probe_opencode(EnvPairs env, std::filesystem::path cwd, std:
 
 }  // namespace
 
-std::shared_ptr<const Families> builtin_families() {
-  static const auto families = [] {
-    auto f = std::make_shared<Families>();
-    f->claude_code = [] { return std::make_shared<agents::claude::adapter::ClaudeAdapter>(); };
-    f->claude_probe = [](EnvPairs env, std::filesystem::path cwd) -> Async<ModelCatalog> {
-      agents::claude::adapter::ClaudeAdapter claude;
-      auto r = co_await claude.probe_catalog(std::move(env), std::move(cwd));
-      co_return r;
-    };
-    return std::shared_ptr<const Families>(std::move(f));
-  }();
-  return families;
+std::shared_ptr<const Families> make_builtin_families() {
+  namespace claude = agents::claude::adapter;
+  // One probe cache for every Claude Code adapter of this record and its probe.
+  claude::Options options;
+  auto f = std::make_shared<Families>();
+  f->claude_code = [options] { return std::make_shared<claude::ClaudeAdapter>(options); };
+  f->claude_probe = [options](EnvPairs env, std::filesystem::path cwd) -> Async<ModelCatalog> {
+    claude::ClaudeAdapter claude(options);
+    auto r = co_await claude.probe_catalog(std::move(env), std::move(cwd));
+    co_return r;
+  };
+  return f;
 }
 
 Async<std::shared_ptr<Adapter>> build_runtime(Harness family, EnvPairs env, std::optional<RuntimeCollab> collab,

@@ -2,9 +2,9 @@
 // Turning a harness family into adapter machinery without knowing each adapter: the adapter object a chat
 // needs (build_runtime) and a short-lived harness that tells which models it offers (probe_catalog).
 //
-// Each family plugs its constructor and its catalog probe into a Families record; builtin_families() holds
-// the adapters of this build, and a family missing there answers "the {family} adapter is not in this
-// build". Tests pass records of their own.
+// Each family plugs its constructor and its catalog probe into a Families record; make_builtin_families()
+// makes one of the adapters of this build (the daemon holds one for its life), and a family missing there
+// answers "the {family} adapter is not in this build". Tests pass records of their own.
 
 #include <filesystem>
 #include <functional>
@@ -46,18 +46,19 @@ struct Families {
   std::function<Async<ModelCatalog>(std::string, EnvPairs, std::filesystem::path)> acp_probe;
 };
 
-std::shared_ptr<const Families> builtin_families();
+// A new record of this build's adapters. What its adapters keep between chats (Claude Code's probed
+// catalogs) lives as long as the record.
+std::shared_ptr<const Families> make_builtin_families();
 
 // The adapter object for a family. Only OpenCode starts a process (its shared server) and only it can fail;
 // `env` and `collab` matter only there, the other adapters take each chat's environment from its spec.
 Async<std::shared_ptr<Adapter>> build_runtime(Harness family, EnvPairs env, std::optional<RuntimeCollab> collab,
-                                              std::shared_ptr<const Families> families = builtin_families());
+                                              std::shared_ptr<const Families> families);
 
 // The models (and efforts) a harness offers, from a short-lived instance that serves no chat and is ended
 // before this completes. `agent` is the ACP agent id (none: ACP_AGENT_CMD, else the built-in default).
 // Failures while ending the instance are logged and never change the result.
 Async<ModelCatalog> probe_catalog(Harness family, EnvPairs env, std::filesystem::path cwd,
-                                  std::optional<std::string> agent,
-                                  std::shared_ptr<const Families> families = builtin_families());
+                                  std::optional<std::string> agent, std::shared_ptr<const Families> families);
 
 }  // namespace qz::adapters::harness

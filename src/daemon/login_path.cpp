@@ -14,23 +14,13 @@
 #include "adapters/agents/def.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 #include "sys/spawn_attr.hpp"
 
 namespace qz::login_path {
 namespace {
 
 constexpr std::string_view target = "qz::login_path";
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads lines as they come and remembers the first marker line.
 class MarkerScanner {
@@ -135,14 +125,15 @@ class DirList {
 }  // namespace
 
 std::optional<std::string> probe(const ProbeOptions& options) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd rd(fds[0]), wr(fds[1]);
+  auto pipe = sys::make_pipe();
+  if (!pipe.ok()) return std::nullopt;
+  sys::Fd& rd = pipe->read;
+  sys::Fd& wr = pipe->write;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, wr.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, wr.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
@@ -163,8 +154,7 @@ std::optional<std::string> probe(const ProbeOptions& options) {
                           options.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(wr.fd);
-  wr.fd = -1;
+  wr.reset();
   if (rc != 0) return std::nullopt;
 
   auto deadline = std::chrono::steady_clock::now() + options.limit;
@@ -192,7 +182,7 @@ std::optional<std::string> probe(const ProbeOptions& options) {
       ::usleep(static_cast<useconds_t>(wait.count()) * 1000);
       continue;
     }
-    pollfd p{rd.fd, POLLIN, 0};
+    pollfd p{rd.get(), POLLIN, 0};
     // Once the shell has exited, only what is ready now is read.
     int n = ::poll(&p, 1, exited ? 0 : static_cast<int>(wait.count()));
     if (n < 0) {
@@ -204,7 +194,7 @@ std::optional<std::string> probe(const ProbeOptions& options) {
       // everything it wrote is in the pipe for the next poll.
       reap();
     } else {
-      ssize_t got = ::read(rd.fd, buf, sizeof buf);
+      ssize_t got = ::read(rd.get(), buf, sizeof buf);
       if (got > 0) {
         scanner.feed({buf, static_cast<std::size_t>(got)});
       } else if (got == 0) {
@@ -217,8 +207,7 @@ std::optional<std::string> probe(const ProbeOptions& options) {
 
   if (!reap()) {
     ::kill(-pid, SIGKILL);
-    ::close(rd.fd);
-    rd.fd = -1;
+    rd.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

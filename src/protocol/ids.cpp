@@ -32,6 +32,12 @@ std::string_view debug_name(SessionState s) {
   return "Idle";
 }
 
+std::string workspace_key(std::string_view host_id, std::string_view path) {
+  std::string key = "ws:";
+  key.append(host_id).append(":").append(path);
+  return key;
+}
+
 }  // namespace ids
 
 namespace session {

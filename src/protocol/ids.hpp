@@ -1,5 +1,6 @@
 #pragma once
-// The small closed vocabularies shared by the session record, the event payloads and stored rows.
+// The small closed vocabularies shared by the session record, the event payloads and stored rows, and the
+// workspace key.
 
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ QZ_JSON_ENUM(SessionState, idle, running, requires_action)
 std::string_view state_name(SessionState s);
 // "Idle", "Running", "RequiresAction".
 std::string_view debug_name(SessionState s);
+
+// The key of the workspace of host `host_id` at `path`: "ws:" + host id + ":" + path, both texts used as
+// they are (nothing escaped or normalised). Stored rows and the wire name workspaces by it.
+std::string workspace_key(std::string_view host_id, std::string_view path);
 
 }  // namespace ids
 

@@ -4,12 +4,14 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -256,6 +258,23 @@ void escape_tail(fmt::memory_buffer& out, size_t from) {
   put_escaped(out, tail);
 }
 
+// A value with spaces in it goes in double quotes (its quotes and backslashes escaped), so that the line
+// still splits into its name=value pairs at the spaces between them.
+void quote_if_spaced(fmt::memory_buffer& out, size_t from) {
+  const std::string_view value(out.data() + from, out.size() - from);
+  if (value.find(' ') == std::string_view::npos) return;
+  std::string quoted;
+  quoted.reserve(value.size() + 2);
+  quoted.push_back('"');
+  for (char c : value) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  out.resize(from);
+  out.append(quoted.data(), quoted.data() + quoted.size());
+}
+
 void format_line(fmt::memory_buffer& out, bool colour, Level level, std::string_view target,
                  std::string_view message, std::initializer_list<Field> fields) {
   auto now = std::chrono::system_clock::now();
@@ -288,7 +307,17 @@ void format_line(fmt::memory_buffer& out, bool colour, Level level, std::string_
     size_t from = out.size();
     f.append_value(out);
     escape_tail(out, from);
+    quote_if_spaced(out, from);
   }
+}
+
+// Whether JOURNAL_STREAM ("device:inode", set by systemd for a service's output) names standard output.
+bool stdout_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long dev = 0, ino = 0;
+  if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
 // A line a failed write cut short (a full disk): the next line starts on a line of its own. Under g_write_mu.
@@ -401,9 +430,11 @@ std::string Field::value() const {
 }
 
 void install() {
-  // Only a non-empty, valid UTF-8 NO_COLOR turns colour off.
+  // Only a non-empty, valid UTF-8 NO_COLOR turns colour off, or standard output being the systemd journal,
+  // which stores lines with escape sequences as binary blobs.
   const char* no_colour = std::getenv("NO_COLOR");
   bool colour = no_colour == nullptr || no_colour[0] == '\0' || !text::is_valid_utf8(no_colour);
+  colour = colour && !stdout_is_journal();
   install_state(filter_from(std::getenv("SPDLOG_LEVEL")), colour, nullptr);
 }
 

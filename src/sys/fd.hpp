@@ -3,6 +3,7 @@
 // return or an exception cannot leak it. Move-only. Handing a descriptor to another owner (an Asio object)
 // goes through release(), after that owner has accepted it.
 
+#include <string_view>
 #include <utility>
 
 #include "support/error.hpp"
@@ -47,5 +48,10 @@ struct Pipe {
   Fd write;
 };
 Result<Pipe> make_pipe();
+
+// Writes every byte of `bytes` to `fd`, blocking the calling thread until done. Interrupted writes are
+// retried; a non-blocking descriptor that is full is waited on. A write that takes nothing is an error (os_error
+// 0); any other failure is the OS error of `write` (os_error set), with an unknown part of the bytes written.
+Result<void> write_all(int fd, std::string_view bytes);
 
 }  // namespace qz::sys

@@ -40,21 +40,6 @@ Result<fsys::path> resolve_final_link(fsys::path path) {
   return os_error("resolving", path, ELOOP);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  constexpr std::size_t max_chunk = 2147483647;
-  while (!bytes.empty()) {
-    std::size_t len = std::min(bytes.size(), max_chunk);
-    ssize_t n = ::write(fd, bytes.data(), len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno("write", errno);
-    }
-    if (n == 0) return Error(ErrorKind::io, "failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string temp_suffix() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[32];
@@ -132,6 +117,12 @@ Result<void> set_executable(const fsys::path& path) {
   return {};
 }
 
+Result<void> set_private_dir(const fsys::path& path) {
+  if (has_nul(path.native())) return invalid_input("path contains a zero byte");
+  if (chmod_retry(path.c_str(), 0700) != 0) return os_error("setting the mode of", path, errno);
+  return {};
+}
+
 Result<void> create_private_dir(const fsys::path& path) {
   if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   if (::mkdir(path.c_str(), 0700) != 0) return os_error("mkdir", path, errno);
@@ -160,7 +151,7 @@ Result<void> create_private_dirs(const fsys::path& path) {
   return {};
 }
 
-Result<int> open_private(const fsys::path& path, int flags) {
+Result<Fd> open_private(const fsys::path& path, int flags) {
   if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   Fd fd;
   do fd.reset(::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600)); while (!fd && errno == EINTR);
@@ -169,7 +160,7 @@ Result<int> open_private(const fsys::path& path, int flags) {
   if (::fstat(fd.get(), &st) != 0 || (st.st_mode & 07777) != 0600) {
     if (fchmod_retry(fd.get(), 0600) != 0) return os_error("setting the mode of", path, errno);
   }
-  return fd.release();
+  return fd;
 }
 
 Result<void> restrict_if_present(const fsys::path& path) {

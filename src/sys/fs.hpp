@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::sys {
 
@@ -28,6 +29,9 @@ Result<std::string> read_regular_file(const std::filesystem::path& path);
 // Sets the permission bits to exactly 0755 (follows symbolic links).
 Result<void> set_executable(const std::filesystem::path& path);
 
+// Sets the permission bits of an existing folder to exactly 0700 (follows symbolic links).
+Result<void> set_private_dir(const std::filesystem::path& path);
+
 // Creates one new directory with mode exactly 0700; the parent must exist, an existing path fails.
 Result<void> create_private_dir(const std::filesystem::path& path);
 
@@ -37,8 +41,8 @@ Result<void> create_private_dir(const std::filesystem::path& path);
 Result<void> create_private_dirs(const std::filesystem::path& path);
 
 // Opens the file for `flags` (O_CREAT and O_CLOEXEC are added) and leaves it exactly 0600 whatever the
-// umask, an existing file with a wider or narrower mode included. The caller owns the descriptor.
-Result<int> open_private(const std::filesystem::path& path, int flags);
+// umask, an existing file with a wider or narrower mode included.
+Result<Fd> open_private(const std::filesystem::path& path, int flags);
 
 // Sets an existing file to exactly 0600 (a final symbolic link is not followed); a missing file is no
 // failure. For files another library creates next to ours, left over from an earlier run.

@@ -521,7 +521,7 @@ hang
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "the abandoned probe's child " << pid << " still runs";
-  EXPECT_FALSE(probed_catalog(dir.path() + "/wd").has_value());
+  EXPECT_FALSE(opts.probe_cache->find(dir.path() + "/wd").has_value());
 }
 
 TEST_F(ClaudeFake, ProbeAsksEachModelsDefaultEffortAndCachesTheCatalog) {
@@ -538,7 +538,7 @@ hang
   // A folder written with a trailing or doubled separator is one cache entry.
   auto r = rt::block_on(runtime, run_probe(opts, {{"QZ_FAKE_SCRIPT", script}}, dir.path() + "/wd/"));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  auto cached = probed_catalog(dir.path() + "//wd");
+  auto cached = opts.probe_cache->find(dir.path() + "//wd");
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(*cached, r.value());
   EXPECT_EQ(r.value().default_model, std::optional<std::string>("haiku"));

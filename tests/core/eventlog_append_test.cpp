@@ -87,6 +87,13 @@ TEST(EventlogAppend, FailedWriteLeavesFileUntouchedAndLogsOnce) {
   log->append(delta("fifth"));
   EXPECT_EQ(cap.count("event log appends are succeeding again"), 1u);
   EXPECT_EQ(log->failed_appends(), 2u);
+  // The offsets recorded after the failures are where the lines are.
+  const std::string after = read_file(dir.path() / "events.jsonl");
+  EXPECT_EQ(log->events_len(), after.size());
+  ring = log->ring_copy();
+  ASSERT_EQ(ring.offsets.size(), 5u);
+  EXPECT_EQ(ring.offsets[3], before.size());
+  EXPECT_EQ(after.substr(ring.offsets[4]), line_of(ring.events[4]));
 }
 
 TEST(EventlogAppend, AppendLineCutsBackAPartialWrite) {
@@ -94,7 +101,7 @@ TEST(EventlogAppend, AppendLineCutsBackAPartialWrite) {
   auto path = dir.path() / "f";
   write_file(path, "abc\n");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  FileHandle h(fd);
+  sys::Fd h(fd);
   {
     FileSizeLimit limit(6);
     auto r = append_line(fd, "0123456789");

@@ -135,7 +135,7 @@ TEST(EventlogOpen, LineBoundaryAndRangeScan) {
   write_file(path, l1 + l2);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  FileHandle h(fd);
+  sys::Fd h(fd);
   EXPECT_TRUE(is_line_boundary(fd, 0).value());
   EXPECT_FALSE(is_line_boundary(fd, 1).value());
   EXPECT_TRUE(is_line_boundary(fd, l1.size()).value());
@@ -177,7 +177,7 @@ TEST(EventlogOpen, ScanStopsAtItsLimit) {
     SCOPED_TRACE(c.limit);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    FileHandle h(fd);
+    sys::Fd h(fd);
     LineReader unbounded(fd, 64 * 1024);
     std::vector<Event> got;
     auto outcome = scan_events(unbounded, path, c.limit, [&](std::uint64_t, Event&& e) { got.push_back(std::move(e)); });
@@ -197,7 +197,7 @@ TEST(EventlogOpen, IndexLinesFindsLineStartsWithoutParsing) {
   write_file(path, text);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  FileHandle h(fd);
+  sys::Fd h(fd);
   const std::uint64_t o2 = l1.size() + 5, o3 = o2 + l2.size();
   auto all = index_lines(fd, 0, text.size(), 10);
   ASSERT_TRUE(all.ok());
@@ -234,7 +234,7 @@ TEST(EventlogOpen, IndexLinesAgreesWithALineWalkOverLongRanges) {
   write_file(path, text);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  FileHandle h(fd);
+  sys::Fd h(fd);
   auto walk = [&](std::uint64_t start, std::uint64_t end, std::size_t keep) {
     LineIndex out;
     for (std::uint64_t s = start; s < end;) {
@@ -324,7 +324,7 @@ TEST(EventlogOpen, SurveyOfLinesFindsTheFirstAndLastLineCounted) {
     write_file(path, c.text);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    FileHandle h(fd);
+    sys::Fd h(fd);
     auto survey = survey_lines(fd, 0, c.text.size());
     ASSERT_TRUE(survey.ok());
     auto index = index_lines(fd, 0, c.text.size(), 1024);

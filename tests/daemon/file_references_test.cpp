@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "common/temp_dir.hpp"
-#include "daemon/file_mentions/references.hpp"
+#include "daemon/file_references/references.hpp"
 
-namespace fm = qz::file_mentions;
+namespace fr = qz::file_references;
 namespace it = qz::protocol::items;
 namespace fs = std::filesystem;
 
@@ -20,17 +20,17 @@ class FileReferences : public ::testing::Test {
     qz::testing::write_file(ws_ / "src/x", "x");
     qz::testing::write_file(ws_ / "My Notes/a.md", "a");
     qz::testing::write_file(tmp_.path() / "outside.txt", "secret");
-    workspace_ = *fm::ResolvedWorkspace::make(ws_.native(), std::nullopt);
+    workspace_ = *fr::ResolvedWorkspace::make(ws_.native(), std::nullopt);
   }
 
   std::string refusal(std::string_view workspace_path, std::string_view path) {
-    auto r = fm::validate_reference(workspace_, workspace_path, path);
+    auto r = fr::validate_reference(workspace_, workspace_path, path);
     return r.ok() ? "accepted " + r->native() : r.error().message();
   }
 
   qz::testing::TempDir tmp_;
   fs::path ws_;
-  fm::ResolvedWorkspace workspace_;
+  fr::ResolvedWorkspace workspace_;
 };
 
 }  // namespace
@@ -59,16 +59,16 @@ TEST_F(FileReferences, WorkspaceMatching) {
 
   // A reference that names the alternate is looked up under the root.
   fs::create_directories(tmp_.path() / "alt/src");
-  auto both = *fm::ResolvedWorkspace::make(ws_.native(), (tmp_.path() / "alt").native());
+  auto both = *fr::ResolvedWorkspace::make(ws_.native(), (tmp_.path() / "alt").native());
   ASSERT_TRUE(both.alternate);
-  auto r = fm::validate_reference(both, (tmp_.path() / "alt").native(), "src/x");
+  auto r = fr::validate_reference(both, (tmp_.path() / "alt").native(), "src/x");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r, ws_ / "src/x");
 
   // An alternate that is the root again is no alternate.
-  auto same = *fm::ResolvedWorkspace::make(ws_.native(), (tmp_.path() / "link").native());
+  auto same = *fr::ResolvedWorkspace::make(ws_.native(), (tmp_.path() / "link").native());
   EXPECT_FALSE(same.alternate);
-  auto bad_alt = fm::ResolvedWorkspace::make(ws_.native(), (tmp_.path() / "nope").native());
+  auto bad_alt = fr::ResolvedWorkspace::make(ws_.native(), (tmp_.path() / "nope").native());
   EXPECT_FALSE(bad_alt.ok());
 }
 
@@ -93,21 +93,21 @@ TEST_F(FileReferences, LinksAndKinds) {
 TEST(CanonicalDir, Errors) {
   qz::testing::TempDir tmp;
   qz::testing::write_file(tmp.path() / "f", "");
-  auto file = fm::canonical_dir((tmp.path() / "f").native());
+  auto file = fr::canonical_dir((tmp.path() / "f").native());
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().message(), (fs::canonical(tmp.path()) / "f").native() + ": not a directory");
-  auto nul = fm::canonical_dir(std::string("a\0b", 3));
+  auto nul = fr::canonical_dir(std::string("a\0b", 3));
   EXPECT_FALSE(nul.ok());
 }
 
 TEST(FormatReference, PlainOrQuoted) {
-  EXPECT_EQ(fm::format_reference("/w/src/main.rs"), "@/w/src/main.rs");
-  EXPECT_EQ(fm::format_reference("/w/My Notes/a.md"), "@\"/w/My Notes/a.md\"");
-  EXPECT_EQ(fm::format_reference("/w/a\"b\\c"), "@\"/w/a\\\"b\\\\c\"");
-  EXPECT_EQ(fm::format_reference("/w/\xc3\xa9t\xc3\xa9"), "@/w/\xc3\xa9t\xc3\xa9");
-  EXPECT_EQ(fm::format_reference("/w/no\xc2\xa0" "break"), "@\"/w/no\xc2\xa0" "break\"");
-  EXPECT_EQ(fm::format_reference("/w/tab\there"), "@\"/w/tab\there\"");
-  EXPECT_EQ(fm::format_reference("/w/bad\xff"), "@/w/bad\xef\xbf\xbd");
+  EXPECT_EQ(fr::format_reference("/w/src/main.rs"), "@/w/src/main.rs");
+  EXPECT_EQ(fr::format_reference("/w/My Notes/a.md"), "@\"/w/My Notes/a.md\"");
+  EXPECT_EQ(fr::format_reference("/w/a\"b\\c"), "@\"/w/a\\\"b\\\\c\"");
+  EXPECT_EQ(fr::format_reference("/w/\xc3\xa9t\xc3\xa9"), "@/w/\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(fr::format_reference("/w/no\xc2\xa0" "break"), "@\"/w/no\xc2\xa0" "break\"");
+  EXPECT_EQ(fr::format_reference("/w/tab\there"), "@\"/w/tab\there\"");
+  EXPECT_EQ(fr::format_reference("/w/bad\xff"), "@/w/bad\xef\xbf\xbd");
 }
 
 TEST_F(FileReferences, LowerSteer) {
@@ -117,35 +117,35 @@ TEST_F(FileReferences, LowerSteer) {
   chat.text = "Chat text";
   const it::ContentBlock file = it::FileReferenceBlock{ws_.native(), "src/x"};
 
-  auto r = fm::lower_steer(workspace_, "look", {file, issue});
+  auto r = fr::lower_steer(workspace_, "look", {file, issue});
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->text, "look\n\nFile references:\n- @" + (ws_ / "src/x").native() + "\n\nIssue text");
   ASSERT_EQ(r->blocks.size(), 3u);
   EXPECT_EQ(r->blocks[0], it::ContentBlock(it::TextBlock{"look"}));
   EXPECT_EQ(r->blocks[1], file);
 
-  r = fm::lower_steer(workspace_, "", {file, it::FileReferenceBlock{ws_.native(), "My Notes/a.md"}});
+  r = fr::lower_steer(workspace_, "", {file, it::FileReferenceBlock{ws_.native(), "My Notes/a.md"}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->text, "File references:\n- @" + (ws_ / "src/x").native() + "\n- @\"" + (ws_ / "My Notes/a.md").native() + "\"");
 
-  r = fm::lower_steer(std::nullopt, "", {issue, chat});
+  r = fr::lower_steer(std::nullopt, "", {issue, chat});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->text, "Issue text\n\nChat text");
 
-  r = fm::lower_steer(workspace_, "x", {file, it::TextBlock{"t"}});
+  r = fr::lower_steer(workspace_, "x", {file, it::TextBlock{"t"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "session.steer file_references accepts only file_reference, issue_reference, slack_reference and "
             "chat_reference blocks");
-  r = fm::lower_steer(workspace_, "x", {it::ImageBlock{"image/png", "AA"}});
+  r = fr::lower_steer(workspace_, "x", {it::ImageBlock{"image/png", "AA"}});
   EXPECT_FALSE(r.ok());
 
-  r = fm::lower_steer(std::nullopt, "x", {file});
+  r = fr::lower_steer(std::nullopt, "x", {file});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "a file reference needs the session's workspace");
 
   // The first refusal wins.
-  r = fm::lower_steer(workspace_, "x", {it::FileReferenceBlock{ws_.native(), "../ws/src/x"}, it::TextBlock{"t"}});
+  r = fr::lower_steer(workspace_, "x", {it::FileReferenceBlock{ws_.native(), "../ws/src/x"}, it::TextBlock{"t"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "file reference path `../ws/src/x` must be a relative path without traversal");
 }

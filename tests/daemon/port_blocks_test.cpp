@@ -35,13 +35,14 @@ class PortBlocks : public ::testing::Test {
   }
 
   qz::Result<std::uint16_t> reserve(const fs::path& wt, std::uint32_t n, std::unordered_set<std::uint16_t> taken = {}) {
-    return se::reserve_port_block(*db_, wt, n, busy(std::move(taken)));
+    return se::reserve_port_block(*db_, choosing_, wt, n, busy(std::move(taken)));
   }
 
   std::vector<PortBlock> rows() { return *db_->port_blocks(); }
 
   qz::testing::TempDir tmp_;
   std::shared_ptr<Db> db_;
+  std::mutex choosing_;
   fs::path root_;
 };
 
@@ -49,7 +50,7 @@ class PortBlocks : public ::testing::Test {
 
 TEST_F(PortBlocks, FirstBlockAndEnvironment) {
   auto wt = worktree("a");
-  auto p = se::prepare_worktree(*db_, root_, wt, true, asks(100), busy({}));
+  auto p = se::prepare_worktree(*db_, choosing_, root_, wt, true, asks(100), busy({}));
   ASSERT_TRUE(p.ok()) << p.error().to_string();
   EXPECT_EQ(p->port_base, 41000);
   EXPECT_TRUE(p->created);
@@ -100,14 +101,14 @@ TEST_F(PortBlocks, WholeRangeAndExhaustion) {
 }
 
 TEST_F(PortBlocks, NoPortsAskedNoBlock) {
-  auto p = se::prepare_worktree(*db_, root_, worktree("a"), false, asks(0), busy({}));
+  auto p = se::prepare_worktree(*db_, choosing_, root_, worktree("a"), false, asks(0), busy({}));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->port_base, std::nullopt);
   EXPECT_EQ(p->env.size(), 1u);
   EXPECT_TRUE(rows().empty());
 
   auto failing = [](const fs::path&) -> qz::Result<std::uint32_t> { return qz::Error("parsing worktree.toml"); };
-  auto f = se::prepare_worktree(*db_, root_, worktree("b"), false, failing, busy({}));
+  auto f = se::prepare_worktree(*db_, choosing_, root_, worktree("b"), false, failing, busy({}));
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().message(), "parsing worktree.toml");
 }
@@ -126,7 +127,7 @@ TEST_F(PortBlocks, ConcurrentPreparationsGetDisjointBlocks) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
-      auto r = se::reserve_port_block(*db_, wts[i], 100, slow_busy);
+      auto r = se::reserve_port_block(*db_, choosing_, wts[i], 100, slow_busy);
       if (r.ok()) bases[i] = *r;
     });
   for (auto& t : threads) t.join();

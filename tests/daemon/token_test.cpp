@@ -83,6 +83,46 @@ TEST(Token, CommandPrintsRotatesAndRefuses) {
   EXPECT_EQ(mode_bits(fresh), 0700);
 }
 
+// A data dir and token made before (by hand, or by an older qz that left them readable) are narrowed by
+// every way of reaching the token, as `serve` narrows the data dir; printing keeps the token's bytes.
+TEST(Token, AnExistingReadableDataDirAndTokenAreMadePrivate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after `--data-dir DIR`
+    bool same_token;
+  };
+  const Case cases[] = {
+      {"print", {}, true},
+      {"rotate", {"--rotate", "--yes"}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto data = dir / "data";
+    std::filesystem::create_directory(data);
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    const std::string old_token(64, 'a');
+    std::ofstream(data / "qz.token") << old_token;
+    ASSERT_EQ(::chmod((data / "qz.token").c_str(), 0644), 0);
+
+    std::vector<std::string> args = {"token", "--data-dir", data.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto ran = run_qz(args);
+    ASSERT_EQ(ran.status, 0) << c.name << ": " << ran.err;
+    EXPECT_EQ(ran.out == old_token + "\n", c.same_token) << c.name << ": " << ran.out;
+    EXPECT_EQ(mode_bits(data), 0700) << c.name;
+    EXPECT_EQ(mode_bits(data / "qz.token"), 0600) << c.name;
+  }
+
+  // The server's own read of the token (`serve --p2p`) narrows them the same way.
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::ofstream(dir / "qz.token") << "kept";
+  ASSERT_EQ(::chmod((dir / "qz.token").c_str(), 0644), 0);
+  EXPECT_EQ(*server::load_or_create_token(dir.path()), "kept");
+  EXPECT_EQ(mode_bits(dir.path()), 0700);
+  EXPECT_EQ(mode_bits(dir / "qz.token"), 0600);
+}
+
 TEST(Token, RotationWarnsWhenAGatewayServes) {
   TempDir dir;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -54,7 +55,8 @@ class Log : public ::testing::Test {
 
   // Installs logging from the environment with standard output going to a fresh file, runs `body` and
   // answers the file's lines; the capture is back in place afterwards.
-  std::vector<std::string> lines_on_stdout(const std::function<void()>& body) {
+  // `journal`: JOURNAL_STREAM names the file standard output goes to, as systemd sets it for a service.
+  std::vector<std::string> lines_on_stdout(const std::function<void()>& body, bool journal = false) {
     auto dir = std::filesystem::temp_directory_path() / ("qz_log_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto file = dir / "out.log";
@@ -63,7 +65,12 @@ class Log : public ::testing::Test {
     std::fflush(stdout);
     int saved = ::dup(STDOUT_FILENO);
     ::dup2(fd, STDOUT_FILENO);
+    struct stat st {};
+    ::fstat(fd, &st);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    ::setenv("JOURNAL_STREAM", journal ? stream.c_str() : (stream + "1").c_str(), 1);
     log::install();
+    ::unsetenv("JOURNAL_STREAM");
     body();
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
@@ -123,6 +130,14 @@ TEST_F(Log, ControlCharactersAreEscapedSoOneEventIsOneLine) {
   auto lines = cap.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(R"(qz::t: line1\nline2\r v=a\nb\x1b[31mc)" "\td")) << lines[0];
+}
+
+TEST_F(Log, ValuesWithSpacesAreQuoted) {
+  cap.install("info");
+  log::info("qz::t", "m", {log::kv("a", "two words"), log::kv("b", R"(say "hi"\now)"), log::kv("c", R"(no"blank)")});
+  auto lines = cap.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(R"(qz::t: m a="two words" b="say \"hi\"\\now" c=no"blank)")) << lines[0];
 }
 
 TEST_F(Log, FilterDirectives) {
@@ -313,20 +328,24 @@ TEST_F(Log, InstallWritesToStandardOutputFromTheEnvironment) {
     const char* no_color;
     bool coloured;
     bool debug_shown;
+    bool journal = false;  // standard output is the systemd journal (another file's stream otherwise)
   };
   const Case cases[] = {
       {nullptr, nullptr, true, false},
       {"not a filter", "", true, false},  // empty NO_COLOR leaves colour on
       {"debug", "1", false, true},
       {"debug", "\xff", true, true},  // a NO_COLOR that is not text leaves colour on
+      {nullptr, nullptr, false, false, true},
   };
   for (const auto& c : cases) {
     c.filter ? ::setenv("SPDLOG_LEVEL", c.filter, 1) : ::unsetenv("SPDLOG_LEVEL");
     c.no_color ? ::setenv("NO_COLOR", c.no_color, 1) : ::unsetenv("NO_COLOR");
-    auto lines = lines_on_stdout([] {
-      log::debug("qz::env", "debug line");
-      log::info("qz::env", "info line", {log::kv("n", 1)});
-    });
+    auto lines = lines_on_stdout(
+        [] {
+          log::debug("qz::env", "debug line");
+          log::info("qz::env", "info line", {log::kv("n", 1)});
+        },
+        c.journal);
     ASSERT_EQ(lines.size(), c.debug_shown ? 2u : 1u);
     const std::string& info = lines.back();
     EXPECT_EQ(info.find('\x1b') != std::string::npos, c.coloured) << info;

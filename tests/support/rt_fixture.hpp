@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -84,6 +85,21 @@ class RtSingleWorkerTest : public RtTest {
  protected:
   RtSingleWorkerTest() : RtTest(1) {}
 };
+
+inline bool is_aborted(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+// Polls `pred` on the test thread (never inside a task) for up to ten seconds: a loaded machine is slow.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = Clock::now() + 10s;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // Lets every task that is ready run until it suspends (with one worker: all of them, in order).
 inline awaitable<void> settle() {

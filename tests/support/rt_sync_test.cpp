@@ -239,6 +239,7 @@ TEST_F(RtSingleWorkerTest, SemaphoreMovesOnWhenTheHeadRequestIsCancelled) {
     held.release();  // one permit free; the head asks for two, so nobody moves yet
     co_await settle();
     EXPECT_FALSE(small_in);
+    EXPECT_EQ(sem->waiting(), 2u);
     big.abort();
     bool big_aborted = false;
     try {
@@ -249,6 +250,7 @@ TEST_F(RtSingleWorkerTest, SemaphoreMovesOnWhenTheHeadRequestIsCancelled) {
     EXPECT_TRUE(big_aborted);
     co_await small.join();
     EXPECT_TRUE(small_in);
+    EXPECT_EQ(sem->waiting(), 0u);
     sem->add_permits(3);
     EXPECT_EQ(sem->available(), 4u);
   });

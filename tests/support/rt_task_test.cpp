@@ -16,19 +16,6 @@
 namespace qz::rt::testing {
 namespace {
 
-bool is_aborted(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
-
-// Polls `pred` on the test thread (never inside a task) for up to ten seconds: a loaded machine is slow.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = Clock::now() + 10s;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 awaitable<int> value_of(int v) { co_return v; }
 
 awaitable<int> fail_with(std::string what) {

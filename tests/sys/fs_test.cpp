@@ -121,8 +121,8 @@ TEST(PrivatePaths, NewFoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
       if (!qz::sys::create_private_dirs(deep).ok()) out += "an existing folder failed\n";
       auto fd = qz::sys::open_private(deep / "f", O_WRONLY | O_APPEND);
       if (!fd.ok()) return out + fd.error().to_string();
-      if (::write(*fd, "x", 1) != 1) out += "write failed\n";
-      ::close(*fd);
+      if (::write(fd->get(), "x", 1) != 1) out += "write failed\n";
+      fd->reset();
       out += qz::testing::expect_mode(deep / "f", 0600);
       return out;
     });
@@ -136,7 +136,7 @@ TEST(PrivatePaths, ExistingFilesAreNarrowedAndFailuresNameThePath) {
   ::chmod((dir / "old").c_str(), 0644);
   auto fd = qz::sys::open_private(dir / "old", O_RDONLY);
   ASSERT_TRUE(fd.ok()) << fd.error().to_string();
-  ::close(*fd);
+  fd->reset();
   EXPECT_EQ(mode_of(dir / "old"), 0600u);
   EXPECT_EQ(read_file(dir / "old"), "kept");
 

@@ -61,7 +61,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, std::chr
   {
     auto fd = sys::open_private(path, O_RDWR);
     if (!fd.ok()) return std::move(fd).error().context("opening sqlite db " + file);
-    ::close(*fd);
+    fd->reset();
     for (const char* suffix : {"-wal", "-shm", "-journal"})
       if (auto r = sys::restrict_if_present(file + suffix); !r.ok())
         return std::move(r).error().context("opening sqlite db " + file);

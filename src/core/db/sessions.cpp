@@ -3,6 +3,7 @@
 
 #include "core/db/db.hpp"
 #include "core/db/internal.hpp"
+#include "protocol/ids.hpp"
 #include "protocol/session.hpp"
 #include "support/json/json.hpp"
 
@@ -102,7 +103,7 @@ std::optional<std::uint64_t> archived_at(const SessionMeta& m) {
 
 Result<void> Db::upsert_session(const SessionMeta& m) {
   const StoredJson j = stored_json(m);
-  const std::string workspace_id = "ws:" + m.host_id + ":" + m.workspace_path;
+  const std::string workspace_id = protocol::ids::workspace_key(m.host_id, m.workspace_path);
   std::optional<std::string_view> parent_id;
   if (m.parent) parent_id = m.parent->session_id;
   std::lock_guard lk(mu_);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/eventlog/durable.hpp"
 #include "core/eventlog/flusher.hpp"
@@ -19,27 +20,29 @@ namespace {
 
 constexpr std::size_t kKeptLineBuffer = 64 * 1024;
 
-// Writes a line that already ends in its line feed; see append_line.
-Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_view line) {
-  // The size query: the end of the file is where an append-mode write lands. (lseek is the cheapest one.)
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size < 0) return Error::from_errno("lseek", errno);
-  const auto start = static_cast<std::uint64_t>(size);
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      // No partial line may stay: the next append would glue onto it.
-      int rc;
-      do {
-        rc = ::ftruncate(fd, static_cast<off_t>(start));
-      } while (rc != 0 && errno == EINTR);
-      return Error::from_errno("write", err);
-    }
-    written += static_cast<std::size_t>(n);
+// Writes a line that already ends in its line feed; see append_line. `end`, when given, is the file's known
+// end: used in place of a size query when set, and kept up to date.
+Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_view line,
+                                                            std::optional<std::uint64_t>* end = nullptr) {
+  std::uint64_t start;
+  if (end && *end) {
+    start = **end;
+  } else {
+    // The size query: the end of the file is where an append-mode write lands. (lseek is the cheapest one.)
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0) return Error::from_errno("lseek", errno);
+    start = static_cast<std::uint64_t>(size);
   }
+  if (auto written = sys::write_all(fd, line); !written.ok()) {
+    // No partial line may stay: the next append would glue onto it.
+    int rc;
+    do {
+      rc = ::ftruncate(fd, static_cast<off_t>(start));
+    } while (rc != 0 && errno == EINTR);
+    if (end) *end = rc == 0 ? std::optional<std::uint64_t>(start) : std::nullopt;
+    return std::move(written).error();
+  }
+  if (end) *end = start + line.size();
   return std::pair{start, start + line.size()};
 }
 
@@ -53,7 +56,8 @@ Result<void> open_for_appends(LockedFile& f, const std::filesystem::path& path) 
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {} for appending", path.string()));
-  f.file = FileHandle(fd);
+  f.file = sys::Fd(fd);
+  f.end.reset();
   return ok();
 }
 
@@ -140,7 +144,7 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
     if (auto opened = open_events_file(); !opened.ok())
       written = std::move(opened).error();
     else
-      written = write_line(shared_->events_file.file.get(), line);
+      written = write_line(shared_->events_file.file.get(), line, &shared_->events_file.end);
     can_sync = shared_->sync_file.valid();
     // A rare huge event does not keep its buffer for the life of the log.
     if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
@@ -167,7 +171,7 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
       if (auto opened = open_for_appends(shared_->raw_file, shared_->raw_path); !opened.ok())
         raw_written = std::move(opened).error();
       else
-        raw_written = write_line(shared_->raw_file.file.get(), buf);
+        raw_written = write_line(shared_->raw_file.file.get(), buf, &shared_->raw_file.end);
       if (buf.capacity() > kKeptLineBuffer) std::string().swap(buf);
     }
     Shared::note_write_result(shared_->raw_path, shared_->raw_failing,
@@ -185,10 +189,10 @@ Result<void> EventLog::open_events_file() {
   int sfd = ::fcntl(shared_->events_file.file.get(), F_DUPFD_CLOEXEC, 0);
   if (sfd < 0) {
     auto error = Error::from_errno("dup", errno).context(fmt::format("duplicating {}", shared_->events_path.string()));
-    shared_->events_file.file = FileHandle();
+    shared_->events_file.file = sys::Fd();
     return error;
   }
-  shared_->sync_file = FileHandle(sfd);
+  shared_->sync_file = sys::Fd(sfd);
   return ok();
 }
 

@@ -30,7 +30,7 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   const std::filesystem::path& p = folder.empty() ? std::filesystem::path(".") : folder;
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("syncing folder {}", p.string()));
-  FileHandle h(fd);
+  sys::Fd h(fd);
   return sync_fd(fd, p);
 }
 

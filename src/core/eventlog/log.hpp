@@ -44,6 +44,7 @@
 #include "protocol/session.hpp"
 #include "support/error.hpp"
 #include "support/json/json.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::core::eventlog {
 
@@ -72,26 +73,12 @@ struct Ring {
   bool has_unread() const { return unindexed_from || !unread.empty(); }
 };
 
-// A descriptor closed on destruction.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& o) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 struct LockedFile {
   std::mutex mutex;
-  FileHandle file;
+  sys::Fd file;
+  // Where the next append lands, once an append of ours learnt it: only this process writes the file, so
+  // appends after the first need no size query. Forgotten when a failed append could not cut the file back.
+  std::optional<std::uint64_t> end;
 };
 
 // The files and sync state of one open log. The flusher reaches it only through weak handles.
@@ -112,7 +99,7 @@ struct Shared {
   std::optional<std::chrono::steady_clock::time_point> dirty_since;  // oldest unsynced append's arming
   // A second handle on events.jsonl, so a sync never waits for events_file's mutex. Set with events_file,
   // before the first sync is armed; never changed after.
-  FileHandle sync_file;
+  sys::Fd sync_file;
   std::atomic<bool> events_failing{false};
   std::atomic<bool> raw_failing{false};
   std::atomic<std::uint64_t> syncs{0};  // syncs attempted; for tests and diagnostics
@@ -150,7 +137,7 @@ struct PreparedSnapshot {
   std::uint64_t len = 0;
   std::uint64_t high_water = 0;
   std::uint64_t failed_appends = 0;
-  FileHandle file;  // read-only, at the start
+  sys::Fd file;  // read-only, at the start
 };
 
 struct SnapshotRead {

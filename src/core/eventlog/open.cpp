@@ -16,18 +16,6 @@
 
 namespace qz::core::eventlog {
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Ring::push(std::uint64_t offset, Event event) {
   events.push_back(std::move(event));
   offsets.push_back(offset);

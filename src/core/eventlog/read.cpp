@@ -31,7 +31,7 @@ Result<void> scan_whole_lines(const std::filesystem::path& path, std::uint64_t s
                               const std::function<void(std::uint64_t, Event&&)>& on_event) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {}", path.string()));
-  FileHandle h(fd);
+  sys::Fd h(fd);
   auto not_whole = [&] {
     return Error(ErrorKind::invalid_params,
                  fmt::format("{}..{} is not a range of whole lines in {}", start, end, path.string()));
@@ -76,7 +76,7 @@ void EventLog::index_unread() const {
   if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
     index = Error::from_errno("open", errno).context(fmt::format("opening {}", path.string()));
   } else {
-    FileHandle h(fd);
+    sys::Fd h(fd);
     index = index_lines(fd, start, end, kRingCapacity);
     if (index.ok() && (!index->clean || !index->ends_line || index->starts.empty() || index->starts.front() != start))
       index = Error(ErrorKind::parse, fmt::format("{}..{} of {} is no longer the lines it was", start, end, path.string()));
@@ -175,7 +175,7 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     if (errno == ENOENT) return EventPage{};
     return Error::from_errno("open", errno).context(fmt::format("opening {}", path.string()));
   }
-  FileHandle h(fd);
+  sys::Fd h(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::from_errno("fstat", errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);

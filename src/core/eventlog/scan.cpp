@@ -151,7 +151,7 @@ Result<ParsedLog> parse_events_file(const std::filesystem::path& path, std::uint
   {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("reading {}", path.string()));
-    FileHandle h(fd);
+    sys::Fd h(fd);
     struct stat fst;
     if (::fstat(fd, &fst) == 0 && fst.st_size > 0) data.reserve(static_cast<std::size_t>(fst.st_size));
     char chunk[1 << 16];
@@ -434,7 +434,7 @@ Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t leng
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0)
     return Error::from_errno("open", errno).context(fmt::format("opening {} to truncate recovered tail", path.string()));
-  FileHandle h(fd);
+  sys::Fd h(fd);
   int rc;
   do {
     rc = ::ftruncate(fd, static_cast<off_t>(length));
@@ -466,7 +466,7 @@ Result<bool> ensure_trailing_newline(int fd, const std::filesystem::path& path, 
     wfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   } while (wfd < 0 && errno == EINTR);
   if (wfd < 0) return fail("open");
-  FileHandle w(wfd);
+  sys::Fd w(wfd);
   ssize_t put;
   do {
     put = ::write(wfd, "\n", 1);
@@ -508,7 +508,6 @@ Result<ReadyFile> ready_for_appends(const std::filesystem::path& path) {
     if (errno != ENOENT) return fail("stat");
     auto made = sys::open_private(path, O_WRONLY | O_APPEND);
     if (!made.ok()) return std::move(made).error().context(fmt::format("opening {}", path.string()));
-    FileHandle h(*made);
     out.created = true;
     return out;
   }
@@ -518,7 +517,7 @@ Result<ReadyFile> ready_for_appends(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail("open");
-  FileHandle h(fd);
+  sys::Fd h(fd);
   // The status read by name serves: opening is the only writer of a log's files.
   QZ_TRY_VOID(narrow_mode(fd, path, st.st_mode));
   out.size = static_cast<std::uint64_t>(st.st_size);

@@ -74,7 +74,7 @@ std::optional<PreparedSnapshot> EventLog::prepare_snapshot() const {
   const auto& path = shared_->events_path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  FileHandle file(fd);
+  sys::Fd file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::nullopt;
   PreparedSnapshot prep;

@@ -5,9 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <cstdlib>
 
 #include "support/text.hpp"
 
@@ -189,21 +187,6 @@ std::vector<RawWorktreeEntry> parse_worktree_list(std::string_view text) {
   return out;
 }
 
-std::unique_lock<std::mutex> lock_repository(const fs::path& repo) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  auto common = run(git_cmd(repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
-  const std::string key = common.ok() ? std::string(text::trim(*common)) : repo.native();
-  std::mutex* lock = nullptr;
-  {
-    std::lock_guard g(guard);
-    auto& slot = locks[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    lock = slot.get();
-  }
-  return std::unique_lock(*lock);
-}
-
 std::string unique_suffix() {
   static std::atomic<std::uint64_t> counter{0};
   std::uint64_t n = counter.fetch_add(1);
@@ -227,6 +210,17 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
+}
+
+PrivateTempDir::PrivateTempDir(std::string_view prefix) {
+  std::error_code ec;
+  std::string tmpl = (fs::temp_directory_path(ec) / (std::string(prefix) + "-XXXXXX")).native();
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;  // mkdtemp makes it 0700
+}
+
+PrivateTempDir::~PrivateTempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return path_within(a, b) && path_within(b, a); }

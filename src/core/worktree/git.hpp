@@ -4,7 +4,6 @@
 // blocks while git runs; callers use the blocking pool or threads of their own.
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +54,21 @@ std::vector<std::string_view> nul_fields(std::string_view text);
 // "{pid}-{wall clock ns}-{process-wide counter}": differs between calls and processes.
 std::string unique_suffix();
 
+// A 0700 folder of our own in the temporary directory ("{prefix}-XXXXXX"), so no other user can read or swap
+// what git writes there (a private index); removed with its contents when dropped. An empty path when it could
+// not be made (errno tells why).
+class PrivateTempDir {
+ public:
+  explicit PrivateTempDir(std::string_view prefix);
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+  ~PrivateTempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Removes a worktree (forced) and deletes its folder when dropped; outcomes are ignored. It cannot be
 // disarmed: make one only where the worktree must go in every case.
 class TempWorktreeGuard {
@@ -68,12 +82,6 @@ class TempWorktreeGuard {
  private:
   std::filesystem::path repo_, path_;
 };
-
-// Held, in this process, around what checks out or moves a repository's branches: a merge checks that no
-// checkout has its base out before it moves the base, and a worktree made meanwhile on the base would be
-// left behind its own branch. Keyed by the repository's git folder, which any folder of the repository (or
-// of a worktree of it) shares.
-std::unique_lock<std::mutex> lock_repository(const std::filesystem::path& repo);
 
 // Whether `inner` equals `outer` or lies below it, compared component by component.
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);

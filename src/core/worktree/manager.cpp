@@ -83,7 +83,7 @@ Result<TrackedWorktree> WorktreeManager::create_tracked(const fs::path& repo_in,
   }
   const std::string start = base ? *base : "HEAD";
   // Not while a merge moves a branch: checked out meanwhile, the branch's new worktree would hold its old tree.
-  auto not_during_a_merge = lock_repository(repo);
+  auto not_during_a_merge = locks_->lock(repo);
   if (exists) {
     auto r = run(git_cmd(repo, {"worktree", "add", "--end-of-options", path.native(), std::string(branch)}));
     if (!r.ok())

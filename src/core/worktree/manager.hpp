@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/worktree/repo_locks.hpp"
 #include "support/error.hpp"
 #include "support/json/record.hpp"
 
@@ -101,6 +103,8 @@ class WorktreeManager {
   Result<MergeOutcome> merge_via_temp_worktree(const std::filesystem::path& repo, std::string_view branch,
                                                std::string_view base);
   std::filesystem::path root_;
+  // Shared by the copies of this manager.
+  std::shared_ptr<RepositoryLocks> locks_ = std::make_shared<RepositoryLocks>();
 };
 
 }  // namespace qz::core::worktree

@@ -83,7 +83,7 @@ Result<MergeOutcome> WorktreeManager::merge_to_base(const fs::path& repo_in, std
   QZ_TRY_VOID(validate_base_ref(repo, base));
   // Two merges into one repository at once would share its checkout and MERGE_HEAD: one's failure handling
   // aborts the other's merge. And a worktree made on the base while it moves would be left behind it.
-  auto one_at_a_time = lock_repository(repo);
+  auto one_at_a_time = locks_->lock(repo);
   QZ_TRY_VOID(names_the_branch(repo, branch));
   QZ_TRY(auto current, run(git_cmd(repo, {"rev-parse", "--abbrev-ref", "HEAD"})));
   QZ_TRY(auto status, run(git_cmd(repo, {"status", "--porcelain"})));

@@ -10,30 +10,8 @@ namespace qz::core::worktree {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A 0700 folder of our own in the temporary directory, so no other user can read or swap the index.
-class PrivateTempDir {
- public:
-  PrivateTempDir() {
-    std::error_code ec;
-    std::string tmpl = (fs::temp_directory_path(ec) / "qz-save-XXXXXX").native();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;  // mkdtemp makes it 0700
-  }
-  ~PrivateTempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-}  // namespace
-
 Result<std::string> WorktreeManager::save_uncommitted(const fs::path& wt) {
-  PrivateTempDir dir;
+  PrivateTempDir dir("qz-save");
   if (dir.path().empty())
     return Error::from_errno("creating a private temporary folder", errno).context("saving uncommitted changes in " + wt.native());
   const fs::path index = dir.path() / ("qz-uncommitted-" + unique_suffix() + ".index");

@@ -118,9 +118,7 @@ Result<std::vector<SessionCheckout>> attribute_session(const SessionWork& work) 
       log::warn(kTarget, "checkout status failed; skipping", {log::kv("path", lossy(c.path)), log::kv("error", error)});
       continue;
     }
-    const auto& st = *statuses[i];
-    SessionCheckout row{c.path, st.repo_root, st.is_worktree, st.branch, st.head, st.base_ref,
-                        st.ahead, st.behind,   st.dirty,       st.landed, 0,         0};
+    SessionCheckout row{std::move(*statuses[i])};
     if (has_files) {
       row.file_count = it->second.size();
       for (const auto& [file, ms] : it->second) row.last_touched_ms = std::max(row.last_touched_ms, ms);
@@ -131,7 +129,7 @@ Result<std::vector<SessionCheckout>> attribute_session(const SessionWork& work) 
   }
   std::stable_sort(rows.begin(), rows.end(), [](const SessionCheckout& a, const SessionCheckout& b) {
     if (a.last_touched_ms != b.last_touched_ms) return a.last_touched_ms > b.last_touched_ms;
-    return path_less(a.checkout, b.checkout);
+    return path_less(a.path, b.path);
   });
   return rows;
 }
@@ -140,7 +138,7 @@ json::Value checkouts_json(const std::vector<SessionCheckout>& rows) {
   json::Value out = json::Value::array();
   for (const auto& r : rows) {
     json::Value v = json::Value::object();
-    v["checkout"] = lossy(r.checkout);
+    v["checkout"] = lossy(r.path);
     v["repo_root"] = lossy(r.repo_root);
     v["is_worktree"] = r.is_worktree;
     v["branch"] = r.branch ? json::Value(text::lossy_utf8(*r.branch)) : json::Value();

@@ -7,9 +7,6 @@
 // where blocking is allowed, on a private copy of the work record.
 
 #include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "core/worktree/checkout.hpp"
@@ -19,17 +16,8 @@
 
 namespace qz::checkouts {
 
-struct SessionCheckout {
-  std::filesystem::path checkout;
-  std::filesystem::path repo_root;
-  bool is_worktree = false;
-  std::optional<std::string> branch;
-  std::string head;
-  std::string base_ref;
-  std::uint32_t ahead = 0;
-  std::uint32_t behind = 0;
-  bool dirty = false;
-  core::checkout::Landed landed = core::checkout::Landed::nothing;
+// A checkout the chat worked in (`path`), its state, and the chat's share of its changed files.
+struct SessionCheckout : core::checkout::CheckoutStatus {
   std::uint64_t file_count = 0;
   std::uint64_t last_touched_ms = 0;
 };

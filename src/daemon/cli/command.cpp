@@ -26,13 +26,22 @@ const CLI::Validator valid_text{[](std::string& value) -> std::string {
                                 },
                                 "", ""};
 
-struct Target {
+std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::filesystem::path(*s);
+}
+
+// What the parser fills for a subcommand with a data dir: its record, and the folder as text, made a path
+// once parsing is done.
+template <class Record>
+struct WithDataDir {
+  Record record;
   std::optional<std::string> data_dir;
-  std::optional<std::string> path;
-  std::optional<std::string> text1, text2;
-  std::string socket, host_id;
-  std::vector<std::string> relays;
-  bool f1 = false, f2 = false, f3 = false, f4 = false;
+
+  Record take() && {
+    record.data_dir = as_path(data_dir);
+    return std::move(record);
+  }
 };
 
 // The parser takes the word after an option as its value even when that word is another option (also after
@@ -50,16 +59,16 @@ CLI::Option* once(CLI::Option* o) {
   return o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
-CLI::Option* add_data_dir(CLI::App* app, Target& t, const char* help = data_dir_help) {
-  return once(app->add_option("--data-dir", t.data_dir, help)->type_name("DATA_DIR"));
+CLI::Option* add_data_dir(CLI::App* app, std::optional<std::string>& data_dir, const char* help = data_dir_help) {
+  return once(app->add_option("--data-dir", data_dir, help)->type_name("DATA_DIR"));
 }
 
 CLI::Option* add_flag(CLI::App* app, const char* name, bool& target, const char* help) {
   return once(app->add_flag(name, target, help));
 }
 
-CLI::Option* add_relays(CLI::App* app, Target& t, const char* help) {
-  return app->add_option("--relay-url", t.relays, help)
+CLI::Option* add_relays(CLI::App* app, std::vector<std::string>& relays, const char* help) {
+  return app->add_option("--relay-url", relays, help)
       ->type_name("RELAY_URL")
       ->type_size(1)
       ->expected(1)
@@ -74,11 +83,6 @@ CLI::App* add_help_command(CLI::App* parent, std::vector<std::string>& names) {
   auto* help = parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("COMMAND", names, "The subcommand whose help to print");
   return help;
-}
-
-std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::filesystem::path(*s);
 }
 
 // The deepest subcommand that was selected when parsing stopped.
@@ -102,20 +106,30 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   app.set_version_flag("-V,--version", "qz " + std::string(version::program));
   app.require_subcommand(0, 1);
 
-  Target serve_t, token_t, p2p_t, login_t, logout_t, pipe_t, ssh_t, mcp_t, update_t;
+  WithDataDir<cmd::Serve> serve_in;
+  WithDataDir<cmd::Token> token_in;
+  WithDataDir<cmd::P2p> p2p_in;
+  WithDataDir<cmd::Login> login_in;
+  WithDataDir<cmd::Logout> logout_in;
+  WithDataDir<cmd::Pipe> pipe_in;
+  WithDataDir<cmd::Mcp> mcp_in;
+  cmd::SshProxy ssh_in;
+  std::string ssh_socket;
+  cmd::SelfUpdate update_in;
+  std::optional<std::string> update_artifact;
   std::vector<std::string> help_names, service_help_names;
 
   auto* serve = app.add_subcommand("serve", "Run the gateway daemon: bind `<data-dir>/qz.sock` and serve sessions");
-  add_data_dir(serve, serve_t);
-  add_flag(serve, "--p2p", serve_t.f1, p2p_help);
-  add_relays(serve, serve_t,
+  add_data_dir(serve, serve_in.data_dir);
+  add_flag(serve, "--p2p", serve_in.record.p2p, p2p_help);
+  add_relays(serve, serve_in.record.relay_url,
              "Relay URL(s) for the P2P transport: repeat the flag or separate with commas for several (default: "
              "the ones `qz p2p --relay-url` saved, else QZ_RELAY_URL env var, else the build's default relay). "
              "Unused while P2P is off");
-  add_flag(serve, "--no-terminal", serve_t.f2,
+  add_flag(serve, "--no-terminal", serve_in.record.no_terminal,
            "Refuse `pty.open`: no client may open a shell on this machine (also QZ_NO_TERMINAL=1). Sessions are "
            "unaffected");
-  add_flag(serve, "--no-net", serve_t.f3,
+  add_flag(serve, "--no-net", serve_in.record.no_net,
            "Refuse `net.connect` / `port.list`: no client may reach this machine's loopback ports or list them, "
            "and no port scan runs (also QZ_NO_NET=1). Sessions are unaffected");
 
@@ -123,13 +137,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
       "token",
       "Print the transport token (from `<data-dir>/qz.token`), creating it if absent. The P2P `auth` handshake "
       "checks it; `qz p2p` embeds it in pairing strings");
-  add_data_dir(token, token_t);
+  add_data_dir(token, token_in.data_dir);
   auto* rotate = add_flag(
-      token, "--rotate", token_t.f1,
+      token, "--rotate", token_in.record.rotate,
       "Replace the token with a fresh one and print that instead. Every pairing string ever issued for this "
       "gateway stops authenticating and every client must be paired again. Do this if the token has leaked — qz "
       "releases before this one wrote it into the service log on every `qz serve --p2p`");
-  add_flag(token, "--yes", token_t.f2,
+  add_flag(token, "--yes", token_in.record.yes,
            "Answer --rotate's confirmation prompt up front. Required to rotate when stdin is not a terminal")
       ->needs(rotate);
 
@@ -138,17 +152,17 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
       "Print this gateway's P2P identity and the pairing string a client pastes (or scans) to connect from "
       "anywhere: endpoint id + relay URL(s) + token. Stable across restarts (`<data-dir>/p2p.key`). The last "
       "line of stdout is the pairing string");
-  add_data_dir(p2p, p2p_t);
+  add_data_dir(p2p, p2p_in.data_dir);
   auto* relay = add_relays(
-      p2p, p2p_t,
+      p2p, p2p_in.record.relay_url,
       "Relay URL(s) for this gateway, saved in the data dir for `qz serve` (a running service that listens on "
       "other relays is restarted). Repeat the flag or separate with commas for several; `default` forgets the "
       "saved ones. Without it: the saved ones, else QZ_RELAY_URL env var, else the build's default");
-  auto* enable = add_flag(p2p, "--enable", p2p_t.f1,
+  auto* enable = add_flag(p2p, "--enable", p2p_in.record.enable,
                           "Serve P2P from now on: save the setting in the data dir so a plain `qz serve` (the "
                           "service) listens, restart the qz service if it is running without the listener, then "
                           "print as usual");
-  auto* disable = add_flag(p2p, "--disable", p2p_t.f2,
+  auto* disable = add_flag(p2p, "--disable", p2p_in.record.disable,
                            "Stop serving P2P: clear the setting and restart the qz service if it is running with "
                            "the listener. Prints no pairing string");
   enable->excludes(disable);
@@ -160,27 +174,27 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
       "waits, then prints \"Linked to <email>\". Devices signed in to that account can then connect with no "
       "pairing string. Turns P2P on (a linked machine must be reachable). Drives the running gateway when there "
       "is one");
-  add_data_dir(login, login_t);
-  once(login->add_option("--label", login_t.text1, "The name the account's machine list shows (default: hostname)")
+  add_data_dir(login, login_in.data_dir);
+  once(login->add_option("--label", login_in.record.label, "The name the account's machine list shows (default: hostname)")
            ->type_name("LABEL")
            ->check(valid_text));
 
   auto* logout = app.add_subcommand(
       "logout", "Unlink this machine from every Quillory account it is linked to. Pairing strings keep working");
-  add_data_dir(logout, logout_t);
+  add_data_dir(logout, logout_in.data_dir);
 
   auto* pipe = app.add_subcommand(
       "pipe",
       "Relay stdin/stdout to the running daemon's local endpoint. For a client that cannot open the endpoint "
       "itself (the Windows app reaches a gateway inside WSL this way, through `wsl.exe`)");
-  add_data_dir(pipe, pipe_t);
+  add_data_dir(pipe, pipe_in.data_dir);
 
   auto* ssh = app.add_subcommand(
       "ssh-proxy",
       "An editor's SSH `ProxyCommand`: hand stdin/stdout to the running Quillory app, which opens an SSH "
       "connection to machine `<HOST_ID>` (`ssh.open`). Written into `~/.ssh/quillory_config` by the app");
-  once(ssh->add_option("--socket", ssh_t.socket, "The app's proxy socket")->type_name("SOCKET")->required());
-  ssh->add_option("HOST_ID", ssh_t.host_id, "The machine, as the app names it")
+  once(ssh->add_option("--socket", ssh_socket, "The app's proxy socket")->type_name("SOCKET")->required());
+  ssh->add_option("HOST_ID", ssh_in.host_id, "The machine, as the app names it")
       ->type_name("HOST_ID")
       ->required()
       ->check(valid_text);
@@ -191,16 +205,16 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
       "the daemon named by `QUILLORY_SOCKET` with `QUILLORY_SESSION_TOKEN`. Started by the harness, not by hand "
       "— except with `--as`, which an agent outside Quillory (a personal assistant such as a self-hosted chat bot) is "
       "configured to run");
-  once(mcp->add_option("--as", mcp_t.text1,
+  once(mcp->add_option("--as", mcp_in.record.as_name,
                        "Serve an agent outside Quillory under this name (`a-z0-9-`): the server attaches to the "
                        "daemon itself instead of reading `QUILLORY_SESSION_TOKEN`. The same name keeps its chats "
                        "across restarts")
            ->type_name("NAME")
            ->check(valid_text));
-  once(mcp->add_option("--title", mcp_t.text2, "How chats name the agent (default: NAME capitalised)")
+  once(mcp->add_option("--title", mcp_in.record.title, "How chats name the agent (default: NAME capitalised)")
            ->type_name("TITLE")
            ->check(valid_text));
-  add_data_dir(mcp, mcp_t,
+  add_data_dir(mcp, mcp_in.data_dir,
                "The daemon's data dir, for its socket (default: `QUILLORY_SOCKET`, else the usual data dir)");
 
   auto* service = app.add_subcommand(
@@ -214,13 +228,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   auto* service_help = add_help_command(service, service_help_names);
 
   auto* update = app.add_subcommand("self-update", "Update this qz installation in place (safe swap + service repoint)");
-  auto* artifact = once(update->add_option("--artifact", update_t.path, "Install this specific binary instead of downloading")
+  auto* artifact = once(update->add_option("--artifact", update_artifact, "Install this specific binary instead of downloading")
                             ->type_name("ARTIFACT"));
-  auto* from_self = add_flag(update, "--from-self", update_t.f1,
+  auto* from_self = add_flag(update, "--from-self", update_in.from_self,
                              "Install the currently-running binary (used by the app's sidecar)");
-  add_flag(update, "--when-idle", update_t.f2, "Wait (up to 24h) for the daemon to be idle instead of refusing");
-  auto* check = add_flag(update, "--check", update_t.f3, "Print current vs. latest available release and exit");
-  auto* version = once(update->add_option("--version", update_t.text1, "Install exactly release v<VERSION> instead of the latest")
+  add_flag(update, "--when-idle", update_in.when_idle, "Wait (up to 24h) for the daemon to be idle instead of refusing");
+  auto* check = add_flag(update, "--check", update_in.check, "Print current vs. latest available release and exit");
+  auto* version = once(update->add_option("--version", update_in.version, "Install exactly release v<VERSION> instead of the latest")
                            ->type_name("VERSION")
                            ->check(valid_text));
   artifact->excludes(from_self);
@@ -275,21 +289,22 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
 
   Cli cli;
   if (serve->parsed()) {
-    cli.command = cmd::Serve{as_path(serve_t.data_dir), serve_t.f1, serve_t.relays, serve_t.f2, serve_t.f3};
+    cli.command = std::move(serve_in).take();
   } else if (token->parsed()) {
-    cli.command = cmd::Token{as_path(token_t.data_dir), token_t.f1, token_t.f2};
+    cli.command = std::move(token_in).take();
   } else if (p2p->parsed()) {
-    cli.command = cmd::P2p{as_path(p2p_t.data_dir), p2p_t.relays, p2p_t.f1, p2p_t.f2};
+    cli.command = std::move(p2p_in).take();
   } else if (login->parsed()) {
-    cli.command = cmd::Login{as_path(login_t.data_dir), login_t.text1};
+    cli.command = std::move(login_in).take();
   } else if (logout->parsed()) {
-    cli.command = cmd::Logout{as_path(logout_t.data_dir)};
+    cli.command = std::move(logout_in).take();
   } else if (pipe->parsed()) {
-    cli.command = cmd::Pipe{as_path(pipe_t.data_dir)};
+    cli.command = std::move(pipe_in).take();
   } else if (ssh->parsed()) {
-    cli.command = cmd::SshProxy{ssh_t.socket, ssh_t.host_id};
+    ssh_in.socket = ssh_socket;
+    cli.command = std::move(ssh_in);
   } else if (mcp->parsed()) {
-    cli.command = cmd::Mcp{mcp_t.text1, mcp_t.text2, as_path(mcp_t.data_dir)};
+    cli.command = std::move(mcp_in).take();
   } else if (service->parsed()) {
     if (install->parsed()) {
       cli.command = cmd::Service{cmd::ServiceAction::install};
@@ -302,7 +317,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
       return {std::nullopt, 2};
     }
   } else if (update->parsed()) {
-    cli.command = cmd::SelfUpdate{as_path(update_t.path), update_t.f1, update_t.f2, update_t.f3, update_t.text1};
+    update_in.artifact = as_path(update_artifact);
+    cli.command = std::move(update_in);
   } else {
     std::cerr << app.help();
     return {std::nullopt, 2};

@@ -11,68 +11,33 @@
 #include <vector>
 
 namespace qz::cli {
-namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Writes every byte; a write that takes none is an error of its own.
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return Error::from_errno("write", errno);
-    }
-    if (n == 0) return Error(ErrorKind::io, "write zero byte into writer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<int> connect_unix(const std::filesystem::path& path) {
+Result<sys::Fd> connect_unix(const std::filesystem::path& path) {
   const auto& p = path.native();
   sockaddr_un addr{};
   if (p.size() >= sizeof addr.sun_path || p.find('\0') != std::string::npos) {
     return Error::from_errno("connect", EINVAL);
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::from_errno("socket", errno);
-  Fd owner(fd);
+  sys::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error::from_errno("socket", errno);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, p.data(), p.size());
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Error::from_errno("connect", errno);
-  owner.fd = -1;
   return fd;
 }
 
-Result<void> relay(int sock_fd, const RelayOptions& o) {
-  Fd sock(sock_fd);
+Result<void> relay(sys::Fd sock, const RelayOptions& o) {
   if (!o.first_down.empty()) {
-    auto w = write_all(o.out_fd, o.first_down);
+    auto w = sys::write_all(o.out_fd, o.first_down);
     if (!w.ok()) return std::move(w).context(o.down_context);
   }
   // The socket is written only as far as it takes bytes at once: a daemon that stops reading until its
   // answers are read must not find the relay stuck in a write, no longer reading them.
-  if (int fl = ::fcntl(sock.fd, F_GETFL); fl < 0 || ::fcntl(sock.fd, F_SETFL, fl | O_NONBLOCK) < 0)
+  if (int fl = ::fcntl(sock.get(), F_GETFL); fl < 0 || ::fcntl(sock.get(), F_SETFL, fl | O_NONBLOCK) < 0)
     return Error::from_errno("fcntl", errno).context(o.up_context);
   std::vector<char> up(o.up_chunk), down(o.down_chunk);
   std::string_view pending;  // input read but not yet taken by the socket (points into `up`)
@@ -81,7 +46,7 @@ Result<void> relay(int sock_fd, const RelayOptions& o) {
   auto end_up = [&] {
     up_open = false;
     pending = {};
-    if (!shut) ::shutdown(sock.fd, SHUT_WR);
+    if (!shut) ::shutdown(sock.get(), SHUT_WR);
     shut = true;
   };
   // An error on the way up; a socket the other side closed is the end of the relay, not a failure of ours:
@@ -94,7 +59,7 @@ Result<void> relay(int sock_fd, const RelayOptions& o) {
   };
   while (true) {
     const bool read_input = up_open && pending.empty();
-    pollfd fds[2] = {{sock.fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0}, {o.in_fd, POLLIN, 0}};
+    pollfd fds[2] = {{sock.get(), static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0}, {o.in_fd, POLLIN, 0}};
     int n = ::poll(fds, read_input ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -102,9 +67,9 @@ Result<void> relay(int sock_fd, const RelayOptions& o) {
     }
     // The socket first: once the other side has closed, the relay is over whatever input is left.
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      ssize_t got = ::read(sock.fd, down.data(), down.size());
+      ssize_t got = ::read(sock.get(), down.data(), down.size());
       if (got > 0) {
-        auto w = write_all(o.out_fd, {down.data(), static_cast<std::size_t>(got)});
+        auto w = sys::write_all(o.out_fd, {down.data(), static_cast<std::size_t>(got)});
         if (!w.ok()) return std::move(w).context(o.down_context);
         continue;
       }
@@ -115,7 +80,7 @@ Result<void> relay(int sock_fd, const RelayOptions& o) {
       if (errno != EINTR && errno != EAGAIN) return Error::from_errno("read", errno).context(o.down_context);
     }
     if (!pending.empty() && (fds[0].revents & POLLOUT) != 0) {
-      ssize_t sent = ::send(sock.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      ssize_t sent = ::send(sock.get(), pending.data(), pending.size(), MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (auto r = up_failed("write", errno); !r.ok()) return r;

@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::cli {
 
 // A connected, close-on-exec Unix stream socket; the OS error (os_error set) otherwise.
-Result<int> connect_unix(const std::filesystem::path& path);
+Result<sys::Fd> connect_unix(const std::filesystem::path& path);
 
 struct RelayOptions {
   int in_fd = 0;    // the client's bytes
@@ -25,7 +26,7 @@ struct RelayOptions {
 };
 
 // Copies in_fd to the socket and the socket to out_fd until the socket's side ends. End of input shuts
-// the socket's write direction down and the relay goes on one way. Takes ownership of `sock`.
-Result<void> relay(int sock, const RelayOptions& options);
+// the socket's write direction down and the relay goes on one way.
+Result<void> relay(sys::Fd sock, const RelayOptions& options);
 
 }  // namespace qz::cli

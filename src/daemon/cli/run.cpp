@@ -12,15 +12,12 @@
 #include "core/settings/slack_config.hpp"
 #include "daemon/cli/relay.hpp"
 #include "daemon/cli/tools.hpp"
-#include "daemon/harness/data_dirs.hpp"
 #include "daemon/server/serve.hpp"
 #include "daemon/server/token.hpp"
-#include "daemon/skills/data_dir.hpp"
 #include "daemon/switches.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
-#include "sys/fs.hpp"
 
 namespace qz {
 namespace {
@@ -71,18 +68,13 @@ int token_rotate(const fsys::path& data_dir, bool yes) {
       return 1;
     }
   }
-  // The data dir holds private chats and secrets: created owner-only.
-  auto created = sys::create_private_dirs(data_dir);
-  if (!created.ok()) {
-    return fail("qz token: rotate failed: ", std::move(created).context("creating data dir " + data_dir.string()).error());
-  }
+  // The data dir holds private chats and secrets: owner-only, whoever made it.
+  if (auto made = server::make_data_dir_private(data_dir); !made.ok()) return fail("qz token: rotate failed: ", made.error());
   auto token = server::mint_token(data_dir / server::token_file);
   if (!token.ok()) return fail("qz token: rotate failed: ", token.error());
   std::cout << *token << "\n" << std::flush;
   std::cerr << "qz token: rotated. Re-pair every client with the string `qz p2p` now prints.\n";
-  auto probe = cli::connect_unix(data_dir / "qz.sock");
-  if (probe.ok()) {
-    ::close(*probe);
+  if (cli::connect_unix(data_dir / "qz.sock").ok()) {
     std::cerr << "qz token: a gateway is serving on this data dir — it is still accepting the old token, and will "
                  "reject the new one, until it is restarted.\n";
   }
@@ -108,10 +100,7 @@ rt::awaitable<int> serve(cmd::Serve args) {
     log::warn("qz", "ignoring the P2P setting: " + setting.error().to_string());
   }
   // Modules that keep files in the data dir learn it before any of them is used.
-  harness_auth::set_data_dir(data_dir);
-  skills::set_data_dir(data_dir);
   core::settings::slack::set_data_dir(data_dir);
-  harness_models::set_data_dir(data_dir);
   p2p::P2pConfig config;
   config.enabled = args.p2p || p2p_setting.enabled;
   if (config.enabled) {

@@ -14,7 +14,7 @@ Result<void> run(const std::filesystem::path& data_dir) {
   auto socket = data_dir / "qz.sock";
   auto fd = cli::connect_unix(socket);
   if (!fd.ok()) return std::move(fd).context("connecting to the gateway at " + socket.string()).error();
-  return cli::relay(*fd, {});
+  return cli::relay(std::move(*fd), {});
 }
 
 }  // namespace qz::pipe
@@ -40,22 +40,14 @@ Result<void> run(const std::filesystem::path& socket, const std::string& host_id
     if (err == ENOENT || err == ECONNREFUSED) return Error("Quillory isn't running — open it and try again");
     return Error("cannot reach Quillory at " + socket.string() + ": " + os_text(err));
   }
-  int sock = *fd;
+  sys::Fd sock = std::move(*fd);
 
   nlohmann::ordered_json request;
   request["v"] = 1;
   request["host_id"] = host_id;
-  std::string line = request.dump() + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(sock, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : 0;
-      ::close(sock);
-      return Error("talking to Quillory: " + (err ? os_text(err) : std::string("write zero byte into writer")));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto sent = sys::write_all(sock.get(), request.dump() + "\n"); !sent.ok()) {
+    int err = sent.error().os_error();
+    return Error("talking to Quillory: " + (err ? os_text(err) : std::string("write zero byte into writer")));
   }
 
   // The reply line; bytes read past it are the start of the SSH stream.
@@ -63,43 +55,28 @@ Result<void> run(const std::filesystem::path& socket, const std::string& host_id
   std::size_t newline = std::string::npos;
   char chunk[8192];
   while (newline == std::string::npos && buf.size() < reply_limit) {
-    ssize_t n = ::read(sock, chunk, sizeof chunk);
+    ssize_t n = ::read(sock.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(sock);
-      return Error("talking to Quillory: " + os_text(err));
-    }
+    if (n < 0) return Error("talking to Quillory: " + os_text(errno));
     if (n == 0) break;
     auto before = buf.size();
     buf.append(chunk, static_cast<std::size_t>(n));
     auto nl = buf.find('\n', before);
     if (nl != std::string::npos && nl < reply_limit) newline = nl;
   }
-  if (newline == std::string::npos) {
-    ::close(sock);
-    return Error("Quillory closed the connection");
-  }
+  if (newline == std::string::npos) return Error("Quillory closed the connection");
   auto reply = nlohmann::json::parse(std::string_view(buf).substr(0, newline + 1), nullptr, false);
-  if (reply.is_discarded()) {
-    ::close(sock);
-    return Error(not_understood);
-  }
+  if (reply.is_discarded()) return Error(not_understood);
   if (reply.is_object()) {
-    if (auto it = reply.find("error"); it != reply.end()) {
-      ::close(sock);
+    if (auto it = reply.find("error"); it != reply.end())
       return Error(it->is_string() ? it->get<std::string>() : it->dump());
-    }
   }
-  if (!reply.is_object() || !reply.contains("ok") || (*reply.find("ok")) != true) {
-    ::close(sock);
-    return Error(not_understood);
-  }
+  if (!reply.is_object() || !reply.contains("ok") || (*reply.find("ok")) != true) return Error(not_understood);
   cli::RelayOptions options;
   options.down_chunk = 65536;
   options.first_down = buf.substr(newline + 1);
   options.report_up_errors = false;
-  auto relayed = cli::relay(sock, options);
+  auto relayed = cli::relay(std::move(sock), options);
   (void)relayed;  // once the relay began, its end is success whatever caused it
   return {};
 }

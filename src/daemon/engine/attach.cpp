@@ -66,11 +66,6 @@ rt::awaitable<std::optional<ce::SnapshotRead>> fold_prepared(ce::PreparedSnapsho
 
 }  // namespace
 
-rt::Semaphore& snapshot_preparations() {
-  static rt::Semaphore permits(kSnapshotPreparations);
-  return permits;
-}
-
 rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::string subscription_id,
                                                 std::optional<std::uint64_t> since_seq, bool status_level,
                                                 std::optional<std::uint64_t> tail_items, std::uint64_t conn_id,
@@ -93,7 +88,7 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
   std::optional<rt::SemaphorePermit> preparation;
   std::optional<ce::SnapshotRead> prepared;
   if (cold) {
-    auto permit = co_await snapshot_preparations().acquire();
+    auto permit = co_await snapshot_preparations.acquire();
     preparation = std::move(permit);
     std::optional<ce::PreparedSnapshot> point;
     {
@@ -215,7 +210,7 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
   // Opening a chat brings its harness back, in the background; the attach has already succeeded.
   const bool archived = session->meta_copy().archived;
   if (!status_level && !archived && !session->live_copy()) {
-    rt::spawn(ex_, [self, session, session_id]() -> rt::awaitable<void> {
+    session->tasks.spawn(ex_, [self, session, session_id]() -> rt::awaitable<void> {
       auto op = self->ensure_live(session_id, session);
       auto r = co_await std::move(op);
       if (!r.ok()) {

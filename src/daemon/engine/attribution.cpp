@@ -19,14 +19,6 @@ using core::worktree::WorktreeInfo;
 
 namespace {
 
-// A chat is hidden by its own mark, or by its workspace's when the workspace was hidden at or after the
-// chat was made.
-bool chat_hidden(const protocol::session::SessionMeta& meta, const std::map<std::string, WorkspaceInfo, std::less<>>& index) {
-  if (meta.hidden_at) return true;
-  auto it = index.find("ws:" + meta.host_id + ":" + meta.workspace_path);
-  return it != index.end() && it->second.hidden_at && *it->second.hidden_at >= meta.created_at_ms;
-}
-
 // The folders a chat's work record names, in the order they are tried.
 std::vector<fs::path> work_paths(const checkouts::SessionWork& work) {
   std::vector<fs::path> out;
@@ -68,7 +60,7 @@ Result<std::set<std::string>> Engine::session_worktrees(const std::vector<Worktr
 
   for (const auto& row : *rows) {
     if (except && *except == row.id) continue;
-    const bool hidden = chat_hidden(row, index);
+    const bool hidden = put_away_in(row, index);
     SessionPtr loaded = get_daemon_session(row.id);
     switch (scope) {
       case AttributionScope::Hidden:

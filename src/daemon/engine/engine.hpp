@@ -39,6 +39,7 @@
 #include "daemon/checkouts/attribute.hpp"
 #include "daemon/checkouts/work.hpp"
 #include "daemon/collab/peers.hpp"
+#include "daemon/engine/attach.hpp"
 #include "daemon/engine/error.hpp"
 #include "daemon/engine/power.hpp"
 #include "daemon/engine/runtimes.hpp"
@@ -46,7 +47,7 @@
 #include "daemon/engine/paging.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
-#include "daemon/file_mentions/references.hpp"
+#include "daemon/file_references/references.hpp"
 #include "daemon/ports/ports.hpp"
 #include "daemon/subs/registry.hpp"
 #include "daemon/switches.hpp"
@@ -54,6 +55,7 @@
 #include "protocol/approvals.hpp"
 #include "protocol/session.hpp"
 #include "support/json/record.hpp"
+#include "support/rt/group.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
 
@@ -103,8 +105,7 @@ struct WorktreeChoice {
   bool worktree = false;
 };
 
-// A folder on a machine in which chats run. `id` is the workspace key: "ws:" + host id + ":" + path, nothing
-// escaped or normalised. Written as {"id","host_id","path"} plus "label" and "hidden_at" when set.
+// A folder on a machine in which chats run. `id` is its workspace key (workspace_key). Written as {"id","host_id","path"} plus "label" and "hidden_at" when set.
 struct WorkspaceInfo {
   std::string id;
   std::string host_id;
@@ -114,8 +115,7 @@ struct WorkspaceInfo {
 };
 QZ_JSON_RECORD(WorkspaceInfo, (id, host_id, path, label, hidden_at), .omit_if_none("label", "hidden_at"))
 
-// The key of a workspace of host `host_id` at `path`, both texts used as they are.
-std::string workspace_key(std::string_view host_id, std::string_view path);
+using protocol::ids::workspace_key;
 
 // One loaded chat.
 class DaemonSession {
@@ -153,6 +153,10 @@ class DaemonSession {
 
   // The folded transcript that `session.items` pages, caught up from the log on each read.
   events::TranscriptIndex transcript;
+
+  // The chat's own tasks: its event pump, bring-ups, title generation, automatic answers, worktree setup.
+  // Stopped once the chat is archived or deleted, and at daemon exit; last, so it goes first.
+  rt::TaskGroup tasks;
 
   protocol::session::SessionMeta meta_copy() const;
   std::optional<LiveAdapter> live_copy();
@@ -270,7 +274,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::awaitable<Result<void>> archive(std::string session_id);
   // Removes a loaded or archived chat with its row and folder.
   rt::awaitable<Result<void>> delete_session(std::string session_id);
-  // Daemon exit: stops every live harness, then the shared runtimes, then the peers.
+  // Daemon exit: stops the background loops and what they started, every live harness and the chat's own
+  // tasks, then the shared runtimes, then the peers. Loops started afterwards do not run.
   rt::awaitable<void> shutdown_all();
 
   // ---- viewer flags (each blocks on a database write: call them where blocking is allowed)
@@ -290,7 +295,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // starts on the new account, tells subscribers, and continues the chat when `continue_after`.
   rt::awaitable<Result<void>> switch_account(std::string session_id, std::string account, bool continue_after);
   // The folders the chat's file references are checked against. Blocks (file system).
-  Result<file_mentions::ResolvedWorkspace> resolved_session_workspace(const SessionPtr& session);
+  Result<file_references::ResolvedWorkspace> resolved_session_workspace(const SessionPtr& session);
   std::map<std::string, WorkspaceInfo, std::less<>> workspace_index();
   // Copies of the workspace list, in its order.
   std::vector<WorkspaceInfo> list_workspaces();
@@ -384,6 +389,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void start_put_away_sweep();
   // After a workspace was hidden: one release task per chat held under that workspace key.
   void release_put_away_project(std::string workspace_key);
+  // After a chat was hidden: its release task; the caller does not wait for it.
+  void release_put_away_chat(std::string session_id);
   // Removes the worktrees the chat owns (its branch worktree, those its commands made) that no other chat
   // works in. A worktree with uncommitted changes stays, unless `put_away_release`: then the changes are
   // saved on a branch first. Never fails: each problem is logged and that worktree stays. Blocks (git and
@@ -486,6 +493,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::Mutex runtime_lock;
   // Guards no data: chat creation holds it shared; archive, delete and the put-away release exclusively.
   rt::RwLock worktree_gate;
+  // Bounds the cold snapshot preparations of attach running at once; never closed, acquiring only waits.
+  rt::Semaphore snapshot_preparations{kSnapshotPreparations};
+  // Held while a worktree's port block is chosen (sessions::reserve_port_block): reading the recorded
+  // blocks, choosing one and recording it form one step.
+  std::mutex port_block_mutex;
 
   Engine(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
          std::shared_ptr<Services> services);
@@ -496,6 +508,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   rt::Executor ex_;
   std::shared_ptr<Services> services_;
+  // The hub's back-off: until this steady-clock time, event-log appends run on the blocking pool (a slow
+  // append moves them there for a while; the logs share a disk).
+  std::atomic<std::chrono::steady_clock::rep> inline_appends_from_{0};
+
+  // The tasks of the engine's background parts, stopped by shutdown_all and by the engine's end. Loops hold
+  // the engine weakly, so an engine whose last user let go ends them; one-shot tasks hold it while they run.
+  rt::TaskGroup limits_tasks_;    // the limits loop and the continues it starts
+  rt::TaskGroup failover_tasks_;  // the account failover loop and its per-chat tasks
+  rt::TaskGroup power_tasks_;     // keep-awake
+  rt::TaskGroup reaper_tasks_;    // the idle reaper
+  rt::TaskGroup put_away_tasks_;  // the start-up sweep and the releases after a hide
 };
 
 using EnginePtr = std::shared_ptr<Engine>;
@@ -508,5 +531,9 @@ bool is_default_title(const protocol::session::SessionMeta& meta);
 // The put-away rule against a workspace index already taken (Engine::workspace_index).
 bool put_away_in(const protocol::session::SessionMeta& meta,
                  const std::map<std::string, WorkspaceInfo, std::less<>>& workspace_index);
+// Removes the chat's row of its running process (only while it names `pid`, when one is given); a failure
+// is logged and otherwise ignored: a row left behind costs the next start a look at a process that is gone.
+// Blocks on the database.
+void remove_process_row(core::db::Db& db, const std::string& session_id, std::optional<std::int32_t> pid = std::nullopt);
 
 }  // namespace qz::engine

@@ -113,20 +113,21 @@ Effects apply_to_meta(protocol::session::SessionMeta& meta, const ev::Event& e, 
 }
 
 // Appends run on the hub's task until one takes longer than kSlowAppend; then they run on the blocking pool
-// for kSlowAppendBackoff, so a stalled disk holds event-loop workers only now and then. Process-wide: the
-// logs share a disk. The limit is well above what a busy machine's scheduling adds to a page-cache write.
+// for kSlowAppendBackoff, so a stalled disk holds event-loop workers only now and then. Engine-wide
+// (`inline_from`, the engine's): the logs share a disk. The limit is well above what a busy machine's
+// scheduling adds to a page-cache write.
 constexpr auto kSlowAppend = std::chrono::milliseconds(50);
 constexpr auto kSlowAppendBackoff = std::chrono::seconds(5);
-std::atomic<std::chrono::steady_clock::rep> g_inline_appends_from{0};
+using InlineFrom = std::atomic<std::chrono::steady_clock::rep>;
 
-bool inline_appends_allowed() {
-  return std::chrono::steady_clock::now().time_since_epoch().count() >=
-         g_inline_appends_from.load(std::memory_order_relaxed);
+bool inline_appends_allowed(const InlineFrom& inline_from) {
+  return std::chrono::steady_clock::now().time_since_epoch().count() >= inline_from.load(std::memory_order_relaxed);
 }
 
-void note_inline_append(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+void note_inline_append(InlineFrom& inline_from, std::chrono::steady_clock::time_point start,
+                        std::chrono::steady_clock::time_point end) {
   if (end - start < kSlowAppend) return;
-  g_inline_appends_from.store((end + kSlowAppendBackoff).time_since_epoch().count(), std::memory_order_relaxed);
+  inline_from.store((end + kSlowAppendBackoff).time_since_epoch().count(), std::memory_order_relaxed);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
   log::warn(targets::kEvents, "an event log append was slow; appends move off the event loop for a while",
             {log::kv("elapsed_ms", static_cast<std::int64_t>(ms))});
@@ -186,7 +187,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     return session->meta.approval_mode;
   }();
 
-  // 1. Approvals the engine answers itself never reach the log; neither do resolutions of unknown ones.
+  // Approvals the engine answers itself never reach the log; neither do resolutions of unknown ones.
   if (auto* sc = std::get_if<ev::StateChanged>(&payload)) {
     if (sc->state == SessionState::requires_action && mode == "auto") {
       bool pending = false;
@@ -206,7 +207,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
           std::lock_guard g(auto_answered_mutex);
           auto_answered.insert(ar->request.id);
         }
-        rt::spawn(ex_, auto_answer(live->adapter, live->handle, session_id, ar->request.id));
+        session->tasks.spawn(ex_, auto_answer(live->adapter, live->handle, session_id, ar->request.id));
         co_return;
       }
     }
@@ -227,7 +228,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     }
   }
 
-  // 2. A usage report is recorded and made to carry the chat's whole spend before anyone sees it.
+  // A usage report is recorded and made to carry the chat's whole spend before anyone sees it.
   if (auto* u = std::get_if<ev::SessionUsage>(&payload)) {
     auto record = rt::spawn_blocking([self, session_id, session, usage = u->usage]() mutable {
       self->record_usage_report(session_id, session, usage);
@@ -236,7 +237,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     u->usage = co_await std::move(record);
   }
 
-  // 3. Numbered, logged, applied and published under the event lock, so attach sees each event once.
+  // The event is numbered, logged, applied and published under the event lock, so attach sees each event once.
   std::optional<core::eventlog::LogCheckpoint> checkpoint;
   std::optional<ev::Event> limit_event;
   Effects fx;
@@ -261,10 +262,10 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     std::string logged;
     const bool keep_text = !needs_presentation(payload);
     ev::Event event;
-    if (inline_appends_allowed()) {
+    if (inline_appends_allowed(inline_appends_from_)) {
       const auto t0 = std::chrono::steady_clock::now();
       event = append_event(*log, std::move(payload), raw, keep_text ? &logged : nullptr);
-      note_inline_append(t0, std::chrono::steady_clock::now());
+      note_inline_append(inline_appends_from_, t0, std::chrono::steady_clock::now());
       yield = time_to_yield();
     } else {
       // A blocking call runs to its end even when this task is aborted meanwhile: it writes only what it owns.
@@ -337,7 +338,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     co_await std::move(later);
   }
 
-  // 7. Limit hooks last, outside every lock: they may send further events through this door.
+  // Limit hooks last, outside every lock: they may send further events through this door.
   if (limit_event) {
     auto hooks = after_event_limits(session_id, session, std::move(*limit_event));
     co_await std::move(hooks);

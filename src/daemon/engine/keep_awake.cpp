@@ -10,9 +10,6 @@
 
 namespace qz::engine {
 
-namespace {
-}
-
 std::uint32_t Engine::keep_awake_pass() {
   std::uint32_t running = 0;
   for (const auto& [id, session] : sessions_snapshot())
@@ -24,10 +21,12 @@ std::uint32_t Engine::keep_awake_pass() {
 }
 
 void Engine::start_power(std::chrono::milliseconds period) {
-  auto self = shared_from_this();
-  rt::spawn(ex_, [self, period]() -> rt::awaitable<void> {
+  std::weak_ptr<Engine> weak = shared_from_this();
+  power_tasks_.spawn(ex_, [weak, period]() -> rt::awaitable<void> {
     auto due = rt::Clock::now();
     for (;;) {
+      auto self = weak.lock();
+      if (!self) co_return;
       auto pass = rt::spawn_blocking([self] {
         try {
           self->keep_awake_pass();
@@ -38,6 +37,7 @@ void Engine::start_power(std::chrono::milliseconds period) {
         }
       });
       co_await std::move(pass);
+      self.reset();
       due = power::next_firing(due, rt::Clock::now(), period);
       co_await rt::sleep_until(due);
     }

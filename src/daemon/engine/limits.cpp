@@ -192,7 +192,8 @@ void Engine::continue_due_waits(std::uint64_t now_ms) {
       const auto& wait = session->meta.limit_wait;
       due = wait && wait->resume_at_ms && *wait->resume_at_ms <= now_ms;
     }
-    if (due) rt::spawn(ex_, continue_after_limit(id, session, false));
+    if (!due) continue;
+    limits_tasks_.spawn(ex_, [self, id = id, session = session] { return self->continue_after_limit(id, session, false); });
   }
 }
 
@@ -205,13 +206,19 @@ void Engine::queue_failover(std::string session_id) {
 }
 
 void Engine::start_limits(std::chrono::milliseconds tick) {
-  auto self = shared_from_this();
+  std::weak_ptr<Engine> weak = shared_from_this();
   start_failover();
 
-  rt::spawn(ex_, [self, tick]() -> rt::awaitable<void> {
-    const std::uint64_t now = now_of(*self);
+  limits_tasks_.spawn(ex_, [weak, tick]() -> rt::awaitable<void> {
+    std::shared_ptr<core::db::Db> database;
+    std::uint64_t now = 0;
+    if (auto self = weak.lock()) {
+      database = self->db;
+      now = now_of(*self);
+    } else {
+      co_return;
+    }
     const auto cutoff = static_cast<std::int64_t>(now > limits::kRetentionMs ? now - limits::kRetentionMs : 0);
-    auto database = self->db;
     try {
       auto op = rt::spawn_blocking([database, cutoff] { return database->prune_usage(cutoff); });
       auto pruned = co_await std::move(op);
@@ -231,7 +238,10 @@ void Engine::start_limits(std::chrono::milliseconds tick) {
     }
     // Pruned once per start; due waits are looked at on every tick, the first one at once.
     for (;;) {
-      self->continue_due_waits(now_of(*self));
+      if (auto self = weak.lock())
+        self->continue_due_waits(now_of(*self));
+      else
+        co_return;
       co_await rt::sleep_for(tick);
     }
   });

@@ -33,8 +33,11 @@ bool effort_refused(const Error& failure, const std::string& effort) {
 
 rt::awaitable<Result<LiveAdapter>> Engine::ensure_live(std::string session_id, SessionPtr session) {
   if (auto live = session->live_copy()) co_return *live;
-  // The bring-up runs as a task of its own: a caller that stops waiting never leaves it half done.
-  auto bringing = rt::spawn(ex_, bring_live(session_id, session));
+  // The bring-up runs as a task of the chat's own: a caller that stops waiting never leaves it half done.
+  auto self = shared_from_this();
+  auto bringing = session->tasks.spawn(ex_, [self, session_id, session] { return self->bring_live(session_id, session); });
+  // Refused: the chat's tasks were stopped, as it left the table.
+  if (!bringing) co_return not_found("session " + session_id + " was archived or deleted while it was being resumed");
   auto brought = co_await bringing.join();
   co_return brought;
 }
@@ -141,7 +144,10 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
     co_await std::move(op);
   }
 
-  rt::spawn(ex_, pump(session_id, session, live));
+  // The live adapter moves into the pump: the reaper counts the handle's holders.
+  session->tasks.spawn(ex_, [self, session_id, session, live]() mutable {
+    return self->pump(session_id, session, std::move(live));
+  });
   co_return live;
 }
 

@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reading the blocks, choosing one and recording it form one step: two preparations that both read the
-// table before either writes would take the same range.
-std::mutex& choice_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -52,10 +45,12 @@ std::string block_key(const fs::path& folder) {
   return text::lossy_utf8(folder.native());
 }
 
-Result<std::uint16_t> reserve_port_block(core::db::Db& db, const fs::path& worktree, std::uint32_t n,
-                                         const BusyPorts& busy) {
+Result<std::uint16_t> reserve_port_block(core::db::Db& db, std::mutex& choosing, const fs::path& worktree,
+                                         std::uint32_t n, const BusyPorts& busy) {
   const std::string key = block_key(worktree);
-  std::lock_guard lock(choice_mutex());
+  // Reading the blocks, choosing one and recording it form one step: two preparations that both read the
+  // table before either writes would take the same range.
+  std::lock_guard lock(choosing);
   QZ_TRY(auto blocks, db.port_blocks());
   for (const auto& b : blocks)
     if (b.path == key) return b.base;
@@ -93,13 +88,14 @@ EnvPairs worktree_env(const fs::path& worktree, std::optional<std::uint16_t> por
   return core::worktree_setup::env_for(worktree, port_base);
 }
 
-Result<Prepared> prepare_worktree(core::db::Db& db, const fs::path& repo, const fs::path& worktree, bool created,
-                                  const SetupPorts& setup_ports, const BusyPorts& busy) {
+Result<Prepared> prepare_worktree(core::db::Db& db, std::mutex& choosing, const fs::path& repo,
+                                  const fs::path& worktree, bool created, const SetupPorts& setup_ports,
+                                  const BusyPorts& busy) {
   Prepared out;
   out.created = created;
   QZ_TRY(out.ports, setup_ports(repo));
   if (out.ports > 0) {
-    QZ_TRY(auto base, reserve_port_block(db, worktree, out.ports, busy));
+    QZ_TRY(auto base, reserve_port_block(db, choosing, worktree, out.ports, busy));
     out.port_base = base;
   }
   out.env = worktree_env(worktree, out.port_base);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -37,10 +38,11 @@ std::string block_key(const std::filesystem::path& folder);
 
 // The first port of the worktree's block of `n` ports: its recorded block when it has one (whatever its
 // size), else the first free candidate 41000, 41000 + n, ... that overlaps no recorded block and no busy
-// port, recorded before it is answered. Blocks of deleted folders are pruned first. Choices are serialised
-// across the process, so concurrent preparations never take overlapping blocks.
-Result<std::uint16_t> reserve_port_block(core::db::Db& db, const std::filesystem::path& worktree, std::uint32_t n,
-                                         const BusyPorts& busy = user_listening_ports);
+// port, recorded before it is answered. Blocks of deleted folders are pruned first. The choice is made
+// holding `choosing`, one per database (the engine's port_block_mutex): preparations that share it never
+// take overlapping blocks.
+Result<std::uint16_t> reserve_port_block(core::db::Db& db, std::mutex& choosing, const std::filesystem::path& worktree,
+                                         std::uint32_t n, const BusyPorts& busy = user_listening_ports);
 
 // QUIL_WORKTREE, and PORT and QUIL_PORT_BASE when there is a block.
 EnvPairs worktree_env(const std::filesystem::path& worktree, std::optional<std::uint16_t> port_base);
@@ -53,7 +55,7 @@ struct Prepared {
 };
 
 // Loads the setup's port count, reserves the block it asks for and builds the environment.
-Result<Prepared> prepare_worktree(core::db::Db& db, const std::filesystem::path& repo,
+Result<Prepared> prepare_worktree(core::db::Db& db, std::mutex& choosing, const std::filesystem::path& repo,
                                   const std::filesystem::path& worktree, bool created, const SetupPorts& setup_ports,
                                   const BusyPorts& busy = user_listening_ports);
 

@@ -132,7 +132,7 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
   if (auto child = live.handle->child_process()) {
     auto database = db;
     auto pid = static_cast<std::int32_t>(child->pid);
-    auto remove = [database, session_id, pid] { (void)database->remove_process_if_pid(session_id, pid); };
+    auto remove = [database, session_id, pid] { remove_process_row(*database, session_id, pid); };
     auto removed = rt::spawn_blocking(std::move(remove));
     co_await std::move(removed);
   }

@@ -10,15 +10,9 @@ namespace qz::engine {
 
 using protocol::session::SessionMeta;
 
-namespace {
-
-std::string workspace_key(const SessionMeta& meta) { return "ws:" + meta.host_id + ":" + meta.workspace_path; }
-
-}  // namespace
-
 bool put_away_in(const SessionMeta& meta, const std::map<std::string, WorkspaceInfo, std::less<>>& index) {
   if (meta.hidden_at) return true;
-  auto ws = index.find(workspace_key(meta));
+  auto ws = index.find(workspace_key(meta.host_id, meta.workspace_path));
   return ws != index.end() && ws->second.hidden_at && meta.created_at_ms <= *ws->second.hidden_at;
 }
 
@@ -61,7 +55,7 @@ rt::awaitable<void> Engine::release_put_away_worktrees(std::string session_id) {
 }
 
 void Engine::start_put_away_sweep() {
-  auto self = shared_from_this();
+  std::weak_ptr<Engine> weak = shared_from_this();
   const auto index = workspace_index();
   std::vector<std::string> ids;
   {
@@ -72,8 +66,10 @@ void Engine::start_put_away_sweep() {
     }
   }
   if (ids.empty()) return;
-  rt::spawn(ex_, [self, ids]() -> rt::awaitable<void> {
+  put_away_tasks_.spawn(ex_, [weak, ids]() -> rt::awaitable<void> {
     for (const auto& id : ids) {
+      auto self = weak.lock();
+      if (!self) co_return;
       auto releasing = self->release_put_away_worktrees(id);
       co_await std::move(releasing);
     }
@@ -81,16 +77,20 @@ void Engine::start_put_away_sweep() {
 }
 
 void Engine::release_put_away_project(std::string key) {
-  auto self = shared_from_this();
   std::vector<std::string> ids;
   {
     std::lock_guard g(sessions_mutex);
     for (const auto& [id, s] : sessions) {
       std::lock_guard m(s->meta_mutex);
-      if (workspace_key(s->meta) == key) ids.push_back(id);
+      if (workspace_key(s->meta.host_id, s->meta.workspace_path) == key) ids.push_back(id);
     }
   }
-  for (auto& id : ids) rt::spawn(ex_, release_put_away_worktrees(std::move(id)));
+  for (auto& id : ids) release_put_away_chat(std::move(id));
+}
+
+void Engine::release_put_away_chat(std::string session_id) {
+  auto self = shared_from_this();
+  put_away_tasks_.spawn(ex_, [self, session_id] { return self->release_put_away_worktrees(session_id); });
 }
 
 }  // namespace qz::engine

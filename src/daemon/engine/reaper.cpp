@@ -67,13 +67,15 @@ bool approval_waiting(Engine& e, const std::string& session_id) {
 }
 
 // The delay behaviour of a periodic timer: the first firing at once, a late firing moves the schedule on
-// instead of catching up.
-rt::awaitable<void> reaper_loop(std::shared_ptr<Engine> engine, std::uint64_t idle_ms, rt::Clock::duration period) {
+// instead of catching up. Holds the engine only during a pass: its end ends the loop.
+rt::awaitable<void> reaper_loop(std::weak_ptr<Engine> weak, std::uint64_t idle_ms, rt::Clock::duration period) {
   rt::Clock::time_point next = rt::Clock::now();
   for (;;) {
     co_await rt::sleep_until(next);
     const rt::Clock::time_point fired = rt::Clock::now();
     if (fired > next) next = fired;
+    auto engine = weak.lock();
+    if (!engine) co_return;
     try {
       auto pass = engine->reap_idle(idle_ms);
       co_await std::move(pass);
@@ -98,7 +100,7 @@ void Engine::start_reaper() {
     return;
   }
   const std::uint64_t idle_ms = secs > UINT64_MAX / 1000 ? UINT64_MAX : secs * 1000;
-  rt::spawn(ex_, reaper_loop(shared_from_this(), idle_ms, rt::saturate(reaper::tick(secs))));
+  reaper_tasks_.spawn(ex_, reaper_loop(weak_from_this(), idle_ms, rt::saturate(reaper::tick(secs))));
 }
 
 rt::awaitable<void> Engine::reap_idle(std::uint64_t idle_ms) {

@@ -72,7 +72,7 @@ void Runtimes::release(const std::shared_ptr<Runtime>& runtime) {
     auto it = table_.find(runtime->key);
     if (it != table_.end() && it->second == runtime) table_.erase(it);
   }
-  rt::spawn(ex_, stop_runtime(runtime));
+  stops_.spawn(ex_, stop_runtime(runtime));
 }
 
 rt::awaitable<void> Runtimes::stop_all() {
@@ -86,6 +86,8 @@ rt::awaitable<void> Runtimes::stop_all() {
     auto op = stop_runtime(runtime);
     co_await std::move(op);
   }
+  auto released = stops_.drain();
+  co_await std::move(released);
 }
 
 std::string sharing_key(bool collab_enabled, const EnvPairs& env) {

@@ -16,6 +16,7 @@
 #include "adapters/adapter.hpp"
 #include "daemon/engine/services.hpp"
 #include "protocol/ids.hpp"
+#include "support/rt/group.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::engine::runtimes {
@@ -58,7 +59,8 @@ class Runtimes : public std::enable_shared_from_this<Runtimes> {
   // The runtime whose credential is `secret`, byte for byte; none for the empty text.
   std::shared_ptr<Runtime> by_secret(std::string_view secret);
   std::size_t size();
-  // Daemon exit: every runtime leaves the table and is stopped; failures are logged.
+  // Daemon exit: every runtime leaves the table and is stopped, and the stops of runtimes released
+  // earlier are waited for; failures are logged. A runtime released afterwards is not stopped again.
   rt::awaitable<void> stop_all();
 
  private:
@@ -68,6 +70,8 @@ class Runtimes : public std::enable_shared_from_this<Runtimes> {
   rt::Executor ex_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Runtime>, std::less<>> table_;
+  // The stops of released runtimes.
+  rt::TaskGroup stops_;
 };
 
 // "opencode", NUL, "true" or "false", then NUL + name + "=" + value for each pair in order.

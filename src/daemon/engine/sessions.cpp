@@ -68,6 +68,14 @@ void Engine::record_process(const std::string& session_id, const adapters::Handl
   }
 }
 
+void remove_process_row(core::db::Db& db, const std::string& session_id, std::optional<std::int32_t> pid) {
+  auto r = pid ? db.remove_process_if_pid(session_id, *pid) : db.remove_process(session_id);
+  if (!r.ok()) {
+    auto error = r.error().to_string();
+    log::warn(targets::kSessions, "removing the process row failed", {log::kv("session", session_id), log::kv("error", error)});
+  }
+}
+
 void Engine::persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,
                                         const adapters::Handle& handle) {
   auto hid = adapter.harness_session_id(handle);
@@ -96,7 +104,9 @@ Result<void> Engine::install_session(SessionMeta meta, std::shared_ptr<core::eve
     sessions.insert_or_assign(id, session);
   }
   subs->bump_list_version();
-  rt::spawn(ex_, pump(id, session, std::move(live)));
+  auto self = shared_from_this();
+  // The live adapter moves into the pump: the reaper counts the handle's holders.
+  session->tasks.spawn(ex_, [self, id, session, live]() mutable { return self->pump(id, session, std::move(live)); });
   return ok();
 }
 
@@ -114,7 +124,7 @@ rt::awaitable<void> Engine::discard_unborn(std::string session_id, LiveAdapter l
     log::warn(targets::kSessions, msg, {log::kv("session", session_id)});
   }
   auto database = db;
-  auto remove = [database, session_id] { (void)database->remove_process(session_id); };
+  auto remove = [database, session_id] { remove_process_row(*database, session_id); };
   auto removed = rt::spawn_blocking(std::move(remove));
   co_await std::move(removed);
 }
@@ -178,7 +188,8 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
     if (tree->second) fresh.emplace(std::move(*tree->second), std::nullopt, self);
     const bool created = fresh.has_value();
     auto preparing = rt::spawn_blocking([self, repo, info, created] {
-      return sessions::prepare_worktree(*self->db, *repo, info->path, created, [](const fs::path& r) -> Result<std::uint32_t> {
+      return sessions::prepare_worktree(*self->db, self->port_block_mutex, *repo, info->path, created,
+                                        [](const fs::path& r) -> Result<std::uint32_t> {
         QZ_TRY(auto loaded, core::worktree_setup::load(r));
         return loaded ? std::uint32_t{loaded->ports} : 0U;
       });
@@ -287,7 +298,11 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
     co_await std::move(discard);
     auto database = db;
     auto cleanup = [database, id, dir] {
-      (void)database->delete_session(id);
+      if (auto r = database->delete_session(id); !r.ok()) {
+        auto error = r.error().to_string();
+        log::warn(targets::kSessions, "removing the row of a chat that could not be made failed",
+                  {log::kv("session", id), log::kv("error", error)});
+      }
       std::error_code ec;
       fs::remove_all(dir, ec);
     };
@@ -300,7 +315,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
 
   if (!p.parent) {
     auto database = db;
-    std::string ws = "ws:local:" + *folder;
+    std::string ws = workspace_key("local", *folder);
     std::string choice = p.worktree ? "worktree" : "folder";
     auto remember = [database, ws, choice] { return database->set_workspace_worktree_choice(ws, choice); };
     auto remembering = rt::spawn_blocking(std::move(remember));
@@ -319,7 +334,10 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
       if (!e || !session) return;
       rt::block_on(e->executor(), e->on_event(id, session, std::move(payload)));
     };
-    rt::spawn(ex_, worktrees::run_setup(std::move(*hold), *folder, *worktree_dir, std::move(*prepared), std::move(publish)));
+    // The chat's own task; a chat already gone again gets no setup (its hold, dropped, forgets it).
+    if (session)
+      session->tasks.spawn(ex_, worktrees::run_setup(std::move(*hold), *folder, *worktree_dir, std::move(*prepared),
+                                                     std::move(publish)));
   }
   co_return meta;
 }

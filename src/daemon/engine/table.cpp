@@ -78,7 +78,7 @@ std::vector<SessionMeta> Engine::session_rows(bool include_hidden) {
     std::optional<protocol::session::Capabilities> caps;
     if (auto c = capabilities(meta.id); c.ok()) caps = std::move(*c);
     std::optional<presentation::WorkspaceView> view;
-    if (auto w = index.find("ws:" + meta.host_id + ":" + meta.workspace_path); w != index.end())
+    if (auto w = index.find(workspace_key(meta.host_id, meta.workspace_path)); w != index.end())
       view = presentation::WorkspaceView{w->second.label, w->second.hidden_at};
     presentation::meta(meta, caps, view, [this](std::string_view id) { return services_->agent_info(id); });
     if (!include_hidden) {
@@ -171,9 +171,11 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   drop_approvals(*this, session_id);
   auto gone = services_->collab_chat_gone(session_id, false);
   co_await std::move(gone);
-  auto unrecord = [database, session_id] { (void)database->remove_process(session_id); };
+  auto unrecord = [database, session_id] { remove_process_row(*database, session_id); };
   auto unrecording = rt::spawn_blocking(std::move(unrecord));
   co_await std::move(unrecording);
+  auto ending_tasks = session->tasks.stop();
+  co_await std::move(ending_tasks);
   if (store_error) co_return internal("archiving " + session_id + ": " + *store_error);
   co_return ok();
 }
@@ -230,7 +232,7 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   // The row's removal failing does not stop the rest, but is the caller's answer: the chat would come back
   // (empty) after a restart, and deleting it again then removes the row.
   auto remove = [database, session_id, dir, plain]() -> std::optional<std::string> {
-    (void)database->remove_process(session_id);
+    remove_process_row(*database, session_id);
     std::optional<std::string> row_error;
     if (auto r = database->delete_session(session_id); !r.ok()) {
       row_error = r.error().to_string();
@@ -253,26 +255,43 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   };
   auto removing = rt::spawn_blocking(std::move(remove));
   auto row_error = co_await std::move(removing);
+  if (session) {
+    auto ending_tasks = session->tasks.stop();
+    co_await std::move(ending_tasks);
+  }
   if (row_error) co_return internal("deleting " + session_id + ": " + *row_error);
   co_return ok();
 }
 
 rt::awaitable<void> Engine::shutdown_all() {
+  // The loops first: nothing starts a continue, a failover or a release once the harnesses go.
+  for (rt::TaskGroup* loops : {&limits_tasks_, &failover_tasks_, &power_tasks_, &reaper_tasks_, &put_away_tasks_}) {
+    auto stopping = loops->stop();
+    co_await std::move(stopping);
+  }
   std::vector<SessionPtr> all;
   {
     std::lock_guard g(sessions_mutex);
     for (const auto& [id, s] : sessions) all.push_back(s);
   }
-  std::vector<rt::JoinHandle<void>> stops;
-  stops.reserve(all.size());
-  for (auto& s : all) stops.push_back(rt::spawn(ex_, stop_at_exit(s)));
-  for (auto& h : stops) co_await h.join();
+  {
+    rt::TaskGroup stops;
+    for (auto& s : all) stops.spawn(ex_, stop_at_exit(s));
+    auto stopping = stops.drain();
+    co_await std::move(stopping);
+  }
   auto shared = runtimes->stop_all();
   co_await std::move(shared);
   auto others = services_->stop_runtimes();
   co_await std::move(others);
   auto peers = services_->close_peers();
   co_await std::move(peers);
+  // The chats' own tasks last: with its harness gone a chat's pump has ended meanwhile or ends now; what
+  // is left (a title, a setup's wait) is cut short.
+  for (auto& s : all) {
+    auto stopping = s->tasks.stop();
+    co_await std::move(stopping);
+  }
 }
 
 }  // namespace qz::engine

@@ -39,7 +39,7 @@ std::string first_chars(std::string_view s, std::size_t n) {
 }
 
 // Resolves the chat's workspace on the blocking pool (it may run git).
-rt::awaitable<Result<file_mentions::ResolvedWorkspace>> resolve_workspace(EnginePtr engine, SessionPtr session) {
+rt::awaitable<Result<file_references::ResolvedWorkspace>> resolve_workspace(EnginePtr engine, SessionPtr session) {
   auto resolve = [engine, session] { return engine->resolved_session_workspace(session); };
   auto resolving = rt::spawn_blocking(std::move(resolve));
   auto r = co_await std::move(resolving);
@@ -47,18 +47,18 @@ rt::awaitable<Result<file_mentions::ResolvedWorkspace>> resolve_workspace(Engine
 }
 
 // File references are checked on the file system: then on the blocking pool.
-rt::awaitable<Result<file_mentions::LoweredSteer>> lower_steer_blocking(std::optional<file_mentions::ResolvedWorkspace> ws,
+rt::awaitable<Result<file_references::LoweredSteer>> lower_steer_blocking(std::optional<file_references::ResolvedWorkspace> ws,
                                                                         std::string text, adapters::ContentBlocks refs) {
-  Result<file_mentions::LoweredSteer> r = file_mentions::LoweredSteer{};
+  Result<file_references::LoweredSteer> r = file_references::LoweredSteer{};
   if (has_file_reference(refs)) {
     auto lower = [ws = std::move(ws), text = std::move(text), refs = std::move(refs)] {
-      return file_mentions::lower_steer(ws, text, refs);
+      return file_references::lower_steer(ws, text, refs);
     };
     auto lowering = rt::spawn_blocking(std::move(lower));
     auto done = co_await std::move(lowering);
     r = std::move(done);
   } else {
-    r = file_mentions::lower_steer(ws, text, refs);
+    r = file_references::lower_steer(ws, text, refs);
   }
   if (!r.ok()) co_return invalid_params(r.error().message());
   co_return r;
@@ -141,7 +141,7 @@ rt::awaitable<Result<std::string>> Engine::prompt(std::string session_id, adapte
   if (text_and_images_only(content)) {
     lowered = content;
   } else {
-    std::optional<file_mentions::ResolvedWorkspace> ws;
+    std::optional<file_references::ResolvedWorkspace> ws;
     if (has_file_reference(content)) {
       auto resolving = resolve_workspace(self, session);
       auto resolved = co_await std::move(resolving);
@@ -153,9 +153,9 @@ rt::awaitable<Result<std::string>> Engine::prompt(std::string session_id, adapte
       out.reserve(content.size());
       for (const auto& b : content) {
         if (const auto* f = std::get_if<it::FileReferenceBlock>(&b)) {
-          auto file = file_mentions::validate_reference(*ws, f->workspace_path, f->path);
+          auto file = file_references::validate_reference(*ws, f->workspace_path, f->path);
           if (!file.ok()) return invalid_params(file.error().message());
-          out.emplace_back(it::TextBlock{file_mentions::format_reference(file->native())});
+          out.emplace_back(it::TextBlock{file_references::format_reference(file->native())});
         } else if (const auto* i = std::get_if<it::IssueReferenceBlock>(&b)) {
           out.emplace_back(it::TextBlock{i->text});
         } else if (const auto* s = std::get_if<it::SlackReferenceBlock>(&b)) {
@@ -209,7 +209,7 @@ rt::awaitable<Result<std::string>> Engine::prompt(std::string session_id, adapte
 
   if (has_default_title(*session))
     if (auto seed = turns::title_seed(content))
-      rt::spawn(ex_, title_task(self, session, live, session_id, std::move(*seed)));
+      session->tasks.spawn(ex_, title_task(self, session, live, session_id, std::move(*seed)));
   co_return turn_id;
 }
 
@@ -227,7 +227,7 @@ rt::awaitable<Result<void>> Engine::steer_with_file_references(std::string sessi
 
   std::string to_send = text;
   adapters::ContentBlocks to_log{it::TextBlock{text}};
-  std::optional<file_mentions::ResolvedWorkspace> ws;
+  std::optional<file_references::ResolvedWorkspace> ws;
   if (!refs.empty()) {
     if (has_file_reference(refs)) {
       auto resolving = resolve_workspace(self, session);

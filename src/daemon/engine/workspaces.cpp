@@ -51,12 +51,6 @@ struct ListedWorktree {
 
 }  // namespace
 
-std::string workspace_key(std::string_view host_id, std::string_view path) {
-  std::string key = "ws:";
-  key.append(host_id).append(":").append(path);
-  return key;
-}
-
 void Engine::seed_workspace(const std::string& host_id, const std::string& path) {
   std::string id = workspace_key(host_id, path);
   std::lock_guard g(workspaces_mutex);
@@ -122,10 +116,10 @@ std::pair<std::string, std::string> Engine::resolve_workspace_key(std::string_vi
   return {workspace_key(kLocal, resolved), resolved};
 }
 
-Result<file_mentions::ResolvedWorkspace> Engine::resolved_session_workspace(const SessionPtr& session) {
+Result<file_references::ResolvedWorkspace> Engine::resolved_session_workspace(const SessionPtr& session) {
   // A live harness knows its folders; no git run is needed.
   if (auto live = session->live_copy()) {
-    auto ws = file_mentions::ResolvedWorkspace::make(live->cwd, live->repo_root);
+    auto ws = file_references::ResolvedWorkspace::make(live->cwd, live->repo_root);
     if (!ws.ok()) return invalid_params(ws.error().message());
     return ws;
   }
@@ -138,7 +132,7 @@ Result<file_mentions::ResolvedWorkspace> Engine::resolved_session_workspace(cons
   const std::string workspace_text = text::lossy_utf8(workspace.native());
 
   if (!meta.branch) {
-    auto ws = file_mentions::ResolvedWorkspace::make(workspace_text, std::nullopt);
+    auto ws = file_references::ResolvedWorkspace::make(workspace_text, std::nullopt);
     if (!ws.ok()) return invalid_params(ws.error().message());
     return ws;
   }
@@ -184,7 +178,7 @@ Result<file_mentions::ResolvedWorkspace> Engine::resolved_session_workspace(cons
   close_record();
   if (!found)
     return invalid_params("session " + meta.id + " worktree for branch `" + *meta.branch + "` is missing");
-  auto ws = file_mentions::ResolvedWorkspace::make(text::lossy_utf8(found->native()), workspace_text);
+  auto ws = file_references::ResolvedWorkspace::make(text::lossy_utf8(found->native()), workspace_text);
   if (!ws.ok()) return invalid_params(ws.error().message());
   return ws;
 }

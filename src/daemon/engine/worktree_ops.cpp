@@ -124,11 +124,16 @@ Result<core::worktree::MergeOutcome> Engine::worktree_merge(const fs::path& repo
                                                             std::string_view base_ref) {
   auto merged = worktree_store->manager().merge_to_base(repo, branch, base_ref);
   if (!merged.ok()) return adapter_err(merged.error());
-  // The merged worktree's row follows what git now says; failures here change nothing.
+  // The merged worktree's row follows what git now says; the merge stands whether or not the row is written.
   if (auto listed = worktree_store->manager().list_scoped(repo, false); listed.ok()) {
     for (const auto& w : *listed) {
       if (w.branch != branch) continue;
-      (void)db->upsert_worktree(worktrees::workspace_id(text::lossy_utf8(repo.native())), worktrees::WorktreeStore::row_of(w));
+      const auto workspace = worktrees::workspace_id(text::lossy_utf8(repo.native()));
+      if (auto r = db->upsert_worktree(workspace, worktrees::WorktreeStore::row_of(w)); !r.ok()) {
+        auto error = r.error().to_string();
+        log::warn(targets::kWorktrees, "recording the merged worktree failed",
+                  {log::kv("workspace", workspace), log::kv("branch", w.branch), log::kv("error", error)});
+      }
       break;
     }
   }

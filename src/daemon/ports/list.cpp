@@ -45,7 +45,7 @@ rt::awaitable<rpc::Outcome> list(json::Value params, std::shared_ptr<engine::Eng
   ports->last_demand_ms.store(std::max<std::uint64_t>(ports->elapsed_ms(), 1));
   if (!ports->loop_started.exchange(true)) {
     auto ex = co_await boost::asio::this_coro::executor;
-    rt::spawn(ex, scan_loop(engine, ports));
+    ports->tasks.spawn(ex, scan_loop(engine, ports));
   }
   ports->wake.notify_one();
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/json/value.hpp"
+#include "support/rt/group.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
 #include "support/rt/watch.hpp"
@@ -110,6 +111,8 @@ class Ports {
   rt::Mutex scan_lock;
   rt::Watch<std::uint64_t>::Sender rev_tx;
   const rt::Clock::time_point created;
+  // The scan loop; it holds the table and the engine weakly, so it ends with them. Last: it stops first.
+  rt::TaskGroup tasks;
 };
 
 }  // namespace qz::ports

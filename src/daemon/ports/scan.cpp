@@ -185,21 +185,28 @@ rt::awaitable<void> scan(std::shared_ptr<engine::Engine> engine, std::shared_ptr
   if (published) ports->rev_tx.send(*published);
 }
 
-rt::awaitable<void> scan_loop(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Ports> ports) {
+rt::awaitable<void> scan_loop(std::weak_ptr<engine::Engine> weak_engine, std::weak_ptr<Ports> weak_ports) {
   for (;;) {
+    auto ports = weak_ports.lock();
+    if (!ports) co_return;
     if (ports->waiters.load() == 0) {
       const std::uint64_t demand = ports->last_demand_ms.load();
       const std::uint64_t elapsed = ports->elapsed_ms();
       const std::uint64_t since = elapsed > demand ? elapsed - demand : 0;
       if (demand == 0 || since >= static_cast<std::uint64_t>(ports->options.demand_window.count())) {
+        // Waits holding neither: their end aborts the wait.
         auto woken = ports->wake.notified();
+        ports.reset();
         co_await std::move(woken);
         continue;
       }
     }
-    auto one = scan(engine, ports);
+    auto engine = weak_engine.lock();
+    if (!engine) co_return;
+    auto one = scan(std::move(engine), ports);
     co_await std::move(one);
     auto pause = rt::sleep_for(ports->options.loop_period);
+    ports.reset();
     co_await std::move(pause);
   }
 }

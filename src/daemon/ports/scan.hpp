@@ -21,8 +21,9 @@ namespace qz::ports {
 rt::awaitable<void> scan(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Ports> ports);
 
 // Scans every loop_period while a client asked within the demand window or is long-polling, otherwise
-// waits for `wake`. Never ends; started at most once per table, by `list`.
-rt::awaitable<void> scan_loop(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Ports> ports);
+// waits for `wake`. Ends once the table or the engine is gone; started at most once per table, by `list`,
+// as a task of the table's.
+rt::awaitable<void> scan_loop(std::weak_ptr<engine::Engine> engine, std::weak_ptr<Ports> ports);
 
 // `port.list`: refused while net is disabled (before the params are read); scans first when the table is
 // stale; with `since` equal to the current revision, waits (capped) for another one.

@@ -145,9 +145,7 @@ rt::awaitable<Outcome> set_issue(EnginePtr e, json::Value params) {
 }
 
 // The worktrees of a chat just hidden are given back in the background; the answer does not wait for git.
-void release_put_away_later(const EnginePtr& e, const std::string& session_id) {
-  rt::spawn(e->executor(), e->release_put_away_worktrees(session_id));
-}
+void release_put_away_later(const EnginePtr& e, const std::string& session_id) { e->release_put_away_chat(session_id); }
 
 rt::awaitable<Outcome> set_hidden(EnginePtr e, json::Value params) {
   auto p = read<pp::SessionSetHiddenParams>(std::move(params));

@@ -14,16 +14,10 @@ namespace qz::server {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-rt::awaitable<void> run_accept_loop(AcceptLoop loop) {
+namespace {
+
+rt::awaitable<void> accept_until_stopped(AcceptLoop loop, std::shared_ptr<std::atomic<bool>> stop_seen) {
   auto ex = co_await boost::asio::this_coro::executor;
-  // A connection already waiting wins every race against the stop: clients that keep connecting would hold
-  // the stop off for as long as they do. The stop is also watched on its own and looked at before each accept.
-  auto stop_seen = std::make_shared<std::atomic<bool>>(false);
-  rt::spawn(ex, [stop = loop.stop, stop_seen]() -> rt::awaitable<void> {
-    auto op = stop();
-    co_await std::move(op);
-    stop_seen->store(true);
-  });
   for (;;) {
     if (stop_seen->load()) co_return;
     // `stop` is level-triggered, so whichever side loses the race loses nothing for good.
@@ -43,8 +37,27 @@ rt::awaitable<void> run_accept_loop(AcceptLoop loop) {
       continue;
     }
     auto [reader, writer] = sys::split(std::move(*stream));
-    rt::spawn(ex, loop.handler(std::move(reader), std::move(writer)));
+    loop.connections->spawn(ex, loop.handler(std::move(reader), std::move(writer)));
   }
+}
+
+}  // namespace
+
+rt::awaitable<void> run_accept_loop(AcceptLoop loop) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  // A connection already waiting wins every race against the stop: clients that keep connecting would hold
+  // the stop off for as long as they do. The stop is also watched on its own and looked at before each accept.
+  auto stop_seen = std::make_shared<std::atomic<bool>>(false);
+  rt::TaskGroup watching;
+  watching.spawn(ex, [stop = loop.stop, stop_seen]() -> rt::awaitable<void> {
+    auto op = stop();
+    co_await std::move(op);
+    stop_seen->store(true);
+  });
+  auto accepting = accept_until_stopped(loop, stop_seen);
+  co_await std::move(accepting);
+  auto stopping = watching.stop();
+  co_await std::move(stopping);
 }
 
 }  // namespace qz::server

@@ -1,10 +1,12 @@
 #pragma once
-// The accept loop of the local socket: one spawned task per connection, until the stop event.
+// The accept loop of the local socket: one task per connection, until the stop event.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "support/error.hpp"
+#include "support/rt/group.hpp"
 #include "support/rt/types.hpp"
 #include "sys/ipc.hpp"
 
@@ -21,6 +23,9 @@ struct AcceptLoop {
   ConnHandler handler;
   // After a failed accept: a failure that repeats at once (no descriptors left) must not spin the loop.
   std::chrono::milliseconds error_pause{100};
+  // The group the connections' tasks join. They outlive the loop as long as the caller keeps it; its stop
+  // (or end) ends them.
+  std::shared_ptr<rt::TaskGroup> connections = std::make_shared<rt::TaskGroup>();
 };
 
 // Waits for a connection or the stop event, whichever comes first, over and over; each connection is split

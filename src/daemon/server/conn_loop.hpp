@@ -270,7 +270,10 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
   auto channel = rt::Mpsc<Line>::channel(kConnQueueLines);
   const std::uint64_t id = NEXT_CONN_ID.fetch_add(1);
   auto ctx = std::make_shared<ConnCtx>(ConnCtx{std::move(channel.first), id});
-  auto writer = rt::spawn(ex, writer_loop<W>(std::move(channel.second), std::move(write_half)));
+  // The connection's own tasks, its writer and its running requests: the teardown waits for them through
+  // the writer; a handler ended early (aborted) ends them with it.
+  rt::TaskGroup conn_tasks;
+  auto writer = conn_tasks.spawn(ex, writer_loop<W>(std::move(channel.second), std::move(write_half)));
   ConnParts<R, W> conn{id, std::move(ctx), std::move(writer), BufferedReader<R>(std::move(read_half)), engine};
 
   AuthScope scope = AuthScope::full();
@@ -332,7 +335,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
     }
 
     rpc::RequestCtx rctx{engine, tasks, conn.ctx, host};
-    rt::spawn(ex, detail::request_task(std::move(*request), std::move(rctx), dispatch, options.slow_rpc));
+    conn_tasks.spawn(ex, detail::request_task(std::move(*request), std::move(rctx), dispatch, options.slow_rpc));
   }
 
   auto close = detail::close_served(conn);

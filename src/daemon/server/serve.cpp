@@ -63,7 +63,7 @@ Result<sys::Fd> lock_data_dir(const fsys::path& dir) {
   const fsys::path path = dir / lock_file;
   auto opened = sys::open_private(path, O_WRONLY);
   if (!opened.ok()) return std::move(opened).context("opening " + path.string()).error();
-  sys::Fd fd(*opened);
+  sys::Fd fd = std::move(*opened);
   auto taken = sys::try_lock_exclusive(fd.get());
   if (!taken.ok()) return std::move(taken).context("locking " + path.string()).error();
   if (!*taken) {
@@ -93,19 +93,26 @@ Result<Opened> open_db(const fsys::path& dir) {
 
 void remove_socket(const fsys::path& socket) { ::unlink(socket.c_str()); }
 
-rt::awaitable<void> stop_engine(ServeParts parts, std::shared_ptr<engine::Engine> engine) {
-  if (!parts.stop_all) co_return;
-  auto op = parts.stop_all(std::move(engine));
-  co_await std::move(op);
+// The engine's teardown, then the connections still open.
+rt::awaitable<void> stop_engine(ServeParts parts, std::shared_ptr<engine::Engine> engine,
+                                std::shared_ptr<rt::TaskGroup> connections) {
+  if (parts.stop_all) {
+    auto op = parts.stop_all(std::move(engine));
+    co_await std::move(op);
+  }
+  auto disconnecting = connections->stop();
+  co_await std::move(disconnecting);
 }
 
 // The engine's neighbours in this build: the harness adapter families built in (Claude Code so far; every
 // other family answers "the {family} adapter is not in this build").
 class BuiltServices final : public engine::Services {
  public:
-  std::shared_ptr<const adapters::harness::Families> harness_families() override {
-    return adapters::harness::builtin_families();
-  }
+  std::shared_ptr<const adapters::harness::Families> harness_families() override { return families_; }
+
+ private:
+  // Made once per engine: what the adapters keep between chats is the engine's.
+  const std::shared_ptr<const adapters::harness::Families> families_ = adapters::harness::make_builtin_families();
 };
 
 }  // namespace
@@ -219,13 +226,15 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
     return handle_connection(host, std::move(reader), std::move(writer), engine, nullptr, ConnAuth{});
   };
   loop.error_pause = parts.accept_error_pause;
+  // The connections outlive the loop: they are ended after the engine's teardown.
+  std::shared_ptr<rt::TaskGroup> connections = loop.connections;
   auto serving = run_accept_loop(std::move(loop));
   co_await std::move(serving);
   // New clients are refused from here on instead of waiting on a daemon that is going away.
   listener.reset();
 
   log::info(target, "shutdown signal received, tearing down sessions");
-  auto teardown = stop_engine(parts, engine);
+  auto teardown = stop_engine(parts, engine, connections);
   auto second = signals->reached(2);
   auto race = std::move(teardown) || std::move(second);
   auto first = co_await std::move(race);

@@ -31,8 +31,8 @@ Result<std::shared_ptr<ShutdownSignals>> ShutdownSignals::install(const rt::Exec
   if (ec) return Error::from_errno("install SIGINT handler", ec.value());
   auto [tx, rx] = rt::Watch<std::uint64_t>::channel(0);
   auto self = std::make_shared<ShutdownSignals>(std::move(rx));
-  // The counting task owns the handlers until the runtime stops.
-  rt::spawn(ex, count_signals(std::move(set), std::move(tx)));
+  // The counting task owns the handlers; it is this object's and ends with it.
+  self->tasks_.spawn(ex, count_signals(std::move(set), std::move(tx)));
   return self;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
-// SIGTERM and SIGINT for the life of `qz serve`. The handlers stay installed from install() on, and every
-// signal is counted whether or not anyone waits at that moment: a second signal sent right behind the
-// first is neither lost nor able to kill the process with the default action.
+// SIGTERM and SIGINT for the life of `qz serve`. The handlers stay installed from install() on, as long as
+// the object lives, and every signal is counted whether or not anyone waits at that moment: a second signal
+// sent right behind the first is neither lost nor able to kill the process with the default action.
 
 #include <cstdint>
 #include <memory>
 
 #include "support/error.hpp"
+#include "support/rt/group.hpp"
 #include "support/rt/types.hpp"
 #include "support/rt/watch.hpp"
 
@@ -27,6 +28,7 @@ class ShutdownSignals {
 
  private:
   rt::WatchReceiver<std::uint64_t> rx_;
+  rt::TaskGroup tasks_;  // the counting task
 };
 
 }  // namespace qz::server

@@ -20,9 +20,19 @@ Result<std::string> mint_token(const fsys::path& path) {
   return token;
 }
 
-Result<std::string> load_or_create_token(const fsys::path& data_dir) {
+Result<void> make_data_dir_private(const fsys::path& data_dir) {
   auto created = sys::create_private_dirs(data_dir);
   if (!created.ok()) return std::move(created).context("creating data dir " + data_dir.string()).error();
+  auto narrowed = sys::set_private_dir(data_dir);
+  if (!narrowed.ok()) return std::move(narrowed).context("restricting " + data_dir.string() + " to this user").error();
+  const fsys::path token = data_dir / token_file;
+  auto token_narrowed = sys::restrict_if_present(token);
+  if (!token_narrowed.ok()) return std::move(token_narrowed).context("restricting " + token.string() + " to this user").error();
+  return {};
+}
+
+Result<std::string> load_or_create_token(const fsys::path& data_dir) {
+  QZ_TRY_VOID(make_data_dir_private(data_dir));
   auto path = data_dir / token_file;
   auto content = sys::read_file(path);
   if (content.ok()) {

@@ -16,8 +16,12 @@ inline constexpr std::string_view token_file = "qz.token";
 // `path`, which it replaces. Fails with the context "writing {path}".
 Result<std::string> mint_token(const std::filesystem::path& path);
 
-// The token in <data_dir>/qz.token, trimmed; a missing, unreadable or blank file gets a new one. Creates a
-// missing data dir owner-only.
+// Creates the data dir and its missing parents owner-only (0700), and narrows a data dir that exists already
+// to 0700 and its token file to 0600: one made by hand or by an older qz is kept private like a new one.
+Result<void> make_data_dir_private(const std::filesystem::path& data_dir);
+
+// The token in <data_dir>/qz.token, trimmed; a missing, unreadable or blank file gets a new one. Makes the
+// data dir private first (make_data_dir_private).
 Result<std::string> load_or_create_token(const std::filesystem::path& data_dir);
 
 // Completes when the process receives SIGTERM or SIGINT.

@@ -41,7 +41,7 @@ rt::awaitable<void> drain(SubscriptionPtr sub, server::Line line) {
 
 // Offers one event to one subscription; false when it lags (backlog full or connection gone). `hold`: the
 // line waits on the connection queue, its writer not woken, until release.
-bool offer(const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPtr& ev, bool hold) {
+bool offer(rt::TaskGroup& tasks, const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPtr& ev, bool hold) {
   if (sub->closed.load(std::memory_order_acquire)) return false;
   // A drainer clears `draining` as its very last step, after its last line is on the connection.
   if (sub->draining.load(std::memory_order_acquire)) {
@@ -74,7 +74,7 @@ bool offer(const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPt
     sub->draining = true;
   }
   // Spawned holding no lock: the drainer may start on this thread.
-  auto task = rt::spawn(ex, drain(sub, std::move(line)));
+  auto task = tasks.spawn(ex, drain(sub, std::move(line)));
   std::lock_guard l(sub->m);
   if (sub->closed)
     task.abort();
@@ -107,8 +107,8 @@ void remove_locked(SubsState& state, const SubKey& key) {
   state.entries.erase(it);
 }
 
-void deliver_reliably(const rt::Executor& ex, ConnSender conn, std::string line) {
-  rt::spawn(ex, [conn = std::move(conn), line = std::move(line)]() mutable -> rt::awaitable<void> {
+void deliver_reliably(rt::TaskGroup& tasks, const rt::Executor& ex, ConnSender conn, std::string line) {
+  tasks.spawn(ex, [conn = std::move(conn), line = std::move(line)]() mutable -> rt::awaitable<void> {
     auto op = conn.send(std::move(line));
     co_await std::move(op);
   });
@@ -166,7 +166,7 @@ void SubsRegistry::detach_session(std::string_view session_id) {
     auto it = state_.entries.find(key);
     if (it == state_.entries.end()) continue;
     if (auto c = state_.by_conn.find(key.first); c != state_.by_conn.end()) c->second.erase(key.second);
-    deliver_reliably(ex_, it->second.sub->conn, server::detached_line(key.second, "session_gone"));
+    deliver_reliably(tasks_, ex_, it->second.sub->conn, server::detached_line(key.second, "session_gone"));
     it->second.sub->close();
     state_.entries.erase(it);
   }
@@ -209,13 +209,13 @@ void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
   std::vector<const Subscription*> lagging;
   // No lock held: a waiting writer runs here at once, so subscriptions keep up with an unpaced producer.
   for (const auto& t : targets)
-    if (!offer(ex_, t, ev, hold)) lagging.push_back(t.get());
+    if (!offer(tasks_, ex_, t, ev, hold)) lagging.push_back(t.get());
   if (lagging.empty()) return;
   std::lock_guard l(mutex_);
   for (const Subscription* t : lagging) {
     auto it = state_.entries.find(t->key);
     if (it == state_.entries.end() || it->second.sub.get() != t) continue;
-    deliver_reliably(ex_, it->second.sub->conn, server::detached_line(t->key.second, "lagged"));
+    deliver_reliably(tasks_, ex_, it->second.sub->conn, server::detached_line(t->key.second, "lagged"));
     remove_locked(state_, t->key);
   }
 }

@@ -14,7 +14,8 @@
 // connection writes the burst at once.
 //
 // The registry mutex is an ordinary one, held for short sections and never across a wait: drainers are
-// stopped without being awaited, and notices go out through deliver_reliably's detached tasks. Each
+// stopped without being awaited, and notices go out through deliver_reliably's tasks. Both are the
+// registry's own tasks, ended with it. Each
 // subscription's own mutex is taken after the registry's, never the other way. Registration and publication
 // of one chat are ordered by the chat's event lock (held by attach and the hub), not here.
 
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "daemon/server/line.hpp"
+#include "support/rt/group.hpp"
 #include "support/rt/mpsc.hpp"
 #include "support/rt/task.hpp"
 #include "support/rt/types.hpp"
@@ -96,9 +98,10 @@ struct SubsState {
 // Ends one subscription without a notice; an unknown key does nothing. Call with the registry mutex held.
 void remove_locked(SubsState& state, const SubKey& key);
 
-// Queues `line` on a connection from a detached task that waits for room; never waits itself and never
-// drops the line for lack of room (a closed queue drops it silently). Safe under the registry mutex.
-void deliver_reliably(const rt::Executor& ex, ConnSender conn, std::string line);
+// Queues `line` on a connection from a task of `tasks` that waits for room; never waits itself and never
+// drops the line for lack of room (a closed queue, or the group's stop, drops it silently). Safe under the
+// registry mutex.
+void deliver_reliably(rt::TaskGroup& tasks, const rt::Executor& ex, ConnSender conn, std::string line);
 
 // Whether a subscription at the status level is offered events of this kind (the index of the kind in
 // EventPayload).
@@ -166,6 +169,8 @@ class SubsRegistry {
   std::mutex mutex_;
   SubsState state_;
   std::unique_ptr<Version> version_;
+  // Drainers and notice deliveries; last, so they stop before the rest goes.
+  rt::TaskGroup tasks_;
 };
 
 }  // namespace qz::subs

@@ -58,7 +58,7 @@ std::string setup_turn(std::string_view session_id);
 void run_setup_blocking(SetupHold hold, const std::filesystem::path& main, const std::filesystem::path& worktree,
                         const Prepared& prepared, const Publish& publish,
                         core::worktree_setup::SetupTiming timing = {});
-// The task chat creation spawns and keeps no handle to.
+// The setup's task: chat creation spawns it into the chat's tasks and keeps no handle to it.
 rt::awaitable<void> run_setup(SetupHold hold, std::filesystem::path main, std::filesystem::path worktree,
                               Prepared prepared, Publish publish);
 

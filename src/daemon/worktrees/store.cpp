@@ -1,6 +1,7 @@
 #include "daemon/worktrees/store.hpp"
 
 #include "core/worktree/checkout.hpp"
+#include "protocol/ids.hpp"
 #include "daemon/engine/port_blocks.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -52,7 +53,7 @@ class DbPortBlocks : public core::worktree_setup::PortBlocks {
 
 }  // namespace
 
-std::string workspace_id(std::string_view workspace_path) { return "ws:local:" + std::string(workspace_path); }
+std::string workspace_id(std::string_view workspace_path) { return protocol::ids::workspace_key("local", workspace_path); }
 
 json::Value worktree_info_json(const WorktreeInfo& info) {
   json::Value v = json::Value::object();

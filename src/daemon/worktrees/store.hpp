@@ -36,7 +36,7 @@ using core::worktree::WorktreeInfo;
 using SetupStatus = core::worktree_setup::SetupStatus;
 using SetupSender = rt::WatchSender<SetupStatus>;
 
-// "ws:local:" + the path exactly as given.
+// The workspace key of the local folder at the path exactly as given.
 std::string workspace_id(std::string_view workspace_path);
 
 // The six members id, repo_root, branch, path, base_ref, status, in that order, never null.

@@ -16,6 +16,8 @@
 //   rt::post_blocking(ex, [path] { remove_lock(path); });  // fire and forget, e.g. from a destructor
 //   Result<int> r = co_await rt::with_timeout(std::chrono::seconds(5), work(args));  // kind timeout
 //   co_await rt::sleep_for(std::chrono::milliseconds(250));
+//   rt::TaskGroup tasks;  tasks.spawn(ex, loop(weak_self));   // owned: the group's stop aborts and joins it
+//   co_await tasks.stop();                      // or tasks.stop_blocking() from a plain thread  "support/rt/group.hpp"
 // An exception that ends a spawned task is logged ("qz::rt" "task failed" error=...) and kept for join().
 // rt::describe_failure(e) gives a failure's text ("task was cancelled" for cancellation).
 //
@@ -36,11 +38,14 @@
 //   rt::awaitable<void> {...})), which keeps it alive, or pass state as parameters.
 // - Spawn with rt::spawn, not asio::co_spawn: spawn gives each task its own strand (so cancellation never
 //   races the task's own steps) and registers it for shutdown.
+// - Every task of the daemon has an owner that stops and joins it: a TaskGroup of the part it serves, or a
+//   caller that joins its handle before it returns. Loops hold what they serve weakly, so its end ends them.
 // - Destructors cannot await: guards and permits release synchronously; work that needs I/O on release is
 //   posted to the blocking pool.
 // - Every duration is a parameter, so tests pass milliseconds; deadlines use the steady clock and saturate
 //   (rt::deadline_after, rt::saturate) instead of overflowing.
 
+#include "support/rt/group.hpp"
 #include "support/rt/mpsc.hpp"
 #include "support/rt/oneshot.hpp"
 #include "support/rt/runtime.hpp"

@@ -320,6 +320,11 @@ std::size_t Semaphore::available() const {
   return st_->permits;
 }
 
+std::size_t Semaphore::waiting() const {
+  std::lock_guard l(st_->m);
+  return st_->waiters.size();
+}
+
 // ---- Notify
 
 Notify::Notify() : st_(std::make_shared<detail::NotifyState>()) {}

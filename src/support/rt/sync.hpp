@@ -144,6 +144,8 @@ class Semaphore {
   std::optional<SemaphorePermit> try_acquire(std::size_t n = 1);
   void add_permits(std::size_t n);
   std::size_t available() const;
+  // Tasks waiting for permits now (tests and diagnostics).
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<detail::SemaphoreState> st_;

@@ -26,6 +26,7 @@
 
 #include "support/rt/detail/core.hpp"
 #include "support/rt/detail/wait.hpp"
+#include "support/rt/group.hpp"
 #include "support/rt/runtime.hpp"
 #include "support/rt/types.hpp"
 
@@ -49,8 +50,8 @@ class TaskState final : public TaskNode, public std::enable_shared_from_this<Tas
  public:
   using JoinSig = void(error_code);
 
-  TaskState(Executor strand, Core* core, bool log_failures)
-      : strand_(std::move(strand)), core_(core), log_failures_(log_failures) {}
+  TaskState(Executor strand, Core* core, bool log_failures, std::shared_ptr<TaskSet> set = nullptr)
+      : strand_(std::move(strand)), core_(core), log_failures_(log_failures), set_(std::move(set)) {}
 
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
 
@@ -82,6 +83,7 @@ class TaskState final : public TaskNode, public std::enable_shared_from_this<Tas
     std::string failure = failed && log_failures_ ? describe_failure(error) : std::string();
     std::optional<Waiter<JoinSig>> joiner;
     Executor strand;  // released here: a finished task's handle may outlive the runtime, a strand may not
+    std::shared_ptr<TaskSet> set;
     bool log = false;
     {
       std::lock_guard l(m_);
@@ -91,9 +93,12 @@ class TaskState final : public TaskNode, public std::enable_shared_from_this<Tas
       error_ = std::move(error);
       joiner.swap(joiner_);
       strand = std::exchange(strand_, Executor());
+      set = std::move(set_);
       log = failed && log_failures_ && !(abort_requested_ && cancelled);
     }
     if (log) log_task_failure(failure);  // before anyone learns of the end
+    // Out of its group before its joiner resumes: a task that joined it finds it gone.
+    if (set) set->task_finished(this);
     done_.notify_all();
     if (joiner) complete(std::move(*joiner), error_code());
     if (core_) untrack_task(*core_, this);
@@ -146,6 +151,7 @@ class TaskState final : public TaskNode, public std::enable_shared_from_this<Tas
   Executor strand_;  // until finished
   Core* const core_;
   const bool log_failures_;
+  std::shared_ptr<TaskSet> set_;  // until finished
   boost::asio::cancellation_signal signal_;  // used on strand_ only
 
   mutable std::mutex m_;
@@ -207,13 +213,18 @@ class TaskCompletion {
   std::shared_ptr<TaskState<T>> st_;
 };
 
+// Starts `body` as a task; with a `set`, only when the set adopts it (else nothing starts and the answer is
+// null). Called holding no lock: the task's first step may run on this thread before this returns.
 template <class T>
-std::shared_ptr<TaskState<T>> start_task(const Executor& ex, awaitable<T> body, bool log_failures) {
+std::shared_ptr<TaskState<T>> start_task(const Executor& ex, awaitable<T> body, bool log_failures,
+                                         std::shared_ptr<TaskSet> set = nullptr) {
   Core* core = core_of(ex);
   // A task woken from a worker runs next on that worker (the waker's step ends first) instead of waking an
   // idle one; what piles up there is shared out as the worker takes it.
   Executor strand = task_strand(core, ex);
-  auto st = std::make_shared<TaskState<T>>(strand, core, log_failures);
+  TaskSet* adopter = set.get();
+  auto st = std::make_shared<TaskState<T>>(strand, core, log_failures, std::move(set));
+  if (adopter && !adopter->adopt(st)) return nullptr;
   if (core && !track_task(*core, st)) {
     st->finish(std::nullopt, aborted_exception(), true);
     return st;
@@ -238,11 +249,6 @@ awaitable<T> join_task(std::shared_ptr<TaskState<T>> st) {
   }
 }
 
-template <class T>
-struct is_awaitable : std::false_type {};
-template <class T>
-struct is_awaitable<awaitable<T>> : std::true_type {};
-
 // Keeps a callable (and what it captured) alive in the frame for as long as the awaitable it made runs.
 template <class F>
 auto call_owned(F fn) -> std::invoke_result_t<F&> {
@@ -255,9 +261,6 @@ auto call_owned(F fn) -> std::invoke_result_t<F&> {
     co_return v;
   }
 }
-
-template <class F>
-concept TaskFactory = std::invocable<F&> && is_awaitable<std::invoke_result_t<F&>>::value;
 
 template <class F, class R>
 class BlockingCall : public std::enable_shared_from_this<BlockingCall<F, R>> {
@@ -359,6 +362,16 @@ auto spawn(const Executor& ex, F factory) {
 template <class Task>
 auto spawn(Runtime& rt, Task task) {
   return spawn(rt.executor(), std::move(task));
+}
+
+template <class T>
+JoinHandle<T> TaskGroup::spawn(const Executor& ex, awaitable<T> task) {
+  return JoinHandle<T>(detail::start_task<T>(ex, std::move(task), true, detail::as_task_set(st_)));
+}
+
+template <detail::TaskFactory F>
+auto TaskGroup::spawn(const Executor& ex, F factory) {
+  return spawn(ex, detail::call_owned(std::move(factory)));
 }
 
 // Runs `task` on the runtime and blocks the calling plain thread until it ends; returns its result or

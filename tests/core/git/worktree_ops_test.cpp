@@ -103,6 +103,36 @@ TEST_F(WorktreeOps, AnUntrackedFileWhoseNameIsNotUtf8IsInTheDiff) {
   EXPECT_NE((*d)[0].unified.find("+odd\n"), std::string::npos) << (*d)[0].unified;
 }
 
+// Untracked files are diffed in one git run over an index of our own: each file's patch has the bytes a diff
+// of that file alone against /dev/null gives, whatever its name, type or mode, and the worktree's own index
+// is left as it was.
+TEST_F(WorktreeOps, UntrackedFilesGetTheirOwnPatchesFromOneRun) {
+  auto m = WorktreeManager(root);
+  auto wt = make("work");
+  const std::vector<std::string> names = {":(glob)*", "-dash", "empty", "exec.sh", "link", "new\nline", "sub/deep.txt",
+                                          "sp ace", "z*"};
+  for (const auto& n : names) {
+    if (n == "link" || n == "empty") continue;
+    write(wt / n, "content of " + n + "\n");
+  }
+  write(wt / "empty", "");
+  fs::create_symlink("exec.sh", wt / "link");
+  fs::permissions(wt / "exec.sh", fs::perms::owner_exec, fs::perm_options::add);
+  const fs::path index = fs::path(qz::testing::sh_trim(wt, "git rev-parse --absolute-git-dir")) / "index";
+  const std::string index_bytes = qz::testing::read_file(index);
+
+  auto d = m.diff_vs_base(wt, "main");
+  ASSERT_TRUE(d.ok()) << d.error().to_string();
+  ASSERT_EQ(d->size(), names.size());
+  for (const auto& f : *d) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(f.status, "A");
+    const auto alone = sh(wt, "git diff --no-ext-diff --no-color --no-index -U10 -- /dev/null '" + f.path + "'; true");
+    EXPECT_EQ(f.unified, alone);
+  }
+  EXPECT_EQ(qz::testing::read_file(index), index_bytes);
+}
+
 TEST_F(WorktreeOps, MergeInPlaceWhenMainCheckoutIsCleanOnBase) {
   auto m = WorktreeManager(root);
   auto wt = make("work");

@@ -20,7 +20,7 @@ class Attribute : public qz::testing::GitTest {
     if (!r.ok()) return "error";
     std::string out;
     for (const auto& row : *r) {
-      std::string name = row.checkout == repo ? "repo" : row.checkout.filename().string();
+      std::string name = row.path == repo ? "repo" : row.path.filename().string();
       out += name + ":" + std::to_string(row.file_count) + ":" + std::to_string(row.last_touched_ms) + " ";
     }
     return out;

@@ -225,19 +225,20 @@ TEST_F(AttachTest, ColdPreparationsAreBoundedDaemonWide) {
   auto s = load("s-1");
   notices(s, 1100);
   // Two preparations already running elsewhere.
-  auto held = run([]() -> rt::awaitable<rt::SemaphorePermit> {
-    auto p = co_await snapshot_preparations().acquire(kSnapshotPreparations);
+  auto e = engine;
+  auto held = run([e]() -> rt::awaitable<rt::SemaphorePermit> {
+    auto p = co_await e->snapshot_preparations.acquire(kSnapshotPreparations);
     co_return p;
   });
   auto conn = Conn::make();
-  auto e = engine;
   auto tx = conn.tx;
   auto task = rt::spawn(ex(), [e, tx]() -> rt::awaitable<Result<void>> {
     auto op = e->attach_tail("s-1", "cold", std::nullopt, false, std::nullopt, 1, tx);
     auto res = co_await std::move(op);
     co_return res;
   });
-  settle();
+  // The attach waits for a permit, and has sent nothing meanwhile.
+  EXPECT_TRUE(eventually([&] { return engine->snapshot_preparations.waiting() == 1; }));
   EXPECT_TRUE(conn.drain().empty());
   held.release();
   auto res = run([task]() mutable -> rt::awaitable<Result<void>> {
@@ -248,7 +249,7 @@ TEST_F(AttachTest, ColdPreparationsAreBoundedDaemonWide) {
   auto lines = conn.drain();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["params"]["event_seq"], 1100);
-  EXPECT_EQ(snapshot_preparations().available(), kSnapshotPreparations);
+  EXPECT_EQ(engine->snapshot_preparations.available(), kSnapshotPreparations);
 }
 
 // The seqs a client ends up holding: covered by the first notification, then the live events after it.

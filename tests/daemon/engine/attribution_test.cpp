@@ -20,7 +20,7 @@ class Attribution : public EngineTest {
     fs::create_directories(repo);
     qz::testing::sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
     for (const char* b : {"a", "b"}) {
-      auto made = engine->worktree_store->create_or_reuse(repo, "ws:local:" + repo.string(), b, std::nullopt);
+      auto made = engine->worktree_store->create_or_reuse(repo, workspace_key("local", repo.string()), b, std::nullopt);
       EXPECT_TRUE(made.ok()) << made.error().to_string();
       engine->worktree_store->keep(std::move(*made->second));
       trees.push_back(made->first);
@@ -139,10 +139,10 @@ TEST_F(Attribution, EachClueAndScope) {
 
 TEST_F(Attribution, WorkspaceHiddenOnlyHidesChatsMadeBeforeIt) {
   const std::string folder = trees[0].path.string();
-  ASSERT_TRUE(engine->db->upsert_workspace("ws:local:" + folder, "local", folder).ok());
+  ASSERT_TRUE(engine->db->upsert_workspace(workspace_key("local", folder), "local", folder).ok());
   {
     std::lock_guard g(engine->workspaces_mutex);
-    engine->workspaces.push_back(WorkspaceInfo{"ws:local:" + folder, "local", folder, std::nullopt, 50});
+    engine->workspaces.push_back(WorkspaceInfo{workspace_key("local", folder), "local", folder, std::nullopt, 50});
   }
   add({"s-old", trees[0].path});  // made at 100, after the workspace was hidden at 50
   EXPECT_EQ(used(AttributionScope::VisibleOrBusy), "a");
@@ -167,7 +167,7 @@ TEST_F(Attribution, NoWorktreesRunsNoGitAndABrokenRepositoryFails) {
 }
 
 TEST_F(Attribution, TheStoreKeepsAFailedCreationsWorktreeThatAnotherChatUses) {
-  auto made = engine->worktree_store->create_or_reuse(repo, "ws:local:" + repo.string(), "c", std::nullopt);
+  auto made = engine->worktree_store->create_or_reuse(repo, workspace_key("local", repo.string()), "c", std::nullopt);
   ASSERT_TRUE(made.ok());
   const fs::path path = made->first.path;
   add({"s-other", path});
@@ -175,7 +175,7 @@ TEST_F(Attribution, TheStoreKeepsAFailedCreationsWorktreeThatAnotherChatUses) {
   engine->worktree_store->discard(std::move(*made->second), engine->worktree_users(), "s-failed");
   EXPECT_TRUE(fs::exists(path));
 
-  auto again = engine->worktree_store->create_or_reuse(repo, "ws:local:" + repo.string(), "d", std::nullopt);
+  auto again = engine->worktree_store->create_or_reuse(repo, workspace_key("local", repo.string()), "d", std::nullopt);
   ASSERT_TRUE(again.ok());
   add({"s-d", again->first.path});
   engine->worktree_store->discard(std::move(*again->second), engine->worktree_users(), "s-d");

@@ -75,7 +75,7 @@ TEST_F(SummaryFileTest, WrittenCompactInItsKeyOrderAndReadBack) {
   EXPECT_FALSE(fs::exists(dir.path() / "boot.json.tmp"));
   EXPECT_EQ(fs::status(dir.path() / "boot.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  // A left-over temporary file is simply truncated by the next write.
+  // A temporary file an earlier run left behind is in no write's way.
   spit(dir.path() / "boot.json.tmp", std::string(5000, 'x'));
   ASSERT_TRUE(boot::write_file(dir.path(), *s).ok());
   EXPECT_EQ(read_file(dir.path() / "boot.json"), kGood);

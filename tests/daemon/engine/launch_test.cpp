@@ -400,6 +400,26 @@ TEST_F(LaunchTest, ConcurrentCallersResumeOnceAndShareTheHarness) {
   EXPECT_EQ(svc->adapter->resumes.size(), 1u);
 }
 
+// The bring-up hands its live adapter over to the chat's pump: the slot and the pump are its only holders,
+// so the idle reaper's stop may take it.
+TEST_F(LaunchTest, AHarnessBroughtLiveIsHeldOnlyByItsSlotAndItsPump) {
+  auto s = load("s-" + text::uuid_v4());
+  const std::string id = s->meta_copy().id;
+  ASSERT_TRUE(ensure(id).ok());
+  // Once the bring-up's last steps have let go (a blocking call's callable goes a moment after its answer).
+  auto holders = [&] {
+    std::lock_guard g(s->live_mutex);
+    return s->live ? s->live->handle.use_count() : 0;
+  };
+  EXPECT_TRUE(eventually([&] { return holders() == 2; })) << holders();
+  auto e = engine;
+  run([e, id, s]() -> rt::awaitable<void> {
+    auto op = e->stop_idle(id, s);
+    co_await std::move(op);
+  });
+  EXPECT_FALSE(s->live_copy());
+}
+
 TEST_F(LaunchTest, TheStoredEffortIsDroppedOnceWhenTheHarnessRefusesIt) {
   auto s = load("s-" + text::uuid_v4());
   const std::string id = s->meta_copy().id;

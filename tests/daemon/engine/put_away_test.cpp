@@ -58,7 +58,7 @@ class PutAwayTest : public EngineTest {
   }
   void hide_workspace(const std::string& path, std::optional<std::uint64_t> at) {
     std::lock_guard g(engine->workspaces_mutex);
-    engine->workspaces.push_back(WorkspaceInfo{"ws:local:" + path, "local", path, std::nullopt, at});
+    engine->workspaces.push_back(WorkspaceInfo{workspace_key("local", path), "local", path, std::nullopt, at});
   }
   void release(const std::string& id) {
     auto e = engine;

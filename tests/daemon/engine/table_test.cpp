@@ -1,8 +1,10 @@
 // The table of loaded chats: listing and the rows of the session list, archive and delete (what they stop,
 // detach and keep, on disk and in the database across a reopen), the exit stop, and the viewer flags.
 
+#include <atomic>
 #include <thread>
 
+#include "common/blocked_thread.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/paths.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -116,7 +118,7 @@ TEST_F(TableTest, ListingIsOldestFirstAndRowsLeaveHiddenChatsOut) {
   {
     std::lock_guard g(engine->workspaces_mutex);
     const std::string path = (dir.path() / "proj").string();
-    engine->workspaces.push_back(WorkspaceInfo{"ws:local:" + path, "local", path, "Mine", 20});
+    engine->workspaces.push_back(WorkspaceInfo{workspace_key("local", path), "local", path, "Mine", 20});
   }
   EXPECT_EQ(ids(engine->session_rows(false)), (std::vector<std::string>{"s-a"}));
   auto all = engine->session_rows(true);
@@ -251,6 +253,32 @@ TEST_F(TableTest, ARowTheDatabaseRefusesIsReportedAfterArchiveOrDeleteRanToTheEn
   EXPECT_FALSE(row_after_reopen("s-2"));
 }
 
+// A process row the database keeps is only a look at a gone process for the next start: archive still
+// succeeds, and the failure is logged with the chat it belongs to. (Delete removes the row again with the
+// chat's own rows, and answers with that failure.)
+TEST_F(TableTest, AProcessRowTheDatabaseKeepsIsLoggedAndArchiveStillSucceeds) {
+  auto sql = core::db::sql::Connection::open(db_path().string());
+  ASSERT_TRUE(sql.ok());
+  ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE DELETE ON process BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
+  LogCapture::get().clear();
+  struct Case {
+    const char* id;
+    const char* op;
+    bool succeeds;
+  };
+  for (const auto& c : {Case{"s-1", "archive", true}, Case{"s-2", "delete", false}}) {
+    load(c.id);
+    ASSERT_TRUE(engine->db->record_process(c.id, 4242, 4242, "h", 1).ok());
+    auto done = archive_or_delete(c.op, c.id);
+    EXPECT_EQ(done.ok(), c.succeeds) << c.op;
+    EXPECT_FALSE(engine->get_daemon_session(c.id)) << c.op;
+    EXPECT_EQ(LogCapture::get().count({"WARN", "removing the process row failed", std::string("session=") + c.id, "disk full"}), 1u)
+        << c.op;
+  }
+  EXPECT_EQ(engine->db->list_processes()->size(), 2u);
+  ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
+}
+
 TEST_F(TableTest, DeletingAStoredRowWhoseIdIsNotAFolderNameRemovesNoFolderOutsideTheSessions) {
   // A row written before ids were checked: its id names a folder beside the sessions folder.
   SessionMeta m;
@@ -352,8 +380,13 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
   std::thread later;
   {
     std::lock_guard busy(s->row_mutex);
-    later = std::thread([&] { step(engine->set_last_seen("s-1", 42)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<pid_t> writer{0};
+    later = std::thread([&] {
+      writer = qz::testing::thread_id();
+      step(engine->set_last_seen("s-1", 42));
+    });
+    // The call has looked the chat up and sleeps on its row mutex.
+    EXPECT_TRUE(eventually([&] { return writer != 0 && qz::testing::blocked_on(writer, s->row_mutex); }));
     EXPECT_EQ(row_after_reopen("s-1")->last_seen_seq, 3u);
     EXPECT_EQ(s->meta_copy().last_seen_seq, 3u);
   }

@@ -57,7 +57,8 @@ class TeardownTest : public EngineTest {
     return list.find("worktree " + p.native() + "\n") != std::string::npos;
   }
   std::uint32_t reserve_ports(const fs::path& wt) {
-    auto base_port = sessions::reserve_port_block(*engine->db, wt, 3, [] { return std::unordered_set<std::uint16_t>{}; });
+    auto base_port = sessions::reserve_port_block(*engine->db, engine->port_block_mutex, wt, 3,
+                                                  [] { return std::unordered_set<std::uint16_t>{}; });
     EXPECT_TRUE(base_port.ok());
     return *base_port;
   }

@@ -230,13 +230,13 @@ TEST_F(SessionRpc, AnAttachOverlappingArchiveOrDeleteLeavesNoSubscription) {
       s->meta.last_seq = s->log->last_seq();
     }
     // Every preparation permit held: the attach waits after it looked the chat up.
-    auto held = engine::snapshot_preparations().try_acquire(engine::kSnapshotPreparations);
+    auto held = engine->snapshot_preparations.try_acquire(engine::kSnapshotPreparations);
     ASSERT_TRUE(held);
     Peer peer = connect();
     const auto attach = peer.next_id();
     peer.send("session.attach", R"({"subscription_id":"q","session_id":")" + id + R"("})", attach);
-    // Time to reach the wait; one that gets there late finds the chat gone, and the outcome is the same.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The overlap happens: the archive or delete runs while the attach waits for its permit.
+    ASSERT_TRUE(eventually([&] { return engine->snapshot_preparations.waiting() == 1; }));
     Peer other = connect();
     auto gone = other.call("session." + op, R"({"session_id":")" + id + R"("})");
     ASSERT_TRUE(gone.contains("result")) << gone.dump();

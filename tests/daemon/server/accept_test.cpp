@@ -101,6 +101,7 @@ TEST_F(AcceptTest, ConnectionsRunApartAndStopDoesNotWaitForThem) {
       stop->notify_one();  // level: every later wait completes too
     };
     loop.handler = echo.handler();
+    auto connections = loop.connections;  // kept: the connections outlive the loop
     auto serving = rt::spawn(ex, run_accept_loop(std::move(loop)));
 
     auto hanging = ex;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
 #include "daemon/engine/engine.hpp"
@@ -168,6 +169,13 @@ class ConnTest : public rt::testing::RtTest {
   void join(Served& s) {
     auto h = s.handler;
     run([h]() mutable -> rt::awaitable<void> { co_await h.join(); });
+  }
+
+  // Whether a connection's teardown has begun: it has seen the end of its input, its subscriptions are gone
+  // and it is closed to new ones, until its running requests are over.
+  bool teardown_began() {
+    auto lock = engine->subs->lock();
+    return !engine->subs->state_locked().closing.empty();
   }
 
   qz::testing::TempDir dir;

@@ -78,7 +78,7 @@ TEST_F(ConnTest, AHalfClosedConnectionStillAnswersRunningRequestsBeforeItEnds) {
   s.client.shutdown_write();
   // The handler has seen the end and waits for the request; the subscription is gone already, else its
   // sender would keep the queue open for ever.
-  run([]() -> rt::awaitable<void> { co_await rt::sleep_for(std::chrono::milliseconds(20)); });
+  ASSERT_TRUE(qz::testing::eventually([&] { return teardown_began(); }));
   EXPECT_FALSE(s.handler.is_finished());
   EXPECT_EQ(engine->subs->size(), 0u);
   gate->notify_one();
@@ -93,7 +93,8 @@ TEST_F(ConnTest, ASubscriptionARunningRequestMakesAfterTheEndDoesNotKeepTheConne
   auto s = serve();
   ASSERT_TRUE(s.client.send(R"({"id":6,"method":"wait_sub"})" "\n"));
   s.client.shutdown_write();
-  run([]() -> rt::awaitable<void> { co_await rt::sleep_for(std::chrono::milliseconds(20)); });
+  // The request registers only after the handler has seen the end.
+  ASSERT_TRUE(qz::testing::eventually([&] { return teardown_began(); }));
   gate->notify_one();
   EXPECT_EQ(s.client.reply(), (Value{{"id", 6}, {"result", Value::object()}}));
   EXPECT_TRUE(s.client.ends());

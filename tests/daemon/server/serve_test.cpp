@@ -1,7 +1,9 @@
 // `qz serve` as a process: owner-only files, one daemon per data dir, the socket probe, answers on the
 // socket, and the exit on one or two signals.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include "common/temp_dir.hpp"
 #include "daemon/run_qz.hpp"
 #include "daemon/server/serve_process.hpp"
+#include "support/json/json.hpp"
 
 namespace qz {
 namespace {
@@ -137,9 +140,34 @@ TEST(Serve, RouterMethodsAnswerOverTheSocket) {
       << status;
   EXPECT_TRUE(status.ends_with(R"(,"telemetry":{"crash_reports":false,"sending":false}}})")) << status;
 
+  // The port table lists the user's listening ports, whatever else runs on the machine: the one this test
+  // listens on is among them, as another program's.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const unsigned own_port = ntohs(addr.sin_port);
   std::string ports = exchange_line(fd, R"({"id":11,"method":"port.list","params":{"wait_ms":0}})");
+  ::close(listener);
   EXPECT_TRUE(ports.starts_with(R"({"id":11,"result":{"rev":)")) << ports;
-  EXPECT_TRUE(ports.ends_with(R"(,"ports":[]}})")) << ports;
+  auto listed = json::parse(ports);
+  ASSERT_TRUE(listed.ok()) << ports;
+  const json::Value& rows = (*listed)["result"]["ports"];
+  ASSERT_TRUE(rows.is_array()) << ports;
+  const json::Value* own = nullptr;
+  for (const auto& row : rows)
+    if (row["port"] == own_port) own = &row;
+  ASSERT_NE(own, nullptr) << ports;
+  EXPECT_EQ((*own)["pid"], ::getpid()) << ports;
+  EXPECT_EQ((*own)["addrs"], json::Value::array({"127.0.0.1"})) << ports;
+  EXPECT_EQ((*own)["reachable"], true) << ports;
+  EXPECT_EQ((*own)["kind"], "other") << ports;
+  EXPECT_EQ((*own)["session_id"], nullptr) << ports;
   ::close(fd);
 
   // The mode was stored: a restarted daemon starts in it.

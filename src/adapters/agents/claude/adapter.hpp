@@ -14,6 +14,7 @@
 #include <string>
 
 #include "adapters/adapter.hpp"
+#include "adapters/agents/claude/probe_cache.hpp"
 #include "adapters/event_sink.hpp"
 #include "adapters/proc/proc.hpp"
 #include "protocol/session.hpp"
@@ -38,6 +39,8 @@ struct Options {
   std::string program = "claude";  // looked up on PATH unless it holds a "/"
   Timings timings;
   bool background_probe = true;  // a chat's start may probe the catalog in the background
+  // Where probed catalogs are kept; adapters made by one harness families record share theirs.
+  std::shared_ptr<ProbeCache> probe_cache = std::make_shared<ProbeCache>();
 };
 
 // A chat's live child. A default-made handle holds nothing (tests of the engine use one).
@@ -94,8 +97,5 @@ class ClaudeAdapter : public Adapter {
  private:
   Options opts_;
 };
-
-// A stored catalog of the probe cache, for the folder `cwd`.
-std::optional<protocol::session::ModelCatalog> probed_catalog(const std::filesystem::path& cwd);
 
 }  // namespace qz::adapters::agents::claude::adapter

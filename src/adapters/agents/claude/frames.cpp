@@ -598,7 +598,7 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   const bool is_error = err != nullptr && err->is_boolean() && err->get<bool>();
   const auto queued_count = non_negative(f, "queued_turn_count");
 
-  // 1. The authentication resend.
+  // A turn held back for failing authentication before it reached the API is sent once more.
   std::optional<AuthRetry> held_failure;
   {
     std::unique_lock l(sh->turns_m);
@@ -623,7 +623,7 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   }
   if (held_failure) handle_assistant_frame(sh, std::move(held_failure->frame), held_failure->raw);
 
-  // 2. Queue bookkeeping. Prompts the CLI merged into this turn are listed by uuid: they end with it rather
+  // Queue bookkeeping: the finished turn leaves, the next queued one becomes active. Prompts the CLI merged into this turn are listed by uuid: they end with it rather
   // than being dropped as folded.
   std::optional<std::string> finished, next;
   std::vector<std::string> merged, folded;
@@ -664,7 +664,7 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
     log::debug(kTarget, "claude: queued turn " + id +
                             " was folded into the finished turn (or discarded) — dropped, per result's queued_turn_count");
 
-  // 3. Hidden turns.
+  // A hidden turn (one the adapter sent for itself) ends without events of its own.
   if (finished) {
     bool was_hidden = false;
     {
@@ -680,7 +680,7 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
     }
   }
 
-  // 5. Limit sign.
+  // A failed turn: its text, and which usage limit it hit, if any.
   std::string failure_text;
   std::optional<ev::TurnErrorCode> code;
   {
@@ -696,7 +696,7 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
     }
   }
 
-  // 6, 7. The turn's event.
+  // The turn's end event, held while background work of the CLI still runs.
   const json::Value* mu = member(f, "modelUsage");
   auto usage = mu != nullptr ? map::sum_model_usage(*mu) : std::nullopt;
   bool busy = false;
@@ -735,7 +735,7 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
     end_turn(m);
   }
 
-  // 8. Usage.
+  // The chat's usage, the result's totals merged in.
   ev::UsageInfo copy;
   {
     std::lock_guard l(sh->usage_m);
@@ -744,17 +744,17 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   }
   sh->emit(ev::SessionUsage{std::move(copy)}, raw);
 
-  // 9. Context usage.
+  // After a turn that succeeded, the context usage is asked for again.
   if (!is_error) start_context_usage_refresh(sh);
 
-  // 10. Denials.
+  // Tool calls the CLI denied on its own become warnings.
   if (const json::Value* d = member(f, "permission_denials"); d != nullptr && d->is_array())
     for (const auto& e : *d)
       sh->emit(ev::Notice{"warn", "claude: " + str(e, "tool_name").value_or("tool") +
                                       " call was auto-denied (no answer given in time)"},
                raw);
 
-  // 11. Goal refresh.
+  // An active goal is refreshed once nothing else is queued.
   bool due = false;
   {
     std::lock_guard l(sh->turns_m);
@@ -762,7 +762,7 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   }
   if (due) (void)queue_command(sh, "/goal", true);
 
-  // 12. Next turn.
+  // The next queued turn starts; with none, a command that waited goes out.
   start_next_turn(sh, next, raw);
   if (!next) dispatch_pending_command(sh);
 }

@@ -1,8 +1,5 @@
 // The catalog probe: a short-lived child that tells which models and default efforts Claude Code offers
-// in a folder, cached for the daemon's life.
-
-#include <map>
-#include <set>
+// in a folder, kept in the options' probe cache.
 
 #include "adapters/agents/claude/shared.hpp"
 #include "support/log.hpp"
@@ -18,30 +15,6 @@ using protocol::session::ModelCatalog;
 
 namespace {
 
-// Folders compare by their components: "a/b/" and "a//b" name one entry.
-fs::path key_of(const fs::path& p) {
-  fs::path n = p.lexically_normal();
-  return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
-}
-
-struct Probed {
-  std::mutex m;
-  std::map<fs::path, ModelCatalog> map;
-};
-Probed& probed() {
-  static Probed p;
-  return p;
-}
-
-struct Probing {
-  std::mutex m;
-  std::set<fs::path> dirs;
-};
-Probing& probing() {
-  static Probing p;
-  return p;
-}
-
 std::vector<CatalogModel> rows_of(const ModelCatalog& c) {
   std::vector<CatalogModel> rows;
   for (const auto& m : c.models) rows.push_back({m.value, m.label, m.efforts, std::nullopt, m.default_effort});
@@ -49,13 +22,6 @@ std::vector<CatalogModel> rows_of(const ModelCatalog& c) {
 }
 
 }  // namespace
-
-std::optional<ModelCatalog> probed_catalog(const fs::path& cwd) {
-  std::lock_guard l(probed().m);
-  auto i = probed().map.find(key_of(cwd));
-  if (i == probed().map.end()) return std::nullopt;
-  return i->second;
-}
 
 rt::awaitable<Result<ModelCatalog>> run_probe(Options opts, session_spec::EnvPairs env, fs::path cwd) {
   SessionSpec spec;
@@ -98,37 +64,33 @@ rt::awaitable<Result<ModelCatalog>> run_probe(Options opts, session_spec::EnvPai
     std::lock_guard l(sh->models_m);
     catalog = sh->models.catalog();
   }
-  {
-    std::lock_guard l(probed().m);
-    probed().map[key_of(cwd)] = catalog;
-  }
+  if (opts.probe_cache) opts.probe_cache->store(cwd, catalog);
   co_await shutdown_handle(*h, opts.timings.shutdown_grace);
   co_return catalog;
 }
 
 void fill_from_probe(const Options& opts, const SharedPtr& sh, const SessionSpec& spec) {
   if (spec.claude_config_dir && !spec.claude_config_dir->empty()) return;
-  {
-    std::lock_guard l(probed().m);
-    auto i = probed().map.find(key_of(spec.cwd));
-    if (i != probed().map.end()) {
-      std::lock_guard m(sh->models_m);
-      sh->models.merge_probed(rows_of(i->second));
-      return;
-    }
+  const std::shared_ptr<ProbeCache>& cache = opts.probe_cache;
+  if (!cache) return;
+  if (auto stored = cache->find(spec.cwd)) {
+    std::lock_guard m(sh->models_m);
+    sh->models.merge_probed(rows_of(*stored));
+    return;
   }
   if (!opts.background_probe) return;
-  {
-    std::lock_guard l(probing().m);
-    if (!probing().dirs.insert(key_of(spec.cwd)).second) return;
-  }
+  if (!cache->begin_probe(spec.cwd)) return;
   std::weak_ptr<Shared> weak = sh;
-  rt::spawn(sh->ex, [opts, env = spec.env, cwd = spec.cwd, weak]() -> rt::awaitable<void> {
-    auto r = co_await rt::with_timeout(opts.timings.background_probe, run_probe(opts, env, cwd));
-    {
-      std::lock_guard l(probing().m);
-      probing().dirs.erase(key_of(cwd));
-    }
+  // A task of the cache's, holding it weakly: the cache's end ends the probe.
+  std::weak_ptr<ProbeCache> weak_cache = cache;
+  Options probe_opts = opts;
+  probe_opts.probe_cache.reset();
+  auto probing = cache->probes().spawn(sh->ex, [probe_opts, env = spec.env, cwd = spec.cwd, weak, weak_cache]()
+                                                   -> rt::awaitable<void> {
+    auto r = co_await rt::with_timeout(probe_opts.timings.background_probe, run_probe(probe_opts, env, cwd));
+    auto cache = weak_cache.lock();
+    if (cache) cache->end_probe(cwd);
+    if (r.ok() && r->ok() && cache) cache->store(cwd, **r);
     if (!r.ok()) {
       log::warn(kTarget, "claude: background catalog probe timed out");
       co_return;
@@ -151,6 +113,7 @@ void fill_from_probe(const Options& opts, const SharedPtr& sh, const SessionSpec
     }
     if (!commands.empty()) sh->emit(ev::SessionCommands{std::move(commands)});
   });
+  if (!probing) cache->end_probe(spec.cwd);  // refused: the cache is going
 }
 
 }  // namespace qz::adapters::agents::claude::adapter

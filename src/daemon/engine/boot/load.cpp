@@ -15,6 +15,7 @@
 #include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::engine::boot {
 
@@ -200,7 +201,7 @@ Applied apply(const fs::path& dir, Summary& summary) {
   const ce::LogCheckpoint& at = summary.log;
   if (at.ring_offset > at.events_len) return Mismatch{};
 
-  ce::FileHandle file(::open(events_path.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::Fd file(::open(events_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return Mismatch{};
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return Error::from_errno("reading the size of " + events_path.string(), errno);

@@ -1,11 +1,5 @@
 #include "daemon/engine/boot/summary.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <mutex>
 #include <fmt/format.h>
 
 #include "core/eventlog/log.hpp"
@@ -40,18 +34,6 @@ bool utf8_paths(const StoredWork& work) {
   for (const auto& f : work.created_worktrees)
     if (!text::is_valid_utf8(f)) return false;
   return true;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno("write", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
 }
 
 }  // namespace
@@ -128,24 +110,10 @@ std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path&
 
 Result<void> write_file(const fs::path& session_dir, const Summary& summary) {
   const fs::path target = session_dir / kSummaryFile;
-  const fs::path tmp = session_dir / (std::string(kSummaryFile) + ".tmp");
   if (!utf8_paths(summary.work))
     return Error(ErrorKind::invalid_params, "a path of the work record is not UTF-8").context("serializing boot summary");
-  const std::string buffer = json::to_text(summary);
-
-  // Writes share the one temporary name: two at once (two quick turn ends) would interleave in it. The
-  // files are small and written only at turn ends, so one lock for every chat is enough.
-  static std::mutex writing;
-  std::lock_guard one_at_a_time(writing);
-  auto fd = sys::open_private(tmp, O_WRONLY | O_TRUNC);
-  if (!fd.ok()) return Error(fd.error()).context("writing " + tmp.string());
-  auto written = write_all(*fd, buffer);
-  const int closed = ::close(*fd);
-  if (!written.ok()) return Error(written.error()).context("writing " + tmp.string());
-  if (closed != 0) return Error::from_errno("close", errno).context("writing " + tmp.string());
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return Error::from_errno("rename", errno).context("renaming " + tmp.string() + " into place");
-  return ok();
+  // Each write has its own temporary file: two at once (two quick turn ends) leave one whole summary.
+  return sys::write_private(target, json::to_text(summary)).context("writing " + target.string());
 }
 
 void write_summary(const fs::path& session_dir, const ce::EventLog& log, const ce::SessionRecovery& recovery,

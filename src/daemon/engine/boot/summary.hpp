@@ -69,8 +69,8 @@ QZ_JSON_RECORD(Summary, (version, log, recovery, work, last_agent_message))
 // the loader checks it against the log.
 std::optional<Summary> read_summary(const std::filesystem::path& session_dir, const std::filesystem::path& workspace);
 
-// Replaces `boot.json` in `session_dir` through `boot.json.tmp` and a rename (owner-only, not synced: the
-// file is a cache). A path that is not UTF-8 fails the write and leaves the previous file.
+// Replaces `boot.json` in `session_dir` whole (owner-only, through a temporary file and a rename). A path
+// that is not UTF-8 fails the write and leaves the previous file.
 Result<void> write_file(const std::filesystem::path& session_dir, const Summary& summary);
 
 // Writes the summary of the log's current checkpoint and the given folds; nothing while the log has no

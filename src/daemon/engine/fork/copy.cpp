@@ -1,9 +1,7 @@
 #include "daemon/engine/fork/copy.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <set>
 #include <fmt/format.h>
 
@@ -35,19 +33,12 @@ Result<CopiedTranscript> copy_transcript(const core::eventlog::EventLog& source,
 
   QZ_TRY_VOID(sys::create_private_dirs(new_dir));
   const auto path = new_dir / "events.jsonl";
-  QZ_TRY(int fd, sys::open_private(path, O_WRONLY | O_TRUNC));
-  std::string_view rest = buffer;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::from_errno("writing " + path.string(), err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  QZ_TRY(sys::Fd fd, sys::open_private(path, O_WRONLY | O_TRUNC));
+  if (auto written = sys::write_all(fd.get(), buffer); !written.ok()) {
+    if (written.error().os_error() == 0) return std::move(written).error().context("writing " + path.string());
+    return Error::from_errno("writing " + path.string(), written.error().os_error());
   }
-  if (::close(fd) != 0) return Error::from_errno("writing " + path.string(), errno);
+  if (int err = fd.close(); err != 0) return Error::from_errno("writing " + path.string(), err);
 
   CopiedTranscript out;
   out.work = checkouts::SessionWork::for_folder(workspace);

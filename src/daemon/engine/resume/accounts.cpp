@@ -109,16 +109,24 @@ rt::awaitable<Result<void>> Engine::switch_account(std::string session_id, std::
 }
 
 void Engine::start_failover() {
-  auto self = shared_from_this();
-  rt::spawn(ex_, [self]() -> rt::awaitable<void> {
+  std::weak_ptr<Engine> weak = shared_from_this();
+  failover_tasks_.spawn(ex_, [weak]() -> rt::awaitable<void> {
     for (;;) {
-      co_await self->failover_wake.notified();
+      // The wake-up is waited for without holding the engine; the engine's end aborts the wait.
+      rt::awaitable<void> woken;
+      if (auto self = weak.lock())
+        woken = self->failover_wake.notified();
+      else
+        co_return;
+      co_await std::move(woken);
+      auto self = weak.lock();
+      if (!self) co_return;
       std::deque<std::string> ids;
       {
         std::lock_guard g(self->failover_mutex);
         ids.swap(self->failover_queue);
       }
-      for (auto& id : ids) rt::spawn(self->ex_, self->failover(std::move(id)));
+      for (auto& id : ids) self->failover_tasks_.spawn(self->ex_, [self, id] { return self->failover(id); });
     }
   });
 }
@@ -145,10 +153,11 @@ rt::awaitable<void> Engine::failover(std::string session_id) {
     if (entry.id != *account) candidates.push_back(std::move(entry));
   if (candidates.empty()) co_return;
 
-  // Every usage query at once; each bounds its own time.
+  // Every usage query at once; each bounds its own time. They are this task's: its end ends them.
+  rt::TaskGroup asking;
   std::vector<rt::JoinHandle<Result<AccountUsage>>> queries;
   queries.reserve(candidates.size());
-  for (const auto& c : candidates) queries.push_back(rt::spawn(ex_, services_->account_usage(*harness, c.id)));
+  for (const auto& c : candidates) queries.push_back(asking.spawn(ex_, services_->account_usage(*harness, c.id)));
   std::vector<std::optional<ev::UsageInfo>> figures;
   for (auto& q : queries) {
     auto answer = co_await q.join();

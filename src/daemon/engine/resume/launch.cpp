@@ -71,7 +71,7 @@ Result<CheckoutDirs> Engine::session_checkout(const SessionMeta& meta) {
     return invalid_params("workspace_path `" + meta.workspace_path + "` is not a directory");
   if (!meta.branch) return CheckoutDirs{expanded, std::nullopt};
 
-  const std::string workspace = "ws:local:" + meta.workspace_path;
+  const std::string workspace = workspace_key("local", meta.workspace_path);
   auto made = worktree_store->create_or_reuse(expanded, workspace, *meta.branch, std::nullopt);
   if (!made.ok())
     return internal("worktree reuse for branch '" + *meta.branch + "' failed: " + made.error().to_string());

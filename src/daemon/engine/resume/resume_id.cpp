@@ -11,6 +11,7 @@
 #include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::engine {
 
@@ -47,10 +48,7 @@ std::optional<std::string> Engine::recover_harness_session_id(const fs::path& ra
               {log::kv("session", meta.id), log::kv("path", raw_log.string()), log::kv("error", error)});
     return std::nullopt;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  sys::Fd owned(fd);
   if (meta.harness != Harness::codex) return std::nullopt;
 
   // One line at a time; the scan stops at the end, a read error or a line that is not UTF-8.

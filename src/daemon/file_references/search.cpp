@@ -1,4 +1,4 @@
-#include "daemon/file_mentions/file_search.hpp"
+#include "daemon/file_references/search.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "daemon/file_mentions/references.hpp"
+#include "daemon/file_references/references.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -25,13 +25,13 @@
 #include "sys/run.hpp"
 #include "sys/spawn_attr.hpp"
 
-namespace qz::file_mentions {
+namespace qz::file_references {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qz::file_mentions";
+constexpr std::string_view kLogTarget = "qz::file_references";
 constexpr std::size_t kReadChunk = 8 * 1024;
 
 // Git run in `dir` with file-system monitoring and hooks off, then `args`.
@@ -480,4 +480,4 @@ rt::awaitable<Result<FileSearchResult>> FileSearch::search_with(std::string quer
   }
 }
 
-}  // namespace qz::file_mentions
+}  // namespace qz::file_references

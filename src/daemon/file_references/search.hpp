@@ -19,7 +19,7 @@
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 
-namespace qz::file_mentions {
+namespace qz::file_references {
 
 inline constexpr std::size_t kMaxQueryBytes = 512;
 inline constexpr std::size_t kMaxResults = 30;
@@ -76,4 +76,4 @@ class FileSearch {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace qz::file_mentions
+}  // namespace qz::file_references

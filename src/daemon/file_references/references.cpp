@@ -1,4 +1,4 @@
-#include "daemon/file_mentions/references.hpp"
+#include "daemon/file_references/references.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/text.hpp"
 
-namespace qz::file_mentions {
+namespace qz::file_references {
 
 namespace fs = std::filesystem;
 namespace it = protocol::items;
@@ -186,4 +186,4 @@ Result<LoweredSteer> lower_steer(const std::optional<ResolvedWorkspace>& workspa
   return out;
 }
 
-}  // namespace qz::file_mentions
+}  // namespace qz::file_references

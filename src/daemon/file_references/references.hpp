@@ -14,7 +14,7 @@
 #include "protocol/items.hpp"
 #include "support/error.hpp"
 
-namespace qz::file_mentions {
+namespace qz::file_references {
 
 // The canonical path of an existing directory: "{path}: {error}" when it cannot be resolved,
 // "{canonical path}: not a directory" when it is something else.
@@ -46,4 +46,4 @@ struct LoweredSteer {
 Result<LoweredSteer> lower_steer(const std::optional<ResolvedWorkspace>& workspace, const std::string& text,
                                  const std::vector<protocol::items::ContentBlock>& references);
 
-}  // namespace qz::file_mentions
+}  // namespace qz::file_references
