@@ -18,9 +18,6 @@ using qz::testing::LogCapture;
 using qz::testing::TempDir;
 using qz::testing::write_file;
 
-
-// Log lines of the test, captured.
-
 TEST(CollabFiles, Settings) {
   TempDir dir;
   LogCapture logs;

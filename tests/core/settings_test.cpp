@@ -95,6 +95,7 @@ TEST(SlackConfig, SaveLoadCacheAndClear) {
   // Without team the file is unreadable: a warning, and no Slack messages.
   write_file(dir / "data" / "slack.json", "{\"bot_token\":\"t\",\"user_id\":\"u\",\"set_at_ms\":1}");
   EXPECT_FALSE(qz::core::settings::slack::load());
+  EXPECT_EQ(read_file(dir / "data" / "slack.json"), "{\"bot_token\":\"t\",\"user_id\":\"u\",\"set_at_ms\":1}");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("slack: unreadable config, DMs off"), std::string::npos);
   EXPECT_NE(lines[0].find("team"), std::string::npos);

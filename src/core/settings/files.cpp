@@ -19,12 +19,10 @@ std::optional<ReplaceFailure> replace_private(const std::filesystem::path& targe
   };
   auto fd = sys::open_private(tmp, O_WRONLY | O_TRUNC);
   if (!fd.ok()) return ReplaceFailure{ReplaceFailure::write, fd.error().os_error()};
-  sys::Fd file(*fd);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed(ReplaceFailure::write, n < 0 ? errno : EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  sys::Fd file = std::move(fd).value();
+  if (auto w = sys::write_all(file.get(), bytes); !w.ok()) {
+    int err = w.error().os_error();
+    return failed(ReplaceFailure::write, err != 0 ? err : EIO);
   }
   int r;
   do r = ::fsync(file.get()); while (r != 0 && errno == EINTR);
