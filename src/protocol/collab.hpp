@@ -1,6 +1,7 @@
 #pragma once
-// The user's collaboration settings for this machine: the content of collab.json, the `settings` of
-// `collab.set_settings` and the answer of `collab.settings`.
+// The user's collaboration settings for this machine (the content of collab.json, the `settings` of
+// `collab.set_settings` and the answer of `collab.settings`), and the linked machines as `collab.links`
+// lists them.
 
 #include <cstdint>
 #include <string>
@@ -24,5 +25,24 @@ struct CollabSettings {
 };
 QZ_JSON_RECORD(CollabSettings, (enabled, max_children, default_workspace, external, global_access),
                .defaulted("external", "global_access"))
+
+inline constexpr std::uint32_t kMaxChildrenCeiling = 16;
+
+// New settings brought into range: `max_children` 1..16, `default_workspace` "worktree" or else "shared",
+// `external` "off" or "auto" or else "ask".
+CollabSettings normalized(CollabSettings s);
+
+// The settings of a machine without a readable collab.json.
+CollabSettings builtin_settings();
+
+// A linked machine as listed to clients; only written.
+struct CollabLink {
+  std::string machine;
+  std::string machine_name;
+  bool reachable = false;  // the last call to it got through; false before any call
+  bool scoped = false;     // the link holds a token of its own instead of dialling with the pairing string
+  bool operator==(const CollabLink&) const = default;
+};
+QZ_JSON_RECORD(CollabLink, (machine, machine_name, reachable, scoped))
 
 }  // namespace qz::protocol::collab

@@ -1,13 +1,38 @@
 #pragma once
-// Machine-level records of the gateway's settings screens: keep-awake.
+// Machine-level records of the gateway's settings screens: the self-update status and keep-awake.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/json/record.hpp"
 
 namespace qz::protocol::gateway {
+
+// The state of the update status record; "none" when there is none (never written to the file).
+enum class GatewayUpdateState { none, running, succeeded, failed };
+QZ_JSON_ENUM(GatewayUpdateState, none, running, succeeded, failed)
+
+// The answer of `gateway.update_status`; always all five keys.
+struct GatewayUpdateStatus {
+  GatewayUpdateState state = GatewayUpdateState::none;
+  std::optional<std::string> target_version;
+  std::optional<std::string> message;
+  std::vector<std::string> log_tail;  // the update log's last lines, oldest first
+  std::optional<std::uint64_t> finished_at_ms;
+  bool operator==(const GatewayUpdateStatus&) const = default;
+};
+QZ_JSON_RECORD(GatewayUpdateStatus, (state, target_version, message, log_tail, finished_at_ms))
+
+inline constexpr std::size_t kUpdateLogTailLines = 20;
+
+// The last `kUpdateLogTailLines` lines of the update log's bytes, in file order: invalid UTF-8 replaced by
+// U+FFFD, lines split at line feeds (a carriage return before one goes with it), no empty line after a
+// final line feed.
+std::vector<std::string> update_log_tail(std::string_view bytes);
 
 // When the daemon keeps the machine from idle sleep. Stored as its name in a JSON string.
 enum class KeepAwakeMode { while_agents_run, always, never };

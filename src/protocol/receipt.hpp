@@ -1,5 +1,5 @@
 #pragma once
-// The delivery receipt of one collaboration message.
+// The delivery receipt of one collaboration message, and how a watched chat changed.
 
 #include <optional>
 #include <string>
@@ -25,5 +25,20 @@ struct CollabReceipt {
   bool operator==(const CollabReceipt&) const = default;
 };
 QZ_JSON_RECORD(CollabReceipt, (message_id, request_id, to, state, waiting, reason))
+
+// What a wait reports about a chat it watches; only written.
+enum class ActivityChange {
+  snapshot,  // the first report of a watch
+  turn_started,
+  turn_ended,
+  turn_failed,
+  interrupted,
+  approval_required,
+  archived,
+  contact_lost,  // its machine did not answer
+  state,
+};
+QZ_JSON_ENUM(ActivityChange, snapshot, turn_started, turn_ended, turn_failed, interrupted, approval_required,
+             archived, contact_lost, state)
 
 }  // namespace qz::protocol::collab

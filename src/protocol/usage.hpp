@@ -114,6 +114,17 @@ QZ_JSON_RECORD(UsageRow,
                 reasoning_tokens, token_breakdown_complete, token_kinds_reported, token_costs, cost_usd,
                 cost_is_estimate, last_ms))
 
+inline constexpr std::uint32_t kUsageRetentionDays = 90;
+
+// The answer of `usage.summary`.
+struct UsageSummary {
+  std::vector<UsageRow> rows;                // in the order of the database query
+  std::vector<std::string> covered_agents;   // agents whose harnesses report token usage
+  std::uint32_t retention_days = kUsageRetentionDays;
+  bool operator==(const UsageSummary&) const = default;
+};
+QZ_JSON_RECORD(UsageSummary, (rows, covered_agents, retention_days))
+
 // The stored column text of a chat's wait: text that fails to read, or has anything but blanks after the
 // value, is no wait.
 std::optional<LimitWait> read_stored_limit_wait(std::string_view text);

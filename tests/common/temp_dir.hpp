@@ -39,6 +39,11 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The permission bits of what the path names.
+inline unsigned file_mode(const std::filesystem::path& p) {
+  return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask);
+}
+
 inline void write_file(const std::filesystem::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << s;

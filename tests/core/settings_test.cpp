@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.hpp"
@@ -9,22 +7,18 @@
 
 namespace {
 
+using qz::testing::file_mode;
 using qz::testing::read_file;
 using qz::testing::TempDir;
 using qz::testing::write_file;
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st;
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(P2pSetting, RelayStorageAndExactFiles) {
   TempDir dir;
   qz::core::settings::p2p::Setting s;
   ASSERT_TRUE(qz::core::settings::p2p::save_setting(dir.path(), s).ok());
   EXPECT_EQ(read_file(dir / "p2p.json"), "{\n  \"enabled\": false\n}\n");
-  EXPECT_EQ(mode_of(dir / "p2p.json"), 0600u);
+  EXPECT_EQ(file_mode(dir / "p2p.json"), 0600u);
 
   s.enabled = true;
   s.set_relays({"https://r1.example"});
@@ -89,7 +83,7 @@ TEST(SlackConfig, SaveLoadCacheAndClear) {
   EXPECT_EQ(read_file(dir / "data" / "slack.json"),
             "{\n  \"bot_token\": \"xoxb-1-abc\",\n  \"user_id\": \"U123\",\n  \"team\": \"acme\",\n"
             "  \"machine\": null,\n  \"set_at_ms\": 1700000000000\n}");
-  EXPECT_EQ(mode_of(dir / "data" / "slack.json"), 0600u);
+  EXPECT_EQ(file_mode(dir / "data" / "slack.json"), 0600u);
   EXPECT_EQ(qz::core::settings::slack::load(), c);
 
   // Cached: a changed file is not read again until the cache is cleared.
@@ -101,6 +95,7 @@ TEST(SlackConfig, SaveLoadCacheAndClear) {
   // Without team the file is unreadable: a warning, and no Slack messages.
   write_file(dir / "data" / "slack.json", "{\"bot_token\":\"t\",\"user_id\":\"u\",\"set_at_ms\":1}");
   EXPECT_FALSE(qz::core::settings::slack::load());
+  EXPECT_EQ(read_file(dir / "data" / "slack.json"), "{\"bot_token\":\"t\",\"user_id\":\"u\",\"set_at_ms\":1}");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("slack: unreadable config, DMs off"), std::string::npos);
   EXPECT_NE(lines[0].find("team"), std::string::npos);

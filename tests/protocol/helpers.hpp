@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/json/json.hpp"
 
@@ -38,6 +39,27 @@ T tree_ok(std::string_view text) {
   auto r = qz::json::from_tree<T>(*v);
   EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message());
   return r.ok() ? std::move(r).value() : T{};
+}
+
+// One reading case: a reader (read_error<T> from text, tree_error<T> from a tree), its input and the failure
+// expected ("" when it must read).
+struct ReadCase {
+  std::string (*read)(std::string_view);
+  std::string input;
+  std::string want;
+};
+
+inline void run_read_cases(const std::vector<ReadCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.want) << c.input;
+}
+
+// The keys of a written record, in order.
+template <class T>
+std::vector<std::string> keys_of(const T& v) {
+  std::vector<std::string> keys;
+  auto tree = qz::json::to_tree(v);
+  for (auto it = tree.begin(); it != tree.end(); ++it) keys.push_back(it.key());
+  return keys;
 }
 
 // Text and tree forms agree, and the text reads back to an equal record.

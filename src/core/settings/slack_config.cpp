@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/paths.hpp"
+#include "core/settings/files.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "sys/fs.hpp"
@@ -42,10 +43,7 @@ std::optional<Config> load() {
   if (!text) return cache;
   auto parsed = json::from_text<Config>(*text);
   if (!parsed) {
-    // The reader's text quotes a string found where it wanted something else: that may be the token.
-    std::string error = parsed.error().to_string();
-    if (auto first = error.find('"'), last = error.rfind('"'); first != std::string::npos && last > first)
-      error.replace(first, last - first + 1, "\"...\"");
+    std::string error = without_quoted(parsed.error().to_string());  // a quoted string may be the token
     log::warn("qz::slack", "slack: unreadable config, DMs off", {log::kv("path", path.native()), log::kv("error", error)});
     return cache;
   }

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/collab.hpp"
 #include "protocol/receipt.hpp"
 #include "protocol/refs.hpp"
 #include "protocol/params/one_text.hpp"
-#include "support/json/record.hpp"
+#include "support/json/json.hpp"
 
 namespace qz::protocol::params {
 
@@ -134,6 +135,59 @@ struct CollabSetSettingsParams {
   collab::CollabSettings settings;
 };
 QZ_JSON_RECORD(CollabSetSettingsParams, (settings), .closed())
+
+struct CollabSendParams {
+  std::optional<std::string> token;
+  std::optional<std::string> session_id;
+  std::optional<events::PeerRef> via;
+  std::string to;  // a handle, or "parent"
+  std::string text;
+  std::uint32_t hops = 0;
+  bool report = false;
+  std::optional<std::string> reply_to;
+  std::optional<std::string> request_id;  // the sender's idempotency key
+  std::optional<std::string> message_id;  // the id a forwarding machine already gave the message
+  bool human = false;                     // counts only for a linked machine's caller
+};
+QZ_JSON_RECORD(CollabSendParams,
+               (token, session_id, via, to, text, hops, report, reply_to, request_id, message_id, human),
+               .closed().defaulted("hops", "report", "human"))
+
+struct CollabWaitParams {
+  std::string token;
+  std::optional<std::vector<std::string>> watch;    // handles of chats to watch
+  std::optional<std::vector<std::string>> handles;  // the older name of `watch`, used only without it
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::string> cursor;
+};
+QZ_JSON_RECORD(CollabWaitParams, (token, watch, handles, timeout_ms, cursor), .closed())
+
+struct CollabAckParams {
+  std::string token;
+  std::string cursor;  // of an earlier wait's answer
+};
+QZ_JSON_RECORD(CollabAckParams, (token, cursor), .closed())
+
+// The caller form of a harness runtime that calls the collaboration tools without the MCP server.
+struct RuntimeCaller {
+  std::string secret;  // a runtime credential
+  std::optional<std::string> session;  // the harness's own id of the calling chat
+};
+QZ_JSON_RECORD(RuntimeCaller, (secret, session), .closed())
+
+struct CollabToolsParams {
+  RuntimeCaller runtime;
+};
+QZ_JSON_RECORD(CollabToolsParams, (runtime), .closed())
+
+struct CollabCallParams {
+  std::optional<std::string> token;  // required as text by `collab.call` itself
+  std::string tool;
+  json::Value arguments = json::Value::object();
+  std::optional<std::string> request_id;
+  std::optional<std::string> cursor;  // the last acknowledged wait cursor; only the tool `wait` uses it
+};
+QZ_JSON_RECORD(CollabCallParams, (token, tool, arguments, request_id, cursor), .closed().defaulted("arguments"))
 
 struct CollabWhoamiParams {
   std::optional<std::string> token;

@@ -19,6 +19,7 @@ QZ_ONE_TEXT_RECORD(HarnessInstallParams, harness)
 QZ_ONE_TEXT_RECORD(HarnessAuthLoginParams, harness)
 QZ_ONE_TEXT_RECORD(HarnessAuthClearParams, harness)
 QZ_ONE_TEXT_RECORD(SkillsExportParams, name)
+QZ_ONE_TEXT_RECORD(SkillsFetchParams, source)
 QZ_ONE_TEXT_RECORD(CapabilitiesGetParams, session_id)
 QZ_ONE_TEXT_RECORD(HarnessAuthLogoutParams, harness)
 

@@ -1,7 +1,7 @@
 #pragma once
 // The generic reader and writer, derived from record descriptions (see record.hpp). Value kinds:
 // bool, integers of every width, float/double, std::string, Value (any JSON), std::optional<X>,
-// std::vector<X>, std::map<std::string, X>, described enums, described records and tagged records.
+// std::vector<X>, std::set<X> (an array; repeats collapse on reading, written in order), std::map<std::string, X>, described enums, described records and tagged records.
 // A type with its own form provides `void qz_json_read(Source&, T&)`, `template <class W> void
 // qz_json_write(W&, const T&)` and `std::string qz_json_expect(const T*)` found by ADL.
 
@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -32,6 +33,8 @@ template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <class T> struct is_vector : std::false_type {};
 template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T> struct is_set : std::false_type {};
+template <class T, class C, class A> struct is_set<std::set<T, C, A>> : std::true_type {};
 template <class T> struct is_map : std::false_type {};
 template <class T, class C, class A> struct is_map<std::map<std::string, T, C, A>> : std::true_type {};
 
@@ -56,7 +59,7 @@ template <class T>
 using variant_of = decltype(variant_base(std::declval<const T&>()));
 
 template <class T>
-using members_of = boost::describe::describe_members<T, boost::describe::mod_public>;
+using members_of = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
 
 template <class T>
 constexpr RecordOpts record_opts() {
@@ -125,6 +128,7 @@ struct TaggedInfo {
   using V = variant_of<T>;
   static constexpr std::size_t N = std::variant_size_v<V>;
   static constexpr std::string_view name = qz_json_tagged(static_cast<const T*>(nullptr)).name;
+  static constexpr std::string_view tag = qz_json_tagged(static_cast<const T*>(nullptr)).tag;
   static constexpr std::array<std::string_view, N> kinds = [] {
     std::array<std::string_view, N> k{};
     boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
@@ -159,7 +163,7 @@ std::string expectation() {
   else if constexpr (std::is_floating_point_v<T>) return "f64";
   else if constexpr (std::is_same_v<T, std::string>) return "a string";
   else if constexpr (is_optional<T>::value) return expectation<typename T::value_type>();
-  else if constexpr (is_vector<T>::value) return "a sequence";
+  else if constexpr (is_vector<T>::value || is_set<T>::value) return "a sequence";
   else if constexpr (is_map<T>::value) return "a map";
   else if constexpr (Custom<T>) return qz_json_expect(static_cast<const T*>(nullptr));
   else if constexpr (Tagged<T>) return "internally tagged enum " + std::string(TaggedInfo<T>::name);
@@ -347,19 +351,19 @@ void read_tagged(Source& s, T& out) {
     buf.kind = Tok::object;
     s.begin_object();
     while (auto key = s.next_key()) {
-      if (*key == "type") {
-        if (idx) s.fail("duplicate field `type`");
+      if (*key == TI::tag) {
+        if (idx) s.fail("duplicate field `" + std::string(TI::tag) + "`");
         read_tag();
       } else {
         buf.keys.emplace_back(*key);
         buf.elems.push_back(s.capture());
       }
     }
-    if (!idx) s.fail("missing field `type`");
+    if (!idx) s.fail("missing field `" + std::string(TI::tag) + "`");
   } else {
     buf.kind = Tok::array;
     s.begin_array();
-    if (!s.next_element()) s.fail("missing field `type`");
+    if (!s.next_element()) s.fail("missing field `" + std::string(TI::tag) + "`");
     read_tag();
     while (s.next_element()) buf.elems.push_back(s.capture());
   }
@@ -411,6 +415,15 @@ void read_value(Source& s, T& out) {
       out.reserve(std::min(*n, kCap));
     }
     while (s.next_element()) read_value(s, out.emplace_back());
+  } else if constexpr (is_set<T>::value) {
+    if (s.peek() != Tok::array) fail_type(s, "a sequence");
+    out.clear();
+    s.begin_array();
+    while (s.next_element()) {
+      typename T::value_type v{};
+      read_value(s, v);
+      out.insert(std::move(v));
+    }
   } else if constexpr (is_map<T>::value) {
     if (s.peek() != Tok::object) fail_type(s, "a map");
     out.clear();
@@ -453,7 +466,8 @@ void write_record_fields(W& w, const T& v) {
     if constexpr (detail::is_optional<M>::value) {
       if ((f & kOmitIfNone) && !m.has_value()) return;
     }
-    if constexpr (detail::is_vector<M>::value || detail::is_map<M>::value || std::is_same_v<M, std::string>) {
+    if constexpr (detail::is_vector<M>::value || detail::is_set<M>::value || detail::is_map<M>::value ||
+                  std::is_same_v<M, std::string>) {
       if ((f & kOmitIfEmpty) && m.empty()) return;
     }
     if constexpr (detail::is_optional<M>::value) {
@@ -489,7 +503,7 @@ void write_value(W& w, const T& v) {
   } else if constexpr (is_optional<T>::value) {
     if (v) write_value(w, *v);
     else w.null();
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (is_vector<T>::value || is_set<T>::value) {
     w.begin_array(v.size());
     for (const auto& e : v) write_value(w, e);
     w.end_array();
@@ -508,7 +522,7 @@ void write_value(W& w, const T& v) {
         [&](const auto& alt) {
           using A = std::remove_cvref_t<decltype(alt)>;
           w.begin_object(RecordInfo<A>::N + 1);
-          w.key("type");
+          w.key(TI::tag);
           w.string(record_opts<A>().kind_text);
           write_record_fields(w, alt);
           w.end_object();

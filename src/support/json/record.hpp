@@ -20,6 +20,12 @@
 //   struct ItemDelta : std::variant<Text, Output> { using variant::variant; };
 //   QZ_JSON_TAGGED(ItemDelta)
 //
+// A record may extend another described record: the base's members come first, in the base's order.
+//   struct Detail : Summary { std::string body; };
+//   QZ_JSON_RECORD_EXTENDS(Detail, Summary, (body))
+//
+// A tagged record whose kind sits under another key than "type": QZ_JSON_TAGGED_BY(T, "kind").
+//
 // An enumeration without payload is written as its snake_case name:
 //   enum class SessionState { idle, running, requires_action };
 //   QZ_JSON_ENUM(SessionState, idle, running, requires_action)
@@ -122,6 +128,7 @@ struct RecordOpts {
 
 struct TaggedOpts {
   std::string_view name;
+  std::string_view tag = "type";  // the key that names the kind
 };
 
 }  // namespace qz::json
@@ -132,7 +139,16 @@ struct TaggedOpts {
     return ::qz::json::RecordOpts(#T) __VA_ARGS__;                                          \
   }
 
+#define QZ_JSON_RECORD_EXTENDS(T, BASE, MEMBERS, ...)                                       \
+  BOOST_DESCRIBE_STRUCT(T, (BASE), MEMBERS)                                                 \
+  [[maybe_unused]] constexpr ::qz::json::RecordOpts qz_json_record(T const*) {              \
+    return ::qz::json::RecordOpts(#T) __VA_ARGS__;                                          \
+  }
+
 #define QZ_JSON_TAGGED(T) \
   [[maybe_unused]] constexpr ::qz::json::TaggedOpts qz_json_tagged(T const*) { return {#T}; }
+
+#define QZ_JSON_TAGGED_BY(T, KEY) \
+  [[maybe_unused]] constexpr ::qz::json::TaggedOpts qz_json_tagged(T const*) { return {#T, KEY}; }
 
 #define QZ_JSON_ENUM(E, ...) BOOST_DESCRIBE_ENUM(E, __VA_ARGS__)
