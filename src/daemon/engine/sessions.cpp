@@ -268,7 +268,13 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   if (!grant.ok()) co_return internal(hname + " adapter construction failed: " + grant.error().to_string());
   auto starting = grant->adapter->start(spec);
   auto started = co_await std::move(starting);
-  if (!started.ok()) co_return internal(hname + " adapter start failed: " + started.error().to_string());
+  if (!started.ok()) {
+    // The caller gets the error as its answer; the log keeps the cause for whoever reads it later.
+    auto cause = started.error().to_string();
+    log::warn(targets::kSessions, "starting the harness failed",
+              {log::kv("session", id), log::kv("harness", hname), log::kv("error", cause)});
+    co_return internal(hname + " adapter start failed: " + cause);
+  }
   LiveAdapter live{grant->adapter, std::make_shared<adapters::Handle>(std::move(*started)), cwd, repo_root,
                    grant->lease};
 
