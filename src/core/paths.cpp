@@ -49,9 +49,10 @@ DefaultDataDir default_data_dir() {
   if (const char* xdg = valid_env("XDG_DATA_HOME"); xdg && fsys::path(xdg).is_absolute()) base = xdg;
   out.path = base / "velmar-row";
   if (!present(out.path) && is_folder(legacy)) {
-    out.note = "keeping the data in " + legacy.string() + ", where an earlier qz put it (" + out.path.string() +
-               " is the usual place on Linux)";
+    out.note += (out.note.empty() ? "" : "; ") + std::string("keeping the data in ") + legacy.string() +
+                ", where an earlier qz put it (" + out.path.string() + " is the usual place on Linux)";
     out.path = legacy;
+    return out;
   }
 #endif
   if (!out.note.empty()) out.note += "; data dir " + out.path.string();

@@ -65,7 +65,7 @@ TEST(CommandLineMessages, UsageErrors) {
       {{"p2p", "--disable", "--relay-url", "x"},
        usage_error("--relay-url cannot be used with --disable", "Usage: qz p2p [OPTIONS]")},
       {{"self-update", "--check", "--version", "1.2.3"},
-       usage_error("--version cannot be used with --check", "Usage: qz self-update [OPTIONS]")},
+       usage_error("--check cannot be used with --version", "Usage: qz self-update [OPTIONS]")},
       {{"ssh-proxy", "m-1"}, usage_error("--socket <SOCKET> is required",
                                          "Usage: qz ssh-proxy [OPTIONS] --socket <SOCKET> <HOST_ID>")},
       {{"ssh-proxy", "--socket", "/tmp/s"}, usage_error("<HOST_ID> is required",
