@@ -112,7 +112,7 @@ ParseOutcome usage_error(const CLI::App* app, const cli::ParseFailure& failure) 
 }
 
 // The subcommands this build does not carry (their bodies in run.cpp say so): listed apart in the help.
-const char* const not_built[] = {"p2p", "login", "logout", "mcp", "service", "self-update"};
+const char* const unbuilt_commands[] = {"p2p", "login", "logout", "mcp", "service", "self-update"};
 
 }  // namespace
 
@@ -260,7 +260,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   version->excludes(check);
 
   auto* help = add_help_command(&app, help_names);
-  for (const char* name : not_built) app.get_subcommand(name)->group(cli::not_built_group);
+  for (const char* name : unbuilt_commands) app.get_subcommand(name)->group(cli::not_built_group);
 
   if (argc <= 1) {
     print_help(&app, std::cerr, 2);
