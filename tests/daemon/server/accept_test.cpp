@@ -81,7 +81,7 @@ rt::awaitable<std::string> ask(fs::path socket, std::string line) {
 // Each connection runs on its own task: one that hangs holds up neither the next connection nor the stop,
 // and the loop does not wait for it.
 TEST_F(AcceptTest, ConnectionsRunApartAndStopDoesNotWaitForThem) {
-  testing::TempDir dir;
+  qz::testing::TempDir dir;
   const fs::path socket = dir / "qz.sock";
   Echo echo;
   auto stop = std::make_shared<rt::Notify>();
@@ -122,7 +122,7 @@ TEST_F(AcceptTest, ConnectionsRunApartAndStopDoesNotWaitForThem) {
 // Connections already waiting win every race against the stop: the loop must still end once asked, without
 // taking them all first.
 TEST_F(AcceptTest, AStopEndsTheLoopThoughConnectionsKeepWaiting) {
-  testing::TempDir dir;
+  qz::testing::TempDir dir;
   const fs::path socket = dir / "qz.sock";
   constexpr int kWaiting = 200;
   auto served = std::make_shared<std::atomic<int>>(0);
@@ -201,7 +201,7 @@ TEST(HostName, TrimmedOrUnknown) {
   rt::Runtime runtime;
   std::thread first([socket = dir / "qz.sock"] {
     for (;;) {
-      if (int fd = testing::connect_unix(socket); fd >= 0) {
+      if (int fd = qz::testing::connect_unix(socket); fd >= 0) {
         ::close(fd);
         break;
       }
@@ -223,7 +223,7 @@ TEST(ServeShutdown, SecondSignalDuringTeardownExitsOneAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child runs this test again from its start: it finds the parent's data dir in the environment.
   constexpr const char* dir_var = "QZ_TEST_STUCK_TEARDOWN_DIR";
-  std::optional<testing::TempDir> tmp;
+  std::optional<qz::testing::TempDir> tmp;
   fs::path dir;
   if (const char* given = std::getenv(dir_var)) {
     dir = given;
@@ -231,7 +231,7 @@ TEST(ServeShutdown, SecondSignalDuringTeardownExitsOneAtOnce) {
     tmp.emplace();
     dir = tmp->path() / "data";
   }
-  testing::ScopedEnv env(dir_var, dir.c_str());
+  qz::testing::ScopedEnv env(dir_var, dir.c_str());
   EXPECT_EXIT(serve_with_stuck_teardown(dir), ::testing::ExitedWithCode(1), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "qz.sock")));
   EXPECT_TRUE(fs::exists(dir / "qz.lock"));
