@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/server/frame_io.hpp"
+#include "daemon/wire/frame_io.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 
@@ -27,7 +27,7 @@ namespace bh {
 namespace pe = qz::protocol::events;
 namespace it = qz::protocol::items;
 namespace rt = qz::rt;
-namespace server = qz::server;
+namespace wire = qz::wire;
 using qz::core::eventlog::EventLog;
 using qz::engine::Engine;
 using qz::engine::SessionPtr;
@@ -86,13 +86,13 @@ struct Daemon {
   void subscribe(int n) {
     for (const auto& [id, s] : chats)
       for (int i = 0; i < n; ++i) {
-        auto [tx, rx] = rt::Mpsc<server::Line>::channel(4096);
+        auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4096);
         readers.push_back(rt::spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
           std::string buf;
-          buf.reserve(server::kWriterBuffer);
+          buf.reserve(wire::kWriterBuffer);
           while (auto line = co_await rx.recv()) {
             for (; line; line = rx.try_recv()) {
-              if (buf.size() + line->size() + 1 > server::kWriterBuffer) buf.clear();
+              if (buf.size() + line->size() + 1 > wire::kWriterBuffer) buf.clear();
               const std::size_t start = buf.size();
               line->append_to(buf);
               if (!line->is_event() && std::string_view(buf).substr(start).starts_with(kDetachedLine) && ++*d == 1)
@@ -191,7 +191,7 @@ void BM_ColdAttach_ours(benchmark::State& state) {
   auto e = d.engine;
   std::uint64_t n = 0;
   for (auto _ : state) {
-    auto [tx, rx] = rt::Mpsc<server::Line>::channel(4);
+    auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
     auto r = rt::block_on(*d.runtime, [e, tx = tx, n]() -> rt::awaitable<qz::Result<void>> {
       auto op = e->attach_tail("s-0", "sub", std::nullopt, false, 300, n, tx);
       auto res = co_await std::move(op);

@@ -21,7 +21,7 @@
 #include "common/temp_dir.hpp"
 #include "daemon/server/conn_fixture.hpp"
 #include "daemon/server/serve_process.hpp"
-#include "daemon/server/wire.hpp"
+#include "daemon/wire/frames.hpp"
 #include "sys/fs.hpp"
 
 namespace qz {
@@ -40,7 +40,7 @@ class Peer {
 
   json::Value call(const std::string& method, const std::string& params) {
     const std::uint64_t id = ++next_id_;
-    client_.send("{\"id\":" + std::to_string(id) + ",\"method\":" + server::json_string(method) +
+    client_.send("{\"id\":" + std::to_string(id) + ",\"method\":" + wire::json_string(method) +
                  ",\"params\":" + params + "}\n");
     for (;;) {
       json::Value v = client_.reply();
@@ -131,11 +131,11 @@ TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARe
     ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
     Peer c(connect_unix(data / "qz.sock"));
     auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
-                                             server::json_string((tmp / "proj").string()) + "}");
+                                             wire::json_string((tmp / "proj").string()) + "}");
     ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
     id = made["result"]["session"]["id"];
     EXPECT_EQ(made["result"]["session"]["agent_info"]["id"], "claude") << made.dump();
-    const std::string chat = "{\"session_id\":" + server::json_string(id);
+    const std::string chat = "{\"session_id\":" + wire::json_string(id);
     const std::string conversation = id.substr(2);
 
     // Replay of what is logged, then live events, on a connection of its own.
@@ -210,14 +210,14 @@ TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARe
   auto listed = c.call("session.list", "{}");
   ASSERT_EQ(listed["result"]["sessions"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["result"]["sessions"][0]["id"], id);
-  auto items = c.call("session.items", "{\"session_id\":" + server::json_string(id) + ",\"before\":4294967295}");
+  auto items = c.call("session.items", "{\"session_id\":" + wire::json_string(id) + ",\"before\":4294967295}");
   ASSERT_TRUE(items.contains("result")) << items.dump();
   const std::string transcript = items["result"].dump();
   EXPECT_NE(transcript.find("\"text\":\"hi\""), std::string::npos) << transcript;
   EXPECT_NE(transcript.find("Not logged in"), std::string::npos) << transcript;
   EXPECT_TRUE(cli_children(id.substr(2)).empty()) << "nothing runs until the chat is used";
   // Its harness session id was kept: this daemon, too, resumes the same conversation.
-  auto restarted = c.call("session.restart", "{\"session_id\":" + server::json_string(id) + "}");
+  auto restarted = c.call("session.restart", "{\"session_id\":" + wire::json_string(id) + "}");
   ASSERT_TRUE(restarted.contains("result")) << restarted.dump() << daemon.err();
   auto resumed = cli_children(id.substr(2));
   ASSERT_EQ(resumed.size(), 1u) << daemon.err();

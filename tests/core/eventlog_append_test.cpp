@@ -38,6 +38,30 @@ TEST(EventlogAppend, FirstAppendAndRawLines) {
   EXPECT_EQ(again->append(delta("z")).seq, 4u);
 }
 
+TEST(EventlogAppend, ContinuingAfterASeqSkipsUpToItOnly) {
+  TempDir dir;
+  auto log = EventLog::open_inner(dir.path()).value();
+  log->append(delta("a"));
+  log->continue_after(1);  // not above the log's own: nothing changes
+  EXPECT_EQ(log->continued_after(), std::nullopt);
+  log->continue_after(5);
+  EXPECT_EQ(log->last_seq(), 5u);
+  EXPECT_EQ(log->continued_after(), 5u);
+  log->continue_after(3);
+  EXPECT_EQ(log->last_seq(), 5u);
+  auto e = log->append(delta("b"));
+  EXPECT_EQ(e.seq, 6u);
+  EXPECT_EQ(log->continued_after(), std::nullopt);  // the file reaches the log's last seq again
+  EXPECT_EQ(seqs_of(log->read_since(0)), (std::vector<std::uint64_t>{1, 6}));
+  EXPECT_EQ(seqs_of(log->read_since(2)), (std::vector<std::uint64_t>{6}));
+
+  // The gap survives a reopen: a later open continues after the file's largest seq.
+  log.reset();
+  auto again = EventLog::open_inner(dir.path()).value();
+  EXPECT_EQ(again->last_seq(), 6u);
+  EXPECT_EQ(again->append(delta("c")).seq, 7u);
+}
+
 TEST(EventlogAppend, RingKeepsNewest1024) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path()).value();

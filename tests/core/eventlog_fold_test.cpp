@@ -217,8 +217,12 @@ TEST(EventlogFold, RecordForms) {
   rec.attention_seq = 2;
   auto text = qz::json::to_text(rec);
   EXPECT_EQ(text.rfind(R"({"pending":[{"id":"a-1")", 0), 0u) << text;
-  EXPECT_NE(text.find(R"("event_seq":3,"last_at_ms":0,"last_prompt_at_ms":0,"attention_seq":2})"), std::string::npos);
+  EXPECT_NE(text.find(R"("event_seq":3,"last_at_ms":0,"last_prompt_at_ms":0,"attention_seq":2,"settings":{)"),
+            std::string::npos) << text;
   EXPECT_EQ(qz::json::from_text<SessionRecovery>(text).value(), rec);
+  rec.settings.title = protocol::events::SessionTitle{"t"};
+  rec.settings.effort = protocol::events::SessionEffort{std::nullopt};  // set back to the default
+  EXPECT_EQ(qz::json::from_text<SessionRecovery>(qz::json::to_text(rec)).value(), rec);
   auto missing = qz::json::from_text<SessionRecovery>(R"({"pending":[],"event_seq":1,"last_at_ms":0,"last_prompt_at_ms":0})");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().to_string().find("attention_seq"), std::string::npos);

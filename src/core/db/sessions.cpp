@@ -144,7 +144,7 @@ Result<bool> Db::update_session(const SessionMeta& m) {
 }
 
 Result<void> Db::delete_session(std::string_view id) {
-  // Separate statements on purpose (no transaction): a failure keeps what went before.
+  // One transaction: a failure leaves every row of the chat, so the caller can keep the chat whole.
   static constexpr const char* kDeletes[] = {
       "DELETE FROM session WHERE id = ?1",
       "DELETE FROM process WHERE session_id = ?1",
@@ -154,12 +154,13 @@ Result<void> Db::delete_session(std::string_view id) {
       "DELETE FROM usage_baseline WHERE session_id = ?1",
   };
   std::lock_guard lk(mu_);
+  QZ_TRY(auto tx, conn_.begin());
   for (const char* sql : kDeletes) {
     QZ_TRY(auto s, conn_.prepare(sql));
     s.bind(1, id);
     QZ_TRY_VOID(s.run());
   }
-  return ok();
+  return tx.commit();
 }
 
 Result<bool> Db::set_session_column(SessionColumn column, std::string_view id, std::optional<std::int64_t> value) {

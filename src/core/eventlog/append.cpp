@@ -123,6 +123,18 @@ void EventLog::arm_sync() {
   flusher().enqueue(now + kFlushDelay, shared_);
 }
 
+void EventLog::continue_after(std::uint64_t seq) {
+  std::lock_guard lock(shared_->events_file.mutex);
+  if (seq <= last_seq_.load(std::memory_order_relaxed)) return;
+  last_seq_.store(seq);
+  continued_after_ = seq;
+}
+
+std::optional<std::uint64_t> EventLog::continued_after() const {
+  std::lock_guard lock(shared_->events_file.mutex);
+  return continued_after_;
+}
+
 Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw, std::string* text) {
   // Before the file's mutex: the ring must be indexed before anything is pushed into it.
   index_unread();
@@ -134,6 +146,7 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
     // Seq, line, length and ring entry under one hold: file order (and ring order) is seq order.
     std::lock_guard lock(shared_->events_file.mutex);
     event.seq = last_seq_.load(std::memory_order_relaxed) + 1;
+    continued_after_.reset();
     event.at_ms = now_ms();
     std::string& line = shared_->line;
     line.clear();

@@ -47,6 +47,22 @@ void apply_delta(it::ItemPayload& item, const it::ItemDelta& delta) {
 
 }  // namespace
 
+void LoggedSettings::push(const ev::EventPayload& p) {
+  if (const auto* t = std::get_if<ev::SessionTitle>(&p)) title = *t;
+  else if (const auto* m = std::get_if<ev::SessionModel>(&p)) model = *m;
+  else if (const auto* e = std::get_if<ev::SessionEffort>(&p)) effort = *e;
+  else if (const auto* i = std::get_if<ev::SessionIssue>(&p)) issue = *i;
+  else if (const auto* g = std::get_if<ev::SessionGoal>(&p)) goal = *g;
+}
+
+void LoggedSettings::apply_to(protocol::session::SessionMeta& meta) const {
+  if (title) meta.title = title->title;
+  if (model) meta.model = model->model;
+  if (effort) meta.effort = effort->effort;
+  if (issue) meta.issue = issue->issue;
+  if (goal) meta.goal = goal->goal;
+}
+
 void SnapshotFold::push(const Event& event, bool with_items) {
   const auto& p = event.payload;
   if (event.seq > event_seq_) event_seq_ = event.seq;
@@ -61,6 +77,7 @@ void SnapshotFold::push(const Event& event, bool with_items) {
   } else if (const auto* r = std::get_if<ev::ApprovalResolved>(&p)) {
     pending_.erase(r->approval_id);
   }
+  settings_.push(p);
   if (with_items) push_item_event(event);
 }
 
@@ -134,6 +151,7 @@ FoldResult SnapshotFold::finish() && {
   out.recovery.last_at_ms = last_at_ms_;
   out.recovery.last_prompt_at_ms = last_prompt_at_ms_;
   out.recovery.attention_seq = attention_seq_;
+  out.recovery.settings = std::move(settings_);
   out.messages = std::move(messages_);
   return out;
 }
@@ -148,6 +166,7 @@ SnapshotFold SnapshotFold::seeded(SessionRecovery recovery) {
   f.last_at_ms_ = recovery.last_at_ms;
   f.last_prompt_at_ms_ = recovery.last_prompt_at_ms;
   f.attention_seq_ = recovery.attention_seq;
+  f.settings_ = std::move(recovery.settings);
   return f;
 }
 

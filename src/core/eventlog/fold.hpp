@@ -18,6 +18,24 @@ namespace qz::core::eventlog {
 
 using protocol::events::Event;
 
+// The newest value of each chat setting the log records. The row is written after the event, so a daemon
+// killed in between leaves the row behind the log: start-up takes these over the row's.
+struct LoggedSettings {
+  std::optional<protocol::events::SessionTitle> title;
+  std::optional<protocol::events::SessionModel> model;
+  std::optional<protocol::events::SessionEffort> effort;
+  std::optional<protocol::events::SessionIssue> issue;
+  std::optional<protocol::events::SessionGoal> goal;
+  bool operator==(const LoggedSettings&) const = default;
+
+  // Notes the event when it is one of the settings.
+  void push(const protocol::events::EventPayload& payload);
+  // Writes the settings seen into `meta`; those the log never recorded keep the meta's value.
+  void apply_to(protocol::session::SessionMeta& meta) const;
+};
+QZ_JSON_RECORD(LoggedSettings, (title, model, effort, issue, goal),
+               .omit_if_none("title", "model", "effort", "issue", "goal"))
+
 // What start-up needs to restore a session record without folding the whole log. `pending` is a set keyed
 // by request id; its order means nothing.
 struct SessionRecovery {
@@ -26,9 +44,10 @@ struct SessionRecovery {
   std::uint64_t last_at_ms = 0;         // last event that counts as activity
   std::uint64_t last_prompt_at_ms = 0;  // last completed user message
   std::uint64_t attention_seq = 0;      // last turn end or approval request
+  LoggedSettings settings;
   bool operator==(const SessionRecovery&) const = default;
 };
-QZ_JSON_RECORD(SessionRecovery, (pending, event_seq, last_at_ms, last_prompt_at_ms, attention_seq))
+QZ_JSON_RECORD(SessionRecovery, (pending, event_seq, last_at_ms, last_prompt_at_ms, attention_seq, settings))
 
 // Where the log stood when a recovery summary was written.
 struct LogCheckpoint {
@@ -99,6 +118,7 @@ class SnapshotFold {
   std::uint64_t last_at_ms_ = 0;
   std::uint64_t last_prompt_at_ms_ = 0;
   std::uint64_t attention_seq_ = 0;
+  LoggedSettings settings_;
 };
 
 SnapshotFold fold_events(const std::vector<Event>& events, bool with_items);

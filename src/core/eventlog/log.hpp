@@ -202,6 +202,12 @@ class EventLog {
   std::optional<SessionSnapshot> finish_prepared_snapshot(SnapshotRead read, protocol::session::SessionMeta meta) const;
 
   std::uint64_t last_seq() const { return last_seq_.load(); }
+  // Numbers the next append above `seq` when the log's own last seq is lower: seqs a failed append handed
+  // out (recorded elsewhere) are never handed out again. Lines in the file then skip them.
+  void continue_after(std::uint64_t seq);
+  // The seq `continue_after` last raised the log to, while no append has come since; else none. Until then
+  // the file ends below the log's last seq.
+  std::optional<std::uint64_t> continued_after() const;
   std::uint64_t events_len() const { return shared_->events_len.load(); }
   std::uint64_t synced_len() const { return shared_->synced_len.load(); }
   std::uint64_t failed_appends() const { return failed_appends_.load(); }
@@ -234,6 +240,7 @@ class EventLog {
   // again. Lets appends skip unread_mutex_.
   mutable std::atomic<bool> unindexed_;
   std::atomic<std::uint64_t> failed_appends_{0};
+  std::optional<std::uint64_t> continued_after_;  // under the events file's mutex
 };
 
 }  // namespace qz::core::eventlog

@@ -14,7 +14,7 @@
 #include "daemon/engine/paging.hpp"
 #include "daemon/engine/present.hpp"
 #include "daemon/presentation/meta.hpp"
-#include "daemon/server/wire.hpp"
+#include "daemon/wire/notifications.hpp"
 #include "support/json/writer.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -77,7 +77,7 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
   // The notification's room is taken now, so nothing waits for queue room under the event lock.
   auto reserved = co_await conn.reserve();
   if (!reserved) co_return internal(kConnClosed);
-  rt::Permit<server::Line> slot = std::move(*reserved);
+  rt::Permit<wire::Line> slot = std::move(*reserved);
 
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t last_before = session->meta_copy().last_seq;
@@ -137,7 +137,7 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
         lines.push_back(needs_presentation(e.payload) ? presented(e, *services_).to_json() : e.to_json());
       }
       registration = subs->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
-      line = server::replay_line(subscription_id, lines, high_water);
+      line = wire::replay_line(subscription_id, lines, high_water);
     } else {
       registration = subs->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
       const bool live = session->live_copy().has_value();
@@ -178,7 +178,7 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
         if (tail_items) body["items_before"] = static_cast<std::uint64_t>(cut);
         event_seq = snap.recovery.event_seq;
       }
-      line = server::snapshot_line(subscription_id, json::dump(body), event_seq);
+      line = wire::snapshot_line(subscription_id, json::dump(body), event_seq);
     }
 
     auto unregister = [&] {

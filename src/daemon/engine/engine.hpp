@@ -48,6 +48,7 @@
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/sessions.hpp"
 #include "daemon/file_references/references.hpp"
+#include "daemon/ports/live_chats.hpp"
 #include "daemon/ports/ports.hpp"
 #include "daemon/subs/registry.hpp"
 #include "daemon/switches.hpp"
@@ -64,6 +65,8 @@ class WorktreeStore;
 }
 
 namespace qz::engine {
+
+class CreatedWorktree;
 
 // Events of a burst whose lines subscribers' writers get at once: one write per connection for the run
 // instead of one per event, at the cost of the run's first event waiting for its last. A pump holds an
@@ -169,7 +172,7 @@ class DaemonSession {
 
 using SessionPtr = std::shared_ptr<DaemonSession>;
 
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveChats {
  public:
   // Builds the engine over an opened database. Fails only when the worktrees root cannot be made.
   // Blocks (database reads): call it where blocking is allowed.
@@ -265,6 +268,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Copies of every loaded chat's record, oldest first.
   std::vector<protocol::session::SessionMeta> list_sessions();
+  // The loaded chats with a live harness, for the port scan.
+  std::vector<ports::LiveChat> live_chats() override;
   // The records of `session.list`, presented; hidden chats and chats of a hidden workspace only on request.
   std::vector<protocol::session::SessionMeta> session_rows(bool include_hidden);
   rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);
@@ -505,6 +510,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   // ensure_live's own task, holding live_lock throughout.
   rt::awaitable<Result<LiveAdapter>> bring_live(std::string session_id, SessionPtr session);
+  // create_session's work, under its gate; a worktree it creates is left in `fresh` for the caller to keep
+  // or undo.
+  rt::awaitable<Result<protocol::session::SessionMeta>> create_session_under_gate(
+      CreateSessionParams params, std::shared_ptr<std::optional<CreatedWorktree>> fresh);
 
   rt::Executor ex_;
   std::shared_ptr<Services> services_;

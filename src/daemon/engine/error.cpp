@@ -1,6 +1,8 @@
 #include "daemon/engine/error.hpp"
 
 #include "adapters/adapter.hpp"
+#include "daemon/wire/frames.hpp"
+#include "daemon/wire/rpc_error.hpp"
 
 namespace qz::engine {
 
@@ -27,24 +29,12 @@ Error EngineError::to_error() const {
   return Error(ErrorKind::other, message);
 }
 
-std::int64_t EngineError::code() const {
-  switch (kind) {
-    case Kind::NotFound: return -32001;
-    case Kind::InvalidParams: return -32602;
-    case Kind::NoLiveProcess: return -32002;
-    case Kind::Orphaned: return -32003;
-    case Kind::Unsupported: return -32004;
-    case Kind::Internal: break;
-  }
-  return -32000;
-}
-
-server::RpcError EngineError::into_rpc_error() const { return {code(), message}; }
+std::int64_t EngineError::code() const { return wire::into_rpc_error(to_error()).code; }
 
 std::string EngineError::debug() const {
   static constexpr std::string_view names[] = {"NotFound", "InvalidParams", "NoLiveProcess",
                                                "Orphaned", "Unsupported",   "Internal"};
-  return std::string(names[static_cast<int>(kind)]) + "(" + server::json_string(message) + ")";
+  return std::string(names[static_cast<int>(kind)]) + "(" + wire::json_string(message) + ")";
 }
 
 Error not_found(std::string message) { return Error(ErrorKind::not_found, std::move(message)); }

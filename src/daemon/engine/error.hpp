@@ -1,15 +1,11 @@
 #pragma once
 // The engine's errors. They travel as qz::Error values whose kind is one of the six below, so a kind added
-// deep down survives every context phrase and still picks its JSON-RPC code:
-//
-//   not_found -32001, invalid_params -32602, no_live_process -32002, orphaned -32003, unsupported -32004,
-//   anything else -32000 (its message then is the whole context chain).
+// deep down survives every context phrase and still picks its JSON-RPC code (wire::into_rpc_error).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "daemon/server/wire.hpp"
 #include "support/error.hpp"
 
 namespace qz::engine {
@@ -22,7 +18,6 @@ struct EngineError {
   static EngineError from(const Error& e);
   Error to_error() const;
   std::int64_t code() const;
-  server::RpcError into_rpc_error() const;
   // NotFound("unknown session s-1")
   std::string debug() const;
 };
@@ -36,7 +31,5 @@ Error internal(std::string message);
 // The one mapping from an adapter's failure: its Unsupported stays Unsupported ("{op} is not supported by
 // this adapter"), every other failure becomes Internal with the whole chain as its message.
 Error adapter_err(const Error& e);
-
-inline server::RpcError into_rpc_error(const Error& e) { return EngineError::from(e).into_rpc_error(); }
 
 }  // namespace qz::engine

@@ -262,6 +262,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     std::string logged;
     const bool keep_text = !needs_presentation(payload);
     ev::Event event;
+    const std::uint64_t failed_before = log->failed_appends();
     if (inline_appends_allowed(inline_appends_from_)) {
       const auto t0 = std::chrono::steady_clock::now();
       event = append_event(*log, std::move(payload), raw, keep_text ? &logged : nullptr);
@@ -295,12 +296,15 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
       std::lock_guard g(session->meta_mutex);
       fx = apply_to_meta(session->meta, event, *this, session_id);
     }
+    // The seq of an event the file refused still reaches subscribers: the row keeps it, so a restart
+    // numbers above it.
+    if (log->failed_appends() != failed_before) fx.row = true;
     if (fx.list) subs->bump_list_version();
 
     subs->publish(session_id, event.payload.index(), [&]() -> subs::PublishedPtr {
       if (needs_presentation(event.payload))
-        return server::share_event(event.seq, presented(event, *services_).to_json());
-      return server::share_event(event.seq, logged);
+        return wire::share_event(event.seq, presented(event, *services_).to_json());
+      return wire::share_event(event.seq, logged);
     }, hold_delivery);
 
     if (turn_end || std::holds_alternative<ev::ApprovalRequested>(event.payload))

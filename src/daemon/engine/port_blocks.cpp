@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <mutex>
 
 #include "core/worktree/setup.hpp"
-#include "support/text.hpp"
+#include "daemon/worktrees/block_key.hpp"
 #include "sys/ports.hpp"
 
 namespace qz::engine::sessions {
@@ -36,18 +34,9 @@ std::unordered_set<std::uint16_t> user_listening_ports() {
   return out;
 }
 
-std::string block_key(const fs::path& folder) {
-  if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
-    std::string out = text::lossy_utf8(resolved);
-    std::free(resolved);
-    return out;
-  }
-  return text::lossy_utf8(folder.native());
-}
-
 Result<std::uint16_t> reserve_port_block(core::db::Db& db, std::mutex& choosing, const fs::path& worktree,
                                          std::uint32_t n, const BusyPorts& busy) {
-  const std::string key = block_key(worktree);
+  const std::string key = worktrees::block_key(worktree);
   // Reading the blocks, choosing one and recording it form one step: two preparations that both read the
   // table before either writes would take the same range.
   std::lock_guard lock(choosing);

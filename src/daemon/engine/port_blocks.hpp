@@ -33,9 +33,6 @@ using SetupPorts = std::function<Result<std::uint32_t>(const std::filesystem::pa
 // The listening ports of every process of the daemon's effective user.
 std::unordered_set<std::uint16_t> user_listening_ports();
 
-// The folder's canonical path, or its own text when it cannot be resolved.
-std::string block_key(const std::filesystem::path& folder);
-
 // The first port of the worktree's block of `n` ports: its recorded block when it has one (whatever its
 // size), else the first free candidate 41000, 41000 + n, ... that overlaps no recorded block and no busy
 // port, recorded before it is answered. Blocks of deleted folders are pruned first. The choice is made

@@ -71,7 +71,12 @@ Result<void> Engine::rehydrate() {
     ++(loaded.full_parse ? full_parse : from_summary);
 
     const auto& rec = loaded.recovery;
-    meta.last_seq = rec.event_seq;
+    // The row is written after the event: the log's settings are the newer ones.
+    rec.settings.apply_to(meta);
+    // A seq handed out by an append the disk refused reached subscribers and the row, never the file:
+    // numbering goes on above it, so a client can tell the gap from a repeat.
+    meta.last_seq = std::max(meta.last_seq, rec.event_seq);
+    loaded.log->continue_after(meta.last_seq);
     meta.last_activity_ms = std::max(meta.created_at_ms, rec.last_at_ms);
     meta.last_prompt_ms = std::max(meta.created_at_ms, rec.last_prompt_at_ms);
     meta.attention_seq = rec.attention_seq;

@@ -137,7 +137,7 @@ rt::awaitable<void> Services::collab_chat_gone(std::string, bool) { co_return; }
 
 rt::awaitable<Services::DispatchAnswer> Services::dispatch_chat(protocol::session::SessionMeta,
                                                                protocol::params::CollabDispatchParams) {
-  co_return server::RpcError{-32000, "collaboration dispatch is not available in this build"};
+  co_return wire::RpcError{-32000, "collaboration dispatch is not available in this build"};
 }
 
 rt::awaitable<void> Services::stop_runtimes() { co_return; }

@@ -19,7 +19,7 @@
 #include "daemon/checkouts/work.hpp"
 #include "daemon/engine/accounts.hpp"
 #include "daemon/engine/chat_references.hpp"
-#include "daemon/server/wire.hpp"
+#include "daemon/wire/rpc_error.hpp"
 #include "protocol/agents.hpp"
 #include "protocol/events.hpp"
 #include "protocol/ids.hpp"
@@ -140,7 +140,7 @@ class Services {
   // Starts a new chat for the user acting from `caller` (the chat named in `request.session_id`), as
   // collaboration's dispatch does: its answer object ({"handle", "status", …}) or its refusal as the error
   // pair collaboration RPC answers. Default: refused; dispatch is not in this build without collaboration.
-  using DispatchAnswer = std::variant<json::Value, server::RpcError>;
+  using DispatchAnswer = std::variant<json::Value, wire::RpcError>;
   virtual rt::awaitable<DispatchAnswer> dispatch_chat(protocol::session::SessionMeta caller,
                                                       protocol::params::CollabDispatchParams request);
   // Daemon exit, after every chat's harness stopped: the shared runtimes stop, then the peers close.

@@ -130,8 +130,22 @@ rt::awaitable<void> Engine::discard_unborn(std::string session_id, LiveAdapter l
 }
 
 rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p) {
-  auto self = shared_from_this();
+  // A worktree made for a chat that then failed is undone before the answer and under the gate, so no
+  // archive or delete of the same branch overlaps the undo.
   auto gate = co_await worktree_gate.read();
+  auto fresh = std::make_shared<std::optional<CreatedWorktree>>();
+  auto creating = create_session_under_gate(std::move(p), fresh);
+  auto made = co_await std::move(creating);
+  if (*fresh) {
+    auto undoing = std::move(**fresh).undo();
+    co_await std::move(undoing);
+  }
+  co_return made;
+}
+
+rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
+    CreateSessionParams p, std::shared_ptr<std::optional<CreatedWorktree>> fresh_slot) {
+  auto self = shared_from_this();
 
   // Harness, and the ACP guard.
   std::optional<protocol::ids::Harness> harness;
@@ -167,7 +181,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   std::string cwd = *folder;
   std::optional<std::string> worktree_dir;
   std::optional<std::string> repo_root;
-  std::optional<CreatedWorktree> fresh;
+  std::optional<CreatedWorktree>& fresh = *fresh_slot;
   std::optional<worktrees::Prepared> prepared;
   if (p.worktree) {
     auto w = std::make_shared<WorktreeRequest>(*p.worktree);

@@ -71,6 +71,22 @@ std::vector<SessionMeta> Engine::list_sessions() {
   return out;
 }
 
+std::vector<ports::LiveChat> Engine::live_chats() {
+  std::vector<std::pair<std::string, SessionPtr>> table;
+  {
+    std::lock_guard g(sessions_mutex);
+    table.assign(sessions.begin(), sessions.end());
+  }
+  std::vector<ports::LiveChat> out;
+  for (auto& [id, session] : table) {
+    auto live = session->live_copy();
+    if (!live || !live->handle) continue;
+    auto meta = session->meta_copy();
+    out.push_back({id, live->cwd, live->handle, std::max<std::uint64_t>(meta.created_at_ms, meta.last_activity_ms)});
+  }
+  return out;
+}
+
 std::vector<SessionMeta> Engine::session_rows(bool include_hidden) {
   auto index = workspace_index();
   std::vector<SessionMeta> rows;
@@ -118,16 +134,41 @@ rt::awaitable<void> Engine::link_first_issue(std::string session_id, SessionPtr 
 
 rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   auto self = shared_from_this();
+  auto database = db;
+  SessionPtr session = get_daemon_session(session_id);
+  if (!session) co_return not_found("unknown session " + session_id);
+
+  // The archived row first: until it is stored nothing else changes, so a failure leaves the chat as it
+  // was. Marked in memory under the row's lock, so no row written meanwhile takes the mark back.
+  auto mark = [database, session]() -> Result<bool> {
+    std::lock_guard row(session->row_mutex);
+    {
+      std::lock_guard g(session->meta_mutex);
+      session->meta.archived = true;
+    }
+    auto r = database->update_session(session->meta_copy());
+    if (!r.ok()) {
+      std::lock_guard g(session->meta_mutex);
+      session->meta.archived = false;
+    }
+    return r;
+  };
+  auto marking = rt::spawn_blocking(std::move(mark));
+  auto marked = co_await std::move(marking);
+  if (!marked.ok()) {
+    auto error = marked.error().to_string();
+    log::warn(targets::kSessions, "archive: storing the archived row failed; the chat stays as it was",
+              {log::kv("session", session_id), log::kv("error", error)});
+    co_return internal("archiving " + session_id + ": " + error);
+  }
+
   auto ending = services_->end_chat_terminals(session_id);
   co_await std::move(ending);
   auto gate = co_await worktree_gate.write();
-
-  SessionPtr session;
   {
     std::lock_guard g(sessions_mutex);
     auto at = sessions.find(session_id);
-    if (at == sessions.end()) co_return not_found("unknown session " + session_id);
-    session = at->second;
+    if (at == sessions.end() || at->second != session) co_return ok();  // archived or deleted meanwhile
     sessions.erase(at);
   }
   subs->bump_list_version();
@@ -146,25 +187,20 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   auto tearing = rt::spawn_blocking(std::move(teardown));
   co_await std::move(tearing);
 
+  // The harness is gone: the row says idle (a failure here only leaves a state no start-up reads).
   {
     std::lock_guard g(session->meta_mutex);
-    session->meta.archived = true;
     session->meta.state = protocol::ids::SessionState::idle;
   }
-  auto database = db;
   auto store = [database, session] {
     std::lock_guard row(session->row_mutex);
     return database->update_session(session->meta_copy());
   };
   auto storing = rt::spawn_blocking(std::move(store));
-  auto stored = co_await std::move(storing);
-  // The rest still runs (the harness and worktrees are gone already), but the caller must learn that the
-  // chat comes back unarchived after a restart.
-  std::optional<std::string> store_error;
-  if (!stored.ok()) {
-    store_error = stored.error().to_string();
-    log::warn(targets::kSessions, "archive: storing the archived row failed",
-              {log::kv("session", session_id), log::kv("error", *store_error)});
+  if (auto stored = co_await std::move(storing); !stored.ok()) {
+    auto error = stored.error().to_string();
+    log::warn(targets::kSessions, "archive: storing the idle state failed",
+              {log::kv("session", session_id), log::kv("error", error)});
   }
 
   subs->detach_session(session_id);
@@ -176,25 +212,13 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   co_await std::move(unrecording);
   auto ending_tasks = session->tasks.stop();
   co_await std::move(ending_tasks);
-  if (store_error) co_return internal("archiving " + session_id + ": " + *store_error);
   co_return ok();
 }
 
 rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   auto self = shared_from_this();
-  auto ending = services_->end_chat_terminals(session_id);
-  co_await std::move(ending);
-  auto gate = co_await worktree_gate.write();
-
-  SessionPtr session;
-  {
-    std::lock_guard g(sessions_mutex);
-    if (auto at = sessions.find(session_id); at != sessions.end()) {
-      session = at->second;
-      sessions.erase(at);
-    }
-  }
   auto database = db;
+  SessionPtr session = get_daemon_session(session_id);
   SessionMeta meta;
   if (session) {
     meta = session->meta_copy();
@@ -205,12 +229,39 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
     if (!row.ok() || !*row) co_return not_found("unknown session " + session_id);
     meta = std::move(**row);
   }
-  subs->bump_list_version();
 
-  std::optional<checkouts::SessionWork> work;
+  // Out of the table and its harness stopped (a chat resumes its harness on demand), then the rows, all or
+  // none: until they are gone nothing irreversible happens, so a failure gives the chat back whole
+  // (transcript, worktrees) and the answer says so. The harness goes first so its process row is never
+  // dropped while it runs.
   if (session) {
+    {
+      std::lock_guard g(sessions_mutex);
+      if (auto at = sessions.find(session_id); at != sessions.end() && at->second == session) sessions.erase(at);
+    }
+    subs->bump_list_version();
     auto stopping = stop_quietly(session);
     co_await std::move(stopping);
+  }
+  auto unrow = [database, session_id] { return database->delete_session(session_id); };
+  auto unrowing = rt::spawn_blocking(std::move(unrow));
+  if (auto removed = co_await std::move(unrowing); !removed.ok()) {
+    auto error = removed.error().to_string();
+    log::warn(targets::kSessions, "delete: removing the chat's rows failed; the chat stays",
+              {log::kv("session", session_id), log::kv("error", error)});
+    if (session) {
+      std::lock_guard g(sessions_mutex);
+      sessions.try_emplace(session_id, session);
+    }
+    subs->bump_list_version();
+    co_return internal("deleting " + session_id + ": " + error);
+  }
+
+  auto ending = services_->end_chat_terminals(session_id);
+  co_await std::move(ending);
+  auto gate = co_await worktree_gate.write();
+  std::optional<checkouts::SessionWork> work;
+  if (session) {
     std::lock_guard g(session->work_mutex);
     work = session->work;
   }
@@ -229,20 +280,11 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   // else (a row written before ids were checked) must never send the removal elsewhere.
   const bool plain = !session_id.empty() && session_id != "." && session_id != ".." &&
                      session_id.find('/') == std::string::npos && session_id.find('\0') == std::string::npos;
-  // The row's removal failing does not stop the rest, but is the caller's answer: the chat would come back
-  // (empty) after a restart, and deleting it again then removes the row.
-  auto remove = [database, session_id, dir, plain]() -> std::optional<std::string> {
-    remove_process_row(*database, session_id);
-    std::optional<std::string> row_error;
-    if (auto r = database->delete_session(session_id); !r.ok()) {
-      row_error = r.error().to_string();
-      log::warn(targets::kSessions, "delete_session row removal failed",
-                {log::kv("session", session_id), log::kv("error", *row_error)});
-    }
+  auto remove = [session_id, dir, plain] {
     if (!plain) {
       log::warn(targets::kSessions, "session dir not removed: the id is not a plain folder name",
                 {log::kv("session", session_id)});
-      return row_error;
+      return;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -251,15 +293,13 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
       log::warn(targets::kSessions, "removing session dir failed",
                 {log::kv("session", session_id), log::kv("error", error)});
     }
-    return row_error;
   };
   auto removing = rt::spawn_blocking(std::move(remove));
-  auto row_error = co_await std::move(removing);
+  co_await std::move(removing);
   if (session) {
     auto ending_tasks = session->tasks.stop();
     co_await std::move(ending_tasks);
   }
-  if (row_error) co_return internal("deleting " + session_id + ": " + *row_error);
   co_return ok();
 }
 

@@ -162,8 +162,8 @@ void CreatedWorktree::keep() && {
   fresh_.reset();
 }
 
-CreatedWorktree::~CreatedWorktree() {
-  if (!fresh_ || !engine_) return;
+std::optional<std::function<void()>> CreatedWorktree::take_undo() {
+  if (!fresh_ || !engine_) return std::nullopt;
   auto undo = [engine = engine_, fresh = std::make_shared<qz::worktrees::FreshWorktree>(std::move(*fresh_)),
                except = session_id_] {
     qz::worktrees::SessionUses uses = [&engine](const std::vector<WorktreeInfo>& worktrees,
@@ -173,10 +173,23 @@ CreatedWorktree::~CreatedWorktree() {
     engine->worktree_store->discard(std::move(*fresh), uses, except);
   };
   fresh_.reset();
+  return undo;
+}
+
+rt::awaitable<void> CreatedWorktree::undo() && {
+  auto undo = take_undo();
+  if (!undo) co_return;
+  auto undoing = rt::spawn_blocking(std::move(*undo));
+  co_await std::move(undoing);
+}
+
+CreatedWorktree::~CreatedWorktree() {
+  auto undo = take_undo();
+  if (!undo) return;
   if (rt::Runtime::on_worker_thread())
-    rt::post_blocking(engine_->executor(), std::move(undo));
+    rt::post_blocking(engine_->executor(), std::move(*undo));
   else
-    undo();
+    (*undo)();
 }
 
 }  // namespace qz::engine

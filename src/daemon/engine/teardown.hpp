@@ -7,10 +7,12 @@
 // anywhere else it runs on the dropping thread.
 
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "daemon/worktrees/store.hpp"
+#include "support/rt/rt.hpp"
 
 namespace qz::engine {
 
@@ -31,8 +33,14 @@ class CreatedWorktree {
   void owned_by(std::string session_id) { session_id_ = std::move(session_id); }
   // Confirms the worktree; the guard then undoes nothing.
   void keep() &&;
+  // Undoes the creation now, on the blocking pool; the guard then undoes nothing. Without this, dropping the
+  // guard undoes it in the background.
+  rt::awaitable<void> undo() &&;
 
  private:
+  // The undo, taken out of the guard; none when there is nothing to undo.
+  std::optional<std::function<void()>> take_undo();
+
   std::optional<qz::worktrees::FreshWorktree> fresh_;
   std::optional<std::string> session_id_;
   std::shared_ptr<Engine> engine_;

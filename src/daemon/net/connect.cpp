@@ -34,7 +34,7 @@ constexpr std::int64_t kInvalidParams = -32602;
 
 Dialled refuse(std::int64_t code, std::string message) {
   Dialled d;
-  d.error = server::RpcError{code, std::move(message)};
+  d.error = wire::RpcError{code, std::move(message)};
   return d;
 }
 
@@ -97,7 +97,7 @@ std::string describe(const std::exception_ptr& e) {
 
 // One relay shared by its two directions; serve_tcp outlives both.
 struct Relay {
-  server::BufferedReader<sys::ReadHalf> reader;
+  wire::BufferedReader<sys::ReadHalf> reader;
   sys::WriteHalf writer;
   Tcp::socket tcp;
 };
@@ -190,7 +190,7 @@ rt::awaitable<Dialled> dial_loopback(std::vector<asio::ip::address> addrs, std::
   co_return refuse(kDialFailed, "could not connect to port " + p + ": " + a.last.message());
 }
 
-rt::awaitable<void> serve_tcp(server::BufferedReader<sys::ReadHalf> reader, sys::WriteHalf writer, Tcp::socket tcp,
+rt::awaitable<void> serve_tcp(wire::BufferedReader<sys::ReadHalf> reader, sys::WriteHalf writer, Tcp::socket tcp,
                               std::uint64_t conn_id, std::uint16_t port) {
   log::debug(kTarget, "net.connect opened", {log::kv("conn_id", conn_id), log::kv("port", port)});
   auto ex = co_await asio::this_coro::executor;

@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
-#include "daemon/server/frame_io.hpp"
-#include "daemon/server/wire.hpp"
+#include "daemon/wire/frame_io.hpp"
+#include "daemon/wire/rpc_error.hpp"
 #include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 #include "sys/ipc.hpp"
@@ -41,7 +41,7 @@ inline constexpr std::chrono::milliseconds kDialTimeout{5000};
 struct Dialled {
   std::optional<Tcp::socket> socket;
   std::uint16_t port = 0;
-  server::RpcError error;  // when there is no socket
+  wire::RpcError error;  // when there is no socket
 
   bool ok() const { return socket.has_value(); }
 };
@@ -59,7 +59,7 @@ rt::awaitable<Dialled> dial_loopback(std::vector<boost::asio::ip::address> addrs
 // Relays bytes both ways between an upgraded client connection and the TCP stream until both directions
 // have ended. Bytes already in the client's reader go first. Each direction's end of stream is passed on
 // as a half-close; any failure stops both and resets the TCP connection. Closes everything it was given.
-rt::awaitable<void> serve_tcp(server::BufferedReader<sys::ReadHalf> reader, sys::WriteHalf writer,
+rt::awaitable<void> serve_tcp(wire::BufferedReader<sys::ReadHalf> reader, sys::WriteHalf writer,
                               Tcp::socket tcp, std::uint64_t conn_id, std::uint16_t port);
 
 }  // namespace qz::net

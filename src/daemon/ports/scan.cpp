@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "adapters/agents/claude/adapter.hpp"
-#include "daemon/engine/engine.hpp"
 #include "daemon/ports/attribution.hpp"
 #include "daemon/ports/scan.hpp"
 #include "support/log.hpp"
@@ -31,25 +30,17 @@ std::optional<std::int32_t> harness_pid(const adapters::Handle& handle) {
   return static_cast<std::int32_t>(child->pid);
 }
 
-std::vector<LiveSession> live_sessions(engine::Engine& engine) {
-  std::vector<std::pair<std::string, engine::SessionPtr>> table;
-  {
-    std::lock_guard l(engine.sessions_mutex);
-    table.assign(engine.sessions.begin(), engine.sessions.end());
-  }
+std::vector<LiveSession> live_sessions(LiveChats& chats) {
   std::vector<LiveSession> out;
-  for (auto& [id, session] : table) {
-    auto live = session->live_copy();
-    if (!live || !live->handle) continue;
+  for (auto& chat : chats.live_chats()) {
     LiveSession s;
-    s.session_id = id;
-    s.cwd = live->cwd;
-    auto pid = harness_pid(*live->handle);
+    s.session_id = std::move(chat.session_id);
+    s.cwd = std::move(chat.cwd);
+    auto pid = harness_pid(*chat.handle);
     s.pid = pid.value_or(0);
     // The one OpenCode server serves every OpenCode chat: its process tree tells no chat apart.
-    if (live->handle->family() != protocol::ids::Harness::opencode) s.own_pid = pid;
-    auto meta = session->meta_copy();
-    s.recency = std::max<std::uint64_t>(meta.created_at_ms, meta.last_activity_ms);
+    if (chat.handle->family() != protocol::ids::Harness::opencode) s.own_pid = pid;
+    s.recency = chat.recency;
     out.push_back(std::move(s));
   }
   return out;
@@ -99,11 +90,11 @@ auto run_blocking(F fn) -> rt::awaitable<std::pair<std::optional<std::invoke_res
 
 }  // namespace
 
-rt::awaitable<void> scan(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Ports> ports) {
+rt::awaitable<void> scan(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports> ports) {
   auto lock = ports->scan_lock.lock();
   rt::MutexGuard guard = co_await std::move(lock);
 
-  std::vector<LiveSession> live = live_sessions(*engine);
+  std::vector<LiveSession> live = live_sessions(*chats);
   std::vector<std::int32_t> roots;
   for (const auto& s : live)
     if (s.own_pid) roots.push_back(*s.own_pid);
@@ -185,7 +176,7 @@ rt::awaitable<void> scan(std::shared_ptr<engine::Engine> engine, std::shared_ptr
   if (published) ports->rev_tx.send(*published);
 }
 
-rt::awaitable<void> scan_loop(std::weak_ptr<engine::Engine> weak_engine, std::weak_ptr<Ports> weak_ports) {
+rt::awaitable<void> scan_loop(std::weak_ptr<LiveChats> weak_chats, std::weak_ptr<Ports> weak_ports) {
   for (;;) {
     auto ports = weak_ports.lock();
     if (!ports) co_return;
@@ -201,9 +192,9 @@ rt::awaitable<void> scan_loop(std::weak_ptr<engine::Engine> weak_engine, std::we
         continue;
       }
     }
-    auto engine = weak_engine.lock();
-    if (!engine) co_return;
-    auto one = scan(std::move(engine), ports);
+    auto chats = weak_chats.lock();
+    if (!chats) co_return;
+    auto one = scan(std::move(chats), ports);
     co_await std::move(one);
     auto pause = rt::sleep_for(ports->options.loop_period);
     ports.reset();

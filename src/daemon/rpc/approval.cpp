@@ -3,16 +3,14 @@
 #include <vector>
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/params/parse.hpp"
 #include "daemon/presentation/items.hpp"
-#include "protocol/params/system.hpp"
 
 namespace qz::rpc::approval {
 
 namespace {
 
 // Copies taken under the table's lock; file-write diffs are rewritten on the copies only.
-json::Value pending(engine::Engine& e) {
+json::Value pending_list(engine::Engine& e) {
   std::vector<protocol::approvals::ApprovalRequest> copies;
   {
     std::lock_guard g(e.approvals_mutex);
@@ -32,18 +30,13 @@ json::Value pending(engine::Engine& e) {
 
 }  // namespace
 
-rt::awaitable<Outcome> handle(const RequestCtx& ctx, const std::string& method, json::Value params) {
-  if (method == "approval.pending") co_return pending(*ctx.engine);
-  if (method == "approval.respond") {
-    auto p = params::parse<protocol::params::ApprovalRespondParams>(std::move(params));
-    if (!p.ok()) co_return Outcome::fail(kInvalidParams, p.error().message());
-    auto engine = ctx.engine;
-    auto op = engine->respond_approval(std::move(p->approval_id), std::move(p->decision));
-    auto answered = co_await std::move(op);
-    if (!answered.ok()) co_return Outcome(engine::into_rpc_error(answered.error()));
-    co_return json::Value::object();
-  }
-  co_return unknown_method(method);
+Outcome pending(std::shared_ptr<engine::Engine> engine, NoParams) { return pending_list(*engine); }
+
+rt::awaitable<Outcome> respond(std::shared_ptr<engine::Engine> engine, protocol::params::ApprovalRespondParams p) {
+  auto op = engine->respond_approval(std::move(p.approval_id), std::move(p.decision));
+  auto answered = co_await std::move(op);
+  if (!answered.ok()) co_return engine_failure(answered.error());
+  co_return json::Value::object();
 }
 
 }  // namespace qz::rpc::approval

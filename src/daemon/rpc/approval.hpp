@@ -2,12 +2,14 @@
 // The pending approvals of every chat, and the user's answers to them: `approval.pending` and
 // `approval.respond`.
 
-#include <string>
+#include <memory>
 
-#include "daemon/rpc/context.hpp"
+#include "daemon/rpc/bind.hpp"
+#include "protocol/params/system.hpp"
 
 namespace qz::rpc::approval {
 
-rt::awaitable<Outcome> handle(const RequestCtx& ctx, const std::string& method, json::Value params);
+Outcome pending(std::shared_ptr<engine::Engine> engine, NoParams);
+rt::awaitable<Outcome> respond(std::shared_ptr<engine::Engine> engine, protocol::params::ApprovalRespondParams p);
 
 }  // namespace qz::rpc::approval

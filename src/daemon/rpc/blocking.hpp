@@ -15,7 +15,7 @@ namespace qz::rpc {
 // `fn` owns what it needs; its result type must be constructible from a failure pair (Outcome is).
 template <class F, class R = std::decay_t<std::invoke_result_t<F&>>>
 rt::awaitable<R> blocking(F fn) {
-  static_assert(std::is_constructible_v<R, server::RpcError>, "blocking work must be able to answer a failure pair");
+  static_assert(std::is_constructible_v<R, wire::RpcError>, "blocking work must be able to answer a failure pair");
   std::exception_ptr failure;
   try {
     auto op = rt::spawn_blocking(std::move(fn));
@@ -24,7 +24,7 @@ rt::awaitable<R> blocking(F fn) {
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return R(server::RpcError{kInternal, "blocking task failed: " + rt::describe_failure(failure)});
+  co_return R(wire::RpcError{kInternal, "blocking task failed: " + rt::describe_failure(failure)});
 }
 
 }  // namespace qz::rpc

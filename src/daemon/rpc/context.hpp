@@ -1,14 +1,15 @@
 #pragma once
-// What one request carries into the router and the area handlers, and what they give back.
+// What one request carries into its handler, and what the handler gives back.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "daemon/server/conn.hpp"
-#include "daemon/server/wire.hpp"
+#include "daemon/wire/conn.hpp"
+#include "daemon/wire/rpc_error.hpp"
 #include "support/error.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/types.hpp"
@@ -22,11 +23,15 @@ class TaskRunner;
 
 namespace qz::rpc {
 
-// Lent to the router for one request by the connection's request task.
+using wire::kInternal;
+using wire::kInvalidParams;
+using wire::kMethodNotFound;
+
+// Lent to the method table for one request by the connection's request task.
 struct RequestCtx {
   std::shared_ptr<engine::Engine> engine;
   std::shared_ptr<tasks::TaskRunner> tasks;  // none until the task runner exists
-  server::ConnCtxPtr conn;
+  wire::ConnCtxPtr conn;
   std::string host;
 };
 
@@ -34,34 +39,27 @@ struct RequestCtx {
 class Outcome {
  public:
   Outcome(json::Value result) : result_(std::move(result)) {}  // NOLINT: a result converts implicitly
-  Outcome(server::RpcError failure) : failure_(std::move(failure)) {}  // NOLINT
+  Outcome(wire::RpcError failure) : failure_(std::move(failure)) {}  // NOLINT
   static Outcome fail(std::int64_t code, std::string message) {
-    return Outcome(server::RpcError{code, std::move(message)});
+    return Outcome(wire::RpcError{code, std::move(message)});
   }
 
   bool ok() const { return !failure_.has_value(); }
   const json::Value& result() const { return result_; }
   json::Value& result() { return result_; }
-  const server::RpcError& failure() const { return *failure_; }
+  const wire::RpcError& failure() const { return *failure_; }
 
  private:
   json::Value result_;
-  std::optional<server::RpcError> failure_;
+  std::optional<wire::RpcError> failure_;
 };
-
-inline constexpr std::int64_t kMethodNotFound = -32601;
-inline constexpr std::int64_t kInvalidParams = -32602;
-inline constexpr std::int64_t kInternal = -32000;
 
 // -32601 "unknown method: {method}"
 inline Outcome unknown_method(std::string_view method) {
   return Outcome::fail(kMethodNotFound, "unknown method: " + std::string(method));
 }
 
-// Picks the handler by the method name and returns its outcome unchanged.
-rt::awaitable<Outcome> handle(const RequestCtx& ctx, const std::string& method, json::Value params);
-
-// The request's reply: its id with the handler's result or failure.
-rt::awaitable<server::Response> dispatch(server::Request request, RequestCtx ctx);
+// An engine failure, by the one table of codes (wire::into_rpc_error).
+inline Outcome engine_failure(const Error& e) { return Outcome(wire::into_rpc_error(e)); }
 
 }  // namespace qz::rpc

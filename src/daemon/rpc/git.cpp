@@ -4,9 +4,7 @@
 #include <memory>
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/params/parse.hpp"
 #include "daemon/rpc/git_work.hpp"
-#include "protocol/params/git_push_update.hpp"
 #include "support/rt/task.hpp"
 #include "support/text.hpp"
 #include "sys/command.hpp"
@@ -17,7 +15,6 @@ namespace qz::rpc::git {
 namespace {
 
 namespace fs = std::filesystem;
-namespace pp = protocol::params;
 namespace cg = core::git;
 
 // A leading "~" is the home folder; anything but an existing folder is refused before git runs.
@@ -117,67 +114,66 @@ std::optional<std::string> closes(const protocol::issues::IssueLink& link, const
   return std::nullopt;
 }
 
-rt::awaitable<Outcome> handle(const RequestCtx& ctx, const std::string& method, json::Value params) {
-  if (method == "git.commit") {
-    auto p = params::parse<pp::GitCommitParams>(params);
-    if (!p.ok()) co_return Outcome::fail(kInvalidParams, p.error().message());
-    auto dir = checkout_dir(p->path);
-    if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
-    auto op = commit_unit(std::get<fs::path>(dir), std::move(p->message), std::move(p->files));
-    auto done = co_await std::move(op);
-    co_return git_answer(std::move(done));
-  }
-  if (method == "git.push" || method == "git.forge" || method == "git.pr.status") {
-    auto p = params::parse<pp::GitPathParams>(params);
-    if (!p.ok()) co_return Outcome::fail(kInvalidParams, p.error().message());
-    auto dir = checkout_dir(p->path);
-    if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
-    if (method == "git.push") {
-      auto op = push_unit(std::get<fs::path>(dir));
-      auto done = co_await std::move(op);
-      co_return git_answer(std::move(done));
-    }
-    if (method == "git.pr.status")
-      co_return Outcome::fail(kInternal, "pull requests are not available on this gateway");
+rt::awaitable<Outcome> commit(EnginePtr, pp::GitCommitParams p) {
+  auto dir = checkout_dir(p.path);
+  if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
+  auto op = commit_unit(std::get<fs::path>(dir), std::move(p.message), std::move(p.files));
+  auto done = co_await std::move(op);
+  co_return git_answer(std::move(done));
+}
 
-    auto op = forge_unit(std::get<fs::path>(dir));
-    auto facts = co_await std::move(op);
-    if (auto* e = std::get_if<server::RpcError>(&facts)) co_return Outcome(std::move(*e));
-    auto forge = std::make_shared<Forge>(std::get<Forge>(std::move(facts)));
-    auto checking = rt::spawn_blocking([forge] { return cli_state(forge->target.remote.kind); });
-    std::string cli = co_await std::move(checking);
+rt::awaitable<Outcome> push(EnginePtr, pp::GitPathParams p) {
+  auto dir = checkout_dir(p.path);
+  if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
+  auto op = push_unit(std::get<fs::path>(dir));
+  auto done = co_await std::move(op);
+  co_return git_answer(std::move(done));
+}
 
-    std::optional<std::string> closing;
-    if (p->session_id)
-      if (auto meta = ctx.engine->get_session(*p->session_id); meta && meta->issue)
-        closing = closes(*meta->issue, forge->target.remote.path);
-    const auto& t = forge->target;
-    std::optional<std::string> compare;
-    if (t.branch) compare = cg::compare_url(t.remote, t.base, *t.branch);
-    json::Value out = json::Value::object();
-    out["kind"] = json::to_tree(t.remote.kind);
-    out["cli"] = cli;
-    out["compare_url"] = opt(compare);
-    out["repo"] = opt(t.remote.path);
-    out["branch"] = opt(t.branch);
-    out["base"] = t.base;
-    out["upstream"] = opt(forge->upstream);
-    out["unpushed"] = forge->ahead ? json::Value(*forge->ahead) : json::Value();
-    json::Value commits = json::Value::array();
-    for (const auto& s : forge->subjects) commits.push_back(text::lossy_utf8(s));
-    out["commits"] = std::move(commits);
-    out["closes"] = opt(closing);
-    co_return out;
-  }
-  if (method == "git.pr.create") {
-    auto p = params::parse<pp::GitPrCreateParams>(params);
-    if (!p.ok()) co_return Outcome::fail(kInvalidParams, p.error().message());
-    auto dir = checkout_dir(p->path);
-    if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
-    if (text::trim(p->title).empty()) co_return Outcome::fail(kInvalidParams, "A pull request needs a title.");
-    co_return Outcome::fail(kInternal, "pull requests are not available on this gateway");
-  }
-  co_return unknown_method(method);
+rt::awaitable<Outcome> forge_facts(EnginePtr e, pp::GitPathParams p) {
+  auto dir = checkout_dir(p.path);
+  if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
+  auto op = forge_unit(std::get<fs::path>(dir));
+  auto facts = co_await std::move(op);
+  if (auto* refused = std::get_if<wire::RpcError>(&facts)) co_return Outcome(std::move(*refused));
+  auto forge = std::make_shared<Forge>(std::get<Forge>(std::move(facts)));
+  auto checking = rt::spawn_blocking([forge] { return cli_state(forge->target.remote.kind); });
+  std::string cli = co_await std::move(checking);
+
+  std::optional<std::string> closing;
+  if (p.session_id)
+    if (auto meta = e->get_session(*p.session_id); meta && meta->issue)
+      closing = closes(*meta->issue, forge->target.remote.path);
+  const auto& t = forge->target;
+  std::optional<std::string> compare;
+  if (t.branch) compare = cg::compare_url(t.remote, t.base, *t.branch);
+  json::Value out = json::Value::object();
+  out["kind"] = json::to_tree(t.remote.kind);
+  out["cli"] = cli;
+  out["compare_url"] = opt(compare);
+  out["repo"] = opt(t.remote.path);
+  out["branch"] = opt(t.branch);
+  out["base"] = t.base;
+  out["upstream"] = opt(forge->upstream);
+  out["unpushed"] = forge->ahead ? json::Value(*forge->ahead) : json::Value();
+  json::Value commits = json::Value::array();
+  for (const auto& s : forge->subjects) commits.push_back(text::lossy_utf8(s));
+  out["commits"] = std::move(commits);
+  out["closes"] = opt(closing);
+  co_return out;
+}
+
+rt::awaitable<Outcome> pr_status(EnginePtr, pp::GitPathParams p) {
+  auto dir = checkout_dir(p.path);
+  if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
+  co_return Outcome::fail(kInternal, "pull requests are not available on this gateway");
+}
+
+rt::awaitable<Outcome> pr_create(EnginePtr, pp::GitPrCreateParams p) {
+  auto dir = checkout_dir(p.path);
+  if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
+  if (text::trim(p.title).empty()) co_return Outcome::fail(kInvalidParams, "A pull request needs a title.");
+  co_return Outcome::fail(kInternal, "pull requests are not available on this gateway");
 }
 
 }  // namespace qz::rpc::git

@@ -15,7 +15,7 @@ RpcOutcome<Target> target(const fs::path& dir) {
   if (auto name = cg::remote_name(dir))
     if (auto url = cg::remote_url(dir, *name)) t.remote = cg::parse_remote(*url);
   auto base = core::checkout::resolve_base(dir, std::nullopt);
-  if (!base.ok()) return server::RpcError{-32000, base.error().to_string()};
+  if (!base.ok()) return wire::RpcError{-32000, base.error().to_string()};
   t.base = std::move(base->first);
   t.branch = cg::current_branch(dir);
   return t;
@@ -23,14 +23,14 @@ RpcOutcome<Target> target(const fs::path& dir) {
 
 RpcOutcome<Forge> forge(const fs::path& dir) {
   auto t = target(dir);
-  if (auto* e = std::get_if<server::RpcError>(&t)) return std::move(*e);
+  if (auto* e = std::get_if<wire::RpcError>(&t)) return std::move(*e);
   Forge out{std::get<Target>(std::move(t)), cg::upstream(dir), std::nullopt, {}};
   if (out.upstream) out.ahead = cg::ahead_of(dir, *out.upstream);
   out.subjects = cg::subjects_since(dir, out.target.base);
   return out;
 }
 
-server::RpcError rpc_error(const cg::GitFailure& failure) {
+wire::RpcError rpc_error(const cg::GitFailure& failure) {
   std::string text = failure.message;
   if (!failure.detail.empty()) text += "\n" + failure.detail;
   return {-32000, std::move(text)};

@@ -12,7 +12,7 @@
 
 #include "core/git/commit.hpp"
 #include "core/git/remote.hpp"
-#include "daemon/server/wire.hpp"
+#include "daemon/wire/rpc_error.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::rpc::git {
@@ -31,14 +31,14 @@ struct Forge {
 };
 
 template <class T>
-using RpcOutcome = std::variant<T, server::RpcError>;
+using RpcOutcome = std::variant<T, wire::RpcError>;
 
 // Only a base that cannot be found fails (-32000); a missing remote is the empty remote.
 RpcOutcome<Target> target(const std::filesystem::path& dir);
 RpcOutcome<Forge> forge(const std::filesystem::path& dir);
 
 // -32000 with the message, and git's text on a line of its own when there is any.
-server::RpcError rpc_error(const core::git::GitFailure& failure);
+wire::RpcError rpc_error(const core::git::GitFailure& failure);
 
 rt::awaitable<RpcOutcome<Forge>> forge_unit(std::filesystem::path dir);
 rt::awaitable<RpcOutcome<Target>> pr_create_unit(std::filesystem::path dir);

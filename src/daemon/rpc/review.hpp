@@ -4,26 +4,46 @@
 // and diff, and reviewer chats whose findings go back to the chat they review.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "daemon/engine/engine.hpp"
-#include "daemon/rpc/context.hpp"
+#include "daemon/rpc/bind.hpp"
+#include "protocol/params/review.hpp"
 #include "protocol/review.hpp"
+
+namespace qz::engine {
+class DaemonSession;
+}
 
 namespace qz::rpc::review {
 
-// Names are matched byte for byte; a name the table does not have answers -32601 "unknown method: {name}".
-rt::awaitable<Outcome> handle(const RequestCtx& ctx, const std::string& method, json::Value params);
+namespace pp = protocol::params;
+namespace pr = protocol::review;
+using EnginePtr = std::shared_ptr<engine::Engine>;
+
+// Draft comments (drafts.cpp).
+rt::awaitable<Outcome> comment_add(EnginePtr e, pr::ReviewCommentAddParams p);
+rt::awaitable<Outcome> comment_list(EnginePtr e, pp::ReviewCommentListParams p);
+rt::awaitable<Outcome> comment_delete(EnginePtr e, pp::ReviewCommentDeleteParams p);
+// Sending and the watermark (send.cpp).
+rt::awaitable<Outcome> send(EnginePtr e, pp::ReviewSendParams p);
+rt::awaitable<Outcome> set_reviewed(EnginePtr e, pp::SessionSetReviewedParams p);
+// The queue, the diff and reviewer chats (chats.cpp).
+rt::awaitable<Outcome> queue(EnginePtr e, NoParams);
+rt::awaitable<Outcome> diff(EnginePtr e, pp::ReviewDiffParams p);
+rt::awaitable<Outcome> dispatch(EnginePtr e, pp::ReviewDispatchParams p);
+rt::awaitable<Outcome> list(EnginePtr e, pp::ReviewListParams p);
+rt::awaitable<Outcome> forward(EnginePtr e, pp::ReviewForwardParams p);
 
 // A watermark a client gives: at most the chat's change seq, and storable as a signed 64-bit number; else
 // -32602 "reviewed watermark is beyond the session's completed changes".
-std::optional<server::RpcError> validate_watermark(std::uint64_t watermark, std::uint64_t change_seq);
+std::optional<wire::RpcError> validate_watermark(std::uint64_t watermark, std::uint64_t change_seq);
 
 // -32000 with the text that tells the user a delivery's fate is unknown.
-server::RpcError uncertain_delivery();
+wire::RpcError uncertain_delivery();
 
 // The message a review delivers: file comments in order, then overall comments.
 std::string compose(const std::vector<protocol::review::ReviewComment>& drafts);
@@ -35,7 +55,7 @@ std::optional<protocol::review::ReviewChat> review_chat(engine::Engine& engine, 
 
 // The newest non-blank agent message of a loaded chat, its text blocks joined by line feeds and trimmed.
 // Reads the log: call it where blocking is allowed.
-std::optional<std::string> findings_text(const engine::SessionPtr& session);
+std::optional<std::string> findings_text(const std::shared_ptr<engine::DaemonSession>& session);
 
 // A result record as the reply's value; a writer failure answers -32000 "encoding result: {why}".
 template <class T>

@@ -5,10 +5,8 @@
 #include <utility>
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/params/parse.hpp"
 #include "daemon/rpc/blocking.hpp"
 #include "daemon/rpc/session_settings.hpp"
-#include "protocol/params/session.hpp"
 #include "support/log.hpp"
 
 namespace qz::rpc::session {
@@ -49,15 +47,13 @@ std::vector<std::string> backlog_approval_ids(engine::Engine& e, std::string_vie
   return ids;
 }
 
-rt::awaitable<Outcome> set_approval_mode(std::shared_ptr<engine::Engine> e, json::Value params) {
-  auto p = params::parse<protocol::params::SessionSetApprovalModeParams>(std::move(params));
-  if (!p.ok()) co_return Outcome::fail(kInvalidParams, p.error().message());
-  std::string mode = std::move(p->mode);
+rt::awaitable<Outcome> set_approval_mode(EnginePtr e, pp::SessionSetApprovalModeParams p) {
+  std::string mode = std::move(p.mode);
   if (mode != "auto" && mode != "ask")
     co_return Outcome::fail(kInvalidParams, "approval_mode must be \"auto\" or \"ask\", got `" + mode + "`");
-  const std::string id = std::move(p->session_id);
+  const std::string id = std::move(p.session_id);
   engine::SessionPtr session = e->get_daemon_session(id);
-  if (!session) co_return Outcome(engine::into_rpc_error(engine::not_found("unknown session " + id)));
+  if (!session) co_return engine_failure(engine::not_found("unknown session " + id));
 
   auto storing = blocking([e, session, mode] { return store_mode(*e, *session, mode); });
   Outcome stored = co_await std::move(storing);

@@ -3,10 +3,8 @@
 #include <utility>
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/params/parse.hpp"
 #include "daemon/rpc/blocking.hpp"
-#include "protocol/params/session.hpp"
-#include "support/log.hpp"
+#include "daemon/rpc/session/frame.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 
@@ -15,25 +13,14 @@ namespace qz::rpc::session {
 namespace {
 
 namespace ev = protocol::events;
-namespace pp = protocol::params;
-using engine::EnginePtr;
 using engine::SessionPtr;
 
 Outcome empty() { return json::Value::object(); }
 
 Outcome answer(const Result<void>& r) {
-  if (!r.ok()) return Outcome(engine::into_rpc_error(r.error()));
+  if (!r.ok()) return engine_failure(r.error());
   return empty();
 }
-
-Outcome unknown_session(const std::string& id) { return Outcome(engine::into_rpc_error(engine::not_found("unknown session " + id))); }
-
-template <class P>
-Result<P> read(json::Value params) {
-  return params::parse<P>(std::move(params));
-}
-
-Outcome params_failure(const Error& e) { return Outcome::fail(kInvalidParams, e.message()); }
 
 // The chat's live adapter without starting a harness; reads the database, so it runs on the blocking pool.
 rt::awaitable<Result<engine::LiveAdapter>> live_of(EnginePtr e, SessionPtr session, std::string id) {
@@ -42,34 +29,8 @@ rt::awaitable<Result<engine::LiveAdapter>> live_of(EnginePtr e, SessionPtr sessi
   co_return live;
 }
 
-rt::awaitable<Outcome> set_title(EnginePtr e, json::Value params) {
-  auto p = read<pp::SessionSetTitleParams>(std::move(params));
-  if (!p.ok()) co_return params_failure(p.error());
-  std::string title(text::trim(p->title));
-  if (title.empty()) co_return Outcome::fail(kInvalidParams, "a title can't be blank");
-  SessionPtr session = e->get_daemon_session(p->session_id);
-  if (!session) co_return unknown_session(p->session_id);
-  ev::EventPayload payload = ev::SessionTitle{std::move(title)};
-  auto op = e->on_event_inner(p->session_id, session, std::move(payload), std::nullopt, false);
-  co_await std::move(op);
-  co_return empty();
-}
-
 // set_model and set_effort: only a running harness is asked; none is started for them.
-rt::awaitable<Outcome> set_model_or_effort(EnginePtr e, json::Value params, bool model) {
-  std::string id;
-  std::string value;
-  if (model) {
-    auto p = read<pp::SessionSetModelParams>(std::move(params));
-    if (!p.ok()) co_return params_failure(p.error());
-    id = std::move(p->session_id);
-    value = std::move(p->model);
-  } else {
-    auto p = read<pp::SessionSetEffortParams>(std::move(params));
-    if (!p.ok()) co_return params_failure(p.error());
-    id = std::move(p->session_id);
-    value = std::move(p->effort);
-  }
+rt::awaitable<Outcome> set_live_setting(EnginePtr e, std::string id, std::string value, bool model) {
   SessionPtr session = e->get_daemon_session(id);
   if (!session) co_return unknown_session(id);
   auto finding = live_of(e, session, id);
@@ -111,140 +72,105 @@ rt::awaitable<Outcome> goal(EnginePtr e, std::string id, std::optional<std::stri
   co_return empty();
 }
 
-rt::awaitable<Outcome> set_goal(EnginePtr e, json::Value params) {
-  auto p = read<pp::SessionSetGoalParams>(std::move(params));
-  if (!p.ok()) co_return params_failure(p.error());
-  std::string objective(text::trim(p->objective));
+// The worktrees of a chat just hidden are given back in the background; the answer does not wait for git.
+void release_put_away_later(const EnginePtr& e, const std::string& session_id) { e->release_put_away_chat(session_id); }
+
+}  // namespace
+
+rt::awaitable<Outcome> set_title(EnginePtr e, pp::SessionSetTitleParams p) {
+  std::string title(text::trim(p.title));
+  if (title.empty()) co_return Outcome::fail(kInvalidParams, "a title can't be blank");
+  SessionPtr session = e->get_daemon_session(p.session_id);
+  if (!session) co_return unknown_session(p.session_id);
+  ev::EventPayload payload = ev::SessionTitle{std::move(title)};
+  auto op = e->on_event_inner(p.session_id, session, std::move(payload), std::nullopt, false);
+  co_await std::move(op);
+  co_return empty();
+}
+
+rt::awaitable<Outcome> set_goal(EnginePtr e, pp::SessionSetGoalParams p) {
+  std::string objective(text::trim(p.objective));
   if (objective.empty()) co_return Outcome::fail(kInvalidParams, "a goal needs an objective");
-  auto op = goal(e, std::move(p->session_id), std::move(objective));
+  auto op = goal(e, std::move(p.session_id), std::move(objective));
   Outcome out = co_await std::move(op);
   co_return out;
 }
 
-rt::awaitable<Outcome> clear_goal(EnginePtr e, json::Value params) {
-  auto p = read<pp::SessionClearGoalParams>(std::move(params));
-  if (!p.ok()) co_return params_failure(p.error());
-  auto op = goal(e, std::move(p->session_id), std::nullopt);
+rt::awaitable<Outcome> clear_goal(EnginePtr e, pp::SessionClearGoalParams p) {
+  auto op = goal(e, std::move(p.session_id), std::nullopt);
   Outcome out = co_await std::move(op);
   co_return out;
 }
 
-rt::awaitable<Outcome> set_issue(EnginePtr e, json::Value params) {
-  auto p = read<pp::SessionSetIssueParams>(std::move(params));
-  if (!p.ok()) co_return params_failure(p.error());
+rt::awaitable<Outcome> set_issue(EnginePtr e, pp::SessionSetIssueParams p) {
   // A client re-linking the same issue does not know its pull request: keep the one already linked.
-  if (p->issue && !p->issue->pr) {
-    if (auto meta = e->get_session(p->session_id); meta && meta->issue) {
-      if (meta->issue->provider == p->issue->provider && meta->issue->key == p->issue->key)
-        p->issue->pr = meta->issue->pr;
+  if (p.issue && !p.issue->pr) {
+    if (auto meta = e->get_session(p.session_id); meta && meta->issue) {
+      if (meta->issue->provider == p.issue->provider && meta->issue->key == p.issue->key)
+        p.issue->pr = meta->issue->pr;
     }
   }
-  auto op = e->set_issue(std::move(p->session_id), std::move(p->issue));
+  auto op = e->set_issue(std::move(p.session_id), std::move(p.issue));
   auto set = co_await std::move(op);
   co_return answer(set);
 }
 
-// The worktrees of a chat just hidden are given back in the background; the answer does not wait for git.
-void release_put_away_later(const EnginePtr& e, const std::string& session_id) { e->release_put_away_chat(session_id); }
-
-rt::awaitable<Outcome> set_hidden(EnginePtr e, json::Value params) {
-  auto p = read<pp::SessionSetHiddenParams>(std::move(params));
-  if (!p.ok()) co_return params_failure(p.error());
-  std::string id = p->session_id;
-  const bool hidden = p->hidden;
-  const auto hidden_at = p->hidden_at;
+rt::awaitable<Outcome> set_hidden(EnginePtr e, pp::SessionSetHiddenParams p) {
+  std::string id = p.session_id;
+  const bool hidden = p.hidden;
+  const auto hidden_at = p.hidden_at;
   auto op = blocking([e, id, hidden, hidden_at] { return answer(e->set_hidden(id, hidden, hidden_at)); });
   Outcome out = co_await std::move(op);
   if (out.ok() && hidden) release_put_away_later(e, id);
   co_return out;
 }
 
-rt::awaitable<Outcome> set_pinned(EnginePtr e, json::Value params) {
-  auto p = read<pp::SessionSetPinnedParams>(std::move(params));
-  if (!p.ok()) co_return params_failure(p.error());
-  std::string id = std::move(p->session_id);
-  const bool pinned = p->pinned;
+rt::awaitable<Outcome> set_pinned(EnginePtr e, pp::SessionSetPinnedParams p) {
+  std::string id = std::move(p.session_id);
+  const bool pinned = p.pinned;
   auto op = blocking([e, id, pinned] { return answer(e->set_pinned(id, pinned)); });
   Outcome out = co_await std::move(op);
   co_return out;
 }
 
-rt::awaitable<Outcome> set_last_seen(EnginePtr e, json::Value params) {
-  auto p = read<pp::SessionSetLastSeenParams>(std::move(params));
-  if (!p.ok()) co_return params_failure(p.error());
-  std::string id = std::move(p->session_id);
-  const std::uint64_t seq = p->seq;
+rt::awaitable<Outcome> set_last_seen(EnginePtr e, pp::SessionSetLastSeenParams p) {
+  std::string id = std::move(p.session_id);
+  const std::uint64_t seq = p.seq;
   auto op = blocking([e, id, seq] { return answer(e->set_last_seen(id, seq)); });
   Outcome out = co_await std::move(op);
   co_return out;
 }
 
-rt::awaitable<Outcome> switch_account(EnginePtr e, json::Value params) {
-  auto p = read<pp::SessionSwitchAccountParams>(std::move(params));
-  if (!p.ok()) co_return params_failure(p.error());
-  auto op = e->switch_account(std::move(p->session_id), std::move(p->account), p->continue_.value_or(false));
+rt::awaitable<Outcome> switch_account(EnginePtr e, pp::SessionSwitchAccountParams p) {
+  auto op = e->switch_account(std::move(p.session_id), std::move(p.account), p.continue_.value_or(false));
   auto switched = co_await std::move(op);
   co_return answer(switched);
 }
 
-rt::awaitable<Outcome> set_limit_continue(EnginePtr e, json::Value params) {
-  auto p = read<pp::SessionSetLimitContinueParams>(std::move(params));
-  if (!p.ok()) co_return params_failure(p.error());
-  auto op = e->set_limit_continue(std::move(p->session_id), p->enabled);
+rt::awaitable<Outcome> set_limit_continue(EnginePtr e, pp::SessionSetLimitContinueParams p) {
+  auto op = e->set_limit_continue(std::move(p.session_id), p.enabled);
   auto set = co_await std::move(op);
   co_return answer(set);
 }
 
-rt::awaitable<Outcome> archive(EnginePtr e, json::Value params) {
-  auto p = read<pp::SessionArchiveParams>(std::move(params));
-  if (!p.ok()) co_return params_failure(p.error());
-  auto op = e->archive(std::move(p->session_id));
+rt::awaitable<Outcome> archive(EnginePtr e, pp::SessionArchiveParams p) {
+  auto op = e->archive(std::move(p.session_id));
   auto done = co_await std::move(op);
   co_return answer(done);
 }
 
-rt::awaitable<Outcome> remove(EnginePtr e, json::Value params) {
-  auto p = read<pp::SessionDeleteParams>(std::move(params));
-  if (!p.ok()) co_return params_failure(p.error());
-  auto op = e->delete_session(std::move(p->session_id));
+rt::awaitable<Outcome> remove(EnginePtr e, pp::SessionDeleteParams p) {
+  auto op = e->delete_session(std::move(p.session_id));
   auto done = co_await std::move(op);
   co_return answer(done);
 }
 
-using Op = rt::awaitable<Outcome> (*)(EnginePtr, json::Value);
-constexpr std::pair<std::string_view, Op> kOps[] = {
-    {"session.set_title", set_title},
-    {"session.set_model", [](EnginePtr e, json::Value p) { return set_model_or_effort(std::move(e), std::move(p), true); }},
-    {"session.set_effort", [](EnginePtr e, json::Value p) { return set_model_or_effort(std::move(e), std::move(p), false); }},
-    {"session.set_goal", set_goal},
-    {"session.clear_goal", clear_goal},
-    {"session.set_issue", set_issue},
-    {"session.set_hidden", set_hidden},
-    {"session.set_pinned", set_pinned},
-    {"session.set_last_seen", set_last_seen},
-    {"session.switch_account", switch_account},
-    {"session.set_limit_continue", set_limit_continue},
-    {"session.set_approval_mode", set_approval_mode},
-    {"session.archive", archive},
-    {"session.delete", remove},
-};
-
-}  // namespace
-
-bool is_settings_method(std::string_view method) {
-  for (const auto& [name, op] : kOps)
-    if (name == method) return true;
-  return false;
+rt::awaitable<Outcome> set_model(EnginePtr e, pp::SessionSetModelParams p) {
+  return set_live_setting(std::move(e), std::move(p.session_id), std::move(p.model), true);
 }
 
-rt::awaitable<Outcome> handle_settings(const RequestCtx& ctx, const std::string& method, json::Value params) {
-  for (const auto& [name, op] : kOps) {
-    if (name != method) continue;
-    auto running = op(ctx.engine, std::move(params));
-    Outcome out = co_await std::move(running);
-    co_return out;
-  }
-  co_return unknown_method(method);
+rt::awaitable<Outcome> set_effort(EnginePtr e, pp::SessionSetEffortParams p) {
+  return set_live_setting(std::move(e), std::move(p.session_id), std::move(p.effort), false);
 }
 
 }  // namespace qz::rpc::session

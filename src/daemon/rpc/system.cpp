@@ -1,10 +1,8 @@
 #include "daemon/rpc/system.hpp"
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/params/parse.hpp"
 #include "daemon/rpc/blocking.hpp"
 #include "daemon/version.hpp"
-#include "protocol/params/system.hpp"
 #include "telemetry/setting.hpp"
 
 namespace qz::rpc {
@@ -35,9 +33,7 @@ constexpr std::string_view kArch = "riscv64";
 constexpr std::string_view kArch = "unknown";
 #endif
 
-Outcome params_failure(const Error& e) { return Outcome::fail(kInvalidParams, e.message()); }
-
-json::Value hello(const RequestCtx& ctx) {
+json::Value hello_result(const RequestCtx& ctx) {
   json::Value out = json::Value::object();
   out["protocol"] = 1;
   out["gateway_version"] = std::string(version::program);
@@ -47,7 +43,7 @@ json::Value hello(const RequestCtx& ctx) {
 }
 
 // Reads the chats, the keep-awake state and the telemetry files one after another, without a common lock.
-json::Value status(engine::Engine& e) {
+json::Value status_result(engine::Engine& e) {
   std::vector<engine::SessionPtr> chats;
   {
     std::lock_guard g(e.sessions_mutex);
@@ -68,7 +64,7 @@ json::Value status(engine::Engine& e) {
   return out;
 }
 
-Outcome set_telemetry(bool on) {
+Outcome store_telemetry(bool on) {
   auto s = telemetry::set_crash_reports(on);
   if (!s.ok()) return Outcome::fail(kInternal, s.error().to_string());
   json::Value out = json::Value::object();
@@ -89,35 +85,34 @@ Outcome apply_keep_awake(std::shared_ptr<engine::Engine> engine, protocol::gatew
   return json::to_tree(*s);
 }
 
-rt::awaitable<Outcome> handle_own(const RequestCtx& ctx, const std::string& method, json::Value params) {
-  if (method == "hello") co_return hello(ctx);
-  if (method == "system.status") {
-    auto engine = ctx.engine;
-    auto op = blocking([engine]() -> Outcome { return status(*engine); });
-    Outcome out = co_await std::move(op);
-    co_return out;
-  }
-  if (method == "system.set_telemetry") {
-    auto p = params::parse<protocol::params::SystemSetTelemetryParams>(std::move(params));
-    if (!p.ok()) co_return params_failure(p.error());
-    bool on = p->crash_reports;
-    auto op = blocking([on] { return set_telemetry(on); });
-    Outcome out = co_await std::move(op);
-    co_return out;
-  }
-  if (method == "system.set_keep_awake") {
-    auto p = params::parse<protocol::params::SystemSetKeepAwakeParams>(std::move(params));
-    if (!p.ok()) co_return params_failure(p.error());
-    auto engine = ctx.engine;
-    auto mode = p->mode;
-    auto op = blocking([engine, mode] { return apply_keep_awake(engine, mode); });
-    Outcome out = co_await std::move(op);
-    if (!out.ok()) co_return out;
-    json::Value wrapped = json::Value::object();
-    wrapped["keep_awake"] = std::move(out.result());
-    co_return wrapped;
-  }
-  co_return unknown_method(method);
+namespace system {
+
+Outcome hello(const RequestCtx& ctx, NoParams) { return hello_result(ctx); }
+
+rt::awaitable<Outcome> status(std::shared_ptr<engine::Engine> engine, NoParams) {
+  auto op = blocking([engine]() -> Outcome { return status_result(*engine); });
+  Outcome out = co_await std::move(op);
+  co_return out;
 }
+
+rt::awaitable<Outcome> set_telemetry(RequestCtx, protocol::params::SystemSetTelemetryParams p) {
+  bool on = p.crash_reports;
+  auto op = blocking([on] { return store_telemetry(on); });
+  Outcome out = co_await std::move(op);
+  co_return out;
+}
+
+rt::awaitable<Outcome> set_keep_awake(std::shared_ptr<engine::Engine> engine,
+                                      protocol::params::SystemSetKeepAwakeParams p) {
+  auto mode = p.mode;
+  auto op = blocking([engine, mode] { return apply_keep_awake(engine, mode); });
+  Outcome out = co_await std::move(op);
+  if (!out.ok()) co_return out;
+  json::Value wrapped = json::Value::object();
+  wrapped["keep_awake"] = std::move(out.result());
+  co_return wrapped;
+}
+
+}  // namespace system
 
 }  // namespace qz::rpc

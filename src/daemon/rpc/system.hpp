@@ -1,13 +1,14 @@
 #pragma once
-// The methods the router answers itself: `hello`, `system.status`, `system.set_telemetry` and
-// `system.set_keep_awake`.
+// The gateway's own methods: `hello`, `system.status`, `system.set_telemetry` and `system.set_keep_awake`.
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "daemon/rpc/context.hpp"
+#include "daemon/rpc/bind.hpp"
 #include "protocol/gateway.hpp"
+#include "protocol/params/system.hpp"
 
 namespace qz::rpc {
 
@@ -19,7 +20,13 @@ std::string_view build_platform();
 // nothing changed). Blocks: run it through `blocking`.
 Outcome apply_keep_awake(std::shared_ptr<engine::Engine> engine, protocol::gateway::KeepAwakeMode mode);
 
-// One of the four methods above; params are read only by the two setters.
-rt::awaitable<Outcome> handle_own(const RequestCtx& ctx, const std::string& method, json::Value params);
+namespace system {
+
+Outcome hello(const RequestCtx& ctx, NoParams);
+rt::awaitable<Outcome> status(std::shared_ptr<engine::Engine> engine, NoParams);
+rt::awaitable<Outcome> set_telemetry(RequestCtx ctx, protocol::params::SystemSetTelemetryParams p);
+rt::awaitable<Outcome> set_keep_awake(std::shared_ptr<engine::Engine> engine, protocol::params::SystemSetKeepAwakeParams p);
+
+}  // namespace system
 
 }  // namespace qz::rpc

@@ -8,8 +8,6 @@
 
 #include "core/paths.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/params/parse.hpp"
-#include "protocol/params/workspace.hpp"
 #include "support/text.hpp"
 #include "sys/fs.hpp"
 
@@ -19,9 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::WorkspaceInfo;
-using protocol::params::WorkspaceAddParams;
-using protocol::params::WorkspaceSetHiddenParams;
-using protocol::params::WorkspaceSetLabelParams;
 
 constexpr std::string_view kLocal = "local";
 // The `hidden_at` column holds signed 64-bit integers.
@@ -37,7 +32,10 @@ json::Value one(const WorkspaceInfo& w) {
   return out;
 }
 
-Outcome list(engine::Engine& e) {
+}  // namespace
+
+Outcome list(EnginePtr ptr, NoParams) {
+  engine::Engine& e = *ptr;
   json::Value items = json::Value::array();
   for (const auto& w : e.list_workspaces()) items.push_back(json::to_tree(w));
   json::Value out = json::Value::object();
@@ -45,13 +43,16 @@ Outcome list(engine::Engine& e) {
   return out;
 }
 
+namespace {
+
 // Under the list mutex, so that list and version move together (list mutex first, registry second).
 void bump_locked(engine::Engine& e) { e.subs->bump_list_version(); }
 
-Outcome add(engine::Engine& e, const json::Value& params) {
-  auto p = params::parse<WorkspaceAddParams>(params);
-  if (!p.ok()) return Outcome::fail(kInvalidParams, p.error().message());
-  const std::string expanded = engine::expand_tilde(p->path);
+}  // namespace
+
+Outcome add(EnginePtr ptr, pp::WorkspaceAddParams p) {
+  engine::Engine& e = *ptr;
+  const std::string expanded = engine::expand_tilde(p.path);
   std::error_code ec;
   // A text holding a NUL byte would name a shorter path to the system: it names no folder.
   const bool nul = sys::has_nul(expanded);
@@ -63,10 +64,10 @@ Outcome add(engine::Engine& e, const json::Value& params) {
 
   auto row = e.db->upsert_workspace(key, kLocal, path);
   if (!row.ok()) return db_failure("persisting workspace", row.error());
-  if (p->label) {
-    if (auto stored = e.db->set_workspace_label(key, *p->label); !stored.ok())
+  if (p.label) {
+    if (auto stored = e.db->set_workspace_label(key, *p.label); !stored.ok())
       return db_failure("persisting workspace label", stored.error());
-    row->label = p->label;
+    row->label = p.label;
   }
   std::optional<std::uint64_t> hidden;
   if (row->hidden_at) hidden = static_cast<std::uint64_t>(std::max<std::int64_t>(*row->hidden_at, 0));
@@ -79,6 +80,8 @@ Outcome add(engine::Engine& e, const json::Value& params) {
   }
   return one(info);
 }
+
+namespace {
 
 // Changes one entry of the list (appending it when missing) and answers its copy.
 template <class Change>
@@ -95,15 +98,16 @@ WorkspaceInfo update_entry(engine::Engine& e, const std::string& key, const std:
   return copy;
 }
 
-Outcome set_label(engine::Engine& e, const json::Value& params) {
-  auto p = params::parse<WorkspaceSetLabelParams>(params);
-  if (!p.ok()) return Outcome::fail(kInvalidParams, p.error().message());
+}  // namespace
+
+Outcome set_label(EnginePtr ptr, pp::WorkspaceSetLabelParams p) {
+  engine::Engine& e = *ptr;
   std::optional<std::string> label;
-  if (p->label) {
-    std::string_view trimmed = text::trim(*p->label);
+  if (p.label) {
+    std::string_view trimmed = text::trim(*p.label);
     if (!trimmed.empty()) label = std::string(trimmed);
   }
-  auto [key, path] = e.resolve_workspace_key(p->path);
+  auto [key, path] = e.resolve_workspace_key(p.path);
   if (auto row = e.db->upsert_workspace(key, kLocal, path); !row.ok())
     return db_failure("persisting workspace", row.error());
   std::optional<std::string_view> stored_label;
@@ -113,19 +117,18 @@ Outcome set_label(engine::Engine& e, const json::Value& params) {
   return one(update_entry(e, key, path, [&](WorkspaceInfo& w) { w.label = label; }));
 }
 
-Outcome set_hidden(engine::Engine& e, const json::Value& params) {
-  auto p = params::parse<WorkspaceSetHiddenParams>(params);
-  if (!p.ok()) return Outcome::fail(kInvalidParams, p.error().message());
+Outcome set_hidden(EnginePtr ptr, pp::WorkspaceSetHiddenParams p) {
+  engine::Engine& e = *ptr;
   std::optional<std::uint64_t> at;
-  if (p->hidden) {
-    at = p->hidden_at ? *p->hidden_at : core::now_ms();
+  if (p.hidden) {
+    at = p.hidden_at ? *p.hidden_at : core::now_ms();
     if (*at > kMaxHiddenAt)
       return Outcome::fail(kInvalidParams, "invalid params: hidden_at " + std::to_string(*at) +
                                                " is out of range (at most " + std::to_string(kMaxHiddenAt) + ")");
-  } else if (p->hidden_at) {
+  } else if (p.hidden_at) {
     return Outcome::fail(kInvalidParams, "hidden_at is only meaningful with hidden: true");
   }
-  auto [key, path] = e.resolve_workspace_key(p->path);
+  auto [key, path] = e.resolve_workspace_key(p.path);
   if (auto row = e.db->upsert_workspace(key, kLocal, path); !row.ok())
     return db_failure("persisting workspace", row.error());
   std::optional<std::int64_t> stored_at;
@@ -134,19 +137,8 @@ Outcome set_hidden(engine::Engine& e, const json::Value& params) {
     return db_failure("persisting workspace state", stored.error());
   WorkspaceInfo info = update_entry(e, key, path, [&](WorkspaceInfo& w) { w.hidden_at = at; });
   // Its chats now count as put away; their worktrees go in the background.
-  if (p->hidden) e.release_put_away_project(key);
+  if (p.hidden) e.release_put_away_project(key);
   return one(info);
-}
-
-}  // namespace
-
-rt::awaitable<Outcome> handle(const RequestCtx& ctx, const std::string& method, json::Value params) {
-  engine::Engine& e = *ctx.engine;
-  if (method == "workspace.list") co_return list(e);
-  if (method == "workspace.add") co_return add(e, params);
-  if (method == "workspace.set_label") co_return set_label(e, params);
-  if (method == "workspace.set_hidden") co_return set_hidden(e, params);
-  co_return unknown_method(method);
 }
 
 }  // namespace qz::rpc::workspace

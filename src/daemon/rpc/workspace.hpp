@@ -4,12 +4,19 @@
 // list second, and advances the session-list version (session records carry their workspace's label and
 // hidden time). The few database calls run inline on the request's task.
 
-#include <string>
+#include <memory>
 
-#include "daemon/rpc/context.hpp"
+#include "daemon/rpc/bind.hpp"
+#include "protocol/params/workspace.hpp"
 
 namespace qz::rpc::workspace {
 
-rt::awaitable<Outcome> handle(const RequestCtx& ctx, const std::string& method, json::Value params);
+namespace pp = protocol::params;
+using EnginePtr = std::shared_ptr<engine::Engine>;
+
+Outcome list(EnginePtr e, NoParams);
+Outcome add(EnginePtr e, pp::WorkspaceAddParams p);
+Outcome set_label(EnginePtr e, pp::WorkspaceSetLabelParams p);
+Outcome set_hidden(EnginePtr e, pp::WorkspaceSetHiddenParams p);
 
 }  // namespace qz::rpc::workspace

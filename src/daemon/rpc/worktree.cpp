@@ -3,9 +3,7 @@
 #include <memory>
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/params/parse.hpp"
 #include "daemon/rpc/blocking.hpp"
-#include "protocol/params/review.hpp"
 #include "support/text.hpp"
 
 namespace qz::rpc::worktree {
@@ -13,9 +11,7 @@ namespace qz::rpc::worktree {
 namespace {
 
 namespace fs = std::filesystem;
-namespace pp = protocol::params;
 using core::worktree::WorktreeInfo;
-using engine::EnginePtr;
 
 json::Value worktrees_json(const std::vector<WorktreeInfo>& list) {
   json::Value arr = json::Value::array();
@@ -47,9 +43,9 @@ json::Value outcome_json(const core::worktree::MergeOutcome& m) {
   return out;
 }
 
-Outcome failed(const Error& e) { return Outcome(engine::into_rpc_error(e)); }
+Outcome failed(const Error& e) { return engine_failure(e); }
 
-Outcome hidden(engine::Engine& e, const std::string& workspace_path) {
+Outcome hidden_of(engine::Engine& e, const std::string& workspace_path) {
   if (!e.worktree_choice(workspace_path).git) {
     auto known = e.require_known_path("workspace_path", workspace_path, false);
     if (!known.ok()) return failed(known.error());
@@ -65,7 +61,7 @@ Outcome hidden(engine::Engine& e, const std::string& workspace_path) {
   return worktrees_json(out);
 }
 
-Outcome create(engine::Engine& e, const pp::WorktreeCreateParams& p) {
+Outcome create_or_reuse(engine::Engine& e, const pp::WorktreeCreateParams& p) {
   auto repo = e.require_known_path("workspace_path", p.workspace_path, false);
   if (!repo.ok()) return failed(repo.error());
   std::error_code ec;
@@ -79,7 +75,7 @@ Outcome create(engine::Engine& e, const pp::WorktreeCreateParams& p) {
   return out;
 }
 
-Outcome merge(engine::Engine& e, const pp::WorktreeMergeParams& p) {
+Outcome merge_into(engine::Engine& e, const pp::WorktreeMergeParams& p) {
   auto repo = e.require_known_path("workspace_path", p.workspace_path, false);
   if (!repo.ok()) return failed(repo.error());
   auto merged = e.worktree_merge(*repo, p.branch, p.base_ref);
@@ -87,9 +83,28 @@ Outcome merge(engine::Engine& e, const pp::WorktreeMergeParams& p) {
   return outcome_json(*merged);
 }
 
+// list, hidden or unattached, in one blocking job.
+enum class Listing { all, hidden, unattached };
+
+rt::awaitable<Outcome> list_worktrees(EnginePtr e, std::string path, Listing which) {
+  auto op = blocking([e, path, which]() -> Outcome {
+    if (which == Listing::hidden) return hidden_of(*e, path);
+    auto listed = which == Listing::all ? e->worktree_list(path) : e->worktree_unattached(path);
+    if (!listed.ok()) return failed(listed.error());
+    return worktrees_json(*listed);
+  });
+  Outcome out = co_await std::move(op);
+  co_return out;
+}
+
+// `work` on the blocking pool while holding the worktree gate shared.
 template <class P>
-Result<P> read(const json::Value& params) {
-  return params::parse<P>(params);
+rt::awaitable<Outcome> under_shared_gate(EnginePtr e, P p, Outcome (*work)(engine::Engine&, const P&)) {
+  auto gate = co_await e->worktree_gate.read();
+  auto args = std::make_shared<P>(std::move(p));
+  auto op = blocking([e, args, work]() -> Outcome { return work(*e, *args); });
+  Outcome out = co_await std::move(op);
+  co_return out;
 }
 
 }  // namespace
@@ -106,81 +121,60 @@ json::Value diff_files_json(const std::vector<core::worktree::FileDiff>& files) 
   return arr;
 }
 
-rt::awaitable<Outcome> handle(const RequestCtx& ctx, const std::string& method, json::Value params) {
-  EnginePtr e = ctx.engine;
-  if (method == "worktree.list" || method == "worktree.hidden" || method == "worktree.unattached") {
-    auto p = read<pp::WorktreeListParams>(params);
-    if (!p.ok()) co_return Outcome::fail(kInvalidParams, p.error().message());
-    std::string path = std::move(p->workspace_path);
-    const int which = method == "worktree.list" ? 0 : method == "worktree.hidden" ? 1 : 2;
-    auto op = blocking([e, path, which]() -> Outcome {
-      if (which == 1) return hidden(*e, path);
-      auto listed = which == 0 ? e->worktree_list(path) : e->worktree_unattached(path);
-      if (!listed.ok()) return failed(listed.error());
-      return worktrees_json(*listed);
-    });
-    Outcome out = co_await std::move(op);
-    co_return out;
-  }
-  if (method == "worktree.diff") {
-    auto p = read<pp::WorktreeDiffParams>(params);
-    if (!p.ok()) co_return Outcome::fail(kInvalidParams, p.error().message());
-    auto args = std::make_shared<pp::WorktreeDiffParams>(std::move(*p));
-    auto op = blocking([e, args]() -> Outcome {
-      auto diff = e->worktree_diff(args->worktree_path, args->base_ref);
-      if (!diff.ok()) return failed(diff.error());
-      return files_json(*diff);
-    });
-    Outcome out = co_await std::move(op);
-    co_return out;
-  }
-  if (method == "worktree.choice") {
-    auto p = read<pp::WorktreeChoiceParams>(params);
-    if (!p.ok()) co_return Outcome::fail(kInvalidParams, p.error().message());
-    std::string path = std::move(p->workspace_path);
-    auto op = blocking([e, path]() -> Outcome {
-      auto choice = e->worktree_choice(path);
-      json::Value out = json::Value::object();
-      out["git"] = choice.git;
-      out["mode"] = choice.worktree ? "worktree" : "folder";
-      return out;
-    });
-    Outcome out = co_await std::move(op);
-    co_return out;
-  }
-  if (method == "worktree.merge" || method == "worktree.create") {
-    // Shared with chat creation: no removal runs while a worktree is made, reused or merged.
-    auto gate = co_await e->worktree_gate.read();
-    if (method == "worktree.merge") {
-      auto p = read<pp::WorktreeMergeParams>(params);
-      if (!p.ok()) co_return Outcome::fail(kInvalidParams, p.error().message());
-      auto args = std::make_shared<pp::WorktreeMergeParams>(std::move(*p));
-      auto op = blocking([e, args]() -> Outcome { return merge(*e, *args); });
-      Outcome out = co_await std::move(op);
-      co_return out;
-    }
-    auto p = read<pp::WorktreeCreateParams>(params);
-    if (!p.ok()) co_return Outcome::fail(kInvalidParams, p.error().message());
-    auto args = std::make_shared<pp::WorktreeCreateParams>(std::move(*p));
-    auto op = blocking([e, args]() -> Outcome { return create(*e, *args); });
-    Outcome out = co_await std::move(op);
-    co_return out;
-  }
-  if (method == "worktree.remove") {
-    auto p = read<pp::WorktreeRemoveParams>(params);
-    if (!p.ok()) co_return Outcome::fail(kInvalidParams, p.error().message());
-    auto args = std::make_shared<pp::WorktreeRemoveParams>(std::move(*p));
-    // Exclusive: no chat is created or forked into the worktree between the checks and the removal.
-    auto gate = co_await e->worktree_gate.write();
-    auto op = blocking([e, args]() -> Outcome {
-      auto removed = e->worktree_remove(args->workspace_path, args->path, args->force.value_or(false));
-      if (!removed.ok()) return failed(removed.error());
-      return json::Value::object();
-    });
-    Outcome out = co_await std::move(op);
-    co_return out;
-  }
-  co_return unknown_method(method);
+rt::awaitable<Outcome> list(EnginePtr e, pp::WorktreeListParams p) {
+  return list_worktrees(std::move(e), std::move(p.workspace_path), Listing::all);
+}
+
+rt::awaitable<Outcome> hidden(EnginePtr e, pp::WorktreeListParams p) {
+  return list_worktrees(std::move(e), std::move(p.workspace_path), Listing::hidden);
+}
+
+rt::awaitable<Outcome> unattached(EnginePtr e, pp::WorktreeListParams p) {
+  return list_worktrees(std::move(e), std::move(p.workspace_path), Listing::unattached);
+}
+
+rt::awaitable<Outcome> diff(EnginePtr e, pp::WorktreeDiffParams p) {
+  auto args = std::make_shared<pp::WorktreeDiffParams>(std::move(p));
+  auto op = blocking([e, args]() -> Outcome {
+    auto diff = e->worktree_diff(args->worktree_path, args->base_ref);
+    if (!diff.ok()) return failed(diff.error());
+    return files_json(*diff);
+  });
+  Outcome out = co_await std::move(op);
+  co_return out;
+}
+
+rt::awaitable<Outcome> choice(EnginePtr e, pp::WorktreeChoiceParams p) {
+  std::string path = std::move(p.workspace_path);
+  auto op = blocking([e, path]() -> Outcome {
+    auto choice = e->worktree_choice(path);
+    json::Value out = json::Value::object();
+    out["git"] = choice.git;
+    out["mode"] = choice.worktree ? "worktree" : "folder";
+    return out;
+  });
+  Outcome out = co_await std::move(op);
+  co_return out;
+}
+
+rt::awaitable<Outcome> merge(EnginePtr e, pp::WorktreeMergeParams p) {
+  return under_shared_gate(std::move(e), std::move(p), merge_into);
+}
+
+rt::awaitable<Outcome> create(EnginePtr e, pp::WorktreeCreateParams p) {
+  return under_shared_gate(std::move(e), std::move(p), create_or_reuse);
+}
+
+rt::awaitable<Outcome> remove(EnginePtr e, pp::WorktreeRemoveParams p) {
+  auto args = std::make_shared<pp::WorktreeRemoveParams>(std::move(p));
+  auto gate = co_await e->worktree_gate.write();
+  auto op = blocking([e, args]() -> Outcome {
+    auto removed = e->worktree_remove(args->workspace_path, args->path, args->force.value_or(false));
+    if (!removed.ok()) return failed(removed.error());
+    return json::Value::object();
+  });
+  Outcome out = co_await std::move(op);
+  co_return out;
 }
 
 }  // namespace qz::rpc::worktree

@@ -29,20 +29,19 @@
 #include "daemon/account/admission.hpp"
 #include "daemon/collab/peers.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/rpc/context.hpp"
+#include "daemon/rpc/methods.hpp"
 #include "daemon/server/auth.hpp"
+#include "daemon/server/conn_log.hpp"
 #include "daemon/server/conn_methods.hpp"
 #include "daemon/server/connection.hpp"
-#include "daemon/server/frame_io.hpp"
-#include "daemon/server/wire.hpp"
+#include "daemon/wire/frame_io.hpp"
+#include "daemon/wire/frames.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/secret.hpp"
 #include "support/text.hpp"
 
 namespace qz::server {
-
-inline constexpr std::string_view kServerLog = "qz::server";
 
 namespace detail {
 
@@ -55,26 +54,26 @@ inline std::uint64_t wait_ms_of(const json::Value& params) {
 }
 
 inline std::string ok_reply(std::uint64_t id) {
-  Response r;
+  wire::Response r;
   r.id = id;
   r.result = json::Value{{"ok", true}};
-  return write_response(r);
+  return wire::write_response(r);
 }
 
-// One request, from the router to its queued reply. Every request gets exactly one reply line: a router
+// One request, from the method table to its queued reply. Every request gets exactly one reply line: a dispatch
 // that fails, or a reply that cannot be serialised, is answered -32000.
-inline rt::awaitable<void> request_task(Request request, rpc::RequestCtx ctx, DispatchFn dispatch,
+inline rt::awaitable<void> request_task(wire::Request request, rpc::RequestCtx ctx, DispatchFn dispatch,
                                         std::chrono::milliseconds slow) {
   const std::uint64_t id = request.id;
   const std::uint64_t wait_ms = wait_ms_of(request.params);
   const std::string method = request.method;
-  const ConnCtxPtr conn = ctx.conn;
+  const wire::ConnCtxPtr conn = ctx.conn;
   const auto start = rt::Clock::now();
-  std::optional<Response> response;
+  std::optional<wire::Response> response;
   std::string failure;
   try {
     auto op = dispatch(std::move(request), std::move(ctx));
-    Response r = co_await std::move(op);
+    wire::Response r = co_await std::move(op);
     response.emplace(std::move(r));
   } catch (...) {
     auto e = std::current_exception();
@@ -91,12 +90,12 @@ inline rt::awaitable<void> request_task(Request request, rpc::RequestCtx ctx, Di
   if (!response) {
     log::warn(kServerLog, "request failed",
               {log::kv("conn_id", conn->conn_id), log::kv("method", method), log::kv("error", failure)});
-    line = error_frame_line(id, rpc::kInternal, failure);
+    line = wire::error_frame_line(id, rpc::kInternal, failure);
   } else {
     try {
-      line = write_response(*response);
+      line = wire::write_response(*response);
     } catch (const std::exception& e) {
-      line = error_frame_line(id, rpc::kInternal, std::string("could not write the reply: ") + e.what());
+      line = wire::error_frame_line(id, rpc::kInternal, std::string("could not write the reply: ") + e.what());
     }
   }
   auto send = conn->tx.send_last(std::move(line));
@@ -115,17 +114,17 @@ struct AuthStep {
 
 // Reads auth frames until one decides; every outcome but `account` has queued its answer already.
 template <class R>
-rt::awaitable<AuthStep> authenticate_before_deadline(BufferedReader<R>* reader, LineSender tx,
+rt::awaitable<AuthStep> authenticate_before_deadline(wire::BufferedReader<R>* reader, wire::LineSender tx,
                                                      std::uint64_t conn_id, CredentialCheck check,
                                                      rt::Clock::time_point deadline) {
   for (;;) {
-    auto read = read_frame(*reader, kAuthFrameCap);
+    auto read = wire::read_frame(*reader, wire::kAuthFrameCap);
     auto frame = co_await std::move(read);
     if (!frame.ok()) {
       // The deadline cancels a pending read, which then ends as a read error: that is the deadline's.
       if (rt::Clock::now() >= deadline) co_return AuthStep{AuthStep::Kind::expired, AuthScope::full(), std::nullopt};
       log::warn(kServerLog, fmt::format("conn {}: rejected auth frame: {}", conn_id, frame.error().to_string()));
-      auto op = send_error_frame(tx, std::nullopt, kParseError, "invalid auth frame");
+      auto op = wire::send_error_frame(tx, std::nullopt, wire::kParseError, "invalid auth frame");
       co_await std::move(op);
       co_return AuthStep{};
     }
@@ -133,12 +132,12 @@ rt::awaitable<AuthStep> authenticate_before_deadline(BufferedReader<R>* reader, 
     if (text::trim(**frame).empty()) continue;
     auto parsed = json::parse(**frame);
     if (!parsed.ok()) {
-      auto op = send_error_frame(tx, std::nullopt, kParseError, "parse error in auth frame");
+      auto op = wire::send_error_frame(tx, std::nullopt, wire::kParseError, "parse error in auth frame");
       co_await std::move(op);
       co_return AuthStep{};
     }
     const json::Value& v = *parsed;
-    const std::optional<std::uint64_t> id = request_id_of(v);
+    const std::optional<std::uint64_t> id = wire::request_id_of(v);
     bool is_auth = false;
     const std::string* token = nullptr;
     bool account = false;
@@ -162,7 +161,7 @@ rt::awaitable<AuthStep> authenticate_before_deadline(BufferedReader<R>* reader, 
       co_return AuthStep{AuthStep::Kind::account, AuthScope::full(), id};
     }
     log::warn(kServerLog, fmt::format("conn {}: auth failed, closing", conn_id));
-    auto op = send_error_frame(tx, id, kAuthRequired, "authentication required");
+    auto op = wire::send_error_frame(tx, id, kAuthRequired, "authentication required");
     co_await std::move(op);
     co_return AuthStep{};
   }
@@ -187,7 +186,7 @@ rt::awaitable<std::optional<AuthScope>> authenticate_with_deadline(ConnParts<R, 
   auto step = co_await std::move(exchange);
   if (!step.ok() || step->kind == AuthStep::Kind::expired) {
     log::warn(kServerLog, fmt::format("conn {}: authentication deadline expired, closing", conn.id));
-    auto op = send_error_frame(conn.ctx->tx, std::nullopt, kAuthRequired, "authentication required");
+    auto op = wire::send_error_frame(conn.ctx->tx, std::nullopt, kAuthRequired, "authentication required");
     co_await std::move(op);
     co_return std::nullopt;
   }
@@ -201,7 +200,7 @@ rt::awaitable<std::optional<AuthScope>> authenticate_with_deadline(ConnParts<R, 
     admission = co_await std::move(op);
   }
   if (auto refusal = admission.refusal()) {
-    auto op = send_error_frame(conn.ctx->tx, step->id, refusal->code, std::move(refusal->message));
+    auto op = wire::send_error_frame(conn.ctx->tx, step->id, refusal->code, std::move(refusal->message));
     co_await std::move(op);
     co_return std::nullopt;
   }
@@ -214,10 +213,10 @@ rt::awaitable<std::optional<AuthScope>> authenticate_with_deadline(ConnParts<R, 
 template <class W>
 void shutdown_send(W& w) {
   if constexpr (requires(W& x, boost::system::error_code& e) {
-                  lowest(x).shutdown(boost::asio::socket_base::shutdown_send, e);
+                  wire::detail::lowest(x).shutdown(boost::asio::socket_base::shutdown_send, e);
                 }) {
     boost::system::error_code ec;
-    lowest(w).shutdown(boost::asio::socket_base::shutdown_send, ec);
+    wire::detail::lowest(w).shutdown(boost::asio::socket_base::shutdown_send, ec);
   }
 }
 
@@ -232,6 +231,7 @@ rt::awaitable<void> close_refused(ConnParts<R, W>& conn, std::chrono::millisecon
     ended = r.ok();
   } catch (...) {
     // The writer failed: it has ended.
+    log_writer_end(conn.id, "refused close", std::current_exception());
   }
   if (!ended) {
     conn.writer.abort();
@@ -239,6 +239,7 @@ rt::awaitable<void> close_refused(ConnParts<R, W>& conn, std::chrono::millisecon
       auto op = conn.writer.join();
       co_await std::move(op);
     } catch (...) {
+      log_writer_end(conn.id, "refused close", std::current_exception());
     }
   }
 }
@@ -254,6 +255,7 @@ rt::awaitable<void> close_served(ConnParts<R, W>& conn) {
     W out = co_await std::move(op);
     shutdown_send(out);
   } catch (...) {
+    log_writer_end(conn.id, "close", std::current_exception());
   }
   if (conn.engine) conn.engine->subs->forget_conn(conn.id);
 }
@@ -267,14 +269,14 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
   auto ex = co_await boost::asio::this_coro::executor;
   DispatchFn dispatch = options.dispatch ? options.dispatch : DispatchFn(rpc::dispatch);
 
-  auto channel = rt::Mpsc<Line>::channel(kConnQueueLines);
+  auto channel = rt::Mpsc<wire::Line>::channel(wire::kConnQueueLines);
   const std::uint64_t id = NEXT_CONN_ID.fetch_add(1);
-  auto ctx = std::make_shared<ConnCtx>(ConnCtx{std::move(channel.first), id});
+  auto ctx = std::make_shared<wire::ConnCtx>(wire::ConnCtx{std::move(channel.first), id});
   // The connection's own tasks, its writer and its running requests: the teardown waits for them through
   // the writer; a handler ended early (aborted) ends them with it.
   rt::TaskGroup conn_tasks;
-  auto writer = conn_tasks.spawn(ex, writer_loop<W>(std::move(channel.second), std::move(write_half)));
-  ConnParts<R, W> conn{id, std::move(ctx), std::move(writer), BufferedReader<R>(std::move(read_half)), engine};
+  auto writer = conn_tasks.spawn(ex, wire::writer_loop<W>(std::move(channel.second), std::move(write_half)));
+  ConnParts<R, W> conn{id, std::move(ctx), std::move(writer), wire::BufferedReader<R>(std::move(read_half)), engine};
 
   AuthScope scope = AuthScope::full();
   if (auth.token) {
@@ -290,7 +292,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
   }
 
   for (;;) {
-    auto read = read_frame(conn.reader, kFrameCap);
+    auto read = wire::read_frame(conn.reader, wire::kFrameCap);
     auto frame = co_await std::move(read);
     if (!frame.ok()) {
       log::debug(kServerLog, fmt::format("conn {}: read error: {}", id, frame.error().to_string()));
@@ -300,34 +302,35 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
     const std::string& line = **frame;
     if (text::trim(line).empty()) continue;
 
-    auto request = read_request(line);
+    auto request = wire::read_request(line);
     if (!request.ok()) {
       auto parsed = json::parse(line);
       if (!parsed.ok()) {
         const std::string why = parsed.error().to_string();
         log::warn(kServerLog,
                   fmt::format("conn {}: invalid JSON ({} bytes), replying parse error ({})", id, line.size(), why));
-        auto op = send_error_frame(conn.ctx->tx, std::nullopt, kParseError, "parse error: " + why);
+        auto op = wire::send_error_frame(conn.ctx->tx, std::nullopt, wire::kParseError, "parse error: " + why);
         co_await std::move(op);
         continue;
       }
       const std::string why = request.error().to_string();
       log::warn(kServerLog, fmt::format("conn {}: invalid request shape ({} bytes), replying invalid-request error ({})",
                                         id, line.size(), why));
-      auto op = send_error_frame(conn.ctx->tx, request_id_of(*parsed), kInvalidRequest, "invalid request: " + why);
+      auto op = wire::send_error_frame(conn.ctx->tx, wire::request_id_of(*parsed), wire::kInvalidRequest,
+                                       "invalid request: " + why);
       co_await std::move(op);
       continue;
     }
 
     if (auto refusal = scope.refuse(request->method, request->params)) {
       log::warn(kServerLog, fmt::format("conn {}: refused {} at collaboration scope", id, request->method));
-      auto op = send_error_frame(conn.ctx->tx, request->id, kAuthRequired, std::move(*refusal));
+      auto op = wire::send_error_frame(conn.ctx->tx, request->id, kAuthRequired, std::move(*refusal));
       co_await std::move(op);
       continue;
     }
 
-    if (is_connection_method(request->method)) {
-      auto op = serve_connection_method(conn, std::move(*request));
+    if (const rpc::Method* method = rpc::find_method(request->method); method && method->by_connection()) {
+      auto op = serve_connection_method(conn, std::move(*request), *method);
       MethodEnd end = co_await std::move(op);
       if (end == MethodEnd::next_frame) continue;
       if (end == MethodEnd::close) break;

@@ -1,7 +1,8 @@
 #pragma once
-// The methods a connection serves itself instead of the router: the terminal, SSH and loopback methods,
-// four of which turn the connection into a raw byte stream for good (the upgrade), and the upgrade itself.
-// Include only in transport code: it brings in Asio.
+// The methods a connection serves itself (the method table's by_connection rows): the terminal, SSH and
+// loopback methods, four of which turn the connection into a raw byte stream for good (the upgrade), and the
+// upgrade itself. Only the upgrade depends on the transport's stream types; the refusals are plain code in
+// conn_refusals.cpp. Include only in transport code: it brings in Asio.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,35 +19,30 @@
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/net/connect.hpp"
-#include "daemon/rpc/context.hpp"
-#include "daemon/server/conn.hpp"
-#include "daemon/server/frame_io.hpp"
-#include "daemon/server/wire.hpp"
+#include "daemon/rpc/bind.hpp"
+#include "daemon/server/conn_log.hpp"
+#include "daemon/server/conn_refusals.hpp"
+#include "daemon/wire/conn.hpp"
+#include "daemon/wire/frame_io.hpp"
+#include "daemon/wire/frames.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/task.hpp"
 
 namespace qz::server {
 
-inline constexpr std::string_view kTerminalOff = "the terminal is turned off on this gateway (--no-terminal)";
-
 // The parts of one connection that its handler passes between steps. Only the handler touches them.
 template <class R, class W>
 struct ConnParts {
   std::uint64_t id = 0;
-  ConnCtxPtr ctx;                 // the handler's reference; dropped at teardown or by the upgrade
+  wire::ConnCtxPtr ctx;           // the handler's reference; dropped at teardown or by the upgrade
   rt::JoinHandle<W> writer;       // gives the write half back once the queue is closed and drained
-  BufferedReader<R> reader;
+  wire::BufferedReader<R> reader;
   std::shared_ptr<engine::Engine> engine;
 };
 
 // What the handler does after a connection-level method: read the next frame, end the connection, or
 // nothing more (the connection was upgraded and its raw stream has ended).
 enum class MethodEnd { next_frame, close, upgraded };
-
-inline bool is_connection_method(std::string_view method) {
-  return method == "pty.open" || method == "pty.attach" || method == "pty.end" || method == "ssh.open" ||
-         method == "net.connect";
-}
 
 // Ends the JSON part of the connection: its subscriptions go (and running requests register none), the
 // handler's queue reference is dropped and the writer is awaited without a limit (so every running request's
@@ -63,46 +59,35 @@ rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id,
     W w = co_await std::move(join);
     out.emplace(std::move(w));
   } catch (...) {
+    log_writer_end(conn.id, "upgrade", std::current_exception());
   }
   if (conn.engine) conn.engine->subs->forget_conn(conn.id);
   if (!out) co_return std::nullopt;
-  Response reply;
+  wire::Response reply;
   reply.id = id;
   reply.result = std::move(result);
-  std::string line = write_response(reply);
+  std::string line = wire::write_response(reply);
   line += '\n';
   boost::system::error_code ec;
-  auto op = boost::asio::async_write(detail::lowest(*out), boost::asio::buffer(line),
+  auto op = boost::asio::async_write(wire::detail::lowest(*out), boost::asio::buffer(line),
                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   co_await std::move(op);
   if (ec) co_return std::nullopt;
   co_return out;
 }
 
-namespace detail {
-
-template <class Params>
-std::optional<std::string> params_refusal(const json::Value& params) {
-  auto r = json::from_tree<Params>(params);
-  if (r.ok()) return std::nullopt;
-  return "invalid params: " + r.error().to_string();
-}
-
-}  // namespace detail
-
-// Serves one of the methods is_connection_method names. Terminals and SSH sessions are not served by this
-// build: they are refused as when terminals are turned off, after their parameters have been read.
-// net.connect relays a loopback TCP stream over the local socket's connections.
+// Serves a method of a by_connection row. net.connect relays a loopback TCP stream over the local socket's
+// connections; every other one is refused (refuse_connection_method) and the connection reads on.
 template <class R, class W>
-rt::awaitable<MethodEnd> serve_connection_method(ConnParts<R, W>& conn, Request request) {
-  const std::string& m = request.method;
-  if (m == "net.connect") {
+rt::awaitable<MethodEnd> serve_connection_method(ConnParts<R, W>& conn, wire::Request request,
+                                                 const rpc::Method& method) {
+  if (request.method == "net.connect") {
     if constexpr (std::is_same_v<R, sys::ReadHalf> && std::is_same_v<W, sys::WriteHalf>) {
       auto dial = net::connect(request.params, conn.engine ? conn.engine->ports : nullptr);
       net::Dialled dialled = co_await std::move(dial);
       if (!dialled.ok()) {
         // A refused dial ends the connection once this answer (and what was queued before it) is written.
-        auto op = send_error_frame(conn.ctx->tx, request.id, dialled.error.code, dialled.error.message);
+        auto op = wire::send_error_frame(conn.ctx->tx, request.id, dialled.error.code, dialled.error.message);
         co_await std::move(op);
         co_return MethodEnd::close;
       }
@@ -115,30 +100,8 @@ rt::awaitable<MethodEnd> serve_connection_method(ConnParts<R, W>& conn, Request 
       co_return MethodEnd::upgraded;
     }
   }
-  std::optional<std::string> bad;
-  if (m == "pty.open")
-    bad = detail::params_refusal<OpenParams>(request.params);
-  else if (m == "pty.attach")
-    bad = detail::params_refusal<AttachParams>(request.params);
-  else if (m == "pty.end")
-    bad = detail::params_refusal<EndParams>(request.params);
-  std::int64_t code = 0;
-  std::string message;
-  if (bad) {
-    code = rpc::kInvalidParams;
-    message = std::move(*bad);
-  } else if (m == "pty.end") {
-    // No persistent terminal can run without terminals, so none is left to end.
-    code = rpc::kInternal;
-    message = "this terminal session has already ended";
-  } else if (m == "pty.open" || m == "pty.attach" || m == "ssh.open") {
-    code = rpc::kInternal;
-    message = std::string(kTerminalOff);
-  } else {
-    code = rpc::kMethodNotFound;
-    message = "unknown method: " + m;
-  }
-  auto op = send_error_frame(conn.ctx->tx, request.id, code, std::move(message));
+  wire::RpcError refused = refuse_connection_method(method, request.params);
+  auto op = wire::send_error_frame(conn.ctx->tx, request.id, refused.code, std::move(refused.message));
   co_await std::move(op);
   co_return MethodEnd::next_frame;
 }

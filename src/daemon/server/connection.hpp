@@ -10,7 +10,7 @@
 #include <string>
 
 #include "daemon/rpc/context.hpp"
-#include "daemon/server/wire.hpp"
+#include "daemon/wire/frames.hpp"
 #include "support/rt/types.hpp"
 #include "sys/ipc.hpp"
 
@@ -35,15 +35,15 @@ struct ConnAuth {
 // Numbers every connection of either transport; the first is 1, none is reused while the process lives.
 extern std::atomic<std::uint64_t> NEXT_CONN_ID;
 
-using DispatchFn = std::function<rt::awaitable<Response>(Request, rpc::RequestCtx)>;
+using DispatchFn = std::function<rt::awaitable<wire::Response>(wire::Request, rpc::RequestCtx)>;
 
-// The connection's time limits and its router, fixed in production and shortened by tests.
+// The connection's time limits and its dispatch, fixed in production and shortened by tests.
 struct ConnOptions {
   // From the start of authentication until an accepted auth frame (or the start of the account road).
   std::chrono::milliseconds auth_deadline{3000};
   // How long the writer may take to deliver the answer to a failed authentication.
   std::chrono::milliseconds auth_writer_grace{250};
-  // A request whose router call takes longer than this beyond its own `wait_ms` is logged "slow rpc".
+  // A request whose dispatch takes longer than this beyond its own `wait_ms` is logged "slow rpc".
   std::chrono::milliseconds slow_rpc{1000};
   // Empty: qz::rpc::dispatch.
   DispatchFn dispatch;

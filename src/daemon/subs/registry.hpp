@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/server/line.hpp"
+#include "daemon/wire/line.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/mpsc.hpp"
 #include "support/rt/task.hpp"
@@ -45,11 +45,11 @@ namespace qz::subs {
 
 inline constexpr std::size_t kSubscriptionQueue = 64;
 
-// One event as published, its line's shared part made once for every subscription (server::share_event).
-using PublishedPtr = server::SharedEventPtr;
+// One event as published, its line's shared part made once for every subscription (wire::share_event).
+using PublishedPtr = wire::SharedEventPtr;
 
 using Registration = std::uint64_t;
-using ConnSender = rt::MpscSender<server::Line>;
+using ConnSender = rt::MpscSender<wire::Line>;
 using SubKey = std::pair<std::uint64_t, std::string>;  // connection id, subscription id
 
 // One subscription's delivery state, shared by the registry, publication and its drainer.

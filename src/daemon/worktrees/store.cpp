@@ -1,8 +1,8 @@
 #include "daemon/worktrees/store.hpp"
 
 #include "core/worktree/checkout.hpp"
+#include "daemon/worktrees/block_key.hpp"
 #include "protocol/ids.hpp"
-#include "daemon/engine/port_blocks.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -37,7 +37,7 @@ class DbPortBlocks : public core::worktree_setup::PortBlocks {
  public:
   DbPortBlocks(core::db::Db& db, std::function<void(const fs::path&)> release) : db_(db), release_(std::move(release)) {}
   std::optional<std::uint16_t> base_for(const fs::path& worktree) override {
-    const std::string key = engine::sessions::block_key(worktree);
+    const std::string key = block_key(worktree);
     auto blocks = db_.port_blocks();
     if (!blocks.ok()) return std::nullopt;
     for (const auto& b : *blocks)
@@ -82,7 +82,7 @@ void WorktreeStore::upsert_row(std::string_view ws, const WorktreeInfo& info) {
 }
 
 void WorktreeStore::release_block(const fs::path& worktree) {
-  const std::string key = engine::sessions::block_key(worktree);
+  const std::string key = block_key(worktree);
   auto r = db_->delete_port_block(key);
   if (!r.ok()) {
     const std::string error = r.error().to_string();

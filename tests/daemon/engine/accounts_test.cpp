@@ -128,7 +128,7 @@ TEST_F(AccountsTest, ABusyLiveChatAndUnknownOrSingleAccountHarnessesAreRefusedUn
     set(s, busy);
     auto r = switch_to("s-1", "work");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(into_rpc_error(r.error()), (server::RpcError{-32602, "the chat is busy; switch accounts once its turn ends"}));
+    EXPECT_EQ(wire::into_rpc_error(r.error()), (wire::RpcError{-32602, "the chat is busy; switch accounts once its turn ends"}));
     EXPECT_TRUE(s->live_copy());
     EXPECT_EQ(s->meta_copy().account, std::nullopt);
   }
@@ -156,9 +156,9 @@ TEST_F(AccountsTest, ABusyLiveChatAndUnknownOrSingleAccountHarnessesAreRefusedUn
     });
     auto r = switch_to("s-2", c.account);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(into_rpc_error(r.error()), (server::RpcError{-32602, c.text}));
+    EXPECT_EQ(wire::into_rpc_error(r.error()), (wire::RpcError{-32602, c.text}));
   }
-  EXPECT_EQ(into_rpc_error(switch_to("s-9", "work").error()), (server::RpcError{-32001, "unknown session s-9"}));
+  EXPECT_EQ(wire::into_rpc_error(switch_to("s-9", "work").error()), (wire::RpcError{-32001, "unknown session s-9"}));
   EXPECT_TRUE(notices(t).empty());
 }
 

@@ -11,7 +11,7 @@ namespace qz::engine::testing {
 namespace {
 
 namespace items = protocol::items;
-using Line = rt::Mpsc<server::Line>;
+using Line = rt::Mpsc<wire::Line>;
 
 struct Conn {
   Line::Sender tx;
@@ -183,16 +183,16 @@ TEST_F(AttachTest, UnknownChatAndClosedConnectionsLeaveNothingBehind) {
   auto conn = Conn::make();
   auto r = attach("s-9", conn, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(into_rpc_error(r.error()).code, -32001);
-  EXPECT_EQ(into_rpc_error(r.error()).message, "unknown session s-9");
+  EXPECT_EQ(wire::into_rpc_error(r.error()).code, -32001);
+  EXPECT_EQ(wire::into_rpc_error(r.error()).message, "unknown session s-9");
 
   // Gone before the attach.
   auto gone = Conn::make();
   gone.rx = Line::Receiver();
   r = attach("s-1", gone, {.since = 0});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(into_rpc_error(r.error()).code, -32000);
-  EXPECT_EQ(into_rpc_error(r.error()).message, "connection closed while attaching subscription");
+  EXPECT_EQ(wire::into_rpc_error(r.error()).code, -32000);
+  EXPECT_EQ(wire::into_rpc_error(r.error()).message, "connection closed while attaching subscription");
 
   // Gone while the attach waits for the event lock: its registration is taken back.
   auto late = Conn::make();
@@ -217,7 +217,7 @@ TEST_F(AttachTest, UnknownChatAndClosedConnectionsLeaveNothingBehind) {
     co_return v;
   });
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(into_rpc_error(res.error()).message, "connection closed while attaching subscription");
+  EXPECT_EQ(wire::into_rpc_error(res.error()).message, "connection closed while attaching subscription");
   EXPECT_EQ(engine->subs->size(), 0u);
 }
 

@@ -51,8 +51,9 @@ class SummaryFileTest : public ::testing::Test {
 };
 
 constexpr const char* kGood =
-    R"({"version":2,"log":{"last_seq":7,"events_len":900,"ring_offset":0},)"
-    R"("recovery":{"pending":[],"event_seq":7,"last_at_ms":70,"last_prompt_at_ms":60,"attention_seq":5},)"
+    R"({"version":3,"log":{"last_seq":7,"events_len":900,"ring_offset":0},)"
+    R"("recovery":{"pending":[],"event_seq":7,"last_at_ms":70,"last_prompt_at_ms":60,"attention_seq":5,)"
+    R"("settings":{"title":{"title":"t"}}},)"
     R"("work":{"workspace":"/w/proj","seq":7,"last_change_seq":6,"last_change_ms":66,"files":{"a.txt":66},)"
     R"("ran_in":["/w/proj"],"created_worktrees":["/w/wt"]},"last_agent_message":"done"})";
 
@@ -118,18 +119,19 @@ TEST_F(SummaryFileTest, ReadingRules) {
        replace(replace(good, R"("last_change_seq":6,"last_change_ms":66,)", ""), R"(,"created_worktrees":["/w/wt"])", ""),
        true},
       {"extra keys at every level",
-       replace(replace(replace(good, R"({"version":2,)", R"({"x":[1,{"y":2}],"version":2,)"), R"("last_seq":7,)",
+       replace(replace(replace(good, R"({"version":3,)", R"({"x":[1,{"y":2}],"version":3,)"), R"("last_seq":7,)",
                        R"("last_seq":7,"z":null,)"),
                R"("seq":7,)", R"("seq":7,"later":"yes",)"),
        true},
-      {"version 1", replace(good, R"("version":2)", R"("version":1)"), false},
-      {"version 3", replace(good, R"("version":2)", R"("version":3)"), false},
+      {"version 1", replace(good, R"("version":3)", R"("version":1)"), false},
+      {"version 2, without the logged settings", replace(good, R"("version":3)", R"("version":2)"), false},
+      {"version 4", replace(good, R"("version":3)", R"("version":4)"), false},
       {"work without files", replace(good, R"("files":{"a.txt":66},)", ""), false},
       {"log without ring_offset", replace(good, R"(,"ring_offset":0)", ""), false},
       {"recovery without attention_seq", replace(good, R"(,"attention_seq":5)", ""), false},
       {"no work", good.substr(0, good.find(R"(,"work")")) + "}", false},
       {"cut inside log", good.substr(0, good.find("events_len") + 14), false},
-      {"key twice at the top", replace(good, R"({"version":2,)", R"({"version":2,"version":2,)"), false},
+      {"key twice at the top", replace(good, R"({"version":3,)", R"({"version":3,"version":3,)"), false},
       {"key twice in log", replace(good, R"("last_seq":7,)", R"("last_seq":7,"last_seq":7,)"), false},
       {"path twice in files", replace(good, R"({"a.txt":66})", R"({"a.txt":66,"a.txt":67})"), false},
       {"something after the object", good + "{}", false},
@@ -192,7 +194,7 @@ enum class Damage {
   ring_past_len,     // ring_offset beyond events_len
   seq_repeats,       // a line after the checkpoint repeats the last seq
   other_workspace,   // written for another folder
-  other_version,     // version 3
+  other_version,     // a version this build does not write
   garbage,           // not JSON
 };
 
@@ -307,7 +309,7 @@ class BootRestartTest : public EngineTest {
         break;
       case Damage::seq_repeats: add(events, line(seq, "again")); break;
       case Damage::other_workspace: rewrite([](boot::Summary& s) { s.work.workspace = "/somewhere/else"; }); break;
-      case Damage::other_version: rewrite([](boot::Summary& s) { s.version = 3; }); break;
+      case Damage::other_version: rewrite([](boot::Summary& s) { s.version = boot::kSummaryVersion + 1; }); break;
       case Damage::garbage: spit(summary_path, R"({"version":2,"log":{"last_seq":)"); break;
     }
   }
@@ -352,6 +354,9 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
 
   std::map<std::string, std::string> summary_before;
   std::map<std::string, boot::Loaded> truth;
+  // Seqs subscribers saw, as the rows keep them: a damage that loses lines does not hand them out again.
+  std::map<std::string, std::uint64_t> row_seq;
+  for (const auto& [id, c] : chats) row_seq[id] = (*engine->db->get_session(id))->last_seq;
   std::size_t expect_summary = 0;
   for (const auto& [id, c] : chats) {
     const fs::path sdir = engine->session_dir(id);
@@ -377,7 +382,8 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     ASSERT_TRUE(s);
     const auto& t = truth.at(id);
     const auto m = s->meta_copy();
-    EXPECT_EQ(m.last_seq, t.recovery.event_seq);
+    const std::uint64_t seen = std::max(t.recovery.event_seq, row_seq.at(id));
+    EXPECT_EQ(m.last_seq, seen);
     EXPECT_EQ(m.attention_seq, t.recovery.attention_seq);
     EXPECT_EQ(m.last_prompt_ms, std::max(m.created_at_ms, t.recovery.last_prompt_at_ms));
     EXPECT_EQ(m.last_activity_ms, std::max(m.created_at_ms, t.recovery.last_at_ms));
@@ -392,7 +398,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     EXPECT_EQ(s->log->read_since(0), t.log->read_since(0));
     EXPECT_EQ(s->log->ring_copy().events, t.log->ring_copy().events);
     EXPECT_EQ(s->log->ring_copy().offsets, t.log->ring_copy().offsets);
-    EXPECT_EQ(s->log->last_seq(), t.log->last_seq());
+    EXPECT_EQ(s->log->last_seq(), std::max(t.log->last_seq(), seen));
     // A summary applied as it was is not rewritten; any other load leaves one describing the log.
     const std::string after = read_file(second->session_dir(id) / "boot.json");
     if (c.damage == Damage::exact) {
@@ -400,7 +406,10 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     }
     auto now = boot::read_summary(second->session_dir(id), dir.path() / "proj");
     ASSERT_TRUE(now);
-    EXPECT_EQ(now->log, *s->log->checkpoint());
+    // A log numbering on above lost lines has no checkpoint until it appends: the summary describes the file.
+    const auto checkpoint = s->log->continued_after() ? t.log->checkpoint() : s->log->checkpoint();
+    ASSERT_TRUE(checkpoint);
+    EXPECT_EQ(now->log, *checkpoint);
     auto same_set = [](ce::SessionRecovery r) {  // pending is a set: its order means nothing
       std::sort(r.pending.begin(), r.pending.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
       return r;

@@ -13,7 +13,7 @@ TEST_F(EngineTest, LookUpsAnswerWithTheirFixedErrors) {
   auto s = load("s-1");
   auto missing = engine->require_session("s-2");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(into_rpc_error(missing.error()), (server::RpcError{-32001, "unknown session s-2"}));
+  EXPECT_EQ(wire::into_rpc_error(missing.error()), (wire::RpcError{-32001, "unknown session s-2"}));
   EXPECT_EQ(*engine->require_session("s-1"), s);
   EXPECT_FALSE(engine->get_session("s-2"));
   EXPECT_EQ(engine->get_session("s-1")->title, "proj");
@@ -25,11 +25,11 @@ TEST_F(EngineTest, LookUpsAnswerWithTheirFixedErrors) {
   }
   auto no_live = engine->require_live(s, "s-1");
   ASSERT_FALSE(no_live.ok());
-  EXPECT_EQ(into_rpc_error(no_live.error()),
-            (server::RpcError{-32002, "session s-1 has no live process (it cannot be resumed \u2014 no harness session "
+  EXPECT_EQ(wire::into_rpc_error(no_live.error()),
+            (wire::RpcError{-32002, "session s-1 has no live process (it cannot be resumed \u2014 no harness session "
                                       "id was persisted; create a new session)"}));
   ASSERT_TRUE(engine->db->set_harness_session_id("s-1", "h-9").ok());
-  EXPECT_EQ(into_rpc_error(engine->require_live(s, "s-1").error()).message,
+  EXPECT_EQ(wire::into_rpc_error(engine->require_live(s, "s-1").error()).message,
             "session s-1 has no live process (send a message to resume it)");
 
   auto live = go_live("s-1", s, "hang\n");
@@ -75,15 +75,15 @@ TEST_F(EngineTest, ShellRefusalAndAdapterErrors) {
   auto refused = engine->require_shell();
   pty::DISABLED = false;
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(into_rpc_error(refused.error()),
-            (server::RpcError{-32602,
+  EXPECT_EQ(wire::into_rpc_error(refused.error()),
+            (wire::RpcError{-32602,
                               "the setup command in .quillory/worktree.toml is turned off on this gateway (--no-terminal)"}));
   auto unsupported = adapter_err(adapters::Unsupported{"rewind"}.error().context("rewinding"));
-  EXPECT_EQ(into_rpc_error(unsupported), (server::RpcError{-32004, "rewind is not supported by this adapter"}));
+  EXPECT_EQ(wire::into_rpc_error(unsupported), (wire::RpcError{-32004, "rewind is not supported by this adapter"}));
   auto other = adapter_err(Error("pipe closed").context("sending prompt"));
-  EXPECT_EQ(into_rpc_error(other), (server::RpcError{-32000, "sending prompt: pipe closed"}));
+  EXPECT_EQ(wire::into_rpc_error(other), (wire::RpcError{-32000, "sending prompt: pipe closed"}));
   EXPECT_EQ(EngineError::from(not_found("unknown session x")).debug(), R"(NotFound("unknown session x"))");
-  EXPECT_EQ(into_rpc_error(orphaned("o")).code, -32003);
+  EXPECT_EQ(wire::into_rpc_error(orphaned("o")).code, -32003);
 }
 
 TEST_F(EngineTest, KeepAwakeModeFromItsSetting) {

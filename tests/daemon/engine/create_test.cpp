@@ -90,8 +90,8 @@ TEST_F(CreateTest, HarnessAndApprovalModeTexts) {
   for (const char* h : {"Claude", ""}) {
     auto r = create(params(h));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(into_rpc_error(r.error()),
-              (server::RpcError{-32602, std::string("unsupported harness `") + h +
+    EXPECT_EQ(wire::into_rpc_error(r.error()),
+              (wire::RpcError{-32602, std::string("unsupported harness `") + h +
                                             "` (expected one of: codex, opencode, claude, claude_code, acp)"}));
   }
   struct Mode {
@@ -127,14 +127,14 @@ TEST_F(CreateTest, FoldersAreExpandedAndResolved) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->workspace_path, fs::canonical(dir.path() / "proj").string());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(into_rpc_error(refused.error()),
-            (server::RpcError{-32602, "workspace_path `" + (dir.path() / "afile").string() + "` is not a directory"}));
+  EXPECT_EQ(wire::into_rpc_error(refused.error()),
+            (wire::RpcError{-32602, "workspace_path `" + (dir.path() / "afile").string() + "` is not a directory"}));
 
   // A NUL byte would name the folder before it to the system: the chat would run there.
   p.workspace_path = (dir.path() / "proj").string() + std::string("\0/../elsewhere", 15);
   auto nul = create(p);
   ASSERT_FALSE(nul.ok());
-  EXPECT_EQ(into_rpc_error(nul.error()), (server::RpcError{-32602, "workspace_path `" + p.workspace_path + "` is not a directory"}));
+  EXPECT_EQ(wire::into_rpc_error(nul.error()), (wire::RpcError{-32602, "workspace_path `" + p.workspace_path + "` is not a directory"}));
 }
 
 TEST_F(CreateTest, CallerChosenIdsAreCheckedAgainstTheTableAndTheDatabase) {
@@ -158,7 +158,7 @@ TEST_F(CreateTest, CallerChosenIdsAreCheckedAgainstTheTableAndTheDatabase) {
   p.session_id = archived;
   auto r = create(p);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(into_rpc_error(r.error()), (server::RpcError{-32602, "session " + archived + " already exists"}));
+  EXPECT_EQ(wire::into_rpc_error(r.error()), (wire::RpcError{-32602, "session " + archived + " already exists"}));
   EXPECT_EQ((*engine->db->get_session(archived))->title, "keep me");
 
   // Two creations racing for one fresh id: exactly one wins.
@@ -190,7 +190,7 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
   fake->adapter->fail("start", "boom");
   auto r = create(p);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(into_rpc_error(r.error()), (server::RpcError{-32000, "ClaudeCode adapter start failed: boom"}));
+  EXPECT_EQ(wire::into_rpc_error(r.error()), (wire::RpcError{-32000, "ClaudeCode adapter start failed: boom"}));
   expect_no_trace(id);
 
   // The log cannot be opened: the started harness is shut down and stopped again.
@@ -219,8 +219,8 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
     co_return res;
   });
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(into_rpc_error(none.error()),
-            (server::RpcError{-32000, "ClaudeCode adapter construction failed: the claude_code adapter is not in this build"}));
+  EXPECT_EQ(wire::into_rpc_error(none.error()),
+            (wire::RpcError{-32000, "ClaudeCode adapter construction failed: the claude_code adapter is not in this build"}));
   auto named = params();
   named.account = "work";
   EXPECT_EQ(create(named).error().kind(), ErrorKind::invalid_params);
@@ -293,13 +293,11 @@ TEST_F(WorktreeCreateTest, AFailedSetupRefusesPromptsAndAFailedCreationTakesItsW
   ASSERT_FALSE(prompted.ok());
   EXPECT_NE(prompted.error().message().find("broken"), std::string::npos) << prompted.error().message();
 
-  // The harness does not start: the worktree made for this creation goes again, with its branch.
+  // The harness does not start: the worktree made for this creation goes again, with its branch, before
+  // the answer (an archive or delete right after it cannot overlap the undo).
   fake->adapter->fail("start", "boom");
   auto failed = create(in_worktree("gone"));
   ASSERT_FALSE(failed.ok());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!qz::testing::sh_trim(repo, "git branch --list gone").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(qz::testing::sh_trim(repo, "git branch --list gone"), "");
   EXPECT_EQ(qz::testing::sh_trim(repo, "git worktree list | wc -l"), "2");  // main and "bad"
 }

@@ -141,8 +141,8 @@ TEST_F(EngineTest, PublishesPresentedCopiesAndDetachesALaggingSubscriber) {
   auto db = core::db::Db::open(dir.path() / "other.sqlite3");
   engine = *Engine::create(ex(), dir.path(), *db, services);
   auto s = load("s-1");
-  auto [slow_tx, slow_rx] = rt::Mpsc<server::Line>::channel(1);
-  auto [fast_tx, fast_rx] = rt::Mpsc<server::Line>::channel(4096);
+  auto [slow_tx, slow_rx] = rt::Mpsc<wire::Line>::channel(1);
+  auto [fast_tx, fast_rx] = rt::Mpsc<wire::Line>::channel(4096);
   engine->subs->register_subscription("slow", "s-1", false, 1, slow_tx);
   engine->subs->register_subscription("fast", "s-1", false, 2, fast_tx);
   hub(s, ev::ItemCompleted{"it", items::AgentMessage{{items::TextBlock{"as logged"}}}});

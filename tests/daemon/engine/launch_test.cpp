@@ -222,7 +222,7 @@ TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
   ASSERT_TRUE(home.ok());
   EXPECT_EQ(*home, (CheckoutDirs{(dir.path() / "proj").string(), std::nullopt}));
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(into_rpc_error(gone.error()), (server::RpcError{-32602, "workspace_path `~/gone` is not a directory"}));
+  EXPECT_EQ(wire::into_rpc_error(gone.error()), (wire::RpcError{-32602, "workspace_path `~/gone` is not a directory"}));
 
   // A branch: its worktree is made once, kept, and reused.
   const fs::path repo = dir.path() / "repo";
@@ -327,7 +327,7 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
   EXPECT_EQ(svc->built_collab[0]->socket, (dir.path() / "qz.sock").string());
   EXPECT_EQ(svc->built_collab[0]->data_dir, dir.path().string());
   EXPECT_EQ(*engine->runtime_harness(secret), Harness::opencode);
-  EXPECT_EQ(into_rpc_error(engine->runtime_harness("nope").error()), (server::RpcError{-32001, "unknown runtime credential"}));
+  EXPECT_EQ(wire::into_rpc_error(engine->runtime_harness("nope").error()), (wire::RpcError{-32001, "unknown runtime credential"}));
   EXPECT_FALSE(engine->runtimes->by_secret(""));
 
   // Another account: a second runtime. Collaboration off: a third, without a credential.
@@ -449,7 +449,7 @@ TEST_F(LaunchTest, TheStoredEffortIsDroppedOnceWhenTheHarnessRefusesIt) {
   svc->adapter->failures = {Error("EFFORT not allowed"), Error("still broken")};
   auto failed = ensure(tid);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(into_rpc_error(failed.error()), (server::RpcError{-32000, "still broken"}));
+  EXPECT_EQ(wire::into_rpc_error(failed.error()), (wire::RpcError{-32000, "still broken"}));
   EXPECT_EQ(svc->adapter->resumes.size(), 2u);
   EXPECT_FALSE(t->live_copy());
 
@@ -457,7 +457,7 @@ TEST_F(LaunchTest, TheStoredEffortIsDroppedOnceWhenTheHarnessRefusesIt) {
   svc->adapter->resumes.clear();
   svc->adapter->failures = {adapters::Unsupported{"resume"}.error()};
   auto unsupported = ensure(tid);
-  EXPECT_EQ(into_rpc_error(unsupported.error()), (server::RpcError{-32004, "resume is not supported by this adapter"}));
+  EXPECT_EQ(wire::into_rpc_error(unsupported.error()), (wire::RpcError{-32004, "resume is not supported by this adapter"}));
   EXPECT_EQ(svc->adapter->resumes.size(), 1u);
 }
 
@@ -470,8 +470,8 @@ TEST_F(LaunchTest, RefusalsLeaveTheChatWithoutAHarness) {
   }
   auto r = ensure(id);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(into_rpc_error(r.error()),
-            (server::RpcError{-32004, "cannot resume Acp session " + id +
+  EXPECT_EQ(wire::into_rpc_error(r.error()),
+            (wire::RpcError{-32004, "cannot resume Acp session " + id +
                                           ": no harness session id was persisted for it (its adapter never reported "
                                           "one, or the session predates recording it), so there is nothing to resume "
                                           "against \u2014 create a new session instead"}));
@@ -481,8 +481,8 @@ TEST_F(LaunchTest, RefusalsLeaveTheChatWithoutAHarness) {
     std::lock_guard g(gone->meta_mutex);
     gone->meta.workspace_path = "/no/such/folder";
   }
-  EXPECT_EQ(into_rpc_error(ensure(gid).error()),
-            (server::RpcError{-32602, "workspace_path `/no/such/folder` is not a directory"}));
+  EXPECT_EQ(wire::into_rpc_error(ensure(gid).error()),
+            (wire::RpcError{-32602, "workspace_path `/no/such/folder` is not a directory"}));
   EXPECT_TRUE(svc->adapter->resumes.empty());
   EXPECT_FALSE(acp->live_copy());
 }
@@ -504,8 +504,8 @@ TEST_F(LaunchTest, AChatArchivedDuringItsBringUpGetsNotFoundAndTheHarnessIsShutD
     co_return out;
   });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(into_rpc_error(r.error()),
-            (server::RpcError{-32001, "session " + id + " was archived or deleted while it was being resumed"}));
+  EXPECT_EQ(wire::into_rpc_error(r.error()),
+            (wire::RpcError{-32001, "session " + id + " was archived or deleted while it was being resumed"}));
   EXPECT_EQ(svc->adapter->shutdowns.load(), 1);
   EXPECT_EQ(svc->adapter->stops(), 1);
   EXPECT_FALSE(s->live_copy());
@@ -518,7 +518,7 @@ TEST_F(LaunchTest, AChatArchivedDuringItsBringUpGetsNotFoundAndTheHarnessIsShutD
     co_return out;
   });
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(into_rpc_error(late.error()).code, -32001);
+  EXPECT_EQ(wire::into_rpc_error(late.error()).code, -32001);
   EXPECT_EQ(svc->adapter->resumes.size(), resumed_before);
 }
 

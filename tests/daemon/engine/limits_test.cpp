@@ -246,12 +246,12 @@ TEST_F(LimitsTest, SettingsAndThePerChatSwitch) {
   EXPECT_FALSE(wait_of(s)->resume_at_ms);
 
   auto r = per_chat("s-9", true);
-  EXPECT_EQ(into_rpc_error(r.error()).code, -32001);
-  EXPECT_EQ(into_rpc_error(r.error()).message, "unknown session s-9");
+  EXPECT_EQ(wire::into_rpc_error(r.error()).code, -32001);
+  EXPECT_EQ(wire::into_rpc_error(r.error()).message, "unknown session s-9");
   hub(s, ev::TurnCompleted{"t", std::nullopt});
   r = per_chat("s-1", true);
-  EXPECT_EQ(into_rpc_error(r.error()).code, -32602);
-  EXPECT_EQ(into_rpc_error(r.error()).message, "session s-1 isn't waiting on a limit");
+  EXPECT_EQ(wire::into_rpc_error(r.error()).code, -32602);
+  EXPECT_EQ(wire::into_rpc_error(r.error()).message, "session s-1 isn't waiting on a limit");
 }
 
 // Quick switches of one chat's wait, racing: the stored wait (what a restart reads) ends as the last one

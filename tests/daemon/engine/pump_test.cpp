@@ -22,7 +22,7 @@ struct WaitingSubscriber {
 std::shared_ptr<WaitingSubscriber> subscribe(const EnginePtr& engine, const rt::Executor& ex, std::string id,
                                              bool status_only, std::uint64_t conn, std::string chat = "s-1") {
   auto seen = std::make_shared<WaitingSubscriber>();
-  auto [tx, rx] = rt::Mpsc<server::Line>::channel(4096);
+  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4096);
   engine->subs->register_subscription(std::move(id), std::move(chat), status_only, conn, tx);
   rt::spawn(ex, [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
     while (auto line = co_await rx.recv()) {
@@ -173,7 +173,7 @@ TEST_F(EngineTest, UserMessagesAndDetach) {
   const auto& item = std::get<ev::ItemCompleted>(events[0].payload);
   EXPECT_TRUE(item.item_id.starts_with("i-") && text::is_uuid(item.item_id.substr(2))) << item.item_id;
   EXPECT_EQ(item.payload, protocol::items::ItemPayload(protocol::items::UserMessage{{protocol::items::TextBlock{"hello"}}}));
-  auto [tx, rx] = rt::Mpsc<server::Line>::channel(4);
+  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
   engine->subs->register_subscription("x", "s-1", false, 3, tx);
   engine->detach(3, "unknown");
   EXPECT_EQ(engine->subs->size(), 1u);

@@ -170,11 +170,11 @@ TEST_F(ReaperTest, ChatsInUseAreKeptAndTheirIdleClockRestarts) {
       {"busy in the background", [](ReaperTest& t, const std::string&, const SessionPtr&) { t.adapter->set_busy(true); },
        true},
       {"full subscription", [](ReaperTest& t, const std::string& id, const SessionPtr&) {
-         auto [tx, rx] = rt::Mpsc<server::Line>::channel(64);
+         auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
          t.engine->subs->register_subscription("sub-" + id, id, false, 7, tx);
        }, true},
       {"status-only subscription", [](ReaperTest& t, const std::string& id, const SessionPtr&) {
-         auto [tx, rx] = rt::Mpsc<server::Line>::channel(64);
+         auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
          t.engine->subs->register_subscription("sub-" + id, id, true, 7, tx);
        }, false},
       {"child on this machine at work", [](ReaperTest& t, const std::string& id, const SessionPtr&) {

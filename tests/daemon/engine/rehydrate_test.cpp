@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "daemon/engine/boot/summary.hpp"
+#include "daemon/engine/fork/copy.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "sys/fs.hpp"
 
@@ -175,6 +176,112 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "from_summary=0", "full_parse=1"}), 1u);
   EXPECT_EQ(third->get_daemon_session("s-1")->meta_copy().last_seq, 6u);
   EXPECT_EQ(third->get_daemon_session("s-1")->last_agent_message(), "later");
+}
+
+// A full disk refuses appends whose seqs subscribers already got: a later start numbers above them.
+TEST_F(RehydrateTest, SeqsOfAppendsTheDiskRefusedAreNeverHandedOutAgain) {
+  auto s = load("s-1");
+  hub(s, ev::SessionTitle{"before-full"});
+  ASSERT_EQ(s->meta_copy().last_seq, 1u);
+  s.reset();
+  {
+    std::lock_guard g(engine->sessions_mutex);
+    engine->sessions.clear();
+  }
+
+  // The next daemon's first append cannot open the events file: every append fails.
+  auto second = reopen();
+  ASSERT_TRUE(second->rehydrate().ok());
+  const fs::path events = events_of("s-1"), aside = events.string() + ".aside";
+  fs::rename(events, aside);
+  fs::create_directory(events);
+  auto r = second->get_daemon_session("s-1");
+  auto e = second;
+  for (const char* title : {"one", "two", "three", "four"})
+    run([e, r, title]() -> rt::awaitable<void> {
+      auto op = e->on_event("s-1", r, ev::SessionTitle{title});
+      co_await std::move(op);
+    });
+  EXPECT_EQ(r->meta_copy().last_seq, 5u);
+  EXPECT_EQ((*second->db->get_session("s-1"))->last_seq, 5u);  // the row keeps what subscribers saw
+  r.reset();
+  {
+    std::lock_guard g(second->sessions_mutex);
+    second->sessions.clear();
+  }
+
+  // Space again: the file holds seq 1 only, yet numbering goes on after 5.
+  fs::remove(events);
+  fs::rename(aside, events);
+  auto third = reopen();
+  ASSERT_TRUE(third->rehydrate().ok());
+  auto t = third->get_daemon_session("s-1");
+  EXPECT_EQ(t->meta_copy().last_seq, 5u);
+  // Before anything new is logged the chat can still be forked: its log ends below its seq on purpose.
+  EXPECT_TRUE(fork::copy_transcript(*t->log, t->meta_copy().workspace_path, 5, dir.path() / "fork-before").ok());
+  e = third;
+  run([e, t]() -> rt::awaitable<void> {
+    auto op = e->on_event("s-1", t, ev::Notice{"info", "after"});
+    co_await std::move(op);
+  });
+  std::vector<std::uint64_t> seqs;
+  for (const auto& ev : t->log->read_since(0)) seqs.push_back(ev.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 6}));
+  EXPECT_EQ(t->log->read_since(5).size(), 1u);  // a client that saw 5 gets the new event, not a repeat
+  EXPECT_TRUE(fork::copy_transcript(*t->log, t->meta_copy().workspace_path, 6, dir.path() / "fork-after").ok());
+}
+
+// A daemon killed between logging a setting and writing the row: the next start takes the log's values,
+// whether it folds the whole log or a boot summary and what came after.
+TEST_F(RehydrateTest, SettingsTheRowMissedComeFromTheLog) {
+  for (const bool turn_end : {false, true}) {
+    SCOPED_TRACE(turn_end ? "from a boot summary" : "from the whole log");
+    const std::string id = turn_end ? "s-summary" : "s-whole";
+    auto s = load(id);
+    const auto stale = s->meta_copy();
+    protocol::issues::IssueLink link;
+    link.key = "qz#7";
+    link.url = "https://example.invalid/7";
+    link.title = "seven";
+    protocol::session::GoalInfo goal;
+    goal.objective = "ship";
+    goal.status = "active";
+    hub(s, ev::SessionModel{"m-2"});
+    hub(s, ev::SessionEffort{"high"});
+    hub(s, ev::SessionIssue{link});
+    if (turn_end) {
+      hub(s, ev::TurnStarted{"t1"});
+      hub(s, ev::TurnCompleted{"t1", std::nullopt});
+      for (int i = 0; i < 20; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+      ASSERT_TRUE(fs::exists(engine->session_dir(id) / "boot.json"));
+    }
+    hub(s, ev::SessionGoal{goal});
+    hub(s, ev::SessionTitle{"after"});
+    const std::uint64_t last = s->meta_copy().last_seq;
+    // The kill: the row still holds what it held before these events.
+    ASSERT_TRUE(engine->db->update_session(stale).ok());
+    s.reset();
+    {
+      std::lock_guard g(engine->sessions_mutex);
+      engine->sessions.clear();
+    }
+
+    auto second = reopen();
+    ASSERT_TRUE(second->rehydrate().ok());
+    const auto m = second->get_daemon_session(id)->meta_copy();
+    EXPECT_EQ(m.title, "after");
+    EXPECT_EQ(m.model, "m-2");
+    EXPECT_EQ(m.effort, "high");
+    EXPECT_EQ(m.issue, link);
+    EXPECT_EQ(m.goal, goal);
+    EXPECT_EQ(m.last_seq, last);
+    auto row = *second->db->get_session(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->title, "after");
+    EXPECT_EQ(row->model, "m-2");
+    EXPECT_EQ(row->effort, "high");
+    EXPECT_EQ(row->issue, link);
+  }
 }
 
 TEST_F(RehydrateTest, AChatWithoutAgentMessagesIsReadOnceForIt) {

@@ -83,7 +83,7 @@ class TableTest : public EngineTest {
   }
 
   // Lines the subscriber's connection received, after the detached deliveries ran.
-  std::vector<std::string> drain(rt::Receiver<server::Line>& rx) {
+  std::vector<std::string> drain(rt::Receiver<wire::Line>& rx) {
     run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
     std::vector<std::string> out;
     while (auto l = rx.try_recv()) out.push_back(l->str());
@@ -149,7 +149,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
     engine->orphaned_approvals.insert("a-2");
   }
   ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
-  auto [tx, rx] = rt::Mpsc<server::Line>::channel(64);
+  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
   engine->subs->register_subscription("sub", "s-1", false, 7, tx);
   auto version = engine->subs->list_version();
 
@@ -199,7 +199,7 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   auto s = load("s-1");
   go_live("s-1", s, "hang\n");
   ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
-  auto [tx, rx] = rt::Mpsc<server::Line>::channel(64);
+  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
   engine->subs->register_subscription("sub", "s-1", false, 7, tx);
 
   ASSERT_TRUE(archive_or_delete("delete", "s-1").ok());
@@ -223,58 +223,66 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   EXPECT_FALSE(row_after_reopen("s-2"));
 }
 
-TEST_F(TableTest, ARowTheDatabaseRefusesIsReportedAfterArchiveOrDeleteRanToTheEnd) {
+// A full disk refusing the row: archive and delete answer the failure and change nothing else (the chat
+// keeps its transcript, its place in the list and, for archive, its running harness); once the disk has
+// room they go through.
+TEST_F(TableTest, ARowTheDatabaseRefusesLeavesTheChatWholeAndIsAnswered) {
   auto sql = core::db::sql::Connection::open(db_path().string());
   ASSERT_TRUE(sql.ok());
   auto a = load("s-1");
   go_live("s-1", a, "hang\n");
+  hub(a, ev::Notice{"info", "kept"});
   ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE UPDATE ON session BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
   auto archived = archive_or_delete("archive", "s-1");
   ASSERT_FALSE(archived.ok());
   EXPECT_EQ(EngineError::from(archived.error()).code(), -32000);
   EXPECT_TRUE(EngineError::from(archived.error()).message.starts_with("archiving s-1: ")) << archived.error().to_string();
   EXPECT_NE(archived.error().to_string().find("disk full"), std::string::npos) << archived.error().to_string();
-  // Everything else still happened; the row says what the next daemon will see.
-  EXPECT_FALSE(engine->get_daemon_session("s-1"));
-  EXPECT_FALSE(a->live_copy());
+  EXPECT_EQ(engine->get_daemon_session("s-1"), a);
+  EXPECT_TRUE(a->live_copy());
+  EXPECT_FALSE(a->meta_copy().archived);
   EXPECT_FALSE(row_after_reopen("s-1")->archived);
   ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
+  ASSERT_TRUE(archive_or_delete("archive", "s-1").ok());
+  EXPECT_FALSE(engine->get_daemon_session("s-1"));
+  EXPECT_TRUE(row_after_reopen("s-1")->archived);
 
-  load("s-2");
+  auto b = load("s-2");
+  hub(b, ev::Notice{"info", "kept"});
   ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
   auto deleted = archive_or_delete("delete", "s-2");
   ASSERT_FALSE(deleted.ok());
   EXPECT_TRUE(EngineError::from(deleted.error()).message.starts_with("deleting s-2: ")) << deleted.error().to_string();
-  EXPECT_FALSE(fs::exists(engine->session_dir("s-2")));
+  EXPECT_EQ(engine->get_daemon_session("s-2"), b);
+  EXPECT_EQ(b->log->read_since(0).size(), 1u);
+  EXPECT_TRUE(fs::exists(engine->session_dir("s-2") / "events.jsonl"));
   EXPECT_TRUE(row_after_reopen("s-2"));
   ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
-  // Deleting again works from the stored row.
   ASSERT_TRUE(archive_or_delete("delete", "s-2").ok());
   EXPECT_FALSE(row_after_reopen("s-2"));
+  EXPECT_FALSE(fs::exists(engine->session_dir("s-2")));
 }
 
-// A process row the database keeps is only a look at a gone process for the next start: archive still
-// succeeds, and the failure is logged with the chat it belongs to. (Delete removes the row again with the
-// chat's own rows, and answers with that failure.)
-TEST_F(TableTest, AProcessRowTheDatabaseKeepsIsLoggedAndArchiveStillSucceeds) {
+// A process row the database keeps after archive is only a look at a gone process for the next start:
+// archive still succeeds, and the failure is logged with the chat it belongs to. Delete removes the chat's
+// rows together: refused, the chat stays.
+TEST_F(TableTest, AProcessRowTheDatabaseKeepsIsLoggedByArchiveAndStopsDelete) {
   auto sql = core::db::sql::Connection::open(db_path().string());
   ASSERT_TRUE(sql.ok());
   ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE DELETE ON process BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
   LogCapture::get().clear();
-  struct Case {
-    const char* id;
-    const char* op;
-    bool succeeds;
-  };
-  for (const auto& c : {Case{"s-1", "archive", true}, Case{"s-2", "delete", false}}) {
-    load(c.id);
-    ASSERT_TRUE(engine->db->record_process(c.id, 4242, 4242, "h", 1).ok());
-    auto done = archive_or_delete(c.op, c.id);
-    EXPECT_EQ(done.ok(), c.succeeds) << c.op;
-    EXPECT_FALSE(engine->get_daemon_session(c.id)) << c.op;
-    EXPECT_EQ(LogCapture::get().count({"WARN", "removing the process row failed", std::string("session=") + c.id, "disk full"}), 1u)
-        << c.op;
-  }
+  load("s-1");
+  ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
+  EXPECT_TRUE(archive_or_delete("archive", "s-1").ok());
+  EXPECT_FALSE(engine->get_daemon_session("s-1"));
+  EXPECT_EQ(LogCapture::get().count({"WARN", "removing the process row failed", "session=s-1", "disk full"}), 1u);
+
+  load("s-2");
+  ASSERT_TRUE(engine->db->record_process("s-2", 4243, 4243, "h", 1).ok());
+  EXPECT_FALSE(archive_or_delete("delete", "s-2").ok());
+  EXPECT_TRUE(engine->get_daemon_session("s-2"));
+  EXPECT_TRUE(row_after_reopen("s-2"));
+  EXPECT_EQ(LogCapture::get().count({"WARN", "removing the chat's rows failed", "session=s-2", "disk full"}), 1u);
   EXPECT_EQ(engine->db->list_processes()->size(), 2u);
   ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
 }
@@ -433,7 +441,7 @@ namespace {
 TEST_F(EngineTest, SubscribersGetPresentedItemsAndDiffsWhileTheLogKeepsTheHarnessForm) {
   namespace items = protocol::items;
   auto s = load("s-1");
-  auto [tx, rx] = rt::Mpsc<server::Line>::channel(64);
+  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
   engine->subs->register_subscription("sub", "s-1", false, 1, tx);
   hub(s, ev::ItemCompleted{"i-1", items::FileChange{"src/a.txt", {}, items::UnifiedDiff{"+hello\n", false}, true}});
   protocol::approvals::ApprovalRequest req;

@@ -7,6 +7,7 @@
 #include "daemon/engine/port_blocks.hpp"
 #include "daemon/engine/teardown.hpp"
 #include "daemon/switches.hpp"
+#include "daemon/worktrees/block_key.hpp"
 #include "daemon/worktrees/store.hpp"
 
 namespace qz::engine::testing {
@@ -66,7 +67,7 @@ class TeardownTest : public EngineTest {
     auto blocks = engine->db->port_blocks();
     EXPECT_TRUE(blocks.ok());
     for (const auto& b : *blocks)
-      if (b.path == sessions::block_key(wt)) return true;
+      if (b.path == worktrees::block_key(wt)) return true;
     return false;
   }
 

@@ -211,7 +211,7 @@ TEST_F(SessionWorkspaceTest, AChatOnABranchIsCheckedAgainstItsWorktreeInTheStore
     }
     auto r = engine->resolved_session_workspace(s);
     ASSERT_FALSE(r.ok());
-    auto rpc = into_rpc_error(r.error());
+    auto rpc = wire::into_rpc_error(r.error());
     EXPECT_EQ(rpc.code, c.code);
     EXPECT_TRUE(rpc.message.starts_with(c.message)) << rpc.message;
   }

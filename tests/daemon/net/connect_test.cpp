@@ -205,12 +205,12 @@ awaitable<RelayRig> start_relay(std::string early) {
   std::string first = "{\"id\":1,\"method\":\"net.connect\"}\n" + early;
   co_await asio::async_write(*client, asio::buffer(first), asio::use_awaitable);
   auto halves = sys::split(std::move(daemon_end));
-  server::BufferedReader<sys::ReadHalf> reader(std::move(halves.first));
+  wire::BufferedReader<sys::ReadHalf> reader(std::move(halves.first));
   while (reader.buffered().size() < first.size()) {
     boost::system::error_code ec;
     co_await reader.fill(ec);
   }
-  auto line = co_await server::read_frame(reader, 4096);
+  auto line = co_await wire::read_frame(reader, 4096);
   EXPECT_TRUE(line.ok() && *line);
 
   auto acceptor = listen_on(ex, kV4, 0);

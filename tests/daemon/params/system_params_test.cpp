@@ -1,4 +1,4 @@
-// Parameters of the methods the router answers itself.
+// Parameters of the gateway's own methods and of the approval answers.
 
 #include "params_table.hpp"
 #include "protocol/params/system.hpp"

@@ -17,7 +17,7 @@
 #include "adapters/agents/claude/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/ports/scan.hpp"
-#include "daemon/rpc/context.hpp"
+#include "daemon/rpc/methods.hpp"
 #include "daemon/rpc/port.hpp"
 #include "daemon/switches.hpp"
 
@@ -79,6 +79,20 @@ class PortsTest : public engine::testing::EngineTest {
     t->loop_started = true;
     t->state.last_scan = fake_now.load();
     return t;
+  }
+
+  // port.list bound as the method table binds it, over the test's table instead of the engine's.
+  static rpc::Method list_row(std::shared_ptr<Ports> t) {
+    return rpc::bind<protocol::params::ListParams>(
+        "port.list",
+        [t](std::shared_ptr<engine::Engine> e, protocol::params::ListParams p) {
+          return rpc::port::list_of(std::move(e), t, std::move(p));
+        },
+        rpc::port::net_enabled);
+  }
+  // One port.list over table `t`, not yet awaited.
+  static awaitable<rpc::Outcome> list(json::Value params, std::shared_ptr<engine::Engine> e, std::shared_ptr<Ports> t) {
+    return list_row(std::move(t)).run(rpc::RequestCtx{std::move(e), nullptr, nullptr, "host"}, std::move(params));
   }
 
   // (code or 0, result) of one port.list.
@@ -324,15 +338,29 @@ TEST_F(PortsTest, FirstListStartsTheLoopOnce) {
   EXPECT_GE(scans(*table), 1u);
 }
 
-TEST_F(PortsTest, RouterAnswersPortListAndNothingElseOfTheArea) {
+TEST_F(PortsTest, TheTableAnswersPortListAndNothingElseOfTheArea) {
   rpc::RequestCtx ctx{engine, nullptr, nullptr, "host"};
-  auto out = run([ctx]() -> awaitable<rpc::Outcome> { co_return co_await rpc::port::handle(ctx, "port.lists", nullptr); });
+  auto call = [&](std::string method, json::Value params) {
+    return run([ctx, method, params]() -> awaitable<rpc::Outcome> {
+      auto op = rpc::handle(ctx, method, params);
+      auto out = co_await std::move(op);
+      co_return out;
+    });
+  };
+  auto out = call("port.lists", nullptr);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.failure().code, -32601);
   EXPECT_EQ(out.failure().message, "unknown method: port.lists");
-  out = run([ctx]() -> awaitable<rpc::Outcome> { co_return co_await rpc::port::handle(ctx, "port.list", nullptr); });
+  out = call("port.list", nullptr);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out.result().contains("rev"));
+  // The table's row refuses while net is disabled before it reads the params, then reads them as ListParams.
+  net::DISABLED = true;
+  out = call("port.list", "junk");
+  EXPECT_EQ(out.failure(), (wire::RpcError{-32011, "net is disabled on this gateway"}));
+  net::DISABLED = false;
+  out = call("port.list", "junk");
+  EXPECT_EQ(out.failure(), (wire::RpcError{-32602, "invalid params: invalid type: string \"junk\", expected struct ListParams"}));
 }
 
 }  // namespace

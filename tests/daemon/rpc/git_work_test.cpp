@@ -35,7 +35,7 @@ TEST_F(GitWork, ForgeOfABranchAheadOfItsUpstreamAndBase) {
   git("config branch.feature.remote origin && git config branch.feature.merge refs/heads/main");
 
   auto r = run(forge_unit(repo));
-  ASSERT_TRUE(std::holds_alternative<Forge>(r)) << std::get<qz::server::RpcError>(r).message;
+  ASSERT_TRUE(std::holds_alternative<Forge>(r)) << std::get<qz::wire::RpcError>(r).message;
   const auto& f = std::get<Forge>(r);
   EXPECT_EQ(f.target.base, "main");
   EXPECT_EQ(f.target.remote, (qz::core::git::Remote{"github.com", "owner/repo", ForgeKind::github}));
@@ -55,8 +55,8 @@ TEST_F(GitWork, NoRemoteIsTheEmptyRemoteAndNoBaseIsTheOnlyFailure) {
 
   git("branch -m trunk");
   auto none = run(forge_unit(repo));
-  ASSERT_TRUE(std::holds_alternative<qz::server::RpcError>(none));
-  EXPECT_EQ(std::get<qz::server::RpcError>(none).code, -32000);
+  ASSERT_TRUE(std::holds_alternative<qz::wire::RpcError>(none));
+  EXPECT_EQ(std::get<qz::wire::RpcError>(none).code, -32000);
 }
 
 TEST_F(GitWork, CommitAndPushUnitsAndTheirErrors) {
@@ -66,9 +66,9 @@ TEST_F(GitWork, CommitAndPushUnitsAndTheirErrors) {
   auto p = run(push_unit(repo));
   ASSERT_TRUE(std::holds_alternative<GitFailure>(p));
   EXPECT_EQ(rpc_error(std::get<GitFailure>(p)),
-            (qz::server::RpcError{-32000, "This repository has no remote to push to."}));
+            (qz::wire::RpcError{-32000, "This repository has no remote to push to."}));
   EXPECT_EQ(rpc_error(GitFailure{"git push failed.", "fatal: x"}),
-            (qz::server::RpcError{-32000, "git push failed.\nfatal: x"}));
+            (qz::wire::RpcError{-32000, "git push failed.\nfatal: x"}));
 }
 
 }  // namespace

@@ -50,11 +50,11 @@ struct ReviewServices : RpcServices {
     p.approval_mode = "ask";
     auto creating = e->create_session(std::move(p));
     auto made = co_await std::move(creating);
-    if (!made.ok()) co_return DispatchAnswer(engine::into_rpc_error(made.error()));
+    if (!made.ok()) co_return DispatchAnswer(wire::into_rpc_error(made.error()));
     adapters::ContentBlocks brief{it::TextBlock{request.prompt}};
     auto prompting = e->prompt(made->id, std::move(brief));
     auto turn = co_await std::move(prompting);
-    if (!turn.ok()) co_return DispatchAnswer(engine::into_rpc_error(turn.error()));
+    if (!turn.ok()) co_return DispatchAnswer(wire::into_rpc_error(turn.error()));
     Value out = Value::object();
     out["handle"] = "local/" + made->id;
     out["status"] = Value{{"session_id", made->id}, {"state", "running"}};
@@ -91,7 +91,7 @@ class ReviewRpc : public SessionRpcTest {
     return ok("review.comment_add", R"({"session_id":")" + session + R"(","checkout":"/w",)" + rest + "}")["comment"];
   }
   Value send(const std::string& session, const std::string& delivery, std::uint64_t seq) {
-    return call("review.send", R"({"session_id":")" + session + R"(","delivery_id":)" + server::json_string(delivery) +
+    return call("review.send", R"({"session_id":")" + session + R"(","delivery_id":)" + wire::json_string(delivery) +
                                    ",\"reviewed_seq\":" + std::to_string(seq) + "}");
   }
   std::vector<Value> comments(const std::string& session) {
@@ -470,7 +470,7 @@ TEST_F(ReviewRpc, DiffAnswersTheFilesAndTheWatermarkTheyCover) {
   qz::testing::sh(proj, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init && echo two >> a.txt");
   engine->seed_workspace("local", proj.string());
   auto s = load("s-1");
-  const std::string params = R"({"session_id":"s-1","worktree_path":)" + server::json_string(proj.string()) + R"(,"base_ref":"main"})";
+  const std::string params = R"({"session_id":"s-1","worktree_path":)" + wire::json_string(proj.string()) + R"(,"base_ref":"main"})";
 
   auto untouched = ok("review.diff", params);
   EXPECT_EQ(untouched["reviewed_seq"], 0) << "a chat with no changes";
@@ -484,12 +484,12 @@ TEST_F(ReviewRpc, DiffAnswersTheFilesAndTheWatermarkTheyCover) {
   EXPECT_EQ(d["files"][0]["path"], "a.txt");
   EXPECT_EQ(d["files"][0]["status"], "M");
   EXPECT_NE(d["files"][0]["unified"].get<std::string>().find("+two"), std::string::npos);
-  EXPECT_EQ(ok("worktree.diff", R"({"worktree_path":)" + server::json_string(proj.string()) + R"(,"base_ref":"main"})")["files"],
+  EXPECT_EQ(ok("worktree.diff", R"({"worktree_path":)" + wire::json_string(proj.string()) + R"(,"base_ref":"main"})")["files"],
             d["files"])
       << "the same entries as worktree.diff";
 
   const std::string outside = (dir.path() / "elsewhere").string();
-  EXPECT_EQ(err("review.diff", R"({"session_id":"s-1","worktree_path":)" + server::json_string(outside) + R"(,"base_ref":"main"})"),
+  EXPECT_EQ(err("review.diff", R"({"session_id":"s-1","worktree_path":)" + wire::json_string(outside) + R"(,"base_ref":"main"})"),
             "-32602 worktree_path `" + outside + "` is not inside a registered workspace or a gateway worktree");
   EXPECT_EQ(err("review.diff", R"({"session_id":"s-9","worktree_path":"/x","base_ref":"main"})"), "-32001 unknown session s-9");
 }
@@ -506,7 +506,7 @@ TEST_F(ReviewRpc, AReviewerChatIsDispatchedReadOnlyAndItsFindingsGoBack) {
 
   const std::string checkout = (dir.path() / "proj").string();
   auto started = ok("review.dispatch", R"({"session_id":"s-1","agent_id":"codex","checkout":)" +
-                                           server::json_string(checkout) + R"(,"base_ref":"main"})");
+                                           wire::json_string(checkout) + R"(,"base_ref":"main"})");
   std::string keys;
   for (auto k = started.begin(); k != started.end(); ++k) keys += k.key() + " ";
   EXPECT_EQ(keys, "session_id handle status ");
@@ -521,7 +521,7 @@ TEST_F(ReviewRpc, AReviewerChatIsDispatchedReadOnlyAndItsFindingsGoBack) {
     EXPECT_EQ(json::to_text(request),
               R"({"token":null,"session_id":"s-1","via":null,"agent_id":"codex","prompt":"Review the changes on this )"
               R"(branch against `main`. List findings as `file:line`, severity, one line each. Do not edit files.",)"
-              R"("machine":null,"folder":)" + server::json_string(checkout) +
+              R"("machine":null,"folder":)" + wire::json_string(checkout) +
                   R"(,"workspace":"shared","model":null,"title":"Review: Parser work","approval_mode":null,)"
                   R"("read_only":true,"request_id":null,"authority":null})");
   }
@@ -588,8 +588,8 @@ TEST_F(ReviewRpc, DispatchRefusalsAndAnswersWithoutAChat) {
     auto r = co_await std::move(op);
     co_return r;
   });
-  ASSERT_TRUE(std::holds_alternative<server::RpcError>(answer));
-  EXPECT_EQ(std::get<server::RpcError>(answer).message, "collaboration dispatch is not available in this build");
+  ASSERT_TRUE(std::holds_alternative<wire::RpcError>(answer));
+  EXPECT_EQ(std::get<wire::RpcError>(answer).message, "collaboration dispatch is not available in this build");
 }
 
 }  // namespace

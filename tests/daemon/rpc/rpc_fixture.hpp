@@ -1,5 +1,5 @@
 #pragma once
-// The router over a real engine (real database file, real event logs in a temp dir), with keep-awake on a
+// The method table over a real engine (real database file, real event logs in a temp dir), with keep-awake on a
 // scripted machine: its inhibitor is /dev/null or a refusal, its power source and clock are set by hand.
 
 #include <chrono>
@@ -8,8 +8,8 @@
 
 #include "daemon/engine/fake_machine.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/rpc/context.hpp"
-#include "daemon/server/wire.hpp"
+#include "daemon/rpc/methods.hpp"
+#include "daemon/wire/frames.hpp"
 
 namespace qz::rpc::testing {
 
@@ -24,13 +24,13 @@ class RpcTest : public engine::testing::EngineTest {
   RequestCtx ctx() { return RequestCtx{engine, nullptr, nullptr, "box"}; }
 
   // The reply to one request; `params` is JSON text, empty for a request without params.
-  server::Response call(const std::string& method, const std::string& params = "", std::uint64_t id = 7) {
-    server::Request req;
+  wire::Response call(const std::string& method, const std::string& params = "", std::uint64_t id = 7) {
+    wire::Request req;
     req.id = id;
     req.method = method;
     if (!params.empty()) req.params = json::Value::parse(params);
     auto c = ctx();
-    return run([req, c]() -> rt::awaitable<server::Response> {
+    return run([req, c]() -> rt::awaitable<wire::Response> {
       auto op = dispatch(req, c);
       auto r = co_await std::move(op);
       co_return r;
@@ -38,11 +38,11 @@ class RpcTest : public engine::testing::EngineTest {
   }
   // The reply as the client reads it.
   std::string line(const std::string& method, const std::string& params = "") {
-    return server::write_response(call(method, params));
+    return wire::write_response(call(method, params));
   }
   static std::string error_line(std::int64_t code, const std::string& message, std::uint64_t id = 7) {
     return "{\"id\":" + std::to_string(id) + ",\"error\":{\"code\":" + std::to_string(code) +
-           ",\"message\":" + server::json_string(message) + "}}";
+           ",\"message\":" + wire::json_string(message) + "}}";
   }
 
   engine::testing::Machine machine;

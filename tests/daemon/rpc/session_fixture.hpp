@@ -1,6 +1,6 @@
 #pragma once
 // The session methods as a client meets them: one end of a real Unix socket served by the connection loop
-// and the real router over a real engine (database file and event logs in a temp dir), harnesses played by
+// and the real method table over a real engine (database file and event logs in a temp dir), harnesses played by
 // the scripted fake harness. The test holds the other end and speaks JSON lines.
 
 #include <sys/socket.h>
@@ -56,7 +56,7 @@ class Peer {
     return reply_to(id);
   }
   void send(const std::string& method, const std::string& params, std::uint64_t id) {
-    std::string line = "{\"id\":" + std::to_string(id) + ",\"method\":" + server::json_string(method);
+    std::string line = "{\"id\":" + std::to_string(id) + ",\"method\":" + wire::json_string(method);
     if (!params.empty()) line += ",\"params\":" + params;
     client_.send(line + "}\n");
   }
@@ -105,7 +105,7 @@ class SessionRpcTest : public engine::testing::EngineTest {
     fs::create_directories(dir.path() / "proj");
   }
 
-  // A new connection served by the daemon's connection loop and its real router.
+  // A new connection served by the daemon's connection loop and its real method table.
   Peer connect() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");

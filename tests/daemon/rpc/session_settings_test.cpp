@@ -1,5 +1,5 @@
 // The chat-setting methods, the approval mode with its backlog, archive and delete, each sent as a request
-// line over a real socket to a connection served by the router, with chats whose harnesses are the scripted
+// line over a real socket to a connection served by the method table, with chats whose harnesses are the scripted
 // fake harness.
 
 #include <chrono>
@@ -41,7 +41,7 @@ class SessionSettingsTest : public EngineTest {
   }
   ~SessionSettingsTest() override { client.reset(); }
 
-  // A connection served by the real router, plus "test.subscribe", which subscribes the connection to
+  // A connection served by the real method table, plus "test.subscribe", which subscribes the connection to
   // params.session_id as subscription "sub-1".
   Client serve() {
     int fds[2];
@@ -49,11 +49,11 @@ class SessionSettingsTest : public EngineTest {
     sys::UnixStream s(ex(), boost::asio::local::stream_protocol(), fds[1]);
     auto [r, w] = sys::split(std::move(s));
     server::ConnOptions o;
-    o.dispatch = [](server::Request req, rpc::RequestCtx ctx) -> rt::awaitable<server::Response> {
+    o.dispatch = [](wire::Request req, rpc::RequestCtx ctx) -> rt::awaitable<wire::Response> {
       if (req.method == "test.subscribe") {
         ctx.engine->subs->register_subscription("sub-1", req.params["session_id"].get<std::string>(), false,
                                                 ctx.conn->conn_id, ctx.conn->tx);
-        server::Response out;
+        wire::Response out;
         out.id = req.id;
         out.result = Value::object();
         co_return out;

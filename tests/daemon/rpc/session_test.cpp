@@ -38,7 +38,7 @@ class SessionRpc : public SessionRpcTest {
   }
   json::Value create(Peer& peer, const std::string& extra = "") {
     return peer.call("session.create",
-                     "{\"workspace_path\":" + server::json_string((dir.path() / "proj").string()) + extra + "}");
+                     "{\"workspace_path\":" + wire::json_string((dir.path() / "proj").string()) + extra + "}");
   }
 };
 
@@ -303,7 +303,7 @@ TEST_F(SessionRpc, CreatePromptSteerInterrupt) {
             json::Value::object());
   std::ofstream(dir.path() / "proj" / "a.txt") << "a\n";
   const std::string ref = "{\"type\":\"file_reference\",\"workspace_path\":" +
-                          server::json_string(fs::canonical(dir.path() / "proj").string()) + ",\"path\":\"a.txt\"}";
+                          wire::json_string(fs::canonical(dir.path() / "proj").string()) + ",\"path\":\"a.txt\"}";
   auto with_refs = peer.call("session.steer", "{\"session_id\":\"" + id + R"(","text":"look","file_references":[)" + ref + "]}");
   EXPECT_EQ(with_refs["result"], json::Value::object()) << with_refs.dump();
   EXPECT_EQ(peer.call("session.interrupt", "{\"session_id\":\"" + id + "\"}")["result"], json::Value::object());

@@ -1,4 +1,4 @@
-// The methods the router answers itself: hello, system.status, system.set_telemetry, system.set_keep_awake.
+// The gateway's own methods: hello, system.status, system.set_telemetry, system.set_keep_awake.
 
 #include "common/sql_beside.hpp"
 #include "daemon/rpc/system.hpp"
@@ -23,7 +23,7 @@ TEST(BuildPlatform, NamesThisBuildsSystemAndProcessor) {
 
 TEST_F(RpcTest, HelloIgnoresWhateverParamsHold) {
   const std::string want = R"({"id":7,"result":{"protocol":1,"gateway_version":)" +
-                           server::json_string(version::program) + R"(,"gateway_platform":")" +
+                           wire::json_string(version::program) + R"(,"gateway_platform":")" +
                            std::string(build_platform()) + R"(","host":"box"}})";
   for (const char* params : {"", "null", "[1,2]", "42", R"({"protocol":9})", R"("x")"})
     EXPECT_EQ(line("hello", params), want) << params;

@@ -1,4 +1,4 @@
-// The workspace methods through the router: the stored rows, the engine's list, the session-list version,
+// The workspace methods through the method table: the stored rows, the engine's list, the session-list version,
 // the parameter forms and every refusal.
 
 #include <stdlib.h>

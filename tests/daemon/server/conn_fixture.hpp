@@ -1,9 +1,9 @@
 #pragma once
 // A connection handler over one end of a real Unix socket pair, with a real engine (database in a temp
-// dir), and the other end held by the test as a plain blocking client. The router can be replaced by a
+// dir), and the other end held by the test as a plain blocking client. The method table can be replaced by a
 // scripted one: "echo" answers its params, "wait" waits for the test's gate, "sleep" sleeps params.ms,
 // "bytes" answers text that is not UTF-8, "throw" fails, "sub" subscribes the connection to chat "s-1",
-// "conn_id" answers the connection's number; any other method goes to the real router.
+// "conn_id" answers the connection's number; any other method goes to the real method table.
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -24,6 +24,7 @@
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/rpc/methods.hpp"
 #include "daemon/server/connection.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/rt.hpp"
@@ -123,8 +124,8 @@ class ConnTest : public rt::testing::RtTest {
 
   ConnOptions options() {
     ConnOptions o;
-    o.dispatch = [gate = gate](Request r, rpc::RequestCtx ctx) -> rt::awaitable<Response> {
-      Response out;
+    o.dispatch = [gate = gate](wire::Request r, rpc::RequestCtx ctx) -> rt::awaitable<wire::Response> {
+      wire::Response out;
       out.id = r.id;
       if (r.method == "echo") {
         out.result = r.params;

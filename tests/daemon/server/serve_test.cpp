@@ -94,7 +94,7 @@ TEST(Serve, OwnerOnlyFilesAnswersAndCleanExit) {
   }
 }
 
-// The methods the router answers itself, driven through a running daemon's socket: exact key orders, the
+// The gateway's own methods, driven through a running daemon's socket: exact key orders, the
 // settings they change, and the errors of bad parameters, unbuilt areas and requests without an id.
 TEST(Serve, RouterMethodsAnswerOverTheSocket) {
   TempDir tmp;

@@ -20,7 +20,7 @@ std::string event_json(std::uint64_t seq) {
   return R"({"seq":)" + std::to_string(seq) + R"(,"at_ms":1,"payload":{"type":"notice"}})";
 }
 
-PublishedPtr published(std::uint64_t seq) { return server::share_event(seq, event_json(seq)); }
+PublishedPtr published(std::uint64_t seq) { return wire::share_event(seq, event_json(seq)); }
 
 std::string event_line(std::string_view sub, std::uint64_t seq) {
   return R"({"method":"event","params":{"subscription_id":)" + std::string(sub) + R"(,"seq":)" +
@@ -28,7 +28,7 @@ std::string event_line(std::string_view sub, std::uint64_t seq) {
 }
 
 // What a connection's queue holds now.
-std::vector<std::string> drain(rt::Receiver<server::Line>& rx) {
+std::vector<std::string> drain(rt::Receiver<wire::Line>& rx) {
   std::vector<std::string> out;
   while (auto l = rx.try_recv()) out.push_back(std::move(*l).take());
   return out;
@@ -44,8 +44,8 @@ class SubsTest : public rt::testing::RtSingleWorkerTest {
 };
 
 TEST_F(SubsTest, ForwardsEventsAsEscapedLinesToEachSubscription) {
-  auto [a_tx, a_rx] = rt::Mpsc<server::Line>::channel(16);
-  auto [b_tx, b_rx] = rt::Mpsc<server::Line>::channel(16);
+  auto [a_tx, a_rx] = rt::Mpsc<wire::Line>::channel(16);
+  auto [b_tx, b_rx] = rt::Mpsc<wire::Line>::channel(16);
   EXPECT_EQ(reg->register_subscription("q\"1", "s-1", false, 1, a_tx), 0u);
   EXPECT_EQ(reg->register_subscription("q\"1", "s-1", false, 2, b_tx), 1u);  // same id, other connection
   reg->register_subscription("other", "s-2", false, 1, a_tx);
@@ -60,7 +60,7 @@ TEST_F(SubsTest, ForwardsEventsAsEscapedLinesToEachSubscription) {
 }
 
 TEST_F(SubsTest, ReRegisteringAKeyReplacesItSilently) {
-  auto [tx, rx] = rt::Mpsc<server::Line>::channel(16);
+  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(16);
   bool made = false;
   run([&]() -> awaitable<void> {
     reg->register_subscription("x", "s-1", false, 1, tx);
@@ -79,7 +79,7 @@ TEST_F(SubsTest, ReRegisteringAKeyReplacesItSilently) {
 }
 
 TEST_F(SubsTest, StatusSubscriptionsAreNotOfferedDeltas) {
-  auto [tx, rx] = rt::Mpsc<server::Line>::channel(16);
+  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(16);
   reg->register_subscription("st", "s-1", true, 1, tx);
   run([&]() -> awaitable<void> {
     for (std::uint64_t i = 1; i <= 1000; ++i) publish("s-1", i, kItemDelta);
@@ -91,8 +91,8 @@ TEST_F(SubsTest, StatusSubscriptionsAreNotOfferedDeltas) {
 }
 
 TEST_F(SubsTest, AStalledSubscriptionLagsAndTheOthersGoOn) {
-  auto [slow_tx, slow_rx] = rt::Mpsc<server::Line>::channel(1);
-  auto [fast_tx, fast_rx] = rt::Mpsc<server::Line>::channel(1000);
+  auto [slow_tx, slow_rx] = rt::Mpsc<wire::Line>::channel(1);
+  auto [fast_tx, fast_rx] = rt::Mpsc<wire::Line>::channel(1000);
   reg->register_subscription("slow", "s-1", false, 1, slow_tx);
   reg->register_subscription("fast", "s-1", false, 2, fast_tx);
   std::vector<std::string> slow_got;
@@ -121,7 +121,7 @@ TEST_F(SubsTest, AStalledSubscriptionLagsAndTheOthersGoOn) {
 // Events that wait behind a full connection queue reach it in order, and once the backlog is gone new events
 // go straight to the connection again, still in order: none lost, none twice.
 TEST_F(SubsTest, EventsBehindAFullConnectionFollowInOrderWhenItDrains) {
-  auto [tx, rx] = rt::Mpsc<server::Line>::channel(2);
+  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(2);
   reg->register_subscription("q", "s-1", false, 1, tx);
   std::vector<std::string> got;
   std::uint64_t next = 1;
@@ -146,8 +146,8 @@ TEST_F(SubsTest, EventsBehindAFullConnectionFollowInOrderWhenItDrains) {
 }
 
 TEST_F(SubsTest, DetachSessionTellsEachSubscriptionAndRemoveByConnTellsNone) {
-  auto [a_tx, a_rx] = rt::Mpsc<server::Line>::channel(16);
-  auto [b_tx, b_rx] = rt::Mpsc<server::Line>::channel(16);
+  auto [a_tx, a_rx] = rt::Mpsc<wire::Line>::channel(16);
+  auto [b_tx, b_rx] = rt::Mpsc<wire::Line>::channel(16);
   reg->register_subscription("a", "s-1", false, 1, a_tx);
   reg->register_subscription("b", "s-1", false, 2, b_tx);
   reg->register_subscription("c", "s-2", false, 2, b_tx);

@@ -16,7 +16,9 @@ Result<CopiedTranscript> copy_transcript(const core::eventlog::EventLog& source,
                                          std::uint64_t last_seq, const std::filesystem::path& new_dir) {
   const std::vector<ev::Event> events = source.read_since(0);
   const std::uint64_t logged = events.empty() ? 0 : events.back().seq;
-  if (logged != last_seq)
+  // A log reopened above seqs that never reached its file ends below the chat's last seq until it appends.
+  const bool continued = logged < last_seq && source.continued_after() == last_seq;
+  if (logged != last_seq && !continued)
     return Error(fmt::format("read the log through seq {}, but the session is at seq {}", logged, last_seq));
 
   // An approval still open in the source can never be answered in the fork: its harness asked, not the fork's.

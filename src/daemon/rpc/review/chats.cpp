@@ -10,10 +10,7 @@
 
 namespace qz::rpc::review {
 
-namespace pp = protocol::params;
-namespace pr = protocol::review;
 namespace it = protocol::items;
-using engine::EnginePtr;
 using engine::SessionPtr;
 
 namespace {
@@ -64,7 +61,7 @@ std::optional<std::string> findings_text(const SessionPtr& session) {
   return std::nullopt;
 }
 
-rt::awaitable<Outcome> queue(EnginePtr e, json::Value) {
+rt::awaitable<Outcome> queue(EnginePtr e, NoParams) {
   std::vector<pr::ReviewQueueRow> rows;
   for (const auto& meta : e->list_sessions()) {
     if (meta.archived) continue;
@@ -79,14 +76,12 @@ rt::awaitable<Outcome> queue(EnginePtr e, json::Value) {
   co_return out;
 }
 
-rt::awaitable<Outcome> diff(EnginePtr e, json::Value params) {
-  auto p = read<pp::ReviewDiffParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  auto found = e->require_session(p->session_id);
+rt::awaitable<Outcome> diff(EnginePtr e, pp::ReviewDiffParams p) {
+  auto found = e->require_session(p.session_id);
   if (!found.ok()) co_return engine_failure(found.error());
   // Read before the diff: a change made while git runs is not covered by a review of this diff.
   const std::uint64_t covered = (*found)->last_change().first;
-  auto args = std::make_shared<pp::ReviewDiffParams>(std::move(*p));
+  auto args = std::make_shared<pp::ReviewDiffParams>(std::move(p));
   auto op = blocking([e, args, covered]() -> Outcome {
     auto files = e->worktree_diff(args->worktree_path, args->base_ref);
     if (!files.ok()) return engine_failure(files.error());
@@ -99,26 +94,24 @@ rt::awaitable<Outcome> diff(EnginePtr e, json::Value params) {
   co_return out;
 }
 
-rt::awaitable<Outcome> dispatch(EnginePtr e, json::Value params) {
-  auto p = read<pp::ReviewDispatchParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  auto found = e->require_session(p->session_id);
+rt::awaitable<Outcome> dispatch(EnginePtr e, pp::ReviewDispatchParams p) {
+  auto found = e->require_session(p.session_id);
   if (!found.ok()) co_return engine_failure(found.error());
   protocol::session::SessionMeta origin = (*found)->meta_copy();
   const std::string origin_id = origin.id;
 
   pp::CollabDispatchParams request;
-  request.agent_id = std::move(p->agent_id);
-  request.prompt = "Review the changes on this branch against `" + p->base_ref +
+  request.agent_id = std::move(p.agent_id);
+  request.prompt = "Review the changes on this branch against `" + p.base_ref +
                    "`. List findings as `file:line`, severity, one line each. Do not edit files.";
   request.session_id = origin_id;
-  request.folder = std::move(p->checkout);
+  request.folder = std::move(p.checkout);
   request.workspace = "shared";  // the reviewer reads the checkout itself, with no worktree of its own
   request.title = "Review: " + origin.title;
   request.read_only = true;
   auto op = e->services().dispatch_chat(std::move(origin), std::move(request));
   auto answer = co_await std::move(op);
-  if (auto* refused = std::get_if<server::RpcError>(&answer)) co_return *refused;
+  if (auto* refused = std::get_if<wire::RpcError>(&answer)) co_return *refused;
   json::Value started = std::move(std::get<json::Value>(answer));
 
   std::string chat_id;
@@ -141,11 +134,9 @@ rt::awaitable<Outcome> dispatch(EnginePtr e, json::Value params) {
   co_return out;
 }
 
-rt::awaitable<Outcome> list(EnginePtr e, json::Value params) {
-  auto p = read<pp::ReviewListParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  if (auto s = e->require_session(p->session_id); !s.ok()) co_return engine_failure(s.error());
-  std::string id = std::move(p->session_id);
+rt::awaitable<Outcome> list(EnginePtr e, pp::ReviewListParams p) {
+  if (auto s = e->require_session(p.session_id); !s.ok()) co_return engine_failure(s.error());
+  std::string id = std::move(p.session_id);
   // One blocking job: the links, then the records (a chat's first last-agent-message read reads its log).
   auto op = blocking([e, id]() -> Outcome {
     auto reviewers = e->db->review_chats_of(id);
@@ -162,10 +153,8 @@ rt::awaitable<Outcome> list(EnginePtr e, json::Value params) {
   co_return out;
 }
 
-rt::awaitable<Outcome> forward(EnginePtr e, json::Value params) {
-  auto p = read<pp::ReviewForwardParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  auto found = e->require_session(p->session_id);
+rt::awaitable<Outcome> forward(EnginePtr e, pp::ReviewForwardParams p) {
+  auto found = e->require_session(p.session_id);
   if (!found.ok()) co_return engine_failure(found.error());
   SessionPtr reviewer = std::move(*found);
   const protocol::session::SessionMeta meta = reviewer->meta_copy();

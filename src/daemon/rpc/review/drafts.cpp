@@ -8,28 +8,23 @@
 
 namespace qz::rpc::review {
 
-namespace pp = protocol::params;
-namespace pr = protocol::review;
-using engine::EnginePtr;
 
-rt::awaitable<Outcome> comment_add(EnginePtr e, json::Value params) {
-  auto p = read<pr::ReviewCommentAddParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  if (auto s = e->require_session(p->session_id); !s.ok()) co_return engine_failure(s.error());
-  std::string body(text::trim(p->body));
+rt::awaitable<Outcome> comment_add(EnginePtr e, pr::ReviewCommentAddParams p) {
+  if (auto s = e->require_session(p.session_id); !s.ok()) co_return engine_failure(s.error());
+  std::string body(text::trim(p.body));
   if (body.empty()) co_return Outcome::fail(kInvalidParams, "a comment needs a body");
   pr::ReviewComment c;
   c.id = "rc-" + text::uuid_v4_simple();
-  c.session_id = std::move(p->session_id);
-  c.checkout = std::move(p->checkout);
-  if (p->path) {
-    std::string path(text::trim(*p->path));
+  c.session_id = std::move(p.session_id);
+  c.checkout = std::move(p.checkout);
+  if (p.path) {
+    std::string path(text::trim(*p.path));
     if (!path.empty()) c.path = std::move(path);
   }
-  c.line_start = p->line_start;
-  c.line_end = std::max(p->line_start, p->line_end);
-  c.side = p->side.value_or("new");
-  c.excerpt = std::move(p->excerpt);
+  c.line_start = p.line_start;
+  c.line_end = std::max(p.line_start, p.line_end);
+  c.side = p.side.value_or("new");
+  c.excerpt = std::move(p.excerpt);
   c.body = std::move(body);
   c.created_at_ms = static_cast<std::int64_t>(core::now_ms());
   auto db = e->db;
@@ -41,12 +36,10 @@ rt::awaitable<Outcome> comment_add(EnginePtr e, json::Value params) {
   co_return out;
 }
 
-rt::awaitable<Outcome> comment_list(EnginePtr e, json::Value params) {
-  auto p = read<pp::ReviewCommentListParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  if (auto s = e->require_session(p->session_id); !s.ok()) co_return engine_failure(s.error());
+rt::awaitable<Outcome> comment_list(EnginePtr e, pp::ReviewCommentListParams p) {
+  if (auto s = e->require_session(p.session_id); !s.ok()) co_return engine_failure(s.error());
   auto db = e->db;
-  std::string id = std::move(p->session_id);
+  std::string id = std::move(p.session_id);
   // Claimed drafts too: a send whose fate is unknown leaves them for the user to judge.
   auto op = on_db([db, id] { return db->review_drafts(id, false); });
   auto drafts = co_await std::move(op);
@@ -56,11 +49,9 @@ rt::awaitable<Outcome> comment_list(EnginePtr e, json::Value params) {
   co_return out;
 }
 
-rt::awaitable<Outcome> comment_delete(EnginePtr e, json::Value params) {
-  auto p = read<pp::ReviewCommentDeleteParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
+rt::awaitable<Outcome> comment_delete(EnginePtr e, pp::ReviewCommentDeleteParams p) {
   auto db = e->db;
-  std::string id = std::move(p->comment_id);
+  std::string id = std::move(p.comment_id);
   auto op = on_db([db, id] { return db->delete_review_draft(id); });
   auto deleted = co_await std::move(op);
   if (!deleted.ok()) co_return deleted.failure();

@@ -13,9 +13,6 @@
 
 namespace qz::rpc::review {
 
-namespace pp = protocol::params;
-namespace pr = protocol::review;
-using engine::EnginePtr;
 using engine::SessionPtr;
 
 namespace {
@@ -45,7 +42,7 @@ Step<std::string> compose_and_claim(core::db::Db& db, const std::string& session
     auto all = db.review_drafts(session_id, false);
     if (!all.ok()) return storage_failure(all.error());
     if (!all->empty()) return uncertain_delivery();
-    return server::RpcError{kInvalidParams, "nothing to send: no draft comments"};
+    return wire::RpcError{kInvalidParams, "nothing to send: no draft comments"};
   }
   std::string content = compose(*pending);
   std::vector<std::string> ids;
@@ -79,13 +76,13 @@ rt::awaitable<Result<pr::ReviewSendResult>> deliver(EnginePtr e, std::string ses
 
 }  // namespace
 
-std::optional<server::RpcError> validate_watermark(std::uint64_t watermark, std::uint64_t change_seq) {
+std::optional<wire::RpcError> validate_watermark(std::uint64_t watermark, std::uint64_t change_seq) {
   constexpr auto kStorable = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (watermark <= change_seq && watermark <= kStorable) return std::nullopt;
-  return server::RpcError{kInvalidParams, "reviewed watermark is beyond the session's completed changes"};
+  return wire::RpcError{kInvalidParams, "reviewed watermark is beyond the session's completed changes"};
 }
 
-server::RpcError uncertain_delivery() {
+wire::RpcError uncertain_delivery() {
   return {kInternal,
           "Review delivery acceptance is unknown. Check the agent's transcript before deleting these drafts; "
           "recreate them only if delivery did not occur. They will not be sent again automatically."};
@@ -125,12 +122,10 @@ rt::awaitable<Step<Done>> finish_delivery(EnginePtr e, SessionPtr session, std::
   co_return Done{};
 }
 
-rt::awaitable<Outcome> send(EnginePtr e, json::Value params) {
-  auto p = read<pp::ReviewSendParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  const std::string id = std::move(p->session_id);
-  const std::string delivery = std::move(p->delivery_id);  // kept as sent, blanks included
-  const std::uint64_t watermark = p->reviewed_seq;
+rt::awaitable<Outcome> send(EnginePtr e, pp::ReviewSendParams p) {
+  const std::string id = std::move(p.session_id);
+  const std::string delivery = std::move(p.delivery_id);  // kept as sent, blanks included
+  const std::uint64_t watermark = p.reviewed_seq;
   if (text::trim(delivery).empty() || delivery.size() > kMaxDeliveryId)
     co_return Outcome::fail(kInvalidParams, "delivery_id must contain 1..=128 bytes");
   auto found = e->require_session(id);
@@ -174,7 +169,7 @@ rt::awaitable<Outcome> send(EnginePtr e, json::Value params) {
   auto delivering = deliver(e, id, state, std::move(*content));
   auto delivered = co_await std::move(delivering);
   if (!delivered.ok()) {
-    const server::RpcError why = engine_failure(delivered.error());
+    const wire::RpcError why = engine_failure(delivered.error());
     // An internal failure may have reached the harness: the drafts stay claimed so they are never sent twice.
     if (why.code == kInternal) co_return Outcome::fail(kInternal, why.message + " " + uncertain_delivery().message);
     // Any other refusal certainly did not: the drafts are pending again.
@@ -194,17 +189,15 @@ rt::awaitable<Outcome> send(EnginePtr e, json::Value params) {
   co_return encode(result);
 }
 
-rt::awaitable<Outcome> set_reviewed(EnginePtr e, json::Value params) {
-  auto p = read<pp::SessionSetReviewedParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  const std::string id = std::move(p->session_id);
+rt::awaitable<Outcome> set_reviewed(EnginePtr e, pp::SessionSetReviewedParams p) {
+  const std::string id = std::move(p.session_id);
   auto found = e->require_session(id);
   if (!found.ok()) co_return engine_failure(found.error());
   SessionPtr session = std::move(*found);
   auto held = co_await session->review_lock.lock();
   const std::uint64_t change = session->last_change().first;
   // No seq: everything the chat changed so far counts as reviewed.
-  const std::uint64_t watermark = p->seq.value_or(change);
+  const std::uint64_t watermark = p.seq.value_or(change);
   if (auto refused = validate_watermark(watermark, change)) co_return *refused;
   auto op = blocking([e, id, watermark]() -> Outcome {
     if (auto set = e->set_reviewed(id, watermark); !set.ok()) return engine_failure(set.error());

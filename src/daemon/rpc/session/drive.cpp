@@ -10,7 +10,6 @@ namespace qz::rpc::session {
 
 namespace {
 
-namespace pp = protocol::params;
 namespace ev = protocol::events;
 
 // The engine's request for a chat of the resolved agent: a native family, or an ACP agent by its id.
@@ -36,40 +35,34 @@ engine::CreateSessionParams creation(const adapters::HarnessDef& def, pp::Sessio
 
 }  // namespace
 
-rt::awaitable<Outcome> create(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionCreateParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  const std::string agent_id = p->agent_id.value_or("codex");
+rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
+  const std::string agent_id = p.agent_id.value_or("codex");
   auto def = agent_registry::resolve(agent_id);
   if (!def.ok()) co_return Outcome::fail(kInvalidParams, def.error().message());
   auto engine = ctx.engine;
-  auto op = engine->create_session(creation(**def, std::move(*p)));
+  auto op = engine->create_session(creation(**def, std::move(p)));
   auto made = co_await std::move(op);
   if (!made.ok()) co_return engine_failure(made.error());
   engine->services().refresh_models(agent_id);
   co_return present(*engine, std::move(*made));
 }
 
-rt::awaitable<Outcome> fork(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionForkParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
+rt::awaitable<Outcome> fork(RequestCtx ctx, pp::SessionForkParams p) {
   auto engine = ctx.engine;
-  auto op = engine->fork_session(std::move(p->session_id));
+  auto op = engine->fork_session(std::move(p.session_id));
   auto forked = co_await std::move(op);
   if (!forked.ok()) co_return engine_failure(forked.error());
   co_return present(*engine, std::move(*forked));
 }
 
-rt::awaitable<Outcome> restart(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionGetParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
+rt::awaitable<Outcome> restart(RequestCtx ctx, pp::SessionGetParams p) {
   auto engine = ctx.engine;
-  auto session = engine->get_daemon_session(p->session_id);
-  if (!session) co_return unknown_session(p->session_id);
+  auto session = engine->get_daemon_session(p.session_id);
+  if (!session) co_return unknown_session(p.session_id);
   const std::uint64_t starts_before = session->bring_ups.load();
   const bool was_live = session->live_copy().has_value();
   {
-    auto op = engine->ensure_live(p->session_id, session);
+    auto op = engine->ensure_live(p.session_id, session);
     auto live = co_await std::move(op);
     if (!live.ok()) co_return engine_failure(live.error());
   }
@@ -81,18 +74,16 @@ rt::awaitable<Outcome> restart(RequestCtx ctx, json::Value params) {
     if (starts > starts_before && session->starts_recorded < starts) {
       session->starts_recorded = starts;
       ev::EventPayload started = ev::AgentStarted{};
-      auto op = engine->on_event_inner(p->session_id, session, std::move(started), std::nullopt, false);
+      auto op = engine->on_event_inner(p.session_id, session, std::move(started), std::nullopt, false);
       co_await std::move(op);
     }
   }
   co_return present(*engine, session->meta_copy());
 }
 
-rt::awaitable<Outcome> prompt(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionPromptParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
+rt::awaitable<Outcome> prompt(RequestCtx ctx, pp::SessionPromptParams p) {
   auto engine = ctx.engine;
-  auto op = engine->prompt(std::move(p->session_id), std::move(p->content));
+  auto op = engine->prompt(std::move(p.session_id), std::move(p.content));
   auto turn = co_await std::move(op);
   if (!turn.ok()) co_return engine_failure(turn.error());
   json::Value out = json::Value::object();
@@ -100,47 +91,42 @@ rt::awaitable<Outcome> prompt(RequestCtx ctx, json::Value params) {
   co_return out;
 }
 
-rt::awaitable<Outcome> steer(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionSteerParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
+rt::awaitable<Outcome> steer(RequestCtx ctx, pp::SessionSteerParams p) {
   auto engine = ctx.engine;
   Result<void> steered = ok();
-  if (!p->file_references.empty()) {
-    auto op = engine->steer_with_file_references(std::move(p->session_id), std::move(p->text),
-                                                 std::move(p->file_references));
+  if (!p.file_references.empty()) {
+    auto op = engine->steer_with_file_references(std::move(p.session_id), std::move(p.text),
+                                                 std::move(p.file_references));
     steered = co_await std::move(op);
   } else {
-    auto op = engine->steer(std::move(p->session_id), std::move(p->text));
+    auto op = engine->steer(std::move(p.session_id), std::move(p.text));
     steered = co_await std::move(op);
   }
   if (!steered.ok()) co_return engine_failure(steered.error());
   co_return json::Value::object();
 }
 
-rt::awaitable<Outcome> interrupt(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionInterruptParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
+rt::awaitable<Outcome> interrupt(RequestCtx ctx, pp::SessionInterruptParams p) {
   auto engine = ctx.engine;
   // The pause holds even when the interrupt fails: the user asked the chat to stop taking work.
-  if (engine->get_session(p->session_id)) engine->services().pause_reception(p->session_id);
-  auto op = engine->interrupt(std::move(p->session_id), p->cancel_queued.value_or(false));
+  if (engine->get_session(p.session_id)) engine->services().pause_reception(p.session_id);
+  auto op = engine->interrupt(std::move(p.session_id), p.cancel_queued.value_or(false));
   auto stopped = co_await std::move(op);
   if (!stopped.ok()) co_return engine_failure(stopped.error());
   co_return json::Value::object();
 }
 
-rt::awaitable<Outcome> rewind(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionRewindParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
+rt::awaitable<Outcome> rewind(RequestCtx ctx, pp::SessionRewindParams p) {
   auto engine = ctx.engine;
-  auto session = engine->get_daemon_session(p->session_id);
-  if (!session) co_return unknown_session(p->session_id);
+  auto session = engine->get_daemon_session(p.session_id);
+  if (!session) co_return unknown_session(p.session_id);
   // Never starts a harness: the running one goes back, or the call is refused.
-  auto find = [engine, session, id = p->session_id] { return engine->require_live(session, id); };
+  std::string id = p.session_id;
+  auto find = [engine, session, id] { return engine->require_live(session, id); };
   auto finding = rt::spawn_blocking(std::move(find));
   auto live = co_await std::move(finding);
   if (!live.ok()) co_return engine_failure(live.error());
-  auto op = live->adapter->rewind(live->handle, std::move(p->to));
+  auto op = live->adapter->rewind(live->handle, std::move(p.to));
   auto back = co_await std::move(op);
   if (!back.ok()) co_return engine_failure(qz::engine::adapter_err(back.error()));
   co_return json::Value::object();

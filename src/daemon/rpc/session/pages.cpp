@@ -11,7 +11,6 @@ namespace qz::rpc::session {
 
 namespace {
 
-namespace pp = protocol::params;
 
 constexpr std::uint32_t kDefaultItems = 300;
 // An event page's byte budget: the default, and the bounds a client's own budget is clamped to.
@@ -22,12 +21,12 @@ constexpr std::int64_t kReadFailed = -32603;
 
 }  // namespace
 
-rt::awaitable<Outcome> items(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionItemsParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
+rt::awaitable<Outcome> items(RequestCtx ctx, pp::SessionItemsParams p) {
   auto engine = ctx.engine;
-  auto read = [engine, id = std::move(p->session_id), before = p->before,
-               max = p->max_items.value_or(kDefaultItems)]() -> Outcome {
+  std::string id = std::move(p.session_id);
+  const auto before = p.before;
+  const auto max = p.max_items.value_or(kDefaultItems);
+  auto read = [engine, id, before, max]() -> Outcome {
     auto page = engine->snapshot_items(id, before, max);
     if (!page.ok()) return engine_failure(page.error());
     return Outcome(std::move(*page));
@@ -37,14 +36,14 @@ rt::awaitable<Outcome> items(RequestCtx ctx, json::Value params) {
   co_return out;
 }
 
-rt::awaitable<Outcome> events(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionEventsParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  auto session = ctx.engine->get_daemon_session(p->session_id);
-  if (!session) co_return unknown_session(p->session_id);
+rt::awaitable<Outcome> events(RequestCtx ctx, pp::SessionEventsParams p) {
+  auto session = ctx.engine->get_daemon_session(p.session_id);
+  if (!session) co_return unknown_session(p.session_id);
   const std::uint64_t budget =
-      p->max_bytes ? std::clamp<std::uint64_t>(*p->max_bytes, kMinPageBytes, kMaxPageBytes) : kDefaultPageBytes;
-  auto read = [log = session->log, after = p->after_seq, offset = p->offset, budget]() -> Outcome {
+      p.max_bytes ? std::clamp<std::uint64_t>(*p.max_bytes, kMinPageBytes, kMaxPageBytes) : kDefaultPageBytes;
+  const auto after = p.after_seq;
+  const auto offset = p.offset;
+  auto read = [log = session->log, after, offset, budget]() -> Outcome {
     auto page = log->read_page(after, offset, budget);
     if (!page.ok()) return Outcome::fail(kReadFailed, page.error().to_string());
     json::Value events = json::Value::array();
@@ -60,27 +59,23 @@ rt::awaitable<Outcome> events(RequestCtx ctx, json::Value params) {
   co_return out;
 }
 
-rt::awaitable<Outcome> attach(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionAttachParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
+rt::awaitable<Outcome> attach(RequestCtx ctx, pp::SessionAttachParams p) {
   if (!ctx.conn) co_return Outcome::fail(kInternal, "connection closed while attaching subscription");
-  const bool status_only = p->level && *p->level == "status";
+  const bool status_only = p.level && *p.level == "status";
   std::optional<std::uint64_t> tail;
-  if (p->tail_items) tail = *p->tail_items;
+  if (p.tail_items) tail = *p.tail_items;
   auto engine = ctx.engine;
-  auto op = engine->attach_tail(p->session_id, p->subscription_id, p->since_seq, status_only, tail, ctx.conn->conn_id,
+  auto op = engine->attach_tail(p.session_id, p.subscription_id, p.since_seq, status_only, tail, ctx.conn->conn_id,
                                 ctx.conn->tx);
   auto attached = co_await std::move(op);
   if (!attached.ok()) co_return engine_failure(attached.error());
   json::Value out = json::Value::object();
-  out["subscription_id"] = std::move(p->subscription_id);
+  out["subscription_id"] = std::move(p.subscription_id);
   co_return out;
 }
 
-rt::awaitable<Outcome> detach(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionDetachParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  if (ctx.conn) ctx.engine->detach(ctx.conn->conn_id, p->subscription_id);
+rt::awaitable<Outcome> detach(RequestCtx ctx, pp::SessionDetachParams p) {
+  if (ctx.conn) ctx.engine->detach(ctx.conn->conn_id, p.subscription_id);
   co_return json::Value::object();
 }
 

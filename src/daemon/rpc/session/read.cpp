@@ -12,7 +12,6 @@ namespace qz::rpc::session {
 
 namespace {
 
-namespace pp = protocol::params;
 using protocol::session::SessionListResult;
 
 // A list call never holds its connection's request longer than this.
@@ -34,36 +33,31 @@ json::Value unchanged(std::uint64_t version) {
 
 }  // namespace
 
-rt::awaitable<Outcome> get(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionGetParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  auto meta = ctx.engine->get_session(p->session_id);
-  if (!meta) co_return unknown_session(p->session_id);
+rt::awaitable<Outcome> get(RequestCtx ctx, pp::SessionGetParams p) {
+  auto meta = ctx.engine->get_session(p.session_id);
+  if (!meta) co_return unknown_session(p.session_id);
   co_return present(*ctx.engine, std::move(*meta));
 }
 
-rt::awaitable<Outcome> list(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionListParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
-  const bool include_hidden = p->include_hidden.value_or(true);
-  const std::uint32_t wait_ms = std::min(p->wait_ms.value_or(0), kMaxListWaitMs);
+rt::awaitable<Outcome> list(RequestCtx ctx, pp::SessionListParams p) {
+  const bool include_hidden = p.include_hidden.value_or(true);
+  const std::uint32_t wait_ms = std::min(p.wait_ms.value_or(0), kMaxListWaitMs);
   auto subs = ctx.engine->subs;
   const std::uint64_t current = subs->list_version();
-  if (!p->since_version || *p->since_version != current) co_return full_list(*ctx.engine, current, include_hidden);
+  if (!p.since_version || *p.since_version != current) co_return full_list(*ctx.engine, current, include_hidden);
   if (wait_ms == 0) co_return unchanged(current);
-  const std::uint64_t since = *p->since_version;
+  const std::uint64_t since = *p.since_version;
   auto waiting = subs->wait_list_change(since, std::chrono::milliseconds(wait_ms));
   const std::uint64_t now = co_await std::move(waiting);
   if (now == since) co_return unchanged(since);
   co_return full_list(*ctx.engine, now, include_hidden);
 }
 
-rt::awaitable<Outcome> checkouts(RequestCtx ctx, json::Value params) {
-  auto p = params::parse<pp::SessionGetParams>(params);
-  if (!p.ok()) co_return params_failure(p.error());
+rt::awaitable<Outcome> checkouts(RequestCtx ctx, pp::SessionGetParams p) {
   auto engine = ctx.engine;
   // Attribution runs git in every checkout the chat touched.
-  auto read = [engine, id = std::move(p->session_id)]() -> Outcome {
+  std::string id = std::move(p.session_id);
+  auto read = [engine, id]() -> Outcome {
     auto rows = engine->session_checkouts(id);
     if (!rows.ok()) return engine_failure(rows.error());
     return Outcome(json::Value{{"checkouts", checkouts::checkouts_json(*rows)}});

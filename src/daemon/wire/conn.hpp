@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "daemon/server/line.hpp"
+#include "daemon/wire/line.hpp"
 #include "support/rt/mpsc.hpp"
 
-namespace qz::server {
+namespace qz::wire {
 
 using LineSender = rt::MpscSender<Line>;
 
@@ -20,4 +20,4 @@ struct ConnCtx {
 
 using ConnCtxPtr = std::shared_ptr<ConnCtx>;
 
-}  // namespace qz::server
+}  // namespace qz::wire

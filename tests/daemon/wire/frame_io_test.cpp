@@ -1,6 +1,7 @@
 // Frame I/O over a real socket pair: the reader's caps and line ends, the batching writer, error frames.
 
-#include "daemon/server/frame_io.hpp"
+#include "daemon/wire/frame_io.hpp"
+#include "daemon/wire/notifications.hpp"
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -14,7 +15,7 @@
 
 #include "support/rt_fixture.hpp"
 
-namespace qz::server {
+namespace qz::wire {
 namespace {
 
 using Sock = boost::asio::local::stream_protocol::socket;
@@ -102,7 +103,7 @@ TEST_F(FrameIoTest, WriterBatchesQueuedLinesAndEndsWhenSendersAreGone) {
     auto ex = co_await boost::asio::this_coro::executor;
     Sock a(ex), b(ex);
     boost::asio::local::connect_pair(a, b);
-    auto [tx, rx] = rt::Mpsc<server::Line>::channel(kConnQueueLines);
+    auto [tx, rx] = rt::Mpsc<wire::Line>::channel(kConnQueueLines);
     for (int i = 0; i < 200; ++i) co_await tx.send("line " + std::to_string(i));
     co_await send_error_frame(tx, std::nullopt, kParseError, "parse error: EOF");
     auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(a)));
@@ -146,7 +147,7 @@ TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
   run([fd = fds[0], &want]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     Sock a(ex, boost::asio::local::stream_protocol(), fd);
-    auto [tx, rx] = rt::Mpsc<server::Line>::channel(kConnQueueLines);
+    auto [tx, rx] = rt::Mpsc<wire::Line>::channel(kConnQueueLines);
     auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(a)));
     auto prefix = std::make_shared<const std::string>(event_line_prefix("sub-1"));
     for (int i = 0; i < 300; ++i) {
@@ -175,7 +176,7 @@ TEST_F(FrameIoTest, WriterStopsAtAFailedWriteAndSendersFailThen) {
     Sock a(ex), b(ex);
     boost::asio::local::connect_pair(a, b);
     b.close();  // the peer has gone
-    auto [tx, rx] = rt::Mpsc<server::Line>::channel(4);
+    auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
     auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(a)));
     co_await tx.send("first");
     co_await writer.join();
@@ -185,4 +186,4 @@ TEST_F(FrameIoTest, WriterStopsAtAFailedWriteAndSendersFailThen) {
 }
 
 }  // namespace
-}  // namespace qz::server
+}  // namespace qz::wire

@@ -1,8 +1,8 @@
-#include "daemon/server/line.hpp"
+#include "daemon/wire/line.hpp"
 
-#include "daemon/server/wire.hpp"
+#include "daemon/wire/notifications.hpp"
 
-namespace qz::server {
+namespace qz::wire {
 
 SharedEventPtr share_event(std::uint64_t seq, std::string_view event_json) {
   return std::make_shared<const std::string>(event_line_tail(seq, event_json));
@@ -32,4 +32,4 @@ std::string Line::str() const {
   return out;
 }
 
-}  // namespace qz::server
+}  // namespace qz::wire

@@ -11,7 +11,6 @@
 // an upgrade, so lines never interleave and leave in queue order. Include this header only in transport
 // code: it brings in Asio.
 
-#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -29,14 +28,15 @@
 #include <string>
 #include <utility>
 
-#include "daemon/server/conn.hpp"
-#include "daemon/server/wire.hpp"
+#include "daemon/wire/conn.hpp"
+#include "daemon/wire/frames.hpp"
 #include "support/error.hpp"
+#include "support/rt/continuation.hpp"
 #include "support/rt/mpsc.hpp"
 #include "support/rt/types.hpp"
 #include "support/text.hpp"
 
-namespace qz::server {
+namespace qz::wire {
 
 inline constexpr std::size_t kConnQueueLines = 4096;
 inline constexpr std::uint64_t kAuthFrameCap = 4096;
@@ -111,18 +111,6 @@ std::optional<std::size_t> read_now(S& s, char* data, std::size_t size, boost::s
   }
 }
 
-// A read's completion handler marked as the continuation of the task that waits on it: a read that
-// completes at once then resumes its task on the same worker instead of waking another to run it.
-template <class Handler>
-struct Continued {
-  Handler handler;
-  template <class... Args>
-  void operator()(Args&&... args) {
-    std::move(handler)(std::forward<Args>(args)...);
-  }
-  friend bool asio_handler_is_continuation(Continued*) { return true; }
-};
-
 }  // namespace detail
 
 // A read half with a buffer. Bytes after a frame's line feed stay here for the next frame, or for a raw
@@ -167,7 +155,7 @@ class BufferedReader {
       auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
       auto op = boost::asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
           [](auto handler, auto* stream, boost::asio::mutable_buffer buffer) {
-            stream->async_read_some(buffer, detail::Continued<decltype(handler)>{std::move(handler)});
+            stream->async_read_some(buffer, rt::Continued<decltype(handler)>{std::move(handler)});
           },
           token, &detail::lowest(stream_), boost::asio::buffer(buf_.data() + old, capacity_));
       const std::size_t read = co_await std::move(op);
@@ -295,18 +283,4 @@ inline rt::awaitable<void> send_error_frame(LineSender tx, std::optional<std::ui
   co_await std::move(op);
 }
 
-}  // namespace qz::server
-
-// The marked handler keeps the executor, allocator and cancellation slot of the handler it wraps.
-template <template <class, class> class Associator, class Handler, class DefaultCandidate>
-struct boost::asio::associator<Associator, qz::server::detail::Continued<Handler>, DefaultCandidate>
-    : Associator<Handler, DefaultCandidate> {
-  static typename Associator<Handler, DefaultCandidate>::type get(
-      const qz::server::detail::Continued<Handler>& h) noexcept {
-    return Associator<Handler, DefaultCandidate>::get(h.handler);
-  }
-  static auto get(const qz::server::detail::Continued<Handler>& h, const DefaultCandidate& c) noexcept
-      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
-    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
-  }
-};
+}  // namespace qz::wire

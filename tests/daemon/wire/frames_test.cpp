@@ -1,15 +1,16 @@
 // Wire frames: reading requests by the wire rules, the error frame's id, and the exact text of replies,
 // error frames and notifications.
 
-#include "daemon/server/wire.hpp"
+#include "daemon/wire/frames.hpp"
 
-#include "daemon/server/line.hpp"
+#include "daemon/wire/line.hpp"
+#include "daemon/wire/notifications.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace qz::server {
+namespace qz::wire {
 namespace {
 
 struct Case {
@@ -95,25 +96,5 @@ TEST(WireTest, NotificationsCarryTheEventTextVerbatim) {
     EXPECT_TRUE(json::parse(line).ok()) << line;
 }
 
-TEST(WireTest, TerminalParametersReadByTheirRecords) {
-  auto open = json::from_tree<OpenParams>(json::Value::parse(R"({"cols":80,"rows":24,"cwd":null})"));
-  ASSERT_TRUE(open.ok());
-  EXPECT_FALSE(open->cwd);
-  auto missing = json::from_tree<OpenParams>(json::Value::parse(R"({"cols":80})"));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().to_string(), "missing field `rows`");
-  auto big = json::from_tree<OpenParams>(json::Value::parse(R"({"cols":70000,"rows":24})"));
-  ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().to_string(), "invalid value: integer `70000`, expected u16");
-  auto arr = json::from_tree<AttachParams>(json::Value::parse(R"([80,24,null])"));
-  ASSERT_TRUE(arr.ok()) << arr.error().to_string();
-  auto short_arr = json::from_tree<AttachParams>(json::Value::parse(R"([80,24])"));
-  ASSERT_FALSE(short_arr.ok());
-  EXPECT_EQ(short_arr.error().to_string(), "invalid length 2, expected struct AttachParams with 4 elements");
-  auto end = json::from_tree<EndParams>(json::Value::parse(R"(["p-1"])"));
-  ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error().to_string(), "invalid length 1, expected struct EndParams with 2 elements");
-}
-
 }  // namespace
-}  // namespace qz::server
+}  // namespace qz::wire

@@ -1,8 +1,8 @@
-#include "daemon/server/frame_io.hpp"
+#include "daemon/wire/frame_io.hpp"
 
 #include <fmt/format.h>
 
-namespace qz::server::detail {
+namespace qz::wire::detail {
 
 std::string utf8_failure(std::string_view bytes) {
   std::size_t i = 0;
@@ -14,4 +14,4 @@ std::string utf8_failure(std::string_view bytes) {
   return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
 }
 
-}  // namespace qz::server::detail
+}  // namespace qz::wire::detail

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qz::server {
+namespace qz::wire {
 
 // One event as published: its `event` line after the subscription's prefix (the seq, the event's text, the
 // closing braces).
@@ -45,4 +45,4 @@ class Line {
   SharedEventPtr event_;
 };
 
-}  // namespace qz::server
+}  // namespace qz::wire

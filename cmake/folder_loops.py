@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Fails when the folders of one library include each other in a loop.
+
+    folder_loops.py ROOT PREFIX [STAMP]
+
+ROOT is the library's source folder (src/daemon) and PREFIX the name its headers are included under
+("daemon"). Every `#include "PREFIX/<folder>/..."` in a file below ROOT/<other folder> is an edge between
+the two folders; files directly in ROOT belong to no folder and are left out. A loop is a set of folders
+each reaching every other; each is printed with one include per edge, and the exit status is 1. On success
+STAMP, when given, is touched so the build runs this again only when a source changes.
+"""
+
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+SOURCES = (".hpp", ".cpp", ".h", ".cc", ".ipp")
+
+
+def edges(root, prefix):
+    """{(from, to): first 'path:line'} for every include between two different folders."""
+    out = {}
+    for folder in sorted(os.listdir(root)):
+        top = os.path.join(root, folder)
+        if not os.path.isdir(top):
+            continue
+        for dirpath, dirnames, filenames in os.walk(top):
+            dirnames.sort()
+            for name in sorted(filenames):
+                if not name.endswith(SOURCES):
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for number, line in enumerate(f, 1):
+                        m = INCLUDE.match(line)
+                        if not m:
+                            continue
+                        parts = m.group(1).split("/")
+                        if len(parts) < 3 or parts[0] != prefix or parts[1] == folder:
+                            continue
+                        where = "%s:%d" % (os.path.relpath(path, os.path.dirname(root)), number)
+                        out.setdefault((folder, parts[1]), where)
+    return out
+
+
+def loops(graph):
+    """The strongly connected sets of more than one folder (Tarjan), each sorted, in sorted order."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on_stack.add(v)
+        for w in sorted(graph.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            component = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                component.append(w)
+                if w == v:
+                    break
+            if len(component) > 1:
+                found.append(sorted(component))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return sorted(found)
+
+
+def main(argv):
+    if len(argv) not in (3, 4):
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    root, prefix = argv[1], argv[2]
+    found = edges(root, prefix)
+    graph = {}
+    for a, b in found:
+        graph.setdefault(a, set()).add(b)
+        graph.setdefault(b, set())
+    bad = loops(graph)
+    for component in bad:
+        members = set(component)
+        print("include loop between %s folders: %s" % (prefix, ", ".join(component)), file=sys.stderr)
+        for (a, b), where in sorted(found.items()):
+            if a in members and b in members:
+                print("  %s -> %s  (%s)" % (a, b, where), file=sys.stderr)
+    if bad:
+        return 1
+    if len(argv) == 4:
+        with open(argv[3], "w", encoding="utf-8"):
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

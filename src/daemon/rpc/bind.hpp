@@ -1,0 +1,125 @@
+#pragma once
+// The binder of the method table (methods.cpp): one row binds a method's name to its parameter record and
+// its handler, so the table reads as the list of every method. The binder reads a request's params into the
+// record with the one parameter reader (params::parse: absent params are an empty object) and answers a
+// refusal itself, -32602 "invalid params: …", before the handler runs.
+//
+//   bind<pp::SessionArchiveParams>("session.archive", archive)  // archive(EnginePtr, SessionArchiveParams)
+//   bind<NoParams>("hello", hello)                               // the params are never read
+//   bind<pp::ListParams>("port.list", list, net_enabled)         // the gate answers before params are read
+//   by_connection<pp::PtyOpenParams>("pty.open")                 // served by the connection itself
+//
+// A handler takes the request's context (RequestCtx) or only its engine (engine::EnginePtr), then its
+// record by value, and answers an Outcome or an awaitable of one. GCC 12 miscompiles init-captures of a
+// coroutine's parameters: a coroutine handler copies the record's members into locals before a lambda
+// captures them.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "daemon/params/parse.hpp"
+#include "daemon/rpc/context.hpp"
+
+namespace qz::rpc {
+
+// The record of a method that reads no params: whatever the request carries is left unread.
+struct NoParams {};
+
+// A refusal answered before a method's params are read, or none to go on.
+using Gate = std::optional<wire::RpcError> (*)();
+
+// A request's params read and its handler called: the answer at once (a refusal, or a handler that does not
+// wait), or the handler's awaitable.
+using Started = std::variant<Outcome, rt::awaitable<Outcome>>;
+
+struct Method {
+  std::string_view name;
+  // Reads the params and calls the handler; empty for a method the connection serves itself.
+  std::function<Started(RequestCtx, const json::Value&)> start;
+  Gate gate = nullptr;
+  // For a method the connection serves: its params read exactly as sent (absent params are null, which no
+  // record takes); the refusal, or none.
+  std::optional<wire::RpcError> (*read_as_sent)(const json::Value&) = nullptr;
+
+  bool by_connection() const { return !start; }
+  // Serves one request: the gate, then the params, then the handler. The params are read before this
+  // returns; the handler runs when the answer is awaited (at once for one that does not wait).
+  rt::awaitable<Outcome> run(RequestCtx ctx, const json::Value& params) const;
+};
+
+namespace detail {
+
+template <class T>
+inline constexpr bool kIsAwaitable = false;
+template <class T>
+inline constexpr bool kIsAwaitable<rt::awaitable<T>> = true;
+
+// Hands the handler the whole context, or only its engine.
+template <class F, class P>
+decltype(auto) call(F& fn, RequestCtx& ctx, P&& p) {
+  if constexpr (std::is_invocable_v<F&, RequestCtx, P>)
+    return fn(std::move(ctx), std::forward<P>(p));
+  else
+    return fn(std::move(ctx.engine), std::forward<P>(p));
+}
+
+// Plain code, not a coroutine: the one coroutine of every method is Method::run's.
+template <class P, class F>
+Started start(F& fn, RequestCtx ctx, const json::Value& params) {
+  std::optional<P> p;
+  if constexpr (std::is_same_v<P, NoParams>) {
+    p.emplace();
+  } else {
+    auto read = params::parse<P>(params);
+    if (!read.ok()) return Outcome::fail(kInvalidParams, read.error().message());
+    p.emplace(std::move(*read));
+  }
+  using R = decltype(call(fn, ctx, std::move(*p)));
+  if constexpr (kIsAwaitable<R>)
+    return Started(std::in_place_index<1>, call(fn, ctx, std::move(*p)));
+  else
+    return Started(std::in_place_index<0>, call(fn, ctx, std::move(*p)));
+}
+
+}  // namespace detail
+
+// bind and by_connection are objects, not functions: a call of one never looks for a function of the same
+// name in the namespaces of its arguments (std::bind through a shared_ptr handler).
+template <class P>
+struct Binder {
+  template <class F>
+  Method operator()(std::string_view name, F fn, Gate gate = nullptr) const {
+    return Method{name,
+                  [fn](RequestCtx ctx, const json::Value& params) mutable {
+                    return detail::start<P>(fn, std::move(ctx), params);
+                  },
+                  gate};
+  }
+};
+
+template <class P>
+struct ConnectionRow {
+  Method operator()(std::string_view name) const {
+    return Method{name, {}, nullptr, [](const json::Value& params) -> std::optional<wire::RpcError> {
+                    if constexpr (std::is_same_v<P, NoParams>) {
+                      return std::nullopt;
+                    } else {
+                      auto read = json::from_tree<P>(params);
+                      if (read.ok()) return std::nullopt;
+                      return wire::RpcError{kInvalidParams, "invalid params: " + read.error().to_string()};
+                    }
+                  }};
+  }
+};
+
+template <class P>
+inline constexpr Binder<P> bind{};
+template <class P>
+inline constexpr ConnectionRow<P> by_connection{};
+
+}  // namespace qz::rpc

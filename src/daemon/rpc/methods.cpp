@@ -1,0 +1,148 @@
+// The method table: every method a client may call, one row each, binding its name to its parameter record
+// and its handler. A method missing here answers exactly as an unknown one (-32601 "unknown method: {name}"),
+// which is how the methods of areas not built yet (task, fs, issue, usage, collab, push, slack, account,
+// gateway, ssh, harness and capabilities, agents, skills) answer until their rows are added.
+
+#include "daemon/rpc/methods.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/rpc/approval.hpp"
+#include "daemon/rpc/git.hpp"
+#include "daemon/rpc/port.hpp"
+#include "daemon/rpc/review.hpp"
+#include "daemon/rpc/session.hpp"
+#include "daemon/rpc/session_settings.hpp"
+#include "daemon/rpc/system.hpp"
+#include "daemon/rpc/workspace.hpp"
+#include "daemon/rpc/worktree.hpp"
+#include "protocol/params/net.hpp"
+#include "protocol/params/terminal.hpp"
+
+namespace qz::rpc {
+
+namespace {
+
+namespace pp = protocol::params;
+namespace pr = protocol::review;
+
+const std::vector<Method>& table() {
+  static const std::vector<Method> rows = {
+      // Served by the connection itself (server/conn_methods.hpp): this build refuses terminals and SSH after
+      // reading their params; net.connect reads its own, refusing while net is disabled before it does, and
+      // turns the connection into a loopback TCP relay.
+      by_connection<pp::PtyOpenParams>("pty.open"),
+      by_connection<pp::PtyAttachParams>("pty.attach"),
+      by_connection<pp::PtyEndParams>("pty.end"),
+      by_connection<NoParams>("ssh.open"),
+      by_connection<pp::PortParams>("net.connect"),
+
+      bind<NoParams>("hello", system::hello),
+      bind<NoParams>("system.status", system::status),
+      bind<pp::SystemSetTelemetryParams>("system.set_telemetry", system::set_telemetry),
+      bind<pp::SystemSetKeepAwakeParams>("system.set_keep_awake", system::set_keep_awake),
+
+      bind<pp::SessionGetParams>("session.get", session::get),
+      bind<pp::SessionListParams>("session.list", session::list),
+      bind<pp::SessionGetParams>("session.checkouts", session::checkouts),
+      bind<pp::SessionItemsParams>("session.items", session::items),
+      bind<pp::SessionEventsParams>("session.events", session::events),
+      bind<pp::SessionAttachParams>("session.attach", session::attach),
+      bind<pp::SessionDetachParams>("session.detach", session::detach),
+      bind<pp::SessionCreateParams>("session.create", session::create),
+      bind<pp::SessionForkParams>("session.fork", session::fork),
+      bind<pp::SessionGetParams>("session.restart", session::restart),
+      bind<pp::SessionPromptParams>("session.prompt", session::prompt),
+      bind<pp::SessionSteerParams>("session.steer", session::steer),
+      bind<pp::SessionInterruptParams>("session.interrupt", session::interrupt),
+      bind<pp::SessionRewindParams>("session.rewind", session::rewind),
+      bind<pp::SessionSetTitleParams>("session.set_title", session::set_title),
+      bind<pp::SessionSetModelParams>("session.set_model", session::set_model),
+      bind<pp::SessionSetEffortParams>("session.set_effort", session::set_effort),
+      bind<pp::SessionSetGoalParams>("session.set_goal", session::set_goal),
+      bind<pp::SessionClearGoalParams>("session.clear_goal", session::clear_goal),
+      bind<pp::SessionSetIssueParams>("session.set_issue", session::set_issue),
+      bind<pp::SessionSetHiddenParams>("session.set_hidden", session::set_hidden),
+      bind<pp::SessionSetPinnedParams>("session.set_pinned", session::set_pinned),
+      bind<pp::SessionSetLastSeenParams>("session.set_last_seen", session::set_last_seen),
+      bind<pp::SessionSwitchAccountParams>("session.switch_account", session::switch_account),
+      bind<pp::SessionSetLimitContinueParams>("session.set_limit_continue", session::set_limit_continue),
+      bind<pp::SessionSetApprovalModeParams>("session.set_approval_mode", session::set_approval_mode),
+      bind<pp::SessionArchiveParams>("session.archive", session::archive),
+      bind<pp::SessionDeleteParams>("session.delete", session::remove),
+
+      bind<pp::ReviewDiffParams>("review.diff", review::diff),
+      bind<pp::ReviewSendParams>("review.send", review::send),
+      bind<pp::ReviewListParams>("review.list", review::list),
+      bind<NoParams>("review.queue", review::queue),
+      bind<pp::ReviewForwardParams>("review.forward", review::forward),
+      bind<pp::ReviewDispatchParams>("review.dispatch", review::dispatch),
+      bind<pr::ReviewCommentAddParams>("review.comment_add", review::comment_add),
+      bind<pp::ReviewCommentListParams>("review.comment_list", review::comment_list),
+      bind<pp::ReviewCommentDeleteParams>("review.comment_delete", review::comment_delete),
+      bind<pp::SessionSetReviewedParams>("session.set_reviewed", review::set_reviewed),
+
+      bind<NoParams>("workspace.list", workspace::list),
+      bind<pp::WorkspaceAddParams>("workspace.add", workspace::add),
+      bind<pp::WorkspaceSetLabelParams>("workspace.set_label", workspace::set_label),
+      bind<pp::WorkspaceSetHiddenParams>("workspace.set_hidden", workspace::set_hidden),
+
+      bind<pp::WorktreeListParams>("worktree.list", worktree::list),
+      bind<pp::WorktreeListParams>("worktree.hidden", worktree::hidden),
+      bind<pp::WorktreeListParams>("worktree.unattached", worktree::unattached),
+      bind<pp::WorktreeDiffParams>("worktree.diff", worktree::diff),
+      bind<pp::WorktreeChoiceParams>("worktree.choice", worktree::choice),
+      bind<pp::WorktreeMergeParams>("worktree.merge", worktree::merge),
+      bind<pp::WorktreeCreateParams>("worktree.create", worktree::create),
+      bind<pp::WorktreeRemoveParams>("worktree.remove", worktree::remove),
+
+      bind<pp::GitCommitParams>("git.commit", git::commit),
+      bind<pp::GitPathParams>("git.push", git::push),
+      bind<pp::GitPathParams>("git.forge", git::forge_facts),
+      bind<pp::GitPathParams>("git.pr.status", git::pr_status),
+      bind<pp::GitPrCreateParams>("git.pr.create", git::pr_create),
+
+      bind<NoParams>("approval.pending", approval::pending),
+      bind<pp::ApprovalRespondParams>("approval.respond", approval::respond),
+
+      bind<pp::ListParams>("port.list", port::list, port::net_enabled),
+  };
+  return rows;
+}
+
+}  // namespace
+
+std::span<const Method> methods() { return table(); }
+
+const Method* find_method(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const Method*> out;
+    for (const Method& m : table()) out.emplace(m.name, &m);
+    return out;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+rt::awaitable<Outcome> handle(RequestCtx ctx, std::string method, json::Value params) {
+  const Method* m = find_method(method);
+  if (!m || m->by_connection()) co_return unknown_method(method);
+  auto op = m->run(std::move(ctx), params);
+  Outcome out = co_await std::move(op);
+  co_return out;
+}
+
+rt::awaitable<wire::Response> dispatch(wire::Request request, RequestCtx ctx) {
+  auto op = handle(ctx, request.method, std::move(request.params));
+  Outcome out = co_await std::move(op);
+  wire::Response r;
+  r.id = request.id;
+  if (out.ok())
+    r.result = std::move(out.result());
+  else
+    r.error = out.failure();
+  co_return r;
+}
+
+}  // namespace qz::rpc

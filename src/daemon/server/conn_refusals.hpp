@@ -1,0 +1,19 @@
+#pragma once
+// The answers to the connection-served methods this build only refuses: terminals and SSH sessions.
+
+#include <string_view>
+
+#include "daemon/rpc/bind.hpp"
+#include "daemon/wire/rpc_error.hpp"
+#include "support/json/value.hpp"
+
+namespace qz::server {
+
+inline constexpr std::string_view kTerminalOff = "the terminal is turned off on this gateway (--no-terminal)";
+
+// The params' refusal when they do not read by the method's row, else the refusal of the method itself:
+// -32000 kTerminalOff for pty.open, pty.attach and ssh.open, -32000 "this terminal session has already
+// ended" for pty.end.
+wire::RpcError refuse_connection_method(const rpc::Method& method, const json::Value& params);
+
+}  // namespace qz::server

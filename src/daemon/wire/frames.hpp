@@ -1,0 +1,49 @@
+#pragma once
+// The frames of a client connection before it is upgraded to a raw stream: the request a client sends, the
+// reply to it and the error frame for a line that is not a usable request. Every frame is one compact JSON
+// line; no frame we write carries "jsonrpc". The lines the daemon pushes by itself are in notifications.hpp.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/wire/rpc_error.hpp"
+#include "support/error.hpp"
+#include "support/json/json.hpp"
+
+namespace qz::wire {
+
+// A client's request. Unknown members (and "jsonrpc") are ignored; absent params read as null. An array is
+// read by position: [id, method, params?].
+struct Request {
+  std::uint64_t id = 0;
+  std::string method;
+  json::Value params;
+};
+QZ_JSON_RECORD(Request, (id, method, params), .defaulted("params"))
+
+// The reply to one request: `result` on success, `error` on failure; an absent member is left out.
+struct Response {
+  std::uint64_t id = 0;
+  std::optional<json::Value> result;
+  std::optional<RpcError> error;
+};
+QZ_JSON_RECORD(Response, (id, result, error), .omit_if_none("result", "error"))
+
+// A line that parses as JSON, read as a request; or the reading error (its message follows "invalid
+// request: "). Read from the text, not from a parsed tree, so that a member given twice is refused.
+Result<Request> read_request(std::string_view line);
+
+// The id to answer an unusable request with: the object's `id` member when it is an integer within u64.
+std::optional<std::uint64_t> request_id_of(const json::Value& v);
+
+std::string write_response(const Response& r);
+
+// {"id":N|null,"error":{"code":C,"message":M}}
+std::string error_frame_line(std::optional<std::uint64_t> id, std::int64_t code, std::string_view message);
+
+// `s` as a JSON string, quotes included.
+std::string json_string(std::string_view s);
+
+}  // namespace qz::wire
