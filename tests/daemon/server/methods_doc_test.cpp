@@ -1,4 +1,5 @@
-// docs/methods.md lists the methods this build answers: a running daemon knows every one of them.
+// docs/methods.md lists the methods this build answers: the method table's rows, each known to a running
+// daemon.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,10 +7,12 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/temp_dir.hpp"
+#include "daemon/rpc/methods.hpp"
 #include "daemon/server/serve_process.hpp"
 
 namespace qz {
@@ -17,13 +20,23 @@ namespace {
 
 std::vector<std::string> documented_methods() {
   std::ifstream doc(std::string(QZ_SOURCE_DIR) + "/docs/methods.md");
-  static const std::regex item(R"(^- `([a-z_]+(\.[a-z_]+)?)`.*)");
+  static const std::regex item(R"(^- `([a-z_]+(\.[a-z_]+)*)`.*)");
   std::vector<std::string> out;
   std::smatch m;
   for (std::string line; std::getline(doc, line);) {
     if (std::regex_match(line, m, item)) out.push_back(m[1]);
   }
   return out;
+}
+
+TEST(MethodsDoc, ListsExactlyTheMethodTable) {
+  auto listed = documented_methods();
+  std::set<std::string> doc(listed.begin(), listed.end());
+  EXPECT_EQ(doc.size(), listed.size()) << "a method is listed twice";
+  std::set<std::string> table;
+  for (const auto& m : rpc::methods()) table.insert(std::string(m.name));
+  for (const auto& name : table) EXPECT_TRUE(doc.contains(name)) << name << " is missing from docs/methods.md";
+  for (const auto& name : doc) EXPECT_TRUE(table.contains(name)) << name << " is not in the method table";
 }
 
 TEST(MethodsDoc, EveryListedMethodIsAnswered) {
