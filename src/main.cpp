@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
   std::optional<qz::telemetry::ClientGuard> crash_reports;
   if (auto* serve = std::get_if<qz::cmd::Serve>(&command)) {
     qz::login_path::adopt();
-    auto data_dir = serve->data_dir ? *serve->data_dir : qz::core::data_dir();
-    crash_reports = qz::telemetry::start_for_serve(data_dir, QZ_CRASH_DSN, qz::version::program);
+    // An empty data dir is refused by the command itself, before anything reads or writes there.
+    if (auto data_dir = qz::core::command_data_dir(serve->data_dir); data_dir.ok()) {
+      crash_reports = qz::telemetry::start_for_serve(*data_dir, QZ_CRASH_DSN, qz::version::program);
+    }
   }
 
   int status = 1;

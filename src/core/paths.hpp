@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/error.hpp"
@@ -10,9 +12,23 @@
 
 namespace qz::core {
 
-// $QZ_DATA_DIR when set and valid UTF-8 (unchanged, even empty or relative); else $HOME (or ".") joined
-// with "Library/Application Support/velmar-row". Neither created nor checked here.
+// The data dir when nothing names one. On Linux: $XDG_DATA_HOME (when absolute), else ~/.local/share, joined
+// with "velmar-row"; but a machine that already keeps its data in ~/Library/Application Support/velmar-row
+// and has no new folder yet keeps using that. The home folder is $HOME, else the password database's entry.
+// `note` is set when the choice deserves one log line (the older folder kept, or no $HOME). Neither created
+// nor checked here.
+struct DefaultDataDir {
+  std::filesystem::path path;
+  std::string note;
+};
+DefaultDataDir default_data_dir();
+
+// $QZ_DATA_DIR when set and valid UTF-8 (unchanged, even empty or relative); else default_data_dir().path.
 std::filesystem::path data_dir();
+
+// The data dir a command works on: `given` (its --data-dir), else data_dir(). An empty name is refused: it
+// would put the daemon's files in whatever folder the command happens to run from.
+Result<std::filesystem::path> command_data_dir(const std::optional<std::filesystem::path>& given);
 
 // The data dir of a module that keeps files in it: `qz serve` hands its own over once at start-up (a later
 // hand-over changes nothing); until then every path is taken from data_dir() at the moment of use.

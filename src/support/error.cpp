@@ -38,9 +38,14 @@ Error Error::unsupported(std::string operation, std::string message) {
   return e;
 }
 
+// Each step names its context once: a phrase the next step already opens with (the same context added
+// twice, or a bare message such as from_errno's "{what}: ...") is written once.
 std::string Error::to_string() const {
   std::string out;
-  for (const auto& c : contexts_) {
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    std::string_view next = i + 1 < contexts_.size() ? std::string_view(contexts_[i + 1]) : std::string_view(message_);
+    const std::string& c = contexts_[i];
+    if (next == c || (next.starts_with(c) && next.substr(c.size()).starts_with(": "))) continue;
     out += c;
     out += ": ";
   }

@@ -24,7 +24,7 @@ namespace {
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   const std::string& s = path.native();
   if (s.find('\0') != std::string::npos) return invalid_input("socket path contains a zero byte");
-  if (s.size() > max_socket_path) return invalid_input("socket path is longer than 103 bytes");
+  if (s.size() > max_socket_path) return invalid_input("socket path is longer than " + std::to_string(max_socket_path) + " bytes");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, s.data(), s.size());

@@ -17,13 +17,18 @@ namespace qz::sys {
 using UnixListener = boost::asio::local::stream_protocol::acceptor;
 using UnixStream = boost::asio::local::stream_protocol::socket;
 
-// The longest socket path the platform's address holds (without the terminating zero).
+// The longest socket path the platform's address holds (without the terminating zero): sun_path is 104
+// bytes on macOS, 108 on Linux.
+#ifdef __APPLE__
 inline constexpr std::size_t max_socket_path = 103;
+#else
+inline constexpr std::size_t max_socket_path = 107;
+#endif
 
 // Binds on `path`, sets the socket file to mode 0600, then listens. The process umask is never touched
 // (other threads create files meanwhile), so between bind and chmod the file has the umask's mode: the
 // caller must bind inside a folder only its user can enter (mode 0700), which this call does not check or
-// create. An existing file at the path fails with EADDRINUSE and is left alone. Paths over 103 bytes or
+// create. An existing file at the path fails with EADDRINUSE and is left alone. Paths over max_socket_path or
 // holding a zero byte fail with EINVAL.
 Result<UnixListener> bind_private(const boost::asio::any_io_executor& ex, const std::filesystem::path& path);
 

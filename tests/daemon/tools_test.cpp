@@ -70,6 +70,7 @@ TEST(Pipe, WithoutADaemonFailsNamingTheSocket) {
   EXPECT_TRUE(ran.out.empty());
   EXPECT_TRUE(ran.err.starts_with("qz pipe: connecting to the gateway at " + (dir / "qz.sock").string() + ": "))
       << ran.err;
+  EXPECT_TRUE(ran.err.ends_with(" (is `qz serve` running?)\n")) << ran.err;
   EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1);  // no log line either
 }
 

@@ -1,6 +1,8 @@
 #include "support/error.hpp"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,28 @@ TEST(Error, FromErrnoKeepsTheCode) {
   EXPECT_EQ(e.kind(), qz::ErrorKind::io);
   EXPECT_EQ(e.os_error(), ENOENT);
   EXPECT_EQ(e.to_string(), "opening qz.lock: No such file or directory");
+}
+
+TEST(Error, EachContextOnce) {
+  struct Case {
+    qz::Error error;
+    std::vector<std::string> contexts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {qz::Error::from_errno("opening /d/qz.lock", EISDIR), {"opening /d/qz.lock"},
+       "opening /d/qz.lock: Is a directory"},
+      {qz::Error("spawning `claude`: No such file or directory"), {"spawning `claude`", "spawning `claude`"},
+       "spawning `claude`: No such file or directory"},
+      {qz::Error("boom"), {"reading", "reading"}, "reading: boom"},
+      {qz::Error("boom"), {"reading", "opening", "reading"}, "reading: opening: reading: boom"},
+      {qz::Error("openings are shut"), {"opening"}, "opening: openings are shut"},
+      {qz::Error("opening"), {"opening"}, "opening"},
+  };
+  for (auto c : cases) {
+    for (const auto& phrase : c.contexts) c.error.context(phrase);
+    EXPECT_EQ(c.error.to_string(), c.want);
+  }
 }
 
 }  // namespace

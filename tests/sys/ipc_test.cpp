@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,13 +55,14 @@ TEST(Ipc, BindLeavesSocket0600AndTheUmaskAlone) {
   EXPECT_TRUE(cloexec(l->native_handle()));
 }
 
-TEST(Ipc, PathLimitIs103Bytes) {
+// The whole address is usable: 107 bytes on Linux, 103 on macOS.
+TEST(Ipc, PathLimitIsTheAddressSize) {
   TempDir dir;
   asio::io_context io;
   std::string base = dir.path().native() + "/";
   std::string ok_path = base + std::string(qz::sys::max_socket_path - base.size(), 's');
   std::string long_path = ok_path + "t";
-  ASSERT_EQ(ok_path.size(), 103u);
+  ASSERT_EQ(ok_path.size(), sizeof(sockaddr_un::sun_path) - 1);
 
   auto bad = qz::sys::bind_private(io.get_executor(), long_path);
   ASSERT_FALSE(bad.ok());

@@ -4,6 +4,8 @@
 
 #include <iostream>
 
+#include "daemon/cli/help.hpp"
+#include "daemon/cli/parse_error.hpp"
 #include "daemon/version.hpp"
 #include "support/text.hpp"
 
@@ -53,6 +55,12 @@ const CLI::Validator not_an_option{[](std::string& value) -> std::string {
                                    },
                                    "", ""};
 
+// An empty --data-dir names no folder: the commands would work in whatever folder they run from.
+const CLI::Validator not_empty{[](std::string& value) -> std::string {
+                                 return value.empty() ? "an empty value names no folder; leave the option out for the default" : "";
+                               },
+                               "", ""};
+
 // Named options with a value take it once and never from another option.
 CLI::Option* once(CLI::Option* o) {
   if (o->nonpositional() && o->get_type_size() > 0) o->check(not_an_option);
@@ -60,7 +68,7 @@ CLI::Option* once(CLI::Option* o) {
 }
 
 CLI::Option* add_data_dir(CLI::App* app, std::optional<std::string>& data_dir, const char* help = data_dir_help) {
-  return once(app->add_option("--data-dir", data_dir, help)->type_name("DATA_DIR"));
+  return once(app->add_option("--data-dir", data_dir, help)->type_name("DATA_DIR")->check(not_empty));
 }
 
 CLI::Option* add_flag(CLI::App* app, const char* name, bool& target, const char* help) {
@@ -91,13 +99,20 @@ const CLI::App* deepest(const CLI::App* app) {
   return app;
 }
 
-std::string usage_of(const CLI::App* app) {
-  std::string chain;
-  for (const auto* a = app; a != nullptr; a = a->get_parent()) {
-    chain = chain.empty() ? a->get_name() : a->get_name() + " " + chain;
-  }
-  return "Usage: " + chain + " [OPTIONS]" + (app->get_subcommands({}).empty() ? "" : " <COMMAND>");
+void print_help(const CLI::App* app, std::ostream& to, int fd) {
+  to << cli::help_page(*app, cli::help_width(fd)) << std::flush;
 }
+
+// A command-line error: the failure, a tip when there is one, the usage of the command concerned.
+ParseOutcome usage_error(const CLI::App* app, const cli::ParseFailure& failure) {
+  std::cerr << "error: " << failure.message << "\n\n";
+  if (!failure.tip.empty()) std::cerr << "  tip: " << failure.tip << "\n\n";
+  std::cerr << cli::usage_line(*app) << "\n\nFor more information, try '--help'.\n" << std::flush;
+  return {std::nullopt, 2};
+}
+
+// The subcommands this build does not carry (their bodies in run.cpp say so): listed apart in the help.
+const char* const unbuilt_commands[] = {"p2p", "login", "logout", "mcp", "service", "self-update"};
 
 }  // namespace
 
@@ -245,29 +260,34 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   version->excludes(check);
 
   auto* help = add_help_command(&app, help_names);
+  for (const char* name : unbuilt_commands) app.get_subcommand(name)->group(cli::not_built_group);
 
   if (argc <= 1) {
-    std::cerr << app.help();
+    print_help(&app, std::cerr, 2);
     return {std::nullopt, 2};
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << deepest(&app)->help();
+    print_help(deepest(&app), std::cout, 1);
     return {std::nullopt, 0};
   } catch (const CLI::CallForAllHelp&) {
-    std::cout << deepest(&app)->help("", CLI::AppFormatMode::All);
+    print_help(deepest(&app), std::cout, 1);
     return {std::nullopt, 0};
   } catch (const CLI::CallForVersion& e) {
     std::cout << e.what() << "\n";
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& e) {
-    std::cerr << "error: " << e.what() << "\n\n" << usage_of(deepest(&app)) << "\n\nFor more information, try '--help'.\n";
-    return {std::nullopt, 2};
+    const auto* failed = deepest(&app);
+    return usage_error(failed, cli::describe_parse_error(e, app, *failed));
   }
 
-  // `help [COMMAND...]` at the top level and under `service`.
+  // `help [COMMAND...]` at the top level and under `service`. `help` names no command of its own, and under
+  // `service` it needs the action whose help to print.
   auto print_help_of = [](CLI::App* root, const std::vector<std::string>& names) -> ParseOutcome {
+    if (root->get_parent() != nullptr && names.empty()) {
+      return usage_error(root->get_subcommand("help"), {"name the action whose help to print", ""});
+    }
     CLI::App* target = root;
     for (const auto& name : names) {
       CLI::App* next = nullptr;
@@ -275,13 +295,10 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         next = target->get_subcommand(name);
       } catch (const CLI::OptionNotFound&) {
       }
-      if (next == nullptr || next->get_name() == "help") {
-        std::cerr << "error: unrecognized subcommand '" << name << "'\n\n" << usage_of(target) << "\n";
-        return {std::nullopt, 2};
-      }
+      if (next == nullptr || next->get_name() == "help") return usage_error(target, cli::unknown_subcommand(*target, name));
       target = next;
     }
-    std::cout << target->help();
+    print_help(target, std::cout, 1);
     return {std::nullopt, 0};
   };
   if (help->parsed()) return print_help_of(&app, help_names);
@@ -313,14 +330,14 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     } else if (status->parsed()) {
       cli.command = cmd::Service{cmd::ServiceAction::status};
     } else {
-      std::cerr << service->help();
+      print_help(service, std::cerr, 2);
       return {std::nullopt, 2};
     }
   } else if (update->parsed()) {
     update_in.artifact = as_path(update_artifact);
     cli.command = std::move(update_in);
   } else {
-    std::cerr << app.help();
+    print_help(&app, std::cerr, 2);
     return {std::nullopt, 2};
   }
   return {std::move(cli), 0};

@@ -24,7 +24,15 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-fsys::path resolve_data_dir(const std::optional<fsys::path>& given) { return given ? *given : core::data_dir(); }
+// The command's data dir. `qz serve` logs a default that needed a choice (the older folder kept, no $HOME);
+// the other commands keep standard output for what they print.
+Result<fsys::path> resolve_data_dir(const std::optional<fsys::path>& given, bool log_choice = false) {
+  if (log_choice && !given && std::getenv("QZ_DATA_DIR") == nullptr) {
+    auto chosen = core::default_data_dir();
+    if (!chosen.note.empty()) log::info("qz", chosen.note);
+  }
+  return core::command_data_dir(given);
+}
 
 // One failure line on standard error: the command's prefix, the error chain, a line break.
 int fail(std::string_view prefix, const Error& error, int status = 1) {
@@ -90,7 +98,9 @@ int not_built(std::string_view prefix, std::string_view what) {
 rt::awaitable<int> serve(cmd::Serve args) {
   if (args.no_terminal || env_is_one("QZ_NO_TERMINAL")) pty::DISABLED.store(true);
   if (args.no_net || env_is_one("QZ_NO_NET")) net::DISABLED.store(true);
-  fsys::path data_dir = resolve_data_dir(args.data_dir);
+  auto resolved = resolve_data_dir(args.data_dir, true);
+  if (!resolved.ok()) co_return fail("qz serve: error: ", resolved.error());
+  fsys::path data_dir = std::move(*resolved);
   auto load = [dir = data_dir] { return core::settings::p2p::load_setting(dir); };
   auto setting = co_await rt::spawn_blocking(std::move(load));
   core::settings::p2p::Setting p2p_setting;
@@ -155,11 +165,18 @@ rt::awaitable<int> run(Command command) {
   }
   std::function<int()> body;
   if (auto* c = std::get_if<cmd::Token>(&command)) {
-    body = [dir = resolve_data_dir(c->data_dir), rotate = c->rotate, yes = c->yes] {
+    auto dir = resolve_data_dir(c->data_dir);
+    if (!dir.ok()) co_return fail("qz token: error: ", dir.error());
+    body = [dir = std::move(*dir), rotate = c->rotate, yes = c->yes] {
       return rotate ? token_rotate(dir, yes) : token_print(dir);
     };
   } else if (auto* c = std::get_if<cmd::Pipe>(&command)) {
-    body = [dir = resolve_data_dir(c->data_dir)] { return run_pipe(dir); };
+    auto dir = resolve_data_dir(c->data_dir);
+    if (!dir.ok()) {
+      fail("qz pipe: ", dir.error());
+      end_process(1);
+    }
+    body = [dir = std::move(*dir)] { return run_pipe(dir); };
   } else if (auto* c = std::get_if<cmd::SshProxy>(&command)) {
     body = [socket = c->socket, host = c->host_id] { return run_ssh_proxy(socket, host); };
   } else if (std::holds_alternative<cmd::P2p>(command)) {

@@ -13,7 +13,13 @@ namespace qz::pipe {
 Result<void> run(const std::filesystem::path& data_dir) {
   auto socket = data_dir / "qz.sock";
   auto fd = cli::connect_unix(socket);
-  if (!fd.ok()) return std::move(fd).context("connecting to the gateway at " + socket.string()).error();
+  if (!fd.ok()) {
+    Error failed = std::move(fd).error();
+    // No socket file, or nobody listening on it: most likely no daemon serves this data dir.
+    if (int err = failed.os_error(); err == ENOENT || err == ECONNREFUSED)
+      failed = Error(ErrorKind::closed, failed.message() + " (is `qz serve` running?)");
+    return std::move(failed).context("connecting to the gateway at " + socket.string());
+  }
   return cli::relay(std::move(*fd), {});
 }
 

@@ -86,7 +86,12 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
     auto again = grant->adapter->resume(std::move(retry), harness_id);
     resumed = co_await std::move(again);
   }
-  if (!resumed.ok()) co_return adapter_err(resumed.error());
+  if (!resumed.ok()) {
+    auto cause = resumed.error().to_string();
+    log::warn(targets::kResume, "starting the harness failed",
+              {log::kv("session", session_id), log::kv("harness", hname), log::kv("error", cause)});
+    co_return adapter_err(resumed.error());
+  }
   LiveAdapter live{grant->adapter, std::move(*resumed), dirs->cwd, dirs->repo_root,
                    grant->lease};
 

@@ -272,8 +272,15 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
   if (!grant.ok()) co_return internal(hname + " adapter construction failed: " + grant.error().to_string());
   auto starting = grant->adapter->start(spec);
   auto started = co_await std::move(starting);
-  if (!started.ok()) co_return internal(hname + " adapter start failed: " + started.error().to_string());
-  LiveAdapter live{grant->adapter, std::move(*started), cwd, repo_root, grant->lease};
+  if (!started.ok()) {
+    // The caller gets the error as its answer; the log keeps the cause for whoever reads it later.
+    auto cause = started.error().to_string();
+    log::warn(targets::kSessions, "starting the harness failed",
+              {log::kv("session", id), log::kv("harness", hname), log::kv("error", cause)});
+    co_return internal(hname + " adapter start failed: " + cause);
+  }
+  LiveAdapter live{grant->adapter, std::move(*started), cwd, repo_root,
+                   grant->lease};
 
   // Prompts wait for this setup; a hold dropped on a failure path below forgets it again.
   std::optional<worktrees::SetupHold> hold;

@@ -171,13 +171,21 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
     log::info(target, "raised the open-file limit", {log::kv("before", raised->first), log::kv("after", raised->second)});
   }
 
+  // Checked before anything is created: a data dir whose socket cannot be bound is left as it was.
+  const fsys::path socket = data_dir / socket_file;
+  if (socket.native().size() > sys::max_socket_path) {
+    co_return Error(ErrorKind::invalid_params, "the socket path " + socket.string() + " is " +
+                                                   std::to_string(socket.native().size()) + " bytes, over the " +
+                                                   std::to_string(sys::max_socket_path) +
+                                                   " a Unix socket path may have: use a shorter --data-dir");
+  }
+
   auto claim = [data_dir] { return claim_data_dir(data_dir); };
   auto claimed = co_await rt::spawn_blocking(std::move(claim));
   if (!claimed.ok()) co_return std::move(claimed).error();
   // Never closed: the lock goes with the process.
   (void)claimed->release();
 
-  const fsys::path socket = data_dir / socket_file;
   auto probe = bind_check_stale(socket);
   auto probed = co_await std::move(probe);
   if (!probed.ok()) co_return probed;

@@ -29,6 +29,9 @@ Result<std::shared_ptr<ShutdownSignals>> ShutdownSignals::install(const rt::Exec
   if (ec) return Error::from_errno("install SIGTERM handler", ec.value());
   set->add(SIGINT, ec);
   if (ec) return Error::from_errno("install SIGINT handler", ec.value());
+  // The terminal that started a foreground `qz serve` closing: the same orderly end as SIGTERM.
+  set->add(SIGHUP, ec);
+  if (ec) return Error::from_errno("install SIGHUP handler", ec.value());
   auto [tx, rx] = rt::Watch<std::uint64_t>::channel(0);
   auto self = std::make_shared<ShutdownSignals>(std::move(rx));
   // The counting task owns the handlers; it is this object's and ends with it.

@@ -1,5 +1,5 @@
 #pragma once
-// SIGTERM and SIGINT for the life of `qz serve`. The handlers stay installed from install() on, as long as
+// SIGTERM, SIGINT and SIGHUP for the life of `qz serve`. The handlers stay installed from install() on, as long as
 // the object lives, and every signal is counted whether or not anyone waits at that moment: a second signal
 // sent right behind the first is neither lost nor able to kill the process with the default action.
 
@@ -15,8 +15,8 @@ namespace qz::server {
 
 class ShutdownSignals {
  public:
-  // Installs both handlers and starts counting; fails with "install SIGTERM handler" or "install SIGINT
-  // handler" and the system's reason.
+  // Installs the handlers and starts counting; fails with "install SIGTERM handler" (or SIGINT, SIGHUP) and
+  // the system's reason.
   static Result<std::shared_ptr<ShutdownSignals>> install(const rt::Executor& ex);
 
   // Completes once `n` signals have arrived in all (at once when they already have).

@@ -47,15 +47,16 @@ int unix_socket_at(const fs::path& path, bool listening) {
 }
 
 // Under a permissive umask, a new nested data dir and an existing open one both end up owner-only, with the
-// socket and the lock file 0600; a client is answered; SIGTERM or SIGINT end the daemon with status 0 and
-// take the socket (not the lock file) away.
+// socket and the lock file 0600; a client is answered; SIGTERM, SIGINT or SIGHUP (its terminal closing) end
+// the daemon with status 0 and take the socket (not the lock file) away.
 TEST(Serve, OwnerOnlyFilesAnswersAndCleanExit) {
   struct Case {
     const char* name;
     bool existing;
     int signal;
   };
-  for (const Case& c : {Case{"new nested dir, SIGTERM", false, SIGTERM}, Case{"existing 0755 dir, SIGINT", true, SIGINT}}) {
+  for (const Case& c : {Case{"new nested dir, SIGTERM", false, SIGTERM}, Case{"existing 0755 dir, SIGINT", true, SIGINT},
+                        Case{"new nested dir, SIGHUP", false, SIGHUP}}) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     fs::path dir = c.existing ? tmp / "data" : tmp.path() / "a" / "b" / "data";
@@ -255,7 +256,7 @@ TEST(Serve, StartFailuresNameTheirStep) {
   };
   for (const Case& c : {
            Case{tmp / "file", {}, "qz serve: fatal error: creating data dir " + (tmp / "file").string() + ": "},
-           Case{deep, {}, "qz serve: fatal error: binding " + (deep / "qz.sock").string() + ": "},
+           Case{deep, {}, "qz serve: fatal error: the socket path " + (deep / "qz.sock").string() + " is "},
            Case{tmp / "p2p", {"--p2p"}, "qz serve: fatal error: P2P is not available in this build\n"},
        }) {
     SCOPED_TRACE(c.prefix);
@@ -267,6 +268,22 @@ TEST(Serve, StartFailuresNameTheirStep) {
     // A start that fails leaves no socket that nobody answers on.
     EXPECT_FALSE(fs::exists(fs::symlink_status(c.dir / "qz.sock")));
   }
+  // A socket path too long to bind is found before anything is created, and the message says what to do.
+  auto ran = run_qz({"serve", "--data-dir", deep.string()});
+  EXPECT_NE(ran.err.find(": use a shorter --data-dir\n"), std::string::npos) << ran.err;
+  EXPECT_FALSE(fs::exists(tmp / "nested-folder"));
+}
+
+// The longest socket path the system binds is served: 107 bytes on Linux.
+TEST(Serve, LongestSocketPathIsServed) {
+  TempDir tmp;
+  const std::size_t limit = sizeof(sockaddr_un::sun_path) - 1;
+  fs::path dir = tmp.path().string() + "/" + std::string(limit - tmp.path().native().size() - 1 - 8, 'd');
+  ASSERT_EQ((dir / "qz.sock").native().size(), limit);
+  ServeProcess daemon(dir);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
 // Two signals sent back to back: the daemon always ends by its own exit, never by the signal's default
