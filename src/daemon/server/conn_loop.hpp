@@ -92,6 +92,12 @@ inline rt::awaitable<void> request_task(wire::Request request, rpc::RequestCtx c
               {log::kv("conn_id", conn->conn_id), log::kv("method", method), log::kv("error", failure)});
     line = wire::error_frame_line(id, rpc::kInternal, failure);
   } else {
+    // A failure of the daemon's own (a full disk, a harness that would not start) is logged with its cause:
+    // the answer goes to one client, the log stays for whoever looks later. Refused params are the client's.
+    if (response->error && response->error->code == rpc::kInternal)
+      log::warn(kServerLog, "request failed",
+                {log::kv("conn_id", conn->conn_id), log::kv("method", method),
+                 log::kv("error", response->error->message)});
     try {
       line = wire::write_response(*response);
     } catch (const std::exception& e) {

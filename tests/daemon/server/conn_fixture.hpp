@@ -2,7 +2,8 @@
 // A connection handler over one end of a real Unix socket pair, with a real engine (database in a temp
 // dir), and the other end held by the test as a plain blocking client. The method table can be replaced by a
 // scripted one: "echo" answers its params, "wait" waits for the test's gate, "sleep" sleeps params.ms,
-// "bytes" answers text that is not UTF-8, "throw" fails, "sub" subscribes the connection to chat "s-1",
+// "bytes" answers text that is not UTF-8, "throw" fails, "no_space" answers the daemon's own failure and
+// "refused" a client's mistake, "sub" subscribes the connection to chat "s-1",
 // "conn_id" answers the connection's number; any other method goes to the real method table.
 
 #include <sys/socket.h>
@@ -139,6 +140,10 @@ class ConnTest : public rt::testing::RtTest {
         out.result = json::Value(std::string("a\xff"));
       } else if (r.method == "throw") {
         throw std::runtime_error("the handler broke");
+      } else if (r.method == "no_space") {
+        out.error = wire::RpcError{-32000, "writing the row: No space left on device"};
+      } else if (r.method == "refused") {
+        out.error = wire::RpcError{-32602, "missing field `session_id`"};
       } else if (r.method == "wait_sub") {
         co_await gate->notified();
         ctx.engine->subs->register_subscription("q2", "s-1", false, ctx.conn->conn_id, ctx.conn->tx);

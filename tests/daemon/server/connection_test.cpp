@@ -141,6 +141,14 @@ TEST_F(ConnTest, EveryRequestIsAnsweredEvenWhenItsHandlerFails) {
   // Text that is not UTF-8 goes out as its lossy decoding, never as a missing reply.
   EXPECT_EQ(got[9], (Value{{"id", 9}, {"result", "a\xEF\xBF\xBD"}}));
   EXPECT_EQ(rt::testing::LogCapture::get().count({"request failed", "method=throw"}), 1u);
+
+  // A failure of the daemon's own is logged with its cause; a refusal of the client's params is not.
+  ASSERT_TRUE(s.client.send(R"({"id":10,"method":"no_space"})" "\n" R"({"id":11,"method":"refused"})" "\n"));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(s.client.reply().contains("error"));
+  EXPECT_EQ(rt::testing::LogCapture::get().count(
+                {"WARN", "request failed", "method=no_space", "No space left on device"}),
+            1u);
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"request failed", "method=refused"}), 0u);
 }
 
 TEST_F(ConnTest, SlowRequestsAreLoggedBeyondTheirOwnWait) {
