@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "core/settings/files.hpp"
 #include "support/json/json.hpp"
 #include "sys/fs.hpp"
 
@@ -22,12 +23,7 @@ Result<std::optional<protocol::account::AccountFile>> load_file(const fsys::path
 }
 
 Result<void> save_file(const fsys::path& data_dir, const protocol::account::AccountFile& file) {
-  if (auto r = sys::create_private_dirs(data_dir); !r.ok())
-    return Error::from_errno("creating " + data_dir.native(), r.error().os_error());
-  std::string bytes = json::to_text(file, json::Layout::pretty);
-  bytes += '\n';
-  const fsys::path path = data_dir / "account.json";
-  return sys::write_private(path, bytes).context("writing " + path.native());
+  return write_in_data_dir(data_dir, "account.json", json::to_text(file, json::Layout::pretty) + '\n');
 }
 
 Result<void> remove_file(const fsys::path& data_dir) {

@@ -39,9 +39,7 @@ Result<void> write_pretty(const fsys::path& path, const T& value, bool line_feed
 // The two lists of the peers: the data dir made first, a line feed after the text.
 template <class T>
 Result<void> save_list(const fsys::path& data_dir, std::string_view file, const std::vector<T>& list) {
-  if (auto r = sys::create_private_dirs(data_dir); !r.ok())
-    return Error::from_errno("creating " + data_dir.native(), r.error().os_error());
-  return write_pretty(data_dir / file, list, true);
+  return write_in_data_dir(data_dir, file, json::to_text(list, json::Layout::pretty) + '\n');
 }
 
 template <class T>

@@ -32,6 +32,13 @@ std::optional<ReplaceFailure> replace_private(const std::filesystem::path& targe
   return std::nullopt;
 }
 
+Result<void> write_in_data_dir(const std::filesystem::path& data_dir, std::string_view file, std::string_view bytes) {
+  if (auto r = sys::create_private_dirs(data_dir); !r.ok())
+    return Error::from_errno("creating " + data_dir.native(), r.error().os_error());
+  const std::filesystem::path path = data_dir / file;
+  return sys::write_private(path, bytes).context("writing " + path.native());
+}
+
 std::string os_text(int err) {
   char buf[256];
   return strerror_r(err, buf, sizeof buf);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.hpp"
+
 namespace qz::core::settings {
 
 struct ReplaceFailure {
@@ -21,6 +23,10 @@ struct ReplaceFailure {
 // is removed and the step that failed is told.
 std::optional<ReplaceFailure> replace_private(const std::filesystem::path& target, const std::filesystem::path& tmp,
                                               std::string_view bytes);
+
+// Creates the data dir with its missing parents, then writes `bytes` to `file` in it through the owner-only
+// writer. Failures carry "creating <dir>" or "writing <path>".
+Result<void> write_in_data_dir(const std::filesystem::path& data_dir, std::string_view file, std::string_view bytes);
 
 // The system's text of an errno value.
 std::string os_text(int err);
