@@ -5,7 +5,9 @@
 //   authenticate  only when handed a transport token: one auth frame (4096 bytes at most) within the
 //                 deadline; a failure is answered, the writer gets a short grace, the connection closes
 //   frame loop    bad frames answered here; connection-level methods served here (conn_methods.hpp); every
-//                 other request runs in a task of its own and queues its reply when done
+//                 other request runs in a task of its own and queues its reply when done; with
+//                 running_requests of them running (their replies waiting for room in the full queue), no
+//                 further frame is read until one has queued its reply
 //   teardown      subscriptions removed, the handler's queue reference dropped, the writer awaited without
 //                 a limit (every running request answers first), the write direction shut down
 //
@@ -14,6 +16,8 @@
 
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -33,6 +37,7 @@
 #include "daemon/server/auth.hpp"
 #include "daemon/server/conn_log.hpp"
 #include "daemon/server/conn_methods.hpp"
+#include "daemon/server/frame_request.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/wire/frame_io.hpp"
 #include "daemon/wire/frames.hpp"
@@ -61,9 +66,10 @@ inline std::string ok_reply(std::uint64_t id) {
 }
 
 // One request, from the method table to its queued reply. Every request gets exactly one reply line: a dispatch
-// that fails, or a reply that cannot be serialised, is answered -32000.
+// that fails, or a reply that cannot be serialised, is answered -32000. `running` is held until the reply is
+// queued (or dropped with a closed queue).
 inline rt::awaitable<void> request_task(wire::Request request, rpc::RequestCtx ctx, DispatchFn dispatch,
-                                        std::chrono::milliseconds slow) {
+                                        std::chrono::milliseconds slow, rt::SemaphorePermit running) {
   const std::uint64_t id = request.id;
   const std::uint64_t wait_ms = wait_ms_of(request.params);
   const std::string method = request.method;
@@ -106,6 +112,16 @@ inline rt::awaitable<void> request_task(wire::Request request, rpc::RequestCtx c
   }
   auto send = conn->tx.send_last(std::move(line));
   co_await std::move(send);  // a closed queue (the client is gone) drops it
+  running.release();
+}
+
+// Counts one more running request of a connection.
+inline void count_running(ConnStats* stats, const rt::Semaphore& running, std::size_t limit) {
+  if (!stats) return;
+  const std::size_t now = limit - running.available();
+  std::size_t most = stats->most_running.load();
+  while (now > most && !stats->most_running.compare_exchange_weak(most, now)) {
+  }
 }
 
 // Which scope a presented token opens, if any.
@@ -281,6 +297,8 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
   // The connection's own tasks, its writer and its running requests: the teardown waits for them through
   // the writer; a handler ended early (aborted) ends them with it.
   rt::TaskGroup conn_tasks;
+  const std::size_t running_limit = std::max<std::size_t>(options.running_requests, 1);
+  auto running = std::make_shared<rt::Semaphore>(running_limit);
   auto writer = conn_tasks.spawn(ex, wire::writer_loop<W>(std::move(channel.second), std::move(write_half)));
   ConnParts<R, W> conn{id, std::move(ctx), std::move(writer), wire::BufferedReader<R>(std::move(read_half)), engine};
 
@@ -305,28 +323,22 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
       break;
     }
     if (!*frame) break;
-    const std::string& line = **frame;
+    std::string& line = **frame;
     if (text::trim(line).empty()) continue;
 
-    auto request = wire::read_request(line);
-    if (!request.ok()) {
-      auto parsed = json::parse(line);
-      if (!parsed.ok()) {
-        const std::string why = parsed.error().to_string();
-        log::warn(kServerLog,
-                  fmt::format("conn {}: invalid JSON ({} bytes), replying parse error ({})", id, line.size(), why));
-        auto op = wire::send_error_frame(conn.ctx->tx, std::nullopt, wire::kParseError, "parse error: " + why);
-        co_await std::move(op);
-        continue;
-      }
-      const std::string why = request.error().to_string();
-      log::warn(kServerLog, fmt::format("conn {}: invalid request shape ({} bytes), replying invalid-request error ({})",
-                                        id, line.size(), why));
-      auto op = wire::send_error_frame(conn.ctx->tx, wire::request_id_of(*parsed), wire::kInvalidRequest,
-                                       "invalid request: " + why);
+    FrameRequest got;
+    if (line.size() < kLargeFrame) {
+      got = read_frame_request(line, id);
+    } else {
+      auto op = read_large_frame_request(std::move(line), id);
+      got = co_await std::move(op);
+    }
+    if (!got.request) {
+      auto op = conn.ctx->tx.send(std::move(got.answer));
       co_await std::move(op);
       continue;
     }
+    auto& request = got.request;
 
     if (auto refusal = scope.refuse(request->method, request->params)) {
       log::warn(kServerLog, fmt::format("conn {}: refused {} at collaboration scope", id, request->method));
@@ -343,8 +355,21 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
       co_return;  // upgraded, and its raw stream is over
     }
 
+    // With every place taken, nothing more is read until a running request has queued its reply.
+    std::optional<rt::SemaphorePermit> permit = running->try_acquire();
+    if (!permit) {
+      if (options.stats) {
+        options.stats->read_pauses.fetch_add(1);
+        options.stats->paused = true;
+      }
+      auto place = running->acquire();
+      permit.emplace(co_await std::move(place));
+      if (options.stats) options.stats->paused = false;
+    }
+    detail::count_running(options.stats.get(), *running, running_limit);
     rpc::RequestCtx rctx{engine, tasks, conn.ctx, host};
-    conn_tasks.spawn(ex, detail::request_task(std::move(*request), std::move(rctx), dispatch, options.slow_rpc));
+    conn_tasks.spawn(ex, detail::request_task(std::move(*request), std::move(rctx), dispatch, options.slow_rpc,
+                                              std::move(*permit)));
   }
 
   auto close = detail::close_served(conn);
