@@ -568,8 +568,9 @@ BENCHMARK(BM_ThousandConnections_ours)->Name("ThousandConnections/ours")->UseRea
 BENCHMARK(BM_ThousandConnections_peer)->Name("ThousandConnections/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SixtyFourConnections_ours)->Name("SixtyFourConnections/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SixtyFourConnections_peer)->Name("SixtyFourConnections/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HelloDuringHugeFrames_ours)->Name("HelloDuringHugeFrames/ours")->UseRealTime()->MinTime(5.0);
-BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugeFrames/floor")->UseRealTime();
+// One run each: every start of the abusers costs seconds of 64 MiB frames.
+BENCHMARK(BM_HelloDuringHugeFrames_ours)->Name("HelloDuringHugeFrames/ours")->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugeFrames/floor")->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_FanOut_ours)->Name("FanOut/ours")->ArgName("subs")->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut_peer)->Name("FanOut/peer")->ArgName("subs")->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 

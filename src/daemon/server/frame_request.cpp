@@ -19,6 +19,7 @@ rt::Semaphore& large_read_places() {
 }
 
 std::atomic<std::size_t> large_reads_now{0};
+std::atomic<std::size_t> large_reads_peak{0};
 
 }  // namespace
 
@@ -47,7 +48,10 @@ FrameRequest read_frame_request(std::string_view line, std::uint64_t conn_id) {
 rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint64_t conn_id) {
   auto wait = large_read_places().acquire();
   rt::SemaphorePermit place = co_await std::move(wait);
-  large_reads_now.fetch_add(1);
+  const std::size_t now = large_reads_now.fetch_add(1) + 1;
+  std::size_t most = large_reads_peak.load();
+  while (now > most && !large_reads_peak.compare_exchange_weak(most, now)) {
+  }
   struct Done {
     ~Done() { large_reads_now.fetch_sub(1); }
   } done;
@@ -58,5 +62,7 @@ rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint
 }
 
 std::size_t large_reads_running() { return large_reads_now.load(); }
+
+std::size_t large_reads_most() { return large_reads_peak.load(); }
 
 }  // namespace qz::server

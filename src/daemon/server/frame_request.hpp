@@ -31,7 +31,8 @@ FrameRequest read_frame_request(std::string_view line, std::uint64_t conn_id);
 // The same on the blocking pool, once one of the daemon's places for large reads is free.
 rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint64_t conn_id);
 
-// Large reads running now (tests and benchmarks).
+// Large reads running now, and the most that ran at once (tests and benchmarks).
 std::size_t large_reads_running();
+std::size_t large_reads_most();
 
 }  // namespace qz::server

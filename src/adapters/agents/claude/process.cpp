@@ -12,6 +12,7 @@
 #include "adapters/agents/claude/login_store.hpp"
 #include "adapters/agents/claude/shared.hpp"
 #include "support/json/writer.hpp"
+#include "sys/path_gate.hpp"
 #include "support/log.hpp"
 #include "support/rt/task.hpp"
 #include "support/rt/time.hpp"
@@ -65,6 +66,7 @@ Result<Pipes> start_child(const std::string& program, const std::vector<std::str
   if (!err.ok()) return std::move(err).error();
 
   // The daemon's environment with ours set over it; an empty configuration folder is never passed on.
+  sys::wait_for_path();
   std::vector<std::pair<std::string, std::string>> final_env;
   std::set<std::string, std::less<>> set_here;
   for (const auto& [k, v] : over) set_here.insert(k);
