@@ -56,7 +56,7 @@ struct ConnOptions {
   std::chrono::milliseconds auth_writer_grace{250};
   // A request whose dispatch takes longer than this beyond its own `wait_ms` is logged "slow rpc".
   std::chrono::milliseconds slow_rpc{1000};
-  // Empty: qz::rpc::dispatch.
+  // Empty: the method table (qz::rpc::dispatch_now).
   DispatchFn dispatch;
   // Requests running at once (each until its reply is queued) before the handler stops reading.
   std::size_t running_requests = wire::kRunningRequests;
