@@ -394,7 +394,8 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
       }
       if (!later) {
         std::string reply = detail::reply_line(note, id, options.slow_rpc, std::move(now), failure);
-        auto op = conn.ctx->tx.send(std::move(reply));
+        // The writer, when it waits, writes the reply on this thread at once: no other worker is woken.
+        auto op = conn.ctx->tx.send_last(std::move(reply));
         co_await std::move(op);
         continue;
       }
