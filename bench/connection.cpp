@@ -4,9 +4,11 @@
 // against an echo on 8 threads; a `hello` round trip while other clients send 64 MiB frames, against the
 // same round trip alone (a floor); and one chat's
 // events, as its harness emits them, fanned out to 10 and 100 attached subscriptions (pump, hub, writers),
-// against one thread writing each event line to as many plain sockets.
+// against one thread writing each event line to as many plain sockets, batched per socket as our writers
+// batch them.
 //
-// "ours" is the daemon's connection handler, "peer" the echo; the ratio report follows the table.
+// "ours" is the daemon's connection handler, "peer" the echo (or the plain fan-out), "floor" a lower bound
+// rather than the same work; the ratio report follows the table.
 
 #include <benchmark/benchmark.h>
 
@@ -532,7 +534,9 @@ void BM_FanOut_ours(benchmark::State& state) {
   for (int fd : fds) ::close(fd);
 }
 
-// One thread writes each event line to every subscriber's socket.
+// One thread writes each event line to every subscriber's socket, batching as our writers do: a socket's
+// lines gather in its buffer and go out in one write when the buffer would pass 64 KiB, when the window of
+// events not yet at every subscriber is full (the writer has nothing more to take), and at the round's end.
 void BM_FanOut_peer(benchmark::State& state) {
   const auto subs = static_cast<std::size_t>(state.range(0));
   std::vector<int> clients, servers;
@@ -543,18 +547,32 @@ void BM_FanOut_peer(benchmark::State& state) {
     servers.push_back(fds[1]);
   }
   const std::string event_json = pe::Event{1, 0, delta()}.to_json();
+  constexpr std::size_t kBatch = 65536;
+  std::vector<std::string> pending(subs);
+  auto flush = [&] {
+    for (std::size_t i = 0; i < subs; ++i) {
+      if (pending[i].empty()) continue;
+      ::send(servers[i], pending[i].data(), pending[i].size(), MSG_NOSIGNAL);
+      pending[i].clear();
+    }
+  };
   FanReader reader(clients);
   std::uint64_t seq = 0;
   for (auto _ : state) {
     reader.start_round(seq);
     for (std::uint64_t k = 0; k < kFanEvents; ++k) {
-      while (k >= reader.done() + kWindow && !reader.failed()) std::this_thread::yield();
+      if (k >= reader.done() + kWindow) {
+        flush();
+        while (k >= reader.done() + kWindow && !reader.failed()) std::this_thread::yield();
+      }
       reader.mark_sent(k);
       ++seq;
       std::string line = R"({"method":"event","params":{"subscription_id":"sub","seq":)" + std::to_string(seq) +
                          R"(,"event":)" + event_json + "}}\n";
-      for (int fd : servers) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      if (pending[0].size() + line.size() > kBatch) flush();
+      for (auto& p : pending) p += line;
     }
+    flush();
     wait_round(reader);
   }
   report_fan(state, reader, subs);

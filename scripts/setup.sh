@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-regex1.81-dev libicu-dev
   nlohmann-json3-dev libsqlite3-dev libsodium-dev libssl-dev libcurl4-openssl-dev libssh-dev
   libcli11-dev libfmt-dev libspdlog-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   clang-14 libclang-rt-14-dev
   nodejs libsystemd0
   zsh ccache curl lld
