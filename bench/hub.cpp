@@ -176,17 +176,22 @@ void BM_Hub_peer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The cold chat's 100k events: deltas, and a completed answer every tenth event.
+void fill_cold_chat(EventLog& log) {
+  for (int i = 0; i < 100'000; ++i) {
+    if (i % 10 == 0)
+      log.append(pe::ItemCompleted{"i" + std::to_string(i), it::AgentMessage{{it::TextBlock{"an answer of some words"}}}});
+    else
+      log.append(delta());
+  }
+}
+
 // Attach with nothing held to a chat of 100k events: a cold snapshot. The floor reads the log's bytes once;
 // the event log's own snapshot (what the engine falls back to) is shown beside it, without a ratio.
 void BM_ColdAttach_ours(benchmark::State& state) {
   Daemon d(1);
   auto& log = d.chats[0].second->log;
-  for (int i = 0; i < 100'000; ++i) {
-    if (i % 10 == 0)
-      log->append(pe::ItemCompleted{"i" + std::to_string(i), it::AgentMessage{{it::TextBlock{"an answer of some words"}}}});
-    else
-      log->append(delta());
-  }
+  fill_cold_chat(*log);
   {
     std::lock_guard g(d.chats[0].second->meta_mutex);
     d.chats[0].second->meta.last_seq = log->last_seq();
@@ -209,12 +214,7 @@ void BM_ColdAttach_ours(benchmark::State& state) {
 void BM_ColdAttach_peer(benchmark::State& state) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path).value();
-  for (int i = 0; i < 100'000; ++i) {
-    if (i % 10 == 0)
-      log->append(pe::ItemCompleted{"i" + std::to_string(i), it::AgentMessage{{it::TextBlock{"an answer of some words"}}}});
-    else
-      log->append(delta());
-  }
+  fill_cold_chat(*log);
   for (auto _ : state) benchmark::DoNotOptimize(log->snapshot({}).items.size());
 }
 
@@ -224,12 +224,7 @@ void BM_ColdAttach_floor(benchmark::State& state) {
   TempDir dir;
   {
     auto log = EventLog::open_inner(dir.path).value();
-    for (int i = 0; i < 100'000; ++i) {
-      if (i % 10 == 0)
-        log->append(pe::ItemCompleted{"i" + std::to_string(i), it::AgentMessage{{it::TextBlock{"an answer of some words"}}}});
-      else
-        log->append(delta());
-    }
+    fill_cold_chat(*log);
   }
   const std::string path = (dir.path / "events.jsonl").string();
   std::vector<char> buf(65536);
