@@ -1,7 +1,7 @@
 // The method table: every method a client may call, one row each, binding its name to its parameter record
 // and its handler. A method missing here answers exactly as an unknown one (-32601 "unknown method: {name}"),
-// which is how the methods of areas not built yet (task, fs, issue, usage, collab, push, slack, account,
-// gateway, ssh, harness and capabilities, agents, skills) answer until their rows are added.
+// which is how the methods of areas not built yet (task, issue, collab, push, slack, account, gateway, ssh,
+// harness, agents, skills, and fs other than fs.search) answer until their rows are added.
 
 #include "daemon/rpc/methods.hpp"
 
@@ -9,14 +9,19 @@
 #include <vector>
 
 #include "daemon/rpc/approval.hpp"
+#include "daemon/rpc/capabilities.hpp"
+#include "daemon/rpc/files.hpp"
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
 #include "daemon/rpc/review.hpp"
 #include "daemon/rpc/session.hpp"
 #include "daemon/rpc/session_settings.hpp"
 #include "daemon/rpc/system.hpp"
+#include "daemon/rpc/usage.hpp"
 #include "daemon/rpc/workspace.hpp"
 #include "daemon/rpc/worktree.hpp"
+#include "protocol/params/harness_skills.hpp"
+#include "protocol/params/machine_tools.hpp"
 #include "protocol/params/net.hpp"
 #include "protocol/params/terminal.hpp"
 
@@ -107,6 +112,14 @@ const std::vector<Method>& table() {
       bind<pp::ApprovalRespondParams>("approval.respond", approval::respond),
 
       bind<pp::ListParams>("port.list", port::list, port::net_enabled),
+
+      bind<pp::FsSearchParams>("fs.search", files::search),
+
+      bind<pp::UsageSummaryParams>("usage.summary", usage::summary),
+      bind<NoParams>("usage.settings", usage::settings),
+      bind<pp::UsageSetSettingsParams>("usage.set_settings", usage::set_settings),
+
+      bind<pp::CapabilitiesGetParams>("capabilities.get", capabilities::get),
   };
   return rows;
 }
