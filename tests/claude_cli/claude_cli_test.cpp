@@ -199,6 +199,27 @@ TEST_F(ClaudeCli, APromptWithoutSignInFailsItsTurnWithTheCliText) {
   stop(a, h);
 }
 
+// The CLI answers the interrupted turn with the sign-in failure and then an error result: that turn is
+// over, and the prompt is not sent again.
+TEST_F(ClaudeCli, AnInterruptedTurnIsNotSentAgainAfterTheSignInFailure) {
+  ClaudeAdapter a(opts);
+  auto h = start(a, spec());
+  ASSERT_TRUE(h);
+  EventLog events(a.events(*h));
+  events.drain(runtime);
+  auto turn = rt::block_on(runtime, a.prompt(h, {protocol::items::TextBlock{"hi"}}));
+  ASSERT_TRUE(turn.ok());
+  ASSERT_TRUE(rt::block_on(runtime, a.interrupt(h, false)).ok());
+  auto seen = events.until(runtime, "\"type\":\"turn_failed\"");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().find("\"turn\":\"" + turn.value() + "\""), std::string::npos) << seen.back();
+  // A resend would run a second turn of the CLI's, reported as its sign-in failure.
+  auto after = events.drain(runtime, 2000ms);
+  EXPECT_EQ(count_with(after, "Not logged in"), 0u) << EventLog::joined(after);
+  EXPECT_EQ(count_with(after, "\"type\":\"turn_"), 0u) << EventLog::joined(after);
+  stop(a, h);
+}
+
 TEST_F(ClaudeCli, AResumeTheCliCannotFindFallsBackToAFreshConversation) {
   ClaudeAdapter a(opts);
   std::string id = text::uuid_v4();

@@ -1,0 +1,87 @@
+#pragma once
+// The Claude Code adapter driving the real CLI signed in against the stand-in model service: a chat folder,
+// a private home and configuration folder, the service's address and a dummy key in the child's
+// environment, and helpers that prompt and wait on the chat's events.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "adapters/agents/claude/adapter.hpp"
+#include "adapters/agents/claude/shared.hpp"
+#include "adapters/claude_support.hpp"
+#include "claude_cli/anthropic_stub.hpp"
+#include "common/temp_dir.hpp"
+#include "support/text.hpp"
+
+namespace qz::adapters::agents::claude::adapter {
+
+class SignedInCli : public ::testing::Test {
+ protected:
+  using EventLog = testing::EventLog;
+
+  void SetUp() override {
+    if (!std::filesystem::exists(QZ_CLAUDE_CLI))
+      GTEST_SKIP() << "the Claude Code CLI is not installed at " << QZ_CLAUDE_CLI << " (scripts/setup.sh installs it)";
+    for (const char* d : {"home", "cfg", "wd"}) std::filesystem::create_directories(dir.path() / d);
+    opts.program = QZ_CLAUDE_CLI;
+    opts.background_probe = false;
+    opts.timings.auth_resend = std::chrono::milliseconds(20);
+    opts.timings.shutdown_grace = std::chrono::milliseconds(2000);
+  }
+  void TearDown() override { runtime.shutdown(); }
+
+  std::filesystem::path wd() const { return dir.path() / "wd"; }
+
+  SessionSpec spec() const {
+    SessionSpec s;
+    s.session_id = "s-" + text::uuid_v4();
+    s.cwd = wd();
+    s.env = {{"HOME", (dir.path() / "home").string()},
+             {"CLAUDE_CONFIG_DIR", (dir.path() / "cfg").string()},
+             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+    for (auto& kv : model.env()) s.env.push_back(kv);
+    return s;
+  }
+
+  std::shared_ptr<Handle> start(ClaudeAdapter& a, SessionSpec s) {
+    auto h = rt::block_on(runtime, a.start(std::move(s)));
+    if (!h.ok()) {
+      ADD_FAILURE() << h.error().to_string();
+      return nullptr;
+    }
+    return std::move(h).value();
+  }
+
+  std::string prompt(ClaudeAdapter& a, const std::shared_ptr<Handle>& h, const std::string& text) {
+    auto t = rt::block_on(runtime, a.prompt(h, {protocol::items::TextBlock{text}}));
+    if (!t.ok()) {
+      ADD_FAILURE() << t.error().to_string();
+      return {};
+    }
+    return t.value();
+  }
+
+  void stop(ClaudeAdapter& a, const std::shared_ptr<Handle>& h) {
+    auto r = rt::block_on(runtime, a.shutdown(h));
+    EXPECT_TRUE(r.ok());
+  }
+
+  // The id of the approval the last event of `seen` opened.
+  static std::string approval_id(const std::vector<std::string>& seen) {
+    const std::string& last = seen.back();
+    auto at = last.find("\"id\":\"");
+    if (at == std::string::npos) return {};
+    at += 6;
+    return last.substr(at, last.find('"', at) - at);
+  }
+
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+  qz::testing::TempDir dir;
+  qz::testing::AnthropicStub model;
+  Options opts;
+};
+
+}  // namespace qz::adapters::agents::claude::adapter
