@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct ModelReply {
   int deltas = 1;
   std::chrono::milliseconds pause{0};
   std::shared_ptr<StubGate> gate;
+  // When set, only a request whose last user message holds this text takes the reply (a sub-agent's
+  // requests run beside the main agent's); a request takes a reply for it before the next unmarked one.
+  std::string when;
 
   static ModelReply text(std::string t) {
     ModelReply r;
@@ -120,11 +124,17 @@ class AnthropicStub {
                                                                              : "claude-sonnet-4-5";
     ModelReply reply = ModelReply::text(agent ? "done" : "Stub title");
     if (agent) {
+      const std::string last = last_user_message(body);
       std::lock_guard lock(m_);
       agent_.push_back(body);
-      if (!script_.empty()) {
-        reply = std::move(script_.front());
-        script_.pop_front();
+      auto pick = std::find_if(script_.begin(), script_.end(), [&](const ModelReply& r) {
+        return !r.when.empty() && last.find(r.when) != std::string::npos;
+      });
+      if (pick == script_.end())
+        pick = std::find_if(script_.begin(), script_.end(), [](const ModelReply& r) { return r.when.empty(); });
+      if (pick != script_.end()) {
+        reply = std::move(*pick);
+        script_.erase(pick);
       }
     }
     if (reply.status != 200) {
@@ -188,6 +198,14 @@ class AnthropicStub {
                      {"usage", usage}})));
       out.event("message_stop", sse_line(json::Value::object({{"type", "message_stop"}})));
     });
+  }
+
+  static std::string last_user_message(const json::Value& body) {
+    auto messages = body.find("messages");
+    if (messages == body.end() || !messages->is_array()) return {};
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it)
+      if (it->is_object() && it->value("role", "") == "user") return json::dump((*it)["content"]);
+    return {};
   }
 
   static std::string stop_reason(const ModelReply& r) {

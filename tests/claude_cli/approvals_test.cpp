@@ -154,5 +154,30 @@ TEST_F(Approvals, ACancelledOrInterruptedRequestEndsTheTurnInterrupted) {
   }
 }
 
+TEST_F(Approvals, AQuestionIsAskedAndItsAnswerReachesTheModel) {
+  ClaudeAdapter a(opts);
+  auto h = start(a, spec());
+  ASSERT_TRUE(h);
+  EventLog events(a.events(*h));
+  events.drain(runtime);
+  auto input = json::parse(
+      R"({"questions":[{"question":"Which color?","header":"Color","options":[{"label":"Red","description":"warm"},)"
+      R"({"label":"Blue","description":"cool"}],"multiSelect":false}]})");
+  auto seen = until_approval(a, h, events, ModelReply::tool("toolu_q", "AskUserQuestion", input.value()));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().find(R"("kind":"questions","title":"Color")"), std::string::npos) << seen.back();
+  auto answers = json::parse(R"({"answers":{"Which color?":{"selected":["Blue"]}}})");
+  ASSERT_TRUE(rt::block_on(runtime, a.respond(h, approval_id(seen), ap::Allow{ap::OnceScope{}, answers.value()})).ok());
+  auto rest = events.until(runtime, "\"type\":\"turn_completed\"", 60s);
+  EXPECT_EQ(count_with(rest, "auto-denied"), 0u) << EventLog::joined(rest);
+  // The model's next request carries the answer as the tool's result.
+  auto requests = model.agent_requests();
+  ASSERT_GE(requests.size(), 2u);
+  const std::string last = json::dump(requests[1]["messages"]);
+  EXPECT_NE(last.find("tool_result"), std::string::npos);
+  EXPECT_NE(last.find("Blue"), std::string::npos) << last.substr(last.size() > 2000 ? last.size() - 2000 : 0);
+  stop(a, h);
+}
+
 }  // namespace
 }  // namespace qz::adapters::agents::claude::adapter

@@ -106,5 +106,33 @@ TEST_F(ModelTurns, EachTurnReportsItsOwnUsageAndTheChatItsTotal) {
   stop(a, h);
 }
 
+// A sub-agent's own messages are the Task tool's work, not the main agent's answer.
+TEST_F(ModelTurns, ASubAgentsMessagesStayOutOfTheMainTranscript) {
+  auto task = json::parse(
+      R"({"description":"look around","prompt":"Say what you see.","subagent_type":"general-purpose"})");
+  model.push(ModelReply::tool("toolu_task", "Task", task.value()));
+  ModelReply sub = ModelReply::text("the sub-agent saw a tree");
+  sub.when = "Say what you see.";
+  model.push(sub);
+  model.push(ModelReply::text("main agent: all done"));
+  ClaudeAdapter a(opts);
+  auto h = start(a, spec());
+  ASSERT_TRUE(h);
+  EventLog events(a.events(*h));
+  events.drain(runtime);
+  prompt(a, h, "delegate this");
+  auto seen = events.until(runtime, "\"type\":\"turn_completed\"", 90s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(count_with(seen, "\"text\":\"main agent: all done\"}]}}"), 1u) << EventLog::joined(seen);
+  for (const auto& e : seen)
+    if (e.find("the sub-agent saw a tree") != std::string::npos)
+      EXPECT_EQ(e.find("\"type\":\"agent_message\""), std::string::npos) << e;
+  // The Task call itself is one tool item, finished with the sub-agent's report.
+  EXPECT_EQ(count_with(seen, "\"type\":\"item_completed\",\"item_id\""), 2u) << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, R"("name":"Task")"), 2u) << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, R"("output":"the sub-agent saw a tree")"), 1u) << EventLog::joined(seen);
+  stop(a, h);
+}
+
 }  // namespace
 }  // namespace qz::adapters::agents::claude::adapter

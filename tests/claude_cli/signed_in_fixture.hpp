@@ -4,6 +4,7 @@
 // environment, and helpers that prompt and wait on the chat's events.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -31,7 +32,24 @@ class SignedInCli : public ::testing::Test {
     opts.timings.auth_resend = std::chrono::milliseconds(20);
     opts.timings.shutdown_grace = std::chrono::milliseconds(2000);
   }
-  void TearDown() override { runtime.shutdown(); }
+  void TearDown() override {
+    runtime.shutdown();
+    end_strays();
+  }
+
+  // The CLI starts each shell command in a session of its own, which outlives a CLI that was killed: what
+  // still runs in this test's folders is ended here.
+  void end_strays() const {
+    const std::string root = dir.path().string() + "/";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code le;
+      auto cwd = std::filesystem::read_symlink(e.path() / "cwd", le);
+      if (!le && (cwd.string() + "/").rfind(root, 0) == 0) ::kill(std::stoi(name), SIGKILL);
+    }
+  }
 
   std::filesystem::path wd() const { return dir.path() / "wd"; }
 

@@ -160,8 +160,14 @@ void handle_control_response(const SharedPtr& sh, control::Frame& f) {
 
 // ---- streamed content ------------------------------------------------------------------------------------
 
+// A sub-agent's own messages: its work reaches the transcript as the result of the tool that started it.
+bool from_sub_agent(const json::Value& frame) {
+  const json::Value* parent = member(frame, "parent_tool_use_id");
+  return parent != nullptr && parent->is_string();
+}
+
 void handle_stream_event(const SharedPtr& sh, const json::Value& frame, const std::string& raw) {
-  if (sh->turns.active_is_hidden()) return;
+  if (sh->turns.active_is_hidden() || from_sub_agent(frame)) return;
   const json::Value* e = member(frame, "event");
   if (e == nullptr) return;
   auto type = str(*e, "type");
@@ -547,7 +553,7 @@ void handle_control_cancel(const SharedPtr& sh, const std::string& request_id, c
 // ---- assistant and result --------------------------------------------------------------------------------------
 
 void handle_assistant_frame(const SharedPtr& sh, json::Value frame, const std::string& raw) {
-  if (!frame.is_object()) return;
+  if (!frame.is_object() || from_sub_agent(frame)) return;
   auto error = str(frame, "error");
   if (error == "authentication_failed") {
     auto& t = sh->turns;
