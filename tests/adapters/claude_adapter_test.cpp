@@ -328,7 +328,7 @@ expect "type":"user".*"text":"second"
 expect "request_id":"([^"]+)","request":\{"subtype":"interrupt","cancel_queued":true\}
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1"}}
 sleep 200
-send {"type":"result","is_error":true,"result":"interrupted"}
+send {"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_streaming","num_turns":1}
 expect "request_id":"([^"]+)","request":\{"subtype":"rewind_files","user_message_id":"[-0-9a-f]{36}","dry_run":false\}
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"canRewind":true}}}
 expect "request_id":"([^"]+)","request":\{"subtype":"rewind_files"
@@ -352,6 +352,38 @@ hang
   auto unknown = rt::block_on(runtime, adapter().rewind(handle, "t-nope"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(), "claude: no tracked user-message id for turn t-nope");
+}
+
+// The CLI ends a turn interrupted before it reached the API with its sign-in failure and an error result:
+// the turn ends interrupted and the prompt is not sent again (the next line the CLI reads is the next
+// prompt).
+TEST_F(ClaudeFake, AnInterruptedTurnIsNeverSentAgainAfterASignInFailure) {
+  auto& events = start(R"~(
+expect "type":"user".*"text":"first"
+expect "request_id":"([^"]+)","request":\{"subtype":"interrupt","cancel_queued":false\}
+send {"type":"assistant","message":{"id":"m-1","type":"message","role":"assistant","content":[{"type":"text","text":"Not logged in · Please run /login"}]},"error":"authentication_failed","parent_tool_use_id":null}
+send {"type":"user","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]},"parent_tool_use_id":null}
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"still_queued":[]}}}
+send {"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_streaming","num_turns":1,"modelUsage":{},"model_usage_since_last_result":{}}
+expect "type":"user".*"text":"second"
+send {"type":"result","subtype":"success","is_error":false,"result":"ok","terminal_reason":"completed","num_turns":1}
+expect "subtype":"get_context_usage"
+hang
+)~");
+  auto first = prompt("first");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(rt::block_on(runtime, adapter().interrupt(handle, false)).ok());
+  auto seen = events.until(runtime, "\"type\":\"turn_failed\"");
+  EXPECT_EQ(seen.back(), "{\"type\":\"turn_failed\",\"turn\":\"" + first.value() + "\",\"error\":\"interrupted\"}");
+  // The sign-in failure is still shown.
+  EXPECT_EQ(count_with(seen, "\"message\":\"Not logged in · Please run /login\""), 1u) << EventLog::joined(seen);
+  // Past the resend wait: a resend would have reached the script before this prompt.
+  events.drain(runtime, 200ms);
+  auto second = prompt("second");
+  ASSERT_TRUE(second.ok());
+  seen = events.until(runtime, "\"turn\":\"" + second.value() + "\",");
+  EXPECT_EQ(seen.back(), "{\"type\":\"turn_completed\",\"turn\":\"" + second.value() + "\",\"usage\":null}")
+      << EventLog::joined(seen);
 }
 
 TEST_F(ClaudeFake, RejectedLimitEndsTheTurnAsRateLimited) {
@@ -395,12 +427,17 @@ hang
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_completed\""), 1u) << EventLog::joined(seen);
   control::Frame merged;
   merged.kind = control::FrameKind::result;
+  // modelUsage is the process's running total; the turn used what came since the last result.
   merged.body = json::Value::parse(R"({"type":"result","is_error":false,"queued_turn_count":0,"user_message_uuids":[")" + u2 +
-                                   R"(",")" + u3 + R"("]})");
+                                   R"(",")" + u3 + R"("],"modelUsage":{"m":{"inputTokens":800,"outputTokens":40}},)" +
+                                   R"("model_usage_since_last_result":{"m":{"inputTokens":300,"outputTokens":15}}})");
   on_chat_now([merged](const SharedPtr& sh) { handle_frame(sh, merged, "raw"); });
   seen = events.until(runtime, "\"type\":\"turn_completed\",\"turn\":\"" + t3 + "\"");
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_completed\",\"turn\":\"" + t2 + "\""), 1u) << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\",\"turn\":\"" + t3 + "\""), 1u);
+  // The usage is reported once, on the turn that ran, with the turn's own figures.
+  EXPECT_EQ(count_with(seen, "\"turn\":\"" + t2 + "\",\"usage\":{\"input\":300,\"output\":15,"), 1u) << EventLog::joined(seen);
+  EXPECT_EQ(seen.back(), "{\"type\":\"turn_completed\",\"turn\":\"" + t3 + "\",\"usage\":null}");
 }
 
 TEST_F(ClaudeFake, BackgroundAgentsHoldTheTurnUntilTheyEnd) {
@@ -615,8 +652,8 @@ expect ^\{"type":"control_response","response":\{"subtype":"success","request_id
 send {"type":"control_request","request_id":"c-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"rm -rf build"}}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"c-1","response":\{"behavior":"deny","message":"turn cancelled"\}\}\}$
 expect "request_id":"([^"]+)","request":\{"subtype":"interrupt","cancel_queued":false\}
-send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{}}}
-send {"type":"result","is_error":true,"result":"interrupted"}
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"still_queued":[]}}}
+send {"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_streaming","num_turns":1}
 expect "request_id":"([^"]+)","request":\{"subtype":"generate_session_title","description":"fix the build","persist":false\}
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"title":"  Fix the build  "}}}
 expect "request_id":"([^"]+)","request":\{"subtype":"generate_session_title"

@@ -95,8 +95,11 @@ TEST_F(Approvals, EachToolAnsweredAllowDenyOrForTheSession) {
     auto answered = rt::block_on(runtime, a.respond(h, approval_id(seen), d));
     ASSERT_TRUE(answered.ok()) << answered.error().to_string();
     auto rest = events.until(runtime, "\"type\":\"turn_completed\"", 60s);
+    // What the turn's end reports comes with it.
+    auto tail = events.drain(runtime);
     auto all = seen;
     all.insert(all.end(), rest.begin(), rest.end());
+    all.insert(all.end(), tail.begin(), tail.end());
     std::string completed;
     for (const auto& e : all)
       if (e.find("\"type\":\"item_completed\"") != std::string::npos && e.find(c.tool == std::string("Bash") ? "command_exec" : "file_change") != std::string::npos)
@@ -169,6 +172,8 @@ TEST_F(Approvals, AQuestionIsAskedAndItsAnswerReachesTheModel) {
   auto answers = json::parse(R"({"answers":{"Which color?":{"selected":["Blue"]}}})");
   ASSERT_TRUE(rt::block_on(runtime, a.respond(h, approval_id(seen), ap::Allow{ap::OnceScope{}, answers.value()})).ok());
   auto rest = events.until(runtime, "\"type\":\"turn_completed\"", 60s);
+  auto tail = events.drain(runtime);
+  rest.insert(rest.end(), tail.begin(), tail.end());
   EXPECT_EQ(count_with(rest, "auto-denied"), 0u) << EventLog::joined(rest);
   // The model's next request carries the answer as the tool's result.
   auto requests = model.agent_requests();
