@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "claude_cli/signed_in_fixture.hpp"
+#include "claude_cli/cli_fixture.hpp"
 
 namespace qz::adapters::agents::claude::adapter {
 namespace {
@@ -23,7 +23,7 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-class Approvals : public SignedInCli {
+class Approvals : public CliChat {
  protected:
   // Prompts and waits for the approval the scripted tool call asks for; with `follow_up`, the model
   // answers the tool's result with a text.
@@ -80,13 +80,11 @@ TEST_F(Approvals, EachToolAnsweredAllowDenyOrForTheSession) {
     std::filesystem::remove(wd() / "out.txt");
     std::ofstream(wd() / "f.txt") << "a\nb\nc\n";
     ClaudeAdapter a(opts);
-    auto h = start(a, spec());
+    auto [h, events] = open_chat(a);
     ASSERT_TRUE(h);
-    EventLog events(a.events(*h));
-    events.drain(runtime);
     auto input = json::parse(with_wd(c.input_json, wd().string()));
     ASSERT_TRUE(input.ok());
-    auto seen = until_approval(a, h, events, ModelReply::tool("toolu_1", c.tool, input.value()));
+    auto seen = until_approval(a, h, *events, ModelReply::tool("toolu_1", c.tool, input.value()));
     ASSERT_FALSE(seen.empty());
     ASSERT_NE(seen.back().find("approval_requested"), std::string::npos);
     ap::ApprovalDecision d = ap::Deny{"not this one"};
@@ -94,9 +92,9 @@ TEST_F(Approvals, EachToolAnsweredAllowDenyOrForTheSession) {
     if (std::string(c.decision) == "session") d = ap::Allow{ap::SessionScope{}, std::nullopt};
     auto answered = rt::block_on(runtime, a.respond(h, approval_id(seen), d));
     ASSERT_TRUE(answered.ok()) << answered.error().to_string();
-    auto rest = events.until(runtime, "\"type\":\"turn_completed\"", 60s);
+    auto rest = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
     // What the turn's end reports comes with it.
-    auto tail = events.drain(runtime);
+    auto tail = events->drain(runtime);
     auto all = seen;
     all.insert(all.end(), rest.begin(), rest.end());
     all.insert(all.end(), tail.begin(), tail.end());
@@ -123,12 +121,10 @@ TEST_F(Approvals, ACancelledOrInterruptedRequestEndsTheTurnInterrupted) {
   for (const bool by_interrupt : {false, true}) {
     SCOPED_TRACE(by_interrupt ? "interrupt" : "cancel turn");
     ClaudeAdapter a(opts);
-    auto h = start(a, spec());
+    auto [h, events] = open_chat(a);
     ASSERT_TRUE(h);
-    EventLog events(a.events(*h));
-    events.drain(runtime);
     auto input = json::parse(R"({"command":"echo hi > out.txt","description":"write"})");
-    auto seen = until_approval(a, h, events, ModelReply::tool("toolu_1", "Bash", input.value()), false);
+    auto seen = until_approval(a, h, *events, ModelReply::tool("toolu_1", "Bash", input.value()), false);
     ASSERT_FALSE(seen.empty());
     std::string turn;
     for (const auto& e : seen)
@@ -137,11 +133,11 @@ TEST_F(Approvals, ACancelledOrInterruptedRequestEndsTheTurnInterrupted) {
       ASSERT_TRUE(rt::block_on(runtime, a.interrupt(h, false)).ok());
     else
       ASSERT_TRUE(rt::block_on(runtime, a.respond(h, approval_id(seen), ap::CancelTurn{})).ok());
-    auto rest = events.until(runtime, "\"type\":\"turn_", 60s);
+    auto rest = events->until(runtime, "\"type\":\"turn_", 60s);
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back(), "{\"type\":\"turn_failed\",\"turn\":\"" + turn + "\",\"error\":\"interrupted\"}")
         << EventLog::joined(rest);
-    auto tail = events.drain(runtime, 1000ms);
+    auto tail = events->drain(runtime, 1000ms);
     rest.insert(rest.end(), tail.begin(), tail.end());
     EXPECT_EQ(count_with(rest, "auto-denied"), 0u) << EventLog::joined(rest);
     // The command's item is closed, and the approval is settled either way.
@@ -151,7 +147,7 @@ TEST_F(Approvals, ACancelledOrInterruptedRequestEndsTheTurnInterrupted) {
     EXPECT_FALSE(std::filesystem::exists(wd() / "out.txt"));
     model.push(ModelReply::text("still here"));
     prompt(a, h, "and now?");
-    auto after = events.until(runtime, "\"type\":\"turn_completed\"", 60s);
+    auto after = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
     EXPECT_EQ(count_with(after, "\"text\":\"still here\"}]}}"), 1u) << EventLog::joined(after);
     stop(a, h);
   }
@@ -159,20 +155,18 @@ TEST_F(Approvals, ACancelledOrInterruptedRequestEndsTheTurnInterrupted) {
 
 TEST_F(Approvals, AQuestionIsAskedAndItsAnswerReachesTheModel) {
   ClaudeAdapter a(opts);
-  auto h = start(a, spec());
+  auto [h, events] = open_chat(a);
   ASSERT_TRUE(h);
-  EventLog events(a.events(*h));
-  events.drain(runtime);
   auto input = json::parse(
       R"({"questions":[{"question":"Which color?","header":"Color","options":[{"label":"Red","description":"warm"},)"
       R"({"label":"Blue","description":"cool"}],"multiSelect":false}]})");
-  auto seen = until_approval(a, h, events, ModelReply::tool("toolu_q", "AskUserQuestion", input.value()));
+  auto seen = until_approval(a, h, *events, ModelReply::tool("toolu_q", "AskUserQuestion", input.value()));
   ASSERT_FALSE(seen.empty());
   EXPECT_NE(seen.back().find(R"("kind":"questions","title":"Color")"), std::string::npos) << seen.back();
   auto answers = json::parse(R"({"answers":{"Which color?":{"selected":["Blue"]}}})");
   ASSERT_TRUE(rt::block_on(runtime, a.respond(h, approval_id(seen), ap::Allow{ap::OnceScope{}, answers.value()})).ok());
-  auto rest = events.until(runtime, "\"type\":\"turn_completed\"", 60s);
-  auto tail = events.drain(runtime);
+  auto rest = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
+  auto tail = events->drain(runtime);
   rest.insert(rest.end(), tail.begin(), tail.end());
   EXPECT_EQ(count_with(rest, "auto-denied"), 0u) << EventLog::joined(rest);
   // The model's next request carries the answer as the tool's result.

@@ -8,11 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "adapters/agents/claude/adapter.hpp"
-#include "adapters/agents/claude/shared.hpp"
-#include "adapters/claude_support.hpp"
-#include "common/temp_dir.hpp"
-#include "support/text.hpp"
+#include "claude_cli/cli_fixture.hpp"
 
 namespace qz::adapters::agents::claude::adapter {
 namespace {
@@ -22,48 +18,10 @@ using testing::count_with;
 using testing::EventLog;
 namespace fs = std::filesystem;
 
-class ClaudeCli : public ::testing::Test {
+// Signed out: nothing reaches a model.
+class ClaudeCli : public CliChat {
  protected:
-  void SetUp() override {
-    if (!fs::exists(QZ_CLAUDE_CLI))
-      GTEST_SKIP() << "the Claude Code CLI is not installed at " << QZ_CLAUDE_CLI << " (scripts/setup.sh installs it)";
-    fs::create_directories(dir.path() / "home");
-    fs::create_directories(dir.path() / "cfg");
-    fs::create_directories(dir.path() / "wd");
-    opts.program = QZ_CLAUDE_CLI;
-    opts.background_probe = false;
-    opts.timings.auth_resend = 20ms;
-    opts.timings.shutdown_grace = 2000ms;
-  }
-  void TearDown() override { runtime.shutdown(); }
-
-  SessionSpec spec() const {
-    SessionSpec s;
-    s.session_id = "s-" + text::uuid_v4();
-    s.cwd = dir.path() / "wd";
-    s.env = {{"HOME", (dir.path() / "home").string()},
-             {"CLAUDE_CONFIG_DIR", (dir.path() / "cfg").string()},
-             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
-    return s;
-  }
-
-  std::shared_ptr<Handle> start(ClaudeAdapter& a, SessionSpec s) {
-    auto h = rt::block_on(runtime, a.start(std::move(s)));
-    if (!h.ok()) {
-      ADD_FAILURE() << h.error().to_string();
-      return nullptr;
-    }
-    return std::move(h).value();
-  }
-
-  void stop(ClaudeAdapter& a, const std::shared_ptr<Handle>& h) {
-    auto r = rt::block_on(runtime, a.shutdown(h));
-    EXPECT_TRUE(r.ok());
-  }
-
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-  qz::testing::TempDir dir;
-  Options opts;
+  ClaudeCli() { signed_in = false; }
 };
 
 TEST_F(ClaudeCli, PinnedVersion) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "claude_cli/signed_in_fixture.hpp"
+#include "claude_cli/cli_fixture.hpp"
 
 namespace qz::adapters::agents::claude::adapter {
 namespace {
@@ -13,7 +13,7 @@ using qz::testing::ModelBlock;
 using qz::testing::ModelReply;
 using testing::count_with;
 
-using ModelTurns = SignedInCli;
+using ModelTurns = CliChat;
 
 TEST_F(ModelTurns, AStreamedAnswerWithThinkingCompletesItsTurn) {
   ModelReply r;
@@ -21,12 +21,10 @@ TEST_F(ModelTurns, AStreamedAnswerWithThinkingCompletesItsTurn) {
   r.deltas = 3;
   model.push(r);
   ClaudeAdapter a(opts);
-  auto h = start(a, spec());
+  auto [h, events] = open_chat(a);
   ASSERT_TRUE(h);
-  EventLog events(a.events(*h));
-  events.drain(runtime);
   std::string turn = prompt(a, h, "hi");
-  auto seen = events.until(runtime, "\"type\":\"turn_completed\"", 60s);
+  auto seen = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(count_with(seen, "{\"type\":\"turn_started\",\"turn\":\"" + turn + "\"}"), 1u) << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, "\"type\":\"reasoning\",\"summary\":\"Let me see.\""), 1u) << EventLog::joined(seen);
@@ -44,14 +42,12 @@ TEST_F(ModelTurns, AnInterruptMidStreamEndsTheTurnInterruptedKeepingThePartialTe
   r.gate = std::make_shared<qz::testing::StubGate>();
   model.push(r);
   ClaudeAdapter a(opts);
-  auto h = start(a, spec());
+  auto [h, events] = open_chat(a);
   ASSERT_TRUE(h);
-  EventLog events(a.events(*h));
-  events.drain(runtime);
   std::string turn = prompt(a, h, "tell me a long story");
-  auto seen = events.until(runtime, "\"type\":\"item_delta\"", 60s);
+  auto seen = events->until(runtime, "\"type\":\"item_delta\"", 60s);
   ASSERT_TRUE(rt::block_on(runtime, a.interrupt(h, false)).ok());
-  auto rest = events.until(runtime, "\"type\":\"turn_", 30s);
+  auto rest = events->until(runtime, "\"type\":\"turn_", 30s);
   r.gate->open();
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back(), "{\"type\":\"turn_failed\",\"turn\":\"" + turn + "\",\"error\":\"interrupted\"}")
@@ -61,14 +57,14 @@ TEST_F(ModelTurns, AnInterruptMidStreamEndsTheTurnInterruptedKeepingThePartialTe
       << EventLog::joined(rest);
   // The CLI's note of the interrupt is no message of the agent's.
   EXPECT_EQ(count_with(rest, "Request interrupted"), 0u) << EventLog::joined(rest);
-  rest = events.drain(runtime);
+  rest = events->drain(runtime);
   EXPECT_EQ(count_with(rest, "\"state\":\"idle\""), 1u) << EventLog::joined(rest);
   EXPECT_EQ(count_with(rest, "\"type\":\"turn_"), 0u) << EventLog::joined(rest);
 
   // The chat goes on: the next prompt gets its answer.
   model.push(ModelReply::text("after the interrupt"));
   std::string next = prompt(a, h, "go on");
-  auto after = events.until(runtime, "\"type\":\"turn_completed\"", 60s);
+  auto after = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
   EXPECT_EQ(count_with(after, "\"text\":\"after the interrupt\"}]}}"), 1u) << EventLog::joined(after);
   EXPECT_NE(after.back().find(next), std::string::npos);
   stop(a, h);
@@ -77,10 +73,8 @@ TEST_F(ModelTurns, AnInterruptMidStreamEndsTheTurnInterruptedKeepingThePartialTe
 // The CLI's modelUsage adds up over the life of the process; each turn reports its own figures.
 TEST_F(ModelTurns, EachTurnReportsItsOwnUsageAndTheChatItsTotal) {
   ClaudeAdapter a(opts);
-  auto h = start(a, spec());
+  auto [h, events] = open_chat(a);
   ASSERT_TRUE(h);
-  EventLog events(a.events(*h));
-  events.drain(runtime);
   struct Step {
     std::uint64_t input, output;
   };
@@ -92,14 +86,14 @@ TEST_F(ModelTurns, EachTurnReportsItsOwnUsageAndTheChatItsTotal) {
     r.output_tokens = s.output;
     model.push(r);
     std::string turn = prompt(a, h, "again");
-    auto seen = events.until(runtime, "\"type\":\"turn_completed\"", 60s);
+    auto seen = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
     ASSERT_FALSE(seen.empty());
     EXPECT_NE(seen.back().find("\"usage\":{\"input\":" + std::to_string(s.input) + ",\"output\":" +
                                std::to_string(s.output) + ","),
               std::string::npos)
         << seen.back();
     total_in += s.input;
-    auto usage = events.until(runtime, "\"type\":\"session_usage\"", 10s);
+    auto usage = events->until(runtime, "\"type\":\"session_usage\"", 10s);
     ASSERT_FALSE(usage.empty());
     EXPECT_NE(usage.back().find("\"input_tokens\":" + std::to_string(total_in)), std::string::npos) << usage.back();
   }
@@ -116,17 +110,17 @@ TEST_F(ModelTurns, ASubAgentsMessagesStayOutOfTheMainTranscript) {
   model.push(sub);
   model.push(ModelReply::text("main agent: all done"));
   ClaudeAdapter a(opts);
-  auto h = start(a, spec());
+  auto [h, events] = open_chat(a);
   ASSERT_TRUE(h);
-  EventLog events(a.events(*h));
-  events.drain(runtime);
   prompt(a, h, "delegate this");
-  auto seen = events.until(runtime, "\"type\":\"turn_completed\"", 90s);
+  auto seen = events->until(runtime, "\"type\":\"turn_completed\"", 90s);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(count_with(seen, "\"text\":\"main agent: all done\"}]}}"), 1u) << EventLog::joined(seen);
-  for (const auto& e : seen)
-    if (e.find("the sub-agent saw a tree") != std::string::npos)
+  for (const auto& e : seen) {
+    if (e.find("the sub-agent saw a tree") != std::string::npos) {
       EXPECT_EQ(e.find("\"type\":\"agent_message\""), std::string::npos) << e;
+    }
+  }
   // The Task call itself is one tool item, finished with the sub-agent's report.
   EXPECT_EQ(count_with(seen, "\"type\":\"item_completed\",\"item_id\""), 2u) << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, R"("name":"Task")"), 2u) << EventLog::joined(seen);

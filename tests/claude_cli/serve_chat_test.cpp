@@ -52,6 +52,17 @@ class ServeClaude : public ::testing::Test {
            "QZ_IDLE_REAP_SECS=2"};
   }
 
+  // Creates a Claude Code chat on the project folder; its id, or "" when the daemon refused (the test has
+  // failed).
+  std::string create_chat(Peer& c, const ServeProcess& daemon) {
+    auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
+                                             wire::json_string((tmp / "proj").string()) + "}");
+    EXPECT_TRUE(made.contains("result")) << made.dump() << daemon.err();
+    if (!made.contains("result")) return {};
+    EXPECT_EQ(made["result"]["session"]["agent_info"]["id"], "claude") << made.dump();
+    return made["result"]["session"]["id"];
+  }
+
   TempDir tmp;
   std::vector<std::string> env;
 };
@@ -63,11 +74,8 @@ TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARe
     ServeProcess daemon(data, {}, std::nullopt, env);
     ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
     Peer c(connect_unix(data / "qz.sock"));
-    auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
-                                             wire::json_string((tmp / "proj").string()) + "}");
-    ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
-    id = made["result"]["session"]["id"];
-    EXPECT_EQ(made["result"]["session"]["agent_info"]["id"], "claude") << made.dump();
+    id = create_chat(c, daemon);
+    ASSERT_FALSE(id.empty());
     const std::string chat = "{\"session_id\":" + wire::json_string(id);
     const std::string conversation = id.substr(2);
 
@@ -84,10 +92,7 @@ TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARe
     auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"hi"}]})");
     ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
     const std::string turn = prompted["result"]["turn_id"];
-    auto live = watcher.notes_until([](const json::Value& n) {
-      return n["method"] == "event" && (kind(n["params"]["event"]) == "turn_failed" ||
-                                        kind(n["params"]["event"]) == "turn_completed");
-    });
+    auto live = until_turn_end(watcher);
     ASSERT_FALSE(live.empty()) << daemon.err();
     std::string shown;
     for (const auto& n : live) {
@@ -166,10 +171,7 @@ TEST_F(ServeClaude, ASignedInChatAnswersForksIsArchivedAndResumesAfterARestart) 
   const fs::path data = tmp / "data";
   // The events of the turn under way up to its end: the end event and the events shown as text.
   const auto turn_of = [](Peer& watcher) {
-    auto live = watcher.notes_until([](const json::Value& n) {
-      return n["method"] == "event" && (kind(n["params"]["event"]) == "turn_failed" ||
-                                        kind(n["params"]["event"]) == "turn_completed");
-    });
+    auto live = until_turn_end(watcher);
     std::string shown;
     for (const auto& n : live) shown += n.dump() + "\n";
     return std::pair{live.empty() ? json::Value() : live.back()["params"]["event"]["payload"], shown};
@@ -179,10 +181,8 @@ TEST_F(ServeClaude, ASignedInChatAnswersForksIsArchivedAndResumesAfterARestart) 
     ServeProcess daemon(data, {}, std::nullopt, env);
     ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
     Peer c(connect_unix(data / "qz.sock"));
-    auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
-                                             wire::json_string((tmp / "proj").string()) + "}");
-    ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
-    id = made["result"]["session"]["id"];
+    id = create_chat(c, daemon);
+    ASSERT_FALSE(id.empty());
     const std::string chat = "{\"session_id\":" + wire::json_string(id);
     Peer watcher(connect_unix(data / "qz.sock"));
     ASSERT_TRUE(watcher.call("session.attach", chat + R"(,"subscription_id":"w"})").contains("result"));

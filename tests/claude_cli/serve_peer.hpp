@@ -96,4 +96,12 @@ inline bool gone(std::int32_t pid) { return ::kill(pid, 0) != 0 && errno == ESRC
 
 inline std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
 
+// The notifications up to the end of the turn under way (its turn_completed or turn_failed event).
+inline std::vector<json::Value> until_turn_end(Peer& watcher) {
+  return watcher.notes_until([](const json::Value& n) {
+    return n["method"] == "event" &&
+           (kind(n["params"]["event"]) == "turn_failed" || kind(n["params"]["event"]) == "turn_completed");
+  });
+}
+
 }  // namespace qz::serve_testing

@@ -1,12 +1,13 @@
 #pragma once
-// The Claude Code adapter driving the real CLI signed in against the stand-in model service: a chat folder,
-// a private home and configuration folder, the service's address and a dummy key in the child's
-// environment, and helpers that prompt and wait on the chat's events.
+// The Claude Code adapter driving the real CLI: a chat folder, a private home and configuration folder and,
+// unless a test runs it signed out, the stand-in model service's address and a dummy key in the child's
+// environment; helpers that start chats, prompt and wait on their events.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@
 
 namespace qz::adapters::agents::claude::adapter {
 
-class SignedInCli : public ::testing::Test {
+class CliChat : public ::testing::Test {
  protected:
   using EventLog = testing::EventLog;
 
@@ -60,7 +61,8 @@ class SignedInCli : public ::testing::Test {
     s.env = {{"HOME", (dir.path() / "home").string()},
              {"CLAUDE_CONFIG_DIR", (dir.path() / "cfg").string()},
              {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
-    for (auto& kv : model.env()) s.env.push_back(kv);
+    if (signed_in)
+      for (auto& kv : model.env()) s.env.push_back(kv);
     return s;
   }
 
@@ -82,6 +84,21 @@ class SignedInCli : public ::testing::Test {
     return t.value();
   }
 
+  // A chat started with its start's events read; `h` is null when the start failed (and the test has
+  // failed).
+  struct Chat {
+    std::shared_ptr<Handle> h;
+    std::optional<EventLog> events;
+  };
+  Chat open_chat(ClaudeAdapter& a) {
+    Chat c{start(a, spec()), std::nullopt};
+    if (c.h) {
+      c.events.emplace(a.events(*c.h));
+      c.events->drain(runtime);
+    }
+    return c;
+  }
+
   void stop(ClaudeAdapter& a, const std::shared_ptr<Handle>& h) {
     auto r = rt::block_on(runtime, a.shutdown(h));
     EXPECT_TRUE(r.ok());
@@ -100,6 +117,7 @@ class SignedInCli : public ::testing::Test {
   qz::testing::TempDir dir;
   qz::testing::AnthropicStub model;
   Options opts;
+  bool signed_in = true;
 };
 
 }  // namespace qz::adapters::agents::claude::adapter
