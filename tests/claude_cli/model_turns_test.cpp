@@ -100,6 +100,35 @@ TEST_F(ModelTurns, EachTurnReportsItsOwnUsageAndTheChatItsTotal) {
   stop(a, h);
 }
 
+// The service's refusals end the turn failed with the CLI's text; a rate limit says so in the code. A
+// refused key is tried once more (the CLI reports it as a failed sign-in) before the turn fails.
+TEST_F(ModelTurns, ServiceErrorsFailTheTurn) {
+  struct Case {
+    int status;
+    const char* type;
+    int replies;       // how many requests the CLI makes
+    const char* text;  // a part of the failure's text and code
+  };
+  const std::vector<Case> cases = {{401, "authentication_error", 2, "stub: authentication_error"},
+                                   {429, "rate_limit_error", 1, "\"code\":{\"type\":\"rate_limited\""},
+                                   {529, "overloaded_error", 1, "529 stub: overloaded_error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    for (int i = 0; i < c.replies; ++i) model.push(ModelReply::error(c.status, c.type));
+    const std::size_t before = model.agent_request_count();
+    ClaudeAdapter a(opts);
+    auto [h, events] = open_chat(a);
+    ASSERT_TRUE(h);
+    std::string turn = prompt(a, h, "hi");
+    auto seen = events->until(runtime, "\"type\":\"turn_failed\"", 60s);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen.back().find("\"turn\":\"" + turn + "\""), std::string::npos) << EventLog::joined(seen);
+    EXPECT_NE(seen.back().find(c.text), std::string::npos) << seen.back();
+    EXPECT_EQ(model.agent_request_count() - before, static_cast<std::size_t>(c.replies));
+    stop(a, h);
+  }
+}
+
 // A sub-agent's own messages are the Task tool's work, not the main agent's answer.
 TEST_F(ModelTurns, ASubAgentsMessagesStayOutOfTheMainTranscript) {
   auto task = json::parse(
