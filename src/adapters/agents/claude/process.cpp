@@ -361,6 +361,7 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
     t.compacting = false;
     t.own_turn = false;
   }
+  fail_open_tools(sh);
   for (const auto& id : open) sh.emit(ev::TurnFailed{id, text, std::nullopt});
   sh.emit(ev::Notice{"error", text});
   sh.state = SessionState::idle;
@@ -374,7 +375,12 @@ rt::awaitable<void> shutdown_handle(ClaudeHandle& h, std::chrono::milliseconds g
   if (auto reader = std::exchange(h.reader, std::nullopt)) reader->abort();
   if (h.child) co_await proc::ProcGuard{h.pid, static_cast<std::uint32_t>(h.pgid)}.shutdown(h.child, grace);
   if (auto writer = std::exchange(h.writer, std::nullopt)) writer->abort();
-  if (h.shared) h.shared->events.close();
+  if (h.shared) {
+    // Tool calls the stopped child was running never end on their own.
+    auto closing = on_chat_call(h.shared, [](const SharedPtr& chat) { fail_open_tools(*chat); });
+    co_await std::move(closing);
+    h.shared->events.close();
+  }
   auto stopping = h.tasks->stop();
   co_await std::move(stopping);
 }
