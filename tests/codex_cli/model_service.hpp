@@ -27,6 +27,8 @@ class ModelService {
 
   ModelService() {
     stub.route("POST", "/v1/responses", [this](const StubRequest& r) {
+      // Title turns of a chat's side thread answer apart from the script.
+      if (is_title(r)) return text("{\"title\":\"" + title_ + "\"}")(r);
       Reply next;
       {
         std::lock_guard l(m_);
@@ -57,13 +59,18 @@ class ModelService {
                                               << "stream_max_retries = 0\n";
   }
 
-  // The requests that reached the service (POST /v1/responses only).
+  // The requests of chat turns that reached the service (title turns left out).
   std::vector<StubRequest> turns() const {
     std::vector<StubRequest> out;
     for (auto& r : stub.requests())
-      if (r.path() == "/v1/responses") out.push_back(r);
+      if (r.path() == "/v1/responses" && !is_title(r)) out.push_back(r);
     return out;
   }
+  static bool is_title(const StubRequest& r) {
+    return r.body.find("Generate a concise, single-line task title") != std::string::npos;
+  }
+  // What title turns answer (set before the first one).
+  void title(std::string t) { title_ = std::move(t); }
 
   // ---- replies ----------------------------------------------------------------------------------------
   static std::string event(const json::Value& data) { return data.dump(); }
@@ -145,6 +152,7 @@ class ModelService {
  private:
   std::mutex m_;
   std::deque<Reply> script_;
+  std::string title_ = "Stand-in title";
 };
 
 }  // namespace qz::testing::codex
