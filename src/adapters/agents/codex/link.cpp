@@ -136,7 +136,9 @@ void handle_response(const SharedPtr& sh, const std::string& raw, std::uint64_t 
   if (entry->reply) entry->reply->send(std::move(outcome));
 }
 
-void route(const SharedPtr& sh, std::string raw, codec::Frame frame) {
+}  // namespace
+
+void handle_frame(const SharedPtr& sh, std::string raw, codec::Frame frame) {
   if (auto* resp = std::get_if<codec::Response>(&frame)) {
     if (!resp->id.is_number() || resp->id.number() < 0) {
       log::warn(kTarget, "codex: response with a non-numeric/negative id " + resp->id.display() +
@@ -164,10 +166,12 @@ void route(const SharedPtr& sh, std::string raw, codec::Frame frame) {
   handle_notification(sh, raw, note.method, std::move(note.params));
 }
 
+namespace {
+
 void on_stdout(const SharedPtr& sh, std::int32_t pgid, stdio_rpc::ReaderEvent<codec::Frame> event) {
   using Ev = stdio_rpc::ReaderEvent<codec::Frame>;
   if (auto* f = std::get_if<Ev::Frame>(&event.kind)) {
-    route(sh, std::move(f->line), std::move(f->frame));
+    handle_frame(sh, std::move(f->line), std::move(f->frame));
     return;
   }
   if (auto* m = std::get_if<Ev::Malformed>(&event.kind)) {

@@ -138,6 +138,9 @@ rt::awaitable<Result<json::Value>> send_request(SharedPtr sh, std::string method
 // Waits for the answer of request `id`, registered in `pending` under `rx`'s sender.
 rt::awaitable<Result<json::Value>> await_pending(SharedPtr sh, std::uint64_t id, std::string method,
                                                  rt::OneshotReceiver<Outcome> rx);
+// Routes one line of the child's output: to a waiting request, the server-request handling or the
+// notification mapping. The reader's only callback; lines are handled one at a time, in order.
+void handle_frame(const SharedPtr& sh, std::string raw, codec::Frame frame);
 rt::awaitable<void> shutdown_handle(CodexHandle& h);
 void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::string& reason);
 json::Value initialize_params();
