@@ -6,9 +6,11 @@
 
 #include <fstream>
 
+#include "adapters/agents/codex/account_usage.hpp"
 #include "adapters/agents/codex/adapter.hpp"
 #include "adapters/claude_support.hpp"
 #include "adapters/child.hpp"
+#include "common/proc_helpers.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::adapters::agents::codex::adapter {
@@ -161,3 +163,79 @@ hang
 
 }  // namespace
 }  // namespace qz::adapters::agents::codex::adapter
+
+namespace qz::adapters::agents::codex::usage {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ProbeCase {
+  const char* name;
+  const char* script;
+  const char* outcome;  // the usage's weekly percentage, or the sentence
+};
+
+class CodexUsageProbe : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(CodexUsageProbe, AnswersWithTheWindowsOrSaysWhyNot) {
+  const auto& c = GetParam();
+  qz::testing::TempDir dir;
+  const std::string script = dir / "script";
+  std::ofstream(script) << c.script;
+  const std::string pidfile = dir / "pid";
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+  auto got = rt::block_on(runtime, account_usage_with(QZ_FAKE_HARNESS, {{"QZ_FAKE_SCRIPT", script}, {"PIDFILE", pidfile}}, 500ms));
+  std::string shown;
+  if (auto* u = std::get_if<protocol::events::UsageInfo>(&got)) shown = "weekly " + std::to_string(static_cast<int>(*u->weekly_used_pct));
+  else shown = std::get<std::string>(got);
+  EXPECT_EQ(shown, c.outcome);
+  // The child's group is gone, whatever the outcome.
+  auto pid = qz::testing::read_file(pidfile);
+  if (!pid.empty())
+    EXPECT_TRUE(qz::testing::eventually([&] { return ::kill(-std::stoi(pid), 0) != 0; }, 5s)) << pid;
+  runtime.shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CodexUsageProbe,
+    ::testing::Values(
+        ProbeCase{"windows_after_noise", R"(write_pid ${env:PIDFILE}
+expect ^\{"id":1,"method":"initialize","params":\{"clientInfo":\{"name":"velmar-row","version":"0.1.1"\},"capabilities":\{"experimentalApi":false\}\}\}$
+expect ^\{"id":2,"method":"account/rateLimits/read","params":\{\}\}$
+send {"method":"account/updated","params":{}}
+send 
+send not json
+send {"id":2,"result":{"rateLimits":{"secondary":{"usedPercent":40,"windowDurationMins":10080}}}}
+hang
+)", "weekly 40"},
+        ProbeCase{"initialize_error", R"(write_pid ${env:PIDFILE}
+skip_until "id":2
+send {"id":1,"error":{"code":-1,"message":"no"}}
+hang
+)", R"(Codex couldn't report its account: codex `initialize` returned an error: {"code":-1,"message":"no"})"},
+        ProbeCase{"no_windows", R"(write_pid ${env:PIDFILE}
+skip_until "id":2
+send {"id":1,"result":{}}
+send {"id":2,"result":{"rateLimits":{"primary":{"usedPercent":1,"windowDurationMins":60}}}}
+hang
+)", "Codex answered without account rate-limit windows."},
+        ProbeCase{"exits", R"(write_pid ${env:PIDFILE}
+skip_until "id":2
+exit 0
+)", "Codex couldn't report its account: codex app-server exited before answering account/rateLimits/read"},
+        ProbeCase{"silent", R"(write_pid ${env:PIDFILE}
+hang
+)", "Codex couldn't report its account: codex app-server didn't answer account/rateLimits/read within 0s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CodexUsageProbeSpawn, AMissingProgramIsSaidSo) {
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
+  auto got = rt::block_on(runtime, account_usage_with("/nonexistent/codex", {}, 500ms));
+  ASSERT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_EQ(std::get<std::string>(got).rfind("Codex couldn't report its account: spawning `codex app-server`: ", 0), 0u)
+      << std::get<std::string>(got);
+  runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace qz::adapters::agents::codex::usage

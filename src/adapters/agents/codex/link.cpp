@@ -24,11 +24,6 @@ using protocol::ids::SessionState;
 
 namespace {
 
-struct Pipes {
-  pid_t pid = -1;
-  sys::Fd in, out, err;
-};
-
 // The program as the child's PATH (its last PATH pair, else the daemon's) finds it.
 std::string resolve_program(const std::string& program, const proc::EnvList& env) {
   if (program.find('/') != std::string::npos) return program;
@@ -50,6 +45,8 @@ std::string resolve_program(const std::string& program, const proc::EnvList& env
     rest.remove_prefix(colon + 1);
   }
 }
+
+}  // namespace
 
 Result<Pipes> start_child(const std::string& program, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, const proc::EnvList& env) {
@@ -83,6 +80,8 @@ Result<Pipes> start_child(const std::string& program, const std::vector<std::str
   p.err = std::move(err.value().read);
   return p;
 }
+
+namespace {
 
 void handle_response(const SharedPtr& sh, const std::string& raw, std::uint64_t id, codec::Response resp) {
   auto entry = sh->pending.take(id);

@@ -30,6 +30,7 @@
 #include "support/rt/mpsc.hpp"
 #include "support/rt/oneshot.hpp"
 #include "support/rt/types.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::adapters::agents::codex::adapter {
 
@@ -130,6 +131,14 @@ struct BootSpec {
   std::optional<std::string> model;
 };
 
+struct Pipes {
+  pid_t pid = -1;
+  sys::Fd in, out, err;
+};
+// `program` (found on the PATH that `env` sets, else the daemon's) with `args` in `cwd`, leading a session
+// of its own, its three standard streams piped.
+Result<Pipes> start_child(const std::string& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd, const proc::EnvList& env);
 rt::awaitable<Result<std::shared_ptr<CodexHandle>>> boot(Options opts, BootSpec spec);
 // One request and its answer (at most the request timeout). `side`: a thread/start or thread/resume that
 // must not become the chat's thread.
