@@ -149,35 +149,51 @@ rt::awaitable<void> apply_selection(std::shared_ptr<CodexHandle> h, Selection wa
 
 bool no_rollout(const Error& e) { return e.to_string().find("no rollout found") != std::string::npos; }
 
+// A child booted for `spec` with its catalog read: the first steps of start, resume and fork.
+rt::awaitable<Result<std::shared_ptr<CodexHandle>>> booted(Options opts, SessionSpec spec) {
+  auto h = co_await boot(opts, boot_spec(spec));
+  if (!h.ok()) co_return std::move(h).error();
+  co_await populate_catalog(h.value()->shared, spec.cwd);
+  co_return h;
+}
+
+// `thread/start` for `spec` asking for `sel`.
+rt::awaitable<Result<json::Value>> start_thread(SharedPtr sh, SessionSpec spec, Selection sel) {
+  json::Value params = thread_params(spec);
+  with_selection(params, sel);
+  auto answer = co_await send_request(sh, "thread/start", std::move(params));
+  co_return answer;
+}
+
+// What a chat reads once its thread is adopted; resumed and forked chats read their goal too.
+rt::awaitable<void> report_adopted(SharedPtr sh, bool goal) {
+  co_await report_rate_limits(sh);
+  co_await report_thread_usage(sh);
+  if (goal) co_await report_goal(sh);
+}
+
 }  // namespace
 
 rt::awaitable<Result<HandlePtr>> CodexAdapter::start(SessionSpec spec) {
-  auto booted = co_await boot(opts_, boot_spec(spec));
-  if (!booted.ok()) co_return std::move(booted).error();
-  auto h = std::move(booted).value();
-  auto sh = h->shared;
-  co_await populate_catalog(sh, spec.cwd);
+  auto h = co_await booted(opts_, spec);
+  if (!h.ok()) co_return std::move(h).error();
+  auto sh = h.value()->shared;
   {
     std::lock_guard l(sh->m);
     if (auto refused = check_start_effort(sh->catalog, spec.model, spec.effort)) co_return std::move(*refused);
   }
-  json::Value params = thread_params(spec);
-  with_selection(params, {spec.model, spec.effort});
-  auto answer = co_await send_request(sh, "thread/start", std::move(params));
+  auto answer = co_await start_thread(sh, spec, {spec.model, spec.effort});
   if (!answer.ok()) co_return std::move(answer).error().context("codex `thread/start` failed");
   auto adopted = adopt_thread(*sh, "thread/start", answer.value());
   if (!adopted.ok()) co_return std::move(adopted).error();
-  co_await report_rate_limits(sh);
-  co_await report_thread_usage(sh);
-  co_return HandlePtr(h);
+  co_await report_adopted(sh, false);
+  co_return HandlePtr(h.value());
 }
 
 rt::awaitable<Result<HandlePtr>> CodexAdapter::fork(SessionSpec spec, std::string parent) {
-  auto booted = co_await boot(opts_, boot_spec(spec));
-  if (!booted.ok()) co_return std::move(booted).error();
-  auto h = std::move(booted).value();
-  auto sh = h->shared;
-  co_await populate_catalog(sh, spec.cwd);
+  auto h = co_await booted(opts_, spec);
+  if (!h.ok()) co_return std::move(h).error();
+  auto sh = h.value()->shared;
   Selection sel = continued_selection(*sh, spec);
   json::Value params = thread_params(spec);
   with_selection(params, sel);
@@ -189,10 +205,8 @@ rt::awaitable<Result<HandlePtr>> CodexAdapter::fork(SessionSpec spec, std::strin
     if (!no_rollout(answer.error()))
       co_return std::move(answer).error().context("codex `thread/fork` of thread " + parent + " failed");
     log::debug(kTarget, "codex: thread/fork of " + parent + " found no rollout; the fork starts empty");
-    json::Value fresh = thread_params(spec);
-    with_selection(fresh, sel);
     method = "thread/start";
-    answer = co_await send_request(sh, method, std::move(fresh));
+    answer = co_await start_thread(sh, spec, sel);
     if (!answer.ok())
       co_return std::move(answer).error().context("codex `thread/start` (fork of a thread with no history) failed");
   }
@@ -200,18 +214,14 @@ rt::awaitable<Result<HandlePtr>> CodexAdapter::fork(SessionSpec spec, std::strin
   if (!adopted.ok()) co_return std::move(adopted).error();
   if (adopted.value() == parent)
     co_return Error("codex `thread/fork` of " + parent + " answered with the parent's own thread id");
-  co_await report_rate_limits(sh);
-  co_await report_thread_usage(sh);
-  co_await report_goal(sh);
-  co_return HandlePtr(h);
+  co_await report_adopted(sh, true);
+  co_return HandlePtr(h.value());
 }
 
 rt::awaitable<Result<HandlePtr>> CodexAdapter::resume(SessionSpec spec, std::string thread) {
-  auto booted = co_await boot(opts_, boot_spec(spec));
-  if (!booted.ok()) co_return std::move(booted).error();
-  auto h = std::move(booted).value();
-  auto sh = h->shared;
-  co_await populate_catalog(sh, spec.cwd);
+  auto h = co_await booted(opts_, spec);
+  if (!h.ok()) co_return std::move(h).error();
+  auto sh = h.value()->shared;
   Selection sel = continued_selection(*sh, spec);
   json::Value params = thread_params(spec);
   params["threadId"] = thread;
@@ -229,9 +239,7 @@ rt::awaitable<Result<HandlePtr>> CodexAdapter::resume(SessionSpec spec, std::str
       sh->cost = map::CostTracker();
     }
     log::warn(kTarget, "codex: thread/resume of " + thread + " found no rollout; starting a fresh thread instead");
-    json::Value fresh = thread_params(spec);
-    with_selection(fresh, sel);
-    auto started = co_await send_request(sh, "thread/start", std::move(fresh));
+    auto started = co_await start_thread(sh, spec, sel);
     if (!started.ok())
       co_return std::move(started).error().context("codex `thread/start` (after `thread/resume` found no history) failed");
     sh->sink.notice("warn", "Codex had no stored history for this session's thread (" + thread +
@@ -245,12 +253,10 @@ rt::awaitable<Result<HandlePtr>> CodexAdapter::resume(SessionSpec spec, std::str
     if (!adopted.ok()) co_return std::move(adopted).error();
     if (adopted.value() != thread)
       log::warn(kTarget, "codex: thread/resume of " + thread + " came back as thread " + adopted.value());
-    co_await apply_selection(h, sel);
+    co_await apply_selection(h.value(), sel);
   }
-  co_await report_rate_limits(sh);
-  co_await report_thread_usage(sh);
-  co_await report_goal(sh);
-  co_return HandlePtr(h);
+  co_await report_adopted(sh, true);
+  co_return HandlePtr(h.value());
 }
 
 }  // namespace qz::adapters::agents::codex::adapter
