@@ -143,6 +143,9 @@ TEST_F(CodexCli, InterruptEndsTheRunningTurnAndSteeringNeedsOne) {
   ASSERT_TRUE(turn.ok());
   events.until(runtime, "turn_started");
   ASSERT_TRUE(service.stub.wait_requests(1));
+  // Steering joins the running turn.
+  auto steered = run(codex.steer(h, {text_block("and also this")}));
+  EXPECT_TRUE(steered.ok()) << steered.error().to_string();
   auto stopped = run(codex.interrupt(h, true));
   EXPECT_TRUE(stopped.ok()) << stopped.error().to_string();
   auto seen = events.until(runtime, "turn_failed");
