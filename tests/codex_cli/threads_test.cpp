@@ -115,3 +115,35 @@ TEST_F(CodexCli, AnUnreachableModelServiceIsReportedWhileCodexRetriesUntilInterr
 
 }  // namespace
 }  // namespace qz::adapters::agents::codex::testing
+
+namespace qz::adapters::agents::codex::testing {
+namespace {
+
+TEST_F(CodexCli, ModelAndEffortChangesAreCheckedAgainstTheCatalogAndSent) {
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  auto caps = codex.capabilities(*h);
+  ASSERT_FALSE(caps.model_options.empty());
+  auto refused = run(codex.set_model(h, "no-such-model"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "codex: model `no-such-model` is not offered by model/list");
+  // A listed model with efforts: switch to it, then to its last effort.
+  const protocol::session::ModelOption* pick = nullptr;
+  for (const auto& o : caps.model_options)
+    if (!o.efforts.empty()) pick = &o;
+  ASSERT_TRUE(pick);
+  auto switched = run(codex.set_model(h, pick->value));
+  ASSERT_TRUE(switched.ok()) << switched.error().to_string();
+  EXPECT_EQ(codex.capabilities(*h).efforts, pick->efforts);
+  auto bad_effort = run(codex.set_effort(h, "ludicrous"));
+  ASSERT_FALSE(bad_effort.ok());
+  EXPECT_NE(bad_effort.error().message().find("codex: effort `ludicrous` is not offered for model `" + pick->value + "`"),
+            std::string::npos);
+  auto effort = run(codex.set_effort(h, pick->efforts.back()));
+  EXPECT_TRUE(effort.ok()) << effort.error().to_string();
+  stop(h);
+}
+
+}  // namespace
+}  // namespace qz::adapters::agents::codex::testing
