@@ -191,8 +191,9 @@ TEST_P(CodexUsageProbe, AnswersWithTheWindowsOrSaysWhyNot) {
   EXPECT_EQ(shown, c.outcome);
   // The child's group is gone, whatever the outcome.
   auto pid = qz::testing::read_file(pidfile);
-  if (!pid.empty())
+  if (!pid.empty()) {
     EXPECT_TRUE(qz::testing::eventually([&] { return ::kill(-std::stoi(pid), 0) != 0; }, 5s)) << pid;
+  }
   runtime.shutdown();
 }
 
