@@ -20,6 +20,7 @@
 #include "protocol/events.hpp"
 #include "adapters/stdio_rpc/transport.hpp"
 #include "ratio_main.hpp"
+#include "replay.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt/runtime.hpp"
 
@@ -59,32 +60,13 @@ const std::string& recording() {
   return path;
 }
 
-std::pair<pid_t, int> start_child() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  const char* argv[] = {"cat", recording().c_str(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "cat", &fa, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  return {pid, fds[0]};
-}
-
-void reap(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
 void BM_ClaudeFrames_ours(benchmark::State& state) {
   qz::rt::Runtime runtime;
   auto ex = runtime.executor();
   long frames = 0;
   long events = 0;
   for (auto _ : state) {
-    auto [pid, fd] = start_child();
+    auto [pid, fd] = qz::bench::replay(recording());
     auto [sink, stream] = qz::adapters::EventSink::create();
     auto sh = std::make_shared<claude::adapter::Shared>(sink, ex);
     sh->gone = true;  // no child input: nothing is written back
@@ -110,7 +92,7 @@ void BM_ClaudeFrames_ours(benchmark::State& state) {
       co_return n;
     }(std::move(stream)));
     qz::rt::block_on(ex, reader.join());
-    reap(pid);
+    qz::bench::reap(pid);
   }
   if (frames != kLines) state.SkipWithError(("lost frames: " + std::to_string(frames)).c_str());
   state.counters["events"] = static_cast<double>(events);
@@ -125,7 +107,7 @@ void BM_ClaudeFrames_peer(benchmark::State& state) {
   long lines = 0;
   long events = 0;
   for (auto _ : state) {
-    auto [pid, fd] = start_child();
+    auto [pid, fd] = qz::bench::replay(recording());
     simdjson::dom::parser parser;
     std::deque<pe::EventPayload> queue;  // a queue, as the sink is: no moves of what it holds
     std::string buf;
@@ -159,7 +141,7 @@ void BM_ClaudeFrames_peer(benchmark::State& state) {
       buf.erase(0, start);
     }
     ::close(fd);
-    reap(pid);
+    qz::bench::reap(pid);
     events = static_cast<long>(queue.size());
   }
   if (lines != kLines) state.SkipWithError(("lost lines: " + std::to_string(lines)).c_str());
@@ -168,24 +150,7 @@ void BM_ClaudeFrames_peer(benchmark::State& state) {
 }
 
 // The floor: the stdio line reader alone.
-void BM_ClaudeFrames_floor(benchmark::State& state) {
-  qz::rt::Runtime runtime;
-  auto ex = runtime.executor();
-  long lines = 0;
-  for (auto _ : state) {
-    auto [pid, fd] = start_child();
-    lines = 0;
-    auto reader = qz::adapters::stdio_rpc::spawn_reader(
-        ex, fd, [](std::string_view) -> qz::Result<int> { return 0; },
-        [&lines](qz::adapters::stdio_rpc::ReaderEvent<int> ev) {
-          if (std::get_if<0>(&ev.kind)) ++lines;
-        });
-    qz::rt::block_on(ex, reader.join());
-    reap(pid);
-  }
-  if (lines != kLines) state.SkipWithError(("lost lines: " + std::to_string(lines)).c_str());
-  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
-}
+void BM_ClaudeFrames_floor(benchmark::State& state) { qz::bench::peer_lines(state, recording(), kLines); }
 
 BENCHMARK(BM_ClaudeFrames_ours)->Name("ClaudeFrames/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClaudeFrames_peer)->Name("ClaudeFrames/peer")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -23,6 +23,7 @@
 #include "claude_cli/serve_peer.hpp"
 #include "common/temp_dir.hpp"
 #include "daemon/server/conn_fixture.hpp"
+#include "daemon/server/peer.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/wire/frames.hpp"
 #include "sys/fs.hpp"
@@ -32,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using server::testing::Peer;
 using testing::connect_unix;
 using testing::ServeProcess;
 using testing::TempDir;
