@@ -190,7 +190,8 @@ rt::awaitable<Result<void>> health_check(std::string base, std::chrono::millisec
     if (r.ok() && r.value().success()) co_return ok();
     if (rt::Clock::now() - started > limit)
       co_return Error(ErrorKind::timeout, "opencode serve at " + base + " did not become healthy within " +
-                                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
+                                              (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + "s"
+                                                                         : std::to_string(limit.count()) + "ms"));
     co_await rt::sleep_for(std::chrono::milliseconds(150));
   }
 }
