@@ -34,6 +34,9 @@ inline session_spec::EnvPairs opencode_env(const fs::path& home, const std::stri
           {"OPENCODE_DISABLE_MODELS_FETCH", "true"},
           {"OPENCODE_DISABLE_AUTOUPDATE", "true"},
           {"npm_config_registry", "http://127.0.0.1:9/"},
+          // With a plugin configured OpenCode installs its plugin package first: offline that fails at once
+          // instead of after npm's retries.
+          {"npm_config_offline", "true"},
           {"OPENCODE_CONFIG_CONTENT", config}};
 }
 

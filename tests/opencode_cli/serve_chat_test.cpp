@@ -109,6 +109,7 @@ class ServeOpencode : public ::testing::Test {
            "OPENCODE_DISABLE_MODELS_FETCH=true",
            "OPENCODE_DISABLE_AUTOUPDATE=true",
            "npm_config_registry=http://127.0.0.1:9/",
+           "npm_config_offline=true",
            "OPENCODE_CONFIG_CONTENT=" + model.opencode_config()};
   }
 
