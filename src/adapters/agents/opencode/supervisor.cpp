@@ -62,11 +62,12 @@ void handle_raw_event(OpencodeServer* server, const std::string& raw) {
 
 namespace {
 
-rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<std::string> rx) {
-  while (auto raw = co_await rx.recv()) {
+// Events come in batches (the data lines of one chunk of the body), handled one by one in stream order.
+rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<std::vector<std::string>> rx) {
+  while (auto batch = co_await rx.recv()) {
     auto server = weak.lock();
     if (!server) co_return;
-    handle_raw_event(server.get(), *raw);
+    for (const auto& raw : *batch) handle_raw_event(server.get(), raw);
   }
 }
 
@@ -85,14 +86,20 @@ rt::awaitable<void> reconcile_on_open(std::weak_ptr<OpencodeServer> weak, std::s
 // The blocking reader of one stream: each data line to `lines`, one signal to `opened` once it is open.
 // Built outside the coroutine (GCC 12 mishandles init-captures made inside coroutine frames).
 auto stream_reader(http::Client client, std::string directory, std::shared_ptr<std::atomic<bool>> stop,
-                   rt::UnboundedSender<std::string> lines, rt::UnboundedSender<bool> opened) {
+                   rt::UnboundedSender<std::vector<std::string>> lines, rt::UnboundedSender<bool> opened) {
   return [client = std::move(client), directory = std::move(directory), stop = std::move(stop),
           lines = std::move(lines), opened = std::move(opened)]() mutable -> Result<void> {
     sse::Splitter splitter;
     auto r = client.stream(
         {"event"}, {{"directory", directory}}, std::chrono::seconds(10), [&] { opened.send(true); },
         [&](std::string_view chunk) {
-          return splitter.feed(chunk, [&](std::string line) { return lines.send(std::move(line)); });
+          // One hand-off per chunk: the dispatcher wakes once for all the events it carried.
+          std::vector<std::string> batch;
+          splitter.feed(chunk, [&](std::string line) {
+            batch.push_back(std::move(line));
+            return true;
+          });
+          return batch.empty() || lines.send(std::move(batch));
         },
         stop);
     lines = {};
@@ -117,7 +124,7 @@ rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::stri
     auto server = weak.lock();
     if (!server || server->exited || stop->load()) co_return;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [tx, rx] = rt::Unbounded<std::string>::channel();
+    auto [tx, rx] = rt::Unbounded<std::vector<std::string>>::channel();
     auto [open_tx, open_rx] = rt::Unbounded<bool>::channel();
     auto connected_at = std::make_shared<std::optional<rt::Clock::time_point>>();
     auto dispatcher = server->tasks.spawn(ex, dispatch(weak, std::move(rx)));
