@@ -37,16 +37,16 @@ std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user)
   return size * n;
 }
 
-std::string form_encode(std::string_view v) {
-  static constexpr std::string_view kUnreserved = "-._~";
+// RFC 3986's unreserved characters stay; a form value also turns spaces into "+".
+std::string percent_encode(std::string_view v, bool form) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : v) {
-    if (std::isalnum(c) != 0 || kUnreserved.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+    } else if (form && c == ' ') {
       out.push_back('+');
     } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
@@ -81,27 +81,14 @@ Request post(std::vector<std::string> path, const std::string& directory, std::o
   return r;
 }
 
-std::string encode_segment(std::string_view id) {
-  std::string out;
-  for (unsigned char c : id) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encode_segment(std::string_view id) { return percent_encode(id, false); }
 
 std::string target_of(const Request& r) {
   std::string t;
   for (const auto& s : r.path) t += "/" + encode_segment(s);
   char sep = '?';
   for (const auto& [k, v] : r.query) {
-    t += sep + form_encode(k) + "=" + form_encode(v);
+    t += sep + percent_encode(k, true) + "=" + percent_encode(v, true);
     sep = '&';
   }
   return t;

@@ -16,20 +16,6 @@ namespace {
 
 constexpr std::string_view kAdapterName = "OpencodeAdapter";
 
-std::string describe_efforts(const std::vector<std::string>& list) {
-  if (list.empty()) return "no variants";
-  std::string out;
-  for (const auto& v : list) out += (out.empty() ? "" : ", ") + v;
-  return out;
-}
-
-std::optional<std::string> effective_effort(const models::Catalog& c, const std::optional<std::string>& model,
-                                            const Selection& sel) {
-  if (!model || sel.choice == EffortChoice::explicit_default) return std::nullopt;
-  if (sel.choice == EffortChoice::named && c.offers(*model, sel.variant)) return sel.variant;
-  return c.default_effort_for(*model, sel.agent);
-}
-
 // (model, variant) of a session info's `model` member.
 std::pair<std::optional<std::string>, std::optional<std::string>> session_model(const json::Value& v) {
   if (!v.is_object() || !v.contains("id") || !v.contains("providerID") || !v["id"].is_string() ||
@@ -70,6 +56,20 @@ void close_session(OpencodeServer* server, const std::shared_ptr<SessionCtx>& s)
 }
 
 }  // namespace
+
+std::string describe_efforts(const std::vector<std::string>& list) {
+  if (list.empty()) return "no variants";
+  std::string out;
+  for (const auto& v : list) out += (out.empty() ? "" : ", ") + v;
+  return out;
+}
+
+std::optional<std::string> effective_effort(const models::Catalog& c, const std::optional<std::string>& model,
+                                            const Selection& sel) {
+  if (!model || sel.choice == EffortChoice::explicit_default) return std::nullopt;
+  if (sel.choice == EffortChoice::named && c.offers(*model, sel.variant)) return sel.variant;
+  return c.default_effort_for(*model, sel.agent);
+}
 
 OpencodeHandle::~OpencodeHandle() {
   if (session) close_session(server.get(), session);

@@ -43,6 +43,14 @@ struct Selection {
   bool model_override = false;  // from then on every prompt names the chat's model
 };
 
+// The variant a prompt sends for `model`: none without a model or for an explicit default; a named variant
+// the model offers; otherwise the agent's or OpenCode's saved default for the model.
+std::optional<std::string> effective_effort(const models::Catalog& c, const std::optional<std::string>& model,
+                                            const Selection& sel);
+
+// The variants joined by ", "; "no variants" for none.
+std::string describe_efforts(const std::vector<std::string>& list);
+
 struct PendingApproval {
   std::string opencode_request_id;
   std::optional<protocol::interactions::InteractionRequest> interaction;  // questions only

@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view kAdapterName = "OpencodeAdapter";
 
-std::optional<std::string> effort_for(const models::Catalog& c, const std::optional<std::string>& model,
-                                      const Selection& sel) {
-  if (!model || sel.choice == EffortChoice::explicit_default) return std::nullopt;
-  if (sel.choice == EffortChoice::named && c.offers(*model, sel.variant)) return sel.variant;
-  return c.default_effort_for(*model, sel.agent);
-}
-
 
 rt::awaitable<void> send_turn(http::Client client, std::shared_ptr<SessionCtx> s, json::Value body,
                               std::string body_text, std::string turn, std::chrono::milliseconds grace) {
@@ -99,7 +92,7 @@ rt::awaitable<Result<std::string>> OpencodeAdapter::prompt(HandlePtr h, ContentB
     }
     if (s->selection.agent) body["agent"] = *s->selection.agent;
     if (s->catalog)
-      if (auto variant = effort_for(*s->catalog, s->model, s->selection)) body["variant"] = *variant;
+      if (auto variant = effective_effort(*s->catalog, s->model, s->selection)) body["variant"] = *variant;
     s->current_turn = turn;
     s->turn_started_at = rt::Clock::now();
     s->turn_message_id.reset();
@@ -288,9 +281,7 @@ rt::awaitable<Result<void>> OpencodeAdapter::set_effort(HandlePtr h, std::string
       auto list = s->catalog ? s->catalog->efforts_for(*s->model) : std::vector<std::string>{};
       if (list.empty()) co_return Error("opencode: `" + *s->model + "` has no variants to choose from");
       if (std::find(list.begin(), list.end(), effort) == list.end()) {
-        std::string joined;
-        for (const auto& v : list) joined += (joined.empty() ? "" : ", ") + v;
-        co_return Error("opencode: `" + *s->model + "` offers " + joined + " as variants, not `" + effort + "`");
+        co_return Error("opencode: `" + *s->model + "` offers " + describe_efforts(list) + " as variants, not `" + effort + "`");
       }
       s->selection.choice = EffortChoice::named;
       s->selection.variant = effort;
