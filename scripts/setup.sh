@@ -62,6 +62,19 @@ if [ "$("$CLAUDE_CODE_DIR/node_modules/.bin/claude" --version 2>/dev/null | cut 
   fi
 fi
 
+# OpenCode at the version the adapter's tests are written against, in a folder of its own (its bin folder
+# is what the tests run; nothing is put on the system PATH). The package links its native binary.
+OPENCODE_VERSION=1.19.5
+OPENCODE_DIR=/opt/qz-deps/opencode
+if [ "$("$OPENCODE_DIR/node_modules/.bin/opencode" --version 2>/dev/null)" != "$OPENCODE_VERSION" ]; then
+  echo "setup: installing opencode-ai@$OPENCODE_VERSION into $OPENCODE_DIR"
+  $SUDO mkdir -p "$OPENCODE_DIR"
+  if ! $SUDO npm install --prefix "$OPENCODE_DIR" --no-audit --no-fund --loglevel=error \
+    "opencode-ai@$OPENCODE_VERSION"; then
+    echo "setup: warning: could not install opencode; its tests (label opencode_cli) will be skipped" >&2
+  fi
+fi
+
 # Boost 1.74's meta packages own /usr/include/boost too; both cannot be installed with 1.81.
 if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q "install ok installed"; then
   echo "setup: libboost-dev (1.74) is installed and clashes with Boost 1.81; remove it" >&2
