@@ -75,6 +75,19 @@ if [ "$("$OPENCODE_DIR/node_modules/.bin/opencode" --version 2>/dev/null)" != "$
   fi
 fi
 
+# The ACP SDK at the version the ACP adapter's tests are written against: their peers are small node agents
+# built on its agent side (tests/acp_sdk). In a folder of its own; nothing goes on the system PATH.
+ACP_SDK_VERSION=2.12.1
+ACP_SDK_DIR=/opt/qz-deps/acp-sdk
+if [ "$(node -p "require('$ACP_SDK_DIR/node_modules/@agentclientprotocol/sdk/package.json').version" 2>/dev/null)" != "$ACP_SDK_VERSION" ]; then
+  echo "setup: installing @agentclientprotocol/sdk@$ACP_SDK_VERSION into $ACP_SDK_DIR"
+  $SUDO mkdir -p "$ACP_SDK_DIR"
+  if ! $SUDO npm install --prefix "$ACP_SDK_DIR" --no-audit --no-fund --loglevel=error \
+    "@agentclientprotocol/sdk@$ACP_SDK_VERSION"; then
+    echo "setup: warning: could not install the ACP SDK; the ACP adapter's tests (label acp_sdk) will be skipped" >&2
+  fi
+fi
+
 # Boost 1.74's meta packages own /usr/include/boost too; both cannot be installed with 1.81.
 if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q "install ok installed"; then
   echo "setup: libboost-dev (1.74) is installed and clashes with Boost 1.81; remove it" >&2

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/server/peer.hpp"
+#include "daemon/server/serve_peer.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::serve_testing {
@@ -26,15 +26,7 @@ namespace fs = std::filesystem;
 
 using server::testing::Peer;
 
-template <class P>
-inline bool eventually(P pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // Empty when the process is gone: the scan below meets other tests' processes as they exit.
 inline std::string command_line(const fs::path& proc) {
