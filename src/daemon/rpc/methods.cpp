@@ -146,16 +146,39 @@ rt::awaitable<Outcome> handle(RequestCtx ctx, std::string method, json::Value pa
   co_return out;
 }
 
-rt::awaitable<wire::Response> dispatch(wire::Request request, RequestCtx ctx) {
-  auto op = handle(ctx, request.method, std::move(request.params));
-  Outcome out = co_await std::move(op);
+namespace {
+
+wire::Response response_of(std::uint64_t id, Outcome out) {
   wire::Response r;
-  r.id = request.id;
+  r.id = id;
   if (out.ok())
     r.result = std::move(out.result());
   else
     r.error = out.failure();
-  co_return r;
+  return r;
+}
+
+rt::awaitable<wire::Response> respond_when_done(std::uint64_t id, rt::awaitable<Outcome> op) {
+  Outcome out = co_await std::move(op);
+  co_return response_of(id, std::move(out));
+}
+
+}  // namespace
+
+Dispatched dispatch_now(wire::Request request, RequestCtx ctx) {
+  const Method* m = find_method(request.method);
+  if (!m || m->by_connection()) return response_of(request.id, unknown_method(request.method));
+  if (m->gate)
+    if (auto refused = m->gate()) return response_of(request.id, Outcome(std::move(*refused)));
+  Started started = m->start(std::move(ctx), request.params);
+  if (auto* now = std::get_if<Outcome>(&started)) return response_of(request.id, std::move(*now));
+  return respond_when_done(request.id, std::move(std::get<rt::awaitable<Outcome>>(started)));
+}
+
+rt::awaitable<wire::Response> dispatch(wire::Request request, RequestCtx ctx) {
+  auto op = handle(ctx, request.method, std::move(request.params));
+  Outcome out = co_await std::move(op);
+  co_return response_of(request.id, std::move(out));
 }
 
 }  // namespace qz::rpc
