@@ -9,6 +9,7 @@
 #include <deque>
 #include <thread>
 
+#include "adapters/agents/acp/adapter.hpp"
 #include "adapters/agents/claude/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/server/serve.hpp"
@@ -558,7 +559,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
 
 // ---- the adapters of `qz serve`
 
-TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeAdapter) {
+TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeAndAcpAdapters) {
   auto parts = server::built_parts();
   ASSERT_TRUE(parts.services);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
@@ -573,7 +574,10 @@ TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeAdapter) {
   auto claude = grant_of(Harness::claude_code);
   ASSERT_TRUE(claude.ok()) << claude.error().to_string();
   EXPECT_TRUE(dynamic_cast<adapters::agents::claude::adapter::ClaudeAdapter*>(claude->adapter.get()));
-  for (Harness h : {Harness::codex, Harness::opencode, Harness::acp}) {
+  auto acp = grant_of(Harness::acp);
+  ASSERT_TRUE(acp.ok()) << acp.error().to_string();
+  EXPECT_TRUE(dynamic_cast<adapters::agents::acp::adapter::AcpAdapter*>(acp->adapter.get()));
+  for (Harness h : {Harness::codex, Harness::opencode}) {
     auto refused = grant_of(h);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "the " + std::string(protocol::ids::harness_name(h)) + " adapter is not in this build");
