@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-regex1.81-dev libicu-dev
   nlohmann-json3-dev libsqlite3-dev libsodium-dev libssl-dev libcurl4-openssl-dev libssh-dev
   libcli11-dev libfmt-dev libspdlog-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   clang-14 libclang-rt-14-dev
   nodejs libsystemd0
   zsh ccache curl lld
@@ -59,6 +59,19 @@ if [ "$("$CLAUDE_CODE_DIR/node_modules/.bin/claude" --version 2>/dev/null | cut 
   if ! $SUDO npm install --prefix "$CLAUDE_CODE_DIR" --no-audit --no-fund --loglevel=error \
     "@anthropic-ai/claude-code@$CLAUDE_CODE_VERSION"; then
     echo "setup: warning: could not install the Claude Code CLI; its tests (label claude_cli) will be skipped" >&2
+  fi
+fi
+
+# OpenCode at the version the adapter's tests are written against, in a folder of its own (its bin folder
+# is what the tests run; nothing is put on the system PATH). The package links its native binary.
+OPENCODE_VERSION=1.19.5
+OPENCODE_DIR=/opt/qz-deps/opencode
+if [ "$("$OPENCODE_DIR/node_modules/.bin/opencode" --version 2>/dev/null)" != "$OPENCODE_VERSION" ]; then
+  echo "setup: installing opencode-ai@$OPENCODE_VERSION into $OPENCODE_DIR"
+  $SUDO mkdir -p "$OPENCODE_DIR"
+  if ! $SUDO npm install --prefix "$OPENCODE_DIR" --no-audit --no-fund --loglevel=error \
+    "opencode-ai@$OPENCODE_VERSION"; then
+    echo "setup: warning: could not install opencode; its tests (label opencode_cli) will be skipped" >&2
   fi
 fi
 

@@ -19,6 +19,7 @@
 #include "adapters/agents/claude/login_store.hpp"
 #include "adapters/agents/claude/plugin_skills.hpp"
 #include "adapters/agents/claude/usage.hpp"
+#include "adapters/agents/codex/account_usage.hpp"
 #include "adapters/agents/def.hpp"
 #include "adapters/child.hpp"
 #include "support/rt/rt.hpp"
@@ -403,7 +404,7 @@ TEST(ClaudeLoginStore, ReadsThroughTheSecurityTool) {
 TEST(ClaudeRows, UsageAndOwnSkillsColumns) {
   EXPECT_EQ(agents::claude::DEF.usage, &usage::account_usage);
   EXPECT_EQ(agents::claude_acp::DEF.usage, &usage::account_usage);
-  EXPECT_EQ(agents::codex::DEF.usage, nullptr);
+  EXPECT_EQ(agents::codex::DEF.usage, &agents::codex::usage::account_usage);
   EXPECT_EQ(agents::claude::DEF.own_skills, &agents::claude::own_skills);
 }
 

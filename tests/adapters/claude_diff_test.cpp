@@ -181,7 +181,7 @@ TEST(ClaudeDiff, FileChangeDiffPerTool) {
   std::string current = numbered(1, 4);
   Value edit = {{"file_path", "/p/f"}, {"old_string", "line 2"}, {"new_string", "two"}};
   EXPECT_EQ(map::file_change_diff("Edit", edit, current),
-            "--- a//p/f\n+++ b//p/f\n@@ -1,4 +1,4 @@\n line 1\n-line 2\n+two\n line 3\n line 4\n");
+            "--- a/p/f\n+++ b/p/f\n@@ -1,4 +1,4 @@\n line 1\n-line 2\n+two\n line 3\n line 4\n");
   EXPECT_EQ(map::file_change_diff("Edit", edit, std::nullopt), map::fallback_edit_diff("line 2", "two", "/p/f"));
 
   // The second edit finds text the first one wrote; diffs are joined by "\n", empty ones included.

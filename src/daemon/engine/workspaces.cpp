@@ -67,19 +67,14 @@ void Engine::seed_workspace(const std::string& host_id, const std::string& path)
   workspaces.push_back(WorkspaceInfo{std::move(id), host_id, path, std::nullopt, std::nullopt});
 }
 
-void Engine::load_workspaces() {
-  auto rows = db->list_workspaces();
-  if (!rows.ok()) {
-    auto error = rows.error().to_string();
-    log::warn(targets::kWorkspaces, "loading workspaces failed; they are seeded from the chats",
-              {log::kv("error", error)});
-    return;
-  }
+Result<void> Engine::load_workspaces() {
+  QZ_TRY(auto rows, db->list_workspaces());
   std::lock_guard g(workspaces_mutex);
-  for (auto& row : *rows) {
+  for (auto& row : rows) {
     bool known = std::any_of(workspaces.begin(), workspaces.end(), [&](const auto& w) { return w.id == row.id; });
     if (!known) workspaces.push_back(from_row(std::move(row)));
   }
+  return ok();
 }
 
 std::optional<WorkspaceInfo> Engine::workspace_for(const SessionMeta& meta) {

@@ -11,6 +11,7 @@
 
 #include "adapters/agents/acp/adapter.hpp"
 #include "adapters/agents/claude/adapter.hpp"
+#include "adapters/agents/codex/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/server/serve.hpp"
 #include "daemon/worktrees/store.hpp"
@@ -559,7 +560,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
 
 // ---- the adapters of `qz serve`
 
-TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeAndAcpAdapters) {
+TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeCodexAndAcpAdapters) {
   auto parts = server::built_parts();
   ASSERT_TRUE(parts.services);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
@@ -574,10 +575,13 @@ TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeAndAcpAdapters) {
   auto claude = grant_of(Harness::claude_code);
   ASSERT_TRUE(claude.ok()) << claude.error().to_string();
   EXPECT_TRUE(dynamic_cast<adapters::agents::claude::adapter::ClaudeAdapter*>(claude->adapter.get()));
+  auto codex = grant_of(Harness::codex);
+  ASSERT_TRUE(codex.ok()) << codex.error().to_string();
+  EXPECT_TRUE(dynamic_cast<adapters::agents::codex::adapter::CodexAdapter*>(codex->adapter.get()));
   auto acp = grant_of(Harness::acp);
   ASSERT_TRUE(acp.ok()) << acp.error().to_string();
   EXPECT_TRUE(dynamic_cast<adapters::agents::acp::adapter::AcpAdapter*>(acp->adapter.get()));
-  for (Harness h : {Harness::codex, Harness::opencode}) {
+  for (Harness h : {Harness::opencode}) {
     auto refused = grant_of(h);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "the " + std::string(protocol::ids::harness_name(h)) + " adapter is not in this build");

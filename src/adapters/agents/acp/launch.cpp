@@ -14,6 +14,7 @@
 #include "support/log.hpp"
 #include "support/rt/time.hpp"
 #include "support/text.hpp"
+#include "sys/path_gate.hpp"
 
 extern char** environ;
 
@@ -195,6 +196,7 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, Sessio
   auto words = text::split_white_space(cmd);
   if (words.empty()) co_return Error(ErrorKind::invalid_params, "acp SessionSpec::agent_cmd is empty");
 
+  sys::wait_for_path();  // the login shell's PATH, once the daemon has adopted it
   proc::EnvList env;
   if (const char* p = std::getenv("PATH")) {
     proc::EnvList probe{{"PATH", p}};

@@ -12,6 +12,7 @@
 #include "adapters/agents/claude/login_store.hpp"
 #include "adapters/agents/claude/shared.hpp"
 #include "support/json/writer.hpp"
+#include "sys/path_gate.hpp"
 #include "support/log.hpp"
 #include "support/rt/task.hpp"
 #include "support/rt/time.hpp"
@@ -58,6 +59,7 @@ struct Pipes {
 Result<Pipes> start_child(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                           const proc::EnvList& over) {
   // The daemon's environment with ours set over it; an empty configuration folder is never passed on.
+  sys::wait_for_path();
   std::set<std::string, std::less<>> set_here;
   for (const auto& [k, v] : over) set_here.insert(k);
   std::vector<std::string> env_store;
@@ -313,6 +315,7 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
     t.compacting = false;
     t.own_turn = false;
   }
+  fail_open_tools(sh);
   for (const auto& id : open) sh.emit(ev::TurnFailed{id, text, std::nullopt});
   sh.emit(ev::Notice{"error", text});
   sh.state = SessionState::idle;
@@ -326,7 +329,12 @@ rt::awaitable<void> shutdown_handle(ClaudeHandle& h, std::chrono::milliseconds g
   if (auto reader = std::exchange(h.reader, std::nullopt)) reader->abort();
   if (h.child) co_await proc::ProcGuard{h.pid, static_cast<std::uint32_t>(h.pgid)}.shutdown(h.child, grace);
   if (auto writer = std::exchange(h.writer, std::nullopt)) writer->abort();
-  if (h.shared) h.shared->events.close();
+  if (h.shared) {
+    // Tool calls the stopped child was running never end on their own.
+    auto closing = on_chat_call(h.shared, [](const SharedPtr& chat) { fail_open_tools(*chat); });
+    co_await std::move(closing);
+    h.shared->events.close();
+  }
   auto stopping = h.tasks->stop();
   co_await std::move(stopping);
 }
