@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,6 +49,7 @@ const std::string& recording() {
       out << update(R"({"sessionUpdate":"plan","entries":[{"content":"run the tests","priority":"high","status":"completed"},{"content":"fix the failure","priority":"medium","status":"in_progress"}]})");
       out << update(R"({"sessionUpdate":"usage_update","used":12000,"size":200000})");
     }
+    std::atexit([] { std::remove(recording().c_str()); });
     return p;
   }();
   return path;
@@ -135,11 +137,4 @@ BENCHMARK(BM_AcpUpdates_peer)->Name("AcpUpdates/peer")->Unit(benchmark::kMillise
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qz::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::remove(recording().c_str());
-  return 0;
-}
+QZ_BENCH_RATIO_MAIN()

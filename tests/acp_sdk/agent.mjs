@@ -146,6 +146,17 @@ app.onRequest("session/prompt", any, async ({ params, client }) => {
         await update(client, sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "permission=" + JSON.stringify(r.outcome) } });
         break;
       }
+      case "withdrawn_permission": {
+        const abort = new AbortController();
+        const asked = client.request("session/request_permission", { sessionId: sid,
+          toolCall: { toolCallId: "w1", title: "deploy", kind: "other" },
+          options: [{ optionId: "yes", name: "Allow", kind: "allow_once" }] }, { cancellationSignal: abort.signal });
+        await new Promise((r) => setTimeout(r, Number(args[0] ?? 300)));
+        abort.abort();
+        const r = await asked;
+        await update(client, sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "withdrawn=" + JSON.stringify(r.outcome) } });
+        break;
+      }
       case "elicit": {
         const r = await client.request("elicitation/create", { sessionId: sid, mode: "form", message: "Who are you?",
           requestedSchema: { type: "object", title: "Identity", properties: { name: { type: "string" }, age: { type: "integer" } }, required: ["name"] } });

@@ -63,6 +63,22 @@ TEST_F(AcpAgent, CancelTurnDecisionCancelsTheTurnAndAnswersTheRequest) {
   EXPECT_EQ(received("session/cancel").size(), 1u);
 }
 
+// The SDK withdraws a request it no longer wants with `$/cancel_request` and still waits for an answer: it
+// gets the cancelled one, and the approval is no longer pending.
+TEST_F(AcpAgent, ARequestTheAgentWithdrawsIsResolved) {
+  start("");
+  prompt("withdrawn_permission:300");
+  auto ev = log->until(runtime, R"("state":"requires_action")");
+  const std::string id = approval_id(ev);
+  auto after = log->until(runtime, R"("type":"turn_completed")");
+  EXPECT_EQ(count_with(after, R"({"type":"approval_resolved","approval_id":")" + id + R"(","decision_summary":"cancel-turn"})"), 1u)
+      << EventLog::joined(after);
+  EXPECT_EQ(said(after, R"(withdrawn={"outcome":"cancelled"})"), 1u) << "the agent still gets its answer";
+  auto late = respond(id, ap::Allow{ap::OnceScope{}, std::nullopt});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "acp: no pending approval with id " + id);
+}
+
 TEST_F(AcpAgent, ElicitationFormsAreAnsweredOrRefused) {
   start("");
   struct Case {

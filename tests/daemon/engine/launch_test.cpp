@@ -9,6 +9,7 @@
 #include <deque>
 #include <thread>
 
+#include "adapters/agents/acp/adapter.hpp"
 #include "adapters/agents/claude/adapter.hpp"
 #include "adapters/agents/codex/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -559,7 +560,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
 
 // ---- the adapters of `qz serve`
 
-TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeAndCodexAdapters) {
+TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeCodexAndAcpAdapters) {
   auto parts = server::built_parts();
   ASSERT_TRUE(parts.services);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
@@ -577,7 +578,10 @@ TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeAndCodexAdapters) {
   auto codex = grant_of(Harness::codex);
   ASSERT_TRUE(codex.ok()) << codex.error().to_string();
   EXPECT_TRUE(dynamic_cast<adapters::agents::codex::adapter::CodexAdapter*>(codex->adapter.get()));
-  for (Harness h : {Harness::opencode, Harness::acp}) {
+  auto acp = grant_of(Harness::acp);
+  ASSERT_TRUE(acp.ok()) << acp.error().to_string();
+  EXPECT_TRUE(dynamic_cast<adapters::agents::acp::adapter::AcpAdapter*>(acp->adapter.get()));
+  for (Harness h : {Harness::opencode}) {
     auto refused = grant_of(h);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "the " + std::string(protocol::ids::harness_name(h)) + " adapter is not in this build");

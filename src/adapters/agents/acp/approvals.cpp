@@ -90,6 +90,23 @@ void handle_agent_request(Shared& sh, const std::string& raw, const codec::Reque
                           std::move(extras));
 }
 
+void handle_cancel_request(Shared& sh, const std::string& raw, const Value& params) {
+  const Value* rid = params.is_object() && params.contains("requestId") ? &params["requestId"] : nullptr;
+  auto id = rid != nullptr ? codec::RequestId::from_value(*rid) : std::nullopt;
+  if (!id) return;
+  std::lock_guard l(sh.m);
+  for (auto it = sh.approvals.begin(); it != sh.approvals.end(); ++it) {
+    if (!(it->second.request_id == *id)) continue;
+    // Cancellation is cooperative: the agent still waits for an answer, the cancelled one.
+    const std::string approval = it->first;
+    if (auto line = encode_pending_response(it->second, approvals::CancelTurn{}, true); line.ok()) sh.send_line(line.value());
+    sh.approvals.erase(it);
+    sh.emit(ev::ApprovalResolved{approval, "cancel-turn"}, raw);
+    if (sh.approvals.empty() && sh.turns.active) set_state_locked(sh, SessionState::running, "");
+    return;
+  }
+}
+
 Result<std::string> encode_pending_response(const PendingApproval& p, const approvals::ApprovalDecision& given,
                                             bool cancelled) {
   const approvals::ApprovalDecision d = cancelled ? approvals::ApprovalDecision(approvals::CancelTurn{}) : given;

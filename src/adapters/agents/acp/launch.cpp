@@ -1,16 +1,11 @@
 // Starting an agent: its process in a session of its own, the three tasks on its standard streams, the
 // chat's shared state and the `initialize` handshake; what its output says is routed from here.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
 #include <map>
-#include <set>
 
 #include "adapters/agents/acp/launch.hpp"
 #include "adapters/agents/acp/shared.hpp"
@@ -19,8 +14,7 @@
 #include "support/log.hpp"
 #include "support/rt/time.hpp"
 #include "support/text.hpp"
-#include "sys/fd.hpp"
-#include "sys/spawn_attr.hpp"
+#include "sys/path_gate.hpp"
 
 extern char** environ;
 
@@ -29,11 +23,6 @@ namespace qz::adapters::agents::acp::adapter {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Child {
-  pid_t pid = -1;
-  sys::Fd in, out, err;
-};
 
 // The daemon's environment without the variables that would make an agent think it runs inside Claude
 // Code, with `over` set on top in order (a later setting wins).
@@ -54,70 +43,6 @@ std::vector<std::string> child_env(const proc::EnvList& over) {
   }
   for (const auto& k : order) out.push_back(k + "=" + last[k]);
   return out;
-}
-
-// Where `program` runs from: itself when it names a path, else the first executable on `path`.
-std::optional<std::string> find_program(const std::string& program, std::string_view path) {
-  if (program.find('/') != std::string::npos) return program;
-  while (true) {
-    auto colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    path.remove_prefix(colon + 1);
-  }
-}
-
-// Starts the agent; the error is the spawn's errno.
-Result<Child> start_child(const std::vector<std::string>& words, const fs::path& cwd, const proc::EnvList& over,
-                          int& err_no) {
-  auto in = sys::make_pipe();
-  if (!in.ok()) return std::move(in).error();
-  auto out = sys::make_pipe();
-  if (!out.ok()) return std::move(out).error();
-  auto err = sys::make_pipe();
-  if (!err.ok()) return std::move(err).error();
-  std::vector<std::string> env_store = child_env(over);
-  std::string path_var;
-  for (const auto& e : env_store)
-    if (e.starts_with("PATH=")) path_var = e.substr(5);
-  auto exe = find_program(words[0], path_var);
-  if (!exe) {
-    err_no = ENOENT;
-    return Error::from_errno("spawn", ENOENT);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.value().read.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out.value().write.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err.value().write.get(), 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawnattr_t attr;
-  sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    err_no = rc;
-    return Error::from_errno("spawn", rc);
-  }
-  Child c;
-  c.pid = pid;
-  c.in = std::move(in.value().write);
-  c.out = std::move(out.value().read);
-  c.err = std::move(err.value().read);
-  return c;
 }
 
 struct StderrTail {
@@ -188,6 +113,10 @@ void on_agent_output(const SharedPtr& sh, std::int32_t pgid, stdio_rpc::ReaderEv
     auto& note = std::get<codec::Notification>(f->frame);
     if (note.method == "session/update") {
       handle_session_update(*sh, f->line, note.params);
+      return;
+    }
+    if (note.method == "$/cancel_request") {
+      handle_cancel_request(*sh, f->line, note.params);
       return;
     }
     log::debug("acp::unmapped", "unhandled notification `" + note.method + "`");
@@ -267,6 +196,7 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, Sessio
   auto words = text::split_white_space(cmd);
   if (words.empty()) co_return Error(ErrorKind::invalid_params, "acp SessionSpec::agent_cmd is empty");
 
+  sys::wait_for_path();  // the login shell's PATH, once the daemon has adopted it
   proc::EnvList env;
   if (const char* p = std::getenv("PATH")) {
     proc::EnvList probe{{"PATH", p}};
@@ -276,13 +206,13 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, Sessio
   for (const auto& kv : spec.env) env.push_back(kv);
   for (const auto& s : spec.mcp_servers)
     for (const auto& kv : s.env) env.push_back(kv);
-  int err_no = 0;
-  auto started = start_child(words, spec.cwd, env, err_no);
+  auto started = proc::spawn_piped(words[0], std::vector<std::string>(words.begin() + 1, words.end()), spec.cwd,
+                                   child_env(env));
   if (!started.ok()) {
-    if (err_no != 0) co_return spawn_error(err_no, words[0], cmd, spec.cwd);
+    if (started.error().os_error() != 0) co_return spawn_error(started.error().os_error(), words[0], cmd, spec.cwd);
     co_return std::move(started).error().context("spawning ACP agent `" + cmd + "`");
   }
-  Child c = std::move(started).value();
+  proc::PipedChild c = std::move(started).value();
 
   auto [sink, events_rx] = EventSink::create();
   auto sh = std::make_shared<Shared>(sink);

@@ -186,6 +186,9 @@ void on_agent_output(const SharedPtr& sh, std::int32_t pgid, stdio_rpc::ReaderEv
 void handle_session_update(Shared& sh, const std::string& raw, const json::Value& params);
 void handle_agent_request(Shared& sh, const std::string& raw, const codec::RequestId& id, const std::string& method,
                           const json::Value& params);
+// The agent withdrew one of its requests (`$/cancel_request`): a pending approval for it is answered as
+// cancelled and resolved.
+void handle_cancel_request(Shared& sh, const std::string& raw, const json::Value& params);
 // The agent's output ended outside a shutdown: kill the group, fail the active turn, close the sink.
 void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::string& reason);
 
