@@ -573,11 +573,15 @@ TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeAdapter) {
   auto claude = grant_of(Harness::claude_code);
   ASSERT_TRUE(claude.ok()) << claude.error().to_string();
   EXPECT_TRUE(dynamic_cast<adapters::agents::claude::adapter::ClaudeAdapter*>(claude->adapter.get()));
-  for (Harness h : {Harness::codex, Harness::opencode, Harness::acp}) {
+  for (Harness h : {Harness::codex, Harness::acp}) {
     auto refused = grant_of(h);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "the " + std::string(protocol::ids::harness_name(h)) + " adapter is not in this build");
   }
+  // OpenCode's adapter is built: its shared server is started, here from a PATH without `opencode`.
+  auto opencode = grant_of(Harness::opencode);
+  ASSERT_FALSE(opencode.ok());
+  EXPECT_EQ(opencode.error().contexts().front(), "spawning opencode serve") << opencode.error().to_string();
   // A bare engine starts no harness.
   auto bare = std::make_shared<Services>();
   auto none = run([bare]() -> rt::awaitable<Result<AdapterGrant>> {
