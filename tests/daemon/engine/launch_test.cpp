@@ -560,7 +560,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
 
 // ---- the adapters of `qz serve`
 
-TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeCodexAndAcpAdapters) {
+TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
   auto parts = server::built_parts();
   ASSERT_TRUE(parts.services);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
@@ -581,11 +581,10 @@ TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeCodexAndAcpAdapters) {
   auto acp = grant_of(Harness::acp);
   ASSERT_TRUE(acp.ok()) << acp.error().to_string();
   EXPECT_TRUE(dynamic_cast<adapters::agents::acp::adapter::AcpAdapter*>(acp->adapter.get()));
-  for (Harness h : {Harness::opencode}) {
-    auto refused = grant_of(h);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message(), "the " + std::string(protocol::ids::harness_name(h)) + " adapter is not in this build");
-  }
+  // OpenCode's adapter is built: its shared server is started, here from a PATH without `opencode`.
+  auto opencode = grant_of(Harness::opencode);
+  ASSERT_FALSE(opencode.ok());
+  EXPECT_EQ(opencode.error().contexts().front(), "spawning opencode serve") << opencode.error().to_string();
   // A bare engine starts no harness.
   auto bare = std::make_shared<Services>();
   auto none = run([bare]() -> rt::awaitable<Result<AdapterGrant>> {

@@ -14,7 +14,6 @@ namespace ev = protocol::events;
 
 namespace {
 
-constexpr std::string_view kAdapterName = "OpencodeAdapter";
 
 // (model, variant) of a session info's `model` member.
 std::pair<std::optional<std::string>, std::optional<std::string>> session_model(const json::Value& v) {

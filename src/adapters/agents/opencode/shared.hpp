@@ -32,6 +32,8 @@
 namespace qz::adapters::agents::opencode::adapter {
 
 inline constexpr std::string_view kTarget = "qz::adapters::agents::opencode::adapter";
+// The name a handle of another adapter is reported with.
+inline constexpr std::string_view kAdapterName = "OpencodeAdapter";
 
 enum class EffortChoice { not_chosen, explicit_default, named };
 

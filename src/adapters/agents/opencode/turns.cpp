@@ -19,7 +19,6 @@ using protocol::ids::SessionState;
 
 namespace {
 
-constexpr std::string_view kAdapterName = "OpencodeAdapter";
 
 
 rt::awaitable<void> send_turn(http::Client client, std::shared_ptr<SessionCtx> s, json::Value body,
