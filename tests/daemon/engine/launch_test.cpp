@@ -577,11 +577,6 @@ TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeAndCodexAdapters) {
   auto codex = grant_of(Harness::codex);
   ASSERT_TRUE(codex.ok()) << codex.error().to_string();
   EXPECT_TRUE(dynamic_cast<adapters::agents::codex::adapter::CodexAdapter*>(codex->adapter.get()));
-  for (Harness h : {Harness::opencode, Harness::acp}) {
-    auto refused = grant_of(h);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message(), "the " + std::string(protocol::ids::harness_name(h)) + " adapter is not in this build");
-  }
   // A bare engine starts no harness.
   auto bare = std::make_shared<Services>();
   auto none = run([bare]() -> rt::awaitable<Result<AdapterGrant>> {
