@@ -62,6 +62,19 @@ if [ "$("$CLAUDE_CODE_DIR/node_modules/.bin/claude" --version 2>/dev/null | cut 
   fi
 fi
 
+# The Codex CLI at the version the adapter's tests are written against (`codex app-server`), in a folder of
+# its own (its bin folder is what the tests run; nothing is put on the system PATH). It pulls its native package.
+CODEX_VERSION=0.171.0
+CODEX_DIR=/opt/qz-deps/codex
+if [ "$("$CODEX_DIR/node_modules/.bin/codex" --version 2>/dev/null | cut -d' ' -f2)" != "$CODEX_VERSION" ]; then
+  echo "setup: installing @openai/codex@$CODEX_VERSION into $CODEX_DIR"
+  $SUDO mkdir -p "$CODEX_DIR"
+  if ! $SUDO npm install --prefix "$CODEX_DIR" --no-audit --no-fund --loglevel=error \
+    "@openai/codex@$CODEX_VERSION"; then
+    echo "setup: warning: could not install the Codex CLI; its tests (label codex_cli) will be skipped" >&2
+  fi
+fi
+
 # OpenCode at the version the adapter's tests are written against, in a folder of its own (its bin folder
 # is what the tests run; nothing is put on the system PATH). The package links its native binary.
 OPENCODE_VERSION=1.19.5
