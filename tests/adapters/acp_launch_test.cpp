@@ -14,7 +14,7 @@ namespace {
 
 TEST(AcpLaunch, AgentsThatCannotStartSayWhy) {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
-  qz::testing::TempDir dir;
+  qz::testing::ScratchDir dir;
   // An empty PATH entry would find programs in the working folder; this one has none of the agents.
   ::setenv("ACP_AGENT_CMD", "goose acp", 1);
   struct Case {

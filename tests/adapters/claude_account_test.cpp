@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::events::UsageInfo;
-using qz::testing::TempDir;
+using qz::testing::ScratchDir;
 using qz::testing::write_file;
 using OwnSkills = adapters::setup::OwnSkills;
 
@@ -50,7 +50,7 @@ class EnvGuard {
 
 // A daemon environment with no Claude sign-in and HOME at a fresh folder.
 struct CleanEnv {
-  TempDir home;
+  ScratchDir home;
   EnvGuard h{"HOME", home.path().c_str()};
   EnvGuard c{"CLAUDE_CONFIG_DIR", nullptr};
   EnvGuard k{"ANTHROPIC_API_KEY", nullptr};
@@ -337,7 +337,7 @@ TEST_F(AccountUsage, CredentialsFile) {
 
   // CLAUDE_CONFIG_DIR moves the file; an empty value counts as unset.
   {
-    TempDir other;
+    ScratchDir other;
     EnvGuard g("CLAUDE_CONFIG_DIR", other.path().c_str());
     auto cred = usage::find_credential({}, &fake_keychain);
     ASSERT_TRUE(std::holds_alternative<usage::OAuthSignIn>(cred));
@@ -384,7 +384,7 @@ TEST(ClaudeLoginStore, ReadsThroughTheSecurityTool) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none.value());
 
-  TempDir dir;
+  ScratchDir dir;
   const std::string tool = dir / "security";
   write_file(tool, "#!/bin/sh\n[ \"$*\" = \"find-generic-password -w -s Claude Code-credentials\" ] || exit 9\n"
                    "[ -e \"$0.none\" ] && exit 44\nprintf ' {\"a\":1}\\n'\n");
@@ -409,7 +409,7 @@ TEST(ClaudeRows, UsageAndOwnSkillsColumns) {
 }
 
 struct PluginHome {
-  TempDir home;
+  ScratchDir home;
   EnvGuard c{"CLAUDE_CONFIG_DIR", nullptr};
   void installed(const std::string& text) const { write_file(home / ".claude/plugins/installed_plugins.json", text); }
   void settings(const std::string& text) const { write_file(home / ".claude/settings.json", text); }

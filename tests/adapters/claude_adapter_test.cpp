@@ -117,7 +117,7 @@ class ClaudeFake : public ::testing::Test {
   }
 
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-  qz::testing::TempDir dir;
+  qz::testing::ScratchDir dir;
   Options opts;
   std::optional<ClaudeAdapter> adapter_;
   std::shared_ptr<Handle> handle;

@@ -55,7 +55,7 @@ class CodexLink : public ::testing::Test {
     return rt::block_on(runtime, std::move(op));
   }
 
-  qz::testing::TempDir dir;
+  qz::testing::ScratchDir dir;
   int scripts = 0;
   Options opts{QZ_FAKE_HARNESS, Timings{5000ms, 1000ms, 1000ms}};
   CodexAdapter codex{opts};
@@ -179,7 +179,7 @@ class CodexUsageProbe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(CodexUsageProbe, AnswersWithTheWindowsOrSaysWhyNot) {
   const auto& c = GetParam();
-  qz::testing::TempDir dir;
+  qz::testing::ScratchDir dir;
   const std::string script = dir / "script";
   std::ofstream(script) << c.script;
   const std::string pidfile = dir / "pid";

@@ -70,7 +70,7 @@ class OpencodeServerStart : public ::testing::Test {
   fs::path root() const { return dir.path(); }
 
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-  ::qz::testing::TempDir dir;  // (the adapters' tests' own, from child.hpp)
+  ::qz::testing::ScratchDir dir;  // (the adapters' tests' own, from child.hpp)
   Options opts = short_waits();
   int programs = 0;
 };
