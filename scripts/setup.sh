@@ -47,59 +47,31 @@ if [ ! -f "$VALIJSON_DIR/include/valijson/validator.hpp" ]; then
   rm -rf "$tmp"
 fi
 
-# The Claude Code CLI at the version the adapter's tests are written against, in a folder of its own (its
-# bin folder is what the tests run; nothing is put on the system PATH). It pulls its native package.
-CLAUDE_CODE_VERSION=2.1.328
-CLAUDE_CODE_DIR=/opt/qz-deps/claude-code
-if [ "$("$CLAUDE_CODE_DIR/node_modules/.bin/claude" --version 2>/dev/null | cut -d' ' -f1)" != "$CLAUDE_CODE_VERSION" ]; then
-  echo "setup: installing @anthropic-ai/claude-code@$CLAUDE_CODE_VERSION into $CLAUDE_CODE_DIR"
-  $SUDO mkdir -p "$CLAUDE_CODE_DIR"
-  # Only its tests need it: without the registry (offline, a proxy this machine does not trust) the build
-  # goes on and those tests say they were skipped.
-  if ! $SUDO npm install --prefix "$CLAUDE_CODE_DIR" --no-audit --no-fund --loglevel=error \
-    "@anthropic-ai/claude-code@$CLAUDE_CODE_VERSION"; then
-    echo "setup: warning: could not install the Claude Code CLI; its tests (label claude_cli) will be skipped" >&2
+# The harness programs (and the ACP SDK) at the versions the adapters' tests are written against, each in a
+# folder of its own under /opt/qz-deps (their bin folders are what the tests run; nothing is put on the
+# system PATH). Only those tests need them: without the registry (offline, a proxy this machine does not
+# trust) the build goes on and those tests say they were skipped.
+# pin_npm PACKAGE VERSION DIR INSTALLED_VERSION LABEL
+pin_npm() {
+  [ "$4" = "$2" ] && return 0
+  echo "setup: installing $1@$2 into $3"
+  $SUDO mkdir -p "$3"
+  if ! $SUDO npm install --prefix "$3" --no-audit --no-fund --loglevel=error "$1@$2"; then
+    echo "setup: warning: could not install $1; its tests (label $5) will be skipped" >&2
   fi
-fi
-
-# The Codex CLI at the version the adapter's tests are written against (`codex app-server`), in a folder of
-# its own (its bin folder is what the tests run; nothing is put on the system PATH). It pulls its native package.
-CODEX_VERSION=0.171.0
-CODEX_DIR=/opt/qz-deps/codex
-if [ "$("$CODEX_DIR/node_modules/.bin/codex" --version 2>/dev/null | cut -d' ' -f2)" != "$CODEX_VERSION" ]; then
-  echo "setup: installing @openai/codex@$CODEX_VERSION into $CODEX_DIR"
-  $SUDO mkdir -p "$CODEX_DIR"
-  if ! $SUDO npm install --prefix "$CODEX_DIR" --no-audit --no-fund --loglevel=error \
-    "@openai/codex@$CODEX_VERSION"; then
-    echo "setup: warning: could not install the Codex CLI; its tests (label codex_cli) will be skipped" >&2
-  fi
-fi
-
-# OpenCode at the version the adapter's tests are written against, in a folder of its own (its bin folder
-# is what the tests run; nothing is put on the system PATH). The package links its native binary.
-OPENCODE_VERSION=1.19.5
-OPENCODE_DIR=/opt/qz-deps/opencode
-if [ "$("$OPENCODE_DIR/node_modules/.bin/opencode" --version 2>/dev/null)" != "$OPENCODE_VERSION" ]; then
-  echo "setup: installing opencode-ai@$OPENCODE_VERSION into $OPENCODE_DIR"
-  $SUDO mkdir -p "$OPENCODE_DIR"
-  if ! $SUDO npm install --prefix "$OPENCODE_DIR" --no-audit --no-fund --loglevel=error \
-    "opencode-ai@$OPENCODE_VERSION"; then
-    echo "setup: warning: could not install opencode; its tests (label opencode_cli) will be skipped" >&2
-  fi
-fi
-
-# The ACP SDK at the version the ACP adapter's tests are written against: their peers are small node agents
-# built on its agent side (tests/acp_sdk). In a folder of its own; nothing goes on the system PATH.
-ACP_SDK_VERSION=2.12.1
-ACP_SDK_DIR=/opt/qz-deps/acp-sdk
-if [ "$(node -p "require('$ACP_SDK_DIR/node_modules/@agentclientprotocol/sdk/package.json').version" 2>/dev/null)" != "$ACP_SDK_VERSION" ]; then
-  echo "setup: installing @agentclientprotocol/sdk@$ACP_SDK_VERSION into $ACP_SDK_DIR"
-  $SUDO mkdir -p "$ACP_SDK_DIR"
-  if ! $SUDO npm install --prefix "$ACP_SDK_DIR" --no-audit --no-fund --loglevel=error \
-    "@agentclientprotocol/sdk@$ACP_SDK_VERSION"; then
-    echo "setup: warning: could not install the ACP SDK; the ACP adapter's tests (label acp_sdk) will be skipped" >&2
-  fi
-fi
+}
+DEPS=/opt/qz-deps
+pin_npm @anthropic-ai/claude-code 2.1.328 "$DEPS/claude-code" \
+  "$("$DEPS/claude-code/node_modules/.bin/claude" --version 2>/dev/null | cut -d' ' -f1)" claude_cli
+# `codex app-server`; it pulls its native package (about 315 MB).
+pin_npm @openai/codex 0.171.0 "$DEPS/codex" \
+  "$("$DEPS/codex/node_modules/.bin/codex" --version 2>/dev/null | cut -d' ' -f2)" codex_cli
+# `opencode serve`; the package links its native binary.
+pin_npm opencode-ai 1.19.5 "$DEPS/opencode" \
+  "$("$DEPS/opencode/node_modules/.bin/opencode" --version 2>/dev/null)" opencode_cli
+# The ACP adapter's test peers are small node agents built on the SDK's agent side (tests/acp_sdk).
+pin_npm @agentclientprotocol/sdk 2.12.1 "$DEPS/acp-sdk" \
+  "$(node -p "require('$DEPS/acp-sdk/node_modules/@agentclientprotocol/sdk/package.json').version" 2>/dev/null)" acp_sdk
 
 # Boost 1.74's meta packages own /usr/include/boost too; both cannot be installed with 1.81.
 if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q "install ok installed"; then

@@ -17,6 +17,7 @@
 
 #include "common/temp_dir.hpp"
 #include "daemon/server/conn_fixture.hpp"
+#include "daemon/server/peer.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/wire/frames.hpp"
 #include "opencode_cli/model_stub.hpp"
@@ -31,38 +32,7 @@ using testing::connect_unix;
 using testing::ServeProcess;
 using testing::TempDir;
 
-class Peer {
- public:
-  explicit Peer(int fd) : client_(fd) { client_.wait_up_to(180); }
-
-  json::Value call(const std::string& method, const std::string& params) {
-    const std::uint64_t id = ++next_id_;
-    client_.send("{\"id\":" + std::to_string(id) + ",\"method\":" + wire::json_string(method) +
-                 ",\"params\":" + params + "}\n");
-    for (;;) {
-      json::Value v = client_.reply();
-      if (v.is_null() || (v.contains("id") && v["id"] == id)) return v;
-      notes_.push_back(std::move(v));
-    }
-  }
-  std::vector<json::Value> notes_until(const std::function<bool(const json::Value&)>& done) {
-    std::vector<json::Value> out;
-    for (;;) {
-      json::Value v;
-      if (next_ < notes_.size()) v = notes_[next_++];
-      else v = client_.reply();
-      if (v.is_null()) return out;
-      out.push_back(v);
-      if (done(out.back())) return out;
-    }
-  }
-
- private:
-  server::testing::Client client_;
-  std::vector<json::Value> notes_;
-  std::size_t next_ = 0;
-  std::uint64_t next_id_ = 0;
-};
+using server::testing::Peer;
 
 std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
 
