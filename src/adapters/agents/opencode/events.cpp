@@ -60,6 +60,7 @@ void handle_session_error(const std::shared_ptr<SessionCtx>& s, const json::Valu
     std::lock_guard l(s->m);
     turn = std::exchange(s->current_turn, std::nullopt);
     if (turn) s->turn_message_id.reset();
+    if (turn && turn == s->interrupting_turn) message = "interrupted";
   }
   if (turn) s->emit(ev::TurnFailed{*turn, message, std::nullopt}, raw);
   else s->emit(ev::Notice{"error", message}, raw);

@@ -71,6 +71,8 @@ struct SessionCtx {
   std::mutex m;
   std::optional<EventStream> receiver;
   std::optional<std::string> current_turn;
+  // The turn an interrupt is aborting: the server's own abort error for it ends it as interrupted.
+  std::optional<std::string> interrupting_turn;
   std::map<std::string, PendingApproval> pending_approvals;           // approval id ->
   std::map<std::string, std::optional<std::string>> responses_in_flight;  // approval id -> external summary
   std::map<std::string, std::string> approval_ids;                    // OpenCode request id -> approval id

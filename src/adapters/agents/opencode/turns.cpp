@@ -131,13 +131,19 @@ rt::awaitable<Result<void>> OpencodeAdapter::interrupt(HandlePtr h, bool cancel_
   if (cancel_queued)
     log::debug(kTarget, "opencode: interrupt(cancel_queued=true) requested, but `POST /session/{id}/abort` has no "
                         "queued-turn distinction; aborting the active turn only");
+  {
+    // The server may report its abort error on the event stream before the abort request returns.
+    std::lock_guard l(s->m);
+    s->interrupting_turn = s->current_turn;
+  }
   auto aborted = co_await abort_session(own.server->client, s);
-  if (!aborted.ok()) co_return aborted;
   std::optional<std::string> turn;
   {
     std::lock_guard l(s->m);
-    turn = std::exchange(s->current_turn, std::nullopt);
+    s->interrupting_turn.reset();
+    if (aborted.ok()) turn = std::exchange(s->current_turn, std::nullopt);
   }
+  if (!aborted.ok()) co_return aborted;
   if (turn)
     s->emit(ev::TurnFailed{*turn, "interrupted", std::nullopt},
             "POST /session/" + s->opencode_id + "/abort?directory=" + s->directory);
