@@ -53,8 +53,7 @@ class CreateTest : public EngineTest {
     ASSERT_TRUE(procs.ok());
     for (const auto& r : *procs) EXPECT_NE(r.session_id, id);
     EXPECT_FALSE(fs::exists(engine->session_dir(id)));
-    std::lock_guard g(engine->sessions_mutex);
-    EXPECT_TRUE(engine->reserved_ids.empty());
+    EXPECT_EQ(engine->table().reserved_count(), 0u);
   }
 
   std::shared_ptr<FakeServices> fake;
