@@ -2,8 +2,9 @@
 // The engine: the one object of `qz serve` that owns every loaded chat. Every RPC handler, background loop
 // and event pump reaches the chats through it.
 //
-// Locks. The tables of the engine and every part of a chat except the async locks sit behind ordinary
-// mutexes held for short copy-or-update sections, never across an await, an adapter call or a database
+// Locks. The engine's tables are parts that own their mutex (session_table.hpp, approval_book.hpp,
+// workspace_list.hpp, limit_state.hpp); they and every part of a chat except the async locks hold ordinary
+// mutexes for short copy-or-update sections, never across an await, an adapter call or a database
 // call: readers copy what they need (a SessionMeta, a LiveAdapter) and work on the copy. Each chat has four
 // async locks held across waits:
 //   turn_lock   one turn at a time: a prompt or steer around its adapter call until the user's message is
@@ -12,8 +13,8 @@
 //               registers its subscription; fork;
 //   live_lock   bringing the harness up or down;
 //   review_lock the chat's reviews.
-// Where two are held: turn_lock before event_lock; `approvals` before `orphaned_approvals`; a chat's `live`
-// mutex is released before its `meta` mutex is taken.
+// Where two are held: turn_lock before event_lock; a chat's row hold before its `meta` mutex; a chat's
+// `live` mutex is released before its `meta` mutex is taken.
 
 #include <atomic>
 #include <chrono>
@@ -452,7 +453,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   Result<std::vector<checkouts::SessionCheckout>> session_checkouts(std::string_view session_id);
 
   // ---- worktrees of registered projects (worktree_ops.cpp). Each blocks (git, files, database); callers
-  // run them on the blocking pool. Removal expects worktree_gate held exclusively, merging held shared.
+  // run them on the blocking pool. Removal expects the worktree gate held exclusively, merging held shared (worktree_gated.cpp takes it).
 
   // The path expanded and in canonical form when it lies inside a registered workspace (or, when allowed,
   // the worktree store's root); else InvalidParams naming the path as the caller sent it.
