@@ -1,9 +1,10 @@
 // Start-up: loading 1000 chats of 1000 events each on the loader threads, with their boot summaries and
 // without them (a whole parse of every log, which then writes the summaries), against reading the same
-// files raw (every events.jsonl and boot.json read whole with plain reads on as many threads).
+// bytes raw with plain reads on as many threads.
 //
-// Ratios: Startup/ours/summary vs Startup/peer/summary and Startup/ours/full vs Startup/peer/full are both
-// the loader against the raw read; the goal is a loader with summaries at most twice the raw read.
+// Ratios: Startup/ours/summary against reading the bytes a start-up with summaries reads (each boot.json
+// whole, each log from its summary's ring offset on); Startup/ours/full against reading every file whole.
+// The goal is a loader with summaries at most twice its raw read.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -142,6 +143,49 @@ const Chats& chats() {
   return c;
 }
 
+// The bytes a start-up with summaries reads, read with plain reads on as many threads: each chat's boot.json
+// whole, its events.jsonl from the summary's ring offset (taken from the summaries before the measure) to
+// the end, and raw.jsonl opened.
+struct SummaryReads {
+  std::vector<std::uint64_t> ring_offsets;
+
+  explicit SummaryReads(const Chats& c) {
+    for (const auto& item : c.items) {
+      auto summary = boot::read_summary(item.dir, item.workspace);
+      if (!summary) std::abort();
+      ring_offsets.push_back(summary->log.ring_offset);
+    }
+  }
+
+  std::uint64_t read(const Chats& c) const {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> total{0};
+    {
+      std::vector<std::jthread> readers;
+      for (std::size_t t = 0; t < std::min(threads(), c.items.size()); ++t)
+        readers.emplace_back([&] {
+          std::vector<char> buf(1 << 16);
+          std::uint64_t n = 0;
+          for (std::size_t i; (i = next.fetch_add(1)) < c.items.size();) {
+            const fs::path& dir = c.items[i].dir;
+            if (int fd = ::open((dir / "boot.json").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+              for (ssize_t r; (r = ::read(fd, buf.data(), buf.size())) > 0;) n += static_cast<std::uint64_t>(r);
+              ::close(fd);
+            }
+            if (int fd = ::open((dir / "events.jsonl").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+              off_t at = static_cast<off_t>(ring_offsets[i]);
+              for (ssize_t r; (r = ::pread(fd, buf.data(), buf.size(), at)) > 0; at += r) n += static_cast<std::uint64_t>(r);
+              ::close(fd);
+            }
+            if (int fd = ::open((dir / "raw.jsonl").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) ::close(fd);
+          }
+          total += n;
+        });
+    }
+    return total;
+  }
+};
+
 void ours_summary(benchmark::State& state) {
   const auto& c = chats();
   c.load();  // every chat has its summary from here on
@@ -172,6 +216,14 @@ void ours_full(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
 }
 
+void peer_summary(benchmark::State& state) {
+  const auto& c = chats();
+  c.load();  // the same files in the page cache, summaries included
+  const SummaryReads reads(c);
+  for (auto _ : state) benchmark::DoNotOptimize(reads.read(c));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+}
+
 void peer_raw(benchmark::State& state) {
   const auto& c = chats();
   c.load();  // the same files in the page cache, summaries included
@@ -181,7 +233,7 @@ void peer_raw(benchmark::State& state) {
 
 // A start-up with summaries takes ~15 ms: enough of them that one disturbed run does not decide the figure.
 BENCHMARK(ours_summary)->Name("Startup/ours/summary")->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
-BENCHMARK(peer_raw)->Name("Startup/peer/summary")->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(peer_summary)->Name("Startup/peer/summary")->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 BENCHMARK(ours_full)->Name("Startup/ours/full")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(peer_raw)->Name("Startup/peer/full")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

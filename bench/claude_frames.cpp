@@ -1,19 +1,26 @@
 // Claude Code stream-JSON frames per second from a child replaying a recorded turn stream: the whole
 // adapter path (line reader, classification, frame handling on the chat's strand, events on the chat's
-// sink) against the stdio line reader alone on the same stream.
+// sink) against a plain peer doing the same work on one thread (lines split, each parsed with simdjson, the
+// same events built and queued), and against the stdio line reader alone on the same stream (a floor).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
 #include <cstdio>
+#include <deque>
+#include <vector>
 #include <fstream>
 #include <string>
 
 #include "adapters/agents/claude/shared.hpp"
+#include "protocol/events.hpp"
 #include "adapters/stdio_rpc/transport.hpp"
 #include "ratio_main.hpp"
+#include "replay.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt/runtime.hpp"
 
@@ -53,32 +60,13 @@ const std::string& recording() {
   return path;
 }
 
-std::pair<pid_t, int> start_child() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  const char* argv[] = {"cat", recording().c_str(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "cat", &fa, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  return {pid, fds[0]};
-}
-
-void reap(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
 void BM_ClaudeFrames_ours(benchmark::State& state) {
   qz::rt::Runtime runtime;
   auto ex = runtime.executor();
   long frames = 0;
   long events = 0;
   for (auto _ : state) {
-    auto [pid, fd] = start_child();
+    auto [pid, fd] = qz::bench::replay(recording());
     auto [sink, stream] = qz::adapters::EventSink::create();
     auto sh = std::make_shared<claude::adapter::Shared>(sink, ex);
     sh->gone = true;  // no child input: nothing is written back
@@ -104,34 +92,70 @@ void BM_ClaudeFrames_ours(benchmark::State& state) {
       co_return n;
     }(std::move(stream)));
     qz::rt::block_on(ex, reader.join());
-    reap(pid);
+    qz::bench::reap(pid);
   }
   if (frames != kLines) state.SkipWithError(("lost frames: " + std::to_string(frames)).c_str());
   state.counters["events"] = static_cast<double>(events);
   state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
 }
 
+// The peer: one thread reads the pipe, splits lines, parses each with simdjson and builds the event a frame
+// stands for (deltas, whole messages, turn ends) into a queue.
 void BM_ClaudeFrames_peer(benchmark::State& state) {
-  qz::rt::Runtime runtime;
-  auto ex = runtime.executor();
+  namespace pe = qz::protocol::events;
+  namespace it = qz::protocol::items;
   long lines = 0;
+  long events = 0;
   for (auto _ : state) {
-    auto [pid, fd] = start_child();
+    auto [pid, fd] = qz::bench::replay(recording());
+    simdjson::dom::parser parser;
+    std::deque<pe::EventPayload> queue;  // a queue, as the sink is: no moves of what it holds
+    std::string buf;
+    std::vector<char> chunk(1 << 16);
     lines = 0;
-    auto reader = qz::adapters::stdio_rpc::spawn_reader(
-        ex, fd, [](std::string_view) -> qz::Result<int> { return 0; },
-        [&lines](qz::adapters::stdio_rpc::ReaderEvent<int> ev) {
-          if (std::get_if<0>(&ev.kind)) ++lines;
-        });
-    qz::rt::block_on(ex, reader.join());
-    reap(pid);
+    std::uint64_t turn = 0;
+    auto frame = [&](std::string_view line) {
+      ++lines;
+      simdjson::dom::element doc;
+      if (parser.parse(line.data(), line.size()).get(doc) != simdjson::SUCCESS) return;
+      std::string_view type;
+      if (doc["type"].get(type) != simdjson::SUCCESS) return;
+      if (type == "stream_event") {
+        std::string_view kind, text;
+        if (doc["event"]["type"].get(kind) == simdjson::SUCCESS && kind == "content_block_delta" &&
+            doc["event"]["delta"]["text"].get(text) == simdjson::SUCCESS)
+          queue.push_back(pe::ItemDelta{"a-" + std::to_string(turn), it::TextDelta{std::string(text)}});
+      } else if (type == "assistant") {
+        std::string_view text;
+        if (doc["message"]["content"].at(0)["text"].get(text) == simdjson::SUCCESS)
+          queue.push_back(pe::ItemCompleted{"a-" + std::to_string(turn), it::AgentMessage{{it::TextBlock{std::string(text)}}}});
+      } else if (type == "result") {
+        queue.push_back(pe::TurnCompleted{"t-" + std::to_string(turn++), std::nullopt});
+      }
+    };
+    for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;) {
+      buf.append(chunk.data(), static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
+        frame(std::string_view(buf).substr(start, nl - start));
+      buf.erase(0, start);
+    }
+    ::close(fd);
+    qz::bench::reap(pid);
+    events = static_cast<long>(queue.size());
   }
   if (lines != kLines) state.SkipWithError(("lost lines: " + std::to_string(lines)).c_str());
+  state.counters["events"] = static_cast<double>(events);
   state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
 }
 
+// The floor: the stdio line reader alone.
+void BM_ClaudeFrames_floor(benchmark::State& state) { qz::bench::peer_lines(state, recording(), kLines); }
+
 BENCHMARK(BM_ClaudeFrames_ours)->Name("ClaudeFrames/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClaudeFrames_peer)->Name("ClaudeFrames/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClaudeFrames_ours)->Name("ClaudeFramesLineReader/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClaudeFrames_floor)->Name("ClaudeFramesLineReader/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

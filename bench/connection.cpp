@@ -1,10 +1,14 @@
 // The client connection: one request's round trip through the connection handler (frame, request task,
 // router, reply queue, writer) against a plain Unix-socket echo server written here as the floor; 1000
-// connections each making requests at once, against the same echo over 1000 connections; and one chat's
+// connections each making requests at once, against the same echo over 1000 connections; 64 connections
+// against an echo on 8 threads; a `hello` round trip while other clients send 64 MiB frames, against the
+// same round trip alone (a floor); and one chat's
 // events, as its harness emits them, fanned out to 10 and 100 attached subscriptions (pump, hub, writers),
-// against one thread writing each event line to as many plain sockets.
+// against one thread writing each event line to as many plain sockets, batched per socket as our writers
+// batch them.
 //
-// "ours" is the daemon's connection handler, "peer" the echo; the ratio report follows the table.
+// "ours" is the daemon's connection handler, "peer" the echo (or the plain fan-out), "floor" a lower bound
+// rather than the same work; the ratio report follows the table.
 
 #include <benchmark/benchmark.h>
 
@@ -131,8 +135,19 @@ class Echo {
     return fds[0];
   }
 
-  // `n` connections echoed by one epoll loop; returns the clients' ends.
-  std::vector<int> connect_many(int n) {
+  // `n` connections echoed by `loops` epoll loops (one thread each, connections dealt round); returns the
+  // clients' ends.
+  std::vector<int> connect_many(int n, int loops = 1) {
+    std::vector<int> clients;
+    for (int l = 0; l < loops; ++l) {
+      auto part = connect_loop(n / loops + (l < n % loops ? 1 : 0));
+      clients.insert(clients.end(), part.begin(), part.end());
+    }
+    return clients;
+  }
+
+ private:
+  std::vector<int> connect_loop(int n) {
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     std::vector<int> clients;
     for (int i = 0; i < n; ++i) {
@@ -160,7 +175,6 @@ class Echo {
     return clients;
   }
 
- private:
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
   std::vector<int> server_fds_;
@@ -178,18 +192,32 @@ void round_trip(int fd, std::string& buf) {
   }
 }
 
+// Round trips one after another on `fd`, with their 50th and 99th percentiles.
+void timed_round_trips(benchmark::State& state, int fd) {
+  std::string buf;
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    round_trip(fd, buf);
+    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    state.counters["p50_us"] = latencies[latencies.size() / 2];
+    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+  }
+}
+
 void BM_RoundTrip_ours(benchmark::State& state) {
   int fd = daemon().connect();
-  std::string buf;
-  for (auto _ : state) round_trip(fd, buf);
+  timed_round_trips(state, fd);
   ::close(fd);
 }
 
 void BM_RoundTrip_peer(benchmark::State& state) {
   Echo echo;
   int fd = echo.connect_threaded();
-  std::string buf;
-  for (auto _ : state) round_trip(fd, buf);
+  timed_round_trips(state, fd);
   ::close(fd);
 }
 
@@ -263,6 +291,97 @@ void BM_ThousandConnections_peer(benchmark::State& state) {
   auto fds = echo.connect_many(kConns);
   drive(state, fds, kPerConn);
   for (int fd : fds) ::close(fd);
+}
+
+// 64 connections against an echo served by 8 threads (as many as a machine of 8 cores gives our workers).
+constexpr int kBusyConns = 64, kBusyPerConn = 200, kEchoThreads = 8;
+
+void BM_SixtyFourConnections_ours(benchmark::State& state) {
+  std::vector<int> fds;
+  for (int i = 0; i < kBusyConns; ++i) fds.push_back(daemon().connect());
+  drive(state, fds, kBusyPerConn);
+  for (int fd : fds) ::close(fd);
+}
+
+void BM_SixtyFourConnections_peer(benchmark::State& state) {
+  Echo echo;
+  auto fds = echo.connect_many(kBusyConns, kEchoThreads);
+  drive(state, fds, kBusyPerConn);
+  for (int fd : fds) ::close(fd);
+}
+
+// ---- huge frames
+
+// Another client's `hello` round trips while 8 clients keep sending 64 MiB frames of an array of zeros as
+// `hello` params (each reads its answer, then sends the next). The floor is the same round trips with
+// nobody else connected.
+constexpr int kAbusers = 8;
+constexpr std::size_t kHugeFrame = std::size_t{64} << 20;
+
+const std::string& huge_frame() {
+  static const std::string frame = [] {
+    const std::string head = R"({"id":1,"method":"hello","params":[)", tail = "0]}\n";
+    std::string f = head;
+    f.reserve(kHugeFrame + 1);
+    while (f.size() + 2 + tail.size() <= kHugeFrame) f += "0,";
+    f += tail;
+    return f;
+  }();
+  return frame;
+}
+
+class Abusers {
+ public:
+  Abusers() {
+    for (int i = 0; i < kAbusers; ++i) {
+      threads_.emplace_back([this] {
+        int fd = daemon().connect();
+        const std::string& f = huge_frame();
+        char tmp[4096];
+        while (!stop_) {
+          if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) break;
+          std::size_t lines = 0;
+          while (lines == 0) {
+            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+            if (n <= 0) break;
+            lines += static_cast<std::size_t>(std::count(tmp, tmp + n, '\n'));
+          }
+          if (lines == 0) break;
+          ++frames_;
+        }
+        ::close(fd);
+      });
+    }
+  }
+  ~Abusers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::uint64_t frames() const { return frames_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> frames_{0};
+  std::vector<std::thread> threads_;
+};
+
+void BM_HelloDuringHugeFrames_ours(benchmark::State& state) {
+  huge_frame();
+  int fd = daemon().connect();
+  std::uint64_t served = 0;
+  {
+    Abusers abusers;
+    timed_round_trips(state, fd);
+    served = abusers.frames();
+  }
+  state.counters["huge_frames"] = static_cast<double>(served);
+  ::close(fd);
+}
+
+void BM_HelloDuringHugeFrames_floor(benchmark::State& state) {
+  int fd = daemon().connect();
+  timed_round_trips(state, fd);
+  ::close(fd);
 }
 
 // ---- fan-out
@@ -415,7 +534,9 @@ void BM_FanOut_ours(benchmark::State& state) {
   for (int fd : fds) ::close(fd);
 }
 
-// One thread writes each event line to every subscriber's socket.
+// One thread writes each event line to every subscriber's socket, batching as our writers do: a socket's
+// lines gather in its buffer and go out in one write when the buffer would pass 64 KiB, when the window of
+// events not yet at every subscriber is full (the writer has nothing more to take), and at the round's end.
 void BM_FanOut_peer(benchmark::State& state) {
   const auto subs = static_cast<std::size_t>(state.range(0));
   std::vector<int> clients, servers;
@@ -426,18 +547,32 @@ void BM_FanOut_peer(benchmark::State& state) {
     servers.push_back(fds[1]);
   }
   const std::string event_json = pe::Event{1, 0, delta()}.to_json();
+  constexpr std::size_t kBatch = 65536;
+  std::vector<std::string> pending(subs);
+  auto flush = [&] {
+    for (std::size_t i = 0; i < subs; ++i) {
+      if (pending[i].empty()) continue;
+      ::send(servers[i], pending[i].data(), pending[i].size(), MSG_NOSIGNAL);
+      pending[i].clear();
+    }
+  };
   FanReader reader(clients);
   std::uint64_t seq = 0;
   for (auto _ : state) {
     reader.start_round(seq);
     for (std::uint64_t k = 0; k < kFanEvents; ++k) {
-      while (k >= reader.done() + kWindow && !reader.failed()) std::this_thread::yield();
+      if (k >= reader.done() + kWindow) {
+        flush();
+        while (k >= reader.done() + kWindow && !reader.failed()) std::this_thread::yield();
+      }
       reader.mark_sent(k);
       ++seq;
       std::string line = R"({"method":"event","params":{"subscription_id":"sub","seq":)" + std::to_string(seq) +
                          R"(,"event":)" + event_json + "}}\n";
-      for (int fd : servers) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      if (pending[0].size() + line.size() > kBatch) flush();
+      for (auto& p : pending) p += line;
     }
+    flush();
     wait_round(reader);
   }
   report_fan(state, reader, subs);
@@ -449,6 +584,11 @@ BENCHMARK(BM_RoundTrip_ours)->Name("RoundTrip/ours")->UseRealTime();
 BENCHMARK(BM_RoundTrip_peer)->Name("RoundTrip/peer")->UseRealTime();
 BENCHMARK(BM_ThousandConnections_ours)->Name("ThousandConnections/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThousandConnections_peer)->Name("ThousandConnections/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixtyFourConnections_ours)->Name("SixtyFourConnections/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixtyFourConnections_peer)->Name("SixtyFourConnections/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
+// One run each: every start of the abusers costs seconds of 64 MiB frames.
+BENCHMARK(BM_HelloDuringHugeFrames_ours)->Name("HelloDuringHugeFrames/ours")->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugeFrames/floor")->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_FanOut_ours)->Name("FanOut/ours")->ArgName("subs")->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut_peer)->Name("FanOut/peer")->ArgName("subs")->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -5,7 +5,9 @@
 // and the hub's p99 latency per event (a run's release included). And a cold attach (snapshot)
 // of a 100k-event chat against folding that log directly.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -174,16 +176,22 @@ void BM_Hub_peer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-// Attach with nothing held to a chat of 100k events: a cold snapshot.
+// The cold chat's 100k events: deltas, and a completed answer every tenth event.
+void fill_cold_chat(EventLog& log) {
+  for (int i = 0; i < 100'000; ++i) {
+    if (i % 10 == 0)
+      log.append(pe::ItemCompleted{"i" + std::to_string(i), it::AgentMessage{{it::TextBlock{"an answer of some words"}}}});
+    else
+      log.append(delta());
+  }
+}
+
+// Attach with nothing held to a chat of 100k events: a cold snapshot. The floor reads the log's bytes once;
+// the event log's own snapshot (what the engine falls back to) is shown beside it, without a ratio.
 void BM_ColdAttach_ours(benchmark::State& state) {
   Daemon d(1);
   auto& log = d.chats[0].second->log;
-  for (int i = 0; i < 100'000; ++i) {
-    if (i % 10 == 0)
-      log->append(pe::ItemCompleted{"i" + std::to_string(i), it::AgentMessage{{it::TextBlock{"an answer of some words"}}}});
-    else
-      log->append(delta());
-  }
+  fill_cold_chat(*log);
   {
     std::lock_guard g(d.chats[0].second->meta_mutex);
     d.chats[0].second->meta.last_seq = log->last_seq();
@@ -206,13 +214,29 @@ void BM_ColdAttach_ours(benchmark::State& state) {
 void BM_ColdAttach_peer(benchmark::State& state) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path).value();
-  for (int i = 0; i < 100'000; ++i) {
-    if (i % 10 == 0)
-      log->append(pe::ItemCompleted{"i" + std::to_string(i), it::AgentMessage{{it::TextBlock{"an answer of some words"}}}});
-    else
-      log->append(delta());
-  }
+  fill_cold_chat(*log);
   for (auto _ : state) benchmark::DoNotOptimize(log->snapshot({}).items.size());
+}
+
+// The floor of a cold attach: the chat's log read once from start to end in 64 KiB reads, its lines found
+// and nothing parsed.
+void BM_ColdAttach_floor(benchmark::State& state) {
+  TempDir dir;
+  {
+    auto log = EventLog::open_inner(dir.path).value();
+    fill_cold_chat(*log);
+  }
+  const std::string path = (dir.path / "events.jsonl").string();
+  std::vector<char> buf(65536);
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    std::size_t lines = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+      lines += static_cast<std::size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    ::close(fd);
+    benchmark::DoNotOptimize(lines);
+  }
 }
 
 }  // namespace bh
@@ -220,6 +244,7 @@ void BM_ColdAttach_peer(benchmark::State& state) {
 BENCHMARK(bh::BM_Hub_ours)->Name("Hub/ours")->ArgNames({"chats", "subs"})->Args({1, 0})->Args({1, 1})->Args({1, 10})->Args({100, 0})->Args({100, 1})->Args({100, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bh::BM_Hub_peer)->Name("Hub/peer")->ArgNames({"chats", "subs"})->Args({1, 0})->Args({1, 1})->Args({1, 10})->Args({100, 0})->Args({100, 1})->Args({100, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bh::BM_ColdAttach_ours)->Name("ColdAttach100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(bh::BM_ColdAttach_peer)->Name("ColdAttach100k/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bh::BM_ColdAttach_peer)->Name("ColdAttach100k/snapshot")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bh::BM_ColdAttach_floor)->Name("ColdAttach100k/floor")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 QZ_BENCH_RATIO_MAIN()

@@ -1,8 +1,13 @@
 // The JSON engine against nlohmann on the same input. Typed rows: an event line and a 1 MB line read into
 // records and written from them (the event log's hot path; the peer builds and dumps a whole tree). Tree
 // rows, like for like: text to our tree and back against nlohmann parsing and dumping the same tree type,
-// on three generated documents shaped like the standard ones (key-dense, number-dense, string-dense).
+// on three generated documents shaped like the standard ones (key-dense, number-dense, string-dense); the
+// same documents parsed into and written from Boost.JSON's tree and simdjson's DOM as further peers.
 #include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+#include <boost/json/src.hpp>
+#include <simdjson.h>
 
 #include <nlohmann/json.hpp>
 
@@ -295,6 +300,53 @@ void run_tree_write_peer(benchmark::State& state, int which) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
+// Boost.JSON: text to its tree, and its tree to text.
+void run_tree_parse_boost(benchmark::State& state, int which) {
+  const std::string& text = doc(which);
+  for (auto _ : state) {
+    boost::json::value v = boost::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void run_tree_write_boost(benchmark::State& state, int which) {
+  const boost::json::value tree = boost::json::parse(doc(which));
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::string out = boost::json::serialize(tree);
+    n = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+// simdjson: text to its DOM (a fresh document each time, as a tree of ours is), and the DOM to text.
+void run_tree_parse_simdjson(benchmark::State& state, int which) {
+  const simdjson::padded_string text(doc(which));
+  for (auto _ : state) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(text).get(root) != simdjson::SUCCESS) state.SkipWithError("simdjson parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void run_tree_write_simdjson(benchmark::State& state, int which) {
+  const simdjson::padded_string text(doc(which));
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text).get(root) != simdjson::SUCCESS) state.SkipWithError("simdjson parse failed");
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::string out = simdjson::to_string(root);
+    n = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
 enum Doc { kKeys, kNumbers, kStrings };
 
 // Peer rows use nlohmann::ordered_json, the same tree type as ours; the "VsJson" parse rows use
@@ -304,7 +356,11 @@ enum Doc { kKeys, kNumbers, kStrings };
   void BM_TreeParse##Doc_##_peer(benchmark::State& s) { run_tree_parse_peer<nlohmann::ordered_json>(s, which); } \
   void BM_TreeParse##Doc_##_json(benchmark::State& s) { run_tree_parse_peer<nlohmann::json>(s, which); } \
   void BM_TreeWrite##Doc_##_ours(benchmark::State& s) { run_tree_write_ours(s, which); }                 \
-  void BM_TreeWrite##Doc_##_peer(benchmark::State& s) { run_tree_write_peer<nlohmann::ordered_json>(s, which); }
+  void BM_TreeWrite##Doc_##_peer(benchmark::State& s) { run_tree_write_peer<nlohmann::ordered_json>(s, which); } \
+  void BM_TreeParse##Doc_##_boost(benchmark::State& s) { run_tree_parse_boost(s, which); }               \
+  void BM_TreeWrite##Doc_##_boost(benchmark::State& s) { run_tree_write_boost(s, which); }               \
+  void BM_TreeParse##Doc_##_simdjson(benchmark::State& s) { run_tree_parse_simdjson(s, which); }         \
+  void BM_TreeWrite##Doc_##_simdjson(benchmark::State& s) { run_tree_write_simdjson(s, which); }
 
 BJ_TREE_FUNCS(Keys, kKeys)
 BJ_TREE_FUNCS(Numbers, kNumbers)
@@ -318,7 +374,15 @@ BJ_TREE_FUNCS(Strings, kStrings)
   BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "VsJson/ours");                 \
   BENCHMARK(bj::BM_TreeParse##Doc_##_json)->Name("TreeParse" #Doc_ "VsJson/peer");                 \
   BENCHMARK(bj::BM_TreeWrite##Doc_##_ours)->Name("TreeWrite" #Doc_ "/ours");                       \
-  BENCHMARK(bj::BM_TreeWrite##Doc_##_peer)->Name("TreeWrite" #Doc_ "/peer")
+  BENCHMARK(bj::BM_TreeWrite##Doc_##_peer)->Name("TreeWrite" #Doc_ "/peer");                      \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "VsBoostJson/ours");            \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_boost)->Name("TreeParse" #Doc_ "VsBoostJson/peer");           \
+  BENCHMARK(bj::BM_TreeWrite##Doc_##_ours)->Name("TreeWrite" #Doc_ "VsBoostJson/ours");            \
+  BENCHMARK(bj::BM_TreeWrite##Doc_##_boost)->Name("TreeWrite" #Doc_ "VsBoostJson/peer");           \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "VsSimdjson/ours");             \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_simdjson)->Name("TreeParse" #Doc_ "VsSimdjson/peer");         \
+  BENCHMARK(bj::BM_TreeWrite##Doc_##_ours)->Name("TreeWrite" #Doc_ "VsSimdjson/ours");             \
+  BENCHMARK(bj::BM_TreeWrite##Doc_##_simdjson)->Name("TreeWrite" #Doc_ "VsSimdjson/peer")
 
 BJ_TREE_ROWS(Keys);
 BJ_TREE_ROWS(Numbers);

@@ -1,8 +1,10 @@
 // Transcript paging on a live chat: one event appended, then the newest page of 300 items, on logs of 10k
-// and 100k events. Ours keeps the chat's folded transcript and reads only the new line; the peer folds the
-// whole log for each page, as a stateless reader must.
+// and 100k events. Ours keeps the chat's folded transcript and reads only the new line; the floor reads only
+// the new line's bytes; "refold" (no ratio) folds the whole log for each page, as a stateless reader must.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -92,6 +94,23 @@ void BM_Page_peer(benchmark::State& state) {
   }
 }
 
+// The floor of a page after one new event: the new line read from where the last read ended, nothing
+// parsed; the 300 items themselves are taken as free.
+void BM_Page_floor(benchmark::State& state) {
+  auto& chat = chat_of(static_cast<int>(state.range(0)));
+  const std::string path = (chat.dir.path / "events.jsonl").string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  char buf[4096];
+  for (auto _ : state) {
+    chat.add_one();
+    for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, end)) > 0;) end += n;
+    benchmark::DoNotOptimize(end);
+  }
+  ::close(fd);
+}
+
 // The first page of a chat nobody paged yet: the whole log is read once.
 void BM_FirstPage(benchmark::State& state) {
   auto& chat = chat_of(static_cast<int>(state.range(0)));
@@ -105,7 +124,8 @@ void BM_FirstPage(benchmark::State& state) {
 }  // namespace bp
 
 BENCHMARK(bp::BM_Page_ours)->Name("Page300/ours")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(bp::BM_Page_peer)->Name("Page300/peer")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bp::BM_Page_peer)->Name("Page300/refold")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bp::BM_Page_floor)->Name("Page300/floor")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(bp::BM_FirstPage)->Name("FirstPage300")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 QZ_BENCH_RATIO_MAIN()

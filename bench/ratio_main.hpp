@@ -1,6 +1,8 @@
 #pragma once
 // A benchmark main that, after the normal console report, prints the ratio of each "peer" benchmark to
-// the matching "ours" one: benchmarks named "Group/ours..." and "Group/peer..." with the same suffix.
+// the matching "ours" one: benchmarks named "Group/ours..." and "Group/peer..." with the same suffix. A
+// side named "Group/floor..." is no peer doing the same work but a lower bound (the transport alone, the
+// bare call): its ratio is printed marked "floor".
 // With --benchmark_repetitions each side counts its best repetition (the one least disturbed by other
 // work on the machine); --benchmark_enable_random_interleaving runs both sides' repetitions mixed.
 #include <benchmark/benchmark.h>
@@ -43,17 +45,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nratios (peer time / our time; above 1 means we are faster):\n");
+    std::printf("\nratios (peer or floor time / our time; above 1 means we are faster):\n");
     for (const auto& [name, ours] : times_) {
       auto at = name.find("/ours");
       if (at == std::string::npos) continue;
       const std::string suffix = name.substr(at + 5);
-      auto it = times_.find(name.substr(0, at) + "/peer" + suffix);
       const std::string label = name.substr(0, at) + suffix;
+      auto it = times_.find(name.substr(0, at) + "/peer" + suffix);
+      const char* kind = "peer";
+      if (it == times_.end()) {
+        it = times_.find(name.substr(0, at) + "/floor" + suffix);
+        kind = "floor";
+      }
       if (it == times_.end() || ours <= 0)
         std::printf("  %-60s   (no peer run)\n", label.c_str());
       else
-        std::printf("  %-60s %6.2fx\n", label.c_str(), it->second / ours);
+        std::printf("  %-60s %6.2fx %s\n", label.c_str(), it->second / ours, kind);
     }
   }
 

@@ -1,9 +1,12 @@
-// Throughput of the runtime's channel and mutex, against a plain std::mutex + std::deque queue between OS
-// threads as the floor.
+// Throughput of the runtime's channel and mutex: the channel against a plain std::mutex + std::deque queue
+// between OS threads, the mutex against Asio's channel-of-one-token coroutine mutex on the same runtime, and
+// against OS threads taking turns on a std::mutex (a floor, not the same work).
 //
-// "ours" is the runtime, "peer" the plain floor; the ratio report follows the table.
+// "ours" is the runtime; the ratio report follows the table.
 
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -147,6 +150,39 @@ void BM_MutexHandoff(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * tasks * kLocksPerTask);
 }
 BENCHMARK(BM_MutexHandoff)->Name("MutexHandoff/ours")->ArgName("n")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MutexHandoff)->Name("MutexHandoffOsThreads/ours")->ArgName("n")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The peer: another coroutine mutex, Asio's usual one, a thread-safe channel of one slot holding the lock's
+// token (lock receives it, unlock puts it back), taken by the same tasks on the same runtime.
+void BM_ChannelMutexHandoff(benchmark::State& state) {
+  using TokenChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  const int tasks = static_cast<int>(state.range(0));
+  constexpr int kLocksPerTask = 2000;
+  auto ex = runtime().executor();
+  for (auto _ : state) {
+    long counter = rt::block_on(ex, [&]() -> rt::awaitable<long> {
+      auto m = std::make_shared<TokenChannel>(ex, 1);
+      m->try_send(boost::system::error_code{});
+      auto count = std::make_shared<long>(0);
+      std::vector<rt::JoinHandle<void>> handles;
+      for (int t = 0; t < tasks; ++t) {
+        handles.push_back(rt::spawn(ex, [m, count]() -> rt::awaitable<void> {
+          for (int i = 0; i < kLocksPerTask; ++i) {
+            co_await m->async_receive(boost::asio::use_awaitable);
+            ++*count;
+            co_await boost::asio::post(boost::asio::use_awaitable);
+            m->try_send(boost::system::error_code{});
+          }
+        }));
+      }
+      for (auto& h : handles) co_await h.join();
+      co_return *count;
+    });
+    benchmark::DoNotOptimize(counter);
+  }
+  state.SetItemsProcessed(state.iterations() * tasks * kLocksPerTask);
+}
+BENCHMARK(BM_ChannelMutexHandoff)->Name("MutexHandoff/peer")->ArgName("n")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The floor for the mutex: OS threads taking turns on a std::mutex, each yielding its time slice once while
 // holding it.
@@ -171,7 +207,7 @@ void BM_PlainMutex(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * threads_n * kLocksPerTask);
 }
-BENCHMARK(BM_PlainMutex)->Name("MutexHandoff/peer")->ArgName("n")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMutex)->Name("MutexHandoffOsThreads/floor")->ArgName("n")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

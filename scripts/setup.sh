@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-regex1.81-dev libicu-dev
   nlohmann-json3-dev libsqlite3-dev libsodium-dev libssl-dev libcurl4-openssl-dev libssh-dev
   libcli11-dev libfmt-dev libspdlog-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   clang-14 libclang-rt-14-dev
   nodejs libsystemd0
   zsh ccache curl lld
@@ -47,20 +47,31 @@ if [ ! -f "$VALIJSON_DIR/include/valijson/validator.hpp" ]; then
   rm -rf "$tmp"
 fi
 
-# The Claude Code CLI at the version the adapter's tests are written against, in a folder of its own (its
-# bin folder is what the tests run; nothing is put on the system PATH). It pulls its native package.
-CLAUDE_CODE_VERSION=2.1.328
-CLAUDE_CODE_DIR=/opt/qz-deps/claude-code
-if [ "$("$CLAUDE_CODE_DIR/node_modules/.bin/claude" --version 2>/dev/null | cut -d' ' -f1)" != "$CLAUDE_CODE_VERSION" ]; then
-  echo "setup: installing @anthropic-ai/claude-code@$CLAUDE_CODE_VERSION into $CLAUDE_CODE_DIR"
-  $SUDO mkdir -p "$CLAUDE_CODE_DIR"
-  # Only its tests need it: without the registry (offline, a proxy this machine does not trust) the build
-  # goes on and those tests say they were skipped.
-  if ! $SUDO npm install --prefix "$CLAUDE_CODE_DIR" --no-audit --no-fund --loglevel=error \
-    "@anthropic-ai/claude-code@$CLAUDE_CODE_VERSION"; then
-    echo "setup: warning: could not install the Claude Code CLI; its tests (label claude_cli) will be skipped" >&2
+# The harness programs (and the ACP SDK) at the versions the adapters' tests are written against, each in a
+# folder of its own under /opt/qz-deps (their bin folders are what the tests run; nothing is put on the
+# system PATH). Only those tests need them: without the registry (offline, a proxy this machine does not
+# trust) the build goes on and those tests say they were skipped.
+# pin_npm PACKAGE VERSION DIR INSTALLED_VERSION LABEL
+pin_npm() {
+  [ "$4" = "$2" ] && return 0
+  echo "setup: installing $1@$2 into $3"
+  $SUDO mkdir -p "$3"
+  if ! $SUDO npm install --prefix "$3" --no-audit --no-fund --loglevel=error "$1@$2"; then
+    echo "setup: warning: could not install $1; its tests (label $5) will be skipped" >&2
   fi
-fi
+}
+DEPS=/opt/qz-deps
+pin_npm @anthropic-ai/claude-code 2.1.328 "$DEPS/claude-code" \
+  "$("$DEPS/claude-code/node_modules/.bin/claude" --version 2>/dev/null | cut -d' ' -f1)" claude_cli
+# `codex app-server`; it pulls its native package (about 315 MB).
+pin_npm @openai/codex 0.171.0 "$DEPS/codex" \
+  "$("$DEPS/codex/node_modules/.bin/codex" --version 2>/dev/null | cut -d' ' -f2)" codex_cli
+# `opencode serve`; the package links its native binary.
+pin_npm opencode-ai 1.19.5 "$DEPS/opencode" \
+  "$("$DEPS/opencode/node_modules/.bin/opencode" --version 2>/dev/null)" opencode_cli
+# The ACP adapter's test peers are small node agents built on the SDK's agent side (tests/acp_sdk).
+pin_npm @agentclientprotocol/sdk 2.12.1 "$DEPS/acp-sdk" \
+  "$(node -p "require('$DEPS/acp-sdk/node_modules/@agentclientprotocol/sdk/package.json').version" 2>/dev/null)" acp_sdk
 
 # Boost 1.74's meta packages own /usr/include/boost too; both cannot be installed with 1.81.
 if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q "install ok installed"; then

@@ -60,8 +60,11 @@ int main(int argc, char** argv) {
   }
 
   std::optional<qz::telemetry::ClientGuard> crash_reports;
+  // The login shell's PATH is read while start-up goes on: the socket is bound without waiting for it, and
+  // every program the daemon starts waits for it.
+  std::optional<qz::login_path::Adoption> login_path;
   if (auto* serve = std::get_if<qz::cmd::Serve>(&command)) {
-    qz::login_path::adopt();
+    login_path.emplace();
     // An empty data dir is refused by the command itself, before anything reads or writes there.
     if (auto data_dir = qz::core::command_data_dir(serve->data_dir); data_dir.ok()) {
       crash_reports = qz::telemetry::start_for_serve(*data_dir, QZ_CRASH_DSN, qz::version::program);

@@ -10,11 +10,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 
 #include "adapters/agents/def.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sys/fd.hpp"
+#include "sys/path_gate.hpp"
 #include "sys/spawn_attr.hpp"
 
 namespace qz::login_path {
@@ -257,6 +259,26 @@ void adopt() {
   // one keeps the C library's default search list.
   if (path == nullptr && merged->empty()) return;
   if (path == nullptr || *merged != path) ::setenv("PATH", merged->c_str(), 1);
+}
+
+Adoption::Adoption() {
+  if (std::getenv("PATH") == nullptr) {
+    adopt();
+    return;
+  }
+  sys::hold_path();
+  thread_ = std::thread([] {
+    try {
+      adopt();
+    } catch (const std::exception& e) {
+      log::warn(target, std::string("could not adopt the login shell's PATH: ") + e.what());
+    }
+    sys::release_path();
+  });
+}
+
+Adoption::~Adoption() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace qz::login_path

@@ -1,12 +1,15 @@
 #pragma once
 // Adopts the login shell's PATH at start-up so that harnesses, git and installers resolve as in the user's
 // shell. `adopt` changes the process environment: call it only while the process has a single thread.
+// `Adoption` does the same on a thread of its own while start-up goes on; whatever starts a program waits
+// for it (sys/path_gate.hpp).
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/error.hpp"
@@ -39,5 +42,20 @@ Result<std::string> merge(const std::optional<std::string>& login, std::string_v
 
 // Probe, merge and set PATH when it changes; failures are logged as warnings.
 void adopt();
+
+// adopt() on a thread of its own, PATH held (sys::hold_path) until it is done. Start it on the main thread
+// before any other thread; it is joined when it goes. With no PATH inherited it adopts at once instead:
+// setting a variable that is not there yet may move the environment under another thread's reader, while
+// replacing one only swaps its entry.
+class Adoption {
+ public:
+  Adoption();
+  ~Adoption();
+  Adoption(const Adoption&) = delete;
+  Adoption& operator=(const Adoption&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace qz::login_path

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/text.hpp"
+#include "sys/path_gate.hpp"
 
 namespace qz::sys {
 
@@ -68,6 +69,7 @@ std::string find_git_program(const std::optional<std::string>& path_env, bool ap
 
 const std::string& git_program() {
   static const std::string git = [] {
+    wait_for_path();
     const char* path = std::getenv("PATH");
 #ifdef __APPLE__
     constexpr bool apple = true;

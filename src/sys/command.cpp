@@ -1,6 +1,7 @@
 #include "sys/command.hpp"
 
 #include "sys/fd.hpp"
+#include "sys/path_gate.hpp"
 #include "sys/spawn_attr.hpp"
 
 #include <fcntl.h>
@@ -105,6 +106,7 @@ int poll_timeout(std::optional<Clock::time_point> until, std::optional<std::chro
 
 Result<Exited> run_command(const Command& cmd, const std::optional<std::string>& input,
                            const RunLimits& limits) {
+  wait_for_path();
   Fd in_rd, in_wr, out_rd, out_wr, err_rd, err_wr;
   if ((input && !open_pipe(in_rd, in_wr)) || (!cmd.discard_stdout && !open_pipe(out_rd, out_wr)) ||
       !open_pipe(err_rd, err_wr))

@@ -13,6 +13,7 @@
 
 #include "support/rt/detail/core.hpp"
 #include "support/text.hpp"
+#include "sys/path_gate.hpp"
 #include "sys/argv.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
@@ -55,6 +56,7 @@ bool signal_group_by_name(int pgid, std::string_view name) {
 Result<Spawned> spawn_in_new_session(Reaper& reaper, const std::string& program, const std::vector<std::string>& args,
                                      const std::vector<std::pair<std::string, std::string>>& env,
                                      const std::filesystem::path& log) {
+  wait_for_path();
   Fd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!log_fd) return Error::from_errno("opening " + log.native(), errno);
   QZ_TRY(Fd dup_fd, log_fd.duplicate(3));

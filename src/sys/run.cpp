@@ -3,6 +3,7 @@
 #include "support/rt/detail/core.hpp"
 #include "sys/argv.hpp"
 #include "sys/fd.hpp"
+#include "sys/path_gate.hpp"
 #include "sys/spawn_attr.hpp"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@ namespace qz::sys {
 Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args,
                               RunOptions options) {
   rt::detail::forbid_on_worker("run_captured");
+  wait_for_path();
   Pipe out, err;
   if (options.capture_out) {
     QZ_TRY(auto p, make_pipe());

@@ -28,12 +28,12 @@ using qz::testing::read_file;
 using qz::testing::write_file;
 
 // A fresh folder, removed with everything in it (the adapters tests' own, as a path).
-class TempDir {
+class ScratchDir {
  public:
   const fs::path& path() const { return path_; }
 
  private:
-  qz::testing::TempDir dir_;
+  qz::testing::ScratchDir dir_;
   fs::path path_{dir_.path()};
 };
 
@@ -134,7 +134,7 @@ class CheckpointTest : public ::testing::Test {
     return trimmed(store_git("rev-parse refs/qz/checkpoints/" + label));
   }
 
-  TempDir tmp;
+  ScratchDir tmp;
   fs::path work = tmp.path() / "ws";
   fs::path store_path = tmp.path() / "data" / "sessions" / "s-1" / "checkpoints.git";
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};

@@ -139,7 +139,7 @@ TEST(CheckpointLocks, OneMutexPerPathWhileHeld) {
 }
 
 TEST(CheckpointStaleIndexLock, RemovesOnlyLocksOlderThanAMinute) {
-  TempDir tmp;
+  ScratchDir tmp;
   Store store{tmp.path(), tmp.path(), nullptr};
   const auto now = std::chrono::system_clock::now();
   const auto lock_file = tmp.path() / "index.lock";
@@ -186,7 +186,7 @@ TEST(CheckpointVersion, RecognisesTwoPointThirtyTwoAndLater) {
 }
 
 TEST(CheckpointVersion, ProbesAProgram) {
-  TempDir tmp;
+  ScratchDir tmp;
   auto script = [&](const std::string& name, const std::string& body) {
     const auto path = tmp.path() / name;
     write_file(path, "#!/bin/sh\n" + body + "\n");

@@ -73,6 +73,8 @@ TEST_F(CheckpointTest, CapturesEveryFileAndAnUnchangedTreeAgain) {
   EXPECT_EQ(trimmed(store_git("rev-parse refs/qz/checkpoints/t-1^{tree}")),
             trimmed(store_git("rev-parse refs/qz/checkpoints/t-2^{tree}")));
   EXPECT_EQ(trimmed(store_git("rev-parse refs/qz/uncovered/t-2")), kEmptyBlob);
+  // The empty record names a blob the store really holds.
+  EXPECT_EQ(trimmed(store_git("cat-file -t refs/qz/uncovered/t-2")), "blob");
   EXPECT_EQ(LogCapture::get().count({"WARN"}), 0u);
 }
 

@@ -129,7 +129,7 @@ void run_scenario(const std::string& name, const fs::path& box) {
 
 // Under root: this program again, as uid/gid 65534, running only the child test below.
 void as_unprivileged(const std::string& name) {
-  TempDir tmp;
+  ScratchDir tmp;
   const fs::path box = tmp.path() / "box";
   fs::create_directories(box);
   if (::geteuid() != 0) {

@@ -188,13 +188,13 @@ std::map<std::string, std::string> current_env() {
   return out;
 }
 
-TempDir::TempDir() {
+ScratchDir::ScratchDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qz-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 
-TempDir::~TempDir() {
+ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -61,10 +61,10 @@ Finished run(const std::vector<std::string>& argv, const std::map<std::string, s
 std::map<std::string, std::string> current_env();
 
 // A fresh empty folder under the system temp folder, removed with the object.
-class TempDir {
+class ScratchDir {
  public:
-  TempDir();
-  ~TempDir();
+  ScratchDir();
+  ~ScratchDir();
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 

@@ -19,6 +19,7 @@
 #include "adapters/agents/claude/login_store.hpp"
 #include "adapters/agents/claude/plugin_skills.hpp"
 #include "adapters/agents/claude/usage.hpp"
+#include "adapters/agents/codex/account_usage.hpp"
 #include "adapters/agents/def.hpp"
 #include "adapters/child.hpp"
 #include "support/rt/rt.hpp"
@@ -28,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::events::UsageInfo;
-using qz::testing::TempDir;
+using qz::testing::ScratchDir;
 using qz::testing::write_file;
 using OwnSkills = adapters::setup::OwnSkills;
 
@@ -49,7 +50,7 @@ class EnvGuard {
 
 // A daemon environment with no Claude sign-in and HOME at a fresh folder.
 struct CleanEnv {
-  TempDir home;
+  ScratchDir home;
   EnvGuard h{"HOME", home.path().c_str()};
   EnvGuard c{"CLAUDE_CONFIG_DIR", nullptr};
   EnvGuard k{"ANTHROPIC_API_KEY", nullptr};
@@ -336,7 +337,7 @@ TEST_F(AccountUsage, CredentialsFile) {
 
   // CLAUDE_CONFIG_DIR moves the file; an empty value counts as unset.
   {
-    TempDir other;
+    ScratchDir other;
     EnvGuard g("CLAUDE_CONFIG_DIR", other.path().c_str());
     auto cred = usage::find_credential({}, &fake_keychain);
     ASSERT_TRUE(std::holds_alternative<usage::OAuthSignIn>(cred));
@@ -383,7 +384,7 @@ TEST(ClaudeLoginStore, ReadsThroughTheSecurityTool) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none.value());
 
-  TempDir dir;
+  ScratchDir dir;
   const std::string tool = dir / "security";
   write_file(tool, "#!/bin/sh\n[ \"$*\" = \"find-generic-password -w -s Claude Code-credentials\" ] || exit 9\n"
                    "[ -e \"$0.none\" ] && exit 44\nprintf ' {\"a\":1}\\n'\n");
@@ -403,12 +404,12 @@ TEST(ClaudeLoginStore, ReadsThroughTheSecurityTool) {
 TEST(ClaudeRows, UsageAndOwnSkillsColumns) {
   EXPECT_EQ(agents::claude::DEF.usage, &usage::account_usage);
   EXPECT_EQ(agents::claude_acp::DEF.usage, &usage::account_usage);
-  EXPECT_EQ(agents::codex::DEF.usage, nullptr);
+  EXPECT_EQ(agents::codex::DEF.usage, &agents::codex::usage::account_usage);
   EXPECT_EQ(agents::claude::DEF.own_skills, &agents::claude::own_skills);
 }
 
 struct PluginHome {
-  TempDir home;
+  ScratchDir home;
   EnvGuard c{"CLAUDE_CONFIG_DIR", nullptr};
   void installed(const std::string& text) const { write_file(home / ".claude/plugins/installed_plugins.json", text); }
   void settings(const std::string& text) const { write_file(home / ".claude/settings.json", text); }

@@ -117,7 +117,7 @@ class ClaudeFake : public ::testing::Test {
   }
 
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-  qz::testing::TempDir dir;
+  qz::testing::ScratchDir dir;
   Options opts;
   std::optional<ClaudeAdapter> adapter_;
   std::shared_ptr<Handle> handle;
@@ -150,8 +150,8 @@ TEST_F(ClaudeFake, CapabilitiesAndBusyFollowTheEventsThatReportThem) {
 expect "type":"user"
 send {"type":"system","subtype":"init","model":"opus[1m]"}
 expect "type":"user"
-send {"type":"result","is_error":false}
-send {"type":"result","is_error":false}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
 hang
 )~");
   EXPECT_FALSE(adapter().busy_in_background(*handle));
@@ -182,7 +182,7 @@ send {"type":"stream_event","event":{"type":"content_block_delta","index":1,"del
 send {"type":"command_lifecycle","state":"started"}
 send {"type":"system","subtype":"informational","text":"fyi"}
 send {"type":"rate_limit_event","rate_limit_info":{"status":"allowed","unifiedWindows":{"five_hour":{"utilization":0.25,"resetsAt":1700000000}}}}
-send {"type":"result","is_error":false,"modelUsage":{"claude-x-1":{"inputTokens":10,"outputTokens":5,"cacheReadInputTokens":2,"cacheCreationInputTokens":0,"costUSD":0.5}},"total_cost_usd":0.5,"permission_denials":[{"tool_name":"Bash"},{}]}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"modelUsage":{"claude-x-1":{"inputTokens":10,"outputTokens":5,"cacheReadInputTokens":2,"cacheCreationInputTokens":0,"costUSD":0.5}},"total_cost_usd":0.5,"permission_denials":[{"tool_name":"Bash"},{}]}
 expect "request_id":"([^"]+)","request":\{"subtype":"get_context_usage","detail":"summary"\}
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"totalTokens":52000,"maxTokens":200000}}}
 hang
@@ -227,7 +227,7 @@ TEST_F(ClaudeFake, AnAnswerThatOvertakesItsPromptStillFollowsItsTurnStarted) {
 send {"type":"system","subtype":"status","status":"requesting"}
 send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m)~" + std::to_string(i) + R"~("}}}
 send {"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text"}}}
-send {"type":"result","is_error":false}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
 expect "request_id":"([^"]+)","request":\{"subtype":"get_context_usage"
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{}}}
 )~";
@@ -256,7 +256,7 @@ send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id"
 send {"type":"control_request","request_id":"perm-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls -la"},"decision_reason":"asks","permission_suggestions":[{"type":"addRules","behavior":"allow","destination":"localSettings","rules":[{"toolName":"Bash"}]},{"type":"setMode","mode":"acceptEdits","destination":"session"}]}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"perm-1","response":\{"behavior":"allow","updatedPermissions":\[\{"type":"setMode","mode":"acceptEdits","destination":"session"\}\]\}\}\}$
 send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu1","content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}]}}
-send {"type":"result","is_error":false}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
 expect "subtype":"get_context_usage"
 hang
 )~");
@@ -298,7 +298,7 @@ send {"type":"control_request","request_id":"u-1","request":{"subtype":"mystery"
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"u-1","response":\{"behavior":"deny","message":"unsupported control_request"\}\}\}$
 send {"type":"control_request","request_id":"e-1","request":{"subtype":"elicitation","mode":"weird"}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"e-1","response":\{"action":"decline"\}\}\}$
-send {"type":"result","is_error":false}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
 expect "subtype":"get_context_usage"
 hang
 )~");
@@ -328,7 +328,7 @@ expect "type":"user".*"text":"second"
 expect "request_id":"([^"]+)","request":\{"subtype":"interrupt","cancel_queued":true\}
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1"}}
 sleep 200
-send {"type":"result","is_error":true,"result":"interrupted"}
+send {"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_streaming","num_turns":1}
 expect "request_id":"([^"]+)","request":\{"subtype":"rewind_files","user_message_id":"[-0-9a-f]{36}","dry_run":false\}
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"canRewind":true}}}
 expect "request_id":"([^"]+)","request":\{"subtype":"rewind_files"
@@ -354,12 +354,44 @@ hang
   EXPECT_EQ(unknown.error().message(), "claude: no tracked user-message id for turn t-nope");
 }
 
+// The CLI ends a turn interrupted before it reached the API with its sign-in failure and an error result:
+// the turn ends interrupted and the prompt is not sent again (the next line the CLI reads is the next
+// prompt).
+TEST_F(ClaudeFake, AnInterruptedTurnIsNeverSentAgainAfterASignInFailure) {
+  auto& events = start(R"~(
+expect "type":"user".*"text":"first"
+expect "request_id":"([^"]+)","request":\{"subtype":"interrupt","cancel_queued":false\}
+send {"type":"assistant","message":{"id":"m-1","type":"message","role":"assistant","content":[{"type":"text","text":"Not logged in · Please run /login"}]},"error":"authentication_failed","parent_tool_use_id":null}
+send {"type":"user","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]},"parent_tool_use_id":null}
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"still_queued":[]}}}
+send {"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_streaming","num_turns":1,"modelUsage":{},"model_usage_since_last_result":{}}
+expect "type":"user".*"text":"second"
+send {"type":"result","subtype":"success","is_error":false,"result":"ok","terminal_reason":"completed","num_turns":1}
+expect "subtype":"get_context_usage"
+hang
+)~");
+  auto first = prompt("first");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(rt::block_on(runtime, adapter().interrupt(handle, false)).ok());
+  auto seen = events.until(runtime, "\"type\":\"turn_failed\"");
+  EXPECT_EQ(seen.back(), "{\"type\":\"turn_failed\",\"turn\":\"" + first.value() + "\",\"error\":\"interrupted\"}");
+  // The sign-in failure is still shown.
+  EXPECT_EQ(count_with(seen, "\"message\":\"Not logged in · Please run /login\""), 1u) << EventLog::joined(seen);
+  // Past the resend wait: a resend would have reached the script before this prompt.
+  events.drain(runtime, 200ms);
+  auto second = prompt("second");
+  ASSERT_TRUE(second.ok());
+  seen = events.until(runtime, "\"turn\":\"" + second.value() + "\",");
+  EXPECT_EQ(seen.back(), "{\"type\":\"turn_completed\",\"turn\":\"" + second.value() + "\",\"usage\":null}")
+      << EventLog::joined(seen);
+}
+
 TEST_F(ClaudeFake, RejectedLimitEndsTheTurnAsRateLimited) {
   auto& events = start(R"~(
 expect "type":"user"
 send {"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"seven_day","resetsAt":1700000000,"unifiedWindows":{"seven_day":{"utilization":1,"resetsAt":1700000000}}}}
 send {"type":"assistant","message":{"id":"m9","content":[{"type":"text","text":"limit hit"}]},"error":"rate_limit"}
-send {"type":"result","is_error":true,"result":"Claude AI usage limit reached|1700003600"}
+send {"type":"result","subtype":"success","is_error":true,"terminal_reason":"completed","num_turns":1,"result":"Claude AI usage limit reached|1700003600"}
 hang
 )~");
   ASSERT_TRUE(prompt("go").ok());
@@ -376,7 +408,7 @@ TEST_F(ClaudeFake, PromptsTheCliMergesEndWithTheTurnThatRanThem) {
 expect "type":"user".*"uuid":"([^"]+)"
 expect "type":"user"
 expect "type":"user"
-send {"type":"result","is_error":false,"user_message_uuids":["$1"],"queued_turn_count":0}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"user_message_uuids":["$1"],"queued_turn_count":0}
 expect "subtype":"get_context_usage"
 hang
 )~");
@@ -395,19 +427,24 @@ hang
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_completed\""), 1u) << EventLog::joined(seen);
   control::Frame merged;
   merged.kind = control::FrameKind::result;
-  merged.body = json::Value::parse(R"({"type":"result","is_error":false,"queued_turn_count":0,"user_message_uuids":[")" + u2 +
-                                   R"(",")" + u3 + R"("]})");
+  // modelUsage is the process's running total; the turn used what came since the last result.
+  merged.body = json::Value::parse(R"({"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"queued_turn_count":0,"user_message_uuids":[")" + u2 +
+                                   R"(",")" + u3 + R"("],"modelUsage":{"m":{"inputTokens":800,"outputTokens":40}},)" +
+                                   R"("model_usage_since_last_result":{"m":{"inputTokens":300,"outputTokens":15}}})");
   on_chat_now([merged](const SharedPtr& sh) { handle_frame(sh, merged, "raw"); });
   seen = events.until(runtime, "\"type\":\"turn_completed\",\"turn\":\"" + t3 + "\"");
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_completed\",\"turn\":\"" + t2 + "\""), 1u) << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\",\"turn\":\"" + t3 + "\""), 1u);
+  // The usage is reported once, on the turn that ran, with the turn's own figures.
+  EXPECT_EQ(count_with(seen, "\"turn\":\"" + t2 + "\",\"usage\":{\"input\":300,\"output\":15,"), 1u) << EventLog::joined(seen);
+  EXPECT_EQ(seen.back(), "{\"type\":\"turn_completed\",\"turn\":\"" + t3 + "\",\"usage\":null}");
 }
 
 TEST_F(ClaudeFake, BackgroundAgentsHoldTheTurnUntilTheyEnd) {
   auto& events = start(R"~(
 expect "type":"user"
 send {"type":"system","subtype":"background_tasks_changed","tasks":[{"task_id":"bg1","task_type":"local_agent"},{"task_id":"sh1","task_type":"shell"}]}
-send {"type":"result","is_error":false}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
 expect "subtype":"get_context_usage"
 send {"type":"system","subtype":"background_tasks_changed","tasks":[{"task_id":"sh1","task_type":"shell"}]}
 hang
@@ -435,7 +472,7 @@ TEST_F(ClaudeFake, DroppingTheHandleEndsTheStream) {
 TEST_F(ClaudeFake, TheChatsTasksEndWithItsHandle) {
   const std::string unanswered = R"~(
 expect "type":"user"
-send {"type":"result","is_error":false}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
 expect "subtype":"get_context_usage"
 hang
 )~";
@@ -615,8 +652,8 @@ expect ^\{"type":"control_response","response":\{"subtype":"success","request_id
 send {"type":"control_request","request_id":"c-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"rm -rf build"}}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"c-1","response":\{"behavior":"deny","message":"turn cancelled"\}\}\}$
 expect "request_id":"([^"]+)","request":\{"subtype":"interrupt","cancel_queued":false\}
-send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{}}}
-send {"type":"result","is_error":true,"result":"interrupted"}
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"still_queued":[]}}}
+send {"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_streaming","num_turns":1}
 expect "request_id":"([^"]+)","request":\{"subtype":"generate_session_title","description":"fix the build","persist":false\}
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"title":"  Fix the build  "}}}
 expect "request_id":"([^"]+)","request":\{"subtype":"generate_session_title"
@@ -653,10 +690,10 @@ expect_args .* --resume )~" + id + R"~($
 )~" + kStart + R"~(
 expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}
 send {"type":"assistant","message":{"id":"g","content":[{"type":"text","text":"Goal active: ship it (2 checks)"}]},"local_command_run":{"command":"goal"}}
-send {"type":"result","is_error":false}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
 expect "type":"user".*"text":"hello"
 send {"type":"assistant","message":{"id":"h","content":[{"type":"text","text":"hi"}]}}
-send {"type":"result","is_error":false}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
 expect "subtype":"get_context_usage"
 expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}
 hang
@@ -685,10 +722,10 @@ TEST_F(ClaudeFake, ACommandGivenWhileTheHiddenGoalRunsIsSentWhenItEnds) {
 expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}
 sleep 1000
 send {"type":"assistant","message":{"id":"g","content":[{"type":"text","text":"No goal set"}]},"local_command_run":{"command":"goal"}}
-send {"type":"result","is_error":false}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
 expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/review 12"\}\]\}
 send {"type":"assistant","message":{"id":"r","content":[{"type":"text","text":"reviewed"}]}}
-send {"type":"result","is_error":false}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
 hang
 )~");
   ASSERT_TRUE(on_chat_now([](const SharedPtr& sh) { return sh->turns.hidden_pending; }))

@@ -215,7 +215,7 @@ TEST(ClaudeProcess, CommandLineByModeAndMcpConfiguration) {
 }
 
 TEST(ClaudeProcess, TranscriptsAndConfigurationFolders) {
-  qz::testing::TempDir dir;
+  qz::testing::ScratchDir dir;
   fs::path cfg = dir.path() + "/cfg";
   EXPECT_TRUE(adapter::transcript_exists(std::nullopt, "id"));
   EXPECT_FALSE(adapter::transcript_exists(cfg, "id"));

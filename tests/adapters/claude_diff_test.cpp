@@ -11,7 +11,7 @@
 
 namespace map = qz::adapters::agents::claude::map;
 using qz::json::Value;
-using qz::testing::TempDir;
+using qz::testing::ScratchDir;
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string numbered(int from, int to) {
 // Writes each old text to its own file, applies the concatenated diffs with one run of GNU patch and gives
 // the files' texts afterwards.
 std::vector<std::string> apply_with_patch(const std::vector<std::pair<std::string, std::string>>& files_and_diffs) {
-  TempDir dir;
+  ScratchDir dir;
   std::string all;
   for (std::size_t i = 0; i < files_and_diffs.size(); ++i) {
     qz::testing::write_file(dir / ("f" + std::to_string(i) + ".txt"), files_and_diffs[i].first);
@@ -181,7 +181,7 @@ TEST(ClaudeDiff, FileChangeDiffPerTool) {
   std::string current = numbered(1, 4);
   Value edit = {{"file_path", "/p/f"}, {"old_string", "line 2"}, {"new_string", "two"}};
   EXPECT_EQ(map::file_change_diff("Edit", edit, current),
-            "--- a//p/f\n+++ b//p/f\n@@ -1,4 +1,4 @@\n line 1\n-line 2\n+two\n line 3\n line 4\n");
+            "--- a/p/f\n+++ b/p/f\n@@ -1,4 +1,4 @@\n line 1\n-line 2\n+two\n line 3\n line 4\n");
   EXPECT_EQ(map::file_change_diff("Edit", edit, std::nullopt), map::fallback_edit_diff("line 2", "two", "/p/f"));
 
   // The second edit finds text the first one wrote; diffs are joined by "\n", empty ones included.
@@ -214,7 +214,7 @@ TEST(ClaudeDiff, PathsAndReads) {
   EXPECT_EQ(map::file_change_path("Edit", {{"notebook_path", "n.ipynb"}}), "");
   EXPECT_EQ(map::file_change_path("Edit", Value("not an object")), "");
 
-  TempDir dir;
+  ScratchDir dir;
   qz::testing::write_file(dir / "rel.txt", "relative\n");
   qz::testing::write_file(dir / "bad.txt", std::string("\xff\xfe", 2));
   std::filesystem::create_directory(dir / "sub");

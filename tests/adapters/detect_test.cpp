@@ -142,7 +142,7 @@ const Case cases[] = {
 TEST(Detection, EveryFragmentOverHomesAndEnvironments) {
   for (const char* shell : shells) {
     for (const Case& k : cases) {
-      TempDir dir;
+      ScratchDir dir;
       std::string home = dir / "home";
       fs::create_directories(home);
       for (const auto& [rel, text] : k.files) {
@@ -179,7 +179,7 @@ TEST(Detection, EveryFragmentOverHomesAndEnvironments) {
 
 // A row's fragment must not trip over what an earlier row left in the shell's variables.
 TEST(Detection, FragmentsRunBackToBackInOneScript) {
-  TempDir dir;
+  ScratchDir dir;
   std::string script = "emit() { printf '%s=%s\\n' \"$1\" \"$4\"; }\nVER=v\nLOC=\n";
   for (const HarnessDef* d : adapters::HARNESSES) script += d->detect_snippet;
   write_file(dir / ".local/share/opencode/auth.json", "{}");

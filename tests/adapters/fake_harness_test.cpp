@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Child::Options harness(const TempDir& dir, const std::string& script, std::vector<std::string> args = {},
+Child::Options harness(const ScratchDir& dir, const std::string& script, std::vector<std::string> args = {},
                        std::map<std::string, std::string> env = {}) {
   write_file(dir / "script", script);
   env["QZ_FAKE_SCRIPT"] = dir / "script";
@@ -25,7 +25,7 @@ Child::Options harness(const TempDir& dir, const std::string& script, std::vecto
 }
 
 TEST(FakeHarness, AnswersWithCapturedIdsAndEnvironmentAndLogsWhatItRead) {
-  TempDir dir;
+  ScratchDir dir;
   Child c(harness(dir,
                   "# a request/response exchange\n"
                   "expect_args app-server --listen stdio://\n"
@@ -65,7 +65,7 @@ TEST(FakeHarness, FailuresExitWithTheirCodeAndNameTheScriptLine) {
       {"sleep soon\n", {}, "", 99, "not a number: soon"},
   };
   for (const Case& k : cases) {
-    TempDir dir;
+    ScratchDir dir;
     Finished f = Child(harness(dir, k.script, k.args)).finish(k.input);
     EXPECT_EQ(f.exit_code(), k.code) << k.script;
     EXPECT_NE(f.err.find(k.err), std::string::npos) << k.script << " gave " << f.err;
@@ -73,7 +73,7 @@ TEST(FakeHarness, FailuresExitWithTheirCodeAndNameTheScriptLine) {
 }
 
 TEST(FakeHarness, ScriptMayComeAsFirstArgumentAndLastLineMayLackItsEnd) {
-  TempDir dir;
+  ScratchDir dir;
   write_file(dir / "s", "expect_args x\nexpect ^last$\nsend_nonl tail");
   Finished f = run({QZ_FAKE_HARNESS, "--script=" + dir / "s", "x"}, {}, "last");
   EXPECT_EQ(f.exit_code(), 0) << f.err;
@@ -81,7 +81,7 @@ TEST(FakeHarness, ScriptMayComeAsFirstArgumentAndLastLineMayLackItsEnd) {
 }
 
 TEST(FakeHarness, RawBytesAndSplitWrites) {
-  TempDir dir;
+  ScratchDir dir;
   Child c(harness(dir, "send_hex 7b 22 61 22 3a 22 ff fe 22 7d 0a\nsend_split 3 60 {\"part\":\"one two three\"}\n"));
   EXPECT_EQ(c.read_line(5s), std::string("{\"a\":\"\xff\xfe\"}\n"));
   // The second line arrives in pieces: the first read holds only its first third.
@@ -95,7 +95,7 @@ TEST(FakeHarness, RawBytesAndSplitWrites) {
 }
 
 TEST(FakeHarness, FloodsLongLinesAndWorkingFolder) {
-  TempDir dir;
+  ScratchDir dir;
   auto opts = harness(dir, "stderr_flood 2000 1000\nsend_repeat 2 {}\nstderr_hex c3 28 0a\nsend {\"cwd\":${cwd},\"pad\":\"${x:100000}\"}\n");
   opts.cwd = dir.path();
   Finished f = Child(opts).finish();
@@ -115,7 +115,7 @@ bool gone(pid_t pid) {
 }
 
 TEST(FakeHarness, IgnoresSigtermAndLeavesAGrandchildInItsGroup) {
-  TempDir dir;
+  ScratchDir dir;
   auto opts = harness(dir, "ignore_sigterm\ngrandchild " + dir / "gc.pid" + "\nsend ready\nhang\n");
   opts.new_session = true;
   Child c(opts);
@@ -137,7 +137,7 @@ TEST(FakeHarness, IgnoresSigtermAndLeavesAGrandchildInItsGroup) {
 }
 
 TEST(FakeHarness, ClosedStdoutEndsTheStreamWhileTheProcessLives) {
-  TempDir dir;
+  ScratchDir dir;
   Child c(harness(dir, "send bye\nclose_stdout\nexpect ^go$\nexit 0\n"));
   EXPECT_EQ(c.read_line(5s), "bye\n");
   EXPECT_EQ(c.read_some(5s), "");  // end of output

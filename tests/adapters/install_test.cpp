@@ -74,7 +74,7 @@ TEST(Installers, NpmChannelsOwnAndRemoveWhatTheyInstalled) {
       {"auggie", "@augmentcode/auggie", "auggie"},
       {"kimi-cli", "@moonshot-ai/kimi-code", "kimi"},
   };
-  TempDir dir;
+  ScratchDir dir;
   std::map<std::string, std::string> npm_env{{"HOME", dir / "home"},
                                              {"PATH", "/usr/bin:/bin"},
                                              {"npm_config_cache", dir / "cache"},
@@ -162,7 +162,7 @@ TEST(Installers, CurlChannelsRunOnlyACompleteHttpsDownload) {
 
   for (const Script& s : scripts) {
     for (bool cut : {false, true}) {
-      TempDir dir;
+      ScratchDir dir;
       make_executable(dir / "bin/curl", fake_curl);
       fs::create_directories(dir / "tmp");
       std::map<std::string, std::string> env{
@@ -223,7 +223,7 @@ TEST(Installers, HomeChannelsOwnAndRemoveTheirFiles) {
       {"kimi-cli", {{".kimi-code/bin/kimi", "x"}, {".kimi-code/bin/kimi.bak", "x"}}, true, {".kimi-code/bin/kimi", ".kimi-code/bin/kimi.bak"}, {".kimi-code/bin"}},
   };
   for (const Case& k : cases) {
-    TempDir dir;
+    ScratchDir dir;
     for (const auto& [rel, content] : k.files) {
       std::string path = dir / rel;
       fs::create_directories(fs::path(path).parent_path());

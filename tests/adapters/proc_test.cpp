@@ -19,11 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
-using testing::TempDir;
+using testing::ScratchDir;
 using testing::write_file;
 
 struct Harness {
-  TempDir dir;
+  ScratchDir dir;
   std::unique_ptr<Child> child;
   std::shared_ptr<GuardedChild> guarded;
   ProcGuard guard;
@@ -77,7 +77,7 @@ TEST_F(ProcGuardTest, ChildEndingOnSigtermNeedsNoKill) {
 }
 
 TEST_F(ProcGuardTest, AMemberIgnoringSigtermDoesNotOutliveALeaderThatEnded) {
-  TempDir pids;
+  ScratchDir pids;
   Harness h("ignore_sigterm\ngrandchild " + pids / "gc" + "\ndefault_sigterm\nsend ready\nhang\n");
   ASSERT_EQ(h.child->read_line(5s), "ready\n");
   pid_t gc = std::stoi(testing::read_file(pids / "gc"));
@@ -91,7 +91,7 @@ TEST_F(ProcGuardTest, AMemberIgnoringSigtermDoesNotOutliveALeaderThatEnded) {
 }
 
 TEST_F(ProcGuardTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
-  TempDir pids;
+  ScratchDir pids;
   Harness h("ignore_sigterm\ngrandchild " + pids / "gc" + "\nsend ready\nhang\n");
   ASSERT_EQ(h.child->read_line(5s), "ready\n");
   pid_t gc = std::stoi(testing::read_file(pids / "gc"));
@@ -168,7 +168,7 @@ void touch_exec(const std::string& path) {
 }
 
 TEST(NodeRuntime, PathPairingCases) {
-  TempDir t;
+  ScratchDir t;
   const std::string a = t / "a", b = t / "b", c = t / "c:d", n = t / "npm/bin";
   touch_exec(a + "/claude");                    // a: claude without node
   touch_exec(b + "/claude");                    // b: claude with node
@@ -207,7 +207,7 @@ TEST(NodeRuntime, PathPairingCases) {
 }
 
 TEST(NodeRuntime, SetsPathOnlyInTheChildsEnvironment) {
-  TempDir t;
+  ScratchDir t;
   touch_exec(t / "bin/claude");
   touch_exec(t / "bin/node");
   std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";

@@ -96,10 +96,10 @@ std::vector<std::string> lines_of(const std::string& out, std::size_t want) {
   return lines;
 }
 
-struct TempDir {
+struct ScratchDir {
   fs::path path = fs::temp_directory_path() / ("qz-pycheck-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
+  ScratchDir() { fs::create_directories(path); }
+  ~ScratchDir() { fs::remove_all(path); }
   static inline int count = 0;
 };
 
@@ -108,7 +108,7 @@ void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::i
 }  // namespace
 
 std::vector<std::string> python_check(const std::vector<EditCheck>& cases) {
-  TempDir dir;
+  ScratchDir dir;
   std::ofstream manifest(dir.path / "cases.jsonl", std::ios::binary);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const EditCheck& c = cases[i];
@@ -131,7 +131,7 @@ std::vector<std::string> python_check(const std::vector<EditCheck>& cases) {
 }
 
 std::vector<std::string> python_reads_toml(const std::vector<std::string>& texts) {
-  TempDir dir;
+  ScratchDir dir;
   std::string cmd =
       "python3 -c 'import sys,tomllib\nfor f in sys.argv[1:]:\n  try: tomllib.load(open(f,\"rb\")); print(\"OK\")\n"
       "  except Exception: print(\"ERROR\")'";

@@ -163,7 +163,7 @@ class StdioTransportTest : public rt::testing::RtTest {
     return spawn_piped({QZ_FAKE_HARNESS}, {"QZ_FAKE_SCRIPT=" + dir_ / "script"});
   }
 
-  qz::testing::TempDir dir_;
+  qz::testing::ScratchDir dir_;
 };
 
 TEST_F(StdioTransportTest, ReaderSplitsJoinsAndTrimsLinesOfAnyLength) {

@@ -8,11 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "adapters/agents/claude/adapter.hpp"
-#include "adapters/agents/claude/shared.hpp"
-#include "adapters/claude_support.hpp"
-#include "common/temp_dir.hpp"
-#include "support/text.hpp"
+#include "claude_cli/cli_fixture.hpp"
 
 namespace qz::adapters::agents::claude::adapter {
 namespace {
@@ -22,48 +18,10 @@ using testing::count_with;
 using testing::EventLog;
 namespace fs = std::filesystem;
 
-class ClaudeCli : public ::testing::Test {
+// Signed out: nothing reaches a model.
+class ClaudeCli : public CliChat {
  protected:
-  void SetUp() override {
-    if (!fs::exists(QZ_CLAUDE_CLI))
-      GTEST_SKIP() << "the Claude Code CLI is not installed at " << QZ_CLAUDE_CLI << " (scripts/setup.sh installs it)";
-    fs::create_directories(dir.path() / "home");
-    fs::create_directories(dir.path() / "cfg");
-    fs::create_directories(dir.path() / "wd");
-    opts.program = QZ_CLAUDE_CLI;
-    opts.background_probe = false;
-    opts.timings.auth_resend = 20ms;
-    opts.timings.shutdown_grace = 2000ms;
-  }
-  void TearDown() override { runtime.shutdown(); }
-
-  SessionSpec spec() const {
-    SessionSpec s;
-    s.session_id = "s-" + text::uuid_v4();
-    s.cwd = dir.path() / "wd";
-    s.env = {{"HOME", (dir.path() / "home").string()},
-             {"CLAUDE_CONFIG_DIR", (dir.path() / "cfg").string()},
-             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
-    return s;
-  }
-
-  std::shared_ptr<Handle> start(ClaudeAdapter& a, SessionSpec s) {
-    auto h = rt::block_on(runtime, a.start(std::move(s)));
-    if (!h.ok()) {
-      ADD_FAILURE() << h.error().to_string();
-      return nullptr;
-    }
-    return std::move(h).value();
-  }
-
-  void stop(ClaudeAdapter& a, const std::shared_ptr<Handle>& h) {
-    auto r = rt::block_on(runtime, a.shutdown(h));
-    EXPECT_TRUE(r.ok());
-  }
-
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-  qz::testing::TempDir dir;
-  Options opts;
+  ClaudeCli() { signed_in = false; }
 };
 
 TEST_F(ClaudeCli, PinnedVersion) {
@@ -196,6 +154,27 @@ TEST_F(ClaudeCli, APromptWithoutSignInFailsItsTurnWithTheCliText) {
   EXPECT_NE(seen.back().find("\"error\":\"Not logged in · Please run /login\""), std::string::npos) << seen.back();
   EXPECT_EQ(count_with(seen, "\"type\":\"item_completed\""), 1u) << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, "\"type\":\"error\",\"message\":\"Not logged in · Please run /login\""), 1u);
+  stop(a, h);
+}
+
+// The CLI answers the interrupted turn with the sign-in failure and then an error result: that turn is
+// over, and the prompt is not sent again.
+TEST_F(ClaudeCli, AnInterruptedTurnIsNotSentAgainAfterTheSignInFailure) {
+  ClaudeAdapter a(opts);
+  auto h = start(a, spec());
+  ASSERT_TRUE(h);
+  EventLog events(a.events(*h));
+  events.drain(runtime);
+  auto turn = rt::block_on(runtime, a.prompt(h, {protocol::items::TextBlock{"hi"}}));
+  ASSERT_TRUE(turn.ok());
+  ASSERT_TRUE(rt::block_on(runtime, a.interrupt(h, false)).ok());
+  auto seen = events.until(runtime, "\"type\":\"turn_failed\"");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().find("\"turn\":\"" + turn.value() + "\""), std::string::npos) << seen.back();
+  // A resend would run a second turn of the CLI's, reported as its sign-in failure.
+  auto after = events.drain(runtime, 2000ms);
+  EXPECT_EQ(count_with(after, "Not logged in"), 0u) << EventLog::joined(after);
+  EXPECT_EQ(count_with(after, "\"type\":\"turn_"), 0u) << EventLog::joined(after);
   stop(a, h);
 }
 

@@ -1,7 +1,8 @@
-// A Claude Code chat driven over a running `qz serve`'s socket against the real CLI, offline and without an
+// A Claude Code chat driven over a running `qz serve`'s socket against the real CLI. Offline and without an
 // account: created, followed by a subscription, prompted (its turn fails for want of a sign-in), stopped by
 // the idle reaper, brought live again on its own harness session, and found with its transcript by the
-// next daemon on the same data dir.
+// next daemon on the same data dir. Signed in to the stand-in model service: answered turns with their own
+// usage, a fork that carries the conversation, archived, and resumed by the next daemon.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "claude_cli/anthropic_stub.hpp"
+#include "claude_cli/serve_peer.hpp"
 #include "common/temp_dir.hpp"
 #include "daemon/server/conn_fixture.hpp"
+#include "daemon/server/peer.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/wire/frames.hpp"
 #include "sys/fs.hpp"
@@ -29,80 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using server::testing::Peer;
 using testing::connect_unix;
 using testing::ServeProcess;
 using testing::TempDir;
-
-// One client connection: requests with increasing ids; notifications read meanwhile are kept in order.
-class Peer {
- public:
-  explicit Peer(int fd) : client_(fd) { client_.wait_up_to(120); }
-
-  json::Value call(const std::string& method, const std::string& params) {
-    const std::uint64_t id = ++next_id_;
-    client_.send("{\"id\":" + std::to_string(id) + ",\"method\":" + wire::json_string(method) +
-                 ",\"params\":" + params + "}\n");
-    for (;;) {
-      json::Value v = client_.reply();
-      if (v.is_null() || (v.contains("id") && v["id"] == id)) return v;
-      notes_.push_back(std::move(v));
-    }
-  }
-  // Notifications up to the first for which `done` holds (included); stops early when none arrives.
-  std::vector<json::Value> notes_until(const std::function<bool(const json::Value&)>& done) {
-    std::vector<json::Value> out;
-    for (;;) {
-      json::Value v;
-      if (next_ < notes_.size()) v = notes_[next_++];
-      else v = client_.reply();
-      if (v.is_null()) return out;
-      out.push_back(v);
-      if (done(out.back())) return out;
-    }
-  }
-
- private:
-  server::testing::Client client_;
-  std::vector<json::Value> notes_;
-  std::size_t next_ = 0;
-  std::uint64_t next_id_ = 0;
-};
-
-template <class P>
-bool eventually(P pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Empty when the process is gone: the scan below meets other tests' processes as they exit.
-std::string command_line(const fs::path& proc) {
-  auto args = sys::read_file(proc / "cmdline");
-  if (!args.ok()) return {};
-  std::replace(args->begin(), args->end(), '\0', ' ');
-  return std::move(*args);
-}
-
-// A Claude Code chat has no process row: its CLI children are found by the chat's conversation id, which
-// only they carry on their command lines. Each pid with its command line.
-std::vector<std::pair<std::int32_t, std::string>> cli_children(const std::string& conversation) {
-  std::vector<std::pair<std::int32_t, std::string>> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::string args = command_line(entry.path());
-    if (args.find(conversation) != std::string::npos) out.emplace_back(std::stoi(name), std::move(args));
-  }
-  return out;
-}
-
-bool gone(std::int32_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
+using namespace serve_testing;
 
 class ServeClaude : public ::testing::Test {
  protected:
@@ -119,6 +54,17 @@ class ServeClaude : public ::testing::Test {
            "QZ_IDLE_REAP_SECS=2"};
   }
 
+  // Creates a Claude Code chat on the project folder; its id, or "" when the daemon refused (the test has
+  // failed).
+  std::string create_chat(Peer& c, const ServeProcess& daemon) {
+    auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
+                                             wire::json_string((tmp / "proj").string()) + "}");
+    EXPECT_TRUE(made.contains("result")) << made.dump() << daemon.err();
+    if (!made.contains("result")) return {};
+    EXPECT_EQ(made["result"]["session"]["agent_info"]["id"], "claude") << made.dump();
+    return made["result"]["session"]["id"];
+  }
+
   TempDir tmp;
   std::vector<std::string> env;
 };
@@ -130,11 +76,8 @@ TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARe
     ServeProcess daemon(data, {}, std::nullopt, env);
     ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
     Peer c(connect_unix(data / "qz.sock"));
-    auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
-                                             wire::json_string((tmp / "proj").string()) + "}");
-    ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
-    id = made["result"]["session"]["id"];
-    EXPECT_EQ(made["result"]["session"]["agent_info"]["id"], "claude") << made.dump();
+    id = create_chat(c, daemon);
+    ASSERT_FALSE(id.empty());
     const std::string chat = "{\"session_id\":" + wire::json_string(id);
     const std::string conversation = id.substr(2);
 
@@ -151,10 +94,7 @@ TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARe
     auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"hi"}]})");
     ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
     const std::string turn = prompted["result"]["turn_id"];
-    auto live = watcher.notes_until([](const json::Value& n) {
-      return n["method"] == "event" && (kind(n["params"]["event"]) == "turn_failed" ||
-                                        kind(n["params"]["event"]) == "turn_completed");
-    });
+    auto live = until_turn_end(watcher);
     ASSERT_FALSE(live.empty()) << daemon.err();
     std::string shown;
     for (const auto& n : live) {
@@ -225,6 +165,90 @@ TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARe
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
   EXPECT_TRUE(eventually([&] { return gone(resumed[0].first); }));
+}
+
+TEST_F(ServeClaude, ASignedInChatAnswersForksIsArchivedAndResumesAfterARestart) {
+  qz::testing::AnthropicStub model;
+  for (const auto& [k, v] : model.env()) env.push_back(k + "=" + v);
+  const fs::path data = tmp / "data";
+  // The events of the turn under way up to its end: the end event and the events shown as text.
+  const auto turn_of = [](Peer& watcher) {
+    auto live = until_turn_end(watcher);
+    std::string shown;
+    for (const auto& n : live) shown += n.dump() + "\n";
+    return std::pair{live.empty() ? json::Value() : live.back()["params"]["event"]["payload"], shown};
+  };
+  std::string id;
+  {
+    ServeProcess daemon(data, {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    Peer c(connect_unix(data / "qz.sock"));
+    id = create_chat(c, daemon);
+    ASSERT_FALSE(id.empty());
+    const std::string chat = "{\"session_id\":" + wire::json_string(id);
+    Peer watcher(connect_unix(data / "qz.sock"));
+    ASSERT_TRUE(watcher.call("session.attach", chat + R"(,"subscription_id":"w"})").contains("result"));
+
+    // Two answered turns, each with its own usage although the CLI's figures add up.
+    for (const std::uint64_t input : {100u, 250u}) {
+      auto reply = qz::testing::ModelReply::text("answer after " + std::to_string(input));
+      reply.input_tokens = input;
+      model.push(reply);
+      auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"hi"}]})");
+      ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+      auto [end, shown] = turn_of(watcher);
+      ASSERT_EQ(end.value("type", ""), "turn_completed") << shown << daemon.err();
+      EXPECT_EQ(end["turn"], prompted["result"]["turn_id"]) << shown;
+      EXPECT_EQ(end["usage"]["input"], input) << shown;
+      EXPECT_NE(shown.find("answer after " + std::to_string(input)), std::string::npos) << shown;
+    }
+
+    // A fork goes on from the conversation so far.
+    auto forked = c.call("session.fork", chat + "}");
+    ASSERT_TRUE(forked.contains("result")) << forked.dump() << daemon.err();
+    const std::string fork_id = forked["result"]["session"]["id"];
+    ASSERT_NE(fork_id, id);
+    const std::string fork_chat = "{\"session_id\":" + wire::json_string(fork_id);
+    Peer fork_watcher(connect_unix(data / "qz.sock"));
+    ASSERT_TRUE(fork_watcher.call("session.attach", fork_chat + R"(,"subscription_id":"f"})").contains("result"));
+    const std::size_t before_fork = model.agent_request_count();
+    model.push(qz::testing::ModelReply::text("forked answer"));
+    ASSERT_TRUE(c.call("session.prompt", fork_chat + R"(,"content":[{"type":"text","text":"and the fork?"}]})")
+                    .contains("result"));
+    auto [fork_end, fork_shown] = turn_of(fork_watcher);
+    ASSERT_EQ(fork_end.value("type", ""), "turn_completed") << fork_shown << daemon.err();
+    ASSERT_GT(model.agent_request_count(), before_fork);
+    EXPECT_NE(json::dump(model.agent_requests()[before_fork]["messages"]).find("answer after 250"), std::string::npos);
+
+    // The fork is archived: its CLI ends.
+    ASSERT_TRUE(c.call("session.archive", fork_chat + "}").contains("result")) << daemon.err();
+    EXPECT_TRUE(eventually([&] { return cli_children(fork_id.substr(2)).empty(); })) << daemon.err();
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  }
+
+  // The next daemon resumes the conversation: the model sees the earlier answers.
+  ServeProcess daemon(data, {}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  Peer c(connect_unix(data / "qz.sock"));
+  const std::string chat = "{\"session_id\":" + wire::json_string(id);
+  ASSERT_TRUE(c.call("session.restart", chat + "}").contains("result")) << daemon.err();
+  Peer watcher(connect_unix(data / "qz.sock"));
+  ASSERT_TRUE(watcher.call("session.attach", chat + R"(,"subscription_id":"w"})").contains("result"));
+  const std::size_t before = model.agent_request_count();
+  model.push(qz::testing::ModelReply::text("resumed answer"));
+  ASSERT_TRUE(c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"still there?"}]})").contains("result"));
+  auto [end, shown] = turn_of(watcher);
+  ASSERT_EQ(end.value("type", ""), "turn_completed") << shown << daemon.err();
+  EXPECT_EQ(end["usage"]["input"], 100) << shown;
+  ASSERT_GT(model.agent_request_count(), before);
+  const std::string sent = json::dump(model.agent_requests()[before]["messages"]);
+  EXPECT_NE(sent.find("answer after 100"), std::string::npos);
+  EXPECT_NE(sent.find("answer after 250"), std::string::npos);
+  EXPECT_EQ(sent.find("forked answer"), std::string::npos);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
 }  // namespace

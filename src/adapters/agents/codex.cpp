@@ -1,3 +1,4 @@
+#include "adapters/agents/codex/account_usage.hpp"
 #include "adapters/agents/def.hpp"
 #include "adapters/agents/install_texts.hpp"
 #include "adapters/agents/icons.hpp"
@@ -61,6 +62,7 @@ constinit const HarnessDef DEF{
                             setup::McpFormat::codex_toml},
     .skills_dir = {".agents/skills", std::nullopt},
     .own_skills = &own_skills,
+    .usage = &usage::account_usage,
     .account_methods = {},
     .single_reason = "Codex signs in only from its own auth.json.",
     .logout_command = "codex logout",

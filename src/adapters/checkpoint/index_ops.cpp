@@ -52,6 +52,8 @@ Result<std::string> Store::commit_tree(const std::string& tree, const std::strin
 }
 
 Result<std::string> Store::hash_blob(const std::string& bytes) const {
+  // Opening a store writes the empty blob, so an empty record (the common case) costs no git run.
+  if (bytes.empty()) return std::string(kEmptyBlob);
   sys::Command cmd = git(false);
   cmd.args.insert(cmd.args.end(), {"hash-object", "-w", "--stdin"});
   QZ_TRY(auto out, run(cmd, bytes, "hash-object"));

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "adapters/proc/proc.hpp"
+#include "sys/path_gate.hpp"
 
 namespace qz::adapters::proc {
 
@@ -45,6 +46,7 @@ std::optional<std::string> node_paired_path(std::string_view program, std::optio
 }
 
 void pair_node_runtime(EnvList& env, std::string_view program) {
+  sys::wait_for_path();
   const char* daemon = std::getenv("PATH");
   auto paired = node_paired_path(program, daemon ? std::optional<std::string_view>(daemon) : std::nullopt);
   if (!paired) return;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,19 @@ std::optional<std::string> node_paired_path(std::string_view program, std::optio
 
 // Sets PATH in `env` (only there) as node_paired_path says for the daemon's own PATH; never fails.
 void pair_node_runtime(EnvList& env, std::string_view program);
+
+// A child started as the leader of a new session (so its group can be ended as a whole), its standard
+// streams on pipes: our ends of its input, output and error.
+struct PipedChild {
+  pid_t pid = -1;
+  sys::Fd in, out, err;
+};
+
+// Starts `program` with `args` (after the program itself) in `cwd` (when not empty) with exactly the
+// environment `env` ("NAME=value" entries). A program without a slash is looked up on the PATH of `env`
+// when it has one, else on the daemon's. A failed start is an io error of the spawn's errno (os_error).
+Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args,
+                               const std::filesystem::path& cwd, std::vector<std::string> env);
 
 // A started child, waited for by its own pid (through a pidfd on the event loop where the kernel has them,
 // else by polling), never by waitpid(-1). Waiting never blocks a runtime worker. It does not reap on

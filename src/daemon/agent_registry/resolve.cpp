@@ -4,8 +4,8 @@
 
 namespace qz::agent_registry {
 
-Result<const adapters::HarnessDef*> resolve(std::string_view agent_id) {
-  if (const auto* def = adapters::agents::find(agent_id)) return def;
+Result<adapters::harness::ResolvedAgent> resolve(std::string_view agent_id) {
+  if (auto r = adapters::harness::resolve_agent(agent_id)) return *r;
   return Error(ErrorKind::invalid_params, "unknown agent `" + std::string(agent_id) + "`");
 }
 

@@ -51,6 +51,7 @@
 #include "daemon/engine/port_blocks.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/session_table.hpp"
+#include "daemon/file_references/search.hpp"
 #include "daemon/engine/sessions.hpp"
 #include "daemon/engine/workspace_list.hpp"
 #include "daemon/file_references/references.hpp"
@@ -73,6 +74,9 @@ class WorktreeStore;
 namespace qz::engine {
 
 class CreatedWorktree;
+namespace provisional {
+class Creation;
+}
 
 // Events of a burst whose lines subscribers' writers get at once: one write per connection for the run
 // instead of one per event, at the cost of the run's first event waiting for its last. A pump holds an
@@ -326,9 +330,9 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // (key, folder) under which a client's folder is registered: "~" expanded; a folder already listed in
   // that form is kept, any other is canonicalised where it resolves. Adds nothing. Blocks (file system).
   std::pair<std::string, std::string> resolve_workspace_key(std::string_view path);
-  // Appends the stored workspace rows not listed yet; a database failure leaves the list as it was (and is
-  // logged). Blocks (database).
-  void load_workspaces();
+  // Appends the stored workspace rows not listed yet; a database failure leaves the list as it was and is
+  // answered. Blocks (database).
+  Result<void> load_workspaces();
 
   // ---- approvals
 
@@ -495,6 +499,8 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   const std::shared_ptr<subs::SubsRegistry> subs;
   // The listening-port table, for the daemon's life.
   const std::shared_ptr<ports::Ports> ports = std::make_shared<ports::Ports>();
+  // The quick file picker's file lists, a short while per folder; one search at a time.
+  const file_references::FileSearch file_search;
   // The links to the user's other machines (collaboration tokens presented by P2P connections).
   const std::shared_ptr<collab::peers::Peers> peers = std::make_shared<collab::peers::Peers>();
   const std::filesystem::path worktrees_root;
@@ -536,9 +542,10 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // ensure_live's own task, holding live_lock throughout.
   rt::awaitable<Result<LiveAdapter>> bring_live(std::string session_id, SessionPtr session);
   // create_session's work, under its gate; a worktree it creates is left in `fresh` for the caller to keep
-  // or undo.
+  // or undo, and what it is about to make is written down in `record` first.
   rt::awaitable<Result<protocol::session::SessionMeta>> create_session_under_gate(
-      CreateSessionParams params, std::shared_ptr<std::optional<CreatedWorktree>> fresh);
+      CreateSessionParams params, std::shared_ptr<std::optional<CreatedWorktree>> fresh,
+      std::shared_ptr<provisional::Creation> record);
 
   rt::Executor ex_;
   std::shared_ptr<Services> services_;

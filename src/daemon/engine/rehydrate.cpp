@@ -27,7 +27,9 @@ std::size_t online_cpus() {
 }  // namespace
 
 Result<void> Engine::rehydrate() {
-  load_workspaces();
+  // Without its workspace rows a start-up would list chats of hidden workspaces and drop their labels;
+  // the failure stops it instead, before anything is loaded or written.
+  QZ_TRY_VOID(load_workspaces());
 
   QZ_TRY(auto stored, db->list_sessions());
   std::erase_if(stored, [](const protocol::session::SessionMeta& m) { return m.archived; });

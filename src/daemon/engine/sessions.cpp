@@ -9,6 +9,7 @@
 #include "core/worktree/setup.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "daemon/engine/port_blocks.hpp"
+#include "daemon/engine/provisional.hpp"
 #include "daemon/engine/teardown.hpp"
 #include "daemon/worktrees/hold.hpp"
 #include "daemon/engine/engine.hpp"
@@ -127,19 +128,24 @@ rt::awaitable<void> Engine::discard_unborn(std::string session_id, LiveAdapter l
 rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p) {
   // A worktree made for a chat that then failed is undone before the answer and under the gate, so no
   // archive or delete of the same branch overlaps the undo.
+  // What it makes before the chat has a row is written down first: a start after a kill undoes it.
   auto gate = co_await worktree_gate_.read();
   auto fresh = std::make_shared<std::optional<CreatedWorktree>>();
-  auto creating = create_session_under_gate(std::move(p), fresh);
+  auto record = std::make_shared<provisional::Creation>(data_dir);
+  auto creating = create_session_under_gate(std::move(p), fresh, record);
   auto made = co_await std::move(creating);
   if (*fresh) {
     auto undoing = std::move(**fresh).undo();
     co_await std::move(undoing);
   }
+  auto settling = rt::spawn_blocking([record] { record->settle(); });
+  co_await std::move(settling);
   co_return made;
 }
 
 rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
-    CreateSessionParams p, std::shared_ptr<std::optional<CreatedWorktree>> fresh_slot) {
+    CreateSessionParams p, std::shared_ptr<std::optional<CreatedWorktree>> fresh_slot,
+    std::shared_ptr<provisional::Creation> record) {
   auto self = shared_from_this();
 
   // Harness, and what its family refuses while terminals are off.
@@ -182,9 +188,11 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
     if (*setup && (*setup)->setup) {
       if (auto shell = require_shell(); !shell.ok()) co_return shell.error();
     }
-    auto making_tree = rt::spawn_blocking([self, repo, w] {
-      return self->worktree_store->create_or_reuse(*repo, worktrees::workspace_id(*repo), w->branch, w->base_ref);
-    });
+    auto making_tree = rt::spawn_blocking(
+        [self, repo, w, record]() -> Result<std::pair<worktrees::WorktreeInfo, std::optional<worktrees::FreshWorktree>>> {
+          QZ_TRY_VOID(record->note_worktree(self->worktree_store->manager(), *repo, w->branch, w->base_ref));
+          return self->worktree_store->create_or_reuse(*repo, worktrees::workspace_id(*repo), w->branch, w->base_ref);
+        });
     auto tree = co_await std::move(making_tree);
     if (!tree.ok())
       co_return internal("worktree create/reuse for branch '" + w->branch + "' failed: " + tree.error().to_string());
@@ -209,10 +217,17 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
 
   std::optional<std::string> agent = family->session_agent(p.agent_id);
 
-  // Accounts: only the harness's default login is known here; a named account cannot be resolved.
-  const bool has_account_key = family->launch(agent).account_agent.has_value();
-  if (has_account_key && p.account && *p.account != "login")
-    co_return invalid_params("harness accounts are not available on this gateway; there is no `" + *p.account + "`");
+  // The account the chat runs on, by the harness's account store; its refusal is the answer. Without a
+  // named account the chat runs on the harness's default and records none.
+  std::optional<std::string> account;
+  if (auto key = family->launch(agent).account_agent; key && p.account) {
+    auto services = services_;
+    auto resolve = [services, key = *key, name = *p.account] { return services->resolve_account(key, name); };
+    auto resolving = rt::spawn_blocking(std::move(resolve));
+    auto resolved = co_await std::move(resolving);
+    if (!resolved.ok()) co_return invalid_params(resolved.error().message());
+    account = std::move(*resolved);
+  }
 
   // The id: checked and reserved in one step, then refused when a stored chat already has it.
   std::string id;
@@ -251,6 +266,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
   meta.issue = p.issue;
   meta.parent = p.parent;
   if (p.worktree) meta.branch = p.worktree->branch;
+  meta.account = account;
 
   adapters::SessionSpec spec = session_spec(id, cwd, meta);
   spec.model = p.model;
@@ -288,7 +304,8 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
 
   // From here a harness runs: every failure discards it and leaves no folder or row behind.
   const fs::path dir = session_dir(id);
-  auto make = [self, id, dir, meta, live]() -> Result<void> {
+  auto make = [self, id, dir, meta, live, record]() -> Result<void> {
+    if (auto noted = record->note_session(id); !noted.ok()) return adapter_err(noted.error());
     auto log = core::eventlog::EventLog::open_inner(dir);
     if (!log.ok()) return adapter_err(log.error());
     return self->install_session(meta, *log, live, checkouts::SessionWork::for_folder(meta.workspace_path), std::nullopt);
@@ -314,6 +331,19 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
   }
 
   if (fresh) std::move(*fresh).keep();
+
+  if (account) {
+    // The chat exists and runs on the account already; a row without it only loses the failover.
+    auto database = db;
+    auto store = [database, id, account] { return database->set_session_account(id, *account); };
+    auto storing = rt::spawn_blocking(std::move(store));
+    auto stored = co_await std::move(storing);
+    if (!stored.ok()) {
+      auto error = stored.error().to_string();
+      log::warn(targets::kSessions, "persisting the chat's account failed",
+                {log::kv("session", id), log::kv("error", error)});
+    }
+  }
 
   if (!p.parent) {
     auto database = db;

@@ -118,8 +118,12 @@ void Engine::teardown_owned_worktrees(const SessionMeta& meta, const std::option
     });
     if (nests) continue;
 
-    // Uncommitted changes are dealt with before the teardown command runs or the port block goes: a
-    // worktree that stays keeps both.
+    // The repository's teardown command runs (or is refused) before the uncommitted changes are looked
+    // at, so it runs for a worktree that then stays too: what it stops (servers on the worktree's ports)
+    // must not outlive the chat that started them.
+    if (auto note = store.teardown(now->repo_root, now->path, !pty::DISABLED.load()))
+      log::warn(targets::kWorktrees, *note, {log::kv("session", meta.id), log::kv("path", path)});
+
     bool force = false;
     if (now->status == WorktreeStatus::dirty) {
       if (!put_away_release) {
@@ -137,9 +141,6 @@ void Engine::teardown_owned_worktrees(const SessionMeta& meta, const std::option
                 {log::kv("session", meta.id), log::kv("path", path), log::kv("branch", *saved)});
       force = true;
     }
-
-    if (auto note = store.teardown(now->repo_root, now->path, !pty::DISABLED.load()))
-      log::warn(targets::kWorktrees, *note, {log::kv("session", meta.id), log::kv("path", path)});
 
     if (auto removed = store.remove(now->repo_root, now->path, force); !removed.ok())
       log::warn(targets::kWorktrees, "worktree removal failed: " + removed.error().to_string(),

@@ -58,15 +58,10 @@ void Engine::seed_workspace(const std::string& host_id, const std::string& path)
   workspaces_.add_if_absent(WorkspaceInfo{std::move(id), host_id, path, std::nullopt, std::nullopt});
 }
 
-void Engine::load_workspaces() {
-  auto rows = db->list_workspaces();
-  if (!rows.ok()) {
-    auto error = rows.error().to_string();
-    log::warn(targets::kWorkspaces, "loading workspaces failed; they are seeded from the chats",
-              {log::kv("error", error)});
-    return;
-  }
-  workspaces_.merge(std::move(*rows));
+Result<void> Engine::load_workspaces() {
+  QZ_TRY(auto rows, db->list_workspaces());
+  workspaces_.merge(std::move(rows));
+  return ok();
 }
 
 std::optional<WorkspaceInfo> Engine::workspace_for(const SessionMeta& meta) {

@@ -19,6 +19,7 @@
 
 #include "daemon/file_references/references.hpp"
 #include "support/log.hpp"
+#include "sys/path_gate.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 #include "sys/fd.hpp"
@@ -266,6 +267,7 @@ Result<std::optional<FileList>> enumerate_git(const fs::path& root) {
   sys::init_child_attr(attr, 0);
   auto args = git_args(root, {"ls-files", "--cached", "--others", "--exclude-standard", "-z", "--", "."});
   std::string program = "git";
+  sys::wait_for_path();
   std::vector<char*> argv{program.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

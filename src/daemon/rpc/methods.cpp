@@ -1,7 +1,7 @@
 // The method table: every method a client may call, one row each, binding its name to its parameter record
 // and its handler. A method missing here answers exactly as an unknown one (-32601 "unknown method: {name}"),
-// which is how the methods of areas not built yet (task, fs, issue, usage, collab, push, slack, account,
-// gateway, ssh, harness and capabilities, agents, skills) answer until their rows are added.
+// which is how the methods of areas not built yet (task, issue, collab, push, slack, account, gateway, ssh,
+// harness, agents, skills, and fs other than fs.search) answer until their rows are added.
 
 #include "daemon/rpc/methods.hpp"
 
@@ -9,14 +9,19 @@
 #include <vector>
 
 #include "daemon/rpc/approval.hpp"
+#include "daemon/rpc/capabilities.hpp"
+#include "daemon/rpc/files.hpp"
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
 #include "daemon/rpc/review.hpp"
 #include "daemon/rpc/session.hpp"
 #include "daemon/rpc/session_settings.hpp"
 #include "daemon/rpc/system.hpp"
+#include "daemon/rpc/usage.hpp"
 #include "daemon/rpc/workspace.hpp"
 #include "daemon/rpc/worktree.hpp"
+#include "protocol/params/harness_skills.hpp"
+#include "protocol/params/machine_tools.hpp"
 #include "protocol/params/net.hpp"
 #include "protocol/params/terminal.hpp"
 
@@ -107,6 +112,14 @@ const std::vector<Method>& table() {
       bind<pp::ApprovalRespondParams>("approval.respond", approval::respond),
 
       bind<pp::ListParams>("port.list", port::list, port::net_enabled),
+
+      bind<pp::FsSearchParams>("fs.search", files::search),
+
+      bind<pp::UsageSummaryParams>("usage.summary", usage::summary),
+      bind<NoParams>("usage.settings", usage::settings),
+      bind<pp::UsageSetSettingsParams>("usage.set_settings", usage::set_settings),
+
+      bind<pp::CapabilitiesGetParams>("capabilities.get", capabilities::get),
   };
   return rows;
 }
@@ -133,16 +146,39 @@ rt::awaitable<Outcome> handle(RequestCtx ctx, std::string method, json::Value pa
   co_return out;
 }
 
-rt::awaitable<wire::Response> dispatch(wire::Request request, RequestCtx ctx) {
-  auto op = handle(ctx, request.method, std::move(request.params));
-  Outcome out = co_await std::move(op);
+namespace {
+
+wire::Response response_of(std::uint64_t id, Outcome out) {
   wire::Response r;
-  r.id = request.id;
+  r.id = id;
   if (out.ok())
     r.result = std::move(out.result());
   else
     r.error = out.failure();
-  co_return r;
+  return r;
+}
+
+rt::awaitable<wire::Response> respond_when_done(std::uint64_t id, rt::awaitable<Outcome> op) {
+  Outcome out = co_await std::move(op);
+  co_return response_of(id, std::move(out));
+}
+
+}  // namespace
+
+Dispatched dispatch_now(wire::Request request, RequestCtx ctx) {
+  const Method* m = find_method(request.method);
+  if (!m || m->by_connection()) return response_of(request.id, unknown_method(request.method));
+  if (m->gate)
+    if (auto refused = m->gate()) return response_of(request.id, Outcome(std::move(*refused)));
+  Started started = m->start(std::move(ctx), request.params);
+  if (auto* now = std::get_if<Outcome>(&started)) return response_of(request.id, std::move(*now));
+  return respond_when_done(request.id, std::move(std::get<rt::awaitable<Outcome>>(started)));
+}
+
+rt::awaitable<wire::Response> dispatch(wire::Request request, RequestCtx ctx) {
+  auto op = handle(ctx, request.method, std::move(request.params));
+  Outcome out = co_await std::move(op);
+  co_return response_of(request.id, std::move(out));
 }
 
 }  // namespace qz::rpc

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "daemon/rpc/bind.hpp"
 #include "daemon/rpc/context.hpp"
@@ -25,5 +26,11 @@ rt::awaitable<Outcome> handle(RequestCtx ctx, std::string method, json::Value pa
 
 // The request's reply: its id with the handler's result or failure.
 rt::awaitable<wire::Response> dispatch(wire::Request request, RequestCtx ctx);
+
+// The same without a coroutine when the answer is known at once (an unknown method, a refusal, params that
+// do not read, a handler that does not wait): the reply, or the awaitable of it. A handler's exception
+// leaves it at once or from the awaitable, as the handler throws it.
+using Dispatched = std::variant<wire::Response, rt::awaitable<wire::Response>>;
+Dispatched dispatch_now(wire::Request request, RequestCtx ctx);
 
 }  // namespace qz::rpc

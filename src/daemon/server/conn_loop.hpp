@@ -5,7 +5,10 @@
 //   authenticate  only when handed a transport token: one auth frame (4096 bytes at most) within the
 //                 deadline; a failure is answered, the writer gets a short grace, the connection closes
 //   frame loop    bad frames answered here; connection-level methods served here (conn_methods.hpp); every
-//                 other request runs in a task of its own and queues its reply when done
+//                 other request is answered here when the method table answers at once, else runs in a
+//                 task of its own and queues its reply when done; with
+//                 running_requests of them running (their replies waiting for room in the full queue), no
+//                 further frame is read until one has queued its reply
 //   teardown      subscriptions removed, the handler's queue reference dropped, the writer awaited without
 //                 a limit (every running request answers first), the write direction shut down
 //
@@ -14,6 +17,8 @@
 
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -25,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "daemon/account/admission.hpp"
 #include "daemon/collab/peers.hpp"
@@ -33,6 +39,7 @@
 #include "daemon/server/auth.hpp"
 #include "daemon/server/conn_log.hpp"
 #include "daemon/server/conn_methods.hpp"
+#include "daemon/server/frame_request.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/wire/frame_io.hpp"
 #include "daemon/wire/frames.hpp"
@@ -60,19 +67,60 @@ inline std::string ok_reply(std::uint64_t id) {
   return wire::write_response(r);
 }
 
-// One request, from the method table to its queued reply. Every request gets exactly one reply line: a dispatch
-// that fails, or a reply that cannot be serialised, is answered -32000.
-inline rt::awaitable<void> request_task(wire::Request request, rpc::RequestCtx ctx, DispatchFn dispatch,
-                                        std::chrono::milliseconds slow) {
-  const std::uint64_t id = request.id;
-  const std::uint64_t wait_ms = wait_ms_of(request.params);
-  const std::string method = request.method;
-  const wire::ConnCtxPtr conn = ctx.conn;
-  const auto start = rt::Clock::now();
+// What the handler keeps of a request to log and answer it.
+struct RequestNote {
+  std::uint64_t id = 0;
+  std::uint64_t wait_ms = 0;
+  std::string method;
+  rt::Clock::time_point start;
+};
+
+inline RequestNote note_of(const wire::Request& request) {
+  return RequestNote{request.id, wait_ms_of(request.params), request.method, rt::Clock::now()};
+}
+
+// The reply line of a finished request, logged when it was slow or failed on the daemon's side. Every request
+// gets exactly one: one without a response (its dispatch failed with `failure`), or whose reply cannot be
+// serialised, is answered -32000.
+inline std::string reply_line(const RequestNote& note, std::uint64_t conn_id, std::chrono::milliseconds slow,
+                              std::optional<wire::Response> response, const std::string& failure) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - note.start);
+  const std::uint64_t elapsed_ms = static_cast<std::uint64_t>(elapsed.count());
+  const std::uint64_t beyond = elapsed_ms > note.wait_ms ? elapsed_ms - note.wait_ms : 0;
+  if (beyond > static_cast<std::uint64_t>(slow.count()))
+    log::warn(kServerLog, "slow rpc",
+              {log::kv("conn_id", conn_id), log::kv("method", note.method), log::kv("elapsed_ms", elapsed_ms)});
+  if (!response) {
+    log::warn(kServerLog, "request failed",
+              {log::kv("conn_id", conn_id), log::kv("method", note.method), log::kv("error", failure)});
+    return wire::error_frame_line(note.id, rpc::kInternal, failure);
+  }
+  // A failure of the daemon's own (a full disk, a harness that would not start) is logged with its cause:
+  // the answer goes to one client, the log stays for whoever looks later. Refused params are the client's.
+  if (response->error && response->error->code == rpc::kInternal)
+    log::warn(kServerLog, "request failed",
+              {log::kv("conn_id", conn_id), log::kv("method", note.method), log::kv("error", response->error->message)});
+  try {
+    return wire::write_response(*response);
+  } catch (const std::exception& e) {
+    return wire::error_frame_line(note.id, rpc::kInternal, std::string("could not write the reply: ") + e.what());
+  }
+}
+
+// A dispatch of the connection's options, holding it while the request runs.
+inline rt::awaitable<wire::Response> dispatched_by(DispatchFn dispatch, wire::Request request, rpc::RequestCtx ctx) {
+  auto op = dispatch(std::move(request), std::move(ctx));
+  wire::Response r = co_await std::move(op);
+  co_return r;
+}
+
+// A request that waits, until its reply is queued. `running` is held until then (or until a closed queue
+// drops the reply).
+inline rt::awaitable<void> request_task(RequestNote note, rt::awaitable<wire::Response> op, wire::ConnCtxPtr conn,
+                                        std::chrono::milliseconds slow, rt::SemaphorePermit running) {
   std::optional<wire::Response> response;
   std::string failure;
   try {
-    auto op = dispatch(std::move(request), std::move(ctx));
     wire::Response r = co_await std::move(op);
     response.emplace(std::move(r));
   } catch (...) {
@@ -80,32 +128,19 @@ inline rt::awaitable<void> request_task(wire::Request request, rpc::RequestCtx c
     if (rt::is_cancellation(e)) throw;
     failure = rt::describe_failure(e);
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - start);
-  const std::uint64_t elapsed_ms = static_cast<std::uint64_t>(elapsed.count());
-  const std::uint64_t beyond = elapsed_ms > wait_ms ? elapsed_ms - wait_ms : 0;
-  if (beyond > static_cast<std::uint64_t>(slow.count()))
-    log::warn(kServerLog, "slow rpc",
-              {log::kv("conn_id", conn->conn_id), log::kv("method", method), log::kv("elapsed_ms", elapsed_ms)});
-  std::string line;
-  if (!response) {
-    log::warn(kServerLog, "request failed",
-              {log::kv("conn_id", conn->conn_id), log::kv("method", method), log::kv("error", failure)});
-    line = wire::error_frame_line(id, rpc::kInternal, failure);
-  } else {
-    // A failure of the daemon's own (a full disk, a harness that would not start) is logged with its cause:
-    // the answer goes to one client, the log stays for whoever looks later. Refused params are the client's.
-    if (response->error && response->error->code == rpc::kInternal)
-      log::warn(kServerLog, "request failed",
-                {log::kv("conn_id", conn->conn_id), log::kv("method", method),
-                 log::kv("error", response->error->message)});
-    try {
-      line = wire::write_response(*response);
-    } catch (const std::exception& e) {
-      line = wire::error_frame_line(id, rpc::kInternal, std::string("could not write the reply: ") + e.what());
-    }
-  }
+  std::string line = reply_line(note, conn->conn_id, slow, std::move(response), failure);
   auto send = conn->tx.send_last(std::move(line));
   co_await std::move(send);  // a closed queue (the client is gone) drops it
+  running.release();
+}
+
+// Counts one more running request of a connection.
+inline void count_running(ConnStats* stats, const rt::Semaphore& running, std::size_t limit) {
+  if (!stats) return;
+  const std::size_t now = limit - running.available();
+  std::size_t most = stats->most_running.load();
+  while (now > most && !stats->most_running.compare_exchange_weak(most, now)) {
+  }
 }
 
 // Which scope a presented token opens, if any.
@@ -273,7 +308,6 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
                                      std::shared_ptr<engine::Engine> engine,
                                      std::shared_ptr<tasks::TaskRunner> tasks, ConnAuth auth, ConnOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
-  DispatchFn dispatch = options.dispatch ? options.dispatch : DispatchFn(rpc::dispatch);
 
   auto channel = rt::Mpsc<wire::Line>::channel(wire::kConnQueueLines);
   const std::uint64_t id = NEXT_CONN_ID.fetch_add(1);
@@ -281,6 +315,8 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
   // The connection's own tasks, its writer and its running requests: the teardown waits for them through
   // the writer; a handler ended early (aborted) ends them with it.
   rt::TaskGroup conn_tasks;
+  const std::size_t running_limit = std::max<std::size_t>(options.running_requests, 1);
+  auto running = std::make_shared<rt::Semaphore>(running_limit);
   auto writer = conn_tasks.spawn(ex, wire::writer_loop<W>(std::move(channel.second), std::move(write_half)));
   ConnParts<R, W> conn{id, std::move(ctx), std::move(writer), wire::BufferedReader<R>(std::move(read_half)), engine};
 
@@ -305,28 +341,22 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
       break;
     }
     if (!*frame) break;
-    const std::string& line = **frame;
+    std::string& line = **frame;
     if (text::trim(line).empty()) continue;
 
-    auto request = wire::read_request(line);
-    if (!request.ok()) {
-      auto parsed = json::parse(line);
-      if (!parsed.ok()) {
-        const std::string why = parsed.error().to_string();
-        log::warn(kServerLog,
-                  fmt::format("conn {}: invalid JSON ({} bytes), replying parse error ({})", id, line.size(), why));
-        auto op = wire::send_error_frame(conn.ctx->tx, std::nullopt, wire::kParseError, "parse error: " + why);
-        co_await std::move(op);
-        continue;
-      }
-      const std::string why = request.error().to_string();
-      log::warn(kServerLog, fmt::format("conn {}: invalid request shape ({} bytes), replying invalid-request error ({})",
-                                        id, line.size(), why));
-      auto op = wire::send_error_frame(conn.ctx->tx, wire::request_id_of(*parsed), wire::kInvalidRequest,
-                                       "invalid request: " + why);
+    FrameRequest got;
+    if (line.size() < kLargeFrame) {
+      got = read_frame_request(line, id);
+    } else {
+      auto op = read_large_frame_request(std::move(line), id);
+      got = co_await std::move(op);
+    }
+    if (!got.request) {
+      auto op = conn.ctx->tx.send(std::move(got.answer));
       co_await std::move(op);
       continue;
     }
+    auto& request = got.request;
 
     if (auto refusal = scope.refuse(request->method, request->params)) {
       log::warn(kServerLog, fmt::format("conn {}: refused {} at collaboration scope", id, request->method));
@@ -343,8 +373,48 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
       co_return;  // upgraded, and its raw stream is over
     }
 
+    // The method table answers at once when it can (an unknown method, params that do not read, a handler
+    // that does not wait): the reply is queued from here, without a task of its own.
+    detail::RequestNote note = detail::note_of(*request);
     rpc::RequestCtx rctx{engine, tasks, conn.ctx, host};
-    conn_tasks.spawn(ex, detail::request_task(std::move(*request), std::move(rctx), dispatch, options.slow_rpc));
+    std::optional<rt::awaitable<wire::Response>> later;
+    if (options.dispatch) {
+      later.emplace(detail::dispatched_by(options.dispatch, std::move(*request), std::move(rctx)));
+    } else {
+      std::optional<wire::Response> now;
+      std::string failure;
+      try {
+        rpc::Dispatched dispatched = rpc::dispatch_now(std::move(*request), std::move(rctx));
+        if (auto* r = std::get_if<wire::Response>(&dispatched))
+          now.emplace(std::move(*r));
+        else
+          later.emplace(std::move(std::get<rt::awaitable<wire::Response>>(dispatched)));
+      } catch (...) {
+        failure = rt::describe_failure(std::current_exception());
+      }
+      if (!later) {
+        std::string reply = detail::reply_line(note, id, options.slow_rpc, std::move(now), failure);
+        // The writer, when it waits, writes the reply on this thread at once: no other worker is woken.
+        auto op = conn.ctx->tx.send_last(std::move(reply));
+        co_await std::move(op);
+        continue;
+      }
+    }
+
+    // With every place taken, nothing more is read until a running request has queued its reply.
+    std::optional<rt::SemaphorePermit> permit = running->try_acquire();
+    if (!permit) {
+      if (options.stats) {
+        options.stats->read_pauses.fetch_add(1);
+        options.stats->paused = true;
+      }
+      auto place = running->acquire();
+      permit.emplace(co_await std::move(place));
+      if (options.stats) options.stats->paused = false;
+    }
+    detail::count_running(options.stats.get(), *running, running_limit);
+    conn_tasks.spawn(ex, detail::request_task(std::move(note), std::move(*later), conn.ctx, options.slow_rpc,
+                                              std::move(*permit)));
   }
 
   auto close = detail::close_served(conn);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "daemon/rpc/context.hpp"
+#include "daemon/wire/conn.hpp"
 #include "daemon/wire/frames.hpp"
 #include "support/rt/types.hpp"
 #include "sys/ipc.hpp"
@@ -37,6 +38,16 @@ extern std::atomic<std::uint64_t> NEXT_CONN_ID;
 
 using DispatchFn = std::function<rt::awaitable<wire::Response>(wire::Request, rpc::RequestCtx)>;
 
+// What a connection's handler counts as it goes (for tests and benchmarks).
+struct ConnStats {
+  // Times the handler stopped reading frames because as many requests as it allows were running.
+  std::atomic<std::uint64_t> read_pauses{0};
+  // True while it waits so.
+  std::atomic<bool> paused{false};
+  // The most requests that ran at once.
+  std::atomic<std::size_t> most_running{0};
+};
+
 // The connection's time limits and its dispatch, fixed in production and shortened by tests.
 struct ConnOptions {
   // From the start of authentication until an accepted auth frame (or the start of the account road).
@@ -45,8 +56,12 @@ struct ConnOptions {
   std::chrono::milliseconds auth_writer_grace{250};
   // A request whose dispatch takes longer than this beyond its own `wait_ms` is logged "slow rpc".
   std::chrono::milliseconds slow_rpc{1000};
-  // Empty: qz::rpc::dispatch.
+  // Empty: the method table (qz::rpc::dispatch_now).
   DispatchFn dispatch;
+  // Requests running at once (each until its reply is queued) before the handler stops reading.
+  std::size_t running_requests = wire::kRunningRequests;
+  // Empty: nothing is counted.
+  std::shared_ptr<ConnStats> stats;
 };
 
 // Serves the connection until the client goes away or an upgraded stream ends; reports nothing.

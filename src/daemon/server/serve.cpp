@@ -16,6 +16,7 @@
 #include "adapters/harness_runtime.hpp"
 #include "core/process.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/provisional.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/signals.hpp"
 #include "support/log.hpp"
@@ -120,7 +121,12 @@ class BuiltServices final : public engine::Services {
 ServeParts built_parts() {
   ServeParts parts;
   parts.services = [] { return std::make_shared<BuiltServices>(); };
-  parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) { return engine->rehydrate(); };
+  parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) -> Result<void> {
+    QZ_TRY_VOID(engine->rehydrate());
+    // Before any client: what creations cut short by a kill left behind goes.
+    engine::provisional::sweep(*engine);
+    return ok();
+  };
   parts.start_loops = [](const std::shared_ptr<engine::Engine>& engine) {
     engine->start_limits();
     engine->start_reaper();

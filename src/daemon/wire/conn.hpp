@@ -2,6 +2,7 @@
 // What every writer to one client connection shares: the sending side of its outgoing line queue and its
 // number. The queue closes when the last sender is gone, which ends the connection's writer.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,11 @@
 namespace qz::wire {
 
 using LineSender = rt::MpscSender<Line>;
+
+// Requests of one connection running at once (each until its reply is queued). With these running and the
+// outgoing queue full, the connection reads no further frame: a client that never reads its replies costs
+// the daemon a bounded amount.
+inline constexpr std::size_t kRunningRequests = 256;
 
 struct ConnCtx {
   LineSender tx;

@@ -5,6 +5,8 @@
 
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "daemon/engine/provisional.hpp"
+#include "support/text.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -13,8 +15,20 @@ namespace fs = std::filesystem;
 
 struct FakeServices : Services {
   std::shared_ptr<FakeAdapter> adapter;
-  rt::awaitable<Result<AdapterGrant>> adapter_for(protocol::ids::Harness, EnvPairs) override {
+  std::vector<StoredAccount> stored;
+  std::mutex m;
+  std::vector<EnvPairs> envs;  // the environment of each harness the engine asked for
+  rt::awaitable<Result<AdapterGrant>> adapter_for(protocol::ids::Harness, EnvPairs env) override {
+    {
+      std::lock_guard g(m);
+      envs.push_back(std::move(env));
+    }
     co_return AdapterGrant{adapter, nullptr};
+  }
+  Result<std::vector<StoredAccount>> read_accounts(std::string_view) override { return stored; }
+  EnvPairs account_env(std::string_view agent_id, const std::optional<std::string>& account) override {
+    if (!account) return {};
+    return {{"QZ_TEST_ACCOUNT", std::string(agent_id) + "/" + *account}};
   }
 };
 
@@ -53,6 +67,8 @@ class CreateTest : public EngineTest {
     ASSERT_TRUE(procs.ok());
     for (const auto& r : *procs) EXPECT_NE(r.session_id, id);
     EXPECT_FALSE(fs::exists(engine->session_dir(id)));
+    // A creation that ended leaves no record of what it was making.
+    EXPECT_TRUE(!fs::exists(provisional::folder(engine->data_dir)) || fs::is_empty(provisional::folder(engine->data_dir)));
     EXPECT_EQ(engine->table().reserved_count(), 0u);
   }
 
@@ -256,6 +272,8 @@ TEST_F(WorktreeCreateTest, TheChatWorksInTheBranchsWorktreeAfterItsSetup) {
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(made->workspace_path, repo.string());
   EXPECT_EQ(made->branch, "feature/x");
+  // Installed: the record of what the creation was making is gone, the worktree is the chat's.
+  EXPECT_TRUE(fs::is_empty(provisional::folder(engine->data_dir)));
   auto live = engine->get_daemon_session(made->id)->live_copy();
   ASSERT_TRUE(live);
   const fs::path tree = live->cwd;
@@ -315,6 +333,57 @@ TEST_F(WorktreeCreateTest, RefusalsBeforeAnythingIsMade) {
   EXPECT_EQ(no_shell.error().message(),
             "the setup command in .quillory/worktree.toml is turned off on this gateway (--no-terminal)");
   EXPECT_EQ(qz::testing::sh_trim(repo, "git worktree list | wc -l"), "1");
+}
+
+}  // namespace
+}  // namespace qz::engine::testing
+
+namespace qz::engine::testing {
+namespace {
+
+// The account a chat is created on goes through the harness's account store: a stored or built-in one is
+// the chat's account (record, row, the harness's environment), an unknown one is refused with the store's
+// words and leaves nothing behind, and none asked leaves the chat on the harness's own sign-in.
+TEST_F(CreateTest, TheAccountIsResolvedByTheAccountStoreAndStored) {
+  fake->stored = {{"work", "Work", "claude_oauth_token"}};
+  struct Case {
+    std::optional<std::string> asked;
+    std::optional<std::string> account;  // none: refused when `refusal` is set, else no account
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"work", "work", ""},
+      {"login", "login", ""},
+      {std::nullopt, std::nullopt, ""},
+      {"home", std::nullopt, "no account `home` for `claude`"},
+      {"held", std::nullopt, "no account `held` for `claude`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked.value_or("(none)"));
+    auto p = params();
+    p.account = c.asked;
+    p.session_id = "s-" + text::uuid_v4();
+    fake->envs.clear();
+    auto made = create(p);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(wire::into_rpc_error(made.error()), (wire::RpcError{-32602, c.refusal}));
+      EXPECT_TRUE(fake->envs.empty());
+      expect_no_trace(*p.session_id);
+      continue;
+    }
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    EXPECT_EQ(made->account, c.account);
+    EXPECT_EQ(engine->get_daemon_session(made->id)->meta_copy().account, c.account);
+    auto row = engine->db->get_session(made->id);
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_EQ((*row)->account, c.account);
+    ASSERT_EQ(fake->envs.size(), 1u);
+    std::optional<std::string> env_account;
+    for (const auto& [name, value] : fake->envs[0])
+      if (name == "QZ_TEST_ACCOUNT") env_account = value;
+    EXPECT_EQ(env_account, c.account ? std::optional<std::string>("claude/" + *c.account) : std::nullopt);
+  }
 }
 
 }  // namespace

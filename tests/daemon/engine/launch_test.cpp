@@ -9,7 +9,9 @@
 #include <deque>
 #include <thread>
 
+#include "adapters/agents/acp/adapter.hpp"
 #include "adapters/agents/claude/adapter.hpp"
+#include "adapters/agents/codex/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/server/serve.hpp"
 #include "daemon/worktrees/store.hpp"
@@ -555,7 +557,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
 
 // ---- the adapters of `qz serve`
 
-TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeAdapter) {
+TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
   auto parts = server::built_parts();
   ASSERT_TRUE(parts.services);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
@@ -570,11 +572,16 @@ TEST_F(LaunchTest, ServeBuildsTheEngineWithTheClaudeCodeAdapter) {
   auto claude = grant_of(Harness::claude_code);
   ASSERT_TRUE(claude.ok()) << claude.error().to_string();
   EXPECT_TRUE(dynamic_cast<adapters::agents::claude::adapter::ClaudeAdapter*>(claude->adapter.get()));
-  for (Harness h : {Harness::codex, Harness::opencode, Harness::acp}) {
-    auto refused = grant_of(h);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message(), "the " + std::string(protocol::ids::harness_name(h)) + " adapter is not in this build");
-  }
+  auto codex = grant_of(Harness::codex);
+  ASSERT_TRUE(codex.ok()) << codex.error().to_string();
+  EXPECT_TRUE(dynamic_cast<adapters::agents::codex::adapter::CodexAdapter*>(codex->adapter.get()));
+  auto acp = grant_of(Harness::acp);
+  ASSERT_TRUE(acp.ok()) << acp.error().to_string();
+  EXPECT_TRUE(dynamic_cast<adapters::agents::acp::adapter::AcpAdapter*>(acp->adapter.get()));
+  // OpenCode's adapter is built: its shared server is started, here from a PATH without `opencode`.
+  auto opencode = grant_of(Harness::opencode);
+  ASSERT_FALSE(opencode.ok());
+  EXPECT_EQ(opencode.error().contexts().front(), "spawning opencode serve") << opencode.error().to_string();
   // A bare engine starts no harness.
   auto bare = std::make_shared<Services>();
   auto none = run([bare]() -> rt::awaitable<Result<AdapterGrant>> {

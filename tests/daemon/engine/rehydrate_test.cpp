@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/sql_beside.hpp"
 #include "daemon/engine/boot/summary.hpp"
 #include "daemon/engine/fork/copy.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -286,6 +287,28 @@ TEST_F(RehydrateTest, AChatWithoutAgentMessagesIsReadOnceForIt) {
   std::lock_guard g(s->agent_message_mutex);
   ASSERT_TRUE(s->agent_message_cache.has_value());
   EXPECT_EQ(*s->agent_message_cache, std::nullopt);
+}
+
+// Workspace rows that cannot be read stop the start-up at once: no chat is loaded and no row is written
+// (a start-up without them would list chats of hidden workspaces as visible).
+TEST_F(RehydrateTest, UnreadableWorkspacesStopTheStartUpBeforeAnyChat) {
+  auto a = load("s-a");
+  hub(a, ev::TurnStarted{"t1"});
+  ASSERT_EQ(a->meta_copy().state, SessionState::running);
+  ASSERT_TRUE(engine->db->update_session(a->meta_copy()).ok());
+  // Only the workspace listing reads this column; the chats' rows still read.
+  ASSERT_TRUE(qz::testing::sql_beside(dir.path() / "qz.sqlite3", "ALTER TABLE workspace RENAME COLUMN hidden_at TO gone"));
+  ASSERT_TRUE(engine->db->list_sessions().ok());
+
+  auto second = reopen();
+  auto r = second->rehydrate();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("no such column"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(second->table().size(), 0u);
+  EXPECT_TRUE(second->list_workspaces().empty());
+  auto row = second->db->get_session("s-a");
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ((*row)->state, SessionState::running);  // not rewritten as idle
 }
 
 TEST_F(RehydrateTest, NothingStored) {

@@ -158,13 +158,15 @@ TEST_F(TeardownTest, UncommittedChangesKeepTheWorktreeOnArchiveAndAreSavedOnRele
   write(saved / "wip.txt", "saved work");
   reserve_ports(kept);
 
-  // Archive or delete: the worktree stays as it is, and its teardown command does not run first.
+  // Archive or delete: the teardown command runs first (it stops what the chat started there), then the
+  // worktree stays with its changes.
   teardown(chat("s-1"), created({kept}), false);
   EXPECT_TRUE(registered(kept));
   EXPECT_EQ(sh_trim(kept, "cat wip.txt"), "work in progress");
   EXPECT_EQ(LogCapture::get().count({"worktree kept: uncommitted changes", "session=s-1", kept.native()}), 1u);
-  EXPECT_EQ(torn_down(), "");
-  EXPECT_TRUE(has_port_block(kept));
+  EXPECT_EQ(torn_down(), kept.native() + "\n");
+  EXPECT_FALSE(has_port_block(kept));  // the command's ports are free again; a chat reusing it gets a block
+  fs::remove(marker);
 
   // Put away: the changes go to a branch, then the worktree is removed with force.
   teardown(chat("s-2"), created({saved}), true);
@@ -293,11 +295,18 @@ TEST_F(TeardownTest, AWorktreeWhoseFolderIsGoneIsFoundThroughItsParent) {
 TEST_F(TeardownTest, RefusedTerminalsSkipTheCommandButNotTheRemoval) {
   with_teardown_command();
   const fs::path made = agent_worktree("made");
+  const fs::path dirty = agent_worktree("dirty");
+  write(dirty / "wip.txt", "work in progress");
   pty::DISABLED = true;
   teardown(chat("s-1"), created({made}), false);
   EXPECT_FALSE(registered(made));
   EXPECT_EQ(torn_down(), "");
   EXPECT_EQ(LogCapture::get().count({"teardown command skipped: --no-terminal", "session=s-1", made.native()}), 1u);
+  // A worktree that stays is refused the command all the same, before its changes keep it.
+  teardown(chat("s-2"), created({dirty}), false);
+  EXPECT_TRUE(registered(dirty));
+  EXPECT_EQ(torn_down(), "");
+  EXPECT_EQ(LogCapture::get().count({"teardown command skipped: --no-terminal", "session=s-2", dirty.native()}), 1u);
 }
 
 TEST_F(TeardownTest, ACreatedWorktreeIsUndoneUnlessKept) {

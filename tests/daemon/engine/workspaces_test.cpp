@@ -114,7 +114,7 @@ TEST_F(WorkspacesTest, AFailingDatabaseKeepsTheWorkspaceInMemoryOnly) {
                                      "workspace=ws:local:/p/q", "error="}),
             1u);
   // Loading the rows fails too: the list stays as it was.
-  engine->load_workspaces();
+  EXPECT_FALSE(engine->load_workspaces().ok());
   EXPECT_EQ(engine->list_workspaces().size(), 1u);
 }
 

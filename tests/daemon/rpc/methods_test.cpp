@@ -30,13 +30,14 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "worktree.merge", "worktree.create", "worktree.remove",
       "git.commit", "git.push", "git.forge", "git.pr.status", "git.pr.create",
       "approval.pending", "approval.respond", "port.list",
+      "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
-      "session.get ", "task.start", "fs.list", "issue.get", "usage.summary", "collab.send", "push.test",
-      "slack.set", "account.status", "gateway.update", "ssh.status", "harness.status", "capabilities.get",
-      "capabilities.other", "agents.list", "acp.agents", "acp.list", "acp", "skills.mcp_add", "auth",
+      "session.get ", "task.start", "fs.list", "issue.get", "usage.nope", "collab.send", "push.test",
+      "slack.set", "account.status", "gateway.update", "ssh.status", "harness.status", "Capabilities.get",
+      "capabilities.other", "usage.Settings", "fs.search ", "agents.list", "acp.agents", "acp.list", "acp", "skills.mcp_add", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",
   };
   for (const auto& name : handled) {
@@ -90,7 +91,7 @@ TEST(MethodTable, ConnectionRowsReadParamsAsSent) {
 // Until their areas land, their names answer exactly as unknown names do.
 TEST_F(RpcTest, UnknownAndUnbuiltNamesAnswerUnknownMethodWithTheWholeText) {
   const char* names[] = {"auth",         "", "Session.get", "nope",     "acp.list",         "system.reboot",
-                         "capabilities.get", "acp.agents",
+                         "capabilities.other", "acp.agents", "fs.list", "usage.nope",
                          "agents.list",  "ssh.status", "issue.list", "session.", "hello.x",
                          // served by the connection, never by the table's handlers
                          "pty.open", "net.connect"};

@@ -308,6 +308,39 @@ TEST_F(SessionRpc, AttachLevels) {
   }
 }
 
+// A named account goes through the agent's account store: one the store does not know is refused in its
+// words and nothing is made.
+TEST_F(SessionRpc, CreateRefusesAnAccountTheAgentDoesNotHave) {
+  harness_script("hang\n");
+  Peer peer = connect();
+  EXPECT_EQ(error_of(create(peer, R"(,"agent_id":"claude","account":"work")")), "-32602 no account `work` for `claude`");
+  EXPECT_EQ(error_of(create(peer, R"(,"account":"work")")), "-32602 `codex` runs on one account; there is no `work`");
+  EXPECT_TRUE(engine->list_sessions().empty());
+  EXPECT_EQ(adapter->starts(), 0);
+  auto made = create(peer, R"(,"agent_id":"claude","account":"login")");
+  ASSERT_TRUE(made.contains("result")) << made.dump();
+  EXPECT_EQ(made["result"]["session"]["account"], "login") << made.dump();
+}
+
+// The live harness's capabilities, every model offered as a labelled option.
+TEST_F(SessionRpc, CapabilitiesOfALiveChat) {
+  harness_script("hang\n");
+  Peer peer = connect();
+  auto made = create(peer);
+  ASSERT_TRUE(made.contains("result")) << made.dump();
+  const std::string id = made["result"]["session"]["id"];
+  auto caps = peer.call("capabilities.get", R"({"session_id":")" + id + R"("})");
+  ASSERT_TRUE(caps.contains("result")) << caps.dump();
+  ASSERT_EQ(caps["result"].size(), 1u);
+  const auto& c = caps["result"]["capabilities"];
+  EXPECT_EQ(c["steer"], true);
+  EXPECT_EQ(c["models"], json::Value::parse(R"(["fake-1"])"));
+  ASSERT_EQ(c["model_options"].size(), 1u) << c.dump();
+  EXPECT_EQ(c["model_options"][0]["value"], "fake-1");
+  EXPECT_EQ(c["model_options"][0]["label"], "fake-1");
+  EXPECT_EQ(error_of(peer.call("capabilities.get", R"(["s-9"])")), "-32001 unknown session s-9");
+}
+
 TEST_F(SessionRpc, CreatePromptSteerInterrupt) {
   harness_script(
       "expect \"op\":\"prompt\".*\"turn\":\"(t-[0-9]+)\"\n"

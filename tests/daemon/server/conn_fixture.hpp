@@ -121,6 +121,8 @@ class ConnTest : public rt::testing::RtTest {
   struct Served {
     Client client;
     rt::JoinHandle<void> handler;
+    // The handler's end of the pair (owned by it): for looking at what waits unread in its socket.
+    int daemon_fd = -1;
   };
 
   ConnOptions options() {
@@ -169,7 +171,7 @@ class ConnTest : public rt::testing::RtTest {
     auto [r, w] = sys::split(std::move(s));
     auto h = rt::spawn(ex(), handle_connection("host-1", std::move(r), std::move(w), engine, nullptr,
                                                std::move(auth), opts ? std::move(*opts) : options()));
-    return Served{Client(fds[0]), std::move(h)};
+    return Served{Client(fds[0]), std::move(h), fds[1]};
   }
 
   void join(Served& s) {

@@ -12,6 +12,7 @@
 #include "core/db/db.hpp"
 #include "core/eventlog/log.hpp"
 #include "daemon/server/serve_process.hpp"
+#include "daemon/server/stored_chat.hpp"
 
 namespace qz {
 namespace {
@@ -23,23 +24,6 @@ using testing::ServeProcess;
 using testing::TempDir;
 
 constexpr const char* kId = "s-2f0c3a9e-5d7b-4c1e-9a4f-0b6d8e2c7a15";
-
-// A chat the daemon will find at start-up: its row and its folder with an empty log.
-void seed_chat(const fs::path& data, const fs::path& project) {
-  fs::create_directories(project);
-  auto db = core::db::Db::open(data / "qz.sqlite3");
-  ASSERT_TRUE(db.ok());
-  protocol::session::SessionMeta m;
-  m.id = kId;
-  m.host_id = "local";
-  m.workspace_path = project.string();
-  m.harness = protocol::ids::Harness::claude_code;
-  m.title = "proj";
-  m.approval_mode = "auto";
-  m.created_at_ms = 1;
-  ASSERT_TRUE((*db)->upsert_session(m).ok());
-  ASSERT_TRUE(core::eventlog::EventLog::open_inner(data / "sessions" / kId).ok());
-}
 
 std::optional<protocol::session::SessionMeta> stored(const fs::path& data) {
   auto db = core::db::Db::open(data / "qz.sqlite3");
@@ -58,7 +42,7 @@ TEST(ServeSessions, SettingsPersistAcrossARestartAndDeleteRemovesTheChat) {
   TempDir tmp;
   const fs::path data = tmp / "data";
   fs::create_directories(data);
-  seed_chat(data, tmp / "proj");
+  testing::seed_stored_chat(data, kId, tmp / "proj");
   const std::string chat = std::string(R"({"session_id":")") + kId + "\"";
   const std::string ok = R"(,"result":{}})";
   {

@@ -9,11 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
 #include "daemon/run_qz.hpp"
 #include "daemon/server/serve_process.hpp"
@@ -300,6 +304,34 @@ TEST(Serve, SignalsBackToBackNeverKillTheDaemon) {
     EXPECT_TRUE(status == 0 || status == 1) << status;
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "qz.sock")));
   }
+}
+
+// The login shell's PATH is read while the daemon already answers: a login profile still running keeps no
+// client waiting, and it is let finish (not cut off) once it goes on.
+TEST(Serve, AnswersWhileTheLoginShellIsStillReadingItsProfile) {
+  TempDir tmp;
+  const fs::path home = tmp / "home", gate = tmp / "gate", started = tmp / "started", finished = tmp / "finished";
+  fs::create_directories(home);
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Held open for writing by the test, so the profile's read waits for a line rather than for a writer.
+  int gate_fd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(gate_fd, 0);
+  std::ofstream(home / ".profile") << ": > '" << started.string() << "'\nread line < '" << gate.string()
+                                   << "'\n: > '" << finished.string() << "'\n";
+  ServeProcess daemon(tmp / "data", {}, std::nullopt, {"HOME=" + home.string()});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+  int fd = connect_unix(tmp / "data" / "qz.sock");
+  ASSERT_GE(fd, 0);
+  const std::string reply = exchange_line(fd, R"({"id":1,"method":"hello"})");
+  EXPECT_EQ(reply.rfind(R"({"id":1,"result":)", 0), 0u) << reply;
+  EXPECT_FALSE(fs::exists(finished)) << "the profile cannot end before the test lets it";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); })) << "the daemon reads the login profile";
+  ASSERT_EQ(::write(gate_fd, "go\n", 3), 3);
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(finished); })) << daemon.err();
+  ::close(fd);
+  ::close(gate_fd);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "adapters/agents/acp/adapter.hpp"
 #include "adapters/agents/def.hpp"
 #include "support/text.hpp"
 
@@ -70,8 +71,15 @@ auto AcpFamily::probe_catalog(EnvPairs env, std::filesystem::path cwd, std::opti
   co_return catalog;
 }
 
-auto AcpFamily::probe_agent(std::string, EnvPairs, std::filesystem::path) const -> Async<ModelCatalog> {
-  co_return family::not_in_build(harness());
+auto AcpFamily::probe_agent(std::string command, EnvPairs env, std::filesystem::path cwd) const -> Async<ModelCatalog> {
+  adapter::AcpAdapter probe;
+  auto probing = probe.probe_catalog(std::move(command), std::move(env), std::move(cwd));
+  auto catalog = co_await std::move(probing);
+  co_return catalog;
+}
+
+auto AcpFamily::make_adapter(EnvPairs, std::optional<RuntimeCollab>) const -> Async<std::shared_ptr<Adapter>> {
+  co_return std::shared_ptr<Adapter>(std::make_shared<adapter::AcpAdapter>());
 }
 
 std::shared_ptr<const Family> make_family() { return std::make_shared<const AcpFamily>(); }

@@ -20,12 +20,13 @@ class AcpFamily : public Family {
   // it keeps; none: nothing.
   Launch launch(const std::optional<std::string>& agent) const override;
   bool forks_when_stopped() const override { return false; }
+  Async<std::shared_ptr<Adapter>> make_adapter(EnvPairs env, std::optional<RuntimeCollab> collab) const override;
   // Probes the command the chat's agent runs (see session_agent).
   Async<ModelCatalog> probe_catalog(EnvPairs env, std::filesystem::path cwd,
                                     std::optional<std::string> agent) const override;
 
  protected:
-  // The catalog of the agent run by `command`; it ends its agent itself. Default: not in this build.
+  // The catalog of the agent run by `command`, from a new session of a short-lived agent.
   virtual Async<ModelCatalog> probe_agent(std::string command, EnvPairs env, std::filesystem::path cwd) const;
 };
 

@@ -41,7 +41,11 @@ std::vector<std::string_view> diff_lines(std::string_view s) {
   return out;
 }
 
-std::string_view label(std::string_view path) { return path.empty() ? std::string_view("file") : path; }
+// An absolute path joins "a/" and "b/" without doubling the slash.
+std::string_view label(std::string_view path) {
+  while (path.size() > 1 && path.front() == '/') path.remove_prefix(1);
+  return path.empty() ? std::string_view("file") : path;
+}
 
 void write_headers(std::string& out, std::string_view path) {
   out += "--- a/";

@@ -160,8 +160,14 @@ void handle_control_response(const SharedPtr& sh, control::Frame& f) {
 
 // ---- streamed content ------------------------------------------------------------------------------------
 
+// A sub-agent's own messages: its work reaches the transcript as the result of the tool that started it.
+bool from_sub_agent(const json::Value& frame) {
+  const json::Value* parent = member(frame, "parent_tool_use_id");
+  return parent != nullptr && parent->is_string();
+}
+
 void handle_stream_event(const SharedPtr& sh, const json::Value& frame, const std::string& raw) {
-  if (sh->turns.active_is_hidden()) return;
+  if (sh->turns.active_is_hidden() || from_sub_agent(frame)) return;
   const json::Value* e = member(frame, "event");
   if (e == nullptr) return;
   auto type = str(*e, "type");
@@ -228,6 +234,31 @@ std::string result_text(const json::Value& block) {
 
 bool is_file_tool(std::string_view n) { return n == "Edit" || n == "Write" || n == "MultiEdit" || n == "NotebookEdit"; }
 
+// The best diff known for a finished file tool: against the file as the CLI found it when it says so,
+// else the one placed in the file when the call started, else the raw edit.
+std::string completed_diff(const PendingTool& p, const json::Value* tool_use_result) {
+  if (tool_use_result != nullptr) {
+    if (auto original = str(*tool_use_result, "originalFile")) {
+      std::string d = map::file_change_diff(p.name, p.input, *original);
+      if (!d.empty()) return d;
+    }
+  }
+  if (!p.diff.empty()) return p.diff;
+  return map::file_change_diff(p.name, p.input, std::nullopt);
+}
+
+// Tool calls the user answered are marked settled: the result's list of denials names them too.
+void note_user_decisions(const SharedPtr& sh, const json::Value& frame) {
+  const json::Value* meta = member(frame, "tool_result_meta");
+  if (meta == nullptr || !meta->is_array()) return;
+  for (const auto& m : *meta) {
+    auto id = str(m, "id");
+    const json::Value* decision = member(m, "permission_decision");
+    if (!id || decision == nullptr) continue;
+    if (str(*decision, "source").value_or("").rfind("user", 0) == 0) sh->turns.settled_tool_uses.insert(*id);
+  }
+}
+
 it::ToolPresentation failure() {
   it::ToolPresentation p;
   p.failed = true;
@@ -241,6 +272,7 @@ void handle_user(const SharedPtr& sh, const json::Value& frame, const std::strin
   if (content == nullptr || !content->is_array() || content->empty()) return;
   const json::Value* tur = member(frame, "tool_use_result");
   const bool async_launch = tur != nullptr && str(*tur, "status") == "async_launched";
+  note_user_decisions(sh, frame);
   for (const auto& b : *content) {
     if (str(b, "type") != "tool_result") continue;
     auto id = str(b, "tool_use_id");
@@ -264,8 +296,7 @@ void handle_user(const SharedPtr& sh, const json::Value& frame, const std::strin
       payload = it::CommandExec{str(p->input, "command").value_or(""), p->cwd, std::move(output), is_error ? 1 : 0};
     } else if (is_file_tool(p->name)) {
       std::string path = map::file_change_path(p->name, p->input);
-      payload = it::FileChange{path, paths::one(path),
-                               it::UnifiedDiff{map::file_change_diff(p->name, p->input, std::nullopt), false}, !is_error};
+      payload = it::FileChange{path, paths::one(path), it::UnifiedDiff{completed_diff(*p, tur), false}, !is_error};
     } else {
       it::ToolCall call{p->name, p->input, std::move(output), map::tool_kind(p->name), std::nullopt};
       if (is_error) call.presentation = failure();
@@ -274,6 +305,30 @@ void handle_user(const SharedPtr& sh, const json::Value& frame, const std::strin
     sh->emit(ev::ItemCompleted{p->item_id, std::move(payload)}, raw);
   }
 }
+
+}  // namespace
+
+void fail_open_tools(Shared& sh) {
+  // In the order they started, so the transcript closes them as it opened them.
+  std::vector<std::pair<std::string, PendingTool>> open(std::make_move_iterator(sh.tools.begin()),
+                                                        std::make_move_iterator(sh.tools.end()));
+  sh.tools.clear();
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+  for (auto& [use_id, p] : open) {
+    it::ItemPayload payload;
+    if (p.name == "Bash") {
+      payload = it::CommandExec{str(p.input, "command").value_or(""), p.cwd, "", 1};
+    } else if (is_file_tool(p.name)) {
+      std::string path = map::file_change_path(p.name, p.input);
+      payload = it::FileChange{path, paths::one(path), it::UnifiedDiff{completed_diff(p, nullptr), false}, false};
+    } else {
+      payload = it::ToolCall{p.name, p.input, "", map::tool_kind(p.name), failure()};
+    }
+    sh.emit(ev::ItemCompleted{p.item_id, std::move(payload)});
+  }
+}
+
+namespace {
 
 void handle_task_notification(const SharedPtr& sh, const json::Value& frame, const std::string& raw) {
   auto id = str(frame, "tool_use_id");
@@ -325,18 +380,21 @@ void emit_block_completed(const SharedPtr& sh, std::uint64_t index, const json::
     }
   }
   it::ItemPayload payload;
+  std::string diff;
   if (name == "Bash") {
     payload = it::CommandExec{str(input, "command").value_or(""), cwd, "", std::nullopt};
   } else if (is_file_tool(name)) {
     std::string path = map::file_change_path(name, input);
     auto existing = map::read_existing_content(sh->cwd, name, input);
-    payload = it::FileChange{path, paths::one(path), it::UnifiedDiff{map::file_change_diff(name, input, existing), false},
+    if (existing) diff = map::file_change_diff(name, input, existing);
+    payload = it::FileChange{path, paths::one(path),
+                             it::UnifiedDiff{existing ? diff : map::file_change_diff(name, input, std::nullopt), false},
                              false};
   } else {
     payload = it::ToolCall{name, input, "", map::tool_kind(name), std::nullopt};
   }
   {
-    sh->tools[*use_id] = PendingTool{id, name, cwd, std::move(input)};
+    sh->tools[*use_id] = PendingTool{id, name, cwd, std::move(input), std::move(diff), sh->next_tool_order++};
   }
   sh->emit(ev::ItemStarted{id, turn, std::move(payload)}, raw);
 }
@@ -479,6 +537,7 @@ void handle_control_cancel(const SharedPtr& sh, const std::string& request_id, c
     for (auto i = sh->approvals.begin(); i != sh->approvals.end(); ++i) {
       if (i->second.request_id == request_id) {
         removed = i->first;
+        settle_tool_use(sh->turns, i->second.request);
         sh->approvals.erase(i);
         break;
       }
@@ -494,7 +553,7 @@ void handle_control_cancel(const SharedPtr& sh, const std::string& request_id, c
 // ---- assistant and result --------------------------------------------------------------------------------------
 
 void handle_assistant_frame(const SharedPtr& sh, json::Value frame, const std::string& raw) {
-  if (!frame.is_object()) return;
+  if (!frame.is_object() || from_sub_agent(frame)) return;
   auto error = str(frame, "error");
   if (error == "authentication_failed") {
     auto& t = sh->turns;
@@ -566,6 +625,10 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   const json::Value* err = member(f, "is_error");
   const bool is_error = err != nullptr && err->is_boolean() && err->get<bool>();
   const auto queued_count = non_negative(f, "queued_turn_count");
+  // A turn the user interrupted: the CLI ends it as aborted, or at least as failed after our request.
+  const bool interrupted =
+      is_error && (str(f, "terminal_reason").value_or("").rfind("aborted", 0) == 0 ||
+                   (sh->turns.interrupted && sh->turns.interrupted == sh->turns.active));
 
   // A turn held back for failing authentication before it reached the API is sent once more.
   std::optional<AuthRetry> held_failure;
@@ -573,8 +636,8 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
     auto& t = sh->turns;
     held_failure = std::exchange(t.auth_retry, std::nullopt);
     if (held_failure) {
-      const bool retry = is_error && !(queued_count && *queued_count > 0) && t.active == held_failure->turn &&
-                         t.can_retry_auth(held_failure->turn);
+      const bool retry = is_error && !interrupted && !(queued_count && *queued_count > 0) &&
+                         t.active == held_failure->turn && t.can_retry_auth(held_failure->turn);
       t.auth_retried = held_failure->turn;
       if (retry) {
         std::string uuid = uuid_v4();
@@ -597,6 +660,7 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   {
     auto& t = sh->turns;
     finished = std::exchange(t.active, std::nullopt);
+    if (t.interrupted == finished) t.interrupted.reset();
     const json::Value* listed = member(f, "user_message_uuids");
     if (listed != nullptr && listed->is_array()) {
       std::unordered_set<std::string> uuids;
@@ -649,7 +713,10 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   std::string failure_text;
   std::optional<ev::TurnErrorCode> code;
   {
-    if (is_error) {
+    if (interrupted) {
+      failure_text = "interrupted";
+      sh->limits.rate_limit_error = false;
+    } else if (is_error) {
       failure_text = str(f, "result").value_or("turn failed");
       const bool rate_error = std::exchange(sh->limits.rate_limit_error, false);
       code = map::limit_from_result_text(failure_text);
@@ -660,8 +727,10 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
     }
   }
 
-  // The turn's end event, held while background work of the CLI still runs.
-  const json::Value* mu = member(f, "modelUsage");
+  // The turn's end event, held while background work of the CLI still runs. The turn's own usage is what
+  // the CLI used since its last result; modelUsage adds up over the life of the process.
+  const json::Value* mu = member(f, "model_usage_since_last_result");
+  if (mu == nullptr) mu = member(f, "modelUsage");
   auto usage = mu != nullptr ? map::sum_model_usage(*mu) : std::nullopt;
   bool busy = false;
   {
@@ -691,9 +760,11 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   } else {
     end_turn(*finished);
   }
+  // Prompts the CLI merged into this turn end with it; its usage is reported once, on the turn itself.
   for (const auto& m : merged) {
     sh->emit(ev::TurnStarted{m}, raw);
-    end_turn(m);
+    if (is_error) sh->emit(ev::TurnFailed{m, failure_text, code}, raw);
+    else sh->emit(ev::TurnCompleted{m, std::nullopt}, raw);
   }
 
   // The chat's usage, the result's totals merged in.
@@ -707,12 +778,15 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   // After a turn that succeeded, the context usage is asked for again.
   if (!is_error) start_context_usage_refresh(sh);
 
-  // Tool calls the CLI denied on its own become warnings.
+  // Tool calls the CLI denied on its own become warnings; the list names the user's own denials too.
+  std::unordered_set<std::string> settled = std::exchange(sh->turns.settled_tool_uses, {});
   if (const json::Value* d = member(f, "permission_denials"); d != nullptr && d->is_array())
-    for (const auto& e : *d)
+    for (const auto& e : *d) {
+      if (auto id = str(e, "tool_use_id"); id && settled.count(*id) != 0) continue;
       sh->emit(ev::Notice{"warn", "claude: " + str(e, "tool_name").value_or("tool") +
                                       " call was auto-denied (no answer given in time)"},
                raw);
+    }
 
   // An active goal is refreshed once nothing else is queued.
   bool due = false;

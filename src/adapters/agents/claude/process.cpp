@@ -12,6 +12,7 @@
 #include "adapters/agents/claude/login_store.hpp"
 #include "adapters/agents/claude/shared.hpp"
 #include "support/json/writer.hpp"
+#include "sys/path_gate.hpp"
 #include "support/log.hpp"
 #include "support/rt/task.hpp"
 #include "support/rt/time.hpp"
@@ -57,15 +58,8 @@ struct Pipes {
 
 Result<Pipes> start_child(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                           const proc::EnvList& over) {
-  auto in = sys::make_pipe();
-  if (!in.ok()) return std::move(in).error();
-  auto out = sys::make_pipe();
-  if (!out.ok()) return std::move(out).error();
-  auto err = sys::make_pipe();
-  if (!err.ok()) return std::move(err).error();
-
   // The daemon's environment with ours set over it; an empty configuration folder is never passed on.
-  std::vector<std::pair<std::string, std::string>> final_env;
+  sys::wait_for_path();
   std::set<std::string, std::less<>> set_here;
   for (const auto& [k, v] : over) set_here.insert(k);
   std::vector<std::string> env_store;
@@ -86,54 +80,16 @@ Result<Pipes> start_child(const std::string& program, const std::vector<std::str
     if (k == kConfigDirVar && last[k].empty()) continue;
     env_store.push_back(k + "=" + last[k]);
   }
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.value().read.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out.value().write.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err.value().write.get(), 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawnattr_t attr;
-  sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
-  // posix_spawnp searches the daemon's PATH; a PATH set for the child is searched instead.
-  std::string path_var;
-  for (const auto& k : order)
-    if (k == "PATH") path_var = last[k];
-  pid_t pid = -1;
-  int rc;
-  if (!path_var.empty() && program.find('/') == std::string::npos) {
-    rc = ENOENT;
-    std::string_view rest = path_var;
-    while (true) {
-      auto colon = rest.find(':');
-      std::string dir(rest.substr(0, colon));
-      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        rc = ::posix_spawn(&pid, candidate.c_str(), &fa, &attr, argv.data(), envp.data());
-        break;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  } else {
-    rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  auto spawned = proc::spawn_piped(program, args, cwd, std::move(env_store));
+  if (!spawned.ok()) {
+    if (spawned.error().os_error() != 0) return Error::from_errno("spawning `claude`", spawned.error().os_error());
+    return std::move(spawned).error();
   }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::from_errno("spawning `claude`", rc);
   Pipes p;
-  p.pid = pid;
-  p.in = std::move(in.value().write);
-  p.out = std::move(out.value().read);
-  p.err = std::move(err.value().read);
+  p.pid = spawned.value().pid;
+  p.in = std::move(spawned.value().in);
+  p.out = std::move(spawned.value().out);
+  p.err = std::move(spawned.value().err);
   return p;
 }
 
@@ -359,6 +315,7 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
     t.compacting = false;
     t.own_turn = false;
   }
+  fail_open_tools(sh);
   for (const auto& id : open) sh.emit(ev::TurnFailed{id, text, std::nullopt});
   sh.emit(ev::Notice{"error", text});
   sh.state = SessionState::idle;
@@ -372,7 +329,12 @@ rt::awaitable<void> shutdown_handle(ClaudeHandle& h, std::chrono::milliseconds g
   if (auto reader = std::exchange(h.reader, std::nullopt)) reader->abort();
   if (h.child) co_await proc::ProcGuard{h.pid, static_cast<std::uint32_t>(h.pgid)}.shutdown(h.child, grace);
   if (auto writer = std::exchange(h.writer, std::nullopt)) writer->abort();
-  if (h.shared) h.shared->events.close();
+  if (h.shared) {
+    // Tool calls the stopped child was running never end on their own.
+    auto closing = on_chat_call(h.shared, [](const SharedPtr& chat) { fail_open_tools(*chat); });
+    co_await std::move(closing);
+    h.shared->events.close();
+  }
   auto stopping = h.tasks->stop();
   co_await std::move(stopping);
 }

@@ -85,6 +85,8 @@ struct PendingTool {
   std::string name;
   std::string cwd;
   json::Value input;
+  std::string diff;  // a file tool's diff as placed in the file when the call started; kept for its end
+  std::uint64_t order = 0;
 };
 
 struct OpenMessage {
@@ -112,6 +114,11 @@ struct Turns {
   std::optional<AuthRetry> auth_retry;
   std::optional<std::string> auth_retried;
   std::optional<std::string> resend;
+  // The turn an interrupt was asked for: its result ends it as interrupted and it is never sent again.
+  std::optional<std::string> interrupted;
+  // Tool calls whose permission the user settled (answered, cancelled, or withdrawn with the turn): the
+  // CLI lists their denials too, and those are no denials of its own.
+  std::unordered_set<std::string> settled_tool_uses;
   std::unordered_map<std::string, std::string> uuids;
   std::unordered_set<std::string> hidden;
   std::unordered_set<std::string> background;
@@ -124,7 +131,8 @@ struct Turns {
 
   bool active_is_hidden() const { return active && hidden.count(*active) != 0; }
   bool can_retry_auth(const std::string& turn) const {
-    return hidden.count(turn) == 0 && auth_retried != turn && queued.empty() && !held && contents.count(turn) != 0;
+    return hidden.count(turn) == 0 && auth_retried != turn && interrupted != turn && queued.empty() && !held &&
+           contents.count(turn) != 0;
   }
 };
 
@@ -163,6 +171,7 @@ struct Shared {
   protocol::events::UsageInfo usage;
   std::map<std::string, PendingApproval> approvals;
   std::unordered_map<std::string, PendingTool> tools;
+  std::uint64_t next_tool_order = 0;
   std::optional<OpenMessage> open_message;
   Turns turns;
   protocol::ids::SessionState state = protocol::ids::SessionState::idle;
@@ -257,6 +266,8 @@ void handle_frame(const SharedPtr& sh, control::Frame frame, std::string raw);
 void handle_assistant_frame(const SharedPtr& sh, json::Value frame, const std::string& raw);
 void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::string& raw);
 json::Value content_block_to_json(protocol::items::ContentBlock block);
+// Ends every tool item still open as failed: the child that ran them is gone.
+void fail_open_tools(Shared& sh);
 
 // ---- turns (turns.cpp) -----------------------------------------------------------------------------------
 void set_state(const SharedPtr& sh, protocol::ids::SessionState state);
@@ -274,6 +285,8 @@ rt::awaitable<Result<void>> interrupt_turns(SharedPtr sh, bool cancel_queued);
 Result<bool> queue_claude_approval_response(const SharedPtr& sh, const std::string& approval_id,
                                             const protocol::approvals::ApprovalDecision& decision);
 bool busy_in_background(const Shared& sh);
+// Records that the user settled the permission request `request` (a can_use_tool body) asked for.
+void settle_tool_use(Turns& t, const json::Value& request);
 
 // ---- control requests and settings (settings.cpp) ----------------------------------------------------------
 // Writes a control request and waits for its answer; touches none of the chat's state, so it runs anywhere.

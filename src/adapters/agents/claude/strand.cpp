@@ -18,7 +18,8 @@ protocol::session::Capabilities capabilities_of(const Shared& sh) {
   for (const auto& o : c.model_options) c.models.push_back(o.value);
   c.collab = std::find(sh.mcp.expected.begin(), sh.mcp.expected.end(), session_spec::kCollabServerName) !=
              sh.mcp.expected.end();
-  c.set_mode = true;
+  // The modes a chat can start in; no operation switches the mode of a running chat.
+  c.set_mode = false;
   c.modes = {"default", "acceptEdits", "auto", "bypassPermissions", "manual", "dontAsk", "plan"};
   c.set_effort = !c.efforts.empty();
   c.set_goal = true;

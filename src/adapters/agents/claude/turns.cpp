@@ -35,6 +35,12 @@ void running_again_if_unblocked(const SharedPtr& sh) {
   if (sh->state == SessionState::requires_action) set_state(sh, SessionState::running);
 }
 
+void settle_tool_use(Turns& t, const json::Value& request) {
+  if (!request.is_object()) return;
+  auto id = request.find("tool_use_id");
+  if (id != request.end() && id->is_string()) t.settled_tool_uses.insert(id->get<std::string>());
+}
+
 bool busy_in_background(const Shared& sh) {
   const auto& t = sh.turns;
   return t.active || !t.queued.empty() || !t.queue.empty() || t.held || t.compacting || t.background_tasks != 0 ||
@@ -201,11 +207,18 @@ rt::awaitable<Result<void>> interrupt_turns(SharedPtr sh, bool cancel_queued) {
     sh->emit(ev::TurnFailed{*failed, "cancelled", std::nullopt});
     set_state(sh, SessionState::idle);
   }
+  // Marked before the request goes out: the CLI may end the turn before it answers.
+  const std::optional<std::string> interrupting = sh->turns.active;
+  if (interrupting) sh->turns.interrupted = interrupting;
   json::Value req = json::Value::object();
   req["subtype"] = "interrupt";
   req["cancel_queued"] = cancel_queued;
   auto answered = co_await send_control_request(sh, std::move(req));
-  if (!answered.ok()) co_return std::move(answered).error();
+  if (!answered.ok()) {
+    if (interrupting && sh->turns.interrupted == interrupting && sh->turns.active == interrupting)
+      sh->turns.interrupted.reset();
+    co_return std::move(answered).error();
+  }
   if (cancel_queued) {
     std::vector<std::string> prompts, commands;
     auto& t = sh->turns;
@@ -306,6 +319,7 @@ Result<bool> queue_claude_approval_response(const SharedPtr& sh, const std::stri
     }
     line = control::encode_control_response_success(p.request_id, std::move(answer));
     if (sh->gone.load()) return Error(ErrorKind::closed, "claude process writer channel closed");
+    settle_tool_use(sh->turns, p.request);
     sh->approvals.erase(entry);
   }
   // Told before the answer goes out: the CLI acts on it at once, and what it does next must follow the

@@ -2,7 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/agents/opencode/adapter.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace qz::adapters::agents::opencode {
 
@@ -14,6 +16,13 @@ std::string OpencodeFamily::collab_tool_name(std::string_view server, std::strin
   std::string out(server);
   out.append("_").append(tool);
   return out;
+}
+
+auto OpencodeFamily::make_adapter(EnvPairs env, std::optional<RuntimeCollab> collab) const
+    -> Async<std::shared_ptr<Adapter>> {
+  auto started = co_await adapter::OpencodeAdapter::start_server(std::move(env), std::move(collab), opts_);
+  if (!started.ok()) co_return std::move(started).error();
+  co_return std::shared_ptr<Adapter>(std::move(started).value());
 }
 
 auto OpencodeFamily::probe_catalog(EnvPairs env, std::filesystem::path cwd, std::optional<std::string>) const
@@ -29,9 +38,12 @@ auto OpencodeFamily::probe_catalog(EnvPairs env, std::filesystem::path cwd, std:
   co_return catalog;
 }
 
-auto OpencodeFamily::fetch_catalog(std::shared_ptr<Adapter>, std::filesystem::path) const
+auto OpencodeFamily::fetch_catalog(std::shared_ptr<Adapter> server, std::filesystem::path cwd) const
     -> Async<ModelCatalog> {
-  co_return family::not_in_build(harness());
+  auto* own = dynamic_cast<adapter::OpencodeAdapter*>(server.get());
+  if (own == nullptr) co_return family::not_in_build(harness());
+  auto c = co_await own->catalog(text::lossy_utf8(cwd.string()));
+  co_return c;
 }
 
 std::shared_ptr<const Family> make_family() { return std::make_shared<const OpencodeFamily>(); }

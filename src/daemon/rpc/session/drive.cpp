@@ -10,10 +10,9 @@ namespace qz::rpc::session {
 namespace {
 
 // The engine's request for a chat of the resolved agent: a native family, or an ACP agent by its id.
-engine::CreateSessionParams creation(const adapters::HarnessDef& def, pp::SessionCreateParams p) {
+engine::CreateSessionParams creation(adapters::harness::ResolvedAgent run, pp::SessionCreateParams p) {
   engine::CreateSessionParams c;
   c.workspace_path = std::move(p.workspace_path);
-  auto run = adapters::harness::run_by(def);
   c.harness = std::string(protocol::ids::harness_name(run.harness));
   c.agent_id = std::move(run.agent);
   c.model = std::move(p.model);
@@ -31,10 +30,10 @@ engine::CreateSessionParams creation(const adapters::HarnessDef& def, pp::Sessio
 
 rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
   const std::string agent_id = p.agent_id.value_or("codex");
-  auto def = agent_registry::resolve(agent_id);
-  if (!def.ok()) co_return Outcome::fail(kInvalidParams, def.error().message());
+  auto run = agent_registry::resolve(agent_id);
+  if (!run.ok()) co_return Outcome::fail(kInvalidParams, run.error().message());
   auto engine = ctx.engine;
-  auto op = engine->create_session(creation(**def, std::move(p)));
+  auto op = engine->create_session(creation(std::move(run).value(), std::move(p)));
   auto made = co_await std::move(op);
   if (!made.ok()) co_return engine_failure(made.error());
   engine->services().refresh_models(agent_id);

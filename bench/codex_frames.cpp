@@ -1,0 +1,111 @@
+// Codex app-server notifications per second from a child replaying a recorded turn stream: the whole
+// adapter path (line reader, classification, routing, the notification mapping under the chat's lock,
+// events on the chat's sink) against the stdio line reader alone on the same stream.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "adapters/agents/codex/shared.hpp"
+#include "adapters/stdio_rpc/transport.hpp"
+#include "ratio_main.hpp"
+#include "replay.hpp"
+#include "support/rt/rt.hpp"
+#include "support/rt/runtime.hpp"
+
+namespace {
+
+namespace codex = qz::adapters::agents::codex;
+
+constexpr int kTurns = 4000;
+constexpr int kDeltas = 40;
+constexpr long kLinesPerTurn = kDeltas + 6;
+constexpr long kLines = kTurns * kLinesPerTurn;
+
+// One turn as `codex app-server` reports it, recorded shape: status, turn start, a message item streamed
+// in deltas and completed, token usage, status, turn end.
+const std::string& recording() {
+  static const std::string path = [] {
+    std::string p = "/tmp/qz-bench-codex-frames-" + std::to_string(::getpid()) + ".jsonl";
+    std::ofstream out(p);
+    for (int t = 0; t < kTurns; ++t) {
+      const std::string turn = "019b-turn-" + std::to_string(t);
+      out << R"({"method":"thread/status/changed","params":{"threadId":"th","status":{"type":"active","activeFlags":[]}},"emittedAtMs":1797377753315})" << "\n";
+      out << R"({"method":"turn/started","params":{"threadId":"th","turn":{"id":")" << turn
+          << R"(","items":[],"status":"inProgress","error":null}},"emittedAtMs":1797377753315})" << "\n";
+      out << R"({"method":"item/started","params":{"item":{"type":"agentMessage","id":"msg_)" << t
+          << R"(","text":""},"threadId":"th","turnId":")" << turn << R"("},"emittedAtMs":1797377753586})" << "\n";
+      for (int d = 0; d < kDeltas; ++d)
+        out << R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":")" << turn << R"(","itemId":"msg_)"
+            << t << R"(","delta":"streaming tokens, one after the other "},"emittedAtMs":1797377753586})" << "\n";
+      out << R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"msg_)" << t
+          << R"(","text":"the whole answer of this turn, as streamed"},"threadId":"th","turnId":")" << turn
+          << R"("},"emittedAtMs":1797377753601})" << "\n";
+      out << R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th","turnId":")" << turn
+          << R"(","tokenUsage":{"total":{"totalTokens":)" << 110 * (t + 1) << R"(,"inputTokens":)" << 100 * (t + 1)
+          << R"(,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":)" << 10 * (t + 1)
+          << R"(,"reasoningOutputTokens":3},"last":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"modelContextWindow":258400}},"emittedAtMs":1797377753662})"
+          << "\n";
+      out << R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":")" << turn
+          << R"(","items":[],"status":"completed","error":null}},"emittedAtMs":1797377753755})" << "\n";
+    }
+    return p;
+  }();
+  return path;
+}
+
+void BM_CodexFrames_ours(benchmark::State& state) {
+  qz::rt::Runtime runtime;
+  auto ex = runtime.executor();
+  long frames = 0;
+  long events = 0;
+  for (auto _ : state) {
+    auto [pid, fd] = qz::bench::replay(recording());
+    auto [sink, stream] = qz::adapters::EventSink::create();
+    auto sh = std::make_shared<codex::adapter::Shared>(sink, ex);
+    sh->thread_id = "th";
+    sh->model = "gpt-5.5";
+    sh->gone = true;  // no child input: the usage refreshes are not written
+    frames = 0;
+    auto reader = qz::adapters::stdio_rpc::spawn_reader(
+        ex, fd, qz::adapters::codec::classify, [sh, &frames](qz::adapters::stdio_rpc::ReaderEvent<qz::adapters::codec::Frame> ev) {
+          if (auto* f = std::get_if<0>(&ev.kind)) {
+            ++frames;
+            codex::adapter::handle_frame(sh, std::move(f->line), std::move(f->frame));
+          } else if (std::get_if<2>(&ev.kind)) {
+            sh->sink.close();
+          }
+        });
+    events = qz::rt::block_on(ex, [](qz::adapters::EventStream s) -> qz::rt::awaitable<long> {
+      long n = 0;
+      while (auto pair = co_await s.recv()) ++n;
+      co_return n;
+    }(std::move(stream)));
+    qz::rt::block_on(ex, reader.join());
+    qz::bench::reap(pid);
+  }
+  if (frames != kLines) state.SkipWithError(("lost frames: " + std::to_string(frames)).c_str());
+  state.counters["events"] = static_cast<double>(events);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
+}
+
+void BM_CodexFrames_peer(benchmark::State& state) { qz::bench::peer_lines(state, recording(), kLines); }
+
+BENCHMARK(BM_CodexFrames_ours)->Name("CodexFrames/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodexFrames_peer)->Name("CodexFrames/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  qz::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::remove(recording().c_str());
+  return 0;
+}

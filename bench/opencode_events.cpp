@@ -1,0 +1,120 @@
+// OpenCode event-stream events per second: the whole adapter path (libcurl stream, our SSE splitter, the
+// folder's dispatcher, routing to the chat and mapping to item deltas on the chat's event sink) against a
+// plain libcurl reader that only splits the same stream into data lines. Goal: at least half its rate.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <string>
+
+#include "adapters/agents/opencode/shared.hpp"
+#include "common/http_stub.hpp"
+#include "ratio_main.hpp"
+#include "support/rt/rt.hpp"
+#include "support/rt/runtime.hpp"
+
+namespace {
+
+namespace oc = qz::adapters::agents::opencode;
+constexpr int kEvents = 20000;
+
+const std::string& body() {
+  static const std::string b = [] {
+    std::string out = "data: {\"type\":\"server.connected\",\"properties\":{}}\n\n";
+    for (int i = 0; i < kEvents; ++i)
+      out += R"(data: {"id":"evt_)" + std::to_string(i) +
+             R"(","type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"msg_1","partID":"prt_1","field":"text","delta":"streaming tokens, one after the other "}})" +
+             "\n\n";
+    return out;
+  }();
+  return b;
+}
+
+qz::testing::HttpStub& stub() {
+  static qz::testing::HttpStub s;
+  return s;
+}
+
+void serve_events(qz::testing::HttpStub& s) {
+  s.route("GET", "/event", [](const qz::testing::StubRequest&) {
+    return qz::testing::StubReply::sse([](qz::testing::StubStream& out) {
+      const std::string& b = body();
+      for (std::size_t at = 0; at < b.size(); at += 65536) out.write(b.substr(at, 65536));
+    });
+  });
+}
+
+void BM_Events_ours(benchmark::State& state) {
+  qz::rt::Runtime runtime{qz::rt::RuntimeOptions{.workers = 2}};
+  auto& s = stub();
+  serve_events(s);
+  for (auto _ : state) {
+    oc::adapter::Options opts;
+    opts.backoff_initial = std::chrono::milliseconds(10000);
+    auto server = std::make_shared<oc::adapter::OpencodeServer>(opts, runtime.executor());
+    server->client = oc::http::Client(s.origin());
+    auto session = std::make_shared<oc::adapter::SessionCtx>("s-1", "ses_1", "/w");
+    auto rx = std::move(*session->receiver);
+    server->sessions["ses_1"] = session;
+    oc::adapter::ensure_event_supervisor(server, "/w");
+    int got = qz::rt::block_on(runtime, [&]() -> qz::rt::awaitable<int> {
+      int n = 0;
+      while (n < kEvents) {
+        auto e = co_await rx.recv();
+        if (!e) break;
+        ++n;
+      }
+      co_return n;
+    });
+    if (got != kEvents) state.SkipWithError("events lost");
+    server->end_streams();
+    server.reset();
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  runtime.shutdown();
+}
+
+struct PlainCount {
+  std::string buf;
+  std::size_t scan = 0;
+  long lines = 0;
+};
+
+std::size_t plain_write(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* c = static_cast<PlainCount*>(user);
+  c->buf.append(data, size * n);
+  for (;;) {
+    auto end = c->buf.find("\n\n", c->scan);
+    if (end == std::string::npos) break;
+    if (c->buf.compare(c->scan, 5, "data:") == 0) ++c->lines;
+    c->scan = end + 2;
+  }
+  c->buf.erase(0, c->scan);
+  c->scan = 0;
+  return size * n;
+}
+
+void BM_Events_peer(benchmark::State& state) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto& s = stub();
+  serve_events(s);
+  for (auto _ : state) {
+    CURL* h = curl_easy_init();
+    PlainCount count;
+    std::string url = s.origin() + "/event?directory=%2Fw";
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, plain_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &count);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    if (count.lines != kEvents + 1) state.SkipWithError("events lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+BENCHMARK(BM_Events_ours)->Name("OpencodeEvents/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Events_peer)->Name("OpencodeEvents/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+QZ_BENCH_RATIO_MAIN();

@@ -1,0 +1,60 @@
+#pragma once
+// A child that replays a recorded stream on its standard output (`cat` of the recording), and the peer
+// every frames benchmark is measured against: the stdio line reader alone on the same stream.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "adapters/stdio_rpc/transport.hpp"
+#include "support/rt/rt.hpp"
+#include "support/rt/runtime.hpp"
+
+namespace qz::bench {
+
+// The child's pid and the read end of its standard output.
+inline std::pair<pid_t, int> replay(const std::string& recording) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  const char* argv[] = {"cat", recording.c_str(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "cat", &fa, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+inline void reap(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// Lines per second of the line reader alone over `recording`, which holds `lines` lines.
+inline void peer_lines(benchmark::State& state, const std::string& recording, long lines) {
+  rt::Runtime runtime;
+  auto ex = runtime.executor();
+  long seen = 0;
+  for (auto _ : state) {
+    auto [pid, fd] = replay(recording);
+    seen = 0;
+    auto reader = adapters::stdio_rpc::spawn_reader(
+        ex, fd, [](std::string_view) -> Result<int> { return 0; },
+        [&seen](adapters::stdio_rpc::ReaderEvent<int> ev) {
+          if (std::get_if<0>(&ev.kind)) ++seen;
+        });
+    rt::block_on(ex, reader.join());
+    reap(pid);
+  }
+  if (seen != lines) state.SkipWithError(("lost lines: " + std::to_string(seen)).c_str());
+  state.SetItemsProcessed(int64_t(state.iterations()) * lines);
+}
+
+}  // namespace qz::bench

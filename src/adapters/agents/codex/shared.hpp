@@ -1,0 +1,185 @@
+#pragma once
+// A Codex chat's state and the adapter's internal steps over it. Every field marked so sits behind `m`, an
+// ordinary mutex held for short steps, never across a wait; events are emitted while it is held, so the
+// chat's events keep the order of the steps that made them (emitting never blocks). The reader of the
+// child's output handles one line at a time, in order; operations run on request tasks meanwhile.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "adapters/agents/codex/adapter.hpp"
+#include "adapters/agents/codex/models.hpp"
+#include "adapters/agents/codex/subagents.hpp"
+#include "adapters/agents/codex/usage.hpp"
+#include "adapters/codec.hpp"
+#include "adapters/event_sink.hpp"
+#include "adapters/stdio_rpc/pending.hpp"
+#include "adapters/stdio_rpc/transport.hpp"
+#include "protocol/approvals.hpp"
+#include "protocol/events.hpp"
+#include "protocol/ids.hpp"
+#include "protocol/interactions.hpp"
+#include "support/rt/mpsc.hpp"
+#include "support/rt/oneshot.hpp"
+#include "support/rt/types.hpp"
+#include "sys/fd.hpp"
+
+namespace qz::adapters::agents::codex::adapter {
+
+inline constexpr std::string_view kTarget = "qz::adapters::agents::codex::adapter";
+inline constexpr std::string_view kWriterClosed = "codex process writer channel closed";
+
+// What a waiting caller gets: the response's result, or its error value.
+struct Outcome {
+  bool ok = false;
+  json::Value value;
+};
+
+struct PendingRequest {
+  enum class Kind { plain, thread_open, usage_refresh, turn_start } kind = Kind::plain;
+  std::optional<rt::OneshotSender<Outcome>> reply;
+  std::string turn_id;                             // turn_start
+  std::optional<std::uint64_t> tokens_at_request;  // usage_refresh
+};
+using Pending = stdio_rpc::Pending<std::uint64_t, PendingRequest>;
+
+struct PendingApproval {
+  enum class Kind { command, file_change, interaction, mcp_tool } kind = Kind::command;
+  codec::RequestId request_id;
+  std::optional<protocol::interactions::InteractionRequest> interaction;
+  bool elicitation = false;
+};
+
+// A notification of a side thread (title generation), diverted from the chat's events.
+struct SideNote {
+  std::string method;
+  json::Value params;
+};
+
+struct Shared {
+  Shared(EventSink sink, rt::Executor ex) : sink(std::move(sink)), ex(std::move(ex)) {}
+
+  // ---- fixed once the child runs
+  std::string session_id;
+  stdio_rpc::LineSender writer;
+  Pending pending;
+  EventSink sink;
+  const rt::Executor ex;  // where the chat's background steps run
+  std::vector<std::string> mcp_servers;
+  Timings timings;
+  std::atomic<std::uint64_t> next_id{1};
+  // Set once the child's end was handled: new requests fail at once instead of waiting for a dead child.
+  std::atomic<bool> gone{false};
+
+  // Registers `entry` under a new id and queues the request line; the id, or the writer is gone.
+  Result<std::uint64_t> queue_request(std::string_view method, json::Value params, PendingRequest entry);
+
+  // ---- behind `m`
+  mutable std::mutex m;
+  std::optional<std::string> thread_id;
+  std::map<std::string, PendingApproval> approvals;
+  std::unordered_map<std::string, json::Value> items;
+  std::unordered_map<std::string, std::string> turn_ids;         // native turn id -> our turn id
+  std::unordered_map<std::string, std::string> native_turn_ids;  // our turn id -> native turn id
+  std::optional<std::pair<std::string, std::string>> active_turn;  // (ours, native)
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  models::Catalog catalog;
+  std::optional<json::Value> token_usage;
+  protocol::events::UsageInfo usage;
+  map::CostTracker cost;
+  protocol::ids::SessionState state = protocol::ids::SessionState::idle;
+  std::set<std::string> failed_mcp_servers;
+  std::unordered_map<std::string, rt::UnboundedSender<SideNote>> side_routes;
+  std::optional<std::string> generated_title;
+  subagents::Subagents subs{[this]() { return thread_id; }};  // called with `m` held
+
+  // Under `m`.
+  std::optional<std::string> our_turn_id(const std::string& native) const;
+  void emit(protocol::events::EventPayload payload, std::string raw = {}) const {
+    sink.emit(std::move(payload), RawFrame{std::move(raw)});
+  }
+
+  // Without `m`.
+  std::optional<std::string> native_thread_id() const {
+    std::lock_guard l(m);
+    return thread_id;
+  }
+  std::optional<std::string> active_native_turn_id() const {
+    std::lock_guard l(m);
+    if (!active_turn) return std::nullopt;
+    return active_turn->second;
+  }
+};
+
+using SharedPtr = std::shared_ptr<Shared>;
+
+// ---- the link (link.cpp) ------------------------------------------------------------------------------
+struct BootSpec {
+  std::string session_id;
+  std::filesystem::path cwd;
+  session_spec::EnvPairs env;
+  std::vector<McpServerSpec> mcp_servers;
+  std::optional<std::string> model;
+};
+
+struct Pipes {
+  pid_t pid = -1;
+  sys::Fd in, out, err;
+};
+// `program` (found on the PATH that `env` sets, else the daemon's) with `args` in `cwd`, leading a session
+// of its own, its three standard streams piped.
+Result<Pipes> start_child(const std::string& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd, const proc::EnvList& env);
+rt::awaitable<Result<std::shared_ptr<CodexHandle>>> boot(Options opts, BootSpec spec);
+// One request and its answer (at most the request timeout). `side`: a thread/start or thread/resume that
+// must not become the chat's thread.
+rt::awaitable<Result<json::Value>> send_request(SharedPtr sh, std::string method, json::Value params,
+                                                bool side = false);
+// Waits for the answer of request `id`, registered in `pending` under `rx`'s sender.
+rt::awaitable<Result<json::Value>> await_pending(SharedPtr sh, std::uint64_t id, std::string method,
+                                                 rt::OneshotReceiver<Outcome> rx);
+// Routes one line of the child's output: to a waiting request, the server-request handling or the
+// notification mapping. The reader's only callback; lines are handled one at a time, in order.
+void handle_frame(const SharedPtr& sh, std::string raw, codec::Frame frame);
+rt::awaitable<void> shutdown_handle(CodexHandle& h);
+void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::string& reason);
+json::Value initialize_params();
+
+// ---- notifications (notifications.cpp) ---------------------------------------------------------------
+void handle_notification(const SharedPtr& sh, const std::string& raw, const std::string& method, json::Value params);
+void request_usage_refresh(const SharedPtr& sh, const std::string& thread_id);
+// Records and announces a model and effort Codex reports (the catalog settles an effort left out). Under `m`.
+void report_selection(Shared& sh, const std::optional<std::string>& model, const std::optional<std::string>& effort,
+                      const std::string& raw);
+
+// ---- server requests and answers (server_requests.cpp) -----------------------------------------------
+void handle_server_request(const SharedPtr& sh, const std::string& raw, const codec::RequestId& id,
+                           const std::string& method, json::Value params);
+// True when the turn must be interrupted as well.
+Result<bool> queue_approval_response(const SharedPtr& sh, const std::string& approval_id,
+                                     const protocol::approvals::ApprovalDecision& decision);
+std::optional<std::string> resolve_native_request(Shared& sh, const codec::RequestId& id);
+
+// ---- reports run by start, resume and fork (reports.cpp) ---------------------------------------------
+rt::awaitable<void> populate_catalog(SharedPtr sh, std::filesystem::path cwd);
+rt::awaitable<Result<models::Catalog>> fetch_catalog(SharedPtr sh, std::filesystem::path cwd);
+rt::awaitable<void> report_rate_limits(SharedPtr sh);
+rt::awaitable<void> report_thread_usage(SharedPtr sh);
+rt::awaitable<void> report_goal(SharedPtr sh);
+
+// The handle's own type; another adapter's handle is a BrokenInvariant.
+CodexHandle& codex_handle(Handle& h);
+const CodexHandle& codex_handle(const Handle& h);
+// The chat's thread id, which every operation after start, resume or fork may take for granted.
+std::string thread_of(const Shared& sh);
+
+}  // namespace qz::adapters::agents::codex::adapter

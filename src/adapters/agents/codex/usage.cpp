@@ -1,0 +1,259 @@
+#include "adapters/agents/codex/usage.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "adapters/agents/codex/read.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace qz::adapters::agents::codex::map {
+
+using read::count;
+using read::member;
+
+namespace {
+
+constexpr std::string_view kTarget = "qz::adapters::agents::codex::usage";
+
+struct Prices {
+  std::string_view model;
+  double input, cache_read, output, cache_write;
+};
+
+// US dollars per million tokens.
+constexpr std::array<Prices, 6> kPrices{{
+    {"gpt-5.5", 5.0, 0.5, 30.0, 6.25},
+    {"gpt-5.6", 4.0, 0.4, 20.0, 5.0},
+    {"gpt-5.6-sol", 4.0, 0.4, 20.0, 5.0},
+    {"gpt-5.6-terra", 2.0, 0.2, 12.0, 2.5},
+    {"gpt-5.6-luna", 0.2, 0.02, 1.2, 0.25},
+    {"gpt-6-astra", 10.0, 1.0, 50.0, 12.5},
+}};
+
+const Prices* prices_of(const std::optional<std::string>& model) {
+  if (!model) return nullptr;
+  std::string_view m = *model;
+  if (auto slash = m.rfind('/'); slash != std::string_view::npos) m.remove_prefix(slash + 1);
+  for (const auto& p : kPrices)
+    if (p.model == m) return &p;
+  return nullptr;
+}
+
+// a + b, saturating at the largest count (and saying so) instead of wrapping round.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b, std::string_view what) {
+  std::uint64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    log::warn(kTarget, "codex: a reported token count overflows; keeping the largest count", {log::kv("count", what)});
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return sum;
+}
+
+std::optional<double> add(const std::optional<double>& a, const std::optional<double>& b) {
+  if (!a || !b) return std::nullopt;
+  return *a + *b;
+}
+
+// The growth of one count between two totals; a smaller new count is no growth and marks the cost unknown.
+void delta_member(json::Value& delta, const json::Value& total, const json::Value& last, const char* key,
+                  bool& cost_unknown) {
+  auto now = count(total, key);
+  auto before = count(last, key);
+  if (now && before) {
+    if (*now < *before) {
+      cost_unknown = true;
+      delta[key] = 0;
+    } else {
+      delta[key] = *now - *before;
+    }
+  } else if (delta.is_object()) {
+    delta.erase(key);
+  }
+}
+
+}  // namespace
+
+bool merge_thread_token_usage(UsageInfo& usage, const json::Value& params) {
+  const auto* tu = member(params, "tokenUsage");
+  if (tu == nullptr) return false;
+  const UsageInfo before = usage;
+  const json::Value* total = member(*tu, "total");
+  static const json::Value kNull;
+  const json::Value& t = total ? *total : kNull;
+  if (auto n = count(t, "totalTokens")) usage.total_tokens = n;
+  if (auto n = count(*tu, "modelContextWindow")) usage.context_window = n;
+  auto in = count(t, "inputTokens");
+  auto out = count(t, "outputTokens");
+  if (in && out) {
+    std::optional<std::uint64_t> cr, cw;
+    if (auto c = count(t, "cachedInputTokens")) cr = std::min(*in, *c);
+    if (auto c = count(t, "cacheWriteInputTokens")) cw = std::min(*in - cr.value_or(0), *c);
+    usage.input_tokens = (cr && cw) ? std::optional<std::uint64_t>(*in - *cr - *cw) : std::nullopt;
+    usage.output_tokens = out;
+    usage.cache_read_tokens = cr;
+    usage.cache_write_tokens = cw;
+    if (auto r = count(t, "reasoningOutputTokens")) usage.reasoning_tokens = std::min(*out, *r);
+    else usage.reasoning_tokens.reset();
+  }
+  return !(usage == before);
+}
+
+bool merge_thread_cost_estimate(UsageInfo& usage, const json::Value& params, const std::optional<std::string>& model) {
+  const Prices* p = prices_of(model);
+  if (p == nullptr) return false;
+  const auto* total = read::at(params, "/tokenUsage/total");
+  if (total == nullptr) return false;
+  UsageInfo counts;
+  json::Value wrapped = json::Value::object();
+  wrapped["tokenUsage"] = json::Value::object();
+  wrapped["tokenUsage"]["total"] = *total;
+  merge_thread_token_usage(counts, wrapped);
+  auto priced = [](const std::optional<std::uint64_t>& n, double per_million) -> std::optional<double> {
+    if (!n) return std::nullopt;
+    return static_cast<double>(*n) * per_million / 1'000'000.0;
+  };
+  protocol::usage::TokenCosts costs;
+  costs.input = priced(counts.input_tokens, p->input);
+  costs.output = priced(counts.output_tokens, p->output);
+  costs.cache_read = priced(counts.cache_read_tokens, p->cache_read);
+  costs.cache_write = priced(counts.cache_write_tokens, p->cache_write);
+  usage.token_costs = costs;
+  usage.cost_usd = add(add(costs.input, costs.output), add(costs.cache_read, costs.cache_write));
+  if (usage.cost_usd) usage.cost_is_estimate = true;
+  else usage.cost_is_estimate.reset();
+  return true;
+}
+
+std::optional<protocol::events::TokenUsage> map_token_usage(const json::Value& params,
+                                                            const std::optional<std::string>& model) {
+  const auto* last = read::at(params, "/tokenUsage/last");
+  if (last == nullptr || !last->is_object()) return std::nullopt;
+  protocol::events::TokenUsage u;
+  u.input = count(*last, "inputTokens").value_or(0);
+  u.output = count(*last, "outputTokens").value_or(0);
+  u.cached_input = count(*last, "cachedInputTokens").value_or(0);
+  u.model = model;
+  return u;
+}
+
+std::optional<UsageInfo> map_rate_limits(const json::Value& v) {
+  const json::Value* snapshot = nullptr;
+  if (const auto* by_id = member(v, "rateLimitsByLimitId"); by_id && member(*by_id, "codex"))
+    snapshot = member(*by_id, "codex");
+  else
+    snapshot = member(v, "rateLimits");
+  if (snapshot == nullptr) return std::nullopt;
+  if (auto id = read::str(*snapshot, "limitId"); id && *id != "codex") return std::nullopt;
+  struct Window {
+    double pct;
+    std::optional<std::uint64_t> resets;
+  };
+  std::optional<Window> session, weekly;
+  for (const char* key : {"primary", "secondary"}) {
+    const auto* w = member(*snapshot, key);
+    if (w == nullptr || !w->is_object()) continue;
+    const auto* pct = member(*w, "usedPercent");
+    if (pct == nullptr || !pct->is_number()) continue;
+    Window win{pct->get<double>(), std::nullopt};
+    if (auto secs = count(*w, "resetsAt")) {
+      std::uint64_t ms;
+      if (__builtin_mul_overflow(*secs, std::uint64_t{1000}, &ms))
+        log::warn(kTarget, "codex: a rate-limit reset time overflows in milliseconds; leaving it out");
+      else
+        win.resets = ms;
+    }
+    auto mins = count(*w, "windowDurationMins");
+    if (mins == 300u) session = win;
+    else if (mins == 10080u) weekly = win;
+  }
+  if (!session && !weekly) return std::nullopt;
+  UsageInfo u;
+  if (session) {
+    u.session_used_pct = session->pct;
+    u.session_resets_at_ms = session->resets;
+  }
+  if (weekly) {
+    u.weekly_used_pct = weekly->pct;
+    u.weekly_resets_at_ms = weekly->resets;
+  }
+  return u;
+}
+
+bool merge_account_usage(UsageInfo& usage, const json::Value& result) {
+  const auto* tu = member(result, "threadUsage");
+  if (tu == nullptr || tu->is_null()) return false;
+  const UsageInfo before = usage;
+  if (auto micros = count(*tu, "estimatedUsageUsdMicros")) {
+    usage.cost_usd = static_cast<double>(*micros) / 1'000'000.0;
+    usage.token_costs.reset();
+    usage.cost_is_estimate = true;
+  }
+  if (const auto* groups = member(*tu, "groups"); groups && groups->is_array()) {
+    std::optional<std::uint64_t> sum;
+    for (const auto& g : *groups)
+      if (auto n = count(g, "totalTokens")) sum = saturating_add(sum.value_or(0), *n, "totalTokens");
+    if (sum) usage.total_tokens = sum;
+  }
+  return !(usage == before);
+}
+
+CostTracker::CostTracker() : epoch(text::uuid_v4()) {}
+
+bool CostTracker::merge(UsageInfo& usage, const json::Value& params, const std::optional<std::string>& model) {
+  const auto* total_p = read::at(params, "/tokenUsage/total");
+  if (total_p == nullptr) return false;
+  const json::Value total = *total_p;
+  const UsageInfo before = usage;
+  if (usage.token_costs_epoch != epoch) {
+    usage.token_costs.reset();
+    usage.token_costs_epoch = epoch;
+  }
+  auto positive = [&](const char* key) { return count(total, key).value_or(0) > 0; };
+  if (!positive("inputTokens") && !positive("outputTokens")) return !(usage == before);
+  if (last_total && *last_total == total) return !(usage == before);
+  json::Value delta = total;
+  const bool first = !last_total;
+  if (!first)
+    for (const char* key : {"inputTokens", "outputTokens", "cachedInputTokens", "cacheWriteInputTokens"})
+      delta_member(delta, total, *last_total, key, cost_unknown);
+  last_total = total;
+  UsageInfo priced;
+  json::Value wrapped = json::Value::object();
+  wrapped["tokenUsage"] = json::Value::object();
+  wrapped["tokenUsage"]["total"] = delta;
+  const bool has_price = merge_thread_cost_estimate(priced, wrapped, model);
+  if (!has_price && (count(delta, "inputTokens").value_or(0) > 0 || count(delta, "outputTokens").value_or(0) > 0))
+    cost_unknown = true;
+  if (cost_unknown) {
+    usage.cost_usd.reset();
+    usage.token_costs.reset();
+    return !(usage == before);
+  }
+  bool skip_costs = false;
+  if (first) {
+    estimate.cost_usd = priced.cost_usd;
+    skip_costs = resumed;
+  } else {
+    estimate.cost_usd = add(estimate.cost_usd, priced.cost_usd);
+  }
+  if (!skip_costs && priced.token_costs) {
+    if (!estimate.token_costs) {
+      estimate.token_costs = priced.token_costs;
+    } else {
+      auto& c = *estimate.token_costs;
+      c.input = add(c.input, priced.token_costs->input);
+      c.output = add(c.output, priced.token_costs->output);
+      c.cache_read = add(c.cache_read, priced.token_costs->cache_read);
+      c.cache_write = add(c.cache_write, priced.token_costs->cache_write);
+    }
+  }
+  usage.cost_usd = estimate.cost_usd;
+  if (usage.cost_usd) usage.cost_is_estimate = true;
+  else usage.cost_is_estimate.reset();
+  usage.token_costs = estimate.token_costs;
+  return !(usage == before);
+}
+
+}  // namespace qz::adapters::agents::codex::map

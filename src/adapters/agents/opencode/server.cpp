@@ -1,0 +1,323 @@
+// The shared `opencode serve` child: the plugin files, the start (listen address, health check), the
+// watcher that reports an unexpected end to every chat, and the teardown.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "adapters/agents/opencode/plugin.hpp"
+#include "adapters/agents/opencode/routes.hpp"
+#include "adapters/agents/opencode/shared.hpp"
+#include "adapters/stdio_rpc/transport.hpp"
+#include "support/json/writer.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+#include "sys/fd.hpp"
+#include "sys/fs.hpp"
+#include "sys/spawn_attr.hpp"
+
+extern char** environ;
+
+namespace qz::adapters::agents::opencode::adapter {
+
+namespace fs = std::filesystem;
+namespace ev = protocol::events;
+using protocol::ids::SessionState;
+
+SessionCtx::SessionCtx(std::string sid, std::string oid, std::string dir)
+    : SessionCtx(std::move(sid), std::move(oid), std::move(dir), EventSink::create()) {}
+
+SessionCtx::SessionCtx(std::string sid, std::string oid, std::string dir, std::pair<EventSink, EventStream> channel)
+    : session_id(std::move(sid)), opencode_id(std::move(oid)), directory(std::move(dir)),
+      events(std::move(channel.first)), receiver(std::move(channel.second)) {}
+
+void OpencodeServer::remove_secret_file() {
+  if (!secret_file) return;
+  std::error_code ec;
+  fs::remove(*secret_file, ec);
+}
+
+void OpencodeServer::end_streams() {
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> taken;
+  {
+    std::lock_guard l(m);
+    taken.swap(supervisors);
+  }
+  for (auto& [dir, stop] : taken) stop->store(true);
+}
+
+std::vector<std::shared_ptr<SessionCtx>> OpencodeServer::take_sessions() {
+  std::vector<std::shared_ptr<SessionCtx>> out;
+  std::lock_guard l(m);
+  for (auto& [id, s] : sessions) out.push_back(std::move(s));
+  sessions.clear();
+  return out;
+}
+
+std::shared_ptr<SessionCtx> OpencodeServer::find(const std::string& opencode_id) {
+  std::lock_guard l(m);
+  auto f = sessions.find(opencode_id);
+  return f == sessions.end() ? nullptr : f->second;
+}
+
+OpencodeServer::~OpencodeServer() {
+  remove_secret_file();
+  if (!exited.exchange(true) && guard.pgid > 1) ::kill(-static_cast<pid_t>(guard.pgid), SIGKILL);
+  end_streams();
+  for (auto& s : take_sessions()) s->events.close();
+  // The group's destructor aborts what still runs (the watcher reaps nothing more: the record is gone).
+}
+
+std::optional<std::string> parse_listen_url(std::string_view line) {
+  auto at = line.find("http://");
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(text::trim(line.substr(at)));
+}
+
+Result<std::pair<std::string, fs::path>> install_collab_plugin(const RuntimeCollab& collab) {
+  fs::path folder = fs::path(collab.data_dir) / "runtime";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Error::from_errno("creating " + folder.string(), ec.value());
+  if (auto r = sys::set_private_dir(folder); !r.ok()) return std::move(r).error().context("restricting " + folder.string());
+  // Owner-only like the folder: the module runs inside every OpenCode chat of this user.
+  fs::path module = folder / "opencode-quillory.js";
+  if (auto w = sys::write_private(module, plugin::module_text()); !w.ok())
+    return std::move(w).error().context("writing " + module.string());
+  fs::path secret = folder / ("opencode-" + text::uuid_v4_simple() + ".secret");
+  if (auto w = sys::write_private(secret, collab.secret); !w.ok())
+    return std::move(w).error().context("writing " + secret.string());
+  json::Value options = json::Value::object();
+  options["socket"] = text::lossy_utf8(collab.socket);
+  options["secret_file"] = text::lossy_utf8(secret.string());
+  std::optional<std::string> existing;
+  if (const char* v = std::getenv("OPENCODE_CONFIG_CONTENT"); v != nullptr && text::is_valid_utf8(v)) existing = v;
+  std::string config = plugin::config_with_plugin(existing, "file://" + module.string(), options);
+  return std::make_pair(std::move(config), std::move(secret));
+}
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  sys::Fd out, err;
+};
+
+Result<Child> spawn_child(const std::string& program, const session_spec::EnvPairs& env,
+                          const std::optional<std::string>& config) {
+  auto devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull < 0) return Error::from_errno("opening /dev/null", errno);
+  sys::Fd in(devnull);
+  auto out = sys::make_pipe();
+  if (!out.ok()) return std::move(out).error();
+  auto err = sys::make_pipe();
+  if (!err.ok()) return std::move(err).error();
+
+  std::vector<std::pair<std::string, std::string>> over(env.begin(), env.end());
+  if (config) over.emplace_back("OPENCODE_CONFIG_CONTENT", *config);
+  std::map<std::string, std::string> last;
+  std::vector<std::string> order;
+  for (const auto& [k, v] : over) {
+    if (!last.contains(k)) order.push_back(k);
+    last[k] = v;
+  }
+  std::vector<std::string> env_store;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos && last.contains(std::string(entry.substr(0, eq)))) continue;
+    env_store.emplace_back(entry);
+  }
+  for (const auto& k : order) env_store.push_back(k + "=" + last[k]);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {program, "serve", "--hostname", "127.0.0.1", "--port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out.value().write.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err.value().write.get(), 2);
+  posix_spawnattr_t attr;
+  sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error::from_errno("spawning `opencode serve`", rc);
+  Child c;
+  c.pid = pid;
+  c.out = std::move(out.value().read);
+  c.err = std::move(err.value().read);
+  return c;
+}
+
+// One line of the child's output, or its end.
+struct OutLine {
+  std::optional<std::string> line;
+  std::optional<Error> error;
+};
+
+rt::awaitable<Result<std::string>> await_listen_url(rt::Receiver<OutLine> rx, std::chrono::milliseconds per_line) {
+  for (;;) {
+    auto got = co_await rt::with_timeout(per_line, rx.recv());
+    if (!got.ok()) co_return Error(ErrorKind::timeout, "timed out waiting for `opencode serve` to report its listen address");
+    if (!got.value() || !got.value()->line) {
+      if (got.value() && got.value()->error)
+        co_return Error(*got.value()->error).context("reading `opencode serve` stdout");
+      co_return Error("`opencode serve` exited before printing a listen address");
+    }
+    if (auto url = parse_listen_url(*got.value()->line)) co_return *url;
+    log::debug("opencode::stdout", *got.value()->line);
+  }
+}
+
+rt::awaitable<Result<void>> health_check(std::string base, std::chrono::milliseconds limit) {
+  http::Client probe(base);
+  auto started = rt::Clock::now();
+  for (;;) {
+    auto r = co_await probe.send(routes::doc());
+    if (r.ok() && r.value().success()) co_return ok();
+    if (rt::Clock::now() - started > limit)
+      co_return Error(ErrorKind::timeout, "opencode serve at " + base + " did not become healthy within " +
+                                              (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + "s"
+                                                                         : std::to_string(limit.count()) + "ms"));
+    co_await rt::sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+rt::awaitable<void> watch_child_death(std::weak_ptr<OpencodeServer> weak, std::shared_ptr<proc::GuardedChild> child) {
+  std::string message;
+  {
+    auto guard = co_await child->lock.lock();
+    auto waited = co_await child->process.wait();
+    if (!waited.ok()) message = "opencode serve: wait() failed: " + waited.error().to_string();
+    else message = "opencode serve exited unexpectedly (" + exit_text(child->process.status().value_or(0)) + ")";
+  }
+  auto server = weak.lock();
+  if (!server || server->exited.exchange(true)) co_return;  // stopped or torn down: expected
+  log::warn(kTarget, "opencode: " + message);
+  server->end_streams();
+  std::lock_guard l(server->m);
+  for (auto& [id, s] : server->sessions) {
+    std::optional<std::string> turn;
+    {
+      std::lock_guard sl(s->m);
+      s->pending_approvals.clear();
+      s->approval_ids.clear();
+      turn = std::exchange(s->current_turn, std::nullopt);
+      s->state = SessionState::idle;
+    }
+    if (turn) s->emit(ev::TurnFailed{*turn, message, std::nullopt}, "");
+    s->emit(ev::Notice{"error", message}, "");
+    s->emit(ev::StateChanged{SessionState::idle}, "");
+    s->events.close();
+  }
+  server->sessions.clear();
+}
+
+// Joins a helper task; when the joiner is aborted, so is the helper (it has no other owner).
+rt::awaitable<void> join_or_abort(rt::JoinHandle<void> task) {
+  try {
+    co_await task.join();
+  } catch (...) {
+    task.abort();
+    throw;
+  }
+}
+
+rt::awaitable<void> drain_stderr(int fd) {
+  auto here = co_await boost::asio::this_coro::executor;
+  auto drain = stdio_rpc::drain_stderr(here, fd, [](Result<std::string> line) {
+    if (line.ok()) log::debug("opencode::stderr", line.value());
+    else log::debug("opencode::stderr", "read error: " + line.error().to_string());
+  });
+  co_await join_or_abort(std::move(drain));
+}
+
+std::function<void(stdio_rpc::detail::StdoutLine)> stdout_handler(rt::UnboundedSender<OutLine> tx) {
+  return [tx = std::move(tx)](stdio_rpc::detail::StdoutLine l) mutable {
+    // Once the address is known nobody reads the channel: the rest of the output is only logged.
+    if (tx.send(OutLine{l.line, l.error})) return;
+    if (l.line) log::debug("opencode::stdout", *l.line);
+    else if (l.error) log::debug("opencode::stdout", "read error: " + l.error->to_string());
+  };
+}
+
+rt::awaitable<void> read_stdout(int fd, rt::UnboundedSender<OutLine> tx) {
+  auto here = co_await boost::asio::this_coro::executor;
+  auto handler = stdout_handler(std::move(tx));
+  auto reader = stdio_rpc::detail::spawn_line_reader(here, fd, std::move(handler));
+  co_await join_or_abort(std::move(reader));
+}
+
+// A child that started but will not serve is ended with its whole group, not left behind.
+rt::awaitable<Error> release_failed(std::shared_ptr<OpencodeServer> server, Error e) {
+  server->exited = true;
+  server->remove_secret_file();
+  co_await server->guard.shutdown(server->child, std::chrono::milliseconds(0));
+  co_return e;
+}
+
+}  // namespace
+
+rt::awaitable<Result<std::shared_ptr<OpencodeServer>>> start_server(session_spec::EnvPairs env,
+                                                                    std::optional<RuntimeCollab> collab,
+                                                                    Options opts) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<std::string> config;
+  std::optional<fs::path> secret;
+  if (collab) {
+    auto installed = install_collab_plugin(*collab);
+    if (!installed.ok()) co_return std::move(installed).error().context("installing the quillory plugin for opencode");
+    config = std::move(installed.value().first);
+    secret = std::move(installed.value().second);
+  }
+  auto server = std::make_shared<OpencodeServer>(opts, ex);
+  server->secret_file = secret;
+  server->collab = collab.has_value();
+  auto spawned = spawn_child(opts.program, env, config);
+  if (!spawned.ok()) {
+    server->exited = true;
+    co_return std::move(spawned).error().context("spawning opencode serve");
+  }
+  Child c = std::move(spawned).value();
+  server->guard = proc::ProcGuard{static_cast<std::uint32_t>(c.pid), static_cast<std::uint32_t>(c.pid)};
+  server->child = std::make_shared<proc::GuardedChild>(c.pid);
+
+  server->tasks.spawn(ex, drain_stderr(c.err.release()));
+  auto [tx, rx] = rt::Unbounded<OutLine>::channel();
+  server->tasks.spawn(ex, read_stdout(c.out.release(), std::move(tx)));
+
+  auto url = co_await await_listen_url(std::move(rx), opts.listen_line_wait);
+  if (!url.ok()) {
+    auto e = co_await release_failed(server, std::move(url).error().context("spawning opencode serve"));
+    co_return e;
+  }
+  auto healthy = co_await health_check(url.value(), opts.health_limit);
+  if (!healthy.ok()) {
+    auto e = co_await release_failed(server, std::move(healthy).error().context("opencode serve health check"));
+    co_return e;
+  }
+  server->client = http::Client(url.value());
+  server->watcher = server->tasks.spawn(ex, watch_child_death(server, server->child));
+  co_return server;
+}
+
+}  // namespace qz::adapters::agents::opencode::adapter

@@ -1,0 +1,174 @@
+#pragma once
+// The state the OpenCode adapter's parts share: the server record and each chat's record. Internal to
+// this folder.
+//
+// Locking: each record has one std::mutex, held for a few statements and never across a wait. When both
+// are held, the server's comes first.
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapters/agents/opencode/adapter.hpp"
+#include "adapters/agents/opencode/http.hpp"
+#include "adapters/agents/opencode/models.hpp"
+#include "adapters/event_sink.hpp"
+#include "adapters/proc/proc.hpp"
+#include "protocol/events.hpp"
+#include "protocol/ids.hpp"
+#include "protocol/interactions.hpp"
+#include "support/json/value.hpp"
+#include "support/rt/group.hpp"
+#include "support/rt/sync.hpp"
+#include "support/rt/task.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::adapters::agents::opencode::adapter {
+
+inline constexpr std::string_view kTarget = "qz::adapters::agents::opencode::adapter";
+// The name a handle of another adapter is reported with.
+inline constexpr std::string_view kAdapterName = "OpencodeAdapter";
+
+enum class EffortChoice { not_chosen, explicit_default, named };
+
+// What the user chose for the chat.
+struct Selection {
+  std::optional<std::string> agent;
+  EffortChoice choice = EffortChoice::not_chosen;
+  std::string variant;  // when named
+  bool model_override = false;  // from then on every prompt names the chat's model
+};
+
+// The variant a prompt sends for `model`: none without a model or for an explicit default; a named variant
+// the model offers; otherwise the agent's or OpenCode's saved default for the model.
+std::optional<std::string> effective_effort(const models::Catalog& c, const std::optional<std::string>& model,
+                                            const Selection& sel);
+
+// The variants joined by ", "; "no variants" for none.
+std::string describe_efforts(const std::vector<std::string>& list);
+
+struct PendingApproval {
+  std::string opencode_request_id;
+  std::optional<protocol::interactions::InteractionRequest> interaction;  // questions only
+};
+
+struct SessionCtx {
+  SessionCtx(std::string session_id, std::string opencode_id, std::string directory);
+  SessionCtx(std::string session_id, std::string opencode_id, std::string directory,
+             std::pair<EventSink, EventStream> channel);
+
+  const std::string session_id;   // the daemon's
+  const std::string opencode_id;  // OpenCode's: the key of the server's sessions table
+  const std::string directory;    // every request's `directory`, the key of its event stream
+  EventSink events;
+
+  std::mutex m;
+  std::optional<EventStream> receiver;
+  std::optional<std::string> current_turn;
+  std::map<std::string, PendingApproval> pending_approvals;           // approval id ->
+  std::map<std::string, std::optional<std::string>> responses_in_flight;  // approval id -> external summary
+  std::map<std::string, std::string> approval_ids;                    // OpenCode request id -> approval id
+  std::set<std::string> started_parts;
+  std::set<std::string> completed_parts;
+  std::optional<std::string> turn_message_id;
+  std::map<std::string, std::string> message_roles;
+  std::optional<json::Value> last_tokens;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  Selection selection;
+  std::shared_ptr<const models::Catalog> catalog;
+  protocol::ids::SessionState state = protocol::ids::SessionState::idle;
+  std::optional<rt::Clock::time_point> turn_started_at;
+  // Open only while reconciliation fetches the server's questions: the ids the live path touched meanwhile.
+  std::optional<std::set<std::string>> question_snapshot;
+  std::optional<std::uint64_t> title_updated;
+  std::optional<std::string> title;
+  std::uint64_t snapshots_applied = 0;
+  // Serialises reconciliation's question passes; held across the request.
+  rt::Mutex question_lock;
+
+  void emit(protocol::events::EventPayload p, std::string raw) const { events.emit(std::move(p), RawFrame{std::move(raw)}); }
+};
+
+struct OpencodeServer {
+  OpencodeServer(Options o, rt::Executor e) : opts(std::move(o)), ex(std::move(e)), client("") {}
+  // Teardown when the last reference goes: the secret file, the child's group (unless already ended),
+  // every stream and chat.
+  ~OpencodeServer();
+
+  const Options opts;
+  const rt::Executor ex;
+  http::Client client;
+  std::optional<std::filesystem::path> secret_file;
+  std::shared_ptr<proc::GuardedChild> child;
+  proc::ProcGuard guard;
+  std::atomic<bool> exited{false};
+  bool collab = false;
+
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<SessionCtx>> sessions;                // OpenCode session id ->
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> supervisors;     // directory -> its stop flag
+  std::optional<std::map<std::string, std::uint64_t>> context_windows;
+  std::map<std::string, json::Value> cost_rates;
+
+  // The watcher, the output drains, the supervisors, their dispatchers and each turn's send task.
+  rt::TaskGroup tasks;
+  std::optional<rt::JoinHandle<void>> watcher;
+
+  void remove_secret_file();
+  // Sets every stream's stop flag and empties the table.
+  void end_streams();
+  // Empties the sessions table.
+  std::vector<std::shared_ptr<SessionCtx>> take_sessions();
+  std::shared_ptr<SessionCtx> find(const std::string& opencode_id);
+};
+
+// ---- the server (server.cpp)
+rt::awaitable<Result<std::shared_ptr<OpencodeServer>>> start_server(session_spec::EnvPairs env,
+                                                                    std::optional<RuntimeCollab> collab,
+                                                                    Options opts);
+// The listen address in a line of the server's output: from the first "http://" on, trimmed.
+std::optional<std::string> parse_listen_url(std::string_view line);
+// Writes the plugin and the secret file into `{data_dir}/runtime`; the configuration text and the secret path.
+Result<std::pair<std::string, std::filesystem::path>> install_collab_plugin(const RuntimeCollab& collab);
+
+// ---- the event streams (supervisor.cpp)
+void ensure_event_supervisor(const std::shared_ptr<OpencodeServer>& server, const std::string& directory);
+// Parses one data line and hands it to its chat (dropped when it names none the server has).
+void handle_raw_event(OpencodeServer* server, const std::string& raw);
+
+// ---- event mapping (events.cpp)
+void map_and_emit(const std::string& raw, OpencodeServer* server, const std::shared_ptr<SessionCtx>& s,
+                  const std::string& type, const json::Value& props);
+// A message part's item events; `server` null skips what needs it.
+void emit_part_update(OpencodeServer* server, const std::shared_ptr<SessionCtx>& s, const json::Value& part,
+                      const std::string& raw);
+void handle_permission_asked(const std::shared_ptr<SessionCtx>& s, const json::Value& props, const std::string& raw);
+void handle_question_asked(const std::shared_ptr<SessionCtx>& s, const json::Value& props, const std::string& raw);
+// Ends the current turn (when `expected` is given, only when it is the current one) and announces idle.
+void finish_turn_idle(const std::shared_ptr<SessionCtx>& s, std::optional<std::optional<std::string>> expected,
+                      const std::string& raw);
+// Publishes `state` when it differs from the last one published.
+void publish_state(const std::shared_ptr<SessionCtx>& s, protocol::ids::SessionState state, const std::string& raw);
+// Running, unless an approval waits (requires_action).
+void publish_activity(const std::shared_ptr<SessionCtx>& s, bool running, const std::string& raw);
+// Applies a session info object (title); older ones, and ones made stale by a newer one applied meanwhile
+// (`expected` applied count), are ignored.
+void apply_session_snapshot(const std::shared_ptr<SessionCtx>& s, const json::Value& info, const std::string& raw,
+                            std::optional<std::uint64_t> expected = std::nullopt);
+// A withdrawn approval answered outside the daemon (another OpenCode front end, or gone from the server).
+void resolve_external_approval(const std::shared_ptr<SessionCtx>& s, const json::Value& props, std::string summary,
+                               bool is_question, const std::string& raw);
+// Replays a session's stored messages as completed items (resume).
+void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages);
+
+// ---- reconciliation (reconcile.cpp)
+rt::awaitable<void> reconcile(std::shared_ptr<OpencodeServer> server, std::string directory, bool reconnected);
+
+}  // namespace qz::adapters::agents::opencode::adapter

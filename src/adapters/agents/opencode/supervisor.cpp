@@ -1,0 +1,173 @@
+// One event stream per working folder of a server: connect, split, route each event to its chat, and
+// reconnect with a growing pause. Every time a stream opens, reconciliation catches up on what may have
+// been missed while none was open.
+
+#include "adapters/agents/opencode/sse.hpp"
+#include "adapters/agents/opencode/shared.hpp"
+#include "support/json/json.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+
+namespace qz::adapters::agents::opencode::adapter {
+
+namespace {
+
+const json::Value& null_json() {
+  static const json::Value kNull;
+  return kNull;
+}
+
+std::optional<std::string> string_at(const json::Value& v, std::initializer_list<const char*> path) {
+  const json::Value* cur = &v;
+  for (const char* key : path) {
+    if (!cur->is_object()) return std::nullopt;
+    auto f = cur->find(key);
+    if (f == cur->end()) return std::nullopt;
+    cur = &*f;
+  }
+  if (!cur->is_string()) return std::nullopt;
+  return cur->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> event_session_id(const std::string& type, const json::Value& props) {
+  if (auto id = string_at(props, {"sessionID"})) return id;
+  if (type == "message.part.updated") return string_at(props, {"part", "sessionID"});
+  if (type == "session.created" || type == "session.updated" || type == "session.deleted")
+    return string_at(props, {"info", "id"});
+  if (type == "message.updated") return string_at(props, {"info", "sessionID"});
+  return std::nullopt;
+}
+
+void handle_raw_event(OpencodeServer* server, const std::string& raw) {
+  auto parsed = json::parse(raw);
+  if (!parsed.ok()) {
+    log::warn(kTarget, "opencode: unparseable SSE frame, skipping (" + parsed.error().to_string() + "): " + raw);
+    return;
+  }
+  const auto& v = parsed.value();
+  std::string type;
+  const json::Value* props = &null_json();
+  if (v.is_object()) {
+    if (auto t = v.find("type"); t != v.end() && t->is_string()) type = t->get<std::string>();
+    if (auto p = v.find("properties"); p != v.end()) props = &*p;
+  }
+  auto id = event_session_id(type, *props);
+  if (!id) return;
+  auto session = server->find(*id);
+  if (!session) return;
+  map_and_emit(raw, server, session, type, *props);
+}
+
+namespace {
+
+// Events come in batches (the data lines of one chunk of the body), handled one by one in stream order.
+rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<std::vector<std::string>> rx) {
+  while (auto batch = co_await rx.recv()) {
+    auto server = weak.lock();
+    if (!server) co_return;
+    for (const auto& raw : *batch) handle_raw_event(server.get(), raw);
+  }
+}
+
+rt::awaitable<void> reconcile_on_open(std::weak_ptr<OpencodeServer> weak, std::string directory,
+                                      rt::Receiver<bool> opened, std::shared_ptr<bool> first,
+                                      std::shared_ptr<std::optional<rt::Clock::time_point>> connected_at) {
+  auto got = co_await opened.recv();
+  if (!got) co_return;
+  *connected_at = rt::Clock::now();
+  auto server = weak.lock();
+  if (!server) co_return;
+  co_await reconcile(server, directory, !*first);
+  *first = false;
+}
+
+// The blocking reader of one stream: each data line to `lines`, one signal to `opened` once it is open.
+// Built outside the coroutine (GCC 12 mishandles init-captures made inside coroutine frames).
+auto stream_reader(http::Client client, std::string directory, std::shared_ptr<std::atomic<bool>> stop,
+                   rt::UnboundedSender<std::vector<std::string>> lines, rt::UnboundedSender<bool> opened) {
+  return [client = std::move(client), directory = std::move(directory), stop = std::move(stop),
+          lines = std::move(lines), opened = std::move(opened)]() mutable -> Result<void> {
+    sse::Splitter splitter;
+    auto r = client.stream(
+        {"event"}, {{"directory", directory}}, std::chrono::seconds(10), [&] { opened.send(true); },
+        [&](std::string_view chunk) {
+          // One hand-off per chunk: the dispatcher wakes once for all the events it carried.
+          std::vector<std::string> batch;
+          splitter.feed(chunk, [&](std::string line) {
+            batch.push_back(std::move(line));
+            return true;
+          });
+          return batch.empty() || lines.send(std::move(batch));
+        },
+        stop);
+    lines = {};
+    opened = {};
+    return r;
+  };
+}
+
+rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::string directory,
+                                   std::shared_ptr<std::atomic<bool>> stop) {
+  std::chrono::milliseconds delay;
+  std::chrono::milliseconds max_delay;
+  {
+    auto server = weak.lock();
+    if (!server) co_return;
+    delay = server->opts.backoff_initial;
+    max_delay = server->opts.backoff_max;
+  }
+  const auto initial = delay;
+  auto first = std::make_shared<bool>(true);
+  for (;;) {
+    auto server = weak.lock();
+    if (!server || server->exited || stop->load()) co_return;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = rt::Unbounded<std::vector<std::string>>::channel();
+    auto [open_tx, open_rx] = rt::Unbounded<bool>::channel();
+    auto connected_at = std::make_shared<std::optional<rt::Clock::time_point>>();
+    auto dispatcher = server->tasks.spawn(ex, dispatch(weak, std::move(rx)));
+    auto watcher = server->tasks.spawn(ex, reconcile_on_open(weak, directory, std::move(open_rx), first, connected_at));
+    http::Client client = server->client;
+    server.reset();  // the stream may outlive a stop; it holds no server
+    auto reading = stream_reader(std::move(client), directory, stop, std::move(tx), std::move(open_tx));
+    auto outcome = co_await rt::spawn_blocking(std::move(reading));
+    if (watcher) {
+      try {
+        co_await watcher.join();
+      } catch (...) {
+        // A failed reconciliation is logged by the runtime; the stream goes on.
+      }
+    }
+    if (*connected_at && rt::Clock::now() - **connected_at >= max_delay) delay = initial;
+    if (!outcome.ok()) {
+      log::warn(kTarget, "opencode: /event stream error for " + directory + ": " + outcome.error().to_string());
+    } else {
+      log::debug(kTarget, "opencode: /event stream ended cleanly for " + directory);
+    }
+    if (dispatcher) {
+      auto drained = co_await rt::with_timeout(std::chrono::seconds(10), dispatcher.join());
+      if (!drained.ok()) dispatcher.abort();
+    }
+    {
+      auto again = weak.lock();
+      if (!again || again->exited || stop->load()) co_return;
+    }
+    co_await rt::sleep_for(delay);
+    delay = std::min(delay * 2, max_delay);
+  }
+}
+
+}  // namespace
+
+void ensure_event_supervisor(const std::shared_ptr<OpencodeServer>& server, const std::string& directory) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard l(server->m);
+    if (!server->supervisors.emplace(directory, stop).second) return;
+  }
+  server->tasks.spawn(server->ex, run_supervisor(server, directory, stop));
+}
+
+}  // namespace qz::adapters::agents::opencode::adapter

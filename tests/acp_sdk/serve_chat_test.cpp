@@ -1,0 +1,150 @@
+// An ACP chat driven over a running `qz serve`'s socket against the SDK agent: created by its "acp:"
+// command, watched, prompted through a permission request answered over the socket and reopened after a
+// daemon restart by loading the agent's own session; a second chat is archived and its agent stops.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/temp_dir.hpp"
+#include "daemon/server/serve_peer.hpp"
+#include "daemon/server/serve_process.hpp"
+#include "daemon/wire/frames.hpp"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::connect_unix;
+using testing::eventually;
+using testing::Peer;
+using testing::ServeProcess;
+using testing::TempDir;
+
+std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
+
+bool ends_turn(const json::Value& n) {
+  return n["method"] == "event" && (kind(n["params"]["event"]) == "turn_failed" || kind(n["params"]["event"]) == "turn_completed");
+}
+
+// The agent's received session requests, from its log.
+std::vector<std::string> methods_in(const fs::path& log) {
+  std::vector<std::string> out;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto v = json::parse(line); v.ok()) out.push_back(v.value()["method"]);
+  return out;
+}
+
+// Whether a process runs whose command line names `log` (the agents' --log).
+bool running_with(const fs::path& log) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string s((std::istreambuf_iterator<char>(cmd)), {});
+    if (s.find(log.string()) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ServeAcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(QZ_ACP_SDK)) GTEST_SKIP() << "the ACP SDK is not installed at " << QZ_ACP_SDK << " (scripts/setup.sh)";
+    for (const char* d : {"home", "proj", "data"}) fs::create_directories(tmp / d);
+    env = {"HOME=" + (tmp / "home").string(), std::string("QZ_ACP_SDK=") + QZ_ACP_SDK};
+  }
+  TempDir tmp;
+  std::vector<std::string> env;
+};
+
+TEST_F(ServeAcp, APermissionTurnThenALoadAfterARestartBesideAnArchivedChat) {
+  const fs::path data = tmp / "data";
+  const fs::path agent_log = tmp / "agent.log";
+  const std::string agent = std::string("acp:node ") + QZ_ACP_AGENT + " --load --log=" + agent_log.string();
+  std::string id;
+  {
+    ServeProcess daemon(data, {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    Peer c(connect_unix(data / "qz.sock"));
+    auto made = c.call("session.create", "{\"agent_id\":" + wire::json_string(agent) +
+                                             ",\"approval_mode\":\"ask\",\"workspace_path\":" +
+                                             wire::json_string((tmp / "proj").string()) + "}");
+    ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
+    id = made["result"]["session"]["id"];
+    EXPECT_EQ(made["result"]["session"]["agent_info"]["id"], agent) << made.dump();
+    const std::string chat = "{\"session_id\":" + wire::json_string(id);
+
+    Peer watcher(connect_unix(data / "qz.sock"));
+    auto attached = watcher.call("session.attach", chat + R"(,"subscription_id":"w","since_seq":0})");
+    ASSERT_TRUE(attached.contains("result")) << attached.dump();
+    watcher.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+
+    auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"say:hello;tool:t1:read:notes;tool_done:t1;permission:p1"}]})");
+    ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+    const std::string turn = prompted["result"]["turn_id"];
+    auto asked = watcher.notes_until([](const json::Value& n) {
+      return n["method"] == "event" && kind(n["params"]["event"]) == "approval_requested";
+    });
+    ASSERT_FALSE(asked.empty()) << daemon.err();
+    ASSERT_EQ(kind(asked.back()["params"]["event"]), "approval_requested") << asked.back().dump() << daemon.out() << daemon.err();
+    const std::string approval = asked.back()["params"]["event"]["payload"]["request"]["id"];
+    auto answered = c.call("approval.respond", "{\"approval_id\":" + wire::json_string(approval) +
+                                                   R"(,"decision":{"type":"allow","scope":{"type":"once"}}})");
+    ASSERT_TRUE(answered.contains("result")) << answered.dump() << daemon.err();
+    auto live = watcher.notes_until(ends_turn);
+    ASSERT_FALSE(live.empty()) << daemon.err();
+    std::string shown;
+    for (const auto& n : live) shown += n.dump() + "\n";
+    EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << shown;
+    EXPECT_EQ(live.back()["params"]["event"]["payload"]["turn"], turn);
+    EXPECT_NE(shown.find(R"(permission={\"outcome\":\"selected\",\"optionId\":\"yes\"})"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(R"("decision_summary":"allow-once")"), std::string::npos) << shown;
+
+    // A second chat, archived: its agent stops.
+    const fs::path other_log = tmp / "other.log";
+    auto other = c.call("session.create", "{\"agent_id\":" +
+                                              wire::json_string(std::string("acp:node ") + QZ_ACP_AGENT + " --log=" + other_log.string()) +
+                                              ",\"workspace_path\":" + wire::json_string((tmp / "proj").string()) + "}");
+    ASSERT_TRUE(other.contains("result")) << other.dump();
+    const std::string other_chat = "{\"session_id\":" + wire::json_string(other["result"]["session"]["id"].get<std::string>());
+    ASSERT_TRUE(c.call("session.prompt", other_chat + R"(,"content":[{"type":"text","text":"say:bye"}]})").contains("result"));
+    ASSERT_TRUE(eventually([&] { return methods_in(other_log).size() >= 3; }));
+    ASSERT_TRUE(running_with(other_log)) << "the archived chat's agent was running";
+    auto archived = c.call("session.archive", other_chat + "}");
+    ASSERT_TRUE(archived.contains("result")) << archived.dump() << daemon.err();
+    EXPECT_TRUE(eventually([&] { return !running_with(other_log); })) << "archiving stops the agent";
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  }
+  // No agent outlives the daemon that started it.
+  ASSERT_TRUE(eventually([&] { return !running_with(agent_log); }));
+
+  ServeProcess daemon(data, {}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  Peer c(connect_unix(data / "qz.sock"));
+  const std::string chat = "{\"session_id\":" + wire::json_string(id);
+  auto items = c.call("session.items", chat + ",\"before\":4294967295}");
+  ASSERT_TRUE(items.contains("result")) << items.dump();
+  EXPECT_NE(items["result"].dump().find("hello"), std::string::npos) << items.dump();
+  auto restarted = c.call("session.restart", chat + "}");
+  ASSERT_TRUE(restarted.contains("result")) << restarted.dump() << daemon.err();
+  auto methods = methods_in(agent_log);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/load"), 1) << "the agent's own session is loaded again";
+  auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"say:back"}]})");
+  ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+  EXPECT_TRUE(eventually([&] {
+    auto page = c.call("session.events", chat + R"(,"after_seq":0})");
+    return page.dump().find(R"("text":"back")") != std::string::npos && page.dump().find("turn_completed") != std::string::npos;
+  })) << daemon.err();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,100 @@
+// A folder's event stream lost and opened again, against a scripted stand-in of OpenCode's HTTP API (the
+// real server cannot be made to drop its stream): what the stream carried is announced once, what was
+// missed while it was down is caught up by reconciliation, and nothing is announced twice.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "adapters/agents/opencode/shared.hpp"
+#include "adapters/claude_support.hpp"
+#include "common/http_stub.hpp"
+#include "common/proc_helpers.hpp"
+#include "support/rt/rt.hpp"
+
+namespace qz::adapters::agents::opencode::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using ::qz::testing::HttpStub;
+using ::qz::testing::StubReply;
+using ::qz::testing::StubRequest;
+using ::qz::testing::StubStream;
+using claude::testing::count_with;
+using claude::testing::EventLog;
+
+const std::string kP1 =
+    R"({"id":"prt_1","messageID":"msg_1","sessionID":"ses_1","type":"text","text":"seen live","time":{"start":1,"end":2}})";
+const std::string kP2 =
+    R"({"id":"prt_2","messageID":"msg_1","sessionID":"ses_1","type":"text","text":"missed","time":{"start":3,"end":4}})";
+
+TEST(OpencodeReconnect, NothingMissedNothingTwice) {
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+  HttpStub stub;
+  std::atomic<int> streams{0};
+  std::atomic<int> statuses{0};
+  ::qz::testing::StubGate finished;
+  stub.route("GET", "/event", [&](const StubRequest&) {
+    int n = ++streams;
+    return StubReply::sse([&, n](StubStream& out) {
+      out.event("", R"({"type":"server.connected","properties":{}})");
+      if (n == 1) {
+        out.event("", R"({"type":"message.updated","properties":{"info":{"id":"msg_1","role":"assistant","sessionID":"ses_1"}}})");
+        out.event("", R"({"type":"message.part.updated","properties":{"part":)" + kP1 + "}}");
+        out.event("", R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"busy"}}})");
+        out.event("", R"({"type":"server.heartbeat","properties":{}})");
+        return;  // the stream is lost here
+      }
+      finished.wait(20s);
+    });
+  });
+  stub.route("GET", "/session/", [&](const StubRequest&) {
+    return StubReply::json(200, R"({"id":"ses_1","title":"Fixed things","time":{"updated":5}})");
+  });
+  stub.route("GET", "/session/status", [&](const StubRequest&) {
+    // Busy while the first stream was open; idle by the time it comes back.
+    return StubReply::json(200, ++statuses == 1 ? R"({"ses_1":{"type":"busy"}})" : "{}");
+  });
+  stub.route("GET", "/session/ses_1/message", [&](const StubRequest&) {
+    return StubReply::json(200, R"([{"info":{"id":"msg_1","role":"assistant","tokens":{"input":3,"output":2}},"parts":[)" +
+                                    kP1 + "," + kP2 + "]}]");
+  });
+  stub.route("GET", "/permission", [](const StubRequest&) {
+    return StubReply::json(200, R"([{"id":"per_9","sessionID":"ses_1","permission":"bash","metadata":{"command":"ls"}},{"id":"per_x","sessionID":"ses_other"}])");
+  });
+  stub.route("GET", "/question", [](const StubRequest&) {
+    return StubReply::json(200, R"([{"id":"que_1","sessionID":"ses_1","questions":[{"question":"?"}]}])");
+  });
+
+  Options opts;
+  opts.backoff_initial = 50ms;
+  auto server = std::make_shared<OpencodeServer>(opts, runtime.executor());
+  server->client = http::Client(stub.origin());
+  auto s = std::make_shared<SessionCtx>("s-1", "ses_1", "/w");
+  s->current_turn = "t-1";
+  EventLog log(std::move(*s->receiver));
+  s->receiver.reset();
+  server->sessions["ses_1"] = s;
+  ensure_event_supervisor(server, "/w");
+  ensure_event_supervisor(server, "/w");  // one stream per folder
+
+  auto seen = log.until(runtime, "\"turn_completed\"", 20s);
+  finished.open();
+  auto all = EventLog::joined(seen);
+  EXPECT_GE(streams.load(), 2);
+  EXPECT_EQ(count_with(seen, R"({"type":"item_completed","item_id":"prt_1")"), 1u) << all;
+  EXPECT_EQ(count_with(seen, R"({"type":"item_started","item_id":"prt_1")"), 1u) << all;
+  EXPECT_EQ(count_with(seen, R"({"type":"item_completed","item_id":"prt_2")"), 1u) << all;
+  EXPECT_EQ(count_with(seen, R"("approval_requested")"), 2u) << all;  // per_9 and que_1, once each
+  EXPECT_EQ(count_with(seen, R"({"type":"session_title","title":"Fixed things"})"), 1u) << all;
+  EXPECT_EQ(count_with(seen, R"({"type":"turn_completed","turn":"t-1","usage":{"input":3,"output":2,"cached_input":0,"model":null}})"), 1u) << all;
+  // Every stream asked for its folder.
+  for (const auto& r : stub.requests())
+    EXPECT_NE(r.target.find("directory=%2Fw"), std::string::npos) << r.target;
+  server->end_streams();
+  server.reset();
+  runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace qz::adapters::agents::opencode::adapter

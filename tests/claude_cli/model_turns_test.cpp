@@ -1,0 +1,161 @@
+// Whole turns of the real Claude Code CLI against the stand-in model service: streamed answers and
+// thinking, interrupts, the usage each turn reports.
+
+#include <gtest/gtest.h>
+
+#include "claude_cli/cli_fixture.hpp"
+
+namespace qz::adapters::agents::claude::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using qz::testing::ModelBlock;
+using qz::testing::ModelReply;
+using testing::count_with;
+
+using ModelTurns = CliChat;
+
+TEST_F(ModelTurns, AStreamedAnswerWithThinkingCompletesItsTurn) {
+  ModelReply r;
+  r.blocks = {ModelBlock::think("Let me see."), ModelBlock::say("Hello from the stand-in")};
+  r.deltas = 3;
+  model.push(r);
+  ClaudeAdapter a(opts);
+  auto [h, events] = open_chat(a);
+  ASSERT_TRUE(h);
+  std::string turn = prompt(a, h, "hi");
+  auto seen = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(count_with(seen, "{\"type\":\"turn_started\",\"turn\":\"" + turn + "\"}"), 1u) << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, "\"type\":\"reasoning\",\"summary\":\"Let me see.\""), 1u) << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, "\"text\":\"Hello from the stand-in\""), 1u) << EventLog::joined(seen);
+  // The text arrived in pieces before the whole.
+  EXPECT_GE(count_with(seen, "\"type\":\"item_delta\""), 3u) << EventLog::joined(seen);
+  EXPECT_NE(seen.back().find("\"turn\":\"" + turn + "\""), std::string::npos) << seen.back();
+  EXPECT_EQ(count_with(seen, "\"type\":\"turn_failed\""), 0u);
+  stop(a, h);
+}
+
+TEST_F(ModelTurns, AnInterruptMidStreamEndsTheTurnInterruptedKeepingThePartialText) {
+  ModelReply r = ModelReply::text("first words and then a great many more");
+  r.deltas = 4;
+  r.gate = std::make_shared<qz::testing::StubGate>();
+  model.push(r);
+  ClaudeAdapter a(opts);
+  auto [h, events] = open_chat(a);
+  ASSERT_TRUE(h);
+  std::string turn = prompt(a, h, "tell me a long story");
+  auto seen = events->until(runtime, "\"type\":\"item_delta\"", 60s);
+  ASSERT_TRUE(rt::block_on(runtime, a.interrupt(h, false)).ok());
+  auto rest = events->until(runtime, "\"type\":\"turn_", 30s);
+  r.gate->open();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), "{\"type\":\"turn_failed\",\"turn\":\"" + turn + "\",\"error\":\"interrupted\"}")
+      << EventLog::joined(rest);
+  // The words streamed before the interrupt stay as the answer's text.
+  EXPECT_EQ(count_with(rest, "\"type\":\"agent_message\",\"content\":[{\"type\":\"text\",\"text\":\"first wor"), 1u)
+      << EventLog::joined(rest);
+  // The CLI's note of the interrupt is no message of the agent's.
+  EXPECT_EQ(count_with(rest, "Request interrupted"), 0u) << EventLog::joined(rest);
+  rest = events->drain(runtime);
+  EXPECT_EQ(count_with(rest, "\"state\":\"idle\""), 1u) << EventLog::joined(rest);
+  EXPECT_EQ(count_with(rest, "\"type\":\"turn_"), 0u) << EventLog::joined(rest);
+
+  // The chat goes on: the next prompt gets its answer.
+  model.push(ModelReply::text("after the interrupt"));
+  std::string next = prompt(a, h, "go on");
+  auto after = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
+  EXPECT_EQ(count_with(after, "\"text\":\"after the interrupt\"}]}}"), 1u) << EventLog::joined(after);
+  EXPECT_NE(after.back().find(next), std::string::npos);
+  stop(a, h);
+}
+
+// The CLI's modelUsage adds up over the life of the process; each turn reports its own figures.
+TEST_F(ModelTurns, EachTurnReportsItsOwnUsageAndTheChatItsTotal) {
+  ClaudeAdapter a(opts);
+  auto [h, events] = open_chat(a);
+  ASSERT_TRUE(h);
+  struct Step {
+    std::uint64_t input, output;
+  };
+  const std::vector<Step> steps = {{100, 5}, {200, 7}, {300, 11}};
+  std::uint64_t total_in = 0;
+  for (const auto& s : steps) {
+    ModelReply r = ModelReply::text("answer");
+    r.input_tokens = s.input;
+    r.output_tokens = s.output;
+    model.push(r);
+    std::string turn = prompt(a, h, "again");
+    auto seen = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen.back().find("\"usage\":{\"input\":" + std::to_string(s.input) + ",\"output\":" +
+                               std::to_string(s.output) + ","),
+              std::string::npos)
+        << seen.back();
+    total_in += s.input;
+    auto usage = events->until(runtime, "\"type\":\"session_usage\"", 10s);
+    ASSERT_FALSE(usage.empty());
+    EXPECT_NE(usage.back().find("\"input_tokens\":" + std::to_string(total_in)), std::string::npos) << usage.back();
+  }
+  stop(a, h);
+}
+
+// The service's refusals end the turn failed with the CLI's text; a rate limit says so in the code. A
+// refused key is tried once more (the CLI reports it as a failed sign-in) before the turn fails.
+TEST_F(ModelTurns, ServiceErrorsFailTheTurn) {
+  struct Case {
+    int status;
+    const char* type;
+    int replies;       // how many requests the CLI makes
+    const char* text;  // a part of the failure's text and code
+  };
+  const std::vector<Case> cases = {{401, "authentication_error", 2, "stub: authentication_error"},
+                                   {429, "rate_limit_error", 1, "\"code\":{\"type\":\"rate_limited\""},
+                                   {529, "overloaded_error", 1, "529 stub: overloaded_error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    for (int i = 0; i < c.replies; ++i) model.push(ModelReply::error(c.status, c.type));
+    const std::size_t before = model.agent_request_count();
+    ClaudeAdapter a(opts);
+    auto [h, events] = open_chat(a);
+    ASSERT_TRUE(h);
+    std::string turn = prompt(a, h, "hi");
+    auto seen = events->until(runtime, "\"type\":\"turn_failed\"", 60s);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen.back().find("\"turn\":\"" + turn + "\""), std::string::npos) << EventLog::joined(seen);
+    EXPECT_NE(seen.back().find(c.text), std::string::npos) << seen.back();
+    EXPECT_EQ(model.agent_request_count() - before, static_cast<std::size_t>(c.replies));
+    stop(a, h);
+  }
+}
+
+// A sub-agent's own messages are the Task tool's work, not the main agent's answer.
+TEST_F(ModelTurns, ASubAgentsMessagesStayOutOfTheMainTranscript) {
+  auto task = json::parse(
+      R"({"description":"look around","prompt":"Say what you see.","subagent_type":"general-purpose"})");
+  model.push(ModelReply::tool("toolu_task", "Task", task.value()));
+  ModelReply sub = ModelReply::text("the sub-agent saw a tree");
+  sub.when = "Say what you see.";
+  model.push(sub);
+  model.push(ModelReply::text("main agent: all done"));
+  ClaudeAdapter a(opts);
+  auto [h, events] = open_chat(a);
+  ASSERT_TRUE(h);
+  prompt(a, h, "delegate this");
+  auto seen = events->until(runtime, "\"type\":\"turn_completed\"", 90s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(count_with(seen, "\"text\":\"main agent: all done\"}]}}"), 1u) << EventLog::joined(seen);
+  for (const auto& e : seen) {
+    if (e.find("the sub-agent saw a tree") != std::string::npos) {
+      EXPECT_EQ(e.find("\"type\":\"agent_message\""), std::string::npos) << e;
+    }
+  }
+  // The Task call itself is one tool item, finished with the sub-agent's report.
+  EXPECT_EQ(count_with(seen, "\"type\":\"item_completed\",\"item_id\""), 2u) << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, R"("name":"Task")"), 2u) << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, R"("output":"the sub-agent saw a tree")"), 1u) << EventLog::joined(seen);
+  stop(a, h);
+}
+
+}  // namespace
+}  // namespace qz::adapters::agents::claude::adapter

@@ -1,0 +1,199 @@
+// A Codex chat against the real `codex app-server` with the stand-in model service: the handshake and
+// catalog, a streamed turn mapped to items, approvals of commands and patches answered each way, an
+// interrupt, and the loss of the child mid-turn.
+
+#include <fstream>
+
+#include "adapters/agents/codex/shared.hpp"
+#include "codex_cli/codex_fixture.hpp"
+
+namespace qz::adapters::agents::codex::testing {
+namespace {
+
+namespace ap = protocol::approvals;
+using Svc = qz::testing::codex::ModelService;
+
+TEST_F(CodexCli, StartsAThreadWithTheBundledCatalogAndTheConfiguredModel) {
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  auto thread = codex.harness_session_id(*h);
+  ASSERT_TRUE(thread);
+  EXPECT_FALSE(thread->empty());
+  auto caps = codex.capabilities(*h);
+  EXPECT_TRUE(caps.set_model);
+  EXPECT_FALSE(caps.models.empty());
+  // The configured model is selectable even where the bundled list lacks it.
+  EXPECT_NE(std::find(caps.models.begin(), caps.models.end(), "gpt-5.5"), caps.models.end());
+  EXPECT_TRUE(caps.steer && caps.fork && caps.cancel_turn && caps.set_goal);
+  EXPECT_FALSE(caps.rewind);
+  auto seen = events.until(runtime, "session_model");
+  EXPECT_NE(seen.back().find("\"model\":\"gpt-5.5\""), std::string::npos);
+  EXPECT_THROW(codex.events(*h), BrokenInvariant);
+  auto pgid = h->child_process()->pgid;
+  stop(h);
+  EXPECT_TRUE(qz::testing::eventually([&] { return group_gone(pgid); }));
+  // A second shutdown does nothing.
+  stop(h);
+}
+
+TEST_F(CodexCli, AStreamedTurnBecomesItemsDeltasUsageAndItsCompletion) {
+  service.then(Svc::stream({Svc::reasoning("Thinking it over"), Svc::message("Hello from the stand-in")}));
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  auto turn = run(codex.prompt(h, {text_block("say hello"), text_block("second block")}));
+  ASSERT_TRUE(turn.ok()) << turn.error().to_string();
+  EXPECT_TRUE(turn.value().starts_with("t-"));
+  auto seen = events.until(runtime, "turn_completed");
+  EXPECT_EQ(count_with(seen, "{\"type\":\"turn_started\",\"turn\":\"" + turn.value() + "\"}"), 1u);
+  EXPECT_EQ(count_with(seen, "\"type\":\"reasoning\",\"summary\":\"Thinking it over\""), 2u) << EventLog::joined(seen);
+  EXPECT_GE(count_with(seen, "\"type\":\"item_delta\""), 2u);
+  EXPECT_EQ(count_with(seen, "\"type\":\"agent_message\",\"content\":[{\"type\":\"text\",\"text\":\"Hello from the stand-in\"}]"), 1u)
+      << "completed with the whole text";
+  EXPECT_EQ(count_with(seen, "user_message"), 0u) << "the daemon records the prompt itself";
+  EXPECT_GE(count_with(seen, "\"type\":\"session_usage\""), 1u);
+  EXPECT_NE(seen.back().find("\"usage\":{\"input\":100,\"output\":10,\"cached_input\":20,\"model\":\"gpt-5.5\"}"),
+            std::string::npos)
+      << seen.back();
+  // The request carried both blocks, in order.
+  auto turns = service.turns();
+  ASSERT_FALSE(turns.empty());
+  auto body = turns.back().body;
+  auto first = body.find("say hello");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(body.find("second block", first), std::string::npos);
+  // Cost on gpt-5.5: 60 input, 20 cached, 10 output tokens, estimated.
+  auto usage_line = events.all();
+  EXPECT_GE(count_with(usage_line, "\"cost_is_estimate\":true"), 1u);
+  stop(h);
+}
+
+struct ApprovalCase {
+  const char* name;
+  const char* mode;  // the chat's approval mode
+  bool patch;        // a patch, else a shell command
+  ap::ApprovalDecision decision;
+  bool applied;
+  const char* summary;
+};
+
+class CodexApprovals : public CodexCli, public ::testing::WithParamInterface<ApprovalCase> {};
+
+TEST_P(CodexApprovals, AreAskedOnceAndAnsweredAsDecided) {
+  const auto& c = GetParam();
+  const fs::path made = proj() / (c.patch ? "patched.txt" : "made.txt");
+  if (c.patch)
+    service.then(Svc::stream({Svc::patch("*** Begin Patch\n*** Add File: patched.txt\n+patched\n*** End Patch\n")}));
+  else
+    service.then(Svc::stream({Svc::shell("touch made.txt")}));
+  service.then(Svc::text("done"));
+  auto h = start(spec(c.mode ? std::optional<std::string>(c.mode) : std::nullopt));
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  auto turn = run(codex.prompt(h, {text_block("go")}));
+  ASSERT_TRUE(turn.ok()) << turn.error().to_string();
+  auto seen = events.until(runtime, "approval_requested");
+  const std::string& asked = seen.back();
+  EXPECT_NE(asked.find(c.patch ? "\"type\":\"file_write\"" : "\"type\":\"command\""), std::string::npos) << asked;
+  if (c.patch) EXPECT_NE(asked.find("patched.txt"), std::string::npos) << asked;
+  else EXPECT_NE(asked.find("touch made.txt"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("\"turn\":\"" + turn.value() + "\""), std::string::npos);
+  auto id_at = asked.find("\"id\":\"a-");
+  ASSERT_NE(id_at, std::string::npos);
+  std::string approval = asked.substr(id_at + 6, 38);
+  auto answered = run(codex.respond(h, approval, c.decision));
+  ASSERT_TRUE(answered.ok()) << answered.error().to_string();
+  auto rest = events.until(runtime, std::holds_alternative<ap::CancelTurn>(c.decision) ? "turn_failed" : "turn_completed");
+  EXPECT_EQ(count_with(rest, "{\"type\":\"approval_resolved\",\"approval_id\":\"" + approval +
+                                 "\",\"decision_summary\":\"" + c.summary + "\"}"),
+            1u)
+      << EventLog::joined(rest);
+  EXPECT_EQ(fs::exists(made), c.applied);
+  // Answered once: a second answer finds nothing waiting.
+  auto again = run(codex.respond(h, approval, c.decision));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "codex: no pending approval with id " + approval);
+  stop(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, CodexApprovals,
+    ::testing::Values(ApprovalCase{"command_allow_once", nullptr, false, ap::Allow{ap::OnceScope{}, {}}, true, "allow-once"},
+                      ApprovalCase{"command_allow_session", nullptr, false, ap::Allow{ap::SessionScope{}, {}}, true,
+                                   "allow-session"},
+                      ApprovalCase{"command_deny", nullptr, false, ap::Deny{}, false, "deny"},
+                      ApprovalCase{"patch_allow_once", "untrusted", true, ap::Allow{ap::OnceScope{}, {}}, true, "allow-once"},
+                      ApprovalCase{"patch_deny", "untrusted", true, ap::Deny{}, false, "deny"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CodexCli, InterruptEndsTheRunningTurnAndSteeringNeedsOne) {
+  qz::testing::StubGate gate;
+  service.then(Svc::stream({Svc::message("never seen")}, {}, [&] { gate.wait(); }));
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  auto idle = run(codex.interrupt(h, false));
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().message(), "codex: no active turn to interrupt");
+  auto steer_idle = run(codex.steer(h, {text_block("more")}));
+  ASSERT_FALSE(steer_idle.ok());
+  EXPECT_EQ(steer_idle.error().message(), "codex: no active turn to steer");
+  auto turn = run(codex.prompt(h, {text_block("take your time")}));
+  ASSERT_TRUE(turn.ok());
+  events.until(runtime, "turn_started");
+  ASSERT_TRUE(service.stub.wait_requests(1));
+  // Steering joins the running turn.
+  auto steered = run(codex.steer(h, {text_block("and also this")}));
+  EXPECT_TRUE(steered.ok()) << steered.error().to_string();
+  auto stopped = run(codex.interrupt(h, true));
+  EXPECT_TRUE(stopped.ok()) << stopped.error().to_string();
+  auto seen = events.until(runtime, "turn_failed");
+  EXPECT_NE(seen.back().find("{\"type\":\"turn_failed\",\"turn\":\"" + turn.value() + "\",\"error\":\"interrupted\"}"),
+            std::string::npos)
+      << seen.back();
+  gate.open();
+  stop(h);
+}
+
+TEST_F(CodexCli, LosingTheChildMidTurnFailsTheTurnAndARestartResumesTheThread) {
+  qz::testing::StubGate gate;
+  service.then(Svc::stream({Svc::message("never seen")}, {}, [&] { gate.wait(); }));
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  auto thread = *codex.harness_session_id(*h);
+  auto turn = run(codex.prompt(h, {text_block("hold on")}));
+  ASSERT_TRUE(turn.ok());
+  events.until(runtime, "turn_started");
+  ASSERT_TRUE(service.stub.wait_requests(1));
+  ASSERT_EQ(::kill(-static_cast<pid_t>(h->child_process()->pgid), SIGKILL), 0);
+  const std::string reason = "codex app-server exited unexpectedly (stdout closed)";
+  auto seen = events.until(runtime, "state_changed");
+  EXPECT_EQ(count_with(seen, "{\"type\":\"turn_failed\",\"turn\":\"" + turn.value() + "\",\"error\":\"" + reason + "\"}"), 1u)
+      << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, "{\"type\":\"notice\",\"level\":\"error\",\"message\":\"" + reason + "\"}"), 1u);
+  EXPECT_NE(seen.back().find("idle"), std::string::npos);
+  events.drain(runtime);
+  EXPECT_TRUE(events.ended());
+  // A request on the dead link fails instead of waiting out its limit.
+  auto late = run(codex.prompt(h, {text_block("anyone?")}));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "codex process writer channel closed");
+  gate.open();
+  stop(h);
+
+  service.then(Svc::text("back again"));
+  auto again = open(codex.resume(spec(), thread));
+  ASSERT_TRUE(again);
+  EventLog resumed(codex.events(*again));
+  EXPECT_EQ(codex.harness_session_id(*again), thread);
+  auto next = run(codex.prompt(again, {text_block("still there?")}));
+  ASSERT_TRUE(next.ok()) << next.error().to_string();
+  auto done = resumed.until(runtime, "turn_completed");
+  EXPECT_GE(count_with(done, "back again"), 1u);
+  stop(again);
+}
+
+}  // namespace
+}  // namespace qz::adapters::agents::codex::testing

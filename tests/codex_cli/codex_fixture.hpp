@@ -1,0 +1,93 @@
+#pragma once
+// A Codex chat against the real `codex app-server` in a throw-away home, its model provider pointed at the
+// stand-in model service; every child a test starts is gone when the test ends.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "adapters/agents/codex/adapter.hpp"
+#include "adapters/claude_support.hpp"
+#include "codex_cli/model_service.hpp"
+#include "common/proc_helpers.hpp"
+#include "common/temp_dir.hpp"
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+#include "sys/fs.hpp"
+
+namespace qz::adapters::agents::codex::testing {
+
+using namespace std::chrono_literals;
+using claude::testing::count_with;
+using claude::testing::EventLog;
+namespace fs = std::filesystem;
+
+inline bool group_gone(std::uint32_t pgid) { return ::kill(-static_cast<pid_t>(pgid), 0) != 0 && errno == ESRCH; }
+
+class CodexCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(QZ_CODEX_CLI))
+      GTEST_SKIP() << "the Codex CLI is not installed at " << QZ_CODEX_CLI << " (scripts/setup.sh installs it)";
+    fs::create_directories(dir.path() / "home");
+    fs::create_directories(dir.path() / "proj");
+    std::system(("git -C " + (dir.path() / "proj").string() + " init -q").c_str());
+    service.configure(codex_home());
+  }
+  void TearDown() override {
+    for (auto pgid : groups) EXPECT_TRUE(qz::testing::eventually([&] { return group_gone(pgid); }, 10s)) << pgid;
+    runtime.shutdown();
+  }
+
+  fs::path codex_home() const { return dir.path() / "home" / ".codex"; }
+  fs::path proj() const { return dir.path() / "proj"; }
+
+  SessionSpec spec(std::optional<std::string> mode = std::nullopt) const {
+    SessionSpec s;
+    s.session_id = "s-" + text::uuid_v4();
+    s.cwd = proj();
+    s.mode = std::move(mode);
+    s.env = {{"HOME", (dir.path() / "home").string()}, {"CODEX_HOME", codex_home().string()}};
+    return s;
+  }
+
+  template <class Op>
+  std::shared_ptr<Handle> open(Op op) {
+    auto h = rt::block_on(runtime, std::move(op));
+    if (!h.ok()) {
+      ADD_FAILURE() << h.error().to_string();
+      return nullptr;
+    }
+    if (auto child = h.value()->child_process()) groups.push_back(child->pgid);
+    return std::move(h).value();
+  }
+  std::shared_ptr<Handle> start(SessionSpec s) { return open(codex.start(std::move(s))); }
+
+  void stop(const std::shared_ptr<Handle>& h) {
+    auto r = rt::block_on(runtime, codex.shutdown(h));
+    EXPECT_TRUE(r.ok());
+  }
+
+  template <class T>
+  T run(rt::awaitable<T> op) {
+    return rt::block_on(runtime, std::move(op));
+  }
+
+  qz::testing::TempDir dir;
+  qz::testing::codex::ModelService service;
+  adapter::CodexAdapter codex{[this] {
+    adapter::Options o;
+    o.program = QZ_CODEX_CLI;
+    o.timings.request = 30s;
+    o.timings.shutdown_grace = 2000ms;
+    return o;
+  }()};
+  std::vector<std::uint32_t> groups;
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+};
+
+inline protocol::items::ContentBlock text_block(std::string t) { return protocol::items::TextBlock{std::move(t)}; }
+
+}  // namespace qz::adapters::agents::codex::testing

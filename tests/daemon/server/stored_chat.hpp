@@ -1,0 +1,33 @@
+#pragma once
+// A Claude Code chat a daemon will find at start-up: its row (titled "proj", approval mode "auto") and its
+// folder with an empty log.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/db/db.hpp"
+#include "core/eventlog/log.hpp"
+
+namespace qz::testing {
+
+inline void seed_stored_chat(const std::filesystem::path& data, const std::string& id,
+                             const std::filesystem::path& project) {
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directories(data);
+  auto db = core::db::Db::open(data / "qz.sqlite3");
+  ASSERT_TRUE(db.ok());
+  protocol::session::SessionMeta m;
+  m.id = id;
+  m.host_id = "local";
+  m.workspace_path = project.string();
+  m.harness = protocol::ids::Harness::claude_code;
+  m.title = "proj";
+  m.approval_mode = "auto";
+  m.created_at_ms = 1;
+  ASSERT_TRUE((*db)->upsert_session(m).ok());
+  ASSERT_TRUE(core::eventlog::EventLog::open_inner(data / "sessions" / id).ok());
+}
+
+}  // namespace qz::testing

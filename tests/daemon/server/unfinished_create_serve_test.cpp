@@ -1,0 +1,102 @@
+// A daemon killed while it creates a chat in a worktree: the next start removes the worktree and the
+// branch that creation made, and nothing of the user's.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/temp_dir.hpp"
+#include "core/git/git_fixture.hpp"
+#include "daemon/server/serve_process.hpp"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::connect_unix;
+using testing::exchange_line;
+using testing::ServeProcess;
+using testing::sh;
+using testing::sh_trim;
+using testing::TempDir;
+
+// A `claude` that kills the daemon that starts it: the creation dies after making the chat's worktree and
+// before the chat has a row.
+void write_killing_claude(const fs::path& bin) {
+  testing::write(bin / "claude", R"sh(#!/bin/sh
+p=$PPID
+while [ "$p" -gt 1 ]; do
+  if [ "$(cat /proc/$p/comm)" = "qz" ]; then kill -9 "$p"; exit 1; fi
+  p=$(awk '/^PPid:/ {print $2}' /proc/$p/status)
+done
+exit 1
+)sh");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+}
+
+TEST(UnfinishedCreateServe, TheNextStartRemovesWhatAKilledCreationMade) {
+  testing::isolate_git();
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  fs::create_directories(repo);
+  sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
+  // The user's own: a branch, and a worktree on another branch.
+  sh(repo, "git branch theirs && git worktree add -q -b mine ../mine");
+  write_killing_claude(tmp / "bin");
+  const char* path = std::getenv("PATH");
+  const std::string killing_path = "PATH=" + (tmp / "bin").string() + (path ? std::string(":") + path : "");
+
+  for (const char* branch : {"feature", "theirs"}) {
+    SCOPED_TRACE(branch);
+    ServeProcess daemon(data, {}, std::nullopt, {killing_path});
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+    int fd = connect_unix(data / "qz.sock");
+    ASSERT_GE(fd, 0);
+    const std::string create = R"({"id":1,"method":"session.create","params":{"agent_id":"claude","workspace_path":")" +
+                               repo.string() + R"(","worktree":{"branch":")" + branch + R"("}}})";
+    EXPECT_EQ(exchange_line(fd, create), "");
+    ::close(fd);
+    EXPECT_EQ(daemon.wait(), 128 + SIGKILL) << daemon.err();
+    // Killed half-way: the worktree is there, of a chat that does not exist.
+    EXPECT_NE(sh(repo, "git worktree list --porcelain").find("branch refs/heads/" + std::string(branch)),
+              std::string::npos);
+  }
+
+  ServeProcess daemon(data);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+  int fd = connect_unix(data / "qz.sock");
+  ASSERT_GE(fd, 0);
+  const std::string listed = exchange_line(fd, R"({"id":2,"method":"session.list","params":{}})");
+  EXPECT_NE(listed.find(R"("sessions":[])"), std::string::npos) << listed;
+  // Nothing is left for the user to clean up by hand: only the user's own worktree is unattached.
+  const std::string added =
+      exchange_line(fd, R"({"id":3,"method":"workspace.add","params":{"path":")" + repo.string() + R"("}})");
+  EXPECT_NE(added.find(R"("result")"), std::string::npos) << added;
+  const std::string unattached = exchange_line(
+      fd, R"({"id":4,"method":"worktree.unattached","params":{"workspace_path":")" + repo.string() + R"("}})");
+  EXPECT_EQ(unattached.rfind(R"({"id":4,"result":{"worktrees":[{"id":")" + (repo.parent_path() / "mine").string() + "\"", 0),
+            0u) << unattached;
+  EXPECT_EQ(unattached.find(R"("branch":"feature")"), std::string::npos) << unattached;
+  EXPECT_EQ(unattached.find(R"("branch":"theirs")"), std::string::npos) << unattached;
+  EXPECT_EQ(unattached.find("},{"), std::string::npos) << unattached;
+  ::close(fd);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+
+  const std::string worktrees = sh(repo, "git worktree list --porcelain");
+  EXPECT_EQ(worktrees.find("refs/heads/feature"), std::string::npos) << worktrees;
+  EXPECT_EQ(worktrees.find("refs/heads/theirs"), std::string::npos) << worktrees;
+  EXPECT_NE(worktrees.find("refs/heads/mine"), std::string::npos) << worktrees;
+  EXPECT_EQ(sh_trim(repo, "git branch --list feature"), "");
+  EXPECT_NE(sh_trim(repo, "git branch --list theirs"), "");
+  EXPECT_TRUE(fs::is_empty(data / "provisional"));
+  EXPECT_FALSE(fs::exists(data / "sessions") && !fs::is_empty(data / "sessions"));
+}
+
+}  // namespace
+}  // namespace qz

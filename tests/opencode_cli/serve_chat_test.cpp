@@ -1,0 +1,185 @@
+// OpenCode chats driven over a running `qz serve`'s socket against the real OpenCode and a stand-in model
+// service: two chats created and prompted on the one shared server, one followed by a subscription and
+// archived, and the other resumed, with its transcript, by the next daemon on the same data dir.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_dir.hpp"
+#include "daemon/server/conn_fixture.hpp"
+#include "daemon/server/peer.hpp"
+#include "daemon/server/serve_process.hpp"
+#include "daemon/wire/frames.hpp"
+#include "opencode_cli/model_stub.hpp"
+#include "sys/fs.hpp"
+
+namespace qz {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::connect_unix;
+using testing::ServeProcess;
+using testing::TempDir;
+
+using server::testing::Peer;
+
+std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
+
+// The `opencode serve` processes started with this test's home.
+std::vector<int> servers_of(const fs::path& home) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    auto args = sys::read_file(entry.path() / "cmdline");
+    if (!args.ok()) continue;
+    const std::string program = args->substr(0, args->find('\0'));
+    if (fs::path(program).filename() != "opencode" || args->find(std::string("\0serve\0", 7)) == std::string::npos) continue;
+    auto env = sys::read_file(entry.path() / "environ");
+    if (env.ok() && env->find("HOME=" + home.string() + '\0') != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class ServeOpencode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(QZ_OPENCODE_CLI))
+      GTEST_SKIP() << "opencode is not installed at " << QZ_OPENCODE_CLI << " (scripts/setup.sh installs it)";
+    for (const char* d : {"home", "proj", "proj2", "data"}) fs::create_directories(tmp / d);
+    const char* path = std::getenv("PATH");
+    const fs::path home = tmp / "home";
+    env = {"PATH=" + fs::path(QZ_OPENCODE_CLI).parent_path().string() + (path ? std::string(":") + path : ""),
+           "HOME=" + home.string(),
+           "XDG_CONFIG_HOME=" + (home / ".config").string(),
+           "XDG_DATA_HOME=" + (home / ".local/share").string(),
+           "XDG_STATE_HOME=" + (home / ".local/state").string(),
+           "XDG_CACHE_HOME=" + (home / ".cache").string(),
+           "OPENCODE_DISABLE_MODELS_FETCH=true",
+           "OPENCODE_DISABLE_AUTOUPDATE=true",
+           "npm_config_registry=http://127.0.0.1:9/",
+           "npm_config_offline=true",
+           "OPENCODE_CONFIG_CONTENT=" + model.opencode_config()};
+  }
+
+  // Prompts `chat` and returns the turn's live events up to its end.
+  std::vector<json::Value> turn(Peer& c, Peer& watcher, const std::string& chat, const std::string& text) {
+    auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":")" + text + R"("}]})");
+    EXPECT_TRUE(prompted.contains("result")) << prompted.dump();
+    return watcher.notes_until([](const json::Value& n) {
+      return n["method"] == "event" &&
+             (kind(n["params"]["event"]) == "turn_completed" || kind(n["params"]["event"]) == "turn_failed");
+    });
+  }
+
+  TempDir tmp;
+  ::qz::testing::ModelStub model;
+  std::vector<std::string> env;
+};
+
+std::string dump_all(const std::vector<json::Value>& v) {
+  std::string out;
+  for (const auto& n : v) out += n.dump() + "\n";
+  return out;
+}
+
+TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
+  const fs::path data = tmp / "data";
+  std::string first_id, second_id;
+  {
+    ServeProcess daemon(data, {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    Peer c(connect_unix(data / "qz.sock"));
+    auto made = c.call("session.create", "{\"agent_id\":\"opencode\",\"workspace_path\":" +
+                                             wire::json_string((tmp / "proj").string()) + "}");
+    ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
+    first_id = made["result"]["session"]["id"];
+    const std::string first = "{\"session_id\":" + wire::json_string(first_id);
+    Peer watcher(connect_unix(data / "qz.sock"));
+    auto attached = watcher.call("session.attach", first + R"(,"subscription_id":"w","since_seq":0})");
+    ASSERT_TRUE(attached.contains("result")) << attached.dump();
+    watcher.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+
+    model.script({.text = {"Hello from", " the stub"}});
+    auto live = turn(c, watcher, first, "hi");
+    ASSERT_FALSE(live.empty()) << daemon.err();
+    EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << dump_all(live) << daemon.err();
+    EXPECT_NE(dump_all(live).find("Hello from the stub"), std::string::npos) << dump_all(live);
+
+    // A second chat in another folder runs on the same server.
+    auto made2 = c.call("session.create", "{\"agent_id\":\"opencode\",\"workspace_path\":" +
+                                              wire::json_string((tmp / "proj2").string()) + "}");
+    ASSERT_TRUE(made2.contains("result")) << made2.dump() << daemon.err();
+    second_id = made2["result"]["session"]["id"];
+    const std::string second = "{\"session_id\":" + wire::json_string(second_id);
+    Peer watcher2(connect_unix(data / "qz.sock"));
+    ASSERT_TRUE(watcher2.call("session.attach", second + R"(,"subscription_id":"w2","since_seq":0})").contains("result"));
+    watcher2.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+    model.script({.text = {"Second answer"}});
+    auto live2 = turn(c, watcher2, second, "again");
+    ASSERT_FALSE(live2.empty()) << daemon.err();
+    EXPECT_EQ(kind(live2.back()["params"]["event"]), "turn_completed") << dump_all(live2);
+    auto servers = servers_of(tmp / "home");
+    std::string listing;
+    for (int pid : servers) {
+      auto stat = sys::read_file("/proc/" + std::to_string(pid) + "/stat");
+      auto cmd = sys::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      listing += (stat.ok() ? *stat : "") + " | " + (cmd.ok() ? *cmd : "") + "\n";
+    }
+    EXPECT_EQ(servers.size(), 1u) << listing;
+
+    // The first chat is archived; the second stays.
+    auto archived = c.call("session.archive", first + "}");
+    ASSERT_TRUE(archived.contains("result")) << archived.dump() << daemon.err();
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+    EXPECT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); })) << "the server outlived the daemon";
+  }
+
+  ServeProcess daemon(data, {}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  Peer c(connect_unix(data / "qz.sock"));
+  const std::string second = "{\"session_id\":" + wire::json_string(second_id);
+  auto items = c.call("session.items", second + ",\"before\":4294967295}");
+  ASSERT_TRUE(items.contains("result")) << items.dump();
+  EXPECT_NE(items["result"].dump().find("Second answer"), std::string::npos) << items.dump();
+  // Resumed on its own OpenCode session: a new turn there carries the earlier exchange to the model.
+  Peer watcher(connect_unix(data / "qz.sock"));
+  ASSERT_TRUE(watcher.call("session.attach", second + R"(,"subscription_id":"w","since_seq":0})").contains("result"));
+  watcher.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+  model.script({.text = {"Resumed answer"}});
+  auto live = turn(c, watcher, second, "after restart");
+  ASSERT_FALSE(live.empty()) << daemon.err();
+  EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << dump_all(live) << daemon.err();
+  auto turns = model.turns();
+  ASSERT_FALSE(turns.empty());
+  EXPECT_NE(turns.back().body.find("Second answer"), std::string::npos) << "the resumed session lost its history";
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  EXPECT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
+}
+
+}  // namespace
+}  // namespace qz

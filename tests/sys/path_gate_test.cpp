@@ -1,0 +1,67 @@
+// While the daemon still adopts its login shell's PATH, programs it starts wait for it; they start once it
+// is released, and at once in a process that never held it.
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/blocked_thread.hpp"
+#include "common/proc_helpers.hpp"
+#include "sys/command.hpp"
+#include "sys/path_gate.hpp"
+#include "sys/run.hpp"
+
+namespace qz::sys {
+namespace {
+
+// Whether thread `tid` of this process sleeps in a futex wait (a condition variable, a mutex).
+bool in_futex_wait(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  return (in >> call) && call == SYS_futex;
+}
+
+TEST(PathGate, ProgramsStartOnlyOnceThePathIsReleased) {
+  struct Case {
+    const char* name;
+    std::function<bool()> start;  // true when the program ran and succeeded
+  };
+  const Case cases[] = {
+      {"run_captured", [] {
+         auto r = run_captured("true", {});
+         return r.ok() && r->success();
+       }},
+      {"run_command", [] {
+         Command c;
+         c.program = "true";
+         auto r = run_command(c);
+         return r.ok() && r->success();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Never held: at once.
+    EXPECT_TRUE(c.start());
+
+    hold_path();
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> ran{false};
+    std::thread starter([&] {
+      tid = testing::thread_id();
+      ran = c.start();
+    });
+    ASSERT_TRUE(testing::eventually([&] { return tid.load() != 0 && in_futex_wait(tid.load()); }));
+    EXPECT_FALSE(ran.load());
+    release_path();
+    starter.join();
+    EXPECT_TRUE(ran.load());
+  }
+}
+
+}  // namespace
+}  // namespace qz::sys
