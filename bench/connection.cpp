@@ -80,7 +80,7 @@ struct Daemon {
       auto log = qz::core::eventlog::EventLog::open_inner(engine->session_dir(m.id)).value();
       auto session = std::make_shared<qz::engine::DaemonSession>(m, log,
                                                                  qz::checkouts::SessionWork::for_folder(m.workspace_path));
-      engine->sessions[m.id] = session;
+      engine->table().put(m.id, session);
       return session;
     }();
     return s;

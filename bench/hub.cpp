@@ -73,7 +73,7 @@ struct Daemon {
       if (!db->upsert_session(m).ok()) std::abort();
       auto log = EventLog::open_inner(engine->session_dir(m.id)).value();
       auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
-      engine->sessions[m.id] = s;
+      engine->table().put(m.id, s);
       chats.emplace_back(m.id, s);
     }
   }

@@ -76,8 +76,7 @@ struct Daemon {
     }
     m.last_seq = log->last_seq();
     auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
-    std::lock_guard g(engine->sessions_mutex);
-    engine->sessions[id] = s;
+    engine->table().put(id, s);
   }
 
   int connect() {

@@ -8,16 +8,11 @@ namespace qz::engine {
 rt::awaitable<Result<void>> Engine::respond_approval(std::string approval_id,
                                                     protocol::approvals::ApprovalDecision decision) {
   {
-    std::lock_guard g(orphaned_mutex);
-    if (orphaned_approvals.contains(approval_id))
+    if (approvals_.is_orphaned(approval_id))
       co_return orphaned("approval " + approval_id +
                          " was raised by a process that died with a previous daemon instance; it can never be answered");
   }
-  std::optional<protocol::approvals::ApprovalRequest> request;
-  {
-    std::lock_guard g(approvals_mutex);
-    if (auto it = approvals.find(approval_id); it != approvals.end()) request = it->second;
-  }
+  std::optional<protocol::approvals::ApprovalRequest> request = approvals_.find(approval_id);
   if (!request) co_return not_found("no pending approval " + approval_id);
 
   // Only an interaction's answer has a shape to check; other answers go to the harness as they came.
@@ -45,5 +40,7 @@ rt::awaitable<Result<void>> Engine::respond_approval(std::string approval_id,
   if (!sent.ok()) co_return adapter_err(sent.error());
   co_return ok();
 }
+
+std::vector<protocol::approvals::ApprovalRequest> Engine::pending_approvals() { return approvals_.pending(); }
 
 }  // namespace qz::engine

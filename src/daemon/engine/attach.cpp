@@ -7,13 +7,11 @@
 
 #include <chrono>
 
-#include "adapters/agents/def.hpp"
 #include "adapters/harness.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "daemon/engine/paging.hpp"
 #include "daemon/engine/present.hpp"
-#include "daemon/presentation/meta.hpp"
 #include "daemon/wire/notifications.hpp"
 #include "support/json/writer.hpp"
 #include "support/log.hpp"
@@ -33,21 +31,6 @@ std::uint64_t behind(std::uint64_t last, std::uint64_t since) { return last > si
 
 double ms_since(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-protocol::agents::AgentInfo agent_info_of(std::string_view agent_id) {
-  protocol::agents::AgentInfo info;
-  info.id = std::string(agent_id);
-  info.display_name = std::string(agent_id);
-  if (const auto* def = adapters::agents::find(agent_id)) {
-    info.display_name = std::string(def->display_name);
-    if (const auto* reg = def->registry()) {
-      info.description = std::string(reg->description);
-      info.notes = std::string(reg->notes);
-    }
-    if (def->subscription_url) info.subscription_url = std::string(*def->subscription_url);
-  }
-  return info;
 }
 
 // Whatever a failed fold threw or returned, the attach goes on without a prepared snapshot.
@@ -88,7 +71,7 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
   std::optional<rt::SemaphorePermit> preparation;
   std::optional<ce::SnapshotRead> prepared;
   if (cold) {
-    auto permit = co_await snapshot_preparations.acquire();
+    auto permit = co_await snapshot_preparations_.acquire();
     preparation = std::move(permit);
     std::optional<ce::PreparedSnapshot> point;
     {
@@ -142,12 +125,7 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
       registration = subs->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
       const bool live = session->live_copy().has_value();
       SessionMeta meta = session->meta_copy();
-      std::optional<protocol::session::Capabilities> caps;
-      if (auto c = capabilities(session_id); c.ok()) caps = std::move(*c);
-      std::optional<presentation::WorkspaceView> view;
-      if (auto ws = workspace_for(meta)) view = presentation::WorkspaceView{ws->label, ws->hidden_at};
-      SessionMeta shown = meta;
-      presentation::meta(shown, caps, view, agent_info_of);
+      const SessionMeta shown = present_meta(meta);
 
       json::Value body = json::Value::object();
       body["meta"] = json::to_tree(shown);

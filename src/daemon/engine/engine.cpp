@@ -91,9 +91,7 @@ std::optional<SessionMeta> Engine::get_session(std::string_view id) {
 }
 
 SessionPtr Engine::get_daemon_session(std::string_view id) {
-  std::lock_guard g(sessions_mutex);
-  auto it = sessions.find(id);
-  return it == sessions.end() ? nullptr : it->second;
+  return table_.find(id);
 }
 
 Result<SessionPtr> Engine::require_session(std::string_view id) {
@@ -151,6 +149,11 @@ bool is_default_title(const SessionMeta& meta) {
 bool has_default_title(const DaemonSession& session) {
   std::lock_guard g(session.meta_mutex);
   return is_default_title(session.meta);
+}
+
+Result<std::uint16_t> Engine::reserve_port_block(const std::filesystem::path& worktree, std::uint32_t n,
+                                                 const sessions::BusyPorts& busy) {
+  return sessions::reserve_port_block(*db, port_block_mutex_, worktree, n, busy);
 }
 
 }  // namespace qz::engine

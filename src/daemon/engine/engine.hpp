@@ -2,8 +2,9 @@
 // The engine: the one object of `qz serve` that owns every loaded chat. Every RPC handler, background loop
 // and event pump reaches the chats through it.
 //
-// Locks. The tables of the engine and every part of a chat except the async locks sit behind ordinary
-// mutexes held for short copy-or-update sections, never across an await, an adapter call or a database
+// Locks. The engine's tables are parts that own their mutex (session_table.hpp, approval_book.hpp,
+// workspace_list.hpp, limit_state.hpp); they and every part of a chat except the async locks hold ordinary
+// mutexes for short copy-or-update sections, never across an await, an adapter call or a database
 // call: readers copy what they need (a SessionMeta, a LiveAdapter) and work on the copy. Each chat has four
 // async locks held across waits:
 //   turn_lock   one turn at a time: a prompt or steer around its adapter call until the user's message is
@@ -12,8 +13,8 @@
 //               registers its subscription; fork;
 //   live_lock   bringing the harness up or down;
 //   review_lock the chat's reviews.
-// Where two are held: turn_lock before event_lock; `approvals` before `orphaned_approvals`; a chat's `live`
-// mutex is released before its `meta` mutex is taken.
+// Where two are held: turn_lock before event_lock; a chat's row hold before its `meta` mutex; a chat's
+// `live` mutex is released before its `meta` mutex is taken.
 
 #include <atomic>
 #include <chrono>
@@ -39,15 +40,20 @@
 #include "daemon/checkouts/attribute.hpp"
 #include "daemon/checkouts/work.hpp"
 #include "daemon/collab/peers.hpp"
+#include "daemon/engine/approval_book.hpp"
 #include "daemon/engine/attach.hpp"
 #include "daemon/engine/error.hpp"
 #include "daemon/engine/power.hpp"
 #include "daemon/engine/runtimes.hpp"
+#include "daemon/engine/limit_state.hpp"
 #include "daemon/engine/limits.hpp"
 #include "daemon/engine/paging.hpp"
+#include "daemon/engine/port_blocks.hpp"
 #include "daemon/engine/services.hpp"
+#include "daemon/engine/session_table.hpp"
 #include "daemon/file_references/search.hpp"
 #include "daemon/engine/sessions.hpp"
+#include "daemon/engine/workspace_list.hpp"
 #include "daemon/file_references/references.hpp"
 #include "daemon/ports/live_chats.hpp"
 #include "daemon/ports/ports.hpp"
@@ -111,16 +117,6 @@ struct WorktreeChoice {
   bool git = false;
   bool worktree = false;
 };
-
-// A folder on a machine in which chats run. `id` is its workspace key (workspace_key). Written as {"id","host_id","path"} plus "label" and "hidden_at" when set.
-struct WorkspaceInfo {
-  std::string id;
-  std::string host_id;
-  std::string path;
-  std::optional<std::string> label;
-  std::optional<std::uint64_t> hidden_at;  // ms; set while the workspace is hidden
-};
-QZ_JSON_RECORD(WorkspaceInfo, (id, host_id, path, label, hidden_at), .omit_if_none("label", "hidden_at"))
 
 using protocol::ids::workspace_key;
 
@@ -271,10 +267,17 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
 
   // ---- the session table
 
+  // How many loaded chats run a turn or wait for the user.
+  std::uint64_t active_turns();
   // Copies of every loaded chat's record, oldest first.
   std::vector<protocol::session::SessionMeta> list_sessions();
   // The loaded chats with a live harness, for the port scan.
   std::vector<ports::LiveChat> live_chats() override;
+  // The client form of a chat's record: its agent card from the services, its model's label, its
+  // workspace's label and hidden time. The one presentation of a record, for every method that shows one;
+  // `workspaces` is an index already taken, else the list is read.
+  protocol::session::SessionMeta present_meta(protocol::session::SessionMeta meta,
+                                              const WorkspaceList::Index* workspaces = nullptr);
   // The records of `session.list`, presented; hidden chats and chats of a hidden workspace only on request.
   std::vector<protocol::session::SessionMeta> session_rows(bool include_hidden);
   rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);
@@ -294,6 +297,8 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   Result<void> set_pinned(std::string_view session_id, bool pinned);
   Result<void> set_last_seen(std::string_view session_id, std::uint64_t seq);
   Result<void> set_reviewed(std::string_view session_id, std::uint64_t seq);
+  // The reviewed-up-to mark a finished review delivery stored in the chat's row, taken into its record.
+  void note_reviewed(const SessionPtr& session, std::optional<std::uint64_t> seq);
 
   // ---- bringing a chat live, and its workspace
 
@@ -301,6 +306,11 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // once under concurrent callers, installed, its process recorded, stale approvals expired, its pump
   // running. A caller that stops waiting leaves the bring-up to finish on its own task.
   rt::awaitable<Result<LiveAdapter>> ensure_live(std::string session_id, SessionPtr session);
+  // Brings the chat's harness up when it is down and logs that start once (however many restarts shared
+  // it); answers the chat's record.
+  rt::awaitable<Result<protocol::session::SessionMeta>> restart(std::string session_id);
+  // Takes the chat's running harness back to before `turn`; never starts one.
+  rt::awaitable<Result<void>> rewind(std::string session_id, std::string turn);
   // Moves the chat to another account of its harness: saves it, stops an idle live harness so the next turn
   // starts on the new account, tells subscribers, and continues the chat when `continue_after`.
   rt::awaitable<Result<void>> switch_account(std::string session_id, std::string account, bool continue_after);
@@ -309,6 +319,14 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   std::map<std::string, WorkspaceInfo, std::less<>> workspace_index();
   // Copies of the workspace list, in its order.
   std::vector<WorkspaceInfo> list_workspaces();
+  // Registers a folder (canonical where it resolves), with its label when given; refused for what is not a
+  // directory. The row is written first, the list second.
+  rt::awaitable<Result<WorkspaceInfo>> add_workspace(std::string path, std::optional<std::string> label);
+  // Labels a folder's workspace (a blank label clears it), registering the folder when it is not yet.
+  rt::awaitable<Result<WorkspaceInfo>> set_workspace_label(std::string path, std::optional<std::string> label);
+  // Hides or shows a folder's workspace; hiding gives its chats' worktrees back in the background.
+  rt::awaitable<Result<WorkspaceInfo>> set_workspace_hidden(std::string path, bool hidden,
+                                                            std::optional<std::uint64_t> hidden_at);
   // (key, folder) under which a client's folder is registered: "~" expanded; a folder already listed in
   // that form is kept, any other is canonicalised where it resolves. Adds nothing. Blocks (file system).
   std::pair<std::string, std::string> resolve_workspace_key(std::string_view path);
@@ -317,6 +335,16 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   Result<void> load_workspaces();
 
   // ---- approvals
+
+  // Copies of every pending approval, in id order.
+  std::vector<protocol::approvals::ApprovalRequest> pending_approvals();
+  // The approvals of the chat that "auto" answers: pending, not orphaned, and of kind command, file write or
+  // tool; in id order.
+  std::vector<std::string> auto_answerable_approvals(std::string_view session_id);
+  // Stores the chat's approval mode ("auto" or "ask") before the chat runs by it; switching to "auto" then
+  // answers the chat's waiting command, file-write and tool approvals with allow-once. A mode that cannot
+  // be stored is refused and the chat keeps its old one.
+  rt::awaitable<Result<void>> set_approval_mode(std::string session_id, std::string mode);
 
   // Hands the user's answer to the harness that asked, through the chat's live adapter; never starts one.
   // The request stays pending until the harness reports it resolved.
@@ -429,7 +457,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   Result<std::vector<checkouts::SessionCheckout>> session_checkouts(std::string_view session_id);
 
   // ---- worktrees of registered projects (worktree_ops.cpp). Each blocks (git, files, database); callers
-  // run them on the blocking pool. Removal expects worktree_gate held exclusively, merging held shared.
+  // run them on the blocking pool. Removal expects the worktree gate held exclusively, merging held shared (worktree_gated.cpp takes it).
 
   // The path expanded and in canonical form when it lies inside a registered workspace (or, when allowed,
   // the worktree store's root); else InvalidParams naming the path as the caller sent it.
@@ -449,6 +477,14 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   Result<std::vector<core::worktree::WorktreeInfo>> worktree_unattached(std::string_view workspace_path);
   // Tears down and removes a worktree no chat needs; a dirty one only with `force`.
   Result<void> worktree_remove(std::string_view workspace_path, std::string_view path, bool force);
+  // The gated operations on a project's worktrees (worktree_gated.cpp): making or reusing a branch's
+  // worktree and merging hold the worktree gate shared, removal exclusively; the git work runs on the
+  // blocking pool.
+  rt::awaitable<Result<core::worktree::WorktreeInfo>> create_worktree(std::string workspace_path, std::string branch,
+                                                                     std::optional<std::string> base_ref);
+  rt::awaitable<Result<core::worktree::MergeOutcome>> merge_worktree(std::string workspace_path, std::string branch,
+                                                                    std::string base_ref);
+  rt::awaitable<Result<void>> remove_worktree(std::string workspace_path, std::string path, bool force);
   // The folder a chat's terminal opens in (its checkout; a chat with a branch may get its worktree made
   // here), or the message that refuses it: an unknown chat, a put-away one, a folder that cannot be prepared.
   std::variant<std::filesystem::path, std::string> chat_shell_dir(std::string_view session_id);
@@ -473,48 +509,36 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // Built with the stored mode; replaced only before the engine is shared (tests give their own platform).
   std::shared_ptr<power::Power> power;
 
-  std::mutex sessions_mutex;
-  std::map<std::string, SessionPtr, std::less<>> sessions;
-  std::mutex approvals_mutex;
-  std::map<std::string, protocol::approvals::ApprovalRequest, std::less<>> approvals;
-  std::mutex orphaned_mutex;
-  std::set<std::string, std::less<>> orphaned_approvals;
-  std::mutex auto_answered_mutex;
-  std::set<std::string, std::less<>> auto_answered;
-  std::mutex workspaces_mutex;
-  std::vector<WorkspaceInfo> workspaces;
-  // Collaboration delivery's prompt marks: when each chat was last prompted (ms).
-  std::mutex prompt_marks_mutex;
-  std::map<std::string, std::uint64_t, std::less<>> prompt_marks;
-  // Ids of chats being created, reserved under sessions_mutex together with the table check.
-  std::set<std::string, std::less<>> reserved_ids;
-
-  // Per-chat usage-limit state carried from an automatic "continue" to the event that settles it.
-  std::mutex limit_carry_mutex;
-  std::map<std::string, limits::LimitCarry, std::less<>> limit_carry;
   // The wall clock the limit rules read (ms since the epoch); tests replace it.
   std::function<std::uint64_t()> wall_clock_ms;
   // How the automatic "continue" is sent; by default Engine::prompt's job. Tests replace it.
   std::function<rt::awaitable<Result<void>>(std::string, adapters::ContentBlocks)> limit_prompt;
-  std::mutex failover_mutex;
-  std::deque<std::string> failover_queue;
-  rt::Notify failover_wake;
 
-  // The shared harness runtimes; runtime_lock lets one creation of a runtime run at a time.
+  // The shared harness runtimes.
   const std::shared_ptr<runtimes::Runtimes> runtimes;
-  rt::Mutex runtime_lock;
-  // Guards no data: chat creation holds it shared; archive, delete and the put-away release exclusively.
-  rt::RwLock worktree_gate;
-  // Bounds the cold snapshot preparations of attach running at once; never closed, acquiring only waits.
-  rt::Semaphore snapshot_preparations{kSnapshotPreparations};
-  // Held while a worktree's port block is chosen (sessions::reserve_port_block): reading the recorded
-  // blocks, choosing one and recording it form one step.
-  std::mutex port_block_mutex;
+
+  // The engine's parts, each over its own state and lock.
+  SessionTable& table() { return table_; }
+  ApprovalBook& approval_book() { return approvals_; }
+  WorkspaceList& workspace_list() { return workspaces_; }
+  LimitCarries& limit_carries() { return limit_carries_; }
+  PromptMarks& prompt_marks() { return prompt_marks_; }
+  // Chooses and records a port block for a worktree under the engine's choosing lock.
+  Result<std::uint16_t> reserve_port_block(const std::filesystem::path& worktree, std::uint32_t n,
+                                           const sessions::BusyPorts& busy);
 
   Engine(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
          std::shared_ptr<Services> services);
 
  private:
+  // Tests reach the engine's locks through it, to make an operation wait at one.
+  friend struct EngineLocksForTests;
+
+  // The workspace operations' blocking bodies.
+  Result<WorkspaceInfo> add_workspace_now(const std::string& path, const std::optional<std::string>& label);
+  Result<WorkspaceInfo> set_workspace_label_now(const std::string& path, const std::optional<std::string>& label);
+  Result<WorkspaceInfo> set_workspace_hidden_now(const std::string& path, bool hidden,
+                                                 std::optional<std::uint64_t> hidden_at);
   // ensure_live's own task, holding live_lock throughout.
   rt::awaitable<Result<LiveAdapter>> bring_live(std::string session_id, SessionPtr session);
   // create_session's work, under its gate; a worktree it creates is left in `fresh` for the caller to keep
@@ -525,6 +549,22 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
 
   rt::Executor ex_;
   std::shared_ptr<Services> services_;
+
+  SessionTable table_;
+  ApprovalBook approvals_;
+  WorkspaceList workspaces_;
+  LimitCarries limit_carries_;
+  FailoverQueue failover_queue_;
+  PromptMarks prompt_marks_;
+  // Lets one creation of a shared runtime run at a time.
+  rt::Mutex runtime_lock_;
+  // Guards no data: chat creation holds it shared; archive, delete and the put-away release exclusively.
+  rt::RwLock worktree_gate_;
+  // Bounds the cold snapshot preparations of attach running at once; never closed, acquiring only waits.
+  rt::Semaphore snapshot_preparations_{kSnapshotPreparations};
+  // Held while a worktree's port block is chosen (sessions::reserve_port_block): reading the recorded
+  // blocks, choosing one and recording it form one step.
+  std::mutex port_block_mutex_;
   // The hub's back-off: until this steady-clock time, event-log appends run on the blocking pool (a slow
   // append moves them there for a while; the logs share a disk).
   std::atomic<std::chrono::steady_clock::rep> inline_appends_from_{0};

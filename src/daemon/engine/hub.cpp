@@ -68,10 +68,7 @@ Effects apply_to_meta(protocol::session::SessionMeta& meta, const ev::Event& e, 
         } else if constexpr (std::is_same_v<T, ev::ApprovalRequested>) {
           meta.attention_seq = e.seq;
           if (meta.pending_approvals < std::numeric_limits<std::uint32_t>::max()) ++meta.pending_approvals;
-          {
-            std::lock_guard g(engine.approvals_mutex);
-            engine.approvals.insert_or_assign(p.request.id, p.request);
-          }
+          engine.approval_book().put(p.request);
           fx = {true, true, true};
         } else if constexpr (std::is_same_v<T, ev::ApprovalResolved>) {
           if (meta.pending_approvals > 0) --meta.pending_approvals;
@@ -190,12 +187,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
   // Approvals the engine answers itself never reach the log; neither do resolutions of unknown ones.
   if (auto* sc = std::get_if<ev::StateChanged>(&payload)) {
     if (sc->state == SessionState::requires_action && mode == "auto") {
-      bool pending = false;
-      {
-        std::lock_guard g(approvals_mutex);
-        for (const auto& [id, req] : approvals) pending = pending || req.session == session_id;
-      }
-      if (!pending) co_return;
+      if (!approvals_.has_pending(session_id)) co_return;
     }
   } else if (auto* ar = std::get_if<ev::ApprovalRequested>(&payload)) {
     const auto& subject = ar->request.subject;
@@ -203,24 +195,14 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
                      std::holds_alternative<protocol::approvals::QuestionSubject>(subject);
     if (!asks_user && mode == "auto") {
       if (auto live = session->live_copy()) {
-        {
-          std::lock_guard g(auto_answered_mutex);
-          auto_answered.insert(ar->request.id);
-        }
+        approvals_.mark_auto_answered(ar->request.id);
         session->tasks.spawn(ex_, auto_answer(live->adapter, live->handle, session_id, ar->request.id));
         co_return;
       }
     }
   } else if (auto* res = std::get_if<ev::ApprovalResolved>(&payload)) {
-    {
-      std::lock_guard g(auto_answered_mutex);
-      if (auto_answered.erase(res->approval_id) > 0) co_return;
-    }
-    bool known = false;
-    {
-      std::lock_guard g(approvals_mutex);
-      known = approvals.erase(res->approval_id) > 0;
-    }
+    if (approvals_.take_auto_answered(res->approval_id)) co_return;
+    const bool known = approvals_.erase(res->approval_id);
     if (!known) {
       log::debug(targets::kEvents, "dropping resolution for an approval that isn't pending",
                  {log::kv("session", session_id), log::kv("approval", res->approval_id)});

@@ -21,8 +21,7 @@ std::uint64_t now_of(const Engine& e) { return e.wall_clock_ms ? e.wall_clock_ms
 }  // namespace
 
 std::vector<std::pair<std::string, SessionPtr>> Engine::sessions_snapshot() {
-  std::lock_guard g(sessions_mutex);
-  return std::vector<std::pair<std::string, SessionPtr>>(sessions.begin(), sessions.end());
+  return table_.entries();
 }
 
 limits::UsageSettings Engine::usage_settings() {
@@ -73,12 +72,7 @@ rt::awaitable<void> Engine::end_limit_wait(std::string session_id, SessionPtr se
 
 rt::awaitable<void> Engine::after_event_limits(std::string session_id, SessionPtr session, ev::Event event) {
   auto self = shared_from_this();
-  auto take_carry = [&]() -> std::optional<limits::LimitCarry> {
-    std::lock_guard g(limit_carry_mutex);
-    auto node = limit_carry.extract(session_id);
-    if (node.empty()) return std::nullopt;
-    return node.mapped();
-  };
+  auto take_carry = [&]() -> std::optional<limits::LimitCarry> { return limit_carries_.take(session_id); };
 
   if (auto* failed = std::get_if<ev::TurnFailed>(&event.payload)) {
     const ev::RateLimited* limited = failed->code ? std::get_if<ev::RateLimited>(&*failed->code) : nullptr;
@@ -106,14 +100,8 @@ rt::awaitable<void> Engine::after_event_limits(std::string session_id, SessionPt
     co_await std::move(op);
   } else if (auto* done = std::get_if<ev::ItemCompleted>(&event.payload)) {
     if (!std::holds_alternative<protocol::items::UserMessage>(done->payload)) co_return;
-    {
-      // The echo of our own "continue" neither ends the wait nor resets the count.
-      std::lock_guard g(limit_carry_mutex);
-      if (auto it = limit_carry.find(session_id); it != limit_carry.end() && it->second.echo_pending) {
-        it->second.echo_pending = false;
-        co_return;
-      }
-    }
+    // The echo of our own "continue" neither ends the wait nor resets the count.
+    if (limit_carries_.settle_echo(session_id)) co_return;
     take_carry();
     auto op = end_limit_wait(session_id, session);
     co_await std::move(op);
@@ -147,10 +135,7 @@ rt::awaitable<void> Engine::continue_after_limit(std::string session_id, Session
     co_await std::move(emit);
   }
   if (meta.archived || meta.state != protocol::ids::SessionState::idle) co_return;
-  {
-    std::lock_guard g(limit_carry_mutex);
-    limit_carry.insert_or_assign(session_id, limits::LimitCarry{attempts + 1, true});
-  }
+  limit_carries_.set(session_id, limits::LimitCarry{attempts + 1, true});
   log::info(targets::kLimits, "limit wait over: sending continue",
             {log::kv("session", session_id), log::kv("attempts", attempts)});
 
@@ -166,10 +151,7 @@ rt::awaitable<void> Engine::continue_after_limit(std::string session_id, Session
   }
   if (sent.ok()) co_return;
 
-  {
-    std::lock_guard g(limit_carry_mutex);
-    limit_carry.erase(session_id);
-  }
+  limit_carries_.take(session_id);
   const std::string error = EngineError::from(sent.error()).message;
   log::warn(targets::kLimits, "continue after the limit failed",
             {log::kv("session", session_id), log::kv("error", error)});
@@ -198,11 +180,7 @@ void Engine::continue_due_waits(std::uint64_t now_ms) {
 }
 
 void Engine::queue_failover(std::string session_id) {
-  {
-    std::lock_guard g(failover_mutex);
-    failover_queue.push_back(std::move(session_id));
-  }
-  failover_wake.notify_one();
+  failover_queue_.push(std::move(session_id));
 }
 
 void Engine::start_limits(std::chrono::milliseconds tick) {

@@ -95,20 +95,14 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
   LiveAdapter live{grant->adapter, std::move(*resumed), dirs->cwd, dirs->repo_root,
                    grant->lease};
 
-  bool installed = false;
-  {
-    std::lock_guard g(sessions_mutex);
-    auto it = sessions.find(session_id);
-    if (it != sessions.end() && it->second == session) {
-      {
-        std::lock_guard l(session->live_mutex);
-        session->live = live;
-      }
-      ++session->bring_ups;
-      session->last_event_ms.store(core::now_ms());
-      installed = true;
+  const bool installed = table_.with_current(session_id, session, [&] {
+    {
+      std::lock_guard l(session->live_mutex);
+      session->live = live;
     }
-  }
+    ++session->bring_ups;
+    session->last_event_ms.store(core::now_ms());
+  });
   if (!installed) {
     auto shut = live.adapter->shutdown(live.handle);
     auto shut_r = co_await std::move(shut);
@@ -132,18 +126,10 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
   co_await std::move(recording);
 
   // Approvals a harness of the previous daemon run raised can never be answered now.
-  std::vector<std::string> stale;
-  {
-    std::lock_guard g(approvals_mutex);
-    std::lock_guard o(orphaned_mutex);
-    for (const auto& [id, req] : approvals)
-      if (req.session == session_id && orphaned_approvals.contains(id)) stale.push_back(id);
-  }
-  for (auto& id : stale) {
-    {
-      std::lock_guard o(orphaned_mutex);
-      orphaned_approvals.erase(id);
-    }
+  auto stale = approvals_.of_chat(session_id, [](const auto&, bool orphaned) { return orphaned; });
+  for (auto& request : stale) {
+    const std::string id = request.id;
+    approvals_.unorphan(id);
     ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (raised by a process that died with a previous daemon)"};
     auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
     co_await std::move(op);

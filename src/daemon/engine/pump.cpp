@@ -16,13 +16,9 @@ namespace {
 }  // namespace
 
 rt::awaitable<void> Engine::retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn) {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard g(approvals_mutex);
-    for (const auto& [id, req] : approvals)
-      if (req.session == session_id && req.turn == turn) ids.push_back(id);
-  }
-  for (auto& id : ids) {
+  auto requests = approvals_.of_chat(session_id, [&](const auto& req, bool) { return req.turn == turn; });
+  for (auto& req : requests) {
+    const std::string id = req.id;
     ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (its turn ended before it was answered)"};
     auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
     co_await std::move(op);
@@ -30,14 +26,9 @@ rt::awaitable<void> Engine::retire_turn_approvals(std::string session_id, Sessio
 }
 
 rt::awaitable<void> Engine::retire_session_approvals(std::string session_id, SessionPtr session) {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard g(approvals_mutex);
-    std::lock_guard o(orphaned_mutex);
-    for (const auto& [id, req] : approvals)
-      if (req.session == session_id && !orphaned_approvals.contains(id)) ids.push_back(id);
-  }
-  for (auto& id : ids) {
+  auto requests = approvals_.of_chat(session_id, [](const auto&, bool orphaned) { return !orphaned; });
+  for (auto& req : requests) {
+    const std::string id = req.id;
     ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (its process exited)"};
     auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
     co_await std::move(op);
@@ -97,8 +88,7 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
       co_await std::move(op);
     }
     if (started || ended) {
-      std::lock_guard g(prompt_marks_mutex);
-      prompt_marks.erase(session_id);
+      prompt_marks_.forget(session_id);
     }
     if (ended) services_->delivery_kick(session_id);
   }

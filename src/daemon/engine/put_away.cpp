@@ -32,7 +32,7 @@ rt::awaitable<void> Engine::release_put_away_worktrees(std::string session_id) {
   auto stopping = stop_idle(session_id, session);
   co_await std::move(stopping);
 
-  auto gate = co_await worktree_gate.write();
+  auto gate = co_await worktree_gate_.write();
   auto live_guard = co_await session->live_lock.lock();
   if (session->live_copy()) {
     log::info(targets::kWorktrees, "archived chat still at work; its worktree is kept for now",
@@ -59,8 +59,7 @@ void Engine::start_put_away_sweep() {
   const auto index = workspace_index();
   std::vector<std::string> ids;
   {
-    std::lock_guard g(sessions_mutex);
-    for (const auto& [id, s] : sessions) {
+    for (const auto& [id, s] : table_.entries()) {
       std::lock_guard m(s->meta_mutex);
       if (put_away_in(s->meta, index)) ids.push_back(id);
     }
@@ -79,8 +78,7 @@ void Engine::start_put_away_sweep() {
 void Engine::release_put_away_project(std::string key) {
   std::vector<std::string> ids;
   {
-    std::lock_guard g(sessions_mutex);
-    for (const auto& [id, s] : sessions) {
+    for (const auto& [id, s] : table_.entries()) {
       std::lock_guard m(s->meta_mutex);
       if (workspace_key(s->meta.host_id, s->meta.workspace_path) == key) ids.push_back(id);
     }

@@ -60,10 +60,7 @@ bool has_full_subscription(subs::SubsRegistry& registry, const std::string& sess
 }
 
 bool approval_waiting(Engine& e, const std::string& session_id) {
-  std::lock_guard g(e.approvals_mutex);
-  for (const auto& [id, req] : e.approvals)
-    if (req.session == session_id) return true;
-  return false;
+  return e.approval_book().has_pending(session_id);
 }
 
 // The delay behaviour of a periodic timer: the first firing at once, a late firing moves the schedule on

@@ -95,14 +95,7 @@ Result<void> Engine::rehydrate() {
     QZ_TRY_VOID(db->upsert_session(meta));
 
     // Their harness died with the previous daemon: listed, never answered.
-    {
-      std::lock_guard a(approvals_mutex);
-      std::lock_guard o(orphaned_mutex);
-      for (const auto& request : rec.pending) {
-        orphaned_approvals.insert(request.id);
-        approvals.insert_or_assign(request.id, request);
-      }
-    }
+    for (const auto& request : rec.pending) approvals_.put_orphaned(request);
     seed_workspace(meta.host_id, meta.workspace_path);
 
     const std::string id = meta.id;
@@ -113,8 +106,7 @@ Result<void> Engine::rehydrate() {
       std::lock_guard g(session->usage_mutex);
       session->usage_totals = std::move(totals);
     }
-    std::lock_guard g(sessions_mutex);
-    sessions.insert_or_assign(id, std::move(session));
+    table_.put(id, std::move(session));
   }
 
   const auto elapsed =

@@ -118,7 +118,7 @@ rt::awaitable<Result<AdapterGrant>> Engine::adapter_for(EnvPairs env, protocol::
   const std::string key = runtimes::sharing_key(harness, collab, env);
   if (auto lease = runtimes->lease(key)) co_return AdapterGrant{lease->runtime->adapter, lease};
 
-  auto creating = co_await runtime_lock.lock();
+  auto creating = co_await runtime_lock_.lock();
   // Another chat may have made it while this one waited.
   if (auto lease = runtimes->lease(key)) co_return AdapterGrant{lease->runtime->adapter, lease};
   std::optional<adapters::RuntimeCollab> record;

@@ -32,10 +32,7 @@ class IdReservation {
   IdReservation(Engine& e, std::string id) : e_(&e), id_(std::move(id)) {}
   IdReservation(const IdReservation&) = delete;
   IdReservation& operator=(const IdReservation&) = delete;
-  ~IdReservation() {
-    std::lock_guard g(e_->sessions_mutex);
-    e_->reserved_ids.erase(id_);
-  }
+  ~IdReservation() { e_->table().release(id_); }
 
  private:
   Engine* e_;
@@ -100,8 +97,7 @@ Result<void> Engine::install_session(SessionMeta meta, std::shared_ptr<core::eve
   session->last_event_ms.store(core::now_ms());
   session->live = live;
   {
-    std::lock_guard g(sessions_mutex);
-    sessions.insert_or_assign(id, session);
+    table_.put(id, session);
   }
   subs->bump_list_version();
   auto self = shared_from_this();
@@ -133,7 +129,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   // A worktree made for a chat that then failed is undone before the answer and under the gate, so no
   // archive or delete of the same branch overlaps the undo.
   // What it makes before the chat has a row is written down first: a start after a kill undoes it.
-  auto gate = co_await worktree_gate.read();
+  auto gate = co_await worktree_gate_.read();
   auto fresh = std::make_shared<std::optional<CreatedWorktree>>();
   auto record = std::make_shared<provisional::Creation>(data_dir);
   auto creating = create_session_under_gate(std::move(p), fresh, record);
@@ -204,7 +200,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
     if (tree->second) fresh.emplace(std::move(*tree->second), std::nullopt, self);
     const bool created = fresh.has_value();
     auto preparing = rt::spawn_blocking([self, repo, info, created] {
-      return sessions::prepare_worktree(*self->db, self->port_block_mutex, *repo, info->path, created,
+      return sessions::prepare_worktree(*self->db, self->port_block_mutex_, *repo, info->path, created,
                                         [](const fs::path& r) -> Result<std::uint32_t> {
         QZ_TRY(auto loaded, core::worktree_setup::load(r));
         return loaded ? std::uint32_t{loaded->ports} : 0U;
@@ -242,11 +238,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
   } else {
     id = "s-" + text::uuid_v4();
   }
-  {
-    std::lock_guard g(sessions_mutex);
-    if (sessions.contains(id) || reserved_ids.contains(id)) co_return invalid_params("session " + id + " already exists");
-    reserved_ids.insert(id);
-  }
+  if (!table_.reserve(id)) co_return invalid_params("session " + id + " already exists");
   IdReservation reservation(*this, id);
   if (fresh) fresh->owned_by(id);
   {

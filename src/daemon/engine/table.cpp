@@ -41,19 +41,8 @@ rt::awaitable<void> stop_live(SessionPtr session, bool log_failures) {
 
 rt::awaitable<void> stop_quietly(SessionPtr session) { return stop_live(std::move(session), false); }
 
-// The chat's pending approvals leave the engine's tables; the `approvals` mutex is taken first.
-void drop_approvals(Engine& e, const std::string& session_id) {
-  std::lock_guard g(e.approvals_mutex);
-  std::lock_guard o(e.orphaned_mutex);
-  for (auto at = e.approvals.begin(); at != e.approvals.end();) {
-    if (at->second.session == session_id) {
-      e.orphaned_approvals.erase(at->first);
-      at = e.approvals.erase(at);
-    } else {
-      ++at;
-    }
-  }
-}
+// The chat's pending approvals leave the engine's tables.
+void drop_approvals(Engine& e, const std::string& session_id) { e.approval_book().drop_chat(session_id); }
 
 rt::awaitable<void> stop_at_exit(SessionPtr session) { return stop_live(std::move(session), true); }
 
@@ -62,9 +51,9 @@ rt::awaitable<void> stop_at_exit(SessionPtr session) { return stop_live(std::mov
 std::vector<SessionMeta> Engine::list_sessions() {
   std::vector<SessionMeta> out;
   {
-    std::lock_guard g(sessions_mutex);
-    out.reserve(sessions.size());
-    for (const auto& [id, s] : sessions) out.push_back(s->meta_copy());
+    auto chats = table_.chats();
+    out.reserve(chats.size());
+    for (const auto& s : chats) out.push_back(s->meta_copy());
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const SessionMeta& a, const SessionMeta& b) { return a.created_at_ms < b.created_at_ms; });
@@ -74,8 +63,7 @@ std::vector<SessionMeta> Engine::list_sessions() {
 std::vector<ports::LiveChat> Engine::live_chats() {
   std::vector<std::pair<std::string, SessionPtr>> table;
   {
-    std::lock_guard g(sessions_mutex);
-    table.assign(sessions.begin(), sessions.end());
+    table = table_.entries();
   }
   std::vector<ports::LiveChat> out;
   for (auto& [id, session] : table) {
@@ -87,16 +75,26 @@ std::vector<ports::LiveChat> Engine::live_chats() {
   return out;
 }
 
+SessionMeta Engine::present_meta(SessionMeta meta, const WorkspaceList::Index* workspaces) {
+  std::optional<protocol::session::Capabilities> caps;
+  if (auto c = capabilities(meta.id); c.ok()) caps = std::move(*c);
+  std::optional<presentation::WorkspaceView> view;
+  const std::string key = workspace_key(meta.host_id, meta.workspace_path);
+  if (workspaces) {
+    if (auto w = workspaces->find(key); w != workspaces->end())
+      view = presentation::WorkspaceView{w->second.label, w->second.hidden_at};
+  } else if (auto w = workspaces_.find(key)) {
+    view = presentation::WorkspaceView{w->label, w->hidden_at};
+  }
+  presentation::meta(meta, caps, view, [this](std::string_view id) { return services_->agent_info(id); });
+  return meta;
+}
+
 std::vector<SessionMeta> Engine::session_rows(bool include_hidden) {
   auto index = workspace_index();
   std::vector<SessionMeta> rows;
-  for (auto& meta : list_sessions()) {
-    std::optional<protocol::session::Capabilities> caps;
-    if (auto c = capabilities(meta.id); c.ok()) caps = std::move(*c);
-    std::optional<presentation::WorkspaceView> view;
-    if (auto w = index.find(workspace_key(meta.host_id, meta.workspace_path)); w != index.end())
-      view = presentation::WorkspaceView{w->second.label, w->second.hidden_at};
-    presentation::meta(meta, caps, view, [this](std::string_view id) { return services_->agent_info(id); });
+  for (auto& listed : list_sessions()) {
+    SessionMeta meta = present_meta(std::move(listed), &index);
     if (!include_hidden) {
       if (meta.hidden_at) continue;
       // A chat started after its workspace was hidden stays listed.
@@ -136,7 +134,7 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   auto self = shared_from_this();
   auto database = db;
   // One archive or delete at a time: the second of two finds the chat gone.
-  auto gate = co_await worktree_gate.write();
+  auto gate = co_await worktree_gate_.write();
   SessionPtr session = get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
 
@@ -167,8 +165,7 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   auto ending = services_->end_chat_terminals(session_id);
   co_await std::move(ending);
   {
-    std::lock_guard g(sessions_mutex);
-    if (auto at = sessions.find(session_id); at != sessions.end() && at->second == session) sessions.erase(at);
+    table_.erase_if_same(session_id, session);
   }
   subs->bump_list_version();
 
@@ -217,7 +214,7 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
 rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   auto self = shared_from_this();
   auto database = db;
-  auto gate = co_await worktree_gate.write();
+  auto gate = co_await worktree_gate_.write();
   SessionPtr session = get_daemon_session(session_id);
   SessionMeta meta;
   if (session) {
@@ -236,8 +233,7 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   // dropped while it runs.
   if (session) {
     {
-      std::lock_guard g(sessions_mutex);
-      if (auto at = sessions.find(session_id); at != sessions.end() && at->second == session) sessions.erase(at);
+      table_.erase_if_same(session_id, session);
     }
     subs->bump_list_version();
     auto stopping = stop_quietly(session);
@@ -250,8 +246,7 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
     log::warn(targets::kSessions, "delete: removing the chat's rows failed; the chat stays",
               {log::kv("session", session_id), log::kv("error", error)});
     if (session) {
-      std::lock_guard g(sessions_mutex);
-      sessions.try_emplace(session_id, session);
+      table_.put_if_absent(session_id, session);
     }
     subs->bump_list_version();
     co_return internal("deleting " + session_id + ": " + error);
@@ -302,17 +297,23 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   co_return ok();
 }
 
+std::uint64_t Engine::active_turns() {
+  std::uint64_t active = 0;
+  for (const auto& s : table_.chats()) {
+    auto state = s->meta_copy().state;
+    if (state == protocol::ids::SessionState::running || state == protocol::ids::SessionState::requires_action)
+      ++active;
+  }
+  return active;
+}
+
 rt::awaitable<void> Engine::shutdown_all() {
   // The loops first: nothing starts a continue, a failover or a release once the harnesses go.
   for (rt::TaskGroup* loops : {&limits_tasks_, &failover_tasks_, &power_tasks_, &reaper_tasks_, &put_away_tasks_}) {
     auto stopping = loops->stop();
     co_await std::move(stopping);
   }
-  std::vector<SessionPtr> all;
-  {
-    std::lock_guard g(sessions_mutex);
-    for (const auto& [id, s] : sessions) all.push_back(s);
-  }
+  std::vector<SessionPtr> all = table_.chats();
   {
     rt::TaskGroup stops;
     for (auto& s : all) stops.spawn(ex_, stop_at_exit(s));

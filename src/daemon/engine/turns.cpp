@@ -65,8 +65,7 @@ rt::awaitable<Result<file_references::LoweredSteer>> lower_steer_blocking(std::o
 }
 
 void mark_prompted(Engine& engine, const std::string& session_id) {
-  std::lock_guard g(engine.prompt_marks_mutex);
-  engine.prompt_marks.insert_or_assign(session_id, core::now_ms());
+  engine.prompt_marks().mark(session_id, core::now_ms());
 }
 
 std::vector<std::pair<std::size_t, std::string>> hints_for(Engine& engine, const SessionPtr& session,

@@ -57,4 +57,12 @@ Result<void> Engine::set_reviewed(std::string_view session_id, std::uint64_t seq
   return set_viewer_field(*this, session_id, SessionColumn::reviewed_seq, &SessionMeta::reviewed_seq, seq);
 }
 
+void Engine::note_reviewed(const SessionPtr& session, std::optional<std::uint64_t> seq) {
+  {
+    std::lock_guard g(session->meta_mutex);
+    session->meta.reviewed_seq = seq;
+  }
+  subs->bump_list_version();
+}
+
 }  // namespace qz::engine

@@ -1,9 +1,7 @@
 // The engine's workspace list, the key a folder is registered under, and the folders a chat's file
 // references are checked against.
 //
-// The list mutex is taken once per operation for a scan or a copy. seed_workspace holds it across the
-// database upsert so that the check for the key and the append are one step; the order is list mutex, then
-// database mutex, never the other way.
+// The list (workspace_list.hpp) is never locked across a database call: rows are written first.
 
 #include <algorithm>
 #include <filesystem>
@@ -24,12 +22,6 @@ using protocol::session::SessionMeta;
 namespace {
 
 constexpr std::string_view kLocal = "local";
-
-WorkspaceInfo from_row(core::db::WorkspaceRow row) {
-  std::optional<std::uint64_t> hidden;
-  if (row.hidden_at) hidden = static_cast<std::uint64_t>(std::max<std::int64_t>(*row.hidden_at, 0));
-  return WorkspaceInfo{std::move(row.id), std::move(row.host_id), std::move(row.path), std::move(row.label), hidden};
-}
 
 // The real path of `path`, or none. A text holding a NUL byte names no folder (the system call would
 // read a shorter path).
@@ -53,58 +45,37 @@ struct ListedWorktree {
 
 void Engine::seed_workspace(const std::string& host_id, const std::string& path) {
   std::string id = workspace_key(host_id, path);
-  std::lock_guard g(workspaces_mutex);
-  for (const auto& w : workspaces)
-    if (w.id == id) return;
+  if (workspaces_.contains(id)) return;
+  // Two seeds of one folder may both write its row: the upsert keeps the stored label and hidden time.
   auto row = db->upsert_workspace(id, host_id, path);
   if (row.ok()) {
-    workspaces.push_back(from_row(std::move(*row)));
+    workspaces_.add_if_absent(workspace_of_row(std::move(*row)));
     return;
   }
   auto error = row.error().to_string();
   log::warn(targets::kWorkspaces, "persisting workspace failed; its label/hidden state won't survive a restart",
             {log::kv("workspace", id), log::kv("error", error)});
-  workspaces.push_back(WorkspaceInfo{std::move(id), host_id, path, std::nullopt, std::nullopt});
+  workspaces_.add_if_absent(WorkspaceInfo{std::move(id), host_id, path, std::nullopt, std::nullopt});
 }
 
 Result<void> Engine::load_workspaces() {
   QZ_TRY(auto rows, db->list_workspaces());
-  std::lock_guard g(workspaces_mutex);
-  for (auto& row : rows) {
-    bool known = std::any_of(workspaces.begin(), workspaces.end(), [&](const auto& w) { return w.id == row.id; });
-    if (!known) workspaces.push_back(from_row(std::move(row)));
-  }
+  workspaces_.merge(std::move(rows));
   return ok();
 }
 
 std::optional<WorkspaceInfo> Engine::workspace_for(const SessionMeta& meta) {
-  const std::string id = workspace_key(meta.host_id, meta.workspace_path);
-  std::lock_guard g(workspaces_mutex);
-  for (const auto& w : workspaces)
-    if (w.id == id) return w;
-  return std::nullopt;
+  return workspaces_.find(workspace_key(meta.host_id, meta.workspace_path));
 }
 
-std::map<std::string, WorkspaceInfo, std::less<>> Engine::workspace_index() {
-  std::map<std::string, WorkspaceInfo, std::less<>> index;
-  std::lock_guard g(workspaces_mutex);
-  for (const auto& w : workspaces) index.emplace(w.id, w);
-  return index;
-}
+std::map<std::string, WorkspaceInfo, std::less<>> Engine::workspace_index() { return workspaces_.index(); }
 
-std::vector<WorkspaceInfo> Engine::list_workspaces() {
-  std::lock_guard g(workspaces_mutex);
-  return workspaces;
-}
+std::vector<WorkspaceInfo> Engine::list_workspaces() { return workspaces_.list(); }
 
 std::pair<std::string, std::string> Engine::resolve_workspace_key(std::string_view path) {
   std::string expanded = expand_tilde(path);
   std::string key = workspace_key(kLocal, expanded);
-  {
-    std::lock_guard g(workspaces_mutex);
-    for (const auto& w : workspaces)
-      if (w.id == key) return {std::move(key), std::move(expanded)};
-  }
+  if (workspaces_.contains(key)) return {std::move(key), std::move(expanded)};
   std::error_code ec;
   std::string resolved = expanded;
   if (auto real = real_path(expanded, ec)) resolved = text::lossy_utf8(real->native());

@@ -33,8 +33,7 @@ Result<fs::path> Engine::require_known_path(std::string_view label, std::string_
   const fs::path candidate = core::checkout::normalize(expand_tilde(path));
   std::vector<std::string> registered;
   {
-    std::lock_guard g(workspaces_mutex);
-    for (const auto& w : workspaces) registered.push_back(w.path);
+    for (auto& path : workspaces_.paths()) registered.push_back(std::move(path));
   }
   std::vector<fs::path> roots;
   for (const auto& r : registered) {
@@ -83,8 +82,7 @@ Result<std::vector<core::worktree::FileDiff>> Engine::worktree_diff(std::string_
     const fs::path candidate = core::checkout::normalize(expand_tilde(worktree_path));
     std::vector<std::string> projects;
     {
-      std::lock_guard g(workspaces_mutex);
-      for (const auto& w : workspaces) projects.push_back(w.path);
+      for (auto& path : workspaces_.paths()) projects.push_back(std::move(path));
     }
     bool found = false;
     for (const auto& project : projects) {

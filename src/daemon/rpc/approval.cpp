@@ -11,12 +11,7 @@ namespace {
 
 // Copies taken under the table's lock; file-write diffs are rewritten on the copies only.
 json::Value pending_list(engine::Engine& e) {
-  std::vector<protocol::approvals::ApprovalRequest> copies;
-  {
-    std::lock_guard g(e.approvals_mutex);
-    copies.reserve(e.approvals.size());
-    for (const auto& [id, request] : e.approvals) copies.push_back(request);
-  }
+  std::vector<protocol::approvals::ApprovalRequest> copies = e.pending_approvals();
   json::Value list = json::Value::array();
   for (auto& request : copies) {
     if (auto* fw = std::get_if<protocol::approvals::FileWriteSubject>(&request.subject))

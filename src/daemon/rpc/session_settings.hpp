@@ -41,8 +41,4 @@ rt::awaitable<Outcome> remove(EnginePtr e, pp::SessionDeleteParams p);
 // the chat's waiting command, file-write and tool approvals with allow-once.
 rt::awaitable<Outcome> set_approval_mode(EnginePtr e, pp::SessionSetApprovalModeParams p);
 
-// The approvals of the chat that "auto" answers: pending, not orphaned, and of kind command, file write or
-// tool. Takes the pending table's lock, then the orphaned set's; in the table's order.
-std::vector<std::string> backlog_approval_ids(engine::Engine& engine, std::string_view session_id);
-
 }  // namespace qz::rpc::session

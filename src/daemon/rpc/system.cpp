@@ -44,18 +44,7 @@ json::Value hello_result(const RequestCtx& ctx) {
 
 // Reads the chats, the keep-awake state and the telemetry files one after another, without a common lock.
 json::Value status_result(engine::Engine& e) {
-  std::vector<engine::SessionPtr> chats;
-  {
-    std::lock_guard g(e.sessions_mutex);
-    chats.reserve(e.sessions.size());
-    for (const auto& [id, s] : e.sessions) chats.push_back(s);
-  }
-  std::uint64_t active = 0;
-  for (const auto& s : chats) {
-    auto state = s->meta_copy().state;
-    if (state == protocol::ids::SessionState::running || state == protocol::ids::SessionState::requires_action)
-      ++active;
-  }
+  const std::uint64_t active = e.active_turns();
   json::Value out = json::Value::object();
   out["active_turns"] = active;
   out["p2p"] = false;  // no P2P listener in this build

@@ -1,6 +1,7 @@
 #include "daemon/rpc/worktree.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/rpc/blocking.hpp"
@@ -61,28 +62,6 @@ Outcome hidden_of(engine::Engine& e, const std::string& workspace_path) {
   return worktrees_json(out);
 }
 
-Outcome create_or_reuse(engine::Engine& e, const pp::WorktreeCreateParams& p) {
-  auto repo = e.require_known_path("workspace_path", p.workspace_path, false);
-  if (!repo.ok()) return failed(repo.error());
-  std::error_code ec;
-  if (!fs::is_directory(*repo, ec))
-    return Outcome::fail(kInvalidParams, "workspace_path `" + p.workspace_path + "` is not a directory");
-  auto made = e.worktree_store->create_or_reuse(*repo, worktrees::workspace_id(p.workspace_path), p.branch, p.base_ref);
-  if (!made.ok()) return failed(engine::adapter_err(made.error()));
-  if (made->second) e.worktree_store->keep(std::move(*made->second));
-  json::Value out = json::Value::object();
-  out["worktree"] = worktrees::worktree_info_json(made->first);
-  return out;
-}
-
-Outcome merge_into(engine::Engine& e, const pp::WorktreeMergeParams& p) {
-  auto repo = e.require_known_path("workspace_path", p.workspace_path, false);
-  if (!repo.ok()) return failed(repo.error());
-  auto merged = e.worktree_merge(*repo, p.branch, p.base_ref);
-  if (!merged.ok()) return failed(merged.error());
-  return outcome_json(*merged);
-}
-
 // list, hidden or unattached, in one blocking job.
 enum class Listing { all, hidden, unattached };
 
@@ -93,16 +72,6 @@ rt::awaitable<Outcome> list_worktrees(EnginePtr e, std::string path, Listing whi
     if (!listed.ok()) return failed(listed.error());
     return worktrees_json(*listed);
   });
-  Outcome out = co_await std::move(op);
-  co_return out;
-}
-
-// `work` on the blocking pool while holding the worktree gate shared.
-template <class P>
-rt::awaitable<Outcome> under_shared_gate(EnginePtr e, P p, Outcome (*work)(engine::Engine&, const P&)) {
-  auto gate = co_await e->worktree_gate.read();
-  auto args = std::make_shared<P>(std::move(p));
-  auto op = blocking([e, args, work]() -> Outcome { return work(*e, *args); });
   Outcome out = co_await std::move(op);
   co_return out;
 }
@@ -158,23 +127,26 @@ rt::awaitable<Outcome> choice(EnginePtr e, pp::WorktreeChoiceParams p) {
 }
 
 rt::awaitable<Outcome> merge(EnginePtr e, pp::WorktreeMergeParams p) {
-  return under_shared_gate(std::move(e), std::move(p), merge_into);
+  auto op = e->merge_worktree(std::move(p.workspace_path), std::move(p.branch), std::move(p.base_ref));
+  auto merged = co_await std::move(op);
+  if (!merged.ok()) co_return failed(merged.error());
+  co_return outcome_json(*merged);
 }
 
 rt::awaitable<Outcome> create(EnginePtr e, pp::WorktreeCreateParams p) {
-  return under_shared_gate(std::move(e), std::move(p), create_or_reuse);
+  auto op = e->create_worktree(std::move(p.workspace_path), std::move(p.branch), std::move(p.base_ref));
+  auto made = co_await std::move(op);
+  if (!made.ok()) co_return failed(made.error());
+  json::Value out = json::Value::object();
+  out["worktree"] = worktrees::worktree_info_json(*made);
+  co_return out;
 }
 
 rt::awaitable<Outcome> remove(EnginePtr e, pp::WorktreeRemoveParams p) {
-  auto args = std::make_shared<pp::WorktreeRemoveParams>(std::move(p));
-  auto gate = co_await e->worktree_gate.write();
-  auto op = blocking([e, args]() -> Outcome {
-    auto removed = e->worktree_remove(args->workspace_path, args->path, args->force.value_or(false));
-    if (!removed.ok()) return failed(removed.error());
-    return json::Value::object();
-  });
-  Outcome out = co_await std::move(op);
-  co_return out;
+  auto op = e->remove_worktree(std::move(p.workspace_path), std::move(p.path), p.force.value_or(false));
+  auto removed = co_await std::move(op);
+  if (!removed.ok()) co_return failed(removed.error());
+  co_return json::Value::object();
 }
 
 }  // namespace qz::rpc::worktree

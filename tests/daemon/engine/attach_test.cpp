@@ -6,6 +6,7 @@
 
 #include "daemon/engine/attach.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "daemon/engine/locks_for_tests.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -227,7 +228,7 @@ TEST_F(AttachTest, ColdPreparationsAreBoundedDaemonWide) {
   // Two preparations already running elsewhere.
   auto e = engine;
   auto held = run([e]() -> rt::awaitable<rt::SemaphorePermit> {
-    auto p = co_await e->snapshot_preparations.acquire(kSnapshotPreparations);
+    auto p = co_await EngineLocksForTests::snapshot_preparations(*e).acquire(kSnapshotPreparations);
     co_return p;
   });
   auto conn = Conn::make();
@@ -238,7 +239,7 @@ TEST_F(AttachTest, ColdPreparationsAreBoundedDaemonWide) {
     co_return res;
   });
   // The attach waits for a permit, and has sent nothing meanwhile.
-  EXPECT_TRUE(eventually([&] { return engine->snapshot_preparations.waiting() == 1; }));
+  EXPECT_TRUE(eventually([&] { return EngineLocksForTests::snapshot_preparations(*engine).waiting() == 1; }));
   EXPECT_TRUE(conn.drain().empty());
   held.release();
   auto res = run([task]() mutable -> rt::awaitable<Result<void>> {
@@ -249,7 +250,7 @@ TEST_F(AttachTest, ColdPreparationsAreBoundedDaemonWide) {
   auto lines = conn.drain();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["params"]["event_seq"], 1100);
-  EXPECT_EQ(engine->snapshot_preparations.available(), kSnapshotPreparations);
+  EXPECT_EQ(EngineLocksForTests::snapshot_preparations(*engine).available(), kSnapshotPreparations);
 }
 
 // The seqs a client ends up holding: covered by the first notification, then the live events after it.

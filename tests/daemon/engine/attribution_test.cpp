@@ -63,8 +63,7 @@ class Attribution : public EngineTest {
     if (c.work) c.work(work);
     auto s = std::make_shared<DaemonSession>(m, nullptr, std::move(work));
     if (c.cwd) s->live = LiveAdapter{nullptr, nullptr, c.cwd->string(), std::nullopt, nullptr};
-    std::lock_guard g(engine->sessions_mutex);
-    engine->sessions[c.id] = s;
+    engine->table().put(c.id, s);
   }
 
   // Which of a, b, inner the chats work in, as the letters of the worktrees.
@@ -132,8 +131,7 @@ TEST_F(Attribution, EachClueAndScope) {
     EXPECT_EQ(used(AttributionScope::Hidden), c.hidden);
     EXPECT_EQ(used(AttributionScope::Unarchived, c.chat.id), "");  // the left-out chat never counts
     ASSERT_TRUE(engine->db->delete_session(c.chat.id).ok());
-    std::lock_guard g(engine->sessions_mutex);
-    engine->sessions.clear();
+    engine->table().clear();
   }
 }
 
@@ -141,15 +139,13 @@ TEST_F(Attribution, WorkspaceHiddenOnlyHidesChatsMadeBeforeIt) {
   const std::string folder = trees[0].path.string();
   ASSERT_TRUE(engine->db->upsert_workspace(workspace_key("local", folder), "local", folder).ok());
   {
-    std::lock_guard g(engine->workspaces_mutex);
-    engine->workspaces.push_back(WorkspaceInfo{workspace_key("local", folder), "local", folder, std::nullopt, 50});
+    engine->workspace_list().replace(WorkspaceInfo{workspace_key("local", folder), "local", folder, std::nullopt, 50});
   }
   add({"s-old", trees[0].path});  // made at 100, after the workspace was hidden at 50
   EXPECT_EQ(used(AttributionScope::VisibleOrBusy), "a");
   EXPECT_EQ(used(AttributionScope::Hidden), "");
   {
-    std::lock_guard g(engine->workspaces_mutex);
-    engine->workspaces.back().hidden_at = 100;
+    engine->workspace_list().update(workspace_key("local", folder), "local", folder, [](WorkspaceInfo& w) { w.hidden_at = 100; });
   }
   EXPECT_EQ(used(AttributionScope::VisibleOrBusy), "");
   EXPECT_EQ(used(AttributionScope::Hidden), "a");

@@ -348,8 +348,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     chats.emplace(id, c);
   }
   {
-    std::lock_guard g(engine->sessions_mutex);
-    engine->sessions.clear();  // the first daemon is gone; its logs are closed
+    engine->table().clear();  // the first daemon is gone; its logs are closed
   }
 
   std::map<std::string, std::string> summary_before;
@@ -387,7 +386,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     EXPECT_EQ(m.attention_seq, t.recovery.attention_seq);
     EXPECT_EQ(m.last_prompt_ms, std::max(m.created_at_ms, t.recovery.last_prompt_at_ms));
     EXPECT_EQ(m.last_activity_ms, std::max(m.created_at_ms, t.recovery.last_at_ms));
-    for (const auto& p : t.recovery.pending) EXPECT_TRUE(second->orphaned_approvals.contains(p.id)) << p.id;
+    for (const auto& p : t.recovery.pending) EXPECT_TRUE(second->approval_book().is_orphaned(p.id)) << p.id;
     EXPECT_EQ(s->last_agent_message(), t.last_agent_message);
     {
       std::lock_guard g(s->work_mutex);
@@ -440,8 +439,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
 
   // A third start takes the summary for every chat.
   {
-    std::lock_guard g(second->sessions_mutex);
-    second->sessions.clear();
+    second->table().clear();
   }
   torn.reset();
   rt::testing::LogCapture::get().clear();
@@ -461,8 +459,7 @@ TEST_F(BootRestartTest, TheFirstAppendAfterASummaryLoadLandsAfterTheRepairedEnds
   summarize(sdir, s);
   s.reset();
   {
-    std::lock_guard g(engine->sessions_mutex);
-    engine->sessions.clear();
+    engine->table().clear();
   }
   const fs::path events = sdir / "events.jsonl";
   const fs::path raw = sdir / "raw.jsonl";
@@ -498,8 +495,7 @@ TEST_F(BootRestartTest, AFullParseLeavesOutEventsWithoutASeq) {
   hub(s, agent_says("kept"));
   s.reset();
   {
-    std::lock_guard g(engine->sessions_mutex);
-    engine->sessions.clear();
+    engine->table().clear();
   }
   const fs::path sdir = engine->session_dir("s-1");
   add(sdir / "events.jsonl", R"({"seq":0,"at_ms":5,"payload":{"type":"notice","level":"info","message":"x"}})" "\n");

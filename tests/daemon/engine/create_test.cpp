@@ -69,8 +69,7 @@ class CreateTest : public EngineTest {
     EXPECT_FALSE(fs::exists(engine->session_dir(id)));
     // A creation that ended leaves no record of what it was making.
     EXPECT_TRUE(!fs::exists(provisional::folder(engine->data_dir)) || fs::is_empty(provisional::folder(engine->data_dir)));
-    std::lock_guard g(engine->sessions_mutex);
-    EXPECT_TRUE(engine->reserved_ids.empty());
+    EXPECT_EQ(engine->table().reserved_count(), 0u);
   }
 
   std::shared_ptr<FakeServices> fake;

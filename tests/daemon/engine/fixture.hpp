@@ -70,8 +70,7 @@ class EngineTest : public rt::testing::RtTest {
     auto log = core::eventlog::EventLog::open_inner(engine->session_dir(id));
     EXPECT_TRUE(log.ok());
     auto s = std::make_shared<DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
-    std::lock_guard g(engine->sessions_mutex);
-    engine->sessions[id] = s;
+    engine->table().put(id, s);
     return s;
   }
 

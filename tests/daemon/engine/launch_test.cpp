@@ -499,8 +499,7 @@ TEST_F(LaunchTest, AChatArchivedDuringItsBringUpGetsNotFoundAndTheHarnessIsShutD
     // The resume is under way (it sleeps): the chat leaves the table.
     co_await rt::sleep_for(std::chrono::milliseconds(5));
     {
-      std::lock_guard g(e->sessions_mutex);
-      e->sessions.erase(id);
+      e->table().erase_if_same(id, s);
     }
     auto out = co_await bringing.join();
     co_return out;
@@ -540,8 +539,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
   std::vector<protocol::approvals::ApprovalRequest> reqs = {pending(id), pending(id), pending(oid)};
   for (const auto& req : reqs) {
     hub(req.session == id ? s : other, ev::ApprovalRequested{req});
-    std::lock_guard o(engine->orphaned_mutex);
-    engine->orphaned_approvals.insert(req.id);
+    engine->approval_book().orphan(req.id);
   }
   ASSERT_TRUE(ensure(id).ok());
   std::vector<std::string> resolved;
@@ -554,8 +552,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
   std::sort(resolved.begin(), resolved.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(resolved, want);
-  std::lock_guard o(engine->orphaned_mutex);
-  EXPECT_EQ(engine->orphaned_approvals, (std::set<std::string, std::less<>>{reqs[2].id}));
+  EXPECT_EQ(engine->approval_book().orphaned(), (std::set<std::string, std::less<>>{reqs[2].id}));
 }
 
 // ---- the adapters of `qz serve`

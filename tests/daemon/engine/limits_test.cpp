@@ -88,9 +88,7 @@ class LimitsTest : public EngineTest {
   std::optional<LimitWait> wait_of(const SessionPtr& s) { return s->meta_copy().limit_wait; }
   std::optional<LimitWait> stored_wait(const std::string& id) { return (*engine->db->get_session(id))->limit_wait; }
   std::optional<limits::LimitCarry> carry(const std::string& id) {
-    std::lock_guard g(engine->limit_carry_mutex);
-    auto it = engine->limit_carry.find(id);
-    return it == engine->limit_carry.end() ? std::nullopt : std::optional(it->second);
+    return engine->limit_carries().find(id);
   }
   // The continue tasks run on their own; they are done long before this returns.
   void due(std::uint64_t at) {

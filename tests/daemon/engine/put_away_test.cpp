@@ -3,6 +3,7 @@
 
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "daemon/engine/locks_for_tests.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -57,8 +58,7 @@ class PutAwayTest : public EngineTest {
     s->meta.hidden_at = at;
   }
   void hide_workspace(const std::string& path, std::optional<std::uint64_t> at) {
-    std::lock_guard g(engine->workspaces_mutex);
-    engine->workspaces.push_back(WorkspaceInfo{workspace_key("local", path), "local", path, std::nullopt, at});
+    engine->workspace_list().replace(WorkspaceInfo{workspace_key("local", path), "local", path, std::nullopt, at});
   }
   void release(const std::string& id) {
     auto e = engine;
@@ -101,8 +101,7 @@ TEST_F(PutAwayTest, TheRule) {
 
   // Shown again.
   {
-    std::lock_guard g(engine->workspaces_mutex);
-    engine->workspaces.back().hidden_at.reset();
+    engine->workspace_list().update(workspace_key("local", proj), "local", proj, [](WorkspaceInfo& w) { w.hidden_at.reset(); });
   }
   EXPECT_FALSE(engine->put_away(m));
   m.hidden_at = 7;
@@ -160,7 +159,7 @@ TEST_F(PutAwayTest, ShownArchivedOrDeletedWhileWaitingLeavesTheWorktrees) {
   hide(gone, 5);
   // Another lifecycle operation holds the gate while the releases start.
   auto gate = run([e = engine]() -> rt::awaitable<rt::WriteGuard> {
-    auto g = co_await e->worktree_gate.write();
+    auto g = co_await engine::EngineLocksForTests::worktree_gate(*e).write();
     co_return g;
   });
   auto e = engine;
@@ -171,8 +170,7 @@ TEST_F(PutAwayTest, ShownArchivedOrDeletedWhileWaitingLeavesTheWorktrees) {
 
   hide(shown, std::nullopt);
   {
-    std::lock_guard g(engine->sessions_mutex);
-    engine->sessions.erase("s-2");
+    engine->table().erase_if_same("s-2", engine->get_daemon_session("s-2"));
   }
   { auto released = std::move(gate); }
   run([first, second]() mutable -> rt::awaitable<void> {

@@ -164,8 +164,7 @@ TEST_F(ReaperTest, ChatsInUseAreKeptAndTheirIdleClockRestarts) {
          protocol::approvals::ApprovalRequest req;
          req.id = "a-" + id;
          req.session = id;
-         std::lock_guard g(t.engine->approvals_mutex);
-         t.engine->approvals[req.id] = req;
+         t.engine->approval_book().put(req);
        }, true},
       {"busy in the background", [](ReaperTest& t, const std::string&, const SessionPtr&) { t.adapter->set_busy(true); },
        true},
@@ -205,12 +204,8 @@ TEST_F(ReaperTest, ChatsInUseAreKeptAndTheirIdleClockRestarts) {
     }
     adapter->set_busy(false);
     // The next case sees only its own chat.
-    {
-      std::lock_guard g(engine->approvals_mutex);
-      engine->approvals.clear();
-    }
-    std::lock_guard g(engine->sessions_mutex);
-    engine->sessions.clear();
+    engine->approval_book().clear();
+    engine->table().clear();
   }
 }
 

@@ -52,7 +52,7 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
 
   auto second = reopen();
   ASSERT_TRUE(second->rehydrate().ok());
-  EXPECT_EQ(second->sessions.size(), 2u);
+  EXPECT_EQ(second->table().size(), 2u);
   EXPECT_FALSE(second->get_daemon_session("s-old"));
 
   auto ra = second->get_daemon_session("s-a");
@@ -76,8 +76,8 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
     EXPECT_EQ(ra->usage_totals->tokens, 50u);
   }
   // The approval waits in the table, orphaned: its harness died with the previous daemon.
-  EXPECT_TRUE(second->approvals.contains("ap-1"));
-  EXPECT_TRUE(second->orphaned_approvals.contains("ap-1"));
+  EXPECT_TRUE(second->approval_book().find("ap-1").has_value());
+  EXPECT_TRUE(second->approval_book().is_orphaned("ap-1"));
   // The row carries the values the log gave.
   auto row = second->db->get_session("s-a");
   EXPECT_EQ((*row)->state, SessionState::idle);
@@ -109,8 +109,7 @@ TEST_F(RehydrateTest, DamagedLogsAreRepairedOrTheChatIsSkipped) {
   torn.reset();
   broken.reset();
   {
-    std::lock_guard g(engine->sessions_mutex);
-    engine->sessions.clear();
+    engine->table().clear();
   }
   // A crash tore the last line of one log; the other's events file is not a file at all.
   {
@@ -153,7 +152,7 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   EXPECT_EQ(r->meta_copy().last_seq, 5u);
   EXPECT_EQ(r->meta_copy().attention_seq, 4u);
   EXPECT_EQ(r->last_agent_message(), "later");
-  EXPECT_TRUE(second->orphaned_approvals.contains("ap-1"));
+  EXPECT_TRUE(second->approval_book().is_orphaned("ap-1"));
   EXPECT_EQ(r->log->read_since(0).size(), 5u);
   auto e = second;
   run([e, r]() -> rt::awaitable<void> {
@@ -163,8 +162,7 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   EXPECT_EQ(r->log->read_since(0).back().seq, 6u);
   r.reset();
   {
-    std::lock_guard g(second->sessions_mutex);
-    second->sessions.clear();
+    second->table().clear();
   }
 
   // A summary that does not describe the log is not used: a full parse, with the same result.
@@ -186,8 +184,7 @@ TEST_F(RehydrateTest, SeqsOfAppendsTheDiskRefusedAreNeverHandedOutAgain) {
   ASSERT_EQ(s->meta_copy().last_seq, 1u);
   s.reset();
   {
-    std::lock_guard g(engine->sessions_mutex);
-    engine->sessions.clear();
+    engine->table().clear();
   }
 
   // The next daemon's first append cannot open the events file: every append fails.
@@ -207,8 +204,7 @@ TEST_F(RehydrateTest, SeqsOfAppendsTheDiskRefusedAreNeverHandedOutAgain) {
   EXPECT_EQ((*second->db->get_session("s-1"))->last_seq, 5u);  // the row keeps what subscribers saw
   r.reset();
   {
-    std::lock_guard g(second->sessions_mutex);
-    second->sessions.clear();
+    second->table().clear();
   }
 
   // Space again: the file holds seq 1 only, yet numbering goes on after 5.
@@ -263,8 +259,7 @@ TEST_F(RehydrateTest, SettingsTheRowMissedComeFromTheLog) {
     ASSERT_TRUE(engine->db->update_session(stale).ok());
     s.reset();
     {
-      std::lock_guard g(engine->sessions_mutex);
-      engine->sessions.clear();
+      engine->table().clear();
     }
 
     auto second = reopen();
@@ -309,7 +304,7 @@ TEST_F(RehydrateTest, UnreadableWorkspacesStopTheStartUpBeforeAnyChat) {
   auto r = second->rehydrate();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().to_string().find("no such column"), std::string::npos) << r.error().to_string();
-  EXPECT_TRUE(second->sessions.empty());
+  EXPECT_EQ(second->table().size(), 0u);
   EXPECT_TRUE(second->list_workspaces().empty());
   auto row = second->db->get_session("s-a");
   ASSERT_TRUE(row.ok() && *row);
@@ -318,7 +313,7 @@ TEST_F(RehydrateTest, UnreadableWorkspacesStopTheStartUpBeforeAnyChat) {
 
 TEST_F(RehydrateTest, NothingStored) {
   ASSERT_TRUE(engine->rehydrate().ok());
-  EXPECT_TRUE(engine->sessions.empty());
+  EXPECT_TRUE(engine->table().size() == 0);
   EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "from_summary=0", "full_parse=0", "skipped=0"}),
             1u);
 }

@@ -38,8 +38,7 @@ struct TableServices : Services {
   rt::awaitable<void> stop_runtimes() override {
     std::size_t live = 0;
     if (auto e = engine.lock()) {
-      std::lock_guard g(e->sessions_mutex);
-      for (const auto& [id, s] : e->sessions) live += s->live_copy() ? 1 : 0;
+      for (const auto& s : e->table().chats()) live += s->live_copy() ? 1 : 0;
     }
     live_at_runtime_stop = live;
     note("runtimes");
@@ -116,9 +115,8 @@ TEST_F(TableTest, ListingIsOldestFirstAndRowsLeaveHiddenChatsOut) {
   EXPECT_EQ(ids(engine->session_rows(false)), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a"}));
   // The workspace was hidden at 20: chats started until then are put away with it, later ones stay.
   {
-    std::lock_guard g(engine->workspaces_mutex);
     const std::string path = (dir.path() / "proj").string();
-    engine->workspaces.push_back(WorkspaceInfo{workspace_key("local", path), "local", path, "Mine", 20});
+    engine->workspace_list().replace(WorkspaceInfo{workspace_key("local", path), "local", path, "Mine", 20});
   }
   EXPECT_EQ(ids(engine->session_rows(false)), (std::vector<std::string>{"s-a"}));
   auto all = engine->session_rows(true);
@@ -140,13 +138,9 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   load("s-2");
   go_live("s-1", s, "hang\n");
   {
-    std::lock_guard g(engine->approvals_mutex);
-    std::lock_guard o(engine->orphaned_mutex);
-    engine->approvals["a-1"] = command_approval("a-1", "s-1", "t-1");
-    engine->approvals["a-2"] = command_approval("a-2", "s-2", "t-1");
-    engine->approvals["a-3"] = command_approval("a-3", "s-1", "t-1");
-    engine->orphaned_approvals.insert("a-3");
-    engine->orphaned_approvals.insert("a-2");
+    engine->approval_book().put(command_approval("a-1", "s-1", "t-1"));
+    engine->approval_book().put_orphaned(command_approval("a-2", "s-2", "t-1"));
+    engine->approval_book().put_orphaned(command_approval("a-3", "s-1", "t-1"));
   }
   ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
@@ -161,11 +155,9 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   EXPECT_EQ(drain(rx), std::vector<std::string>{R"({"method":"detached","params":{"subscription_id":"sub","reason":"session_gone"}})"});
   EXPECT_EQ(engine->subs->size(), 0u);
   {
-    std::lock_guard g(engine->approvals_mutex);
-    std::lock_guard o(engine->orphaned_mutex);
-    EXPECT_EQ(engine->approvals.size(), 1u);
-    EXPECT_TRUE(engine->approvals.contains("a-2"));
-    EXPECT_EQ(engine->orphaned_approvals, (std::set<std::string, std::less<>>{"a-2"}));
+    EXPECT_EQ(engine->approval_book().size(), 1u);
+    EXPECT_TRUE(engine->approval_book().find("a-2"));
+    EXPECT_EQ(engine->approval_book().orphaned(), (std::set<std::string, std::less<>>{"a-2"}));
   }
   auto procs = engine->db->list_processes();
   ASSERT_TRUE(procs.ok());

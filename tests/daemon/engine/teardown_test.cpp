@@ -58,7 +58,7 @@ class TeardownTest : public EngineTest {
     return list.find("worktree " + p.native() + "\n") != std::string::npos;
   }
   std::uint32_t reserve_ports(const fs::path& wt) {
-    auto base_port = sessions::reserve_port_block(*engine->db, engine->port_block_mutex, wt, 3,
+    auto base_port = engine->reserve_port_block(wt, 3,
                                                   [] { return std::unordered_set<std::uint16_t>{}; });
     EXPECT_TRUE(base_port.ok());
     return *base_port;

@@ -283,14 +283,12 @@ TEST_F(TurnsTest, RefusedInputLeavesNoTraceAndDoesNotHoldTheTurnLock) {
   }
   // The refusals released the turn lock: the next prompt goes through.
   {
-    std::lock_guard g(engine->prompt_marks_mutex);
-    EXPECT_FALSE(engine->prompt_marks.contains("s-1"));
+    EXPECT_FALSE(engine->prompt_marks().contains("s-1"));
   }
   auto turn = prompt("s-1", {it::TextBlock{"hi"}});
   ASSERT_TRUE(turn.ok());
   EXPECT_EQ(kinds(s), (std::vector<std::string>{"item_completed"}));
-  std::lock_guard g(engine->prompt_marks_mutex);
-  EXPECT_TRUE(engine->prompt_marks.contains("s-1"));
+  EXPECT_TRUE(engine->prompt_marks().contains("s-1"));
 }
 
 TEST_F(TurnsTest, TitleSeedsAndFallbackTitles) {

@@ -20,12 +20,10 @@ ap::ApprovalRequest request(std::string id, std::string session, ap::ApprovalSub
 class ApprovalTest : public RpcTest {
  protected:
   void pend(const ap::ApprovalRequest& r) {
-    std::lock_guard g(engine->approvals_mutex);
-    engine->approvals[r.id] = r;
+    engine->approval_book().put(r);
   }
   std::size_t pending_count() {
-    std::lock_guard g(engine->approvals_mutex);
-    return engine->approvals.size();
+    return engine->approval_book().size();
   }
 };
 
@@ -51,8 +49,7 @@ TEST_F(ApprovalTest, PendingListsCopiesWithClientDiffs) {
     EXPECT_EQ(item["subject"]["path"], "f");
   }
   // The table keeps what the harness reported.
-  std::lock_guard g(engine->approvals_mutex);
-  EXPECT_EQ(engine->approvals.at("a-1"), write);
+  EXPECT_EQ(engine->approval_book().find("a-1"), std::optional(write));
 }
 
 TEST_F(ApprovalTest, RespondReadsItsParams) {
@@ -78,10 +75,7 @@ TEST_F(ApprovalTest, RespondRefusesWhatCannotBeAnswered) {
 
   // Orphaned wins even when the id is also pending.
   pend(request("a-old", "s-1", ap::CommandSubject{{"ls"}, "/"}));
-  {
-    std::lock_guard g(engine->orphaned_mutex);
-    engine->orphaned_approvals.insert("a-old");
-  }
+  engine->approval_book().orphan("a-old");
   EXPECT_EQ(respond("a-old"),
             error_line(-32003, "approval a-old was raised by a process that died with a previous daemon instance; it "
                                "can never be answered"));

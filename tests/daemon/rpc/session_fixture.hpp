@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,13 @@ struct RpcServices : engine::Services {
   void refresh_models(const std::string& agent_id) override {
     std::lock_guard g(m);
     refreshed.push_back(agent_id);
+  }
+  // Display names this daemon's services give agents instead of the built-in ones.
+  std::map<std::string, std::string, std::less<>> display_names;
+  protocol::agents::AgentInfo agent_info(std::string_view agent_id) override {
+    auto info = engine::Services::agent_info(agent_id);
+    if (auto named = display_names.find(agent_id); named != display_names.end()) info.display_name = named->second;
+    return info;
   }
 };
 

@@ -114,10 +114,7 @@ class SessionSettingsTest : public EngineTest {
   }
 
   std::size_t pending_of(const std::string& session) {
-    std::lock_guard g(engine->approvals_mutex);
-    std::size_t n = 0;
-    for (const auto& [id, r] : engine->approvals) n += r.session == session;
-    return n;
+    return engine->approval_book().of_chat(session, [](const auto&, bool) { return true; }).size();
   }
 
   // Until the chat has `n` approvals pending and the hub is done with the event that raised the last: the
@@ -363,17 +360,14 @@ TEST_F(SessionSettingsTest, AutoAnswersTheChatsWaitingCommandsWritesAndTools) {
   until_pending(s, 4);
   {
     // An interaction of this chat, an orphaned command of this chat and another chat's command stay.
-    std::lock_guard g(engine->approvals_mutex);
     ap::ApprovalRequest form{"a-form", "s-1", "t-1", ap::InteractionSubject{}, {}, {}, {}};
-    engine->approvals["a-form"] = form;
+    engine->approval_book().put(form);
     ap::ApprovalRequest old{"a-old", "s-1", "t-0", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}};
-    engine->approvals["a-old"] = old;
+    engine->approval_book().put_orphaned(old);
     ap::ApprovalRequest other{"a-other", "s-2", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}};
-    engine->approvals["a-other"] = other;
-    std::lock_guard o(engine->orphaned_mutex);
-    engine->orphaned_approvals.insert("a-old");
+    engine->approval_book().put(other);
   }
-  auto backlog = rpc::session::backlog_approval_ids(*engine, "s-1");
+  auto backlog = engine->auto_answerable_approvals("s-1");
   std::sort(backlog.begin(), backlog.end());
   EXPECT_EQ(backlog, (std::vector<std::string>{"a-cmd", "a-tool", "a-write"}));
 
@@ -477,9 +471,8 @@ TEST_F(SessionSettingsTest, DeleteRemovesTheChatItsHarnessFilesRowsAndSubscriber
   go_live("s-1", s, "hang\n");
   hub(s, ev::SessionTitle{"kept until deleted"});
   {
-    std::lock_guard g(engine->approvals_mutex);
-    engine->approvals["a-1"] = ap::ApprovalRequest{"a-1", "s-1", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}};
-    engine->approvals["a-2"] = ap::ApprovalRequest{"a-2", "s-2", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}};
+    engine->approval_book().put(ap::ApprovalRequest{"a-1", "s-1", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
+    engine->approval_book().put(ap::ApprovalRequest{"a-2", "s-2", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
   }
   const fs::path folder = engine->session_dir("s-1");
   ASSERT_TRUE(fs::exists(folder / "events.jsonl"));
@@ -508,8 +501,7 @@ TEST_F(SessionSettingsTest, DeleteRemovesTheChatItsHarnessFilesRowsAndSubscriber
 TEST_F(SessionSettingsTest, DeleteOfAStoredChatThatIsNotLoaded) {
   load("s-1");
   {
-    std::lock_guard g(engine->sessions_mutex);
-    engine->sessions.erase("s-1");
+    engine->table().erase_if_same("s-1", engine->get_daemon_session("s-1"));
   }
   // Its folder was already removed by hand: nothing is logged about it.
   fs::remove_all(engine->session_dir("s-1"));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "daemon/engine/attach.hpp"
+#include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/rpc/session_fixture.hpp"
 
 namespace qz::rpc::testing {
@@ -230,19 +231,61 @@ TEST_F(SessionRpc, AnAttachOverlappingArchiveOrDeleteLeavesNoSubscription) {
       s->meta.last_seq = s->log->last_seq();
     }
     // Every preparation permit held: the attach waits after it looked the chat up.
-    auto held = engine->snapshot_preparations.try_acquire(engine::kSnapshotPreparations);
+    auto held = engine::EngineLocksForTests::snapshot_preparations(*engine).try_acquire(engine::kSnapshotPreparations);
     ASSERT_TRUE(held);
     Peer peer = connect();
     const auto attach = peer.next_id();
     peer.send("session.attach", R"({"subscription_id":"q","session_id":")" + id + R"("})", attach);
     // The overlap happens: the archive or delete runs while the attach waits for its permit.
-    ASSERT_TRUE(eventually([&] { return engine->snapshot_preparations.waiting() == 1; }));
+    ASSERT_TRUE(eventually([&] { return engine::EngineLocksForTests::snapshot_preparations(*engine).waiting() == 1; }));
     Peer other = connect();
     auto gone = other.call("session." + op, R"({"session_id":")" + id + R"("})");
     ASSERT_TRUE(gone.contains("result")) << gone.dump();
     held.reset();
     EXPECT_EQ(error_of(peer.reply_to(attach)), "-32001 unknown session " + id);
     EXPECT_EQ(engine->subs->size(), 0u);
+  }
+}
+
+// A chat's agent card reads the same wherever the chat is shown: the attach snapshot, session.get and
+// session.list all take it from the services (their overrides included), and an ACP agent's card names the
+// agent without the family's prefix.
+TEST_F(SessionRpc, AgentCardIsTheSameInTheSnapshotGetAndList) {
+  svc->display_names["codex"] = "Codex at work";
+  struct Case {
+    std::string name;
+    protocol::ids::Harness harness;
+    std::optional<std::string> agent;
+    std::string display_name;
+  };
+  const std::vector<Case> cases = {
+      {"an override of the services", protocol::ids::Harness::codex, std::nullopt, "Codex at work"},
+      {"an ACP agent of no registry", protocol::ids::Harness::acp, "my-own-agent", "my-own-agent"},
+  };
+  Peer peer = connect();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s-" + std::to_string(++n);
+    auto s = load(id);
+    {
+      std::lock_guard g(s->meta_mutex);
+      s->meta.harness = c.harness;
+      s->meta.agent = c.agent;
+    }
+    auto got = peer.call("session.get", R"({"session_id":")" + id + R"("})");
+    ASSERT_TRUE(got.contains("result")) << got.dump();
+    EXPECT_EQ(got["result"]["session"]["agent_info"]["display_name"], c.display_name);
+    json::Value listed;
+    const json::Value list = peer.call("session.list");
+    for (const auto& row : list["result"]["sessions"])
+      if (row["id"] == id) listed = row["agent_info"];
+    EXPECT_EQ(listed, got["result"]["session"]["agent_info"]);
+    auto attached = peer.call("session.attach", R"({"subscription_id":"card-)" + id + R"(","session_id":")" + id + R"(","level":"status"})");
+    ASSERT_TRUE(attached.contains("result")) << attached.dump();
+    auto notes = peer.notes_until([](const json::Value& note) { return note["method"] == "snapshot"; });
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back()["params"]["session"]["meta"]["agent_info"], got["result"]["session"]["agent_info"]);
   }
 }
 

@@ -45,7 +45,7 @@ rt::awaitable<void> remove_dir(fs::path dir) {
 
 rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
   auto self = shared_from_this();
-  auto lifecycle = co_await worktree_gate.read();
+  auto lifecycle = co_await worktree_gate_.read();
 
   SessionPtr source = get_daemon_session(source_id);
   if (!source) co_return not_found("unknown session " + source_id);

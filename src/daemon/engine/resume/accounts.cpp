@@ -115,17 +115,13 @@ void Engine::start_failover() {
       // The wake-up is waited for without holding the engine; the engine's end aborts the wait.
       rt::awaitable<void> woken;
       if (auto self = weak.lock())
-        woken = self->failover_wake.notified();
+        woken = self->failover_queue_.pushed();
       else
         co_return;
       co_await std::move(woken);
       auto self = weak.lock();
       if (!self) co_return;
-      std::deque<std::string> ids;
-      {
-        std::lock_guard g(self->failover_mutex);
-        ids.swap(self->failover_queue);
-      }
+      std::deque<std::string> ids = self->failover_queue_.take_all();
       for (auto& id : ids) self->failover_tasks_.spawn(self->ex_, [self, id] { return self->failover(id); });
     }
   });

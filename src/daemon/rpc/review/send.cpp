@@ -113,12 +113,9 @@ rt::awaitable<Step<Done>> finish_delivery(EnginePtr e, SessionPtr session, std::
   auto op = on_db([db, session_id, delivery_id] { return db->finish_review_delivery(session_id, delivery_id); });
   auto finished = co_await std::move(op);
   if (!finished.ok()) co_return finished.failure();
-  {
-    std::lock_guard g(session->meta_mutex);
-    if (*finished) session->meta.reviewed_seq = static_cast<std::uint64_t>(**finished);
-    else session->meta.reviewed_seq.reset();
-  }
-  e->subs->bump_list_version();
+  std::optional<std::uint64_t> reviewed;
+  if (*finished) reviewed = static_cast<std::uint64_t>(**finished);
+  e->note_reviewed(session, reviewed);
   co_return Done{};
 }
 

@@ -2,16 +2,12 @@
 
 #include "adapters/harness.hpp"
 #include "daemon/agent_registry/resolve.hpp"
-#include "daemon/rpc/blocking.hpp"
 #include "daemon/rpc/session/frame.hpp"
 #include "protocol/params/session.hpp"
-#include "support/rt/rt.hpp"
 
 namespace qz::rpc::session {
 
 namespace {
-
-namespace ev = protocol::events;
 
 // The engine's request for a chat of the resolved agent: a native family, or an ACP agent by its id.
 engine::CreateSessionParams creation(adapters::harness::ResolvedAgent run, pp::SessionCreateParams p) {
@@ -54,28 +50,10 @@ rt::awaitable<Outcome> fork(RequestCtx ctx, pp::SessionForkParams p) {
 
 rt::awaitable<Outcome> restart(RequestCtx ctx, pp::SessionGetParams p) {
   auto engine = ctx.engine;
-  auto session = engine->get_daemon_session(p.session_id);
-  if (!session) co_return unknown_session(p.session_id);
-  const std::uint64_t starts_before = session->bring_ups.load();
-  const bool was_live = session->live_copy().has_value();
-  {
-    auto op = engine->ensure_live(p.session_id, session);
-    auto live = co_await std::move(op);
-    if (!live.ok()) co_return engine_failure(live.error());
-  }
-  // Only a start made while this call waited is recorded, once however many restarts shared it; a harness
-  // that was already running is left as it was.
-  if (!was_live) {
-    auto turn = co_await session->turn_lock.lock();
-    const std::uint64_t starts = session->bring_ups.load();
-    if (starts > starts_before && session->starts_recorded < starts) {
-      session->starts_recorded = starts;
-      ev::EventPayload started = ev::AgentStarted{};
-      auto op = engine->on_event_inner(p.session_id, session, std::move(started), std::nullopt, false);
-      co_await std::move(op);
-    }
-  }
-  co_return present(*engine, session->meta_copy());
+  auto op = engine->restart(std::move(p.session_id));
+  auto restarted = co_await std::move(op);
+  if (!restarted.ok()) co_return engine_failure(restarted.error());
+  co_return present(*engine, std::move(*restarted));
 }
 
 rt::awaitable<Outcome> prompt(RequestCtx ctx, pp::SessionPromptParams p) {
@@ -114,18 +92,9 @@ rt::awaitable<Outcome> interrupt(RequestCtx ctx, pp::SessionInterruptParams p) {
 }
 
 rt::awaitable<Outcome> rewind(RequestCtx ctx, pp::SessionRewindParams p) {
-  auto engine = ctx.engine;
-  auto session = engine->get_daemon_session(p.session_id);
-  if (!session) co_return unknown_session(p.session_id);
-  // Never starts a harness: the running one goes back, or the call is refused.
-  std::string id = p.session_id;
-  auto find = [engine, session, id] { return engine->require_live(session, id); };
-  auto finding = rt::spawn_blocking(std::move(find));
-  auto live = co_await std::move(finding);
-  if (!live.ok()) co_return engine_failure(live.error());
-  auto op = live->adapter->rewind(live->handle, std::move(p.to));
+  auto op = ctx.engine->rewind(std::move(p.session_id), std::move(p.to));
   auto back = co_await std::move(op);
-  if (!back.ok()) co_return engine_failure(qz::engine::adapter_err(back.error()));
+  if (!back.ok()) co_return engine_failure(back.error());
   co_return json::Value::object();
 }
 

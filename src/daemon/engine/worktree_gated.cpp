@@ -1,0 +1,53 @@
+// The worktree operations that must not overlap a chat's archive, delete or put-away release: each takes
+// the worktree gate (shared to make or merge, exclusively to remove), then does its git work on the
+// blocking pool.
+
+#include <filesystem>
+#include <system_error>
+
+#include "daemon/engine/engine.hpp"
+
+namespace qz::engine {
+
+namespace fs = std::filesystem;
+
+rt::awaitable<Result<core::worktree::WorktreeInfo>> Engine::create_worktree(std::string workspace_path, std::string branch,
+                                                                            std::optional<std::string> base_ref) {
+  auto gate = co_await worktree_gate_.read();
+  auto self = shared_from_this();
+  auto op = rt::spawn_blocking([self, workspace_path, branch, base_ref]() -> Result<core::worktree::WorktreeInfo> {
+    auto repo = self->require_known_path("workspace_path", workspace_path, false);
+    if (!repo.ok()) return std::move(repo).error();
+    std::error_code ec;
+    if (!fs::is_directory(*repo, ec)) return invalid_params("workspace_path `" + workspace_path + "` is not a directory");
+    auto made = self->worktree_store->create_or_reuse(*repo, worktrees::workspace_id(workspace_path), branch, base_ref);
+    if (!made.ok()) return adapter_err(made.error());
+    if (made->second) self->worktree_store->keep(std::move(*made->second));
+    return std::move(made->first);
+  });
+  auto out = co_await std::move(op);
+  co_return out;
+}
+
+rt::awaitable<Result<core::worktree::MergeOutcome>> Engine::merge_worktree(std::string workspace_path, std::string branch,
+                                                                           std::string base_ref) {
+  auto gate = co_await worktree_gate_.read();
+  auto self = shared_from_this();
+  auto op = rt::spawn_blocking([self, workspace_path, branch, base_ref]() -> Result<core::worktree::MergeOutcome> {
+    auto repo = self->require_known_path("workspace_path", workspace_path, false);
+    if (!repo.ok()) return std::move(repo).error();
+    return self->worktree_merge(*repo, branch, base_ref);
+  });
+  auto out = co_await std::move(op);
+  co_return out;
+}
+
+rt::awaitable<Result<void>> Engine::remove_worktree(std::string workspace_path, std::string path, bool force) {
+  auto gate = co_await worktree_gate_.write();
+  auto self = shared_from_this();
+  auto op = rt::spawn_blocking([self, workspace_path, path, force] { return self->worktree_remove(workspace_path, path, force); });
+  auto out = co_await std::move(op);
+  co_return out;
+}
+
+}  // namespace qz::engine

@@ -1,0 +1,13 @@
+#pragma once
+// The engine's locks a test holds to make an operation wait at one of them.
+
+#include "daemon/engine/engine.hpp"
+
+namespace qz::engine {
+
+struct EngineLocksForTests {
+  static rt::RwLock& worktree_gate(Engine& e) { return e.worktree_gate_; }
+  static rt::Semaphore& snapshot_preparations(Engine& e) { return e.snapshot_preparations_; }
+};
+
+}  // namespace qz::engine
