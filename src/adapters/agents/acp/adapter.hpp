@@ -91,7 +91,7 @@ class AcpAdapter : public Adapter {
   Timings timings_;
 };
 
-// The agent command of a chat: the spec's own (also when empty), else ACP_AGENT_CMD when set and UTF-8.
+// The agent command of a chat: the one its session names (also when empty), else ACP_AGENT_CMD when set and UTF-8.
 std::optional<std::string> agent_cmd_of(const SessionSpec& spec);
 
 }  // namespace qz::adapters::agents::acp::adapter

@@ -22,63 +22,10 @@ namespace qz::adapters::agents::codex::adapter {
 namespace ev = protocol::events;
 using protocol::ids::SessionState;
 
-namespace {
-
-// The program as the child's PATH (its last PATH pair, else the daemon's) finds it.
-std::string resolve_program(const std::string& program, const proc::EnvList& env) {
-  if (program.find('/') != std::string::npos) return program;
-  std::optional<std::string> path;
-  for (const auto& [k, v] : env)
-    if (k == "PATH") path = v;
-  if (!path) {
-    const char* p = std::getenv("PATH");
-    if (p != nullptr) path = p;
-  }
-  if (!path) return program;
-  std::string_view rest = *path;
-  for (;;) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return program;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-}  // namespace
 
 Result<Pipes> start_child(const std::string& program, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, const proc::EnvList& env) {
-  auto in = sys::make_pipe();
-  if (!in.ok()) return std::move(in).error();
-  auto out = sys::make_pipe();
-  if (!out.ok()) return std::move(out).error();
-  auto err = sys::make_pipe();
-  if (!err.ok()) return std::move(err).error();
-  const std::string exe = resolve_program(program, env);
-  auto argv = sys::argv_of(exe, args);
-  auto envp = sys::environment_with(env);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.value().read.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out.value().write.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err.value().write.get(), 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawnattr_t attr;
-  sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, exe.c_str(), &fa, &attr, argv.get(), envp.get());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::from_errno("spawn", rc);
-  if (pid <= 0) return Error(ErrorKind::no_live_process, "codex child exited before its pid was available");
-  Pipes p;
-  p.pid = pid;
-  p.in = std::move(in.value().write);
-  p.out = std::move(out.value().read);
-  p.err = std::move(err.value().read);
-  return p;
+  return proc::spawn_piped(program, args, cwd, sys::environment_with(env).items());
 }
 
 namespace {

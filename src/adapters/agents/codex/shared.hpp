@@ -21,6 +21,7 @@
 #include "adapters/agents/codex/usage.hpp"
 #include "adapters/codec.hpp"
 #include "adapters/event_sink.hpp"
+#include "adapters/proc/proc.hpp"
 #include "adapters/stdio_rpc/pending.hpp"
 #include "adapters/stdio_rpc/transport.hpp"
 #include "protocol/approvals.hpp"
@@ -131,10 +132,7 @@ struct BootSpec {
   std::optional<std::string> model;
 };
 
-struct Pipes {
-  pid_t pid = -1;
-  sys::Fd in, out, err;
-};
+using Pipes = proc::PipedChild;
 // `program` (found on the PATH that `env` sets, else the daemon's) with `args` in `cwd`, leading a session
 // of its own, its three standard streams piped.
 Result<Pipes> start_child(const std::string& program, const std::vector<std::string>& args,
