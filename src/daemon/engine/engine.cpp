@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "adapters/family.hpp"
-#include "daemon/collab/agent_message.hpp"
+#include "daemon/engine/agent_message.hpp"
 #include "daemon/worktrees/store.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -52,7 +52,7 @@ std::optional<std::string> DaemonSession::last_agent_message() {
   }
   auto newest = [](const std::vector<protocol::events::Event>& events) -> std::optional<std::string> {
     for (auto it = events.rbegin(); it != events.rend(); ++it)
-      if (auto t = collab::agent_message_text(*it)) return t;
+      if (auto t = engine::agent_message_text(*it)) return t;
     return std::nullopt;
   };
   std::optional<std::string> found = newest(log->read_since(last_seq > 1024 ? last_seq - 1024 : 0));

@@ -39,7 +39,7 @@
 #include "core/eventlog/log.hpp"
 #include "daemon/checkouts/attribute.hpp"
 #include "daemon/checkouts/work.hpp"
-#include "daemon/collab/peers.hpp"
+#include "daemon/engine/link_tokens.hpp"
 #include "daemon/engine/approval_book.hpp"
 #include "daemon/engine/attach.hpp"
 #include "daemon/engine/error.hpp"
@@ -502,7 +502,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // The quick file picker's file lists, a short while per folder; one search at a time.
   const file_references::FileSearch file_search;
   // The links to the user's other machines (collaboration tokens presented by P2P connections).
-  const std::shared_ptr<collab::peers::Peers> peers = std::make_shared<collab::peers::Peers>();
+  const std::shared_ptr<LinkTokens> peers = std::make_shared<LinkTokens>();
   const std::filesystem::path worktrees_root;
   // The git worktrees the daemon makes for chats, rooted at `worktrees_root`.
   const std::shared_ptr<::qz::worktrees::WorktreeStore> worktree_store;

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "core/paths.hpp"
-#include "daemon/collab/agent_message.hpp"
+#include "daemon/engine/agent_message.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "daemon/engine/present.hpp"
@@ -266,7 +266,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
       std::lock_guard g(session->work_mutex);
       session->work.fold(event);
     }
-    if (auto text = collab::agent_message_text(event)) {
+    if (auto text = engine::agent_message_text(event)) {
       std::lock_guard g(session->agent_message_mutex);
       session->agent_message_cache = std::optional<std::string>(std::move(*text));
     }

@@ -33,7 +33,7 @@
 #include <variant>
 
 #include "daemon/account/admission.hpp"
-#include "daemon/collab/peers.hpp"
+#include "daemon/engine/link_tokens.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/server/auth.hpp"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/collab/agent_message.hpp"
+#include "daemon/engine/agent_message.hpp"
 #include "daemon/engine/boot/load.hpp"
 #include "daemon/engine/boot/summary.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -252,7 +252,7 @@ class BootRestartTest : public EngineTest {
     auto work = checkouts::SessionWork::for_folder(s->meta_copy().workspace_path);
     for (const auto& e : events) work.fold(e);
     std::optional<std::string> message;
-    for (auto it = events.rbegin(); it != events.rend() && !message; ++it) message = collab::agent_message_text(*it);
+    for (auto it = events.rbegin(); it != events.rend() && !message; ++it) message = engine::agent_message_text(*it);
     boot::write_summary(sdir, *s->log, ce::EventLog::recovery_of(events), work, message);
   }
   void damage(Damage d, const fs::path& sdir, const std::string& id) {

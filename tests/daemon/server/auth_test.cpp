@@ -2,7 +2,7 @@
 // token, a collaboration link's token and its scope, the account road; and that no token reaches a log line.
 
 #include "daemon/account/admission.hpp"
-#include "daemon/collab/peers.hpp"
+#include "daemon/engine/link_tokens.hpp"
 #include "daemon/server/auth.hpp"
 #include "daemon/server/conn_fixture.hpp"
 
@@ -268,7 +268,7 @@ TEST(AuthScopeTest, RefuseHoldsACollaborationPeerToItsMethodsAndMachine) {
 }
 
 TEST(PeersTest, MachineForTokenMatchesAWholeToken) {
-  collab::peers::Peers peers;
+  engine::LinkTokens peers;
   EXPECT_EQ(peers.machine_for_token("a"), std::nullopt);
   peers.set_links({{"m-1", "tok-1"}, {"m-2", "tok-2"}});
   EXPECT_EQ(peers.machine_for_token("tok-2"), "m-2");

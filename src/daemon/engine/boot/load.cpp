@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/eventlog/scan.hpp"
-#include "daemon/collab/agent_message.hpp"
+#include "daemon/engine/agent_message.hpp"
 #include "daemon/engine/boot/summary.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
@@ -28,7 +28,7 @@ constexpr std::size_t kScanBuffer = 65536;
 
 std::optional<std::string> newest_agent_message(const std::vector<ce::Event>& events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it)
-    if (auto text = collab::agent_message_text(*it)) return text;
+    if (auto text = engine::agent_message_text(*it)) return text;
   return std::nullopt;
 }
 

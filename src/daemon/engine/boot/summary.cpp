@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/eventlog/log.hpp"
-#include "daemon/collab/agent_message.hpp"
+#include "daemon/engine/agent_message.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -159,7 +159,7 @@ Result<void> try_refresh(const fs::path& session_dir, const fs::path& workspace,
     for (const auto& e : events) work.fold(e);
     base.work = StoredWork::of(work);
     for (auto it = events.rbegin(); it != events.rend(); ++it)
-      if (auto text = collab::agent_message_text(*it)) {
+      if (auto text = engine::agent_message_text(*it)) {
         base.last_agent_message = std::move(*text);
         break;
       }

@@ -5,7 +5,7 @@
 #include <set>
 #include <fmt/format.h>
 
-#include "daemon/collab/agent_message.hpp"
+#include "daemon/engine/agent_message.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine::fork {
@@ -46,7 +46,7 @@ Result<CopiedTranscript> copy_transcript(const core::eventlog::EventLog& source,
   out.work = checkouts::SessionWork::for_folder(workspace);
   for (const auto& e : events) out.work.fold(e);
   for (auto it = events.rbegin(); it != events.rend(); ++it)
-    if (auto text = collab::agent_message_text(*it)) {
+    if (auto text = engine::agent_message_text(*it)) {
       out.last_agent_message = std::move(*text);
       break;
     }

@@ -7,10 +7,10 @@
 
 #include "protocol/events.hpp"
 
-namespace qz::collab {
+namespace qz::engine {
 
 // The text blocks of an `item_completed` agent message, joined; none for every other event.
 std::optional<std::string> agent_message_text(const protocol::events::Event& event);
 std::optional<std::string> agent_message_text(const protocol::events::EventPayload& payload);
 
-}  // namespace qz::collab
+}  // namespace qz::engine

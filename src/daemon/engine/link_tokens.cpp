@@ -1,22 +1,22 @@
-#include "daemon/collab/peers.hpp"
+#include "daemon/engine/link_tokens.hpp"
 
 #include "support/secret.hpp"
 
-namespace qz::collab::peers {
+namespace qz::engine {
 
-void Peers::set_links(std::vector<Link> links) {
+void LinkTokens::set_links(std::vector<Link> links) {
   std::lock_guard l(mutex_);
   links_ = std::move(links);
 }
 
-bool Peers::has_link(std::string_view machine_id) const {
+bool LinkTokens::has_link(std::string_view machine_id) const {
   std::lock_guard l(mutex_);
   for (const auto& link : links_)
     if (link.machine_id == machine_id) return true;
   return false;
 }
 
-std::optional<std::string> Peers::machine_for_token(std::string_view token) const {
+std::optional<std::string> LinkTokens::machine_for_token(std::string_view token) const {
   if (token.empty()) return std::nullopt;
   std::lock_guard l(mutex_);
   // Every link is compared, so the time says nothing about which one matched.
@@ -26,4 +26,4 @@ std::optional<std::string> Peers::machine_for_token(std::string_view token) cons
   return found;
 }
 
-}  // namespace qz::collab::peers
+}  // namespace qz::engine

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qz::collab::peers {
+namespace qz::engine {
 
 // One linked machine and the collaboration token issued to it.
 struct Link {
@@ -17,7 +17,7 @@ struct Link {
   std::string token;
 };
 
-class Peers {
+class LinkTokens {
  public:
   void set_links(std::vector<Link> links);
 
@@ -32,4 +32,4 @@ class Peers {
   std::vector<Link> links_;
 };
 
-}  // namespace qz::collab::peers
+}  // namespace qz::engine

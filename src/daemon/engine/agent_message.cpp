@@ -1,6 +1,6 @@
-#include "daemon/collab/agent_message.hpp"
+#include "daemon/engine/agent_message.hpp"
 
-namespace qz::collab {
+namespace qz::engine {
 
 std::optional<std::string> agent_message_text(const protocol::events::EventPayload& payload) {
   const auto* done = std::get_if<protocol::events::ItemCompleted>(&payload);
@@ -17,4 +17,4 @@ std::optional<std::string> agent_message_text(const protocol::events::Event& eve
   return agent_message_text(event.payload);
 }
 
-}  // namespace qz::collab
+}  // namespace qz::engine
