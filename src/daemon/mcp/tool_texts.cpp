@@ -13,7 +13,7 @@ extern const char* const kDispatch2 =
 extern const char* const kDispatch1 =
     R"~(Start a new chat on another agent (or the same one) with `prompt` as its first message, and return at once with its handle (a `<machine>/<session id>` string, opaque to you) and status. It never blocks: the child works on its own while you continue or end your turn. Use `send` to message it, `wait` to block for it, `read` to check on it, `cancel` to stop it. `workspace` "shared" runs it in your folder, "worktree" gives it its own git worktree off your branch (the daemon default applies when unset). `machine` is a linked machine's id from `agents_list`; a remote dispatch must name a `folder` that exists there. A dispatched chat can't dispatch further.)~";
 extern const char* const kDispatch1External =
-    R"~( joined with, for an external caller, )~";
+    R"~( Nothing wakes you when it finishes: call `wait` until it is idle, or `read` it later.)~";
 extern const char* const kDispatch1Woken =
     R"~( When its turn finishes you are woken with a message carrying its last reply, so you do not need to poll.)~";
 extern const char* const kSend2 =
@@ -23,7 +23,7 @@ extern const char* const kSend1 =
 extern const char* const kWait1 =
     R"~(Block until a chat in your tree changes state (finishes, needs an approval, is archived) or sends you a message, then return the changes; returns an empty list when `timeout_s` passes first. Blocks up to 50 s per call, so loop if you need longer. `watch` limits it to those chats; omit it for every chat you dispatched and your parent.)~";
 extern const char* const kWait1External =
-    R"~( joined with, for an external caller, )~";
+    R"~( Nothing wakes you when a chat finishes, so this is how you learn it did.)~";
 extern const char* const kWait1Woken =
     R"~( You are woken automatically when a child finishes, so `wait` is for when you have nothing else to do meanwhile.)~";
 extern const char* const kWait2 =
