@@ -35,7 +35,11 @@ struct Reply {
   bool hang_up = false;                                       // the connection is closed instead
   std::chrono::milliseconds delay{0};
 
-  static Reply ok(json::Value v) { return Reply{std::move(v)}; }
+  static Reply ok(json::Value v) {
+    Reply r;
+    r.result = std::move(v);
+    return r;
+  }
   static Reply refuse(std::int64_t code, std::string message) {
     Reply r;
     r.error.emplace(code, std::move(message));
