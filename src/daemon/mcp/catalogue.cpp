@@ -36,7 +36,7 @@ json::Value one_of(std::initializer_list<const char*> values, const char* descri
   return p;
 }
 
-json::Value tool(const char* name, std::string description, json::Value properties,
+json::Value tool_record(const char* name, std::string description, json::Value properties,
                  std::initializer_list<const char*> required = {}) {
   json::Value schema = json::Value::object();
   schema["type"] = "object";
@@ -53,13 +53,13 @@ json::Value tool(const char* name, std::string description, json::Value properti
   return t;
 }
 
-json::Value agents_list(bool two) {
+json::Value agents_list_tool(bool two) {
   json::Value props = json::Value::object();
   if (two) props["machine"] = property("string", "Only this machine's rows: a machine id or name.");
-  return tool("agents_list", two ? tt::kAgentsList2 : tt::kAgentsList1, std::move(props));
+  return tool_record("agents_list", two ? tt::kAgentsList2 : tt::kAgentsList1, std::move(props));
 }
 
-json::Value chats_list() {
+json::Value chats_list_tool() {
   json::Value props = json::Value::object();
   props["query"] = property("string", "Words to match in titles and folder paths.");
   props["agent"] = property("string", "Only chats on this agent (id or display name).");
@@ -67,10 +67,10 @@ json::Value chats_list() {
   props["limit"] = bounded_integer();
   props["cursor"] = property("string", "`next_cursor` from the previous page.");
   props["include_archived"] = property("boolean", "Also list archived chats (read-only).");
-  return tool("chats_list", tt::kChatsList, std::move(props));
+  return tool_record("chats_list", tt::kChatsList, std::move(props));
 }
 
-json::Value dispatch(const Selection& s, bool two) {
+json::Value dispatch_tool(const Selection& s, bool two) {
   std::string description = two ? tt::kDispatch2
                                 : std::string(tt::kDispatch1) + (s.external ? tt::kDispatch1External : tt::kDispatch1Woken);
   json::Value props = json::Value::object();
@@ -81,18 +81,18 @@ json::Value dispatch(const Selection& s, bool two) {
   props["workspace"] = one_of({"shared", "worktree"}, "The folder as is, or an own git worktree.");
   props["model"] = property("string", "Model for the new chat; omit for the agent's default.");
   props["title"] = property("string", "Short title for the new chat, shown in the sidebar.");
-  return tool("dispatch", std::move(description), std::move(props), {"agent", "prompt"});
+  return tool_record("dispatch", std::move(description), std::move(props), {"agent", "prompt"});
 }
 
-json::Value send(bool two) {
+json::Value send_tool(bool two) {
   json::Value props = json::Value::object();
   props["to"] = property("string", two ? R"(A chat's handle, or "parent".)" : R"(A handle, or "parent".)");
   props["text"] = property("string");
   if (two) props["reply_to"] = property("string", "The message_id of a message you received that this answers.");
-  return tool("send", two ? tt::kSend2 : tt::kSend1, std::move(props), {"to", "text"});
+  return tool_record("send", two ? tt::kSend2 : tt::kSend1, std::move(props), {"to", "text"});
 }
 
-json::Value wait(const Selection& s, bool two) {
+json::Value wait_tool(const Selection& s, bool two) {
   std::string description =
       two ? tt::kWait2 : std::string(tt::kWait1) + (s.external ? tt::kWait1External : tt::kWait1Woken);
   json::Value watch = json::Value::object();
@@ -104,10 +104,10 @@ json::Value wait(const Selection& s, bool two) {
   props["watch"] = std::move(watch);
   props["timeout_s"] = property("number", "Seconds to wait at most (capped at 50).");
   if (two) props["cursor"] = property("string", "The `cursor` a previous wait returned; omit to continue from your last wait.");
-  return tool("wait", std::move(description), std::move(props));
+  return tool_record("wait", std::move(description), std::move(props));
 }
 
-json::Value read(bool two) {
+json::Value read_tool(bool two) {
   json::Value props = json::Value::object();
   props["handle"] = property("string");
   props["view"] = one_of({"status", "messages"}, two ? R"("status" (default) or "messages" for a page of its conversation.)"
@@ -116,13 +116,13 @@ json::Value read(bool two) {
     props["limit"] = bounded_integer("Messages per page (default 20).");
     props["cursor"] = property("string", "`next_cursor` of the previous page, for older messages.");
   }
-  return tool("read", two ? tt::kRead2 : tt::kRead1, std::move(props), {"handle"});
+  return tool_record("read", two ? tt::kRead2 : tt::kRead1, std::move(props), {"handle"});
 }
 
-json::Value cancel(bool two) {
+json::Value cancel_tool(bool two) {
   json::Value props = json::Value::object();
   props["handle"] = property("string");
-  return tool("cancel", two ? tt::kCancel2 : tt::kCancel1, std::move(props), {"handle"});
+  return tool_record("cancel", two ? tt::kCancel2 : tt::kCancel1, std::move(props), {"handle"});
 }
 
 }  // namespace
@@ -130,14 +130,14 @@ json::Value cancel(bool two) {
 json::Value tool_list(const Selection& s) {
   const bool two = s.contract >= 2;
   json::Value list = json::Value::array();
-  list.push_back(agents_list(two));
-  if (two) list.push_back(chats_list());
+  list.push_back(agents_list_tool(two));
+  if (two) list.push_back(chats_list_tool());
   // A dispatched chat can't dispatch further under the older contract.
-  if (two || !s.is_child) list.push_back(dispatch(s, two));
-  list.push_back(send(two));
-  list.push_back(wait(s, two));
-  list.push_back(read(two));
-  list.push_back(cancel(two));
+  if (two || !s.is_child) list.push_back(dispatch_tool(s, two));
+  list.push_back(send_tool(two));
+  list.push_back(wait_tool(s, two));
+  list.push_back(read_tool(two));
+  list.push_back(cancel_tool(two));
   return list;
 }
 

@@ -65,14 +65,16 @@ void read_answers(std::shared_ptr<LineConn::State> st) {
   st->cv.notify_all();
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// How many bytes went out before a failure (all of them on success).
+std::size_t write_all(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
   }
-  return true;
+  return sent;
 }
 
 }  // namespace
@@ -117,16 +119,18 @@ Answer LineConn::call(const std::string& method, const json::Value& params, std:
   frame["method"] = method;
   frame["params"] = params;
   std::string line = json::dump(frame) + "\n";
-  bool written;
+  std::size_t sent;
   {
     std::lock_guard lock(st_->write_mu);
-    written = write_all(st_->fd.get(), line);
+    sent = write_all(st_->fd.get(), line);
   }
   const int write_errno = errno;
   std::unique_lock lock(st_->mu);
-  if (!written) {
+  if (sent < line.size()) {
     st_->pending.erase(id);
-    return Answer::failed({CallError::Kind::io, 0, std::string("writing to the daemon: ") + std::strerror(write_errno)});
+    // A daemon that went away before the request's first byte never saw it: that one is safe to repeat.
+    return Answer::failed({sent == 0 ? CallError::Kind::unsent : CallError::Kind::io, 0,
+                           std::string("writing to the daemon: ") + std::strerror(write_errno)});
   }
   auto& slot = st_->pending.at(id);
   bool settled = st_->cv.wait_for(lock, limit, [&] { return slot.has_value() || st_->closed; });

@@ -19,9 +19,9 @@ namespace qz::mcp {
 struct CallError {
   enum class Kind {
     rpc,      // the daemon answered with an error object
-    unsent,   // the request was never written
+    unsent,   // the request was never written (no byte of it reached the socket)
     timeout,  // no answer within the limit
-    io,       // writing failed or the connection closed while the request was out: it may have run
+    io,       // writing failed part-way or the connection closed while the request was out: it may have run
   };
   Kind kind = Kind::unsent;
   std::int64_t code = 0;  // rpc only

@@ -97,6 +97,18 @@ TEST_F(McpDaemon, PlainCallRepeatsOnlyWhatWasNeverSent) {
   }
 }
 
+// The daemon restarted between two calls: the old connection's end may not have been read yet, and the
+// request that met the closed socket was never sent, so the call goes out again on a fresh connection.
+TEST_F(McpDaemon, NextCallAfterARestartReconnects) {
+  auto h = daemon();
+  for (int run = 0; run < 20; ++run) {
+    StandInDaemon d(socket());
+    auto answer = h.call("collab.read", obj(R"({"handle":"h"})"));
+    ASSERT_TRUE(answer.ok()) << run << ": " << answer.error.text();
+    EXPECT_EQ(d.methods(), (std::vector<std::string>{"hello", "collab.read"})) << run;
+  }
+}
+
 TEST_F(McpDaemon, RepeatedCallWithTheDaemonDownSaysNothingWasSent) {
   auto h = daemon();
   auto outcome = h.call_idempotent("collab.send", obj(R"({"to":"h","request_id":"r-1"})"));
