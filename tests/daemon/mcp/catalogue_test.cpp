@@ -105,7 +105,9 @@ TEST(McpCatalogue, SchemasBySet) {
     EXPECT_EQ(schema.at("type"), "object");
     EXPECT_EQ(schema.at("additionalProperties"), false);
     EXPECT_EQ(keys(schema.at("properties")), c.properties) << c.contract << " " << c.tool;
-    if (!c.required.empty()) EXPECT_EQ(schema.at("required").get<std::vector<std::string>>(), c.required);
+    if (!c.required.empty()) {
+      EXPECT_EQ(schema.at("required").get<std::vector<std::string>>(), c.required);
+    }
     for (const auto& [name, p] : schema.at("properties").items()) EXPECT_EQ(keys(p).front(), "type") << name;
   }
   const auto two = tool_list({2, false, false});
