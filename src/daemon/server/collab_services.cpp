@@ -4,12 +4,12 @@
 
 namespace qz::server {
 
-CollabServices::CollabServices(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db)
-    : collab_(std::make_shared<collab::Collab>(data_dir, admitted_)) {
+CollabServices::CollabServices(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db, bool tools)
+    : collab_(std::make_shared<collab::Collab>(data_dir, admitted_)), tools_(tools) {
   collab_->attach_db(std::move(db), nullptr);
 }
 
-bool CollabServices::collab_enabled() { return collab_->settings().enabled; }
+bool CollabServices::collab_enabled() { return tools_ && collab_->settings().enabled; }
 
 std::optional<std::string> CollabServices::mint_chat_token(const std::string& session_id) {
   return collab_->mint_token(session_id);

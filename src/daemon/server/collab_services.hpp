@@ -17,7 +17,9 @@ namespace qz::server {
 class CollabServices : public engine::Services {
  public:
   // Builds the collaboration state from the data dir and attaches the database. Blocking: reads files.
-  CollabServices(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db);
+  // `tools` says whether chats can be given the collaboration MCP server (`qz mcp`): without it a launch
+  // would only carry a server that cannot start.
+  CollabServices(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db, bool tools);
 
   bool collab_enabled() override;
   std::optional<std::string> mint_chat_token(const std::string& session_id) override;
@@ -29,6 +31,7 @@ class CollabServices : public engine::Services {
  private:
   const std::shared_ptr<engine::LinkTokens> admitted_ = std::make_shared<engine::LinkTokens>();
   const std::shared_ptr<collab::Collab> collab_;
+  const bool tools_;
 };
 
 }  // namespace qz::server

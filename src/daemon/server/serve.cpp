@@ -122,8 +122,9 @@ class BuiltServices final : public CollabServices {
 
 ServeParts built_parts() {
   ServeParts parts;
+  // `qz mcp` is not in this build yet, so chats get no collaboration server; the state is built all the same.
   parts.services = [](const fsys::path& data_dir, std::shared_ptr<core::db::Db> db) {
-    return std::make_shared<BuiltServices>(data_dir, std::move(db));
+    return std::make_shared<BuiltServices>(data_dir, std::move(db), false);
   };
   parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) -> Result<void> {
     QZ_TRY_VOID(engine->rehydrate());

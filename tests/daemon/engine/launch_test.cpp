@@ -14,6 +14,7 @@
 #include "adapters/agents/codex/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/collab/collab.hpp"
+#include "daemon/server/collab_services.hpp"
 #include "daemon/server/serve.hpp"
 #include "daemon/worktrees/store.hpp"
 #include "sys/fs.hpp"
@@ -564,9 +565,9 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
 // the engine's lookup, and a chat that leaves loses its token (archive) and its grants and dispatch
 // authority too (delete).
 TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
-  auto parts = server::built_parts();
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
-  auto services = parts.services(dir.path(), *db);
+  // As `qz serve` builds it once the collaboration MCP server is in the build.
+  auto services = std::make_shared<server::CollabServices>(dir.path(), *db, true);
   auto collab = services->collab();
   ASSERT_TRUE(collab);
   EXPECT_EQ(*sys::read_file(dir.path() / "machine.id"), collab->this_machine());
