@@ -1,5 +1,7 @@
 #include "daemon/collab/peers/connections.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "support/log.hpp"
@@ -15,6 +17,23 @@ constexpr std::string_view kPeersLog = "qz::collab::peers";
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 10)); }
 
 }  // namespace
+
+PeerDeadlines PeerDeadlines::from_switch(const char* value) {
+  if (value == nullptr) return {};
+  std::string_view rest(value);
+  std::chrono::milliseconds parts[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t comma = i < 2 ? rest.find(',') : rest.size();
+    if (comma == std::string_view::npos) return {};
+    std::string_view digits = rest.substr(0, comma);
+    std::uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (ec != std::errc() || end != digits.data() + digits.size() || ms == 0 || ms > 86'400'000) return {};
+    parts[i] = std::chrono::milliseconds(ms);
+    rest.remove_prefix(std::min(rest.size(), comma + 1));
+  }
+  return PeerDeadlines{parts[0], parts[1], parts[2]};
+}
 
 std::string PeerError::text() const {
   if (!call) return context;

@@ -47,6 +47,10 @@ struct PeerDeadlines {
   std::chrono::milliseconds call = 20s;  // an answer, also to "auth" and "hello"
   std::chrono::milliseconds wait = 60s;  // the answer to "collab.wait"
   std::chrono::milliseconds dial = 20s;  // connecting, "auth" and "hello" together
+
+  // The test switch QZ_PEER_DEADLINES_MS: "call,wait,dial" in milliseconds, each above zero, shortens them
+  // for tests of whole daemons. Unset, or not of that form: the defaults.
+  static PeerDeadlines from_switch(const char* value);
 };
 
 // Why a call to another machine failed: not linked (no `call`), the other daemon's error answer (`call`

@@ -350,5 +350,32 @@ TEST_F(ConnectionsTest, ForgettingAMachineDropsItsConnectionAndMarkAndCloseDrops
   EXPECT_TRUE(fresh->ends());
 }
 
+TEST(PeerDeadlinesTest, TheTestSwitch) {
+  struct Case {
+    const char* value;
+    PeerDeadlines expect;
+  };
+  const PeerDeadlines defaults;
+  const std::vector<Case> cases = {
+      {nullptr, defaults},
+      {"200,500,300", PeerDeadlines{200ms, 500ms, 300ms}},
+      {"", defaults},
+      {"200,500", defaults},
+      {"200,500,300,4", defaults},
+      {"0,500,300", defaults},
+      {"200,-5,300", defaults},
+      {"200, 500,300", defaults},
+      {"200,500,300x", defaults},
+      {"200,500,99999999999", defaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    auto d = PeerDeadlines::from_switch(c.value);
+    EXPECT_EQ(d.call, c.expect.call);
+    EXPECT_EQ(d.wait, c.expect.wait);
+    EXPECT_EQ(d.dial, c.expect.dial);
+  }
+}
+
 }  // namespace
 }  // namespace qz::collab::peers::testing
