@@ -20,6 +20,7 @@
 #include "daemon/collab/peers/ndjson_stream.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/server/connection.hpp"
+#include "engine_daemon.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 
@@ -31,34 +32,8 @@ namespace {
 
 const std::string kToken = "bench-link-token-0123456789abcdef";
 
-struct Daemon {
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
-  fs::path dir;
-  std::shared_ptr<qz::engine::Engine> engine;
-
-  Daemon() {
-    std::string tmpl = (fs::temp_directory_path() / "qz-bench-XXXXXX").native();
-    dir = ::mkdtemp(tmpl.data());
-    auto db = qz::core::db::Db::open(dir / "qz.sqlite3");
-    engine = *qz::engine::Engine::create(runtime.executor(), dir, *db);
-    engine->peers->set_links({{"m-bench", kToken}});
-  }
-  ~Daemon() {
-    runtime.shutdown();
-    engine.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  // A connection served by the handler; the client's end.
-  int connect() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    qz::sys::UnixStream s(runtime.executor(), boost::asio::local::stream_protocol(), fds[1]);
-    auto [r, w] = qz::sys::split(std::move(s));
-    rt::spawn(runtime.executor(), qz::server::handle_connection("bench", std::move(r), std::move(w), engine, nullptr, {}));
-    return fds[0];
-  }
+struct Daemon : qz::bench::EngineDaemon {
+  Daemon() { engine->peers->set_links({{"m-bench", kToken}}); }
 };
 
 Daemon& daemon() {
