@@ -41,16 +41,19 @@ class CallError {
 };
 
 // The result of a call, or why there is none.
-class CallResult {
+template <class E>
+class Answer {
  public:
-  CallResult(json::Value result) : v_(std::move(result)) {}  // NOLINT: implicit by design
-  CallResult(CallError error) : v_(std::move(error)) {}     // NOLINT
+  Answer(json::Value result) : v_(std::move(result)) {}  // NOLINT: implicit by design
+  Answer(E error) : v_(std::move(error)) {}              // NOLINT
   bool ok() const { return v_.index() == 0; }
   json::Value& value() { return std::get<0>(v_); }
-  const CallError& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<json::Value, CallError> v_;
+  std::variant<json::Value, E> v_;
 };
+
+using CallResult = Answer<CallError>;
 
 }  // namespace qz::collab::peers

@@ -63,17 +63,7 @@ struct PeerError {
   std::string text() const;
 };
 
-class PeerResult {
- public:
-  PeerResult(json::Value result) : v_(std::move(result)) {}  // NOLINT: implicit by design
-  PeerResult(PeerError error) : v_(std::move(error)) {}     // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  json::Value& value() { return std::get<0>(v_); }
-  const PeerError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<json::Value, PeerError> v_;
-};
+using PeerResult = Answer<PeerError>;
 
 class Connections : public std::enable_shared_from_this<Connections> {
  public:
