@@ -36,6 +36,7 @@
 #include "core/eventlog/log.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/server/connection.hpp"
+#include "engine_daemon.hpp"
 #include "ratio_main.hpp"
 #include "daemon/engine/sink_adapter.hpp"
 #include "support/rt/rt.hpp"
@@ -49,23 +50,7 @@ namespace {
 
 constexpr std::string_view kRequest = "{\"id\":1,\"method\":\"hello\"}\n";
 
-struct Daemon {
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
-  fs::path dir;
-  std::shared_ptr<qz::engine::Engine> engine;
-
-  Daemon() {
-    std::string tmpl = (fs::temp_directory_path() / "qz-bench-XXXXXX").native();
-    dir = ::mkdtemp(tmpl.data());
-    auto db = qz::core::db::Db::open(dir / "qz.sqlite3");
-    engine = *qz::engine::Engine::create(runtime.executor(), dir, *db);
-  }
-  ~Daemon() {
-    runtime.shutdown();
-    engine.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+struct Daemon : qz::bench::EngineDaemon {
 
   // The chat the fan-out benchmark publishes to; archived, so that attaching starts no harness.
   qz::engine::SessionPtr chat() {
@@ -84,17 +69,6 @@ struct Daemon {
       return session;
     }();
     return s;
-  }
-
-  // A served connection; the caller gets the client's end.
-  int connect() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    qz::sys::UnixStream s(runtime.executor(), boost::asio::local::stream_protocol(), fds[1]);
-    auto [r, w] = qz::sys::split(std::move(s));
-    rt::spawn(runtime.executor(),
-              qz::server::handle_connection("bench", std::move(r), std::move(w), engine, nullptr, {}));
-    return fds[0];
   }
 };
 

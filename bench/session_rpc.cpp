@@ -18,6 +18,7 @@
 #include "core/db/db.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/server/connection.hpp"
+#include "engine_daemon.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 
@@ -32,27 +33,13 @@ constexpr int kChats = 1000;
 constexpr int kEvents = 100000;
 const std::string kBig = "s-big";
 
-struct Daemon {
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
-  fs::path dir;
-  std::shared_ptr<qz::engine::Engine> engine;
-
+struct Daemon : qz::bench::EngineDaemon {
   Daemon() {
-    std::string tmpl = (fs::temp_directory_path() / "qz-bench-XXXXXX").native();
-    dir = ::mkdtemp(tmpl.data());
-    auto db = qz::core::db::Db::open(dir / "qz.sqlite3");
-    engine = *qz::engine::Engine::create(runtime.executor(), dir, *db);
     for (int i = 0; i < kChats; ++i) load("s-" + std::to_string(i), 0);
     load(kBig, kEvents);
     // The first page of a chat folds its whole log into the chat's cached transcript, once (1.5 s here);
     // whichever side ran first would pay it in its only timed iteration.
     if (!engine->snapshot_items(kBig, UINT32_MAX, 1).ok()) std::abort();
-  }
-  ~Daemon() {
-    runtime.shutdown();
-    engine.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   // A loaded chat whose log holds `events` events: user and agent messages, with tool calls between.
@@ -79,14 +66,6 @@ struct Daemon {
     engine->table().put(id, s);
   }
 
-  int connect() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    qz::sys::UnixStream s(runtime.executor(), boost::asio::local::stream_protocol(), fds[1]);
-    auto [r, w] = qz::sys::split(std::move(s));
-    rt::spawn(runtime.executor(), qz::server::handle_connection("bench", std::move(r), std::move(w), engine, nullptr, {}));
-    return fds[0];
-  }
 };
 
 Daemon& daemon() {

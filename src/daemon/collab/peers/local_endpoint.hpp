@@ -1,0 +1,30 @@
+#pragma once
+// The stand-in for the peer-to-peer transport while there is none: a link reaches another daemon on this
+// machine through its local socket, named in the link's relays as "unix:" and the socket's absolute path.
+// That daemon judges the connection's "auth" by its links' tokens, as it would a peer-to-peer one.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/collab/peers/endpoint.hpp"
+
+namespace qz::collab::peers {
+
+// "unix:/abs/path/qz.sock", the relay text that names a daemon's local socket.
+std::string local_socket_relay(const std::filesystem::path& socket);
+// The socket a relay text names, when it is a "unix:" relay with an absolute path.
+std::optional<std::filesystem::path> local_socket_of(std::string_view relay);
+
+// A client over the local socket at `socket` (qz.sock of a data dir).
+rt::awaitable<Result<std::shared_ptr<NdjsonConn>>> connect_local(std::filesystem::path socket);
+
+class LocalSocketEndpoint final : public Endpoint {
+ public:
+  // Dials the first "unix:" relay of the target.
+  rt::awaitable<Result<Opened>> open(DialTarget target) override;
+};
+
+}  // namespace qz::collab::peers

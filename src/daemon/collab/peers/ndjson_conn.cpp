@@ -1,0 +1,98 @@
+#include "daemon/collab/peers/ndjson_conn.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "daemon/collab/peers/pending.hpp"
+#include "daemon/wire/frames.hpp"
+#include "support/json/writer.hpp"
+
+namespace qz::collab::peers {
+
+NdjsonConn::NdjsonConn(std::shared_ptr<detail::Pending> pending, rt::JoinHandle<void> reader,
+                       std::unique_ptr<LineWriter> writer)
+    : pending_(std::move(pending)), reader_(std::move(reader)), writer_(std::move(writer)) {}
+
+NdjsonConn::~NdjsonConn() { reader_.abort(); }
+
+bool NdjsonConn::closed() const { return pending_->closed(); }
+
+std::string request_line(std::uint64_t id, std::string_view method, const json::Value& params) {
+  std::string line = "{\"id\":" + std::to_string(id) + ",\"method\":" + wire::json_string(method) + ",\"params\":";
+  json::append_dump(line, params);
+  line += "}\n";
+  return line;
+}
+
+CallResult read_answer(json::Value answer) {
+  auto error = answer.find("error");
+  if (error != answer.end()) {
+    std::int64_t code = 0;
+    std::string message = "unknown error";
+    if (error->is_object()) {
+      auto c = error->find("code");
+      if (c != error->end()) {
+        if (c->is_number_unsigned()) {
+          if (c->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            code = static_cast<std::int64_t>(c->get<std::uint64_t>());
+        } else if (c->is_number_integer()) {
+          code = c->get<std::int64_t>();
+        }
+      }
+      auto m = error->find("message");
+      if (m != error->end() && m->is_string()) message = m->get<std::string>();
+    }
+    return CallError::rpc(code, std::move(message));
+  }
+  auto result = answer.find("result");
+  if (result == answer.end()) return json::Value();
+  return json::Value(std::move(*result));
+}
+
+namespace {
+
+// Takes a call's entry out of the map however the call ends (an answer already took it: nothing to do).
+struct Forget {
+  std::shared_ptr<detail::Pending> pending;
+  std::uint64_t id;
+  ~Forget() { pending->remove(id); }
+};
+
+}  // namespace
+
+rt::awaitable<CallResult> NdjsonConn::call(std::string method, json::Value params, std::chrono::milliseconds timeout) {
+  if (pending_->closed()) co_return CallError::unsent("the connection is closed");
+  const std::uint64_t id = next_id_.fetch_add(1);
+  // Registered before the line leaves, so an immediate answer finds its waiter.
+  auto answer = pending_->add(id);
+  Forget forget{pending_, id};
+  std::string line = request_line(id, method, params);
+
+  std::optional<std::string> failed;
+  {
+    auto locking = writing_.lock();
+    rt::MutexGuard guard = co_await std::move(locking);
+    try {
+      auto write = writer_->write_line(std::move(line));
+      failed = co_await std::move(write);
+    } catch (...) {
+      // Abandoned mid-line: the stream may hold half a request, so nothing more is written on it.
+      pending_->mark_closed();
+      throw;
+    }
+  }
+  if (failed) {
+    pending_->mark_closed();
+    co_return CallError::io("writing " + method + ": " + *failed);
+  }
+
+  auto waiting = answer.recv_for(timeout);
+  Result<json::Value> got = co_await std::move(waiting);
+  if (!got.ok()) {
+    if (got.error().kind() == ErrorKind::timeout) co_return CallError::timeout();
+    co_return CallError::io("the connection closed before " + method + " was answered");
+  }
+  co_return read_answer(std::move(*got));
+}
+
+}  // namespace qz::collab::peers
