@@ -325,6 +325,8 @@ TEST_F(DeliveryTest, PauseHoldsOrDropsTheQueueAndResumeDeliversIt) {
   EXPECT_TRUE(d->state().is_paused("s-1"));
   ASSERT_TRUE(eventually([&] { return row("p3").waiting == DeliveryWait::paused; }));
   ASSERT_TRUE(eventually([&] { return count_kind(chat, "reception_changed") == 1; }));
+  // Announced after the event: each sender's log gets the receipt with its new waiting reason.
+  ASSERT_TRUE(eventually([&] { return logged_states(sender, "p3") == std::vector<State>{State::queued}; }));
   EXPECT_EQ(logged_states(sender, "p1"), std::vector<State>{State::queued});
   EXPECT_EQ(*engine->db->paused_sessions(), std::vector<std::string>{"s-1"});
 
@@ -370,7 +372,7 @@ TEST_F(DeliveryTest, ARemovedChatsQueueFailsAndOnlyDeletionEndsItsPause) {
     const std::string gone = deleted ? "s-del" : "s-arch";
     queue(gone + "-1", "s-a", gone);
     pause_reception(d, gone, false);
-    ASSERT_TRUE(eventually([&] { return row(gone + "-1").waiting == DeliveryWait::paused; }));
+    ASSERT_TRUE(eventually([&] { return !logged_states(sender, gone + "-1").empty(); }));
     auto dd = d;
     run([dd, gone, deleted]() -> rt::awaitable<void> {
       auto settling = recipient_gone(dd, gone, deleted);
