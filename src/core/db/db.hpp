@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/db/collab_store.hpp"
 #include "core/db/rows.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/db/usage.hpp"
@@ -164,6 +165,60 @@ class Db {
   // Applies the account's device list as a whole; true when it wrote anything.
   Result<bool> sync_account_push_devices(const std::vector<PushDeviceRow>& devices);
   Result<std::uint64_t> delete_account_push_devices();
+
+  // ---- collaboration messages (collab_store.cpp; records in collab_store.hpp) ----
+  // Each is one hold of the mutex; the multi-statement ones run in one transaction, so a failure leaves no
+  // trace. Every move renews the row's change number (one sequence over the whole table) and raises
+  // notify_pending when the row names a machine to notify.
+  Result<std::optional<collab_store::MessageRow>> get_message(std::string_view id);
+  // By sender key and request id, or by message id.
+  Result<std::optional<collab_store::MessageRow>> find_message(std::string_view sender_key, std::string_view request_id,
+                                                               std::optional<std::string_view> id);
+  Result<std::uint64_t> queued_count(std::string_view recipient_session);
+  Result<std::vector<std::string>> recipients_with_queued();
+  // Rows waiting to leave for another machine, oldest first.
+  Result<std::vector<collab_store::MessageRow>> pending_outbox();
+  // Rows whose latest change their notify_machine has not been told of, oldest change first.
+  Result<std::vector<collab_store::MessageRow>> pending_notifications();
+  // Taken by the recipient's wait and not acknowledged, in inbox order.
+  Result<std::vector<collab_store::MessageRow>> unacked_wait_messages(std::string_view recipient_session);
+  // The sender's own agent messages whose latest change it has not acknowledged, oldest change first.
+  Result<std::vector<collab_store::MessageRow>> unacked_delivery_updates(std::string_view sender_session,
+                                                                         std::int64_t limit);
+  // Dedupe (sender key and request id, or id) first, then the cap on the recipient's queued messages; a new
+  // row starts queued with the next inbox position of its recipient (never reused).
+  Result<collab_store::Insert> insert_message(const collab_store::NewMessage& m, std::optional<std::uint64_t> cap);
+  // The oldest `limit` queued messages of the recipient: to delivered with via "wait", else to submitting.
+  Result<std::vector<collab_store::MessageRow>> claim_queued(std::string_view recipient_session, std::int64_t limit,
+                                                             std::string_view via);
+  // Every queued message of the recipient to failed.
+  Result<std::vector<collab_store::MessageRow>> fail_queued(std::string_view recipient_session, std::string_view reason);
+  // Marks the recipient's queued messages with the waiting reason; rows that carry it already are left out.
+  Result<std::vector<collab_store::MessageRow>> set_queued_waiting(std::string_view recipient_session,
+                                                                   collab_store::DeliveryWait waiting);
+  // Start-up: every submitting message to uncertain.
+  Result<std::vector<collab_store::MessageRow>> recover_submitting(std::string_view reason);
+  // The chat is archived or deleted: its queued messages fail; deleted also fails its own queued outbox rows
+  // and blanks the text of every settled message it sent or received.
+  Result<std::vector<collab_store::MessageRow>> recipient_gone(std::string_view session_id, std::string_view reason,
+                                                               bool deleted);
+  // Moves one message when its state is among `expected` (none: any); none when no row, not expected, or
+  // nothing would change.
+  Result<std::optional<collab_store::MessageRow>> set_message_state(
+      std::string_view id, const std::optional<std::vector<collab_store::DeliveryState>>& expected,
+      collab_store::DeliveryState state, std::optional<collab_store::DeliveryWait> waiting,
+      std::optional<std::string_view> reason);
+  Result<void> ack_wait_messages(std::string_view recipient_session, const std::vector<std::string>& ids);
+  // Raises sender_acked_seq (never lowers it) on the sender's own messages.
+  Result<void> ack_delivery_updates(std::string_view sender_session,
+                                    const std::vector<std::pair<std::string, std::uint64_t>>& acks);
+  // Clears notify_pending only while the row is still at the change that was pushed.
+  Result<void> clear_notification(std::string_view id, std::int64_t update_seq);
+  // True when a row was added or removed.
+  Result<bool> set_reception_paused(std::string_view session_id, bool paused);
+  Result<std::vector<std::string>> paused_sessions();
+  Result<void> upsert_external(std::string_view id, std::string_view title);
+  Result<std::vector<std::pair<std::string, std::string>>> list_externals();
 
  private:
   explicit Db(sql::Connection conn) : conn_(std::move(conn)) {}

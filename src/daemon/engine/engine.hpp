@@ -264,6 +264,16 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
                                                          adapters::ContentBlocks file_references);
   // Never starts a harness and never waits for the turn lock.
   rt::awaitable<Result<void>> interrupt(std::string session_id, bool cancel_queued);
+  // A prompt the caller composes under the chat's turn lock (collaboration delivery): the harness is brought
+  // up, the turn lock taken, and `gate` sees a copy of the chat's record there; it answers the text to send,
+  // or none to send nothing. No user message is logged; an accepted prompt marks the chat prompted. Fails
+  // (before the gate) for a chat that is not loaded or whose harness cannot start.
+  using PromptGate = std::function<rt::awaitable<std::optional<std::string>>(protocol::session::SessionMeta)>;
+  struct GatedPrompt {
+    bool sent = false;      // the gate gave a text and the adapter was called
+    Result<void> accepted;  // the adapter's answer, when sent
+  };
+  rt::awaitable<Result<GatedPrompt>> prompt_unlogged_gated(std::string session_id, PromptGate gate);
 
   // ---- the session table
 

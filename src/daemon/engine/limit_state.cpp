@@ -63,4 +63,14 @@ bool PromptMarks::contains(std::string_view session_id) const {
   return marks_.contains(session_id);
 }
 
+bool PromptMarks::within(std::string_view session_id, std::uint64_t now_ms, std::uint64_t window_ms) {
+  std::lock_guard g(mutex_);
+  auto it = marks_.find(session_id);
+  if (it == marks_.end()) return false;
+  const std::uint64_t elapsed = now_ms > it->second ? now_ms - it->second : 0;
+  if (elapsed < window_ms) return true;
+  marks_.erase(it);
+  return false;
+}
+
 }  // namespace qz::engine

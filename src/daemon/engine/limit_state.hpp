@@ -49,6 +49,9 @@ class PromptMarks {
   void mark(const std::string& session_id, std::uint64_t at_ms);
   void forget(std::string_view session_id);
   bool contains(std::string_view session_id) const;
+  // Whether the chat was prompted less than `window_ms` before `now_ms` (a mark in the future counts as
+  // now); an older mark is dropped under the same lock.
+  bool within(std::string_view session_id, std::uint64_t now_ms, std::uint64_t window_ms);
 
  private:
   mutable std::mutex mutex_;

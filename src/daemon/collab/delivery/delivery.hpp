@@ -1,0 +1,106 @@
+#pragma once
+// Delivery of collaboration messages into chats of this machine: the drain that feeds a recipient's queued
+// messages into its next turn, the announcement of every change of a message, start-up recovery, reception
+// pause and resume, and the settling of a removed chat's messages.
+//
+// A message is claimed and handed to the harness at most once: the claim and the prompt happen under the
+// chat's turn lock, and a batch claimed when the daemon stopped is found "submitting" at the next start and
+// reported "uncertain" instead of being sent again. Every failure is absorbed here: delivery never stops the
+// daemon and never fails its caller.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/db/collab_store.hpp"
+#include "daemon/collab/delivery/state.hpp"
+#include "daemon/collab/error.hpp"
+#include "daemon/engine/engine.hpp"
+#include "protocol/events.hpp"
+#include "protocol/receipt.hpp"
+#include "support/rt/group.hpp"
+
+namespace qz::collab::delivery {
+
+using core::db::collab_store::MessageRow;
+using protocol::collab::DeliveryWait;
+
+// What delivery needs of the collaboration state that owns it.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // How a recipient is told who sent a message ("[Message {id} from {this}]").
+  virtual std::string describe(const protocol::events::PeerRef& sender) = 0;
+};
+
+// The delivery part of the collaboration state: one per daemon, holding the engine weakly (the engine's
+// services hold it). Its tasks (drains, kicks, announcements) stop with it.
+class Delivery {
+ public:
+  Delivery(std::weak_ptr<engine::Engine> engine, std::shared_ptr<Host> host);
+  ~Delivery();
+
+  State& state() { return state_; }
+  // None once the engine is gone.
+  engine::EnginePtr engine() const { return engine_.lock(); }
+  Host& host() { return *host_; }
+  // Runs `task` as a task of delivery's own group; nothing runs once stopped or without an engine.
+  template <class F>
+  void spawn(F task) {
+    if (auto e = engine()) tasks_.spawn(e->executor(), std::move(task));
+  }
+  rt::awaitable<void> stop() { return tasks_.stop(); }
+
+ private:
+  std::weak_ptr<engine::Engine> engine_;
+  std::shared_ptr<Host> host_;
+  State state_;
+  rt::TaskGroup tasks_;
+};
+
+using DeliveryPtr = std::shared_ptr<Delivery>;
+
+// The quiet time after an accepted prompt, and the most messages one turn takes.
+inline constexpr std::uint64_t kPromptWindowMs = 30000;
+inline constexpr std::int64_t kBatch = 8;
+
+// Makes the rows' change visible: a delivery event in the sender's and the recipient's log (once each), the
+// change counter advanced, the remote worker woken when a row must be told to another machine. An empty
+// list does nothing.
+rt::awaitable<void> announce(DeliveryPtr d, std::vector<MessageRow> rows);
+// One event into a loaded chat's log, as a harness event; dropped for a chat that is not loaded.
+rt::awaitable<void> log_event(DeliveryPtr d, std::string session_id, protocol::events::EventPayload payload);
+
+// Why the chat cannot take messages now: "approval" (pending approvals, or waiting for the user), "turn"
+// (running, or prompted less than 30 s ago); none when it can.
+std::optional<DeliveryWait> busy_reason(Delivery& d, const protocol::session::SessionMeta& meta);
+// Marks the chat's queued messages with the reason and announces the rows that changed.
+rt::awaitable<void> set_waiting(DeliveryPtr d, std::string chat, DeliveryWait reason);
+// Feeds the chat's queued messages into its next turn, or marks why they wait.
+rt::awaitable<void> drain(DeliveryPtr d, std::string chat);
+// A drain of the chat in the background when it has queued messages. Safe from any thread.
+void kick(const DeliveryPtr& d, const std::string& chat);
+// Start-up, once, before the daemon listens: in-flight messages of the last run become "uncertain" and are
+// announced, then every chat with queued messages is drained. Blocks on the database.
+void start(const DeliveryPtr& d);
+
+// Reception. Pause: the chat's queued messages wait "paused" (or fail "cancelled by Stop" with `drop`);
+// resume: the chat takes messages again and is drained. The paused set changes at once; the table, the
+// events and the announcements follow in a background task.
+void pause_reception(const DeliveryPtr& d, const std::string& chat, bool drop);
+void resume_reception(const DeliveryPtr& d, const std::string& chat);
+// `collab.set_reception`: Unknown "unknown session {}" for a chat the engine does not know.
+std::optional<CollabError> set_reception(const DeliveryPtr& d, const std::string& chat, bool paused);
+// The chat was archived or deleted: its queued messages fail; see Db::recipient_gone. Never fails.
+rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted);
+// The receipt of a message the caller's chat sent; Unknown "unknown message {}" otherwise (also when the
+// lookup fails), so nobody learns of another chat's messages.
+rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> message_status(DeliveryPtr d,
+                                                                                        std::string caller_session,
+                                                                                        std::string message_id);
+
+// The prompt text of a claimed batch for a chat of `harness`.
+std::string render_prompt(Host& host, protocol::ids::Harness harness, const std::vector<MessageRow>& rows);
+
+}  // namespace qz::collab::delivery

@@ -1,0 +1,136 @@
+// Reception pause and resume, the settling of a removed chat's messages, and the status of a sent message.
+// The paused set changes at once, so delivery honours a pause from the call on; the table, the events and
+// the announcements follow in a background task. Those tasks take one lock in turn and write the table from
+// the set as it is then, so a pause and a resume in quick succession leave the table as the set ends.
+
+#include "daemon/collab/db_blocking.hpp"
+#include "daemon/collab/delivery/delivery.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+
+namespace qz::collab::delivery {
+
+namespace {
+
+
+constexpr std::string_view kReceptionTarget = "qz::collab::delivery";
+
+// Writes the chat's row as the paused set has it now; true when a row was added or removed.
+rt::awaitable<Result<bool>> persist_reception(DeliveryPtr d, std::string chat) {
+  auto engine = d->engine();
+  if (!engine) co_return Error("the engine is gone");
+  const bool paused = d->state().is_paused(chat);
+  auto writing = db_blocking(engine->db, [chat, paused](core::db::Db& db) { return db.set_reception_paused(chat, paused); });
+  auto written = co_await std::move(writing);
+  co_return written;
+}
+
+}  // namespace
+
+void pause_reception(const DeliveryPtr& d, const std::string& chat, bool drop) {
+  d->state().add_paused(chat);
+  d->spawn([d, chat, drop]() -> rt::awaitable<void> {
+    auto engine = d->engine();
+    if (!engine) co_return;
+    bool changed = true;
+    {
+      auto locking = d->state().reception_writes.lock();
+      auto held = co_await std::move(locking);
+      auto persisting = persist_reception(d, chat);
+      auto persisted = co_await std::move(persisting);
+      if (persisted.ok()) {
+        changed = *persisted && d->state().is_paused(chat);
+      } else {
+        auto error = persisted.error().to_string();
+        log::warn(kReceptionTarget, "persisting paused reception failed",
+                  {log::kv("session", chat), log::kv("error", error)});
+      }
+    }
+    auto settling = db_blocking(engine->db, [chat, drop](core::db::Db& db) -> Result<std::vector<MessageRow>> {
+      std::vector<MessageRow> rows;
+      if (drop)
+        if (auto failed = db.fail_queued(chat, "cancelled by Stop"); failed.ok()) rows = std::move(*failed);
+      if (auto marked = db.set_queued_waiting(chat, DeliveryWait::paused); marked.ok())
+        for (auto& r : *marked) rows.push_back(std::move(r));
+      return rows;
+    });
+    auto rows = co_await std::move(settling);
+    if (changed) {
+      auto logging = log_event(d, chat, protocol::events::ReceptionChanged{true});
+      co_await std::move(logging);
+    }
+    if (rows.ok()) {
+      auto announcing = announce(d, std::move(*rows));
+      co_await std::move(announcing);
+    }
+  });
+}
+
+void resume_reception(const DeliveryPtr& d, const std::string& chat) {
+  if (!d->state().is_paused(chat)) return;
+  d->state().remove_paused(chat);
+  d->spawn([d, chat]() -> rt::awaitable<void> {
+    {
+      auto locking = d->state().reception_writes.lock();
+      auto held = co_await std::move(locking);
+      auto persisting = persist_reception(d, chat);
+      auto persisted = co_await std::move(persisting);
+      if (!persisted.ok()) {
+        auto error = persisted.error().to_string();
+        log::warn(kReceptionTarget, "persisting resumed reception failed",
+                  {log::kv("session", chat), log::kv("error", error)});
+      }
+    }
+    auto logging = log_event(d, chat, protocol::events::ReceptionChanged{false});
+    co_await std::move(logging);
+    auto draining = drain(d, chat);
+    co_await std::move(draining);
+  });
+}
+
+std::optional<CollabError> set_reception(const DeliveryPtr& d, const std::string& chat, bool paused) {
+  auto engine = d->engine();
+  if (!engine || !engine->get_session(chat)) return CollabError::unknown("unknown session " + chat);
+  if (paused) pause_reception(d, chat, false);
+  else resume_reception(d, chat);
+  return std::nullopt;
+}
+
+rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted) {
+  auto engine = d->engine();
+  if (!engine) co_return;
+  std::string reason = deleted ? "the chat was deleted" : "the chat was archived";
+  auto settling = db_blocking(engine->db, [chat, reason, deleted](core::db::Db& db) {
+    return db.recipient_gone(chat, reason, deleted);
+  });
+  auto settled = co_await std::move(settling);
+  std::vector<MessageRow> rows;
+  if (settled.ok()) {
+    rows = std::move(*settled);
+  } else {
+    auto error = settled.error().to_string();
+    log::warn(kReceptionTarget, "settling a removed chat's messages failed",
+              {log::kv("session", chat), log::kv("error", error)});
+  }
+  auto announcing = announce(d, std::move(rows));
+  co_await std::move(announcing);
+  if (!deleted) co_return;
+  auto unpausing = db_blocking(engine->db, [chat](core::db::Db& db) { return db.set_reception_paused(chat, false); });
+  auto unpaused = co_await std::move(unpausing);
+  (void)unpaused;
+  d->state().remove_paused(chat);
+}
+
+rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> message_status(DeliveryPtr d,
+                                                                                        std::string caller_session,
+                                                                                        std::string message_id) {
+  auto refused = CollabError::unknown("unknown message " + message_id);
+  auto engine = d->engine();
+  if (!engine) co_return refused;
+  auto reading = db_blocking(engine->db, [message_id](core::db::Db& db) { return db.get_message(message_id); });
+  auto row = co_await std::move(reading);
+  if (!row.ok() || !*row || (*row)->sender_session != caller_session) co_return refused;
+  co_return (*row)->receipt();
+}
+
+}  // namespace qz::collab::delivery

@@ -1,0 +1,40 @@
+// Collaboration delivery's prompt: composed under the chat's turn lock, so it never cuts into a user's
+// prompt or steering and its gate decides on the record as the lock holder sees it.
+
+#include "core/paths.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/rt/rt.hpp"
+
+namespace qz::engine {
+
+rt::awaitable<Result<Engine::GatedPrompt>> Engine::prompt_unlogged_gated(std::string session_id, PromptGate gate) {
+  SessionPtr session = get_daemon_session(session_id);
+  if (!session) co_return not_found("unknown session " + session_id);
+
+  auto waiting = services_->wait_setup(session_id);
+  auto setup = co_await std::move(waiting);
+  if (!setup.ok()) co_return internal(setup.error().to_string());
+
+  auto bringing = ensure_live(session_id, session);
+  auto brought = co_await std::move(bringing);
+  if (!brought.ok()) co_return brought.error();
+  LiveAdapter live = std::move(*brought);
+
+  GatedPrompt out;
+  auto turn = co_await session->turn_lock.lock();
+  auto asking = gate(session->meta_copy());
+  std::optional<std::string> text = co_await std::move(asking);
+  if (!text) co_return out;
+  adapters::ContentBlocks blocks{protocol::items::TextBlock{std::move(*text)}};
+  auto sending = live.adapter->prompt(live.handle, std::move(blocks));
+  auto sent = co_await std::move(sending);
+  out.sent = true;
+  if (!sent.ok()) {
+    out.accepted = adapter_err(sent.error());
+    co_return out;
+  }
+  prompt_marks_.mark(session_id, core::now_ms());
+  co_return out;
+}
+
+}  // namespace qz::engine
