@@ -26,7 +26,7 @@
 
 namespace qz::adapters::stdio_rpc {
 
-inline constexpr std::size_t kReaderBuffer = 8192;
+inline constexpr std::size_t kReaderBuffer = 65536;
 inline constexpr std::size_t kStderrChunk = 8192;
 inline constexpr std::size_t kStderrLineLimit = 16384;
 inline constexpr std::string_view kTruncationMarker = " ...[stderr line truncated]";
