@@ -62,7 +62,6 @@ const std::string& recording() {
 void BM_CodexFrames_ours(benchmark::State& state) {
   qz::rt::Runtime runtime;
   auto ex = runtime.executor();
-  long frames = 0;
   long events = 0;
   for (auto _ : state) {
     auto [pid, fd] = qz::bench::replay(recording());
@@ -71,16 +70,8 @@ void BM_CodexFrames_ours(benchmark::State& state) {
     sh->thread_id = "th";
     sh->model = "gpt-5.5";
     sh->gone = true;  // no child input: the usage refreshes are not written
-    frames = 0;
-    auto reader = qz::adapters::stdio_rpc::spawn_reader(
-        ex, fd, qz::adapters::codec::classify, [sh, &frames](qz::adapters::stdio_rpc::ReaderEvent<qz::adapters::codec::Frame> ev) {
-          if (auto* f = std::get_if<0>(&ev.kind)) {
-            ++frames;
-            codex::adapter::handle_frame(sh, std::move(f->line), std::move(f->frame));
-          } else if (std::get_if<2>(&ev.kind)) {
-            sh->sink.close();
-          }
-        });
+    // The adapter's own reader; group 0: the end of the replay is not answered with a kill.
+    auto reader = codex::adapter::spawn_stdout_reader(sh, ex, fd, 0);
     events = qz::rt::block_on(ex, [](qz::adapters::EventStream s) -> qz::rt::awaitable<long> {
       long n = 0;
       while (auto pair = co_await s.recv()) ++n;
@@ -89,7 +80,8 @@ void BM_CodexFrames_ours(benchmark::State& state) {
     qz::rt::block_on(ex, reader.join());
     qz::bench::reap(pid);
   }
-  if (frames != kLines) state.SkipWithError(("lost frames: " + std::to_string(frames)).c_str());
+  // One event per line, and the notice and state change that end the stream.
+  if (events < kLines) state.SkipWithError(("lost events: " + std::to_string(events)).c_str());
   state.counters["events"] = static_cast<double>(events);
   state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
 }

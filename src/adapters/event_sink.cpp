@@ -10,6 +10,7 @@ namespace qz::adapters::event_sink {
 struct EventSink::Slot {
   std::mutex m;
   std::optional<rt::Unbounded<EventPair>::Sender> tx;
+  int holds = 0;
 };
 
 std::pair<EventSink, EventStream> EventSink::create() {
@@ -23,7 +24,10 @@ void EventSink::emit(protocol::events::EventPayload payload, RawFrame raw) const
   std::lock_guard l(slot_->m);
   if (!slot_->tx) return;
   // Refused once the stream was dropped: the pair is simply lost.
-  slot_->tx->send(EventPair{std::move(payload), std::move(raw)});
+  if (slot_->holds > 0)
+    slot_->tx->send_held(EventPair{std::move(payload), std::move(raw)});
+  else
+    slot_->tx->send(EventPair{std::move(payload), std::move(raw)});
 }
 
 void EventSink::notice(std::string_view level, std::string message) const {
@@ -32,7 +36,31 @@ void EventSink::notice(std::string_view level, std::string message) const {
 
 void EventSink::close() const {
   std::lock_guard l(slot_->m);
+  // The last sender leaving hands held pairs over as well.
   slot_->tx.reset();
+}
+
+void EventSink::hold() const {
+  std::lock_guard l(slot_->m);
+  ++slot_->holds;
+}
+
+void EventSink::release() const {
+  std::lock_guard l(slot_->m);
+  if (slot_->holds == 0 || --slot_->holds > 0) return;
+  if (slot_->tx) slot_->tx->wake();
+}
+
+void EmitBatch::hold(const EventSink& sink) {
+  for (const auto& s : held_)
+    if (s.same_as(sink)) return;
+  sink.hold();
+  held_.push_back(sink);
+}
+
+void EmitBatch::release() {
+  for (const auto& s : held_) s.release();
+  held_.clear();
 }
 
 }  // namespace qz::adapters::event_sink

@@ -7,6 +7,8 @@
 //   sink.notice("error", "the agent exited with status 1");
 //   sink.close();                                // once the harness is gone; later emits are dropped
 //
+//   { EmitBatch batch; batch.hold(sink); ... }    // what one read produced reaches the stream at once
+//
 // Copies share one slot, so closing through any copy closes them all. The engine's stream (`events`) ends
 // once the sink is closed (or every copy is gone) and what was queued before has been received. The queue is
 // unbounded: a slow engine makes it grow instead of holding up the adapter.
@@ -14,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "protocol/events.hpp"
 #include "support/rt/mpsc.hpp"
@@ -51,14 +54,41 @@ class EventSink {
   // Drops the sending side: the stream ends after what was already queued. Closing again does nothing.
   void close() const;
 
+  // While a hold is open, emits (through any copy, from any thread) are queued in order without waking the
+  // stream's reader; the last release wakes it once for all of them. Holds nest. Use EmitBatch.
+  void hold() const;
+  void release() const;
+
+  bool same_as(const EventSink& other) const { return slot_ == other.slot_; }
+
  private:
   struct Slot;
   explicit EventSink(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
   std::shared_ptr<Slot> slot_;
 };
 
+// Holds each sink it is given until it goes: the events one read of a harness's output produced reach each
+// stream's reader together, for one wake-up instead of one per event. Order and the sink's contract are
+// unchanged; only the moment the reader is woken moves to the batch's end. Keep it to one synchronous step.
+class EmitBatch {
+ public:
+  EmitBatch() = default;
+  EmitBatch(const EmitBatch&) = delete;
+  EmitBatch& operator=(const EmitBatch&) = delete;
+  ~EmitBatch() { release(); }
+
+  // Holds `sink` unless this batch holds it already.
+  void hold(const EventSink& sink);
+  // Releases every sink held so far; the batch may be used again.
+  void release();
+
+ private:
+  std::vector<EventSink> held_;
+};
+
 }  // namespace event_sink
 
+using event_sink::EmitBatch;
 using event_sink::EventSink;
 
 }  // namespace qz::adapters

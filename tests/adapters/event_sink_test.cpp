@@ -1,5 +1,5 @@
-// The event sink: queued pairs, notices, closing through any copy, and emitting into a closed or dropped
-// stream.
+// The event sink: queued pairs, notices, closing through any copy, emitting into a closed or dropped
+// stream, and holds that hand a burst over at once.
 
 #include "adapters/event_sink.hpp"
 
@@ -135,6 +135,95 @@ TEST_F(EventSinkTest, ConcurrentEmittersAndCloseKeepPerThreadOrderAndPrefixes) {
     int i = std::stoi(turn.substr(colon + 1));
     EXPECT_EQ(i, next[t]) << "thread " << t;
     next[t] = i + 1;
+  }
+}
+
+// A pump that counts its wake-ups: each recv that returns starts a wake-up, drained with try_recv.
+struct CountingPump {
+  std::vector<std::string> got;
+  int wakes = 0;
+  bool ended = false;
+};
+
+awaitable<void> pump_into(EventStream rx, std::shared_ptr<CountingPump> out) {
+  while (auto v = co_await rx.recv()) {
+    ++out->wakes;
+    out->got.push_back(std::get<TurnStarted>(v->payload).turn);
+    while (auto more = rx.try_recv()) out->got.push_back(std::get<TurnStarted>(more->payload).turn);
+  }
+  out->ended = true;
+}
+
+// One worker: a settle runs the pump until it waits again.
+class EventSinkHoldTest : public rt::testing::RtSingleWorkerTest {};
+
+// Held emits (through any copy, nested holds, a batch given the same sink twice) reach a waiting stream only
+// at the last release, in emit order, for one wake-up; emits after it are no longer held.
+TEST_F(EventSinkHoldTest, HeldEmitsArriveInOrderAtTheLastReleaseForOneWakeUp) {
+  run([this]() -> awaitable<void> {
+    auto [sink, events] = EventSink::create();
+    EventSink copy = sink;
+    auto out = std::make_shared<CountingPump>();
+    auto pump = rt::spawn(ex(), pump_into(std::move(events), out));
+    co_await rt::testing::settle();
+    {
+      EmitBatch batch;
+      batch.hold(sink);
+      batch.hold(copy);  // the same sink: held once, released once
+      sink.emit(TurnStarted{"1"}, RawFrame{});
+      copy.emit(TurnStarted{"2"}, RawFrame{});
+      sink.hold();  // nested
+      sink.emit(TurnStarted{"3"}, RawFrame{});
+      sink.release();
+      co_await rt::testing::settle();
+      EXPECT_TRUE(out->got.empty()) << "an inner release woke the stream";
+    }
+    co_await rt::testing::settle();
+    EXPECT_EQ(out->got, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(out->wakes, 1);
+
+    sink.emit(TurnStarted{"4"}, RawFrame{});
+    co_await rt::testing::settle();
+    EXPECT_EQ(out->got.back(), "4");
+    EXPECT_EQ(out->wakes, 2);
+
+    // Copies share the hold: one taken through a copy is released through another.
+    sink.hold();
+    copy.emit(TurnStarted{"5"}, RawFrame{});
+    co_await rt::testing::settle();
+    EXPECT_EQ(out->got.back(), "4");
+    copy.release();
+    co_await rt::testing::settle();
+    EXPECT_EQ(out->got.back(), "5");
+    sink.release();  // more releases than holds do nothing
+    sink.close();
+    co_await pump.join();
+    EXPECT_TRUE(out->ended);
+  });
+}
+
+// Closing (or dropping every copy) while a hold is open still delivers what was held, then ends the stream.
+TEST_F(EventSinkHoldTest, ClosingWhileHeldDeliversTheHeldPairsThenEnds) {
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed" : "every copy dropped");
+    auto [sink, events] = EventSink::create();
+    auto out = std::make_shared<CountingPump>();
+    run([&, events = std::move(events)]() mutable -> awaitable<void> {
+      auto pump = rt::spawn(ex(), pump_into(std::move(events), out));
+      co_await rt::testing::settle();
+      sink.hold();
+      sink.emit(TurnStarted{"a"}, RawFrame{});
+      sink.emit(TurnStarted{"b"}, RawFrame{});
+      if (close) {
+        sink.close();
+        sink.release();
+      } else {
+        EventSink gone = std::move(sink);
+      }
+      co_await pump.join();
+    });
+    EXPECT_EQ(out->got, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(out->ended);
   }
 }
 

@@ -140,18 +140,39 @@ struct Seen {
   std::string line;
 };
 
-std::vector<Seen> read_all(rt::Runtime& runtime, Spawned& child) {
+// What the reader handed over, with a "read" mark wherever the after-read hook ran.
+std::vector<Seen> read_marked(rt::Runtime& runtime, Spawned& child) {
   auto seen = std::make_shared<std::vector<Seen>>();
-  auto reader = spawn_reader(runtime.executor(), child.out, codec::classify, [seen](Event ev) {
-    if (auto* f = std::get_if<Event::Frame>(&ev.kind))
-      seen->push_back({"frame", f->line});
-    else if (auto* m = std::get_if<Event::Malformed>(&ev.kind))
-      seen->push_back({"malformed", m->line});
-    else
-      seen->push_back({std::get<Event::Closed>(ev.kind).error ? "closed-error" : "closed", ""});
-  });
+  auto reader = spawn_reader(
+      runtime.executor(), child.out, codec::classify,
+      [seen](Event ev) {
+        if (auto* f = std::get_if<Event::Frame>(&ev.kind))
+          seen->push_back({"frame", f->line});
+        else if (auto* m = std::get_if<Event::Malformed>(&ev.kind))
+          seen->push_back({"malformed", m->line});
+        else
+          seen->push_back({std::get<Event::Closed>(ev.kind).error ? "closed-error" : "closed", ""});
+      },
+      [seen] { seen->push_back({"read", ""}); });
   rt::block_on(runtime, reader.join());
   return *seen;
+}
+
+std::vector<Seen> without_reads(const std::vector<Seen>& marked) {
+  std::vector<Seen> out;
+  for (const auto& s : marked)
+    if (s.what != "read") out.push_back(s);
+  return out;
+}
+
+// The after-read hook runs after the lines of each read and before the end: the lines of one small write
+// (one read) are never split by it, and the end always comes after the last one.
+void expect_reads_bracket_lines(const std::vector<Seen>& marked, std::size_t first_write_lines) {
+  ASSERT_GE(marked.size(), 2u);
+  EXPECT_EQ(marked[marked.size() - 2].what, "read");
+  EXPECT_EQ(marked.back().what.rfind("closed", 0), 0u);
+  for (std::size_t i = 0; i < first_write_lines && i < marked.size(); ++i)
+    EXPECT_EQ(marked[i].what, "frame") << "mark " << i;
 }
 
 class StdioTransportTest : public rt::testing::RtTest {
@@ -179,7 +200,9 @@ TEST_F(StdioTransportTest, ReaderSplitsJoinsAndTrimsLinesOfAnyLength) {
       "send_nonl {\"method\":\"last\"}\n");
   ::close(child.in);
   ::close(child.err);
-  auto seen = read_all(*runtime_, child);
+  auto marked = read_marked(*runtime_, child);
+  expect_reads_bracket_lines(marked, 3);
+  auto seen = without_reads(marked);
   EXPECT_EQ(child.wait(), 0);
   ASSERT_EQ(seen.size(), 9u);
   for (int i = 0; i < 5; ++i) {
@@ -200,7 +223,9 @@ TEST_F(StdioTransportTest, ReaderStopsAtALineThatIsNotUtf8) {
                     "send_hex " + hex("{\"id\":2,\"result\":\"\xFF\"}\n{\"id\":3,\"result\":{}}\n") + "\n");
   ::close(child.in);
   ::close(child.err);
-  auto seen = read_all(*runtime_, child);
+  auto marked = read_marked(*runtime_, child);
+  expect_reads_bracket_lines(marked, 1);
+  auto seen = without_reads(marked);
   child.wait();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].what, "frame");

@@ -52,7 +52,8 @@ rt::awaitable<void> write_lines(std::shared_ptr<sys::Fd> fd, rt::Receiver<std::s
   }
 }
 
-rt::awaitable<void> read_lines(std::shared_ptr<sys::Fd> fd, std::function<void(detail::StdoutLine)> on_line) {
+rt::awaitable<void> read_lines(std::shared_ptr<sys::Fd> fd, std::function<void(detail::StdoutLine)> on_line,
+                               std::function<void()> after_read) {
   auto ex = co_await asio::this_coro::executor;
   auto stream = stream_of(ex, *fd);
   if (!stream) {
@@ -60,9 +61,13 @@ rt::awaitable<void> read_lines(std::shared_ptr<sys::Fd> fd, std::function<void(d
     co_return;
   }
   auto& in = stream.value();
+  auto read_done = [&] {
+    if (after_read) after_read();
+  };
   // False once the reader must stop (the line was not UTF-8 and the end was reported).
   auto pass = [&](std::string line) {
     if (!text::is_valid_utf8(line)) {
+      read_done();
       on_line({std::nullopt, Error(ErrorKind::parse, "the child's standard output is not valid UTF-8")});
       return false;
     }
@@ -82,6 +87,7 @@ rt::awaitable<void> read_lines(std::shared_ptr<sys::Fd> fd, std::function<void(d
     if (ec == asio::error::eof || n == 0) {
       // A last line without a line feed still counts; its carriage return is not a line end.
       if (!line.empty() && !pass(std::move(line))) co_return;
+      read_done();
       on_line({std::nullopt, std::nullopt});
       co_return;
     }
@@ -97,6 +103,7 @@ rt::awaitable<void> read_lines(std::shared_ptr<sys::Fd> fd, std::function<void(d
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!pass(std::exchange(line, {}))) co_return;
     }
+    read_done();
   }
 }
 
@@ -134,10 +141,10 @@ std::pair<LineSender, rt::JoinHandle<void>> spawn_writer(const rt::Executor& ex,
   return {std::move(tx), std::move(task)};
 }
 
-rt::JoinHandle<void> detail::spawn_line_reader(const rt::Executor& ex, int fd,
-                                               std::function<void(StdoutLine)> on_line) {
+rt::JoinHandle<void> detail::spawn_line_reader(const rt::Executor& ex, int fd, std::function<void(StdoutLine)> on_line,
+                                               std::function<void()> after_read) {
   auto owned = std::make_shared<sys::Fd>(fd);
-  return rt::spawn(ex, read_lines(std::move(owned), std::move(on_line)));
+  return rt::spawn(ex, read_lines(std::move(owned), std::move(on_line), std::move(after_read)));
 }
 
 rt::JoinHandle<void> drain_stderr(const rt::Executor& ex, int fd, std::function<void(Result<std::string>)> on_line) {

@@ -26,7 +26,7 @@
 
 namespace qz::adapters::stdio_rpc {
 
-inline constexpr std::size_t kReaderBuffer = 8192;
+inline constexpr std::size_t kReaderBuffer = 65536;
 inline constexpr std::size_t kStderrChunk = 8192;
 inline constexpr std::size_t kStderrLineLimit = 16384;
 inline constexpr std::string_view kTruncationMarker = " ...[stderr line truncated]";
@@ -113,7 +113,10 @@ struct StdoutLine {
   std::optional<Error> error;
 };
 
-rt::JoinHandle<void> spawn_line_reader(const rt::Executor& ex, int fd, std::function<void(StdoutLine)> on_line);
+// `after_read`, when given, is called once the lines of one read were all handed over (also when it had
+// none), before the next read.
+rt::JoinHandle<void> spawn_line_reader(const rt::Executor& ex, int fd, std::function<void(StdoutLine)> on_line,
+                                       std::function<void()> after_read = {});
 
 template <class R>
 struct ResultValue;
@@ -127,13 +130,16 @@ struct ResultValue<Result<T>> {
 // Reads standard output line by line (any length; line feed and one carriage return before it removed),
 // skips blank lines, decodes each other line once with `decode` (string_view -> Result<F>) and hands the
 // outcome to `handler` (ReaderEvent<F> -> void). Ends after the Closed event: at the end of output, or at a
-// read failure, which includes a line that is not valid UTF-8.
+// read failure, which includes a line that is not valid UTF-8. `after_read` (void()), when given, is called
+// after the events of each read of the pipe, so a handler can pass on what one read produced at once.
 template <class Decode, class Handler>
-rt::JoinHandle<void> spawn_reader(const rt::Executor& ex, int fd, Decode decode, Handler handler) {
+rt::JoinHandle<void> spawn_reader(const rt::Executor& ex, int fd, Decode decode, Handler handler,
+                                  std::function<void()> after_read = {}) {
   using F = typename detail::ResultValue<std::decay_t<std::invoke_result_t<Decode&, std::string_view>>>::type;
   using Event = ReaderEvent<F>;
   return detail::spawn_line_reader(
-      ex, fd, [decode = std::move(decode), handler = std::move(handler)](detail::StdoutLine l) mutable {
+      ex, fd,
+      [decode = std::move(decode), handler = std::move(handler)](detail::StdoutLine l) mutable {
         if (!l.line) {
           handler(Event{typename Event::Closed{std::move(l.error)}});
           return;
@@ -143,7 +149,8 @@ rt::JoinHandle<void> spawn_reader(const rt::Executor& ex, int fd, Decode decode,
           handler(Event{typename Event::Frame{std::move(*l.line), std::move(decoded).value()}});
         else
           handler(Event{typename Event::Malformed{std::move(*l.line), std::move(decoded).error()}});
-      });
+      },
+      std::move(after_read));
 }
 
 }  // namespace qz::adapters::stdio_rpc

@@ -520,6 +520,14 @@ class UnboundedSender {
   // Never waits; false when the channel is closed (the value is then dropped).
   bool send(T value) { return st_->try_push(value, false) == TrySend::sent; }
 
+  // send() that leaves a waiting receiver waiting: the value reaches it at the next wake() or any other
+  // send, so a burst of values costs the receiver one wake-up.
+  bool send_held(T value) { return st_->try_push(value, false, detail::Handoff::held) == TrySend::sent; }
+
+  // A waiting receiver gets what is queued, posted to its executor. Nothing queued or nobody waiting: does
+  // nothing.
+  void wake() { st_->wake(false); }
+
   bool is_closed() const { return st_->closed(); }
 
  private:

@@ -10,6 +10,7 @@
 #include "adapters/agents/acp/launch.hpp"
 #include "adapters/agents/acp/shared.hpp"
 #include "adapters/agents/def.hpp"
+#include "adapters/stdio_rpc/batched_reader.hpp"
 #include "support/json/writer.hpp"
 #include "support/log.hpp"
 #include "support/rt/time.hpp"
@@ -243,8 +244,9 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, Sessio
     keep_stderr_line(tail->lines, std::move(line).value());
   });
   const std::int32_t pgid = c.pid;
-  h->reader.emplace(stdio_rpc::spawn_reader(ex, c.out.release(), codec::classify,
-                                            [sh, pgid](stdio_rpc::ReaderEvent<codec::Frame> e) { on_agent_output(sh, pgid, std::move(e)); }));
+  h->reader.emplace(stdio_rpc::spawn_batched_reader(
+      ex, c.out.release(), codec::classify, sh->sink,
+      [sh, pgid](stdio_rpc::ReaderEvent<codec::Frame> e) { on_agent_output(sh, pgid, std::move(e)); }));
 
   auto init = co_await request(sh, "initialize", initialize_params(), timings.initialize);
   if (!init.ok()) {

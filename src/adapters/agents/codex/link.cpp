@@ -11,6 +11,7 @@
 #include "adapters/agents/codex/read.hpp"
 #include "adapters/agents/codex/requests.hpp"
 #include "adapters/agents/codex/shared.hpp"
+#include "adapters/stdio_rpc/batched_reader.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "sys/argv.hpp"
@@ -138,6 +139,13 @@ void on_stdout(const SharedPtr& sh, std::int32_t pgid, stdio_rpc::ReaderEvent<co
 
 }  // namespace
 
+rt::JoinHandle<void> spawn_stdout_reader(const SharedPtr& sh, const rt::Executor& ex, int fd, std::int32_t pgid) {
+  return stdio_rpc::spawn_batched_reader(ex, fd, codec::classify, sh->sink,
+                                         [sh, pgid](stdio_rpc::ReaderEvent<codec::Frame> e) {
+                                           on_stdout(sh, pgid, std::move(e));
+                                         });
+}
+
 json::Value initialize_params() {
   json::Value info = json::Value::object();
   info["name"] = "velmar-row";
@@ -224,10 +232,7 @@ rt::awaitable<Result<std::shared_ptr<CodexHandle>>> boot(Options opts, BootSpec 
     else log::debug("codex::stderr", line.value());
   }));
   const std::int32_t pgid = pipes.pid;
-  h->reader.emplace(stdio_rpc::spawn_reader(ex, pipes.out.release(), codec::classify,
-                                            [sh, pgid](stdio_rpc::ReaderEvent<codec::Frame> e) {
-                                              on_stdout(sh, pgid, std::move(e));
-                                            }));
+  h->reader.emplace(spawn_stdout_reader(sh, ex, pipes.out.release(), pgid));
 
   auto init = co_await send_request(sh, "initialize", initialize_params());
   if (!init.ok()) co_return std::move(init).error().context("codex `initialize` failed");

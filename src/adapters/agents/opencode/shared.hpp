@@ -142,8 +142,9 @@ Result<std::pair<std::string, std::filesystem::path>> install_collab_plugin(cons
 
 // ---- the event streams (supervisor.cpp)
 void ensure_event_supervisor(const std::shared_ptr<OpencodeServer>& server, const std::string& directory);
-// Parses one data line and hands it to its chat (dropped when it names none the server has).
-void handle_raw_event(OpencodeServer* server, const std::string& raw);
+// Parses one data line and hands it to its chat (dropped when it names none the server has); the chat's
+// sink is held in `batch` until the caller has handled the rest of the events that arrived with it.
+void handle_raw_event(OpencodeServer* server, const std::string& raw, EmitBatch& batch);
 
 // ---- event mapping (events.cpp)
 void map_and_emit(const std::string& raw, OpencodeServer* server, const std::shared_ptr<SessionCtx>& s,

@@ -40,7 +40,7 @@ std::optional<std::string> event_session_id(const std::string& type, const json:
   return std::nullopt;
 }
 
-void handle_raw_event(OpencodeServer* server, const std::string& raw) {
+void handle_raw_event(OpencodeServer* server, const std::string& raw, EmitBatch& batch) {
   auto parsed = json::parse(raw);
   if (!parsed.ok()) {
     log::warn(kTarget, "opencode: unparseable SSE frame, skipping (" + parsed.error().to_string() + "): " + raw);
@@ -57,17 +57,24 @@ void handle_raw_event(OpencodeServer* server, const std::string& raw) {
   if (!id) return;
   auto session = server->find(*id);
   if (!session) return;
+  batch.hold(session->events);
   map_and_emit(raw, server, session, type, *props);
 }
 
 namespace {
 
-// Events come in batches (the data lines of one chunk of the body), handled one by one in stream order.
-rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<std::vector<std::string>> rx) {
-  while (auto batch = co_await rx.recv()) {
+// The body arrives in chunks, split here into events handled one by one in stream order; what a chunk's
+// events produced reaches each chat's stream at once, at the chunk's end.
+rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<std::string> rx) {
+  sse::Splitter splitter;
+  while (auto chunk = co_await rx.recv()) {
     auto server = weak.lock();
     if (!server) co_return;
-    for (const auto& raw : *batch) handle_raw_event(server.get(), raw);
+    EmitBatch held;
+    splitter.feed(*chunk, [&](std::string raw) {
+      handle_raw_event(server.get(), raw, held);
+      return true;
+    });
   }
 }
 
@@ -83,26 +90,18 @@ rt::awaitable<void> reconcile_on_open(std::weak_ptr<OpencodeServer> weak, std::s
   *first = false;
 }
 
-// The blocking reader of one stream: each data line to `lines`, one signal to `opened` once it is open.
-// Built outside the coroutine (GCC 12 mishandles init-captures made inside coroutine frames).
+// The blocking reader of one stream: each chunk of the body to `chunks`, one signal to `opened` once it is
+// open. It only copies bytes: splitting and parsing happen on the dispatcher, so the events' memory is
+// made and freed by one thread. Built outside the coroutine (GCC 12 mishandles init-captures made inside
+// coroutine frames).
 auto stream_reader(http::Client client, std::string directory, std::shared_ptr<std::atomic<bool>> stop,
-                   rt::UnboundedSender<std::vector<std::string>> lines, rt::UnboundedSender<bool> opened) {
+                   rt::UnboundedSender<std::string> chunks, rt::UnboundedSender<bool> opened) {
   return [client = std::move(client), directory = std::move(directory), stop = std::move(stop),
-          lines = std::move(lines), opened = std::move(opened)]() mutable -> Result<void> {
-    sse::Splitter splitter;
+          chunks = std::move(chunks), opened = std::move(opened)]() mutable -> Result<void> {
     auto r = client.stream(
         {"event"}, {{"directory", directory}}, std::chrono::seconds(10), [&] { opened.send(true); },
-        [&](std::string_view chunk) {
-          // One hand-off per chunk: the dispatcher wakes once for all the events it carried.
-          std::vector<std::string> batch;
-          splitter.feed(chunk, [&](std::string line) {
-            batch.push_back(std::move(line));
-            return true;
-          });
-          return batch.empty() || lines.send(std::move(batch));
-        },
-        stop);
-    lines = {};
+        [&](std::string_view chunk) { return chunk.empty() || chunks.send(std::string(chunk)); }, stop);
+    chunks = {};
     opened = {};
     return r;
   };
@@ -124,7 +123,7 @@ rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::stri
     auto server = weak.lock();
     if (!server || server->exited || stop->load()) co_return;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [tx, rx] = rt::Unbounded<std::vector<std::string>>::channel();
+    auto [tx, rx] = rt::Unbounded<std::string>::channel();
     auto [open_tx, open_rx] = rt::Unbounded<bool>::channel();
     auto connected_at = std::make_shared<std::optional<rt::Clock::time_point>>();
     auto dispatcher = server->tasks.spawn(ex, dispatch(weak, std::move(rx)));

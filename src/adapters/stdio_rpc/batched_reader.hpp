@@ -1,0 +1,27 @@
+#pragma once
+// spawn_reader for a handler that reports to an event sink: the events the lines of one read of the pipe
+// produced are held and reach the stream together, one wake-up of the chat's pump per read instead of one
+// per line (see EmitBatch). Everything else is spawn_reader's.
+
+#include <memory>
+#include <utility>
+
+#include "adapters/event_sink.hpp"
+#include "adapters/stdio_rpc/transport.hpp"
+
+namespace qz::adapters::stdio_rpc {
+
+template <class Decode, class Handler>
+rt::JoinHandle<void> spawn_batched_reader(const rt::Executor& ex, int fd, Decode decode, EventSink sink,
+                                          Handler handler) {
+  auto batch = std::make_shared<EmitBatch>();
+  return spawn_reader(
+      ex, fd, std::move(decode),
+      [batch, sink = std::move(sink), handler = std::move(handler)](auto event) mutable {
+        batch->hold(sink);
+        handler(std::move(event));
+      },
+      [batch] { batch->release(); });
+}
+
+}  // namespace qz::adapters::stdio_rpc
