@@ -13,8 +13,7 @@
 //               registers its subscription; fork;
 //   live_lock   bringing the harness up or down;
 //   review_lock the chat's reviews.
-// Where two are held: turn_lock before event_lock; a chat's row hold before its `meta` mutex; a chat's
-// `live` mutex is released before its `meta` mutex is taken.
+// Where two are held: turn_lock before event_lock; a chat's short locks in the order daemon_session.hpp gives.
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +41,7 @@
 #include "daemon/engine/link_tokens.hpp"
 #include "daemon/engine/approval_book.hpp"
 #include "daemon/engine/attach.hpp"
+#include "daemon/engine/daemon_session.hpp"
 #include "daemon/engine/error.hpp"
 #include "daemon/engine/power.hpp"
 #include "daemon/engine/runtimes.hpp"
@@ -92,19 +92,6 @@ struct CheckoutDirs {
   bool operator==(const CheckoutDirs&) const = default;
 };
 
-// A chat's running harness. Copies share the adapter, the handle and the lease; the handle's identity tells
-// this live adapter from its successor. The last copy's end releases the lease.
-struct LiveAdapter {
-  std::shared_ptr<adapters::Adapter> adapter;
-  adapters::HandlePtr handle;
-  std::string cwd;
-  std::optional<std::string> repo_root;
-  std::shared_ptr<RuntimeLease> lease;
-
-  // Stops the harness through the adapter, unless it runs in a shared runtime (a lease): then nothing.
-  rt::awaitable<Result<void>> stop_own() const;
-};
-
 // Which chats worktree attribution considers.
 enum class AttributionScope {
   Unarchived,     // every chat that is not archived, hidden or not
@@ -119,58 +106,6 @@ struct WorktreeChoice {
 };
 
 using protocol::ids::workspace_key;
-
-// One loaded chat.
-class DaemonSession {
- public:
-  DaemonSession(protocol::session::SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log,
-                checkouts::SessionWork work);
-
-  mutable std::mutex meta_mutex;
-  protocol::session::SessionMeta meta;
-  // Held while the chat's row is written from `meta`, reading it under the hold (taken before meta_mutex):
-  // writes of one chat then land in the order of the records they carry, the newest last.
-  std::mutex row_mutex;
-  const std::shared_ptr<core::eventlog::EventLog> log;
-  std::mutex work_mutex;
-  checkouts::SessionWork work;
-  std::mutex agent_message_mutex;
-  std::optional<std::optional<std::string>> agent_message_cache;  // outer none: not computed yet
-  std::mutex live_mutex;
-  std::optional<LiveAdapter> live;
-  // Harness starts installed by bring-ups so far, and how many of them a restart has recorded (under
-  // turn_lock): concurrent restarts of a stopped chat share one start and record it once.
-  std::atomic<std::uint64_t> bring_ups{0};
-  std::uint64_t starts_recorded = 0;
-  std::mutex usage_mutex;
-  std::optional<protocol::events::UsageInfo> usage;
-  std::optional<core::db::UsageTotals> usage_totals;
-  // Wall-clock ms of the chat's last sign of use: made, brought live, an event of its harness, or found in
-  // use by the idle reaper. Written without a lock; the last write wins.
-  std::atomic<std::uint64_t> last_event_ms{0};
-
-  rt::Mutex event_lock;
-  rt::Mutex live_lock;
-  rt::Mutex turn_lock;
-  rt::Mutex review_lock;
-
-  // The folded transcript that `session.items` pages, caught up from the log on each read.
-  events::TranscriptIndex transcript;
-
-  // The chat's own tasks: its event pump, bring-ups, title generation, automatic answers, worktree setup.
-  // Stopped once the chat is archived or deleted, and at daemon exit; last, so it goes first.
-  rt::TaskGroup tasks;
-
-  protocol::session::SessionMeta meta_copy() const;
-  std::optional<LiveAdapter> live_copy();
-  // (last_change_seq, last_change_ms) of the work record, read together.
-  std::pair<std::uint64_t, std::uint64_t> last_change();
-  // The text of the chat's newest agent message; reads the log once, then answers from the cache. Blocks
-  // (file reads): call it where blocking is allowed.
-  std::optional<std::string> last_agent_message();
-};
-
-using SessionPtr = std::shared_ptr<DaemonSession>;
 
 class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveChats {
  public:
