@@ -44,6 +44,7 @@
 #include "daemon/engine/daemon_session.hpp"
 #include "daemon/engine/error.hpp"
 #include "daemon/engine/power.hpp"
+#include "daemon/engine/reviews.hpp"
 #include "daemon/engine/runtimes.hpp"
 #include "daemon/engine/limit_state.hpp"
 #include "daemon/engine/limits.hpp"
@@ -307,6 +308,34 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // The chat's workspace record, or none.
   std::optional<WorkspaceInfo> workspace_for(const protocol::session::SessionMeta& meta);
 
+  // ---- reviews (review_drafts.cpp, review_send.cpp, review_chats.cpp); database work runs on the blocking
+  // pool, and the chat's review lock keeps one send or watermark change at a time.
+
+  // A draft comment on a line of the chat's checkout; refused without a body.
+  rt::awaitable<Result<protocol::review::ReviewComment>> add_review_comment(protocol::review::ReviewCommentAddParams p);
+  // The chat's drafts, claimed ones too: a send whose fate is unknown leaves them for the user to judge.
+  rt::awaitable<Result<std::vector<protocol::review::ReviewComment>>> review_comments(std::string session_id);
+  // NotFound "unknown comment {id}" when there was none.
+  rt::awaitable<Result<void>> delete_review_comment(std::string comment_id);
+  // Sends the pending drafts into the chat as one review under the client's delivery id: recorded before the
+  // chat is given it, so a retry, a lost connection or a restart never delivers the same drafts twice.
+  rt::awaitable<Result<protocol::review::ReviewSendResult>> send_review(std::string session_id, std::string delivery_id,
+                                                                        std::uint64_t watermark);
+  // Raises or lowers the reviewed watermark, to the chat's newest change when none is given.
+  rt::awaitable<Result<void>> mark_reviewed(std::string session_id, std::optional<std::uint64_t> seq);
+  // The unarchived loaded chats with changes, and how far they were reviewed.
+  std::vector<protocol::review::ReviewQueueRow> review_queue();
+  rt::awaitable<Result<ReviewDiff>> review_diff(std::string session_id, std::string worktree_path, std::string base_ref);
+  // Starts a read-only reviewer chat on another agent through the services and links it to the chat.
+  rt::awaitable<std::variant<ReviewDispatched, wire::RpcError>> dispatch_review(std::string session_id,
+                                                                                std::string agent_id,
+                                                                                std::string checkout,
+                                                                                std::string base_ref);
+  // The chat's reviewer chats, and the chat it reviews when it is one.
+  rt::awaitable<Result<protocol::review::ReviewListResult>> review_list(std::string session_id);
+  // Sends a reviewer chat's newest findings to the chat it reviews as a prompt.
+  rt::awaitable<Result<ReviewForwarded>> forward_review(std::string session_id);
+
   // ---- usage and limits (usage.cpp, limits.cpp)
 
   // Records a usage report of the chat's harness and writes the chat's accumulated spend into it. Blocks
@@ -474,6 +503,9 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   Result<WorkspaceInfo> set_workspace_label_now(const std::string& path, const std::optional<std::string>& label);
   Result<WorkspaceInfo> set_workspace_hidden_now(const std::string& path, bool hidden,
                                                  std::optional<std::uint64_t> hidden_at);
+  // Completes an accepted delivery: its drafts go, the chat's watermark rises to the delivery's (never
+  // falls), the loaded record takes the stored value and `session.list` waiters wake.
+  rt::awaitable<Result<void>> finish_review_delivery(SessionPtr session, std::string session_id, std::string delivery_id);
   // ensure_live's own task, holding live_lock throughout.
   rt::awaitable<Result<LiveAdapter>> bring_live(std::string session_id, SessionPtr session);
   // create_session's work, under its gate; a worktree it creates is left in `fresh` for the caller to keep
