@@ -192,10 +192,7 @@ void BM_ColdAttach_ours(benchmark::State& state) {
   Daemon d(1);
   auto& log = d.chats[0].second->log;
   fill_cold_chat(*log);
-  {
-    std::lock_guard g(d.chats[0].second->meta_mutex);
-    d.chats[0].second->meta.last_seq = log->last_seq();
-  }
+  d.chats[0].second->update_meta([&](auto& meta) { meta.last_seq = log->last_seq(); });
   auto e = d.engine;
   std::uint64_t n = 0;
   for (auto _ : state) {

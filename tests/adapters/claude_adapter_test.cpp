@@ -467,6 +467,19 @@ TEST_F(ClaudeFake, DroppingTheHandleEndsTheStream) {
   EXPECT_TRUE(events.ended());
 }
 
+// A dropped handle's killed child is reaped by a task of the adapters' reap group, so joining that group
+// leaves neither the task nor a zombie behind.
+TEST_F(ClaudeFake, ADroppedHandlesChildIsReapedByItsOwnedTask) {
+  (void)start("hang\n");
+  const auto pid = static_cast<pid_t>(*handle->root_pid());
+  handle.reset();
+  rt::block_on(runtime, opts.reaps->drain());
+  EXPECT_EQ(opts.reaps->size(), 0u);
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1) << "the child is still there (a zombie: never reaped)";
+  EXPECT_EQ(errno, ESRCH);
+}
+
 // The chat's own tasks (here the wait for a context-usage answer that never comes) end with its handle: a
 // shutdown stops them, and a dropped handle lets the chat's state go at once instead of when they time out.
 TEST_F(ClaudeFake, TheChatsTasksEndWithItsHandle) {

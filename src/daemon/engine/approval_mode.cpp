@@ -22,15 +22,15 @@ bool answered_by_auto(const ap::ApprovalSubject& subject) {
 // Writes the row with the new mode, then changes the record. The row hold keeps the chat's row writers in
 // order; the record's own lock is taken only to copy and to change it, never across the write. Blocks.
 Result<void> store_mode(core::db::Db& db, DaemonSession& session, const std::string& mode) {
-  std::lock_guard row(session.row_mutex);
-  protocol::session::SessionMeta next = session.meta_copy();
-  next.approval_mode = mode;
-  auto stored = db.update_session(next);
-  if (!stored.ok()) return internal("storing the approval mode: " + stored.error().to_string());
-  if (!*stored) return internal("storing the approval mode: the chat's row is gone");
-  std::lock_guard g(session.meta_mutex);
-  session.meta.approval_mode = mode;
-  return ok();
+  return session.with_row([&]() -> Result<void> {
+    protocol::session::SessionMeta next = session.meta_copy();
+    next.approval_mode = mode;
+    auto stored = db.update_session(next);
+    if (!stored.ok()) return internal("storing the approval mode: " + stored.error().to_string());
+    if (!*stored) return internal("storing the approval mode: the chat's row is gone");
+    session.update_meta([&](protocol::session::SessionMeta& m) { m.approval_mode = mode; });
+    return ok();
+  });
 }
 
 }  // namespace

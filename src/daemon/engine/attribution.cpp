@@ -82,10 +82,7 @@ Result<std::set<std::string>> Engine::session_worktrees(const std::vector<Worktr
     std::optional<checkouts::SessionWork> work;
     std::optional<fs::path> cwd;
     if (loaded) {
-      {
-        std::lock_guard g(loaded->work_mutex);
-        work = loaded->work;
-      }
+      work = loaded->work_copy();
       if (auto live = loaded->live_copy(); live && !live->cwd.empty()) cwd = core::checkout::normalize(live->cwd);
     }
     const Checkout* home = core::checkout::attribute(checkouts, root);
@@ -109,11 +106,7 @@ Result<std::set<std::string>> Engine::session_worktrees(const std::vector<Worktr
 Result<std::vector<checkouts::SessionCheckout>> Engine::session_checkouts(std::string_view session_id) {
   SessionPtr session = get_daemon_session(session_id);
   if (!session) return not_found(std::string(session_id));
-  checkouts::SessionWork work;
-  {
-    std::lock_guard g(session->work_mutex);
-    work = session->work;
-  }
+  checkouts::SessionWork work = session->work_copy();
   auto rows = checkouts::attribute_session(work);
   if (!rows.ok()) return adapter_err(rows.error());
   return rows;

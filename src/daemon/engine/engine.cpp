@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "adapters/family.hpp"
-#include "daemon/engine/agent_message.hpp"
 #include "daemon/worktrees/store.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -14,54 +13,6 @@ namespace qz::engine {
 
 namespace fs = std::filesystem;
 using protocol::session::SessionMeta;
-
-rt::awaitable<Result<void>> LiveAdapter::stop_own() const {
-  if (lease) co_return ok();
-  auto op = adapter->stop();
-  auto r = co_await std::move(op);
-  co_return r;
-}
-
-DaemonSession::DaemonSession(SessionMeta m, std::shared_ptr<core::eventlog::EventLog> l, checkouts::SessionWork w)
-    : meta(std::move(m)), log(std::move(l)), work(std::move(w)) {}
-
-SessionMeta DaemonSession::meta_copy() const {
-  std::lock_guard g(meta_mutex);
-  return meta;
-}
-
-std::optional<LiveAdapter> DaemonSession::live_copy() {
-  std::lock_guard g(live_mutex);
-  return live;
-}
-
-std::pair<std::uint64_t, std::uint64_t> DaemonSession::last_change() {
-  std::lock_guard g(work_mutex);
-  return {work.last_change_seq, work.last_change_ms};
-}
-
-std::optional<std::string> DaemonSession::last_agent_message() {
-  {
-    std::lock_guard g(agent_message_mutex);
-    if (agent_message_cache) return *agent_message_cache;
-  }
-  std::uint64_t last_seq = 0;
-  {
-    std::lock_guard g(meta_mutex);
-    last_seq = meta.last_seq;
-  }
-  auto newest = [](const std::vector<protocol::events::Event>& events) -> std::optional<std::string> {
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-      if (auto t = engine::agent_message_text(*it)) return t;
-    return std::nullopt;
-  };
-  std::optional<std::string> found = newest(log->read_since(last_seq > 1024 ? last_seq - 1024 : 0));
-  if (!found && last_seq > 1024) found = newest(log->read_since(0));
-  std::lock_guard g(agent_message_mutex);
-  // "None found" is an answer too: the log is not read again for it.
-  if (!agent_message_cache) agent_message_cache.emplace(std::move(found));
-  return *agent_message_cache;
-}
 
 Engine::Engine(rt::Executor ex, fs::path dir, std::shared_ptr<core::db::Db> database, std::shared_ptr<Services> svc)
     : data_dir(std::move(dir)),
@@ -125,8 +76,7 @@ Result<protocol::session::Capabilities> Engine::capabilities(std::string_view id
   if (!s) return not_found("unknown session " + std::string(id));
   if (auto live = s->live_copy()) return live->adapter->capabilities(*live->handle);
   protocol::session::Capabilities caps;
-  std::lock_guard g(s->meta_mutex);
-  caps.fork = adapters::family::of(s->meta.harness).forks_when_stopped();
+  caps.fork = adapters::family::of(s->meta_copy().harness).forks_when_stopped();
   return caps;
 }
 
@@ -148,8 +98,7 @@ bool is_default_title(const SessionMeta& meta) {
 }
 
 bool has_default_title(const DaemonSession& session) {
-  std::lock_guard g(session.meta_mutex);
-  return is_default_title(session.meta);
+  return session.read_meta([](const SessionMeta& m) { return is_default_title(m); });
 }
 
 Result<std::uint16_t> Engine::reserve_port_block(const std::filesystem::path& worktree, std::uint32_t n,

@@ -13,8 +13,7 @@
 //               registers its subscription; fork;
 //   live_lock   bringing the harness up or down;
 //   review_lock the chat's reviews.
-// Where two are held: turn_lock before event_lock; a chat's row hold before its `meta` mutex; a chat's
-// `live` mutex is released before its `meta` mutex is taken.
+// Where two are held: turn_lock before event_lock; a chat's short locks in the order daemon_session.hpp gives.
 
 #include <atomic>
 #include <chrono>
@@ -42,8 +41,10 @@
 #include "daemon/engine/link_tokens.hpp"
 #include "daemon/engine/approval_book.hpp"
 #include "daemon/engine/attach.hpp"
+#include "daemon/engine/daemon_session.hpp"
 #include "daemon/engine/error.hpp"
 #include "daemon/engine/power.hpp"
+#include "daemon/engine/reviews.hpp"
 #include "daemon/engine/runtimes.hpp"
 #include "daemon/engine/limit_state.hpp"
 #include "daemon/engine/limits.hpp"
@@ -92,19 +93,6 @@ struct CheckoutDirs {
   bool operator==(const CheckoutDirs&) const = default;
 };
 
-// A chat's running harness. Copies share the adapter, the handle and the lease; the handle's identity tells
-// this live adapter from its successor. The last copy's end releases the lease.
-struct LiveAdapter {
-  std::shared_ptr<adapters::Adapter> adapter;
-  adapters::HandlePtr handle;
-  std::string cwd;
-  std::optional<std::string> repo_root;
-  std::shared_ptr<RuntimeLease> lease;
-
-  // Stops the harness through the adapter, unless it runs in a shared runtime (a lease): then nothing.
-  rt::awaitable<Result<void>> stop_own() const;
-};
-
 // Which chats worktree attribution considers.
 enum class AttributionScope {
   Unarchived,     // every chat that is not archived, hidden or not
@@ -119,58 +107,6 @@ struct WorktreeChoice {
 };
 
 using protocol::ids::workspace_key;
-
-// One loaded chat.
-class DaemonSession {
- public:
-  DaemonSession(protocol::session::SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log,
-                checkouts::SessionWork work);
-
-  mutable std::mutex meta_mutex;
-  protocol::session::SessionMeta meta;
-  // Held while the chat's row is written from `meta`, reading it under the hold (taken before meta_mutex):
-  // writes of one chat then land in the order of the records they carry, the newest last.
-  std::mutex row_mutex;
-  const std::shared_ptr<core::eventlog::EventLog> log;
-  std::mutex work_mutex;
-  checkouts::SessionWork work;
-  std::mutex agent_message_mutex;
-  std::optional<std::optional<std::string>> agent_message_cache;  // outer none: not computed yet
-  std::mutex live_mutex;
-  std::optional<LiveAdapter> live;
-  // Harness starts installed by bring-ups so far, and how many of them a restart has recorded (under
-  // turn_lock): concurrent restarts of a stopped chat share one start and record it once.
-  std::atomic<std::uint64_t> bring_ups{0};
-  std::uint64_t starts_recorded = 0;
-  std::mutex usage_mutex;
-  std::optional<protocol::events::UsageInfo> usage;
-  std::optional<core::db::UsageTotals> usage_totals;
-  // Wall-clock ms of the chat's last sign of use: made, brought live, an event of its harness, or found in
-  // use by the idle reaper. Written without a lock; the last write wins.
-  std::atomic<std::uint64_t> last_event_ms{0};
-
-  rt::Mutex event_lock;
-  rt::Mutex live_lock;
-  rt::Mutex turn_lock;
-  rt::Mutex review_lock;
-
-  // The folded transcript that `session.items` pages, caught up from the log on each read.
-  events::TranscriptIndex transcript;
-
-  // The chat's own tasks: its event pump, bring-ups, title generation, automatic answers, worktree setup.
-  // Stopped once the chat is archived or deleted, and at daemon exit; last, so it goes first.
-  rt::TaskGroup tasks;
-
-  protocol::session::SessionMeta meta_copy() const;
-  std::optional<LiveAdapter> live_copy();
-  // (last_change_seq, last_change_ms) of the work record, read together.
-  std::pair<std::uint64_t, std::uint64_t> last_change();
-  // The text of the chat's newest agent message; reads the log once, then answers from the cache. Blocks
-  // (file reads): call it where blocking is allowed.
-  std::optional<std::string> last_agent_message();
-};
-
-using SessionPtr = std::shared_ptr<DaemonSession>;
 
 class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveChats {
  public:
@@ -382,6 +318,34 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // The chat's workspace record, or none.
   std::optional<WorkspaceInfo> workspace_for(const protocol::session::SessionMeta& meta);
 
+  // ---- reviews (review_drafts.cpp, review_send.cpp, review_chats.cpp); database work runs on the blocking
+  // pool, and the chat's review lock keeps one send or watermark change at a time.
+
+  // A draft comment on a line of the chat's checkout; refused without a body.
+  rt::awaitable<Result<protocol::review::ReviewComment>> add_review_comment(protocol::review::ReviewCommentAddParams p);
+  // The chat's drafts, claimed ones too: a send whose fate is unknown leaves them for the user to judge.
+  rt::awaitable<Result<std::vector<protocol::review::ReviewComment>>> review_comments(std::string session_id);
+  // NotFound "unknown comment {id}" when there was none.
+  rt::awaitable<Result<void>> delete_review_comment(std::string comment_id);
+  // Sends the pending drafts into the chat as one review under the client's delivery id: recorded before the
+  // chat is given it, so a retry, a lost connection or a restart never delivers the same drafts twice.
+  rt::awaitable<Result<protocol::review::ReviewSendResult>> send_review(std::string session_id, std::string delivery_id,
+                                                                        std::uint64_t watermark);
+  // Raises or lowers the reviewed watermark, to the chat's newest change when none is given.
+  rt::awaitable<Result<void>> mark_reviewed(std::string session_id, std::optional<std::uint64_t> seq);
+  // The unarchived loaded chats with changes, and how far they were reviewed.
+  std::vector<protocol::review::ReviewQueueRow> review_queue();
+  rt::awaitable<Result<ReviewDiff>> review_diff(std::string session_id, std::string worktree_path, std::string base_ref);
+  // Starts a read-only reviewer chat on another agent through the services and links it to the chat.
+  rt::awaitable<std::variant<ReviewDispatched, wire::RpcError>> dispatch_review(std::string session_id,
+                                                                                std::string agent_id,
+                                                                                std::string checkout,
+                                                                                std::string base_ref);
+  // The chat's reviewer chats, and the chat it reviews when it is one.
+  rt::awaitable<Result<protocol::review::ReviewListResult>> review_list(std::string session_id);
+  // Sends a reviewer chat's newest findings to the chat it reviews as a prompt.
+  rt::awaitable<Result<ReviewForwarded>> forward_review(std::string session_id);
+
   // ---- usage and limits (usage.cpp, limits.cpp)
 
   // Records a usage report of the chat's harness and writes the chat's accumulated spend into it. Blocks
@@ -549,6 +513,9 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   Result<WorkspaceInfo> set_workspace_label_now(const std::string& path, const std::optional<std::string>& label);
   Result<WorkspaceInfo> set_workspace_hidden_now(const std::string& path, bool hidden,
                                                  std::optional<std::uint64_t> hidden_at);
+  // Completes an accepted delivery: its drafts go, the chat's watermark rises to the delivery's (never
+  // falls), the loaded record takes the stored value and `session.list` waiters wake.
+  rt::awaitable<Result<void>> finish_review_delivery(SessionPtr session, std::string session_id, std::string delivery_id);
   // ensure_live's own task, holding live_lock throughout.
   rt::awaitable<Result<LiveAdapter>> bring_live(std::string session_id, SessionPtr session);
   // create_session's work, under its gate; a worktree it creates is left in `fresh` for the caller to keep

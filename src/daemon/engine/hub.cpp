@@ -23,6 +23,7 @@ namespace qz::engine {
 
 namespace ev = protocol::events;
 using protocol::ids::SessionState;
+using protocol::session::SessionMeta;
 
 namespace {
 
@@ -179,10 +180,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
                                            std::optional<std::string> raw, bool only_if_default_title,
                                            bool hold_delivery) {
   auto self = shared_from_this();
-  const std::string mode = [&] {
-    std::lock_guard g(session->meta_mutex);
-    return session->meta.approval_mode;
-  }();
+  const std::string mode = session->read_meta([](const SessionMeta& m) { return m.approval_mode; });
 
   // Approvals the engine answers itself never reach the log; neither do resolutions of unknown ones.
   if (auto* sc = std::get_if<ev::StateChanged>(&payload)) {
@@ -229,11 +227,9 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     if (only_if_default_title && !has_default_title(*session)) co_return;
     if (auto* t = std::get_if<ev::SessionTitle>(&payload)) {
       t->title = std::string(text::trim(t->title));
-      std::lock_guard g(session->meta_mutex);
-      if (t->title.empty() || t->title == session->meta.title) co_return;
+      if (t->title.empty() || session->read_meta([&](const SessionMeta& m) { return t->title == m.title; })) co_return;
     } else if (auto* is = std::get_if<ev::SessionIssue>(&payload)) {
-      std::lock_guard g(session->meta_mutex);
-      if (is->issue == session->meta.issue) co_return;
+      if (session->read_meta([&](const SessionMeta& m) { return is->issue == m.issue; })) co_return;
     }
 
     // The event lock keeps appends of one chat one at a time, so seq order is file order. The append only
@@ -262,22 +258,13 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
       logged = std::move(done.second);
     }
 
-    {
-      std::lock_guard g(session->work_mutex);
-      session->work.fold(event);
-    }
-    if (auto text = engine::agent_message_text(event)) {
-      std::lock_guard g(session->agent_message_mutex);
-      session->agent_message_cache = std::optional<std::string>(std::move(*text));
-    }
+    session->with_work([&](checkouts::SessionWork& work) { work.fold(event); });
+    if (auto text = engine::agent_message_text(event)) session->know_agent_message(std::move(*text));
     session->last_event_ms.store(core::now_ms());
     const bool turn_end = std::holds_alternative<ev::TurnCompleted>(event.payload) ||
                           std::holds_alternative<ev::TurnFailed>(event.payload);
     if (turn_end) checkpoint = session->log->checkpoint();
-    {
-      std::lock_guard g(session->meta_mutex);
-      fx = apply_to_meta(session->meta, event, *this, session_id);
-    }
+    fx = session->update_meta([&](SessionMeta& meta) { return apply_to_meta(meta, event, *this, session_id); });
     // The seq of an event the file refused still reaches subscribers: the row keeps it, so a restart
     // numbers above it.
     if (log->failed_appends() != failed_before) fx.row = true;
@@ -307,8 +294,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
   if (fx.row) {
     auto database = db;
     auto update = [database, session] {
-      std::lock_guard row(session->row_mutex);
-      return database->update_session(session->meta_copy());
+      return session->with_row([&] { return database->update_session(session->meta_copy()); });
     };
     auto updated = rt::spawn_blocking(std::move(update));
     auto r = co_await std::move(updated);

@@ -13,10 +13,7 @@ namespace {
 }  // namespace
 
 bool Engine::is_working(const SessionPtr& session) {
-  {
-    std::lock_guard g(session->meta_mutex);
-    if (session->meta.state == protocol::ids::SessionState::running) return true;
-  }
+  if (session->read_meta([](const auto& m) { return m.state == protocol::ids::SessionState::running; })) return true;
   std::optional<LiveAdapter> live = session->live_copy();
   if (!live) return false;
   return live->adapter->busy_in_background(*live->handle);
@@ -29,18 +26,14 @@ rt::awaitable<void> Engine::stop_idle(std::string session_id, SessionPtr session
     auto turn = co_await session->turn_lock.lock();
     // With both locks held no prompt reaches the harness and the pump hands over no event, so the chat's
     // state cannot move under this test.
-    bool idle = false;
-    {
-      std::lock_guard m(session->meta_mutex);
-      idle = session->meta.state == protocol::ids::SessionState::idle && session->meta.pending_approvals == 0;
-    }
-    std::lock_guard l(session->live_mutex);
-    // The slot and the chat's pump hold the handle; a third holder is an operation still using it.
-    if (idle && session->live && session->live->handle.use_count() <= 2 &&
-        !session->live->adapter->busy_in_background(*session->live->handle)) {
-      taken = std::move(session->live);
-      session->live.reset();
-    }
+    const bool idle = session->read_meta([](const auto& m) {
+      return m.state == protocol::ids::SessionState::idle && m.pending_approvals == 0;
+    });
+    session->with_live([&](std::optional<LiveAdapter>& live) {
+      // The slot and the chat's pump hold the handle; a third holder is an operation still using it.
+      if (idle && live && live->handle.use_count() <= 2 && !live->adapter->busy_in_background(*live->handle))
+        taken = std::exchange(live, std::nullopt);
+    });
   }
   if (!taken) co_return;
   log::info(targets::kReaper, "stopping an idle agent process; the next prompt resumes it",

@@ -110,8 +110,8 @@ rt::awaitable<void> Engine::after_event_limits(std::string session_id, SessionPt
     // either order, and the row must end with the last one, as the log and memory do.
     auto database = db;
     auto op = rt::spawn_blocking([database, session_id, session] {
-      std::lock_guard row(session->row_mutex);
-      return database->set_session_limit_wait(session_id, session->meta_copy().limit_wait);
+      return session->with_row(
+          [&] { return database->set_session_limit_wait(session_id, session->meta_copy().limit_wait); });
     });
     auto stored = co_await std::move(op);
     if (!stored.ok()) {
@@ -168,12 +168,10 @@ rt::awaitable<void> Engine::continue_now(std::string session_id, SessionPtr sess
 void Engine::continue_due_waits(std::uint64_t now_ms) {
   auto self = shared_from_this();
   for (auto& [id, session] : sessions_snapshot()) {
-    bool due = false;
-    {
-      std::lock_guard g(session->meta_mutex);
-      const auto& wait = session->meta.limit_wait;
-      due = wait && wait->resume_at_ms && *wait->resume_at_ms <= now_ms;
-    }
+    const bool due = session->read_meta([&](const protocol::session::SessionMeta& m) {
+      const auto& wait = m.limit_wait;
+      return wait && wait->resume_at_ms && *wait->resume_at_ms <= now_ms;
+    });
     if (!due) continue;
     limits_tasks_.spawn(ex_, [self, id = id, session = session] { return self->continue_after_limit(id, session, false); });
   }

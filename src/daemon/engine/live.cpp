@@ -96,10 +96,7 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
                    grant->lease};
 
   const bool installed = table_.with_current(session_id, session, [&] {
-    {
-      std::lock_guard l(session->live_mutex);
-      session->live = live;
-    }
+    session->with_live([&](std::optional<LiveAdapter>& l) { l = live; });
     ++session->bring_ups;
     session->last_event_ms.store(core::now_ms());
   });

@@ -93,18 +93,14 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
     if (ended) services_->delivery_kick(session_id);
   }
 
-  bool current = false;
-  {
-    std::lock_guard g(session->live_mutex);
-    current = session->live && session->live->handle == live.handle;
-  }
+  auto is_this = [&live](std::optional<LiveAdapter>& l) { return l && l->handle == live.handle; };
+  const bool current = session->with_live(is_this);
   if (current) {
     auto retire = retire_session_approvals(session_id, session);
     co_await std::move(retire);
-    {
-      std::lock_guard g(session->live_mutex);
-      if (session->live && session->live->handle == live.handle) session->live.reset();
-    }
+    session->with_live([&](std::optional<LiveAdapter>& l) {
+      if (is_this(l)) l.reset();
+    });
     std::string reason = last_error.value_or("the agent process exited");
     log::warn(targets::kEvents, "agent process stopped unexpectedly",
               {log::kv("session", session_id), log::kv("reason", reason)});

@@ -44,11 +44,7 @@ rt::awaitable<void> Engine::release_put_away_worktrees(std::string session_id) {
   if (get_daemon_session(session_id) != session) co_return;
   SessionMeta meta = session->meta_copy();
   if (!put_away(meta)) co_return;
-  std::optional<checkouts::SessionWork> work;
-  {
-    std::lock_guard g(session->work_mutex);
-    work = session->work;
-  }
+  std::optional<checkouts::SessionWork> work = session->work_copy();
   auto teardown = [self, meta, work] { self->teardown_owned_worktrees(meta, work, true); };
   auto tearing = rt::spawn_blocking(std::move(teardown));
   co_await std::move(tearing);
@@ -60,8 +56,7 @@ void Engine::start_put_away_sweep() {
   std::vector<std::string> ids;
   {
     for (const auto& [id, s] : table_.entries()) {
-      std::lock_guard m(s->meta_mutex);
-      if (put_away_in(s->meta, index)) ids.push_back(id);
+      if (s->read_meta([&](const SessionMeta& m) { return put_away_in(m, index); })) ids.push_back(id);
     }
   }
   if (ids.empty()) return;
@@ -79,8 +74,8 @@ void Engine::release_put_away_project(std::string key) {
   std::vector<std::string> ids;
   {
     for (const auto& [id, s] : table_.entries()) {
-      std::lock_guard m(s->meta_mutex);
-      if (workspace_key(s->meta.host_id, s->meta.workspace_path) == key) ids.push_back(id);
+      if (s->read_meta([&](const SessionMeta& m) { return workspace_key(m.host_id, m.workspace_path) == key; }))
+        ids.push_back(id);
     }
   }
   for (auto& id : ids) release_put_away_chat(std::move(id));

@@ -109,25 +109,22 @@ rt::awaitable<void> Engine::reap_idle(std::uint64_t idle_ms) {
   std::set<std::string> busy_parents;
   if (const std::optional<std::string> machine = services_->chat_access().machine_id()) {
     for (const auto& [id, s] : chats) {
-      std::lock_guard g(s->meta_mutex);
-      const auto& m = s->meta;
-      if (m.parent && m.parent->machine == *machine &&
-          (m.state != protocol::ids::SessionState::idle || m.pending_approvals != 0))
-        busy_parents.insert(m.parent->session_id);
+      s->read_meta([&](const protocol::session::SessionMeta& m) {
+        if (m.parent && m.parent->machine == *machine &&
+            (m.state != protocol::ids::SessionState::idle || m.pending_approvals != 0))
+          busy_parents.insert(m.parent->session_id);
+      });
     }
   }
 
   for (const auto& [id, s] : chats) {
-    {
-      std::lock_guard g(s->live_mutex);
-      if (!s->live) continue;
-    }
+    if (!s->with_live([](const std::optional<LiveAdapter>& l) { return l.has_value(); })) continue;
     bool in_use = is_working(s);
     if (!in_use) {
-      std::lock_guard g(s->meta_mutex);
-      const auto& m = s->meta;
-      in_use = m.state != protocol::ids::SessionState::idle || m.pending_approvals != 0 || m.limit_wait.has_value() ||
+      in_use = s->read_meta([](const protocol::session::SessionMeta& m) {
+        return m.state != protocol::ids::SessionState::idle || m.pending_approvals != 0 || m.limit_wait.has_value() ||
                (m.goal && m.goal->status == "active");
+      });
     }
     if (!in_use) in_use = approval_waiting(*this, id);
     if (!in_use) in_use = busy_parents.contains(id);

@@ -100,12 +100,9 @@ Result<void> Engine::rehydrate() {
 
     const std::string id = meta.id;
     auto session = std::make_shared<DaemonSession>(std::move(meta), std::move(loaded.log), std::move(loaded.work));
-    session->agent_message_cache.emplace(std::move(loaded.last_agent_message));
+    session->know_agent_message(std::move(loaded.last_agent_message));
     session->last_event_ms.store(core::now_ms());
-    {
-      std::lock_guard g(session->usage_mutex);
-      session->usage_totals = std::move(totals);
-    }
+    session->with_usage([&](auto&, std::optional<core::db::UsageTotals>& kept) { kept = std::move(totals); });
     table_.put(id, std::move(session));
   }
 

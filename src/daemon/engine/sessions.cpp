@@ -93,9 +93,9 @@ Result<void> Engine::install_session(SessionMeta meta, std::shared_ptr<core::eve
   persist_harness_session_id(id, *live.adapter, *live.handle);
   seed_workspace(meta.host_id, meta.workspace_path);
   auto session = std::make_shared<DaemonSession>(std::move(meta), std::move(log), std::move(work));
-  session->agent_message_cache = std::move(last_agent_message);
+  session->know_agent_message(std::move(last_agent_message));
   session->last_event_ms.store(core::now_ms());
-  session->live = live;
+  session->with_live([&](std::optional<LiveAdapter>& l) { l = live; });
   {
     table_.put(id, session);
   }

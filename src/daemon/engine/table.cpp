@@ -23,12 +23,7 @@ namespace {
 // Empties the chat's live slot and stops what it held. A chat that is leaving does not care about failures;
 // at daemon exit they are logged.
 rt::awaitable<void> stop_live(SessionPtr session, bool log_failures) {
-  std::optional<LiveAdapter> live;
-  {
-    std::lock_guard g(session->live_mutex);
-    live = std::move(session->live);
-    session->live.reset();
-  }
+  std::optional<LiveAdapter> live = session->take_live();
   if (!live) co_return;
   auto shut = live->adapter->shutdown(live->handle);
   auto shut_r = co_await std::move(shut);
@@ -115,10 +110,7 @@ rt::awaitable<Result<void>> Engine::set_issue(std::string session_id, std::optio
 }
 
 rt::awaitable<void> Engine::link_first_issue(std::string session_id, SessionPtr session, adapters::ContentBlocks content) {
-  {
-    std::lock_guard g(session->meta_mutex);
-    if (session->meta.issue) co_return;
-  }
+  if (session->read_meta([](const SessionMeta& m) { return m.issue.has_value(); })) co_return;
   for (const auto& b : content) {
     const auto* ref = std::get_if<it::IssueReferenceBlock>(&b);
     if (ref == nullptr) continue;
@@ -141,17 +133,12 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   // The archived row first: until it is stored nothing else changes, so a failure leaves the chat as it
   // was. Marked in memory under the row's lock, so no row written meanwhile takes the mark back.
   auto mark = [database, session]() -> Result<bool> {
-    std::lock_guard row(session->row_mutex);
-    {
-      std::lock_guard g(session->meta_mutex);
-      session->meta.archived = true;
-    }
-    auto r = database->update_session(session->meta_copy());
-    if (!r.ok()) {
-      std::lock_guard g(session->meta_mutex);
-      session->meta.archived = false;
-    }
-    return r;
+    return session->with_row([&] {
+      session->update_meta([](SessionMeta& m) { m.archived = true; });
+      auto r = database->update_session(session->meta_copy());
+      if (!r.ok()) session->update_meta([](SessionMeta& m) { m.archived = false; });
+      return r;
+    });
   };
   auto marking = rt::spawn_blocking(std::move(mark));
   auto marked = co_await std::move(marking);
@@ -173,24 +160,16 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   co_await std::move(stopping);
 
   SessionMeta meta = session->meta_copy();
-  checkouts::SessionWork work;
-  {
-    std::lock_guard g(session->work_mutex);
-    work = session->work;
-  }
+  checkouts::SessionWork work = session->work_copy();
   services_->forget_setup(session_id);
   auto teardown = [self, meta, work] { self->teardown_owned_worktrees(meta, work, false); };
   auto tearing = rt::spawn_blocking(std::move(teardown));
   co_await std::move(tearing);
 
   // The harness is gone: the row says idle (a failure here only leaves a state no start-up reads).
-  {
-    std::lock_guard g(session->meta_mutex);
-    session->meta.state = protocol::ids::SessionState::idle;
-  }
+  session->update_meta([](SessionMeta& m) { m.state = protocol::ids::SessionState::idle; });
   auto store = [database, session] {
-    std::lock_guard row(session->row_mutex);
-    return database->update_session(session->meta_copy());
+    return session->with_row([&] { return database->update_session(session->meta_copy()); });
   };
   auto storing = rt::spawn_blocking(std::move(store));
   if (auto stored = co_await std::move(storing); !stored.ok()) {
@@ -255,10 +234,7 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   auto ending = services_->end_chat_terminals(session_id);
   co_await std::move(ending);
   std::optional<checkouts::SessionWork> work;
-  if (session) {
-    std::lock_guard g(session->work_mutex);
-    work = session->work;
-  }
+  if (session) work = session->work_copy();
   services_->forget_setup(session_id);
   auto teardown = [self, meta, work] { self->teardown_owned_worktrees(meta, work, false); };
   auto tearing = rt::spawn_blocking(std::move(teardown));

@@ -70,11 +70,7 @@ void mark_prompted(Engine& engine, const std::string& session_id) {
 
 std::vector<std::pair<std::size_t, std::string>> hints_for(Engine& engine, const SessionPtr& session,
                                                            const LiveAdapter& live, const adapters::ContentBlocks& blocks) {
-  protocol::ids::Harness harness;
-  {
-    std::lock_guard g(session->meta_mutex);
-    harness = session->meta.harness;
-  }
+  const protocol::ids::Harness harness = session->read_meta([](const auto& m) { return m.harness; });
   auto caps = [&live] { return live.adapter->capabilities(*live.handle); };
   return turns::chat_reference_hints(caps, harness, blocks, engine.services().chat_access());
 }

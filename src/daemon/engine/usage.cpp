@@ -85,11 +85,8 @@ bool same_windows(const ev::UsageInfo& a, const ev::UsageInfo& b) {
 }  // namespace
 
 void Engine::record_usage_report(const std::string& session_id, const SessionPtr& session, ev::UsageInfo& usage) {
-  std::optional<ev::UsageInfo> previous;
-  {
-    std::lock_guard g(session->usage_mutex);
-    previous = std::exchange(session->usage, usage);
-  }
+  std::optional<ev::UsageInfo> previous =
+      session->with_usage([&](std::optional<ev::UsageInfo>& last, auto&) { return std::exchange(last, usage); });
   const auto meta = session->meta_copy();
   const std::string agent_id = adapters::harness::agent_id(meta.harness, meta.agent);
 
@@ -107,14 +104,16 @@ void Engine::record_usage_report(const std::string& session_id, const SessionPtr
       auto error = delta.error().to_string();
       log::warn(targets::kEvents, "recording usage failed", {log::kv("session", session_id), log::kv("error", error)});
     } else if (*delta) {
-      std::lock_guard g(session->usage_mutex);
-      if (!session->usage_totals) session->usage_totals = core::db::UsageTotals{};
-      session->usage_totals->add(**delta);
+      session->with_usage([&](auto&, std::optional<core::db::UsageTotals>& totals) {
+        if (!totals) totals = core::db::UsageTotals{};
+        totals->add(**delta);
+      });
     }
   }
 
-  std::lock_guard g(session->usage_mutex);
-  if (session->usage_totals) limits::apply_spent(usage, *session->usage_totals);
+  session->with_usage([&](auto&, const std::optional<core::db::UsageTotals>& totals) {
+    if (totals) limits::apply_spent(usage, *totals);
+  });
 }
 
 }  // namespace qz::engine

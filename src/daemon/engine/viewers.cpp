@@ -21,15 +21,15 @@ Result<void> set_viewer_field(Engine& e, std::string_view session_id, SessionCol
                               std::optional<std::uint64_t> SessionMeta::*field, std::optional<std::uint64_t> value) {
   SessionPtr session = e.get_daemon_session(session_id);
   if (!session) return not_found("unknown session " + std::string(session_id));
-  {
-    // Row and record change as one step among the chat's row writers: two calls at once (or a whole-row
-    // write between them) would otherwise leave the row with one value and the record with the other.
-    std::lock_guard row(session->row_mutex);
+  // Row and record change as one step among the chat's row writers: two calls at once (or a whole-row
+  // write between them) would otherwise leave the row with one value and the record with the other.
+  auto stored_now = session->with_row([&]() -> Result<void> {
     if (auto r = e.db->set_session_column(column, session_id, stored(value)); !r.ok())
       return internal("persisting viewer state: " + r.error().to_string());
-    std::lock_guard g(session->meta_mutex);
-    session->meta.*field = value;
-  }
+    session->update_meta([&](SessionMeta& m) { m.*field = value; });
+    return ok();
+  });
+  if (!stored_now.ok()) return stored_now;
   e.subs->bump_list_version();
   return ok();
 }
@@ -58,10 +58,7 @@ Result<void> Engine::set_reviewed(std::string_view session_id, std::uint64_t seq
 }
 
 void Engine::note_reviewed(const SessionPtr& session, std::optional<std::uint64_t> seq) {
-  {
-    std::lock_guard g(session->meta_mutex);
-    session->meta.reviewed_seq = seq;
-  }
+  session->update_meta([&](SessionMeta& m) { m.reviewed_seq = seq; });
   subs->bump_list_version();
 }
 

@@ -10,13 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/engine/reviews.hpp"
 #include "daemon/rpc/bind.hpp"
 #include "protocol/params/review.hpp"
 #include "protocol/review.hpp"
 
-namespace qz::engine {
-class DaemonSession;
-}
 
 namespace qz::rpc::review {
 
@@ -38,24 +36,12 @@ rt::awaitable<Outcome> dispatch(EnginePtr e, pp::ReviewDispatchParams p);
 rt::awaitable<Outcome> list(EnginePtr e, pp::ReviewListParams p);
 rt::awaitable<Outcome> forward(EnginePtr e, pp::ReviewForwardParams p);
 
-// A watermark a client gives: at most the chat's change seq, and storable as a signed 64-bit number; else
-// -32602 "reviewed watermark is beyond the session's completed changes".
-std::optional<wire::RpcError> validate_watermark(std::uint64_t watermark, std::uint64_t change_seq);
-
 // -32000 with the text that tells the user a delivery's fate is unknown.
 wire::RpcError uncertain_delivery();
 
-// The message a review delivers: file comments in order, then overall comments.
-std::string compose(const std::vector<protocol::review::ReviewComment>& drafts);
-
-// The reviewer chat's record, or none when the engine does not hold the chat. Reads its log the first time
-// it is asked for the last agent message: call it where blocking is allowed.
-std::optional<protocol::review::ReviewChat> review_chat(engine::Engine& engine, const std::string& session_id,
-                                                        const std::string& origin_session_id, std::uint64_t linked_at);
-
-// The newest non-blank agent message of a loaded chat, its text blocks joined by line feeds and trimmed.
-// Reads the log: call it where blocking is allowed.
-std::optional<std::string> findings_text(const std::shared_ptr<engine::DaemonSession>& session);
+// The message a review delivers, and a reviewer chat's findings (engine/reviews.hpp).
+using engine::reviews::compose;
+using engine::reviews::findings_text;
 
 // A result record as the reply's value; a writer failure answers -32000 "encoding result: {why}".
 template <class T>

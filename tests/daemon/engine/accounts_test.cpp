@@ -81,8 +81,7 @@ class AccountsTest : public EngineTest {
     return out;
   }
   void set(const SessionPtr& s, const std::function<void(protocol::session::SessionMeta&)>& f) {
-    std::lock_guard g(s->meta_mutex);
-    f(s->meta);
+    s->update_meta(f);
   }
 
   std::shared_ptr<AccountServices> svc;

@@ -62,7 +62,7 @@ class Attribution : public EngineTest {
     auto work = checkouts::SessionWork::for_folder(m.workspace_path);
     if (c.work) c.work(work);
     auto s = std::make_shared<DaemonSession>(m, nullptr, std::move(work));
-    if (c.cwd) s->live = LiveAdapter{nullptr, nullptr, c.cwd->string(), std::nullopt, nullptr};
+    if (c.cwd) s->with_live([&](auto& slot) { slot = LiveAdapter{nullptr, nullptr, c.cwd->string(), std::nullopt, nullptr}; });
     engine->table().put(c.id, s);
   }
 

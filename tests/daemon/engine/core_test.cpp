@@ -19,10 +19,9 @@ TEST_F(EngineTest, LookUpsAnswerWithTheirFixedErrors) {
   EXPECT_EQ(engine->get_session("s-1")->title, "proj");
 
   // A Codex chat with no stored id and no wire log to recover one from cannot be resumed.
-  {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.harness = protocol::ids::Harness::codex;
-  }
+  s->update_meta([&](auto& m) {
+    m.harness = protocol::ids::Harness::codex;
+  });
   auto no_live = engine->require_live(s, "s-1");
   ASSERT_FALSE(no_live.ok());
   EXPECT_EQ(wire::into_rpc_error(no_live.error()),
@@ -46,10 +45,9 @@ TEST_F(EngineTest, CapabilitiesWithoutAHarnessOnlyOfferFork) {
   protocol::session::Capabilities want;
   want.fork = true;
   EXPECT_EQ(*caps, want);
-  {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.harness = protocol::ids::Harness::acp;
-  }
+  s->update_meta([&](auto& m) {
+    m.harness = protocol::ids::Harness::acp;
+  });
   EXPECT_EQ(*engine->capabilities("s-1"), protocol::session::Capabilities{});
   EXPECT_EQ(engine->capabilities("nope").error().kind(), ErrorKind::not_found);
   go_live("s-1", s, "hang\n");
@@ -159,10 +157,9 @@ TEST_F(EngineTest, LastAgentMessageReadsBackPastTheTailOnceThenCaches) {
   ev::EventPayload msg = ev::ItemCompleted{"it-1", protocol::items::AgentMessage{{protocol::items::TextBlock{"found me"}}}};
   s->log->append(msg);
   for (int i = 0; i < 1500; ++i) s->log->append(ev::Notice{"info", "n"});
-  {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.last_seq = s->log->last_seq();
-  }
+  s->update_meta([&](auto& m) {
+    m.last_seq = s->log->last_seq();
+  });
   EXPECT_EQ(s->last_agent_message(), "found me");
   s->log->append(ev::ItemCompleted{"it-2", protocol::items::AgentMessage{{protocol::items::TextBlock{"newer"}}}});
   EXPECT_EQ(s->last_agent_message(), "found me") << "answered from the cache";

@@ -106,10 +106,9 @@ class EngineTest : public rt::testing::RtTest {
     });
     EXPECT_TRUE(h.ok());
     LiveAdapter live{adapter, std::move(*h), "", std::nullopt, nullptr};
-    {
-      std::lock_guard g(s->live_mutex);
-      s->live = live;
-    }
+    s->with_live([&](auto& slot) {
+      slot = live;
+    });
     pump = rt::spawn(ex(), engine->pump(id, s, live));
     return live;
   }

@@ -59,10 +59,9 @@ class ForkTest : public EngineTest {
   // A chat whose harness reported its own session id.
   SessionPtr source(const std::string& id, const std::string& title) {
     auto s = load(id);
-    {
-      std::lock_guard g(s->meta_mutex);
-      s->meta.title = title;
-    }
+    s->update_meta([&](auto& m) {
+      m.title = title;
+    });
     EXPECT_TRUE(engine->db->upsert_session(s->meta_copy()).ok());
     EXPECT_TRUE(engine->db->set_harness_session_id(id, "h-" + id).ok());
     return s;
@@ -109,12 +108,11 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   change.applied = true;
   hub(s, ev::ItemCompleted{"fc", change});
   hub(s, ev::ItemCompleted{"m1", items::AgentMessage{{items::TextBlock{"done"}}}});
-  {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.account = "work";
-    s->meta.model = "m-1";
-    s->meta.effort = "high";
-  }
+  s->update_meta([](auto& m) {
+    m.account = "work";
+    m.model = "m-1";
+    m.effort = "high";
+  });
   const auto src = s->meta_copy();
   const std::string source_log = read_file(engine->session_dir("s-src") / "events.jsonl");
 
@@ -155,11 +153,10 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   EXPECT_EQ(copied.back().seq, 7u);
   EXPECT_EQ(copied.back().payload, ev::EventPayload(ev::Notice{"info", "Forked from \u201cPlan (fork)\u201d"}));
   EXPECT_EQ(f->last_agent_message(), "done");
-  {
-    std::lock_guard g(f->work_mutex);
-    EXPECT_TRUE(f->work.files.contains("a.txt"));
-    EXPECT_EQ(f->work.seq, 7u);
-  }
+  f->with_work([&](auto& w) {
+    EXPECT_TRUE(w.files.contains("a.txt"));
+    EXPECT_EQ(w.seq, 7u);
+  });
 
   // The row: stored with the account and the read marker.
   auto row = engine->db->get_session(m.id);
@@ -190,10 +187,9 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
 // chat does, and holds a lease on it.
 TEST_F(ForkTest, AForkOfASharedRuntimeChatLeasesTheSharedRuntime) {
   auto s = source("s-src", "Plan");
-  {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.harness = protocol::ids::Harness::opencode;
-  }
+  s->update_meta([&](auto& m) {
+    m.harness = protocol::ids::Harness::opencode;
+  });
   auto made = fork("s-src");
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   auto live = engine->get_daemon_session(made->id)->live_copy();
@@ -226,10 +222,9 @@ TEST_F(ForkTest, WithoutAnyResolutionNoApprovalRequestIsCopied) {
   auto s = source("s-src", "Asks");
   hub(s, ev::ApprovalRequested{command_approval("ap-1", "s-src")});
   hub(s, ev::ApprovalRequested{command_approval("ap-2", "s-src")});
-  {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.state = SessionState::idle;  // the turn was stopped
-  }
+  s->update_meta([&](auto& m) {
+    m.state = SessionState::idle;  // the turn was stopped
+  });
   auto made = fork("s-src");
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(kinds(engine->get_daemon_session(made->id)), std::vector<std::string>{"notice"});
@@ -243,18 +238,16 @@ TEST_F(ForkTest, Refusals) {
   hub(busy, ev::TurnStarted{"t1"});
   expect_refused("s-busy", EngineError::Kind::InvalidParams,
                  "session s-busy is busy; wait for the turn to finish or stop it, then fork");
-  {
-    std::lock_guard g(busy->meta_mutex);
-    busy->meta.state = SessionState::requires_action;
-  }
+  busy->update_meta([&](auto& m) {
+    m.state = SessionState::requires_action;
+  });
   expect_refused("s-busy", EngineError::Kind::InvalidParams,
                  "session s-busy is busy; wait for the turn to finish or stop it, then fork");
 
   {
     // A Codex chat whose harness never reported a thread id, and no wire log to recover it from.
     auto never = load("s-never");
-    std::lock_guard g(never->meta_mutex);
-    never->meta.harness = protocol::ids::Harness::codex;
+    never->update_meta([](auto& m) { m.harness = protocol::ids::Harness::codex; });
   }
   expect_refused("s-never", EngineError::Kind::Unsupported,
                  "cannot fork Codex session s-never: no harness session id was persisted for it (its adapter "
@@ -262,10 +255,9 @@ TEST_F(ForkTest, Refusals) {
 
   auto skewed = source("s-skewed", "Skewed");
   hub(skewed, ev::Notice{"info", "one"});
-  {
-    std::lock_guard g(skewed->meta_mutex);
-    skewed->meta.last_seq = 9;
-  }
+  skewed->update_meta([&](auto& m) {
+    m.last_seq = 9;
+  });
   expect_refused("s-skewed", EngineError::Kind::Internal,
                  "copying the transcript of session s-skewed failed: read the log through seq 1, but the session is at "
                  "seq 9");
@@ -333,10 +325,9 @@ TEST_F(ForkTest, AChatInABranchWorktreeForksIntoTheSameWorktree) {
   const fs::path repo = fs::canonical(dir.path() / "proj");
   qz::testing::sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
   auto s = source("s-src", "Branch work");
-  {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.branch = "feature/f";
-  }
+  s->update_meta([&](auto& m) {
+    m.branch = "feature/f";
+  });
   hub(s, ev::Notice{"info", "before"});
 
   auto made = fork("s-src");
@@ -352,8 +343,7 @@ TEST_F(ForkTest, AChatInABranchWorktreeForksIntoTheSameWorktree) {
   {
     // The work record still belongs to the chat's workspace.
     auto f = engine->get_daemon_session(made->id);
-    std::lock_guard g(f->work_mutex);
-    EXPECT_EQ(f->work.folder, s->meta_copy().workspace_path);
+    EXPECT_EQ(f->work_copy().folder, s->meta_copy().workspace_path);
   }
 
   // The worktree is the branch's for good: a second fork reuses it.

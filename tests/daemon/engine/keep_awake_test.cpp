@@ -33,8 +33,7 @@ class KeepAwakeTest : public EngineTest {
   ~KeepAwakeTest() override { ::unsetenv("QZ_KEEP_AWAKE_RELEASE_SECS"); }
 
   void set_state(const SessionPtr& s, SessionState state) {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.state = state;
+    s->update_meta([&](auto& m) { m.state = state; });
   }
   // Makes the chat live on a BusyAdapter.
   std::shared_ptr<BusyAdapter> live_busy(const std::string& id, const SessionPtr& s) {
@@ -45,8 +44,7 @@ class KeepAwakeTest : public EngineTest {
       co_return r;
     });
     EXPECT_TRUE(h.ok());
-    std::lock_guard g(s->live_mutex);
-    s->live = LiveAdapter{a, std::move(*h), "", std::nullopt, nullptr};
+    s->with_live([&](auto& slot) { slot = LiveAdapter{a, std::move(*h), "", std::nullopt, nullptr}; });
     (void)id;
     return a;
   }

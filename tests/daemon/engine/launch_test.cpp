@@ -413,8 +413,7 @@ TEST_F(LaunchTest, AHarnessBroughtLiveIsHeldOnlyByItsSlotAndItsPump) {
   ASSERT_TRUE(ensure(id).ok());
   // Once the bring-up's last steps have let go (a blocking call's callable goes a moment after its answer).
   auto holders = [&] {
-    std::lock_guard g(s->live_mutex);
-    return s->live ? s->live->handle.use_count() : 0;
+    return s->with_live([](auto& slot) { return slot ? slot->handle.use_count() : 0; });
   };
   EXPECT_TRUE(eventually([&] { return holders() == 2; })) << holders();
   auto e = engine;
@@ -428,10 +427,9 @@ TEST_F(LaunchTest, AHarnessBroughtLiveIsHeldOnlyByItsSlotAndItsPump) {
 TEST_F(LaunchTest, TheStoredEffortIsDroppedOnceWhenTheHarnessRefusesIt) {
   auto s = load("s-" + text::uuid_v4());
   const std::string id = s->meta_copy().id;
-  {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.effort = "Max";
-  }
+  s->update_meta([&](auto& m) {
+    m.effort = "Max";
+  });
   svc->adapter->failures = {Error("unknown `max` for this model")};
   LogCapture::get().clear();
   auto r = ensure(id);
@@ -446,10 +444,9 @@ TEST_F(LaunchTest, TheStoredEffortIsDroppedOnceWhenTheHarnessRefusesIt) {
   // Two refusals: the second is the answer, and there is no third attempt.
   auto t = load("s-" + text::uuid_v4());
   const std::string tid = t->meta_copy().id;
-  {
-    std::lock_guard g(t->meta_mutex);
-    t->meta.effort = "high";
-  }
+  t->update_meta([&](auto& m) {
+    m.effort = "high";
+  });
   svc->adapter->resumes.clear();
   svc->adapter->failures = {Error("EFFORT not allowed"), Error("still broken")};
   auto failed = ensure(tid);
@@ -469,10 +466,9 @@ TEST_F(LaunchTest, TheStoredEffortIsDroppedOnceWhenTheHarnessRefusesIt) {
 TEST_F(LaunchTest, RefusalsLeaveTheChatWithoutAHarness) {
   auto acp = load("s-" + text::uuid_v4());
   const std::string id = acp->meta_copy().id;
-  {
-    std::lock_guard g(acp->meta_mutex);
-    acp->meta.harness = Harness::acp;
-  }
+  acp->update_meta([&](auto& m) {
+    m.harness = Harness::acp;
+  });
   auto r = ensure(id);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(wire::into_rpc_error(r.error()),
@@ -482,10 +478,9 @@ TEST_F(LaunchTest, RefusalsLeaveTheChatWithoutAHarness) {
                                           "against \u2014 create a new session instead"}));
   auto gone = load("s-" + text::uuid_v4());
   const std::string gid = gone->meta_copy().id;
-  {
-    std::lock_guard g(gone->meta_mutex);
-    gone->meta.workspace_path = "/no/such/folder";
-  }
+  gone->update_meta([&](auto& m) {
+    m.workspace_path = "/no/such/folder";
+  });
   EXPECT_EQ(wire::into_rpc_error(ensure(gid).error()),
             (wire::RpcError{-32602, "workspace_path `/no/such/folder` is not a directory"}));
   EXPECT_TRUE(svc->adapter->resumes.empty());

@@ -10,4 +10,9 @@ struct EngineLocksForTests {
   static rt::Semaphore& snapshot_preparations(Engine& e) { return e.snapshot_preparations_; }
 };
 
+struct SessionLocksForTests {
+  // The hold every write of the chat's row takes.
+  static std::mutex& row(DaemonSession& s) { return s.row_mutex_; }
+};
+
 }  // namespace qz::engine

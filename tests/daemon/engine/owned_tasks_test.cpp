@@ -41,10 +41,9 @@ class OwnedTasksTest : public EngineTest {
 
 TEST_F(OwnedTasksTest, AnEngineWhoseLastUserLetGoEndsWithItsLoops) {
   auto hidden = load("s-hidden");
-  {
-    std::lock_guard g(hidden->meta_mutex);
-    hidden->meta.hidden_at = 5;  // put away: the start-up sweep has a chat to release
-  }
+  hidden->update_meta([&](auto& m) {
+    m.hidden_at = 5;  // put away: the start-up sweep has a chat to release
+  });
   start_every_loop();
   std::weak_ptr<Engine> weak = engine;
   hidden.reset();

@@ -2,6 +2,7 @@
 // and at the process's exit, the stop reason, and a superseded pump.
 
 #include "daemon/engine/fixture.hpp"
+#include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/engine/sink_adapter.hpp"
 
 namespace qz::engine::testing {
@@ -148,7 +149,7 @@ TEST_F(EngineTest, AnAbortedPumpLetsItsHeldLinesGo) {
     auto id = "s-" + std::to_string(c.logged);
     auto s = load(id);
     auto seen = subscribe(engine, ex(), "all", false, c.logged, id);
-    std::unique_lock row(s->row_mutex);
+    std::unique_lock row(SessionLocksForTests::row(*s));
     auto harness = go_live_on_sink(ex(), engine, id, s, c.burst);
     ASSERT_TRUE(eventually([&] { return kinds(s).size() == c.logged; }));
     harness.pump.abort();

@@ -46,16 +46,14 @@ class PutAwayTest : public EngineTest {
     auto s = load(id);
     const fs::path wt = base / ("wt-" + id);
     sh(repo, "git worktree add -q -b br-" + id + " '" + wt.native() + "'");
-    std::lock_guard g(s->work_mutex);
-    s->work.created_worktrees.insert(wt.native());
+    s->with_work([&](auto& w) { w.created_worktrees.insert(wt.native()); });
     return {s, wt};
   }
   bool registered(const fs::path& p) {
     return sh(repo, "git worktree list --porcelain").find("worktree " + p.native() + "\n") != std::string::npos;
   }
   static void hide(const SessionPtr& s, std::optional<std::uint64_t> at) {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.hidden_at = at;
+    s->update_meta([&](auto& m) { m.hidden_at = at; });
   }
   void hide_workspace(const std::string& path, std::optional<std::uint64_t> at) {
     engine->workspace_list().replace(WorkspaceInfo{workspace_key("local", path), "local", path, std::nullopt, at});
@@ -132,10 +130,9 @@ TEST_F(PutAwayTest, ReleaseLeavesChatsThatAreNotPutAwayOrNotHeld) {
 TEST_F(PutAwayTest, AChatStillAtWorkKeepsItsWorktrees) {
   auto [s, wt] = chat_with_worktree("s-1");
   go_live("s-1", s, "hang\n");
-  {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.state = protocol::ids::SessionState::running;
-  }
+  s->update_meta([&](auto& m) {
+    m.state = protocol::ids::SessionState::running;
+  });
   hide(s, 5);
   release("s-1");
   EXPECT_TRUE(registered(wt));
@@ -192,10 +189,9 @@ TEST_F(PutAwayTest, TheStartUpSweepReleasesEveryPutAwayChat) {
   auto [hidden, hidden_wt] = chat_with_worktree("s-hidden");
   hide(hidden, 5);
   auto [in_ws, in_ws_wt] = chat_with_worktree("s-in-ws");
-  {
-    std::lock_guard g(in_ws->meta_mutex);
-    in_ws->meta.workspace_path = "/elsewhere/ws";
-  }
+  in_ws->update_meta([&](auto& m) {
+    m.workspace_path = "/elsewhere/ws";
+  });
   hide_workspace("/elsewhere/ws", 10);
   engine->start_put_away_sweep();
   ASSERT_TRUE(eventually([&] { return !registered(hidden_wt) && !registered(in_ws_wt); }));
@@ -211,9 +207,10 @@ TEST_F(PutAwayTest, HidingAWorkspaceReleasesItsChatsMadeBeforeThat) {
   auto [other, other_wt] = chat_with_worktree("s-other");
   for (const auto& [s, ws, created] : {std::tuple{before, "/w/a", 5}, std::tuple{after, "/w/a", 50},
                                        std::tuple{other, "/w/b", 5}}) {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.workspace_path = ws;
-    s->meta.created_at_ms = static_cast<std::uint64_t>(created);
+    s->update_meta([&](auto& m) {
+      m.workspace_path = ws;
+      m.created_at_ms = static_cast<std::uint64_t>(created);
+    });
   }
   hide_workspace("/w/a", 10);
   hide_workspace("/w/b", 10);
@@ -255,11 +252,10 @@ TEST_F(PutAwayTest, TheTerminalFolderOfAChat) {
   EXPECT_EQ(answer("s-folder"), Answer(dir.path() / "proj"));
 
   auto branch = load("s-branch");
-  {
-    std::lock_guard g(branch->meta_mutex);
-    branch->meta.workspace_path = repo.string();
-    branch->meta.branch = "feat";
-  }
+  branch->update_meta([&](auto& m) {
+    m.workspace_path = repo.string();
+    m.branch = "feat";
+  });
   auto made = answer("s-branch");
   ASSERT_TRUE(std::holds_alternative<fs::path>(made)) << std::get<std::string>(made);
   const fs::path tree = std::get<fs::path>(made);
@@ -275,10 +271,9 @@ TEST_F(PutAwayTest, TheTerminalFolderOfAChat) {
   EXPECT_EQ(answer("s-branch"), archived);
 
   auto gone = load("s-gone");
-  {
-    std::lock_guard g(gone->meta_mutex);
-    gone->meta.workspace_path = (dir.path() / "gone").string();
-  }
+  gone->update_meta([&](auto& m) {
+    m.workspace_path = (dir.path() / "gone").string();
+  });
   EXPECT_EQ(answer("s-gone"), Answer("workspace_path `" + (dir.path() / "gone").string() + "` is not a directory"));
 }
 

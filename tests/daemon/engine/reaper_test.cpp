@@ -106,8 +106,7 @@ class ReaperTest : public EngineTest {
   }
   static bool is_live(const SessionPtr& s) { return s->live_copy().has_value(); }
   static void set_meta(const SessionPtr& s, const std::function<void(protocol::session::SessionMeta&)>& f) {
-    std::lock_guard g(s->meta_mutex);
-    f(s->meta);
+    s->update_meta(f);
   }
 
   std::atomic<std::uint64_t> clock{1'000};

@@ -66,15 +66,11 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   EXPECT_EQ(m.usage->total_tokens, 50u);  // the recorded history, written in
   EXPECT_FALSE(ra->live_copy());
   EXPECT_EQ(ra->last_agent_message(), "hello");
-  {
-    std::lock_guard g(ra->agent_message_mutex);
-    EXPECT_TRUE(ra->agent_message_cache.has_value());  // from the load, not a later read
-  }
-  {
-    std::lock_guard g(ra->usage_mutex);
-    ASSERT_TRUE(ra->usage_totals);
-    EXPECT_EQ(ra->usage_totals->tokens, 50u);
-  }
+  EXPECT_TRUE(ra->cached_agent_message().has_value());  // from the load, not a later read
+  ra->with_usage([](auto&, const auto& totals) {
+    ASSERT_TRUE(totals);
+    EXPECT_EQ(totals->tokens, 50u);
+  });
   // The approval waits in the table, orphaned: its harness died with the previous daemon.
   EXPECT_TRUE(second->approval_book().find("ap-1").has_value());
   EXPECT_TRUE(second->approval_book().is_orphaned("ap-1"));
@@ -284,9 +280,9 @@ TEST_F(RehydrateTest, AChatWithoutAgentMessagesIsReadOnceForIt) {
   auto s = load("s-1");
   hub(s, ev::Notice{"info", "no answer yet"});
   EXPECT_EQ(s->last_agent_message(), std::nullopt);
-  std::lock_guard g(s->agent_message_mutex);
-  ASSERT_TRUE(s->agent_message_cache.has_value());
-  EXPECT_EQ(*s->agent_message_cache, std::nullopt);
+  const auto cached = s->cached_agent_message();
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(*cached, std::nullopt);
 }
 
 // Workspace rows that cannot be read stop the start-up at once: no chat is loaded and no row is written

@@ -66,10 +66,9 @@ inline SinkHarness go_live_on_sink(const rt::Executor& ex, const std::shared_ptr
   for (const auto& p : queued) sink.emit(p, {});
   engine::LiveAdapter live{std::make_shared<SinkAdapter>(std::move(stream)), std::make_shared<SinkHandle>(), "",
                            std::nullopt, nullptr};
-  {
-    std::lock_guard g(session->live_mutex);
-    session->live = live;
-  }
+  session->with_live([&](auto& slot) {
+    slot = live;
+  });
   auto pump = rt::spawn(ex, e->pump(id, session, live));
   return SinkHarness{std::move(sink), std::move(pump)};
 }

@@ -8,6 +8,7 @@
 #include "core/db/sqlite.hpp"
 #include "core/paths.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "daemon/engine/locks_for_tests.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -67,8 +68,7 @@ class TableTest : public EngineTest {
 
   SessionPtr load_at(const std::string& id, std::uint64_t created) {
     auto s = load(id);
-    std::lock_guard g(s->meta_mutex);
-    s->meta.created_at_ms = created;
+    s->update_meta([&](auto& m) { m.created_at_ms = created; });
     return s;
   }
 
@@ -104,11 +104,10 @@ TEST_F(TableTest, ListingIsOldestFirstAndRowsLeaveHiddenChatsOut) {
   load_at("s-c", 20);
   load_at("s-d", 10);
   auto e = load_at("s-e", 40);
-  {
-    std::lock_guard g(e->meta_mutex);
-    e->meta.hidden_at = 5;
-    e->meta.model = "fake-1";
-  }
+  e->update_meta([&](auto& m) {
+    m.hidden_at = 5;
+    m.model = "fake-1";
+  });
   EXPECT_EQ(ids(engine->list_sessions()), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a", "s-e"}));
 
   // No workspace record: only the chat's own hidden flag counts.
@@ -379,14 +378,14 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
   // writer holds the row, it waits, so two calls at once cannot leave the row and the record apart.
   std::thread later;
   {
-    std::lock_guard busy(s->row_mutex);
+    std::lock_guard busy(SessionLocksForTests::row(*s));
     std::atomic<pid_t> writer{0};
     later = std::thread([&] {
       writer = qz::testing::thread_id();
       step(engine->set_last_seen("s-1", 42));
     });
     // The call has looked the chat up and sleeps on its row mutex.
-    EXPECT_TRUE(eventually([&] { return writer != 0 && qz::testing::blocked_on(writer, s->row_mutex); }));
+    EXPECT_TRUE(eventually([&] { return writer != 0 && qz::testing::blocked_on(writer, SessionLocksForTests::row(*s)); }));
     EXPECT_EQ(row_after_reopen("s-1")->last_seen_seq, 3u);
     EXPECT_EQ(s->meta_copy().last_seen_seq, 3u);
   }

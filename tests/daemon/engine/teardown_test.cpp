@@ -191,10 +191,9 @@ TEST_F(TeardownTest, AWorktreeAnotherChatWorksInStays) {
   ASSERT_TRUE(engine->db->upsert_session(other).ok());
   ASSERT_TRUE(engine->db->upsert_session(chat("s-1")).ok());
   auto loaded = load("s-busy");
-  {
-    std::lock_guard g(loaded->work_mutex);
-    loaded->work.created_worktrees.insert(busy.native());
-  }
+  loaded->with_work([&](auto& w) {
+    w.created_worktrees.insert(busy.native());
+  });
   auto sleeper = chat("s-hidden");
   sleeper.workspace_path = hidden.native();
   ASSERT_TRUE(engine->db->upsert_session(sleeper).ok());
@@ -228,14 +227,12 @@ TEST_F(TeardownTest, ArchiveAndDeleteRemoveTheWorktreesTheChatsCommandsAdded) {
   };
   auto chat_ran = [&](const std::string& id, const std::string& script) {
     auto s = load(id);
-    {
-      std::lock_guard g(s->meta_mutex);
-      s->meta.workspace_path = repo.native();
-    }
-    {
-      std::lock_guard g(s->work_mutex);
-      s->work = checkouts::SessionWork::for_folder(repo.native());
-    }
+    s->update_meta([&](auto& m) {
+      m.workspace_path = repo.native();
+    });
+    s->with_work([&](auto& w) {
+      w = checkouts::SessionWork::for_folder(repo.native());
+    });
     EXPECT_TRUE(engine->db->upsert_session(s->meta_copy()).ok());
     go_live(id, s, script);
     wait_pump();  // the harness ends after its script, every event logged
@@ -246,10 +243,9 @@ TEST_F(TeardownTest, ArchiveAndDeleteRemoveTheWorktreesTheChatsCommandsAdded) {
   sh(repo, "git worktree add -q -b made-br ../made");
   auto s1 = chat_ran("s-1", command_item("c1", "git worktree add -q -b made-br ../made", "", 0) +
                                 command_item("c2", "git worktree add ../stray", "", 128));
-  {
-    std::lock_guard g(s1->work_mutex);
-    EXPECT_EQ(s1->work.created_worktrees, std::set<std::string>{(base / "made").native()});
-  }
+  s1->with_work([&](auto& w) {
+    EXPECT_EQ(w.created_worktrees, std::set<std::string>{(base / "made").native()});
+  });
   ASSERT_TRUE(archive_or_delete("archive", "s-1").ok());
   EXPECT_FALSE(registered(base / "made"));
   EXPECT_FALSE(fs::exists(base / "made"));

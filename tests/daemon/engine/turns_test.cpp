@@ -350,10 +350,9 @@ TEST_F(TurnsTest, TitleTaskTitlesADefaultTitledChatOnce) {
   auto blank = stored("s-blank", "hang\n");
   ASSERT_TRUE(prompt("s-blank", {it::TextBlock{"   "}, it::ImageBlock{"image/png", "x"}}).ok());
   auto own = stored("s-own", "hang\n");
-  {
-    std::lock_guard g(own->meta_mutex);
-    own->meta.title = "My own title";
-  }
+  own->update_meta([&](auto& m) {
+    m.title = "My own title";
+  });
   ASSERT_TRUE(prompt("s-own", {it::TextBlock{"name me"}}).ok());
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   EXPECT_TRUE(adapter->title_seeds().empty());
@@ -372,10 +371,9 @@ TEST_F(TurnsTest, SteerSendsItsTextUnchangedAndStartsNoTitle) {
 
   // A chat whose harness session id was never stored cannot be brought live to be steered.
   auto lost = load("s-2");
-  {
-    std::lock_guard g(lost->meta_mutex);
-    lost->meta.harness = protocol::ids::Harness::codex;
-  }
+  lost->update_meta([&](auto& m) {
+    m.harness = protocol::ids::Harness::codex;
+  });
   auto r = steer("s-2", "hello");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(EngineError::from(r.error()).code(), -32004);

@@ -163,9 +163,10 @@ class SessionWorkspaceTest : public WorkspacesTest {
   }
   SessionPtr chat_on(const std::string& workspace, std::optional<std::string> branch) {
     auto s = load("s-1");
-    std::lock_guard g(s->meta_mutex);
-    s->meta.workspace_path = workspace;
-    s->meta.branch = std::move(branch);
+    s->update_meta([&](auto& m) {
+      m.workspace_path = workspace;
+      m.branch = std::move(branch);
+    });
     return s;
   }
   fs::path store() { return fs::canonical(engine->worktrees_root) / "repo"; }
@@ -204,11 +205,10 @@ TEST_F(SessionWorkspaceTest, AChatOnABranchIsCheckedAgainstItsWorktreeInTheStore
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workspace + " " + c.branch.value_or("-"));
-    {
-      std::lock_guard g(s->meta_mutex);
-      s->meta.workspace_path = c.workspace;
-      s->meta.branch = c.branch;
-    }
+    s->update_meta([&](auto& m) {
+      m.workspace_path = c.workspace;
+      m.branch = c.branch;
+    });
     auto r = engine->resolved_session_workspace(s);
     ASSERT_FALSE(r.ok());
     auto rpc = wire::into_rpc_error(r.error());
@@ -227,17 +227,15 @@ TEST_F(SessionWorkspaceTest, WithoutABranchTheFolderItselfAndALiveChatItsHarness
   EXPECT_FALSE(ws->alternate);
 
   // A live chat uses its harness's folder, even when its branch has no worktree any more.
-  {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.workspace_path = repo.string();
-    s->meta.branch = "gone";
-  }
+  s->update_meta([&](auto& m) {
+    m.workspace_path = repo.string();
+    m.branch = "gone";
+  });
   EXPECT_FALSE(engine->resolved_session_workspace(s).ok());
   go_live("s-1", s, "hang\n");
-  {
-    std::lock_guard g(s->live_mutex);
-    s->live->cwd = repo.string();
-  }
+  s->with_live([&](auto& slot) {
+    slot->cwd = repo.string();
+  });
   ws = engine->resolved_session_workspace(s);
   ASSERT_TRUE(ws.ok()) << ws.error().to_string();
   EXPECT_EQ(ws->root, repo);
@@ -246,11 +244,10 @@ TEST_F(SessionWorkspaceTest, WithoutABranchTheFolderItselfAndALiveChatItsHarness
   // harness started.
   fs::create_directories(store());
   qz::testing::sh(repo, "git worktree add -q -b wt " + (store() / "wt").string());
-  {
-    std::lock_guard g(s->live_mutex);
-    s->live->cwd = (store() / "wt").string();
-    s->live->repo_root = repo.string();
-  }
+  s->with_live([&](auto& slot) {
+    slot->cwd = (store() / "wt").string();
+    slot->repo_root = repo.string();
+  });
   ws = engine->resolved_session_workspace(s);
   ASSERT_TRUE(ws.ok()) << ws.error().to_string();
   EXPECT_EQ(ws->root, store() / "wt");

@@ -141,8 +141,7 @@ TEST_F(PortsTest, ListenerInAChatsProcessTreeIsListedAsTheChats) {
     acp->guard.pid = static_cast<std::uint32_t>(harness.pid());
     acp->guard.pgid = acp->guard.pid;
     engine::LiveAdapter live{nullptr, acp, dir.path().string(), std::nullopt, nullptr};
-    std::lock_guard g(chat->live_mutex);
-    chat->live = live;
+    chat->with_live([&](auto& slot) { slot = live; });
   }
   auto table = std::make_shared<Ports>();
   table->loop_started = true;
@@ -182,8 +181,7 @@ TEST_F(PortsTest, ListenerUnderAClaudeChildIsListedAsTheChats) {
     claude->pid = static_cast<std::uint32_t>(harness.pid());
     claude->stopped = true;  // the test's fake harness is ended by its own owner
     engine::LiveAdapter live{nullptr, claude, dir.path().string(), std::nullopt, nullptr};
-    std::lock_guard g(chat->live_mutex);
-    chat->live = live;
+    chat->with_live([&](auto& slot) { slot = live; });
   }
   auto table = std::make_shared<Ports>();
   table->loop_started = true;

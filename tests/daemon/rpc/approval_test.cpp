@@ -85,10 +85,9 @@ TEST_F(ApprovalTest, RespondRefusesWhatCannotBeAnswered) {
 
   // A chat without a harness is refused and none is started.
   auto s = load("s-1");
-  {
-    std::lock_guard g(s->meta_mutex);
-    s->meta.harness = protocol::ids::Harness::codex;
-  }
+  s->update_meta([&](auto& m) {
+    m.harness = protocol::ids::Harness::codex;
+  });
   pend(request("a-1", "s-1", ap::CommandSubject{{"ls"}, "/"}));
   EXPECT_EQ(respond("a-1"), error_line(-32002, "session s-1 has no live process (it cannot be resumed \u2014 no harness "
                                                "session id was persisted; create a new session)"));

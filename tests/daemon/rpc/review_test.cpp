@@ -83,9 +83,10 @@ class ReviewRpc : public SessionRpcTest {
 
   // The chat's files changed up to `seq`.
   static void changed(const engine::SessionPtr& s, std::uint64_t seq) {
-    std::lock_guard g(s->work_mutex);
-    s->work.last_change_seq = seq;
-    s->work.last_change_ms = 1000 + seq;
+    s->with_work([&](auto& w) {
+      w.last_change_seq = seq;
+      w.last_change_ms = 1000 + seq;
+    });
   }
   Value add(const std::string& session, const std::string& rest) {
     return ok("review.comment_add", R"({"session_id":")" + session + R"(","checkout":"/w",)" + rest + "}")["comment"];
@@ -358,11 +359,8 @@ TEST_F(ReviewRpc, ARunningChatIsSteered) {
 TEST_F(ReviewRpc, AChatThatCannotTakeTheReviewGetsItsDraftsBack) {
   harness_script(turns_saying("ok"));
   auto s = load("s-1");
-  {
-    // A Codex chat whose harness session id was never stored cannot be resumed.
-    std::lock_guard g(s->meta_mutex);
-    s->meta.harness = protocol::ids::Harness::codex;
-  }
+  // A Codex chat whose harness session id was never stored cannot be resumed.
+  s->update_meta([](auto& m) { m.harness = protocol::ids::Harness::codex; });
   add("s-1", R"("body":"b")");
   auto refused = err("review.send", R"({"session_id":"s-1","delivery_id":"d-1","reviewed_seq":0})");
   EXPECT_TRUE(refused.starts_with("-32004 cannot resume Codex session s-1")) << refused;
@@ -451,10 +449,9 @@ TEST_F(ReviewRpc, QueueListsLoadedChatsWithChanges) {
   auto reviewed = load("s-4");
   changed(changed_once, 3);
   changed(archived, 3);
-  {
-    std::lock_guard g(archived->meta_mutex);
-    archived->meta.archived = true;
-  }
+  archived->update_meta([&](auto& m) {
+    m.archived = true;
+  });
   changed(reviewed, 8);
   ok("session.set_reviewed", R"({"session_id":"s-4"})");
   const std::string expected =
@@ -497,10 +494,9 @@ TEST_F(ReviewRpc, DiffAnswersTheFilesAndTheWatermarkTheyCover) {
 TEST_F(ReviewRpc, AReviewerChatIsDispatchedReadOnlyAndItsFindingsGoBack) {
   harness_script(turns_saying("a.txt:1 high: the loop never ends"));
   auto origin = load("s-1");
-  {
-    std::lock_guard g(origin->meta_mutex);
-    origin->meta.title = "Parser work";
-  }
+  origin->update_meta([&](auto& m) {
+    m.title = "Parser work";
+  });
   EXPECT_EQ(ok("review.list", R"({"session_id":"s-1"})").dump(), R"({"reviews":[],"origin":null})");
   EXPECT_EQ(err("review.forward", R"({"session_id":"s-1"})"), "-32001 s-1 is not a review chat");
 

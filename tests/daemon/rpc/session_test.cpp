@@ -61,10 +61,9 @@ TEST_F(SessionRpc, FrameRefusesUnknownNamesAndBadParams) {
 TEST_F(SessionRpc, ListAnswersAtOnceUnlessTheClientIsCurrent) {
   load("s-1");
   auto hidden = load("s-2");
-  {
-    std::lock_guard g(hidden->meta_mutex);
-    hidden->meta.hidden_at = 5;
-  }
+  hidden->update_meta([&](auto& m) {
+    m.hidden_at = 5;
+  });
   const std::uint64_t v = engine->subs->list_version();
   Peer peer = connect();
   auto ids = [](const json::Value& r) {
@@ -226,10 +225,9 @@ TEST_F(SessionRpc, AnAttachOverlappingArchiveOrDeleteLeavesNoSubscription) {
     const std::string id = "s-" + op;
     auto s = load(id);
     for (int i = 0; i < 2000; ++i) s->log->append(ev::Notice{"info", "n"});
-    {
-      std::lock_guard g(s->meta_mutex);
-      s->meta.last_seq = s->log->last_seq();
-    }
+    s->update_meta([&](auto& m) {
+      m.last_seq = s->log->last_seq();
+    });
     // Every preparation permit held: the attach waits after it looked the chat up.
     auto held = engine::EngineLocksForTests::snapshot_preparations(*engine).try_acquire(engine::kSnapshotPreparations);
     ASSERT_TRUE(held);
@@ -268,11 +266,10 @@ TEST_F(SessionRpc, AgentCardIsTheSameInTheSnapshotGetAndList) {
     SCOPED_TRACE(c.name);
     const std::string id = "s-" + std::to_string(++n);
     auto s = load(id);
-    {
-      std::lock_guard g(s->meta_mutex);
-      s->meta.harness = c.harness;
-      s->meta.agent = c.agent;
-    }
+    s->update_meta([&](auto& m) {
+      m.harness = c.harness;
+      m.agent = c.agent;
+    });
     auto got = peer.call("session.get", R"({"session_id":")" + id + R"("})");
     ASSERT_TRUE(got.contains("result")) << got.dump();
     EXPECT_EQ(got["result"]["session"]["agent_info"]["display_name"], c.display_name);
@@ -440,10 +437,9 @@ TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
   // A chat that cannot be resumed (Codex, no thread id, no wire log) answers the start failure and records
   // nothing.
   auto t = load("s-2");
-  {
-    std::lock_guard g(t->meta_mutex);
-    t->meta.harness = protocol::ids::Harness::codex;
-  }
+  t->update_meta([&](auto& m) {
+    m.harness = protocol::ids::Harness::codex;
+  });
   auto refused = error_of(peer.call("session.restart", R"({"session_id":"s-2"})"));
   EXPECT_TRUE(refused.starts_with("-32004 cannot resume")) << refused;
   EXPECT_TRUE(kinds(t).empty());

@@ -42,8 +42,7 @@ TEST_F(RpcTest, StatusCountsWorkingChatsAndKeepsItsKeyOrder) {
       {"s-1", SessionState::running}, {"s-2", SessionState::requires_action}, {"s-3", SessionState::idle}};
   for (const auto& [id, state] : chats) {
     auto s = load(id);
-    std::lock_guard g(s->meta_mutex);
-    s->meta.state = state;
+    s->update_meta([&](auto& m) { m.state = state; });
   }
   // The keep-awake part is what the power state reports, whatever the count here.
   machine.on_battery = true;

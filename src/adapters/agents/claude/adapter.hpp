@@ -43,6 +43,9 @@ struct Options {
   bool background_probe = true;  // a chat's start may probe the catalog in the background
   // Where probed catalogs are kept; adapters made by one harness families record share theirs.
   std::shared_ptr<ProbeCache> probe_cache = std::make_shared<ProbeCache>();
+  // Owns the reaping of children whose handle went without a shutdown (their group killed, so each reap is
+  // short). Shared like the probe cache, so a reap outlives its chat's adapter; its owner's end joins it.
+  std::shared_ptr<rt::TaskGroup> reaps = std::make_shared<rt::TaskGroup>();
 };
 
 // A chat's live child. Claude Code's child is kept out of the engine's process table (its group is ended
@@ -72,6 +75,8 @@ struct ClaudeHandle : Handle {
   // chat's state reaches them weakly, so they end with the handle (stopped by shutdown, aborted by the
   // destructor) and none starts after it.
   std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();
+  // Where the destructor reaps the killed child (Options::reaps).
+  std::shared_ptr<rt::TaskGroup> reaps;
   std::optional<rt::JoinHandle<void>> reader;
   std::optional<rt::JoinHandle<void>> writer;
 };

@@ -348,9 +348,9 @@ ClaudeHandle::~ClaudeHandle() {
     std::error_code ec;
     fs::remove_all(*temp_dir, ec);
   }
-  if (child && shared) {
+  if (child && shared && reaps) {
     // Reaped in the background: the group was killed, so this wait is short.
-    rt::spawn(shared->ex, [child = child]() -> rt::awaitable<void> {
+    reaps->spawn(shared->ex, [child = child]() -> rt::awaitable<void> {
       auto hold = co_await child->lock.lock();
       auto reaped = co_await child->process.wait();
       (void)reaped;
@@ -407,6 +407,7 @@ rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, Session
   h->shared = sh;
   h->exit = std::make_shared<ChildExit>();
   h->child = std::make_shared<proc::GuardedChild>(pipes.pid);
+  h->reaps = opts.reaps;
   h->pid = static_cast<std::uint32_t>(pipes.pid);
   h->pgid = pipes.pid;
   h->events_rx.emplace(std::move(events_rx));

@@ -13,6 +13,7 @@ namespace qz::engine {
 
 namespace ev = protocol::events;
 using protocol::usage::LimitAlternative;
+using protocol::session::SessionMeta;
 using protocol::usage::LimitWait;
 
 namespace {
@@ -28,11 +29,7 @@ rt::awaitable<Result<void>> Engine::switch_account(std::string session_id, std::
   auto self = shared_from_this();
   SessionPtr session = get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
-  std::optional<std::string> harness;
-  {
-    std::lock_guard g(session->meta_mutex);
-    harness = account_harness(session->meta);
-  }
+  const std::optional<std::string> harness = session->read_meta([](const SessionMeta& m) { return account_harness(m); });
   if (!harness) co_return one_account();
   auto resolved = services_->resolve_account(*harness, account);
   if (!resolved.ok()) co_return invalid_params(resolved.error().message());
@@ -40,48 +37,35 @@ rt::awaitable<Result<void>> Engine::switch_account(std::string session_id, std::
   const std::string account_id = **resolved;
   const std::string name = services_->account_name(*harness, account_id).value_or(account_id);
 
-  bool same = false;
-  {
-    std::lock_guard g(session->meta_mutex);
-    same = session->meta.account == account_id;
-  }
+  const bool same = session->read_meta([&](const SessionMeta& m) { return m.account == account_id; });
   if (!same) {
     std::optional<LiveAdapter> stopped;
     {
       auto bringing_up = co_await session->live_lock.lock();
       auto turn = co_await session->turn_lock.lock();
-      {
-        std::lock_guard l(session->live_mutex);
-        if (session->live) {
-          bool idle = false;
-          {
-            std::lock_guard m(session->meta_mutex);
-            idle = session->meta.state == protocol::ids::SessionState::idle && session->meta.pending_approvals == 0;
-          }
-          if (!idle) co_return invalid_params("the chat is busy; switch accounts once its turn ends");
-          stopped = std::move(session->live);
-          session->live.reset();
-        }
-      }
-      std::optional<std::string> before;
-      {
-        std::lock_guard m(session->meta_mutex);
-        before = session->meta.account;
-        session->meta.account = account_id;
-      }
+      const bool busy = session->with_live([&](std::optional<LiveAdapter>& live) {
+        if (!live) return false;
+        const bool idle = session->read_meta([](const SessionMeta& m) {
+          return m.state == protocol::ids::SessionState::idle && m.pending_approvals == 0;
+        });
+        if (!idle) return true;
+        stopped = std::exchange(live, std::nullopt);
+        return false;
+      });
+      if (busy) co_return invalid_params("the chat is busy; switch accounts once its turn ends");
+      const std::optional<std::string> before =
+          session->update_meta([&](SessionMeta& m) { return std::exchange(m.account, account_id); });
       auto database = db;
       auto save = [database, session_id, account_id] { return database->set_session_account(session_id, account_id); };
       auto saving = rt::spawn_blocking(std::move(save));
       auto saved = co_await std::move(saving);
       if (!saved.ok()) {
         // Memory and disk must agree: the chat stays on its account, with its harness.
-        {
-          std::lock_guard m(session->meta_mutex);
-          session->meta.account = before;
-        }
+        session->update_meta([&](SessionMeta& m) { m.account = before; });
         if (stopped) {
-          std::lock_guard l(session->live_mutex);
-          if (!session->live) session->live = std::move(stopped);
+          session->with_live([&](std::optional<LiveAdapter>& live) {
+            if (!live) live = std::move(stopped);
+          });
         }
         co_return internal("saving the chat's account: " + saved.error().to_string());
       }
@@ -134,12 +118,11 @@ rt::awaitable<void> Engine::failover(std::string session_id) {
   std::optional<std::string> harness;
   std::optional<std::string> account;
   std::optional<LimitWait> wait;
-  {
-    std::lock_guard g(session->meta_mutex);
-    harness = account_harness(session->meta);
-    account = session->meta.account;
-    wait = session->meta.limit_wait;
-  }
+  session->read_meta([&](const SessionMeta& m) {
+    harness = account_harness(m);
+    account = m.account;
+    wait = m.limit_wait;
+  });
   if (!harness || !account || !wait) co_return;
 
   auto listing = services_->accounts_list(*harness);
@@ -193,11 +176,11 @@ rt::awaitable<void> Engine::failover(std::string session_id) {
   std::stable_sort(alternatives.begin(), alternatives.end(),
                    [](const LimitAlternative& a, const LimitAlternative& b) { return a.usage && !b.usage; });
 
-  {
-    std::lock_guard g(session->meta_mutex);
-    const auto& now = session->meta.limit_wait;
-    if (!now || now->resets_at_ms != wait->resets_at_ms || now->attempts != wait->attempts) co_return;
-  }
+  const bool moved_on = session->read_meta([&](const SessionMeta& m) {
+    const auto& now = m.limit_wait;
+    return !now || now->resets_at_ms != wait->resets_at_ms || now->attempts != wait->attempts;
+  });
+  if (moved_on) co_return;
   auto read_settings = [self] { return self->usage_settings(); };
   auto reading = rt::spawn_blocking(std::move(read_settings));
   const limits::UsageSettings settings = co_await std::move(reading);

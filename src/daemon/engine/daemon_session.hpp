@@ -1,0 +1,145 @@
+#pragma once
+// One loaded chat: its record, work, running harness, usage and newest agent message, each behind its own
+// short lock that only the operations below take. They run the given function under the lock and never
+// across an await, an adapter call or a database call; callers copy what they need and work on the copy.
+//
+// Lock order: the row hold before `meta`; `live` may take `meta` inside it (never the other way round).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "adapters/adapter.hpp"
+#include "core/db/usage.hpp"
+#include "core/eventlog/log.hpp"
+#include "daemon/checkouts/work.hpp"
+#include "daemon/engine/paging.hpp"
+#include "daemon/engine/services.hpp"
+#include "protocol/session.hpp"
+#include "support/rt/group.hpp"
+#include "support/rt/sync.hpp"
+
+namespace qz::engine {
+
+// A chat's running harness. Copies share the adapter, the handle and the lease; the handle's identity tells
+// this live adapter from its successor. The last copy's end releases the lease.
+struct LiveAdapter {
+  std::shared_ptr<adapters::Adapter> adapter;
+  adapters::HandlePtr handle;
+  std::string cwd;
+  std::optional<std::string> repo_root;
+  std::shared_ptr<RuntimeLease> lease;
+
+  // Stops the harness through the adapter, unless it runs in a shared runtime (a lease): then nothing.
+  rt::awaitable<Result<void>> stop_own() const;
+};
+
+class DaemonSession {
+ public:
+  DaemonSession(protocol::session::SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log,
+                checkouts::SessionWork work);
+
+  const std::shared_ptr<core::eventlog::EventLog> log;
+  // Harness starts installed by bring-ups so far, and how many of them a restart has recorded (under
+  // turn_lock): concurrent restarts of a stopped chat share one start and record it once.
+  std::atomic<std::uint64_t> bring_ups{0};
+  std::uint64_t starts_recorded = 0;
+  // Wall-clock ms of the chat's last sign of use: made, brought live, an event of its harness, or found in
+  // use by the idle reaper. Written without a lock; the last write wins.
+  std::atomic<std::uint64_t> last_event_ms{0};
+
+  rt::Mutex event_lock;
+  rt::Mutex live_lock;
+  rt::Mutex turn_lock;
+  rt::Mutex review_lock;
+
+  // The folded transcript that `session.items` pages, caught up from the log on each read.
+  events::TranscriptIndex transcript;
+
+  // The chat's own tasks: its event pump, bring-ups, title generation, automatic answers, worktree setup.
+  // Stopped once the chat is archived or deleted, and at daemon exit; last, so it goes first.
+  rt::TaskGroup tasks;
+
+  // ---- the record
+  protocol::session::SessionMeta meta_copy() const;
+  // Runs `f(const SessionMeta&)` or `f(SessionMeta&)` under the record's lock; answers what it answers.
+  template <class F>
+  decltype(auto) read_meta(F&& f) const {
+    std::lock_guard g(meta_mutex_);
+    return std::forward<F>(f)(std::as_const(meta_));
+  }
+  template <class F>
+  decltype(auto) update_meta(F&& f) {
+    std::lock_guard g(meta_mutex_);
+    return std::forward<F>(f)(meta_);
+  }
+  // Runs `f()` holding the chat's row: writes of the chat's row from its record, each reading the record
+  // under the hold, then land in the order of the records they carry, the newest last.
+  template <class F>
+  decltype(auto) with_row(F&& f) {
+    std::lock_guard row(row_mutex_);
+    return std::forward<F>(f)();
+  }
+
+  // ---- the work record
+  template <class F>
+  decltype(auto) with_work(F&& f) {
+    std::lock_guard g(work_mutex_);
+    return std::forward<F>(f)(work_);
+  }
+  checkouts::SessionWork work_copy();
+  // (last_change_seq, last_change_ms) of the work record, read together.
+  std::pair<std::uint64_t, std::uint64_t> last_change();
+
+  // ---- the running harness
+  std::optional<LiveAdapter> live_copy();
+  // Empties the slot; answers what it held.
+  std::optional<LiveAdapter> take_live();
+  // Runs `f(std::optional<LiveAdapter>&)` under the harness's lock.
+  template <class F>
+  decltype(auto) with_live(F&& f) {
+    std::lock_guard g(live_mutex_);
+    return std::forward<F>(f)(live_);
+  }
+
+  // ---- usage
+  // Runs `f(std::optional<UsageInfo>& usage, std::optional<UsageTotals>& totals)` under the usage lock.
+  template <class F>
+  decltype(auto) with_usage(F&& f) {
+    std::lock_guard g(usage_mutex_);
+    return std::forward<F>(f)(usage_, usage_totals_);
+  }
+
+  // ---- the newest agent message
+  // The text of the chat's newest agent message; reads the log once, then answers from the cache. Blocks
+  // (file reads): call it where blocking is allowed.
+  std::optional<std::string> last_agent_message();
+  // The answer is known (from a load, or none): the log is not read for it.
+  void know_agent_message(std::optional<std::string> text);
+  // Whether the answer is known without reading the log, and what it is.
+  std::optional<std::optional<std::string>> cached_agent_message();
+
+ private:
+  friend struct SessionLocksForTests;
+
+  mutable std::mutex meta_mutex_;
+  protocol::session::SessionMeta meta_;
+  std::mutex row_mutex_;
+  std::mutex work_mutex_;
+  checkouts::SessionWork work_;
+  std::mutex agent_message_mutex_;
+  std::optional<std::optional<std::string>> agent_message_cache_;  // outer none: not computed yet
+  std::mutex live_mutex_;
+  std::optional<LiveAdapter> live_;
+  std::mutex usage_mutex_;
+  std::optional<protocol::events::UsageInfo> usage_;
+  std::optional<core::db::UsageTotals> usage_totals_;
+};
+
+using SessionPtr = std::shared_ptr<DaemonSession>;
+
+}  // namespace qz::engine
