@@ -8,8 +8,7 @@
 #include <map>
 
 #include "common/log_capture.hpp"
-#include "common/temp_dir.hpp"
-#include "core/eventlog/log.hpp"
+#include "daemon/collab/event_logs.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qz::collab::transcript {
@@ -18,13 +17,10 @@ namespace {
 namespace pe = protocol::events;
 namespace pi = protocol::items;
 
-pi::ContentBlock text(std::string t) { return pi::TextBlock{std::move(t)}; }
-pe::EventPayload user(std::vector<pi::ContentBlock> content) {
-  return pe::ItemCompleted{"i", pi::ItemPayload(pi::UserMessage{std::move(content)})};
-}
-pe::EventPayload agent(std::vector<pi::ContentBlock> content) {
-  return pe::ItemCompleted{"i", pi::ItemPayload(pi::AgentMessage{std::move(content)})};
-}
+using testing::agent;
+using testing::text;
+using testing::user;
+
 pe::AgentMessage message(std::string from, std::string to, std::string t, std::optional<std::string> id,
                          pe::MessageDirection d = pe::MessageDirection::in) {
   pe::AgentMessage m;
@@ -93,19 +89,10 @@ TEST(CollabHistoryCursor, ReadersGetBackOnlyTheFormsTheyWereGiven) {
 class CollabHistoryRead : public rt::testing::RtTest {
  protected:
   std::shared_ptr<core::eventlog::EventLog> log_of(const std::vector<pe::EventPayload>& payloads) {
-    auto log = core::eventlog::EventLog::open_inner(dir.path() / std::to_string(++logs)).value();
-    for (const auto& p : payloads) log->append(p);
-    return log;
+    return logs.appended(payloads);
   }
-  // A log whose events carry the given times, written by the log's own serializer and then opened.
   std::shared_ptr<core::eventlog::EventLog> log_at(const std::vector<std::pair<std::uint64_t, pe::EventPayload>>& at) {
-    auto folder = dir.path() / std::to_string(++logs);
-    std::filesystem::create_directories(folder);
-    std::ofstream out(folder / "events.jsonl");
-    std::uint64_t seq = 0;
-    for (const auto& [ms, p] : at) out << pe::Event{++seq, ms, p}.to_json() << "\n";
-    out.close();
-    return core::eventlog::EventLog::open_inner(folder).value();
+    return logs.timed(at);
   }
   CollabHistoryPage page(std::shared_ptr<core::eventlog::EventLog> log, std::optional<std::string> cursor,
                          std::size_t limit) {
@@ -128,8 +115,7 @@ class CollabHistoryRead : public rt::testing::RtTest {
     for (int i = from; i <= to; ++i) out.push_back("e" + std::to_string(i));
     return out;
   }
-  qz::testing::TempDir dir;
-  int logs = 0;
+  testing::EventLogs logs;
 };
 
 TEST_F(CollabHistoryRead, PagesBackByCursorBoundedByCountAndBytes) {
@@ -176,13 +162,7 @@ TEST_F(CollabHistoryRead, AnUnreadableLogGivesAnEmptyPageAndOneError) {
   std::vector<pe::EventPayload> many;
   for (int i = 0; i < 1100; ++i) many.push_back(user({text("m")}));
   auto log = log_of(many);
-  std::string data;
-  {
-    std::ifstream in(log->events_path());
-    data.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  data.insert(data.find('\n') + 1, "{broken\n");
-  std::ofstream(log->events_path(), std::ios::trunc) << data;
+  testing::EventLogs::break_after_first_line(*log);
   qz::testing::LogCapture cap;
   EXPECT_EQ(page(log, std::nullopt, 20), (CollabHistoryPage{{}, std::nullopt, false, "conversation"}));
   EXPECT_EQ(cap.count("history: event log read failed; returning no history rather than a partial page"), 1u);
@@ -202,12 +182,7 @@ TEST_F(CollabHistoryRead, AnExternalParticipantsMessagesFromEveryLogOnceEach) {
   std::vector<std::pair<std::uint64_t, pe::EventPayload>> long_log = {{50, message(ext, "m1/s-c", "early", "msg-0")}};
   for (int i = 0; i < 1100; ++i) long_log.emplace_back(60, user({text("x")}));
   auto c = log_at(long_log);
-  {
-    std::ifstream in(c->events_path());
-    std::string data(std::istreambuf_iterator<char>(in), {});
-    data.insert(data.find('\n') + 1, "{broken\n");
-    std::ofstream(c->events_path(), std::ios::trunc) << data;
-  }
+  testing::EventLogs::break_after_first_line(*c);
   std::map<std::string, std::shared_ptr<core::eventlog::EventLog>> logs_by_chat = {
       {"s-a", a}, {"s-b", b}, {"s-c", c}};  // "s-gone" has none
   std::vector<protocol::session::SessionMeta> chats(4);

@@ -8,8 +8,7 @@
 #include <future>
 
 #include "common/log_capture.hpp"
-#include "common/temp_dir.hpp"
-#include "core/eventlog/log.hpp"
+#include "daemon/collab/event_logs.hpp"
 #include "daemon/collab/transcript/bounded.hpp"
 #include "support/rt_fixture.hpp"
 
@@ -21,15 +20,12 @@ namespace pi = protocol::items;
 
 std::string known_names(std::string_view id) { return id == "codex" ? "Codex" : id == "claude_code" ? "Claude Code" : ""; }
 
-pi::ContentBlock text(std::string t) { return pi::TextBlock{std::move(t)}; }
+using testing::text;
+using testing::user;
+
 pi::ContentBlock file(std::string path) { return pi::FileReferenceBlock{"/w", std::move(path)}; }
 
-pe::EventPayload user(std::vector<pi::ContentBlock> content) {
-  return pe::ItemCompleted{"i", pi::ItemPayload(pi::UserMessage{std::move(content)})};
-}
-pe::EventPayload agent(std::string t) {
-  return pe::ItemCompleted{"i", pi::ItemPayload(pi::AgentMessage{{text(std::move(t))}})};
-}
+pe::EventPayload agent(std::string t) { return testing::agent({text(std::move(t))}); }
 pe::EventPayload peer(std::string t, pe::MessageDirection d = pe::MessageDirection::in, bool report = false) {
   pe::AgentMessage m;
   m.from = {"m1/s-x", "codex", "Review", "desk"};
@@ -193,9 +189,7 @@ TEST(CollabRenderer, OverTheBudgetKeepsTheNewestAndCountsTheRest) {
 class CollabTranscriptRead : public rt::testing::RtTest {
  protected:
   std::shared_ptr<core::eventlog::EventLog> log_of(const std::vector<pe::EventPayload>& payloads) {
-    auto log = core::eventlog::EventLog::open_inner(dir.path() / std::to_string(++logs)).value();
-    for (const auto& p : payloads) log->append(p);
-    return log;
+    return logs.appended(payloads);
   }
   Rendered read_now(std::shared_ptr<core::eventlog::EventLog> log, std::uint64_t budget = 49152) {
     auto out = run([log, budget]() -> rt::awaitable<Outcome<Rendered>> {
@@ -205,8 +199,7 @@ class CollabTranscriptRead : public rt::testing::RtTest {
     EXPECT_TRUE(out.ok());
     return *out;
   }
-  qz::testing::TempDir dir;
-  int logs = 0;
+  testing::EventLogs logs;
 };
 
 TEST_F(CollabTranscriptRead, FromTheTailTheFileOrNoLog) {
@@ -227,14 +220,7 @@ TEST_F(CollabTranscriptRead, ACorruptMiddleLineGivesTheEmptyTranscriptAndOneErro
   std::vector<pe::EventPayload> many;
   for (int i = 0; i < 1100; ++i) many.push_back(user({text("m")}));
   auto log = log_of(many);
-  auto path = log->events_path();
-  std::string data;
-  {
-    std::ifstream in(path);
-    data.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  data.insert(data.find('\n') + 1, "not json\n");
-  std::ofstream(path, std::ios::trunc) << data;
+  testing::EventLogs::break_after_first_line(*log);
   qz::testing::LogCapture cap;
   EXPECT_EQ(read_now(log), (Rendered{"(no messages yet)", false}));
   EXPECT_EQ(cap.count("transcript: event log read failed"), 1u) << cap.all();
