@@ -57,7 +57,9 @@ TEST(EventlogScanAll, TailWhenItHoldsTheWholeLogElseTheFile) {
     } else {
       EXPECT_TRUE(got.result.ok()) << got.result.error().to_string();
     }
-    if (c.warning) EXPECT_EQ(cap.count(c.warning), 1u);
+    if (c.warning) {
+      EXPECT_EQ(cap.count(c.warning), 1u);
+    }
   }
 }
 
