@@ -12,8 +12,10 @@ namespace qz::protocol::collab {
 
 namespace {
 
+// An unsigned decimal number; a leading "+" is allowed, as readers of such numbers commonly allow it.
 std::optional<std::uint64_t> decimal(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

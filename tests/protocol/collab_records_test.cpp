@@ -301,8 +301,10 @@ TEST(CollabHistory, EntriesCapAndPages) {
   EXPECT_FALSE(last.truncated);
   EXPECT_FALSE(last.next_cursor);
   EXPECT_FALSE(conversation_page(entries, std::nullopt, 5).next_cursor);
-  for (const char* bad : {"", "e", "x5", "e-1", "e1a", "e99999999999999999999"})
+  for (const char* bad : {"", "e", "x5", "e-1", "e1a", "e99999999999999999999", "e+", "e++5", "e+-5", "e 5"})
     EXPECT_FALSE(read_conversation_cursor(bad)) << bad;
+  EXPECT_EQ(read_conversation_cursor("e+5"), 5u);
+  EXPECT_EQ(read_messages_cursor("x+5.a"), (MessagesCursor{5, "a"}));
 
   // An outside participant's page: one entry per id, ordered by time then id.
   auto msg = [](std::string id, std::uint64_t at) {
