@@ -72,6 +72,9 @@ pin_npm opencode-ai 1.19.5 "$DEPS/opencode" \
 # The ACP adapter's test peers are small node agents built on the SDK's agent side (tests/acp_sdk).
 pin_npm @agentclientprotocol/sdk 2.12.1 "$DEPS/acp-sdk" \
   "$(node -p "require('$DEPS/acp-sdk/node_modules/@agentclientprotocol/sdk/package.json').version" 2>/dev/null)" acp_sdk
+# `qz mcp`'s tests drive it with the MCP SDK's own client (tests/mcp_sdk).
+pin_npm @modelcontextprotocol/sdk 1.32.2 "$DEPS/mcp-sdk" \
+  "$(node -p "require('$DEPS/mcp-sdk/node_modules/@modelcontextprotocol/sdk/package.json').version" 2>/dev/null)" mcp_sdk
 
 # Boost 1.74's meta packages own /usr/include/boost too; both cannot be installed with 1.81.
 if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q "install ok installed"; then

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
 #include "core/settings/collab_files.hpp"
@@ -180,3 +183,39 @@ TEST(CollabFiles, Dispatches) {
 }
 
 }  // namespace
+
+// Every file is replaced whole through a temporary file beside it: a reader holding the old file (here a
+// second name for it) keeps the old content, and no temporary file stays behind.
+TEST(CollabFiles, WritesReplaceTheFileWhole) {
+  TempDir dir;
+  const std::string token(64, 'a');
+  struct Case {
+    const char* file;
+    std::function<void()> save;
+  };
+  const std::vector<Case> cases{
+      {"collab.json", [&] { ASSERT_TRUE(cf::save_settings(dir.path(), qz::protocol::collab::builtin_settings()).ok()); }},
+      {"collab_grants.json", [&] { cf::save_grants(dir.path(), {{"s", {"m/x"}}}); }},
+      {"collab_tokens.json", [&] { ASSERT_TRUE(cf::save_tokens(dir.path(), {{"m", "n", token}}).ok()); }},
+      {"collab_links.json", [&] { ASSERT_TRUE(cf::save_links(dir.path(), {{"m", "n", "p", token}}).ok()); }},
+      {"collab_dispatches.json", [&] {
+         cf::dispatch::StoreFile store;
+         store.authority["s"] = "m/r";
+         ASSERT_TRUE(cf::dispatch::save(dir.path(), store, 1).ok());
+       }},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / c.file, "old");
+    std::filesystem::create_hard_link(dir / c.file, dir / "held");
+    c.save();
+    EXPECT_EQ(read_file(dir / "held"), "old") << c.file;
+    EXPECT_NE(read_file(dir / c.file), "old") << c.file;
+    EXPECT_EQ(file_mode(dir / c.file), 0600u) << c.file;
+    std::filesystem::remove(dir / "held");
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().native());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"collab.json", "collab_dispatches.json", "collab_grants.json",
+                                            "collab_links.json", "collab_tokens.json"}));
+}

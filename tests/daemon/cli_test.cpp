@@ -147,7 +147,6 @@ TEST(CommandLine, UnbuiltCommandsSayNotAvailable) {
       {{"p2p"}, "qz p2p: error: "},
       {{"login"}, "qz login: "},
       {{"logout"}, "qz logout: "},
-      {{"mcp"}, "qz mcp: "},
       {{"service", "status"}, "qz service: error: "},
       {{"self-update", "--check"}, "qz self-update: error: "},
   };

@@ -1,5 +1,7 @@
 #include "core/settings/collab_files.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "core/settings/files.hpp"
@@ -29,17 +31,26 @@ std::optional<T> read_or(const fsys::path& path, F&& unparsable) {
   return std::move(parsed).value();
 }
 
+// Replaces the file whole through a temporary file beside it: a crash or a full disk mid-write leaves the
+// old content, never half a list of tokens or links.
+Result<void> replace_file(const fsys::path& path, std::string_view bytes) {
+  const fsys::path tmp = path.parent_path() / ("." + path.filename().native() + "." + std::to_string(::getpid()) + ".tmp");
+  if (auto failed = replace_private(path, tmp, bytes))
+    return Error::from_errno("writing " + path.native(), failed->os_error);
+  return {};
+}
+
 template <class T>
-Result<void> write_pretty(const fsys::path& path, const T& value, bool line_feed) {
-  std::string bytes = json::to_text(value, json::Layout::pretty);
-  if (line_feed) bytes += '\n';
-  return sys::write_private(path, bytes).context("writing " + path.native());
+Result<void> write_pretty(const fsys::path& path, const T& value) {
+  return replace_file(path, json::to_text(value, json::Layout::pretty));
 }
 
 // The two lists of the peers: the data dir made first, a line feed after the text.
 template <class T>
 Result<void> save_list(const fsys::path& data_dir, std::string_view file, const std::vector<T>& list) {
-  return write_in_data_dir(data_dir, file, json::to_text(list, json::Layout::pretty) + '\n');
+  if (auto r = sys::create_private_dirs(data_dir); !r.ok())
+    return Error::from_errno("creating " + data_dir.native(), r.error().os_error());
+  return replace_file(data_dir / file, json::to_text(list, json::Layout::pretty) + '\n');
 }
 
 template <class T>
@@ -59,7 +70,7 @@ protocol::collab::CollabSettings load_settings(const fsys::path& data_dir) {
 }
 
 Result<void> save_settings(const fsys::path& data_dir, const protocol::collab::CollabSettings& s) {
-  return write_pretty(data_dir / "collab.json", s, false);
+  return write_pretty(data_dir / "collab.json", s);
 }
 
 Grants load_grants(const fsys::path& data_dir) {
@@ -70,7 +81,7 @@ Grants load_grants(const fsys::path& data_dir) {
 }
 
 void save_grants(const fsys::path& data_dir, const Grants& grants) {
-  if (auto r = write_pretty(data_dir / "collab_grants.json", grants, false); !r.ok()) {
+  if (auto r = write_pretty(data_dir / "collab_grants.json", grants); !r.ok()) {
     auto error = r.error().to_string();
     log::warn(kTarget, "writing collab_grants.json failed; read grants won't survive a restart",
               {log::kv("error", error)});
@@ -125,7 +136,7 @@ StoreFile load(const fsys::path& data_dir) {
 Result<void> save(const fsys::path& data_dir, StoreFile& store, std::uint64_t now_ms) {
   std::erase_if(store.requests,
                 [&](const auto& kv) { return kv.second.at_ms <= now_ms && now_ms - kv.second.at_ms >= kRecordLifetimeMs; });
-  auto r = write_pretty(data_dir / "collab_dispatches.json", store, false);
+  auto r = write_pretty(data_dir / "collab_dispatches.json", store);
   if (!r.ok()) return Error(r.error()).context("recording the dispatch failed");
   return r;
 }

@@ -12,6 +12,7 @@
 #include "core/settings/slack_config.hpp"
 #include "daemon/cli/relay.hpp"
 #include "daemon/cli/tools.hpp"
+#include "daemon/mcp/server.hpp"
 #include "daemon/server/serve.hpp"
 #include "daemon/server/token.hpp"
 #include "daemon/switches.hpp"
@@ -185,10 +186,11 @@ rt::awaitable<int> run(Command command) {
     body = [] { return not_built("qz login: ", "account linking"); };
   } else if (std::holds_alternative<cmd::Logout>(command)) {
     body = [] { return not_built("qz logout: ", "account linking"); };
-  } else if (std::holds_alternative<cmd::Mcp>(command)) {
-    body = []() -> int {
-      not_built("qz mcp: ", "the MCP server");
-      end_process(1);
+  } else if (auto* c = std::get_if<cmd::Mcp>(&command)) {
+    // Tool calls may still be running on threads of their own when the input ends with an error.
+    body = [o = mcp::RunOptions{c->as_name, c->title, c->data_dir}]() -> int {
+      auto served = mcp::run(o);
+      end_process(served.ok() ? 0 : fail("qz mcp: ", served.error()));
     };
   } else if (std::holds_alternative<cmd::Service>(command)) {
     body = [] { return not_built("qz service: error: ", "service management"); };

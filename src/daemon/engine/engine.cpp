@@ -67,6 +67,7 @@ Engine::Engine(rt::Executor ex, fs::path dir, std::shared_ptr<core::db::Db> data
     : data_dir(std::move(dir)),
       db(std::move(database)),
       subs(std::make_shared<subs::SubsRegistry>(ex, subs::SubsRegistry::initial_version(std::chrono::system_clock::now()))),
+      peers(svc ? svc->link_tokens() : std::make_shared<LinkTokens>()),
       worktrees_root(data_dir / "worktrees"),
       worktree_store(std::make_shared<::qz::worktrees::WorktreeStore>(worktrees_root, db)),
       runtimes(std::make_shared<runtimes::Runtimes>(ex)),

@@ -502,7 +502,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // The quick file picker's file lists, a short while per folder; one search at a time.
   const file_references::FileSearch file_search;
   // The links to the user's other machines (collaboration tokens presented by P2P connections).
-  const std::shared_ptr<LinkTokens> peers = std::make_shared<LinkTokens>();
+  const std::shared_ptr<LinkTokens> peers;
   const std::filesystem::path worktrees_root;
   // The git worktrees the daemon makes for chats, rooted at `worktrees_root`.
   const std::shared_ptr<::qz::worktrees::WorktreeStore> worktree_store;

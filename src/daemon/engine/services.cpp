@@ -36,6 +36,10 @@ bool Services::collab_enabled() { return false; }
 
 std::optional<std::string> Services::mint_chat_token(const std::string&) { return std::nullopt; }
 
+std::shared_ptr<LinkTokens> Services::link_tokens() { return std::make_shared<LinkTokens>(); }
+
+std::shared_ptr<collab::Collab> Services::collab() { return nullptr; }
+
 EnvPairs Services::account_env(std::string_view, const std::optional<std::string>&) { return {}; }
 
 Result<std::optional<std::string>> Services::resolve_account(std::string_view harness_id, std::string_view requested) {

@@ -19,6 +19,7 @@
 #include "daemon/checkouts/work.hpp"
 #include "daemon/engine/accounts.hpp"
 #include "daemon/engine/chat_references.hpp"
+#include "daemon/engine/link_tokens.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "protocol/agents.hpp"
 #include "protocol/events.hpp"
@@ -30,6 +31,10 @@
 
 namespace qz::worktrees {
 class WorktreeStore;
+}
+
+namespace qz::collab {
+class Collab;
 }
 
 namespace qz::engine {
@@ -68,6 +73,12 @@ class Services {
   // A new token for the chat that revokes its earlier ones; none when no token can be made. Asked only while
   // collaboration is on.
   virtual std::optional<std::string> mint_chat_token(const std::string& session_id);
+  // The links' token lookup the connection layer admits linked machines by; the engine keeps it for its
+  // life. Default: an empty one (no machine is linked).
+  virtual std::shared_ptr<LinkTokens> link_tokens();
+  // The collaboration state, for the collaboration RPC methods. Default: none (collaboration is not in this
+  // build).
+  virtual std::shared_ptr<collab::Collab> collab();
 
   // ---- harness accounts (harness management)
 

@@ -17,6 +17,7 @@
 #include "core/process.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/provisional.hpp"
+#include "daemon/server/collab_services.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/signals.hpp"
 #include "support/log.hpp"
@@ -107,8 +108,9 @@ rt::awaitable<void> stop_engine(ServeParts parts, std::shared_ptr<engine::Engine
 
 // The engine's neighbours in this build: the harness adapter families built in (Claude Code so far; every
 // other family answers "the {family} adapter is not in this build").
-class BuiltServices final : public engine::Services {
+class BuiltServices final : public CollabServices {
  public:
+  using CollabServices::CollabServices;
   std::shared_ptr<const adapters::harness::Families> harness_families() override { return families_; }
 
  private:
@@ -120,7 +122,10 @@ class BuiltServices final : public engine::Services {
 
 ServeParts built_parts() {
   ServeParts parts;
-  parts.services = [] { return std::make_shared<BuiltServices>(); };
+  // `qz mcp` is not in this build yet, so chats get no collaboration server; the state is built all the same.
+  parts.services = [](const fsys::path& data_dir, std::shared_ptr<core::db::Db> db) {
+    return std::make_shared<BuiltServices>(data_dir, std::move(db), false);
+  };
   parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) -> Result<void> {
     QZ_TRY_VOID(engine->rehydrate());
     // Before any client: what creations cut short by a kill left behind goes.
@@ -201,8 +206,11 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   if (!opened.ok()) co_return std::move(opened).error();
   if (opened->swept > 0) log::info(target, "boot_sweep pruned stale process rows", {log::kv("count", opened->swept)});
 
-  std::shared_ptr<engine::Services> services = parts.services ? parts.services() : nullptr;
-  auto build = [ex, data_dir, db = opened->db, services] { return engine::Engine::create(ex, data_dir, db, services); };
+  // The services first: collaboration's state is in place before any chat is rehydrated.
+  auto build = [ex, data_dir, db = opened->db, make = parts.services] {
+    std::shared_ptr<engine::Services> services = make ? make(data_dir, db) : nullptr;
+    return engine::Engine::create(ex, data_dir, db, services);
+  };
   auto built = co_await rt::spawn_blocking(std::move(build));
   if (!built.ok()) co_return std::move(built).context("constructing engine (worktree store)").error();
   std::shared_ptr<engine::Engine> engine = std::move(*built);

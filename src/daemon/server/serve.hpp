@@ -19,6 +19,10 @@
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 
+namespace qz::core::db {
+class Db;
+}
+
 namespace qz::engine {
 class Engine;
 class Services;
@@ -33,9 +37,10 @@ inline constexpr std::string_view db_file = "qz.sqlite3";
 // The engine-side parts of start-up and shutdown. An empty part is one this build does not have, and its
 // step does not run.
 struct ServeParts {
-  // What the engine is built with: its harness adapters and its other neighbours. Empty: the engine's
-  // defaults, which start no harness.
-  std::function<std::shared_ptr<engine::Services>()> services;
+  // What the engine is built with: its harness adapters and its other neighbours, made from the data dir and
+  // the database. Empty: the engine's defaults, which start no harness. Blocks: runs on the blocking pool.
+  std::function<std::shared_ptr<engine::Services>(const std::filesystem::path&, std::shared_ptr<core::db::Db>)>
+      services;
   // Loads the stored chats into the engine. Blocks: runs on the blocking pool.
   std::function<Result<void>(const std::shared_ptr<engine::Engine>&)> rehydrate;
   // Starts collaboration delivery and the engine's background loops; returns at once.

@@ -13,8 +13,11 @@
 #include "adapters/agents/claude/adapter.hpp"
 #include "adapters/agents/codex/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "daemon/collab/collab.hpp"
+#include "daemon/server/collab_services.hpp"
 #include "daemon/server/serve.hpp"
 #include "daemon/worktrees/store.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -557,11 +560,65 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
 
 // ---- the adapters of `qz serve`
 
+// `qz serve`'s collaboration hooks: the state is built before the engine (machine.id written), every
+// launch description carries a fresh token that resolves to its chat, linked machines' tokens admit through
+// the engine's lookup, and a chat that leaves loses its token (archive) and its grants and dispatch
+// authority too (delete).
+TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
+  auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
+  // As `qz serve` builds it once the collaboration MCP server is in the build.
+  auto services = std::make_shared<server::CollabServices>(dir.path(), *db, true);
+  auto collab = services->collab();
+  ASSERT_TRUE(collab);
+  EXPECT_EQ(*sys::read_file(dir.path() / "machine.id"), collab->this_machine());
+  auto served = *Engine::create(ex(), dir.path(), *db, services);
+  EXPECT_TRUE(services->collab_enabled());
+
+  auto m = meta(Harness::claude_code);
+  auto token_in = [&](const adapters::SessionSpec& spec) {
+    EXPECT_EQ(spec.mcp_servers.size(), 1u);
+    return spec.mcp_servers.at(0).env.at(0).second;
+  };
+  const std::string first = token_in(served->session_spec(m.id, "/w", m));
+  const std::string second = token_in(served->session_spec(m.id, "/w", m));
+  EXPECT_FALSE(collab->chat_of_token(first));
+  EXPECT_EQ(collab->chat_of_token(second), m.id);
+
+  auto link_token = collab->peers().mint_token("m-other", "other");
+  ASSERT_TRUE(link_token.ok());
+  EXPECT_EQ(served->peers->machine_for_token(*link_token), "m-other");
+
+  collab->grant_read(m.id, "m-other/s-1");
+  ASSERT_FALSE(run([collab, id = m.id]() -> rt::awaitable<std::optional<collab::CollabError>> {
+    auto op = collab->dispatches().put(std::nullopt, std::nullopt, std::pair{id, "m-other/root"});
+    auto r = co_await std::move(op);
+    co_return r;
+  }));
+  auto gone = [&](bool deleted) {
+    run([services, id = m.id, deleted]() -> rt::awaitable<int> {
+      auto op = services->collab_chat_gone(id, deleted);
+      co_await std::move(op);
+      co_return 0;
+    });
+  };
+  gone(false);
+  EXPECT_FALSE(collab->chat_of_token(second));
+  EXPECT_TRUE(collab->has_grant(m.id, "m-other/s-1"));
+  EXPECT_EQ(collab->dispatches().authority_of(m.id), "m-other/root");
+  gone(true);
+  EXPECT_FALSE(collab->has_grant(m.id, "m-other/s-1"));
+  EXPECT_FALSE(collab->dispatches().authority_of(m.id));
+
+  // Switched off, launches carry no collaboration server.
+  ASSERT_TRUE(collab->set_settings({false, 8, "shared", "ask", true}).ok());
+  EXPECT_TRUE(served->session_spec(m.id, "/w", m).mcp_servers.empty());
+}
+
 TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
   auto parts = server::built_parts();
   ASSERT_TRUE(parts.services);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
-  auto served = *Engine::create(ex(), dir.path(), *db, parts.services());
+  auto served = *Engine::create(ex(), dir.path(), *db, parts.services(dir.path(), *db));
   auto grant_of = [&](Harness h) {
     return run([served, h]() -> rt::awaitable<Result<AdapterGrant>> {
       auto op = served->adapter_for({}, h);

@@ -1,0 +1,28 @@
+#pragma once
+// Pairing strings: how one of the user's machines reaches another. "quilloryp2p1:" and the unpadded
+// base64url of a compact JSON object {"id", "relays", "token"}. Reading checks every part; a link keeps
+// the string re-encoded without its token, so the other machine's transport token is never stored.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace qz::collab::peers {
+
+inline constexpr std::string_view kPairingPrefix = "quilloryp2p1:";
+
+struct Pairing {
+  std::string id;                   // the endpoint's Ed25519 public key: 64 lower-case hex (or base32)
+  std::vector<std::string> relays;  // absolute URLs, in the writer's order
+  std::string token;                // never logged
+};
+
+// The pairing string's payload, or the first failing check's error.
+Result<Pairing> parse_pairing(std::string_view text);
+
+// The pairing string with the same id and relays and an empty token.
+std::string without_token(const Pairing& pairing);
+
+}  // namespace qz::collab::peers

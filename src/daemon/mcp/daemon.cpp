@@ -1,0 +1,128 @@
+#include "daemon/mcp/daemon.hpp"
+
+#include <utility>
+
+#include "daemon/version.hpp"
+
+namespace qz::mcp {
+namespace {
+
+constexpr int kIdempotentAttempts = 3;
+constexpr std::int64_t kUnknownCaller = -32001;
+constexpr std::int64_t kWaitBusy = -32036;
+
+bool forgot_token(const CallError& e) {
+  return e.kind == CallError::Kind::rpc && e.code == kUnknownCaller && e.message.rfind("unknown session token", 0) == 0;
+}
+
+}  // namespace
+
+Failure Failure::from(const CallError& e) {
+  switch (e.kind) {
+    case CallError::Kind::rpc: return Failure{Kind::rpc, e.code, e.message};
+    case CallError::Kind::unsent: return Failure{Kind::unsent, 0, e.message};
+    case CallError::Kind::timeout:
+    case CallError::Kind::io: break;
+  }
+  return Failure{Kind::unanswered, 0, e.text()};
+}
+
+std::string Failure::explain(const std::optional<std::string>& request_id) const {
+  switch (kind) {
+    case Kind::rpc:
+      if (code == kWaitBusy)
+        return "Another `wait` is already receiving your messages; only one can run at a time. Let it return (it lasts "
+               "at most 50 s) before calling `wait` again. `read`, `send` and the other tools still work meanwhile.";
+      return message;
+    case Kind::unsent: return message + " (not sent: nothing happened)";
+    case Kind::unanswered: break;
+  }
+  if (!request_id) return message + ". The call may have reached Quillory; check with `read` before repeating it.";
+  return "No answer from Quillory after " + std::to_string(kIdempotentAttempts) + " attempts (" + message +
+         "). The operation (request_id " + *request_id +
+         ") may have been accepted. Check with `read` or `chats_list` before trying again; a new call is a new "
+         "operation and could duplicate it.";
+}
+
+Daemon::Daemon(DaemonOptions options) : o_(std::move(options)), token_(o_.token) {}
+
+std::variant<std::shared_ptr<LineConn>, CallError> Daemon::connection() {
+  // Held through the dial and `hello`, so concurrent callers share one attempt.
+  std::lock_guard lock(conn_mu_);
+  if (conn_ && !conn_->closed()) return conn_;
+  auto opened = LineConn::open(o_.socket);
+  if (auto* err = std::get_if<std::string>(&opened))
+    return CallError{CallError::Kind::unsent, 0, "connecting to the daemon at " + o_.socket.string() + ": " + *err};
+  auto conn = std::get<std::shared_ptr<LineConn>>(std::move(opened));
+  json::Value hello = json::Value::object();
+  hello["protocol"] = 1;
+  hello["client_version"] = std::string(version::program);
+  auto greeted = conn->call("hello", hello, o_.limit);
+  if (!greeted.ok()) return CallError{CallError::Kind::unsent, 0, "hello: " + greeted.error.text()};
+  conn_ = conn;
+  return conn;
+}
+
+void Daemon::drop_connection() {
+  std::lock_guard lock(conn_mu_);
+  conn_.reset();
+}
+
+Answer Daemon::attempt(const std::string& method, const json::Value& params) {
+  bool reattached = false;
+  for (;;) {
+    json::Value p = params;
+    if (p.is_object()) {
+      std::lock_guard lock(token_mu_);
+      p["token"] = token_;
+    }
+    auto conn = connection();
+    if (auto* err = std::get_if<CallError>(&conn)) return Answer::failed(std::move(*err));
+    auto answer = std::get<std::shared_ptr<LineConn>>(conn)->call(method, p, o_.limit);
+    if (!answer.ok() && o_.attach && !reattached && forgot_token(answer.error)) {
+      reattached = true;
+      if (auto err = attach()) return Answer::failed(std::move(*err));
+      continue;
+    }
+    return answer;
+  }
+}
+
+Answer Daemon::call(const std::string& method, const json::Value& params) {
+  auto answer = attempt(method, params);
+  if (answer.ok() || answer.error.kind != CallError::Kind::unsent) return answer;
+  drop_connection();
+  return attempt(method, params);
+}
+
+std::variant<json::Value, Failure> Daemon::call_idempotent(const std::string& method, const json::Value& params) {
+  std::string last;
+  bool maybe_ran = false;
+  for (int n = 1; n <= kIdempotentAttempts; ++n) {
+    auto answer = attempt(method, params);
+    if (answer.ok()) return std::move(*answer.value);
+    if (answer.error.kind == CallError::Kind::rpc) return Failure::from(answer.error);
+    last = answer.error.text();
+    maybe_ran = maybe_ran || answer.error.kind != CallError::Kind::unsent;
+    if (o_.note)
+      o_.note(method + " attempt " + std::to_string(n) + "/" + std::to_string(kIdempotentAttempts) + ": " + last);
+    drop_connection();
+  }
+  return Failure{maybe_ran ? Failure::Kind::unanswered : Failure::Kind::unsent, 0, last};
+}
+
+std::optional<CallError> Daemon::attach() {
+  json::Value params = o_.attach ? *o_.attach : json::Value::object();
+  auto conn = connection();
+  if (auto* err = std::get_if<CallError>(&conn)) return std::move(*err);
+  auto answer = std::get<std::shared_ptr<LineConn>>(conn)->call("collab.attach", params, o_.limit);
+  if (!answer.ok()) return std::move(answer.error);
+  std::string token;
+  if (auto it = answer.value->find("token"); answer.value->is_object() && it != answer.value->end() && it->is_string())
+    token = it->get<std::string>();
+  std::lock_guard lock(token_mu_);
+  token_ = std::move(token);
+  return std::nullopt;
+}
+
+}  // namespace qz::mcp

@@ -1,0 +1,66 @@
+#pragma once
+// `qz mcp`'s handle on the daemon: the cached connection (dialled and greeted with `hello` once, shared by
+// concurrent tool calls), the caller's collaboration token put into every request, the outside
+// participant's re-attach when the daemon forgot its token, and the rules for repeating a request: a plain
+// call only when nothing was sent, a call carrying a `request_id` up to three times.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "daemon/mcp/line_conn.hpp"
+#include "support/json/json.hpp"
+
+namespace qz::mcp {
+
+// What a tool call reports when its request did not succeed.
+struct Failure {
+  enum class Kind { rpc, unsent, unanswered };
+  Kind kind = Kind::unsent;
+  std::int64_t code = 0;
+  std::string message;
+
+  static Failure from(const CallError& e);
+  // The text for the agent; `request_id` is the id of a request that was repeated.
+  std::string explain(const std::optional<std::string>& request_id) const;
+};
+
+struct DaemonOptions {
+  std::filesystem::path socket;
+  std::optional<json::Value> attach;  // outside mode: {name, title} for `collab.attach`
+  std::string token;                  // chat mode: the chat's token
+  std::chrono::milliseconds limit{70'000};
+  std::function<void(const std::string&)> note;  // one diagnostic line (without "qz mcp: ")
+};
+
+class Daemon {
+ public:
+  explicit Daemon(DaemonOptions options);
+
+  // A greeted connection, or `unsent`.
+  std::variant<std::shared_ptr<LineConn>, CallError> connection();
+  // One request with the token put in, re-attaching once when the daemon forgot an outside token.
+  Answer attempt(const std::string& method, const json::Value& params);
+  // `attempt`, repeated once on a fresh connection when nothing was sent.
+  Answer call(const std::string& method, const json::Value& params);
+  // Up to three attempts for a request the daemon recognises again by its `request_id`.
+  std::variant<json::Value, Failure> call_idempotent(const std::string& method, const json::Value& params);
+  // Registers the outside participant and keeps the token it is given.
+  std::optional<CallError> attach();
+
+ private:
+  void drop_connection();
+
+  DaemonOptions o_;
+  std::mutex token_mu_;
+  std::string token_;
+  std::mutex conn_mu_;
+  std::shared_ptr<LineConn> conn_;
+};
+
+}  // namespace qz::mcp

@@ -1,0 +1,84 @@
+#include "daemon/mcp/output_queue.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace qz::mcp {
+
+bool Written::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return state_ != 0; });
+  return state_ == 1;
+}
+
+void Written::settle(bool written) {
+  std::lock_guard lock(mu_);
+  if (state_ == 0) state_ = written ? 1 : 2;
+  cv_.notify_all();
+}
+
+void OutputQueue::push(json::Value frame, std::shared_ptr<Written> signal) {
+  {
+    std::lock_guard lock(mu_);
+    if (!broken_) {
+      entries_.push_back({std::move(frame), std::move(signal)});
+      cv_.notify_all();
+      return;
+    }
+  }
+  if (signal) signal->settle(false);
+}
+
+void OutputQueue::hold() {
+  std::lock_guard lock(mu_);
+  ++holders_;
+}
+
+void OutputQueue::release() {
+  std::lock_guard lock(mu_);
+  --holders_;
+  cv_.notify_all();
+}
+
+void OutputQueue::write_until_done() {
+  for (;;) {
+    Entry e;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !entries_.empty() || holders_ <= 0; });
+      if (entries_.empty()) return;
+      e = std::move(entries_.front());
+      entries_.pop_front();
+    }
+    std::string line = json::dump(e.frame) + "\n";
+    std::string_view rest = line;
+    bool ok = true;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!ok) {
+      std::deque<Entry> dropped;
+      {
+        std::lock_guard lock(mu_);
+        broken_ = true;
+        dropped.swap(entries_);
+      }
+      if (e.signal) e.signal->settle(false);
+      for (auto& d : dropped)
+        if (d.signal) d.signal->settle(false);
+      return;
+    }
+    if (e.signal) e.signal->settle(true);
+  }
+}
+
+}  // namespace qz::mcp

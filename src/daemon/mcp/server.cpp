@@ -1,0 +1,197 @@
+#include "daemon/mcp/server.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "core/paths.hpp"
+#include "daemon/mcp/catalogue.hpp"
+#include "daemon/mcp/frames.hpp"
+#include "daemon/mcp/tool_call.hpp"
+#include "daemon/version.hpp"
+#include "support/text.hpp"
+
+namespace qz::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One diagnostic line on standard error, written whole.
+void note_line(const std::string& line) {
+  std::string out = "qz mcp: " + line + "\n";
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    ssize_t n = ::write(2, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// An environment variable that is set, valid UTF-8 and not empty.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0' || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+Error unset(const char* name) {
+  return Error(std::string(name) + " isn't set (the daemon sets it when it launches a chat)");
+}
+
+struct Endpoint {
+  DaemonOptions daemon;
+  std::optional<fs::path> cursor_file;
+};
+
+Result<Endpoint> endpoint(const RunOptions& o) {
+  Endpoint e;
+  e.daemon.note = note_line;
+  if (!o.as_name) {
+    auto token = env_text("QUILLORY_SESSION_TOKEN");
+    if (!token) return unset("QUILLORY_SESSION_TOKEN");
+    auto socket = env_text("QUILLORY_SOCKET");
+    if (!socket) return unset("QUILLORY_SOCKET");
+    e.daemon.socket = *socket;
+    e.daemon.token = std::move(*token);
+    return e;
+  }
+  fs::path cursor_dir;
+  if (o.data_dir) {
+    e.daemon.socket = *o.data_dir / "qz.sock";
+    cursor_dir = *o.data_dir;
+  } else if (auto socket = env_text("QUILLORY_SOCKET")) {
+    e.daemon.socket = *socket;
+    cursor_dir = e.daemon.socket.has_parent_path() ? e.daemon.socket.parent_path() : core::data_dir();
+  } else {
+    cursor_dir = core::data_dir();
+    e.daemon.socket = cursor_dir / "qz.sock";
+  }
+  e.cursor_file = cursor_dir / ("mcp-cursor-" + *o.as_name);
+  json::Value attach = json::Value::object();
+  attach["name"] = *o.as_name;
+  attach["title"] = o.title ? json::Value(*o.title) : json::Value();
+  e.daemon.attach = std::move(attach);
+  return e;
+}
+
+// The daemon's contract and whether this chat was dispatched; the oldest contract when it cannot say.
+Selection identify(Daemon& daemon, bool external) {
+  Selection s;
+  s.external = external;
+  Answer answer;
+  for (int retries = 0;; ++retries) {
+    answer = daemon.call("collab.whoami", json::Value::object());
+    // The token is known but its chat is not loaded yet: it is on its way.
+    const bool loading = !answer.ok() && answer.error.kind == CallError::Kind::rpc && answer.error.code == -32001 &&
+                         answer.error.message.rfind("unknown session ", 0) == 0 &&
+                         answer.error.message.rfind("unknown session token", 0) != 0;
+    if (!loading || retries == 25) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  if (!answer.ok()) {
+    note_line("collab.whoami: " + answer.error.text());
+    return s;
+  }
+  const json::Value& who = *answer.value;
+  if (!who.is_object()) return s;
+  if (auto c = who.find("contract"); c != who.end() && c->is_number_unsigned())
+    s.contract = static_cast<std::uint32_t>(c->get<std::uint64_t>() & 0xffffffffu);
+  if (auto c = who.find("is_child"); c != who.end() && c->is_boolean()) s.is_child = c->get<bool>();
+  return s;
+}
+
+json::Value initialize_answer(const Selection& s) {
+  json::Value info = json::Value::object();
+  info["name"] = "quillory";
+  info["version"] = std::string(version::program);
+  json::Value r = json::Value::object();
+  r["protocolVersion"] = "2025-06-18";
+  r["capabilities"] = json::Value::object({{"tools", json::Value::object()}});
+  r["serverInfo"] = std::move(info);
+  r["instructions"] = std::string(instructions(s));
+  return r;
+}
+
+// Answers one line of input; tool calls go to threads of their own.
+void serve_line(const std::shared_ptr<Serving>& s, std::string_view line, const json::Value& initialized) {
+  if (text::trim(line).empty()) return;
+  auto parsed = json::parse(line);
+  if (!parsed.ok()) return s->output->push(error_frame(json::Value(), -32700, "parse error: " + parsed.error().message()));
+  json::Value& msg = *parsed;
+  if (!msg.is_object()) return;
+  auto id_it = msg.find("id");
+  auto method_it = msg.find("method");
+  if (id_it == msg.end() || method_it == msg.end() || !method_it->is_string()) return;
+  json::Value id = *id_it;
+  const std::string method = method_it->get<std::string>();
+  if (method == "initialize") return s->output->push(result_frame(std::move(id), initialized));
+  if (method == "ping") return s->output->push(result_frame(std::move(id), json::Value::object()));
+  if (method == "tools/list")
+    return s->output->push(result_frame(std::move(id), json::Value::object({{"tools", s->catalogue}})));
+  if (method != "tools/call") return s->output->push(error_frame(std::move(id), -32601, "method not found: " + method));
+  auto params_it = msg.find("params");
+  json::Value params = params_it != msg.end() ? std::move(*params_it) : json::Value();
+  s->output->hold();
+  std::thread([s, id = std::move(id), params = std::move(params)]() mutable {
+    tool_call(*s, std::move(id), std::move(params));
+    s->output->release();
+  }).detach();
+}
+
+}  // namespace
+
+Result<void> run(const RunOptions& o) {
+  auto ep = endpoint(o);
+  if (!ep.ok()) return std::move(ep).error();
+  auto daemon = std::make_shared<Daemon>(std::move(ep->daemon));
+  if (o.as_name) {
+    if (auto err = daemon->attach()) return Error("collab.attach: " + err->text());
+  }
+  auto s = std::make_shared<Serving>();
+  s->selection = identify(*daemon, o.as_name.has_value());
+  s->catalogue = tool_list(s->selection);
+  s->daemon = daemon;
+  s->cursor = std::make_shared<WaitCursor>(ep->cursor_file);
+  s->output = std::make_shared<OutputQueue>(o.out_fd);
+  s->note = note_line;
+  const json::Value initialized = initialize_answer(s->selection);
+
+  s->output->hold();
+  std::thread writer([out = s->output] { out->write_until_done(); });
+  std::string buf;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(o.in_fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      writer.detach();
+      return Error::from_errno("reading standard input", errno);
+    }
+    if (n > 0) buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos || (n == 0 && start < buf.size());) {
+      const bool last = nl == std::string::npos;
+      std::string_view line = std::string_view(buf).substr(start, (last ? buf.size() : nl) - start);
+      if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!text::is_valid_utf8(line)) {
+        writer.detach();
+        return Error("reading standard input: stream did not contain valid UTF-8");
+      }
+      serve_line(s, line, initialized);
+      start = last ? buf.size() : nl + 1;
+    }
+    buf.erase(0, start);
+    if (n == 0) break;
+  }
+  s->output->release();
+  writer.join();
+  return ok();
+}
+
+}  // namespace qz::mcp

@@ -1,0 +1,37 @@
+#pragma once
+// The engine's collaboration hooks in `qz serve`: the collaboration state, built once before the engine,
+// mints a chat's token at every harness launch, answers chat references, and forgets a chat that left.
+
+#include <filesystem>
+#include <memory>
+
+#include "daemon/collab/collab.hpp"
+#include "daemon/engine/services.hpp"
+
+namespace qz::core::db {
+class Db;
+}
+
+namespace qz::server {
+
+class CollabServices : public engine::Services {
+ public:
+  // Builds the collaboration state from the data dir and attaches the database. Blocking: reads files.
+  // `tools` says whether chats can be given the collaboration MCP server (`qz mcp`): without it a launch
+  // would only carry a server that cannot start.
+  CollabServices(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db, bool tools);
+
+  bool collab_enabled() override;
+  std::optional<std::string> mint_chat_token(const std::string& session_id) override;
+  std::shared_ptr<engine::LinkTokens> link_tokens() override { return admitted_; }
+  std::shared_ptr<collab::Collab> collab() override { return collab_; }
+  engine::turns::ChatReferenceAccess& chat_access() override { return *collab_; }
+  rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted) override;
+
+ private:
+  const std::shared_ptr<engine::LinkTokens> admitted_ = std::make_shared<engine::LinkTokens>();
+  const std::shared_ptr<collab::Collab> collab_;
+  const bool tools_;
+};
+
+}  // namespace qz::server
