@@ -26,3 +26,12 @@ function(qz_test name dir)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# qz_test_runs(TEST PROGRAMS...): TEST starts PROGRAMS when it runs, so they are built before it is linked.
+# Not add_dependencies: that would hold back compiling TEST's sources until the programs (the daemon
+# executable, and so the whole daemon library) are linked, the longest path of a build on few cores.
+function(qz_test_runs test)
+  foreach(program ${ARGN})
+    set_property(TARGET ${test} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
