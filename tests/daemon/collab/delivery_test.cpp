@@ -211,15 +211,13 @@ TEST_F(DeliveryTest, MessagesThatCannotGoInNowSayWhyTheyWait) {
       {"a running turn", "s-r",
        [&] {
          auto s = load("s-r");
-         std::lock_guard g(s->meta_mutex);
-         s->meta.state = protocol::ids::SessionState::running;
+         s->update_meta([](auto& meta) { meta.state = protocol::ids::SessionState::running; });
        },
        DeliveryWait::turn},
       {"an approval pending", "s-q",
        [&] {
          auto s = load("s-q");
-         std::lock_guard g(s->meta_mutex);
-         s->meta.pending_approvals = 1;
+         s->update_meta([](auto& meta) { meta.pending_approvals = 1; });
        },
        DeliveryWait::approval},
       {"prompted a moment ago", "s-1", [&] { engine->prompt_marks().mark("s-1", core::now_ms()); }, DeliveryWait::turn},
