@@ -16,7 +16,6 @@
 #include "adapters/harness_runtime.hpp"
 #include "core/process.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/issued_links.hpp"
 #include "daemon/engine/provisional.hpp"
 #include "daemon/server/collab_services.hpp"
 #include "daemon/server/connection.hpp"
@@ -128,8 +127,6 @@ ServeParts built_parts() {
     return std::make_shared<BuiltServices>(data_dir, std::move(db), false);
   };
   parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) -> Result<void> {
-    // The links' tokens first: a linked machine may connect as soon as the socket exists.
-    engine->peers->set_links(engine::read_issued_links(engine->data_dir));
     QZ_TRY_VOID(engine->rehydrate());
     // Before any client: what creations cut short by a kill left behind goes.
     engine::provisional::sweep(*engine);
