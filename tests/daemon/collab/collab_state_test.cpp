@@ -19,6 +19,8 @@
 #include "daemon/collab/machine.hpp"
 #include "sys/fs.hpp"
 
+#include "daemon/collab/test_files.hpp"
+
 namespace {
 
 using qz::collab::Collab;
@@ -26,10 +28,8 @@ using qz::collab::CollabError;
 using qz::testing::LogCapture;
 using qz::testing::TempDir;
 
-constexpr std::uint64_t kHour = 3'600'000;
+using namespace qz::collab_test;
 
-std::string read(const std::filesystem::path& p) { return *qz::sys::read_file(p); }
-void write(const std::filesystem::path& p, std::string_view s) { ASSERT_TRUE(qz::sys::write_private(p, s).ok()); }
 const std::regex kMintedId("m-[0-9a-f]{32}");
 
 TEST(MachineId, StoredMintedAndWrittenBack) {

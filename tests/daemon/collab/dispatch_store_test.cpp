@@ -13,13 +13,15 @@
 #include "support/rt/rt.hpp"
 #include "sys/fs.hpp"
 
+#include "daemon/collab/test_files.hpp"
+
 namespace {
 
 using qz::collab::CollabError;
 using qz::collab::dispatch::Record;
 using qz::collab::dispatch::Store;
 
-constexpr std::uint64_t kHour = 3'600'000;
+using namespace qz::collab_test;
 constexpr std::uint64_t kDay = 24 * kHour;
 
 struct DispatchStoreTest : ::testing::Test {

@@ -17,14 +17,15 @@
 #include "support/text.hpp"
 #include "sys/fs.hpp"
 
+#include "daemon/collab/test_files.hpp"
+
 namespace {
 
 using qz::collab::peers::Peers;
 using qz::testing::LogCapture;
 using qz::testing::TempDir;
 
-std::string read(const std::filesystem::path& p) { return *qz::sys::read_file(p); }
-void write(const std::filesystem::path& p, std::string_view s) { ASSERT_TRUE(qz::sys::write_private(p, s).ok()); }
+using namespace qz::collab_test;
 
 std::string pairing(const std::string& token) {
   EXPECT_GE(sodium_init(), 0);
