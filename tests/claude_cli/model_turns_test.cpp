@@ -151,7 +151,12 @@ TEST_F(ModelTurns, ASubAgentsMessagesStayOutOfTheMainTranscript) {
     }
   }
   // The Task call itself is one tool item, finished with the sub-agent's report.
-  EXPECT_EQ(count_with(seen, "\"type\":\"item_completed\",\"item_id\""), 2u) << EventLog::joined(seen);
+  std::string asked;  // what each model request ended with, to tell a stray request on failure
+  for (const auto& r : model.agent_requests()) {
+    auto m = r.find("messages");
+    if (m != r.end() && m->is_array() && !m->empty()) asked += json::dump(m->back()).substr(0, 400) + "\n";
+  }
+  EXPECT_EQ(count_with(seen, "\"type\":\"item_completed\",\"item_id\""), 2u) << EventLog::joined(seen) << asked;
   EXPECT_EQ(count_with(seen, R"("name":"Task")"), 2u) << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, R"("output":"the sub-agent saw a tree")"), 1u) << EventLog::joined(seen);
   stop(a, h);

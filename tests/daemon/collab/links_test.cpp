@@ -54,7 +54,7 @@ TEST_F(LinksTest, SetLinkReplacesAndKeepsNoTransportToken) {
   const std::string first = pairing("transport-secret-1");
   ASSERT_TRUE(peers.set_link("m-a", "alpha", first, "  tok-a  ").ok());
   ASSERT_TRUE(peers.set_link("m-b", "beta", pairing("x"), "tok-b").ok());
-  peers.mark("m-a", true);
+  peers.connections()->mark("m-a", true);
   EXPECT_TRUE(peers.links()[0].reachable);
   const std::string second = pairing("transport-secret-2");
   ASSERT_TRUE(peers.set_link("m-a", "alpha2", second, "tok-a2").ok());
@@ -165,7 +165,7 @@ TEST_F(LinksTest, DuplicatesLoadedFromAFileLastMatchWins) {
 TEST_F(LinksTest, RemovingTheLastLinkWritesAnEmptyList) {
   Peers peers(dir.path(), admitted);
   ASSERT_TRUE(peers.set_link("m-a", "a", pairing("x"), "t").ok());
-  peers.mark("m-a", true);
+  peers.connections()->mark("m-a", true);
   ASSERT_TRUE(peers.remove_link("m-a").ok());
   EXPECT_EQ(read(dir / "collab_links.json"), "[]\n");
   EXPECT_TRUE(peers.links().empty());

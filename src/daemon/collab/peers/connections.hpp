@@ -76,6 +76,8 @@ class Connections : public std::enable_shared_from_this<Connections> {
 
   // Whether the machine answered the last call made to it (false before any).
   bool reachable(std::string_view machine) const;
+  // Records whether the machine answered; every call does this itself.
+  void mark(const std::string& machine, bool answered);
   // The link of `machine` changed or went: its cached connection and its mark go.
   void forget(std::string_view machine);
   // At shutdown: every cached connection goes, then the endpoint closes.
@@ -91,7 +93,6 @@ class Connections : public std::enable_shared_from_this<Connections> {
   };
   rt::awaitable<Result<Opened>> dial(PeerLink link);
   std::shared_ptr<NdjsonConn> cached(const std::string& machine) const;
-  void mark(const std::string& machine, bool answered);
   // Removes the machine's cached connection, whichever it is now.
   void forget_connection(const std::string& machine);
 

@@ -1,8 +1,11 @@
 #include "daemon/collab/peers/links.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "daemon/collab/peers/local_endpoint.hpp"
 #include "daemon/collab/peers/pairing.hpp"
+#include "daemon/version.hpp"
 #include "support/secret.hpp"
 #include "support/text.hpp"
 
@@ -12,12 +15,34 @@ namespace cf = core::settings::collab;
 
 std::string mint_secret() { return text::uuid_v4_simple() + text::uuid_v4_simple(); }
 
-Peers::Peers(std::filesystem::path data_dir, std::shared_ptr<engine::LinkTokens> admitted)
-    : data_dir_(std::move(data_dir)), admitted_(std::move(admitted)) {
+Peers::Peers(std::filesystem::path data_dir, std::shared_ptr<engine::LinkTokens> admitted,
+             std::shared_ptr<Endpoint> endpoint)
+    : data_dir_(std::move(data_dir)), admitted_(std::move(admitted)), self_(std::make_shared<Peers*>(this)) {
   links_ = cf::load_links(data_dir_);
   tokens_ = cf::load_tokens(data_dir_);
+  std::weak_ptr<Peers*> weak = self_;
+  LinkLookup lookup = [weak](std::string_view machine) -> std::optional<PeerLink> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    auto stored = (*self)->link(machine);
+    if (!stored) return std::nullopt;
+    PeerLink out{stored->machine, stored->machine_name, stored->token.value_or(""), std::nullopt, ""};
+    auto parsed = parse_pairing(stored->pairing);
+    if (!parsed.ok()) {
+      out.unreadable = parsed.error().message();
+    } else {
+      if (out.token.empty()) out.token = parsed->token;
+      out.target = DialTarget{parsed->id, parsed->relays};
+    }
+    return out;
+  };
+  if (!endpoint) endpoint = std::make_shared<LocalSocketEndpoint>();
+  connections_ = std::make_shared<Connections>(std::move(lookup), std::move(endpoint), std::string(version::package),
+                                               PeerDeadlines::from_switch(std::getenv("QZ_PEER_DEADLINES_MS")));
   publish();
 }
+
+Peers::~Peers() = default;
 
 void Peers::publish() const {
   if (!admitted_) return;
@@ -52,10 +77,7 @@ Result<void> Peers::set_link(const std::string& machine, const std::string& mach
     if (!saved.ok()) return saved;
   }
   publish();
-  {
-    std::lock_guard l(reach_mutex_);
-    reachability_.erase(machine);
-  }
+  connections_->forget(machine);
   return {};
 }
 
@@ -80,15 +102,19 @@ Result<void> Peers::remove_link(const std::string& machine) {
   }
   publish();
   if (!out.ok()) return out;
-  std::lock_guard l(reach_mutex_);
-  reachability_.erase(machine);
+  connections_->forget(machine);
   return {};
 }
 
 std::vector<protocol::collab::CollabLink> Peers::links() const {
-  std::lock_guard r(reach_mutex_);
-  std::lock_guard l(links_mutex_);
-  return cf::listed_links(links_, reachability_);
+  std::vector<StoredLink> copy;
+  {
+    std::lock_guard l(links_mutex_);
+    copy = links_;
+  }
+  std::map<std::string, bool> answered;
+  for (const auto& link : copy) answered[link.machine] = connections_->reachable(link.machine);
+  return cf::listed_links(copy, answered);
 }
 
 bool Peers::has_link(std::string_view machine) const {
@@ -101,11 +127,6 @@ std::optional<StoredLink> Peers::link(std::string_view machine) const {
   for (auto it = links_.rbegin(); it != links_.rend(); ++it)
     if (it->machine == machine) return *it;
   return std::nullopt;
-}
-
-void Peers::mark(const std::string& machine, bool reachable) {
-  std::lock_guard l(reach_mutex_);
-  reachability_[machine] = reachable;
 }
 
 Result<std::string> Peers::mint_token(const std::string& machine, const std::string& machine_name) {
