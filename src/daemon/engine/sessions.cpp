@@ -249,6 +249,14 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
     if (!stored.ok()) co_return adapter_err(stored.error());
     if (*stored) co_return invalid_params("session " + id + " already exists");
   }
+  // The harness's start already writes into the chat's folder (its MCP configuration, owner-only): from here
+  // the folder is this creation's, undone by a start after a kill while the chat has no row.
+  const fs::path dir = session_dir(id);
+  {
+    auto noting = rt::spawn_blocking([record, id] { return record->note_session(id); });
+    auto noted = co_await std::move(noting);
+    if (!noted.ok()) co_return adapter_err(noted.error());
+  }
 
   SessionMeta meta;
   meta.id = id;
@@ -285,6 +293,12 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
     auto cause = started.error().to_string();
     log::warn(targets::kSessions, "starting the harness failed",
               {log::kv("session", id), log::kv("harness", hname), log::kv("error", cause)});
+    // What the start wrote for a chat that does not exist goes now, while the id is still reserved.
+    auto removing = rt::spawn_blocking([dir] {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    });
+    co_await std::move(removing);
     co_return internal(hname + " adapter start failed: " + cause);
   }
   LiveAdapter live{grant->adapter, std::move(*started), cwd, repo_root,
@@ -303,9 +317,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
   }
 
   // From here a harness runs: every failure discards it and leaves no folder or row behind.
-  const fs::path dir = session_dir(id);
-  auto make = [self, id, dir, meta, live, record]() -> Result<void> {
-    if (auto noted = record->note_session(id); !noted.ok()) return adapter_err(noted.error());
+  auto make = [self, id, dir, meta, live]() -> Result<void> {
     auto log = core::eventlog::EventLog::open_inner(dir);
     if (!log.ok()) return adapter_err(log.error());
     return self->install_session(meta, *log, live, checkouts::SessionWork::for_folder(meta.workspace_path), std::nullopt);

@@ -122,9 +122,9 @@ class BuiltServices final : public CollabServices {
 
 ServeParts built_parts() {
   ServeParts parts;
-  // `qz mcp` is not in this build yet, so chats get no collaboration server; the state is built all the same.
+  // Chats get the collaboration server (`qz mcp`) while the user's settings have collaboration on.
   parts.services = [](const fsys::path& data_dir, std::shared_ptr<core::db::Db> db) {
-    return std::make_shared<BuiltServices>(data_dir, std::move(db), false);
+    return std::make_shared<BuiltServices>(data_dir, std::move(db), true);
   };
   parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) -> Result<void> {
     QZ_TRY_VOID(engine->rehydrate());

@@ -1,5 +1,6 @@
-// A daemon killed while it creates a chat in a worktree: the next start removes the worktree and the
-// branch that creation made, and nothing of the user's.
+// A daemon killed while it creates a chat in a worktree: the next start removes the worktree, the branch
+// and the chat folder that creation made, and nothing of the user's. A creation whose harness cannot start
+// leaves no folder either.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -38,6 +39,15 @@ exit 1
   fs::permissions(bin / "claude", fs::perms::owner_all);
 }
 
+// The chat folders holding the harness's MCP configuration.
+std::size_t mcp_configs(const fs::path& data) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(data / "sessions", ec), end; !ec && it != end; it.increment(ec))
+    n += fs::exists(it->path() / "claude-mcp.json") ? 1 : 0;
+  return n;
+}
+
 TEST(UnfinishedCreateServe, TheNextStartRemovesWhatAKilledCreationMade) {
   testing::isolate_git();
   TempDir tmp;
@@ -62,9 +72,12 @@ TEST(UnfinishedCreateServe, TheNextStartRemovesWhatAKilledCreationMade) {
     EXPECT_EQ(exchange_line(fd, create), "");
     ::close(fd);
     EXPECT_EQ(daemon.wait(), 128 + SIGKILL) << daemon.err();
-    // Killed half-way: the worktree is there, of a chat that does not exist.
+    // Killed half-way: the worktree is there, of a chat that does not exist, and so is the chat's folder
+    // with the collaboration server's configuration the harness's start wrote (the earlier kill's went at
+    // this daemon's start).
     EXPECT_NE(sh(repo, "git worktree list --porcelain").find("branch refs/heads/" + std::string(branch)),
               std::string::npos);
+    EXPECT_EQ(mcp_configs(data), 1u);
   }
 
   ServeProcess daemon(data);
@@ -96,6 +109,26 @@ TEST(UnfinishedCreateServe, TheNextStartRemovesWhatAKilledCreationMade) {
   EXPECT_NE(sh_trim(repo, "git branch --list theirs"), "");
   EXPECT_TRUE(fs::is_empty(data / "provisional"));
   EXPECT_FALSE(fs::exists(data / "sessions") && !fs::is_empty(data / "sessions"));
+}
+
+TEST(UnfinishedCreateServe, AHarnessThatCannotStartLeavesNoChatFolder) {
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directories(tmp / "bin");
+  // No `claude` on this PATH: the start fails after it has written the MCP configuration.
+  ServeProcess daemon(data, {}, std::nullopt, {"PATH=" + (tmp / "bin").string() + ":/usr/bin:/bin"});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+  int fd = connect_unix(data / "qz.sock");
+  ASSERT_GE(fd, 0);
+  const std::string created = exchange_line(
+      fd, R"({"id":1,"method":"session.create","params":{"agent_id":"claude","workspace_path":")" + tmp.path().string() +
+              R"("}})");
+  EXPECT_NE(created.find("adapter start failed"), std::string::npos) << created;
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(data / "sessions") && !fs::is_empty(data / "sessions"));
+  EXPECT_TRUE(fs::is_empty(data / "provisional"));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
 }  // namespace
