@@ -130,36 +130,62 @@ TEST_F(ModelTurns, ServiceErrorsFailTheTurn) {
 }
 
 // A sub-agent's own messages are the Task tool's work, not the main agent's answer.
+// The CLI runs a sub-agent in the foreground when the Task call says so, and otherwise may run it in the
+// background (answering the call at once with "Async agent launched", the main agent going on, and a
+// notification prompting the main agent again when the sub-agent ends): either way its messages stay
+// out of the main transcript and its report completes the Task item.
 TEST_F(ModelTurns, ASubAgentsMessagesStayOutOfTheMainTranscript) {
-  auto task = json::parse(
-      R"({"description":"look around","prompt":"Say what you see.","subagent_type":"general-purpose"})");
-  model.push(ModelReply::tool("toolu_task", "Task", task.value()));
-  ModelReply sub = ModelReply::text("the sub-agent saw a tree");
-  sub.when = "Say what you see.";
-  model.push(sub);
-  model.push(ModelReply::text("main agent: all done"));
-  ClaudeAdapter a(opts);
-  auto [h, events] = open_chat(a);
-  ASSERT_TRUE(h);
-  prompt(a, h, "delegate this");
-  auto seen = events->until(runtime, "\"type\":\"turn_completed\"", 90s);
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(count_with(seen, "\"text\":\"main agent: all done\"}]}}"), 1u) << EventLog::joined(seen);
-  for (const auto& e : seen) {
-    if (e.find("the sub-agent saw a tree") != std::string::npos) {
-      EXPECT_EQ(e.find("\"type\":\"agent_message\""), std::string::npos) << e;
+  struct Case {
+    bool background;
+    std::vector<std::string> main_replies;  // the main agent's answers after the Task call, in order
+  };
+  for (const Case& c : {Case{false, {"main agent: all done"}},
+                        Case{true, {"main agent: it runs", "main agent: all done"}}}) {
+    SCOPED_TRACE(c.background ? "background" : "foreground");
+    json::Value task = json::Value::object({{"description", "look around"},
+                                            {"prompt", "Say what you see."},
+                                            {"subagent_type", "general-purpose"},
+                                            {"run_in_background", c.background}});
+    model.push(ModelReply::tool("toolu_task", "Task", task));
+    ModelReply sub = ModelReply::text("the sub-agent saw a tree");
+    sub.when = "Say what you see.";
+    model.push(sub);
+    for (const auto& reply : c.main_replies) model.push(ModelReply::text(reply));
+    const std::size_t asked_before = model.agent_request_count();
+    ClaudeAdapter a(opts);
+    auto [h, events] = open_chat(a);
+    ASSERT_TRUE(h);
+    prompt(a, h, "delegate this");
+    // In the background the prompted turn may end before the sub-agent does; the main agent's last answer
+    // then comes after it.
+    auto seen = events->until(runtime, "\"type\":\"turn_completed\"", 90s);
+    ASSERT_FALSE(seen.empty());
+    const std::string last = "\"text\":\"main agent: all done\"}]}}";
+    if (count_with(seen, last) == 0) {
+      auto rest = events->until(runtime, last, 90s);
+      seen.insert(seen.end(), rest.begin(), rest.end());
     }
+    std::string asked;  // what each model request ended with, to tell a stray request on failure
+    const auto requests = model.agent_requests();
+    for (std::size_t i = asked_before; i < requests.size(); ++i) {
+      auto m = requests[i].find("messages");
+      if (m != requests[i].end() && m->is_array() && !m->empty()) asked += json::dump(m->back()).substr(0, 400) + "\n";
+    }
+    for (const auto& reply : c.main_replies)
+      EXPECT_EQ(count_with(seen, "\"text\":\"" + reply + "\"}]}}"), 1u) << EventLog::joined(seen) << asked;
+    for (const auto& e : seen) {
+      if (e.find("the sub-agent saw a tree") != std::string::npos) {
+        EXPECT_EQ(e.find("\"type\":\"agent_message\""), std::string::npos) << e;
+      }
+    }
+    // The Task call itself is one tool item, finished with the sub-agent's report; the others are the main
+    // agent's answers.
+    EXPECT_EQ(count_with(seen, "\"type\":\"item_completed\",\"item_id\""), 1u + c.main_replies.size())
+        << EventLog::joined(seen) << asked;
+    EXPECT_EQ(count_with(seen, R"("name":"Task")"), 2u) << EventLog::joined(seen);
+    EXPECT_EQ(count_with(seen, R"("output":"the sub-agent saw a tree")"), 1u) << EventLog::joined(seen);
+    stop(a, h);
   }
-  // The Task call itself is one tool item, finished with the sub-agent's report.
-  std::string asked;  // what each model request ended with, to tell a stray request on failure
-  for (const auto& r : model.agent_requests()) {
-    auto m = r.find("messages");
-    if (m != r.end() && m->is_array() && !m->empty()) asked += json::dump(m->back()).substr(0, 400) + "\n";
-  }
-  EXPECT_EQ(count_with(seen, "\"type\":\"item_completed\",\"item_id\""), 2u) << EventLog::joined(seen) << asked;
-  EXPECT_EQ(count_with(seen, R"("name":"Task")"), 2u) << EventLog::joined(seen);
-  EXPECT_EQ(count_with(seen, R"("output":"the sub-agent saw a tree")"), 1u) << EventLog::joined(seen);
-  stop(a, h);
 }
 
 }  // namespace
