@@ -223,5 +223,19 @@ TEST_F(AcpAgent, ShutdownEndsTheStreamAndTheAgentsGroup) {
   EXPECT_EQ(late.error().message(), "acp agent is no longer running");
 }
 
+// A dropped handle's killed agent is reaped by a task of the adapter's reap group, so draining that group
+// leaves neither the task nor a zombie behind.
+TEST_F(AcpAgent, ADroppedHandlesChildIsReapedByItsOwnedTask) {
+  start("");
+  const auto pid = static_cast<pid_t>(handle->child_process()->pid);
+  handles.clear();
+  handle.reset();
+  rt::block_on(runtime, adapter().reaps()->drain());
+  EXPECT_EQ(adapter().reaps()->size(), 0u);
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1) << "the agent is still there (a zombie: never reaped)";
+  EXPECT_EQ(errno, ESRCH);
+}
+
 }  // namespace
 }  // namespace qz::adapters::agents::acp::testing

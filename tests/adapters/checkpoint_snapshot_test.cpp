@@ -278,6 +278,21 @@ TEST_F(CheckpointTest, ASnapshotWhoseCallerStopsWaitingStillLandsAndFreesTheStor
   EXPECT_EQ(files_at("refs/qz/checkpoints/t-a").size(), 500u);
 }
 
+// The run a caller gave up on is a task of the store's owner: draining the owner's group waits for it, and
+// the snapshot has landed when it ends; a stopped owner refuses new runs instead of starting unowned ones.
+TEST_F(CheckpointTest, AnAbandonedSnapshotIsATaskItsOwnerJoins) {
+  for (int i = 0; i < 500; ++i) make_file(work / ("f" + std::to_string(i)));
+  auto cp = open_store();
+  auto abandoned = rt::block_on(runtime, rt::with_timeout(std::chrono::milliseconds(1), cp.snapshot("t-a")));
+  ASSERT_FALSE(abandoned.ok() && abandoned->ok());
+  rt::block_on(runtime, cp.tasks->drain());
+  EXPECT_EQ(cp.tasks->size(), 0u);
+  EXPECT_EQ(files_at("refs/qz/checkpoints/t-a").size(), 500u);
+  auto refused = snapshot(cp, "t-b");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("its owner has stopped"));
+}
+
 TEST_F(CheckpointTest, SnapshotErrorsNameTheLabel) {
   auto cp = open_store();
   auto bad = snapshot(cp, "../x");

@@ -142,6 +142,21 @@ exit 3
   ASSERT_TRUE(run(codex.shutdown(handle)).ok());
 }
 
+// A dropped handle's killed child is reaped by a task of the adapters' reap group, so draining that group
+// leaves neither the task nor a zombie behind.
+TEST_F(CodexLink, ADroppedHandlesChildIsReapedByItsOwnedTask) {
+  auto h = run(codex.start(spec("hang\n")));
+  ASSERT_TRUE(h.ok()) << h.error().to_string();
+  auto handle = std::move(h).value();
+  const auto pid = static_cast<pid_t>(handle->child_process()->pid);
+  handle.reset();
+  run(opts.reaps->drain());
+  EXPECT_EQ(opts.reaps->size(), 0u);
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1) << "the child is still there (a zombie: never reaped)";
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST_F(CodexLink, AnUnansweredRequestTimesOutAndALateAnswerIsDropped) {
   opts.timings.request = 300ms;
   CodexAdapter quick(opts);

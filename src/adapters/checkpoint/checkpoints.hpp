@@ -21,12 +21,16 @@
 
 #include "adapters/checkpoint/store.hpp"
 #include "support/error.hpp"
+#include "support/rt/group.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::adapters::checkpoint {
 
 struct Checkpoints {
   std::shared_ptr<const Store> store;
+  // Owns the tasks that hold the store's lock (shared by copies): when the last copy goes they are aborted,
+  // while work already on the blocking pool still ends before the lock is released.
+  std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();
 
   // Whether the host's git (2.32 or later) can serve checkpoints; probed once per process, blocking the
   // first caller while `git --version` runs.

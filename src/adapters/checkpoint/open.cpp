@@ -66,11 +66,12 @@ rt::awaitable<Result<Checkpoints>> Checkpoints::open(fs::path store_path, fs::pa
   store->work_tree = std::move(resolved->work_tree);
   store->lock = lock_for(store->git_dir);
   std::shared_ptr<const Store> frozen = store;
+  auto tasks = std::make_shared<rt::TaskGroup>();
   std::function<Result<void>()> work = [frozen] { return prepare(*frozen); };
-  auto pending = run_locked<void>(frozen->lock, std::move(work));
+  auto pending = run_locked<void>(tasks, frozen->lock, std::move(work));
   auto prepared = co_await std::move(pending);
   if (!prepared.ok()) co_return std::move(prepared).error();
-  co_return Checkpoints{std::move(frozen)};
+  co_return Checkpoints{std::move(frozen), std::move(tasks)};
 }
 
 }  // namespace qz::adapters::checkpoint

@@ -31,13 +31,13 @@ rt::awaitable<Result<void>> snapshot_of(Checkpoints checkpoints, std::string lab
   co_return Result<void>();
 }
 
-rt::awaitable<Result<void>> exclusive_on(std::shared_ptr<const Store> store,
+rt::awaitable<Result<void>> exclusive_on(std::shared_ptr<rt::TaskGroup> tasks, std::shared_ptr<const Store> store,
                                          std::function<Result<void>(const Store&)> op) {
   std::function<Result<void>()> work = [store, op] {
     store->clear_stale_index_lock();
     return op(*store);
   };
-  auto pending = run_locked<void>(store->lock, std::move(work));
+  auto pending = run_locked<void>(std::move(tasks), store->lock, std::move(work));
   auto result = co_await std::move(pending);
   co_return result;
 }
@@ -47,7 +47,7 @@ rt::awaitable<Result<void>> exclusive_on(std::shared_ptr<const Store> store,
 rt::awaitable<Result<void>> Checkpoints::snapshot(std::string label) const { return snapshot_of(*this, std::move(label)); }
 
 rt::awaitable<Result<void>> Checkpoints::exclusive(std::function<Result<void>(const Store&)> op) const {
-  return exclusive_on(store, std::move(op));
+  return exclusive_on(tasks, store, std::move(op));
 }
 
 }  // namespace qz::adapters::checkpoint

@@ -55,6 +55,8 @@ struct AcpHandle : Handle {
   // The chat's turn task: the shared state reaches the group weakly, so the task ends with the handle
   // (stopped by shutdown, aborted by the destructor) and none starts after it.
   std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();
+  // Where the destructor reaps the killed child (the adapter's reap group).
+  std::shared_ptr<rt::TaskGroup> reaps;
 
   // The agent command split at runs of white space, with the agent's ids.
   std::optional<ChildProcessInfo> child_process() const override;
@@ -63,7 +65,10 @@ struct AcpHandle : Handle {
 
 class AcpAdapter : public Adapter {
  public:
-  explicit AcpAdapter(Timings t = {}) : timings_(t) {}
+  // `reaps` owns the reaping of children whose handle went without a shutdown (their group killed, so each
+  // reap is short); adapters of one family share it, so a reap outlives its chat's adapter.
+  explicit AcpAdapter(Timings t = {}, std::shared_ptr<rt::TaskGroup> reaps = std::make_shared<rt::TaskGroup>())
+      : timings_(t), reaps_(std::move(reaps)) {}
 
   rt::awaitable<Result<HandlePtr>> start(SessionSpec spec) override;
   rt::awaitable<Result<HandlePtr>> resume(SessionSpec spec, std::string harness_session_id) override;
@@ -86,9 +91,11 @@ class AcpAdapter : public Adapter {
                                                                         std::filesystem::path cwd) const;
 
   const Timings& timings() const { return timings_; }
+  const std::shared_ptr<rt::TaskGroup>& reaps() const { return reaps_; }
 
  private:
   Timings timings_;
+  std::shared_ptr<rt::TaskGroup> reaps_;
 };
 
 // The agent command of a chat: the one its session names (also when empty), else ACP_AGENT_CMD when set and UTF-8.

@@ -277,9 +277,9 @@ rt::awaitable<Result<void>> establish(std::shared_ptr<AcpHandle> h, SessionSpec 
   co_return ok();
 }
 
-rt::awaitable<Result<std::shared_ptr<AcpHandle>>> open(Timings t, SessionSpec spec, std::optional<std::string> from,
-                                                       bool fork) {
-  auto launched = co_await launch(t, spec);
+rt::awaitable<Result<std::shared_ptr<AcpHandle>>> open(Timings t, std::shared_ptr<rt::TaskGroup> reaps, SessionSpec spec,
+                                                       std::optional<std::string> from, bool fork) {
+  auto launched = co_await launch(t, std::move(reaps), spec);
   if (!launched.ok()) co_return std::move(launched).error();
   auto h = std::move(launched).value();
   Establish how;
@@ -306,19 +306,19 @@ std::optional<std::string> agent_cmd_of(const SessionSpec& spec) {
 }
 
 rt::awaitable<Result<HandlePtr>> AcpAdapter::start(SessionSpec spec) {
-  auto h = co_await open(timings_, std::move(spec), std::nullopt, false);
+  auto h = co_await open(timings_, reaps_, std::move(spec), std::nullopt, false);
   if (!h.ok()) co_return std::move(h).error();
   co_return HandlePtr(std::move(h).value());
 }
 
 rt::awaitable<Result<HandlePtr>> AcpAdapter::resume(SessionSpec spec, std::string id) {
-  auto h = co_await open(timings_, std::move(spec), std::move(id), false);
+  auto h = co_await open(timings_, reaps_, std::move(spec), std::move(id), false);
   if (!h.ok()) co_return std::move(h).error();
   co_return HandlePtr(std::move(h).value());
 }
 
 rt::awaitable<Result<HandlePtr>> AcpAdapter::fork(SessionSpec spec, std::string id) {
-  auto h = co_await open(timings_, std::move(spec), std::move(id), true);
+  auto h = co_await open(timings_, reaps_, std::move(spec), std::move(id), true);
   if (!h.ok()) co_return std::move(h).error();
   co_return HandlePtr(std::move(h).value());
 }
@@ -330,7 +330,7 @@ rt::awaitable<Result<protocol::session::ModelCatalog>> AcpAdapter::probe_catalog
   spec.agent_cmd = std::move(agent_cmd);
   spec.env = std::move(env);
   spec.cwd = std::move(cwd);
-  auto h = co_await open(timings_, std::move(spec), std::nullopt, false);
+  auto h = co_await open(timings_, reaps_, std::move(spec), std::nullopt, false);
   if (!h.ok()) co_return std::move(h).error();
   auto handle = std::move(h).value();
   protocol::session::ModelCatalog cat;

@@ -72,14 +72,14 @@ auto AcpFamily::probe_catalog(EnvPairs env, std::filesystem::path cwd, std::opti
 }
 
 auto AcpFamily::probe_agent(std::string command, EnvPairs env, std::filesystem::path cwd) const -> Async<ModelCatalog> {
-  adapter::AcpAdapter probe;
+  adapter::AcpAdapter probe({}, reaps_);
   auto probing = probe.probe_catalog(std::move(command), std::move(env), std::move(cwd));
   auto catalog = co_await std::move(probing);
   co_return catalog;
 }
 
 auto AcpFamily::make_adapter(EnvPairs, std::optional<RuntimeCollab>) const -> Async<std::shared_ptr<Adapter>> {
-  co_return std::shared_ptr<Adapter>(std::make_shared<adapter::AcpAdapter>());
+  co_return std::shared_ptr<Adapter>(std::make_shared<adapter::AcpAdapter>(adapter::Timings{}, reaps_));
 }
 
 std::shared_ptr<const Family> make_family() { return std::make_shared<const AcpFamily>(); }

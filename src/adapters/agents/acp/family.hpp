@@ -3,7 +3,10 @@
 // agent table, launched by its words) or a command line of the user's own. Its chats keep their agent's id,
 // get the account of a built-in agent, and cannot be forked without a running agent.
 
+#include <memory>
+
 #include "adapters/family.hpp"
+#include "support/rt/group.hpp"
 
 namespace qz::adapters::agents::acp {
 
@@ -28,6 +31,10 @@ class AcpFamily : public Family {
  protected:
   // The catalog of the agent run by `command`, from a new session of a short-lived agent.
   virtual Async<ModelCatalog> probe_agent(std::string command, EnvPairs env, std::filesystem::path cwd) const;
+
+ private:
+  // Reaps the children of dropped handles for every adapter this family makes; joined when the family goes.
+  std::shared_ptr<rt::TaskGroup> reaps_ = std::make_shared<rt::TaskGroup>();
 };
 
 // The command an agent text runs: the launch words of the built-in ACP agent of that id joined with single

@@ -191,7 +191,8 @@ json::Value initialize_params() {
   return p;
 }
 
-rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, SessionSpec spec) {
+rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, std::shared_ptr<rt::TaskGroup> reaps,
+                                                         SessionSpec spec) {
   auto ex = co_await boost::asio::this_coro::executor;
   const std::string cmd = agent_cmd_of(spec).value_or("claude-agent-acp");
   auto words = text::split_white_space(cmd);
@@ -224,6 +225,7 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, Sessio
   auto h = std::make_shared<AcpHandle>();
   h->agent_cmd = cmd;
   h->shared = sh;
+  h->reaps = std::move(reaps);
   h->child = std::make_shared<proc::GuardedChild>(c.pid);
   h->guard = {static_cast<std::uint32_t>(c.pid), static_cast<std::uint32_t>(c.pid)};
   h->events_rx.emplace(std::move(events_rx));
@@ -279,8 +281,8 @@ AcpHandle::~AcpHandle() {
   shared->close_sink();
   abandon_in_flight(*shared, "acp session handle dropped");
   // The killed leader is reaped off this thread.
-  if (child && child->process.status() == std::nullopt && shared->ex) {
-    rt::spawn(shared->ex, [c = child]() -> rt::awaitable<void> {
+  if (child && child->process.status() == std::nullopt && shared->ex && reaps) {
+    reaps->spawn(shared->ex, [c = child]() -> rt::awaitable<void> {
       auto hold = co_await c->lock.lock();
       auto reaped = co_await c->process.wait();
       (void)reaped;

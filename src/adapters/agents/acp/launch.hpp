@@ -10,8 +10,10 @@
 
 namespace qz::adapters::agents::acp::adapter {
 
-// Spawns the agent of `spec` in a session of its own, wires its streams and completes `initialize`.
-rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, SessionSpec spec);
+// Spawns the agent of `spec` in a session of its own, wires its streams and completes `initialize`. A handle
+// dropped without a shutdown has its child reaped by a task of `reaps`.
+rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, std::shared_ptr<rt::TaskGroup> reaps,
+                                                         SessionSpec spec);
 
 // The `initialize` params this client sends.
 json::Value initialize_params();

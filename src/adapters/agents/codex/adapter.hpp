@@ -13,6 +13,7 @@
 #include "adapters/adapter.hpp"
 #include "adapters/proc/proc.hpp"
 #include "protocol/session.hpp"
+#include "support/rt/group.hpp"
 #include "support/rt/task.hpp"
 
 namespace qz::adapters::agents::codex::adapter {
@@ -28,6 +29,9 @@ struct Timings {
 struct Options {
   std::string program = "codex";  // looked up on PATH unless it holds a "/"
   Timings timings;
+  // Owns the reaping of children whose handle went without a shutdown (their group killed, so each reap is
+  // short). Shared by the adapters of one families record, so a reap outlives its chat's adapter.
+  std::shared_ptr<rt::TaskGroup> reaps = std::make_shared<rt::TaskGroup>();
 };
 
 struct CodexHandle : Handle {
@@ -41,6 +45,8 @@ struct CodexHandle : Handle {
   std::shared_ptr<Shared> shared;
   std::filesystem::path cwd;
   bool carries_collab = false;
+  // Where the destructor reaps the killed child (Options::reaps).
+  std::shared_ptr<rt::TaskGroup> reaps;
   // Serialises turn starts and model or effort changes.
   std::shared_ptr<rt::Mutex> turn_lock = std::make_shared<rt::Mutex>();
 

@@ -183,9 +183,9 @@ CodexHandle::~CodexHandle() {
   if (reader) reader->abort();
   if (writer) writer->abort();
   if (shared) shared->sink.close();
-  if (child && shared) {
+  if (child && shared && reaps) {
     // Reaped in the background: the group was killed, so this wait is short.
-    rt::spawn(shared->ex, [child = child]() -> rt::awaitable<void> {
+    reaps->spawn(shared->ex, [child = child]() -> rt::awaitable<void> {
       auto hold = co_await child->lock.lock();
       auto reaped = co_await child->process.wait();
       (void)reaped;
@@ -220,6 +220,7 @@ rt::awaitable<Result<std::shared_ptr<CodexHandle>>> boot(Options opts, BootSpec 
   h->guard = proc::ProcGuard{static_cast<std::uint32_t>(pipes.pid), static_cast<std::uint32_t>(pipes.pid)};
   h->child = std::make_shared<proc::GuardedChild>(pipes.pid);
   h->shared = sh;
+  h->reaps = opts.reaps;
   h->cwd = spec.cwd;
   h->carries_collab = session_spec::carries_collab(spec.mcp_servers);
   h->events_rx.emplace(std::move(events_rx));
