@@ -5,6 +5,7 @@
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/file_references/search.hpp"
+#include "support/rt/task.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::rpc::files {
@@ -41,11 +42,18 @@ rt::awaitable<Outcome> search(EnginePtr e, protocol::params::FsSearchParams p) {
       return workspace.root;
     };
   } else if (p.workspace_path) {
-    std::string folder = engine::expand_tilde(*p.workspace_path);
-    std::error_code ec;
-    // A NUL byte names a shorter path to the system: it names no folder.
-    if (sys::has_nul(folder) || !std::filesystem::is_directory(folder, ec))
-      co_return Outcome::fail(kInvalidParams, "workspace_path is not a directory: " + folder);
+    // On the blocking pool: a stat can wait on a slow file system.
+    auto check = [path = *p.workspace_path]() -> std::pair<std::string, bool> {
+      std::string folder = engine::expand_tilde(path);
+      std::error_code ec;
+      // A NUL byte names a shorter path to the system: it names no folder.
+      const bool is_folder = !sys::has_nul(folder) && std::filesystem::is_directory(folder, ec);
+      return {std::move(folder), is_folder};
+    };
+    auto checking = rt::spawn_blocking(std::move(check));
+    auto checked = co_await std::move(checking);
+    const std::string folder = std::move(checked.first);
+    if (!checked.second) co_return Outcome::fail(kInvalidParams, "workspace_path is not a directory: " + folder);
     root = [folder]() -> Result<std::filesystem::path> { return std::filesystem::path(folder); };
   } else {
     co_return Outcome::fail(kInvalidParams, "fs.search requires session_id or workspace_path");

@@ -17,14 +17,20 @@ namespace {
 namespace fs = std::filesystem;
 namespace cg = core::git;
 
-// A leading "~" is the home folder; anything but an existing folder is refused before git runs.
-std::variant<fs::path, Outcome> checkout_dir(const std::string& path) {
-  std::string expanded = engine::expand_tilde(path);
-  std::error_code ec;
-  // A text holding a NUL byte would name a shorter path to the system, where git would then run.
-  if (sys::has_nul(expanded) || !fs::is_directory(expanded, ec))
-    return Outcome::fail(kInvalidParams, expanded + " isn't a folder on this machine.");
-  return fs::path(expanded);
+// A leading "~" is the home folder; anything but an existing folder is refused before git runs. Looked up
+// on the blocking pool: a stat can wait on a slow file system.
+rt::awaitable<std::variant<fs::path, Outcome>> checkout_dir(std::string path) {
+  auto check = [path]() -> std::variant<fs::path, Outcome> {
+    std::string expanded = engine::expand_tilde(path);
+    std::error_code ec;
+    // A text holding a NUL byte would name a shorter path to the system, where git would then run.
+    if (sys::has_nul(expanded) || !fs::is_directory(expanded, ec))
+      return Outcome::fail(kInvalidParams, expanded + " isn't a folder on this machine.");
+    return fs::path(expanded);
+  };
+  auto checking = rt::spawn_blocking(std::move(check));
+  auto dir = co_await std::move(checking);
+  co_return dir;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -115,7 +121,8 @@ std::optional<std::string> closes(const protocol::issues::IssueLink& link, const
 }
 
 rt::awaitable<Outcome> commit(EnginePtr, pp::GitCommitParams p) {
-  auto dir = checkout_dir(p.path);
+  auto looking = checkout_dir(p.path);
+  auto dir = co_await std::move(looking);
   if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
   auto op = commit_unit(std::get<fs::path>(dir), std::move(p.message), std::move(p.files));
   auto done = co_await std::move(op);
@@ -123,7 +130,8 @@ rt::awaitable<Outcome> commit(EnginePtr, pp::GitCommitParams p) {
 }
 
 rt::awaitable<Outcome> push(EnginePtr, pp::GitPathParams p) {
-  auto dir = checkout_dir(p.path);
+  auto looking = checkout_dir(p.path);
+  auto dir = co_await std::move(looking);
   if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
   auto op = push_unit(std::get<fs::path>(dir));
   auto done = co_await std::move(op);
@@ -131,7 +139,8 @@ rt::awaitable<Outcome> push(EnginePtr, pp::GitPathParams p) {
 }
 
 rt::awaitable<Outcome> forge_facts(EnginePtr e, pp::GitPathParams p) {
-  auto dir = checkout_dir(p.path);
+  auto looking = checkout_dir(p.path);
+  auto dir = co_await std::move(looking);
   if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
   auto op = forge_unit(std::get<fs::path>(dir));
   auto facts = co_await std::move(op);
@@ -164,13 +173,15 @@ rt::awaitable<Outcome> forge_facts(EnginePtr e, pp::GitPathParams p) {
 }
 
 rt::awaitable<Outcome> pr_status(EnginePtr, pp::GitPathParams p) {
-  auto dir = checkout_dir(p.path);
+  auto looking = checkout_dir(p.path);
+  auto dir = co_await std::move(looking);
   if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
   co_return Outcome::fail(kInternal, "pull requests are not available on this gateway");
 }
 
 rt::awaitable<Outcome> pr_create(EnginePtr, pp::GitPrCreateParams p) {
-  auto dir = checkout_dir(p.path);
+  auto looking = checkout_dir(p.path);
+  auto dir = co_await std::move(looking);
   if (auto* refused = std::get_if<Outcome>(&dir)) co_return std::move(*refused);
   if (text::trim(p.title).empty()) co_return Outcome::fail(kInvalidParams, "A pull request needs a title.");
   co_return Outcome::fail(kInternal, "pull requests are not available on this gateway");
