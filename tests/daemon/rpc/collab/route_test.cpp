@@ -32,7 +32,7 @@ class NamedChats final : public FakeAdapter {
 
 const std::string kSecret = "5ec2e7005ec2e7005ec2e7005ec2e7005ec2e7005ec2e7005ec2e7005ec2e700";
 
-class CollabRouteTest : public qz::collab::testing::WithCollab<testing::RpcTest> {
+class CollabRouteTest : public qz::collab::testing::WithCollab<qz::rpc::testing::RpcTest> {
  protected:
   CollabRouteTest() {
     runtime = std::make_shared<engine::runtimes::Runtime>();
@@ -169,7 +169,7 @@ TEST_F(CollabRouteTest, NamesOfTheAreaWithoutARowAreUnknownMethods) {
   }
 }
 
-class NoCollabTest : public testing::RpcTest {};
+class NoCollabTest : public qz::rpc::testing::RpcTest {};
 
 TEST_F(NoCollabTest, AnEngineWithoutCollaborationRefusesEveryRow) {
   for (const char* name : {"collab.whoami", "collab.status"}) {
