@@ -50,6 +50,8 @@ protocol::collab::CollabSettings Collab::settings() const {
 
 Result<protocol::collab::CollabSettings> Collab::set_settings(protocol::collab::CollabSettings s) {
   auto normal = protocol::collab::normalized(std::move(s));
+  // One change at a time from the write to the swap, so the file and memory end up with the same record.
+  std::lock_guard writing(settings_write_mutex_);
   QZ_TRY_VOID(cf::save_settings(data_dir_, normal));
   std::lock_guard l(settings_mutex_);
   settings_ = normal;
@@ -161,6 +163,35 @@ void Collab::forget_session(const std::string& session_id) {
   }
   std::lock_guard l(remote_mutex_);
   remote_children_.erase(session_id);
+}
+
+void Collab::set_reception_view(std::function<bool(std::string_view)> paused) {
+  std::lock_guard l(sources_mutex_);
+  reception_view_ = std::move(paused);
+}
+
+bool Collab::reception_paused(std::string_view session_id) const {
+  std::function<bool(std::string_view)> view;
+  {
+    std::lock_guard l(sources_mutex_);
+    view = reception_view_;
+  }
+  return view && view(session_id);
+}
+
+void Collab::set_pairing_source(std::function<Result<std::string>()> source) {
+  std::lock_guard l(sources_mutex_);
+  pairing_source_ = std::move(source);
+}
+
+Result<std::string> Collab::pairing_string() const {
+  std::function<Result<std::string>()> source;
+  {
+    std::lock_guard l(sources_mutex_);
+    source = pairing_source_;
+  }
+  if (!source) return Error(ErrorKind::unavailable, "P2P is off on this machine");
+  return source();
 }
 
 std::variant<handles::Handle, CollabError> Collab::parse_handle(std::string_view text) const {

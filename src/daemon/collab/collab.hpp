@@ -26,6 +26,7 @@
 #include "daemon/collab/error.hpp"
 #include "daemon/collab/handles.hpp"
 #include "daemon/collab/peers/links.hpp"
+#include "daemon/collab/tree_index.hpp"
 #include "daemon/engine/chat_references.hpp"
 #include "daemon/engine/link_tokens.hpp"
 #include "protocol/collab.hpp"
@@ -98,6 +99,17 @@ class Collab final : public engine::turns::ChatReferenceAccess {
   const peers::Peers& peers() const { return peers_; }
   dispatch::Store& dispatches() { return dispatches_; }
   const dispatch::Store& dispatches() const { return dispatches_; }
+  // The cached children index of the engine's chats (relations.hpp builds it).
+  TreeIndexSlot& tree_index() { return tree_index_; }
+
+  // ---- answered by the daemon's other parts, given once at start-up
+  // Whether a chat's reception of messages is paused (delivery's answer); without one, never.
+  void set_reception_view(std::function<bool(std::string_view)> paused);
+  bool reception_paused(std::string_view session_id) const;
+  // This daemon's pairing string for the user's other machines; it carries the transport token, so it is
+  // never logged. Without a source: "P2P is off on this machine". Blocking: the source may read files.
+  void set_pairing_source(std::function<Result<std::string>()> source);
+  Result<std::string> pairing_string() const;
 
   // ---- chat references (the engine's prompts)
   std::optional<std::string> machine_id() const override { return machine_id_; }
@@ -114,6 +126,7 @@ class Collab final : public engine::turns::ChatReferenceAccess {
   std::unordered_map<std::string, std::string> tokens_;  // token -> chat id
   mutable std::mutex settings_mutex_;
   protocol::collab::CollabSettings settings_;
+  std::mutex settings_write_mutex_;  // held across a change's file write and swap; taken before settings_mutex_
   peers::Peers peers_;
   mutable std::mutex db_mutex_;
   std::shared_ptr<core::db::Db> db_;
@@ -126,6 +139,10 @@ class Collab final : public engine::turns::ChatReferenceAccess {
   mutable std::mutex grants_mutex_;
   core::settings::collab::Grants grants_;
   dispatch::Store dispatches_;
+  TreeIndexSlot tree_index_;
+  mutable std::mutex sources_mutex_;
+  std::function<bool(std::string_view)> reception_view_;
+  std::function<Result<std::string>()> pairing_source_;
 };
 
 }  // namespace qz::collab

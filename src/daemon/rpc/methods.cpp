@@ -1,7 +1,8 @@
 // The method table: every method a client may call, one row each, binding its name to its parameter record
 // and its handler. A method missing here answers exactly as an unknown one (-32601 "unknown method: {name}"),
-// which is how the methods of areas not built yet (task, issue, collab, push, slack, account, gateway, ssh,
-// harness, agents, skills, and fs other than fs.search) answer until their rows are added.
+// which is how the methods of areas not built yet (task, issue, push, slack, account, gateway, ssh, harness,
+// agents, skills, and fs other than fs.search) and the `collab.*` names without a row answer until their
+// rows are added.
 
 #include "daemon/rpc/methods.hpp"
 
@@ -10,6 +11,10 @@
 
 #include "daemon/rpc/approval.hpp"
 #include "daemon/rpc/capabilities.hpp"
+#include "daemon/rpc/collab/identity.hpp"
+#include "daemon/rpc/collab/links.hpp"
+#include "daemon/rpc/collab/route.hpp"
+#include "daemon/rpc/collab/settings.hpp"
 #include "daemon/rpc/files.hpp"
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
@@ -120,6 +125,19 @@ const std::vector<Method>& table() {
       bind<pp::UsageSetSettingsParams>("usage.set_settings", usage::set_settings),
 
       bind<pp::CapabilitiesGetParams>("capabilities.get", capabilities::get),
+
+      // Collaboration: identity, status and chat trees; settings; links, pairing and tokens.
+      collab::bind_collab<pp::CollabWhoamiParams>("collab.whoami", collab::whoami),
+      collab::bind_collab<NoParams>("collab.status", collab::status),
+      collab::bind_collab<pp::CollabTreeParams>("collab.tree", collab::tree),
+      collab::bind_collab<pp::CollabChildrenOfParams>("collab.children_of", collab::children_of),
+      collab::bind_collab<NoParams>("collab.settings", collab::settings),
+      collab::bind_collab<pp::CollabSetSettingsParams>("collab.set_settings", collab::set_settings),
+      collab::bind_collab<NoParams>("collab.links", collab::links),
+      collab::bind_collab<pp::CollabSetLinkParams>("collab.set_link", collab::set_link),
+      collab::bind_collab<pp::CollabRemoveLinkParams>("collab.remove_link", collab::remove_link),
+      collab::bind_collab<NoParams>("collab.pairing", collab::pairing),
+      collab::bind_collab<pp::CollabMintTokenParams>("collab.mint_token", collab::mint_token),
   };
   return rows;
 }

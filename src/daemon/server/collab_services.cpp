@@ -1,12 +1,28 @@
 #include "daemon/server/collab_services.hpp"
 
+#include "core/db/db.hpp"
+#include "daemon/collab/peers/connections.hpp"
+#include "daemon/collab/peers/local_endpoint.hpp"
+#include "daemon/collab/peers/pairing.hpp"
+#include "daemon/server/serve.hpp"
+#include "daemon/server/token.hpp"
 #include "support/log.hpp"
 
 namespace qz::server {
 
 CollabServices::CollabServices(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db, bool tools)
     : collab_(std::make_shared<collab::Collab>(data_dir, admitted_)), tools_(tools) {
-  collab_->attach_db(std::move(db), nullptr);
+  collab::ExternalRows externals;
+  if (db) externals = [db] { return db->list_externals(); };
+  collab_->attach_db(std::move(db), externals);
+  collab_->set_pairing_source([dir = data_dir, machine = collab_->this_machine()]() -> Result<std::string> {
+    auto token = load_or_create_token(dir);
+    if (!token.ok()) return std::move(token).error();
+    const collab::peers::Pairing pairing{collab::peers::local_endpoint_id(machine),
+                                         {collab::peers::local_socket_relay(dir / std::string(socket_file))},
+                                         std::move(*token)};
+    return collab::peers::write_pairing(pairing);
+  });
 }
 
 bool CollabServices::collab_enabled() { return tools_ && collab_->settings().enabled; }
@@ -25,6 +41,12 @@ rt::awaitable<void> CollabServices::collab_chat_gone(std::string session_id, boo
     log::warn("qz::collab", "forgetting the chat's dispatch record failed",
               {log::kv("session", session_id), log::kv("error", error)});
   }
+}
+
+rt::awaitable<void> CollabServices::close_peers() {
+  auto connections = collab_->peers().connections();
+  auto closing = connections->close();
+  co_await std::move(closing);
 }
 
 }  // namespace qz::server

@@ -1,6 +1,9 @@
 #pragma once
 // The engine's collaboration hooks in `qz serve`: the collaboration state, built once before the engine,
-// mints a chat's token at every harness launch, answers chat references, and forgets a chat that left.
+// mints a chat's token at every harness launch, answers chat references, forgets a chat that left, and
+// closes the connections to linked machines at exit. Start-up reads the external participants from the
+// database. While there is no peer-to-peer endpoint, this daemon's pairing string names its local socket as
+// a "unix:" relay (with the transport token, made when missing).
 
 #include <filesystem>
 #include <memory>
@@ -27,6 +30,8 @@ class CollabServices : public engine::Services {
   std::shared_ptr<collab::Collab> collab() override { return collab_; }
   engine::turns::ChatReferenceAccess& chat_access() override { return *collab_; }
   rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted) override;
+  // At daemon exit: the connections to linked machines close.
+  rt::awaitable<void> close_peers() override;
 
  private:
   const std::shared_ptr<engine::LinkTokens> admitted_ = std::make_shared<engine::LinkTokens>();

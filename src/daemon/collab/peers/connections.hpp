@@ -83,6 +83,8 @@ class Connections : public std::enable_shared_from_this<Connections> {
   // At shutdown: every cached connection goes, then the endpoint closes.
   rt::awaitable<void> close();
 
+  const PeerDeadlines& deadlines() const { return deadlines_; }
+
   // Whether a usable connection to `machine` is cached (for tests).
   bool connected(std::string_view machine) const;
 

@@ -1,10 +1,15 @@
 #include "daemon/collab/peers/local_endpoint.hpp"
 
+#include <sodium.h>
+
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
+#include <span>
 #include <utility>
 
 #include "daemon/collab/peers/ndjson_stream.hpp"
+#include "support/text.hpp"
 #include "sys/ipc.hpp"
 
 namespace qz::collab::peers {
@@ -14,6 +19,17 @@ constexpr std::string_view kUnixScheme = "unix:";
 }
 
 std::string local_socket_relay(const std::filesystem::path& socket) { return std::string(kUnixScheme) + socket.string(); }
+
+std::string local_endpoint_id(std::string_view machine_id) {
+  if (sodium_init() < 0) return {};
+  std::array<unsigned char, crypto_hash_sha256_BYTES> seed{};
+  crypto_hash_sha256(seed.data(), reinterpret_cast<const unsigned char*>(machine_id.data()), machine_id.size());
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  sodium_memzero(sk.data(), sk.size());
+  return text::hex_encode(std::span<const std::uint8_t>(pk.data(), pk.size()));
+}
 
 std::optional<std::filesystem::path> local_socket_of(std::string_view relay) {
   if (!relay.starts_with(kUnixScheme)) return std::nullopt;

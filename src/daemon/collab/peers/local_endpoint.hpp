@@ -17,6 +17,10 @@ namespace qz::collab::peers {
 std::string local_socket_relay(const std::filesystem::path& socket);
 // The socket a relay text names, when it is a "unix:" relay with an absolute path.
 std::optional<std::filesystem::path> local_socket_of(std::string_view relay);
+// The endpoint id this daemon's pairing string carries while there is no peer-to-peer endpoint: a valid
+// Ed25519 public key derived from the machine id (stable across starts). Nothing is signed with its key;
+// the local socket is found by the relay alone.
+std::string local_endpoint_id(std::string_view machine_id);
 
 // A client over the local socket at `socket` (qz.sock of a data dir).
 rt::awaitable<Result<std::shared_ptr<NdjsonConn>>> connect_local(std::filesystem::path socket);

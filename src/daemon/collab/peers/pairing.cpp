@@ -137,9 +137,11 @@ Result<Pairing> parse_pairing(std::string_view raw) {
   return Pairing{std::move(payload->id), std::move(payload->relays), std::move(payload->token)};
 }
 
-std::string without_token(const Pairing& pairing) {
-  const PairingPayload payload{pairing.id, pairing.relays, ""};
+std::string write_pairing(const Pairing& pairing) {
+  const PairingPayload payload{pairing.id, pairing.relays, pairing.token};
   return std::string(kPairingPrefix) + text::base64_encode(json::to_text(payload), text::B64::url_nopad);
 }
+
+std::string without_token(const Pairing& pairing) { return write_pairing({pairing.id, pairing.relays, ""}); }
 
 }  // namespace qz::collab::peers

@@ -22,6 +22,8 @@ struct Pairing {
 // The pairing string's payload, or the first failing check's error.
 Result<Pairing> parse_pairing(std::string_view text);
 
+// The pairing string of `pairing` (its token included: never log it).
+std::string write_pairing(const Pairing& pairing);
 // The pairing string with the same id and relays and an empty token.
 std::string without_token(const Pairing& pairing);
 
