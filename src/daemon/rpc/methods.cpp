@@ -10,6 +10,7 @@
 
 #include "daemon/rpc/approval.hpp"
 #include "daemon/rpc/capabilities.hpp"
+#include "daemon/rpc/collab/messages.hpp"
 #include "daemon/rpc/files.hpp"
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
@@ -120,6 +121,12 @@ const std::vector<Method>& table() {
       bind<pp::UsageSetSettingsParams>("usage.set_settings", usage::set_settings),
 
       bind<pp::CapabilitiesGetParams>("capabilities.get", capabilities::get),
+
+      // Collaboration: messages.
+      bind<pp::CollabSendParams>("collab.send", collab::send),
+      bind<pp::CollabSetReceptionParams>("collab.set_reception", collab::set_reception),
+      bind<pp::CollabMessageStatusParams>("collab.message_status", collab::message_status),
+      bind<pp::CollabDeliveryUpdateParams>("collab.delivery_update", collab::delivery_update),
   };
   return rows;
 }

@@ -1,5 +1,6 @@
 #include "daemon/server/collab_services.hpp"
 
+#include "daemon/collab/delivery/delivery.hpp"
 #include "support/log.hpp"
 
 namespace qz::server {
@@ -16,6 +17,10 @@ std::optional<std::string> CollabServices::mint_chat_token(const std::string& se
 }
 
 rt::awaitable<void> CollabServices::collab_chat_gone(std::string session_id, bool deleted) {
+  if (auto d = collab_->delivery()) {
+    auto settling = collab::delivery::recipient_gone(d, session_id, deleted);
+    co_await std::move(settling);
+  }
   collab_->forget_session(session_id);
   if (!deleted) co_return;
   collab_->drop_grants(session_id);
@@ -25,6 +30,18 @@ rt::awaitable<void> CollabServices::collab_chat_gone(std::string session_id, boo
     log::warn("qz::collab", "forgetting the chat's dispatch record failed",
               {log::kv("session", session_id), log::kv("error", error)});
   }
+}
+
+void CollabServices::delivery_kick(const std::string& session_id) {
+  if (auto d = collab_->delivery()) collab::delivery::kick(d, session_id);
+}
+
+void CollabServices::pause_reception(const std::string& session_id) {
+  if (auto d = collab_->delivery()) collab::delivery::pause_reception(d, session_id, false);
+}
+
+void CollabServices::resume_reception(const std::string& session_id) {
+  if (auto d = collab_->delivery()) collab::delivery::resume_reception(d, session_id);
 }
 
 }  // namespace qz::server

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's collaboration hooks in `qz serve`: the collaboration state, built once before the engine,
-// mints a chat's token at every harness launch, answers chat references, and forgets a chat that left.
+// mints a chat's token at every harness launch, answers chat references, feeds queued messages into chats
+// through its delivery, and forgets a chat that left.
 
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,11 @@ class CollabServices : public engine::Services {
   std::shared_ptr<collab::Collab> collab() override { return collab_; }
   engine::turns::ChatReferenceAccess& chat_access() override { return *collab_; }
   rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted) override;
+  // Delivery's hooks: a turn's end kicks the chat's queue; the user's interrupt pauses its reception, the
+  // user's next prompt or steer resumes it. Nothing before delivery is attached.
+  void delivery_kick(const std::string& session_id) override;
+  void pause_reception(const std::string& session_id) override;
+  void resume_reception(const std::string& session_id) override;
 
  private:
   const std::shared_ptr<engine::LinkTokens> admitted_ = std::make_shared<engine::LinkTokens>();
