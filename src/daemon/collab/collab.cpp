@@ -194,6 +194,16 @@ Result<std::string> Collab::pairing_string() const {
   return source();
 }
 
+void Collab::attach_delivery(std::shared_ptr<delivery::Delivery> d) {
+  std::lock_guard l(delivery_mutex_);
+  delivery_ = std::move(d);
+}
+
+std::shared_ptr<delivery::Delivery> Collab::delivery() const {
+  std::lock_guard l(delivery_mutex_);
+  return delivery_;
+}
+
 std::variant<handles::Handle, CollabError> Collab::parse_handle(std::string_view text) const {
   if (auto h = handles::Handle::parse(text, machine_id_)) return std::move(*h);
   return CollabError::invalid_params("`" + std::string(text) + "` isn't a handle");

@@ -39,6 +39,10 @@ class Db;
 
 namespace qz::collab {
 
+namespace delivery {
+class Delivery;
+}
+
 inline constexpr std::size_t kMessagesPerHour = 60;
 
 // What start-up reads of the database: the registered external participants (id, title).
@@ -111,6 +115,10 @@ class Collab final : public engine::turns::ChatReferenceAccess {
   void set_pairing_source(std::function<Result<std::string>()> source);
   Result<std::string> pairing_string() const;
 
+  // ---- delivery: made once the engine exists, before the daemon listens; none before (and in a bare engine)
+  void attach_delivery(std::shared_ptr<delivery::Delivery> d);
+  std::shared_ptr<delivery::Delivery> delivery() const;
+
   // ---- chat references (the engine's prompts)
   std::optional<std::string> machine_id() const override { return machine_id_; }
   bool has_link(std::string_view machine_id) const override { return peers_.has_link(machine_id); }
@@ -143,6 +151,8 @@ class Collab final : public engine::turns::ChatReferenceAccess {
   mutable std::mutex sources_mutex_;
   std::function<bool(std::string_view)> reception_view_;
   std::function<Result<std::string>()> pairing_source_;
+  mutable std::mutex delivery_mutex_;
+  std::shared_ptr<delivery::Delivery> delivery_;
 };
 
 }  // namespace qz::collab

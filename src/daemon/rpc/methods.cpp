@@ -15,6 +15,7 @@
 #include "daemon/rpc/collab/links.hpp"
 #include "daemon/rpc/collab/route.hpp"
 #include "daemon/rpc/collab/settings.hpp"
+#include "daemon/rpc/collab/messages.hpp"
 #include "daemon/rpc/files.hpp"
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
@@ -138,6 +139,11 @@ const std::vector<Method>& table() {
       collab::bind_collab<pp::CollabRemoveLinkParams>("collab.remove_link", collab::remove_link),
       collab::bind_collab<NoParams>("collab.pairing", collab::pairing),
       collab::bind_collab<pp::CollabMintTokenParams>("collab.mint_token", collab::mint_token),
+      // Collaboration: messages.
+      collab::bind_collab<pp::CollabSendParams>("collab.send", collab::send),
+      collab::bind_collab<pp::CollabSetReceptionParams>("collab.set_reception", collab::set_reception),
+      collab::bind_collab<pp::CollabMessageStatusParams>("collab.message_status", collab::message_status),
+      collab::bind_collab<pp::CollabDeliveryUpdateParams>("collab.delivery_update", collab::delivery_update),
   };
   return rows;
 }

@@ -6,6 +6,7 @@
 #include "daemon/collab/peers/pairing.hpp"
 #include "daemon/server/serve.hpp"
 #include "daemon/server/token.hpp"
+#include "daemon/collab/delivery/delivery.hpp"
 #include "support/log.hpp"
 
 namespace qz::server {
@@ -32,6 +33,10 @@ std::optional<std::string> CollabServices::mint_chat_token(const std::string& se
 }
 
 rt::awaitable<void> CollabServices::collab_chat_gone(std::string session_id, bool deleted) {
+  if (auto d = collab_->delivery()) {
+    auto settling = collab::delivery::recipient_gone(d, session_id, deleted);
+    co_await std::move(settling);
+  }
   collab_->forget_session(session_id);
   if (!deleted) co_return;
   collab_->drop_grants(session_id);
@@ -47,6 +52,18 @@ rt::awaitable<void> CollabServices::close_peers() {
   auto connections = collab_->peers().connections();
   auto closing = connections->close();
   co_await std::move(closing);
+}
+
+void CollabServices::delivery_kick(const std::string& session_id) {
+  if (auto d = collab_->delivery()) collab::delivery::kick(d, session_id);
+}
+
+void CollabServices::pause_reception(const std::string& session_id) {
+  if (auto d = collab_->delivery()) collab::delivery::pause_reception(d, session_id, false);
+}
+
+void CollabServices::resume_reception(const std::string& session_id) {
+  if (auto d = collab_->delivery()) collab::delivery::resume_reception(d, session_id);
 }
 
 }  // namespace qz::server

@@ -3,7 +3,8 @@
 // mints a chat's token at every harness launch, answers chat references, forgets a chat that left, and
 // closes the connections to linked machines at exit. Start-up reads the external participants from the
 // database. While there is no peer-to-peer endpoint, this daemon's pairing string names its local socket as
-// a "unix:" relay (with the transport token, made when missing).
+// a "unix:" relay (with the transport token, made when missing). Its delivery feeds queued messages into
+// chats.
 
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,11 @@ class CollabServices : public engine::Services {
   rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted) override;
   // At daemon exit: the connections to linked machines close.
   rt::awaitable<void> close_peers() override;
+  // Delivery's hooks: a turn's end kicks the chat's queue; the user's interrupt pauses its reception, the
+  // user's next prompt or steer resumes it. Nothing before delivery is attached.
+  void delivery_kick(const std::string& session_id) override;
+  void pause_reception(const std::string& session_id) override;
+  void resume_reception(const std::string& session_id) override;
 
  private:
   const std::shared_ptr<engine::LinkTokens> admitted_ = std::make_shared<engine::LinkTokens>();

@@ -34,9 +34,14 @@ inline protocol::approvals::ApprovalRequest command_approval(std::string id, std
 
 class EngineTest : public rt::testing::RtTest {
  protected:
-  EngineTest() {
+  // What the engine is built with, from the data dir and the database: the default services when empty.
+  using MakeServices = std::function<std::shared_ptr<Services>(const std::filesystem::path&, std::shared_ptr<core::db::Db>)>;
+
+  EngineTest() : EngineTest(MakeServices{}) {}
+  explicit EngineTest(const MakeServices& make) {
     auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(db.ok());
+    if (make) services = make(dir.path(), *db);
     auto e = Engine::create(ex(), dir.path(), *db, services);
     EXPECT_TRUE(e.ok());
     engine = *e;

@@ -31,11 +31,12 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "git.commit", "git.push", "git.forge", "git.pr.status", "git.pr.create",
       "approval.pending", "approval.respond", "port.list",
       "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
+      "collab.send", "collab.set_reception", "collab.message_status", "collab.delivery_update",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
-      "session.get ", "task.start", "fs.list", "issue.get", "usage.nope", "collab.send", "push.test",
+      "session.get ", "task.start", "fs.list", "issue.get", "usage.nope", "collab.nope", "push.test",
       "slack.set", "account.status", "gateway.update", "ssh.status", "harness.status", "Capabilities.get",
       "capabilities.other", "usage.Settings", "fs.search ", "agents.list", "acp.agents", "acp.list", "acp", "skills.mcp_add", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",

@@ -8,18 +8,21 @@
 // reported "uncertain" instead of being sent again. Every failure is absorbed here: delivery never stops the
 // daemon and never fails its caller.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/db/collab_store.hpp"
+#include "daemon/collab/collab.hpp"
 #include "daemon/collab/delivery/state.hpp"
 #include "daemon/collab/error.hpp"
 #include "daemon/engine/engine.hpp"
 #include "protocol/events.hpp"
 #include "protocol/receipt.hpp"
 #include "support/rt/group.hpp"
+#include "support/rt/task.hpp"
 
 namespace qz::collab::delivery {
 
@@ -45,10 +48,12 @@ class Delivery {
   // None once the engine is gone.
   engine::EnginePtr engine() const { return engine_.lock(); }
   Host& host() { return *host_; }
-  // Runs `task` as a task of delivery's own group; nothing runs once stopped or without an engine.
+  // Runs `task` as a task of delivery's own group; nothing runs once stopped or without an engine (the
+  // handle is empty then). Dropping the handle leaves the task running.
   template <class F>
-  void spawn(F task) {
-    if (auto e = engine()) tasks_.spawn(e->executor(), std::move(task));
+  rt::JoinHandle<void> spawn(F task) {
+    if (auto e = engine()) return tasks_.spawn(e->executor(), std::move(task));
+    return {};
   }
   rt::awaitable<void> stop() { return tasks_.stop(); }
 
@@ -60,6 +65,18 @@ class Delivery {
 };
 
 using DeliveryPtr = std::shared_ptr<Delivery>;
+
+// How often the remote worker passes without a wake-up; the test switch QZ_REMOTE_WORKER_MS (milliseconds
+// above zero) shortens it for tests of whole daemons.
+inline constexpr std::chrono::milliseconds kRemoteWorkerPeriod{15000};
+std::chrono::milliseconds remote_worker_period(const char* value);
+
+// The daemon's host: a sender is described with the display names of the engine's agent table.
+std::shared_ptr<Host> engine_host(std::weak_ptr<engine::Engine> engine);
+// Start-up of `qz serve`, once the chats are loaded and before the socket is bound: gives the collaboration
+// state its delivery for `engine`, then runs `start`. Blocks on the database.
+DeliveryPtr attach(Collab& collab, const engine::EnginePtr& engine,
+                   std::chrono::milliseconds worker_period = kRemoteWorkerPeriod);
 
 // The quiet time after an accepted prompt, and the most messages one turn takes.
 inline constexpr std::uint64_t kPromptWindowMs = 30000;
@@ -82,8 +99,9 @@ rt::awaitable<void> drain(DeliveryPtr d, std::string chat);
 // A drain of the chat in the background when it has queued messages. Safe from any thread.
 void kick(const DeliveryPtr& d, const std::string& chat);
 // Start-up, once, before the daemon listens: in-flight messages of the last run become "uncertain" and are
-// announced, then every chat with queued messages is drained. Blocks on the database.
-void start(const DeliveryPtr& d);
+// announced, then every chat with queued messages is drained; the remote worker starts. Blocks on the
+// database.
+void start(const DeliveryPtr& d, std::chrono::milliseconds worker_period = kRemoteWorkerPeriod);
 
 // Reception. Pause: the chat's queued messages wait "paused" (or fail "cancelled by Stop" with `drop`);
 // resume: the chat takes messages again and is drained. The paused set changes at once; the table, the
@@ -92,7 +110,8 @@ void pause_reception(const DeliveryPtr& d, const std::string& chat, bool drop);
 void resume_reception(const DeliveryPtr& d, const std::string& chat);
 // `collab.set_reception`: Unknown "unknown session {}" for a chat the engine does not know.
 std::optional<CollabError> set_reception(const DeliveryPtr& d, const std::string& chat, bool paused);
-// The chat was archived or deleted: its queued messages fail; see Db::recipient_gone. Never fails.
+// The chat was archived or deleted: its queued messages fail (see Db::recipient_gone) and its drain guard
+// and last prompt mark go. Never fails.
 rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted);
 // The receipt of a message the caller's chat sent; Unknown "unknown message {}" otherwise (also when the
 // lookup fails), so nobody learns of another chat's messages.

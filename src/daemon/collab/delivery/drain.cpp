@@ -4,6 +4,7 @@
 #include "core/paths.hpp"
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/collab/delivery/remote.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
@@ -160,7 +161,7 @@ void kick(const DeliveryPtr& d, const std::string& chat) {
   });
 }
 
-void start(const DeliveryPtr& d) {
+void start(const DeliveryPtr& d, std::chrono::milliseconds worker_period) {
   auto engine = d->engine();
   if (!engine) return;
   auto paused = engine->db->paused_sessions();
@@ -192,6 +193,7 @@ void start(const DeliveryPtr& d) {
       co_await std::move(draining);
     }
   });
+  remote::spawn_worker(d, worker_period);
 }
 
 }  // namespace qz::collab::delivery

@@ -114,6 +114,8 @@ rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted
   }
   auto announcing = announce(d, std::move(rows));
   co_await std::move(announcing);
+  d->state().forget_guard(chat);
+  engine->prompt_marks().forget(chat);
   if (!deleted) co_return;
   auto unpausing = db_blocking(engine->db, [chat](core::db::Db& db) { return db.set_reception_paused(chat, false); });
   auto unpaused = co_await std::move(unpausing);

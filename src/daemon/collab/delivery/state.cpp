@@ -36,6 +36,11 @@ std::shared_ptr<rt::Mutex> State::drain_guard(const std::string& chat) {
   return slot;
 }
 
+void State::forget_guard(const std::string& chat) {
+  std::lock_guard lk(guards_mutex_);
+  guards_.erase(chat);
+}
+
 bool State::start_waiting(const std::string& caller) {
   std::lock_guard lk(waiting_mutex_);
   return waiting_.insert(caller).second;
@@ -69,6 +74,33 @@ void State::remove_paused(const std::string& chat) {
 bool State::is_paused(std::string_view chat) const {
   std::lock_guard lk(paused_mutex_);
   return paused_.contains(chat);
+}
+
+bool State::start_forwarding(const std::string& message_id) {
+  std::lock_guard lk(forwarding_mutex_);
+  return forwarding_.insert(message_id).second;
+}
+
+void State::stop_forwarding(const std::string& message_id) {
+  std::lock_guard lk(forwarding_mutex_);
+  forwarding_.erase(message_id);
+}
+
+std::optional<std::uint32_t> State::contract_of(std::string_view machine) const {
+  std::lock_guard lk(contracts_mutex_);
+  auto it = contracts_.find(machine);
+  if (it == contracts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void State::set_contract(const std::string& machine, std::uint32_t contract) {
+  std::lock_guard lk(contracts_mutex_);
+  contracts_.insert_or_assign(machine, contract);
+}
+
+void State::forget_contract(std::string_view machine) {
+  std::lock_guard lk(contracts_mutex_);
+  if (auto it = contracts_.find(machine); it != contracts_.end()) contracts_.erase(it);
 }
 
 }  // namespace qz::collab::delivery

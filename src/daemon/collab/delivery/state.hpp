@@ -1,12 +1,14 @@
 #pragma once
 // The delivery state, one per daemon: the change counter that waits watch, the drains' per-chat guards, the
-// callers whose wait runs, the chats whose reception is paused, and the remote worker's wake-up. Each table
-// has its own mutex, held for one lookup, insertion or removal and never across a suspension.
+// callers whose wait runs, the chats whose reception is paused, the messages being forwarded, the other
+// machines' contract numbers, and the remote worker's wake-up. Each table has its own mutex, held for one
+// lookup, insertion or removal and never across a suspension.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,8 +31,9 @@ class State {
   // Completes once the counter differs from `seen` (at once when it does already).
   rt::awaitable<void> changed_since(std::uint64_t seen);
 
-  // ---- drains: one at a time per recipient chat; entries live as long as the state
+  // ---- drains: one at a time per recipient chat; an entry lives until its chat leaves
   std::shared_ptr<rt::Mutex> drain_guard(const std::string& chat);
+  void forget_guard(const std::string& chat);
 
   // ---- the callers with a running wait
   // False when the caller is in the set already (its wait runs).
@@ -43,6 +46,15 @@ class State {
   void add_paused(const std::string& chat);
   void remove_paused(const std::string& chat);
   bool is_paused(std::string_view chat) const;
+
+  // ---- messages being forwarded to another machine: false when the id is there already
+  bool start_forwarding(const std::string& message_id);
+  void stop_forwarding(const std::string& message_id);
+
+  // ---- which form of `collab.send` each linked machine's daemon reads (learned from `collab.status`)
+  std::optional<std::uint32_t> contract_of(std::string_view machine) const;
+  void set_contract(const std::string& machine, std::uint32_t contract);
+  void forget_contract(std::string_view machine);
 
   // Woken when a change must travel to another machine.
   rt::Notify remote_wake;
@@ -62,6 +74,12 @@ class State {
 
   mutable std::mutex paused_mutex_;
   std::set<std::string, std::less<>> paused_;
+
+  std::mutex forwarding_mutex_;
+  std::set<std::string, std::less<>> forwarding_;
+
+  mutable std::mutex contracts_mutex_;
+  std::map<std::string, std::uint32_t, std::less<>> contracts_;
 };
 
 }  // namespace qz::collab::delivery

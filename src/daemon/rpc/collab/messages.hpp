@@ -1,0 +1,19 @@
+#pragma once
+// The message methods of collaboration: `collab.send`, `collab.set_reception`, `collab.message_status` and
+// `collab.delivery_update`. Each reads its record, calls the one delivery operation and answers its
+// receipt, `{}`, or the collaboration error's (code, message).
+
+#include <memory>
+
+#include "daemon/rpc/context.hpp"
+#include "protocol/params/collab.hpp"
+
+namespace qz::rpc::collab {
+
+rt::awaitable<Outcome> send(std::shared_ptr<engine::Engine> e, protocol::params::CollabSendParams p);
+Outcome set_reception(std::shared_ptr<engine::Engine> e, protocol::params::CollabSetReceptionParams p);
+rt::awaitable<Outcome> message_status(std::shared_ptr<engine::Engine> e, protocol::params::CollabMessageStatusParams p);
+rt::awaitable<Outcome> delivery_update(std::shared_ptr<engine::Engine> e,
+                                       protocol::params::CollabDeliveryUpdateParams p);
+
+}  // namespace qz::rpc::collab

@@ -1,0 +1,95 @@
+#pragma once
+// An engine with the daemon's collaboration services and their delivery, over a real database in a temp
+// dir, whose chats may all message each other (global access); sends run as a chat's agent or its user.
+// Also a pairing string that reaches a daemon (or a stand-in) on a local socket.
+
+#include <sodium.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "daemon/collab/delivery/send.hpp"
+#include "daemon/collab/peers/local_endpoint.hpp"
+#include "daemon/engine/fixture.hpp"
+#include "daemon/server/collab_services.hpp"
+#include "support/text.hpp"
+
+namespace qz::collab_test {
+
+// A pairing string whose one relay is the local socket.
+inline std::string pairing_to(const std::filesystem::path& socket) {
+  EXPECT_GE(sodium_init(), 0);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  json::Value payload = json::Value::object();
+  payload["id"] = text::hex_encode(std::string_view(reinterpret_cast<char*>(pk), sizeof pk));
+  payload["relays"] = json::Value::array({collab::peers::local_socket_relay(socket)});
+  payload["token"] = "transport";
+  return "quilloryp2p1:" + text::base64_encode(payload.dump(), text::B64::url_nopad);
+}
+
+class SendingEngineTest : public engine::testing::EngineTest {
+ protected:
+  // `worker_period`: how often the remote worker passes (the daemon's 15 s keeps it out of the way).
+  explicit SendingEngineTest(std::chrono::milliseconds worker_period = collab::delivery::kRemoteWorkerPeriod)
+      : EngineTest([](const std::filesystem::path& dir, std::shared_ptr<core::db::Db> db) {
+          return std::make_shared<server::CollabServices>(dir, std::move(db), false);
+        }) {
+    collab = services->collab();
+    d = collab::delivery::attach(*collab, engine, worker_period);
+    auto s = collab->settings();
+    s.global_access = true;
+    EXPECT_TRUE(collab->set_settings(s).ok());
+    here = collab->this_machine();
+  }
+  // Delivery stops, then the connections to linked machines close while the runtime their sockets use runs.
+  ~SendingEngineTest() override {
+    auto dd = d;
+    auto conns = collab->peers().connections();
+    run([dd, conns]() -> rt::awaitable<void> {
+      auto stopping = dd->stop();
+      co_await std::move(stopping);
+      auto closing = conns->close();
+      co_await std::move(closing);
+    });
+  }
+
+  collab::Outcome<protocol::collab::CollabReceipt> send_now(protocol::params::CollabSendParams p) {
+    auto e = engine;
+    return run([e, p]() -> rt::awaitable<collab::Outcome<protocol::collab::CollabReceipt>> {
+      auto sending = collab::delivery::send(e, p);
+      auto sent = co_await std::move(sending);
+      co_return sent;
+    });
+  }
+  // From the agent of `from` (by its token), or from the user acting in chat `from`.
+  protocol::params::CollabSendParams from_agent(const std::string& from, std::string to, std::string text = "hello") {
+    protocol::params::CollabSendParams p;
+    p.token = collab->token_of(from);
+    p.to = std::move(to);
+    p.text = std::move(text);
+    return p;
+  }
+  protocol::params::CollabSendParams from_user(const std::string& chat, std::string to, std::string text = "hello") {
+    protocol::params::CollabSendParams p;
+    p.session_id = chat;
+    p.to = std::move(to);
+    p.text = std::move(text);
+    return p;
+  }
+  core::db::collab_store::MessageRow row(const std::string& id) {
+    auto r = engine->db->get_message(id);
+    EXPECT_TRUE(r.ok() && r->has_value()) << id;
+    return r.ok() && *r ? **r : core::db::collab_store::MessageRow{};
+  }
+  void busy(const engine::SessionPtr& s) {
+    s->update_meta([](protocol::session::SessionMeta& m) { m.state = protocol::ids::SessionState::running; });
+  }
+
+  std::shared_ptr<collab::Collab> collab;
+  collab::delivery::DeliveryPtr d;
+  std::string here;
+};
+
+}  // namespace qz::collab_test
