@@ -10,6 +10,7 @@
 
 #include "daemon/rpc/approval.hpp"
 #include "daemon/rpc/capabilities.hpp"
+#include "daemon/rpc/collab/dispatch.hpp"
 #include "daemon/rpc/files.hpp"
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
@@ -120,6 +121,10 @@ const std::vector<Method>& table() {
       bind<pp::UsageSetSettingsParams>("usage.set_settings", usage::set_settings),
 
       bind<pp::CapabilitiesGetParams>("capabilities.get", capabilities::get),
+
+      // collaboration: cancel and dispatch
+      bind<pp::CollabCancelParams>("collab.cancel", collab::cancel),
+      bind<pp::CollabDispatchParams>("collab.dispatch", collab::dispatch),
   };
   return rows;
 }

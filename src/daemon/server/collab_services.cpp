@@ -1,5 +1,6 @@
 #include "daemon/server/collab_services.hpp"
 
+#include "daemon/collab/dispatch/dispatch.hpp"
 #include "support/log.hpp"
 
 namespace qz::server {
@@ -25,6 +26,17 @@ rt::awaitable<void> CollabServices::collab_chat_gone(std::string session_id, boo
     log::warn("qz::collab", "forgetting the chat's dispatch record failed",
               {log::kv("session", session_id), log::kv("error", error)});
   }
+}
+
+rt::awaitable<engine::Services::DispatchAnswer> CollabServices::dispatch_chat(
+    protocol::session::SessionMeta caller, protocol::params::CollabDispatchParams request) {
+  auto e = engine();
+  if (!e) co_return wire::RpcError{wire::kInternal, "the daemon is shutting down"};
+  collab::access::Principal user{collab::access::Principal::Kind::user, std::move(caller), {}, {}};
+  auto dispatching = collab::dispatch::dispatch(e, collab_, std::move(user), std::move(request));
+  auto answered = co_await std::move(dispatching);
+  if (!answered.ok()) co_return collab::to_rpc(std::move(answered).error());
+  co_return std::move(answered).value();
 }
 
 }  // namespace qz::server

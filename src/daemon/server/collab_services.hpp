@@ -27,6 +27,9 @@ class CollabServices : public engine::Services {
   std::shared_ptr<collab::Collab> collab() override { return collab_; }
   engine::turns::ChatReferenceAccess& chat_access() override { return *collab_; }
   rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted) override;
+  // The user's dispatch from `caller` (a review chat): collaboration's dispatch, as the user.
+  rt::awaitable<DispatchAnswer> dispatch_chat(protocol::session::SessionMeta caller,
+                                              protocol::params::CollabDispatchParams request) override;
 
  private:
   const std::shared_ptr<engine::LinkTokens> admitted_ = std::make_shared<engine::LinkTokens>();
