@@ -31,6 +31,7 @@ Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_di
     return std::move(made).context("creating worktrees root " + (data_dir / "worktrees").string()).error();
   auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), std::move(db), std::move(services));
   engine->services_->use_worktrees(engine->worktree_store);
+  engine->services_->use_engine(engine);
   // A missing row, a failed read or an unknown word all mean the default, silently.
   engine->power = std::make_shared<power::Power>(engine->db, power::stored_mode(*engine->db));
   return engine;

@@ -39,6 +39,8 @@ class Collab;
 
 namespace qz::engine {
 
+class Engine;
+
 // A lease on a shared harness runtime; the runtime may stop once its last lease is gone.
 struct RuntimeLease {
   virtual ~RuntimeLease() = default;
@@ -112,6 +114,8 @@ class Services {
   virtual rt::awaitable<Result<void>> wait_setup(std::string session_id);
   // The engine gives its worktree store once, when it is made.
   void use_worktrees(std::shared_ptr<worktrees::WorktreeStore> store) { worktrees_ = std::move(store); }
+  // The engine gives itself once, when it is made; held weakly (the engine holds the services).
+  void use_engine(std::weak_ptr<Engine> engine) { engine_ = std::move(engine); }
 
   // Extends the chat's boot summary to `checkpoint`; runs on the blocking pool.
   virtual void refresh_boot_summary(const std::filesystem::path& session_dir, const std::string& workspace,
@@ -162,6 +166,11 @@ class Services {
  private:
   turns::CollabUnavailable no_collab_;
   std::shared_ptr<worktrees::WorktreeStore> worktrees_;
+  std::weak_ptr<Engine> engine_;
+
+ protected:
+  // The engine these services serve; none before it gave itself or once it is gone.
+  std::shared_ptr<Engine> engine() const { return engine_.lock(); }
 };
 
 }  // namespace qz::engine

@@ -16,6 +16,7 @@
 #include "daemon/rpc/collab/route.hpp"
 #include "daemon/rpc/collab/settings.hpp"
 #include "daemon/rpc/collab/messages.hpp"
+#include "daemon/rpc/collab/dispatch.hpp"
 #include "daemon/rpc/files.hpp"
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
@@ -144,6 +145,9 @@ const std::vector<Method>& table() {
       collab::bind_collab<pp::CollabSetReceptionParams>("collab.set_reception", collab::set_reception),
       collab::bind_collab<pp::CollabMessageStatusParams>("collab.message_status", collab::message_status),
       collab::bind_collab<pp::CollabDeliveryUpdateParams>("collab.delivery_update", collab::delivery_update),
+      // Collaboration: cancel and dispatch.
+      collab::bind_collab<pp::CollabCancelParams>("collab.cancel", collab::cancel),
+      collab::bind_collab<pp::CollabDispatchParams>("collab.dispatch", collab::dispatch),
   };
   return rows;
 }

@@ -7,6 +7,7 @@
 #include "daemon/server/serve.hpp"
 #include "daemon/server/token.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/collab/dispatch/dispatch.hpp"
 #include "support/log.hpp"
 
 namespace qz::server {
@@ -64,6 +65,17 @@ void CollabServices::pause_reception(const std::string& session_id) {
 
 void CollabServices::resume_reception(const std::string& session_id) {
   if (auto d = collab_->delivery()) collab::delivery::resume_reception(d, session_id);
+}
+
+rt::awaitable<engine::Services::DispatchAnswer> CollabServices::dispatch_chat(
+    protocol::session::SessionMeta caller, protocol::params::CollabDispatchParams request) {
+  auto e = engine();
+  if (!e) co_return wire::RpcError{wire::kInternal, "the daemon is shutting down"};
+  collab::access::Principal user{collab::access::Principal::Kind::user, std::move(caller), {}, {}};
+  auto dispatching = collab::dispatch::dispatch(e, collab_, std::move(user), std::move(request));
+  auto answered = co_await std::move(dispatching);
+  if (!answered.ok()) co_return collab::to_rpc(std::move(answered).error());
+  co_return std::move(answered).value();
 }
 
 }  // namespace qz::server

@@ -38,6 +38,9 @@ class CollabServices : public engine::Services {
   void delivery_kick(const std::string& session_id) override;
   void pause_reception(const std::string& session_id) override;
   void resume_reception(const std::string& session_id) override;
+  // The user's dispatch from `caller` (a review chat): collaboration's dispatch, as the user.
+  rt::awaitable<DispatchAnswer> dispatch_chat(protocol::session::SessionMeta caller,
+                                              protocol::params::CollabDispatchParams request) override;
 
  private:
   const std::shared_ptr<engine::LinkTokens> admitted_ = std::make_shared<engine::LinkTokens>();

@@ -1,0 +1,35 @@
+#pragma once
+// Starting a new chat for a caller: on this machine, or on a linked machine by forwarding the request over
+// the link. A request with a `request_id` is recognised when repeated (the same caller and id with the same
+// arguments answers the chat the first one started; other arguments are refused), and launches are limited
+// per authority, the root of the dispatch chain; the user's dispatches are exempt.
+//
+// The answer is the object {"handle", "status", "request_id"}; a forwarded dispatch answers the linked
+// machine's object with this request's `request_id`.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "daemon/collab/access/principal.hpp"
+#include "daemon/collab/outcome.hpp"
+#include "protocol/params/collab.hpp"
+#include "support/json/value.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::engine {
+class Engine;
+}
+
+namespace qz::collab::dispatch {
+
+// `caller` is resolved already: from `via` for a forwarded request (`Principal::Kind::remote`, whose
+// `via` stays in the request), else from `token` or `session_id`.
+rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Collab> collab,
+                                             access::Principal caller, protocol::params::CollabDispatchParams request);
+
+// The chats of this machine, not archived and not idle, that run under `authority` (the authority's own
+// chat not counted). May read the database for a launch chain's archived links.
+std::size_t running_under(engine::Engine& engine, const Collab& collab, const std::string& authority);
+
+}  // namespace qz::collab::dispatch

@@ -1,0 +1,85 @@
+// The dispatch entry: the checks that come first, the request id's lock and record, and the choice between
+// this machine and a linked one.
+
+#include "daemon/collab/dispatch/dispatch.hpp"
+#include "daemon/collab/dispatch/request.hpp"
+#include "daemon/collab/dispatch/texts.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/text.hpp"
+
+namespace qz::collab::dispatch {
+
+namespace {
+
+std::string identity_of(const Collab& collab, const access::Principal& caller) {
+  if (caller.kind == access::Principal::Kind::user) return user_identity(caller.meta.id);
+  return access::handle_of(collab, caller);
+}
+
+// The answer with the request's id: replaced where the answer has one, else added last.
+Outcome<json::Value> with_request_id(Outcome<json::Value> answered, const std::optional<std::string>& request_id) {
+  if (!answered.ok()) return answered;
+  json::Value out = std::move(answered).value();
+  if (out.is_null()) out = json::Value::object();
+  if (!out.is_object()) return CollabError::internal("the linked machine answered the dispatch with something other than an object");
+  out["request_id"] = request_id ? json::Value(*request_id) : json::Value();
+  return out;
+}
+
+}  // namespace
+
+rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Collab> collab,
+                                             access::Principal caller, protocol::params::CollabDispatchParams request) {
+  const auto settings = collab->settings();
+  if (!settings.enabled) co_return CollabError::disabled();
+  if (caller.kind == access::Principal::Kind::external && settings.external == "off")
+    co_return CollabError::forbidden("agents outside Quillory are off on this machine (Options → Agents → Collaboration)");
+
+  auto r = std::make_shared<Request>();
+  r->prompt = std::string(text::trim(request.prompt));
+  if (r->prompt.empty()) co_return CollabError::invalid_params("a dispatch needs a prompt");
+  r->fingerprint = dispatch_fingerprint(request, r->prompt);
+  r->engine = std::move(engine);
+  r->collab = collab;
+  r->caller = std::move(caller);
+  r->params = std::move(request);
+  const std::optional<std::string> request_id = r->params.request_id;
+
+  // Held until the dispatch ends: a second dispatch under the key waits, then finds this one's record.
+  std::shared_ptr<rt::Mutex> lock;
+  rt::MutexGuard held;
+  if (request_id) {
+    r->key = request_key(identity_of(*collab, r->caller), *request_id);
+    lock = collab->dispatches().request_lock(*r->key);
+    auto guard = co_await lock->lock();
+    held = std::move(guard);
+    auto claim = collab->dispatches().claim(*r->key, *request_id, r->fingerprint);
+    if (auto* refused = std::get_if<CollabError>(&claim)) co_return std::move(*refused);
+    r->claimed = std::get<0>(std::move(claim));
+  }
+
+  const auto& machine = r->params.machine;
+  const bool here = !machine || *machine == collab->this_machine();
+  Outcome<json::Value> answered = CollabError::internal("unreachable");
+  if (here) {
+    auto going = dispatch_here(r);
+    answered = co_await std::move(going);
+  } else {
+    auto going = dispatch_there(r);
+    answered = co_await std::move(going);
+  }
+  co_return with_request_id(std::move(answered), request_id);
+}
+
+std::size_t running_under(engine::Engine& engine, const Collab& collab, const std::string& authority) {
+  access::EngineChats chats(engine);
+  std::size_t count = 0;
+  for (const auto& meta : engine.list_sessions()) {
+    if (meta.archived || meta.state == protocol::ids::SessionState::idle) continue;
+    if (collab.this_machine() + "/" + meta.id == authority) continue;
+    if (access::authority_of_meta(collab, chats, meta) == authority) ++count;
+  }
+  return count;
+}
+
+}  // namespace qz::collab::dispatch

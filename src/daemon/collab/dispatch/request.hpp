@@ -1,0 +1,40 @@
+#pragma once
+// One dispatch under way, as the entry hands it to the branch for this machine or the one that forwards
+// it to a linked machine.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/collab/access/principal.hpp"
+#include "daemon/collab/dispatch/store.hpp"
+#include "daemon/collab/outcome.hpp"
+#include "protocol/params/collab.hpp"
+#include "support/json/value.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::engine {
+class Engine;
+}
+
+namespace qz::collab::dispatch {
+
+struct Request {
+  std::shared_ptr<engine::Engine> engine;
+  std::shared_ptr<Collab> collab;
+  access::Principal caller;
+  protocol::params::CollabDispatchParams params;
+  std::string prompt;  // trimmed
+  std::string fingerprint;
+  std::optional<std::string> key;  // with a request id
+  std::optional<Record> claimed;   // what an earlier request under the key recorded
+
+  bool by_user() const { return caller.kind == access::Principal::Kind::user; }
+  bool forwarded() const { return caller.kind == access::Principal::Kind::remote; }
+};
+
+// The branches answer the object without `request_id`; the entry adds it.
+rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r);
+rt::awaitable<Outcome<json::Value>> dispatch_there(std::shared_ptr<Request> r);
+
+}  // namespace qz::collab::dispatch
