@@ -10,6 +10,12 @@
 
 #include "daemon/rpc/approval.hpp"
 #include "daemon/rpc/capabilities.hpp"
+#include "daemon/rpc/collab/agents.hpp"
+#include "daemon/rpc/collab/attach.hpp"
+#include "daemon/rpc/collab/chats.hpp"
+#include "daemon/rpc/collab/read.hpp"
+#include "daemon/rpc/collab/runtime_tools.hpp"
+#include "daemon/rpc/collab/transcript.hpp"
 #include "daemon/rpc/files.hpp"
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
@@ -20,6 +26,7 @@
 #include "daemon/rpc/usage.hpp"
 #include "daemon/rpc/workspace.hpp"
 #include "daemon/rpc/worktree.hpp"
+#include "protocol/params/collab.hpp"
 #include "protocol/params/harness_skills.hpp"
 #include "protocol/params/machine_tools.hpp"
 #include "protocol/params/net.hpp"
@@ -120,6 +127,15 @@ const std::vector<Method>& table() {
       bind<pp::UsageSetSettingsParams>("usage.set_settings", usage::set_settings),
 
       bind<pp::CapabilitiesGetParams>("capabilities.get", capabilities::get),
+
+      // Collaboration: reading chats, listing chats and agents, outside agents and runtime tools.
+      bind<pp::CollabTranscriptParams>("collab.transcript", collab::transcript_method),
+      bind<pp::CollabReadParams>("collab.read", collab::read_method),
+      bind<pp::CollabChatsParams>("collab.chats", collab::chats_method),
+      bind<pp::CollabAgentsParams>("collab.agents", collab::agents_method),
+      bind<pp::CollabAttachParams>("collab.attach", collab::attach_method),
+      bind<pp::CollabToolsParams>("collab.tools", collab::tools_method),
+      bind<json::Value>("collab.call", collab::runtime_call),
   };
   return rows;
 }
