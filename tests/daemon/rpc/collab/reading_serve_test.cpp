@@ -399,6 +399,21 @@ TEST_F(ReadingServe, CallRunsAToolAsItsMethodForTheTokensCaller) {
   EXPECT_TRUE(Value::parse(agents["text"].get<std::string>()).contains("agents"));
 }
 
+// A participant's row outlives the daemon; its token does not travel anywhere but the answer.
+TEST(AttachServe, StoresTheParticipantsRow) {
+  CollabDaemon daemon("m-x", {});
+  daemon.start();
+  auto attached = daemon.call("collab.attach", {{"name", "scout"}, {"title", " Scout Bot "}});
+  ASSERT_TRUE(attached.contains("token")) << attached.dump();
+  daemon.stop();
+  EXPECT_EQ(daemon.logged().find(attached["token"].get<std::string>()), std::string::npos);
+  auto db = core::db::Db::open(daemon.data() / "qz.sqlite3");
+  ASSERT_TRUE(db.ok());
+  auto rows = (*db)->list_externals();
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::string>>{{"ext-scout", "Scout Bot"}}));
+}
+
 // Settings that shut outside agents out refuse every attach first, whatever the name.
 TEST(AttachServe, OutsideAgentsTurnedOffRefuseEveryName) {
   CollabDaemon daemon("m-off", {});
