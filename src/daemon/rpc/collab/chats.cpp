@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <tuple>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/db_blocking.hpp"
+#include "daemon/collab/lowercase.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/rpc/collab/chat_view.hpp"
 #include "daemon/rpc/collab/linked.hpp"
@@ -19,23 +17,16 @@ namespace qz::rpc::collab {
 namespace access = qz::collab::access;
 namespace pc = protocol::collab;
 using qz::collab::CollabError;
+using qz::collab::lower_unicode;
 using qz::collab::handles::is_external;
 
 namespace {
-
-std::string unicode_lower(std::string_view s) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::optional<std::string> filter_text(const std::optional<std::string>& given) {
   if (!given) return std::nullopt;
   auto trimmed = text::trim(*given);
   if (trimmed.empty()) return std::nullopt;
-  return unicode_lower(trimmed);
+  return lower_unicode(trimmed);
 }
 
 // Rows by activity time, latest first, then by handle in byte order.
@@ -54,13 +45,13 @@ std::uint64_t activity_of(const SessionMeta& m) {
 
 bool passes(const SessionMeta& m, const ChatFilter& f, engine::Engine& engine) {
   if (f.query) {
-    const bool in_title = unicode_lower(m.title).find(*f.query) != std::string::npos;
-    const bool in_path = !is_external(m.id) && unicode_lower(m.workspace_path).find(*f.query) != std::string::npos;
+    const bool in_title = lower_unicode(m.title).find(*f.query) != std::string::npos;
+    const bool in_path = !is_external(m.id) && lower_unicode(m.workspace_path).find(*f.query) != std::string::npos;
     if (!in_title && !in_path) return false;
   }
   if (f.agent) {
     const std::string id = agent_id_of(m);
-    if (unicode_lower(id) != *f.agent && unicode_lower(agent_display_name(engine, id)) != *f.agent) return false;
+    if (lower_unicode(id) != *f.agent && lower_unicode(agent_display_name(engine, id)) != *f.agent) return false;
   }
   return true;
 }
@@ -122,13 +113,13 @@ rt::awaitable<qz::collab::Outcome<pc::CollabChatsPage>> chats(std::shared_ptr<en
     if (!after) co_return CollabError::invalid_params(std::string(pc::kForeignChatsCursor));
   }
   const ChatFilter filter = ChatFilter::of(p.query, p.agent);
-  const std::optional<std::string> machine = p.machine ? std::optional(unicode_lower(*p.machine)) : std::nullopt;
+  const std::optional<std::string> machine = p.machine ? std::optional(lower_unicode(*p.machine)) : std::nullopt;
   const std::string own = remote ? std::string() : caller.meta.id;
 
   pc::CollabChatsPage page;
   bool more = false;
-  const bool here = !machine || *machine == unicode_lower(collab->this_machine()) ||
-                    *machine == unicode_lower(collab->machine_name());
+  const bool here = !machine || *machine == lower_unicode(collab->this_machine()) ||
+                    *machine == lower_unicode(collab->machine_name());
   if (here) {
     auto gathering = candidates(engine, *collab, p.include_archived);
     auto found = co_await std::move(gathering);
@@ -162,7 +153,7 @@ rt::awaitable<qz::collab::Outcome<pc::CollabChatsPage>> chats(std::shared_ptr<en
     auto links = collab->peers().links();
     if (machine)
       std::erase_if(links, [&](const pc::CollabLink& l) {
-        return unicode_lower(l.machine) != *machine && unicode_lower(l.machine_name) != *machine;
+        return lower_unicode(l.machine) != *machine && lower_unicode(l.machine_name) != *machine;
       });
     auto asking = ask_links(collab, std::move(links), "collab.chats", forwarded_listing(p, peer_ref(*collab, caller.meta), limit));
     auto answers = co_await std::move(asking);
