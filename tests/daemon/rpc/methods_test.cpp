@@ -31,6 +31,9 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "git.commit", "git.push", "git.forge", "git.pr.status", "git.pr.create",
       "approval.pending", "approval.respond", "port.list",
       "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
+      // Collaboration: reading chats, listings, outside agents and runtime tools.
+      "collab.transcript", "collab.read", "collab.chats", "collab.agents", "collab.attach", "collab.tools",
+      "collab.call",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {
