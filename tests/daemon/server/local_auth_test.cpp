@@ -10,11 +10,11 @@ namespace {
 
 using json::Value;
 
-const std::string kLinkToken = "link-secret-fedcba9876543210";
+const std::string kLocalLinkToken = "link-secret-fedcba9876543210";
 
 class LocalAuthTest : public ConnTest {
  protected:
-  LocalAuthTest() { engine->peers->set_links({{"m-2", kLinkToken}, {"m-3", ""}}); }
+  LocalAuthTest() { engine->peers->set_links({{"m-2", kLocalLinkToken}, {"m-3", ""}}); }
 };
 
 std::string auth_line(const std::string& token, int id = 1) {
@@ -32,16 +32,16 @@ TEST_F(LocalAuthTest, TheFirstRequestDecidesTheScope) {
     Value probe_reply;   // the answer to session.list with id 2; null: the connection has closed
   };
   const std::vector<Case> cases = {
-      {"a link token opens the peer scope only", "\n" + auth_line(kLinkToken), ok, peer_scope},
+      {"a link token opens the peer scope only", "\n" + auth_line(kLocalLinkToken), ok, peer_scope},
       {"a wrong token is refused and closes", auth_line("wrong"), refused, Value()},
       {"an empty token opens nothing, even for a link minted empty", auth_line(""), refused, Value()},
-      {"a token differing in its last character", auth_line(kLinkToken.substr(0, kLinkToken.size() - 1) + "1"),
+      {"a token differing in its last character", auth_line(kLocalLinkToken.substr(0, kLocalLinkToken.size() - 1) + "1"),
        refused, Value()},
       {"no auth: full scope as before", "", Value(), Value{{"id", 2}, {"result", {{"sessions", Value::array()}}}}},
       {"auth without a token is an ordinary method", R"({"id":1,"method":"auth","params":{"account":true}})" "\n",
        error_reply(1, -32601, "unknown method: auth"), Value{{"id", 2}, {"result", {{"sessions", Value::array()}}}}},
       {"auth after another request is an ordinary method",
-       R"({"id":0,"method":"echo","params":0})" "\n" + auth_line(kLinkToken),
+       R"({"id":0,"method":"echo","params":0})" "\n" + auth_line(kLocalLinkToken),
        error_reply(1, -32601, "unknown method: auth"), Value{{"id", 2}, {"result", {{"sessions", Value::array()}}}}},
   };
   for (const auto& c : cases) {
@@ -68,12 +68,12 @@ TEST_F(LocalAuthTest, TheFirstRequestDecidesTheScope) {
       EXPECT_EQ(probe, c.probe_reply);
     }
   }
-  EXPECT_EQ(rt::testing::LogCapture::get().count({kLinkToken}), 0u);
+  EXPECT_EQ(rt::testing::LogCapture::get().count({kLocalLinkToken}), 0u);
 }
 
 TEST_F(LocalAuthTest, APeerAdmittedOnTheLocalSocketIsHeldToItsMachine) {
   auto s = serve();
-  ASSERT_TRUE(s.client.send(auth_line(kLinkToken)));
+  ASSERT_TRUE(s.client.send(auth_line(kLocalLinkToken)));
   EXPECT_EQ(s.client.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
   ASSERT_TRUE(s.client.send(R"({"id":2,"method":"collab.send","params":{"via":{"handle":"m-3/s-1"}}})" "\n"
                             R"({"id":3,"method":"collab.read","params":{"session_id":"s-1"}})" "\n"
