@@ -7,6 +7,7 @@
 #include "protocol/collab.hpp"
 #include "protocol/collab_answers.hpp"
 #include "protocol/events.hpp"
+#include "support/text.hpp"
 
 using namespace qz::protocol;
 using namespace qz::protocol::collab;
@@ -228,6 +229,10 @@ TEST(CollabRecords, ChatsCursor) {
   EXPECT_EQ(read_chats_cursor(chats_cursor(odd)), odd);
   EXPECT_EQ(chats_cursor(odd).find_first_of("+/="), std::string::npos);
   for (const char* bad : {"", "MTAKYQ==", "YQ", "Cg", "LTEKYQ", "MTAKYQ$"}) EXPECT_FALSE(read_chats_cursor(bad)) << bad;
+  // A "+" before the number reads; a lone "+", a "+-" and bytes that are not UTF-8 do not.
+  auto b64 = [](std::string_view s) { return qz::text::base64_encode(s, qz::text::B64::url_nopad); };
+  EXPECT_EQ(read_chats_cursor(b64("+5\nh")), (ChatsCursor{5, "h"}));
+  for (const char* bad : {"+\nh", "+-5\nh", "5\n\xFF", "\xC3\n"}) EXPECT_FALSE(read_chats_cursor(b64(bad))) << bad;
   EXPECT_EQ(kForeignChatsCursor, "`cursor` isn't one `chats_list` returned");
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/collab/collab.hpp"
 
+#include <algorithm>
+
 #include "daemon/collab/machine.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -125,6 +127,17 @@ std::string Collab::attach_external(const std::string& id, const std::string& ti
     externals_[id] = title;
   }
   return mint_token(id);
+}
+
+std::vector<std::string> Collab::external_ids() const {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard l(externals_mutex_);
+    ids.reserve(externals_.size());
+    for (const auto& [id, title] : externals_) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 std::optional<protocol::session::SessionMeta> Collab::external_meta(std::string_view id) const {

@@ -88,6 +88,8 @@ class Collab final : public engine::turns::ChatReferenceAccess {
   // Registers (or re-titles) a participant and mints its token.
   std::string attach_external(const std::string& id, const std::string& title);
   std::optional<protocol::session::SessionMeta> external_meta(std::string_view id) const;
+  // The ids of the registered participants, sorted.
+  std::vector<std::string> external_ids() const;
 
   // ---- chats started on other machines
   void add_remote_child(const std::string& parent, const std::string& child_handle);

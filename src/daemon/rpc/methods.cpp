@@ -17,6 +17,12 @@
 #include "daemon/rpc/collab/settings.hpp"
 #include "daemon/rpc/collab/messages.hpp"
 #include "daemon/rpc/collab/dispatch.hpp"
+#include "daemon/rpc/collab/agents.hpp"
+#include "daemon/rpc/collab/attach.hpp"
+#include "daemon/rpc/collab/chats.hpp"
+#include "daemon/rpc/collab/read.hpp"
+#include "daemon/rpc/collab/runtime_tools.hpp"
+#include "daemon/rpc/collab/transcript.hpp"
 #include "daemon/rpc/files.hpp"
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
@@ -27,6 +33,7 @@
 #include "daemon/rpc/usage.hpp"
 #include "daemon/rpc/workspace.hpp"
 #include "daemon/rpc/worktree.hpp"
+#include "protocol/params/collab.hpp"
 #include "protocol/params/harness_skills.hpp"
 #include "protocol/params/machine_tools.hpp"
 #include "protocol/params/net.hpp"
@@ -148,6 +155,14 @@ const std::vector<Method>& table() {
       // Collaboration: cancel and dispatch.
       collab::bind_collab<pp::CollabCancelParams>("collab.cancel", collab::cancel),
       collab::bind_collab<pp::CollabDispatchParams>("collab.dispatch", collab::dispatch),
+      // Collaboration: reading chats, listing chats and agents, outside agents and runtime tools.
+      collab::bind_collab<pp::CollabTranscriptParams>("collab.transcript", collab::transcript_method),
+      collab::bind_collab<pp::CollabReadParams>("collab.read", collab::read_method),
+      collab::bind_collab<pp::CollabChatsParams>("collab.chats", collab::chats_method),
+      collab::bind_collab<pp::CollabAgentsParams>("collab.agents", collab::agents_method),
+      collab::bind_collab<pp::CollabAttachParams>("collab.attach", collab::attach_method),
+      collab::bind_collab<pp::CollabToolsParams>("collab.tools", collab::tools_method),
+      collab::bind_collab<json::Value>("collab.call", collab::runtime_call),
   };
   return rows;
 }

@@ -32,6 +32,9 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "approval.pending", "approval.respond", "port.list",
       "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
       "collab.send", "collab.set_reception", "collab.message_status", "collab.delivery_update",
+      // Collaboration: reading chats, listings, outside agents and runtime tools.
+      "collab.transcript", "collab.read", "collab.chats", "collab.agents", "collab.attach", "collab.tools",
+      "collab.call",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {

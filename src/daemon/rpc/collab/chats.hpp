@@ -1,0 +1,29 @@
+#pragma once
+// `collab.chats`: one page of the chats and outside participants a caller may read, on this machine and
+// on every linked machine, most recent activity first. The cursor carries the whole position (activity
+// time and handle), so every machine cuts its part of the next page the same way and nothing is kept
+// between pages.
+
+#include <optional>
+#include <string>
+
+#include "daemon/rpc/collab/answer.hpp"
+#include "protocol/collab_answers.hpp"
+#include "protocol/params/collab.hpp"
+
+namespace qz::rpc::collab {
+
+// The query and agent filters: trimmed and lowercased; none when absent or blank.
+struct ChatFilter {
+  std::optional<std::string> query;
+  std::optional<std::string> agent;
+
+  static ChatFilter of(const std::optional<std::string>& query, const std::optional<std::string>& agent);
+};
+
+rt::awaitable<qz::collab::Outcome<protocol::collab::CollabChatsPage>> chats(
+    std::shared_ptr<engine::Engine> engine, protocol::params::CollabChatsParams p);
+
+rt::awaitable<Outcome> chats_method(RequestCtx ctx, protocol::params::CollabChatsParams p);
+
+}  // namespace qz::rpc::collab

@@ -1,0 +1,20 @@
+#pragma once
+// The harness detection report that `collab.agents` makes this machine's rows from: an object whose
+// `harnesses` lists one object per agent type ({harness, label, installed, auth}). Detection belongs to
+// harness management, which this build does not have yet: until it does, the report holds no list and this
+// machine lists no agent rows of its own.
+
+#include <memory>
+
+#include "support/json/json.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::engine {
+class Engine;
+}
+
+namespace qz::rpc::collab {
+
+rt::awaitable<json::Value> harness_report(std::shared_ptr<engine::Engine> engine);
+
+}  // namespace qz::rpc::collab

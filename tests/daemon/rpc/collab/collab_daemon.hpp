@@ -1,0 +1,146 @@
+#pragma once
+// A real `qz serve` for the collaboration methods: a data dir seeded with chats (rows and event logs) and a
+// machine id before start, the links to other such daemons, and a client that sends one request and reads
+// its answer as JSON.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/temp_dir.hpp"
+#include "core/db/db.hpp"
+#include "core/eventlog/log.hpp"
+#include "daemon/collab/event_logs.hpp"
+#include "daemon/collab/peers/local_endpoint.hpp"
+#include "daemon/collab/test_files.hpp"
+#include "daemon/server/serve_process.hpp"
+#include "support/json/json.hpp"
+#include "support/text.hpp"
+
+namespace qz::rpc::collab::testing {
+
+namespace pe = protocol::events;
+using json::Value;
+
+struct SeededChat {
+  std::string id;
+  std::string title;
+  std::uint64_t active_at = 1;  // created_at_ms
+  std::optional<protocol::session::ParentRef> parent;
+  bool archived = false;
+  std::vector<pe::EventPayload> events;
+};
+
+class CollabDaemon {
+ public:
+  CollabDaemon(std::string machine, std::vector<SeededChat> chats) : machine_(std::move(machine)) {
+    std::filesystem::create_directories(data());
+    collab_test::write(data() / "machine.id", machine_ + "\n");
+    auto db = core::db::Db::open(data() / "qz.sqlite3");
+    EXPECT_TRUE(db.ok());
+    for (auto& c : chats) {
+      protocol::session::SessionMeta m;
+      m.id = c.id;
+      m.host_id = "local";
+      m.workspace_path = (dir_ / ("proj-" + c.id)).string();
+      std::filesystem::create_directories(m.workspace_path);
+      m.harness = protocol::ids::Harness::claude_code;
+      m.title = c.title;
+      m.created_at_ms = c.active_at;
+      m.parent = c.parent;
+      m.archived = c.archived;
+      EXPECT_TRUE((*db)->upsert_session(m).ok());
+      // Every event at the chat's activity time, so start-up finds the activity the test chose.
+      const auto folder = data() / "sessions" / c.id;
+      std::filesystem::create_directories(folder);
+      std::string lines;
+      std::uint64_t seq = 0;
+      for (const auto& e : c.events) lines += pe::Event{++seq, c.active_at, e}.to_json() + "\n";
+      collab_test::write(folder / "events.jsonl", lines);
+      EXPECT_TRUE(core::eventlog::EventLog::open_inner(folder).ok());
+    }
+    // Reach by the dispatch tree and grants alone, as the user can set it.
+    settings(R"({"enabled":true,"max_children":8,"default_workspace":"shared","external":"ask","global_access":false})");
+  }
+
+  std::filesystem::path data() const { return dir_ / "data"; }
+  const std::string& machine() const { return machine_; }
+
+  // Links this daemon to `other`, presenting `token`, which `other` minted for this one.
+  void link_to(const CollabDaemon& other, const std::string& name, const std::string& token) {
+    links_.push_back(R"({"machine":")" + other.machine() + R"(","machine_name":")" + name + R"(","pairing":")" +
+                     pairing(other) + R"(","token":")" + token + "\"}");
+    collab_test::write(data() / "collab_links.json", "[" + joined(links_) + "]");
+  }
+  // Admits `machine` with `token`.
+  void admit(const std::string& machine, const std::string& name, const std::string& token) {
+    tokens_.push_back(R"({"machine":")" + machine + R"(","machine_name":")" + name + R"(","token":")" + token + "\"}");
+    collab_test::write(data() / "collab_tokens.json", "[" + joined(tokens_) + "]");
+  }
+  void settings(const std::string& json) { collab_test::write(data() / "collab.json", json); }
+
+  void start(std::vector<std::string> env = {}) {
+    process_.emplace(data(), std::vector<std::string>{}, std::nullopt, std::move(env));
+    ASSERT_TRUE(process_->wait_listening()) << process_->err();
+    fd_ = qz::testing::connect_unix(data() / "qz.sock");
+    ASSERT_GE(fd_, 0);
+  }
+  void stop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    process_->signal(SIGTERM);
+    EXPECT_EQ(process_->wait(), 0) << process_->err();
+  }
+  ~CollabDaemon() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The answer of one request: its `result`, or its `error` object.
+  Value call(const std::string& method, const Value& params) {
+    Value request{{"id", ++id_}, {"method", method}, {"params", params}};
+    const std::string line = qz::testing::exchange_line(fd_, request.dump());
+    auto answer = Value::parse(line, nullptr, false);
+    EXPECT_TRUE(answer.is_object()) << method << ": " << line;
+    if (!answer.is_object()) return nullptr;
+    if (answer.contains("error")) return answer["error"];
+    return answer["result"];
+  }
+  std::string logged() const { return process_->out() + process_->err(); }
+
+ private:
+  static std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
+    return out;
+  }
+  // A pairing string naming the other daemon's local socket; its own token is empty.
+  static std::string pairing(const CollabDaemon& other) {
+    EXPECT_GE(sodium_init(), 0);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    const std::string id = text::hex_encode(std::string_view(reinterpret_cast<char*>(pk), sizeof pk));
+    const std::string json = R"({"id":")" + id + R"(","relays":[")" +
+                             ::qz::collab::peers::local_socket_relay(other.data() / "qz.sock") + R"("],"token":""})";
+    return "quilloryp2p1:" + text::base64_encode(json, text::B64::url_nopad);
+  }
+
+  qz::testing::TempDir dir_;
+  std::string machine_;
+  std::vector<std::string> links_, tokens_;
+  std::optional<qz::testing::ServeProcess> process_;
+  int fd_ = -1;
+  int id_ = 0;
+};
+
+// An error object's code and message together, for comparisons.
+inline std::string failure(const Value& answer) {
+  if (!answer.is_object() || !answer.contains("code")) return "no error: " + answer.dump();
+  return std::to_string(answer["code"].get<std::int64_t>()) + " " + answer["message"].get<std::string>();
+}
+
+}  // namespace qz::rpc::collab::testing
