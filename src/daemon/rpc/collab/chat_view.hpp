@@ -1,9 +1,5 @@
 #pragma once
-// How the reading methods see a chat of this machine: its status row as a caller sees it, the reference a
-// forwarded call presents, its agent's id and display name, and its event log (archived chats included).
-//
-// Blocking: event_log_of opens an archived chat's log from disk (call it on the blocking pool);
-// status_for reads a loaded chat's newest agent message on the blocking pool when it is not cached.
+// What the reading methods share: the collaboration state of the daemon and the namer of agents.
 
 #include <memory>
 #include <string>
@@ -14,6 +10,7 @@
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/error.hpp"
 #include "daemon/collab/messages.hpp"
+#include "daemon/collab/status.hpp"
 #include "protocol/collab_status.hpp"
 #include "protocol/refs.hpp"
 #include "protocol/session.hpp"
@@ -36,23 +33,13 @@ using EnginePtr = std::shared_ptr<engine::Engine>;
 // The collaboration state of the daemon, or Disabled when this build runs without one.
 std::variant<CollabPtr, qz::collab::CollabError> collab_of(engine::Engine& engine);
 
-// An outside participant's name, else the agent id of the chat's harness.
-std::string agent_id_of(const SessionMeta& meta);
-// The agent registry's display name of an agent id.
-std::string agent_display_name(engine::Engine& engine, std::string_view agent_id);
 // The collaboration messages' namer of agents.
 qz::collab::messages::AgentNames agent_names(const EnginePtr& engine);
 
-protocol::events::PeerRef peer_ref(const qz::collab::Collab& collab, const SessionMeta& meta);
-
-// The chat's row with every `ops` flag off.
-CollabStatus status_of(const qz::collab::Collab& collab, const SessionMeta& meta,
-                       std::optional<std::string> last_message);
-// The row as `caller` sees it: `ops` from the reach and control rules.
-rt::awaitable<CollabStatus> status_for(EnginePtr engine, CollabPtr collab, qz::collab::access::Principal caller,
-                                       SessionMeta meta);
-
-// A loaded chat's log, else an archived chat's opened from its folder; none otherwise.
-std::shared_ptr<const core::eventlog::EventLog> event_log_of(engine::Engine& engine, const SessionMeta& meta);
+// A chat's status row, reference, agent and log: the collaboration state's own (status.hpp).
+using qz::collab::agent_display_name;
+using qz::collab::agent_id_of;
+using qz::collab::event_log_of;
+using qz::collab::peer_ref;
 
 }  // namespace qz::rpc::collab

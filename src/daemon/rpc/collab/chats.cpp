@@ -138,7 +138,7 @@ rt::awaitable<qz::collab::Outcome<pc::CollabChatsPage>> chats(std::shared_ptr<en
     for (std::size_t i = 0; i < kept.size(); ++i) kept[i].first.handle = keys[i];
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return before(a.first, b.first); });
     for (auto& [pos, m] : kept) {
-      auto building = status_for(engine, collab, caller, m);
+      auto building = qz::collab::status_for(engine, collab, m, caller);
       auto status = co_await std::move(building);
       if (!status.ops.read) continue;
       if (page.chats.size() == limit) {
@@ -186,7 +186,7 @@ rt::awaitable<qz::collab::Outcome<pc::CollabChatsPage>> chats(std::shared_ptr<en
     page.next_cursor = pc::chats_cursor({last.last_activity_ms.value_or(0), last.handle});
   }
   if (caller.kind == access::Principal::Kind::chat || caller.kind == access::Principal::Kind::external) {
-    auto building = status_for(engine, collab, caller, caller.meta);
+    auto building = qz::collab::status_for(engine, collab, caller.meta, caller);
     page.self = co_await std::move(building);
   }
   page.partial = !page.unreachable.empty();

@@ -90,7 +90,7 @@ rt::awaitable<CollabAnswer> read(std::shared_ptr<engine::Engine> engine, protoco
   if (auto* refused = std::get_if<CollabError>(&target)) co_return std::move(*refused);
   SessionMeta meta = std::move(*std::get<std::optional<SessionMeta>>(target));
 
-  auto building = status_for(engine, collab, caller, meta);
+  auto building = qz::collab::status_for(engine, collab, meta, caller);
   auto status = co_await std::move(building);
   if (p.transcript) {
     if (is_external(meta.id)) {

@@ -36,9 +36,9 @@ struct SeededChat {
   std::vector<pe::EventPayload> events;
 };
 
-class CollabDaemon {
+class ReadingDaemon {
  public:
-  CollabDaemon(std::string machine, std::vector<SeededChat> chats) : machine_(std::move(machine)) {
+  ReadingDaemon(std::string machine, std::vector<SeededChat> chats) : machine_(std::move(machine)) {
     std::filesystem::create_directories(data());
     collab_test::write(data() / "machine.id", machine_ + "\n");
     auto db = core::db::Db::open(data() / "qz.sqlite3");
@@ -72,7 +72,7 @@ class CollabDaemon {
   const std::string& machine() const { return machine_; }
 
   // Links this daemon to `other`, presenting `token`, which `other` minted for this one.
-  void link_to(const CollabDaemon& other, const std::string& name, const std::string& token) {
+  void link_to(const ReadingDaemon& other, const std::string& name, const std::string& token) {
     links_.push_back(R"({"machine":")" + other.machine() + R"(","machine_name":")" + name + R"(","pairing":")" +
                      pairing(other) + R"(","token":")" + token + "\"}");
     collab_test::write(data() / "collab_links.json", "[" + joined(links_) + "]");
@@ -96,7 +96,7 @@ class CollabDaemon {
     process_->signal(SIGTERM);
     EXPECT_EQ(process_->wait(), 0) << process_->err();
   }
-  ~CollabDaemon() {
+  ~ReadingDaemon() {
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -119,7 +119,7 @@ class CollabDaemon {
     return out;
   }
   // A pairing string naming the other daemon's local socket; its own token is empty.
-  static std::string pairing(const CollabDaemon& other) {
+  static std::string pairing(const ReadingDaemon& other) {
     EXPECT_GE(sodium_init(), 0);
     unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
     crypto_sign_keypair(pk, sk);

@@ -13,7 +13,7 @@ using qz::collab::testing::agent;
 using qz::collab::testing::text;
 
 TEST(OutsideAgent, QzMcpAttachesAndCallsToolsAsTheParticipant) {
-  CollabDaemon daemon("m-o", {{"s-one", "One", 1000, std::nullopt, false, {agent({text("done")})}}});
+  ReadingDaemon daemon("m-o", {{"s-one", "One", 1000, std::nullopt, false, {agent({text("done")})}}});
   daemon.start();
   mcp::testing::McpProcess p({"mcp", "--as", "scout", "--title", "Scout", "--data-dir", daemon.data().string()},
                              {{"QUILLORY_SOCKET", std::nullopt}, {"QUILLORY_SESSION_TOKEN", std::nullopt}});

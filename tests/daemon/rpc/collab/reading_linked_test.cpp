@@ -22,8 +22,8 @@ std::vector<std::string> handles(const Value& page) {
 }
 
 TEST(ReadingLinked, AChatReadsAndListsAChatOfTheOtherMachineWithinItsRules) {
-  CollabDaemon a("m-a", {{"s-a", "Asker", 5000, std::nullopt, false, {}}, {"s-a2", "Second", 100, std::nullopt, false, {}}});
-  CollabDaemon b("m-b", {{"s-b", "Shared", 4000, std::nullopt, false, {agent({text("the answer is 42")})}},
+  ReadingDaemon a("m-a", {{"s-a", "Asker", 5000, std::nullopt, false, {}}, {"s-a2", "Second", 100, std::nullopt, false, {}}});
+  ReadingDaemon b("m-b", {{"s-b", "Shared", 4000, std::nullopt, false, {agent({text("the answer is 42")})}},
                          {"s-hidden", "Hidden", 3000, std::nullopt, false, {}}});
   a.link_to(b, "B", kTokenForA);
   b.admit("m-a", "A", kTokenForA);

@@ -42,7 +42,7 @@ Value via(const std::string& handle) {
 class ReadingServe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    daemon_ = new CollabDaemon("m-a", chats());
+    daemon_ = new ReadingDaemon("m-a", chats());
     daemon_->start();
     auto attached = daemon_->call("collab.attach", {{"name", "helper"}, {"title", " Helper "}});
     ASSERT_TRUE(attached.contains("token")) << attached.dump();
@@ -75,10 +75,10 @@ class ReadingServe : public ::testing::Test {
     return out;
   }
 
-  static CollabDaemon* daemon_;
+  static ReadingDaemon* daemon_;
   static std::string helper_token_;
 };
-CollabDaemon* ReadingServe::daemon_ = nullptr;
+ReadingDaemon* ReadingServe::daemon_ = nullptr;
 std::string ReadingServe::helper_token_;
 
 TEST_F(ReadingServe, ReadRefusesEachBadRequestWithItsCodeAndText) {
@@ -401,7 +401,7 @@ TEST_F(ReadingServe, CallRunsAToolAsItsMethodForTheTokensCaller) {
 
 // A participant's row outlives the daemon; its token does not travel anywhere but the answer.
 TEST(AttachServe, StoresTheParticipantsRow) {
-  CollabDaemon daemon("m-x", {});
+  ReadingDaemon daemon("m-x", {});
   daemon.start();
   auto attached = daemon.call("collab.attach", {{"name", "scout"}, {"title", " Scout Bot "}});
   ASSERT_TRUE(attached.contains("token")) << attached.dump();
@@ -416,7 +416,7 @@ TEST(AttachServe, StoresTheParticipantsRow) {
 
 // Settings that shut outside agents out refuse every attach first, whatever the name.
 TEST(AttachServe, OutsideAgentsTurnedOffRefuseEveryName) {
-  CollabDaemon daemon("m-off", {});
+  ReadingDaemon daemon("m-off", {});
   daemon.settings(R"({"enabled":true,"max_children":4,"default_workspace":"shared","external":"off"})");
   daemon.start();
   for (const char* name : {"fine", "Bad_Name"})
