@@ -163,6 +163,16 @@ void Collab::forget_session(const std::string& session_id) {
   remote_children_.erase(session_id);
 }
 
+void Collab::attach_delivery(std::shared_ptr<delivery::Delivery> d) {
+  std::lock_guard l(delivery_mutex_);
+  delivery_ = std::move(d);
+}
+
+std::shared_ptr<delivery::Delivery> Collab::delivery() const {
+  std::lock_guard l(delivery_mutex_);
+  return delivery_;
+}
+
 std::variant<handles::Handle, CollabError> Collab::parse_handle(std::string_view text) const {
   if (auto h = handles::Handle::parse(text, machine_id_)) return std::move(*h);
   return CollabError::invalid_params("`" + std::string(text) + "` isn't a handle");

@@ -38,6 +38,10 @@ class Db;
 
 namespace qz::collab {
 
+namespace delivery {
+class Delivery;
+}
+
 inline constexpr std::size_t kMessagesPerHour = 60;
 
 // What start-up reads of the database: the registered external participants (id, title).
@@ -99,6 +103,10 @@ class Collab final : public engine::turns::ChatReferenceAccess {
   dispatch::Store& dispatches() { return dispatches_; }
   const dispatch::Store& dispatches() const { return dispatches_; }
 
+  // ---- delivery: made once the engine exists, before the daemon listens; none before (and in a bare engine)
+  void attach_delivery(std::shared_ptr<delivery::Delivery> d);
+  std::shared_ptr<delivery::Delivery> delivery() const;
+
   // ---- chat references (the engine's prompts)
   std::optional<std::string> machine_id() const override { return machine_id_; }
   bool has_link(std::string_view machine_id) const override { return peers_.has_link(machine_id); }
@@ -126,6 +134,8 @@ class Collab final : public engine::turns::ChatReferenceAccess {
   mutable std::mutex grants_mutex_;
   core::settings::collab::Grants grants_;
   dispatch::Store dispatches_;
+  mutable std::mutex delivery_mutex_;
+  std::shared_ptr<delivery::Delivery> delivery_;
 };
 
 }  // namespace qz::collab

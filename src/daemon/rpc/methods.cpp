@@ -10,6 +10,7 @@
 
 #include "daemon/rpc/approval.hpp"
 #include "daemon/rpc/capabilities.hpp"
+#include "daemon/rpc/collab/wait.hpp"
 #include "daemon/rpc/files.hpp"
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
@@ -20,6 +21,7 @@
 #include "daemon/rpc/usage.hpp"
 #include "daemon/rpc/workspace.hpp"
 #include "daemon/rpc/worktree.hpp"
+#include "protocol/params/collab.hpp"
 #include "protocol/params/harness_skills.hpp"
 #include "protocol/params/machine_tools.hpp"
 #include "protocol/params/net.hpp"
@@ -120,6 +122,9 @@ const std::vector<Method>& table() {
       bind<pp::UsageSetSettingsParams>("usage.set_settings", usage::set_settings),
 
       bind<pp::CapabilitiesGetParams>("capabilities.get", capabilities::get),
+
+      // collaboration: the wait
+      bind<pp::CollabWaitParams>("collab.wait", collab::wait),
   };
   return rows;
 }

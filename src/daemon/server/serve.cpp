@@ -15,6 +15,7 @@
 #include "core/db/db.hpp"
 #include "adapters/harness_runtime.hpp"
 #include "core/process.hpp"
+#include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/provisional.hpp"
 #include "daemon/server/collab_services.hpp"
@@ -130,6 +131,8 @@ ServeParts built_parts() {
     QZ_TRY_VOID(engine->rehydrate());
     // Before any client: what creations cut short by a kill left behind goes.
     engine::provisional::sweep(*engine);
+    // Messages left in flight by the last run are settled, and queued ones drained, before any client.
+    if (auto collab = engine->services().collab()) collab::delivery::attach(*collab, engine);
     return ok();
   };
   parts.start_loops = [](const std::shared_ptr<engine::Engine>& engine) {
@@ -139,6 +142,12 @@ ServeParts built_parts() {
     engine->start_power();
   };
   parts.stop_all = [](std::shared_ptr<engine::Engine> engine) -> rt::awaitable<void> {
+    // Delivery first: no message is handed to a chat whose harness is stopping.
+    if (auto collab = engine->services().collab())
+      if (auto d = collab->delivery()) {
+        auto stopping = d->stop();
+        co_await std::move(stopping);
+      }
     auto op = engine->shutdown_all();
     co_await std::move(op);
   };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/db/collab_store.hpp"
+#include "daemon/collab/collab.hpp"
 #include "daemon/collab/delivery/state.hpp"
 #include "daemon/collab/error.hpp"
 #include "daemon/engine/engine.hpp"
@@ -60,6 +61,12 @@ class Delivery {
 };
 
 using DeliveryPtr = std::shared_ptr<Delivery>;
+
+// The daemon's host: a sender is described with the display names of the engine's agent table.
+std::shared_ptr<Host> engine_host(std::weak_ptr<engine::Engine> engine);
+// Start-up of `qz serve`, once the chats are loaded and before the socket is bound: gives the collaboration
+// state its delivery for `engine`, then runs `start`. Blocks on the database.
+DeliveryPtr attach(Collab& collab, const engine::EnginePtr& engine);
 
 // The quiet time after an accepted prompt, and the most messages one turn takes.
 inline constexpr std::uint64_t kPromptWindowMs = 30000;
