@@ -12,6 +12,7 @@
 #include "daemon/engine/fixture.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/server/collab_services.hpp"
+#include "new_message.hpp"
 
 namespace qz::collab::delivery::wait {
 namespace {
@@ -43,16 +44,7 @@ class WaitTest : public engine::testing::EngineTest {
 
   ev::PeerRef peer(const std::string& id) { return {here + "/" + id, "claude", "chat " + id, "laptop"}; }
   cs::MessageRow queue(const std::string& id, const std::string& from, const std::string& to) {
-    cs::NewMessage m;
-    m.id = id;
-    m.sender_key = from;
-    m.sender_ref = peer(from);
-    m.sender_session = from;
-    m.recipient_ref = peer(to);
-    m.recipient_session = to;
-    m.text = "text of " + id;
-    m.request_id = "req-" + id;
-    m.payload_hash = "h";
+    cs::NewMessage m = testing::new_message(id, from, to, [this](const std::string& s) { return peer(s); });
     auto r = engine->db->insert_message(m, 100);
     EXPECT_TRUE(r.ok() && std::holds_alternative<cs::Inserted>(*r)) << id;
     return std::get<cs::Inserted>(*r).row;
