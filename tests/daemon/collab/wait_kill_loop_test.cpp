@@ -65,7 +65,7 @@ std::string read_token(const std::filesystem::path& file) {
   return token;
 }
 
-cs::NewMessage message(int n) {
+cs::NewMessage numbered_message(int n) {
   cs::NewMessage m;
   m.id = "msg-" + std::to_string(n);
   m.sender_key = "s-sender";
@@ -116,7 +116,7 @@ TEST(WaitKillLoop, NoMessageIsLostOrTakenTwiceAcrossKilledDaemons) {
       // A few messages stored while the waits run; then the kill, at a random moment of them.
       const int count = 1 + int(random() % 4);
       for (int i = 0; i < count; ++i) {
-        auto m = message(++next);
+        auto m = numbered_message(++next);
         auto inserted = db->insert_message(m, 100);
         ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
         if (!std::holds_alternative<cs::Full>(*inserted)) stored.push_back(m.id);
