@@ -30,7 +30,7 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "worktree.merge", "worktree.create", "worktree.remove",
       "git.commit", "git.push", "git.forge", "git.pr.status", "git.pr.create",
       "approval.pending", "approval.respond", "port.list",
-      "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
+      "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get", "collab.wait",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {
