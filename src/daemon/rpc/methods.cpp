@@ -23,6 +23,7 @@
 #include "daemon/rpc/collab/read.hpp"
 #include "daemon/rpc/collab/runtime_tools.hpp"
 #include "daemon/rpc/collab/transcript.hpp"
+#include "daemon/rpc/collab/wait.hpp"
 #include "daemon/rpc/files.hpp"
 #include "daemon/rpc/git.hpp"
 #include "daemon/rpc/port.hpp"
@@ -163,6 +164,9 @@ const std::vector<Method>& table() {
       collab::bind_collab<pp::CollabAttachParams>("collab.attach", collab::attach_method),
       collab::bind_collab<pp::CollabToolsParams>("collab.tools", collab::tools_method),
       collab::bind_collab<json::Value>("collab.call", collab::runtime_call),
+      // Collaboration: the wait and its acknowledgements.
+      collab::bind_collab<pp::CollabWaitParams>("collab.wait", collab::wait),
+      collab::bind_collab<pp::CollabAckParams>("collab.ack", collab::ack),
   };
   return rows;
 }

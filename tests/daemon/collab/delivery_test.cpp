@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "new_message.hpp"
 
 namespace qz::collab::delivery {
 namespace {
@@ -37,17 +38,8 @@ class DeliveryTest : public engine::testing::EngineTest {
   }
 
   cs::MessageRow queue(const std::string& id, const std::string& from, const std::string& to, bool human = false) {
-    cs::NewMessage m;
-    m.id = id;
-    m.sender_key = from;
-    m.sender_ref = peer_of(from);
-    m.sender_session = from;
-    m.recipient_ref = peer_of(to);
-    m.recipient_session = to;
-    m.text = "text of " + id;
+    cs::NewMessage m = testing::new_message(id, from, to, peer_of);
     m.human = human;
-    m.request_id = "req-" + id;
-    m.payload_hash = "h";
     auto r = engine->db->insert_message(m, 100);
     EXPECT_TRUE(r.ok() && std::holds_alternative<cs::Inserted>(*r)) << id;
     return std::get<cs::Inserted>(*r).row;

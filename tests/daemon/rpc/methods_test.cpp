@@ -35,6 +35,8 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       // Collaboration: reading chats, listings, outside agents and runtime tools.
       "collab.transcript", "collab.read", "collab.chats", "collab.agents", "collab.attach", "collab.tools",
       "collab.call",
+      "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
+      "collab.wait", "collab.ack",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {

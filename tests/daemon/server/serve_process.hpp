@@ -63,13 +63,32 @@ class ServeProcess {
   explicit ServeProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra = {},
                         std::optional<std::string> umask = std::nullopt, std::vector<std::string> env = {})
       : socket_(data_dir / "qz.sock") {
-    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args;
     if (umask) args = {"/bin/sh", "-c", "umask " + *umask + " && exec \"$0\" \"$@\"", QZ_EXECUTABLE};
     else args = {QZ_EXECUTABLE};
     for (const char* a : {"serve", "--data-dir"}) args.emplace_back(a);
     args.push_back(data_dir.string());
     args.insert(args.end(), extra.begin(), extra.end());
+    start(std::move(args), std::move(env));
+  }
+  // Runs another program that serves `socket` (argv[0] a path), e.g. a test's own daemon build.
+  ServeProcess(std::vector<std::string> args, std::filesystem::path socket) : socket_(std::move(socket)) {
+    start(std::move(args), {});
+  }
+
+  ~ServeProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+ private:
+  void start(std::vector<std::string> args, std::vector<std::string> env) {
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -99,15 +118,7 @@ class ServeProcess {
     posix_spawn_file_actions_destroy(&fa);
   }
 
-  ~ServeProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-
-  ServeProcess(const ServeProcess&) = delete;
-  ServeProcess& operator=(const ServeProcess&) = delete;
+ public:
 
   // Waits until the socket accepts a connection: true; false when the daemon ended first (or after 60 s).
   bool wait_listening() {

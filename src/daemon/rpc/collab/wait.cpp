@@ -1,0 +1,31 @@
+#include "daemon/rpc/collab/wait.hpp"
+
+#include "daemon/collab/delivery/wait/wait.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/rt/rt.hpp"
+
+namespace qz::rpc::collab {
+
+rt::awaitable<Outcome> wait(RequestCtx ctx, protocol::params::CollabWaitParams params) {
+  auto state = ctx.engine->services().collab();
+  auto delivery = state ? state->delivery() : nullptr;
+  if (!state || !delivery) co_return Outcome(qz::collab::to_rpc(qz::collab::CollabError::disabled()));
+  auto waiting = qz::collab::delivery::wait::wait(std::move(state), std::move(delivery), std::move(params));
+  auto answer = co_await std::move(waiting);
+  if (auto* refused = std::get_if<qz::collab::CollabError>(&answer)) co_return Outcome(qz::collab::to_rpc(*refused));
+  co_return Outcome(std::get<json::Value>(std::move(answer)));
+}
+
+rt::awaitable<Outcome> ack(RequestCtx ctx, protocol::params::CollabAckParams params) {
+  auto state = ctx.engine->services().collab();
+  if (!state) co_return Outcome(qz::collab::to_rpc(qz::collab::CollabError::disabled()));
+  // The acknowledgement writes the database: off the request threads.
+  auto recording = rt::spawn_blocking([state, engine = ctx.engine, params = std::move(params)] {
+    return qz::collab::delivery::wait::ack(*state, *engine, params.token, params.cursor);
+  });
+  auto refused = co_await std::move(recording);
+  if (refused) co_return Outcome(qz::collab::to_rpc(*refused));
+  co_return Outcome(json::Value::object());
+}
+
+}  // namespace qz::rpc::collab
