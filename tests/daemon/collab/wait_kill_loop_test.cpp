@@ -34,12 +34,12 @@ struct Reader {
 
   // One wait; false once the daemon no longer answers.
   bool wait_once(const std::filesystem::path& socket, const std::string& token, int timeout_ms) {
-    int fd = testing::connect_unix(socket);
+    int fd = qz::testing::connect_unix(socket);
     if (fd < 0) return false;
     Value params = {{"token", token}, {"timeout_ms", timeout_ms}};
     if (!cursor.empty()) params["cursor"] = cursor;
     const Value request = {{"id", 1}, {"method", "collab.wait"}, {"params", params}};
-    const auto line = testing::exchange_line(fd, request.dump());
+    const auto line = qz::testing::exchange_line(fd, request.dump());
     ::close(fd);
     if (line.empty()) return false;
     auto answer = Value::parse(line, nullptr, false);
@@ -81,8 +81,8 @@ cs::NewMessage numbered_message(int n) {
 }
 
 TEST(WaitKillLoop, NoMessageIsLostOrTakenTwiceAcrossKilledDaemons) {
-  testing::TempDir data;
-  testing::TempDir files;
+  qz::testing::TempDir data;
+  qz::testing::TempDir files;
   const auto socket = data.path() / "qz.sock";
   const auto token_file = files.path() / "token";
   auto daemon_args = [&] {
@@ -96,7 +96,7 @@ TEST(WaitKillLoop, NoMessageIsLostOrTakenTwiceAcrossKilledDaemons) {
 
   for (int round = 0; round <= kKills; ++round) {
     std::filesystem::remove(token_file);
-    testing::ServeProcess daemon(daemon_args(), socket);
+    qz::testing::ServeProcess daemon(daemon_args(), socket);
     ASSERT_TRUE(daemon.wait_listening()) << "round " << round << ": " << daemon.err();
     const auto token = read_token(token_file);
     ASSERT_FALSE(token.empty());

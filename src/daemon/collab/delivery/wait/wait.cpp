@@ -11,7 +11,7 @@
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/wait/activity.hpp"
-#include "daemon/collab/status_of.hpp"
+#include "daemon/collab/status.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -115,7 +115,7 @@ rt::awaitable<std::vector<pc::ActivityEvent>> local_activity(std::shared_ptr<Wai
     auto meta = session->meta_copy();
     const std::string marker = "seq:" + std::to_string(meta.last_seq);
     if (known && previous->second == marker) co_return out;
-    auto status = status_of(*w->collab, meta, w->d->state().is_paused(sid));
+    auto status = status_of(*w->engine, *w->collab, meta);
     if (!known) {
       out.push_back({"a:" + key + ":snapshot:" + std::to_string(meta.last_seq), key, pc::ActivityChange::snapshot,
                      std::move(status)});
@@ -131,7 +131,7 @@ rt::awaitable<std::vector<pc::ActivityEvent>> local_activity(std::shared_ptr<Wai
   }
   if (auto external = w->collab->external_meta(sid)) {
     if (known) co_return out;
-    out.push_back({"a:" + key + ":snapshot", key, pc::ActivityChange::snapshot, status_of(*w->collab, *external)});
+    out.push_back({"a:" + key + ":snapshot", key, pc::ActivityChange::snapshot, status_of(*w->engine, *w->collab, *external)});
     w->markers[key] = "external";
     co_return out;
   }
@@ -139,7 +139,7 @@ rt::awaitable<std::vector<pc::ActivityEvent>> local_activity(std::shared_ptr<Wai
   auto reading = db_blocking(w->engine->db, [sid](core::db::Db& db) { return db.get_session(sid); });
   auto stored = co_await std::move(reading);
   if (!stored.ok() || !*stored) co_return out;
-  out.push_back({"a:" + key + ":archived", key, pc::ActivityChange::archived, status_of(*w->collab, **stored)});
+  out.push_back({"a:" + key + ":archived", key, pc::ActivityChange::archived, status_of(*w->engine, *w->collab, **stored)});
   w->markers[key] = "gone";
   co_return out;
 }
