@@ -31,12 +31,12 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "git.commit", "git.push", "git.forge", "git.pr.status", "git.pr.create",
       "approval.pending", "approval.respond", "port.list",
       "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
-      "collab.send", "collab.set_reception", "collab.message_status", "collab.delivery_update",
-      // Collaboration: reading chats, listings, outside agents and runtime tools.
-      "collab.transcript", "collab.read", "collab.chats", "collab.agents", "collab.attach", "collab.tools",
-      "collab.call",
-      "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
-      "collab.wait", "collab.ack",
+      "collab.whoami", "collab.status", "collab.tree", "collab.children_of", "collab.settings",
+      "collab.set_settings", "collab.links", "collab.set_link", "collab.remove_link", "collab.pairing",
+      "collab.mint_token", "collab.send", "collab.set_reception", "collab.message_status",
+      "collab.delivery_update", "collab.cancel", "collab.dispatch", "collab.transcript", "collab.read",
+      "collab.chats", "collab.agents", "collab.attach", "collab.tools", "collab.call", "collab.wait",
+      "collab.ack",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {

@@ -141,9 +141,9 @@ TEST_F(AuthTest, ALinkTokenHoldsThePeerToItsScope) {
       {R"([7,"collab.send",["t"]])", error_reply(7, -32001, local)},
       {R"({"id":8,"method":"collab.send","params":{"via":{"handle":"m-3/s-1"}}})",
        error_reply(8, -32001, "`via` must be a chat on m-2, the machine this link was minted for")},
-      // Allowed calls reach the method table: this one's record reads the incomplete `via` itself.
+      // Allowed calls reach the method table: this engine has no collaboration state.
       {R"({"id":9,"method":"collab.send","params":{"via":{"handle":"m-2/s-1"}}})",
-       error_reply(9, -32602, "invalid params: missing field `agent_id`")},
+       error_reply(9, -32030, "collaboration is off in Options")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

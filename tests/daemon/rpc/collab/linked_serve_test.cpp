@@ -157,13 +157,13 @@ TEST_F(LinkedDaemonsTest, TheRulesAskALinkedMachineForChildrenAndFailSoft) {
   EXPECT_EQ(children("m-b", "m-a/s-root"), (std::vector<std::string>{"m-b/s-b1", "m-b/s-b2"}));
   EXPECT_EQ(children("m-b", "m-a/s-a1"), std::vector<std::string>{});
   EXPECT_EQ(children("m-nowhere", "m-a/s-root"), std::vector<std::string>{});
-  // A status read that the linked machine does not answer with a status gives nothing.
+  // The linked machine's status read names the chat's parent.
   auto parent = run([relations]() -> rt::awaitable<std::optional<std::string>> {
     auto op = relations->parent_of("m-b/s-b1", protocol::events::PeerRef{"m-a/s-a1", "claude", "Here", "A"});
     auto r = co_await std::move(op);
     co_return r;
   });
-  EXPECT_EQ(parent, std::nullopt);
+  EXPECT_EQ(parent, std::optional<std::string>("m-a/s-root"));
   EXPECT_EQ(qz::collab::answering_limit(*connections), 5s);
   a.stop();
   b.stop();
