@@ -321,10 +321,18 @@ TEST_F(WaitTest, WhileAWaitRunsTheDrainLeavesItsMessagesAndAfterwardsTheTurnsTak
     auto draining = drain(d, "s-1");
     co_await std::move(draining);
   });
-  EXPECT_EQ(row("m0").state, cs::DeliveryState::queued);
+  // The drain leaves the message to the running wait (which may already have woken on the chat's listing
+  // change and taken it).
+  EXPECT_NE(row("m0").consumed_via, std::optional<std::string>("prompt"));
   arrive("m1", "s-a", "s-1");
   auto woken = open.get();
-  EXPECT_EQ(ids(woken), (std::vector<std::string>{"m:m0", "m:m1"}));
+  auto taken = ids(woken);
+  if (taken == std::vector<std::string>{"m:m0"}) {
+    woken = wait({{"token", me}, {"timeout_ms", 10000}, {"cursor", cursor_of(woken)}});
+    for (auto& id : ids(woken)) taken.push_back(id);
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{"m:m0", "m:m1"}));
+  EXPECT_EQ(row("m0").consumed_via, std::optional<std::string>("wait"));
 
   // Sixty queued: the wait takes fifty; once it ends, the chat's next turn takes the first of the rest.
   for (int i = 2; i <= 61; ++i) queue("m" + std::to_string(i), "s-a", "s-1");

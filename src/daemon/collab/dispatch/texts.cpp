@@ -1,12 +1,11 @@
 #include "daemon/collab/dispatch/texts.hpp"
 
 #include <sodium.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <fmt/format.h>
 
 #include "adapters/harness.hpp"
+#include "daemon/collab/lowercase.hpp"
 #include "support/json/value.hpp"
 #include "support/text.hpp"
 
@@ -24,14 +23,6 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t seen = 0; i < s.size() && seen < n; ++seen) i += text::decode_utf8(s, i).len;
   return s.substr(0, i);
-}
-
-std::string lower_unicode(std::string_view s) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 }  // namespace

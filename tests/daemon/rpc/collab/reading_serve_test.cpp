@@ -242,7 +242,7 @@ TEST_F(ReadingServe, ChatsFiltersByTextAgentAndMachine) {
 
 TEST_F(ReadingServe, ChatsReadsOnlyCursorsItMade) {
   auto b64 = [](const std::string& s) { return text::base64_encode(s, text::B64::url_nopad); };
-  for (const std::string bad : {std::string("!!"), b64("5\nx") + "=", b64("nolinefeed"), b64("\nm-a/s"), b64("-5\nx"),
+  for (const std::string& bad : {std::string("!!"), b64("5\nx") + "=", b64("nolinefeed"), b64("\nm-a/s"), b64("-5\nx"),
                                 b64("12a\nx"), b64("5\n\xFF"), std::string("_w")}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(failure(call("collab.chats", {{"session_id", "s-lead"}, {"cursor", bad}})),
@@ -308,14 +308,14 @@ TEST(AttachmentHeader, WritesTheLocalTimeWithTwoDigits) {
 
 TEST_F(ReadingServe, AttachChecksTheNameAndReplacesTheToken) {
   const std::string too_long(33, 'a');
-  for (const std::string bad : {std::string(), too_long, std::string("Ab"), std::string("a_b"), std::string("\xC3\xA9")}) {
+  for (const std::string& bad : {std::string(), too_long, std::string("Ab"), std::string("a_b"), std::string("\xC3\xA9")}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(failure(call("collab.attach", {{"name", bad}})), "-32602 `" + bad + "` isn't a name: use 1-32 of a-z, 0-9 and -");
   }
   EXPECT_EQ(failure(call("collab.attach", {{"name", "claude"}})),
             "-32602 `claude` is a Quillory agent's id; pick another name so its chats aren't mistaken for that agent's");
   EXPECT_TRUE(failure(call("collab.attach", Value(nullptr))).starts_with("-32602 invalid params: "));
-  for (const std::string good : {std::string("a"), std::string("a-1"), std::string(32, 'z')})
+  for (const std::string& good : {std::string("a"), std::string("a-1"), std::string(32, 'z')})
     EXPECT_EQ(call("collab.attach", {{"name", good}}).value("handle", ""), "m-a/ext-" + good);
 
   auto first = call("collab.attach", {{"name", "twice"}, {"title", "   "}});
@@ -354,7 +354,9 @@ TEST(RuntimeTools, NamesEachToolAsTheRuntimesHarnessShowsIt) {
       const bool idempotent = tool["name"] == "send" || tool["name"] == "dispatch";
       EXPECT_EQ(tool["idempotent"], idempotent) << tool["name"];
       EXPECT_TRUE(tool.contains("inputSchema"));
-      if (tool["name"] == "send") EXPECT_EQ(tool["id"], c.send);
+      if (tool["name"] == "send") {
+        EXPECT_EQ(tool["id"], c.send);
+      }
     }
     EXPECT_EQ(names, (std::vector<std::string>{"agents_list", "chats_list", "dispatch", "send", "wait", "read", "cancel"}));
   }
