@@ -1,5 +1,6 @@
 // `qz mcp` as its client sees it: the built executable on pipes, a scripted stand-in on the daemon's socket.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -280,9 +281,13 @@ TEST_F(McpServer, DaemonDownReachesTheAgentAsAToolError) {
   EXPECT_EQ(send_text, connect + " (not sent: nothing happened)");
   EXPECT_TRUE(read_failed);
   EXPECT_EQ(read_text, connect + " (not sent: nothing happened)");
-  std::string want_err;
-  for (int n = 1; n <= 3; ++n) want_err += "qz mcp: collab.send attempt " + std::to_string(n) + "/3: " + connect + "\n";
-  EXPECT_EQ(p.err(), want_err);
+  // The first attempt meets the closed connection itself when its reader has not seen the end yet.
+  std::string later;
+  for (int n = 2; n <= 3; ++n) later += "qz mcp: collab.send attempt " + std::to_string(n) + "/3: " + connect + "\n";
+  const std::string first = "qz mcp: collab.send attempt 1/3: ";
+  EXPECT_THAT(p.err(), ::testing::AnyOf(first + connect + "\n" + later,
+                                        first + "writing to the daemon: Broken pipe\n" + later,
+                                        first + "the daemon closed the connection\n" + later));
   EXPECT_EQ(p.err().find(kToken), std::string::npos);
 }
 
