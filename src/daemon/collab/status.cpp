@@ -66,6 +66,10 @@ protocol::events::PeerRef peer_ref(const Collab& collab, const SessionMeta& m) {
   return {collab.this_machine() + "/" + m.id, agent_id_of(m), m.title, collab.machine_name()};
 }
 
+protocol::events::PeerRef ref_of_parent(const protocol::session::ParentRef& parent) {
+  return {parent.machine + "/" + parent.session_id, parent.agent_id, parent.title, parent.machine_name};
+}
+
 protocol::session::ParentRef parent_ref(const Collab& collab, const SessionMeta& launcher) {
   return {collab.this_machine(), collab.machine_name(), launcher.id, agent_id_of(launcher), launcher.title};
 }

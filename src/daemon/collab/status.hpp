@@ -44,6 +44,8 @@ rt::awaitable<CollabStatus> status_for(std::shared_ptr<engine::Engine> engine, s
 protocol::events::PeerRef peer_ref(const Collab& collab, const SessionMeta& m);
 // What a chat launched by `launcher` carries as its parent.
 protocol::session::ParentRef parent_ref(const Collab& collab, const SessionMeta& launcher);
+// The chat a parent reference names, as messages refer to it.
+protocol::events::PeerRef ref_of_parent(const protocol::session::ParentRef& parent);
 
 // The log the engine holds for the chat, else an archived chat's log opened on its own; none otherwise.
 std::shared_ptr<core::eventlog::EventLog> event_log_of(engine::Engine& engine, const SessionMeta& m);

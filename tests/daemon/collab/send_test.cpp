@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "daemon/collab/send_fixture.hpp"
+#include "daemon/collab/status.hpp"
 
 namespace qz::collab::delivery {
 namespace {
@@ -43,9 +44,9 @@ TEST_F(SendTest, RefusalsComeInTheirOrderAndLeaveNothingBehind) {
   cs::NewMessage other;
   other.id = "msg-bc";
   other.sender_key = here + "/s-b";
-  other.sender_ref = peer_ref_of(*collab, b->meta_copy());
+  other.sender_ref = qz::collab::peer_ref(*collab, b->meta_copy());
   other.sender_session = "s-b";
-  other.recipient_ref = peer_ref_of(*collab, c->meta_copy());
+  other.recipient_ref = qz::collab::peer_ref(*collab, c->meta_copy());
   other.recipient_session = "s-c";
   other.text = "between b and c";
   other.request_id = "r-bc";

@@ -14,6 +14,7 @@
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/remote.hpp"
 #include "daemon/collab/messages.hpp"
+#include "daemon/collab/status.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 
@@ -110,15 +111,6 @@ Outcome<CollabReceipt> repeat(const MessageRow& row, std::string_view hash) {
       "request id {} was already used for a different message; use a new request id", row.request_id));
 }
 
-protocol::events::PeerRef peer_ref_of(const Collab& collab, const SessionMeta& meta) {
-  protocol::events::PeerRef r;
-  r.handle = collab.this_machine() + "/" + meta.id;
-  r.agent_id = handles::is_external(meta.id) ? meta.id.substr(4) : adapters::harness::agent_id(meta.harness, meta.agent);
-  r.title = meta.title;
-  r.machine_name = collab.machine_name();
-  return r;
-}
-
 std::string new_message_id() { return "msg-" + text::uuid_v4_simple(); }
 std::string new_request_id() { return "req-" + text::uuid_v4_simple(); }
 
@@ -143,7 +135,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
   if (auto* refused = std::get_if<CollabError>(&resolved)) co_return std::move(*refused);
   Principal principal = std::get<Principal>(std::move(resolved));
   const bool remote_caller = principal.kind == Kind::remote;
-  protocol::events::PeerRef sender_ref = remote_caller ? *p.via : peer_ref_of(*collab, principal.meta);
+  protocol::events::PeerRef sender_ref = remote_caller ? *p.via : peer_ref(*collab, principal.meta);
   std::optional<std::string> sender_session;
   if (!remote_caller) sender_session = principal.meta.id;
   const bool human = principal.kind == Kind::user || (remote_caller && p.human);
@@ -202,7 +194,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
   m.sender_key = sender_key;
   m.sender_ref = sender_ref;
   m.sender_session = sender_session;
-  m.recipient_ref = peer_ref_of(*collab, recipient);
+  m.recipient_ref = peer_ref(*collab, recipient);
   m.recipient_session = recipient.id;
   m.text = trimmed;
   m.reply_to = p.reply_to;

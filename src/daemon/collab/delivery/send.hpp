@@ -34,8 +34,6 @@ bool visible_to(const access::Principal& p, const MessageRow& row);
 // A repeated request: the stored row's receipt when the payload is the same, else RequestConflict.
 Outcome<CollabReceipt> repeat(const MessageRow& row, std::string_view hash);
 
-// A chat of this machine as messages name it: its handle, agent, title and this machine's name.
-protocol::events::PeerRef peer_ref_of(const Collab& collab, const protocol::session::SessionMeta& meta);
 
 // A new message or request id: the prefix and 32 lower-case hex digits.
 std::string new_message_id();

@@ -4,7 +4,7 @@
 
 #include "daemon/collab/dispatch/dispatch.hpp"
 #include "daemon/collab/dispatch/request.hpp"
-#include "daemon/collab/dispatch/views.hpp"
+#include "daemon/collab/status.hpp"
 #include "daemon/collab/messages.hpp"
 #include "daemon/collab/peers/connections.hpp"
 #include "daemon/engine/engine.hpp"
@@ -19,7 +19,7 @@ json::Value text_or_null(const std::optional<std::string>& v) { return v ? json:
 json::Value forwarded_params(const Request& r, const std::string& authority) {
   const auto& p = r.params;
   json::Value out = json::Value::object();
-  out["via"] = json::to_tree(launcher_ref(*r.collab, r.caller.meta));
+  out["via"] = json::to_tree(parent_ref(*r.collab, r.caller.meta));
   out["agent_id"] = p.agent_id;
   out["prompt"] = r.prompt;
   out["folder"] = text_or_null(p.folder);
@@ -94,7 +94,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_there(std::shared_ptr<Request> r) {
   }
   protocol::events::PeerRef to{handle, status ? status->agent_id : r->params.agent_id, status ? status->title : "",
                                status ? status->machine_name : ""};
-  auto logging = messages::log_message(r->engine, r->caller.meta.id, r->prompt, chat_ref(*r->collab, r->caller.meta),
+  auto logging = messages::log_message(r->engine, r->caller.meta.id, r->prompt, peer_ref(*r->collab, r->caller.meta),
                                        std::move(to), 0, protocol::events::MessageDirection::out, false);
   co_await std::move(logging);
   co_return answer;

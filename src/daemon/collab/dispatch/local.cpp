@@ -9,7 +9,7 @@
 #include "daemon/collab/dispatch/dispatch.hpp"
 #include "daemon/collab/dispatch/request.hpp"
 #include "daemon/collab/dispatch/texts.hpp"
-#include "daemon/collab/dispatch/views.hpp"
+#include "daemon/collab/status.hpp"
 #include "daemon/collab/messages.hpp"
 #include "daemon/engine/engine.hpp"
 #include "support/json/json.hpp"
@@ -36,7 +36,7 @@ std::variant<Launch, CollabError> launch_of(const Request& r) {
     return Launch{*r.params.via, asserted ? *r.params.authority : r.caller.handle};
   }
   access::EngineChats chats(*r.engine);
-  return Launch{launcher_ref(*r.collab, r.caller.meta), access::authority_of(*r.collab, chats, r.caller)};
+  return Launch{parent_ref(*r.collab, r.caller.meta), access::authority_of(*r.collab, chats, r.caller)};
 }
 
 std::variant<std::string, CollabError> folder_of(const Request& r) {
@@ -61,7 +61,7 @@ messages::AgentNames agent_names(const std::shared_ptr<engine::Engine>& engine) 
 }
 
 rt::awaitable<Outcome<json::Value>> answer_with_status(std::shared_ptr<Request> r, SessionMeta meta) {
-  auto describing = status_seen_by(r->engine, r->collab, std::move(meta), r->caller);
+  auto describing = status_for(r->engine, r->collab, std::move(meta), r->caller);
   protocol::collab::CollabStatus status = co_await std::move(describing);
   json::Value out = json::Value::object();
   out["handle"] = status.handle;
@@ -144,7 +144,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
   const SessionMeta made = std::move(*created);
 
   const protocol::events::PeerRef from = ref_of_parent(launch.parent);
-  const protocol::events::PeerRef to = chat_ref(*r->collab, made);
+  const protocol::events::PeerRef to = peer_ref(*r->collab, made);
   if (!r->forwarded()) {
     auto logging = messages::log_message(r->engine, r->caller.meta.id, r->prompt, from, to, 0,
                                          protocol::events::MessageDirection::out, false);

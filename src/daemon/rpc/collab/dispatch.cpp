@@ -3,7 +3,7 @@
 #include "daemon/collab/access/rules.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/dispatch/dispatch.hpp"
-#include "daemon/collab/dispatch/views.hpp"
+#include "daemon/collab/status.hpp"
 #include "daemon/collab/peers/connections.hpp"
 #include "daemon/engine/engine.hpp"
 #include "support/json/json.hpp"
@@ -34,7 +34,7 @@ rt::awaitable<Outcome> cancel_there(std::shared_ptr<qz::collab::Collab> collab, 
     co_return refused(CollabError::invalid_params("a forwarded call can't be forwarded again (links never chain)"));
   json::Value params = json::Value::object();
   params["handle"] = handle;
-  params["via"] = json::to_tree(qz::collab::dispatch::chat_ref(*collab, caller.meta));
+  params["via"] = json::to_tree(qz::collab::peer_ref(*collab, caller.meta));
   auto connections = collab->peers().connections();
   auto calling = connections->call(machine, "collab.cancel", std::move(params));
   auto called = co_await std::move(calling);
