@@ -12,6 +12,7 @@
 #include "daemon/collab/delivery/send.hpp"
 #include "daemon/collab/messages.hpp"
 #include "daemon/collab/peers/connections.hpp"
+#include "daemon/collab/relations.hpp"
 #include "protocol/collab_status.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -51,14 +52,9 @@ rt::awaitable<PeerResult> call_peer(std::shared_ptr<peers::Connections> conns, s
 rt::awaitable<protocol::events::PeerRef> recipient_ref(std::shared_ptr<Collab> collab, handles::Handle target,
                                                        protocol::events::PeerRef via) {
   protocol::events::PeerRef out{target.text(), "", "", ""};
-  json::Value params = json::Value::object();
-  params["handle"] = target.text();
-  params["via"] = json::to_tree(via);
-  auto reading = call_within(collab->peers().connections(), target.machine, "collab.read", std::move(params), kProbeLimit);
-  auto read = co_await std::move(reading);
-  if (!read.ok()) co_return out;
-  auto status = json::from_tree<protocol::collab::CollabStatus>(read.value());
-  if (!status.ok()) co_return out;
+  auto reading = read_remote(collab->peers().connections(), std::move(target), std::move(via));
+  auto status = co_await std::move(reading);
+  if (!status) co_return out;
   co_return protocol::events::PeerRef{status->handle, status->agent_id, status->title, status->machine_name};
 }
 
