@@ -213,8 +213,11 @@ rt::awaitable<Result<void>> OpencodeAdapter::respond(HandlePtr h, std::string ap
     }
   }
   if (!external && failure) co_return std::move(*failure);
-  std::string summary = external ? *external : ap::decision_summary(decision);
-  std::string raw = external ? std::string() : json::dump(reply_text);
+  // A reply event seen while ours was in flight is usually the server's echo of ours: only when our
+  // send failed did someone else's answer settle it.
+  const bool theirs = external && failure;
+  std::string summary = theirs ? *external : ap::decision_summary(decision);
+  std::string raw = theirs ? std::string() : json::dump(reply_text);
   bool resolved = false;
   bool back_to_running = false;
   {
