@@ -75,7 +75,7 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
     preparation = std::move(permit);
     std::optional<ce::PreparedSnapshot> point;
     {
-      auto guard = co_await session->event_lock.lock();
+      auto guard = co_await session->hold_events();
       auto log = session->log;
       auto op = rt::spawn_blocking([log] { return log->prepare_snapshot(); });
       auto captured = co_await std::move(op);
@@ -94,7 +94,7 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
   std::chrono::steady_clock::time_point locked_at;
   std::chrono::steady_clock::time_point released_at;
   {
-    auto guard = co_await session->event_lock.lock();
+    auto guard = co_await session->hold_events();
     locked_at = std::chrono::steady_clock::now();
 
     std::optional<std::vector<ev::Event>> replay;

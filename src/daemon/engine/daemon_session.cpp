@@ -23,6 +23,12 @@ SessionMeta DaemonSession::meta_copy() const {
   return meta_;
 }
 
+bool DaemonSession::record_starts(std::uint64_t starts) {
+  if (starts <= starts_recorded_) return false;
+  starts_recorded_ = starts;
+  return true;
+}
+
 std::optional<LiveAdapter> DaemonSession::live_copy() {
   std::lock_guard g(live_mutex_);
   return live_;

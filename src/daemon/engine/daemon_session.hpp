@@ -44,25 +44,30 @@ class DaemonSession {
                 checkouts::SessionWork work);
 
   const std::shared_ptr<core::eventlog::EventLog> log;
-  // Harness starts installed by bring-ups so far, and how many of them a restart has recorded (under
-  // turn_lock): concurrent restarts of a stopped chat share one start and record it once.
+  // Harness starts installed by bring-ups so far: concurrent restarts of a stopped chat share one start and
+  // record it once (`record_starts`).
   std::atomic<std::uint64_t> bring_ups{0};
-  std::uint64_t starts_recorded = 0;
   // Wall-clock ms of the chat's last sign of use: made, brought live, an event of its harness, or found in
   // use by the idle reaper. Written without a lock; the last write wins.
   std::atomic<std::uint64_t> last_event_ms{0};
 
-  rt::Mutex event_lock;
-  rt::Mutex live_lock;
-  rt::Mutex turn_lock;
-  rt::Mutex review_lock;
-
   // The folded transcript that `session.items` pages, caught up from the log on each read.
   events::TranscriptIndex transcript;
 
-  // The chat's own tasks: its event pump, bring-ups, title generation, automatic answers, worktree setup.
-  // Stopped once the chat is archived or deleted, and at daemon exit; last, so it goes first.
-  rt::TaskGroup tasks;
+  // ---- the chat's async holds, kept across waits (what each guards and their order: engine.hpp)
+  // One turn at a time.
+  rt::awaitable<rt::MutexGuard> hold_turn() { return turn_lock_.lock(); }
+  // The turn hold when it is free now; none when someone has it.
+  std::optional<rt::MutexGuard> try_hold_turn() { return turn_lock_.try_lock(); }
+  // One event appended, applied and published at a time.
+  rt::awaitable<rt::MutexGuard> hold_events() { return event_lock_.lock(); }
+  // Bringing the harness up or down.
+  rt::awaitable<rt::MutexGuard> hold_live() { return live_lock_.lock(); }
+  // The chat's reviews.
+  rt::awaitable<rt::MutexGuard> hold_reviews() { return review_lock_.lock(); }
+  // Called under the turn hold: whether `starts` bring-ups are news to the record of started harnesses,
+  // which then counts them; false when a restart already recorded them.
+  bool record_starts(std::uint64_t starts);
 
   // ---- the record
   protocol::session::SessionMeta meta_copy() const;
@@ -126,6 +131,11 @@ class DaemonSession {
  private:
   friend struct SessionLocksForTests;
 
+  rt::Mutex event_lock_;
+  rt::Mutex live_lock_;
+  rt::Mutex turn_lock_;
+  rt::Mutex review_lock_;
+  std::uint64_t starts_recorded_ = 0;  // under turn_lock_
   mutable std::mutex meta_mutex_;
   protocol::session::SessionMeta meta_;
   std::mutex row_mutex_;
@@ -138,6 +148,12 @@ class DaemonSession {
   std::mutex usage_mutex_;
   std::optional<protocol::events::UsageInfo> usage_;
   std::optional<core::db::UsageTotals> usage_totals_;
+
+ public:
+  // The chat's own tasks: its event pump, bring-ups, title generation, automatic answers, worktree setup.
+  // Stopped once the chat is archived or deleted, and at daemon exit; declared last, so it is stopped
+  // before any member a task may still touch goes.
+  rt::TaskGroup tasks;
 };
 
 using SessionPtr = std::shared_ptr<DaemonSession>;

@@ -6,14 +6,15 @@
 // workspace_list.hpp, limit_state.hpp); they and every part of a chat except the async locks hold ordinary
 // mutexes for short copy-or-update sections, never across an await, an adapter call or a database
 // call: readers copy what they need (a SessionMeta, a LiveAdapter) and work on the copy. Each chat has four
-// async locks held across waits:
-//   turn_lock   one turn at a time: a prompt or steer around its adapter call until the user's message is
-//               logged; the event pump around each hand-over of a harness event to the hub;
-//   event_lock  the hub while it appends, applies and publishes one event; attach while it reads the log and
-//               registers its subscription; fork;
-//   live_lock   bringing the harness up or down;
-//   review_lock the chat's reviews.
-// Where two are held: turn_lock before event_lock; a chat's short locks in the order daemon_session.hpp gives.
+// async holds kept across waits (DaemonSession::hold_*):
+//   turn     one turn at a time: a prompt or steer around its adapter call until the user's message is
+//            logged; the event pump around each hand-over of a harness event to the hub;
+//   events   the hub while it appends, applies and publishes one event; attach while it reads the log and
+//            registers its subscription; fork;
+//   live     bringing the harness up or down;
+//   reviews  the chat's reviews.
+// Where two are held: live before turn, turn before events; a chat's short locks in the order
+// daemon_session.hpp gives.
 
 #include <atomic>
 #include <chrono>
@@ -380,8 +381,8 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
 
   // Whether the chat is at work: running, or its harness busy in the background. Never waits.
   bool is_working(const SessionPtr& session);
-  // Stops the chat's harness when it is live, idle and used by nothing else right now, holding live_lock
-  // then turn_lock so it never cuts into a turn. Never fails: a failed shutdown is logged.
+  // Stops the chat's harness when it is live, idle and used by nothing else right now, holding the live
+  // hold then the turn hold so it never cuts into a turn. Never fails: a failed shutdown is logged.
   rt::awaitable<void> stop_idle(std::string session_id, SessionPtr session);
   // Reads QZ_IDLE_REAP_SECS once and, unless it is 0, spawns the idle reaper, which runs for the process's
   // life.
@@ -516,7 +517,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // Completes an accepted delivery: its drafts go, the chat's watermark rises to the delivery's (never
   // falls), the loaded record takes the stored value and `session.list` waiters wake.
   rt::awaitable<Result<void>> finish_review_delivery(SessionPtr session, std::string session_id, std::string delivery_id);
-  // ensure_live's own task, holding live_lock throughout.
+  // ensure_live's own task, under the live hold throughout.
   rt::awaitable<Result<LiveAdapter>> bring_live(std::string session_id, SessionPtr session);
   // create_session's work, under its gate; a worktree it creates is left in `fresh` for the caller to keep
   // or undo, and what it is about to make is written down in `record` first.

@@ -21,7 +21,7 @@ rt::awaitable<Result<Engine::GatedPrompt>> Engine::prompt_unlogged_gated(std::st
   LiveAdapter live = std::move(*brought);
 
   GatedPrompt out;
-  auto turn = co_await session->turn_lock.lock();
+  auto turn = co_await session->hold_turn();
   auto asking = gate(session->meta_copy());
   std::optional<std::string> text = co_await std::move(asking);
   if (!text) co_return out;

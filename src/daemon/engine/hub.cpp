@@ -223,7 +223,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
   Effects fx;
   bool yield = false;
   {
-    auto guard = co_await session->event_lock.lock();
+    auto guard = co_await session->hold_events();
     if (only_if_default_title && !has_default_title(*session)) co_return;
     if (auto* t = std::get_if<ev::SessionTitle>(&payload)) {
       t->title = std::string(text::trim(t->title));

@@ -20,10 +20,10 @@ bool Engine::is_working(const SessionPtr& session) {
 }
 
 rt::awaitable<void> Engine::stop_idle(std::string session_id, SessionPtr session) {
-  auto live_guard = co_await session->live_lock.lock();
+  auto live_guard = co_await session->hold_live();
   std::optional<LiveAdapter> taken;
   {
-    auto turn = co_await session->turn_lock.lock();
+    auto turn = co_await session->hold_turn();
     // With both locks held no prompt reaches the harness and the pump hands over no event, so the chat's
     // state cannot move under this test.
     const bool idle = session->read_meta([](const auto& m) {

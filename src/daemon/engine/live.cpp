@@ -44,7 +44,7 @@ rt::awaitable<Result<LiveAdapter>> Engine::ensure_live(std::string session_id, S
 
 rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, SessionPtr session) {
   auto self = shared_from_this();
-  auto bringing_up = co_await session->live_lock.lock();
+  auto bringing_up = co_await session->hold_live();
   if (auto live = session->live_copy()) co_return *live;
   // Archived or deleted since the caller looked it up: start no harness for it.
   if (get_daemon_session(session_id) != session)

@@ -73,10 +73,10 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
     // Held only with the next event already queued: the loop comes back to release.
     const bool hold = held.events + 1 < kHeldRun && stream.has_queued();
     {
-      std::optional<rt::MutexGuard> turn = session->turn_lock.try_lock();
+      std::optional<rt::MutexGuard> turn = session->try_hold_turn();
       if (!turn) {
         held.release();  // held lines never wait on a turn
-        turn = co_await session->turn_lock.lock();
+        turn = co_await session->hold_turn();
       }
       if (hold) ++held.events;  // counted before the hub runs, so an abort inside it still releases this line
       auto op = on_event_inner(session_id, session, std::move(item->payload), std::move(raw), false, hold);
@@ -104,7 +104,7 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
     std::string reason = last_error.value_or("the agent process exited");
     log::warn(targets::kEvents, "agent process stopped unexpectedly",
               {log::kv("session", session_id), log::kv("reason", reason)});
-    auto turn = co_await session->turn_lock.lock();
+    auto turn = co_await session->hold_turn();
     ev::EventPayload stopped_event = ev::AgentStopped{reason};
     auto op = on_event_inner(session_id, session, std::move(stopped_event), std::nullopt, false);
     co_await std::move(op);

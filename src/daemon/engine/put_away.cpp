@@ -33,7 +33,7 @@ rt::awaitable<void> Engine::release_put_away_worktrees(std::string session_id) {
   co_await std::move(stopping);
 
   auto gate = co_await worktree_gate_.write();
-  auto live_guard = co_await session->live_lock.lock();
+  auto live_guard = co_await session->hold_live();
   if (session->live_copy()) {
     log::info(targets::kWorktrees, "archived chat still at work; its worktree is kept for now",
               {log::kv("session", session_id)});

@@ -19,10 +19,9 @@ rt::awaitable<Result<protocol::session::SessionMeta>> Engine::restart(std::strin
   // Only a start made while this call waited is recorded, once however many restarts shared it; a harness
   // that was already running is left as it was.
   if (!was_live) {
-    auto turn = co_await session->turn_lock.lock();
+    auto turn = co_await session->hold_turn();
     const std::uint64_t starts = session->bring_ups.load();
-    if (starts > starts_before && session->starts_recorded < starts) {
-      session->starts_recorded = starts;
+    if (starts > starts_before && session->record_starts(starts)) {
       ev::EventPayload started = ev::AgentStarted{};
       auto op = on_event_inner(session_id, session, std::move(started), std::nullopt, false);
       co_await std::move(op);

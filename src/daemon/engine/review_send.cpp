@@ -97,7 +97,7 @@ rt::awaitable<Result<pr::ReviewSendResult>> Engine::send_review(std::string id, 
   auto found = require_session(id);
   if (!found.ok()) co_return found.error();
   SessionPtr session = std::move(*found);
-  auto held = co_await session->review_lock.lock();
+  auto held = co_await session->hold_reviews();
   auto database = db;
 
   // A delivery id seen before: its recorded outcome, never a second delivery.
@@ -163,7 +163,7 @@ rt::awaitable<Result<void>> Engine::mark_reviewed(std::string id, std::optional<
   auto found = require_session(id);
   if (!found.ok()) co_return found.error();
   SessionPtr session = std::move(*found);
-  auto held = co_await session->review_lock.lock();
+  auto held = co_await session->hold_reviews();
   const std::uint64_t change = session->last_change().first;
   // No seq: everything the chat changed so far counts as reviewed.
   const std::uint64_t watermark = seq.value_or(change);

@@ -187,7 +187,7 @@ rt::awaitable<Result<std::string>> Engine::prompt(std::string session_id, adapte
 
   std::string turn_id;
   {
-    auto turn = co_await session->turn_lock.lock();
+    auto turn = co_await session->hold_turn();
     auto sending = live.adapter->prompt(live.handle, std::move(lowered));
     auto sent = co_await std::move(sending);
     if (!sent.ok()) co_return adapter_err(sent.error());
@@ -261,7 +261,7 @@ rt::awaitable<Result<void>> Engine::steer_with_file_references(std::string sessi
   }
 
   {
-    auto turn = co_await session->turn_lock.lock();
+    auto turn = co_await session->hold_turn();
     auto sending = live.adapter->steer(live.handle, adapters::ContentBlocks{it::TextBlock{std::move(to_send)}});
     auto sent = co_await std::move(sending);
     if (!sent.ok()) co_return adapter_err(sent.error());

@@ -201,7 +201,7 @@ TEST_F(AttachTest, UnknownChatAndClosedConnectionsLeaveNothingBehind) {
   auto tx = late.tx;
   auto guard = std::make_shared<std::optional<rt::MutexGuard>>();
   run([s, guard]() -> rt::awaitable<void> {
-    auto g = co_await s->event_lock.lock();
+    auto g = co_await s->hold_events();
     guard->emplace(std::move(g));
   });
   auto task = rt::spawn(ex(), [e, tx]() -> rt::awaitable<Result<void>> {

@@ -13,6 +13,8 @@ struct EngineLocksForTests {
 struct SessionLocksForTests {
   // The hold every write of the chat's row takes.
   static std::mutex& row(DaemonSession& s) { return s.row_mutex_; }
+  // The hold a bring-up or shutdown of the harness takes.
+  static rt::Mutex& live(DaemonSession& s) { return s.live_lock_; }
 };
 
 }  // namespace qz::engine

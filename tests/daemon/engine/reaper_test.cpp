@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "daemon/engine/fixture.hpp"
+#include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/engine/reaper.hpp"
 
 namespace qz::engine::testing {
@@ -252,8 +253,8 @@ TEST_F(ReaperTest, StopIdleStopsOnlyAnIdleUnusedHarness) {
   stop_idle("s-0", quiet);
   EXPECT_FALSE(is_live(quiet));
   EXPECT_FALSE(engine->is_working(quiet));
-  EXPECT_TRUE(quiet->live_lock.try_lock().has_value());
-  EXPECT_TRUE(quiet->turn_lock.try_lock().has_value());
+  EXPECT_TRUE(SessionLocksForTests::live(*quiet).try_lock().has_value());
+  EXPECT_TRUE(quiet->try_hold_turn().has_value());
   set_meta(quiet, [](auto& m) { m.state = SessionState::running; });
   EXPECT_TRUE(engine->is_working(quiet));
 
@@ -285,7 +286,7 @@ TEST_F(ReaperTest, StopIdleStopsOnlyAnIdleUnusedHarness) {
 TEST_F(ReaperTest, StopIdleWaitsForTheTurnLock) {
   auto s = live_chat("s-1");
   auto turn = run([s]() -> rt::awaitable<rt::MutexGuard> {
-    auto g = co_await s->turn_lock.lock();
+    auto g = co_await s->hold_turn();
     co_return g;
   });
   auto e = engine;

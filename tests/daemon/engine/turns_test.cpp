@@ -400,7 +400,7 @@ TEST_F(TurnsTest, InterruptNeverStartsAHarnessAndNeverWaitsForTheTurnLock) {
 
   go_live("s-1", s, "hang\n");
   auto held = run([s]() -> rt::awaitable<rt::MutexGuard> {
-    auto g = co_await s->turn_lock.lock();
+    auto g = co_await s->hold_turn();
     co_return g;
   });
   auto e = engine;

@@ -122,7 +122,7 @@ class SessionSettingsTest : public EngineTest {
   void until_pending(const SessionPtr& s, std::size_t n) {
     ASSERT_TRUE(eventually([&] { return pending_of(s->meta_copy().id) == n; }));
     run([s]() -> rt::awaitable<void> {
-      auto guard = co_await s->event_lock.lock();
+      auto guard = co_await s->hold_events();
     });
   }
 

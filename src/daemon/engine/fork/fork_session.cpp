@@ -81,7 +81,7 @@ rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
   SessionMeta meta;
   Result<fork::CopiedTranscript> copied = Error("not copied");
   {
-    auto events_held = co_await source->event_lock.lock();
+    auto events_held = co_await source->hold_events();
     meta = source->meta_copy();
     if (meta.state != protocol::ids::SessionState::idle) co_return busy(source_id);
     auto log = source->log;

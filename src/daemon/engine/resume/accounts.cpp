@@ -41,8 +41,8 @@ rt::awaitable<Result<void>> Engine::switch_account(std::string session_id, std::
   if (!same) {
     std::optional<LiveAdapter> stopped;
     {
-      auto bringing_up = co_await session->live_lock.lock();
-      auto turn = co_await session->turn_lock.lock();
+      auto bringing_up = co_await session->hold_live();
+      auto turn = co_await session->hold_turn();
       const bool busy = session->with_live([&](std::optional<LiveAdapter>& live) {
         if (!live) return false;
         const bool idle = session->read_meta([](const SessionMeta& m) {
