@@ -45,6 +45,8 @@ struct Method {
   // For a method the connection serves: its params read exactly as sent (absent params are null, which no
   // record takes); the refusal, or none.
   std::optional<wire::RpcError> (*read_as_sent)(const json::Value&) = nullptr;
+  // False for a method whose params are never read (NoParams): its request needs no tree of them.
+  bool reads_params = true;
 
   bool by_connection() const { return !start; }
   // Serves one request: the gate, then the params, then the handler. The params are read before this
@@ -98,7 +100,7 @@ struct Binder {
                   [fn](RequestCtx ctx, const json::Value& params) mutable {
                     return detail::start<P>(fn, std::move(ctx), params);
                   },
-                  gate};
+                  gate, nullptr, !std::is_same_v<P, NoParams>};
   }
 };
 
@@ -113,7 +115,8 @@ struct ConnectionRow {
                       if (read.ok()) return std::nullopt;
                       return wire::RpcError{kInvalidParams, "invalid params: " + read.error().to_string()};
                     }
-                  }};
+                  },
+                  !std::is_same_v<P, NoParams>};
   }
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "daemon/rpc/methods.hpp"
 #include "daemon/server/conn_log.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -21,7 +22,34 @@ rt::Semaphore& large_read_places() {
 std::atomic<std::size_t> large_reads_now{0};
 std::atomic<std::size_t> large_reads_peak{0};
 
+FrameRequest no_json(std::string_view line, std::uint64_t conn_id, const Error& error) {
+  const std::string why = error.to_string();
+  log::warn(kServerLog,
+            fmt::format("conn {}: invalid JSON ({} bytes), replying parse error ({})", conn_id, line.size(), why));
+  FrameRequest out;
+  out.answer = wire::error_frame_line(std::nullopt, wire::kParseError, "parse error: " + why);
+  return out;
+}
+
+FrameRequest no_request(std::string_view line, std::uint64_t conn_id, const Error& error,
+                        std::optional<std::uint64_t> id) {
+  const std::string why = error.to_string();
+  log::warn(kServerLog, fmt::format("conn {}: invalid request shape ({} bytes), replying invalid-request error ({})",
+                                    conn_id, line.size(), why));
+  FrameRequest out;
+  out.answer = wire::error_frame_line(id, wire::kInvalidRequest, "invalid request: " + why);
+  return out;
+}
+
 }  // namespace
+
+bool params_read_by_table(std::string_view method) {
+  if (method == "auth") return true;
+  const rpc::Method* m = rpc::find_method(method);
+  return m != nullptr && m->reads_params;
+}
+
+bool params_always_read(std::string_view) { return true; }
 
 FrameRequest read_frame_request(std::string_view line, std::uint64_t conn_id) {
   FrameRequest out;
@@ -31,21 +59,23 @@ FrameRequest read_frame_request(std::string_view line, std::uint64_t conn_id) {
     return out;
   }
   auto parsed = json::parse(line);
-  if (!parsed.ok()) {
-    const std::string why = parsed.error().to_string();
-    log::warn(kServerLog,
-              fmt::format("conn {}: invalid JSON ({} bytes), replying parse error ({})", conn_id, line.size(), why));
-    out.answer = wire::error_frame_line(std::nullopt, wire::kParseError, "parse error: " + why);
-    return out;
-  }
-  const std::string why = request.error().to_string();
-  log::warn(kServerLog, fmt::format("conn {}: invalid request shape ({} bytes), replying invalid-request error ({})",
-                                    conn_id, line.size(), why));
-  out.answer = wire::error_frame_line(wire::request_id_of(*parsed), wire::kInvalidRequest, "invalid request: " + why);
-  return out;
+  if (!parsed.ok()) return no_json(line, conn_id, parsed.error());
+  return no_request(line, conn_id, request.error(), wire::request_id_of(*parsed));
 }
 
-rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint64_t conn_id) {
+FrameRequest read_frame_request_unbuilt(std::string_view line, std::uint64_t conn_id, ParamsRead reads) {
+  auto head = wire::read_request_head(line);
+  if (head.ok()) {
+    if (reads(head->method)) return read_frame_request(line, conn_id);
+    FrameRequest out;
+    out.request.emplace(wire::Request{head->id, std::move(head->method), json::Value()});
+    return out;
+  }
+  if (auto checked = wire::check_json(line); !checked.ok()) return no_json(line, conn_id, checked.error());
+  return no_request(line, conn_id, head.error(), wire::request_id_in(line));
+}
+
+rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint64_t conn_id, ParamsRead reads) {
   auto wait = large_read_places().acquire();
   rt::SemaphorePermit place = co_await std::move(wait);
   const std::size_t now = large_reads_now.fetch_add(1) + 1;
@@ -55,7 +85,7 @@ rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint
   struct Done {
     ~Done() { large_reads_now.fetch_sub(1); }
   } done;
-  auto read = [line = std::move(line), conn_id] { return read_frame_request(line, conn_id); };
+  auto read = [line = std::move(line), conn_id, reads] { return read_frame_request_unbuilt(line, conn_id, reads); };
   auto op = rt::spawn_blocking(std::move(read));
   FrameRequest out = co_await std::move(op);
   co_return out;

@@ -1,8 +1,53 @@
 #include "daemon/wire/frames.hpp"
 
+#include "support/json/sources.hpp"
+
 namespace qz::wire {
 
 namespace {
+
+// A request whose params are checked and skipped. Named as the request record, so its failures read the same.
+namespace unbuilt {
+struct Skipped {};
+[[maybe_unused]] std::string qz_json_expect(const Skipped*) { return "any value"; }
+[[maybe_unused]] void qz_json_read(json::Source& s, Skipped&) { s.skip(); }
+
+struct Request {
+  std::uint64_t id = 0;
+  std::string method;
+  Skipped params;
+};
+QZ_JSON_RECORD(Request, (id, method, params), .defaulted("params"))
+}  // namespace unbuilt
+
+// The element count of a line that is one JSON array, counted without building the elements; none for
+// anything else, or text that is no JSON (the record reader then says why).
+std::optional<std::size_t> array_length(std::string_view line) {
+  try {
+    json::TextSource s(line);
+    if (s.peek() != json::Tok::array) return std::nullopt;
+    s.begin_array();
+    std::size_t n = 0;
+    while (s.next_element()) {
+      s.skip();
+      ++n;
+    }
+    if (!s.at_end()) return std::nullopt;
+    return n;
+  } catch (json::ReadFailure&) {
+    return std::nullopt;
+  }
+}
+
+// The text reader stops at the fourth element; the wire names the array's length instead.
+template <class T>
+Result<T> read_request_as(std::string_view line) {
+  std::size_t first = line.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || line[first] != '[') return json::from_text<T>(line);
+  if (auto n = array_length(line); n && *n > 3)
+    return Error(ErrorKind::parse, "invalid length " + std::to_string(*n) + ", expected fewer elements in array");
+  return json::from_text<T>(line);
+}
 
 struct ErrorFrame {
   std::optional<std::uint64_t> id;
@@ -12,14 +57,46 @@ QZ_JSON_RECORD(ErrorFrame, (id, error))
 
 }  // namespace
 
-Result<Request> read_request(std::string_view line) {
-  // The text reader stops at the fourth element; the wire names the array's length instead. Only an array
-  // is parsed twice.
-  std::size_t first = line.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || line[first] != '[') return json::from_text<Request>(line);
-  if (auto v = json::parse(line); v.ok() && v->is_array() && v->size() > 3)
-    return Error(ErrorKind::parse, "invalid length " + std::to_string(v->size()) + ", expected fewer elements in array");
-  return json::from_text<Request>(line);
+Result<Request> read_request(std::string_view line) { return read_request_as<Request>(line); }
+
+Result<RequestHead> read_request_head(std::string_view line) {
+  auto read = read_request_as<unbuilt::Request>(line);
+  if (!read.ok()) return read.error();
+  return RequestHead{read->id, std::move(read->method)};
+}
+
+Result<void> check_json(std::string_view line) {
+  try {
+    json::TextSource s(line);
+    s.skip();
+    if (!s.at_end()) s.fail("trailing characters");
+    return ok();
+  } catch (json::ReadFailure& e) {
+    return Error(ErrorKind::parse, std::move(e.message));
+  }
+}
+
+std::optional<std::uint64_t> request_id_in(std::string_view line) {
+  try {
+    json::TextSource s(line);
+    if (s.peek() != json::Tok::object) return std::nullopt;
+    s.begin_object();
+    // A member given twice counts with its last value, as in the parsed tree.
+    std::optional<std::uint64_t> id;
+    while (auto key = s.next_key()) {
+      if (*key != "id") {
+        s.skip();
+      } else if (s.peek() == json::Tok::uint) {
+        id = s.take_uint();
+      } else {
+        id.reset();
+        s.skip();
+      }
+    }
+    return id;
+  } catch (json::ReadFailure&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::uint64_t> request_id_of(const json::Value& v) {

@@ -35,8 +35,23 @@ QZ_JSON_RECORD(Response, (id, result, error), .omit_if_none("result", "error"))
 // request: "). Read from the text, not from a parsed tree, so that a member given twice is refused.
 Result<Request> read_request(std::string_view line);
 
+// A request's id and method, for a method that reads no params.
+struct RequestHead {
+  std::uint64_t id = 0;
+  std::string method;
+};
+
+// The same reading as read_request, with the params checked but never built: it fails exactly when
+// read_request does, with the same message, in memory that does not grow with the params.
+Result<RequestHead> read_request_head(std::string_view line);
+
+// Whether `line` is one JSON value; the failure is the one json::parse gives. Builds no tree.
+Result<void> check_json(std::string_view line);
+
 // The id to answer an unusable request with: the object's `id` member when it is an integer within u64.
 std::optional<std::uint64_t> request_id_of(const json::Value& v);
+// The same read from the text of one JSON value, without building its tree.
+std::optional<std::uint64_t> request_id_in(std::string_view line);
 
 std::string write_response(const Response& r);
 
