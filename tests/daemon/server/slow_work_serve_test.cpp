@@ -1,0 +1,131 @@
+// Methods whose work waits on git or the file system wait off the daemon's async workers: while more of
+// them than there are workers hang in a git that does not answer, another client is still served.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/proc_helpers.hpp"
+#include "core/db/db.hpp"
+#include "core/git/git_fixture.hpp"
+#include "daemon/server/serve_process.hpp"
+#include "protocol/ids.hpp"
+#include "support/json/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qz::testing;
+
+class SlowWorkServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    isolate_git();
+    root = fs::canonical(tmp.path());
+    repo = root / "repo";
+    gate = root / "gate";
+    fs::create_directories(repo);
+    fs::create_directories(gate);
+    sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
+    // A git that notes each start and then waits while the gate is shut.
+    const std::string real_git = sh_trim(root, "command -v git");
+    ASSERT_FALSE(real_git.empty());
+    fs::create_directories(root / "bin");
+    {
+      std::ofstream script(root / "bin" / "git");
+      script << "#!/bin/sh\n"
+             << ": > '" << gate.string() << "/started.'$$\n"
+             << "while [ -e '" << gate.string() << "/shut' ]; do sleep 0.02; done\n"
+             << "exec '" << real_git << "' \"$@\"\n";
+    }
+    fs::permissions(root / "bin" / "git", fs::perms::owner_all);
+    data = root / "data";
+    fs::create_directories(data);
+    {
+      auto db = qz::core::db::Db::open(data / "qz.sqlite3");
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE((*db)->upsert_workspace(qz::protocol::ids::workspace_key("local", repo.string()), "local", repo.string()).ok());
+    }
+    // The daemon takes the login shell's PATH first: the home's profile puts the gated git ahead.
+    const fs::path home = root / "home";
+    fs::create_directories(home);
+    std::ofstream(home / ".profile") << "PATH='" << (root / "bin").string() << "':\"$PATH\"; export PATH\n";
+    const char* path = std::getenv("PATH");
+    daemon.emplace(data, std::vector<std::string>{}, std::nullopt,
+                   std::vector<std::string>{"HOME=" + home.string(),
+                                            "PATH=" + (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_TRUE(daemon->wait_listening()) << daemon->out() << daemon->err();
+  }
+
+  void shut() {
+    for (const auto& e : fs::directory_iterator(gate)) fs::remove(e.path());
+    std::ofstream(gate / "shut");
+  }
+  void open() { fs::remove(gate / "shut"); }
+  bool git_started() {
+    for (const auto& e : fs::directory_iterator(gate))
+      if (e.path().filename().string().rfind("started.", 0) == 0) return true;
+    return false;
+  }
+
+  TempDir tmp;
+  fs::path root, repo, gate, data;
+  std::optional<ServeProcess> daemon;
+};
+
+TEST_F(SlowWorkServe, ASlowGitHoldsNoOtherRequest) {
+  const std::string at = repo.string();
+  struct Case {
+    std::string method, params;
+  };
+  const std::vector<Case> cases = {
+      {"worktree.list", R"({"workspace_path":")" + at + R"("})"},
+      {"worktree.unattached", R"({"workspace_path":")" + at + R"("})"},
+      {"worktree.diff", R"({"worktree_path":")" + at + R"(","base_ref":"main"})"},
+      {"git.forge", R"({"path":")" + at + R"("})"},
+      {"git.push", R"({"path":")" + at + R"("})"},
+      {"git.commit", R"({"path":")" + at + R"(","message":"m"})"},
+      {"fs.search", R"({"workspace_path":")" + at + R"(","query":"a"})"},
+  };
+  // More slow requests than the daemon has async workers.
+  const unsigned slow = std::max(1u, std::thread::hardware_concurrency()) + 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    shut();
+    int held = connect_unix(data / "qz.sock");
+    ASSERT_GE(held, 0);
+    std::string lines;
+    for (unsigned i = 1; i <= slow; ++i)
+      lines += R"({"id":)" + std::to_string(i) + R"(,"method":")" + c.method + R"(","params":)" + c.params + "}\n";
+    ASSERT_EQ(::send(held, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+    ASSERT_TRUE(::qz::testing::eventually([&] { return git_started(); }, std::chrono::seconds(60))) << c.method << " runs git";
+
+    int other = connect_unix(data / "qz.sock");
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(exchange_line(other, R"({"id":1,"method":"hello"})").rfind(R"({"id":1,"result":)", 0), 0u);
+    const std::string listed = exchange_line(other, R"({"id":2,"method":"workspace.list"})");
+    EXPECT_EQ(listed.rfind(R"({"id":2,"result":)", 0), 0u) << listed;
+    ::close(other);
+
+    open();
+    for (unsigned i = 1; i <= slow; ++i) {
+      // An empty line, which the daemon skips, then the next answer.
+      const std::string reply = exchange_line(held, "");
+      ASSERT_FALSE(reply.empty()) << "answer " << i << " of " << slow;
+    }
+    ::close(held);
+  }
+}
+
+}  // namespace
