@@ -4,12 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 
+#include "common/peak_memory.hpp"
 #include "daemon/server/frame_request.hpp"
 #include "ratio_main.hpp"
 
@@ -29,26 +26,12 @@ qz::server::FrameRequest read(bool whole) {
                : qz::server::read_frame_request_unbuilt(frame(), 1, qz::server::params_read_by_table);
 }
 
-// The peak memory one read adds, in KiB, read in a child so this process's earlier peaks do not hide it.
+// The peak memory one read adds, in KiB.
 double added_peak_kib(bool whole) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
+  return static_cast<double>(qz::testing::added_peak_kib([whole] {
     benchmark::DoNotOptimize(read(whole));
-    ::getrusage(RUSAGE_SELF, &after);
-    const long added = after.ru_maxrss - before.ru_maxrss;
-    (void)!::write(fds[1], &added, sizeof added);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  long added = -1;
-  if (::read(fds[0], &added, sizeof added) != static_cast<ssize_t>(sizeof added)) added = -1;
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return static_cast<double>(added);
+    return true;
+  }));
 }
 
 void run(benchmark::State& state, bool whole) {

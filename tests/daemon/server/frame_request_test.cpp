@@ -1,16 +1,12 @@
 // A frame read with its params built only when they are read answers exactly as a frame read whole, and a
 // huge frame whose method reads no params costs about its own size.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/peak_memory.hpp"
 #include "daemon/server/frame_request.hpp"
 
 namespace qz::server {
@@ -75,30 +71,9 @@ TEST(FrameRequestUnbuilt, AnswersAsTheWholeReadAndBuildsOnlyParamsSomeoneReads) 
   }
 }
 
-// The peak memory a read of `line` adds, measured in a child so that earlier peaks of this process do not hide
-// it; -1 when the child could not report.
+// The peak memory a read of `line` adds; -1 when it could not be measured.
 long added_peak_kib(const std::string& line, ParamsRead reads) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    const FrameRequest read = read_frame_request_unbuilt(line, 1, reads);
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    long added = read.request ? after.ru_maxrss - before.ru_maxrss : -1;
-    (void)!::write(fds[1], &added, sizeof added);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  long added = -1;
-  if (::read(fds[0], &added, sizeof added) != static_cast<ssize_t>(sizeof added)) added = -1;
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return added;
+  return ::qz::testing::added_peak_kib([&] { return read_frame_request_unbuilt(line, 1, reads).request.has_value(); });
 }
 
 TEST(FrameRequestUnbuilt, AHugeFrameWhoseParamsNobodyReadsCostsLessThanItsOwnSize) {
