@@ -29,6 +29,7 @@ if (flags.has("init-fail")) {
   process.exit(2);
 }
 
+record("started", { pid: process.pid });
 let authenticated = !flags.has("auth");
 const cancels = new Map();  // sessionId -> resolve of the running prompt's cancel
 const sessions = new Set();

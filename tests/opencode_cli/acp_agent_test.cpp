@@ -116,6 +116,16 @@ TEST_F(OpencodeAcp, HandshakeSettingsAndAStreamedTurn) {
   EXPECT_NE(bad.error().message().find("stub/m1"), std::string::npos) << bad.error().message();
 }
 
+// The catalog probe of the agent's command reads the configured provider's model as the default.
+TEST_F(OpencodeAcp, CatalogProbeNamesTheConfiguredModel) {
+  auto s = spec();
+  auto cat = rt::block_on(runtime, adapter().probe_catalog(*s.agent_cmd, s.env, s.cwd));
+  ASSERT_TRUE(cat.ok()) << cat.error().to_string();
+  EXPECT_EQ(cat.value().default_model, "stub/m1");
+  auto& models = cat.value().models;
+  EXPECT_NE(std::find_if(models.begin(), models.end(), [](const auto& m) { return m.value == "stub/m1"; }), models.end());
+}
+
 // The agent asks before a shell command; each answer reaches it once and the command runs or not.
 TEST_F(OpencodeAcp, PermissionAskedAndAnsweredOnce) {
   struct Case {
