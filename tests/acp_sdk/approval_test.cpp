@@ -79,26 +79,42 @@ TEST_F(AcpAgent, ARequestTheAgentWithdrawsIsResolved) {
   EXPECT_EQ(late.error().message(), "acp: no pending approval with id " + id);
 }
 
-TEST_F(AcpAgent, ElicitationFormsAreAnsweredOrRefused) {
+TEST_F(AcpAgent, ElicitationFormsAndLinksAreAnsweredOrRefused) {
   start("");
   struct Case {
+    std::string script;
+    std::string asked;  // in the approval's subject
     ap::ApprovalDecision decision;
     std::string agent_saw;
   };
+  const std::string form = R"("subject":{"type":"interaction","request":{"kind":"form","title":"Identity","message":"Who are you?")";
+  const std::string link =
+      R"("subject":{"type":"interaction","request":{"kind":"authorization","title":"Authorization required","message":"Sign in to Acme")";
   json::Value fields = {{"answers", json::Value::object()}, {"fields", {{"name", "Ada"}, {"age", 36}}}};
   const std::vector<Case> cases = {
-      {ap::Allow{ap::OnceScope{}, fields}, R"(elicit={"action":"accept","content":{"age":36,"name":"Ada"}})"},
-      {ap::Deny{std::nullopt}, R"(elicit={"action":"decline"})"},
+      {"elicit", form, ap::Allow{ap::OnceScope{}, fields}, R"(elicit={"action":"accept","content":{"age":36,"name":"Ada"}})"},
+      {"elicit", form, ap::Deny{std::nullopt}, R"(elicit={"action":"decline"})"},
+      {"elicit_url", link, ap::Allow{ap::OnceScope{}, json::Value{{"answers", json::Value::object()}}}, R"(elicit={"action":"accept"})"},
+      {"elicit_url", link, ap::Deny{std::nullopt}, R"(elicit={"action":"decline"})"},
   };
   for (const auto& c : cases) {
-    prompt("elicit");
+    SCOPED_TRACE(c.script + " " + c.agent_saw);
+    prompt(c.script);
     auto ev = log->until(runtime, R"("type":"approval_requested")");
-    EXPECT_EQ(count_with(ev, R"("subject":{"type":"interaction","request":{"kind":"form","title":"Identity","message":"Who are you?")"), 1u)
-        << EventLog::joined(ev);
-    ASSERT_TRUE(respond(approval_id(ev), c.decision).ok());
+    EXPECT_EQ(count_with(ev, c.asked), 1u) << EventLog::joined(ev);
+    if (c.script == "elicit_url")
+      EXPECT_EQ(count_with(ev, R"("url":"https://auth.example.com/device?code=42")"), 1u) << EventLog::joined(ev);
+    auto r = respond(approval_id(ev), c.decision);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
     auto after = log->until(runtime, R"("type":"turn_completed")");
     EXPECT_EQ(said(after, c.agent_saw), 1u) << EventLog::joined(after);
   }
+  // A mode the protocol does not define is refused to the agent; no approval is asked and the turn goes on.
+  prompt("elicit_odd");
+  auto after = log->until(runtime, R"("type":"turn_completed")");
+  EXPECT_EQ(count_with(after, "approval_requested"), 0u);
+  EXPECT_EQ(said(after, "elicit_error=-32602:invalid elicitation/create request: unsupported ACP elicitation mode"), 1u)
+      << EventLog::joined(after);
 }
 
 TEST_F(AcpAgent, CursorQuestionsAreAnsweredAndInvalidOnesRefused) {
