@@ -185,6 +185,16 @@ app.onRequest("session/prompt", any, async ({ params, client }) => {
         await update(client, sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "question=" + JSON.stringify(r) } });
         break;
       }
+      case "plan_request": {
+        let said;
+        try {
+          said = "plan=" + JSON.stringify(await client.request("cursor/create_plan", { name: "Refactor", plan: "1. read\n2. write" }));
+        } catch (e) {
+          said = "refused=" + e.code + " " + e.message;
+        }
+        await update(client, sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: said } });
+        break;
+      }
       case "bad_question": {
         try { await client.request("cursor/ask_question", { questions: {} }); } catch (e) {
           await update(client, sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "refused=" + e.code + " " + e.message } });

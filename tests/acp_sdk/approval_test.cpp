@@ -141,5 +141,36 @@ TEST_F(AcpAgent, CursorQuestionsAreAnsweredAndInvalidOnesRefused) {
   EXPECT_EQ(count_with(bad, R"("type":"approval_requested")"), 0u);
 }
 
+// Cursor's plan review: accepted, rejected with the user's reason, or cancelled with the turn.
+TEST_F(AcpAgent, CursorPlansAreAcceptedRejectedOrCancelled) {
+  start("");
+  struct Case {
+    ap::ApprovalDecision decision;
+    std::string agent_saw;
+  };
+  const std::vector<Case> cases = {
+      {ap::Allow{ap::OnceScope{}, json::Value{{"answers", json::Value::object()}}}, R"(plan={"outcome":{"outcome":"accepted"}})"},
+      {ap::Deny{"too broad"}, R"(plan={"outcome":{"outcome":"rejected","reason":"too broad"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent_saw);
+    prompt("plan_request");
+    auto ev = log->until(runtime, R"("type":"approval_requested")");
+    EXPECT_EQ(count_with(ev, R"("request":{"kind":"plan","title":"Refactor","message":"1. read\n2. write")"), 1u)
+        << EventLog::joined(ev);
+    auto r = respond(approval_id(ev), c.decision);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    auto after = log->until(runtime, R"("type":"turn_completed")");
+    EXPECT_EQ(said(after, c.agent_saw), 1u) << EventLog::joined(after);
+  }
+  const std::string turn = prompt("plan_request");
+  auto ev = log->until(runtime, R"("type":"approval_requested")");
+  ASSERT_TRUE(respond(approval_id(ev), ap::CancelTurn{}).ok());
+  auto after = log->until(runtime, R"("state":"idle")");
+  EXPECT_EQ(count_with(after, R"("decision_summary":"cancel-turn")"), 1u) << EventLog::joined(after);
+  EXPECT_EQ(count_with(after, R"("type":"turn_failed","turn":")" + turn + R"(","error":"cancelled")"), 1u) << EventLog::joined(after);
+  EXPECT_EQ(said(after, R"(plan={"outcome":{"outcome":"cancelled"}})"), 1u) << EventLog::joined(after);
+}
+
 }  // namespace
 }  // namespace qz::adapters::agents::acp::testing
