@@ -29,6 +29,7 @@ if (flags.has("init-fail")) {
   process.exit(2);
 }
 
+record("started", { pid: process.pid });
 let authenticated = !flags.has("auth");
 const cancels = new Map();  // sessionId -> resolve of the running prompt's cancel
 const sessions = new Set();
@@ -163,9 +164,35 @@ app.onRequest("session/prompt", any, async ({ params, client }) => {
         await update(client, sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "elicit=" + JSON.stringify(r) } });
         break;
       }
+      case "elicit_url": {
+        const r = await client.request("elicitation/create", { sessionId: sid, mode: "url", message: "Sign in to Acme",
+          url: "https://auth.example.com/device?code=42", elicitationId: "el-1" });
+        await update(client, sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "elicit=" + JSON.stringify(r) } });
+        break;
+      }
+      case "elicit_odd": {
+        let said;
+        try {
+          said = "elicit=" + JSON.stringify(await client.request("elicitation/create", { sessionId: sid, mode: "telepathy", message: "Think" }));
+        } catch (e) {
+          said = "elicit_error=" + e.code + ":" + e.message;
+        }
+        await update(client, sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: said } });
+        break;
+      }
       case "question": {
         const r = await client.request("cursor/ask_question", { title: "Pick", questions: [{ id: "q1", prompt: "Color?", options: [{ id: "red", label: "Red" }, { id: "blue", label: "Blue" }] }] });
         await update(client, sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "question=" + JSON.stringify(r) } });
+        break;
+      }
+      case "plan_request": {
+        let said;
+        try {
+          said = "plan=" + JSON.stringify(await client.request("cursor/create_plan", { name: "Refactor", plan: "1. read\n2. write" }));
+        } catch (e) {
+          said = "refused=" + e.code + " " + e.message;
+        }
+        await update(client, sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: said } });
         break;
       }
       case "bad_question": {

@@ -79,26 +79,42 @@ TEST_F(AcpAgent, ARequestTheAgentWithdrawsIsResolved) {
   EXPECT_EQ(late.error().message(), "acp: no pending approval with id " + id);
 }
 
-TEST_F(AcpAgent, ElicitationFormsAreAnsweredOrRefused) {
+TEST_F(AcpAgent, ElicitationFormsAndLinksAreAnsweredOrRefused) {
   start("");
   struct Case {
+    std::string script;
+    std::string asked;  // in the approval's subject
     ap::ApprovalDecision decision;
     std::string agent_saw;
   };
+  const std::string form = R"("subject":{"type":"interaction","request":{"kind":"form","title":"Identity","message":"Who are you?")";
+  const std::string link =
+      R"("subject":{"type":"interaction","request":{"kind":"authorization","title":"Authorization required","message":"Sign in to Acme")";
   json::Value fields = {{"answers", json::Value::object()}, {"fields", {{"name", "Ada"}, {"age", 36}}}};
   const std::vector<Case> cases = {
-      {ap::Allow{ap::OnceScope{}, fields}, R"(elicit={"action":"accept","content":{"age":36,"name":"Ada"}})"},
-      {ap::Deny{std::nullopt}, R"(elicit={"action":"decline"})"},
+      {"elicit", form, ap::Allow{ap::OnceScope{}, fields}, R"(elicit={"action":"accept","content":{"age":36,"name":"Ada"}})"},
+      {"elicit", form, ap::Deny{std::nullopt}, R"(elicit={"action":"decline"})"},
+      {"elicit_url", link, ap::Allow{ap::OnceScope{}, json::Value{{"answers", json::Value::object()}}}, R"(elicit={"action":"accept"})"},
+      {"elicit_url", link, ap::Deny{std::nullopt}, R"(elicit={"action":"decline"})"},
   };
   for (const auto& c : cases) {
-    prompt("elicit");
+    SCOPED_TRACE(c.script + " " + c.agent_saw);
+    prompt(c.script);
     auto ev = log->until(runtime, R"("type":"approval_requested")");
-    EXPECT_EQ(count_with(ev, R"("subject":{"type":"interaction","request":{"kind":"form","title":"Identity","message":"Who are you?")"), 1u)
-        << EventLog::joined(ev);
-    ASSERT_TRUE(respond(approval_id(ev), c.decision).ok());
+    EXPECT_EQ(count_with(ev, c.asked), 1u) << EventLog::joined(ev);
+    if (c.script == "elicit_url")
+      EXPECT_EQ(count_with(ev, R"("url":"https://auth.example.com/device?code=42")"), 1u) << EventLog::joined(ev);
+    auto r = respond(approval_id(ev), c.decision);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
     auto after = log->until(runtime, R"("type":"turn_completed")");
     EXPECT_EQ(said(after, c.agent_saw), 1u) << EventLog::joined(after);
   }
+  // A mode the protocol does not define is refused to the agent; no approval is asked and the turn goes on.
+  prompt("elicit_odd");
+  auto after = log->until(runtime, R"("type":"turn_completed")");
+  EXPECT_EQ(count_with(after, "approval_requested"), 0u);
+  EXPECT_EQ(said(after, "elicit_error=-32602:invalid elicitation/create request: unsupported ACP elicitation mode"), 1u)
+      << EventLog::joined(after);
 }
 
 TEST_F(AcpAgent, CursorQuestionsAreAnsweredAndInvalidOnesRefused) {
@@ -123,6 +139,37 @@ TEST_F(AcpAgent, CursorQuestionsAreAnsweredAndInvalidOnesRefused) {
             1u)
       << EventLog::joined(bad);
   EXPECT_EQ(count_with(bad, R"("type":"approval_requested")"), 0u);
+}
+
+// Cursor's plan review: accepted, rejected with the user's reason, or cancelled with the turn.
+TEST_F(AcpAgent, CursorPlansAreAcceptedRejectedOrCancelled) {
+  start("");
+  struct Case {
+    ap::ApprovalDecision decision;
+    std::string agent_saw;
+  };
+  const std::vector<Case> cases = {
+      {ap::Allow{ap::OnceScope{}, json::Value{{"answers", json::Value::object()}}}, R"(plan={"outcome":{"outcome":"accepted"}})"},
+      {ap::Deny{"too broad"}, R"(plan={"outcome":{"outcome":"rejected","reason":"too broad"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent_saw);
+    prompt("plan_request");
+    auto ev = log->until(runtime, R"("type":"approval_requested")");
+    EXPECT_EQ(count_with(ev, R"("request":{"kind":"plan","title":"Refactor","message":"1. read\n2. write")"), 1u)
+        << EventLog::joined(ev);
+    auto r = respond(approval_id(ev), c.decision);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    auto after = log->until(runtime, R"("type":"turn_completed")");
+    EXPECT_EQ(said(after, c.agent_saw), 1u) << EventLog::joined(after);
+  }
+  const std::string turn = prompt("plan_request");
+  auto ev = log->until(runtime, R"("type":"approval_requested")");
+  ASSERT_TRUE(respond(approval_id(ev), ap::CancelTurn{}).ok());
+  auto after = log->until(runtime, R"("state":"idle")");
+  EXPECT_EQ(count_with(after, R"("decision_summary":"cancel-turn")"), 1u) << EventLog::joined(after);
+  EXPECT_EQ(count_with(after, R"("type":"turn_failed","turn":")" + turn + R"(","error":"cancelled")"), 1u) << EventLog::joined(after);
+  EXPECT_EQ(said(after, R"(plan={"outcome":{"outcome":"cancelled"}})"), 1u) << EventLog::joined(after);
 }
 
 }  // namespace

@@ -87,6 +87,26 @@ TEST_F(AcpAgent, SettingsTheAgentLacksAreUnsupported) {
   EXPECT_EQ(rewind.error().message(), "rewind is not supported by this adapter");
 }
 
+// The catalog probe opens a session only to read what the agent offers, then stops the agent.
+TEST_F(AcpAgent, CatalogProbeReadsTheOfferedModelsAndStopsTheAgent) {
+  auto cat = rt::block_on(runtime, adapter().probe_catalog(agent_cmd("--config --log=" + (dir / "agent.log").string()),
+                                                           {}, dir / "wd"));
+  ASSERT_TRUE(cat.ok()) << cat.error().to_string();
+  ASSERT_EQ(cat.value().models.size(), 2u);
+  EXPECT_EQ(cat.value().models[0].value, "fast");
+  EXPECT_EQ(cat.value().models[0].provider, "Acme");
+  EXPECT_EQ(cat.value().models[1].value, "deep");
+  ASSERT_TRUE(cat.value().default_model);
+  for (const auto& m : cat.value().models)
+    EXPECT_EQ(m.efforts.empty(), m.value != *cat.value().default_model) << m.value << ": efforts only on the current model";
+  EXPECT_EQ(received("session/new").size(), 1u);
+  EXPECT_EQ(received("session/prompt").size(), 0u);
+  // Nothing of the agent is left running: its log names its pid.
+  auto start = received("started");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_TRUE(::qz::testing::eventually([&] { return ::kill(start[0]["pid"].get<int>(), 0) != 0; }, 10s));
+}
+
 // How a stored chat is reopened depends on what the agent advertised.
 TEST_F(AcpAgent, ResumeLoadAndForkFollowTheAgentsCapabilities) {
   struct Case {

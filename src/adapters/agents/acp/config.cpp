@@ -222,30 +222,58 @@ rt::awaitable<Result<void>> set_config_option(SharedPtr sh, std::string option_i
   co_return ok();
 }
 
-rt::awaitable<Result<void>> apply_model(SharedPtr sh, std::string model) {
+namespace {
+
+// A setting an agent offers either as a config option of its category or through its own older method
+// (`session/set_mode`, `session/set_model`) over the state it answered at session open.
+struct SettingRoute {
+  std::string_view category;  // "mode", "model"
+  std::string_view method;
+  std::string_view id_key;       // "modeId", "modelId"
+  std::string_view current_key;  // "currentModeId", "currentModelId"
+  std::string_view operation;    // named when the agent offers neither form
+  std::optional<Value> SessionConfig::*state;
+  std::vector<std::string> (SessionConfig::*offered)() const;
+};
+
+constexpr SettingRoute kModeRoute{"mode", "session/set_mode", "modeId", "currentModeId", "set_mode",
+                                  &SessionConfig::modes_state, &SessionConfig::modes};
+constexpr SettingRoute kModelRoute{"model", "session/set_model", "modelId", "currentModelId", "set_model",
+                                   &SessionConfig::models_state, &SessionConfig::models};
+
+rt::awaitable<Result<void>> apply_setting(SharedPtr sh, SettingRoute route, std::string value) {
   std::optional<Value> option;
-  bool has_models = false;
+  bool has_state = false;
   std::vector<std::string> offered;
   {
     std::lock_guard l(sh->m);
-    option = sh->config.option("model");
-    has_models = sh->config.models_state.has_value();
-    offered = sh->config.models();
+    option = sh->config.option(route.category);
+    has_state = (sh->config.*route.state).has_value();
+    offered = (sh->config.*route.offered)();
   }
   if (option) {
-    auto set = co_await set_config_option(sh, (*option)["id"].get<std::string>(), model);
+    auto set = co_await set_config_option(sh, (*option)["id"].get<std::string>(), value);
     co_return set;
   }
-  if (!has_models) co_return Unsupported{"set_model"}.error();
-  if (auto off = ensure_offered("model", model, offered); !off.ok()) co_return off;
+  if (!has_state) co_return Unsupported{std::string(route.operation)}.error();
+  if (auto off = ensure_offered(route.category, value, offered); !off.ok()) co_return off;
   Value params = Value::object();
   params["sessionId"] = sh->native_id();
-  params["modelId"] = model;
-  auto r = co_await request(sh, "session/set_model", std::move(params), sh->timings.setting);
+  params[std::string(route.id_key)] = value;
+  auto r = co_await request(sh, std::string(route.method), std::move(params), sh->timings.setting);
   if (!r.ok()) co_return std::move(*r.failure);
   std::lock_guard l(sh->m);
-  if (sh->config.models_state && sh->config.models_state->is_object()) (*sh->config.models_state)["currentModelId"] = model;
+  auto& state = sh->config.*route.state;
+  if (state && state->is_object()) (*state)[std::string(route.current_key)] = value;
   co_return ok();
+}
+
+}  // namespace
+
+rt::awaitable<Result<void>> apply_mode(SharedPtr sh, std::string mode) { return apply_setting(sh, kModeRoute, std::move(mode)); }
+
+rt::awaitable<Result<void>> apply_model(SharedPtr sh, std::string model) {
+  return apply_setting(sh, kModelRoute, std::move(model));
 }
 
 rt::awaitable<Result<void>> AcpAdapter::set_model(HandlePtr h, std::string model) {

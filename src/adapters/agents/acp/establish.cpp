@@ -156,33 +156,6 @@ void store_session_state(Shared& sh, const Value& result) {
   if (auto models = result.find("models"); models != result.end()) sh.config.models_state = *models;
 }
 
-rt::awaitable<Result<void>> apply_mode(SharedPtr sh, std::string mode) {
-  std::optional<Value> option;
-  std::vector<std::string> offered;
-  bool has_modes = false;
-  {
-    std::lock_guard l(sh->m);
-    option = sh->config.option("mode");
-    has_modes = sh->config.modes_state.has_value();
-    offered = sh->config.modes();
-  }
-  if (option) {
-    auto set = co_await set_config_option(sh, (*option)["id"].get<std::string>(), mode);
-    co_return set;
-  }
-  if (!has_modes) co_return Unsupported{"set_mode"}.error();
-  if (auto off = ensure_offered("mode", mode, offered); !off.ok()) co_return off;
-  const std::string sid = sh->native_id();
-  Value params = Value::object();
-  params["sessionId"] = sid;
-  params["modeId"] = mode;
-  auto r = co_await request(sh, "session/set_mode", std::move(params), sh->timings.setting);
-  if (!r.ok()) co_return std::move(*r.failure);
-  std::lock_guard l(sh->m);
-  if (sh->config.modes_state) (*sh->config.modes_state)["currentModeId"] = mode;
-  co_return ok();
-}
-
 rt::awaitable<Result<void>> establish(std::shared_ptr<AcpHandle> h, SessionSpec spec, Establish how) {
   auto sh = h->shared;
   const std::string method = method_of(how.mode);

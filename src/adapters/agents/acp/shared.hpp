@@ -215,6 +215,7 @@ void publish_config(Shared& sh, const std::string& raw, bool force);
 void publish_config_locked(Shared& sh, const std::string& raw, bool force);
 rt::awaitable<Result<void>> set_config_option(SharedPtr sh, std::string option_id, std::string value);
 rt::awaitable<Result<void>> apply_model(SharedPtr sh, std::string model);
+rt::awaitable<Result<void>> apply_mode(SharedPtr sh, std::string mode);
 Result<void> ensure_offered(std::string_view kind, std::string_view value, const std::vector<std::string>& offered);
 // Reads configuration options as the protocol's records: entries off the schema are left out.
 json::Value read_config_options(const json::Value& v);
