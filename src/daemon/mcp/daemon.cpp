@@ -1,11 +1,17 @@
 #include "daemon/mcp/daemon.hpp"
 
+#include <cstring>
 #include <utility>
 
+#include "daemon/collab/peers/local_endpoint.hpp"
+#include "daemon/collab/peers/ndjson_conn.hpp"
 #include "daemon/version.hpp"
+#include "support/rt/rt.hpp"
 
 namespace qz::mcp {
 namespace {
+
+namespace peers = collab::peers;
 
 constexpr int kIdempotentAttempts = 3;
 constexpr std::int64_t kUnknownCaller = -32001;
@@ -15,7 +21,24 @@ bool forgot_token(const CallError& e) {
   return e.kind == CallError::Kind::rpc && e.code == kUnknownCaller && e.message.rfind("unknown session token", 0) == 0;
 }
 
+// The daemon's answer, or the failure in the terms of the repeat rules. The transport's own texts name
+// the method; the agent is told what happened to the connection instead.
+Answer answer_of(peers::CallResult r) {
+  if (r.ok()) return Answer::of(std::move(r.value()));
+  const auto& e = r.error();
+  switch (e.kind()) {
+    case peers::CallError::Kind::Rpc: return Answer::failed({CallError::Kind::rpc, e.code(), e.text()});
+    case peers::CallError::Kind::Unsent:
+      return Answer::failed({CallError::Kind::unsent, 0, "the daemon closed the connection"});
+    case peers::CallError::Kind::Timeout: return Answer::failed({CallError::Kind::timeout, 0, kTimedOut});
+    case peers::CallError::Kind::Io: break;
+  }
+  return Answer::failed({CallError::Kind::io, 0, "the daemon closed the connection before answering"});
+}
+
 }  // namespace
+
+std::string CallError::text() const { return kind == Kind::timeout ? std::string(kTimedOut) : message; }
 
 Failure Failure::from(const CallError& e) {
   switch (e.kind) {
@@ -44,23 +67,39 @@ std::string Failure::explain(const std::optional<std::string>& request_id) const
          "operation and could duplicate it.";
 }
 
-Daemon::Daemon(DaemonOptions options) : o_(std::move(options)), token_(o_.token) {}
+// One worker is plenty for one connection; the blocking pool is not used.
+Daemon::Daemon(DaemonOptions options)
+    : o_(std::move(options)), runtime_(rt::RuntimeOptions{.workers = 1, .blocking_threads = 1}), token_(o_.token) {}
 
-std::variant<std::shared_ptr<LineConn>, CallError> Daemon::connection() {
+Daemon::~Daemon() {
+  drop_connection();
+  runtime_.shutdown();
+}
+
+std::variant<std::shared_ptr<peers::NdjsonConn>, CallError> Daemon::connection() {
   // Held through the dial and `hello`, so concurrent callers share one attempt.
   std::lock_guard lock(conn_mu_);
   if (conn_ && !conn_->closed()) return conn_;
-  auto opened = LineConn::open(o_.socket);
-  if (auto* err = std::get_if<std::string>(&opened))
-    return CallError{CallError::Kind::unsent, 0, "connecting to the daemon at " + o_.socket.string() + ": " + *err};
-  auto conn = std::get<std::shared_ptr<LineConn>>(std::move(opened));
+  auto opened = rt::block_on(runtime_.executor(), peers::connect_local(o_.socket));
+  if (!opened.ok()) {
+    const Error& e = opened.error();
+    const std::string why = e.os_error() != 0 ? std::strerror(e.os_error()) : e.message();
+    return CallError{CallError::Kind::unsent, 0, "connecting to the daemon at " + o_.socket.string() + ": " + why};
+  }
+  auto conn = std::move(*opened);
   json::Value hello = json::Value::object();
   hello["protocol"] = 1;
   hello["client_version"] = std::string(version::program);
-  auto greeted = conn->call("hello", hello, o_.limit);
+  auto greeted = send(conn, "hello", hello);
   if (!greeted.ok()) return CallError{CallError::Kind::unsent, 0, "hello: " + greeted.error.text()};
   conn_ = conn;
   return conn;
+}
+
+Answer Daemon::send(const std::shared_ptr<peers::NdjsonConn>& conn, const std::string& method,
+                    const json::Value& params) {
+  auto result = rt::block_on(runtime_.executor(), conn->call(method, params, o_.limit));
+  return answer_of(std::move(result));
 }
 
 void Daemon::drop_connection() {
@@ -78,7 +117,7 @@ Answer Daemon::attempt(const std::string& method, const json::Value& params) {
     }
     auto conn = connection();
     if (auto* err = std::get_if<CallError>(&conn)) return Answer::failed(std::move(*err));
-    auto answer = std::get<std::shared_ptr<LineConn>>(conn)->call(method, p, o_.limit);
+    auto answer = send(std::get<std::shared_ptr<peers::NdjsonConn>>(conn), method, p);
     if (!answer.ok() && o_.attach && !reattached && forgot_token(answer.error)) {
       reattached = true;
       if (auto err = attach()) return Answer::failed(std::move(*err));
@@ -115,7 +154,7 @@ std::optional<CallError> Daemon::attach() {
   json::Value params = o_.attach ? *o_.attach : json::Value::object();
   auto conn = connection();
   if (auto* err = std::get_if<CallError>(&conn)) return std::move(*err);
-  auto answer = std::get<std::shared_ptr<LineConn>>(conn)->call("collab.attach", params, o_.limit);
+  auto answer = send(std::get<std::shared_ptr<peers::NdjsonConn>>(conn), "collab.attach", params);
   if (!answer.ok()) return std::move(answer.error);
   std::string token;
   if (auto it = answer.value->find("token"); answer.value->is_object() && it != answer.value->end() && it->is_string())

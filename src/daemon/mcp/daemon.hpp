@@ -3,6 +3,9 @@
 // concurrent tool calls), the caller's collaboration token put into every request, the outside
 // participant's re-attach when the daemon forgot its token, and the rules for repeating a request: a plain
 // call only when nothing was sent, a call carrying a `request_id` up to three times.
+//
+// The connection is the daemon's own line client (collab/peers/ndjson_conn.hpp) on a small runtime this
+// handle owns; its calls block the calling thread (never a runtime worker) until they end.
 
 #include <chrono>
 #include <filesystem>
@@ -13,8 +16,13 @@
 #include <string>
 #include <variant>
 
-#include "daemon/mcp/line_conn.hpp"
+#include "daemon/mcp/answer.hpp"
 #include "support/json/json.hpp"
+#include "support/rt/runtime.hpp"
+
+namespace qz::collab::peers {
+class NdjsonConn;
+}
 
 namespace qz::mcp {
 
@@ -41,9 +49,11 @@ struct DaemonOptions {
 class Daemon {
  public:
   explicit Daemon(DaemonOptions options);
+  // Closes the connection, then stops the runtime.
+  ~Daemon();
 
   // A greeted connection, or `unsent`.
-  std::variant<std::shared_ptr<LineConn>, CallError> connection();
+  std::variant<std::shared_ptr<collab::peers::NdjsonConn>, CallError> connection();
   // One request with the token put in, re-attaching once when the daemon forgot an outside token.
   Answer attempt(const std::string& method, const json::Value& params);
   // `attempt`, repeated once on a fresh connection when nothing was sent.
@@ -55,12 +65,16 @@ class Daemon {
 
  private:
   void drop_connection();
+  // One request on `conn`, waited for on this thread.
+  Answer send(const std::shared_ptr<collab::peers::NdjsonConn>& conn, const std::string& method,
+              const json::Value& params);
 
   DaemonOptions o_;
+  rt::Runtime runtime_;  // declared before the connection: it outlives it
   std::mutex token_mu_;
   std::string token_;
   std::mutex conn_mu_;
-  std::shared_ptr<LineConn> conn_;
+  std::shared_ptr<collab::peers::NdjsonConn> conn_;
 };
 
 }  // namespace qz::mcp

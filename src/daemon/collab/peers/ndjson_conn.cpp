@@ -68,7 +68,7 @@ rt::awaitable<CallResult> NdjsonConn::call(std::string method, json::Value param
   Forget forget{pending_, id};
   std::string line = request_line(id, method, params);
 
-  std::optional<std::string> failed;
+  std::optional<WriteFailure> failed;
   {
     auto locking = writing_.lock();
     rt::MutexGuard guard = co_await std::move(locking);
@@ -83,7 +83,9 @@ rt::awaitable<CallResult> NdjsonConn::call(std::string method, json::Value param
   }
   if (failed) {
     pending_->mark_closed();
-    co_return CallError::io("writing " + method + ": " + *failed);
+    std::string text = "writing " + method + ": " + failed->text;
+    if (failed->nothing_sent) co_return CallError::unsent(std::move(text));
+    co_return CallError::io(std::move(text));
   }
 
   auto waiting = answer.recv_for(timeout);

@@ -30,11 +30,18 @@ namespace detail {
 class Pending;
 }
 
-// The writing half of a stream: writes one whole line and flushes it; the failure's text, or none.
+// Why a line could not be written: the transport's text, and whether not one byte of it left (then the
+// other side cannot have seen the request, and repeating it is safe).
+struct WriteFailure {
+  std::string text;
+  bool nothing_sent = false;
+};
+
+// The writing half of a stream: writes one whole line and flushes it; the failure, or none.
 class LineWriter {
  public:
   virtual ~LineWriter() = default;
-  virtual rt::awaitable<std::optional<std::string>> write_line(std::string line) = 0;
+  virtual rt::awaitable<std::optional<WriteFailure>> write_line(std::string line) = 0;
 };
 
 class NdjsonConn {
@@ -48,7 +55,8 @@ class NdjsonConn {
 
   // Sends one request and waits up to `timeout` for its answer, counted from when the line was written
   // (waiting for the writer and writing are not bounded here). The caller keeps the connection alive
-  // until the call ends.
+  // until the call ends. A failed write closes the connection; it is Unsent when no byte of the line
+  // left (the other side never saw the request), Io otherwise.
   rt::awaitable<CallResult> call(std::string method, json::Value params, std::chrono::milliseconds timeout);
 
   // Known to be unusable: the stream ended or a write failed. Never cleared.

@@ -29,12 +29,12 @@ template <class W>
 class StreamLineWriter final : public LineWriter {
  public:
   explicit StreamLineWriter(W out) : out_(std::move(out)) {}
-  rt::awaitable<std::optional<std::string>> write_line(std::string line) override {
+  rt::awaitable<std::optional<WriteFailure>> write_line(std::string line) override {
     boost::system::error_code ec;
     auto op = boost::asio::async_write(wire::detail::lowest(out_), boost::asio::buffer(line),
                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    co_await std::move(op);
-    if (ec) co_return ec.message();
+    const std::size_t sent = co_await std::move(op);
+    if (ec) co_return WriteFailure{ec.message(), sent == 0};
     co_return std::nullopt;
   }
 

@@ -226,16 +226,39 @@ TEST_F(NdjsonConnTest, ALineOverTheCapEndsTheConnection) {
   EXPECT_TRUE(p.conn->closed());
 }
 
-TEST_F(NdjsonConnTest, AFailedWriteClosesTheConnection) {
-  auto p = client_pair(ex());
-  // The other side takes nothing more: a write gets EPIPE while the stream still reads.
-  ASSERT_EQ(::shutdown(p.other_fd, SHUT_RD), 0);
-  auto r = join(start(p.conn, "collab.send", Value()));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), CallError::Kind::Io);
-  EXPECT_TRUE(r.error().text().starts_with("writing collab.send: ")) << r.error().text();
-  EXPECT_TRUE(p.conn->closed());
-  EXPECT_EQ(join(start(p.conn, "hello", Value())).error(), CallError::unsent("the connection is closed"));
+// A write the other side stops taking fails the call and closes the connection. Whether any byte of the
+// line left decides the kind: a request the other side cannot have seen is Unsent (its caller may repeat
+// it), one cut off part-way is Io (it may have been served).
+TEST_F(NdjsonConnTest, AFailedWriteClosesTheConnectionAndSaysWhetherAnythingLeft) {
+  struct Case {
+    const char* name;
+    std::size_t param_bytes;
+    bool read_some_first;  // the other side takes part of the line before it stops reading
+    CallError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", 16, false, CallError::Kind::Unsent},
+      // Larger than the socket's buffers, so the writer is still at it when the other side stops.
+      {"cut off part-way", 16u << 20, true, CallError::Kind::Io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = client_pair(ex());
+    if (!c.read_some_first) ASSERT_EQ(::shutdown(p.other_fd, SHUT_RD), 0);  // a write gets EPIPE at once
+    auto call = start(p.conn, "collab.send", Value{{"text", std::string(c.param_bytes, 'x')}});
+    if (c.read_some_first) {
+      char some[4096];
+      ASSERT_GT(::recv(p.other_fd, some, sizeof some, 0), 0);
+      // Both ways, so the writer waiting for room is woken (a bare SHUT_RD leaves it waiting).
+      ASSERT_EQ(::shutdown(p.other_fd, SHUT_RDWR), 0);
+    }
+    auto r = join(std::move(call));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().debug();
+    EXPECT_TRUE(r.error().text().starts_with("writing collab.send: ")) << r.error().text();
+    EXPECT_TRUE(p.conn->closed());
+    EXPECT_EQ(join(start(p.conn, "hello", Value())).error(), CallError::unsent("the connection is closed"));
+  }
 }
 
 TEST_F(NdjsonConnTest, DroppingTheConnectionEndsTheStream) {

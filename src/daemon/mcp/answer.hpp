@@ -1,15 +1,11 @@
 #pragma once
-// One connection of `qz mcp` to the daemon's local socket: JSON-RPC requests as lines, answers matched to
-// their requests by id, so that several tool calls share it. A reader thread takes the answers in; lines
-// the daemon pushes on its own (no matching id) are dropped. The socket closes with the last share.
+// What one request of `qz mcp` to the daemon ends with: the answer's `result`, or how it failed, in the
+// terms the repeat rules need (never sent, refused, or possibly served).
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <utility>
 
 #include "support/json/json.hpp"
 
@@ -40,26 +36,6 @@ struct Answer {
   bool ok() const { return value.has_value(); }
   static Answer of(json::Value v) { return Answer{std::move(v), {}}; }
   static Answer failed(CallError e) { return Answer{std::nullopt, std::move(e)}; }
-};
-
-class LineConn {
- public:
-  // The connection, or the operating system's error text.
-  static std::variant<std::shared_ptr<LineConn>, std::string> open(const std::filesystem::path& socket);
-  ~LineConn();
-  LineConn(const LineConn&) = delete;
-  LineConn& operator=(const LineConn&) = delete;
-
-  // Blocks the calling thread until the answer, the connection's end or the limit.
-  Answer call(const std::string& method, const json::Value& params, std::chrono::milliseconds limit);
-  // The daemon ended the stream (or reading it failed).
-  bool closed() const;
-
-  struct State;
-
- private:
-  explicit LineConn(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  std::shared_ptr<State> st_;
 };
 
 }  // namespace qz::mcp
