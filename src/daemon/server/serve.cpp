@@ -276,6 +276,7 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
     std::_Exit(1);
   }
   log::info(target, "qz serve: sessions torn down");
+  ShutdownSignals::keep_handlers_until_exit();
   remove_socket(socket);
   log::info(target, "qz serve exiting cleanly");
   co_return Result<void>();

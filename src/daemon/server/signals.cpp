@@ -1,5 +1,6 @@
 #include "daemon/server/signals.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
@@ -37,6 +38,19 @@ Result<std::shared_ptr<ShutdownSignals>> ShutdownSignals::install(const rt::Exec
   // The counting task owns the handlers; it is this object's and ends with it.
   self->tasks_.spawn(ex, count_signals(std::move(set), std::move(tx)));
   return self;
+}
+
+void ShutdownSignals::keep_handlers_until_exit() {
+  // Asio puts the default action back only when the last registration of a signal goes; this one is never
+  // destroyed (nor its context run), so later signals are only counted by a set nobody reads.
+  static auto* const kept = [] {
+    auto* ctx = new asio::io_context(1);
+    auto* set = new asio::signal_set(*ctx);
+    boost::system::error_code ec;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) set->add(sig, ec);
+    return set;
+  }();
+  (void)kept;
 }
 
 rt::awaitable<void> ShutdownSignals::reached(std::uint64_t n) {

@@ -24,6 +24,10 @@ class ShutdownSignals {
 
   std::uint64_t count() const { return rx_.get(); }
 
+  // Once the daemon has torn down and is on its way out: a signal arriving after this object is gone finds
+  // a handler still installed instead of the default action, so the process ends by its own exit.
+  static void keep_handlers_until_exit();
+
   explicit ShutdownSignals(rt::WatchReceiver<std::uint64_t> rx) : rx_(std::move(rx)) {}
 
  private:
