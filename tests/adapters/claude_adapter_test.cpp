@@ -534,6 +534,43 @@ hang
   EXPECT_EQ(r.error().message(), "claude process writer channel closed");
 }
 
+// The CLI runs shell commands in sessions of their own, which the end of its process group does not reach:
+// however the child ends (killed, shut down, its handle dropped), what it left running ends with it.
+TEST_F(ClaudeFake, CommandsTheChildRunsInSessionsOfTheirOwnEndWithIt) {
+  // Gone, or a zombie left for its new parent to reap.
+  auto ended = [](int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return true;
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+  };
+  enum class End { killed, shut_down, dropped };
+  for (const End end : {End::killed, End::shut_down, End::dropped}) {
+    const char* name = end == End::killed ? "killed" : end == End::shut_down ? "shut down" : "dropped";
+    SCOPED_TRACE(name);
+    const std::string pidfile = dir / ("own-session-" + std::to_string(static_cast<int>(end)) + ".pid");
+    auto& events = start("grandchild " + pidfile + " own_session\nhang\n");
+    int pid = 0;
+    ASSERT_TRUE(qz::testing::eventually([&] {
+      std::ifstream f(pidfile);
+      return static_cast<bool>(f >> pid);
+    }));
+    ASSERT_GT(pid, 1);
+    EXPECT_FALSE(ended(pid));
+    if (end == End::killed) {
+      ASSERT_TRUE(handle->root_pid());
+      ::kill(-static_cast<pid_t>(*handle->root_pid()), SIGKILL);
+      (void)events.until(runtime, "\"type\":\"notice\",\"level\":\"error\"");
+    } else if (end == End::shut_down) {
+      ASSERT_TRUE(rt::block_on(runtime, adapter().shutdown(handle)).ok());
+    }
+    handle.reset();
+    EXPECT_TRUE(qz::testing::eventually([&] { return ended(pid); }, 20s)) << "pid " << pid << " still runs";
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(ClaudeFake, AnUnparseableLineIsSkipped) {
   auto& events = start(R"~(
 expect "type":"user"
