@@ -458,6 +458,85 @@ hang
   EXPECT_TRUE(adapter().busy_in_background(*handle));  // the shell task still runs
 }
 
+// A background agent's report makes the CLI ask the model again with no prompt of ours. When the prompted
+// turn already ended, that wake-up is a turn of its own: announced, its items carry its id, and it ends with
+// its own usage. When the prompted turn is held for the agent, the wake-up finishes that turn instead.
+TEST_F(ClaudeFake, AWakeUpTheCliStartsOnItsOwnIsATurn) {
+  const std::string wake_up = R"~(
+send {"type":"system","subtype":"task_notification","task_id":"bg1","tool_use_id":"tk","status":"completed","summary":"found it"}
+send {"type":"system","subtype":"background_tasks_changed","tasks":[]}
+send {"type":"system","subtype":"status","status":"requesting"}
+send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m2"}}}
+send {"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text"}}}
+send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"it is done"}}}
+send {"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"it is done"}]}}
+send {"type":"stream_event","event":{"type":"message_stop"}}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"modelUsage":{"m":{"inputTokens":350,"outputTokens":13}},"model_usage_since_last_result":{"m":{"inputTokens":250,"outputTokens":9}}}
+hang
+)~";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "ended");
+    // The prompted turn launches the agent; with `held` the agent still runs at the turn's result.
+    const std::string listed = held ? R"([{"task_id":"bg1","task_type":"local_agent"}])" : "[]";
+    auto& events = start(R"~(
+expect "type":"user"
+send {"type":"system","subtype":"status","status":"requesting"}
+send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}}
+send {"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"tk","name":"Task","input":{}}}}
+send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"tk","name":"Task","input":{"prompt":"dig","run_in_background":true}}]}}
+send {"type":"stream_event","event":{"type":"message_stop"}}
+send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tk","content":"Async agent launched"}]},"tool_use_result":{"status":"async_launched"}}
+send {"type":"system","subtype":"background_tasks_changed","tasks":)~" + listed + R"~(}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":2,"modelUsage":{"m":{"inputTokens":100,"outputTokens":4}},"model_usage_since_last_result":{"m":{"inputTokens":100,"outputTokens":4}}}
+expect "subtype":"get_context_usage"
+)~" + wake_up);
+    auto prompted = prompt("delegate");
+    ASSERT_TRUE(prompted.ok());
+    const std::string first = prompted.value();
+    auto seen = events.until(runtime, "it is done\"}]}}");
+    auto rest = events.until(runtime, R"({"type":"state_changed","state":"idle"})");
+    seen.insert(seen.end(), rest.begin(), rest.end());
+    const std::string joined = EventLog::joined(seen);
+    if (held) {
+      // One turn: the prompted one ends once, after the wake-up, with the wake-up's own usage.
+      EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\""), 1u) << joined;
+      EXPECT_EQ(count_with(seen, "{\"type\":\"turn_completed\",\"turn\":\"" + first + "\""), 1u) << joined;
+      EXPECT_EQ(count_with(seen, R"("usage":{"input":250,"output":9,)"), 1u) << joined;
+      EXPECT_EQ(count_with(seen, "\"turn\":\"" + first + "\",\"payload\":{\"type\":\"agent_message\""), 1u) << joined;
+      ASSERT_TRUE(rt::block_on(runtime, adapter().shutdown(handle)).ok());
+      handle.reset();
+      continue;
+    }
+    // Two turns: the prompted one ends at its result; the wake-up opens a fresh one.
+    ASSERT_EQ(count_with(seen, "\"type\":\"turn_started\""), 2u) << joined;
+    std::string second;
+    for (const auto& e : seen)
+      if (e.find("\"type\":\"turn_started\"") != std::string::npos && e.find(first) == std::string::npos)
+        second = e.substr(e.find("\"turn\":\"") + 8, 38);
+    ASSERT_FALSE(second.empty()) << joined;
+    auto at = [&](const std::string& needle) {
+      for (std::size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].find(needle) != std::string::npos) return i;
+      return seen.size();
+    };
+    const std::size_t first_end = at("{\"type\":\"turn_completed\",\"turn\":\"" + first + "\"");
+    const std::size_t second_start = at("{\"type\":\"turn_started\",\"turn\":\"" + second + "\"}");
+    const std::size_t message = at("\"turn\":\"" + second + "\",\"payload\":{\"type\":\"agent_message\"");
+    const std::size_t second_end = at("{\"type\":\"turn_completed\",\"turn\":\"" + second + "\"");
+    EXPECT_LT(first_end, second_start) << joined;
+    EXPECT_LT(second_start, message) << joined;
+    EXPECT_LT(message, second_end) << joined;
+    ASSERT_LT(second_end, seen.size()) << joined;
+    EXPECT_NE(seen[first_end].find(R"("usage":{"input":100,"output":4,)"), std::string::npos) << seen[first_end];
+    EXPECT_NE(seen[second_end].find(R"("usage":{"input":250,"output":9,)"), std::string::npos) << seen[second_end];
+    // No item of the wake-up is left without its turn.
+    EXPECT_EQ(count_with(seen, "\"turn\":\"\""), 0u) << joined;
+    EXPECT_FALSE(adapter().busy_in_background(*handle));
+    ASSERT_TRUE(rt::block_on(runtime, adapter().shutdown(handle)).ok());
+    handle.reset();
+  }
+}
+
 // A handle dropped without a shutdown (a caller that gave up on the chat) still ends the chat's event
 // stream, so nothing waits on it for good.
 TEST_F(ClaudeFake, DroppingTheHandleEndsTheStream) {

@@ -165,6 +165,23 @@ TEST_F(ModelTurns, ASubAgentsMessagesStayOutOfTheMainTranscript) {
       auto rest = events->until(runtime, last, 90s);
       seen.insert(seen.end(), rest.begin(), rest.end());
     }
+    // Every turn opened is closed, also one the CLI started on its own to take the sub-agent's report.
+    const auto ends = [&seen] {
+      return count_with(seen, "\"type\":\"turn_completed\"") + count_with(seen, "\"type\":\"turn_failed\"");
+    };
+    while (ends() < count_with(seen, "\"type\":\"turn_started\"")) {
+      auto more = events->until(runtime, "\"type\":\"turn_", 60s);
+      if (more.empty()) break;
+      seen.insert(seen.end(), more.begin(), more.end());
+    }
+    std::size_t answer_at = 0, last_end_at = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].find(last) != std::string::npos) answer_at = i;
+      if (seen[i].find("\"type\":\"turn_completed\"") != std::string::npos) last_end_at = i;
+    }
+    EXPECT_EQ(ends(), count_with(seen, "\"type\":\"turn_started\"")) << EventLog::joined(seen);
+    EXPECT_GT(last_end_at, answer_at) << EventLog::joined(seen);
+    EXPECT_EQ(count_with(seen, "\"turn\":\"\""), 0u) << EventLog::joined(seen);
     std::string asked;  // what each model request ended with, to tell a stray request on failure
     const auto requests = model.agent_requests();
     for (std::size_t i = asked_before; i < requests.size(); ++i) {
