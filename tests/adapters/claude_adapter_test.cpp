@@ -249,13 +249,15 @@ send {"type":"control_response","response":{"subtype":"success","request_id":"$1
 
 TEST_F(ClaudeFake, ToolPermissionIsAskedAndAnsweredExactlyOnce) {
   auto& events = start(R"~(
-expect "type":"user"
+expect "type":"user".*"uuid":"([^"]+)"
+send {"type":"system","subtype":"init","cwd":${cwd},"session_id":"x","model":"claude-x-1","permissionMode":"default","slash_commands":["review"],"user_message_uuids":["$1"]}
+send {"type":"system","subtype":"status","status":"requesting","user_message_uuids":["$1"]}
 send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}}
 send {"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"tu1","name":"Bash"}}}
 send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"tu1","name":"Bash","input":{"command":"ls -la"}}]}}
-send {"type":"control_request","request_id":"perm-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls -la"},"decision_reason":"asks","permission_suggestions":[{"type":"addRules","behavior":"allow","destination":"localSettings","rules":[{"toolName":"Bash"}]},{"type":"setMode","mode":"acceptEdits","destination":"session"}]}}
+send {"type":"control_request","request_id":"perm-1","request":{"subtype":"can_use_tool","tool_name":"Bash","display_name":"Bash","input":{"command":"ls -la"},"description":"ls -la","tool_use_id":"tu1","decision_reason":"asks","permission_suggestions":[{"type":"addRules","behavior":"allow","destination":"localSettings","rules":[{"toolName":"Bash"}]},{"type":"setMode","mode":"acceptEdits","destination":"session"}]}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"perm-1","response":\{"behavior":"allow","updatedPermissions":\[\{"type":"setMode","mode":"acceptEdits","destination":"session"\}\]\}\}\}$
-send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu1","content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}]}}
+send {"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"tu1","content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}]},"parent_tool_use_id":null,"tool_result_meta":[{"id":"tu1","permission_decision":{"decision":"accept","source":"user_temporary"}}]}
 send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
 expect "subtype":"get_context_usage"
 hang
@@ -286,11 +288,11 @@ hang
 TEST_F(ClaudeFake, QuestionsPlansAndWithdrawnRequests) {
   auto& events = start(R"~(
 expect "type":"user"
-send {"type":"control_request","request_id":"q-1","request":{"subtype":"can_use_tool","tool_name":"AskUserQuestion","input":{"questions":[{"question":"Which color?","header":"Color","options":[{"label":"Red"},{"label":"Blue","description":"cool"}],"multiSelect":true}]}}}
+send {"type":"control_request","request_id":"q-1","request":{"subtype":"can_use_tool","tool_name":"AskUserQuestion","display_name":"AskUserQuestion","tool_use_id":"tq","input":{"questions":[{"question":"Which color?","header":"Color","options":[{"label":"Red"},{"label":"Blue","description":"cool"}],"multiSelect":true}]}}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"q-1","response":\{"behavior":"allow","updatedInput":\{"questions":\[.*\],"answers":\{"Which color\?":"Red, Blue, teal"\}\}\}\}\}$
-send {"type":"control_request","request_id":"p-1","request":{"subtype":"can_use_tool","tool_name":"ExitPlanMode","input":{},"description":"the plan"}}
+send {"type":"control_request","request_id":"p-1","request":{"subtype":"can_use_tool","tool_name":"ExitPlanMode","display_name":"ExitPlanMode","tool_use_id":"tp","input":{},"description":"the plan"}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"p-1","response":\{"behavior":"deny","message":"not yet"\}\}\}$
-send {"type":"control_request","request_id":"x-1","request":{"subtype":"can_use_tool","tool_name":"Write","input":{"file_path":"new.txt","content":"one\n"}}}
+send {"type":"control_request","request_id":"x-1","request":{"subtype":"can_use_tool","tool_name":"Write","display_name":"Write","input":{"file_path":")~" + dir.path() + R"~(/wd/new.txt","content":"one\n"},"description":"new.txt","tool_use_id":"tx","permission_suggestions":[{"type":"setMode","mode":"acceptEdits","destination":"session"}]}}
 send {"type":"control_cancel_request","request_id":"x-1"}
 send {"type":"control_request","request_id":"d-1","request":{"subtype":"request_user_dialog"}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"d-1","response":\{"behavior":"cancelled"\}\}\}$
@@ -314,7 +316,10 @@ hang
   EXPECT_NE(seen.back().find(R"("title":"Approve plan","message":"the plan")"), std::string::npos) << seen.back();
   ASSERT_TRUE(respond(approval_id(seen), ap::Deny{"not yet"}).ok());
   seen = events.until(runtime, "\"decision_summary\":\"withdrawn by native client\"");
-  EXPECT_EQ(count_with(seen, R"("subject":{"type":"file_write","path":"new.txt","diff":{"unified":"--- a/new.txt)"), 1u)
+  const std::string written = dir.path() + "/wd/new.txt";
+  EXPECT_EQ(count_with(seen, R"("subject":{"type":"file_write","path":")" + written + R"(","diff":{"unified":"--- a/)" +
+                                 written.substr(1)),
+            1u)
       << EventLog::joined(seen);
   seen = events.until(runtime, "\"type\":\"turn_completed\"");
   EXPECT_EQ(count_with(seen, "claude: unsupported elicitation was declined"), 1u) << EventLog::joined(seen);
@@ -326,7 +331,7 @@ TEST_F(ClaudeFake, InterruptCancelsQueuedInputAndRewindUsesTheTurnsMessage) {
 expect "type":"user".*"text":"first"\}\]\},"uuid":"([^"]+)"
 expect "type":"user".*"text":"second"
 expect "request_id":"([^"]+)","request":\{"subtype":"interrupt","cancel_queued":true\}
-send {"type":"control_response","response":{"subtype":"success","request_id":"$1"}}
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"still_queued":[]}}}
 sleep 200
 send {"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_streaming","num_turns":1}
 expect "request_id":"([^"]+)","request":\{"subtype":"rewind_files","user_message_id":"[-0-9a-f]{36}","dry_run":false\}
