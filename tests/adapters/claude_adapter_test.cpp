@@ -249,13 +249,15 @@ send {"type":"control_response","response":{"subtype":"success","request_id":"$1
 
 TEST_F(ClaudeFake, ToolPermissionIsAskedAndAnsweredExactlyOnce) {
   auto& events = start(R"~(
-expect "type":"user"
+expect "type":"user".*"uuid":"([^"]+)"
+send {"type":"system","subtype":"init","cwd":${cwd},"session_id":"x","model":"claude-x-1","permissionMode":"default","slash_commands":["review"],"user_message_uuids":["$1"]}
+send {"type":"system","subtype":"status","status":"requesting","user_message_uuids":["$1"]}
 send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}}
 send {"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"tu1","name":"Bash"}}}
 send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"tu1","name":"Bash","input":{"command":"ls -la"}}]}}
-send {"type":"control_request","request_id":"perm-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls -la"},"decision_reason":"asks","permission_suggestions":[{"type":"addRules","behavior":"allow","destination":"localSettings","rules":[{"toolName":"Bash"}]},{"type":"setMode","mode":"acceptEdits","destination":"session"}]}}
+send {"type":"control_request","request_id":"perm-1","request":{"subtype":"can_use_tool","tool_name":"Bash","display_name":"Bash","input":{"command":"ls -la"},"description":"ls -la","tool_use_id":"tu1","decision_reason":"asks","permission_suggestions":[{"type":"addRules","behavior":"allow","destination":"localSettings","rules":[{"toolName":"Bash"}]},{"type":"setMode","mode":"acceptEdits","destination":"session"}]}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"perm-1","response":\{"behavior":"allow","updatedPermissions":\[\{"type":"setMode","mode":"acceptEdits","destination":"session"\}\]\}\}\}$
-send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu1","content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}]}}
+send {"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"tu1","content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}]},"parent_tool_use_id":null,"tool_result_meta":[{"id":"tu1","permission_decision":{"decision":"accept","source":"user_temporary"}}]}
 send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
 expect "subtype":"get_context_usage"
 hang
@@ -286,11 +288,11 @@ hang
 TEST_F(ClaudeFake, QuestionsPlansAndWithdrawnRequests) {
   auto& events = start(R"~(
 expect "type":"user"
-send {"type":"control_request","request_id":"q-1","request":{"subtype":"can_use_tool","tool_name":"AskUserQuestion","input":{"questions":[{"question":"Which color?","header":"Color","options":[{"label":"Red"},{"label":"Blue","description":"cool"}],"multiSelect":true}]}}}
+send {"type":"control_request","request_id":"q-1","request":{"subtype":"can_use_tool","tool_name":"AskUserQuestion","display_name":"AskUserQuestion","tool_use_id":"tq","input":{"questions":[{"question":"Which color?","header":"Color","options":[{"label":"Red"},{"label":"Blue","description":"cool"}],"multiSelect":true}]}}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"q-1","response":\{"behavior":"allow","updatedInput":\{"questions":\[.*\],"answers":\{"Which color\?":"Red, Blue, teal"\}\}\}\}\}$
-send {"type":"control_request","request_id":"p-1","request":{"subtype":"can_use_tool","tool_name":"ExitPlanMode","input":{},"description":"the plan"}}
+send {"type":"control_request","request_id":"p-1","request":{"subtype":"can_use_tool","tool_name":"ExitPlanMode","display_name":"ExitPlanMode","tool_use_id":"tp","input":{},"description":"the plan"}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"p-1","response":\{"behavior":"deny","message":"not yet"\}\}\}$
-send {"type":"control_request","request_id":"x-1","request":{"subtype":"can_use_tool","tool_name":"Write","input":{"file_path":"new.txt","content":"one\n"}}}
+send {"type":"control_request","request_id":"x-1","request":{"subtype":"can_use_tool","tool_name":"Write","display_name":"Write","input":{"file_path":")~" + dir.path() + R"~(/wd/new.txt","content":"one\n"},"description":"new.txt","tool_use_id":"tx","permission_suggestions":[{"type":"setMode","mode":"acceptEdits","destination":"session"}]}}
 send {"type":"control_cancel_request","request_id":"x-1"}
 send {"type":"control_request","request_id":"d-1","request":{"subtype":"request_user_dialog"}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"d-1","response":\{"behavior":"cancelled"\}\}\}$
@@ -314,7 +316,10 @@ hang
   EXPECT_NE(seen.back().find(R"("title":"Approve plan","message":"the plan")"), std::string::npos) << seen.back();
   ASSERT_TRUE(respond(approval_id(seen), ap::Deny{"not yet"}).ok());
   seen = events.until(runtime, "\"decision_summary\":\"withdrawn by native client\"");
-  EXPECT_EQ(count_with(seen, R"("subject":{"type":"file_write","path":"new.txt","diff":{"unified":"--- a/new.txt)"), 1u)
+  const std::string written = dir.path() + "/wd/new.txt";
+  EXPECT_EQ(count_with(seen, R"("subject":{"type":"file_write","path":")" + written + R"(","diff":{"unified":"--- a/)" +
+                                 written.substr(1)),
+            1u)
       << EventLog::joined(seen);
   seen = events.until(runtime, "\"type\":\"turn_completed\"");
   EXPECT_EQ(count_with(seen, "claude: unsupported elicitation was declined"), 1u) << EventLog::joined(seen);
@@ -326,7 +331,7 @@ TEST_F(ClaudeFake, InterruptCancelsQueuedInputAndRewindUsesTheTurnsMessage) {
 expect "type":"user".*"text":"first"\}\]\},"uuid":"([^"]+)"
 expect "type":"user".*"text":"second"
 expect "request_id":"([^"]+)","request":\{"subtype":"interrupt","cancel_queued":true\}
-send {"type":"control_response","response":{"subtype":"success","request_id":"$1"}}
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"still_queued":[]}}}
 sleep 200
 send {"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_streaming","num_turns":1}
 expect "request_id":"([^"]+)","request":\{"subtype":"rewind_files","user_message_id":"[-0-9a-f]{36}","dry_run":false\}
@@ -458,6 +463,85 @@ hang
   EXPECT_TRUE(adapter().busy_in_background(*handle));  // the shell task still runs
 }
 
+// A background agent's report makes the CLI ask the model again with no prompt of ours. When the prompted
+// turn already ended, that wake-up is a turn of its own: announced, its items carry its id, and it ends with
+// its own usage. When the prompted turn is held for the agent, the wake-up finishes that turn instead.
+TEST_F(ClaudeFake, AWakeUpTheCliStartsOnItsOwnIsATurn) {
+  const std::string wake_up = R"~(
+send {"type":"system","subtype":"task_notification","task_id":"bg1","tool_use_id":"tk","status":"completed","summary":"found it"}
+send {"type":"system","subtype":"background_tasks_changed","tasks":[]}
+send {"type":"system","subtype":"status","status":"requesting"}
+send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m2"}}}
+send {"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text"}}}
+send {"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"it is done"}}}
+send {"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"it is done"}]}}
+send {"type":"stream_event","event":{"type":"message_stop"}}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"modelUsage":{"m":{"inputTokens":350,"outputTokens":13}},"model_usage_since_last_result":{"m":{"inputTokens":250,"outputTokens":9}}}
+hang
+)~";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "ended");
+    // The prompted turn launches the agent; with `held` the agent still runs at the turn's result.
+    const std::string listed = held ? R"([{"task_id":"bg1","task_type":"local_agent"}])" : "[]";
+    auto& events = start(R"~(
+expect "type":"user"
+send {"type":"system","subtype":"status","status":"requesting"}
+send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}}
+send {"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"tk","name":"Task","input":{}}}}
+send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"tk","name":"Task","input":{"prompt":"dig","run_in_background":true}}]}}
+send {"type":"stream_event","event":{"type":"message_stop"}}
+send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tk","content":"Async agent launched"}]},"tool_use_result":{"status":"async_launched"}}
+send {"type":"system","subtype":"background_tasks_changed","tasks":)~" + listed + R"~(}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":2,"modelUsage":{"m":{"inputTokens":100,"outputTokens":4}},"model_usage_since_last_result":{"m":{"inputTokens":100,"outputTokens":4}}}
+expect "subtype":"get_context_usage"
+)~" + wake_up);
+    auto prompted = prompt("delegate");
+    ASSERT_TRUE(prompted.ok());
+    const std::string first = prompted.value();
+    auto seen = events.until(runtime, "it is done\"}]}}");
+    auto rest = events.until(runtime, R"({"type":"state_changed","state":"idle"})");
+    seen.insert(seen.end(), rest.begin(), rest.end());
+    const std::string joined = EventLog::joined(seen);
+    if (held) {
+      // One turn: the prompted one ends once, after the wake-up, with the wake-up's own usage.
+      EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\""), 1u) << joined;
+      EXPECT_EQ(count_with(seen, "{\"type\":\"turn_completed\",\"turn\":\"" + first + "\""), 1u) << joined;
+      EXPECT_EQ(count_with(seen, R"("usage":{"input":250,"output":9,)"), 1u) << joined;
+      EXPECT_EQ(count_with(seen, "\"turn\":\"" + first + "\",\"payload\":{\"type\":\"agent_message\""), 1u) << joined;
+      ASSERT_TRUE(rt::block_on(runtime, adapter().shutdown(handle)).ok());
+      handle.reset();
+      continue;
+    }
+    // Two turns: the prompted one ends at its result; the wake-up opens a fresh one.
+    ASSERT_EQ(count_with(seen, "\"type\":\"turn_started\""), 2u) << joined;
+    std::string second;
+    for (const auto& e : seen)
+      if (e.find("\"type\":\"turn_started\"") != std::string::npos && e.find(first) == std::string::npos)
+        second = e.substr(e.find("\"turn\":\"") + 8, 38);
+    ASSERT_FALSE(second.empty()) << joined;
+    auto at = [&](const std::string& needle) {
+      for (std::size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].find(needle) != std::string::npos) return i;
+      return seen.size();
+    };
+    const std::size_t first_end = at("{\"type\":\"turn_completed\",\"turn\":\"" + first + "\"");
+    const std::size_t second_start = at("{\"type\":\"turn_started\",\"turn\":\"" + second + "\"}");
+    const std::size_t message = at("\"turn\":\"" + second + "\",\"payload\":{\"type\":\"agent_message\"");
+    const std::size_t second_end = at("{\"type\":\"turn_completed\",\"turn\":\"" + second + "\"");
+    EXPECT_LT(first_end, second_start) << joined;
+    EXPECT_LT(second_start, message) << joined;
+    EXPECT_LT(message, second_end) << joined;
+    ASSERT_LT(second_end, seen.size()) << joined;
+    EXPECT_NE(seen[first_end].find(R"("usage":{"input":100,"output":4,)"), std::string::npos) << seen[first_end];
+    EXPECT_NE(seen[second_end].find(R"("usage":{"input":250,"output":9,)"), std::string::npos) << seen[second_end];
+    // No item of the wake-up is left without its turn.
+    EXPECT_EQ(count_with(seen, "\"turn\":\"\""), 0u) << joined;
+    EXPECT_FALSE(adapter().busy_in_background(*handle));
+    ASSERT_TRUE(rt::block_on(runtime, adapter().shutdown(handle)).ok());
+    handle.reset();
+  }
+}
+
 // A handle dropped without a shutdown (a caller that gave up on the chat) still ends the chat's event
 // stream, so nothing waits on it for good.
 TEST_F(ClaudeFake, DroppingTheHandleEndsTheStream) {
@@ -532,6 +616,43 @@ hang
   auto r = rt::block_on(runtime, adapter().interrupt(handle, false));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "claude process writer channel closed");
+}
+
+// The CLI runs shell commands in sessions of their own, which the end of its process group does not reach:
+// however the child ends (killed, shut down, its handle dropped), what it left running ends with it.
+TEST_F(ClaudeFake, CommandsTheChildRunsInSessionsOfTheirOwnEndWithIt) {
+  // Gone, or a zombie left for its new parent to reap.
+  auto ended = [](int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return true;
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+  };
+  enum class End { killed, shut_down, dropped };
+  for (const End end : {End::killed, End::shut_down, End::dropped}) {
+    const char* name = end == End::killed ? "killed" : end == End::shut_down ? "shut down" : "dropped";
+    SCOPED_TRACE(name);
+    const std::string pidfile = dir / ("own-session-" + std::to_string(static_cast<int>(end)) + ".pid");
+    auto& events = start("grandchild " + pidfile + " own_session\nhang\n");
+    int pid = 0;
+    ASSERT_TRUE(qz::testing::eventually([&] {
+      std::ifstream f(pidfile);
+      return static_cast<bool>(f >> pid);
+    }));
+    ASSERT_GT(pid, 1);
+    EXPECT_FALSE(ended(pid));
+    if (end == End::killed) {
+      ASSERT_TRUE(handle->root_pid());
+      ::kill(-static_cast<pid_t>(*handle->root_pid()), SIGKILL);
+      (void)events.until(runtime, "\"type\":\"notice\",\"level\":\"error\"");
+    } else if (end == End::shut_down) {
+      ASSERT_TRUE(rt::block_on(runtime, adapter().shutdown(handle)).ok());
+    }
+    handle.reset();
+    EXPECT_TRUE(qz::testing::eventually([&] { return ended(pid); }, 20s)) << "pid " << pid << " still runs";
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(ClaudeFake, AnUnparseableLineIsSkipped) {

@@ -38,18 +38,24 @@ class CliChat : public ::testing::Test {
     end_strays();
   }
 
-  // The CLI starts each shell command in a session of its own, which outlives a CLI that was killed: what
-  // still runs in this test's folders is ended here.
-  void end_strays() const {
+  // The processes that still run in this test's folders (a zombie shows no folder).
+  std::vector<int> strays() const {
     const std::string root = dir.path().string() + "/";
+    std::vector<int> found;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
       const std::string name = e.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code le;
       auto cwd = std::filesystem::read_symlink(e.path() / "cwd", le);
-      if (!le && (cwd.string() + "/").rfind(root, 0) == 0) ::kill(std::stoi(name), SIGKILL);
+      if (!le && (cwd.string() + "/").rfind(root, 0) == 0) found.push_back(std::stoi(name));
     }
+    return found;
+  }
+  // The CLI starts each shell command in a session of its own; whatever a failed test left running in this
+  // test's folders is ended here.
+  void end_strays() const {
+    for (int pid : strays()) ::kill(pid, SIGKILL);
   }
 
   std::filesystem::path wd() const { return dir.path() / "wd"; }

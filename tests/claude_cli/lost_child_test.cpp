@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "claude_cli/cli_fixture.hpp"
+#include "common/proc_helpers.hpp"
 
 namespace qz::adapters::agents::claude::adapter {
 namespace {
@@ -54,6 +55,10 @@ TEST_F(LostChild, AToolInFlightIsClosedWhenTheChildIsKilledOrStopped) {
     EXPECT_EQ(count_with(rest, "\"type\":\"item_completed\""), 1u) << EventLog::joined(rest);
     EXPECT_EQ(count_with(rest, R"("payload":{"type":"command_exec","command":"echo up > started.txt; sleep 60; echo end")"), 1u) << EventLog::joined(rest);
     EXPECT_EQ(count_with(rest, R"("exit":1})"), 1u) << EventLog::joined(rest);
+    // The command ran in a session of its own, which the end of the CLI's group does not reach; it ends with
+    // the CLI all the same.
+    EXPECT_TRUE(qz::testing::eventually([&] { return strays().empty(); }, 20s))
+        << strays().size() << " process(es) still run in the chat's folder";
     if (killed) stop(a, h);
   }
 }

@@ -129,6 +129,45 @@ TEST_F(ModelTurns, ServiceErrorsFailTheTurn) {
   }
 }
 
+// A model or effort chosen in a running chat is what the CLI asks the service with from its next request on.
+TEST_F(ModelTurns, ModelAndEffortSwitchedInARunningChatReachTheNextRequest) {
+  ClaudeAdapter a(opts);
+  auto [h, events] = open_chat(a);
+  ASSERT_TRUE(h);
+  struct Step {
+    std::optional<std::string> model, effort;  // what is switched before the turn
+    std::string asked;                         // a part of the request's model id
+  };
+  const std::vector<Step> steps = {{std::nullopt, std::string("high"), "opus"},
+                                   {std::string("haiku"), std::string("low"), "haiku"},
+                                   {std::string("sonnet"), std::nullopt, "sonnet"}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.model.value_or("same model") + " / " + s.effort.value_or("effort kept"));
+    if (s.model) {
+      ASSERT_TRUE(rt::block_on(runtime, a.set_model(h, *s.model)).ok());
+      events->until(runtime, "{\"type\":\"session_model\",\"model\":\"" + *s.model + "\"}");
+    }
+    if (s.effort) {
+      ASSERT_TRUE(rt::block_on(runtime, a.set_effort(h, *s.effort)).ok());
+      events->until(runtime, "{\"type\":\"session_effort\",\"effort\":\"" + *s.effort + "\"}");
+    }
+    const std::size_t before = model.agent_request_count();
+    model.push(ModelReply::text("answered"));
+    prompt(a, h, "go");
+    auto seen = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
+    ASSERT_FALSE(seen.empty());
+    ASSERT_GT(model.agent_request_count(), before);
+    const json::Value request = model.agent_requests()[before];
+    EXPECT_NE(request.value("model", "").find(s.asked), std::string::npos) << request.value("model", "");
+    // The effort goes with each request; after a model switch alone it is that model's default.
+    if (s.effort) {
+      ASSERT_TRUE(request.contains("output_config"));
+      EXPECT_EQ(request["output_config"].value("effort", ""), *s.effort);
+    }
+  }
+  stop(a, h);
+}
+
 // A sub-agent's own messages are the Task tool's work, not the main agent's answer.
 // The CLI runs a sub-agent in the foreground when the Task call says so, and otherwise may run it in the
 // background (answering the call at once with "Async agent launched", the main agent going on, and a
@@ -165,6 +204,23 @@ TEST_F(ModelTurns, ASubAgentsMessagesStayOutOfTheMainTranscript) {
       auto rest = events->until(runtime, last, 90s);
       seen.insert(seen.end(), rest.begin(), rest.end());
     }
+    // Every turn opened is closed, also one the CLI started on its own to take the sub-agent's report.
+    const auto ends = [&seen] {
+      return count_with(seen, "\"type\":\"turn_completed\"") + count_with(seen, "\"type\":\"turn_failed\"");
+    };
+    while (ends() < count_with(seen, "\"type\":\"turn_started\"")) {
+      auto more = events->until(runtime, "\"type\":\"turn_", 60s);
+      if (more.empty()) break;
+      seen.insert(seen.end(), more.begin(), more.end());
+    }
+    std::size_t answer_at = 0, last_end_at = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].find(last) != std::string::npos) answer_at = i;
+      if (seen[i].find("\"type\":\"turn_completed\"") != std::string::npos) last_end_at = i;
+    }
+    EXPECT_EQ(ends(), count_with(seen, "\"type\":\"turn_started\"")) << EventLog::joined(seen);
+    EXPECT_GT(last_end_at, answer_at) << EventLog::joined(seen);
+    EXPECT_EQ(count_with(seen, "\"turn\":\"\""), 0u) << EventLog::joined(seen);
     std::string asked;  // what each model request ended with, to tell a stray request on failure
     const auto requests = model.agent_requests();
     for (std::size_t i = asked_before; i < requests.size(); ++i) {

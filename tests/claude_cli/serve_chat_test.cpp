@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -247,6 +248,96 @@ TEST_F(ServeClaude, ASignedInChatAnswersForksIsArchivedAndResumesAfterARestart) 
   EXPECT_NE(sent.find("answer after 100"), std::string::npos);
   EXPECT_NE(sent.find("answer after 250"), std::string::npos);
   EXPECT_EQ(sent.find("forked answer"), std::string::npos);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+// A background agent's report wakes the CLI, which asks the model again with no prompt of the user's: the
+// daemon keeps that wake-up as a turn, on record and in the chat's state, like any other.
+TEST_F(ServeClaude, AWakeUpTheCliStartsOnItsOwnIsKeptAsATurn) {
+  qz::testing::AnthropicStub model;
+  for (const auto& [k, v] : model.env()) env.push_back(k + "=" + v);
+  const fs::path data = tmp / "data";
+  ServeProcess daemon(data, {}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  Peer c(connect_unix(data / "qz.sock"));
+  const std::string id = create_chat(c, daemon);
+  ASSERT_FALSE(id.empty());
+  const std::string chat = "{\"session_id\":" + wire::json_string(id);
+  Peer watcher(connect_unix(data / "qz.sock"));
+  ASSERT_TRUE(watcher.call("session.attach", chat + R"(,"subscription_id":"w"})").contains("result"));
+
+  json::Value task = json::Value::object({{"description", "look around"},
+                                          {"prompt", "Say what you see."},
+                                          {"subagent_type", "general-purpose"},
+                                          {"run_in_background", true}});
+  model.push(qz::testing::ModelReply::tool("toolu_task", "Task", task));
+  qz::testing::ModelReply sub = qz::testing::ModelReply::text("the sub-agent saw a tree");
+  sub.when = "Say what you see.";
+  model.push(sub);
+  // The main agent's next answer waits until the sub-agent has reported, so the prompted turn ends with no
+  // agent left running and the report's wake-up comes after it, as a turn of the CLI's own.
+  qz::testing::ModelReply runs = qz::testing::ModelReply::text("main agent: it runs");
+  runs.deltas = 2;
+  runs.gate = std::make_shared<qz::testing::StubGate>();
+  model.push(runs);
+  model.push(qz::testing::ModelReply::text("main agent: all done"));
+  auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"delegate this"}]})");
+  ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+  std::string shown;
+  auto reported = watcher.notes_until([&](const json::Value& n) {
+    shown += n.dump().substr(0, 400) + "\n";
+    return n["method"] == "event" && kind(n["params"]["event"]) == "item_completed" &&
+           n.dump().find("the sub-agent saw a tree") != std::string::npos;
+  });
+  runs.gate->open();
+  ASSERT_FALSE(reported.empty()) << shown << daemon.err();
+
+  // Up to the end of the turn that holds the main agent's last answer.
+  std::map<std::string, std::string> turn_of_item;
+  std::vector<std::string> started;
+  for (const auto& n : reported)
+    if (n["method"] == "event" && kind(n["params"]["event"]) == "turn_started")
+      started.push_back(n["params"]["event"]["payload"].value("turn", ""));
+  std::string last_turn;
+  bool answered = false;
+  auto notes = watcher.notes_until([&](const json::Value& n) {
+    if (n["method"] != "event") return false;
+    const json::Value& p = n["params"]["event"]["payload"];
+    shown += n.dump().substr(0, 400) + "\n";
+    const std::string k = p.value("type", "");
+    if (k == "turn_started") started.push_back(p.value("turn", ""));
+    if (k == "item_started") turn_of_item[p.value("item_id", "")] = p.value("turn", "");
+    if (k == "item_completed" && p.dump().find("main agent: all done") != std::string::npos) {
+      answered = true;
+      last_turn = turn_of_item[p.value("item_id", "")];
+    }
+    return answered && (k == "turn_completed" || k == "turn_failed") && p.value("turn", "") == last_turn;
+  });
+  ASSERT_TRUE(answered) << shown << daemon.err();
+  ASSERT_FALSE(notes.empty());
+  const json::Value& end = notes.back()["params"]["event"];
+  ASSERT_EQ(kind(end), "turn_completed") << shown;
+  ASSERT_FALSE(last_turn.empty()) << shown;
+  EXPECT_NE(std::find(started.begin(), started.end(), last_turn), started.end()) << shown;
+  EXPECT_TRUE(end["payload"]["usage"].is_object()) << shown;
+  // The prompted turn and the wake-up are two turns.
+  EXPECT_EQ(started.size(), 2u) << shown;
+  EXPECT_NE(last_turn, prompted["result"]["turn_id"].get<std::string>()) << shown;
+
+  // On record: every turn started is ended, and the chat is idle with its attention on that last end.
+  auto page = c.call("session.events", chat + R"(,"after_seq":0})");
+  std::size_t starts = 0, ends = 0;
+  for (const auto& e : page["result"]["events"]) {
+    starts += kind(e) == "turn_started";
+    ends += kind(e) == "turn_completed" || kind(e) == "turn_failed";
+  }
+  EXPECT_EQ(starts, ends) << page.dump();
+  EXPECT_EQ(starts, started.size()) << page.dump();
+  auto got = c.call("session.get", chat + "}");
+  ASSERT_TRUE(got.contains("result")) << got.dump();
+  EXPECT_EQ(got["result"]["session"]["state"], "idle") << got.dump();
+  EXPECT_EQ(got["result"]["session"]["attention_seq"], end["seq"]) << got.dump() << "\n" << shown;
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }

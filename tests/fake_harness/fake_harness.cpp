@@ -26,10 +26,11 @@
 //   close_stdout            close standard output; the process goes on.
 //   ignore_sigterm          ignore SIGTERM from now on (children started later inherit it).
 //   default_sigterm         SIGTERM ends this program again (children started before keep ignoring it).
-//   grandchild PIDFILE [keep_stdio]
+//   grandchild PIDFILE [keep_stdio|own_session]
 //                           fork a process that stays in this process group, writes its pid to PIDFILE and
 //                           sleeps until killed. Its standard streams are /dev/null unless keep_stdio is given
-//                           (then it holds this program's pipes open too).
+//                           (then it holds this program's pipes open too). With own_session it leaves this
+//                           group for a session of its own (as a harness starts its shell commands).
 //   write_pid PATH          write this program's pid to PATH.
 //   log PATH                from now on append every line read from standard input to PATH.
 //   hang                    sleep until killed.
@@ -317,9 +318,11 @@ int main(int argc, char** argv) {
     } else if (op == "grandchild") {
       std::string pidfile = word(rest);
       bool keep_stdio = rest == "keep_stdio";
+      bool own_session = rest == "own_session";
       pid_t pid = ::fork();
       if (pid < 0) die(99, lineno, "fork failed");
       if (pid == 0) {
+        if (own_session) ::setsid();
         if (!keep_stdio) {
           int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
           for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);

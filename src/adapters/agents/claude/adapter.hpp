@@ -65,6 +65,7 @@ struct ClaudeHandle : Handle {
   std::uint32_t pid = 0;
   std::int32_t pgid = 0;
   std::optional<std::filesystem::path> temp_dir;  // holds the MCP configuration when the chat has no folder
+  std::string tree_marker;  // in the child's environment: finds what it started (see end_marked_tree)
 
   // Taken once, by whoever first sets `events_taken`.
   std::atomic<bool> events_taken{false};

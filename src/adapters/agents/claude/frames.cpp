@@ -110,9 +110,19 @@ void handle_init(const SharedPtr& sh, const json::Value& frame, const std::strin
   }
 }
 
-void handle_status(const SharedPtr& sh, const json::Value& frame) {
+void handle_status(const SharedPtr& sh, const json::Value& frame, const std::string& raw) {
   if (str(frame, "status") != "requesting") return;
-  if (!sh->turns.active) sh->turns.own_turn = true;
+  auto& t = sh->turns;
+  if (!t.active) {
+    t.own_turn = true;
+    // The CLI asks the model again with no prompt of ours (a background agent's report woke it). A turn held
+    // for that agent goes on; else the wake-up is a turn of its own, which the chat records as any other.
+    if (!t.held) {
+      std::string turn = "t-" + uuid_v4();
+      t.active = turn;
+      sh->emit(ev::TurnStarted{turn}, raw);
+    }
+  }
   set_state(sh, SessionState::running);
 }
 
@@ -804,7 +814,7 @@ void handle_frame(const SharedPtr& sh, control::Frame frame, std::string raw) {
   using control::FrameKind;
   switch (frame.kind) {
     case FrameKind::system_init: handle_init(sh, frame.body, raw); break;
-    case FrameKind::system: handle_status(sh, frame.body); break;
+    case FrameKind::system: handle_status(sh, frame.body, raw); break;
     case FrameKind::task_notification: handle_task_notification(sh, frame.body, raw); break;
     case FrameKind::background_tasks_changed: handle_background_tasks(sh, frame.body); break;
     case FrameKind::user: handle_user(sh, frame.body, raw); break;

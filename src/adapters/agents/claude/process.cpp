@@ -19,6 +19,7 @@
 #include "support/text.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
+#include "sys/marked_processes.hpp"
 #include "sys/spawn_attr.hpp"
 
 namespace qz::adapters::agents::claude::adapter {
@@ -47,6 +48,7 @@ std::optional<fs::path> own_config_dir(const SessionSpec& spec) {
 struct Launch {
   std::vector<std::string> argv;
   proc::EnvList env;
+  std::string tree_marker;
   std::optional<fs::path> mcp_file;
   bool mcp_file_is_temp = false;
 };
@@ -153,6 +155,9 @@ Result<Launch> build_launch(const Options& opts, const SessionSpec& spec, SpawnM
   for (const auto& s : spec.mcp_servers)
     for (const auto& [k, v] : s.env) l.env.emplace_back(k, v);
   l.env.emplace_back("CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING", "1");
+  // Last, so no variable of the chat's replaces it.
+  l.tree_marker = uuid_v4();
+  l.env.emplace_back(std::string(kTreeMarkerVar), l.tree_marker);
   // pair_node_runtime only rewrites a PATH entry that is there.
   bool has_path = false;
   for (const auto& [k, v] : l.env) has_path = has_path || k == "PATH";
@@ -170,7 +175,7 @@ Result<Launch> build_launch(const Options& opts, const SessionSpec& spec, SpawnM
 
 void on_stdout(const SharedPtr& sh, const std::shared_ptr<ChildExit>& exit,
                const std::shared_ptr<std::optional<rt::JoinHandle<void>>>& drain,
-               const std::shared_ptr<proc::GuardedChild>& child, std::int32_t pgid,
+               const std::shared_ptr<proc::GuardedChild>& child, std::int32_t pgid, const std::string& tree_marker,
                stdio_rpc::ReaderEvent<control::Frame> event) {
   if (auto* f = std::get_if<stdio_rpc::ReaderEvent<control::Frame>::Frame>(&event.kind)) {
     post_on_chat(sh, [frame = std::move(f->frame), line = std::move(f->line)](const SharedPtr& chat) mutable {
@@ -186,7 +191,8 @@ void on_stdout(const SharedPtr& sh, const std::shared_ptr<ChildExit>& exit,
   std::string reason = closed.error ? "claude stdout read error: " + closed.error->to_string()
                                     : "claude exited unexpectedly (stdout closed)";
   auto drain_task = std::exchange(*drain, std::nullopt);
-  spawn_on_chat(sh, [sh, exit, child, pgid, reason, drain_task = std::move(drain_task)]() mutable -> rt::awaitable<void> {
+  spawn_on_chat(sh, [sh, exit, child, pgid, reason, tree_marker,
+                     drain_task = std::move(drain_task)]() mutable -> rt::awaitable<void> {
     if (drain_task) {
       auto waited = co_await rt::with_timeout(sh->timings.stderr_drain, drain_task->join());
       (void)waited;
@@ -197,6 +203,8 @@ void on_stdout(const SharedPtr& sh, const std::shared_ptr<ChildExit>& exit,
       handle_unexpected_termination(*chat, pgid, exit->describe(reason));
     });
     co_await std::move(ending);
+    auto ending_tree = end_marked_tree(tree_marker);
+    co_await std::move(ending_tree);
     // The child is reaped here; a later shutdown finds it gone.
     auto hold = co_await child->lock.lock();
     auto reaped = co_await child->process.wait();
@@ -323,11 +331,23 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
   sh.events.close();
 }
 
+rt::awaitable<void> end_marked_tree(std::string marker) {
+  if (marker.empty()) co_return;
+  auto ending = rt::spawn_blocking([marker] { return sys::kill_marked(kTreeMarkerVar, marker); });
+  const std::size_t ended = co_await std::move(ending);
+  if (ended != 0)
+    log::debug(kTarget, "claude: ended " + std::to_string(ended) + " process(es) the child left running");
+}
+
 rt::awaitable<void> shutdown_handle(ClaudeHandle& h, std::chrono::milliseconds grace) {
   // The first caller alone goes on; the destructor, which aborts the same tasks, runs only after it.
   if (h.stopped.exchange(true)) co_return;
   if (auto reader = std::exchange(h.reader, std::nullopt)) reader->abort();
   if (h.child) co_await proc::ProcGuard{h.pid, static_cast<std::uint32_t>(h.pgid)}.shutdown(h.child, grace);
+  if (h.child) {
+    auto ending_tree = end_marked_tree(h.tree_marker);
+    co_await std::move(ending_tree);
+  }
   if (auto writer = std::exchange(h.writer, std::nullopt)) writer->abort();
   if (h.shared) {
     // Tool calls the stopped child was running never end on their own.
@@ -350,7 +370,9 @@ ClaudeHandle::~ClaudeHandle() {
   }
   if (child && shared && reaps) {
     // Reaped in the background: the group was killed, so this wait is short.
-    reaps->spawn(shared->ex, [child = child]() -> rt::awaitable<void> {
+    reaps->spawn(shared->ex, [child = child, marker = tree_marker]() -> rt::awaitable<void> {
+      auto ending_tree = end_marked_tree(marker);
+      co_await std::move(ending_tree);
       auto hold = co_await child->lock.lock();
       auto reaped = co_await child->process.wait();
       (void)reaped;
@@ -428,10 +450,12 @@ rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, Session
       }));
   auto child = h->child;
   const std::int32_t pgid = h->pgid;
-  h->reader.emplace(stdio_rpc::spawn_reader(ex, pipes.out.release(), control::classify,
-                                            [sh, exit, drain, child, pgid](stdio_rpc::ReaderEvent<control::Frame> e) {
-                                              on_stdout(sh, exit, drain, child, pgid, std::move(e));
-                                            }));
+  h->tree_marker = launch.value().tree_marker;
+  h->reader.emplace(stdio_rpc::spawn_reader(
+      ex, pipes.out.release(), control::classify,
+      [sh, exit, drain, child, pgid, marker = h->tree_marker](stdio_rpc::ReaderEvent<control::Frame> e) {
+        on_stdout(sh, exit, drain, child, pgid, marker, std::move(e));
+      }));
   if (launch.value().mcp_file_is_temp) h->temp_dir = launch.value().mcp_file->parent_path();
 
   auto initializing = on_chat(sh, initialize(opts, sh, std::move(spec), mode, exit));

@@ -312,6 +312,11 @@ rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, Session
                                                             std::optional<std::string> id);
 rt::awaitable<void> shutdown_handle(ClaudeHandle& h, std::chrono::milliseconds grace);
 void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::string& text);
+// The child's environment carries kTreeMarkerVar with a value of its own, which everything it starts
+// inherits: the commands it runs in sessions of their own are found by it once the child is gone, also when
+// the child was killed and they were adopted elsewhere. Ends them, on the blocking pool.
+inline constexpr std::string_view kTreeMarkerVar = "QZ_CLAUDE_TREE";
+rt::awaitable<void> end_marked_tree(std::string marker);
 
 std::vector<std::string> claude_args(const SessionSpec& spec, SpawnMode mode, const std::optional<std::string>& id,
                                      const std::optional<std::filesystem::path>& mcp_config);

@@ -1,0 +1,81 @@
+#include "sys/marked_processes.hpp"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "sys/fd.hpp"
+#include "sys/fs.hpp"
+
+namespace qz::sys {
+
+namespace {
+
+bool environ_holds(int pid, const std::string& entry) {
+  auto env = read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!env.ok()) return false;  // gone, a zombie, or not ours to read
+  const std::string& block = env.value();
+  for (std::size_t at = 0; at < block.size();) {
+    std::size_t end = block.find('\0', at);
+    if (end == std::string::npos) end = block.size();
+    if (block.compare(at, end - at, entry) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+std::string marker_entry(std::string_view name, std::string_view value) {
+  std::string e(name);
+  e += '=';
+  e += value;
+  return e;
+}
+
+std::vector<int> scan_for_marker(const std::string& entry) {
+  std::vector<int> found;
+  const int self = static_cast<int>(::getpid());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    if (pid <= 1 || pid == self) continue;
+    if (environ_holds(pid, entry)) found.push_back(pid);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<int> processes_marked(std::string_view name, std::string_view value) {
+  if (name.empty()) return {};
+  return scan_for_marker(marker_entry(name, value));
+}
+
+std::size_t kill_marked(std::string_view name, std::string_view value, int rounds) {
+  if (name.empty()) return 0;
+  const std::string entry = marker_entry(name, value);
+  std::set<int> killed;
+  for (int round = 0; round < rounds; ++round) {
+    bool fresh = false;
+    for (int pid : scan_for_marker(entry)) {
+      if (killed.count(pid) != 0) continue;  // still dying
+      // Opened first, then checked again: the descriptor pins the process the check saw.
+      Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (!pidfd.valid() || !environ_holds(pid, entry)) continue;
+      if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) {
+        killed.insert(pid);
+        fresh = true;
+      }
+    }
+    if (!fresh) break;
+  }
+  return killed.size();
+}
+
+}  // namespace qz::sys
