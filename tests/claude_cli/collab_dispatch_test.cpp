@@ -37,7 +37,8 @@ const std::string kTokenForA = "2f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a6978
 void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
 
 void run_git(const fs::path& dir, const std::string& args) {
-  const std::string cmd = "git -C '" + dir.string() + "' " + args + " >/dev/null 2>&1";
+  // A fresh machine has no git identity of its own.
+  const std::string cmd = "git -c user.name=t -c user.email=t@t -C '" + dir.string() + "' " + args + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
