@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "collab_daemon.hpp"
 #include "daemon/collab/delivery/wait/wait.hpp"
-#include "daemon/server/collab_services.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 
@@ -22,49 +22,14 @@ using namespace qz;
 namespace cs = core::db::collab_store;
 using Clock = std::chrono::steady_clock;
 
-struct WaitDaemon {
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
-  std::filesystem::path dir;
-  std::shared_ptr<server::CollabServices> services;
-  std::shared_ptr<engine::Engine> engine;
+struct WaitDaemon : bench::CollabBenchDaemon {
   std::string token;
-  std::uint64_t next = 0;
 
-  WaitDaemon() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qz-bench-wait-XXXXXX").native();
-    dir = ::mkdtemp(tmpl.data());
-    auto db = *core::db::Db::open(dir / "qz.sqlite3");
-    services = std::make_shared<server::CollabServices>(dir, db, true);
-    engine = *engine::Engine::create(runtime.executor(), dir, db, services);
-    collab::delivery::attach(*services->collab(), engine);
+  WaitDaemon() : CollabBenchDaemon("wait") {
+    attach();
     token = services->collab()->attach_external("ext-bench", "bench");
   }
-  ~WaitDaemon() {
-    auto d = services->collab()->delivery();
-    rt::block_on(runtime, [d]() -> rt::awaitable<void> {
-      auto stopping = d->stop();
-      co_await std::move(stopping);
-    }());
-    runtime.shutdown();
-    engine.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
-  cs::NewMessage message() {
-    const std::string n = std::to_string(++next);
-    cs::NewMessage m;
-    m.id = "msg-" + n;
-    m.sender_key = "s-from";
-    m.sender_ref = {"m-1/s-from", "claude", "the sender", "laptop"};
-    m.sender_session = "s-from";
-    m.recipient_ref = {"m-1/ext-bench", "bench", "bench", "laptop"};
-    m.recipient_session = "ext-bench";
-    m.text = "Please look at the failing test in src/core and tell me what you find. " + n;
-    m.request_id = "req-" + n;
-    m.payload_hash = "0123456789abcdef0123456789abcdef";
-    return m;
-  }
+  cs::NewMessage message() { return CollabBenchDaemon::message({"m-1/ext-bench", "bench", "bench", "laptop"}, "ext-bench"); }
 };
 
 // Stored and announced as a send does, on the blocking pool.

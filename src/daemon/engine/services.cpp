@@ -35,6 +35,7 @@ rt::awaitable<Result<std::shared_ptr<adapters::Adapter>>> Services::build_runtim
 bool Services::collab_enabled() { return false; }
 
 std::optional<std::string> Services::mint_chat_token(const std::string&) { return std::nullopt; }
+void Services::revoke_chat_token(const std::string&) {}
 
 std::shared_ptr<LinkTokens> Services::link_tokens() { return std::make_shared<LinkTokens>(); }
 

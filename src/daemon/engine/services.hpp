@@ -75,6 +75,9 @@ class Services {
   // A new token for the chat that revokes its earlier ones; none when no token can be made. Asked only while
   // collaboration is on.
   virtual std::optional<std::string> mint_chat_token(const std::string& session_id);
+  // The chat whose launch minted a token never came to exist: its token stops being accepted. Default:
+  // none was minted.
+  virtual void revoke_chat_token(const std::string& session_id);
   // The links' token lookup the connection layer admits linked machines by; the engine keeps it for its
   // life. Default: an empty one (no machine is linked).
   virtual std::shared_ptr<LinkTokens> link_tokens();

@@ -11,6 +11,7 @@
 #include "daemon/engine/port_blocks.hpp"
 #include "daemon/engine/provisional.hpp"
 #include "daemon/engine/teardown.hpp"
+#include "daemon/engine/unborn_token.hpp"
 #include "daemon/worktrees/hold.hpp"
 #include "daemon/engine/engine.hpp"
 #include "support/log.hpp"
@@ -276,6 +277,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
   if (p.worktree) meta.branch = p.worktree->branch;
   meta.account = account;
 
+  UnbornChatToken token(services_, id);
   adapters::SessionSpec spec = session_spec(id, cwd, meta);
   spec.model = p.model;
   spec.effort = p.effort;
@@ -342,6 +344,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
     co_return made.error();
   }
 
+  token.keep();
   if (fresh) std::move(*fresh).keep();
 
   if (account) {

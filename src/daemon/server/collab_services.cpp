@@ -33,6 +33,8 @@ std::optional<std::string> CollabServices::mint_chat_token(const std::string& se
   return collab_->mint_token(session_id);
 }
 
+void CollabServices::revoke_chat_token(const std::string& session_id) { collab_->forget_session(session_id); }
+
 rt::awaitable<void> CollabServices::collab_chat_gone(std::string session_id, bool deleted) {
   if (auto d = collab_->delivery()) {
     auto settling = collab::delivery::recipient_gone(d, session_id, deleted);

@@ -27,6 +27,7 @@ class CollabServices : public engine::Services {
 
   bool collab_enabled() override;
   std::optional<std::string> mint_chat_token(const std::string& session_id) override;
+  void revoke_chat_token(const std::string& session_id) override;
   std::shared_ptr<engine::LinkTokens> link_tokens() override { return admitted_; }
   std::shared_ptr<collab::Collab> collab() override { return collab_; }
   engine::turns::ChatReferenceAccess& chat_access() override { return *collab_; }

@@ -8,6 +8,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/fork/copy.hpp"
 #include "daemon/engine/log_targets.hpp"
+#include "daemon/engine/unborn_token.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -97,6 +98,7 @@ rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
     }
   }
 
+  UnbornChatToken token(services_, id);
   adapters::SessionSpec spec = session_spec(id, cwd, meta);
   auto granting = adapter_for(spec.env, meta.harness);
   auto grant = co_await std::move(granting);
@@ -174,6 +176,7 @@ rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
     co_await std::move(discard);
     co_return installed.error();
   }
+  token.keep();
 
   auto database = db;
   auto complete = [database, made] {

@@ -1,0 +1,67 @@
+#pragma once
+// The daemon side of the collaboration delivery benchmarks: an engine with `qz serve`'s collaboration hooks,
+// on its own runtime over a fresh data dir in the temp folder (removed afterwards), and the messages one
+// sender stores for one recipient.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/db/collab_store.hpp"
+#include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/server/collab_services.hpp"
+#include "support/rt/rt.hpp"
+
+namespace qz::bench {
+
+struct CollabBenchDaemon {
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
+  std::filesystem::path dir;
+  std::shared_ptr<server::CollabServices> services;
+  std::shared_ptr<engine::Engine> engine;
+  std::uint64_t next = 0;
+
+  explicit CollabBenchDaemon(const std::string& name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("qz-bench-" + name + "-XXXXXX")).native();
+    dir = ::mkdtemp(tmpl.data());
+    auto db = *core::db::Db::open(dir / "qz.sqlite3");
+    services = std::make_shared<server::CollabServices>(dir, db, true);
+    engine = *engine::Engine::create(runtime.executor(), dir, db, services);
+  }
+  ~CollabBenchDaemon() {
+    if (auto d = services->collab()->delivery()) {
+      rt::block_on(runtime, [d]() -> rt::awaitable<void> {
+        auto stopping = d->stop();
+        co_await std::move(stopping);
+      }());
+    }
+    runtime.shutdown();
+    engine.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  CollabBenchDaemon(const CollabBenchDaemon&) = delete;
+  CollabBenchDaemon& operator=(const CollabBenchDaemon&) = delete;
+
+  // Gives the collaboration state its delivery, as `qz serve`'s start-up does once the chats are loaded.
+  collab::delivery::DeliveryPtr attach() { return collab::delivery::attach(*services->collab(), engine); }
+
+  // The next message of the sender s-from for `recipient`, numbered in every id.
+  core::db::collab_store::NewMessage message(protocol::events::PeerRef recipient, const std::string& session) {
+    const std::string n = std::to_string(++next);
+    core::db::collab_store::NewMessage m;
+    m.id = "msg-" + n;
+    m.sender_key = "s-from";
+    m.sender_ref = {"m-1/s-from", "claude", "the sender", "laptop"};
+    m.sender_session = "s-from";
+    m.recipient_ref = std::move(recipient);
+    m.recipient_session = session;
+    m.text = "Please look at the failing test in src/core and tell me what you find. " + n;
+    m.request_id = "req-" + n;
+    m.payload_hash = "0123456789abcdef0123456789abcdef";
+    return m;
+  }
+};
+
+}  // namespace qz::bench
