@@ -123,6 +123,12 @@ class AnthropicStub {
     std::string model = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>()
                                                                              : "claude-sonnet-4-5";
     ModelReply reply = ModelReply::text(agent ? "done" : "Stub title");
+    if (!agent) {
+      // Side queries cost nothing here: the CLI counts one in whichever turn is open when it ends, which
+      // would make a turn's usage depend on timing.
+      reply.input_tokens = 0;
+      reply.output_tokens = 0;
+    }
     if (agent) {
       const std::string last = last_user_message(body);
       std::lock_guard lock(m_);

@@ -133,7 +133,10 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   hub(s, ev::TurnStarted{"t1"});
   hub(s, ev::ItemCompleted{"m", items::AgentMessage{{items::TextBlock{"first"}}}});
   hub(s, ev::TurnCompleted{"t1", std::nullopt});
-  for (int i = 0; i < 20; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  // The summary is written in the background after the turn's end: wait for it, however loaded the machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(engine->session_dir("s-1") / "boot.json") && std::chrono::steady_clock::now() < deadline)
+    run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   ASSERT_TRUE(fs::exists(engine->session_dir("s-1") / "boot.json"));
   hub(s, ev::ApprovalRequested{command_approval("ap-1", "s-1")});
   hub(s, ev::ItemCompleted{"m2", items::AgentMessage{{items::TextBlock{"later"}}}});
