@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -70,16 +69,14 @@ class Error {
 };
 
 // A value or an error. Kept small on purpose: value(), error(), ok(), and context() to wrap the error.
-// The error is an Error unless a part has errors of its own shape (collaboration's CollabError); context()
-// is there only for Error.
-template <class T, class E = Error>
+template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, E> && !std::is_same_v<std::decay_t<U>, Result>)
+             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   bool ok() const { return v_.index() == 0; }
@@ -94,41 +91,37 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!ok()); return std::get<1>(v_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  Error& error() & { assert(!ok()); return std::get<1>(v_); }
+  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
+  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
-  Result&& context(std::string phrase) &&
-    requires std::is_same_v<E, Error>
-  {
+  Result&& context(std::string phrase) && {
     if (!ok()) std::get<1>(v_).context(std::move(phrase));
     return std::move(*this);
   }
 
  private:
-  std::variant<T, E> v_;
+  std::variant<T, Error> v_;
 };
 
-template <class E>
-class [[nodiscard]] Result<void, E> {
+template <>
+class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(E error) : e_(std::in_place, std::move(error)) {}
+  Result(Error error) : e_(std::in_place, std::move(error)) {}
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  E& error() & { assert(!ok()); return *e_; }
-  const E& error() const& { assert(!ok()); return *e_; }
-  E&& error() && { assert(!ok()); return std::move(*e_); }
-  Result&& context(std::string phrase) &&
-    requires std::is_same_v<E, Error>
-  {
+  Error& error() & { assert(!ok()); return *e_; }
+  const Error& error() const& { assert(!ok()); return *e_; }
+  Error&& error() && { assert(!ok()); return std::move(*e_); }
+  Result&& context(std::string phrase) && {
     if (e_) e_->context(std::move(phrase));
     return std::move(*this);
   }
 
  private:
-  std::optional<E> e_;
+  std::optional<Error> e_;
 };
 
 inline Result<void> ok() { return {}; }
