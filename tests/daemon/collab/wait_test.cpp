@@ -324,13 +324,19 @@ TEST_F(WaitTest, WhileAWaitRunsTheDrainLeavesItsMessagesAndAfterwardsTheTurnsTak
   // The drain leaves the message to the running wait (which may already have woken on the chat's listing
   // change and taken it).
   EXPECT_NE(row("m0").consumed_via, std::optional<std::string>("prompt"));
-  arrive("m1", "s-a", "s-1");
-  auto woken = open.get();
-  auto taken = ids(woken);
-  if (taken == std::vector<std::string>{"m:m0"}) {
-    woken = wait({{"token", me}, {"timeout_ms", 10000}, {"cursor", cursor_of(woken)}});
-    for (auto& id : ids(woken)) taken.push_back(id);
+  // A wait the listing change woke answers m0 alone; m1 must then arrive while the next wait runs, or the
+  // chat's turn would rightly take it.
+  std::vector<std::string> taken;
+  Value woken;
+  if (open.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    woken = open.get();
+    taken = ids(woken);
+    open = wait_async({{"token", me}, {"timeout_ms", 40000}, {"cursor", cursor_of(woken)}});
+    ASSERT_TRUE(eventually([&] { return collab->delivery()->state().is_waiting("s-1"); }));
   }
+  arrive("m1", "s-a", "s-1");
+  woken = open.get();
+  for (auto& id : ids(woken)) taken.push_back(id);
   EXPECT_EQ(taken, (std::vector<std::string>{"m:m0", "m:m1"}));
   EXPECT_EQ(row("m0").consumed_via, std::optional<std::string>("wait"));
 
