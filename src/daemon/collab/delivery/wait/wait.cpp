@@ -4,6 +4,8 @@
 
 #include "daemon/collab/delivery/wait/wait.hpp"
 
+#include "daemon/collab/relations.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 
@@ -88,20 +90,15 @@ pc::MessageEvent message_event(const MessageRow& row) {
 }
 
 // A linked machine's chat read for the caller, within 5 s; none on any failure.
-rt::awaitable<std::optional<pc::CollabStatus>> read_remote(std::shared_ptr<Collab> collab, handles::Handle h,
+// A linked machine's chat, read through the shared read of relations; none while unlinked.
+rt::awaitable<std::optional<pc::CollabStatus>> read_linked(std::shared_ptr<Collab> collab, handles::Handle h,
                                                            protocol::events::PeerRef via) {
   if (!collab->peers().has_link(h.machine)) co_return std::nullopt;
   auto connections = collab->peers().connections();
   if (!connections) co_return std::nullopt;
-  json::Value params = json::Value::object();
-  params["handle"] = h.text();
-  params["via"] = json::to_tree(via);
-  auto calling = rt::with_timeout(kRemoteEvery, connections->call(h.machine, "collab.read", std::move(params)));
-  auto answer = co_await std::move(calling);
-  if (!answer.ok() || !answer->ok()) co_return std::nullopt;
-  auto status = json::from_tree<pc::CollabStatus>(answer->value());
-  if (!status.ok()) co_return std::nullopt;
-  co_return std::move(*status);
+  auto reading = collab::read_remote(connections, std::move(h), std::move(via));
+  auto read = co_await std::move(reading);
+  co_return read;
 }
 
 // The events of one local chat since its marker, and its new marker.
@@ -151,7 +148,7 @@ rt::awaitable<std::vector<pc::ActivityEvent>> remote_activity(std::shared_ptr<Wa
   if (auto last = w->remote_reads.find(key); last != w->remote_reads.end() && now - last->second < kRemoteEvery)
     co_return out;
   w->remote_reads[key] = now;
-  auto reading = read_remote(w->collab, entry.handle, w->via);
+  auto reading = read_linked(w->collab, entry.handle, w->via);
   auto read = co_await std::move(reading);
   const std::string marker = read ? remote_marker(*read) : "lost";
   std::optional<std::string> previous;
