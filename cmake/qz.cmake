@@ -19,8 +19,9 @@ function(qz_test name dir)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # Case tables leave members with defaults out on purpose.
   target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
-  # Tests compile at -O1, far cheaper than -O2: their time goes to processes and I/O, not to code speed.
-  target_compile_options(${name} PRIVATE -O1)
+  # Tests compile at -Og, far cheaper than -O2 (and -O1): their time goes to processes and I/O, not to code
+  # speed.
+  target_compile_options(${name} PRIVATE -Og)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
   include(GoogleTest)
