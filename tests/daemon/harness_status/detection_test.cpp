@@ -197,7 +197,7 @@ TEST_F(HarnessLoginShell, TheInstalledClisAreFoundAndAHomeWithoutThemIsNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cli);
-    auto absent = detect_def(*c.def);
+    auto absent = detect_def(*c.def, 60s);
     EXPECT_FALSE(absent.installed);
     EXPECT_FALSE(absent.undetermined);
     EXPECT_EQ(absent.auth, "no");
@@ -205,7 +205,7 @@ TEST_F(HarnessLoginShell, TheInstalledClisAreFoundAndAHomeWithoutThemIsNot) {
 
     std::filesystem::create_directories((home() / c.home_path).parent_path());
     std::filesystem::create_symlink(c.cli, home() / c.home_path);
-    auto found = detect_def(*c.def);
+    auto found = detect_def(*c.def, 60s);  // the version commands, not the limit, are under test here
     EXPECT_TRUE(found.installed) << found.detail;
     EXPECT_EQ(found.version, c.version);
     EXPECT_EQ(found.auth, c.auth);
