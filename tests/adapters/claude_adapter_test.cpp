@@ -182,7 +182,7 @@ send {"type":"stream_event","event":{"type":"content_block_delta","index":1,"del
 send {"type":"command_lifecycle","state":"started"}
 send {"type":"system","subtype":"informational","text":"fyi"}
 send {"type":"rate_limit_event","rate_limit_info":{"status":"allowed","unifiedWindows":{"five_hour":{"utilization":0.25,"resetsAt":1700000000}}}}
-send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"modelUsage":{"claude-x-1":{"inputTokens":10,"outputTokens":5,"cacheReadInputTokens":2,"cacheCreationInputTokens":0,"costUSD":0.5}},"total_cost_usd":0.5,"permission_denials":[{"tool_name":"Bash"},{}]}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"user_message_uuids":["$1"],"modelUsage":{"claude-x-1":{"inputTokens":10,"outputTokens":5,"cacheReadInputTokens":2,"cacheCreationInputTokens":0,"costUSD":0.5}},"total_cost_usd":0.5,"permission_denials":[{"tool_name":"Bash"},{}]}
 expect "request_id":"([^"]+)","request":\{"subtype":"get_context_usage","detail":"summary"\}
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"totalTokens":52000,"maxTokens":200000}}}
 hang
@@ -223,11 +223,11 @@ TEST_F(ClaudeFake, AnAnswerThatOvertakesItsPromptStillFollowsItsTurnStarted) {
   constexpr int kTurns = 30;
   std::string script;
   for (int i = 0; i < kTurns; ++i)
-    script += R"~(expect "type":"user"
+    script += R"~(expect "type":"user".*"uuid":"([^"]+)"
 send {"type":"system","subtype":"status","status":"requesting"}
 send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m)~" + std::to_string(i) + R"~("}}}
 send {"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text"}}}
-send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"user_message_uuids":["$1"]}
 expect "request_id":"([^"]+)","request":\{"subtype":"get_context_usage"
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{}}}
 )~";
@@ -370,8 +370,8 @@ send {"type":"assistant","message":{"id":"m-1","type":"message","role":"assistan
 send {"type":"user","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]},"parent_tool_use_id":null}
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"still_queued":[]}}}
 send {"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_streaming","num_turns":1,"modelUsage":{},"model_usage_since_last_result":{}}
-expect "type":"user".*"text":"second"
-send {"type":"result","subtype":"success","is_error":false,"result":"ok","terminal_reason":"completed","num_turns":1}
+expect "type":"user".*"text":"second".*"uuid":"([^"]+)"
+send {"type":"result","subtype":"success","is_error":false,"result":"ok","terminal_reason":"completed","num_turns":1,"user_message_uuids":["$1"]}
 expect "subtype":"get_context_usage"
 hang
 )~");
@@ -393,10 +393,10 @@ hang
 
 TEST_F(ClaudeFake, RejectedLimitEndsTheTurnAsRateLimited) {
   auto& events = start(R"~(
-expect "type":"user"
+expect "type":"user".*"uuid":"([^"]+)"
 send {"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"seven_day","resetsAt":1700000000,"unifiedWindows":{"seven_day":{"utilization":1,"resetsAt":1700000000}}}}
 send {"type":"assistant","message":{"id":"m9","content":[{"type":"text","text":"limit hit"}]},"error":"rate_limit"}
-send {"type":"result","subtype":"success","is_error":true,"terminal_reason":"completed","num_turns":1,"result":"Claude AI usage limit reached|1700003600"}
+send {"type":"result","subtype":"success","is_error":true,"terminal_reason":"completed","num_turns":1,"user_message_uuids":["$1"],"result":"Claude AI usage limit reached|1700003600"}
 hang
 )~");
   ASSERT_TRUE(prompt("go").ok());
@@ -447,9 +447,9 @@ hang
 
 TEST_F(ClaudeFake, BackgroundAgentsHoldTheTurnUntilTheyEnd) {
   auto& events = start(R"~(
-expect "type":"user"
+expect "type":"user".*"uuid":"([^"]+)"
 send {"type":"system","subtype":"background_tasks_changed","tasks":[{"task_id":"bg1","task_type":"local_agent"},{"task_id":"sh1","task_type":"shell"}]}
-send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"user_message_uuids":["$1"]}
 expect "subtype":"get_context_usage"
 send {"type":"system","subtype":"background_tasks_changed","tasks":[{"task_id":"sh1","task_type":"shell"}]}
 hang
@@ -484,7 +484,7 @@ hang
     // The prompted turn launches the agent; with `held` the agent still runs at the turn's result.
     const std::string listed = held ? R"([{"task_id":"bg1","task_type":"local_agent"}])" : "[]";
     auto& events = start(R"~(
-expect "type":"user"
+expect "type":"user".*"uuid":"([^"]+)"
 send {"type":"system","subtype":"status","status":"requesting"}
 send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}}
 send {"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"tk","name":"Task","input":{}}}}
@@ -492,7 +492,7 @@ send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id"
 send {"type":"stream_event","event":{"type":"message_stop"}}
 send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tk","content":"Async agent launched"}]},"tool_use_result":{"status":"async_launched"}}
 send {"type":"system","subtype":"background_tasks_changed","tasks":)~" + listed + R"~(}
-send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":2,"modelUsage":{"m":{"inputTokens":100,"outputTokens":4}},"model_usage_since_last_result":{"m":{"inputTokens":100,"outputTokens":4}}}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":2,"user_message_uuids":["$1"],"modelUsage":{"m":{"inputTokens":100,"outputTokens":4}},"model_usage_since_last_result":{"m":{"inputTokens":100,"outputTokens":4}}}
 expect "subtype":"get_context_usage"
 )~" + wake_up);
     auto prompted = prompt("delegate");
@@ -568,8 +568,8 @@ TEST_F(ClaudeFake, ADroppedHandlesChildIsReapedByItsOwnedTask) {
 // shutdown stops them, and a dropped handle lets the chat's state go at once instead of when they time out.
 TEST_F(ClaudeFake, TheChatsTasksEndWithItsHandle) {
   const std::string unanswered = R"~(
-expect "type":"user"
-send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
+expect "type":"user".*"uuid":"([^"]+)"
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"user_message_uuids":["$1"]}
 expect "subtype":"get_context_usage"
 hang
 )~";
@@ -822,12 +822,12 @@ TEST_F(ClaudeFake, AResumeReadsTheGoalThroughAHiddenCommand) {
   auto& events = resume(id, R"~(
 expect_args .* --resume )~" + id + R"~($
 )~" + kStart + R"~(
-expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}
+expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}.*"uuid":"([^"]+)"
 send {"type":"assistant","message":{"id":"g","content":[{"type":"text","text":"Goal active: ship it (2 checks)"}]},"local_command_run":{"command":"goal"}}
-send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
-expect "type":"user".*"text":"hello"
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"user_message_uuids":["$1"]}
+expect "type":"user".*"text":"hello".*"uuid":"([^"]+)"
 send {"type":"assistant","message":{"id":"h","content":[{"type":"text","text":"hi"}]}}
-send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"user_message_uuids":["$1"]}
 expect "subtype":"get_context_usage"
 expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}
 hang
@@ -853,13 +853,13 @@ hang
 // A command given while the resume's hidden /goal runs waits for it, then goes out.
 TEST_F(ClaudeFake, ACommandGivenWhileTheHiddenGoalRunsIsSentWhenItEnds) {
   auto& events = resume(text::uuid_v4(), kStart + R"~(
-expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}
+expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}.*"uuid":"([^"]+)"
 sleep 1000
 send {"type":"assistant","message":{"id":"g","content":[{"type":"text","text":"No goal set"}]},"local_command_run":{"command":"goal"}}
-send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
-expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/review 12"\}\]\}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"user_message_uuids":["$1"]}
+expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/review 12"\}\]\}.*"uuid":"([^"]+)"
 send {"type":"assistant","message":{"id":"r","content":[{"type":"text","text":"reviewed"}]}}
-send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1}
+send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"user_message_uuids":["$1"]}
 hang
 )~");
   ASSERT_TRUE(on_chat_now([](const SharedPtr& sh) { return sh->turns.hidden_pending; }))

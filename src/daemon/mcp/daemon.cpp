@@ -16,6 +16,7 @@ namespace peers = collab::peers;
 constexpr int kIdempotentAttempts = 3;
 constexpr std::int64_t kUnknownCaller = -32001;
 constexpr std::int64_t kWaitBusy = -32036;
+constexpr const char* kStopping = "qz mcp is stopping";
 
 bool forgot_token(const CallError& e) {
   return e.kind == CallError::Kind::rpc && e.code == kUnknownCaller && e.message.rfind("unknown session token", 0) == 0;
@@ -80,6 +81,7 @@ std::variant<std::shared_ptr<peers::NdjsonConn>, CallError> Daemon::connection()
   // Held through the dial and `hello`, so concurrent callers share one attempt.
   std::lock_guard lock(conn_mu_);
   if (conn_ && !conn_->closed()) return conn_;
+  if (stopping()) return CallError{CallError::Kind::unsent, 0, kStopping};
   auto opened = rt::block_on(runtime_.executor(), peers::connect_local(o_.socket));
   if (!opened.ok()) {
     const Error& e = opened.error();
@@ -87,6 +89,7 @@ std::variant<std::shared_ptr<peers::NdjsonConn>, CallError> Daemon::connection()
     return CallError{CallError::Kind::unsent, 0, "connecting to the daemon at " + o_.socket.string() + ": " + why};
   }
   auto conn = std::move(*opened);
+  if (!track(conn)) return CallError{CallError::Kind::unsent, 0, kStopping};
   json::Value hello = json::Value::object();
   hello["protocol"] = 1;
   hello["client_version"] = std::string(version::program);
@@ -100,6 +103,33 @@ Answer Daemon::send(const std::shared_ptr<peers::NdjsonConn>& conn, const std::s
                     const json::Value& params) {
   auto result = rt::block_on(runtime_.executor(), conn->call(method, params, o_.limit));
   return answer_of(std::move(result));
+}
+
+bool Daemon::track(const std::shared_ptr<peers::NdjsonConn>& conn) {
+  std::lock_guard lock(dialled_mu_);
+  if (stopped_) {
+    conn->close();
+    return false;
+  }
+  std::erase_if(dialled_, [](const auto& w) { return w.expired(); });
+  dialled_.push_back(conn);
+  return true;
+}
+
+bool Daemon::stopping() {
+  std::lock_guard lock(dialled_mu_);
+  return stopped_;
+}
+
+void Daemon::stop() {
+  std::vector<std::weak_ptr<peers::NdjsonConn>> dialled;
+  {
+    std::lock_guard lock(dialled_mu_);
+    stopped_ = true;
+    dialled.swap(dialled_);
+  }
+  for (auto& w : dialled)
+    if (auto conn = w.lock()) conn->close();
 }
 
 void Daemon::drop_connection() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "daemon/mcp/answer.hpp"
 #include "support/json/json.hpp"
@@ -62,9 +63,14 @@ class Daemon {
   std::variant<json::Value, Failure> call_idempotent(const std::string& method, const json::Value& params);
   // Registers the outside participant and keeps the token it is given.
   std::optional<CallError> attach();
+  // The server is going: running calls fail now (unanswered) and later ones at once (unsent).
+  void stop();
 
  private:
   void drop_connection();
+  // Keeps a dialled connection for stop(); false (and closes it) once stopped.
+  bool track(const std::shared_ptr<collab::peers::NdjsonConn>& conn);
+  bool stopping();
   // One request on `conn`, waited for on this thread.
   Answer send(const std::shared_ptr<collab::peers::NdjsonConn>& conn, const std::string& method,
               const json::Value& params);
@@ -75,6 +81,10 @@ class Daemon {
   std::string token_;
   std::mutex conn_mu_;
   std::shared_ptr<collab::peers::NdjsonConn> conn_;
+  // Every connection dialled, for stop(): the cached one's lock is held through a slow `hello`.
+  std::mutex dialled_mu_;
+  bool stopped_ = false;  // under dialled_mu_
+  std::vector<std::weak_ptr<collab::peers::NdjsonConn>> dialled_;
 };
 
 }  // namespace qz::mcp

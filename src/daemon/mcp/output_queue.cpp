@@ -43,13 +43,25 @@ void OutputQueue::release() {
   cv_.notify_all();
 }
 
+void OutputQueue::abandon() {
+  std::deque<Entry> dropped;
+  {
+    std::lock_guard lock(mu_);
+    broken_ = true;
+    dropped.swap(entries_);
+    cv_.notify_all();
+  }
+  for (auto& d : dropped)
+    if (d.signal) d.signal->settle(false);
+}
+
 void OutputQueue::write_until_done() {
   for (;;) {
     Entry e;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !entries_.empty() || holders_ <= 0; });
-      if (entries_.empty()) return;
+      cv_.wait(lock, [&] { return broken_ || !entries_.empty() || holders_ <= 0; });
+      if (broken_ || entries_.empty()) return;
       e = std::move(entries_.front());
       entries_.pop_front();
     }

@@ -33,6 +33,9 @@ class OutputQueue {
   void push(json::Value frame, std::shared_ptr<Written> signal = nullptr);
   void hold();
   void release();
+  // The command is failing: frames queued or queued later are dropped and the writer ends after the
+  // line it is writing.
+  void abandon();
   // The writer's loop: returns when the queue is empty and released by every holder, or after a failed write.
   void write_until_done();
 

@@ -1,5 +1,6 @@
 #include "daemon/mcp/server.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "core/paths.hpp"
+#include "daemon/mcp/call_threads.hpp"
 #include "daemon/mcp/catalogue.hpp"
 #include "daemon/mcp/frames.hpp"
 #include "daemon/mcp/tool_call.hpp"
@@ -119,7 +121,8 @@ json::Value initialize_answer(const Selection& s) {
 }
 
 // Answers one line of input; tool calls go to threads of their own.
-void serve_line(const std::shared_ptr<Serving>& s, std::string_view line, const json::Value& initialized) {
+void serve_line(const std::shared_ptr<Serving>& s, CallThreads& calls, std::string_view line,
+                const json::Value& initialized) {
   if (text::trim(line).empty()) return;
   auto parsed = json::parse(line);
   if (!parsed.ok()) return s->output->push(error_frame(json::Value(), -32700, "parse error: " + parsed.error().message()));
@@ -138,10 +141,20 @@ void serve_line(const std::shared_ptr<Serving>& s, std::string_view line, const 
   auto params_it = msg.find("params");
   json::Value params = params_it != msg.end() ? std::move(*params_it) : json::Value();
   s->output->hold();
-  std::thread([s, id = std::move(id), params = std::move(params)]() mutable {
+  calls.start("qz-mcp-call", [s, id = std::move(id), params = std::move(params)]() mutable {
     tool_call(*s, std::move(id), std::move(params));
     s->output->release();
-  }).detach();
+  });
+}
+
+// The input failed: the command ends without the answers still coming. Running calls fail at once,
+// nothing more is written, and every thread is joined before the error is returned.
+Error abandon(Serving& s, CallThreads& calls, std::thread& writer, Error why) {
+  s.daemon->stop();
+  s.output->abandon();
+  calls.join_all();
+  writer.join();
+  return why;
 }
 
 }  // namespace
@@ -163,33 +176,34 @@ Result<void> run(const RunOptions& o) {
   const json::Value initialized = initialize_answer(s->selection);
 
   s->output->hold();
-  std::thread writer([out = s->output] { out->write_until_done(); });
+  std::thread writer([out = s->output] {
+    ::pthread_setname_np(::pthread_self(), "qz-mcp-out");
+    out->write_until_done();
+  });
+  CallThreads calls;
   std::string buf;
   char chunk[8192];
   for (;;) {
     ssize_t n = ::read(o.in_fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      writer.detach();
-      return Error::from_errno("reading standard input", errno);
-    }
+    if (n < 0) return abandon(*s, calls, writer, Error::from_errno("reading standard input", errno));
     if (n > 0) buf.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos || (n == 0 && start < buf.size());) {
       const bool last = nl == std::string::npos;
       std::string_view line = std::string_view(buf).substr(start, (last ? buf.size() : nl) - start);
       if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!text::is_valid_utf8(line)) {
-        writer.detach();
-        return Error("reading standard input: stream did not contain valid UTF-8");
-      }
-      serve_line(s, line, initialized);
+      if (!text::is_valid_utf8(line))
+        return abandon(*s, calls, writer, Error("reading standard input: stream did not contain valid UTF-8"));
+      serve_line(s, calls, line, initialized);
       start = last ? buf.size() : nl + 1;
     }
     buf.erase(0, start);
     if (n == 0) break;
   }
+  // Every started call is answered before the command ends: the writer ends after the last one's frame.
   s->output->release();
+  calls.join_all();
   writer.join();
   return ok();
 }

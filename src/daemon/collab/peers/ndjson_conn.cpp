@@ -17,6 +17,8 @@ NdjsonConn::~NdjsonConn() { reader_.abort(); }
 
 bool NdjsonConn::closed() const { return pending_->closed(); }
 
+void NdjsonConn::close() { pending_->end(); }
+
 std::string request_line(std::uint64_t id, std::string_view method, const json::Value& params) {
   std::string line = "{\"id\":" + std::to_string(id) + ",\"method\":" + wire::json_string(method) + ",\"params\":";
   json::append_dump(line, params);

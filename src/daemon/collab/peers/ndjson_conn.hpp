@@ -61,6 +61,8 @@ class NdjsonConn {
 
   // Known to be unusable: the stream ended or a write failed. Never cleared.
   bool closed() const;
+  // Closed for good by its owner: every waiting call fails now and no new one starts.
+  void close();
 
  private:
   std::shared_ptr<detail::Pending> pending_;

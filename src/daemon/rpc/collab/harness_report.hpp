@@ -1,8 +1,7 @@
 #pragma once
 // The harness detection report that `collab.agents` makes this machine's rows from: an object whose
-// `harnesses` lists one object per agent type ({harness, label, installed, auth}). Detection belongs to
-// harness management, which this build does not have yet: until it does, the report holds no list and this
-// machine lists no agent rows of its own.
+// `harnesses` lists one object per agent type ({harness, label, installed, auth}), from this machine's
+// harness detection (answered from its recent list when there is one).
 
 #include <memory>
 

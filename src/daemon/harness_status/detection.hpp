@@ -1,0 +1,49 @@
+#pragma once
+// Which agents of the table are installed and signed in on this machine: every listed row detected at
+// once (one login shell each, on the blocking pool) and the list kept for 60 s, or until a change to an
+// installation or a sign-in bumps the generation.
+//
+//   auto report = co_await harness_status::detection().detect_with(false);  // {"harnesses":[...]}
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "daemon/harness_status/status.hpp"
+#include "support/json/json.hpp"
+#include "support/rt/sync.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::harness_status {
+
+class Detection {
+ public:
+  using Detect = std::function<HarnessStatus(const adapters::HarnessDef&)>;
+  static constexpr std::chrono::seconds kFresh{60};
+
+  // `detect` runs one row (a blocking call); the login-shell script by default.
+  explicit Detection(Detect detect = nullptr);
+
+  // {"harnesses": [...]}, every listed row in table order. Answered from the kept list when it is fresh,
+  // unless `force`. Never fails.
+  rt::awaitable<json::Value> detect_with(bool force);
+  // Something that changes what detection finds happened: the next detect_with runs again.
+  void invalidate() { generation_.fetch_add(1); }
+
+ private:
+  Detect detect_;
+  std::atomic<std::uint64_t> generation_{0};
+  rt::Mutex mu_;  // held for a whole detection: callers meanwhile get its result
+  // Under mu_.
+  std::optional<std::vector<HarnessStatus>> statuses_;
+  std::chrono::steady_clock::time_point taken_at_;
+  std::uint64_t taken_generation_ = 0;
+};
+
+// This daemon's detection.
+Detection& detection();
+
+}  // namespace qz::harness_status

@@ -1,0 +1,155 @@
+// Tool calls' threads have an owner: none is left running once `qz mcp`'s server returns, whether its input
+// ended (every call answered first) or failed (running calls cut short).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <latch>
+
+#include "common/proc_helpers.hpp"
+#include "common/temp_dir.hpp"
+#include "daemon/mcp/call_threads.hpp"
+#include "daemon/mcp/server.hpp"
+#include "daemon/mcp/stand_in_daemon.hpp"
+
+namespace qz::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Reply;
+using testing::StandInDaemon;
+
+// Threads of this process whose name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(CallThreads, FinishedThreadsAreJoinedAtTheNextStartAndTheRestByJoinAll) {
+  CallThreads calls;
+  std::latch go(1);
+  std::atomic<int> ended{0};
+  calls.start("qz-test-call", [&] { ended.fetch_add(1); });
+  // Its thread has ended (a thread leaves the task list as it exits, joined or not).
+  ASSERT_TRUE(::qz::testing::eventually([&] { return ended.load() == 1 && threads_named("qz-test-call") == 0; }));
+  for (int i = 0; i < 3; ++i)
+    calls.start("qz-test-call", [&] {
+      go.wait();
+      ended.fetch_add(1);
+    });
+  // The first one finished its work: the next start joined it.
+  EXPECT_EQ(calls.size(), 3u);
+  // Each names itself as it starts.
+  EXPECT_TRUE(::qz::testing::eventually([&] { return threads_named("qz-test-call") == 3; }));
+  auto joined = std::async(std::launch::async, [&] { calls.join_all(); });
+  EXPECT_EQ(joined.wait_for(50ms), std::future_status::timeout);  // still waiting on the three
+  go.count_down();
+  joined.get();
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_EQ(calls.size(), 0u);
+  EXPECT_EQ(threads_named("qz-test-call"), 0);
+}
+
+TEST(CallThreads, TheOwnerGoingJoinsWhatIsStillRunning) {
+  std::atomic<bool> ended{false};
+  std::latch go(1);
+  auto owner = std::make_unique<CallThreads>();
+  owner->start("qz-test-call", [&] {
+    go.wait();
+    ended = true;
+  });
+  auto gone = std::async(std::launch::async, [&] { owner.reset(); });
+  go.count_down();
+  gone.get();
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(threads_named("qz-test-call"), 0);
+}
+
+// `qz mcp`'s server run inside this process on pipes, in chat mode against a stand-in daemon.
+struct InProcess : ::testing::Test {
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::setenv("QUILLORY_SESSION_TOKEN", "tok-in-process", 1);
+    ::setenv("QUILLORY_SOCKET", (dir / "qz.sock").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QUILLORY_SESSION_TOKEN");
+    ::unsetenv("QUILLORY_SOCKET");
+    for (int fd : {in[0], in[1], out[0], out[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  std::future<Result<void>> serve() {
+    return std::async(std::launch::async, [this] { return run(RunOptions{.in_fd = in[0], .out_fd = out[1]}); });
+  }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(in[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  void end_input() {
+    ::close(in[1]);
+    in[1] = -1;
+  }
+
+  qz::testing::TempDir dir;
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+};
+
+constexpr const char* kWait = R"({"id":7,"method":"tools/call","params":{"name":"wait","arguments":{}}})";
+
+TEST_F(InProcess, EndOfInputReturnsOnlyAfterEveryCallThreadEnded) {
+  StandInDaemon d(dir / "qz.sock", [](const std::string& m, const json::Value& p) {
+    if (m != "collab.wait") return StandInDaemon::defaults(m, p);
+    Reply r = Reply::ok(json::parse(R"({"events":[],"cursor":"wc1.x"})").value());
+    r.delay = 300ms;
+    return r;
+  });
+  auto served = serve();
+  send(kWait);
+  ASSERT_TRUE(d.await("collab.wait"));
+  end_input();
+  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(served.get().ok());
+  EXPECT_EQ(threads_named("qz-mcp-"), 0);
+  EXPECT_EQ(d.seen("collab.ack").size(), 1u);  // the answer was written and its cursor acknowledged first
+}
+
+TEST_F(InProcess, FailedInputCutsRunningCallsShortAndJoinsThem) {
+  StandInDaemon d(dir / "qz.sock", [](const std::string& m, const json::Value& p) {
+    if (m != "collab.wait") return StandInDaemon::defaults(m, p);
+    Reply r;
+    r.silent = true;  // a wait the daemon never answers (its own limit is 70 s)
+    return r;
+  });
+  auto served = serve();
+  send(kWait);
+  ASSERT_TRUE(d.await("collab.wait"));
+  EXPECT_TRUE(::qz::testing::eventually([] { return threads_named("qz-mcp-call") == 1; }));
+  send("{\"id\":8,\"method\":\"ping\",\"x\":\"\xff\"}");
+  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+  auto result = served.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "reading standard input: stream did not contain valid UTF-8");
+  EXPECT_EQ(threads_named("qz-mcp-"), 0);
+  EXPECT_TRUE(d.seen("collab.ack").empty());
+}
+
+}  // namespace
+}  // namespace qz::mcp
