@@ -99,9 +99,8 @@ TEST_P(CodexApprovals, AreAskedOnceAndAnsweredAsDecided) {
   if (c.patch) EXPECT_NE(asked.find("patched.txt"), std::string::npos) << asked;
   else EXPECT_NE(asked.find("touch made.txt"), std::string::npos) << asked;
   EXPECT_NE(asked.find("\"turn\":\"" + turn.value() + "\""), std::string::npos);
-  auto id_at = asked.find("\"id\":\"a-");
-  ASSERT_NE(id_at, std::string::npos);
-  std::string approval = asked.substr(id_at + 6, 38);
+  const std::string approval = approval_id(asked);
+  ASSERT_FALSE(approval.empty()) << asked;
   auto answered = run(codex.respond(h, approval, c.decision));
   ASSERT_TRUE(answered.ok()) << answered.error().to_string();
   auto rest = events.until(runtime, std::holds_alternative<ap::CancelTurn>(c.decision) ? "turn_failed" : "turn_completed");
@@ -123,9 +122,48 @@ INSTANTIATE_TEST_SUITE_P(
                       ApprovalCase{"command_allow_session", nullptr, false, ap::Allow{ap::SessionScope{}, {}}, true,
                                    "allow-session"},
                       ApprovalCase{"command_deny", nullptr, false, ap::Deny{}, false, "deny"},
+                      ApprovalCase{"command_cancel_turn", nullptr, false, ap::CancelTurn{}, false, "cancel-turn"},
                       ApprovalCase{"patch_allow_once", "untrusted", true, ap::Allow{ap::OnceScope{}, {}}, true, "allow-once"},
+                      ApprovalCase{"patch_allow_session", "untrusted", true, ap::Allow{ap::SessionScope{}, {}}, true,
+                                   "allow-session"},
                       ApprovalCase{"patch_deny", "untrusted", true, ap::Deny{}, false, "deny"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What an allowed command's scope means to Codex: allowed for the session, the same command runs unasked in
+// the next turn; allowed once, it is asked for again.
+class CodexApprovalScopes : public CodexCli, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CodexApprovalScopes, DecideWhetherTheSameCommandIsAskedAgain) {
+  const bool session = GetParam();
+  const ap::ApprovalDecision allow = session ? ap::Allow{ap::SessionScope{}, {}} : ap::Allow{ap::OnceScope{}, {}};
+  const fs::path made = proj() / "made.txt";
+  service.then(Svc::stream({Svc::shell("touch made.txt")}));
+  service.then(Svc::text("done"));
+  service.then(Svc::stream({Svc::shell("touch made.txt", "call_again")}));
+  service.then(Svc::text("done again"));
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  ASSERT_TRUE(run(codex.prompt(h, {text_block("make it")})).ok());
+  auto asked = events.until(runtime, "approval_requested");
+  ASSERT_TRUE(run(codex.respond(h, approval_id(asked.back()), allow)).ok());
+  events.until(runtime, "turn_completed");
+  ASSERT_TRUE(fs::remove(made));
+
+  ASSERT_TRUE(run(codex.prompt(h, {text_block("make it again")})).ok());
+  if (!session) {
+    asked = events.until(runtime, "approval_requested");
+    EXPECT_NE(asked.back().find("touch made.txt"), std::string::npos) << asked.back();
+    ASSERT_TRUE(run(codex.respond(h, approval_id(asked.back()), allow)).ok());
+  }
+  auto seen = events.until(runtime, "turn_completed");
+  EXPECT_EQ(count_with(seen, "approval_requested"), 0u) << EventLog::joined(seen);
+  EXPECT_TRUE(fs::exists(made));
+  stop(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, CodexApprovalScopes, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "session" : "once"); });
 
 TEST_F(CodexCli, InterruptEndsTheRunningTurnAndSteeringNeedsOne) {
   qz::testing::StubGate gate;
@@ -193,6 +231,38 @@ TEST_F(CodexCli, LosingTheChildMidTurnFailsTheTurnAndARestartResumesTheThread) {
   auto done = resumed.until(runtime, "turn_completed");
   EXPECT_GE(count_with(done, "back again"), 1u);
   stop(again);
+}
+
+}  // namespace
+}  // namespace qz::adapters::agents::codex::testing
+
+namespace qz::adapters::agents::codex::testing {
+namespace {
+
+using Svc = qz::testing::codex::ModelService;
+
+TEST_F(CodexCli, SteeringReachesTheModelWithinTheSameTurn) {
+  qz::testing::StubGate gate;
+  service.then(Svc::stream({Svc::message("first part")}, {}, [&] { gate.wait(); }));
+  service.then(Svc::text("steered part"));
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  auto turn = run(codex.prompt(h, {text_block("begin")}));
+  ASSERT_TRUE(turn.ok());
+  ASSERT_TRUE(service.stub.wait_requests(1));
+  auto steered = run(codex.steer(h, {text_block("and also this")}));
+  ASSERT_TRUE(steered.ok()) << steered.error().to_string();
+  gate.open();
+  auto seen = events.until(runtime, "turn_completed");
+  EXPECT_NE(seen.back().find("\"turn\":\"" + turn.value() + "\""), std::string::npos) << seen.back();
+  EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\""), 1u) << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, "steered part"), 1u) << EventLog::joined(seen);
+  auto turns = service.turns();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0].body.find("and also this"), std::string::npos);
+  EXPECT_NE(turns[1].body.find("and also this"), std::string::npos);
+  stop(h);
 }
 
 }  // namespace
