@@ -267,3 +267,89 @@ TEST_F(CodexCli, SteeringReachesTheModelWithinTheSameTurn) {
 
 }  // namespace
 }  // namespace qz::adapters::agents::codex::testing
+
+namespace qz::adapters::agents::codex::testing {
+namespace {
+
+using Svc = qz::testing::codex::ModelService;
+
+// The last `session_usage` of `seen`, parsed.
+json::Value last_usage(const std::vector<std::string>& seen) {
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+    if (it->starts_with("{\"type\":\"session_usage\"")) return json::parse(*it).value()["usage"];
+  ADD_FAILURE() << "no session_usage in\n" << EventLog::joined(seen);
+  return json::Value::object();
+}
+
+TEST_F(CodexCli, EachTurnReportsItsOwnUsageWhileTheChatsTotalsGrow) {
+  service.then(Svc::text("one", {100, 20, 10, 3}));
+  service.then(Svc::text("two", {300, 50, 40, 5}));
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  ASSERT_TRUE(run(codex.prompt(h, {text_block("first")})).ok());
+  auto first = events.until(runtime, "turn_completed");
+  EXPECT_NE(first.back().find("\"usage\":{\"input\":100,\"output\":10,\"cached_input\":20,\"model\":\"gpt-5.5\"}"),
+            std::string::npos)
+      << first.back();
+  auto after_first = last_usage(first);
+  ASSERT_TRUE(run(codex.prompt(h, {text_block("second")})).ok());
+  auto second = events.until(runtime, "turn_completed");
+  EXPECT_NE(second.back().find("\"usage\":{\"input\":300,\"output\":40,\"cached_input\":50,\"model\":\"gpt-5.5\"}"),
+            std::string::npos)
+      << second.back();
+  auto after_second = last_usage(second);
+  EXPECT_EQ(after_first.value("total_tokens", 0), 110);
+  EXPECT_EQ(after_second.value("total_tokens", 0), 110 + 340);
+  EXPECT_EQ(after_second.value("output_tokens", 0), 50);
+  EXPECT_EQ(after_second.value("cache_read_tokens", 0), 70);
+  EXPECT_GT(after_second.value("cost_usd", 0.0), after_first.value("cost_usd", 0.0));
+  EXPECT_TRUE(after_second.value("cost_is_estimate", false));
+  stop(h);
+}
+
+}  // namespace
+}  // namespace qz::adapters::agents::codex::testing
+
+namespace qz::adapters::agents::codex::testing {
+namespace {
+
+using Svc = qz::testing::codex::ModelService;
+
+// Codex takes a turn/start while a turn runs into that turn: the prompt is answered with the running turn's
+// id, and that turn is the one that ends.
+TEST_F(CodexCli, APromptWhileATurnRunsJoinsThatTurn) {
+  qz::testing::StubGate gate;
+  service.then(Svc::stream({Svc::message("first part")}, {}, [&] { gate.wait(); }));
+  service.then(Svc::text("joined part"));
+  service.then(Svc::text("a turn of its own"));
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  auto first = run(codex.prompt(h, {text_block("begin")}));
+  ASSERT_TRUE(first.ok());
+  events.until(runtime, "turn_started");
+  ASSERT_TRUE(service.stub.wait_requests(1));
+  auto joined = run(codex.prompt(h, {text_block("one more thing")}));
+  ASSERT_TRUE(joined.ok()) << joined.error().to_string();
+  EXPECT_EQ(joined.value(), first.value());
+  gate.open();
+  auto seen = events.until(runtime, "turn_completed");
+  EXPECT_NE(seen.back().find("{\"type\":\"turn_completed\",\"turn\":\"" + first.value() + "\""), std::string::npos)
+      << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\""), 0u) << EventLog::joined(seen);
+  auto turns = service.turns();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_NE(turns[1].body.find("one more thing"), std::string::npos);
+  // The next prompt after the end starts a turn of its own, which steering and interrupting then follow.
+  auto next = run(codex.prompt(h, {text_block("next")}));
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(next.value(), first.value());
+  seen = events.until(runtime, "turn_completed");
+  EXPECT_EQ(count_with(seen, "{\"type\":\"turn_started\",\"turn\":\"" + next.value() + "\"}"), 1u) << EventLog::joined(seen);
+  EXPECT_NE(seen.back().find("\"turn\":\"" + next.value() + "\""), std::string::npos) << seen.back();
+  stop(h);
+}
+
+}  // namespace
+}  // namespace qz::adapters::agents::codex::testing

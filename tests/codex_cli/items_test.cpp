@@ -91,3 +91,44 @@ TEST_F(CodexCli, EachToolsItemIsMappedToTheChatsItem) {
 
 }  // namespace
 }  // namespace qz::adapters::agents::codex::testing
+
+namespace qz::adapters::agents::codex::testing {
+namespace {
+
+using Svc = qz::testing::codex::ModelService;
+
+TEST_F(CodexCli, ACompactedContextIsAnItemOfTheTurnThatCompactedIt) {
+  // A context limit below one turn's tokens: the next turn starts by compacting the thread, which asks the
+  // model for a summary first.
+  const std::string config = qz::testing::read_file(codex_home() / "config.toml");
+  std::ofstream(codex_home() / "config.toml") << "model_auto_compact_token_limit = 50\n" << config;
+  service.then(Svc::text("one"));
+  service.then(Svc::text("what was said so far"));
+  service.then(Svc::text("two"));
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  ASSERT_TRUE(run(codex.prompt(h, {text_block("first")})).ok());
+  auto first = events.until(runtime, "turn_completed");
+  EXPECT_EQ(count_with(first, "contextCompaction"), 0u) << EventLog::joined(first);
+  auto second = run(codex.prompt(h, {text_block("second")}));
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  auto seen = events.until(runtime, "turn_completed");
+  std::string compacted;
+  for (const auto& e : seen)
+    if (e.starts_with("{\"type\":\"item_started\"") && e.find("\"name\":\"contextCompaction\"") != std::string::npos)
+      compacted = e;
+  ASSERT_FALSE(compacted.empty()) << EventLog::joined(seen);
+  EXPECT_NE(compacted.find("\"turn\":\"" + second.value() + "\""), std::string::npos) << compacted;
+  EXPECT_NE(compacted.find("\"kind\":\"other\""), std::string::npos) << compacted;
+  const std::size_t from = std::string_view("{\"type\":\"item_started\",\"item_id\":\"").size();
+  const std::string id = compacted.substr(from, compacted.find('"', from) - from);
+  EXPECT_EQ(count_with(seen, "{\"type\":\"item_completed\",\"item_id\":\"" + id + "\""), 1u)
+      << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, "\"text\":\"two\"}]}"), 1u) << EventLog::joined(seen);
+  EXPECT_EQ(service.turns().size(), 3u);
+  stop(h);
+}
+
+}  // namespace
+}  // namespace qz::adapters::agents::codex::testing

@@ -44,6 +44,14 @@ TEST_P(CodexMcp, AToolCallIsAskedForAndEndsAsDecided) {
   auto h = start(with_probe());
   ASSERT_TRUE(h);
   EventLog events(codex.events(*h));
+  // The thread's MCP servers start in the background; the model's tool search finds only those that are up.
+  json::Value status = {{"threadId", *codex.harness_session_id(*h)}, {"serverName", "probe"}};
+  ASSERT_TRUE(qz::testing::eventually(
+      [&] {
+        auto listed = request(h, "mcpServerStatus/list", status);
+        return listed.ok() && listed.value().dump().find("\"echo\"") != std::string::npos;
+      },
+      60s));
   auto turn = run(codex.prompt(h, {text_block("echo two")}));
   ASSERT_TRUE(turn.ok()) << turn.error().to_string();
   auto seen = events.until(runtime, "approval_requested", 60s);
