@@ -1,6 +1,7 @@
 // A Codex chat against the real `codex app-server` with the stand-in model service: the handshake and
-// catalog, a streamed turn mapped to items, approvals of commands and patches answered each way, an
-// interrupt, and the loss of the child mid-turn.
+// catalog, a streamed turn mapped to items, each turn's usage, approvals of commands and patches answered each
+// way and what their scope means to Codex, steering, a prompt that joins the running turn, an interrupt, and
+// the loss of the child mid-turn.
 
 #include <fstream>
 
@@ -233,14 +234,6 @@ TEST_F(CodexCli, LosingTheChildMidTurnFailsTheTurnAndARestartResumesTheThread) {
   stop(again);
 }
 
-}  // namespace
-}  // namespace qz::adapters::agents::codex::testing
-
-namespace qz::adapters::agents::codex::testing {
-namespace {
-
-using Svc = qz::testing::codex::ModelService;
-
 TEST_F(CodexCli, SteeringReachesTheModelWithinTheSameTurn) {
   qz::testing::StubGate gate;
   service.then(Svc::stream({Svc::message("first part")}, {}, [&] { gate.wait(); }));
@@ -264,14 +257,6 @@ TEST_F(CodexCli, SteeringReachesTheModelWithinTheSameTurn) {
   EXPECT_NE(turns[1].body.find("and also this"), std::string::npos);
   stop(h);
 }
-
-}  // namespace
-}  // namespace qz::adapters::agents::codex::testing
-
-namespace qz::adapters::agents::codex::testing {
-namespace {
-
-using Svc = qz::testing::codex::ModelService;
 
 // The last `session_usage` of `seen`, parsed.
 json::Value last_usage(const std::vector<std::string>& seen) {
@@ -307,14 +292,6 @@ TEST_F(CodexCli, EachTurnReportsItsOwnUsageWhileTheChatsTotalsGrow) {
   EXPECT_TRUE(after_second.value("cost_is_estimate", false));
   stop(h);
 }
-
-}  // namespace
-}  // namespace qz::adapters::agents::codex::testing
-
-namespace qz::adapters::agents::codex::testing {
-namespace {
-
-using Svc = qz::testing::codex::ModelService;
 
 // Codex takes a turn/start while a turn runs into that turn: the prompt is answered with the running turn's
 // id, and that turn is the one that ends.

@@ -1,5 +1,6 @@
 // The thread items the real `codex app-server` reports for the tools a model uses, each mapped to the
-// chat's item (commands, patches, image views, web searches, and a plan in Plan mode), with their deltas.
+// chat's item (commands, patches, image views, web searches, a plan in Plan mode, a compacted context),
+// with their deltas.
 
 #include <fstream>
 
@@ -88,14 +89,6 @@ TEST_F(CodexCli, EachToolsItemIsMappedToTheChatsItem) {
   EXPECT_EQ(count_with(seen, "\"text\":\"Here is my plan.\\n\"}]}"), 1u) << EventLog::joined(seen);
   stop(h);
 }
-
-}  // namespace
-}  // namespace qz::adapters::agents::codex::testing
-
-namespace qz::adapters::agents::codex::testing {
-namespace {
-
-using Svc = qz::testing::codex::ModelService;
 
 TEST_F(CodexCli, ACompactedContextIsAnItemOfTheTurnThatCompactedIt) {
   // A context limit below one turn's tokens: the next turn starts by compacting the thread, which asks the
