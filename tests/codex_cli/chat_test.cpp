@@ -1,6 +1,7 @@
 // A Codex chat against the real `codex app-server` with the stand-in model service: the handshake and
-// catalog, a streamed turn mapped to items, approvals of commands and patches answered each way, an
-// interrupt, and the loss of the child mid-turn.
+// catalog, a streamed turn mapped to items, each turn's usage, approvals of commands and patches answered each
+// way and what their scope means to Codex, steering, a prompt that joins the running turn, an interrupt, and
+// the loss of the child mid-turn.
 
 #include <fstream>
 
@@ -99,9 +100,8 @@ TEST_P(CodexApprovals, AreAskedOnceAndAnsweredAsDecided) {
   if (c.patch) EXPECT_NE(asked.find("patched.txt"), std::string::npos) << asked;
   else EXPECT_NE(asked.find("touch made.txt"), std::string::npos) << asked;
   EXPECT_NE(asked.find("\"turn\":\"" + turn.value() + "\""), std::string::npos);
-  auto id_at = asked.find("\"id\":\"a-");
-  ASSERT_NE(id_at, std::string::npos);
-  std::string approval = asked.substr(id_at + 6, 38);
+  const std::string approval = approval_id(asked);
+  ASSERT_FALSE(approval.empty()) << asked;
   auto answered = run(codex.respond(h, approval, c.decision));
   ASSERT_TRUE(answered.ok()) << answered.error().to_string();
   auto rest = events.until(runtime, std::holds_alternative<ap::CancelTurn>(c.decision) ? "turn_failed" : "turn_completed");
@@ -123,9 +123,48 @@ INSTANTIATE_TEST_SUITE_P(
                       ApprovalCase{"command_allow_session", nullptr, false, ap::Allow{ap::SessionScope{}, {}}, true,
                                    "allow-session"},
                       ApprovalCase{"command_deny", nullptr, false, ap::Deny{}, false, "deny"},
+                      ApprovalCase{"command_cancel_turn", nullptr, false, ap::CancelTurn{}, false, "cancel-turn"},
                       ApprovalCase{"patch_allow_once", "untrusted", true, ap::Allow{ap::OnceScope{}, {}}, true, "allow-once"},
+                      ApprovalCase{"patch_allow_session", "untrusted", true, ap::Allow{ap::SessionScope{}, {}}, true,
+                                   "allow-session"},
                       ApprovalCase{"patch_deny", "untrusted", true, ap::Deny{}, false, "deny"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What an allowed command's scope means to Codex: allowed for the session, the same command runs unasked in
+// the next turn; allowed once, it is asked for again.
+class CodexApprovalScopes : public CodexCli, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CodexApprovalScopes, DecideWhetherTheSameCommandIsAskedAgain) {
+  const bool session = GetParam();
+  const ap::ApprovalDecision allow = session ? ap::Allow{ap::SessionScope{}, {}} : ap::Allow{ap::OnceScope{}, {}};
+  const fs::path made = proj() / "made.txt";
+  service.then(Svc::stream({Svc::shell("touch made.txt")}));
+  service.then(Svc::text("done"));
+  service.then(Svc::stream({Svc::shell("touch made.txt", "call_again")}));
+  service.then(Svc::text("done again"));
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  ASSERT_TRUE(run(codex.prompt(h, {text_block("make it")})).ok());
+  auto asked = events.until(runtime, "approval_requested");
+  ASSERT_TRUE(run(codex.respond(h, approval_id(asked.back()), allow)).ok());
+  events.until(runtime, "turn_completed");
+  ASSERT_TRUE(fs::remove(made));
+
+  ASSERT_TRUE(run(codex.prompt(h, {text_block("make it again")})).ok());
+  if (!session) {
+    asked = events.until(runtime, "approval_requested");
+    EXPECT_NE(asked.back().find("touch made.txt"), std::string::npos) << asked.back();
+    ASSERT_TRUE(run(codex.respond(h, approval_id(asked.back()), allow)).ok());
+  }
+  auto seen = events.until(runtime, "turn_completed");
+  EXPECT_EQ(count_with(seen, "approval_requested"), 0u) << EventLog::joined(seen);
+  EXPECT_TRUE(fs::exists(made));
+  stop(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, CodexApprovalScopes, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "session" : "once"); });
 
 TEST_F(CodexCli, InterruptEndsTheRunningTurnAndSteeringNeedsOne) {
   qz::testing::StubGate gate;
@@ -193,6 +232,100 @@ TEST_F(CodexCli, LosingTheChildMidTurnFailsTheTurnAndARestartResumesTheThread) {
   auto done = resumed.until(runtime, "turn_completed");
   EXPECT_GE(count_with(done, "back again"), 1u);
   stop(again);
+}
+
+TEST_F(CodexCli, SteeringReachesTheModelWithinTheSameTurn) {
+  qz::testing::StubGate gate;
+  service.then(Svc::stream({Svc::message("first part")}, {}, [&] { gate.wait(); }));
+  service.then(Svc::text("steered part"));
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  auto turn = run(codex.prompt(h, {text_block("begin")}));
+  ASSERT_TRUE(turn.ok());
+  ASSERT_TRUE(service.stub.wait_requests(1));
+  auto steered = run(codex.steer(h, {text_block("and also this")}));
+  ASSERT_TRUE(steered.ok()) << steered.error().to_string();
+  gate.open();
+  auto seen = events.until(runtime, "turn_completed");
+  EXPECT_NE(seen.back().find("\"turn\":\"" + turn.value() + "\""), std::string::npos) << seen.back();
+  EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\""), 1u) << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, "steered part"), 1u) << EventLog::joined(seen);
+  auto turns = service.turns();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0].body.find("and also this"), std::string::npos);
+  EXPECT_NE(turns[1].body.find("and also this"), std::string::npos);
+  stop(h);
+}
+
+// The last `session_usage` of `seen`, parsed.
+json::Value last_usage(const std::vector<std::string>& seen) {
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+    if (it->starts_with("{\"type\":\"session_usage\"")) return json::parse(*it).value()["usage"];
+  ADD_FAILURE() << "no session_usage in\n" << EventLog::joined(seen);
+  return json::Value::object();
+}
+
+TEST_F(CodexCli, EachTurnReportsItsOwnUsageWhileTheChatsTotalsGrow) {
+  service.then(Svc::text("one", {100, 20, 10, 3}));
+  service.then(Svc::text("two", {300, 50, 40, 5}));
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  ASSERT_TRUE(run(codex.prompt(h, {text_block("first")})).ok());
+  auto first = events.until(runtime, "turn_completed");
+  EXPECT_NE(first.back().find("\"usage\":{\"input\":100,\"output\":10,\"cached_input\":20,\"model\":\"gpt-5.5\"}"),
+            std::string::npos)
+      << first.back();
+  auto after_first = last_usage(first);
+  ASSERT_TRUE(run(codex.prompt(h, {text_block("second")})).ok());
+  auto second = events.until(runtime, "turn_completed");
+  EXPECT_NE(second.back().find("\"usage\":{\"input\":300,\"output\":40,\"cached_input\":50,\"model\":\"gpt-5.5\"}"),
+            std::string::npos)
+      << second.back();
+  auto after_second = last_usage(second);
+  EXPECT_EQ(after_first.value("total_tokens", 0), 110);
+  EXPECT_EQ(after_second.value("total_tokens", 0), 110 + 340);
+  EXPECT_EQ(after_second.value("output_tokens", 0), 50);
+  EXPECT_EQ(after_second.value("cache_read_tokens", 0), 70);
+  EXPECT_GT(after_second.value("cost_usd", 0.0), after_first.value("cost_usd", 0.0));
+  EXPECT_TRUE(after_second.value("cost_is_estimate", false));
+  stop(h);
+}
+
+// Codex takes a turn/start while a turn runs into that turn: the prompt is answered with the running turn's
+// id, and that turn is the one that ends.
+TEST_F(CodexCli, APromptWhileATurnRunsJoinsThatTurn) {
+  qz::testing::StubGate gate;
+  service.then(Svc::stream({Svc::message("first part")}, {}, [&] { gate.wait(); }));
+  service.then(Svc::text("joined part"));
+  service.then(Svc::text("a turn of its own"));
+  auto h = start(spec());
+  ASSERT_TRUE(h);
+  EventLog events(codex.events(*h));
+  auto first = run(codex.prompt(h, {text_block("begin")}));
+  ASSERT_TRUE(first.ok());
+  events.until(runtime, "turn_started");
+  ASSERT_TRUE(service.stub.wait_requests(1));
+  auto joined = run(codex.prompt(h, {text_block("one more thing")}));
+  ASSERT_TRUE(joined.ok()) << joined.error().to_string();
+  EXPECT_EQ(joined.value(), first.value());
+  gate.open();
+  auto seen = events.until(runtime, "turn_completed");
+  EXPECT_NE(seen.back().find("{\"type\":\"turn_completed\",\"turn\":\"" + first.value() + "\""), std::string::npos)
+      << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\""), 0u) << EventLog::joined(seen);
+  auto turns = service.turns();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_NE(turns[1].body.find("one more thing"), std::string::npos);
+  // The next prompt after the end starts a turn of its own, which steering and interrupting then follow.
+  auto next = run(codex.prompt(h, {text_block("next")}));
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(next.value(), first.value());
+  seen = events.until(runtime, "turn_completed");
+  EXPECT_EQ(count_with(seen, "{\"type\":\"turn_started\",\"turn\":\"" + next.value() + "\"}"), 1u) << EventLog::joined(seen);
+  EXPECT_NE(seen.back().find("\"turn\":\"" + next.value() + "\""), std::string::npos) << seen.back();
+  stop(h);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "adapters/agents/codex/adapter.hpp"
+#include "adapters/agents/codex/shared.hpp"
 #include "adapters/claude_support.hpp"
 #include "codex_cli/model_service.hpp"
 #include "common/proc_helpers.hpp"
@@ -75,6 +76,20 @@ class CodexCli : public ::testing::Test {
     return rt::block_on(runtime, std::move(op));
   }
 
+  // A request of the test's own on the chat's link, for what no adapter operation sends.
+  Result<json::Value> request(const std::shared_ptr<Handle>& h, std::string method, json::Value params) {
+    return run(adapter::send_request(adapter::codex_handle(*h).shared, std::move(method), std::move(params)));
+  }
+  // Switches the chat's thread to Plan mode, the collaboration mode in which Codex may ask the user questions
+  // and propose plans.
+  void plan_mode(const std::shared_ptr<Handle>& h) {
+    json::Value settings = {{"model", "gpt-5.5"}, {"reasoning_effort", nullptr}, {"developer_instructions", nullptr}};
+    json::Value params = {{"threadId", *codex.harness_session_id(*h)},
+                          {"collaborationMode", {{"mode", "plan"}, {"settings", std::move(settings)}}}};
+    auto switched = request(h, "thread/settings/update", std::move(params));
+    ASSERT_TRUE(switched.ok()) << switched.error().to_string();
+  }
+
   qz::testing::TempDir dir;
   qz::testing::codex::ModelService service;
   adapter::CodexAdapter codex{[this] {
@@ -87,6 +102,12 @@ class CodexCli : public ::testing::Test {
   std::vector<std::uint32_t> groups;
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
 };
+
+// The approval id that an `approval_requested` event names ("a-" and a UUID), or "" without one.
+inline std::string approval_id(const std::string& asked) {
+  auto at = asked.find("\"id\":\"a-");
+  return at == std::string::npos ? std::string() : asked.substr(at + 6, 38);
+}
 
 inline protocol::items::ContentBlock text_block(std::string t) { return protocol::items::TextBlock{std::move(t)}; }
 

@@ -1,8 +1,9 @@
 #pragma once
-// A stand-in of the OpenAI Responses API for `codex app-server`: each POST /v1/responses takes the next
-// scripted reply (a streamed answer of text, reasoning, a shell call or a patch, or an HTTP failure), and
-// a plain text answer once the script is used up. `configure` writes the Codex configuration that points a
-// model provider at it, without retries so a failure reaches the turn at once.
+// A stand-in of the OpenAI Responses API for `codex app-server`: each POST /v1/responses takes the first
+// routed reply whose test matches it (a sub-agent's requests), else the next scripted reply (a streamed
+// answer of text, reasoning, tool calls, or an HTTP failure), and a plain text answer once the script is
+// used up. `configure` writes the Codex configuration that points a model provider at it, without retries
+// so a failure reaches the turn at once.
 
 #include <atomic>
 #include <deque>
@@ -10,7 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/http_stub.hpp"
 #include "support/json/json.hpp"
@@ -32,7 +36,13 @@ class ModelService {
       Reply next;
       {
         std::lock_guard l(m_);
-        if (!script_.empty()) {
+        for (auto it = routed_.begin(); it != routed_.end(); ++it)
+          if (it->first(r)) {
+            next = std::move(it->second);
+            routed_.erase(it);
+            break;
+          }
+        if (!next && !script_.empty()) {
           next = std::move(script_.front());
           script_.pop_front();
         }
@@ -46,17 +56,27 @@ class ModelService {
     script_.push_back(std::move(r));
   }
 
-  void configure(const std::filesystem::path& codex_home, const std::string& model = "gpt-5.5") const {
+  // A reply for the first request that `match` accepts, ahead of the script.
+  void when(std::function<bool(const StubRequest&)> match, Reply r) {
+    std::lock_guard l(m_);
+    routed_.emplace_back(std::move(match), std::move(r));
+  }
+
+  // `features`: Codex features switched on besides the defaults.
+  void configure(const std::filesystem::path& codex_home, const std::string& model = "gpt-5.5",
+                 const std::vector<std::string>& features = {}) const {
     std::filesystem::create_directories(codex_home);
-    std::ofstream(codex_home / "config.toml") << "model = \"" << model << "\"\n"
-                                              << "model_provider = \"stand_in\"\n"
-                                              << "[model_providers.stand_in]\n"
-                                              << "name = \"stand-in\"\n"
-                                              << "base_url = \"" << stub.origin() << "/v1\"\n"
-                                              << "wire_api = \"responses\"\n"
-                                              << "requires_openai_auth = false\n"
-                                              << "request_max_retries = 0\n"
-                                              << "stream_max_retries = 0\n";
+    std::ofstream config(codex_home / "config.toml");
+    for (const auto& f : features) config << "features." << f << " = true\n";
+    config << "model = \"" << model << "\"\n"
+           << "model_provider = \"stand_in\"\n"
+           << "[model_providers.stand_in]\n"
+           << "name = \"stand-in\"\n"
+           << "base_url = \"" << stub.origin() << "/v1\"\n"
+           << "wire_api = \"responses\"\n"
+           << "requires_openai_auth = false\n"
+           << "request_max_retries = 0\n"
+           << "stream_max_retries = 0\n";
   }
 
   // The requests of chat turns that reached the service (title turns left out).
@@ -142,6 +162,30 @@ class ModelService {
                        {"input", body}};
   }
 
+  // A call of one of Codex's function tools (`ns`: the tool's namespace, for grouped tools).
+  static json::Value call(const std::string& name, const json::Value& args, const std::string& call,
+                          const std::string& ns = "") {
+    json::Value c{{"type", "function_call"}, {"id", "fc_" + call}, {"call_id", call}, {"name", name},
+                  {"arguments", args.dump()}};
+    if (!ns.empty()) c["namespace"] = ns;
+    return c;
+  }
+  // A web search the service ran itself.
+  static json::Value web_search(const std::string& query) {
+    return json::Value{{"type", "web_search_call"}, {"id", "ws_1"}, {"status", "completed"},
+                       {"action", {{"type", "search"}, {"query", query}}}};
+  }
+  // What Codex sent the model as the output of call `call`, when the request carries it.
+  static std::optional<std::string> call_output(const StubRequest& r, const std::string& call) {
+    auto body = json::parse(r.body);
+    if (!body.ok() || !body.value().contains("input")) return std::nullopt;
+    for (const auto& item : body.value()["input"])
+      if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call &&
+          item.contains("output") && item["output"].is_string())
+        return item["output"].get<std::string>();
+    return std::nullopt;
+  }
+
   static Reply text(const std::string& t, Usage usage = {}) { return stream({message(t)}, usage); }
   static Reply failure(int status, std::string body) {
     return [status, body](const StubRequest&) { return StubReply::json(status, body); };
@@ -152,6 +196,7 @@ class ModelService {
  private:
   std::mutex m_;
   std::deque<Reply> script_;
+  std::vector<std::pair<std::function<bool(const StubRequest&)>, Reply>> routed_;
   std::string title_ = "Stand-in title";
 };
 

@@ -57,9 +57,12 @@ void handle_response(const SharedPtr& sh, const std::string& raw, std::uint64_t 
       if (resp.result) {
         if (auto native = read::str_at(*resp.result, "/turn/id")) {
           std::lock_guard l(sh->m);
-          sh->turn_ids[*native] = entry->turn_id;
-          sh->native_turn_ids[entry->turn_id] = *native;
-          sh->active_turn.emplace(entry->turn_id, *native);
+          // A turn/start that Codex took into the running turn: that turn stays the one the chat knows.
+          if (!sh->turn_ids.contains(*native)) {
+            sh->turn_ids[*native] = entry->turn_id;
+            sh->native_turn_ids[entry->turn_id] = *native;
+            sh->active_turn.emplace(entry->turn_id, *native);
+          }
         }
       }
       break;

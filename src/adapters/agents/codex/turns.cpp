@@ -66,6 +66,11 @@ rt::awaitable<Result<std::string>> CodexAdapter::prompt(HandlePtr hp, ContentBlo
   if (!id.ok()) co_return std::move(id).error();
   auto answer = co_await await_pending(sh, id.value(), "turn/start", std::move(rx));
   if (!answer.ok()) co_return std::move(answer).error();
+  // Codex answers a prompt made while a turn runs with that turn, which the prompt then joined.
+  if (auto native = read::str_at(answer.value(), "/turn/id")) {
+    std::lock_guard l(sh->m);
+    if (auto joined = sh->our_turn_id(*native)) turn = *joined;
+  }
   co_return turn;
 }
 
