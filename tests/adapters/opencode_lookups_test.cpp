@@ -57,6 +57,51 @@ TEST(OpencodeLookups, TaskCallsClaimTheOldestUnclaimedChildInTurn) {
   runtime.shutdown();
 }
 
+// Through the folder's event stream: a task call updated twice before it runs is looked up once, so the
+// next call gets the next child; its events wait for the lookup and keep their order.
+TEST(OpencodeLookups, EachTaskCallOnTheStreamClaimsOneChild) {
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+  HttpStub stub;
+  ::qz::testing::StubGate finished;
+  auto pending = [](std::string id) {
+    return R"({"type":"message.part.updated","properties":{"part":{"id":")" + id +
+           R"(","messageID":"msg_1","sessionID":"ses_1","type":"tool","tool":"task","state":{"status":"pending","input":{}}}}})";
+  };
+  stub.route("GET", "/event", [&](const StubRequest&) {
+    return StubReply::sse([&](::qz::testing::StubStream& out) {
+      out.event("", R"({"type":"server.connected","properties":{}})");
+      out.event("", pending("prt_1"));
+      out.event("", pending("prt_1"));
+      out.event("", pending("prt_2"));
+      out.event("", R"({"type":"message.part.updated","properties":{"part":{"id":"prt_3","messageID":"msg_1","sessionID":"ses_1","type":"text","text":"after","time":{"start":1,"end":2}}}})");
+      finished.wait(20s);
+    });
+  });
+  stub.route("GET", "/session", [](const StubRequest&) {
+    return StubReply::json(200, R"j([
+      {"id":"ses_b","parentID":"ses_1","title":"Second (@explore subagent)","agent":"explore","time":{"created":2000}},
+      {"id":"ses_a","parentID":"ses_1","title":"First (@general subagent)","agent":"general","time":{"created":1000}}])j");
+  });
+  Options opts;
+  auto server = std::make_shared<OpencodeServer>(opts, runtime.executor());
+  server->client = http::Client(stub.origin());
+  auto s = std::make_shared<SessionCtx>("s-1", "ses_1", "/w");
+  claude::testing::EventLog log(std::move(*s->receiver));
+  s->receiver.reset();
+  server->sessions["ses_1"] = s;
+  ensure_event_supervisor(server, "/w");
+  auto seen = log.until(runtime, "\"after\"", 20s);
+  auto all = claude::testing::EventLog::joined(seen);
+  finished.open();
+  ASSERT_EQ(seen.size(), 3u) << all;  // then prt_3 starts
+  EXPECT_NE(seen[0].find(R"("item_id":"prt_1")"), std::string::npos) << all;
+  EXPECT_NE(seen[0].find(R"("task_label":"First","agent_type":"general")"), std::string::npos) << all;
+  EXPECT_NE(seen[1].find(R"("item_id":"prt_2")"), std::string::npos) << all;
+  EXPECT_NE(seen[1].find(R"("task_label":"Second","agent_type":"explore")"), std::string::npos) << all;
+  server->end_streams();
+  runtime.shutdown();
+}
+
 TEST(OpencodeLookups, AChildThatAppearsLateIsTiedByTheFirstListThatHasIt) {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
   HttpStub stub;

@@ -158,11 +158,15 @@ Followup emit_part_update(OpencodeServer* server, const std::shared_ptr<SessionC
   bool terminal = map::part_is_terminal(part);
   if (server != nullptr) {
     bool completes = false;
-    if (terminal && lacks_diff(*payload)) {
+    bool unstarted = false;
+    {
       std::lock_guard l(s->m);
-      completes = !s->completed_parts.contains(*id);
+      completes = terminal && !s->completed_parts.contains(*id) && lacks_diff(*payload);
+      unstarted = !s->started_parts.contains(*id);
     }
-    if (completes || (!terminal && lacks_task_identity(*payload)))
+    // A later update of a started call announces nothing: looking it up again would only claim another
+    // call's child.
+    if (completes || (!terminal && unstarted && lacks_task_identity(*payload)))
       return announce_part_after_lookups(server->client, s, *id, std::move(*payload), terminal, raw);
   }
   announce_part(s, *id, std::move(*payload), terminal, raw);
