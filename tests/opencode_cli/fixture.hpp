@@ -49,6 +49,9 @@ class OpencodeServerTest : public ::testing::Test {
     fs::create_directories(dir.path() / "wd");
     opts.program = QZ_OPENCODE_CLI;
     opts.stop_grace = 3000ms;
+    // A loaded machine can take its time to start a server; a limit here only makes the test flaky.
+    opts.listen_line_wait = 60s;
+    opts.health_limit = 60s;
   }
   void TearDown() override {
     if (adapter) {

@@ -34,12 +34,18 @@ class ModelStub {
     replies_.push_back(std::move(reply));
   }
 
+  // More members of the model m1's entry (",\"cost\":{...}").
+  std::string m1_extra;
+  // More models of the provider (",\"m2\":{...}").
+  std::string more_models;
+
   // OpenCode's configuration with this service as the provider "stub" and its model "m1" (offering the
   // variants low and high) as the default.
   std::string opencode_config(const std::string& extra = "") const {
     return R"({"provider":{"stub":{"npm":"@ai-sdk/openai-compatible","name":"Stub","options":{"baseURL":")" +
            base_url() +
-           R"(","apiKey":"k"},"models":{"m1":{"name":"M1","tool_call":true,"variants":{"high":{},"low":{}}}}}},)"
+           R"(","apiKey":"k"},"models":{"m1":{"name":"M1","tool_call":true,"variants":{"high":{},"low":{}})" + m1_extra +
+           "}" + more_models + R"(}}},)"
            R"("model":"stub/m1","autoupdate":false,"share":"disabled")" +
            extra + "}";
   }

@@ -181,5 +181,55 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
   EXPECT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
 }
 
+// The shared server dies under a chat: the chat's turn fails, and the next chat the daemon makes starts a
+// new server and runs on it.
+TEST_F(ServeOpencode, ADeadServerIsReplacedForTheNextChat) {
+  const fs::path data = tmp / "data";
+  ServeProcess daemon(data, {}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  Peer c(connect_unix(data / "qz.sock"));
+  auto made = c.call("session.create", "{\"agent_id\":\"opencode\",\"workspace_path\":" +
+                                           wire::json_string((tmp / "proj").string()) + "}");
+  ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
+  const std::string first = "{\"session_id\":" + wire::json_string(made["result"]["session"]["id"].get<std::string>());
+  Peer watcher(connect_unix(data / "qz.sock"));
+  ASSERT_TRUE(watcher.call("session.attach", first + R"(,"subscription_id":"w","since_seq":0})").contains("result"));
+  watcher.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+  auto gate = std::make_shared<::qz::testing::StubGate>();
+  model.script({.text = {"never", " finished"}, .gate = gate});
+  auto prompted = c.call("session.prompt", first + R"(,"content":[{"type":"text","text":"hi"}]})");
+  ASSERT_TRUE(prompted.contains("result")) << prompted.dump();
+  watcher.notes_until([](const json::Value& n) { return n["method"] == "event" && kind(n["params"]["event"]) == "item_delta"; });
+  auto before = servers_of(tmp / "home");
+  ASSERT_FALSE(before.empty());
+  for (int pid : before) ::kill(pid, SIGKILL);
+  auto failed = watcher.notes_until([](const json::Value& n) {
+    return n["method"] == "event" && kind(n["params"]["event"]) == "turn_failed";
+  });
+  ASSERT_FALSE(failed.empty()) << daemon.err();
+  EXPECT_EQ(kind(failed.back()["params"]["event"]), "turn_failed") << dump_all(failed);
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
+
+  auto made2 = c.call("session.create", "{\"agent_id\":\"opencode\",\"workspace_path\":" +
+                                            wire::json_string((tmp / "proj2").string()) + "}");
+  ASSERT_TRUE(made2.contains("result")) << made2.dump() << daemon.err();
+  const std::string second = "{\"session_id\":" + wire::json_string(made2["result"]["session"]["id"].get<std::string>());
+  Peer watcher2(connect_unix(data / "qz.sock"));
+  ASSERT_TRUE(watcher2.call("session.attach", second + R"(,"subscription_id":"w2","since_seq":0})").contains("result"));
+  watcher2.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+  model.script({.text = {"On the new server"}});
+  auto live = turn(c, watcher2, second, "again");
+  ASSERT_FALSE(live.empty()) << daemon.err();
+  EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << dump_all(live) << daemon.err();
+  EXPECT_NE(dump_all(live).find("On the new server"), std::string::npos) << dump_all(live);
+  auto after = servers_of(tmp / "home");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(std::find(before.begin(), before.end(), after.front()), before.end());
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  EXPECT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
+}
+
 }  // namespace
 }  // namespace qz

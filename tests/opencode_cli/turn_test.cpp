@@ -1,6 +1,7 @@
 // A chat on the real OpenCode server: a streamed turn mapped to items, permissions answered once, an
 // interrupted turn, and two chats on the one server.
 
+#include "adapters/agents/opencode/http.hpp"
 #include "opencode_cli/fixture.hpp"
 
 namespace qz::adapters::agents::opencode::testing {
@@ -112,6 +113,41 @@ TEST_F(OpencodeServerTest, InterruptAbortsTheRunningTurn) {
   auto all = EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, R"({"type":"turn_failed","turn":")" + turn + R"(","error":"interrupted"})"), 1u) << all;
   EXPECT_EQ(count_with(seen, "\"turn_completed\""), 0u) << all;
+}
+
+// A message steered into a running turn is answered within that turn: one turn, both answers, and the
+// model sees the steered text.
+TEST_F(OpencodeServerTest, SteeringAddsToTheRunningTurn) {
+  adapter = start_server();
+  ASSERT_TRUE(adapter);
+  auto gate = std::make_shared<::qz::testing::StubGate>();
+  model.script({.text = {"First", " part"}, .gate = gate});
+  model.script({.text = {"Steered answer"}});
+  auto [h, log] = open_chat(spec());
+  ASSERT_TRUE(h);
+  std::string turn = prompt(h, "start");
+  log->until(runtime, "\"item_delta\"", 60s);
+  auto steered = rt::block_on(runtime, adapter->steer(h, {protocol::items::ContentBlock{protocol::items::TextBlock{"also this"}}}));
+  ASSERT_TRUE(steered.ok()) << steered.error().to_string();
+  // The steered message is queued on the server before the first answer goes on.
+  ASSERT_TRUE(::qz::testing::eventually(
+      [&] {
+        http::Client client(adapter->base_url());
+        auto m = client.send_blocking(
+            http::get({"session", *adapter->harness_session_id(*h), "message"}, (dir.path() / "wd").string(), "GET"));
+        return m.ok() && m.value().body.find("also this") != std::string::npos;
+      },
+      30s));
+  gate->open();
+  auto seen = log->until(runtime, "\"turn_completed\"", 60s);
+  auto all = EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, R"("text":"First part"}]})"), 1u) << all;
+  EXPECT_EQ(count_with(seen, R"("text":"Steered answer"}]})"), 1u) << all;
+  EXPECT_NE(seen.back().find("\"turn\":\"" + turn + "\""), std::string::npos) << all;
+  EXPECT_EQ(count_with(log->drain(runtime, 2000ms), "\"turn_completed\""), 0u);
+  auto turns = model.turns();
+  ASSERT_GE(turns.size(), 2u);
+  EXPECT_NE(turns.back().body.find("also this"), std::string::npos);
 }
 
 // Two chats in two folders share the one server; each gets only its own events, and shutting one down

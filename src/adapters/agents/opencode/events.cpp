@@ -8,6 +8,7 @@
 #include "support/json/json.hpp"
 #include "support/json/writer.hpp"
 #include "support/log.hpp"
+#include "support/rt/rt.hpp"
 #include "support/text.hpp"
 
 namespace qz::adapters::agents::opencode::adapter {
@@ -47,6 +48,7 @@ void handle_message_updated(const std::shared_ptr<SessionCtx>& s, const json::Va
     if (role && *role == "assistant" && info.contains("tokens")) s->last_tokens = info["tokens"];
   }
   if (role && *role == "assistant") {
+    merge_live_message(s, info, raw);
     const auto& error = field(info, "error");
     if (!error.is_null()) s->emit(ev::Notice{"error", json::dump(error)}, raw);
   }
@@ -87,31 +89,88 @@ void publish_activity(const std::shared_ptr<SessionCtx>& s, bool running, const 
   publish_state(s, state, raw);
 }
 
-void emit_part_update(OpencodeServer*, const std::shared_ptr<SessionCtx>& s, const json::Value& part,
-                      const std::string& raw) {
-  auto id = text_field(part, "id");
-  if (!id) return;
-  std::string role = "assistant";
+namespace {
+
+// Whether a task call's presentation still lacks what its child session can tell.
+bool lacks_task_identity(const protocol::items::ItemPayload& payload) {
+  const auto* call = std::get_if<protocol::items::ToolCall>(&payload);
+  return call != nullptr && call->kind == protocol::items::ToolKind::task && call->presentation &&
+         (!call->presentation->task_label || !call->presentation->agent_type);
+}
+
+bool lacks_diff(const protocol::items::ItemPayload& payload) {
+  const auto* change = std::get_if<protocol::items::FileChange>(&payload);
+  return change != nullptr && change->diff.unified.empty();
+}
+
+// Announces a part's start and (when terminal) its completion, each once.
+void announce_part(const std::shared_ptr<SessionCtx>& s, const std::string& id, protocol::items::ItemPayload payload,
+                   bool terminal, const std::string& raw) {
   std::string turn;
   bool started = false;
   bool completed = false;
-  std::optional<protocol::items::ItemPayload> payload;
+  {
+    std::lock_guard l(s->m);
+    turn = s->current_turn.value_or("");
+    started = s->started_parts.insert(id).second;
+    if (terminal) completed = s->completed_parts.insert(id).second;
+  }
+  if (started) s->emit(ev::ItemStarted{id, turn, payload}, raw);
+  if (completed) s->emit(ev::ItemCompleted{id, std::move(payload)}, raw);
+}
+
+rt::awaitable<void> announce_part_after_lookups(http::Client client, std::shared_ptr<SessionCtx> s, std::string id,
+                                                protocol::items::ItemPayload payload, bool terminal, std::string raw) {
+  if (!terminal && lacks_task_identity(payload)) {
+    auto identified = co_await resolve_task_identity(client, s, std::move(payload));
+    payload = std::move(identified);
+  }
+  if (terminal && lacks_diff(payload)) {
+    auto filled = co_await fill_file_change_diff(client, s, std::move(payload));
+    payload = std::move(filled);
+    if (lacks_diff(payload)) {
+      std::lock_guard l(s->m);
+      if (!s->completed_parts.contains(id)) s->pending_diffs.insert_or_assign(id, payload);
+    }
+  }
+  announce_part(s, id, std::move(payload), terminal, raw);
+}
+
+rt::awaitable<void> finish_turn_after_diffs(http::Client client, std::shared_ptr<SessionCtx> s, std::string raw) {
+  co_await flush_pending_diffs(s, client);
+  finish_turn_idle(s, std::nullopt, raw);
+}
+
+}  // namespace
+
+Followup emit_part_update(OpencodeServer* server, const std::shared_ptr<SessionCtx>& s, const json::Value& part,
+                          const std::string& raw) {
+  auto id = text_field(part, "id");
+  if (!id) return std::nullopt;
+  std::string role = "assistant";
   {
     std::lock_guard l(s->m);
     if (auto mid = text_field(part, "messageID"))
       if (auto f = s->message_roles.find(*mid); f != s->message_roles.end()) role = f->second;
   }
-  payload = map::part_to_item_payload(part, role);
-  if (!payload) return;
+  auto payload = map::part_to_item_payload(part, role);
+  if (!payload) return std::nullopt;
   bool terminal = map::part_is_terminal(part);
-  {
-    std::lock_guard l(s->m);
-    turn = s->current_turn.value_or("");
-    started = s->started_parts.insert(*id).second;
-    if (terminal) completed = s->completed_parts.insert(*id).second;
+  if (server != nullptr) {
+    bool completes = false;
+    bool unstarted = false;
+    {
+      std::lock_guard l(s->m);
+      completes = terminal && !s->completed_parts.contains(*id) && lacks_diff(*payload);
+      unstarted = !s->started_parts.contains(*id);
+    }
+    // A later update of a started call announces nothing: looking it up again would only claim another
+    // call's child.
+    if (completes || (!terminal && unstarted && lacks_task_identity(*payload)))
+      return announce_part_after_lookups(server->client, s, *id, std::move(*payload), terminal, raw);
   }
-  if (started) s->emit(ev::ItemStarted{*id, turn, *payload}, raw);
-  if (completed) s->emit(ev::ItemCompleted{*id, std::move(*payload)}, raw);
+  announce_part(s, *id, std::move(*payload), terminal, raw);
+  return std::nullopt;
 }
 
 void finish_turn_idle(const std::shared_ptr<SessionCtx>& s, std::optional<std::optional<std::string>> expected,
@@ -214,12 +273,41 @@ void apply_session_snapshot(const std::shared_ptr<SessionCtx>& s, const json::Va
     }
   }
   if (title) s->emit(ev::SessionTitle{*title}, raw);
+  bool totals;
+  {
+    std::lock_guard l(s->usage_m);
+    totals = map::merge_session_totals(s->usage, info);
+  }
+  if (totals) publish_usage(s, raw);
+  // What the running turn actually runs on, when it differs from what was last reported.
+  auto [model, variant] = session_model(field(info, "model"));
+  if (!model) return;
+  std::optional<std::string> new_model;
+  std::optional<std::optional<std::string>> new_variant;
+  {
+    std::lock_guard l(s->m);
+    if (!s->current_turn || !s->turn_run) return;
+    auto& run = *s->turn_run;
+    if (run.model != model) {
+      if (!s->selection.model_override) s->model = model;
+      run.model = model;
+      new_model = model;
+    }
+    if (run.variant != variant) {
+      s->effort = variant;
+      run.variant = variant;
+      new_variant = variant;
+    }
+  }
+  if (new_model) s->emit(ev::SessionModel{*new_model}, raw);
+  if (new_variant) s->emit(ev::SessionEffort{*new_variant}, raw);
 }
 
 void map_and_emit(const std::string& raw, OpencodeServer* server, const std::shared_ptr<SessionCtx>& s,
-                  const std::string& type, const json::Value& props) {
+                  const std::string& type, const json::Value& props, Followup* later) {
+  Followup next;
   if (type == "message.part.updated") {
-    emit_part_update(server, s, field(props, "part"), raw);
+    next = emit_part_update(server, s, field(props, "part"), raw);
   } else if (type == "message.part.delta") {
     auto part = text_field(props, "partID");
     auto which = text_field(props, "field");
@@ -234,7 +322,13 @@ void map_and_emit(const std::string& raw, OpencodeServer* server, const std::sha
     auto status = text_field(field(props, "status"), "type").value_or("");
     publish_activity(s, status == "busy" || status == "retry", raw);
   } else if (type == "session.idle") {
-    finish_turn_idle(s, std::nullopt, raw);
+    bool pending = false;
+    if (server != nullptr) {
+      std::lock_guard l(s->m);
+      pending = !s->pending_diffs.empty();
+    }
+    if (pending) next = finish_turn_after_diffs(server->client, s, raw);
+    else finish_turn_idle(s, std::nullopt, raw);
   } else if (type == "session.error") {
     handle_session_error(s, props, raw);
   } else if (type == "session.updated") {
@@ -255,6 +349,9 @@ void map_and_emit(const std::string& raw, OpencodeServer* server, const std::sha
   } else {
     log::debug("opencode::unmapped", "unhandled event type `" + type + "`");
   }
+  if (!next) return;
+  if (later != nullptr) *later = std::move(next);
+  else if (server != nullptr) server->tasks.spawn(server->ex, std::move(*next));
 }
 
 void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages) {

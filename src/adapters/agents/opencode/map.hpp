@@ -30,6 +30,13 @@ std::string normalize_patch(std::string_view patch);
 // A header path without trailing blanks and without one leading "a/" or "b/".
 std::string header_path(std::string_view rest);
 protocol::items::ToolPresentation task_presentation(const json::Value& state, const json::Value& input);
+// Fills an empty diff of a file-change item from the session's change list (`GET /session/{id}/diff`
+// entries): every patch whose `file` is one of the item's paths or a trailing part of it after a slash;
+// whether it filled it.
+bool fill_diff_from_session(protocol::items::ItemPayload& item, const std::vector<json::Value>& entries);
+// The label (the child's title up to " (@") and the agent of a task call from its child session, where the
+// presentation lacks them.
+void enrich_task_presentation(protocol::items::ToolPresentation& p, const json::Value& child);
 
 // A "permission.asked" request as an approval.
 protocol::approvals::ApprovalRequest permission_asked_to_request(const json::Value& props, std::string session,

@@ -97,7 +97,8 @@ rt::awaitable<void> replay_parts(http::Client client, std::shared_ptr<SessionCtx
                            ": " + messages.error().to_string());
     co_return;
   }
-  for (const auto& message : http::elements(std::move(messages).value())) {
+  auto list = http::elements(std::move(messages).value());
+  for (const auto& message : list) {
     const json::Value* info = message.is_object() && message.contains("info") ? &message["info"] : nullptr;
     if (info != nullptr && info->is_object()) {
       std::lock_guard l(s->m);
@@ -110,6 +111,7 @@ rt::awaitable<void> replay_parts(http::Client client, std::shared_ptr<SessionCtx
     if (!message.is_object() || !message.contains("parts") || !message["parts"].is_array()) continue;
     for (const auto& part : message["parts"]) emit_part_update(nullptr, s, part, json::dump(part));
   }
+  merge_history_and_publish(s, list);
 }
 
 rt::awaitable<void> finish_if_idle(http::Client client, std::shared_ptr<SessionCtx> s) {
@@ -134,6 +136,7 @@ rt::awaitable<void> finish_if_idle(http::Client client, std::shared_ptr<SessionC
       if (type == "busy" || type == "retry") co_return;
     }
   }
+  co_await flush_pending_diffs(s, client);
   finish_turn_idle(s, std::optional<std::optional<std::string>>(turn), json::dump(answer));
 }
 

@@ -8,6 +8,11 @@ Request agents(Dir d) { return http::get({"agent"}, d, "GET /agent"); }
 Request sessions(Dir d) { return http::get({"session"}, d, "GET /session"); }
 Request session(Id id, Dir d) { return http::get({"session", id}, d, "GET /session/{id}"); }
 Request messages(Id id, Dir d) { return http::get({"session", id, "message"}, d, "GET /session/{id}/message"); }
+Request session_diff(Id id, Dir d, const std::string& since) {
+  auto r = http::get({"session", id, "diff"}, d, "GET /session/{id}/diff", std::chrono::seconds(5));
+  r.query.emplace_back("messageID", since);
+  return r;
+}
 Request session_status(Dir d) { return http::get({"session", "status"}, d, "GET /session/status"); }
 Request permissions(Dir d) { return http::get({"permission"}, d, "GET /permission"); }
 Request questions(Dir d) { return http::get({"question"}, d, "GET /question"); }

@@ -30,12 +30,14 @@ namespace fs = std::filesystem;
 namespace ev = protocol::events;
 using protocol::ids::SessionState;
 
-SessionCtx::SessionCtx(std::string sid, std::string oid, std::string dir)
-    : SessionCtx(std::move(sid), std::move(oid), std::move(dir), EventSink::create()) {}
+SessionCtx::SessionCtx(std::string sid, std::string oid, std::string dir, std::shared_ptr<ModelTables> t)
+    : SessionCtx(std::move(sid), std::move(oid), std::move(dir), EventSink::create(), std::move(t)) {}
 
-SessionCtx::SessionCtx(std::string sid, std::string oid, std::string dir, std::pair<EventSink, EventStream> channel)
+SessionCtx::SessionCtx(std::string sid, std::string oid, std::string dir, std::pair<EventSink, EventStream> channel,
+                       std::shared_ptr<ModelTables> t)
     : session_id(std::move(sid)), opencode_id(std::move(oid)), directory(std::move(dir)),
-      events(std::move(channel.first)), receiver(std::move(channel.second)) {}
+      events(std::move(channel.first)), receiver(std::move(channel.second)),
+      tables(t ? std::move(t) : std::make_shared<ModelTables>()) {}
 
 void OpencodeServer::remove_secret_file() {
   if (!secret_file) return;

@@ -15,23 +15,10 @@ namespace ev = protocol::events;
 namespace {
 
 
-// (model, variant) of a session info's `model` member.
-std::pair<std::optional<std::string>, std::optional<std::string>> session_model(const json::Value& v) {
-  if (!v.is_object() || !v.contains("id") || !v.contains("providerID") || !v["id"].is_string() ||
-      !v["providerID"].is_string())
-    return {};
-  std::optional<std::string> variant;
-  if (v.contains("variant") && v["variant"].is_string()) {
-    auto s = v["variant"].get<std::string>();
-    if (!s.empty() && s != "default") variant = s;
-  }
-  return {v["providerID"].get<std::string>() + "/" + v["id"].get<std::string>(), variant};
-}
-
 rt::awaitable<void> ensure_context_windows(std::shared_ptr<OpencodeServer> server, std::string directory) {
   {
-    std::lock_guard l(server->m);
-    if (server->context_windows) co_return;
+    std::lock_guard l(server->tables->m);
+    if (server->tables->context_windows) co_return;
   }
   auto providers = co_await server->client.call(routes::providers(directory));
   if (!providers.ok()) {
@@ -41,9 +28,9 @@ rt::awaitable<void> ensure_context_windows(std::shared_ptr<OpencodeServer> serve
   auto rates = models::cost_rates_from_providers(providers.value());
   auto windows = models::context_windows_from_providers(providers.value());
   log::debug(kTarget, "opencode: indexed context windows for " + std::to_string(windows.size()) + " models");
-  std::lock_guard l(server->m);
-  server->cost_rates = std::move(rates);
-  server->context_windows = std::move(windows);
+  std::lock_guard l(server->tables->m);
+  server->tables->cost_rates = std::move(rates);
+  server->tables->context_windows = std::move(windows);
 }
 
 void close_session(OpencodeServer* server, const std::shared_ptr<SessionCtx>& s) {
@@ -55,6 +42,18 @@ void close_session(OpencodeServer* server, const std::shared_ptr<SessionCtx>& s)
 }
 
 }  // namespace
+
+std::pair<std::optional<std::string>, std::optional<std::string>> session_model(const json::Value& v) {
+  if (!v.is_object() || !v.contains("id") || !v.contains("providerID") || !v["id"].is_string() ||
+      !v["providerID"].is_string())
+    return {};
+  std::optional<std::string> variant;
+  if (v.contains("variant") && v["variant"].is_string()) {
+    auto s = v["variant"].get<std::string>();
+    if (!s.empty() && s != "default") variant = s;
+  }
+  return {v["providerID"].get<std::string>() + "/" + v["id"].get<std::string>(), variant};
+}
 
 std::string describe_efforts(const std::vector<std::string>& list) {
   if (list.empty()) return "no variants";
@@ -201,7 +200,7 @@ rt::awaitable<Result<HandlePtr>> OpencodeAdapter::open(SessionSpec spec, std::op
   auto effort = effective_effort(*catalog, model, sel);
   co_await ensure_context_windows(server, directory);
 
-  auto s = std::make_shared<SessionCtx>(spec.session_id, opencode_id, directory);
+  auto s = std::make_shared<SessionCtx>(spec.session_id, opencode_id, directory, server->tables);
   {
     std::lock_guard l(s->m);
     s->model = model;
@@ -220,8 +219,10 @@ rt::awaitable<Result<HandlePtr>> OpencodeAdapter::open(SessionSpec spec, std::op
     if (!messages.ok()) {
       log::warn(kTarget, "opencode: GET /session/{id}/message failed while attaching to session " + opencode_id + ": " +
                              messages.error().to_string());
-    } else if (replay) {
-      replay_history(s, http::elements(std::move(messages).value()));
+    } else {
+      auto list = http::elements(std::move(messages).value());
+      if (replay) replay_history(s, list);
+      merge_history_and_publish(s, list);
     }
   }
   if (model) s->emit(ev::SessionModel{*model}, "");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "adapters/agents/opencode/adapter.hpp"
+#include "adapters/agents/opencode/costs.hpp"
 #include "adapters/agents/opencode/http.hpp"
 #include "adapters/agents/opencode/models.hpp"
 #include "adapters/event_sink.hpp"
@@ -50,8 +51,25 @@ struct Selection {
 std::optional<std::string> effective_effort(const models::Catalog& c, const std::optional<std::string>& model,
                                             const Selection& sel);
 
+// (model "providerID/modelID", variant) of a session info's `model` member; a variant "default" is none.
+std::pair<std::optional<std::string>, std::optional<std::string>> session_model(const json::Value& v);
+
 // The variants joined by ", "; "no variants" for none.
 std::string describe_efforts(const std::vector<std::string>& list);
+
+// What the running turn's message asked for, as last reported to the client.
+struct TurnRun {
+  std::optional<std::string> model;
+  std::optional<std::string> variant;
+};
+
+// The per-model tables of the provider list, shared by the server and every chat on it. Filled once a
+// provider listing succeeds.
+struct ModelTables {
+  std::mutex m;
+  std::optional<map::ContextWindows> context_windows;
+  map::CostRates cost_rates;
+};
 
 struct PendingApproval {
   std::string opencode_request_id;
@@ -59,9 +77,11 @@ struct PendingApproval {
 };
 
 struct SessionCtx {
-  SessionCtx(std::string session_id, std::string opencode_id, std::string directory);
+  // Without `tables` the chat has tables of its own.
   SessionCtx(std::string session_id, std::string opencode_id, std::string directory,
-             std::pair<EventSink, EventStream> channel);
+             std::shared_ptr<ModelTables> tables = nullptr);
+  SessionCtx(std::string session_id, std::string opencode_id, std::string directory,
+             std::pair<EventSink, EventStream> channel, std::shared_ptr<ModelTables> tables = nullptr);
 
   const std::string session_id;   // the daemon's
   const std::string opencode_id;  // OpenCode's: the key of the server's sessions table
@@ -92,8 +112,20 @@ struct SessionCtx {
   std::optional<std::uint64_t> title_updated;
   std::optional<std::string> title;
   std::uint64_t snapshots_applied = 0;
+  std::optional<TurnRun> turn_run;
+  // File changes of this turn that completed without a diff: item id -> item.
+  std::map<std::string, protocol::items::ItemPayload> pending_diffs;
+  // Child sessions already tied to a task call of this chat.
+  std::set<std::string> claimed_children;
   // Serialises reconciliation's question passes; held across the request.
   rt::Mutex question_lock;
+
+  // The server's tables (taken before `usage_m` when both are held).
+  const std::shared_ptr<ModelTables> tables;
+  // Guards `usage` and `costs`; never held while emitting.
+  std::mutex usage_m;
+  protocol::events::UsageInfo usage;
+  map::CostLedger costs;
 
   void emit(protocol::events::EventPayload p, std::string raw) const { events.emit(std::move(p), RawFrame{std::move(raw)}); }
 };
@@ -116,8 +148,7 @@ struct OpencodeServer {
   std::mutex m;
   std::map<std::string, std::shared_ptr<SessionCtx>> sessions;                // OpenCode session id ->
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> supervisors;     // directory -> its stop flag
-  std::optional<std::map<std::string, std::uint64_t>> context_windows;
-  std::map<std::string, json::Value> cost_rates;
+  const std::shared_ptr<ModelTables> tables = std::make_shared<ModelTables>();
 
   // The watcher, the output drains, the supervisors, their dispatchers and each turn's send task.
   rt::TaskGroup tasks;
@@ -130,6 +161,10 @@ struct OpencodeServer {
   std::vector<std::shared_ptr<SessionCtx>> take_sessions();
   std::shared_ptr<SessionCtx> find(const std::string& opencode_id);
 };
+
+// Work an event needs from the server before its events go out (a diff, a sub-agent's identity); the
+// dispatcher awaits it before it maps the next event of the folder.
+using Followup = std::optional<rt::awaitable<void>>;
 
 // ---- the server (server.cpp)
 rt::awaitable<Result<std::shared_ptr<OpencodeServer>>> start_server(session_spec::EnvPairs env,
@@ -144,14 +179,16 @@ Result<std::pair<std::string, std::filesystem::path>> install_collab_plugin(cons
 void ensure_event_supervisor(const std::shared_ptr<OpencodeServer>& server, const std::string& directory);
 // Parses one data line and hands it to its chat (dropped when it names none the server has); the chat's
 // sink is held in `batch` until the caller has handled the rest of the events that arrived with it.
-void handle_raw_event(OpencodeServer* server, const std::string& raw, EmitBatch& batch);
+void handle_raw_event(OpencodeServer* server, const std::string& raw, EmitBatch& batch, Followup* later = nullptr);
 
 // ---- event mapping (events.cpp)
+// With `later` null a follow-up runs as a task of its own.
 void map_and_emit(const std::string& raw, OpencodeServer* server, const std::shared_ptr<SessionCtx>& s,
-                  const std::string& type, const json::Value& props);
-// A message part's item events; `server` null skips what needs it.
-void emit_part_update(OpencodeServer* server, const std::shared_ptr<SessionCtx>& s, const json::Value& part,
-                      const std::string& raw);
+                  const std::string& type, const json::Value& props, Followup* later = nullptr);
+// A message part's item events; `server` null skips what needs it. When it needs the server, nothing is
+// emitted here: the follow-up does it.
+Followup emit_part_update(OpencodeServer* server, const std::shared_ptr<SessionCtx>& s, const json::Value& part,
+                          const std::string& raw);
 void handle_permission_asked(const std::shared_ptr<SessionCtx>& s, const json::Value& props, const std::string& raw);
 void handle_question_asked(const std::shared_ptr<SessionCtx>& s, const json::Value& props, const std::string& raw);
 // Ends the current turn (when `expected` is given, only when it is the current one) and announces idle.
@@ -170,6 +207,27 @@ void resolve_external_approval(const std::shared_ptr<SessionCtx>& s, const json:
                                bool is_question, const std::string& raw);
 // Replays a session's stored messages as completed items (resume).
 void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages);
+
+// ---- usage and costs (usage.cpp)
+// The ledger rebuilt and the usage summed from a session's messages; published when either changed.
+void merge_history_and_publish(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages);
+// An assistant message's cost and context; published when either changed.
+void merge_live_message(const std::shared_ptr<SessionCtx>& s, const json::Value& info, const std::string& raw);
+// Sets the snapshot's token costs from the ledger and emits it.
+void publish_usage(const std::shared_ptr<SessionCtx>& s, const std::string& raw);
+
+// ---- diffs (diffs.cpp)
+// The item with its diff filled from the session's changes since the turn's first message, when it can be.
+rt::awaitable<protocol::items::ItemPayload> fill_file_change_diff(http::Client client, std::shared_ptr<SessionCtx> s,
+                                                                  protocol::items::ItemPayload item);
+// Completes again, with their diffs, this turn's file changes that completed without one.
+rt::awaitable<void> flush_pending_diffs(std::shared_ptr<SessionCtx> s, http::Client client);
+
+// ---- sub-agent identity (task_identity.cpp)
+// Ties a task call to the oldest child session of the chat no other call has claimed, and fills its label
+// and agent from it.
+rt::awaitable<protocol::items::ItemPayload> resolve_task_identity(http::Client client, std::shared_ptr<SessionCtx> s,
+                                                                  protocol::items::ItemPayload item);
 
 // ---- reconciliation (reconcile.cpp)
 rt::awaitable<void> reconcile(std::shared_ptr<OpencodeServer> server, std::string directory, bool reconnected);

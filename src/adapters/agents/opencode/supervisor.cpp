@@ -2,6 +2,8 @@
 // reconnect with a growing pause. Every time a stream opens, reconciliation catches up on what may have
 // been missed while none was open.
 
+#include <deque>
+
 #include "adapters/agents/opencode/sse.hpp"
 #include "adapters/agents/opencode/shared.hpp"
 #include "support/json/json.hpp"
@@ -40,7 +42,7 @@ std::optional<std::string> event_session_id(const std::string& type, const json:
   return std::nullopt;
 }
 
-void handle_raw_event(OpencodeServer* server, const std::string& raw, EmitBatch& batch) {
+void handle_raw_event(OpencodeServer* server, const std::string& raw, EmitBatch& batch, Followup* later) {
   auto parsed = json::parse(raw);
   if (!parsed.ok()) {
     log::warn(kTarget, "opencode: unparseable SSE frame, skipping (" + parsed.error().to_string() + "): " + raw);
@@ -58,23 +60,43 @@ void handle_raw_event(OpencodeServer* server, const std::string& raw, EmitBatch&
   auto session = server->find(*id);
   if (!session) return;
   batch.hold(session->events);
-  map_and_emit(raw, server, session, type, *props);
+  map_and_emit(raw, server, session, type, *props, later);
 }
 
 namespace {
 
 // The body arrives in chunks, split here into events handled one by one in stream order; what a chunk's
-// events produced reaches each chat's stream at once, at the chunk's end.
+// events produced reaches each chat's stream at once, at the chunk's end. An event that needs the server
+// first (a diff, a sub-agent's identity) is finished before the next one is mapped.
 rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<std::string> rx) {
   sse::Splitter splitter;
   while (auto chunk = co_await rx.recv()) {
     auto server = weak.lock();
     if (!server) co_return;
-    EmitBatch held;
-    splitter.feed(*chunk, [&](std::string raw) {
-      handle_raw_event(server.get(), raw, held);
-      return true;
-    });
+    Followup later;
+    std::deque<std::string> after;
+    {
+      EmitBatch held;
+      splitter.feed(*chunk, [&](std::string raw) {
+        if (later) after.push_back(std::move(raw));
+        else handle_raw_event(server.get(), raw, held, &later);
+        return true;
+      });
+    }
+    server.reset();
+    while (later) {
+      auto job = std::move(*later);
+      later.reset();
+      co_await std::move(job);
+      server = weak.lock();
+      if (!server) co_return;
+      EmitBatch held;
+      while (!later && !after.empty()) {
+        handle_raw_event(server.get(), after.front(), held, &later);
+        after.pop_front();
+      }
+      server.reset();
+    }
   }
 }
 

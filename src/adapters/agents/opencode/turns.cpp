@@ -48,6 +48,7 @@ rt::awaitable<void> send_turn(http::Client client, std::shared_ptr<SessionCtx> s
     }
   }
   log::debug(kTarget, "opencode: turn " + turn + " ended by its POST returning; no session.idle arrived");
+  co_await flush_pending_diffs(s, client);
   finish_turn_idle(s, std::optional<std::optional<std::string>>(turn), json::dump(answer.value()));
 }
 
@@ -90,11 +91,16 @@ rt::awaitable<Result<std::string>> OpencodeAdapter::prompt(HandlePtr h, ContentB
       }
     }
     if (s->selection.agent) body["agent"] = *s->selection.agent;
-    if (s->catalog)
-      if (auto variant = effective_effort(*s->catalog, s->model, s->selection)) body["variant"] = *variant;
+    std::optional<std::string> variant;
+    if (s->catalog) variant = effective_effort(*s->catalog, s->model, s->selection);
+    if (variant) body["variant"] = *variant;
+    s->turn_run.emplace();
+    s->turn_run->model = s->model;
+    s->turn_run->variant = variant;
     s->current_turn = turn;
     s->turn_started_at = rt::Clock::now();
     s->turn_message_id.reset();
+    s->pending_diffs.clear();
   }
   std::string body_text = json::dump(body);
   s->emit(ev::TurnStarted{turn}, body_text);
@@ -270,6 +276,10 @@ rt::awaitable<Result<void>> OpencodeAdapter::set_model(HandlePtr h, std::string 
     effort = catalog->default_effort_for(model, s->selection.agent);
     s->model = model;
     s->effort = effort;
+    if (s->turn_run) {
+      s->turn_run->model = model;
+      s->turn_run->variant = effort;
+    }
   }
   s->emit(ev::SessionModel{model}, "");
   s->emit(ev::SessionEffort{effort}, "");
@@ -296,6 +306,7 @@ rt::awaitable<Result<void>> OpencodeAdapter::set_effort(HandlePtr h, std::string
       stored = effort;
     }
     s->effort = stored;
+    if (s->turn_run) s->turn_run->variant = stored;
   }
   s->emit(ev::SessionEffort{stored}, "");
   co_return ok();
