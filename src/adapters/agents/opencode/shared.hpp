@@ -145,6 +145,8 @@ void ensure_event_supervisor(const std::shared_ptr<OpencodeServer>& server, cons
 // Parses one data line and hands it to its chat (dropped when it names none the server has); the chat's
 // sink is held in `batch` until the caller has handled the rest of the events that arrived with it.
 void handle_raw_event(OpencodeServer* server, const std::string& raw, EmitBatch& batch);
+// The same through a tree, for every event; handle_raw_event reads part deltas straight from their text.
+void handle_event_tree(OpencodeServer* server, const std::string& raw, EmitBatch& batch);
 
 // ---- event mapping (events.cpp)
 void map_and_emit(const std::string& raw, OpencodeServer* server, const std::shared_ptr<SessionCtx>& s,

@@ -2,6 +2,7 @@
 // reconnect with a growing pause. Every time a stream opens, reconciliation catches up on what may have
 // been missed while none was open.
 
+#include "adapters/agents/opencode/delta_event.hpp"
 #include "adapters/agents/opencode/sse.hpp"
 #include "adapters/agents/opencode/shared.hpp"
 #include "support/json/json.hpp"
@@ -41,6 +42,10 @@ std::optional<std::string> event_session_id(const std::string& type, const json:
 }
 
 void handle_raw_event(OpencodeServer* server, const std::string& raw, EmitBatch& batch) {
+  if (!handle_part_delta(server, raw, batch)) handle_event_tree(server, raw, batch);
+}
+
+void handle_event_tree(OpencodeServer* server, const std::string& raw, EmitBatch& batch) {
   auto parsed = json::parse(raw);
   if (!parsed.ok()) {
     log::warn(kTarget, "opencode: unparseable SSE frame, skipping (" + parsed.error().to_string() + "): " + raw);
