@@ -1,6 +1,7 @@
 // Codex app-server notifications per second from a child replaying a recorded turn stream: the whole
 // adapter path (line reader, classification, routing, the notification mapping under the chat's lock,
-// events on the chat's sink) against the stdio line reader alone on the same stream.
+// events on the chat's sink) against the stdio line reader alone on the same stream. "tree" is the same path
+// with every line parsed into a tree first, as before deltas were read straight from their text.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,6 +13,8 @@
 #include <string>
 
 #include "adapters/agents/codex/shared.hpp"
+#include "adapters/codec.hpp"
+#include "adapters/stdio_rpc/batched_reader.hpp"
 #include "adapters/stdio_rpc/transport.hpp"
 #include "ratio_main.hpp"
 #include "replay.hpp"
@@ -59,7 +62,22 @@ const std::string& recording() {
   return path;
 }
 
-void BM_CodexFrames_ours(benchmark::State& state) {
+// The adapter's own reader; group 0: the end of the replay is not answered with a kill.
+qz::rt::JoinHandle<void> adapter_reader(const codex::adapter::SharedPtr& sh, const qz::rt::Executor& ex, int fd) {
+  return codex::adapter::spawn_stdout_reader(sh, ex, fd, 0);
+}
+
+// Every line through a tree, deltas included: the general path the adapter keeps for all other lines.
+qz::rt::JoinHandle<void> tree_reader(const codex::adapter::SharedPtr& sh, const qz::rt::Executor& ex, int fd) {
+  using Event = qz::adapters::stdio_rpc::ReaderEvent<qz::adapters::codec::Frame>;
+  return qz::adapters::stdio_rpc::spawn_batched_reader(ex, fd, qz::adapters::codec::classify, sh->sink, [sh](Event e) {
+    if (auto* f = std::get_if<Event::Frame>(&e.kind)) codex::adapter::handle_frame(sh, std::move(f->line), std::move(f->frame));
+    else if (std::get_if<Event::Closed>(&e.kind)) sh->sink.close();
+  });
+}
+
+template <auto Reader>
+void run_adapter(benchmark::State& state) {
   qz::rt::Runtime runtime;
   auto ex = runtime.executor();
   long events = 0;
@@ -70,8 +88,7 @@ void BM_CodexFrames_ours(benchmark::State& state) {
     sh->thread_id = "th";
     sh->model = "gpt-5.5";
     sh->gone = true;  // no child input: the usage refreshes are not written
-    // The adapter's own reader; group 0: the end of the replay is not answered with a kill.
-    auto reader = codex::adapter::spawn_stdout_reader(sh, ex, fd, 0);
+    auto reader = Reader(sh, ex, fd);
     events = qz::rt::block_on(ex, [](qz::adapters::EventStream s) -> qz::rt::awaitable<long> {
       long n = 0;
       while (auto pair = co_await s.recv()) ++n;
@@ -80,15 +97,19 @@ void BM_CodexFrames_ours(benchmark::State& state) {
     qz::rt::block_on(ex, reader.join());
     qz::bench::reap(pid);
   }
-  // One event per line, and the notice and state change that end the stream.
+  // One event per line (and, from the adapter's reader, the notice and state change that end the stream).
   if (events < kLines) state.SkipWithError(("lost events: " + std::to_string(events)).c_str());
   state.counters["events"] = static_cast<double>(events);
   state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
 }
 
+void BM_CodexFrames_ours(benchmark::State& state) { run_adapter<adapter_reader>(state); }
+void BM_CodexFrames_tree(benchmark::State& state) { run_adapter<tree_reader>(state); }
 void BM_CodexFrames_peer(benchmark::State& state) { qz::bench::peer_lines(state, recording(), kLines); }
 
 BENCHMARK(BM_CodexFrames_ours)->Name("CodexFrames/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Not a peer: the same adapter with every line parsed into a tree, to show what reading deltas straight saves.
+BENCHMARK(BM_CodexFrames_tree)->Name("CodexFrames/tree")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CodexFrames_peer)->Name("CodexFrames/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

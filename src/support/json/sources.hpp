@@ -29,6 +29,17 @@ class TextSource final : public Source {
   void skip() override;
   std::string position() const override;
 
+  // Starts over on `text` from its beginning, keeping the buffers grown so far (for a reader of many lines).
+  void reset(std::string_view text) {
+    s_ = text;
+    i_ = 0;
+    depth_ = 0;
+    pending_colon_ = false;
+    first_.clear();
+    scratch_used_ = false;
+    num_ready_ = false;
+  }
+
   // Skips white space; true when nothing but white space is left.
   bool at_end();
   std::size_t offset() const { return i_; }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
+#include "adapters/agents/codex/delta_line.hpp"
 #include "adapters/agents/codex/read.hpp"
 #include "adapters/agents/codex/requests.hpp"
 #include "adapters/agents/codex/shared.hpp"
@@ -118,10 +119,10 @@ void handle_frame(const SharedPtr& sh, std::string raw, codec::Frame frame) {
 
 namespace {
 
-void on_stdout(const SharedPtr& sh, std::int32_t pgid, stdio_rpc::ReaderEvent<codec::Frame> event) {
-  using Ev = stdio_rpc::ReaderEvent<codec::Frame>;
+void on_stdout(const SharedPtr& sh, std::int32_t pgid, stdio_rpc::ReaderEvent<OutputLine> event) {
+  using Ev = stdio_rpc::ReaderEvent<OutputLine>;
   if (auto* f = std::get_if<Ev::Frame>(&event.kind)) {
-    handle_frame(sh, std::move(f->line), std::move(f->frame));
+    handle_output_line(sh, std::move(f->line), std::move(f->frame));
     return;
   }
   if (auto* m = std::get_if<Ev::Malformed>(&event.kind)) {
@@ -143,8 +144,8 @@ void on_stdout(const SharedPtr& sh, std::int32_t pgid, stdio_rpc::ReaderEvent<co
 }  // namespace
 
 rt::JoinHandle<void> spawn_stdout_reader(const SharedPtr& sh, const rt::Executor& ex, int fd, std::int32_t pgid) {
-  return stdio_rpc::spawn_batched_reader(ex, fd, codec::classify, sh->sink,
-                                         [sh, pgid](stdio_rpc::ReaderEvent<codec::Frame> e) {
+  return stdio_rpc::spawn_batched_reader(ex, fd, decode_output_line, sh->sink,
+                                         [sh, pgid](stdio_rpc::ReaderEvent<OutputLine> e) {
                                            on_stdout(sh, pgid, std::move(e));
                                          });
 }

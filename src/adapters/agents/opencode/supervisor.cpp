@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "adapters/agents/opencode/delta_event.hpp"
 #include "adapters/agents/opencode/sse.hpp"
 #include "adapters/agents/opencode/shared.hpp"
 #include "support/json/json.hpp"
@@ -43,6 +44,10 @@ std::optional<std::string> event_session_id(const std::string& type, const json:
 }
 
 void handle_raw_event(OpencodeServer* server, const std::string& raw, EmitBatch& batch, Followup* later) {
+  if (!handle_part_delta(server, raw, batch)) handle_event_tree(server, raw, batch, later);
+}
+
+void handle_event_tree(OpencodeServer* server, const std::string& raw, EmitBatch& batch, Followup* later) {
   auto parsed = json::parse(raw);
   if (!parsed.ok()) {
     log::warn(kTarget, "opencode: unparseable SSE frame, skipping (" + parsed.error().to_string() + "): " + raw);

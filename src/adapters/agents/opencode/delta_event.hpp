@@ -1,0 +1,28 @@
+#pragma once
+// The part deltas that make up most of a turn's event stream, read straight from the event's text into a
+// small record and mapped without a tree. Every other event, or one of another shape, takes the general
+// path (handle_raw_event); both give the same events in the same order.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapters/agents/opencode/shared.hpp"
+
+namespace qz::adapters::agents::opencode::adapter {
+
+struct PartDelta {
+  std::string session_id;
+  std::string part_id;
+  std::string field;
+  std::string delta;
+};
+
+// The delta when `raw` is a `message.part.delta` event of the usual shape; none for anything else.
+std::optional<PartDelta> read_part_delta(std::string_view raw);
+
+// Handles `raw` as handle_raw_event would when it is such a delta (emitting to its chat, if the server
+// knows the chat); false when it is not, and nothing was done.
+bool handle_part_delta(OpencodeServer* server, const std::string& raw, EmitBatch& batch);
+
+}  // namespace qz::adapters::agents::opencode::adapter

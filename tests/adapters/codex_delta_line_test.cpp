@@ -1,0 +1,161 @@
+// The delta notifications read straight from their line give the events the general path (classify, then
+// handle_frame) gives, in the same order, over recorded streams and over lines of every odd shape: the
+// straight read takes what it can and leaves the rest to the general path.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "adapters/agents/codex/delta_line.hpp"
+#include "support/json/json.hpp"
+#include "support/rt/runtime.hpp"
+
+namespace qz::adapters::agents::codex::adapter {
+namespace {
+
+// One chat's state with its thread "th" and turn "t-1", a side thread "side" routed away, and what it
+// emitted, routed and wrote to the child.
+struct Chat {
+  explicit Chat(const rt::Executor& ex) {
+    auto [sink, stream] = EventSink::create();
+    sh = std::make_shared<Shared>(sink, ex);
+    events.emplace(std::move(stream));
+    sh->thread_id = "th";
+    sh->model = "gpt-5.5";
+    sh->turn_ids["019b-turn-1"] = "t-1";
+    sh->native_turn_ids["t-1"] = "019b-turn-1";
+    auto [tx, rx] = rt::Unbounded<SideNote>::channel();
+    sh->side_routes.emplace("side", std::move(tx));
+    side.emplace(std::move(rx));
+    auto [lines, written] = rt::Unbounded<std::string>::channel();
+    sh->writer = std::move(lines);
+    wrote.emplace(std::move(written));
+  }
+
+  // Every event, side note and written line so far, one line each; each chat's random ids (the usage's cost
+  // epoch) read as "<uuid>".
+  std::string drained() {
+    static const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    std::string out;
+    while (auto e = events->try_recv()) out += json::to_text(e->payload) + " <- " + e->raw.text + "\n";
+    while (auto n = side->try_recv()) out += "side " + n->method + " " + json::dump(n->params) + "\n";
+    while (auto w = wrote->try_recv()) out += "wrote " + *w + "\n";
+    return std::regex_replace(out, kUuid, "<uuid>");
+  }
+
+  SharedPtr sh;
+  std::optional<EventStream> events;
+  std::optional<rt::Receiver<SideNote>> side;
+  std::optional<rt::Receiver<std::string>> wrote;
+};
+
+void through_tree(const SharedPtr& sh, const std::string& line) {
+  auto frame = codec::classify(line);
+  if (frame.ok()) handle_frame(sh, line, std::move(frame).value());
+}
+
+void straight(const SharedPtr& sh, const std::string& line) {
+  auto decoded = decode_output_line(line);
+  if (decoded.ok()) handle_output_line(sh, line, std::move(decoded).value());
+}
+
+class CodexDeltaLine : public ::testing::Test {
+ protected:
+  void TearDown() override { runtime.shutdown(); }
+
+  // Runs `lines` through both paths on fresh chats; the events and routed notes must be the same.
+  void expect_same(const std::vector<std::string>& lines) {
+    Chat tree(runtime.executor());
+    Chat fast(runtime.executor());
+    std::string from_tree, from_fast;
+    for (const auto& l : lines) {
+      through_tree(tree.sh, l);
+      straight(fast.sh, l);
+      from_tree += tree.drained();
+      from_fast += fast.drained();
+      ASSERT_EQ(from_fast, from_tree) << "after " << l;
+    }
+  }
+
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
+};
+
+std::string delta_line(std::string_view method, std::string_view thread, std::string_view item, std::string_view text) {
+  return R"({"method":")" + std::string(method) + R"(","params":{"threadId":")" + std::string(thread) +
+         R"(","turnId":"019b-turn-1","itemId":")" + std::string(item) + R"(","delta":)" + std::string(text) +
+         R"(},"emittedAtMs":1797377753586})";
+}
+
+TEST_F(CodexDeltaLine, ARecordedTurnGivesTheSameEventsAndItsDeltasAreReadStraight) {
+  const std::vector<std::string> methods = {"item/agentMessage/delta",          "item/plan/delta",
+                                            "item/reasoning/textDelta",         "item/reasoning/summaryTextDelta",
+                                            "item/commandExecution/outputDelta", "item/fileChange/outputDelta"};
+  const std::vector<std::string> texts = {R"("plain tokens ")", R"("line\nnext\ttab \"quoted\" back\\slash")",
+                                          R"("\u00e9t\u00E9 caf\u00e9 \ud83d\ude00 \/")", "\"raw UTF-8: \xc3\xa9 \xe2\x82\xac\"",
+                                          R"("")"};
+  std::vector<std::string> lines = {
+      R"({"method":"thread/status/changed","params":{"threadId":"th","status":{"type":"active","activeFlags":[]}},"emittedAtMs":1797377753315})",
+      R"({"method":"turn/started","params":{"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"inProgress","error":null}},"emittedAtMs":1797377753315})",
+      R"({"method":"item/started","params":{"item":{"type":"agentMessage","id":"msg_1","text":""},"threadId":"th","turnId":"019b-turn-1"},"emittedAtMs":1797377753586})"};
+  for (const auto& m : methods)
+    for (const auto& t : texts) {
+      lines.push_back(delta_line(m, "th", "msg_1", t));
+      EXPECT_TRUE(read_delta_note(lines.back()).has_value()) << lines.back();
+    }
+  lines.push_back(R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"msg_1","text":"whole"},"threadId":"th","turnId":"019b-turn-1"},"emittedAtMs":1797377753601})");
+  lines.push_back(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th","turnId":"019b-turn-1","tokenUsage":{"total":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"last":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"modelContextWindow":258400}},"emittedAtMs":1797377753662})");
+  lines.push_back(R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"completed","error":null}},"emittedAtMs":1797377753755})");
+  expect_same(lines);
+}
+
+TEST_F(CodexDeltaLine, LinesOfOtherShapesGiveWhatTheGeneralPathGives) {
+  struct Case {
+    std::string line;
+    bool straight;  // read without a tree
+  };
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  const std::vector<Case> cases = {
+      // Shapes the straight read takes.
+      {R"(  { "params" : { "delta" : "d" , "itemId" : "i" } , "method" : "item/plan/delta" }  )", true},
+      {R"({"method":"item\/agentMessage\/delta","params":{"itemId":"i","del\u0074a":"escaped key"}})", true},
+      {R"({"id":null,"method":"item/agentMessage/delta","params":{"threadId":null,"itemId":"i","delta":"d"}})", true},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d","extra":{"a":[1,-2,3.5e3,true,null,{"b":"c"}]}},"x":[]})", true},
+      // Read straight, then left to the general path by the thread they name.
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"side","itemId":"i","delta":"to the side thread"}})", true},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"sub-1","itemId":"i","delta":"a sub-agent's"}})", true},
+      // Shapes left to the general path.
+      {R"({"id":7,"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"a request"}})", false},
+      {R"({"id":"7","method":"item/agentMessage/delta","params":{"itemId":"i","delta":"a request"}})", false},
+      {R"({"id":1.5,"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"float id: a notification"}})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"first","delta":"last wins"}})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d"},"params":{"itemId":"j","delta":"e"}})", false},
+      {R"({"method":"item/plan/delta","method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d"}})", false},
+      {R"({"method":"item/agentMessage/delta","params":["th","i","d"]})", false},
+      {R"(["item/agentMessage/delta",{"itemId":"i","delta":"d"}])", false},
+      {R"({"method":"item/agentMessage/delta","params":null})", false},
+      {R"({"method":"item/agentMessage/delta"})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i"}})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":3,"delta":"d"}})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":5,"itemId":"i","delta":"d"}})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":["d"]}})", false},
+      {R"({"method":7,"params":{"itemId":"i","delta":"d"}})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d"}} trailing)", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d"}}{"method":"x"})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"lone \ud800 surrogate"}})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"bad \q escape"}})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d"},"n":01})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d"},"n":1e999})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d"},"deep":)" + deep + "}", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"unterminated)", false},
+      {R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"i","text":"t"},"threadId":"th"}})", false},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_delta_note(c.line).has_value(), c.straight) << c.line;
+    lines.push_back(c.line);
+  }
+  expect_same(lines);
+}
+
+}  // namespace
+}  // namespace qz::adapters::agents::codex::adapter
