@@ -1,12 +1,16 @@
 // Frame lines per second from a child streaming JSON lines: our reader, codec and event sink against a
-// plain read(2) loop that only counts line feeds on the same stream.
+// peer doing the same work on one thread (read(2), lines split, each parsed with simdjson, the delta event
+// built from it), and against a floor that only counts line feeds on the same stream.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
 #include <string>
+#include <string_view>
 
 #include "adapters/codec.hpp"
 #include "adapters/event_sink.hpp"
@@ -72,6 +76,40 @@ void BM_Frames_ours(benchmark::State& state) {
 }
 
 void BM_Frames_peer(benchmark::State& state) {
+  long frames = 0;
+  for (auto _ : state) {
+    auto [pid, fd] = start_child();
+    simdjson::dom::parser parser;
+    std::string pending;
+    char buf[65536];
+    frames = 0;
+    auto frame = [&](std::string_view line) {
+      simdjson::dom::element doc;
+      if (parser.parse(line.data(), line.size()).get(doc) != simdjson::SUCCESS) return;
+      std::string_view method, text;
+      if (doc["method"].get(method) != simdjson::SUCCESS || method != "item/agentMessage/delta") return;
+      if (doc["params"]["delta"].get(text) != simdjson::SUCCESS) return;
+      qz::protocol::events::ItemDelta delta{"i-1", qz::protocol::items::TextDelta{std::string(text)}};
+      benchmark::DoNotOptimize(delta);
+      ++frames;
+    };
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+        frame(std::string_view(pending).substr(start, nl - start));
+      pending.erase(0, start);
+    }
+    ::close(fd);
+    reap(pid);
+  }
+  if (frames != kLines) state.SkipWithError(("lost frames: " + std::to_string(frames)).c_str());
+  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
+}
+
+void BM_Frames_floor(benchmark::State& state) {
   for (auto _ : state) {
     auto [pid, fd] = start_child();
     char buf[8192];
@@ -92,5 +130,6 @@ void BM_Frames_peer(benchmark::State& state) {
 
 BENCHMARK(BM_Frames_ours)->Name("FrameLines/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Frames_peer)->Name("FrameLines/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Frames_floor)->Name("FrameLines/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 QZ_BENCH_RATIO_MAIN();

@@ -7,8 +7,9 @@
 // against one thread writing each event line to as many plain sockets, batched per socket as our writers
 // batch them.
 //
-// "ours" is the daemon's connection handler, "peer" the echo (or the plain fan-out), "floor" a lower bound
-// rather than the same work; the ratio report follows the table.
+// "ours" is the daemon's connection handler; "peer" the plain fan-out, which does the same work; "floor" the
+// echo and the lone round trip, lower bounds rather than the same work (an echo parses and writes no JSON);
+// the ratio report follows the table.
 
 #include <benchmark/benchmark.h>
 
@@ -555,11 +556,11 @@ void BM_FanOut_peer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RoundTrip_ours)->Name("RoundTrip/ours")->UseRealTime();
-BENCHMARK(BM_RoundTrip_peer)->Name("RoundTrip/peer")->UseRealTime();
+BENCHMARK(BM_RoundTrip_peer)->Name("RoundTrip/floor")->UseRealTime();
 BENCHMARK(BM_ThousandConnections_ours)->Name("ThousandConnections/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThousandConnections_peer)->Name("ThousandConnections/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThousandConnections_peer)->Name("ThousandConnections/floor")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SixtyFourConnections_ours)->Name("SixtyFourConnections/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SixtyFourConnections_peer)->Name("SixtyFourConnections/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixtyFourConnections_peer)->Name("SixtyFourConnections/floor")->UseRealTime()->Unit(benchmark::kMillisecond);
 // One run each: every start of the abusers costs seconds of 64 MiB frames.
 BENCHMARK(BM_HelloDuringHugeFrames_ours)->Name("HelloDuringHugeFrames/ours")->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugeFrames/floor")->UseRealTime()->Iterations(20000);

@@ -239,7 +239,7 @@ void BM_ColdAttach_floor(benchmark::State& state) {
 }  // namespace bh
 
 BENCHMARK(bh::BM_Hub_ours)->Name("Hub/ours")->ArgNames({"chats", "subs"})->Args({1, 0})->Args({1, 1})->Args({1, 10})->Args({100, 0})->Args({100, 1})->Args({100, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(bh::BM_Hub_peer)->Name("Hub/peer")->ArgNames({"chats", "subs"})->Args({1, 0})->Args({1, 1})->Args({1, 10})->Args({100, 0})->Args({100, 1})->Args({100, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bh::BM_Hub_peer)->Name("Hub/floor")->ArgNames({"chats", "subs"})->Args({1, 0})->Args({1, 1})->Args({1, 10})->Args({100, 0})->Args({100, 1})->Args({100, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bh::BM_ColdAttach_ours)->Name("ColdAttach100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bh::BM_ColdAttach_peer)->Name("ColdAttach100k/snapshot")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bh::BM_ColdAttach_floor)->Name("ColdAttach100k/floor")->UseRealTime()->Unit(benchmark::kMillisecond);

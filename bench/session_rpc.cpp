@@ -1,19 +1,24 @@
-// The session methods over the socket: `session.list` of 1000 loaded chats and a `session.items` page of a
+// The session methods over the socket: `session.list` of 2000 loaded chats and a `session.items` page of a
 // chat with 100,000 logged events, each a full round trip through the connection handler and the router.
-// The floor of each is the bare engine call the method makes (with the same JSON written), in the same run.
 //
-// "ours" is the round trip, "peer" the bare engine call: the ratio (below 1) is the share of a call's time
-// that is the engine's own work.
+// List2000's floor is the transport: a plain server thread that answers each request line with the very
+// bytes the daemon answered, over the same kind of socket. Items100k's floor is the bare engine call the
+// method makes (with the same JSON written): the ratio (below 1) is the share of a call's time that is the
+// engine's own work. List2000 also reports how much the process's resident memory grew over its calls.
 
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <boost/asio/local/stream_protocol.hpp>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/db/db.hpp"
 #include "daemon/engine/engine.hpp"
@@ -29,7 +34,7 @@ namespace it = qz::protocol::items;
 
 namespace {
 
-constexpr int kChats = 1000;
+constexpr int kChats = 2000;
 constexpr int kEvents = 100000;
 const std::string kBig = "s-big";
 
@@ -87,24 +92,58 @@ std::size_t round_trip(int fd, const std::string& request, std::string& buf) {
   return buf.size();
 }
 
+long rss_kb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+const std::string kListRequest = "{\"id\":1,\"method\":\"session.list\"}\n";
+
 void BM_List_ours(benchmark::State& state) {
   int fd = daemon().connect();
-  const std::string request = "{\"id\":1,\"method\":\"session.list\"}\n";
   std::string buf;
-  std::size_t bytes = 0;
-  for (auto _ : state) bytes = round_trip(fd, request, buf);
+  std::size_t bytes = round_trip(fd, kListRequest, buf);
+  const long rss_before = rss_kb();
+  for (auto _ : state) bytes = round_trip(fd, kListRequest, buf);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["rss_growth_kb"] = static_cast<double>(rss_kb() - rss_before);
   ::close(fd);
 }
 
-void BM_List_peer(benchmark::State& state) {
-  auto& e = *daemon().engine;
-  for (auto _ : state) {
-    qz::protocol::session::SessionListResult r;
-    r.list_version = e.subs->list_version();
-    r.sessions = e.session_rows(true);
-    benchmark::DoNotOptimize(qz::json::to_text(r));
+// A server that does nothing but answer each request line with `reply`.
+void BM_List_floor(benchmark::State& state) {
+  std::string reply;
+  {
+    int fd = daemon().connect();
+    round_trip(fd, kListRequest, reply);
+    ::close(fd);
   }
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  std::thread server([fd = fds[1], &reply] {
+    char tmp[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      if (std::memchr(tmp, '\n', static_cast<std::size_t>(n)) == nullptr) continue;
+      for (std::size_t off = 0; off < reply.size();) {
+        ssize_t w = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) std::abort();
+        off += static_cast<std::size_t>(w);
+      }
+    }
+    ::close(fd);
+  });
+  std::string buf;
+  for (auto _ : state) round_trip(fds[0], kListRequest, buf);
+  state.counters["reply_bytes"] = static_cast<double>(buf.size());
+  ::shutdown(fds[0], SHUT_WR);
+  server.join();
+  ::close(fds[0]);
 }
 
 void BM_Items_ours(benchmark::State& state) {
@@ -129,9 +168,9 @@ void BM_Items_peer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_List_ours)->Name("List1000/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_List_peer)->Name("List1000/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_List_ours)->Name("List2000/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_List_floor)->Name("List2000/floor")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Items_ours)->Name("Items100k/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Items_peer)->Name("Items100k/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Items_peer)->Name("Items100k/floor")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 QZ_BENCH_RATIO_MAIN()

@@ -61,20 +61,26 @@ pin_npm() {
   fi
 }
 DEPS=/opt/qz-deps
-pin_npm @anthropic-ai/claude-code 2.1.328 "$DEPS/claude-code" \
+# Each package goes to a folder of its own, so the installs run side by side: the downloads (over 500 MB) and
+# the many small metadata requests overlap instead of queueing. npm's cache takes concurrent writers.
+pins=()
+pin_bg() { pin_npm "$@" & pins+=($!); }
+pin_bg @anthropic-ai/claude-code 2.1.328 "$DEPS/claude-code" \
   "$("$DEPS/claude-code/node_modules/.bin/claude" --version 2>/dev/null | cut -d' ' -f1)" claude_cli
 # `codex app-server`; it pulls its native package (about 315 MB).
-pin_npm @openai/codex 0.171.0 "$DEPS/codex" \
+pin_bg @openai/codex 0.171.0 "$DEPS/codex" \
   "$("$DEPS/codex/node_modules/.bin/codex" --version 2>/dev/null | cut -d' ' -f2)" codex_cli
 # `opencode serve`; the package links its native binary.
-pin_npm opencode-ai 1.19.5 "$DEPS/opencode" \
+pin_bg opencode-ai 1.19.5 "$DEPS/opencode" \
   "$("$DEPS/opencode/node_modules/.bin/opencode" --version 2>/dev/null)" opencode_cli
 # The ACP adapter's test peers are small node agents built on the SDK's agent side (tests/acp_sdk).
-pin_npm @agentclientprotocol/sdk 2.12.1 "$DEPS/acp-sdk" \
+pin_bg @agentclientprotocol/sdk 2.12.1 "$DEPS/acp-sdk" \
   "$(node -p "require('$DEPS/acp-sdk/node_modules/@agentclientprotocol/sdk/package.json').version" 2>/dev/null)" acp_sdk
 # `qz mcp`'s tests drive it with the MCP SDK's own client (tests/mcp_sdk).
-pin_npm @modelcontextprotocol/sdk 1.32.2 "$DEPS/mcp-sdk" \
+pin_bg @modelcontextprotocol/sdk 1.32.2 "$DEPS/mcp-sdk" \
   "$(node -p "require('$DEPS/mcp-sdk/node_modules/@modelcontextprotocol/sdk/package.json').version" 2>/dev/null)" mcp_sdk
+
+for pid in "${pins[@]}"; do wait "$pid"; done
 
 # Boost 1.74's meta packages own /usr/include/boost too; both cannot be installed with 1.81.
 if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q "install ok installed"; then

@@ -23,6 +23,16 @@ SessionMeta DaemonSession::meta_copy() const {
   return meta_;
 }
 
+std::uint64_t DaemonSession::meta_version() const {
+  std::lock_guard g(meta_mutex_);
+  return meta_version_;
+}
+
+std::pair<std::uint64_t, SessionMeta> DaemonSession::versioned_meta_copy() const {
+  std::lock_guard g(meta_mutex_);
+  return {meta_version_, meta_};
+}
+
 bool DaemonSession::record_starts(std::uint64_t starts) {
   if (starts <= starts_recorded_) return false;
   starts_recorded_ = starts;

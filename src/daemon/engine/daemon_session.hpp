@@ -3,7 +3,8 @@
 // short lock that only the operations below take. They run the given function under the lock and never
 // across an await, an adapter call or a database call; callers copy what they need and work on the copy.
 //
-// Lock order: the row hold before `meta`; `live` may take `meta` inside it (never the other way round).
+// Lock order: the row hold before `meta`; `live` may take `meta` inside it (never the other way round); the
+// listed row before both.
 
 #include <atomic>
 #include <cstdint>
@@ -16,12 +17,17 @@
 #include "adapters/adapter.hpp"
 #include "core/db/usage.hpp"
 #include "core/eventlog/log.hpp"
+#include "daemon/engine/listed_row.hpp"
 #include "daemon/engine/paging.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/worktrees/session_work.hpp"
 #include "protocol/session.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/sync.hpp"
+
+namespace qz::subs {
+class ChatSubs;
+}
 
 namespace qz::engine {
 
@@ -65,6 +71,8 @@ class DaemonSession {
   rt::awaitable<rt::MutexGuard> hold_live() { return live_lock_.lock(); }
   // The chat's reviews.
   rt::awaitable<rt::MutexGuard> hold_reviews() { return review_lock_.lock(); }
+  // Under the event hold: the chat's subscription list the hub publishes through, kept between events.
+  std::shared_ptr<subs::ChatSubs>& subscribers_under_event_hold() { return subscribers_; }
   // Called under the turn hold: whether `starts` bring-ups are news to the record of started harnesses,
   // which then counts them; false when a restart already recorded them.
   bool record_starts(std::uint64_t starts);
@@ -77,10 +85,24 @@ class DaemonSession {
     std::lock_guard g(meta_mutex_);
     return std::forward<F>(f)(std::as_const(meta_));
   }
+  // Every change goes through here, and advances the record's version.
   template <class F>
   decltype(auto) update_meta(F&& f) {
     std::lock_guard g(meta_mutex_);
+    ++meta_version_;
     return std::forward<F>(f)(meta_);
+  }
+  // The record's version: it moves whenever update_meta may have changed the record.
+  std::uint64_t meta_version() const;
+  // A copy of the record with its version, read together.
+  std::pair<std::uint64_t, protocol::session::SessionMeta> versioned_meta_copy() const;
+
+  // ---- the chat's cached `session.list` row
+  // Runs `f(ListedRow&)` under the row's own lock (taken before `meta` and `live`).
+  template <class F>
+  decltype(auto) with_listed_row(F&& f) {
+    std::lock_guard g(listed_mutex_);
+    return std::forward<F>(f)(listed_);
   }
   // Runs `f()` holding the chat's row: writes of the chat's row from its record, each reading the record
   // under the hold, then land in the order of the records they carry, the newest last.
@@ -136,8 +158,12 @@ class DaemonSession {
   rt::Mutex turn_lock_;
   rt::Mutex review_lock_;
   std::uint64_t starts_recorded_ = 0;  // under turn_lock_
+  std::shared_ptr<subs::ChatSubs> subscribers_;  // under event_lock_
   mutable std::mutex meta_mutex_;
   protocol::session::SessionMeta meta_;
+  std::uint64_t meta_version_ = 1;  // under meta_mutex_
+  std::mutex listed_mutex_;
+  ListedRow listed_;
   std::mutex row_mutex_;
   std::mutex work_mutex_;
   checkouts::SessionWork work_;

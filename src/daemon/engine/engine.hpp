@@ -48,6 +48,7 @@
 #include "daemon/engine/power.hpp"
 #include "daemon/engine/reviews.hpp"
 #include "daemon/engine/runtimes.hpp"
+#include "daemon/engine/listed_row.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/session_table.hpp"
 #include "daemon/engine/sessions.hpp"
@@ -227,6 +228,8 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
                                               const WorkspaceList::Index* workspaces = nullptr);
   // The records of `session.list`, presented; hidden chats and chats of a hidden workspace only on request.
   std::vector<protocol::session::SessionMeta> session_rows(bool include_hidden);
+  // The same rows as one JSON array appended to `out`, each chat's row text kept until what it shows changes.
+  void append_session_list(std::string& out, bool include_hidden);
   rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);
   // Links the chat to the first issue reference of a message, unless it has an issue already.
   rt::awaitable<void> link_first_issue(std::string session_id, SessionPtr session, adapters::ContentBlocks content);
@@ -531,6 +534,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   SessionTable table_;
   ApprovalBook approvals_;
   WorkspaceList workspaces_;
+  AgentCards agent_cards_;  // the cards the cached list rows show
   LimitCarries limit_carries_;
   FailoverQueue failover_queue_;
   PromptMarks prompt_marks_;

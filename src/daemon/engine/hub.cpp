@@ -270,11 +270,12 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     if (log->failed_appends() != failed_before) fx.row = true;
     if (fx.list) subs->bump_list_version();
 
-    subs->publish(session_id, event.payload.index(), [&]() -> subs::PublishedPtr {
+    auto make = [&]() -> subs::PublishedPtr {
       if (needs_presentation(event.payload))
         return wire::share_event(event.seq, presented(event, *services_).to_json());
       return wire::share_event(event.seq, logged);
-    }, hold_delivery);
+    };
+    subs->publish(session->subscribers_under_event_hold(), session_id, event.payload.index(), make, hold_delivery);
 
     if (turn_end || std::holds_alternative<ev::ApprovalRequested>(event.payload))
       services_->push_on_event(session_id, event.payload, event.seq, event.at_ms);

@@ -4,6 +4,15 @@
 
 namespace qz::presentation {
 
+std::optional<std::string> model_label(const std::optional<std::string>& model,
+                                       const std::optional<protocol::session::Capabilities>& capabilities) {
+  if (!model) return std::nullopt;
+  if (capabilities)
+    for (const auto& option : capabilities->model_options)
+      if (option.value == *model) return option.label.empty() ? *model : option.label;
+  return *model;
+}
+
 void meta(protocol::session::SessionMeta& m, const std::optional<protocol::session::Capabilities>& capabilities,
           const std::optional<WorkspaceView>& workspace, const AgentInfoLookup& agent_info) {
   auto info = agent_info(adapters::harness::agent_id(m.harness, m.agent));
@@ -12,16 +21,7 @@ void meta(protocol::session::SessionMeta& m, const std::optional<protocol::sessi
   info.icon_dark.reset();
   m.agent_info = std::move(info);
 
-  m.model_label.reset();
-  if (m.model) {
-    m.model_label = *m.model;
-    if (capabilities)
-      for (const auto& option : capabilities->model_options)
-        if (option.value == *m.model) {
-          if (!option.label.empty()) m.model_label = option.label;
-          break;
-        }
-  }
+  m.model_label = model_label(m.model, capabilities);
 
   if (workspace) {
     m.workspace_label = workspace->label;

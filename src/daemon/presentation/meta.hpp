@@ -17,10 +17,15 @@ namespace qz::presentation {
 struct WorkspaceView {
   std::optional<std::string> label;
   std::optional<std::uint64_t> hidden_at;
+  bool operator==(const WorkspaceView&) const = default;
 };
 
 // An agent id -> the agent's presentation record.
 using AgentInfoLookup = std::function<protocol::agents::AgentInfo(std::string_view agent_id)>;
+
+// The label a chat's model shows: the model option's label when the capabilities name one, else the model.
+std::optional<std::string> model_label(const std::optional<std::string>& model,
+                                       const std::optional<protocol::session::Capabilities>& capabilities);
 
 // Fills `agent_info` (without icons), `model_label`, `workspace_label` and `workspace_hidden_at`.
 // `capabilities` is none when asking the harness failed; `workspace` none when the chat has no record.

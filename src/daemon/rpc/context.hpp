@@ -35,7 +35,9 @@ struct RequestCtx {
   std::string host;
 };
 
-// A handler's answer: a result, or the failure pair that becomes the reply's `error` unchanged.
+// A handler's answer: a result, or the failure pair that becomes the reply's `error` unchanged. A result
+// may come already written as JSON text (a large answer made from cached pieces), which the reply carries
+// as it is; reading it as a tree parses it then.
 class Outcome {
  public:
   Outcome(json::Value result) : result_(std::move(result)) {}  // NOLINT: a result converts implicitly
@@ -43,14 +45,31 @@ class Outcome {
   static Outcome fail(std::int64_t code, std::string message) {
     return Outcome(wire::RpcError{code, std::move(message)});
   }
+  // `text` must be one JSON value as this daemon writes it (compact, in the writer's own form).
+  static Outcome text(std::string text) {
+    Outcome out{json::Value()};
+    out.text_ = std::move(text);
+    return out;
+  }
 
   bool ok() const { return !failure_.has_value(); }
-  const json::Value& result() const { return result_; }
-  json::Value& result() { return result_; }
+  const json::Value& result() const {
+    tree();
+    return result_;
+  }
+  json::Value& result() {
+    tree();
+    return result_;
+  }
+  // The result as given as text, moved out; none when it was given as a tree (or already read as one).
+  std::optional<std::string> take_text() { return std::exchange(text_, std::nullopt); }
   const wire::RpcError& failure() const { return *failure_; }
 
  private:
-  json::Value result_;
+  void tree() const;
+
+  mutable json::Value result_;
+  mutable std::optional<std::string> text_;
   std::optional<wire::RpcError> failure_;
 };
 

@@ -33,13 +33,18 @@ constexpr std::string_view kArch = "riscv64";
 constexpr std::string_view kArch = "unknown";
 #endif
 
-json::Value hello_result(const RequestCtx& ctx) {
-  json::Value out = json::Value::object();
-  out["protocol"] = 1;
-  out["gateway_version"] = std::string(version::program);
-  out["gateway_platform"] = std::string(build_platform());
-  out["host"] = ctx.host;
-  return out;
+// The answer to `hello`, written straight to text: it is the most frequent request.
+struct HelloResult {
+  std::uint32_t protocol = 1;
+  std::string gateway_version;
+  std::string gateway_platform;
+  std::string host;
+};
+QZ_JSON_RECORD(HelloResult, (protocol, gateway_version, gateway_platform, host))
+
+Outcome hello_result(const RequestCtx& ctx) {
+  return Outcome::text(
+      json::to_text(HelloResult{1, std::string(version::program), std::string(build_platform()), ctx.host}));
 }
 
 // Reads the chats, the keep-awake state and the telemetry files one after another, without a common lock.

@@ -104,7 +104,30 @@ void remove_locked(SubsState& state, const SubKey& key) {
   if (auto s = state.by_session.find(it->second.session_id); s != state.by_session.end()) s->second.erase(key);
   if (auto c = state.by_conn.find(key.first); c != state.by_conn.end()) c->second.erase(key.second);
   it->second.sub->close();
+  const std::string session_id = std::move(it->second.session_id);
   state.entries.erase(it);
+  refresh_chat_locked(state, session_id);
+}
+
+void refresh_chat_locked(SubsState& state, const std::string& session_id) {
+  auto made = state.chats.try_emplace(session_id);
+  ChatSubsPtr& chat = made.first->second;
+  if (!chat) chat = std::make_shared<ChatSubs>();
+  auto list = std::make_shared<ChatSubs::List>();
+  if (auto s = state.by_session.find(session_id); s != state.by_session.end()) {
+    list->reserve(s->second.size());
+    for (const auto& [key, sub] : s->second) list->push_back(sub);
+  }
+  std::lock_guard l(chat->m_);
+  chat->list_ = std::move(list);
+}
+
+void retire_chat_locked(SubsState& state, const std::string& session_id) {
+  auto node = state.chats.extract(session_id);
+  if (node.empty()) return;
+  std::lock_guard l(node.mapped()->m_);
+  node.mapped()->list_ = std::make_shared<const ChatSubs::List>();
+  node.mapped()->retired_.store(true, std::memory_order_release);
 }
 
 void deliver_reliably(rt::TaskGroup& tasks, const rt::Executor& ex, ConnSender conn, std::string line) {
@@ -154,12 +177,14 @@ Registration SubsRegistry::register_subscription(std::string subscription_id, st
   remove_locked(state_, key);
   state_.by_session[entry.session_id].emplace(key, entry.sub);
   state_.by_conn[conn_id].insert(key.second);
+  refresh_chat_locked(state_, entry.session_id);
   state_.entries.emplace(std::move(key), std::move(entry));
   return reg;
 }
 
 void SubsRegistry::detach_session(std::string_view session_id) {
   std::lock_guard l(mutex_);
+  retire_chat_locked(state_, std::string(session_id));
   auto node = state_.by_session.extract(std::string(session_id));
   if (node.empty()) return;
   for (const auto& [key, sub] : node.mapped()) {
@@ -201,15 +226,33 @@ std::vector<SubscriptionPtr> SubsRegistry::subscriptions_of(std::string_view ses
   return out;
 }
 
+ChatSubsPtr SubsRegistry::chat(std::string_view session_id) {
+  std::lock_guard l(mutex_);
+  auto made = state_.chats.try_emplace(std::string(session_id));
+  if (!made.first->second) made.first->second = std::make_shared<ChatSubs>();
+  return made.first->second;
+}
+
 void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
                            const std::function<PublishedPtr()>& make, bool hold) {
-  const std::vector<SubscriptionPtr> targets = subscriptions_of(session_id, status_kind(kind_index));
-  if (targets.empty()) return;
-  PublishedPtr ev = make();
+  ChatSubsPtr chat;
+  publish(chat, session_id, kind_index, make, hold);
+}
+
+void SubsRegistry::publish(ChatSubsPtr& chat, std::string_view session_id, std::size_t kind_index,
+                           const std::function<PublishedPtr()>& make, bool hold) {
+  if (!chat || chat->retired()) chat = this->chat(session_id);
+  const std::shared_ptr<const ChatSubs::List> targets = chat->list();
+  if (targets->empty()) return;
+  const bool with_status_only = status_kind(kind_index);
+  PublishedPtr ev;
   std::vector<const Subscription*> lagging;
   // No lock held: a waiting writer runs here at once, so subscriptions keep up with an unpaced producer.
-  for (const auto& t : targets)
+  for (const auto& t : *targets) {
+    if (!with_status_only && t->status_only) continue;
+    if (!ev) ev = make();
     if (!offer(tasks_, ex_, t, ev, hold)) lagging.push_back(t.get());
+  }
   if (lagging.empty()) return;
   std::lock_guard l(mutex_);
   for (const Subscription* t : lagging) {

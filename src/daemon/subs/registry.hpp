@@ -13,7 +13,8 @@
 // harness) may hold the lines instead: they queue with the writers left waiting until release(), so each
 // connection writes the burst at once.
 //
-// The registry mutex is an ordinary one, held for short sections and never across a wait: drainers are
+// Publication takes no registry-wide lock: it reads the chat's own list (ChatSubs), which registration and
+// removal replace whole. The registry mutex is an ordinary one, held for short sections and never across a wait: drainers are
 // stopped without being awaited, and notices go out through deliver_reliably's tasks. Both are the
 // registry's own tasks, ended with it. Each
 // subscription's own mutex is taken after the registry's, never the other way. Registration and publication
@@ -78,6 +79,30 @@ struct Subscription {
 };
 using SubscriptionPtr = std::shared_ptr<Subscription>;
 
+struct SubsState;
+
+// One chat's subscriptions as publication reads them: a list that is replaced whole, under the registry
+// mutex, whenever one of the chat's subscriptions comes or goes, so a publication takes only this chat's
+// own short lock and shares the list instead of copying it. A chat that leaves the registry (detach_session)
+// retires its list: a holder asks the registry for the chat's current one then.
+class ChatSubs {
+ public:
+  using List = std::vector<SubscriptionPtr>;
+  std::shared_ptr<const List> list() const {
+    std::lock_guard l(m_);
+    return list_;
+  }
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+
+ private:
+  friend void refresh_chat_locked(SubsState& state, const std::string& session_id);
+  friend void retire_chat_locked(SubsState& state, const std::string& session_id);
+  mutable std::mutex m_;
+  std::shared_ptr<const List> list_ = std::make_shared<const List>();
+  std::atomic<bool> retired_{false};
+};
+using ChatSubsPtr = std::shared_ptr<ChatSubs>;
+
 struct SubEntry {
   std::string session_id;
   SubscriptionPtr sub;  // its connection and level
@@ -90,6 +115,9 @@ struct SubsState {
   // detach_session / remove_by_conn take them out whole.
   std::unordered_map<std::string, std::map<SubKey, SubscriptionPtr>> by_session;
   std::unordered_map<std::uint64_t, std::set<std::string>> by_conn;
+  // Per chat that has had a subscription or a publication since it was last detached, the list its
+  // publications read (kept equal to by_session's through refresh_chat_locked).
+  std::unordered_map<std::string, ChatSubsPtr> chats;
   // Connections being torn down: a request still running on one may yet register, and must not keep its
   // queue open.
   std::unordered_set<std::uint64_t> closing;
@@ -97,6 +125,10 @@ struct SubsState {
 
 // Ends one subscription without a notice; an unknown key does nothing. Call with the registry mutex held.
 void remove_locked(SubsState& state, const SubKey& key);
+// Makes the chat's published list again from by_session. Call with the registry mutex held.
+void refresh_chat_locked(SubsState& state, const std::string& session_id);
+// The chat leaves the registry: its list is emptied and retired. Call with the registry mutex held.
+void retire_chat_locked(SubsState& state, const std::string& session_id);
 
 // Queues `line` on a connection from a task of `tasks` that waits for room; never waits itself and never
 // drops the line for lack of room (a closed queue, or the group's stop, drops it silently). Safe under the
@@ -141,6 +173,12 @@ class SubsRegistry {
   // caller owes soon after.
   void publish(std::string_view session_id, std::size_t kind_index, const std::function<PublishedPtr()>& make,
                bool hold = false);
+  // The same through the chat's list, which the caller keeps between publications (`chat` is replaced
+  // by the chat's current list when the kept one is none or retired): no registry-wide lock is taken.
+  void publish(ChatSubsPtr& chat, std::string_view session_id, std::size_t kind_index,
+               const std::function<PublishedPtr()>& make, bool hold = false);
+  // The chat's current list (made when it has none).
+  ChatSubsPtr chat(std::string_view session_id);
   // Wakes the writers of the chat's held lines: on the caller's thread when `here` (hold no std::mutex),
   // else posted.
   void release(std::string_view session_id, bool here = true);

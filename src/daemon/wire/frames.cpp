@@ -1,5 +1,7 @@
 #include "daemon/wire/frames.hpp"
 
+#include <charconv>
+
 #include "support/json/sources.hpp"
 
 namespace qz::wire {
@@ -106,7 +108,28 @@ std::optional<std::uint64_t> request_id_of(const json::Value& v) {
   return it->get<std::uint64_t>();
 }
 
-std::string write_response(const Response& r) { return json::to_text(r); }
+// The reply's few members written straight into one buffer; the bytes are the record writer's.
+std::string write_response(const Response& r) {
+  std::string out;
+  if (r.result_text) out.reserve(r.result_text->size() + 40);
+  out += "{\"id\":";
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, r.id);
+  out.append(digits, static_cast<std::size_t>(end - digits));
+  if (r.result_text) {
+    out += ",\"result\":";
+    out += *r.result_text;
+  } else if (r.result) {
+    out += ",\"result\":";
+    json::append_dump(out, *r.result);
+  }
+  if (r.error) {
+    out += ",\"error\":";
+    json::append_text(out, *r.error);
+  }
+  out += '}';
+  return out;
+}
 
 std::string error_frame_line(std::optional<std::uint64_t> id, std::int64_t code, std::string_view message) {
   return json::to_text(ErrorFrame{id, RpcError{code, std::string(message)}});

@@ -24,10 +24,13 @@ struct Request {
 QZ_JSON_RECORD(Request, (id, method, params), .defaulted("params"))
 
 // The reply to one request: `result` on success, `error` on failure; an absent member is left out.
+// `result_text`, when set, is the result already written as JSON text: write_response puts it in place of
+// `result` as it is (the record's own reading and writing know only `result`).
 struct Response {
   std::uint64_t id = 0;
   std::optional<json::Value> result;
   std::optional<RpcError> error;
+  std::optional<std::string> result_text;
 };
 QZ_JSON_RECORD(Response, (id, result, error), .omit_if_none("result", "error"))
 

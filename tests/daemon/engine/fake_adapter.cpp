@@ -226,7 +226,14 @@ protocol::session::Capabilities FakeAdapter::capabilities(const adapters::Handle
   protocol::session::Capabilities c;
   c.steer = true;
   c.models = {"fake-1"};
+  std::lock_guard l(label_mutex_);
+  if (model_label_) c.model_options.push_back({"fake-1", *model_label_, std::nullopt, {}, std::nullopt});
   return c;
+}
+
+void FakeAdapter::set_model_label(std::optional<std::string> label) {
+  std::lock_guard l(label_mutex_);
+  model_label_ = std::move(label);
 }
 
 adapters::EventStream FakeAdapter::events(adapters::Handle& h) {

@@ -49,6 +49,8 @@ class FakeAdapter : public adapters::Adapter {
   rt::awaitable<Result<void>> stop() override;
   // What busy_in_background answers for every chat; false until set.
   bool busy_in_background(const adapters::Handle&) const override { return busy_.load(); }
+  // The label capabilities give the model "fake-1" from now on; none gives no model options.
+  void set_model_label(std::optional<std::string> label);
   void set_busy(bool busy) { busy_.store(busy); }
 
   // Every line written to a harness, in order; and how often stop() ran.
@@ -81,6 +83,8 @@ class FakeAdapter : public adapters::Adapter {
   std::optional<Result<std::optional<std::string>>> title_;
   std::vector<std::string> seeds_;
   std::atomic<bool> busy_{false};
+  mutable std::mutex label_mutex_;
+  std::optional<std::string> model_label_;
   std::vector<std::string> forks_;
   int stops_ = 0;
   int starts_ = 0;

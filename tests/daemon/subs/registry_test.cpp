@@ -168,6 +168,42 @@ TEST_F(SubsTest, DetachSessionTellsEachSubscriptionAndRemoveByConnTellsNone) {
   EXPECT_TRUE(drain(b_rx).empty());
 }
 
+// The hub keeps each chat's list between events, as a chat's pump does: whatever registers, leaves,
+// detaches and comes back meanwhile, a publication through the kept list reaches exactly the chat's
+// subscriptions of that moment.
+TEST_F(SubsTest, APublicationThroughAKeptListSeesEveryChangeOfTheChatsSubscriptions) {
+  auto [a_tx, a_rx] = rt::Mpsc<wire::Line>::channel(64);
+  auto [b_tx, b_rx] = rt::Mpsc<wire::Line>::channel(64);
+  ChatSubsPtr kept;
+  std::uint64_t seq = 0;
+  auto publish_kept = [&] {
+    ++seq;
+    reg->publish(kept, "s-1", kTurnStarted, [n = seq] { return published(n); });
+  };
+  const std::string detached = R"({"method":"detached","params":{"subscription_id":"b","reason":"session_gone"}})";
+  run([&]() -> awaitable<void> {
+    publish_kept();  // 1: nobody yet
+    reg->register_subscription("a", "s-1", false, 1, a_tx);
+    publish_kept();  // 2: a
+    reg->register_subscription("b", "s-1", false, 2, b_tx);
+    publish_kept();  // 3: a, b
+    reg->remove_by_conn(1);
+    publish_kept();  // 4: b
+    reg->forget_conn(1);
+    reg->detach_session("s-1");
+    publish_kept();  // 5: nobody
+    reg->register_subscription("a", "s-1", false, 1, a_tx);
+    publish_kept();  // 6: a, through a list the kept retired one is replaced by
+    reg->remove(1, "a");
+    publish_kept();  // 7: nobody
+    co_await settle();
+  });
+  EXPECT_EQ(drain(a_rx), (std::vector<std::string>{event_line(R"("a")", 2), event_line(R"("a")", 3),
+                                                   event_line(R"("a")", 6)}));
+  EXPECT_EQ(drain(b_rx), (std::vector<std::string>{event_line(R"("b")", 3), event_line(R"("b")", 4), detached}));
+  EXPECT_EQ(reg->size(), 0u);
+}
+
 TEST_F(SubsTest, ListVersionWaitsAndBumps) {
   EXPECT_EQ(SubsRegistry::initial_version(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))),
             7130316800000000ull);

@@ -68,6 +68,13 @@ TEST(WireTest, FramesAreWrittenCompactInTheirMemberOrder) {
   EXPECT_EQ(write_response({18446744073709551615ull, std::nullopt, RpcError{-32601, "unknown method"}}),
             R"({"id":18446744073709551615,"error":{"code":-32601,"message":"unknown method"}})");
   EXPECT_EQ(write_response({3, std::nullopt, std::nullopt}), R"({"id":3})");
+  // A result already written as text goes in as it is, in the result's place.
+  EXPECT_EQ(write_response({5, std::nullopt, std::nullopt, R"({"x":[1,"\u00e9"]})"}), R"({"id":5,"result":{"x":[1,"\u00e9"]}})");
+  // The direct writer's bytes are the record writer's, bad UTF-8 and escapes included.
+  for (const Response& r : {Response{1, json::Value("a\xff\"b\n"), std::nullopt},
+                            Response{2, std::nullopt, RpcError{-32000, "no \xc3 here"}},
+                            Response{3, json::Value::parse(R"({"k":[1.5,-2,null,{}]})"), std::nullopt}})
+    EXPECT_EQ(write_response(r), json::to_text(r));
   EXPECT_EQ(error_frame_line(std::nullopt, kParseError, "parse error: x"),
             R"({"id":null,"error":{"code":-32700,"message":"parse error: x"}})");
   EXPECT_EQ(error_frame_line(9, kInvalidRequest, "invalid request: \"q\"\n"),

@@ -17,11 +17,12 @@ using protocol::session::SessionListResult;
 // A list call never holds its connection's request longer than this.
 constexpr std::uint32_t kMaxListWaitMs = 25000;
 
-json::Value full_list(engine::Engine& e, std::uint64_t version, bool include_hidden) {
-  SessionListResult r;
-  r.list_version = version;
-  r.sessions = e.session_rows(include_hidden);
-  return json::to_tree(r);
+// SessionListResult as its record writer writes it, with the rows joined from the engine's cached texts.
+Outcome full_list(engine::Engine& e, std::uint64_t version, bool include_hidden) {
+  std::string text = "{\"list_version\":" + std::to_string(version) + ",\"sessions\":";
+  e.append_session_list(text, include_hidden);
+  text.push_back('}');
+  return Outcome::text(std::move(text));
 }
 
 json::Value unchanged(std::uint64_t version) {

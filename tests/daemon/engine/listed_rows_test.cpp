@@ -1,0 +1,91 @@
+// `session.list` joined from each chat's cached row text: after every kind of change a row shows, the
+// joined answer is byte for byte what the record writer makes of the freshly presented rows.
+
+#include <functional>
+#include <mutex>
+
+#include "daemon/engine/fixture.hpp"
+
+namespace qz::engine::testing {
+namespace {
+
+// Agent cards whose display name a test changes while the daemon runs.
+struct CardServices : Services {
+  std::mutex m;
+  std::string name;
+  protocol::agents::AgentInfo agent_info(std::string_view agent_id) override {
+    auto info = Services::agent_info(agent_id);
+    std::lock_guard g(m);
+    if (!name.empty()) info.display_name = name;
+    return info;
+  }
+  void rename(std::string to) {
+    std::lock_guard g(m);
+    name = std::move(to);
+  }
+};
+
+class ListedRowsTest : public EngineTest {
+ protected:
+  ListedRowsTest()
+      : EngineTest([](const std::filesystem::path&, std::shared_ptr<core::db::Db>) {
+          return std::make_shared<CardServices>();
+        }) {}
+
+  std::string joined(bool include_hidden) {
+    std::string out;
+    engine->append_session_list(out, include_hidden);
+    return out;
+  }
+  std::string written(bool include_hidden) { return json::to_text(engine->session_rows(include_hidden)); }
+
+  void set_workspace(std::optional<std::string> label, std::optional<std::uint64_t> hidden_at) {
+    const std::string path = (dir.path() / "proj").string();
+    engine->workspace_list().replace(WorkspaceInfo{workspace_key("local", path), "local", path, label, hidden_at});
+  }
+
+  CardServices& cards() { return static_cast<CardServices&>(*services); }
+};
+
+TEST_F(ListedRowsTest, TheJoinedRowsAreTheWrittenRowsAfterEveryKindOfChange) {
+  auto a = load("s-a");
+  auto b = load("s-b");
+  a->update_meta([](auto& m) { m.created_at_ms = 30; });
+  b->update_meta([](auto& m) { m.created_at_ms = 10; });
+  SessionPtr c;
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* shows = nullptr;  // text the full listing holds afterwards
+  };
+  const Step steps[] = {
+      {"first listing", [] {}},
+      {"title", [&] { a->update_meta([](auto& m) { m.title = "renamed \"chat\""; }); }, R"(renamed \"chat\")"},
+      {"model", [&] { b->update_meta([](auto& m) { m.model = "fake-1"; }); }},
+      {"chat hidden", [&] { a->update_meta([](auto& m) { m.hidden_at = 5; }); }},
+      {"workspace labelled", [&] { set_workspace("Mine", std::nullopt); }, R"("workspace_label":"Mine")"},
+      {"workspace hidden after one chat started", [&] { set_workspace("Mine", 20); }},
+      {"workspace shown again", [&] { set_workspace(std::nullopt, std::nullopt); }},
+      {"agent card renamed", [&] { cards().rename("Renamed agent"); }, "Renamed agent"},
+      {"harness up without labels", [&] { go_live("s-b", b, "hang\n"); }},
+      {"harness labels the model", [&] { adapter->set_model_label("Fake One"); }, R"("model_label":"Fake One")"},
+      {"harness relabels the model", [&] { adapter->set_model_label("Fake One (new)"); }, "Fake One (new)"},
+      {"harness gone", [&] { b->take_live(); }, R"("model_label":"fake-1")"},
+      {"chat made", [&] { c = load("s-c"); }},
+      {"same creation time as another", [&] { c->update_meta([](auto& m) { m.created_at_ms = 10; }); }},
+      {"chat unloaded", [&] { engine->table().erase_if_same("s-a", a); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    for (bool hidden : {true, false}) {
+      // Twice: the first call may make rows again, the second answers from what the first kept.
+      EXPECT_EQ(joined(hidden), written(hidden)) << step.what << " include_hidden=" << hidden;
+      EXPECT_EQ(joined(hidden), written(hidden)) << step.what << " (kept) include_hidden=" << hidden;
+    }
+    if (step.shows) EXPECT_NE(joined(true).find(step.shows), std::string::npos) << step.what;
+  }
+}
+
+}  // namespace
+}  // namespace qz::engine::testing
