@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "adapters/family.hpp"
-#include "daemon/worktrees/store.hpp"
+#include "daemon/engine/worktrees/store.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"

@@ -37,32 +37,32 @@
 #include "core/db/db.hpp"
 #include "core/db/usage.hpp"
 #include "core/eventlog/log.hpp"
-#include "daemon/checkouts/attribute.hpp"
-#include "daemon/checkouts/work.hpp"
-#include "daemon/engine/link_tokens.hpp"
 #include "daemon/engine/approval_book.hpp"
 #include "daemon/engine/attach.hpp"
 #include "daemon/engine/daemon_session.hpp"
 #include "daemon/engine/error.hpp"
+#include "daemon/engine/limit_state.hpp"
+#include "daemon/engine/limits.hpp"
+#include "daemon/engine/link_tokens.hpp"
+#include "daemon/engine/paging.hpp"
 #include "daemon/engine/power.hpp"
 #include "daemon/engine/reviews.hpp"
 #include "daemon/engine/runtimes.hpp"
-#include "daemon/engine/limit_state.hpp"
-#include "daemon/engine/limits.hpp"
 #include "daemon/engine/listed_row.hpp"
-#include "daemon/engine/paging.hpp"
-#include "daemon/engine/port_blocks.hpp"
 #include "daemon/engine/services.hpp"
 #include "daemon/engine/session_table.hpp"
-#include "daemon/file_references/search.hpp"
 #include "daemon/engine/sessions.hpp"
 #include "daemon/engine/workspace_list.hpp"
+#include "daemon/engine/worktrees/port_blocks.hpp"
+#include "daemon/engine/worktrees/session_checkouts.hpp"
+#include "daemon/engine/worktrees/session_work.hpp"
+#include "daemon/engine/worktrees/store.hpp"
 #include "daemon/file_references/references.hpp"
+#include "daemon/file_references/search.hpp"
 #include "daemon/ports/live_chats.hpp"
 #include "daemon/ports/ports.hpp"
 #include "daemon/subs/registry.hpp"
 #include "daemon/switches.hpp"
-#include "daemon/worktrees/store.hpp"
 #include "protocol/approvals.hpp"
 #include "protocol/session.hpp"
 #include "support/json/record.hpp"
@@ -394,7 +394,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // gives back its worktrees when it is put away.
   rt::awaitable<void> reap_idle(std::uint64_t idle_ms);
 
-  // ---- put-away chats and their worktrees (put_away.cpp, teardown.cpp)
+  // ---- put-away chats and their worktrees (worktrees/put_away.cpp, worktrees/teardown.cpp)
 
   // Whether the chat is put away: hidden, or in a workspace hidden at or after the chat was made.
   bool put_away(const protocol::session::SessionMeta& meta);
@@ -422,7 +422,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // Spawns the keep-awake task: a pass at once, then one every `period` (see power::next_firing).
   void start_power(std::chrono::milliseconds period = power::kKeepAwakePeriod);
 
-  // ---- worktree attribution (attribution.cpp)
+  // ---- worktree attribution (worktrees/attribution.cpp)
 
   // The `path` texts of the given worktrees (all of one repository) that some chat in `scope` other than
   // `except` works in. An empty list runs no git. Blocks (git, database): call it where blocking is allowed.
@@ -434,8 +434,8 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // Blocks (git): call it where blocking is allowed.
   Result<std::vector<checkouts::SessionCheckout>> session_checkouts(std::string_view session_id);
 
-  // ---- worktrees of registered projects (worktree_ops.cpp). Each blocks (git, files, database); callers
-  // run them on the blocking pool. Removal expects the worktree gate held exclusively, merging held shared (worktree_gated.cpp takes it).
+  // ---- worktrees of registered projects (worktrees/operations.cpp). Each blocks (git, files, database); callers
+  // run them on the blocking pool. Removal expects the worktree gate held exclusively, merging held shared (worktrees/gated.cpp takes it).
 
   // The path expanded and in canonical form when it lies inside a registered workspace (or, when allowed,
   // the worktree store's root); else InvalidParams naming the path as the caller sent it.
@@ -455,7 +455,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   Result<std::vector<core::worktree::WorktreeInfo>> worktree_unattached(std::string_view workspace_path);
   // Tears down and removes a worktree no chat needs; a dirty one only with `force`.
   Result<void> worktree_remove(std::string_view workspace_path, std::string_view path, bool force);
-  // The gated operations on a project's worktrees (worktree_gated.cpp): making or reusing a branch's
+  // The gated operations on a project's worktrees (worktrees/gated.cpp): making or reusing a branch's
   // worktree and merging hold the worktree gate shared, removal exclusively; the git work runs on the
   // blocking pool.
   rt::awaitable<Result<core::worktree::WorktreeInfo>> create_worktree(std::string workspace_path, std::string branch,

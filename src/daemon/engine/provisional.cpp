@@ -6,7 +6,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "daemon/engine/sessions.hpp"
-#include "daemon/worktrees/store.hpp"
+#include "daemon/engine/worktrees/store.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"

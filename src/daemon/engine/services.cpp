@@ -4,10 +4,10 @@
 
 #include "adapters/agents/def.hpp"
 #include "adapters/setup/install.hpp"
-#include "daemon/engine/error.hpp"
 #include "daemon/engine/boot/summary.hpp"
+#include "daemon/engine/error.hpp"
+#include "daemon/engine/worktrees/hold.hpp"
 #include "daemon/presentation/items.hpp"
-#include "daemon/worktrees/hold.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 

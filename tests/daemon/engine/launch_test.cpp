@@ -12,11 +12,11 @@
 #include "adapters/agents/acp/adapter.hpp"
 #include "adapters/agents/claude/adapter.hpp"
 #include "adapters/agents/codex/adapter.hpp"
-#include "daemon/engine/fixture.hpp"
 #include "daemon/collab/collab.hpp"
+#include "daemon/engine/fixture.hpp"
+#include "daemon/engine/worktrees/store.hpp"
 #include "daemon/server/collab_services.hpp"
 #include "daemon/server/serve.hpp"
-#include "daemon/worktrees/store.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine::testing {

@@ -4,7 +4,7 @@
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/provisional.hpp"
-#include "daemon/worktrees/store.hpp"
+#include "daemon/engine/worktrees/store.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine::testing {

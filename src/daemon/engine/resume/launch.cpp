@@ -6,7 +6,7 @@
 #include "adapters/family.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/log_targets.hpp"
-#include "daemon/worktrees/store.hpp"
+#include "daemon/engine/worktrees/store.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "daemon/checkouts/attribute.hpp"
+#include "daemon/engine/worktrees/session_checkouts.hpp"
 #include "daemon/rpc/blocking.hpp"
 #include "daemon/rpc/session/frame.hpp"
 #include "protocol/params/session.hpp"

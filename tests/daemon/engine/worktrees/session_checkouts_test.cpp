@@ -1,6 +1,6 @@
 // Which checkouts a chat worked in, against real repositories and worktrees.
 
-#include "daemon/checkouts/attribute.hpp"
+#include "daemon/engine/worktrees/session_checkouts.hpp"
 
 #include "core/git/git_fixture.hpp"
 

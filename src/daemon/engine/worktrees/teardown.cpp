@@ -4,7 +4,7 @@
 // A path the harness reported as created is only a claim: nothing is torn down unless git lists it as a
 // linked worktree of its repository, both when the candidates are found and again right before removal.
 
-#include "daemon/engine/teardown.hpp"
+#include "daemon/engine/worktrees/teardown.hpp"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/worktrees/store.hpp"
+#include "daemon/engine/worktrees/store.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::engine {

@@ -1,4 +1,4 @@
-#include "daemon/engine/port_blocks.hpp"
+#include "daemon/engine/worktrees/port_blocks.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/worktree/setup.hpp"
-#include "daemon/worktrees/block_key.hpp"
+#include "daemon/engine/worktrees/block_key.hpp"
 #include "sys/ports.hpp"
 
 namespace qz::engine::sessions {

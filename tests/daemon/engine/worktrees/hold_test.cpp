@@ -1,4 +1,4 @@
-#include "daemon/worktrees/hold.hpp"
+#include "daemon/engine/worktrees/hold.hpp"
 
 #include <atomic>
 

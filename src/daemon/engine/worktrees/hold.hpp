@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/worktree/runner.hpp"
-#include "daemon/worktrees/store.hpp"
+#include "daemon/engine/worktrees/store.hpp"
 #include "protocol/events.hpp"
 #include "support/rt/types.hpp"
 

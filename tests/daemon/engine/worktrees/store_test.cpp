@@ -1,4 +1,4 @@
-#include "daemon/worktrees/store.hpp"
+#include "daemon/engine/worktrees/store.hpp"
 
 #include "common/proc_helpers.hpp"
 #include "core/db/sqlite.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/worktrees/block_key.hpp"
+#include "daemon/engine/worktrees/block_key.hpp"
 
 #include <climits>
 #include <cstdlib>

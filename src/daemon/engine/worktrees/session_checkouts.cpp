@@ -1,4 +1,4 @@
-#include "daemon/checkouts/attribute.hpp"
+#include "daemon/engine/worktrees/session_checkouts.hpp"
 
 #include <algorithm>
 #include <map>

@@ -4,11 +4,11 @@
 
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/engine/port_blocks.hpp"
-#include "daemon/engine/teardown.hpp"
+#include "daemon/engine/worktrees/block_key.hpp"
+#include "daemon/engine/worktrees/port_blocks.hpp"
+#include "daemon/engine/worktrees/store.hpp"
+#include "daemon/engine/worktrees/teardown.hpp"
 #include "daemon/switches.hpp"
-#include "daemon/worktrees/block_key.hpp"
-#include "daemon/worktrees/store.hpp"
 
 namespace qz::engine::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/temp_dir.hpp"
-#include "daemon/engine/port_blocks.hpp"
+#include "daemon/engine/worktrees/port_blocks.hpp"
 
 namespace se = qz::engine::sessions;
 namespace fs = std::filesystem;

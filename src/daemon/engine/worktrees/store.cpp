@@ -1,7 +1,7 @@
-#include "daemon/worktrees/store.hpp"
+#include "daemon/engine/worktrees/store.hpp"
 
 #include "core/worktree/checkout.hpp"
-#include "daemon/worktrees/block_key.hpp"
+#include "daemon/engine/worktrees/block_key.hpp"
 #include "protocol/ids.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"

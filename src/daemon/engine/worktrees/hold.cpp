@@ -1,4 +1,4 @@
-#include "daemon/worktrees/hold.hpp"
+#include "daemon/engine/worktrees/hold.hpp"
 
 #include "support/log.hpp"
 #include "support/rt/task.hpp"

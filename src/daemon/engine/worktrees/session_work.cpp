@@ -1,4 +1,4 @@
-#include "daemon/checkouts/work.hpp"
+#include "daemon/engine/worktrees/session_work.hpp"
 
 #include <algorithm>
 #include <filesystem>
