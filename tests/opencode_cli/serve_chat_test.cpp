@@ -83,6 +83,24 @@ class ServeOpencode : public ::testing::Test {
            "OPENCODE_CONFIG_CONTENT=" + model.opencode_config()};
   }
 
+  // Creates an OpenCode chat in `folder`; its id, empty (with a failure) when it was refused.
+  std::string create(Peer& c, const fs::path& folder) {
+    auto made = c.call("session.create",
+                       "{\"agent_id\":\"opencode\",\"workspace_path\":" + wire::json_string(folder.string()) + "}");
+    EXPECT_TRUE(made.contains("result")) << made.dump();
+    return made.contains("result") ? made["result"]["session"]["id"].get<std::string>() : std::string();
+  }
+
+  // Subscribes `watcher` to `chat` from its first event and reads past the replay.
+  static bool watch(Peer& watcher, const std::string& chat, const std::string& subscription) {
+    auto attached =
+        watcher.call("session.attach", chat + R"(,"subscription_id":")" + subscription + R"(","since_seq":0})");
+    EXPECT_TRUE(attached.contains("result")) << attached.dump();
+    if (!attached.contains("result")) return false;
+    watcher.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+    return true;
+  }
+
   // Prompts `chat` and returns the turn's live events up to its end.
   std::vector<json::Value> turn(Peer& c, Peer& watcher, const std::string& chat, const std::string& text) {
     auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":")" + text + R"("}]})");
@@ -111,15 +129,11 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
     ServeProcess daemon(data, {}, std::nullopt, env);
     ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
     Peer c(connect_unix(data / "qz.sock"));
-    auto made = c.call("session.create", "{\"agent_id\":\"opencode\",\"workspace_path\":" +
-                                             wire::json_string((tmp / "proj").string()) + "}");
-    ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
-    first_id = made["result"]["session"]["id"];
+    first_id = create(c, tmp / "proj");
+    ASSERT_FALSE(first_id.empty()) << daemon.err();
     const std::string first = "{\"session_id\":" + wire::json_string(first_id);
     Peer watcher(connect_unix(data / "qz.sock"));
-    auto attached = watcher.call("session.attach", first + R"(,"subscription_id":"w","since_seq":0})");
-    ASSERT_TRUE(attached.contains("result")) << attached.dump();
-    watcher.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+    ASSERT_TRUE(watch(watcher, first, "w"));
 
     model.script({.text = {"Hello from", " the stub"}});
     auto live = turn(c, watcher, first, "hi");
@@ -128,14 +142,11 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
     EXPECT_NE(dump_all(live).find("Hello from the stub"), std::string::npos) << dump_all(live);
 
     // A second chat in another folder runs on the same server.
-    auto made2 = c.call("session.create", "{\"agent_id\":\"opencode\",\"workspace_path\":" +
-                                              wire::json_string((tmp / "proj2").string()) + "}");
-    ASSERT_TRUE(made2.contains("result")) << made2.dump() << daemon.err();
-    second_id = made2["result"]["session"]["id"];
+    second_id = create(c, tmp / "proj2");
+    ASSERT_FALSE(second_id.empty()) << daemon.err();
     const std::string second = "{\"session_id\":" + wire::json_string(second_id);
     Peer watcher2(connect_unix(data / "qz.sock"));
-    ASSERT_TRUE(watcher2.call("session.attach", second + R"(,"subscription_id":"w2","since_seq":0})").contains("result"));
-    watcher2.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+    ASSERT_TRUE(watch(watcher2, second, "w2"));
     model.script({.text = {"Second answer"}});
     auto live2 = turn(c, watcher2, second, "again");
     ASSERT_FALSE(live2.empty()) << daemon.err();
@@ -167,8 +178,7 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
   EXPECT_NE(items["result"].dump().find("Second answer"), std::string::npos) << items.dump();
   // Resumed on its own OpenCode session: a new turn there carries the earlier exchange to the model.
   Peer watcher(connect_unix(data / "qz.sock"));
-  ASSERT_TRUE(watcher.call("session.attach", second + R"(,"subscription_id":"w","since_seq":0})").contains("result"));
-  watcher.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+  ASSERT_TRUE(watch(watcher, second, "w"));
   model.script({.text = {"Resumed answer"}});
   auto live = turn(c, watcher, second, "after restart");
   ASSERT_FALSE(live.empty()) << daemon.err();
@@ -188,13 +198,11 @@ TEST_F(ServeOpencode, ADeadServerIsReplacedForTheNextChat) {
   ServeProcess daemon(data, {}, std::nullopt, env);
   ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
   Peer c(connect_unix(data / "qz.sock"));
-  auto made = c.call("session.create", "{\"agent_id\":\"opencode\",\"workspace_path\":" +
-                                           wire::json_string((tmp / "proj").string()) + "}");
-  ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
-  const std::string first = "{\"session_id\":" + wire::json_string(made["result"]["session"]["id"].get<std::string>());
+  const std::string first_id = create(c, tmp / "proj");
+  ASSERT_FALSE(first_id.empty()) << daemon.err();
+  const std::string first = "{\"session_id\":" + wire::json_string(first_id);
   Peer watcher(connect_unix(data / "qz.sock"));
-  ASSERT_TRUE(watcher.call("session.attach", first + R"(,"subscription_id":"w","since_seq":0})").contains("result"));
-  watcher.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+  ASSERT_TRUE(watch(watcher, first, "w"));
   auto gate = std::make_shared<::qz::testing::StubGate>();
   model.script({.text = {"never", " finished"}, .gate = gate});
   auto prompted = c.call("session.prompt", first + R"(,"content":[{"type":"text","text":"hi"}]})");
@@ -211,13 +219,11 @@ TEST_F(ServeOpencode, ADeadServerIsReplacedForTheNextChat) {
   gate->open();
   ASSERT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
 
-  auto made2 = c.call("session.create", "{\"agent_id\":\"opencode\",\"workspace_path\":" +
-                                            wire::json_string((tmp / "proj2").string()) + "}");
-  ASSERT_TRUE(made2.contains("result")) << made2.dump() << daemon.err();
-  const std::string second = "{\"session_id\":" + wire::json_string(made2["result"]["session"]["id"].get<std::string>());
+  const std::string second_id = create(c, tmp / "proj2");
+  ASSERT_FALSE(second_id.empty()) << daemon.err();
+  const std::string second = "{\"session_id\":" + wire::json_string(second_id);
   Peer watcher2(connect_unix(data / "qz.sock"));
-  ASSERT_TRUE(watcher2.call("session.attach", second + R"(,"subscription_id":"w2","since_seq":0})").contains("result"));
-  watcher2.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+  ASSERT_TRUE(watch(watcher2, second, "w2"));
   model.script({.text = {"On the new server"}});
   auto live = turn(c, watcher2, second, "again");
   ASSERT_FALSE(live.empty()) << daemon.err();
