@@ -204,9 +204,10 @@ TEST_P(CodexUsageProbe, AnswersWithTheWindowsOrSaysWhyNot) {
   if (auto* u = std::get_if<protocol::events::UsageInfo>(&got)) shown = "weekly " + std::to_string(static_cast<int>(*u->weekly_used_pct));
   else shown = std::get<std::string>(got);
   EXPECT_EQ(shown, c.outcome);
-  // The child's group is gone, whatever the outcome.
+  // The child's group is gone, whatever the outcome, and the child itself was reaped before the answer.
   auto pid = qz::testing::read_file(pidfile);
   if (!pid.empty()) {
+    EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the probe answered before reaping " << pid;
     EXPECT_TRUE(qz::testing::eventually([&] { return ::kill(-std::stoi(pid), 0) != 0; }, 5s)) << pid;
   }
   runtime.shutdown();

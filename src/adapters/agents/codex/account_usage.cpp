@@ -67,15 +67,16 @@ rt::awaitable<setup::AccountUsage> account_usage_with(std::string program,
   (void)writer_tx.send(codec::codex_codec.encode_request(2, "account/rateLimits/read", json::Value::object()));
   auto op = exchange(lines);
   auto answer = co_await rt::with_timeout(deadline, std::move(op));
-  // Whatever the outcome, the child's group goes and the child is reaped in the background.
+  // Whatever the outcome, the child's group goes and the child is reaped here: killed, it ends at once, and
+  // no task outlives the probe.
   ::kill(-pgid, SIGKILL);
   reader.abort();
   writer.abort();
-  rt::spawn(ex, [child]() -> rt::awaitable<void> {
+  {
     auto hold = co_await child->lock.lock();
     auto reaped = co_await child->process.wait();
     (void)reaped;
-  });
+  }
   if (!answer.ok())
     co_return "Codex couldn't report its account: codex app-server didn't answer account/rateLimits/read within " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + "s";
