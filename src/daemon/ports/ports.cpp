@@ -63,6 +63,11 @@ Ports::Ports(Options opts) : options(std::move(opts)), created(options.now()) {
   rev_tx = std::move(tx);
 }
 
+bool Ports::stale() const {
+  std::lock_guard l(state_mutex);
+  return !state.last_scan || options.now() - *state.last_scan > options.stale_after;
+}
+
 std::uint64_t Ports::now_wall_ms() const { return options.wall_ms ? options.wall_ms() : system_wall_ms(); }
 
 std::uint64_t Ports::elapsed_ms() const {

@@ -97,6 +97,9 @@ class Ports {
   // Never scans.
   std::optional<IpAddr> dial_first(std::uint16_t port) const;
 
+  // No scan yet, or the last one is older than `stale_after` (exactly the limit is still fresh).
+  bool stale() const;
+
   std::uint64_t now_wall_ms() const;
   // Milliseconds since the table was made.
   std::uint64_t elapsed_ms() const;

@@ -27,12 +27,6 @@ class Waiting {
   std::shared_ptr<ports::Ports> ports_;
 };
 
-bool stale(const ports::Ports& ports) {
-  std::lock_guard l(ports.state_mutex);
-  // Exactly the limit is still fresh.
-  return !ports.state.last_scan || ports.options.now() - *ports.state.last_scan > ports.options.stale_after;
-}
-
 }  // namespace
 
 std::optional<wire::RpcError> net_enabled() {
@@ -58,7 +52,7 @@ rt::awaitable<Outcome> list_of(std::shared_ptr<engine::Engine> engine, std::shar
   }
   table->wake.notify_one();
 
-  if (stale(*table)) {
+  if (table->stale()) {
     auto op = ports::scan(engine, table);
     co_await std::move(op);
   }
