@@ -109,6 +109,21 @@ inline std::string approval_id(const std::string& asked) {
   return at == std::string::npos ? std::string() : asked.substr(at + 6, 38);
 }
 
+// Codex runs a sandboxed command through bubblewrap, which some containers cannot set up (the command then
+// fails with this text and Codex asks to run it unsandboxed): such a machine cannot show sandboxed runs.
+inline constexpr const char* kNoSandbox = "error building bubblewrap command";
+inline bool sandbox_unavailable(const std::vector<std::string>& events) {
+  for (const auto& e : events)
+    if (e.find(kNoSandbox) != std::string::npos) return true;
+  return false;
+}
+// The same, read from the tool outputs the model service was sent (a sub-agent's stay in its own thread).
+inline bool sandbox_unavailable(const std::vector<qz::testing::StubRequest>& requests) {
+  for (const auto& r : requests)
+    if (r.body.find(kNoSandbox) != std::string::npos) return true;
+  return false;
+}
+
 inline protocol::items::ContentBlock text_block(std::string t) { return protocol::items::TextBlock{std::move(t)}; }
 
 }  // namespace qz::adapters::agents::codex::testing

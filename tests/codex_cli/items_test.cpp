@@ -42,6 +42,10 @@ TEST_F(CodexCli, EachToolsItemIsMappedToTheChatsItem) {
   auto turn = run(codex.prompt(h, {text_block("use your tools")}));
   ASSERT_TRUE(turn.ok()) << turn.error().to_string();
   auto seen = events.until(runtime, "turn_completed");
+  if (sandbox_unavailable(seen)) {
+    stop(h);
+    GTEST_SKIP() << "Codex's command sandbox (bubblewrap) cannot start on this machine";
+  }
   EXPECT_EQ(count_with(seen, "approval_requested"), 0u) << "a sandboxed command and a patch inside the project run unasked";
 
   auto ran = item_event(seen, "item_completed", "call_echo");

@@ -32,6 +32,10 @@ TEST_F(CodexCli, ASubAgentIsOneTaskItemLoggingWhatItsThreadDid) {
   auto rest = events.until(runtime, "turn_completed");
   seen.insert(seen.end(), rest.begin(), rest.end());
   const std::string all = EventLog::joined(seen);
+  if (sandbox_unavailable(service.turns())) {
+    stop(h);
+    GTEST_SKIP() << "Codex's command sandbox (bubblewrap) cannot start on this machine";
+  }
 
   // One item for the sub-agent, named after its task, opened in the chat's turn and completed once.
   auto at = all.find("\"item_id\":\"subagent-");
