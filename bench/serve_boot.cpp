@@ -28,6 +28,7 @@
 #include "daemon/engine/boot/summary.hpp"
 #include "protocol/events.hpp"
 #include "protocol/session.hpp"
+#include "daemon/server/serve_process.hpp"
 #include "ratio_main.hpp"
 
 extern char** environ;
@@ -80,14 +81,8 @@ int wait_exit(pid_t pid) {
 
 // One `hello` answered on the socket at `path`; false while nobody accepts there.
 bool hello(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = qz::testing::connect_unix(path);
+  if (fd < 0) return false;
   const std::string request = "{\"id\":1,\"method\":\"hello\"}\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
   std::string got;
