@@ -2,7 +2,7 @@
 # Sets up the machine, builds qz and runs `qz serve` with any further arguments.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh packages
 cmake -S . -B build -G Ninja -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=OFF -DQZ_UNITY=ON >/dev/null
 cmake --build build --target qz
 exec build/src/qz serve "$@"

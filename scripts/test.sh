@@ -12,17 +12,29 @@ report() {
   for t in "${times[@]}"; do joined+="$t, "; done
   echo "test.sh: ${joined}total $(( SECONDS - started )) s"
 }
-trap report EXIT
+harnesses=""
+finish() {
+  # A failed build leaves no installer running behind the script (nor a half-installed program).
+  if [ -n "$harnesses" ]; then wait "$harnesses" || true; fi
+  report
+}
+trap finish EXIT
 mark=$SECONDS
 
-bash scripts/setup.sh
+bash scripts/setup.sh packages
 step set-up
+# Only the tests run the harness programs: their downloads go on while the build takes the cores.
+bash scripts/setup.sh harnesses &
+harnesses=$!
 san="${QZ_SANITIZE:-}"
 build="build${san:+-$san}"
 # Tests on whatever the folder held before (`scripts/serve.sh` leaves them off); batches for a one-shot build.
 cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_BUILD_TESTS=ON -DQZ_UNITY=ON >/dev/null
 cmake --build "$build"
 step build
+wait "$harnesses"
+harnesses=""
+step "harness installs (after the build)"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"
 step tests
