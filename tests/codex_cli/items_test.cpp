@@ -41,11 +41,14 @@ TEST_F(CodexCli, EachToolsItemIsMappedToTheChatsItem) {
   EventLog events(codex.events(*h));
   auto turn = run(codex.prompt(h, {text_block("use your tools")}));
   ASSERT_TRUE(turn.ok()) << turn.error().to_string();
-  auto seen = events.until(runtime, "turn_completed");
+  // The first command's end tells whether the sandbox runs; without it Codex asks to retry unsandboxed and the
+  // turn waits for that answer.
+  auto seen = events.until(runtime, "\"item_completed\",\"item_id\":\"call_echo\"");
   if (sandbox_unavailable(seen)) {
     stop(h);
     GTEST_SKIP() << "Codex's command sandbox (bubblewrap) cannot start on this machine";
   }
+  for (auto& e : events.until(runtime, "turn_completed")) seen.push_back(std::move(e));
   EXPECT_EQ(count_with(seen, "approval_requested"), 0u) << "a sandboxed command and a patch inside the project run unasked";
 
   auto ran = item_event(seen, "item_completed", "call_echo");
