@@ -2,8 +2,8 @@
 # Installs every Debian 12 package that building, testing and running qz needs. Idempotent; run as root
 # (or with sudo available). Later areas add their packages to PACKAGES below.
 #   setup.sh            everything
-#   setup.sh packages   the Debian packages only (building and running the daemon)
-#   setup.sh harnesses  the harness programs the tests run (needs the packages: node and npm)
+#   setup.sh packages   the Debian packages that building and running the daemon need
+#   setup.sh harnesses  npm and the harness programs the tests run (after the packages)
 set -euo pipefail
 
 what="${1:-all}"
@@ -33,9 +33,6 @@ packages() {
   for p in "${PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then missing+=("$p"); fi
   done
-  # npm packs and installs small local packages in the tests. Some node builds bundle it; Debian's nodejs
-  # does not, and Debian's npm package would conflict with a bundling one.
-  if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
   if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
@@ -63,10 +60,10 @@ packages() {
     exit 1
   fi
   # The outside programs that the daemon and the tests run and a minimal Debian lacks (coreutils, grep and
-  # util-linux are always there): the installers' ownership checks run curl and npm; the daemon and the tests
-  # run git, node, npm, python3 (its tomllib) and the user's shell, zsh or bash.
+  # util-linux are always there): the installers' ownership checks run curl; the daemon and the tests run git,
+  # node, python3 (its tomllib) and the user's shell, zsh or bash. npm comes with the harness programs.
   absent=()
-  for prog in sh bash zsh curl git node npm python3; do
+  for prog in sh bash zsh curl git node python3; do
     command -v "$prog" >/dev/null 2>&1 || absent+=("$prog")
   done
   if [ ${#absent[@]} -gt 0 ]; then
@@ -76,6 +73,15 @@ packages() {
 }
 
 harnesses() {
+  # npm installs the harness programs, and the tests pack and install small local packages with it. Some node
+  # builds bundle it; Debian's nodejs does not, and Debian's npm package (some 370 small packages, minutes to
+  # unpack) would conflict with a bundling one.
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: installing npm"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -q
+    $SUDO apt-get install -y -q --no-install-recommends npm
+  fi
   # The harness programs (and the ACP SDK) at the versions the adapters' tests are written against, each in a
   # folder of its own under /opt/qz-deps (their bin folders are what the tests run; nothing is put on the
   # system PATH). Only those tests need them: without the registry (offline, a proxy this machine does not
