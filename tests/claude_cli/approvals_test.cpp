@@ -204,20 +204,16 @@ TEST_F(Approvals, AQuestionOrAPlanIsAnsweredOrDeclinedAndTheModelHearsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClaudeAdapter a(opts);
-    auto s = spec();
-    s.mode = c.start_mode;
-    auto h = start(a, std::move(s));
+    auto [h, events] = open_chat(a, c.start_mode);
     ASSERT_TRUE(h);
-    EventLog events(a.events(*h));
-    events.drain(runtime);
     const std::size_t before = model.agent_request_count();
-    auto seen = until_approval(a, h, events, ModelReply::tool("toolu_q", c.tool, c.input));
+    auto seen = until_approval(a, h, *events, ModelReply::tool("toolu_q", c.tool, c.input));
     ASSERT_FALSE(seen.empty());
     EXPECT_NE(seen.back().find(c.asked), std::string::npos) << seen.back();
     auto answered = rt::block_on(runtime, a.respond(h, approval_id(seen), c.decision));
     ASSERT_TRUE(answered.ok()) << answered.error().to_string();
-    auto rest = events.until(runtime, "\"type\":\"turn_completed\"", 60s);
-    auto tail = events.drain(runtime);
+    auto rest = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
+    auto tail = events->drain(runtime);
     rest.insert(rest.end(), tail.begin(), tail.end());
     EXPECT_EQ(count_with(rest, "auto-denied"), 0u) << EventLog::joined(rest);
     EXPECT_EQ(count_with(rest, "\"text\":\"tool step finished\"}]}}"), 1u) << EventLog::joined(rest);

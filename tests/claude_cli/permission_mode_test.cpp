@@ -67,18 +67,14 @@ TEST_F(PermissionMode, TheStartModeDecidesWhetherAnEditAsks) {
     SCOPED_TRACE(c.name);
     std::ofstream(wd() / "f.txt") << "a\nb\nc\n";
     ClaudeAdapter a(opts);
-    auto s = spec();
-    s.mode = c.mode;
-    auto h = start(a, std::move(s));
+    auto [h, events] = open_chat(a, c.mode);
     ASSERT_TRUE(h);
-    EventLog events(a.events(*h));
-    events.drain(runtime);
-    auto seen = edit_turn(a, h, events, "toolu_1", "b", "B", c.asks);
+    auto seen = edit_turn(a, h, *events, "toolu_1", "b", "B", c.asks);
     ASSERT_FALSE(seen.empty());
     if (c.asks) {
       EXPECT_NE(seen.back().find("\"type\":\"approval_requested\""), std::string::npos) << EventLog::joined(seen);
       ASSERT_TRUE(rt::block_on(runtime, a.respond(h, approval_id(seen), ap::Allow{ap::OnceScope{}, std::nullopt})).ok());
-      auto rest = events.until(runtime, "\"type\":\"turn_completed\"", 60s);
+      auto rest = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
       EXPECT_EQ(file_text(), "a\nB\nc\n");
     } else {
       EXPECT_NE(seen.back().find("\"type\":\"turn_completed\""), std::string::npos) << EventLog::joined(seen);
