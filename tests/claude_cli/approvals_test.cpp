@@ -39,17 +39,28 @@ class Approvals : public CliChat {
 struct ToolCase {
   const char* name;
   const char* tool;
-  std::string input_json;  // "%WD%" stands for the chat's folder
+  std::string input_json;  // "%WD%" stands for the chat's folder, "%TOP%" for the folder above it
   const char* decision;    // "allow", "session", "deny"
   // What the finished item holds, and the file and its text after the turn ("" for no file).
   std::vector<std::string> completed;
   const char* file;
   const char* file_text;
+  // A "for the session" answer the CLI offers no session-wide mode for is a one-time allow, said so.
+  bool falls_back = false;
 };
 
-std::string with_wd(std::string s, const std::string& wd) {
-  for (auto at = s.find("%WD%"); at != std::string::npos; at = s.find("%WD%")) s.replace(at, 4, wd);
+std::string with_dirs(std::string s, const std::filesystem::path& wd) {
+  for (auto at = s.find("%WD%"); at != std::string::npos; at = s.find("%WD%")) s.replace(at, 4, wd.string());
+  for (auto at = s.find("%TOP%"); at != std::string::npos; at = s.find("%TOP%"))
+    s.replace(at, 5, wd.parent_path().string());
   return s;
+}
+
+// The finished item of the scripted tool call: a shell command, a file change or any other tool.
+std::string item_kind(std::string_view tool) {
+  if (tool == "Bash") return "\"type\":\"command_exec\"";
+  if (tool == "Edit" || tool == "Write") return "\"type\":\"file_change\"";
+  return "\"type\":\"tool_call\"";
 }
 
 TEST_F(Approvals, EachToolAnsweredAllowDenyOrForTheSession) {
@@ -60,7 +71,7 @@ TEST_F(Approvals, EachToolAnsweredAllowDenyOrForTheSession) {
       {"bash denied", "Bash", R"({"command":"echo hi > out.txt","description":"write"})", "deny",
        {R"("type":"command_exec")", R"("output":"not this one","exit":1})"}, "out.txt", ""},
       {"bash for the session", "Bash", R"({"command":"echo hi > out.txt","description":"write"})", "session",
-       {R"("type":"command_exec")", R"("exit":0})"}, "out.txt", "hi\n"},
+       {R"("type":"command_exec")", R"("exit":0})"}, "out.txt", "hi\n", true},
       // An edit keeps the diff placed in the file, with relative headers.
       {"edit allowed", "Edit", R"({"file_path":"%WD%/f.txt","old_string":"b","new_string":"B"})", "allow",
        {R"("type":"file_change")", "@@ -1,3 +1,3 @@\\n a\\n-b\\n+B\\n c\\n", R"("applied":true)", "--- a/"},
@@ -74,7 +85,17 @@ TEST_F(Approvals, EachToolAnsweredAllowDenyOrForTheSession) {
        {"@@ -1,3 +1,2 @@\\n-a\\n-b\\n-c\\n+x\\n+y\\n", R"("applied":true)"}, "f.txt", "x\ny\n"},
       {"write denied", "Write", R"({"file_path":"%WD%/f.txt","content":"x\ny\n"})", "deny",
        {"-a\\n-b\\n-c\\n+x\\n+y\\n", R"("applied":false)"}, "f.txt", "a\nb\nc\n"},
+      {"write for the session", "Write", R"({"file_path":"%WD%/f.txt","content":"x\ny\n"})", "session",
+       {"@@ -1,3 +1,2 @@", R"("applied":true)"}, "f.txt", "x\ny\n"},
+      // Any other tool: reading a file outside the chat's folder asks.
+      {"read outside allowed", "Read", R"({"file_path":"%TOP%/outside.txt"})", "allow",
+       {R"("name":"Read")", "secret outside"}, "f.txt", "a\nb\nc\n"},
+      {"read outside denied", "Read", R"({"file_path":"%TOP%/outside.txt"})", "deny",
+       {R"("name":"Read")", R"("output":"not this one")", R"("failed":true)"}, "f.txt", "a\nb\nc\n"},
+      {"read outside for the session", "Read", R"({"file_path":"%TOP%/outside.txt"})", "session",
+       {R"("name":"Read")", "secret outside"}, "f.txt", "a\nb\nc\n", true},
   };
+  std::ofstream(wd().parent_path() / "outside.txt") << "secret outside\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(wd() / "out.txt");
@@ -82,7 +103,7 @@ TEST_F(Approvals, EachToolAnsweredAllowDenyOrForTheSession) {
     ClaudeAdapter a(opts);
     auto [h, events] = open_chat(a);
     ASSERT_TRUE(h);
-    auto input = json::parse(with_wd(c.input_json, wd().string()));
+    auto input = json::parse(with_dirs(c.input_json, wd()));
     ASSERT_TRUE(input.ok());
     auto seen = until_approval(a, h, *events, ModelReply::tool("toolu_1", c.tool, input.value()));
     ASSERT_FALSE(seen.empty());
@@ -100,12 +121,13 @@ TEST_F(Approvals, EachToolAnsweredAllowDenyOrForTheSession) {
     all.insert(all.end(), tail.begin(), tail.end());
     std::string completed;
     for (const auto& e : all)
-      if (e.find("\"type\":\"item_completed\"") != std::string::npos && e.find(c.tool == std::string("Bash") ? "command_exec" : "file_change") != std::string::npos)
+      if (e.find("\"type\":\"item_completed\"") != std::string::npos && e.find(item_kind(c.tool)) != std::string::npos)
         completed = e;
     for (const auto& part : c.completed) EXPECT_NE(completed.find(part), std::string::npos) << part << "\n" << completed;
     EXPECT_EQ(completed.find("a//"), std::string::npos) << completed;
     // The user's own answer is no denial of the CLI's.
     EXPECT_EQ(count_with(all, "auto-denied"), 0u) << EventLog::joined(all);
+    EXPECT_EQ(count_with(all, "fell back to a one-time allow"), c.falls_back ? 1u : 0u) << EventLog::joined(all);
     EXPECT_EQ(count_with(all, "tool step finished"), 2u) << EventLog::joined(all);
     if (std::string(c.file_text).empty())
       EXPECT_FALSE(std::filesystem::exists(wd() / c.file));
@@ -153,29 +175,59 @@ TEST_F(Approvals, ACancelledOrInterruptedRequestEndsTheTurnInterrupted) {
   }
 }
 
-TEST_F(Approvals, AQuestionIsAskedAndItsAnswerReachesTheModel) {
-  ClaudeAdapter a(opts);
-  auto [h, events] = open_chat(a);
-  ASSERT_TRUE(h);
-  auto input = json::parse(
+// A question or a plan put to the user, answered or declined: what the user said reaches the model as the
+// tool's result.
+TEST_F(Approvals, AQuestionOrAPlanIsAnsweredOrDeclinedAndTheModelHearsIt) {
+  const auto questions = json::parse(
       R"({"questions":[{"question":"Which color?","header":"Color","options":[{"label":"Red","description":"warm"},)"
       R"({"label":"Blue","description":"cool"}],"multiSelect":false}]})");
-  auto seen = until_approval(a, h, *events, ModelReply::tool("toolu_q", "AskUserQuestion", input.value()));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_NE(seen.back().find(R"("kind":"questions","title":"Color")"), std::string::npos) << seen.back();
-  auto answers = json::parse(R"({"answers":{"Which color?":{"selected":["Blue"]}}})");
-  ASSERT_TRUE(rt::block_on(runtime, a.respond(h, approval_id(seen), ap::Allow{ap::OnceScope{}, answers.value()})).ok());
-  auto rest = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
-  auto tail = events->drain(runtime);
-  rest.insert(rest.end(), tail.begin(), tail.end());
-  EXPECT_EQ(count_with(rest, "auto-denied"), 0u) << EventLog::joined(rest);
-  // The model's next request carries the answer as the tool's result.
-  auto requests = model.agent_requests();
-  ASSERT_GE(requests.size(), 2u);
-  const std::string last = json::dump(requests[1]["messages"]);
-  EXPECT_NE(last.find("tool_result"), std::string::npos);
-  EXPECT_NE(last.find("Blue"), std::string::npos) << last.substr(last.size() > 2000 ? last.size() - 2000 : 0);
-  stop(a, h);
+  const auto answers = json::parse(R"({"answers":{"Which color?":{"selected":["Blue"]}}})");
+  const auto plan = json::parse(R"({"plan":"Paint the shed blue."})");
+  const struct {
+    const char* name;
+    const char* tool;
+    json::Value input;
+    std::optional<std::string> start_mode;
+    const char* asked;  // the request as the client sees it
+    ap::ApprovalDecision decision;
+    const char* heard;  // what the model's next request holds
+  } cases[] = {
+      {"question answered", "AskUserQuestion", questions.value(), std::nullopt, R"("kind":"questions","title":"Color")",
+       ap::Allow{ap::OnceScope{}, answers.value()}, "Blue"},
+      {"question declined", "AskUserQuestion", questions.value(), std::nullopt, R"("kind":"questions","title":"Color")",
+       ap::Deny{"no colors today"}, "no colors today"},
+      {"plan approved", "ExitPlanMode", plan.value(), "plan", R"("kind":"plan")",
+       ap::Allow{ap::OnceScope{}, json::Value::object()}, "approved"},
+      {"plan rejected", "ExitPlanMode", plan.value(), "plan", R"("kind":"plan")", ap::Deny{"think again"},
+       "think again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeAdapter a(opts);
+    auto [h, events] = open_chat(a, c.start_mode);
+    ASSERT_TRUE(h);
+    const std::size_t before = model.agent_request_count();
+    auto seen = until_approval(a, h, *events, ModelReply::tool("toolu_q", c.tool, c.input));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen.back().find(c.asked), std::string::npos) << seen.back();
+    auto answered = rt::block_on(runtime, a.respond(h, approval_id(seen), c.decision));
+    ASSERT_TRUE(answered.ok()) << answered.error().to_string();
+    auto rest = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
+    auto tail = events->drain(runtime);
+    rest.insert(rest.end(), tail.begin(), tail.end());
+    EXPECT_EQ(count_with(rest, "auto-denied"), 0u) << EventLog::joined(rest);
+    EXPECT_EQ(count_with(rest, "\"text\":\"tool step finished\"}]}}"), 1u) << EventLog::joined(rest);
+    // The model's next request carries the answer as the tool's result.
+    auto requests = model.agent_requests();
+    ASSERT_GE(requests.size(), before + 2);
+    std::string result;
+    for (const auto& m : requests[before + 1]["messages"])
+      if (m.contains("content") && m["content"].is_array())
+        for (const auto& b : m["content"])
+          if (b.value("type", "") == "tool_result" && b.value("tool_use_id", "") == "toolu_q") result = json::dump(b);
+    EXPECT_NE(result.find(c.heard), std::string::npos) << result;
+    stop(a, h);
+  }
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ TEST_F(ClaudeCli, StartReadsTheCatalogCommandsAndAppliedSettings) {
   EXPECT_NE(std::find(caps.models.begin(), caps.models.end(), "sonnet"), caps.models.end());
   EXPECT_FALSE(caps.commands.empty());
   EXPECT_TRUE(caps.set_effort);
+  // A chat's mode is chosen at its start; nothing switches it in a running chat.
+  EXPECT_FALSE(caps.set_mode);
+  EXPECT_NE(std::find(caps.modes.begin(), caps.modes.end(), "acceptEdits"), caps.modes.end());
   EXPECT_EQ(count_with(seen, "\"type\":\"session_commands\""), 1u) << EventLog::joined(seen);
   ASSERT_EQ(count_with(seen, "\"type\":\"session_model\""), 1u) << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, "\"type\":\"session_effort\""), 1u);

@@ -90,14 +90,16 @@ class CliChat : public ::testing::Test {
     return t.value();
   }
 
-  // A chat started with its start's events read; `h` is null when the start failed (and the test has
-  // failed).
+  // A chat started (in `mode` when given) with its start's events read; `h` is null when the start failed
+  // (and the test has failed).
   struct Chat {
     std::shared_ptr<Handle> h;
     std::optional<EventLog> events;
   };
-  Chat open_chat(ClaudeAdapter& a) {
-    Chat c{start(a, spec()), std::nullopt};
+  Chat open_chat(ClaudeAdapter& a, std::optional<std::string> mode = std::nullopt) {
+    SessionSpec s = spec();
+    s.mode = std::move(mode);
+    Chat c{start(a, std::move(s)), std::nullopt};
     if (c.h) {
       c.events.emplace(a.events(*c.h));
       c.events->drain(runtime);

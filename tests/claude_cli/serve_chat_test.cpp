@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,9 +58,9 @@ class ServeClaude : public ::testing::Test {
 
   // Creates a Claude Code chat on the project folder; its id, or "" when the daemon refused (the test has
   // failed).
-  std::string create_chat(Peer& c, const ServeProcess& daemon) {
+  std::string create_chat(Peer& c, const ServeProcess& daemon, const std::string& more = "") {
     auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
-                                             wire::json_string((tmp / "proj").string()) + "}");
+                                             wire::json_string((tmp / "proj").string()) + more + "}");
     EXPECT_TRUE(made.contains("result")) << made.dump() << daemon.err();
     if (!made.contains("result")) return {};
     EXPECT_EQ(made["result"]["session"]["agent_info"]["id"], "claude") << made.dump();
@@ -248,6 +249,75 @@ TEST_F(ServeClaude, ASignedInChatAnswersForksIsArchivedAndResumesAfterARestart) 
   EXPECT_NE(sent.find("answer after 100"), std::string::npos);
   EXPECT_NE(sent.find("answer after 250"), std::string::npos);
   EXPECT_EQ(sent.find("forked answer"), std::string::npos);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+// An edit allowed for the session switches the chat's CLI to accepting edits: the client is told, and the
+// CLI the restart brings up goes on in that mode instead of its default one.
+TEST_F(ServeClaude, AChatRestartedAfterItsCliSwitchedModeGoesOnInThatMode) {
+  qz::testing::AnthropicStub model;
+  for (const auto& [k, v] : model.env()) env.push_back(k + "=" + v);
+  const fs::path data = tmp / "data";
+  std::ofstream(tmp / "proj" / "f.txt") << "a\nb\nc\n";
+  ServeProcess daemon(data, {}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  Peer c(connect_unix(data / "qz.sock"));
+  const std::string id = create_chat(c, daemon, R"(,"approval_mode":"ask")");
+  ASSERT_FALSE(id.empty());
+  const std::string chat = "{\"session_id\":" + wire::json_string(id);
+  Peer watcher(connect_unix(data / "qz.sock"));
+  ASSERT_TRUE(watcher.call("session.attach", chat + R"(,"subscription_id":"w"})").contains("result"));
+  const auto edit = [&](const std::string& use, const std::string& from, const std::string& to) {
+    json::Value input = json::Value::object({{"file_path", (tmp / "proj" / "f.txt").string()},
+                                             {"old_string", from},
+                                             {"new_string", to}});
+    model.push(qz::testing::ModelReply::tool(use, "Edit", input));
+    model.push(qz::testing::ModelReply::text("edited"));
+    return c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"edit it"}]})");
+  };
+  const auto shown = [](const std::vector<json::Value>& notes) {
+    std::string out;
+    for (const auto& n : notes) out += n.dump() + "\n";
+    return out;
+  };
+
+  ASSERT_TRUE(edit("toolu_1", "b", "B").contains("result")) << daemon.err();
+  auto asked = watcher.notes_until(
+      [](const json::Value& n) { return n["method"] == "event" && kind(n["params"]["event"]) == "approval_requested"; });
+  ASSERT_FALSE(asked.empty()) << daemon.err();
+  const std::string approval = asked.back()["params"]["event"]["payload"]["request"]["id"];
+  auto answered = c.call("approval.respond", R"({"approval_id":)" + wire::json_string(approval) +
+                                                 R"(,"decision":{"type":"allow","scope":{"type":"session"}}})");
+  ASSERT_TRUE(answered.contains("result")) << answered.dump() << daemon.err();
+  auto first = until_turn_end(watcher);
+  ASSERT_FALSE(first.empty()) << daemon.err();
+  ASSERT_EQ(kind(first.back()["params"]["event"]), "turn_completed") << shown(first);
+  EXPECT_NE(shown(first).find(R"("payload":{"type":"notice","level":"info","message":"permission mode is now acceptEdits"})"),
+            std::string::npos)
+      << shown(first);
+
+  // Nobody watching and nothing running: the reaper stops the CLI; the restart brings up another.
+  auto first_cli = cli_children(id.substr(2));
+  ASSERT_EQ(first_cli.size(), 1u) << daemon.err();
+  ASSERT_TRUE(watcher.call("session.detach", R"({"subscription_id":"w"})").contains("result"));
+  ASSERT_TRUE(eventually([&] { return gone(first_cli[0].first); })) << daemon.err();
+  auto restarted = c.call("session.restart", chat + "}");
+  ASSERT_TRUE(restarted.contains("result")) << restarted.dump() << daemon.err();
+  auto resumed = cli_children(id.substr(2));
+  ASSERT_EQ(resumed.size(), 1u) << daemon.err();
+  EXPECT_NE(resumed[0].second.find("--resume " + id.substr(2)), std::string::npos) << resumed[0].second;
+  EXPECT_NE(resumed[0].second.find("--permission-mode acceptEdits"), std::string::npos) << resumed[0].second;
+  ASSERT_TRUE(watcher.call("session.attach", chat + R"(,"subscription_id":"w2"})").contains("result"));
+  ASSERT_TRUE(edit("toolu_2", "c", "C").contains("result")) << daemon.err();
+  auto second = until_turn_end(watcher);
+  ASSERT_FALSE(second.empty()) << daemon.err();
+  EXPECT_EQ(kind(second.back()["params"]["event"]), "turn_completed") << shown(second);
+  EXPECT_EQ(shown(second).find("approval_requested"), std::string::npos) << shown(second);
+  EXPECT_EQ(shown(second).find("permission mode is now"), std::string::npos) << shown(second);
+  auto text = sys::read_file(tmp / "proj" / "f.txt");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "a\nB\nC\n");
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }

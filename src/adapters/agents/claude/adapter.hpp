@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "adapters/adapter.hpp"
+#include "adapters/agents/claude/permission_modes.hpp"
 #include "adapters/agents/claude/probe_cache.hpp"
 #include "adapters/event_sink.hpp"
 #include "adapters/proc/proc.hpp"
@@ -43,6 +44,8 @@ struct Options {
   bool background_probe = true;  // a chat's start may probe the catalog in the background
   // Where probed catalogs are kept; adapters made by one harness families record share theirs.
   std::shared_ptr<ProbeCache> probe_cache = std::make_shared<ProbeCache>();
+  // The mode each conversation's CLI last ran in, which its relaunches start in; shared like the probe cache.
+  std::shared_ptr<PermissionModes> permission_modes = std::make_shared<PermissionModes>();
   // Owns the reaping of children whose handle went without a shutdown (their group killed, so each reap is
   // short). Shared like the probe cache, so a reap outlives its chat's adapter; its owner's end joins it.
   std::shared_ptr<rt::TaskGroup> reaps = std::make_shared<rt::TaskGroup>();

@@ -79,7 +79,14 @@ void report_mcp_startup(const SharedPtr& sh, const json::Value& frame, const std
   }
 }
 
+// A system frame's permission mode: each turn's init frame carries it, and a status frame tells a change at
+// once (an answer that switched it, a plan approved).
+void note_permission_mode(const SharedPtr& sh, const json::Value& frame, const std::string& raw) {
+  if (auto mode = str(frame, "permissionMode")) follow_permission_mode(sh, *mode, raw);
+}
+
 void handle_init(const SharedPtr& sh, const json::Value& frame, const std::string& raw) {
+  note_permission_mode(sh, frame, raw);
   if (auto m = str(frame, "model"); m && !m->empty()) {
     std::optional<std::string> changed;
     {
@@ -111,6 +118,7 @@ void handle_init(const SharedPtr& sh, const json::Value& frame, const std::strin
 }
 
 void handle_status(const SharedPtr& sh, const json::Value& frame, const std::string& raw) {
+  note_permission_mode(sh, frame, raw);
   if (str(frame, "status") != "requesting") return;
   auto& t = sh->turns;
   if (!t.active) {
@@ -317,6 +325,14 @@ void handle_user(const SharedPtr& sh, const json::Value& frame, const std::strin
 }
 
 }  // namespace
+
+void follow_permission_mode(const SharedPtr& sh, const std::string& mode, std::string_view raw) {
+  if (mode.empty() || sh->permission_mode == mode) return;
+  const bool changed = sh->permission_mode.has_value();
+  sh->permission_mode = mode;
+  if (sh->modes) sh->modes->store(sh->native_id, mode);
+  if (changed) sh->emit(ev::Notice{"info", "permission mode is now " + mode}, raw);
+}
 
 void fail_open_tools(Shared& sh) {
   // In the order they started, so the transcript closes them as it opened them.

@@ -393,6 +393,8 @@ rt::awaitable<Result<void>> initialize(Options opts, SharedPtr sh, SessionSpec s
     if (exit->exited) co_return Error(ErrorKind::no_live_process, std::string(kDiedDuringInitialize) + answer.error().to_string());
     co_return std::move(answer).error().context("claude `initialize` control_request failed");
   }
+  if (const json::Value* m = control::member(answer.value(), "current_permission_mode"); m && m->is_string())
+    follow_permission_mode(sh, m->get<std::string>());
   const bool strict = mode == SpawnMode::start || mode == SpawnMode::probe;
   auto settings = co_await apply_start_settings(sh, spec.model, spec.effort, std::move(answer).value(), strict);
   if (!settings.ok()) co_return std::move(settings).error();
@@ -405,6 +407,11 @@ rt::awaitable<Result<void>> initialize(Options opts, SharedPtr sh, SessionSpec s
 rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, SessionSpec spec, SpawnMode mode,
                                                             std::optional<std::string> id) {
   auto ex = co_await boost::asio::this_coro::executor;
+  // A relaunched conversation starts in the mode its CLI last ran in: the CLI itself would start afresh in
+  // its default mode.
+  const bool relaunch = mode == SpawnMode::resume || mode == SpawnMode::fresh || mode == SpawnMode::fork;
+  if (relaunch && id && opts.permission_modes)
+    if (auto kept = opts.permission_modes->find(*id)) spec.mode = std::move(kept);
   if (auto dir = own_config_dir(spec)) {
     auto made = sys::create_private_dirs(*dir);
     if (!made.ok()) co_return std::move(made).error().context("creating CLAUDE_CONFIG_DIR " + dir->string());
@@ -421,6 +428,8 @@ rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, Session
   auto [sink, events_rx] = EventSink::create();
   auto sh = std::make_shared<Shared>(sink, ex);
   sh->session_id = spec.session_id;
+  sh->native_id = mode == SpawnMode::resume || mode == SpawnMode::fresh ? id.value_or("") : session_id_of(spec.session_id);
+  if (mode != SpawnMode::probe) sh->modes = opts.permission_modes;
   sh->cwd = spec.cwd;
   sh->timings = opts.timings;
   for (const auto& s : spec.mcp_servers) sh->mcp.expected.push_back(s.name);

@@ -152,6 +152,8 @@ struct Shared {
 
   // ---- set before the child starts, then only read (from anywhere)
   std::string session_id;
+  std::string native_id;  // the Claude session id the child runs under
+  std::shared_ptr<PermissionModes> modes;  // where the child's permission mode is kept; none for a probe
   std::filesystem::path cwd;
   Timings timings;
   const rt::Executor ex;      // where the chat's tasks are spawned
@@ -178,6 +180,8 @@ struct Shared {
   ModelState models;
   LimitSigns limits;
   McpState mcp;
+  // The permission mode the child last reported; the first report is the start's, a later other one a change.
+  std::optional<std::string> permission_mode;
   std::vector<protocol::session::SlashCommand> commands;
   // What `capabilities` was last built from.
   std::optional<std::pair<ModelState, std::vector<protocol::session::SlashCommand>>> published;
@@ -266,6 +270,9 @@ void handle_frame(const SharedPtr& sh, control::Frame frame, std::string raw);
 void handle_assistant_frame(const SharedPtr& sh, json::Value frame, const std::string& raw);
 void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::string& raw);
 json::Value content_block_to_json(protocol::items::ContentBlock block);
+// Takes the permission mode the child reports (its start's at first); a change is kept for the
+// conversation's relaunches and told to the client.
+void follow_permission_mode(const SharedPtr& sh, const std::string& mode, std::string_view raw = {});
 // Ends every tool item still open as failed: the child that ran them is gone.
 void fail_open_tools(Shared& sh);
 
