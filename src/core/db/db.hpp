@@ -64,6 +64,8 @@ class Db {
   // Writes the workspace row, then the session row; an existing row keeps its harness session id, parent,
   // creation time and the columns set by their own operations.
   Result<void> upsert_session(const protocol::session::SessionMeta& meta);
+  // upsert_session for each, in one transaction: all are written or none.
+  Result<void> upsert_sessions(const std::vector<protocol::session::SessionMeta>& metas);
   // Sets the ten columns that follow the record; true when a row changed.
   Result<bool> update_session(const protocol::session::SessionMeta& meta);
   // Deletes the session with its process, approval, review draft, review delivery and usage baseline rows.
@@ -222,6 +224,8 @@ class Db {
 
  private:
   explicit Db(sql::Connection conn) : conn_(std::move(conn)) {}
+  // upsert_session's statements; mu_ is held.
+  Result<void> upsert_session_locked(const protocol::session::SessionMeta& meta);
 
   std::mutex mu_;
   sql::Connection conn_;

@@ -102,11 +102,24 @@ std::optional<std::uint64_t> archived_at(const SessionMeta& m) {
 }  // namespace
 
 Result<void> Db::upsert_session(const SessionMeta& m) {
+  std::lock_guard lk(mu_);
+  return upsert_session_locked(m);
+}
+
+Result<void> Db::upsert_sessions(const std::vector<SessionMeta>& metas) {
+  std::lock_guard lk(mu_);
+  QZ_TRY(auto tx, conn_.begin());
+  for (const auto& m : metas) {
+    QZ_TRY_VOID(upsert_session_locked(m));
+  }
+  return tx.commit();
+}
+
+Result<void> Db::upsert_session_locked(const SessionMeta& m) {
   const StoredJson j = stored_json(m);
   const std::string workspace_id = protocol::ids::workspace_key(m.host_id, m.workspace_path);
   std::optional<std::string_view> parent_id;
   if (m.parent) parent_id = m.parent->session_id;
-  std::lock_guard lk(mu_);
   {
     QZ_TRY(auto s, conn_.prepare("INSERT INTO workspace (id, host_id, path, vcs_root, label) "
                                  "VALUES (?1, ?2, ?3, NULL, NULL) "

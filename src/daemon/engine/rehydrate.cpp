@@ -57,6 +57,14 @@ Result<void> Engine::rehydrate() {
     log::warn(targets::kSessions, "reading chats' usage history failed", {log::kv("error", error)});
   }
 
+  // Every row is written in one transaction before any chat enters the table: one commit instead of one
+  // per chat.
+  std::vector<protocol::session::SessionMeta> rows;
+  std::vector<boot::Loaded> loads;
+  std::vector<std::optional<core::db::UsageTotals>> spent;
+  rows.reserve(stored.size());
+  loads.reserve(stored.size());
+  spent.reserve(stored.size());
   std::uint64_t from_summary = 0, full_parse = 0, skipped = 0;
   for (std::size_t i = 0; i < stored.size(); ++i) {
     auto& meta = stored[i];
@@ -92,17 +100,24 @@ Result<void> Engine::rehydrate() {
       limits::apply_spent(usage, *totals);
       meta.usage = std::move(usage);
     }
-    QZ_TRY_VOID(db->upsert_session(meta));
+    rows.push_back(std::move(meta));
+    loads.push_back(std::move(loaded));
+    spent.push_back(std::move(totals));
+  }
+  QZ_TRY_VOID(db->upsert_sessions(rows));
 
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& meta = rows[i];
+    auto& loaded = loads[i];
     // Their harness died with the previous daemon: listed, never answered.
-    for (const auto& request : rec.pending) approvals_.put_orphaned(request);
+    for (const auto& request : loaded.recovery.pending) approvals_.put_orphaned(request);
     seed_workspace(meta.host_id, meta.workspace_path);
 
     const std::string id = meta.id;
     auto session = std::make_shared<DaemonSession>(std::move(meta), std::move(loaded.log), std::move(loaded.work));
     session->know_agent_message(std::move(loaded.last_agent_message));
     session->last_event_ms.store(core::now_ms());
-    session->with_usage([&](auto&, std::optional<core::db::UsageTotals>& kept) { kept = std::move(totals); });
+    session->with_usage([&](auto&, std::optional<core::db::UsageTotals>& kept) { kept = std::move(spent[i]); });
     table_.put(id, std::move(session));
   }
 

@@ -178,6 +178,35 @@ TEST_F(DbTest, SessionsShareWorkspacesAndVanishWithThem) {
   EXPECT_EQ(*db_->get_session("s-a"), std::nullopt);
 }
 
+TEST_F(DbTest, ABatchOfSessionRowsIsWrittenWholeOrNotAtAll) {
+  ASSERT_TRUE(db_->upsert_session(meta("s-1")).ok());
+  ASSERT_TRUE(db_->set_harness_session_id("s-1", "h-1").ok());
+  SessionMeta renamed = meta("s-1");
+  renamed.title = "renamed";
+  SessionMeta other = meta("s-2", 2000);
+  other.workspace_path = "/work/other";
+
+  // One refused row: the rows before it in the batch are not written either.
+  raw_->exec("CREATE TRIGGER refuse_s3 BEFORE INSERT ON session WHEN NEW.id = 's-3' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto r = db_->upsert_sessions({renamed, other, meta("s-3", 3000)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("refused by test"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ((*db_->get_session("s-1"))->title, "first title");
+  EXPECT_EQ(*db_->get_session("s-2"), std::nullopt);
+  EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM workspace"), "1");
+
+  // Written whole, each row as upsert_session writes it: the harness session id set apart is kept.
+  raw_->exec("DROP TRIGGER refuse_s3");
+  ASSERT_TRUE(db_->upsert_sessions({renamed, other, meta("s-3", 3000)}).ok());
+  EXPECT_EQ((*db_->get_session("s-1"))->title, "renamed");
+  EXPECT_EQ(**db_->get_session("s-2"), other);
+  EXPECT_EQ(db_->list_sessions()->size(), 3u);
+  EXPECT_EQ(*db_->get_harness_session_id("s-1"), "h-1");
+  EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM workspace"), "2");
+  EXPECT_TRUE(db_->upsert_sessions({}).ok());
+}
+
 TEST_F(DbTest, DeletingASessionTakesItsDependentRowsOnly) {
   ASSERT_TRUE(db_->upsert_session(meta("s-1")).ok());
   ASSERT_TRUE(db_->upsert_session(meta("s-2")).ok());
