@@ -248,3 +248,38 @@ TEST(JsonRead, SeveralValuesOnOneLine) {
 }
 
 }  // namespace
+
+// Strings are scanned many bytes at a time: a quote, escape, control byte or multi-byte character must be
+// found wherever it falls, at every offset from a block's start and in the bytes after the last block.
+TEST(JsonRead, StringBytesAreFoundWhereverTheyFall) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string head(at, 'a');
+    const std::string tail(at % 7 + 1, 'z');
+    auto read = [](const std::string& text) { return qz::json::from_text<std::string>(text); };
+
+    auto plain = read("\"" + head + "\x7f\"");
+    ASSERT_TRUE(plain.ok()) << at;
+    EXPECT_EQ(*plain, head + "\x7f");
+
+    auto escaped = read("\"" + head + "\\n\\\"" + tail + "\"");
+    ASSERT_TRUE(escaped.ok()) << at;
+    EXPECT_EQ(*escaped, head + "\n\"" + tail);
+
+    auto wide = read("\"" + head + "\xC3\xA9\xF0\x9F\x98\x80" + tail + "\"");
+    ASSERT_TRUE(wide.ok()) << at;
+    EXPECT_EQ(*wide, head + "\xC3\xA9\xF0\x9F\x98\x80" + tail);
+
+    const std::string column = " at line 1 column " + std::to_string(at + 2);
+    auto control = read("\"" + head + "\x01" + tail + "\"");
+    ASSERT_FALSE(control.ok()) << at;
+    EXPECT_EQ(control.error().message(), "control character (\\u0000-\\u001F) found while parsing a string" + column);
+
+    auto invalid = read("\"" + head + "\xC0\xAF" + tail + "\"");
+    ASSERT_FALSE(invalid.ok()) << at;
+    EXPECT_EQ(invalid.error().message(), "invalid unicode code point" + column);
+
+    auto open = read("\"" + head);
+    ASSERT_FALSE(open.ok()) << at;
+    EXPECT_EQ(open.error().message(), "EOF while parsing a string at line 1 column " + std::to_string(at + 1));
+  }
+}

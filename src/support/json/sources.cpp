@@ -2,6 +2,10 @@
 
 #include "support/text.hpp"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -164,6 +168,25 @@ constexpr auto kStringStop = [] {
 
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The first byte at or after `k` that kStringStop marks, or `n`. Most string bytes are plain: sixteen at a
+// time (SSE2 is part of every x86-64 processor), the rest one by one.
+inline std::size_t string_stop(const unsigned char* u, std::size_t k, std::size_t n) {
+#if defined(__x86_64__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + k));
+    // Signed: bytes from 0x80 count as below 0x20, so one compare finds control and non-ASCII bytes.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    if (const int m = _mm_movemask_epi8(stop)) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  while (k < n && !kStringStop[u[k]]) ++k;
+  return k;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -210,7 +233,7 @@ std::string TextSource::position() const {
   return " at line " + std::to_string(line) + " column " + std::to_string(i_ - line_start);
 }
 
-void TextSource::skip_ws() {
+inline void TextSource::skip_ws() {
   while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
 }
 
@@ -390,7 +413,7 @@ std::string_view TextSource::lex_string() {
   bool copied = false;
   scratch_used_ = false;
   for (;;) {
-    while (k < n && !kStringStop[u[k]]) ++k;
+    k = string_stop(u, k, n);
     if (k >= n) {
       i_ = n;
       syntax("EOF while parsing a string");

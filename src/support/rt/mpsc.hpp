@@ -20,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/rt/detail/ring.hpp"
 #include "support/rt/detail/wait.hpp"
 #include "support/rt/types.hpp"
 
@@ -249,7 +249,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   }
 
   void drop_receiver() {
-    std::deque<T> dropped;
+    Ring<T> dropped;
     std::list<Waiter<ReserveSig>> failed;
     std::optional<Waiter<RecvSig>> rx;
     {
@@ -329,7 +329,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   }
 
   mutable std::mutex m_;
-  std::deque<T> queue_;
+  Ring<T> queue_;
   const std::size_t capacity_;
   std::size_t reserved_ = 0;  // live permits
   std::size_t senders_ = 0;   // live senders and live permits

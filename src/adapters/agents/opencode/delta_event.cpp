@@ -26,7 +26,7 @@ std::optional<PartDelta> read_part_delta(std::string_view raw) {
                    std::move(props.delta)};
 }
 
-bool handle_part_delta(OpencodeServer* server, const std::string& raw, EmitBatch& batch) {
+bool handle_part_delta(OpencodeServer* server, std::string& raw, EmitBatch& batch) {
   auto d = read_part_delta(raw);
   if (!d) return false;
   auto session = server->find(d->session_id);
@@ -35,7 +35,7 @@ bool handle_part_delta(OpencodeServer* server, const std::string& raw, EmitBatch
   namespace it = protocol::items;
   it::ItemDelta delta = d->field == "text" ? it::ItemDelta{it::TextDelta{std::move(d->delta)}}
                                            : it::ItemDelta{it::OutputDelta{std::move(d->delta)}};
-  session->emit(protocol::events::ItemDelta{std::move(d->part_id), std::move(delta)}, raw);
+  session->emit(protocol::events::ItemDelta{std::move(d->part_id), std::move(delta)}, std::move(raw));
   return true;
 }
 

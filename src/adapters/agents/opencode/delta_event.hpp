@@ -22,7 +22,7 @@ struct PartDelta {
 std::optional<PartDelta> read_part_delta(std::string_view raw);
 
 // Handles `raw` as handle_raw_event would when it is such a delta (emitting to its chat, if the server
-// knows the chat); false when it is not, and nothing was done.
-bool handle_part_delta(OpencodeServer* server, const std::string& raw, EmitBatch& batch);
+// knows the chat; the event takes `raw` over); false when it is not, and nothing was done.
+bool handle_part_delta(OpencodeServer* server, std::string& raw, EmitBatch& batch);
 
 }  // namespace qz::adapters::agents::opencode::adapter

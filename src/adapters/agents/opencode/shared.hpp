@@ -179,7 +179,7 @@ Result<std::pair<std::string, std::filesystem::path>> install_collab_plugin(cons
 void ensure_event_supervisor(const std::shared_ptr<OpencodeServer>& server, const std::string& directory);
 // Parses one data line and hands it to its chat (dropped when it names none the server has); the chat's
 // sink is held in `batch` until the caller has handled the rest of the events that arrived with it.
-void handle_raw_event(OpencodeServer* server, const std::string& raw, EmitBatch& batch, Followup* later = nullptr);
+void handle_raw_event(OpencodeServer* server, std::string raw, EmitBatch& batch, Followup* later = nullptr);
 // The same through a tree, for every event; handle_raw_event reads part deltas straight from their text.
 void handle_event_tree(OpencodeServer* server, const std::string& raw, EmitBatch& batch, Followup* later = nullptr);
 

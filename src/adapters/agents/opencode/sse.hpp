@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/text.hpp"
+
 namespace qz::adapters::agents::opencode::sse {
 
 class Splitter {
@@ -28,11 +30,10 @@ class Splitter {
         return true;
       }
       std::string_view frame(buf_.data() + consumed_, end - consumed_);
-      std::vector<std::string> lines = data_lines(frame);
       consumed_ = end + 2;
       scan_ = consumed_;
-      for (auto& l : lines)
-        if (!out(std::move(l))) return false;
+      // `out` never touches the buffer, so the frame's view stays valid while its lines are handed out.
+      if (!each_data_line(frame, out)) return false;
     }
   }
 
@@ -43,6 +44,25 @@ class Splitter {
 
   // The data lines of one frame, in order.
   static std::vector<std::string> data_lines(std::string_view frame);
+
+  // Hands each data line of one frame to `out` (string -> bool), in order; false once `out` answers false.
+  template <class Out>
+  static bool each_data_line(std::string_view frame, Out&& out) {
+    std::string decoded;
+    if (!text::is_valid_utf8(frame)) {
+      decoded = text::lossy_utf8(frame);
+      frame = decoded;
+    }
+    while (!frame.empty()) {
+      auto nl = frame.find('\n');
+      std::string_view line = frame.substr(0, nl);
+      frame = nl == std::string_view::npos ? std::string_view() : frame.substr(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() >= 5 && line.substr(0, 5) == "data:" && !out(std::string(text::trim(line.substr(5)))))
+        return false;
+    }
+    return true;
+  }
 
  private:
   std::string buf_;

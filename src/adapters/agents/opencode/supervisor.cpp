@@ -43,7 +43,7 @@ std::optional<std::string> event_session_id(const std::string& type, const json:
   return std::nullopt;
 }
 
-void handle_raw_event(OpencodeServer* server, const std::string& raw, EmitBatch& batch, Followup* later) {
+void handle_raw_event(OpencodeServer* server, std::string raw, EmitBatch& batch, Followup* later) {
   if (!handle_part_delta(server, raw, batch)) handle_event_tree(server, raw, batch, later);
 }
 
@@ -84,7 +84,7 @@ rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<st
       EmitBatch held;
       splitter.feed(*chunk, [&](std::string raw) {
         if (later) after.push_back(std::move(raw));
-        else handle_raw_event(server.get(), raw, held, &later);
+        else handle_raw_event(server.get(), std::move(raw), held, &later);
         return true;
       });
     }
@@ -97,7 +97,7 @@ rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<st
       if (!server) co_return;
       EmitBatch held;
       while (!later && !after.empty()) {
-        handle_raw_event(server.get(), after.front(), held, &later);
+        handle_raw_event(server.get(), std::move(after.front()), held, &later);
         after.pop_front();
       }
       server.reset();

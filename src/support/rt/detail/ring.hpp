@@ -1,0 +1,88 @@
+#pragma once
+// The queue behind the runtime's channels: a growable ring of values in one block. A deque keeps large
+// values (an adapter's event is about half a kilobyte) one to a block, so every send would allocate and every
+// receive free, on two different threads; the ring reuses its slots. A ring that drains empty after growing
+// beyond kKeepBytes gives its block back, so one burst does not pin its peak for the queue's life.
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace qz::rt::detail {
+
+template <class T>
+class Ring {
+ public:
+  static constexpr std::size_t kKeepBytes = 64 * 1024;
+
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() { reset(); }
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+
+  void push_back(T&& value) {
+    if (size_ == cap_) grow();
+    ::new (static_cast<void*>(slot(size_))) T(std::move(value));
+    ++size_;
+  }
+
+  T& front() { return *slot(0); }
+
+  void pop_front() {
+    slot(0)->~T();
+    head_ = (head_ + 1) & (cap_ - 1);
+    if (--size_ == 0) {
+      head_ = 0;
+      if (cap_ * sizeof(T) > kKeepBytes) reset();
+    }
+  }
+
+  void swap(Ring& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(cap_, other.cap_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  // Capacity is zero or a power of two.
+  T* slot(std::size_t k) const { return data_ + ((head_ + k) & (cap_ - 1)); }
+
+  void grow() {
+    const std::size_t cap = cap_ == 0 ? 8 : cap_ * 2;
+    T* data = std::allocator<T>().allocate(cap);
+    for (std::size_t k = 0; k < size_; ++k) {
+      T* from = slot(k);
+      ::new (static_cast<void*>(data + k)) T(std::move(*from));
+      from->~T();
+    }
+    if (data_) std::allocator<T>().deallocate(data_, cap_);
+    data_ = data;
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  void reset() {
+    while (size_ > 0) {
+      slot(0)->~T();
+      head_ = (head_ + 1) & (cap_ - 1);
+      --size_;
+    }
+    if (data_) std::allocator<T>().deallocate(data_, cap_);
+    data_ = nullptr;
+    cap_ = 0;
+    head_ = 0;
+  }
+
+  T* data_ = nullptr;
+  std::size_t cap_ = 0;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace qz::rt::detail
