@@ -37,6 +37,9 @@ struct Shape {
   // A closed record fails at its first other key, so only that one is kept (as null); an open one skips
   // them all.
   bool closed = false;
+  // Keys of a record built whole, declared or not: its caller reads them besides the record.
+  const std::string_view* kept = nullptr;
+  std::size_t kept_count = 0;
 };
 
 inline constexpr Shape kUnread{Shape::Kind::unread};
@@ -46,7 +49,14 @@ inline constexpr Shape kWhole{Shape::Kind::whole};
 Value take_shaped(Source& s, const Shape& shape);
 
 template <class T>
-const Shape* shape_of();
+constexpr const Shape* shape_of();
+
+// `record` with `keys` built whole besides what its reader looks at.
+constexpr Shape keeping(Shape record, const std::string_view* keys, std::size_t count) {
+  record.kept = keys;
+  record.kept_count = count;
+  return record;
+}
 
 namespace detail {
 
@@ -97,7 +107,7 @@ inline constexpr Shape kShape = shape_for<T>();
 }  // namespace detail
 
 template <class T>
-const Shape* shape_of() {
+constexpr const Shape* shape_of() {
   return &detail::kShape<T>;
 }
 

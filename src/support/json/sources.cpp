@@ -628,6 +628,8 @@ class TreeBuilder {
   Value record_object(const Shape& shape) {
     bool other_kept = false;
     return object([&](std::string_view key) -> std::optional<Value> {
+      for (std::size_t k = 0; k < shape.kept_count; ++k)
+        if (shape.kept[k] == key) return value();
       for (std::size_t k = 0; k < shape.count; ++k)
         if (shape.keys[k] == key) return shaped(*shape.fields[k]());
       src_.skip();
