@@ -1,8 +1,9 @@
 // The client connection: one request's round trip through the connection handler (frame, request task,
 // router, reply queue, writer) against a plain Unix-socket echo server written here as the floor; 1000
 // connections each making requests at once, against the same echo over 1000 connections; 64 connections
-// against an echo on 8 threads; a `hello` round trip while other clients send 64 MiB frames, against the
-// same round trip alone (a floor); and one chat's
+// against an echo on 8 threads; a `hello` round trip while other clients send 64 MiB frames (params that
+// nothing reads, or keys a record does not declare), against the same round trip alone (a floor); and one
+// chat's
 // events, as its harness emits them, fanned out to 10 and 100 attached subscriptions (pump, hub, writers),
 // against one thread writing each event line to as many plain sockets, batched per socket as our writers
 // batch them.
@@ -26,6 +27,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -37,6 +39,7 @@
 #include "core/eventlog/log.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/server/connection.hpp"
+#include "daemon/server/frame_request.hpp"
 #include "engine_daemon.hpp"
 #include "ratio_main.hpp"
 #include "daemon/engine/sink_adapter.hpp"
@@ -287,31 +290,60 @@ void BM_SixtyFourConnections_peer(benchmark::State& state) {
 
 // ---- huge frames
 
-// Another client's `hello` round trips while 8 clients keep sending 64 MiB frames of an array of zeros as
-// `hello` params (each reads its answer, then sends the next). The floor is the same round trips with
-// nobody else connected.
+// Another client's `hello` round trips while 8 clients keep sending 64 MiB frames of an array of zeros
+// (each reads its answer, then sends the next): as `hello` params, which nothing reads; and as a key that
+// `session.set_title`'s params do not declare, next to the two they do. The floor is the same round trips
+// with nobody else connected. Beside the latencies: the process's peak resident memory while the abusers
+// ran, above what it held before they started (the daemon runs in this process).
 constexpr int kAbusers = 8;
 constexpr std::size_t kHugeFrame = std::size_t{64} << 20;
 
+std::string huge_frame_of(const std::string& head, const std::string& tail) {
+  std::string f = head;
+  f.reserve(kHugeFrame + 1);
+  while (f.size() + 2 + tail.size() <= kHugeFrame) f += "0,";
+  f += tail;
+  return f;
+}
+
 const std::string& huge_frame() {
-  static const std::string frame = [] {
-    const std::string head = R"({"id":1,"method":"hello","params":[)", tail = "0]}\n";
-    std::string f = head;
-    f.reserve(kHugeFrame + 1);
-    while (f.size() + 2 + tail.size() <= kHugeFrame) f += "0,";
-    f += tail;
-    return f;
-  }();
+  static const std::string frame = huge_frame_of(R"({"id":1,"method":"hello","params":[)", "0]}\n");
   return frame;
+}
+
+const std::string& huge_params_frame() {
+  static const std::string frame =
+      huge_frame_of(R"({"id":1,"method":"session.set_title","params":{"session_id":"s-0","junk":[)", R"(0],"title":"t"}})" "\n");
+  return frame;
+}
+
+// KiB of this process's resident memory: now, or at its peak since reset_peak_rss.
+long status_kib(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0) kib = std::strtol(line + n, nullptr, 10);
+  std::fclose(f);
+  return kib;
+}
+
+void reset_peak_rss() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
 }
 
 class Abusers {
  public:
-  Abusers() {
+  explicit Abusers(const std::string& frame) {
     for (int i = 0; i < kAbusers; ++i) {
-      threads_.emplace_back([this] {
+      threads_.emplace_back([this, &frame] {
         int fd = daemon().connect();
-        const std::string& f = huge_frame();
+        const std::string& f = frame;
         char tmp[4096];
         while (!stop_) {
           if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) break;
@@ -340,17 +372,33 @@ class Abusers {
   std::vector<std::thread> threads_;
 };
 
-void BM_HelloDuringHugeFrames_ours(benchmark::State& state) {
-  huge_frame();
+// The round trips start once a large frame is being read; the peak counts until every abuser had one
+// answered (or a minute passed).
+void hello_during(benchmark::State& state, const std::string& frame) {
   int fd = daemon().connect();
   std::uint64_t served = 0;
+  reset_peak_rss();
+  const long before = status_kib("VmRSS:");
   {
-    Abusers abusers;
+    Abusers abusers(frame);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (qz::server::large_reads_running() == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     timed_round_trips(state, fd);
+    while (abusers.frames() < kAbusers && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     served = abusers.frames();
   }
   state.counters["huge_frames"] = static_cast<double>(served);
+  state.counters["peak_added_mib"] = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
   ::close(fd);
+}
+
+void BM_HelloDuringHugeFrames_ours(benchmark::State& state) { hello_during(state, huge_frame()); }
+
+void BM_HelloDuringHugeParamsFrames_ours(benchmark::State& state) {
+  daemon().chat();
+  hello_during(state, huge_params_frame());
 }
 
 void BM_HelloDuringHugeFrames_floor(benchmark::State& state) {
@@ -564,6 +612,8 @@ BENCHMARK(BM_SixtyFourConnections_peer)->Name("SixtyFourConnections/floor")->Use
 // One run each: every start of the abusers costs seconds of 64 MiB frames.
 BENCHMARK(BM_HelloDuringHugeFrames_ours)->Name("HelloDuringHugeFrames/ours")->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugeFrames/floor")->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_HelloDuringHugeParamsFrames_ours)->Name("HelloDuringHugeParamsFrames/ours")->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugeParamsFrames/floor")->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_FanOut_ours)->Name("FanOut/ours")->ArgName("subs")->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut_peer)->Name("FanOut/peer")->ArgName("subs")->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 

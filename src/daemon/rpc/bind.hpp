@@ -24,6 +24,7 @@
 
 #include "daemon/params/parse.hpp"
 #include "daemon/rpc/context.hpp"
+#include "support/json/shape.hpp"
 
 namespace qz::rpc {
 
@@ -45,8 +46,9 @@ struct Method {
   // For a method the connection serves: its params read exactly as sent (absent params are null, which no
   // record takes); the refusal, or none.
   std::optional<wire::RpcError> (*read_as_sent)(const json::Value&) = nullptr;
-  // False for a method whose params are never read (NoParams): its request needs no tree of them.
-  bool reads_params = true;
+  // What of a request's params is read (json/shape.hpp): nothing for NoParams, the record's fields for a
+  // bound record; a large request's params are built only as far as that.
+  const json::Shape* params_shape = &json::kWhole;
 
   bool by_connection() const { return !start; }
   // Serves one request: the gate, then the params, then the handler. The params are read before this
@@ -90,6 +92,14 @@ Started start(F& fn, RequestCtx ctx, const json::Value& params) {
 
 }  // namespace detail
 
+template <class P>
+const json::Shape* params_shape_of() {
+  if constexpr (std::is_same_v<P, NoParams>)
+    return &json::kUnread;
+  else
+    return json::shape_of<P>();
+}
+
 // bind and by_connection are objects, not functions: a call of one never looks for a function of the same
 // name in the namespaces of its arguments (std::bind through a shared_ptr handler).
 template <class P>
@@ -100,7 +110,7 @@ struct Binder {
                   [fn](RequestCtx ctx, const json::Value& params) mutable {
                     return detail::start<P>(fn, std::move(ctx), params);
                   },
-                  gate, nullptr, !std::is_same_v<P, NoParams>};
+                  gate, nullptr, params_shape_of<P>()};
   }
 };
 
@@ -116,7 +126,7 @@ struct ConnectionRow {
                       return wire::RpcError{kInvalidParams, "invalid params: " + read.error().to_string()};
                     }
                   },
-                  !std::is_same_v<P, NoParams>};
+                  params_shape_of<P>()};
   }
 };
 

@@ -367,7 +367,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
     if (line.size() < kLargeFrame) {
       got = read_frame_request(line, id);
     } else {
-      auto op = read_large_frame_request(std::move(line), id, options.dispatch ? params_always_read : params_read_by_table);
+      auto op = read_large_frame_request(std::move(line), id, options.dispatch ? params_read_whole : params_shape_by_table);
       got = co_await std::move(op);
     }
     if (!got.request) {

@@ -43,13 +43,13 @@ FrameRequest no_request(std::string_view line, std::uint64_t conn_id, const Erro
 
 }  // namespace
 
-bool params_read_by_table(std::string_view method) {
-  if (method == "auth") return true;
+const json::Shape& params_shape_by_table(std::string_view method) {
+  if (method == "auth") return json::kWhole;
   const rpc::Method* m = rpc::find_method(method);
-  return m != nullptr && m->reads_params;
+  return m != nullptr ? *m->params_shape : json::kUnread;
 }
 
-bool params_always_read(std::string_view) { return true; }
+const json::Shape& params_read_whole(std::string_view) { return json::kWhole; }
 
 FrameRequest read_frame_request(std::string_view line, std::uint64_t conn_id) {
   FrameRequest out;
@@ -63,19 +63,27 @@ FrameRequest read_frame_request(std::string_view line, std::uint64_t conn_id) {
   return no_request(line, conn_id, request.error(), wire::request_id_of(*parsed));
 }
 
-FrameRequest read_frame_request_unbuilt(std::string_view line, std::uint64_t conn_id, ParamsRead reads) {
+FrameRequest read_frame_request_shaped(std::string_view line, std::uint64_t conn_id, ParamsShape shapes) {
   auto head = wire::read_request_head(line);
   if (head.ok()) {
-    if (reads(head->method)) return read_frame_request(line, conn_id);
+    const json::Shape& shape = shapes(head->method);
     FrameRequest out;
-    out.request.emplace(wire::Request{head->id, std::move(head->method), json::Value()});
+    if (shape.kind == json::Shape::Kind::unread) {
+      out.request.emplace(wire::Request{head->id, std::move(head->method), json::Value()});
+      return out;
+    }
+    if (shape.kind == json::Shape::Kind::whole) return read_frame_request(line, conn_id);
+    // The same scan as the head's, so it reads as the head did.
+    auto request = wire::read_request_shaped(line, shape);
+    if (!request.ok()) return read_frame_request(line, conn_id);
+    out.request.emplace(std::move(*request));
     return out;
   }
   if (auto checked = wire::check_json(line); !checked.ok()) return no_json(line, conn_id, checked.error());
   return no_request(line, conn_id, head.error(), wire::request_id_in(line));
 }
 
-rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint64_t conn_id, ParamsRead reads) {
+rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint64_t conn_id, ParamsShape shapes) {
   auto wait = large_read_places().acquire();
   rt::SemaphorePermit place = co_await std::move(wait);
   const std::size_t now = large_reads_now.fetch_add(1) + 1;
@@ -85,7 +93,7 @@ rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint
   struct Done {
     ~Done() { large_reads_now.fetch_sub(1); }
   } done;
-  auto read = [line = std::move(line), conn_id, reads] { return read_frame_request_unbuilt(line, conn_id, reads); };
+  auto read = [line = std::move(line), conn_id, shapes] { return read_frame_request_shaped(line, conn_id, shapes); };
   auto op = rt::spawn_blocking(std::move(read));
   FrameRequest out = co_await std::move(op);
   co_return out;

@@ -1,8 +1,8 @@
 #pragma once
 // A frame read as a request, or the error line that answers it. A large frame is read on the blocking pool,
 // a few at a time across the whole daemon: reading one takes long enough to hold a worker that every other
-// client needs; and its params are built only when something reads them, as their tree is many times their
-// size.
+// client needs; and its params are built only as far as whoever serves it reads them, as their whole tree
+// is many times their size.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "daemon/wire/frames.hpp"
+#include "support/json/shape.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::server {
@@ -29,20 +30,21 @@ struct FrameRequest {
 // Reads `line` here; a refused frame is logged for connection `conn_id`.
 FrameRequest read_frame_request(std::string_view line, std::uint64_t conn_id);
 
-// Whether a request for `method` has its params read by whoever serves it.
-using ParamsRead = bool (*)(std::string_view method);
-// The method table's answer: the connection's own "auth" and every row that binds a record; an unknown
-// method or a row that reads no params (NoParams) does not.
-bool params_read_by_table(std::string_view method);
-// For a dispatch that may read any request's params.
-bool params_always_read(std::string_view method);
+// What of a request's params for `method` whoever serves it reads (json/shape.hpp).
+using ParamsShape = const json::Shape& (*)(std::string_view method);
+// The method table's answer: the row's (nothing for a row that reads no params, its record's fields for one
+// that binds a record); nothing for an unknown method; all of them for the connection's own "auth".
+const json::Shape& params_shape_by_table(std::string_view method);
+// For a dispatch that may read all of any request's params.
+const json::Shape& params_read_whole(std::string_view method);
 
-// The same answer as read_frame_request, with the params built only when `reads` says they are read: a frame
-// whose method reads none costs a checking scan, not a tree many times its size.
-FrameRequest read_frame_request_unbuilt(std::string_view line, std::uint64_t conn_id, ParamsRead reads);
+// The same answer as read_frame_request, with the params built only as far as `shapes` says they are read:
+// a frame whose method reads none costs a checking scan, and one whose record is given keys it does not
+// declare does not build them; not a tree many times the frame's size.
+FrameRequest read_frame_request_shaped(std::string_view line, std::uint64_t conn_id, ParamsShape shapes);
 
-// read_frame_request_unbuilt on the blocking pool, once one of the daemon's places for large reads is free.
-rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint64_t conn_id, ParamsRead reads);
+// read_frame_request_shaped on the blocking pool, once one of the daemon's places for large reads is free.
+rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint64_t conn_id, ParamsShape shapes);
 
 // Large reads running now, and the most that ran at once (tests and benchmarks).
 std::size_t large_reads_running();

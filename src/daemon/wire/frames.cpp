@@ -2,25 +2,30 @@
 
 #include <charconv>
 
+#include "support/json/shape.hpp"
 #include "support/json/sources.hpp"
 
 namespace qz::wire {
 
 namespace {
 
-// A request whose params are checked and skipped. Named as the request record, so its failures read the same.
-namespace unbuilt {
-struct Skipped {};
-[[maybe_unused]] std::string qz_json_expect(const Skipped*) { return "any value"; }
-[[maybe_unused]] void qz_json_read(json::Source& s, Skipped&) { s.skip(); }
+// A request whose params are built for one reader (none for a reader of nothing: they are checked and
+// skipped). Named as the request record, so its failures read the same.
+namespace shaped {
+struct Params {
+  const json::Shape* shape = &json::kWhole;
+  json::Value value;
+};
+[[maybe_unused]] std::string qz_json_expect(const Params*) { return "any value"; }
+[[maybe_unused]] void qz_json_read(json::Source& s, Params& p) { p.value = json::take_shaped(s, *p.shape); }
 
 struct Request {
   std::uint64_t id = 0;
   std::string method;
-  Skipped params;
+  Params params;
 };
 QZ_JSON_RECORD(Request, (id, method, params), .defaulted("params"))
-}  // namespace unbuilt
+}  // namespace shaped
 
 // The element count of a line that is one JSON array, counted without building the elements; none for
 // anything else, or text that is no JSON (the record reader then says why).
@@ -41,14 +46,27 @@ std::optional<std::size_t> array_length(std::string_view line) {
   }
 }
 
+// json::from_text into `out` as it is given.
+template <class T>
+Result<T> from_text_into(std::string_view text, T out) {
+  try {
+    json::TextSource s(text);
+    json::read_value(s, out);
+    if (!s.at_end()) s.fail("trailing characters");
+    return out;
+  } catch (json::ReadFailure& e) {
+    return Error(ErrorKind::parse, std::move(e.message));
+  }
+}
+
 // The text reader stops at the fourth element; the wire names the array's length instead.
 template <class T>
-Result<T> read_request_as(std::string_view line) {
+Result<T> read_request_as(std::string_view line, T out = T{}) {
   std::size_t first = line.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || line[first] != '[') return json::from_text<T>(line);
+  if (first == std::string_view::npos || line[first] != '[') return from_text_into(line, std::move(out));
   if (auto n = array_length(line); n && *n > 3)
     return Error(ErrorKind::parse, "invalid length " + std::to_string(*n) + ", expected fewer elements in array");
-  return json::from_text<T>(line);
+  return from_text_into(line, std::move(out));
 }
 
 struct ErrorFrame {
@@ -62,9 +80,17 @@ QZ_JSON_RECORD(ErrorFrame, (id, error))
 Result<Request> read_request(std::string_view line) { return read_request_as<Request>(line); }
 
 Result<RequestHead> read_request_head(std::string_view line) {
-  auto read = read_request_as<unbuilt::Request>(line);
+  auto read = read_request_shaped(line, json::kUnread);
   if (!read.ok()) return read.error();
   return RequestHead{read->id, std::move(read->method)};
+}
+
+Result<Request> read_request_shaped(std::string_view line, const json::Shape& params) {
+  shaped::Request given;
+  given.params.shape = &params;
+  auto read = read_request_as(line, std::move(given));
+  if (!read.ok()) return read.error();
+  return Request{read->id, std::move(read->method), std::move(read->params.value)};
 }
 
 Result<void> check_json(std::string_view line) {

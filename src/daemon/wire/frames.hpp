@@ -12,6 +12,10 @@
 #include "support/error.hpp"
 #include "support/json/json.hpp"
 
+namespace qz::json {
+struct Shape;
+}
+
 namespace qz::wire {
 
 // A client's request. Unknown members (and "jsonrpc") are ignored; absent params read as null. An array is
@@ -47,6 +51,10 @@ struct RequestHead {
 // The same reading as read_request, with the params checked but never built: it fails exactly when
 // read_request does, with the same message, in memory that does not grow with the params.
 Result<RequestHead> read_request_head(std::string_view line);
+
+// The same reading as read_request, with the params built only as far as a reader of `params` looks
+// (json/shape.hpp): reading that reader's record from them gives what it gives from read_request's.
+Result<Request> read_request_shaped(std::string_view line, const json::Shape& params);
 
 // Whether `line` is one JSON value; the failure is the one json::parse gives. Builds no tree.
 Result<void> check_json(std::string_view line);

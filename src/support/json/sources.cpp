@@ -1,5 +1,7 @@
 #include "support/json/sources.hpp"
 
+#include "support/json/shape.hpp"
+
 #include "support/text.hpp"
 
 #if defined(__x86_64__)
@@ -615,12 +617,76 @@ class TreeBuilder {
     return Value();
   }
 
+  // The value built for a reader of `shape` (json/shape.hpp).
+  Value shaped(const Shape& shape) {
+    using K = Shape::Kind;
+    if (shape.kind == K::unread) {
+      src_.skip();
+      return Value();
+    }
+    const Tok t = src_.peek();
+    if (shape.kind == K::whole || (t != Tok::array && t != Tok::object)) return value();
+    switch (shape.kind) {
+      case K::list:
+        if (t == Tok::array) {
+          const Shape& e = *shape.elem();
+          return array([&] { return shaped(e); });
+        }
+        break;
+      case K::map:
+        if (t == Tok::object) {
+          const Shape& e = *shape.elem();
+          return object([&](std::string_view) { return std::optional<Value>(shaped(e)); });
+        }
+        break;
+      case K::record: return t == Tok::object ? record_object(shape) : record_array(shape);
+      default: break;
+    }
+    // A container where the reader takes another kind of value: it only names its kind.
+    src_.skip();
+    return t == Tok::array ? Value::array() : Value::object();
+  }
+
  private:
+  Value record_object(const Shape& shape) {
+    bool other_kept = false;
+    return object([&](std::string_view key) -> std::optional<Value> {
+      for (std::size_t k = 0; k < shape.kept_count; ++k)
+        if (shape.kept[k] == key) return value();
+      for (std::size_t k = 0; k < shape.count; ++k)
+        if (shape.keys[k] == key) return shaped(*shape.fields[k]());
+      src_.skip();
+      if (!shape.closed || std::exchange(other_kept, true)) return std::nullopt;
+      return Value();
+    });
+  }
+
+  // The fields in order; elements past them are only counted, into a cut mark.
+  Value record_array(const Shape& shape) {
+    src_.begin_array();
+    Value arr = Value::array();
+    auto& vec = arr.get_ref<Value::array_t&>();
+    std::size_t n = 0;
+    for (; src_.next_element(); ++n) {
+      if (n < shape.count)
+        vec.push_back(shaped(*shape.fields[n]()));
+      else
+        src_.skip();
+    }
+    if (n > shape.count) vec.push_back(Value::binary({}, n));
+    return arr;
+  }
+
   Value array() {
+    return array([this] { return value(); });
+  }
+
+  template <class F>
+  Value array(F&& element) {
     src_.begin_array();
     const std::size_t base = elems_.size();
     while (src_.next_element()) {
-      Value v = value();
+      Value v = element();
       elems_.push_back(std::move(v));
     }
     Value arr = Value::array();
@@ -633,19 +699,26 @@ class TreeBuilder {
 
   // A repeated key keeps its first position and last value.
   Value object() {
+    return object([this](std::string_view) { return std::optional<Value>(value()); });
+  }
+
+  // `member(key)` reads the key's value: none leaves the key out.
+  template <class F>
+  Value object(F&& member) {
     src_.begin_object();
     const std::size_t base = members_.size();
     Index index;
     while (auto k = src_.next_key()) {
       std::size_t at = find(base, index, *k);
       if (at != kNone) {
-        Value v = value();
-        members_[base + at].second = std::move(v);
+        std::optional<Value> v = member(*k);
+        if (v) members_[base + at].second = std::move(*v);
         continue;
       }
       std::string key(*k);  // the view ends when the value is read
-      Value v = value();
-      members_.emplace_back(std::move(key), std::move(v));
+      std::optional<Value> v = member(key);
+      if (!v) continue;
+      members_.emplace_back(std::move(key), std::move(*v));
       if (!index.slots.empty()) index.add(members_, base, members_.size() - base - 1);
     }
     Value obj = Value::object();
@@ -707,6 +780,13 @@ Value text_to_value(TextSource& src) { return TreeBuilder(src).value(); }
 
 }  // namespace
 
+Value take_shaped(Source& s, const Shape& shape) {
+  if (s.input() == Input::text) return TreeBuilder(static_cast<TextSource&>(s)).shaped(shape);
+  if (shape.kind != Shape::Kind::unread) return s.take_value();
+  s.skip();
+  return Value();
+}
+
 // ---- tree ----------------------------------------------------------------------------------------------
 
 Tok TreeSource::peek() {
@@ -745,6 +825,8 @@ std::optional<std::size_t> TreeSource::begin_array() {
   const Value* v = std::exchange(cur_, nullptr);
   if (frames_.size() + 1 >= static_cast<std::size_t>(max_depth_)) fail("recursion limit exceeded");
   frames_.push_back(Frame{v->cbegin(), v->cend()});
+  // A cut array (json/shape.hpp) counts at its full length.
+  if (v->is_array() && !v->empty() && v->back().is_binary()) return v->back().get_binary().subtype();
   return v->size();
 }
 

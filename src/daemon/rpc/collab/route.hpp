@@ -12,6 +12,7 @@
 // awaitable of either. Params in array form are refused (-32602) by every row that reads a record. A name of
 // the area without a row answers as any unknown method (-32601).
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,15 +94,34 @@ Started start(F& fn, std::string_view name, RequestCtx ctx, const json::Value& p
     return Started(std::in_place_index<0>, answer(rpc::detail::call(fn, ctx, std::move(*p))));
 }
 
+// What a row reads of the params: its record's fields, and the caller's keys, which the runtime rewrite
+// and a collaboration peer's scope look at whether the record declares them or not.
+inline constexpr std::array<std::string_view, 4> kCallerKeys = {"runtime", "token", "session_id", "via"};
+
+template <class P>
+constexpr json::Shape params_shape() {
+  json::Shape record;
+  if constexpr (std::is_same_v<P, NoParams>)
+    record = json::Shape{json::Shape::Kind::record};
+  else
+    record = *json::shape_of<P>();
+  return json::keeping(record, kCallerKeys.data(), kCallerKeys.size());
+}
+
+template <class P>
+inline constexpr json::Shape kParamsShape = params_shape<P>();
+
 }  // namespace detail
 
 template <class P>
 struct CollabBinder {
   template <class F>
   Method operator()(std::string_view name, F fn) const {
-    return Method{name, [fn, name](RequestCtx ctx, const json::Value& params) mutable {
+    return Method{name,
+                  [fn, name](RequestCtx ctx, const json::Value& params) mutable {
                     return detail::start<P>(fn, name, std::move(ctx), params);
-                  }};
+                  },
+                  nullptr, nullptr, &detail::kParamsShape<P>};
   }
 };
 
