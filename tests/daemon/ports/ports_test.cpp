@@ -22,110 +22,25 @@
 #include "daemon/switches.hpp"
 
 namespace qz::ports {
-namespace {
 
-using namespace std::chrono_literals;
-using rt::awaitable;
-
-// A stand-in harness: a shell whose child listens on 127.0.0.1 and writes its port to a file. The shell
-// leads its own process group, killed as a whole at the end.
-class FakeHarness {
- public:
-  FakeHarness(const std::filesystem::path& dir) : port_file_(dir / "port") {
-    const std::string script =
-        "cd / && python3 -c 'import socket,sys,time,os\n"
-        "s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen()\n"
-        "open(sys.argv[1]+\".tmp\",\"w\").write(str(s.getsockname()[1])); os.rename(sys.argv[1]+\".tmp\",sys.argv[1])\n"
-        "time.sleep(600)' \"$0\" & wait";
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::string file = port_file_.string();
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), file.c_str(), nullptr};
-    if (::posix_spawn(&pid_, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
+// The table's private state, for tests that set up or observe what a client cannot.
+struct PortsForTests {
+  static void mark_loop_started(Ports& t) { t.loop_started_ = true; }
+  static bool loop_started(const Ports& t) { return t.loop_started_.load(); }
+  static std::uint64_t waiters(const Ports& t) { return t.waiters_.load(); }
+  static std::uint64_t last_demand_ms(const Ports& t) { return t.last_demand_ms_.load(); }
+  static void set_last_scan(Ports& t, std::optional<rt::Clock::time_point> at) {
+    std::lock_guard l(t.state_mutex_);
+    t.state_.last_scan = at;
   }
-  ~FakeHarness() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  static std::optional<rt::Clock::time_point> last_scan(const Ports& t) {
+    std::lock_guard l(t.state_mutex_);
+    return t.state_.last_scan;
   }
-  pid_t pid() const { return pid_; }
-  // The listener's port, once it listens.
-  std::uint16_t port() {
-    for (int i = 0; i < 2000 && !std::filesystem::exists(port_file_); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(port_file_);
-    int p = 0;
-    in >> p;
-    return static_cast<std::uint16_t>(p);
+  static std::uint64_t scans(const Ports& t) {
+    std::lock_guard l(t.state_mutex_);
+    return t.state_.scans;
   }
-
- private:
-  std::filesystem::path port_file_;
-  pid_t pid_ = -1;
-};
-
-class PortsTest : public engine::testing::EngineTest {
- protected:
-  ~PortsTest() override { net::DISABLED = false; }
-
-  // A table whose clock the test moves, whose loop counts as started (so only the test scans), and whose
-  // last scan is fresh.
-  std::shared_ptr<Ports> quiet_table(Options opts = {}) {
-    opts.now = [this] { return fake_now.load(); };
-    auto t = std::make_shared<Ports>(opts);
-    t->loop_started = true;
-    t->state.last_scan = fake_now.load();
-    return t;
-  }
-
-  // port.list bound as the method table binds it, over the test's table instead of the engine's.
-  static rpc::Method list_row(std::shared_ptr<Ports> t) {
-    return rpc::bind<protocol::params::ListParams>(
-        "port.list",
-        [t](std::shared_ptr<engine::Engine> e, protocol::params::ListParams p) {
-          return rpc::port::list_of(std::move(e), t, std::move(p));
-        },
-        rpc::port::net_enabled);
-  }
-  // One port.list over table `t`, not yet awaited.
-  static awaitable<rpc::Outcome> list(json::Value params, std::shared_ptr<engine::Engine> e, std::shared_ptr<Ports> t) {
-    return list_row(std::move(t)).run(rpc::RequestCtx{std::move(e), nullptr, nullptr, "host"}, std::move(params));
-  }
-
-  // (code or 0, result) of one port.list.
-  std::pair<std::int64_t, json::Value> list_now(std::shared_ptr<Ports> t, json::Value params) {
-    auto e = engine;
-    return run([e, t, params]() -> awaitable<std::pair<std::int64_t, json::Value>> {
-      auto op = rt::with_timeout(10s, list(params, e, t));
-      auto out = co_await std::move(op);
-      EXPECT_TRUE(out.ok()) << "port.list did not answer";
-      if (!out.ok()) co_return std::pair<std::int64_t, json::Value>{-1, {}};
-      if (!out->ok()) co_return std::pair<std::int64_t, json::Value>{out->failure().code, out->failure().message};
-      co_return std::pair<std::int64_t, json::Value>{0, out->result()};
-    });
-  }
-
-  // Publishes a new revision as a scan that changed the rows would.
-  static void commit_change(Ports& t) {
-    std::uint64_t rev = 0;
-    {
-      std::lock_guard l(t.state_mutex);
-      Port p;
-      p.port = 1;
-      t.state.rows.push_back(p);
-      rev = ++t.state.rev;
-    }
-    t.rev_tx.send(rev);
-  }
-
-  std::uint64_t scans(Ports& t) {
-    std::lock_guard l(t.state_mutex);
-    return t.state.scans;
-  }
-
   std::atomic<rt::Clock::time_point> fake_now{rt::Clock::now()};
 };
 
@@ -144,7 +59,7 @@ TEST_F(PortsTest, ListenerInAChatsProcessTreeIsListedAsTheChats) {
     chat->with_live([&](auto& slot) { slot = live; });
   }
   auto table = std::make_shared<Ports>();
-  table->loop_started = true;
+  T::mark_loop_started(*table);
   EXPECT_EQ(table->dial_first(port), std::nullopt);  // nothing scanned yet
 
   auto [code, answer] = list_now(table, nullptr);
@@ -166,7 +81,7 @@ TEST_F(PortsTest, ListenerInAChatsProcessTreeIsListedAsTheChats) {
   EXPECT_EQ(keys, (std::vector<std::string>{"port", "reachable", "addrs", "pid", "process", "command", "cwd",
                                             "session_id", "kind", "ignored", "since_ms", "others"}));
   EXPECT_EQ(table->dial_first(port), std::optional<IpAddr>(kLoopback4));
-  EXPECT_GT(table->last_demand_ms.load(), 0u);
+  EXPECT_GT(T::last_demand_ms(*table), 0u);
 }
 
 // A Claude Code chat's child is known by its pid too, so its listeners are told apart by ancestry.
@@ -184,7 +99,7 @@ TEST_F(PortsTest, ListenerUnderAClaudeChildIsListedAsTheChats) {
     chat->with_live([&](auto& slot) { slot = live; });
   }
   auto table = std::make_shared<Ports>();
-  table->loop_started = true;
+  T::mark_loop_started(*table);
   auto [code, answer] = list_now(table, nullptr);
   ASSERT_EQ(code, 0) << answer.dump();
   const json::Value* row = nullptr;
@@ -198,7 +113,7 @@ TEST_F(PortsTest, ListenerUnderAClaudeChildIsListedAsTheChats) {
 
 TEST_F(PortsTest, NewPortIsPublishedOnlyAfterItSettled) {
   auto table = quiet_table();
-  table->state.last_scan.reset();
+  T::set_last_scan(*table, std::nullopt);
   auto e = engine;
   auto scan_at = [&](rt::Clock::duration offset) {
     fake_now = fake_now.load() + offset;
@@ -227,7 +142,7 @@ TEST_F(PortsTest, RefusalsComeFirstAndRecordNothing) {
   net::DISABLED = true;
   EXPECT_EQ(list_now(table, json::Value::parse(R"({"port":1})")),
             std::pair(std::int64_t{-32011}, json::Value("net is disabled on this gateway")));
-  EXPECT_EQ(table->last_demand_ms.load(), 0u);
+  EXPECT_EQ(T::last_demand_ms(*table), 0u);
   net::DISABLED = false;
   struct Case {
     const char* params;
@@ -256,7 +171,7 @@ TEST_F(PortsTest, LongPollAnswersAtOnceUnlessTheClientHoldsTheCurrentRevision) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(answer, json::Value({{"rev", rev}, {"ports", json::Value::array()}})) << params.dump();
   }
-  EXPECT_EQ(scans(*table), 0u);  // fresh: never scanned
+  EXPECT_EQ(T::scans(*table), 0u);  // fresh: never scanned
 }
 
 TEST_F(PortsTest, LongPollWaitsForAChange) {
@@ -267,15 +182,15 @@ TEST_F(PortsTest, LongPollWaitsForAChange) {
   auto e = engine;
   auto poll = rt::spawn(ex(), list(json::Value({{"since", rev}, {"wait_ms", 60000}}), e, table));
   run([table]() -> awaitable<void> {
-    while (table->waiters.load() != 1) co_await rt::sleep_for(1ms);
+    while (T::waiters(*table) != 1) co_await rt::sleep_for(1ms);
   });
   EXPECT_FALSE(poll.is_finished());
-  commit_change(*table);
+  T::commit_change(*table);
   auto out = run([&]() -> awaitable<rpc::Outcome> { co_return co_await poll.join(); });
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.result()["rev"], rev + 1);
   EXPECT_EQ(out.result()["ports"].size(), 1u);
-  EXPECT_EQ(table->waiters.load(), 0u);
+  EXPECT_EQ(T::waiters(*table), 0u);
 }
 
 TEST_F(PortsTest, LongPollIsCappedAndAnAbandonedOneStopsCounting) {
@@ -288,7 +203,7 @@ TEST_F(PortsTest, LongPollIsCappedAndAnAbandonedOneStopsCounting) {
   EXPECT_GE(rt::Clock::now() - start, 100ms);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(answer["rev"], rev);  // timed out: the same table again
-  EXPECT_EQ(table->waiters.load(), 0u);
+  EXPECT_EQ(T::waiters(*table), 0u);
 
   // A shorter wait than the cap is kept as asked.
   const auto again = rt::Clock::now();
@@ -303,35 +218,34 @@ TEST_F(PortsTest, LongPollIsCappedAndAnAbandonedOneStopsCounting) {
   auto e = engine;
   auto poll = rt::spawn(ex(), list(json::Value({{"since", table->snapshot().first}, {"wait_ms", 60000}}), e, table));
   run([table]() -> awaitable<void> {
-    while (table->waiters.load() != 1) co_await rt::sleep_for(1ms);
+    while (T::waiters(*table) != 1) co_await rt::sleep_for(1ms);
   });
   poll.abort();
   run([table]() -> awaitable<void> {
-    while (table->waiters.load() != 0) co_await rt::sleep_for(1ms);
+    while (T::waiters(*table) != 0) co_await rt::sleep_for(1ms);
   });
-  EXPECT_EQ(table->waiters.load(), 0u);
+  EXPECT_EQ(T::waiters(*table), 0u);
 }
 
 TEST_F(PortsTest, TableOlderThanSixSecondsIsScannedFirst) {
   auto table = quiet_table();
   const auto now = fake_now.load();
-  table->state.last_scan = now - 6s;
+  T::set_last_scan(*table, now - 6s);
   list_now(table, nullptr);
-  EXPECT_EQ(scans(*table), 0u);  // exactly 6 s is still fresh
+  EXPECT_EQ(T::scans(*table), 0u);  // exactly 6 s is still fresh
 
-  table->state.last_scan = now - 6001ms;
+  T::set_last_scan(*table, now - 6001ms);
   list_now(table, nullptr);
-  EXPECT_EQ(scans(*table), 1u);
-  std::lock_guard l(table->state_mutex);
-  EXPECT_EQ(table->state.last_scan, now);
+  EXPECT_EQ(T::scans(*table), 1u);
+  EXPECT_EQ(T::last_scan(*table), now);
 }
 
 TEST_F(PortsTest, FirstListStartsTheLoopOnce) {
   auto table = std::make_shared<Ports>();
-  EXPECT_FALSE(table->loop_started.load());
+  EXPECT_FALSE(T::loop_started(*table));
   list_now(table, nullptr);
-  EXPECT_TRUE(table->loop_started.load());
-  EXPECT_GE(scans(*table), 1u);
+  EXPECT_TRUE(T::loop_started(*table));
+  EXPECT_GE(T::scans(*table), 1u);
 }
 
 TEST_F(PortsTest, TheTableAnswersPortListAndNothingElseOfTheArea) {
