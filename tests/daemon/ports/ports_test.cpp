@@ -41,6 +41,108 @@ struct PortsForTests {
     std::lock_guard l(t.state_mutex_);
     return t.state_.scans;
   }
+  // Publishes a new revision as a scan that changed the rows would.
+  static void commit_change(Ports& t) {
+    std::vector<Port> rows;
+    {
+      std::lock_guard l(t.state_mutex_);
+      rows = t.state_.rows;
+    }
+    Port p;
+    p.port = static_cast<std::uint16_t>(rows.size() + 1);
+    rows.push_back(p);
+    t.publish(std::move(rows));
+  }
+};
+
+namespace {
+
+using T = PortsForTests;
+
+using namespace std::chrono_literals;
+using rt::awaitable;
+
+// A stand-in harness: a shell whose child listens on 127.0.0.1 and writes its port to a file. The shell
+// leads its own process group, killed as a whole at the end.
+class FakeHarness {
+ public:
+  FakeHarness(const std::filesystem::path& dir) : port_file_(dir / "port") {
+    const std::string script =
+        "cd / && python3 -c 'import socket,sys,time,os\n"
+        "s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen()\n"
+        "open(sys.argv[1]+\".tmp\",\"w\").write(str(s.getsockname()[1])); os.rename(sys.argv[1]+\".tmp\",sys.argv[1])\n"
+        "time.sleep(600)' \"$0\" & wait";
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string file = port_file_.string();
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), file.c_str(), nullptr};
+    if (::posix_spawn(&pid_, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~FakeHarness() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The listener's port, once it listens.
+  std::uint16_t port() {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(port_file_); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(port_file_);
+    int p = 0;
+    in >> p;
+    return static_cast<std::uint16_t>(p);
+  }
+
+ private:
+  std::filesystem::path port_file_;
+  pid_t pid_ = -1;
+};
+
+class PortsTest : public engine::testing::EngineTest {
+ protected:
+  ~PortsTest() override { net::DISABLED = false; }
+
+  // A table whose clock the test moves, whose loop counts as started (so only the test scans), and whose
+  // last scan is fresh.
+  std::shared_ptr<Ports> quiet_table(Options opts = {}) {
+    opts.now = [this] { return fake_now.load(); };
+    auto t = std::make_shared<Ports>(opts);
+    T::mark_loop_started(*t);
+    T::set_last_scan(*t, fake_now.load());
+    return t;
+  }
+
+  // port.list bound as the method table binds it, over the test's table instead of the engine's.
+  static rpc::Method list_row(std::shared_ptr<Ports> t) {
+    return rpc::bind<protocol::params::ListParams>(
+        "port.list",
+        [t](std::shared_ptr<engine::Engine> e, protocol::params::ListParams p) {
+          return rpc::port::list_of(std::move(e), t, std::move(p));
+        },
+        rpc::port::net_enabled);
+  }
+  // One port.list over table `t`, not yet awaited.
+  static awaitable<rpc::Outcome> list(json::Value params, std::shared_ptr<engine::Engine> e, std::shared_ptr<Ports> t) {
+    return list_row(std::move(t)).run(rpc::RequestCtx{std::move(e), nullptr, nullptr, "host"}, std::move(params));
+  }
+
+  // (code or 0, result) of one port.list.
+  std::pair<std::int64_t, json::Value> list_now(std::shared_ptr<Ports> t, json::Value params) {
+    auto e = engine;
+    return run([e, t, params]() -> awaitable<std::pair<std::int64_t, json::Value>> {
+      auto op = rt::with_timeout(10s, list(params, e, t));
+      auto out = co_await std::move(op);
+      EXPECT_TRUE(out.ok()) << "port.list did not answer";
+      if (!out.ok()) co_return std::pair<std::int64_t, json::Value>{-1, {}};
+      if (!out->ok()) co_return std::pair<std::int64_t, json::Value>{out->failure().code, out->failure().message};
+      co_return std::pair<std::int64_t, json::Value>{0, out->result()};
+    });
+  }
+
   std::atomic<rt::Clock::time_point> fake_now{rt::Clock::now()};
 };
 
