@@ -159,13 +159,7 @@ rt::awaitable<Result<void>> Engine::attach_tail(std::string session_id, std::str
       line = wire::snapshot_line(subscription_id, json::dump(body), event_seq);
     }
 
-    auto unregister = [&] {
-      auto lock = subs->lock();
-      auto& state = subs->state_locked();
-      subs::SubKey key{conn_id, subscription_id};
-      if (auto it = state.entries.find(key); it != state.entries.end() && it->second.registration == registration)
-        subs::remove_locked(state, key);
-    };
+    auto unregister = [&] { subs->remove_registration(conn_id, subscription_id, registration); };
     // Archive and delete take the chat out of the table, then end its subscriptions once. Looked at after
     // registering: either that ending comes later and takes this one too, or the chat is gone here.
     if (get_daemon_session(session_id) != session) {

@@ -360,7 +360,19 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   rt::awaitable<void> after_event_limits(std::string session_id, SessionPtr session, protocol::events::Event event);
   // Reads both settings; a missing row or failed read gives the default. Blocks (database).
   limits::UsageSettings usage_settings();
+  // The same, read on the blocking pool.
+  rt::awaitable<limits::UsageSettings> read_usage_settings();
   rt::awaitable<Result<void>> set_usage_settings(bool continue_at_reset, bool switch_accounts_on_limit);
+  // Saves both settings (an absent switch keeps the one in effect) and answers them as read back.
+  rt::awaitable<Result<limits::UsageSettings>> update_usage_settings(bool continue_at_reset,
+                                                                     std::optional<bool> switch_accounts_on_limit);
+  // The recorded usage samples from `from_ms` to `to_ms` (database times), totalled or grouped; the
+  // database's failure as it is. Runs on the blocking pool.
+  rt::awaitable<Result<std::vector<protocol::usage::UsageRow>>> usage_summary(
+      std::int64_t from_ms, std::int64_t to_ms, std::vector<protocol::usage::UsageGroup> group_by,
+      std::int32_t utc_offset_min);
+  // Every stored chat's record, loaded or not, read on the blocking pool.
+  rt::awaitable<Result<std::vector<protocol::session::SessionMeta>>> stored_sessions();
   rt::awaitable<Result<void>> set_limit_continue(std::string session_id, bool enabled);
   rt::awaitable<void> end_limit_wait(std::string session_id, SessionPtr session);
   // Ends the wait and sends "continue" when the chat is idle; without a wait only when forced.

@@ -31,6 +31,32 @@ limits::UsageSettings Engine::usage_settings() {
   return s;
 }
 
+rt::awaitable<limits::UsageSettings> Engine::read_usage_settings() {
+  auto self = shared_from_this();
+  auto op = rt::spawn_blocking([self] { return self->usage_settings(); });
+  limits::UsageSettings out = co_await std::move(op);
+  co_return out;
+}
+
+rt::awaitable<Result<limits::UsageSettings>> Engine::update_usage_settings(bool continue_at_reset,
+                                                                          std::optional<bool> switch_accounts_on_limit) {
+  auto self = shared_from_this();
+  bool switch_accounts = false;
+  if (switch_accounts_on_limit) {
+    switch_accounts = *switch_accounts_on_limit;
+  } else {
+    auto reading = read_usage_settings();
+    const limits::UsageSettings current = co_await std::move(reading);
+    switch_accounts = current.switch_accounts_on_limit;
+  }
+  auto saving = set_usage_settings(continue_at_reset, switch_accounts);
+  auto saved = co_await std::move(saving);
+  if (!saved.ok()) co_return saved.error();
+  auto reading = read_usage_settings();
+  limits::UsageSettings out = co_await std::move(reading);
+  co_return out;
+}
+
 rt::awaitable<Result<void>> Engine::set_usage_settings(bool continue_at_reset, bool switch_accounts_on_limit) {
   auto self = shared_from_this();
   auto database = db;

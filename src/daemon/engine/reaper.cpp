@@ -49,16 +49,6 @@ namespace {
 
 std::uint64_t wall_now(const Engine& e) { return e.wall_clock_ms ? e.wall_clock_ms() : core::now_ms(); }
 
-bool has_full_subscription(subs::SubsRegistry& registry, const std::string& session_id) {
-  auto lock = registry.lock();
-  const subs::SubsState& st = registry.state_locked();
-  auto keys = st.by_session.find(session_id);
-  if (keys == st.by_session.end()) return false;
-  for (const auto& [key, sub] : keys->second)
-    if (!sub->status_only) return true;
-  return false;
-}
-
 bool approval_waiting(Engine& e, const std::string& session_id) {
   return e.approval_book().has_pending(session_id);
 }
@@ -128,7 +118,7 @@ rt::awaitable<void> Engine::reap_idle(std::uint64_t idle_ms) {
     }
     if (!in_use) in_use = approval_waiting(*this, id);
     if (!in_use) in_use = busy_parents.contains(id);
-    if (!in_use) in_use = has_full_subscription(*subs, id);
+    if (!in_use) in_use = subs->has_full_subscription(id);
     if (in_use) {
       s->last_event_ms.store(wall_now(*this));
       continue;

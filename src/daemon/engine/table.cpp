@@ -55,6 +55,12 @@ std::vector<SessionMeta> Engine::list_sessions() {
   return out;
 }
 
+rt::awaitable<Result<std::vector<SessionMeta>>> Engine::stored_sessions() {
+  auto op = rt::spawn_blocking([database = db] { return database->list_sessions(); });
+  auto rows = co_await std::move(op);
+  co_return rows;
+}
+
 std::vector<ports::LiveChat> Engine::live_chats() {
   std::vector<std::pair<std::string, SessionPtr>> table;
   {

@@ -7,6 +7,7 @@
 #include "daemon/engine/limits.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
+#include "support/rt/rt.hpp"
 
 namespace qz::engine {
 
@@ -83,6 +84,16 @@ bool same_windows(const ev::UsageInfo& a, const ev::UsageInfo& b) {
 }
 
 }  // namespace
+
+rt::awaitable<Result<std::vector<protocol::usage::UsageRow>>> Engine::usage_summary(
+    std::int64_t from_ms, std::int64_t to_ms, std::vector<protocol::usage::UsageGroup> group_by,
+    std::int32_t utc_offset_min) {
+  auto op = rt::spawn_blocking([database = db, from_ms, to_ms, group_by = std::move(group_by), utc_offset_min] {
+    return database->usage_summary(from_ms, to_ms, group_by, utc_offset_min);
+  });
+  auto rows = co_await std::move(op);
+  co_return rows;
+}
 
 void Engine::record_usage_report(const std::string& session_id, const SessionPtr& session, ev::UsageInfo& usage) {
   std::optional<ev::UsageInfo> previous =

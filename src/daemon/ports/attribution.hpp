@@ -37,8 +37,6 @@ struct Context {
   std::uint16_t last = 65535;
 };
 
-using SettledPorts = std::map<std::uint16_t, std::pair<std::uint64_t, std::vector<sys::Listener>>>;
-
 Context resolve(std::vector<LiveSession> live);
 
 // One row per port, ascending. Every port has at least one socket.

@@ -15,7 +15,6 @@ namespace qz::ports {
 namespace {
 
 constexpr std::string_view kTarget = "qz::ports";
-constexpr std::uint64_t kFullScanEvery = 10;
 
 // The harness pid of a live chat, when its handle knows it and the process serves this chat alone.
 std::optional<std::int32_t> harness_pid(const adapters::Handle& handle) {
@@ -84,26 +83,16 @@ auto run_blocking(F fn) -> rt::awaitable<std::pair<std::optional<std::invoke_res
 }  // namespace
 
 rt::awaitable<void> scan(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports> ports) {
-  auto lock = ports->scan_lock.lock();
-  rt::MutexGuard guard = co_await std::move(lock);
+  auto holding = ports->hold_scan();
+  rt::MutexGuard held = co_await std::move(holding);
 
   std::vector<LiveSession> live = live_sessions(*chats);
   std::vector<std::int32_t> roots;
   for (const auto& s : live)
     if (s.own_pid) roots.push_back(*s.own_pid);
+  auto [full, known] = ports->begin_scan(!roots.empty());
 
-  bool full = false;
-  std::vector<std::int32_t> known;
-  {
-    std::lock_guard l(ports->state_mutex);
-    auto& st = ports->state;
-    full = !st.last_scan || ports->options.now() - *st.last_scan > ports->options.full_scan_after || roots.empty() ||
-           st.scans % kFullScanEvery == 0;
-    ++st.scans;
-    known = st.pids;
-  }
-
-  auto gathering = run_blocking([roots, known, live = std::move(live), full]() mutable {
+  auto gathering = run_blocking([roots, known = std::move(known), live = std::move(live), full = full]() mutable {
     return gather(std::move(roots), std::move(known), std::move(live), full);
   });
   auto gathered_or = co_await std::move(gathering);
@@ -117,34 +106,7 @@ rt::awaitable<void> scan(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports
     co_return;
   }
   Gathered g = std::move(*gathered).value();
-
-  const auto at = ports->options.now();
-  const std::uint64_t wall = ports->now_wall_ms();
-  const auto settle = ports->options.settle;
-  SettledPorts settled;
-  {
-    std::lock_guard l(ports->state_mutex);
-    auto& st = ports->state;
-    std::map<std::uint16_t, std::vector<sys::Listener>> by_port;
-    std::vector<std::int32_t> pids;
-    for (const auto& s : g.sockets) {
-      by_port[s.port].push_back(s);
-      pids.push_back(s.pid);
-    }
-    std::sort(pids.begin(), pids.end());
-    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-    st.pids = std::move(pids);
-    std::erase_if(st.first_seen, [&](const auto& e) { return !by_port.count(e.first); });
-    // After a pause, or at the first scan, every port counts as settled at once.
-    rt::Clock::time_point start = at;
-    if (!st.last_scan || at - *st.last_scan > ports->options.full_scan_after)
-      start = at.time_since_epoch() >= rt::Clock::duration::min() + settle ? at - settle : at;
-    for (auto& [port, sockets] : by_port) {
-      auto [it, added] = st.first_seen.try_emplace(port, start, wall);
-      if (at - it->second.first < settle) continue;
-      settled.emplace(port, std::pair(it->second.second, std::move(sockets)));
-    }
-  }
+  SettledPorts settled = ports->settle(g.sockets);
 
   auto building = run_blocking([settled = std::move(settled), ctx = std::move(g.ctx)]() mutable {
     return build(std::move(settled), std::move(ctx));
@@ -155,41 +117,31 @@ rt::awaitable<void> scan(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports
     log::warn(kTarget, "port attribution task failed: " + build_failure);
     co_return;
   }
+  ports->publish(std::move(*rows));
+}
 
-  std::optional<std::uint64_t> published;
-  {
-    std::lock_guard l(ports->state_mutex);
-    auto& st = ports->state;
-    st.last_scan = ports->options.now();
-    if (*rows != st.rows) {
-      st.rows = std::move(*rows);
-      published = ++st.rev;
-    }
-  }
-  if (published) ports->rev_tx.send(*published);
+void Ports::demand(const rt::Executor& ex, std::weak_ptr<LiveChats> chats) {
+  last_demand_ms_.store(std::max<std::uint64_t>(elapsed_ms(), 1));
+  if (!loop_started_.exchange(true)) tasks_.spawn(ex, scan_loop(std::move(chats), weak_from_this()));
+  wake_.notify_one();
 }
 
 rt::awaitable<void> scan_loop(std::weak_ptr<LiveChats> weak_chats, std::weak_ptr<Ports> weak_ports) {
   for (;;) {
     auto ports = weak_ports.lock();
     if (!ports) co_return;
-    if (ports->waiters.load() == 0) {
-      const std::uint64_t demand = ports->last_demand_ms.load();
-      const std::uint64_t elapsed = ports->elapsed_ms();
-      const std::uint64_t since = elapsed > demand ? elapsed - demand : 0;
-      if (demand == 0 || since >= static_cast<std::uint64_t>(ports->options.demand_window.count())) {
-        // Waits holding neither: their end aborts the wait.
-        auto woken = ports->wake.notified();
-        ports.reset();
-        co_await std::move(woken);
-        continue;
-      }
+    if (!ports->looked_at()) {
+      // Waits holding neither: their end aborts the wait.
+      auto woken = ports->woken();
+      ports.reset();
+      co_await std::move(woken);
+      continue;
     }
     auto chats = weak_chats.lock();
     if (!chats) co_return;
     auto one = scan(std::move(chats), ports);
     co_await std::move(one);
-    auto pause = rt::sleep_for(ports->options.loop_period);
+    auto pause = ports->pause();
     ports.reset();
     co_await std::move(pause);
   }

@@ -215,6 +215,23 @@ void SubsRegistry::remove(std::uint64_t conn_id, const std::string& subscription
   remove_locked(state_, SubKey{conn_id, subscription_id});
 }
 
+void SubsRegistry::remove_registration(std::uint64_t conn_id, const std::string& subscription_id,
+                                       Registration registration) {
+  std::lock_guard l(mutex_);
+  SubKey key{conn_id, subscription_id};
+  if (auto it = state_.entries.find(key); it != state_.entries.end() && it->second.registration == registration)
+    remove_locked(state_, key);
+}
+
+bool SubsRegistry::has_full_subscription(std::string_view session_id) {
+  std::lock_guard l(mutex_);
+  auto keys = state_.by_session.find(std::string(session_id));
+  if (keys == state_.by_session.end()) return false;
+  for (const auto& [key, sub] : keys->second)
+    if (!sub->status_only) return true;
+  return false;
+}
+
 std::vector<SubscriptionPtr> SubsRegistry::subscriptions_of(std::string_view session_id, bool with_status_only) {
   std::vector<SubscriptionPtr> out;
   std::lock_guard l(mutex_);

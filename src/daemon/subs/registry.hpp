@@ -163,6 +163,10 @@ class SubsRegistry {
   void forget_conn(std::uint64_t conn_id);
   // Ends one subscription without a notice.
   void remove(std::uint64_t conn_id, const std::string& subscription_id);
+  // The same, only while the key still holds that registration: a later one under the key stays.
+  void remove_registration(std::uint64_t conn_id, const std::string& subscription_id, Registration registration);
+  // Whether some subscription to the chat is at the full level.
+  bool has_full_subscription(std::string_view session_id);
 
   // Offers one event to the chat's subscriptions. `make` serialises it, and is called only when some
   // subscription is offered the event; `kind_index` decides what status-level subscriptions are offered.
@@ -188,15 +192,13 @@ class SubsRegistry {
   // The version once it differs from `seen`, or `seen` when the time-out passed first.
   rt::awaitable<std::uint64_t> wait_list_change(std::uint64_t seen, std::chrono::milliseconds timeout);
 
-  // The locked state, for callers that combine it with their own steps.
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-  SubsState& state_locked() { return state_; }
   const rt::Executor& executor() const { return ex_; }
 
   // Subscriptions registered now (for tests and diagnostics).
   std::size_t size();
 
  private:
+  friend struct SubsRegistryForTests;
   struct Version;
 
   // The chat's subscriptions now (status-level ones only when `with_status_only`), taken under the mutex.

@@ -66,7 +66,7 @@ std::shared_ptr<ports::Ports> table_seeing(std::uint16_t port, std::optional<por
   ports::Port row;
   row.port = port;
   row.dial = dial;
-  t->state.rows.push_back(row);
+  t->publish({row});
   return t;
 }
 

@@ -22,7 +22,42 @@
 #include "daemon/switches.hpp"
 
 namespace qz::ports {
+
+// The table's private state, for tests that set up or observe what a client cannot.
+struct PortsForTests {
+  static void mark_loop_started(Ports& t) { t.loop_started_ = true; }
+  static bool loop_started(const Ports& t) { return t.loop_started_.load(); }
+  static std::uint64_t waiters(const Ports& t) { return t.waiters_.load(); }
+  static std::uint64_t last_demand_ms(const Ports& t) { return t.last_demand_ms_.load(); }
+  static void set_last_scan(Ports& t, std::optional<rt::Clock::time_point> at) {
+    std::lock_guard l(t.state_mutex_);
+    t.state_.last_scan = at;
+  }
+  static std::optional<rt::Clock::time_point> last_scan(const Ports& t) {
+    std::lock_guard l(t.state_mutex_);
+    return t.state_.last_scan;
+  }
+  static std::uint64_t scans(const Ports& t) {
+    std::lock_guard l(t.state_mutex_);
+    return t.state_.scans;
+  }
+  // Publishes a new revision as a scan that changed the rows would.
+  static void commit_change(Ports& t) {
+    std::vector<Port> rows;
+    {
+      std::lock_guard l(t.state_mutex_);
+      rows = t.state_.rows;
+    }
+    Port p;
+    p.port = static_cast<std::uint16_t>(rows.size() + 1);
+    rows.push_back(p);
+    t.publish(std::move(rows));
+  }
+};
+
 namespace {
+
+using T = PortsForTests;
 
 using namespace std::chrono_literals;
 using rt::awaitable;
@@ -76,8 +111,8 @@ class PortsTest : public engine::testing::EngineTest {
   std::shared_ptr<Ports> quiet_table(Options opts = {}) {
     opts.now = [this] { return fake_now.load(); };
     auto t = std::make_shared<Ports>(opts);
-    t->loop_started = true;
-    t->state.last_scan = fake_now.load();
+    T::mark_loop_started(*t);
+    T::set_last_scan(*t, fake_now.load());
     return t;
   }
 
@@ -108,24 +143,6 @@ class PortsTest : public engine::testing::EngineTest {
     });
   }
 
-  // Publishes a new revision as a scan that changed the rows would.
-  static void commit_change(Ports& t) {
-    std::uint64_t rev = 0;
-    {
-      std::lock_guard l(t.state_mutex);
-      Port p;
-      p.port = 1;
-      t.state.rows.push_back(p);
-      rev = ++t.state.rev;
-    }
-    t.rev_tx.send(rev);
-  }
-
-  std::uint64_t scans(Ports& t) {
-    std::lock_guard l(t.state_mutex);
-    return t.state.scans;
-  }
-
   std::atomic<rt::Clock::time_point> fake_now{rt::Clock::now()};
 };
 
@@ -144,7 +161,7 @@ TEST_F(PortsTest, ListenerInAChatsProcessTreeIsListedAsTheChats) {
     chat->with_live([&](auto& slot) { slot = live; });
   }
   auto table = std::make_shared<Ports>();
-  table->loop_started = true;
+  T::mark_loop_started(*table);
   EXPECT_EQ(table->dial_first(port), std::nullopt);  // nothing scanned yet
 
   auto [code, answer] = list_now(table, nullptr);
@@ -166,7 +183,7 @@ TEST_F(PortsTest, ListenerInAChatsProcessTreeIsListedAsTheChats) {
   EXPECT_EQ(keys, (std::vector<std::string>{"port", "reachable", "addrs", "pid", "process", "command", "cwd",
                                             "session_id", "kind", "ignored", "since_ms", "others"}));
   EXPECT_EQ(table->dial_first(port), std::optional<IpAddr>(kLoopback4));
-  EXPECT_GT(table->last_demand_ms.load(), 0u);
+  EXPECT_GT(T::last_demand_ms(*table), 0u);
 }
 
 // A Claude Code chat's child is known by its pid too, so its listeners are told apart by ancestry.
@@ -184,7 +201,7 @@ TEST_F(PortsTest, ListenerUnderAClaudeChildIsListedAsTheChats) {
     chat->with_live([&](auto& slot) { slot = live; });
   }
   auto table = std::make_shared<Ports>();
-  table->loop_started = true;
+  T::mark_loop_started(*table);
   auto [code, answer] = list_now(table, nullptr);
   ASSERT_EQ(code, 0) << answer.dump();
   const json::Value* row = nullptr;
@@ -198,7 +215,7 @@ TEST_F(PortsTest, ListenerUnderAClaudeChildIsListedAsTheChats) {
 
 TEST_F(PortsTest, NewPortIsPublishedOnlyAfterItSettled) {
   auto table = quiet_table();
-  table->state.last_scan.reset();
+  T::set_last_scan(*table, std::nullopt);
   auto e = engine;
   auto scan_at = [&](rt::Clock::duration offset) {
     fake_now = fake_now.load() + offset;
@@ -227,7 +244,7 @@ TEST_F(PortsTest, RefusalsComeFirstAndRecordNothing) {
   net::DISABLED = true;
   EXPECT_EQ(list_now(table, json::Value::parse(R"({"port":1})")),
             std::pair(std::int64_t{-32011}, json::Value("net is disabled on this gateway")));
-  EXPECT_EQ(table->last_demand_ms.load(), 0u);
+  EXPECT_EQ(T::last_demand_ms(*table), 0u);
   net::DISABLED = false;
   struct Case {
     const char* params;
@@ -256,7 +273,7 @@ TEST_F(PortsTest, LongPollAnswersAtOnceUnlessTheClientHoldsTheCurrentRevision) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(answer, json::Value({{"rev", rev}, {"ports", json::Value::array()}})) << params.dump();
   }
-  EXPECT_EQ(scans(*table), 0u);  // fresh: never scanned
+  EXPECT_EQ(T::scans(*table), 0u);  // fresh: never scanned
 }
 
 TEST_F(PortsTest, LongPollWaitsForAChange) {
@@ -267,15 +284,15 @@ TEST_F(PortsTest, LongPollWaitsForAChange) {
   auto e = engine;
   auto poll = rt::spawn(ex(), list(json::Value({{"since", rev}, {"wait_ms", 60000}}), e, table));
   run([table]() -> awaitable<void> {
-    while (table->waiters.load() != 1) co_await rt::sleep_for(1ms);
+    while (T::waiters(*table) != 1) co_await rt::sleep_for(1ms);
   });
   EXPECT_FALSE(poll.is_finished());
-  commit_change(*table);
+  T::commit_change(*table);
   auto out = run([&]() -> awaitable<rpc::Outcome> { co_return co_await poll.join(); });
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.result()["rev"], rev + 1);
   EXPECT_EQ(out.result()["ports"].size(), 1u);
-  EXPECT_EQ(table->waiters.load(), 0u);
+  EXPECT_EQ(T::waiters(*table), 0u);
 }
 
 TEST_F(PortsTest, LongPollIsCappedAndAnAbandonedOneStopsCounting) {
@@ -288,7 +305,7 @@ TEST_F(PortsTest, LongPollIsCappedAndAnAbandonedOneStopsCounting) {
   EXPECT_GE(rt::Clock::now() - start, 100ms);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(answer["rev"], rev);  // timed out: the same table again
-  EXPECT_EQ(table->waiters.load(), 0u);
+  EXPECT_EQ(T::waiters(*table), 0u);
 
   // A shorter wait than the cap is kept as asked.
   const auto again = rt::Clock::now();
@@ -303,35 +320,34 @@ TEST_F(PortsTest, LongPollIsCappedAndAnAbandonedOneStopsCounting) {
   auto e = engine;
   auto poll = rt::spawn(ex(), list(json::Value({{"since", table->snapshot().first}, {"wait_ms", 60000}}), e, table));
   run([table]() -> awaitable<void> {
-    while (table->waiters.load() != 1) co_await rt::sleep_for(1ms);
+    while (T::waiters(*table) != 1) co_await rt::sleep_for(1ms);
   });
   poll.abort();
   run([table]() -> awaitable<void> {
-    while (table->waiters.load() != 0) co_await rt::sleep_for(1ms);
+    while (T::waiters(*table) != 0) co_await rt::sleep_for(1ms);
   });
-  EXPECT_EQ(table->waiters.load(), 0u);
+  EXPECT_EQ(T::waiters(*table), 0u);
 }
 
 TEST_F(PortsTest, TableOlderThanSixSecondsIsScannedFirst) {
   auto table = quiet_table();
   const auto now = fake_now.load();
-  table->state.last_scan = now - 6s;
+  T::set_last_scan(*table, now - 6s);
   list_now(table, nullptr);
-  EXPECT_EQ(scans(*table), 0u);  // exactly 6 s is still fresh
+  EXPECT_EQ(T::scans(*table), 0u);  // exactly 6 s is still fresh
 
-  table->state.last_scan = now - 6001ms;
+  T::set_last_scan(*table, now - 6001ms);
   list_now(table, nullptr);
-  EXPECT_EQ(scans(*table), 1u);
-  std::lock_guard l(table->state_mutex);
-  EXPECT_EQ(table->state.last_scan, now);
+  EXPECT_EQ(T::scans(*table), 1u);
+  EXPECT_EQ(T::last_scan(*table), now);
 }
 
 TEST_F(PortsTest, FirstListStartsTheLoopOnce) {
   auto table = std::make_shared<Ports>();
-  EXPECT_FALSE(table->loop_started.load());
+  EXPECT_FALSE(T::loop_started(*table));
   list_now(table, nullptr);
-  EXPECT_TRUE(table->loop_started.load());
-  EXPECT_GE(scans(*table), 1u);
+  EXPECT_TRUE(T::loop_started(*table));
+  EXPECT_GE(T::scans(*table), 1u);
 }
 
 TEST_F(PortsTest, TheTableAnswersPortListAndNothingElseOfTheArea) {

@@ -9,6 +9,7 @@
 #include "daemon/engine/attach.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/rpc/session_fixture.hpp"
+#include "daemon/subs/registry_for_tests.hpp"
 
 namespace qz::rpc::testing {
 namespace {
@@ -298,10 +299,7 @@ TEST_F(SessionRpc, AttachLevels) {
     SCOPED_TRACE(c.level);
     auto r = peer.call("session.attach", R"({"subscription_id":"q","session_id":"s-1","since_seq":0)" + c.level + "}");
     ASSERT_TRUE(r.contains("result")) << r.dump();
-    auto lock = engine->subs->lock();
-    auto& entries = engine->subs->state_locked().entries;
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries.begin()->second.sub->status_only, c.status_only);
+    EXPECT_EQ(subs::SubsRegistryForTests::status_only(*engine->subs), std::vector<bool>{c.status_only});
   }
 }
 

@@ -27,6 +27,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/server/connection.hpp"
+#include "daemon/subs/registry_for_tests.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt_fixture.hpp"
@@ -182,8 +183,7 @@ class ConnTest : public rt::testing::RtTest {
   // Whether a connection's teardown has begun: it has seen the end of its input, its subscriptions are gone
   // and it is closed to new ones, until its running requests are over.
   bool teardown_began() {
-    auto lock = engine->subs->lock();
-    return !engine->subs->state_locked().closing.empty();
+    return subs::SubsRegistryForTests::any_closing(*engine->subs);
   }
 
   qz::testing::TempDir dir;

@@ -101,7 +101,7 @@ TEST_F(ConnTest, ASubscriptionARunningRequestMakesAfterTheEndDoesNotKeepTheConne
   EXPECT_EQ(engine->subs->size(), 0u);
   if (engine->subs->size() != 0) s.handler.abort();
   join(s);
-  EXPECT_TRUE(engine->subs->state_locked().closing.empty()) << "the connection's mark goes with it";
+  EXPECT_FALSE(subs::SubsRegistryForTests::any_closing(*engine->subs)) << "the connection's mark goes with it";
 }
 
 TEST_F(ConnTest, FramesUpTo64MiBAreServedAndLongerOnesEndTheConnection) {

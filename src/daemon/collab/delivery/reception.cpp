@@ -34,7 +34,7 @@ void pause_reception(const DeliveryPtr& d, const std::string& chat, bool drop) {
     if (!engine) co_return;
     bool changed = true;
     {
-      auto locking = d->state().reception_writes.lock();
+      auto locking = d->state().hold_reception_writes();
       auto held = co_await std::move(locking);
       auto persisting = persist_reception(d, chat);
       auto persisted = co_await std::move(persisting);
@@ -71,7 +71,7 @@ void resume_reception(const DeliveryPtr& d, const std::string& chat) {
   d->state().remove_paused(chat);
   d->spawn([d, chat]() -> rt::awaitable<void> {
     {
-      auto locking = d->state().reception_writes.lock();
+      auto locking = d->state().hold_reception_writes();
       auto held = co_await std::move(locking);
       auto persisting = persist_reception(d, chat);
       auto persisted = co_await std::move(persisting);

@@ -59,9 +59,11 @@ class State {
   // Woken when a change must travel to another machine.
   rt::Notify remote_wake;
   // Held by pause and resume while they write the paused table, so writes land in the order they ran.
-  rt::Mutex reception_writes;
+  rt::awaitable<rt::MutexGuard> hold_reception_writes() { return reception_writes_.lock(); }
 
  private:
+  rt::Mutex reception_writes_;
+
   mutable std::mutex counter_mutex_;
   std::uint64_t counter_ = 0;
   rt::WatchSender<std::uint64_t> counter_tx_;

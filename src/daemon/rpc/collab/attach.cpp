@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "daemon/agent_registry/resolve.hpp"
-#include "daemon/collab/db_blocking.hpp"
+#include "daemon/collab/externals.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/rpc/collab/chat_view.hpp"
 #include "support/text.hpp"
@@ -34,12 +34,10 @@ rt::awaitable<Outcome> attach_method(RequestCtx ctx, protocol::params::CollabAtt
   std::string title(p.title ? text::trim(*p.title) : std::string_view());
   if (title.empty()) title = p.name;
 
-  auto db = collab->db();
-  if (!db) db = ctx.engine->db;
-  auto writing = qz::collab::db_blocking(db, [id, title](core::db::Db& d) { return d.upsert_external(id, title); });
-  auto written = co_await std::move(writing);
-  if (!written.ok()) co_return Outcome(qz::collab::to_rpc(CollabError::internal(written.error().to_string())));
-  const std::string token = collab->attach_external(id, title);
+  auto registering = qz::collab::register_external(collab, ctx.engine, id, title);
+  auto registered = co_await std::move(registering);
+  if (!registered.ok()) co_return Outcome(qz::collab::to_rpc(CollabError::internal(registered.error().to_string())));
+  const std::string token = std::move(*registered);
   json::Value out = json::Value::object();
   out["token"] = token;
   out["handle"] = collab->this_machine() + "/" + id;

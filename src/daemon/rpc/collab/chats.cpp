@@ -4,7 +4,6 @@
 #include <tuple>
 
 #include "daemon/collab/access/principal.hpp"
-#include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/lowercase.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/rpc/collab/chat_view.hpp"
@@ -64,7 +63,7 @@ rt::awaitable<std::vector<SessionMeta>> candidates(EnginePtr engine, const qz::c
   for (auto& m : engine->list_sessions())
     if (!m.archived) out.push_back(std::move(m));
   if (include_archived) {
-    auto reading = qz::collab::db_blocking(engine->db, [](core::db::Db& db) { return db.list_sessions(); });
+    auto reading = engine->stored_sessions();
     auto stored = co_await std::move(reading);
     if (stored.ok())
       for (auto& m : *stored)
