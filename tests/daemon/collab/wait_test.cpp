@@ -345,7 +345,9 @@ TEST_F(WaitTest, WhileAWaitRunsTheDrainLeavesItsMessagesAndAfterwardsTheTurnsTak
   auto answer = wait({{"token", me}, {"timeout_ms", 0}, {"cursor", cursor_of(woken)}});
   EXPECT_EQ(ids(answer).size(), 50u);
   EXPECT_TRUE(eventually([&] { return row("m52").consumed_via == std::optional<std::string>("prompt"); }))
-      << cs::state_text(row("m52").state);
+      << cs::state_text(row("m52").state) << " via " << row("m52").consumed_via.value_or("-") << " | m53 "
+      << cs::state_text(row("m53").state) << " via " << row("m53").consumed_via.value_or("-") << " | m1 "
+      << cs::state_text(row("m1").state) << " via " << row("m1").consumed_via.value_or("-");
   EXPECT_EQ(row("m51").consumed_via, std::optional<std::string>("wait"));
 }
 
