@@ -308,7 +308,7 @@ TEST_F(WaitTest, ArchivedExternalAndUnlinkedWatches) {
   (void)gone;
 }
 
-TEST_F(WaitTest, WhileAWaitRunsTheDrainLeavesItsMessagesAndAfterwardsTheTurnsTakeThem) {
+TEST_F(WaitTest, WhileAWaitRunsTheDrainLeavesItsMessagesToIt) {
   auto chat = load("s-1");
   load("s-a");
   go_live("s-1", chat, "hang\n");
@@ -340,15 +340,24 @@ TEST_F(WaitTest, WhileAWaitRunsTheDrainLeavesItsMessagesAndAfterwardsTheTurnsTak
   EXPECT_EQ(taken, (std::vector<std::string>{"m:m0", "m:m1"}));
   EXPECT_EQ(row("m0").consumed_via, std::optional<std::string>("wait"));
 
-  // Sixty queued: the wait takes fifty; once it ends, the chat's next turn takes the first of the rest.
-  for (int i = 2; i <= 61; ++i) queue("m" + std::to_string(i), "s-a", "s-1");
-  auto answer = wait({{"token", me}, {"timeout_ms", 0}, {"cursor", cursor_of(woken)}});
-  EXPECT_EQ(ids(answer).size(), 50u);
-  EXPECT_TRUE(eventually([&] { return row("m52").consumed_via == std::optional<std::string>("prompt"); }))
-      << cs::state_text(row("m52").state) << " via " << row("m52").consumed_via.value_or("-") << " | m53 "
-      << cs::state_text(row("m53").state) << " via " << row("m53").consumed_via.value_or("-") << " | m1 "
-      << cs::state_text(row("m1").state) << " via " << row("m1").consumed_via.value_or("-");
-  EXPECT_EQ(row("m51").consumed_via, std::optional<std::string>("wait"));
+  EXPECT_EQ(row("m1").consumed_via, std::optional<std::string>("wait"));
+}
+
+// In a test of its own: the end of a wait starts a drain, which may run at any later moment and would
+// rightly hand messages stored meanwhile (with no wait running) to a turn.
+TEST_F(WaitTest, AWaitTakesFiftyAndOnceItEndsTheChatsTurnTakesTheRest) {
+  auto chat = load("s-1");
+  load("s-a");
+  go_live("s-1", chat, "hang\n");
+  for (int i = 1; i <= 60; ++i) queue("m" + std::to_string(i), "s-a", "s-1");
+  auto answer = wait({{"token", token("s-1")}, {"timeout_ms", 0}});
+  auto got = ids(answer);
+  ASSERT_EQ(got.size(), 50u) << answer.dump();
+  EXPECT_EQ(got.front(), "m:m1");
+  EXPECT_EQ(got.back(), "m:m50");
+  EXPECT_TRUE(eventually([&] { return row("m51").consumed_via == std::optional<std::string>("prompt"); }))
+      << cs::state_text(row("m51").state) << " via " << row("m51").consumed_via.value_or("-");
+  EXPECT_EQ(row("m50").consumed_via, std::optional<std::string>("wait"));
 }
 
 TEST(WaitActivity, RemoteChangesFollowTheMarkers) {
