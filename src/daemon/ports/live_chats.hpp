@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+// Declared where adapters/handle.hpp declares it, so both headers can meet in one file.
 namespace qz::adapters {
+namespace handle {
 class Handle;
 }
+using handle::Handle;
+}  // namespace qz::adapters
 
 namespace qz::ports {
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+// Before the adapters' headers on purpose: its declaration of the harness handle must agree with theirs.
+#include "daemon/ports/live_chats.hpp"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
