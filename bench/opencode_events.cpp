@@ -1,6 +1,7 @@
 // OpenCode event-stream events per second: the whole adapter path (libcurl stream, our SSE splitter, the
 // folder's dispatcher, routing to the chat and mapping to item deltas on the chat's event sink) against a
-// plain libcurl reader that only splits the same stream into data lines. Goal: at least half its rate.
+// plain libcurl reader that only splits the same stream into data lines: a floor, as it parses and maps
+// nothing. Goal: at least half its rate.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -58,7 +59,12 @@ void BM_Events_ours(benchmark::State& state) {
     oc::adapter::ensure_event_supervisor(server, "/w");
     int got = qz::rt::block_on(runtime, [&]() -> qz::rt::awaitable<int> {
       int n = 0;
+      // As the engine's pump takes them: what is queued without waiting, else one receive.
       while (n < kEvents) {
+        if (auto e = rx.try_recv()) {
+          ++n;
+          continue;
+        }
         auto e = co_await rx.recv();
         if (!e) break;
         ++n;
@@ -93,7 +99,7 @@ std::size_t plain_write(char* data, std::size_t size, std::size_t n, void* user)
   return size * n;
 }
 
-void BM_Events_peer(benchmark::State& state) {
+void BM_Events_floor(benchmark::State& state) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto& s = stub();
   serve_events(s);
@@ -113,7 +119,7 @@ void BM_Events_peer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Events_ours)->Name("OpencodeEvents/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Events_peer)->Name("OpencodeEvents/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Events_floor)->Name("OpencodeEvents/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
