@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "adapters/codec.hpp"
 #include "adapters/stdio_rpc/batched_reader.hpp"
 #include "adapters/stdio_rpc/transport.hpp"
+#include "event_count.hpp"
 #include "ratio_main.hpp"
 #include "replay.hpp"
 #include "support/rt/rt.hpp"
@@ -90,20 +92,7 @@ void run_adapter(benchmark::State& state) {
     sh->model = "gpt-5.5";
     sh->gone = true;  // no child input: the usage refreshes are not written
     auto reader = Reader(sh, ex, fd);
-    events = qz::rt::block_on(ex, [](qz::adapters::EventStream s) -> qz::rt::awaitable<long> {
-      long n = 0;
-      // As the engine's pump takes them: what is queued without waiting, else one receive.
-      for (;;) {
-        if (auto pair = s.try_recv()) {
-          ++n;
-          continue;
-        }
-        auto pair = co_await s.recv();
-        if (!pair) break;
-        ++n;
-      }
-      co_return n;
-    }(std::move(stream)));
+    events = qz::rt::block_on(ex, qz::bench::count_events(std::move(stream), LONG_MAX));
     qz::rt::block_on(ex, reader.join());
     qz::bench::reap(pid);
   }

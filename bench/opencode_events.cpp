@@ -9,6 +9,7 @@
 
 #include "adapters/agents/opencode/shared.hpp"
 #include "common/http_stub.hpp"
+#include "event_count.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt/runtime.hpp"
@@ -57,20 +58,7 @@ void BM_Events_ours(benchmark::State& state) {
     auto rx = std::move(*session->receiver);
     server->sessions["ses_1"] = session;
     oc::adapter::ensure_event_supervisor(server, "/w");
-    int got = qz::rt::block_on(runtime, [&]() -> qz::rt::awaitable<int> {
-      int n = 0;
-      // As the engine's pump takes them: what is queued without waiting, else one receive.
-      while (n < kEvents) {
-        if (auto e = rx.try_recv()) {
-          ++n;
-          continue;
-        }
-        auto e = co_await rx.recv();
-        if (!e) break;
-        ++n;
-      }
-      co_return n;
-    });
+    long got = qz::rt::block_on(runtime, qz::bench::count_events(std::move(rx), kEvents));
     if (got != kEvents) state.SkipWithError("events lost");
     server->end_streams();
     server.reset();
