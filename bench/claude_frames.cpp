@@ -150,7 +150,7 @@ void BM_ClaudeFrames_peer(benchmark::State& state) {
 }
 
 // The floor: the stdio line reader alone.
-void BM_ClaudeFrames_floor(benchmark::State& state) { qz::bench::peer_lines(state, recording(), kLines); }
+void BM_ClaudeFrames_floor(benchmark::State& state) { qz::bench::floor_lines(state, recording(), kLines); }
 
 BENCHMARK(BM_ClaudeFrames_ours)->Name("ClaudeFrames/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClaudeFrames_peer)->Name("ClaudeFrames/peer")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,7 @@
 // Codex app-server notifications per second from a child replaying a recorded turn stream: the whole
 // adapter path (line reader, classification, routing, the notification mapping under the chat's lock,
-// events on the chat's sink) against the stdio line reader alone on the same stream. "tree" is the same path
+// events on the chat's sink) against the stdio line reader alone on the same stream, a floor: it splits the
+// lines and decodes nothing. "tree" is the same path
 // with every line parsed into a tree first, as before deltas were read straight from their text.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "adapters/codec.hpp"
 #include "adapters/stdio_rpc/batched_reader.hpp"
 #include "adapters/stdio_rpc/transport.hpp"
+#include "event_count.hpp"
 #include "ratio_main.hpp"
 #include "replay.hpp"
 #include "support/rt/rt.hpp"
@@ -89,11 +92,7 @@ void run_adapter(benchmark::State& state) {
     sh->model = "gpt-5.5";
     sh->gone = true;  // no child input: the usage refreshes are not written
     auto reader = Reader(sh, ex, fd);
-    events = qz::rt::block_on(ex, [](qz::adapters::EventStream s) -> qz::rt::awaitable<long> {
-      long n = 0;
-      while (auto pair = co_await s.recv()) ++n;
-      co_return n;
-    }(std::move(stream)));
+    events = qz::rt::block_on(ex, qz::bench::count_events(std::move(stream), LONG_MAX));
     qz::rt::block_on(ex, reader.join());
     qz::bench::reap(pid);
   }
@@ -105,12 +104,12 @@ void run_adapter(benchmark::State& state) {
 
 void BM_CodexFrames_ours(benchmark::State& state) { run_adapter<adapter_reader>(state); }
 void BM_CodexFrames_tree(benchmark::State& state) { run_adapter<tree_reader>(state); }
-void BM_CodexFrames_peer(benchmark::State& state) { qz::bench::peer_lines(state, recording(), kLines); }
+void BM_CodexFrames_floor(benchmark::State& state) { qz::bench::floor_lines(state, recording(), kLines); }
 
 BENCHMARK(BM_CodexFrames_ours)->Name("CodexFrames/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 // Not a peer: the same adapter with every line parsed into a tree, to show what reading deltas straight saves.
 BENCHMARK(BM_CodexFrames_tree)->Name("CodexFrames/tree")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CodexFrames_peer)->Name("CodexFrames/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodexFrames_floor)->Name("CodexFrames/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // OpenCode event-stream events per second: the whole adapter path (libcurl stream, our SSE splitter, the
 // folder's dispatcher, routing to the chat and mapping to item deltas on the chat's event sink) against a
-// plain libcurl reader that only splits the same stream into data lines. Goal: at least half its rate.
+// plain libcurl reader that only splits the same stream into data lines: a floor, as it parses and maps
+// nothing. Goal: at least half its rate.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -8,6 +9,7 @@
 
 #include "adapters/agents/opencode/shared.hpp"
 #include "common/http_stub.hpp"
+#include "event_count.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt/runtime.hpp"
@@ -56,15 +58,7 @@ void BM_Events_ours(benchmark::State& state) {
     auto rx = std::move(*session->receiver);
     server->sessions["ses_1"] = session;
     oc::adapter::ensure_event_supervisor(server, "/w");
-    int got = qz::rt::block_on(runtime, [&]() -> qz::rt::awaitable<int> {
-      int n = 0;
-      while (n < kEvents) {
-        auto e = co_await rx.recv();
-        if (!e) break;
-        ++n;
-      }
-      co_return n;
-    });
+    long got = qz::rt::block_on(runtime, qz::bench::count_events(std::move(rx), kEvents));
     if (got != kEvents) state.SkipWithError("events lost");
     server->end_streams();
     server.reset();
@@ -93,7 +87,7 @@ std::size_t plain_write(char* data, std::size_t size, std::size_t n, void* user)
   return size * n;
 }
 
-void BM_Events_peer(benchmark::State& state) {
+void BM_Events_floor(benchmark::State& state) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto& s = stub();
   serve_events(s);
@@ -113,7 +107,7 @@ void BM_Events_peer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Events_ours)->Name("OpencodeEvents/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Events_peer)->Name("OpencodeEvents/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Events_floor)->Name("OpencodeEvents/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

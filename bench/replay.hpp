@@ -1,6 +1,7 @@
 #pragma once
-// A child that replays a recorded stream on its standard output (`cat` of the recording), and the peer
-// every frames benchmark is measured against: the stdio line reader alone on the same stream.
+// A child that replays a recorded stream on its standard output (`cat` of the recording), and the floor
+// every frames benchmark is measured against: the stdio line reader alone on the same stream (it decodes
+// and maps nothing, so it is a lower bound, not a peer doing the same work).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -38,7 +39,7 @@ inline void reap(pid_t pid) {
 }
 
 // Lines per second of the line reader alone over `recording`, which holds `lines` lines.
-inline void peer_lines(benchmark::State& state, const std::string& recording, long lines) {
+inline void floor_lines(benchmark::State& state, const std::string& recording, long lines) {
   rt::Runtime runtime;
   auto ex = runtime.executor();
   long seen = 0;

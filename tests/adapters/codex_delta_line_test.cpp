@@ -157,5 +157,32 @@ TEST_F(CodexDeltaLine, LinesOfOtherShapesGiveWhatTheGeneralPathGives) {
   expect_same(lines);
 }
 
+
+// The line's own params are handed over to the chat's tables, not copied: what the chat keeps must still be
+// the whole item and the whole usage report, and the growth between two reports is what gets priced.
+TEST_F(CodexDeltaLine, TheChatKeepsTheStartedItemAndTheLastUsageReportWhole) {
+  Chat chat(runtime.executor());
+  const std::string item = R"({"type":"commandExecution","id":"cmd_1","command":"ls -la","cwd":"/w","status":"inProgress"})";
+  straight(chat.sh, R"({"method":"item/started","params":{"item":)" + item +
+                        R"(,"threadId":"th","turnId":"019b-turn-1"},"emittedAtMs":1797377753586})");
+  auto usage = [](int input, int output) {
+    return R"({"threadId":"th","turnId":"019b-turn-1","tokenUsage":{"total":{"totalTokens":)" +
+           std::to_string(input + output) + R"(,"inputTokens":)" + std::to_string(input) +
+           R"(,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":)" + std::to_string(output) +
+           R"(},"last":{"inputTokens":)" + std::to_string(input) + R"(,"outputTokens":)" + std::to_string(output) +
+           R"(,"cachedInputTokens":0},"modelContextWindow":258400}})";
+  };
+  for (auto [in, out] : {std::pair{1'000'000, 0}, std::pair{3'000'000, 100'000}})
+    straight(chat.sh, R"({"method":"thread/tokenUsage/updated","params":)" + usage(in, out) + "}");
+  std::lock_guard l(chat.sh->m);
+  ASSERT_TRUE(chat.sh->items.contains("cmd_1"));
+  EXPECT_EQ(chat.sh->items.at("cmd_1"), json::parse(item).value());
+  ASSERT_TRUE(chat.sh->token_usage);
+  EXPECT_EQ(*chat.sh->token_usage, json::parse(usage(3'000'000, 100'000)).value());
+  // gpt-5.5: 5 dollars per million input tokens, 30 per million output tokens.
+  EXPECT_EQ(chat.sh->usage.cost_usd, 5.0 + 10.0 + 3.0);
+  EXPECT_EQ(chat.sh->usage.total_tokens, 3'100'000u);
+}
+
 }  // namespace
 }  // namespace qz::adapters::agents::codex::adapter

@@ -1,5 +1,7 @@
 // Runtime, tasks, JoinHandle, block_on and spawn_blocking.
 
+#include <sched.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -39,6 +41,26 @@ TEST_F(RtTest, BlockOnReturnsTheValueOrRethrows) {
       std::runtime_error);
   // block_on's own failures are the caller's to handle, not logged.
   EXPECT_EQ(LogCapture::get().count({"task failed"}), 0u);
+}
+
+// Confined to one core, a runtime left to choose starts one worker: a worker per core of the machine would
+// only have the workers wake one another on that core.
+TEST(RuntimeWorkers, ByDefaultOnePerCoreTheProcessMayRunOn) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  int core = 0;
+  while (!CPU_ISSET(core, &before)) ++core;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  std::size_t workers = 0;
+  {
+    Runtime confined(RuntimeOptions{.blocking_threads = 1});
+    workers = confined.worker_count();
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(workers, 1u);
 }
 
 TEST_F(RtTest, TasksRunOnTheInjectedNumberOfWorkers) {

@@ -53,8 +53,14 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
     ~HeldRun() { release(false); }
   } held{*subs, session_id};
   for (;;) {
-    std::optional<adapters::EventPair> item = co_await stream.recv();
-    if (!item) break;
+    // A queued event is taken without a receive's coroutine frame: with an event of half a kilobyte the
+    // frame is too large for Asio's frame recycling and would cost an allocation per event.
+    std::optional<adapters::EventPair> item = stream.try_recv();
+    if (!item) {
+      auto next = co_await stream.recv();
+      if (!next) break;
+      item = std::move(next);
+    }
     if (auto* n = std::get_if<ev::Notice>(&item->payload); n && n->level == "error") last_error = n->message;
     bool started = std::holds_alternative<ev::TurnStarted>(item->payload);
     std::optional<std::string> ended_turn;

@@ -1,6 +1,7 @@
 #include "support/rt/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -46,12 +47,22 @@ void run_loop(boost::asio::io_context& ctx, std::string name, bool worker) {
   }
 }
 
+// The cores this thread may run on: a process confined to a few cores (taskset, a cgroup's cpuset) gets a
+// worker per core it has, not per core of the machine, or surplus workers only wake one another.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 class Core {
  public:
   explicit Core(const RuntimeOptions& opts)
-      : workers_(opts.workers != 0 ? opts.workers : std::max(1u, std::thread::hardware_concurrency())),
+      : workers_(opts.workers != 0 ? opts.workers : usable_cores()),
         blocking_(opts.blocking_threads != 0 ? opts.blocking_threads : std::max<std::size_t>(16, 4 * workers_)),
         grace_(opts.shutdown_grace),
         ctx_(static_cast<int>(workers_)),

@@ -79,7 +79,7 @@ bool turn_completed(Shared& sh, const std::string& raw, const json::Value& param
   return false;
 }
 
-void item_started(Shared& sh, const std::string& raw, const json::Value& params) {
+void item_started(Shared& sh, const std::string& raw, json::Value& params) {
   const auto* item = member(params, "item");
   if (item == nullptr || !item->is_object()) return;
   auto id = read::str(*item, "id");
@@ -91,8 +91,10 @@ void item_started(Shared& sh, const std::string& raw, const json::Value& params)
     emit_all(sh, sh.subs.activity(*item, turn), raw);
     return;
   }
-  sh.items[*id] = *item;
-  sh.emit(ev::ItemStarted{*id, turn, map::map_item_payload(*item)}, raw);
+  auto payload = map::map_item_payload(*item);
+  // The params are this line's own: the item moves into the table instead of being copied.
+  sh.items[*id] = std::move(*params.find("item"));
+  sh.emit(ev::ItemStarted{*id, std::move(turn), std::move(payload)}, raw);
 }
 
 void item_completed(Shared& sh, const std::string& raw, const json::Value& params) {
@@ -166,10 +168,10 @@ void mcp_status(Shared& sh, const std::string& raw, const json::Value& params) {
           raw);
 }
 
-void token_usage(Shared& sh, const std::string& raw, const json::Value& params) {
-  sh.token_usage = params;
+void token_usage(Shared& sh, const std::string& raw, json::Value& params) {
   bool changed = map::merge_thread_token_usage(sh.usage, params);
   changed = sh.cost.merge(sh.usage, params, sh.model) || changed;
+  sh.token_usage = std::move(params);
   if (changed) sh.emit(ev::SessionUsage{sh.usage}, raw);
 }
 

@@ -75,15 +75,11 @@ void delta_member(json::Value& delta, const json::Value& total, const json::Valu
 
 }  // namespace
 
-bool merge_thread_token_usage(UsageInfo& usage, const json::Value& params) {
-  const auto* tu = member(params, "tokenUsage");
-  if (tu == nullptr) return false;
-  const UsageInfo before = usage;
-  const json::Value* total = member(*tu, "total");
-  static const json::Value kNull;
-  const json::Value& t = total ? *total : kNull;
+namespace {
+
+// The counts of a token-usage total (`tokenUsage.total`) into `usage`.
+void merge_total_counts(UsageInfo& usage, const json::Value& t) {
   if (auto n = count(t, "totalTokens")) usage.total_tokens = n;
-  if (auto n = count(*tu, "modelContextWindow")) usage.context_window = n;
   auto in = count(t, "inputTokens");
   auto out = count(t, "outputTokens");
   if (in && out) {
@@ -97,6 +93,37 @@ bool merge_thread_token_usage(UsageInfo& usage, const json::Value& params) {
     if (auto r = count(t, "reasoningOutputTokens")) usage.reasoning_tokens = std::min(*out, *r);
     else usage.reasoning_tokens.reset();
   }
+}
+
+// The estimated costs of the counts in `total` at prices `p`, into `usage`.
+void price_total(UsageInfo& usage, const json::Value& total, const Prices& p) {
+  UsageInfo counts;
+  merge_total_counts(counts, total);
+  auto priced = [](const std::optional<std::uint64_t>& n, double per_million) -> std::optional<double> {
+    if (!n) return std::nullopt;
+    return static_cast<double>(*n) * per_million / 1'000'000.0;
+  };
+  protocol::usage::TokenCosts costs;
+  costs.input = priced(counts.input_tokens, p.input);
+  costs.output = priced(counts.output_tokens, p.output);
+  costs.cache_read = priced(counts.cache_read_tokens, p.cache_read);
+  costs.cache_write = priced(counts.cache_write_tokens, p.cache_write);
+  usage.token_costs = costs;
+  usage.cost_usd = add(add(costs.input, costs.output), add(costs.cache_read, costs.cache_write));
+  if (usage.cost_usd) usage.cost_is_estimate = true;
+  else usage.cost_is_estimate.reset();
+}
+
+}  // namespace
+
+bool merge_thread_token_usage(UsageInfo& usage, const json::Value& params) {
+  const auto* tu = member(params, "tokenUsage");
+  if (tu == nullptr) return false;
+  const UsageInfo before = usage;
+  const json::Value* total = member(*tu, "total");
+  static const json::Value kNull;
+  if (auto n = count(*tu, "modelContextWindow")) usage.context_window = n;
+  merge_total_counts(usage, total ? *total : kNull);
   return !(usage == before);
 }
 
@@ -105,24 +132,7 @@ bool merge_thread_cost_estimate(UsageInfo& usage, const json::Value& params, con
   if (p == nullptr) return false;
   const auto* total = read::at(params, "/tokenUsage/total");
   if (total == nullptr) return false;
-  UsageInfo counts;
-  json::Value wrapped = json::Value::object();
-  wrapped["tokenUsage"] = json::Value::object();
-  wrapped["tokenUsage"]["total"] = *total;
-  merge_thread_token_usage(counts, wrapped);
-  auto priced = [](const std::optional<std::uint64_t>& n, double per_million) -> std::optional<double> {
-    if (!n) return std::nullopt;
-    return static_cast<double>(*n) * per_million / 1'000'000.0;
-  };
-  protocol::usage::TokenCosts costs;
-  costs.input = priced(counts.input_tokens, p->input);
-  costs.output = priced(counts.output_tokens, p->output);
-  costs.cache_read = priced(counts.cache_read_tokens, p->cache_read);
-  costs.cache_write = priced(counts.cache_write_tokens, p->cache_write);
-  usage.token_costs = costs;
-  usage.cost_usd = add(add(costs.input, costs.output), add(costs.cache_read, costs.cache_write));
-  if (usage.cost_usd) usage.cost_is_estimate = true;
-  else usage.cost_is_estimate.reset();
+  price_total(usage, *total, *p);
   return true;
 }
 
@@ -204,7 +214,7 @@ CostTracker::CostTracker() : epoch(text::uuid_v4()) {}
 bool CostTracker::merge(UsageInfo& usage, const json::Value& params, const std::optional<std::string>& model) {
   const auto* total_p = read::at(params, "/tokenUsage/total");
   if (total_p == nullptr) return false;
-  const json::Value total = *total_p;
+  const json::Value& total = *total_p;
   const UsageInfo before = usage;
   if (usage.token_costs_epoch != epoch) {
     usage.token_costs.reset();
@@ -220,10 +230,9 @@ bool CostTracker::merge(UsageInfo& usage, const json::Value& params, const std::
       delta_member(delta, total, *last_total, key, cost_unknown);
   last_total = total;
   UsageInfo priced;
-  json::Value wrapped = json::Value::object();
-  wrapped["tokenUsage"] = json::Value::object();
-  wrapped["tokenUsage"]["total"] = delta;
-  const bool has_price = merge_thread_cost_estimate(priced, wrapped, model);
+  const Prices* prices = prices_of(model);
+  if (prices) price_total(priced, delta, *prices);
+  const bool has_price = prices != nullptr;
   if (!has_price && (count(delta, "inputTokens").value_or(0) > 0 || count(delta, "outputTokens").value_or(0) > 0))
     cost_unknown = true;
   if (cost_unknown) {
