@@ -10,9 +10,12 @@
 namespace qz::core::db::detail {
 
 // Reads every row with `read`; the first failure (stepping or reading) fails the whole list with `ctx`.
+// `expected`: the rows there probably are, reserved up front (large rows are not moved as the list grows).
 template <class F>
-auto collect(sql::Stmt& s, F&& read, const char* ctx) -> Result<std::vector<decltype(read(s))>> {
+auto collect(sql::Stmt& s, F&& read, const char* ctx, std::size_t expected = 0)
+    -> Result<std::vector<decltype(read(s))>> {
   std::vector<decltype(read(s))> out;
+  out.reserve(expected);
   for (;;) {
     auto row = s.step();
     if (!row.ok()) return std::move(row).error().context(ctx);

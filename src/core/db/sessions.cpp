@@ -1,6 +1,8 @@
 // Session rows: the stored half of the engine's session record, the viewer columns set one at a time, and
 // the removal of a session with the rows that belong to it.
 
+#include <algorithm>
+
 #include "core/db/db.hpp"
 #include "core/db/internal.hpp"
 #include "protocol/ids.hpp"
@@ -76,8 +78,15 @@ Result<std::optional<SessionMeta>> Db::get_session(std::string_view id) {
 
 Result<std::vector<SessionMeta>> Db::list_sessions() {
   std::lock_guard lk(mu_);
+  // A record is large: counted first, the list is filled in place instead of being moved as it grows.
+  std::size_t rows = 0;
+  {
+    QZ_TRY(auto c, conn_.prepare("SELECT COUNT(*) FROM session"));
+    QZ_TRY(bool row, c.step());
+    if (row) rows = static_cast<std::size_t>(std::max<std::int64_t>(0, c.i64(0)));
+  }
   QZ_TRY(auto s, conn_.prepare(std::string(kSessionSelect) + " ORDER BY s.created_at"));
-  return detail::collect(s, row_to_meta, "listing sessions");
+  return detail::collect(s, row_to_meta, "listing sessions", rows);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // (it is resumed on demand). Chat folders are loaded on a few scoped threads; everything that touches the
 // engine's tables runs on the caller's thread afterwards, in the database's order.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,10 @@ namespace qz::engine {
 
 namespace {
 
-std::size_t online_cpus() {
+// The CPUs this process may run on: a loader beyond them only adds a thread's stack and malloc arena.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
@@ -41,7 +45,7 @@ Result<void> Engine::rehydrate() {
 
   std::vector<boot::ResultSlot> slots(items.size());
   std::atomic<std::size_t> next{0};
-  const std::size_t threads = std::max<std::size_t>(1, std::min(items.size(), online_cpus()));
+  const std::size_t threads = std::max<std::size_t>(1, std::min(items.size(), usable_cpus()));
   {
     std::vector<std::jthread> loaders;
     loaders.reserve(threads);
@@ -58,26 +62,27 @@ Result<void> Engine::rehydrate() {
   }
 
   // Every row is written in one transaction before any chat enters the table: one commit instead of one
-  // per chat.
-  std::vector<protocol::session::SessionMeta> rows;
-  std::vector<boot::Loaded> loads;
+  // per chat. The records are settled in place (a skipped chat's slot is closed up) and each goes into its
+  // chat from there: a record is large, and every fresh copy costs page faults at start-up.
+  std::vector<std::size_t> from;  // the slot of each kept record
   std::vector<std::optional<core::db::UsageTotals>> spent;
-  rows.reserve(stored.size());
-  loads.reserve(stored.size());
+  from.reserve(stored.size());
   spent.reserve(stored.size());
   std::uint64_t from_summary = 0, full_parse = 0, skipped = 0;
+  std::size_t n_kept = 0;
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    auto& meta = stored[i];
     auto& result = *slots[i].result;
     if (!result.ok()) {
       auto dir = items[i].dir.string();
       auto error = result.error().to_string();
       log::error(targets::kSessions, "skipping session at boot: its event log can't be opened",
-                 {log::kv("session", meta.id), log::kv("dir", dir), log::kv("error", error)});
+                 {log::kv("session", stored[i].id), log::kv("dir", dir), log::kv("error", error)});
       ++skipped;
       continue;
     }
-    boot::Loaded loaded = std::move(*result);
+    if (n_kept != i) stored[n_kept] = std::move(stored[i]);
+    auto& meta = stored[n_kept++];
+    boot::Loaded& loaded = *result;
     ++(loaded.full_parse ? full_parse : from_summary);
 
     const auto& rec = loaded.recovery;
@@ -100,15 +105,15 @@ Result<void> Engine::rehydrate() {
       limits::apply_spent(usage, *totals);
       meta.usage = std::move(usage);
     }
-    rows.push_back(std::move(meta));
-    loads.push_back(std::move(loaded));
+    from.push_back(i);
     spent.push_back(std::move(totals));
   }
-  QZ_TRY_VOID(db->upsert_sessions(rows));
+  stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(n_kept), stored.end());
+  QZ_TRY_VOID(db->upsert_sessions(stored));
 
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto& meta = rows[i];
-    auto& loaded = loads[i];
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    auto& meta = stored[k];
+    boot::Loaded& loaded = **slots[from[k]].result;
     // Their harness died with the previous daemon: listed, never answered.
     for (const auto& request : loaded.recovery.pending) approvals_.put_orphaned(request);
     seed_workspace(meta.host_id, meta.workspace_path);
@@ -117,7 +122,7 @@ Result<void> Engine::rehydrate() {
     auto session = std::make_shared<DaemonSession>(std::move(meta), std::move(loaded.log), std::move(loaded.work));
     session->know_agent_message(std::move(loaded.last_agent_message));
     session->last_event_ms.store(core::now_ms());
-    session->with_usage([&](auto&, std::optional<core::db::UsageTotals>& kept) { kept = std::move(spent[i]); });
+    session->with_usage([&](auto&, std::optional<core::db::UsageTotals>& kept) { kept = std::move(spent[k]); });
     table_.put(id, std::move(session));
   }
 

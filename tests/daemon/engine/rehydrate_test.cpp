@@ -128,6 +128,47 @@ TEST_F(RehydrateTest, DamagedLogsAreRepairedOrTheChatIsSkipped) {
   EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "full_parse=1", "skipped=1"}), 1u);
 }
 
+TEST_F(RehydrateTest, ChatsAfterASkippedOneComeBackWithTheirOwnRecords) {
+  // The skipped chat is listed first, so every later record is moved up over its place.
+  auto broken = load("s-broken");
+  hub(broken, ev::Notice{"info", "one"});
+  auto a = load("s-a");
+  hub(a, ev::ItemCompleted{"m", items::AgentMessage{{items::TextBlock{"from a"}}}});
+  auto b = load("s-b");
+  hub(b, ev::TurnStarted{"t1"});
+  hub(b, ev::ItemCompleted{"m", items::AgentMessage{{items::TextBlock{"from b"}}}});
+  hub(b, ev::ApprovalRequested{command_approval("ap-b", "s-b")});
+  broken.reset();
+  a.reset();
+  b.reset();
+  engine->table().clear();
+  fs::remove(events_of("s-broken"));
+  fs::create_directory(events_of("s-broken"));
+
+  auto second = reopen();
+  ASSERT_TRUE(second->rehydrate().ok());
+  EXPECT_FALSE(second->get_daemon_session("s-broken"));
+  const struct {
+    std::string id;
+    std::uint64_t last_seq;
+    std::string said;
+  } cases[] = {{"s-a", 1, "from a"}, {"s-b", 3, "from b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto s = second->get_daemon_session(c.id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->meta_copy().id, c.id);
+    EXPECT_EQ(s->meta_copy().last_seq, c.last_seq);
+    EXPECT_EQ(s->last_agent_message(), c.said);
+    auto row = second->db->get_session(c.id);
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_EQ((*row)->last_seq, c.last_seq);
+    EXPECT_EQ((*row)->state, SessionState::idle);
+  }
+  EXPECT_TRUE(second->approval_book().is_orphaned("ap-b"));
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "skipped=1"}), 1u);
+}
+
 TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter) {
   auto s = load("s-1");
   hub(s, ev::TurnStarted{"t1"});
