@@ -2,9 +2,6 @@
 // (it is resumed on demand). Chat folders are loaded on a few scoped threads; everything that touches the
 // engine's tables runs on the caller's thread afterwards, in the database's order.
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,20 +12,9 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
+#include "support/rt/runtime.hpp"
 
 namespace qz::engine {
-
-namespace {
-
-// The CPUs this process may run on: a loader beyond them only adds a thread's stack and malloc arena.
-std::size_t usable_cpus() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
-}
-
-}  // namespace
 
 Result<void> Engine::rehydrate() {
   // Without its workspace rows a start-up would list chats of hidden workspaces and drop their labels;
@@ -45,7 +31,7 @@ Result<void> Engine::rehydrate() {
 
   std::vector<boot::ResultSlot> slots(items.size());
   std::atomic<std::size_t> next{0};
-  const std::size_t threads = std::max<std::size_t>(1, std::min(items.size(), usable_cpus()));
+  const std::size_t threads = std::max<std::size_t>(1, std::min(items.size(), rt::usable_cores()));
   {
     std::vector<std::jthread> loaders;
     loaders.reserve(threads);

@@ -26,6 +26,15 @@
 #include "support/rt/detail/core.hpp"
 
 namespace qz::rt {
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 namespace detail {
 namespace {
 
@@ -45,16 +54,6 @@ void run_loop(boost::asio::io_context& ctx, std::string name, bool worker) {
       log::error("qz::rt", "handler failed", {log::kv("error", "unknown exception")});
     }
   }
-}
-
-// The cores this thread may run on: a process confined to a few cores (taskset, a cgroup's cpuset) gets a
-// worker per core it has, not per core of the machine, or surplus workers only wake one another.
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0)
-    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace

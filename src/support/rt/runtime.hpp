@@ -17,8 +17,12 @@ namespace detail {
 class Core;
 }
 
+// The cores this process may run on: a process confined to a few cores (taskset, a cgroup's cpuset) gets
+// a thread per core it has, not per core of the machine, or surplus threads only wake one another.
+std::size_t usable_cores();
+
 struct RuntimeOptions {
-  // Threads running tasks; 0 = one per core.
+  // Threads running tasks; 0 = one per core it may run on.
   std::size_t workers = 0;
   // Threads of the blocking pool (SQLite, git, file work); 0 = max(16, 4 * workers).
   std::size_t blocking_threads = 0;
