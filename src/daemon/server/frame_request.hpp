@@ -1,8 +1,8 @@
 #pragma once
 // A frame read as a request, or the error line that answers it. A large frame is read on the blocking pool,
 // a few at a time across the whole daemon: reading one takes long enough to hold a worker that every other
-// client needs; and its params are built only as far as whoever serves it reads them, as their whole tree
-// is many times their size.
+// client needs; and its params are built only as far as whoever serves it reads them, values read whole
+// kept as their text (json/shape.hpp), as their whole tree is many times their size.
 
 #include <cstddef>
 #include <cstdint>
