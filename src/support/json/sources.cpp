@@ -969,49 +969,29 @@ void TreeSource::take_null() {
 }
 
 bool TreeSource::take_bool() {
-  if (in_text()) {
-    const bool v = text_->take_bool();
-    text_value_read();
-    return v;
-  }
+  if (in_text()) return read_in_text([](TextSource& t) { return t.take_bool(); });
   return std::exchange(cur_, nullptr)->get<bool>();
 }
 
 std::uint64_t TreeSource::take_uint() {
-  if (in_text()) {
-    const std::uint64_t v = text_->take_uint();
-    text_value_read();
-    return v;
-  }
+  if (in_text()) return read_in_text([](TextSource& t) { return t.take_uint(); });
   const Value* v = std::exchange(cur_, nullptr);
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   return static_cast<std::uint64_t>(v->get<std::int64_t>());
 }
 
 std::int64_t TreeSource::take_neg() {
-  if (in_text()) {
-    const std::int64_t v = text_->take_neg();
-    text_value_read();
-    return v;
-  }
+  if (in_text()) return read_in_text([](TextSource& t) { return t.take_neg(); });
   return std::exchange(cur_, nullptr)->get<std::int64_t>();
 }
 
 double TreeSource::take_float() {
-  if (in_text()) {
-    const double v = text_->take_float();
-    text_value_read();
-    return v;
-  }
+  if (in_text()) return read_in_text([](TextSource& t) { return t.take_float(); });
   return std::exchange(cur_, nullptr)->get<double>();
 }
 
 std::string_view TreeSource::take_string() {
-  if (in_text()) {
-    const std::string_view v = text_->take_string();
-    text_value_read();
-    return v;
-  }
+  if (in_text()) return read_in_text([](TextSource& t) { return t.take_string(); });
   return std::exchange(cur_, nullptr)->get_ref<const std::string&>();
 }
 
@@ -1078,11 +1058,7 @@ void TreeSource::skip() {
 }
 
 Value TreeSource::take_value() {
-  if (in_text()) {
-    Value v = text_->take_value();
-    text_value_read();
-    return v;
-  }
+  if (in_text()) return read_in_text([](TextSource& t) { return t.take_value(); });
   return *std::exchange(cur_, nullptr);
 }
 

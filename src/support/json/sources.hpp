@@ -105,6 +105,13 @@ class TreeSource final : public Source {
   void text_value_read() {
     if (text_depth_ == 0) text_open_ = false;
   }
+  // One value taken from the kept text by `take`.
+  template <class F>
+  auto read_in_text(F take) {
+    auto v = take(*text_);
+    text_value_read();
+    return v;
+  }
   void open_in_text();
   bool closed_in_text(bool more) {
     if (!more && --text_depth_ == 0) text_open_ = false;
