@@ -2,9 +2,8 @@
 // router, reply queue, writer) against a plain Unix-socket echo server written here as the floor; 1000
 // connections each making requests at once, against the same echo over 1000 connections; 64 connections
 // against an echo on 8 threads; a `hello` round trip while other clients send 64 MiB frames (params that
-// nothing reads, or keys a record does not declare), against the same round trip alone (a floor); and one
-// chat's
-// events, as its harness emits them, fanned out to 10 and 100 attached subscriptions (pump, hub, writers),
+// nothing reads, keys a record does not declare, content blocks of a prompt, a tool call's arguments),
+// against the same round trip alone (a floor); and one chat's events, as its harness emits them, fanned out to 10 and 100 attached subscriptions (pump, hub, writers),
 // against one thread writing each event line to as many plain sockets, batched per socket as our writers
 // batch them.
 //
@@ -290,9 +289,11 @@ void BM_SixtyFourConnections_peer(benchmark::State& state) {
 
 // ---- huge frames
 
-// Another client's `hello` round trips while 8 clients keep sending 64 MiB frames of an array of zeros
-// (each reads its answer, then sends the next): as `hello` params, which nothing reads; and as a key that
-// `session.set_title`'s params do not declare, next to the two they do. The floor is the same round trips
+// Another client's `hello` round trips while 8 clients keep sending 64 MiB frames (each reads its answer,
+// then sends the next): an array of zeros as `hello` params, which nothing reads; and as a key that
+// `session.set_title`'s params do not declare, next to the two they do; small content blocks of a prompt,
+// which its record reads whole; and a `collab.call` whose arguments hold such an array under a key no tool
+// reads. The floor is the same round trips
 // with nobody else connected. Beside the latencies: the process's peak resident memory while the abusers
 // ran, above what it held before they started (the daemon runs in this process).
 constexpr int kAbusers = 8;
@@ -314,6 +315,30 @@ const std::string& huge_frame() {
 const std::string& huge_params_frame() {
   static const std::string frame =
       huge_frame_of(R"({"id":1,"method":"session.set_title","params":{"session_id":"s-0","junk":[)", R"(0],"title":"t"}})" "\n");
+  return frame;
+}
+
+// `fill` repeated between `head` and `tail` up to the huge frame's size.
+std::string huge_frame_filled(const std::string& head, const std::string& fill, const std::string& tail) {
+  std::string f = head;
+  f.reserve(kHugeFrame + fill.size() + tail.size());
+  while (f.size() + fill.size() + tail.size() <= kHugeFrame) f += fill;
+  f += tail;
+  return f;
+}
+
+// Content blocks of a prompt, to a chat that takes none (archived): read whole into the record first.
+const std::string& huge_prompt_frame() {
+  static const std::string frame = huge_frame_filled(R"({"id":1,"method":"session.prompt","params":{"session_id":"s-0","content":[)",
+                                                     R"({"type":"text","text":"a"},)", R"({"type":"text","text":"a"}]}})" "\n");
+  return frame;
+}
+
+// A tool call whose arguments hold a key no tool reads and a value read whole.
+const std::string& huge_call_frame() {
+  static const std::string frame = huge_frame_filled(
+      R"({"id":1,"method":"collab.call","params":{"token":"t","tool":"send","arguments":{"text":"x","junk":[)", "0,",
+      R"(0],"to":[0,0,0]}}})" "\n");
   return frame;
 }
 
@@ -400,6 +425,13 @@ void BM_HelloDuringHugeParamsFrames_ours(benchmark::State& state) {
   daemon().chat();
   hello_during(state, huge_params_frame());
 }
+
+void BM_HelloDuringHugePromptFrames_ours(benchmark::State& state) {
+  daemon().chat();
+  hello_during(state, huge_prompt_frame());
+}
+
+void BM_HelloDuringHugeCallFrames_ours(benchmark::State& state) { hello_during(state, huge_call_frame()); }
 
 void BM_HelloDuringHugeFrames_floor(benchmark::State& state) {
   int fd = daemon().connect();
@@ -614,6 +646,10 @@ BENCHMARK(BM_HelloDuringHugeFrames_ours)->Name("HelloDuringHugeFrames/ours")->Us
 BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugeFrames/floor")->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_HelloDuringHugeParamsFrames_ours)->Name("HelloDuringHugeParamsFrames/ours")->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugeParamsFrames/floor")->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_HelloDuringHugePromptFrames_ours)->Name("HelloDuringHugePromptFrames/ours")->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugePromptFrames/floor")->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_HelloDuringHugeCallFrames_ours)->Name("HelloDuringHugeCallFrames/ours")->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugeCallFrames/floor")->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_FanOut_ours)->Name("FanOut/ours")->ArgName("subs")->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut_peer)->Name("FanOut/peer")->ArgName("subs")->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -199,4 +199,42 @@ TEST(JsonShaped, KeysARecordDoesNotDeclareAreNotBuilt) {
   EXPECT_EQ(read_as<jt::DefFirst>(*built), "refused unknown field `junk`, expected `a` or `b`");
 }
 
+// Values a reader takes whole (any JSON, tagged records, lists and maps of them) are kept as their text; read
+// from the tree they give what their tree gives, repeated keys, nesting limits and failures included.
+TEST(JsonShaped, ValuesReadWholeAreKeptAsTextThatReadsAsTheirTree) {
+  expect_same_reading<jt::Probe>({
+      R"({"name":"a","any":{"k":1,"j":[1,{"k":2,"k":[3]}],"k":{"z":null}}})",
+      R"({"name":"a","any":{"k":1,"\u006b":2,"k ":3}})",
+      R"({"name":"a","any":{"a":{"b":1,"b":2},"a":{"c":3,"c":{"d":1,"d":2}}}})",
+      R"({"name":"a","any":[{"x":1 , "x" : [ 2 , 3 ] ,"y":"\"}"} ]})",
+      R"({"name":"a","any":[-0,1e2,-5,18446744073709551616,0.1,"\ud83d\ude00"]})",
+      R"({"name":"a","any":0,"maybe_any":)" + kDeep + "}",
+      R"({"name":"a","any":0,"tags":["x",["y"],{"z":1,"z":2}],"sizes":{"a":1,"b":[2]}})",
+      R"({"name":"a","any":0,"sizes":{"a":1,"a":2,"b":3}})",
+      R"({"name":"a","any":0,"scope":{"once":null,"once":null}})",
+      R"({"name":"a","any":0,"scope":{"nope":[1],"once":null}})",
+      R"({"name":"a","any":0,"scope":{"nope":[1]}})",
+      R"({"name":"a","any":0,"scope":{"once":[1]}})",
+      R"({"name":"a","any":0,"scope":{"once":{"a":1}}})",
+      R"({"name":"a","any":0,"scope":{}})",
+      R"({"name":"a","any":{"k":[1,2],"k":[1,2)",
+  });
+  expect_same_reading<jt::Decision>({
+      R"({"type":"allow","scope":"once","updated_input":{"a":[1,2],"a":{"b":1}}})",
+      R"({"type":"allow","updated_input":{"a":1},"scope":"once","updated_input":[2]})",
+  });
+  expect_same_reading<Tree>({
+      // The last field of the array form kept as text, not taken for elements past the fields.
+      R"(["t",null,[],{},[[1],[2,3]]])",
+      R"(["t",null,[],{},[[1],[2,3]],0,[0]])",
+      R"({"id":"t","grid":[[1,2],[3,{"a":1,"a":2}]]})",
+  });
+  // Nesting counts the tree's levels above the text.
+  std::string deep_any = R"({"name":"a","any":)" + std::string(120, '[') + std::string(120, ']') + "}";
+  expect_same_reading<jt::Probe>({deep_any});
+  auto built = shaped_of<jt::Probe>(deep_any);
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(nodes(*built), 3u);
+}
+
 }  // namespace shaped

@@ -163,7 +163,7 @@ const std::vector<Method>& table() {
       collab::bind_collab<pp::CollabAgentsParams>("collab.agents", collab::agents_method),
       collab::bind_collab<pp::CollabAttachParams>("collab.attach", collab::attach_method),
       collab::bind_collab<pp::CollabToolsParams>("collab.tools", collab::tools_method),
-      collab::bind_collab<json::Value>("collab.call", collab::runtime_call),
+      collab::bind_collab<json::Value>("collab.call", collab::runtime_call, &collab::detail::kCallShape),
       // Collaboration: the wait and its acknowledgements.
       collab::bind_collab<pp::CollabWaitParams>("collab.wait", collab::wait),
       collab::bind_collab<pp::CollabAckParams>("collab.ack", collab::ack),

@@ -364,7 +364,8 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
     if (text::trim(line).empty()) continue;
 
     FrameRequest got;
-    if (line.size() < kLargeFrame) {
+    const bool large = line.size() >= kLargeFrame;
+    if (!large) {
       got = read_frame_request(line, id);
     } else {
       auto op = read_large_frame_request(std::move(line), id, options.dispatch ? params_read_whole : params_shape_by_table);
@@ -420,7 +421,14 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
       std::optional<wire::Response> now;
       std::string failure;
       try {
-        rpc::Dispatched dispatched = rpc::dispatch_now(std::move(*request), std::move(rctx));
+        std::optional<rpc::Dispatched> read;
+        if (large) {
+          auto op = dispatch_large(std::move(*request), std::move(rctx));
+          read.emplace(co_await std::move(op));
+        } else {
+          read.emplace(rpc::dispatch_now(std::move(*request), std::move(rctx)));
+        }
+        rpc::Dispatched& dispatched = *read;
         if (auto* r = std::get_if<wire::Response>(&dispatched))
           now.emplace(std::move(*r));
         else

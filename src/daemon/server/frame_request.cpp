@@ -99,6 +99,19 @@ rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint
   co_return out;
 }
 
+rt::awaitable<rpc::Dispatched> dispatch_large(wire::Request request, rpc::RequestCtx ctx) {
+  auto wait = large_read_places().acquire();
+  rt::SemaphorePermit place = co_await std::move(wait);
+  wire::Request given = std::move(request);
+  rpc::RequestCtx context = std::move(ctx);
+  auto run = [given = std::move(given), context = std::move(context)]() mutable {
+    return rpc::dispatch_now(std::move(given), std::move(context));
+  };
+  auto op = rt::spawn_blocking(std::move(run));
+  rpc::Dispatched out = co_await std::move(op);
+  co_return out;
+}
+
 std::size_t large_reads_running() { return large_reads_now.load(); }
 
 std::size_t large_reads_most() { return large_reads_peak.load(); }

@@ -1,8 +1,8 @@
 #pragma once
 // A frame read as a request, or the error line that answers it. A large frame is read on the blocking pool,
 // a few at a time across the whole daemon: reading one takes long enough to hold a worker that every other
-// client needs; and its params are built only as far as whoever serves it reads them, as their whole tree
-// is many times their size.
+// client needs; and its params are built only as far as whoever serves it reads them, values read whole
+// kept as their text (json/shape.hpp), as their whole tree is many times their size.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/rpc/methods.hpp"
 #include "daemon/wire/frames.hpp"
 #include "support/json/shape.hpp"
 #include "support/rt/types.hpp"
@@ -45,6 +46,10 @@ FrameRequest read_frame_request_shaped(std::string_view line, std::uint64_t conn
 
 // read_frame_request_shaped on the blocking pool, once one of the daemon's places for large reads is free.
 rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint64_t conn_id, ParamsShape shapes);
+
+// rpc::dispatch_now of a large frame's request on the blocking pool, in one of the same places: its params
+// are read into the method's record there, which takes as long as reading the frame.
+rt::awaitable<rpc::Dispatched> dispatch_large(wire::Request request, rpc::RequestCtx ctx);
 
 // Large reads running now, and the most that ran at once (tests and benchmarks).
 std::size_t large_reads_running();

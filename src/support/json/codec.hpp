@@ -222,6 +222,25 @@ void read_enum(Source& s, E& out) {
     case Tok::object: {
       auto n = s.begin_object();
       if (n && *n != 1) s.fail("invalid value: map, expected map with a single key");
+      if (!n && s.input() == Input::tree) {
+        // A tree's object kept as text (json/shape.hpp) is counted while read: its key and the kind of its
+        // value wait until no other key is found, so the failures come in the order they do for a tree.
+        auto key = s.next_key();
+        if (!key) s.fail("invalid value: map, expected map with a single key");
+        const std::string name(*key);
+        const Tok k = s.peek();
+        std::optional<std::string> found;
+        if (k == Tok::null) {
+          s.take_null();
+        } else {
+          found = take_unexpected(s);
+          if (k == Tok::array || k == Tok::object) s.skip();
+        }
+        if (s.next_key()) s.fail("invalid value: map, expected map with a single key");
+        select(name);
+        if (found) s.fail("invalid type: " + *found + ", expected unit");
+        return;
+      }
       auto key = s.next_key();
       if (!key) s.fail("invalid value: map, expected map with a single key");
       select(*key);
@@ -303,7 +322,18 @@ void read_record(Source& s, T& out, std::string_view what) {
       if (s.next_element()) {
         switch (s.input()) {
           case Input::text: s.fail("trailing characters");
-          case Input::tree: s.fail("invalid length " + std::to_string(len.value_or(N + 1)) + ", expected fewer elements in array");
+          case Input::tree: {
+            // An array kept as text (json/shape.hpp) is counted here.
+            std::size_t n = N + 1;
+            if (!len) {
+              s.skip();
+              while (s.next_element()) {
+                s.skip();
+                ++n;
+              }
+            }
+            s.fail("invalid length " + std::to_string(len.value_or(n)) + ", expected fewer elements in array");
+          }
           case Input::content:
             s.fail("invalid length " + std::to_string(len.value_or(N + 1)) + ", expected " + std::to_string(N) +
                    (N == 1 ? " element in sequence" : " elements in sequence"));

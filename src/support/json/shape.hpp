@@ -11,6 +11,12 @@
 // A record's array form names its length in the failure for elements past its fields, so such elements are
 // replaced by a cut mark: a binary value (which JSON text never gives) whose subtype is the array's full
 // length. A tree source counts a marked array at that length; nothing else should meet one.
+//
+// An array or object that its reader looks at whole (any JSON, a tagged record, lists and maps of such) is
+// kept as its text, a binary value without a subtype, instead of a tree many times its size; a key given
+// twice in it is written once, at its first place with its last value, as in a tree. A tree source reads
+// such a value from its text as it would read its tree; only the sizes of its arrays and objects are not
+// known ahead. So such a tree is for tree sources only: copied, it still holds the text.
 
 #include <array>
 #include <cstdint>
@@ -23,7 +29,7 @@ namespace qz::json {
 struct Shape {
   enum class Kind : std::uint8_t {
     unread,  // never read: checked and built as null
-    whole,   // read as any JSON (a Value, a custom or tagged form): built whole
+    whole,   // read as any JSON (a Value, a custom or tagged form): kept as text (a scalar as itself)
     scalar,  // a boolean, number or string: an array or object is only named in a failure, so it is built empty
     list,    // an array of `elem`; an object is built empty
     map,     // an object of `elem` values; an array is built empty

@@ -625,6 +625,7 @@ class TreeBuilder {
       return Value();
     }
     const Tok t = src_.peek();
+    if ((t == Tok::array || t == Tok::object) && shape.kind != K::scalar && reads_all(shape)) return text_of_value();
     if (shape.kind == K::whole || (t != Tok::array && t != Tok::object)) return value();
     switch (shape.kind) {
       case K::list:
@@ -648,6 +649,131 @@ class TreeBuilder {
   }
 
  private:
+  // Whether a reader of `shape` looks at all of a value (scalars it only names aside): such a value is kept
+  // as its text, a fraction of its tree.
+  static bool reads_all(const Shape& shape) {
+    switch (shape.kind) {
+      case Shape::Kind::whole:
+      case Shape::Kind::scalar: return true;
+      case Shape::Kind::list:
+      case Shape::Kind::map: return reads_all(*shape.elem());
+      default: return false;
+    }
+  }
+
+  // The next value as text that reads as its tree reads: an object that repeats a key has it once, at its
+  // first place with its last value.
+  Value text_of_value() {
+    const std::string_view text = src_.text();
+    const std::size_t start = src_.offset();  // at the bracket: peeked
+    std::vector<std::uint8_t> out;
+    try {
+      TextSource end(text, start, src_.max_depth());
+      end.skip();
+      out.reserve(end.offset() - start);
+    } catch (ReadFailure&) {
+      // Read on below, which fails where the text does.
+    }
+    copied_ = start;
+    once_each_key(out);
+    const std::size_t stop = src_.offset();
+    out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied_), text.begin() + static_cast<std::ptrdiff_t>(stop));
+    return kept_text(std::move(out));
+  }
+
+  // Reads one value; an object that repeats a key is written to `out` (with the text before it) without the
+  // repeats. `copied_` is where the text not yet in `out` starts.
+  void once_each_key(std::vector<std::uint8_t>& out) {
+    switch (src_.peek()) {
+      case Tok::array:
+        src_.begin_array();
+        while (src_.next_element()) once_each_key(out);
+        return;
+      case Tok::object: {
+        const std::size_t open = src_.offset();
+        const std::size_t out_open = out.size() + (open - copied_);
+        const std::size_t base = hashes_.size();
+        src_.begin_object();
+        while (auto key = src_.next_key()) {
+          hashes_.push_back(std::hash<std::string_view>()(*key));
+          once_each_key(out);
+        }
+        bool repeats = false;
+        if (hashes_.size() - base > 1) {
+          std::sort(hashes_.begin() + static_cast<std::ptrdiff_t>(base), hashes_.end());
+          repeats = std::adjacent_find(hashes_.begin() + static_cast<std::ptrdiff_t>(base), hashes_.end()) != hashes_.end();
+        }
+        hashes_.resize(base);
+        if (!repeats) return;
+        const std::string_view text = src_.text();
+        out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied_),
+                   text.begin() + static_cast<std::ptrdiff_t>(src_.offset()));
+        copied_ = src_.offset();
+        rewrite_object(out, out_open);
+        return;
+      }
+      default: src_.skip();
+    }
+  }
+
+  // The object that ends `out` from `at`, its members already without repeats, written again with each key
+  // once.
+  static void rewrite_object(std::vector<std::uint8_t>& out, std::size_t at) {
+    const std::string_view text(reinterpret_cast<const char*>(out.data()) + at, out.size() - at);
+    struct Member {
+      std::size_t hash, key, key_end, value, value_end;
+    };
+    std::vector<Member> members;
+    TextSource r(text, 0, kMaxDepth);
+    r.begin_object();
+    std::size_t after = 1;
+    while (auto key = r.next_key()) {
+      Member m;
+      m.hash = std::hash<std::string_view>()(*key);
+      m.key = text.find('"', after);
+      m.key_end = r.offset();
+      m.value = text.find_first_not_of(" \t\r\n:", m.key_end);
+      r.skip();
+      m.value_end = after = r.offset();
+      members.push_back(m);
+    }
+    auto key_of = [&](const Member& m) {
+      TextSource k(text, m.key);
+      return k.take_string_owned();
+    };
+    // Members in hash order; among equal keys the first place takes the last value.
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return members[a].hash < members[b].hash; });
+    std::vector<bool> dropped(members.size(), false);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (dropped[order[i]]) continue;
+      std::optional<std::string> first;
+      for (std::size_t j = i + 1; j < order.size() && members[order[j]].hash == members[order[i]].hash; ++j) {
+        if (dropped[order[j]]) continue;
+        if (!first) first = key_of(members[order[i]]);
+        if (key_of(members[order[j]]) != *first) continue;
+        members[order[i]].value = members[order[j]].value;
+        members[order[i]].value_end = members[order[j]].value_end;
+        dropped[order[j]] = true;
+      }
+    }
+    std::vector<std::uint8_t> once;
+    once.reserve(text.size());
+    once.push_back('{');
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (dropped[k]) continue;
+      const Member& m = members[k];
+      if (once.size() > 1) once.push_back(',');
+      once.insert(once.end(), text.begin() + static_cast<std::ptrdiff_t>(m.key), text.begin() + static_cast<std::ptrdiff_t>(m.key_end));
+      once.push_back(':');
+      once.insert(once.end(), text.begin() + static_cast<std::ptrdiff_t>(m.value), text.begin() + static_cast<std::ptrdiff_t>(m.value_end));
+    }
+    once.push_back('}');
+    out.resize(at);
+    out.insert(out.end(), once.begin(), once.end());
+  }
+
   Value record_object(const Shape& shape) {
     bool other_kept = false;
     return object([&](std::string_view key) -> std::optional<Value> {
@@ -774,6 +900,8 @@ class TreeBuilder {
   TextSource& src_;
   std::vector<Value> elems_;
   Scratch members_;
+  std::vector<std::size_t> hashes_;  // of the keys of the objects open in a value kept as text
+  std::size_t copied_ = 0;
 };
 
 Value text_to_value(TextSource& src) { return TreeBuilder(src).value(); }
@@ -789,7 +917,33 @@ Value take_shaped(Source& s, const Shape& shape) {
 
 // ---- tree ----------------------------------------------------------------------------------------------
 
+Value kept_text(std::vector<std::uint8_t> text) { return Value::binary(std::move(text)); }
+
+// A cut mark carries the array's length as its subtype; kept text has none.
+bool is_kept_text(const Value& v) { return v.is_binary() && !v.get_binary().has_subtype(); }
+
+TreeSource::~TreeSource() = default;
+
+bool TreeSource::in_text() {
+  if (text_open_) return true;
+  if (cur_ == nullptr || !is_kept_text(*cur_)) return false;
+  const auto& bytes = std::exchange(cur_, nullptr)->get_binary();
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // Nesting is counted here, with the tree's levels above the text.
+  if (text_) text_->reset(text);
+  else text_ = std::make_unique<TextSource>(text, 0, max_depth_);
+  text_open_ = true;
+  text_depth_ = 0;
+  return true;
+}
+
+void TreeSource::open_in_text() {
+  if (frames_.size() + text_depth_ + 1 >= static_cast<std::size_t>(max_depth_)) fail("recursion limit exceeded");
+  ++text_depth_;
+}
+
 Tok TreeSource::peek() {
+  if (in_text()) return text_->peek();
   switch (cur_->type()) {
     case Value::value_t::null:
     case Value::value_t::discarded: return Tok::null;
@@ -805,32 +959,59 @@ Tok TreeSource::peek() {
   return Tok::null;
 }
 
-bool TreeSource::take_bool() { return std::exchange(cur_, nullptr)->get<bool>(); }
+void TreeSource::take_null() {
+  if (in_text()) {
+    text_->take_null();
+    text_value_read();
+    return;
+  }
+  cur_ = nullptr;
+}
+
+bool TreeSource::take_bool() {
+  if (in_text()) return read_in_text([](TextSource& t) { return t.take_bool(); });
+  return std::exchange(cur_, nullptr)->get<bool>();
+}
 
 std::uint64_t TreeSource::take_uint() {
+  if (in_text()) return read_in_text([](TextSource& t) { return t.take_uint(); });
   const Value* v = std::exchange(cur_, nullptr);
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   return static_cast<std::uint64_t>(v->get<std::int64_t>());
 }
 
-std::int64_t TreeSource::take_neg() { return std::exchange(cur_, nullptr)->get<std::int64_t>(); }
+std::int64_t TreeSource::take_neg() {
+  if (in_text()) return read_in_text([](TextSource& t) { return t.take_neg(); });
+  return std::exchange(cur_, nullptr)->get<std::int64_t>();
+}
 
-double TreeSource::take_float() { return std::exchange(cur_, nullptr)->get<double>(); }
+double TreeSource::take_float() {
+  if (in_text()) return read_in_text([](TextSource& t) { return t.take_float(); });
+  return std::exchange(cur_, nullptr)->get<double>();
+}
 
 std::string_view TreeSource::take_string() {
+  if (in_text()) return read_in_text([](TextSource& t) { return t.take_string(); });
   return std::exchange(cur_, nullptr)->get_ref<const std::string&>();
 }
 
 std::optional<std::size_t> TreeSource::begin_array() {
+  if (in_text()) {
+    open_in_text();
+    text_->begin_array();
+    return std::nullopt;
+  }
   const Value* v = std::exchange(cur_, nullptr);
   if (frames_.size() + 1 >= static_cast<std::size_t>(max_depth_)) fail("recursion limit exceeded");
   frames_.push_back(Frame{v->cbegin(), v->cend()});
   // A cut array (json/shape.hpp) counts at its full length.
-  if (v->is_array() && !v->empty() && v->back().is_binary()) return v->back().get_binary().subtype();
+  if (v->is_array() && !v->empty() && v->back().is_binary() && v->back().get_binary().has_subtype())
+    return v->back().get_binary().subtype();
   return v->size();
 }
 
 bool TreeSource::next_element() {
+  if (text_open_) return closed_in_text(text_->next_element());
   Frame& f = frames_.back();
   if (f.it == f.end) {
     frames_.pop_back();
@@ -841,9 +1022,21 @@ bool TreeSource::next_element() {
   return true;
 }
 
-std::optional<std::size_t> TreeSource::begin_object() { return begin_array(); }
+std::optional<std::size_t> TreeSource::begin_object() {
+  if (in_text()) {
+    open_in_text();
+    text_->begin_object();
+    return std::nullopt;
+  }
+  return begin_array();
+}
 
 std::optional<std::string_view> TreeSource::next_key() {
+  if (text_open_) {
+    auto key = text_->next_key();
+    closed_in_text(key.has_value());
+    return key;
+  }
   Frame& f = frames_.back();
   if (f.it == f.end) {
     frames_.pop_back();
@@ -855,7 +1048,19 @@ std::optional<std::string_view> TreeSource::next_key() {
   return key;
 }
 
-Value TreeSource::take_value() { return *std::exchange(cur_, nullptr); }
+void TreeSource::skip() {
+  if (in_text()) {
+    text_->skip();
+    text_value_read();
+    return;
+  }
+  cur_ = nullptr;
+}
+
+Value TreeSource::take_value() {
+  if (in_text()) return read_in_text([](TextSource& t) { return t.take_value(); });
+  return *std::exchange(cur_, nullptr);
+}
 
 // ---- content -------------------------------------------------------------------------------------------
 

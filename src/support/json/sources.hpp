@@ -1,6 +1,7 @@
 #pragma once
 // The three concrete sources. Only the top-level read functions and the tagged-record reader need these.
 
+#include <memory>
 #include <vector>
 
 #include "support/json/source.hpp"
@@ -43,6 +44,7 @@ class TextSource final : public Source {
   // Skips white space; true when nothing but white space is left.
   bool at_end();
   std::size_t offset() const { return i_; }
+  std::string_view text() const { return s_; }
 
  private:
   [[noreturn]] void syntax(const char* what) const { fail(what); }
@@ -70,13 +72,16 @@ class TextSource final : public Source {
   double nf_ = 0;
 };
 
+// A tree may hold a value as its JSON text (kept_text, json/shape.hpp): such a value is read from its text, as
+// its tree would be read (sizes of its arrays and objects aside, which are not known).
 class TreeSource final : public Source {
  public:
   explicit TreeSource(const Value& root) : cur_(&root) {}
+  ~TreeSource() override;
 
   Input input() const override { return Input::tree; }
   Tok peek() override;
-  void take_null() override { cur_ = nullptr; }
+  void take_null() override;
   bool take_bool() override;
   std::uint64_t take_uint() override;
   std::int64_t take_neg() override;
@@ -86,7 +91,7 @@ class TreeSource final : public Source {
   bool next_element() override;
   std::optional<std::size_t> begin_object() override;
   std::optional<std::string_view> next_key() override;
-  void skip() override { cur_ = nullptr; }
+  void skip() override;
   Value take_value() override;
   std::string position() const override { return {}; }
 
@@ -94,9 +99,35 @@ class TreeSource final : public Source {
   struct Frame {
     Value::const_iterator it, end;
   };
+  // Whether the next value is read from kept text: entering it when it starts at `cur_`.
+  bool in_text();
+  // A value of the kept text was read: the text is done with once it was its outermost one.
+  void text_value_read() {
+    if (text_depth_ == 0) text_open_ = false;
+  }
+  // One value taken from the kept text by `take`.
+  template <class F>
+  auto read_in_text(F take) {
+    auto v = take(*text_);
+    text_value_read();
+    return v;
+  }
+  void open_in_text();
+  bool closed_in_text(bool more) {
+    if (!more && --text_depth_ == 0) text_open_ = false;
+    return more;
+  }
+
   const Value* cur_;
   std::vector<Frame> frames_;
+  std::unique_ptr<TextSource> text_;
+  bool text_open_ = false;
+  std::size_t text_depth_ = 0;  // arrays and objects of the kept text open now
 };
+
+// `text`, the JSON text of one value, kept in a tree in place of the value's tree.
+Value kept_text(std::vector<std::uint8_t> text);
+bool is_kept_text(const Value& v);
 
 class ContentSource final : public Source {
  public:

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "common/peak_memory.hpp"
+#include "daemon/mcp/mapping.hpp"
 #include "daemon/params/parse.hpp"
 #include "daemon/rpc/collab/route.hpp"
+#include "daemon/rpc/collab/runtime_tools.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/server/frame_request.hpp"
 #include "protocol/params/collab.hpp"
@@ -146,6 +148,25 @@ Row collab_row(std::string method) {
   return Row{std::move(method), &read_as_collab<P>, &rpc::collab::detail::kParamsShape<P>};
 }
 
+// `collab.call` reads its record, then maps the call's arguments to another method's params, which that
+// method's row reads (each value read as its own row reads it: through a tree source).
+std::string read_as_call(const json::Value& params) {
+  std::string out = read_as_collab<rpc::NoParams>(params);
+  if (!params.is_object()) return out;
+  auto call = json::from_tree<protocol::params::CollabCallParams>(params);
+  if (!call.ok()) return out + " refused " + call.error().message();
+  if (!call->arguments.is_object()) return out + " arguments not an object";
+  auto mapped = mcp::rpc_for(call->tool, std::move(call->arguments), 2, std::nullopt, std::string("r"));
+  if (auto* refused = std::get_if<mcp::Refusal>(&mapped)) return out + " refused " + refused->message;
+  const auto& rpc = std::get<mcp::Rpc>(mapped);
+  out += " " + rpc.method;
+  for (const auto& [key, value] : rpc.params.items()) {
+    auto read = json::from_tree<json::Value>(value);
+    out += " " + key + "=" + (read.ok() ? read->dump() : "refused " + read.error().message());
+  }
+  return out;
+}
+
 std::string reading_of(const std::vector<Row>& rows, const wire::Request& request) {
   const rpc::Method* m = rpc::find_method(request.method);
   if (m == nullptr) return "no row";
@@ -172,6 +193,7 @@ TEST(FrameRequestShaped, FramesOfMethodsThatReadRecordsAnswerAsTheWholeRead) {
       row<protocol::review::ReviewCommentAddParams>("review.comment_add"),
       collab_row<pp::CollabSendParams>("collab.send"),
       collab_row<rpc::NoParams>("collab.status"),
+      Row{"collab.call", &read_as_call, &rpc::collab::detail::kCallShape},
   };
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   const std::string too_deep = std::string(200, '[') + std::string(200, ']');
@@ -217,6 +239,13 @@ TEST(FrameRequestShaped, FramesOfMethodsThatReadRecordsAnswerAsTheWholeRead) {
       frame("session.prompt", R"({"session_id":"s","content":[{"type":"text","text":"hi","junk":[0]}]})"),
       frame("session.prompt", R"({"session_id":"s","content":[{"type":"nope"}],"junk":[0]})"),
       frame("session.prompt", R"({"session_id":"s","content":{"type":"text"}})"),
+      frame("session.prompt", R"({"session_id":"s","content":[{"type":"text","text":"a","text":"b"},{"text":"c","type":"text"}]})"),
+      frame("session.prompt", R"({"session_id":"s","content":[{"type":"text","type":"text","text":"a"}]})"),
+      frame("session.prompt", R"({"session_id":"s","content":[["text","a"],["text","a",0],["text"]]})"),
+      frame("session.prompt", R"({"session_id":"s","content":[{"type":"text","text":"a"},0,{"type":"nope"}]})"),
+      frame("session.prompt", R"({"session_id":"s","content":[{"type":"issue_reference","provider":{"github":null},"key":"k","url":"u","title":"t","text":"x"}]})"),
+      frame("session.prompt", R"({"session_id":"s","content":[{"type":"issue_reference","provider":{"github":null,"x":1},"key":"k"}]})"),
+      frame("session.prompt", R"({"session_id":"s","content":[{"type":"text","text":"a"}],"content":[{"type":"text","text":"b"}]})"),
       frame("review.comment_add", R"({"session_id":"s","checkout":"c","line_start":[1],"body":"b"})"),
       frame("review.comment_add", R"({"session_id":"s","checkout":"c","side":"nope","body":"b","junk":{}})"),
       // Collaboration rows, whose callers read keys besides the record.
@@ -227,6 +256,17 @@ TEST(FrameRequestShaped, FramesOfMethodsThatReadRecordsAnswerAsTheWholeRead) {
       frame("collab.status", R"({"junk":[0],"token":"t","runtime":[1],"via":{"handle":"m/c"}})"),
       frame("collab.status", R"([0,{"runtime":1}])"),
       frame("collab.status", "7"),
+      frame("collab.call", R"({"token":"t","tool":"send","arguments":{"to":"p","text":"x","junk":[0,{"a":1}]}})"),
+      frame("collab.call", R"({"token":"t","tool":"send","arguments":{"to":[0,0],"text":{"a":1,"a":2}}})"),
+      frame("collab.call", R"({"token":"t","tool":"wait","arguments":{"watch":["a","b"],"watch":["c"],"timeout_s":[1]}})"),
+      frame("collab.call", R"({"token":"t","tool":"dispatch","arguments":{"agent":"a","prompt":"p","folder":"/f","junk":{}}})"),
+      frame("collab.call", R"({"token":"t","tool":"send","arguments":[0,0]})"),
+      frame("collab.call", R"({"token":"t","tool":"send","arguments":"x"})"),
+      frame("collab.call", R"({"token":"t","tool":"send"})"),
+      frame("collab.call", R"({"token":"t","tool":"send","arguments":{},"junk":[0]})"),
+      frame("collab.call", R"({"runtime":{"secret":"s","session":"x"},"tool":"send","arguments":{"to":"p"}})"),
+      frame("collab.call", R"({"tool":"nope","token":5,"arguments":{"to":"p"}})"),
+      frame("collab.call", R"(["t","send",{"to":"p"}])"),
       // A row the connection serves reads its own record.
       frame("pty.open", R"({"cols":80,"rows":24,"junk":[0,0]})"),
       frame("pty.open", R"([80,24,"/",0,0])"),
@@ -295,6 +335,62 @@ TEST(FrameRequestShaped, AHugeFrameWhoseRecordDoesNotReadMostOfItCostsLessThanIt
     ASSERT_TRUE(whole.request && shaped.request);
     EXPECT_EQ(reading_of(rows, *shaped.request), reading_of(rows, *whole.request));
   }
+}
+
+// 8 MiB frames whose params a method reads whole (content blocks, any JSON, a tool's arguments): the read
+// keeps such values as text, not as a tree many times their size.
+TEST(FrameRequestShaped, AHugeValueAMethodReadsWholeCostsAboutItsOwnSize) {
+  const std::size_t size = std::size_t{8} << 20;
+  auto filled = [size](std::string line, const std::string& fill, const std::string& tail) {
+    line.reserve(size + fill.size() + tail.size());
+    while (line.size() < size) line += fill;
+    return line + tail;
+  };
+  const std::vector<std::string> lines = {
+      // Content blocks that do not read: the refusal comes at the first.
+      filled(R"({"id":1,"method":"session.prompt","params":{"session_id":"s","content":[)", "0,", "0]}}"),
+      filled(R"({"id":1,"method":"session.prompt","params":{"session_id":"s","content":[)", "[],", "[]]}}"),
+      // A tool's arguments: a key no tool reads, and one read whole.
+      filled(R"({"id":1,"method":"collab.call","params":{"token":"t","tool":"send","arguments":{"to":"p","junk":[)", "0,",
+             R"(0],"text":"x"}}})"),
+      filled(R"({"id":1,"method":"collab.call","params":{"token":"t","tool":"send","arguments":{"text":"x","to":[)", "0,",
+             "0]}}}"),
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 100));
+    const long frame_kib = static_cast<long>(line.size() / 1024);
+    const long shaped = ::qz::testing::added_peak_kib([&] {
+      FrameRequest read = read_frame_request_shaped(line, 1, params_shape_by_table);
+      if (!read.request) return false;
+      // The row's reader then reads its record (or refuses it) from that tree.
+      if (read.request->method == "session.prompt")
+        return !params::parse<protocol::params::SessionPromptParams>(read.request->params).ok();
+      auto call = json::from_tree<protocol::params::CollabCallParams>(read.request->params);
+      if (!call.ok()) return false;
+      auto mapped = mcp::rpc_for(call->tool, std::move(call->arguments), 2, std::nullopt, std::string("r"));
+      auto* rpc = std::get_if<mcp::Rpc>(&mapped);
+      return rpc != nullptr && params::parse<protocol::params::CollabSendParams>(rpc->params).ok() == (line.find(R"("to":[)") == std::string::npos);
+    });
+    ASSERT_GE(shaped, 0);
+    EXPECT_LT(shaped, frame_kib + frame_kib / 2) << "frame " << frame_kib << " KiB";
+  }
+  // Valid content blocks: the text and the blocks read from it, not their tree besides.
+  const std::string blocks = filled(R"({"id":1,"method":"session.prompt","params":{"session_id":"s","content":[)",
+                                    R"({"type":"text","text":"some words of a prompt, one block of many"},)",
+                                    R"({"type":"text","text":"x"}]}})");
+  const long frame_kib = static_cast<long>(blocks.size() / 1024);
+  const long tree = ::qz::testing::added_peak_kib([&] {
+    FrameRequest read = read_frame_request(blocks, 1);
+    return read.request && params::parse<protocol::params::SessionPromptParams>(read.request->params).ok();
+  });
+  const long shaped = ::qz::testing::added_peak_kib([&] {
+    FrameRequest read = read_frame_request_shaped(blocks, 1, params_shape_by_table);
+    return read.request && params::parse<protocol::params::SessionPromptParams>(read.request->params).ok();
+  });
+  ASSERT_GE(shaped, 0);
+  ASSERT_GE(tree, 0);
+  EXPECT_LT(shaped, tree) << "frame " << frame_kib << " KiB";
+  EXPECT_LT(shaped, 8 * frame_kib) << "frame " << frame_kib << " KiB";
 }
 
 }  // namespace

@@ -98,14 +98,16 @@ Started start(F& fn, std::string_view name, RequestCtx ctx, const json::Value& p
 // and a collaboration peer's scope look at whether the record declares them or not.
 inline constexpr std::array<std::string_view, 4> kCallerKeys = {"runtime", "token", "session_id", "via"};
 
+constexpr json::Shape params_shape_of_record(json::Shape record) {
+  return json::keeping(record, kCallerKeys.data(), kCallerKeys.size());
+}
+
 template <class P>
 constexpr json::Shape params_shape() {
-  json::Shape record;
   if constexpr (std::is_same_v<P, NoParams>)
-    record = json::Shape{json::Shape::Kind::record};
+    return params_shape_of_record(json::Shape{json::Shape::Kind::record});
   else
-    record = *json::shape_of<P>();
-  return json::keeping(record, kCallerKeys.data(), kCallerKeys.size());
+    return params_shape_of_record(*json::shape_of<P>());
 }
 
 template <class P>
@@ -115,13 +117,14 @@ inline constexpr json::Shape kParamsShape = params_shape<P>();
 
 template <class P>
 struct CollabBinder {
+  // `shape`: what the handler reads of the params, when it reads them itself (P is json::Value).
   template <class F>
-  Method operator()(std::string_view name, F fn) const {
+  Method operator()(std::string_view name, F fn, const json::Shape* shape = &detail::kParamsShape<P>) const {
     return Method{name,
                   [fn, name](RequestCtx ctx, const json::Value& params) mutable {
                     return detail::start<P>(fn, name, std::move(ctx), params);
                   },
-                  nullptr, nullptr, &detail::kParamsShape<P>};
+                  nullptr, nullptr, shape};
   }
 };
 

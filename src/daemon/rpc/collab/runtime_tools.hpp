@@ -4,7 +4,11 @@
 // and `collab.call` runs one tool call as the `collab.*` method `qz mcp` would send, through the method
 // table, for the chat whose token the call carries.
 
+#include <array>
+
+#include "daemon/mcp/mapping.hpp"
 #include "daemon/rpc/collab/answer.hpp"
+#include "daemon/rpc/collab/route.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/params/collab.hpp"
 
@@ -19,5 +23,29 @@ Outcome tools_method(RequestCtx ctx, protocol::params::CollabToolsParams p);
 // {text, is_error, ack}: a tool's failure is an answer with `is_error` true; only a malformed call, an
 // unknown tool or a refused mapping is an RPC error.
 rt::awaitable<Outcome> runtime_call(RequestCtx ctx, json::Value params);
+
+namespace detail {
+
+// What runtime_call reads of its params: the call's record, of whose `arguments` only the keys a tool reads.
+inline constexpr std::array<const json::Shape* (*)(), mcp::kArgumentKeys.size()> kArgumentFields = [] {
+  std::array<const json::Shape* (*)(), mcp::kArgumentKeys.size()> out{};
+  for (auto& f : out) f = &json::shape_of<json::Value>;
+  return out;
+}();
+inline constexpr json::Shape kArgumentsShape{json::Shape::Kind::record, nullptr, mcp::kArgumentKeys.data(),
+                                             kArgumentFields.data(), kArgumentFields.size()};
+constexpr const json::Shape* arguments_shape() { return &kArgumentsShape; }
+
+using CallInfo = json::detail::RecordInfo<protocol::params::CollabCallParams>;
+inline constexpr auto kCallFields = [] {
+  auto out = json::detail::kFieldShapes<protocol::params::CollabCallParams>;
+  for (std::size_t k = 0; k < out.size(); ++k)
+    if (CallInfo::keys[k] == "arguments") out[k] = &arguments_shape;
+  return out;
+}();
+inline constexpr json::Shape kCallShape = params_shape_of_record(json::Shape{
+    json::Shape::Kind::record, nullptr, CallInfo::keys.data(), kCallFields.data(), CallInfo::N, CallInfo::opts.is_closed});
+
+}  // namespace detail
 
 }  // namespace qz::rpc::collab
