@@ -4,12 +4,16 @@
 // The floor is one process doing the plain read: this program started again, reading with as many threads
 // the files the daemon reads (the database, each chat's boot.json whole and its log from the summary's ring
 // offset on), and exiting. Ratio: floor time / our time (the goal is at least 0.6).
+//
+// Each side also reports what one process cost, counted by the kernel and so not moved by other work on a
+// shared machine: its minor page faults and its CPU time (the daemon's include its orderly stop).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,11 +76,30 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-int wait_exit(pid_t pid) {
+// What a child process cost, summed over the children waited for.
+struct Spent {
+  long minor_faults = 0;
+  double cpu_ms = 0;
+  int processes = 0;
+};
+
+int wait_exit(pid_t pid, Spent* spent = nullptr) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage ru {};
+  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  if (spent) {
+    spent->minor_faults += ru.ru_minflt;
+    spent->cpu_ms += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    ++spent->processes;
   }
   return status;
+}
+
+void report(benchmark::State& state, const Spent& spent) {
+  if (spent.processes == 0) return;
+  state.counters["minor_faults"] = static_cast<double>(spent.minor_faults) / spent.processes;
+  state.counters["cpu_ms"] = spent.cpu_ms / spent.processes;
 }
 
 // One `hello` answered on the socket at `path`; false while nobody accepts there.
@@ -135,9 +158,9 @@ struct DataDir {
     while (!hello(socket())) std::this_thread::sleep_for(std::chrono::microseconds(200));
     return pid;
   }
-  static void stop(pid_t pid) {
+  static void stop(pid_t pid, Spent* spent = nullptr) {
     ::kill(pid, SIGTERM);
-    wait_exit(pid);
+    wait_exit(pid, spent);
   }
 };
 
@@ -191,12 +214,14 @@ int plain_read(const fs::path& root) {
 
 void ours(benchmark::State& state) {
   const auto& d = data_dir();
+  Spent spent;
   for (auto _ : state) {
     pid_t pid = d.start();
     state.PauseTiming();
-    DataDir::stop(pid);
+    DataDir::stop(pid, &spent);
     state.ResumeTiming();
   }
+  report(state, spent);
 }
 
 void floor_read(benchmark::State& state) {
@@ -205,10 +230,12 @@ void floor_read(benchmark::State& state) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) std::abort();
   self[n] = 0;
+  Spent spent;
   for (auto _ : state) {
-    int status = wait_exit(spawn({self, "--plain-read", d.root.string()}));
+    int status = wait_exit(spawn({self, "--plain-read", d.root.string()}), &spent);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the plain read failed");
   }
+  report(state, spent);
 }
 
 BENCHMARK(ours)->Name("Serve2000/ours")->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
