@@ -105,6 +105,85 @@ TEST_F(CodexDeltaLine, ARecordedTurnGivesTheSameEventsAndItsDeltasAreReadStraigh
   lines.push_back(R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"msg_1","text":"whole"},"threadId":"th","turnId":"019b-turn-1"},"emittedAtMs":1797377753601})");
   lines.push_back(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th","turnId":"019b-turn-1","tokenUsage":{"total":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"last":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"modelContextWindow":258400}},"emittedAtMs":1797377753662})");
   lines.push_back(R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"completed","error":null}},"emittedAtMs":1797377753755})");
+  // The turn and status notifications are read straight too.
+  for (std::size_t k : {std::size_t{0}, std::size_t{1}, lines.size() - 1})
+    EXPECT_TRUE(read_turn_note(lines[k]).has_value()) << lines[k];
+  expect_same(lines);
+}
+
+TEST_F(CodexDeltaLine, TurnAndStatusNotesOfEveryShapeGiveWhatTheGeneralPathGives) {
+  struct Case {
+    std::string line;
+    bool straight;  // read without a tree
+  };
+  auto status = [](std::string_view params) { return R"({"method":"thread/status/changed","params":)" + std::string(params) + "}"; };
+  auto started = [](std::string_view params) { return R"({"method":"turn/started","params":)" + std::string(params) + "}"; };
+  auto completed = [](std::string_view params) { return R"({"method":"turn/completed","params":)" + std::string(params) + "}"; };
+  const std::string usage =
+      R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th","turnId":"019b-turn-1","tokenUsage":{"total":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"last":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"modelContextWindow":258400}}})";
+  const std::vector<Case> cases = {
+      // Status: active, waiting on the user, idle, and fields the general path reads as missing.
+      {status(R"({"threadId":"th","status":{"type":"active","activeFlags":[]}})"), true},
+      {status(R"({"threadId":"th","status":{"activeFlags":["waitingOnApproval"],"type":"active"}})"), true},
+      {status(R"({"status":{"type":"active","activeFlags":["other","waitingOnUserInput"]}})"), true},
+      {status(R"({"threadId":"th","status":{"type":"idle","activeFlags":["waitingOnApproval"]}})"), true},
+      {status(R"({"threadId":null,"status":{"type":null,"activeFlags":null}})"), true},
+      {status(R"({"threadId":"th","status":{"type":"active","activeFlags":null,"extra":{"a":[1]}}})"), true},
+      {status(R"({"threadId":"th","status":null})"), true},
+      {status(R"({"threadId":"th"})"), true},
+      {status(R"({})"), true},
+      // Read straight, then left to the general path by the thread they name.
+      {status(R"({"threadId":"side","status":{"type":"active","activeFlags":[]}})"), true},
+      {status(R"({"threadId":"sub-1","status":{"type":"active","activeFlags":[]}})"), true},
+      // Status shapes left to the general path.
+      {status(R"({"threadId":"th","status":"idle"})"), false},
+      {status(R"({"threadId":"th","status":["active",["waitingOnApproval"]]})"), false},
+      {status(R"({"threadId":"th","status":{"type":"active","activeFlags":[1,"waitingOnApproval"]}})"), false},
+      {status(R"({"threadId":"th","status":{"type":"active","activeFlags":{"a":"waitingOnApproval"}}})"), false},
+      {status(R"({"threadId":"th","status":{"type":"active","type":"idle"}})"), false},
+      {status(R"({"threadId":"th","status":{"type":"idle"},"status":{"type":"active"}})"), false},
+      {status(R"({"threadId":5,"status":{"type":"active"}})"), false},
+      {status(R"({"threadId":"th","status":{"type":7}})"), false},
+      {status("null"), false},
+      {status(R"(["th",{"type":"active"}])"), false},
+      {R"({"id":3,"method":"thread/status/changed","params":{"status":{"type":"active"}}})", false},
+      // Turns: a known one, one the server started, and turns without what the general path looks for.
+      {started(R"({"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"inProgress","error":null}})"), true},
+      {started(R"({"threadId":"th","turn":{"id":"019b-turn-2","items":[{"x":1}],"status":"inProgress"}})"), true},
+      {started(R"({"threadId":"th","turn":null})"), true},
+      {started(R"({"threadId":"th","turn":{"status":"inProgress"}})"), true},
+      {started(R"({"turn":{"id":null}})"), true},
+      {started(R"({"threadId":"th","turn":{"id":7}})"), false},
+      {started(R"({"threadId":"th","turn":["019b-turn-1"]})"), false},
+      {started(R"({"threadId":"th","turn":"019b-turn-1"})"), false},
+      {started(R"({"threadId":"side","turn":{"id":"019b-turn-1"}})"), true},
+      {usage, false},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"completed","error":null}})"), true},
+      {completed(R"({"turn":{"id":"019b-turn-2","status":"completed"}})"), true},
+      {started(R"({"threadId":"th","turn":{"id":"019b-turn-1"}})"), true},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":"failed","error":{"message":"boom","codexErrorInfo":"usageLimitExceeded","more":[1,{"a":"b","a":"c"}]}}})"), true},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":"failed","error":null}})"), true},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":"failed"}})"), true},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":"failed","error":"a text"}})"), true},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":"interrupted"}})"), true},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":"sideways"}})"), true},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":null}})"), true},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-9","status":"completed"}})"), true},
+      {completed(R"({"threadId":"th","turn":null})"), true},
+      {completed(R"({"threadId":"th"})"), true},
+      {completed(R"({"threadId":"sub-1","turn":{"id":"019b-turn-1","status":"completed"}})"), true},
+      {completed(R"({"threadId":"th","turn":["019b-turn-1","completed"]})"), false},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":3}})"), false},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","id":"019b-turn-2","status":"completed"}})"), false},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":"completed"}} trailing)"), false},
+      {R"({"method":"turn/completed"})", false},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_turn_note(c.line).has_value(), c.straight) << c.line;
+    EXPECT_FALSE(read_delta_note(c.line).has_value()) << c.line;
+    lines.push_back(c.line);
+  }
   expect_same(lines);
 }
 

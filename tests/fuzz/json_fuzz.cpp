@@ -1,11 +1,29 @@
-// libFuzzer target for the JSON reader: any input either reads or fails cleanly, and whatever parses
-// dumps to text that parses back to the same text.
+// libFuzzer target for the JSON reader: any input either reads or fails cleanly, whatever parses dumps to
+// text that parses back to the same text, and the reader compiled for the text source reads as the one
+// that sees it through the source interface.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "support/json/json.hpp"
 #include "support/json_records.hpp"
+
+template <class T>
+qz::Result<T> through_interface(std::string_view text) {
+  return qz::json::detail::run_read<T>([&](T& out) {
+    qz::json::TextSource s(text);
+    qz::json::Source& any = s;
+    qz::json::read_value(any, out);
+    if (!s.at_end()) s.fail("trailing characters");
+  });
+}
+
+template <class T>
+void same_both_ways(std::string_view text, const qz::Result<T>& direct) {
+  auto other = through_interface<T>(text);
+  if (direct.ok() != other.ok()) std::abort();
+  if (direct.ok() ? !(*direct == *other) : direct.error().message() != other.error().message()) std::abort();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -18,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)qz::json::from_tree<jt::Probe>(*v);
     (void)qz::json::from_tree<jt::Envelope>(*v);
   }
-  (void)qz::json::from_text<jt::Probe>(text);
+  same_both_ways(text, qz::json::from_text<jt::Probe>(text));
   auto e = qz::json::from_text<jt::Envelope>(text);
+  same_both_ways(text, e);
   if (e.ok()) {
     auto back = qz::json::from_text<jt::Envelope>(qz::json::to_text(*e));
     if (!back.ok() || !(*back == *e)) std::abort();

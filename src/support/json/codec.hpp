@@ -172,16 +172,21 @@ std::string expectation() {
   else return "a value";
 }
 
-template <class T>
-void read_value(Source& s, T& out);
+// Readers take the source by its own type: a TextSource's steps then run inline, while a `Source&` is read
+// through its virtual functions (trees, content, and custom forms).
+template <class S>
+concept SourceType = std::is_base_of_v<Source, S>;
+
+template <SourceType S, class T>
+void read_value(S& s, T& out);
 
 [[noreturn]] inline void fail_type(Source& s, std::string expected) {
   std::string found = take_unexpected(s);
   s.fail("invalid type: " + found + ", expected " + expected);
 }
 
-template <class T>
-void read_int(Source& s, T& out) {
+template <class T, SourceType S>
+void read_int(S& s, T& out) {
   constexpr auto name = detail::int_name<T>();
   switch (s.peek()) {
     case Tok::uint: {
@@ -206,8 +211,8 @@ void read_int(Source& s, T& out) {
   }
 }
 
-template <class E>
-void read_enum(Source& s, E& out) {
+template <class E, SourceType S>
+void read_enum(S& s, E& out) {
   using I = detail::EnumInfo<E>;
   auto select = [&](std::string_view text) {
     for (std::size_t k = 0; k < I::N; ++k)
@@ -263,8 +268,8 @@ void read_enum(Source& s, E& out) {
 }
 
 // Reads a described record in object or array form; `what` names it in messages ("struct Foo").
-template <class T>
-void read_record(Source& s, T& out, std::string_view what) {
+template <class T, SourceType S>
+void read_record(S& s, T& out, std::string_view what) {
   using RI = detail::RecordInfo<T>;
   using Ms = typename RI::Ms;
   constexpr std::size_t N = RI::N;
@@ -345,8 +350,8 @@ void read_record(Source& s, T& out, std::string_view what) {
   }
 }
 
-template <class T>
-void read_tagged(Source& s, T& out) {
+template <class T, SourceType S>
+void read_tagged(S& s, T& out) {
   using TI = detail::TaggedInfo<T>;
   using V = typename TI::V;
   constexpr std::size_t N = TI::N;
@@ -403,7 +408,7 @@ void read_tagged(Source& s, T& out) {
     A alt{};
     if constexpr (detail::RecordInfo<A>::N > 0) {
       std::string what = "struct variant " + std::string(TI::name) + "::" + std::string(detail::record_opts<A>().name);
-      read_record(cs, alt, what);
+      read_record(static_cast<Source&>(cs), alt, what);
     } else if (buf.kind == Tok::array && !buf.elems.empty()) {
       // A kind without fields ignores other keys of its object, but its array form holds the tag alone.
       cs.fail("invalid length " + std::to_string(buf.elems.size()) + ", expected 0 elements in sequence");
@@ -412,8 +417,8 @@ void read_tagged(Source& s, T& out) {
   });
 }
 
-template <class T>
-void read_value(Source& s, T& out) {
+template <SourceType S, class T>
+void read_value(S& s, T& out) {
   using namespace detail;
   if constexpr (std::is_same_v<T, bool>) {
     if (s.peek() != Tok::boolean) fail_type(s, "a boolean");
@@ -606,7 +611,8 @@ struct Usize {
 };
 
 inline std::string qz_json_expect(const Usize*) { return "usize"; }
-inline void qz_json_read(Source& s, Usize& out) {
+template <SourceType S>
+void qz_json_read(S& s, Usize& out) {
   switch (s.peek()) {
     case Tok::uint: out.value = s.take_uint(); return;
     case Tok::neg: s.fail("invalid value: integer `" + std::to_string(s.take_neg()) + "`, expected usize");

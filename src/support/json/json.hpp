@@ -38,7 +38,7 @@ template <class T>
 Result<T> from_tree(const Value& v) {
   return detail::run_read<T>([&](T& out) {
     TreeSource s(v);
-    read_value(s, out);
+    read_value(static_cast<Source&>(s), out);
   });
 }
 
@@ -46,7 +46,7 @@ template <class T>
 Result<T> from_content(Content c) {
   return detail::run_read<T>([&](T& out) {
     ContentSource s(c, nullptr);
-    read_value(s, out);
+    read_value(static_cast<Source&>(s), out);
   });
 }
 

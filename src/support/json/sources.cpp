@@ -158,37 +158,6 @@ Value content_to_value(Content&& c) {
 
 namespace {
 
-// 1 for bytes that end a fast run inside a string: quote, backslash, control characters, non-ASCII.
-constexpr auto kStringStop = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
-  return t;
-}();
-
-inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The first byte at or after `k` that kStringStop marks, or `n`. Most string bytes are plain: sixteen at a
-// time (SSE2 is part of every x86-64 processor), the rest one by one.
-inline std::size_t string_stop(const unsigned char* u, std::size_t k, std::size_t n) {
-#if defined(__x86_64__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; k + 16 <= n; k += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + k));
-    // Signed: bytes from 0x80 count as below 0x20, so one compare finds control and non-ASCII bytes.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    if (const int m = _mm_movemask_epi8(stop)) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
-  }
-#endif
-  while (k < n && !kStringStop[u[k]]) ++k;
-  return k;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -235,66 +204,15 @@ std::string TextSource::position() const {
   return " at line " + std::to_string(line) + " column " + std::to_string(i_ - line_start);
 }
 
-inline void TextSource::skip_ws() {
-  while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
-}
+void TextSource::syntax(const char* what) const { fail(what); }
 
-bool TextSource::at_end() {
-  skip_ws();
-  return i_ >= s_.size();
-}
-
-Tok TextSource::peek() {
-  if (num_ready_) return num_kind_;
-  skip_ws();
-  if (pending_colon_) {
-    if (i_ >= s_.size()) syntax("EOF while parsing an object");
-    if (s_[i_] != ':') syntax("expected `:`");
-    ++i_;
-    pending_colon_ = false;
-    skip_ws();
-  }
+void TextSource::literal_mismatch(std::string_view lit) {
+  // Consume what matches so the position points at the bad byte.
+  std::size_t k = 0;
+  while (k < lit.size() && i_ < s_.size() && s_[i_] == lit[k]) ++i_, ++k;
   if (i_ >= s_.size()) syntax("EOF while parsing a value");
-  switch (s_[i_]) {
-    case 'n': return Tok::null;
-    case 't':
-    case 'f': return Tok::boolean;
-    case '"': return Tok::string;
-    case '[': return Tok::array;
-    case '{': return Tok::object;
-    case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-      lex_number();
-      return num_kind_;
-    default: syntax("expected value");
-  }
-}
-
-void TextSource::expect_literal(std::string_view lit) {
-  if (s_.substr(i_, lit.size()) != lit) {
-    // Consume what matches so the position points at the bad byte.
-    std::size_t k = 0;
-    while (k < lit.size() && i_ < s_.size() && s_[i_] == lit[k]) ++i_, ++k;
-    if (i_ >= s_.size()) syntax("EOF while parsing a value");
-    ++i_;
-    syntax("expected ident");
-  }
-  i_ += lit.size();
-}
-
-void TextSource::take_null() {
-  peek();
-  expect_literal("null");
-}
-
-bool TextSource::take_bool() {
-  peek();
-  if (s_[i_] == 't') {
-    expect_literal("true");
-    return true;
-  }
-  expect_literal("false");
-  return false;
+  ++i_;
+  syntax("expected ident");
 }
 
 void TextSource::lex_number() {
@@ -338,7 +256,13 @@ void TextSource::lex_number() {
   if (!is_float) {
     const char* d = b + (neg ? 1 : 0);
     std::uint64_t v = 0;
-    auto [q, ec] = std::from_chars(d, p, v);
+    std::errc ec{};
+    if (p - d <= 19) {
+      // Nineteen digits always fit: the common case needs no general conversion.
+      for (const char* q = d; q != p; ++q) v = v * 10 + static_cast<std::uint64_t>(*q - '0');
+    } else {
+      ec = std::from_chars(d, p, v).ec;
+    }
     if (ec == std::errc()) {
       if (!neg || v == 0) {
         num_kind_ = Tok::uint;
@@ -372,50 +296,12 @@ void TextSource::lex_number() {
   num_ready_ = true;
 }
 
-std::uint64_t TextSource::take_uint() {
-  peek();
-  num_ready_ = false;
-  return nu_;
-}
-
-std::int64_t TextSource::take_neg() {
-  peek();
-  num_ready_ = false;
-  return ni_;
-}
-
-double TextSource::take_float() {
-  Tok k = peek();
-  num_ready_ = false;
-  if (k == Tok::uint) return static_cast<double>(nu_);
-  if (k == Tok::neg) return static_cast<double>(ni_);
-  return nf_;
-}
-
-std::string_view TextSource::take_string() {
-  peek();
-  return lex_string();
-}
-
-std::string TextSource::take_string_owned() {
-  peek();
-  std::string_view v = lex_string();
-  if (!scratch_used_) return std::string(v);
-  // The unescaped text is handed over whole instead of copied again.
-  std::string out = std::move(scratch_);
-  scratch_ = std::string();
-  return out;
-}
-
-std::string_view TextSource::lex_string() {
+std::string_view TextSource::lex_string_rest(std::size_t start, std::size_t k) {
   const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
   const std::size_t n = s_.size();
-  std::size_t start = ++i_;
-  std::size_t k = start;
   bool copied = false;
-  scratch_used_ = false;
   for (;;) {
-    k = string_stop(u, k, n);
+    k = detail::string_stop(u, k, n);
     if (k >= n) {
       i_ = n;
       syntax("EOF while parsing a string");
@@ -507,67 +393,6 @@ std::string_view TextSource::lex_string() {
     }
     start = k;
   }
-}
-
-void TextSource::open() {
-  ++i_;
-  if (++depth_ >= max_depth_) syntax("recursion limit exceeded");
-  first_.push_back(true);
-}
-
-void TextSource::close() {
-  ++i_;
-  --depth_;
-  first_.pop_back();
-}
-
-std::optional<std::size_t> TextSource::begin_array() {
-  peek();
-  open();
-  return std::nullopt;
-}
-
-bool TextSource::next_member(char closing, const char* eof, const char* expected) {
-  skip_ws();
-  if (i_ >= s_.size()) syntax(eof);
-  if (s_[i_] == closing) {
-    close();
-    return false;
-  }
-  if (!first_.back()) {
-    if (s_[i_] != ',') {
-      ++i_;
-      syntax(expected);
-    }
-    ++i_;
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == closing) {
-      ++i_;
-      syntax("trailing comma");
-    }
-  }
-  first_.back() = false;
-  return true;
-}
-
-bool TextSource::next_element() { return next_member(']', "EOF while parsing a list", "expected `,` or `]`"); }
-
-std::optional<std::size_t> TextSource::begin_object() {
-  peek();
-  open();
-  return std::nullopt;
-}
-
-std::optional<std::string_view> TextSource::next_key() {
-  if (!next_member('}', "EOF while parsing an object", "expected `,` or `}`")) return std::nullopt;
-  if (i_ >= s_.size()) syntax("EOF while parsing an object");
-  if (s_[i_] != '"') {
-    ++i_;
-    syntax("key must be a string");
-  }
-  std::string_view key = lex_string();
-  pending_colon_ = true;
-  return key;
 }
 
 void TextSource::skip() {

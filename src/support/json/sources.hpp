@@ -1,6 +1,12 @@
 #pragma once
 // The three concrete sources. Only the top-level read functions and the tagged-record reader need these.
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -8,6 +14,43 @@
 
 namespace qz::json {
 
+namespace detail {
+
+// 1 for bytes that end a fast run inside a string: quote, backslash, control characters, non-ASCII.
+inline constexpr auto kStringStop = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  return t;
+}();
+
+inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first byte at or after `k` that kStringStop marks, or `n`. Most string bytes are plain: sixteen at a
+// time (SSE2 is part of every x86-64 processor), the rest one by one.
+inline std::size_t string_stop(const unsigned char* u, std::size_t k, std::size_t n) {
+#if defined(__x86_64__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + k));
+    // Signed: bytes from 0x80 count as below 0x20, so one compare finds control and non-ASCII bytes.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    if (const int m = _mm_movemask_epi8(stop)) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  while (k < n && !kStringStop[u[k]]) ++k;
+  return k;
+}
+
+}  // namespace detail
+
+// The reader of whole texts in memory. Its common steps are defined here, so that a reader written against
+// this final class (read_value with a TextSource) runs them inline; failures and rare cases stay out of line.
 class TextSource final : public Source {
  public:
   // Reads from `start`; positions count from the start of `text`. Opening level `max_depth` fails.
@@ -15,18 +58,90 @@ class TextSource final : public Source {
       : Source(max_depth), s_(text), i_(start) {}
 
   Input input() const override { return Input::text; }
-  Tok peek() override;
-  void take_null() override;
-  bool take_bool() override;
-  std::uint64_t take_uint() override;
-  std::int64_t take_neg() override;
-  double take_float() override;
-  std::string_view take_string() override;
-  std::string take_string_owned() override;
-  std::optional<std::size_t> begin_array() override;
-  bool next_element() override;
-  std::optional<std::size_t> begin_object() override;
-  std::optional<std::string_view> next_key() override;
+  Tok peek() override {
+    if (num_ready_) return num_kind_;
+    skip_ws();
+    if (pending_colon_) colon();
+    if (i_ >= s_.size()) syntax("EOF while parsing a value");
+    switch (s_[i_]) {
+      case 'n': return Tok::null;
+      case 't':
+      case 'f': return Tok::boolean;
+      case '"': return Tok::string;
+      case '[': return Tok::array;
+      case '{': return Tok::object;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        lex_number();
+        return num_kind_;
+      default: syntax("expected value");
+    }
+  }
+  void take_null() override {
+    peek();
+    expect_literal("null");
+  }
+  bool take_bool() override {
+    peek();
+    if (s_[i_] == 't') {
+      expect_literal("true");
+      return true;
+    }
+    expect_literal("false");
+    return false;
+  }
+  std::uint64_t take_uint() override {
+    peek();
+    num_ready_ = false;
+    return nu_;
+  }
+  std::int64_t take_neg() override {
+    peek();
+    num_ready_ = false;
+    return ni_;
+  }
+  double take_float() override {
+    Tok k = peek();
+    num_ready_ = false;
+    if (k == Tok::uint) return static_cast<double>(nu_);
+    if (k == Tok::neg) return static_cast<double>(ni_);
+    return nf_;
+  }
+  std::string_view take_string() override {
+    peek();
+    return lex_string();
+  }
+  std::string take_string_owned() override {
+    peek();
+    std::string_view v = lex_string();
+    if (!scratch_used_) return std::string(v);
+    // The unescaped text is handed over whole instead of copied again.
+    std::string out = std::move(scratch_);
+    scratch_ = std::string();
+    return out;
+  }
+  std::optional<std::size_t> begin_array() override {
+    peek();
+    open();
+    return std::nullopt;
+  }
+  bool next_element() override { return next_member(']', "EOF while parsing a list", "expected `,` or `]`"); }
+  std::optional<std::size_t> begin_object() override {
+    peek();
+    open();
+    return std::nullopt;
+  }
+  std::optional<std::string_view> next_key() override {
+    if (!next_member('}', "EOF while parsing an object", "expected `,` or `}`")) return std::nullopt;
+    if (i_ >= s_.size()) syntax("EOF while parsing an object");
+    if (s_[i_] != '"') {
+      ++i_;
+      syntax("key must be a string");
+    }
+    std::string_view key = lex_string();
+    pending_colon_ = true;
+    return key;
+  }
   void skip() override;
   std::string position() const override;
 
@@ -42,20 +157,79 @@ class TextSource final : public Source {
   }
 
   // Skips white space; true when nothing but white space is left.
-  bool at_end();
+  bool at_end() {
+    skip_ws();
+    return i_ >= s_.size();
+  }
   std::size_t offset() const { return i_; }
   std::string_view text() const { return s_; }
 
  private:
-  [[noreturn]] void syntax(const char* what) const { fail(what); }
-  void skip_ws();
+  [[noreturn, gnu::cold, gnu::noinline]] void syntax(const char* what) const;
+  void skip_ws() {
+    while (i_ < s_.size() && detail::is_ws(s_[i_])) ++i_;
+  }
+  // The `:` after a key, and the white space around it.
+  void colon() {
+    if (i_ >= s_.size()) syntax("EOF while parsing an object");
+    if (s_[i_] != ':') syntax("expected `:`");
+    ++i_;
+    pending_colon_ = false;
+    skip_ws();
+  }
   void lex_number();
-  void expect_literal(std::string_view lit);
-  std::string_view lex_string();  // i_ at the opening quote
-  void open();
-  void close();
+  void expect_literal(std::string_view lit) {
+    if (s_.substr(i_, lit.size()) != lit) literal_mismatch(lit);
+    i_ += lit.size();
+  }
+  [[noreturn]] void literal_mismatch(std::string_view lit);
+  // i_ at the opening quote. A string without escapes or non-ASCII bytes is read here; the rest out of line.
+  std::string_view lex_string() {
+    const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
+    const std::size_t start = ++i_;
+    const std::size_t k = detail::string_stop(u, start, s_.size());
+    scratch_used_ = false;
+    if (k < s_.size() && u[k] == '"') {
+      i_ = k + 1;
+      return s_.substr(start, k - start);
+    }
+    return lex_string_rest(start, k);
+  }
+  // The string that started at `start` from its first byte at `k` that needs a closer look.
+  std::string_view lex_string_rest(std::size_t start, std::size_t k);
+  void open() {
+    ++i_;
+    if (++depth_ >= max_depth_) syntax("recursion limit exceeded");
+    first_.push_back(true);
+  }
+  void close() {
+    ++i_;
+    --depth_;
+    first_.pop_back();
+  }
   // Steps to the next member of the open array or object; false once `closing` ends it.
-  bool next_member(char closing, const char* eof, const char* expected);
+  bool next_member(char closing, const char* eof, const char* expected) {
+    skip_ws();
+    if (i_ >= s_.size()) syntax(eof);
+    if (s_[i_] == closing) {
+      close();
+      return false;
+    }
+    if (!first_.back()) {
+      if (s_[i_] != ',') {
+        ++i_;
+        syntax(expected);
+      }
+      ++i_;
+      skip_ws();
+      if (i_ < s_.size() && s_[i_] == closing) {
+        ++i_;
+        syntax("trailing comma");
+      }
+    }
+    first_.back() = false;
+    return true;
+  }
 
   std::string_view s_;
   std::size_t i_ = 0;

@@ -23,12 +23,54 @@ constexpr std::array<std::string_view, 6> kDeltaMethods = {
     "item/commandExecution/outputDelta", "item/fileChange/outputDelta"};
 constexpr int kFirstOutput = 4;
 
-// Under `m`. False when the note is not the chat's own thread's: side threads and sub-agents want the tree.
+// A field read only from an object: a record also reads an array, where the general path sees no members.
+template <class T>
+struct ObjectOnly {
+  T value;
+};
+template <class T>
+std::string qz_json_expect(const ObjectOnly<T>*) {
+  return json::expectation<T>();
+}
+template <class S, class T>
+void qz_json_read(S& s, ObjectOnly<T>& out) {
+  if (s.peek() != json::Tok::object) json::fail_type(s, "a map");
+  json::read_value(s, out.value);
+}
+
+struct StatusBody {
+  std::optional<std::string> type;
+  std::optional<std::vector<std::string>> active_flags;
+};
+QZ_JSON_RECORD(StatusBody, (type, active_flags), .key("active_flags", "activeFlags"))
+
+struct TurnBody {
+  std::optional<std::string> id;
+  std::optional<std::string> status;
+  std::optional<json::Value> error;
+};
+QZ_JSON_RECORD(TurnBody, (id, status, error))
+
+struct TurnParams {
+  std::optional<std::string> thread_id;
+  std::optional<ObjectOnly<StatusBody>> status;
+  std::optional<ObjectOnly<TurnBody>> turn;
+};
+QZ_JSON_RECORD(TurnParams, (thread_id, status, turn), .key("thread_id", "threadId"))
+
+// In the order of TurnNote::Kind.
+constexpr std::array<std::string_view, 3> kTurnMethods = {"thread/status/changed", "turn/started", "turn/completed"};
+
+// Under `m`. Whether a note naming `thread` is the chat's own: side threads and sub-agents want the tree.
+bool is_chat_thread(const Shared& sh, const std::optional<std::string>& thread) {
+  if (!thread) return true;
+  if (sh.side_routes.contains(*thread)) return false;
+  return !sh.thread_id || *thread == *sh.thread_id;
+}
+
+// Under `m`. False when the note is not the chat's own thread's.
 bool emit_note(Shared& sh, DeltaNote& note, std::string& raw) {
-  if (note.thread_id) {
-    if (sh.side_routes.contains(*note.thread_id)) return false;
-    if (sh.thread_id && *note.thread_id != *sh.thread_id) return false;
-  }
+  if (!is_chat_thread(sh, note.thread_id)) return false;
   namespace it = protocol::items;
   it::ItemDelta d = note.output ? it::ItemDelta{it::OutputDelta{std::move(note.delta)}}
                                 : it::ItemDelta{it::TextDelta{std::move(note.delta)}};
@@ -38,32 +80,93 @@ bool emit_note(Shared& sh, DeltaNote& note, std::string& raw) {
 
 }  // namespace
 
+namespace {
+
+// The index in `methods` of the notification's method when `line` is one of those (no id) whose params read
+// as `Params`; none for anything else.
+template <class Params, std::size_t N>
+std::optional<int> read_note(std::string_view line, const std::array<std::string_view, N>& methods, Params& params) {
+  return json::read_envelope(line, {"method", "params", "id"},
+                             [&](std::string_view method) {
+                               for (std::size_t k = 0; k < N; ++k)
+                                 if (method == methods[k]) return static_cast<int>(k);
+                               return -1;
+                             },
+                             params);
+}
+
+}  // namespace
+
 std::optional<DeltaNote> read_delta_note(std::string_view line) {
   DeltaParams params;
-  auto kind = json::read_envelope(line, {"method", "params", "id"},
-                                  [](std::string_view method) {
-                                    for (std::size_t k = 0; k < kDeltaMethods.size(); ++k)
-                                      if (method == kDeltaMethods[k]) return static_cast<int>(k);
-                                    return -1;
-                                  },
-                                  params);
+  auto kind = read_note(line, kDeltaMethods, params);
   if (!kind) return std::nullopt;
   return DeltaNote{std::move(params.thread_id), std::move(params.item_id), std::move(params.delta),
                    *kind >= kFirstOutput};
 }
 
+std::optional<TurnNote> read_turn_note(std::string_view line) {
+  TurnParams params;
+  auto kind = read_note(line, kTurnMethods, params);
+  if (!kind) return std::nullopt;
+  TurnNote note;
+  note.kind = static_cast<TurnNote::Kind>(*kind);
+  note.thread_id = std::move(params.thread_id);
+  if (params.turn) {
+    TurnBody& turn = params.turn->value;
+    note.has_turn = true;
+    note.turn_id = std::move(turn.id);
+    note.turn_status = std::move(turn.status);
+    if (turn.error) note.error = std::move(*turn.error);
+  }
+  if (params.status && params.status->value.type == "active") {
+    note.active = true;
+    for (const auto& flag : params.status->value.active_flags.value_or(std::vector<std::string>()))
+      note.waiting_on_user = note.waiting_on_user || waits_on_user(flag);
+  }
+  return note;
+}
+
 Result<OutputLine> decode_output_line(std::string_view line) {
   if (auto note = read_delta_note(line)) return OutputLine{std::move(*note)};
+  if (auto note = read_turn_note(line)) return OutputLine{std::move(*note)};
   auto frame = codec::classify(line);
   if (!frame.ok()) return std::move(frame).error();
   return OutputLine{std::move(frame).value()};
 }
 
+namespace {
+
+// Under `m`. False when the note is not the chat's own thread's; a thread whose usage is due for a refresh
+// goes to `refresh`.
+bool apply_note(Shared& sh, const TurnNote& note, const std::string& raw, std::optional<std::string>& refresh) {
+  if (!is_chat_thread(sh, note.thread_id)) return false;
+  switch (note.kind) {
+    case TurnNote::Kind::status_changed: status_changed(sh, raw, note.active, note.waiting_on_user); break;
+    case TurnNote::Kind::turn_started: turn_started(sh, raw, note.turn_id); break;
+    case TurnNote::Kind::turn_completed:
+      if (note.has_turn &&
+          turn_completed(sh, raw, note.turn_id, note.turn_status, note.error, note.thread_id.has_value()))
+        refresh = note.thread_id;
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
 void handle_output_line(const SharedPtr& sh, std::string raw, OutputLine line) {
-  if (auto* note = std::get_if<DeltaNote>(&line)) {
+  if (!std::holds_alternative<codec::Frame>(line)) {
+    bool done = false;
+    std::optional<std::string> refresh;
     {
       std::lock_guard l(sh->m);
-      if (emit_note(*sh, *note, raw)) return;
+      if (auto* note = std::get_if<DeltaNote>(&line)) done = emit_note(*sh, *note, raw);
+      else done = apply_note(*sh, std::get<TurnNote>(line), raw, refresh);
+    }
+    if (done) {
+      if (refresh) request_usage_refresh(sh, *refresh);
+      return;
     }
     auto frame = codec::classify(raw);
     if (!frame.ok()) {

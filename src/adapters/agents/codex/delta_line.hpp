@@ -1,8 +1,8 @@
 #pragma once
 // The streamed-text notifications that make up most of a turn (message, plan and reasoning text, command
-// and patch output) read straight from their line into a small record and mapped without a tree. Every
-// other line, and a delta of a thread other than the chat's own, takes the general path (classify, then
-// handle_frame); both give the same events in the same order.
+// and patch output), and the turn and status notifications around them, read straight from their line into
+// a small record and mapped without a tree. Every other line, and a note of a thread other than the chat's
+// own, takes the general path (classify, then handle_frame); both give the same events in the same order.
 
 #include <optional>
 #include <string>
@@ -25,8 +25,25 @@ struct DeltaNote {
 // The note when `line` is a delta notification of the usual shape; none for anything else.
 std::optional<DeltaNote> read_delta_note(std::string_view line);
 
-// One line of the child's output as the reader decodes it: a delta note, or a classified frame.
-using OutputLine = std::variant<DeltaNote, codec::Frame>;
+// A turn or status notification (turn/started, turn/completed, thread/status/changed), its fields as the
+// general path reads them.
+struct TurnNote {
+  enum class Kind { status_changed, turn_started, turn_completed };
+  Kind kind = Kind::status_changed;
+  std::optional<std::string> thread_id;
+  bool has_turn = false;  // "turn" is an object
+  std::optional<std::string> turn_id;
+  std::optional<std::string> turn_status;
+  json::Value error;  // the turn's error member, null when it has none
+  bool active = false;  // the status's type is "active"
+  bool waiting_on_user = false;
+};
+
+// The note when `line` is such a notification of the usual shape; none for anything else.
+std::optional<TurnNote> read_turn_note(std::string_view line);
+
+// One line of the child's output as the reader decodes it: a note read straight, or a classified frame.
+using OutputLine = std::variant<DeltaNote, TurnNote, codec::Frame>;
 Result<OutputLine> decode_output_line(std::string_view line);
 
 // Routes one decoded line as handle_frame routes its frame. A note of another thread than the chat's own is

@@ -15,21 +15,8 @@ namespace it = protocol::items;
 using protocol::ids::SessionState;
 using read::member;
 
-namespace {
-
-void emit_all(const Shared& sh, std::vector<ev::EventPayload> events, const std::string& raw) {
-  for (auto& e : events) sh.emit(std::move(e), raw);
-}
-
-std::string turn_of(const Shared& sh, const json::Value& params) {
-  auto native = read::str(params, "turnId");
-  if (!native) return {};
-  return sh.our_turn_id(*native).value_or(std::string());
-}
-
-void turn_started(Shared& sh, const std::string& raw, const json::Value& params) {
+void turn_started(Shared& sh, const std::string& raw, const std::optional<std::string>& native) {
   sh.token_usage.reset();
-  auto native = read::str_at(params, "/turn/id");
   if (!native) return;
   if (auto ours = sh.our_turn_id(*native)) {
     sh.emit(ev::TurnStarted{*ours}, raw);
@@ -43,11 +30,8 @@ void turn_started(Shared& sh, const std::string& raw, const json::Value& params)
   sh.emit(ev::TurnStarted{ours}, raw);
 }
 
-// True when a usage refresh is due (asked for after the lock is released).
-bool turn_completed(Shared& sh, const std::string& raw, const json::Value& params) {
-  const auto* turn = member(params, "turn");
-  if (turn == nullptr || !turn->is_object()) return false;
-  auto native = read::str(*turn, "id");
+bool turn_completed(Shared& sh, const std::string& raw, const std::optional<std::string>& native,
+                    const std::optional<std::string>& status_text, const json::Value& error, bool has_thread) {
   if (!native) return false;
   auto ours = sh.our_turn_id(*native);
   if (!ours) {
@@ -55,18 +39,15 @@ bool turn_completed(Shared& sh, const std::string& raw, const json::Value& param
     return false;
   }
   if (sh.active_turn && sh.active_turn->second == *native) sh.active_turn.reset();
-  auto status = read::str(*turn, "status").value_or(std::string());
+  const std::string status = status_text.value_or(std::string());
   if (status == "completed") {
     std::optional<ev::TokenUsage> usage;
     if (sh.token_usage) usage = map::map_token_usage(*sh.token_usage, sh.model);
     sh.token_usage.reset();
     sh.emit(ev::TurnCompleted{*ours, usage}, raw);
-    return read::str(params, "threadId").has_value();
+    return has_thread;
   }
   if (status == "failed") {
-    const auto* err = member(*turn, "error");
-    static const json::Value kNull;
-    const json::Value& error = err ? *err : kNull;
     auto message = read::str(error, "message").value_or("turn failed");
     sh.emit(ev::TurnFailed{*ours, message, map::turn_error_code(error, sh.usage)}, raw);
     return false;
@@ -77,6 +58,41 @@ bool turn_completed(Shared& sh, const std::string& raw, const json::Value& param
   }
   log::warn(kTarget, "codex: turn/completed with unexpected status `" + status + "`");
   return false;
+}
+
+bool waits_on_user(std::string_view flag) { return flag == "waitingOnApproval" || flag == "waitingOnUserInput"; }
+
+void status_changed(Shared& sh, const std::string& raw, bool active, bool waiting_on_user) {
+  SessionState state = SessionState::idle;
+  if (active) state = waiting_on_user ? SessionState::requires_action : SessionState::running;
+  sh.state = state;
+  sh.emit(ev::StateChanged{state}, raw);
+}
+
+namespace {
+
+void emit_all(const Shared& sh, std::vector<ev::EventPayload> events, const std::string& raw) {
+  for (auto& e : events) sh.emit(std::move(e), raw);
+}
+
+std::string turn_of(const Shared& sh, const json::Value& params) {
+  auto native = read::str(params, "turnId");
+  if (!native) return {};
+  return sh.our_turn_id(*native).value_or(std::string());
+}
+
+void read_turn_started(Shared& sh, const std::string& raw, const json::Value& params) {
+  turn_started(sh, raw, read::str_at(params, "/turn/id"));
+}
+
+// True when a usage refresh is due (asked for after the lock is released).
+bool read_turn_completed(Shared& sh, const std::string& raw, const json::Value& params) {
+  const auto* turn = member(params, "turn");
+  if (turn == nullptr || !turn->is_object()) return false;
+  static const json::Value kNull;
+  const auto* err = member(*turn, "error");
+  return turn_completed(sh, raw, read::str(*turn, "id"), read::str(*turn, "status"), err ? *err : kNull,
+                        read::str(params, "threadId").has_value());
 }
 
 void item_started(Shared& sh, const std::string& raw, json::Value& params) {
@@ -120,17 +136,16 @@ void delta(Shared& sh, const std::string& raw, const json::Value& params, bool o
   sh.emit(ev::ItemDelta{*item, std::move(d)}, raw);
 }
 
-void status_changed(Shared& sh, const std::string& raw, const json::Value& params) {
+void read_status_changed(Shared& sh, const std::string& raw, const json::Value& params) {
   const auto* status = member(params, "status");
-  SessionState state = SessionState::idle;
+  bool active = false;
+  bool waiting = false;
   if (status && read::str(*status, "type") == "active") {
-    state = SessionState::running;
+    active = true;
     if (const auto* flags = member(*status, "activeFlags"); flags && flags->is_array())
-      for (const auto& f : *flags)
-        if (f == "waitingOnApproval" || f == "waitingOnUserInput") state = SessionState::requires_action;
+      for (const auto& f : *flags) waiting = waiting || (f.is_string() && waits_on_user(f.get_ref<const std::string&>()));
   }
-  sh.state = state;
-  sh.emit(ev::StateChanged{state}, raw);
+  status_changed(sh, raw, active, waiting);
 }
 
 void name_updated(Shared& sh, const std::string& raw, const json::Value& params) {
@@ -241,9 +256,9 @@ void handle_notification(const SharedPtr& shp, const std::string& raw, const std
         return;
       }
     }
-    if (method == "turn/started") turn_started(sh, raw, params);
+    if (method == "turn/started") read_turn_started(sh, raw, params);
     else if (method == "turn/completed") {
-      if (turn_completed(sh, raw, params)) refresh_thread = read::str(params, "threadId");
+      if (read_turn_completed(sh, raw, params)) refresh_thread = read::str(params, "threadId");
     } else if (method == "item/started") item_started(sh, raw, params);
     else if (method == "item/completed") item_completed(sh, raw, params);
     else if (method == "item/agentMessage/delta" || method == "item/plan/delta" ||
@@ -251,7 +266,7 @@ void handle_notification(const SharedPtr& shp, const std::string& raw, const std
       delta(sh, raw, params, false);
     else if (method == "item/commandExecution/outputDelta" || method == "item/fileChange/outputDelta")
       delta(sh, raw, params, true);
-    else if (method == "thread/status/changed") status_changed(sh, raw, params);
+    else if (method == "thread/status/changed") read_status_changed(sh, raw, params);
     else if (method == "thread/name/updated") name_updated(sh, raw, params);
     else if (method == "thread/goal/updated") {
       const auto* goal = member(params, "goal");

@@ -158,6 +158,14 @@ json::Value initialize_params();
 // ---- notifications (notifications.cpp) ---------------------------------------------------------------
 void handle_notification(const SharedPtr& sh, const std::string& raw, const std::string& method, json::Value params);
 void request_usage_refresh(const SharedPtr& sh, const std::string& thread_id);
+// What the turn and status notifications do once read, from their plain fields (the line read into a tree or
+// straight from its text). Under `m`.
+void turn_started(Shared& sh, const std::string& raw, const std::optional<std::string>& native);
+// `error`: the turn's error member (null when it has none). True when a usage refresh is due.
+bool turn_completed(Shared& sh, const std::string& raw, const std::optional<std::string>& native,
+                    const std::optional<std::string>& status, const json::Value& error, bool has_thread);
+bool waits_on_user(std::string_view active_flag);
+void status_changed(Shared& sh, const std::string& raw, bool active, bool waiting_on_user);
 // Records and announces a model and effort Codex reports (the catalog settles an effort left out). Under `m`.
 void report_selection(Shared& sh, const std::optional<std::string>& model, const std::optional<std::string>& effort,
                       const std::string& raw);
