@@ -1,7 +1,8 @@
 #pragma once
 // The generic reader and writer, derived from record descriptions (see record.hpp). Value kinds:
 // bool, integers of every width, float/double, std::string, Value (any JSON), std::optional<X>,
-// std::vector<X>, std::set<X> (an array; repeats collapse on reading, written in order), std::map<std::string, X>, described enums, described records and tagged records.
+// std::vector<X>, std::set<X> (an array; repeats collapse on reading, written in order), std::map<std::string, X>, described enums, described records and tagged records
+// (whose kinds may be boxed: Box<Record> reads and writes as the record).
 // A type with its own form provides `void qz_json_read(Source&, T&)`, `template <class W> void
 // qz_json_write(W&, const T&)` and `std::string qz_json_expect(const T*)` found by ADL.
 
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/box.hpp"
 #include "support/json/record.hpp"
 #include "support/json/source.hpp"
 #include "support/json/sources.hpp"
@@ -132,7 +134,7 @@ struct TaggedInfo {
   static constexpr std::array<std::string_view, N> kinds = [] {
     std::array<std::string_view, N> k{};
     boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
-      k[I] = record_opts<std::variant_alternative_t<I, V>>().kind_text;
+      k[I] = record_opts<unboxed_t<std::variant_alternative_t<I, V>>>().kind_text;
     });
     return k;
   }();
@@ -399,7 +401,7 @@ void read_tagged(Source& s, T& out) {
   }
   ContentSource cs(buf, &s);
   boost::mp11::mp_with_index<N>(*idx, [&](auto I) {
-    using A = std::variant_alternative_t<I, V>;
+    using A = unboxed_t<std::variant_alternative_t<I, V>>;
     A alt{};
     if constexpr (detail::RecordInfo<A>::N > 0) {
       std::string what = "struct variant " + std::string(TI::name) + "::" + std::string(detail::record_opts<A>().name);
@@ -549,7 +551,8 @@ void write_value(W& w, const T& v) {
   } else if constexpr (Tagged<T>) {
     using TI = TaggedInfo<T>;
     std::visit(
-        [&](const auto& alt) {
+        [&](const auto& kind) {
+          const auto& alt = unbox(kind);
           using A = std::remove_cvref_t<decltype(alt)>;
           w.begin_object(RecordInfo<A>::N + 1);
           w.key(TI::tag);
