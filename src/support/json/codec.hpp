@@ -443,7 +443,9 @@ void read_value(Source& s, T& out) {
     if (s.peek() != Tok::array) fail_type(s, "a sequence");
     out.clear();
     if (auto n = s.begin_array()) {
-      constexpr std::size_t kCap = (1u << 20) / sizeof(typename T::value_type) + 1;
+      // A known length sizes the list once, not by doubling (which holds the old and the new list at once),
+      // up to 256 MiB of elements: a longer count is not taken on trust before its elements are read.
+      constexpr std::size_t kCap = (std::size_t{256} << 20) / sizeof(typename T::value_type) + 1;
       out.reserve(std::min(*n, kCap));
     }
     while (s.next_element()) read_value(s, out.emplace_back());
