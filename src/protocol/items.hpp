@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "protocol/issues.hpp"
+#include "support/box.hpp"
 #include "support/json/json.hpp"
 
 namespace qz::protocol::items {
@@ -74,9 +76,10 @@ QZ_JSON_RECORD(ChatReferenceBlock, (handle, session_id, title, agent_id, machine
                .kind("chat_reference").named("ChatReference"))
 
 // One piece of a message. Read from RPC parameters (a tree) the tag must be a string; read from a stored
-// item (buffered content) it may also be the kind's position, 0 to 5.
-struct ContentBlock : std::variant<TextBlock, ImageBlock, FileReferenceBlock, IssueReferenceBlock,
-                                   SlackReferenceBlock, ChatReferenceBlock> {
+// item (buffered content) it may also be the kind's position, 0 to 5. Every kind but text is boxed: a prompt
+// may hold millions of blocks, nearly all of them text, and each is then as small as a text block.
+struct ContentBlock : std::variant<TextBlock, Box<ImageBlock>, Box<FileReferenceBlock>, Box<IssueReferenceBlock>,
+                                   Box<SlackReferenceBlock>, Box<ChatReferenceBlock>> {
   using variant::variant;
   using Text = TextBlock;
   using Image = ImageBlock;
@@ -84,8 +87,39 @@ struct ContentBlock : std::variant<TextBlock, ImageBlock, FileReferenceBlock, Is
   using IssueReference = IssueReferenceBlock;
   using SlackReference = SlackReferenceBlock;
   using ChatReference = ChatReferenceBlock;
+
+  // The block as kind `K` (TextBlock, ImageBlock, ...), or null when it is another kind.
+  template <class K>
+  const K* get_if() const {
+    const auto* held = std::get_if<Stored<K>>(this);
+    return held ? &unbox(*held) : nullptr;
+  }
+  template <class K>
+  K* get_if() {
+    auto* held = std::get_if<Stored<K>>(this);
+    return held ? &unbox(*held) : nullptr;
+  }
+  template <class K>
+  bool holds() const {
+    return std::holds_alternative<Stored<K>>(*this);
+  }
+  // `f` called with the block's kind (a TextBlock, an ImageBlock, ...), not its box.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit([&](const auto& held) -> decltype(auto) { return f(unbox(held)); },
+                      static_cast<const variant&>(*this));
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit([&](auto& held) -> decltype(auto) { return f(unbox(held)); }, static_cast<variant&>(*this));
+  }
+
+ private:
+  template <class K>
+  using Stored = std::conditional_t<std::is_same_v<K, TextBlock>, TextBlock, Box<K>>;
 };
 QZ_JSON_TAGGED(ContentBlock)
+static_assert(sizeof(ContentBlock) <= sizeof(TextBlock) + sizeof(void*), "a block is as small as a text block and its tag");
 
 // ---- records inside items --------------------------------------------------------------------------------
 

@@ -161,6 +161,40 @@ TEST(ContentBlocks, TreeAndStoredPathsDiffer) {
   EXPECT_EQ(qzt::tree_ok<ContentBlock>(R"({"type":"image","media_type":"","base64":"","extra":[1]})"), ContentBlock(ContentBlock::Image{"", ""}));
 }
 
+// Stored items may name a block's kind by its position, in the object and the array form; a copy of a block
+// is its own.
+TEST(ContentBlocks, EveryKindReadsFromItsPositionAndCopiesAreItsOwn) {
+  const std::vector<ContentBlock> blocks = all_blocks();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::string named = qz::json::to_text(blocks[i]);
+    SCOPED_TRACE(named);
+    ASSERT_EQ(blocks[i].index(), i);
+    qz::json::Value object = *qz::json::parse(named);
+    qz::json::Value array = qz::json::Value::array({i});
+    for (auto& [key, value] : object.items())
+      if (key != "type") array.push_back(value);
+    object["type"] = i;
+    for (const auto& form : {object, array}) {
+      auto stored = stored_item(R"({"type":"user_message","content":[)" + qz::json::dump(form) + "]}");
+      ASSERT_TRUE(stored.ok()) << qz::json::dump(form) << " " << stored.error().message();
+      const auto& read = std::get<items::UserMessage>(*stored).content;
+      ASSERT_EQ(read.size(), 1u);
+      EXPECT_EQ(read[0], blocks[i]);
+      EXPECT_EQ(qz::json::to_text(read[0]), named);
+    }
+  }
+  std::vector<ContentBlock> copy = blocks;
+  EXPECT_EQ(copy, blocks);
+  copy[5].get_if<items::ChatReferenceBlock>()->text += "!";
+  copy[1].get_if<items::ImageBlock>()->base64.clear();
+  EXPECT_NE(copy, blocks);
+  EXPECT_EQ(blocks[5].get_if<items::ChatReferenceBlock>()->text, "text");
+  EXPECT_EQ(blocks[1].get_if<items::ImageBlock>()->base64, "iVBO");
+  EXPECT_EQ(copy[0].get_if<items::ImageBlock>(), nullptr);
+  EXPECT_TRUE(copy[2].holds<items::FileReferenceBlock>());
+  EXPECT_FALSE(copy[2].holds<items::TextBlock>());
+}
+
 TEST(ItemDelta, Forms) {
   EXPECT_EQ(qzt::round_trip(items::ItemDelta(items::ItemDelta::Output{""})), R"({"type":"output","text":""})");
   EXPECT_EQ(qzt::round_trip(items::ItemDelta(items::ItemDelta::Text{"a\"b"})), R"({"type":"text","text":"a\"b"})");

@@ -14,7 +14,7 @@ constexpr std::string_view kLogTarget = "qz::engine::turns";
 
 bool any_chat_reference(const std::vector<it::ContentBlock>& blocks) {
   for (const auto& b : blocks)
-    if (std::holds_alternative<it::ChatReferenceBlock>(b)) return true;
+    if (b.holds<it::ChatReferenceBlock>()) return true;
   return false;
 }
 
@@ -44,7 +44,7 @@ std::vector<std::pair<std::size_t, std::string>> chat_reference_hints(
   if (!self) return hints;
   const std::string tool = adapters::harness::collab_tool_name(harness, "quillory", "read");
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const auto* ref = std::get_if<it::ChatReferenceBlock>(&blocks[i]);
+    const auto* ref = blocks[i].get_if<it::ChatReferenceBlock>();
     if (ref == nullptr) continue;
     auto handle = parse_handle(ref->handle, *self);
     if (!handle) continue;
@@ -62,7 +62,7 @@ void grant_chat_references(std::string_view session_id, const std::vector<it::Co
   if (!self) return;
   std::vector<std::string> handles;
   for (const auto& b : blocks)
-    if (const auto* ref = std::get_if<it::ChatReferenceBlock>(&b))
+    if (const auto* ref = b.get_if<it::ChatReferenceBlock>())
       if (auto handle = parse_handle(ref->handle, *self)) handles.push_back(handle->text());
   if (handles.empty()) return;
   auto granted = access.grant_reads(session_id, handles);

@@ -118,7 +118,7 @@ rt::awaitable<Result<void>> Engine::set_issue(std::string session_id, std::optio
 rt::awaitable<void> Engine::link_first_issue(std::string session_id, SessionPtr session, adapters::ContentBlocks content) {
   if (session->read_meta([](const SessionMeta& m) { return m.issue.has_value(); })) co_return;
   for (const auto& b : content) {
-    const auto* ref = std::get_if<it::IssueReferenceBlock>(&b);
+    const auto* ref = b.get_if<it::IssueReferenceBlock>();
     if (ref == nullptr) continue;
     protocol::issues::IssueLink link{ref->provider, ref->key, ref->url, ref->title, std::nullopt};
     ev::EventPayload payload = ev::SessionIssue{std::move(link)};

@@ -21,13 +21,13 @@ constexpr std::size_t kFallbackTitleChars = 60;
 
 bool has_file_reference(const adapters::ContentBlocks& blocks) {
   for (const auto& b : blocks)
-    if (std::holds_alternative<it::FileReferenceBlock>(b)) return true;
+    if (b.holds<it::FileReferenceBlock>()) return true;
   return false;
 }
 
 bool text_and_images_only(const adapters::ContentBlocks& blocks) {
   for (const auto& b : blocks)
-    if (!std::holds_alternative<it::TextBlock>(b) && !std::holds_alternative<it::ImageBlock>(b)) return false;
+    if (!b.holds<it::TextBlock>() && !b.holds<it::ImageBlock>()) return false;
   return true;
 }
 
@@ -147,15 +147,15 @@ rt::awaitable<Result<std::string>> Engine::prompt(std::string session_id, adapte
       adapters::ContentBlocks out;
       out.reserve(content.size());
       for (const auto& b : content) {
-        if (const auto* f = std::get_if<it::FileReferenceBlock>(&b)) {
+        if (const auto* f = b.get_if<it::FileReferenceBlock>()) {
           auto file = file_references::validate_reference(*ws, f->workspace_path, f->path);
           if (!file.ok()) return invalid_params(file.error().message());
           out.emplace_back(it::TextBlock{file_references::format_reference(file->native())});
-        } else if (const auto* i = std::get_if<it::IssueReferenceBlock>(&b)) {
+        } else if (const auto* i = b.get_if<it::IssueReferenceBlock>()) {
           out.emplace_back(it::TextBlock{i->text});
-        } else if (const auto* s = std::get_if<it::SlackReferenceBlock>(&b)) {
+        } else if (const auto* s = b.get_if<it::SlackReferenceBlock>()) {
           out.emplace_back(it::TextBlock{s->text});
-        } else if (const auto* c = std::get_if<it::ChatReferenceBlock>(&b)) {
+        } else if (const auto* c = b.get_if<it::ChatReferenceBlock>()) {
           out.emplace_back(it::TextBlock{c->text});
         } else {
           out.push_back(b);
@@ -247,7 +247,7 @@ rt::awaitable<Result<void>> Engine::steer_with_file_references(std::string sessi
     adapters::ContentBlocks hinted = refs;
     for (const auto& [index, hint] : hints)
       if (index < hinted.size())
-        if (auto* c = std::get_if<it::ChatReferenceBlock>(&hinted[index])) c->text += "\n\n" + hint;
+        if (auto* c = hinted[index].get_if<it::ChatReferenceBlock>()) c->text += "\n\n" + hint;
     if (has_file_reference(hinted)) {
       auto resolving = resolve_workspace(self, session);
       auto resolved = co_await std::move(resolving);

@@ -150,15 +150,15 @@ Result<LoweredSteer> lower_steer(const std::optional<ResolvedWorkspace>& workspa
   std::vector<std::string> mentions;
   std::vector<const std::string*> texts;
   for (const auto& block : references) {
-    if (const auto* f = std::get_if<it::FileReferenceBlock>(&block)) {
+    if (const auto* f = block.get_if<it::FileReferenceBlock>()) {
       if (!workspace) return Error(ErrorKind::invalid_params, "a file reference needs the session's workspace");
       QZ_TRY(auto file, validate_reference(*workspace, f->workspace_path, f->path));
       mentions.push_back(format_reference(file.native()));
-    } else if (const auto* i = std::get_if<it::IssueReferenceBlock>(&block)) {
+    } else if (const auto* i = block.get_if<it::IssueReferenceBlock>()) {
       texts.push_back(&i->text);
-    } else if (const auto* s = std::get_if<it::SlackReferenceBlock>(&block)) {
+    } else if (const auto* s = block.get_if<it::SlackReferenceBlock>()) {
       texts.push_back(&s->text);
-    } else if (const auto* c = std::get_if<it::ChatReferenceBlock>(&block)) {
+    } else if (const auto* c = block.get_if<it::ChatReferenceBlock>()) {
       texts.push_back(&c->text);
     } else {
       return Error(ErrorKind::invalid_params,

@@ -1,7 +1,8 @@
 #pragma once
 // The generic reader and writer, derived from record descriptions (see record.hpp). Value kinds:
 // bool, integers of every width, float/double, std::string, Value (any JSON), std::optional<X>,
-// std::vector<X>, std::set<X> (an array; repeats collapse on reading, written in order), std::map<std::string, X>, described enums, described records and tagged records.
+// std::vector<X>, std::set<X> (an array; repeats collapse on reading, written in order), std::map<std::string, X>, described enums, described records and tagged records
+// (whose kinds may be boxed: Box<Record> reads and writes as the record).
 // A type with its own form provides `void qz_json_read(Source&, T&)`, `template <class W> void
 // qz_json_write(W&, const T&)` and `std::string qz_json_expect(const T*)` found by ADL.
 
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/box.hpp"
 #include "support/json/record.hpp"
 #include "support/json/source.hpp"
 #include "support/json/sources.hpp"
@@ -132,7 +134,7 @@ struct TaggedInfo {
   static constexpr std::array<std::string_view, N> kinds = [] {
     std::array<std::string_view, N> k{};
     boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
-      k[I] = record_opts<std::variant_alternative_t<I, V>>().kind_text;
+      k[I] = record_opts<unboxed_t<std::variant_alternative_t<I, V>>>().kind_text;
     });
     return k;
   }();
@@ -404,7 +406,7 @@ void read_tagged(S& s, T& out) {
   }
   ContentSource cs(buf, &s);
   boost::mp11::mp_with_index<N>(*idx, [&](auto I) {
-    using A = std::variant_alternative_t<I, V>;
+    using A = unboxed_t<std::variant_alternative_t<I, V>>;
     A alt{};
     if constexpr (detail::RecordInfo<A>::N > 0) {
       std::string what = "struct variant " + std::string(TI::name) + "::" + std::string(detail::record_opts<A>().name);
@@ -446,7 +448,9 @@ void read_value(S& s, T& out) {
     if (s.peek() != Tok::array) fail_type(s, "a sequence");
     out.clear();
     if (auto n = s.begin_array()) {
-      constexpr std::size_t kCap = (1u << 20) / sizeof(typename T::value_type) + 1;
+      // A known length sizes the list once, not by doubling (which holds the old and the new list at once),
+      // up to 256 MiB of elements: a longer count is not taken on trust before its elements are read.
+      constexpr std::size_t kCap = (std::size_t{256} << 20) / sizeof(typename T::value_type) + 1;
       out.reserve(std::min(*n, kCap));
     }
     while (s.next_element()) read_value(s, out.emplace_back());
@@ -554,7 +558,8 @@ void write_value(W& w, const T& v) {
   } else if constexpr (Tagged<T>) {
     using TI = TaggedInfo<T>;
     std::visit(
-        [&](const auto& alt) {
+        [&](const auto& kind) {
+          const auto& alt = unbox(kind);
           using A = std::remove_cvref_t<decltype(alt)>;
           w.begin_object(RecordInfo<A>::N + 1);
           w.key(TI::tag);

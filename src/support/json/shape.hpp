@@ -9,14 +9,15 @@
 //   from_tree<SessionGetParams>(params);   // the same record, or the same failure, as from the whole tree
 //
 // A record's array form names its length in the failure for elements past its fields, so such elements are
-// replaced by a cut mark: a binary value (which JSON text never gives) whose subtype is the array's full
-// length. A tree source counts a marked array at that length; nothing else should meet one.
+// replaced by a cut mark: an empty binary value (which JSON text never gives) whose subtype is the array's
+// full length. A tree source counts a marked array at that length; nothing else should meet one.
 //
 // An array or object that its reader looks at whole (any JSON, a tagged record, lists and maps of such) is
-// kept as its text, a binary value without a subtype, instead of a tree many times its size; a key given
-// twice in it is written once, at its first place with its last value, as in a tree. A tree source reads
-// such a value from its text as it would read its tree; only the sizes of its arrays and objects are not
-// known ahead. So such a tree is for tree sources only: copied, it still holds the text.
+// kept as its text, a binary value holding it (an array's with its length as subtype), instead of a tree many
+// times its size; a key given twice in it is written once, at its first place with its last value, as in a
+// tree. A tree source reads such a value from its text as it would read its tree; only the sizes of the
+// arrays and objects inside it are not known ahead. So such a tree is for tree sources only: copied, it still
+// holds the text.
 
 #include <array>
 #include <cstdint>

@@ -500,10 +500,18 @@ class TreeBuilder {
       // Read on below, which fails where the text does.
     }
     copied_ = start;
-    once_each_key(out);
+    // An array's elements are counted on the way: its reader sizes a list from the count at once.
+    std::optional<std::size_t> elements;
+    if (src_.peek() == Tok::array) {
+      elements = 0;
+      src_.begin_array();
+      for (; src_.next_element(); ++*elements) once_each_key(out);
+    } else {
+      once_each_key(out);
+    }
     const std::size_t stop = src_.offset();
     out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied_), text.begin() + static_cast<std::ptrdiff_t>(stop));
-    return kept_text(std::move(out));
+    return kept_text(std::move(out), elements);
   }
 
   // Reads one value; an object that repeats a key is written to `out` (with the text before it) without the
@@ -742,10 +750,18 @@ Value take_shaped(Source& s, const Shape& shape) {
 
 // ---- tree ----------------------------------------------------------------------------------------------
 
-Value kept_text(std::vector<std::uint8_t> text) { return Value::binary(std::move(text)); }
+Value kept_text(std::vector<std::uint8_t> text, std::optional<std::size_t> elements) {
+  return elements ? Value::binary(std::move(text), *elements) : Value::binary(std::move(text));
+}
 
-// A cut mark carries the array's length as its subtype; kept text has none.
-bool is_kept_text(const Value& v) { return v.is_binary() && !v.get_binary().has_subtype(); }
+// Kept text is never empty; a cut mark is, and carries the array's length as its subtype.
+bool is_kept_text(const Value& v) { return v.is_binary() && !v.get_binary().empty(); }
+
+namespace {
+
+bool is_cut_mark(const Value& v) { return v.is_binary() && v.get_binary().empty() && v.get_binary().has_subtype(); }
+
+}  // namespace
 
 TreeSource::~TreeSource() = default;
 
@@ -753,6 +769,7 @@ bool TreeSource::in_text() {
   if (text_open_) return true;
   if (cur_ == nullptr || !is_kept_text(*cur_)) return false;
   const auto& bytes = std::exchange(cur_, nullptr)->get_binary();
+  text_elements_ = bytes.has_subtype() ? std::optional<std::size_t>(bytes.subtype()) : std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   // Nesting is counted here, with the tree's levels above the text.
   if (text_) text_->reset(text);
@@ -824,13 +841,14 @@ std::optional<std::size_t> TreeSource::begin_array() {
   if (in_text()) {
     open_in_text();
     text_->begin_array();
-    return std::nullopt;
+    // Only the kept text's own array was counted, not the arrays inside it.
+    return text_depth_ == 1 ? text_elements_ : std::nullopt;
   }
   const Value* v = std::exchange(cur_, nullptr);
   if (frames_.size() + 1 >= static_cast<std::size_t>(max_depth_)) fail("recursion limit exceeded");
   frames_.push_back(Frame{v->cbegin(), v->cend()});
   // A cut array (json/shape.hpp) counts at its full length.
-  if (v->is_array() && !v->empty() && v->back().is_binary() && v->back().get_binary().has_subtype())
+  if (v->is_array() && !v->empty() && is_cut_mark(v->back()))
     return v->back().get_binary().subtype();
   return v->size();
 }

@@ -247,7 +247,8 @@ class TextSource final : public Source {
 };
 
 // A tree may hold a value as its JSON text (kept_text, json/shape.hpp): such a value is read from its text, as
-// its tree would be read (sizes of its arrays and objects aside, which are not known).
+// its tree would be read (sizes of its arrays and objects aside, which are not known, but for the length of
+// an array kept whole).
 class TreeSource final : public Source {
  public:
   explicit TreeSource(const Value& root) : cur_(&root) {}
@@ -297,10 +298,12 @@ class TreeSource final : public Source {
   std::unique_ptr<TextSource> text_;
   bool text_open_ = false;
   std::size_t text_depth_ = 0;  // arrays and objects of the kept text open now
+  std::optional<std::size_t> text_elements_;  // the kept text's length, when it is an array
 };
 
-// `text`, the JSON text of one value, kept in a tree in place of the value's tree.
-Value kept_text(std::vector<std::uint8_t> text);
+// `text`, the JSON text of one value, kept in a tree in place of the value's tree; an array's with its
+// `elements`.
+Value kept_text(std::vector<std::uint8_t> text, std::optional<std::size_t> elements = std::nullopt);
 bool is_kept_text(const Value& v);
 
 class ContentSource final : public Source {

@@ -393,5 +393,28 @@ TEST(FrameRequestShaped, AHugeValueAMethodReadsWholeCostsAboutItsOwnSize) {
   EXPECT_LT(shaped, 8 * frame_kib) << "frame " << frame_kib << " KiB";
 }
 
+// A prompt of millions of the smallest valid content blocks: reading the frame and then the request's record
+// from it stays within a small factor of the frame, not a block many times the size of its text.
+TEST(FrameRequestShaped, AHugePromptOfTinyBlocksReadsIntoARecordAFewTimesItsSize) {
+  const std::string block = R"({"type":"text","text":""})";
+  const std::size_t size = std::size_t{16} << 20;
+  std::string line = R"({"id":1,"method":"session.prompt","params":{"session_id":"s","content":[)";
+  line.reserve(size + block.size() + 4);
+  std::size_t blocks = 0;
+  for (; line.size() < size; ++blocks) line += block + ",";
+  line += block + "]}}";
+  ++blocks;
+  const long frame_kib = static_cast<long>(line.size() / 1024);
+  const long peak = ::qz::testing::added_peak_kib([&] {
+    FrameRequest read = read_frame_request_shaped(line, 1, params_shape_by_table);
+    if (!read.request) return false;
+    auto record = params::parse<protocol::params::SessionPromptParams>(read.request->params);
+    return record.ok() && record->content.size() == blocks &&
+           record->content.back() == protocol::items::ContentBlock(protocol::items::TextBlock{""});
+  });
+  ASSERT_GE(peak, 0);
+  EXPECT_LT(peak, 3 * frame_kib) << "frame " << frame_kib << " KiB";
+}
+
 }  // namespace
 }  // namespace qz::server

@@ -215,7 +215,7 @@ std::vector<protocol::session::SlashCommand> map_commands(const Value& available
 
 Value content_block_to_acp(const items::ContentBlock& block) {
   Value out = Value::object();
-  std::visit(
+  block.visit(
       [&](const auto& b) {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, items::TextBlock>) {
@@ -234,8 +234,7 @@ Value content_block_to_acp(const items::ContentBlock& block) {
           out["type"] = "text";
           out["text"] = b.text;
         }
-      },
-      static_cast<const items::ContentBlock::variant&>(block));
+      });
   return out;
 }
 

@@ -846,7 +846,7 @@ void handle_frame(const SharedPtr& sh, control::Frame frame, std::string raw) {
 }
 
 json::Value content_block_to_json(protocol::items::ContentBlock block) {
-  return std::visit(
+  return block.visit(
       [](auto& b) -> json::Value {
         using B = std::decay_t<decltype(b)>;
         json::Value o = json::Value::object();
@@ -868,8 +868,7 @@ json::Value content_block_to_json(protocol::items::ContentBlock block) {
           o["text"] = std::move(b.text);
         }
         return o;
-      },
-      block);
+      });
 }
 
 }  // namespace qz::adapters::agents::claude::adapter

@@ -65,7 +65,7 @@ std::string_view trim_quotes(std::string_view s, bool front) {
 }  // namespace
 
 json::Value content_block_to_user_input(const it::ContentBlock& block) {
-  return std::visit(
+  return block.visit(
       [](const auto& b) -> json::Value {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, it::TextBlock>) {
@@ -82,8 +82,7 @@ json::Value content_block_to_user_input(const it::ContentBlock& block) {
         } else {
           return text_item(b.text);
         }
-      },
-      static_cast<const it::ContentBlock::variant&>(block));
+      });
 }
 
 std::string offered_efforts(const std::vector<std::string>& efforts) {

@@ -280,7 +280,7 @@ Result<json::Value> question_reply(const ix::InteractionRequest& interaction, co
 
 json::Value content_block_to_part(const it::ContentBlock& block) {
   json::Value part = json::Value::object();
-  std::visit(
+  block.visit(
       [&](const auto& b) {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, it::TextBlock>) {
@@ -297,8 +297,7 @@ json::Value content_block_to_part(const it::ContentBlock& block) {
           part["type"] = "text";
           part["text"] = b.text;
         }
-      },
-      static_cast<const it::ContentBlock::variant&>(block));
+      });
   return part;
 }
 

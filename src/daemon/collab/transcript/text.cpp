@@ -55,7 +55,7 @@ bool write_into(Sink& sink, std::span<const items::ContentBlock> blocks, bool at
     if (t ? trimmed.empty() : !attachments) continue;
     if (written) separate(sink);
     written = true;
-    std::visit(
+    block.visit(
         [&](const auto& b) {
           using B = std::decay_t<decltype(b)>;
           if constexpr (std::is_same_v<B, items::TextBlock>) {
@@ -84,8 +84,7 @@ bool write_into(Sink& sink, std::span<const items::ContentBlock> blocks, bool at
             sink.push(b.title);
             sink.push("\"]");
           }
-        },
-        static_cast<const items::ContentBlock::variant&>(block));
+        });
   }
   return written;
 }
