@@ -232,7 +232,8 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   void append_session_list(std::string& out, bool include_hidden);
   rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);
   // Links the chat to the first issue reference of a message, unless it has an issue already.
-  rt::awaitable<void> link_first_issue(std::string session_id, SessionPtr session, adapters::ContentBlocks content);
+  rt::awaitable<void> link_first_issue(std::string session_id, SessionPtr session,
+                                       std::optional<protocol::issues::IssueLink> link);
   // Unloads the chat: its harness stops, its subscribers are told "session_gone"; row, folder and log stay.
   rt::awaitable<Result<void>> archive(std::string session_id);
   // Removes a loaded or archived chat with its row and folder.

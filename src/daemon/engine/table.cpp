@@ -115,17 +115,13 @@ rt::awaitable<Result<void>> Engine::set_issue(std::string session_id, std::optio
   co_return ok();
 }
 
-rt::awaitable<void> Engine::link_first_issue(std::string session_id, SessionPtr session, adapters::ContentBlocks content) {
+rt::awaitable<void> Engine::link_first_issue(std::string session_id, SessionPtr session,
+                                              std::optional<protocol::issues::IssueLink> link) {
+  if (!link) co_return;
   if (session->read_meta([](const SessionMeta& m) { return m.issue.has_value(); })) co_return;
-  for (const auto& b : content) {
-    const auto* ref = b.get_if<it::IssueReferenceBlock>();
-    if (ref == nullptr) continue;
-    protocol::issues::IssueLink link{ref->provider, ref->key, ref->url, ref->title, std::nullopt};
-    ev::EventPayload payload = ev::SessionIssue{std::move(link)};
-    auto op = on_event(session_id, session, std::move(payload));
-    co_await std::move(op);
-    co_return;
-  }
+  ev::EventPayload payload = ev::SessionIssue{std::move(*link)};
+  auto op = on_event(session_id, session, std::move(payload));
+  co_await std::move(op);
 }
 
 rt::awaitable<Result<void>> Engine::archive(std::string session_id) {

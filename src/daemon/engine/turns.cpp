@@ -114,6 +114,20 @@ std::optional<std::string> title_seed(const adapters::ContentBlocks& content) {
   return std::nullopt;
 }
 
+std::optional<protocol::issues::IssueLink> first_issue_link(const adapters::ContentBlocks& content) {
+  for (const auto& b : content)
+    if (const auto* ref = b.get_if<it::IssueReferenceBlock>())
+      return protocol::issues::IssueLink{ref->provider, ref->key, ref->url, ref->title, std::nullopt};
+  return std::nullopt;
+}
+
+adapters::ContentBlocks chat_references_of(const adapters::ContentBlocks& content) {
+  adapters::ContentBlocks refs;
+  for (const auto& b : content)
+    if (b.holds<it::ChatReferenceBlock>()) refs.push_back(b);
+  return refs;
+}
+
 std::string fallback_title(std::string_view seed) {
   std::string title = first_chars(seed, kFallbackTitleChars);
   if (title.size() < seed.size()) title += "\u2026";
@@ -185,6 +199,12 @@ rt::awaitable<Result<std::string>> Engine::prompt(std::string session_id, adapte
     if (index < lowered.size())
       if (auto* t = std::get_if<it::TextBlock>(&lowered[index])) t->text += "\n\n" + hint;
 
+  // What the rest needs of the content is taken now, so the content itself moves into the log: a huge
+  // prompt is not held twice more.
+  auto chat_refs = turns::chat_references_of(content);
+  auto issue = turns::first_issue_link(content);
+  auto seed = turns::title_seed(content);
+
   std::string turn_id;
   {
     auto turn = co_await session->hold_turn();
@@ -193,18 +213,17 @@ rt::awaitable<Result<std::string>> Engine::prompt(std::string session_id, adapte
     if (!sent.ok()) co_return adapter_err(sent.error());
     turn_id = std::move(*sent);
     mark_prompted(*this, session_id);
-    auto logging = log_user_message(session_id, session, content);
+    auto logging = log_user_message(session_id, session, std::move(content));
     co_await std::move(logging);
   }
 
   services_->resume_reception(session_id);
-  turns::grant_chat_references(session_id, content, services_->chat_access());
-  auto linking = link_first_issue(session_id, session, content);
+  turns::grant_chat_references(session_id, chat_refs, services_->chat_access());
+  auto linking = link_first_issue(session_id, session, std::move(issue));
   co_await std::move(linking);
 
-  if (has_default_title(*session))
-    if (auto seed = turns::title_seed(content))
-      session->tasks.spawn(ex_, title_task(self, session, live, session_id, std::move(*seed)));
+  if (seed && has_default_title(*session))
+    session->tasks.spawn(ex_, title_task(self, session, live, session_id, std::move(*seed)));
   co_return turn_id;
 }
 
@@ -272,7 +291,7 @@ rt::awaitable<Result<void>> Engine::steer_with_file_references(std::string sessi
 
   services_->resume_reception(session_id);
   turns::grant_chat_references(session_id, to_log, services_->chat_access());
-  auto linking = link_first_issue(session_id, session, to_log);
+  auto linking = link_first_issue(session_id, session, turns::first_issue_link(to_log));
   co_await std::move(linking);
   co_return ok();
 }
