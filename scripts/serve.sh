@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds qz and runs `qz serve` with any further arguments.
+# Sets up the machine, builds qz and runs `qz serve` with any further arguments. The daemon keeps the build
+# type's -O2 whatever the folder was configured with before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh packages
-cmake -S . -B build -G Ninja -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=OFF -DQZ_UNITY=ON >/dev/null
+cmake -S . -B build -G Ninja -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=OFF -DQZ_UNITY=ON -DQZ_OPTIMIZE= >/dev/null
 cmake --build build --target qz
 exec build/src/qz serve "$@"

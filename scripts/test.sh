@@ -27,9 +27,11 @@ step set-up
 bash scripts/setup.sh harnesses &
 harnesses=$!
 san="${QZ_SANITIZE:-}"
-build="build${san:+-$san}"
-# Tests on whatever the folder held before (`scripts/serve.sh` leaves them off); batches for a one-shot build.
-cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_BUILD_TESTS=ON -DQZ_UNITY=ON >/dev/null
+# A folder of the tests' own, compiled at -Og (a third cheaper than the -O2 that `scripts/serve.sh` keeps in
+# `build` for the daemon it runs); a sanitizer build in a folder of its own at the build type's level. Batches
+# for a one-shot build.
+if [ -n "$san" ]; then build="build-$san" opt=""; else build="build-test" opt="-Og"; fi
+cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_OPTIMIZE="$opt" -DQZ_BUILD_TESTS=ON -DQZ_UNITY=ON >/dev/null
 cmake --build "$build"
 step build
 wait "$harnesses"

@@ -2,6 +2,7 @@
 // The peak memory a piece of work adds, measured in a forked child so that earlier peaks of the calling
 // process do not hide it.
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,26 +11,30 @@
 
 namespace qz::testing {
 
-// KiB the work adds to the child's peak resident size; -1 when the child could not report. `work` runs in
-// the child only and answers whether it did what was measured.
-// A forked child maps the program's code anew, page by page as it first runs it: code the work runs for the
-// first time would count as memory the work takes, so much that where the build lays out its code decides.
-// Every readable code page is mapped before the measure starts.
-inline void map_all_code() {
+// A forked child shares the parent's pages of mapped files (the program's code and read-only data, its
+// libraries) without mapping them: each one the child first touches adds to its resident size. The code a
+// piece of work runs for the first time would count as memory it adds, more of it the less the code is
+// optimised. This maps them in beforehand.
+inline void map_in_mapped_files() {
   std::FILE* maps = std::fopen("/proc/self/maps", "r");
   if (maps == nullptr) return;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  char line[4096];
-  while (std::fgets(line, sizeof line, maps)) {
-    unsigned long lo = 0, hi = 0;
+  char line[4352];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start = 0, end = 0, offset = 0, inode = 0;
+    unsigned major = 0, minor = 0;
     char perms[5] = {};
-    if (std::sscanf(line, "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r' || perms[2] != 'x') continue;
-    for (unsigned long at = lo; at < hi; at += static_cast<unsigned long>(page))
-      (void)*reinterpret_cast<const volatile char*>(at);
+    if (std::sscanf(line, "%lx-%lx %4s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &inode) != 7)
+      continue;
+    // Anonymous memory was copied with the fork, and is counted already.
+    if (perms[0] != 'r' || inode == 0) continue;
+    // Fails (harmlessly) on pages past a file's end.
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
   }
   std::fclose(maps);
 }
 
+// KiB the work adds to the child's peak resident size; -1 when the child could not report. `work` runs in
+// the child only and answers whether it did what was measured.
 template <class Work>
 long added_peak_kib(Work work) {
   int fds[2];
@@ -37,7 +42,7 @@ long added_peak_kib(Work work) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    map_all_code();
+    map_in_mapped_files();
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     const bool done = work();
