@@ -9,18 +9,8 @@
 #include "support/json_records.hpp"
 
 template <class T>
-qz::Result<T> through_interface(std::string_view text) {
-  return qz::json::detail::run_read<T>([&](T& out) {
-    qz::json::TextSource s(text);
-    qz::json::Source& any = s;
-    qz::json::read_value(any, out);
-    if (!s.at_end()) s.fail("trailing characters");
-  });
-}
-
-template <class T>
 void same_both_ways(std::string_view text, const qz::Result<T>& direct) {
-  auto other = through_interface<T>(text);
+  auto other = jt::through_interface<T>(text);
   if (direct.ok() != other.ok()) std::abort();
   if (direct.ok() ? !(*direct == *other) : direct.error().message() != other.error().message()) std::abort();
 }

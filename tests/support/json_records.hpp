@@ -122,4 +122,17 @@ struct SetIssue {
   bool operator==(const SetIssue&) const = default;
 };
 QZ_JSON_RECORD(SetIssue, (session_id, issue), .needed_in_array("issue").closed())
+
+// The same steps as `from_text`, with the source seen only through its interface (virtual calls), to check
+// the reader compiled for the text source against it.
+template <class T>
+qz::Result<T> through_interface(std::string_view text) {
+  return qz::json::detail::run_read<T>([&](T& out) {
+    qz::json::TextSource s(text);
+    qz::json::Source& any = s;
+    qz::json::read_value(any, out);
+    if (!s.at_end()) s.fail("trailing characters");
+  });
+}
+
 }  // namespace jt

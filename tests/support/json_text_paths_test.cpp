@@ -18,22 +18,11 @@ std::string shown(const qz::Result<T>& r) {
   return r.ok() ? "ok: " + qz::json::to_text(*r) : "error: " + r.error().message();
 }
 
-// The same steps as from_text, with the source seen only as its interface.
-template <class T>
-qz::Result<T> through_interface(std::string_view text) {
-  return qz::json::detail::run_read<T>([&](T& out) {
-    qz::json::TextSource s(text);
-    qz::json::Source& any = s;
-    qz::json::read_value(any, out);
-    if (!s.at_end()) s.fail("trailing characters");
-  });
-}
-
 template <class T>
 void same_both_ways(const std::vector<std::string>& inputs, const char* type) {
   for (const auto& in : inputs) {
     const std::string inline_path = shown(qz::json::from_text<T>(in));
-    const std::string virtual_path = shown(through_interface<T>(in));
+    const std::string virtual_path = shown(jt::through_interface<T>(in));
     EXPECT_EQ(inline_path, virtual_path) << type << " <- " << in;
   }
 }
