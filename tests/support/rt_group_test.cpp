@@ -156,7 +156,12 @@ TEST_F(RtTest, DrainRefusesNewTasksAndWaitsForTheRunningOnesToEndOnTheirOwn) {
   // Nothing was aborted: the three still wait, and so does the drain.
   EXPECT_EQ(tally->ended, 0);
   EXPECT_FALSE(draining.is_finished());
-  for (int i = 0; i < 3; ++i) release->notify_one();
+  // One at a time: a task counts itself waiting just before it waits, and notifications given while
+  // nobody waits yet keep only one permit between them.
+  for (int i = 0; i < 3; ++i) {
+    release->notify_one();
+    ASSERT_TRUE(eventually([&] { return tally->completed == i + 1; }));
+  }
   run(draining.join());
   EXPECT_EQ(tally->completed, 3);
   EXPECT_EQ(tally->ended, 3);
