@@ -205,11 +205,11 @@ TEST_P(CodexUsageProbe, AnswersWithTheWindowsOrSaysWhyNot) {
   else shown = std::get<std::string>(got);
   EXPECT_EQ(shown, c.outcome);
   // The child's group is gone, whatever the outcome, and the child itself was reaped before the answer.
+  // Every script writes its pid first, so an empty file means the check below would prove nothing.
   auto pid = qz::testing::read_file(pidfile);
-  if (!pid.empty()) {
-    EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the probe answered before reaping " << pid;
-    EXPECT_TRUE(qz::testing::eventually([&] { return ::kill(-std::stoi(pid), 0) != 0; }, 5s)) << pid;
-  }
+  ASSERT_FALSE(pid.empty()) << "the fake harness wrote no pid to " << pidfile;
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the probe answered before reaping " << pid;
+  EXPECT_TRUE(qz::testing::eventually([&] { return ::kill(-std::stoi(pid), 0) != 0; }, 5s)) << pid;
   runtime.shutdown();
 }
 

@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
       // The pid file is complete once this returns, so a test may read it right after our next line.
       while (::access(pidfile.c_str(), F_OK) != 0) sleep_ms(1);
     } else if (op == "write_pid") {
-      write_file(rest, std::to_string(::getpid()), lineno);
+      write_file(expand(rest, groups, have_groups, lineno), std::to_string(::getpid()), lineno);
     } else if (op == "log") {
       in.log_to(rest);
     } else if (op == "hang") {
