@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -326,6 +327,33 @@ TEST_F(RtTest, UnboundedNeverWaitsAndFailsOnceTheReceiverIsGone) {
     { auto gone = std::move(rx2); }
     EXPECT_FALSE(tx2.send(1));
     EXPECT_TRUE(tx2.is_closed());
+  });
+}
+
+// A receiver of an unbounded channel takes a whole burst under one lock: what it took and has not handed out
+// yet still counts as queued, comes before later sends, and dies with the receiver.
+TEST_F(RtTest, UnboundedBurstTakenAtOnceKeepsOrderAndDiesWithTheReceiver) {
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = Unbounded<std::shared_ptr<int>>::channel();
+    auto probe = std::make_shared<int>(0);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(tx.send(std::make_shared<int>(i)));
+    EXPECT_EQ(*rx.try_recv().value(), 0);
+    EXPECT_TRUE(tx.send(std::make_shared<int>(3)));
+    EXPECT_TRUE(rx.has_queued());
+    auto second = co_await rx.recv();
+    EXPECT_EQ(**second, 1);
+    EXPECT_EQ(*rx.try_recv().value(), 2);
+    EXPECT_EQ(*rx.try_recv().value(), 3);
+    EXPECT_FALSE(rx.has_queued());
+    EXPECT_FALSE(rx.try_recv().has_value());
+
+    EXPECT_TRUE(tx.send(std::make_shared<int>(4)));
+    EXPECT_TRUE(tx.send(probe));
+    EXPECT_EQ(*rx.try_recv().value(), 4);  // the probe is taken, not yet handed out
+    EXPECT_EQ(probe.use_count(), 2);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(probe.use_count(), 1);
+    EXPECT_FALSE(tx.send(probe));
   });
 }
 

@@ -76,5 +76,35 @@ TEST(RtRing, GivesItsBlockBackOnceALargeRingDrains) {
   EXPECT_EQ(large.size(), 1u);
 }
 
+TEST(RtRing, KeepsItsBlockForBurstAfterBurstAndGivesItBackAfterASmallFill) {
+  struct Big {
+    std::array<char, 1024> bytes{};
+  };
+  const std::size_t over = detail::Ring<Big>::kKeepBytes / sizeof(Big) + 1;
+  auto fill_and_drain = [](detail::Ring<Big>& ring, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ring.push_back(Big{});
+    while (!ring.empty()) ring.pop_front();
+  };
+  detail::Ring<Big> ring;
+  fill_and_drain(ring, over);
+  EXPECT_EQ(ring.capacity(), 0u) << "one burst is given back";
+  fill_and_drain(ring, over);
+  const std::size_t kept = ring.capacity();
+  EXPECT_GT(kept * sizeof(Big), detail::Ring<Big>::kKeepBytes) << "the second burst in a row keeps its block";
+  fill_and_drain(ring, over);
+  EXPECT_EQ(ring.capacity(), kept);
+  fill_and_drain(ring, 1);
+  EXPECT_EQ(ring.capacity(), 0u) << "a small fill gives the block back";
+
+  // The history travels with the block when rings swap, as a channel's queue does with its receiver's.
+  detail::Ring<Big> other;
+  fill_and_drain(ring, over);
+  fill_and_drain(ring, over);
+  other.swap(ring);
+  EXPECT_EQ(ring.capacity(), 0u);
+  fill_and_drain(other, over);
+  EXPECT_GT(other.capacity(), 0u);
+}
+
 }  // namespace
 }  // namespace qz::rt::testing

@@ -17,9 +17,9 @@ rt::JoinHandle<void> spawn_batched_reader(const rt::Executor& ex, int fd, Decode
   auto batch = std::make_shared<EmitBatch>();
   return spawn_reader(
       ex, fd, std::move(decode),
-      [batch, sink = std::move(sink), handler = std::move(handler)](auto event) mutable {
+      [batch, sink = std::move(sink), handler = std::move(handler)](auto&& event) mutable {
         batch->hold(sink);
-        handler(std::move(event));
+        handler(std::forward<decltype(event)>(event));
       },
       [batch] { batch->release(); });
 }

@@ -139,16 +139,17 @@ rt::JoinHandle<void> spawn_reader(const rt::Executor& ex, int fd, Decode decode,
   using Event = ReaderEvent<F>;
   return detail::spawn_line_reader(
       ex, fd,
-      [decode = std::move(decode), handler = std::move(handler)](detail::StdoutLine l) mutable {
+      [decode = std::move(decode), handler = std::move(handler)](detail::StdoutLine&& l) mutable {
+        using Kind = decltype(Event::kind);
         if (!l.line) {
-          handler(Event{typename Event::Closed{std::move(l.error)}});
+          handler(Event{Kind(std::in_place_index<2>, std::move(l.error))});
           return;
         }
         auto decoded = decode(std::string_view(*l.line));
         if (decoded.ok())
-          handler(Event{typename Event::Frame{std::move(*l.line), std::move(decoded).value()}});
+          handler(Event{Kind(std::in_place_index<0>, std::move(*l.line), std::move(decoded).value())});
         else
-          handler(Event{typename Event::Malformed{std::move(*l.line), std::move(decoded).error()}});
+          handler(Event{Kind(std::in_place_index<1>, std::move(*l.line), std::move(decoded).error())});
       },
       std::move(after_read));
 }

@@ -211,6 +211,16 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return Poll::value;
   }
 
+  // Unbounded only (nobody waits for room): everything queued moves to `out`, which must be empty, at once.
+  Poll poll_all(Ring<T>& out) {
+    std::lock_guard l(m_);
+    if (queue_.empty()) return ended_locked() ? Poll::ended : Poll::empty;
+    queue_.swap(out);
+    return Poll::value;
+  }
+
+  bool unbounded() const { return capacity_ == kUnbounded; }
+
   void recv_async(Waiter<RecvSig> w) {
     std::optional<T> value;
     std::vector<Waiter<ReserveSig>> granted;
@@ -367,6 +377,11 @@ awaitable<bool> send_bounded(std::shared_ptr<ChannelState<T>> st, T value, Hando
 }
 
 template <class T>
+awaitable<std::optional<T>> ready_value(T value) {
+  co_return std::optional<T>(std::move(value));
+}
+
+template <class T>
 awaitable<std::optional<T>> recv_value(std::shared_ptr<ChannelState<T>> st) {
   std::optional<T> value;
   if (st->poll(value) != ChannelState<T>::Poll::empty) co_return value;
@@ -410,11 +425,12 @@ class Receiver {
  public:
   Receiver() = default;
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
-  Receiver(Receiver&&) noexcept = default;
+  Receiver(Receiver&& other) noexcept : st_(std::move(other.st_)) { taken_.swap(other.taken_); }
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       drop();
       st_ = std::move(other.st_);
+      taken_.swap(other.taken_);
     }
     return *this;
   }
@@ -422,16 +438,26 @@ class Receiver {
 
   // The next value; nullopt once every sender is gone (or close() was called) and the queue is drained.
   // One recv at a time.
-  awaitable<std::optional<T>> recv() { return detail::recv_value<T>(st_); }
+  awaitable<std::optional<T>> recv() {
+    if (!taken_.empty()) return detail::ready_value<T>(std::move(*take()));
+    return detail::recv_value<T>(st_);
+  }
 
   // Whether a value is queued now (recv would not wait for it).
-  bool has_queued() const { return st_->has_queued(); }
+  bool has_queued() const { return !taken_.empty() || st_->has_queued(); }
 
-  // A queued value, without waiting.
+  // A queued value, without waiting. From an unbounded channel, everything queued is taken under one lock
+  // and handed out from here: the senders' lock is not taken again per value.
   std::optional<T> try_recv() {
-    std::optional<T> value;
-    st_->poll(value);
-    return value;
+    if (taken_.empty()) {
+      if (!st_->unbounded()) {
+        std::optional<T> value;
+        st_->poll(value);
+        return value;
+      }
+      if (st_->poll_all(taken_) != detail::ChannelState<T>::Poll::value) return std::nullopt;
+    }
+    return take();
   }
 
   // Refuses new sends (senders fail at once) and keeps what is queued for draining.
@@ -440,8 +466,16 @@ class Receiver {
  private:
   void drop() {
     if (auto st = std::move(st_)) st->drop_receiver();
+    detail::Ring<T> dropped;
+    dropped.swap(taken_);
+  }
+  std::optional<T> take() {
+    std::optional<T> value(std::move(taken_.front()));
+    taken_.pop_front();
+    return value;
   }
   std::shared_ptr<detail::ChannelState<T>> st_;
+  detail::Ring<T> taken_;  // taken from the queue, not yet handed out
 };
 
 // Sender of a bounded channel; copies are further senders.

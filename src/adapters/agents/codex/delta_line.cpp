@@ -9,12 +9,12 @@ namespace qz::adapters::agents::codex::adapter {
 
 namespace {
 
-struct DeltaParams {
-  std::optional<std::string> thread_id;
-  std::string item_id;
-  std::string delta;
-};
-QZ_JSON_RECORD(DeltaParams, (thread_id, item_id, delta), .key("thread_id", "threadId").key("item_id", "itemId"))
+}  // namespace
+
+// Read straight into the note: its strings are not moved again on the way out.
+QZ_JSON_RECORD(DeltaNote, (thread_id, item_id, delta), .key("thread_id", "threadId").key("item_id", "itemId"))
+
+namespace {
 
 // The methods handle_notification maps to item deltas; the first four are text, the rest output.
 constexpr std::array<std::string_view, 6> kDeltaMethods = {
@@ -98,11 +98,11 @@ std::optional<int> read_note(std::string_view line, const std::array<std::string
 }  // namespace
 
 std::optional<DeltaNote> read_delta_note(std::string_view line) {
-  DeltaParams params;
-  auto kind = read_note(line, kDeltaMethods, params);
+  std::optional<DeltaNote> note(std::in_place);
+  auto kind = read_note(line, kDeltaMethods, *note);
   if (!kind) return std::nullopt;
-  return DeltaNote{std::move(params.thread_id), std::move(params.item_id), std::move(params.delta),
-                   *kind >= kFirstOutput};
+  note->output = *kind >= kFirstOutput;
+  return note;
 }
 
 std::optional<TurnNote> read_turn_note(std::string_view line) {
@@ -128,8 +128,8 @@ std::optional<TurnNote> read_turn_note(std::string_view line) {
 }
 
 Result<OutputLine> decode_output_line(std::string_view line) {
-  if (auto note = read_delta_note(line)) return OutputLine{std::move(*note)};
-  if (auto note = read_turn_note(line)) return OutputLine{std::move(*note)};
+  if (auto note = read_delta_note(line)) return std::move(*note);
+  if (auto note = read_turn_note(line)) return std::move(*note);
   auto frame = codec::classify(line);
   if (!frame.ok()) return std::move(frame).error();
   return OutputLine{std::move(frame).value()};

@@ -119,7 +119,7 @@ void handle_frame(const SharedPtr& sh, std::string raw, codec::Frame frame) {
 
 namespace {
 
-void on_stdout(const SharedPtr& sh, std::int32_t pgid, stdio_rpc::ReaderEvent<OutputLine> event) {
+void on_stdout(const SharedPtr& sh, std::int32_t pgid, stdio_rpc::ReaderEvent<OutputLine>& event) {
   using Ev = stdio_rpc::ReaderEvent<OutputLine>;
   if (auto* f = std::get_if<Ev::Frame>(&event.kind)) {
     handle_output_line(sh, std::move(f->line), std::move(f->frame));
@@ -145,9 +145,7 @@ void on_stdout(const SharedPtr& sh, std::int32_t pgid, stdio_rpc::ReaderEvent<Ou
 
 rt::JoinHandle<void> spawn_stdout_reader(const SharedPtr& sh, const rt::Executor& ex, int fd, std::int32_t pgid) {
   return stdio_rpc::spawn_batched_reader(ex, fd, decode_output_line, sh->sink,
-                                         [sh, pgid](stdio_rpc::ReaderEvent<OutputLine> e) {
-                                           on_stdout(sh, pgid, std::move(e));
-                                         });
+                                         [sh, pgid](stdio_rpc::ReaderEvent<OutputLine>&& e) { on_stdout(sh, pgid, e); });
 }
 
 json::Value initialize_params() {

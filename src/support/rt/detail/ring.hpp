@@ -2,7 +2,9 @@
 // The queue behind the runtime's channels: a growable ring of values in one block. A deque keeps large
 // values (an adapter's event is about half a kilobyte) one to a block, so every send would allocate and every
 // receive free, on two different threads; the ring reuses its slots. A ring that drains empty after growing
-// beyond kKeepBytes gives its block back, so one burst does not pin its peak for the queue's life.
+// beyond kKeepBytes gives its block back, so one burst does not pin its peak for the queue's life, unless the
+// fill before this one was as large too: a stream of such bursts keeps its block instead of growing it anew
+// (allocating and moving every value again) each time.
 
 #include <cstddef>
 #include <memory>
@@ -29,6 +31,7 @@ class Ring {
     if (size_ == cap_) grow();
     ::new (static_cast<void*>(slot(size_))) T(std::move(value));
     ++size_;
+    if (size_ > peak_) peak_ = size_;
   }
 
   T& front() { return *slot(0); }
@@ -38,7 +41,10 @@ class Ring {
     head_ = (head_ + 1) & (cap_ - 1);
     if (--size_ == 0) {
       head_ = 0;
-      if (cap_ * sizeof(T) > kKeepBytes) reset();
+      const bool large = peak_ * sizeof(T) > kKeepBytes;
+      if (cap_ * sizeof(T) > kKeepBytes && !(large && last_large_)) reset();
+      last_large_ = large;
+      peak_ = 0;
     }
   }
 
@@ -47,6 +53,8 @@ class Ring {
     std::swap(cap_, other.cap_);
     std::swap(head_, other.head_);
     std::swap(size_, other.size_);
+    std::swap(peak_, other.peak_);
+    std::swap(last_large_, other.last_large_);
   }
 
  private:
@@ -83,6 +91,8 @@ class Ring {
   std::size_t cap_ = 0;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::size_t peak_ = 0;     // the most values held since the ring was last empty
+  bool last_large_ = false;  // that peak, at the last drain, was over kKeepBytes
 };
 
 }  // namespace qz::rt::detail
