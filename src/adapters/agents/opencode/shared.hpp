@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/agents/opencode/adapter.hpp"
@@ -153,7 +154,7 @@ struct OpencodeServer {
   bool collab = false;
 
   std::mutex m;
-  std::map<std::string, std::shared_ptr<SessionCtx>> sessions;                // OpenCode session id ->
+  std::map<std::string, std::shared_ptr<SessionCtx>, std::less<>> sessions;  // OpenCode session id ->
   std::map<std::string, std::shared_ptr<StreamSwitch>> supervisors;          // directory -> its stream's switch
   const std::shared_ptr<ModelTables> tables = std::make_shared<ModelTables>();
 
@@ -167,7 +168,7 @@ struct OpencodeServer {
   void end_streams();
   // Empties the sessions table.
   std::vector<std::shared_ptr<SessionCtx>> take_sessions();
-  std::shared_ptr<SessionCtx> find(const std::string& opencode_id);
+  std::shared_ptr<SessionCtx> find(std::string_view opencode_id);
 };
 
 // Work an event needs from the server before its events go out (a diff, a sub-agent's identity); the
