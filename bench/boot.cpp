@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,24 +93,22 @@ struct Chats {
 
   // The loader as start-up runs it; answers how many chats took their summary. The loaded chats go to
   // `kept`: start-up keeps them (the engine's tables hold them), so freeing them is no part of it.
-  std::size_t load(std::vector<boot::ResultSlot>& kept) const {
-    std::vector<boot::ResultSlot> slots(items.size());
-    std::atomic<std::size_t> next{0};
-    {
-      std::vector<std::jthread> loaders;
-      for (std::size_t t = 0; t < std::min(threads(), items.size()); ++t)
-        loaders.emplace_back([&] { boot::run_loader(next, items, slots); });
-    }
+  using Kept = std::vector<std::optional<qz::Result<boot::Loaded>>>;
+  std::size_t load(Kept& kept) const {
+    Kept slots(items.size());
+    boot::load_all(
+        items.size(), threads(), [&](std::size_t i) { return items[i]; },
+        [&](std::size_t i, qz::Result<boot::Loaded> r) { slots[i].emplace(std::move(r)); });
     std::size_t from_summary = 0;
     for (auto& s : slots) {
-      if (!s.result || !s.result->ok()) std::abort();
-      from_summary += (*s.result)->full_parse ? 0 : 1;
+      if (!s || !s->ok()) std::abort();
+      from_summary += (*s)->full_parse ? 0 : 1;
     }
     kept = std::move(slots);
     return from_summary;
   }
   std::size_t load() const {
-    std::vector<boot::ResultSlot> kept;
+    Kept kept;
     return load(kept);
   }
 
@@ -190,7 +189,7 @@ void ours_summary(benchmark::State& state) {
   const auto& c = chats();
   c.load();  // every chat has its summary from here on
   for (auto _ : state) {
-    std::vector<boot::ResultSlot> kept;
+    Chats::Kept kept;
     auto n = c.load(kept);
     if (n != c.items.size()) state.SkipWithError("a chat did not take its summary");
     state.PauseTiming();
@@ -206,7 +205,7 @@ void ours_full(benchmark::State& state) {
     state.PauseTiming();
     c.drop_summaries();
     state.ResumeTiming();
-    std::vector<boot::ResultSlot> kept;
+    Chats::Kept kept;
     auto n = c.load(kept);
     if (n != 0) state.SkipWithError("a chat took a summary");
     state.PauseTiming();

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   }
 
   std::optional<qz::telemetry::ClientGuard> crash_reports;
-  // The login shell's PATH is read while start-up goes on: the socket is bound without waiting for it, and
+  // The login shell's PATH is read once the socket is bound (or sooner, when a program is to start first):
   // every program the daemon starts waits for it.
   std::optional<qz::login_path::Adoption> login_path;
   if (auto* serve = std::get_if<qz::cmd::Serve>(&command)) {

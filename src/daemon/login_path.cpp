@@ -268,6 +268,9 @@ Adoption::Adoption() {
   }
   sys::hold_path();
   thread_ = std::thread([] {
+    // A login shell's start costs as much CPU as loading thousands of chats: it waits until start-up is
+    // through or a program is about to start.
+    sys::wait_until_path_wanted();
     try {
       adopt();
     } catch (const std::exception& e) {
@@ -278,7 +281,9 @@ Adoption::Adoption() {
 }
 
 Adoption::~Adoption() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  sys::want_path();
+  thread_.join();
 }
 
 }  // namespace qz::login_path

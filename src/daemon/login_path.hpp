@@ -43,8 +43,9 @@ Result<std::string> merge(const std::optional<std::string>& login, std::string_v
 // Probe, merge and set PATH when it changes; failures are logged as warnings.
 void adopt();
 
-// adopt() on a thread of its own, PATH held (sys::hold_path) until it is done. Start it on the main thread
-// before any other thread; it is joined when it goes. With no PATH inherited it adopts at once instead:
+// adopt() on a thread of its own, PATH held (sys::hold_path) until it is done; it begins once PATH is wanted
+// (sys::want_path, or the first wait for it). Start it on the main thread before any other thread; it is
+// joined when it goes. With no PATH inherited it adopts at once instead:
 // setting a variable that is not there yet may move the environment under another thread's reader, while
 // replacing one only swaps its entry.
 class Adoption {

@@ -11,10 +11,18 @@ namespace {
 std::atomic<bool> path_held{false};
 std::mutex path_gate_mutex;
 std::condition_variable path_released;
+bool path_wanted = false;  // under path_gate_mutex
+std::condition_variable path_asked;
 
 }  // namespace
 
-void hold_path() { path_held.store(true); }
+void hold_path() {
+  {
+    std::lock_guard l(path_gate_mutex);
+    path_wanted = false;
+  }
+  path_held.store(true);
+}
 
 void release_path() {
   {
@@ -24,8 +32,23 @@ void release_path() {
   path_released.notify_all();
 }
 
+void want_path() {
+  {
+    std::lock_guard l(path_gate_mutex);
+    if (path_wanted) return;
+    path_wanted = true;
+  }
+  path_asked.notify_all();
+}
+
+void wait_until_path_wanted() {
+  std::unique_lock l(path_gate_mutex);
+  path_asked.wait(l, [] { return path_wanted; });
+}
+
 void wait_for_path() {
   if (!path_held.load()) return;
+  want_path();
   std::unique_lock l(path_gate_mutex);
   path_released.wait(l, [] { return !path_held.load(); });
 }

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <thread>
 
 #include "eventlog_fixture.hpp"
@@ -345,6 +347,52 @@ TEST(EventlogOpen, SurveyOfLinesFindsTheFirstAndLastLineCounted) {
   EXPECT_TRUE(empty->checks.clean);
   EXPECT_EQ(empty->checks.last_end, 0u);
 }
+
+// The ring's queues allocate nothing while empty and otherwise answer as a deque would, through emptying
+// and refilling, copies and moves.
+TEST(EventlogRing, LazyQueuesAnswerAsADeque) {
+  LazyDeque<int> lazy;
+  std::deque<int> plain;
+  auto same = [&] {
+    ASSERT_EQ(lazy.size(), plain.size());
+    EXPECT_EQ(lazy.empty(), plain.empty());
+    EXPECT_TRUE(std::equal(lazy.begin(), lazy.end(), plain.begin(), plain.end()));
+    if (!plain.empty()) {
+      EXPECT_EQ(lazy.front(), plain.front());
+      EXPECT_EQ(lazy.back(), plain.back());
+      EXPECT_EQ(lazy[plain.size() - 1], plain.back());
+    }
+  };
+  same();
+  const LazyDeque<int> empty_copy = lazy;
+  EXPECT_TRUE(empty_copy.empty());
+  for (int i = 0; i < 3; ++i) {
+    lazy.push_back(i);
+    plain.push_back(i);
+  }
+  same();
+  LazyDeque<int> copy = lazy;
+  while (!plain.empty()) {
+    lazy.pop_front();
+    plain.pop_front();
+    same();
+  }
+  lazy.push_back(7);
+  plain.push_back(7);
+  same();
+  EXPECT_EQ(copy, (LazyDeque<int>{0, 1, 2}));
+  LazyDeque<int> moved = std::move(copy);
+  EXPECT_EQ(moved, (LazyDeque<int>{0, 1, 2}));
+  copy = moved;
+  EXPECT_EQ(copy, moved);
+  lazy.assign(plain.begin(), plain.begin());
+  EXPECT_TRUE(lazy.empty());
+  lazy = {4, 5};
+  EXPECT_EQ(lazy, (LazyDeque<int>{4, 5}));
+  lazy.clear();
+  EXPECT_EQ(lazy, empty_copy);
+}
+
 
 // A ring opened with unread lines answers as if they had been parsed: the checkpoint counts them, appends
 // push them out first, and the first read that needs them parses them from the file.

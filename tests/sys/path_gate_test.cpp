@@ -63,5 +63,31 @@ TEST(PathGate, ProgramsStartOnlyOnceThePathIsReleased) {
   }
 }
 
+// The holder may put its work off until PATH is wanted; a program about to start wants it, so nothing waits
+// on a holder that is itself waiting.
+TEST(PathGate, AProgramAboutToStartWakesAHolderWaitingToBeWanted) {
+  hold_path();
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> began{false};
+  std::thread holder([&] {
+    tid = testing::thread_id();
+    wait_until_path_wanted();
+    began = true;
+    release_path();
+  });
+  ASSERT_TRUE(testing::eventually([&] { return tid.load() != 0 && in_futex_wait(tid.load()); }));
+  EXPECT_FALSE(began.load());
+  auto r = run_captured("true", {});
+  EXPECT_TRUE(r.ok() && r->success());
+  EXPECT_TRUE(began.load());
+  holder.join();
+
+  // Wanted before the holder asks: it goes on at once.
+  hold_path();
+  want_path();
+  wait_until_path_wanted();
+  release_path();
+}
+
 }  // namespace
 }  // namespace qz::sys

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -66,6 +67,8 @@ class Db {
   Result<void> upsert_session(const protocol::session::SessionMeta& meta);
   // upsert_session for each, in one transaction: all are written or none.
   Result<void> upsert_sessions(const std::vector<protocol::session::SessionMeta>& metas);
+  // The same for records that stay where they are.
+  Result<void> upsert_each(std::span<const protocol::session::SessionMeta* const> metas);
   // Sets the ten columns that follow the record; true when a row changed.
   Result<bool> update_session(const protocol::session::SessionMeta& meta);
   // Deletes the session with its process, approval, review draft, review delivery and usage baseline rows.

@@ -116,10 +116,17 @@ Result<void> Db::upsert_session(const SessionMeta& m) {
 }
 
 Result<void> Db::upsert_sessions(const std::vector<SessionMeta>& metas) {
+  std::vector<const SessionMeta*> each;
+  each.reserve(metas.size());
+  for (const auto& m : metas) each.push_back(&m);
+  return upsert_each(each);
+}
+
+Result<void> Db::upsert_each(std::span<const SessionMeta* const> metas) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto tx, conn_.begin());
-  for (const auto& m : metas) {
-    QZ_TRY_VOID(upsert_session_locked(m));
+  for (const SessionMeta* m : metas) {
+    QZ_TRY_VOID(upsert_session_locked(*m));
   }
   return tx.commit();
 }

@@ -28,7 +28,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "core/eventlog/fold.hpp"
+#include "core/eventlog/lazy_deque.hpp"
 #include "core/eventlog/scan.hpp"
 #include "protocol/events.hpp"
 #include "protocol/session.hpp"
@@ -54,12 +54,12 @@ inline constexpr std::size_t kRingCapacity = 1024;
 inline constexpr std::chrono::milliseconds kFlushDelay{250};
 
 struct Ring {
-  std::deque<Event> events;            // oldest first
-  std::deque<std::uint64_t> offsets;   // line start of each event; same length as `events`
+  LazyDeque<Event> events;            // oldest first
+  LazyDeque<std::uint64_t> offsets;   // line start of each event; same length as `events`
   // Lines older than `events` that opening did not parse (a boot summary already holds their folds): their
   // starts, oldest first, the last one ending at `unread_end`. Each counts as one event towards the 1024;
   // the log parses them from the file the first time a reader needs them.
-  std::deque<std::uint64_t> unread;
+  LazyDeque<std::uint64_t> unread;
   std::uint64_t unread_end = 0;
   // Unread lines not even indexed yet: those of [*unindexed_from, unread_end), the first of them starting
   // there, at most 1024 of them, and nothing else in the ring (`events` and `unread` empty). The log
@@ -217,7 +217,6 @@ class EventLog {
   Ring ring_copy() const;
 
  private:
-  // The ring by reference: each move of a deque allocates (for the one moved from), and opening moves it once.
   EventLog(std::shared_ptr<Shared> shared, Ring&& ring, std::uint64_t last_seq);
   void arm_sync();
   // Opens events.jsonl for appending and its sync handle, once; under the events file's mutex.

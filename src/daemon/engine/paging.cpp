@@ -71,14 +71,20 @@ json::Value present_messages(std::span<const ce::SnapshotMessage> messages, std:
   return out;
 }
 
+const ce::SnapshotFold& TranscriptIndex::fold() const {
+  static const ce::SnapshotFold none;
+  return fold_ ? *fold_ : none;
+}
+
 Result<void> TranscriptIndex::refold(const ce::EventLog& log, std::uint64_t from) {
+  if (!fold_) fold_ = std::make_unique<ce::SnapshotFold>();
   const std::uint64_t len = log.events_len();
   if (len == from) return ok();
   QZ_TRY(auto events, ce::EventLog::read_range(log.events_path(), from, len));
   // Lines past the mark must continue the fold; anything else means the file was rewritten under us.
-  if (from != 0 && !events.empty() && events.front().seq <= fold_.event_seq())
+  if (from != 0 && !events.empty() && events.front().seq <= fold_->event_seq())
     return Error(ErrorKind::parse, "event log changed below the folded mark");
-  for (const auto& e : events) fold_.push(e, true);
+  for (const auto& e : events) fold_->push(e, true);
   folded_len_ = len;
   return ok();
 }
@@ -89,12 +95,12 @@ Result<void> TranscriptIndex::catch_up(const ce::EventLog& log) {
     auto r = refold(log, folded_len_);
     if (r.ok()) return r;
   }
-  fold_ = ce::SnapshotFold{};
+  fold_.reset();
   folded_len_ = 0;
   log_ = log.shared();
   auto r = refold(log, 0);
   if (!r.ok()) {
-    fold_ = ce::SnapshotFold{};
+    fold_.reset();
     folded_len_ = 0;
     log_.reset();
   }

@@ -49,13 +49,14 @@ class TranscriptIndex {
 
   // Under the index's lock: the fold, caught up by the caller.
   std::mutex& mutex() { return mutex_; }
-  const core::eventlog::SnapshotFold& fold() const { return fold_; }
+  const core::eventlog::SnapshotFold& fold() const;
 
  private:
   Result<void> refold(const core::eventlog::EventLog& log, std::uint64_t from);
 
   std::mutex mutex_;
-  core::eventlog::SnapshotFold fold_;
+  // Made by the first catch-up: every loaded chat has an index, few are ever paged.
+  std::unique_ptr<core::eventlog::SnapshotFold> fold_;
   std::weak_ptr<core::eventlog::Shared> log_;
   std::uint64_t folded_len_ = 0;
 };

@@ -26,6 +26,7 @@
 #include "support/text.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
+#include "sys/path_gate.hpp"
 #include "sys/process.hpp"
 
 namespace qz::server {
@@ -243,6 +244,8 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
 
   const std::string host = hostname();
   log::info(target, "qz serve listening", {log::kv("socket", socket.string()), log::kv("host", host)});
+  // Start-up is through: the login shell's PATH is read now, no longer competing with it.
+  sys::want_path();
 
   if (config && config->enabled) {
     // Nobody will answer on the socket: it goes with the failed start.

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <variant>
 #include <fmt/format.h>
 
@@ -177,7 +179,6 @@ Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& 
   if (!scanned.ok()) return std::move(scanned).error();
   auto& [events, offsets, new_size] = *scanned;
   if (!continues(events, at.last_seq)) return Mismatch{};
-  // Made in place: moving a ring allocates (each deque left behind gets a fresh map).
   Scanned out{std::in_place_type<Tail>};
   Tail& tail = std::get<Tail>(out);
   tail.size = new_size;
@@ -275,20 +276,29 @@ Result<Loaded> load_session_dir(const fs::path& session_dir, const fs::path& wor
   return out;
 }
 
-void run_loader(std::atomic<std::size_t>& next, const std::vector<WorkItem>& items, std::vector<ResultSlot>& slots) {
-  for (;;) {
-    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= items.size()) return;
-    std::optional<Result<Loaded>> r;
-    try {
-      r.emplace(load_session_dir(items[i].dir, items[i].workspace));
-    } catch (const std::exception& e) {
-      // Every slot holds a result once the threads are done, whatever one folder did.
-      r.emplace(Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what()));
+void load_all(std::size_t count, std::size_t threads, const std::function<WorkItem(std::size_t)>& item,
+              const std::function<void(std::size_t, Result<Loaded>)>& take) {
+  std::atomic<std::size_t> next{0};
+  auto loader = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      std::optional<Result<Loaded>> r;
+      try {
+        const WorkItem at = item(i);
+        r.emplace(load_session_dir(at.dir, at.workspace));
+      } catch (const std::exception& e) {
+        // Every index is taken once the threads are done, whatever one folder did.
+        r.emplace(Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what()));
+      }
+      take(i, std::move(*r));
     }
-    std::lock_guard g(slots[i].mutex);
-    slots[i].result = std::move(r);
-  }
+  };
+  std::vector<std::jthread> loaders;
+  loaders.reserve(threads);
+  for (std::size_t t = 1; t < std::max<std::size_t>(1, std::min(threads, count)); ++t) loaders.emplace_back(loader);
+  // The calling thread loads too: one thread fewer to start, its stack and heap already in use.
+  loader();
 }
 
 }  // namespace qz::engine::boot

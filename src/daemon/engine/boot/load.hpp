@@ -4,10 +4,10 @@
 //
 // Blocking (reads the whole log, syncs repairs): run it on plain threads. Touches no engine table.
 
-#include <atomic>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,14 +39,12 @@ struct WorkItem {
   std::filesystem::path workspace;
 };
 
-// Where a loader thread puts the result of one work item.
-struct ResultSlot {
-  std::mutex mutex;
-  std::optional<Result<Loaded>> result;
-};
-
-// The body of one loader thread: takes the next item by `next` until the list is exhausted and stores each
-// result in the item's slot. Several threads share one list; none loads an item twice.
-void run_loader(std::atomic<std::size_t>& next, const std::vector<WorkItem>& items, std::vector<ResultSlot>& slots);
+// Loads `count` chat folders on up to `threads` scoped threads (at least one), each taking the next index
+// until none is left; none loads an index twice. `item(i)` names the folder, `take(i, result)` receives its
+// result; both run on the loading thread (a thread's temporaries are reused from one chat to the next, and
+// what `take` keeps is made where it is kept) and must not throw. An exception while loading is the chat's
+// failed result. Returns when every index is taken.
+void load_all(std::size_t count, std::size_t threads, const std::function<WorkItem(std::size_t)>& item,
+              const std::function<void(std::size_t, Result<Loaded>)>& take);
 
 }  // namespace qz::engine::boot
