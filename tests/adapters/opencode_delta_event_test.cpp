@@ -97,9 +97,6 @@ TEST_F(OpencodeDeltaEvent, EventsOfOtherShapesGiveWhatTheGeneralPathGives) {
       {R"(["message.part.delta",{"sessionID":"ses_1","partID":"p","field":"text","delta":"d"}])", false},
       {R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","partID":"p","field":"text","delta":"d"}} x)", false},
       {R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","partID":"p","field":"text","delta":"\ud800"}})", false},
-      // A session id with escapes (another escaped string read after it) takes the general path.
-      {R"({"type":"message.part.delta","properties":{"sessionID":"ses\u005f1","partID":"p\u0031","field":"text","delta":"d"}})", false},
-      {R"({"type":"message.part.delta","properties":{"sessionID":"ses_2","partID":"p\u0031","field":"te\u0078t","delta":"\"d\""}})", true},
       {R"({"type":"message.part.updated","properties":{"part":{"id":"prt_9","sessionID":"ses_1","messageID":"msg_1","type":"text","text":"t"}}})", false},
   };
   std::vector<std::string> events;

@@ -12,14 +12,13 @@
 namespace qz::adapters::agents::opencode::adapter {
 
 struct PartDelta {
-  std::string_view session_id;  // in `raw`: only looked up
+  std::string session_id;
   std::string part_id;
   std::string field;
   std::string delta;
 };
 
-// The delta when `raw` is a `message.part.delta` event of the usual shape (its session id without escapes);
-// none for anything else.
+// The delta when `raw` is a `message.part.delta` event of the usual shape; none for anything else.
 std::optional<PartDelta> read_part_delta(std::string_view raw);
 
 // Handles `raw` as handle_raw_event would when it is such a delta (emitting to its chat, if the server

@@ -46,15 +46,12 @@ void OpencodeServer::remove_secret_file() {
 }
 
 void OpencodeServer::end_streams() {
-  std::map<std::string, std::shared_ptr<StreamSwitch>> taken;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> taken;
   {
     std::lock_guard l(m);
     taken.swap(supervisors);
   }
-  for (auto& [dir, sw] : taken) {
-    sw->stop.store(true);
-    std::lock_guard wait_for_chunk(sw->gate);
-  }
+  for (auto& [dir, stop] : taken) stop->store(true);
 }
 
 std::vector<std::shared_ptr<SessionCtx>> OpencodeServer::take_sessions() {
@@ -65,7 +62,7 @@ std::vector<std::shared_ptr<SessionCtx>> OpencodeServer::take_sessions() {
   return out;
 }
 
-std::shared_ptr<SessionCtx> OpencodeServer::find(std::string_view opencode_id) {
+std::shared_ptr<SessionCtx> OpencodeServer::find(const std::string& opencode_id) {
   std::lock_guard l(m);
   auto f = sessions.find(opencode_id);
   return f == sessions.end() ? nullptr : f->second;

@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "adapters/agents/opencode/adapter.hpp"
@@ -131,13 +130,6 @@ struct SessionCtx {
   void emit(protocol::events::EventPayload p, std::string raw) const { events.emit(std::move(p), RawFrame{std::move(raw)}); }
 };
 
-// The stop switch of one folder's event stream. Its reader handles a chunk's events holding `gate`, and only
-// while `stop` is clear; end_streams sets `stop`, then takes `gate` once, so no reader touches the server after.
-struct StreamSwitch {
-  std::atomic<bool> stop{false};
-  std::mutex gate;
-};
-
 struct OpencodeServer {
   OpencodeServer(Options o, rt::Executor e) : opts(std::move(o)), ex(std::move(e)), client("") {}
   // Teardown when the last reference goes: the secret file, the child's group (unless already ended),
@@ -154,8 +146,8 @@ struct OpencodeServer {
   bool collab = false;
 
   std::mutex m;
-  std::map<std::string, std::shared_ptr<SessionCtx>, std::less<>> sessions;  // OpenCode session id ->
-  std::map<std::string, std::shared_ptr<StreamSwitch>> supervisors;          // directory -> its stream's switch
+  std::map<std::string, std::shared_ptr<SessionCtx>> sessions;                // OpenCode session id ->
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> supervisors;     // directory -> its stop flag
   const std::shared_ptr<ModelTables> tables = std::make_shared<ModelTables>();
 
   // The watcher, the output drains, the supervisors, their dispatchers and each turn's send task.
@@ -163,12 +155,11 @@ struct OpencodeServer {
   std::optional<rt::JoinHandle<void>> watcher;
 
   void remove_secret_file();
-  // Sets every stream's stop flag, waits for a chunk being handled, and empties the table. Takes no lock
-  // of a chat or of the server's while it waits: a caller may hold none either.
+  // Sets every stream's stop flag and empties the table.
   void end_streams();
   // Empties the sessions table.
   std::vector<std::shared_ptr<SessionCtx>> take_sessions();
-  std::shared_ptr<SessionCtx> find(std::string_view opencode_id);
+  std::shared_ptr<SessionCtx> find(const std::string& opencode_id);
 };
 
 // Work an event needs from the server before its events go out (a diff, a sub-agent's identity); the

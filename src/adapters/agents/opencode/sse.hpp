@@ -15,54 +15,32 @@ namespace qz::adapters::agents::opencode::sse {
 
 class Splitter {
  public:
-  // Hands each complete data line of the body so far to `out` (string -> bool), this chunk's frames read in
-  // place; stops early, answering false, once `out` answers false. Only the frame still being received is
-  // kept (copied once per chunk), so a frame is never copied or moved once per event.
+  // Appends a chunk of the body and hands each complete data line to `out` (string -> bool); stops early,
+  // answering false, once `out` answers false. The buffer keeps only the frame still being received.
   template <class Out>
   bool feed(std::string_view chunk, Out&& out) {
-    if (stopped_) {
-      // What an early stop left may hold whole frames: read it again in front of this chunk.
-      stopped_ = false;
-      std::string left = std::move(buf_);
-      buf_.clear();
-      left.append(chunk);
-      return feed(std::string_view(left), out);
-    }
-    std::size_t at = 0;  // where the chunk's own frames begin
-    if (!buf_.empty()) {
-      // The buffer holds no frame end, so the frame it began ends across the cut or inside this chunk.
-      if (buf_.back() == '\n' && !chunk.empty() && chunk.front() == '\n') {
-        buf_.pop_back();
-        at = 1;
-      } else {
-        auto end = chunk.find("\n\n");
-        if (end == std::string_view::npos) {
-          buf_.append(chunk);
-          return true;
-        }
-        buf_.append(chunk.substr(0, end));
-        at = end + 2;
-      }
-      // `out` never touches the buffer, so the frame's view stays valid while its lines are handed out.
-      bool go = each_data_line(buf_, out);
-      buf_.clear();
-      if (!go) return keep_after_stop(chunk.substr(at));
-    }
+    buf_.append(chunk);
     for (;;) {
-      auto end = chunk.find("\n\n", at);
-      if (end == std::string_view::npos) break;
-      std::string_view frame = chunk.substr(at, end - at);
-      at = end + 2;
-      if (!each_data_line(frame, out)) return keep_after_stop(chunk.substr(at));
+      auto end = buf_.find("\n\n", scan_);
+      if (end == std::string::npos) {
+        buf_.erase(0, consumed_);
+        consumed_ = 0;
+        // A frame end split across two chunks is found from one byte back.
+        scan_ = buf_.empty() ? 0 : buf_.size() - 1;
+        return true;
+      }
+      std::string_view frame(buf_.data() + consumed_, end - consumed_);
+      consumed_ = end + 2;
+      scan_ = consumed_;
+      // `out` never touches the buffer, so the frame's view stays valid while its lines are handed out.
+      if (!each_data_line(frame, out)) return false;
     }
-    buf_.assign(chunk.substr(at));
-    return true;
   }
 
   // Convenience for tests and the benchmark: every data line of `chunk`.
   std::vector<std::string> feed(std::string_view chunk);
 
-  std::size_t buffered() const { return buf_.size(); }
+  std::size_t buffered() const { return buf_.size() - consumed_; }
 
   // The data lines of one frame, in order.
   static std::vector<std::string> data_lines(std::string_view frame);
@@ -87,14 +65,9 @@ class Splitter {
   }
 
  private:
-  bool keep_after_stop(std::string_view rest) {
-    buf_.assign(rest);
-    stopped_ = true;
-    return false;
-  }
-
-  std::string buf_;       // the frame being received; no frame end in it unless stopped_
-  bool stopped_ = false;  // an early stop left the rest of a chunk in buf_
+  std::string buf_;
+  std::size_t consumed_ = 0;  // bytes of buf_ already handed out
+  std::size_t scan_ = 0;      // where the next search for a frame end starts
 };
 
 }  // namespace qz::adapters::agents::opencode::sse

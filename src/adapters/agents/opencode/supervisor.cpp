@@ -70,145 +70,40 @@ void handle_event_tree(OpencodeServer* server, const std::string& raw, EmitBatch
 
 namespace {
 
-// The order of one stream's events between the thread that reads it and its dispatcher task. The reader
-// handles each chunk's events where they arrive; an event that needs the server first (a diff, a sub-agent's
-// identity) hands the stream to the dispatcher, which awaits that work, handles the events queued behind it
-// and hands the stream back once none is left. One side at a time handles events, so they keep stream order.
-struct Relay {
-  std::mutex m;
-  bool dispatching = false;  // the dispatcher has the stream: events queue behind its work
-  Followup work;
-  std::deque<std::string> queued;
-  bool ended = false;  // the reader is done
-  bool gone = false;   // the dispatcher is done: whatever ended it, the reader stops too
-  rt::Notify wake;
-};
-
-// Marks the dispatcher gone however its frame ends (finished, failed, aborted).
-struct Leaving {
-  Relay* relay;
-  ~Leaving() {
-    std::lock_guard l(relay->m);
-    relay->gone = true;
-  }
-};
-
-// The dispatcher: the work handed over, then what queued behind it, until the stream is handed back; ends
-// once the reader is done and nothing is left.
-rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, std::shared_ptr<Relay> relay) {
-  Leaving leaving{relay.get()};
-  for (;;) {
-    Followup work;
+// The body arrives in chunks, split here into events handled one by one in stream order; what a chunk's
+// events produced reaches each chat's stream at once, at the chunk's end. An event that needs the server
+// first (a diff, a sub-agent's identity) is finished before the next one is mapped.
+rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<std::string> rx) {
+  sse::Splitter splitter;
+  while (auto chunk = co_await rx.recv()) {
+    auto server = weak.lock();
+    if (!server) co_return;
+    Followup later;
+    std::deque<std::string> after;
     {
-      std::lock_guard l(relay->m);
-      if (relay->work) work = std::exchange(relay->work, std::nullopt);
-      else if (relay->ended && !relay->dispatching) co_return;
+      EmitBatch held;
+      splitter.feed(*chunk, [&](std::string raw) {
+        if (later) after.push_back(std::move(raw));
+        else handle_raw_event(server.get(), std::move(raw), held, &later);
+        return true;
+      });
     }
-    if (!work) {
-      co_await relay->wake.notified();
-      continue;
-    }
-    co_await std::move(*work);
-    for (;;) {
-      std::deque<std::string> lines;
-      {
-        std::lock_guard l(relay->m);
-        if (relay->queued.empty()) {
-          relay->dispatching = false;
-          break;
-        }
-        lines.swap(relay->queued);
-      }
-      auto server = weak.lock();
+    server.reset();
+    while (later) {
+      auto job = std::move(*later);
+      later.reset();
+      co_await std::move(job);
+      server = weak.lock();
       if (!server) co_return;
-      Followup later;
-      {
-        EmitBatch held;
-        while (!later && !lines.empty()) {
-          handle_raw_event(server.get(), std::move(lines.front()), held, &later);
-          lines.pop_front();
-        }
+      EmitBatch held;
+      while (!later && !after.empty()) {
+        handle_raw_event(server.get(), std::move(after.front()), held, &later);
+        after.pop_front();
       }
       server.reset();
-      if (later) {
-        std::lock_guard l(relay->m);
-        for (auto& line : relay->queued) lines.push_back(std::move(line));
-        relay->queued.swap(lines);
-        relay->work = std::move(later);
-        break;
-      }
     }
   }
 }
-
-// The reader's side, on the stream's thread: splits each chunk and handles its events there, all of a chunk
-// reaching each chat at once. The server is used only under the switch's gate while its stop flag is clear.
-class ChunkHandler {
- public:
-  ChunkHandler(OpencodeServer* server, std::shared_ptr<StreamSwitch> sw, std::shared_ptr<Relay> relay)
-      : server_(server), switch_(std::move(sw)), relay_(std::move(relay)) {}
-
-  // False stops the stream: stopped, the dispatcher gone, or a failure (logged; nothing may be thrown
-  // through libcurl).
-  bool operator()(std::string_view chunk) {
-    try {
-      std::lock_guard gate(switch_->gate);
-      return !switch_->stop.load() && handle(chunk);
-    } catch (const std::exception& e) {
-      log::error(kTarget, std::string("opencode: handling the event stream failed: ") + e.what());
-      return false;
-    }
-  }
-
- private:
-  bool handle(std::string_view chunk) {
-    bool mine;
-    {
-      std::lock_guard l(relay_->m);
-      if (relay_->gone) return false;
-      mine = !relay_->dispatching;
-    }
-    EmitBatch held;
-    Followup later;
-    behind_.clear();
-    splitter_.feed(chunk, [&](std::string raw) {
-      if (!mine || later) behind_.push_back(std::move(raw));
-      else handle_raw_event(server_, std::move(raw), held, &later);
-      return true;
-    });
-    std::size_t next = 0;  // the first of `behind_` not handled or queued yet
-    while (later || next < behind_.size()) {
-      bool handed = false;
-      {
-        std::lock_guard l(relay_->m);
-        if (relay_->gone) return false;
-        if (later) {
-          relay_->work = std::move(later);
-          later.reset();
-          relay_->dispatching = true;
-          handed = true;
-        }
-        if (relay_->dispatching) {
-          for (; next < behind_.size(); ++next) relay_->queued.push_back(std::move(behind_[next]));
-          if (!handed) break;
-        }
-      }
-      if (handed) {
-        relay_->wake.notify_one();
-        break;
-      }
-      // The dispatcher handed the stream back meanwhile: the rest is handled here.
-      while (!later && next < behind_.size()) handle_raw_event(server_, std::move(behind_[next++]), held, &later);
-    }
-    return true;
-  }
-
-  OpencodeServer* server_;
-  std::shared_ptr<StreamSwitch> switch_;
-  std::shared_ptr<Relay> relay_;
-  sse::Splitter splitter_;
-  std::vector<std::string> behind_;
-};
 
 rt::awaitable<void> reconcile_on_open(std::weak_ptr<OpencodeServer> weak, std::string directory,
                                       rt::Receiver<bool> opened, std::shared_ptr<bool> first,
@@ -222,30 +117,25 @@ rt::awaitable<void> reconcile_on_open(std::weak_ptr<OpencodeServer> weak, std::s
   *first = false;
 }
 
-// The blocking reader of one stream: its events handled chunk by chunk (ChunkHandler), one signal to
-// `opened` once it is open. Built outside the coroutine (GCC 12 mishandles init-captures made inside
+// The blocking reader of one stream: each chunk of the body to `chunks`, one signal to `opened` once it is
+// open. It only copies bytes: splitting and parsing happen on the dispatcher, so the events' memory is
+// made and freed by one thread. Built outside the coroutine (GCC 12 mishandles init-captures made inside
 // coroutine frames).
-auto stream_reader(http::Client client, std::string directory, OpencodeServer* server, std::shared_ptr<StreamSwitch> sw,
-                   std::shared_ptr<Relay> relay, rt::UnboundedSender<bool> opened) {
-  return [client = std::move(client), directory = std::move(directory), server, sw = std::move(sw),
-          relay = std::move(relay), opened = std::move(opened)]() mutable -> Result<void> {
-    ChunkHandler handle(server, sw, relay);
-    std::shared_ptr<std::atomic<bool>> stop(sw, &sw->stop);
+auto stream_reader(http::Client client, std::string directory, std::shared_ptr<std::atomic<bool>> stop,
+                   rt::UnboundedSender<std::string> chunks, rt::UnboundedSender<bool> opened) {
+  return [client = std::move(client), directory = std::move(directory), stop = std::move(stop),
+          chunks = std::move(chunks), opened = std::move(opened)]() mutable -> Result<void> {
     auto r = client.stream(
         {"event"}, {{"directory", directory}}, std::chrono::seconds(10), [&] { opened.send(true); },
-        [&](std::string_view chunk) { return chunk.empty() || handle(chunk); }, std::move(stop));
+        [&](std::string_view chunk) { return chunk.empty() || chunks.send(std::string(chunk)); }, stop);
+    chunks = {};
     opened = {};
-    {
-      std::lock_guard l(relay->m);
-      relay->ended = true;
-    }
-    relay->wake.notify_one();
     return r;
   };
 }
 
 rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::string directory,
-                                   std::shared_ptr<StreamSwitch> sw) {
+                                   std::shared_ptr<std::atomic<bool>> stop) {
   std::chrono::milliseconds delay;
   std::chrono::milliseconds max_delay;
   {
@@ -258,17 +148,16 @@ rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::stri
   auto first = std::make_shared<bool>(true);
   for (;;) {
     auto server = weak.lock();
-    if (!server || server->exited || sw->stop.load()) co_return;
+    if (!server || server->exited || stop->load()) co_return;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto relay = std::make_shared<Relay>();
+    auto [tx, rx] = rt::Unbounded<std::string>::channel();
     auto [open_tx, open_rx] = rt::Unbounded<bool>::channel();
     auto connected_at = std::make_shared<std::optional<rt::Clock::time_point>>();
-    auto dispatcher = server->tasks.spawn(ex, dispatch(weak, relay));
+    auto dispatcher = server->tasks.spawn(ex, dispatch(weak, std::move(rx)));
     auto watcher = server->tasks.spawn(ex, reconcile_on_open(weak, directory, std::move(open_rx), first, connected_at));
     http::Client client = server->client;
-    // The stream may outlive a stop, so it holds no server: its reader uses it under the switch only.
-    auto reading = stream_reader(std::move(client), directory, server.get(), sw, relay, std::move(open_tx));
-    server.reset();
+    server.reset();  // the stream may outlive a stop; it holds no server
+    auto reading = stream_reader(std::move(client), directory, stop, std::move(tx), std::move(open_tx));
     auto outcome = co_await rt::spawn_blocking(std::move(reading));
     if (watcher) {
       try {
@@ -289,7 +178,7 @@ rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::stri
     }
     {
       auto again = weak.lock();
-      if (!again || again->exited || sw->stop.load()) co_return;
+      if (!again || again->exited || stop->load()) co_return;
     }
     co_await rt::sleep_for(delay);
     delay = std::min(delay * 2, max_delay);
@@ -299,12 +188,12 @@ rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::stri
 }  // namespace
 
 void ensure_event_supervisor(const std::shared_ptr<OpencodeServer>& server, const std::string& directory) {
-  auto sw = std::make_shared<StreamSwitch>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard l(server->m);
-    if (!server->supervisors.emplace(directory, sw).second) return;
+    if (!server->supervisors.emplace(directory, stop).second) return;
   }
-  server->tasks.spawn(server->ex, run_supervisor(server, directory, sw));
+  server->tasks.spawn(server->ex, run_supervisor(server, directory, stop));
 }
 
 }  // namespace qz::adapters::agents::opencode::adapter
