@@ -20,7 +20,7 @@ packages() {
     build-essential g++ cmake ninja-build pkg-config git ca-certificates python3
     libboost1.81-dev libboost-url1.81-dev libboost-regex1.81-dev libicu-dev
     nlohmann-json3-dev libsqlite3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
-    libcli11-dev libfmt-dev libspdlog-dev
+    libcli11-dev libfmt-dev libspdlog-dev libjemalloc-dev
     libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
     clang-14 libclang-rt-14-dev
     nodejs libsystemd0
