@@ -46,9 +46,18 @@ void put_hex(char* out, const std::uint8_t* bytes, std::size_t n) {
   }
 }
 
+// Each thread draws its ids from a reserve filled 32 ids at a time: the generator costs a system call per
+// fill, which one id per turn or item made a visible share of a harness's event stream.
 std::array<std::uint8_t, 16> uuid_bytes() {
+  thread_local std::array<std::uint8_t, 512> reserve;
+  thread_local std::size_t used = reserve.size();
+  if (used == reserve.size()) {
+    random_fill(reserve.data(), reserve.size());
+    used = 0;
+  }
   std::array<std::uint8_t, 16> b;
-  random_fill(b.data(), b.size());
+  std::memcpy(b.data(), reserve.data() + used, b.size());
+  used += b.size();
   b[6] = std::uint8_t((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = std::uint8_t((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return b;

@@ -54,7 +54,9 @@ void through_tree(const SharedPtr& sh, const std::string& line) {
   if (frame.ok()) handle_frame(sh, line, std::move(frame).value());
 }
 
-void straight(const SharedPtr& sh, const std::string& line) {
+// As the reader takes a line: the exact layout first, then the straight read, then the tree.
+void straight(const SharedPtr& sh, std::string line) {
+  if (emit_exact_delta(*sh, line)) return;
   auto decoded = decode_output_line(line);
   if (decoded.ok()) handle_output_line(sh, line, std::move(decoded).value());
 }
@@ -75,6 +77,12 @@ class CodexDeltaLine : public ::testing::Test {
       from_fast += fast.drained();
       ASSERT_EQ(from_fast, from_tree) << "after " << l;
     }
+  }
+
+  // Whether the reader takes `line` at its exact layout, on a chat of its own.
+  bool taken_exact(std::string line) {
+    Chat chat(runtime.executor());
+    return emit_exact_delta(*chat.sh, line);
   }
 
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
@@ -101,6 +109,7 @@ TEST_F(CodexDeltaLine, ARecordedTurnGivesTheSameEventsAndItsDeltasAreReadStraigh
     for (const auto& t : texts) {
       lines.push_back(delta_line(m, "th", "msg_1", t));
       EXPECT_TRUE(read_delta_note(lines.back()).has_value()) << lines.back();
+      EXPECT_TRUE(taken_exact(lines.back())) << lines.back();
     }
   lines.push_back(R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"msg_1","text":"whole"},"threadId":"th","turnId":"019b-turn-1"},"emittedAtMs":1797377753601})");
   lines.push_back(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th","turnId":"019b-turn-1","tokenUsage":{"total":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"last":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"modelContextWindow":258400}},"emittedAtMs":1797377753662})");
@@ -108,6 +117,29 @@ TEST_F(CodexDeltaLine, ARecordedTurnGivesTheSameEventsAndItsDeltasAreReadStraigh
   // The turn and status notifications are read straight too.
   for (std::size_t k : {std::size_t{0}, std::size_t{1}, lines.size() - 1})
     EXPECT_TRUE(read_turn_note(lines[k]).has_value()) << lines[k];
+  expect_same(lines);
+}
+
+// The app-server's own layout of a delta is taken whole only for the chat's own thread and a text the
+// general reader accepts; everything else goes on to the other paths, with the same events.
+TEST_F(CodexDeltaLine, TheExactLayoutIsTakenOnlyForTheChatsOwnThread) {
+  const std::string agent = "item/agentMessage/delta";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {delta_line(agent, "th", "msg_1", R"("own thread")"), true},
+      {delta_line("item/commandExecution/outputDelta", "th", "call_1", R"("$ ls\n")"), true},
+      {delta_line(agent, "side", "msg_1", R"("a side thread's")"), false},
+      {delta_line(agent, "sub-1", "msg_1", R"("a sub-agent's")"), false},
+      {delta_line("item/other/delta", "th", "msg_1", R"("not a delta we map")"), false},
+      {delta_line(agent, "th", "msg_1", R"("lone \ud800 surrogate")"), false},
+      {delta_line(agent, "th", R"(m\u0073g_1)", R"("escaped item id")"), false},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":"019b-turn-1","itemId":"msg_1","delta":"float time"},"emittedAtMs":1.5})", false},
+      {delta_line(agent, "th", "msg_1", R"("then more")") + R"({"method":"x"})", false},
+  };
+  std::vector<std::string> lines;
+  for (const auto& [line, exact] : cases) {
+    EXPECT_EQ(taken_exact(line), exact) << line;
+    lines.push_back(line);
+  }
   expect_same(lines);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "adapters/agents/codex/delta_line.hpp"
 #include "adapters/agents/codex/shared.hpp"
 #include "codex_cli/codex_fixture.hpp"
 
@@ -50,6 +51,10 @@ TEST_F(CodexCli, AStreamedTurnBecomesItemsDeltasUsageAndItsCompletion) {
   EXPECT_EQ(count_with(seen, "{\"type\":\"turn_started\",\"turn\":\"" + turn.value() + "\"}"), 1u);
   EXPECT_EQ(count_with(seen, "\"type\":\"reasoning\",\"summary\":\"Thinking it over\""), 2u) << EventLog::joined(seen);
   EXPECT_GE(count_with(seen, "\"type\":\"item_delta\""), 2u);
+  // Codex lays its deltas out as the reader's quick path expects them.
+  for (std::size_t k = 0; k < events.all().size(); ++k)
+    if (events.all()[k].find("\"type\":\"item_delta\"") != std::string::npos)
+      EXPECT_TRUE(adapter::read_exact_delta(events.raws()[k]).has_value()) << events.raws()[k];
   EXPECT_EQ(count_with(seen, "\"type\":\"agent_message\",\"content\":[{\"type\":\"text\",\"text\":\"Hello from the stand-in\"}]"), 1u)
       << "completed with the whole text";
   EXPECT_EQ(count_with(seen, "user_message"), 0u) << "the daemon records the prompt itself";

@@ -127,24 +127,32 @@ struct ResultValue<Result<T>> {
 
 }  // namespace detail
 
+// Takes no line: every line is decoded.
+struct NoClaim {
+  bool operator()(std::string&) const { return false; }
+};
+
 // Reads standard output line by line (any length; line feed and one carriage return before it removed),
 // skips blank lines, decodes each other line once with `decode` (string_view -> Result<F>) and hands the
 // outcome to `handler` (ReaderEvent<F> -> void). Ends after the Closed event: at the end of output, or at a
 // read failure, which includes a line that is not valid UTF-8. `after_read` (void()), when given, is called
 // after the events of each read of the pipe, so a handler can pass on what one read produced at once.
-template <class Decode, class Handler>
+// `claim` (bool(std::string& line)) is offered each line first: a line it handles itself (true) is neither
+// decoded nor handed to `handler`, which lets the commonest lines skip the general decoding.
+template <class Decode, class Handler, class Claim = NoClaim>
 rt::JoinHandle<void> spawn_reader(const rt::Executor& ex, int fd, Decode decode, Handler handler,
-                                  std::function<void()> after_read = {}) {
+                                  std::function<void()> after_read = {}, Claim claim = {}) {
   using F = typename detail::ResultValue<std::decay_t<std::invoke_result_t<Decode&, std::string_view>>>::type;
   using Event = ReaderEvent<F>;
   return detail::spawn_line_reader(
       ex, fd,
-      [decode = std::move(decode), handler = std::move(handler)](detail::StdoutLine&& l) mutable {
+      [decode = std::move(decode), handler = std::move(handler), claim = std::move(claim)](detail::StdoutLine&& l) mutable {
         using Kind = decltype(Event::kind);
         if (!l.line) {
           handler(Event{Kind(std::in_place_index<2>, std::move(l.error))});
           return;
         }
+        if (claim(*l.line)) return;
         auto decoded = decode(std::string_view(*l.line));
         if (decoded.ok())
           handler(Event{Kind(std::in_place_index<0>, std::move(*l.line), std::move(decoded).value())});

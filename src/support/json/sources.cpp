@@ -1,4 +1,5 @@
 #include "support/json/sources.hpp"
+#include "support/json/exact.hpp"
 
 #include "support/json/shape.hpp"
 
@@ -942,6 +943,22 @@ std::optional<std::string_view> ContentSource::next_key() {
   std::string_view key = f.c->keys[f.idx];
   cur_ = &f.c->elems[f.idx++];
   return key;
+}
+
+}  // namespace qz::json
+
+namespace qz::json {
+
+bool ExactReader::text_rest(std::string& out) {
+  if (i_ == 0 || s_[i_ - 1] != '"') return false;
+  try {
+    TextSource src(s_, i_ - 1);
+    out = src.take_string_owned();
+    i_ = src.offset();
+    return true;
+  } catch (const ReadFailure&) {
+    return false;
+  }
 }
 
 }  // namespace qz::json

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "support/json/envelope.hpp"
+#include "support/json/exact.hpp"
 #include "support/log.hpp"
 
 namespace qz::adapters::agents::codex::adapter {
@@ -21,7 +22,7 @@ constexpr std::array<std::string_view, 6> kDeltaMethods = {
     "item/agentMessage/delta",           "item/plan/delta",
     "item/reasoning/textDelta",          "item/reasoning/summaryTextDelta",
     "item/commandExecution/outputDelta", "item/fileChange/outputDelta"};
-constexpr int kFirstOutput = 4;
+constexpr std::size_t kFirstOutput = 4;
 
 // A field read only from an object: a record also reads an array, where the general path sees no members.
 template <class T>
@@ -62,10 +63,13 @@ QZ_JSON_RECORD(TurnParams, (thread_id, status, turn), .key("thread_id", "threadI
 constexpr std::array<std::string_view, 3> kTurnMethods = {"thread/status/changed", "turn/started", "turn/completed"};
 
 // Under `m`. Whether a note naming `thread` is the chat's own: side threads and sub-agents want the tree.
+bool is_own_thread(const Shared& sh, std::string_view thread) {
+  if (!sh.side_routes.empty() && sh.side_routes.contains(std::string(thread))) return false;
+  return !sh.thread_id || thread == *sh.thread_id;
+}
+
 bool is_chat_thread(const Shared& sh, const std::optional<std::string>& thread) {
-  if (!thread) return true;
-  if (sh.side_routes.contains(*thread)) return false;
-  return !sh.thread_id || *thread == *sh.thread_id;
+  return !thread || is_own_thread(sh, *thread);
 }
 
 // Under `m`. False when the note is not the chat's own thread's.
@@ -101,8 +105,39 @@ std::optional<DeltaNote> read_delta_note(std::string_view line) {
   std::optional<DeltaNote> note(std::in_place);
   auto kind = read_note(line, kDeltaMethods, *note);
   if (!kind) return std::nullopt;
-  note->output = *kind >= kFirstOutput;
+  note->output = static_cast<std::size_t>(*kind) >= kFirstOutput;
   return note;
+}
+
+std::optional<ExactDelta> read_exact_delta(std::string_view line) {
+  json::ExactReader r(line);
+  std::string_view method;
+  if (!r.lit(R"({"method":")") || !r.plain(method)) return std::nullopt;
+  std::size_t kind = 0;
+  while (kind < kDeltaMethods.size() && method != kDeltaMethods[kind]) ++kind;
+  if (kind == kDeltaMethods.size()) return std::nullopt;
+  std::optional<ExactDelta> d(std::in_place);
+  d->output = kind >= kFirstOutput;
+  std::string_view turn;
+  if (!(r.lit(R"(,"params":{"threadId":")") && r.plain(d->thread) && r.lit(R"(,"turnId":")") && r.plain(turn) &&
+        r.lit(R"(,"itemId":")") && r.plain(d->item) && r.lit(R"(,"delta":")") && r.text(d->delta) &&
+        r.lit(R"(},"emittedAtMs":)") && r.integer() && r.lit("}") && r.end()))
+    return std::nullopt;
+  return d;
+}
+
+bool emit_exact_delta(Shared& sh, std::string& line) {
+  auto d = read_exact_delta(line);
+  if (!d) return false;
+  namespace it = protocol::items;
+  std::lock_guard l(sh.m);
+  if (!is_own_thread(sh, d->thread)) return false;
+  it::ItemDelta delta = d->output ? it::ItemDelta{it::OutputDelta{std::move(d->delta)}}
+                                  : it::ItemDelta{it::TextDelta{std::move(d->delta)}};
+  // The item's id is copied out before the line it points into moves.
+  protocol::events::ItemDelta event{std::string(d->item), std::move(delta)};
+  sh.emit(std::move(event), std::move(line));
+  return true;
 }
 
 std::optional<TurnNote> read_turn_note(std::string_view line) {

@@ -42,6 +42,21 @@ struct TurnNote {
 // The note when `line` is such a notification of the usual shape; none for anything else.
 std::optional<TurnNote> read_turn_note(std::string_view line);
 
+// A delta notification laid out exactly as the app-server writes them:
+// {"method":M,"params":{"threadId":T,"turnId":U,"itemId":I,"delta":D},"emittedAtMs":N}, ids plain ASCII.
+struct ExactDelta {
+  std::string_view thread;  // views into the line
+  std::string_view item;
+  std::string delta;
+  bool output = false;  // command or patch output rather than text
+};
+std::optional<ExactDelta> read_exact_delta(std::string_view line);
+
+// Emits the item delta of `line` when it is a delta notification of the chat's own thread laid out exactly as
+// the app-server writes them, taking the line as the event's raw frame. False, with the line untouched, for
+// anything else: the general path reads it then, to the same events.
+bool emit_exact_delta(Shared& sh, std::string& line);
+
 // One line of the child's output as the reader decodes it: a note read straight, or a classified frame.
 using OutputLine = std::variant<DeltaNote, TurnNote, codec::Frame>;
 Result<OutputLine> decode_output_line(std::string_view line);

@@ -144,8 +144,10 @@ void on_stdout(const SharedPtr& sh, std::int32_t pgid, stdio_rpc::ReaderEvent<Ou
 }  // namespace
 
 rt::JoinHandle<void> spawn_stdout_reader(const SharedPtr& sh, const rt::Executor& ex, int fd, std::int32_t pgid) {
-  return stdio_rpc::spawn_batched_reader(ex, fd, decode_output_line, sh->sink,
-                                         [sh, pgid](stdio_rpc::ReaderEvent<OutputLine>&& e) { on_stdout(sh, pgid, e); });
+  return stdio_rpc::spawn_batched_reader(
+      ex, fd, decode_output_line, sh->sink,
+      [sh, pgid](stdio_rpc::ReaderEvent<OutputLine>&& e) { on_stdout(sh, pgid, e); },
+      [sh](std::string& line) { return emit_exact_delta(*sh, line); });
 }
 
 json::Value initialize_params() {

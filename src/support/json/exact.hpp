@@ -1,0 +1,83 @@
+#pragma once
+// Reading a message that is laid out exactly as its writer always lays it out: fixed text (braces, keys,
+// known values) between the strings and numbers taken from it, each checked in one pass with no tree, no
+// record and no copy of what is skipped. Anything laid out another way (members reordered, added or missing,
+// white space, another number form) is refused, never failed: the caller then reads the text the general
+// way, which gives the same answer for every text read here.
+//
+//   json::ExactReader r(line);
+//   std::string_view id;
+//   std::string delta;
+//   bool ok = r.lit(R"({"id":")") && r.plain(id) && r.lit(R"(,"delta":")") && r.text(delta) && r.lit("}") && r.end();
+//
+// The fixed text given to lit() must itself be JSON's: a string's opening quote is given there, and plain()
+// or text() read the rest of that string up to and with its closing quote.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "support/json/sources.hpp"
+
+namespace qz::json {
+
+class ExactReader {
+ public:
+  explicit ExactReader(std::string_view text) : s_(text) {}
+
+  // The bytes `fixed` come next.
+  bool lit(std::string_view fixed) {
+    if (s_.size() - i_ < fixed.size() || s_.compare(i_, fixed.size(), fixed) != 0) return false;
+    i_ += fixed.size();
+    return true;
+  }
+
+  // The rest of a string made of printable ASCII only (no escape): its contents, a view into the text.
+  bool plain(std::string_view& out) {
+    const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
+    const std::size_t k = detail::string_stop(u, i_, s_.size());
+    if (k >= s_.size() || u[k] != '"') return false;
+    out = s_.substr(i_, k - i_);
+    i_ = k + 1;
+    return true;
+  }
+
+  // The rest of any string, decoded as the general reader decodes it; a string it refuses is refused here.
+  bool text(std::string& out) {
+    const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
+    const std::size_t k = detail::string_stop(u, i_, s_.size());
+    if (k < s_.size() && u[k] == '"') {
+      out.assign(s_.data() + i_, k - i_);
+      i_ = k + 1;
+      return true;
+    }
+    return text_rest(out);
+  }
+
+  // A whole number as JSON writes one (-?(0|[1-9][0-9]*)), no fraction or exponent; its value is not needed.
+  bool integer() {
+    std::size_t k = i_;
+    if (k < s_.size() && s_[k] == '-') ++k;
+    const std::size_t first = k;
+    while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') ++k;
+    if (k == first || (s_[first] == '0' && k - first > 1)) return false;
+    if (k < s_.size() && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E')) return false;
+    i_ = k;
+    return true;
+  }
+
+  // Nothing is left but white space.
+  bool end() {
+    while (i_ < s_.size() && detail::is_ws(s_[i_])) ++i_;
+    return i_ == s_.size();
+  }
+
+ private:
+  // A string with escapes or non-ASCII bytes: read by the general reader from its opening quote.
+  bool text_rest(std::string& out);
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace qz::json

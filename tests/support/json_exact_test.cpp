@@ -1,0 +1,90 @@
+// A text read at its exact layout is valid JSON and gives what the general reader gives; any other layout,
+// and any text the general reader refuses, is refused, not misread.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json/exact.hpp"
+#include "support/json/json.hpp"
+
+namespace {
+
+struct Read {
+  std::string id;
+  std::string text;
+};
+
+// The layout {"id":"<plain>","text":"<any>","n":<whole number>}.
+std::optional<Read> read_exact(std::string_view line) {
+  qz::json::ExactReader r(line);
+  std::string_view id;
+  Read out;
+  if (r.lit(R"({"id":")") && r.plain(id) && r.lit(R"(,"text":")") && r.text(out.text) && r.lit(R"(,"n":)") &&
+      r.integer() && r.lit("}") && r.end()) {
+    out.id = std::string(id);
+    return out;
+  }
+  return std::nullopt;
+}
+
+TEST(JsonExact, ReadsItsLayoutAsTheGeneralReaderDoesAndRefusesTheRest) {
+  struct Case {
+    std::string line;
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a-1","text":"plain","n":1797377753586})", true},
+      {R"({"id":"a-1","text":"","n":0})", true},
+      {R"({"id":"a-1","text":"x","n":-12})", true},
+      {"{\"id\":\"a\",\"text\":\"tail\",\"n\":1}  \t\r\n", true},
+      {R"({"id":"a","text":"line\nnext\ttab \"q\" back\\slash \/ \b\f\r","n":1})", true},
+      {R"({"id":"a","text":"\u00e9t\u00E9 \ud83d\ude00 \u0000 \u001b[0m","n":1})", true},
+      {"{\"id\":\"a\",\"text\":\"raw UTF-8: \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\",\"n\":1}", true},
+      // Other layouts.
+      {R"({"text":"t","id":"a","n":1})", false},
+      {R"({ "id":"a","text":"t","n":1})", false},
+      {R"({"id":"a","text":"t","n":1,"more":true})", false},
+      {R"({"id":"a","text":"t"})", false},
+      {R"({"id":null,"text":"t","n":1})", false},
+      {R"({"id":"a","text":null,"n":1})", false},
+      {R"({"id":"a","text":"t","n":"1"})", false},
+      {R"(  {"id":"a","text":"t","n":1})", false},
+      // An id that is not plain ASCII is left to the general reader.
+      {R"({"id":"a\u0062","text":"t","n":1})", false},
+      {"{\"id\":\"\xc3\xa9\",\"text\":\"t\",\"n\":1}", false},
+      // Numbers JSON writes otherwise, or not at all.
+      {R"({"id":"a","text":"t","n":1.5})", false},
+      {R"({"id":"a","text":"t","n":1e3})", false},
+      {R"({"id":"a","text":"t","n":01})", false},
+      {R"({"id":"a","text":"t","n":-})", false},
+      {R"({"id":"a","text":"t","n":})", false},
+      // Texts the general reader refuses.
+      {R"({"id":"a","text":"lone \ud800 surrogate","n":1})", false},
+      {R"({"id":"a","text":"lone \udc00 trail","n":1})", false},
+      {R"({"id":"a","text":"bad \q escape","n":1})", false},
+      {R"({"id":"a","text":"short \u12","n":1})", false},
+      {"{\"id\":\"a\",\"text\":\"raw\ncontrol\",\"n\":1}", false},
+      {"{\"id\":\"a\",\"text\":\"bad \xc3 byte\",\"n\":1}", false},
+      {"{\"id\":\"a\",\"text\":\"overlong \xc0\xaf\",\"n\":1}", false},
+      {R"({"id":"a","text":"t","n":1} trailing)", false},
+      {R"({"id":"a","text":"t","n":1}})", false},
+      {R"({"id":"a","text":"unterminated)", false},
+      {R"({"id":"a","text":"ends in a backslash\)", false},
+      {R"({"id":"unterminated)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto got = read_exact(c.line);
+    EXPECT_EQ(got.has_value(), c.exact) << c.line;
+    if (!got) continue;
+    auto tree = qz::json::parse(c.line);
+    ASSERT_TRUE(tree.ok()) << c.line;
+    EXPECT_EQ(got->id, (*tree)["id"].get<std::string>()) << c.line;
+    EXPECT_EQ(got->text, (*tree)["text"].get<std::string>()) << c.line;
+  }
+}
+
+}  // namespace
