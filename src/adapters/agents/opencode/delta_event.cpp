@@ -1,6 +1,7 @@
 #include "adapters/agents/opencode/delta_event.hpp"
 
 #include "support/json/envelope.hpp"
+#include "support/json/exact.hpp"
 
 namespace qz::adapters::agents::opencode::adapter {
 
@@ -26,17 +27,42 @@ std::optional<PartDelta> read_part_delta(std::string_view raw) {
                    std::move(props.delta)};
 }
 
-bool handle_part_delta(OpencodeServer* server, std::string& raw, EmitBatch& batch) {
-  auto d = read_part_delta(raw);
-  if (!d) return false;
-  auto session = server->find(d->session_id);
+std::optional<ExactPartDelta> read_exact_part_delta(std::string_view raw) {
+  json::ExactReader r(raw);
+  std::string_view event, message;
+  std::optional<ExactPartDelta> d(std::in_place);
+  if (r.lit(R"({"id":")") && r.plain(event) && r.lit(R"(,"type":"message.part.delta","properties":{"sessionID":")") &&
+      r.plain(d->session_id) && r.lit(R"(,"messageID":")") && r.plain(message) && r.lit(R"(,"partID":")") &&
+      r.plain(d->part_id) && r.lit(R"(,"field":")") && r.plain(d->field) && r.lit(R"(,"delta":")") &&
+      r.text(d->delta) && r.lit("}}") && r.end())
+    return d;
+  return std::nullopt;
+}
+
+namespace {
+
+bool emit_part_delta(OpencodeServer* server, std::string_view session_id, std::string_view part_id, bool text,
+                     std::string delta_text, std::string& raw, EmitBatch& batch) {
+  auto session = server->find(session_id);
   if (!session) return true;
   batch.hold(session->events);
   namespace it = protocol::items;
-  it::ItemDelta delta = d->field == "text" ? it::ItemDelta{it::TextDelta{std::move(d->delta)}}
-                                           : it::ItemDelta{it::OutputDelta{std::move(d->delta)}};
-  session->emit(protocol::events::ItemDelta{std::move(d->part_id), std::move(delta)}, std::move(raw));
+  it::ItemDelta delta = text ? it::ItemDelta{it::TextDelta{std::move(delta_text)}}
+                             : it::ItemDelta{it::OutputDelta{std::move(delta_text)}};
+  // The part's id is copied out before the text it may point into moves.
+  protocol::events::ItemDelta event{std::string(part_id), std::move(delta)};
+  session->emit(std::move(event), std::move(raw));
   return true;
+}
+
+}  // namespace
+
+bool handle_part_delta(OpencodeServer* server, std::string& raw, EmitBatch& batch) {
+  if (auto d = read_exact_part_delta(raw))
+    return emit_part_delta(server, d->session_id, d->part_id, d->field == "text", std::move(d->delta), raw, batch);
+  auto d = read_part_delta(raw);
+  if (!d) return false;
+  return emit_part_delta(server, d->session_id, d->part_id, d->field == "text", std::move(d->delta), raw, batch);
 }
 
 }  // namespace qz::adapters::agents::opencode::adapter

@@ -21,6 +21,17 @@ struct PartDelta {
 // The delta when `raw` is a `message.part.delta` event of the usual shape; none for anything else.
 std::optional<PartDelta> read_part_delta(std::string_view raw);
 
+// A delta laid out exactly as the server writes them:
+// {"id":E,"type":"message.part.delta","properties":{"sessionID":S,"messageID":M,"partID":P,"field":F,"delta":D}},
+// ids and field plain ASCII.
+struct ExactPartDelta {
+  std::string_view session_id;  // views into the event's text
+  std::string_view part_id;
+  std::string_view field;
+  std::string delta;
+};
+std::optional<ExactPartDelta> read_exact_part_delta(std::string_view raw);
+
 // Handles `raw` as handle_raw_event would when it is such a delta (emitting to its chat, if the server
 // knows the chat; the event takes `raw` over); false when it is not, and nothing was done.
 bool handle_part_delta(OpencodeServer* server, std::string& raw, EmitBatch& batch);

@@ -62,7 +62,7 @@ std::vector<std::shared_ptr<SessionCtx>> OpencodeServer::take_sessions() {
   return out;
 }
 
-std::shared_ptr<SessionCtx> OpencodeServer::find(const std::string& opencode_id) {
+std::shared_ptr<SessionCtx> OpencodeServer::find(std::string_view opencode_id) {
   std::lock_guard l(m);
   auto f = sessions.find(opencode_id);
   return f == sessions.end() ? nullptr : f->second;

@@ -146,7 +146,7 @@ struct OpencodeServer {
   bool collab = false;
 
   std::mutex m;
-  std::map<std::string, std::shared_ptr<SessionCtx>> sessions;                // OpenCode session id ->
+  std::map<std::string, std::shared_ptr<SessionCtx>, std::less<>> sessions;                // OpenCode session id ->
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> supervisors;     // directory -> its stop flag
   const std::shared_ptr<ModelTables> tables = std::make_shared<ModelTables>();
 
@@ -159,7 +159,7 @@ struct OpencodeServer {
   void end_streams();
   // Empties the sessions table.
   std::vector<std::shared_ptr<SessionCtx>> take_sessions();
-  std::shared_ptr<SessionCtx> find(const std::string& opencode_id);
+  std::shared_ptr<SessionCtx> find(std::string_view opencode_id);
 };
 
 // Work an event needs from the server before its events go out (a diff, a sub-agent's identity); the
