@@ -30,35 +30,50 @@ namespace codex = qz::adapters::agents::codex;
 
 constexpr int kTurns = 4000;
 constexpr int kDeltas = 40;
-constexpr long kLinesPerTurn = kDeltas + 6;
+constexpr long kLinesPerTurn = kDeltas + 7;
 constexpr long kLines = kTurns * kLinesPerTurn;
+constexpr const char* kThread = "01a28201-f6c2-75f1-a1b6-d4e1a686e7e6";
 
-// One turn as `codex app-server` reports it, recorded shape: status, turn start, a message item streamed
-// in deltas and completed, token usage, status, turn end.
+// One turn as `codex app-server` 0.171 writes it, each line's members as recorded from the real binary:
+// status, turn start, a message item streamed in deltas and completed, token usage, turn end, status.
 const std::string& recording() {
   static const std::string path = [] {
     std::string p = "/tmp/qz-bench-codex-frames-" + std::to_string(::getpid()) + ".jsonl";
     std::ofstream out(p);
+    const std::string th = kThread;
     for (int t = 0; t < kTurns; ++t) {
-      const std::string turn = "019b-turn-" + std::to_string(t);
-      out << R"({"method":"thread/status/changed","params":{"threadId":"th","status":{"type":"active","activeFlags":[]}},"emittedAtMs":1797377753315})" << "\n";
-      out << R"({"method":"turn/started","params":{"threadId":"th","turn":{"id":")" << turn
-          << R"(","items":[],"status":"inProgress","error":null}},"emittedAtMs":1797377753315})" << "\n";
-      out << R"({"method":"item/started","params":{"item":{"type":"agentMessage","id":"msg_)" << t
-          << R"(","text":""},"threadId":"th","turnId":")" << turn << R"("},"emittedAtMs":1797377753586})" << "\n";
+      char turn_id[64];
+      std::snprintf(turn_id, sizeof turn_id, "01a28201-f732-7292-b380-%012x", t);
+      const std::string turn = turn_id;
+      const std::string item = "msg_0b7c1e2f9a4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d_" + std::to_string(t);
+      const std::string message = R"({"type":"agentMessage","moderation":null,"id":")" + item +
+                                  R"(","text":"the whole answer of this turn, as streamed","phase":null,"memoryCitation":null,"delivery":null,"questions":null,"startedAtMs":1797477496925,"completedAtMs":1797477496926})";
+      out << R"({"method":"thread/status/changed","params":{"threadId":")" << th
+          << R"(","status":{"type":"active","activeFlags":[]}},"emittedAtMs":1797477496813})" << "\n";
+      out << R"({"method":"turn/started","params":{"threadId":")" << th << R"(","turn":{"id":")" << turn
+          << R"(","rootTurnId":")" << turn
+          << R"(","items":[],"itemsView":"notLoaded","status":"inProgress","error":null,"startedAt":1797477496,"completedAt":null,"durationMs":null}},"emittedAtMs":1797477496813})"
+          << "\n";
+      out << R"({"method":"item/started","params":{"item":{"type":"agentMessage","moderation":null,"id":")" << item
+          << R"(","text":"","phase":null,"memoryCitation":null,"delivery":null,"questions":null,"startedAtMs":1797477496925,"completedAtMs":null},"threadId":")"
+          << th << R"(","turnId":")" << turn << R"(","startedAtMs":1797477496925},"emittedAtMs":1797477496926})" << "\n";
       for (int d = 0; d < kDeltas; ++d)
-        out << R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":")" << turn << R"(","itemId":"msg_)"
-            << t << R"(","delta":"streaming tokens, one after the other "},"emittedAtMs":1797377753586})" << "\n";
-      out << R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"msg_)" << t
-          << R"(","text":"the whole answer of this turn, as streamed"},"threadId":"th","turnId":")" << turn
-          << R"("},"emittedAtMs":1797377753601})" << "\n";
-      out << R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th","turnId":")" << turn
+        out << R"({"method":"item/agentMessage/delta","params":{"threadId":")" << th << R"(","turnId":")" << turn
+            << R"(","itemId":")" << item << R"(","delta":"streaming tokens, one after the other "},"emittedAtMs":1797477496926})"
+            << "\n";
+      out << R"({"method":"item/completed","params":{"item":)" << message << R"(,"threadId":")" << th << R"(","turnId":")"
+          << turn << R"(","contentTokenCount":null,"completedAtMs":1797477496926},"emittedAtMs":1797477496929})" << "\n";
+      out << R"({"method":"thread/tokenUsage/updated","params":{"threadId":")" << th << R"(","turnId":")" << turn
           << R"(","tokenUsage":{"total":{"totalTokens":)" << 110 * (t + 1) << R"(,"inputTokens":)" << 100 * (t + 1)
           << R"(,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":)" << 10 * (t + 1)
-          << R"(,"reasoningOutputTokens":3},"last":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"modelContextWindow":258400}},"emittedAtMs":1797377753662})"
+          << R"(,"reasoningOutputTokens":3},"last":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"modelContextWindow":258400}},"emittedAtMs":1797477496942})"
           << "\n";
-      out << R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":")" << turn
-          << R"(","items":[],"status":"completed","error":null}},"emittedAtMs":1797377753755})" << "\n";
+      out << R"({"method":"turn/completed","params":{"threadId":")" << th << R"(","turn":{"id":")" << turn
+          << R"(","rootTurnId":")" << turn << R"(","items":[)" << message
+          << R"(],"itemsView":"summary","status":"completed","error":null,"startedAt":1797477496,"completedAt":1797477496,"durationMs":312}},"emittedAtMs":1797477496965})"
+          << "\n";
+      out << R"({"method":"thread/status/changed","params":{"threadId":")" << th
+          << R"(","status":{"type":"idle"}},"emittedAtMs":1797477496966})" << "\n";
     }
     return p;
   }();
@@ -88,7 +103,7 @@ void run_adapter(benchmark::State& state) {
     auto [pid, fd] = qz::bench::replay(recording());
     auto [sink, stream] = qz::adapters::EventSink::create();
     auto sh = std::make_shared<codex::adapter::Shared>(sink, ex);
-    sh->thread_id = "th";
+    sh->thread_id = kThread;
     sh->model = "gpt-5.5";
     sh->gone = true;  // no child input: the usage refreshes are not written
     auto reader = Reader(sh, ex, fd);

@@ -1,6 +1,7 @@
 #include "adapters/stdio_rpc/transport.hpp"
 
 #include <array>
+#include <tuple>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -77,8 +78,28 @@ rt::awaitable<void> read_lines(std::shared_ptr<sys::Fd> fd, std::function<void(d
   };
   std::array<char, kReaderBuffer> buf;
   std::string line;
+  // While the child keeps the pipe full, reads are tried at once: a wait through the reactor per read costs
+  // a hand-over between workers each time. Every kReadsInARow reads the wait is taken anyway, so one busy
+  // child never holds a worker for long.
+  constexpr int kReadsInARow = 16;
+  int in_a_row = 0;
+  {
+    boost::system::error_code ignored;
+    in.non_blocking(true, ignored);
+  }
   for (;;) {
-    auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), kTuple);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (++in_a_row < kReadsInARow) {
+      n = in.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) in_a_row = kReadsInARow;
+    } else {
+      in_a_row = kReadsInARow;
+    }
+    if (in_a_row == kReadsInARow) {
+      in_a_row = 0;
+      std::tie(ec, n) = co_await in.async_read_some(asio::buffer(buf), kTuple);
+    }
     if (ec == asio::error::operation_aborted) co_return;
     if (ec && ec != asio::error::eof) {
       on_line({std::nullopt, read_error("reading the child's standard output", ec)});
