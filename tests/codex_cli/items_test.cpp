@@ -55,7 +55,11 @@ TEST_F(CodexCli, EachToolsItemIsMappedToTheChatsItem) {
   EXPECT_NE(ran.find("\"payload\":{\"type\":\"command_exec\",\"command\":"), std::string::npos) << ran;
   EXPECT_NE(ran.find("echo mapped"), std::string::npos) << ran;
   EXPECT_NE(ran.find("\"cwd\":\"" + proj().string() + "\",\"output\":\"mapped\\n\",\"exit\":0}"), std::string::npos) << ran;
-  EXPECT_GE(count_with(seen, "{\"type\":\"item_delta\",\"item_id\":\"call_echo\",\"delta\":{\"type\":\"output\""), 1u);
+  // Codex streams a short command's output only sometimes (it may come whole with the item's end): each
+  // output line it does send is the command's item delta.
+  const std::size_t output_lines = count_with(events.raws(), "\"method\":\"item/commandExecution/outputDelta\"");
+  EXPECT_EQ(count_with(events.all(), "{\"type\":\"item_delta\",\"item_id\":\"call_echo\",\"delta\":{\"type\":\"output\""),
+            output_lines);
   EXPECT_NE(item_event(seen, "item_started", "call_echo").find("\"turn\":\"" + turn.value() + "\""), std::string::npos);
 
   auto patched = item_event(seen, "item_completed", "call_patch");
