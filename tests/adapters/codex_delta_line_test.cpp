@@ -56,7 +56,7 @@ void through_tree(const SharedPtr& sh, const std::string& line) {
 
 // As the reader takes a line: the exact layout first, then the straight read, then the tree.
 void straight(const SharedPtr& sh, std::string line) {
-  if (emit_exact_delta(*sh, line)) return;
+  if (emit_exact_line(*sh, line)) return;
   auto decoded = decode_output_line(line);
   if (decoded.ok()) handle_output_line(sh, line, std::move(decoded).value());
 }
@@ -82,7 +82,7 @@ class CodexDeltaLine : public ::testing::Test {
   // Whether the reader takes `line` at its exact layout, on a chat of its own.
   bool taken_exact(std::string line) {
     Chat chat(runtime.executor());
-    return emit_exact_delta(*chat.sh, line);
+    return emit_exact_line(*chat.sh, line);
   }
 
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
@@ -134,6 +134,43 @@ TEST_F(CodexDeltaLine, TheExactLayoutIsTakenOnlyForTheChatsOwnThread) {
       {delta_line(agent, "th", R"(m\u0073g_1)", R"("escaped item id")"), false},
       {R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":"019b-turn-1","itemId":"msg_1","delta":"float time"},"emittedAtMs":1.5})", false},
       {delta_line(agent, "th", "msg_1", R"("then more")") + R"({"method":"x"})", false},
+  };
+  std::vector<std::string> lines;
+  for (const auto& [line, exact] : cases) {
+    EXPECT_EQ(taken_exact(line), exact) << line;
+    lines.push_back(line);
+  }
+  expect_same(lines);
+}
+
+// An agent message's start and end as the app-server lays them out are taken whole, whatever the members
+// the chat does not use hold; any other layout or thread goes on to the general path, with the same events.
+TEST_F(CodexDeltaLine, AMessagesStartAndEndAtTheServersLayoutGiveWhatTheGeneralPathGives) {
+  auto item = [](const std::string& method, const std::string& thread, const std::string& turn,
+                 const std::string& text, const std::string& phase = "null", const std::string& params_tail = "") {
+    const bool done = method == "item/completed";
+    return R"({"method":")" + method + R"(","params":{"item":{"type":"agentMessage","moderation":null,"id":"msg_1","text":)" +
+           text + R"(,"phase":)" + phase +
+           R"(,"memoryCitation":null,"delivery":null,"questions":null,"startedAtMs":1797477496925,"completedAtMs":)" +
+           (done ? "1797477496926" : "null") + R"(},"threadId":")" + thread + R"(","turnId":")" + turn + R"(",)" +
+           (params_tail.empty() ? (done ? R"("contentTokenCount":null,"completedAtMs":1797477496926)"
+                                        : R"("startedAtMs":1797477496925)")
+                                : params_tail) +
+           R"(},"emittedAtMs":1797477496926})";
+  };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"method":"turn/started","params":{"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"inProgress","error":null}},"emittedAtMs":1797377753315})", false},
+      {item("item/started", "th", "019b-turn-1", R"("")"), true},
+      {delta_line("item/agentMessage/delta", "th", "msg_1", R"("Hello ")"), true},
+      {item("item/completed", "th", "019b-turn-1", R"("Hello \"there\"\n\u00e9")"), true},
+      {item("item/started", "th", "unknown-turn", R"("")", R"("final_answer")"), true},
+      {item("item/completed", "th", "unknown-turn", R"("done")", R"({"kind":["any",1,{"x":null}]})"), true},
+      {item("item/started", "side", "019b-turn-1", R"("")"), false},
+      {item("item/completed", "sub-1", "019b-turn-1", R"("a sub-agent's")"), false},
+      {item("item/completed", "th", "019b-turn-1", R"("t")", "null", R"("contentTokenCount":null,"completedAtMs":1,"more":1)"), false},
+      {item("item/completed", "th", "019b-turn-1", R"(7)"), false},
+      {item("item/completed", "th", "019b-turn-1", R"("t")", "nul"), false},
+      {item("item/completed", "th", "019b-turn-1", R"("t")", std::string(130, '[') + std::string(130, ']')), false},
   };
   std::vector<std::string> lines;
   for (const auto& [line, exact] : cases) {

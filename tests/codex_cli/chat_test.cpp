@@ -51,10 +51,14 @@ TEST_F(CodexCli, AStreamedTurnBecomesItemsDeltasUsageAndItsCompletion) {
   EXPECT_EQ(count_with(seen, "{\"type\":\"turn_started\",\"turn\":\"" + turn.value() + "\"}"), 1u);
   EXPECT_EQ(count_with(seen, "\"type\":\"reasoning\",\"summary\":\"Thinking it over\""), 2u) << EventLog::joined(seen);
   EXPECT_GE(count_with(seen, "\"type\":\"item_delta\""), 2u);
-  // Codex lays its deltas out as the reader's quick path expects them.
-  for (std::size_t k = 0; k < events.all().size(); ++k)
-    if (events.all()[k].find("\"type\":\"item_delta\"") != std::string::npos)
+  // Codex lays its deltas and its messages' starts and ends out as the reader's quick path expects them.
+  for (std::size_t k = 0; k < events.all().size(); ++k) {
+    const std::string& e = events.all()[k];
+    if (e.find("\"type\":\"item_delta\"") != std::string::npos)
       EXPECT_TRUE(adapter::read_exact_delta(events.raws()[k]).has_value()) << events.raws()[k];
+    if (e.find("\"type\":\"agent_message\"") != std::string::npos)
+      EXPECT_TRUE(adapter::read_exact_message_item(events.raws()[k]).has_value()) << events.raws()[k];
+  }
   EXPECT_EQ(count_with(seen, "\"type\":\"agent_message\",\"content\":[{\"type\":\"text\",\"text\":\"Hello from the stand-in\"}]"), 1u)
       << "completed with the whole text";
   EXPECT_EQ(count_with(seen, "user_message"), 0u) << "the daemon records the prompt itself";

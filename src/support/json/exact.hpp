@@ -66,6 +66,10 @@ class ExactReader {
     return true;
   }
 
+  // Any one value inside `enclosing` open arrays and objects, checked as the general reader checks it (its
+  // nesting limit included) and skipped.
+  bool value(int enclosing);
+
   // Nothing is left but white space.
   bool end() {
     while (i_ < s_.size() && detail::is_ws(s_[i_])) ++i_;

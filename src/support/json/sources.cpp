@@ -949,6 +949,17 @@ std::optional<std::string_view> ContentSource::next_key() {
 
 namespace qz::json {
 
+bool ExactReader::value(int enclosing) {
+  try {
+    TextSource src(s_, i_, kMaxDepth - enclosing);
+    src.skip();
+    i_ = src.offset();
+    return true;
+  } catch (const ReadFailure&) {
+    return false;
+  }
+}
+
 bool ExactReader::text_rest(std::string& out) {
   if (i_ == 0 || s_[i_ - 1] != '"') return false;
   try {

@@ -126,6 +126,37 @@ std::optional<ExactDelta> read_exact_delta(std::string_view line) {
   return d;
 }
 
+std::optional<ExactMessageItem> read_exact_message_item(std::string_view line) {
+  json::ExactReader r(line);
+  std::optional<ExactMessageItem> m(std::in_place);
+  if (r.lit(R"({"method":"item/started","params":{"item":{"type":"agentMessage","moderation":)"))
+    m->completed = false;
+  else if (r.lit(R"({"method":"item/completed","params":{"item":{"type":"agentMessage","moderation":)"))
+    m->completed = true;
+  else
+    return std::nullopt;
+  // Inside the line, its params and the item: three levels.
+  constexpr int kInItem = 3;
+  if (!(r.value(kInItem) && r.lit(R"(,"id":")") && r.plain(m->id) && r.lit(R"(,"text":")") && r.text(m->text) &&
+        r.lit(R"(,"phase":)") && r.value(kInItem) && r.lit(R"(,"memoryCitation":)") && r.value(kInItem) &&
+        r.lit(R"(,"delivery":)") && r.value(kInItem) && r.lit(R"(,"questions":)") && r.value(kInItem) &&
+        r.lit(R"(,"startedAtMs":)") && r.value(kInItem) && r.lit(R"(,"completedAtMs":)") && r.value(kInItem) &&
+        r.lit(R"(},"threadId":")") && r.plain(m->thread) && r.lit(R"(,"turnId":")") && r.plain(m->turn)))
+    return std::nullopt;
+  constexpr int kInParams = 2;
+  if (m->completed) {
+    if (!(r.lit(R"(,"contentTokenCount":)") && r.value(kInParams) && r.lit(R"(,"completedAtMs":)") &&
+          r.value(kInParams)))
+      return std::nullopt;
+  } else if (!(r.lit(R"(,"startedAtMs":)") && r.value(kInParams))) {
+    return std::nullopt;
+  }
+  if (!(r.lit(R"(},"emittedAtMs":)") && r.integer() && r.lit("}") && r.end())) return std::nullopt;
+  return m;
+}
+
+namespace {
+
 bool emit_exact_delta(Shared& sh, std::string& line) {
   auto d = read_exact_delta(line);
   if (!d) return false;
@@ -138,6 +169,32 @@ bool emit_exact_delta(Shared& sh, std::string& line) {
   protocol::events::ItemDelta event{std::string(d->item), std::move(delta)};
   sh.emit(std::move(event), std::move(line));
   return true;
+}
+
+// A message's item is not kept in the chat's table of started items, as other items are: only file changes
+// and tool calls are looked up there later.
+bool emit_exact_message_item(Shared& sh, std::string& line) {
+  auto m = read_exact_message_item(line);
+  if (!m) return false;
+  namespace it = protocol::items;
+  std::lock_guard l(sh.m);
+  if (!is_own_thread(sh, m->thread)) return false;
+  std::string id(m->id);
+  it::ItemPayload payload = it::AgentMessage{{it::TextBlock{std::move(m->text)}}};
+  if (m->completed) {
+    sh.items.erase(id);
+    sh.emit(protocol::events::ItemCompleted{std::move(id), std::move(payload)}, std::move(line));
+  } else {
+    std::string turn = sh.our_turn_id(std::string(m->turn)).value_or(std::string());
+    sh.emit(protocol::events::ItemStarted{std::move(id), std::move(turn), std::move(payload)}, std::move(line));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool emit_exact_line(Shared& sh, std::string& line) {
+  return emit_exact_delta(sh, line) || emit_exact_message_item(sh, line);
 }
 
 std::optional<TurnNote> read_turn_note(std::string_view line) {

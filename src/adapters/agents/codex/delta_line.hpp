@@ -52,10 +52,21 @@ struct ExactDelta {
 };
 std::optional<ExactDelta> read_exact_delta(std::string_view line);
 
-// Emits the item delta of `line` when it is a delta notification of the chat's own thread laid out exactly as
-// the app-server writes them, taking the line as the event's raw frame. False, with the line untouched, for
-// anything else: the general path reads it then, to the same events.
-bool emit_exact_delta(Shared& sh, std::string& line);
+// An agent message's item/started or item/completed notification laid out exactly as the app-server writes
+// them (the item's members in its order; the members the chat does not use may hold any value).
+struct ExactMessageItem {
+  bool completed = false;
+  std::string_view id;  // views into the line
+  std::string_view thread;
+  std::string_view turn;
+  std::string text;
+};
+std::optional<ExactMessageItem> read_exact_message_item(std::string_view line);
+
+// Emits the events of `line` when it is one of the notifications above, of the chat's own thread, taking the
+// line as the events' raw frame. False, with the line untouched, for anything else: the general path reads it
+// then, to the same events.
+bool emit_exact_line(Shared& sh, std::string& line);
 
 // One line of the child's output as the reader decodes it: a note read straight, or a classified frame.
 using OutputLine = std::variant<DeltaNote, TurnNote, codec::Frame>;

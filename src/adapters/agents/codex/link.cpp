@@ -147,7 +147,7 @@ rt::JoinHandle<void> spawn_stdout_reader(const SharedPtr& sh, const rt::Executor
   return stdio_rpc::spawn_batched_reader(
       ex, fd, decode_output_line, sh->sink,
       [sh, pgid](stdio_rpc::ReaderEvent<OutputLine>&& e) { on_stdout(sh, pgid, e); },
-      [sh](std::string& line) { return emit_exact_delta(*sh, line); });
+      [sh](std::string& line) { return emit_exact_line(*sh, line); });
 }
 
 json::Value initialize_params() {
