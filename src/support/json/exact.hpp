@@ -14,6 +14,8 @@
 // or text() read the rest of that string up to and with its closing quote.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -25,10 +27,22 @@ class ExactReader {
  public:
   explicit ExactReader(std::string_view text) : s_(text) {}
 
-  // The bytes `fixed` come next.
-  bool lit(std::string_view fixed) {
-    if (s_.size() - i_ < fixed.size() || s_.compare(i_, fixed.size(), fixed) != 0) return false;
-    i_ += fixed.size();
+  // The bytes of the literal `fixed` come next. Compared eight bytes at a time, unrolled for its length.
+  template <std::size_t N>
+  bool lit(const char (&fixed)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (s_.size() - i_ < n) return false;
+    const char* p = s_.data() + i_;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p + k, 8);
+      std::memcpy(&b, fixed + k, 8);
+      if (a != b) return false;
+    }
+    for (; k < n; ++k)
+      if (p[k] != fixed[k]) return false;
+    i_ += n;
     return true;
   }
 

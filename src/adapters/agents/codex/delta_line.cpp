@@ -112,9 +112,10 @@ std::optional<DeltaNote> read_delta_note(std::string_view line) {
 std::optional<ExactDelta> read_exact_delta(std::string_view line) {
   json::ExactReader r(line);
   std::string_view method;
-  if (!r.lit(R"({"method":")") || !r.plain(method)) return std::nullopt;
+  // Every delta method starts "item/"; most other lines are told apart by their next bytes.
+  if (!r.lit(R"({"method":"item/)") || !r.plain(method)) return std::nullopt;
   std::size_t kind = 0;
-  while (kind < kDeltaMethods.size() && method != kDeltaMethods[kind]) ++kind;
+  while (kind < kDeltaMethods.size() && method != kDeltaMethods[kind].substr(5)) ++kind;
   if (kind == kDeltaMethods.size()) return std::nullopt;
   std::optional<ExactDelta> d(std::in_place);
   d->output = kind >= kFirstOutput;
