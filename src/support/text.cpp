@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,9 +92,18 @@ inline bool all_ascii8(const char* p) {
   return (w & 0x8080808080808080ULL) == 0;
 }
 
-// Length of the ASCII run starting at i.
+// Length of the ASCII run starting at i: 32 bytes a step while they last (SSE2 is part of every x86-64
+// processor), then 8, then one by one.
 std::size_t ascii_run(std::string_view s, std::size_t i) {
   std::size_t start = i;
+#if defined(__x86_64__)
+  while (i + 32 <= s.size()) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+    i += 32;
+  }
+#endif
   while (i + 8 <= s.size() && all_ascii8(s.data() + i)) i += 8;
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i - start;

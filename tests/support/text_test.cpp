@@ -321,6 +321,20 @@ TEST(Utf8, LossyOutputIsAlwaysValid) {
   }
 }
 
+// Long ASCII runs are checked many bytes a step: a bad or multi-byte sequence is found wherever it sits.
+TEST(Utf8, FirstInvalidIsFoundAtEveryOffsetOfALongRun) {
+  for (std::size_t at = 0; at < 100; ++at) {
+    std::string s(100, 'a');
+    s[at] = '\xff';
+    EXPECT_EQ(text::first_invalid_utf8(s), at);
+    s.replace(at, 1, "\xc3\xa9");
+    EXPECT_EQ(text::first_invalid_utf8(s), std::string_view::npos) << at;
+    EXPECT_EQ(text::scalar_count(s), 100u) << at;
+    s.replace(at, 2, "\xc3");
+    EXPECT_EQ(text::first_invalid_utf8(s), at);
+  }
+}
+
 TEST(Utf8, ScalarCount) {
   const std::pair<std::string, size_t> cases[] = {
       {"", 0}, {"abc", 3}, {"h\xc3\xa9llo", 5}, {"\xe2\x82\xac\xf0\x9d\x84\x9e", 2},
