@@ -180,6 +180,42 @@ TEST_F(CodexDeltaLine, AMessagesStartAndEndAtTheServersLayoutGiveWhatTheGeneralP
   expect_same(lines);
 }
 
+// Turn and status notes as the app-server lays them out are read in one pass; a turn error, a status flag or
+// any other layout is left to the record read, with the same events.
+TEST_F(CodexDeltaLine, TurnAndStatusNotesAtTheServersLayoutGiveWhatTheGeneralPathGives) {
+  auto status = [](const std::string& body) {
+    return R"({"method":"thread/status/changed","params":{"threadId":"th","status":)" + body +
+           R"(},"emittedAtMs":1797477496813})";
+  };
+  auto turn = [](const std::string& method, const std::string& id, const std::string& state,
+                 const std::string& error = "null", const std::string& items = "[]") {
+    return R"({"method":")" + method + R"(","params":{"threadId":"th","turn":{"id":")" + id + R"(","rootTurnId":")" +
+           id + R"(","items":)" + items + R"(,"itemsView":"notLoaded","status":")" + state + R"(","error":)" + error +
+           R"(,"startedAt":1797477496,"completedAt":null,"durationMs":null}},"emittedAtMs":1797477496813})";
+  };
+  const std::string message =
+      R"([{"type":"agentMessage","moderation":null,"id":"msg_1","text":"done \"quoted\"","phase":null}])";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {status(R"({"type":"active","activeFlags":[]})"), true},
+      {turn("turn/started", "019b-turn-1", "inProgress"), true},
+      {turn("turn/started", "019b-turn-2", "inProgress"), true},
+      {status(R"({"type":"active","activeFlags":["waitingOnApproval"]})"), false},
+      {turn("turn/completed", "019b-turn-1", "completed", "null", message), true},
+      {status(R"({"type":"idle"})"), true},
+      {status(R"({"type":"active"})"), false},
+      {turn("turn/completed", "019b-turn-2", "failed", R"({"message":"boom","codexErrorInfo":"usageLimitExceeded"})"), false},
+      {turn("turn/completed", "019b-turn-9", "interrupted"), true},
+      {turn("turn/completed", "019b-turn-1", "completed", "null", "[tru]"), false},
+      {status(R"({"type":"idle","extra":1})"), false},
+  };
+  std::vector<std::string> lines;
+  for (const auto& [line, exact] : cases) {
+    EXPECT_EQ(read_exact_turn_note(line).has_value(), exact) << line;
+    lines.push_back(line);
+  }
+  expect_same(lines);
+}
+
 TEST_F(CodexDeltaLine, TurnAndStatusNotesOfEveryShapeGiveWhatTheGeneralPathGives) {
   struct Case {
     std::string line;

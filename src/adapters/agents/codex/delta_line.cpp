@@ -220,7 +220,41 @@ std::optional<TurnNote> read_turn_note(std::string_view line) {
   return note;
 }
 
+std::optional<TurnNote> read_exact_turn_note(std::string_view line) {
+  json::ExactReader r(line);
+  TurnNote note;
+  std::string_view thread, turn, status;
+  if (r.lit(R"({"method":"thread/status/changed","params":{"threadId":")")) {
+    note.kind = TurnNote::Kind::status_changed;
+    if (!(r.plain(thread) && r.lit(R"(,"status":{"type":")") && r.plain(status))) return std::nullopt;
+    note.active = status == "active";
+    if (!(note.active ? r.lit(R"(,"activeFlags":[]}})") : r.lit("}}"))) return std::nullopt;
+  } else {
+    if (r.lit(R"({"method":"turn/started","params":{"threadId":")"))
+      note.kind = TurnNote::Kind::turn_started;
+    else if (r.lit(R"({"method":"turn/completed","params":{"threadId":")"))
+      note.kind = TurnNote::Kind::turn_completed;
+    else
+      return std::nullopt;
+    // Inside the line, its params and the turn: three levels.
+    constexpr int kInTurn = 3;
+    if (!(r.plain(thread) && r.lit(R"(,"turn":{"id":")") && r.plain(turn) && r.lit(R"(,"rootTurnId":)") &&
+          r.value(kInTurn) && r.lit(R"(,"items":)") && r.value(kInTurn) && r.lit(R"(,"itemsView":)") &&
+          r.value(kInTurn) && r.lit(R"(,"status":")") && r.plain(status) && r.lit(R"(,"error":null,"startedAt":)") &&
+          r.value(kInTurn) && r.lit(R"(,"completedAt":)") && r.value(kInTurn) && r.lit(R"(,"durationMs":)") &&
+          r.value(kInTurn) && r.lit("}}")))
+      return std::nullopt;
+    note.has_turn = true;
+    note.turn_id = std::string(turn);
+    note.turn_status = std::string(status);
+  }
+  if (!(r.lit(R"(,"emittedAtMs":)") && r.integer() && r.lit("}") && r.end())) return std::nullopt;
+  note.thread_id = std::string(thread);
+  return note;
+}
+
 Result<OutputLine> decode_output_line(std::string_view line) {
+  if (auto note = read_exact_turn_note(line)) return std::move(*note);
   if (auto note = read_delta_note(line)) return std::move(*note);
   if (auto note = read_turn_note(line)) return std::move(*note);
   auto frame = codec::classify(line);

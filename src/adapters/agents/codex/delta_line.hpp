@@ -68,6 +68,10 @@ std::optional<ExactMessageItem> read_exact_message_item(std::string_view line);
 // then, to the same events.
 bool emit_exact_line(Shared& sh, std::string& line);
 
+// Such a notification laid out exactly as the app-server writes it (a turn's members in its order, those the
+// chat does not use holding any value; no turn error; a status with no flags); none for anything else.
+std::optional<TurnNote> read_exact_turn_note(std::string_view line);
+
 // One line of the child's output as the reader decodes it: a note read straight, or a classified frame.
 using OutputLine = std::variant<DeltaNote, TurnNote, codec::Frame>;
 Result<OutputLine> decode_output_line(std::string_view line);
