@@ -134,6 +134,7 @@ TEST_F(CodexDeltaLine, TheExactLayoutIsTakenOnlyForTheChatsOwnThread) {
       {delta_line(agent, "th", R"(m\u0073g_1)", R"("escaped item id")"), false},
       {R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":"019b-turn-1","itemId":"msg_1","delta":"float time"},"emittedAtMs":1.5})", false},
       {delta_line(agent, "th", "msg_1", R"("then more")") + R"({"method":"x"})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":"019b-turn-1","itemId":"msg_1","delta":"a time past any number"},"emittedAtMs":)" + std::string(400, '9') + "}", false},
   };
   std::vector<std::string> lines;
   for (const auto& [line, exact] : cases) {

@@ -60,6 +60,9 @@ TEST(JsonExact, ReadsItsLayoutAsTheGeneralReaderDoesAndRefusesTheRest) {
       {R"({"id":"a","text":"t","n":1e3})", false},
       {R"({"id":"a","text":"t","n":01})", false},
       {R"({"id":"a","text":"t","n":-})", false},
+      {R"({"id":"a","text":"t","n":-9999999999999999999})", true},
+      {R"({"id":"a","text":"t","n":12345678901234567890})", false},
+      {R"({"id":"a","text":"t","n":)" + std::string(400, '9') + "}", false},
       {R"({"id":"a","text":"t","n":})", false},
       // Texts the general reader refuses.
       {R"({"id":"a","text":"lone \ud800 surrogate","n":1})", false},

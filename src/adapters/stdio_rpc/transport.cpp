@@ -78,28 +78,32 @@ rt::awaitable<void> read_lines(std::shared_ptr<sys::Fd> fd, std::function<void(d
   };
   std::array<char, kReaderBuffer> buf;
   std::string line;
-  // While the child keeps the pipe full, reads are tried at once: a wait through the reactor per read costs
-  // a hand-over between workers each time. Every kReadsInARow reads the wait is taken anyway, so one busy
-  // child never holds a worker for long.
-  constexpr int kReadsInARow = 16;
-  int in_a_row = 0;
+  // While the child keeps the pipe full (the last read filled the buffer), the next read is tried at once: a
+  // wait through the reactor per read costs a hand-over between workers each time. At most kReadsInARow
+  // reads go without a wait, so one busy child never holds a worker long, and an abort (which reaches the
+  // task at its next wait) finds it within a few buffers.
+  constexpr int kReadsInARow = 4;
+  int in_a_row = kReadsInARow;
+  bool can_try = false;
   {
-    boost::system::error_code ignored;
-    in.non_blocking(true, ignored);
+    boost::system::error_code nb;
+    in.non_blocking(true, nb);
+    can_try = !nb;
   }
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = 0;
-    if (++in_a_row < kReadsInARow) {
+    bool waited = true;
+    if (can_try && in_a_row < kReadsInARow) {
+      ++in_a_row;
       n = in.read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) in_a_row = kReadsInARow;
-    } else {
-      in_a_row = kReadsInARow;
+      waited = ec == asio::error::would_block || ec == asio::error::try_again;
     }
-    if (in_a_row == kReadsInARow) {
+    if (waited) {
       in_a_row = 0;
       std::tie(ec, n) = co_await in.async_read_some(asio::buffer(buf), kTuple);
     }
+    if (n < buf.size()) in_a_row = kReadsInARow;
     if (ec == asio::error::operation_aborted) co_return;
     if (ec && ec != asio::error::eof) {
       on_line({std::nullopt, read_error("reading the child's standard output", ec)});

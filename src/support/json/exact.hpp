@@ -68,13 +68,14 @@ class ExactReader {
     return text_rest(out);
   }
 
-  // A whole number as JSON writes one (-?(0|[1-9][0-9]*)), no fraction or exponent; its value is not needed.
+  // A whole number as JSON writes one (-?(0|[1-9][0-9]*)), no fraction or exponent, of at most 19 digits
+  // (longer ones the general reader takes as floats, and refuses past their range); its value is not needed.
   bool integer() {
     std::size_t k = i_;
     if (k < s_.size() && s_[k] == '-') ++k;
     const std::size_t first = k;
     while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') ++k;
-    if (k == first || (s_[first] == '0' && k - first > 1)) return false;
+    if (k == first || k - first > 19 || (s_[first] == '0' && k - first > 1)) return false;
     if (k < s_.size() && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E')) return false;
     i_ = k;
     return true;
