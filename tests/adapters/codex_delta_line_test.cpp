@@ -79,6 +79,18 @@ class CodexDeltaLine : public ::testing::Test {
     }
   }
 
+  // Each case's line is read at its exact layout by `taken` or not, as the case says; all of them give what
+  // the general path gives.
+  template <class Taken>
+  void expect_taken(const std::vector<std::pair<std::string, bool>>& cases, Taken taken) {
+    std::vector<std::string> lines;
+    for (const auto& [line, exact] : cases) {
+      EXPECT_EQ(taken(line), exact) << line;
+      lines.push_back(line);
+    }
+    expect_same(lines);
+  }
+
   // Whether the reader takes `line` at its exact layout, on a chat of its own.
   bool taken_exact(std::string line) {
     Chat chat(runtime.executor());
@@ -136,12 +148,7 @@ TEST_F(CodexDeltaLine, TheExactLayoutIsTakenOnlyForTheChatsOwnThread) {
       {delta_line(agent, "th", "msg_1", R"("then more")") + R"({"method":"x"})", false},
       {R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":"019b-turn-1","itemId":"msg_1","delta":"a time past any number"},"emittedAtMs":)" + std::string(400, '9') + "}", false},
   };
-  std::vector<std::string> lines;
-  for (const auto& [line, exact] : cases) {
-    EXPECT_EQ(taken_exact(line), exact) << line;
-    lines.push_back(line);
-  }
-  expect_same(lines);
+  expect_taken(cases, [&](const std::string& line) { return taken_exact(line); });
 }
 
 // An agent message's start and end as the app-server lays them out are taken whole, whatever the members
@@ -173,12 +180,7 @@ TEST_F(CodexDeltaLine, AMessagesStartAndEndAtTheServersLayoutGiveWhatTheGeneralP
       {item("item/completed", "th", "019b-turn-1", R"("t")", "nul"), false},
       {item("item/completed", "th", "019b-turn-1", R"("t")", std::string(130, '[') + std::string(130, ']')), false},
   };
-  std::vector<std::string> lines;
-  for (const auto& [line, exact] : cases) {
-    EXPECT_EQ(taken_exact(line), exact) << line;
-    lines.push_back(line);
-  }
-  expect_same(lines);
+  expect_taken(cases, [&](const std::string& line) { return taken_exact(line); });
 }
 
 // Turn and status notes as the app-server lays them out are read in one pass; a turn error, a status flag or
@@ -209,12 +211,7 @@ TEST_F(CodexDeltaLine, TurnAndStatusNotesAtTheServersLayoutGiveWhatTheGeneralPat
       {turn("turn/completed", "019b-turn-1", "completed", "null", "[tru]"), false},
       {status(R"({"type":"idle","extra":1})"), false},
   };
-  std::vector<std::string> lines;
-  for (const auto& [line, exact] : cases) {
-    EXPECT_EQ(read_exact_turn_note(line).has_value(), exact) << line;
-    lines.push_back(line);
-  }
-  expect_same(lines);
+  expect_taken(cases, [](const std::string& line) { return read_exact_turn_note(line).has_value(); });
 }
 
 TEST_F(CodexDeltaLine, TurnAndStatusNotesOfEveryShapeGiveWhatTheGeneralPathGives) {
