@@ -425,9 +425,35 @@ using Members = std::vector<std::pair<const std::string, Value>>;
 // Builds a tree straight from text. Elements and members gather on stacks shared by all levels, so each
 // container is allocated once at its final size (growing an object's vector in place would copy every
 // member: its keys are const). Calls go to the final class, so nothing is dispatched at run time.
+using Scratch = std::vector<std::pair<std::string, Value>>;
+
+// The stacks a tree is gathered on. Each thread keeps one set and reuses it from text to text, so they are
+// not grown again from nothing for every message; a builder started while the thread's set is in use (none
+// is today) gets a set of its own.
+struct Stacks {
+  std::vector<Value> elems;
+  Scratch members;
+  std::vector<std::size_t> hashes;  // of the keys of the objects open in a value kept as text
+  bool busy = false;
+};
+
 class TreeBuilder {
  public:
-  explicit TreeBuilder(TextSource& src) : src_(src) {}
+  explicit TreeBuilder(TextSource& src) : src_(src), stacks_(claim(own_)) {}
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+  ~TreeBuilder() {
+    // A failed read leaves its levels behind; a very large text's room is not kept.
+    constexpr std::size_t kKeep = 4096;
+    auto reset = [](auto& v) {
+      v.clear();
+      if (v.capacity() > kKeep) std::remove_reference_t<decltype(v)>().swap(v);
+    };
+    reset(elems_);
+    reset(members_);
+    reset(hashes_);
+    stacks_->busy = false;
+  }
 
   Value value() {
     switch (src_.peek()) {
@@ -689,7 +715,6 @@ class TreeBuilder {
     return obj;
   }
 
-  using Scratch = std::vector<std::pair<std::string, Value>>;
   static constexpr std::size_t kNone = ~std::size_t{0};
   static constexpr std::size_t kLinear = 16;  // objects up to this size are searched without an index
 
@@ -731,10 +756,23 @@ class TreeBuilder {
     return kNone;
   }
 
+  static Stacks* claim(std::unique_ptr<Stacks>& own) {
+    thread_local Stacks kept;
+    Stacks* stacks = &kept;
+    if (kept.busy) {
+      own = std::make_unique<Stacks>();
+      stacks = own.get();
+    }
+    stacks->busy = true;
+    return stacks;
+  }
+
   TextSource& src_;
-  std::vector<Value> elems_;
-  Scratch members_;
-  std::vector<std::size_t> hashes_;  // of the keys of the objects open in a value kept as text
+  std::unique_ptr<Stacks> own_;
+  Stacks* stacks_ = nullptr;
+  std::vector<Value>& elems_ = stacks_->elems;
+  Scratch& members_ = stacks_->members;
+  std::vector<std::size_t>& hashes_ = stacks_->hashes;
   std::size_t copied_ = 0;
 };
 
