@@ -1,6 +1,6 @@
 #include "support/json/sources.hpp"
-#include "support/json/exact.hpp"
 
+#include "support/json/exact.hpp"
 #include "support/json/shape.hpp"
 
 #include "support/text.hpp"
@@ -422,9 +422,6 @@ namespace {
 
 using Members = std::vector<std::pair<const std::string, Value>>;
 
-// Builds a tree straight from text. Elements and members gather on stacks shared by all levels, so each
-// container is allocated once at its final size (growing an object's vector in place would copy every
-// member: its keys are const). Calls go to the final class, so nothing is dispatched at run time.
 using Scratch = std::vector<std::pair<std::string, Value>>;
 
 // The stacks a tree is gathered on. Each thread keeps one set and reuses it from text to text, so they are
@@ -437,6 +434,9 @@ struct Stacks {
   bool busy = false;
 };
 
+// Builds a tree straight from text. Elements and members gather on stacks shared by all levels, so each
+// container is allocated once at its final size (growing an object's vector in place would copy every
+// member: its keys are const). Calls go to the final class, so nothing is dispatched at run time.
 class TreeBuilder {
  public:
   explicit TreeBuilder(TextSource& src) : src_(src), stacks_(claim(own_)) {}
@@ -983,31 +983,33 @@ std::optional<std::string_view> ContentSource::next_key() {
   return key;
 }
 
-}  // namespace qz::json
+// ---- exact layouts: the steps handed to the general reader --------------------------------------------------
 
-namespace qz::json {
+namespace {
 
-bool ExactReader::value(int enclosing) {
+// Runs `step` on a general reader started at `from` with nesting limit `max_depth`; on success the exact
+// reader goes on where it stopped. False when the general reader refuses the text.
+template <class Step>
+bool read_generally(std::string_view s, std::size_t& at, std::size_t from, int max_depth, Step step) {
   try {
-    TextSource src(s_, i_, kMaxDepth - enclosing);
-    src.skip();
-    i_ = src.offset();
+    TextSource src(s, from, max_depth);
+    step(src);
+    at = src.offset();
     return true;
   } catch (const ReadFailure&) {
     return false;
   }
 }
 
+}  // namespace
+
+bool ExactReader::value(int enclosing) {
+  return read_generally(s_, i_, i_, kMaxDepth - enclosing, [](TextSource& src) { src.skip(); });
+}
+
 bool ExactReader::text_rest(std::string& out) {
   if (i_ == 0 || s_[i_ - 1] != '"') return false;
-  try {
-    TextSource src(s_, i_ - 1);
-    out = src.take_string_owned();
-    i_ = src.offset();
-    return true;
-  } catch (const ReadFailure&) {
-    return false;
-  }
+  return read_generally(s_, i_, i_ - 1, kMaxDepth, [&](TextSource& src) { out = src.take_string_owned(); });
 }
 
 }  // namespace qz::json

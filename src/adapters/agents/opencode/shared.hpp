@@ -146,7 +146,8 @@ struct OpencodeServer {
   bool collab = false;
 
   std::mutex m;
-  std::map<std::string, std::shared_ptr<SessionCtx>, std::less<>> sessions;                // OpenCode session id ->
+  // OpenCode session id -> chat; searched by view (events name sessions in their own text).
+  std::map<std::string, std::shared_ptr<SessionCtx>, std::less<>> sessions;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> supervisors;     // directory -> its stop flag
   const std::shared_ptr<ModelTables> tables = std::make_shared<ModelTables>();
 
