@@ -46,9 +46,14 @@ void EventSink::hold() const {
 }
 
 void EventSink::release() const {
-  std::lock_guard l(slot_->m);
-  if (slot_->holds == 0 || --slot_->holds > 0) return;
-  if (slot_->tx) slot_->tx->wake();
+  std::optional<rt::Unbounded<EventPair>::Sender> waker;
+  {
+    std::lock_guard l(slot_->m);
+    if (slot_->holds == 0 || --slot_->holds > 0) return;
+    if (slot_->tx) waker = *slot_->tx;
+  }
+  // Woken outside the lock: the stream's reader may run right here, and may emit into this very sink.
+  if (waker) waker->wake(true);
 }
 
 void EmitBatch::hold(const EventSink& sink) {

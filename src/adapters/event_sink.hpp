@@ -55,7 +55,9 @@ class EventSink {
   void close() const;
 
   // While a hold is open, emits (through any copy, from any thread) are queued in order without waking the
-  // stream's reader; the last release wakes it once for all of them. Holds nest. Use EmitBatch.
+  // stream's reader; the last release wakes it once for all of them, on the releasing thread when the
+  // reader's executor allows: the burst is then taken while it is still in this core's cache, and the reader
+  // runs before release returns, so release holding no lock. Holds nest. Use EmitBatch.
   void hold() const;
   void release() const;
 
@@ -69,7 +71,8 @@ class EventSink {
 
 // Holds each sink it is given until it goes: the events one read of a harness's output produced reach each
 // stream's reader together, for one wake-up instead of one per event. Order and the sink's contract are
-// unchanged; only the moment the reader is woken moves to the batch's end. Keep it to one synchronous step.
+// unchanged; only the moment the reader is woken moves to the batch's end. Keep it to one synchronous step,
+// and release it (or let it go) holding no lock: the readers may run inside the release.
 class EmitBatch {
  public:
   EmitBatch() = default;

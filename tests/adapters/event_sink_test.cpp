@@ -202,6 +202,38 @@ TEST_F(EventSinkHoldTest, HeldEmitsArriveInOrderAtTheLastReleaseForOneWakeUp) {
   });
 }
 
+// A pump that answers the event "1" by emitting "echo" into the sink it reads.
+awaitable<void> echo_pump(EventStream rx, EventSink sink, std::shared_ptr<CountingPump> out) {
+  while (auto v = co_await rx.recv()) {
+    ++out->wakes;
+    out->got.push_back(std::get<TurnStarted>(v->payload).turn);
+    if (out->got.back() == "1") sink.emit(TurnStarted{"echo"}, RawFrame{});
+  }
+  out->ended = true;
+}
+
+// The last release runs a waiting stream's task in place, before it returns, and holds no lock meanwhile:
+// that task may emit into the same sink.
+TEST_F(EventSinkHoldTest, TheLastReleaseRunsTheWaitingStreamInPlaceHoldingNoLock) {
+  run([this]() -> awaitable<void> {
+    auto [sink, events] = EventSink::create();
+    auto out = std::make_shared<CountingPump>();
+    auto pump = rt::spawn(ex(), echo_pump(std::move(events), sink, out));
+    co_await rt::testing::settle();
+    {
+      EmitBatch batch;
+      batch.hold(sink);
+      sink.emit(TurnStarted{"1"}, RawFrame{});
+      sink.emit(TurnStarted{"2"}, RawFrame{});
+    }
+    EXPECT_EQ(out->got, (std::vector<std::string>{"1", "2", "echo"})) << "the stream's task ran after the release";
+    EXPECT_EQ(out->wakes, 3);
+    sink.close();
+    co_await pump.join();
+    EXPECT_TRUE(out->ended);
+  });
+}
+
 // Closing (or dropping every copy) while a hold is open still delivers what was held, then ends the stream.
 TEST_F(EventSinkHoldTest, ClosingWhileHeldDeliversTheHeldPairsThenEnds) {
   for (bool close : {true, false}) {

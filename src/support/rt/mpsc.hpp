@@ -558,9 +558,9 @@ class UnboundedSender {
   // send, so a burst of values costs the receiver one wake-up.
   bool send_held(T value) { return st_->try_push(value, false, detail::Handoff::held) == TrySend::sent; }
 
-  // A waiting receiver gets what is queued, posted to its executor. Nothing queued or nobody waiting: does
-  // nothing.
-  void wake() { st_->wake(false); }
+  // A waiting receiver gets what is queued, posted to its executor; when `here`, run on this thread if its
+  // executor allows (as Mpsc's wake: hold no lock). Nothing queued or nobody waiting: does nothing.
+  void wake(bool here = false) { st_->wake(here); }
 
   bool is_closed() const { return st_->closed(); }
 
