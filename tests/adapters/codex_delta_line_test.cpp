@@ -214,6 +214,41 @@ TEST_F(CodexDeltaLine, TurnAndStatusNotesAtTheServersLayoutGiveWhatTheGeneralPat
   expect_taken(cases, [](const std::string& line) { return read_exact_turn_note(line).has_value(); });
 }
 
+// Token usage as the app-server lays it out is read in one pass, counts and all; any other layout, number
+// form or thread is left to the general path, with the same events, costs and turn usage.
+TEST_F(CodexDeltaLine, TokenUsageAtTheServersLayoutGivesWhatTheGeneralPathGives) {
+  auto counts = [](const std::string& input, const std::string& output) {
+    return R"({"totalTokens":110,"inputTokens":)" + input +
+           R"(,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":)" + output +
+           R"(,"reasoningOutputTokens":3})";
+  };
+  auto usage = [&](const std::string& thread, const std::string& total, const std::string& window = "258400",
+                   const std::string& last = "") {
+    return R"({"method":"thread/tokenUsage/updated","params":{"threadId":")" + thread +
+           R"(","turnId":"019b-turn-1","tokenUsage":{"total":)" + total + R"(,"last":)" +
+           (last.empty() ? counts("100", "10") : last) + R"(,"modelContextWindow":)" + window +
+           R"(}},"emittedAtMs":1797477496942})";
+  };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {usage("th", counts("1000000", "100000")), true},
+      {usage("th", counts("1000000", "100000")), true},
+      {usage("th", counts("3000000", "200000")), true},
+      {usage("side", counts("4000000", "200000")), false},
+      {usage("sub-1", counts("5000000", "200000")), false},
+      {usage("th", counts("3500000", "200000"), "null"), false},
+      {usage("th", counts("3600000", "-1")), false},
+      {usage("th", counts("3700000", "200000.0")), false},
+      {usage("th", counts("3800000", "0200000")), false},
+      {usage("th", counts("9999999999999999999", "200000")), true},
+      {usage("th", counts("18446744073709551615", "200000")), false},
+      {usage("th", counts("4000000", "300000"), "258400", R"({"inputTokens":7})"), false},
+      {usage("th", R"({"totalTokens":1,"inputTokens":2,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":3,"reasoningOutputTokens":0,"more":1})"), false},
+      {usage("th", counts("100", "10")), true},
+      {R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"completed","error":null}},"emittedAtMs":1797377753755})", false},
+  };
+  expect_taken(cases, [&](const std::string& line) { return taken_exact(line); });
+}
+
 TEST_F(CodexDeltaLine, TurnAndStatusNotesOfEveryShapeGiveWhatTheGeneralPathGives) {
   struct Case {
     std::string line;
@@ -360,7 +395,7 @@ TEST_F(CodexDeltaLine, TheChatKeepsTheStartedItemAndTheLastUsageReportWhole) {
   ASSERT_TRUE(chat.sh->items.contains("cmd_1"));
   EXPECT_EQ(chat.sh->items.at("cmd_1"), json::parse(item).value());
   ASSERT_TRUE(chat.sh->token_usage);
-  EXPECT_EQ(*chat.sh->token_usage, json::parse(usage(3'000'000, 100'000)).value());
+  EXPECT_EQ(*chat.sh->token_usage, map::read_token_usage(json::parse(usage(3'000'000, 100'000)).value()));
   // gpt-5.5: 5 dollars per million input tokens, 30 per million output tokens.
   EXPECT_EQ(chat.sh->usage.cost_usd, 5.0 + 10.0 + 3.0);
   EXPECT_EQ(chat.sh->usage.total_tokens, 3'100'000u);

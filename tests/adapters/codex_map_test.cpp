@@ -127,8 +127,8 @@ TEST(CodexMap, GoalsTakeTheirObjectiveStatusAndCounters) {
 
 // ---- usage ------------------------------------------------------------------------------------------------
 
-json::Value totals(std::string_view total) {
-  return J(std::string(R"({"tokenUsage":{"total":)") + std::string(total) + "}}");
+map::TokenUsageReport totals(std::string_view total) {
+  return map::read_token_usage(J(std::string(R"({"tokenUsage":{"total":)") + std::string(total) + "}}"));
 }
 
 TEST(CodexUsage, TokenCountsSplitTheInputIntoCacheReadsWritesAndTheRest) {
@@ -246,11 +246,35 @@ TEST(CodexUsage, AccountEstimatesSetTheCostAndSumGroupsWithoutWrapping) {
 }
 
 TEST(CodexUsage, TurnTokensComeFromTheLastReport) {
-  auto u = map::map_token_usage(J(R"({"tokenUsage":{"last":{"inputTokens":5,"outputTokens":-1,"cachedInputTokens":2}}})"),
+  auto report = [](const char* params) { return map::read_token_usage(J(params)); };
+  auto u = map::map_token_usage(report(R"({"tokenUsage":{"last":{"inputTokens":5,"outputTokens":-1,"cachedInputTokens":2}}})"),
                                 std::string("m"));
   ASSERT_TRUE(u);
   EXPECT_EQ(json::to_text(*u), R"({"input":5,"output":0,"cached_input":2,"model":"m"})");
-  EXPECT_FALSE(map::map_token_usage(J(R"({"tokenUsage":{}})"), std::nullopt));
+  EXPECT_FALSE(map::map_token_usage(report(R"({"tokenUsage":{}})"), std::nullopt));
+  EXPECT_FALSE(map::map_token_usage(report(R"({"tokenUsage":{"last":[1]}})"), std::nullopt));
+}
+
+// What a report holds when its members are missing or of another type: what the mappings then see.
+TEST(CodexUsage, AReportReadsOnlyCountsFromObjects) {
+  auto show = [](const map::TokenUsageReport& r) {
+    auto n = [](const std::optional<std::uint64_t>& c) { return c ? std::to_string(*c) : std::string("-"); };
+    auto counts = [&](const map::TokenCounts& c) {
+      return n(c.total) + "," + n(c.input) + "," + n(c.cached_input) + "," + n(c.cache_write_input) + "," +
+             n(c.output) + "," + n(c.reasoning_output);
+    };
+    return std::string(r.has_usage ? "u" : "-") + (r.has_total ? "t" : "-") + " " + counts(r.total) + " " +
+           (r.last ? counts(*r.last) : std::string("-")) + " " + n(r.context_window);
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([])", "-- -,-,-,-,-,- - -"},
+      {R"({"tokenUsage":null})", "u- -,-,-,-,-,- - -"},
+      {R"({"tokenUsage":[{"total":{"inputTokens":1}}]})", "u- -,-,-,-,-,- - -"},
+      {R"({"tokenUsage":{"total":7,"modelContextWindow":-1}})", "ut -,-,-,-,-,- - -"},
+      {R"({"tokenUsage":{"total":{"totalTokens":9,"inputTokens":-1,"cachedInputTokens":1.5,"outputTokens":"2","reasoningOutputTokens":18446744073709551615},"last":{},"modelContextWindow":258400}})",
+       "ut 9,-,-,-,-,18446744073709551615 -,-,-,-,-,- 258400"},
+  };
+  for (const auto& [params, expect] : cases) EXPECT_EQ(show(map::read_token_usage(J(params))), expect) << params;
 }
 
 // ---- catalog ----------------------------------------------------------------------------------------------

@@ -51,8 +51,8 @@ TEST_F(CodexCli, AStreamedTurnBecomesItemsDeltasUsageAndItsCompletion) {
   EXPECT_EQ(count_with(seen, "{\"type\":\"turn_started\",\"turn\":\"" + turn.value() + "\"}"), 1u);
   EXPECT_EQ(count_with(seen, "\"type\":\"reasoning\",\"summary\":\"Thinking it over\""), 2u) << EventLog::joined(seen);
   EXPECT_GE(count_with(seen, "\"type\":\"item_delta\""), 2u);
-  // Codex lays its deltas, its messages' starts and ends and its turn and status notes out as the reader's
-  // quick path expects them.
+  // Codex lays its deltas, its messages' starts and ends, its turn and status notes and its token usage out
+  // as the reader's quick path expects them.
   for (std::size_t k = 0; k < events.all().size(); ++k) {
     const std::string& e = events.all()[k];
     if (e.find("\"type\":\"item_delta\"") != std::string::npos)
@@ -62,6 +62,8 @@ TEST_F(CodexCli, AStreamedTurnBecomesItemsDeltasUsageAndItsCompletion) {
     const std::string& raw = events.raws()[k];
     if (raw.starts_with("{\"method\":\"turn/") || raw.starts_with("{\"method\":\"thread/status/changed\""))
       EXPECT_TRUE(adapter::read_exact_turn_note(raw).has_value()) << raw;
+    if (raw.starts_with("{\"method\":\"thread/tokenUsage/updated\""))
+      EXPECT_TRUE(adapter::read_exact_token_usage(raw).has_value()) << raw;
   }
   EXPECT_EQ(count_with(seen, "\"type\":\"agent_message\",\"content\":[{\"type\":\"text\",\"text\":\"Hello from the stand-in\"}]"), 1u)
       << "completed with the whole text";

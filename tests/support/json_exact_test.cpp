@@ -90,4 +90,24 @@ TEST(JsonExact, ReadsItsLayoutAsTheGeneralReaderDoesAndRefusesTheRest) {
   }
 }
 
+// A count is a whole number without a sign, read with its value, as the general reader gives it.
+TEST(JsonExact, CountsAreReadWithTheirValueAndOnlyAtTheirLayout) {
+  const std::pair<std::string, bool> cases[] = {
+      {"0", true},           {"7", true},
+      {"258400", true},      {"9999999999999999999", true},
+      {"-1", false},         {"01", false},
+      {"1.0", false},        {"2e3", false},
+      {"", false},           {"18446744073709551615", false},
+      {"\"1\"", false},     {"null", false},
+  };
+  for (const auto& [number, exact] : cases) {
+    const std::string line = R"({"n":)" + number + "}";
+    qz::json::ExactReader r(line);
+    std::uint64_t n = 0;
+    const bool read = r.lit(R"({"n":)") && r.count(n) && r.lit("}") && r.end();
+    EXPECT_EQ(read, exact) << line;
+    if (read) EXPECT_EQ(n, (*qz::json::parse(line))["n"].get<std::uint64_t>()) << line;
+  }
+}
+
 }  // namespace

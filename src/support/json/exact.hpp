@@ -71,15 +71,12 @@ class ExactReader {
   // A whole number as JSON writes one (-?(0|[1-9][0-9]*)), no fraction or exponent, of at most 19 digits
   // (longer ones the general reader takes as floats, and refuses past their range); its value is not needed.
   bool integer() {
-    std::size_t k = i_;
-    if (k < s_.size() && s_[k] == '-') ++k;
-    const std::size_t first = k;
-    while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') ++k;
-    if (k == first || k - first > 19 || (s_[first] == '0' && k - first > 1)) return false;
-    if (k < s_.size() && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E')) return false;
-    i_ = k;
-    return true;
+    std::uint64_t ignored;
+    return whole(i_ < s_.size() && s_[i_] == '-' ? i_ + 1 : i_, ignored);
   }
+
+  // A whole number of at most 19 digits without a sign, and its value (19 digits always fit).
+  bool count(std::uint64_t& out) { return whole(i_, out); }
 
   // Any one value inside `enclosing` open arrays and objects, checked as the general reader checks it (its
   // nesting limit included) and skipped.
@@ -92,6 +89,18 @@ class ExactReader {
   }
 
  private:
+  // The digits from `first` as integer() reads them, and their value.
+  bool whole(std::size_t first, std::uint64_t& out) {
+    std::size_t k = first;
+    std::uint64_t v = 0;
+    while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') v = v * 10 + static_cast<unsigned>(s_[k++] - '0');
+    if (k == first || k - first > 19 || (s_[first] == '0' && k - first > 1)) return false;
+    if (k < s_.size() && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E')) return false;
+    out = v;
+    i_ = k;
+    return true;
+  }
+
   // A string with escapes or non-ASCII bytes: read by the general reader from its opening quote.
   bool text_rest(std::string& out);
 

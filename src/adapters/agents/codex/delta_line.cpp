@@ -8,10 +8,6 @@
 
 namespace qz::adapters::agents::codex::adapter {
 
-namespace {
-
-}  // namespace
-
 // Read straight into the note: its strings are not moved again on the way out.
 QZ_JSON_RECORD(DeltaNote, (thread_id, item_id, delta), .key("thread_id", "threadId").key("item_id", "itemId"))
 
@@ -158,6 +154,40 @@ std::optional<ExactMessageItem> read_exact_message_item(std::string_view line) {
 
 namespace {
 
+// One block of counts, `{"totalTokens":N,...,"reasoningOutputTokens":N}`, every count present.
+bool exact_counts(json::ExactReader& r, map::TokenCounts& c) {
+  std::uint64_t total, input, cached, write, output, reasoning;
+  if (!(r.lit(R"({"totalTokens":)") && r.count(total) && r.lit(R"(,"inputTokens":)") && r.count(input) &&
+        r.lit(R"(,"cachedInputTokens":)") && r.count(cached) && r.lit(R"(,"cacheWriteInputTokens":)") &&
+        r.count(write) && r.lit(R"(,"outputTokens":)") && r.count(output) &&
+        r.lit(R"(,"reasoningOutputTokens":)") && r.count(reasoning) && r.lit("}")))
+    return false;
+  c = map::TokenCounts{total, input, cached, write, output, reasoning};
+  return true;
+}
+
+}  // namespace
+
+std::optional<ExactTokenUsage> read_exact_token_usage(std::string_view line) {
+  json::ExactReader r(line);
+  std::optional<ExactTokenUsage> u(std::in_place);
+  map::TokenUsageReport& report = u->report;
+  std::string_view turn;
+  std::uint64_t window;
+  if (!(r.lit(R"({"method":"thread/tokenUsage/updated","params":{"threadId":")") && r.plain(u->thread) &&
+        r.lit(R"(,"turnId":")") && r.plain(turn) && r.lit(R"(,"tokenUsage":{"total":)") &&
+        exact_counts(r, report.total) && r.lit(R"(,"last":)") && exact_counts(r, report.last.emplace()) &&
+        r.lit(R"(,"modelContextWindow":)") && r.count(window) && r.lit(R"(}},"emittedAtMs":)") && r.integer() &&
+        r.lit("}") && r.end()))
+    return std::nullopt;
+  report.has_usage = true;
+  report.has_total = true;
+  report.context_window = window;
+  return u;
+}
+
+namespace {
+
 bool emit_exact_delta(Shared& sh, std::string& line) {
   auto d = read_exact_delta(line);
   if (!d) return false;
@@ -192,10 +222,19 @@ bool emit_exact_message_item(Shared& sh, std::string& line) {
   return true;
 }
 
+bool emit_exact_token_usage(Shared& sh, std::string& line) {
+  auto u = read_exact_token_usage(line);
+  if (!u) return false;
+  std::lock_guard l(sh.m);
+  if (!is_own_thread(sh, u->thread)) return false;
+  token_usage(sh, line, std::move(u->report));
+  return true;
+}
+
 }  // namespace
 
 bool emit_exact_line(Shared& sh, std::string& line) {
-  return emit_exact_delta(sh, line) || emit_exact_message_item(sh, line);
+  return emit_exact_delta(sh, line) || emit_exact_message_item(sh, line) || emit_exact_token_usage(sh, line);
 }
 
 std::optional<TurnNote> read_turn_note(std::string_view line) {

@@ -1,7 +1,7 @@
 #pragma once
 // The streamed-text notifications that make up most of a turn (message, plan and reasoning text, command
-// and patch output), and the turn and status notifications around them, read straight from their line into
-// a small record and mapped without a tree. Every other line, and a note of a thread other than the chat's
+// and patch output), and the turn, status and token-usage notifications around them, read straight from
+// their line into a small record and mapped without a tree. Every other line, and a note of a thread other than the chat's
 // own, takes the general path (classify, then handle_frame); both give the same events in the same order.
 
 #include <optional>
@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "adapters/agents/codex/shared.hpp"
+#include "adapters/agents/codex/usage.hpp"
 #include "adapters/codec.hpp"
 #include "support/error.hpp"
 
@@ -62,6 +63,14 @@ struct ExactMessageItem {
   std::string text;
 };
 std::optional<ExactMessageItem> read_exact_message_item(std::string_view line);
+
+// A `thread/tokenUsage/updated` notification laid out exactly as the app-server writes it (every count of
+// `total` and `last` in its order, a context window); none for anything else.
+struct ExactTokenUsage {
+  std::string_view thread;  // a view into the line
+  map::TokenUsageReport report;
+};
+std::optional<ExactTokenUsage> read_exact_token_usage(std::string_view line);
 
 // Emits the events of `line` when it is one of the notifications above, of the chat's own thread, taking the
 // line as the events' raw frame. False, with the line untouched, for anything else: the general path reads it

@@ -183,14 +183,14 @@ void mcp_status(Shared& sh, const std::string& raw, const json::Value& params) {
           raw);
 }
 
-void token_usage(Shared& sh, const std::string& raw, json::Value& params) {
-  bool changed = map::merge_thread_token_usage(sh.usage, params);
-  changed = sh.cost.merge(sh.usage, params, sh.model) || changed;
-  sh.token_usage = std::move(params);
+}  // namespace
+
+void token_usage(Shared& sh, const std::string& raw, map::TokenUsageReport report) {
+  bool changed = map::merge_thread_token_usage(sh.usage, report);
+  changed = sh.cost.merge(sh.usage, report, sh.model) || changed;
+  sh.token_usage = std::move(report);
   if (changed) sh.emit(ev::SessionUsage{sh.usage}, raw);
 }
-
-}  // namespace
 
 void report_selection(Shared& sh, const std::optional<std::string>& model, const std::optional<std::string>& effort,
                       const std::string& raw) {
@@ -279,7 +279,7 @@ void handle_notification(const SharedPtr& shp, const std::string& raw, const std
       auto model = settings ? read::str(*settings, "model") : std::nullopt;
       if (!model) log::warn(kTarget, "codex: malformed thread/settings/updated notification: " + params.dump());
       else report_selection(sh, model, read::str(*settings, "effort"), raw);
-    } else if (method == "thread/tokenUsage/updated") token_usage(sh, raw, params);
+    } else if (method == "thread/tokenUsage/updated") token_usage(sh, raw, map::read_token_usage(params));
     else if (method == "account/rateLimits/updated") {
       if (auto limits = map::map_rate_limits(params)) {
         auto before = sh.usage;

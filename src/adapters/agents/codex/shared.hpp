@@ -94,7 +94,7 @@ struct Shared {
   std::optional<std::string> model;
   std::optional<std::string> effort;
   models::Catalog catalog;
-  std::optional<json::Value> token_usage;
+  std::optional<map::TokenUsageReport> token_usage;  // the turn's last report
   protocol::events::UsageInfo usage;
   map::CostTracker cost;
   protocol::ids::SessionState state = protocol::ids::SessionState::idle;
@@ -164,6 +164,8 @@ void turn_started(Shared& sh, const std::string& raw, const std::optional<std::s
 // `error`: the turn's error member (null when it has none). True when a usage refresh is due.
 bool turn_completed(Shared& sh, const std::string& raw, const std::optional<std::string>& native,
                     const std::optional<std::string>& status, const json::Value& error, bool has_thread);
+// A `thread/tokenUsage/updated` report (read from a tree or straight from its line). Under `m`.
+void token_usage(Shared& sh, const std::string& raw, map::TokenUsageReport report);
 bool waits_on_user(std::string_view active_flag);
 void status_changed(Shared& sh, const std::string& raw, bool active, bool waiting_on_user);
 // Records and announces a model and effort Codex reports (the catalog settles an effort left out). Under `m`.

@@ -57,20 +57,31 @@ std::optional<double> add(const std::optional<double>& a, const std::optional<do
 }
 
 // The growth of one count between two totals; a smaller new count is no growth and marks the cost unknown.
-void delta_member(json::Value& delta, const json::Value& total, const json::Value& last, const char* key,
-                  bool& cost_unknown) {
-  auto now = count(total, key);
-  auto before = count(last, key);
+void delta_member(TokenCounts& delta, const TokenCounts& total, const TokenCounts& last,
+                  std::optional<std::uint64_t> TokenCounts::*count, bool& cost_unknown) {
+  const auto& now = total.*count;
+  const auto& before = last.*count;
   if (now && before) {
     if (*now < *before) {
       cost_unknown = true;
-      delta[key] = 0;
+      delta.*count = 0;
     } else {
-      delta[key] = *now - *before;
+      delta.*count = *now - *before;
     }
-  } else if (delta.is_object()) {
-    delta.erase(key);
+  } else {
+    (delta.*count).reset();
   }
+}
+
+TokenCounts read_counts(const json::Value& v) {
+  TokenCounts c;
+  c.total = count(v, "totalTokens");
+  c.input = count(v, "inputTokens");
+  c.cached_input = count(v, "cachedInputTokens");
+  c.cache_write_input = count(v, "cacheWriteInputTokens");
+  c.output = count(v, "outputTokens");
+  c.reasoning_output = count(v, "reasoningOutputTokens");
+  return c;
 }
 
 }  // namespace
@@ -78,25 +89,25 @@ void delta_member(json::Value& delta, const json::Value& total, const json::Valu
 namespace {
 
 // The counts of a token-usage total (`tokenUsage.total`) into `usage`.
-void merge_total_counts(UsageInfo& usage, const json::Value& t) {
-  if (auto n = count(t, "totalTokens")) usage.total_tokens = n;
-  auto in = count(t, "inputTokens");
-  auto out = count(t, "outputTokens");
+void merge_total_counts(UsageInfo& usage, const TokenCounts& t) {
+  if (t.total) usage.total_tokens = t.total;
+  const auto& in = t.input;
+  const auto& out = t.output;
   if (in && out) {
     std::optional<std::uint64_t> cr, cw;
-    if (auto c = count(t, "cachedInputTokens")) cr = std::min(*in, *c);
-    if (auto c = count(t, "cacheWriteInputTokens")) cw = std::min(*in - cr.value_or(0), *c);
+    if (t.cached_input) cr = std::min(*in, *t.cached_input);
+    if (t.cache_write_input) cw = std::min(*in - cr.value_or(0), *t.cache_write_input);
     usage.input_tokens = (cr && cw) ? std::optional<std::uint64_t>(*in - *cr - *cw) : std::nullopt;
     usage.output_tokens = out;
     usage.cache_read_tokens = cr;
     usage.cache_write_tokens = cw;
-    if (auto r = count(t, "reasoningOutputTokens")) usage.reasoning_tokens = std::min(*out, *r);
+    if (t.reasoning_output) usage.reasoning_tokens = std::min(*out, *t.reasoning_output);
     else usage.reasoning_tokens.reset();
   }
 }
 
 // The estimated costs of the counts in `total` at prices `p`, into `usage`.
-void price_total(UsageInfo& usage, const json::Value& total, const Prices& p) {
+void price_total(UsageInfo& usage, const TokenCounts& total, const Prices& p) {
   UsageInfo counts;
   merge_total_counts(counts, total);
   auto priced = [](const std::optional<std::uint64_t>& n, double per_million) -> std::optional<double> {
@@ -116,34 +127,35 @@ void price_total(UsageInfo& usage, const json::Value& total, const Prices& p) {
 
 }  // namespace
 
-bool merge_thread_token_usage(UsageInfo& usage, const json::Value& params) {
+TokenUsageReport read_token_usage(const json::Value& params) {
+  TokenUsageReport r;
   const auto* tu = member(params, "tokenUsage");
-  if (tu == nullptr) return false;
+  if (tu == nullptr) return r;
+  r.has_usage = true;
+  r.context_window = count(*tu, "modelContextWindow");
+  if (const auto* total = member(*tu, "total")) {
+    r.has_total = true;
+    r.total = read_counts(*total);
+  }
+  if (const auto* last = member(*tu, "last"); last && last->is_object()) r.last = read_counts(*last);
+  return r;
+}
+
+bool merge_thread_token_usage(UsageInfo& usage, const TokenUsageReport& report) {
+  if (!report.has_usage) return false;
   const UsageInfo before = usage;
-  const json::Value* total = member(*tu, "total");
-  static const json::Value kNull;
-  if (auto n = count(*tu, "modelContextWindow")) usage.context_window = n;
-  merge_total_counts(usage, total ? *total : kNull);
+  if (report.context_window) usage.context_window = report.context_window;
+  merge_total_counts(usage, report.total);
   return !(usage == before);
 }
 
-bool merge_thread_cost_estimate(UsageInfo& usage, const json::Value& params, const std::optional<std::string>& model) {
-  const Prices* p = prices_of(model);
-  if (p == nullptr) return false;
-  const auto* total = read::at(params, "/tokenUsage/total");
-  if (total == nullptr) return false;
-  price_total(usage, *total, *p);
-  return true;
-}
-
-std::optional<protocol::events::TokenUsage> map_token_usage(const json::Value& params,
+std::optional<protocol::events::TokenUsage> map_token_usage(const TokenUsageReport& report,
                                                             const std::optional<std::string>& model) {
-  const auto* last = read::at(params, "/tokenUsage/last");
-  if (last == nullptr || !last->is_object()) return std::nullopt;
+  if (!report.last) return std::nullopt;
   protocol::events::TokenUsage u;
-  u.input = count(*last, "inputTokens").value_or(0);
-  u.output = count(*last, "outputTokens").value_or(0);
-  u.cached_input = count(*last, "cachedInputTokens").value_or(0);
+  u.input = report.last->input.value_or(0);
+  u.output = report.last->output.value_or(0);
+  u.cached_input = report.last->cached_input.value_or(0);
   u.model = model;
   return u;
 }
@@ -211,29 +223,28 @@ bool merge_account_usage(UsageInfo& usage, const json::Value& result) {
 
 CostTracker::CostTracker() : epoch(text::uuid_v4()) {}
 
-bool CostTracker::merge(UsageInfo& usage, const json::Value& params, const std::optional<std::string>& model) {
-  const auto* total_p = read::at(params, "/tokenUsage/total");
-  if (total_p == nullptr) return false;
-  const json::Value& total = *total_p;
+bool CostTracker::merge(UsageInfo& usage, const TokenUsageReport& report, const std::optional<std::string>& model) {
+  if (!report.has_total) return false;
+  const TokenCounts& total = report.total;
   const UsageInfo before = usage;
   if (usage.token_costs_epoch != epoch) {
     usage.token_costs.reset();
     usage.token_costs_epoch = epoch;
   }
-  auto positive = [&](const char* key) { return count(total, key).value_or(0) > 0; };
-  if (!positive("inputTokens") && !positive("outputTokens")) return !(usage == before);
+  if (total.input.value_or(0) == 0 && total.output.value_or(0) == 0) return !(usage == before);
   if (last_total && *last_total == total) return !(usage == before);
-  json::Value delta = total;
+  TokenCounts delta = total;
   const bool first = !last_total;
   if (!first)
-    for (const char* key : {"inputTokens", "outputTokens", "cachedInputTokens", "cacheWriteInputTokens"})
-      delta_member(delta, total, *last_total, key, cost_unknown);
+    for (auto count : {&TokenCounts::input, &TokenCounts::output, &TokenCounts::cached_input,
+                       &TokenCounts::cache_write_input})
+      delta_member(delta, total, *last_total, count, cost_unknown);
   last_total = total;
   UsageInfo priced;
   const Prices* prices = prices_of(model);
   if (prices) price_total(priced, delta, *prices);
   const bool has_price = prices != nullptr;
-  if (!has_price && (count(delta, "inputTokens").value_or(0) > 0 || count(delta, "outputTokens").value_or(0) > 0))
+  if (!has_price && (delta.input.value_or(0) > 0 || delta.output.value_or(0) > 0))
     cost_unknown = true;
   if (cost_unknown) {
     usage.cost_usd.reset();
