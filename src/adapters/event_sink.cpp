@@ -20,7 +20,7 @@ std::pair<EventSink, EventStream> EventSink::create() {
   return {EventSink(std::move(slot)), std::move(rx)};
 }
 
-void EventSink::emit(protocol::events::EventPayload payload, RawFrame raw) const {
+void EventSink::emit(protocol::events::EventPayload&& payload, RawFrame&& raw) const {
   std::lock_guard l(slot_->m);
   if (!slot_->tx) return;
   // Refused once the stream was dropped: the pair is simply lost.

@@ -45,7 +45,7 @@ class EventSink {
   static std::pair<EventSink, EventStream> create();
 
   // Queues the pair while the sink is open; otherwise, or when the stream was dropped, drops it.
-  void emit(protocol::events::EventPayload payload, RawFrame raw) const;
+  void emit(protocol::events::EventPayload&& payload, RawFrame&& raw) const;
 
   // Emits a `notice` with an empty raw frame. Levels in use: "warn" (degraded) and "error" (failures; the
   // last "error" notice becomes the reason given when the harness stops on its own).

@@ -211,11 +211,15 @@ TEST_F(ServeOpencode, ADeadServerIsReplacedForTheNextChat) {
   auto before = servers_of(tmp / "home");
   ASSERT_FALSE(before.empty());
   for (int pid : before) ::kill(pid, SIGKILL);
+  // The daemon has seen the server die once the chat is told so: a killed process leaves /proc's listing
+  // (as a zombie) before the daemon reaps it, and a chat made in between would still find the old server.
   auto failed = watcher.notes_until([](const json::Value& n) {
-    return n["method"] == "event" && kind(n["params"]["event"]) == "turn_failed";
+    return n["method"] == "event" && kind(n["params"]["event"]) == "notice" &&
+           json::dump(n).find("exited unexpectedly") != std::string::npos;
   });
   ASSERT_FALSE(failed.empty()) << daemon.err();
-  EXPECT_EQ(kind(failed.back()["params"]["event"]), "turn_failed") << dump_all(failed);
+  EXPECT_EQ(kind(failed.back()["params"]["event"]), "notice") << dump_all(failed);
+  EXPECT_NE(dump_all(failed).find("\"turn_failed\""), std::string::npos) << dump_all(failed);
   gate->open();
   ASSERT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
 

@@ -63,7 +63,7 @@ inline SinkHarness go_live_on_sink(const rt::Executor& ex, const std::shared_ptr
                                    const std::string& id, const engine::SessionPtr& session,
                                    const std::vector<protocol::events::EventPayload>& queued = {}) {
   auto [sink, stream] = adapters::EventSink::create();
-  for (const auto& p : queued) sink.emit(p, {});
+  for (const auto& p : queued) sink.emit(protocol::events::EventPayload(p), {});
   engine::LiveAdapter live{std::make_shared<SinkAdapter>(std::move(stream)), std::make_shared<SinkHandle>(), "",
                            std::nullopt, nullptr};
   session->with_live([&](auto& slot) {

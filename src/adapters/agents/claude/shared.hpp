@@ -189,7 +189,7 @@ struct Shared {
   // The active turn's id, else the held turn's, else "".
   std::string active_turn_id() const;
   // Publishes first (see publish), so whoever sees the event also sees the state it reports.
-  void emit(protocol::events::EventPayload payload, std::string_view raw = {});
+  void emit(protocol::events::EventPayload&& payload, std::string_view raw = {});
   // Queues one line for the child's input; false when its input is gone or the child has died. From
   // anywhere.
   bool write(std::string line) { return !gone.load() && writer.send(std::move(line)); }

@@ -38,7 +38,7 @@ void publish(Shared& sh) {
   sh.capabilities.store(std::make_shared<const protocol::session::Capabilities>(capabilities_of(sh)));
 }
 
-void Shared::emit(protocol::events::EventPayload payload, std::string_view raw) {
+void Shared::emit(protocol::events::EventPayload&& payload, std::string_view raw) {
   publish(*this);
   events.emit(std::move(payload), RawFrame{std::string(raw)});
 }

@@ -105,7 +105,7 @@ struct Shared {
 
   // Under `m`.
   std::optional<std::string> our_turn_id(const std::string& native) const;
-  void emit(protocol::events::EventPayload payload, std::string raw = {}) const {
+  void emit(protocol::events::EventPayload&& payload, std::string raw = {}) const {
     sink.emit(std::move(payload), RawFrame{std::move(raw)});
   }
 

@@ -84,10 +84,6 @@ TokenCounts read_counts(const json::Value& v) {
   return c;
 }
 
-}  // namespace
-
-namespace {
-
 // The counts of a token-usage total (`tokenUsage.total`) into `usage`.
 void merge_total_counts(UsageInfo& usage, const TokenCounts& t) {
   if (t.total) usage.total_tokens = t.total;

@@ -127,7 +127,7 @@ struct SessionCtx {
   protocol::events::UsageInfo usage;
   map::CostLedger costs;
 
-  void emit(protocol::events::EventPayload p, std::string raw) const { events.emit(std::move(p), RawFrame{std::move(raw)}); }
+  void emit(protocol::events::EventPayload&& p, std::string raw) const { events.emit(std::move(p), RawFrame{std::move(raw)}); }
 };
 
 struct OpencodeServer {
