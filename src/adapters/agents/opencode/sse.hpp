@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/text.hpp"
@@ -15,32 +16,51 @@ namespace qz::adapters::agents::opencode::sse {
 
 class Splitter {
  public:
-  // Appends a chunk of the body and hands each complete data line to `out` (string -> bool); stops early,
-  // answering false, once `out` answers false. The buffer keeps only the frame still being received.
+  // Takes a chunk of the body and hands each complete data line to `out` (string -> bool); stops early,
+  // answering false, once `out` answers false. Frames that lie wholly inside the chunk are read where they
+  // lie; the buffer keeps only the frame still being received.
   template <class Out>
   bool feed(std::string_view chunk, Out&& out) {
-    buf_.append(chunk);
-    for (;;) {
-      auto end = buf_.find("\n\n", scan_);
-      if (end == std::string::npos) {
-        buf_.erase(0, consumed_);
-        consumed_ = 0;
-        // A frame end split across two chunks is found from one byte back.
-        scan_ = buf_.empty() ? 0 : buf_.size() - 1;
-        return true;
+    if (!buf_.empty()) {
+      // The buffered frame ends in this chunk, at a "\n\n" inside it or split across the two.
+      std::size_t rest;
+      if (buf_.back() == '\n' && !chunk.empty() && chunk.front() == '\n') {
+        buf_.pop_back();
+        rest = 1;
+      } else {
+        const auto end = chunk.find("\n\n");
+        if (end == std::string_view::npos) {
+          buf_.append(chunk);
+          return true;
+        }
+        buf_.append(chunk.substr(0, end));
+        rest = end + 2;
       }
-      std::string_view frame(buf_.data() + consumed_, end - consumed_);
-      consumed_ = end + 2;
-      scan_ = consumed_;
-      // `out` never touches the buffer, so the frame's view stays valid while its lines are handed out.
-      if (!each_data_line(frame, out)) return false;
+      chunk.remove_prefix(rest);
+      const std::string frame = std::exchange(buf_, std::string());
+      if (!each_data_line(frame, out)) {
+        buf_.assign(chunk);
+        return false;
+      }
     }
+    for (;;) {
+      const auto end = chunk.find("\n\n");
+      if (end == std::string_view::npos) break;
+      const std::string_view frame = chunk.substr(0, end);
+      chunk.remove_prefix(end + 2);
+      if (!each_data_line(frame, out)) {
+        buf_.assign(chunk);
+        return false;
+      }
+    }
+    buf_.assign(chunk);
+    return true;
   }
 
   // Convenience for tests and the benchmark: every data line of `chunk`.
   std::vector<std::string> feed(std::string_view chunk);
 
-  std::size_t buffered() const { return buf_.size() - consumed_; }
+  std::size_t buffered() const { return buf_.size(); }
 
   // The data lines of one frame, in order.
   static std::vector<std::string> data_lines(std::string_view frame);
@@ -65,9 +85,7 @@ class Splitter {
   }
 
  private:
-  std::string buf_;
-  std::size_t consumed_ = 0;  // bytes of buf_ already handed out
-  std::size_t scan_ = 0;      // where the next search for a frame end starts
+  std::string buf_;  // the start of a frame whose end has not come yet
 };
 
 }  // namespace qz::adapters::agents::opencode::sse
