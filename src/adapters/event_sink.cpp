@@ -25,7 +25,7 @@ void EventSink::emit(protocol::events::EventPayload&& payload, RawFrame&& raw) c
   if (!slot_->tx) return;
   // Refused once the stream was dropped: the pair is simply lost.
   if (slot_->holds > 0)
-    slot_->tx->send_held(EventPair{std::move(payload), std::move(raw)});
+    slot_->tx->emplace_held(std::move(payload), std::move(raw));
   else
     slot_->tx->send(EventPair{std::move(payload), std::move(raw)});
 }

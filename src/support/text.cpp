@@ -93,16 +93,21 @@ inline bool all_ascii8(const char* p) {
 }
 
 // Length of the ASCII run starting at i: 32 bytes a step while they last (SSE2 is part of every x86-64
-// processor), then 8, then one by one.
+// processor), then the text's last 32 bytes at once (they overlap bytes already seen), else 8, then one
+// by one.
 std::size_t ascii_run(std::string_view s, std::size_t i) {
   std::size_t start = i;
 #if defined(__x86_64__)
+  auto ascii32 = [&](std::size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at + 16));
+    return _mm_movemask_epi8(_mm_or_si128(a, b)) == 0;
+  };
   while (i + 32 <= s.size()) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
-    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+    if (!ascii32(i)) break;
     i += 32;
   }
+  if (i + 32 > s.size() && s.size() >= 32 && ascii32(s.size() - 32)) return s.size() - start;
 #endif
   while (i + 8 <= s.size() && all_ascii8(s.data() + i)) i += 8;
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;

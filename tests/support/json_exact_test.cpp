@@ -99,6 +99,8 @@ TEST(JsonExact, CountsAreReadWithTheirValueAndOnlyAtTheirLayout) {
       {"1.0", false},        {"2e3", false},
       {"", false},           {"18446744073709551615", false},
       {"\"1\"", false},     {"null", false},
+      {"1234567", true},     {"12345678", true},
+      {"123456789012", true}, {"12345678x", false},
   };
   for (const auto& [number, exact] : cases) {
     const std::string line = R"({"n":)" + number + "}";

@@ -321,18 +321,20 @@ TEST(Utf8, LossyOutputIsAlwaysValid) {
   }
 }
 
-// Long ASCII runs are checked many bytes a step: a bad or multi-byte sequence is found wherever it sits.
+// Long ASCII runs are checked many bytes a step, the last ones overlapping: a bad or multi-byte sequence is
+// found wherever it sits, in texts of lengths around those steps.
 TEST(Utf8, FirstInvalidIsFoundAtEveryOffsetOfALongRun) {
-  for (std::size_t at = 0; at < 100; ++at) {
-    std::string s(100, 'a');
-    s[at] = '\xff';
-    EXPECT_EQ(text::first_invalid_utf8(s), at);
-    s.replace(at, 1, "\xc3\xa9");
-    EXPECT_EQ(text::first_invalid_utf8(s), std::string_view::npos) << at;
-    EXPECT_EQ(text::scalar_count(s), 100u) << at;
-    s.replace(at, 2, "\xc3");
-    EXPECT_EQ(text::first_invalid_utf8(s), at);
-  }
+  for (std::size_t len : {7u, 8u, 31u, 32u, 33u, 63u, 64u, 65u, 100u})
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string s(len, 'a');
+      s[at] = '\xff';
+      EXPECT_EQ(text::first_invalid_utf8(s), at) << len;
+      s.replace(at, 1, "\xc3\xa9");
+      EXPECT_EQ(text::first_invalid_utf8(s), std::string_view::npos) << len << " " << at;
+      EXPECT_EQ(text::scalar_count(s), len) << len << " " << at;
+      s.replace(at, 2, "\xc3");
+      EXPECT_EQ(text::first_invalid_utf8(s), at) << len;
+    }
 }
 
 TEST(Utf8, ScalarCount) {

@@ -72,7 +72,7 @@ rt::awaitable<void> read_lines(std::shared_ptr<sys::Fd> fd, std::function<void(d
       on_line({std::nullopt, Error(ErrorKind::parse, "the child's standard output is not valid UTF-8")});
       return false;
     }
-    if (text::trim(line).empty()) return true;
+    if (text::trim_start(line).empty()) return true;
     on_line({std::move(line), std::nullopt});
     return true;
   };
@@ -123,10 +123,17 @@ rt::awaitable<void> read_lines(std::shared_ptr<sys::Fd> fd, std::function<void(d
         line.append(chunk);
         break;
       }
-      line.append(chunk.substr(0, nl));
+      // A line whole in this read is made in one step; only one begun in an earlier read is appended to.
+      std::string whole;
+      if (line.empty()) {
+        whole = std::string(chunk.data(), nl);
+      } else {
+        line.append(chunk.substr(0, nl));
+        whole = std::exchange(line, {});
+      }
       chunk.remove_prefix(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!pass(std::exchange(line, {}))) co_return;
+      if (!whole.empty() && whole.back() == '\r') whole.pop_back();
+      if (!pass(std::move(whole))) co_return;
     }
     read_done();
   }

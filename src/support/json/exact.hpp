@@ -27,21 +27,22 @@ class ExactReader {
  public:
   explicit ExactReader(std::string_view text) : s_(text) {}
 
-  // The bytes of the literal `fixed` come next. Compared eight bytes at a time, unrolled for its length.
+  // The bytes of the literal `fixed` come next. Compared eight bytes at a time, unrolled for its length; a
+  // length that is not a multiple of eight ends with eight bytes that overlap the ones before.
   template <std::size_t N>
   bool lit(const char (&fixed)[N]) {
     constexpr std::size_t n = N - 1;
     if (s_.size() - i_ < n) return false;
     const char* p = s_.data() + i_;
-    std::size_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-      std::uint64_t a, b;
-      std::memcpy(&a, p + k, 8);
-      std::memcpy(&b, fixed + k, 8);
-      if (a != b) return false;
+    if constexpr (n >= 8) {
+      for (std::size_t k = 0; k + 8 <= n; k += 8)
+        if (!same8(p + k, fixed + k)) return false;
+      if constexpr (n % 8 != 0)
+        if (!same8(p + n - 8, fixed + n - 8)) return false;
+    } else {
+      for (std::size_t k = 0; k < n; ++k)
+        if (p[k] != fixed[k]) return false;
     }
-    for (; k < n; ++k)
-      if (p[k] != fixed[k]) return false;
     i_ += n;
     return true;
   }
@@ -61,7 +62,7 @@ class ExactReader {
     const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
     const std::size_t k = detail::string_stop(u, i_, s_.size());
     if (k < s_.size() && u[k] == '"') {
-      out.assign(s_.data() + i_, k - i_);
+      out = std::string(s_.data() + i_, k - i_);
       i_ = k + 1;
       return true;
     }
@@ -70,13 +71,10 @@ class ExactReader {
 
   // A whole number as JSON writes one (-?(0|[1-9][0-9]*)), no fraction or exponent, of at most 19 digits
   // (longer ones the general reader takes as floats, and refuses past their range); its value is not needed.
-  bool integer() {
-    std::uint64_t ignored;
-    return whole(i_ < s_.size() && s_[i_] == '-' ? i_ + 1 : i_, ignored);
-  }
+  bool integer() { return whole(i_ < s_.size() && s_[i_] == '-' ? i_ + 1 : i_, nullptr); }
 
   // A whole number of at most 19 digits without a sign, and its value (19 digits always fit).
-  bool count(std::uint64_t& out) { return whole(i_, out); }
+  bool count(std::uint64_t& out) { return whole(i_, &out); }
 
   // Any one value inside `enclosing` open arrays and objects, checked as the general reader checks it (its
   // nesting limit included) and skipped.
@@ -89,14 +87,33 @@ class ExactReader {
   }
 
  private:
-  // The digits from `first` as integer() reads them, and their value.
-  bool whole(std::size_t first, std::uint64_t& out) {
+  static bool same8(const char* a, const char* b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    return x == y;
+  }
+
+  // The digits from `first` as integer() reads them, and their value when `out` is given.
+  bool whole(std::size_t first, std::uint64_t* out) {
     std::size_t k = first;
-    std::uint64_t v = 0;
-    while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') v = v * 10 + static_cast<unsigned>(s_[k++] - '0');
+    // Eight digits at a time: every byte 0x30-0x39. A byte above 0xF9 may carry into the next one, but it
+    // already fails the first test.
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kZeros = 0x3030303030303030ULL;
+    while (k + 8 <= s_.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s_.data() + k, 8);
+      if ((w & kHigh) != kZeros || ((w + 0x0606060606060606ULL) & kHigh) != kZeros) break;
+      k += 8;
+    }
+    while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') ++k;
     if (k == first || k - first > 19 || (s_[first] == '0' && k - first > 1)) return false;
     if (k < s_.size() && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E')) return false;
-    out = v;
+    if (out != nullptr) {
+      std::uint64_t v = 0;
+      for (std::size_t d = first; d < k; ++d) v = v * 10 + static_cast<unsigned>(s_[d] - '0');
+      *out = v;
+    }
     i_ = k;
     return true;
   }

@@ -108,6 +108,16 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return TrySend::sent;
   }
 
+  // Unbounded only: a held send made in place in the queue (as try_push with Handoff::held); false when
+  // closed.
+  template <class... Args>
+  bool emplace_held(Args&&... args) {
+    std::lock_guard l(m_);
+    if (closed_) return false;
+    queue_.emplace_back(std::forward<Args>(args)...);
+    return true;
+  }
+
   // A waiting receiver gets the oldest queued value: on the caller's thread when `here` (complete_here).
   void wake(bool here) {
     std::optional<Waiter<RecvSig>> rx;
@@ -554,9 +564,12 @@ class UnboundedSender {
   // Never waits; false when the channel is closed (the value is then dropped).
   bool send(T value) { return st_->try_push(value, false) == TrySend::sent; }
 
-  // send() that leaves a waiting receiver waiting: the value reaches it at the next wake() or any other
-  // send, so a burst of values costs the receiver one wake-up.
-  bool send_held(T value) { return st_->try_push(value, false, detail::Handoff::held) == TrySend::sent; }
+  // send() of a value made in place from `args`, that leaves a waiting receiver waiting: the value reaches
+  // it at the next wake() or any other send, so a burst of values costs the receiver one wake-up.
+  template <class... Args>
+  bool emplace_held(Args&&... args) {
+    return st_->emplace_held(std::forward<Args>(args)...);
+  }
 
   // A waiting receiver gets what is queued, posted to its executor; when `here`, run on this thread if its
   // executor allows (as Mpsc's wake: hold no lock). Nothing queued or nobody waiting: does nothing.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace qz::rt::detail {
@@ -27,9 +28,16 @@ class Ring {
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return cap_; }
 
-  void push_back(T&& value) {
+  void push_back(T&& value) { emplace_back(std::move(value)); }
+
+  // A value made in its slot from `args` (braces for an aggregate).
+  template <class... Args>
+  void emplace_back(Args&&... args) {
     if (size_ == cap_) grow();
-    ::new (static_cast<void*>(slot(size_))) T(std::move(value));
+    if constexpr (std::is_aggregate_v<T>)
+      ::new (static_cast<void*>(slot(size_))) T{std::forward<Args>(args)...};
+    else
+      ::new (static_cast<void*>(slot(size_))) T(std::forward<Args>(args)...);
     ++size_;
     if (size_ > peak_) peak_ = size_;
   }
