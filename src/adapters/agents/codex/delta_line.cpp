@@ -78,10 +78,6 @@ bool emit_note(Shared& sh, DeltaNote& note, std::string& raw) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The index in `methods` of the notification's method when `line` is one of those (no id) whose params read
 // as `Params`; none for anything else.
 template <class Params, std::size_t N>
@@ -93,6 +89,18 @@ std::optional<int> read_note(std::string_view line, const std::array<std::string
                                return -1;
                              },
                              params);
+}
+
+// One block of counts, `{"totalTokens":N,...,"reasoningOutputTokens":N}`, every count present.
+bool exact_counts(json::ExactReader& r, map::TokenCounts& c) {
+  std::uint64_t total, input, cached, write, output, reasoning;
+  if (!(r.lit(R"({"totalTokens":)") && r.count(total) && r.lit(R"(,"inputTokens":)") && r.count(input) &&
+        r.lit(R"(,"cachedInputTokens":)") && r.count(cached) && r.lit(R"(,"cacheWriteInputTokens":)") &&
+        r.count(write) && r.lit(R"(,"outputTokens":)") && r.count(output) &&
+        r.lit(R"(,"reasoningOutputTokens":)") && r.count(reasoning) && r.lit("}")))
+    return false;
+  c = map::TokenCounts{total, input, cached, write, output, reasoning};
+  return true;
 }
 
 }  // namespace
@@ -151,22 +159,6 @@ std::optional<ExactMessageItem> read_exact_message_item(std::string_view line) {
   if (!(r.lit(R"(},"emittedAtMs":)") && r.integer() && r.lit("}") && r.end())) return std::nullopt;
   return m;
 }
-
-namespace {
-
-// One block of counts, `{"totalTokens":N,...,"reasoningOutputTokens":N}`, every count present.
-bool exact_counts(json::ExactReader& r, map::TokenCounts& c) {
-  std::uint64_t total, input, cached, write, output, reasoning;
-  if (!(r.lit(R"({"totalTokens":)") && r.count(total) && r.lit(R"(,"inputTokens":)") && r.count(input) &&
-        r.lit(R"(,"cachedInputTokens":)") && r.count(cached) && r.lit(R"(,"cacheWriteInputTokens":)") &&
-        r.count(write) && r.lit(R"(,"outputTokens":)") && r.count(output) &&
-        r.lit(R"(,"reasoningOutputTokens":)") && r.count(reasoning) && r.lit("}")))
-    return false;
-  c = map::TokenCounts{total, input, cached, write, output, reasoning};
-  return true;
-}
-
-}  // namespace
 
 std::optional<ExactTokenUsage> read_exact_token_usage(std::string_view line) {
   json::ExactReader r(line);

@@ -1,8 +1,9 @@
 #pragma once
 // The streamed-text notifications that make up most of a turn (message, plan and reasoning text, command
 // and patch output), and the turn, status and token-usage notifications around them, read straight from
-// their line into a small record and mapped without a tree. Every other line, and a note of a thread other than the chat's
-// own, takes the general path (classify, then handle_frame); both give the same events in the same order.
+// their line into a small record and mapped without a tree. Every other line, and a note of a thread other
+// than the chat's own, takes the general path (classify, then handle_frame); both give the same events in
+// the same order.
 
 #include <optional>
 #include <string>
