@@ -6,11 +6,23 @@
 namespace qz::adapters::event_sink {
 
 // The mutex serialises emitters with close(), so a pair is either queued before the close or dropped after
-// it. It is held only for the (never waiting) queue step.
+// it. It is held only for the (never waiting) queue step. While a hold is open, pairs gather in `held`
+// under this lock alone and reach the channel together at the last release (or at a close).
 struct EventSink::Slot {
+  using Sender = rt::Unbounded<EventPair>::Sender;
   std::mutex m;
-  std::optional<rt::Unbounded<EventPair>::Sender> tx;
+  std::optional<Sender> tx;
   int holds = 0;
+  Sender::Batch held;
+
+  ~Slot() { hand_over_held(); }
+  // Queues what was held; dropped when the stream is gone.
+  void hand_over_held() {
+    if (held.empty()) return;
+    if (tx && tx->send_held_all(held)) return;
+    Sender::Batch dropped;
+    dropped.swap(held);
+  }
 };
 
 std::pair<EventSink, EventStream> EventSink::create() {
@@ -25,9 +37,34 @@ void EventSink::emit(protocol::events::EventPayload&& payload, RawFrame&& raw) c
   if (!slot_->tx) return;
   // Refused once the stream was dropped: the pair is simply lost.
   if (slot_->holds > 0)
-    slot_->tx->emplace_held(std::move(payload), std::move(raw));
+    slot_->held.emplace_back(std::move(payload), std::move(raw));
   else
     slot_->tx->send(EventPair{std::move(payload), std::move(raw)});
+}
+
+namespace {
+
+// Turns into the payload where it is to live: a pair braced from these is built in place, with no move of
+// the payload or of the frame's text.
+struct MadePayload {
+  protocol::events::EventPayload (*make)(void*);
+  void* state;
+  operator protocol::events::EventPayload() const { return make(state); }
+};
+struct CopiedFrame {
+  std::string_view text;
+  operator RawFrame() const { return RawFrame{std::string(text)}; }
+};
+
+}  // namespace
+
+void EventSink::emit_made(protocol::events::EventPayload (*make)(void*), void* state, std::string_view raw) const {
+  std::lock_guard l(slot_->m);
+  if (!slot_->tx) return;
+  if (slot_->holds > 0)
+    slot_->held.emplace_back(MadePayload{make, state}, CopiedFrame{raw});
+  else
+    slot_->tx->send(EventPair{MadePayload{make, state}, CopiedFrame{raw}});
 }
 
 void EventSink::notice(std::string_view level, std::string message) const {
@@ -36,7 +73,8 @@ void EventSink::notice(std::string_view level, std::string message) const {
 
 void EventSink::close() const {
   std::lock_guard l(slot_->m);
-  // The last sender leaving hands held pairs over as well.
+  // What is held goes first; the last sender leaving then wakes the stream for it.
+  slot_->hand_over_held();
   slot_->tx.reset();
 }
 
@@ -50,6 +88,7 @@ void EventSink::release() const {
   {
     std::lock_guard l(slot_->m);
     if (slot_->holds == 0 || --slot_->holds > 0) return;
+    slot_->hand_over_held();
     if (slot_->tx) waker = *slot_->tx;
   }
   // Woken outside the lock: the stream's reader may run right here, and may emit into this very sink.

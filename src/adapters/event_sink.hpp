@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,13 @@ class EventSink {
   // Queues the pair while the sink is open; otherwise, or when the stream was dropped, drops it.
   void emit(protocol::events::EventPayload&& payload, RawFrame&& raw) const;
 
+  // emit() of a payload that `make` (() -> EventPayload) builds where the queue keeps it, and of a raw frame
+  // copied there from `raw`: the event is not moved on its way, for the events a harness sends most.
+  template <class Make>
+  void emit_made(Make& make, std::string_view raw) const {
+    emit_made(+[](void* m) -> protocol::events::EventPayload { return (*static_cast<Make*>(m))(); }, &make, raw);
+  }
+
   // Emits a `notice` with an empty raw frame. Levels in use: "warn" (degraded) and "error" (failures; the
   // last "error" notice becomes the reason given when the harness stops on its own).
   void notice(std::string_view level, std::string message) const;
@@ -65,6 +73,7 @@ class EventSink {
 
  private:
   struct Slot;
+  void emit_made(protocol::events::EventPayload (*make)(void*), void* state, std::string_view raw) const;
   explicit EventSink(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
   std::shared_ptr<Slot> slot_;
 };

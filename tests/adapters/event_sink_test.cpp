@@ -50,6 +50,41 @@ TEST_F(EventSinkTest, PairsBeforeCloseArriveInOrderThenTheStreamEnds) {
   EXPECT_TRUE(got[1].raw.empty());
 }
 
+// An event made where the queue keeps it arrives as an emitted one does, with its raw frame copied, held or
+// not, in order with emitted ones; once the sink is closed nothing is made.
+TEST_F(EventSinkTest, EventsMadeInPlaceArriveInOrderWithEmittedOnes) {
+  auto [sink, events] = EventSink::create();
+  int made = 0;
+  auto maker = [&made](const char* turn) {
+    return [&made, turn] {
+      ++made;
+      return EventPayload(TurnStarted{turn});
+    };
+  };
+  auto a = maker("a");
+  sink.emit_made(a, "raw a");
+  sink.emit(TurnStarted{"b"}, RawFrame{"raw b"});
+  sink.hold();
+  auto c = maker("c");
+  std::string raw_c = "raw c";
+  sink.emit_made(c, raw_c);
+  raw_c = "changed";  // the frame was copied
+  sink.emit(TurnStarted{"d"}, RawFrame{});
+  sink.release();
+  sink.close();
+  auto e = maker("e");
+  sink.emit_made(e, "raw e");
+  EXPECT_EQ(made, 2);
+
+  auto got = run(drain(std::move(events)));
+  ASSERT_EQ(got.size(), 4u);
+  const std::pair<const char*, const char*> want[] = {{"a", "raw a"}, {"b", "raw b"}, {"c", "raw c"}, {"d", ""}};
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(got[k].payload, EventPayload(TurnStarted{want[k].first})) << k;
+    EXPECT_EQ(got[k].raw.text, want[k].second) << k;
+  }
+}
+
 TEST_F(EventSinkTest, NoticeCarriesLevelAndMessageWithAnEmptyRawFrame) {
   auto [sink, events] = EventSink::create();
   sink.notice("warn", "the agent started a separate turn");

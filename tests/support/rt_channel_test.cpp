@@ -357,6 +357,48 @@ TEST_F(RtTest, UnboundedBurstTakenAtOnceKeepsOrderAndDiesWithTheReceiver) {
   });
 }
 
+// A batch gathered by the sender goes in at once behind what is queued, leaving a waiting receiver waiting
+// until the next wake; a closed channel refuses it and leaves it as it was. One worker: a settle runs every
+// woken task.
+TEST_F(RtSingleWorkerTest, UnboundedBatchQueuesBehindTheRestAndWaitsForAWake) {
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = Unbounded<int>::channel();
+    std::vector<int> got;
+    int wakes = 0;
+    auto receiver = spawn(ex(), [&got, &wakes, rx = std::move(rx)]() mutable -> awaitable<void> {
+      while (auto v = co_await rx.recv()) {
+        ++wakes;
+        got.push_back(*v);
+        while (auto more = rx.try_recv()) got.push_back(*more);
+      }
+    });
+    co_await settle();
+    Unbounded<int>::Sender::Batch batch;
+    for (int v : {0, 1, 2}) batch.push_back(std::move(v));
+    EXPECT_TRUE(tx.send_held_all(batch));
+    EXPECT_TRUE(batch.empty());
+    co_await settle();
+    EXPECT_TRUE(got.empty()) << "the batch woke the receiver";
+    for (int v : {3, 4}) batch.push_back(std::move(v));
+    EXPECT_TRUE(tx.send_held_all(batch));  // behind the first, still queued
+    tx.wake(true);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(wakes, 1);
+    { auto gone = std::move(tx); }
+    co_await receiver.join();
+  });
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = Unbounded<int>::channel();
+    Unbounded<int>::Sender::Batch batch;
+    batch.push_back(7);
+    rx.close();
+    EXPECT_FALSE(tx.send_held_all(batch));
+    EXPECT_EQ(batch.size(), 1u);
+    if (!batch.empty()) EXPECT_EQ(batch.front(), 7);
+    co_return;
+  });
+}
+
 TEST_F(RtTest, OneshotTellsAnswerClosedAndTimeoutApart) {
   run([&]() -> awaitable<void> {
     {

@@ -108,13 +108,17 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return TrySend::sent;
   }
 
-  // Unbounded only: a held send made in place in the queue (as try_push with Handoff::held); false when
-  // closed.
-  template <class... Args>
-  bool emplace_held(Args&&... args) {
+  // Unbounded only: every value of `values` queued in order in one step, leaving `values` empty, without
+  // waking a waiting receiver (as try_push with Handoff::held); false when closed (`values` is then left as
+  // it was).
+  bool append_held(Ring<T>& values) {
     std::lock_guard l(m_);
     if (closed_) return false;
-    queue_.emplace_back(std::forward<Args>(args)...);
+    if (queue_.empty()) {
+      queue_.swap(values);
+    } else {
+      for (; !values.empty(); values.pop_front()) queue_.push_back(std::move(values.front()));
+    }
     return true;
   }
 
@@ -564,12 +568,13 @@ class UnboundedSender {
   // Never waits; false when the channel is closed (the value is then dropped).
   bool send(T value) { return st_->try_push(value, false) == TrySend::sent; }
 
-  // send() of a value made in place from `args`, that leaves a waiting receiver waiting: the value reaches
-  // it at the next wake() or any other send, so a burst of values costs the receiver one wake-up.
-  template <class... Args>
-  bool emplace_held(Args&&... args) {
-    return st_->emplace_held(std::forward<Args>(args)...);
-  }
+  // Values a sender gathers itself, to queue them with send_held_all.
+  using Batch = detail::Ring<T>;
+
+  // Sends every value of `values`, in order, under one lock, leaving a waiting receiver waiting: they reach
+  // it at the next wake() or any other send, so a burst costs the receiver one wake-up. `values` is left
+  // empty; false when the channel is closed (`values` is then left as it was).
+  bool send_held_all(Batch& values) { return st_->append_held(values); }
 
   // A waiting receiver gets what is queued, posted to its executor; when `here`, run on this thread if its
   // executor allows (as Mpsc's wake: hold no lock). Nothing queued or nobody waiting: does nothing.
