@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,19 @@ std::optional<Read> read_exact(std::string_view line) {
       r.integer() && r.lit("}") && r.end()) {
     out.id = std::string(id);
     return out;
+  }
+  return std::nullopt;
+}
+
+// The same layout with the text read as a view: `in_place` tells whether it points into the line.
+std::optional<Read> read_exact_view(std::string_view line, bool& in_place) {
+  qz::json::ExactReader r(line);
+  std::string_view id, text;
+  std::string scratch;
+  if (r.lit(R"({"id":")") && r.plain(id) && r.lit(R"(,"text":")") && r.text(text, scratch) && r.lit(R"(,"n":)") &&
+      r.integer() && r.lit("}") && r.end()) {
+    in_place = text.data() >= line.data() && text.data() + text.size() <= line.data() + line.size();
+    return Read{std::string(id), std::string(text)};
   }
   return std::nullopt;
 }
@@ -82,7 +96,16 @@ TEST(JsonExact, ReadsItsLayoutAsTheGeneralReaderDoesAndRefusesTheRest) {
   for (const auto& c : cases) {
     auto got = read_exact(c.line);
     EXPECT_EQ(got.has_value(), c.exact) << c.line;
+    // Read as a view, the text is the same, and points into the line only when it needed no decoding.
+    bool in_place = false;
+    auto viewed = read_exact_view(c.line, in_place);
+    EXPECT_EQ(viewed.has_value(), c.exact) << c.line;
     if (!got) continue;
+    ASSERT_TRUE(viewed.has_value());
+    EXPECT_EQ(viewed->text, got->text) << c.line;
+    const bool plain = std::all_of(got->text.begin(), got->text.end(),
+                                   [](unsigned char b) { return b >= 0x20 && b < 0x80 && b != '\\' && b != '"'; });
+    EXPECT_EQ(in_place, plain && c.line.find(R"("text":")" + got->text + '"') != std::string::npos) << c.line;
     auto tree = qz::json::parse(c.line);
     ASSERT_TRUE(tree.ok()) << c.line;
     EXPECT_EQ(got->id, (*tree)["id"].get<std::string>()) << c.line;

@@ -28,17 +28,20 @@ class ExactReader {
   explicit ExactReader(std::string_view text) : s_(text) {}
 
   // The bytes of the literal `fixed` come next. Compared eight bytes at a time, unrolled for its length; a
-  // length that is not a multiple of eight ends with eight bytes that overlap the ones before.
+  // length that is not a multiple of eight ends with eight bytes that overlap the ones before (four and
+  // four for a literal of four to seven bytes).
   template <std::size_t N>
-  bool lit(const char (&fixed)[N]) {
+  [[gnu::always_inline]] bool lit(const char (&fixed)[N]) {
     constexpr std::size_t n = N - 1;
     if (s_.size() - i_ < n) return false;
     const char* p = s_.data() + i_;
     if constexpr (n >= 8) {
       for (std::size_t k = 0; k + 8 <= n; k += 8)
-        if (!same8(p + k, fixed + k)) return false;
+        if (!same<std::uint64_t>(p + k, fixed + k)) return false;
       if constexpr (n % 8 != 0)
-        if (!same8(p + n - 8, fixed + n - 8)) return false;
+        if (!same<std::uint64_t>(p + n - 8, fixed + n - 8)) return false;
+    } else if constexpr (n >= 4) {
+      if (!same<std::uint32_t>(p, fixed) || !same<std::uint32_t>(p + n - 4, fixed + n - 4)) return false;
     } else {
       for (std::size_t k = 0; k < n; ++k)
         if (p[k] != fixed[k]) return false;
@@ -48,11 +51,11 @@ class ExactReader {
   }
 
   // The rest of a string made of printable ASCII only (no escape): its contents, a view into the text.
-  bool plain(std::string_view& out) {
+  [[gnu::always_inline]] bool plain(std::string_view& out) {
     const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
     const std::size_t k = detail::string_stop(u, i_, s_.size());
     if (k >= s_.size() || u[k] != '"') return false;
-    out = s_.substr(i_, k - i_);
+    out = std::string_view(s_.data() + i_, k - i_);
     i_ = k + 1;
     return true;
   }
@@ -67,6 +70,21 @@ class ExactReader {
       return true;
     }
     return text_rest(out);
+  }
+
+  // text() that copies nothing when the string needs no decoding: `out` views it in the text, or else
+  // `scratch`, where it was decoded.
+  bool text(std::string_view& out, std::string& scratch) {
+    const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
+    const std::size_t k = detail::string_stop(u, i_, s_.size());
+    if (k < s_.size() && u[k] == '"') {
+      out = std::string_view(s_.data() + i_, k - i_);
+      i_ = k + 1;
+      return true;
+    }
+    if (!text_rest(scratch)) return false;
+    out = scratch;
+    return true;
   }
 
   // A whole number as JSON writes one (-?(0|[1-9][0-9]*)), no fraction or exponent, of at most 19 digits
@@ -87,10 +105,11 @@ class ExactReader {
   }
 
  private:
-  static bool same8(const char* a, const char* b) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
+  template <class Word>
+  static bool same(const char* a, const char* b) {
+    Word x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
     return x == y;
   }
 

@@ -30,7 +30,7 @@ inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 
 // The first byte at or after `k` that kStringStop marks, or `n`. Most string bytes are plain: sixteen at a
 // time (SSE2 is part of every x86-64 processor), the rest one by one.
-inline std::size_t string_stop(const unsigned char* u, std::size_t k, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t string_stop(const unsigned char* u, std::size_t k, std::size_t n) {
 #if defined(__x86_64__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
