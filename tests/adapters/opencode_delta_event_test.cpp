@@ -6,6 +6,7 @@
 #include "adapters/agents/opencode/delta_event.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/runtime.hpp"
+#include "support/text.hpp"
 
 namespace qz::adapters::agents::opencode::adapter {
 namespace {
@@ -44,9 +45,11 @@ class OpencodeDeltaEvent : public ::testing::Test {
     std::string from_tree, from_fast;
     for (const auto& e : events) {
       {
-        EmitBatch a, b;
-        handle_event_tree(&tree.server, e, a);
-        handle_raw_event(&fast.server, e, b);
+        EventRun a(&tree.server), b(&fast.server);
+        handle_event_tree(a, e);
+        handle_raw_event(b, e);
+        a.release();
+        b.release();
       }
       from_tree += tree.drained();
       from_fast += fast.drained();
@@ -105,6 +108,34 @@ TEST_F(OpencodeDeltaEvent, EventsOfOtherShapesGiveWhatTheGeneralPathGives) {
     events.push_back(c.event);
   }
   expect_same(events);
+}
+
+// A line as received, with bytes that are not UTF-8, gives what the same line made valid gives.
+TEST_F(OpencodeDeltaEvent, LinesThatAreNotUtf8GiveWhatTheirValidFormGives) {
+  struct Case {
+    std::string line;
+    bool emits;
+  };
+  const std::vector<Case> cases = {
+      {delta_event("ses_1", "text", "\"bad \xff byte\""), true},
+      {delta_event("ses_2", "output", "\"cut \xe2\x82\""), true},
+      {"{\"type\":\"message.part.delta\",\"properties\":{\"sessionID\":\"ses_1\",\"partID\":\"p\",\"field\":\"text\","
+       "\"delta\":\"other shape \xc3\"}}",
+       true},
+      {delta_event("ses_\xff", "text", "\"t\""), false},
+  };
+  for (const auto& c : cases) {
+    Chats raw(runtime.executor()), valid(runtime.executor());
+    {
+      EventRun a(&raw.server), b(&valid.server);
+      handle_raw_event(a, c.line);
+      handle_raw_event(b, text::lossy_utf8(c.line));
+    }
+    const std::string got = raw.drained();
+    EXPECT_EQ(got, valid.drained()) << c.line;
+    EXPECT_EQ(!got.empty(), c.emits) << c.line;
+    EXPECT_TRUE(text::is_valid_utf8(got)) << got;
+  }
 }
 
 }  // namespace

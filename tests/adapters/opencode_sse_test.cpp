@@ -40,27 +40,42 @@ TEST(OpencodeSse, SplitsDataLinesWhateverTheChunks) {
   }
 }
 
-// The same body cut anywhere, in two or byte by byte, gives the same events.
+// The same body cut anywhere, in two or byte by byte, gives the same events; so do lines taken unchecked
+// and made valid afterwards.
 TEST(OpencodeSse, EveryCutOfTheBodyGivesTheSameEvents) {
   const std::string body =
-      ": ping\n\ndata: {\"a\":1}\n\ndata: a\ndata: b\n\n\n\ndata:\n\ndata: x\r\n\r\ndata: y\n\ndata: \xff\n\ndata: tail";
-  auto split = [](const std::vector<std::string_view>& chunks) {
+      ": ping\n\ndata: {\"a\":1}\n\ndata: a\ndata: b\n\n\n\ndata:\n\ndata: x\r\n\r\ndata: y\n\ndata: \xff\n\n"
+      "data: \xe2\x80\xa8x \xf0\x9f\n\ndata: \xc2\xa0\xff\ndata: \xc3\xa9 \xe2\x80\xa8\n\ndata: tail";
+  auto split = [](const std::vector<std::string_view>& chunks, bool unchecked) {
     Splitter s;
     std::vector<std::string> got;
-    for (auto chunk : chunks)
-      for (auto& e : s.feed(chunk)) got.push_back(std::move(e));
+    for (auto chunk : chunks) {
+      if (!unchecked) {
+        for (auto& e : s.feed(chunk)) got.push_back(std::move(e));
+        continue;
+      }
+      s.feed_unchecked(chunk, [&](std::string_view line) {
+        std::string scratch;
+        got.emplace_back(Splitter::valid_line(line, scratch));
+        return true;
+      });
+    }
     return std::pair(got, s.buffered());
   };
-  const auto whole = split({body});
-  EXPECT_EQ(whole.first, (std::vector<std::string>{"{\"a\":1}", "a", "b", "", "x", "y", "\xEF\xBF\xBD"}));
+  const auto whole = split({body}, false);
+  EXPECT_EQ(whole.first, (std::vector<std::string>{"{\"a\":1}", "a", "b", "", "x", "y", "\xEF\xBF\xBD",
+                                                   "x \xEF\xBF\xBD", "\xEF\xBF\xBD", "\xc3\xa9"}));
   EXPECT_EQ(whole.second, 10u);
-  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
-    const std::string_view b = body;
-    EXPECT_EQ(split({b.substr(0, cut), b.substr(cut)}), whole) << "cut at " << cut;
+  for (bool unchecked : {false, true}) {
+    SCOPED_TRACE(unchecked ? "unchecked" : "checked");
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      const std::string_view b = body;
+      EXPECT_EQ(split({b.substr(0, cut), b.substr(cut)}, unchecked), whole) << "cut at " << cut;
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t k = 0; k < body.size(); ++k) bytes.push_back(std::string_view(body).substr(k, 1));
+    EXPECT_EQ(split(bytes, unchecked), whole);
   }
-  std::vector<std::string_view> bytes;
-  for (std::size_t k = 0; k < body.size(); ++k) bytes.push_back(std::string_view(body).substr(k, 1));
-  EXPECT_EQ(split(bytes), whole);
 }
 
 TEST(OpencodeSse, KeepsOnlyTheUnfinishedFrame) {
@@ -75,13 +90,13 @@ TEST(OpencodeSse, KeepsOnlyTheUnfinishedFrame) {
 TEST(OpencodeSse, StopsWhenTheReceiverIsGone) {
   Splitter s;
   int n = 0;
-  EXPECT_FALSE(s.feed("data: 1\n\ndata: 2\n\n", [&](std::string) { return ++n < 1; }));
+  EXPECT_FALSE(s.feed("data: 1\n\ndata: 2\n\n", [&](std::string_view) { return ++n < 1; }));
   EXPECT_EQ(n, 1);
   // Also when the frame that stops it began in an earlier chunk.
   Splitter t;
   n = 0;
-  EXPECT_TRUE(t.feed("data: 1", [&](std::string) { return ++n < 1; }));
-  EXPECT_FALSE(t.feed("\n\ndata: 2\n\n", [&](std::string) { return ++n < 1; }));
+  EXPECT_TRUE(t.feed("data: 1", [&](std::string_view) { return ++n < 1; }));
+  EXPECT_FALSE(t.feed("\n\ndata: 2\n\n", [&](std::string_view) { return ++n < 1; }));
   EXPECT_EQ(n, 1);
 }
 

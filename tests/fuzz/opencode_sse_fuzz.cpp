@@ -1,8 +1,11 @@
 // libFuzzer target for OpenCode's event-stream splitter: any body, cut anywhere, splits without failing,
-// yields valid UTF-8 events, and gives the same events whether fed whole or in two pieces.
+// yields valid UTF-8 events, and gives the same events whether fed whole or in two pieces, checked as it
+// splits or afterwards.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapters/agents/opencode/sse.hpp"
 #include "support/text.hpp"
@@ -20,5 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   split.insert(split.end(), rest.begin(), rest.end());
   if (split != once) std::abort();
   if (whole.buffered() != pieces.buffered()) std::abort();
+  // Lines taken unchecked and made valid afterwards are the same events.
+  qz::adapters::agents::opencode::sse::Splitter unchecked;
+  std::vector<std::string> later;
+  auto keep = [&](std::string_view line) {
+    std::string scratch;
+    later.emplace_back(qz::adapters::agents::opencode::sse::Splitter::valid_line(line, scratch));
+    return true;
+  };
+  unchecked.feed_unchecked(body.substr(0, cut), keep);
+  unchecked.feed_unchecked(body.substr(cut), keep);
+  if (later != once) std::abort();
   return 0;
 }

@@ -27,42 +27,51 @@ std::optional<PartDelta> read_part_delta(std::string_view raw) {
                    std::move(props.delta)};
 }
 
-std::optional<ExactPartDelta> read_exact_part_delta(std::string_view raw) {
+bool read_exact_part_delta(std::string_view raw, ExactPartDelta& out) {
   json::ExactReader r(raw);
   std::string_view event, message;
-  std::optional<ExactPartDelta> d(std::in_place);
-  if (r.lit(R"({"id":")") && r.plain(event) && r.lit(R"(,"type":"message.part.delta","properties":{"sessionID":")") &&
-      r.plain(d->session_id) && r.lit(R"(,"messageID":")") && r.plain(message) && r.lit(R"(,"partID":")") &&
-      r.plain(d->part_id) && r.lit(R"(,"field":")") && r.plain(d->field) && r.lit(R"(,"delta":")") &&
-      r.text(d->delta) && r.lit("}}") && r.end())
-    return d;
-  return std::nullopt;
+  return r.lit(R"({"id":")") && r.plain(event) && r.lit(R"(,"type":"message.part.delta","properties":{"sessionID":")") &&
+         r.plain(out.session_id) && r.lit(R"(,"messageID":")") && r.plain(message) && r.lit(R"(,"partID":")") &&
+         r.plain(out.part_id) && r.lit(R"(,"field":")") && r.plain(out.field) && r.lit(R"(,"delta":")") &&
+         r.text(out.delta, out.decoded) && r.lit("}}") && r.end();
 }
 
 namespace {
 
-bool emit_part_delta(OpencodeServer* server, std::string_view session_id, std::string_view part_id, bool text,
-                     std::string delta_text, std::string& raw, EmitBatch& batch) {
-  auto session = server->find(session_id);
-  if (!session) return true;
-  batch.hold(session->events);
-  namespace it = protocol::items;
-  it::ItemDelta delta = text ? it::ItemDelta{it::TextDelta{std::move(delta_text)}}
-                             : it::ItemDelta{it::OutputDelta{std::move(delta_text)}};
-  // The part's id is copied out before the text it may point into moves.
-  protocol::events::ItemDelta event{std::string(part_id), std::move(delta)};
-  session->emit(std::move(event), std::move(raw));
-  return true;
+// `decoded` holds the delta's text when it had to be decoded (it is then taken over), else `delta` views it.
+void emit_part_delta(EventRun& run, std::string_view session_id, std::string_view part_id, std::string_view field,
+                     std::string_view delta, std::string& decoded, std::string_view raw) {
+  const auto& session = run.chat(session_id);
+  if (!session) return;
+  auto make = [&] {
+    namespace ev = protocol::events;
+    namespace it = protocol::items;
+    ev::EventPayload payload(std::in_place_type<ev::ItemDelta>, std::string(part_id));
+    auto& event = std::get<ev::ItemDelta>(payload);
+    // Made and moved in: cheaper than assigning into the empty string.
+    std::string& text =
+        field == "text" ? std::get<it::TextDelta>(event.delta).text : event.delta.emplace<it::OutputDelta>().text;
+    text = !decoded.empty() && delta.data() == decoded.data() ? std::move(decoded) : std::string(delta);
+    return payload;
+  };
+  session->events.emit_made(make, raw);
 }
 
 }  // namespace
 
-bool handle_part_delta(OpencodeServer* server, std::string& raw, EmitBatch& batch) {
-  if (auto d = read_exact_part_delta(raw))
-    return emit_part_delta(server, d->session_id, d->part_id, d->field == "text", std::move(d->delta), raw, batch);
-  auto d = read_part_delta(raw);
-  if (!d) return false;
-  return emit_part_delta(server, d->session_id, d->part_id, d->field == "text", std::move(d->delta), raw, batch);
+bool handle_exact_part_delta(EventRun& run, std::string_view raw) {
+  ExactPartDelta d;
+  if (!read_exact_part_delta(raw, d)) return false;
+  emit_part_delta(run, d.session_id, d.part_id, d.field, d.delta, d.decoded, raw);
+  return true;
+}
+
+bool handle_part_delta(EventRun& run, std::string_view raw) {
+  if (handle_exact_part_delta(run, raw)) return true;
+  auto general = read_part_delta(raw);
+  if (!general) return false;
+  emit_part_delta(run, general->session_id, general->part_id, general->field, general->delta, general->delta, raw);
+  return true;
 }
 
 }  // namespace qz::adapters::agents::opencode::adapter

@@ -274,6 +274,9 @@ Result<void> Client::stream(std::vector<std::string> path, Query query, std::chr
   curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, stream_progress);
   curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &st);
+  // A read takes whatever has arrived, so a larger buffer never delays an event; during a fast stream it
+  // means fewer reads, and fewer chunks to hand to the dispatcher.
+  curl_easy_setopt(e.h, CURLOPT_BUFFERSIZE, 262144L);
   e.headers = curl_slist_append(e.headers, "Accept: text/event-stream");
   curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
   CURLcode code = curl_easy_perform(e.h);

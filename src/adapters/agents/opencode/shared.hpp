@@ -178,11 +178,43 @@ Result<std::pair<std::string, std::filesystem::path>> install_collab_plugin(cons
 
 // ---- the event streams (supervisor.cpp)
 void ensure_event_supervisor(const std::shared_ptr<OpencodeServer>& server, const std::string& directory);
-// Parses one data line and hands it to its chat (dropped when it names none the server has); the chat's
-// sink is held in `batch` until the caller has handled the rest of the events that arrived with it.
-void handle_raw_event(OpencodeServer* server, std::string raw, EmitBatch& batch, Followup* later = nullptr);
+
+// A run of events from one stream on its way to the chats: each chat's sink is held until the run is let
+// go (its reader is woken once for them all), and the chat the last event went to is kept, so events in a
+// row for one chat find it once. A chat closed or replaced meanwhile may still get the run's later events,
+// as it would have had they come a moment sooner.
+class EventRun {
+ public:
+  explicit EventRun(OpencodeServer* server) : server_(server) {}
+  EventRun(const EventRun&) = delete;
+  EventRun& operator=(const EventRun&) = delete;
+
+  OpencodeServer* server() const { return server_; }
+  // The chat the server has for `opencode_id`, its sink held; null when it has none.
+  const std::shared_ptr<SessionCtx>& chat(std::string_view opencode_id) {
+    if (last_ && opencode_id.size() == last_id_.size() &&
+        std::char_traits<char>::compare(opencode_id.data(), last_id_.data(), last_id_.size()) == 0)
+      return last_;
+    return find(opencode_id);
+  }
+  // Lets the held sinks go (their readers may run here: hold no lock) and forgets the chats.
+  void release();
+
+ private:
+  const std::shared_ptr<SessionCtx>& find(std::string_view opencode_id);
+
+  OpencodeServer* server_;
+  EmitBatch held_;
+  std::string last_id_;
+  std::shared_ptr<SessionCtx> last_;
+  std::shared_ptr<SessionCtx> none_;
+};
+
+// Parses one data line, as received (bytes that are not UTF-8 are replaced), and hands it to its chat
+// (dropped when it names none the server has).
+void handle_raw_event(EventRun& run, std::string_view raw, Followup* later = nullptr);
 // The same through a tree, for every event; handle_raw_event reads part deltas straight from their text.
-void handle_event_tree(OpencodeServer* server, const std::string& raw, EmitBatch& batch, Followup* later = nullptr);
+void handle_event_tree(EventRun& run, const std::string& raw, Followup* later = nullptr);
 
 // ---- event mapping (events.cpp)
 // With `later` null a follow-up runs as a task of its own.

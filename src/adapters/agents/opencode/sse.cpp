@@ -6,8 +6,8 @@ namespace qz::adapters::agents::opencode::sse {
 
 std::vector<std::string> Splitter::data_lines(std::string_view frame) {
   std::vector<std::string> out;
-  each_data_line(frame, [&](std::string s) {
-    out.push_back(std::move(s));
+  each_data_line(frame, [&](std::string_view s) {
+    out.emplace_back(s);
     return true;
   });
   return out;
@@ -15,8 +15,8 @@ std::vector<std::string> Splitter::data_lines(std::string_view frame) {
 
 std::vector<std::string> Splitter::feed(std::string_view chunk) {
   std::vector<std::string> out;
-  feed(chunk, [&](std::string s) {
-    out.push_back(std::move(s));
+  feed(chunk, [&](std::string_view s) {
+    out.emplace_back(s);
     return true;
   });
   return out;

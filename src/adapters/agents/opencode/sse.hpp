@@ -16,11 +16,45 @@ namespace qz::adapters::agents::opencode::sse {
 
 class Splitter {
  public:
-  // Takes a chunk of the body and hands each complete data line to `out` (string -> bool); stops early,
-  // answering false, once `out` answers false. Frames that lie wholly inside the chunk are read where they
-  // lie; the buffer keeps only the frame still being received.
+  // Takes a chunk of the body and hands each complete data line to `out` (string_view -> bool; the view
+  // lasts for the call); stops early, answering false, once `out` answers false. Frames that lie wholly
+  // inside the chunk are read where they lie; the buffer keeps only the frame still being received.
   template <class Out>
   bool feed(std::string_view chunk, Out&& out) {
+    return feed_lines<true>(chunk, out);
+  }
+
+  // feed() for a caller that checks the bytes itself (valid_line): lines are handed over as received, not
+  // yet made valid UTF-8.
+  template <class Out>
+  bool feed_unchecked(std::string_view chunk, Out&& out) {
+    return feed_lines<false>(chunk, out);
+  }
+
+  // `line` as feed() hands it over: made valid UTF-8, in `scratch` when it was not.
+  static std::string_view valid_line(std::string_view line, std::string& scratch) {
+    if (text::is_valid_utf8(line)) return line;
+    scratch = text::lossy_utf8(line);
+    return scratch;
+  }
+
+  // Convenience for tests and the benchmark: every data line of `chunk`.
+  std::vector<std::string> feed(std::string_view chunk);
+
+  std::size_t buffered() const { return buf_.size(); }
+
+  // The data lines of one frame, in order.
+  static std::vector<std::string> data_lines(std::string_view frame);
+
+  // Hands each data line of one frame to `out` (string_view -> bool), in order; false once `out` answers false.
+  template <class Out>
+  static bool each_data_line(std::string_view frame, Out&& out) {
+    return frame_lines<true>(frame, out, false);
+  }
+
+ private:
+  template <bool kValid, class Out>
+  bool feed_lines(std::string_view chunk, Out& out) {
     if (!buf_.empty()) {
       // The buffered frame ends in this chunk, at a "\n\n" inside it or split across the two.
       std::size_t rest;
@@ -38,17 +72,23 @@ class Splitter {
       }
       chunk.remove_prefix(rest);
       const std::string frame = std::exchange(buf_, std::string());
-      if (!each_data_line(frame, out)) {
+      if (!frame_lines<kValid>(frame, out, false)) {
         buf_.assign(chunk);
         return false;
       }
     }
     for (;;) {
-      const auto end = chunk.find("\n\n");
+      // The frame ends at the first "\n\n"; it is one line when no other '\n' comes before it.
+      auto end = chunk.find('\n');
+      bool one_line = true;
+      while (end != std::string_view::npos && (end + 1 == chunk.size() || chunk[end + 1] != '\n')) {
+        end = chunk.find('\n', end + 1);
+        one_line = false;
+      }
       if (end == std::string_view::npos) break;
       const std::string_view frame = chunk.substr(0, end);
       chunk.remove_prefix(end + 2);
-      if (!each_data_line(frame, out)) {
+      if (!frame_lines<kValid>(frame, out, one_line)) {
         buf_.assign(chunk);
         return false;
       }
@@ -57,34 +97,38 @@ class Splitter {
     return true;
   }
 
-  // Convenience for tests and the benchmark: every data line of `chunk`.
-  std::vector<std::string> feed(std::string_view chunk);
-
-  std::size_t buffered() const { return buf_.size(); }
-
-  // The data lines of one frame, in order.
-  static std::vector<std::string> data_lines(std::string_view frame);
-
-  // Hands each data line of one frame to `out` (string -> bool), in order; false once `out` answers false.
-  template <class Out>
-  static bool each_data_line(std::string_view frame, Out&& out) {
+  // The data lines of one frame to `out`, made valid UTF-8 when `kValid`; `one_line`: the frame is known to
+  // hold no '\n'.
+  template <bool kValid, class Out>
+  static bool frame_lines(std::string_view frame, Out& out, bool one_line) {
     std::string decoded;
-    if (!text::is_valid_utf8(frame)) {
-      decoded = text::lossy_utf8(frame);
-      frame = decoded;
-    }
+    if constexpr (kValid) frame = valid_line(frame, decoded);
+    if (one_line) return data_line(frame, out);
     while (!frame.empty()) {
       auto nl = frame.find('\n');
       std::string_view line = frame.substr(0, nl);
       frame = nl == std::string_view::npos ? std::string_view() : frame.substr(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.size() >= 5 && line.substr(0, 5) == "data:" && !out(std::string(text::trim(line.substr(5)))))
-        return false;
+      if (!data_line(line, out)) return false;
     }
     return true;
   }
 
- private:
+  // One line of a frame: to `out` when it is a data line.
+  template <class Out>
+  static bool data_line(std::string_view line, Out& out) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 5 || std::char_traits<char>::compare(line.data(), "data:", 5) != 0) return true;
+    return out(trimmed(std::string_view(line.data() + 5, line.size() - 5)));
+  }
+
+  // text::trim, without its calls for the usual value: one space before it, nothing to trim after it.
+  static std::string_view trimmed(std::string_view v) {
+    if (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    const auto kept = [](char c) { return c > 0x20 && c < 0x7f; };
+    if (!v.empty() && kept(v.front()) && kept(v.back())) return v;
+    return text::trim(v);
+  }
+
   std::string buf_;  // the start of a frame whose end has not come yet
 };
 

@@ -43,11 +43,28 @@ std::optional<std::string> event_session_id(const std::string& type, const json:
   return std::nullopt;
 }
 
-void handle_raw_event(OpencodeServer* server, std::string raw, EmitBatch& batch, Followup* later) {
-  if (!handle_part_delta(server, raw, batch)) handle_event_tree(server, raw, batch, later);
+const std::shared_ptr<SessionCtx>& EventRun::find(std::string_view opencode_id) {
+  auto found = server_->find(opencode_id);
+  if (!found) return none_;
+  held_.hold(found->events);
+  last_id_.assign(opencode_id);
+  last_ = std::move(found);
+  return last_;
 }
 
-void handle_event_tree(OpencodeServer* server, const std::string& raw, EmitBatch& batch, Followup* later) {
+void EventRun::release() {
+  last_.reset();
+  held_.release();
+}
+
+void handle_raw_event(EventRun& run, std::string_view raw, Followup* later) {
+  if (handle_exact_part_delta(run, raw)) return;
+  std::string valid;
+  raw = sse::Splitter::valid_line(raw, valid);
+  if (!handle_part_delta(run, raw)) handle_event_tree(run, std::string(raw), later);
+}
+
+void handle_event_tree(EventRun& run, const std::string& raw, Followup* later) {
   auto parsed = json::parse(raw);
   if (!parsed.ok()) {
     log::warn(kTarget, "opencode: unparseable SSE frame, skipping (" + parsed.error().to_string() + "): " + raw);
@@ -62,10 +79,9 @@ void handle_event_tree(OpencodeServer* server, const std::string& raw, EmitBatch
   }
   auto id = event_session_id(type, *props);
   if (!id) return;
-  auto session = server->find(*id);
+  const auto& session = run.chat(*id);
   if (!session) return;
-  batch.hold(session->events);
-  map_and_emit(raw, server, session, type, *props, later);
+  map_and_emit(raw, run.server(), session, type, *props, later);
 }
 
 namespace {
@@ -81,10 +97,11 @@ rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<st
     Followup later;
     std::deque<std::string> after;
     {
-      EmitBatch held;
-      splitter.feed(*chunk, [&](std::string raw) {
-        if (later) after.push_back(std::move(raw));
-        else handle_raw_event(server.get(), std::move(raw), held, &later);
+      EventRun run(server.get());
+      // Lines are made valid UTF-8 as they are handled: the usual delta is checked by its reading.
+      splitter.feed_unchecked(*chunk, [&](std::string_view raw) {
+        if (later) after.emplace_back(raw);
+        else handle_raw_event(run, raw, &later);
         return true;
       });
     }
@@ -95,9 +112,9 @@ rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<st
       co_await std::move(job);
       server = weak.lock();
       if (!server) co_return;
-      EmitBatch held;
+      EventRun run(server.get());
       while (!later && !after.empty()) {
-        handle_raw_event(server.get(), std::move(after.front()), held, &later);
+        handle_raw_event(run, after.front(), &later);
         after.pop_front();
       }
       server.reset();
