@@ -208,6 +208,15 @@ TEST_F(RtTest, MpscSendLastRunsAWaitingReceiverBeforeItReturns) {
   });
 }
 
+// Receives until the channel ends, counting wake-ups: each takes one value, then what is queued with it.
+awaitable<void> take_by_wake(Receiver<int> rx, std::vector<int>& got, std::atomic<int>& wakes) {
+  while (auto v = co_await rx.recv()) {
+    ++wakes;
+    got.push_back(*v);
+    while (auto more = rx.try_recv()) got.push_back(*more);
+  }
+}
+
 // Held values wait with the receiver left waiting; a wake, any other send, or the last sender leaving hands
 // them over oldest first. Held values take room like any other. One worker: a settle runs every woken task.
 TEST_F(RtSingleWorkerTest, MpscHeldValuesReachAWaitingReceiverInOrderAtTheNextWake) {
@@ -215,13 +224,7 @@ TEST_F(RtSingleWorkerTest, MpscHeldValuesReachAWaitingReceiverInOrderAtTheNextWa
     auto [tx, rx] = Mpsc<int>::channel(8);
     std::vector<int> got;
     std::atomic<int> wakes{0};
-    auto receiver = spawn(ex(), [&got, &wakes, rx = std::move(rx)]() mutable -> awaitable<void> {
-      while (auto v = co_await rx.recv()) {
-        ++wakes;
-        got.push_back(*v);
-        while (auto more = rx.try_recv()) got.push_back(*more);
-      }
-    });
+    auto receiver = spawn(ex(), take_by_wake(std::move(rx), got, wakes));
     co_await settle();
     for (int k = 0; k < 3; ++k) {
       int v = k;
@@ -364,14 +367,8 @@ TEST_F(RtSingleWorkerTest, UnboundedBatchQueuesBehindTheRestAndWaitsForAWake) {
   run([&]() -> awaitable<void> {
     auto [tx, rx] = Unbounded<int>::channel();
     std::vector<int> got;
-    int wakes = 0;
-    auto receiver = spawn(ex(), [&got, &wakes, rx = std::move(rx)]() mutable -> awaitable<void> {
-      while (auto v = co_await rx.recv()) {
-        ++wakes;
-        got.push_back(*v);
-        while (auto more = rx.try_recv()) got.push_back(*more);
-      }
-    });
+    std::atomic<int> wakes{0};
+    auto receiver = spawn(ex(), take_by_wake(std::move(rx), got, wakes));
     co_await settle();
     Unbounded<int>::Sender::Batch batch;
     for (int v : {0, 1, 2}) batch.push_back(std::move(v));
@@ -383,7 +380,7 @@ TEST_F(RtSingleWorkerTest, UnboundedBatchQueuesBehindTheRestAndWaitsForAWake) {
     EXPECT_TRUE(tx.send_held_all(batch));  // behind the first, still queued
     tx.wake(true);
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(wakes.load(), 1);
     { auto gone = std::move(tx); }
     co_await receiver.join();
   });

@@ -62,14 +62,10 @@ class ExactReader {
 
   // The rest of any string, decoded as the general reader decodes it; a string it refuses is refused here.
   bool text(std::string& out) {
-    const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
-    const std::size_t k = detail::string_stop(u, i_, s_.size());
-    if (k < s_.size() && u[k] == '"') {
-      out = std::string(s_.data() + i_, k - i_);
-      i_ = k + 1;
-      return true;
-    }
-    return text_rest(out);
+    std::string_view v;
+    if (!text(v, out)) return false;
+    if (v.data() != out.data()) out = std::string(v);  // not decoded into `out`: a view into the text
+    return true;
   }
 
   // text() that copies nothing when the string needs no decoding: `out` views it in the text, or else
