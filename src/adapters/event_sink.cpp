@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace qz::adapters::event_sink {
 
@@ -16,6 +17,19 @@ struct EventSink::Slot {
   Sender::Batch held;
 
   ~Slot() { hand_over_held(); }
+
+  // Queues the pair braced from `payload` and `raw` while the sink is open (in `held` during a hold); once
+  // closed, or when the stream was dropped, the pair is simply lost.
+  template <class Payload, class Raw>
+  void queue(Payload&& payload, Raw&& raw) {
+    std::lock_guard l(m);
+    if (!tx) return;
+    if (holds > 0)
+      held.emplace_back(std::forward<Payload>(payload), std::forward<Raw>(raw));
+    else
+      tx->send(EventPair{std::forward<Payload>(payload), std::forward<Raw>(raw)});
+  }
+
   // Queues what was held; dropped when the stream is gone.
   void hand_over_held() {
     if (held.empty()) return;
@@ -33,13 +47,7 @@ std::pair<EventSink, EventStream> EventSink::create() {
 }
 
 void EventSink::emit(protocol::events::EventPayload&& payload, RawFrame&& raw) const {
-  std::lock_guard l(slot_->m);
-  if (!slot_->tx) return;
-  // Refused once the stream was dropped: the pair is simply lost.
-  if (slot_->holds > 0)
-    slot_->held.emplace_back(std::move(payload), std::move(raw));
-  else
-    slot_->tx->send(EventPair{std::move(payload), std::move(raw)});
+  slot_->queue(std::move(payload), std::move(raw));
 }
 
 namespace {
@@ -59,12 +67,7 @@ struct CopiedFrame {
 }  // namespace
 
 void EventSink::emit_made(protocol::events::EventPayload (*make)(void*), void* state, std::string_view raw) const {
-  std::lock_guard l(slot_->m);
-  if (!slot_->tx) return;
-  if (slot_->holds > 0)
-    slot_->held.emplace_back(MadePayload{make, state}, CopiedFrame{raw});
-  else
-    slot_->tx->send(EventPair{MadePayload{make, state}, CopiedFrame{raw}});
+  slot_->queue(MadePayload{make, state}, CopiedFrame{raw});
 }
 
 void EventSink::notice(std::string_view level, std::string message) const {
