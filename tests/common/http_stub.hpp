@@ -1,8 +1,10 @@
 #pragma once
 // A scripted HTTP/1.1 server on 127.0.0.1 for tests that run a real program against a stand-in of the
 // service it calls (a model service, a usage endpoint). Routes answer with a whole body or a streamed one
-// (chunked, e.g. server-sent events) that the test paces; every request is logged. One thread per
-// connection; each answer closes its connection, which every HTTP client handles.
+// (chunked, e.g. server-sent events) that the test paces; every request is logged. Each connection has a
+// thread of its own while it is served (a paced stream holds one as long as the test likes), taken from
+// threads that wait for the next connection: a benchmark's thousands of connections would otherwise start
+// and end a thread each. Each answer closes its connection, which every HTTP client handles.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -138,6 +140,9 @@ class HttpStub {
     {
       std::lock_guard lock(m_);
       for (int c : open_fds_) ::shutdown(c, SHUT_RDWR);
+      for (int c : waiting_) ::close(c);
+      waiting_.clear();
+      work_cv_.notify_all();
     }
     for (auto& t : workers_) t.join();
     ::close(fd_);
@@ -182,7 +187,28 @@ class HttpStub {
         break;
       }
       open_fds_.push_back(c);
-      workers_.emplace_back([this, c] { serve(c); });
+      waiting_.push_back(c);
+      if (idle_ >= waiting_.size()) {
+        work_cv_.notify_one();
+      } else {
+        workers_.emplace_back([this] { work(); });
+      }
+    }
+  }
+
+  // Serves connections one after another until the stub stops.
+  void work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      ++idle_;
+      work_cv_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
+      --idle_;
+      if (waiting_.empty()) return;
+      int c = waiting_.front();
+      waiting_.erase(waiting_.begin());
+      lock.unlock();
+      serve(c);
+      lock.lock();
     }
   }
 
@@ -300,6 +326,9 @@ class HttpStub {
   std::atomic<bool> stop_{false};
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
+  std::condition_variable work_cv_;
+  std::vector<int> waiting_;  // accepted, not yet taken by a thread
+  std::size_t idle_ = 0;      // threads waiting for a connection
   std::vector<Route> routes_;
   std::vector<StubRequest> requests_;
   std::vector<int> open_fds_;
