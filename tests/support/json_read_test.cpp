@@ -269,6 +269,11 @@ TEST(JsonRead, StringBytesAreFoundWhereverTheyFall) {
     ASSERT_TRUE(wide.ok()) << at;
     EXPECT_EQ(*wide, head + "\xC3\xA9\xF0\x9F\x98\x80" + tail);
 
+    // A short string at the text's end, read with the bytes before it (quotes, an escape) in its block.
+    auto two = qz::json::from_text<std::vector<std::string>>("[\"" + head + "\\\"\",\"" + tail + "\"]");
+    ASSERT_TRUE(two.ok()) << at;
+    EXPECT_EQ(*two, (std::vector<std::string>{head + "\"", tail}));
+
     const std::string column = " at line 1 column " + std::to_string(at + 2);
     auto control = read("\"" + head + "\x01" + tail + "\"");
     ASSERT_FALSE(control.ok()) << at;

@@ -70,7 +70,7 @@ class ExactReader {
 
   // text() that copies nothing when the string needs no decoding: `out` views it in the text, or else
   // `scratch`, where it was decoded.
-  bool text(std::string_view& out, std::string& scratch) {
+  [[gnu::always_inline]] bool text(std::string_view& out, std::string& scratch) {
     const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
     const std::size_t k = detail::string_stop(u, i_, s_.size());
     if (k < s_.size() && u[k] == '"') {

@@ -28,19 +28,27 @@ inline constexpr auto kStringStop = [] {
 
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+#if defined(__x86_64__)
+// The bytes of the sixteen at `at` that kStringStop marks, one bit each.
+[[gnu::always_inline]] inline unsigned string_stops16(const unsigned char* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // Signed: bytes from 0x80 count as below 0x20, so one compare finds control and non-ASCII bytes.
+  const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 // The first byte at or after `k` that kStringStop marks, or `n`. Most string bytes are plain: sixteen at a
-// time (SSE2 is part of every x86-64 processor), the rest one by one.
+// time (SSE2 is part of every x86-64 processor). The last few bytes of a text of sixteen or more are read
+// as the text's last sixteen, the bits before `k` dropped: a string at a message's end is common.
 [[gnu::always_inline]] inline std::size_t string_stop(const unsigned char* u, std::size_t k, std::size_t n) {
 #if defined(__x86_64__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; k + 16 <= n; k += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + k));
-    // Signed: bytes from 0x80 count as below 0x20, so one compare finds control and non-ASCII bytes.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    if (const int m = _mm_movemask_epi8(stop)) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  for (; k + 16 <= n; k += 16)
+    if (const unsigned m = string_stops16(u + k)) return k + static_cast<std::size_t>(__builtin_ctz(m));
+  if (k < n && n >= 16) {
+    const unsigned m = string_stops16(u + n - 16) >> (k - (n - 16));
+    return m != 0 ? k + static_cast<std::size_t>(__builtin_ctz(m)) : n;
   }
 #endif
   while (k < n && !kStringStop[u[k]]) ++k;
