@@ -1,7 +1,9 @@
 // OpenCode event-stream events per second: the whole adapter path (libcurl stream, our SSE splitter, the
 // folder's dispatcher, routing to the chat and mapping to item deltas on the chat's event sink) against a
 // plain libcurl reader that only splits the same stream into data lines: a floor, as it parses and maps
-// nothing. Goal: at least half its rate.
+// nothing. Goal: at least half its rate. A rate over a long stream (about 20 MB), as a folder's stream
+// stays open for the daemon's life: each run also connects, and the adapter then catches up on its chats
+// with a few requests of its own, which in a short stream would weigh as much as a fifth of the events.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -17,7 +19,7 @@
 namespace {
 
 namespace oc = qz::adapters::agents::opencode;
-constexpr int kEvents = 20000;
+constexpr int kEvents = 100000;
 
 const std::string& body() {
   static const std::string b = [] {
