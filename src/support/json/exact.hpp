@@ -64,7 +64,7 @@ class ExactReader {
   bool text(std::string& out) {
     std::string_view v;
     if (!text(v, out)) return false;
-    if (v.data() != out.data()) out = std::string(v);  // not decoded into `out`: a view into the text
+    if (v.data() != out.data()) out.assign(v);  // not decoded into `out`: a view into the text
     return true;
   }
 
