@@ -38,6 +38,8 @@ std::string Family::collab_tool_name(std::string_view server, std::string_view t
 
 std::optional<std::string> Family::session_agent(const std::optional<std::string>&) const { return std::nullopt; }
 
+bool Family::runs_named_command(const std::optional<std::string>&) const { return false; }
+
 std::optional<std::string> Family::needs_terminal(const std::optional<std::string>&) const { return std::nullopt; }
 
 Launch Family::launch(const std::optional<std::string>&) const {

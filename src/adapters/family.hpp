@@ -57,6 +57,9 @@ class Family {
   // ---- a new chat
   // The agent a new chat with the requested `agent` runs and stores. Default: none (no agent of its own).
   virtual std::optional<std::string> session_agent(const std::optional<std::string>& requested) const;
+  // Whether a chat running `agent` runs a command line the agent text names itself, not one a built-in
+  // agent names. Default: false.
+  virtual bool runs_named_command(const std::optional<std::string>& agent) const;
   // Why a new chat running `agent` is refused while terminals are turned off (it would run a command line
   // that no built-in agent names); none when it is not. Default: none.
   virtual std::optional<std::string> needs_terminal(const std::optional<std::string>& agent) const;

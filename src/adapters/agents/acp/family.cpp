@@ -53,8 +53,12 @@ std::optional<std::string> AcpFamily::session_agent(const std::optional<std::str
   return std::string(kDefaultAgent);
 }
 
+bool AcpFamily::runs_named_command(const std::optional<std::string>& agent) const {
+  return agent && !builtin(*agent);
+}
+
 std::optional<std::string> AcpFamily::needs_terminal(const std::optional<std::string>& agent) const {
-  if (!agent || builtin(*agent)) return std::nullopt;
+  if (!runs_named_command(agent)) return std::nullopt;
   return "an unlisted ACP agent command is turned off on this gateway (--no-terminal)";
 }
 

@@ -18,6 +18,8 @@ class AcpFamily : public Family {
   std::string collab_tool_name(std::string_view server, std::string_view tool) const override;
   // The requested agent, else ACP_AGENT_CMD when set and UTF-8, else "claude-code-acp".
   std::optional<std::string> session_agent(const std::optional<std::string>& requested) const override;
+  // Any agent but a built-in one is the command line it names.
+  bool runs_named_command(const std::optional<std::string>& agent) const override;
   std::optional<std::string> needs_terminal(const std::optional<std::string>& agent) const override;
   // A built-in agent: its launch words and its own account; any other command: itself, on whatever sign-in
   // it keeps; none: nothing.

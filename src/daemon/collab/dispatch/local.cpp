@@ -97,7 +97,10 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
           running, max_children));
   }
 
-  auto resolved = agent_registry::resolve(r->params.agent_id);
+  // Only the user's own client may name a command line to run; any other caller (an agent's token, a linked
+  // machine) picks among the agents this machine already runs.
+  auto resolved = r->by_user() ? agent_registry::resolve(r->params.agent_id)
+                               : agent_registry::resolve_set_up(r->params.agent_id, r->engine->list_sessions());
   if (!resolved.ok()) co_return CollabError::invalid_params(resolved.error().message());
   const adapters::harness::ResolvedAgent agent = *resolved;
   std::optional<std::string> mode;
