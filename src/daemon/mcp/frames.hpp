@@ -11,8 +11,8 @@
 namespace qz::mcp {
 
 // A request's `id` as its answer carries it back: the client's own text of it (white space outside strings
-// dropped), so a number keeps the form it was written in; a tree would turn 1.23e29 or a 30-digit integer
-// into a double.
+// dropped), so a number keeps the form it was written in; a tree keeps 1E2 or a 30-digit integer as a
+// double, and would write back 100.0 or seventeen digits.
 class RequestId {
  public:
   // null
