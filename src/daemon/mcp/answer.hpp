@@ -18,6 +18,7 @@ struct CallError {
     unsent,   // the request was never written (no byte of it reached the socket)
     timeout,  // no answer within the limit
     io,       // writing failed part-way or the connection closed while the request was out: it may have run
+    oversize, // longer than the daemon reads: never sent, and sending it again cannot help
   };
   Kind kind = Kind::unsent;
   std::int64_t code = 0;  // rpc only

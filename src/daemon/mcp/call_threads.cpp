@@ -2,53 +2,71 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace qz::mcp {
 
+CallThreads::CallThreads(std::size_t threads, const char* name)
+    : limit_(std::max<std::size_t>(threads, 1)), name_(name) {}
+
 CallThreads::~CallThreads() { join_all(); }
 
-void CallThreads::start(const char* name, std::function<void()> work) {
+void CallThreads::start(std::function<void()> work) {
   reap();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([name, done, work = std::move(work)] {
-    ::pthread_setname_np(::pthread_self(), name);
+  std::unique_lock lock(mu_);
+  waiting_.push_back(std::move(work));
+  // A live thread without a call takes a waiting one before it ends.
+  const std::size_t free = live_ - running_calls_;
+  if (live_ >= limit_ || free >= waiting_.size()) return;
+  ++live_;
+  Thread* t = &threads_.emplace_back();
+  // Started under the lock: the thread cannot look at its own entry before it is complete.
+  t->thread = std::thread([this, t] { serve(t); });
+}
+
+void CallThreads::serve(Thread* self) {
+  ::pthread_setname_np(::pthread_self(), name_);
+  std::unique_lock lock(mu_);
+  while (!waiting_.empty()) {
+    auto work = std::move(waiting_.front());
+    waiting_.pop_front();
+    ++running_calls_;
+    lock.unlock();
     work();
-    done->store(true);
-  });
-  std::lock_guard lock(mu_);
-  running_.push_back({std::move(t), std::move(done)});
+    work = nullptr;  // released outside the lock
+    lock.lock();
+    --running_calls_;
+  }
+  self->done = true;
+  if (--live_ == 0) idle_.notify_all();
 }
 
 void CallThreads::reap() {
-  std::list<Running> finished;
+  std::list<Thread> ended;
   {
     std::lock_guard lock(mu_);
-    for (auto it = running_.begin(); it != running_.end();) {
+    for (auto it = threads_.begin(); it != threads_.end();) {
       auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), running_, it);
+      if (it->done) ended.splice(ended.end(), threads_, it);
       it = next;
     }
   }
-  // Their work is over: each join only waits for the thread's last instructions.
-  for (auto& r : finished) r.thread.join();
+  // They have taken their last call: each join only waits for the thread's last instructions.
+  for (auto& t : ended) t.thread.join();
 }
 
 void CallThreads::join_all() {
-  for (;;) {
-    std::list<Running> all;
-    {
-      std::lock_guard lock(mu_);
-      if (running_.empty()) return;
-      all.swap(running_);
-    }
-    for (auto& r : all) r.thread.join();
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return live_ == 0; });
   }
+  reap();
 }
 
 std::size_t CallThreads::size() const {
   std::lock_guard lock(mu_);
-  return running_.size();
+  return running_calls_ + waiting_.size();
 }
 
 }  // namespace qz::mcp

@@ -1,10 +1,13 @@
 #pragma once
-// The owner of the threads tool calls run on (each blocks on the daemon for as long as its request takes, a
-// `wait` up to 50 s). Every thread it starts is joined by it: a finished one at the next start, the rest by
-// join_all() or its destructor, so nothing a call does outlives the server that started it.
+// The threads tool calls run on (each blocks on the daemon for as long as its request takes, a `wait` up to
+// 50 s): at most a fixed number at once, the calls beyond them waiting their turn in the order they came.
+// A thread is started only when a call finds every running one busy, and ends once no call is waiting.
+// Every thread is joined by this owner: a finished one at the next start, the rest by join_all() or its
+// destructor, so nothing a call does outlives the server that started it.
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -13,30 +16,43 @@
 
 namespace qz::mcp {
 
+// Harnesses issue a handful of tool calls at once and only one `wait` can block for long (the daemon
+// refuses a second at once), so sixteen threads never make an ordinary call wait behind others, while a
+// flood of calls costs sixteen stacks rather than one per call.
+inline constexpr std::size_t kCallThreads = 16;
+
 class CallThreads {
  public:
-  CallThreads() = default;
+  explicit CallThreads(std::size_t threads = kCallThreads, const char* name = "qz-mcp-call");
   ~CallThreads();
   CallThreads(const CallThreads&) = delete;
   CallThreads& operator=(const CallThreads&) = delete;
 
-  // Runs `work` on a thread of its own (named `name`, at most 15 bytes).
-  void start(const char* name, std::function<void()> work);
-  // Waits until every thread started so far has ended.
+  // Runs `work` on one of the threads (named as given to the constructor, at most 15 bytes), at once when
+  // one is free or can be started, else after the calls queued before it. Never blocks.
+  void start(std::function<void()> work);
+  // Waits until every call started so far has run and every thread has ended.
   void join_all();
-  // Threads started and not yet joined.
+  // Calls started and not yet finished, running or waiting.
   std::size_t size() const;
 
  private:
-  struct Running {
+  struct Thread {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    bool done = false;  // under mu_: it has taken its last call
   };
-  // Joins the threads that have finished their work.
+  void serve(Thread* self);
+  // Joins the threads that have ended.
   void reap();
 
+  const std::size_t limit_;
+  const char* const name_;
   mutable std::mutex mu_;
-  std::list<Running> running_;
+  std::condition_variable idle_;  // no thread left running
+  std::deque<std::function<void()>> waiting_;
+  std::size_t running_calls_ = 0;
+  std::size_t live_ = 0;  // threads not yet done
+  std::list<Thread> threads_;
 };
 
 }  // namespace qz::mcp

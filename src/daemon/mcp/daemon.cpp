@@ -6,6 +6,7 @@
 #include "daemon/collab/peers/local_endpoint.hpp"
 #include "daemon/collab/peers/ndjson_conn.hpp"
 #include "daemon/version.hpp"
+#include "daemon/wire/frames.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::mcp {
@@ -37,6 +38,41 @@ Answer answer_of(peers::CallResult r) {
   return Answer::failed({CallError::Kind::io, 0, "the daemon closed the connection before answering"});
 }
 
+// Bytes the compact text of `v` takes at most: every string byte written as a six-byte escape, every
+// number at its widest.
+std::size_t text_bound(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::string: return 6 * v.get_ref<const std::string&>().size() + 2;
+    case json::Value::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& e : v) n += 1 + text_bound(e);
+      return n;
+    }
+    case json::Value::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [key, member] : *v.get_ptr<const json::Value::object_t*>())
+        n += 6 * key.size() + 4 + text_bound(member);
+      return n;
+    }
+    case json::Value::value_t::binary: return 2 + 4 * v.get_binary().size();
+    default: return 32;
+  }
+}
+
+// A request the daemon would not read (it ends the connection on a line over its cap): refused here with
+// the size it would have had. Its text is made only when the cheap bound does not clear it.
+std::optional<CallError> oversize(const std::string& method, const json::Value& params) {
+  // The line around the params, with the widest id and without its line feed.
+  const std::size_t frame = peers::request_line(UINT64_MAX, method, json::Value()).size() - 1 - 4;
+  if (frame + text_bound(params) <= wire::kFrameCap) return std::nullopt;
+  const std::size_t size = frame + json::dump(params).size();
+  if (size <= wire::kFrameCap) return std::nullopt;
+  return CallError{CallError::Kind::oversize, 0,
+                   "Your call is too large: its request would be " + std::to_string(size) + " bytes, more than the " +
+                       std::to_string(wire::kFrameCap) +
+                       " bytes Quillory takes in one request; send less in each call"};
+}
+
 }  // namespace
 
 std::string CallError::text() const { return kind == Kind::timeout ? std::string(kTimedOut) : message; }
@@ -44,7 +80,8 @@ std::string CallError::text() const { return kind == Kind::timeout ? std::string
 Failure Failure::from(const CallError& e) {
   switch (e.kind) {
     case CallError::Kind::rpc: return Failure{Kind::rpc, e.code, e.message};
-    case CallError::Kind::unsent: return Failure{Kind::unsent, 0, e.message};
+    case CallError::Kind::unsent:
+    case CallError::Kind::oversize: return Failure{Kind::unsent, 0, e.message};
     case CallError::Kind::timeout:
     case CallError::Kind::io: break;
   }
@@ -145,6 +182,7 @@ Answer Daemon::attempt(const std::string& method, const json::Value& params) {
       std::lock_guard lock(token_mu_);
       p["token"] = token_;
     }
+    if (auto refused = oversize(method, p)) return Answer::failed(std::move(*refused));
     auto conn = connection();
     if (auto* err = std::get_if<CallError>(&conn)) return Answer::failed(std::move(*err));
     auto answer = send(std::get<std::shared_ptr<peers::NdjsonConn>>(conn), method, p);
@@ -170,7 +208,8 @@ std::variant<json::Value, Failure> Daemon::call_idempotent(const std::string& me
   for (int n = 1; n <= kIdempotentAttempts; ++n) {
     auto answer = attempt(method, params);
     if (answer.ok()) return std::move(*answer.value);
-    if (answer.error.kind == CallError::Kind::rpc) return Failure::from(answer.error);
+    if (answer.error.kind == CallError::Kind::rpc || answer.error.kind == CallError::Kind::oversize)
+      return Failure::from(answer.error);
     last = answer.error.text();
     maybe_ran = maybe_ran || answer.error.kind != CallError::Kind::unsent;
     if (o_.note)

@@ -2,8 +2,68 @@
 
 #include <utility>
 
+#include "daemon/wire/frames.hpp"
+#include "support/json/sources.hpp"
+
 namespace qz::mcp {
 namespace {
+
+// A number the tree keeps as a double, anywhere in `v`: its written text may not come back from it.
+bool holds_double(const json::Value& v) {
+  if (v.is_number_float()) return true;
+  if (v.is_structured())
+    for (const auto& e : v)
+      if (holds_double(e)) return true;
+  return false;
+}
+
+// `text` (one valid JSON value) without the white space between its tokens.
+std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out += c;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The text of the last `id` member of the object in `line` (a repeated key keeps its last value, as in the
+// tree); none when `line` is not an object holding one.
+std::optional<std::string_view> written_id(std::string_view line) {
+  try {
+    json::TextSource s(line);
+    if (s.peek() != json::Tok::object) return std::nullopt;
+    s.begin_object();
+    std::optional<std::string_view> found;
+    while (auto key = s.next_key()) {
+      const bool is_id = *key == "id";
+      // The key's colon and the white space around it come before the value.
+      std::size_t start = s.offset();
+      while (start < line.size() && (line[start] == ' ' || line[start] == '\t' || line[start] == '\r' ||
+                                     line[start] == '\n' || line[start] == ':'))
+        ++start;
+      s.skip();
+      if (is_id) found = line.substr(start, s.offset() - start);
+    }
+    return found;
+  } catch (const json::ReadFailure&) {
+    return std::nullopt;
+  }
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -25,23 +85,33 @@ bool on_machine(const json::Value& row, const std::string& machine) {
 
 }  // namespace
 
-json::Value result_frame(json::Value id, json::Value result) {
-  json::Value f = json::Value::object();
-  f["jsonrpc"] = "2.0";
-  f["id"] = std::move(id);
-  f["result"] = std::move(result);
-  return f;
+RequestId::RequestId(const json::Value& id) : text_(json::dump(id)) {}
+
+RequestId RequestId::of(const json::Value& id, std::string_view line) {
+  RequestId r(id);
+  if (holds_double(id))
+    if (auto text = written_id(line)) r.text_ = compact(*text);
+  return r;
 }
 
-json::Value error_frame(json::Value id, std::int64_t code, std::string message) {
-  json::Value e = json::Value::object();
-  e["code"] = code;
-  e["message"] = std::move(message);
-  json::Value f = json::Value::object();
-  f["jsonrpc"] = "2.0";
-  f["id"] = std::move(id);
-  f["error"] = std::move(e);
-  return f;
+std::string result_frame(const RequestId& id, const json::Value& result) {
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line += id.text();
+  line += R"(,"result":)";
+  json::append_dump(line, result);
+  line += '}';
+  return line;
+}
+
+std::string error_frame(const RequestId& id, std::int64_t code, std::string_view message) {
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line += id.text();
+  line += R"(,"error":{"code":)";
+  line += std::to_string(code);
+  line += R"(,"message":)";
+  line += wire::json_string(message);
+  line += "}}";
+  return line;
 }
 
 json::Value text_result(std::string text, bool is_error) {

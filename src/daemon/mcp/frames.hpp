@@ -10,10 +10,29 @@
 
 namespace qz::mcp {
 
-// {jsonrpc, id, result}
-json::Value result_frame(json::Value id, json::Value result);
+// A request's `id` as its answer carries it back: the client's own text of it (white space outside strings
+// dropped), so a number keeps the form it was written in; a tree keeps 1E2 or a 30-digit integer as a
+// double, and would write back 100.0 or seventeen digits.
+class RequestId {
+ public:
+  // null
+  RequestId() = default;
+  // The tree's text: exact unless the id holds a number the tree keeps as a double.
+  RequestId(const json::Value& id);  // NOLINT: implicit, an id is often given as a tree
+  // The id of the request object `line` (valid JSON), whose tree gave `id`: read from the text when the tree
+  // lost its written form.
+  static RequestId of(const json::Value& id, std::string_view line);
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_ = "null";
+};
+
+// The line of a frame, without its line feed: {jsonrpc, id, result}
+std::string result_frame(const RequestId& id, const json::Value& result);
 // {jsonrpc, id, error: {code, message}}
-json::Value error_frame(json::Value id, std::int64_t code, std::string message);
+std::string error_frame(const RequestId& id, std::int64_t code, std::string_view message);
 // The `result` of a tools/call: {content: [{type: "text", text}]}, plus `isError: true` for a failure.
 json::Value text_result(std::string text, bool is_error);
 

@@ -23,10 +23,12 @@ struct Take {
   }
 };
 
-// Seconds as a JSON number, clamped to 0..50, in whole milliseconds; anything else sends none.
-std::optional<std::uint64_t> timeout_ms(const json::Value& args) {
+// Seconds as a JSON number, clamped to 0..50, in whole milliseconds; absent or null sends none (the daemon's
+// default); any other value is refused rather than read as the default.
+std::variant<std::optional<std::uint64_t>, Refusal> timeout_ms(const json::Value& args) {
   auto it = args.find("timeout_s");
-  if (it == args.end() || !it->is_number()) return std::nullopt;
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) return Refusal{-32602, "invalid params: `timeout_s` must be a number of seconds"};
   double seconds = it->get<double>();
   seconds = std::clamp(seconds, 0.0, 50.0);
   return static_cast<std::uint64_t>(std::trunc(seconds * 1000.0));
@@ -62,7 +64,9 @@ std::variant<Rpc, Refusal> rpc_for(const std::string& tool, json::Value argument
     }
   } else if (tool == "wait") {
     rpc.method = "collab.wait";
-    auto ms = timeout_ms(arguments);
+    auto timeout = timeout_ms(arguments);
+    if (auto* refused = std::get_if<Refusal>(&timeout)) return std::move(*refused);
+    const auto ms = std::get<std::optional<std::uint64_t>>(timeout);
     take("watch", two ? "watch" : "handles");
     if (ms) rpc.params["timeout_ms"] = *ms;
     if (two) {

@@ -30,7 +30,8 @@ inline constexpr std::array<std::string_view, 18> kArgumentKeys = {
     "title", "model",  "to",      "text",     "reply_to", "watch",          "timeout_s", "handle", "view"};
 
 // `arguments` must be an object. `saved_cursor` is the last acknowledged wait cursor; `request_id` the one
-// to send with `send` and `dispatch` (a fresh UUID when absent). Unknown tools: -32602 "unknown tool: {}".
+// to send with `send` and `dispatch` (a fresh UUID when absent). Unknown tools: -32602 "unknown tool: {}"; a
+// `wait` whose `timeout_s` is neither a number nor null: -32602 "invalid params: …".
 std::variant<Rpc, Refusal> rpc_for(const std::string& tool, json::Value arguments, std::uint32_t contract,
                                    const std::optional<std::string>& saved_cursor,
                                    const std::optional<std::string>& request_id);

@@ -1,5 +1,6 @@
 #include "daemon/mcp/output_queue.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,27 @@
 #include <utility>
 
 namespace qz::mcp {
+namespace {
+
+// The frame and its line feed, whole; false when a write fails or takes nothing.
+bool write_line(int fd, std::string_view frame) {
+  static const char kNewline = '\n';
+  const std::size_t total = frame.size() + 1;
+  std::size_t done = 0;
+  while (done < total) {
+    iovec parts[2];
+    int n = 0;
+    if (done < frame.size()) parts[n++] = {const_cast<char*>(frame.data() + done), frame.size() - done};
+    parts[n++] = {const_cast<char*>(&kNewline), 1};
+    ssize_t wrote = ::writev(fd, parts, n);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+}  // namespace
 
 bool Written::wait() {
   std::unique_lock lock(mu_);
@@ -20,7 +42,7 @@ void Written::settle(bool written) {
   cv_.notify_all();
 }
 
-void OutputQueue::push(json::Value frame, std::shared_ptr<Written> signal) {
+void OutputQueue::push(std::string frame, std::shared_ptr<Written> signal) {
   {
     std::lock_guard lock(mu_);
     if (!broken_) {
@@ -65,19 +87,7 @@ void OutputQueue::write_until_done() {
       e = std::move(entries_.front());
       entries_.pop_front();
     }
-    std::string line = json::dump(e.frame) + "\n";
-    std::string_view rest = line;
-    bool ok = true;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (!ok) {
+    if (!write_line(fd_, e.frame)) {
       std::deque<Entry> dropped;
       {
         std::lock_guard lock(mu_);

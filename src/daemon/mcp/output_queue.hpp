@@ -1,15 +1,14 @@
 #pragma once
-// The frames `qz mcp` answers with, written by one writer thread in the order they are queued, each as one
-// compact line. Producers (the read loop and every running tool call) hold the queue open; the writer ends
-// once it is empty and nobody holds it. A failed write stops the writer for good and later frames are
-// dropped: the client has gone, and there is no one left to tell.
+// The frames `qz mcp` answers with, written by one writer thread in the order they are queued, each a
+// compact line (frames.hpp) followed by a line feed. Producers (the read loop and every running tool call)
+// hold the queue open; the writer ends once it is empty and nobody holds it. A failed write stops the writer
+// for good and later frames are dropped: the client has gone, and there is no one left to tell.
 
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-
-#include "support/json/json.hpp"
+#include <string>
 
 namespace qz::mcp {
 
@@ -30,7 +29,7 @@ class OutputQueue {
  public:
   explicit OutputQueue(int out_fd) : fd_(out_fd) {}
 
-  void push(json::Value frame, std::shared_ptr<Written> signal = nullptr);
+  void push(std::string frame, std::shared_ptr<Written> signal = nullptr);
   void hold();
   void release();
   // The command is failing: frames queued or queued later are dropped and the writer ends after the
@@ -41,7 +40,7 @@ class OutputQueue {
 
  private:
   struct Entry {
-    json::Value frame;
+    std::string frame;
     std::shared_ptr<Written> signal;
   };
   const int fd_;

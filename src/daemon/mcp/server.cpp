@@ -13,8 +13,10 @@
 #include "daemon/mcp/call_threads.hpp"
 #include "daemon/mcp/catalogue.hpp"
 #include "daemon/mcp/frames.hpp"
+#include "daemon/mcp/line_reader.hpp"
 #include "daemon/mcp/tool_call.hpp"
 #include "daemon/version.hpp"
+#include "daemon/wire/frames.hpp"
 #include "support/text.hpp"
 
 namespace qz::mcp {
@@ -22,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using wire::kInvalidRequest;
+using wire::kParseError;
 
 // One diagnostic line on standard error, written whole.
 void note_line(const std::string& line) {
@@ -120,29 +124,38 @@ json::Value initialize_answer(const Selection& s) {
   return r;
 }
 
-// Answers one line of input; tool calls go to threads of their own.
+// Answers one line of input; tool calls go to the call threads.
 void serve_line(const std::shared_ptr<Serving>& s, CallThreads& calls, std::string_view line,
                 const json::Value& initialized) {
   if (text::trim(line).empty()) return;
   auto parsed = json::parse(line);
-  if (!parsed.ok()) return s->output->push(error_frame(json::Value(), -32700, "parse error: " + parsed.error().message()));
+  if (!parsed.ok())
+    return s->output->push(error_frame(RequestId(), kParseError, "parse error: " + parsed.error().message()));
   json::Value& msg = *parsed;
-  if (!msg.is_object()) return;
+  if (!msg.is_object())
+    return s->output->push(error_frame(RequestId(), kInvalidRequest,
+                                       msg.is_array() ? "invalid request: batches are not supported"
+                                                      : "invalid request: a request is a JSON object"));
   auto id_it = msg.find("id");
   auto method_it = msg.find("method");
-  if (id_it == msg.end() || method_it == msg.end() || !method_it->is_string()) return;
-  json::Value id = *id_it;
+  // An answer from the client: this server asks nothing, so it answers to nothing.
+  if (method_it == msg.end() && (msg.contains("result") || msg.contains("error"))) return;
+  RequestId id = id_it != msg.end() ? RequestId::of(*id_it, line) : RequestId();
+  if (method_it == msg.end() || !method_it->is_string())
+    return s->output->push(error_frame(id, kInvalidRequest, "invalid request: `method` must be a string"));
+  // A notification.
+  if (id_it == msg.end()) return;
   const std::string method = method_it->get<std::string>();
-  if (method == "initialize") return s->output->push(result_frame(std::move(id), initialized));
-  if (method == "ping") return s->output->push(result_frame(std::move(id), json::Value::object()));
+  if (method == "initialize") return s->output->push(result_frame(id, initialized));
+  if (method == "ping") return s->output->push(result_frame(id, json::Value::object()));
   if (method == "tools/list")
-    return s->output->push(result_frame(std::move(id), json::Value::object({{"tools", s->catalogue}})));
-  if (method != "tools/call") return s->output->push(error_frame(std::move(id), -32601, "method not found: " + method));
+    return s->output->push(result_frame(id, json::Value::object({{"tools", s->catalogue}})));
+  if (method != "tools/call") return s->output->push(error_frame(id, -32601, "method not found: " + method));
   auto params_it = msg.find("params");
   json::Value params = params_it != msg.end() ? std::move(*params_it) : json::Value();
   s->output->hold();
-  calls.start("qz-mcp-call", [s, id = std::move(id), params = std::move(params)]() mutable {
-    tool_call(*s, std::move(id), std::move(params));
+  calls.start([s, id = std::move(id), params = std::move(params)]() mutable {
+    tool_call(*s, id, std::move(params));
     s->output->release();
   });
 }
@@ -181,25 +194,17 @@ Result<void> run(const RunOptions& o) {
     out->write_until_done();
   });
   CallThreads calls;
-  std::string buf;
-  char chunk[8192];
+  LineReader lines(o.in_fd, wire::kFrameCap);
   for (;;) {
-    ssize_t n = ::read(o.in_fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(*s, calls, writer, Error::from_errno("reading standard input", errno));
-    if (n > 0) buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos || (n == 0 && start < buf.size());) {
-      const bool last = nl == std::string::npos;
-      std::string_view line = std::string_view(buf).substr(start, (last ? buf.size() : nl) - start);
-      if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!text::is_valid_utf8(line))
-        return abandon(*s, calls, writer, Error("reading standard input: stream did not contain valid UTF-8"));
-      serve_line(s, calls, line, initialized);
-      start = last ? buf.size() : nl + 1;
+    auto next = lines.next();
+    if (!next.ok()) return abandon(*s, calls, writer, std::move(next).error());
+    if (*next == LineReader::Kind::end) break;
+    if (*next == LineReader::Kind::too_long) {
+      const std::string why = "parse error: the line is longer than " + std::to_string(wire::kFrameCap) + " bytes";
+      s->output->push(error_frame(RequestId(), kParseError, why));
+      continue;
     }
-    buf.erase(0, start);
-    if (n == 0) break;
+    serve_line(s, calls, lines.text(), initialized);
   }
   // Every started call is answered before the command ends: the writer ends after the last one's frame.
   s->output->release();

@@ -40,7 +40,6 @@ namespace qz::wire {
 
 inline constexpr std::size_t kConnQueueLines = 4096;
 inline constexpr std::uint64_t kAuthFrameCap = 4096;
-inline constexpr std::uint64_t kFrameCap = 67108864;
 inline constexpr std::size_t kReaderBuffer = 8192;
 inline constexpr std::size_t kWriterBuffer = 65536;
 

@@ -18,6 +18,9 @@ struct Shape;
 
 namespace qz::wire {
 
+// The longest frame a connection reads (64 MiB, its line end not counted); a longer one ends the connection.
+inline constexpr std::uint64_t kFrameCap = 67108864;
+
 // A client's request. Unknown members (and "jsonrpc") are ignored; absent params read as null. An array is
 // read by position: [id, method, params?].
 struct Request {

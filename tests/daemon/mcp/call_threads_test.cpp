@@ -1,16 +1,22 @@
-// Tool calls' threads have an owner: none is left running once `qz mcp`'s server returns, whether its input
-// ended (every call answered first) or failed (running calls cut short).
+// Tool calls' threads are bounded and have an owner: calls past the bound wait their turn, and no thread is
+// left running once `qz mcp`'s server returns, whether its input ended (every call answered first) or
+// failed (running calls cut short).
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <vector>
 
 #include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
@@ -42,18 +48,17 @@ int threads_named(const std::string& prefix) {
 }
 
 TEST(CallThreads, FinishedThreadsAreJoinedAtTheNextStartAndTheRestByJoinAll) {
-  CallThreads calls;
+  CallThreads calls(kCallThreads, "qz-test-call");
   std::latch go(1);
   std::atomic<int> ended{0};
-  calls.start("qz-test-call", [&] { ended.fetch_add(1); });
+  calls.start([&] { ended.fetch_add(1); });
   // Its thread has ended (a thread leaves the task list as it exits, joined or not).
   ASSERT_TRUE(::qz::testing::eventually([&] { return ended.load() == 1 && threads_named("qz-test-call") == 0; }));
   for (int i = 0; i < 3; ++i)
-    calls.start("qz-test-call", [&] {
+    calls.start([&] {
       go.wait();
       ended.fetch_add(1);
     });
-  // The first one finished its work: the next start joined it.
   EXPECT_EQ(calls.size(), 3u);
   // Each names itself as it starts.
   EXPECT_TRUE(::qz::testing::eventually([&] { return threads_named("qz-test-call") == 3; }));
@@ -66,11 +71,39 @@ TEST(CallThreads, FinishedThreadsAreJoinedAtTheNextStartAndTheRestByJoinAll) {
   EXPECT_EQ(threads_named("qz-test-call"), 0);
 }
 
+// Past the bound, calls wait for a thread to come free rather than fail or start one; a thread with nothing
+// waiting ends.
+TEST(CallThreads, CallsBeyondTheBoundWaitForAFreeThread) {
+  CallThreads calls(2, "qz-test-bound");
+  std::latch go(1);
+  std::mutex mu;
+  std::vector<int> ran;
+  for (int i = 0; i < 6; ++i)
+    calls.start([&, i] {
+      if (i < 2) go.wait();
+      std::lock_guard lock(mu);
+      ran.push_back(i);
+    });
+  EXPECT_EQ(calls.size(), 6u);
+  EXPECT_TRUE(::qz::testing::eventually([&] { return threads_named("qz-test-bound") == 2; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(ran.empty());  // both threads hold a blocked call; the other four wait
+  }
+  EXPECT_EQ(threads_named("qz-test-bound"), 2);
+  go.count_down();
+  calls.join_all();
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(calls.size(), 0u);
+  EXPECT_EQ(threads_named("qz-test-bound"), 0);
+}
+
 TEST(CallThreads, TheOwnerGoingJoinsWhatIsStillRunning) {
   std::atomic<bool> ended{false};
   std::latch go(1);
-  auto owner = std::make_unique<CallThreads>();
-  owner->start("qz-test-call", [&] {
+  auto owner = std::make_unique<CallThreads>(kCallThreads, "qz-test-call");
+  owner->start([&] {
     go.wait();
     ended = true;
   });
@@ -131,6 +164,8 @@ TEST_F(InProcess, EndOfInputReturnsOnlyAfterEveryCallThreadEnded) {
   EXPECT_EQ(d.seen("collab.ack").size(), 1u);  // the answer was written and its cursor acknowledged first
 }
 
+// A read error on the input (here a socket whose other end was closed with our answer unread in it) ends
+// the command at once: running calls fail and are joined, nothing more is written.
 TEST_F(InProcess, FailedInputCutsRunningCallsShortAndJoinsThem) {
   StandInDaemon d(dir / "qz.sock", [](const std::string& m, const json::Value& p) {
     if (m != "collab.wait") return StandInDaemon::defaults(m, p);
@@ -138,17 +173,27 @@ TEST_F(InProcess, FailedInputCutsRunningCallsShortAndJoinsThem) {
     r.silent = true;  // a wait the daemon never answers (its own limit is 70 s)
     return r;
   });
-  auto served = serve();
-  send(kWait);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto served = std::async(std::launch::async, [&] { return run(RunOptions{.in_fd = pair[0], .out_fd = pair[0]}); });
+  auto say = [&](const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(pair[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  };
+  say(kWait);
   ASSERT_TRUE(d.await("collab.wait"));
   EXPECT_TRUE(::qz::testing::eventually([] { return threads_named("qz-mcp-call") == 1; }));
-  send("{\"id\":8,\"method\":\"ping\",\"x\":\"\xff\"}");
+  say(R"({"id":8,"method":"ping"})");
+  pollfd answered{pair[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 20000), 1);
+  ::close(pair[1]);
   ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
   auto result = served.get();
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message(), "reading standard input: stream did not contain valid UTF-8");
+  EXPECT_EQ(result.error().message(), "reading standard input: Connection reset by peer");
   EXPECT_EQ(threads_named("qz-mcp-"), 0);
   EXPECT_TRUE(d.seen("collab.ack").empty());
+  ::close(pair[0]);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "common/temp_dir.hpp"
 #include "daemon/mcp/stand_in_daemon.hpp"
+#include "daemon/wire/frames.hpp"
 
 namespace qz::mcp {
 namespace {
@@ -152,6 +153,33 @@ TEST_F(McpDaemon, RepeatedCallEndsAtARefusalOrReportsItMayHaveRun) {
       "No answer from Quillory after 3 attempts (timed out waiting for the daemon's answer). The operation (request_id r-2)"));
   EXPECT_EQ(d.seen("collab.send").size(), 3u);
   EXPECT_EQ(d.connections(), 3);  // each attempt on a fresh connection
+}
+
+// The daemon ends a connection on a line over its cap, so such a request is refused unsent, at once, and
+// never repeated; one that fits goes out, however its text's size was judged.
+TEST_F(McpDaemon, RequestTooLargeForTheDaemonIsNeverSent) {
+  StandInDaemon d(socket());
+  auto h = daemon();
+  json::Value big = obj(R"({"to":"h","request_id":"r-1"})");
+  big["text"] = std::string(wire::kFrameCap, 'x');
+  auto outcome = h.call_idempotent("collab.send", big);
+  ASSERT_TRUE(std::holds_alternative<Failure>(outcome));
+  EXPECT_TRUE(std::get<Failure>(outcome).explain("r-1").ends_with(
+      " bytes, more than the 67108864 bytes Quillory takes in one request; send less in each call (not sent: nothing "
+      "happened)"));
+  // Control characters take six bytes each once escaped.
+  big["text"] = std::string(wire::kFrameCap / 6, '\x01');
+  auto plain = h.call("collab.read", big);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error.kind, CallError::Kind::oversize);
+  EXPECT_TRUE(notes.empty());
+  EXPECT_EQ(d.connections(), 0);
+
+  big["text"] = std::string(wire::kFrameCap / 4, 'x');  // bounded at six bytes each: measured
+  auto sent = h.call("collab.read", big);
+  ASSERT_TRUE(sent.ok()) << sent.error.text();
+  ASSERT_EQ(d.seen("collab.read").size(), 1u);
+  EXPECT_EQ(d.seen("collab.read")[0].params.at("text").get_ref<const std::string&>().size(), wire::kFrameCap / 4);
 }
 
 TEST_F(McpDaemon, OutsideParticipantReattachesAfterTheDaemonForgotIt) {

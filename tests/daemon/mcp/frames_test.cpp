@@ -10,11 +10,36 @@ namespace qz::mcp {
 namespace {
 
 TEST(McpFrames, KeysInWireOrder) {
-  EXPECT_EQ(json::dump(result_frame(7, json::Value::object())), R"({"jsonrpc":"2.0","id":7,"result":{}})");
-  EXPECT_EQ(json::dump(error_frame(json::Value(), -32700, "parse error: x")),
+  EXPECT_EQ(result_frame(json::Value(7), json::Value::object()), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  EXPECT_EQ(error_frame(RequestId(), -32700, "parse error: x"),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: x"}})");
   EXPECT_EQ(json::dump(text_result("ok", false)), R"({"content":[{"type":"text","text":"ok"}]})");
   EXPECT_EQ(json::dump(text_result("no", true)), R"({"content":[{"type":"text","text":"no"}],"isError":true})");
+}
+
+// The id an answer carries back: the request's own text wherever the tree would write a number otherwise.
+TEST(McpFrames, RequestIdAsWritten) {
+  const struct {
+    const char* request;
+    const char* id;
+  } cases[] = {
+      {R"({"id":7,"method":"ping"})", "7"},
+      {R"({"id":-7})", "-7"},
+      {R"({"id":"a\u0062 c"})", R"("ab c")"},
+      {R"({"id":null})", "null"},
+      {R"({"id":1.23e29})", "1.23e29"},
+      {R"({"id":123456789012345678901234567890})", "123456789012345678901234567890"},
+      {R"({"id":-9223372036854775809})", "-9223372036854775809"},
+      {R"({"id":1.50})", "1.50"},
+      {R"( { "method" : "x" , "id" : [ 1.0 , { "a b" : 2e0 } ] } )", R"([1.0,{"a b":2e0}])"},
+      {R"({"id":1.0,"id":2.0E+1})", "2.0E+1"},
+      {R"({"i\u0064":3.0})", "3.0"},
+      {R"({"params":{"id":9.5},"id":7.5})", "7.5"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.request).value();
+    EXPECT_EQ(RequestId::of(v.at("id"), c.request).text(), c.id) << c.request;
+  }
 }
 
 TEST(McpFrames, AnswerRenderedIndentedInItsOwnOrder) {

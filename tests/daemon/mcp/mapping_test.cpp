@@ -35,7 +35,7 @@ TEST(McpMapping, ArgumentsBecomeParameters) {
       {"wait", 2, R"({"timeout_s":75})", {}, "collab.wait", R"({"timeout_ms":50000})"},
       {"wait", 2, R"({"timeout_s":-3})", {}, "collab.wait", R"({"timeout_ms":0})"},
       {"wait", 2, R"({"timeout_s":2.5})", {}, "collab.wait", R"({"timeout_ms":2500})"},
-      {"wait", 2, R"({"timeout_s":"30"})", {}, "collab.wait", "{}"},
+      {"wait", 2, R"({"timeout_s":null})", {}, "collab.wait", "{}"},
       {"wait", 2, R"({"cursor":null,"watch":["a"]})", "wc1.saved", "collab.wait", R"({"watch":["a"],"cursor":"wc1.saved"})"},
       {"wait", 2, R"({"cursor":"wc1.own"})", "wc1.saved", "collab.wait", R"({"cursor":"wc1.own"})"},
       {"wait", 1, R"({"watch":["a"],"timeout_s":1})", "wc1.saved", "collab.wait", R"({"handles":["a"],"timeout_ms":1000})"},
@@ -67,11 +67,25 @@ TEST(McpMapping, EveryCreatingCallGetsItsOwnRequestId) {
   EXPECT_NE(ids[1], ids[2]);
 }
 
-TEST(McpMapping, UnknownToolIsRefused) {
-  auto mapped = rpc_for("delete_everything", json::Value::object(), 2, {}, {});
-  ASSERT_TRUE(std::holds_alternative<Refusal>(mapped));
-  EXPECT_EQ(std::get<Refusal>(mapped).code, -32602);
-  EXPECT_EQ(std::get<Refusal>(mapped).message, "unknown tool: delete_everything");
+TEST(McpMapping, Refusals) {
+  const struct {
+    std::string tool;
+    std::uint32_t contract;
+    const char* arguments;
+    std::string message;
+  } cases[] = {
+      {"delete_everything", 2, "{}", "unknown tool: delete_everything"},
+      // A wait the agent bounded is not silently left to the default.
+      {"wait", 2, R"({"timeout_s":"30"})", "invalid params: `timeout_s` must be a number of seconds"},
+      {"wait", 1, R"({"timeout_s":true})", "invalid params: `timeout_s` must be a number of seconds"},
+      {"wait", 2, R"({"timeout_s":[5]})", "invalid params: `timeout_s` must be a number of seconds"},
+  };
+  for (const auto& c : cases) {
+    auto mapped = rpc_for(c.tool, args(c.arguments), c.contract, {}, {});
+    ASSERT_TRUE(std::holds_alternative<Refusal>(mapped)) << c.arguments;
+    EXPECT_EQ(std::get<Refusal>(mapped).code, -32602);
+    EXPECT_EQ(std::get<Refusal>(mapped).message, c.message);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -145,6 +148,30 @@ class McpProcess {
     return status_;
   }
   const std::string& err() const { return err_text_; }
+
+  // Threads of the running process whose name starts with `prefix`.
+  int threads_named(const std::string& prefix) const {
+    int n = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (d == nullptr) return -1;
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind(prefix, 0) == 0) ++n;
+    }
+    ::closedir(d);
+    return n;
+  }
+  // The running process's peak resident size in KiB (VmHWM), or -1.
+  long peak_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+  }
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "common/temp_dir.hpp"
+#include "daemon/mcp/call_threads.hpp"
 #include "daemon/mcp/mcp_process.hpp"
 #include "daemon/mcp/stand_in_daemon.hpp"
+#include "daemon/wire/frames.hpp"
 
 namespace qz::mcp {
 namespace {
@@ -63,6 +66,7 @@ TEST_F(McpServer, StdioFrames) {
       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"tools/call needs a tool name"}})",
       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"arguments must be an object"}})",
       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32602,"message":"unknown tool: nope"}})",
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: batches are not supported"}})",
   };
   auto lines = p.lines();
   // Tool calls answer from tasks of their own, so only the read loop's answers keep their order.
@@ -326,13 +330,116 @@ TEST_F(McpServer, ChatModeNeedsItsEnvironment) {
   }
 }
 
-TEST_F(McpServer, InputThatIsNotUtf8EndsTheCommand) {
+// Lines a client should not send: each gets the answer JSON-RPC gives it, with the id written as the client
+// wrote it, and nothing stops the server.
+TEST_F(McpServer, BadLinesAreAnsweredAndServingGoesOn) {
   StandInDaemon d(socket());
   auto p = chat();
-  p.send("{\"id\":1,\"method\":\"ping\",\"x\":\"\xff\"}");
-  EXPECT_EQ(p.finish(), 1);
-  EXPECT_TRUE(p.err().starts_with("qz mcp: reading standard input")) << p.err();
-  EXPECT_TRUE(p.lines().empty());
+  const std::string no_object =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: a request is a JSON object"}})";
+  const struct {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {"5", no_object},
+      {R"("ping")", no_object},
+      {R"({"id":3,"method":5})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"invalid request: `method` must be a string"}})"},
+      {R"({"id":"q"})",
+       R"({"jsonrpc":"2.0","id":"q","error":{"code":-32600,"message":"invalid request: `method` must be a string"}})"},
+      {R"({"method":["ping"]})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: `method` must be a string"}})"},
+      {R"({"id":1.23e29,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.23e29,"result":{}})"},
+      {R"({"id":123456789012345678901234567890,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"},
+      {R"({"id": [ 2.50, {"k" : -0.0, "s": "a b"} ] ,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":[2.50,{"k":-0.0,"s":"a b"}],"result":{}})"},
+      {R"({"id":1,"id":1E2,"method":"ping"})", R"({"jsonrpc":"2.0","id":1E2,"result":{}})"},
+      {"{\"id\":8,\"method\":\"ping\",\"x\":\"\xff\"}",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: invalid unicode code point at line 1 column 30"}})"},
+      {R"({"id":9,"method":"tools/call","params":{"name":"wait","arguments":{"timeout_s":"abc"}}})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"invalid params: `timeout_s` must be a number of seconds"}})"},
+  };
+  for (const auto& c : cases) p.send(c.line);
+  p.send(R"({"id":10,"method":"ping"})");
+  ASSERT_EQ(p.finish(), 0) << p.err();
+  auto lines = p.lines();
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (const auto& c : cases) EXPECT_NE(std::find(lines.begin(), lines.end(), c.answer), lines.end()) << c.line;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"jsonrpc":"2.0","id":10,"result":{}})"), lines.end());
+  EXPECT_TRUE(p.err().empty()) << p.err();
+  EXPECT_TRUE(d.seen("collab.wait").empty());
+}
+
+// A line over the daemon's frame cap is answered as the daemon answers a bad frame, and the next line is
+// read as usual. However long the line, no more of it than the cap is held, and each byte is searched once.
+TEST_F(McpServer, OverlongLineIsAnsweredWithoutBeingHeld) {
+  StandInDaemon d(socket());
+  std::future<void> writing;  // ends after the process: a server that stops reading cannot hold the test
+  auto p = chat();
+  p.send(R"({"id":1,"method":"ping"})");
+  ASSERT_TRUE(p.answer(1));
+  const long before = p.peak_kib();
+  ASSERT_GT(before, 0);
+  writing = std::async(std::launch::async, [&p] {
+    // A well-formed request twice the cap long.
+    const std::string head = R"({"id":5,"method":"ping","pad":")";
+    p.send(head + std::string(2 * wire::kFrameCap - head.size() - 2, 'x') + "\"}");
+    p.send(R"({"id":6,"method":"ping"})");
+  });
+  auto refused = p.next(60s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(json::dump(*refused),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: the line is longer than 67108864 bytes"}})");
+  ASSERT_TRUE(p.answer(6));
+  writing.get();
+  // Less than the line: it was never held whole.
+  EXPECT_LT(p.peak_kib() - before, 2 * static_cast<long>(wire::kFrameCap / 1024));
+  EXPECT_EQ(p.finish(), 0);
+}
+
+// Calls beyond the bound on threads wait for one to be free; none fails for it.
+TEST_F(McpServer, CallsBeyondTheThreadBoundWaitTheirTurn) {
+  StandInDaemon d(socket(), [](const std::string& m, const json::Value& params) {
+    Reply r = StandInDaemon::defaults(m, params);
+    r.held = m == "collab.read";
+    return r;
+  });
+  auto p = chat();
+  constexpr int kCalls = 40;
+  for (int id = 1; id <= kCalls; ++id) p.call(id, "read", obj(R"({"handle":"h"})"));
+  p.send(R"({"id":100,"method":"ping"})");
+  // Answered by the read loop after it handed out every call.
+  ASSERT_TRUE(p.answer(100));
+  ASSERT_TRUE(d.await("collab.read", kCallThreads));
+  EXPECT_EQ(p.threads_named("qz-mcp-call"), static_cast<int>(kCallThreads));
+  EXPECT_EQ(d.seen("collab.read").size(), kCallThreads);
+  d.release();
+  for (int id = 1; id <= kCalls; ++id) {
+    auto [text, failed] = p.tool_text(id);
+    EXPECT_FALSE(failed) << id << ": " << text;
+  }
+  EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(d.seen("collab.read").size(), static_cast<std::size_t>(kCalls));
+}
+
+// A call whose line fits the cap but whose request, with the token and a request id added, would not is
+// refused as a tool error before anything is sent, and never repeated.
+TEST_F(McpServer, CallTooLargeForTheDaemonIsRefusedBeforeSending) {
+  StandInDaemon d(socket());
+  auto p = chat();
+  const std::string head =
+      R"({"id":1,"method":"tools/call","params":{"name":"send","arguments":{"to":"parent","text":")";
+  const std::string tail = R"("}}})";
+  p.send(head + std::string(wire::kFrameCap - head.size() - tail.size(), 'x') + tail);
+  auto [text, failed] = p.tool_text(1);
+  EXPECT_TRUE(failed);
+  EXPECT_THAT(text, ::testing::MatchesRegex("Your call is too large: its request would be 671089[0-9][0-9] bytes, more "
+                                            "than the 67108864 bytes Quillory takes in one request; send less in each "
+                                            "call \\(not sent: nothing happened\\)"));
+  EXPECT_EQ(p.finish(), 0);
+  EXPECT_TRUE(d.seen("collab.send").empty());
+  EXPECT_TRUE(p.err().empty()) << p.err();
 }
 
 // Outside mode: where the socket and the cursor file are, the attach, and the cursor carried across runs.

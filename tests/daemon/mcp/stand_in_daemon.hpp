@@ -33,6 +33,7 @@ struct Reply {
   std::optional<std::pair<std::int64_t, std::string>> error;  // answered as {code, message}
   bool silent = false;                                        // never answered
   bool hang_up = false;                                       // the connection is closed instead
+  bool held = false;                                          // answered once release() is called
   std::chrono::milliseconds delay{0};
 
   static Reply ok(json::Value v) {
@@ -96,6 +97,13 @@ class StandInDaemon {
     std::filesystem::remove(path_, ec);
   }
 
+  // Held requests are answered now, and later ones at once.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
   void set_script(Script s) {
     std::lock_guard lock(mu_);
     script_ = std::move(s);
@@ -151,14 +159,15 @@ class StandInDaemon {
 
   void serve(int fd, int n) {
     std::string buf;
-    char chunk[4096];
+    std::size_t searched = 0;  // bytes of buf without a line feed: a long request is not scanned again
+    std::vector<char> chunk(65536);
     std::vector<std::thread> requests;
     auto write_mu = std::make_shared<std::mutex>();
     for (;;) {
-      ssize_t got = ::read(fd, chunk, sizeof chunk);
+      ssize_t got = ::read(fd, chunk.data(), chunk.size());
       if (got <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(got));
-      for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
+      buf.append(chunk.data(), static_cast<std::size_t>(got));
+      for (std::size_t nl; (nl = buf.find('\n', searched)) != std::string::npos; buf.erase(0, nl + 1), searched = 0) {
         auto v = json::parse(std::string_view(buf).substr(0, nl));
         if (!v.ok() || !v->is_object()) continue;
         json::Value req = std::move(*v);
@@ -171,6 +180,10 @@ class StandInDaemon {
         }
         requests.emplace_back([fd, req = std::move(req), script, write_mu, this] {
           Reply r = script(req.value("method", ""), req.contains("params") ? req["params"] : json::Value());
+          if (r.held) {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return released_ || stopped_.load(); });
+          }
           if (r.delay.count() > 0) {
             std::unique_lock lock(mu_);
             cv_.wait_for(lock, r.delay, [&] { return stopped_.load(); });
@@ -192,6 +205,7 @@ class StandInDaemon {
           (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
         });
       }
+      searched = buf.size();
     }
     for (auto& t : requests) t.join();
     ::close(fd);
@@ -208,6 +222,7 @@ class StandInDaemon {
   std::vector<std::thread> threads_;
   std::vector<Seen> seen_;
   int accepted_ = 0;
+  bool released_ = false;
 };
 
 }  // namespace qz::mcp::testing

@@ -1,0 +1,47 @@
+#pragma once
+// The lines of `qz mcp`'s standard input, each at most a frame's cap. A line ends at a line feed (a carriage
+// return before it is dropped); the last one may end at the end of input. A line longer than the cap is
+// reported and skipped as it streams past, never held whole, and the line after it is read as usual. Every
+// byte is looked at once for its line feed, however many reads a line takes.
+//
+// next() blocks on read(2); one thread calls it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace qz::mcp {
+
+class LineReader {
+ public:
+  enum class Kind {
+    line,      // text() is the line
+    too_long,  // a line longer than the cap went by
+    end,       // the input ended
+  };
+
+  LineReader(int fd, std::size_t cap, std::size_t chunk = 8192) : fd_(fd), cap_(cap), chunk_(chunk) {}
+
+  // The next line, or the read error.
+  Result<Kind> next();
+  // The line next() gave; valid until the next call.
+  std::string_view text() const { return text_; }
+
+ private:
+  // Reads once more into the buffer: false at the end of input.
+  Result<bool> fill();
+
+  const int fd_;
+  const std::size_t cap_;
+  const std::size_t chunk_;
+  std::string buf_;
+  std::size_t start_ = 0;     // the unread line's first byte in buf_
+  std::size_t searched_ = 0;  // bytes of buf_ already known to hold no line feed past start_
+  bool skipping_ = false;     // inside a line already reported too long
+  bool ended_ = false;
+  std::string_view text_;
+};
+
+}  // namespace qz::mcp
