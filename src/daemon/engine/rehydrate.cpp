@@ -65,8 +65,8 @@ Result<void> Engine::rehydrate() {
       auto& rec = loaded.recovery;
       // The row is written after the event: the log's settings are the newer ones.
       rec.settings.apply_to(meta);
-      // A seq handed out by an append the disk refused reached subscribers and the row, never the file:
-      // numbering goes on above it, so a client can tell the gap from a repeat.
+      // A seq the row holds and the file lost (a power cut after the row's write) may have reached
+      // subscribers: numbering goes on above it, so a client can tell the gap from a repeat.
       meta.last_seq = std::max(meta.last_seq, rec.event_seq);
       loaded.log->continue_after(meta.last_seq);
       meta.last_activity_ms = std::max(meta.created_at_ms, rec.last_at_ms);

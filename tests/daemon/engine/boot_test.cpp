@@ -479,7 +479,7 @@ TEST_F(BootRestartTest, TheFirstAppendAfterASummaryLoadLandsAfterTheRepairedEnds
   EXPECT_EQ(read_file(raw), R"({"frame":1})" "\n" R"({"fra)" "\n");
   for (const auto& p : {events, raw}) EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-  auto e = loaded->log->append(ev::Notice{"info", "first after start"}, std::string_view(R"({"frame":2})"));
+  auto e = loaded->log->append(ev::Notice{"info", "first after start"}, std::string_view(R"({"frame":2})")).value();
   EXPECT_EQ(e.seq, seq + 2);
   EXPECT_EQ(read_file(events), kept + e.to_json() + "\n");
   EXPECT_EQ(read_file(raw), R"({"frame":1})" "\n" R"({"fra)" "\n" R"({"frame":2})" "\n");

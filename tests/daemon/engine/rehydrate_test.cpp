@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/file_size_limit.hpp"
 #include "common/sql_beside.hpp"
 #include "daemon/engine/boot/summary.hpp"
 #include "daemon/engine/fork/copy.hpp"
@@ -217,46 +218,72 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   EXPECT_EQ(third->get_daemon_session("s-1")->last_agent_message(), "later");
 }
 
-// A full disk refuses appends whose seqs subscribers already got: a later start numbers above them.
-TEST_F(RehydrateTest, SeqsOfAppendsTheDiskRefusedAreNeverHandedOutAgain) {
+// A full disk refuses a change's event: the change is answered as a failure and applied nowhere, and its
+// seq stays free, so the next start numbers on from what was logged.
+TEST_F(RehydrateTest, AChangeTheDiskRefusesFailsAndUsesNoSeq) {
   auto s = load("s-1");
   hub(s, ev::SessionTitle{"before-full"});
   ASSERT_EQ(s->meta_copy().last_seq, 1u);
-  s.reset();
+  auto e = engine;
+  auto set_title = [&](const std::string& title) {
+    return run([e, s, title]() -> rt::awaitable<Result<void>> {
+      auto op = e->apply_event("s-1", s, ev::SessionTitle{title}, std::nullopt, false);
+      auto r = co_await std::move(op);
+      co_return r;
+    });
+  };
   {
-    engine->table().clear();
+    // Nothing more fits on the disk: not in the log, not in the database.
+    qz::testing::FileSizeLimit full(fs::file_size(events_of("s-1")));
+    for (const char* title : {"one", "two", "three", "four"}) {
+      auto r = set_title(title);
+      ASSERT_FALSE(r.ok()) << title;
+      EXPECT_NE(r.error().to_string().find("appending to " + events_of("s-1").string()), std::string::npos)
+          << r.error().to_string();
+    }
   }
+  EXPECT_EQ(s->meta_copy().title, "before-full");
+  EXPECT_EQ(s->meta_copy().last_seq, 1u);
+  EXPECT_EQ(s->log->last_seq(), 1u);
+  EXPECT_EQ((*engine->db->get_session("s-1"))->title, "before-full");
+  ASSERT_TRUE(set_title("after").ok());
+  EXPECT_EQ(s->meta_copy().last_seq, 2u);
+  s.reset();
+  engine->table().clear();
 
-  // The next daemon's first append cannot open the events file: every append fails.
   auto second = reopen();
   ASSERT_TRUE(second->rehydrate().ok());
-  const fs::path events = events_of("s-1"), aside = events.string() + ".aside";
-  fs::rename(events, aside);
-  fs::create_directory(events);
-  auto r = second->get_daemon_session("s-1");
-  auto e = second;
-  for (const char* title : {"one", "two", "three", "four"})
-    run([e, r, title]() -> rt::awaitable<void> {
-      auto op = e->on_event("s-1", r, ev::SessionTitle{title});
-      co_await std::move(op);
-    });
-  EXPECT_EQ(r->meta_copy().last_seq, 5u);
-  EXPECT_EQ((*second->db->get_session("s-1"))->last_seq, 5u);  // the row keeps what subscribers saw
-  r.reset();
-  {
-    second->table().clear();
-  }
+  auto t = second->get_daemon_session("s-1");
+  EXPECT_EQ(t->meta_copy().last_seq, 2u);
+  EXPECT_EQ(t->meta_copy().title, "after");
+  e = second;
+  run([e, t]() -> rt::awaitable<void> {
+    auto op = e->on_event("s-1", t, ev::Notice{"info", "next"});
+    co_await std::move(op);
+  });
+  std::vector<std::uint64_t> seqs;
+  for (const auto& ev : t->log->read_since(0)) seqs.push_back(ev.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3}));
+}
 
-  // Space again: the file holds seq 1 only, yet numbering goes on after 5.
-  fs::remove(events);
-  fs::rename(aside, events);
-  auto third = reopen();
-  ASSERT_TRUE(third->rehydrate().ok());
-  auto t = third->get_daemon_session("s-1");
+// A seq the row holds and the file lost (a power cut after the row's write) may have reached a client: a
+// later start numbers above it.
+TEST_F(RehydrateTest, ASeqTheRowHoldsAndTheFileLostIsNeverHandedOutAgain) {
+  auto s = load("s-1");
+  hub(s, ev::Notice{"info", "kept"});
+  auto lost = s->meta_copy();
+  lost.last_seq = 5;
+  ASSERT_TRUE(engine->db->update_session(lost).ok());
+  s.reset();
+  engine->table().clear();
+
+  auto second = reopen();
+  ASSERT_TRUE(second->rehydrate().ok());
+  auto t = second->get_daemon_session("s-1");
   EXPECT_EQ(t->meta_copy().last_seq, 5u);
   // Before anything new is logged the chat can still be forked: its log ends below its seq on purpose.
   EXPECT_TRUE(fork::copy_transcript(*t->log, t->meta_copy().workspace_path, 5, dir.path() / "fork-before").ok());
-  e = third;
+  auto e = second;
   run([e, t]() -> rt::awaitable<void> {
     auto op = e->on_event("s-1", t, ev::Notice{"info", "after"});
     co_await std::move(op);
