@@ -23,7 +23,7 @@ class EventLog;
 
 namespace qz::engine::boot {
 
-inline constexpr std::uint32_t kSummaryVersion = 3;
+inline constexpr std::uint32_t kSummaryVersion = 4;
 inline constexpr const char* kSummaryFile = "boot.json";
 
 // Path -> time of its newest change (ms). Read as a JSON object in which a key given twice is an error.
