@@ -406,8 +406,11 @@ TEST_F(RehydrateTest, SettingsTheRowMissedComeFromTheLog) {
     if (turn_end) {
       hub(s, ev::TurnStarted{"t1"});
       hub(s, ev::TurnCompleted{"t1", std::nullopt});
-      for (int i = 0; i < 20; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
-      ASSERT_TRUE(fs::exists(engine->session_dir(id) / "boot.json"));
+      // Written in the background after the turn's end: wait for it, however loaded the machine.
+      ASSERT_TRUE(eventually([&] {
+        run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+        return fs::exists(engine->session_dir(id) / "boot.json");
+      }));
     }
     hub(s, ev::SessionGoal{goal});
     hub(s, ev::SessionTitle{"after"});
