@@ -62,18 +62,18 @@ struct Log {
     const std::string output(2500, 'o');
     for (int t = 0; writer->events_len() < kTargetBytes; ++t) {
       const std::string turn = "t" + std::to_string(t);
-      writer->append(pe::ItemCompleted{"u" + turn, it::UserMessage{{it::TextBlock{"please fix the build " + turn}}}});
-      writer->append(pe::TurnStarted{turn});
-      for (int i = 0; i < 4; ++i) writer->append(pe::ItemDelta{"a" + turn, it::TextDelta{"some streamed words "}});
-      writer->append(pe::ItemCompleted{"c" + turn, it::CommandExec{"make -j4", "/w", output, 0}});
-      writer->append(pe::ItemCompleted{"a" + turn, it::AgentMessage{{it::TextBlock{answer}}}});
+      if (!writer->append(pe::ItemCompleted{"u" + turn, it::UserMessage{{it::TextBlock{"please fix the build " + turn}}}}).ok()) std::abort();
+      if (!writer->append(pe::TurnStarted{turn}).ok()) std::abort();
+      for (int i = 0; i < 4; ++i) if (!writer->append(pe::ItemDelta{"a" + turn, it::TextDelta{"some streamed words "}}).ok()) std::abort();
+      if (!writer->append(pe::ItemCompleted{"c" + turn, it::CommandExec{"make -j4", "/w", output, 0}}).ok()) std::abort();
+      if (!writer->append(pe::ItemCompleted{"a" + turn, it::AgentMessage{{it::TextBlock{answer}}}}).ok()) std::abort();
       pe::AgentMessage m;
       m.from = {"m1/s-peer", "codex", "Review", "desk"};
       m.to = {"m1/s-me", "claude_code", "Me", "desk"};
       m.text = "looks good " + turn;
       m.direction = pe::MessageDirection::in;
-      writer->append(m);
-      writer->append(pe::TurnCompleted{turn, std::nullopt});
+      if (!writer->append(m).ok()) std::abort();
+      if (!writer->append(pe::TurnCompleted{turn, std::nullopt}).ok()) std::abort();
     }
     writer.reset();
     log = EventLog::open_inner(dir.path).value();

@@ -172,17 +172,18 @@ void BM_Hub_peer(benchmark::State& state) {
   std::vector<std::shared_ptr<EventLog>> logs;
   for (int i = 0; i < n; ++i) logs.push_back(EventLog::open_inner(dir.path / std::to_string(i)).value());
   for (auto _ : state)
-    for (int i = 0; i < kBatch; ++i) logs[static_cast<std::size_t>(i % n)]->append(delta());
+    for (int i = 0; i < kBatch; ++i)
+      if (!logs[static_cast<std::size_t>(i % n)]->append(delta()).ok()) std::abort();
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 // The cold chat's 100k events: deltas, and a completed answer every tenth event.
 void fill_cold_chat(EventLog& log) {
   for (int i = 0; i < 100'000; ++i) {
-    if (i % 10 == 0)
-      log.append(pe::ItemCompleted{"i" + std::to_string(i), it::AgentMessage{{it::TextBlock{"an answer of some words"}}}});
-    else
-      log.append(delta());
+    auto appended = i % 10 == 0
+                        ? log.append(pe::ItemCompleted{"i" + std::to_string(i), it::AgentMessage{{it::TextBlock{"an answer of some words"}}}})
+                        : log.append(delta());
+    if (!appended.ok()) std::abort();
   }
 }
 

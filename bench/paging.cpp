@@ -47,18 +47,20 @@ struct Chat {
   }
   void add_turn() {
     std::string t = "t" + std::to_string(next);
-    log->append(pe::ItemCompleted{"u" + t, it::UserMessage{{it::TextBlock{"please fix the build"}}}});
-    log->append(pe::TurnStarted{t});
-    log->append(pe::ItemStarted{"a" + t, t, it::AgentMessage{}});
-    for (int i = 0; i < 4; ++i) log->append(pe::ItemDelta{"a" + t, it::TextDelta{"some streamed words "}});
-    log->append(pe::ItemCompleted{"a" + t, it::AgentMessage{{it::TextBlock{"some streamed words, all of them"}}}});
-    log->append(pe::ItemCompleted{"c" + t, it::CommandExec{"make -j4", "/w", "ok", 0}});
-    log->append(pe::ItemCompleted{"d" + t, it::CommandExec{"git status", "/w", "clean", 0}});
-    log->append(pe::ItemCompleted{"f" + t, it::FileChange{"/w/src/a.cpp", {}, it::UnifiedDiff{"+x\n+y", false}, true}});
-    log->append(pe::TurnCompleted{t, std::nullopt});
+    if (!log->append(pe::ItemCompleted{"u" + t, it::UserMessage{{it::TextBlock{"please fix the build"}}}}).ok()) std::abort();
+    if (!log->append(pe::TurnStarted{t}).ok()) std::abort();
+    if (!log->append(pe::ItemStarted{"a" + t, t, it::AgentMessage{}}).ok()) std::abort();
+    for (int i = 0; i < 4; ++i) if (!log->append(pe::ItemDelta{"a" + t, it::TextDelta{"some streamed words "}}).ok()) std::abort();
+    if (!log->append(pe::ItemCompleted{"a" + t, it::AgentMessage{{it::TextBlock{"some streamed words, all of them"}}}}).ok()) std::abort();
+    if (!log->append(pe::ItemCompleted{"c" + t, it::CommandExec{"make -j4", "/w", "ok", 0}}).ok()) std::abort();
+    if (!log->append(pe::ItemCompleted{"d" + t, it::CommandExec{"git status", "/w", "clean", 0}}).ok()) std::abort();
+    if (!log->append(pe::ItemCompleted{"f" + t, it::FileChange{"/w/src/a.cpp", {}, it::UnifiedDiff{"+x\n+y", false}, true}}).ok()) std::abort();
+    if (!log->append(pe::TurnCompleted{t, std::nullopt}).ok()) std::abort();
     next += 11;
   }
-  void add_one() { log->append(pe::ItemDelta{"a-live", it::TextDelta{"x"}}); }
+  void add_one() {
+    if (!log->append(pe::ItemDelta{"a-live", it::TextDelta{"x"}}).ok()) std::abort();
+  }
 };
 
 Chat& chat_of(int events) {

@@ -140,7 +140,7 @@ struct DataDir {
       m.created_at_ms = 1'700'000'000'000ull + static_cast<std::uint64_t>(c);
       auto log = qz::core::eventlog::EventLog::open_inner(root / "sessions" / m.id);
       if (!log.ok()) std::abort();
-      for (int i = 1; i <= kEvents; ++i) (*log)->append(payload(i));
+      for (int i = 1; i <= kEvents; ++i) if (!(*log)->append(payload(i)).ok()) std::abort();
       m.last_seq = (*log)->last_seq();
       if (!(*db)->upsert_session(m).ok()) std::abort();
     }

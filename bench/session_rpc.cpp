@@ -60,10 +60,10 @@ struct Daemon : qz::bench::EngineDaemon {
     for (int i = 0; i < events; ++i) {
       const std::string n = std::to_string(i);
       switch (i % 4) {
-        case 0: log->append(ev::ItemCompleted{"u-" + n, it::UserMessage{{it::TextBlock{"question " + n}}}}); break;
-        case 1: log->append(ev::ItemCompleted{"c-" + n, it::CommandExec{"ls -la", "/tmp", "a\nb\nc\n", 0}}); break;
-        case 2: log->append(ev::ItemCompleted{"a-" + n, it::AgentMessage{{it::TextBlock{"answer " + n}}}}); break;
-        default: log->append(ev::Notice{"info", "note " + n}); break;
+        case 0: if (!log->append(ev::ItemCompleted{"u-" + n, it::UserMessage{{it::TextBlock{"question " + n}}}}).ok()) std::abort(); break;
+        case 1: if (!log->append(ev::ItemCompleted{"c-" + n, it::CommandExec{"ls -la", "/tmp", "a\nb\nc\n", 0}}).ok()) std::abort(); break;
+        case 2: if (!log->append(ev::ItemCompleted{"a-" + n, it::AgentMessage{{it::TextBlock{"answer " + n}}}}).ok()) std::abort(); break;
+        default: if (!log->append(ev::Notice{"info", "note " + n}).ok()) std::abort(); break;
       }
     }
     m.last_seq = log->last_seq();

@@ -146,5 +146,86 @@ TEST_F(ServeAcp, APermissionTurnThenALoadAfterARestartBesideAnArchivedChat) {
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
+// The daemon killed in the middle of a turn, its agent running a command: the next start ends that turn
+// (failed, "the daemon stopped during this turn") and the command's item, so the chat is idle and no item
+// stays open, then or after the next prompt.
+TEST_F(ServeAcp, ATurnTheDaemonWasKilledInEndsWithItsOpenItemsAtTheNextStart) {
+  const fs::path data = tmp / "data";
+  const fs::path agent_log = tmp / "agent.log";
+  const std::string agent = std::string("acp:node ") + QZ_ACP_AGENT + " --load --log=" + agent_log.string();
+  std::string id, turn;
+  std::uint64_t seen = 0;
+  {
+    ServeProcess daemon(data, {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    Peer c(connect_unix(data / "qz.sock"));
+    auto made = c.call("session.create", "{\"agent_id\":" + wire::json_string(agent) + ",\"workspace_path\":" +
+                                             wire::json_string((tmp / "proj").string()) + "}");
+    ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
+    id = made["result"]["session"]["id"];
+    const std::string chat = "{\"session_id\":" + wire::json_string(id);
+    Peer watcher(connect_unix(data / "qz.sock"));
+    auto attached = watcher.call("session.attach", chat + R"(,"subscription_id":"w","since_seq":0})");
+    ASSERT_TRUE(attached.contains("result")) << attached.dump();
+    watcher.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+    auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"tool:c1:execute:make;tool_out:c1:building;wait_cancel"}]})");
+    ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+    turn = prompted["result"]["turn_id"];
+    auto live = watcher.notes_until([](const json::Value& n) {
+      return n["method"] == "event" && kind(n["params"]["event"]) == "item_delta" && n.dump().find("building") != std::string::npos;
+    });
+    ASSERT_FALSE(live.empty()) << daemon.err();
+    seen = live.back()["params"]["event"]["seq"];
+    daemon.signal(SIGKILL);
+    daemon.wait();
+  }
+  // The agent of the killed daemon is not this test's to keep.
+  {
+    std::ifstream in(agent_log);
+    std::string line;
+    while (std::getline(in, line))
+      if (auto v = json::parse(line); v.ok() && v.value()["method"] == "started")
+        ::kill(v.value()["params"]["pid"].get<pid_t>(), SIGKILL);
+  }
+
+  ServeProcess daemon(data, {}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  Peer c(connect_unix(data / "qz.sock"));
+  const std::string chat = "{\"session_id\":" + wire::json_string(id);
+  auto ended = c.call("session.events", chat + ",\"after_seq\":" + std::to_string(seen) + "}");
+  ASSERT_TRUE(ended.contains("result")) << ended.dump();
+  const auto& events = ended["result"]["events"];
+  ASSERT_EQ(events.size(), 2u) << ended.dump();
+  EXPECT_EQ(kind(events[0]), "item_completed") << ended.dump();
+  EXPECT_EQ(events[0]["payload"]["item_id"], "c1") << ended.dump();
+  EXPECT_EQ(events[0]["payload"]["payload"]["output"], "building") << ended.dump();
+  EXPECT_EQ(kind(events[1]), "turn_failed") << ended.dump();
+  EXPECT_EQ(events[1]["payload"]["turn"], turn) << ended.dump();
+  EXPECT_EQ(events[1]["payload"]["error"], "the daemon stopped during this turn") << ended.dump();
+  auto got = c.call("session.get", chat + "}");
+  EXPECT_NE(got.dump().find(R"("state":"idle")"), std::string::npos) << got.dump();
+  auto no_open_item = [&] {
+    auto items = c.call("session.items", chat + ",\"before\":4294967295}");
+    EXPECT_TRUE(items.contains("result")) << items.dump();
+    bool found = false;
+    for (const auto& item : items["result"]["items"]) {
+      EXPECT_FALSE(item["ended_at_ms"].is_null()) << item.dump();
+      found = found || item["item_id"] == "c1";
+    }
+    EXPECT_TRUE(found) << items.dump();
+  };
+  no_open_item();
+
+  auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"say:back"}]})");
+  ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+  EXPECT_TRUE(eventually([&] {
+    auto page = c.call("session.events", chat + ",\"after_seq\":" + std::to_string(seen + 2) + "}");
+    return page.dump().find("turn_completed") != std::string::npos;
+  })) << daemon.err();
+  no_open_item();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
 }  // namespace
 }  // namespace qz

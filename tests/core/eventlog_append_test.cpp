@@ -13,7 +13,7 @@ pe::EventPayload delta(std::string text) { return pe::ItemDelta{"i1", pi::TextDe
 TEST(EventlogAppend, FirstAppendAndRawLines) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path()).value();
-  auto e1 = log->append(delta("hi"), std::string_view("{\"frame\":1}"));
+  auto e1 = log->append(delta("hi"), std::string_view("{\"frame\":1}")).value();
   EXPECT_EQ(e1.seq, 1u);
   EXPECT_GT(e1.at_ms, 1'600'000'000'000u);
   EXPECT_EQ(read_file(dir.path() / "events.jsonl"), line_of(e1));
@@ -24,9 +24,9 @@ TEST(EventlogAppend, FirstAppendAndRawLines) {
   EXPECT_EQ(ring.offsets[0], 0u);
 
   // An empty raw frame is an empty line; no raw frame writes nothing.
-  auto e2 = log->append(delta("x"), std::string_view(""));
+  auto e2 = log->append(delta("x"), std::string_view("")).value();
   std::string text = "left over";
-  auto e3 = log->append(delta("y \"quoted\""), std::nullopt, &text);
+  auto e3 = log->append(delta("y \"quoted\""), std::nullopt, &text).value();
   EXPECT_EQ(text + "\n", line_of(e3)) << "the text handed back is the line as logged";
   EXPECT_EQ(read_file(dir.path() / "raw.jsonl"), "{\"frame\":1}\n\n");
   EXPECT_EQ(read_file(dir.path() / "events.jsonl"), line_of(e1) + line_of(e2) + line_of(e3));
@@ -35,13 +35,13 @@ TEST(EventlogAppend, FirstAppendAndRawLines) {
   // Reopening continues the seqs.
   log.reset();
   auto again = EventLog::open_inner(dir.path()).value();
-  EXPECT_EQ(again->append(delta("z")).seq, 4u);
+  EXPECT_EQ(again->append(delta("z")).value().seq, 4u);
 }
 
 TEST(EventlogAppend, ContinuingAfterASeqSkipsUpToItOnly) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path()).value();
-  log->append(delta("a"));
+  EXPECT_TRUE(log->append(delta("a")).ok());
   log->continue_after(1);  // not above the log's own: nothing changes
   EXPECT_EQ(log->continued_after(), std::nullopt);
   log->continue_after(5);
@@ -49,7 +49,7 @@ TEST(EventlogAppend, ContinuingAfterASeqSkipsUpToItOnly) {
   EXPECT_EQ(log->continued_after(), 5u);
   log->continue_after(3);
   EXPECT_EQ(log->last_seq(), 5u);
-  auto e = log->append(delta("b"));
+  auto e = log->append(delta("b")).value();
   EXPECT_EQ(e.seq, 6u);
   EXPECT_EQ(log->continued_after(), std::nullopt);  // the file reaches the log's last seq again
   EXPECT_EQ(seqs_of(log->read_since(0)), (std::vector<std::uint64_t>{1, 6}));
@@ -59,7 +59,7 @@ TEST(EventlogAppend, ContinuingAfterASeqSkipsUpToItOnly) {
   log.reset();
   auto again = EventLog::open_inner(dir.path()).value();
   EXPECT_EQ(again->last_seq(), 6u);
-  EXPECT_EQ(again->append(delta("c")).seq, 7u);
+  EXPECT_EQ(again->append(delta("c")).value().seq, 7u);
 }
 
 TEST(EventlogAppend, RingKeepsNewest1024) {
@@ -68,7 +68,7 @@ TEST(EventlogAppend, RingKeepsNewest1024) {
   std::vector<std::uint64_t> starts;
   for (int i = 0; i < 1025; ++i) {
     starts.push_back(log->events_len());
-    log->append(delta("t"));
+    EXPECT_TRUE(log->append(delta("t")).ok());
   }
   auto ring = log->ring_copy();
   EXPECT_EQ(seqs_of({ring.events.begin(), ring.events.end()}), seq_range(2, 1025));
@@ -77,47 +77,55 @@ TEST(EventlogAppend, RingKeepsNewest1024) {
   EXPECT_EQ(log->last_seq(), 1025u);
 }
 
-TEST(EventlogAppend, FailedWriteLeavesFileUntouchedAndLogsOnce) {
+// A refused write (a full disk) logs nothing: the file is as before, the event gets no seq and no place in
+// the ring, and the next append that succeeds takes the seq the refused one would have had. One error is
+// logged per run of failures.
+TEST(EventlogAppend, AFailedWriteUsesNoSeqAndLogsOnce) {
   TempDir dir;
   LogCapture cap;
   auto log = EventLog::open_inner(dir.path()).value();
-  auto e1 = log->append(delta("first"));
+  auto e1 = log->append(delta("first")).value();
   const std::string before = read_file(dir.path() / "events.jsonl");
   const std::uint64_t len = log->events_len();
-  Event failed1, failed2;
+  const auto checkpoint = log->checkpoint();
   {
     // Room for a few bytes only: the write is short, then fails, and the partial line must be cut back.
     FileSizeLimit limit(before.size() + 5);
-    failed1 = log->append(delta("second"));
-    failed2 = log->append(delta("third"));
+    std::string text = "left over";
+    auto failed = log->append(delta("second"), std::string_view("{\"f\":2}"), &text);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().to_string().find("appending to " + (dir.path() / "events.jsonl").string()), std::string::npos)
+        << failed.error().to_string();
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(log->append(delta("third")).ok());
   }
-  EXPECT_EQ(failed1.seq, 2u);
-  EXPECT_EQ(failed2.seq, 3u);
   EXPECT_EQ(read_file(dir.path() / "events.jsonl"), before);
+  EXPECT_EQ(read_file(dir.path() / "raw.jsonl"), "") << "a refused event's raw frame is not kept either";
   EXPECT_EQ(log->failed_appends(), 2u);
   EXPECT_EQ(log->events_len(), len);
-  auto ring = log->ring_copy();
-  ASSERT_EQ(ring.events.size(), 3u);
-  EXPECT_EQ(ring.events[1], failed1);
-  EXPECT_EQ(ring.offsets[1], len);
-  EXPECT_EQ(ring.offsets[2], len);
-  EXPECT_EQ(cap.count("append to event log failed; events stay live but are not persisted until writes succeed again"), 1u)
-      << cap.all();
-  EXPECT_FALSE(log->checkpoint().has_value());
+  EXPECT_EQ(log->last_seq(), 1u);
+  EXPECT_EQ(log->ring_copy().events, (LazyDeque<Event>{e1}));
+  EXPECT_EQ(log->read_since(0), (std::vector<Event>{e1}));
+  EXPECT_EQ(log->checkpoint(), checkpoint);
+  EXPECT_EQ(cap.count("append to event log failed; events are refused until writes succeed again"), 1u) << cap.all();
 
-  auto e4 = log->append(delta("fourth"));
-  EXPECT_EQ(read_file(dir.path() / "events.jsonl"), before + line_of(e4));
+  auto e2 = log->append(delta("fourth")).value();
+  EXPECT_EQ(e2.seq, 2u);
+  EXPECT_EQ(read_file(dir.path() / "events.jsonl"), before + line_of(e2));
   EXPECT_EQ(cap.count("event log appends are succeeding again"), 1u);
-  log->append(delta("fifth"));
+  auto e3 = log->append(delta("fifth")).value();
   EXPECT_EQ(cap.count("event log appends are succeeding again"), 1u);
   EXPECT_EQ(log->failed_appends(), 2u);
-  // The offsets recorded after the failures are where the lines are.
+  // The ring's offsets are where the lines are, and a reopen sees the same seqs.
   const std::string after = read_file(dir.path() / "events.jsonl");
   EXPECT_EQ(log->events_len(), after.size());
-  ring = log->ring_copy();
-  ASSERT_EQ(ring.offsets.size(), 5u);
-  EXPECT_EQ(ring.offsets[3], before.size());
-  EXPECT_EQ(after.substr(ring.offsets[4]), line_of(ring.events[4]));
+  auto ring = log->ring_copy();
+  ASSERT_EQ(ring.offsets.size(), 3u);
+  EXPECT_EQ(ring.offsets[1], before.size());
+  EXPECT_EQ(after.substr(ring.offsets[2]), line_of(e3));
+  log.reset();
+  auto again = EventLog::open_inner(dir.path()).value();
+  EXPECT_EQ(seqs_of(again->read_since(0)), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 TEST(EventlogAppend, AppendLineCutsBackAPartialWrite) {
@@ -138,8 +146,8 @@ TEST(EventlogAppend, AppendLineCutsBackAPartialWrite) {
 }
 
 // Opening leaves the files ready and the first append opens them: a file gone by then fails that append
-// like any failed write (counted, logged, the event kept live with its seq) and is not made again; the
-// next append opens it once it is back.
+// like any failed write (counted, logged, no seq used) and is not made again; the next append opens it
+// once it is back.
 TEST(EventlogAppend, AFileTheFirstAppendCannotOpenIsAFailedWrite) {
   TempDir dir;
   const auto events = dir.path() / "events.jsonl";
@@ -149,31 +157,43 @@ TEST(EventlogAppend, AFileTheFirstAppendCannotOpenIsAFailedWrite) {
   LogCapture cap;
   auto log = EventLog::open_inner(dir.path()).value();
   std::filesystem::rename(events, dir.path() / "events.away");
-  std::filesystem::rename(raw, dir.path() / "raw.away");
 
   auto lost = log->append(delta("lost"), std::string_view("{\"f\":1}"));
-  EXPECT_EQ(lost.seq, 2u);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_NE(lost.error().to_string().find("opening " + events.string() + " for appending"), std::string::npos)
+      << lost.error().to_string();
   EXPECT_EQ(log->failed_appends(), 1u);
+  EXPECT_EQ(log->last_seq(), 1u);
   EXPECT_FALSE(std::filesystem::exists(events));
-  EXPECT_FALSE(std::filesystem::exists(raw));
-  EXPECT_EQ(cap.count("append to event log failed"), 2u) << cap.all();
-  EXPECT_EQ(cap.count("opening " + events.string() + " for appending"), 1u) << cap.all();
-  EXPECT_EQ(log->ring_copy().events.back(), lost);
-  EXPECT_FALSE(log->checkpoint());
+  EXPECT_EQ(cap.count("append to event log failed"), 1u) << cap.all();
+  EXPECT_EQ(log->ring_copy().events.back().seq, 1u);
 
   std::filesystem::rename(dir.path() / "events.away", events);
-  std::filesystem::rename(dir.path() / "raw.away", raw);
-  auto kept = log->append(delta("kept"), std::string_view("{\"f\":2}"));
-  EXPECT_EQ(kept.seq, 3u);
+  auto kept = log->append(delta("kept"), std::string_view("{\"f\":2}")).value();
+  EXPECT_EQ(kept.seq, 2u);
   EXPECT_EQ(read_file(events), notice_line(1) + line_of(kept));
   EXPECT_EQ(read_file(raw), "{\"f\":0}\n{\"f\":2}\n");
-  EXPECT_EQ(cap.count("event log appends are succeeding again"), 2u) << cap.all();
+  EXPECT_EQ(cap.count("event log appends are succeeding again"), 1u) << cap.all();
   EXPECT_EQ(log->failed_appends(), 1u);
-  // What the next open reads: the seqs in file order, the failed one used up.
   log.reset();
   auto again = EventLog::open_inner(dir.path()).value();
-  EXPECT_EQ(seqs_of(again->read_since(0)), (std::vector<std::uint64_t>{1, 3}));
-  EXPECT_EQ(again->append(delta("next")).seq, 4u);
+  EXPECT_EQ(seqs_of(again->read_since(0)), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(again->append(delta("next")).value().seq, 3u);
+}
+
+// A raw frame the raw file refuses is only logged: the event is logged and numbered all the same.
+TEST(EventlogAppend, ARefusedRawFrameKeepsTheEvent) {
+  TempDir dir;
+  const auto raw = dir.path() / "raw.jsonl";
+  LogCapture cap;
+  auto log = EventLog::open_inner(dir.path()).value();
+  std::filesystem::rename(raw, dir.path() / "raw.away");
+  auto e = log->append(delta("kept"), std::string_view("{\"f\":1}"));
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->seq, 1u);
+  EXPECT_EQ(read_file(dir.path() / "events.jsonl"), line_of(*e));
+  EXPECT_EQ(log->failed_appends(), 0u);
+  EXPECT_EQ(cap.count("append to event log failed"), 1u) << cap.all();
 }
 
 // ---- the flusher, on a fake monotonic clock -----------------------------------------------------------------
@@ -207,9 +227,9 @@ TEST_F(EventlogFlusher, TwoQuickAppendsSyncOnceAfter250ms) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path()).value();
   auto shared = log->shared();
-  log->append(delta("a"));
+  EXPECT_TRUE(log->append(delta("a")).ok());
   advance(std::chrono::milliseconds(10));
-  log->append(delta("b"));
+  EXPECT_TRUE(log->append(delta("b")).ok());
   {
     // One entry: the second append found the log dirty. (Entries of other tests' logs may be queued too.)
     std::lock_guard q(flusher().queue_mutex);
@@ -227,7 +247,7 @@ TEST_F(EventlogFlusher, TwoQuickAppendsSyncOnceAfter250ms) {
   EXPECT_EQ(shared->syncs.load(), 1u);
 
   // An append after the sync arms a new one.
-  log->append(delta("c"));
+  EXPECT_TRUE(log->append(delta("c")).ok());
   advance(std::chrono::milliseconds(250));
   EXPECT_TRUE(wait_for_syncs(*shared, 2));
   settle();
@@ -243,7 +263,7 @@ TEST_F(EventlogFlusher, DropSyncsAtOnceAndTheQueuedEntryIsDiscarded) {
   auto log = EventLog::open_inner(dir.path()).value();
   auto shared = log->shared();
   std::weak_ptr<Shared> weak = shared;
-  log->append(delta("a"));
+  EXPECT_TRUE(log->append(delta("a")).ok());
   advance(std::chrono::milliseconds(50));
   log.reset();
   EXPECT_EQ(shared->syncs.load(), 1u);
@@ -267,7 +287,7 @@ TEST_F(EventlogFlusher, EntryOfAReleasedLogDoesNotSyncTwice) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path()).value();
   auto shared = log->shared();  // keeps Shared alive: the entry still reaches it when due
-  log->append(delta("a"));
+  EXPECT_TRUE(log->append(delta("a")).ok());
   log.reset();
   EXPECT_EQ(shared->syncs.load(), 1u);
   advance(std::chrono::milliseconds(300));
@@ -295,7 +315,7 @@ TEST_F(EventlogFlusher, OwnerStopsTheThreadAfterSyncingWhatIsQueued) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path()).value();
   auto shared = log->shared();
-  log->append(delta("a"));
+  EXPECT_TRUE(log->append(delta("a")).ok());
   EXPECT_EQ(flusher_threads(), 1u);
   EXPECT_EQ(log->synced_len(), 0u);
   {
@@ -308,7 +328,7 @@ TEST_F(EventlogFlusher, OwnerStopsTheThreadAfterSyncingWhatIsQueued) {
   stop_flusher();  // nothing runs: nothing happens
 
   // An append after a stop starts a new thread, and timed syncs work again.
-  log->append(delta("b"));
+  EXPECT_TRUE(log->append(delta("b")).ok());
   EXPECT_EQ(flusher_threads(), 1u);
   advance(std::chrono::milliseconds(250));
   EXPECT_TRUE(wait_for_syncs(*shared, 2));
@@ -329,7 +349,7 @@ TEST(EventlogAppendConcurrency, ReadersDuringAppendsSeeAConsistentRing) {
       (void)log->checkpoint();
     }
   });
-  for (int i = 0; i < 3000; ++i) log->append(delta("x"));
+  for (int i = 0; i < 3000; ++i) EXPECT_TRUE(log->append(delta("x")).ok());
   stop = true;
   reader.join();
   EXPECT_EQ(log->last_seq(), 3000u);
@@ -355,7 +375,7 @@ TEST(EventlogAppendConcurrency, SeveralAppendersKeepFileOrderSeqOrder) {
   std::vector<std::thread> appenders;
   for (int t = 0; t < kThreads; ++t)
     appenders.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) log->append(delta(std::string(1 + (i * 7 + t) % 50, 'x')), std::string_view("{}"));
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(log->append(delta(std::string(1 + (i * 7 + t) % 50, 'x')), std::string_view("{}")).ok());
     });
   for (auto& a : appenders) a.join();
   done = true;
@@ -384,8 +404,8 @@ TEST(EventlogAppendConcurrency, SeveralAppendersKeepFileOrderSeqOrder) {
 
   log.reset();
   log = EventLog::open_inner(dir.path()).value();
-  EXPECT_EQ(log->append(delta("after")).seq, kTotal + 1);
-  EXPECT_EQ(log->append(delta("after")).seq, kTotal + 2);
+  EXPECT_EQ(log->append(delta("after")).value().seq, kTotal + 1);
+  EXPECT_EQ(log->append(delta("after")).value().seq, kTotal + 2);
   log.reset();
   auto again = parse_events_file(dir.path() / "events.jsonl");
   ASSERT_TRUE(again.ok());

@@ -46,9 +46,9 @@ TEST(DISABLED_EventlogCrashChild, AppendForever) {
       std::string text(size, static_cast<char>('a' + rng() % 26));
       pe::EventPayload payload = pe::ItemDelta{"i-1", pi::TextDelta{std::move(text)}};
       if (rng() % 4 == 0)
-        (*log)->append(std::move(payload), std::string_view("{\"raw\":true}"));
+        EXPECT_TRUE((*log)->append(std::move(payload), std::string_view("{\"raw\":true}")).ok());
       else
-        (*log)->append(std::move(payload));
+        EXPECT_TRUE((*log)->append(std::move(payload)).ok());
     }
     (*log)->shared()->flush_if_due(true);
     report((*log)->last_seq());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_size_limit.hpp"
 #include "common/log_capture.hpp"
 #include "core/eventlog/log.hpp"
 #include "support/log.hpp"
@@ -86,26 +87,7 @@ inline pa::ApprovalRequest approval(std::string id) {
   return r;
 }
 
-// Writes fail through the kernel's file-size limit (EFBIG with SIGXFSZ ignored), on a real file.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit l = old_;
-    l.rlim_cur = limit;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &l), 0);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
+using qz::testing::FileSizeLimit;
 using qz::testing::LogCapture;
 
 }  // namespace qz::core::eventlog::testing

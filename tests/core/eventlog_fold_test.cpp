@@ -232,7 +232,7 @@ TEST(EventlogFold, CheckpointOfOpenLog) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path()).value();
   EXPECT_EQ(log->checkpoint(), (LogCheckpoint{0, 0, 0}));
-  for (int i = 0; i < 1030; ++i) log->append(pe::Notice{"info", "x"});
+  for (int i = 0; i < 1030; ++i) EXPECT_TRUE(log->append(pe::Notice{"info", "x"}).ok());
   auto ring = log->ring_copy();
   EXPECT_EQ(log->checkpoint(), (LogCheckpoint{1030, log->events_len(), ring.offsets.front()}));
 

@@ -443,7 +443,7 @@ TEST(EventlogOpen, UnreadLinesOfTheRingAreParsedOnFirstUse) {
   EXPECT_EQ(seqs_of(log->read_since(1)).size(), 4u);  // seq 2 on, parsed now
   log.reset();
   log = open_lazy({starts.begin(), starts.end()});
-  for (int i = 0; i < 1020; ++i) log->append(EventPayload{protocol::events::Notice{"info", "x"}});
+  for (int i = 0; i < 1020; ++i) EXPECT_TRUE(log->append(EventPayload{protocol::events::Notice{"info", "x"}}).ok());
   EXPECT_EQ(log->checkpoint()->ring_offset, starts[1]);
   auto ring = log->ring_copy();
   ASSERT_EQ(ring.events.size(), kRingCapacity);
@@ -491,7 +491,7 @@ TEST(EventlogOpen, UnindexedLinesOfTheRingAreIndexedOrParsedOnFirstUse) {
   log.reset();
 
   log = open_unindexed();
-  for (int i = 0; i < 1020; ++i) log->append(EventPayload{protocol::events::Notice{"info", "x"}});
+  for (int i = 0; i < 1020; ++i) EXPECT_TRUE(log->append(EventPayload{protocol::events::Notice{"info", "x"}}).ok());
   EXPECT_EQ(log->checkpoint()->ring_offset, starts[1]);
   auto ring = log->ring_copy();
   ASSERT_EQ(ring.events.size(), kRingCapacity);
@@ -508,7 +508,7 @@ TEST(EventlogOpen, UnindexedLinesOfTheRingAreIndexedOrParsedOnFirstUse) {
   std::atomic<bool> bad_read{false};
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 300; ++i) log->append(EventPayload{protocol::events::Notice{"info", "y"}});
+      for (int i = 0; i < 300; ++i) EXPECT_TRUE(log->append(EventPayload{protocol::events::Notice{"info", "y"}}).ok());
     });
   for (int t = 0; t < 2; ++t)
     threads.emplace_back([&] {
@@ -534,7 +534,7 @@ TEST(EventlogOpen, UnindexedLinesOfTheRingAreIndexedOrParsedOnFirstUse) {
   write_file(dir.path() / "events.jsonl", text.substr(0, starts[2]) + "garbage\n" + text.substr(starts[3]));
   LogCapture cap;
   log = open_unindexed();
-  log->append(EventPayload{protocol::events::Notice{"info", "z"}});
+  EXPECT_TRUE(log->append(EventPayload{protocol::events::Notice{"info", "z"}}).ok());
   EXPECT_EQ(cap.count("reading the older part of the event log's in-memory tail failed"), 1u);
   ring = log->ring_copy();
   EXPECT_EQ(seqs_of({ring.events.begin(), ring.events.end()}), (std::vector<std::uint64_t>{6}));

@@ -99,7 +99,7 @@ TEST(EventlogPowerCut, CrashStates) {
       EXPECT_EQ((*log)->synced_len(), c.after.size());
     }
     // The next seq follows every kept one: no seq names two different events.
-    const std::uint64_t next = (*log)->append(pe::Notice{"info", "after"}).seq;
+    const std::uint64_t next = (*log)->append(pe::Notice{"info", "after"}).value().seq;
     EXPECT_EQ(next, c.seqs.back() + 1);
     log->reset();
     auto reread = parse_events_file(path);

@@ -52,7 +52,7 @@ TEST(EventlogPrepared, AppendsBetweenStepsUpToTheRingsCapacity) {
     EXPECT_EQ(prep->len, log->events_len());
     auto read = SnapshotRead::fold(std::move(*prep));
     ASSERT_TRUE(read.ok()) << read.error().to_string();
-    for (std::uint64_t s = 1101; s <= 1100 + appended; ++s) log->append(item_for(s));
+    for (std::uint64_t s = 1101; s <= 1100 + appended; ++s) EXPECT_TRUE(log->append(item_for(s)).ok());
     auto snap = log->finish_prepared_snapshot(std::move(read).value(), {});
     if (appended > 1024) {
       EXPECT_FALSE(snap.has_value());
@@ -92,17 +92,18 @@ TEST(EventlogPrepared, ChangedFileOrLogGivesNone) {
     std::shared_ptr<EventLog> other = EventLog::open_inner(dir.path()).value();
     EXPECT_FALSE(other->finish_prepared_snapshot(std::move(read), {}).has_value());
   }
-  // An append that fails between the steps.
+  // An append that fails between the steps leaves nothing behind but the file's time (its cut-back touched
+  // it): the snapshot is declined, or what it holds is the log as it was.
   {
     auto log2 = EventLog::open_inner(dir.path()).value();
     auto prep = log2->prepare_snapshot().value();
     auto read = SnapshotRead::fold(std::move(prep)).value();
     {
       FileSizeLimit limit(log2->events_len());
-      log2->append(item_for(1101));
+      EXPECT_FALSE(log2->append(item_for(1101)).ok());
     }
     EXPECT_EQ(log2->failed_appends(), 1u);
-    EXPECT_FALSE(log2->finish_prepared_snapshot(std::move(read), {}).has_value());
+    if (auto snap = log2->finish_prepared_snapshot(std::move(read), {})) expect_items_1_to(*snap, 1100);
   }
 }
 
@@ -189,8 +190,8 @@ TEST(EventlogPrepared, PrefixChecks) {
 TEST(EventlogPrepared, IdleSessionHasNoItemInProgress) {
   TempDir dir;
   auto log = log_of(dir, 1100);
-  log->append(pe::TurnStarted{"t"});
-  log->append(pe::ItemStarted{"x", "t", pi::AgentMessage{}});
+  EXPECT_TRUE(log->append(pe::TurnStarted{"t"}).ok());
+  EXPECT_TRUE(log->append(pe::ItemStarted{"x", "t", pi::AgentMessage{}}).ok());
   protocol::session::SessionMeta meta;
   meta.state = protocol::ids::SessionState::running;
   auto running = run(*log, log->prepare_snapshot().value(), meta);
@@ -209,7 +210,7 @@ TEST(EventlogPrepared, ConcurrentAppender) {
   auto log = log_of(dir, 1100);
   std::atomic<bool> stop{false};
   std::thread appender([&] {
-    for (std::uint64_t s = 1101; s < 1101 + 20000 && !stop; ++s) log->append(item_for(s));
+    for (std::uint64_t s = 1101; s < 1101 + 20000 && !stop; ++s) EXPECT_TRUE(log->append(item_for(s)).ok());
     stop = true;
   });
   int some = 0;

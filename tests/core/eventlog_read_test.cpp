@@ -208,7 +208,7 @@ TEST(EventlogRead, ValuesTakenInAtTheNestingLimitReadBack) {
       pe::ApprovalRequested{request}};
   {
     auto log = EventLog::open_inner(dir.path()).value();
-    for (const auto& p : payloads) log->append(p);
+    for (const auto& p : payloads) EXPECT_TRUE(log->append(p).ok());
   }
   for (int round = 0; round < 2; ++round) {
     // Round 0: the deep lines end the file; round 1: a later line follows them.
@@ -222,7 +222,9 @@ TEST(EventlogRead, ValuesTakenInAtTheNestingLimitReadBack) {
     auto page = (*log)->read_page(0, std::nullopt, 1 << 20);
     ASSERT_TRUE(page.ok()) << page.error().to_string();
     EXPECT_EQ(page_seqs(*page), seq_range(1, 2 + round));
-    if (round == 0) (*log)->append(pe::Notice{"info", "after"});
+    if (round == 0) {
+      EXPECT_TRUE((*log)->append(pe::Notice{"info", "after"}).ok());
+    }
   }
 }
 

@@ -66,14 +66,14 @@ TEST(EventlogScanAll, TailWhenItHoldsTheWholeLogElseTheFile) {
 TEST(EventlogScanAll, AppendsAfterOpeningAreSeenAndAMissingFileIsEmpty) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path()).value();
-  for (int i = 0; i < 3; ++i) log->append(pe::Notice{"info", "x"});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(log->append(pe::Notice{"info", "x"}).ok());
   EXPECT_EQ(scan(*log).seqs, seq_range(1, 3));
 
   // Past the tail's reach the file answers, appends included.
   TempDir big;
   write_file(big.path() / "events.jsonl", notice_lines(1, 1030));
   auto log2 = EventLog::open_inner(big.path()).value();
-  log2->append(pe::Notice{"info", "y"});
+  EXPECT_TRUE(log2->append(pe::Notice{"info", "y"}).ok());
   EXPECT_EQ(scan(*log2).seqs, seq_range(1, 1031));
 
   std::filesystem::remove(big.path() / "events.jsonl");

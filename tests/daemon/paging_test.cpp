@@ -30,7 +30,7 @@ class Paging : public ::testing::Test {
 
   // Completed items, one per payload, with ids "i0", "i1", ... continuing the count.
   void complete(const std::vector<it::ItemPayload>& items) {
-    for (const auto& p : items) log_->append(pe::ItemCompleted{"i" + std::to_string(next_++), p});
+    for (const auto& p : items) EXPECT_TRUE(log_->append(pe::ItemCompleted{"i" + std::to_string(next_++), p}).ok());
   }
 
   qz::json::Value page(std::uint64_t before, std::uint64_t max, SessionState state = SessionState::idle,
@@ -100,9 +100,9 @@ TEST_F(Paging, Bounds) {
 
 TEST_F(Paging, MessagesOfThePageRange) {
   complete({user("a"), command("b")});
-  log_->append(message("at 2"));  // position 2
+  EXPECT_TRUE(log_->append(message("at 2")).ok());  // position 2
   complete({user("c"), command("d")});
-  log_->append(message("at 4"));  // position 4
+  EXPECT_TRUE(log_->append(message("at 4")).ok());  // position 4
   complete({user("e")});
   auto p = page(4, 2);  // items 2, 3
   EXPECT_EQ(p["start"], 2);
@@ -115,9 +115,9 @@ TEST_F(Paging, MessagesOfThePageRange) {
 }
 
 TEST_F(Paging, OpenItemsStreamOnlyWhileLive) {
-  log_->append(pe::TurnStarted{"t1"});
-  log_->append(pe::ItemStarted{"c1", "t1", command("make")});
-  log_->append(pe::ItemDelta{"c1", it::OutputDelta{"out"}});
+  EXPECT_TRUE(log_->append(pe::TurnStarted{"t1"}).ok());
+  EXPECT_TRUE(log_->append(pe::ItemStarted{"c1", "t1", command("make")}).ok());
+  EXPECT_TRUE(log_->append(pe::ItemDelta{"c1", it::OutputDelta{"out"}}).ok());
   struct Case {
     SessionState state;
     bool live;
@@ -134,7 +134,7 @@ TEST_F(Paging, OpenItemsStreamOnlyWhileLive) {
 }
 
 TEST_F(Paging, ItemsArePresented) {
-  log_->append(pe::ItemCompleted{"f", it::FileChange{"/w/a.txt", {}, it::UnifiedDiff{"+x", false}, true}});
+  EXPECT_TRUE(log_->append(pe::ItemCompleted{"f", it::FileChange{"/w/a.txt", {}, it::UnifiedDiff{"+x", false}, true}}).ok());
   auto p = page(1, 1);
   EXPECT_EQ(p["items"][0]["payload"]["diff"]["unified"],
             "diff --git a/w/a.txt b/w/a.txt\n--- a/w/a.txt\n+++ b/w/a.txt\n@@ -0,0 +1,1 @@\n+x");
@@ -158,18 +158,18 @@ TEST_F(Paging, IncrementalMatchesWholeFold) {
   check(SessionState::idle);  // empty log
   complete({user("hello")});
   check(SessionState::idle);
-  log_->append(pe::TurnStarted{"t1"});
-  log_->append(pe::ItemStarted{"a1", "t1", agent("")});
-  log_->append(pe::ItemDelta{"a1", it::TextDelta{"par"}});
+  EXPECT_TRUE(log_->append(pe::TurnStarted{"t1"}).ok());
+  EXPECT_TRUE(log_->append(pe::ItemStarted{"a1", "t1", agent("")}).ok());
+  EXPECT_TRUE(log_->append(pe::ItemDelta{"a1", it::TextDelta{"par"}}).ok());
   check(SessionState::running);
-  log_->append(pe::ItemDelta{"a1", it::TextDelta{"tial"}});
-  log_->append(message("between"));
-  log_->append(pe::ItemStarted{"c1", "t1", command("ls")});
+  EXPECT_TRUE(log_->append(pe::ItemDelta{"a1", it::TextDelta{"tial"}}).ok());
+  EXPECT_TRUE(log_->append(message("between")).ok());
+  EXPECT_TRUE(log_->append(pe::ItemStarted{"c1", "t1", command("ls")}).ok());
   check(SessionState::running);
-  log_->append(pe::ItemCompleted{"a1", agent("partial")});
-  log_->append(pe::TurnCompleted{"t1", std::nullopt});
+  EXPECT_TRUE(log_->append(pe::ItemCompleted{"a1", agent("partial")}).ok());
+  EXPECT_TRUE(log_->append(pe::TurnCompleted{"t1", std::nullopt}).ok());
   check(SessionState::idle);
-  for (int i = 0; i < 1500; ++i) log_->append(pe::ItemCompleted{"x" + std::to_string(i), command("n")});
+  for (int i = 0; i < 1500; ++i) EXPECT_TRUE(log_->append(pe::ItemCompleted{"x" + std::to_string(i), command("n")}).ok());
   check(SessionState::idle);
 }
 
@@ -178,7 +178,7 @@ TEST_F(Paging, AnotherLogStartsOver) {
   EXPECT_EQ(page(10, 10)["items"].size(), 2u);
   qz::testing::TempDir other;
   auto second = *ce::EventLog::open_inner(other.path());
-  second->append(pe::ItemCompleted{"z", user("z")});
+  EXPECT_TRUE(second->append(pe::ItemCompleted{"z", user("z")}).ok());
   auto r = ev::snapshot_items(index_, *second, SessionState::idle, false, 10, 10);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(ids(*r), (std::vector<std::string>{"z"}));

@@ -76,7 +76,7 @@ void Shared::note_write_result(const std::filesystem::path& path, std::atomic<bo
     if (!failing.exchange(true)) {
       std::string p = path.string(), e = error->to_string();
       log::error(detail::kLogTarget,
-                 "append to event log failed; events stay live but are not persisted until writes succeed again",
+                 "append to event log failed; events are refused until writes succeed again",
                  {log::kv("path", p), log::kv("error", e)});
     }
   } else if (failing.load(std::memory_order_relaxed) && failing.exchange(false)) {
@@ -135,7 +135,7 @@ std::optional<std::uint64_t> EventLog::continued_after() const {
   return continued_after_;
 }
 
-Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw, std::string* text) {
+Result<Event> EventLog::append(EventPayload payload, std::optional<std::string_view> raw, std::string* text) {
   // Before the file's mutex: the ring must be indexed before anything is pushed into it.
   index_unread();
   Event event;
@@ -146,14 +146,12 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
     // Seq, line, length and ring entry under one hold: file order (and ring order) is seq order.
     std::lock_guard lock(shared_->events_file.mutex);
     event.seq = last_seq_.load(std::memory_order_relaxed) + 1;
-    continued_after_.reset();
     event.at_ms = now_ms();
     std::string& line = shared_->line;
     line.clear();
     event.append_json(line);
     if (text) text->assign(line);
     line.push_back('\n');
-    last_seq_.store(event.seq);
     if (auto opened = open_events_file(); !opened.ok())
       written = std::move(opened).error();
     else
@@ -161,18 +159,23 @@ Event EventLog::append(EventPayload payload, std::optional<std::string_view> raw
     can_sync = shared_->sync_file.valid();
     // A rare huge event does not keep its buffer for the life of the log.
     if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
-    std::uint64_t ring_offset;
     if (written.ok()) {
+      // The seq is used only once its line is in the file: a refused event leaves no gap and no seq that
+      // a later start could hand out again.
+      last_seq_.store(event.seq);
+      continued_after_.reset();
       shared_->events_len.store(written->second);
-      ring_offset = written->first;
+      std::lock_guard ring_lock(ring_mutex_);
+      ring_.push(written->first, event);
     } else {
       failed_appends_.fetch_add(1);
-      ring_offset = shared_->events_len.load();
     }
-    std::lock_guard ring_lock(ring_mutex_);
-    ring_.push(ring_offset, event);
   }
   Shared::note_write_result(shared_->events_path, shared_->events_failing, written.ok() ? nullptr : &written.error());
+  if (!written.ok()) {
+    if (text) text->clear();
+    return std::move(written).error().context(fmt::format("appending to {}", shared_->events_path.string()));
+  }
 
   if (raw) {
     Result<std::pair<std::uint64_t, std::uint64_t>> raw_written = Error("unset");

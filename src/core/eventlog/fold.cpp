@@ -78,6 +78,15 @@ void SnapshotFold::push(const Event& event, bool with_items) {
     pending_.erase(r->approval_id);
   }
   settings_.push(p);
+  // The same turn rules as the items': a start of the open turn again changes nothing, an end of another
+  // turn does not end it.
+  if (const auto* s = std::get_if<ev::TurnStarted>(&p)) {
+    if (!open_turn_ || open_turn_->turn != s->turn) open_turn_ = OpenTurn{s->turn, event.seq};
+  } else if (const auto* c = std::get_if<ev::TurnCompleted>(&p)) {
+    if (open_turn_ && open_turn_->turn == c->turn) open_turn_.reset();
+  } else if (const auto* f = std::get_if<ev::TurnFailed>(&p)) {
+    if (open_turn_ && open_turn_->turn == f->turn) open_turn_.reset();
+  }
   if (with_items) push_item_event(event);
 }
 
@@ -152,6 +161,7 @@ FoldResult SnapshotFold::finish() && {
   out.recovery.last_prompt_at_ms = last_prompt_at_ms_;
   out.recovery.attention_seq = attention_seq_;
   out.recovery.settings = std::move(settings_);
+  out.recovery.open_turn = std::move(open_turn_);
   out.messages = std::move(messages_);
   return out;
 }
@@ -167,6 +177,7 @@ SnapshotFold SnapshotFold::seeded(SessionRecovery recovery) {
   f.last_prompt_at_ms_ = recovery.last_prompt_at_ms;
   f.attention_seq_ = recovery.attention_seq;
   f.settings_ = std::move(recovery.settings);
+  f.open_turn_ = std::move(recovery.open_turn);
   return f;
 }
 

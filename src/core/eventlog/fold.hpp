@@ -36,6 +36,14 @@ struct LoggedSettings {
 QZ_JSON_RECORD(LoggedSettings, (title, model, effort, issue, goal),
                .omit_if_none("title", "model", "effort", "issue", "goal"))
 
+// A turn the log started and never ended: its id and the seq of its turn_started.
+struct OpenTurn {
+  std::string turn;
+  std::uint64_t seq = 0;
+  bool operator==(const OpenTurn&) const = default;
+};
+QZ_JSON_RECORD(OpenTurn, (turn, seq))
+
 // What start-up needs to restore a session record without folding the whole log. `pending` is a set keyed
 // by request id; its order means nothing.
 struct SessionRecovery {
@@ -45,9 +53,11 @@ struct SessionRecovery {
   std::uint64_t last_prompt_at_ms = 0;  // last completed user message
   std::uint64_t attention_seq = 0;      // last turn end or approval request
   LoggedSettings settings;
+  std::optional<OpenTurn> open_turn;    // the log ends inside this turn
   bool operator==(const SessionRecovery&) const = default;
 };
-QZ_JSON_RECORD(SessionRecovery, (pending, event_seq, last_at_ms, last_prompt_at_ms, attention_seq, settings))
+QZ_JSON_RECORD(SessionRecovery, (pending, event_seq, last_at_ms, last_prompt_at_ms, attention_seq, settings, open_turn),
+               .omit_if_none("open_turn"))
 
 // Where the log stood when a recovery summary was written.
 struct LogCheckpoint {
@@ -119,6 +129,7 @@ class SnapshotFold {
   std::uint64_t last_prompt_at_ms_ = 0;
   std::uint64_t attention_seq_ = 0;
   LoggedSettings settings_;
+  std::optional<OpenTurn> open_turn_;
 };
 
 SnapshotFold fold_events(const std::vector<Event>& events, bool with_items);

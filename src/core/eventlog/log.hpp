@@ -5,9 +5,10 @@
 // Invariant: file order is seq order. An append takes its seq, writes its line, records the new length and
 // pushes its event into the ring under one hold of the events file's mutex, so lines, ring entries and seqs
 // rise together whatever the number of appending threads; opening continues after the largest seq the file
-// holds, so no seq is handed out twice. Order of an append's effects, which readers rely on: `last_seq`
-// raised, the line in the file, `events_len` raised, the event in the ring. A reader that sees a raised
-// `last_seq` may not find the event in the ring yet.
+// holds, so no seq is handed out twice. A seq counts only once its line is in the file: an append the file
+// refuses uses none. Order of an append's effects, which readers rely on: the line in the file, `last_seq`
+// raised, `events_len` raised, the event in the ring. A reader that sees a raised `last_seq` may not find
+// the event in the ring yet.
 //
 // Threads. Any thread may call any member; none may be called from an event-loop worker except where noted.
 // - Blocking on file I/O and syncs: `open_inner` and `finish_open` (they read the whole file and sync their
@@ -136,7 +137,6 @@ struct PreparedSnapshot {
   std::shared_ptr<Shared> shared;  // identifies the log instance
   std::uint64_t len = 0;
   std::uint64_t high_water = 0;
-  std::uint64_t failed_appends = 0;
   sys::Fd file;  // read-only, at the start
 };
 
@@ -176,12 +176,15 @@ class EventLog {
   // Syncs whatever is still unsynced.
   ~EventLog();
 
-  // Gives the event its seq and time and logs it; never fails (a failed write is counted and logged, and
-  // its seq stays used). The first append to each file opens it; a failed opening is such a failed write,
-  // and the next append tries again.
-  // `raw`, when present, goes to raw.jsonl as one line (an empty text as an empty line). `text`, when
-  // given, receives the event's JSON as logged (the line without its line feed), for callers that pass it on.
-  Event append(EventPayload payload, std::optional<std::string_view> raw = std::nullopt, std::string* text = nullptr);
+  // Gives the event its seq and time and logs it. When events.jsonl refuses the line (a full disk), the
+  // event is not logged: the error is counted and logged once per run of failures, and the seq stays free
+  // for the next append, so no seq is ever seen by anyone without its line. The first append to each file
+  // opens it; a failed opening is such a failed write, and the next append tries again.
+  // `raw`, when present, goes to raw.jsonl as one line (an empty text as an empty line) after the event's
+  // line; a failure there is only logged. `text`, when given, receives the event's JSON as logged (the line
+  // without its line feed), for callers that pass it on.
+  Result<Event> append(EventPayload payload, std::optional<std::string_view> raw = std::nullopt,
+                       std::string* text = nullptr);
 
   // Events with seq above `after_seq`, from the ring when it reaches back far enough, else from the file.
   std::vector<Event> read_since(std::uint64_t after_seq) const;
@@ -202,8 +205,8 @@ class EventLog {
   std::optional<SessionSnapshot> finish_prepared_snapshot(SnapshotRead read, protocol::session::SessionMeta meta) const;
 
   std::uint64_t last_seq() const { return last_seq_.load(); }
-  // Numbers the next append above `seq` when the log's own last seq is lower: seqs a failed append handed
-  // out (recorded elsewhere) are never handed out again. Lines in the file then skip them.
+  // Numbers the next append above `seq` when the log's own last seq is lower: seqs recorded elsewhere (a
+  // chat's row) that the file lost are never handed out again. Lines in the file then skip them.
   void continue_after(std::uint64_t seq);
   // The seq `continue_after` last raised the log to, while no append has come since; else none. Until then
   // the file ends below the log's last seq.

@@ -54,8 +54,6 @@ SessionSnapshot EventLog::snapshot(protocol::session::SessionMeta meta) const {
 }
 
 std::optional<LogCheckpoint> EventLog::checkpoint() const {
-  // A log missing a line it counted cannot be resumed from a checkpoint.
-  if (failed_appends_.load() != 0) return std::nullopt;
   std::lock_guard lock(ring_mutex_);
   std::uint64_t len = shared_->events_len.load();
   std::uint64_t last = last_seq_.load();
@@ -84,7 +82,6 @@ std::optional<PreparedSnapshot> EventLog::prepare_snapshot() const {
   prep.len = static_cast<std::uint64_t>(st.st_size);
   // Read after the size: every seq up to here must be in the prefix, which the fold checks.
   prep.high_water = last_seq_.load();
-  prep.failed_appends = failed_appends_.load();
   prep.file = std::move(file);
   return prep;
 }
@@ -118,7 +115,6 @@ std::optional<SessionSnapshot> EventLog::finish_prepared_snapshot(SnapshotRead r
   const std::uint64_t hw = read.prepared.high_water;
   if (cur < hw || cur - hw > kRingCapacity) return std::nullopt;
   if (read.prepared.shared != shared_) return std::nullopt;
-  if (failed_appends_.load() != read.prepared.failed_appends) return std::nullopt;
   struct stat st;
   if (::stat(shared_->events_path.c_str(), &st) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);

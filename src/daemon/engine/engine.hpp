@@ -174,9 +174,15 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
 
   // ---- events (the hub, the pump and their small companions)
 
-  // Every event of a chat enters here: filtered, numbered, logged, applied, published, persisted. Never
-  // fails; `only_if_default_title` drops the event once the chat's title is no longer a default one.
+  // Every event of a chat enters here: filtered, numbered, logged, applied, published, persisted.
+  // `only_if_default_title` drops the event once the chat's title is no longer a default one.
   // `hold_delivery`: more events follow at once; subscribers' lines wait for subs->release (the pump's).
+  // Fails only when the event log refuses the event (a full disk): then nothing of it is applied,
+  // published or persisted, and no seq is used. A dropped event is no failure.
+  rt::awaitable<Result<void>> apply_event(std::string session_id, SessionPtr session,
+                                          protocol::events::EventPayload payload, std::optional<std::string> raw,
+                                          bool only_if_default_title, bool hold_delivery = false);
+  // The same for events nobody answers for; a refused one is logged by the event log.
   rt::awaitable<void> on_event_inner(std::string session_id, SessionPtr session, protocol::events::EventPayload payload,
                                      std::optional<std::string> raw, bool only_if_default_title,
                                      bool hold_delivery = false);

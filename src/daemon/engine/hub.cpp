@@ -1,6 +1,7 @@
 // The event hub: the one door every event of a chat passes through. It filters, numbers and logs the event,
 // folds it into the chat's state, publishes it once to the chat's subscribers, and persists the chat's row
-// when the session list shows the change. It never fails towards its caller: failures are logged.
+// when the session list shows the change. Its one failure is an event the log refuses: nothing of it is then
+// applied or shown. Every other failure is logged.
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -144,8 +145,8 @@ bool time_to_yield() {
   return true;
 }
 
-ev::Event append_event(core::eventlog::EventLog& log, ev::EventPayload payload, const std::optional<std::string>& raw,
-                       std::string* text) {
+Result<ev::Event> append_event(core::eventlog::EventLog& log, ev::EventPayload payload,
+                               const std::optional<std::string>& raw, std::string* text) {
   return log.append(std::move(payload), raw ? std::optional<std::string_view>(*raw) : std::nullopt, text);
 }
 
@@ -172,20 +173,30 @@ rt::awaitable<void> auto_answer(std::shared_ptr<adapters::Adapter> adapter, adap
 
 rt::awaitable<void> Engine::on_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
                                      std::optional<std::string> raw) {
-  auto op = on_event_inner(std::move(session_id), std::move(session), std::move(payload), std::move(raw), false);
-  co_await std::move(op);
+  auto op = apply_event(std::move(session_id), std::move(session), std::move(payload), std::move(raw), false);
+  auto applied = co_await std::move(op);
+  (void)applied;
 }
 
 rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr session, ev::EventPayload payload,
                                            std::optional<std::string> raw, bool only_if_default_title,
                                            bool hold_delivery) {
+  auto op = apply_event(std::move(session_id), std::move(session), std::move(payload), std::move(raw),
+                        only_if_default_title, hold_delivery);
+  auto applied = co_await std::move(op);
+  (void)applied;
+}
+
+rt::awaitable<Result<void>> Engine::apply_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
+                                                std::optional<std::string> raw, bool only_if_default_title,
+                                                bool hold_delivery) {
   auto self = shared_from_this();
   const std::string mode = session->read_meta([](const SessionMeta& m) { return m.approval_mode; });
 
   // Approvals the engine answers itself never reach the log; neither do resolutions of unknown ones.
   if (auto* sc = std::get_if<ev::StateChanged>(&payload)) {
     if (sc->state == SessionState::requires_action && mode == "auto") {
-      if (!approvals_.has_pending(session_id)) co_return;
+      if (!approvals_.has_pending(session_id)) co_return ok();
     }
   } else if (auto* ar = std::get_if<ev::ApprovalRequested>(&payload)) {
     const auto& subject = ar->request.subject;
@@ -195,16 +206,16 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
       if (auto live = session->live_copy()) {
         approvals_.mark_auto_answered(ar->request.id);
         session->tasks.spawn(ex_, auto_answer(live->adapter, live->handle, session_id, ar->request.id));
-        co_return;
+        co_return ok();
       }
     }
   } else if (auto* res = std::get_if<ev::ApprovalResolved>(&payload)) {
-    if (approvals_.take_auto_answered(res->approval_id)) co_return;
+    if (approvals_.take_auto_answered(res->approval_id)) co_return ok();
     const bool known = approvals_.erase(res->approval_id);
     if (!known) {
       log::debug(targets::kEvents, "dropping resolution for an approval that isn't pending",
                  {log::kv("session", session_id), log::kv("approval", res->approval_id)});
-      co_return;
+      co_return ok();
     }
   }
 
@@ -224,12 +235,13 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
   bool yield = false;
   {
     auto guard = co_await session->hold_events();
-    if (only_if_default_title && !has_default_title(*session)) co_return;
+    if (only_if_default_title && !has_default_title(*session)) co_return ok();
     if (auto* t = std::get_if<ev::SessionTitle>(&payload)) {
       t->title = std::string(text::trim(t->title));
-      if (t->title.empty() || session->read_meta([&](const SessionMeta& m) { return t->title == m.title; })) co_return;
+      if (t->title.empty() || session->read_meta([&](const SessionMeta& m) { return t->title == m.title; }))
+        co_return ok();
     } else if (auto* is = std::get_if<ev::SessionIssue>(&payload)) {
-      if (session->read_meta([&](const SessionMeta& m) { return is->issue == m.issue; })) co_return;
+      if (session->read_meta([&](const SessionMeta& m) { return is->issue == m.issue; })) co_return ok();
     }
 
     // The event lock keeps appends of one chat one at a time, so seq order is file order. The append only
@@ -239,24 +251,27 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     // The logged text is what subscribers get, unless the event is presented to them differently.
     std::string logged;
     const bool keep_text = !needs_presentation(payload);
-    ev::Event event;
-    const std::uint64_t failed_before = log->failed_appends();
+    Result<ev::Event> appended = Error("unset");
     if (inline_appends_allowed(inline_appends_from_)) {
       const auto t0 = std::chrono::steady_clock::now();
-      event = append_event(*log, std::move(payload), raw, keep_text ? &logged : nullptr);
+      appended = append_event(*log, std::move(payload), raw, keep_text ? &logged : nullptr);
       note_inline_append(inline_appends_from_, t0, std::chrono::steady_clock::now());
       yield = time_to_yield();
     } else {
       // A blocking call runs to its end even when this task is aborted meanwhile: it writes only what it owns.
-      auto appended = rt::spawn_blocking([log, p = std::move(payload), r = std::move(raw), keep_text]() mutable {
+      auto appending = rt::spawn_blocking([log, p = std::move(payload), r = std::move(raw), keep_text]() mutable {
         std::string text;
         auto e = append_event(*log, std::move(p), r, keep_text ? &text : nullptr);
         return std::make_pair(std::move(e), std::move(text));
       });
-      auto done = co_await std::move(appended);
-      event = std::move(done.first);
+      auto done = co_await std::move(appending);
+      appended = std::move(done.first);
       logged = std::move(done.second);
     }
+    // A refused event is not shown to anyone: a seq a subscriber saw must be in the file, or a restart
+    // would number a different event with it.
+    if (!appended.ok()) co_return std::move(appended).error();
+    ev::Event event = std::move(*appended);
 
     session->with_work([&](checkouts::SessionWork& work) { work.fold(event); });
     if (auto text = engine::agent_message_text(event)) session->know_agent_message(std::move(*text));
@@ -265,9 +280,6 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
                           std::holds_alternative<ev::TurnFailed>(event.payload);
     if (turn_end) checkpoint = session->log->checkpoint();
     fx = session->update_meta([&](SessionMeta& meta) { return apply_to_meta(meta, event, *this, session_id); });
-    // The seq of an event the file refused still reaches subscribers: the row keeps it, so a restart
-    // numbers above it.
-    if (log->failed_appends() != failed_before) fx.row = true;
     if (fx.list) subs->bump_list_version();
 
     auto make = [&]() -> subs::PublishedPtr {
@@ -316,6 +328,7 @@ rt::awaitable<void> Engine::on_event_inner(std::string session_id, SessionPtr se
     auto hooks = after_event_limits(session_id, session, std::move(*limit_event));
     co_await std::move(hooks);
   }
+  co_return ok();
 }
 
 }  // namespace qz::engine

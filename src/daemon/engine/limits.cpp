@@ -85,8 +85,9 @@ rt::awaitable<Result<void>> Engine::set_limit_continue(std::string session_id, b
   std::optional<LimitWait> wait = session->meta_copy().limit_wait;
   if (!wait) co_return invalid_params("session " + session_id + " isn't waiting on a limit");
   wait->resume_at_ms = limits::resume_at(now_of(*this), wait->resets_at_ms, wait->attempts, enabled);
-  auto emit = on_event(session_id, session, ev::SessionLimit{std::move(wait)});
-  co_await std::move(emit);
+  auto emit = apply_event(session_id, session, ev::SessionLimit{std::move(wait)}, std::nullopt, false);
+  auto applied = co_await std::move(emit);
+  if (!applied.ok()) co_return internal("saving the limit wait: " + applied.error().to_string());
   co_return ok();
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/paths.hpp"
 #include "daemon/engine/boot/load.hpp"
+#include "daemon/engine/boot/open_turn.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
@@ -65,10 +66,13 @@ Result<void> Engine::rehydrate() {
       auto& rec = loaded.recovery;
       // The row is written after the event: the log's settings are the newer ones.
       rec.settings.apply_to(meta);
-      // A seq handed out by an append the disk refused reached subscribers and the row, never the file:
-      // numbering goes on above it, so a client can tell the gap from a repeat.
+      // A seq the row holds and the file lost (a power cut after the row's write) may have reached
+      // subscribers: numbering goes on above it, so a client can tell the gap from a repeat.
       meta.last_seq = std::max(meta.last_seq, rec.event_seq);
       loaded.log->continue_after(meta.last_seq);
+      // A turn the previous daemon stopped in ends now; its harness died with that daemon.
+      boot::end_open_turn(meta.id, loaded);
+      meta.last_seq = std::max(meta.last_seq, rec.event_seq);
       meta.last_activity_ms = std::max(meta.created_at_ms, rec.last_at_ms);
       meta.last_prompt_ms = std::max(meta.created_at_ms, rec.last_prompt_at_ms);
       meta.attention_seq = rec.attention_seq;

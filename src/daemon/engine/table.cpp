@@ -110,8 +110,9 @@ rt::awaitable<Result<void>> Engine::set_issue(std::string session_id, std::optio
   SessionPtr session = get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
   ev::EventPayload payload = ev::SessionIssue{std::move(issue)};
-  auto op = on_event(session_id, session, std::move(payload));
-  co_await std::move(op);
+  auto op = apply_event(session_id, session, std::move(payload), std::nullopt, false);
+  auto applied = co_await std::move(op);
+  if (!applied.ok()) co_return internal("saving the issue link: " + applied.error().to_string());
   co_return ok();
 }
 

@@ -83,8 +83,9 @@ rt::awaitable<Outcome> set_title(EnginePtr e, pp::SessionSetTitleParams p) {
   SessionPtr session = e->get_daemon_session(p.session_id);
   if (!session) co_return unknown_session(p.session_id);
   ev::EventPayload payload = ev::SessionTitle{std::move(title)};
-  auto op = e->on_event_inner(p.session_id, session, std::move(payload), std::nullopt, false);
-  co_await std::move(op);
+  auto op = e->apply_event(p.session_id, session, std::move(payload), std::nullopt, false);
+  auto applied = co_await std::move(op);
+  if (!applied.ok()) co_return answer(engine::internal("saving the title: " + applied.error().to_string()));
   co_return empty();
 }
 

@@ -31,7 +31,7 @@ class EventLogs {
   // A new log holding the payloads, appended one by one.
   std::shared_ptr<core::eventlog::EventLog> appended(const std::vector<pe::EventPayload>& payloads) {
     auto log = core::eventlog::EventLog::open_inner(next_folder()).value();
-    for (const auto& p : payloads) log->append(p);
+    for (const auto& p : payloads) EXPECT_TRUE(log->append(p).ok());
     return log;
   }
   // A new log whose events carry the given times, written by the event's serializer, then opened.

@@ -51,9 +51,9 @@ class SummaryFileTest : public ::testing::Test {
 };
 
 constexpr const char* kGood =
-    R"({"version":3,"log":{"last_seq":7,"events_len":900,"ring_offset":0},)"
+    R"({"version":4,"log":{"last_seq":7,"events_len":900,"ring_offset":0},)"
     R"("recovery":{"pending":[],"event_seq":7,"last_at_ms":70,"last_prompt_at_ms":60,"attention_seq":5,)"
-    R"("settings":{"title":{"title":"t"}}},)"
+    R"("settings":{"title":{"title":"t"}},"open_turn":{"turn":"t-2","seq":6}},)"
     R"("work":{"workspace":"/w/proj","seq":7,"last_change_seq":6,"last_change_ms":66,"files":{"a.txt":66},)"
     R"("ran_in":["/w/proj"],"created_worktrees":["/w/wt"]},"last_agent_message":"done"})";
 
@@ -62,6 +62,7 @@ TEST_F(SummaryFileTest, WrittenCompactInItsKeyOrderAndReadBack) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->log, (ce::LogCheckpoint{7, 900, 0}));
   EXPECT_EQ(s->recovery.attention_seq, 5u);
+  EXPECT_EQ(s->recovery.open_turn, (ce::OpenTurn{"t-2", 6}));
   EXPECT_EQ(s->work.files.times.at("a.txt"), 66u);
   EXPECT_EQ(s->last_agent_message, "done");
   auto work = s->work.to_work();
@@ -114,24 +115,26 @@ TEST_F(SummaryFileTest, ReadingRules) {
   } cases[] = {
       {"whitespace around", "\n  " + good + " \n", true},
       {"no last_agent_message", replace(good, R"(,"last_agent_message":"done")", ""), true},
+      {"no open turn", replace(good, R"(,"open_turn":{"turn":"t-2","seq":6})", ""), true},
       {"null last_agent_message", replace(good, R"("last_agent_message":"done")", R"("last_agent_message":null)"), true},
       {"work without the defaulted keys",
        replace(replace(good, R"("last_change_seq":6,"last_change_ms":66,)", ""), R"(,"created_worktrees":["/w/wt"])", ""),
        true},
       {"extra keys at every level",
-       replace(replace(replace(good, R"({"version":3,)", R"({"x":[1,{"y":2}],"version":3,)"), R"("last_seq":7,)",
+       replace(replace(replace(good, R"({"version":4,)", R"({"x":[1,{"y":2}],"version":4,)"), R"("last_seq":7,)",
                        R"("last_seq":7,"z":null,)"),
                R"("seq":7,)", R"("seq":7,"later":"yes",)"),
        true},
-      {"version 1", replace(good, R"("version":3)", R"("version":1)"), false},
-      {"version 2, without the logged settings", replace(good, R"("version":3)", R"("version":2)"), false},
-      {"version 4", replace(good, R"("version":3)", R"("version":4)"), false},
+      {"version 1", replace(good, R"("version":4)", R"("version":1)"), false},
+      {"version 2, without the logged settings", replace(good, R"("version":4)", R"("version":2)"), false},
+      {"version 3, without the open turn", replace(good, R"("version":4)", R"("version":3)"), false},
+      {"version 5", replace(good, R"("version":4)", R"("version":5)"), false},
       {"work without files", replace(good, R"("files":{"a.txt":66},)", ""), false},
       {"log without ring_offset", replace(good, R"(,"ring_offset":0)", ""), false},
       {"recovery without attention_seq", replace(good, R"(,"attention_seq":5)", ""), false},
       {"no work", good.substr(0, good.find(R"(,"work")")) + "}", false},
       {"cut inside log", good.substr(0, good.find("events_len") + 14), false},
-      {"key twice at the top", replace(good, R"({"version":3,)", R"({"version":3,"version":3,)"), false},
+      {"key twice at the top", replace(good, R"({"version":4,)", R"({"version":4,"version":4,)"), false},
       {"key twice in log", replace(good, R"("last_seq":7,)", R"("last_seq":7,"last_seq":7,)"), false},
       {"path twice in files", replace(good, R"({"a.txt":66})", R"({"a.txt":66,"a.txt":67})"), false},
       {"something after the object", good + "{}", false},
@@ -479,7 +482,7 @@ TEST_F(BootRestartTest, TheFirstAppendAfterASummaryLoadLandsAfterTheRepairedEnds
   EXPECT_EQ(read_file(raw), R"({"frame":1})" "\n" R"({"fra)" "\n");
   for (const auto& p : {events, raw}) EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-  auto e = loaded->log->append(ev::Notice{"info", "first after start"}, std::string_view(R"({"frame":2})"));
+  auto e = loaded->log->append(ev::Notice{"info", "first after start"}, std::string_view(R"({"frame":2})")).value();
   EXPECT_EQ(e.seq, seq + 2);
   EXPECT_EQ(read_file(events), kept + e.to_json() + "\n");
   EXPECT_EQ(read_file(raw), R"({"frame":1})" "\n" R"({"fra)" "\n" R"({"frame":2})" "\n");

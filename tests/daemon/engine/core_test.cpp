@@ -155,13 +155,13 @@ TEST(EngineHelpersTest, DefaultTitles) {
 TEST_F(EngineTest, LastAgentMessageReadsBackPastTheTailOnceThenCaches) {
   auto s = load("s-1");
   ev::EventPayload msg = ev::ItemCompleted{"it-1", protocol::items::AgentMessage{{protocol::items::TextBlock{"found me"}}}};
-  s->log->append(msg);
-  for (int i = 0; i < 1500; ++i) s->log->append(ev::Notice{"info", "n"});
+  EXPECT_TRUE(s->log->append(msg).ok());
+  for (int i = 0; i < 1500; ++i) EXPECT_TRUE(s->log->append(ev::Notice{"info", "n"}).ok());
   s->update_meta([&](auto& m) {
     m.last_seq = s->log->last_seq();
   });
   EXPECT_EQ(s->last_agent_message(), "found me");
-  s->log->append(ev::ItemCompleted{"it-2", protocol::items::AgentMessage{{protocol::items::TextBlock{"newer"}}}});
+  EXPECT_TRUE(s->log->append(ev::ItemCompleted{"it-2", protocol::items::AgentMessage{{protocol::items::TextBlock{"newer"}}}}).ok());
   EXPECT_EQ(s->last_agent_message(), "found me") << "answered from the cache";
   auto empty = load("s-2");
   EXPECT_EQ(empty->last_agent_message(), std::nullopt);

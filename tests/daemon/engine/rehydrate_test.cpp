@@ -4,7 +4,10 @@
 
 #include <filesystem>
 
+#include "common/file_size_limit.hpp"
 #include "common/sql_beside.hpp"
+#include "daemon/engine/boot/load.hpp"
+#include "daemon/engine/boot/open_turn.hpp"
 #include "daemon/engine/boot/summary.hpp"
 #include "daemon/engine/fork/copy.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -14,6 +17,7 @@ namespace qz::engine::testing {
 namespace {
 
 namespace items = protocol::items;
+namespace ce = core::eventlog;
 namespace fs = std::filesystem;
 using protocol::ids::SessionState;
 
@@ -59,10 +63,12 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   ASSERT_TRUE(ra);
   auto m = ra->meta_copy();
   EXPECT_EQ(m.state, SessionState::idle);
-  EXPECT_EQ(m.last_seq, 5u);
+  // The log ended inside turn t1: the start ended it (seq 6).
+  EXPECT_EQ(m.last_seq, 6u);
+  EXPECT_EQ(ra->log->read_since(5).at(0).payload, (ev::EventPayload{ev::TurnFailed{"t1", boot::kDaemonStopped, std::nullopt}}));
   EXPECT_EQ(m.pending_approvals, 0u);
   EXPECT_EQ(m.last_prompt_ms, before.last_prompt_ms);
-  EXPECT_EQ(m.attention_seq, 4u);
+  EXPECT_EQ(m.attention_seq, 6u);
   EXPECT_EQ(m.usage->total_tokens, 50u);  // the recorded history, written in
   EXPECT_FALSE(ra->live_copy());
   EXPECT_EQ(ra->last_agent_message(), "hello");
@@ -77,14 +83,14 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   // The row carries the values the log gave.
   auto row = second->db->get_session("s-a");
   EXPECT_EQ((*row)->state, SessionState::idle);
-  EXPECT_EQ((*row)->last_seq, 5u);
+  EXPECT_EQ((*row)->last_seq, 6u);
   // The log continues where it ended.
   auto e = second;
   run([e, ra]() -> rt::awaitable<void> {
     auto op = e->on_event("s-a", ra, ev::Notice{"info", "after"});
     co_await std::move(op);
   });
-  EXPECT_EQ(ra->log->last_seq(), 6u);
+  EXPECT_EQ(ra->log->last_seq(), 7u);
   // The workspace is known, and a full parse left a boot summary behind.
   EXPECT_TRUE(second->workspace_for(m));
   EXPECT_TRUE(fs::exists(second->session_dir("s-a") / "boot.json"));
@@ -152,7 +158,7 @@ TEST_F(RehydrateTest, ChatsAfterASkippedOneComeBackWithTheirOwnRecords) {
     std::string id;
     std::uint64_t last_seq;
     std::string said;
-  } cases[] = {{"s-a", 1, "from a"}, {"s-b", 3, "from b"}};
+  } cases[] = {{"s-a", 1, "from a"}, {"s-b", 4, "from b"}};  // s-b's open turn ended at the start
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto s = second->get_daemon_session(c.id);
@@ -217,46 +223,72 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   EXPECT_EQ(third->get_daemon_session("s-1")->last_agent_message(), "later");
 }
 
-// A full disk refuses appends whose seqs subscribers already got: a later start numbers above them.
-TEST_F(RehydrateTest, SeqsOfAppendsTheDiskRefusedAreNeverHandedOutAgain) {
+// A full disk refuses a change's event: the change is answered as a failure and applied nowhere, and its
+// seq stays free, so the next start numbers on from what was logged.
+TEST_F(RehydrateTest, AChangeTheDiskRefusesFailsAndUsesNoSeq) {
   auto s = load("s-1");
   hub(s, ev::SessionTitle{"before-full"});
   ASSERT_EQ(s->meta_copy().last_seq, 1u);
-  s.reset();
+  auto e = engine;
+  auto set_title = [&](const std::string& title) {
+    return run([e, s, title]() -> rt::awaitable<Result<void>> {
+      auto op = e->apply_event("s-1", s, ev::SessionTitle{title}, std::nullopt, false);
+      auto r = co_await std::move(op);
+      co_return r;
+    });
+  };
   {
-    engine->table().clear();
+    // Nothing more fits on the disk: not in the log, not in the database.
+    qz::testing::FileSizeLimit full(fs::file_size(events_of("s-1")));
+    for (const char* title : {"one", "two", "three", "four"}) {
+      auto r = set_title(title);
+      ASSERT_FALSE(r.ok()) << title;
+      EXPECT_NE(r.error().to_string().find("appending to " + events_of("s-1").string()), std::string::npos)
+          << r.error().to_string();
+    }
   }
+  EXPECT_EQ(s->meta_copy().title, "before-full");
+  EXPECT_EQ(s->meta_copy().last_seq, 1u);
+  EXPECT_EQ(s->log->last_seq(), 1u);
+  EXPECT_EQ((*engine->db->get_session("s-1"))->title, "before-full");
+  ASSERT_TRUE(set_title("after").ok());
+  EXPECT_EQ(s->meta_copy().last_seq, 2u);
+  s.reset();
+  engine->table().clear();
 
-  // The next daemon's first append cannot open the events file: every append fails.
   auto second = reopen();
   ASSERT_TRUE(second->rehydrate().ok());
-  const fs::path events = events_of("s-1"), aside = events.string() + ".aside";
-  fs::rename(events, aside);
-  fs::create_directory(events);
-  auto r = second->get_daemon_session("s-1");
-  auto e = second;
-  for (const char* title : {"one", "two", "three", "four"})
-    run([e, r, title]() -> rt::awaitable<void> {
-      auto op = e->on_event("s-1", r, ev::SessionTitle{title});
-      co_await std::move(op);
-    });
-  EXPECT_EQ(r->meta_copy().last_seq, 5u);
-  EXPECT_EQ((*second->db->get_session("s-1"))->last_seq, 5u);  // the row keeps what subscribers saw
-  r.reset();
-  {
-    second->table().clear();
-  }
+  auto t = second->get_daemon_session("s-1");
+  EXPECT_EQ(t->meta_copy().last_seq, 2u);
+  EXPECT_EQ(t->meta_copy().title, "after");
+  e = second;
+  run([e, t]() -> rt::awaitable<void> {
+    auto op = e->on_event("s-1", t, ev::Notice{"info", "next"});
+    co_await std::move(op);
+  });
+  std::vector<std::uint64_t> seqs;
+  for (const auto& ev : t->log->read_since(0)) seqs.push_back(ev.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3}));
+}
 
-  // Space again: the file holds seq 1 only, yet numbering goes on after 5.
-  fs::remove(events);
-  fs::rename(aside, events);
-  auto third = reopen();
-  ASSERT_TRUE(third->rehydrate().ok());
-  auto t = third->get_daemon_session("s-1");
+// A seq the row holds and the file lost (a power cut after the row's write) may have reached a client: a
+// later start numbers above it.
+TEST_F(RehydrateTest, ASeqTheRowHoldsAndTheFileLostIsNeverHandedOutAgain) {
+  auto s = load("s-1");
+  hub(s, ev::Notice{"info", "kept"});
+  auto lost = s->meta_copy();
+  lost.last_seq = 5;
+  ASSERT_TRUE(engine->db->update_session(lost).ok());
+  s.reset();
+  engine->table().clear();
+
+  auto second = reopen();
+  ASSERT_TRUE(second->rehydrate().ok());
+  auto t = second->get_daemon_session("s-1");
   EXPECT_EQ(t->meta_copy().last_seq, 5u);
   // Before anything new is logged the chat can still be forked: its log ends below its seq on purpose.
   EXPECT_TRUE(fork::copy_transcript(*t->log, t->meta_copy().workspace_path, 5, dir.path() / "fork-before").ok());
-  e = third;
+  auto e = second;
   run([e, t]() -> rt::awaitable<void> {
     auto op = e->on_event("s-1", t, ev::Notice{"info", "after"});
     co_await std::move(op);
@@ -266,6 +298,91 @@ TEST_F(RehydrateTest, SeqsOfAppendsTheDiskRefusedAreNeverHandedOutAgain) {
   EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 6}));
   EXPECT_EQ(t->log->read_since(5).size(), 1u);  // a client that saw 5 gets the new event, not a repeat
   EXPECT_TRUE(fork::copy_transcript(*t->log, t->meta_copy().workspace_path, 6, dir.path() / "fork-after").ok());
+}
+
+// A daemon killed inside a turn: its harness died with it, so the next start ends the turn in the log, as
+// the harness would have, with each item of the turn still open, whether it folds the whole log, a boot
+// summary taken before the turn, or one a start killed right after loading took inside it.
+TEST_F(RehydrateTest, ATurnTheDaemonStoppedInEndsAtTheNextStartWithItsOpenItems) {
+  enum class Summary { none, before_the_turn, inside_the_turn };
+  for (const Summary how : {Summary::none, Summary::before_the_turn, Summary::inside_the_turn}) {
+    const std::string id = "s-" + std::to_string(static_cast<int>(how));
+    SCOPED_TRACE(id);
+    rt::testing::LogCapture::get().clear();
+    auto s = load(id);
+    const fs::path sdir = engine->session_dir(id);
+    const fs::path ws = s->meta_copy().workspace_path;
+    hub(s, ev::TurnStarted{"t1"});
+    hub(s, ev::ItemStarted{"old", "t1", items::CommandExec{"ls", "/w", "", std::nullopt}});
+    hub(s, ev::ItemCompleted{"old", items::CommandExec{"ls", "/w", "a", 0}});
+    hub(s, ev::TurnCompleted{"t1", std::nullopt});
+    // The summary is written in the background after the turn's end: wait for it, however loaded the machine.
+    ASSERT_TRUE(eventually([&] {
+      run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+      return fs::exists(sdir / "boot.json");
+    }));
+    if (how == Summary::none) fs::remove(sdir / "boot.json");
+    hub(s, ev::TurnStarted{"t2"});
+    hub(s, ev::ItemCompleted{"u2", items::UserMessage{{items::TextBlock{"go"}}}});
+    hub(s, ev::ItemStarted{"c1", "t2", items::CommandExec{"make", "/w", "", std::nullopt}});
+    hub(s, ev::ItemDelta{"c1", items::OutputDelta{"building"}});
+    hub(s, ev::ItemStarted{"x1", "t2", items::ToolCall{"fetch", json::Value(), "", items::ToolKind::fetch, std::nullopt}});
+    hub(s, ev::ItemStarted{"a1", "t2", items::AgentMessage{}});
+    hub(s, ev::ItemDelta{"a1", items::TextDelta{"half an ans"}});
+    hub(s, ev::ItemStarted{"r1", "t2", items::Reasoning{"thinking", std::nullopt}});
+    hub(s, ev::ItemCompleted{"r1", items::Reasoning{"thought", std::nullopt}});
+    const std::uint64_t last = s->meta_copy().last_seq;
+    s.reset();
+    engine->table().clear();
+    if (how == Summary::inside_the_turn) {
+      auto loaded = boot::load_session_dir(sdir, ws);
+      ASSERT_TRUE(loaded.ok());
+      ASSERT_EQ(loaded->recovery.open_turn, (ce::OpenTurn{"t2", 5}));
+    }
+
+    auto second = reopen();
+    ASSERT_TRUE(second->rehydrate().ok());
+    EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", how == Summary::none ? "full_parse=1" : "from_summary=1"}),
+              1u);
+    auto r = second->get_daemon_session(id);
+    ASSERT_TRUE(r);
+    items::ToolCall failed_call{"fetch", json::Value(), "", items::ToolKind::fetch, items::ToolPresentation{}};
+    failed_call.presentation->failed = true;
+    const std::vector<ev::EventPayload> ending = {
+        ev::ItemCompleted{"c1", items::CommandExec{"make", "/w", "building", std::nullopt}},
+        ev::ItemCompleted{"x1", failed_call},
+        ev::ItemCompleted{"a1", items::AgentMessage{{items::TextBlock{"half an ans"}}}},
+        ev::TurnFailed{"t2", "the daemon stopped during this turn", std::nullopt},
+    };
+    const auto added = r->log->read_since(last);
+    ASSERT_EQ(added.size(), ending.size());
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      EXPECT_EQ(added[i].seq, last + 1 + i);
+      EXPECT_EQ(added[i].payload, ending[i]) << i;
+    }
+    const auto m = r->meta_copy();
+    EXPECT_EQ(m.state, SessionState::idle);
+    EXPECT_EQ(m.last_seq, last + ending.size());
+    EXPECT_EQ(m.attention_seq, m.last_seq);
+    EXPECT_EQ((*second->db->get_session(id))->last_seq, m.last_seq);
+    EXPECT_EQ(r->last_agent_message(), "half an ans");
+    auto page = second->snapshot_items(id, UINT32_MAX, 100);
+    ASSERT_TRUE(page.ok());
+    ASSERT_EQ((*page)["items"].size(), 6u) << json::dump(*page);
+    for (const auto& item : (*page)["items"]) EXPECT_FALSE(item["ended_at_ms"].is_null()) << json::dump(item);
+    r.reset();
+    second->table().clear();
+
+    // Ended once: a later start finds nothing open.
+    auto third = reopen();
+    ASSERT_TRUE(third->rehydrate().ok());
+    EXPECT_EQ(third->get_daemon_session(id)->log->last_seq(), last + ending.size());
+    third->table().clear();
+    // Out of the next round's starts.
+    auto done = **third->db->get_session(id);
+    done.archived = true;
+    ASSERT_TRUE(third->db->upsert_session(done).ok());
+  }
 }
 
 // A daemon killed between logging a setting and writing the row: the next start takes the log's values,
@@ -289,8 +406,11 @@ TEST_F(RehydrateTest, SettingsTheRowMissedComeFromTheLog) {
     if (turn_end) {
       hub(s, ev::TurnStarted{"t1"});
       hub(s, ev::TurnCompleted{"t1", std::nullopt});
-      for (int i = 0; i < 20; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
-      ASSERT_TRUE(fs::exists(engine->session_dir(id) / "boot.json"));
+      // Written in the background after the turn's end: wait for it, however loaded the machine.
+      ASSERT_TRUE(eventually([&] {
+        run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+        return fs::exists(engine->session_dir(id) / "boot.json");
+      }));
     }
     hub(s, ev::SessionGoal{goal});
     hub(s, ev::SessionTitle{"after"});

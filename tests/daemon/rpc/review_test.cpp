@@ -557,7 +557,7 @@ TEST_F(ReviewRpc, FindingsSkipBlankMessagesAndNeedOne) {
   ASSERT_TRUE(engine->db->add_review_chat("s-2", "s-1", 10).ok());
   EXPECT_EQ(err("review.forward", R"({"session_id":"s-2"})"), "-32001 the review chat has no findings yet");
   auto said = [&](std::vector<it::ContentBlock> content) {
-    reviewer->log->append(ev::ItemCompleted{"a", it::AgentMessage{std::move(content)}});
+    EXPECT_TRUE(reviewer->log->append(ev::ItemCompleted{"a", it::AgentMessage{std::move(content)}}).ok());
   };
   said({it::TextBlock{"first"}, it::TextBlock{"  second \n"}});
   said({it::TextBlock{" \n\t"}});

@@ -35,7 +35,7 @@ class SessionRpc : public SessionRpcTest {
   engine::SessionPtr with_messages(const std::string& id, int n) {
     auto s = load(id);
     for (int i = 0; i < n; ++i)
-      s->log->append(ev::ItemCompleted{"u-" + std::to_string(i), it::UserMessage{{it::TextBlock{"m" + std::to_string(i)}}}});
+      EXPECT_TRUE(s->log->append(ev::ItemCompleted{"u-" + std::to_string(i), it::UserMessage{{it::TextBlock{"m" + std::to_string(i)}}}}).ok());
     return s;
   }
   json::Value create(Peer& peer, const std::string& extra = "") {
@@ -128,7 +128,7 @@ TEST_F(SessionRpc, TranscriptPages) {
   EXPECT_EQ(older["result"]["start"], 50);
   EXPECT_EQ(older["result"]["items"].size(), 100u);
   // The page after new lines were logged sees them.
-  engine->get_daemon_session("s-1")->log->append(ev::ItemCompleted{"u-new", it::UserMessage{{it::TextBlock{"x"}}}});
+  engine->get_daemon_session("s-1")->log->append(ev::ItemCompleted{"u-new", it::UserMessage{{it::TextBlock{"x"}}}}).value();
   auto tail = peer.call("session.items", R"({"session_id":"s-1","before":4294967295,"max_items":1})");
   EXPECT_EQ(tail["result"]["items"][0]["item_id"], "u-new");
   auto missing = error_of(peer.call("session.items", R"({"session_id":"s-1"})"));
@@ -140,7 +140,7 @@ TEST_F(SessionRpc, EventPagesAreBoundedInBytes) {
   auto s = load("s-1");
   // 15000 events of about 300 bytes: more than the 4 MiB ceiling.
   const std::string filler(250, 'x');
-  for (int i = 0; i < 15000; ++i) s->log->append(ev::Notice{"info", filler});
+  for (int i = 0; i < 15000; ++i) EXPECT_TRUE(s->log->append(ev::Notice{"info", filler}).ok());
   Peer peer = connect();
   auto bytes_of = [](const json::Value& page) {
     std::size_t n = 0;
@@ -225,7 +225,7 @@ TEST_F(SessionRpc, AnAttachOverlappingArchiveOrDeleteLeavesNoSubscription) {
     SCOPED_TRACE(op);
     const std::string id = "s-" + op;
     auto s = load(id);
-    for (int i = 0; i < 2000; ++i) s->log->append(ev::Notice{"info", "n"});
+    for (int i = 0; i < 2000; ++i) EXPECT_TRUE(s->log->append(ev::Notice{"info", "n"}).ok());
     s->update_meta([&](auto& m) {
       m.last_seq = s->log->last_seq();
     });

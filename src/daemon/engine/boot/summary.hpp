@@ -23,7 +23,7 @@ class EventLog;
 
 namespace qz::engine::boot {
 
-inline constexpr std::uint32_t kSummaryVersion = 3;
+inline constexpr std::uint32_t kSummaryVersion = 4;
 inline constexpr const char* kSummaryFile = "boot.json";
 
 // Path -> time of its newest change (ms). Read as a JSON object in which a key given twice is an error.
@@ -74,7 +74,7 @@ std::optional<Summary> read_summary(const std::filesystem::path& session_dir, co
 Result<void> write_file(const std::filesystem::path& session_dir, const Summary& summary);
 
 // Writes the summary of the log's current checkpoint and the given folds; nothing while the log has no
-// checkpoint (failing appends). Failures are logged at warn level.
+// checkpoint. Failures are logged at warn level.
 void write_summary(const std::filesystem::path& session_dir, const core::eventlog::EventLog& log,
                    const core::eventlog::SessionRecovery& recovery, const checkouts::SessionWork& work,
                    const std::optional<std::string>& last_agent_message);

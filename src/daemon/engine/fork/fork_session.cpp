@@ -117,10 +117,21 @@ rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
   LiveAdapter live{grant->adapter, std::move(*forked), cwd, checkout->repo_root,
                    grant->lease};
 
-  auto open = [dir] { return core::eventlog::EventLog::open_inner(dir); };
+  // The fork's log with its first own line, the notice; either failing gives the fork up.
+  const std::string quoted = own_title ? "\u201c" + meta.title + "\u201d" : std::string("an untitled chat");
+  ev::EventPayload notice = ev::Notice{"info", "Forked from " + quoted};
+  using Started = std::pair<std::shared_ptr<core::eventlog::EventLog>, ev::Event>;
+  auto open = [dir, notice]() mutable -> Result<Started> {
+    auto opened = core::eventlog::EventLog::open_inner(dir);
+    if (!opened.ok()) return std::move(opened).error().context("opening the fork's event log failed");
+    std::shared_ptr<core::eventlog::EventLog> log = std::move(*opened);
+    auto appended = log->append(std::move(notice));
+    if (!appended.ok()) return std::move(appended).error().context("logging the fork's first event failed");
+    return Started{std::move(log), std::move(*appended)};
+  };
   auto opening = rt::spawn_blocking(std::move(open));
-  auto opened = co_await std::move(opening);
-  if (!opened.ok()) {
+  auto started = co_await std::move(opening);
+  if (!started.ok()) {
     auto shut = live.adapter->shutdown(live.handle);
     auto shut_r = co_await std::move(shut);
     (void)shut_r;
@@ -129,15 +140,10 @@ rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
     (void)stop_r;
     auto removing = remove_dir(dir);
     co_await std::move(removing);
-    co_return internal("opening the fork's event log failed: " + opened.error().to_string());
+    co_return internal(started.error().to_string());
   }
-  std::shared_ptr<core::eventlog::EventLog> log = std::move(*opened);
-
-  const std::string quoted = own_title ? "\u201c" + meta.title + "\u201d" : std::string("an untitled chat");
-  ev::EventPayload notice = ev::Notice{"info", "Forked from " + quoted};
-  auto append = [log, notice]() mutable { return log->append(std::move(notice)); };
-  auto appending = rt::spawn_blocking(std::move(append));
-  const ev::Event noticed = co_await std::move(appending);
+  std::shared_ptr<core::eventlog::EventLog> log = std::move(started->first);
+  const ev::Event noticed = std::move(started->second);
   fork::CopiedTranscript transcript = std::move(*copied);
   transcript.work.fold(noticed);
 
