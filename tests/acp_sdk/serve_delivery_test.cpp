@@ -65,10 +65,6 @@ class ServeAcpDelivery : public ::testing::Test {
     for (const char* d : {"home", "proj", "data"}) fs::create_directories(tmp / d);
     env = {"HOME=" + (tmp / "home").string(), std::string("QZ_ACP_SDK=") + QZ_ACP_SDK};
   }
-  void TearDown() override {
-    // An agent stopped by the test outlives a killed daemon.
-    for (int pid : stopped) ::kill(pid, SIGKILL);
-  }
 
   // An ACP chat on the project folder whose agent logs to `log`; its id, or "" (the test has failed).
   std::string create(Peer& c, const ServeProcess& daemon, const fs::path& log) {
@@ -92,8 +88,7 @@ class ServeAcpDelivery : public ::testing::Test {
   // Stops the agent, then lets the paused batch go: the drain takes it and the agent accepts the turn,
   // which the recipient's log shows as "submitting".
   void release_to_stopped_agent(Peer& c, const std::string& recipient, int pid, const std::vector<std::string>& ids) {
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    stopped.push_back(pid);
+    ASSERT_TRUE(stopped.stop(pid));
     ASSERT_TRUE(set_reception(c, recipient, false));
     for (const auto& id : ids)
       ASSERT_TRUE(eventually([&] { return settled_after_submitting(logged_states(c, recipient, id)).has_value(); })) << id;
@@ -101,7 +96,7 @@ class ServeAcpDelivery : public ::testing::Test {
 
   TempDir tmp;
   std::vector<std::string> env;
-  std::vector<int> stopped;
+  StoppedProcess stopped;
 };
 
 TEST_F(ServeAcpDelivery, ABatchIsDeliveredOnlyOnceTheAgentHasItAndFailsWhenTheAgentDiesFirst) {
@@ -124,7 +119,7 @@ TEST_F(ServeAcpDelivery, ABatchIsDeliveredOnlyOnceTheAgentHasItAndFailsWhenTheAg
   release_to_stopped_agent(c, recipient, pid, first);
   for (const auto& id : first) EXPECT_EQ(receipt_of(c, sender, id)["state"], "submitting") << id;
   EXPECT_FALSE(received_message(log, first[0]));
-  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(stopped.signal(SIGCONT));
   for (const auto& id : first) {
     ASSERT_TRUE(eventually([&] { return receipt_of(c, sender, id)["state"] == "delivered"; })) << id << daemon.err();
     EXPECT_TRUE(eventually([&] { return received_message(log, id); })) << id;
@@ -136,7 +131,7 @@ TEST_F(ServeAcpDelivery, ABatchIsDeliveredOnlyOnceTheAgentHasItAndFailsWhenTheAg
   auto second = send_paused_batch(c, sender, to, recipient, "b");
   ASSERT_EQ(second.size(), std::size_t(kBatchMessages));
   release_to_stopped_agent(c, recipient, pid, second);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(stopped.signal(SIGKILL));
   for (const auto& id : second) {
     ASSERT_TRUE(eventually([&] { return receipt_of(c, sender, id)["state"] != "submitting"; })) << id;
     auto r = receipt_of(c, sender, id);
@@ -168,7 +163,7 @@ TEST_F(ServeAcpDelivery, ADaemonKilledBeforeTheAgentHasTheBatchLeavesItUncertain
     release_to_stopped_agent(c, recipient, pid, batch);
     daemon.signal(SIGKILL);
     EXPECT_EQ(daemon.wait(), 128 + SIGKILL);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(stopped.signal(SIGKILL));
   }
   EXPECT_FALSE(received_message(log, batch[0]));
 

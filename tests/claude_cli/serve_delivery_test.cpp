@@ -35,9 +35,6 @@ class ServeClaudeDelivery : public ::testing::Test {
            "HOME=" + (tmp / "home").string(), "CLAUDE_CONFIG_DIR=" + (tmp / "cfg").string(),
            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
   }
-  void TearDown() override {
-    for (int pid : stopped) ::kill(pid, SIGKILL);
-  }
 
   std::string create(Peer& c, const ServeProcess& daemon) {
     auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
@@ -49,7 +46,7 @@ class ServeClaudeDelivery : public ::testing::Test {
 
   TempDir tmp;
   std::vector<std::string> env;
-  std::vector<int> stopped;
+  StoppedProcess stopped;
 };
 
 TEST_F(ServeClaudeDelivery, ABatchIsDeliveredOnlyOnceTheCliHasItAndFailsWhenTheCliDiesFirst) {
@@ -72,8 +69,7 @@ TEST_F(ServeClaudeDelivery, ABatchIsDeliveredOnlyOnceTheCliHasItAndFailsWhenTheC
   ASSERT_FALSE(to.empty());
 
   auto release_to_stopped_cli = [&](const std::vector<std::string>& ids) {
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    stopped.push_back(pid);
+    ASSERT_TRUE(stopped.stop(pid));
     ASSERT_TRUE(set_reception(c, recipient, false));
     for (const auto& id : ids)
       ASSERT_TRUE(eventually([&] { return settled_after_submitting(logged_states(c, recipient, id)).has_value(); })) << id;
@@ -84,7 +80,7 @@ TEST_F(ServeClaudeDelivery, ABatchIsDeliveredOnlyOnceTheCliHasItAndFailsWhenTheC
   ASSERT_EQ(first.size(), std::size_t(kBatchMessages));
   release_to_stopped_cli(first);
   for (const auto& id : first) EXPECT_EQ(receipt_of(c, sender, id)["state"], "submitting") << id;
-  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(stopped.signal(SIGCONT));
   for (const auto& id : first) {
     ASSERT_TRUE(eventually([&] { return receipt_of(c, sender, id)["state"] == "delivered"; })) << id << daemon.err();
     EXPECT_EQ(settled_after_submitting(logged_states(c, recipient, id)), std::vector<std::string>{"delivered"}) << id;
@@ -95,7 +91,7 @@ TEST_F(ServeClaudeDelivery, ABatchIsDeliveredOnlyOnceTheCliHasItAndFailsWhenTheC
   auto second = send_paused_batch(c, sender, to, recipient, "b");
   ASSERT_EQ(second.size(), std::size_t(kBatchMessages));
   release_to_stopped_cli(second);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(stopped.signal(SIGKILL));
   for (const auto& id : second) {
     ASSERT_TRUE(eventually([&] { return receipt_of(c, sender, id)["state"] != "submitting"; })) << id;
     auto r = receipt_of(c, sender, id);

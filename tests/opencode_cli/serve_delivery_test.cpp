@@ -65,9 +65,6 @@ class ServeOpencodeDelivery : public ::testing::Test {
            "npm_config_offline=true",
            "OPENCODE_CONFIG_CONTENT=" + model.opencode_config()};
   }
-  void TearDown() override {
-    for (int pid : stopped) ::kill(pid, SIGKILL);
-  }
 
   std::string create(Peer& c) {
     auto made = c.call("session.create", "{\"agent_id\":\"opencode\",\"workspace_path\":" +
@@ -79,7 +76,7 @@ class ServeOpencodeDelivery : public ::testing::Test {
   TempDir tmp;
   ::qz::testing::ModelStub model;
   std::vector<std::string> env;
-  std::vector<int> stopped;
+  StoppedProcess stopped;
 };
 
 TEST_F(ServeOpencodeDelivery, ABatchIsDeliveredOnlyOnceTheServerHasItAndFailsWhenTheServerDiesFirst) {
@@ -102,8 +99,7 @@ TEST_F(ServeOpencodeDelivery, ABatchIsDeliveredOnlyOnceTheServerHasItAndFailsWhe
   ASSERT_FALSE(to.empty());
 
   auto release_to_stopped_server = [&](const std::vector<std::string>& ids) {
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    stopped.push_back(pid);
+    ASSERT_TRUE(stopped.stop(pid));
     ASSERT_TRUE(set_reception(c, recipient, false));
     for (const auto& id : ids)
       ASSERT_TRUE(eventually([&] { return settled_after_submitting(logged_states(c, recipient, id)).has_value(); })) << id;
@@ -115,7 +111,7 @@ TEST_F(ServeOpencodeDelivery, ABatchIsDeliveredOnlyOnceTheServerHasItAndFailsWhe
   release_to_stopped_server(first);
   for (const auto& id : first) EXPECT_EQ(receipt_of(c, sender, id)["state"], "submitting") << id;
   model.script({.text = {"got them"}});
-  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(stopped.signal(SIGCONT));
   for (const auto& id : first) {
     ASSERT_TRUE(eventually([&] { return receipt_of(c, sender, id)["state"] == "delivered"; })) << id << daemon.err();
     EXPECT_EQ(settled_after_submitting(logged_states(c, recipient, id)), std::vector<std::string>{"delivered"}) << id;
@@ -129,7 +125,7 @@ TEST_F(ServeOpencodeDelivery, ABatchIsDeliveredOnlyOnceTheServerHasItAndFailsWhe
   auto second = send_paused_batch(c, sender, to, recipient, "b");
   ASSERT_EQ(second.size(), std::size_t(kBatchMessages));
   release_to_stopped_server(second);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(stopped.signal(SIGKILL));
   for (const auto& id : second) {
     ASSERT_TRUE(eventually([&] { return receipt_of(c, sender, id)["state"] != "submitting"; })) << id;
     auto r = receipt_of(c, sender, id);

@@ -3,15 +3,45 @@
 // batch of messages held back by the recipient's paused reception, so that resuming it sends them to the
 // harness as one prompt, and what the sending chat and the recipient's log show of each message.
 
+#include <signal.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/server/peer.hpp"
 #include "daemon/wire/frames.hpp"
 
 namespace qz::serve_testing {
+
+// A harness process the test stopped (SIGSTOP), resumed or killed through this, and killed when the test
+// ends with it still stopped (a stopped process outlives a killed daemon). Only a process still stopped is
+// signalled at the end, so its pid cannot have passed to another process meanwhile.
+class StoppedProcess {
+ public:
+  StoppedProcess() = default;
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  ~StoppedProcess() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+
+  bool stop(int pid) {
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+    pid_ = pid;
+    return true;
+  }
+  // SIGCONT or SIGKILL.
+  bool signal(int sig) {
+    const int pid = std::exchange(pid_, 0);
+    return pid > 0 && ::kill(pid, sig) == 0;
+  }
+
+ private:
+  int pid_ = 0;
+};
 
 // More than a pipe holds (64 KiB): a harness that stops reading leaves the batch's prompt half written.
 inline constexpr int kBatchMessages = 6;
