@@ -168,9 +168,10 @@ rt::awaitable<Result<std::string>> ClaudeAdapter::prompt(HandlePtr h, ContentBlo
 rt::awaitable<Result<TrackedPrompt>> ClaudeAdapter::prompt_tracked(HandlePtr h, ContentBlocks content) {
   auto [report, handed] = rt::Oneshot<bool>::channel();
   auto sending = std::make_shared<rt::OneshotSender<bool>>(std::move(report));
-  auto prompting = with_chat(std::move(h), [content = std::move(content), sending](SharedPtr sh) -> rt::awaitable<Result<std::string>> {
-    co_return prompt_turn(sh, content, std::move(*sending));
-  });
+  auto prompting =
+      with_chat(std::move(h), [content = std::move(content), sending](SharedPtr sh) -> rt::awaitable<Result<std::string>> {
+        co_return prompt_turn(sh, content, std::move(*sending));
+      });
   auto turn = co_await std::move(prompting);
   if (!turn.ok()) co_return std::move(turn).error();
   TrackedPrompt out;

@@ -82,7 +82,8 @@ rt::awaitable<Result<void>> abort_session(http::Client client, std::shared_ptr<S
 
 // Starts the turn: its POST goes out on a task of the server's. `handed`, when given, is kept for the turn
 // (see SessionCtx::handing).
-std::string begin_turn(const HandlePtr& h, const ContentBlocks& content, std::optional<rt::OneshotSender<bool>> handed) {
+std::string begin_turn(const HandlePtr& h, const ContentBlocks& content,
+                       std::optional<rt::OneshotSender<bool>> handed) {
   auto& own = own_handle<OpencodeHandle>(*h, kAdapterName);
   auto s = own.session;
   std::string turn = "t-" + text::uuid_v4();
