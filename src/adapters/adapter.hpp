@@ -7,8 +7,9 @@
 //
 // Operations an adapter leaves out keep the defaults here: rewind, set_goal, clear_goal and generate_title
 // fail with Unsupported; stop does nothing; alive is true; busy_in_background is false; harness_session_id
-// is none.
+// is none; prompt_tracked answers prompt's turn with nothing left to wait for.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@
 #include "protocol/session.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
+
+namespace qz::rt {
+template <class T>
+class OneshotReceiver;
+}  // namespace qz::rt
 
 namespace qz::adapters {
 
@@ -44,6 +50,20 @@ struct Unsupported {
 using HandlePtr = std::shared_ptr<Handle>;
 using ContentBlocks = std::vector<protocol::items::ContentBlock>;
 
+// A prompt the adapter took, for a caller that may act only once the harness itself has the message: the
+// turn's id, and `handed` (call it once), which succeeds once the harness has the message and fails once it
+// never will (the turn was dropped before it went out, the harness went away). A prompt can be taken before
+// the harness has it: queued behind the running turn, or waiting for a checkpoint or the writer. Without
+// `handed` the harness had the message when the prompt was answered.
+struct TrackedPrompt {
+  std::string turn;
+  std::function<rt::awaitable<Result<void>>()> handed;
+};
+
+// A TrackedPrompt's `handed` from a report answered true once the harness has the message and dropped
+// unanswered when it never will; the failure then reads `lost`.
+std::function<rt::awaitable<Result<void>>()> handed_by(rt::OneshotReceiver<bool> report, std::string lost);
+
 class Adapter {
  public:
   virtual ~Adapter() = default;
@@ -58,6 +78,8 @@ class Adapter {
   // Success means the harness accepted the message (only then does the engine log it); the answer is the id
   // of the turn it started, the same id the chat's turn events carry, handed to the client unchanged.
   virtual rt::awaitable<Result<std::string>> prompt(HandlePtr h, ContentBlocks content) = 0;
+  // As prompt, for a caller that must know when the harness has the message (see TrackedPrompt).
+  virtual rt::awaitable<Result<TrackedPrompt>> prompt_tracked(HandlePtr h, ContentBlocks content);
   virtual rt::awaitable<Result<void>> steer(HandlePtr h, ContentBlocks content) = 0;
   // `cancel_queued`: also drop the turns queued behind the running one.
   virtual rt::awaitable<Result<void>> interrupt(HandlePtr h, bool cancel_queued) = 0;

@@ -101,6 +101,41 @@ TEST_F(AcpAgent, InterruptCancelsTheRunningTurnAndOptionallyTheQueue) {
   EXPECT_EQ(received("session/prompt").size(), 1u);
 }
 
+// A tracked prompt is handed over once its `session/prompt` request is written; a queued turn that is
+// cancelled, or whose agent dies, never gets there, and its hand-over fails.
+TEST_F(AcpAgent, TrackedPromptsAreHandedOverWhenWrittenAndLostWhenDroppedFirst) {
+  start("");
+  auto track = [&](const std::string& script) {
+    ContentBlocks blocks{protocol::items::ContentBlock(protocol::items::TextBlock{script})};
+    auto r = rt::block_on(runtime, adapter().prompt_tracked(handle, std::move(blocks)));
+    if (!r.ok()) throw std::runtime_error(r.error().to_string());
+    EXPECT_TRUE(r->handed) << script;
+    return std::move(r).value();
+  };
+  auto hand_over = [&](const TrackedPrompt& p) { return rt::block_on(runtime, p.handed()); };
+
+  auto running = track("say:working;wait_cancel");
+  EXPECT_TRUE(hand_over(running).ok());
+  auto queued = track("say:never");
+  auto waiting = rt::spawn(runtime.executor(), queued.handed());
+  log->until(runtime, R"("text":"working")");
+  EXPECT_EQ(received("session/prompt").size(), 1u);
+  EXPECT_FALSE(waiting.is_finished()) << "a queued turn is not handed over while the one before it runs";
+  ASSERT_TRUE(rt::block_on(runtime, adapter().interrupt(handle, true)).ok());
+  auto cancelled = rt::block_on(runtime, waiting.join());
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message(), "acp: the prompt never reached the agent");
+  log->until(runtime, R"("state":"idle")");
+
+  auto last = track("exit");
+  auto behind = track("say:never");
+  EXPECT_TRUE(hand_over(last).ok());
+  auto lost = hand_over(behind);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().message(), "acp: the prompt never reached the agent");
+  EXPECT_EQ(received("session/prompt").size(), 2u);
+}
+
 TEST_F(AcpAgent, AgentLossFailsTheTurnAndEndsTheStream) {
   start("");
   const std::string turn = prompt("say:bye;tool:t9:read:notes;exit");

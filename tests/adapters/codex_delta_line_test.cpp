@@ -27,7 +27,7 @@ struct Chat {
     auto [tx, rx] = rt::Unbounded<SideNote>::channel();
     sh->side_routes.emplace("side", std::move(tx));
     side.emplace(std::move(rx));
-    auto [lines, written] = rt::Unbounded<std::string>::channel();
+    auto [lines, written] = rt::Unbounded<stdio_rpc::OutLine>::channel();
     sh->writer = std::move(lines);
     wrote.emplace(std::move(written));
   }
@@ -39,14 +39,14 @@ struct Chat {
     std::string out;
     while (auto e = events->try_recv()) out += json::to_text(e->payload) + " <- " + e->raw.text + "\n";
     while (auto n = side->try_recv()) out += "side " + n->method + " " + json::dump(n->params) + "\n";
-    while (auto w = wrote->try_recv()) out += "wrote " + *w + "\n";
+    while (auto w = wrote->try_recv()) out += "wrote " + w->text + "\n";
     return std::regex_replace(out, kUuid, "<uuid>");
   }
 
   SharedPtr sh;
   std::optional<EventStream> events;
   std::optional<rt::Receiver<SideNote>> side;
-  std::optional<rt::Receiver<std::string>> wrote;
+  std::optional<rt::Receiver<stdio_rpc::OutLine>> wrote;
 };
 
 void through_tree(const SharedPtr& sh, const std::string& line) {

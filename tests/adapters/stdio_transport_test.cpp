@@ -280,5 +280,41 @@ TEST_F(StdioTransportTest, WriterEndsAtAFailedWriteAndLaterSendsFail) {
   EXPECT_FALSE(lines.send("after the end"));
 }
 
+// A line's report comes once the line is in the child's input; the lines a failed write leaves behind drop
+// theirs, so whoever waits learns that the child never got them.
+TEST_F(StdioTransportTest, WriterReportsTheLinesItWroteAndDropsTheReportsOfTheRest) {
+  auto child = spawn_piped({"/bin/cat"});
+  ::close(child.err);
+  {
+    auto [lines, writer] = spawn_writer(runtime_->executor(), child.in);
+    auto [tx, rx] = rt::Oneshot<bool>::channel();
+    EXPECT_TRUE(lines.send(OutLine("reported", std::move(tx))));
+    auto written = rt::block_on(*runtime_, rx.recv());
+    ASSERT_TRUE(written.ok()) << written.error().to_string();
+    EXPECT_TRUE(*written);
+  }
+  char buf[64];
+  ssize_t n = ::read(child.out, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), "reported\n");
+  ::close(child.out);
+  EXPECT_EQ(child.wait(), 0);
+
+  auto gone = spawn_piped({"/bin/true"});
+  ::close(gone.err);
+  ::close(gone.out);
+  gone.wait();
+  auto [lines, writer] = spawn_writer(runtime_->executor(), gone.in);
+  auto [first, first_rx] = rt::Oneshot<bool>::channel();
+  auto [queued, queued_rx] = rt::Oneshot<bool>::channel();
+  lines.send(OutLine("lost", std::move(first)));
+  lines.send(OutLine("behind it", std::move(queued)));
+  rt::block_on(*runtime_, writer.join());
+  for (auto* rx : {&first_rx, &queued_rx}) {
+    auto r = rt::block_on(*runtime_, rx->recv());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::closed);
+  }
+}
+
 }  // namespace
 }  // namespace qz::adapters::stdio_rpc

@@ -38,18 +38,20 @@ Error read_error(std::string_view what, const boost::system::error_code& ec) {
   return Error::from_errno(what, ec.value());
 }
 
-rt::awaitable<void> write_lines(std::shared_ptr<sys::Fd> fd, rt::Receiver<std::string> rx) {
+rt::awaitable<void> write_lines(std::shared_ptr<sys::Fd> fd, rt::Receiver<OutLine> rx) {
   auto ex = co_await asio::this_coro::executor;
   auto stream = stream_of(ex, *fd);
   if (!stream) co_return;  // later sends fail: the receiver is gone
   auto& out = stream.value();
   for (;;) {
-    auto text = co_await rx.recv();
-    if (!text) co_return;
-    text->push_back('\n');
-    auto [ec, n] = co_await asio::async_write(out, asio::buffer(*text), kTuple);
+    auto line = co_await rx.recv();
+    if (!line) co_return;
+    std::string& text = line->text;
+    text.push_back('\n');
+    auto [ec, n] = co_await asio::async_write(out, asio::buffer(text), kTuple);
     // A failed write ends the writer: what is queued is dropped with the receiver, later sends fail.
-    if (ec || n != text->size()) co_return;
+    if (ec || n != text.size()) co_return;
+    if (line->written) line->written->send(true);
   }
 }
 
@@ -168,7 +170,7 @@ rt::awaitable<void> drain_lines(std::shared_ptr<sys::Fd> fd, std::function<void(
 
 std::pair<LineSender, rt::JoinHandle<void>> spawn_writer(const rt::Executor& ex, int fd) {
   auto owned = std::make_shared<sys::Fd>(fd);
-  auto [tx, rx] = rt::Unbounded<std::string>::channel();
+  auto [tx, rx] = rt::Unbounded<OutLine>::channel();
   auto task = rt::spawn(ex, write_lines(std::move(owned), std::move(rx)));
   return {std::move(tx), std::move(task)};
 }

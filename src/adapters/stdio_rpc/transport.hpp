@@ -2,6 +2,7 @@
 // The three standard streams of a harness child, each served by one task on the runtime:
 //
 //   auto [lines, writer] = spawn_writer(ex, stdin_fd);   // lines.send(text): text plus one line feed
+//   lines.send(OutLine{text, std::move(written)});      // and a report once the child's pipe has it
 //   auto drain = drain_stderr(ex, stderr_fd, [](Result<std::string> line) { ... });
 //   auto reader = spawn_reader(ex, stdout_fd, codec::classify, [](ReaderEvent<codec::Frame> ev) { ... });
 //
@@ -21,6 +22,7 @@
 
 #include "support/error.hpp"
 #include "support/rt/mpsc.hpp"
+#include "support/rt/oneshot.hpp"
 #include "support/rt/task.hpp"
 #include "support/rt/types.hpp"
 
@@ -48,11 +50,23 @@ struct ReaderEvent {
   std::variant<Frame, Malformed, Closed> kind;
 };
 
-using LineSender = rt::UnboundedSender<std::string>;
+// One line for the child. `written`, when given, is answered once the whole line is in the child's input;
+// a line that never gets there (a failed write, the writer gone first) drops it unanswered.
+struct OutLine {
+  template <class S>
+    requires std::is_constructible_v<std::string, S&&>
+  OutLine(S&& s) : text(std::forward<S>(s)) {}  // NOLINT: a text is a line without a report
+  OutLine(std::string s, std::optional<rt::OneshotSender<bool>> w) : text(std::move(s)), written(std::move(w)) {}
+
+  std::string text;
+  std::optional<rt::OneshotSender<bool>> written;
+};
+
+using LineSender = rt::UnboundedSender<OutLine>;
 
 // Writes each queued text and one line feed to `fd`, in queue order, each line whole before the next. Ends
 // (closing the child's input) when every sender is gone and the queue is drained, or at the first failed
-// write; sends fail from then on. Texts must not contain a line feed.
+// write; sends fail from then on, and the lines still queued are dropped. Texts must not contain a line feed.
 std::pair<LineSender, rt::JoinHandle<void>> spawn_writer(const rt::Executor& ex, int fd);
 
 // The cut form of a stderr line longer than kStderrLineLimit bytes: its first kStderrLineLimit bytes decoded

@@ -211,11 +211,16 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // A prompt the caller composes under the chat's turn lock (collaboration delivery): the harness is brought
   // up, the turn lock taken, and `gate` sees a copy of the chat's record there; it answers the text to send,
   // or none to send nothing. No user message is logged; an accepted prompt marks the chat prompted. Fails
-  // (before the gate) for a chat that is not loaded or whose harness cannot start.
+  // (before the gate) for a chat that is not loaded or whose harness cannot start. The adapter may take the
+  // prompt before its harness has it (queued behind a turn, waiting for a checkpoint or its writer): then
+  // `handed`, awaited after the turn lock is released, tells when the harness has it.
   using PromptGate = std::function<rt::awaitable<std::optional<std::string>>(protocol::session::SessionMeta)>;
   struct GatedPrompt {
     bool sent = false;      // the gate gave a text and the adapter was called
     Result<void> accepted;  // the adapter's answer, when sent
+    // When accepted and the harness may not have it yet: call once; succeeds once the harness has the
+    // prompt, fails (as an adapter error) once it never will.
+    std::function<rt::awaitable<Result<void>>()> handed;
   };
   rt::awaitable<Result<GatedPrompt>> prompt_unlogged_gated(std::string session_id, PromptGate gate);
 

@@ -7,6 +7,17 @@
 
 namespace qz::engine {
 
+namespace {
+
+rt::awaitable<Result<void>> hand_over(std::function<rt::awaitable<Result<void>>()> handed) {
+  auto handing = handed();
+  auto done = co_await std::move(handing);
+  if (!done.ok()) co_return adapter_err(done.error());
+  co_return ok();
+}
+
+}  // namespace
+
 rt::awaitable<Result<Engine::GatedPrompt>> Engine::prompt_unlogged_gated(std::string session_id, PromptGate gate) {
   SessionPtr session = get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
@@ -26,7 +37,9 @@ rt::awaitable<Result<Engine::GatedPrompt>> Engine::prompt_unlogged_gated(std::st
   std::optional<std::string> text = co_await std::move(asking);
   if (!text) co_return out;
   adapters::ContentBlocks blocks{protocol::items::TextBlock{std::move(*text)}};
-  auto sending = live.adapter->prompt(live.handle, std::move(blocks));
+  // Waiting for the hand-over here would hold the turn lock, and with it the chat's events, for as long as
+  // a turn queued behind the running one waits: the caller awaits it after the lock is released.
+  auto sending = live.adapter->prompt_tracked(live.handle, std::move(blocks));
   auto sent = co_await std::move(sending);
   out.sent = true;
   if (!sent.ok()) {
@@ -34,6 +47,7 @@ rt::awaitable<Result<Engine::GatedPrompt>> Engine::prompt_unlogged_gated(std::st
     co_return out;
   }
   prompt_marks_.mark(session_id, core::now_ms());
+  if (sent->handed) out.handed = [handed = std::move(sent->handed)] { return hand_over(handed); };
   co_return out;
 }
 

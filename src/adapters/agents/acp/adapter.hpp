@@ -74,6 +74,8 @@ class AcpAdapter : public Adapter {
   rt::awaitable<Result<HandlePtr>> resume(SessionSpec spec, std::string harness_session_id) override;
   rt::awaitable<Result<HandlePtr>> fork(SessionSpec spec, std::string harness_session_id) override;
   rt::awaitable<Result<std::string>> prompt(HandlePtr h, ContentBlocks content) override;
+  // Handed over once the turn's `session/prompt` request is in the agent's input.
+  rt::awaitable<Result<TrackedPrompt>> prompt_tracked(HandlePtr h, ContentBlocks content) override;
   rt::awaitable<Result<void>> steer(HandlePtr h, ContentBlocks content) override;
   rt::awaitable<Result<void>> interrupt(HandlePtr h, bool cancel_queued) override;
   rt::awaitable<Result<void>> respond(HandlePtr h, std::string approval_id,

@@ -43,6 +43,9 @@ using Pending = stdio_rpc::Pending<std::uint64_t, rt::OneshotSender<Answer>>;
 struct QueuedTurn {
   std::string id;
   json::Value params;  // the whole `session/prompt` params
+  // Answered once the `session/prompt` request is in the agent's input; dropped with a turn that never
+  // gets there.
+  std::optional<rt::OneshotSender<bool>> handed;
 };
 
 struct Turns {
@@ -139,7 +142,7 @@ struct Shared {
     sink.close();
   }
   // Queues one line for the agent; false when its input is gone.
-  bool send_line(std::string line) {
+  bool send_line(stdio_rpc::OutLine line) {
     if (writer_closed.load() || !writer.send(std::move(line))) {
       writer_closed.store(true);
       return false;
@@ -203,7 +206,9 @@ Result<std::string> encode_pending_response(const PendingApproval& p, const prot
 
 // ---- turns (turns.cpp)
 
-rt::awaitable<Result<std::string>> accept_prompt(SharedPtr sh, ContentBlocks content);
+// `handed` goes with the turn to the write of its `session/prompt` request.
+rt::awaitable<Result<std::string>> accept_prompt(SharedPtr sh, ContentBlocks content,
+                                                 std::optional<rt::OneshotSender<bool>> handed = std::nullopt);
 void start_turn_task(const SharedPtr& sh, QueuedTurn first);
 // Cancels the running turn (and with `cancel_queued` the queued ones), answering pending requests as
 // cancelled.

@@ -37,7 +37,7 @@ rt::awaitable<void> run_turn(SharedPtr sh, QueuedTurn turn) {
   const std::uint64_t id = sh->next_request_id.fetch_add(1);
   auto [tx, rx] = rt::Oneshot<Answer>::channel();
   sh->pending.insert(id, std::move(tx));
-  std::string line = codec::acp_codec.encode_request(id, "session/prompt", turn.params);
+  stdio_rpc::OutLine line(codec::acp_codec.encode_request(id, "session/prompt", turn.params), std::move(turn.handed));
   enum { sent, cancelled, closed } outcome;
   {
     std::lock_guard l(sh->m);
@@ -91,10 +91,11 @@ rt::awaitable<void> run_turn(SharedPtr sh, QueuedTurn turn) {
 rt::awaitable<void> drive_turns(SharedPtr sh, QueuedTurn first) {
   QueuedTurn turn = std::move(first);
   for (;;) {
-    co_await run_turn(sh, turn);
+    const std::string id = turn.id;
+    co_await run_turn(sh, std::move(turn));
     if (sh->shutting_down.load()) co_return;
     std::lock_guard l(sh->m);
-    if (sh->turns.active && *sh->turns.active != turn.id) co_return;
+    if (sh->turns.active && *sh->turns.active != id) co_return;
     sh->turns.active.reset();
     if (sh->turns.queue.empty()) {
       set_state_locked(*sh, SessionState::idle, "");
@@ -120,10 +121,12 @@ void start_turn_task(const SharedPtr& sh, QueuedTurn first) {
   if (auto group = sh->tasks.lock()) group->spawn(sh->ex, drive_turns(sh, std::move(first)));
 }
 
-rt::awaitable<Result<std::string>> accept_prompt(SharedPtr sh, ContentBlocks content) {
+rt::awaitable<Result<std::string>> accept_prompt(SharedPtr sh, ContentBlocks content,
+                                                 std::optional<rt::OneshotSender<bool>> handed) {
   if (gone(*sh)) co_return Error(ErrorKind::no_live_process, "acp agent is no longer running");
   QueuedTurn turn;
   turn.id = "t-" + text::uuid_v4();
+  turn.handed = std::move(handed);
   Value blocks = Value::array();
   for (const auto& b : content) blocks.push_back(map::content_block_to_acp(b));
   turn.params = Value::object();
@@ -134,7 +137,7 @@ rt::awaitable<Result<std::string>> accept_prompt(SharedPtr sh, ContentBlocks con
   {
     std::lock_guard l(sh->m);
     if (sh->turns.active || sh->turns.rewinding) {
-      sh->turns.queue.push_back(turn);
+      sh->turns.queue.push_back(std::move(turn));
     } else {
       sh->turns.active = turn.id;
       sh->turns.prompt_sent = sh->turns.cancel_requested = sh->turns.cancel_sent = false;
@@ -178,6 +181,17 @@ void cancel_turns(Shared& sh, bool cancel_queued) {
 rt::awaitable<Result<std::string>> AcpAdapter::prompt(HandlePtr h, ContentBlocks content) {
   auto r = co_await accept_prompt(acp(*h).shared, std::move(content));
   co_return r;
+}
+
+rt::awaitable<Result<TrackedPrompt>> AcpAdapter::prompt_tracked(HandlePtr h, ContentBlocks content) {
+  auto [report, handed] = rt::Oneshot<bool>::channel();
+  auto accepting = accept_prompt(acp(*h).shared, std::move(content), std::move(report));
+  auto r = co_await std::move(accepting);
+  if (!r.ok()) co_return std::move(r).error();
+  TrackedPrompt out;
+  out.turn = std::move(r).value();
+  out.handed = handed_by(std::move(handed), "acp: the prompt never reached the agent");
+  co_return out;
 }
 
 rt::awaitable<Result<void>> AcpAdapter::steer(HandlePtr h, ContentBlocks content) {

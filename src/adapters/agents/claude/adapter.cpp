@@ -165,6 +165,21 @@ rt::awaitable<Result<std::string>> ClaudeAdapter::prompt(HandlePtr h, ContentBlo
   });
 }
 
+rt::awaitable<Result<TrackedPrompt>> ClaudeAdapter::prompt_tracked(HandlePtr h, ContentBlocks content) {
+  auto [report, handed] = rt::Oneshot<bool>::channel();
+  auto sending = std::make_shared<rt::OneshotSender<bool>>(std::move(report));
+  auto prompting =
+      with_chat(std::move(h), [content = std::move(content), sending](SharedPtr sh) -> rt::awaitable<Result<std::string>> {
+        co_return prompt_turn(sh, content, std::move(*sending));
+      });
+  auto turn = co_await std::move(prompting);
+  if (!turn.ok()) co_return std::move(turn).error();
+  TrackedPrompt out;
+  out.turn = std::move(turn).value();
+  out.handed = handed_by(std::move(handed), "claude: the message never reached Claude Code");
+  co_return out;
+}
+
 rt::awaitable<Result<void>> ClaudeAdapter::steer(HandlePtr h, ContentBlocks content) {
   // The steering text reaches Claude Code as one more user message.
   auto prompting = prompt(std::move(h), std::move(content));

@@ -58,6 +58,8 @@ struct PendingCommand {
   std::string turn;
   std::string text;
   bool hidden = false;
+  // Answered once the command is in the child's input (see stdio_rpc::OutLine).
+  std::optional<rt::OneshotSender<bool>> handed;
 };
 
 struct HeldTurn {
@@ -192,7 +194,7 @@ struct Shared {
   void emit(protocol::events::EventPayload&& payload, std::string_view raw = {});
   // Queues one line for the child's input; false when its input is gone or the child has died. From
   // anywhere.
-  bool write(std::string line) { return !gone.load() && writer.send(std::move(line)); }
+  bool write(stdio_rpc::OutLine line) { return !gone.load() && writer.send(std::move(line)); }
 };
 
 using SharedPtr = std::shared_ptr<Shared>;
@@ -279,14 +281,17 @@ void fail_open_tools(Shared& sh);
 // ---- turns (turns.cpp) -----------------------------------------------------------------------------------
 void set_state(const SharedPtr& sh, protocol::ids::SessionState state);
 void running_again_if_unblocked(const SharedPtr& sh);
-std::optional<std::string> queue_command(const SharedPtr& sh, std::string text, bool hidden);
+std::optional<std::string> queue_command(const SharedPtr& sh, std::string text, bool hidden,
+                                         std::optional<rt::OneshotSender<bool>> handed = std::nullopt);
 void dispatch_pending_command(const SharedPtr& sh);
 void start_next_turn(const SharedPtr& sh, const std::optional<std::string>& next, const std::string& raw);
 void spawn_release_if_quiet(const SharedPtr& sh, std::string held_turn);
 void spawn_retry_after_auth_failure(const SharedPtr& sh);
 std::optional<std::string> slash_command_text(const json::Value& blocks,
                                               const std::vector<protocol::session::SlashCommand>& known);
-Result<std::string> prompt_turn(const SharedPtr& sh, const std::vector<protocol::items::ContentBlock>& content);
+// `handed` is answered once the child has the message (see stdio_rpc::OutLine).
+Result<std::string> prompt_turn(const SharedPtr& sh, const std::vector<protocol::items::ContentBlock>& content,
+                                std::optional<rt::OneshotSender<bool>> handed = std::nullopt);
 rt::awaitable<Result<void>> interrupt_turns(SharedPtr sh, bool cancel_queued);
 // True when the caller must interrupt afterwards (a cancel-turn decision).
 Result<bool> queue_claude_approval_response(const SharedPtr& sh, const std::string& approval_id,

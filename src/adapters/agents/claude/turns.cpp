@@ -47,14 +47,15 @@ bool busy_in_background(const Shared& sh) {
          !t.background.empty();
 }
 
-std::optional<std::string> queue_command(const SharedPtr& sh, std::string text, bool hidden) {
+std::optional<std::string> queue_command(const SharedPtr& sh, std::string text, bool hidden,
+                                         std::optional<rt::OneshotSender<bool>> handed) {
   std::string turn = "t-" + uuid_v4();
   auto& t = sh->turns;
   if (hidden) {
     if (t.hidden_pending) return std::nullopt;
     t.hidden_pending = true;
   }
-  t.queue.push_back({turn, std::move(text), hidden});
+  t.queue.push_back({turn, std::move(text), hidden, std::move(handed)});
   if (!t.active) dispatch_pending_command(sh);
   return turn;
 }
@@ -80,7 +81,7 @@ void dispatch_pending_command(const SharedPtr& sh) {
     t.contents[cmd.turn] = content;
   }
   // The child may answer at once; its answer is handled in a later step, after the turn_started below.
-  if (!sh->write(control::encode_user_message(uuid, std::move(content)))) {
+  if (!sh->write(stdio_rpc::OutLine(control::encode_user_message(uuid, std::move(content)), std::move(cmd.handed)))) {
     log::debug(kTarget, "claude: couldn't send `" + cmd.text + "`; writer channel closed");
     t.active.reset();
     t.hidden.erase(cmd.turn);
@@ -165,13 +166,14 @@ std::optional<std::string> slash_command_text(const json::Value& blocks,
   return trimmed;
 }
 
-Result<std::string> prompt_turn(const SharedPtr& sh, const std::vector<protocol::items::ContentBlock>& content) {
+Result<std::string> prompt_turn(const SharedPtr& sh, const std::vector<protocol::items::ContentBlock>& content,
+                                std::optional<rt::OneshotSender<bool>> handed) {
   std::string turn = "t-" + uuid_v4();
   std::string uuid = uuid_v4();
   json::Value blocks = json::Value::array();
   for (const auto& b : content) blocks.push_back(content_block_to_json(b));
   if (auto command = slash_command_text(blocks, sh->commands)) {
-    auto t = queue_command(sh, std::move(*command), false);
+    auto t = queue_command(sh, std::move(*command), false, std::move(handed));
     if (!t) return Error("claude: command already pending");
     return std::move(*t);
   }
@@ -192,7 +194,8 @@ Result<std::string> prompt_turn(const SharedPtr& sh, const std::vector<protocol:
   if (resend) (void)sh->write(std::move(*resend));
   if (held) sh->emit(ev::TurnCompleted{held->turn, held->usage});
   // The child may answer at once; its answer is handled in a later step, after the turn_started below.
-  if (!sh->write(std::move(line))) return Error(ErrorKind::closed, "claude process writer channel closed");
+  if (!sh->write(stdio_rpc::OutLine(std::move(line), std::move(handed))))
+    return Error(ErrorKind::closed, "claude process writer channel closed");
   if (became_active) {
     sh->emit(ev::TurnStarted{turn});
     set_state(sh, SessionState::running);

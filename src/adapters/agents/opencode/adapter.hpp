@@ -51,6 +51,8 @@ class OpencodeAdapter : public Adapter {
   rt::awaitable<Result<HandlePtr>> resume(SessionSpec spec, std::string harness_session_id) override;
   rt::awaitable<Result<HandlePtr>> fork(SessionSpec spec, std::string harness_session_id) override;
   rt::awaitable<Result<std::string>> prompt(HandlePtr h, ContentBlocks content) override;
+  // Handed over once the server has the turn's user message.
+  rt::awaitable<Result<TrackedPrompt>> prompt_tracked(HandlePtr h, ContentBlocks content) override;
   rt::awaitable<Result<void>> steer(HandlePtr h, ContentBlocks content) override;
   rt::awaitable<Result<void>> interrupt(HandlePtr h, bool cancel_queued) override;
   rt::awaitable<Result<void>> respond(HandlePtr h, std::string approval_id,

@@ -44,7 +44,13 @@ void handle_message_updated(const std::shared_ptr<SessionCtx>& s, const json::Va
   {
     std::lock_guard l(s->m);
     if (id && role) s->message_roles[*id] = *role;
-    if (role && *role == "user" && s->current_turn && !s->turn_message_id && id) s->turn_message_id = id;
+    if (role && *role == "user" && s->current_turn && !s->turn_message_id && id) {
+      s->turn_message_id = id;
+      if (auto it = s->handing.find(*s->current_turn); it != s->handing.end()) {
+        it->second.send(true);
+        s->handing.erase(it);
+      }
+    }
     if (role && *role == "assistant" && info.contains("tokens")) s->last_tokens = info["tokens"];
   }
   if (role && *role == "assistant") {

@@ -26,6 +26,7 @@
 #include "protocol/interactions.hpp"
 #include "support/json/value.hpp"
 #include "support/rt/group.hpp"
+#include "support/rt/oneshot.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/task.hpp"
 #include "support/rt/types.hpp"
@@ -99,6 +100,9 @@ struct SessionCtx {
   std::set<std::string> started_parts;
   std::set<std::string> completed_parts;
   std::optional<std::string> turn_message_id;
+  // Turn id -> the report that the server has the turn's message: its user message arrived on the event
+  // stream, or its POST was answered. A failed POST drops it unanswered.
+  std::map<std::string, rt::OneshotSender<bool>> handing;
   std::map<std::string, std::string> message_roles;
   std::optional<json::Value> last_tokens;
   std::optional<std::string> model;

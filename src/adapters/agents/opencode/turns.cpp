@@ -24,6 +24,17 @@ namespace {
 rt::awaitable<void> send_turn(http::Client client, std::shared_ptr<SessionCtx> s, json::Value body,
                               std::string body_text, std::string turn, std::chrono::milliseconds grace) {
   auto answer = co_await client.call(routes::send_message(s->opencode_id, s->directory, std::move(body)));
+  std::optional<rt::OneshotSender<bool>> handed;
+  {
+    std::lock_guard l(s->m);
+    if (auto it = s->handing.find(turn); it != s->handing.end()) {
+      handed = std::move(it->second);
+      s->handing.erase(it);
+    }
+  }
+  // An answered POST means the server took the message, even when its user message never showed.
+  if (answer.ok() && handed) handed->send(true);
+  handed.reset();
   if (!answer.ok()) {
     bool current;
     {
@@ -69,9 +80,10 @@ rt::awaitable<Result<void>> abort_session(http::Client client, std::shared_ptr<S
   co_return ok();
 }
 
-}  // namespace
-
-rt::awaitable<Result<std::string>> OpencodeAdapter::prompt(HandlePtr h, ContentBlocks content) {
+// Starts the turn: its POST goes out on a task of the server's. `handed`, when given, is kept for the turn
+// (see SessionCtx::handing).
+std::string begin_turn(const HandlePtr& h, const ContentBlocks& content,
+                       std::optional<rt::OneshotSender<bool>> handed) {
   auto& own = own_handle<OpencodeHandle>(*h, kAdapterName);
   auto s = own.session;
   std::string turn = "t-" + text::uuid_v4();
@@ -101,12 +113,27 @@ rt::awaitable<Result<std::string>> OpencodeAdapter::prompt(HandlePtr h, ContentB
     s->turn_started_at = rt::Clock::now();
     s->turn_message_id.reset();
     s->pending_diffs.clear();
+    if (handed) s->handing.insert_or_assign(turn, std::move(*handed));
   }
   std::string body_text = json::dump(body);
   s->emit(ev::TurnStarted{turn}, body_text);
   own.server->tasks.spawn(own.server->ex,
                           send_turn(own.server->client, s, std::move(body), body_text, turn, own.server->opts.idle_grace));
-  co_return turn;
+  return turn;
+}
+
+}  // namespace
+
+rt::awaitable<Result<std::string>> OpencodeAdapter::prompt(HandlePtr h, ContentBlocks content) {
+  co_return begin_turn(h, content, std::nullopt);
+}
+
+rt::awaitable<Result<TrackedPrompt>> OpencodeAdapter::prompt_tracked(HandlePtr h, ContentBlocks content) {
+  auto [report, handed] = rt::Oneshot<bool>::channel();
+  TrackedPrompt out;
+  out.turn = begin_turn(h, content, std::move(report));
+  out.handed = handed_by(std::move(handed), "opencode: the server never took the message");
+  co_return out;
 }
 
 rt::awaitable<Result<void>> OpencodeAdapter::steer(HandlePtr h, ContentBlocks content) {

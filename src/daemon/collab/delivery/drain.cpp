@@ -100,10 +100,18 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
 
   auto announcing = announce(d, *claimed);
   co_await std::move(announcing);
-  const bool accepted = outcome->accepted.ok();
+  // "delivered" only once the harness has the prompt: until then the batch stays "submitting", which a
+  // restart reports as uncertain.
+  Result<void> taken = std::move(outcome->accepted);
+  if (taken.ok() && outcome->handed) {
+    auto handing = outcome->handed();
+    auto handed = co_await std::move(handing);
+    taken = std::move(handed);
+  }
+  const bool accepted = taken.ok();
   const auto to = accepted ? cs::DeliveryState::delivered : cs::DeliveryState::failed;
   std::optional<std::string> reason;
-  if (!accepted) reason = "the agent didn't accept it: " + outcome->accepted.error().to_string();
+  if (!accepted) reason = "the agent didn't accept it: " + taken.error().to_string();
   auto settling = db_blocking(engine->db, [rows = *claimed, to, reason](core::db::Db& db) -> Result<Rows> {
     return settle_claimed(db, rows, to, reason);
   });
