@@ -135,6 +135,7 @@ class ServeProcess {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status, or 128 + the signal that ended it.
   int wait() {
