@@ -112,6 +112,8 @@ Result<void> Creation::note_worktree(wt::WorktreeManager& manager, const fs::pat
   if (auto exists = wt::ref_exists(repo, "refs/heads/" + branch); exists.ok() && !*exists) {
     if (auto start = commit_of(repo, base.value_or("HEAD")); start.ok()) record_.branch_start = std::move(*start);
   }
+  // A kept worktree on a branch that is the user's leaves nothing to undo.
+  if (record_.keep_worktree && !record_.branch_start) return {};
   return write();
 }
 
