@@ -66,7 +66,7 @@ TEST(CheckpointGitEnv, StoreCommandsCarryTheOverridesInOrder) {
   ASSERT_GE(bare.args.size(), 24u);
   EXPECT_EQ(std::vector<std::string>(bare.args.begin(), bare.args.begin() + 4),
             (std::vector<std::string>{"--git-dir", "/s/checkpoints.git", "-c", "safe.directory=*"}));
-  EXPECT_EQ(bare.args.back(), "core.sparseCheckout=false");
+  EXPECT_EQ(bare.args.back(), "core.sharedRepository=0600");
   const auto with_tree = store.git(true);
   EXPECT_EQ(with_tree.cwd, "/w");
   EXPECT_EQ(std::vector<std::string>(with_tree.args.begin(), with_tree.args.begin() + 4),

@@ -1,8 +1,11 @@
 // A hostile user configuration and the daemon's own GIT_ variables change nothing in a chat's checkpoints:
 // no hook, file-system monitor, filter, alias, conversion, ignore list or foreign repository takes part.
+// Nor do filter drivers written into the store's own configuration.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "checkpoint_fixture.hpp"
 
@@ -64,6 +67,46 @@ TEST_F(CheckpointTest, AHostileUserConfigurationChangesNothing) {
   EXPECT_EQ(blob_at("refs/qz/checkpoints/t-1", "a.txt"), "line one\r\nline two\n");
   EXPECT_EQ(read_file(work / "a.txt"), "line one\r\nline two\n");
   EXPECT_EQ(read_file(work / "b.dat"), std::string("\x00\r\n\xfe", 4));
+}
+
+TEST_F(CheckpointTest, FilterDriversInTheStoresOwnConfigurationNeverRun) {
+  const fs::path t = tmp.path();
+  const fs::path marker = t / "ran";
+  auto script = [&](const std::string& name) {
+    const auto path = t / "bin" / name;
+    make_file(path, "#!/bin/sh\necho " + name + " >> '" + marker.native() + "'\ncat\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path.native();
+  };
+  make_file(work / "a.txt", "one\n");
+  make_file(work / "b.txt", "one\n");
+  make_file(work / "c.txt", "one\n");
+  make_file(work / "d.txt", "one\n");
+  auto cp = open_store();
+  ASSERT_TRUE(snapshot(cp, "t-1").ok());
+
+  // After the opening, which rewrites the store's attributes: every file gets a driver, of every form a
+  // name can take (dots, an equals sign, empty), one of them from an included file.
+  make_file(t / "included", "[filter \"inc\"]\n\tclean = " + script("inc-clean") + "\n\tsmudge = " +
+                                script("inc-smudge") + "\n\trequired = true\n");
+  std::ofstream(store_path / "config", std::ios::app)
+      << "[filter \"evil\"]\n\tclean = " << script("clean") << "\n\tsmudge = " << script("smudge")
+      << "\n\tprocess = " << script("process") << "\n\trequired = true\n"
+      << "[filter \"a.b=c\"]\n\tclean = " << script("dotted-clean") << "\n\tsmudge = " << script("dotted-smudge")
+      << "\n[filter \"\"]\n\tsmudge = " << script("empty-smudge") << "\n[include]\n\tpath = "
+      << (t / "included").native() << "\n";
+  write_file(store_path / "info" / "attributes", "a.txt filter=evil\nb.txt filter=a.b=c\nc.txt filter=inc\nd.txt filter=\n");
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) make_file(work / name, "two\n");
+  auto taken = snapshot(cp, "t-2");
+  ASSERT_TRUE(taken.ok()) << taken.error().to_string();
+  auto r = restore(cp, "t-1");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+
+  EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    EXPECT_EQ(blob_at("refs/qz/checkpoints/t-2", name), "two\n") << name;
+    EXPECT_EQ(read_file(work / name), "one\n") << name;
+  }
 }
 
 }  // namespace

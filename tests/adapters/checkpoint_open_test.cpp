@@ -41,6 +41,64 @@ TEST_F(CheckpointTest, FirstOpenMakesABareRepositoryWithTheManagedFiles) {
   EXPECT_EQ(stat_of(store_path.parent_path()).st_mode & 07777, 0700u);
 }
 
+// Every entry below `root` whose mode gives the group or others anything, with its mode.
+std::vector<std::string> not_owner_only(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    if (st.st_mode & 077) out.push_back(fs::relative(it->path(), root).native() + " " + std::to_string(st.st_mode & 07777));
+  }
+  return out;
+}
+
+// The usual umask for one test: what git and the store write must not follow it.
+class WithUmask {
+ public:
+  explicit WithUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~WithUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(CheckpointTest, EverythingTheStoreHoldsIsOwnerOnlyWhateverTheUmask) {
+  WithUmask usual(022);
+  make_file(work / "a.txt", "one\n");
+  make_file(work / "node_modules" / "m.js", "ignored\n");
+  {
+    auto cp = open_store();
+    ASSERT_TRUE(snapshot(cp, "t-1").ok());
+    make_file(work / "a.txt", "two\n");
+    make_file(work / "b.txt", "new\n");
+    ASSERT_TRUE(snapshot(cp, "t-2").ok());
+    // An uncovered path makes the restore build its scratch index.
+    auto r = restore(cp, "t-1");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+  // A collection packs what the snapshots wrote loose.
+  store_git("gc --quiet");
+  open_store();
+  EXPECT_EQ(not_owner_only(store_path.parent_path()), std::vector<std::string>{});
+  EXPECT_EQ(stat_of(store_path).st_mode & 07777, 0700u);
+  // The workspace is the user's: what a restore writes there follows the umask as any program's files do.
+  EXPECT_EQ(stat_of(work / "a.txt").st_mode & 07777, 0644u);
+}
+
+TEST_F(CheckpointTest, AStoreMadeWithTheUmasksModesIsMadeOwnerOnly) {
+  WithUmask usual(022);
+  make_file(work / "a.txt", "one\n");
+  fs::create_directories(store_path.parent_path());
+  sh(tmp.path(), "git init -q --bare '" + store_path.native() + "' && mkdir -p '" + store_path.native() + "/info' && "
+                 "echo x | git --git-dir='" + store_path.native() + "' hash-object -w --stdin");
+  ASSERT_NE(not_owner_only(store_path), std::vector<std::string>{});
+  auto cp = open_store();
+  ASSERT_TRUE(snapshot(cp, "t-1").ok());
+  EXPECT_EQ(not_owner_only(store_path), std::vector<std::string>{});
+  EXPECT_EQ(stat_of(store_path).st_mode & 07777, 0700u);
+  EXPECT_EQ(trimmed(store_git("cat-file -p $(echo x | git hash-object --stdin)")), "x");
+}
+
 TEST_F(CheckpointTest, OpeningAgainRewritesNothingButUndoesHandEdits) {
   open_store();
   const auto exclude = store_path / "info" / "exclude";

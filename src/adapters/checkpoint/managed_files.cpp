@@ -16,8 +16,9 @@ namespace qz::adapters::checkpoint {
 namespace {
 
 Result<void> write_whole(const std::filesystem::path& path, std::string_view content) {
-  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return Error::from_errno("checkpoint: writing " + shown(path), errno);
+  auto opened = sys::open_private(path, O_WRONLY | O_TRUNC);
+  if (!opened.ok()) return std::move(opened).context("checkpoint: writing " + shown(path)).error();
+  sys::Fd fd = std::move(*opened);
   while (!content.empty()) {
     ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;

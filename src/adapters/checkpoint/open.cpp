@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "adapters/checkpoint/checkpoints.hpp"
 #include "adapters/checkpoint/git.hpp"
 #include "adapters/checkpoint/lock.hpp"
@@ -25,18 +29,43 @@ Result<Resolved> resolve_and_check(const fs::path& store_path, const fs::path& w
   return Resolved{std::move(git_dir), std::move(work_tree)};
 }
 
+// A store made before its files were kept owner-only: every entry loses its group and other bits, once
+// (the repository folder itself is done last, so a walk cut short is done again at the next opening).
+Result<void> make_owner_only(const fs::path& git_dir) {
+  struct stat st {};
+  if (::lstat(git_dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::from_errno("checkpoint: reading " + shown(git_dir), errno);
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return {};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0 || S_ISLNK(entry.st_mode) || (entry.st_mode & 077) == 0) continue;
+    if (::chmod(it->path().c_str(), entry.st_mode & 07700) != 0)
+      return Error::from_errno("checkpoint: restricting " + shown(it->path()), errno);
+  }
+  if (ec) return Error::from_errno("checkpoint: listing " + shown(git_dir), ec.value());
+  if (::chmod(git_dir.c_str(), st.st_mode & 07700) != 0)
+    return Error::from_errno("checkpoint: restricting " + shown(git_dir), errno);
+  return {};
+}
+
 // Under the store's lock.
-Result<void> prepare(const Store& store) {
-  if (const fs::path parent = store.git_dir.parent_path(); !parent.empty() && parent != store.git_dir) {
+Result<void> prepare(const Store& opened) {
+  if (const fs::path parent = opened.git_dir.parent_path(); !parent.empty() && parent != opened.git_dir) {
     auto made = sys::create_private_dirs(parent);
     if (!made.ok()) return std::move(made).context("checkpoint: creating " + shown(parent)).error();
   }
+  // Before git, which would make the repository folder itself owner-only and so hide an older store.
+  QZ_TRY_VOID(make_owner_only(opened.git_dir));
   // Without a template git copies no sample hooks, description or info files. Re-initialising an
-  // existing repository leaves its objects and refs alone.
+  // existing repository leaves its objects and refs alone. Everything it makes is owner-only.
   sys::Command init = isolated_git();
-  init.args = {"init", "--quiet", "--bare", "--template=", store.git_dir.native()};
+  init.args = {"init", "--quiet", "--bare", "--template=", "--shared=0600", opened.git_dir.native()};
   QZ_TRY(auto inited, run(init, std::nullopt, "init"));
-  store.clear_stale_index_lock();
+  opened.clear_stale_index_lock();
+  QZ_TRY(const Store store, opened.with_filters_off());
   QZ_TRY_VOID(sys::create_private_dirs(store.git_dir / "info"));
   QZ_TRY_VOID(write_atomic_if_changed(store.git_dir / "info" / "exclude", kManagedExclude));
   QZ_TRY_VOID(write_atomic_if_changed(store.git_dir / "info" / "attributes", kManagedAttributes));

@@ -33,9 +33,10 @@ rt::awaitable<Result<void>> snapshot_of(Checkpoints checkpoints, std::string lab
 
 rt::awaitable<Result<void>> exclusive_on(std::shared_ptr<rt::TaskGroup> tasks, std::shared_ptr<const Store> store,
                                          std::function<Result<void>(const Store&)> op) {
-  std::function<Result<void>()> work = [store, op] {
+  std::function<Result<void>()> work = [store, op]() -> Result<void> {
     store->clear_stale_index_lock();
-    return op(*store);
+    QZ_TRY(auto filters_off, store->with_filters_off());
+    return op(filters_off);
   };
   auto pending = run_locked<void>(std::move(tasks), store->lock, std::move(work));
   auto result = co_await std::move(pending);

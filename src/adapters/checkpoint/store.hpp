@@ -47,10 +47,16 @@ struct Store {
   std::filesystem::path git_dir;    // canonical
   std::filesystem::path work_tree;  // canonical
   std::shared_ptr<rt::Mutex> lock;  // lock_for(git_dir)
+  // The content filter drivers the store's configuration names, each switched off in every run; read
+  // afresh for each operation (with_filters_off), empty in the store the opening hands out.
+  std::vector<std::string> filter_drivers;
 
   // isolated_git with --git-dir, optionally --work-tree (then also the child's working directory), and
   // the store's configuration overrides.
   sys::Command git(bool with_work_tree) const;
+
+  // A copy of the store whose runs switch off every filter driver its configuration defines now. Runs git.
+  Result<Store> with_filters_off() const;
 
   // Removes `index.lock` in git_dir when it was last modified more than 60 s before `now` (a younger one,
   // or one dated in the future, may belong to a git still running). Never fails.

@@ -50,6 +50,21 @@ bool exists_following(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// The branch a failed `worktree add -b` made before it failed (git keeps it when the checkout fails): deleted
+// while it points where `start` does and no worktree has it. A branch that was never made is left alone.
+void drop_branch_left_by_failed_add(const fs::path& repo, std::string_view branch, const std::string& start) {
+  const std::string ref = "refs/heads/" + std::string(branch);
+  auto at = run(git_cmd(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref}));
+  if (!at.ok()) return;
+  auto from = run(git_cmd(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", start + "^{commit}"}));
+  if (!from.ok() || text::trim(*from) != text::trim(*at)) return;
+  auto listing = run(git_cmd(repo, {"worktree", "list", "--porcelain"}));
+  if (!listing.ok()) return;
+  for (const auto& e : parse_worktree_list(*listing))
+    if (e.branch && *e.branch == branch) return;
+  (void)run(git_cmd(repo, {"update-ref", "-d", "--end-of-options", ref, std::string(text::trim(*at))}));
+}
+
 Result<void> write_meta(const fs::path& file, const WorktreeMeta& m) {
   if (auto made = sys::create_private_dirs(file.parent_path()); !made.ok())
     return std::move(made).context("creating worktree metadata dir").error();
@@ -91,8 +106,10 @@ Result<TrackedWorktree> WorktreeManager::create_tracked(const fs::path& repo_in,
                                           "' into a new worktree");
   } else {
     auto r = run(git_cmd(repo, {"worktree", "add", "-b", std::string(branch), "--end-of-options", path.native(), start}));
-    if (!r.ok())
+    if (!r.ok()) {
+      drop_branch_left_by_failed_add(repo, branch, start);
       return std::move(r).error().context("creating branch '" + std::string(branch) + "' from '" + start + "'");
+    }
   }
 
   std::optional<std::string> created_head;

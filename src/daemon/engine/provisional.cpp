@@ -48,7 +48,7 @@ void undo_worktree(Engine& e, const Record& r) {
     return;
   }
   auto made = std::find_if(own->begin(), own->end(), [&](const wt::WorktreeInfo& w) { return w.branch == branch; });
-  if (made != own->end()) {
+  if (made != own->end() && !r.keep_worktree) {
     const std::string path = text::lossy_utf8(made->path.native());
     // Nothing ran in it but git's checkout: changes there are someone's work, and another chat's worktree
     // (a creation that reused it) is that chat's.
@@ -75,7 +75,9 @@ void undo_worktree(Engine& e, const Record& r) {
   auto main = wt::run(wt::git_cmd(repo, {"symbolic-ref", "--quiet", "--short", "HEAD"}));
   if (main.ok() && text::trim(*main) == branch) return;
   if (manager.delete_branch_at(repo, branch, *r.branch_start).ok())
-    log::info(targets::kWorktrees, "branch of an unfinished chat creation deleted", {log::kv("branch", branch)});
+    log::info(targets::kWorktrees, r.keep_worktree ? "branch of an unfinished worktree creation deleted"
+                                                   : "branch of an unfinished chat creation deleted",
+              {log::kv("branch", branch)});
 }
 
 // The folder of a chat that never got its row.
@@ -110,6 +112,8 @@ Result<void> Creation::note_worktree(wt::WorktreeManager& manager, const fs::pat
   if (auto exists = wt::ref_exists(repo, "refs/heads/" + branch); exists.ok() && !*exists) {
     if (auto start = commit_of(repo, base.value_or("HEAD")); start.ok()) record_.branch_start = std::move(*start);
   }
+  // A kept worktree on a branch that is the user's leaves nothing to undo.
+  if (record_.keep_worktree && !record_.branch_start) return {};
   return write();
 }
 
@@ -119,10 +123,11 @@ Result<void> Creation::note_session(const std::string& session_id) {
 }
 
 Result<void> Creation::write() {
+  const char* what = record_.keep_worktree ? "recording the worktree creation" : "recording the chat creation";
   auto made = sys::create_private_dirs(file_.parent_path());
-  if (!made.ok()) return std::move(made).context("recording the chat creation");
+  if (!made.ok()) return std::move(made).context(what);
   auto written = sys::write_private(file_, json::to_text(record_));
-  if (!written.ok()) return std::move(written).context("recording the chat creation");
+  if (!written.ok()) return std::move(written).context(what);
   written_ = true;
   return {};
 }

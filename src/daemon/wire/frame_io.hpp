@@ -1,7 +1,7 @@
 #pragma once
 // Frame I/O of a client connection, for any Asio stream (the local socket, a P2P stream):
 //
-//   BufferedReader reader(read_half);                  // 8192-byte buffer
+//   BufferedReader reader(read_half);                  // 8192-byte buffer, none while a socket waits
 //   auto frame = co_await read_frame(reader, 4096);    // Result<optional<text>>: none = end of stream
 //   auto [tx, rx] = rt::Mpsc<Line>::channel(kConnQueueLines);
 //   auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(write_half)));
@@ -14,6 +14,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "daemon/wire/conn.hpp"
@@ -42,6 +44,7 @@ inline constexpr std::size_t kConnQueueLines = 4096;
 inline constexpr std::uint64_t kAuthFrameCap = 4096;
 inline constexpr std::size_t kReaderBuffer = 8192;
 inline constexpr std::size_t kWriterBuffer = 65536;
+inline constexpr std::size_t kWriterIdleKeep = 4096;
 
 
 using LineReceiver = rt::Receiver<Line>;
@@ -151,14 +154,35 @@ class BufferedReader {
     }
     if (!got && !ec) {
       quick_reads_ = 0;
-      auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
-      auto op = boost::asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
-          [](auto handler, auto* stream, boost::asio::mutable_buffer buffer) {
-            stream->async_read_some(buffer, rt::Continued<decltype(handler)>{std::move(handler)});
-          },
-          token, &detail::lowest(stream_), boost::asio::buffer(buf_.data() + old, capacity_));
-      const std::size_t read = co_await std::move(op);
-      got = read;
+      if constexpr (detail::NativeSocket<std::remove_reference_t<decltype(detail::lowest(stream_))>>) {
+        // A socket is waited on without a buffer, read once it has bytes: a connection that sits idle, as
+        // most clients' do, holds none.
+        buf_.resize(old);
+        if (old == 0) std::string().swap(buf_);
+        while (!got && !ec) {
+          auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+          auto op = boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+              [](auto handler, auto* stream) {
+                stream->async_wait(boost::asio::socket_base::wait_read,
+                                   rt::Continued<decltype(handler)>{std::move(handler)});
+              },
+              token, &detail::lowest(stream_));
+          co_await std::move(op);
+          if (ec) break;
+          buf_.resize(old + capacity_);
+          got = detail::read_now(detail::lowest(stream_), buf_.data() + old, capacity_, ec);
+          if (got && *got == 0) ec = boost::asio::error::eof;
+        }
+      } else {
+        auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+        auto op = boost::asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+            [](auto handler, auto* stream, boost::asio::mutable_buffer buffer) {
+              stream->async_read_some(buffer, rt::Continued<decltype(handler)>{std::move(handler)});
+            },
+            token, &detail::lowest(stream_), boost::asio::buffer(buf_.data() + old, capacity_));
+        const std::size_t read = co_await std::move(op);
+        got = read;
+      }
     }
     const std::size_t n = got.value_or(0);
     buf_.resize(old + n);
@@ -226,8 +250,8 @@ rt::awaitable<Result<std::optional<std::string>>> read_frame(BufferedReader<Stre
 // and gives the write half back.
 template <class WriteHalf>
 rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
+  // Grows with what is written; a connection that waits for its next line keeps at most kWriterIdleKeep.
   std::string buf;
-  buf.reserve(kWriterBuffer);
   bool failed = false;
   std::size_t done = 0;  // of buf, written by write_now
   // Written at once while the socket has room: an asynchronous write that could complete at once still
@@ -252,6 +276,7 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
     if (ec) failed = true;
   };
   while (!failed) {
+    if (buf.capacity() > kWriterIdleKeep && !lines.has_queued()) std::string().swap(buf);
     auto next = lines.recv();
     std::optional<Line> line = co_await std::move(next);
     if (!line) break;

@@ -132,6 +132,25 @@ TEST_F(Worktrees, FailedMetadataWriteRollsBackWorktreeAndNewBranch) {
   EXPECT_EQ(git("worktree list --porcelain | grep -c '^worktree' || true"), "1");
 }
 
+// git makes a new branch before the worktree's checkout and keeps it when the checkout fails.
+TEST_F(Worktrees, AFailedCheckoutLeavesNoBranchItMadeAndKeepsTheUsers) {
+  auto m = manager();
+  write(repo / ".gitattributes", "a.txt filter=broken\n");
+  git("add .gitattributes");
+  git("commit -qm attributes");
+  git("config filter.broken.smudge false");
+  git("config filter.broken.required true");
+  git("branch theirs");
+  for (const char* branch : {"made", "theirs"}) {
+    auto r = m.create_tracked(repo, branch, std::nullopt);
+    ASSERT_FALSE(r.ok()) << branch;
+    EXPECT_FALSE(fs::exists(root / "repo" / branch)) << branch;
+  }
+  EXPECT_EQ(git("branch --list made"), "");
+  EXPECT_NE(git("branch --list theirs"), "");
+  EXPECT_EQ(git("worktree list --porcelain | grep -c '^worktree' || true"), "1");
+}
+
 TEST_F(Worktrees, RollbackKeepsABranchThatMoved) {
   auto m = manager();
   git("branch moved");

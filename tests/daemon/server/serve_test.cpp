@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
@@ -187,6 +188,42 @@ TEST(Serve, RouterMethodsAnswerOverTheSocket) {
   ::close(fd);
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(), 0) << again.err();
+}
+
+// The daemon's resident memory in KiB.
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// A connection that waits for its client's next request holds no read or write buffer: hundreds of idle
+// clients cost the daemon a few MiB (a buffer pair each would be about 80 KiB a connection).
+TEST(Serve, IdleConnectionsCostTheDaemonLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds keep allocations of their own around every one";
+#endif
+  TempDir tmp;
+  ServeProcess daemon(tmp / "data");
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+  const std::string hello = R"({"id":1,"method":"hello"})";
+  auto answered = [&] {
+    const int fd = connect_unix(tmp / "data" / "qz.sock");
+    EXPECT_GE(fd, 0);
+    EXPECT_NE(exchange_line(fd, hello).find(R"("result")"), std::string::npos);
+    return fd;
+  };
+  ::close(answered());
+  const long before = rss_kib(daemon.pid());
+  constexpr int kIdle = 500;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(answered());
+  const long with_idle = rss_kib(daemon.pid());
+  for (int fd : idle) ::close(fd);
+  EXPECT_LT((with_idle - before) / kIdle, 32) << before << " KiB before, " << with_idle << " KiB with " << kIdle;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
 TEST(Serve, SecondDaemonOnOneDataDirIsRefusedByTheLock) {

@@ -1,6 +1,7 @@
 // A daemon killed while it creates a chat in a worktree: the next start removes the worktree, the branch
 // and the chat folder that creation made, and nothing of the user's. A creation whose harness cannot start
-// leaves no folder either.
+// leaves no folder either. A daemon killed while `worktree.create` checks out the new worktree: the next
+// start removes the branch that call made, never one the user had.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -109,6 +110,85 @@ TEST(UnfinishedCreateServe, TheNextStartRemovesWhatAKilledCreationMade) {
   EXPECT_NE(sh_trim(repo, "git branch --list theirs"), "");
   EXPECT_TRUE(fs::is_empty(data / "provisional"));
   EXPECT_FALSE(fs::exists(data / "sessions") && !fs::is_empty(data / "sessions"));
+}
+
+// A content filter of the repository that kills the daemon whose git runs it, and waits until it is gone:
+// git's checkout then finds nobody reading its output, fails, and takes its half-made worktree away.
+void add_killing_filter(const fs::path& repo, const fs::path& bin) {
+  testing::write(bin / "kill-qz", R"sh(#!/bin/sh
+p=$PPID
+while [ "$p" -gt 1 ]; do
+  if [ "$(cat /proc/$p/comm)" = "qz" ]; then
+    kill -9 "$p"
+    while grep -q '^State:[^a-zA-Z]*[RSDT]' /proc/$p/status 2>/dev/null; do sleep 0.01; done
+    break
+  fi
+  p=$(awk '/^PPid:/ {print $2}' /proc/$p/status)
+done
+exec cat
+)sh");
+  fs::permissions(bin / "kill-qz", fs::perms::owner_all);
+  sh(repo, "echo 'a.txt filter=kill' > .gitattributes && git add .gitattributes && git commit -qm attributes && "
+           "git config filter.kill.smudge '" + (bin / "kill-qz").string() + "'");
+}
+
+// Whether git's worktree of `branch` is gone, waiting for the git that outlived the daemon to end (a minute
+// at most).
+bool worktree_gone(const fs::path& repo, const std::string& branch) {
+  for (int i = 0; i < 6000; ++i) {
+    if (sh(repo, "git worktree list --porcelain").find("branch refs/heads/" + branch + "\n") == std::string::npos)
+      return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+TEST(UnfinishedCreateServe, TheNextStartRemovesTheBranchOfAKilledWorktreeCreate) {
+  testing::isolate_git();
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  fs::create_directories(repo);
+  sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
+  add_killing_filter(repo, tmp / "bin");
+  sh(repo, "git branch theirs");
+  {
+    ServeProcess daemon(data);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+    int fd = connect_unix(data / "qz.sock");
+    ASSERT_GE(fd, 0);
+    const std::string added =
+        exchange_line(fd, R"({"id":1,"method":"workspace.add","params":{"path":")" + repo.string() + R"("}})");
+    EXPECT_NE(added.find(R"("result")"), std::string::npos) << added;
+    ::close(fd);
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(), 0) << daemon.err();
+  }
+  for (const char* branch : {"feature", "theirs"}) {
+    SCOPED_TRACE(branch);
+    ServeProcess daemon(data);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+    int fd = connect_unix(data / "qz.sock");
+    ASSERT_GE(fd, 0);
+    const std::string create = R"({"id":2,"method":"worktree.create","params":{"workspace_path":")" + repo.string() +
+                               R"(","branch":")" + branch + R"("}})";
+    // An answer means the daemon was not killed: it would never end by itself.
+    ASSERT_EQ(exchange_line(fd, create), "");
+    ::close(fd);
+    EXPECT_EQ(daemon.wait(), 128 + SIGKILL) << daemon.err();
+    // git goes on without the daemon, fails, and takes its half-made worktree away; the branch stays.
+    EXPECT_TRUE(worktree_gone(repo, branch));
+    EXPECT_NE(sh_trim(repo, "git branch --list " + std::string(branch)), "");
+  }
+
+  ServeProcess daemon(data);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  EXPECT_EQ(sh_trim(repo, "git branch --list feature"), "");
+  EXPECT_NE(sh_trim(repo, "git branch --list theirs"), "");
+  EXPECT_EQ(sh_trim(repo, "git worktree list --porcelain | grep -c '^worktree'"), "1");
+  EXPECT_FALSE(fs::exists(data / "provisional") && !fs::is_empty(data / "provisional"));
 }
 
 TEST(UnfinishedCreateServe, AHarnessThatCannotStartLeavesNoChatFolder) {

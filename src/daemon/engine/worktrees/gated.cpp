@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/provisional.hpp"
 
 namespace qz::engine {
 
@@ -20,9 +21,16 @@ rt::awaitable<Result<core::worktree::WorktreeInfo>> Engine::create_worktree(std:
     if (!repo.ok()) return std::move(repo).error();
     std::error_code ec;
     if (!fs::is_directory(*repo, ec)) return invalid_params("workspace_path `" + workspace_path + "` is not a directory");
+    // Written down before git makes the branch: a daemon killed before its worktree is made removes the
+    // branch at its next start. Settled here, so a caller that stops waiting still ends it.
+    provisional::Creation record(self->data_dir);
+    record.keep_worktree();
+    if (auto noted = record.note_worktree(self->worktree_store->manager(), *repo, branch, base_ref); !noted.ok())
+      return adapter_err(noted.error());
     auto made = self->worktree_store->create_or_reuse(*repo, worktrees::workspace_id(workspace_path), branch, base_ref);
+    if (made.ok() && made->second) self->worktree_store->keep(std::move(*made->second));
+    record.settle();
     if (!made.ok()) return adapter_err(made.error());
-    if (made->second) self->worktree_store->keep(std::move(*made->second));
     return std::move(made->first);
   });
   auto out = co_await std::move(op);
