@@ -482,14 +482,20 @@ TEST_F(RehydrateTest, TurnEndsKeepTheBootSummaryCurrent) {
   auto s = load("s-1");
   const fs::path sdir = engine->session_dir("s-1");
   const fs::path ws = s->meta_copy().workspace_path;
-  auto settle_blocking = [&] {
-    for (int i = 0; i < 20; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  // Written in the background after a turn's end: waited for, however loaded the machine.
+  auto summary_at = [&](std::uint64_t seq) {
+    decltype(boot::read_summary(sdir, ws)) got;
+    EXPECT_TRUE(eventually([&] {
+      run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+      got = boot::read_summary(sdir, ws);
+      return got && got->log.last_seq >= seq;
+    }));
+    return got;
   };
   hub(s, ev::TurnStarted{"t1"});
   hub(s, ev::ItemCompleted{"m", items::AgentMessage{{items::TextBlock{"first"}}}});
   hub(s, ev::TurnCompleted{"t1", std::nullopt});
-  settle_blocking();
-  auto one = boot::read_summary(sdir, ws);
+  auto one = summary_at(3);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->log.last_seq, 3u);
   EXPECT_EQ(one->log.events_len, fs::file_size(sdir / "events.jsonl"));
@@ -499,8 +505,7 @@ TEST_F(RehydrateTest, TurnEndsKeepTheBootSummaryCurrent) {
   hub(s, ev::TurnStarted{"t2"});
   hub(s, ev::ApprovalRequested{command_approval("ap-1", "s-1")});
   hub(s, ev::TurnFailed{"t2", "boom", std::nullopt});
-  settle_blocking();
-  auto two = boot::read_summary(sdir, ws);
+  auto two = summary_at(6);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->log.last_seq, 6u);
   EXPECT_EQ(two->recovery.pending.size(), 1u);
