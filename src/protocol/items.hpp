@@ -280,4 +280,8 @@ struct ItemDelta : std::variant<TextDelta, OutputDelta> {
 };
 QZ_JSON_TAGGED(ItemDelta)
 
+// `delta` added to `item` as the transcript adds it: text to a message's last text block or to reasoning's
+// detail, output to a command or a tool call. Any other pair leaves the item as it is.
+void apply_delta(ItemPayload& item, const ItemDelta& delta);
+
 }  // namespace qz::protocol::items

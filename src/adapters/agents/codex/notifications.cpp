@@ -47,6 +47,10 @@ bool turn_completed(Shared& sh, const std::string& raw, const std::optional<std:
     sh.emit(ev::TurnCompleted{*ours, usage}, raw);
     return has_thread;
   }
+  if (status == "failed" || status == "interrupted") {
+    // Codex leaves what was still streaming without an end: it ends here, before the turn.
+    for (auto& ended : sh.open_items.end(*ours)) sh.emit(std::move(ended), raw);
+  }
   if (status == "failed") {
     auto message = read::str(error, "message").value_or("turn failed");
     sh.emit(ev::TurnFailed{*ours, message, map::turn_error_code(error, sh.usage)}, raw);
@@ -71,7 +75,7 @@ void status_changed(Shared& sh, const std::string& raw, bool active, bool waitin
 
 namespace {
 
-void emit_all(const Shared& sh, std::vector<ev::EventPayload> events, const std::string& raw) {
+void emit_all(Shared& sh, std::vector<ev::EventPayload> events, const std::string& raw) {
   for (auto& e : events) sh.emit(std::move(e), raw);
 }
 
