@@ -26,6 +26,12 @@ TEST_F(OpencodeServerTest, UnexpectedDeathFailsTheTurnAndEndsEveryChat) {
   // The turn fails once: by the watcher's report, or by its own message request, which the death cut off.
   EXPECT_EQ(count_with(seen, R"({"type":"turn_failed","turn":")" + turn + "\""), 1u) << all;
   EXPECT_EQ(count_with(seen, R"({"type":"notice","level":"error","message":")" + why + "\"}"), 1u) << all;
+  // The answer that was streaming ends with what streamed, before the turn.
+  auto failed = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.find("\"turn_failed\"") != std::string::npos; });
+  std::vector<std::string> before(seen.begin(), failed);
+  EXPECT_EQ(count_with(seen, "\"item_completed\""), 1u) << all;
+  EXPECT_EQ(count_with(before, R"("item_completed","item_id":"prt_)"), 1u) << all;
+  EXPECT_EQ(count_with(before, R"("content":[{"type":"text","text":"Working"}])"), 1u) << all;
   alog->drain(runtime);
   EXPECT_TRUE(alog->ended());
   // The other chat had no turn: the notice and the end only.

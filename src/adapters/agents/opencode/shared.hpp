@@ -20,6 +20,7 @@
 #include "adapters/agents/opencode/http.hpp"
 #include "adapters/agents/opencode/models.hpp"
 #include "adapters/event_sink.hpp"
+#include "adapters/open_items.hpp"
 #include "adapters/proc/proc.hpp"
 #include "protocol/events.hpp"
 #include "protocol/ids.hpp"
@@ -98,6 +99,9 @@ struct SessionCtx {
   std::map<std::string, std::string> approval_ids;                    // OpenCode request id -> approval id
   std::set<std::string> started_parts;
   std::set<std::string> completed_parts;
+  // Parts started and not completed yet, with what streamed into them: a turn that fails, or a server that
+  // dies, ends them.
+  OpenItems open_parts;
   std::optional<std::string> turn_message_id;
   std::map<std::string, std::string> message_roles;
   std::optional<json::Value> last_tokens;
@@ -226,6 +230,9 @@ Followup emit_part_update(OpencodeServer* server, const std::shared_ptr<SessionC
                           const std::string& raw);
 void handle_permission_asked(const std::shared_ptr<SessionCtx>& s, const json::Value& props, const std::string& raw);
 void handle_question_asked(const std::shared_ptr<SessionCtx>& s, const json::Value& props, const std::string& raw);
+// Under `m`: the `item_completed` events that end the open parts of `turn` (every open part when none), which
+// count as announced from then on.
+std::vector<protocol::events::ItemCompleted> end_open_parts(SessionCtx& s, const std::optional<std::string>& turn);
 // Ends the current turn (when `expected` is given, only when it is the current one) and announces idle.
 void finish_turn_idle(const std::shared_ptr<SessionCtx>& s, std::optional<std::optional<std::string>> expected,
                       const std::string& raw);
