@@ -69,6 +69,19 @@ TEST_F(OpencodeServerTest, ResumeReplaysTheTranscriptAndForkAttachesACopy) {
     ASSERT_TRUE(rt::block_on(runtime, adapter->shutdown(r.value())).ok());
   }
 
+  // A chat whose log holds the answer already gets nothing again.
+  auto answered = std::find_if(first.begin(), first.end(), [](const auto& e) { return e.find("\"item_completed\"") != std::string::npos; });
+  ASSERT_NE(answered, first.end());
+  const auto at = answered->find("\"item_id\":\"") + 11;
+  SessionSpec logged = spec();
+  logged.completed_items = {"i-the-users-prompt", answered->substr(at, answered->find('"', at) - at)};
+  auto known = rt::block_on(runtime, adapter->resume(logged, id));
+  ASSERT_TRUE(known.ok()) << known.error().to_string();
+  EventLog klog(adapter->events(*known.value()));
+  auto quiet = klog.drain(runtime, 1500ms);
+  EXPECT_EQ(count_with(quiet, "\"item_"), 0u) << EventLog::joined(quiet);
+  ASSERT_TRUE(rt::block_on(runtime, adapter->shutdown(known.value())).ok());
+
   auto f = rt::block_on(runtime, adapter->fork(spec(), id));
   ASSERT_TRUE(f.ok()) << f.error().to_string();
   EXPECT_NE(adapter->harness_session_id(*f.value()), id);

@@ -29,6 +29,21 @@ bool effort_refused(const Error& failure, const std::string& effort) {
          text.find("`" + lower(effort) + "`") != std::string::npos;
 }
 
+// The ids of the items `log` holds as completed. Blocks (reads the log); none when it cannot be read.
+std::vector<std::string> completed_items(const std::string& session_id, const core::eventlog::EventLog& log) {
+  auto events = core::eventlog::EventLog::read_range(log.events_path(), 0, log.events_len());
+  if (!events.ok()) {
+    auto error = events.error().to_string();
+    log::warn(targets::kResume, "reading the chat's completed items failed; its harness may replay them",
+              {log::kv("session", session_id), log::kv("error", error)});
+    return {};
+  }
+  std::vector<std::string> ids;
+  for (auto& e : *events)
+    if (auto* c = std::get_if<ev::ItemCompleted>(&e.payload)) ids.push_back(std::move(c->item_id));
+  return ids;
+}
+
 }  // namespace
 
 rt::awaitable<Result<LiveAdapter>> Engine::ensure_live(std::string session_id, SessionPtr session) {
@@ -70,6 +85,8 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
   if (!dirs.ok()) co_return std::move(dirs).error();
 
   adapters::SessionSpec spec = session_spec(session_id, dirs->cwd, meta);
+  auto listing = rt::spawn_blocking([session_id, session] { return completed_items(session_id, *session->log); });
+  spec.completed_items = co_await std::move(listing);
   auto granting = adapter_for(spec.env, meta.harness);
   auto grant = co_await std::move(granting);
   if (!grant.ok()) co_return internal(hname + " adapter construction failed: " + grant.error().to_string());
@@ -83,6 +100,7 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
     SessionMeta plain = meta;
     plain.effort.reset();
     adapters::SessionSpec retry = session_spec(session_id, dirs->cwd, plain);
+    retry.completed_items = spec.completed_items;
     auto again = grant->adapter->resume(std::move(retry), harness_id);
     resumed = co_await std::move(again);
   }

@@ -377,7 +377,9 @@ void map_and_emit(const std::string& raw, OpencodeServer* server, const std::sha
   else if (server != nullptr) server->tasks.spawn(server->ex, std::move(*next));
 }
 
-void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages) {
+void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages,
+                    const std::vector<std::string>& logged) {
+  const std::set<std::string_view> known(logged.begin(), logged.end());
   std::size_t count = 0;
   for (const auto& message : messages) {
     const auto& info = field(message, "info");
@@ -399,6 +401,8 @@ void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json
         s->started_parts.insert(*id);
         s->completed_parts.insert(*id);
       }
+      // The chat has it already: completing it again would only repeat it on every start of its harness.
+      if (known.contains(*id)) continue;
       s->emit(ev::ItemCompleted{*id, std::move(*item)}, json::dump(part));
       ++count;
     }

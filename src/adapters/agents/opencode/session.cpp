@@ -221,7 +221,7 @@ rt::awaitable<Result<HandlePtr>> OpencodeAdapter::open(SessionSpec spec, std::op
                              messages.error().to_string());
     } else {
       auto list = http::elements(std::move(messages).value());
-      if (replay) replay_history(s, list);
+      if (replay) replay_history(s, list, spec.completed_items);
       merge_history_and_publish(s, list);
     }
   }

@@ -247,8 +247,10 @@ void apply_session_snapshot(const std::shared_ptr<SessionCtx>& s, const json::Va
 // A withdrawn approval answered outside the daemon (another OpenCode front end, or gone from the server).
 void resolve_external_approval(const std::shared_ptr<SessionCtx>& s, const json::Value& props, std::string summary,
                                bool is_question, const std::string& raw);
-// Replays a session's stored messages as completed items (resume).
-void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages);
+// Replays a session's stored messages as completed items (resume), but for the parts the chat's log already
+// holds as completed (`logged`, item ids), which only count as announced.
+void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages,
+                    const std::vector<std::string>& logged = {});
 
 // ---- usage and costs (usage.cpp)
 // The ledger rebuilt and the usage summed from a session's messages; published when either changed.
