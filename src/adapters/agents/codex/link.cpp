@@ -182,6 +182,8 @@ std::optional<ChildProcessInfo> CodexHandle::child_process() const {
   return ChildProcessInfo{{"codex", "app-server"}, guard.pid, guard.pgid};
 }
 
+bool CodexHandle::ended() const { return shared && shared->gone.load(); }
+
 CodexHandle::~CodexHandle() {
   if (!done.exchange(true) && guard.pgid > 1) ::kill(-static_cast<pid_t>(guard.pgid), SIGKILL);
   if (reader) reader->abort();
