@@ -290,7 +290,7 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
   std::lock_guard l(sh.m);
   sh.approvals.clear();
   // Nothing the dead child started can complete any more: its items end before its turn.
-  for (auto& ended : sh.open_items.end()) sh.emit(std::move(ended));
+  end_open_items(sh, std::nullopt, {});
   if (auto active = std::exchange(sh.active_turn, std::nullopt))
     sh.emit(ev::TurnFailed{active->first, reason, std::nullopt});
   sh.emit(ev::Notice{"error", reason});

@@ -30,6 +30,13 @@ void turn_started(Shared& sh, const std::string& raw, const std::optional<std::s
   sh.emit(ev::TurnStarted{ours}, raw);
 }
 
+void end_open_items(Shared& sh, const std::optional<std::string>& turn, const std::string& raw) {
+  for (auto& ended : sh.open_items.end(turn)) {
+    sh.subs.ended(ended.item_id);
+    sh.emit(std::move(ended), raw);
+  }
+}
+
 bool turn_completed(Shared& sh, const std::string& raw, const std::optional<std::string>& native,
                     const std::optional<std::string>& status_text, const json::Value& error, bool has_thread) {
   if (!native) return false;
@@ -49,7 +56,7 @@ bool turn_completed(Shared& sh, const std::string& raw, const std::optional<std:
   }
   if (status == "failed" || status == "interrupted") {
     // Codex leaves what was still streaming without an end: it ends here, before the turn.
-    for (auto& ended : sh.open_items.end(*ours)) sh.emit(std::move(ended), raw);
+    end_open_items(sh, ours, raw);
   }
   if (status == "failed") {
     auto message = read::str(error, "message").value_or("turn failed");

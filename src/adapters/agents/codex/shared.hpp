@@ -163,6 +163,8 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
 json::Value initialize_params();
 
 // ---- notifications (notifications.cpp) ---------------------------------------------------------------
+// Under `m`: completes the open items of `turn` (every open item when none), which Codex will not finish.
+void end_open_items(Shared& sh, const std::optional<std::string>& turn, const std::string& raw);
 void handle_notification(const SharedPtr& sh, const std::string& raw, const std::string& method, json::Value params);
 void request_usage_refresh(const SharedPtr& sh, const std::string& thread_id);
 // What the turn and status notifications do once read, from their plain fields (the line read into a tree or
