@@ -73,6 +73,8 @@ OpencodeHandle::~OpencodeHandle() {
   if (session) close_session(server.get(), session);
 }
 
+bool OpencodeHandle::ended() const { return server && server->exited.load(); }
+
 OpencodeAdapter::~OpencodeAdapter() = default;
 
 rt::awaitable<Result<std::shared_ptr<OpencodeAdapter>>> OpencodeAdapter::start_server(
