@@ -21,10 +21,7 @@ void OpenItems::delta(std::string_view id, const it::ItemDelta& delta) {
 
 void OpenItems::delta(std::string_view id, bool output, std::string_view piece) {
   if (items_.empty()) return;
-  auto found = items_.find(id);
-  if (found == items_.end()) return;
-  it::ItemDelta d = output ? it::ItemDelta{it::OutputDelta{std::string(piece)}} : it::ItemDelta{it::TextDelta{std::string(piece)}};
-  it::apply_delta(found->second.payload, d);
+  if (auto found = items_.find(id); found != items_.end()) it::apply_delta(found->second.payload, output, piece);
 }
 
 void OpenItems::completed(std::string_view id) {
