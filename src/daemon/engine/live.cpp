@@ -1,13 +1,18 @@
 // Bringing a stored chat live again: one resume under concurrent callers.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include <cerrno>
+
+#include "core/eventlog/scan.hpp"
 #include "core/paths.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::engine {
 
@@ -29,19 +34,34 @@ bool effort_refused(const Error& failure, const std::string& effort) {
          text.find("`" + lower(effort) + "`") != std::string::npos;
 }
 
-// The ids of the items `log` holds as completed. Blocks (reads the log); none when it cannot be read.
-std::vector<std::string> completed_items(const std::string& session_id, const core::eventlog::EventLog& log) {
-  auto events = core::eventlog::EventLog::read_range(log.events_path(), 0, log.events_len());
-  if (!events.ok()) {
-    auto error = events.error().to_string();
-    log::warn(targets::kResume, "reading the chat's completed items failed; its harness may replay them",
-              {log::kv("session", session_id), log::kv("error", error)});
-    return {};
-  }
+// The ids of the items `log` holds as completed, read one event at a time (a long log is never held whole).
+// Blocks (reads the log).
+Result<std::vector<std::string>> read_completed_items(const core::eventlog::EventLog& log) {
+  const auto& path = log.events_path();
+  const std::uint64_t len = log.events_len();
   std::vector<std::string> ids;
-  for (auto& e : *events)
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ids;
+    return Error::from_errno("open", errno).context("opening " + path.string());
+  }
+  sys::Fd held(fd);
+  core::eventlog::LineReader reader(fd, 64 * 1024, len);
+  auto scanned = core::eventlog::scan_events(reader, path, len, [&](std::uint64_t, ev::Event&& e) {
     if (auto* c = std::get_if<ev::ItemCompleted>(&e.payload)) ids.push_back(std::move(c->item_id));
+  });
+  if (!scanned.ok()) return std::move(scanned).error();
   return ids;
+}
+
+// The same; none, logged, when the log cannot be read: the harness may then replay what it holds.
+std::vector<std::string> completed_items(const std::string& session_id, const core::eventlog::EventLog& log) {
+  auto ids = read_completed_items(log);
+  if (ids.ok()) return std::move(*ids);
+  auto error = ids.error().to_string();
+  log::warn(targets::kResume, "reading the chat's completed items failed; its harness may replay them",
+            {log::kv("session", session_id), log::kv("error", error)});
+  return {};
 }
 
 }  // namespace
