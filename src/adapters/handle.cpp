@@ -10,4 +10,6 @@ std::optional<std::uint32_t> Handle::root_pid() const {
   return child->pid;
 }
 
+bool Handle::ended() const { return false; }
+
 }  // namespace qz::adapters::handle

@@ -44,6 +44,10 @@ class Handle {
   // The harness process that this chat's own processes descend from, when it serves this chat alone (a
   // server shared by several chats is none); none when unknown. The default: the recorded child's pid.
   virtual std::optional<std::uint32_t> root_pid() const;
+
+  // Whether the harness behind the handle is known to be gone, its event stream ending: nothing sent
+  // through the handle can reach a harness any more. The default: never known.
+  virtual bool ended() const;
 };
 
 // The adapter's own handle behind `h`; a handle of another adapter is a BrokenInvariant naming `adapter`.

@@ -44,6 +44,9 @@ struct SessionSpec {
   // The chat's private checkpoint store ("checkpoints.git" in its directory).
   std::optional<std::filesystem::path> checkpoint_dir;
   std::vector<McpServerSpec> mcp_servers;
+  // On resume, the ids of the items the chat's log already holds as completed: a harness that replays its
+  // history into the chat leaves these out.
+  std::vector<std::string> completed_items;
   bool operator==(const SessionSpec&) const = default;
 };
 

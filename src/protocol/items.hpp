@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -279,5 +280,11 @@ struct ItemDelta : std::variant<TextDelta, OutputDelta> {
   using Output = OutputDelta;
 };
 QZ_JSON_TAGGED(ItemDelta)
+
+// `delta` added to `item` as the transcript adds it: text to a message's last text block or to reasoning's
+// detail, output to a command or a tool call. Any other pair leaves the item as it is.
+void apply_delta(ItemPayload& item, const ItemDelta& delta);
+// The same for a delta's text (`output`: an output delta's).
+void apply_delta(ItemPayload& item, bool output, std::string_view text);
 
 }  // namespace qz::protocol::items

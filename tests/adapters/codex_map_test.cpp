@@ -375,6 +375,10 @@ TEST(CodexSubagents, ActivityAndChildItemsMakeOneTaskItemPerThread) {
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_NE(json::to_text(cut[0]).find("Sub-agent log truncated"), std::string::npos);
   EXPECT_TRUE(big.child_item("c", J(R"({"type":"agentMessage","text":"more"})"), "t").empty());
+  // A row ended with its parent's cut-short turn is not ended again by the sub-agent's own end.
+  s.ended("subagent-c1");
+  EXPECT_TRUE(s.activity(J(R"({"agentThreadId":"c1","kind":"interrupted"})"), "t").empty());
+  EXPECT_EQ(s.activity(J(R"({"agentThreadId":"c2","kind":"interrupted"})"), "t").size(), 1u);
 }
 
 }  // namespace

@@ -249,6 +249,47 @@ TEST_F(CodexCli, LosingTheChildMidTurnFailsTheTurnAndARestartResumesTheThread) {
   stop(again);
 }
 
+// A turn cut short while its answer streams, by an interrupt or by the loss of the child: the answer ends
+// once, with what streamed, right before the turn's failure; an item that had ended is not ended again.
+TEST_F(CodexCli, ATurnCutShortEndsItsOpenItemsBeforeItsFailure) {
+  struct Case {
+    std::string name;
+    bool kill;
+    std::string error;
+  };
+  const std::vector<Case> cases = {{"interrupted", false, "interrupted"},
+                                   {"child lost", true, "codex app-server exited unexpectedly (stdout closed)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qz::testing::StubGate gate;
+    service.then(Svc::held({Svc::reasoning("Weighing it")}, {"Half of ", "the answer"}, [&] { gate.wait(); }));
+    auto h = start(spec());
+    ASSERT_TRUE(h);
+    EventLog events(codex.events(*h));
+    auto turn = run(codex.prompt(h, {text_block("answer slowly")}));
+    ASSERT_TRUE(turn.ok()) << turn.error().to_string();
+    events.until(runtime, "the answer");
+    if (c.kill) ASSERT_EQ(::kill(-static_cast<pid_t>(h->child_process()->pgid), SIGKILL), 0);
+    else ASSERT_TRUE(run(codex.interrupt(h, false)).ok());
+    events.until(runtime, "\"turn_failed\"");
+    events.drain(runtime);
+    gate.open();
+    const auto& seen = events.all();
+    const auto all = EventLog::joined(seen);
+    auto failed = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.find("\"turn_failed\"") != std::string::npos; });
+    ASSERT_NE(failed, seen.begin());
+    EXPECT_EQ(*failed, "{\"type\":\"turn_failed\",\"turn\":\"" + turn.value() + "\",\"error\":\"" + c.error + "\"}") << all;
+    EXPECT_EQ(*(failed - 1), "{\"type\":\"item_completed\",\"item_id\":\"msg_held\",\"payload\":{\"type\":\"agent_message\","
+                             "\"content\":[{\"type\":\"text\",\"text\":\"Half of the answer\"}]}}")
+        << all;
+    EXPECT_EQ(count_with(seen, "{\"type\":\"item_completed\",\"item_id\":\"msg_held\""), 1u) << all;
+    EXPECT_EQ(count_with(seen, "{\"type\":\"item_completed\",\"item_id\":\"rs_1\""), 1u) << all;
+    EXPECT_EQ(count_with(seen, "\"item_started\""), count_with(seen, "\"item_completed\"")) << all;
+    EXPECT_EQ(events.ended(), c.kill);
+    stop(h);
+  }
+}
+
 TEST_F(CodexCli, SteeringReachesTheModelWithinTheSameTurn) {
   qz::testing::StubGate gate;
   service.then(Svc::stream({Svc::message("first part")}, {}, [&] { gate.wait(); }));

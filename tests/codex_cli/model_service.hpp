@@ -102,33 +102,7 @@ class ModelService {
       return StubReply::sse([items, usage, before](StubStream& s) {
         s.event("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})");
         if (before) before();
-        int index = 0;
-        for (const auto& item : items) {
-          json::Value added = json::Value::object();
-          added["type"] = "response.output_item.added";
-          added["output_index"] = index;
-          json::Value shell = item;
-          if (shell.value("type", "") == "message") shell["content"] = json::Value::array();
-          added["item"] = shell;
-          s.event("response.output_item.added", added.dump());
-          if (item.value("type", "") == "message") {
-            std::string full = item["content"][0]["text"];
-            for (std::size_t cut = 0; cut < full.size(); cut += 6) {
-              json::Value d = json::Value::object();
-              d["type"] = "response.output_text.delta";
-              d["item_id"] = item["id"];
-              d["output_index"] = index;
-              d["content_index"] = 0;
-              d["delta"] = full.substr(cut, 6);
-              s.event("response.output_text.delta", d.dump());
-            }
-          }
-          json::Value done = json::Value::object();
-          done["type"] = "response.output_item.done";
-          done["output_index"] = index++;
-          done["item"] = item;
-          s.event("response.output_item.done", done.dump());
-        }
+        write_items(s, items);
         json::Value u = json::Value::object();
         u["input_tokens"] = usage.input;
         u["input_tokens_details"] = {{"cached_tokens", usage.cached}};
@@ -139,6 +113,29 @@ class ModelService {
         completed["type"] = "response.completed";
         completed["response"] = {{"id", "resp_1"}, {"usage", u}};
         s.event("response.completed", completed.dump());
+      });
+    };
+  }
+
+  // Streams `done` (whole output items), then starts message `id` and streams `pieces` of its text, and then
+  // waits in `hold`: while it waits, the turn has an open item. The response never ends.
+  static Reply held(std::vector<json::Value> done, std::vector<std::string> pieces, std::function<void()> hold,
+                    std::string id = "msg_held") {
+    return [done = std::move(done), pieces = std::move(pieces), hold, id](const StubRequest&) {
+      return StubReply::sse([done, pieces, hold, id](StubStream& s) {
+        s.event("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})");
+        write_items(s, done);
+        const int index = static_cast<int>(done.size());
+        json::Value added = {{"type", "response.output_item.added"},
+                             {"output_index", index},
+                             {"item", {{"type", "message"}, {"id", id}, {"role", "assistant"}, {"content", json::Value::array()}}}};
+        s.event("response.output_item.added", added.dump());
+        for (const auto& piece : pieces) {
+          json::Value d = {{"type", "response.output_text.delta"}, {"item_id", id}, {"output_index", index},
+                           {"content_index", 0}, {"delta", piece}};
+          s.event("response.output_text.delta", d.dump());
+        }
+        hold();
       });
     };
   }
@@ -194,6 +191,37 @@ class ModelService {
   HttpStub stub;
 
  private:
+  // Each whole output item as the service streams it: added, a message's text in pieces, done.
+  static void write_items(StubStream& s, const std::vector<json::Value>& items) {
+    int index = 0;
+    for (const auto& item : items) {
+      json::Value added = json::Value::object();
+      added["type"] = "response.output_item.added";
+      added["output_index"] = index;
+      json::Value shell = item;
+      if (shell.value("type", "") == "message") shell["content"] = json::Value::array();
+      added["item"] = shell;
+      s.event("response.output_item.added", added.dump());
+      if (item.value("type", "") == "message") {
+        std::string full = item["content"][0]["text"];
+        for (std::size_t cut = 0; cut < full.size(); cut += 6) {
+          json::Value d = json::Value::object();
+          d["type"] = "response.output_text.delta";
+          d["item_id"] = item["id"];
+          d["output_index"] = index;
+          d["content_index"] = 0;
+          d["delta"] = full.substr(cut, 6);
+          s.event("response.output_text.delta", d.dump());
+        }
+      }
+      json::Value done = json::Value::object();
+      done["type"] = "response.output_item.done";
+      done["output_index"] = index++;
+      done["item"] = item;
+      s.event("response.output_item.done", done.dump());
+    }
+  }
+
   std::mutex m_;
   std::deque<Reply> script_;
   std::vector<std::pair<std::function<bool(const StubRequest&)>, Reply>> routed_;

@@ -26,6 +26,12 @@ TEST_F(OpencodeServerTest, UnexpectedDeathFailsTheTurnAndEndsEveryChat) {
   // The turn fails once: by the watcher's report, or by its own message request, which the death cut off.
   EXPECT_EQ(count_with(seen, R"({"type":"turn_failed","turn":")" + turn + "\""), 1u) << all;
   EXPECT_EQ(count_with(seen, R"({"type":"notice","level":"error","message":")" + why + "\"}"), 1u) << all;
+  // The answer that was streaming ends with what streamed, before the turn.
+  auto failed = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.find("\"turn_failed\"") != std::string::npos; });
+  std::vector<std::string> before(seen.begin(), failed);
+  EXPECT_EQ(count_with(seen, "\"item_completed\""), 1u) << all;
+  EXPECT_EQ(count_with(before, R"("item_completed","item_id":"prt_)"), 1u) << all;
+  EXPECT_EQ(count_with(before, R"("content":[{"type":"text","text":"Working"}])"), 1u) << all;
   alog->drain(runtime);
   EXPECT_TRUE(alog->ended());
   // The other chat had no turn: the notice and the end only.
@@ -62,6 +68,19 @@ TEST_F(OpencodeServerTest, ResumeReplaysTheTranscriptAndForkAttachesACopy) {
     EXPECT_EQ(count_with(replayed, "\"turn_"), 0u) << all;
     ASSERT_TRUE(rt::block_on(runtime, adapter->shutdown(r.value())).ok());
   }
+
+  // A chat whose log holds the answer already gets nothing again.
+  auto answered = std::find_if(first.begin(), first.end(), [](const auto& e) { return e.find("\"item_completed\"") != std::string::npos; });
+  ASSERT_NE(answered, first.end());
+  const auto at = answered->find("\"item_id\":\"") + 11;
+  SessionSpec logged = spec();
+  logged.completed_items = {"i-the-users-prompt", answered->substr(at, answered->find('"', at) - at)};
+  auto known = rt::block_on(runtime, adapter->resume(logged, id));
+  ASSERT_TRUE(known.ok()) << known.error().to_string();
+  EventLog klog(adapter->events(*known.value()));
+  auto quiet = klog.drain(runtime, 1500ms);
+  EXPECT_EQ(count_with(quiet, "\"item_"), 0u) << EventLog::joined(quiet);
+  ASSERT_TRUE(rt::block_on(runtime, adapter->shutdown(known.value())).ok());
 
   auto f = rt::block_on(runtime, adapter->fork(spec(), id));
   ASSERT_TRUE(f.ok()) << f.error().to_string();

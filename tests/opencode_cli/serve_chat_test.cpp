@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +237,76 @@ TEST_F(ServeOpencode, ADeadServerIsReplacedForTheNextChat) {
   auto after = servers_of(tmp / "home");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(std::find(before.begin(), before.end(), after.front()), before.end());
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  EXPECT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
+}
+
+// The shared server dies between turns and mid-turn: the turn it cut off ends with its open answer, and each
+// start of a new server for the chat brings back no item the chat's log already completed.
+TEST_F(ServeOpencode, ARestartedServerCompletesNoLoggedItemAgain) {
+  const fs::path data = tmp / "data";
+  ServeProcess daemon(data, {}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  Peer c(connect_unix(data / "qz.sock"));
+  const std::string id = create(c, tmp / "proj");
+  ASSERT_FALSE(id.empty()) << daemon.err();
+  const std::string chat = "{\"session_id\":" + wire::json_string(id);
+  Peer watcher(connect_unix(data / "qz.sock"));
+  ASSERT_TRUE(watch(watcher, chat, "w"));
+  auto kill_server = [&] {
+    auto running = servers_of(tmp / "home");
+    ASSERT_FALSE(running.empty());
+    for (int pid : running) ::kill(pid, SIGKILL);
+    auto told = watcher.notes_until([](const json::Value& n) {
+      return n["method"] == "event" && kind(n["params"]["event"]) == "agent_stopped";
+    });
+    ASSERT_FALSE(told.empty()) << daemon.err();
+    ASSERT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
+  };
+
+  model.script({.text = {"First answer"}});
+  auto one = turn(c, watcher, chat, "one");
+  ASSERT_EQ(kind(one.back()["params"]["event"]), "turn_completed") << dump_all(one) << daemon.err();
+  kill_server();
+
+  // The chat comes back on a new server, whose turn the next death cuts off while it streams.
+  auto gate = std::make_shared<::qz::testing::StubGate>();
+  model.script({.text = {"Cut", " off"}, .gate = gate});
+  auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"two"}]})");
+  ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+  watcher.notes_until([](const json::Value& n) { return n["method"] == "event" && kind(n["params"]["event"]) == "item_delta"; });
+  kill_server();
+  gate->open();
+
+  model.script({.text = {"Third answer"}});
+  auto three = turn(c, watcher, chat, "three");
+  ASSERT_EQ(kind(three.back()["params"]["event"]), "turn_completed") << dump_all(three) << daemon.err();
+
+  auto lines = sys::read_file(data / "sessions" / id / "events.jsonl");
+  ASSERT_TRUE(lines.ok());
+  std::map<std::string, int> started, completed;
+  std::vector<std::string> order;
+  std::size_t from = 0;
+  while (from < lines->size()) {
+    auto end = lines->find('\n', from);
+    if (end == std::string::npos) end = lines->size();
+    auto e = json::parse(lines->substr(from, end - from));
+    from = end + 1;
+    if (!e.ok()) continue;
+    const auto& payload = e.value()["payload"];
+    const std::string type = payload.value("type", std::string());
+    order.push_back(type);
+    if (type == "item_started") ++started[payload["item_id"].get<std::string>()];
+    if (type == "item_completed") ++completed[payload["item_id"].get<std::string>()];
+  }
+  for (const auto& [item, n] : completed) EXPECT_EQ(n, 1) << item << " completed " << n << " times\n" << *lines;
+  for (const auto& [item, n] : started) EXPECT_EQ(completed[item], 1) << item << " started, completed " << completed[item] << " times";
+  // The answer cut off ends before its turn.
+  auto failed = std::find(order.begin(), order.end(), "turn_failed");
+  ASSERT_NE(failed, order.end());
+  EXPECT_EQ(*(failed - 1), "item_completed") << *lines;
+  EXPECT_NE(lines->find(R"("content":[{"type":"text","text":"Cut"}])"), std::string::npos) << *lines;
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
   EXPECT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));

@@ -110,9 +110,15 @@ TEST_F(OpencodeServerTest, InterruptAbortsTheRunningTurn) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   auto seen = log->until(runtime, "\"state\":\"idle\"", 30s);
   gate->open();
+  for (auto& e : log->drain(runtime, 1500ms)) seen.push_back(std::move(e));
   auto all = EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, R"({"type":"turn_failed","turn":")" + turn + R"(","error":"interrupted"})"), 1u) << all;
   EXPECT_EQ(count_with(seen, "\"turn_completed\""), 0u) << all;
+  // The answer that was streaming ends once, no later than its turn.
+  auto failed = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.find("\"turn_failed\"") != std::string::npos; });
+  std::vector<std::string> before(seen.begin(), failed);
+  EXPECT_EQ(count_with(seen, "\"item_completed\""), 1u) << all;
+  EXPECT_EQ(count_with(before, R"("content":[{"type":"text","text":"Thinking)"), 1u) << all;
 }
 
 // A message steered into a running turn is answered within that turn: one turn, both answers, and the

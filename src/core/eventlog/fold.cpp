@@ -17,34 +17,6 @@ bool counts_as_activity(const ev::EventPayload& p) {
            std::holds_alternative<ev::AgentStopped>(p) || std::holds_alternative<ev::AgentStarted>(p));
 }
 
-void append_text_block(std::vector<it::ContentBlock>& content, const std::string& text) {
-  if (!content.empty())
-    if (auto* last = std::get_if<it::TextBlock>(&content.back())) {
-      last->text += text;
-      return;
-    }
-  content.push_back(it::TextBlock{text});
-}
-
-void apply_delta(it::ItemPayload& item, const it::ItemDelta& delta) {
-  if (const auto* t = std::get_if<it::TextDelta>(&delta)) {
-    if (auto* m = std::get_if<it::UserMessage>(&item)) {
-      append_text_block(m->content, t->text);
-    } else if (auto* a = std::get_if<it::AgentMessage>(&item)) {
-      append_text_block(a->content, t->text);
-    } else if (auto* r = std::get_if<it::Reasoning>(&item)) {
-      if (!r->detail) r->detail.emplace();
-      *r->detail += t->text;
-    }
-  } else if (const auto* o = std::get_if<it::OutputDelta>(&delta)) {
-    if (auto* c = std::get_if<it::CommandExec>(&item)) {
-      c->output += o->text;
-    } else if (auto* tc = std::get_if<it::ToolCall>(&item)) {
-      tc->output += o->text;
-    }
-  }
-}
-
 }  // namespace
 
 void LoggedSettings::push(const ev::EventPayload& p) {
@@ -129,7 +101,7 @@ void SnapshotFold::push_item_event(const Event& event) {
     else
       turn_items_.erase(s->item_id);
   } else if (const auto* d = std::get_if<ev::ItemDelta>(&p)) {
-    if (auto found = items_.find(d->item_id); found != items_.end()) apply_delta(found->second.payload, d->delta);
+    if (auto found = items_.find(d->item_id); found != items_.end()) it::apply_delta(found->second.payload, d->delta);
   } else if (const auto* c = std::get_if<ev::ItemCompleted>(&p)) {
     turn_items_.erase(c->item_id);
     if (auto found = items_.find(c->item_id); found != items_.end()) {

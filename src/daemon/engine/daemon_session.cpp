@@ -15,6 +15,14 @@ rt::awaitable<Result<void>> LiveAdapter::stop_own() const {
   co_return r;
 }
 
+rt::awaitable<void> Retirement::wait(std::shared_ptr<const Retirement> r) {
+  auto rx = r->tx_.subscribe();
+  while (!rx.get()) {
+    const bool more = co_await rx.changed();
+    if (!more) co_return;
+  }
+}
+
 DaemonSession::DaemonSession(SessionMeta m, std::shared_ptr<core::eventlog::EventLog> l, checkouts::SessionWork w)
     : log(std::move(l)), meta_(std::move(m)), work_(std::move(w)) {}
 

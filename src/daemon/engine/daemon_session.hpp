@@ -24,12 +24,24 @@
 #include "protocol/session.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/sync.hpp"
+#include "support/rt/watch.hpp"
 
 namespace qz::subs {
 class ChatSubs;
 }
 
 namespace qz::engine {
+
+// Raised once the chat's event pump has let a harness go: its slot emptied, or found taken by a successor.
+class Retirement {
+ public:
+  void raise() { tx_.send(true); }
+  // Returns once `r` is raised.
+  static rt::awaitable<void> wait(std::shared_ptr<const Retirement> r);
+
+ private:
+  rt::WatchSender<bool> tx_{rt::Watch<bool>::channel(false).first};
+};
 
 // A chat's running harness. Copies share the adapter, the handle and the lease; the handle's identity tells
 // this live adapter from its successor. The last copy's end releases the lease.
@@ -39,6 +51,8 @@ struct LiveAdapter {
   std::string cwd;
   std::optional<std::string> repo_root;
   std::shared_ptr<RuntimeLease> lease;
+  // Raised by the harness's event pump once it let the harness go.
+  std::shared_ptr<Retirement> retired = std::make_shared<Retirement>();
 
   // Stops the harness through the adapter, unless it runs in a shared runtime (a lease): then nothing.
   rt::awaitable<Result<void>> stop_own() const;

@@ -1,13 +1,18 @@
 // Bringing a stored chat live again: one resume under concurrent callers.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include <cerrno>
+
+#include "core/eventlog/scan.hpp"
 #include "core/paths.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::engine {
 
@@ -27,6 +32,36 @@ bool effort_refused(const Error& failure, const std::string& effort) {
   const std::string text = lower(failure.to_string());
   return text.find("effort") != std::string::npos || text.find("variant") != std::string::npos ||
          text.find("`" + lower(effort) + "`") != std::string::npos;
+}
+
+// The ids of the items `log` holds as completed, read one event at a time (a long log is never held whole).
+// Blocks (reads the log).
+Result<std::vector<std::string>> read_completed_items(const core::eventlog::EventLog& log) {
+  const auto& path = log.events_path();
+  const std::uint64_t len = log.events_len();
+  std::vector<std::string> ids;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ids;
+    return Error::from_errno("open", errno).context("opening " + path.string());
+  }
+  sys::Fd held(fd);
+  core::eventlog::LineReader reader(fd, 64 * 1024, len);
+  auto scanned = core::eventlog::scan_events(reader, path, len, [&](std::uint64_t, ev::Event&& e) {
+    if (auto* c = std::get_if<ev::ItemCompleted>(&e.payload)) ids.push_back(std::move(c->item_id));
+  });
+  if (!scanned.ok()) return std::move(scanned).error();
+  return ids;
+}
+
+// The same; none, logged, when the log cannot be read: the harness may then replay what it holds.
+std::vector<std::string> completed_items(const std::string& session_id, const core::eventlog::EventLog& log) {
+  auto ids = read_completed_items(log);
+  if (ids.ok()) return std::move(*ids);
+  auto error = ids.error().to_string();
+  log::warn(targets::kResume, "reading the chat's completed items failed; its harness may replay them",
+            {log::kv("session", session_id), log::kv("error", error)});
+  return {};
 }
 
 }  // namespace
@@ -70,6 +105,8 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
   if (!dirs.ok()) co_return std::move(dirs).error();
 
   adapters::SessionSpec spec = session_spec(session_id, dirs->cwd, meta);
+  auto listing = rt::spawn_blocking([session_id, session] { return completed_items(session_id, *session->log); });
+  spec.completed_items = co_await std::move(listing);
   auto granting = adapter_for(spec.env, meta.harness);
   auto grant = co_await std::move(granting);
   if (!grant.ok()) co_return internal(hname + " adapter construction failed: " + grant.error().to_string());
@@ -83,6 +120,7 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
     SessionMeta plain = meta;
     plain.effort.reset();
     adapters::SessionSpec retry = session_spec(session_id, dirs->cwd, plain);
+    retry.completed_items = spec.completed_items;
     auto again = grant->adapter->resume(std::move(retry), harness_id);
     resumed = co_await std::move(again);
   }

@@ -37,6 +37,13 @@ rt::awaitable<void> Engine::retire_session_approvals(std::string session_id, Ses
 
 rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, LiveAdapter live) {
   auto self = shared_from_this();
+  // Whoever waits for this harness to be let go is woken however the pump ends, aborted with its chat too.
+  struct RaisedAtEnd {
+    std::shared_ptr<Retirement> retired;
+    ~RaisedAtEnd() {
+      if (retired) retired->raise();
+    }
+  } raised_at_end{live.retired};
   adapters::EventStream stream = live.adapter->events(*live.handle);
   std::optional<std::string> last_error;
   // The events of this burst whose lines wait for release. A pump stopped mid-burst (aborted) still lets
@@ -115,6 +122,7 @@ rt::awaitable<void> Engine::pump(std::string session_id, SessionPtr session, Liv
     auto op = on_event_inner(session_id, session, std::move(stopped_event), std::nullopt, false);
     co_await std::move(op);
   }
+  if (live.retired) live.retired->raise();
   auto stop = live.stop_own();
   auto stopped = co_await std::move(stop);
   if (!stopped.ok()) {

@@ -208,6 +208,19 @@ rt::awaitable<Result<std::string>> Engine::prompt(std::string session_id, adapte
   std::string turn_id;
   {
     auto turn = co_await session->hold_turn();
+    if (live.handle->ended()) {
+      // The harness died after the chat was brought up. Its event pump lets it go (it needs the turn for
+      // that); then the chat comes up on a new harness, which gets the prompt.
+      turn.unlock();
+      auto retiring = Retirement::wait(live.retired);
+      co_await std::move(retiring);
+      auto again = ensure_live(session_id, session);
+      auto brought_again = co_await std::move(again);
+      if (!brought_again.ok()) co_return brought_again.error();
+      live = std::move(*brought_again);
+      auto held = co_await session->hold_turn();
+      turn = std::move(held);
+    }
     auto sending = live.adapter->prompt(live.handle, std::move(lowered));
     auto sent = co_await std::move(sending);
     if (!sent.ok()) co_return adapter_err(sent.error());

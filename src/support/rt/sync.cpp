@@ -258,6 +258,11 @@ Mutex::~Mutex() = default;
 awaitable<MutexGuard> Mutex::lock() { return detail::acquire(st_, 1); }
 std::optional<MutexGuard> Mutex::try_lock() { return st_->try_acquire(1); }
 
+std::size_t Mutex::waiting() const {
+  std::lock_guard l(st_->m);
+  return st_->waiters.size();
+}
+
 // ---- RwLock
 
 RwGrant& RwGrant::operator=(RwGrant&& other) noexcept {

@@ -50,6 +50,8 @@ class Mutex {
 
   awaitable<MutexGuard> lock();
   std::optional<MutexGuard> try_lock();
+  // Tasks waiting for the lock now (tests and diagnostics).
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<detail::MutexState> st_;

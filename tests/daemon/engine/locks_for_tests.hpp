@@ -15,6 +15,8 @@ struct SessionLocksForTests {
   static std::mutex& row(DaemonSession& s) { return s.row_mutex_; }
   // The hold a bring-up or shutdown of the harness takes.
   static rt::Mutex& live(DaemonSession& s) { return s.live_lock_; }
+  // The turn hold, which a prompt and each event of the harness take.
+  static rt::Mutex& turn(DaemonSession& s) { return s.turn_lock_; }
 };
 
 }  // namespace qz::engine

@@ -39,6 +39,8 @@ struct CodexHandle : Handle {
   ~CodexHandle() override;
 
   std::optional<ChildProcessInfo> child_process() const override;
+  // Once the child's end was handled.
+  bool ended() const override;
 
   proc::ProcGuard guard;  // the chat's `codex app-server` child (pid == pgid)
   std::shared_ptr<proc::GuardedChild> child;

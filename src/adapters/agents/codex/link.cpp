@@ -182,6 +182,8 @@ std::optional<ChildProcessInfo> CodexHandle::child_process() const {
   return ChildProcessInfo{{"codex", "app-server"}, guard.pid, guard.pgid};
 }
 
+bool CodexHandle::ended() const { return shared && shared->gone.load(); }
+
 CodexHandle::~CodexHandle() {
   if (!done.exchange(true) && guard.pgid > 1) ::kill(-static_cast<pid_t>(guard.pgid), SIGKILL);
   if (reader) reader->abort();
@@ -287,6 +289,8 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
     if (w.reply) w.reply->send(Outcome{false, json::Value(reason)});
   std::lock_guard l(sh.m);
   sh.approvals.clear();
+  // Nothing the dead child started can complete any more: its items end before its turn.
+  end_open_items(sh, std::nullopt, {});
   if (auto active = std::exchange(sh.active_turn, std::nullopt))
     sh.emit(ev::TurnFailed{active->first, reason, std::nullopt});
   sh.emit(ev::Notice{"error", reason});

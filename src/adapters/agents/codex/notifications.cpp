@@ -30,6 +30,13 @@ void turn_started(Shared& sh, const std::string& raw, const std::optional<std::s
   sh.emit(ev::TurnStarted{ours}, raw);
 }
 
+void end_open_items(Shared& sh, const std::optional<std::string>& turn, const std::string& raw) {
+  for (auto& ended : sh.open_items.end(turn)) {
+    sh.subs.ended(ended.item_id);
+    sh.emit(std::move(ended), raw);
+  }
+}
+
 bool turn_completed(Shared& sh, const std::string& raw, const std::optional<std::string>& native,
                     const std::optional<std::string>& status_text, const json::Value& error, bool has_thread) {
   if (!native) return false;
@@ -46,6 +53,10 @@ bool turn_completed(Shared& sh, const std::string& raw, const std::optional<std:
     sh.token_usage.reset();
     sh.emit(ev::TurnCompleted{*ours, usage}, raw);
     return has_thread;
+  }
+  if (status == "failed" || status == "interrupted") {
+    // Codex leaves what was still streaming without an end: it ends here, before the turn.
+    end_open_items(sh, ours, raw);
   }
   if (status == "failed") {
     auto message = read::str(error, "message").value_or("turn failed");
@@ -71,7 +82,7 @@ void status_changed(Shared& sh, const std::string& raw, bool active, bool waitin
 
 namespace {
 
-void emit_all(const Shared& sh, std::vector<ev::EventPayload> events, const std::string& raw) {
+void emit_all(Shared& sh, std::vector<ev::EventPayload> events, const std::string& raw) {
   for (auto& e : events) sh.emit(std::move(e), raw);
 }
 

@@ -21,6 +21,7 @@
 #include "adapters/agents/codex/usage.hpp"
 #include "adapters/codec.hpp"
 #include "adapters/event_sink.hpp"
+#include "adapters/open_items.hpp"
 #include "adapters/proc/proc.hpp"
 #include "adapters/stdio_rpc/pending.hpp"
 #include "adapters/stdio_rpc/transport.hpp"
@@ -102,10 +103,16 @@ struct Shared {
   std::unordered_map<std::string, rt::UnboundedSender<SideNote>> side_routes;
   std::optional<std::string> generated_title;
   subagents::Subagents subs{[this]() { return thread_id; }};  // called with `m` held
+  // Kept by emit from the item events, which are all emitted under `m`.
+  OpenItems open_items;
 
   // Under `m`.
   std::optional<std::string> our_turn_id(const std::string& native) const;
-  void emit(protocol::events::EventPayload&& payload, std::string raw = {}) const {
+  void emit(protocol::events::EventPayload&& payload, std::string raw = {}) {
+    namespace ev = protocol::events;
+    if (const auto* d = std::get_if<ev::ItemDelta>(&payload)) open_items.delta(d->item_id, d->delta);
+    else if (const auto* s = std::get_if<ev::ItemStarted>(&payload)) open_items.started(s->item_id, s->turn, s->payload);
+    else if (const auto* c = std::get_if<ev::ItemCompleted>(&payload)) open_items.completed(c->item_id);
     sink.emit(std::move(payload), RawFrame{std::move(raw)});
   }
 
@@ -156,6 +163,8 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
 json::Value initialize_params();
 
 // ---- notifications (notifications.cpp) ---------------------------------------------------------------
+// Under `m`: completes the open items of `turn` (every open item when none), which Codex will not finish.
+void end_open_items(Shared& sh, const std::optional<std::string>& turn, const std::string& raw);
 void handle_notification(const SharedPtr& sh, const std::string& raw, const std::string& method, json::Value params);
 void request_usage_refresh(const SharedPtr& sh, const std::string& thread_id);
 // What the turn and status notifications do once read, from their plain fields (the line read into a tree or

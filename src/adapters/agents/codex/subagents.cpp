@@ -51,6 +51,13 @@ std::vector<ev::EventPayload> Subagents::activity(const json::Value& item, const
   return {ev::ItemStarted{r.item_id, turn, r.payload()}};
 }
 
+void Subagents::ended(std::string_view item_id) {
+  constexpr std::string_view kPrefix = "subagent-";
+  if (!item_id.starts_with(kPrefix)) return;
+  if (auto found = rows_.find(std::string(item_id.substr(kPrefix.size()))); found != rows_.end())
+    found->second.started = false;
+}
+
 std::vector<ev::EventPayload> Subagents::child_item(const std::string& thread, const json::Value& item,
                                                    const std::string& turn) {
   if (!item.is_object()) return {};

@@ -36,6 +36,8 @@ class Subagents {
   std::vector<protocol::events::EventPayload> activity(const json::Value& item, const std::string& turn);
   std::vector<protocol::events::EventPayload> child_item(const std::string& thread, const json::Value& item,
                                                          const std::string& turn);
+  // The item `item_id` was ended for its sub-agent: the sub-agent's own end announces nothing more.
+  void ended(std::string_view item_id);
 
  private:
   Row& row(const std::string& thread, bool* created = nullptr);

@@ -32,6 +32,8 @@ struct Options {
 struct OpencodeHandle : Handle {
   // Unregisters the chat from the server and ends its event stream (as shutdown does).
   ~OpencodeHandle() override;
+  // Once the server has ended, by its death or its stop.
+  bool ended() const override;
 
   std::shared_ptr<SessionCtx> session;
   std::shared_ptr<OpencodeServer> server;

@@ -43,6 +43,10 @@ void emit_part_delta(EventRun& run, std::string_view session_id, std::string_vie
                      std::string_view delta, std::string& decoded, std::string_view raw) {
   const auto& session = run.chat(session_id);
   if (!session) return;
+  {
+    std::lock_guard l(session->m);
+    session->open_parts.delta(part_id, field != "text", delta);
+  }
   auto make = [&] {
     namespace ev = protocol::events;
     namespace it = protocol::items;

@@ -64,12 +64,17 @@ void handle_session_error(const std::shared_ptr<SessionCtx>& s, const json::Valu
   std::string message = props.is_object() && props.contains("error") ? json::dump(props["error"])
                                                                       : "opencode reported a session error";
   std::optional<std::string> turn;
+  std::vector<ev::ItemCompleted> ended;
   {
     std::lock_guard l(s->m);
     turn = std::exchange(s->current_turn, std::nullopt);
-    if (turn) s->turn_message_id.reset();
+    if (turn) {
+      s->turn_message_id.reset();
+      ended = end_open_parts(*s, turn);
+    }
     if (turn && turn == s->interrupting_turn) message = "interrupted";
   }
+  for (auto& e : ended) s->emit(std::move(e), raw);
   if (turn) s->emit(ev::TurnFailed{*turn, message, std::nullopt}, raw);
   else s->emit(ev::Notice{"error", message}, raw);
 }
@@ -119,7 +124,12 @@ void announce_part(const std::shared_ptr<SessionCtx>& s, const std::string& id, 
     std::lock_guard l(s->m);
     turn = s->current_turn.value_or("");
     started = s->started_parts.insert(id).second;
-    if (terminal) completed = s->completed_parts.insert(id).second;
+    if (terminal) {
+      completed = s->completed_parts.insert(id).second;
+      s->open_parts.completed(id);
+    } else if (!s->completed_parts.contains(id)) {
+      s->open_parts.started(id, turn, payload);
+    }
   }
   if (started) s->emit(ev::ItemStarted{id, turn, payload}, raw);
   if (completed) s->emit(ev::ItemCompleted{id, std::move(payload)}, raw);
@@ -177,6 +187,15 @@ Followup emit_part_update(OpencodeServer* server, const std::shared_ptr<SessionC
   }
   announce_part(s, *id, std::move(*payload), terminal, raw);
   return std::nullopt;
+}
+
+std::vector<ev::ItemCompleted> end_open_parts(SessionCtx& s, const std::optional<std::string>& turn) {
+  auto ended = s.open_parts.end(turn);
+  for (const auto& e : ended) {
+    s.started_parts.insert(e.item_id);
+    s.completed_parts.insert(e.item_id);
+  }
+  return ended;
 }
 
 void finish_turn_idle(const std::shared_ptr<SessionCtx>& s, std::optional<std::optional<std::string>> expected,
@@ -321,6 +340,10 @@ void map_and_emit(const std::string& raw, OpencodeServer* server, const std::sha
     if (!part || !which || !delta) return;
     protocol::items::ItemDelta d = *which == "text" ? protocol::items::ItemDelta{protocol::items::TextDelta{*delta}}
                                                     : protocol::items::ItemDelta{protocol::items::OutputDelta{*delta}};
+    {
+      std::lock_guard l(s->m);
+      s->open_parts.delta(*part, d);
+    }
     s->emit(ev::ItemDelta{*part, std::move(d)}, raw);
   } else if (type == "message.updated") {
     handle_message_updated(s, props, raw);
@@ -360,7 +383,9 @@ void map_and_emit(const std::string& raw, OpencodeServer* server, const std::sha
   else if (server != nullptr) server->tasks.spawn(server->ex, std::move(*next));
 }
 
-void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages) {
+void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages,
+                    const std::vector<std::string>& logged) {
+  const std::set<std::string_view> known(logged.begin(), logged.end());
   std::size_t count = 0;
   for (const auto& message : messages) {
     const auto& info = field(message, "info");
@@ -382,6 +407,8 @@ void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json
         s->started_parts.insert(*id);
         s->completed_parts.insert(*id);
       }
+      // The chat has it already: completing it again would only repeat it on every start of its harness.
+      if (known.contains(*id)) continue;
       s->emit(ev::ItemCompleted{*id, std::move(*item)}, json::dump(part));
       ++count;
     }

@@ -219,13 +219,17 @@ rt::awaitable<void> watch_child_death(std::weak_ptr<OpencodeServer> weak, std::s
   std::lock_guard l(server->m);
   for (auto& [id, s] : server->sessions) {
     std::optional<std::string> turn;
+    std::vector<ev::ItemCompleted> ended;
     {
       std::lock_guard sl(s->m);
       s->pending_approvals.clear();
       s->approval_ids.clear();
       turn = std::exchange(s->current_turn, std::nullopt);
       s->state = SessionState::idle;
+      // Nothing the dead server started can complete any more.
+      ended = end_open_parts(*s, std::nullopt);
     }
+    for (auto& e : ended) s->emit(std::move(e), "");
     if (turn) s->emit(ev::TurnFailed{*turn, message, std::nullopt}, "");
     s->emit(ev::Notice{"error", message}, "");
     s->emit(ev::StateChanged{SessionState::idle}, "");

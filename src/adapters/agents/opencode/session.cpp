@@ -73,6 +73,8 @@ OpencodeHandle::~OpencodeHandle() {
   if (session) close_session(server.get(), session);
 }
 
+bool OpencodeHandle::ended() const { return server && server->exited.load(); }
+
 OpencodeAdapter::~OpencodeAdapter() = default;
 
 rt::awaitable<Result<std::shared_ptr<OpencodeAdapter>>> OpencodeAdapter::start_server(
@@ -221,7 +223,7 @@ rt::awaitable<Result<HandlePtr>> OpencodeAdapter::open(SessionSpec spec, std::op
                              messages.error().to_string());
     } else {
       auto list = http::elements(std::move(messages).value());
-      if (replay) replay_history(s, list);
+      if (replay) replay_history(s, list, spec.completed_items);
       merge_history_and_publish(s, list);
     }
   }

@@ -20,6 +20,7 @@
 #include "adapters/agents/opencode/http.hpp"
 #include "adapters/agents/opencode/models.hpp"
 #include "adapters/event_sink.hpp"
+#include "adapters/open_items.hpp"
 #include "adapters/proc/proc.hpp"
 #include "protocol/events.hpp"
 #include "protocol/ids.hpp"
@@ -99,6 +100,9 @@ struct SessionCtx {
   std::map<std::string, std::string> approval_ids;                    // OpenCode request id -> approval id
   std::set<std::string> started_parts;
   std::set<std::string> completed_parts;
+  // Parts started and not completed yet, with what streamed into them: a turn that fails, or a server that
+  // dies, ends them.
+  OpenItems open_parts;
   std::optional<std::string> turn_message_id;
   // Turn id -> the report that the server has the turn's message: its user message arrived on the event
   // stream, or its POST was answered. A failed POST drops it unanswered.
@@ -230,6 +234,9 @@ Followup emit_part_update(OpencodeServer* server, const std::shared_ptr<SessionC
                           const std::string& raw);
 void handle_permission_asked(const std::shared_ptr<SessionCtx>& s, const json::Value& props, const std::string& raw);
 void handle_question_asked(const std::shared_ptr<SessionCtx>& s, const json::Value& props, const std::string& raw);
+// Under `m`: the `item_completed` events that end the open parts of `turn` (every open part when none), which
+// count as announced from then on.
+std::vector<protocol::events::ItemCompleted> end_open_parts(SessionCtx& s, const std::optional<std::string>& turn);
 // Ends the current turn (when `expected` is given, only when it is the current one) and announces idle.
 void finish_turn_idle(const std::shared_ptr<SessionCtx>& s, std::optional<std::optional<std::string>> expected,
                       const std::string& raw);
@@ -244,8 +251,10 @@ void apply_session_snapshot(const std::shared_ptr<SessionCtx>& s, const json::Va
 // A withdrawn approval answered outside the daemon (another OpenCode front end, or gone from the server).
 void resolve_external_approval(const std::shared_ptr<SessionCtx>& s, const json::Value& props, std::string summary,
                                bool is_question, const std::string& raw);
-// Replays a session's stored messages as completed items (resume).
-void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages);
+// Replays a session's stored messages as completed items (resume), but for the parts the chat's log already
+// holds as completed (`logged`, item ids), which only count as announced.
+void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages,
+                    const std::vector<std::string>& logged = {});
 
 // ---- usage and costs (usage.cpp)
 // The ledger rebuilt and the usage summed from a session's messages; published when either changed.

@@ -37,11 +37,16 @@ rt::awaitable<void> send_turn(http::Client client, std::shared_ptr<SessionCtx> s
   handed.reset();
   if (!answer.ok()) {
     bool current;
+    std::vector<ev::ItemCompleted> ended;
     {
       std::lock_guard l(s->m);
       current = s->current_turn == turn;
-      if (current) s->current_turn.reset();
+      if (current) {
+        s->current_turn.reset();
+        ended = end_open_parts(*s, turn);
+      }
     }
+    for (auto& e : ended) s->emit(std::move(e), body_text);
     if (current)
       s->emit(ev::TurnFailed{turn, "opencode `POST /session/{id}/message` failed: " + answer.error().message(),
                              std::nullopt},
@@ -171,15 +176,17 @@ rt::awaitable<Result<void>> OpencodeAdapter::interrupt(HandlePtr h, bool cancel_
   }
   auto aborted = co_await abort_session(own.server->client, s);
   std::optional<std::string> turn;
+  std::vector<ev::ItemCompleted> ended;
   {
     std::lock_guard l(s->m);
     s->interrupting_turn.reset();
     if (aborted.ok()) turn = std::exchange(s->current_turn, std::nullopt);
+    if (turn) ended = end_open_parts(*s, turn);
   }
   if (!aborted.ok()) co_return aborted;
-  if (turn)
-    s->emit(ev::TurnFailed{*turn, "interrupted", std::nullopt},
-            "POST /session/" + s->opencode_id + "/abort?directory=" + s->directory);
+  const std::string raw = "POST /session/" + s->opencode_id + "/abort?directory=" + s->directory;
+  for (auto& e : ended) s->emit(std::move(e), raw);
+  if (turn) s->emit(ev::TurnFailed{*turn, "interrupted", std::nullopt}, raw);
   co_return ok();
 }
 
