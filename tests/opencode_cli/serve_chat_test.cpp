@@ -21,6 +21,7 @@
 #include "daemon/server/peer.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/wire/frames.hpp"
+#include "opencode_cli/servers.hpp"
 #include "opencode_cli/model_stub.hpp"
 #include "sys/fs.hpp"
 
@@ -37,22 +38,7 @@ using server::testing::Peer;
 
 std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
 
-// The `opencode serve` processes started with this test's home.
-std::vector<int> servers_of(const fs::path& home) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    auto args = sys::read_file(entry.path() / "cmdline");
-    if (!args.ok()) continue;
-    const std::string program = args->substr(0, args->find('\0'));
-    if (fs::path(program).filename() != "opencode" || args->find(std::string("\0serve\0", 7)) == std::string::npos) continue;
-    auto env = sys::read_file(entry.path() / "environ");
-    if (env.ok() && env->find("HOME=" + home.string() + '\0') != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using testing::opencode_servers_of;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -152,7 +138,7 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
     auto live2 = turn(c, watcher2, second, "again");
     ASSERT_FALSE(live2.empty()) << daemon.err();
     EXPECT_EQ(kind(live2.back()["params"]["event"]), "turn_completed") << dump_all(live2);
-    auto servers = servers_of(tmp / "home");
+    auto servers = opencode_servers_of(tmp / "home");
     std::string listing;
     for (int pid : servers) {
       auto stat = sys::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -167,7 +153,7 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << daemon.err();
-    EXPECT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); })) << "the server outlived the daemon";
+    EXPECT_TRUE(eventually([&] { return opencode_servers_of(tmp / "home").empty(); })) << "the server outlived the daemon";
   }
 
   ServeProcess daemon(data, {}, std::nullopt, env);
@@ -189,7 +175,7 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
   EXPECT_NE(turns.back().body.find("Second answer"), std::string::npos) << "the resumed session lost its history";
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
-  EXPECT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
+  EXPECT_TRUE(eventually([&] { return opencode_servers_of(tmp / "home").empty(); }));
 }
 
 // The shared server dies under a chat: the chat's turn fails, and the next chat the daemon makes starts a
@@ -209,7 +195,7 @@ TEST_F(ServeOpencode, ADeadServerIsReplacedForTheNextChat) {
   auto prompted = c.call("session.prompt", first + R"(,"content":[{"type":"text","text":"hi"}]})");
   ASSERT_TRUE(prompted.contains("result")) << prompted.dump();
   watcher.notes_until([](const json::Value& n) { return n["method"] == "event" && kind(n["params"]["event"]) == "item_delta"; });
-  auto before = servers_of(tmp / "home");
+  auto before = opencode_servers_of(tmp / "home");
   ASSERT_FALSE(before.empty());
   for (int pid : before) ::kill(pid, SIGKILL);
   // The daemon has seen the server die once the chat is told so: a killed process leaves /proc's listing
@@ -222,7 +208,7 @@ TEST_F(ServeOpencode, ADeadServerIsReplacedForTheNextChat) {
   EXPECT_EQ(kind(failed.back()["params"]["event"]), "notice") << dump_all(failed);
   EXPECT_NE(dump_all(failed).find("\"turn_failed\""), std::string::npos) << dump_all(failed);
   gate->open();
-  ASSERT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
+  ASSERT_TRUE(eventually([&] { return opencode_servers_of(tmp / "home").empty(); }));
 
   const std::string second_id = create(c, tmp / "proj2");
   ASSERT_FALSE(second_id.empty()) << daemon.err();
@@ -234,12 +220,12 @@ TEST_F(ServeOpencode, ADeadServerIsReplacedForTheNextChat) {
   ASSERT_FALSE(live.empty()) << daemon.err();
   EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << dump_all(live) << daemon.err();
   EXPECT_NE(dump_all(live).find("On the new server"), std::string::npos) << dump_all(live);
-  auto after = servers_of(tmp / "home");
+  auto after = opencode_servers_of(tmp / "home");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(std::find(before.begin(), before.end(), after.front()), before.end());
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
-  EXPECT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
+  EXPECT_TRUE(eventually([&] { return opencode_servers_of(tmp / "home").empty(); }));
 }
 
 // The shared server dies between turns and mid-turn: the turn it cut off ends with its open answer, and each
@@ -255,14 +241,14 @@ TEST_F(ServeOpencode, ARestartedServerCompletesNoLoggedItemAgain) {
   Peer watcher(connect_unix(data / "qz.sock"));
   ASSERT_TRUE(watch(watcher, chat, "w"));
   auto kill_server = [&] {
-    auto running = servers_of(tmp / "home");
+    auto running = opencode_servers_of(tmp / "home");
     ASSERT_FALSE(running.empty());
     for (int pid : running) ::kill(pid, SIGKILL);
     auto told = watcher.notes_until([](const json::Value& n) {
       return n["method"] == "event" && kind(n["params"]["event"]) == "agent_stopped";
     });
     ASSERT_FALSE(told.empty()) << daemon.err();
-    ASSERT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
+    ASSERT_TRUE(eventually([&] { return opencode_servers_of(tmp / "home").empty(); }));
   };
 
   model.script({.text = {"First answer"}});
@@ -309,7 +295,7 @@ TEST_F(ServeOpencode, ARestartedServerCompletesNoLoggedItemAgain) {
   EXPECT_NE(lines->find(R"("content":[{"type":"text","text":"Cut"}])"), std::string::npos) << *lines;
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
-  EXPECT_TRUE(eventually([&] { return servers_of(tmp / "home").empty(); }));
+  EXPECT_TRUE(eventually([&] { return opencode_servers_of(tmp / "home").empty(); }));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "daemon/server/serve_peer.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/wire/frames.hpp"
+#include "opencode_cli/servers.hpp"
 #include "opencode_cli/model_stub.hpp"
 #include "sys/fs.hpp"
 
@@ -28,22 +29,7 @@ using testing::Peer;
 using testing::ServeProcess;
 using testing::TempDir;
 
-// The `opencode serve` processes started with this test's home.
-std::vector<int> servers_of(const fs::path& home) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    auto args = sys::read_file(entry.path() / "cmdline");
-    if (!args.ok()) continue;
-    const std::string program = args->substr(0, args->find('\0'));
-    if (fs::path(program).filename() != "opencode" || args->find(std::string("\0serve\0", 7)) == std::string::npos) continue;
-    auto env = sys::read_file(entry.path() / "environ");
-    if (env.ok() && env->find("HOME=" + home.string() + '\0') != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using testing::opencode_servers_of;
 
 class ServeOpencodeDelivery : public ::testing::Test {
  protected:
@@ -92,7 +78,7 @@ TEST_F(ServeOpencodeDelivery, ABatchIsDeliveredOnlyOnceTheServerHasItAndFailsWhe
                                                R"(,"content":[{"type":"text","text":"hi"}]})");
   ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
   ASSERT_TRUE(eventually([&] { return logged_count(c, recipient, "turn_completed") == 1; })) << daemon.err();
-  auto servers = servers_of(tmp / "home");
+  auto servers = opencode_servers_of(tmp / "home");
   ASSERT_EQ(servers.size(), 1u);
   const int pid = servers[0];
   const std::string to = collab_handle(c, recipient);

@@ -131,7 +131,9 @@ TEST(JsonExact, CountsAreReadWithTheirValueAndOnlyAtTheirLayout) {
     std::uint64_t n = 0;
     const bool read = r.lit(R"({"n":)") && r.count(n) && r.lit("}") && r.end();
     EXPECT_EQ(read, exact) << line;
-    if (read) EXPECT_EQ(n, (*qz::json::parse(line))["n"].get<std::uint64_t>()) << line;
+    if (read) {
+      EXPECT_EQ(n, (*qz::json::parse(line))["n"].get<std::uint64_t>()) << line;
+    }
   }
 }
 

@@ -23,7 +23,7 @@ using testing::Peer;
 using testing::ServeProcess;
 using testing::TempDir;
 
-constexpr const char* kId = "s-7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kChatId = "s-7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 
 bool is_event(const json::Value& n) { return n["method"] == "event"; }
 
@@ -38,9 +38,9 @@ struct DaemonsIgnoreFileSizeSignal {
 TEST(ServeFullDisk, RefusedTitlesAreAnsweredAsFailuresAndNoSeqIsSeenTwice) {
   TempDir tmp;
   const fs::path data = tmp / "data";
-  testing::seed_stored_chat(data, kId, tmp / "proj");
-  const fs::path events = data / "sessions" / kId / "events.jsonl";
-  const std::string chat = std::string(R"({"session_id":")") + kId + "\"";
+  testing::seed_stored_chat(data, kChatId, tmp / "proj");
+  const fs::path events = data / "sessions" / kChatId / "events.jsonl";
+  const std::string chat = std::string(R"({"session_id":")") + kChatId + "\"";
   auto title = [&](const std::string& t) { return chat + R"(,"title":")" + t + "\"}"; };
   {
     DaemonsIgnoreFileSizeSignal ignoring;
