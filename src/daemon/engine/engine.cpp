@@ -8,6 +8,7 @@
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 #include "sys/fs.hpp"
+#include "sys/user.hpp"
 
 namespace qz::engine {
 
@@ -81,15 +82,7 @@ Result<protocol::session::Capabilities> Engine::capabilities(std::string_view id
   return caps;
 }
 
-std::string expand_tilde(std::string_view path) {
-  const char* home = std::getenv("HOME");
-  if (path == "~") return home ? text::lossy_utf8(home) : std::string(path);
-  if (path.starts_with("~/")) {
-    if (!home) return std::string(path);
-    return (fs::path(text::lossy_utf8(home)) / std::string(path.substr(2))).string();
-  }
-  return std::string(path);
-}
+std::string expand_tilde(std::string_view path) { return sys::expand_tilde(path); }
 
 bool is_default_title(const SessionMeta& meta) {
   fs::path p(meta.workspace_path);

@@ -37,6 +37,7 @@
 #include "core/db/db.hpp"
 #include "core/db/usage.hpp"
 #include "core/eventlog/log.hpp"
+#include "core/git/forge.hpp"
 #include "daemon/engine/approval_book.hpp"
 #include "daemon/engine/attach.hpp"
 #include "daemon/engine/daemon_session.hpp"
@@ -64,11 +65,14 @@
 #include "daemon/subs/registry.hpp"
 #include "daemon/switches.hpp"
 #include "protocol/approvals.hpp"
+#include "protocol/gateway.hpp"
 #include "protocol/session.hpp"
+#include "protocol/usage.hpp"
 #include "support/json/record.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
+#include "telemetry/setting.hpp"
 
 namespace qz::worktrees {
 class WorktreeStore;
@@ -109,6 +113,20 @@ struct WorktreeChoice {
 };
 
 using protocol::ids::workspace_key;
+
+// What `system.status` reports, each part read on its own (no common lock).
+struct SystemStatus {
+  std::uint64_t active_turns = 0;
+  protocol::gateway::KeepAwakeStatus keep_awake;
+  telemetry::TelemetryStatus telemetry;
+};
+
+// One answer of the chat list's long poll: the rows (a JSON array, each row's text cached) of the current
+// version, or none when the version is still the one the client has.
+struct SessionListing {
+  std::uint64_t version = 0;
+  std::optional<std::string> rows;
+};
 
 class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveChats {
  public:
@@ -241,6 +259,7 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   std::vector<protocol::session::SessionMeta> session_rows(bool include_hidden);
   // The same rows as one JSON array appended to `out`, each chat's row text kept until what it shows changes.
   void append_session_list(std::string& out, bool include_hidden);
+  // A link to the issue a chat already has, given without a pull request, keeps the chat's one.
   rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);
   // Links the chat to the first issue reference of a message, unless it has an issue already.
   rt::awaitable<void> link_first_issue(std::string session_id, SessionPtr session,
@@ -490,6 +509,68 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // The folder a chat's terminal opens in (its checkout; a chat with a branch may get its worktree made
   // here), or the message that refuses it: an unknown chat, a put-away one, a folder that cannot be prepared.
   std::variant<std::filesystem::path, std::string> chat_shell_dir(std::string_view session_id);
+
+  // ---- what a client's request asks, each in one operation (session_settings.cpp, client_requests.cpp,
+  // forge.cpp)
+
+  // Only a running harness is asked; none is started for them. NotFound for a chat that is not loaded.
+  rt::awaitable<Result<void>> set_model(std::string session_id, std::string model);
+  rt::awaitable<Result<void>> set_effort(std::string session_id, std::string effort);
+  // An objective (trimmed; InvalidParams "a goal needs an objective" when blank), or none to clear the goal:
+  // the harness is brought live, the user's "/goal …" line logged, then the adapter is asked. An adapter
+  // without goals leaves the line in the transcript.
+  rt::awaitable<Result<void>> set_goal(std::string session_id, std::optional<std::string> objective);
+  // Trimmed (InvalidParams "a title can't be blank"); logged as the chat's title event.
+  rt::awaitable<Result<void>> set_title(std::string session_id, std::string title);
+  // set_hidden on the blocking pool; a chat just hidden gives its worktrees back in the background, which
+  // the answer does not wait for.
+  rt::awaitable<Result<void>> set_session_hidden(std::string session_id, bool hidden,
+                                                 std::optional<std::uint64_t> hidden_at);
+  // The user's stop: the chat's collaboration reception pauses first and stays paused when the interrupt
+  // then fails (the user asked the chat to stop taking work), then the turn is interrupted.
+  rt::awaitable<Result<void>> user_interrupt(std::string session_id, bool cancel_queued);
+  // A chat a client asked for on agent `agent_id` (a native family, or an ACP agent by its id; InvalidParams
+  // for one the registry does not know): made as create_session makes it, then that agent's model catalog
+  // is refreshed in the background.
+  rt::awaitable<Result<protocol::session::SessionMeta>> create_requested(CreateSessionParams params,
+                                                                        std::string agent_id);
+  // The chat list's long poll: at once when `since` is not the current version or `wait_ms` is 0, else
+  // when the version changes or `wait_ms` runs out.
+  rt::awaitable<SessionListing> session_listing(std::optional<std::uint64_t> since, std::uint32_t wait_ms,
+                                                bool include_hidden);
+  // One page of the chat's stored events (EventLog::read_page); none when the chat is not loaded. Blocks
+  // (log reads): call it where blocking is allowed.
+  std::optional<Result<core::eventlog::EventPage>> events_page(std::string_view session_id, std::uint64_t after_seq,
+                                                               std::optional<std::uint64_t> offset,
+                                                               std::uint64_t max_bytes);
+  // The project's worktrees that a hidden chat works in; none for a folder outside git (InvalidParams when
+  // the folder is not a known one). Blocks (git, database): call it where blocking is allowed.
+  Result<std::vector<core::worktree::WorktreeInfo>> worktree_hidden(std::string_view workspace_path);
+  // The quick file picker's search in a chat's workspace (NotFound for a chat that is not loaded) or in a
+  // folder ("~" expanded; InvalidParams "workspace_path is not a directory: {folder}"); a failed search is
+  // InvalidParams with its whole text.
+  rt::awaitable<Result<file_references::FileSearchResult>> search_files(std::string query,
+                                                                        std::optional<std::string> session_id,
+                                                                        std::optional<std::string> workspace_path);
+  // Copies of every pending approval as clients see them (file-write diffs normalised), in id order.
+  std::vector<protocol::approvals::ApprovalRequest> presented_approvals();
+  // The chat's capabilities as clients see them.
+  Result<protocol::session::Capabilities> presented_capabilities(std::string_view session_id);
+  // usage_summary's rows with the agents whose token usage is recorded.
+  rt::awaitable<Result<protocol::usage::UsageSummary>> usage_report(std::int64_t from_ms, std::int64_t to_ms,
+                                                                    std::vector<protocol::usage::UsageGroup> group_by,
+                                                                    std::int32_t utc_offset_min);
+  // The turns running, the keep-awake state and the telemetry setting. Blocks (the inhibitor, files).
+  SystemStatus system_status();
+  // The forge service's work (core/git/forge.hpp) for a client's checkout path, on the blocking pool.
+  rt::awaitable<core::git::ForgeOutcome<core::git::Committed>> git_commit(std::string path, std::string message,
+                                                                          std::optional<std::vector<std::string>> files);
+  rt::awaitable<core::git::ForgeOutcome<core::git::Pushed>> git_push(std::string path);
+  // With the closing phrase of the linked issue of chat `session_id`, when that chat is loaded and has one.
+  rt::awaitable<core::git::ForgeOutcome<core::git::ForgeFacts>> forge_facts(std::string path,
+                                                                            std::optional<std::string> session_id);
+  // The folder a client's checkout path names, or the refusal.
+  rt::awaitable<std::variant<std::filesystem::path, core::git::NotAFolder>> forge_checkout(std::string path);
 
   const rt::Executor& executor() const { return ex_; }
   Services& services() { return *services_; }

@@ -109,6 +109,11 @@ std::vector<SessionMeta> Engine::session_rows(bool include_hidden) {
 rt::awaitable<Result<void>> Engine::set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue) {
   SessionPtr session = get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
+  // A client re-linking the same issue does not know its pull request: keep the one already linked.
+  if (issue && !issue->pr) {
+    auto linked = session->read_meta([](const SessionMeta& m) { return m.issue; });
+    if (linked && linked->provider == issue->provider && linked->key == issue->key) issue->pr = linked->pr;
+  }
   ev::EventPayload payload = ev::SessionIssue{std::move(issue)};
   auto op = apply_event(session_id, session, std::move(payload), std::nullopt, false);
   auto applied = co_await std::move(op);

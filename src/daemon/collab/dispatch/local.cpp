@@ -9,7 +9,7 @@
 #include "daemon/collab/dispatch/dispatch.hpp"
 #include "daemon/collab/dispatch/request.hpp"
 #include "daemon/collab/dispatch/texts.hpp"
-#include "daemon/collab/status.hpp"
+#include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/messages.hpp"
 #include "daemon/engine/engine.hpp"
 #include "support/json/json.hpp"
