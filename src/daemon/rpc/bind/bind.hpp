@@ -7,7 +7,7 @@
 //   bind<pp::SessionArchiveParams>("session.archive", archive)     // archive(EnginePtr, SessionArchiveParams)
 //   bind<NoParams>("hello", hello)                                  // the params are never read
 //   bind<pp::ListParams>("port.list", list, net_enabled)            // the gate answers before params are read
-//   bind<pp::CollabSendParams, CollabCaller>("collab.send", send)   // the caller step runs first
+//   bind<pp::CollabSendParams, collab::Caller>("collab.send", send)  // the caller step runs first
 //   by_connection<pp::PtyOpenParams>("pty.open")                    // served by the connection itself
 //   by_connection<pp::PortParams>("net.connect", &upgrade)          // ... through its upgrade handler
 //
