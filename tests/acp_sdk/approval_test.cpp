@@ -102,8 +102,9 @@ TEST_F(AcpAgent, ElicitationFormsAndLinksAreAnsweredOrRefused) {
     prompt(c.script);
     auto ev = log->until(runtime, R"("type":"approval_requested")");
     EXPECT_EQ(count_with(ev, c.asked), 1u) << EventLog::joined(ev);
-    if (c.script == "elicit_url")
+    if (c.script == "elicit_url") {
       EXPECT_EQ(count_with(ev, R"("url":"https://auth.example.com/device?code=42")"), 1u) << EventLog::joined(ev);
+    }
     auto r = respond(approval_id(ev), c.decision);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     auto after = log->until(runtime, R"("type":"turn_completed")");

@@ -187,7 +187,9 @@ TEST_F(AcpAgent, SteeringGoesIntoTheRunningTurnOrFallsBackToAQueuedPrompt) {
     auto steered = rt::block_on(runtime, adapter().steer(handle, {protocol::items::ContentBlock(protocol::items::TextBlock{c.text})}));
     ASSERT_TRUE(steered.ok()) << c.text;
     auto ev = log->until(runtime, R"("state":"idle")");
-    if (!c.notice.empty()) EXPECT_EQ(count_with(ev, c.notice), 1u) << c.text << "\n" << EventLog::joined(ev);
+    if (!c.notice.empty()) {
+      EXPECT_EQ(count_with(ev, c.notice), 1u) << c.text << "\n" << EventLog::joined(ev);
+    }
     EXPECT_EQ(count_with(ev, R"("type":"turn_started")"), c.queued ? 1u : 0u) << c.text << "\n" << EventLog::joined(ev);
   }
 }
