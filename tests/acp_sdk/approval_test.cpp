@@ -140,6 +140,13 @@ TEST_F(AcpAgent, CursorQuestionsAreAnsweredAndInvalidOnesRefused) {
             1u)
       << EventLog::joined(bad);
   EXPECT_EQ(count_with(bad, R"("type":"approval_requested")"), 0u);
+  // The user is told of each refusal.
+  EXPECT_EQ(count_with(bad, R"~("type":"notice","level":"warn","message":"acp: invalid `cursor/ask_question` request was declined: cursor/ask_question omitted questions")~"),
+            1u)
+      << EventLog::joined(bad);
+  EXPECT_EQ(count_with(bad, R"~("type":"notice","level":"warn","message":"acp: unhandled server request `fs/read_text_file` was declined")~"),
+            1u)
+      << EventLog::joined(bad);
 }
 
 // Cursor's plan review: accepted, rejected with the user's reason, or cancelled with the turn.

@@ -21,8 +21,9 @@ TEST_F(AcpAgent, HandshakeSendsTheClientsCapabilitiesAsRequestOne) {
             R"("auth":{"terminal":false},"elicitation":{"form":{},"url":{}}},"clientInfo":{"name":"velmar-row","version":"0.1.1"}})");
   auto news = received("session/new");
   ASSERT_EQ(news.size(), 1u);
-  EXPECT_EQ(json::dump(news[0]["mcpServers"]), R"([{"name":"quillory","command":"/bin/qz","args":["mcp"],"env":[]}])")
-      << "the servers' secrets go into the agent's environment, never onto the wire";
+  // The entry carries its own environment: an agent may start its MCP servers with a minimal one.
+  EXPECT_EQ(json::dump(news[0]["mcpServers"]),
+            R"([{"name":"quillory","command":"/bin/qz","args":["mcp"],"env":[{"name":"QZ_MCP_SECRET","value":"s3"}]}])");
   EXPECT_TRUE(adapter().capabilities(*handle).collab);
   EXPECT_EQ(adapter().harness_session_id(*handle), "sess-1");
   // The agent's environment: Claude Code's markers removed, the account's and the servers' variables added.

@@ -307,6 +307,9 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
   if (active) sh.emit(protocol::events::TurnFailed{*active, reason, std::nullopt});
   // The engine gives the last error notice as the reason the agent stopped.
   sh.sink.notice("error", reason);
+  // Always reported, whatever the last state was: clients show the chat as no longer working.
+  sh.state = protocol::ids::SessionState::idle;
+  sh.emit(protocol::events::StateChanged{protocol::ids::SessionState::idle});
   sh.close_sink();
   for (auto& waiter : sh.pending.drain()) waiter.send(Answer{false, json::Value(reason)});
 }
