@@ -18,6 +18,7 @@
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
+#include "sys/command.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
 #include "sys/spawn_attr.hpp"
@@ -198,11 +199,6 @@ rt::awaitable<Result<void>> health_check(std::string base, std::chrono::millisec
   }
 }
 
-std::string exit_text(int status) {
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
 
 rt::awaitable<void> watch_child_death(std::weak_ptr<OpencodeServer> weak, std::shared_ptr<proc::GuardedChild> child) {
   std::string message;
@@ -210,7 +206,7 @@ rt::awaitable<void> watch_child_death(std::weak_ptr<OpencodeServer> weak, std::s
     auto guard = co_await child->lock.lock();
     auto waited = co_await child->process.wait();
     if (!waited.ok()) message = "opencode serve: wait() failed: " + waited.error().to_string();
-    else message = "opencode serve exited unexpectedly (" + exit_text(child->process.status().value_or(0)) + ")";
+    else message = "opencode serve exited unexpectedly (" + sys::wait_status_text(child->process.status().value_or(0)) + ")";
   }
   auto server = weak.lock();
   if (!server || server->exited.exchange(true)) co_return;  // stopped or torn down: expected
