@@ -5,15 +5,15 @@
 
 #include <fstream>
 
+#include "daemon/app/collab_services.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/server/collab_services.hpp"
 
 namespace qz::collab {
 namespace {
 
 // `qz serve`'s collaboration hooks over a fake harness, keeping every token they mint.
-struct MintingServices : server::CollabServices {
+struct MintingServices : app::CollabServices {
   using CollabServices::CollabServices;
   std::shared_ptr<engine::testing::FakeAdapter> adapter;
   std::mutex m;

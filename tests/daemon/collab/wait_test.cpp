@@ -7,11 +7,11 @@
 #include <chrono>
 #include <future>
 
+#include "daemon/app/collab_services.hpp"
 #include "daemon/collab/delivery/wait/activity.hpp"
 #include "daemon/collab/delivery/wait/wait.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/rpc/methods.hpp"
-#include "daemon/server/collab_services.hpp"
 #include "new_message.hpp"
 
 namespace qz::collab::delivery::wait {
@@ -25,7 +25,7 @@ using json::Value;
 class WaitTest : public engine::testing::EngineTest {
  protected:
   WaitTest() {
-    collab_services = std::make_shared<server::CollabServices>(dir.path(), engine->db, true);
+    collab_services = std::make_shared<app::CollabServices>(dir.path(), engine->db, true);
     services = collab_services;
     auto e = engine::Engine::create(ex(), dir.path(), engine->db, services);
     EXPECT_TRUE(e.ok());
@@ -90,7 +90,7 @@ class WaitTest : public engine::testing::EngineTest {
   std::string token(const std::string& id) { return collab->token_of(id); }
   std::string external(const std::string& name) { return collab->attach_external("ext-" + name, name); }
 
-  std::shared_ptr<server::CollabServices> collab_services;
+  std::shared_ptr<app::CollabServices> collab_services;
   std::shared_ptr<Collab> collab;
   std::string here;
 };

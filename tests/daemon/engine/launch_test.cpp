@@ -12,11 +12,11 @@
 #include "adapters/agents/acp/adapter.hpp"
 #include "adapters/agents/claude/adapter.hpp"
 #include "adapters/agents/codex/adapter.hpp"
+#include "daemon/app/collab_services.hpp"
+#include "daemon/app/serve.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/worktrees/store.hpp"
-#include "daemon/server/collab_services.hpp"
-#include "daemon/server/serve.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine::testing {
@@ -562,7 +562,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
 TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
   // As `qz serve` builds it once the collaboration MCP server is in the build.
-  auto services = std::make_shared<server::CollabServices>(dir.path(), *db, true);
+  auto services = std::make_shared<app::CollabServices>(dir.path(), *db, true);
   auto collab = services->collab();
   ASSERT_TRUE(collab);
   EXPECT_EQ(*sys::read_file(dir.path() / "machine.id"), collab->this_machine());
@@ -610,7 +610,7 @@ TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
 }
 
 TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
-  auto parts = server::built_parts();
+  auto parts = app::built_parts();
   ASSERT_TRUE(parts.services);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
   auto served = *Engine::create(ex(), dir.path(), *db, parts.services(dir.path(), *db));

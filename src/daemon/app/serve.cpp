@@ -1,41 +1,36 @@
-#include "daemon/server/serve.hpp"
+#include "daemon/app/serve.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
-#include <variant>
 
 #include "core/db/db.hpp"
 #include "adapters/harness_runtime.hpp"
 #include "core/process.hpp"
+#include "daemon/app/collab_services.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/provisional.hpp"
-#include "daemon/server/collab_services.hpp"
 #include "daemon/server/connection.hpp"
-#include "daemon/server/signals.hpp"
+#include "daemon/server/socket.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
-#include "support/text.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
 #include "sys/path_gate.hpp"
 #include "sys/process.hpp"
 
-namespace qz::server {
+namespace qz::app {
 
 namespace fsys = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// The serve command's log lines keep the target that log filters name.
 constexpr std::string_view target = "qz::server";
 
 // The data dir itself is created 0700, so it is never open to others, not even for a moment; its missing
@@ -95,19 +90,6 @@ Result<Opened> open_db(const fsys::path& dir) {
   return out;
 }
 
-void remove_socket(const fsys::path& socket) { ::unlink(socket.c_str()); }
-
-// The engine's teardown, then the connections still open.
-rt::awaitable<void> stop_engine(ServeParts parts, std::shared_ptr<engine::Engine> engine,
-                                std::shared_ptr<rt::TaskGroup> connections) {
-  if (parts.stop_all) {
-    auto op = parts.stop_all(std::move(engine));
-    co_await std::move(op);
-  }
-  auto disconnecting = connections->stop();
-  co_await std::move(disconnecting);
-}
-
 // The engine's neighbours in this build: the harness adapter families built in (Claude Code so far; every
 // other family answers "the {family} adapter is not in this build").
 class BuiltServices final : public CollabServices {
@@ -156,36 +138,6 @@ ServeParts built_parts() {
   return parts;
 }
 
-std::string host_name_from(std::string_view node) {
-  auto name = text::trim(node);
-  if (name.empty() || !text::is_valid_utf8(name)) return "unknown";
-  return std::string(name);
-}
-
-std::string hostname() {
-  struct utsname u;
-  if (::uname(&u) != 0) return host_name_from("");
-  return host_name_from(u.nodename);
-}
-
-rt::awaitable<Result<void>> bind_check_stale(fsys::path socket) {
-  struct stat st;
-  if (::lstat(socket.c_str(), &st) != 0) co_return Result<void>();
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto op = sys::connect(ex, socket);
-  auto conn = co_await std::move(op);
-  if (conn.ok()) {
-    boost::system::error_code ignored;
-    conn->close(ignored);
-    co_return Error(ErrorKind::refused, socket.string() +
-                                            " is already accepting connections (another `qz serve` running on this "
-                                            "data dir?)");
-  }
-  if (::unlink(socket.c_str()) != 0 && errno != ENOENT)
-    co_return Error::from_errno("unlink", errno).context("removing stale socket " + socket.string());
-  co_return Result<void>();
-}
-
 rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2pConfig> config, ServeParts parts) {
   auto ex = co_await boost::asio::this_coro::executor;
 
@@ -195,12 +147,7 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
 
   // Checked before anything is created: a data dir whose socket cannot be bound is left as it was.
   const fsys::path socket = data_dir / socket_file;
-  if (socket.native().size() > sys::max_socket_path) {
-    co_return Error(ErrorKind::invalid_params, "the socket path " + socket.string() + " is " +
-                                                   std::to_string(socket.native().size()) + " bytes, over the " +
-                                                   std::to_string(sys::max_socket_path) +
-                                                   " a Unix socket path may have: use a shorter --data-dir");
-  }
+  if (auto fits = server::check_socket_path(socket); !fits.ok()) co_return fits;
 
   auto claim = [data_dir] { return claim_data_dir(data_dir); };
   auto claimed = co_await rt::spawn_blocking(std::move(claim));
@@ -208,7 +155,7 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   // Never closed: the lock goes with the process.
   (void)claimed->release();
 
-  auto probe = bind_check_stale(socket);
+  auto probe = server::bind_check_stale(socket);
   auto probed = co_await std::move(probe);
   if (!probed.ok()) co_return probed;
 
@@ -232,57 +179,38 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   }
   if (parts.start_loops) parts.start_loops(engine);
 
-  // Caught from before the socket exists: once a client can see the daemon, a signal always ends in the
-  // orderly shutdown that removes the socket.
-  auto installed = ShutdownSignals::install(ex);
-  if (!installed.ok()) co_return std::move(installed).error();
-  std::shared_ptr<ShutdownSignals> signals = std::move(*installed);
+  // The shutdown signals are caught from here on, then the socket is bound.
+  auto listening = server::LocalSocket::open(ex, socket);
+  if (!listening.ok()) co_return std::move(listening).error();
+  std::shared_ptr<server::LocalSocket> local = std::move(*listening);
 
-  auto bound = sys::bind_private(ex, socket);
-  if (!bound.ok()) co_return std::move(bound).context("binding " + socket.string()).error();
-  auto listener = std::make_shared<sys::UnixListener>(std::move(*bound));
-
-  const std::string host = hostname();
+  const std::string host = server::hostname();
   log::info(target, "qz serve listening", {log::kv("socket", socket.string()), log::kv("host", host)});
   // Start-up is through: the login shell's PATH is read now, no longer competing with it.
   sys::want_path();
 
   if (config && config->enabled) {
-    // Nobody will answer on the socket: it goes with the failed start.
-    listener.reset();
-    remove_socket(socket);
+    local->abandon();
     co_return Error(ErrorKind::unavailable, "P2P is not available in this build");
   }
 
-  AcceptLoop loop;
-  loop.accept = [listener] { return sys::accept(*listener); };
-  loop.stop = [signals] { return signals->reached(1); };
-  loop.handler = [host, engine](sys::ReadHalf reader, sys::WriteHalf writer) {
-    return handle_connection(host, std::move(reader), std::move(writer), engine, nullptr, ConnAuth{});
+  auto handler = [host, engine](sys::ReadHalf reader, sys::WriteHalf writer) {
+    return server::handle_connection(host, std::move(reader), std::move(writer), engine, nullptr,
+                                     server::ConnAuth{});
   };
-  loop.error_pause = parts.accept_error_pause;
-  // The connections outlive the loop: they are ended after the engine's teardown.
-  std::shared_ptr<rt::TaskGroup> connections = loop.connections;
-  auto serving = run_accept_loop(std::move(loop));
+  auto serving = local->serve(std::move(handler), parts.accept_error_pause);
   co_await std::move(serving);
-  // New clients are refused from here on instead of waiting on a daemon that is going away.
-  listener.reset();
 
   log::info(target, "shutdown signal received, tearing down sessions");
-  auto teardown = stop_engine(parts, engine, connections);
-  auto second = signals->reached(2);
-  auto race = std::move(teardown) || std::move(second);
-  auto first = co_await std::move(race);
-  if (first.index() == 1) {
-    log::warn(target, "qz serve: second shutdown signal received, forcing immediate exit");
-    remove_socket(socket);
-    std::_Exit(1);
-  }
+  // The engine's teardown; the connections still open are ended after it.
+  std::function<rt::awaitable<void>()> stop_engine;
+  if (parts.stop_all) stop_engine = [stop_all = parts.stop_all, engine] { return stop_all(engine); };
+  auto teardown = local->tear_down(std::move(stop_engine));
+  co_await std::move(teardown);
   log::info(target, "qz serve: sessions torn down");
-  ShutdownSignals::keep_handlers_until_exit();
-  remove_socket(socket);
+  local->close();
   log::info(target, "qz serve exiting cleanly");
   co_return Result<void>();
 }
 
-}  // namespace qz::server
+}  // namespace qz::app

@@ -1,5 +1,6 @@
 #pragma once
-// `qz serve`: one daemon on one data dir, from start-up to the signal that ends it.
+// `qz serve`: one daemon on one data dir, from start-up to the signal that ends it. Here the parts are built
+// and wired; the local socket and its connections are the server's.
 //
 // Start-up, in this order (a failing step ends it with its error; later steps do not run):
 //   raise the open-file limit; create the data dir owner-only; lock qz.lock; probe qz.sock; open qz.sqlite3;
@@ -8,6 +9,7 @@
 // Shutdown: the first SIGTERM or SIGINT ends the accept loop and stops the engine; qz.sock is removed and
 // run_with returns. A second signal during the teardown removes qz.sock and ends the process with status 1.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,7 +17,6 @@
 #include <string>
 
 #include "daemon/p2p/config.hpp"
-#include "daemon/server/accept.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 
@@ -28,7 +29,7 @@ class Engine;
 class Services;
 }
 
-namespace qz::server {
+namespace qz::app {
 
 inline constexpr std::string_view lock_file = "qz.lock";
 inline constexpr std::string_view socket_file = "qz.sock";
@@ -58,13 +59,4 @@ ServeParts built_parts();
 rt::awaitable<Result<void>> run_with(std::filesystem::path data_dir, std::optional<p2p::P2pConfig> config,
                                      ServeParts parts = built_parts());
 
-// The machine's node name, trimmed; "unknown" when that is empty or not UTF-8.
-std::string hostname();
-// The same rule for a given node name.
-std::string host_name_from(std::string_view node);
-
-// What a previous daemon may have left at the socket path: nothing there, or a file nobody accepts on
-// (removed, silently), lets the start go on; a socket that accepts a connection refuses it.
-rt::awaitable<Result<void>> bind_check_stale(std::filesystem::path socket);
-
-}  // namespace qz::server
+}  // namespace qz::app

@@ -1,16 +1,16 @@
-#include "daemon/server/collab_services.hpp"
+#include "daemon/app/collab_services.hpp"
 
 #include "core/db/db.hpp"
+#include "daemon/app/serve.hpp"
 #include "daemon/collab/peers/connections.hpp"
 #include "daemon/collab/peers/local_endpoint.hpp"
 #include "daemon/collab/peers/pairing.hpp"
-#include "daemon/server/serve.hpp"
 #include "daemon/server/token.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/dispatch/dispatch.hpp"
 #include "support/log.hpp"
 
-namespace qz::server {
+namespace qz::app {
 
 CollabServices::CollabServices(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db, bool tools)
     : collab_(std::make_shared<collab::Collab>(data_dir, admitted_)), tools_(tools) {
@@ -18,7 +18,7 @@ CollabServices::CollabServices(const std::filesystem::path& data_dir, std::share
   if (db) externals = [db] { return db->list_externals(); };
   collab_->attach_db(std::move(db), externals);
   collab_->set_pairing_source([dir = data_dir, machine = collab_->this_machine()]() -> Result<std::string> {
-    auto token = load_or_create_token(dir);
+    auto token = server::load_or_create_token(dir);
     if (!token.ok()) return std::move(token).error();
     const collab::peers::Pairing pairing{collab::peers::local_endpoint_id(machine),
                                          {collab::peers::local_socket_relay(dir / std::string(socket_file))},
@@ -80,4 +80,4 @@ rt::awaitable<engine::Services::DispatchAnswer> CollabServices::dispatch_chat(
   co_return std::move(answered).value();
 }
 
-}  // namespace qz::server
+}  // namespace qz::app

@@ -16,7 +16,7 @@ namespace qz::core::db {
 class Db;
 }
 
-namespace qz::server {
+namespace qz::app {
 
 class CollabServices : public engine::Services {
  public:
@@ -49,4 +49,4 @@ class CollabServices : public engine::Services {
   const bool tools_;
 };
 
-}  // namespace qz::server
+}  // namespace qz::app

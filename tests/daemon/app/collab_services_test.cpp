@@ -5,12 +5,12 @@
 
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
+#include "daemon/app/collab_services.hpp"
 #include "daemon/collab/peers/connections.hpp"
 #include "daemon/rpc/collab/serve_rows.hpp"
-#include "daemon/server/collab_services.hpp"
 #include "support/rt_fixture.hpp"
 
-namespace qz::server {
+namespace qz::app {
 namespace {
 
 class CollabServicesTest : public rt::testing::RtTest {
@@ -64,4 +64,4 @@ TEST_F(CollabServicesTest, ExitClosesTheConnectionsToLinkedMachines) {
 }
 
 }  // namespace
-}  // namespace qz::server
+}  // namespace qz::app
