@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "adapters/checkpoint/store.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::adapters::checkpoint {
 
@@ -19,10 +20,8 @@ bool can_read(const std::filesystem::path& full) {
   if (S_ISLNK(st.st_mode)) return true;
   if (!S_ISREG(st.st_mode)) return false;
   // Non-blocking, so a file swapped for a FIFO meanwhile cannot hang us.
-  const int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  const sys::Fd fd(::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return fd.valid();
 }
 
 }  // namespace
