@@ -52,9 +52,11 @@ struct AcpHandle : Handle {
   std::atomic<bool> killed{false};
   std::optional<rt::JoinHandle<void>> reader;
   std::optional<rt::JoinHandle<void>> writer;
-  // The chat's turn task and the tasks on the agent's three streams: the shared state reaches the group
-  // weakly, so they end with the handle (stopped by shutdown, aborted by the destructor) and none starts
-  // after it.
+  // Owns the tasks on the agent's three streams (reader, writer, stderr drain): what still runs when the
+  // handle goes ends with it.
+  rt::TaskGroup streams;
+  // The chat's turn task: the shared state reaches the group weakly, so the task ends with the handle
+  // (stopped by shutdown, aborted by the destructor) and none starts after it.
   std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();
   // Where the destructor reaps the killed child (the adapter's reap group).
   std::shared_ptr<rt::TaskGroup> reaps;

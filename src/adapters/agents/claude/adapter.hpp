@@ -75,14 +75,17 @@ struct ClaudeHandle : Handle {
   std::optional<EventStream> events_rx;
   // Stopped by whoever first sets `stopped` (shutdown), else by the destructor.
   std::atomic<bool> stopped{false};
-  // The chat's own tasks (the child's three streams, timers, answers awaited off the strand, the handling of
-  // the child's end): the chat's state reaches them weakly, so they end with the handle (stopped by
-  // shutdown, aborted by the destructor) and none starts after it.
+  // The chat's own tasks (timers, answers awaited off the strand, the handling of the child's end): the
+  // chat's state reaches them weakly, so they end with the handle (stopped by shutdown, aborted by the
+  // destructor) and none starts after it.
   std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();
   // Where the destructor reaps the killed child (Options::reaps).
   std::shared_ptr<rt::TaskGroup> reaps;
   std::optional<rt::JoinHandle<void>> reader;
   std::optional<rt::JoinHandle<void>> writer;
+  // Owns the tasks on the child's three streams (reader, writer, stderr drain): what still runs when the
+  // handle goes ends with it.
+  rt::TaskGroup streams;
 };
 
 class ClaudeAdapter : public Adapter {
