@@ -16,6 +16,7 @@
 namespace qz::bench {
 
 struct CollabBenchDaemon {
+  rt::TaskGroup tasks;  // the benchmark's own tasks: ends after the runtime, which stops them
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
   std::filesystem::path dir;
   std::shared_ptr<app::CollabServices> services;

@@ -50,7 +50,7 @@ rt::awaitable<double> one_wake(WaitDaemon* w, std::string* cursor) {
   p.timeout_ms = 50000;
   if (!cursor->empty()) p.cursor = *cursor;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto waiting = rt::spawn(ex, collab::delivery::wait::wait(w->services->collab(), w->services->collab()->delivery(), p));
+  auto waiting = w->tasks.spawn(ex, collab::delivery::wait::wait(w->services->collab(), w->services->collab()->delivery(), p));
   // Asleep: registered, and its first pass (a few statements) long done.
   while (!w->services->collab()->delivery()->state().is_waiting("ext-bench")) co_await rt::sleep_for(std::chrono::microseconds(200));
   co_await rt::sleep_for(std::chrono::milliseconds(3));

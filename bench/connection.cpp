@@ -83,7 +83,7 @@ Daemon& daemon() {
 // The fan-out chat's harness, live with its pump running.
 const qz::adapters::EventSink& harness() {
   static qz::engine::testing::SinkHarness harness =
-      qz::engine::testing::go_live_on_sink(daemon().runtime.executor(), daemon().engine, "s-0", daemon().chat());
+      qz::engine::testing::go_live_on_sink(daemon().tasks, daemon().runtime.executor(), daemon().engine, "s-0", daemon().chat());
   return harness.sink;
 }
 

@@ -58,6 +58,7 @@ struct Daemon {
   std::shared_ptr<Engine> engine;
   std::vector<std::pair<std::string, SessionPtr>> chats;
   std::vector<rt::JoinHandle<void>> readers;
+  rt::TaskGroup tasks;  // readers and producers: ends after the runtime, which stops them
   // Subscriptions the hub detached as lagging: a run that has any did not deliver every event.
   std::shared_ptr<std::atomic<int>> detached = std::make_shared<std::atomic<int>>(0);
 
@@ -89,7 +90,7 @@ struct Daemon {
     for (const auto& [id, s] : chats)
       for (int i = 0; i < n; ++i) {
         auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4096);
-        readers.push_back(rt::spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
+        readers.push_back(tasks.spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
           std::string buf;
           buf.reserve(wire::kWriterBuffer);
           while (auto line = co_await rx.recv()) {
@@ -127,7 +128,7 @@ struct Daemon {
     for (std::size_t c = 0; c < chats.size(); ++c) {
       auto id = chats[c].first;
       auto s = chats[c].second;
-      producers.push_back(rt::spawn(runtime->executor(), [e, id, s, per_chat, lat, c]() -> rt::awaitable<void> {
+      producers.push_back(tasks.spawn(runtime->executor(), [e, id, s, per_chat, lat, c]() -> rt::awaitable<void> {
         for (int i = 0; i < per_chat; ++i) {
           auto t0 = std::chrono::steady_clock::now();
           // Held as the pump holds a burst: while more of it is queued, in runs of kHeldRun.

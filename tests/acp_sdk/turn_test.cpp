@@ -119,7 +119,7 @@ TEST_F(AcpAgent, TrackedPromptsAreHandedOverWhenWrittenAndLostWhenDroppedFirst) 
   auto running = track("say:working;wait_cancel");
   EXPECT_TRUE(hand_over(running).ok());
   auto queued = track("say:never");
-  auto waiting = rt::spawn(runtime.executor(), queued.handed());
+  auto waiting = tasks.spawn(runtime.executor(), queued.handed());
   log->until(runtime, R"("text":"working")");
   EXPECT_EQ(received("session/prompt").size(), 1u);
   EXPECT_FALSE(waiting.is_finished()) << "a queued turn is not handed over while the one before it runs";

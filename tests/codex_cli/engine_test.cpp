@@ -88,6 +88,7 @@ class CodexEngine : public ::testing::Test {
     return n >= times;
   }
 
+  rt::TaskGroup tasks;  // the test's own tasks: ends after the runtime, which stops them
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
   qz::testing::TempDir dir;
   Svc service;
@@ -124,7 +125,7 @@ TEST_F(CodexEngine, APromptWhileTheDeadChildIsLetGoGoesToItsSuccessor) {
   ASSERT_EQ(::kill(-static_cast<pid_t>(first.handle->child_process()->pgid), SIGKILL), 0);
   ASSERT_TRUE(qz::testing::eventually([&] { return first.handle->ended() && turn_lock.waiting() == 1; }, 30s));
   // A prompt now still finds the dead child's handle live, and waits for the turn behind the pump.
-  auto again = rt::spawn(runtime.executor(), [e, id]() -> rt::awaitable<Result<std::string>> {
+  auto again = tasks.spawn(runtime.executor(), [e, id]() -> rt::awaitable<Result<std::string>> {
     adapters::ContentBlocks content{protocol::items::TextBlock{"still there?"}};
     auto op = e->prompt(id, content);
     auto r = co_await std::move(op);

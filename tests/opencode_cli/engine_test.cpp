@@ -75,6 +75,7 @@ class OpencodeEngine : public ::testing::Test {
     return n;
   }
 
+  rt::TaskGroup tasks;  // the test's own tasks: ends after the runtime, which stops them
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
   qz::testing::TempDir dir;
   qz::testing::ModelStub model;
@@ -120,7 +121,7 @@ TEST_F(OpencodeEngine, APromptWhileTheDeadServersChatIsLetGoGoesToTheNextServer)
   ASSERT_EQ(::kill(static_cast<pid_t>(server->server_pid()), SIGKILL), 0);
   ASSERT_TRUE(qz::testing::eventually([&] { return !server->alive() && turn_lock.waiting() == 1; }, 30s));
   // A prompt now still finds the chat live on the dead server, and waits for the turn behind the pump.
-  auto again = rt::spawn(runtime.executor(), prompt("two"));
+  auto again = tasks.spawn(runtime.executor(), prompt("two"));
   ASSERT_TRUE(qz::testing::eventually([&] { return turn_lock.waiting() == 2; }, 30s));
   held.unlock();
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "adapters/checkpoint/store.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::adapters::checkpoint {
 
@@ -21,10 +22,8 @@ bool can_read(const std::filesystem::path& full) {
   if (S_ISLNK(st.st_mode)) return true;
   if (!S_ISREG(st.st_mode)) return false;
   // Non-blocking, so a file swapped for a FIFO meanwhile cannot hang us.
-  const int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  const sys::Fd fd(::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return fd.valid();
 }
 
 // Whether some folder above `path` inside the work tree is a link (or no folder at all): git keeps no file

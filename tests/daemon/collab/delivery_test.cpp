@@ -417,7 +417,7 @@ TEST_F(DeliveryTest, AnnouncingLogsEachChangeOncePerChatAndStepsTheCounter) {
   EXPECT_EQ(d->state().changes(), counter);
   EXPECT_EQ(count_kind(a, "agent_message_delivery"), 0u);
 
-  auto watcher = rt::spawn(ex(), d->state().changed_since(counter));
+  auto watcher = spawn(ex(), d->state().changed_since(counter));
   std::vector<cs::MessageRow> rows{between, to_self};
   run([dd, rows]() -> rt::awaitable<void> {
     auto announcing = announce(dd, rows);

@@ -204,7 +204,7 @@ TEST_F(AttachTest, UnknownChatAndClosedConnectionsLeaveNothingBehind) {
     auto g = co_await s->hold_events();
     guard->emplace(std::move(g));
   });
-  auto task = rt::spawn(ex(), [e, tx]() -> rt::awaitable<Result<void>> {
+  auto task = spawn(ex(), [e, tx]() -> rt::awaitable<Result<void>> {
     auto op = e->attach_tail("s-1", "late", 0, false, std::nullopt, 9, tx);
     auto res = co_await std::move(op);
     co_return res;
@@ -233,7 +233,7 @@ TEST_F(AttachTest, ColdPreparationsAreBoundedDaemonWide) {
   });
   auto conn = Conn::make();
   auto tx = conn.tx;
-  auto task = rt::spawn(ex(), [e, tx]() -> rt::awaitable<Result<void>> {
+  auto task = spawn(ex(), [e, tx]() -> rt::awaitable<Result<void>> {
     auto op = e->attach_tail("s-1", "cold", std::nullopt, false, std::nullopt, 1, tx);
     auto res = co_await std::move(op);
     co_return res;
@@ -295,15 +295,15 @@ TEST_F(AttachTest, RacingAppendsReachTheClientExactlyOnce) {
     auto e = engine;
     auto tx = conn.tx;
     const std::string sub = "r" + std::to_string(run_no);
-    run([e, s, tx, since, sub, run_no]() -> rt::awaitable<void> {
+    run([this, e, s, tx, since, sub, run_no]() -> rt::awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto publisher = rt::spawn(ex, [e, s]() -> rt::awaitable<void> {
+      auto publisher = spawn(ex, [e, s]() -> rt::awaitable<void> {
         for (int i = 0; i < kBurst; ++i) {
           auto op = e->on_event("s-1", s, ev::Notice{"info", "race"});
           co_await std::move(op);
         }
       });
-      auto attacher = rt::spawn(ex, [e, tx, since, sub, run_no]() -> rt::awaitable<void> {
+      auto attacher = spawn(ex, [e, tx, since, sub, run_no]() -> rt::awaitable<void> {
         auto op = e->attach_tail("s-1", sub, since, false, std::nullopt, 100 + static_cast<std::uint64_t>(run_no), tx);
         auto r = co_await std::move(op);
         EXPECT_TRUE(r.ok());

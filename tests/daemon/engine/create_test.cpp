@@ -180,10 +180,10 @@ TEST_F(CreateTest, CallerChosenIdsAreCheckedAgainstTheTableAndTheDatabase) {
   const std::string fresh = "s-" + text::uuid_v4();
   p.session_id = fresh;
   auto e = engine;
-  auto results = run([e, p]() -> rt::awaitable<std::vector<bool>> {
+  auto results = run([this, e, p]() -> rt::awaitable<std::vector<bool>> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<rt::JoinHandle<Result<protocol::session::SessionMeta>>> hs;
-    for (int i = 0; i < 4; ++i) hs.push_back(rt::spawn(ex, e->create_session(p)));
+    for (int i = 0; i < 4; ++i) hs.push_back(spawn(ex, e->create_session(p)));
     std::vector<bool> oks;
     for (auto& h : hs) {
       auto r = co_await h.join();

@@ -114,7 +114,7 @@ class EngineTest : public rt::testing::RtTest {
     s->with_live([&](auto& slot) {
       slot = live;
     });
-    pump = rt::spawn(ex(), engine->pump(id, s, live));
+    pump = spawn(ex(), engine->pump(id, s, live));
     return live;
   }
 

@@ -279,7 +279,7 @@ TEST_F(ForkTest, AnEventArrivingDuringTheForkIsInTheCopyOrNotNeverHalf) {
     auto e = engine;
     std::vector<rt::JoinHandle<void>> writers;
     for (int w = 0; w < 4; ++w)
-      writers.push_back(rt::spawn(ex(), write_notices(e, s, fmt::format("during {}/{}", round, w))));
+      writers.push_back(spawn(ex(), write_notices(e, s, fmt::format("during {}/{}", round, w))));
     auto made = fork("s-src");
     for (auto& w : writers)
       run([&w]() -> rt::awaitable<void> { co_await w.join(); });

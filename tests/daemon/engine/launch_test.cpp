@@ -313,10 +313,10 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
   const EnvPairs work{{"ACCOUNT", "work"}};
   // Two chats at once on one account: one runtime, made once.
   auto e = engine;
-  auto pair = run([e, work]() -> rt::awaitable<std::pair<Result<AdapterGrant>, Result<AdapterGrant>>> {
+  auto pair = run([this, e, work]() -> rt::awaitable<std::pair<Result<AdapterGrant>, Result<AdapterGrant>>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto a = rt::spawn(ex, e->adapter_for(work, Harness::opencode));
-    auto b = rt::spawn(ex, e->adapter_for(work, Harness::opencode));
+    auto a = spawn(ex, e->adapter_for(work, Harness::opencode));
+    auto b = spawn(ex, e->adapter_for(work, Harness::opencode));
     auto ra = co_await a.join();
     auto rb = co_await b.join();
     co_return std::pair{std::move(ra), std::move(rb)};
@@ -379,10 +379,10 @@ TEST_F(LaunchTest, ConcurrentCallersResumeOnceAndShareTheHarness) {
   ASSERT_TRUE(engine->db->set_harness_session_id(id, "h-1").ok());
   svc->adapter->reports = "h-2";
   auto e = engine;
-  auto results = run([e, id, s]() -> rt::awaitable<std::vector<Result<LiveAdapter>>> {
+  auto results = run([this, e, id, s]() -> rt::awaitable<std::vector<Result<LiveAdapter>>> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<rt::JoinHandle<Result<LiveAdapter>>> hs;
-    for (int i = 0; i < 5; ++i) hs.push_back(rt::spawn(ex, e->ensure_live(id, s)));
+    for (int i = 0; i < 5; ++i) hs.push_back(spawn(ex, e->ensure_live(id, s)));
     std::vector<Result<LiveAdapter>> out;
     for (auto& h : hs) out.push_back(co_await h.join());
     co_return out;
@@ -491,9 +491,9 @@ TEST_F(LaunchTest, AChatArchivedDuringItsBringUpGetsNotFoundAndTheHarnessIsShutD
   auto s = load("s-" + text::uuid_v4());
   const std::string id = s->meta_copy().id;
   auto e = engine;
-  auto r = run([e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
+  auto r = run([this, e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto bringing = rt::spawn(ex, e->ensure_live(id, s));
+    auto bringing = spawn(ex, e->ensure_live(id, s));
     // The resume is under way (it sleeps): the chat leaves the table.
     co_await rt::sleep_for(std::chrono::milliseconds(5));
     {

@@ -258,12 +258,12 @@ TEST_F(LimitsTest, TheStoredWaitEndsAsTheLastOneAfterRacingSwitches) {
   auto s = load("s-1");
   hub(s, rate_limited(std::nullopt));
   for (int i = 0; i < 100; ++i) {
-    run([e = engine]() -> rt::awaitable<void> {
-      auto on = rt::spawn(e->executor(), [e]() -> rt::awaitable<void> {
+    run([this, e = engine]() -> rt::awaitable<void> {
+      auto on = spawn(e->executor(), [e]() -> rt::awaitable<void> {
         auto op = e->set_limit_continue("s-1", true);
         (void)co_await std::move(op);
       });
-      auto off = rt::spawn(e->executor(), [e]() -> rt::awaitable<void> {
+      auto off = spawn(e->executor(), [e]() -> rt::awaitable<void> {
         auto op = e->set_limit_continue("s-1", false);
         (void)co_await std::move(op);
       });

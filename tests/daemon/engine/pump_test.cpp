@@ -20,12 +20,13 @@ struct WaitingSubscriber {
   }
 };
 
-std::shared_ptr<WaitingSubscriber> subscribe(const EnginePtr& engine, const rt::Executor& ex, std::string id,
-                                             bool status_only, std::uint64_t conn, std::string chat = "s-1") {
+std::shared_ptr<WaitingSubscriber> subscribe(rt::TaskGroup& tasks, const EnginePtr& engine, const rt::Executor& ex,
+                                             std::string id, bool status_only, std::uint64_t conn,
+                                             std::string chat = "s-1") {
   auto seen = std::make_shared<WaitingSubscriber>();
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4096);
   engine->subs->register_subscription(std::move(id), std::move(chat), status_only, conn, tx);
-  rt::spawn(ex, [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
+  tasks.spawn(ex, [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
     while (auto line = co_await rx.recv()) {
       std::lock_guard g(seen->m);
       ++seen->wakes;
@@ -112,13 +113,13 @@ TEST_F(EngineTest, SupersededPumpLeavesTheNewHarnessAlone) {
 // for a subscription offered only some of the burst's events.
 TEST_F(EngineTest, PumpBurstsReachWaitingSubscribersWhole) {
   auto s = load("s-1");
-  auto all = subscribe(engine, ex(), "all", false, 1);
-  auto status = subscribe(engine, ex(), "status", true, 2);
+  auto all = subscribe(tasks_, engine, ex(), "all", false, 1);
+  auto status = subscribe(tasks_, engine, ex(), "status", true, 2);
   constexpr int kDeltas = 100;
   std::vector<ev::EventPayload> burst{ev::TurnStarted{"t1"}};
   for (int i = 0; i < kDeltas; ++i) burst.push_back(delta(i));
   burst.push_back(ev::ApprovalResolved{"nobody-asked", "allowed"});
-  auto harness = go_live_on_sink(ex(), engine, "s-1", s, burst);
+  auto harness = go_live_on_sink(tasks_, ex(), engine, "s-1", s, burst);
   ASSERT_TRUE(eventually([&] { return all->size() >= kDeltas + 1 && status->size() >= 1; }));
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   std::lock_guard g(all->m);
@@ -148,9 +149,9 @@ TEST_F(EngineTest, AnAbortedPumpLetsItsHeldLinesGo) {
     SCOPED_TRACE(c.logged);
     auto id = "s-" + std::to_string(c.logged);
     auto s = load(id);
-    auto seen = subscribe(engine, ex(), "all", false, c.logged, id);
+    auto seen = subscribe(tasks_, engine, ex(), "all", false, c.logged, id);
     std::unique_lock row(SessionLocksForTests::row(*s));
-    auto harness = go_live_on_sink(ex(), engine, id, s, c.burst);
+    auto harness = go_live_on_sink(tasks_, ex(), engine, id, s, c.burst);
     ASSERT_TRUE(eventually([&] { return kinds(s).size() == c.logged; }));
     harness.pump.abort();
     EXPECT_TRUE(eventually([&] { return seen->size() == c.logged; }));

@@ -290,7 +290,7 @@ TEST_F(ReaperTest, StopIdleWaitsForTheTurnLock) {
     co_return g;
   });
   auto e = engine;
-  auto stopping = rt::spawn(ex(), e->stop_idle("s-1", s));
+  auto stopping = spawn(ex(), e->stop_idle("s-1", s));
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   EXPECT_TRUE(is_live(s));
   // The turn that held the lock left the chat running: the stop that follows finds it at work.

@@ -226,7 +226,7 @@ TEST_F(TurnsTest, PromptWaitsForTheWorktreeSetupAndIsRefusedWhenItFailed) {
   auto s = stored("s-1", "hang\n");
   svc->setup_gate = std::make_shared<rt::Notify>();
   auto e = engine;
-  auto pending = rt::spawn(ex(), [e]() -> rt::awaitable<Result<std::string>> {
+  auto pending = spawn(ex(), [e]() -> rt::awaitable<Result<std::string>> {
     auto op = e->prompt("s-1", {it::TextBlock{"go"}});
     auto r = co_await std::move(op);
     co_return r;
@@ -404,7 +404,7 @@ TEST_F(TurnsTest, InterruptNeverStartsAHarnessAndNeverWaitsForTheTurnLock) {
     co_return g;
   });
   auto e = engine;
-  auto waiting = rt::spawn(ex(), [e]() -> rt::awaitable<Result<std::string>> {
+  auto waiting = spawn(ex(), [e]() -> rt::awaitable<Result<std::string>> {
     auto op = e->prompt("s-1", {it::TextBlock{"wait"}});
     auto r = co_await std::move(op);
     co_return r;

@@ -285,7 +285,7 @@ TEST_F(PortsTest, LongPollWaitsForAChange) {
   auto table = quiet_table(opts);
   const std::uint64_t rev = table->snapshot().first;
   auto e = engine;
-  auto poll = rt::spawn(ex(), list(json::Value({{"since", rev}, {"wait_ms", 60000}}), e, table));
+  auto poll = spawn(ex(), list(json::Value({{"since", rev}, {"wait_ms", 60000}}), e, table));
   run([table]() -> awaitable<void> {
     while (T::waiters(*table) != 1) co_await rt::sleep_for(1ms);
   });
@@ -321,7 +321,7 @@ TEST_F(PortsTest, LongPollIsCappedAndAnAbandonedOneStopsCounting) {
     return o;
   }());
   auto e = engine;
-  auto poll = rt::spawn(ex(), list(json::Value({{"since", table->snapshot().first}, {"wait_ms", 60000}}), e, table));
+  auto poll = spawn(ex(), list(json::Value({{"since", table->snapshot().first}, {"wait_ms", 60000}}), e, table));
   run([table]() -> awaitable<void> {
     while (T::waiters(*table) != 1) co_await rt::sleep_for(1ms);
   });

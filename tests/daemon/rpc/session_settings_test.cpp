@@ -62,7 +62,7 @@ class SessionSettingsTest : public EngineTest {
       auto out = co_await std::move(op);
       co_return out;
     };
-    handler = rt::spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, nullptr, {},
+    handler = spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, nullptr, {},
                                                         std::move(o)));
     return Client(fds[0]);
   }

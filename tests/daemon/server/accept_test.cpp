@@ -103,10 +103,10 @@ TEST_F(AcceptTest, ConnectionsRunApartAndStopDoesNotWaitForThem) {
     };
     loop.handler = echo.handler();
     auto connections = loop.connections;  // kept: the connections outlive the loop
-    auto serving = rt::spawn(ex, run_accept_loop(std::move(loop)));
+    auto serving = spawn(ex, run_accept_loop(std::move(loop)));
 
     auto hanging = ex;
-    auto first = rt::spawn(hanging, ask(socket, "first"));
+    auto first = spawn(hanging, ask(socket, "first"));
     while (echo.served->load() < 1) co_await rt::sleep_for(1ms);
     auto answer = co_await ask(socket, "second");
     stop->notify_one();

@@ -232,11 +232,11 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, std::s
   h->carries_collab = session_spec::carries_collab(spec.mcp_servers);
   sh->tasks = h->tasks;
 
-  auto [lines, writer] = stdio_rpc::spawn_writer(ex, c.in.release());
+  auto [lines, writer] = stdio_rpc::spawn_writer(h->streams, ex, c.in.release());
   sh->writer = std::move(lines);
   h->writer.emplace(std::move(writer));
   auto tail = std::make_shared<StderrTail>();
-  auto drain = stdio_rpc::drain_stderr(ex, c.err.release(), [tail](Result<std::string> line) {
+  auto drain = stdio_rpc::drain_stderr(h->streams, ex, c.err.release(), [tail](Result<std::string> line) {
     if (!line.ok()) {
       log::debug("acp::stderr", "read error: " + line.error().to_string());
       return;
@@ -247,7 +247,7 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, std::s
   });
   const std::int32_t pgid = c.pid;
   h->reader.emplace(stdio_rpc::spawn_batched_reader(
-      ex, c.out.release(), codec::classify, sh->sink,
+      h->streams, ex, c.out.release(), codec::classify, sh->sink,
       [sh, pgid](stdio_rpc::ReaderEvent<codec::Frame> e) { on_agent_output(sh, pgid, std::move(e)); }));
 
   auto init = co_await request(sh, "initialize", initialize_params(), timings.initialize);

@@ -234,23 +234,9 @@ rt::awaitable<void> watch_child_death(std::weak_ptr<OpencodeServer> weak, std::s
   server->sessions.clear();
 }
 
-// Joins a helper task; when the joiner is aborted, so is the helper (it has no other owner).
-rt::awaitable<void> join_or_abort(rt::JoinHandle<void> task) {
-  try {
-    co_await task.join();
-  } catch (...) {
-    task.abort();
-    throw;
-  }
-}
-
-rt::awaitable<void> drain_stderr(int fd) {
-  auto here = co_await boost::asio::this_coro::executor;
-  auto drain = stdio_rpc::drain_stderr(here, fd, [](Result<std::string> line) {
-    if (line.ok()) log::debug("opencode::stderr", line.value());
-    else log::debug("opencode::stderr", "read error: " + line.error().to_string());
-  });
-  co_await join_or_abort(std::move(drain));
+void log_stderr_line(Result<std::string> line) {
+  if (line.ok()) log::debug("opencode::stderr", line.value());
+  else log::debug("opencode::stderr", "read error: " + line.error().to_string());
 }
 
 std::function<void(stdio_rpc::detail::StdoutLine)> stdout_handler(rt::UnboundedSender<OutLine> tx) {
@@ -260,13 +246,6 @@ std::function<void(stdio_rpc::detail::StdoutLine)> stdout_handler(rt::UnboundedS
     if (l.line) log::debug("opencode::stdout", *l.line);
     else if (l.error) log::debug("opencode::stdout", "read error: " + l.error->to_string());
   };
-}
-
-rt::awaitable<void> read_stdout(int fd, rt::UnboundedSender<OutLine> tx) {
-  auto here = co_await boost::asio::this_coro::executor;
-  auto handler = stdout_handler(std::move(tx));
-  auto reader = stdio_rpc::detail::spawn_line_reader(here, fd, std::move(handler));
-  co_await join_or_abort(std::move(reader));
 }
 
 // A child that started but will not serve is ended with its whole group, not left behind.
@@ -303,9 +282,9 @@ rt::awaitable<Result<std::shared_ptr<OpencodeServer>>> start_server(session_spec
   server->guard = proc::ProcGuard{static_cast<std::uint32_t>(c.pid), static_cast<std::uint32_t>(c.pid)};
   server->child = std::make_shared<proc::GuardedChild>(c.pid);
 
-  server->tasks.spawn(ex, drain_stderr(c.err.release()));
+  (void)stdio_rpc::drain_stderr(server->tasks, ex, c.err.release(), log_stderr_line);
   auto [tx, rx] = rt::Unbounded<OutLine>::channel();
-  server->tasks.spawn(ex, read_stdout(c.out.release(), std::move(tx)));
+  (void)stdio_rpc::detail::spawn_line_reader(server->tasks, ex, c.out.release(), stdout_handler(std::move(tx)));
 
   auto url = co_await await_listen_url(std::move(rx), opts.listen_line_wait);
   if (!url.ok()) {

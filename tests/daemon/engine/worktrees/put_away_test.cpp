@@ -160,8 +160,8 @@ TEST_F(PutAwayTest, ShownArchivedOrDeletedWhileWaitingLeavesTheWorktrees) {
     co_return g;
   });
   auto e = engine;
-  auto first = rt::spawn(ex(), e->release_put_away_worktrees("s-1"));
-  auto second = rt::spawn(ex(), e->release_put_away_worktrees("s-2"));
+  auto first = spawn(ex(), e->release_put_away_worktrees("s-1"));
+  auto second = spawn(ex(), e->release_put_away_worktrees("s-2"));
   ASSERT_TRUE(eventually([&] { return ended().size() == 2; }));
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
 
