@@ -8,9 +8,9 @@
 #include <chrono>
 
 #include "adapters/harness.hpp"
+#include "daemon/engine/base/log_targets.hpp"
+#include "daemon/engine/base/paging.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
-#include "daemon/engine/paging.hpp"
 #include "daemon/engine/present.hpp"
 #include "daemon/wire/notifications.hpp"
 #include "support/json/writer.hpp"

@@ -19,19 +19,25 @@ Engine::Engine(rt::Executor ex, fs::path dir, std::shared_ptr<core::db::Db> data
       db(std::move(database)),
       subs(std::make_shared<subs::SubsRegistry>(ex, subs::SubsRegistry::initial_version(std::chrono::system_clock::now()))),
       peers(svc ? svc->link_tokens() : std::make_shared<LinkTokens>()),
-      worktrees_root(data_dir / "worktrees"),
-      worktree_store(std::make_shared<::qz::worktrees::WorktreeStore>(worktrees_root, db)),
       runtimes(std::make_shared<runtimes::Runtimes>(ex)),
       ex_(std::move(ex)),
-      services_(svc ? std::move(svc) : std::make_shared<Services>()) {}
+      services_(svc ? std::move(svc) : std::make_shared<Services>()),
+      approvals_(std::make_shared<Approvals>(ex_, data_dir, db, subs, table_)),
+      workspaces_(std::make_shared<Workspaces>(db, subs, data_dir / "worktrees")),
+      worktrees_(std::make_shared<Worktrees>(ex_, data_dir, db, table_, workspaces_, services_)) {}
 
 Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
                                                std::shared_ptr<Services> services) {
   if (auto made = sys::create_private_dirs(data_dir / "worktrees"); !made.ok())
     return std::move(made).context("creating worktrees root " + (data_dir / "worktrees").string()).error();
   auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), std::move(db), std::move(services));
-  engine->services_->use_worktrees(engine->worktree_store);
+  engine->services_->use_setups(engine->worktrees_->setup_waits());
   engine->services_->use_engine(engine);
+  // A hidden workspace's chats count as put away: their worktrees go back in the background.
+  std::weak_ptr<Worktrees> worktrees = engine->worktrees_;
+  engine->workspaces_->on_hidden([worktrees](const std::string& key) {
+    if (auto w = worktrees.lock()) w->release_put_away_project(key);
+  });
   // A missing row, a failed read or an unknown word all mean the default, silently.
   engine->power = std::make_shared<power::Power>(engine->db, power::stored_mode(*engine->db));
   return engine;
@@ -44,32 +50,12 @@ std::optional<SessionMeta> Engine::get_session(std::string_view id) {
 }
 
 SessionPtr Engine::get_daemon_session(std::string_view id) {
-  return table_.find(id);
+  return table_->find(id);
 }
 
 Result<SessionPtr> Engine::require_session(std::string_view id) {
   if (SessionPtr s = get_daemon_session(id)) return s;
   return not_found("unknown session " + std::string(id));
-}
-
-Result<LiveAdapter> Engine::require_live(const SessionPtr& session, std::string_view id) {
-  if (auto live = session->live_copy()) return *live;
-  SessionMeta meta = session->meta_copy();
-  std::string reason;
-  auto rid = resume_id(meta);
-  if (!rid.ok())
-    reason = "its resumability could not be determined";
-  else if (*rid)
-    reason = "send a message to resume it";
-  else
-    reason = "it cannot be resumed \u2014 no harness session id was persisted; create a new session";
-  return no_live_process("session " + std::string(id) + " has no live process (" + reason + ")");
-}
-
-Result<void> Engine::require_shell() const {
-  if (pty::DISABLED.load())
-    return invalid_params("the setup command in .quillory/worktree.toml is turned off on this gateway (--no-terminal)");
-  return ok();
 }
 
 Result<protocol::session::Capabilities> Engine::capabilities(std::string_view id) {
@@ -79,32 +65,6 @@ Result<protocol::session::Capabilities> Engine::capabilities(std::string_view id
   protocol::session::Capabilities caps;
   caps.fork = adapters::family::of(s->meta_copy().harness).forks_when_stopped();
   return caps;
-}
-
-std::string expand_tilde(std::string_view path) {
-  const char* home = std::getenv("HOME");
-  if (path == "~") return home ? text::lossy_utf8(home) : std::string(path);
-  if (path.starts_with("~/")) {
-    if (!home) return std::string(path);
-    return (fs::path(text::lossy_utf8(home)) / std::string(path.substr(2))).string();
-  }
-  return std::string(path);
-}
-
-bool is_default_title(const SessionMeta& meta) {
-  fs::path p(meta.workspace_path);
-  std::string last;
-  if (p.has_filename() && p.filename() != ".." && p.filename() != ".") last = text::lossy_utf8(p.filename().native());
-  return meta.title.empty() || meta.title == last || (meta.branch && meta.title == *meta.branch);
-}
-
-bool has_default_title(const DaemonSession& session) {
-  return session.read_meta([](const SessionMeta& m) { return is_default_title(m); });
-}
-
-Result<std::uint16_t> Engine::reserve_port_block(const std::filesystem::path& worktree, std::uint32_t n,
-                                                 const sessions::BusyPorts& busy) {
-  return sessions::reserve_port_block(*db, port_block_mutex_, worktree, n, busy);
 }
 
 }  // namespace qz::engine

@@ -37,26 +37,27 @@
 #include "core/db/db.hpp"
 #include "core/db/usage.hpp"
 #include "core/eventlog/log.hpp"
-#include "daemon/engine/approval_book.hpp"
+#include "daemon/engine/approvals/approvals.hpp"
 #include "daemon/engine/attach.hpp"
-#include "daemon/engine/daemon_session.hpp"
-#include "daemon/engine/error.hpp"
+#include "daemon/engine/base/chat.hpp"
+#include "daemon/engine/base/daemon_session.hpp"
+#include "daemon/engine/base/error.hpp"
+#include "daemon/engine/base/idle.hpp"
+#include "daemon/engine/base/link_tokens.hpp"
+#include "daemon/engine/base/listed_row.hpp"
+#include "daemon/engine/base/paging.hpp"
+#include "daemon/engine/base/resume.hpp"
+#include "daemon/engine/base/session_table.hpp"
+#include "daemon/engine/base/session_work.hpp"
 #include "daemon/engine/limit_state.hpp"
 #include "daemon/engine/limits.hpp"
-#include "daemon/engine/link_tokens.hpp"
-#include "daemon/engine/paging.hpp"
 #include "daemon/engine/power.hpp"
 #include "daemon/engine/reviews.hpp"
 #include "daemon/engine/runtimes.hpp"
-#include "daemon/engine/listed_row.hpp"
-#include "daemon/engine/services.hpp"
-#include "daemon/engine/session_table.hpp"
+#include "daemon/engine/services/services.hpp"
 #include "daemon/engine/sessions.hpp"
-#include "daemon/engine/workspace_list.hpp"
-#include "daemon/engine/worktrees/port_blocks.hpp"
-#include "daemon/engine/worktrees/session_checkouts.hpp"
-#include "daemon/engine/worktrees/session_work.hpp"
-#include "daemon/engine/worktrees/store.hpp"
+#include "daemon/engine/workspaces/workspace_list.hpp"
+#include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/file_references/references.hpp"
 #include "daemon/file_references/search.hpp"
 #include "daemon/ports/live_chats.hpp"
@@ -69,10 +70,6 @@
 #include "support/rt/group.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
-
-namespace qz::worktrees {
-class WorktreeStore;
-}
 
 namespace qz::engine {
 
@@ -87,28 +84,6 @@ class Creation;
 inline constexpr int kHeldRun = 16;
 
 using KeepAwakeMode = protocol::gateway::KeepAwakeMode;
-
-// Where a chat's harness works: its folder, or the worktree of its branch and that worktree's repository.
-struct CheckoutDirs {
-  std::string cwd;
-  std::optional<std::string> repo_root;  // only for a chat with a branch
-  bool operator==(const CheckoutDirs&) const = default;
-};
-
-// Which chats worktree attribution considers.
-enum class AttributionScope {
-  Unarchived,     // every chat that is not archived, hidden or not
-  VisibleOrBusy,  // unarchived chats that are not hidden, and hidden ones whose turn runs or waits for the user
-  Hidden,         // hidden chats, archived or not
-};
-
-// A project's remembered choice: whether it is in a git repository, and whether worktrees were chosen.
-struct WorktreeChoice {
-  bool git = false;
-  bool worktree = false;
-};
-
-using protocol::ids::workspace_key;
 
 class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveChats {
  public:
@@ -125,19 +100,23 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   Result<SessionPtr> require_session(std::string_view id);
   // A copy of the chat's live adapter, or NoLiveProcess saying whether the chat can be resumed. Reads the
   // database: call it where blocking is allowed.
-  Result<LiveAdapter> require_live(const SessionPtr& session, std::string_view id);
-  // Refused while terminals are turned off on this gateway.
-  Result<void> require_shell() const;
+  Result<LiveAdapter> require_live(const SessionPtr& session, std::string_view id) {
+    return engine::require_live(*db, data_dir, session, id);
+  }
   Result<protocol::session::Capabilities> capabilities(std::string_view id);
   // The harness's own session id this chat resumes from: the stored one, else the one its family derives
   // from the chat id, else one recovered from the chat's wire log and stored; none when the chat cannot be
   // resumed; an error when that cannot be told. Blocks (database, file reads).
-  Result<std::optional<std::string>> resume_id(const protocol::session::SessionMeta& meta);
+  Result<std::optional<std::string>> resume_id(const protocol::session::SessionMeta& meta) {
+    return engine::resume_id(*db, data_dir, meta);
+  }
   // The id on the first line of the chat's wire log that its family finds one on; none for a family that
   // keeps none there, a missing file or a scan that meets a line that is not UTF-8. Never fails (problems
   // are logged). Blocks.
   std::optional<std::string> recover_harness_session_id(const std::filesystem::path& raw_log,
-                                                        const protocol::session::SessionMeta& meta);
+                                                        const protocol::session::SessionMeta& meta) {
+    return engine::recover_harness_session_id(raw_log, meta);
+  }
 
   // ---- creation
 
@@ -157,15 +136,11 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   void record_process(const std::string& session_id, const adapters::Handle& handle);
   void persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,
                                   const adapters::Handle& handle);
-  void seed_workspace(const std::string& host_id, const std::string& path);
   // The description a harness is started with: the record's model and effort, the ACP command, the account
   // environment, the checkpoint store and, while collaboration is on, the chat's collaboration server with a
   // freshly minted token (which revokes the chat's earlier ones). Never fails.
   adapters::SessionSpec session_spec(const std::string& session_id, const std::filesystem::path& cwd,
                                      const protocol::session::SessionMeta& meta);
-  // The folder the chat's harness works in: its workspace folder, or the worktree of its branch (reused, or
-  // made and kept). Blocks (git): call it where blocking is allowed.
-  Result<CheckoutDirs> session_checkout(const protocol::session::SessionMeta& meta);
   // The chat's adapter: its own, or for a family whose chats share one, a lease on the shared runtime of its
   // environment and collaboration setting (made when missing or dead).
   rt::awaitable<Result<AdapterGrant>> adapter_for(EnvPairs env, protocol::ids::Harness harness);
@@ -276,41 +251,6 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // Moves the chat to another account of its harness: saves it, stops an idle live harness so the next turn
   // starts on the new account, tells subscribers, and continues the chat when `continue_after`.
   rt::awaitable<Result<void>> switch_account(std::string session_id, std::string account, bool continue_after);
-  // The folders the chat's file references are checked against. Blocks (file system).
-  Result<file_references::ResolvedWorkspace> resolved_session_workspace(const SessionPtr& session);
-  std::map<std::string, WorkspaceInfo, std::less<>> workspace_index();
-  // Copies of the workspace list, in its order.
-  std::vector<WorkspaceInfo> list_workspaces();
-  // Registers a folder (canonical where it resolves), with its label when given; refused for what is not a
-  // directory. The row is written first, the list second.
-  rt::awaitable<Result<WorkspaceInfo>> add_workspace(std::string path, std::optional<std::string> label);
-  // Labels a folder's workspace (a blank label clears it), registering the folder when it is not yet.
-  rt::awaitable<Result<WorkspaceInfo>> set_workspace_label(std::string path, std::optional<std::string> label);
-  // Hides or shows a folder's workspace; hiding gives its chats' worktrees back in the background.
-  rt::awaitable<Result<WorkspaceInfo>> set_workspace_hidden(std::string path, bool hidden,
-                                                            std::optional<std::uint64_t> hidden_at);
-  // (key, folder) under which a client's folder is registered: "~" expanded; a folder already listed in
-  // that form is kept, any other is canonicalised where it resolves. Adds nothing. Blocks (file system).
-  std::pair<std::string, std::string> resolve_workspace_key(std::string_view path);
-  // Appends the stored workspace rows not listed yet; a database failure leaves the list as it was and is
-  // answered. Blocks (database).
-  Result<void> load_workspaces();
-
-  // ---- approvals
-
-  // Copies of every pending approval, in id order.
-  std::vector<protocol::approvals::ApprovalRequest> pending_approvals();
-  // The approvals of the chat that "auto" answers: pending, not orphaned, and of kind command, file write or
-  // tool; in id order.
-  std::vector<std::string> auto_answerable_approvals(std::string_view session_id);
-  // Stores the chat's approval mode ("auto" or "ask") before the chat runs by it; switching to "auto" then
-  // answers the chat's waiting command, file-write and tool approvals with allow-once. A mode that cannot
-  // be stored is refused and the chat keeps its old one.
-  rt::awaitable<Result<void>> set_approval_mode(std::string session_id, std::string mode);
-
-  // Hands the user's answer to the harness that asked, through the chat's live adapter; never starts one.
-  // The request stays pending until the harness reports it resolved.
-  rt::awaitable<Result<void>> respond_approval(std::string approval_id, protocol::approvals::ApprovalDecision decision);
 
   // ---- start-up (rehydrate.cpp)
 
@@ -331,8 +271,6 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // One page of the chat's transcript ending before `before`: {items, messages, start}. NotFound "unknown
   // session {id}" for a chat that is not loaded. Blocks (log reads): call it where blocking is allowed.
   Result<json::Value> snapshot_items(std::string_view session_id, std::uint32_t before, std::uint32_t max_items);
-  // The chat's workspace record, or none.
-  std::optional<WorkspaceInfo> workspace_for(const protocol::session::SessionMeta& meta);
 
   // ---- reviews (review_drafts.cpp, review_send.cpp, review_chats.cpp); database work runs on the blocking
   // pool, and the chat's review lock keeps one send or watermark change at a time.
@@ -407,36 +345,18 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // ---- idle harnesses (idle.cpp, reaper.cpp)
 
   // Whether the chat is at work: running, or its harness busy in the background. Never waits.
-  bool is_working(const SessionPtr& session);
+  bool is_working(const SessionPtr& session) { return engine::is_working(session); }
   // Stops the chat's harness when it is live, idle and used by nothing else right now, holding the live
   // hold then the turn hold so it never cuts into a turn. Never fails: a failed shutdown is logged.
-  rt::awaitable<void> stop_idle(std::string session_id, SessionPtr session);
+  rt::awaitable<void> stop_idle(std::string session_id, SessionPtr session) {
+    return engine::stop_idle(std::move(session_id), std::move(session));
+  }
   // Reads QZ_IDLE_REAP_SECS once and, unless it is 0, spawns the idle reaper, which runs for the process's
   // life.
   void start_reaper();
   // One pass of the reaper: stops the harness of every live chat that nothing has used for `idle_ms`, then
   // gives back its worktrees when it is put away.
   rt::awaitable<void> reap_idle(std::uint64_t idle_ms);
-
-  // ---- put-away chats and their worktrees (worktrees/put_away.cpp, worktrees/teardown.cpp)
-
-  // Whether the chat is put away: hidden, or in a workspace hidden at or after the chat was made.
-  bool put_away(const protocol::session::SessionMeta& meta);
-  // Gives back a put-away chat's worktrees: ends its terminals, stops its harness if idle, then tears down
-  // what it owns with uncommitted changes saved. A chat still at work keeps them. Never fails.
-  rt::awaitable<void> release_put_away_worktrees(std::string session_id);
-  // Start-up: one task releasing every put-away chat the engine holds, one after the other.
-  void start_put_away_sweep();
-  // After a workspace was hidden: one release task per chat held under that workspace key.
-  void release_put_away_project(std::string workspace_key);
-  // After a chat was hidden: its release task; the caller does not wait for it.
-  void release_put_away_chat(std::string session_id);
-  // Removes the worktrees the chat owns (its branch worktree, those its commands made) that no other chat
-  // works in. A worktree with uncommitted changes stays, unless `put_away_release`: then the changes are
-  // saved on a branch first. Never fails: each problem is logged and that worktree stays. Blocks (git and
-  // the teardown command): call it where blocking is allowed.
-  void teardown_owned_worktrees(const protocol::session::SessionMeta& meta,
-                                const std::optional<checkouts::SessionWork>& work, bool put_away_release);
 
   // ---- keep-awake (keep_awake.cpp)
 
@@ -445,51 +365,6 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   std::uint32_t keep_awake_pass();
   // Spawns the keep-awake task: a pass at once, then one every `period` (see power::next_firing).
   void start_power(std::chrono::milliseconds period = power::kKeepAwakePeriod);
-
-  // ---- worktree attribution (worktrees/attribution.cpp)
-
-  // The `path` texts of the given worktrees (all of one repository) that some chat in `scope` other than
-  // `except` works in. An empty list runs no git. Blocks (git, database): call it where blocking is allowed.
-  Result<std::set<std::string>> session_worktrees(const std::vector<core::worktree::WorktreeInfo>& worktrees,
-                                                  const std::optional<std::string>& except, AttributionScope scope);
-  // The store's question "which unarchived chats other than this one use these worktrees", answered here.
-  worktrees::SessionUses worktree_users();
-  // The checkouts the loaded chat worked in (NotFound with the id when the engine does not hold it).
-  // Blocks (git): call it where blocking is allowed.
-  Result<std::vector<checkouts::SessionCheckout>> session_checkouts(std::string_view session_id);
-
-  // ---- worktrees of registered projects (worktrees/operations.cpp). Each blocks (git, files, database); callers
-  // run them on the blocking pool. Removal expects the worktree gate held exclusively, merging held shared (worktrees/gated.cpp takes it).
-
-  // The path expanded and in canonical form when it lies inside a registered workspace (or, when allowed,
-  // the worktree store's root); else InvalidParams naming the path as the caller sent it.
-  Result<std::filesystem::path> require_known_path(std::string_view label, std::string_view path,
-                                                   bool allow_store_root);
-  // Every linked worktree of the project's repository; rows are recorded under the id of `workspace_path`.
-  Result<std::vector<core::worktree::WorktreeInfo>> worktree_list(std::string_view workspace_path);
-  // A worktree's changes against its merge base with `base_ref`. The worktree lies in a workspace, in the
-  // store's root, or among the worktrees a project lists.
-  Result<std::vector<core::worktree::FileDiff>> worktree_diff(std::string_view worktree_path, std::string_view base_ref);
-  // Never fails: a failed read means no worktree choice.
-  WorktreeChoice worktree_choice(std::string_view workspace_path);
-  // Merges the branch into its base and refreshes the merged worktree's row; conflicts are an outcome.
-  Result<core::worktree::MergeOutcome> worktree_merge(const std::filesystem::path& repo, std::string_view branch,
-                                                      std::string_view base_ref);
-  // The project's worktrees that no visible or busy chat works in: what a client may remove.
-  Result<std::vector<core::worktree::WorktreeInfo>> worktree_unattached(std::string_view workspace_path);
-  // Tears down and removes a worktree no chat needs; a dirty one only with `force`.
-  Result<void> worktree_remove(std::string_view workspace_path, std::string_view path, bool force);
-  // The gated operations on a project's worktrees (worktrees/gated.cpp): making or reusing a branch's
-  // worktree and merging hold the worktree gate shared, removal exclusively; the git work runs on the
-  // blocking pool.
-  rt::awaitable<Result<core::worktree::WorktreeInfo>> create_worktree(std::string workspace_path, std::string branch,
-                                                                     std::optional<std::string> base_ref);
-  rt::awaitable<Result<core::worktree::MergeOutcome>> merge_worktree(std::string workspace_path, std::string branch,
-                                                                    std::string base_ref);
-  rt::awaitable<Result<void>> remove_worktree(std::string workspace_path, std::string path, bool force);
-  // The folder a chat's terminal opens in (its checkout; a chat with a branch may get its worktree made
-  // here), or the message that refuses it: an unknown chat, a put-away one, a folder that cannot be prepared.
-  std::variant<std::filesystem::path, std::string> chat_shell_dir(std::string_view session_id);
 
   const rt::Executor& executor() const { return ex_; }
   Services& services() { return *services_; }
@@ -505,9 +380,6 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   const file_references::FileSearch file_search;
   // The links to the user's other machines (collaboration tokens presented by P2P connections).
   const std::shared_ptr<LinkTokens> peers;
-  const std::filesystem::path worktrees_root;
-  // The git worktrees the daemon makes for chats, rooted at `worktrees_root`.
-  const std::shared_ptr<::qz::worktrees::WorktreeStore> worktree_store;
   // Built with the stored mode; replaced only before the engine is shared (tests give their own platform).
   std::shared_ptr<power::Power> power;
 
@@ -520,14 +392,12 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   const std::shared_ptr<runtimes::Runtimes> runtimes;
 
   // The engine's parts, each over its own state and lock.
-  SessionTable& table() { return table_; }
-  ApprovalBook& approval_book() { return approvals_; }
-  WorkspaceList& workspace_list() { return workspaces_; }
+  SessionTable& table() { return *table_; }
+  Approvals& approvals() { return *approvals_; }
+  Workspaces& workspaces() { return *workspaces_; }
+  Worktrees& worktrees() { return *worktrees_; }
   LimitCarries& limit_carries() { return limit_carries_; }
   PromptMarks& prompt_marks() { return prompt_marks_; }
-  // Chooses and records a port block for a worktree under the engine's choosing lock.
-  Result<std::uint16_t> reserve_port_block(const std::filesystem::path& worktree, std::uint32_t n,
-                                           const sessions::BusyPorts& busy);
 
   Engine(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
          std::shared_ptr<Services> services);
@@ -536,11 +406,6 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   // Tests reach the engine's locks through it, to make an operation wait at one.
   friend struct EngineLocksForTests;
 
-  // The workspace operations' blocking bodies.
-  Result<WorkspaceInfo> add_workspace_now(const std::string& path, const std::optional<std::string>& label);
-  Result<WorkspaceInfo> set_workspace_label_now(const std::string& path, const std::optional<std::string>& label);
-  Result<WorkspaceInfo> set_workspace_hidden_now(const std::string& path, bool hidden,
-                                                 std::optional<std::uint64_t> hidden_at);
   // Completes an accepted delivery: its drafts go, the chat's watermark rises to the delivery's (never
   // falls), the loaded record takes the stored value and `session.list` waiters wake.
   rt::awaitable<Result<void>> finish_review_delivery(SessionPtr session, std::string session_id, std::string delivery_id);
@@ -555,22 +420,18 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   rt::Executor ex_;
   std::shared_ptr<Services> services_;
 
-  SessionTable table_;
-  ApprovalBook approvals_;
-  WorkspaceList workspaces_;
+  std::shared_ptr<SessionTable> table_ = std::make_shared<SessionTable>();
+  std::shared_ptr<Approvals> approvals_;
+  std::shared_ptr<Workspaces> workspaces_;
+  std::shared_ptr<Worktrees> worktrees_;
   AgentCards agent_cards_;  // the cards the cached list rows show
   LimitCarries limit_carries_;
   FailoverQueue failover_queue_;
   PromptMarks prompt_marks_;
   // Lets one creation of a shared runtime run at a time.
   rt::Mutex runtime_lock_;
-  // Guards no data: chat creation holds it shared; archive, delete and the put-away release exclusively.
-  rt::RwLock worktree_gate_;
   // Bounds the cold snapshot preparations of attach running at once; never closed, acquiring only waits.
   rt::Semaphore snapshot_preparations_{kSnapshotPreparations};
-  // Held while a worktree's port block is chosen (sessions::reserve_port_block): reading the recorded
-  // blocks, choosing one and recording it form one step.
-  std::mutex port_block_mutex_;
   // The hub's back-off: until this steady-clock time, event-log appends run on the blocking pool (a slow
   // append moves them there for a while; the logs share a disk).
   std::atomic<std::chrono::steady_clock::rep> inline_appends_from_{0};
@@ -581,22 +442,9 @@ class Engine : public std::enable_shared_from_this<Engine>, public ports::LiveCh
   rt::TaskGroup failover_tasks_;  // the account failover loop and its per-chat tasks
   rt::TaskGroup power_tasks_;     // keep-awake
   rt::TaskGroup reaper_tasks_;    // the idle reaper
-  rt::TaskGroup put_away_tasks_;  // the start-up sweep and the releases after a hide
 };
 
 using EnginePtr = std::shared_ptr<Engine>;
 
-// "~" and "~/…" with HOME; everything else unchanged.
-std::string expand_tilde(std::string_view path);
-// Whether the chat still has a title the daemon gave it: empty, its folder's name, or its branch.
-bool has_default_title(const DaemonSession& session);
-bool is_default_title(const protocol::session::SessionMeta& meta);
-// The put-away rule against a workspace index already taken (Engine::workspace_index).
-bool put_away_in(const protocol::session::SessionMeta& meta,
-                 const std::map<std::string, WorkspaceInfo, std::less<>>& workspace_index);
-// Removes the chat's row of its running process (only while it names `pid`, when one is given); a failure
-// is logged and otherwise ignored: a row left behind costs the next start a look at a process that is gone.
-// Blocks on the database.
-void remove_process_row(core::db::Db& db, const std::string& session_id, std::optional<std::int32_t> pid = std::nullopt);
 
 }  // namespace qz::engine

@@ -12,9 +12,9 @@
 #include <limits>
 
 #include "core/paths.hpp"
-#include "daemon/engine/agent_message.hpp"
+#include "daemon/engine/base/agent_message.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "daemon/engine/present.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -44,7 +44,7 @@ struct Effects {
 };
 
 // Folds one kept event into the meta (meta mutex held) and says which follow-ups it needs.
-Effects apply_to_meta(protocol::session::SessionMeta& meta, const ev::Event& e, Engine& engine, const std::string& sid) {
+Effects apply_to_meta(protocol::session::SessionMeta& meta, const ev::Event& e) {
   meta.last_seq = e.seq;
   Effects fx;
   std::visit(
@@ -70,7 +70,6 @@ Effects apply_to_meta(protocol::session::SessionMeta& meta, const ev::Event& e, 
         } else if constexpr (std::is_same_v<T, ev::ApprovalRequested>) {
           meta.attention_seq = e.seq;
           if (meta.pending_approvals < std::numeric_limits<std::uint32_t>::max()) ++meta.pending_approvals;
-          engine.approval_book().put(p.request);
           fx = {true, true, true};
         } else if constexpr (std::is_same_v<T, ev::ApprovalResolved>) {
           if (meta.pending_approvals > 0) --meta.pending_approvals;
@@ -106,7 +105,6 @@ Effects apply_to_meta(protocol::session::SessionMeta& meta, const ev::Event& e, 
         }
       },
       static_cast<const ev::EventPayload::variant&>(e.payload));
-  (void)sid;
   if (fx.activity) meta.last_activity_ms = e.at_ms;
   return fx;
 }
@@ -157,18 +155,6 @@ bool has_limit_hook(const ev::EventPayload& p) {
          std::holds_alternative<ev::SessionLimit>(p);
 }
 
-rt::awaitable<void> auto_answer(std::shared_ptr<adapters::Adapter> adapter, adapters::HandlePtr handle,
-                                std::string session_id, std::string approval_id) {
-  protocol::approvals::ApprovalDecision decision = protocol::approvals::Allow{};
-  auto op = adapter->respond(handle, approval_id, std::move(decision));
-  auto r = co_await std::move(op);
-  if (!r.ok()) {
-    auto error = r.error().to_string();
-    log::warn(targets::kEvents, "auto-approval failed; the harness may be waiting on a dead request",
-              {log::kv("session", session_id), log::kv("approval", approval_id), log::kv("error", error)});
-  }
-}
-
 }  // namespace
 
 rt::awaitable<void> Engine::on_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
@@ -191,33 +177,8 @@ rt::awaitable<Result<void>> Engine::apply_event(std::string session_id, SessionP
                                                 std::optional<std::string> raw, bool only_if_default_title,
                                                 bool hold_delivery) {
   auto self = shared_from_this();
-  const std::string mode = session->read_meta([](const SessionMeta& m) { return m.approval_mode; });
-
-  // Approvals the engine answers itself never reach the log; neither do resolutions of unknown ones.
-  if (auto* sc = std::get_if<ev::StateChanged>(&payload)) {
-    if (sc->state == SessionState::requires_action && mode == "auto") {
-      if (!approvals_.has_pending(session_id)) co_return ok();
-    }
-  } else if (auto* ar = std::get_if<ev::ApprovalRequested>(&payload)) {
-    const auto& subject = ar->request.subject;
-    bool asks_user = std::holds_alternative<protocol::approvals::InteractionSubject>(subject) ||
-                     std::holds_alternative<protocol::approvals::QuestionSubject>(subject);
-    if (!asks_user && mode == "auto") {
-      if (auto live = session->live_copy()) {
-        approvals_.mark_auto_answered(ar->request.id);
-        session->tasks.spawn(ex_, auto_answer(live->adapter, live->handle, session_id, ar->request.id));
-        co_return ok();
-      }
-    }
-  } else if (auto* res = std::get_if<ev::ApprovalResolved>(&payload)) {
-    if (approvals_.take_auto_answered(res->approval_id)) co_return ok();
-    const bool known = approvals_.erase(res->approval_id);
-    if (!known) {
-      log::debug(targets::kEvents, "dropping resolution for an approval that isn't pending",
-                 {log::kv("session", session_id), log::kv("approval", res->approval_id)});
-      co_return ok();
-    }
-  }
+  // Approvals the chat's mode answers never reach the log; neither do resolutions of unknown ones.
+  if (!approvals_->admit(session_id, session, payload)) co_return ok();
 
   // A usage report is recorded and made to carry the chat's whole spend before anyone sees it.
   if (auto* u = std::get_if<ev::SessionUsage>(&payload)) {
@@ -279,7 +240,8 @@ rt::awaitable<Result<void>> Engine::apply_event(std::string session_id, SessionP
     const bool turn_end = std::holds_alternative<ev::TurnCompleted>(event.payload) ||
                           std::holds_alternative<ev::TurnFailed>(event.payload);
     if (turn_end) checkpoint = session->log->checkpoint();
-    fx = session->update_meta([&](SessionMeta& meta) { return apply_to_meta(meta, event, *this, session_id); });
+    fx = session->update_meta([&](SessionMeta& meta) { return apply_to_meta(meta, event); });
+    if (const auto* asked = std::get_if<ev::ApprovalRequested>(&event.payload)) approvals_->requested(asked->request);
     if (fx.list) subs->bump_list_version();
 
     auto make = [&]() -> subs::PublishedPtr {

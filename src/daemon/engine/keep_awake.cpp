@@ -3,8 +3,8 @@
 
 #include <exception>
 
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
@@ -14,7 +14,7 @@ std::uint32_t Engine::keep_awake_pass() {
   std::uint32_t running = 0;
   for (const auto& [id, session] : sessions_snapshot())
     if (is_working(session)) ++running;
-  const std::uint32_t setups = power->setup_running->load();
+  const std::uint32_t setups = worktrees_->setup_counter()->load();
   running = setups > UINT32_MAX - running ? UINT32_MAX : running + setups;
   power->apply(running);
   return running;

@@ -4,8 +4,8 @@
 // attempt count from a "continue" until the turn it started settles.
 
 #include "core/paths.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
@@ -21,7 +21,7 @@ std::uint64_t now_of(const Engine& e) { return e.wall_clock_ms ? e.wall_clock_ms
 }  // namespace
 
 std::vector<std::pair<std::string, SessionPtr>> Engine::sessions_snapshot() {
-  return table_.entries();
+  return table_->entries();
 }
 
 limits::UsageSettings Engine::usage_settings() {

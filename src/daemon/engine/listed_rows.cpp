@@ -44,7 +44,7 @@ struct Shown {
 }  // namespace
 
 void Engine::append_session_list(std::string& out, bool include_hidden) {
-  const auto index = workspace_index();
+  const auto index = workspaces_->index();
   // One card per agent id and call: the services are asked once for each.
   std::unordered_map<std::string, std::uint64_t> generations;
   auto generation_of = [&](const std::string& agent_id) {
@@ -56,7 +56,7 @@ void Engine::append_session_list(std::string& out, bool include_hidden) {
     return generations.emplace(agent_id, agent_cards_.generation(agent_id, card)).first->second;
   };
 
-  const auto chats = table_.chats();
+  const auto chats = table_->chats();
   std::vector<Shown> shown;
   shown.reserve(chats.size());
   for (const auto& session : chats) {

@@ -7,8 +7,8 @@
 
 #include "core/eventlog/scan.hpp"
 #include "core/paths.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -99,7 +99,7 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
                                 hname, session_id));
   const std::string harness_id = **rid;
 
-  auto checkout = [self, meta] { return self->session_checkout(meta); };
+  auto checkout = [self, meta] { return self->worktrees_->session_checkout(meta); };
   auto checking = rt::spawn_blocking(std::move(checkout));
   auto dirs = co_await std::move(checking);
   if (!dirs.ok()) co_return std::move(dirs).error();
@@ -133,7 +133,7 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
   LiveAdapter live{grant->adapter, std::move(*resumed), dirs->cwd, dirs->repo_root,
                    grant->lease};
 
-  const bool installed = table_.with_current(session_id, session, [&] {
+  const bool installed = table_->with_current(session_id, session, [&] {
     session->with_live([&](std::optional<LiveAdapter>& l) { l = live; });
     ++session->bring_ups;
     session->last_event_ms.store(core::now_ms());
@@ -161,10 +161,7 @@ rt::awaitable<Result<LiveAdapter>> Engine::bring_live(std::string session_id, Se
   co_await std::move(recording);
 
   // Approvals a harness of the previous daemon run raised can never be answered now.
-  auto stale = approvals_.of_chat(session_id, [](const auto&, bool orphaned) { return orphaned; });
-  for (auto& request : stale) {
-    const std::string id = request.id;
-    approvals_.unorphan(id);
+  for (const std::string& id : approvals_->take_orphaned(session_id)) {
     ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (raised by a process that died with a previous daemon)"};
     auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
     co_await std::move(op);

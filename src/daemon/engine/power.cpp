@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/db/settings.hpp"
-#include "daemon/engine/log_targets.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -50,7 +50,6 @@ KeepAwakeMode stored_mode(core::db::Db& db) {
 
 Power::Power(std::shared_ptr<core::db::Db> database, KeepAwakeMode mode, Platform platform)
     : db(std::move(database)),
-      setup_running(std::make_shared<std::atomic<std::uint32_t>>(0)),
       platform_(std::move(platform)),
       mode_(mode) {}
 

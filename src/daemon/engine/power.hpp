@@ -74,8 +74,6 @@ class Power {
   Result<KeepAwakeStatus> set_mode(KeepAwakeMode mode);
 
   const std::shared_ptr<core::db::Db> db;
-  // Background-task setups in progress; they keep the machine awake like working chats.
-  const std::shared_ptr<std::atomic<std::uint32_t>> setup_running;
 
  private:
   struct State {

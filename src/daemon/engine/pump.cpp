@@ -1,8 +1,8 @@
 // The event pump: one task per live harness, handing its events to the hub one at a time under the chat's
 // turn lock, retiring approvals whose turn or process is gone, and recording why the harness stopped.
 
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -16,9 +16,7 @@ namespace {
 }  // namespace
 
 rt::awaitable<void> Engine::retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn) {
-  auto requests = approvals_.of_chat(session_id, [&](const auto& req, bool) { return req.turn == turn; });
-  for (auto& req : requests) {
-    const std::string id = req.id;
+  for (const std::string& id : approvals_->turn_ended(session_id, turn)) {
     ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (its turn ended before it was answered)"};
     auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
     co_await std::move(op);
@@ -26,9 +24,7 @@ rt::awaitable<void> Engine::retire_turn_approvals(std::string session_id, Sessio
 }
 
 rt::awaitable<void> Engine::retire_session_approvals(std::string session_id, SessionPtr session) {
-  auto requests = approvals_.of_chat(session_id, [](const auto&, bool orphaned) { return !orphaned; });
-  for (auto& req : requests) {
-    const std::string id = req.id;
+  for (const std::string& id : approvals_->harness_stopped(session_id)) {
     ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (its process exited)"};
     auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
     co_await std::move(op);

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "core/paths.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -48,10 +48,6 @@ std::chrono::milliseconds tick(std::uint64_t idle_secs) {
 namespace {
 
 std::uint64_t wall_now(const Engine& e) { return e.wall_clock_ms ? e.wall_clock_ms() : core::now_ms(); }
-
-bool approval_waiting(Engine& e, const std::string& session_id) {
-  return e.approval_book().has_pending(session_id);
-}
 
 // The delay behaviour of a periodic timer: the first firing at once, a late firing moves the schedule on
 // instead of catching up. Holds the engine only during a pass: its end ends the loop.
@@ -116,7 +112,7 @@ rt::awaitable<void> Engine::reap_idle(std::uint64_t idle_ms) {
                (m.goal && m.goal->status == "active");
       });
     }
-    if (!in_use) in_use = approval_waiting(*this, id);
+    if (!in_use) in_use = approvals_->waiting(id);
     if (!in_use) in_use = busy_parents.contains(id);
     if (!in_use) in_use = subs->has_full_subscription(id);
     if (in_use) {
@@ -129,7 +125,7 @@ rt::awaitable<void> Engine::reap_idle(std::uint64_t idle_ms) {
     auto stopping = stop_idle(id, s);
     co_await std::move(stopping);
     if (s->live_copy()) continue;
-    auto releasing = release_put_away_worktrees(id);
+    auto releasing = worktrees_->release_put_away_worktrees(id);
     co_await std::move(releasing);
   }
 }

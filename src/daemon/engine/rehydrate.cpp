@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "core/paths.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/boot/load.hpp"
 #include "daemon/engine/boot/open_turn.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/runtime.hpp"
 
@@ -32,7 +32,7 @@ struct Rehydrated {
 Result<void> Engine::rehydrate() {
   // Without its workspace rows a start-up would list chats of hidden workspaces and drop their labels;
   // the failure stops it instead, before anything is loaded or written.
-  QZ_TRY_VOID(load_workspaces());
+  QZ_TRY_VOID(workspaces_->load());
 
   QZ_TRY(auto stored, db->list_sessions());
   std::erase_if(stored, [](const protocol::session::SessionMeta& m) { return m.archived; });
@@ -122,13 +122,13 @@ Result<void> Engine::rehydrate() {
   for (auto& chat : chats) {
     if (!chat.session) continue;
     // Their harness died with the previous daemon: listed, never answered.
-    for (const auto& request : chat.pending) approvals_.put_orphaned(request);
+    approvals_->recovered(chat.pending);
     std::string id;
     chat.session->read_meta([&](const protocol::session::SessionMeta& m) {
-      seed_workspace(m.host_id, m.workspace_path);
+      workspaces_->seed(m.host_id, m.workspace_path);
       id = m.id;
     });
-    table_.put(id, std::move(chat.session));
+    table_->put(id, std::move(chat.session));
   }
 
   const auto elapsed =

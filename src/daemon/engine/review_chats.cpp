@@ -81,7 +81,7 @@ rt::awaitable<Result<ReviewDiff>> Engine::review_diff(std::string session_id, st
   // Read before the diff: a change made while git runs is not covered by a review of this diff.
   const std::uint64_t covered = (*found)->last_change().first;
   auto op = rt::spawn_blocking([self, worktree_path, base_ref, covered]() -> Result<ReviewDiff> {
-    auto files = self->worktree_diff(worktree_path, base_ref);
+    auto files = self->worktrees_->worktree_diff(worktree_path, base_ref);
     if (!files.ok()) return files.error();
     return ReviewDiff{std::move(*files), covered};
   });

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "adapters/family.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"

@@ -7,12 +7,12 @@
 #include "adapters/family.hpp"
 #include "core/paths.hpp"
 #include "core/worktree/setup.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
-#include "daemon/engine/provisional.hpp"
 #include "daemon/engine/unborn_token.hpp"
 #include "daemon/engine/worktrees/hold.hpp"
 #include "daemon/engine/worktrees/port_blocks.hpp"
+#include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/engine/worktrees/teardown.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -66,14 +66,6 @@ void Engine::record_process(const std::string& session_id, const adapters::Handl
   }
 }
 
-void remove_process_row(core::db::Db& db, const std::string& session_id, std::optional<std::int32_t> pid) {
-  auto r = pid ? db.remove_process_if_pid(session_id, *pid) : db.remove_process(session_id);
-  if (!r.ok()) {
-    auto error = r.error().to_string();
-    log::warn(targets::kSessions, "removing the process row failed", {log::kv("session", session_id), log::kv("error", error)});
-  }
-}
-
 void Engine::persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,
                                         const adapters::Handle& handle) {
   auto hid = adapter.harness_session_id(handle);
@@ -92,13 +84,13 @@ Result<void> Engine::install_session(SessionMeta meta, std::shared_ptr<core::eve
   record_process(id, *live.handle);
   if (auto r = db->upsert_session(meta); !r.ok()) return adapter_err(r.error());
   persist_harness_session_id(id, *live.adapter, *live.handle);
-  seed_workspace(meta.host_id, meta.workspace_path);
+  workspaces_->seed(meta.host_id, meta.workspace_path);
   auto session = std::make_shared<DaemonSession>(std::move(meta), std::move(log), std::move(work));
   session->know_agent_message(std::move(last_agent_message));
   session->last_event_ms.store(core::now_ms());
   session->with_live([&](std::optional<LiveAdapter>& l) { l = live; });
   {
-    table_.put(id, session);
+    table_->put(id, session);
   }
   subs->bump_list_version();
   auto self = shared_from_this();
@@ -130,7 +122,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session(CreateSessionParams p)
   // A worktree made for a chat that then failed is undone before the answer and under the gate, so no
   // archive or delete of the same branch overlaps the undo.
   // What it makes before the chat has a row is written down first: a start after a kill undoes it.
-  auto gate = co_await worktree_gate_.read();
+  auto gate = co_await worktrees_->gate().read();
   auto fresh = std::make_shared<std::optional<CreatedWorktree>>();
   auto record = std::make_shared<provisional::Creation>(data_dir);
   auto creating = create_session_under_gate(std::move(p), fresh, record);
@@ -181,38 +173,12 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
   std::optional<CreatedWorktree>& fresh = *fresh_slot;
   std::optional<worktrees::Prepared> prepared;
   if (p.worktree) {
-    auto w = std::make_shared<WorktreeRequest>(*p.worktree);
-    auto repo = std::make_shared<std::string>(*folder);
-    auto loading = rt::spawn_blocking([repo] { return core::worktree_setup::load(*repo); });
-    auto setup = co_await std::move(loading);
-    if (!setup.ok()) co_return invalid_params(setup.error().to_string());
-    if (*setup && (*setup)->setup) {
-      if (auto shell = require_shell(); !shell.ok()) co_return shell.error();
-    }
-    auto making_tree = rt::spawn_blocking(
-        [self, repo, w, record]() -> Result<std::pair<worktrees::WorktreeInfo, std::optional<worktrees::FreshWorktree>>> {
-          QZ_TRY_VOID(record->note_worktree(self->worktree_store->manager(), *repo, w->branch, w->base_ref));
-          return self->worktree_store->create_or_reuse(*repo, worktrees::workspace_id(*repo), w->branch, w->base_ref);
-        });
-    auto tree = co_await std::move(making_tree);
-    if (!tree.ok())
-      co_return internal("worktree create/reuse for branch '" + w->branch + "' failed: " + tree.error().to_string());
-    auto info = std::make_shared<worktrees::WorktreeInfo>(tree->first);
-    if (tree->second) fresh.emplace(std::move(*tree->second), std::nullopt, self);
-    const bool created = fresh.has_value();
-    auto preparing = rt::spawn_blocking([self, repo, info, created] {
-      return sessions::prepare_worktree(*self->db, self->port_block_mutex_, *repo, info->path, created,
-                                        [](const fs::path& r) -> Result<std::uint32_t> {
-        QZ_TRY(auto loaded, core::worktree_setup::load(r));
-        return loaded ? std::uint32_t{loaded->ports} : 0U;
-      });
-    });
-    auto ready = co_await std::move(preparing);
-    if (!ready.ok())
-      co_return internal("worktree setup for branch '" + w->branch + "' failed: " + ready.error().to_string());
-    prepared = worktrees::Prepared{ready->env, *setup, ready->port_base, created};
-    worktree_dir = text::lossy_utf8(info->path.native());
-    repo_root = text::lossy_utf8(info->repo_root.native());
+    auto preparing = worktrees_->prepare_chat_worktree(*folder, *p.worktree, record, fresh_slot);
+    auto tree = co_await std::move(preparing);
+    if (!tree.ok()) co_return std::move(tree).error();
+    prepared = std::move(tree->prepared);
+    worktree_dir = std::move(tree->path);
+    repo_root = std::move(tree->repo_root);
     cwd = *worktree_dir;
   }
 
@@ -239,7 +205,7 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
   } else {
     id = "s-" + text::uuid_v4();
   }
-  if (!table_.reserve(id)) co_return invalid_params("session " + id + " already exists");
+  if (!table_->reserve(id)) co_return invalid_params("session " + id + " already exists");
   IdReservation reservation(*this, id);
   if (fresh) fresh->owned_by(id);
   {
@@ -309,13 +275,11 @@ rt::awaitable<Result<SessionMeta>> Engine::create_session_under_gate(
   // Prompts wait for this setup; a hold dropped on a failure path below forgets it again.
   std::optional<worktrees::SetupHold> hold;
   if (prepared) {
-    auto [tx, rx] = rt::Watch<worktrees::SetupStatus>::channel({});
-    worktree_store->add_setup(id, std::move(tx));
     std::weak_ptr<Engine> weak = self;
-    hold.emplace(id, worktree_store, [weak, id] {
+    hold.emplace(worktrees_->hold_setup(id, [weak, id] {
       auto e = weak.lock();
       return e && e->get_daemon_session(id) != nullptr;
-    });
+    }));
   }
 
   // From here a harness runs: every failure discards it and leaves no folder or row behind.

@@ -4,15 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "daemon/engine/worktrees/worktrees.hpp"
 #include "protocol/issues.hpp"
 #include "protocol/session.hpp"
 
 namespace qz::engine {
-
-struct WorktreeRequest {
-  std::string branch;
-  std::optional<std::string> base_ref;
-};
 
 struct CreateSessionParams {
   std::string workspace_path;  // a leading "~" is allowed

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "daemon/presentation/meta.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -36,9 +36,6 @@ rt::awaitable<void> stop_live(SessionPtr session, bool log_failures) {
 
 rt::awaitable<void> stop_quietly(SessionPtr session) { return stop_live(std::move(session), false); }
 
-// The chat's pending approvals leave the engine's tables.
-void drop_approvals(Engine& e, const std::string& session_id) { e.approval_book().drop_chat(session_id); }
-
 rt::awaitable<void> stop_at_exit(SessionPtr session) { return stop_live(std::move(session), true); }
 
 }  // namespace
@@ -46,7 +43,7 @@ rt::awaitable<void> stop_at_exit(SessionPtr session) { return stop_live(std::mov
 std::vector<SessionMeta> Engine::list_sessions() {
   std::vector<SessionMeta> out;
   {
-    auto chats = table_.chats();
+    auto chats = table_->chats();
     out.reserve(chats.size());
     for (const auto& s : chats) out.push_back(s->meta_copy());
   }
@@ -64,7 +61,7 @@ rt::awaitable<Result<std::vector<SessionMeta>>> Engine::stored_sessions() {
 std::vector<ports::LiveChat> Engine::live_chats() {
   std::vector<std::pair<std::string, SessionPtr>> table;
   {
-    table = table_.entries();
+    table = table_->entries();
   }
   std::vector<ports::LiveChat> out;
   for (auto& [id, session] : table) {
@@ -84,7 +81,7 @@ SessionMeta Engine::present_meta(SessionMeta meta, const WorkspaceList::Index* w
   if (workspaces) {
     if (auto w = workspaces->find(key); w != workspaces->end())
       view = presentation::WorkspaceView{w->second.label, w->second.hidden_at};
-  } else if (auto w = workspaces_.find(key)) {
+  } else if (auto w = workspaces_->of_chat(meta)) {
     view = presentation::WorkspaceView{w->label, w->hidden_at};
   }
   presentation::meta(meta, caps, view, [this](std::string_view id) { return services_->agent_info(id); });
@@ -92,7 +89,7 @@ SessionMeta Engine::present_meta(SessionMeta meta, const WorkspaceList::Index* w
 }
 
 std::vector<SessionMeta> Engine::session_rows(bool include_hidden) {
-  auto index = workspace_index();
+  auto index = workspaces_->index();
   std::vector<SessionMeta> rows;
   for (auto& listed : list_sessions()) {
     SessionMeta meta = present_meta(std::move(listed), &index);
@@ -129,7 +126,7 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   auto self = shared_from_this();
   auto database = db;
   // One archive or delete at a time: the second of two finds the chat gone.
-  auto gate = co_await worktree_gate_.write();
+  auto gate = co_await worktrees_->gate().write();
   SessionPtr session = get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
 
@@ -155,7 +152,7 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   auto ending = services_->end_chat_terminals(session_id);
   co_await std::move(ending);
   {
-    table_.erase_if_same(session_id, session);
+    table_->erase_if_same(session_id, session);
   }
   subs->bump_list_version();
 
@@ -165,7 +162,7 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   SessionMeta meta = session->meta_copy();
   checkouts::SessionWork work = session->work_copy();
   services_->forget_setup(session_id);
-  auto teardown = [self, meta, work] { self->teardown_owned_worktrees(meta, work, false); };
+  auto teardown = [self, meta, work] { self->worktrees_->teardown_owned_worktrees(meta, work, false); };
   auto tearing = rt::spawn_blocking(std::move(teardown));
   co_await std::move(tearing);
 
@@ -182,7 +179,7 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
   }
 
   subs->detach_session(session_id);
-  drop_approvals(*this, session_id);
+  approvals_->chat_left(session_id);
   auto gone = services_->collab_chat_gone(session_id, false);
   co_await std::move(gone);
   auto unrecord = [database, session_id] { remove_process_row(*database, session_id); };
@@ -196,7 +193,7 @@ rt::awaitable<Result<void>> Engine::archive(std::string session_id) {
 rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   auto self = shared_from_this();
   auto database = db;
-  auto gate = co_await worktree_gate_.write();
+  auto gate = co_await worktrees_->gate().write();
   SessionPtr session = get_daemon_session(session_id);
   SessionMeta meta;
   if (session) {
@@ -215,7 +212,7 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   // dropped while it runs.
   if (session) {
     {
-      table_.erase_if_same(session_id, session);
+      table_->erase_if_same(session_id, session);
     }
     subs->bump_list_version();
     auto stopping = stop_quietly(session);
@@ -228,7 +225,7 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
     log::warn(targets::kSessions, "delete: removing the chat's rows failed; the chat stays",
               {log::kv("session", session_id), log::kv("error", error)});
     if (session) {
-      table_.put_if_absent(session_id, session);
+      table_->put_if_absent(session_id, session);
     }
     subs->bump_list_version();
     co_return internal("deleting " + session_id + ": " + error);
@@ -239,12 +236,12 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
   std::optional<checkouts::SessionWork> work;
   if (session) work = session->work_copy();
   services_->forget_setup(session_id);
-  auto teardown = [self, meta, work] { self->teardown_owned_worktrees(meta, work, false); };
+  auto teardown = [self, meta, work] { self->worktrees_->teardown_owned_worktrees(meta, work, false); };
   auto tearing = rt::spawn_blocking(std::move(teardown));
   co_await std::move(tearing);
 
   subs->detach_session(session_id);
-  drop_approvals(*this, session_id);
+  approvals_->chat_left(session_id);
   auto gone = services_->collab_chat_gone(session_id, true);
   co_await std::move(gone);
 
@@ -278,7 +275,7 @@ rt::awaitable<Result<void>> Engine::delete_session(std::string session_id) {
 
 std::uint64_t Engine::active_turns() {
   std::uint64_t active = 0;
-  for (const auto& s : table_.chats()) {
+  for (const auto& s : table_->chats()) {
     auto state = s->meta_copy().state;
     if (state == protocol::ids::SessionState::running || state == protocol::ids::SessionState::requires_action)
       ++active;
@@ -288,11 +285,15 @@ std::uint64_t Engine::active_turns() {
 
 rt::awaitable<void> Engine::shutdown_all() {
   // The loops first: nothing starts a continue, a failover or a release once the harnesses go.
-  for (rt::TaskGroup* loops : {&limits_tasks_, &failover_tasks_, &power_tasks_, &reaper_tasks_, &put_away_tasks_}) {
+  for (rt::TaskGroup* loops : {&limits_tasks_, &failover_tasks_, &power_tasks_, &reaper_tasks_}) {
     auto stopping = loops->stop();
     co_await std::move(stopping);
   }
-  std::vector<SessionPtr> all = table_.chats();
+  {
+    auto stopping = worktrees_->stop();
+    co_await std::move(stopping);
+  }
+  std::vector<SessionPtr> all = table_->chats();
   {
     rt::TaskGroup stops;
     for (auto& s : all) stops.spawn(ex_, stop_at_exit(s));

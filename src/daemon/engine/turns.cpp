@@ -2,8 +2,8 @@
 // adapter under the chat's turn lock, and the user's message is logged only once the harness took it.
 
 #include "core/paths.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "daemon/engine/turns.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -40,7 +40,7 @@ std::string first_chars(std::string_view s, std::size_t n) {
 
 // Resolves the chat's workspace on the blocking pool (it may run git).
 rt::awaitable<Result<file_references::ResolvedWorkspace>> resolve_workspace(EnginePtr engine, SessionPtr session) {
-  auto resolve = [engine, session] { return engine->resolved_session_workspace(session); };
+  auto resolve = [engine, session] { return engine->workspaces().resolved_for(session); };
   auto resolving = rt::spawn_blocking(std::move(resolve));
   auto r = co_await std::move(resolving);
   co_return r;

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "daemon/engine/services.hpp"
+#include "daemon/engine/services/services.hpp"
 
 namespace qz::engine {
 

@@ -3,9 +3,9 @@
 
 #include "adapters/harness.hpp"
 #include "core/paths.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/limits.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 

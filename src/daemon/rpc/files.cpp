@@ -38,7 +38,7 @@ rt::awaitable<Outcome> search(EnginePtr e, protocol::params::FsSearchParams p) {
     engine::SessionPtr session = e->get_daemon_session(*p.session_id);
     if (!session) co_return engine_failure(engine::not_found("unknown session " + *p.session_id));
     root = [e, session]() -> Result<std::filesystem::path> {
-      QZ_TRY(auto workspace, e->resolved_session_workspace(session));
+      QZ_TRY(auto workspace, e->workspaces().resolved_for(session));
       return workspace.root;
     };
   } else if (p.workspace_path) {

@@ -73,7 +73,7 @@ rt::awaitable<Outcome> goal(EnginePtr e, std::string id, std::optional<std::stri
 }
 
 // The worktrees of a chat just hidden are given back in the background; the answer does not wait for git.
-void release_put_away_later(const EnginePtr& e, const std::string& session_id) { e->release_put_away_chat(session_id); }
+void release_put_away_later(const EnginePtr& e, const std::string& session_id) { e->worktrees().release_put_away_chat(session_id); }
 
 }  // namespace
 

@@ -33,14 +33,14 @@
 #include <variant>
 
 #include "daemon/account/admission.hpp"
-#include "daemon/engine/link_tokens.hpp"
+#include "daemon/engine/base/link_tokens.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/server/auth.hpp"
 #include "daemon/server/conn_log.hpp"
 #include "daemon/server/conn_methods.hpp"
-#include "daemon/server/frame_request.hpp"
 #include "daemon/server/connection.hpp"
+#include "daemon/server/frame_request.hpp"
 #include "daemon/wire/frame_io.hpp"
 #include "daemon/wire/frames.hpp"
 #include "support/log.hpp"
@@ -321,7 +321,7 @@ rt::awaitable<void> close_served(ConnParts<R, W>& conn) {
 template <class R, class W>
 rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half,
                                      std::shared_ptr<engine::Engine> engine,
-                                     std::shared_ptr<tasks::TaskRunner> tasks, ConnAuth auth, ConnOptions options) {
+                                     ConnAuth auth, ConnOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
 
   auto channel = rt::Mpsc<wire::Line>::channel(wire::kConnQueueLines);
@@ -413,7 +413,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
     // The method table answers at once when it can (an unknown method, params that do not read, a handler
     // that does not wait): the reply is queued from here, without a task of its own.
     detail::RequestNote note = detail::note_of(*request);
-    rpc::RequestCtx rctx{engine, tasks, conn.ctx, host};
+    rpc::RequestCtx rctx{engine, conn.ctx, host};
     std::optional<rt::awaitable<wire::Response>> later;
     if (options.dispatch) {
       later.emplace(detail::dispatched_by(options.dispatch, std::move(*request), std::move(rctx)));

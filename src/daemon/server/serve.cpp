@@ -12,12 +12,12 @@
 #include <utility>
 #include <variant>
 
-#include "core/db/db.hpp"
 #include "adapters/harness_runtime.hpp"
+#include "core/db/db.hpp"
 #include "core/process.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/provisional.hpp"
+#include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/server/collab_services.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/signals.hpp"
@@ -131,7 +131,7 @@ ServeParts built_parts() {
   parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) -> Result<void> {
     QZ_TRY_VOID(engine->rehydrate());
     // Before any client: what creations cut short by a kill left behind goes.
-    engine::provisional::sweep(*engine);
+    engine->worktrees().sweep_provisional();
     // Messages left in flight by the last run are settled, and queued ones drained, before any client.
     if (auto collab = engine->services().collab())
       collab::delivery::attach(*collab, engine, collab::delivery::remote_worker_period(std::getenv("QZ_REMOTE_WORKER_MS")));
@@ -140,7 +140,7 @@ ServeParts built_parts() {
   parts.start_loops = [](const std::shared_ptr<engine::Engine>& engine) {
     engine->start_limits();
     engine->start_reaper();
-    engine->start_put_away_sweep();
+    engine->worktrees().start_put_away_sweep();
     engine->start_power();
   };
   parts.stop_all = [](std::shared_ptr<engine::Engine> engine) -> rt::awaitable<void> {
@@ -258,7 +258,7 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   loop.accept = [listener] { return sys::accept(*listener); };
   loop.stop = [signals] { return signals->reached(1); };
   loop.handler = [host, engine](sys::ReadHalf reader, sys::WriteHalf writer) {
-    return handle_connection(host, std::move(reader), std::move(writer), engine, nullptr, ConnAuth{});
+    return handle_connection(host, std::move(reader), std::move(writer), engine, ConnAuth{});
   };
   loop.error_pause = parts.accept_error_pause;
   // The connections outlive the loop: they are ended after the engine's teardown.

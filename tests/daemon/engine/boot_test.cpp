@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/engine/agent_message.hpp"
+#include "daemon/engine/base/agent_message.hpp"
 #include "daemon/engine/boot/load.hpp"
 #include "daemon/engine/boot/summary.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -389,7 +389,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     EXPECT_EQ(m.attention_seq, t.recovery.attention_seq);
     EXPECT_EQ(m.last_prompt_ms, std::max(m.created_at_ms, t.recovery.last_prompt_at_ms));
     EXPECT_EQ(m.last_activity_ms, std::max(m.created_at_ms, t.recovery.last_at_ms));
-    for (const auto& p : t.recovery.pending) EXPECT_TRUE(second->approval_book().is_orphaned(p.id)) << p.id;
+    for (const auto& p : t.recovery.pending) EXPECT_TRUE(second->approvals().book().is_orphaned(p.id)) << p.id;
     EXPECT_EQ(s->last_agent_message(), t.last_agent_message);
     s->with_work([&](auto& w) {
       EXPECT_EQ(work_text(w), work_text(t.work));

@@ -68,9 +68,9 @@ TEST_F(EngineTest, StopOwnLeavesSharedRuntimesAlone) {
 }
 
 TEST_F(EngineTest, ShellRefusalAndAdapterErrors) {
-  EXPECT_TRUE(engine->require_shell().ok());
+  EXPECT_TRUE(require_shell().ok());
   pty::DISABLED = true;
-  auto refused = engine->require_shell();
+  auto refused = require_shell();
   pty::DISABLED = false;
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(wire::into_rpc_error(refused.error()),

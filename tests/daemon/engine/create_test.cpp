@@ -5,7 +5,7 @@
 
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/engine/provisional.hpp"
+#include "daemon/engine/worktrees/provisional.hpp"
 #include "support/text.hpp"
 
 namespace qz::engine::testing {
@@ -278,7 +278,7 @@ TEST_F(WorktreeCreateTest, TheChatWorksInTheBranchsWorktreeAfterItsSetup) {
   ASSERT_TRUE(live);
   const fs::path tree = live->cwd;
   EXPECT_EQ(live->repo_root, repo.string());
-  EXPECT_TRUE(tree.string().starts_with(engine->worktrees_root.string())) << tree;
+  EXPECT_TRUE(tree.string().starts_with(engine->worktrees().root().string())) << tree;
   EXPECT_EQ(qz::testing::sh_trim(tree, "git branch --show-current"), "feature/x");
 
   ASSERT_TRUE(wait_setup(made->id).ok());

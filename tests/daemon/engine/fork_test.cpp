@@ -338,7 +338,7 @@ TEST_F(ForkTest, AChatInABranchWorktreeForksIntoTheSameWorktree) {
   ASSERT_TRUE(live);
   const fs::path tree = live->cwd;
   EXPECT_EQ(live->repo_root, repo.string());
-  EXPECT_TRUE(tree.string().starts_with(engine->worktrees_root.string())) << tree;
+  EXPECT_TRUE(tree.string().starts_with(engine->worktrees().root().string())) << tree;
   EXPECT_EQ(qz::testing::sh_trim(tree, "git branch --show-current"), "feature/f");
   {
     // The work record still belongs to the chat's workspace.

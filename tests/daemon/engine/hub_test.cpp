@@ -102,7 +102,7 @@ TEST_F(EngineTest, EachKindHasItsEffects) {
   EXPECT_EQ((*row)->title, "Fix the bug");
   EXPECT_EQ((*row)->state, SessionState::idle);
   EXPECT_EQ((*row)->model, "m2");
-  EXPECT_TRUE(engine->approval_book().size() == 0);
+  EXPECT_TRUE(engine->approvals().book().size() == 0);
 }
 
 TEST_F(EngineTest, AutoModeAnswersCommandApprovalsOnceAndLogsNeither) {
@@ -127,7 +127,7 @@ TEST_F(EngineTest, AutoModeAnswersCommandApprovalsOnceAndLogsNeither) {
   auto sent = adapter->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find(R"("decision":{"type":"allow","scope":{"type":"once"})"), std::string::npos) << sent[0];
-  EXPECT_EQ(engine->approval_book().auto_answered_count(), 0u);
+  EXPECT_EQ(engine->approvals().book().auto_answered_count(), 0u);
 }
 
 TEST_F(EngineTest, PublishesPresentedCopiesAndDetachesALaggingSubscriber) {

@@ -8,7 +8,7 @@
 
 #include "daemon/engine/fake_machine.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/tasks/setups.hpp"
+#include "daemon/engine/worktrees/setups.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -74,8 +74,7 @@ TEST_F(KeepAwakeTest, WorkingMeansRunningOrBusyInTheBackground) {
 TEST_F(KeepAwakeTest, PassesTakeAndReleaseTheHoldOnTheClock) {
   auto a = load("s-a");
   auto b = load("s-b");
-  tasks::EngineTaskSessions task_sessions(engine);
-  std::optional<tasks::SetupDone> setup;
+  std::optional<SetupDone> setup;
 
   struct Step {
     const char* what;
@@ -96,7 +95,7 @@ TEST_F(KeepAwakeTest, PassesTakeAndReleaseTheHoldOnTheClock) {
       {"idle again: a new countdown", [&] { set_state(a, SessionState::idle); }, 5s, 0, true},
       {"119 s later", [] {}, 119s, 0, true},
       {"120 s after the first idle pass: released", [] {}, 1s, 0, false},
-      {"a task's setup runs with no chat working", [&] { setup.emplace(task_sessions.setup_running()); }, 5s, 1, true},
+      {"a task's setup runs with no chat working", [&] { setup.emplace(engine->worktrees().setup_running()); }, 5s, 1, true},
       {"the setup ends", [&] { setup.reset(); }, 5s, 0, true},
       {"a delay of 0 releases at once", [] { ::setenv("QZ_KEEP_AWAKE_RELEASE_SECS", "0", 1); }, 5s, 0, false},
       {"a delay that is no number is 120 s", [&] {
@@ -123,11 +122,11 @@ TEST_F(KeepAwakeTest, PassesTakeAndReleaseTheHoldOnTheClock) {
 }
 
 TEST_F(KeepAwakeTest, ASetupCountNeverWrapsBelowZero) {
-  auto counter = tasks::EngineTaskSessions(engine).setup_running();
-  EXPECT_EQ(counter, engine->power->setup_running);
+  auto counter = engine->worktrees().setup_running();
+  EXPECT_EQ(counter, engine->worktrees().setup_counter());
   EXPECT_EQ(counter->load(), 1u);
-  { tasks::SetupDone done(counter); }
-  { tasks::SetupDone extra(counter); }
+  { SetupDone done(counter); }
+  { SetupDone extra(counter); }
   EXPECT_EQ(counter->load(), 0u);
 }
 

@@ -220,9 +220,9 @@ TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
   ::setenv("HOME", dir.path().c_str(), 1);
   auto m = meta(Harness::claude_code);
   m.workspace_path = "~/proj";
-  auto home = engine->session_checkout(m);
+  auto home = engine->worktrees().session_checkout(m);
   m.workspace_path = "~/gone";
-  auto gone = engine->session_checkout(m);
+  auto gone = engine->worktrees().session_checkout(m);
   if (old) ::setenv("HOME", saved.c_str(), 1);
   ASSERT_TRUE(home.ok());
   EXPECT_EQ(*home, (CheckoutDirs{(dir.path() / "proj").string(), std::nullopt}));
@@ -237,17 +237,17 @@ TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
   auto b = meta(Harness::claude_code);
   b.workspace_path = repo.string();
   b.branch = "feature";
-  auto made = engine->session_checkout(b);
+  auto made = engine->worktrees().session_checkout(b);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_TRUE(fs::is_directory(made->cwd));
   EXPECT_NE(fs::path(made->cwd), repo);
   EXPECT_EQ(made->repo_root, fs::canonical(repo).string());
-  auto again = engine->session_checkout(b);
+  auto again = engine->worktrees().session_checkout(b);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *made);
 
   b.workspace_path = (dir.path() / "proj").string();  // not a repository
-  auto failed = engine->session_checkout(b);
+  auto failed = engine->worktrees().session_checkout(b);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), ErrorKind::other);
   EXPECT_TRUE(failed.error().message().starts_with("worktree reuse for branch 'feature' failed: ")) << failed.error().message();
@@ -537,7 +537,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
   std::vector<protocol::approvals::ApprovalRequest> reqs = {pending(id), pending(id), pending(oid)};
   for (const auto& req : reqs) {
     hub(req.session == id ? s : other, ev::ApprovalRequested{req});
-    engine->approval_book().orphan(req.id);
+    engine->approvals().book().orphan(req.id);
   }
   ASSERT_TRUE(ensure(id).ok());
   std::vector<std::string> resolved;
@@ -550,7 +550,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
   std::sort(resolved.begin(), resolved.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(resolved, want);
-  EXPECT_EQ(engine->approval_book().orphaned(), (std::set<std::string, std::less<>>{reqs[2].id}));
+  EXPECT_EQ(engine->approvals().book().orphaned(), (std::set<std::string, std::less<>>{reqs[2].id}));
 }
 
 // ---- the adapters of `qz serve`

@@ -41,7 +41,7 @@ class ListedRowsTest : public EngineTest {
 
   void set_workspace(std::optional<std::string> label, std::optional<std::uint64_t> hidden_at) {
     const std::string path = (dir.path() / "proj").string();
-    engine->workspace_list().replace(WorkspaceInfo{workspace_key("local", path), "local", path, label, hidden_at});
+    engine->workspaces().table().replace(WorkspaceInfo{workspace_key("local", path), "local", path, label, hidden_at});
   }
 
   CardServices& cards() { return static_cast<CardServices&>(*services); }

@@ -33,7 +33,7 @@ class OwnedTasksTest : public EngineTest {
     engine->start_limits(1h);
     engine->start_power(1h);
     engine->start_reaper();
-    engine->start_put_away_sweep();
+    engine->worktrees().start_put_away_sweep();
   }
 
   std::optional<std::string> saved_;

@@ -3,7 +3,7 @@
 
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/engine/provisional.hpp"
+#include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/engine/worktrees/store.hpp"
 #include "sys/fs.hpp"
 
@@ -27,9 +27,9 @@ class ProvisionalTest : public EngineTest {
   // is given, its chat folder; then the daemon died.
   fs::path cut_short(const std::string& branch, std::optional<std::string> id) {
     provisional::Creation c(engine->data_dir);
-    auto noted = c.note_worktree(engine->worktree_store->manager(), repo, branch, std::nullopt);
+    auto noted = c.note_worktree(engine->worktrees().store()->manager(), repo, branch, std::nullopt);
     EXPECT_TRUE(noted.ok()) << noted.error().to_string();
-    auto made = engine->worktree_store->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
+    auto made = engine->worktrees().store()->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
                                                         std::nullopt);
     EXPECT_TRUE(made.ok());
     if (id) {
@@ -56,7 +56,7 @@ class ProvisionalTest : public EngineTest {
 
 TEST_F(ProvisionalTest, TheRecordNamesWhatIsAboutToBeMadeAndGoesWhenTheCreationEnds) {
   provisional::Creation c(engine->data_dir);
-  ASSERT_TRUE(c.note_worktree(engine->worktree_store->manager(), repo, "feature", std::nullopt).ok());
+  ASSERT_TRUE(c.note_worktree(engine->worktrees().store()->manager(), repo, "feature", std::nullopt).ok());
   EXPECT_EQ(c.record().branch_start, sh_trim(repo, "git rev-parse HEAD"));
   ASSERT_EQ(records(), 1u);
   for (const auto& entry : fs::directory_iterator(provisional::folder(engine->data_dir)))
@@ -68,14 +68,14 @@ TEST_F(ProvisionalTest, TheRecordNamesWhatIsAboutToBeMadeAndGoesWhenTheCreationE
   // not the creation's at all.
   sh(repo, "git branch mine");
   provisional::Creation existing(engine->data_dir);
-  ASSERT_TRUE(existing.note_worktree(engine->worktree_store->manager(), repo, "mine", std::nullopt).ok());
+  ASSERT_TRUE(existing.note_worktree(engine->worktrees().store()->manager(), repo, "mine", std::nullopt).ok());
   EXPECT_EQ(existing.record().branch, "mine");
   EXPECT_FALSE(existing.record().branch_start);
   existing.settle();
-  ASSERT_TRUE(engine->worktree_store->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), "kept",
+  ASSERT_TRUE(engine->worktrees().store()->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), "kept",
                                                       std::nullopt).ok());
   provisional::Creation reuse(engine->data_dir);
-  ASSERT_TRUE(reuse.note_worktree(engine->worktree_store->manager(), repo, "kept", std::nullopt).ok());
+  ASSERT_TRUE(reuse.note_worktree(engine->worktrees().store()->manager(), repo, "kept", std::nullopt).ok());
   EXPECT_EQ(reuse.record(), provisional::Record{});
   EXPECT_EQ(records(), 0u);
 }
@@ -105,7 +105,7 @@ TEST_F(ProvisionalTest, TheNextStartUndoesOnlyWhatAKilledCreationMade) {
   ASSERT_EQ(records(), 5u);
 
   rt::testing::LogCapture::get().clear();
-  provisional::sweep(*engine);
+  engine->worktrees().sweep_provisional();
 
   EXPECT_FALSE(listed(early));
   EXPECT_FALSE(has_branch("early"));
@@ -132,7 +132,7 @@ TEST_F(ProvisionalTest, RecordsThatCannotBeReadAndHalfWrittenOnesAreDropped) {
   qz::testing::write(provisional::folder(engine->data_dir) / ".y.json.qz-tmp-1-0", "{}");
   // An id of another form never names a folder to remove.
   qz::testing::write(provisional::folder(engine->data_dir) / "z.json", R"({"session_id":".."})");
-  provisional::sweep(*engine);
+  engine->worktrees().sweep_provisional();
   EXPECT_EQ(records(), 0u);
   EXPECT_TRUE(fs::exists(engine->data_dir / "qz.sqlite3"));
 }

@@ -80,7 +80,7 @@ TEST_F(EngineTest, PumpRetiresApprovalsAndRecordsWhyTheHarnessStopped) {
   EXPECT_EQ(meta.stopped_reason, "out of memory");
   EXPECT_FALSE(s->live_copy());
   EXPECT_EQ(adapter->stops(), 1);
-  EXPECT_TRUE(engine->approval_book().size() == 0);
+  EXPECT_TRUE(engine->approvals().book().size() == 0);
 }
 
 TEST_F(EngineTest, PumpWithoutErrorNoticeGivesTheDefaultReason) {

@@ -164,7 +164,7 @@ TEST_F(ReaperTest, ChatsInUseAreKeptAndTheirIdleClockRestarts) {
          protocol::approvals::ApprovalRequest req;
          req.id = "a-" + id;
          req.session = id;
-         t.engine->approval_book().put(req);
+         t.engine->approvals().book().put(req);
        }, true},
       {"busy in the background", [](ReaperTest& t, const std::string&, const SessionPtr&) { t.adapter->set_busy(true); },
        true},
@@ -204,7 +204,7 @@ TEST_F(ReaperTest, ChatsInUseAreKeptAndTheirIdleClockRestarts) {
     }
     adapter->set_busy(false);
     // The next case sees only its own chat.
-    engine->approval_book().clear();
+    engine->approvals().book().clear();
     engine->table().clear();
   }
 }

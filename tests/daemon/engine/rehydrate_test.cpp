@@ -9,8 +9,8 @@
 #include "daemon/engine/boot/load.hpp"
 #include "daemon/engine/boot/open_turn.hpp"
 #include "daemon/engine/boot/summary.hpp"
-#include "daemon/engine/fork/copy.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "daemon/engine/fork/copy.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine::testing {
@@ -78,8 +78,8 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
     EXPECT_EQ(totals->tokens, 50u);
   });
   // The approval waits in the table, orphaned: its harness died with the previous daemon.
-  EXPECT_TRUE(second->approval_book().find("ap-1").has_value());
-  EXPECT_TRUE(second->approval_book().is_orphaned("ap-1"));
+  EXPECT_TRUE(second->approvals().book().find("ap-1").has_value());
+  EXPECT_TRUE(second->approvals().book().is_orphaned("ap-1"));
   // The row carries the values the log gave.
   auto row = second->db->get_session("s-a");
   EXPECT_EQ((*row)->state, SessionState::idle);
@@ -92,7 +92,7 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   });
   EXPECT_EQ(ra->log->last_seq(), 7u);
   // The workspace is known, and a full parse left a boot summary behind.
-  EXPECT_TRUE(second->workspace_for(m));
+  EXPECT_TRUE(second->workspaces().of_chat(m));
   EXPECT_TRUE(fs::exists(second->session_dir("s-a") / "boot.json"));
 
   auto rb = second->get_daemon_session("s-b");
@@ -171,7 +171,7 @@ TEST_F(RehydrateTest, ChatsAfterASkippedOneComeBackWithTheirOwnRecords) {
     EXPECT_EQ((*row)->last_seq, c.last_seq);
     EXPECT_EQ((*row)->state, SessionState::idle);
   }
-  EXPECT_TRUE(second->approval_book().is_orphaned("ap-b"));
+  EXPECT_TRUE(second->approvals().book().is_orphaned("ap-b"));
   EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "skipped=1"}), 1u);
 }
 
@@ -198,7 +198,7 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   EXPECT_EQ(r->meta_copy().last_seq, 5u);
   EXPECT_EQ(r->meta_copy().attention_seq, 4u);
   EXPECT_EQ(r->last_agent_message(), "later");
-  EXPECT_TRUE(second->approval_book().is_orphaned("ap-1"));
+  EXPECT_TRUE(second->approvals().book().is_orphaned("ap-1"));
   EXPECT_EQ(r->log->read_since(0).size(), 5u);
   auto e = second;
   run([e, r]() -> rt::awaitable<void> {
@@ -465,7 +465,7 @@ TEST_F(RehydrateTest, UnreadableWorkspacesStopTheStartUpBeforeAnyChat) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().to_string().find("no such column"), std::string::npos) << r.error().to_string();
   EXPECT_EQ(second->table().size(), 0u);
-  EXPECT_TRUE(second->list_workspaces().empty());
+  EXPECT_TRUE(second->workspaces().list().empty());
   auto row = second->db->get_session("s-a");
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->state, SessionState::running);  // not rewritten as idle

@@ -115,7 +115,7 @@ TEST_F(TableTest, ListingIsOldestFirstAndRowsLeaveHiddenChatsOut) {
   // The workspace was hidden at 20: chats started until then are put away with it, later ones stay.
   {
     const std::string path = (dir.path() / "proj").string();
-    engine->workspace_list().replace(WorkspaceInfo{workspace_key("local", path), "local", path, "Mine", 20});
+    engine->workspaces().table().replace(WorkspaceInfo{workspace_key("local", path), "local", path, "Mine", 20});
   }
   EXPECT_EQ(ids(engine->session_rows(false)), (std::vector<std::string>{"s-a"}));
   auto all = engine->session_rows(true);
@@ -137,9 +137,9 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   load("s-2");
   go_live("s-1", s, "hang\n");
   {
-    engine->approval_book().put(command_approval("a-1", "s-1", "t-1"));
-    engine->approval_book().put_orphaned(command_approval("a-2", "s-2", "t-1"));
-    engine->approval_book().put_orphaned(command_approval("a-3", "s-1", "t-1"));
+    engine->approvals().book().put(command_approval("a-1", "s-1", "t-1"));
+    engine->approvals().book().put_orphaned(command_approval("a-2", "s-2", "t-1"));
+    engine->approvals().book().put_orphaned(command_approval("a-3", "s-1", "t-1"));
   }
   ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
@@ -154,9 +154,9 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   EXPECT_EQ(drain(rx), std::vector<std::string>{R"({"method":"detached","params":{"subscription_id":"sub","reason":"session_gone"}})"});
   EXPECT_EQ(engine->subs->size(), 0u);
   {
-    EXPECT_EQ(engine->approval_book().size(), 1u);
-    EXPECT_TRUE(engine->approval_book().find("a-2"));
-    EXPECT_EQ(engine->approval_book().orphaned(), (std::set<std::string, std::less<>>{"a-2"}));
+    EXPECT_EQ(engine->approvals().book().size(), 1u);
+    EXPECT_TRUE(engine->approvals().book().find("a-2"));
+    EXPECT_EQ(engine->approvals().book().orphaned(), (std::set<std::string, std::less<>>{"a-2"}));
   }
   auto procs = engine->db->list_processes();
   ASSERT_TRUE(procs.ok());

@@ -130,7 +130,7 @@ class PortsTest : public engine::testing::EngineTest {
   }
   // One port.list over table `t`, not yet awaited.
   static awaitable<rpc::Outcome> list(json::Value params, std::shared_ptr<engine::Engine> e, std::shared_ptr<Ports> t) {
-    return list_row(std::move(t)).run(rpc::RequestCtx{std::move(e), nullptr, nullptr, "host"}, std::move(params));
+    return list_row(std::move(t)).run(rpc::RequestCtx{std::move(e), nullptr, "host"}, std::move(params));
   }
 
   // (code or 0, result) of one port.list.
@@ -354,7 +354,7 @@ TEST_F(PortsTest, FirstListStartsTheLoopOnce) {
 }
 
 TEST_F(PortsTest, TheTableAnswersPortListAndNothingElseOfTheArea) {
-  rpc::RequestCtx ctx{engine, nullptr, nullptr, "host"};
+  rpc::RequestCtx ctx{engine, nullptr, "host"};
   auto call = [&](std::string method, json::Value params) {
     return run([ctx, method, params]() -> awaitable<rpc::Outcome> {
       auto op = rpc::handle(ctx, method, params);

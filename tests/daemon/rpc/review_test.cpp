@@ -465,7 +465,7 @@ TEST_F(ReviewRpc, DiffAnswersTheFilesAndTheWatermarkTheyCover) {
   qz::testing::isolate_git();
   const fs::path proj = fs::canonical(dir.path() / "proj");
   qz::testing::sh(proj, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init && echo two >> a.txt");
-  engine->seed_workspace("local", proj.string());
+  engine->workspaces().seed("local", proj.string());
   auto s = load("s-1");
   const std::string params = R"({"session_id":"s-1","worktree_path":)" + wire::json_string(proj.string()) + R"(,"base_ref":"main"})";
 

@@ -62,7 +62,7 @@ class SessionSettingsTest : public EngineTest {
       auto out = co_await std::move(op);
       co_return out;
     };
-    handler = rt::spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, nullptr, {},
+    handler = rt::spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, {},
                                                         std::move(o)));
     return Client(fds[0]);
   }
@@ -114,7 +114,7 @@ class SessionSettingsTest : public EngineTest {
   }
 
   std::size_t pending_of(const std::string& session) {
-    return engine->approval_book().of_chat(session, [](const auto&, bool) { return true; }).size();
+    return engine->approvals().book().of_chat(session, [](const auto&, bool) { return true; }).size();
   }
 
   // Until the chat has `n` approvals pending and the hub is done with the event that raised the last: the
@@ -361,13 +361,13 @@ TEST_F(SessionSettingsTest, AutoAnswersTheChatsWaitingCommandsWritesAndTools) {
   {
     // An interaction of this chat, an orphaned command of this chat and another chat's command stay.
     ap::ApprovalRequest form{"a-form", "s-1", "t-1", ap::InteractionSubject{}, {}, {}, {}};
-    engine->approval_book().put(form);
+    engine->approvals().book().put(form);
     ap::ApprovalRequest old{"a-old", "s-1", "t-0", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}};
-    engine->approval_book().put_orphaned(old);
+    engine->approvals().book().put_orphaned(old);
     ap::ApprovalRequest other{"a-other", "s-2", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}};
-    engine->approval_book().put(other);
+    engine->approvals().book().put(other);
   }
-  auto backlog = engine->auto_answerable_approvals("s-1");
+  auto backlog = engine->approvals().auto_answerable("s-1");
   std::sort(backlog.begin(), backlog.end());
   EXPECT_EQ(backlog, (std::vector<std::string>{"a-cmd", "a-tool", "a-write"}));
 
@@ -471,8 +471,8 @@ TEST_F(SessionSettingsTest, DeleteRemovesTheChatItsHarnessFilesRowsAndSubscriber
   go_live("s-1", s, "hang\n");
   hub(s, ev::SessionTitle{"kept until deleted"});
   {
-    engine->approval_book().put(ap::ApprovalRequest{"a-1", "s-1", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
-    engine->approval_book().put(ap::ApprovalRequest{"a-2", "s-2", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
+    engine->approvals().book().put(ap::ApprovalRequest{"a-1", "s-1", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
+    engine->approvals().book().put(ap::ApprovalRequest{"a-2", "s-2", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
   }
   const fs::path folder = engine->session_dir("s-1");
   ASSERT_TRUE(fs::exists(folder / "events.jsonl"));

@@ -2,7 +2,7 @@
 // token, a collaboration link's token and its scope, the account road; and that no token reaches a log line.
 
 #include "daemon/account/admission.hpp"
-#include "daemon/engine/link_tokens.hpp"
+#include "daemon/engine/base/link_tokens.hpp"
 #include "daemon/server/auth.hpp"
 #include "daemon/server/conn_fixture.hpp"
 

@@ -170,7 +170,7 @@ class ConnTest : public rt::testing::RtTest {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     sys::UnixStream s(ex(), boost::asio::local::stream_protocol(), fds[1]);
     auto [r, w] = sys::split(std::move(s));
-    auto h = rt::spawn(ex(), handle_connection("host-1", std::move(r), std::move(w), engine, nullptr,
+    auto h = rt::spawn(ex(), handle_connection("host-1", std::move(r), std::move(w), engine,
                                                std::move(auth), opts ? std::move(*opts) : options()));
     return Served{Client(fds[0]), std::move(h), fds[1]};
   }

@@ -2,7 +2,7 @@
 // with a token is judged by the links' tokens, as a peer-to-peer connection's would be (another daemon on
 // this machine reaching this one as a linked machine); every other connection keeps its full scope.
 
-#include "daemon/engine/link_tokens.hpp"
+#include "daemon/engine/base/link_tokens.hpp"
 #include "daemon/server/conn_fixture.hpp"
 
 namespace qz::server::testing {

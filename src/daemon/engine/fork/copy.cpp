@@ -5,7 +5,7 @@
 #include <set>
 #include <fmt/format.h>
 
-#include "daemon/engine/agent_message.hpp"
+#include "daemon/engine/base/agent_message.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine::fork {

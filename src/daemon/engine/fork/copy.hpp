@@ -12,7 +12,7 @@
 
 #include "core/eventlog/fold.hpp"
 #include "core/eventlog/log.hpp"
-#include "daemon/engine/worktrees/session_work.hpp"
+#include "daemon/engine/base/session_work.hpp"
 #include "support/error.hpp"
 
 namespace qz::engine::fork {

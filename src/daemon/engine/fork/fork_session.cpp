@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/fork/copy.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "daemon/engine/unborn_token.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -46,7 +46,7 @@ rt::awaitable<void> remove_dir(fs::path dir) {
 
 rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
   auto self = shared_from_this();
-  auto lifecycle = co_await worktree_gate_.read();
+  auto lifecycle = co_await worktrees_->gate().read();
 
   SessionPtr source = get_daemon_session(source_id);
   if (!source) co_return not_found("unknown session " + source_id);
@@ -68,7 +68,7 @@ rt::awaitable<Result<SessionMeta>> Engine::fork_session(std::string source_id) {
   const std::string harness_id = **rid;
 
   // The checkout the fork's harness runs in: the source's folder, or the worktree of its branch.
-  auto resolve = [self, first] { return self->session_checkout(first); };
+  auto resolve = [self, first] { return self->worktrees_->session_checkout(first); };
   auto resolving = rt::spawn_blocking(std::move(resolve));
   auto checkout = co_await std::move(resolving);
   if (!checkout.ok()) co_return checkout.error();

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "adapters/setup/setup.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 

@@ -4,9 +4,8 @@
 #include <fmt/format.h>
 
 #include "adapters/family.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
-#include "daemon/engine/worktrees/store.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -25,27 +24,6 @@ Result<fs::path> current_exe() {
 }
 
 }  // namespace
-
-std::optional<std::string> account_harness(const SessionMeta& meta) {
-  return adapters::family::of(meta.harness).launch(meta.agent).account_agent;
-}
-
-Result<CheckoutDirs> Engine::session_checkout(const SessionMeta& meta) {
-  const std::string expanded = expand_tilde(meta.workspace_path);
-  std::error_code ec;
-  if (!fs::is_directory(expanded, ec))
-    return invalid_params("workspace_path `" + meta.workspace_path + "` is not a directory");
-  if (!meta.branch) return CheckoutDirs{expanded, std::nullopt};
-
-  const std::string workspace = workspace_key("local", meta.workspace_path);
-  auto made = worktree_store->create_or_reuse(expanded, workspace, *meta.branch, std::nullopt);
-  if (!made.ok())
-    return internal("worktree reuse for branch '" + *meta.branch + "' failed: " + made.error().to_string());
-  auto& [info, fresh] = *made;
-  // Made just now for a chat that already exists: it is the chat's for good, whatever the caller does next.
-  if (fresh) worktree_store->keep(std::move(*fresh));
-  return CheckoutDirs{info.path.string(), info.repo_root.string()};
-}
 
 adapters::SessionSpec Engine::session_spec(const std::string& session_id, const fs::path& cwd, const SessionMeta& meta) {
   adapters::SessionSpec spec;

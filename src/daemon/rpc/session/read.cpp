@@ -59,7 +59,7 @@ rt::awaitable<Outcome> checkouts(RequestCtx ctx, pp::SessionGetParams p) {
   // Attribution runs git in every checkout the chat touched.
   std::string id = std::move(p.session_id);
   auto read = [engine, id]() -> Outcome {
-    auto rows = engine->session_checkouts(id);
+    auto rows = engine->worktrees().session_checkouts(id);
     if (!rows.ok()) return engine_failure(rows.error());
     return Outcome(json::Value{{"checkouts", checkouts::checkouts_json(*rows)}});
   };

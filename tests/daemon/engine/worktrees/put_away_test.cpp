@@ -56,12 +56,12 @@ class PutAwayTest : public EngineTest {
     s->update_meta([&](auto& m) { m.hidden_at = at; });
   }
   void hide_workspace(const std::string& path, std::optional<std::uint64_t> at) {
-    engine->workspace_list().replace(WorkspaceInfo{workspace_key("local", path), "local", path, std::nullopt, at});
+    engine->workspaces().table().replace(WorkspaceInfo{workspace_key("local", path), "local", path, std::nullopt, at});
   }
   void release(const std::string& id) {
     auto e = engine;
     run([e, id]() -> rt::awaitable<void> {
-      auto op = e->release_put_away_worktrees(id);
+      auto op = e->worktrees().release_put_away_worktrees(id);
       co_await std::move(op);
     });
   }
@@ -80,30 +80,30 @@ TEST_F(PutAwayTest, TheRule) {
   m.workspace_path = proj;
   m.created_at_ms = 100;
   // No workspace record: only the chat's own flag counts.
-  EXPECT_FALSE(engine->put_away(m));
+  EXPECT_FALSE(engine->workspaces().put_away(m));
   m.hidden_at = 1;
-  EXPECT_TRUE(engine->put_away(m));
+  EXPECT_TRUE(engine->workspaces().put_away(m));
   m.hidden_at.reset();
 
   hide_workspace(proj, 100);
-  EXPECT_TRUE(engine->put_away(m));
+  EXPECT_TRUE(engine->workspaces().put_away(m));
   m.created_at_ms = 99;
-  EXPECT_TRUE(engine->put_away(m));
+  EXPECT_TRUE(engine->workspaces().put_away(m));
   m.created_at_ms = 101;
-  EXPECT_FALSE(engine->put_away(m));
+  EXPECT_FALSE(engine->workspaces().put_away(m));
   // Another host's workspace of the same path is another workspace.
   m.created_at_ms = 1;
   m.host_id = "h-2";
-  EXPECT_FALSE(engine->put_away(m));
+  EXPECT_FALSE(engine->workspaces().put_away(m));
   m.host_id = "local";
 
   // Shown again.
   {
-    engine->workspace_list().update(workspace_key("local", proj), "local", proj, [](WorkspaceInfo& w) { w.hidden_at.reset(); });
+    engine->workspaces().table().update(workspace_key("local", proj), "local", proj, [](WorkspaceInfo& w) { w.hidden_at.reset(); });
   }
-  EXPECT_FALSE(engine->put_away(m));
+  EXPECT_FALSE(engine->workspaces().put_away(m));
   m.hidden_at = 7;
-  EXPECT_TRUE(engine->put_away(m));
+  EXPECT_TRUE(engine->workspaces().put_away(m));
 }
 
 TEST_F(PutAwayTest, ReleaseEndsTerminalsAndSavesAndRemovesTheChatsWorktrees) {
@@ -160,8 +160,8 @@ TEST_F(PutAwayTest, ShownArchivedOrDeletedWhileWaitingLeavesTheWorktrees) {
     co_return g;
   });
   auto e = engine;
-  auto first = rt::spawn(ex(), e->release_put_away_worktrees("s-1"));
-  auto second = rt::spawn(ex(), e->release_put_away_worktrees("s-2"));
+  auto first = rt::spawn(ex(), e->worktrees().release_put_away_worktrees("s-1"));
+  auto second = rt::spawn(ex(), e->worktrees().release_put_away_worktrees("s-2"));
   ASSERT_TRUE(eventually([&] { return ended().size() == 2; }));
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
 
@@ -182,7 +182,7 @@ TEST_F(PutAwayTest, ShownArchivedOrDeletedWhileWaitingLeavesTheWorktrees) {
 TEST_F(PutAwayTest, TheStartUpSweepReleasesEveryPutAwayChat) {
   // Nothing put away: nothing happens.
   auto [visible, visible_wt] = chat_with_worktree("s-visible");
-  engine->start_put_away_sweep();
+  engine->worktrees().start_put_away_sweep();
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   EXPECT_TRUE(ended().empty());
 
@@ -193,7 +193,7 @@ TEST_F(PutAwayTest, TheStartUpSweepReleasesEveryPutAwayChat) {
     m.workspace_path = "/elsewhere/ws";
   });
   hide_workspace("/elsewhere/ws", 10);
-  engine->start_put_away_sweep();
+  engine->worktrees().start_put_away_sweep();
   ASSERT_TRUE(eventually([&] { return !registered(hidden_wt) && !registered(in_ws_wt); }));
   EXPECT_TRUE(registered(visible_wt));
   auto seen = ended();
@@ -214,7 +214,7 @@ TEST_F(PutAwayTest, HidingAWorkspaceReleasesItsChatsMadeBeforeThat) {
   }
   hide_workspace("/w/a", 10);
   hide_workspace("/w/b", 10);
-  engine->release_put_away_project("ws:local:/w/a");
+  engine->worktrees().release_put_away_project("ws:local:/w/a");
   ASSERT_TRUE(eventually([&] { return !registered(before_wt); }));
   // Both chats of the workspace got a release task; the later one applied the rule and stopped.
   ASSERT_TRUE(eventually([&] { return ended().size() == 1; }));
@@ -242,7 +242,7 @@ TEST_F(PutAwayTest, TheReaperReleasesAPutAwayChatRightAfterStoppingIt) {
 // The terminal of a chat opens in its checkout; a put-away chat, an unknown one or a folder that cannot be
 // prepared get their message instead.
 TEST_F(PutAwayTest, TheTerminalFolderOfAChat) {
-  auto answer = [&](const std::string& id) { return engine->chat_shell_dir(id); };
+  auto answer = [&](const std::string& id) { return engine->worktrees().chat_shell_dir(id); };
   using Answer = std::variant<fs::path, std::string>;
 
   EXPECT_EQ(answer("s-nope"), Answer(std::string("unknown chat s-nope")));

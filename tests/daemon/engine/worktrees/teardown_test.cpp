@@ -41,10 +41,10 @@ class TeardownTest : public EngineTest {
 
   // A worktree the store makes for the branch, as chat creation does.
   fs::path store_worktree(const std::string& branch) {
-    auto made = engine->worktree_store->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
+    auto made = engine->worktrees().store()->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
                                                         std::nullopt);
     EXPECT_TRUE(made.ok());
-    if (made->second) engine->worktree_store->keep(std::move(*made->second));
+    if (made->second) engine->worktrees().store()->keep(std::move(*made->second));
     return made->first.path;
   }
   // A worktree the agent made with its own command.
@@ -58,7 +58,7 @@ class TeardownTest : public EngineTest {
     return list.find("worktree " + p.native() + "\n") != std::string::npos;
   }
   std::uint32_t reserve_ports(const fs::path& wt) {
-    auto base_port = engine->reserve_port_block(wt, 3,
+    auto base_port = engine->worktrees().reserve_port_block(wt, 3,
                                                   [] { return std::unordered_set<std::uint16_t>{}; });
     EXPECT_TRUE(base_port.ok());
     return *base_port;
@@ -86,7 +86,7 @@ class TeardownTest : public EngineTest {
     return w;
   }
   void teardown(const SessionMeta& meta, std::optional<checkouts::SessionWork> work, bool put_away_release) {
-    engine->teardown_owned_worktrees(meta, work, put_away_release);
+    engine->worktrees().teardown_owned_worktrees(meta, work, put_away_release);
   }
 
   fs::path base, repo, marker;
@@ -307,11 +307,12 @@ TEST_F(TeardownTest, RefusedTerminalsSkipTheCommandButNotTheRemoval) {
 
 TEST_F(TeardownTest, ACreatedWorktreeIsUndoneUnlessKept) {
   auto make = [&](const std::string& branch) {
-    auto made = engine->worktree_store->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
+    auto made = engine->worktrees().store()->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
                                                         std::nullopt);
     EXPECT_TRUE(made.ok());
     EXPECT_TRUE(made->second.has_value());
-    return std::make_pair(made->first.path, CreatedWorktree(std::move(*made->second), "s-new", engine));
+    return std::make_pair(made->first.path,
+                          CreatedWorktree(std::move(*made->second), "s-new", engine->worktrees().shared_from_this()));
   };
   {
     auto [path, guard] = make("kept");

@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
 #include "support/log.hpp"
 
 namespace qz::engine {
@@ -35,22 +35,22 @@ Result<void> store_mode(core::db::Db& db, DaemonSession& session, const std::str
 
 }  // namespace
 
-std::vector<std::string> Engine::auto_answerable_approvals(std::string_view session_id) {
+std::vector<std::string> Approvals::auto_answerable(std::string_view session_id) const {
   std::vector<std::string> ids;
-  for (auto& request : approvals_.of_chat(session_id, [](const auto& r, bool orphaned) {
+  for (auto& request : book_.of_chat(session_id, [](const auto& r, bool orphaned) {
          return !orphaned && answered_by_auto(r.subject);
        }))
     ids.push_back(std::move(request.id));
   return ids;
 }
 
-rt::awaitable<Result<void>> Engine::set_approval_mode(std::string session_id, std::string mode) {
+rt::awaitable<Result<void>> Approvals::set_mode(std::string session_id, std::string mode) {
   if (mode != "auto" && mode != "ask")
     co_return invalid_params("approval_mode must be \"auto\" or \"ask\", got `" + mode + "`");
-  SessionPtr session = get_daemon_session(session_id);
+  SessionPtr session = table_->find(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
 
-  auto database = db;
+  auto database = db_;
   auto storing = rt::spawn_blocking([database, session, mode] { return store_mode(*database, *session, mode); });
   auto stored = co_await std::move(storing);
   if (!stored.ok()) {
@@ -59,12 +59,12 @@ rt::awaitable<Result<void>> Engine::set_approval_mode(std::string session_id, st
               {log::kv("session", session_id), log::kv("error", error)});
     co_return stored;
   }
-  subs->bump_list_version();
+  subs_->bump_list_version();
   if (mode == "ask") co_return ok();
 
-  for (auto& approval : auto_answerable_approvals(session_id)) {
+  for (auto& approval : auto_answerable(session_id)) {
     ap::ApprovalDecision allow = ap::Allow{ap::OnceScope{}, std::nullopt};
-    auto op = respond_approval(approval, std::move(allow));
+    auto op = respond(approval, std::move(allow));
     auto answered = co_await std::move(op);
     if (answered.ok()) continue;
     auto error = answered.error().to_string();

@@ -1,25 +1,22 @@
 // The working test and the guarded stop of an idle harness, shared by the idle reaper, the put-away release
 // and keep-awake.
 
-#include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
+#include "daemon/engine/base/idle.hpp"
+
+#include "daemon/engine/base/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::engine {
 
-namespace {
-
-}  // namespace
-
-bool Engine::is_working(const SessionPtr& session) {
+bool is_working(const SessionPtr& session) {
   if (session->read_meta([](const auto& m) { return m.state == protocol::ids::SessionState::running; })) return true;
   std::optional<LiveAdapter> live = session->live_copy();
   if (!live) return false;
   return live->adapter->busy_in_background(*live->handle);
 }
 
-rt::awaitable<void> Engine::stop_idle(std::string session_id, SessionPtr session) {
+rt::awaitable<void> stop_idle(std::string session_id, SessionPtr session) {
   auto live_guard = co_await session->hold_live();
   std::optional<LiveAdapter> taken;
   {

@@ -1,4 +1,4 @@
-#include "daemon/engine/approval_book.hpp"
+#include "daemon/engine/approvals/approval_book.hpp"
 
 namespace qz::engine {
 

@@ -16,10 +16,10 @@
 #include "adapters/adapter.hpp"
 #include "adapters/harness_runtime.hpp"
 #include "core/eventlog/log.hpp"
-#include "daemon/engine/accounts.hpp"
-#include "daemon/engine/chat_references.hpp"
-#include "daemon/engine/link_tokens.hpp"
-#include "daemon/engine/worktrees/session_work.hpp"
+#include "daemon/engine/base/accounts.hpp"
+#include "daemon/engine/base/adapter_grant.hpp"
+#include "daemon/engine/base/chat_references.hpp"
+#include "daemon/engine/base/link_tokens.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "protocol/agents.hpp"
 #include "protocol/events.hpp"
@@ -29,10 +29,6 @@
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 
-namespace qz::worktrees {
-class WorktreeStore;
-}
-
 namespace qz::collab {
 class Collab;
 }
@@ -41,17 +37,15 @@ namespace qz::engine {
 
 class Engine;
 
-// A lease on a shared harness runtime; the runtime may stop once its last lease is gone.
-struct RuntimeLease {
-  virtual ~RuntimeLease() = default;
+// The worktree setups chats wait for before their first prompt, as the engine's worktrees keep them.
+class SetupWaits {
+ public:
+  virtual ~SetupWaits() = default;
+  // Waits for the chat's running setup; a failed setup is an error text.
+  virtual rt::awaitable<Result<void>> wait(std::string session_id) = 0;
+  // The chat's setup status is dropped.
+  virtual void forget(const std::string& session_id) = 0;
 };
-
-struct AdapterGrant {
-  std::shared_ptr<adapters::Adapter> adapter;
-  std::shared_ptr<RuntimeLease> lease;
-};
-
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 class Services {
  public:
@@ -113,10 +107,10 @@ class Services {
   virtual void delivery_kick(const std::string& session_id);
 
   // Waits for the chat's running worktree setup; a failed setup is an error text. Default: the setup the
-  // engine's worktree store runs for the chat, none before the engine gave its store.
+  // engine's worktrees run for the chat, none before the engine gave its setups.
   virtual rt::awaitable<Result<void>> wait_setup(std::string session_id);
-  // The engine gives its worktree store once, when it is made.
-  void use_worktrees(std::shared_ptr<worktrees::WorktreeStore> store) { worktrees_ = std::move(store); }
+  // The engine gives its worktree setups once, when it is made.
+  void use_setups(std::shared_ptr<SetupWaits> setups) { setups_ = std::move(setups); }
   // The engine gives itself once, when it is made; held weakly (the engine holds the services).
   void use_engine(std::weak_ptr<Engine> engine) { engine_ = std::move(engine); }
 
@@ -150,7 +144,7 @@ class Services {
   virtual protocol::agents::AgentInfo agent_info(std::string_view agent_id);
   // The chat's persistent terminals end (archive, delete). Default: there are none.
   virtual rt::awaitable<void> end_chat_terminals(std::string session_id);
-  // The chat's worktree setup status is dropped. Default: from the engine's worktree store.
+  // The chat's worktree setup status is dropped. Default: from the engine's worktrees.
   virtual void forget_setup(const std::string& session_id);
   // The chat left for good (archived, or deleted when `deleted`): its queued collaboration messages fail and
   // its collaboration state, read grants and dispatch entry go. Default: there are none.
@@ -168,7 +162,7 @@ class Services {
 
  private:
   turns::CollabUnavailable no_collab_;
-  std::shared_ptr<worktrees::WorktreeStore> worktrees_;
+  std::shared_ptr<SetupWaits> setups_;
   std::weak_ptr<Engine> engine_;
 
  protected:

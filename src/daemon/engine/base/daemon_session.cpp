@@ -1,8 +1,8 @@
-#include "daemon/engine/daemon_session.hpp"
+#include "daemon/engine/base/daemon_session.hpp"
 
 #include <vector>
 
-#include "daemon/engine/agent_message.hpp"
+#include "daemon/engine/base/agent_message.hpp"
 
 namespace qz::engine {
 

@@ -1,15 +1,18 @@
-// The engine's workspace list, the key a folder is registered under, and the folders a chat's file
+// The workspace list, the key a folder is registered under, the put-away rule, and the folders a chat's file
 // references are checked against.
 //
 // The list (workspace_list.hpp) is never locked across a database call: rows are written first.
+
+#include "daemon/engine/workspaces/workspaces.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "core/worktree/git.hpp"
-#include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
+#include "daemon/engine/base/chat.hpp"
+#include "daemon/engine/base/error.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sys/fs.hpp"
@@ -43,46 +46,68 @@ struct ListedWorktree {
 
 }  // namespace
 
-void Engine::seed_workspace(const std::string& host_id, const std::string& path) {
+Workspaces::Workspaces(std::shared_ptr<core::db::Db> db, std::shared_ptr<subs::SubsRegistry> subs,
+                       fs::path worktrees_root)
+    : db_(std::move(db)), subs_(std::move(subs)), worktrees_root_(std::move(worktrees_root)) {}
+
+bool put_away_in(const SessionMeta& meta, const WorkspaceList::Index& index) {
+  if (meta.hidden_at) return true;
+  auto ws = index.find(workspace_key(meta.host_id, meta.workspace_path));
+  return ws != index.end() && ws->second.hidden_at && meta.created_at_ms <= *ws->second.hidden_at;
+}
+
+bool Workspaces::put_away(const SessionMeta& meta) const {
+  if (meta.hidden_at) return true;
+  return put_away_in(meta, index());
+}
+
+void Workspaces::seed(const std::string& host_id, const std::string& path) {
   std::string id = workspace_key(host_id, path);
-  if (workspaces_.contains(id)) return;
+  if (list_.contains(id)) return;
   // Two seeds of one folder may both write its row: the upsert keeps the stored label and hidden time.
-  auto row = db->upsert_workspace(id, host_id, path);
+  auto row = db_->upsert_workspace(id, host_id, path);
   if (row.ok()) {
-    workspaces_.add_if_absent(workspace_of_row(std::move(*row)));
+    list_.add_if_absent(workspace_of_row(std::move(*row)));
     return;
   }
   auto error = row.error().to_string();
   log::warn(targets::kWorkspaces, "persisting workspace failed; its label/hidden state won't survive a restart",
             {log::kv("workspace", id), log::kv("error", error)});
-  workspaces_.add_if_absent(WorkspaceInfo{std::move(id), host_id, path, std::nullopt, std::nullopt});
+  list_.add_if_absent(WorkspaceInfo{std::move(id), host_id, path, std::nullopt, std::nullopt});
 }
 
-Result<void> Engine::load_workspaces() {
-  QZ_TRY(auto rows, db->list_workspaces());
-  workspaces_.merge(std::move(rows));
+Result<void> Workspaces::load() {
+  QZ_TRY(auto rows, db_->list_workspaces());
+  list_.merge(std::move(rows));
   return ok();
 }
 
-std::optional<WorkspaceInfo> Engine::workspace_for(const SessionMeta& meta) {
-  return workspaces_.find(workspace_key(meta.host_id, meta.workspace_path));
+std::optional<WorkspaceInfo> Workspaces::of_chat(const SessionMeta& meta) const {
+  return list_.find(workspace_key(meta.host_id, meta.workspace_path));
 }
 
-std::map<std::string, WorkspaceInfo, std::less<>> Engine::workspace_index() { return workspaces_.index(); }
+WorkspaceList::Index Workspaces::index() const { return list_.index(); }
 
-std::vector<WorkspaceInfo> Engine::list_workspaces() { return workspaces_.list(); }
+std::vector<WorkspaceInfo> Workspaces::list() const { return list_.list(); }
 
-std::pair<std::string, std::string> Engine::resolve_workspace_key(std::string_view path) {
+std::vector<std::string> Workspaces::paths() const { return list_.paths(); }
+
+std::pair<std::string, std::string> Workspaces::resolve_key(std::string_view path) const {
   std::string expanded = expand_tilde(path);
   std::string key = workspace_key(kLocal, expanded);
-  if (workspaces_.contains(key)) return {std::move(key), std::move(expanded)};
+  if (list_.contains(key)) return {std::move(key), std::move(expanded)};
   std::error_code ec;
   std::string resolved = expanded;
   if (auto real = real_path(expanded, ec)) resolved = text::lossy_utf8(real->native());
   return {workspace_key(kLocal, resolved), resolved};
 }
 
-Result<file_references::ResolvedWorkspace> Engine::resolved_session_workspace(const SessionPtr& session) {
+void Workspaces::on_hidden(HiddenObserver observer) {
+  std::lock_guard g(observers_mutex_);
+  observers_.push_back(std::move(observer));
+}
+
+Result<file_references::ResolvedWorkspace> Workspaces::resolved_for(const SessionPtr& session) const {
   // A live harness knows its folders; no git run is needed.
   if (auto live = session->live_copy()) {
     auto ws = file_references::ResolvedWorkspace::make(live->cwd, live->repo_root);
@@ -111,8 +136,8 @@ Result<file_references::ResolvedWorkspace> Engine::resolved_session_workspace(co
     return internal("listing git worktrees for `" + workspace_text +
                     "` failed: " + std::string(text::trim(text::lossy_utf8(listed->err))));
 
-  fs::path store = fs::canonical(worktrees_root, ec);
-  if (ec) store = worktrees_root;
+  fs::path store = fs::canonical(worktrees_root_, ec);
+  if (ec) store = worktrees_root_;
   const fs::path repo_name = workspace.filename();
   if (repo_name.empty()) return invalid_params("workspace `" + workspace_text + "` has no repository name");
   const fs::path expected = store / repo_name;

@@ -1,4 +1,4 @@
-#include "daemon/engine/chat_references.hpp"
+#include "daemon/engine/base/chat_references.hpp"
 
 #include "adapters/harness.hpp"
 #include "support/log.hpp"

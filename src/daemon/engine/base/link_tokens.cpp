@@ -1,4 +1,4 @@
-#include "daemon/engine/link_tokens.hpp"
+#include "daemon/engine/base/link_tokens.hpp"
 
 #include "support/secret.hpp"
 

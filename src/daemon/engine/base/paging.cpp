@@ -1,4 +1,4 @@
-#include "daemon/engine/paging.hpp"
+#include "daemon/engine/base/paging.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "daemon/engine/agent_message.hpp"
+#include "daemon/engine/base/agent_message.hpp"
 
 namespace qz::engine {
 

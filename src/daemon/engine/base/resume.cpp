@@ -1,14 +1,18 @@
 // Which harness session id a stored chat is resumed from: the stored one, else the one its family derives
 // from the chat id, else one its family finds in the chat's wire log, stored once found.
 
+#include "daemon/engine/base/resume.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "adapters/family.hpp"
-#include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
+#include "daemon/engine/base/chat.hpp"
+#include "daemon/engine/base/daemon_session.hpp"
+#include "daemon/engine/base/error.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sys/fd.hpp"
@@ -18,7 +22,7 @@ namespace qz::engine {
 namespace fs = std::filesystem;
 using protocol::session::SessionMeta;
 
-std::optional<std::string> Engine::recover_harness_session_id(const fs::path& raw_log, const SessionMeta& meta) {
+std::optional<std::string> recover_harness_session_id(const fs::path& raw_log, const SessionMeta& meta) {
   const adapters::Family& family = adapters::family::of(meta.harness);
   if (!family.keeps_session_id_in_wire_log()) return std::nullopt;
   int fd;
@@ -65,23 +69,38 @@ std::optional<std::string> Engine::recover_harness_session_id(const fs::path& ra
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> Engine::resume_id(const SessionMeta& meta) {
-  auto stored = db->get_harness_session_id(meta.id);
+Result<std::optional<std::string>> resume_id(core::db::Db& db, const fs::path& data_dir, const SessionMeta& meta) {
+  auto stored = db.get_harness_session_id(meta.id);
   if (!stored.ok())
     return internal("reading persisted harness_session_id for session " + meta.id +
                     " failed: " + stored.error().to_string());
   if (*stored) return *stored;
   if (auto derived = adapters::family::of(meta.harness).derived_session_id(meta.id)) return derived;
-  auto recovered = recover_harness_session_id(session_dir(meta.id) / "raw.jsonl", meta);
+  auto recovered = recover_harness_session_id(session_dir(data_dir, meta.id) / "raw.jsonl", meta);
   if (!recovered) return std::optional<std::string>();
   log::info(targets::kResume, "recovered the harness session id from the session's wire log",
             {log::kv("session", meta.id), log::kv("harness_session", *recovered)});
-  if (auto r = db->set_harness_session_id(meta.id, *recovered); !r.ok()) {
+  if (auto r = db.set_harness_session_id(meta.id, *recovered); !r.ok()) {
     auto error = r.error().to_string();
     log::warn(targets::kResume, "persisting the recovered harness session id failed; it will be re-scanned next time",
               {log::kv("session", meta.id), log::kv("error", error)});
   }
   return recovered;
+}
+
+Result<LiveAdapter> require_live(core::db::Db& db, const fs::path& data_dir, const SessionPtr& session,
+                                 std::string_view id) {
+  if (auto live = session->live_copy()) return *live;
+  SessionMeta meta = session->meta_copy();
+  std::string reason;
+  auto rid = resume_id(db, data_dir, meta);
+  if (!rid.ok())
+    reason = "its resumability could not be determined";
+  else if (*rid)
+    reason = "send a message to resume it";
+  else
+    reason = "it cannot be resumed \u2014 no harness session id was persisted; create a new session";
+  return no_live_process("session " + std::string(id) + " has no live process (" + reason + ")");
 }
 
 }  // namespace qz::engine

@@ -1,4 +1,4 @@
-#include "daemon/engine/worktrees/session_work.hpp"
+#include "daemon/engine/base/session_work.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,12 +1,12 @@
-#include "daemon/engine/provisional.hpp"
+#include "daemon/engine/worktrees/provisional.hpp"
 
 #include <algorithm>
 
 #include "core/worktree/git.hpp"
-#include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/sessions.hpp"
 #include "daemon/engine/worktrees/store.hpp"
+#include "daemon/engine/worktrees/worktrees.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -36,10 +36,10 @@ void drop_file(const fs::path& file) {
 }
 
 // The worktree (and branch) a killed creation made, unless it is not only that creation's.
-void undo_worktree(Engine& e, const Record& r) {
+void undo_worktree(Worktrees& e, const Record& r) {
   const fs::path repo = *r.repo;
   const std::string& branch = *r.branch;
-  auto& manager = e.worktree_store->manager();
+  auto& manager = e.store()->manager();
   auto own = manager.list_scoped(repo, false);
   if (!own.ok()) {
     auto error = own.error().to_string();
@@ -58,7 +58,7 @@ void undo_worktree(Engine& e, const Record& r) {
                 {log::kv("path", path), log::kv("branch", branch)});
       return;
     }
-    if (auto removed = e.worktree_store->remove(repo, made->path, false); !removed.ok()) {
+    if (auto removed = e.store()->remove(repo, made->path, false); !removed.ok()) {
       auto error = removed.error().to_string();
       log::warn(targets::kWorktrees, "removing the worktree of an unfinished chat creation failed",
                 {log::kv("path", path), log::kv("error", error)});
@@ -81,11 +81,11 @@ void undo_worktree(Engine& e, const Record& r) {
 }
 
 // The folder of a chat that never got its row.
-void undo_folder(Engine& e, const std::string& id) {
+void undo_folder(Worktrees& e, const std::string& id) {
   // Only a folder name the daemon makes: an id of another form could name a path outside the sessions.
   if (!is_session_id(id)) return;
   std::error_code ec;
-  const auto removed = fs::remove_all(e.session_dir(id), ec);
+  const auto removed = fs::remove_all(session_dir(e.data_dir(), id), ec);
   if (ec) {
     auto error = ec.message();
     log::warn(targets::kSessions, "removing the folder of an unfinished chat creation failed",
@@ -137,8 +137,8 @@ void Creation::settle() {
   written_ = false;
 }
 
-void sweep(Engine& e) {
-  const fs::path dir = folder(e.data_dir);
+void sweep(Worktrees& e) {
+  const fs::path dir = folder(e.data_dir());
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
   std::vector<fs::path> files;
@@ -160,7 +160,7 @@ void sweep(Engine& e) {
       continue;
     }
     if (record->session_id) {
-      auto row = e.db->get_session(*record->session_id);
+      auto row = e.db().get_session(*record->session_id);
       // Asked again at the next start when the database cannot tell.
       if (!row.ok()) continue;
       if (*row) {

@@ -22,7 +22,7 @@
 
 namespace qz::engine {
 
-class Engine;
+class Worktrees;
 
 namespace provisional {
 
@@ -71,7 +71,7 @@ class Creation {
 
 // Start-up, after the stored chats are loaded and before any client is served: undoes what each record
 // names unless its chat has a row, then drops the record. Never fails; each step is logged.
-void sweep(Engine& engine);
+void sweep(Worktrees& worktrees);
 
 }  // namespace provisional
 }  // namespace qz::engine

@@ -1,4 +1,4 @@
-#include "daemon/engine/error.hpp"
+#include "daemon/engine/base/error.hpp"
 
 #include "adapters/adapter.hpp"
 #include "daemon/wire/frames.hpp"

@@ -1,10 +1,29 @@
 #pragma once
-// One loaded chat: its record, work, running harness, usage and newest agent message, each behind its own
-// short lock that only the operations below take. They run the given function under the lock and never
-// across an await, an adapter call or a database call; callers copy what they need and work on the copy.
+// One loaded chat: its record, work, running harness, usage and newest agent message.
 //
-// Lock order: the row hold before `meta`; `live` may take `meta` inside it (never the other way round); the
-// listed row before both.
+// Its locks, and what each guards. Four async holds, kept across waits:
+//   turn      one turn at a time: a prompt or steer around its adapter call until the user's message is
+//             logged; the event pump around each hand-over of a harness event to the hub; the count of
+//             recorded harness starts (`record_starts`).
+//   events    the order of the chat's events: the hub while it appends, applies and publishes one; attach
+//             while it reads the log and registers its subscription; a fork while it copies the log. Also
+//             the subscription list the hub publishes through.
+//   live      bringing the harness up or down (bring-up, idle stop, account switch, put-away release).
+//   reviews   one review send or reviewed-watermark change at a time.
+// Seven short mutexes, each held only inside the operation that names it, never across an await, an adapter
+// call or a database call (callers copy what they need and work on the copy):
+//   meta      the record and its version;
+//   listed    the cached `session.list` row;
+//   row       no memory: writes of the chat's database row from its record, so they land in record order;
+//   work      the work record (folders, changed files, worktrees made);
+//   message   the cached text of the newest agent message;
+//   harness   the live adapter slot;
+//   usage     the last usage report and the running totals.
+// The transcript index has a lock of its own; `bring_ups` and `last_event_ms` are atomics.
+//
+// Order where two are held: live before turn, turn before events (the async holds); listed before row,
+// harness and meta, row before meta, harness before meta (the short ones). No short mutex is held while an
+// async hold is awaited.
 
 #include <atomic>
 #include <cstdint>
@@ -17,10 +36,10 @@
 #include "adapters/adapter.hpp"
 #include "core/db/usage.hpp"
 #include "core/eventlog/log.hpp"
-#include "daemon/engine/listed_row.hpp"
-#include "daemon/engine/paging.hpp"
-#include "daemon/engine/services.hpp"
-#include "daemon/engine/worktrees/session_work.hpp"
+#include "daemon/engine/base/adapter_grant.hpp"
+#include "daemon/engine/base/listed_row.hpp"
+#include "daemon/engine/base/paging.hpp"
+#include "daemon/engine/base/session_work.hpp"
 #include "protocol/session.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/sync.hpp"
@@ -74,7 +93,7 @@ class DaemonSession {
   // The folded transcript that `session.items` pages, caught up from the log on each read.
   events::TranscriptIndex transcript;
 
-  // ---- the chat's async holds, kept across waits (what each guards and their order: engine.hpp)
+  // ---- the chat's async holds, kept across waits (what each guards and their order: the top of this file)
   // One turn at a time.
   rt::awaitable<rt::MutexGuard> hold_turn() { return turn_lock_.lock(); }
   // The turn hold when it is free now; none when someone has it.
@@ -167,25 +186,25 @@ class DaemonSession {
  private:
   friend struct SessionLocksForTests;
 
-  rt::Mutex event_lock_;
-  rt::Mutex live_lock_;
-  rt::Mutex turn_lock_;
-  rt::Mutex review_lock_;
-  std::uint64_t starts_recorded_ = 0;  // under turn_lock_
+  rt::Mutex event_lock_;   // events
+  rt::Mutex live_lock_;    // live
+  rt::Mutex turn_lock_;    // turn
+  rt::Mutex review_lock_;  // reviews
+  std::uint64_t starts_recorded_ = 0;            // under turn_lock_
   std::shared_ptr<subs::ChatSubs> subscribers_;  // under event_lock_
-  mutable std::mutex meta_mutex_;
+  mutable std::mutex meta_mutex_;                // meta
   protocol::session::SessionMeta meta_;
-  std::uint64_t meta_version_ = 1;  // under meta_mutex_
-  std::mutex listed_mutex_;
+  std::uint64_t meta_version_ = 1;
+  std::mutex listed_mutex_;  // listed
   ListedRow listed_;
-  std::mutex row_mutex_;
-  std::mutex work_mutex_;
+  std::mutex row_mutex_;   // row: guards the database row's write order, no member
+  std::mutex work_mutex_;  // work
   checkouts::SessionWork work_;
-  std::mutex agent_message_mutex_;
+  std::mutex agent_message_mutex_;                                 // message
   std::optional<std::optional<std::string>> agent_message_cache_;  // outer none: not computed yet
-  std::mutex live_mutex_;
+  std::mutex live_mutex_;  // harness
   std::optional<LiveAdapter> live_;
-  std::mutex usage_mutex_;
+  std::mutex usage_mutex_;  // usage
   std::optional<protocol::events::UsageInfo> usage_;
   std::optional<core::db::UsageTotals> usage_totals_;
 

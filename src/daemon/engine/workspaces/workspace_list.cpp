@@ -1,4 +1,4 @@
-#include "daemon/engine/workspace_list.hpp"
+#include "daemon/engine/workspaces/workspace_list.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,7 +1,7 @@
 // The workspace operations clients call: add a folder, label it, hide it. Each runs on the blocking pool
-// (the folder is resolved on disk, the row written), writes the row first and the engine's list second,
-// and advances the session-list version together with the list (chat records carry their workspace's
-// label and hidden time).
+// (the folder is resolved on disk, the row written), writes the row first and the list second, and
+// advances the session-list version together with the list (chat records carry their workspace's label
+// and hidden time).
 
 #include <cstdint>
 #include <filesystem>
@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "core/paths.hpp"
-#include "daemon/engine/engine.hpp"
+#include "daemon/engine/base/chat.hpp"
+#include "daemon/engine/base/error.hpp"
+#include "daemon/engine/workspaces/workspaces.hpp"
 #include "support/text.hpp"
 #include "sys/fs.hpp"
 
@@ -25,7 +27,7 @@ Error db_failure(std::string_view what, const Error& error) {
   return internal(std::string(what) + ": " + error.to_string());
 }
 
-// Runs `work` on the blocking pool, holding the engine meanwhile.
+// Runs `work` on the blocking pool.
 template <class F>
 auto off_the_workers(F work) -> rt::awaitable<std::invoke_result_t<F&>> {
   auto op = rt::spawn_blocking(std::move(work));
@@ -35,7 +37,7 @@ auto off_the_workers(F work) -> rt::awaitable<std::invoke_result_t<F&>> {
 
 }  // namespace
 
-Result<WorkspaceInfo> Engine::add_workspace_now(const std::string& requested, const std::optional<std::string>& label) {
+Result<WorkspaceInfo> Workspaces::add_now(const std::string& requested, const std::optional<std::string>& label) {
   const std::string expanded = expand_tilde(requested);
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -46,50 +48,50 @@ Result<WorkspaceInfo> Engine::add_workspace_now(const std::string& requested, co
   if (fs::path real = fs::canonical(fs::path(expanded), ec); !ec) path = text::lossy_utf8(real.native());
   const std::string key = workspace_key(kLocalHost, path);
 
-  auto row = db->upsert_workspace(key, kLocalHost, path);
+  auto row = db_->upsert_workspace(key, kLocalHost, path);
   if (!row.ok()) return db_failure("persisting workspace", row.error());
   if (label) {
-    if (auto stored = db->set_workspace_label(key, *label); !stored.ok())
+    if (auto stored = db_->set_workspace_label(key, *label); !stored.ok())
       return db_failure("persisting workspace label", stored.error());
     row->label = label;
   }
   WorkspaceInfo info = workspace_of_row(std::move(*row));
   info.id = key;
-  workspaces_.replace(info, [this] { subs->bump_list_version(); });
+  list_.replace(info, [this] { subs_->bump_list_version(); });
   return info;
 }
 
-rt::awaitable<Result<WorkspaceInfo>> Engine::add_workspace(std::string path, std::optional<std::string> label) {
+rt::awaitable<Result<WorkspaceInfo>> Workspaces::add(std::string path, std::optional<std::string> label) {
   auto self = shared_from_this();
-  auto op = off_the_workers([self, path, label] { return self->add_workspace_now(path, label); });
+  auto op = off_the_workers([self, path, label] { return self->add_now(path, label); });
   auto out = co_await std::move(op);
   co_return out;
 }
 
-Result<WorkspaceInfo> Engine::set_workspace_label_now(const std::string& requested, const std::optional<std::string>& raw) {
+Result<WorkspaceInfo> Workspaces::set_label_now(const std::string& requested, const std::optional<std::string>& raw) {
   std::optional<std::string> label;
   if (raw) {
     std::string_view trimmed = text::trim(*raw);
     if (!trimmed.empty()) label = std::string(trimmed);
   }
-  auto [key, path] = resolve_workspace_key(requested);
-  if (auto row = db->upsert_workspace(key, kLocalHost, path); !row.ok()) return db_failure("persisting workspace", row.error());
+  auto [key, path] = resolve_key(requested);
+  if (auto row = db_->upsert_workspace(key, kLocalHost, path); !row.ok()) return db_failure("persisting workspace", row.error());
   std::optional<std::string_view> stored_label;
   if (label) stored_label = *label;
-  if (auto stored = db->set_workspace_label(key, stored_label); !stored.ok())
+  if (auto stored = db_->set_workspace_label(key, stored_label); !stored.ok())
     return db_failure("persisting workspace state", stored.error());
-  return workspaces_.update(key, kLocalHost, path, [&](WorkspaceInfo& w) { w.label = label; },
-                            [this] { subs->bump_list_version(); });
+  return list_.update(key, kLocalHost, path, [&](WorkspaceInfo& w) { w.label = label; },
+                            [this] { subs_->bump_list_version(); });
 }
 
-rt::awaitable<Result<WorkspaceInfo>> Engine::set_workspace_label(std::string path, std::optional<std::string> label) {
+rt::awaitable<Result<WorkspaceInfo>> Workspaces::set_label(std::string path, std::optional<std::string> label) {
   auto self = shared_from_this();
-  auto op = off_the_workers([self, path, label] { return self->set_workspace_label_now(path, label); });
+  auto op = off_the_workers([self, path, label] { return self->set_label_now(path, label); });
   auto out = co_await std::move(op);
   co_return out;
 }
 
-Result<WorkspaceInfo> Engine::set_workspace_hidden_now(const std::string& requested, bool hidden,
+Result<WorkspaceInfo> Workspaces::set_hidden_now(const std::string& requested, bool hidden,
                                                        std::optional<std::uint64_t> hidden_at) {
   std::optional<std::uint64_t> at;
   if (hidden) {
@@ -100,23 +102,30 @@ Result<WorkspaceInfo> Engine::set_workspace_hidden_now(const std::string& reques
   } else if (hidden_at) {
     return invalid_params("hidden_at is only meaningful with hidden: true");
   }
-  auto [key, path] = resolve_workspace_key(requested);
-  if (auto row = db->upsert_workspace(key, kLocalHost, path); !row.ok()) return db_failure("persisting workspace", row.error());
+  auto [key, path] = resolve_key(requested);
+  if (auto row = db_->upsert_workspace(key, kLocalHost, path); !row.ok()) return db_failure("persisting workspace", row.error());
   std::optional<std::int64_t> stored_at;
   if (at) stored_at = static_cast<std::int64_t>(*at);
-  if (auto stored = db->set_workspace_hidden_at(key, stored_at); !stored.ok())
+  if (auto stored = db_->set_workspace_hidden_at(key, stored_at); !stored.ok())
     return db_failure("persisting workspace state", stored.error());
-  return workspaces_.update(key, kLocalHost, path, [&](WorkspaceInfo& w) { w.hidden_at = at; },
-                            [this] { subs->bump_list_version(); });
+  return list_.update(key, kLocalHost, path, [&](WorkspaceInfo& w) { w.hidden_at = at; },
+                            [this] { subs_->bump_list_version(); });
 }
 
-rt::awaitable<Result<WorkspaceInfo>> Engine::set_workspace_hidden(std::string path, bool hidden,
+rt::awaitable<Result<WorkspaceInfo>> Workspaces::set_hidden(std::string path, bool hidden,
                                                                   std::optional<std::uint64_t> hidden_at) {
   auto self = shared_from_this();
-  auto op = off_the_workers([self, path, hidden, hidden_at] { return self->set_workspace_hidden_now(path, hidden, hidden_at); });
+  auto op = off_the_workers([self, path, hidden, hidden_at] { return self->set_hidden_now(path, hidden, hidden_at); });
   auto out = co_await std::move(op);
   // Its chats now count as put away; their worktrees go in the background.
-  if (out.ok() && hidden) release_put_away_project(out->id);
+  if (out.ok() && hidden) {
+    std::vector<HiddenObserver> observers;
+    {
+      std::lock_guard g(observers_mutex_);
+      observers = observers_;
+    }
+    for (const auto& observer : observers) observer(out->id);
+  }
   co_return out;
 }
 

@@ -1,4 +1,4 @@
-#include "daemon/engine/session_table.hpp"
+#include "daemon/engine/base/session_table.hpp"
 
 namespace qz::engine {
 

@@ -1,12 +1,11 @@
-#include "daemon/engine/services.hpp"
+#include "daemon/engine/services/services.hpp"
 
 #include <fmt/format.h>
 
 #include "adapters/agents/def.hpp"
 #include "adapters/setup/install.hpp"
+#include "daemon/engine/base/error.hpp"
 #include "daemon/engine/boot/summary.hpp"
-#include "daemon/engine/error.hpp"
-#include "daemon/engine/worktrees/hold.hpp"
 #include "daemon/presentation/items.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -86,8 +85,8 @@ void Services::push_on_event(const std::string&, const protocol::events::EventPa
 void Services::delivery_kick(const std::string&) {}
 
 rt::awaitable<Result<void>> Services::wait_setup(std::string session_id) {
-  if (!worktrees_) co_return ok();
-  auto waiting = worktrees::before_prompt(worktrees_, std::move(session_id));
+  if (!setups_) co_return ok();
+  auto waiting = setups_->wait(std::move(session_id));
   auto r = co_await std::move(waiting);
   co_return r;
 }
@@ -135,7 +134,7 @@ protocol::agents::AgentInfo Services::agent_info(std::string_view agent_id) {
 rt::awaitable<void> Services::end_chat_terminals(std::string) { co_return; }
 
 void Services::forget_setup(const std::string& session_id) {
-  if (worktrees_) worktrees_->forget_setup(session_id);
+  if (setups_) setups_->forget(session_id);
 }
 
 rt::awaitable<void> Services::collab_chat_gone(std::string, bool) { co_return; }
