@@ -212,7 +212,7 @@ rt::awaitable<AuthStep> authenticate_before_deadline(wire::BufferedReader<R>* re
 template <class R, class W>
 rt::awaitable<std::optional<AuthScope>> authenticate_with_deadline(ConnParts<R, W>& conn, const ConnAuth& auth,
                                                                    std::chrono::milliseconds limit) {
-  CredentialCheck check = [token = *auth.token, peers = conn.engine ? conn.engine->peers : nullptr](
+  CredentialCheck check = [token = *auth.token, peers = conn.engine ? conn.engine->peers() : nullptr](
                               std::string_view presented) -> std::optional<AuthScope> {
     // An empty token opens nothing, whatever the daemon was handed.
     if (presented.empty()) return std::nullopt;
@@ -261,8 +261,8 @@ inline std::optional<std::string> auth_token_of(const wire::Request& request) {
 
 // The scope a collaboration link's token opens on a connection that needs no authentication.
 inline std::optional<AuthScope> link_scope(const std::shared_ptr<engine::Engine>& engine, std::string_view presented) {
-  if (presented.empty() || !engine || !engine->peers) return std::nullopt;
-  if (auto machine = engine->peers->machine_for_token(presented)) return AuthScope::collab_peer(std::move(*machine));
+  if (presented.empty() || !engine || !engine->peers()) return std::nullopt;
+  if (auto machine = engine->peers()->machine_for_token(presented)) return AuthScope::collab_peer(std::move(*machine));
   return std::nullopt;
 }
 
@@ -304,7 +304,7 @@ rt::awaitable<void> close_refused(ConnParts<R, W>& conn, std::chrono::millisecon
 // is shut down.
 template <class R, class W>
 rt::awaitable<void> close_served(ConnParts<R, W>& conn) {
-  if (conn.engine) conn.engine->subs->remove_by_conn(conn.id);
+  if (conn.engine) conn.engine->subs()->remove_by_conn(conn.id);
   conn.ctx.reset();
   try {
     auto op = conn.writer.join();
@@ -313,7 +313,7 @@ rt::awaitable<void> close_served(ConnParts<R, W>& conn) {
   } catch (...) {
     log_writer_end(conn.id, "close", std::current_exception());
   }
-  if (conn.engine) conn.engine->subs->forget_conn(conn.id);
+  if (conn.engine) conn.engine->subs()->forget_conn(conn.id);
 }
 
 }  // namespace detail

@@ -129,19 +129,15 @@ ServeParts built_parts() {
     return std::make_shared<BuiltServices>(data_dir, std::move(db), true);
   };
   parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) -> Result<void> {
-    QZ_TRY_VOID(engine->rehydrate());
-    // Before any client: what creations cut short by a kill left behind goes.
-    engine->worktrees().sweep_provisional();
+    // Every stored chat, and, before any client, what creations cut short by a kill left behind goes.
+    QZ_TRY_VOID(engine->load());
     // Messages left in flight by the last run are settled, and queued ones drained, before any client.
     if (auto collab = engine->services().collab())
       collab::delivery::attach(*collab, engine, collab::delivery::remote_worker_period(std::getenv("QZ_REMOTE_WORKER_MS")));
     return ok();
   };
   parts.start_loops = [](const std::shared_ptr<engine::Engine>& engine) {
-    engine->start_limits();
-    engine->start_reaper();
-    engine->worktrees().start_put_away_sweep();
-    engine->start_power();
+    engine->start();
   };
   parts.stop_all = [](std::shared_ptr<engine::Engine> engine) -> rt::awaitable<void> {
     // Delivery first: no message is handed to a chat whose harness is stopping.
@@ -150,7 +146,7 @@ ServeParts built_parts() {
         auto stopping = d->stop();
         co_await std::move(stopping);
       }
-    auto op = engine->shutdown_all();
+    auto op = engine->shutdown();
     co_await std::move(op);
   };
   return parts;

@@ -69,7 +69,7 @@ inline SinkHarness go_live_on_sink(const rt::Executor& ex, const std::shared_ptr
   session->with_live([&](auto& slot) {
     slot = live;
   });
-  auto pump = rt::spawn(ex, e->pump(id, session, live));
+  auto pump = rt::spawn(ex, e->chats().pump(id, session, live));
   return SinkHarness{std::move(sink), std::move(pump)};
 }
 

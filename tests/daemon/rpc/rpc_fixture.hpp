@@ -18,7 +18,7 @@ class RpcTest : public engine::testing::EngineTest {
   RpcTest() { use_power(engine::KeepAwakeMode::while_agents_run); }
 
   void use_power(engine::KeepAwakeMode mode) {
-    engine->power = std::make_shared<engine::power::Power>(engine->db, mode, machine.platform());
+    engine->keep_awake().use_power(std::make_shared<engine::power::Power>(engine->db(), mode, machine.platform()));
   }
 
   RequestCtx ctx() { return RequestCtx{engine, nullptr, "box"}; }

@@ -43,9 +43,9 @@ class WorkspaceRpcTest : public RpcTest {
   static std::string record(const fs::path& p, const std::string& extra = "") {
     return R"({"workspace":)" + entry(p, extra) + "}";
   }
-  std::uint64_t version() { return engine->subs->list_version(); }
+  std::uint64_t version() { return engine->subs()->list_version(); }
   std::vector<engine::WorkspaceInfo> stored() {
-    auto rows = engine->db->list_workspaces();
+    auto rows = engine->db()->list_workspaces();
     EXPECT_TRUE(rows.ok());
     std::vector<engine::WorkspaceInfo> out;
     for (auto& r : *rows) {
@@ -177,7 +177,7 @@ TEST_F(WorkspaceRpcTest, ChangesSurviveARestart) {
   ASSERT_TRUE(db.ok());
   auto again = engine::Engine::create(ex(), dir.path(), *db, services);
   ASSERT_TRUE(again.ok());
-  ASSERT_TRUE((*again)->rehydrate().ok());
+  ASSERT_TRUE((*again)->chats().rehydrate().ok());
   engine = *again;
   use_power(engine::KeepAwakeMode::while_agents_run);
   EXPECT_EQ(result("workspace.list"), R"({"workspaces":[)" + entry(app, R"(,"label":"App","hidden_at":99)") + "]}");

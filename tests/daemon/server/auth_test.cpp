@@ -30,7 +30,7 @@ class FakeAdmission : public account::ConnAdmission {
 
 class AuthTest : public ConnTest {
  protected:
-  AuthTest() { engine->peers->set_links({{"m-2", kLinkToken}}); }
+  AuthTest() { engine->peers()->set_links({{"m-2", kLinkToken}}); }
 
   // A long deadline that no passing test reaches.
   Served serve_p2p(std::shared_ptr<account::ConnAdmission> admission = nullptr, std::chrono::milliseconds deadline = 10s) {
@@ -96,7 +96,7 @@ TEST_F(AuthTest, RefusedFramesAreAnsweredAndClose) {
 
 TEST_F(AuthTest, AnEmptyTokenOpensNothing) {
   // Even a daemon handed an empty transport token, or a link with an empty token, lets no one in with "".
-  engine->peers->set_links({{"m-3", ""}});
+  engine->peers()->set_links({{"m-3", ""}});
   auto s = serve(ConnAuth{std::string(), nullptr}, options());
   ASSERT_TRUE(s.client.send(R"({"id":1,"method":"auth","params":{"token":""}})" "\n"));
   EXPECT_EQ(s.client.reply(), error_reply(1, -32001, "authentication required"));

@@ -14,7 +14,7 @@ const std::string kLocalLinkToken = "link-secret-fedcba9876543210";
 
 class LocalAuthTest : public ConnTest {
  protected:
-  LocalAuthTest() { engine->peers->set_links({{"m-2", kLocalLinkToken}, {"m-3", ""}}); }
+  LocalAuthTest() { engine->peers()->set_links({{"m-2", kLocalLinkToken}, {"m-3", ""}}); }
 };
 
 std::string auth_line(const std::string& token, int id = 1) {

@@ -4,8 +4,9 @@
 
 #include <utility>
 
+#include "daemon/engine/approvals/approvals.hpp"
+#include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
-#include "daemon/engine/engine.hpp"
 #include "support/log.hpp"
 
 namespace qz::engine {

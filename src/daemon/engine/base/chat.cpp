@@ -37,6 +37,15 @@ bool has_default_title(const DaemonSession& session) {
   return session.read_meta([](const SessionMeta& m) { return is_default_title(m); });
 }
 
+bool is_session_id(std::string_view id) {
+  if (!id.starts_with("s-")) return false;
+  auto uuid = id.substr(2);
+  if (!text::is_uuid(uuid)) return false;
+  for (char c : uuid)
+    if (c >= 'A' && c <= 'Z') return false;
+  return true;
+}
+
 fs::path session_dir(const fs::path& data_dir, std::string_view id) { return data_dir / "sessions" / std::string(id); }
 
 Result<void> require_shell() {

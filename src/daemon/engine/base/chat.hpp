@@ -31,6 +31,8 @@ std::string expand_tilde(std::string_view path);
 // Whether the chat still has a title the daemon gave it: empty, its folder's name, or its branch.
 bool has_default_title(const DaemonSession& session);
 bool is_default_title(const protocol::session::SessionMeta& meta);
+// Whether `id` has the form of the daemon's own session ids: "s-" and a lower-case hyphenated UUID.
+bool is_session_id(std::string_view id);
 // The chat's folder under the data dir.
 std::filesystem::path session_dir(const std::filesystem::path& data_dir, std::string_view id);
 // Refused while terminals are turned off on this gateway.

@@ -1,5 +1,5 @@
 #pragma once
-// The log targets of the engine's parts: one name per part, shared by the files that make it up.
+// The log targets of the engine's services: one name per part, shared by the files that make it up.
 
 #include <string_view>
 

@@ -1,5 +1,5 @@
 #pragma once
-// The engine's table of loaded chats, and the ids of chats being made. One mutex, held only for the
+// The table of loaded chats, and the ids of chats being made. One mutex, held only for the
 // copy-or-update sections below; callers work on the copies.
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 #pragma once
-// The engine's list of workspaces, in the order they became known. Its mutex is held for one scan, copy
+// The list of workspaces, in the order they became known. Its mutex is held for one scan, copy
 // or change; never across a database call (the rows are written before the list changes).
 
 #include <cstdint>

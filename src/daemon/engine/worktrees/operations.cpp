@@ -1,4 +1,4 @@
-// The engine's operations on the worktrees of registered projects: known-path checks, listing, diffing,
+// The operations on the worktrees of registered projects: known-path checks, listing, diffing,
 // the remembered choice, merging and removing, and the folder of a chat's terminal. All block while git
 // runs; nothing is cached, so worktrees made or removed outside the daemon are seen at once.
 

@@ -4,7 +4,6 @@
 
 #include "core/worktree/git.hpp"
 #include "daemon/engine/base/log_targets.hpp"
-#include "daemon/engine/sessions.hpp"
 #include "daemon/engine/worktrees/store.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
 #include "support/json/json.hpp"

@@ -2,6 +2,7 @@
 // after the idle reaper stopped them), and what keeps the worktrees in place.
 
 #include "core/git/git_fixture.hpp"
+#include "core/paths.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
 
@@ -33,7 +34,12 @@ class PutAwayTest : public EngineTest {
     services = svc;
     auto db = core::db::Db::open(dir.path() / "put_away.sqlite3");
     EXPECT_TRUE(db.ok());
-    engine = *Engine::create(ex(), dir.path(), *db, services);
+    Engine::Options options;
+    options.wall_clock_ms = [this] {
+      const std::uint64_t set = wall_ms.load();
+      return set != 0 ? set : core::now_ms();
+    };
+    engine = *Engine::create(ex(), dir.path(), *db, services, std::move(options));
     qz::testing::isolate_git();
     base = fs::canonical(dir.path());
     repo = base / "repo";
@@ -71,6 +77,7 @@ class PutAwayTest : public EngineTest {
   }
   std::shared_ptr<TerminalServices> svc;
   fs::path base, repo;
+  std::atomic<std::uint64_t> wall_ms{0};  // the engine's wall clock while set; 0: the system's
 };
 
 TEST_F(PutAwayTest, TheRule) {
@@ -116,7 +123,7 @@ TEST_F(PutAwayTest, ReleaseEndsTerminalsAndSavesAndRemovesTheChatsWorktrees) {
   const std::string saved = sh_trim(repo, "git for-each-ref --format='%(refname:short)' refs/heads/quillory/");
   EXPECT_EQ(sh_trim(repo, "git show " + saved + ":wip.txt"), "unfinished");
   // The chat keeps its transcript and its place in the engine.
-  EXPECT_TRUE(engine->get_daemon_session("s-1"));
+  EXPECT_TRUE(engine->chats().get_daemon_session("s-1"));
 }
 
 TEST_F(PutAwayTest, ReleaseLeavesChatsThatAreNotPutAwayOrNotHeld) {
@@ -167,7 +174,7 @@ TEST_F(PutAwayTest, ShownArchivedOrDeletedWhileWaitingLeavesTheWorktrees) {
 
   hide(shown, std::nullopt);
   {
-    engine->table().erase_if_same("s-2", engine->get_daemon_session("s-2"));
+    engine->chats().table().erase_if_same("s-2", engine->chats().get_daemon_session("s-2"));
   }
   { auto released = std::move(gate); }
   run([first, second]() mutable -> rt::awaitable<void> {
@@ -229,10 +236,10 @@ TEST_F(PutAwayTest, TheReaperReleasesAPutAwayChatRightAfterStoppingIt) {
   go_live("s-1", s, "hang\n");
   hide(s, 5);
   s->last_event_ms.store(0);
-  engine->wall_clock_ms = [] { return std::uint64_t{1'000'000}; };
+  wall_ms = 1'000'000;
   auto e = engine;
   run([e]() -> rt::awaitable<void> {
-    auto op = e->reap_idle(60'000);
+    auto op = e->chats().reap_idle(60'000);
     co_await std::move(op);
   });
   EXPECT_FALSE(s->live_copy().has_value());
