@@ -160,7 +160,7 @@ void BM_Items_ours(benchmark::State& state) {
 void BM_Items_peer(benchmark::State& state) {
   auto& e = *daemon().engine;
   for (auto _ : state) {
-    auto page = e.snapshot_items(kBig, UINT32_MAX, 300);
+    auto page = e.chats().snapshot_items(kBig, UINT32_MAX, 300);
     if (!page.ok()) std::abort();
     benchmark::DoNotOptimize(page->dump());
   }
