@@ -46,7 +46,7 @@ struct EngineDaemon {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     sys::UnixStream s(runtime.executor(), boost::asio::local::stream_protocol(), fds[1]);
     auto [r, w] = sys::split(std::move(s));
-    tasks.spawn(runtime.executor(), server::handle_connection("bench", std::move(r), std::move(w), engine, nullptr, {}));
+    tasks.spawn(runtime.executor(), server::handle_connection("bench", std::move(r), std::move(w), engine, {}));
     return fds[0];
   }
 };

@@ -72,9 +72,9 @@ struct Daemon {
       m.workspace_path = (dir.path / "proj").string();
       m.title = "proj";
       if (!db->upsert_session(m).ok()) std::abort();
-      auto log = EventLog::open_inner(engine->session_dir(m.id)).value();
+      auto log = EventLog::open_inner(engine->chats().session_dir(m.id)).value();
       auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
-      engine->table().put(m.id, s);
+      engine->chats().table().put(m.id, s);
       chats.emplace_back(m.id, s);
     }
   }
@@ -109,7 +109,7 @@ struct Daemon {
         auto e = engine;
         auto conn_id = static_cast<std::uint64_t>(readers.size());
         rt::block_on(*runtime, [e, id = id, i, conn_id, tx = tx]() -> rt::awaitable<void> {
-          e->subs->register_subscription("sub" + std::to_string(i), id, false, conn_id, tx);
+          e->subs()->register_subscription("sub" + std::to_string(i), id, false, conn_id, tx);
           co_return;
         });
       }
@@ -133,9 +133,9 @@ struct Daemon {
           auto t0 = std::chrono::steady_clock::now();
           // Held as the pump holds a burst: while more of it is queued, in runs of kHeldRun.
           const bool hold = (i + 1) % qz::engine::kHeldRun != 0 && i + 1 < per_chat;
-          auto op = e->on_event_inner(id, s, delta(), std::nullopt, false, hold);
+          auto op = e->chats().on_event_inner(id, s, delta(), std::nullopt, false, hold);
           co_await std::move(op);
-          if (!hold) e->subs->release(id, true);
+          if (!hold) e->subs()->release(id, true);
           (*lat)[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
       }));
@@ -200,13 +200,13 @@ void BM_ColdAttach_ours(benchmark::State& state) {
   for (auto _ : state) {
     auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
     auto r = rt::block_on(*d.runtime, [e, tx = tx, n]() -> rt::awaitable<qz::Result<void>> {
-      auto op = e->attach_tail("s-0", "sub", std::nullopt, false, 300, n, tx);
+      auto op = e->chats().attach_tail("s-0", "sub", std::nullopt, false, 300, n, tx);
       auto res = co_await std::move(op);
       co_return res;
     });
     if (!r.ok()) std::abort();
     benchmark::DoNotOptimize(rx.try_recv());
-    e->detach(n++, "sub");
+    e->chats().detach(n++, "sub");
   }
 }
 

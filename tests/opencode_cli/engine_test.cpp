@@ -56,7 +56,7 @@ class OpencodeEngine : public ::testing::Test {
     if (engine) {
       auto e = engine;
       rt::block_on(runtime, [e]() -> rt::awaitable<void> {
-        auto op = e->shutdown_all();
+        auto op = e->shutdown();
         co_await std::move(op);
       });
     }
@@ -92,13 +92,13 @@ TEST_F(OpencodeEngine, APromptWhileTheDeadServersChatIsLetGoGoesToTheNextServer)
   p.harness = "opencode";
   auto e = engine;
   auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-    auto op = e->create_session(p);
+    auto op = e->chats().create_session(p);
     auto r = co_await std::move(op);
     co_return r;
   });
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   const std::string id = made->id;
-  auto s = engine->get_daemon_session(id);
+  auto s = engine->chats().get_daemon_session(id);
   ASSERT_TRUE(s && s->live_copy());
   auto first = *s->live_copy();
   auto server = std::dynamic_pointer_cast<oc::adapter::OpencodeAdapter>(first.adapter);
@@ -107,7 +107,7 @@ TEST_F(OpencodeEngine, APromptWhileTheDeadServersChatIsLetGoGoesToTheNextServer)
   auto prompt = [e, id](std::string text) {
     return [e, id, text]() -> rt::awaitable<Result<std::string>> {
       adapters::ContentBlocks content{protocol::items::TextBlock{text}};
-      auto op = e->prompt(id, content);
+      auto op = e->chats().prompt(id, content);
       auto r = co_await std::move(op);
       co_return r;
     };

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "daemon/collab/collab.hpp"
-#include "daemon/engine/services.hpp"
+#include "daemon/engine/services/services.hpp"
 
 namespace qz::core::db {
 class Db;

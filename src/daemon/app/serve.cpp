@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/db/db.hpp"
 #include "adapters/harness_runtime.hpp"
+#include "core/db/db.hpp"
 #include "core/process.hpp"
 #include "daemon/app/collab_services.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/provisional.hpp"
+#include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/socket.hpp"
 #include "support/log.hpp"
@@ -111,19 +111,15 @@ ServeParts built_parts() {
     return std::make_shared<BuiltServices>(data_dir, std::move(db), true);
   };
   parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) -> Result<void> {
-    QZ_TRY_VOID(engine->rehydrate());
-    // Before any client: what creations cut short by a kill left behind goes.
-    engine::provisional::sweep(*engine);
+    // Every stored chat, and, before any client, what creations cut short by a kill left behind goes.
+    QZ_TRY_VOID(engine->load());
     // Messages left in flight by the last run are settled, and queued ones drained, before any client.
     if (auto collab = engine->services().collab())
       collab::delivery::attach(*collab, engine, collab::delivery::remote_worker_period(std::getenv("QZ_REMOTE_WORKER_MS")));
     return ok();
   };
   parts.start_loops = [](const std::shared_ptr<engine::Engine>& engine) {
-    engine->start_limits();
-    engine->start_reaper();
-    engine->start_put_away_sweep();
-    engine->start_power();
+    engine->start();
   };
   parts.stop_all = [](std::shared_ptr<engine::Engine> engine) -> rt::awaitable<void> {
     // Delivery first: no message is handed to a chat whose harness is stopping.
@@ -132,7 +128,7 @@ ServeParts built_parts() {
         auto stopping = d->stop();
         co_await std::move(stopping);
       }
-    auto op = engine->shutdown_all();
+    auto op = engine->shutdown();
     co_await std::move(op);
   };
   return parts;
@@ -195,8 +191,7 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   }
 
   auto handler = [host, engine](sys::ReadHalf reader, sys::WriteHalf writer) {
-    return server::handle_connection(host, std::move(reader), std::move(writer), engine, nullptr,
-                                     server::ConnAuth{});
+    return server::handle_connection(host, std::move(reader), std::move(writer), engine, server::ConnAuth{});
   };
   auto serving = local->serve(std::move(handler), parts.accept_error_pause);
   co_await std::move(serving);

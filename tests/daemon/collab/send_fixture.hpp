@@ -79,7 +79,7 @@ class SendingEngineTest : public engine::testing::EngineTest {
     return p;
   }
   core::db::collab_store::MessageRow row(const std::string& id) {
-    auto r = engine->db->get_message(id);
+    auto r = engine->db()->get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : core::db::collab_store::MessageRow{};
   }

@@ -18,8 +18,8 @@ class WithCollab : public Base {
  protected:
   WithCollab() {
     std::ofstream(this->dir.path() / "machine.id") << "m-here\n";
-    auto made = std::make_shared<app::CollabServices>(this->dir.path(), this->engine->db, false);
-    auto e = engine::Engine::create(this->ex(), this->dir.path(), this->engine->db, made);
+    auto made = std::make_shared<app::CollabServices>(this->dir.path(), this->engine->db(), false);
+    auto e = engine::Engine::create(this->ex(), this->dir.path(), this->engine->db(), made);
     EXPECT_TRUE(e.ok());
     this->services = made;
     this->engine = *e;
