@@ -108,6 +108,7 @@ class FolderLoops(unittest.TestCase):
         inside = listed.group(1).split()
         self.assertIn("rpc", inside)
         self.assertIn("collab", inside)
+        self.assertIn("engine", inside)
         got, report = check(os.path.join(SOURCE, "src", "daemon"), inside=inside)
         self.assertEqual(got, 0, report)
 

@@ -11,7 +11,7 @@ namespace {
 // A refused dial ends the connection once its answer (and what was queued before it) is written.
 rt::awaitable<wire::UpgradeEnd> relay(wire::LocalSite& site, wire::Request request) {
   auto engine = site.engine();
-  auto dial = connect(std::move(request.params), engine ? engine->ports : nullptr);
+  auto dial = connect(std::move(request.params), engine ? engine->ports() : nullptr);
   Dialled dialled = co_await std::move(dial);
   if (!dialled.ok()) {
     auto op = site.refuse(request.id, dialled.error.code, dialled.error.message);

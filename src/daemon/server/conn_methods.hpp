@@ -50,7 +50,7 @@ using MethodEnd = wire::UpgradeEnd;
 // writer or the write failed.
 template <class R, class W>
 rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id, json::Value result) {
-  if (conn.engine) conn.engine->subs->remove_by_conn(conn.id);
+  if (conn.engine) conn.engine->subs()->remove_by_conn(conn.id);
   conn.ctx.reset();
   std::optional<W> out;
   try {
@@ -60,7 +60,7 @@ rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id,
   } catch (...) {
     log_writer_end(conn.id, "upgrade", std::current_exception());
   }
-  if (conn.engine) conn.engine->subs->forget_conn(conn.id);
+  if (conn.engine) conn.engine->subs()->forget_conn(conn.id);
   if (!out) co_return std::nullopt;
   wire::Response reply;
   reply.id = id;

@@ -71,7 +71,7 @@ rt::awaitable<Outcome<json::Value>> cancel(std::shared_ptr<engine::Engine> engin
     engine->services().pause_reception(meta->id);
     co_return cancelled(handle, "already_idle");
   }
-  auto interrupting = engine->interrupt(meta->id, false);
+  auto interrupting = engine->chats().interrupt(meta->id, false);
   auto interrupted = co_await std::move(interrupting);
   if (!interrupted.ok()) co_return CollabError::engine(interrupted.error());
   engine->services().pause_reception(meta->id);

@@ -30,7 +30,7 @@ rt::awaitable<Outcome> search(EnginePtr e, protocol::params::FsSearchParams p) {
     co_return Outcome::fail(kInvalidParams, "fs.search accepts session_id or workspace_path, not both");
   if (!p.session_id && !p.workspace_path)
     co_return Outcome::fail(kInvalidParams, "fs.search requires session_id or workspace_path");
-  auto searching = e->search_files(std::move(p.query), std::move(p.session_id), std::move(p.workspace_path));
+  auto searching = e->chats().search_files(std::move(p.query), std::move(p.session_id), std::move(p.workspace_path));
   auto found = co_await std::move(searching);
   if (!found.ok()) co_return engine_failure(found.error());
   co_return search_answer(*found);

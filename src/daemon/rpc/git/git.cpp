@@ -69,32 +69,32 @@ wire::RpcError rpc_error(const cg::GitFailure& failure) {
 }
 
 rt::awaitable<Outcome> commit(EnginePtr e, pp::GitCommitParams p) {
-  auto op = e->git_commit(std::move(p.path), std::move(p.message), std::move(p.files));
+  auto op = e->worktrees().git_commit(std::move(p.path), std::move(p.message), std::move(p.files));
   auto done = co_await std::move(op);
   co_return answer(done);
 }
 
 rt::awaitable<Outcome> push(EnginePtr e, pp::GitPathParams p) {
-  auto op = e->git_push(std::move(p.path));
+  auto op = e->worktrees().git_push(std::move(p.path));
   auto done = co_await std::move(op);
   co_return answer(done);
 }
 
 rt::awaitable<Outcome> forge_facts(EnginePtr e, pp::GitPathParams p) {
-  auto op = e->forge_facts(std::move(p.path), std::move(p.session_id));
+  auto op = e->worktrees().forge_facts(std::move(p.path), std::move(p.session_id));
   auto facts = co_await std::move(op);
   co_return answer(facts);
 }
 
 rt::awaitable<Outcome> pr_status(EnginePtr e, pp::GitPathParams p) {
-  auto op = e->forge_checkout(std::move(p.path));
+  auto op = e->worktrees().forge_checkout(std::move(p.path));
   auto dir = co_await std::move(op);
   if (auto* refused = std::get_if<cg::NotAFolder>(&dir)) co_return not_a_folder(*refused);
   co_return Outcome::fail(kInternal, std::string(kNoPullRequests));
 }
 
 rt::awaitable<Outcome> pr_create(EnginePtr e, pp::GitPrCreateParams p) {
-  auto op = e->forge_checkout(std::move(p.path));
+  auto op = e->worktrees().forge_checkout(std::move(p.path));
   auto dir = co_await std::move(op);
   if (auto* refused = std::get_if<cg::NotAFolder>(&dir)) co_return not_a_folder(*refused);
   if (text::trim(p.title).empty()) co_return Outcome::fail(kInvalidParams, "A pull request needs a title.");

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/engine/reviews.hpp"
+#include "daemon/engine/reviews/reviews.hpp"
 #include "daemon/rpc/bind/bind.hpp"
 #include "protocol/params/review.hpp"
 #include "protocol/review.hpp"
@@ -39,7 +39,7 @@ rt::awaitable<Outcome> forward(EnginePtr e, pp::ReviewForwardParams p);
 // -32000 with the text that tells the user a delivery's fate is unknown.
 wire::RpcError uncertain_delivery();
 
-// The message a review delivers, and a reviewer chat's findings (engine/reviews.hpp).
+// The message a review delivers, and a reviewer chat's findings (engine/reviews/reviews.hpp).
 using engine::reviews::compose;
 using engine::reviews::findings_text;
 

@@ -32,7 +32,7 @@ Outcome listing(const engine::SessionListing& l) {
 }  // namespace
 
 rt::awaitable<Outcome> get(RequestCtx ctx, pp::SessionGetParams p) {
-  auto meta = ctx.engine->get_session(p.session_id);
+  auto meta = ctx.engine->chats().get_session(p.session_id);
   if (!meta) co_return unknown_session(p.session_id);
   co_return present(*ctx.engine, std::move(*meta));
 }
@@ -40,7 +40,7 @@ rt::awaitable<Outcome> get(RequestCtx ctx, pp::SessionGetParams p) {
 rt::awaitable<Outcome> list(RequestCtx ctx, pp::SessionListParams p) {
   const bool include_hidden = p.include_hidden.value_or(true);
   const std::uint32_t wait_ms = std::min(p.wait_ms.value_or(0), kMaxListWaitMs);
-  auto op = ctx.engine->session_listing(p.since_version, wait_ms, include_hidden);
+  auto op = ctx.engine->chats().session_listing(p.since_version, wait_ms, include_hidden);
   auto listed = co_await std::move(op);
   co_return listing(listed);
 }
@@ -50,7 +50,7 @@ rt::awaitable<Outcome> checkouts(RequestCtx ctx, pp::SessionGetParams p) {
   // Attribution runs git in every checkout the chat touched.
   std::string id = std::move(p.session_id);
   auto read = [engine, id]() -> Outcome {
-    auto rows = engine->session_checkouts(id);
+    auto rows = engine->worktrees().session_checkouts(id);
     if (!rows.ok()) return engine_failure(rows.error());
     return Outcome(json::Value{{"checkouts", checkouts::checkouts_json(*rows)}});
   };

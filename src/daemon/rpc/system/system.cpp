@@ -72,7 +72,7 @@ std::string_view build_platform() {
 }
 
 Outcome apply_keep_awake(std::shared_ptr<engine::Engine> engine, protocol::gateway::KeepAwakeMode mode) {
-  auto s = engine->power->set_mode(mode);
+  auto s = engine->keep_awake().power().set_mode(mode);
   if (!s.ok()) return Outcome::fail(kInternal, s.error().to_string());
   return json::to_tree(*s);
 }
@@ -82,7 +82,7 @@ namespace system {
 Outcome hello(const RequestCtx& ctx, NoParams) { return hello_result(ctx); }
 
 rt::awaitable<Outcome> status(std::shared_ptr<engine::Engine> engine, NoParams) {
-  auto op = blocking([engine]() -> Outcome { return status_result(engine->system_status()); });
+  auto op = blocking([engine]() -> Outcome { return status_result(engine->keep_awake().system_status()); });
   Outcome out = co_await std::move(op);
   co_return out;
 }
