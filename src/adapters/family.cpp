@@ -12,7 +12,7 @@ namespace {
 
 // The id of the agent row that launches the family itself, if it has one.
 std::optional<std::string_view> own_row_id(Harness h) {
-  for (const HarnessDef* d : HARNESSES)
+  for (const HarnessDef* d : agents::table())
     if (d->native() == h) return d->id;
   return std::nullopt;
 }
@@ -69,7 +69,12 @@ auto Family::probe_catalog(EnvPairs, std::filesystem::path, std::optional<std::s
 }
 
 std::span<const std::shared_ptr<const Family>> all() {
-  static const std::vector<std::shared_ptr<const Family>> registered = make_all();
+  static const std::vector<std::shared_ptr<const Family>> registered = [] {
+    auto families = make_all();
+    std::stable_sort(families.begin(), families.end(),
+                     [](const auto& a, const auto& b) { return a->harness() < b->harness(); });
+    return families;
+  }();
   return registered;
 }
 

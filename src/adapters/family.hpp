@@ -1,9 +1,10 @@
 #pragma once
 // A harness family as the daemon knows it whether or not a chat of it runs: the names clients give it, how a
 // stored chat of it is launched and resumed, what a stopped chat of it can do, and how its adapter object is
-// made and its models read. Each family's folder defines one (agents/<family>/family.cpp) and
-// families.cpp registers them, one line each; code outside a family's folder asks the family instead of
-// branching on which one it is. Every answer here is pure and never blocks, except the awaitable ones.
+// made and its models read. Each family's folder defines one (agents/<family>/family.cpp) and its rows of
+// the agent table, and families.cpp registers them, one line each; code outside a family's folder asks the
+// family instead of branching on which one it is. Every answer here is pure and never blocks, except the
+// awaitable ones.
 
 #include <filesystem>
 #include <memory>
@@ -99,7 +100,8 @@ Error not_in_build(Harness h);
 std::vector<std::shared_ptr<const Family>> make_all();
 // The registered family of `h`, for the answers that need no state; every harness has one.
 const Family& of(Harness h);
-// Every registered family, in registration order (instances made once, for the answers that need no state).
+// Every registered family in the wire's order of harnesses (instances made once, for the answers that need
+// no state).
 std::span<const std::shared_ptr<const Family>> all();
 // The family a client names by `text` (one of its names), or none.
 const Family* named(std::string_view text);

@@ -11,7 +11,7 @@ namespace {
 const HarnessDef* native_row_named(std::string_view text) {
   const Family* f = family::named(text);
   if (f == nullptr) return nullptr;
-  for (const HarnessDef* d : HARNESSES)
+  for (const HarnessDef* d : agents::table())
     if (d->native() == f->harness()) return d;
   return nullptr;
 }
@@ -54,7 +54,7 @@ std::string collab_tool_name(Harness h, std::string_view server, std::string_vie
 
 std::vector<std::string> token_usage_agent_ids() {
   std::vector<std::string> out;
-  for (const HarnessDef* d : HARNESSES)
+  for (const HarnessDef* d : agents::table())
     if (d->listed && d->native()) out.emplace_back(d->id);
   return out;
 }
