@@ -48,6 +48,12 @@ Launch Family::launch(const std::optional<std::string>&) const {
   return l;
 }
 
+bool Family::runs_by_default() const { return false; }
+
+std::optional<std::string> Family::read_only_mode() const { return std::nullopt; }
+
+std::string Family::catalog_name() const { return std::string(protocol::ids::harness_name(harness())); }
+
 std::optional<std::string> Family::derived_session_id(std::string_view) const { return std::nullopt; }
 
 bool Family::keeps_session_id_in_wire_log() const { return false; }

@@ -66,6 +66,14 @@ class Family {
   virtual std::optional<std::string> needs_terminal(const std::optional<std::string>& agent) const;
   // The launch of a chat running `agent`. Default: no command, the account of the family's own agent row.
   virtual Launch launch(const std::optional<std::string>& agent) const;
+  // Whether a chat created without a named agent runs the family's own agent; one registered family says
+  // yes. Default: no.
+  virtual bool runs_by_default() const;
+  // The approval mode in which a chat of the family only reads (a dispatch asked to change nothing); none
+  // when the family has no such mode. Default: none.
+  virtual std::optional<std::string> read_only_mode() const;
+  // The name the family's probed model catalogs are kept under. Default: the wire name.
+  virtual std::string catalog_name() const;
 
   // ---- a stored chat
   // The harness's own id of the chat `chat_id` when none was stored, derived from the chat id; none when the
