@@ -61,6 +61,10 @@ class HttpClient : public ::testing::Test {
   }
   std::string url(const std::string& target) const { return stub.origin() + target; }
 
+  // What the stub's handlers wait on or set: a handler may still be on its way out when the test body
+  // ends, so these stay until the stub has stopped.
+  StubGate gate;
+  std::atomic<bool> gone{false};
   HttpStub stub;
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
 };
@@ -148,7 +152,6 @@ TEST_F(HttpClient, BadInputIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(HttpClient, TimeLimitsAndRefusedConnections) {
-  StubGate gate;
   stub.route("GET", "/slow", [&](const StubRequest&) {
     gate.wait(30s);
     return StubReply::json(200, "{}");
@@ -264,7 +267,6 @@ struct Seen {
 };
 
 TEST_F(HttpClient, AStreamedBodyArrivesAsItIsSent) {
-  StubGate gate;
   stub.route("GET", "/events", [&](const StubRequest&) {
     return StubReply::sse([&](StubStream& out) {
       out.event("", "first");
@@ -297,7 +299,6 @@ TEST_F(HttpClient, AStreamedBodyArrivesAsItIsSent) {
 }
 
 TEST_F(HttpClient, ASinkThatSaysNoEndsTheStreamAsStopped) {
-  std::atomic<bool> gone{false};
   stub.route("GET", "/forever", [&](const StubRequest&) { return endless(gone); });
   Seen seen;
   auto ended = rt::block_on(runtime, stream(make("GET", url("/forever")), seen.sink(false)));
@@ -309,7 +310,6 @@ TEST_F(HttpClient, ASinkThatSaysNoEndsTheStreamAsStopped) {
 }
 
 TEST_F(HttpClient, CancellingTheAwaitingTaskEndsTheExchangeAndLetsTheSinkGo) {
-  std::atomic<bool> gone{false};
   stub.route("GET", "/forever", [&](const StubRequest&) { return endless(gone); });
   auto held = std::make_shared<int>(0);
   std::atomic<int> pieces{0};
@@ -330,22 +330,18 @@ TEST_F(HttpClient, CancellingTheAwaitingTaskEndsTheExchangeAndLetsTheSinkGo) {
   EXPECT_TRUE(eventually([&] { return gone.load(); }, 30s));
 
   // A time limit on the await cancels the same way.
-  gone = false;
-  StubGate never;
   stub.route("GET", "/silent", [&](const StubRequest&) {
-    never.wait(30s);
+    gate.wait(30s);
     return StubReply::json(200, "{}");
   });
   auto limited = rt::block_on(runtime, rt::with_timeout(100ms, send(make("GET", url("/silent")))));
   ASSERT_FALSE(limited.ok());
   EXPECT_EQ(limited.error().kind(), ErrorKind::timeout);
-  never.open();
+  gate.open();
 }
 
 TEST_F(HttpClient, AStopEndsTheExchangeOnEitherDriver) {
-  std::atomic<bool> gone{false};
   stub.route("GET", "/forever", [&](const StubRequest&) { return endless(gone); });
-  StubGate gate;
   stub.route("GET", "/silent", [&](const StubRequest&) {
     gate.wait(30s);
     return StubReply::json(200, "{}");
@@ -393,11 +389,10 @@ TEST_F(HttpClient, AStopEndsTheExchangeOnEitherDriver) {
 }
 
 TEST_F(HttpClient, AChildStartedMeanwhileInheritsNoSocket) {
-  StubGate release;
   stub.route("GET", "/held", [&](const StubRequest&) {
     return StubReply::sse([&](StubStream& out) {
       out.write("data: open\n\n");
-      release.wait(30s);
+      gate.wait(30s);
     });
   });
   Seen seen;
@@ -405,7 +400,7 @@ TEST_F(HttpClient, AChildStartedMeanwhileInheritsNoSocket) {
   auto blocking = std::async(std::launch::async, [&] { return send_blocking(make("GET", url("/held"))); });
   ASSERT_TRUE(eventually([&] { return seen.has_body("open") && stub.requests().size() == 2; }));
   auto listed = sys::run_captured("ls", {"-l", "/proc/self/fd"});
-  release.open();
+  gate.open();
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   EXPECT_EQ(listed->out.find("socket:"), std::string::npos) << listed->out;
   EXPECT_TRUE(blocking.get().ok());
@@ -414,8 +409,8 @@ TEST_F(HttpClient, AChildStartedMeanwhileInheritsNoSocket) {
 
 // A runtime that ends while an exchange is open closes its connection and leaves nothing behind.
 TEST(HttpClientRuntime, EndsWithAnExchangeOpen) {
+  std::atomic<bool> gone{false};  // set by the stub's handler, so made before the stub
   HttpStub stub;
-  std::atomic<bool> gone{false};
   stub.route("GET", "/forever", [&](const StubRequest&) { return endless(gone); });
   std::atomic<int> pieces{0};
   {
