@@ -67,8 +67,9 @@ struct StreamSink {
   // The status, once it is known: before the first piece of the body, or at the end of an answer without
   // one. False ends the exchange as stopped.
   std::function<bool(long status)> on_status;
-  // Each piece of the body as it arrives; the view lasts for the call. False ends the exchange as stopped.
-  std::function<bool(std::string_view piece)> on_piece;
+  // Each piece of the body as it arrives, the sink's to keep (it is not copied again). False ends the
+  // exchange as stopped.
+  std::function<bool(std::string piece)> on_piece;
 };
 
 struct StreamEnd {

@@ -161,7 +161,8 @@ std::size_t Exchange::take(char* data, std::size_t len) {
       return 0;
     }
   }
-  if (sink_->on_piece && !sink_->on_piece(std::string_view(data, len))) {
+  // Handed over at once: a reader that passes the piece on runs beside the next read.
+  if (sink_->on_piece && !sink_->on_piece(std::string(data, len))) {
     stop();
     return 0;
   }

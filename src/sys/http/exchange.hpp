@@ -62,7 +62,7 @@ class Exchange {
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string body_out_;
-  std::string body_in_;
+  std::string body_in_;  // the whole body, without a sink
   std::optional<StreamSink> sink_;
   bool status_told_ = false;
   std::stop_token stop_;

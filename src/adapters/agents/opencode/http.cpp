@@ -174,7 +174,7 @@ sys::http::Request stream_request(const std::string& base, std::vector<std::stri
 }
 
 sys::http::StreamSink stream_sink(std::shared_ptr<StreamState> st, std::function<void()> on_open,
-                                  std::function<bool(std::string_view)> on_chunk) {
+                                  std::function<bool(std::string)> on_chunk) {
   sys::http::StreamSink sink;
   sink.on_status = [st, on_open = std::move(on_open)](long status) {
     st->status = status;
@@ -186,8 +186,8 @@ sys::http::StreamSink stream_sink(std::shared_ptr<StreamState> st, std::function
     }
     return true;
   };
-  sink.on_piece = [st, on_chunk = std::move(on_chunk)](std::string_view piece) {
-    if (!st->failed_status) return on_chunk(piece);
+  sink.on_piece = [st, on_chunk = std::move(on_chunk)](std::string piece) {
+    if (!st->failed_status) return on_chunk(std::move(piece));
     if (st->error_body.size() < 65536) st->error_body.append(piece);
     return true;
   };
@@ -198,7 +198,7 @@ sys::http::StreamSink stream_sink(std::shared_ptr<StreamState> st, std::function
 
 rt::awaitable<Result<void>> Client::stream(std::vector<std::string> path, Query query,
                                            std::chrono::milliseconds connect_timeout, std::function<void()> on_open,
-                                           std::function<bool(std::string_view)> on_chunk,
+                                           std::function<bool(std::string)> on_chunk,
                                            std::stop_token stop) const {
   auto request = stream_request(base_, std::move(path), std::move(query), connect_timeout, std::move(stop));
   auto st = std::make_shared<StreamState>();

@@ -67,11 +67,11 @@ class Client {
   rt::awaitable<Result<json::Value>> call(Request r) const;
 
   // GET `path` (segments as for Request) as a stream: `on_open` once the status is known to be 2xx, then
-  // every chunk of the body to `on_chunk` (false stops). Ends at the end of the body, at a stop through
+  // every chunk of the body to `on_chunk`, to keep (false stops). Ends at the end of the body, at a stop through
   // `stop`, or at a failure; an error status is an error with the context "opencode GET /event returned an
   // error status". Both callbacks are let go before it returns.
   rt::awaitable<Result<void>> stream(std::vector<std::string> path, Query query, std::chrono::milliseconds connect_timeout,
-                                     std::function<void()> on_open, std::function<bool(std::string_view)> on_chunk,
+                                     std::function<void()> on_open, std::function<bool(std::string)> on_chunk,
                                      std::stop_token stop) const;
 
   // Blocking form of send, for plain threads (tests).
