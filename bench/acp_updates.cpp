@@ -83,6 +83,7 @@ void reap(pid_t pid) {
 }
 
 void BM_AcpUpdates_ours(benchmark::State& state) {
+  qz::rt::TaskGroup tasks;
   qz::rt::Runtime runtime;
   auto ex = runtime.executor();
   long events = 0;
@@ -98,7 +99,7 @@ void BM_AcpUpdates_ours(benchmark::State& state) {
       sh->turns.active = "t-bench";
     }
     auto reader = qz::adapters::stdio_rpc::spawn_reader(
-        ex, fd, qz::adapters::codec::classify,
+        tasks, ex, fd, qz::adapters::codec::classify,
         [sh](qz::adapters::stdio_rpc::ReaderEvent<qz::adapters::codec::Frame> ev) { acp::on_agent_output(sh, 0, std::move(ev)); });
     events = qz::rt::block_on(ex, [](qz::adapters::EventStream s) -> qz::rt::awaitable<long> {
       long n = 0;

@@ -47,6 +47,7 @@ void reap(pid_t pid) {
 }
 
 void BM_Frames_ours(benchmark::State& state) {
+  qz::rt::TaskGroup tasks;
   qz::rt::Runtime runtime;
   auto ex = runtime.executor();
   long frames = 0;
@@ -54,7 +55,7 @@ void BM_Frames_ours(benchmark::State& state) {
     auto [pid, fd] = start_child();
     auto [sink, stream] = qz::adapters::EventSink::create();
     auto reader = qz::adapters::stdio_rpc::spawn_reader(
-        ex, fd, qz::adapters::codec::classify,
+        tasks, ex, fd, qz::adapters::codec::classify,
         [sink = sink](qz::adapters::stdio_rpc::ReaderEvent<qz::adapters::codec::Frame> ev) {
           if (auto* f = std::get_if<0>(&ev.kind)) {
             qz::protocol::events::ItemDelta delta{"i-1", qz::protocol::items::TextDelta{"streaming tokens"}};

@@ -61,6 +61,7 @@ const std::string& recording() {
 }
 
 void BM_ClaudeFrames_ours(benchmark::State& state) {
+  qz::rt::TaskGroup tasks;
   qz::rt::Runtime runtime;
   auto ex = runtime.executor();
   long frames = 0;
@@ -74,7 +75,7 @@ void BM_ClaudeFrames_ours(benchmark::State& state) {
     // As the adapter does: each frame is handled on the chat's strand.
     using claude::adapter::SharedPtr;
     auto reader = qz::adapters::stdio_rpc::spawn_reader(
-        ex, fd, claude::control::classify,
+        tasks, ex, fd, claude::control::classify,
         [sh, &frames](qz::adapters::stdio_rpc::ReaderEvent<claude::control::Frame> ev) {
           if (auto* f = std::get_if<0>(&ev.kind)) {
             ++frames;

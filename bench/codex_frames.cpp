@@ -81,14 +81,16 @@ const std::string& recording() {
 }
 
 // The adapter's own reader; group 0: the end of the replay is not answered with a kill.
-qz::rt::JoinHandle<void> adapter_reader(const codex::adapter::SharedPtr& sh, const qz::rt::Executor& ex, int fd) {
-  return codex::adapter::spawn_stdout_reader(sh, ex, fd, 0);
+qz::rt::JoinHandle<void> adapter_reader(qz::rt::TaskGroup& tasks, const codex::adapter::SharedPtr& sh,
+                                        const qz::rt::Executor& ex, int fd) {
+  return codex::adapter::spawn_stdout_reader(tasks, sh, ex, fd, 0);
 }
 
 // Every line through a tree, deltas included: the general path the adapter keeps for all other lines.
-qz::rt::JoinHandle<void> tree_reader(const codex::adapter::SharedPtr& sh, const qz::rt::Executor& ex, int fd) {
+qz::rt::JoinHandle<void> tree_reader(qz::rt::TaskGroup& tasks, const codex::adapter::SharedPtr& sh,
+                                     const qz::rt::Executor& ex, int fd) {
   using Event = qz::adapters::stdio_rpc::ReaderEvent<qz::adapters::codec::Frame>;
-  return qz::adapters::stdio_rpc::spawn_batched_reader(ex, fd, qz::adapters::codec::classify, sh->sink, [sh](Event e) {
+  return qz::adapters::stdio_rpc::spawn_batched_reader(tasks, ex, fd, qz::adapters::codec::classify, sh->sink, [sh](Event e) {
     if (auto* f = std::get_if<Event::Frame>(&e.kind)) codex::adapter::handle_frame(sh, std::move(f->line), std::move(f->frame));
     else if (std::get_if<Event::Closed>(&e.kind)) sh->sink.close();
   });
@@ -96,6 +98,7 @@ qz::rt::JoinHandle<void> tree_reader(const codex::adapter::SharedPtr& sh, const 
 
 template <auto Reader>
 void run_adapter(benchmark::State& state) {
+  qz::rt::TaskGroup tasks;
   qz::rt::Runtime runtime;
   auto ex = runtime.executor();
   long events = 0;
@@ -106,7 +109,7 @@ void run_adapter(benchmark::State& state) {
     sh->thread_id = kThread;
     sh->model = "gpt-5.5";
     sh->gone = true;  // no child input: the usage refreshes are not written
-    auto reader = Reader(sh, ex, fd);
+    auto reader = Reader(tasks, sh, ex, fd);
     events = qz::rt::block_on(ex, qz::bench::count_events(std::move(stream), LONG_MAX));
     qz::rt::block_on(ex, reader.join());
     qz::bench::reap(pid);

@@ -9,16 +9,17 @@
 #include <string>
 
 #include "core/db/collab_store.hpp"
+#include "daemon/app/collab_services.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
-#include "daemon/server/collab_services.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::bench {
 
 struct CollabBenchDaemon {
+  rt::TaskGroup tasks;  // the benchmark's own tasks: ends after the runtime, which stops them
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
   std::filesystem::path dir;
-  std::shared_ptr<server::CollabServices> services;
+  std::shared_ptr<app::CollabServices> services;
   std::shared_ptr<engine::Engine> engine;
   std::uint64_t next = 0;
 
@@ -26,7 +27,7 @@ struct CollabBenchDaemon {
     std::string tmpl = (std::filesystem::temp_directory_path() / ("qz-bench-" + name + "-XXXXXX")).native();
     dir = ::mkdtemp(tmpl.data());
     auto db = *core::db::Db::open(dir / "qz.sqlite3");
-    services = std::make_shared<server::CollabServices>(dir, db, true);
+    services = std::make_shared<app::CollabServices>(dir, db, true);
     engine = *engine::Engine::create(runtime.executor(), dir, db, services);
   }
   ~CollabBenchDaemon() {

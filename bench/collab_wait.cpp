@@ -35,7 +35,7 @@ struct WaitDaemon : bench::CollabBenchDaemon {
 // Stored and announced as a send does, on the blocking pool.
 rt::awaitable<void> store_and_announce(WaitDaemon* w) {
   auto m = w->message();
-  auto db = w->engine->db;
+  auto db = w->engine->db();
   auto inserting = rt::spawn_blocking([db, m] { return db->insert_message(m, 100); });
   auto inserted = co_await std::move(inserting);
   if (!inserted.ok()) std::abort();
@@ -50,7 +50,7 @@ rt::awaitable<double> one_wake(WaitDaemon* w, std::string* cursor) {
   p.timeout_ms = 50000;
   if (!cursor->empty()) p.cursor = *cursor;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto waiting = rt::spawn(ex, collab::delivery::wait::wait(w->services->collab(), w->services->collab()->delivery(), p));
+  auto waiting = w->tasks.spawn(ex, collab::delivery::wait::wait(w->services->collab(), w->services->collab()->delivery(), p));
   // Asleep: registered, and its first pass (a few statements) long done.
   while (!w->services->collab()->delivery()->state().is_waiting("ext-bench")) co_await rt::sleep_for(std::chrono::microseconds(200));
   co_await rt::sleep_for(std::chrono::milliseconds(3));
@@ -72,7 +72,7 @@ rt::awaitable<double> one_floor(WaitDaemon* w) {
   const auto start = Clock::now();
   auto storing = store_and_announce(w);
   co_await std::move(storing);
-  auto db = w->engine->db;
+  auto db = w->engine->db();
   auto claiming = rt::spawn_blocking([db] { return db->claim_queued("ext-bench", 50, cs::kViaWait); });
   auto claimed = co_await std::move(claiming);
   if (!claimed.ok() || claimed->size() != 1) std::abort();

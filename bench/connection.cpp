@@ -37,11 +37,11 @@
 #include "core/db/db.hpp"
 #include "core/eventlog/log.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/sink_adapter.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/frame_request.hpp"
 #include "engine_daemon.hpp"
 #include "ratio_main.hpp"
-#include "daemon/engine/sink_adapter.hpp"
 #include "support/rt/rt.hpp"
 
 namespace rt = qz::rt;
@@ -64,11 +64,11 @@ struct Daemon : qz::bench::EngineDaemon {
       m.workspace_path = (dir / "proj").string();
       m.title = "proj";
       m.archived = true;
-      if (!engine->db->upsert_session(m).ok()) std::abort();
-      auto log = qz::core::eventlog::EventLog::open_inner(engine->session_dir(m.id)).value();
+      if (!engine->db()->upsert_session(m).ok()) std::abort();
+      auto log = qz::core::eventlog::EventLog::open_inner(engine->chats().session_dir(m.id)).value();
       auto session = std::make_shared<qz::engine::DaemonSession>(m, log,
                                                                  qz::checkouts::SessionWork::for_folder(m.workspace_path));
-      engine->table().put(m.id, session);
+      engine->chats().table().put(m.id, session);
       return session;
     }();
     return s;
@@ -83,7 +83,7 @@ Daemon& daemon() {
 // The fan-out chat's harness, live with its pump running.
 const qz::adapters::EventSink& harness() {
   static qz::engine::testing::SinkHarness harness =
-      qz::engine::testing::go_live_on_sink(daemon().runtime.executor(), daemon().engine, "s-0", daemon().chat());
+      qz::engine::testing::go_live_on_sink(daemon().tasks, daemon().runtime.executor(), daemon().engine, "s-0", daemon().chat());
   return harness.sink;
 }
 

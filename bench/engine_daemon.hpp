@@ -19,6 +19,7 @@
 namespace qz::bench {
 
 struct EngineDaemon {
+  rt::TaskGroup tasks;  // the connections' handlers: ends after the runtime, which stops them
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
   std::filesystem::path dir;
   std::shared_ptr<engine::Engine> engine;
@@ -45,7 +46,7 @@ struct EngineDaemon {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     sys::UnixStream s(runtime.executor(), boost::asio::local::stream_protocol(), fds[1]);
     auto [r, w] = sys::split(std::move(s));
-    rt::spawn(runtime.executor(), server::handle_connection("bench", std::move(r), std::move(w), engine, nullptr, {}));
+    tasks.spawn(runtime.executor(), server::handle_connection("bench", std::move(r), std::move(w), engine, {}));
     return fds[0];
   }
 };

@@ -58,6 +58,7 @@ struct Daemon {
   std::shared_ptr<Engine> engine;
   std::vector<std::pair<std::string, SessionPtr>> chats;
   std::vector<rt::JoinHandle<void>> readers;
+  rt::TaskGroup tasks;  // readers and producers: ends after the runtime, which stops them
   // Subscriptions the hub detached as lagging: a run that has any did not deliver every event.
   std::shared_ptr<std::atomic<int>> detached = std::make_shared<std::atomic<int>>(0);
 
@@ -71,9 +72,9 @@ struct Daemon {
       m.workspace_path = (dir.path / "proj").string();
       m.title = "proj";
       if (!db->upsert_session(m).ok()) std::abort();
-      auto log = EventLog::open_inner(engine->session_dir(m.id)).value();
+      auto log = EventLog::open_inner(engine->chats().session_dir(m.id)).value();
       auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
-      engine->table().put(m.id, s);
+      engine->chats().table().put(m.id, s);
       chats.emplace_back(m.id, s);
     }
   }
@@ -89,7 +90,7 @@ struct Daemon {
     for (const auto& [id, s] : chats)
       for (int i = 0; i < n; ++i) {
         auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4096);
-        readers.push_back(rt::spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
+        readers.push_back(tasks.spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
           std::string buf;
           buf.reserve(wire::kWriterBuffer);
           while (auto line = co_await rx.recv()) {
@@ -108,7 +109,7 @@ struct Daemon {
         auto e = engine;
         auto conn_id = static_cast<std::uint64_t>(readers.size());
         rt::block_on(*runtime, [e, id = id, i, conn_id, tx = tx]() -> rt::awaitable<void> {
-          e->subs->register_subscription("sub" + std::to_string(i), id, false, conn_id, tx);
+          e->subs()->register_subscription("sub" + std::to_string(i), id, false, conn_id, tx);
           co_return;
         });
       }
@@ -127,14 +128,14 @@ struct Daemon {
     for (std::size_t c = 0; c < chats.size(); ++c) {
       auto id = chats[c].first;
       auto s = chats[c].second;
-      producers.push_back(rt::spawn(runtime->executor(), [e, id, s, per_chat, lat, c]() -> rt::awaitable<void> {
+      producers.push_back(tasks.spawn(runtime->executor(), [e, id, s, per_chat, lat, c]() -> rt::awaitable<void> {
         for (int i = 0; i < per_chat; ++i) {
           auto t0 = std::chrono::steady_clock::now();
           // Held as the pump holds a burst: while more of it is queued, in runs of kHeldRun.
           const bool hold = (i + 1) % qz::engine::kHeldRun != 0 && i + 1 < per_chat;
-          auto op = e->on_event_inner(id, s, delta(), std::nullopt, false, hold);
+          auto op = e->chats().on_event_inner(id, s, delta(), std::nullopt, false, hold);
           co_await std::move(op);
-          if (!hold) e->subs->release(id, true);
+          if (!hold) e->subs()->release(id, true);
           (*lat)[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
       }));
@@ -199,13 +200,13 @@ void BM_ColdAttach_ours(benchmark::State& state) {
   for (auto _ : state) {
     auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
     auto r = rt::block_on(*d.runtime, [e, tx = tx, n]() -> rt::awaitable<qz::Result<void>> {
-      auto op = e->attach_tail("s-0", "sub", std::nullopt, false, 300, n, tx);
+      auto op = e->chats().attach_tail("s-0", "sub", std::nullopt, false, 300, n, tx);
       auto res = co_await std::move(op);
       co_return res;
     });
     if (!r.ok()) std::abort();
     benchmark::DoNotOptimize(rx.try_recv());
-    e->detach(n++, "sub");
+    e->chats().detach(n++, "sub");
   }
 }
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/engine/paging.hpp"
+#include "daemon/engine/base/paging.hpp"
 #include "ratio_main.hpp"
 
 namespace bp {

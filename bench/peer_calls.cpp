@@ -33,7 +33,7 @@ namespace {
 const std::string kToken = "bench-link-token-0123456789abcdef";
 
 struct Daemon : qz::bench::EngineDaemon {
-  Daemon() { engine->peers->set_links({{"m-bench", kToken}}); }
+  Daemon() { engine->peers()->set_links({{"m-bench", kToken}}); }
 };
 
 Daemon& daemon() {

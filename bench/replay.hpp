@@ -40,6 +40,7 @@ inline void reap(pid_t pid) {
 
 // Lines per second of the line reader alone over `recording`, which holds `lines` lines.
 inline void floor_lines(benchmark::State& state, const std::string& recording, long lines) {
+  rt::TaskGroup tasks;
   rt::Runtime runtime;
   auto ex = runtime.executor();
   long seen = 0;
@@ -47,7 +48,7 @@ inline void floor_lines(benchmark::State& state, const std::string& recording, l
     auto [pid, fd] = replay(recording);
     seen = 0;
     auto reader = adapters::stdio_rpc::spawn_reader(
-        ex, fd, [](std::string_view) -> Result<int> { return 0; },
+        tasks, ex, fd, [](std::string_view) -> Result<int> { return 0; },
         [&seen](adapters::stdio_rpc::ReaderEvent<int> ev) {
           if (std::get_if<0>(&ev.kind)) ++seen;
         });

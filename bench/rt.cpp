@@ -54,9 +54,10 @@ void BM_Mpsc(benchmark::State& state) {
   for (auto _ : state) {
     long sum = rt::block_on(ex, [&]() -> rt::awaitable<long> {
       auto [tx, rx] = rt::Mpsc<int>::channel(kCapacity);
-      for (int p = 0; p < producers; ++p) rt::spawn(ex, produce(tx, kMessagesPerProducer));
+      rt::TaskGroup group;
+      for (int p = 0; p < producers; ++p) group.spawn(ex, produce(tx, kMessagesPerProducer));
       { auto last = std::move(tx); }
-      auto consumer = rt::spawn(ex, consume(std::move(rx)));
+      auto consumer = group.spawn(ex, consume(std::move(rx)));
       long s = co_await consumer.join();
       co_return s;
     });
@@ -132,9 +133,10 @@ void BM_MutexHandoff(benchmark::State& state) {
     long counter = rt::block_on(ex, [&]() -> rt::awaitable<long> {
       auto m = std::make_shared<rt::Mutex>();
       auto count = std::make_shared<long>(0);
+      rt::TaskGroup group;
       std::vector<rt::JoinHandle<void>> handles;
       for (int t = 0; t < tasks; ++t) {
-        handles.push_back(rt::spawn(ex, [m, count]() -> rt::awaitable<void> {
+        handles.push_back(group.spawn(ex, [m, count]() -> rt::awaitable<void> {
           for (int i = 0; i < kLocksPerTask; ++i) {
             auto g = co_await m->lock();
             ++*count;
@@ -164,9 +166,10 @@ void BM_ChannelMutexHandoff(benchmark::State& state) {
       auto m = std::make_shared<TokenChannel>(ex, 1);
       m->try_send(boost::system::error_code{});
       auto count = std::make_shared<long>(0);
+      rt::TaskGroup group;
       std::vector<rt::JoinHandle<void>> handles;
       for (int t = 0; t < tasks; ++t) {
-        handles.push_back(rt::spawn(ex, [m, count]() -> rt::awaitable<void> {
+        handles.push_back(group.spawn(ex, [m, count]() -> rt::awaitable<void> {
           for (int i = 0; i < kLocksPerTask; ++i) {
             co_await m->async_receive(boost::asio::use_awaitable);
             ++*count;

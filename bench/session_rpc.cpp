@@ -44,7 +44,7 @@ struct Daemon : qz::bench::EngineDaemon {
     load(kBig, kEvents);
     // The first page of a chat folds its whole log into the chat's cached transcript, once (1.5 s here);
     // whichever side ran first would pay it in its only timed iteration.
-    if (!engine->snapshot_items(kBig, UINT32_MAX, 1).ok()) std::abort();
+    if (!engine->chats().snapshot_items(kBig, UINT32_MAX, 1).ok()) std::abort();
   }
 
   // A loaded chat whose log holds `events` events: user and agent messages, with tool calls between.
@@ -56,7 +56,7 @@ struct Daemon : qz::bench::EngineDaemon {
     m.harness = qz::protocol::ids::Harness::claude_code;
     m.title = "chat " + id;
     m.created_at_ms = 1;
-    auto log = *qz::core::eventlog::EventLog::open_inner(engine->session_dir(id));
+    auto log = *qz::core::eventlog::EventLog::open_inner(engine->chats().session_dir(id));
     for (int i = 0; i < events; ++i) {
       const std::string n = std::to_string(i);
       switch (i % 4) {
@@ -68,7 +68,7 @@ struct Daemon : qz::bench::EngineDaemon {
     }
     m.last_seq = log->last_seq();
     auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
-    engine->table().put(id, s);
+    engine->chats().table().put(id, s);
   }
 
 };
@@ -160,7 +160,7 @@ void BM_Items_ours(benchmark::State& state) {
 void BM_Items_peer(benchmark::State& state) {
   auto& e = *daemon().engine;
   for (auto _ : state) {
-    auto page = e.snapshot_items(kBig, UINT32_MAX, 300);
+    auto page = e.chats().snapshot_items(kBig, UINT32_MAX, 300);
     if (!page.ok()) std::abort();
     benchmark::DoNotOptimize(page->dump());
   }

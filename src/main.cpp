@@ -15,6 +15,7 @@
 #include "daemon/version.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
+#include "sys/fd.hpp"
 #include "sys/signals.hpp"
 #include "telemetry/reporting.hpp"
 #include "telemetry/setting.hpp"
@@ -30,11 +31,10 @@ namespace {
 void open_missing_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (opened >= 0 && opened != fd) {
-        ::dup2(opened, fd);
-        ::close(opened);
-      }
+      qz::sys::Fd opened(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+      // Opened on the closed stream's own number: it is that stream now.
+      if (opened.get() == fd) opened.release();
+      else if (opened) ::dup2(opened.get(), fd);
     }
   }
 }

@@ -382,20 +382,26 @@ class BridgeSink final : public spdlog::sinks::base_sink<spdlog::details::null_m
   void flush_() override {}
 };
 
-void install_state(Filter filter, bool colour, std::function<void(std::string_view)> sink) {
+// Under g_install_mu. `st` is null (nothing installed) or one of all_states(), which live as long as the
+// process, so a line being written through an earlier state stays valid.
+void activate(const State* st) {
+  g_state.store(st, std::memory_order_release);
+  auto logger = std::make_shared<spdlog::logger>("", std::make_shared<BridgeSink>());
+  // spdlog's own cheap check lets through only what the most verbose directive could pass.
+  logger->set_level(st ? to_spdlog(st->filter.min_threshold) : spdlog::level::off);
+  spdlog::set_default_logger(std::move(logger));
+}
+
+const State* install_state(Filter filter, bool colour, std::function<void(std::string_view)> sink) {
   std::lock_guard lk(g_install_mu);
+  const State* before = g_state.load(std::memory_order_acquire);
   auto st = std::make_unique<State>();
-  int spdlog_threshold = filter.min_threshold;
   st->filter = std::move(filter);
   st->colour = colour;
   st->sink = std::move(sink);
-  g_state.store(st.get(), std::memory_order_release);
+  activate(st.get());
   all_states().push_back(std::move(st));
-
-  auto logger = std::make_shared<spdlog::logger>("", std::make_shared<BridgeSink>());
-  // spdlog's own cheap check lets through only what the most verbose directive could pass.
-  logger->set_level(to_spdlog(spdlog_threshold));
-  spdlog::set_default_logger(std::move(logger));
+  return before;
 }
 
 void call_hook(const Record& rec) {
@@ -440,6 +446,14 @@ void install() {
 
 void install_for_test(const char* filter, bool colour, std::function<void(std::string_view)> sink) {
   install_state(filter_from(filter), colour, std::move(sink));
+}
+
+ScopedTestSink::ScopedTestSink(const char* filter, std::function<void(std::string_view)> sink, bool colour)
+    : previous_(install_state(filter_from(filter), colour, std::move(sink))) {}
+
+ScopedTestSink::~ScopedTestSink() {
+  std::lock_guard lk(g_install_mu);
+  activate(static_cast<const State*>(previous_));
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -68,6 +68,19 @@ void install();
 // are serialised).
 void install_for_test(const char* filter, bool colour, std::function<void(std::string_view)> sink);
 
+// A test's own sink while it lives; what was installed before comes back when it ends, so a
+// capture the whole test program shares is not silenced by one test's.
+class ScopedTestSink {
+ public:
+  ScopedTestSink(const char* filter, std::function<void(std::string_view)> sink, bool colour = false);
+  ~ScopedTestSink();
+  ScopedTestSink(const ScopedTestSink&) = delete;
+  ScopedTestSink& operator=(const ScopedTestSink&) = delete;
+
+ private:
+  const void* previous_;
+};
+
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 

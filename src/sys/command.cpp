@@ -244,4 +244,24 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
   return result;
 }
 
+namespace {
+
+std::string ended_text(int exit_code, int signal, bool core_dumped) {
+  if (signal == 0) return "exit status: " + std::to_string(exit_code);
+  std::string out = "signal: " + std::to_string(signal);
+  if (const char* abbrev = ::sigabbrev_np(signal)) out += " (SIG" + std::string(abbrev) + ")";
+  if (core_dumped) out += " (core dumped)";
+  return out;
+}
+
+}  // namespace
+
+std::string exit_status_text(const Exited& done) { return ended_text(done.exit_code, done.signal, done.core_dumped); }
+
+std::string wait_status_text(int status) {
+  if (WIFEXITED(status)) return ended_text(WEXITSTATUS(status), 0, false);
+  if (WIFSIGNALED(status)) return ended_text(-1, WTERMSIG(status), WCOREDUMP(status));
+  return "status " + std::to_string(status);
+}
+
 }  // namespace qz::sys

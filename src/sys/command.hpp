@@ -64,6 +64,11 @@ struct Exited {
   bool success() const { return exit_code == 0 && !timed_out; }
 };
 
+// How a child ended, as users read it: "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)"
+// where that applies. The second form takes a raw status from waitpid.
+std::string exit_status_text(const Exited& done);
+std::string wait_status_text(int status);
+
 // The child's stdin is the null device when `input` is absent, else a pipe fed with the bytes and then
 // closed (a child that stops reading early is fine). Errors: the child could not be started (message: the
 // system's text for the error, os kind io), or its state could not be read (context "waiting").

@@ -86,13 +86,12 @@ std::optional<ProcRow> read_stat(int pid) {
 
 template <class F>
 Result<void> for_each_pid(F&& f) {
-  DIR* d = ::opendir("/proc");
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
   if (!d) return Error::from_errno("opening /proc", errno);
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     if (auto pid = parse_int(e->d_name); pid && *pid > 0) f(*pid);
   }
-  ::closedir(d);
   return {};
 }
 

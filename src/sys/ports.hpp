@@ -1,4 +1,6 @@
 #pragma once
+// sys/ports: reads processes and their listening TCP sockets from the kernel, for the ports/ table.
+//
 // Processes, their trees, and the TCP ports they listen on. Read from /proc and the kernel's socket
 // diagnostics; processes come and go between reads, so a vanished process simply contributes nothing.
 

@@ -131,6 +131,7 @@ class AcpAgent : public ::testing::Test {
     return out;
   }
 
+  rt::TaskGroup tasks;  // the test's own tasks: ends after the runtime, which stops them
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
   qz::testing::TempDir dir;
   adapter::Timings timings;

@@ -102,8 +102,9 @@ TEST_F(AcpAgent, ElicitationFormsAndLinksAreAnsweredOrRefused) {
     prompt(c.script);
     auto ev = log->until(runtime, R"("type":"approval_requested")");
     EXPECT_EQ(count_with(ev, c.asked), 1u) << EventLog::joined(ev);
-    if (c.script == "elicit_url")
+    if (c.script == "elicit_url") {
       EXPECT_EQ(count_with(ev, R"("url":"https://auth.example.com/device?code=42")"), 1u) << EventLog::joined(ev);
+    }
     auto r = respond(approval_id(ev), c.decision);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     auto after = log->until(runtime, R"("type":"turn_completed")");
@@ -139,6 +140,13 @@ TEST_F(AcpAgent, CursorQuestionsAreAnsweredAndInvalidOnesRefused) {
             1u)
       << EventLog::joined(bad);
   EXPECT_EQ(count_with(bad, R"("type":"approval_requested")"), 0u);
+  // The user is told of each refusal.
+  EXPECT_EQ(count_with(bad, R"~("type":"notice","level":"warn","message":"acp: invalid `cursor/ask_question` request was declined: cursor/ask_question omitted questions")~"),
+            1u)
+      << EventLog::joined(bad);
+  EXPECT_EQ(count_with(bad, R"~("type":"notice","level":"warn","message":"acp: unhandled server request `fs/read_text_file` was declined")~"),
+            1u)
+      << EventLog::joined(bad);
 }
 
 // Cursor's plan review: accepted, rejected with the user's reason, or cancelled with the turn.

@@ -120,11 +120,8 @@ TEST_F(ServeAcpDelivery, ABatchIsDeliveredOnlyOnceTheAgentHasItAndFailsWhenTheAg
   for (const auto& id : first) EXPECT_EQ(receipt_of(c, sender, id)["state"], "submitting") << id;
   EXPECT_FALSE(received_message(log, first[0]));
   ASSERT_TRUE(stopped.signal(SIGCONT));
-  for (const auto& id : first) {
-    ASSERT_TRUE(eventually([&] { return receipt_of(c, sender, id)["state"] == "delivered"; })) << id << daemon.err();
-    EXPECT_TRUE(eventually([&] { return received_message(log, id); })) << id;
-    EXPECT_EQ(settled_after_submitting(logged_states(c, recipient, id)), std::vector<std::string>{"delivered"}) << id;
-  }
+  ASSERT_TRUE(batch_delivered(c, sender, recipient, first)) << daemon.err();
+  for (const auto& id : first) EXPECT_TRUE(eventually([&] { return received_message(log, id); })) << id;
   ASSERT_TRUE(eventually([&] { return logged_count(c, recipient, "turn_completed") == 2; }));
 
   // The agent dies before it read the next batch: the batch fails, it was never delivered.
@@ -132,14 +129,8 @@ TEST_F(ServeAcpDelivery, ABatchIsDeliveredOnlyOnceTheAgentHasItAndFailsWhenTheAg
   ASSERT_EQ(second.size(), std::size_t(kBatchMessages));
   release_to_stopped_agent(c, recipient, pid, second);
   ASSERT_TRUE(stopped.signal(SIGKILL));
-  for (const auto& id : second) {
-    ASSERT_TRUE(eventually([&] { return receipt_of(c, sender, id)["state"] != "submitting"; })) << id;
-    auto r = receipt_of(c, sender, id);
-    EXPECT_EQ(r["state"], "failed") << r.dump();
-    EXPECT_EQ(r["reason"], "the agent didn't accept it: acp: the prompt never reached the agent") << r.dump();
-    EXPECT_EQ(settled_after_submitting(logged_states(c, recipient, id)), std::vector<std::string>{"failed"}) << id;
-    EXPECT_FALSE(received_message(log, id)) << id;
-  }
+  EXPECT_TRUE(batch_failed(c, sender, recipient, second, "the agent didn't accept it: acp: the prompt never reached the agent")) << daemon.err();
+  for (const auto& id : second) EXPECT_FALSE(received_message(log, id)) << id;
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }

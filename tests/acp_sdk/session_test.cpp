@@ -21,8 +21,9 @@ TEST_F(AcpAgent, HandshakeSendsTheClientsCapabilitiesAsRequestOne) {
             R"("auth":{"terminal":false},"elicitation":{"form":{},"url":{}}},"clientInfo":{"name":"velmar-row","version":"0.1.1"}})");
   auto news = received("session/new");
   ASSERT_EQ(news.size(), 1u);
-  EXPECT_EQ(json::dump(news[0]["mcpServers"]), R"([{"name":"quillory","command":"/bin/qz","args":["mcp"],"env":[]}])")
-      << "the servers' secrets go into the agent's environment, never onto the wire";
+  // The entry carries its own environment: an agent may start its MCP servers with a minimal one.
+  EXPECT_EQ(json::dump(news[0]["mcpServers"]),
+            R"([{"name":"quillory","command":"/bin/qz","args":["mcp"],"env":[{"name":"QZ_MCP_SECRET","value":"s3"}]}])");
   EXPECT_TRUE(adapter().capabilities(*handle).collab);
   EXPECT_EQ(adapter().harness_session_id(*handle), "sess-1");
   // The agent's environment: Claude Code's markers removed, the account's and the servers' variables added.
@@ -187,7 +188,9 @@ TEST_F(AcpAgent, SteeringGoesIntoTheRunningTurnOrFallsBackToAQueuedPrompt) {
     auto steered = rt::block_on(runtime, adapter().steer(handle, {protocol::items::ContentBlock(protocol::items::TextBlock{c.text})}));
     ASSERT_TRUE(steered.ok()) << c.text;
     auto ev = log->until(runtime, R"("state":"idle")");
-    if (!c.notice.empty()) EXPECT_EQ(count_with(ev, c.notice), 1u) << c.text << "\n" << EventLog::joined(ev);
+    if (!c.notice.empty()) {
+      EXPECT_EQ(count_with(ev, c.notice), 1u) << c.text << "\n" << EventLog::joined(ev);
+    }
     EXPECT_EQ(count_with(ev, R"("type":"turn_started")"), c.queued ? 1u : 0u) << c.text << "\n" << EventLog::joined(ev);
   }
 }

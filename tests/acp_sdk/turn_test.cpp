@@ -1,6 +1,8 @@
 // ACP prompt turns against the SDK agent: streamed text and thoughts, tool calls and plans as items, the
 // turn's end and usage, the queue, cancellation and the agent's loss.
 
+#include <signal.h>
+
 #include "acp_sdk/acp_fixture.hpp"
 
 namespace qz::adapters::agents::acp::testing {
@@ -117,7 +119,7 @@ TEST_F(AcpAgent, TrackedPromptsAreHandedOverWhenWrittenAndLostWhenDroppedFirst) 
   auto running = track("say:working;wait_cancel");
   EXPECT_TRUE(hand_over(running).ok());
   auto queued = track("say:never");
-  auto waiting = rt::spawn(runtime.executor(), queued.handed());
+  auto waiting = tasks.spawn(runtime.executor(), queued.handed());
   log->until(runtime, R"("text":"working")");
   EXPECT_EQ(received("session/prompt").size(), 1u);
   EXPECT_FALSE(waiting.is_finished()) << "a queued turn is not handed over while the one before it runs";
@@ -147,9 +149,24 @@ TEST_F(AcpAgent, AgentLossFailsTheTurnAndEndsTheStream) {
             1u)
       << EventLog::joined(ev);
   EXPECT_EQ(count_with(ev, R"~("type":"notice","level":"error","message":"acp agent exited unexpectedly (stdout closed)")~"), 1u);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_NE(ev.back().find(R"("type":"state_changed","state":"idle")"), std::string::npos) << EventLog::joined(ev);
   auto again = rt::block_on(runtime, adapter().prompt(handle, {protocol::items::ContentBlock(protocol::items::TextBlock{"x"})}));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "acp agent is no longer running");
+}
+
+// An agent that dies between turns still leaves the chat reading idle, after the notice that says why.
+TEST_F(AcpAgent, AgentLossBetweenTurnsReportsIdle) {
+  start("");
+  prompt("say:hi");
+  log->until(runtime, R"("type":"turn_completed")");
+  ASSERT_EQ(::kill(static_cast<int>(handle->child_process()->pid), SIGKILL), 0);
+  auto ev = log->drain(runtime, 5s);
+  EXPECT_TRUE(log->ended());
+  ASSERT_GE(ev.size(), 2u) << EventLog::joined(ev);
+  EXPECT_NE(ev[ev.size() - 2].find(R"("type":"notice","level":"error")"), std::string::npos) << EventLog::joined(ev);
+  EXPECT_NE(ev.back().find(R"("type":"state_changed","state":"idle")"), std::string::npos) << EventLog::joined(ev);
 }
 
 // Lines no agent should write (no jsonrpc member, answers to requests never sent, ids of the wrong type,

@@ -255,16 +255,17 @@ class HarnessRuntime : public ::testing::Test {
   std::shared_ptr<BareAdapter> server = std::make_shared<BareAdapter>();
   std::vector<std::string> log_lines;
   std::mutex log_mutex;
+  std::optional<log::ScopedTestSink> log_sink;
 
   void SetUp() override {
-    log::install_for_test("warn", false, [this](std::string_view l) {
+    log_sink.emplace("warn", [this](std::string_view l) {
       std::lock_guard lock(log_mutex);
       log_lines.emplace_back(l);
     });
   }
   ~HarnessRuntime() override {
     runtime.shutdown();
-    log::install_for_test("off", false, nullptr);
+    log_sink.reset();
   }
 
   std::shared_ptr<const harness::Families> families(std::optional<std::string> config_error = std::nullopt) {

@@ -157,9 +157,10 @@ TEST_F(CheckpointTest, OpensOfOneOrTwoStoresAtOnceAllSucceed) {
   const auto other_store = tmp.path() / "data" / "sessions" / "s-2" / "checkpoints.git";
   auto results = rt::block_on(runtime, [&]() -> rt::awaitable<std::vector<bool>> {
     auto ex = co_await boost::asio::this_coro::executor;
+    rt::TaskGroup group;
     std::vector<rt::JoinHandle<Result<Checkpoints>>> tasks;
-    for (int i = 0; i < 3; ++i) tasks.push_back(rt::spawn(ex, Checkpoints::open(store_path, work)));
-    tasks.push_back(rt::spawn(ex, Checkpoints::open(other_store, other_work)));
+    for (int i = 0; i < 3; ++i) tasks.push_back(group.spawn(ex, Checkpoints::open(store_path, work)));
+    tasks.push_back(group.spawn(ex, Checkpoints::open(other_store, other_work)));
     std::vector<bool> out;
     for (auto& t : tasks) {
       auto r = co_await t.join();

@@ -215,5 +215,30 @@ TEST_F(CheckpointRestore, NeverWritesThroughALinkOutOfTheWorkTree) {
   EXPECT_EQ(fingerprint(outside), outside_before);
 }
 
+// A tracked folder replaced by a link to another folder of the work tree: the next checkpoints record the
+// link (the folder's files count as gone, as git keeps nothing beyond a link), and restores go both ways
+// without writing into the folder the link points to.
+TEST_F(CheckpointRestore, AFolderReplacedByALinkInsideTheWorkTree) {
+  make_file(work / "lib" / "x.txt", "one\n");
+  make_file(work / "other" / "x.txt", "other\n");
+  auto cp = open_store();
+  ASSERT_TRUE(snapshot(cp, "t-1").ok());
+  fs::remove_all(work / "lib");
+  fs::create_directory_symlink("other", work / "lib");
+  const auto linked = fingerprint(work);
+  auto second = snapshot(cp, "t-2");
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ(files_at("refs/qz/checkpoints/t-2"), (std::set<std::string>{"lib", "other/x.txt"}));
+
+  auto back = restore(cp, "t-1");
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_FALSE(fs::is_symlink(work / "lib"));
+  EXPECT_EQ(read_file(work / "lib" / "x.txt"), "one\n");
+  EXPECT_EQ(read_file(work / "other" / "x.txt"), "other\n");
+  auto forth = restore(cp, "t-2");
+  ASSERT_TRUE(forth.ok()) << forth.error().to_string();
+  EXPECT_EQ(fingerprint(work), linked);
+}
+
 }  // namespace
 }  // namespace qz::adapters::checkpoint::testing

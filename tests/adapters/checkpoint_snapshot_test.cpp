@@ -247,8 +247,9 @@ TEST_F(CheckpointTest, SnapshotsStartedTogetherBothLand) {
   auto cp = open_store();
   auto results = rt::block_on(runtime, [cp]() -> rt::awaitable<std::vector<std::string>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto a = rt::spawn(ex, cp.snapshot("t-a"));
-    auto b = rt::spawn(ex, cp.snapshot("t-b"));
+    rt::TaskGroup group;
+    auto a = group.spawn(ex, cp.snapshot("t-a"));
+    auto b = group.spawn(ex, cp.snapshot("t-b"));
     std::vector<std::string> out;
     auto ra = co_await a.join();
     out.push_back(ra.ok() ? "ok" : ra.error().to_string());

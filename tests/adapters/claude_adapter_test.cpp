@@ -391,6 +391,39 @@ hang
       << EventLog::joined(seen);
 }
 
+// Only the CLI's aborted forms end a turn as "interrupted": a turn that fails on its own while an interrupt
+// is in flight keeps its own failure text.
+TEST_F(ClaudeFake, OnlyAnAbortedResultReadsInterrupted) {
+  auto& events = start(R"~(
+expect "type":"user".*"text":"one"
+expect "request_id":"([^"]+)","request":\{"subtype":"interrupt"
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"still_queued":[]}}}
+send {"type":"result","subtype":"success","is_error":true,"terminal_reason":"api_error","result":"Not logged in · Please run /login","num_turns":1}
+expect "type":"user".*"text":"two"
+expect "request_id":"([^"]+)","request":\{"subtype":"interrupt"
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"still_queued":[]}}}
+send {"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_tools","num_turns":1}
+expect "type":"user".*"text":"three"
+expect "request_id":"([^"]+)","request":\{"subtype":"interrupt"
+send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"still_queued":[]}}}
+send {"type":"result","subtype":"error_during_execution","is_error":true,"num_turns":1}
+hang
+)~");
+  const std::pair<const char*, const char*> cases[] = {
+      {"one", "Not logged in · Please run /login"},
+      {"two", "interrupted"},
+      {"three", "interrupted"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto turn = prompt(text);
+    ASSERT_TRUE(turn.ok());
+    ASSERT_TRUE(rt::block_on(runtime, adapter().interrupt(handle, false)).ok());
+    auto seen = events.until(runtime, "\"type\":\"turn_failed\"");
+    EXPECT_EQ(seen.back(), "{\"type\":\"turn_failed\",\"turn\":\"" + turn.value() + "\",\"error\":\"" + error + "\"}")
+        << text;
+  }
+}
+
 TEST_F(ClaudeFake, RejectedLimitEndsTheTurnAsRateLimited) {
   auto& events = start(R"~(
 expect "type":"user".*"uuid":"([^"]+)"

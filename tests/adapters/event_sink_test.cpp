@@ -103,7 +103,7 @@ TEST_F(EventSinkTest, ClosingThroughOneCopyClosesEveryCopyAndWakesAWaitingStream
   EventSink reader_copy = sink;
   auto got = run([this, sink, reader_copy, events = std::move(events)]() mutable
                  -> awaitable<std::vector<EventPair>> {
-    auto pump = rt::spawn(ex(), drain(std::move(events)));
+    auto pump = spawn(ex(), drain(std::move(events)));
     reader_copy.emit(TurnStarted{"a"}, RawFrame{"a"});
     co_await rt::testing::settle();
     // The pump is now waiting for more; closing through the other copy must end it.
@@ -199,7 +199,7 @@ TEST_F(EventSinkHoldTest, HeldEmitsArriveInOrderAtTheLastReleaseForOneWakeUp) {
     auto [sink, events] = EventSink::create();
     EventSink copy = sink;
     auto out = std::make_shared<CountingPump>();
-    auto pump = rt::spawn(ex(), pump_into(std::move(events), out));
+    auto pump = spawn(ex(), pump_into(std::move(events), out));
     co_await rt::testing::settle();
     {
       EmitBatch batch;
@@ -253,7 +253,7 @@ TEST_F(EventSinkHoldTest, TheLastReleaseRunsTheWaitingStreamInPlaceHoldingNoLock
   run([this]() -> awaitable<void> {
     auto [sink, events] = EventSink::create();
     auto out = std::make_shared<CountingPump>();
-    auto pump = rt::spawn(ex(), echo_pump(std::move(events), sink, out));
+    auto pump = spawn(ex(), echo_pump(std::move(events), sink, out));
     co_await rt::testing::settle();
     {
       EmitBatch batch;
@@ -276,7 +276,7 @@ TEST_F(EventSinkHoldTest, ClosingWhileHeldDeliversTheHeldPairsThenEnds) {
     auto [sink, events] = EventSink::create();
     auto out = std::make_shared<CountingPump>();
     run([&, events = std::move(events)]() mutable -> awaitable<void> {
-      auto pump = rt::spawn(ex(), pump_into(std::move(events), out));
+      auto pump = spawn(ex(), pump_into(std::move(events), out));
       co_await rt::testing::settle();
       sink.hold();
       sink.emit(TurnStarted{"a"}, RawFrame{});

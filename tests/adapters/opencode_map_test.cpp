@@ -94,6 +94,11 @@ TEST(OpencodeMap, PermissionRequestsBecomeApprovals) {
   std::vector<Case> cases = {
       {R"({"id":"per_1","permission":"bash","metadata":{"command":"rm -rf x","cwd":"/w"}})",
        R"({"type":"command","argv":["rm -rf x"],"cwd":"/w"})"},
+      // What the server sends: no folder for a command (it runs in the session's), "filepath" for an edit.
+      {R"({"id":"per_6","permission":"bash","metadata":{"command":"ls"}})",
+       R"({"type":"command","argv":["ls"],"cwd":"/proj"})"},
+      {R"({"id":"per_7","permission":"edit","metadata":{"filepath":"/proj/a.txt","diff":"d"}})",
+       R"({"type":"file_write","path":"/proj/a.txt","diff":{"unified":"d","synthetic_hunks":false}})"},
       {R"({"id":"per_2","permission":"edit","metadata":{"filePath":"/w/a","diff":"d"}})",
        R"({"type":"file_write","path":"/w/a","diff":{"unified":"d","synthetic_hunks":false}})"},
       {R"({"id":"per_3","permission":"patch","metadata":{"path":"/w/b"}})",
@@ -103,7 +108,7 @@ TEST(OpencodeMap, PermissionRequestsBecomeApprovals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.props);
-    auto r = permission_asked_to_request(js(c.props), "s-1", "t-1", "a-1");
+    auto r = permission_asked_to_request(js(c.props), "s-1", "t-1", "a-1", "/proj");
     EXPECT_EQ(json::to_text(r.subject), json::dump(js(c.subject)));
     EXPECT_EQ(r.id, "a-1");
     EXPECT_EQ(r.session, "s-1");

@@ -68,7 +68,7 @@ TEST_F(PendingTest, AnswerFromAnotherTaskWakesTheWait) {
   auto r = run([this, table]() mutable -> awaitable<Result<Answer>> {
     auto [tx, rx] = Oneshot<Answer>::channel();
     table.insert(42, std::move(tx));
-    auto reader = rt::spawn(ex(), [table]() mutable -> awaitable<void> {
+    auto reader = spawn(ex(), [table]() mutable -> awaitable<void> {
       co_await rt::sleep_for(2ms);
       if (auto w = table.take(42)) w->send("answer");
     });
@@ -121,7 +121,7 @@ TEST_F(PendingTest, HugeLimitMeansNoDeadline) {
   auto r = run([this, table]() mutable -> awaitable<Result<Answer>> {
     auto [tx, rx] = Oneshot<Answer>::channel();
     table.insert(3, std::move(tx));
-    auto reader = rt::spawn(ex(), [table]() mutable -> awaitable<void> {
+    auto reader = spawn(ex(), [table]() mutable -> awaitable<void> {
       co_await rt::sleep_for(2ms);
       if (auto w = table.take(3)) w->send("late but fine");
     });
@@ -146,7 +146,7 @@ TEST_F(PendingTest, DrainHandsOutEveryWaiterOnceAndDroppingThemClosesTheWaits) {
     for (std::uint64_t id = 0; id < 4; ++id) {
       auto [tx, rx] = Oneshot<Answer>::channel();
       table.insert(id, RequestRecord{"m" + std::to_string(id), std::move(tx)});
-      waits.push_back(rt::spawn(ex(), [table, id, rx = std::move(rx)]() mutable -> awaitable<Result<Answer>> {
+      waits.push_back(spawn(ex(), [table, id, rx = std::move(rx)]() mutable -> awaitable<Result<Answer>> {
         auto out = co_await table.wait<Answer>(id, std::move(rx), std::chrono::hours(1));
         co_return out;
       }));
@@ -205,7 +205,7 @@ TEST_F(PendingTest, WaiterTakenBeforeTheDeadlineIsAnsweredAfterIt) {
     auto [tx, rx] = Oneshot<Answer>::channel();
     table.insert(4, std::move(tx));
     auto w = table.take(4);
-    auto answerer = rt::spawn(ex(), [w = std::move(w)]() mutable -> awaitable<void> {
+    auto answerer = spawn(ex(), [w = std::move(w)]() mutable -> awaitable<void> {
       co_await rt::sleep_for(5ms);
       w->send("taken, so answered");
     });
@@ -228,7 +228,7 @@ TEST_F(PendingTest, AnswerAndTimeoutRaceIsSettledByTheTable) {
       auto [tx, rx] = Oneshot<Answer>::channel();
       table.insert(id, std::move(tx));
       auto delay = std::chrono::microseconds(rng() % 2000);
-      auto reader = rt::spawn(ex(), [table, id, delay]() mutable -> awaitable<bool> {
+      auto reader = spawn(ex(), [table, id, delay]() mutable -> awaitable<bool> {
         co_await rt::sleep_for(delay);
         auto w = table.take(id);
         if (w) w->send("a" + std::to_string(id));

@@ -59,6 +59,7 @@ std::chrono::milliseconds time_of(const std::function<void()>& f) {
 
 // One worker: a shutdown that blocked its thread while waiting would hold up every other task.
 struct ProcGuardTest : ::testing::Test {
+  rt::TaskGroup tasks;  // the test's own tasks: ends after the runtime, which stops them
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
 
   void shutdown(const Harness& h, std::chrono::milliseconds grace = ProcGuard::default_grace) {
@@ -98,7 +99,7 @@ TEST_F(ProcGuardTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   const auto grace = 600ms;
   auto t0 = std::chrono::steady_clock::now();
   // The guard is gone long before the shutdown ends.
-  auto task = rt::spawn(runtime, ProcGuard(h.guard).shutdown(h.guarded, grace));
+  auto task = tasks.spawn(runtime.executor(), ProcGuard(h.guard).shutdown(h.guarded, grace));
   // Meanwhile the only worker still runs other tasks.
   auto other = time_of([&] { EXPECT_EQ(rt::block_on(runtime, []() -> rt::awaitable<int> { co_return 7; }), 7); });
   EXPECT_LT(other, grace / 2);
@@ -130,7 +131,7 @@ TEST_F(ProcGuardTest, SigtermGoesOutBeforeTheLockIsTaken) {
   ASSERT_EQ(h.child->read_line(5s), "ready\n");
   auto held = h.guarded->lock.try_lock();
   ASSERT_TRUE(held);
-  auto task = rt::spawn(runtime, h.guard.shutdown(h.guarded, 5s));
+  auto task = tasks.spawn(runtime.executor(), h.guard.shutdown(h.guarded, 5s));
   for (int i = 0; i < 500 && state_of(h.child->pid()) != 'Z'; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(state_of(h.child->pid()), 'Z') << "terminated while another holder had the child";
   EXPECT_FALSE(task.is_finished());

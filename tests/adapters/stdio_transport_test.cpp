@@ -141,10 +141,10 @@ struct Seen {
 };
 
 // What the reader handed over, with a "read" mark wherever the after-read hook ran.
-std::vector<Seen> read_marked(rt::Runtime& runtime, Spawned& child) {
+std::vector<Seen> read_marked(rt::TaskGroup& tasks, rt::Runtime& runtime, Spawned& child) {
   auto seen = std::make_shared<std::vector<Seen>>();
   auto reader = spawn_reader(
-      runtime.executor(), child.out, codec::classify,
+      tasks, runtime.executor(), child.out, codec::classify,
       [seen](Event ev) {
         if (auto* f = std::get_if<Event::Frame>(&ev.kind))
           seen->push_back({"frame", f->line});
@@ -200,7 +200,7 @@ TEST_F(StdioTransportTest, ReaderSplitsJoinsAndTrimsLinesOfAnyLength) {
       "send_nonl {\"method\":\"last\"}\n");
   ::close(child.in);
   ::close(child.err);
-  auto marked = read_marked(*runtime_, child);
+  auto marked = read_marked(tasks_, *runtime_, child);
   expect_reads_bracket_lines(marked, 3);
   auto seen = without_reads(marked);
   EXPECT_EQ(child.wait(), 0);
@@ -223,7 +223,7 @@ TEST_F(StdioTransportTest, ReaderStopsAtALineThatIsNotUtf8) {
                     "send_hex " + hex("{\"id\":2,\"result\":\"\xFF\"}\n{\"id\":3,\"result\":{}}\n") + "\n");
   ::close(child.in);
   ::close(child.err);
-  auto marked = read_marked(*runtime_, child);
+  auto marked = read_marked(tasks_, *runtime_, child);
   expect_reads_bracket_lines(marked, 1);
   auto seen = without_reads(marked);
   child.wait();
@@ -239,7 +239,7 @@ TEST_F(StdioTransportTest, StderrDrainPassesCutAndReplacedLines) {
   ::close(child.in);
   ::close(child.out);
   auto lines = std::make_shared<std::vector<std::string>>();
-  auto drain = drain_stderr(runtime_->executor(), child.err, [lines](Result<std::string> l) {
+  auto drain = drain_stderr(tasks_, runtime_->executor(), child.err, [lines](Result<std::string> l) {
     lines->push_back(l.ok() ? l.value() : "error: " + l.error().message());
   });
   rt::block_on(*runtime_, drain.join());
@@ -252,7 +252,7 @@ TEST_F(StdioTransportTest, WriterWritesEachLineWholeAndDrainsAfterTheLastSender)
   auto child = spawn_piped({"/bin/cat"});
   ::close(child.err);
   {
-    auto [lines, writer] = spawn_writer(runtime_->executor(), child.in);
+    auto [lines, writer] = spawn_writer(tasks_, runtime_->executor(), child.in);
     LineSender other = lines;
     EXPECT_TRUE(lines.send("{\"id\":1}"));
     EXPECT_TRUE(other.send("two"));
@@ -274,7 +274,7 @@ TEST_F(StdioTransportTest, WriterEndsAtAFailedWriteAndLaterSendsFail) {
   ::close(child.err);
   ::close(child.out);
   child.wait();  // its input has no reader any more
-  auto [lines, writer] = spawn_writer(runtime_->executor(), child.in);
+  auto [lines, writer] = spawn_writer(tasks_, runtime_->executor(), child.in);
   EXPECT_TRUE(lines.send("lost"));
   rt::block_on(*runtime_, writer.join());
   EXPECT_FALSE(lines.send("after the end"));
@@ -286,7 +286,7 @@ TEST_F(StdioTransportTest, WriterReportsTheLinesItWroteAndDropsTheReportsOfTheRe
   auto child = spawn_piped({"/bin/cat"});
   ::close(child.err);
   {
-    auto [lines, writer] = spawn_writer(runtime_->executor(), child.in);
+    auto [lines, writer] = spawn_writer(tasks_, runtime_->executor(), child.in);
     auto [tx, rx] = rt::Oneshot<bool>::channel();
     EXPECT_TRUE(lines.send(OutLine("reported", std::move(tx))));
     auto written = rt::block_on(*runtime_, rx.recv());
@@ -303,7 +303,7 @@ TEST_F(StdioTransportTest, WriterReportsTheLinesItWroteAndDropsTheReportsOfTheRe
   ::close(gone.err);
   ::close(gone.out);
   gone.wait();
-  auto [lines, writer] = spawn_writer(runtime_->executor(), gone.in);
+  auto [lines, writer] = spawn_writer(tasks_, runtime_->executor(), gone.in);
   auto [first, first_rx] = rt::Oneshot<bool>::channel();
   auto [queued, queued_rx] = rt::Oneshot<bool>::channel();
   lines.send(OutLine("lost", std::move(first)));

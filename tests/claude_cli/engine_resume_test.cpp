@@ -60,7 +60,7 @@ class ClaudeEngine : public ::testing::Test {
     if (engine) {
       auto e = engine;
       rt::block_on(runtime, [e]() -> rt::awaitable<void> {
-        auto op = e->shutdown_all();
+        auto op = e->shutdown();
         co_await std::move(op);
       });
     }
@@ -96,20 +96,20 @@ TEST_F(ClaudeEngine, AChatStoppedAndBroughtLiveAgainResumesItsHarnessSession) {
   p.harness = "claude";
   auto e = engine;
   auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-    auto op = e->create_session(p);
+    auto op = e->chats().create_session(p);
     auto r = co_await std::move(op);
     co_return r;
   });
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   const std::string id = made->id;
   const std::string uuid = id.substr(2);
-  auto s = engine->get_daemon_session(id);
+  auto s = engine->chats().get_daemon_session(id);
   ASSERT_TRUE(s && s->live_copy());
 
   // Offline, the turn fails for want of a sign-in; the conversation is on record under the chat's id.
   adapters::ContentBlocks hi{protocol::items::TextBlock{"hi"}};
   auto turn = rt::block_on(runtime, [e, id, hi]() -> rt::awaitable<Result<std::string>> {
-    auto op = e->prompt(id, hi);
+    auto op = e->chats().prompt(id, hi);
     auto r = co_await std::move(op);
     co_return r;
   });
@@ -124,7 +124,7 @@ TEST_F(ClaudeEngine, AChatStoppedAndBroughtLiveAgainResumesItsHarnessSession) {
   first = LiveAdapter{};
 
   auto live = rt::block_on(runtime, [e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
-    auto op = e->ensure_live(id, s);
+    auto op = e->chats().ensure_live(id, s);
     auto r = co_await std::move(op);
     co_return r;
   });

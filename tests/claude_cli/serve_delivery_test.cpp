@@ -81,10 +81,7 @@ TEST_F(ServeClaudeDelivery, ABatchIsDeliveredOnlyOnceTheCliHasItAndFailsWhenTheC
   release_to_stopped_cli(first);
   for (const auto& id : first) EXPECT_EQ(receipt_of(c, sender, id)["state"], "submitting") << id;
   ASSERT_TRUE(stopped.signal(SIGCONT));
-  for (const auto& id : first) {
-    ASSERT_TRUE(eventually([&] { return receipt_of(c, sender, id)["state"] == "delivered"; })) << id << daemon.err();
-    EXPECT_EQ(settled_after_submitting(logged_states(c, recipient, id)), std::vector<std::string>{"delivered"}) << id;
-  }
+  ASSERT_TRUE(batch_delivered(c, sender, recipient, first)) << daemon.err();
   ASSERT_TRUE(eventually([&] { return logged_count(c, recipient, "turn_failed") == 2; })) << daemon.err();
 
   // The CLI dies before it read the next batch: the batch fails, it was never delivered.
@@ -92,12 +89,7 @@ TEST_F(ServeClaudeDelivery, ABatchIsDeliveredOnlyOnceTheCliHasItAndFailsWhenTheC
   ASSERT_EQ(second.size(), std::size_t(kBatchMessages));
   release_to_stopped_cli(second);
   ASSERT_TRUE(stopped.signal(SIGKILL));
-  for (const auto& id : second) {
-    ASSERT_TRUE(eventually([&] { return receipt_of(c, sender, id)["state"] != "submitting"; })) << id;
-    auto r = receipt_of(c, sender, id);
-    EXPECT_EQ(r["state"], "failed") << r.dump();
-    EXPECT_EQ(r["reason"], "the agent didn't accept it: claude: the message never reached Claude Code") << r.dump();
-  }
+  EXPECT_TRUE(batch_failed(c, sender, recipient, second, "the agent didn't accept it: claude: the message never reached Claude Code")) << daemon.err();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }

@@ -12,8 +12,8 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 SCRIPT = os.path.join(SOURCE, "cmake", "folder_loops.py")
 
 
-def check(root, prefix="daemon", stamp=None):
-    args = [sys.executable, SCRIPT, root, prefix] + ([stamp] if stamp else [])
+def check(root, prefix="daemon", stamp=None, down=()):
+    args = [sys.executable, SCRIPT, root, prefix] + [a for d in down for a in ("--down", d)] + ([stamp] if stamp else [])
     ran = subprocess.run(args, capture_output=True, text=True)
     return ran.returncode, ran.stderr
 
@@ -58,8 +58,33 @@ class FolderLoops(unittest.TestCase):
                 for line in lines:
                     self.assertIn(line, report)
 
+    # One level down inside "e": its own files form the node "e", each subfolder another.
+    DOWN = [
+        ("one way below", {"e/top.hpp": '#include "daemon/e/s/y.hpp"\n', "e/s/y.hpp": '#include "daemon/e/t/z.hpp"\n',
+                           "e/t/z.hpp": '#include "daemon/f/w.hpp"\n', "f/w.hpp": ""}, 0, []),
+        ("a subfolder includes its parent's header", {
+            "e/top.hpp": '#include "daemon/e/s/y.hpp"\n', "e/s/deep/y.cpp": '#include "daemon/e/top.hpp"\n'},
+         1, ["include loop between daemon/e folders: e, s", "e -> s  (daemon/e/top.hpp:1)",
+             "s -> e  (daemon/e/s/deep/y.cpp:1)"]),
+        ("two subfolders", {"e/s/y.hpp": '#include "daemon/e/t/z.hpp"\n', "e/t/z.cpp": '#include "daemon/e/s/y.hpp"\n'},
+         1, ["include loop between daemon/e folders: s, t"]),
+        ("a folder not named is not looked into", {
+            "g/s/y.hpp": '#include "daemon/g/t/z.hpp"\n', "g/t/z.cpp": '#include "daemon/g/s/y.hpp"\n'}, 0, []),
+    ]
+
+    def test_one_level_down(self):
+        for name, files, status, lines in self.DOWN:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                root = os.path.join(tmp, "daemon")
+                os.makedirs(root)
+                write_tree(root, files)
+                got, report = check(root, down=("e",))
+                self.assertEqual(got, status, report)
+                for line in lines:
+                    self.assertIn(line, report)
+
     def test_the_daemon_has_no_loop(self):
-        got, report = check(os.path.join(SOURCE, "src", "daemon"))
+        got, report = check(os.path.join(SOURCE, "src", "daemon"), down=("engine",))
         self.assertEqual(got, 0, report)
 
 

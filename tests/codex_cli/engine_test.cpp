@@ -59,7 +59,7 @@ class CodexEngine : public ::testing::Test {
     if (engine) {
       auto e = engine;
       rt::block_on(runtime, [e]() -> rt::awaitable<void> {
-        auto op = e->shutdown_all();
+        auto op = e->shutdown();
         co_await std::move(op);
       });
     }
@@ -70,7 +70,7 @@ class CodexEngine : public ::testing::Test {
     auto e = engine;
     adapters::ContentBlocks content{protocol::items::TextBlock{text}};
     return rt::block_on(runtime, [e, id, content]() -> rt::awaitable<Result<std::string>> {
-      auto op = e->prompt(id, content);
+      auto op = e->chats().prompt(id, content);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -88,6 +88,7 @@ class CodexEngine : public ::testing::Test {
     return n >= times;
   }
 
+  rt::TaskGroup tasks;  // the test's own tasks: ends after the runtime, which stops them
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
   qz::testing::TempDir dir;
   Svc service;
@@ -104,13 +105,13 @@ TEST_F(CodexEngine, APromptWhileTheDeadChildIsLetGoGoesToItsSuccessor) {
   p.harness = "codex";
   auto e = engine;
   auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-    auto op = e->create_session(p);
+    auto op = e->chats().create_session(p);
     auto r = co_await std::move(op);
     co_return r;
   });
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   const std::string id = made->id;
-  auto s = engine->get_daemon_session(id);
+  auto s = engine->chats().get_daemon_session(id);
   ASSERT_TRUE(s && s->live_copy());
   auto first = *s->live_copy();
 
@@ -124,9 +125,9 @@ TEST_F(CodexEngine, APromptWhileTheDeadChildIsLetGoGoesToItsSuccessor) {
   ASSERT_EQ(::kill(-static_cast<pid_t>(first.handle->child_process()->pgid), SIGKILL), 0);
   ASSERT_TRUE(qz::testing::eventually([&] { return first.handle->ended() && turn_lock.waiting() == 1; }, 30s));
   // A prompt now still finds the dead child's handle live, and waits for the turn behind the pump.
-  auto again = rt::spawn(runtime.executor(), [e, id]() -> rt::awaitable<Result<std::string>> {
+  auto again = tasks.spawn(runtime.executor(), [e, id]() -> rt::awaitable<Result<std::string>> {
     adapters::ContentBlocks content{protocol::items::TextBlock{"still there?"}};
-    auto op = e->prompt(id, content);
+    auto op = e->chats().prompt(id, content);
     auto r = co_await std::move(op);
     co_return r;
   });

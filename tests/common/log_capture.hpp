@@ -13,14 +13,12 @@ namespace qz::testing {
 struct LogCapture {
   std::mutex mu;
   std::vector<std::string> lines;
-  LogCapture() {
-    qz::log::install_for_test("info", false, [this](std::string_view line) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(line);
-    });
-  }
-  // The pipeline must not keep calling into a capture that is gone.
-  ~LogCapture() { qz::log::install_for_test("off", false, [](std::string_view) {}); }
+  // Last: it goes first, so the pipeline never calls into a capture that is gone; what was installed
+  // before (a capture the whole program shares) comes back.
+  qz::log::ScopedTestSink sink{"info", [this](std::string_view line) {
+                                 std::lock_guard lk(mu);
+                                 lines.emplace_back(line);
+                               }};
   std::size_t count(std::string_view needle) {
     std::lock_guard lk(mu);
     std::size_t n = 0;

@@ -75,7 +75,7 @@ TEST(BootSweep, StopsOnlyMatchingLiveHarnessesAndEmptiesTheTable) {
 
 TEST(BootSweep, EmptyTableAndListingFailure) {
   std::vector<std::string> lines;
-  qz::log::install_for_test("info", false, [&](std::string_view l) { lines.emplace_back(l); });
+  qz::log::ScopedTestSink sink("info", [&](std::string_view l) { lines.emplace_back(l); });
   FakeTable table;
   EXPECT_TRUE(qz::core::boot_sweep(table, [](int) { ADD_FAILURE(); }).empty());
   EXPECT_TRUE(lines.empty());
@@ -85,7 +85,6 @@ TEST(BootSweep, EmptyTableAndListingFailure) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("boot_sweep: listing process rows failed; no orphans reaped"), std::string::npos);
   EXPECT_NE(lines[0].find("disk I/O error"), std::string::npos);
-  qz::log::install_for_test("off", false, nullptr);
 }
 
 }  // namespace

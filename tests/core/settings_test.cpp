@@ -71,7 +71,7 @@ TEST(P2pSetting, LoadingMissingEmptyAndBroken) {
 TEST(SlackConfig, SaveLoadCacheAndClear) {
   TempDir dir;
   std::vector<std::string> lines;
-  qz::log::install_for_test("info", false, [&](std::string_view l) { lines.emplace_back(l); });
+  qz::log::ScopedTestSink sink("info", [&](std::string_view l) { lines.emplace_back(l); });
   qz::core::settings::slack::set_data_dir(dir / "data");
   qz::core::settings::slack::set_data_dir(dir / "other");  // the first hand-over stays
   EXPECT_EQ(qz::core::settings::slack::config_path(), dir / "data" / "slack.json");
@@ -122,7 +122,6 @@ TEST(SlackConfig, SaveLoadCacheAndClear) {
   write_file(dir / "data" / "slack.json", "[\"t\",\"u\",\"x\"]");
   EXPECT_FALSE(qz::core::settings::slack::load());
   ASSERT_TRUE(qz::core::settings::slack::clear().ok());
-  qz::log::install_for_test("off", false, nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "daemon/engine/chat_references.hpp"
+#include "daemon/engine/base/chat_references.hpp"
 
 namespace tu = qz::engine::turns;
 namespace it = qz::protocol::items;

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "common/temp_dir.hpp"
-#include "daemon/engine/paging.hpp"
+#include "daemon/engine/base/paging.hpp"
 
 namespace ev = qz::engine::events;
 namespace ce = qz::core::eventlog;

@@ -56,7 +56,7 @@ class OpencodeEngine : public ::testing::Test {
     if (engine) {
       auto e = engine;
       rt::block_on(runtime, [e]() -> rt::awaitable<void> {
-        auto op = e->shutdown_all();
+        auto op = e->shutdown();
         co_await std::move(op);
       });
     }
@@ -75,6 +75,7 @@ class OpencodeEngine : public ::testing::Test {
     return n;
   }
 
+  rt::TaskGroup tasks;  // the test's own tasks: ends after the runtime, which stops them
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
   qz::testing::TempDir dir;
   qz::testing::ModelStub model;
@@ -91,13 +92,13 @@ TEST_F(OpencodeEngine, APromptWhileTheDeadServersChatIsLetGoGoesToTheNextServer)
   p.harness = "opencode";
   auto e = engine;
   auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-    auto op = e->create_session(p);
+    auto op = e->chats().create_session(p);
     auto r = co_await std::move(op);
     co_return r;
   });
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   const std::string id = made->id;
-  auto s = engine->get_daemon_session(id);
+  auto s = engine->chats().get_daemon_session(id);
   ASSERT_TRUE(s && s->live_copy());
   auto first = *s->live_copy();
   auto server = std::dynamic_pointer_cast<oc::adapter::OpencodeAdapter>(first.adapter);
@@ -106,7 +107,7 @@ TEST_F(OpencodeEngine, APromptWhileTheDeadServersChatIsLetGoGoesToTheNextServer)
   auto prompt = [e, id](std::string text) {
     return [e, id, text]() -> rt::awaitable<Result<std::string>> {
       adapters::ContentBlocks content{protocol::items::TextBlock{text}};
-      auto op = e->prompt(id, content);
+      auto op = e->chats().prompt(id, content);
       auto r = co_await std::move(op);
       co_return r;
     };
@@ -120,7 +121,7 @@ TEST_F(OpencodeEngine, APromptWhileTheDeadServersChatIsLetGoGoesToTheNextServer)
   ASSERT_EQ(::kill(static_cast<pid_t>(server->server_pid()), SIGKILL), 0);
   ASSERT_TRUE(qz::testing::eventually([&] { return !server->alive() && turn_lock.waiting() == 1; }, 30s));
   // A prompt now still finds the chat live on the dead server, and waits for the turn behind the pump.
-  auto again = rt::spawn(runtime.executor(), prompt("two"));
+  auto again = tasks.spawn(runtime.executor(), prompt("two"));
   ASSERT_TRUE(qz::testing::eventually([&] { return turn_lock.waiting() == 2; }, 30s));
   held.unlock();
 

@@ -52,6 +52,8 @@ class OpencodeServerTest : public ::testing::Test {
     // A loaded machine can take its time to start a server; a limit here only makes the test flaky.
     opts.listen_line_wait = 60s;
     opts.health_limit = 60s;
+    // A busy machine answers the change list late; the turn still waits for it.
+    opts.diff_limit = 60s;
   }
   void TearDown() override {
     if (adapter) {

@@ -22,7 +22,7 @@ TEST_F(OpencodeServerTest, UnexpectedDeathFailsTheTurnAndEndsEveryChat) {
   auto seen = alog->until(runtime, "\"state\":\"idle\"", 20s);
   gate->open();
   auto all = EventLog::joined(seen);
-  const std::string why = "opencode serve exited unexpectedly (signal: 9)";
+  const std::string why = "opencode serve exited unexpectedly (signal: 9 (SIGKILL))";
   // The turn fails once: by the watcher's report, or by its own message request, which the death cut off.
   EXPECT_EQ(count_with(seen, R"({"type":"turn_failed","turn":")" + turn + "\""), 1u) << all;
   EXPECT_EQ(count_with(seen, R"({"type":"notice","level":"error","message":")" + why + "\"}"), 1u) << all;

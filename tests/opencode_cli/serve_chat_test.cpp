@@ -55,19 +55,7 @@ class ServeOpencode : public ::testing::Test {
     if (!fs::exists(QZ_OPENCODE_CLI))
       GTEST_SKIP() << "opencode is not installed at " << QZ_OPENCODE_CLI << " (scripts/setup.sh installs it)";
     for (const char* d : {"home", "proj", "proj2", "data"}) fs::create_directories(tmp / d);
-    const char* path = std::getenv("PATH");
-    const fs::path home = tmp / "home";
-    env = {"PATH=" + fs::path(QZ_OPENCODE_CLI).parent_path().string() + (path ? std::string(":") + path : ""),
-           "HOME=" + home.string(),
-           "XDG_CONFIG_HOME=" + (home / ".config").string(),
-           "XDG_DATA_HOME=" + (home / ".local/share").string(),
-           "XDG_STATE_HOME=" + (home / ".local/state").string(),
-           "XDG_CACHE_HOME=" + (home / ".cache").string(),
-           "OPENCODE_DISABLE_MODELS_FETCH=true",
-           "OPENCODE_DISABLE_AUTOUPDATE=true",
-           "npm_config_registry=http://127.0.0.1:9/",
-           "npm_config_offline=true",
-           "OPENCODE_CONFIG_CONTENT=" + model.opencode_config()};
+    env = testing::opencode_serve_env(tmp / "home", model.opencode_config());
   }
 
   // Creates an OpenCode chat in `folder`; its id, empty (with a failure) when it was refused.

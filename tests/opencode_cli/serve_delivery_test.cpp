@@ -37,19 +37,7 @@ class ServeOpencodeDelivery : public ::testing::Test {
     if (!fs::exists(QZ_OPENCODE_CLI))
       GTEST_SKIP() << "opencode is not installed at " << QZ_OPENCODE_CLI << " (scripts/setup.sh installs it)";
     for (const char* d : {"home", "proj", "data"}) fs::create_directories(tmp / d);
-    const char* path = std::getenv("PATH");
-    const fs::path home = tmp / "home";
-    env = {"PATH=" + fs::path(QZ_OPENCODE_CLI).parent_path().string() + (path ? std::string(":") + path : ""),
-           "HOME=" + home.string(),
-           "XDG_CONFIG_HOME=" + (home / ".config").string(),
-           "XDG_DATA_HOME=" + (home / ".local/share").string(),
-           "XDG_STATE_HOME=" + (home / ".local/state").string(),
-           "XDG_CACHE_HOME=" + (home / ".cache").string(),
-           "OPENCODE_DISABLE_MODELS_FETCH=true",
-           "OPENCODE_DISABLE_AUTOUPDATE=true",
-           "npm_config_registry=http://127.0.0.1:9/",
-           "npm_config_offline=true",
-           "OPENCODE_CONFIG_CONTENT=" + model.opencode_config()};
+    env = testing::opencode_serve_env(tmp / "home", model.opencode_config());
   }
 
   std::string create(Peer& c) {
@@ -98,10 +86,7 @@ TEST_F(ServeOpencodeDelivery, ABatchIsDeliveredOnlyOnceTheServerHasItAndFailsWhe
   for (const auto& id : first) EXPECT_EQ(receipt_of(c, sender, id)["state"], "submitting") << id;
   model.script({.text = {"got them"}});
   ASSERT_TRUE(stopped.signal(SIGCONT));
-  for (const auto& id : first) {
-    ASSERT_TRUE(eventually([&] { return receipt_of(c, sender, id)["state"] == "delivered"; })) << id << daemon.err();
-    EXPECT_EQ(settled_after_submitting(logged_states(c, recipient, id)), std::vector<std::string>{"delivered"}) << id;
-  }
+  ASSERT_TRUE(batch_delivered(c, sender, recipient, first)) << daemon.err();
   ASSERT_TRUE(eventually([&] { return logged_count(c, recipient, "turn_completed") == 2; })) << daemon.err();
   auto turns = model.turns();
   ASSERT_FALSE(turns.empty());
@@ -112,12 +97,7 @@ TEST_F(ServeOpencodeDelivery, ABatchIsDeliveredOnlyOnceTheServerHasItAndFailsWhe
   ASSERT_EQ(second.size(), std::size_t(kBatchMessages));
   release_to_stopped_server(second);
   ASSERT_TRUE(stopped.signal(SIGKILL));
-  for (const auto& id : second) {
-    ASSERT_TRUE(eventually([&] { return receipt_of(c, sender, id)["state"] != "submitting"; })) << id;
-    auto r = receipt_of(c, sender, id);
-    EXPECT_EQ(r["state"], "failed") << r.dump();
-    EXPECT_EQ(r["reason"], "the agent didn't accept it: opencode: the server never took the message") << r.dump();
-  }
+  EXPECT_TRUE(batch_failed(c, sender, recipient, second, "the agent didn't accept it: opencode: the server never took the message")) << daemon.err();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }

@@ -1,7 +1,9 @@
 #pragma once
-// The `opencode serve` processes a test started, found by the home folder it gave them.
+// The environment a daemon under test gives `opencode serve`, and the server processes it started, found by
+// the home folder it gave them.
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +11,23 @@
 #include "sys/fs.hpp"
 
 namespace qz::testing {
+
+// Everything under `home`, offline: no model list fetch, no update check, no package registry.
+inline std::vector<std::string> opencode_serve_env(const std::filesystem::path& home, const std::string& config) {
+  const char* path = std::getenv("PATH");
+  return {"PATH=" + std::filesystem::path(QZ_OPENCODE_CLI).parent_path().string() +
+              (path ? std::string(":") + path : ""),
+          "HOME=" + home.string(),
+          "XDG_CONFIG_HOME=" + (home / ".config").string(),
+          "XDG_DATA_HOME=" + (home / ".local/share").string(),
+          "XDG_STATE_HOME=" + (home / ".local/state").string(),
+          "XDG_CACHE_HOME=" + (home / ".cache").string(),
+          "OPENCODE_DISABLE_MODELS_FETCH=true",
+          "OPENCODE_DISABLE_AUTOUPDATE=true",
+          "npm_config_registry=http://127.0.0.1:9/",
+          "npm_config_offline=true",
+          "OPENCODE_CONFIG_CONTENT=" + config};
+}
 
 inline std::vector<int> opencode_servers_of(const std::filesystem::path& home) {
   std::vector<int> out;

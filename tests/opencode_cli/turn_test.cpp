@@ -76,7 +76,10 @@ TEST_F(OpencodeServerTest, PermissionAskedAndAnsweredOnce) {
     ASSERT_TRUE(h);
     prompt(h, "run it");
     auto asked = log->until(runtime, "\"approval_requested\"", 60s);
-    EXPECT_NE(asked.back().find(R"("subject":{"type":"command","argv":["echo hi"])"), std::string::npos) << asked.back();
+    // The server names no folder for a command: it runs in the chat's.
+    EXPECT_NE(asked.back().find(R"("subject":{"type":"command","argv":["echo hi"],"cwd":")" + (dir.path() / "wd").string() + "\""),
+              std::string::npos)
+        << asked.back();
     auto more = log->until(runtime, "\"state\":\"requires_action\"", 10s);
     std::string id = approval_id_in(asked);
     ASSERT_FALSE(id.empty());

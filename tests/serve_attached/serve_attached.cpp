@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string>
 
+#include "daemon/app/serve.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/server/serve.hpp"
 #include "support/rt/rt.hpp"
 
 namespace {
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path data_dir = argv[1];
   const std::filesystem::path token_file = argv[2];
   const std::string name = argv[3];
-  auto parts = qz::server::built_parts();
+  auto parts = qz::app::built_parts();
   parts.rehydrate = [loaded = parts.rehydrate, token_file, name](const std::shared_ptr<qz::engine::Engine>& engine)
       -> qz::Result<void> {
     if (auto done = loaded(engine); !done.ok()) return done;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     return qz::ok();
   };
   qz::rt::Runtime runtime;
-  auto outcome = qz::rt::block_on(runtime, qz::server::run_with(data_dir, std::nullopt, std::move(parts)));
+  auto outcome = qz::rt::block_on(runtime, qz::app::run_with(data_dir, std::nullopt, std::move(parts)));
   if (!outcome.ok()) {
     std::fprintf(stderr, "serve_attached: %s\n", outcome.error().to_string().c_str());
     return 1;

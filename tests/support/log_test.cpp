@@ -16,6 +16,7 @@
 #include <functional>
 #include <iomanip>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,16 +29,19 @@ namespace {
 namespace log = qz::log;
 using log::Level;
 
-// Collects the lines that the pipeline writes.
+// Collects the lines that the pipeline writes; what was installed before the first install comes back when
+// it ends.
 struct Capture {
   std::mutex mu;
   std::vector<std::string> lines;
+  std::optional<log::ScopedTestSink> sink;
 
   void install(const char* filter, bool colour = false) {
-    log::install_for_test(filter, colour, [this](std::string_view line) {
+    sink.reset();
+    sink.emplace(filter, [this](std::string_view line) {
       std::lock_guard lk(mu);
       lines.emplace_back(line);
-    });
+    }, colour);
   }
   std::vector<std::string> take() {
     std::lock_guard lk(mu);

@@ -73,12 +73,20 @@ class RtTest : public ::testing::Test {
   Runtime& runtime() { return *runtime_; }
   Executor ex() { return runtime_->executor(); }
 
+  // Runs `task` as a task of the test. The test's group is stopped only after the runtime, so the task
+  // runs until the test ends (or the runtime stops it), whether or not its handle is kept.
+  template <class Task>
+  auto spawn(const Executor& on, Task task) {
+    return tasks_.spawn(on, std::move(task));
+  }
+
   template <class Task>
   auto run(Task task) {
     return block_on(*runtime_, std::move(task));
   }
 
   std::unique_ptr<Runtime> runtime_;
+  TaskGroup tasks_;  // destroyed after the destructor has shut the runtime down
 };
 
 class RtSingleWorkerTest : public RtTest {

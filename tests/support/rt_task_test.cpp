@@ -152,8 +152,8 @@ TEST_F(RtTest, SpawnedFailuresAreLoggedAndHandedToTheJoiner) {
   });
   EXPECT_EQ(LogCapture::get().count({"task failed", "joined boom"}), 1u);
 
-  // Detached: nobody joins, the log is the only trace.
-  spawn(runtime(), fail_with("detached boom"));
+  // Handle dropped: nobody joins, the log is the only trace.
+  spawn(ex(), fail_with("detached boom"));
   EXPECT_TRUE(eventually([] { return LogCapture::get().count({"task failed", "detached boom"}) == 1; }));
 }
 
@@ -231,12 +231,12 @@ TEST_F(RtTest, SpawnKeepsTheLambdaAndItsCapturesAlive) {
   auto [tx, rx] = Oneshot<std::size_t>::channel();
   {
     std::string text(100, 'x');  // long enough to live on the heap
-    spawn(runtime(), [text, tx = std::move(tx)]() mutable -> awaitable<void> {
+    spawn(ex(), [text, tx = std::move(tx)]() mutable -> awaitable<void> {
       co_await sleep_for(2ms);
       tx.send(text.size());
     });
   }
-  // The handle was dropped at once: the task runs detached.
+  // The handle was dropped at once: the task runs on in its group.
   auto got = run([rx = std::move(rx)]() mutable -> awaitable<Result<std::size_t>> {
     auto r = co_await rx.recv();
     co_return r;
@@ -317,9 +317,10 @@ TEST(RtBlocking, SpawnBlockingNeedsTheRuntime) {
 
 TEST(RtShutdown, AbortsTasksAndReleasesBlockedThreads) {
   LogCapture::get().clear();
+  TaskGroup tasks;  // outlives the runtime: only the shutdown ends its tasks
   auto runtime = std::make_unique<Runtime>(RuntimeOptions{.workers = 2, .blocking_threads = 1});
   auto notify = std::make_shared<Notify>();
-  auto waiting = spawn(*runtime, wait_forever(notify));
+  auto waiting = tasks.spawn(runtime->executor(), wait_forever(notify));
   std::promise<bool> outcome;
   std::thread plain([&] {
     try {
@@ -338,7 +339,7 @@ TEST(RtShutdown, AbortsTasksAndReleasesBlockedThreads) {
   plain.join();
   EXPECT_TRUE(waiting.is_finished());
   // After shutdown new tasks never start.
-  auto late = spawn(*runtime, value_of(1));
+  auto late = tasks.spawn(runtime->executor(), value_of(1));
   EXPECT_TRUE(late.is_finished());
   runtime.reset();
   EXPECT_EQ(LogCapture::get().count({"task failed"}), 0u);
@@ -348,10 +349,11 @@ TEST(RtShutdown, AbortsTasksAndReleasesBlockedThreads) {
 TEST(RtShutdown, HandlesOfFinishedTasksOutliveTheRuntime) {
   JoinHandle<int> done;
   JoinHandle<void> aborted;
+  TaskGroup tasks;
   {
     Runtime runtime(RuntimeOptions{.workers = 2, .blocking_threads = 1});
-    done = spawn(runtime, value_of(5));
-    aborted = spawn(runtime, wait_forever(std::make_shared<Notify>()));
+    done = tasks.spawn(runtime.executor(), value_of(5));
+    aborted = tasks.spawn(runtime.executor(), wait_forever(std::make_shared<Notify>()));
     EXPECT_TRUE(eventually([&] { return done.is_finished(); }));
   }
   EXPECT_TRUE(done.is_finished());
@@ -361,9 +363,10 @@ TEST(RtShutdown, HandlesOfFinishedTasksOutliveTheRuntime) {
 
 TEST(RtShutdown, GivesUpOnTasksThatIgnoreCancellationAfterTheGrace) {
   LogCapture::get().clear();
+  TaskGroup tasks;
   Runtime runtime(RuntimeOptions{.workers = 1, .blocking_threads = 1, .shutdown_grace = 20ms});
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  spawn(runtime, [stop]() -> awaitable<void> {
+  tasks.spawn(runtime.executor(), [stop]() -> awaitable<void> {
     // Swallows cancellation: keeps retrying until told to stop.
     while (!*stop) {
       try {

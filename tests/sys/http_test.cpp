@@ -66,6 +66,7 @@ class HttpClient : public ::testing::Test {
   StubGate gate;
   std::atomic<bool> gone{false};
   HttpStub stub;
+  rt::TaskGroup tasks;  // the test's own tasks: ends after the runtime, which stops them
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
 };
 
@@ -276,7 +277,7 @@ TEST_F(HttpClient, AStreamedBodyArrivesAsItIsSent) {
   });
   stub.route("GET", "/empty", [](const StubRequest&) { return StubReply{204, {}, "", {}}; });
   Seen seen;
-  auto streaming = rt::spawn(runtime, stream(make("GET", url("/events")), seen.sink()));
+  auto streaming = tasks.spawn(runtime.executor(), stream(make("GET", url("/events")), seen.sink()));
   // The first event is there while the server still holds the second back.
   ASSERT_TRUE(eventually([&] { return seen.has_body("data: first\n\n"); }));
   EXPECT_FALSE(seen.has_body("second"));
@@ -317,7 +318,7 @@ TEST_F(HttpClient, CancellingTheAwaitingTaskEndsTheExchangeAndLetsTheSinkGo) {
                     ++pieces;
                     return true;
                   }};
-  auto streaming = rt::spawn(runtime, stream(make("GET", url("/forever")), std::move(sink)));
+  auto streaming = tasks.spawn(runtime.executor(), stream(make("GET", url("/forever")), std::move(sink)));
   ASSERT_TRUE(eventually([&] { return pieces.load() > 0; }));
   streaming.abort();
   try {
@@ -352,7 +353,7 @@ TEST_F(HttpClient, AStopEndsTheExchangeOnEitherDriver) {
   Request r = make("GET", url("/forever"));
   r.stop = streamed->get_token();
   Seen seen;
-  auto streaming = rt::spawn(runtime, stream(r, seen.sink()));
+  auto streaming = tasks.spawn(runtime.executor(), stream(r, seen.sink()));
   ASSERT_TRUE(eventually([&] { return seen.has_body("data: x"); }));
   streamed->request_stop();
   auto ended = rt::block_on(runtime, streaming.join());
@@ -396,7 +397,7 @@ TEST_F(HttpClient, AChildStartedMeanwhileInheritsNoSocket) {
     });
   });
   Seen seen;
-  auto streaming = rt::spawn(runtime, stream(make("GET", url("/held")), seen.sink()));
+  auto streaming = tasks.spawn(runtime.executor(), stream(make("GET", url("/held")), seen.sink()));
   auto blocking = std::async(std::launch::async, [&] { return send_blocking(make("GET", url("/held"))); });
   ASSERT_TRUE(eventually([&] { return seen.has_body("open") && stub.requests().size() == 2; }));
   auto listed = sys::run_captured("ls", {"-l", "/proc/self/fd"});
@@ -414,12 +415,13 @@ TEST(HttpClientRuntime, EndsWithAnExchangeOpen) {
   stub.route("GET", "/forever", [&](const StubRequest&) { return endless(gone); });
   std::atomic<int> pieces{0};
   {
+    rt::TaskGroup tasks;  // ends after the runtime, which stops its task
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
     StreamSink sink{nullptr, [&pieces](std::string_view) {
                       ++pieces;
                       return true;
                     }};
-    auto streaming = rt::spawn(runtime, stream(make("GET", stub.origin() + "/forever"), std::move(sink)));
+    auto streaming = tasks.spawn(runtime.executor(), stream(make("GET", stub.origin() + "/forever"), std::move(sink)));
     ASSERT_TRUE(eventually([&] { return pieces.load() > 0; }));
   }
   EXPECT_TRUE(eventually([&] { return gone.load(); }, 30s));

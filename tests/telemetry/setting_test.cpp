@@ -54,7 +54,7 @@ TEST(TelemetrySetting, MissingDataFoldersAreCreatedOwnerOnlyUnderUmask022) {
 
 TEST(TelemetrySetting, LoadTable) {
   std::vector<std::string> lines;
-  qz::log::install_for_test("info", false, [&](std::string_view l) { lines.emplace_back(l); });
+  qz::log::ScopedTestSink sink("info", [&](std::string_view l) { lines.emplace_back(l); });
   struct Case {
     std::optional<std::string> content;  // none: no file
     tl::Setting want;
@@ -84,7 +84,6 @@ TEST(TelemetrySetting, LoadTable) {
       EXPECT_NE(lines[0].find("ignoring " + (dir / "telemetry.json").native() + ": "), std::string::npos) << lines[0];
     }
   }
-  qz::log::install_for_test("off", false, nullptr);
 }
 
 TEST(TelemetrySetting, EnvironmentSwitch) {

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <exception>
+#include <string>
+#include <unordered_map>
 
 #include "adapters/checkpoint/store.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::adapters::checkpoint {
 
@@ -19,10 +22,26 @@ bool can_read(const std::filesystem::path& full) {
   if (S_ISLNK(st.st_mode)) return true;
   if (!S_ISREG(st.st_mode)) return false;
   // Non-blocking, so a file swapped for a FIFO meanwhile cannot hang us.
-  const int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  const sys::Fd fd(::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return fd.valid();
+}
+
+// Whether some folder above `path` inside the work tree is a link (or no folder at all): git keeps no file
+// beyond a link, so such a file counts as gone. A folder that can't be looked at decides nothing here.
+// Answers per folder are kept in `seen`.
+bool beyond_a_link(const std::filesystem::path& work_tree, const std::string& path,
+                   std::unordered_map<std::string, bool>& seen) {
+  for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    auto [it, fresh] = seen.try_emplace(folder, false);
+    if (fresh) {
+      struct stat st {};
+      if (::lstat((work_tree / folder).c_str(), &st) == 0) it->second = !S_ISDIR(st.st_mode);
+      else it->second = is_absence(errno);
+    }
+    if (it->second) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -32,9 +51,12 @@ bool is_absence(int err) { return err == ENOENT || err == ENOTDIR; }
 Sorted Store::sort_paths(const std::vector<std::string>& paths) const {
   try {
     Sorted out;
+    std::unordered_map<std::string, bool> folders;
     for (const auto& path : paths) {
       struct stat st {};
-      if (::lstat((work_tree / path).c_str(), &st) != 0) {
+      if (beyond_a_link(work_tree, path, folders)) {
+        out.gone.push_back(path);
+      } else if (::lstat((work_tree / path).c_str(), &st) != 0) {
         (is_absence(errno) ? out.gone : out.special).push_back(path);
       } else if (S_ISDIR(st.st_mode)) {
         out.gone.push_back(path);

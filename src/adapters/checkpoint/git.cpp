@@ -46,14 +46,6 @@ Result<std::string> run(const sys::Command& cmd, const std::optional<std::string
   return std::move(done->out);
 }
 
-std::string exit_status_text(const sys::Exited& done) {
-  if (done.signal == 0) return "exit status: " + std::to_string(done.exit_code);
-  std::string out = "signal: " + std::to_string(done.signal);
-  if (const char* abbrev = ::sigabbrev_np(done.signal)) out += " (SIG" + std::string(abbrev) + ")";
-  if (done.core_dumped) out += " (core dumped)";
-  return out;
-}
-
 Error git_failure(std::string_view label, const sys::Exited& done) {
   const std::string err = text::lossy_utf8(done.err);
   return Error("git " + std::string(label) + " failed (" + exit_status_text(done) + "): " +

@@ -33,8 +33,7 @@ Result<std::string> run(const sys::Command& cmd, const std::optional<std::string
 
 // "git {label} failed ({status}): {trimmed stderr}", without a cause.
 Error git_failure(std::string_view label, const sys::Exited& done);
-// "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" where that applies.
-std::string exit_status_text(const sys::Exited& done);
+using sys::exit_status_text;
 
 // Lossy UTF-8 with white space trimmed at both ends: for single-value outputs such as object ids.
 std::string trimmed(std::string bytes);

@@ -19,11 +19,9 @@ Result<void> write_whole(const std::filesystem::path& path, std::string_view con
   auto opened = sys::open_private(path, O_WRONLY | O_TRUNC);
   if (!opened.ok()) return std::move(opened).context("checkpoint: writing " + shown(path)).error();
   sys::Fd fd = std::move(*opened);
-  while (!content.empty()) {
-    ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::from_errno("checkpoint: writing " + shown(path), errno);
-    content.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = sys::write_all(fd.get(), content); !written.ok()) {
+    if (const int err = written.error().os_error(); err != 0) return Error::from_errno("checkpoint: writing " + shown(path), err);
+    return std::move(written).context("checkpoint: writing " + shown(path));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include "adapters/checkpoint/classify.hpp"
 #include "adapters/checkpoint/git.hpp"
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::adapters::checkpoint {
 
@@ -63,11 +64,10 @@ Result<void> check_dir_entries(const std::filesystem::path& work_tree, const std
                                const Ids& known) {
   const std::filesystem::path dir_path = work_tree / rel;
   // O_NOFOLLOW: a directory swapped for a link meanwhile is not walked into.
-  const int fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  sys::Fd fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
   if (dir == nullptr) {
     const int err = errno;
-    if (fd >= 0) ::close(fd);
     return refused("restoring would delete directory " + quoted_text(top) + ", but " + quoted_text(rel) +
                    " can't be read: " + os_error(err).message());
   }
@@ -75,6 +75,7 @@ Result<void> check_dir_entries(const std::filesystem::path& work_tree, const std
     void operator()(DIR* d) const { ::closedir(d); }
   };
   std::unique_ptr<DIR, CloseDir> owned(dir);
+  fd.release();  // the directory stream owns it now
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);

@@ -12,11 +12,11 @@
 namespace qz::adapters::stdio_rpc {
 
 template <class Decode, class Handler, class Claim = NoClaim>
-rt::JoinHandle<void> spawn_batched_reader(const rt::Executor& ex, int fd, Decode decode, EventSink sink,
-                                          Handler handler, Claim claim = {}) {
+rt::JoinHandle<void> spawn_batched_reader(rt::TaskGroup& tasks, const rt::Executor& ex, int fd, Decode decode,
+                                          EventSink sink, Handler handler, Claim claim = {}) {
   auto batch = std::make_shared<EmitBatch>();
   return spawn_reader(
-      ex, fd, std::move(decode),
+      tasks, ex, fd, std::move(decode),
       [batch, sink, handler = std::move(handler)](auto&& event) mutable {
         batch->hold(sink);
         handler(std::forward<decltype(event)>(event));

@@ -168,22 +168,24 @@ rt::awaitable<void> drain_lines(std::shared_ptr<sys::Fd> fd, std::function<void(
 
 }  // namespace
 
-std::pair<LineSender, rt::JoinHandle<void>> spawn_writer(const rt::Executor& ex, int fd) {
+std::pair<LineSender, rt::JoinHandle<void>> spawn_writer(rt::TaskGroup& tasks, const rt::Executor& ex, int fd) {
   auto owned = std::make_shared<sys::Fd>(fd);
   auto [tx, rx] = rt::Unbounded<OutLine>::channel();
-  auto task = rt::spawn(ex, write_lines(std::move(owned), std::move(rx)));
+  auto task = tasks.spawn(ex, write_lines(std::move(owned), std::move(rx)));
   return {std::move(tx), std::move(task)};
 }
 
-rt::JoinHandle<void> detail::spawn_line_reader(const rt::Executor& ex, int fd, std::function<void(StdoutLine)> on_line,
+rt::JoinHandle<void> detail::spawn_line_reader(rt::TaskGroup& tasks, const rt::Executor& ex, int fd,
+                                               std::function<void(StdoutLine)> on_line,
                                                std::function<void()> after_read) {
   auto owned = std::make_shared<sys::Fd>(fd);
-  return rt::spawn(ex, read_lines(std::move(owned), std::move(on_line), std::move(after_read)));
+  return tasks.spawn(ex, read_lines(std::move(owned), std::move(on_line), std::move(after_read)));
 }
 
-rt::JoinHandle<void> drain_stderr(const rt::Executor& ex, int fd, std::function<void(Result<std::string>)> on_line) {
+rt::JoinHandle<void> drain_stderr(rt::TaskGroup& tasks, const rt::Executor& ex, int fd,
+                                  std::function<void(Result<std::string>)> on_line) {
   auto owned = std::make_shared<sys::Fd>(fd);
-  return rt::spawn(ex, drain_lines(std::move(owned), std::move(on_line)));
+  return tasks.spawn(ex, drain_lines(std::move(owned), std::move(on_line)));
 }
 
 std::string truncated_head(std::string_view bytes) {

@@ -1,15 +1,16 @@
 #pragma once
-// The three standard streams of a harness child, each served by one task on the runtime:
+// The three standard streams of a harness child, each served by one task of the child's owner (`tasks`):
 //
-//   auto [lines, writer] = spawn_writer(ex, stdin_fd);   // lines.send(text): text plus one line feed
-//   lines.send(OutLine{text, std::move(written)});      // and a report once the child's pipe has it
-//   auto drain = drain_stderr(ex, stderr_fd, [](Result<std::string> line) { ... });
-//   auto reader = spawn_reader(ex, stdout_fd, codec::classify, [](ReaderEvent<codec::Frame> ev) { ... });
+//   auto [lines, writer] = spawn_writer(tasks, ex, stdin_fd);   // lines.send(text): text plus one line feed
+//   lines.send(OutLine{text, std::move(written)});             // and a report once the child's pipe has it
+//   auto drain = drain_stderr(tasks, ex, stderr_fd, [](Result<std::string> line) { ... });
+//   auto reader = spawn_reader(tasks, ex, stdout_fd, codec::classify, [](ReaderEvent<codec::Frame> ev) {...});
 //
-// Each function takes over the descriptor and closes it when its task ends. Handlers are called from their
-// task only, one call at a time and in stream order; they must not block (the task reads nothing more until
-// the handler returns). Standard output lines have no length limit; standard error lines are cut at
-// kStderrLineLimit bytes so a child can never make the drain hold more than a bounded amount.
+// Each function takes over the descriptor and closes it when its task ends; a stopped group starts no task,
+// closes the descriptor at once and gives an empty handle. Handlers are called from their task only, one call
+// at a time and in stream order; they must not block (the task reads nothing more until the handler returns).
+// Standard output lines have no length limit; standard error lines are cut at kStderrLineLimit bytes so a
+// child can never make the drain hold more than a bounded amount.
 
 #include <cstddef>
 #include <functional>
@@ -67,7 +68,7 @@ using LineSender = rt::UnboundedSender<OutLine>;
 // Writes each queued text and one line feed to `fd`, in queue order, each line whole before the next. Ends
 // (closing the child's input) when every sender is gone and the queue is drained, or at the first failed
 // write; sends fail from then on, and the lines still queued are dropped. Texts must not contain a line feed.
-std::pair<LineSender, rt::JoinHandle<void>> spawn_writer(const rt::Executor& ex, int fd);
+std::pair<LineSender, rt::JoinHandle<void>> spawn_writer(rt::TaskGroup& tasks, const rt::Executor& ex, int fd);
 
 // The cut form of a stderr line longer than kStderrLineLimit bytes: its first kStderrLineLimit bytes decoded
 // lossily (a character split by the cut is dropped, not replaced), kept within the limit, plus the marker.
@@ -117,7 +118,8 @@ class StderrLines {
 
 // Passes each line of standard error (lossily decoded, cut as StderrLines does) to `on_line`; a read error
 // is passed once and ends the drain.
-rt::JoinHandle<void> drain_stderr(const rt::Executor& ex, int fd, std::function<void(Result<std::string>)> on_line);
+rt::JoinHandle<void> drain_stderr(rt::TaskGroup& tasks, const rt::Executor& ex, int fd,
+                                  std::function<void(Result<std::string>)> on_line);
 
 namespace detail {
 
@@ -129,8 +131,8 @@ struct StdoutLine {
 
 // `after_read`, when given, is called once the lines of one read were all handed over (also when it had
 // none), before the next read.
-rt::JoinHandle<void> spawn_line_reader(const rt::Executor& ex, int fd, std::function<void(StdoutLine)> on_line,
-                                       std::function<void()> after_read = {});
+rt::JoinHandle<void> spawn_line_reader(rt::TaskGroup& tasks, const rt::Executor& ex, int fd,
+                                       std::function<void(StdoutLine)> on_line, std::function<void()> after_read = {});
 
 template <class R>
 struct ResultValue;
@@ -154,12 +156,12 @@ struct NoClaim {
 // `claim` (bool(std::string& line)) is offered each line first: a line it handles itself (true) is neither
 // decoded nor handed to `handler`, which lets the commonest lines skip the general decoding.
 template <class Decode, class Handler, class Claim = NoClaim>
-rt::JoinHandle<void> spawn_reader(const rt::Executor& ex, int fd, Decode decode, Handler handler,
+rt::JoinHandle<void> spawn_reader(rt::TaskGroup& tasks, const rt::Executor& ex, int fd, Decode decode, Handler handler,
                                   std::function<void()> after_read = {}, Claim claim = {}) {
   using F = typename detail::ResultValue<std::decay_t<std::invoke_result_t<Decode&, std::string_view>>>::type;
   using Event = ReaderEvent<F>;
   return detail::spawn_line_reader(
-      ex, fd,
+      tasks, ex, fd,
       [decode = std::move(decode), handler = std::move(handler), claim = std::move(claim)](detail::StdoutLine&& l) mutable {
         using Kind = decltype(Event::kind);
         if (!l.line) {

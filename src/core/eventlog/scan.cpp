@@ -467,12 +467,8 @@ Result<bool> ensure_trailing_newline(int fd, const std::filesystem::path& path, 
   } while (wfd < 0 && errno == EINTR);
   if (wfd < 0) return fail("open");
   sys::Fd w(wfd);
-  ssize_t put;
-  do {
-    put = ::write(wfd, "\n", 1);
-  } while (put < 0 && errno == EINTR);
-  if (put != 1) {
-    if (put == 0) errno = EIO;
+  if (auto put = sys::write_all(wfd, "\n"); !put.ok()) {
+    errno = put.error().os_error() != 0 ? put.error().os_error() : EIO;
     return fail("write");
   }
   QZ_TRY_VOID(detail::sync_fd(wfd, path));

@@ -10,10 +10,10 @@
 #include "core/paths.hpp"
 #include "core/settings/p2p_setting.hpp"
 #include "core/settings/slack_config.hpp"
+#include "daemon/app/serve.hpp"
 #include "daemon/cli/relay.hpp"
 #include "daemon/cli/tools.hpp"
 #include "daemon/mcp/server.hpp"
-#include "daemon/server/serve.hpp"
 #include "daemon/server/token.hpp"
 #include "daemon/switches.hpp"
 #include "support/log.hpp"
@@ -122,7 +122,7 @@ rt::awaitable<int> serve(cmd::Serve args) {
   }
   config.saved_relays = p2p_setting.relays();
   config.cli_relays = std::move(args.relay_url);
-  auto op = server::run_with(std::move(data_dir), std::move(config));
+  auto op = app::run_with(std::move(data_dir), std::move(config));
   auto served = co_await std::move(op);
   if (!served.ok()) co_return fail("qz serve: fatal error: ", served.error());
   co_return 0;

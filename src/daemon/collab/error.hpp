@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "daemon/engine/error.hpp"
+#include "daemon/engine/base/error.hpp"
 #include "daemon/wire/rpc_error.hpp"
 
 namespace qz::collab {

@@ -10,7 +10,7 @@ rt::awaitable<Result<std::string>> register_external(std::shared_ptr<Collab> col
                                                      std::shared_ptr<engine::Engine> engine, std::string id,
                                                      std::string title) {
   auto db = collab->db();
-  if (!db) db = engine->db;
+  if (!db) db = engine->db();
   auto writing = db_blocking(db, [id, title](core::db::Db& d) { return d.upsert_external(id, title); });
   auto written = co_await std::move(writing);
   if (!written.ok()) co_return written.error();

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include "support/error.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::collab {
@@ -27,29 +27,14 @@ std::optional<std::string> stored_id(const std::filesystem::path& file) {
   return std::string(id);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno("write", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// The id written whole to a file of our own, then linked into place: the link is exclusive, so a racing
-// start either finds no machine.id or a complete one.
+// The id written whole to a private file of our own, then linked into place: the link is exclusive, so a
+// racing start either finds no machine.id or a complete one.
 Result<void> create_exclusive(const std::filesystem::path& file, const std::filesystem::path& tmp, std::string_view id) {
-  int fd;
-  do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::from_errno("creating " + tmp.native(), errno);
-  auto written = write_all(fd, id);
-  if (written.ok() && ::fsync(fd) != 0) written = Error::from_errno("syncing " + tmp.native(), errno);
-  ::close(fd);
-  if (!written.ok()) return written;
+  auto opened = sys::open_private(tmp, O_WRONLY | O_EXCL);
+  if (!opened.ok()) return std::move(opened).error();
+  sys::Fd fd = std::move(opened).value();
+  if (auto written = sys::write_all(fd.get(), id); !written.ok()) return std::move(written).context("writing " + tmp.native());
+  if (::fsync(fd.get()) != 0) return Error::from_errno("syncing " + tmp.native(), errno);
   if (::link(tmp.c_str(), file.c_str()) != 0) return Error::from_errno("linking " + file.native(), errno);
   return {};
 }
@@ -58,11 +43,14 @@ Result<void> create_exclusive(const std::filesystem::path& file, const std::file
 
 std::string load_or_mint_machine_id(const std::filesystem::path& data_dir) {
   const auto file = data_dir / "machine.id";
-  if (auto id = stored_id(file)) return *id;
+  if (auto id = stored_id(file)) {
+    // One written by an older qz may still be readable by others.
+    if (auto narrowed = sys::restrict_if_present(file); !narrowed.ok())
+      log::warn(kMachineLog, "making machine.id private failed", {log::kv("error", narrowed.error().to_string())});
+    return *id;
+  }
   const std::string minted = "m-" + text::uuid_v4_simple();
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  Result<void> written = ec ? Error::from_errno("creating " + data_dir.native(), ec.value()) : Result<void>{};
+  Result<void> written = sys::create_private_dirs(data_dir);
   if (written.ok()) {
     const auto tmp = data_dir / (".machine.id." + minted);
     written = create_exclusive(file, tmp, minted);

@@ -20,7 +20,7 @@ using protocol::session::SessionMeta;
 
 std::shared_ptr<const TreeIndex> build_index(engine::Engine& engine) {
   auto index = std::make_shared<TreeIndex>();
-  for (auto& meta : engine.list_sessions()) {
+  for (auto& meta : engine.chats().list_sessions()) {
     if (meta.archived) continue;
     if (meta.parent) index->children[meta.parent->machine + "/" + meta.parent->session_id].push_back(meta.id);
     std::string id = meta.id;
@@ -56,7 +56,7 @@ std::chrono::milliseconds answering_limit(const peers::Connections& connections)
 
 std::vector<SessionMeta> children_of(engine::Engine& engine, Collab& collab, const std::string& machine,
                                      const std::string& session_id) {
-  const std::uint64_t version = engine.subs->list_version();
+  const std::uint64_t version = engine.subs()->list_version();
   auto index = collab.tree_index().at(version);
   if (!index) {
     index = build_index(engine);

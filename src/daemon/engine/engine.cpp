@@ -1,110 +1,78 @@
 #include "daemon/engine/engine.hpp"
 
-#include <cstdlib>
+#include <utility>
 
-#include "adapters/family.hpp"
-#include "daemon/engine/worktrees/store.hpp"
-#include "support/log.hpp"
-#include "support/rt/rt.hpp"
-#include "support/text.hpp"
+#include "daemon/engine/power/power.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine {
 
 namespace fs = std::filesystem;
-using protocol::session::SessionMeta;
 
-Engine::Engine(rt::Executor ex, fs::path dir, std::shared_ptr<core::db::Db> database, std::shared_ptr<Services> svc)
-    : data_dir(std::move(dir)),
-      db(std::move(database)),
-      subs(std::make_shared<subs::SubsRegistry>(ex, subs::SubsRegistry::initial_version(std::chrono::system_clock::now()))),
-      peers(svc ? svc->link_tokens() : std::make_shared<LinkTokens>()),
-      worktrees_root(data_dir / "worktrees"),
-      worktree_store(std::make_shared<::qz::worktrees::WorktreeStore>(worktrees_root, db)),
-      runtimes(std::make_shared<runtimes::Runtimes>(ex)),
-      ex_(std::move(ex)),
-      services_(svc ? std::move(svc) : std::make_shared<Services>()) {}
+Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db, std::shared_ptr<Services> svc,
+               Options options)
+    : ex_(std::move(ex)),
+      data_dir_(std::move(data_dir)),
+      db_(std::move(db)),
+      subs_(std::make_shared<::qz::subs::SubsRegistry>(
+          ex_, ::qz::subs::SubsRegistry::initial_version(std::chrono::system_clock::now()))),
+      peers_(svc ? svc->link_tokens() : std::make_shared<LinkTokens>()),
+      services_(svc ? std::move(svc) : std::make_shared<Services>()),
+      workspaces_(std::make_shared<Workspaces>(db_, subs_, data_dir_ / "worktrees")),
+      approvals_(std::make_shared<Approvals>(ex_, data_dir_, db_, subs_, table_)),
+      worktrees_(std::make_shared<Worktrees>(ex_, data_dir_, db_, table_, workspaces_, services_)),
+      chats_(std::make_shared<Chats>(ex_, data_dir_, db_, subs_, services_, table_, approvals_, workspaces_, worktrees_,
+                                     options.wall_clock_ms)),
+      limits_(std::make_shared<Limits>(ex_, db_, services_, chats_, std::move(options.wall_clock_ms),
+                                       std::move(options.limit_prompt))),
+      reviews_(std::make_shared<Reviews>(db_, services_, chats_, worktrees_)),
+      // A missing row, a failed read or an unknown word all mean the default mode, silently.
+      keep_awake_(std::make_shared<KeepAwake>(ex_, table_, worktrees_->setup_counter(),
+                                              std::make_shared<power::Power>(db_, power::stored_mode(*db_)))) {}
 
 Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
-                                               std::shared_ptr<Services> services) {
+                                               std::shared_ptr<Services> services, Options options) {
   if (auto made = sys::create_private_dirs(data_dir / "worktrees"); !made.ok())
     return std::move(made).context("creating worktrees root " + (data_dir / "worktrees").string()).error();
-  auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), std::move(db), std::move(services));
-  engine->services_->use_worktrees(engine->worktree_store);
+  auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), std::move(db), std::move(services),
+                                         std::move(options));
+  engine->services_->use_setups(engine->worktrees_->setup_waits());
   engine->services_->use_engine(engine);
-  // A missing row, a failed read or an unknown word all mean the default, silently.
-  engine->power = std::make_shared<power::Power>(engine->db, power::stored_mode(*engine->db));
+  // A hidden workspace's chats count as put away: their worktrees go back in the background.
+  std::weak_ptr<Worktrees> worktrees = engine->worktrees_;
+  engine->workspaces_->on_hidden([worktrees](const std::string& key) {
+    if (auto w = worktrees.lock()) w->release_put_away_project(key);
+  });
+  // The hub tells the limits about every chat's events.
+  engine->chats_->observe(engine->limits_);
   return engine;
 }
 
-std::optional<SessionMeta> Engine::get_session(std::string_view id) {
-  SessionPtr s = get_daemon_session(id);
-  if (!s) return std::nullopt;
-  return s->meta_copy();
-}
-
-SessionPtr Engine::get_daemon_session(std::string_view id) {
-  return table_.find(id);
-}
-
-Result<SessionPtr> Engine::require_session(std::string_view id) {
-  if (SessionPtr s = get_daemon_session(id)) return s;
-  return not_found("unknown session " + std::string(id));
-}
-
-Result<LiveAdapter> Engine::require_live(const SessionPtr& session, std::string_view id) {
-  if (auto live = session->live_copy()) return *live;
-  SessionMeta meta = session->meta_copy();
-  std::string reason;
-  auto rid = resume_id(meta);
-  if (!rid.ok())
-    reason = "its resumability could not be determined";
-  else if (*rid)
-    reason = "send a message to resume it";
-  else
-    reason = "it cannot be resumed \u2014 no harness session id was persisted; create a new session";
-  return no_live_process("session " + std::string(id) + " has no live process (" + reason + ")");
-}
-
-Result<void> Engine::require_shell() const {
-  if (pty::DISABLED.load())
-    return invalid_params("the setup command in .quillory/worktree.toml is turned off on this gateway (--no-terminal)");
+Result<void> Engine::load() {
+  QZ_TRY_VOID(chats_->rehydrate());
+  worktrees_->sweep_provisional();
   return ok();
 }
 
-Result<protocol::session::Capabilities> Engine::capabilities(std::string_view id) {
-  SessionPtr s = get_daemon_session(id);
-  if (!s) return not_found("unknown session " + std::string(id));
-  if (auto live = s->live_copy()) return live->adapter->capabilities(*live->handle);
-  protocol::session::Capabilities caps;
-  caps.fork = adapters::family::of(s->meta_copy().harness).forks_when_stopped();
-  return caps;
+void Engine::start() {
+  limits_->start();
+  chats_->start_reaper();
+  worktrees_->start_put_away_sweep();
+  keep_awake_->start();
 }
 
-std::string expand_tilde(std::string_view path) {
-  const char* home = std::getenv("HOME");
-  if (path == "~") return home ? text::lossy_utf8(home) : std::string(path);
-  if (path.starts_with("~/")) {
-    if (!home) return std::string(path);
-    return (fs::path(text::lossy_utf8(home)) / std::string(path.substr(2))).string();
-  }
-  return std::string(path);
-}
-
-bool is_default_title(const SessionMeta& meta) {
-  fs::path p(meta.workspace_path);
-  std::string last;
-  if (p.has_filename() && p.filename() != ".." && p.filename() != ".") last = text::lossy_utf8(p.filename().native());
-  return meta.title.empty() || meta.title == last || (meta.branch && meta.title == *meta.branch);
-}
-
-bool has_default_title(const DaemonSession& session) {
-  return session.read_meta([](const SessionMeta& m) { return is_default_title(m); });
-}
-
-Result<std::uint16_t> Engine::reserve_port_block(const std::filesystem::path& worktree, std::uint32_t n,
-                                                 const sessions::BusyPorts& busy) {
-  return sessions::reserve_port_block(*db, port_block_mutex_, worktree, n, busy);
+rt::awaitable<void> Engine::shutdown() {
+  // The loops first: nothing starts a continue, a failover or a release once the harnesses go.
+  auto limits = limits_->stop();
+  co_await std::move(limits);
+  auto power = keep_awake_->stop();
+  co_await std::move(power);
+  auto reaper = chats_->stop_reaper();
+  co_await std::move(reaper);
+  auto put_away = worktrees_->stop();
+  co_await std::move(put_away);
+  auto chats = chats_->shutdown();
+  co_await std::move(chats);
 }
 
 }  // namespace qz::engine

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <tuple>
@@ -155,11 +156,11 @@ class EntryTypes {
     Listing out;
     sys::Fd fd(::openat(root_fd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return out;
-    DIR* d = ::fdopendir(fd.get());
-    if (d == nullptr) return out;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd.get()), ::closedir);
+    if (!d) return out;
     fd.release();  // the directory stream owns it now
-    while (const dirent* e = ::readdir(d)) out.emplace_back(e->d_name, e->d_type);
-    ::closedir(d);
+    while (const dirent* e = ::readdir(d.get())) out.emplace_back(e->d_name, e->d_type);
+    d.reset();
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -370,8 +371,8 @@ Result<FileList> enumerate_fallback(const fs::path& root) {
       continue;
     }
     const fs::path full = dir.rel.empty() ? root : root / dir.rel;
-    DIR* d = ::opendir(full.c_str());
-    if (d == nullptr) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(full.c_str()), ::closedir);
+    if (!d) {
       int err = errno;
       if (dir.rel.empty()) return Error(ErrorKind::io, text::lossy_utf8(root.native()) + ": " + std::strerror(err));
       std::string shown = text::lossy_utf8(full.native());
@@ -379,8 +380,8 @@ Result<FileList> enumerate_fallback(const fs::path& root) {
                  {log::kv("path", shown), log::kv("error", std::strerror(err))});
       continue;
     }
-    const int dfd = ::dirfd(d);
-    while (const dirent* e = ::readdir(d)) {
+    const int dfd = ::dirfd(d.get());
+    while (const dirent* e = ::readdir(d.get())) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (++seen > kMaxWalkedEntries) {
@@ -407,7 +408,6 @@ Result<FileList> enumerate_fallback(const fs::path& root) {
         paths.push_back(std::move(rel));
       }
     }
-    ::closedir(d);
   }
   return sorted_list(std::move(paths), truncated || too_deep);
 }

@@ -1,34 +1,11 @@
 #include "daemon/mcp/output_queue.hpp"
 
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <utility>
 
+#include "sys/fd.hpp"
+
 namespace qz::mcp {
-namespace {
-
-// The frame and its line feed, whole; false when a write fails or takes nothing.
-bool write_line(int fd, std::string_view frame) {
-  static const char kNewline = '\n';
-  const std::size_t total = frame.size() + 1;
-  std::size_t done = 0;
-  while (done < total) {
-    iovec parts[2];
-    int n = 0;
-    if (done < frame.size()) parts[n++] = {const_cast<char*>(frame.data() + done), frame.size() - done};
-    parts[n++] = {const_cast<char*>(&kNewline), 1};
-    ssize_t wrote = ::writev(fd, parts, n);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
-
-}  // namespace
 
 bool Written::wait() {
   std::unique_lock lock(mu_);
@@ -87,7 +64,8 @@ void OutputQueue::write_until_done() {
       e = std::move(entries_.front());
       entries_.pop_front();
     }
-    if (!write_line(fd_, e.frame)) {
+    e.frame.push_back('\n');
+    if (!sys::write_all(fd_, e.frame).ok()) {
       std::deque<Entry> dropped;
       {
         std::lock_guard lock(mu_);

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "daemon/version.hpp"
 #include "daemon/wire/frames.hpp"
 #include "support/text.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::mcp {
 namespace {
@@ -29,14 +29,8 @@ using wire::kParseError;
 
 // One diagnostic line on standard error, written whole.
 void note_line(const std::string& line) {
-  std::string out = "qz mcp: " + line + "\n";
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // Nowhere left to report a failure to write it.
+  (void)sys::write_all(STDERR_FILENO, "qz mcp: " + line + "\n");
 }
 
 // An environment variable that is set, valid UTF-8 and not empty.

@@ -20,6 +20,7 @@
 #include "protocol/params/net.hpp"
 #include "support/log.hpp"
 #include "support/rt/time.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::net {
 
@@ -47,13 +48,13 @@ asio::ip::address to_asio(const ports::IpAddr& a) {
 Tcp::socket open_socket(const rt::Executor& ex, const asio::ip::address& addr, error_code& ec) {
   Tcp::socket s(ex);
   const int family = addr.is_v4() ? AF_INET : AF_INET6;
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  sys::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     ec = error_code(errno, boost::system::system_category());
     return s;
   }
-  s.assign(addr.is_v4() ? Tcp::v4() : Tcp::v6(), fd, ec);
-  if (ec) ::close(fd);
+  s.assign(addr.is_v4() ? Tcp::v4() : Tcp::v6(), fd.get(), ec);
+  if (!ec) fd.release();  // the socket object owns it now
   return s;
 }
 

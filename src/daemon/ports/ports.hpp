@@ -1,4 +1,6 @@
 #pragma once
+// ports/: which TCP ports the user's programs listen on, and whose chat each is (the ports clients list).
+//
 // The listening-port table: the TCP ports on which the user's programs listen, each attributed to the chat
 // whose processes opened it. One table lives in the engine for the daemon's whole life.
 //

@@ -6,7 +6,7 @@
 namespace qz::rpc::capabilities {
 
 Outcome get(std::shared_ptr<engine::Engine> e, protocol::params::CapabilitiesGetParams p) {
-  auto caps = e->capabilities(p.session_id);
+  auto caps = e->chats().capabilities(p.session_id);
   if (!caps.ok()) return engine_failure(caps.error());
   model_presentation::normalize_capabilities(*caps);
   json::Value out = json::Value::object();

@@ -17,9 +17,6 @@
 namespace qz::engine {
 class Engine;
 }
-namespace qz::tasks {
-class TaskRunner;
-}
 
 namespace qz::rpc {
 
@@ -30,7 +27,6 @@ using wire::kMethodNotFound;
 // Lent to the method table for one request by the connection's request task.
 struct RequestCtx {
   std::shared_ptr<engine::Engine> engine;
-  std::shared_ptr<tasks::TaskRunner> tasks;  // none until the task runner exists
   wire::ConnCtxPtr conn;
   std::string host;
 };

@@ -35,10 +35,10 @@ rt::awaitable<Outcome> search(EnginePtr e, protocol::params::FsSearchParams p) {
     co_return Outcome::fail(kInvalidParams, "fs.search accepts session_id or workspace_path, not both");
   fr::FileSearch::RootResolver root;
   if (p.session_id) {
-    engine::SessionPtr session = e->get_daemon_session(*p.session_id);
+    engine::SessionPtr session = e->chats().get_daemon_session(*p.session_id);
     if (!session) co_return engine_failure(engine::not_found("unknown session " + *p.session_id));
     root = [e, session]() -> Result<std::filesystem::path> {
-      QZ_TRY(auto workspace, e->resolved_session_workspace(session));
+      QZ_TRY(auto workspace, e->workspaces().resolved_for(session));
       return workspace.root;
     };
   } else if (p.workspace_path) {
@@ -58,7 +58,7 @@ rt::awaitable<Outcome> search(EnginePtr e, protocol::params::FsSearchParams p) {
   } else {
     co_return Outcome::fail(kInvalidParams, "fs.search requires session_id or workspace_path");
   }
-  auto searching = e->file_search.search_with(std::move(p.query), std::move(root));
+  auto searching = e->file_search().search_with(std::move(p.query), std::move(root));
   auto found = co_await std::move(searching);
   if (!found.ok()) co_return Outcome::fail(kInvalidParams, found.error().to_string());
   co_return search_answer(*found);

@@ -151,7 +151,7 @@ rt::awaitable<Outcome> forge_facts(EnginePtr e, pp::GitPathParams p) {
 
   std::optional<std::string> closing;
   if (p.session_id)
-    if (auto meta = e->get_session(*p.session_id); meta && meta->issue)
+    if (auto meta = e->chats().get_session(*p.session_id); meta && meta->issue)
       closing = closes(*meta->issue, forge->target.remote.path);
   const auto& t = forge->target;
   std::optional<std::string> compare;

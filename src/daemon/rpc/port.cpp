@@ -21,7 +21,7 @@ std::optional<wire::RpcError> net_enabled() {
 }
 
 rt::awaitable<Outcome> list(std::shared_ptr<engine::Engine> engine, protocol::params::ListParams p) {
-  auto table = engine->ports;
+  auto table = engine->ports();
   auto op = list_of(std::move(engine), std::move(table), std::move(p));
   Outcome out = co_await std::move(op);
   co_return out;
@@ -31,9 +31,9 @@ rt::awaitable<Outcome> list_of(std::shared_ptr<engine::Engine> engine, std::shar
                                protocol::params::ListParams p) {
   const auto [since, wait_ms] = p;
   auto ex = co_await boost::asio::this_coro::executor;
-  table->demand(ex, engine);
+  table->demand(ex, engine->chats().weak_from_this());
   if (table->stale()) {
-    auto op = ports::scan(engine, table);
+    auto op = ports::scan(engine->chats().shared_from_this(), table);
     co_await std::move(op);
   }
   auto answering = table->answer(since, std::chrono::milliseconds(wait_ms.value_or(0)));

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/engine/reviews.hpp"
+#include "daemon/engine/reviews/reviews.hpp"
 #include "daemon/rpc/bind.hpp"
 #include "protocol/params/review.hpp"
 #include "protocol/review.hpp"

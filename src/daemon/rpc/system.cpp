@@ -49,11 +49,11 @@ Outcome hello_result(const RequestCtx& ctx) {
 
 // Reads the chats, the keep-awake state and the telemetry files one after another, without a common lock.
 json::Value status_result(engine::Engine& e) {
-  const std::uint64_t active = e.active_turns();
+  const std::uint64_t active = e.chats().active_turns();
   json::Value out = json::Value::object();
   out["active_turns"] = active;
   out["p2p"] = false;  // no P2P listener in this build
-  out["keep_awake"] = json::to_tree(e.power->status());
+  out["keep_awake"] = json::to_tree(e.keep_awake().power().status());
   out["telemetry"] = json::to_tree(telemetry::status());
   return out;
 }
@@ -74,7 +74,7 @@ std::string_view build_platform() {
 }
 
 Outcome apply_keep_awake(std::shared_ptr<engine::Engine> engine, protocol::gateway::KeepAwakeMode mode) {
-  auto s = engine->power->set_mode(mode);
+  auto s = engine->keep_awake().power().set_mode(mode);
   if (!s.ok()) return Outcome::fail(kInternal, s.error().to_string());
   return json::to_tree(*s);
 }

@@ -29,7 +29,7 @@ std::int64_t stored_time(std::uint64_t ms) {
 rt::awaitable<Outcome> summary(EnginePtr e, pp::UsageSummaryParams p) {
   if (auto refusal = pp::usage_request_refusal(p))
     co_return Outcome::fail(kInvalidParams, "invalid params: " + std::string(*refusal));
-  auto reading = e->usage_summary(stored_time(p.from_ms), stored_time(p.to_ms), std::move(p.group_by),
+  auto reading = e->limits().usage_summary(stored_time(p.from_ms), stored_time(p.to_ms), std::move(p.group_by),
                                   p.utc_offset_min.value_or(0));
   auto rows = co_await std::move(reading);
   if (!rows.ok()) co_return Outcome::fail(kInternal, rows.error().to_string());
@@ -40,13 +40,13 @@ rt::awaitable<Outcome> summary(EnginePtr e, pp::UsageSummaryParams p) {
 }
 
 rt::awaitable<Outcome> settings(EnginePtr e, NoParams) {
-  auto reading = e->read_usage_settings();
+  auto reading = e->limits().read_usage_settings();
   const auto current = co_await std::move(reading);
   co_return Outcome(settings_answer(current));
 }
 
 rt::awaitable<Outcome> set_settings(EnginePtr e, pp::UsageSetSettingsParams p) {
-  auto saving = e->update_usage_settings(p.continue_at_reset, p.switch_accounts_on_limit);
+  auto saving = e->limits().update_usage_settings(p.continue_at_reset, p.switch_accounts_on_limit);
   auto saved = co_await std::move(saving);
   if (!saved.ok()) co_return engine_failure(saved.error());
   co_return Outcome(settings_answer(*saved));

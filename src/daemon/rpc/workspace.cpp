@@ -17,26 +17,26 @@ Outcome one(const Result<engine::WorkspaceInfo>& w) {
 
 Outcome list(EnginePtr e, NoParams) {
   json::Value items = json::Value::array();
-  for (const auto& w : e->list_workspaces()) items.push_back(json::to_tree(w));
+  for (const auto& w : e->workspaces().list()) items.push_back(json::to_tree(w));
   json::Value out = json::Value::object();
   out["workspaces"] = std::move(items);
   return out;
 }
 
 rt::awaitable<Outcome> add(EnginePtr e, pp::WorkspaceAddParams p) {
-  auto op = e->add_workspace(std::move(p.path), std::move(p.label));
+  auto op = e->workspaces().add(std::move(p.path), std::move(p.label));
   auto added = co_await std::move(op);
   co_return one(added);
 }
 
 rt::awaitable<Outcome> set_label(EnginePtr e, pp::WorkspaceSetLabelParams p) {
-  auto op = e->set_workspace_label(std::move(p.path), std::move(p.label));
+  auto op = e->workspaces().set_label(std::move(p.path), std::move(p.label));
   auto labelled = co_await std::move(op);
   co_return one(labelled);
 }
 
 rt::awaitable<Outcome> set_hidden(EnginePtr e, pp::WorkspaceSetHiddenParams p) {
-  auto op = e->set_workspace_hidden(std::move(p.path), p.hidden, p.hidden_at);
+  auto op = e->workspaces().set_hidden(std::move(p.path), p.hidden, p.hidden_at);
   auto changed = co_await std::move(op);
   co_return one(changed);
 }

@@ -47,14 +47,14 @@ json::Value outcome_json(const core::worktree::MergeOutcome& m) {
 Outcome failed(const Error& e) { return engine_failure(e); }
 
 Outcome hidden_of(engine::Engine& e, const std::string& workspace_path) {
-  if (!e.worktree_choice(workspace_path).git) {
-    auto known = e.require_known_path("workspace_path", workspace_path, false);
+  if (!e.worktrees().worktree_choice(workspace_path).git) {
+    auto known = e.worktrees().require_known_path("workspace_path", workspace_path, false);
     if (!known.ok()) return failed(known.error());
     return worktrees_json({});
   }
-  auto listed = e.worktree_list(workspace_path);
+  auto listed = e.worktrees().worktree_list(workspace_path);
   if (!listed.ok()) return failed(listed.error());
-  auto used = e.session_worktrees(*listed, std::nullopt, engine::AttributionScope::Hidden);
+  auto used = e.worktrees().session_worktrees(*listed, std::nullopt, engine::AttributionScope::Hidden);
   if (!used.ok()) return failed(used.error());
   std::vector<WorktreeInfo> out;
   for (auto& w : *listed)
@@ -68,7 +68,7 @@ enum class Listing { all, hidden, unattached };
 rt::awaitable<Outcome> list_worktrees(EnginePtr e, std::string path, Listing which) {
   auto op = blocking([e, path, which]() -> Outcome {
     if (which == Listing::hidden) return hidden_of(*e, path);
-    auto listed = which == Listing::all ? e->worktree_list(path) : e->worktree_unattached(path);
+    auto listed = which == Listing::all ? e->worktrees().worktree_list(path) : e->worktrees().worktree_unattached(path);
     if (!listed.ok()) return failed(listed.error());
     return worktrees_json(*listed);
   });
@@ -105,7 +105,7 @@ rt::awaitable<Outcome> unattached(EnginePtr e, pp::WorktreeListParams p) {
 rt::awaitable<Outcome> diff(EnginePtr e, pp::WorktreeDiffParams p) {
   auto args = std::make_shared<pp::WorktreeDiffParams>(std::move(p));
   auto op = blocking([e, args]() -> Outcome {
-    auto diff = e->worktree_diff(args->worktree_path, args->base_ref);
+    auto diff = e->worktrees().worktree_diff(args->worktree_path, args->base_ref);
     if (!diff.ok()) return failed(diff.error());
     return files_json(*diff);
   });
@@ -116,7 +116,7 @@ rt::awaitable<Outcome> diff(EnginePtr e, pp::WorktreeDiffParams p) {
 rt::awaitable<Outcome> choice(EnginePtr e, pp::WorktreeChoiceParams p) {
   std::string path = std::move(p.workspace_path);
   auto op = blocking([e, path]() -> Outcome {
-    auto choice = e->worktree_choice(path);
+    auto choice = e->worktrees().worktree_choice(path);
     json::Value out = json::Value::object();
     out["git"] = choice.git;
     out["mode"] = choice.worktree ? "worktree" : "folder";
@@ -127,14 +127,14 @@ rt::awaitable<Outcome> choice(EnginePtr e, pp::WorktreeChoiceParams p) {
 }
 
 rt::awaitable<Outcome> merge(EnginePtr e, pp::WorktreeMergeParams p) {
-  auto op = e->merge_worktree(std::move(p.workspace_path), std::move(p.branch), std::move(p.base_ref));
+  auto op = e->worktrees().merge_worktree(std::move(p.workspace_path), std::move(p.branch), std::move(p.base_ref));
   auto merged = co_await std::move(op);
   if (!merged.ok()) co_return failed(merged.error());
   co_return outcome_json(*merged);
 }
 
 rt::awaitable<Outcome> create(EnginePtr e, pp::WorktreeCreateParams p) {
-  auto op = e->create_worktree(std::move(p.workspace_path), std::move(p.branch), std::move(p.base_ref));
+  auto op = e->worktrees().create_worktree(std::move(p.workspace_path), std::move(p.branch), std::move(p.base_ref));
   auto made = co_await std::move(op);
   if (!made.ok()) co_return failed(made.error());
   json::Value out = json::Value::object();
@@ -143,7 +143,7 @@ rt::awaitable<Outcome> create(EnginePtr e, pp::WorktreeCreateParams p) {
 }
 
 rt::awaitable<Outcome> remove(EnginePtr e, pp::WorktreeRemoveParams p) {
-  auto op = e->remove_worktree(std::move(p.workspace_path), std::move(p.path), p.force.value_or(false));
+  auto op = e->worktrees().remove_worktree(std::move(p.workspace_path), std::move(p.path), p.force.value_or(false));
   auto removed = co_await std::move(op);
   if (!removed.ok()) co_return failed(removed.error());
   co_return json::Value::object();

@@ -33,14 +33,14 @@
 #include <variant>
 
 #include "daemon/account/admission.hpp"
-#include "daemon/engine/link_tokens.hpp"
+#include "daemon/engine/base/link_tokens.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/server/auth.hpp"
 #include "daemon/server/conn_log.hpp"
 #include "daemon/server/conn_methods.hpp"
-#include "daemon/server/frame_request.hpp"
 #include "daemon/server/connection.hpp"
+#include "daemon/server/frame_request.hpp"
 #include "daemon/wire/frame_io.hpp"
 #include "daemon/wire/frames.hpp"
 #include "support/log.hpp"
@@ -212,7 +212,7 @@ rt::awaitable<AuthStep> authenticate_before_deadline(wire::BufferedReader<R>* re
 template <class R, class W>
 rt::awaitable<std::optional<AuthScope>> authenticate_with_deadline(ConnParts<R, W>& conn, const ConnAuth& auth,
                                                                    std::chrono::milliseconds limit) {
-  CredentialCheck check = [token = *auth.token, peers = conn.engine ? conn.engine->peers : nullptr](
+  CredentialCheck check = [token = *auth.token, peers = conn.engine ? conn.engine->peers() : nullptr](
                               std::string_view presented) -> std::optional<AuthScope> {
     // An empty token opens nothing, whatever the daemon was handed.
     if (presented.empty()) return std::nullopt;
@@ -261,8 +261,8 @@ inline std::optional<std::string> auth_token_of(const wire::Request& request) {
 
 // The scope a collaboration link's token opens on a connection that needs no authentication.
 inline std::optional<AuthScope> link_scope(const std::shared_ptr<engine::Engine>& engine, std::string_view presented) {
-  if (presented.empty() || !engine || !engine->peers) return std::nullopt;
-  if (auto machine = engine->peers->machine_for_token(presented)) return AuthScope::collab_peer(std::move(*machine));
+  if (presented.empty() || !engine || !engine->peers()) return std::nullopt;
+  if (auto machine = engine->peers()->machine_for_token(presented)) return AuthScope::collab_peer(std::move(*machine));
   return std::nullopt;
 }
 
@@ -304,7 +304,7 @@ rt::awaitable<void> close_refused(ConnParts<R, W>& conn, std::chrono::millisecon
 // is shut down.
 template <class R, class W>
 rt::awaitable<void> close_served(ConnParts<R, W>& conn) {
-  if (conn.engine) conn.engine->subs->remove_by_conn(conn.id);
+  if (conn.engine) conn.engine->subs()->remove_by_conn(conn.id);
   conn.ctx.reset();
   try {
     auto op = conn.writer.join();
@@ -313,7 +313,7 @@ rt::awaitable<void> close_served(ConnParts<R, W>& conn) {
   } catch (...) {
     log_writer_end(conn.id, "close", std::current_exception());
   }
-  if (conn.engine) conn.engine->subs->forget_conn(conn.id);
+  if (conn.engine) conn.engine->subs()->forget_conn(conn.id);
 }
 
 }  // namespace detail
@@ -321,7 +321,7 @@ rt::awaitable<void> close_served(ConnParts<R, W>& conn) {
 template <class R, class W>
 rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half,
                                      std::shared_ptr<engine::Engine> engine,
-                                     std::shared_ptr<tasks::TaskRunner> tasks, ConnAuth auth, ConnOptions options) {
+                                     ConnAuth auth, ConnOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
 
   auto channel = rt::Mpsc<wire::Line>::channel(wire::kConnQueueLines);
@@ -413,7 +413,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
     // The method table answers at once when it can (an unknown method, params that do not read, a handler
     // that does not wait): the reply is queued from here, without a task of its own.
     detail::RequestNote note = detail::note_of(*request);
-    rpc::RequestCtx rctx{engine, tasks, conn.ctx, host};
+    rpc::RequestCtx rctx{engine, conn.ctx, host};
     std::optional<rt::awaitable<wire::Response>> later;
     if (options.dispatch) {
       later.emplace(detail::dispatched_by(options.dispatch, std::move(*request), std::move(rctx)));

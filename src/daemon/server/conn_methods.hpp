@@ -51,7 +51,7 @@ enum class MethodEnd { next_frame, close, upgraded };
 // writer or the write failed.
 template <class R, class W>
 rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id, json::Value result) {
-  if (conn.engine) conn.engine->subs->remove_by_conn(conn.id);
+  if (conn.engine) conn.engine->subs()->remove_by_conn(conn.id);
   conn.ctx.reset();
   std::optional<W> out;
   try {
@@ -61,7 +61,7 @@ rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id,
   } catch (...) {
     log_writer_end(conn.id, "upgrade", std::current_exception());
   }
-  if (conn.engine) conn.engine->subs->forget_conn(conn.id);
+  if (conn.engine) conn.engine->subs()->forget_conn(conn.id);
   if (!out) co_return std::nullopt;
   wire::Response reply;
   reply.id = id;
@@ -83,7 +83,7 @@ rt::awaitable<MethodEnd> serve_connection_method(ConnParts<R, W>& conn, wire::Re
                                                  const rpc::Method& method) {
   if (request.method == "net.connect") {
     if constexpr (std::is_same_v<R, sys::ReadHalf> && std::is_same_v<W, sys::WriteHalf>) {
-      auto dial = net::connect(request.params, conn.engine ? conn.engine->ports : nullptr);
+      auto dial = net::connect(request.params, conn.engine ? conn.engine->ports() : nullptr);
       net::Dialled dialled = co_await std::move(dial);
       if (!dialled.ok()) {
         // A refused dial ends the connection once this answer (and what was queued before it) is written.

@@ -8,17 +8,16 @@ std::atomic<std::uint64_t> NEXT_CONN_ID{1};
 
 rt::awaitable<void> handle_connection(std::string host, sys::ReadHalf reader, sys::WriteHalf writer,
                                       std::shared_ptr<engine::Engine> engine,
-                                      std::shared_ptr<tasks::TaskRunner> tasks, ConnAuth auth) {
+                                      ConnAuth auth) {
   return handle_connection(std::move(host), std::move(reader), std::move(writer), std::move(engine),
-                           std::move(tasks), std::move(auth), ConnOptions{});
+                           std::move(auth), ConnOptions{});
 }
 
 rt::awaitable<void> handle_connection(std::string host, sys::ReadHalf reader, sys::WriteHalf writer,
                                       std::shared_ptr<engine::Engine> engine,
-                                      std::shared_ptr<tasks::TaskRunner> tasks, ConnAuth auth, ConnOptions options) {
+                                      ConnAuth auth, ConnOptions options) {
   return serve_connection<sys::ReadHalf, sys::WriteHalf>(std::move(host), std::move(reader), std::move(writer),
-                                                         std::move(engine), std::move(tasks), std::move(auth),
-                                                         std::move(options));
+                                                         std::move(engine), std::move(auth), std::move(options));
 }
 
 }  // namespace qz::server

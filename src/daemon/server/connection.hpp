@@ -18,9 +18,6 @@
 namespace qz::engine {
 class Engine;
 }
-namespace qz::tasks {
-class TaskRunner;
-}
 namespace qz::account {
 class ConnAdmission;
 }
@@ -67,10 +64,10 @@ struct ConnOptions {
 // Serves the connection until the client goes away or an upgraded stream ends; reports nothing.
 rt::awaitable<void> handle_connection(std::string host, sys::ReadHalf reader, sys::WriteHalf writer,
                                       std::shared_ptr<engine::Engine> engine,
-                                      std::shared_ptr<tasks::TaskRunner> tasks, ConnAuth auth);
+                                      ConnAuth auth);
 
 rt::awaitable<void> handle_connection(std::string host, sys::ReadHalf reader, sys::WriteHalf writer,
                                       std::shared_ptr<engine::Engine> engine,
-                                      std::shared_ptr<tasks::TaskRunner> tasks, ConnAuth auth, ConnOptions options);
+                                      ConnAuth auth, ConnOptions options);
 
 }  // namespace qz::server

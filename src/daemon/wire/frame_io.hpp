@@ -4,7 +4,7 @@
 //   BufferedReader reader(read_half);                  // 8192-byte buffer, none while a socket waits
 //   auto frame = co_await read_frame(reader, 4096);    // Result<optional<text>>: none = end of stream
 //   auto [tx, rx] = rt::Mpsc<Line>::channel(kConnQueueLines);
-//   auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(write_half)));
+//   auto writer = conn_tasks.spawn(ex, writer_loop(std::move(rx), std::move(write_half)));
 //   co_await send_error_frame(tx, std::nullopt, kParseError, "parse error: …");
 //
 // read_frame runs on the connection handler's task only; writer_loop is the only writer of the stream until

@@ -41,12 +41,15 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs `task` as a task of this group (see rt::spawn). Once the group is stopped the task does not run
-  // and the handle is empty (false). Defined in "support/rt/task.hpp": include it where tasks are spawned,
-  // while owners only need this header.
+  // Runs `task` as a task of this group, on a strand of its own over `ex`. An exception that ends it is
+  // logged (target "qz::rt", "task failed", field `error`) and also handed to whoever joins it; cancellation
+  // through abort() is not logged. Once the group is stopped the task does not run and the handle is empty
+  // (false). Defined in "support/rt/task.hpp": include it where tasks are spawned, while owners only need
+  // this header. This is the only way to start a task: every task has a group that ends it.
   template <class T>
   JoinHandle<T> spawn(const Executor& ex, awaitable<T> task);
-  // Same, from a callable making the awaitable; the callable lives as long as the task.
+  // Same, from a callable making the awaitable: the callable (a lambda and its captures) lives as long as
+  // the task, which a lambda coroutine's captures otherwise do not.
   template <detail::TaskFactory F>
   auto spawn(const Executor& ex, F factory);
 

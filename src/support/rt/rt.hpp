@@ -9,15 +9,15 @@
 //   runtime.shutdown();                         // aborts every task, waits for them, joins the threads
 //
 // Tasks (rt::awaitable<T> = boost::asio::awaitable<T>)
-//   rt::JoinHandle<int> h = rt::spawn(ex, work(args));   // ex: runtime.executor() or co_await this_coro::executor
+//   rt::TaskGroup tasks;                        // a member of the part that owns the tasks  "support/rt/group.hpp"
+//   rt::JoinHandle<int> h = tasks.spawn(ex, work(args));  // ex: runtime.executor() or co_await this_coro::executor
 //   int v = co_await h.join();                  // rethrows the task's exception
 //   h.abort();                                  // the task sees operation_aborted at its next suspension
+//   co_await tasks.stop();                      // aborts and joins the rest; tasks.stop_blocking() from a plain thread
 //   auto rows = co_await rt::spawn_blocking([db] { return db->query(); });   // SQLite, git, files
 //   rt::post_blocking(ex, [path] { remove_lock(path); });  // fire and forget, e.g. from a destructor
 //   Result<int> r = co_await rt::with_timeout(std::chrono::seconds(5), work(args));  // kind timeout
 //   co_await rt::sleep_for(std::chrono::milliseconds(250));
-//   rt::TaskGroup tasks;  tasks.spawn(ex, loop(weak_self));   // owned: the group's stop aborts and joins it
-//   co_await tasks.stop();                      // or tasks.stop_blocking() from a plain thread  "support/rt/group.hpp"
 // An exception that ends a spawned task is logged ("qz::rt" "task failed" error=...) and kept for join().
 // rt::describe_failure(e) gives a failure's text ("task was cancelled" for cancellation).
 //
@@ -36,10 +36,11 @@
 // - Coroutine parameters by value or shared_ptr, never references to things the caller may drop; a lambda
 //   coroutine's captures die with the lambda: pass the lambda itself to spawn (spawn(ex, [=]() ->
 //   rt::awaitable<void> {...})), which keeps it alive, or pass state as parameters.
-// - Spawn with rt::spawn, not asio::co_spawn: spawn gives each task its own strand (so cancellation never
+// - Spawn through a TaskGroup, not asio::co_spawn: it gives each task its own strand (so cancellation never
 //   races the task's own steps) and registers it for shutdown.
-// - Every task of the daemon has an owner that stops and joins it: a TaskGroup of the part it serves, or a
-//   caller that joins its handle before it returns. Loops hold what they serve weakly, so its end ends them.
+// - Every task has an owner that stops and joins it: the TaskGroup of the part it serves (a local group
+//   stopped before its function returns serves a caller that waits for its helpers). There is no free spawn:
+//   a dropped handle never leaves a task without one. Loops hold what they serve weakly, so its end ends them.
 // - Destructors cannot await: guards and permits release synchronously; work that needs I/O on release is
 //   posted to the blocking pool.
 // - Every duration is a parameter, so tests pass milliseconds; deadlines use the steady clock and saturate

@@ -1,5 +1,5 @@
 #pragma once
-// Tasks: spawn, JoinHandle, block_on and spawn_blocking.
+// Tasks: JoinHandle, TaskGroup::spawn, block_on and spawn_blocking.
 //
 // Every spawned task runs on a strand of its own over the runtime's workers, so a task's steps never overlap,
 // and cancellation (abort, a timeout) is delivered between its steps, never concurrently with them.
@@ -321,7 +321,7 @@ class BlockingCall : public std::enable_shared_from_this<BlockingCall<F, R>> {
 
 }  // namespace detail
 
-// A spawned task's handle. Dropping it detaches the task (it keeps running).
+// A spawned task's handle. Dropping it leaves the task running: its group owns it, not the handle.
 template <class T>
 class JoinHandle {
  public:
@@ -344,25 +344,6 @@ class JoinHandle {
  private:
   std::shared_ptr<detail::TaskState<T>> st_;
 };
-
-// Runs `task` as a task of its own. An exception that ends it is logged (target "qz::rt", "task failed",
-// field `error`) and also handed to whoever joins it; cancellation through abort() is not logged.
-template <class T>
-JoinHandle<T> spawn(const Executor& ex, awaitable<T> task) {
-  return JoinHandle<T>(detail::start_task<T>(ex, std::move(task), true));
-}
-
-// Same, from a callable making the awaitable: the callable (a lambda and its captures) lives as long as the
-// task, which a lambda coroutine's captures otherwise do not.
-template <detail::TaskFactory F>
-auto spawn(const Executor& ex, F factory) {
-  return spawn(ex, detail::call_owned(std::move(factory)));
-}
-
-template <class Task>
-auto spawn(Runtime& rt, Task task) {
-  return spawn(rt.executor(), std::move(task));
-}
 
 template <class T>
 JoinHandle<T> TaskGroup::spawn(const Executor& ex, awaitable<T> task) {

@@ -15,6 +15,7 @@
 
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
+#include "common/umask_child.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/machine.hpp"
 #include "sys/fs.hpp"
@@ -77,6 +78,44 @@ TEST(MachineId, RacingStartsAgree) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << round;
     EXPECT_EQ(read(dir / "machine.id"), ids[0]);
+  }
+}
+
+// machine.id is owner-only whatever the umask: a minted one, one an older qz left readable by others, and
+// a data dir made for it.
+TEST(MachineId, TheFileIsOwnerOnlyWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool existing;  // a machine.id left at 0644
+    bool nested;    // the data dir does not exist yet
+  };
+  const Case cases[] = {
+      {"minted, umask 0", 0, false, false},  {"minted, umask 022", 022, false, false},
+      {"existing 0644", 022, true, false},    {"minted into a new data dir", 0, false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto data = c.nested ? dir / "new" / "data" : dir.path();
+    if (c.existing) {
+      write(data / "machine.id", "m-0123");
+      ASSERT_EQ(::chmod((data / "machine.id").c_str(), 0644), 0);
+    }
+    std::string failures = qz::testing::in_child_with_umask(c.umask, [&] {
+      const std::string id = qz::collab::load_or_mint_machine_id(data);
+      std::string out;
+      if (c.existing && id != "m-0123") out += "the stored id was not kept: " + id + "\n";
+      out += qz::testing::expect_mode((data / "machine.id").string(), 0600);
+      if (c.nested) {
+        out += qz::testing::expect_mode(data.string(), 0700);
+        out += qz::testing::expect_mode((dir / "new").string(), 0700);
+      }
+      return out;
+    });
+    EXPECT_EQ(failures, "") << c.name;
+    if (!c.existing) {
+      EXPECT_TRUE(std::regex_match(read(data / "machine.id"), kMintedId)) << c.name;
+    }
   }
 }
 

@@ -40,12 +40,12 @@ class DeliveryTest : public engine::testing::EngineTest {
   cs::MessageRow queue(const std::string& id, const std::string& from, const std::string& to, bool human = false) {
     cs::NewMessage m = testing::new_message(id, from, to, peer_of);
     m.human = human;
-    auto r = engine->db->insert_message(m, 100);
+    auto r = engine->db()->insert_message(m, 100);
     EXPECT_TRUE(r.ok() && std::holds_alternative<cs::Inserted>(*r)) << id;
     return std::get<cs::Inserted>(*r).row;
   }
   cs::MessageRow row(const std::string& id) {
-    auto r = engine->db->get_message(id);
+    auto r = engine->db()->get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : cs::MessageRow{};
   }
@@ -170,14 +170,14 @@ TEST_F(DeliveryTest, BusyReasonsFromTheRecordAndTheLastPrompt) {
     m.id = std::string("s-") + c.name;
     m.state = c.state;
     m.pending_approvals = c.approvals;
-    if (c.prompted_ago_ms) engine->prompt_marks().mark(m.id, core::now_ms() - *c.prompted_ago_ms);
+    if (c.prompted_ago_ms) engine->chats().prompt_marks().mark(m.id, core::now_ms() - *c.prompted_ago_ms);
     EXPECT_EQ(busy_reason(*d, m), c.expected) << c.name;
   }
   // An expired mark is gone afterwards.
-  EXPECT_FALSE(engine->prompt_marks().contains("s-prompted long ago"));
+  EXPECT_FALSE(engine->chats().prompt_marks().contains("s-prompted long ago"));
 
   // The window's edges, on a fixed clock: 29 999 ms is busy, 30 000 ms is not; a mark in the future is now.
-  auto& marks = engine->prompt_marks();
+  auto& marks = engine->chats().prompt_marks();
   marks.mark("edge", 100000);
   EXPECT_TRUE(marks.within("edge", 129999, kPromptWindowMs));
   EXPECT_FALSE(marks.within("edge", 130000, kPromptWindowMs));
@@ -212,7 +212,7 @@ TEST_F(DeliveryTest, MessagesThatCannotGoInNowSayWhyTheyWait) {
          s->update_meta([](auto& meta) { meta.pending_approvals = 1; });
        },
        DeliveryWait::approval},
-      {"prompted a moment ago", "s-1", [&] { engine->prompt_marks().mark("s-1", core::now_ms()); }, DeliveryWait::turn},
+      {"prompted a moment ago", "s-1", [&] { engine->chats().prompt_marks().mark("s-1", core::now_ms()); }, DeliveryWait::turn},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -288,9 +288,9 @@ TEST_F(DeliveryTest, StartUpReportsInFlightBatchesUncertainAndDrainsWhatIsQueued
   queue("lost1", "s-a", "s-2");
   queue("lost2", "s-a", "s-2");
   // The daemon stopped between the claim and the turn.
-  ASSERT_EQ(engine->db->claim_queued("s-2", 8, cs::kViaPrompt)->size(), 2u);
+  ASSERT_EQ(engine->db()->claim_queued("s-2", 8, cs::kViaPrompt)->size(), 2u);
   queue("waiting", "s-a", "s-1");
-  ASSERT_TRUE(engine->db->set_reception_paused("s-3", true).ok());
+  ASSERT_TRUE(engine->db()->set_reception_paused("s-3", true).ok());
 
   start(d);
   ASSERT_TRUE(eventually([&] { return row("waiting").state == State::delivered; }));
@@ -318,7 +318,7 @@ TEST_F(DeliveryTest, PauseHoldsOrDropsTheQueueAndResumeDeliversIt) {
   // Announced after the event: each sender's log gets the receipt with its new waiting reason.
   ASSERT_TRUE(eventually([&] { return logged_states(sender, "p3") == std::vector<State>{State::queued}; }));
   EXPECT_EQ(logged_states(sender, "p1"), std::vector<State>{State::queued});
-  EXPECT_EQ(*engine->db->paused_sessions(), std::vector<std::string>{"s-1"});
+  EXPECT_EQ(*engine->db()->paused_sessions(), std::vector<std::string>{"s-1"});
 
   // Again: no second event, but newly queued messages are marked.
   queue("p4", "s-a", "s-1");
@@ -332,7 +332,7 @@ TEST_F(DeliveryTest, PauseHoldsOrDropsTheQueueAndResumeDeliversIt) {
   EXPECT_FALSE(d->state().is_paused("s-1"));
   ASSERT_TRUE(eventually([&] { return row("p4").state == State::delivered; }));
   EXPECT_EQ(count_kind(chat, "reception_changed"), 2u);
-  ASSERT_TRUE(eventually([&] { return engine->db->paused_sessions()->empty(); }));
+  ASSERT_TRUE(eventually([&] { return engine->db()->paused_sessions()->empty(); }));
   // Resuming a chat that is not paused does nothing.
   resume_reception(d, "s-1");
   run([]() -> rt::awaitable<void> {
@@ -375,7 +375,7 @@ TEST_F(DeliveryTest, ARemovedChatsQueueFailsAndOnlyDeletionEndsItsPause) {
     EXPECT_EQ(logged_states(sender, gone + "-1").back(), State::failed);
     EXPECT_EQ(d->state().is_paused(gone), !deleted);
   }
-  EXPECT_EQ(*engine->db->paused_sessions(), std::vector<std::string>{"s-arch"});
+  EXPECT_EQ(*engine->db()->paused_sessions(), std::vector<std::string>{"s-arch"});
 }
 
 TEST_F(DeliveryTest, OnlyTheSendingChatLearnsAMessagesStatus) {
@@ -417,7 +417,7 @@ TEST_F(DeliveryTest, AnnouncingLogsEachChangeOncePerChatAndStepsTheCounter) {
   EXPECT_EQ(d->state().changes(), counter);
   EXPECT_EQ(count_kind(a, "agent_message_delivery"), 0u);
 
-  auto watcher = rt::spawn(ex(), d->state().changed_since(counter));
+  auto watcher = spawn(ex(), d->state().changed_since(counter));
   std::vector<cs::MessageRow> rows{between, to_self};
   run([dd, rows]() -> rt::awaitable<void> {
     auto announcing = announce(dd, rows);

@@ -238,7 +238,7 @@ TEST_F(RemoteDeliveryTest, DeliveryUpdatesAreTakenOnlyForTheOutboxRowOfThatChatA
     EXPECT_EQ(row(out->message_id).state, stands) << cs::state_text(reported);
   }
   // Each change reached the sending chat's log.
-  auto s_a = engine->get_daemon_session("s-a");
+  auto s_a = engine->chats().get_daemon_session("s-a");
   std::vector<State> logged;
   for (const auto& e : s_a->log->read_since(0))
     if (const auto* dl = std::get_if<protocol::events::AgentMessageDelivery>(&e.payload))
@@ -284,13 +284,13 @@ TEST_F(RemoteWorkerTest, AForwardedMessagesChangesArePushedBackToItsMachine) {
 
   // A refused update is dropped, not sent again.
   refuse = true;
-  ASSERT_TRUE(engine->db->set_message_state("msg-far-1", std::nullopt, State::failed, std::nullopt, "x").ok());
+  ASSERT_TRUE(engine->db()->set_message_state("msg-far-1", std::nullopt, State::failed, std::nullopt, "x").ok());
   d->state().remote_wake.notify_one();
   ASSERT_TRUE(eventually([&] { return !row("msg-far-1").notify_pending; }));
   const auto after = far.seen("collab.delivery_update").size();
   // The next change goes out alone: the refused one is not sent again before or with it.
   refuse = false;
-  ASSERT_TRUE(engine->db->set_message_state("msg-far-1", std::nullopt, State::uncertain, std::nullopt, "y").ok());
+  ASSERT_TRUE(engine->db()->set_message_state("msg-far-1", std::nullopt, State::uncertain, std::nullopt, "y").ok());
   d->state().remote_wake.notify_one();
   ASSERT_TRUE(eventually([&] { return far.seen("collab.delivery_update").size() > after; }));
   ASSERT_TRUE(eventually([&] { return !row("msg-far-1").notify_pending; }));

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "daemon/app/collab_services.hpp"
 #include "daemon/collab/delivery/send.hpp"
 #include "daemon/collab/peers/local_endpoint.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/server/collab_services.hpp"
 #include "support/text.hpp"
 
 namespace qz::collab_test {
@@ -34,7 +34,7 @@ class SendingEngineTest : public engine::testing::EngineTest {
   // `worker_period`: how often the remote worker passes (the daemon's 15 s keeps it out of the way).
   explicit SendingEngineTest(std::chrono::milliseconds worker_period = collab::delivery::kRemoteWorkerPeriod)
       : EngineTest([](const std::filesystem::path& dir, std::shared_ptr<core::db::Db> db) {
-          return std::make_shared<server::CollabServices>(dir, std::move(db), false);
+          return std::make_shared<app::CollabServices>(dir, std::move(db), false);
         }) {
     collab = services->collab();
     d = collab::delivery::attach(*collab, engine, worker_period);
@@ -79,7 +79,7 @@ class SendingEngineTest : public engine::testing::EngineTest {
     return p;
   }
   core::db::collab_store::MessageRow row(const std::string& id) {
-    auto r = engine->db->get_message(id);
+    auto r = engine->db()->get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : core::db::collab_store::MessageRow{};
   }

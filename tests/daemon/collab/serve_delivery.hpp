@@ -3,6 +3,7 @@
 // batch of messages held back by the recipient's paused reception, so that resuming it sends them to the
 // harness as one prompt, and what the sending chat and the recipient's log show of each message.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "daemon/server/peer.hpp"
+#include "daemon/server/serve_peer.hpp"
 #include "daemon/wire/frames.hpp"
 
 namespace qz::serve_testing {
@@ -130,6 +132,35 @@ inline std::size_t logged_count(server::testing::Peer& c, const std::string& ses
   for (const auto& e : logged_events(c, session))
     if (e["payload"].value("type", std::string()) == type) ++n;
   return n;
+}
+
+// Each message ends "delivered" for its sender, and the recipient's log settles it so once, after "submitting".
+inline ::testing::AssertionResult batch_delivered(server::testing::Peer& c, const std::string& from,
+                                                  const std::string& recipient, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (!testing::eventually([&] { return receipt_of(c, from, id)["state"] == "delivered"; }))
+      return ::testing::AssertionFailure() << id << " is " << receipt_of(c, from, id).dump();
+    const auto settled = settled_after_submitting(logged_states(c, recipient, id));
+    if (settled != std::vector<std::string>{"delivered"})
+      return ::testing::AssertionFailure() << id << " logged after submitting: " << (settled ? settled->size() : 0)
+                                           << " states, not one \"delivered\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Each message ends "failed" for its sender with `reason`, and "failed" is all the recipient's log settles it to.
+inline ::testing::AssertionResult batch_failed(server::testing::Peer& c, const std::string& from,
+                                               const std::string& recipient, const std::vector<std::string>& ids,
+                                               const std::string& reason) {
+  for (const auto& id : ids) {
+    if (!testing::eventually([&] { return receipt_of(c, from, id)["state"] != "submitting"; }))
+      return ::testing::AssertionFailure() << id << " stays submitting";
+    auto r = receipt_of(c, from, id);
+    if (r["state"] != "failed" || r["reason"] != reason) return ::testing::AssertionFailure() << id << ": " << r.dump();
+    if (settled_after_submitting(logged_states(c, recipient, id)) != std::vector<std::string>{"failed"})
+      return ::testing::AssertionFailure() << id << " logged other states than one \"failed\" after submitting";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace qz::serve_testing

@@ -88,7 +88,7 @@ TEST_F(CollabStatusTest, FieldsOfAChatAnExternalParticipantAndAnArchivedChat) {
   // Archived, the engine holds it no more: no last message, and its log is opened on its own until its
   // folder goes (then none, without a warning).
   ASSERT_TRUE(archive_or_delete("archive", "s-1").ok());
-  auto row = engine->db->get_session("s-1");
+  auto row = engine->db()->get_session("s-1");
   ASSERT_TRUE(row.ok() && *row);
   auto archived = **row;
   EXPECT_TRUE(archived.archived);
@@ -97,7 +97,7 @@ TEST_F(CollabStatusTest, FieldsOfAChatAnExternalParticipantAndAnArchivedChat) {
   ASSERT_TRUE(log);
   EXPECT_NE(log, s->log);
   log.reset();
-  std::filesystem::remove_all(engine->session_dir("s-1"));
+  std::filesystem::remove_all(engine->chats().session_dir("s-1"));
   EXPECT_FALSE(event_log_of(*engine, archived));
   EXPECT_EQ(rt::testing::LogCapture::get().count({"opening an archived chat's log failed"}), 0u);
   // A chat neither held nor archived has no log to read.

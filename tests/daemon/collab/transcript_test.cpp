@@ -240,10 +240,10 @@ TEST_F(CollabTranscriptRead, AtMostTwoRenderingsRunAtOnce) {
     });
     co_return r;
   };
-  auto first = rt::spawn(ex(), blocked);
-  auto second = rt::spawn(ex(), blocked);
+  auto first = spawn(ex(), blocked);
+  auto second = spawn(ex(), blocked);
   ASSERT_TRUE(rt::testing::eventually([&] { return started == 2; }));
-  auto third = rt::spawn(ex(), blocked);
+  auto third = spawn(ex(), blocked);
   ASSERT_TRUE(rt::testing::eventually([&] { return read_gate(ReadKind::transcript).waiting() == 1; }));
   EXPECT_EQ(started, 2);
   // The other kinds have gates of their own.

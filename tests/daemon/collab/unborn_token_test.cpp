@@ -5,15 +5,15 @@
 
 #include <fstream>
 
+#include "daemon/app/collab_services.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/server/collab_services.hpp"
 
 namespace qz::collab {
 namespace {
 
 // `qz serve`'s collaboration hooks over a fake harness, keeping every token they mint.
-struct MintingServices : server::CollabServices {
+struct MintingServices : app::CollabServices {
   using CollabServices::CollabServices;
   std::shared_ptr<engine::testing::FakeAdapter> adapter;
   std::mutex m;
@@ -49,7 +49,7 @@ class UnbornToken : public engine::testing::EngineTest {
     p.harness = "claude";
     auto e = engine;
     return run([e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-      auto op = e->create_session(p);
+      auto op = e->chats().create_session(p);
       auto r = co_await std::move(op);
       co_return r;
     });

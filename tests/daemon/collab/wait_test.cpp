@@ -7,11 +7,11 @@
 #include <chrono>
 #include <future>
 
+#include "daemon/app/collab_services.hpp"
 #include "daemon/collab/delivery/wait/activity.hpp"
 #include "daemon/collab/delivery/wait/wait.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/rpc/methods.hpp"
-#include "daemon/server/collab_services.hpp"
 #include "new_message.hpp"
 
 namespace qz::collab::delivery::wait {
@@ -25,9 +25,9 @@ using json::Value;
 class WaitTest : public engine::testing::EngineTest {
  protected:
   WaitTest() {
-    collab_services = std::make_shared<server::CollabServices>(dir.path(), engine->db, true);
+    collab_services = std::make_shared<app::CollabServices>(dir.path(), engine->db(), true);
     services = collab_services;
-    auto e = engine::Engine::create(ex(), dir.path(), engine->db, services);
+    auto e = engine::Engine::create(ex(), dir.path(), engine->db(), services);
     EXPECT_TRUE(e.ok());
     engine = *e;
     collab = collab_services->collab();
@@ -45,7 +45,7 @@ class WaitTest : public engine::testing::EngineTest {
   ev::PeerRef peer(const std::string& id) { return {here + "/" + id, "claude", "chat " + id, "laptop"}; }
   cs::MessageRow queue(const std::string& id, const std::string& from, const std::string& to) {
     cs::NewMessage m = testing::new_message(id, from, to, [this](const std::string& s) { return peer(s); });
-    auto r = engine->db->insert_message(m, 100);
+    auto r = engine->db()->insert_message(m, 100);
     EXPECT_TRUE(r.ok() && std::holds_alternative<cs::Inserted>(*r)) << id;
     return std::get<cs::Inserted>(*r).row;
   }
@@ -59,7 +59,7 @@ class WaitTest : public engine::testing::EngineTest {
     });
   }
   cs::MessageRow row(const std::string& id) {
-    auto r = engine->db->get_message(id);
+    auto r = engine->db()->get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : cs::MessageRow{};
   }
@@ -90,7 +90,7 @@ class WaitTest : public engine::testing::EngineTest {
   std::string token(const std::string& id) { return collab->token_of(id); }
   std::string external(const std::string& name) { return collab->attach_external("ext-" + name, name); }
 
-  std::shared_ptr<server::CollabServices> collab_services;
+  std::shared_ptr<app::CollabServices> collab_services;
   std::shared_ptr<Collab> collab;
   std::string here;
 };

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <memory>
 
+#include "daemon/app/collab_services.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/server/collab_services.hpp"
 
 namespace qz::collab::testing {
 
@@ -18,8 +18,8 @@ class WithCollab : public Base {
  protected:
   WithCollab() {
     std::ofstream(this->dir.path() / "machine.id") << "m-here\n";
-    auto made = std::make_shared<server::CollabServices>(this->dir.path(), this->engine->db, false);
-    auto e = engine::Engine::create(this->ex(), this->dir.path(), this->engine->db, made);
+    auto made = std::make_shared<app::CollabServices>(this->dir.path(), this->engine->db(), false);
+    auto e = engine::Engine::create(this->ex(), this->dir.path(), this->engine->db(), made);
     EXPECT_TRUE(e.ok());
     this->services = made;
     this->engine = *e;

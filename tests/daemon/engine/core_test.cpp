@@ -5,34 +5,35 @@
 
 #include "adapters/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "daemon/switches.hpp"
 
 namespace qz::engine::testing {
 namespace {
 
 TEST_F(EngineTest, LookUpsAnswerWithTheirFixedErrors) {
   auto s = load("s-1");
-  auto missing = engine->require_session("s-2");
+  auto missing = engine->chats().require_session("s-2");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(wire::into_rpc_error(missing.error()), (wire::RpcError{-32001, "unknown session s-2"}));
-  EXPECT_EQ(*engine->require_session("s-1"), s);
-  EXPECT_FALSE(engine->get_session("s-2"));
-  EXPECT_EQ(engine->get_session("s-1")->title, "proj");
+  EXPECT_EQ(*engine->chats().require_session("s-1"), s);
+  EXPECT_FALSE(engine->chats().get_session("s-2"));
+  EXPECT_EQ(engine->chats().get_session("s-1")->title, "proj");
 
   // A Codex chat with no stored id and no wire log to recover one from cannot be resumed.
   s->update_meta([&](auto& m) {
     m.harness = protocol::ids::Harness::codex;
   });
-  auto no_live = engine->require_live(s, "s-1");
+  auto no_live = engine->chats().require_live(s, "s-1");
   ASSERT_FALSE(no_live.ok());
   EXPECT_EQ(wire::into_rpc_error(no_live.error()),
             (wire::RpcError{-32002, "session s-1 has no live process (it cannot be resumed \u2014 no harness session "
                                       "id was persisted; create a new session)"}));
-  ASSERT_TRUE(engine->db->set_harness_session_id("s-1", "h-9").ok());
-  EXPECT_EQ(wire::into_rpc_error(engine->require_live(s, "s-1").error()).message,
+  ASSERT_TRUE(engine->db()->set_harness_session_id("s-1", "h-9").ok());
+  EXPECT_EQ(wire::into_rpc_error(engine->chats().require_live(s, "s-1").error()).message,
             "session s-1 has no live process (send a message to resume it)");
 
   auto live = go_live("s-1", s, "hang\n");
-  auto got = engine->require_live(s, "s-1");
+  auto got = engine->chats().require_live(s, "s-1");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->handle, live.handle);
   EXPECT_EQ(got->adapter, live.adapter);
@@ -40,7 +41,7 @@ TEST_F(EngineTest, LookUpsAnswerWithTheirFixedErrors) {
 
 TEST_F(EngineTest, CapabilitiesWithoutAHarnessOnlyOfferFork) {
   auto s = load("s-1");
-  auto caps = engine->capabilities("s-1");
+  auto caps = engine->chats().capabilities("s-1");
   ASSERT_TRUE(caps.ok());
   protocol::session::Capabilities want;
   want.fork = true;
@@ -48,10 +49,10 @@ TEST_F(EngineTest, CapabilitiesWithoutAHarnessOnlyOfferFork) {
   s->update_meta([&](auto& m) {
     m.harness = protocol::ids::Harness::acp;
   });
-  EXPECT_EQ(*engine->capabilities("s-1"), protocol::session::Capabilities{});
-  EXPECT_EQ(engine->capabilities("nope").error().kind(), ErrorKind::not_found);
+  EXPECT_EQ(*engine->chats().capabilities("s-1"), protocol::session::Capabilities{});
+  EXPECT_EQ(engine->chats().capabilities("nope").error().kind(), ErrorKind::not_found);
   go_live("s-1", s, "hang\n");
-  EXPECT_EQ(engine->capabilities("s-1")->models, std::vector<std::string>{"fake-1"});
+  EXPECT_EQ(engine->chats().capabilities("s-1")->models, std::vector<std::string>{"fake-1"});
 }
 
 TEST_F(EngineTest, StopOwnLeavesSharedRuntimesAlone) {
@@ -68,9 +69,9 @@ TEST_F(EngineTest, StopOwnLeavesSharedRuntimesAlone) {
 }
 
 TEST_F(EngineTest, ShellRefusalAndAdapterErrors) {
-  EXPECT_TRUE(engine->require_shell().ok());
+  EXPECT_TRUE(require_shell().ok());
   pty::DISABLED = true;
-  auto refused = engine->require_shell();
+  auto refused = require_shell();
   pty::DISABLED = false;
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(wire::into_rpc_error(refused.error()),
@@ -103,7 +104,7 @@ TEST_F(EngineTest, KeepAwakeModeFromItsSetting) {
     }
     auto e = Engine::create(ex(), d.path(), *db);
     ASSERT_TRUE(e.ok());
-    EXPECT_EQ((*e)->power->mode(), c.mode) << c.value.value_or("(none)");
+    EXPECT_EQ((*e)->keep_awake().power().mode(), c.mode) << c.value.value_or("(none)");
     EXPECT_TRUE(std::filesystem::is_directory(d.path() / "worktrees"));
   }
   qz::testing::TempDir d;

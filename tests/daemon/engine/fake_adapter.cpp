@@ -120,11 +120,11 @@ rt::awaitable<Result<adapters::HandlePtr>> FakeAdapter::start(adapters::SessionS
   chat->pid = pid;
   auto [sink, events] = adapters::EventSink::create();
   chat->events.emplace(std::move(events));
-  auto [lines, writer] = adapters::stdio_rpc::spawn_writer(ex_, in[1]);
+  auto [lines, writer] = adapters::stdio_rpc::spawn_writer(tasks_, ex_, in[1]);
   chat->lines = std::move(lines);
   chat->writer = std::move(writer);
   chat->reader = adapters::stdio_rpc::spawn_reader(
-      ex_, out[0], [](std::string_view line) { return json::from_text<protocol::events::EventPayload>(line); },
+      tasks_, ex_, out[0], [](std::string_view line) { return json::from_text<protocol::events::EventPayload>(line); },
       [sink](adapters::stdio_rpc::ReaderEvent<protocol::events::EventPayload> e) {
         using E = adapters::stdio_rpc::ReaderEvent<protocol::events::EventPayload>;
         if (auto* f = std::get_if<E::Frame>(&e.kind)) {

@@ -75,6 +75,7 @@ class FakeAdapter : public adapters::Adapter {
   Result<void> write(const adapters::HandlePtr& h, std::string line, const std::string& op);
 
   rt::Executor ex_;
+  rt::TaskGroup tasks_;  // every chat's reader and writer
   std::string script_;
   std::mutex m_;
   std::map<const void*, std::shared_ptr<Chat>> chats_;

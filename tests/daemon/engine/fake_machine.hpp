@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/engine/power.hpp"
+#include "daemon/engine/power/power.hpp"
 
 namespace qz::engine::testing {
 

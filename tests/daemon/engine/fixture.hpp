@@ -38,11 +38,11 @@ class EngineTest : public rt::testing::RtTest {
   using MakeServices = std::function<std::shared_ptr<Services>(const std::filesystem::path&, std::shared_ptr<core::db::Db>)>;
 
   EngineTest() : EngineTest(MakeServices{}) {}
-  explicit EngineTest(const MakeServices& make) {
+  explicit EngineTest(const MakeServices& make, Engine::Options options = {}) {
     auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(db.ok());
     if (make) services = make(dir.path(), *db);
-    auto e = Engine::create(ex(), dir.path(), *db, services);
+    auto e = Engine::create(ex(), dir.path(), *db, services, std::move(options));
     EXPECT_TRUE(e.ok());
     engine = *e;
   }
@@ -71,11 +71,11 @@ class EngineTest : public rt::testing::RtTest {
     m.title = "proj";
     m.approval_mode = std::move(approval_mode);
     m.created_at_ms = 1;
-    EXPECT_TRUE(engine->db->upsert_session(m).ok());
-    auto log = core::eventlog::EventLog::open_inner(engine->session_dir(id));
+    EXPECT_TRUE(engine->db()->upsert_session(m).ok());
+    auto log = core::eventlog::EventLog::open_inner(engine->chats().session_dir(id));
     EXPECT_TRUE(log.ok());
     auto s = std::make_shared<DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
-    engine->table().put(id, s);
+    engine->chats().table().put(id, s);
     return s;
   }
 
@@ -84,11 +84,11 @@ class EngineTest : public rt::testing::RtTest {
     auto e = engine;
     return run([e, op, id]() -> rt::awaitable<Result<void>> {
       if (op == "archive") {
-        auto a = e->archive(id);
+        auto a = e->chats().archive(id);
         auto r = co_await std::move(a);
         co_return r;
       }
-      auto d = e->delete_session(id);
+      auto d = e->chats().delete_session(id);
       auto r = co_await std::move(d);
       co_return r;
     });
@@ -114,7 +114,7 @@ class EngineTest : public rt::testing::RtTest {
     s->with_live([&](auto& slot) {
       slot = live;
     });
-    pump = rt::spawn(ex(), engine->pump(id, s, live));
+    pump = spawn(ex(), engine->chats().pump(id, s, live));
     return live;
   }
 
@@ -127,7 +127,7 @@ class EngineTest : public rt::testing::RtTest {
     auto e = engine;
     auto id = s->meta_copy().id;
     run([e, id, s, p]() -> rt::awaitable<void> {
-      auto op = e->on_event(id, s, p);
+      auto op = e->chats().on_event(id, s, p);
       co_await std::move(op);
     });
   }

@@ -83,10 +83,10 @@ TEST_F(EngineTest, EachKindHasItsEffects) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     auto before_seq = s->log->last_seq();
-    auto before_version = engine->subs->list_version();
+    auto before_version = engine->subs()->list_version();
     hub(s, step.payload);
     EXPECT_EQ(s->log->last_seq(), before_seq + (step.logged ? 1 : 0));
-    EXPECT_EQ(engine->subs->list_version(), before_version + (step.list ? 1 : 0));
+    EXPECT_EQ(engine->subs()->list_version(), before_version + (step.list ? 1 : 0));
     auto events = logged(s);
     const ev::Event* last = events.empty() ? nullptr : &events.back();
     auto meta = s->meta_copy();
@@ -97,12 +97,12 @@ TEST_F(EngineTest, EachKindHasItsEffects) {
   }
   EXPECT_EQ(s->last_agent_message(), "done");
   // The row follows the record for the kinds the session list shows.
-  auto row = engine->db->get_session("s-1");
+  auto row = engine->db()->get_session("s-1");
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->title, "Fix the bug");
   EXPECT_EQ((*row)->state, SessionState::idle);
   EXPECT_EQ((*row)->model, "m2");
-  EXPECT_TRUE(engine->approval_book().size() == 0);
+  EXPECT_TRUE(engine->approvals().book().size() == 0);
 }
 
 TEST_F(EngineTest, AutoModeAnswersCommandApprovalsOnceAndLogsNeither) {
@@ -127,7 +127,7 @@ TEST_F(EngineTest, AutoModeAnswersCommandApprovalsOnceAndLogsNeither) {
   auto sent = adapter->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find(R"("decision":{"type":"allow","scope":{"type":"once"})"), std::string::npos) << sent[0];
-  EXPECT_EQ(engine->approval_book().auto_answered_count(), 0u);
+  EXPECT_EQ(engine->approvals().book().auto_answered_count(), 0u);
 }
 
 TEST_F(EngineTest, PublishesPresentedCopiesAndDetachesALaggingSubscriber) {
@@ -142,8 +142,8 @@ TEST_F(EngineTest, PublishesPresentedCopiesAndDetachesALaggingSubscriber) {
   auto s = load("s-1");
   auto [slow_tx, slow_rx] = rt::Mpsc<wire::Line>::channel(1);
   auto [fast_tx, fast_rx] = rt::Mpsc<wire::Line>::channel(4096);
-  engine->subs->register_subscription("slow", "s-1", false, 1, slow_tx);
-  engine->subs->register_subscription("fast", "s-1", false, 2, fast_tx);
+  engine->subs()->register_subscription("slow", "s-1", false, 1, slow_tx);
+  engine->subs()->register_subscription("fast", "s-1", false, 2, fast_tx);
   hub(s, ev::ItemCompleted{"it", items::AgentMessage{{items::TextBlock{"as logged"}}}});
   // The log keeps the producer's form; subscribers get the presented copy.
   EXPECT_NE(logged(s)[0].to_json().find("as logged"), std::string::npos);
@@ -157,7 +157,7 @@ TEST_F(EngineTest, PublishesPresentedCopiesAndDetachesALaggingSubscriber) {
   EXPECT_NE(first->find("presented"), std::string::npos);
   for (int i = 0; i < 70; ++i) hub(s, ev::Notice{"info", std::to_string(i)});
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
-  EXPECT_EQ(engine->subs->size(), 1u);
+  EXPECT_EQ(engine->subs()->size(), 1u);
   const std::string lagged = R"({"method":"detached","params":{"subscription_id":"slow","reason":"lagged"}})";
   std::vector<std::string> slow;
   eventually([&] {
@@ -179,7 +179,7 @@ TEST_F(EngineTest, GeneratedTitleIsDroppedOnceTheUserChoseOne) {
   auto e = engine;
   auto title = [&](std::string t) {
     run([e, s, t]() -> rt::awaitable<void> {
-      auto op = e->on_event_inner("s-1", s, ev::SessionTitle{t}, std::nullopt, true);
+      auto op = e->chats().on_event_inner("s-1", s, ev::SessionTitle{t}, std::nullopt, true);
       co_await std::move(op);
     });
   };

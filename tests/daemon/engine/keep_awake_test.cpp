@@ -6,9 +6,10 @@
 #include <functional>
 #include <optional>
 
+#include "daemon/engine/base/idle.hpp"
 #include "daemon/engine/fake_machine.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/tasks/setups.hpp"
+#include "daemon/engine/worktrees/setups.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -28,7 +29,8 @@ class KeepAwakeTest : public EngineTest {
  protected:
   KeepAwakeTest() {
     ::unsetenv("QZ_KEEP_AWAKE_RELEASE_SECS");
-    engine->power = std::make_shared<power::Power>(engine->db, KeepAwakeMode::while_agents_run, machine.platform());
+    engine->keep_awake().use_power(
+        std::make_shared<power::Power>(engine->db(), KeepAwakeMode::while_agents_run, machine.platform()));
   }
   ~KeepAwakeTest() override { ::unsetenv("QZ_KEEP_AWAKE_RELEASE_SECS"); }
 
@@ -61,21 +63,20 @@ TEST_F(KeepAwakeTest, WorkingMeansRunningOrBusyInTheBackground) {
   set_state(asking, SessionState::requires_action);
   auto adapter = live_busy("s-live", live);
 
-  EXPECT_FALSE(engine->is_working(idle));
-  EXPECT_TRUE(engine->is_working(running));
-  EXPECT_FALSE(engine->is_working(asking));  // waiting for the user is not work
-  EXPECT_FALSE(engine->is_working(live));    // live and idle
+  EXPECT_FALSE(is_working(idle));
+  EXPECT_TRUE(is_working(running));
+  EXPECT_FALSE(is_working(asking));  // waiting for the user is not work
+  EXPECT_FALSE(is_working(live));    // live and idle
   adapter->busy = true;
-  EXPECT_TRUE(engine->is_working(live));
-  EXPECT_EQ(engine->keep_awake_pass(), 2u);
+  EXPECT_TRUE(is_working(live));
+  EXPECT_EQ(engine->keep_awake().keep_awake_pass(), 2u);
 }
 
 // Each step changes the chats, the task setups or the clock, then runs one pass.
 TEST_F(KeepAwakeTest, PassesTakeAndReleaseTheHoldOnTheClock) {
   auto a = load("s-a");
   auto b = load("s-b");
-  tasks::EngineTaskSessions task_sessions(engine);
-  std::optional<tasks::SetupDone> setup;
+  std::optional<SetupDone> setup;
 
   struct Step {
     const char* what;
@@ -96,7 +97,7 @@ TEST_F(KeepAwakeTest, PassesTakeAndReleaseTheHoldOnTheClock) {
       {"idle again: a new countdown", [&] { set_state(a, SessionState::idle); }, 5s, 0, true},
       {"119 s later", [] {}, 119s, 0, true},
       {"120 s after the first idle pass: released", [] {}, 1s, 0, false},
-      {"a task's setup runs with no chat working", [&] { setup.emplace(task_sessions.setup_running()); }, 5s, 1, true},
+      {"a task's setup runs with no chat working", [&] { setup.emplace(engine->worktrees().setup_running()); }, 5s, 1, true},
       {"the setup ends", [&] { setup.reset(); }, 5s, 0, true},
       {"a delay of 0 releases at once", [] { ::setenv("QZ_KEEP_AWAKE_RELEASE_SECS", "0", 1); }, 5s, 0, false},
       {"a delay that is no number is 120 s", [&] {
@@ -112,8 +113,8 @@ TEST_F(KeepAwakeTest, PassesTakeAndReleaseTheHoldOnTheClock) {
     SCOPED_TRACE(step.what);
     step.change();
     machine.now += step.advance;
-    EXPECT_EQ(engine->keep_awake_pass(), step.running);
-    auto status = engine->power->status();
+    EXPECT_EQ(engine->keep_awake().keep_awake_pass(), step.running);
+    auto status = engine->keep_awake().power().status();
     EXPECT_EQ(status.running, step.running);
     EXPECT_EQ(status.holding, step.holding);
   }
@@ -123,11 +124,11 @@ TEST_F(KeepAwakeTest, PassesTakeAndReleaseTheHoldOnTheClock) {
 }
 
 TEST_F(KeepAwakeTest, ASetupCountNeverWrapsBelowZero) {
-  auto counter = tasks::EngineTaskSessions(engine).setup_running();
-  EXPECT_EQ(counter, engine->power->setup_running);
+  auto counter = engine->worktrees().setup_running();
+  EXPECT_EQ(counter, engine->worktrees().setup_counter());
   EXPECT_EQ(counter->load(), 1u);
-  { tasks::SetupDone done(counter); }
-  { tasks::SetupDone extra(counter); }
+  { SetupDone done(counter); }
+  { SetupDone extra(counter); }
   EXPECT_EQ(counter->load(), 0u);
 }
 
@@ -151,12 +152,12 @@ TEST(KeepAwakeTimer, FiresOnePeriodAfterTheLastOrAtOnceWhenLate) {
 TEST_F(KeepAwakeTest, TheTaskAppliesTheCountFromItsFirstFiring) {
   auto s = load("s-1");
   set_state(s, SessionState::running);
-  engine->start_power(1h);  // the first firing is immediate; no second one comes during the test
+  engine->keep_awake().start(1h);  // the first firing is immediate; no second one comes during the test
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!engine->power->status().holding && std::chrono::steady_clock::now() < deadline)
+  while (!engine->keep_awake().power().status().holding && std::chrono::steady_clock::now() < deadline)
     run([]() -> rt::awaitable<void> { co_await rt::sleep_for(5ms); });
-  EXPECT_TRUE(engine->power->status().holding);
-  EXPECT_EQ(engine->power->status().running, 1u);
+  EXPECT_TRUE(engine->keep_awake().power().status().holding);
+  EXPECT_EQ(engine->keep_awake().power().status().running, 1u);
 }
 
 }  // namespace

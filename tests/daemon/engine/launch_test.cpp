@@ -12,11 +12,13 @@
 #include "adapters/agents/acp/adapter.hpp"
 #include "adapters/agents/claude/adapter.hpp"
 #include "adapters/agents/codex/adapter.hpp"
+#include "daemon/app/collab_services.hpp"
+#include "daemon/app/serve.hpp"
 #include "daemon/collab/collab.hpp"
+#include "daemon/engine/base/idle.hpp"
+#include "daemon/engine/base/resume.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/worktrees/store.hpp"
-#include "daemon/server/collab_services.hpp"
-#include "daemon/server/serve.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine::testing {
@@ -133,9 +135,9 @@ class LaunchTest : public EngineTest {
 
   Result<LiveAdapter> ensure(const std::string& id) {
     auto e = engine;
-    auto s = engine->get_daemon_session(id);
+    auto s = engine->chats().get_daemon_session(id);
     return run([e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
-      auto op = e->ensure_live(id, s);
+      auto op = e->chats().ensure_live(id, s);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -144,7 +146,7 @@ class LaunchTest : public EngineTest {
   Result<AdapterGrant> grant(EnvPairs env, Harness h = Harness::opencode) {
     auto e = engine;
     return run([e, env, h]() -> rt::awaitable<Result<AdapterGrant>> {
-      auto op = e->adapter_for(env, h);
+      auto op = e->chats().adapter_for(env, h);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -178,7 +180,7 @@ TEST_F(LaunchTest, TheDescriptionCarriesTheAccountEnvironmentAndTheAgentCommand)
     m.effort = "high";
     m.account = "work";
     svc->env_asked.clear();
-    auto spec = engine->session_spec(m.id, "/w", m);
+    auto spec = engine->chats().session_spec(m.id, "/w", m);
     const std::string what = std::string(protocol::ids::harness_name(c.harness)) + " " + c.agent.value_or("-");
     EXPECT_EQ(spec.session_id, m.id);
     EXPECT_EQ(spec.cwd, fs::path("/w"));
@@ -186,7 +188,7 @@ TEST_F(LaunchTest, TheDescriptionCarriesTheAccountEnvironmentAndTheAgentCommand)
     EXPECT_EQ(spec.effort, "high");
     EXPECT_FALSE(spec.mode);
     EXPECT_EQ(spec.agent_cmd, c.agent_cmd) << what;
-    EXPECT_EQ(spec.checkpoint_dir, engine->session_dir(m.id) / "checkpoints.git");
+    EXPECT_EQ(spec.checkpoint_dir, engine->chats().session_dir(m.id) / "checkpoints.git");
     if (c.env_agent) {
       EXPECT_EQ(spec.env, (EnvPairs{{"AGENT", *c.env_agent}, {"ACCOUNT", "work"}})) << what;
     } else {
@@ -201,8 +203,8 @@ TEST_F(LaunchTest, TheDescriptionCarriesTheAccountEnvironmentAndTheAgentCommand)
 TEST_F(LaunchTest, WithCollaborationOnEachDescriptionMintsANewTokenForTheQuilloryServer) {
   svc->collab = true;
   auto m = meta(Harness::claude_code);
-  auto first = engine->session_spec(m.id, "/w", m);
-  auto second = engine->session_spec(m.id, "/w", m);
+  auto first = engine->chats().session_spec(m.id, "/w", m);
+  auto second = engine->chats().session_spec(m.id, "/w", m);
   ASSERT_EQ(first.mcp_servers.size(), 1u);
   const auto& s = first.mcp_servers[0];
   EXPECT_EQ(s.name, "quillory");
@@ -220,9 +222,9 @@ TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
   ::setenv("HOME", dir.path().c_str(), 1);
   auto m = meta(Harness::claude_code);
   m.workspace_path = "~/proj";
-  auto home = engine->session_checkout(m);
+  auto home = engine->worktrees().session_checkout(m);
   m.workspace_path = "~/gone";
-  auto gone = engine->session_checkout(m);
+  auto gone = engine->worktrees().session_checkout(m);
   if (old) ::setenv("HOME", saved.c_str(), 1);
   ASSERT_TRUE(home.ok());
   EXPECT_EQ(*home, (CheckoutDirs{(dir.path() / "proj").string(), std::nullopt}));
@@ -237,17 +239,17 @@ TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
   auto b = meta(Harness::claude_code);
   b.workspace_path = repo.string();
   b.branch = "feature";
-  auto made = engine->session_checkout(b);
+  auto made = engine->worktrees().session_checkout(b);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_TRUE(fs::is_directory(made->cwd));
   EXPECT_NE(fs::path(made->cwd), repo);
   EXPECT_EQ(made->repo_root, fs::canonical(repo).string());
-  auto again = engine->session_checkout(b);
+  auto again = engine->worktrees().session_checkout(b);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *made);
 
   b.workspace_path = (dir.path() / "proj").string();  // not a repository
-  auto failed = engine->session_checkout(b);
+  auto failed = engine->worktrees().session_checkout(b);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), ErrorKind::other);
   EXPECT_TRUE(failed.error().message().starts_with("worktree reuse for branch 'feature' failed: ")) << failed.error().message();
@@ -257,15 +259,15 @@ TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
 
 TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
   auto claude = meta(Harness::claude_code);
-  ASSERT_TRUE(engine->db->upsert_session(claude).ok());
-  EXPECT_EQ(*engine->resume_id(claude), claude.id.substr(2));
-  EXPECT_EQ(*engine->db->get_harness_session_id(claude.id), std::nullopt);
-  ASSERT_TRUE(engine->db->set_harness_session_id(claude.id, "stored").ok());
-  EXPECT_EQ(*engine->resume_id(claude), "stored");
+  ASSERT_TRUE(engine->db()->upsert_session(claude).ok());
+  EXPECT_EQ(*engine->chats().resume_id(claude), claude.id.substr(2));
+  EXPECT_EQ(*engine->db()->get_harness_session_id(claude.id), std::nullopt);
+  ASSERT_TRUE(engine->db()->set_harness_session_id(claude.id, "stored").ok());
+  EXPECT_EQ(*engine->chats().resume_id(claude), "stored");
 
   auto raw = [&](const SessionMeta& m, const std::string& bytes) {
-    fs::create_directories(engine->session_dir(m.id));
-    std::ofstream(engine->session_dir(m.id) / "raw.jsonl", std::ios::binary) << bytes;
+    fs::create_directories(engine->chats().session_dir(m.id));
+    std::ofstream(engine->chats().session_dir(m.id) / "raw.jsonl", std::ios::binary) << bytes;
   };
   struct Case {
     std::string log;
@@ -281,29 +283,29 @@ TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
   };
   for (const auto& c : cases) {
     auto codex = meta(Harness::codex);
-    ASSERT_TRUE(engine->db->upsert_session(codex).ok());
+    ASSERT_TRUE(engine->db()->upsert_session(codex).ok());
     raw(codex, c.log);
-    auto got = engine->resume_id(codex);
+    auto got = engine->chats().resume_id(codex);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want) << c.log.substr(0, 40);
     // A recovery is stored; the log is not read again.
-    EXPECT_EQ(*engine->db->get_harness_session_id(codex.id), c.want);
+    EXPECT_EQ(*engine->db()->get_harness_session_id(codex.id), c.want);
   }
 
   LogCapture::get().clear();
   auto none = meta(Harness::codex);
-  ASSERT_TRUE(engine->db->upsert_session(none).ok());
-  EXPECT_EQ(*engine->resume_id(none), std::nullopt);
+  ASSERT_TRUE(engine->db()->upsert_session(none).ok());
+  EXPECT_EQ(*engine->chats().resume_id(none), std::nullopt);
   for (Harness h : {Harness::opencode, Harness::acp}) {
     auto other = meta(h);
-    ASSERT_TRUE(engine->db->upsert_session(other).ok());
+    ASSERT_TRUE(engine->db()->upsert_session(other).ok());
     raw(other, "{\"params\":{\"threadId\":\"th\"}}\n");
-    EXPECT_EQ(*engine->resume_id(other), std::nullopt);
+    EXPECT_EQ(*engine->chats().resume_id(other), std::nullopt);
   }
   EXPECT_EQ(LogCapture::get().count({"opening the wire log"}), 0u);
   auto unreadable = meta(Harness::codex);
-  fs::create_directories(engine->session_dir(unreadable.id) / "raw.jsonl");
-  EXPECT_EQ(engine->recover_harness_session_id(engine->session_dir(unreadable.id) / "raw.jsonl", unreadable), std::nullopt);
+  fs::create_directories(engine->chats().session_dir(unreadable.id) / "raw.jsonl");
+  EXPECT_EQ(recover_harness_session_id(engine->chats().session_dir(unreadable.id) / "raw.jsonl", unreadable), std::nullopt);
 }
 
 // ---- shared runtimes
@@ -313,10 +315,10 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
   const EnvPairs work{{"ACCOUNT", "work"}};
   // Two chats at once on one account: one runtime, made once.
   auto e = engine;
-  auto pair = run([e, work]() -> rt::awaitable<std::pair<Result<AdapterGrant>, Result<AdapterGrant>>> {
+  auto pair = run([this, e, work]() -> rt::awaitable<std::pair<Result<AdapterGrant>, Result<AdapterGrant>>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto a = rt::spawn(ex, e->adapter_for(work, Harness::opencode));
-    auto b = rt::spawn(ex, e->adapter_for(work, Harness::opencode));
+    auto a = spawn(ex, e->chats().adapter_for(work, Harness::opencode));
+    auto b = spawn(ex, e->chats().adapter_for(work, Harness::opencode));
     auto ra = co_await a.join();
     auto rb = co_await b.join();
     co_return std::pair{std::move(ra), std::move(rb)};
@@ -331,9 +333,9 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(svc->built_collab[0]->socket, (dir.path() / "qz.sock").string());
   EXPECT_EQ(svc->built_collab[0]->data_dir, dir.path().string());
-  EXPECT_EQ(*engine->runtime_harness(secret), Harness::opencode);
-  EXPECT_EQ(wire::into_rpc_error(engine->runtime_harness("nope").error()), (wire::RpcError{-32001, "unknown runtime credential"}));
-  EXPECT_FALSE(engine->runtimes->by_secret(""));
+  EXPECT_EQ(*engine->chats().runtime_harness(secret), Harness::opencode);
+  EXPECT_EQ(wire::into_rpc_error(engine->chats().runtime_harness("nope").error()), (wire::RpcError{-32001, "unknown runtime credential"}));
+  EXPECT_FALSE(engine->chats().runtimes().by_secret(""));
 
   // Another account: a second runtime. Collaboration off: a third, without a credential.
   auto other = grant({{"ACCOUNT", "home"}});
@@ -343,7 +345,7 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
   ASSERT_TRUE(plain.ok());
   ASSERT_EQ(svc->built.size(), 3u);
   EXPECT_FALSE(svc->built_collab[2]);
-  EXPECT_EQ(engine->runtimes->size(), 3u);
+  EXPECT_EQ(engine->chats().runtimes().size(), 3u);
 
   // Releasing the first of two leases keeps the runtime; the last one stops it.
   auto first = svc->built[0];
@@ -354,8 +356,8 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
   while (first->stops() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(first->stops(), 1);
-  EXPECT_EQ(engine->runtimes->size(), 2u);
-  EXPECT_EQ(engine->runtime_harness(secret).error().kind(), ErrorKind::not_found);
+  EXPECT_EQ(engine->chats().runtimes().size(), 2u);
+  EXPECT_EQ(engine->chats().runtime_harness(secret).error().kind(), ErrorKind::not_found);
 
   // A dead runtime is replaced, not stopped.
   svc->built[2]->live = false;
@@ -376,13 +378,13 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
 TEST_F(LaunchTest, ConcurrentCallersResumeOnceAndShareTheHarness) {
   auto s = load("s-" + text::uuid_v4());
   const std::string id = s->meta_copy().id;
-  ASSERT_TRUE(engine->db->set_harness_session_id(id, "h-1").ok());
+  ASSERT_TRUE(engine->db()->set_harness_session_id(id, "h-1").ok());
   svc->adapter->reports = "h-2";
   auto e = engine;
-  auto results = run([e, id, s]() -> rt::awaitable<std::vector<Result<LiveAdapter>>> {
+  auto results = run([this, e, id, s]() -> rt::awaitable<std::vector<Result<LiveAdapter>>> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<rt::JoinHandle<Result<LiveAdapter>>> hs;
-    for (int i = 0; i < 5; ++i) hs.push_back(rt::spawn(ex, e->ensure_live(id, s)));
+    for (int i = 0; i < 5; ++i) hs.push_back(spawn(ex, e->chats().ensure_live(id, s)));
     std::vector<Result<LiveAdapter>> out;
     for (auto& h : hs) out.push_back(co_await h.join());
     co_return out;
@@ -398,7 +400,7 @@ TEST_F(LaunchTest, ConcurrentCallersResumeOnceAndShareTheHarness) {
   }
   EXPECT_EQ(live->cwd, (dir.path() / "proj").string());
   // The id the harness reports now is stored.
-  EXPECT_EQ(*engine->db->get_harness_session_id(id), "h-2");
+  EXPECT_EQ(*engine->db()->get_harness_session_id(id), "h-2");
   auto again = ensure(id);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->handle, live->handle);
@@ -418,7 +420,7 @@ TEST_F(LaunchTest, AHarnessBroughtLiveIsHeldOnlyByItsSlotAndItsPump) {
   EXPECT_TRUE(eventually([&] { return holders() == 2; })) << holders();
   auto e = engine;
   run([e, id, s]() -> rt::awaitable<void> {
-    auto op = e->stop_idle(id, s);
+    auto op = stop_idle(id, s);
     co_await std::move(op);
   });
   EXPECT_FALSE(s->live_copy());
@@ -491,13 +493,13 @@ TEST_F(LaunchTest, AChatArchivedDuringItsBringUpGetsNotFoundAndTheHarnessIsShutD
   auto s = load("s-" + text::uuid_v4());
   const std::string id = s->meta_copy().id;
   auto e = engine;
-  auto r = run([e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
+  auto r = run([this, e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto bringing = rt::spawn(ex, e->ensure_live(id, s));
+    auto bringing = spawn(ex, e->chats().ensure_live(id, s));
     // The resume is under way (it sleeps): the chat leaves the table.
     co_await rt::sleep_for(std::chrono::milliseconds(5));
     {
-      e->table().erase_if_same(id, s);
+      e->chats().table().erase_if_same(id, s);
     }
     auto out = co_await bringing.join();
     co_return out;
@@ -512,7 +514,7 @@ TEST_F(LaunchTest, AChatArchivedDuringItsBringUpGetsNotFoundAndTheHarnessIsShutD
   // Gone before the bring-up starts (a caller looked it up earlier): no harness is started at all.
   const auto resumed_before = svc->adapter->resumes.size();
   auto late = run([e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
-    auto op = e->ensure_live(id, s);
+    auto op = e->chats().ensure_live(id, s);
     auto out = co_await std::move(op);
     co_return out;
   });
@@ -537,7 +539,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
   std::vector<protocol::approvals::ApprovalRequest> reqs = {pending(id), pending(id), pending(oid)};
   for (const auto& req : reqs) {
     hub(req.session == id ? s : other, ev::ApprovalRequested{req});
-    engine->approval_book().orphan(req.id);
+    engine->approvals().book().orphan(req.id);
   }
   ASSERT_TRUE(ensure(id).ok());
   std::vector<std::string> resolved;
@@ -550,7 +552,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
   std::sort(resolved.begin(), resolved.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(resolved, want);
-  EXPECT_EQ(engine->approval_book().orphaned(), (std::set<std::string, std::less<>>{reqs[2].id}));
+  EXPECT_EQ(engine->approvals().book().orphaned(), (std::set<std::string, std::less<>>{reqs[2].id}));
 }
 
 // ---- the adapters of `qz serve`
@@ -562,7 +564,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
 TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
   // As `qz serve` builds it once the collaboration MCP server is in the build.
-  auto services = std::make_shared<server::CollabServices>(dir.path(), *db, true);
+  auto services = std::make_shared<app::CollabServices>(dir.path(), *db, true);
   auto collab = services->collab();
   ASSERT_TRUE(collab);
   EXPECT_EQ(*sys::read_file(dir.path() / "machine.id"), collab->this_machine());
@@ -574,14 +576,14 @@ TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
     EXPECT_EQ(spec.mcp_servers.size(), 1u);
     return spec.mcp_servers.at(0).env.at(0).second;
   };
-  const std::string first = token_in(served->session_spec(m.id, "/w", m));
-  const std::string second = token_in(served->session_spec(m.id, "/w", m));
+  const std::string first = token_in(served->chats().session_spec(m.id, "/w", m));
+  const std::string second = token_in(served->chats().session_spec(m.id, "/w", m));
   EXPECT_FALSE(collab->chat_of_token(first));
   EXPECT_EQ(collab->chat_of_token(second), m.id);
 
   auto link_token = collab->peers().mint_token("m-other", "other");
   ASSERT_TRUE(link_token.ok());
-  EXPECT_EQ(served->peers->machine_for_token(*link_token), "m-other");
+  EXPECT_EQ(served->peers()->machine_for_token(*link_token), "m-other");
 
   collab->grant_read(m.id, "m-other/s-1");
   ASSERT_FALSE(run([collab, id = m.id]() -> rt::awaitable<std::optional<collab::CollabError>> {
@@ -606,17 +608,17 @@ TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
 
   // Switched off, launches carry no collaboration server.
   ASSERT_TRUE(collab->set_settings({false, 8, "shared", "ask", true}).ok());
-  EXPECT_TRUE(served->session_spec(m.id, "/w", m).mcp_servers.empty());
+  EXPECT_TRUE(served->chats().session_spec(m.id, "/w", m).mcp_servers.empty());
 }
 
 TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
-  auto parts = server::built_parts();
+  auto parts = app::built_parts();
   ASSERT_TRUE(parts.services);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
   auto served = *Engine::create(ex(), dir.path(), *db, parts.services(dir.path(), *db));
   auto grant_of = [&](Harness h) {
     return run([served, h]() -> rt::awaitable<Result<AdapterGrant>> {
-      auto op = served->adapter_for({}, h);
+      auto op = served->chats().adapter_for({}, h);
       auto r = co_await std::move(op);
       co_return r;
     });

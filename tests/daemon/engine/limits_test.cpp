@@ -74,25 +74,29 @@ TEST(LimitRules, TotalsAndApplySpent) {
 
 class LimitsTest : public EngineTest {
  protected:
-  LimitsTest() {
-    engine->wall_clock_ms = [this] { return now.load(); };
-    engine->limit_prompt = [this](std::string id, adapters::ContentBlocks content) -> rt::awaitable<Result<void>> {
+  LimitsTest() : EngineTest(MakeServices{}, options(this)) {}
+  // The clock reads `now`; the automatic "continue" is recorded in `prompts` and answered `prompt_result`.
+  static Engine::Options options(LimitsTest* t) {
+    Engine::Options o;
+    o.wall_clock_ms = [t] { return t->now.load(); };
+    o.limit_prompt = [t](std::string id, adapters::ContentBlocks content) -> rt::awaitable<Result<void>> {
       {
-        std::lock_guard g(m);
-        prompts.emplace_back(id, std::get<items::TextBlock>(content.at(0)).text);
+        std::lock_guard g(t->m);
+        t->prompts.emplace_back(id, std::get<items::TextBlock>(content.at(0)).text);
       }
-      co_return prompt_result;
+      co_return t->prompt_result;
     };
+    return o;
   }
 
   std::optional<LimitWait> wait_of(const SessionPtr& s) { return s->meta_copy().limit_wait; }
-  std::optional<LimitWait> stored_wait(const std::string& id) { return (*engine->db->get_session(id))->limit_wait; }
+  std::optional<LimitWait> stored_wait(const std::string& id) { return (*engine->db()->get_session(id))->limit_wait; }
   std::optional<limits::LimitCarry> carry(const std::string& id) {
-    return engine->limit_carries().find(id);
+    return engine->limits().carries().find(id);
   }
   // The continue tasks run on their own; they are done long before this returns.
   void due(std::uint64_t at) {
-    engine->continue_due_waits(at);
+    engine->limits().continue_due_waits(at);
     for (int i = 0; i < 30; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   }
   static ev::TurnFailed rate_limited(std::optional<std::uint64_t> resets) {
@@ -177,7 +181,7 @@ TEST_F(LimitsTest, DueWaitOfABusyChatEndsWithoutAPromptAndAFailedContinueIsShown
 TEST_F(LimitsTest, ContinueNowWithoutAWait) {
   auto s = load("s-1");
   run([e = engine, s]() -> rt::awaitable<void> {
-    auto op = e->continue_now("s-1", s);
+    auto op = e->limits().continue_now("s-1", s);
     co_await std::move(op);
   });
   ASSERT_EQ(prompts.size(), 1u);
@@ -199,12 +203,12 @@ TEST_F(LimitsTest, SettingsAndThePerChatSwitch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.continue_text ? c.continue_text : "(none)");
     if (c.continue_text) {
-      ASSERT_TRUE(engine->db->set_setting(limits::kContinueAtReset, c.continue_text).ok());
+      ASSERT_TRUE(engine->db()->set_setting(limits::kContinueAtReset, c.continue_text).ok());
     }
     if (c.switch_text) {
-      ASSERT_TRUE(engine->db->set_setting(limits::kSwitchAccountsOnLimit, c.switch_text).ok());
+      ASSERT_TRUE(engine->db()->set_setting(limits::kSwitchAccountsOnLimit, c.switch_text).ok());
     }
-    auto got = engine->usage_settings();
+    auto got = engine->limits().usage_settings();
     EXPECT_EQ(got.continue_at_reset, c.continue_on);
     EXPECT_EQ(got.switch_accounts_on_limit, c.switch_on);
   }
@@ -212,14 +216,14 @@ TEST_F(LimitsTest, SettingsAndThePerChatSwitch) {
   auto s = load("s-1");
   auto set = [&](bool cont, bool sw) {
     return run([e = engine, cont, sw]() -> rt::awaitable<Result<void>> {
-      auto op = e->set_usage_settings(cont, sw);
+      auto op = e->limits().set_usage_settings(cont, sw);
       auto r = co_await std::move(op);
       co_return r;
     });
   };
   auto per_chat = [&](std::string id, bool on) {
     return run([e = engine, id, on]() -> rt::awaitable<Result<void>> {
-      auto op = e->set_limit_continue(id, on);
+      auto op = e->limits().set_limit_continue(id, on);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -229,8 +233,8 @@ TEST_F(LimitsTest, SettingsAndThePerChatSwitch) {
   EXPECT_TRUE(wait_of(s)->resume_at_ms);
   // Turning continuation off drops every resume time; turning it on gives none back.
   ASSERT_TRUE(set(false, true).ok());
-  EXPECT_EQ(*engine->db->get_setting(limits::kContinueAtReset), "false");
-  EXPECT_EQ(*engine->db->get_setting(limits::kSwitchAccountsOnLimit), "true");
+  EXPECT_EQ(*engine->db()->get_setting(limits::kContinueAtReset), "false");
+  EXPECT_EQ(*engine->db()->get_setting(limits::kSwitchAccountsOnLimit), "true");
   EXPECT_FALSE(wait_of(s)->resume_at_ms);
   EXPECT_FALSE(stored_wait("s-1")->resume_at_ms);
   ASSERT_TRUE(set(true, false).ok());
@@ -258,13 +262,13 @@ TEST_F(LimitsTest, TheStoredWaitEndsAsTheLastOneAfterRacingSwitches) {
   auto s = load("s-1");
   hub(s, rate_limited(std::nullopt));
   for (int i = 0; i < 100; ++i) {
-    run([e = engine]() -> rt::awaitable<void> {
-      auto on = rt::spawn(e->executor(), [e]() -> rt::awaitable<void> {
-        auto op = e->set_limit_continue("s-1", true);
+    run([this, e = engine]() -> rt::awaitable<void> {
+      auto on = spawn(e->executor(), [e]() -> rt::awaitable<void> {
+        auto op = e->limits().set_limit_continue("s-1", true);
         (void)co_await std::move(op);
       });
-      auto off = rt::spawn(e->executor(), [e]() -> rt::awaitable<void> {
-        auto op = e->set_limit_continue("s-1", false);
+      auto off = spawn(e->executor(), [e]() -> rt::awaitable<void> {
+        auto op = e->limits().set_limit_continue("s-1", false);
         (void)co_await std::move(op);
       });
       co_await on.join();
@@ -279,15 +283,15 @@ TEST_F(LimitsTest, StartPrunesOldUsageOnceAndContinuesWaitsThatCameDueWhileDown)
   core::db::UsageTotals sample;
   sample.tokens = 10;
   const auto old_ts = static_cast<std::int64_t>(kNow - limits::kRetentionMs - 1);
-  ASSERT_TRUE(engine->db->record_usage("s-1", "claude", "/p", std::nullopt, old_ts, sample).ok());
+  ASSERT_TRUE(engine->db()->record_usage("s-1", "claude", "/p", std::nullopt, old_ts, sample).ok());
   sample.tokens = 20;
-  ASSERT_TRUE(engine->db->record_usage("s-1", "claude", "/p", std::nullopt, static_cast<std::int64_t>(kNow), sample).ok());
+  ASSERT_TRUE(engine->db()->record_usage("s-1", "claude", "/p", std::nullopt, static_cast<std::int64_t>(kNow), sample).ok());
   hub(s, rate_limited(std::nullopt));  // due at kNow + 15 min
   now = kNow + 1'000'000;
-  engine->start_limits(std::chrono::hours(1));
+  engine->limits().start(std::chrono::hours(1));
   for (int i = 0; i < 50 && prompt_count() == 0; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   EXPECT_EQ(prompt_count(), 1u);
-  auto left = engine->db->usage_by_session();
+  auto left = engine->db()->usage_by_session();
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(left->at("s-1").tokens, 10u);  // only the recent increment stays
   EXPECT_EQ(rt::testing::LogCapture::get().count({"dropped usage samples past retention", "pruned=1"}), 1u);
@@ -315,14 +319,14 @@ TEST_F(LimitsTest, UsageReportsCarryTheChatsWholeSpend) {
   hub(s, report(30, 0.25));
   EXPECT_EQ(logged(s).size(), 3u);
   EXPECT_EQ(last_usage().total_tokens, 130u);
-  EXPECT_EQ(engine->db->usage_by_session()->at("s-1").tokens, 130u);
+  EXPECT_EQ(engine->db()->usage_by_session()->at("s-1").tokens, 130u);
   // Neither a total nor a cost: nothing to record; the report keeps the spend.
   ev::UsageInfo context_only;
   context_only.context_tokens = 5;
   hub(s, ev::SessionUsage{context_only});
   EXPECT_EQ(last_usage().total_tokens, 130u);
   EXPECT_EQ(last_usage().context_tokens, 5u);
-  EXPECT_EQ(engine->db->usage_by_session()->at("s-1").tokens, 130u);
+  EXPECT_EQ(engine->db()->usage_by_session()->at("s-1").tokens, 130u);
 }
 
 }  // namespace

@@ -34,14 +34,14 @@ class ListedRowsTest : public EngineTest {
 
   std::string joined(bool include_hidden) {
     std::string out;
-    engine->append_session_list(out, include_hidden);
+    engine->chats().append_session_list(out, include_hidden);
     return out;
   }
-  std::string written(bool include_hidden) { return json::to_text(engine->session_rows(include_hidden)); }
+  std::string written(bool include_hidden) { return json::to_text(engine->chats().session_rows(include_hidden)); }
 
   void set_workspace(std::optional<std::string> label, std::optional<std::uint64_t> hidden_at) {
     const std::string path = (dir.path() / "proj").string();
-    engine->workspace_list().replace(WorkspaceInfo{workspace_key("local", path), "local", path, label, hidden_at});
+    engine->workspaces().table().replace(WorkspaceInfo{workspace_key("local", path), "local", path, label, hidden_at});
   }
 
   CardServices& cards() { return static_cast<CardServices&>(*services); }
@@ -74,7 +74,7 @@ TEST_F(ListedRowsTest, TheJoinedRowsAreTheWrittenRowsAfterEveryKindOfChange) {
       {"harness gone", [&] { b->take_live(); }, R"("model_label":"fake-1")"},
       {"chat made", [&] { c = load("s-c"); }},
       {"same creation time as another", [&] { c->update_meta([](auto& m) { m.created_at_ms = 10; }); }},
-      {"chat unloaded", [&] { engine->table().erase_if_same("s-a", a); }},
+      {"chat unloaded", [&] { engine->chats().table().erase_if_same("s-a", a); }},
   };
   for (const auto& step : steps) {
     step.change();

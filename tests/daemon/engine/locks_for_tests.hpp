@@ -6,8 +6,8 @@
 namespace qz::engine {
 
 struct EngineLocksForTests {
-  static rt::RwLock& worktree_gate(Engine& e) { return e.worktree_gate_; }
-  static rt::Semaphore& snapshot_preparations(Engine& e) { return e.snapshot_preparations_; }
+  static rt::RwLock& worktree_gate(Engine& e) { return e.worktrees().gate(); }
+  static rt::Semaphore& snapshot_preparations(Engine& e) { return e.chats().snapshot_preparations_; }
 };
 
 struct SessionLocksForTests {

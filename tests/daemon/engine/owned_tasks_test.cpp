@@ -30,10 +30,10 @@ class OwnedTasksTest : public EngineTest {
   }
 
   void start_every_loop() {
-    engine->start_limits(1h);
-    engine->start_power(1h);
-    engine->start_reaper();
-    engine->start_put_away_sweep();
+    engine->limits().start(1h);
+    engine->keep_awake().start(1h);
+    engine->chats().start_reaper();
+    engine->worktrees().start_put_away_sweep();
   }
 
   std::optional<std::string> saved_;
@@ -59,7 +59,7 @@ TEST_F(OwnedTasksTest, ShutdownStopsTheLoopsAndEveryChatsOwnTasks) {
   ASSERT_TRUE(waiting);
   auto e = engine;
   run([e]() -> rt::awaitable<void> {
-    auto op = e->shutdown_all();
+    auto op = e->shutdown();
     co_await std::move(op);
   });
   EXPECT_TRUE(waiting.is_finished());
@@ -83,7 +83,7 @@ TEST_F(OwnedTasksTest, AnArchivedChatsTasksAreStoppedAndABringUpAskedLaterStarts
 
   auto e = engine;
   auto late = run([e, s]() -> rt::awaitable<Result<LiveAdapter>> {
-    auto op = e->ensure_live("s-1", s);
+    auto op = e->chats().ensure_live("s-1", s);
     auto r = co_await std::move(op);
     co_return r;
   });

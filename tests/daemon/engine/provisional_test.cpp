@@ -3,7 +3,7 @@
 
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/engine/provisional.hpp"
+#include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/engine/worktrees/store.hpp"
 #include "sys/fs.hpp"
 
@@ -26,16 +26,16 @@ class ProvisionalTest : public EngineTest {
   // A creation that got as far as its worktree (made through the store, as creation does) and, when `id`
   // is given, its chat folder; then the daemon died.
   fs::path cut_short(const std::string& branch, std::optional<std::string> id) {
-    provisional::Creation c(engine->data_dir);
-    auto noted = c.note_worktree(engine->worktree_store->manager(), repo, branch, std::nullopt);
+    provisional::Creation c(engine->data_dir());
+    auto noted = c.note_worktree(engine->worktrees().store()->manager(), repo, branch, std::nullopt);
     EXPECT_TRUE(noted.ok()) << noted.error().to_string();
-    auto made = engine->worktree_store->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
+    auto made = engine->worktrees().store()->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
                                                         std::nullopt);
     EXPECT_TRUE(made.ok());
     if (id) {
       EXPECT_TRUE(c.note_session(*id).ok());
-      fs::create_directories(engine->session_dir(*id));
-      qz::testing::write(engine->session_dir(*id) / "events.jsonl", "");
+      fs::create_directories(engine->chats().session_dir(*id));
+      qz::testing::write(engine->chats().session_dir(*id) / "events.jsonl", "");
     }
     return made->first.path;
   }
@@ -46,7 +46,7 @@ class ProvisionalTest : public EngineTest {
   std::size_t records() {
     std::error_code ec;
     std::size_t n = 0;
-    for (fs::directory_iterator it(provisional::folder(engine->data_dir), ec), end; !ec && it != end; it.increment(ec)) ++n;
+    for (fs::directory_iterator it(provisional::folder(engine->data_dir()), ec), end; !ec && it != end; it.increment(ec)) ++n;
     return n;
   }
   static std::string id_of(char c) { return "s-" + std::string(8, c) + "-1111-4111-8111-111111111111"; }
@@ -55,11 +55,11 @@ class ProvisionalTest : public EngineTest {
 };
 
 TEST_F(ProvisionalTest, TheRecordNamesWhatIsAboutToBeMadeAndGoesWhenTheCreationEnds) {
-  provisional::Creation c(engine->data_dir);
-  ASSERT_TRUE(c.note_worktree(engine->worktree_store->manager(), repo, "feature", std::nullopt).ok());
+  provisional::Creation c(engine->data_dir());
+  ASSERT_TRUE(c.note_worktree(engine->worktrees().store()->manager(), repo, "feature", std::nullopt).ok());
   EXPECT_EQ(c.record().branch_start, sh_trim(repo, "git rev-parse HEAD"));
   ASSERT_EQ(records(), 1u);
-  for (const auto& entry : fs::directory_iterator(provisional::folder(engine->data_dir)))
+  for (const auto& entry : fs::directory_iterator(provisional::folder(engine->data_dir())))
     EXPECT_EQ((fs::status(entry.path()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
   c.settle();
   EXPECT_EQ(records(), 0u);
@@ -67,15 +67,15 @@ TEST_F(ProvisionalTest, TheRecordNamesWhatIsAboutToBeMadeAndGoesWhenTheCreationE
   // A branch that exists is not the creation's to delete; a worktree the store already has is reused and
   // not the creation's at all.
   sh(repo, "git branch mine");
-  provisional::Creation existing(engine->data_dir);
-  ASSERT_TRUE(existing.note_worktree(engine->worktree_store->manager(), repo, "mine", std::nullopt).ok());
+  provisional::Creation existing(engine->data_dir());
+  ASSERT_TRUE(existing.note_worktree(engine->worktrees().store()->manager(), repo, "mine", std::nullopt).ok());
   EXPECT_EQ(existing.record().branch, "mine");
   EXPECT_FALSE(existing.record().branch_start);
   existing.settle();
-  ASSERT_TRUE(engine->worktree_store->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), "kept",
+  ASSERT_TRUE(engine->worktrees().store()->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), "kept",
                                                       std::nullopt).ok());
-  provisional::Creation reuse(engine->data_dir);
-  ASSERT_TRUE(reuse.note_worktree(engine->worktree_store->manager(), repo, "kept", std::nullopt).ok());
+  provisional::Creation reuse(engine->data_dir());
+  ASSERT_TRUE(reuse.note_worktree(engine->worktrees().store()->manager(), repo, "kept", std::nullopt).ok());
   EXPECT_EQ(reuse.record(), provisional::Record{});
   EXPECT_EQ(records(), 0u);
 }
@@ -94,7 +94,7 @@ TEST_F(ProvisionalTest, TheNextStartUndoesOnlyWhatAKilledCreationMade) {
   row.host_id = "local";
   row.workspace_path = repo.string();
   row.branch = "born";
-  ASSERT_TRUE(engine->db->upsert_session(row).ok());
+  ASSERT_TRUE(engine->db()->upsert_session(row).ok());
   // Work in a worktree is someone's, whoever made it.
   const fs::path dirty = cut_short("dirty", std::nullopt);
   qz::testing::write(dirty / "wip.txt", "work");
@@ -105,16 +105,16 @@ TEST_F(ProvisionalTest, TheNextStartUndoesOnlyWhatAKilledCreationMade) {
   ASSERT_EQ(records(), 5u);
 
   rt::testing::LogCapture::get().clear();
-  provisional::sweep(*engine);
+  engine->worktrees().sweep_provisional();
 
   EXPECT_FALSE(listed(early));
   EXPECT_FALSE(has_branch("early"));
   EXPECT_FALSE(listed(late));
   EXPECT_FALSE(has_branch("late"));
-  EXPECT_FALSE(fs::exists(engine->session_dir(orphan)));
+  EXPECT_FALSE(fs::exists(engine->chats().session_dir(orphan)));
   EXPECT_TRUE(listed(kept));
   EXPECT_TRUE(has_branch("born"));
-  EXPECT_TRUE(fs::exists(engine->session_dir(born) / "events.jsonl"));
+  EXPECT_TRUE(fs::exists(engine->chats().session_dir(born) / "events.jsonl"));
   EXPECT_TRUE(listed(dirty));
   EXPECT_EQ(sh_trim(dirty, "cat wip.txt"), "work");
   EXPECT_TRUE(listed(fs::canonical(dir.path()) / "mine"));
@@ -127,14 +127,14 @@ TEST_F(ProvisionalTest, TheNextStartUndoesOnlyWhatAKilledCreationMade) {
 }
 
 TEST_F(ProvisionalTest, RecordsThatCannotBeReadAndHalfWrittenOnesAreDropped) {
-  fs::create_directories(provisional::folder(engine->data_dir));
-  qz::testing::write(provisional::folder(engine->data_dir) / "x.json", "{not json");
-  qz::testing::write(provisional::folder(engine->data_dir) / ".y.json.qz-tmp-1-0", "{}");
+  fs::create_directories(provisional::folder(engine->data_dir()));
+  qz::testing::write(provisional::folder(engine->data_dir()) / "x.json", "{not json");
+  qz::testing::write(provisional::folder(engine->data_dir()) / ".y.json.qz-tmp-1-0", "{}");
   // An id of another form never names a folder to remove.
-  qz::testing::write(provisional::folder(engine->data_dir) / "z.json", R"({"session_id":".."})");
-  provisional::sweep(*engine);
+  qz::testing::write(provisional::folder(engine->data_dir()) / "z.json", R"({"session_id":".."})");
+  engine->worktrees().sweep_provisional();
   EXPECT_EQ(records(), 0u);
-  EXPECT_TRUE(fs::exists(engine->data_dir / "qz.sqlite3"));
+  EXPECT_TRUE(fs::exists(engine->data_dir() / "qz.sqlite3"));
 }
 
 }  // namespace

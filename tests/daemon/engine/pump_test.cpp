@@ -20,12 +20,13 @@ struct WaitingSubscriber {
   }
 };
 
-std::shared_ptr<WaitingSubscriber> subscribe(const EnginePtr& engine, const rt::Executor& ex, std::string id,
-                                             bool status_only, std::uint64_t conn, std::string chat = "s-1") {
+std::shared_ptr<WaitingSubscriber> subscribe(rt::TaskGroup& tasks, const EnginePtr& engine, const rt::Executor& ex,
+                                             std::string id, bool status_only, std::uint64_t conn,
+                                             std::string chat = "s-1") {
   auto seen = std::make_shared<WaitingSubscriber>();
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4096);
-  engine->subs->register_subscription(std::move(id), std::move(chat), status_only, conn, tx);
-  rt::spawn(ex, [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
+  engine->subs()->register_subscription(std::move(id), std::move(chat), status_only, conn, tx);
+  tasks.spawn(ex, [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
     while (auto line = co_await rx.recv()) {
       std::lock_guard g(seen->m);
       ++seen->wakes;
@@ -49,7 +50,7 @@ std::string approval_line(std::string id, std::string turn) {
 
 TEST_F(EngineTest, PumpRetiresApprovalsAndRecordsWhyTheHarnessStopped) {
   auto s = load("s-1");
-  ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
+  ASSERT_TRUE(engine->db()->record_process("s-1", 4242, 4242, "h", 1).ok());
   go_live("s-1", s,
           "send {\"type\":\"turn_started\",\"turn\":\"t0\"}\n"
           "send " + approval_line("a-old", "t0") + "\n"
@@ -74,13 +75,13 @@ TEST_F(EngineTest, PumpRetiresApprovalsAndRecordsWhyTheHarnessStopped) {
   EXPECT_EQ(std::get<ev::ApprovalResolved>(events[11].payload), (ev::ApprovalResolved{"a-2", "expired (its process exited)"}));
   EXPECT_EQ(std::get<ev::AgentStopped>(events[12].payload).reason, "out of memory");
   // The harness's own lines are kept beside the events.
-  EXPECT_NE(qz::testing::read_file(engine->session_dir("s-1") / "raw.jsonl").find("\"turn\":\"t1\""), std::string::npos);
+  EXPECT_NE(qz::testing::read_file(engine->chats().session_dir("s-1") / "raw.jsonl").find("\"turn\":\"t1\""), std::string::npos);
   auto meta = s->meta_copy();
   EXPECT_EQ(meta.pending_approvals, 0u);
   EXPECT_EQ(meta.stopped_reason, "out of memory");
   EXPECT_FALSE(s->live_copy());
   EXPECT_EQ(adapter->stops(), 1);
-  EXPECT_TRUE(engine->approval_book().size() == 0);
+  EXPECT_TRUE(engine->approvals().book().size() == 0);
 }
 
 TEST_F(EngineTest, PumpWithoutErrorNoticeGivesTheDefaultReason) {
@@ -112,13 +113,13 @@ TEST_F(EngineTest, SupersededPumpLeavesTheNewHarnessAlone) {
 // for a subscription offered only some of the burst's events.
 TEST_F(EngineTest, PumpBurstsReachWaitingSubscribersWhole) {
   auto s = load("s-1");
-  auto all = subscribe(engine, ex(), "all", false, 1);
-  auto status = subscribe(engine, ex(), "status", true, 2);
+  auto all = subscribe(tasks_, engine, ex(), "all", false, 1);
+  auto status = subscribe(tasks_, engine, ex(), "status", true, 2);
   constexpr int kDeltas = 100;
   std::vector<ev::EventPayload> burst{ev::TurnStarted{"t1"}};
   for (int i = 0; i < kDeltas; ++i) burst.push_back(delta(i));
   burst.push_back(ev::ApprovalResolved{"nobody-asked", "allowed"});
-  auto harness = go_live_on_sink(ex(), engine, "s-1", s, burst);
+  auto harness = go_live_on_sink(tasks_, ex(), engine, "s-1", s, burst);
   ASSERT_TRUE(eventually([&] { return all->size() >= kDeltas + 1 && status->size() >= 1; }));
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   std::lock_guard g(all->m);
@@ -148,9 +149,9 @@ TEST_F(EngineTest, AnAbortedPumpLetsItsHeldLinesGo) {
     SCOPED_TRACE(c.logged);
     auto id = "s-" + std::to_string(c.logged);
     auto s = load(id);
-    auto seen = subscribe(engine, ex(), "all", false, c.logged, id);
+    auto seen = subscribe(tasks_, engine, ex(), "all", false, c.logged, id);
     std::unique_lock row(SessionLocksForTests::row(*s));
-    auto harness = go_live_on_sink(ex(), engine, id, s, c.burst);
+    auto harness = go_live_on_sink(tasks_, ex(), engine, id, s, c.burst);
     ASSERT_TRUE(eventually([&] { return kinds(s).size() == c.logged; }));
     harness.pump.abort();
     EXPECT_TRUE(eventually([&] { return seen->size() == c.logged; }));
@@ -164,9 +165,9 @@ TEST_F(EngineTest, AnAbortedPumpLetsItsHeldLinesGo) {
 TEST_F(EngineTest, UserMessagesAndDetach) {
   auto s = load("s-1");
   run([e = engine, s]() -> rt::awaitable<void> {
-    auto none = e->log_user_message("s-1", s, {});
+    auto none = e->chats().log_user_message("s-1", s, {});
     co_await std::move(none);
-    auto some = e->log_user_message("s-1", s, {protocol::items::TextBlock{"hello"}});
+    auto some = e->chats().log_user_message("s-1", s, {protocol::items::TextBlock{"hello"}});
     co_await std::move(some);
   });
   auto events = logged(s);
@@ -175,11 +176,11 @@ TEST_F(EngineTest, UserMessagesAndDetach) {
   EXPECT_TRUE(item.item_id.starts_with("i-") && text::is_uuid(item.item_id.substr(2))) << item.item_id;
   EXPECT_EQ(item.payload, protocol::items::ItemPayload(protocol::items::UserMessage{{protocol::items::TextBlock{"hello"}}}));
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
-  engine->subs->register_subscription("x", "s-1", false, 3, tx);
-  engine->detach(3, "unknown");
-  EXPECT_EQ(engine->subs->size(), 1u);
-  engine->detach(3, "x");
-  EXPECT_EQ(engine->subs->size(), 0u);
+  engine->subs()->register_subscription("x", "s-1", false, 3, tx);
+  engine->chats().detach(3, "unknown");
+  EXPECT_EQ(engine->subs()->size(), 1u);
+  engine->chats().detach(3, "x");
+  EXPECT_EQ(engine->subs()->size(), 0u);
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <functional>
 
+#include "daemon/engine/base/idle.hpp"
+#include "daemon/engine/chats/reaper.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
-#include "daemon/engine/reaper.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -79,8 +80,9 @@ class ReaperTest : public EngineTest {
     services = std::make_shared<ReaperServices>();
     auto db = core::db::Db::open(dir.path() / "reaper.sqlite3");
     EXPECT_TRUE(db.ok());
-    engine = *Engine::create(ex(), dir.path(), *db, services);
-    engine->wall_clock_ms = [this] { return clock.load(); };
+    Engine::Options options;
+    options.wall_clock_ms = [this] { return clock.load(); };
+    engine = *Engine::create(ex(), dir.path(), *db, services, std::move(options));
   }
   ~ReaperTest() override { ::unsetenv("QZ_IDLE_REAP_SECS"); }
 
@@ -94,14 +96,14 @@ class ReaperTest : public EngineTest {
   void pass() {
     auto e = engine;
     run([e]() -> rt::awaitable<void> {
-      auto op = e->reap_idle(kIdleMs);
+      auto op = e->chats().reap_idle(kIdleMs);
       co_await std::move(op);
     });
   }
   void stop_idle(const std::string& id, const SessionPtr& s) {
     auto e = engine;
     run([e, id, s]() -> rt::awaitable<void> {
-      auto op = e->stop_idle(id, s);
+      auto op = engine::stop_idle(id, s);
       co_await std::move(op);
     });
   }
@@ -125,7 +127,7 @@ TEST_F(ReaperTest, StopsAnIdleHarnessOnceTheIdleTimeHasPassed) {
   EXPECT_FALSE(is_live(s));
   EXPECT_EQ(LogCapture::get().count({"stopping an idle agent process; the next prompt resumes it", "session=s-1"}), 1u);
   // The chat stays loaded, to be resumed on its next use.
-  EXPECT_TRUE(engine->get_daemon_session("s-1"));
+  EXPECT_TRUE(engine->chats().get_daemon_session("s-1"));
 
   // A clock that went back counts as no time passed; a chat that is not live is left alone.
   auto t = live_chat("s-2", clock + 5'000);
@@ -164,17 +166,17 @@ TEST_F(ReaperTest, ChatsInUseAreKeptAndTheirIdleClockRestarts) {
          protocol::approvals::ApprovalRequest req;
          req.id = "a-" + id;
          req.session = id;
-         t.engine->approval_book().put(req);
+         t.engine->approvals().book().put(req);
        }, true},
       {"busy in the background", [](ReaperTest& t, const std::string&, const SessionPtr&) { t.adapter->set_busy(true); },
        true},
       {"full subscription", [](ReaperTest& t, const std::string& id, const SessionPtr&) {
          auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
-         t.engine->subs->register_subscription("sub-" + id, id, false, 7, tx);
+         t.engine->subs()->register_subscription("sub-" + id, id, false, 7, tx);
        }, true},
       {"status-only subscription", [](ReaperTest& t, const std::string& id, const SessionPtr&) {
          auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
-         t.engine->subs->register_subscription("sub-" + id, id, true, 7, tx);
+         t.engine->subs()->register_subscription("sub-" + id, id, true, 7, tx);
        }, false},
       {"child on this machine at work", [](ReaperTest& t, const std::string& id, const SessionPtr&) {
          auto child = t.load(id + "-child");
@@ -204,8 +206,8 @@ TEST_F(ReaperTest, ChatsInUseAreKeptAndTheirIdleClockRestarts) {
     }
     adapter->set_busy(false);
     // The next case sees only its own chat.
-    engine->approval_book().clear();
-    engine->table().clear();
+    engine->approvals().book().clear();
+    engine->chats().table().clear();
   }
 }
 
@@ -231,7 +233,7 @@ TEST_F(ReaperTest, AParentBecomesEligibleOneIdleTimeAfterItsChildWentIdle) {
 
 TEST_F(ReaperTest, ReapingOffStartsNoTask) {
   ::setenv("QZ_IDLE_REAP_SECS", " 0 ", 1);
-  engine->start_reaper();
+  engine->chats().start_reaper();
   EXPECT_EQ(LogCapture::get().count({"idle agent reaping is off (QZ_IDLE_REAP_SECS=0)"}), 1u);
 }
 
@@ -240,7 +242,7 @@ TEST_F(ReaperTest, TheReaperTaskPassesAtOnceAndThenEveryTick) {
   ::setenv("QZ_IDLE_REAP_SECS", "1", 1);
   auto s = live_chat("s-1", 0);
   clock = 1'000'000;
-  engine->start_reaper();
+  engine->chats().start_reaper();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (is_live(s) && std::chrono::steady_clock::now() < deadline)
     run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
@@ -252,23 +254,23 @@ TEST_F(ReaperTest, StopIdleStopsOnlyAnIdleUnusedHarness) {
   auto quiet = load("s-0");
   stop_idle("s-0", quiet);
   EXPECT_FALSE(is_live(quiet));
-  EXPECT_FALSE(engine->is_working(quiet));
+  EXPECT_FALSE(is_working(quiet));
   EXPECT_TRUE(SessionLocksForTests::live(*quiet).try_lock().has_value());
   EXPECT_TRUE(quiet->try_hold_turn().has_value());
   set_meta(quiet, [](auto& m) { m.state = SessionState::running; });
-  EXPECT_TRUE(engine->is_working(quiet));
+  EXPECT_TRUE(is_working(quiet));
 
   // Waiting for the user is not working, and not idle either.
   auto asking = live_chat("s-1");
   set_meta(asking, [](auto& m) { m.state = SessionState::requires_action; });
-  EXPECT_FALSE(engine->is_working(asking));
+  EXPECT_FALSE(is_working(asking));
   stop_idle("s-1", asking);
   EXPECT_TRUE(is_live(asking));
 
   // Busy in the background: working, and not stopped.
   auto busy = live_chat("s-2");
   adapter->set_busy(true);
-  EXPECT_TRUE(engine->is_working(busy));
+  EXPECT_TRUE(is_working(busy));
   stop_idle("s-2", busy);
   EXPECT_TRUE(is_live(busy));
   adapter->set_busy(false);
@@ -290,7 +292,7 @@ TEST_F(ReaperTest, StopIdleWaitsForTheTurnLock) {
     co_return g;
   });
   auto e = engine;
-  auto stopping = rt::spawn(ex(), e->stop_idle("s-1", s));
+  auto stopping = spawn(ex(), engine::stop_idle("s-1", s));
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   EXPECT_TRUE(is_live(s));
   // The turn that held the lock left the chat running: the stop that follows finds it at work.

@@ -58,8 +58,9 @@ struct SinkHarness {
   rt::JoinHandle<void> pump;
 };
 
-// The chat goes live on a SinkAdapter with its pump running; `queued` is in the stream before the pump starts.
-inline SinkHarness go_live_on_sink(const rt::Executor& ex, const std::shared_ptr<engine::Engine>& e,
+// The chat goes live on a SinkAdapter with its pump running as a task of `tasks`; `queued` is in the stream
+// before the pump starts.
+inline SinkHarness go_live_on_sink(rt::TaskGroup& tasks, const rt::Executor& ex, const std::shared_ptr<engine::Engine>& e,
                                    const std::string& id, const engine::SessionPtr& session,
                                    const std::vector<protocol::events::EventPayload>& queued = {}) {
   auto [sink, stream] = adapters::EventSink::create();
@@ -69,7 +70,7 @@ inline SinkHarness go_live_on_sink(const rt::Executor& ex, const std::shared_ptr
   session->with_live([&](auto& slot) {
     slot = live;
   });
-  auto pump = rt::spawn(ex, e->pump(id, session, live));
+  auto pump = tasks.spawn(ex, e->chats().pump(id, session, live));
   return SinkHarness{std::move(sink), std::move(pump)};
 }
 

@@ -39,7 +39,7 @@ struct TableServices : Services {
   rt::awaitable<void> stop_runtimes() override {
     std::size_t live = 0;
     if (auto e = engine.lock()) {
-      for (const auto& s : e->table().chats()) live += s->live_copy() ? 1 : 0;
+      for (const auto& s : e->chats().table().chats()) live += s->live_copy() ? 1 : 0;
     }
     live_at_runtime_stop = live;
     note("runtimes");
@@ -108,17 +108,17 @@ TEST_F(TableTest, ListingIsOldestFirstAndRowsLeaveHiddenChatsOut) {
     m.hidden_at = 5;
     m.model = "fake-1";
   });
-  EXPECT_EQ(ids(engine->list_sessions()), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a", "s-e"}));
+  EXPECT_EQ(ids(engine->chats().list_sessions()), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a", "s-e"}));
 
   // No workspace record: only the chat's own hidden flag counts.
-  EXPECT_EQ(ids(engine->session_rows(false)), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a"}));
+  EXPECT_EQ(ids(engine->chats().session_rows(false)), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a"}));
   // The workspace was hidden at 20: chats started until then are put away with it, later ones stay.
   {
     const std::string path = (dir.path() / "proj").string();
-    engine->workspace_list().replace(WorkspaceInfo{workspace_key("local", path), "local", path, "Mine", 20});
+    engine->workspaces().table().replace(WorkspaceInfo{workspace_key("local", path), "local", path, "Mine", 20});
   }
-  EXPECT_EQ(ids(engine->session_rows(false)), (std::vector<std::string>{"s-a"}));
-  auto all = engine->session_rows(true);
+  EXPECT_EQ(ids(engine->chats().session_rows(false)), (std::vector<std::string>{"s-a"}));
+  auto all = engine->chats().session_rows(true);
   ASSERT_EQ(ids(all), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a", "s-e"}));
   const auto& row = all.back();
   EXPECT_EQ(row.workspace_label, "Mine");
@@ -137,31 +137,31 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   load("s-2");
   go_live("s-1", s, "hang\n");
   {
-    engine->approval_book().put(command_approval("a-1", "s-1", "t-1"));
-    engine->approval_book().put_orphaned(command_approval("a-2", "s-2", "t-1"));
-    engine->approval_book().put_orphaned(command_approval("a-3", "s-1", "t-1"));
+    engine->approvals().book().put(command_approval("a-1", "s-1", "t-1"));
+    engine->approvals().book().put_orphaned(command_approval("a-2", "s-2", "t-1"));
+    engine->approvals().book().put_orphaned(command_approval("a-3", "s-1", "t-1"));
   }
-  ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
+  ASSERT_TRUE(engine->db()->record_process("s-1", 4242, 4242, "h", 1).ok());
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
-  engine->subs->register_subscription("sub", "s-1", false, 7, tx);
-  auto version = engine->subs->list_version();
+  engine->subs()->register_subscription("sub", "s-1", false, 7, tx);
+  auto version = engine->subs()->list_version();
 
   ASSERT_TRUE(archive_or_delete("archive", "s-1").ok());
-  EXPECT_FALSE(engine->get_daemon_session("s-1"));
+  EXPECT_FALSE(engine->chats().get_daemon_session("s-1"));
   EXPECT_FALSE(s->live_copy());
   EXPECT_GE(adapter->stops(), 1);
-  EXPECT_GE(engine->subs->list_version(), version + 1);
+  EXPECT_GE(engine->subs()->list_version(), version + 1);
   EXPECT_EQ(drain(rx), std::vector<std::string>{R"({"method":"detached","params":{"subscription_id":"sub","reason":"session_gone"}})"});
-  EXPECT_EQ(engine->subs->size(), 0u);
+  EXPECT_EQ(engine->subs()->size(), 0u);
   {
-    EXPECT_EQ(engine->approval_book().size(), 1u);
-    EXPECT_TRUE(engine->approval_book().find("a-2"));
-    EXPECT_EQ(engine->approval_book().orphaned(), (std::set<std::string, std::less<>>{"a-2"}));
+    EXPECT_EQ(engine->approvals().book().size(), 1u);
+    EXPECT_TRUE(engine->approvals().book().find("a-2"));
+    EXPECT_EQ(engine->approvals().book().orphaned(), (std::set<std::string, std::less<>>{"a-2"}));
   }
-  auto procs = engine->db->list_processes();
+  auto procs = engine->db()->list_processes();
   ASSERT_TRUE(procs.ok());
   EXPECT_TRUE(procs->empty());
-  EXPECT_TRUE(fs::exists(engine->session_dir("s-1") / "events.jsonl"));
+  EXPECT_TRUE(fs::exists(engine->chats().session_dir("s-1") / "events.jsonl"));
   {
     std::lock_guard g(svc->m);
     EXPECT_EQ(svc->calls, (std::vector<std::string>{"terminals s-1", "forget_setup s-1", "collab s-1 archived"}));
@@ -180,7 +180,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   // An archived chat can still be deleted: its row and folder go.
   ASSERT_TRUE(archive_or_delete("delete", "s-1").ok());
   EXPECT_FALSE(row_after_reopen("s-1"));
-  EXPECT_FALSE(fs::exists(engine->session_dir("s-1")));
+  EXPECT_FALSE(fs::exists(engine->chats().session_dir("s-1")));
   EXPECT_TRUE(row_after_reopen("s-2"));
   std::lock_guard g(svc->m);
   EXPECT_EQ(svc->calls.back(), "collab s-1 deleted");
@@ -189,17 +189,17 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
 TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   auto s = load("s-1");
   go_live("s-1", s, "hang\n");
-  ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
+  ASSERT_TRUE(engine->db()->record_process("s-1", 4242, 4242, "h", 1).ok());
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
-  engine->subs->register_subscription("sub", "s-1", false, 7, tx);
+  engine->subs()->register_subscription("sub", "s-1", false, 7, tx);
 
   ASSERT_TRUE(archive_or_delete("delete", "s-1").ok());
-  EXPECT_FALSE(engine->get_daemon_session("s-1"));
+  EXPECT_FALSE(engine->chats().get_daemon_session("s-1"));
   EXPECT_FALSE(s->live_copy());
   EXPECT_EQ(drain(rx).size(), 1u);
-  EXPECT_FALSE(fs::exists(engine->session_dir("s-1")));
+  EXPECT_FALSE(fs::exists(engine->chats().session_dir("s-1")));
   EXPECT_FALSE(row_after_reopen("s-1"));
-  EXPECT_TRUE(engine->db->list_processes()->empty());
+  EXPECT_TRUE(engine->db()->list_processes()->empty());
 
   auto unknown = archive_or_delete("delete", "s-1");
   ASSERT_FALSE(unknown.ok());
@@ -208,7 +208,7 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   // A folder already gone is nothing to report.
   LogCapture::get().clear();
   load("s-2");
-  fs::remove_all(engine->session_dir("s-2"));
+  fs::remove_all(engine->chats().session_dir("s-2"));
   ASSERT_TRUE(archive_or_delete("delete", "s-2").ok());
   EXPECT_EQ(LogCapture::get().count({"removing session dir failed"}), 0u);
   EXPECT_FALSE(row_after_reopen("s-2"));
@@ -229,13 +229,13 @@ TEST_F(TableTest, ARowTheDatabaseRefusesLeavesTheChatWholeAndIsAnswered) {
   EXPECT_EQ(EngineError::from(archived.error()).code(), -32000);
   EXPECT_TRUE(EngineError::from(archived.error()).message.starts_with("archiving s-1: ")) << archived.error().to_string();
   EXPECT_NE(archived.error().to_string().find("disk full"), std::string::npos) << archived.error().to_string();
-  EXPECT_EQ(engine->get_daemon_session("s-1"), a);
+  EXPECT_EQ(engine->chats().get_daemon_session("s-1"), a);
   EXPECT_TRUE(a->live_copy());
   EXPECT_FALSE(a->meta_copy().archived);
   EXPECT_FALSE(row_after_reopen("s-1")->archived);
   ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
   ASSERT_TRUE(archive_or_delete("archive", "s-1").ok());
-  EXPECT_FALSE(engine->get_daemon_session("s-1"));
+  EXPECT_FALSE(engine->chats().get_daemon_session("s-1"));
   EXPECT_TRUE(row_after_reopen("s-1")->archived);
 
   auto b = load("s-2");
@@ -244,14 +244,14 @@ TEST_F(TableTest, ARowTheDatabaseRefusesLeavesTheChatWholeAndIsAnswered) {
   auto deleted = archive_or_delete("delete", "s-2");
   ASSERT_FALSE(deleted.ok());
   EXPECT_TRUE(EngineError::from(deleted.error()).message.starts_with("deleting s-2: ")) << deleted.error().to_string();
-  EXPECT_EQ(engine->get_daemon_session("s-2"), b);
+  EXPECT_EQ(engine->chats().get_daemon_session("s-2"), b);
   EXPECT_EQ(b->log->read_since(0).size(), 1u);
-  EXPECT_TRUE(fs::exists(engine->session_dir("s-2") / "events.jsonl"));
+  EXPECT_TRUE(fs::exists(engine->chats().session_dir("s-2") / "events.jsonl"));
   EXPECT_TRUE(row_after_reopen("s-2"));
   ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
   ASSERT_TRUE(archive_or_delete("delete", "s-2").ok());
   EXPECT_FALSE(row_after_reopen("s-2"));
-  EXPECT_FALSE(fs::exists(engine->session_dir("s-2")));
+  EXPECT_FALSE(fs::exists(engine->chats().session_dir("s-2")));
 }
 
 // A process row the database keeps after archive is only a look at a gone process for the next start:
@@ -263,18 +263,18 @@ TEST_F(TableTest, AProcessRowTheDatabaseKeepsIsLoggedByArchiveAndStopsDelete) {
   ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE DELETE ON process BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
   LogCapture::get().clear();
   load("s-1");
-  ASSERT_TRUE(engine->db->record_process("s-1", 4242, 4242, "h", 1).ok());
+  ASSERT_TRUE(engine->db()->record_process("s-1", 4242, 4242, "h", 1).ok());
   EXPECT_TRUE(archive_or_delete("archive", "s-1").ok());
-  EXPECT_FALSE(engine->get_daemon_session("s-1"));
+  EXPECT_FALSE(engine->chats().get_daemon_session("s-1"));
   EXPECT_EQ(LogCapture::get().count({"WARN", "removing the process row failed", "session=s-1", "disk full"}), 1u);
 
   load("s-2");
-  ASSERT_TRUE(engine->db->record_process("s-2", 4243, 4243, "h", 1).ok());
+  ASSERT_TRUE(engine->db()->record_process("s-2", 4243, 4243, "h", 1).ok());
   EXPECT_FALSE(archive_or_delete("delete", "s-2").ok());
-  EXPECT_TRUE(engine->get_daemon_session("s-2"));
+  EXPECT_TRUE(engine->chats().get_daemon_session("s-2"));
   EXPECT_TRUE(row_after_reopen("s-2"));
   EXPECT_EQ(LogCapture::get().count({"WARN", "removing the chat's rows failed", "session=s-2", "disk full"}), 1u);
-  EXPECT_EQ(engine->db->list_processes()->size(), 2u);
+  EXPECT_EQ(engine->db()->list_processes()->size(), 2u);
   ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
 }
 
@@ -285,11 +285,11 @@ TEST_F(TableTest, DeletingAStoredRowWhoseIdIsNotAFolderNameRemovesNoFolderOutsid
   m.host_id = "local";
   m.workspace_path = (dir.path() / "proj").string();
   m.archived = true;
-  ASSERT_TRUE(engine->db->upsert_session(m).ok());
+  ASSERT_TRUE(engine->db()->upsert_session(m).ok());
   load("s-other");  // the sessions folder exists
   fs::create_directories(dir.path() / "victim");
   qz::testing::write_file(dir.path() / "victim" / "keep.txt", "precious");
-  ASSERT_EQ(fs::weakly_canonical(engine->session_dir("../victim")), fs::weakly_canonical(dir.path() / "victim"));
+  ASSERT_EQ(fs::weakly_canonical(engine->chats().session_dir("../victim")), fs::weakly_canonical(dir.path() / "victim"));
 
   ASSERT_TRUE(archive_or_delete("delete", "../victim").ok());
   EXPECT_FALSE(row_after_reopen("../victim"));
@@ -306,12 +306,12 @@ TEST_F(TableTest, ShutdownStopsEveryHarnessBeforeTheRuntimesAndThePeers) {
   load("s-4");  // not live: nothing to stop
   auto e = engine;
   run([e]() -> rt::awaitable<void> {
-    auto op = e->shutdown_all();
+    auto op = e->shutdown();
     co_await std::move(op);
   });
   EXPECT_EQ(svc->live_at_runtime_stop, 0u);
   for (auto& a : adapters) EXPECT_GE(a->stops(), 1);
-  EXPECT_EQ(engine->list_sessions().size(), 4u);
+  EXPECT_EQ(engine->chats().list_sessions().size(), 4u);
   std::lock_guard g(svc->m);
   EXPECT_EQ(svc->calls, (std::vector<std::string>{"runtimes", "peers"}));
 }
@@ -321,48 +321,48 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
   auto step = [&](const Result<void>& r) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
   };
-  auto version = engine->subs->list_version();
+  auto version = engine->subs()->list_version();
   auto bumped = [&] {
-    auto now = engine->subs->list_version();
+    auto now = engine->subs()->list_version();
     EXPECT_EQ(now, version + 1);
     version = now;
   };
   const auto before = core::now_ms();
-  step(engine->set_hidden("s-1", true, std::nullopt));
+  step(engine->chats().set_hidden("s-1", true, std::nullopt));
   bumped();
   auto hidden = s->meta_copy().hidden_at;
   ASSERT_TRUE(hidden);
   EXPECT_GE(*hidden, before);
   EXPECT_LE(*hidden, core::now_ms());
-  step(engine->set_hidden("s-1", true, 5));
+  step(engine->chats().set_hidden("s-1", true, 5));
   bumped();
   EXPECT_EQ(s->meta_copy().hidden_at, 5u);
   EXPECT_EQ(row_after_reopen("s-1")->hidden_at, 5u);
-  step(engine->set_hidden("s-1", false, std::nullopt));
+  step(engine->chats().set_hidden("s-1", false, std::nullopt));
   bumped();
   EXPECT_FALSE(s->meta_copy().hidden_at);
 
-  step(engine->set_pinned("s-1", true));
+  step(engine->chats().set_pinned("s-1", true));
   bumped();
   auto first = s->meta_copy().pinned_at;
-  step(engine->set_pinned("s-1", true));
+  step(engine->chats().set_pinned("s-1", true));
   bumped();
   auto second = s->meta_copy().pinned_at;
   ASSERT_TRUE(first && second);
   EXPECT_GE(*first, before);
   EXPECT_GE(*second, *first);
   EXPECT_EQ(row_after_reopen("s-1")->pinned_at, second);
-  step(engine->set_pinned("s-1", false));
+  step(engine->chats().set_pinned("s-1", false));
   bumped();
 
   // Seqs are stored as given, smaller ones too.
-  step(engine->set_last_seen("s-1", 10));
+  step(engine->chats().set_last_seen("s-1", 10));
   bumped();
-  step(engine->set_last_seen("s-1", 3));
+  step(engine->chats().set_last_seen("s-1", 3));
   bumped();
-  step(engine->set_reviewed("s-1", 7));
+  step(engine->chats().set_reviewed("s-1", 7));
   bumped();
-  step(engine->set_reviewed("s-1", 2));
+  step(engine->chats().set_reviewed("s-1", 2));
   bumped();
   auto meta = s->meta_copy();
   EXPECT_EQ(meta.last_seen_seq, 3u);
@@ -382,7 +382,7 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
     std::atomic<pid_t> writer{0};
     later = std::thread([&] {
       writer = qz::testing::thread_id();
-      step(engine->set_last_seen("s-1", 42));
+      step(engine->chats().set_last_seen("s-1", 42));
     });
     // The call has looked the chat up and sleeps on its row mutex.
     EXPECT_TRUE(eventually([&] { return writer != 0 && qz::testing::blocked_on(writer, SessionLocksForTests::row(*s)); }));
@@ -395,16 +395,16 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
   EXPECT_EQ(s->meta_copy().last_seen_seq, 42u);
 
   // Refusals change nothing; a hidden_at without hiding is refused before the chat is looked for.
-  auto pointless = engine->set_hidden("s-404", false, 5);
+  auto pointless = engine->chats().set_hidden("s-404", false, 5);
   ASSERT_FALSE(pointless.ok());
   EXPECT_EQ(EngineError::from(pointless.error()).code(), -32602);
   EXPECT_EQ(EngineError::from(pointless.error()).message, "hidden_at is only meaningful with hidden: true");
-  for (const auto& r : {engine->set_hidden("s-404", true, std::nullopt), engine->set_pinned("s-404", true),
-                        engine->set_last_seen("s-404", 1), engine->set_reviewed("s-404", 1)}) {
+  for (const auto& r : {engine->chats().set_hidden("s-404", true, std::nullopt), engine->chats().set_pinned("s-404", true),
+                        engine->chats().set_last_seen("s-404", 1), engine->chats().set_reviewed("s-404", 1)}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(EngineError::from(r.error()).debug(), "NotFound(\"unknown session s-404\")");
   }
-  EXPECT_EQ(engine->subs->list_version(), version);
+  EXPECT_EQ(engine->subs()->list_version(), version);
 }
 
 TEST_F(TableTest, AViewerFlagTheDatabaseRefusesChangesNothing) {
@@ -413,13 +413,13 @@ TEST_F(TableTest, AViewerFlagTheDatabaseRefusesChangesNothing) {
   auto holder = core::db::sql::Connection::open(db_path().string());
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; UPDATE session SET title = 'held'").ok());
-  auto version = engine->subs->list_version();
-  auto r = engine->set_last_seen("s-1", 9);
+  auto version = engine->subs()->list_version();
+  auto r = engine->chats().set_last_seen("s-1", 9);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(EngineError::from(r.error()).code(), -32000);
   EXPECT_TRUE(EngineError::from(r.error()).message.starts_with("persisting viewer state: ")) << r.error().to_string();
   EXPECT_FALSE(s->meta_copy().last_seen_seq);
-  EXPECT_EQ(engine->subs->list_version(), version);
+  EXPECT_EQ(engine->subs()->list_version(), version);
   ASSERT_TRUE(holder->exec("ROLLBACK").ok());
 }
 
@@ -433,7 +433,7 @@ TEST_F(EngineTest, SubscribersGetPresentedItemsAndDiffsWhileTheLogKeepsTheHarnes
   namespace items = protocol::items;
   auto s = load("s-1");
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
-  engine->subs->register_subscription("sub", "s-1", false, 1, tx);
+  engine->subs()->register_subscription("sub", "s-1", false, 1, tx);
   hub(s, ev::ItemCompleted{"i-1", items::FileChange{"src/a.txt", {}, items::UnifiedDiff{"+hello\n", false}, true}});
   protocol::approvals::ApprovalRequest req;
   req.id = "a-1";

@@ -5,8 +5,8 @@
 #include <functional>
 #include <thread>
 
+#include "daemon/engine/chats/turns.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/engine/turns.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -58,7 +58,7 @@ class TurnsTest : public EngineTest {
   // A stored chat without a live harness; it resumes as a fake harness playing `script_text`.
   SessionPtr stored(const std::string& id, const std::string& script_text) {
     auto s = load(id);
-    EXPECT_TRUE(engine->db->set_harness_session_id(id, "h-" + id).ok());
+    EXPECT_TRUE(engine->db()->set_harness_session_id(id, "h-" + id).ok());
     svc->adapter = std::make_shared<FakeAdapter>(ex(), script(script_text));
     adapter = svc->adapter;
     return s;
@@ -67,7 +67,7 @@ class TurnsTest : public EngineTest {
   Result<std::string> prompt(const std::string& id, adapters::ContentBlocks content) {
     auto e = engine;
     return run([e, id, content]() -> rt::awaitable<Result<std::string>> {
-      auto op = e->prompt(id, content);
+      auto op = e->chats().prompt(id, content);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -75,7 +75,7 @@ class TurnsTest : public EngineTest {
   Result<void> steer(const std::string& id, std::string text, adapters::ContentBlocks refs = {}) {
     auto e = engine;
     return run([e, id, text, refs]() -> rt::awaitable<Result<void>> {
-      auto op = e->steer_with_file_references(id, text, refs);
+      auto op = e->chats().steer_with_file_references(id, text, refs);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -83,7 +83,7 @@ class TurnsTest : public EngineTest {
   Result<void> interrupt(const std::string& id, bool cancel_queued) {
     auto e = engine;
     return run([e, id, cancel_queued]() -> rt::awaitable<Result<void>> {
-      auto op = e->interrupt(id, cancel_queued);
+      auto op = e->chats().interrupt(id, cancel_queued);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -157,7 +157,7 @@ TEST_F(TurnsTest, ReferencesReachTheHarnessAsTextWhileTheLogKeepsThem) {
   // The first issue reference links the chat; a later one leaves the link alone.
   protocol::issues::IssueLink link7{protocol::issues::IssueProvider::github, "#7", "https://example.com/7", "Crash", std::nullopt};
   EXPECT_EQ(s->meta_copy().issue, link7);
-  EXPECT_EQ(engine->db->get_session("s-1")->value().issue, link7);
+  EXPECT_EQ(engine->db()->get_session("s-1")->value().issue, link7);
   ASSERT_TRUE(prompt("s-1", {it::TextBlock{"again"}, second}).ok());
   EXPECT_EQ(s->meta_copy().issue, link7);
   std::size_t links = 0;
@@ -172,15 +172,15 @@ TEST_F(TurnsTest, ReferencesReachTheHarnessAsTextWhileTheLogKeepsThem) {
   // Clearing the link is an event too; an unknown chat is refused.
   auto e = engine;
   auto cleared = run([e]() -> rt::awaitable<Result<void>> {
-    auto op = e->set_issue("s-1", std::nullopt);
+    auto op = e->chats().set_issue("s-1", std::nullopt);
     auto r = co_await std::move(op);
     co_return r;
   });
   ASSERT_TRUE(cleared.ok());
   EXPECT_FALSE(s->meta_copy().issue);
-  EXPECT_FALSE(engine->db->get_session("s-1")->value().issue);
+  EXPECT_FALSE(engine->db()->get_session("s-1")->value().issue);
   auto unknown = run([e]() -> rt::awaitable<Result<void>> {
-    auto op = e->set_issue("s-404", std::nullopt);
+    auto op = e->chats().set_issue("s-404", std::nullopt);
     auto r = co_await std::move(op);
     co_return r;
   });
@@ -226,8 +226,8 @@ TEST_F(TurnsTest, PromptWaitsForTheWorktreeSetupAndIsRefusedWhenItFailed) {
   auto s = stored("s-1", "hang\n");
   svc->setup_gate = std::make_shared<rt::Notify>();
   auto e = engine;
-  auto pending = rt::spawn(ex(), [e]() -> rt::awaitable<Result<std::string>> {
-    auto op = e->prompt("s-1", {it::TextBlock{"go"}});
+  auto pending = spawn(ex(), [e]() -> rt::awaitable<Result<std::string>> {
+    auto op = e->chats().prompt("s-1", {it::TextBlock{"go"}});
     auto r = co_await std::move(op);
     co_return r;
   });
@@ -283,12 +283,12 @@ TEST_F(TurnsTest, RefusedInputLeavesNoTraceAndDoesNotHoldTheTurnLock) {
   }
   // The refusals released the turn lock: the next prompt goes through.
   {
-    EXPECT_FALSE(engine->prompt_marks().contains("s-1"));
+    EXPECT_FALSE(engine->chats().prompt_marks().contains("s-1"));
   }
   auto turn = prompt("s-1", {it::TextBlock{"hi"}});
   ASSERT_TRUE(turn.ok());
   EXPECT_EQ(kinds(s), (std::vector<std::string>{"item_completed"}));
-  EXPECT_TRUE(engine->prompt_marks().contains("s-1"));
+  EXPECT_TRUE(engine->chats().prompt_marks().contains("s-1"));
 }
 
 TEST_F(TurnsTest, TitleSeedsAndFallbackTitles) {
@@ -404,8 +404,8 @@ TEST_F(TurnsTest, InterruptNeverStartsAHarnessAndNeverWaitsForTheTurnLock) {
     co_return g;
   });
   auto e = engine;
-  auto waiting = rt::spawn(ex(), [e]() -> rt::awaitable<Result<std::string>> {
-    auto op = e->prompt("s-1", {it::TextBlock{"wait"}});
+  auto waiting = spawn(ex(), [e]() -> rt::awaitable<Result<std::string>> {
+    auto op = e->chats().prompt("s-1", {it::TextBlock{"wait"}});
     auto r = co_await std::move(op);
     co_return r;
   });

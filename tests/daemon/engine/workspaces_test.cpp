@@ -43,7 +43,7 @@ class WorkspacesTest : public EngineTest {
     EXPECT_TRUE(db.ok());
     auto e = Engine::create(ex(), dir.path(), *db, services);
     EXPECT_TRUE(e.ok());
-    EXPECT_TRUE((*e)->rehydrate().ok());
+    EXPECT_TRUE((*e)->chats().rehydrate().ok());
     return *e;
   }
 
@@ -53,17 +53,17 @@ class WorkspacesTest : public EngineTest {
 TEST_F(WorkspacesTest, SeedingKeepsOneRecordPerKeyAndTakesTheStoredLabel) {
   const std::string folder = (dir.path() / "proj").string();
   // A row with a label and a hide time from an earlier run, not loaded into this engine yet.
-  ASSERT_TRUE(engine->db->upsert_workspace(workspace_key("local", folder), "local", folder).ok());
-  ASSERT_TRUE(engine->db->set_workspace_label(workspace_key("local", folder), "Proj").ok());
-  ASSERT_TRUE(engine->db->set_workspace_hidden_at(workspace_key("local", folder), 42).ok());
+  ASSERT_TRUE(engine->db()->upsert_workspace(workspace_key("local", folder), "local", folder).ok());
+  ASSERT_TRUE(engine->db()->set_workspace_label(workspace_key("local", folder), "Proj").ok());
+  ASSERT_TRUE(engine->db()->set_workspace_hidden_at(workspace_key("local", folder), 42).ok());
 
-  engine->seed_workspace("local", folder);
+  engine->workspaces().seed("local", folder);
   // Once listed, a key is never upserted again: a later row change is not read back.
-  ASSERT_TRUE(engine->db->set_workspace_label(workspace_key("local", folder), "Changed").ok());
-  engine->seed_workspace("local", folder);
-  engine->seed_workspace("box", "~/src/app");
+  ASSERT_TRUE(engine->db()->set_workspace_label(workspace_key("local", folder), "Changed").ok());
+  engine->workspaces().seed("local", folder);
+  engine->workspaces().seed("box", "~/src/app");
 
-  auto list = engine->list_workspaces();
+  auto list = engine->workspaces().list();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(json_of(list[0]),
             R"({"id":"ws:local:)" + folder + R"(","host_id":"local","path":")" + folder + R"(","label":"Proj","hidden_at":42})");
@@ -73,10 +73,10 @@ TEST_F(WorkspacesTest, SeedingKeepsOneRecordPerKeyAndTakesTheStoredLabel) {
   protocol::session::SessionMeta meta;
   meta.host_id = "box";
   meta.workspace_path = "~/src/app";
-  EXPECT_EQ(engine->workspace_for(meta)->id, "ws:box:~/src/app");
+  EXPECT_EQ(engine->workspaces().of_chat(meta)->id, "ws:box:~/src/app");
   meta.workspace_path = "~/src/app/";
-  EXPECT_FALSE(engine->workspace_for(meta));
-  auto index = engine->workspace_index();
+  EXPECT_FALSE(engine->workspaces().of_chat(meta));
+  auto index = engine->workspaces().index();
   EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(index.at(workspace_key("local", folder)).label, std::optional<std::string>("Proj"));
 }
@@ -84,13 +84,13 @@ TEST_F(WorkspacesTest, SeedingKeepsOneRecordPerKeyAndTakesTheStoredLabel) {
 TEST_F(WorkspacesTest, LabelsAndHiddenStateSurviveARestart) {
   auto s = load("s-1");
   const std::string folder = s->meta_copy().workspace_path;
-  engine->seed_workspace("local", folder);
-  ASSERT_TRUE(engine->db->set_workspace_label(workspace_key("local", folder), "Web").ok());
-  ASSERT_TRUE(engine->db->set_workspace_hidden_at(workspace_key("local", folder), 1700000000000).ok());
-  engine->seed_workspace("local", "/b/other");
+  engine->workspaces().seed("local", folder);
+  ASSERT_TRUE(engine->db()->set_workspace_label(workspace_key("local", folder), "Web").ok());
+  ASSERT_TRUE(engine->db()->set_workspace_hidden_at(workspace_key("local", folder), 1700000000000).ok());
+  engine->workspaces().seed("local", "/b/other");
 
   auto again = restarted();
-  auto list = again->list_workspaces();
+  auto list = again->workspaces().list();
   // Stored rows come ordered by path.
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].path, "/b/other");
@@ -98,24 +98,24 @@ TEST_F(WorkspacesTest, LabelsAndHiddenStateSurviveARestart) {
   EXPECT_EQ(list[1].label, std::optional<std::string>("Web"));
   EXPECT_EQ(list[1].hidden_at, std::optional<std::uint64_t>(1700000000000));
   // The loaded chat's workspace is the stored one: seeding it again changes nothing.
-  auto meta = again->get_session("s-1");
+  auto meta = again->chats().get_session("s-1");
   ASSERT_TRUE(meta);
-  EXPECT_EQ(again->workspace_for(*meta)->label, std::optional<std::string>("Web"));
-  EXPECT_EQ(again->list_workspaces().size(), 2u);
+  EXPECT_EQ(again->workspaces().of_chat(*meta)->label, std::optional<std::string>("Web"));
+  EXPECT_EQ(again->workspaces().list().size(), 2u);
 }
 
 TEST_F(WorkspacesTest, AFailingDatabaseKeepsTheWorkspaceInMemoryOnly) {
   EXPECT_TRUE(qz::testing::sql_beside(dir.path() / "qz.sqlite3", "DROP TABLE workspace"));
-  engine->seed_workspace("local", "/p/q");
-  auto list = engine->list_workspaces();
+  engine->workspaces().seed("local", "/p/q");
+  auto list = engine->workspaces().list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(json_of(list[0]), R"({"id":"ws:local:/p/q","host_id":"local","path":"/p/q"})");
   EXPECT_EQ(LogCapture::get().count({"WARN", "persisting workspace failed; its label/hidden state won't survive a restart",
                                      "workspace=ws:local:/p/q", "error="}),
             1u);
   // Loading the rows fails too: the list stays as it was.
-  EXPECT_FALSE(engine->load_workspaces().ok());
-  EXPECT_EQ(engine->list_workspaces().size(), 1u);
+  EXPECT_FALSE(engine->workspaces().load().ok());
+  EXPECT_EQ(engine->workspaces().list().size(), 1u);
 }
 
 TEST_F(WorkspacesTest, ClientFoldersResolveToTheirKeys) {
@@ -125,8 +125,8 @@ TEST_F(WorkspacesTest, ClientFoldersResolveToTheirKeys) {
   fs::create_directory_symlink(root / "home" / "src" / "app", root / "listed-link");
   HomeAt home(root / "home");
   const std::string app = (root / "home" / "src" / "app").string();
-  engine->seed_workspace("local", (root / "listed-link").string());
-  engine->seed_workspace("local", "~/src/app");
+  engine->workspaces().seed("local", (root / "listed-link").string());
+  engine->workspaces().seed("local", "~/src/app");
 
   struct Case {
     std::string given;
@@ -147,11 +147,11 @@ TEST_F(WorkspacesTest, ClientFoldersResolveToTheirKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    auto [key, path] = engine->resolve_workspace_key(c.given);
+    auto [key, path] = engine->workspaces().resolve_key(c.given);
     EXPECT_EQ(path, c.path);
     EXPECT_EQ(key, "ws:local:" + c.path);
   }
-  EXPECT_EQ(engine->list_workspaces().size(), 2u);  // resolving adds nothing
+  EXPECT_EQ(engine->workspaces().list().size(), 2u);  // resolving adds nothing
 }
 
 class SessionWorkspaceTest : public WorkspacesTest {
@@ -169,7 +169,7 @@ class SessionWorkspaceTest : public WorkspacesTest {
     });
     return s;
   }
-  fs::path store() { return fs::canonical(engine->worktrees_root) / "repo"; }
+  fs::path store() { return fs::canonical(engine->worktrees().root()) / "repo"; }
   fs::path repo;
 };
 
@@ -180,7 +180,7 @@ TEST_F(SessionWorkspaceTest, AChatOnABranchIsCheckedAgainstItsWorktreeInTheStore
                             " && git worktree add -q --detach " + (store() / "detached").string());
 
   auto s = chat_on(repo.string(), "feat");
-  auto ws = engine->resolved_session_workspace(s);
+  auto ws = engine->workspaces().resolved_for(s);
   ASSERT_TRUE(ws.ok()) << ws.error().to_string();
   EXPECT_EQ(ws->root, store() / "feat");
   EXPECT_EQ(ws->alternate, std::optional<fs::path>(repo));
@@ -209,7 +209,7 @@ TEST_F(SessionWorkspaceTest, AChatOnABranchIsCheckedAgainstItsWorktreeInTheStore
       m.workspace_path = c.workspace;
       m.branch = c.branch;
     });
-    auto r = engine->resolved_session_workspace(s);
+    auto r = engine->workspaces().resolved_for(s);
     ASSERT_FALSE(r.ok());
     auto rpc = wire::into_rpc_error(r.error());
     EXPECT_EQ(rpc.code, c.code);
@@ -221,7 +221,7 @@ TEST_F(SessionWorkspaceTest, WithoutABranchTheFolderItselfAndALiveChatItsHarness
   fs::create_directories(dir.path() / "home" / "repo");
   HomeAt home(dir.path() / "home");
   auto s = chat_on("~/repo", std::nullopt);
-  auto ws = engine->resolved_session_workspace(s);
+  auto ws = engine->workspaces().resolved_for(s);
   ASSERT_TRUE(ws.ok()) << ws.error().to_string();
   EXPECT_EQ(ws->root, fs::canonical(dir.path() / "home" / "repo"));
   EXPECT_FALSE(ws->alternate);
@@ -231,12 +231,12 @@ TEST_F(SessionWorkspaceTest, WithoutABranchTheFolderItselfAndALiveChatItsHarness
     m.workspace_path = repo.string();
     m.branch = "gone";
   });
-  EXPECT_FALSE(engine->resolved_session_workspace(s).ok());
+  EXPECT_FALSE(engine->workspaces().resolved_for(s).ok());
   go_live("s-1", s, "hang\n");
   s->with_live([&](auto& slot) {
     slot->cwd = repo.string();
   });
-  ws = engine->resolved_session_workspace(s);
+  ws = engine->workspaces().resolved_for(s);
   ASSERT_TRUE(ws.ok()) << ws.error().to_string();
   EXPECT_EQ(ws->root, repo);
 
@@ -248,7 +248,7 @@ TEST_F(SessionWorkspaceTest, WithoutABranchTheFolderItselfAndALiveChatItsHarness
     slot->cwd = (store() / "wt").string();
     slot->repo_root = repo.string();
   });
-  ws = engine->resolved_session_workspace(s);
+  ws = engine->workspaces().resolved_for(s);
   ASSERT_TRUE(ws.ok()) << ws.error().to_string();
   EXPECT_EQ(ws->root, store() / "wt");
   EXPECT_EQ(ws->alternate, std::optional<fs::path>(repo));

@@ -192,6 +192,7 @@ TEST_F(NetTest, ServiceThatNeverAcceptsTimesOut) {
 struct RelayRig {
   std::shared_ptr<sys::UnixStream> client;  // the client's end of its connection to the daemon
   Tcp::socket service;                      // the local service's end of the dialled connection
+  std::unique_ptr<rt::TaskGroup> tasks;     // owns the relay
   rt::JoinHandle<void> relay;
 };
 
@@ -220,8 +221,9 @@ awaitable<RelayRig> start_relay(std::string early) {
   auto dialled = co_await std::move(dial);
   EXPECT_TRUE(dialled.ok());
   Tcp::socket service = co_await acceptor->async_accept(asio::use_awaitable);
-  auto relay = rt::spawn(ex, serve_tcp(std::move(reader), std::move(halves.second), std::move(*dialled.socket), 7, port));
-  co_return RelayRig{client, std::move(service), std::move(relay)};
+  auto tasks = std::make_unique<rt::TaskGroup>();
+  auto relay = tasks->spawn(ex, serve_tcp(std::move(reader), std::move(halves.second), std::move(*dialled.socket), 7, port));
+  co_return RelayRig{client, std::move(service), std::move(tasks), std::move(relay)};
 }
 
 template <class S>

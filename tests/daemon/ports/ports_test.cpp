@@ -130,7 +130,7 @@ class PortsTest : public engine::testing::EngineTest {
   }
   // One port.list over table `t`, not yet awaited.
   static awaitable<rpc::Outcome> list(json::Value params, std::shared_ptr<engine::Engine> e, std::shared_ptr<Ports> t) {
-    return list_row(std::move(t)).run(rpc::RequestCtx{std::move(e), nullptr, nullptr, "host"}, std::move(params));
+    return list_row(std::move(t)).run(rpc::RequestCtx{std::move(e), nullptr, "host"}, std::move(params));
   }
 
   // (code or 0, result) of one port.list.
@@ -222,7 +222,8 @@ TEST_F(PortsTest, NewPortIsPublishedOnlyAfterItSettled) {
   auto e = engine;
   auto scan_at = [&](rt::Clock::duration offset) {
     fake_now = fake_now.load() + offset;
-    run([e, table]() -> awaitable<void> { co_await scan(e, table); });
+    auto chats = e->chats().shared_from_this();
+    run([chats, table]() -> awaitable<void> { co_await scan(chats, table); });
   };
   auto listed = [&](std::uint16_t port) {
     auto [rev, answer] = table->snapshot();
@@ -285,7 +286,7 @@ TEST_F(PortsTest, LongPollWaitsForAChange) {
   auto table = quiet_table(opts);
   const std::uint64_t rev = table->snapshot().first;
   auto e = engine;
-  auto poll = rt::spawn(ex(), list(json::Value({{"since", rev}, {"wait_ms", 60000}}), e, table));
+  auto poll = spawn(ex(), list(json::Value({{"since", rev}, {"wait_ms", 60000}}), e, table));
   run([table]() -> awaitable<void> {
     while (T::waiters(*table) != 1) co_await rt::sleep_for(1ms);
   });
@@ -321,7 +322,7 @@ TEST_F(PortsTest, LongPollIsCappedAndAnAbandonedOneStopsCounting) {
     return o;
   }());
   auto e = engine;
-  auto poll = rt::spawn(ex(), list(json::Value({{"since", table->snapshot().first}, {"wait_ms", 60000}}), e, table));
+  auto poll = spawn(ex(), list(json::Value({{"since", table->snapshot().first}, {"wait_ms", 60000}}), e, table));
   run([table]() -> awaitable<void> {
     while (T::waiters(*table) != 1) co_await rt::sleep_for(1ms);
   });
@@ -354,7 +355,7 @@ TEST_F(PortsTest, FirstListStartsTheLoopOnce) {
 }
 
 TEST_F(PortsTest, TheTableAnswersPortListAndNothingElseOfTheArea) {
-  rpc::RequestCtx ctx{engine, nullptr, nullptr, "host"};
+  rpc::RequestCtx ctx{engine, nullptr, "host"};
   auto call = [&](std::string method, json::Value params) {
     return run([ctx, method, params]() -> awaitable<rpc::Outcome> {
       auto op = rpc::handle(ctx, method, params);

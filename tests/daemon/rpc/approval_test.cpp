@@ -20,10 +20,10 @@ ap::ApprovalRequest request(std::string id, std::string session, ap::ApprovalSub
 class ApprovalTest : public RpcTest {
  protected:
   void pend(const ap::ApprovalRequest& r) {
-    engine->approval_book().put(r);
+    engine->approvals().book().put(r);
   }
   std::size_t pending_count() {
-    return engine->approval_book().size();
+    return engine->approvals().book().size();
   }
 };
 
@@ -49,7 +49,7 @@ TEST_F(ApprovalTest, PendingListsCopiesWithClientDiffs) {
     EXPECT_EQ(item["subject"]["path"], "f");
   }
   // The table keeps what the harness reported.
-  EXPECT_EQ(engine->approval_book().find("a-1"), std::optional(write));
+  EXPECT_EQ(engine->approvals().book().find("a-1"), std::optional(write));
 }
 
 TEST_F(ApprovalTest, RespondReadsItsParams) {
@@ -75,7 +75,7 @@ TEST_F(ApprovalTest, RespondRefusesWhatCannotBeAnswered) {
 
   // Orphaned wins even when the id is also pending.
   pend(request("a-old", "s-1", ap::CommandSubject{{"ls"}, "/"}));
-  engine->approval_book().orphan("a-old");
+  engine->approvals().book().orphan("a-old");
   EXPECT_EQ(respond("a-old"),
             error_line(-32003, "approval a-old was raised by a process that died with a previous daemon instance; it "
                                "can never be answered"));

@@ -48,11 +48,11 @@ struct ReviewServices : RpcServices {
     p.harness = "codex";
     p.title = request.title;
     p.approval_mode = "ask";
-    auto creating = e->create_session(std::move(p));
+    auto creating = e->chats().create_session(std::move(p));
     auto made = co_await std::move(creating);
     if (!made.ok()) co_return DispatchAnswer(wire::into_rpc_error(made.error()));
     adapters::ContentBlocks brief{it::TextBlock{request.prompt}};
-    auto prompting = e->prompt(made->id, std::move(brief));
+    auto prompting = e->chats().prompt(made->id, std::move(brief));
     auto turn = co_await std::move(prompting);
     if (!turn.ok()) co_return DispatchAnswer(wire::into_rpc_error(turn.error()));
     Value out = Value::object();
@@ -114,7 +114,7 @@ class ReviewRpc : public SessionRpcTest {
   // Reviews handed to harnesses: a chat whose last turn has not finished yet is steered.
   std::size_t delivered() { return sent("prompt").size() + sent("steer").size(); }
   std::optional<std::uint64_t> stored_reviewed(const std::string& id) {
-    auto row = engine->db->get_session(id);
+    auto row = engine->db()->get_session(id);
     EXPECT_TRUE(row.ok() && *row);
     return row.ok() && *row ? (*row)->reviewed_seq : std::nullopt;
   }
@@ -186,7 +186,7 @@ TEST_F(ReviewRpc, CommentsAreAddedListedAndDeleted) {
 TEST_F(ReviewRpc, CommentsOfOneMillisecondListInIdOrder) {
   load("s-1");
   for (const char* id : {"rc-b", "rc-c", "rc-a"})
-    ASSERT_TRUE(engine->db->add_review_draft(pr::ReviewComment{id, "s-1", "/w", std::nullopt, 0, 0, "new", "", "x", 5}).ok());
+    ASSERT_TRUE(engine->db()->add_review_draft(pr::ReviewComment{id, "s-1", "/w", std::nullopt, 0, 0, "new", "", "x", 5}).ok());
   std::vector<std::string> ids;
   for (const auto& c : comments("s-1")) ids.push_back(c["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"rc-a", "rc-b", "rc-c"}));
@@ -218,7 +218,7 @@ TEST_F(ReviewRpc, SendPromptsAnIdleChatOnceAndFinishes) {
   changed(s, 7);
   add("s-1", R"("path":"src/a.txt","line_start":3,"excerpt":"x\r\ny","body":"fix")");
   add("s-1", R"("body":"looks fine otherwise")");
-  const std::uint64_t version = engine->subs->list_version();
+  const std::uint64_t version = engine->subs()->list_version();
 
   EXPECT_EQ(ok("review.send", R"({"session_id":"s-1","delivery_id":"d-1","reviewed_seq":7})").dump(),
             R"({"turn_id":"t-1","steered":false})");
@@ -227,7 +227,7 @@ TEST_F(ReviewRpc, SendPromptsAnIdleChatOnceAndFinishes) {
   EXPECT_TRUE(comments("s-1").empty()) << "a completed delivery's drafts are gone";
   EXPECT_EQ(stored_reviewed("s-1"), 7u);
   EXPECT_EQ(s->meta_copy().reviewed_seq, 7u);
-  EXPECT_GT(engine->subs->list_version(), version) << "list waiters are woken";
+  EXPECT_GT(engine->subs()->list_version(), version) << "list waiters are woken";
 
   // A retry answers the recorded outcome and delivers nothing; another watermark under the same id is refused.
   EXPECT_EQ(ok("review.send", R"({"session_id":"s-1","delivery_id":"d-1","reviewed_seq":7})").dump(),
@@ -236,7 +236,7 @@ TEST_F(ReviewRpc, SendPromptsAnIdleChatOnceAndFinishes) {
   EXPECT_EQ(sent("prompt").size(), 1u);
   // Nothing left to send.
   EXPECT_EQ(error_of(send("s-1", "d-2", 7)), "-32602 nothing to send: no draft comments");
-  EXPECT_FALSE(*engine->db->review_delivery("s-1", "d-2"));
+  EXPECT_FALSE(*engine->db()->review_delivery("s-1", "d-2"));
 }
 
 TEST_F(ReviewRpc, DraftsDeliveriesAndTheWatermarkOutliveADaemonRestart) {
@@ -249,19 +249,19 @@ TEST_F(ReviewRpc, DraftsDeliveriesAndTheWatermarkOutliveADaemonRestart) {
 
   auto old = engine;
   run([old]() -> rt::awaitable<void> {
-    auto op = old->shutdown_all();
+    auto op = old->shutdown();
     co_await std::move(op);
   });
   engine = *engine::Engine::create(ex(), dir.path(), *core::db::Db::open(dir.path() / "review.sqlite3"), services);
   rs->engine = engine;
-  ASSERT_TRUE(engine->rehydrate().ok());
+  ASSERT_TRUE(engine->chats().rehydrate().ok());
   peer.emplace(connect());
 
   const auto drafts = comments("s-1");
   ASSERT_EQ(drafts.size(), 1u);
   EXPECT_EQ(drafts[0]["body"], "still a draft");
   EXPECT_EQ(stored_reviewed("s-1"), 7u);
-  auto again = engine->get_daemon_session("s-1");
+  auto again = engine->chats().get_daemon_session("s-1");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->meta_copy().reviewed_seq, 7u);
   // The delivery made before the restart answers its recorded outcome and is not delivered again.
@@ -296,7 +296,7 @@ TEST_F(ReviewRpc, DeliveryIdsAndWatermarksAreChecked) {
     Value r = send("s-1", c.delivery, c.seq);
     if (c.answer.empty()) {
       EXPECT_TRUE(r.contains("result")) << c.delivery << ": " << r.dump();
-      auto stored = engine->db->review_delivery("s-1", c.delivery);
+      auto stored = engine->db()->review_delivery("s-1", c.delivery);
       EXPECT_TRUE(stored.ok() && *stored) << "stored under the id as sent: '" << c.delivery << "'";
     } else {
       EXPECT_EQ(error_of(r), c.answer) << c.delivery;
@@ -304,9 +304,9 @@ TEST_F(ReviewRpc, DeliveryIdsAndWatermarksAreChecked) {
     // Refused sends leave the draft pending for the next one.
     EXPECT_EQ(comments("s-1").size(), c.answer.empty() ? 0u : 1u) << c.delivery;
     if (!c.answer.empty()) {
-      const auto left = engine->db->review_drafts("s-1", true);
+      const auto left = engine->db()->review_drafts("s-1", true);
       ASSERT_TRUE(left.ok() && left->size() == 1u);
-      ASSERT_TRUE(engine->db->delete_review_draft(left->front().id).ok());
+      ASSERT_TRUE(engine->db()->delete_review_draft(left->front().id).ok());
     }
   }
   EXPECT_EQ(delivered(), 3u);
@@ -364,11 +364,11 @@ TEST_F(ReviewRpc, AChatThatCannotTakeTheReviewGetsItsDraftsBack) {
   add("s-1", R"("body":"b")");
   auto refused = err("review.send", R"({"session_id":"s-1","delivery_id":"d-1","reviewed_seq":0})");
   EXPECT_TRUE(refused.starts_with("-32004 cannot resume Codex session s-1")) << refused;
-  EXPECT_FALSE(*engine->db->review_delivery("s-1", "d-1")) << "released";
-  ASSERT_EQ(engine->db->review_drafts("s-1", true)->size(), 1u) << "pending again";
+  EXPECT_FALSE(*engine->db()->review_delivery("s-1", "d-1")) << "released";
+  ASSERT_EQ(engine->db()->review_drafts("s-1", true)->size(), 1u) << "pending again";
 
   // Once the chat can be resumed, the same id sends them.
-  ASSERT_TRUE(engine->db->set_harness_session_id("s-1", "h-1").ok());
+  ASSERT_TRUE(engine->db()->set_harness_session_id("s-1", "h-1").ok());
   EXPECT_TRUE(ok("review.send", R"({"session_id":"s-1","delivery_id":"d-1","reviewed_seq":0})").contains("turn_id"));
   EXPECT_EQ(sent("prompt").size(), 1u);
 }
@@ -397,16 +397,16 @@ TEST_F(ReviewRpc, AnAcceptedDeliveryIsFinishedByTheNextSend) {
   auto s = load("s-1");
   changed(s, 9);
   // A delivery the chat took before the daemon stopped, not finished yet; its watermark is below the chat's.
-  ASSERT_TRUE(engine->db->add_review_draft(pr::ReviewComment{"rc-old", "s-1", "/w", std::nullopt, 0, 0, "new", "", "old", 1}).ok());
-  ASSERT_TRUE(engine->db->claim_review_delivery("s-1", "d-old", 5, "text", {"rc-old"}).ok());
-  ASSERT_TRUE(engine->db->accept_review_delivery("s-1", "d-old", pr::ReviewSendResult{"t-0", false}).ok());
+  ASSERT_TRUE(engine->db()->add_review_draft(pr::ReviewComment{"rc-old", "s-1", "/w", std::nullopt, 0, 0, "new", "", "old", 1}).ok());
+  ASSERT_TRUE(engine->db()->claim_review_delivery("s-1", "d-old", 5, "text", {"rc-old"}).ok());
+  ASSERT_TRUE(engine->db()->accept_review_delivery("s-1", "d-old", pr::ReviewSendResult{"t-0", false}).ok());
   ok("session.set_reviewed", R"({"session_id":"s-1"})");
   EXPECT_EQ(stored_reviewed("s-1"), 9u);
 
   add("s-1", R"("body":"new")");
   ok("review.send", R"({"session_id":"s-1","delivery_id":"d-new","reviewed_seq":9})");
   EXPECT_EQ(sent("prompt"), (std::vector<std::string>{"Review comments on your changes:\n\n(overall) new\n"}));
-  EXPECT_TRUE(engine->db->unfinished_review_deliveries("s-1")->empty());
+  EXPECT_TRUE(engine->db()->unfinished_review_deliveries("s-1")->empty());
   EXPECT_TRUE(comments("s-1").empty()) << "the old delivery's draft went with its finishing";
   EXPECT_EQ(stored_reviewed("s-1"), 9u) << "finishing never lowers the watermark";
   EXPECT_EQ(ok("review.send", R"({"session_id":"s-1","delivery_id":"d-old","reviewed_seq":5})").dump(),
@@ -416,11 +416,11 @@ TEST_F(ReviewRpc, AnAcceptedDeliveryIsFinishedByTheNextSend) {
 TEST_F(ReviewRpc, SetReviewedMarksLowersAndRefuses) {
   auto s = load("s-1");
   changed(s, 12);
-  const std::uint64_t version = engine->subs->list_version();
+  const std::uint64_t version = engine->subs()->list_version();
   EXPECT_EQ(ok("session.set_reviewed", R"({"session_id":"s-1","seq":null})"), Value::object());
   EXPECT_EQ(stored_reviewed("s-1"), 12u) << "no seq: everything so far";
   EXPECT_EQ(s->meta_copy().reviewed_seq, 12u);
-  EXPECT_GT(engine->subs->list_version(), version);
+  EXPECT_GT(engine->subs()->list_version(), version);
   EXPECT_EQ(ok("session.set_reviewed", R"(["s-1",4])"), Value::object());
   EXPECT_EQ(stored_reviewed("s-1"), 4u) << "lowered";
 
@@ -465,7 +465,7 @@ TEST_F(ReviewRpc, DiffAnswersTheFilesAndTheWatermarkTheyCover) {
   qz::testing::isolate_git();
   const fs::path proj = fs::canonical(dir.path() / "proj");
   qz::testing::sh(proj, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init && echo two >> a.txt");
-  engine->seed_workspace("local", proj.string());
+  engine->workspaces().seed("local", proj.string());
   auto s = load("s-1");
   const std::string params = R"({"session_id":"s-1","worktree_path":)" + wire::json_string(proj.string()) + R"(,"base_ref":"main"})";
 
@@ -532,7 +532,7 @@ TEST_F(ReviewRpc, AReviewerChatIsDispatchedReadOnlyAndItsFindingsGoBack) {
   EXPECT_EQ(entry["agent_id"], "codex");
   EXPECT_EQ(entry["archived"], false);
   EXPECT_TRUE(listed["origin"].is_null());
-  auto reviewer_session = engine->get_daemon_session(reviewer);
+  auto reviewer_session = engine->chats().get_daemon_session(reviewer);
   ASSERT_TRUE(reviewer_session);
   ASSERT_TRUE(eventually([&] { return reviewer_session->last_agent_message().has_value(); }));
   auto mine = ok("review.list", "{\"session_id\":\"" + reviewer + "\"}");
@@ -554,7 +554,7 @@ TEST_F(ReviewRpc, FindingsSkipBlankMessagesAndNeedOne) {
   harness_script(turns_saying("ok"));
   load("s-1");
   auto reviewer = load("s-2");
-  ASSERT_TRUE(engine->db->add_review_chat("s-2", "s-1", 10).ok());
+  ASSERT_TRUE(engine->db()->add_review_chat("s-2", "s-1", 10).ok());
   EXPECT_EQ(err("review.forward", R"({"session_id":"s-2"})"), "-32001 the review chat has no findings yet");
   auto said = [&](std::vector<it::ContentBlock> content) {
     EXPECT_TRUE(reviewer->log->append(ev::ItemCompleted{"a", it::AgentMessage{std::move(content)}}).ok());
@@ -573,14 +573,14 @@ TEST_F(ReviewRpc, DispatchRefusalsAndAnswersWithoutAChat) {
   const std::string params = R"({"session_id":"s-1","agent_id":"codex","checkout":"/w","base_ref":"main"})";
   rs->answer_without_id = true;
   EXPECT_EQ(err("review.dispatch", params), "-32000 dispatch answered without a session id");
-  EXPECT_TRUE(engine->db->review_chats_of("s-1")->empty());
+  EXPECT_TRUE(engine->db()->review_chats_of("s-1")->empty());
   EXPECT_EQ(err("review.dispatch", R"({"session_id":"s-9","agent_id":"codex","checkout":"/w","base_ref":"main"})"),
             "-32001 unknown session s-9");
   // Without collaboration, the daemon's own services refuse plainly.
   engine::Services plain;
   auto e = engine;
   auto answer = run([&plain, e]() -> rt::awaitable<engine::Services::DispatchAnswer> {
-    auto op = plain.dispatch_chat(*e->get_session("s-1"), protocol::params::CollabDispatchParams{});
+    auto op = plain.dispatch_chat(*e->chats().get_session("s-1"), protocol::params::CollabDispatchParams{});
     auto r = co_await std::move(op);
     co_return r;
   });

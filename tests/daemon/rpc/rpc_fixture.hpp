@@ -18,10 +18,10 @@ class RpcTest : public engine::testing::EngineTest {
   RpcTest() { use_power(engine::KeepAwakeMode::while_agents_run); }
 
   void use_power(engine::KeepAwakeMode mode) {
-    engine->power = std::make_shared<engine::power::Power>(engine->db, mode, machine.platform());
+    engine->keep_awake().use_power(std::make_shared<engine::power::Power>(engine->db(), mode, machine.platform()));
   }
 
-  RequestCtx ctx() { return RequestCtx{engine, nullptr, nullptr, "box"}; }
+  RequestCtx ctx() { return RequestCtx{engine, nullptr, "box"}; }
 
   // The reply to one request; `params` is JSON text, empty for a request without params.
   wire::Response call(const std::string& method, const std::string& params = "", std::uint64_t id = 7) {

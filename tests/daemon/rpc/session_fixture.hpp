@@ -120,7 +120,7 @@ class SessionRpcTest : public engine::testing::EngineTest {
     sys::UnixStream s(ex(), boost::asio::local::stream_protocol(), fds[1]);
     auto [r, w] = sys::split(std::move(s));
     handlers_.push_back(
-        rt::spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, nullptr, {})));
+        spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, {})));
     return Peer(server::testing::Client(fds[0]));
   }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/sql_beside.hpp"
+#include "core/paths.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/rpc/session_settings.hpp"
 #include "daemon/server/conn_fixture.hpp"
@@ -35,7 +36,12 @@ class SessionSettingsTest : public EngineTest {
     services = svc;
     auto db = core::db::Db::open(dir.path() / "settings.sqlite3");
     db_path = dir.path() / "settings.sqlite3";
-    engine = *Engine::create(ex(), dir.path(), *db, services);
+    Engine::Options options;
+    options.wall_clock_ms = [this] {
+      const std::uint64_t set = wall_ms.load();
+      return set != 0 ? set : core::now_ms();
+    };
+    engine = *Engine::create(ex(), dir.path(), *db, services, std::move(options));
     fs::create_directories(dir.path() / "proj");
     client.emplace(serve());
   }
@@ -51,7 +57,7 @@ class SessionSettingsTest : public EngineTest {
     server::ConnOptions o;
     o.dispatch = [](wire::Request req, rpc::RequestCtx ctx) -> rt::awaitable<wire::Response> {
       if (req.method == "test.subscribe") {
-        ctx.engine->subs->register_subscription("sub-1", req.params["session_id"].get<std::string>(), false,
+        ctx.engine->subs()->register_subscription("sub-1", req.params["session_id"].get<std::string>(), false,
                                                 ctx.conn->conn_id, ctx.conn->tx);
         wire::Response out;
         out.id = req.id;
@@ -62,7 +68,7 @@ class SessionSettingsTest : public EngineTest {
       auto out = co_await std::move(op);
       co_return out;
     };
-    handler = rt::spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, nullptr, {},
+    handler = spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, {},
                                                         std::move(o)));
     return Client(fds[0]);
   }
@@ -91,14 +97,14 @@ class SessionSettingsTest : public EngineTest {
   // A stored chat that resumes as a fake harness playing `script_text`.
   SessionPtr resumable(const std::string& id, const std::string& script_text, std::string mode = "ask") {
     auto s = load(id, std::move(mode));
-    EXPECT_TRUE(engine->db->set_harness_session_id(id, "h-" + id).ok());
+    EXPECT_TRUE(engine->db()->set_harness_session_id(id, "h-" + id).ok());
     svc->adapter = std::make_shared<FakeAdapter>(ex(), script(script_text));
     adapter = svc->adapter;
     return s;
   }
 
   protocol::session::SessionMeta row(const std::string& id) {
-    auto r = engine->db->get_session(id);
+    auto r = engine->db()->get_session(id);
     EXPECT_TRUE(r.ok() && *r);
     return r.ok() && *r ? **r : protocol::session::SessionMeta{};
   }
@@ -114,7 +120,7 @@ class SessionSettingsTest : public EngineTest {
   }
 
   std::size_t pending_of(const std::string& session) {
-    return engine->approval_book().of_chat(session, [](const auto&, bool) { return true; }).size();
+    return engine->approvals().book().of_chat(session, [](const auto&, bool) { return true; }).size();
   }
 
   // Until the chat has `n` approvals pending and the hub is done with the event that raised the last: the
@@ -146,6 +152,7 @@ class SessionSettingsTest : public EngineTest {
 
   std::shared_ptr<ResumingServices> svc;
   fs::path db_path;
+  std::atomic<std::uint64_t> wall_ms{0};  // the engine's wall clock while set; 0: the system's
   rt::JoinHandle<void> handler;
   std::optional<Client> client;
   std::vector<Value> notes;
@@ -264,7 +271,7 @@ TEST_F(SessionSettingsTest, IssueLinkKeepsThePullRequestOfTheSameIssue) {
 
 TEST_F(SessionSettingsTest, ViewerFlagsReachRowRecordAndListWaiters) {
   auto s = load("s-1");
-  auto version = engine->subs->list_version();
+  auto version = engine->subs()->list_version();
   EXPECT_EQ(answer("session.set_hidden", R"({"session_id":"s-1","hidden":true,"hidden_at":1234})"), done());
   EXPECT_EQ(s->meta_copy().hidden_at, 1234u);
   EXPECT_EQ(row("s-1").hidden_at, 1234u);
@@ -282,7 +289,7 @@ TEST_F(SessionSettingsTest, ViewerFlagsReachRowRecordAndListWaiters) {
   EXPECT_EQ(answer("session.set_last_seen", R"({"session_id":"s-1","seq":42})"), done());
   EXPECT_EQ(row("s-1").last_seen_seq, 42u);
   EXPECT_EQ(s->meta_copy().last_seen_seq, 42u);
-  EXPECT_EQ(engine->subs->list_version(), version + 5);
+  EXPECT_EQ(engine->subs()->list_version(), version + 5);
 
   for (const char* method : {"session.set_hidden", "session.set_pinned"}) {
     std::string key = std::string(method) == "session.set_hidden" ? "hidden" : "pinned";
@@ -305,7 +312,7 @@ TEST_F(SessionSettingsTest, AccountSwitchGoesThroughTheEngine) {
 TEST_F(SessionSettingsTest, LimitContinueSetsTheResumeTime) {
   auto s = load("s-1");
   const std::uint64_t now = 1'700'000'000'000;
-  engine->wall_clock_ms = [now] { return now; };
+  wall_ms = now;
   EXPECT_EQ(answer("session.set_limit_continue", R"({"session_id":"s-1","enabled":true})"),
             failure(-32602, "session s-1 isn't waiting on a limit"));
 
@@ -361,26 +368,26 @@ TEST_F(SessionSettingsTest, AutoAnswersTheChatsWaitingCommandsWritesAndTools) {
   {
     // An interaction of this chat, an orphaned command of this chat and another chat's command stay.
     ap::ApprovalRequest form{"a-form", "s-1", "t-1", ap::InteractionSubject{}, {}, {}, {}};
-    engine->approval_book().put(form);
+    engine->approvals().book().put(form);
     ap::ApprovalRequest old{"a-old", "s-1", "t-0", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}};
-    engine->approval_book().put_orphaned(old);
+    engine->approvals().book().put_orphaned(old);
     ap::ApprovalRequest other{"a-other", "s-2", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}};
-    engine->approval_book().put(other);
+    engine->approvals().book().put(other);
   }
-  auto backlog = engine->auto_answerable_approvals("s-1");
+  auto backlog = engine->approvals().auto_answerable("s-1");
   std::sort(backlog.begin(), backlog.end());
   EXPECT_EQ(backlog, (std::vector<std::string>{"a-cmd", "a-tool", "a-write"}));
 
   // "ask" answers nothing, even when set again.
-  auto version = engine->subs->list_version();
+  auto version = engine->subs()->list_version();
   EXPECT_EQ(answer("session.set_approval_mode", R"({"session_id":"s-1","mode":"ask"})"), done());
-  EXPECT_EQ(engine->subs->list_version(), version + 1);
+  EXPECT_EQ(engine->subs()->list_version(), version + 1);
   EXPECT_TRUE(sent_ops("respond").empty());
 
   EXPECT_EQ(answer("session.set_approval_mode", R"({"session_id":"s-1","mode":"auto"})"), done());
   EXPECT_EQ(s->meta_copy().approval_mode, "auto");
   EXPECT_EQ(row("s-1").approval_mode, "auto");
-  EXPECT_EQ(engine->subs->list_version(), version + 2);
+  EXPECT_EQ(engine->subs()->list_version(), version + 2);
   std::vector<std::string> answered;
   for (const auto& r : sent_ops("respond")) {
     answered.push_back(r["content"]["id"].get<std::string>());
@@ -413,10 +420,10 @@ TEST_F(SessionSettingsTest, ApprovalModeRefusalsChangeNothing) {
       {R"({"session_id":"s-9","mode":"never"})", failure(-32602, "approval_mode must be \"auto\" or \"ask\", got `never`")},
       {R"({"session_id":"s-1"})", failure(-32602, "invalid params: missing field `mode`")},
   };
-  auto version = engine->subs->list_version();
+  auto version = engine->subs()->list_version();
   for (const auto& [params, want] : cases) EXPECT_EQ(answer("session.set_approval_mode", params), want) << params;
   EXPECT_EQ(s->meta_copy().approval_mode, "ask");
-  EXPECT_EQ(engine->subs->list_version(), version);
+  EXPECT_EQ(engine->subs()->list_version(), version);
 }
 
 // The mode decides whether commands run without asking: one that cannot be stored is refused, and neither
@@ -428,7 +435,7 @@ TEST_F(SessionSettingsTest, ApprovalModeThatCannotBeStoredIsRefused) {
     go_live("s-1", s, raising_script("s-1"));
     until_pending(s, 4);
     refuse_session_writes();
-    auto version = engine->subs->list_version();
+    auto version = engine->subs()->list_version();
     Value r = answer("session.set_approval_mode", R"({"session_id":"s-1","mode":"auto"})");
     EXPECT_EQ(r["error"]["code"], -32000) << r;
     EXPECT_NE(r["error"]["message"].get<std::string>().find("storing the approval mode"), std::string::npos) << r;
@@ -436,12 +443,12 @@ TEST_F(SessionSettingsTest, ApprovalModeThatCannotBeStoredIsRefused) {
     EXPECT_EQ(s->meta_copy().approval_mode, "ask");
     EXPECT_EQ(row("s-1").approval_mode, "ask");
     EXPECT_TRUE(sent_ops("respond").empty());
-    EXPECT_EQ(engine->subs->list_version(), version);
+    EXPECT_EQ(engine->subs()->list_version(), version);
   }
   {
     SCOPED_TRACE("the row is gone");
     auto s = load("s-2", "auto");
-    ASSERT_TRUE(engine->db->delete_session("s-2").ok());
+    ASSERT_TRUE(engine->db()->delete_session("s-2").ok());
     Value r = answer("session.set_approval_mode", R"({"session_id":"s-2","mode":"ask"})");
     EXPECT_EQ(r, failure(-32000, "storing the approval mode: the chat's row is gone"));
     EXPECT_EQ(s->meta_copy().approval_mode, "auto");
@@ -453,12 +460,12 @@ TEST_F(SessionSettingsTest, ArchiveUnloadsTheChatAndTellsSubscribers) {
   go_live("s-1", s, "hang\n");
   ASSERT_EQ(answer("test.subscribe", R"({"session_id":"s-1"})"), done());
   EXPECT_EQ(answer("session.archive", R"({"session_id":"s-1"})"), done());
-  EXPECT_FALSE(engine->get_daemon_session("s-1"));
+  EXPECT_FALSE(engine->chats().get_daemon_session("s-1"));
   EXPECT_TRUE(row("s-1").archived);
   EXPECT_EQ(adapter->starts(), 1);
   EXPECT_FALSE(s->live_copy());
   // Row, folder and log stay.
-  EXPECT_TRUE(fs::exists(engine->session_dir("s-1") / "events.jsonl"));
+  EXPECT_TRUE(fs::exists(engine->chats().session_dir("s-1") / "events.jsonl"));
   if (notes.empty()) notes.push_back(client->reply());
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0], Value::parse(R"({"method":"detached","params":{"subscription_id":"sub-1","reason":"session_gone"}})"));
@@ -471,23 +478,23 @@ TEST_F(SessionSettingsTest, DeleteRemovesTheChatItsHarnessFilesRowsAndSubscriber
   go_live("s-1", s, "hang\n");
   hub(s, ev::SessionTitle{"kept until deleted"});
   {
-    engine->approval_book().put(ap::ApprovalRequest{"a-1", "s-1", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
-    engine->approval_book().put(ap::ApprovalRequest{"a-2", "s-2", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
+    engine->approvals().book().put(ap::ApprovalRequest{"a-1", "s-1", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
+    engine->approvals().book().put(ap::ApprovalRequest{"a-2", "s-2", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
   }
-  const fs::path folder = engine->session_dir("s-1");
+  const fs::path folder = engine->chats().session_dir("s-1");
   ASSERT_TRUE(fs::exists(folder / "events.jsonl"));
   ASSERT_EQ(answer("test.subscribe", R"({"session_id":"s-1"})"), done());
-  auto version = engine->subs->list_version();
+  auto version = engine->subs()->list_version();
 
   EXPECT_EQ(answer("session.delete", R"({"session_id":"s-1"})"), done());
-  EXPECT_FALSE(engine->get_daemon_session("s-1"));
+  EXPECT_FALSE(engine->chats().get_daemon_session("s-1"));
   EXPECT_FALSE(s->live_copy());
   EXPECT_EQ(adapter->stops(), 1);
   EXPECT_FALSE(fs::exists(folder));
-  auto gone = engine->db->get_session("s-1");
+  auto gone = engine->db()->get_session("s-1");
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(*gone);
-  EXPECT_GT(engine->subs->list_version(), version);
+  EXPECT_GT(engine->subs()->list_version(), version);
   EXPECT_EQ(pending_of("s-1"), 0u);
   EXPECT_EQ(pending_of("s-2"), 1u);
   if (notes.empty()) notes.push_back(client->reply());
@@ -501,13 +508,13 @@ TEST_F(SessionSettingsTest, DeleteRemovesTheChatItsHarnessFilesRowsAndSubscriber
 TEST_F(SessionSettingsTest, DeleteOfAStoredChatThatIsNotLoaded) {
   load("s-1");
   {
-    engine->table().erase_if_same("s-1", engine->get_daemon_session("s-1"));
+    engine->chats().table().erase_if_same("s-1", engine->chats().get_daemon_session("s-1"));
   }
   // Its folder was already removed by hand: nothing is logged about it.
-  fs::remove_all(engine->session_dir("s-1"));
+  fs::remove_all(engine->chats().session_dir("s-1"));
   rt::testing::LogCapture::get().clear();
   EXPECT_EQ(answer("session.delete", R"({"session_id":"s-1"})"), done());
-  auto gone = engine->db->get_session("s-1");
+  auto gone = engine->db()->get_session("s-1");
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(*gone);
   EXPECT_EQ(rt::testing::LogCapture::get().count({"session dir"}), 0u);

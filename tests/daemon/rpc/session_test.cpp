@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "daemon/engine/attach.hpp"
+#include "daemon/engine/chats/attach.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/rpc/session_fixture.hpp"
 #include "daemon/subs/registry_for_tests.hpp"
@@ -65,7 +65,7 @@ TEST_F(SessionRpc, ListAnswersAtOnceUnlessTheClientIsCurrent) {
   hidden->update_meta([&](auto& m) {
     m.hidden_at = 5;
   });
-  const std::uint64_t v = engine->subs->list_version();
+  const std::uint64_t v = engine->subs()->list_version();
   Peer peer = connect();
   auto ids = [](const json::Value& r) {
     std::vector<std::string> out;
@@ -97,7 +97,7 @@ TEST_F(SessionRpc, ListAnswersAtOnceUnlessTheClientIsCurrent) {
 
 TEST_F(SessionRpc, ListLongPollEndsOnAChangeWithTheNewList) {
   harness_script("hang\n");
-  const std::uint64_t v = engine->subs->list_version();
+  const std::uint64_t v = engine->subs()->list_version();
   Peer waiter = connect();
   Peer other = connect();
   const auto id = waiter.next_id();
@@ -128,7 +128,7 @@ TEST_F(SessionRpc, TranscriptPages) {
   EXPECT_EQ(older["result"]["start"], 50);
   EXPECT_EQ(older["result"]["items"].size(), 100u);
   // The page after new lines were logged sees them.
-  engine->get_daemon_session("s-1")->log->append(ev::ItemCompleted{"u-new", it::UserMessage{{it::TextBlock{"x"}}}}).value();
+  engine->chats().get_daemon_session("s-1")->log->append(ev::ItemCompleted{"u-new", it::UserMessage{{it::TextBlock{"x"}}}}).value();
   auto tail = peer.call("session.items", R"({"session_id":"s-1","before":4294967295,"max_items":1})");
   EXPECT_EQ(tail["result"]["items"][0]["item_id"], "u-new");
   auto missing = error_of(peer.call("session.items", R"({"session_id":"s-1"})"));
@@ -211,7 +211,7 @@ TEST_F(SessionRpc, AttachReplaysThenStreamsWithoutGapOrDuplicate) {
 
   // Detached, the subscription is gone; detaching again, or an id never attached, is fine.
   EXPECT_EQ(peer.call("session.detach", R"({"subscription_id":"any text ✓"})")["result"], json::Value::object());
-  EXPECT_EQ(engine->subs->size(), 0u);
+  EXPECT_EQ(engine->subs()->size(), 0u);
   EXPECT_EQ(peer.call("session.detach", R"({"subscription_id":"never"})")["result"], json::Value::object());
   EXPECT_EQ(error_of(peer.call("session.attach", R"({"subscription_id":"q","session_id":"s-9"})")),
             "-32001 unknown session s-9");
@@ -242,7 +242,7 @@ TEST_F(SessionRpc, AnAttachOverlappingArchiveOrDeleteLeavesNoSubscription) {
     ASSERT_TRUE(gone.contains("result")) << gone.dump();
     held.reset();
     EXPECT_EQ(error_of(peer.reply_to(attach)), "-32001 unknown session " + id);
-    EXPECT_EQ(engine->subs->size(), 0u);
+    EXPECT_EQ(engine->subs()->size(), 0u);
   }
 }
 
@@ -299,7 +299,7 @@ TEST_F(SessionRpc, AttachLevels) {
     SCOPED_TRACE(c.level);
     auto r = peer.call("session.attach", R"({"subscription_id":"q","session_id":"s-1","since_seq":0)" + c.level + "}");
     ASSERT_TRUE(r.contains("result")) << r.dump();
-    EXPECT_EQ(subs::SubsRegistryForTests::status_only(*engine->subs), std::vector<bool>{c.status_only});
+    EXPECT_EQ(subs::SubsRegistryForTests::status_only(*engine->subs()), std::vector<bool>{c.status_only});
   }
 }
 
@@ -310,7 +310,7 @@ TEST_F(SessionRpc, CreateRefusesAnAccountTheAgentDoesNotHave) {
   Peer peer = connect();
   EXPECT_EQ(error_of(create(peer, R"(,"agent_id":"claude","account":"work")")), "-32602 no account `work` for `claude`");
   EXPECT_EQ(error_of(create(peer, R"(,"account":"work")")), "-32602 `codex` runs on one account; there is no `work`");
-  EXPECT_TRUE(engine->list_sessions().empty());
+  EXPECT_TRUE(engine->chats().list_sessions().empty());
   EXPECT_EQ(adapter->starts(), 0);
   auto made = create(peer, R"(,"agent_id":"claude","account":"login")");
   ASSERT_TRUE(made.contains("result")) << made.dump();
@@ -350,7 +350,7 @@ TEST_F(SessionRpc, CreatePromptSteerInterrupt) {
   auto missing = error_of(peer.call("session.create", R"({"agent_id":"nope"})"));
   EXPECT_TRUE(missing.starts_with("-32602 invalid params: ")) << missing;
   EXPECT_EQ(error_of(create(peer, R"(,"agent_id":"nope")")), "-32602 unknown agent `nope`");
-  EXPECT_TRUE(engine->list_sessions().empty());
+  EXPECT_TRUE(engine->chats().list_sessions().empty());
   EXPECT_EQ(adapter->starts(), 0);
 
   auto made = create(peer, R"(,"title":"Mine")");
@@ -359,7 +359,7 @@ TEST_F(SessionRpc, CreatePromptSteerInterrupt) {
   const std::string id = session["id"];
   EXPECT_EQ(session["title"], "Mine");
   EXPECT_EQ(session["agent_info"]["id"], "codex") << "codex when no agent is named";
-  EXPECT_EQ(engine->get_session(id)->harness, protocol::ids::Harness::codex);
+  EXPECT_EQ(engine->chats().get_session(id)->harness, protocol::ids::Harness::codex);
   {
     std::lock_guard g(svc->m);
     EXPECT_EQ(svc->refreshed, (std::vector<std::string>{"codex"}));
@@ -405,7 +405,7 @@ TEST_F(SessionRpc, InterruptPausesReceptionEvenWhenItFails) {
 TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
   harness_script("hang\n");
   auto s = load("s-1");
-  ASSERT_TRUE(engine->db->set_harness_session_id("s-1", "h-1").ok());
+  ASSERT_TRUE(engine->db()->set_harness_session_id("s-1", "h-1").ok());
   Peer peer = connect();
   auto started = peer.call("session.restart", R"({"session_id":"s-1"})");
   ASSERT_TRUE(started.contains("result")) << started.dump();
@@ -420,7 +420,7 @@ TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
 
   // Restarts of a stopped chat at once share its one start and record it once.
   auto u = load("s-3");
-  ASSERT_TRUE(engine->db->set_harness_session_id("s-3", "h-3").ok());
+  ASSERT_TRUE(engine->db()->set_harness_session_id("s-3", "h-3").ok());
   std::vector<std::thread> restarts;
   for (int c = 0; c < 3; ++c)
     restarts.emplace_back([&] {
@@ -446,7 +446,7 @@ TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
 TEST_F(SessionRpc, RewindNeedsARunningHarnessThatCanRewind) {
   harness_script("hang\n");
   auto s = load("s-1");
-  ASSERT_TRUE(engine->db->set_harness_session_id("s-1", "h-1").ok());
+  ASSERT_TRUE(engine->db()->set_harness_session_id("s-1", "h-1").ok());
   Peer peer = connect();
   auto idle = error_of(peer.call("session.rewind", R"({"session_id":"s-1","to":"t-1"})"));
   EXPECT_EQ(idle, "-32002 session s-1 has no live process (send a message to resume it)");
@@ -485,13 +485,13 @@ TEST_F(SessionRpc, ChatSurvivesADaemonRestartWithItsTranscript) {
   // The daemon goes down: every harness stops; a new engine loads the data dir again.
   auto old = engine;
   run([old]() -> rt::awaitable<void> {
-    auto op = old->shutdown_all();
+    auto op = old->shutdown();
     co_await std::move(op);
   });
   auto db = core::db::Db::open(dir.path() / "rpc.sqlite3");
   ASSERT_TRUE(db.ok());
   engine = *engine::Engine::create(ex(), dir.path(), *db, services);
-  ASSERT_TRUE(engine->rehydrate().ok());
+  ASSERT_TRUE(engine->chats().rehydrate().ok());
   Peer peer = connect();
   auto listed = peer.call("session.list");
   ASSERT_EQ(listed["result"]["sessions"].size(), 1u) << listed.dump();

@@ -46,7 +46,7 @@ TEST_F(RpcTest, StatusCountsWorkingChatsAndKeepsItsKeyOrder) {
   }
   // The keep-awake part is what the power state reports, whatever the count here.
   machine.on_battery = true;
-  engine->power->apply(3);
+  engine->keep_awake().power().apply(3);
   EXPECT_EQ(line("system.status", "7"),
             status(2, R"({"mode":"while_agents_run","holding":true,"running":3,"reason":null,"on_battery":true})"));
 }
@@ -79,16 +79,16 @@ TEST_F(RpcTest, SetKeepAwakeStoresAppliesAndAnswersTheStatus) {
   EXPECT_EQ(line("system.set_keep_awake", R"({"mode":"Always"})"),
             error_line(-32602, "invalid params: unknown variant `Always`, expected one of `while_agents_run`, `always`, `never`"));
   EXPECT_EQ(line("system.set_keep_awake", "{}"), error_line(-32602, "invalid params: missing field `mode`"));
-  EXPECT_EQ(*engine->db->get_setting("keep_awake"), std::nullopt);
+  EXPECT_EQ(*engine->db()->get_setting("keep_awake"), std::nullopt);
 
   // "always" with no agent working takes the hold at once.
   EXPECT_EQ(line("system.set_keep_awake", R"({"mode":"always"})"),
             R"({"id":7,"result":{"keep_awake":{"mode":"always","holding":true,"running":0,"reason":null,"on_battery":null}}})");
-  EXPECT_EQ(*engine->db->get_setting("keep_awake"), std::optional<std::string>("\"always\""));
-  EXPECT_EQ(engine->power->mode(), engine::KeepAwakeMode::always);
+  EXPECT_EQ(*engine->db()->get_setting("keep_awake"), std::optional<std::string>("\"always\""));
+  EXPECT_EQ(engine->keep_awake().power().mode(), engine::KeepAwakeMode::always);
 
   // "never" while agents work releases it at once; the count is the last one applied.
-  engine->power->apply(2);
+  engine->keep_awake().power().apply(2);
   EXPECT_EQ(line("system.set_keep_awake", R"(["never"])"),
             R"({"id":7,"result":{"keep_awake":{"mode":"never","holding":false,"running":2,"reason":null,"on_battery":null}}})");
 
@@ -102,21 +102,21 @@ TEST_F(RpcTest, SetKeepAwakeStoresAppliesAndAnswersTheStatus) {
             R"j({"id":7,"result":{"keep_awake":{"mode":"always","holding":false,"running":2,"reason":"logind Inhibit failed (access denied)","on_battery":null}}})j");
 
   // The next engine on this database starts in the stored mode.
-  auto again = engine::Engine::create(ex(), dir.path(), engine->db);
+  auto again = engine::Engine::create(ex(), dir.path(), engine->db());
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->power->mode(), engine::KeepAwakeMode::always);
+  EXPECT_EQ((*again)->keep_awake().power().mode(), engine::KeepAwakeMode::always);
 }
 
 TEST_F(RpcTest, SetKeepAwakeThatCannotStoreChangesNothing) {
   machine.refuse.reset();
-  engine->power->apply(1);  // holding, in the default mode
+  engine->keep_awake().power().apply(1);  // holding, in the default mode
   ASSERT_TRUE(qz::testing::sql_beside(dir.path() / "qz.sqlite3", "DROP TABLE setting"));
 
   auto r = call("system.set_keep_awake", R"({"mode":"never"})");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, -32000);
   EXPECT_NE(r.error->message.find("setting"), std::string::npos) << r.error->message;
-  auto s = engine->power->status();
+  auto s = engine->keep_awake().power().status();
   EXPECT_EQ(s.mode, engine::KeepAwakeMode::while_agents_run);
   EXPECT_TRUE(s.holding);
 }

@@ -43,9 +43,9 @@ class WorkspaceRpcTest : public RpcTest {
   static std::string record(const fs::path& p, const std::string& extra = "") {
     return R"({"workspace":)" + entry(p, extra) + "}";
   }
-  std::uint64_t version() { return engine->subs->list_version(); }
+  std::uint64_t version() { return engine->subs()->list_version(); }
   std::vector<engine::WorkspaceInfo> stored() {
-    auto rows = engine->db->list_workspaces();
+    auto rows = engine->db()->list_workspaces();
     EXPECT_TRUE(rows.ok());
     std::vector<engine::WorkspaceInfo> out;
     for (auto& r : *rows) {
@@ -77,7 +77,7 @@ TEST_F(WorkspaceRpcTest, AddStoresTheCanonicalFolderAndMovesItToTheEnd) {
   EXPECT_EQ(version(), v0 + 6);
   EXPECT_EQ(result("workspace.list", "42"), R"({"workspaces":[)" + entry(root / "web", R"(,"label":"")") + "," +
                                                 entry(app, R"(,"label":"App","hidden_at":5)") + "]}");
-  auto list = engine->list_workspaces();
+  auto list = engine->workspaces().list();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].path, (root / "web").string());
   EXPECT_EQ(list[1].path, app.string());
@@ -104,7 +104,7 @@ TEST_F(WorkspaceRpcTest, TheSettersCreateMissingWorkspacesAndClearWhatIsBlank) {
   EXPECT_EQ(result("workspace.set_hidden", R"({"path":")" + gone + R"(","hidden":false})"), record(gone));
   EXPECT_EQ(stored()[0].hidden_at, std::nullopt);
   EXPECT_EQ(version(), v0 + 5);
-  EXPECT_EQ(engine->list_workspaces().size(), 1u);
+  EXPECT_EQ(engine->workspaces().list().size(), 1u);
 }
 
 TEST_F(WorkspaceRpcTest, RefusalsChangeNothing) {
@@ -143,7 +143,7 @@ TEST_F(WorkspaceRpcTest, RefusalsChangeNothing) {
   EXPECT_EQ(version(), v0);
   ASSERT_EQ(stored().size(), 1u);
   EXPECT_EQ(stored()[0].hidden_at, std::optional<std::uint64_t>(7));
-  EXPECT_EQ(engine->list_workspaces().size(), 1u);
+  EXPECT_EQ(engine->workspaces().list().size(), 1u);
   // The largest signed time is taken.
   EXPECT_EQ(result("workspace.set_hidden", R"({"path":")" + app + R"(","hidden":true,"hidden_at":9223372036854775807})"),
             record(app, R"(,"hidden_at":9223372036854775807)"));
@@ -161,7 +161,7 @@ TEST_F(WorkspaceRpcTest, DatabaseFailuresAnswerTheirChainAndLeaveTheListAlone) {
     EXPECT_TRUE(result(method, params).starts_with("error -32000 persisting workspace: ")) << result(method, params);
   }
   EXPECT_EQ(version(), v0);
-  auto list = engine->list_workspaces();
+  auto list = engine->workspaces().list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].label, std::nullopt);
   EXPECT_EQ(list[0].hidden_at, std::nullopt);
@@ -177,7 +177,7 @@ TEST_F(WorkspaceRpcTest, ChangesSurviveARestart) {
   ASSERT_TRUE(db.ok());
   auto again = engine::Engine::create(ex(), dir.path(), *db, services);
   ASSERT_TRUE(again.ok());
-  ASSERT_TRUE((*again)->rehydrate().ok());
+  ASSERT_TRUE((*again)->chats().rehydrate().ok());
   engine = *again;
   use_power(engine::KeepAwakeMode::while_agents_run);
   EXPECT_EQ(result("workspace.list"), R"({"workspaces":[)" + entry(app, R"(,"label":"App","hidden_at":99)") + "]}");

@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "common/temp_dir.hpp"
-#include "daemon/server/serve.hpp"
+#include "daemon/app/serve.hpp"
 #include "daemon/server/serve_process.hpp"
+#include "daemon/server/socket.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt_fixture.hpp"
 
@@ -102,10 +103,10 @@ TEST_F(AcceptTest, ConnectionsRunApartAndStopDoesNotWaitForThem) {
     };
     loop.handler = echo.handler();
     auto connections = loop.connections;  // kept: the connections outlive the loop
-    auto serving = rt::spawn(ex, run_accept_loop(std::move(loop)));
+    auto serving = spawn(ex, run_accept_loop(std::move(loop)));
 
     auto hanging = ex;
-    auto first = rt::spawn(hanging, ask(socket, "first"));
+    auto first = spawn(hanging, ask(socket, "first"));
     while (echo.served->load() < 1) co_await rt::sleep_for(1ms);
     auto answer = co_await ask(socket, "second");
     stop->notify_one();
@@ -210,12 +211,12 @@ TEST(HostName, TrimmedOrUnknown) {
     ::kill(::getpid(), SIGTERM);
   });
   first.detach();
-  ServeParts parts;
+  app::ServeParts parts;
   parts.stop_all = [](std::shared_ptr<engine::Engine>) -> rt::awaitable<void> {
     ::kill(::getpid(), SIGINT);
     co_await rt::sleep_for(std::chrono::hours(1));
   };
-  auto result = rt::block_on(runtime, run_with(dir, p2p::P2pConfig{}, std::move(parts)));
+  auto result = rt::block_on(runtime, app::run_with(dir, p2p::P2pConfig{}, std::move(parts)));
   std::_Exit(result.ok() ? 0 : 2);
 }
 

@@ -2,7 +2,7 @@
 // token, a collaboration link's token and its scope, the account road; and that no token reaches a log line.
 
 #include "daemon/account/admission.hpp"
-#include "daemon/engine/link_tokens.hpp"
+#include "daemon/engine/base/link_tokens.hpp"
 #include "daemon/server/auth.hpp"
 #include "daemon/server/conn_fixture.hpp"
 
@@ -30,7 +30,7 @@ class FakeAdmission : public account::ConnAdmission {
 
 class AuthTest : public ConnTest {
  protected:
-  AuthTest() { engine->peers->set_links({{"m-2", kLinkToken}}); }
+  AuthTest() { engine->peers()->set_links({{"m-2", kLinkToken}}); }
 
   // A long deadline that no passing test reaches.
   Served serve_p2p(std::shared_ptr<account::ConnAdmission> admission = nullptr, std::chrono::milliseconds deadline = 10s) {
@@ -96,7 +96,7 @@ TEST_F(AuthTest, RefusedFramesAreAnsweredAndClose) {
 
 TEST_F(AuthTest, AnEmptyTokenOpensNothing) {
   // Even a daemon handed an empty transport token, or a link with an empty token, lets no one in with "".
-  engine->peers->set_links({{"m-3", ""}});
+  engine->peers()->set_links({{"m-3", ""}});
   auto s = serve(ConnAuth{std::string(), nullptr}, options());
   ASSERT_TRUE(s.client.send(R"({"id":1,"method":"auth","params":{"token":""}})" "\n"));
   EXPECT_EQ(s.client.reply(), error_reply(1, -32001, "authentication required"));

@@ -149,10 +149,10 @@ class ConnTest : public rt::testing::RtTest {
         out.error = wire::RpcError{-32602, "missing field `session_id`"};
       } else if (r.method == "wait_sub") {
         co_await gate->notified();
-        ctx.engine->subs->register_subscription("q2", "s-1", false, ctx.conn->conn_id, ctx.conn->tx);
+        ctx.engine->subs()->register_subscription("q2", "s-1", false, ctx.conn->conn_id, ctx.conn->tx);
         out.result = json::Value::object();
       } else if (r.method == "sub") {
-        ctx.engine->subs->register_subscription("q1", "s-1", false, ctx.conn->conn_id, ctx.conn->tx);
+        ctx.engine->subs()->register_subscription("q1", "s-1", false, ctx.conn->conn_id, ctx.conn->tx);
         out.result = json::Value::object();
       } else if (r.method == "conn_id") {
         out.result = json::Value(ctx.conn->conn_id);
@@ -170,7 +170,7 @@ class ConnTest : public rt::testing::RtTest {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     sys::UnixStream s(ex(), boost::asio::local::stream_protocol(), fds[1]);
     auto [r, w] = sys::split(std::move(s));
-    auto h = rt::spawn(ex(), handle_connection("host-1", std::move(r), std::move(w), engine, nullptr,
+    auto h = spawn(ex(), handle_connection("host-1", std::move(r), std::move(w), engine,
                                                std::move(auth), opts ? std::move(*opts) : options()));
     return Served{Client(fds[0]), std::move(h), fds[1]};
   }
@@ -183,7 +183,7 @@ class ConnTest : public rt::testing::RtTest {
   // Whether a connection's teardown has begun: it has seen the end of its input, its subscriptions are gone
   // and it is closed to new ones, until its running requests are over.
   bool teardown_began() {
-    return subs::SubsRegistryForTests::any_closing(*engine->subs);
+    return subs::SubsRegistryForTests::any_closing(*engine->subs());
   }
 
   qz::testing::TempDir dir;

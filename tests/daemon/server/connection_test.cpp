@@ -73,14 +73,14 @@ TEST_F(ConnTest, AHalfClosedConnectionStillAnswersRunningRequestsBeforeItEnds) {
   auto s = serve();
   ASSERT_TRUE(s.client.send(R"({"id":4,"method":"sub"})" "\n"));
   EXPECT_EQ(s.client.reply(), (Value{{"id", 4}, {"result", Value::object()}}));
-  EXPECT_EQ(engine->subs->size(), 1u);
+  EXPECT_EQ(engine->subs()->size(), 1u);
   ASSERT_TRUE(s.client.send(R"({"id":5,"method":"wait"})" "\n"));
   s.client.shutdown_write();
   // The handler has seen the end and waits for the request; the subscription is gone already, else its
   // sender would keep the queue open for ever.
   ASSERT_TRUE(qz::testing::eventually([&] { return teardown_began(); }));
   EXPECT_FALSE(s.handler.is_finished());
-  EXPECT_EQ(engine->subs->size(), 0u);
+  EXPECT_EQ(engine->subs()->size(), 0u);
   gate->notify_one();
   EXPECT_EQ(s.client.reply(), (Value{{"id", 5}, {"result", "waited"}}));
   EXPECT_TRUE(s.client.ends());
@@ -98,10 +98,10 @@ TEST_F(ConnTest, ASubscriptionARunningRequestMakesAfterTheEndDoesNotKeepTheConne
   gate->notify_one();
   EXPECT_EQ(s.client.reply(), (Value{{"id", 6}, {"result", Value::object()}}));
   EXPECT_TRUE(s.client.ends());
-  EXPECT_EQ(engine->subs->size(), 0u);
-  if (engine->subs->size() != 0) s.handler.abort();
+  EXPECT_EQ(engine->subs()->size(), 0u);
+  if (engine->subs()->size() != 0) s.handler.abort();
   join(s);
-  EXPECT_FALSE(subs::SubsRegistryForTests::any_closing(*engine->subs)) << "the connection's mark goes with it";
+  EXPECT_FALSE(subs::SubsRegistryForTests::any_closing(*engine->subs())) << "the connection's mark goes with it";
 }
 
 TEST_F(ConnTest, FramesUpTo64MiBAreServedAndLongerOnesEndTheConnection) {

@@ -2,7 +2,7 @@
 // with a token is judged by the links' tokens, as a peer-to-peer connection's would be (another daemon on
 // this machine reaching this one as a linked machine); every other connection keeps its full scope.
 
-#include "daemon/engine/link_tokens.hpp"
+#include "daemon/engine/base/link_tokens.hpp"
 #include "daemon/server/conn_fixture.hpp"
 
 namespace qz::server::testing {
@@ -14,7 +14,7 @@ const std::string kLocalLinkToken = "link-secret-fedcba9876543210";
 
 class LocalAuthTest : public ConnTest {
  protected:
-  LocalAuthTest() { engine->peers->set_links({{"m-2", kLocalLinkToken}, {"m-3", ""}}); }
+  LocalAuthTest() { engine->peers()->set_links({{"m-2", kLocalLinkToken}, {"m-3", ""}}); }
 };
 
 std::string auth_line(const std::string& token, int id = 1) {

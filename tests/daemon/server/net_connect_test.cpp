@@ -50,13 +50,13 @@ TEST_F(ConnTest, BytesRightBehindANetConnectLineReachThePort) {
   auto s = serve();
   ASSERT_TRUE(s.client.send(R"({"id":1,"method":"sub"})" "\n" R"({"id":2,"method":"wait"})" "\n"));
   EXPECT_EQ(s.client.reply()["id"], 1);
-  EXPECT_EQ(engine->subs->size(), 1u);
+  EXPECT_EQ(engine->subs()->size(), 1u);
   ASSERT_TRUE(s.client.send(connect_line(3, service.port) + "PING"));
   gate->notify_one();
   // The running request's reply is written before the upgrade's.
   EXPECT_EQ(s.client.reply(), (Value{{"id", 2}, {"result", "waited"}}));
   EXPECT_EQ(s.client.reply(), (Value{{"id", 3}, {"result", {{"ok", true}}}}));
-  EXPECT_EQ(engine->subs->size(), 0u);
+  EXPECT_EQ(engine->subs()->size(), 0u);
   s.client.shutdown_write();
   EXPECT_EQ(s.client.rest(), "PONG");
   serving.join();

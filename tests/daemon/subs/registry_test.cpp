@@ -213,7 +213,7 @@ TEST_F(SubsTest, ListVersionWaitsAndBumps) {
     EXPECT_EQ(now, 100u);
     auto timed_out = co_await reg->wait_list_change(100, 20ms);
     EXPECT_EQ(timed_out, 100u);
-    auto waiter = rt::spawn(co_await boost::asio::this_coro::executor, reg->wait_list_change(100, 25000ms));
+    auto waiter = spawn(co_await boost::asio::this_coro::executor, reg->wait_list_change(100, 25000ms));
     co_await settle();
     reg->bump_list_version();
     auto bumped = co_await waiter.join();

@@ -99,14 +99,14 @@ TEST_F(FrameIoTest, ReadsFramesWithinTheCap) {
 }
 
 TEST_F(FrameIoTest, WriterBatchesQueuedLinesAndEndsWhenSendersAreGone) {
-  auto got = run([]() -> awaitable<std::string> {
+  auto got = run([this]() -> awaitable<std::string> {
     auto ex = co_await boost::asio::this_coro::executor;
     Sock a(ex), b(ex);
     boost::asio::local::connect_pair(a, b);
     auto [tx, rx] = rt::Mpsc<wire::Line>::channel(kConnQueueLines);
     for (int i = 0; i < 200; ++i) co_await tx.send("line " + std::to_string(i));
     co_await send_error_frame(tx, std::nullopt, kParseError, "parse error: EOF");
-    auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(a)));
+    auto writer = spawn(ex, writer_loop(std::move(rx), std::move(a)));
     co_await rt::sleep_for(std::chrono::milliseconds(5));
     co_await tx.send(std::string(100000, 'z'));  // larger than the write buffer
     { auto drop = std::move(tx); }
@@ -144,11 +144,11 @@ TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
     ::close(fd);
   });
   std::string want;
-  run([fd = fds[0], &want]() -> awaitable<void> {
+  run([this, fd = fds[0], &want]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     Sock a(ex, boost::asio::local::stream_protocol(), fd);
     auto [tx, rx] = rt::Mpsc<wire::Line>::channel(kConnQueueLines);
-    auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(a)));
+    auto writer = spawn(ex, writer_loop(std::move(rx), std::move(a)));
     auto prefix = std::make_shared<const std::string>(event_line_prefix("sub-1"));
     for (int i = 0; i < 300; ++i) {
       std::string line = std::to_string(i) + ":" + std::string(i % 7 == 0 ? 70000 : 900 + i, static_cast<char>('a' + i % 26));
@@ -171,13 +171,13 @@ TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
 }
 
 TEST_F(FrameIoTest, WriterStopsAtAFailedWriteAndSendersFailThen) {
-  auto sent_after = run([]() -> awaitable<bool> {
+  auto sent_after = run([this]() -> awaitable<bool> {
     auto ex = co_await boost::asio::this_coro::executor;
     Sock a(ex), b(ex);
     boost::asio::local::connect_pair(a, b);
     b.close();  // the peer has gone
     auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
-    auto writer = rt::spawn(ex, writer_loop(std::move(rx), std::move(a)));
+    auto writer = spawn(ex, writer_loop(std::move(rx), std::move(a)));
     co_await tx.send("first");
     co_await writer.join();
     co_return co_await tx.send("after");

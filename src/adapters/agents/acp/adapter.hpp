@@ -52,6 +52,9 @@ struct AcpHandle : Handle {
   std::atomic<bool> killed{false};
   std::optional<rt::JoinHandle<void>> reader;
   std::optional<rt::JoinHandle<void>> writer;
+  // Owns the tasks on the agent's three streams (reader, writer, stderr drain): what still runs when the
+  // handle goes ends with it.
+  rt::TaskGroup streams;
   // The chat's turn task: the shared state reaches the group weakly, so the task ends with the handle
   // (stopped by shutdown, aborted by the destructor) and none starts after it.
   std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();

@@ -17,9 +17,19 @@ namespace ev = protocol::events;
 namespace approvals = protocol::approvals;
 using protocol::ids::SessionState;
 
-void reject_invalid(Shared& sh, const codec::RequestId& id, const std::string& method, const std::string& why) {
-  log::warn(kTarget, "acp: refusing invalid `" + method + "` request: " + why);
+// A request we serve whose parameters we can't use: the agent gets -32602 and the user a notice.
+void reject_invalid(Shared& sh, const std::string& raw, const codec::RequestId& id, const std::string& method,
+                    const std::string& why) {
   sh.send_line(codec::acp_codec.encode_error_response(id, -32602, "invalid " + method + " request: " + why));
+  sh.sink.notice("warn", "acp: invalid `" + method + "` request was declined: " + why);
+  log::debug(kTarget, "invalid server request", {log::kv("raw", raw)});
+}
+
+// A method we don't serve: declined at once so the agent never waits on us.
+void decline_unsupported(Shared& sh, const std::string& raw, const codec::RequestId& id, const std::string& method) {
+  log::warn(kTarget, "acp: unhandled/unsupported server request `" + method + "` (id " + id.display() + "), declining");
+  sh.send_line(codec::acp_codec.encode_error_response(id, -32601, method + " not supported by this client"));
+  sh.emit(ev::Notice{"warn", "acp: unhandled server request `" + method + "` was declined"}, raw);
 }
 
 // With `m` held: registers the request, or answers it as cancelled while the running turn is cancelled.
@@ -76,11 +86,11 @@ void handle_agent_request(Shared& sh, const std::string& raw, const codec::Reque
     p.kind = PendingKind::cursor_plan;
     mapped = map::cursor_plan_to_interaction(params);
   } else {
-    sh.send_line(codec::acp_codec.encode_error_response(id, -32601, method + " not supported by this client"));
+    decline_unsupported(sh, raw, id, method);
     return;
   }
   if (!mapped.ok()) {
-    reject_invalid(sh, id, method, mapped.error().message());
+    reject_invalid(sh, raw, id, method, mapped.error().message());
     return;
   }
   p.interaction = mapped.value();

@@ -30,7 +30,12 @@ Value mcp_servers_wire(const std::vector<McpServerSpec>& servers) {
     e["name"] = s.name;
     e["command"] = s.command;
     e["args"] = s.args;
-    e["env"] = Value::array();
+    // The entry's own environment (the collaboration server's token and socket): an agent may start MCP
+    // servers with only a minimal environment of its own. It travels over the agent's stdin, never a
+    // command line.
+    Value env = Value::array();
+    for (const auto& [name, value] : s.env) env.push_back(Value{{"name", name}, {"value", value}});
+    e["env"] = std::move(env);
     out.push_back(std::move(e));
   }
   return out;

@@ -232,11 +232,11 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, std::s
   h->carries_collab = session_spec::carries_collab(spec.mcp_servers);
   sh->tasks = h->tasks;
 
-  auto [lines, writer] = stdio_rpc::spawn_writer(ex, c.in.release());
+  auto [lines, writer] = stdio_rpc::spawn_writer(h->streams, ex, c.in.release());
   sh->writer = std::move(lines);
   h->writer.emplace(std::move(writer));
   auto tail = std::make_shared<StderrTail>();
-  auto drain = stdio_rpc::drain_stderr(ex, c.err.release(), [tail](Result<std::string> line) {
+  auto drain = stdio_rpc::drain_stderr(h->streams, ex, c.err.release(), [tail](Result<std::string> line) {
     if (!line.ok()) {
       log::debug("acp::stderr", "read error: " + line.error().to_string());
       return;
@@ -247,7 +247,7 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, std::s
   });
   const std::int32_t pgid = c.pid;
   h->reader.emplace(stdio_rpc::spawn_batched_reader(
-      ex, c.out.release(), codec::classify, sh->sink,
+      h->streams, ex, c.out.release(), codec::classify, sh->sink,
       [sh, pgid](stdio_rpc::ReaderEvent<codec::Frame> e) { on_agent_output(sh, pgid, std::move(e)); }));
 
   auto init = co_await request(sh, "initialize", initialize_params(), timings.initialize);
@@ -307,6 +307,9 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
   if (active) sh.emit(protocol::events::TurnFailed{*active, reason, std::nullopt});
   // The engine gives the last error notice as the reason the agent stopped.
   sh.sink.notice("error", reason);
+  // Always reported, whatever the last state was: clients show the chat as no longer working.
+  sh.state = protocol::ids::SessionState::idle;
+  sh.emit(protocol::events::StateChanged{protocol::ids::SessionState::idle});
   sh.close_sink();
   for (auto& waiter : sh.pending.drain()) waiter.send(Answer{false, json::Value(reason)});
 }

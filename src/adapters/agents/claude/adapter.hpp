@@ -83,6 +83,9 @@ struct ClaudeHandle : Handle {
   std::shared_ptr<rt::TaskGroup> reaps;
   std::optional<rt::JoinHandle<void>> reader;
   std::optional<rt::JoinHandle<void>> writer;
+  // Owns the tasks on the child's three streams (reader, writer, stderr drain): what still runs when the
+  // handle goes ends with it.
+  rt::TaskGroup streams;
 };
 
 class ClaudeAdapter : public Adapter {

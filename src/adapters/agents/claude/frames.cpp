@@ -651,10 +651,13 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   const json::Value* err = member(f, "is_error");
   const bool is_error = err != nullptr && err->is_boolean() && err->get<bool>();
   const auto queued_count = non_negative(f, "queued_turn_count");
-  // A turn the user interrupted: the CLI ends it as aborted, or at least as failed after our request.
-  const bool interrupted =
-      is_error && (str(f, "terminal_reason").value_or("").rfind("aborted", 0) == 0 ||
-                   (sh->turns.interrupted && sh->turns.interrupted == sh->turns.active));
+  // A turn ended by an interrupt: the CLI's aborted forms only. A turn that fails on its own while our
+  // interrupt is in flight keeps its own failure text; neither is sent again.
+  const bool interrupt_asked = sh->turns.interrupted && sh->turns.interrupted == sh->turns.active;
+  const auto terminal_reason = str(f, "terminal_reason");
+  const bool aborted = is_error && (terminal_reason ? terminal_reason->rfind("aborted", 0) == 0
+                                                    : interrupt_asked && str(f, "subtype") == "error_during_execution");
+  const bool interrupted = is_error && (aborted || interrupt_asked);
 
   // A turn held back for failing authentication before it reached the API is sent once more.
   std::optional<AuthRetry> held_failure;
@@ -739,7 +742,7 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   std::string failure_text;
   std::optional<ev::TurnErrorCode> code;
   {
-    if (interrupted) {
+    if (aborted) {
       failure_text = "interrupted";
       sh->limits.rate_limit_error = false;
     } else if (is_error) {

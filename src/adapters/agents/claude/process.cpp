@@ -444,12 +444,12 @@ rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, Session
   h->events_rx.emplace(std::move(events_rx));
   sh->tasks = h->tasks;
 
-  auto [lines, writer] = stdio_rpc::spawn_writer(ex, pipes.in.release());
+  auto [lines, writer] = stdio_rpc::spawn_writer(h->streams, ex, pipes.in.release());
   sh->writer = std::move(lines);
   h->writer.emplace(std::move(writer));
   auto exit = h->exit;
   auto drain = std::make_shared<std::optional<rt::JoinHandle<void>>>(
-      stdio_rpc::drain_stderr(ex, pipes.err.release(), [exit, strand = sh->strand](Result<std::string> line) {
+      stdio_rpc::drain_stderr(h->streams, ex, pipes.err.release(), [exit, strand = sh->strand](Result<std::string> line) {
         if (!line.ok()) {
           log::debug("claude::stderr", "read error: " + line.error().to_string());
           return;
@@ -461,7 +461,7 @@ rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, Session
   const std::int32_t pgid = h->pgid;
   h->tree_marker = launch.value().tree_marker;
   h->reader.emplace(stdio_rpc::spawn_reader(
-      ex, pipes.out.release(), control::classify,
+      h->streams, ex, pipes.out.release(), control::classify,
       [sh, exit, drain, child, pgid, marker = h->tree_marker](stdio_rpc::ReaderEvent<control::Frame> e) {
         on_stdout(sh, exit, drain, child, pgid, marker, std::move(e));
       }));

@@ -59,10 +59,12 @@ rt::awaitable<setup::AccountUsage> account_usage_with(std::string program,
   auto child = std::make_shared<proc::GuardedChild>(pipes.pid);
   auto [tx, rx] = rt::Unbounded<Ev>::channel();
   auto lines = std::make_shared<rt::Receiver<Ev>>(std::move(rx));
-  auto reader = stdio_rpc::spawn_reader(ex, pipes.out.release(), codec::classify,
-                                        [tx = std::move(tx)](Ev ev) mutable { (void)tx.send(std::move(ev)); });
-  auto drain = stdio_rpc::drain_stderr(ex, pipes.err.release(), [](Result<std::string>) {});
-  auto [writer_tx, writer] = stdio_rpc::spawn_writer(ex, pipes.in.release());
+  // The three stream tasks; a probe cancelled midway ends them with its frame.
+  rt::TaskGroup streams;
+  (void)stdio_rpc::spawn_reader(streams, ex, pipes.out.release(), codec::classify,
+                                [tx = std::move(tx)](Ev ev) mutable { (void)tx.send(std::move(ev)); });
+  (void)stdio_rpc::drain_stderr(streams, ex, pipes.err.release(), [](Result<std::string>) {});
+  auto [writer_tx, writer] = stdio_rpc::spawn_writer(streams, ex, pipes.in.release());
   (void)writer_tx.send(codec::codex_codec.encode_request(1, "initialize", probe_initialize()));
   (void)writer_tx.send(codec::codex_codec.encode_request(2, "account/rateLimits/read", json::Value::object()));
   auto op = exchange(lines);
@@ -70,8 +72,7 @@ rt::awaitable<setup::AccountUsage> account_usage_with(std::string program,
   // Whatever the outcome, the child's group goes and the child is reaped here: killed, it ends at once, and
   // no task outlives the probe.
   ::kill(-pgid, SIGKILL);
-  reader.abort();
-  writer.abort();
+  co_await streams.stop();
   {
     auto hold = co_await child->lock.lock();
     auto reaped = co_await child->process.wait();

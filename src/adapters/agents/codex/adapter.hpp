@@ -58,6 +58,9 @@ struct CodexHandle : Handle {
   std::optional<rt::JoinHandle<void>> reader;
   std::optional<rt::JoinHandle<void>> writer;
   std::optional<rt::JoinHandle<void>> stderr_drain;
+  // Owns the tasks on the child's three streams (reader, writer, stderr drain): what still runs when the
+  // handle goes ends with it.
+  rt::TaskGroup streams;
 };
 
 class CodexAdapter : public Adapter {

@@ -143,9 +143,10 @@ void on_stdout(const SharedPtr& sh, std::int32_t pgid, stdio_rpc::ReaderEvent<Ou
 
 }  // namespace
 
-rt::JoinHandle<void> spawn_stdout_reader(const SharedPtr& sh, const rt::Executor& ex, int fd, std::int32_t pgid) {
+rt::JoinHandle<void> spawn_stdout_reader(rt::TaskGroup& tasks, const SharedPtr& sh, const rt::Executor& ex, int fd,
+                                         std::int32_t pgid) {
   return stdio_rpc::spawn_batched_reader(
-      ex, fd, decode_output_line, sh->sink,
+      tasks, ex, fd, decode_output_line, sh->sink,
       [sh, pgid](stdio_rpc::ReaderEvent<OutputLine>&& e) { on_stdout(sh, pgid, e); },
       [sh](std::string& line) { return emit_exact_line(*sh, line); });
 }
@@ -231,15 +232,15 @@ rt::awaitable<Result<std::shared_ptr<CodexHandle>>> boot(Options opts, BootSpec 
   h->carries_collab = session_spec::carries_collab(spec.mcp_servers);
   h->events_rx.emplace(std::move(events_rx));
 
-  auto [lines, writer] = stdio_rpc::spawn_writer(ex, pipes.in.release());
+  auto [lines, writer] = stdio_rpc::spawn_writer(h->streams, ex, pipes.in.release());
   sh->writer = std::move(lines);
   h->writer.emplace(std::move(writer));
-  h->stderr_drain.emplace(stdio_rpc::drain_stderr(ex, pipes.err.release(), [](Result<std::string> line) {
+  h->stderr_drain.emplace(stdio_rpc::drain_stderr(h->streams, ex, pipes.err.release(), [](Result<std::string> line) {
     if (!line.ok()) log::debug("codex::stderr", "read error: " + line.error().to_string());
     else log::debug("codex::stderr", line.value());
   }));
   const std::int32_t pgid = pipes.pid;
-  h->reader.emplace(spawn_stdout_reader(sh, ex, pipes.out.release(), pgid));
+  h->reader.emplace(spawn_stdout_reader(h->streams, sh, ex, pipes.out.release(), pgid));
 
   auto init = co_await send_request(sh, "initialize", initialize_params());
   if (!init.ok()) co_return std::move(init).error().context("codex `initialize` failed");

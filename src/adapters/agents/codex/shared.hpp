@@ -156,8 +156,10 @@ rt::awaitable<Result<json::Value>> await_pending(SharedPtr sh, std::uint64_t id,
 // notification mapping. The reader's only callback; lines are handled one at a time, in order.
 void handle_frame(const SharedPtr& sh, std::string raw, codec::Frame frame);
 // Reads the child's output from `fd`: every line through handle_frame, the end as the child's loss (its
-// group `pgid` killed when above 1). What one read of the pipe produced reaches the sink at once.
-rt::JoinHandle<void> spawn_stdout_reader(const SharedPtr& sh, const rt::Executor& ex, int fd, std::int32_t pgid);
+// group `pgid` killed when above 1). What one read of the pipe produced reaches the sink at once. A task of
+// `tasks`.
+rt::JoinHandle<void> spawn_stdout_reader(rt::TaskGroup& tasks, const SharedPtr& sh, const rt::Executor& ex, int fd,
+                                         std::int32_t pgid);
 rt::awaitable<void> shutdown_handle(CodexHandle& h);
 void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::string& reason);
 json::Value initialize_params();

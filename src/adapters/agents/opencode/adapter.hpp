@@ -27,6 +27,8 @@ struct Options {
   std::chrono::milliseconds backoff_max{10000};
   // How long a turn whose message request has answered waits for the stream's idle report.
   std::chrono::milliseconds idle_grace{2000};
+  // How long the session's change list may take to answer when a file change lacks its diff.
+  std::chrono::milliseconds diff_limit{5000};
 };
 
 struct OpencodeHandle : Handle {

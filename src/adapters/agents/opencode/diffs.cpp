@@ -56,7 +56,7 @@ rt::awaitable<it::ItemPayload> fill_file_change_diff(http::Client client, std::s
     since = s->turn_message_id;
   }
   if (!since) co_return item;
-  auto answer = co_await client.call(routes::session_diff(s->opencode_id, s->directory, *since));
+  auto answer = co_await client.call(routes::session_diff(s->opencode_id, s->directory, *since, s->diff_limit));
   if (!answer.ok()) {
     log::debug(kTarget, "opencode: GET /session/{id}/diff failed for session " + s->opencode_id + ": " +
                             answer.error().to_string());
@@ -75,7 +75,7 @@ rt::awaitable<void> flush_pending_diffs(std::shared_ptr<SessionCtx> s, http::Cli
     since = s->turn_message_id;
   }
   if (taken.empty() || !since) co_return;
-  auto answer = co_await client.call(routes::session_diff(s->opencode_id, s->directory, *since));
+  auto answer = co_await client.call(routes::session_diff(s->opencode_id, s->directory, *since, s->diff_limit));
   if (!answer.ok()) {
     log::debug(kTarget, "opencode: turn-end GET /session/{id}/diff failed for session " + s->opencode_id + ": " +
                             answer.error().to_string());

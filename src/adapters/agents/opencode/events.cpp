@@ -225,7 +225,8 @@ void handle_permission_asked(const std::shared_ptr<SessionCtx>& s, const json::V
     std::string approval_id = ap::new_approval_id();
     s->approval_ids[*request_id] = approval_id;
     s->pending_approvals[approval_id] = PendingApproval{*request_id, std::nullopt};
-    request = map::permission_asked_to_request(props, s->session_id, s->current_turn.value_or(""), approval_id);
+    request = map::permission_asked_to_request(props, s->session_id, s->current_turn.value_or(""), approval_id,
+                                                s->directory);
   }
   s->emit(ev::ApprovalRequested{std::move(request)}, raw);
   publish_state(s, SessionState::requires_action, raw);

@@ -188,15 +188,18 @@ it::ToolPresentation task_presentation(const json::Value& state, const json::Val
 }
 
 ap::ApprovalRequest permission_asked_to_request(const json::Value& props, std::string session, std::string turn,
-                                                std::string approval_id) {
+                                                std::string approval_id, const std::string& directory) {
   std::string permission = text_or_empty(props, "permission");
   const auto& metadata = member(props, "metadata");
   ap::ApprovalSubject subject;
   if (permission == "bash") {
-    subject = ap::CommandSubject{{text_or_empty(metadata, "command")}, text_or_empty(metadata, "cwd")};
+    subject = ap::CommandSubject{{text_or_empty(metadata, "command")}, text_of(metadata, "cwd").value_or(directory)};
   } else if (permission == "edit" || permission == "write" || permission == "patch") {
-    std::string path = text_of(metadata, "filePath").value_or(text_or_empty(metadata, "path"));
-    subject = ap::FileWriteSubject{std::move(path), it::UnifiedDiff{text_or_empty(metadata, "diff"), false}};
+    // The server writes "filepath"; older forms "filePath" or "path".
+    auto path = text_of(metadata, "filePath");
+    if (!path) path = text_of(metadata, "filepath");
+    if (!path) path = text_of(metadata, "path");
+    subject = ap::FileWriteSubject{path.value_or(""), it::UnifiedDiff{text_or_empty(metadata, "diff"), false}};
   } else {
     subject = ap::ToolSubject{permission, metadata};
   }

@@ -38,9 +38,11 @@ bool fill_diff_from_session(protocol::items::ItemPayload& item, const std::vecto
 // presentation lacks them.
 void enrich_task_presentation(protocol::items::ToolPresentation& p, const json::Value& child);
 
-// A "permission.asked" request as an approval.
+// A "permission.asked" request as an approval. `directory` is the session's folder, where OpenCode runs a
+// command whose request names no folder of its own.
 protocol::approvals::ApprovalRequest permission_asked_to_request(const json::Value& props, std::string session,
-                                                                 std::string turn, std::string approval_id);
+                                                                 std::string turn, std::string approval_id,
+                                                                 const std::string& directory);
 // A "question.asked" request as an approval whose subject is an interaction.
 protocol::approvals::ApprovalRequest question_asked_to_request(const json::Value& props, std::string session,
                                                                std::string turn, std::string approval_id);

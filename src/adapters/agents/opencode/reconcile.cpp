@@ -22,20 +22,6 @@ bool belongs(const json::Value& e, const std::string& opencode_id) {
          e["sessionID"].get<std::string>() == opencode_id;
 }
 
-rt::awaitable<void> refresh_metadata(http::Client client, std::shared_ptr<SessionCtx> s) {
-  std::uint64_t applied;
-  {
-    std::lock_guard l(s->m);
-    applied = s->snapshots_applied;
-  }
-  auto info = co_await client.call(routes::session(s->opencode_id, s->directory));
-  if (!info.ok()) {
-    log::warn(kTarget, "opencode: session metadata refresh failed: " + info.error().to_string());
-    co_return;
-  }
-  apply_session_snapshot(s, info.value(), "", applied);
-}
-
 rt::awaitable<void> permissions_pass(http::Client client, std::shared_ptr<SessionCtx> s) {
   auto list = co_await client.call(routes::permissions(s->directory));
   if (!list.ok()) {
@@ -142,6 +128,20 @@ rt::awaitable<void> finish_if_idle(http::Client client, std::shared_ptr<SessionC
 
 }  // namespace
 
+rt::awaitable<void> refresh_session_metadata(http::Client client, std::shared_ptr<SessionCtx> s) {
+  std::uint64_t applied;
+  {
+    std::lock_guard l(s->m);
+    applied = s->snapshots_applied;
+  }
+  auto info = co_await client.call(routes::session(s->opencode_id, s->directory));
+  if (!info.ok()) {
+    log::warn(kTarget, "opencode: session metadata refresh failed: " + info.error().to_string());
+    co_return;
+  }
+  apply_session_snapshot(s, info.value(), "", applied);
+}
+
 rt::awaitable<void> reconcile(std::shared_ptr<OpencodeServer> server, std::string directory, bool reconnected) {
   std::vector<std::shared_ptr<SessionCtx>> sessions;
   {
@@ -152,7 +152,7 @@ rt::awaitable<void> reconcile(std::shared_ptr<OpencodeServer> server, std::strin
   http::Client client = server->client;
   server.reset();
   for (auto& s : sessions) {
-    co_await refresh_metadata(client, s);
+    co_await refresh_session_metadata(client, s);
     co_await permissions_pass(client, s);
     co_await questions_pass(client, s);
     if (reconnected) co_await replay_parts(client, s);

@@ -8,8 +8,8 @@ Request agents(Dir d) { return http::get({"agent"}, d, "GET /agent"); }
 Request sessions(Dir d) { return http::get({"session"}, d, "GET /session"); }
 Request session(Id id, Dir d) { return http::get({"session", id}, d, "GET /session/{id}"); }
 Request messages(Id id, Dir d) { return http::get({"session", id, "message"}, d, "GET /session/{id}/message"); }
-Request session_diff(Id id, Dir d, const std::string& since) {
-  auto r = http::get({"session", id, "diff"}, d, "GET /session/{id}/diff", std::chrono::seconds(5));
+Request session_diff(Id id, Dir d, const std::string& since, std::chrono::milliseconds limit) {
+  auto r = http::get({"session", id, "diff"}, d, "GET /session/{id}/diff", limit);
   r.query.emplace_back("messageID", since);
   return r;
 }

@@ -21,7 +21,7 @@ Request sessions(Dir d);
 Request session(Id id, Dir d);
 Request messages(Id id, Dir d);
 // The session's file changes since the message `since` (5 s).
-Request session_diff(Id id, Dir d, const std::string& since);
+Request session_diff(Id id, Dir d, const std::string& since, std::chrono::milliseconds limit);
 Request session_status(Dir d);
 Request permissions(Dir d);
 Request questions(Dir d);

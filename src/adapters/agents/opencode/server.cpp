@@ -18,6 +18,7 @@
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
+#include "sys/command.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
 #include "sys/spawn_attr.hpp"
@@ -198,11 +199,6 @@ rt::awaitable<Result<void>> health_check(std::string base, std::chrono::millisec
   }
 }
 
-std::string exit_text(int status) {
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
 
 rt::awaitable<void> watch_child_death(std::weak_ptr<OpencodeServer> weak, std::shared_ptr<proc::GuardedChild> child) {
   std::string message;
@@ -210,7 +206,7 @@ rt::awaitable<void> watch_child_death(std::weak_ptr<OpencodeServer> weak, std::s
     auto guard = co_await child->lock.lock();
     auto waited = co_await child->process.wait();
     if (!waited.ok()) message = "opencode serve: wait() failed: " + waited.error().to_string();
-    else message = "opencode serve exited unexpectedly (" + exit_text(child->process.status().value_or(0)) + ")";
+    else message = "opencode serve exited unexpectedly (" + sys::wait_status_text(child->process.status().value_or(0)) + ")";
   }
   auto server = weak.lock();
   if (!server || server->exited.exchange(true)) co_return;  // stopped or torn down: expected
@@ -238,23 +234,9 @@ rt::awaitable<void> watch_child_death(std::weak_ptr<OpencodeServer> weak, std::s
   server->sessions.clear();
 }
 
-// Joins a helper task; when the joiner is aborted, so is the helper (it has no other owner).
-rt::awaitable<void> join_or_abort(rt::JoinHandle<void> task) {
-  try {
-    co_await task.join();
-  } catch (...) {
-    task.abort();
-    throw;
-  }
-}
-
-rt::awaitable<void> drain_stderr(int fd) {
-  auto here = co_await boost::asio::this_coro::executor;
-  auto drain = stdio_rpc::drain_stderr(here, fd, [](Result<std::string> line) {
-    if (line.ok()) log::debug("opencode::stderr", line.value());
-    else log::debug("opencode::stderr", "read error: " + line.error().to_string());
-  });
-  co_await join_or_abort(std::move(drain));
+void log_stderr_line(Result<std::string> line) {
+  if (line.ok()) log::debug("opencode::stderr", line.value());
+  else log::debug("opencode::stderr", "read error: " + line.error().to_string());
 }
 
 std::function<void(stdio_rpc::detail::StdoutLine)> stdout_handler(rt::UnboundedSender<OutLine> tx) {
@@ -264,13 +246,6 @@ std::function<void(stdio_rpc::detail::StdoutLine)> stdout_handler(rt::UnboundedS
     if (l.line) log::debug("opencode::stdout", *l.line);
     else if (l.error) log::debug("opencode::stdout", "read error: " + l.error->to_string());
   };
-}
-
-rt::awaitable<void> read_stdout(int fd, rt::UnboundedSender<OutLine> tx) {
-  auto here = co_await boost::asio::this_coro::executor;
-  auto handler = stdout_handler(std::move(tx));
-  auto reader = stdio_rpc::detail::spawn_line_reader(here, fd, std::move(handler));
-  co_await join_or_abort(std::move(reader));
 }
 
 // A child that started but will not serve is ended with its whole group, not left behind.
@@ -307,9 +282,9 @@ rt::awaitable<Result<std::shared_ptr<OpencodeServer>>> start_server(session_spec
   server->guard = proc::ProcGuard{static_cast<std::uint32_t>(c.pid), static_cast<std::uint32_t>(c.pid)};
   server->child = std::make_shared<proc::GuardedChild>(c.pid);
 
-  server->tasks.spawn(ex, drain_stderr(c.err.release()));
+  (void)stdio_rpc::drain_stderr(server->tasks, ex, c.err.release(), log_stderr_line);
   auto [tx, rx] = rt::Unbounded<OutLine>::channel();
-  server->tasks.spawn(ex, read_stdout(c.out.release(), std::move(tx)));
+  (void)stdio_rpc::detail::spawn_line_reader(server->tasks, ex, c.out.release(), stdout_handler(std::move(tx)));
 
   auto url = co_await await_listen_url(std::move(rx), opts.listen_line_wait);
   if (!url.ok()) {

@@ -203,6 +203,7 @@ rt::awaitable<Result<HandlePtr>> OpencodeAdapter::open(SessionSpec spec, std::op
   co_await ensure_context_windows(server, directory);
 
   auto s = std::make_shared<SessionCtx>(spec.session_id, opencode_id, directory, server->tables);
+  s->diff_limit = server->opts.diff_limit;
   {
     std::lock_guard l(s->m);
     s->model = model;
@@ -216,6 +217,9 @@ rt::awaitable<Result<HandlePtr>> OpencodeAdapter::open(SessionSpec spec, std::op
     server->sessions[opencode_id] = s;
   }
   ensure_event_supervisor(server, directory);
+  // What changed between reading the session and its event stream's start.
+  auto refreshing = refresh_session_metadata(server->client, s);
+  co_await std::move(refreshing);
   if (attach_id) {
     auto messages = co_await server->client.call(routes::messages(opencode_id, directory));
     if (!messages.ok()) {

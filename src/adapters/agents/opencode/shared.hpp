@@ -90,6 +90,8 @@ struct SessionCtx {
   const std::string opencode_id;  // OpenCode's: the key of the server's sessions table
   const std::string directory;    // every request's `directory`, the key of its event stream
   EventSink events;
+  // The server's limit for the session's change list; set before the chat is shared.
+  std::chrono::milliseconds diff_limit{5000};
 
   std::mutex m;
   std::optional<EventStream> receiver;
@@ -279,6 +281,9 @@ rt::awaitable<protocol::items::ItemPayload> resolve_task_identity(http::Client c
                                                                   protocol::items::ItemPayload item);
 
 // ---- reconciliation (reconcile.cpp)
+// Reads the session's title and figures from the server and applies them unless a newer snapshot came
+// meanwhile; a failure is only logged.
+rt::awaitable<void> refresh_session_metadata(http::Client client, std::shared_ptr<SessionCtx> s);
 rt::awaitable<void> reconcile(std::shared_ptr<OpencodeServer> server, std::string directory, bool reconnected);
 
 }  // namespace qz::adapters::agents::opencode::adapter

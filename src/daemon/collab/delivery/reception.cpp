@@ -20,7 +20,7 @@ rt::awaitable<Result<bool>> persist_reception(DeliveryPtr d, std::string chat) {
   auto engine = d->engine();
   if (!engine) co_return Error("the engine is gone");
   const bool paused = d->state().is_paused(chat);
-  auto writing = db_blocking(engine->db, [chat, paused](core::db::Db& db) { return db.set_reception_paused(chat, paused); });
+  auto writing = db_blocking(engine->db(), [chat, paused](core::db::Db& db) { return db.set_reception_paused(chat, paused); });
   auto written = co_await std::move(writing);
   co_return written;
 }
@@ -46,7 +46,7 @@ void pause_reception(const DeliveryPtr& d, const std::string& chat, bool drop) {
                   {log::kv("session", chat), log::kv("error", error)});
       }
     }
-    auto settling = db_blocking(engine->db, [chat, drop](core::db::Db& db) -> Result<std::vector<MessageRow>> {
+    auto settling = db_blocking(engine->db(), [chat, drop](core::db::Db& db) -> Result<std::vector<MessageRow>> {
       std::vector<MessageRow> rows;
       if (drop)
         if (auto failed = db.fail_queued(chat, "cancelled by Stop"); failed.ok()) rows = std::move(*failed);
@@ -90,7 +90,7 @@ void resume_reception(const DeliveryPtr& d, const std::string& chat) {
 
 std::optional<CollabError> set_reception(const DeliveryPtr& d, const std::string& chat, bool paused) {
   auto engine = d->engine();
-  if (!engine || !engine->get_session(chat)) return CollabError::unknown("unknown session " + chat);
+  if (!engine || !engine->chats().get_session(chat)) return CollabError::unknown("unknown session " + chat);
   if (paused) pause_reception(d, chat, false);
   else resume_reception(d, chat);
   return std::nullopt;
@@ -100,7 +100,7 @@ rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted
   auto engine = d->engine();
   if (!engine) co_return;
   std::string reason = deleted ? "the chat was deleted" : "the chat was archived";
-  auto settling = db_blocking(engine->db, [chat, reason, deleted](core::db::Db& db) {
+  auto settling = db_blocking(engine->db(), [chat, reason, deleted](core::db::Db& db) {
     return db.recipient_gone(chat, reason, deleted);
   });
   auto settled = co_await std::move(settling);
@@ -115,9 +115,9 @@ rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted
   auto announcing = announce(d, std::move(rows));
   co_await std::move(announcing);
   d->state().forget_guard(chat);
-  engine->prompt_marks().forget(chat);
+  engine->chats().prompt_marks().forget(chat);
   if (!deleted) co_return;
-  auto unpausing = db_blocking(engine->db, [chat](core::db::Db& db) { return db.set_reception_paused(chat, false); });
+  auto unpausing = db_blocking(engine->db(), [chat](core::db::Db& db) { return db.set_reception_paused(chat, false); });
   auto unpaused = co_await std::move(unpausing);
   (void)unpaused;
   d->state().remove_paused(chat);
@@ -129,7 +129,7 @@ rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> messag
   auto refused = CollabError::unknown("unknown message " + message_id);
   auto engine = d->engine();
   if (!engine) co_return refused;
-  auto reading = db_blocking(engine->db, [message_id](core::db::Db& db) { return db.get_message(message_id); });
+  auto reading = db_blocking(engine->db(), [message_id](core::db::Db& db) { return db.get_message(message_id); });
   auto row = co_await std::move(reading);
   if (!row.ok() || !*row || (*row)->sender_session != caller_session) co_return refused;
   co_return (*row)->receipt();

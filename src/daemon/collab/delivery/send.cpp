@@ -54,7 +54,7 @@ rt::awaitable<std::variant<SessionMeta, CollabError>> recipient_of(engine::Engin
     if (meta->archived) co_return CollabError::archived(h + " is archived; the user can restore it");
     co_return std::move(*meta);
   }
-  auto reading = db_blocking(engine->db, [id = target.session_id](core::db::Db& db) { return db.get_session(id); });
+  auto reading = db_blocking(engine->db(), [id = target.session_id](core::db::Db& db) { return db.get_session(id); });
   auto stored = co_await std::move(reading);
   if (stored.ok() && *stored && (*stored)->archived) co_return CollabError::archived(h + " is archived; the user can restore it");
   co_return CollabError::unknown("unknown chat " + h);
@@ -152,7 +152,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
   const std::string hash = payload_hash(target_text, trimmed, p.reply_to, human);
   const std::string request_id = p.request_id ? *p.request_id : p.message_id ? *p.message_id : new_request_id();
 
-  auto looking = db_blocking(engine->db, [sender_key, request_id, id = p.message_id](core::db::Db& db) {
+  auto looking = db_blocking(engine->db(), [sender_key, request_id, id = p.message_id](core::db::Db& db) {
     std::optional<std::string_view> by_id;
     if (id) by_id = *id;
     return db.find_message(sender_key, request_id, by_id);
@@ -162,7 +162,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
   if (*found) co_return repeat(**found, hash);
 
   if (p.reply_to) {
-    auto reading = db_blocking(engine->db, [id = *p.reply_to](core::db::Db& db) { return db.get_message(id); });
+    auto reading = db_blocking(engine->db(), [id = *p.reply_to](core::db::Db& db) { return db.get_message(id); });
     auto answered = co_await std::move(reading);
     if (!answered.ok() || !*answered || !visible_to(principal, **answered))
       co_return CollabError::invalid_params("reply_to `" + *p.reply_to + "` isn't a message this chat sent or received");
@@ -204,11 +204,11 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
   m.request_id = request_id;
   m.payload_hash = hash;
   if (remote_caller && p.message_id) m.notify_machine = principal.machine;
-  auto inserting = db_blocking(engine->db, [m](core::db::Db& db) { return db.insert_message(m, kQueueCap); });
+  auto inserting = db_blocking(engine->db(), [m](core::db::Db& db) { return db.insert_message(m, kQueueCap); });
   auto inserted = co_await std::move(inserting);
   if (!inserted.ok()) co_return CollabError::internal(db_failure(inserted.error()));
   if (std::holds_alternative<cs::Full>(*inserted)) {
-    auto counting = db_blocking(engine->db, [id = recipient.id](core::db::Db& db) { return db.queued_count(id); });
+    auto counting = db_blocking(engine->db(), [id = recipient.id](core::db::Db& db) { return db.queued_count(id); });
     auto counted = co_await std::move(counting);
     const std::uint64_t queued = counted.ok() ? std::max<std::uint64_t>(*counted, kQueueCap) : kQueueCap;
     co_return CollabError::limit_reached(fmt::format("{} already has {} messages waiting; try again once it has caught up",
@@ -228,7 +228,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
 
   auto handing = hand_over(d, recipient.id, kHandOver);
   co_await std::move(handing);
-  auto reading = receipt_now(engine->db, row);
+  auto reading = receipt_now(engine->db(), row);
   auto receipt = co_await std::move(reading);
   co_return receipt;
 }

@@ -16,7 +16,7 @@
 
 #include "core/settings/collab_files.hpp"
 #include "daemon/collab/peers/connections.hpp"
-#include "daemon/engine/link_tokens.hpp"
+#include "daemon/engine/base/link_tokens.hpp"
 #include "protocol/collab.hpp"
 #include "support/error.hpp"
 

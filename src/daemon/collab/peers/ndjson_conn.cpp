@@ -9,11 +9,13 @@
 
 namespace qz::collab::peers {
 
-NdjsonConn::NdjsonConn(std::shared_ptr<detail::Pending> pending, rt::JoinHandle<void> reader,
+NdjsonConn::NdjsonConn(std::shared_ptr<detail::Pending> pending, const rt::Executor& ex, rt::awaitable<void> read_loop,
                        std::unique_ptr<LineWriter> writer)
-    : pending_(std::move(pending)), reader_(std::move(reader)), writer_(std::move(writer)) {}
+    : pending_(std::move(pending)), writer_(std::move(writer)) {
+  (void)reader_.spawn(ex, std::move(read_loop));
+}
 
-NdjsonConn::~NdjsonConn() { reader_.abort(); }
+NdjsonConn::~NdjsonConn() = default;
 
 bool NdjsonConn::closed() const { return pending_->closed(); }
 

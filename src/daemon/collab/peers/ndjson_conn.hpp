@@ -46,8 +46,10 @@ class LineWriter {
 
 class NdjsonConn {
  public:
-  // Use start_ndjson (ndjson_stream.hpp), which starts the read loop feeding `pending`.
-  NdjsonConn(std::shared_ptr<detail::Pending> pending, rt::JoinHandle<void> reader, std::unique_ptr<LineWriter> writer);
+  // Use start_ndjson (ndjson_stream.hpp), which makes the read loop feeding `pending`; it runs on `ex` as a
+  // task of the connection.
+  NdjsonConn(std::shared_ptr<detail::Pending> pending, const rt::Executor& ex, rt::awaitable<void> read_loop,
+             std::unique_ptr<LineWriter> writer);
   // Stops the read loop and releases the writing half (the other side reads the end of the stream).
   ~NdjsonConn();
   NdjsonConn(const NdjsonConn&) = delete;
@@ -66,7 +68,7 @@ class NdjsonConn {
 
  private:
   std::shared_ptr<detail::Pending> pending_;
-  rt::JoinHandle<void> reader_;
+  rt::TaskGroup reader_;  // the read loop
   rt::Mutex writing_;  // one request line at a time
   std::unique_ptr<LineWriter> writer_;
   std::atomic<std::uint64_t> next_id_{1};

@@ -64,8 +64,8 @@ template <class R, class W>
 std::shared_ptr<NdjsonConn> start_ndjson(const rt::Executor& ex, R read_half, W write_half,
                                          std::uint64_t cap = kAnswerLineCap) {
   auto pending = std::make_shared<detail::Pending>();
-  auto reader = rt::spawn(ex, detail::read_loop<R>(std::move(read_half), pending, cap));
-  return std::make_shared<NdjsonConn>(std::move(pending), std::move(reader),
+  auto read_loop = detail::read_loop<R>(std::move(read_half), pending, cap);
+  return std::make_shared<NdjsonConn>(std::move(pending), ex, std::move(read_loop),
                                       std::make_unique<detail::StreamLineWriter<W>>(std::move(write_half)));
 }
 

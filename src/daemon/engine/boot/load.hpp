@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/eventlog/log.hpp"
-#include "daemon/engine/worktrees/session_work.hpp"
+#include "daemon/engine/base/session_work.hpp"
 #include "support/error.hpp"
 
 namespace qz::engine::boot {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "daemon/engine/agent_message.hpp"
-#include "daemon/engine/log_targets.hpp"
+#include "daemon/engine/base/agent_message.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "support/log.hpp"
 
 namespace qz::engine::boot {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/eventlog/log.hpp"
-#include "daemon/engine/agent_message.hpp"
-#include "daemon/engine/log_targets.hpp"
+#include "daemon/engine/base/agent_message.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sys/fs.hpp"

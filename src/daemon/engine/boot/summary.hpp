@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/eventlog/fold.hpp"
-#include "daemon/engine/worktrees/session_work.hpp"
+#include "daemon/engine/base/session_work.hpp"
 #include "support/error.hpp"
 #include "support/json/json.hpp"
 

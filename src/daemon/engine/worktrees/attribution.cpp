@@ -6,7 +6,8 @@
 
 #include "core/worktree/checkout.hpp"
 #include "core/worktree/git.hpp"
-#include "daemon/engine/engine.hpp"
+#include "daemon/engine/base/error.hpp"
+#include "daemon/engine/worktrees/worktrees.hpp"
 #include "support/text.hpp"
 
 namespace qz::engine {
@@ -36,7 +37,7 @@ std::vector<fs::path> work_paths(const checkouts::SessionWork& work) {
 
 }  // namespace
 
-Result<std::set<std::string>> Engine::session_worktrees(const std::vector<WorktreeInfo>& worktrees,
+Result<std::set<std::string>> Worktrees::session_worktrees(const std::vector<WorktreeInfo>& worktrees,
                                                         const std::optional<std::string>& except,
                                                         AttributionScope scope) {
   std::set<std::string> used;
@@ -54,14 +55,14 @@ Result<std::set<std::string>> Engine::session_worktrees(const std::vector<Worktr
   std::vector<fs::path> paths;  // each worktree's folder in canonical form, for comparisons
   for (const auto& w : worktrees) paths.push_back(core::checkout::normalize(w.path));
 
-  auto index = workspace_index();
-  auto rows = db->list_sessions();
+  auto index = workspaces_->index();
+  auto rows = db_->list_sessions();
   if (!rows.ok()) return adapter_err(rows.error());
 
   for (const auto& row : *rows) {
     if (except && *except == row.id) continue;
     const bool hidden = put_away_in(row, index);
-    SessionPtr loaded = get_daemon_session(row.id);
+    SessionPtr loaded = table_->find(row.id);
     switch (scope) {
       case AttributionScope::Hidden:
         if (!hidden) continue;
@@ -103,8 +104,8 @@ Result<std::set<std::string>> Engine::session_worktrees(const std::vector<Worktr
   return used;
 }
 
-Result<std::vector<checkouts::SessionCheckout>> Engine::session_checkouts(std::string_view session_id) {
-  SessionPtr session = get_daemon_session(session_id);
+Result<std::vector<checkouts::SessionCheckout>> Worktrees::session_checkouts(std::string_view session_id) {
+  SessionPtr session = table_->find(session_id);
   if (!session) return not_found(std::string(session_id));
   checkouts::SessionWork work = session->work_copy();
   auto rows = checkouts::attribute_session(work);
@@ -112,8 +113,8 @@ Result<std::vector<checkouts::SessionCheckout>> Engine::session_checkouts(std::s
   return rows;
 }
 
-worktrees::SessionUses Engine::worktree_users() {
-  std::weak_ptr<Engine> weak = weak_from_this();
+::qz::worktrees::SessionUses Worktrees::worktree_users() {
+  std::weak_ptr<Worktrees> weak = weak_from_this();
   return [weak](const std::vector<WorktreeInfo>& worktrees,
                 const std::optional<std::string>& except) -> Result<std::set<std::string>> {
     auto self = weak.lock();

@@ -1,4 +1,6 @@
 #pragma once
+// port_blocks: port numbers set aside for each worktree's own services; not the listening ports of ports/.
+//
 // Worktree preparation: the port block a worktree's setup asks for and the environment its setup commands
 // and its chat's harness get. A block is a range of ports of its own per worktree, recorded in the database
 // under the worktree's canonical folder and found again when a later chat reuses the worktree.
@@ -36,7 +38,7 @@ std::unordered_set<std::uint16_t> user_listening_ports();
 // The first port of the worktree's block of `n` ports: its recorded block when it has one (whatever its
 // size), else the first free candidate 41000, 41000 + n, ... that overlaps no recorded block and no busy
 // port, recorded before it is answered. Blocks of deleted folders are pruned first. The choice is made
-// holding `choosing`, one per database (the engine's port_block_mutex): preparations that share it never
+// holding `choosing`, one per database (the worktrees' port_block_mutex): preparations that share it never
 // take overlapping blocks.
 Result<std::uint16_t> reserve_port_block(core::db::Db& db, std::mutex& choosing, const std::filesystem::path& worktree,
                                          std::uint32_t n, const BusyPorts& busy = user_listening_ports);

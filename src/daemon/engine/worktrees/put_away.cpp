@@ -1,8 +1,9 @@
-// Put-away chats: the rule (hidden, or in a workspace hidden after the chat was made) and the release of
-// such a chat's worktrees, after it or its workspace was hidden and once at start-up.
+// Put-away chats (hidden, or in a workspace hidden after the chat was made): the release of such a chat's
+// worktrees, after it or its workspace was hidden and once at start-up.
 
-#include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
+#include "daemon/engine/base/idle.hpp"
+#include "daemon/engine/base/log_targets.hpp"
+#include "daemon/engine/worktrees/worktrees.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
@@ -10,29 +11,18 @@ namespace qz::engine {
 
 using protocol::session::SessionMeta;
 
-bool put_away_in(const SessionMeta& meta, const std::map<std::string, WorkspaceInfo, std::less<>>& index) {
-  if (meta.hidden_at) return true;
-  auto ws = index.find(workspace_key(meta.host_id, meta.workspace_path));
-  return ws != index.end() && ws->second.hidden_at && meta.created_at_ms <= *ws->second.hidden_at;
-}
-
-bool Engine::put_away(const SessionMeta& meta) {
-  if (meta.hidden_at) return true;
-  return put_away_in(meta, workspace_index());
-}
-
-rt::awaitable<void> Engine::release_put_away_worktrees(std::string session_id) {
+rt::awaitable<void> Worktrees::release_put_away_worktrees(std::string session_id) {
   auto self = shared_from_this();
-  SessionPtr session = get_daemon_session(session_id);
+  SessionPtr session = table_->find(session_id);
   if (!session) co_return;
-  if (!put_away(session->meta_copy())) co_return;
+  if (!workspaces_->put_away(session->meta_copy())) co_return;
 
   auto ending = services_->end_chat_terminals(session_id);
   co_await std::move(ending);
   auto stopping = stop_idle(session_id, session);
   co_await std::move(stopping);
 
-  auto gate = co_await worktree_gate_.write();
+  auto gate = co_await gate_.write();
   auto live_guard = co_await session->hold_live();
   if (session->live_copy()) {
     log::info(targets::kWorktrees, "archived chat still at work; its worktree is kept for now",
@@ -41,21 +31,21 @@ rt::awaitable<void> Engine::release_put_away_worktrees(std::string session_id) {
   }
   // Archived or deleted while this release waited: that already dealt with the worktrees, and a worktree it
   // kept for its uncommitted changes must stay as it is.
-  if (get_daemon_session(session_id) != session) co_return;
+  if (table_->find(session_id) != session) co_return;
   SessionMeta meta = session->meta_copy();
-  if (!put_away(meta)) co_return;
+  if (!workspaces_->put_away(meta)) co_return;
   std::optional<checkouts::SessionWork> work = session->work_copy();
   auto teardown = [self, meta, work] { self->teardown_owned_worktrees(meta, work, true); };
   auto tearing = rt::spawn_blocking(std::move(teardown));
   co_await std::move(tearing);
 }
 
-void Engine::start_put_away_sweep() {
-  std::weak_ptr<Engine> weak = shared_from_this();
-  const auto index = workspace_index();
+void Worktrees::start_put_away_sweep() {
+  std::weak_ptr<Worktrees> weak = shared_from_this();
+  const auto index = workspaces_->index();
   std::vector<std::string> ids;
   {
-    for (const auto& [id, s] : table_.entries()) {
+    for (const auto& [id, s] : table_->entries()) {
       if (s->read_meta([&](const SessionMeta& m) { return put_away_in(m, index); })) ids.push_back(id);
     }
   }
@@ -70,10 +60,10 @@ void Engine::start_put_away_sweep() {
   });
 }
 
-void Engine::release_put_away_project(std::string key) {
+void Worktrees::release_put_away_project(std::string key) {
   std::vector<std::string> ids;
   {
-    for (const auto& [id, s] : table_.entries()) {
+    for (const auto& [id, s] : table_->entries()) {
       if (s->read_meta([&](const SessionMeta& m) { return workspace_key(m.host_id, m.workspace_path) == key; }))
         ids.push_back(id);
     }
@@ -81,7 +71,7 @@ void Engine::release_put_away_project(std::string key) {
   for (auto& id : ids) release_put_away_chat(std::move(id));
 }
 
-void Engine::release_put_away_chat(std::string session_id) {
+void Worktrees::release_put_away_chat(std::string session_id) {
   auto self = shared_from_this();
   put_away_tasks_.spawn(ex_, [self, session_id] { return self->release_put_away_worktrees(session_id); });
 }

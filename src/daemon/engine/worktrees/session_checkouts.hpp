@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/worktree/checkout.hpp"
-#include "daemon/engine/worktrees/session_work.hpp"
+#include "daemon/engine/base/session_work.hpp"
 #include "support/error.hpp"
 #include "support/json/value.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "core/worktree/checkout.hpp"
 #include "core/worktree/git.hpp"
-#include "daemon/engine/engine.hpp"
-#include "daemon/engine/log_targets.hpp"
+#include "daemon/engine/base/log_targets.hpp"
+#include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/switches.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -52,9 +52,9 @@ const WorktreeInfo* listed_at(const std::vector<WorktreeInfo>& listed, const fs:
 
 }  // namespace
 
-void Engine::teardown_owned_worktrees(const SessionMeta& meta, const std::optional<checkouts::SessionWork>& work,
+void Worktrees::teardown_owned_worktrees(const SessionMeta& meta, const std::optional<checkouts::SessionWork>& work,
                                       bool put_away_release) {
-  qz::worktrees::WorktreeStore& store = *worktree_store;
+  qz::worktrees::WorktreeStore& store = *store_;
   core::worktree::WorktreeManager manager = store.manager();
   const fs::path workspace = expand_tilde(meta.workspace_path);
   std::vector<WorktreeInfo> candidates;
@@ -149,29 +149,29 @@ void Engine::teardown_owned_worktrees(const SessionMeta& meta, const std::option
 }
 
 CreatedWorktree::CreatedWorktree(qz::worktrees::FreshWorktree fresh, std::optional<std::string> session_id,
-                                 std::shared_ptr<Engine> engine)
-    : fresh_(std::move(fresh)), session_id_(std::move(session_id)), engine_(std::move(engine)) {}
+                                 std::shared_ptr<Worktrees> worktrees)
+    : fresh_(std::move(fresh)), session_id_(std::move(session_id)), owner_(std::move(worktrees)) {}
 
 CreatedWorktree::CreatedWorktree(CreatedWorktree&& other) noexcept
-    : fresh_(std::move(other.fresh_)), session_id_(std::move(other.session_id_)), engine_(std::move(other.engine_)) {
+    : fresh_(std::move(other.fresh_)), session_id_(std::move(other.session_id_)), owner_(std::move(other.owner_)) {
   other.fresh_.reset();
 }
 
 void CreatedWorktree::keep() && {
   if (!fresh_) return;
-  engine_->worktree_store->keep(std::move(*fresh_));
+  owner_->store()->keep(std::move(*fresh_));
   fresh_.reset();
 }
 
 std::optional<std::function<void()>> CreatedWorktree::take_undo() {
-  if (!fresh_ || !engine_) return std::nullopt;
-  auto undo = [engine = engine_, fresh = std::make_shared<qz::worktrees::FreshWorktree>(std::move(*fresh_)),
+  if (!fresh_ || !owner_) return std::nullopt;
+  auto undo = [owner = owner_, fresh = std::make_shared<qz::worktrees::FreshWorktree>(std::move(*fresh_)),
                except = session_id_] {
-    qz::worktrees::SessionUses uses = [&engine](const std::vector<WorktreeInfo>& worktrees,
+    qz::worktrees::SessionUses uses = [&owner](const std::vector<WorktreeInfo>& worktrees,
                                                 const std::optional<std::string>& left_out) {
-      return engine->session_worktrees(worktrees, left_out, AttributionScope::Unarchived);
+      return owner->session_worktrees(worktrees, left_out, AttributionScope::Unarchived);
     };
-    engine->worktree_store->discard(std::move(*fresh), uses, except);
+    owner->store()->discard(std::move(*fresh), uses, except);
   };
   fresh_.reset();
   return undo;
@@ -188,7 +188,7 @@ CreatedWorktree::~CreatedWorktree() {
   auto undo = take_undo();
   if (!undo) return;
   if (rt::Runtime::on_worker_thread())
-    rt::post_blocking(engine_->executor(), std::move(*undo));
+    rt::post_blocking(owner_->executor(), std::move(*undo));
   else
     (*undo)();
 }

@@ -16,12 +16,12 @@
 
 namespace qz::engine {
 
-class Engine;
+class Worktrees;
 
 class CreatedWorktree {
  public:
   CreatedWorktree(qz::worktrees::FreshWorktree fresh, std::optional<std::string> session_id,
-                  std::shared_ptr<Engine> engine);
+                  std::shared_ptr<Worktrees> worktrees);
   // The moved-from guard holds nothing and undoes nothing.
   CreatedWorktree(CreatedWorktree&& other) noexcept;
   CreatedWorktree& operator=(CreatedWorktree&&) = delete;
@@ -43,7 +43,7 @@ class CreatedWorktree {
 
   std::optional<qz::worktrees::FreshWorktree> fresh_;
   std::optional<std::string> session_id_;
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Worktrees> owner_;
 };
 
 }  // namespace qz::engine

@@ -3,8 +3,8 @@
 #include "daemon/collab/access/rules.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/dispatch/dispatch.hpp"
-#include "daemon/collab/status.hpp"
 #include "daemon/collab/peers/connections.hpp"
+#include "daemon/collab/status.hpp"
 #include "daemon/engine/engine.hpp"
 #include "support/json/json.hpp"
 
@@ -77,7 +77,7 @@ rt::awaitable<Outcome> cancel(std::shared_ptr<engine::Engine> e, protocol::param
     e->services().pause_reception(meta->id);
     co_return cancelled(handle, "already_idle");
   }
-  auto interrupting = e->interrupt(meta->id, false);
+  auto interrupting = e->chats().interrupt(meta->id, false);
   auto interrupted = co_await std::move(interrupting);
   if (!interrupted.ok()) co_return refused(CollabError::engine(interrupted.error()));
   e->services().pause_reception(meta->id);

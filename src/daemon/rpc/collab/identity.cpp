@@ -51,7 +51,7 @@ rt::awaitable<::qz::collab::Outcome<json::Value>> tree(RequestCtx ctx, protocol:
   if (!found) co_return std::move(found).error();
   SessionMeta root = std::move(*found);
   if (root.parent && root.parent->machine == collab->this_machine())
-    if (auto parent = engine->get_session(root.parent->session_id)) root = std::move(*parent);
+    if (auto parent = engine->chats().get_session(root.parent->session_id)) root = std::move(*parent);
   auto of_root = [engine, collab, root] { return ::qz::collab::status_of(*engine, *collab, root); };
   auto describing = rt::spawn_blocking(std::move(of_root));
   CollabStatus root_status = co_await std::move(describing);

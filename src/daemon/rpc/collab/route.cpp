@@ -1,8 +1,8 @@
 #include "daemon/rpc/collab/route.hpp"
 
 #include "daemon/collab/access/principal.hpp"
+#include "daemon/engine/chats/runtimes.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/runtimes.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {
@@ -43,10 +43,10 @@ std::optional<wire::RpcError> rewrite_runtime(engine::Engine& engine, ::qz::coll
   if (!read.ok()) return runtime_refusal("invalid params: " + read.error().message());
   const std::string session = read->session.value_or("");
   if (session.empty()) return runtime_refusal("invalid params: `runtime.session` is required");
-  auto runtime = engine.runtimes->by_secret(read->secret);
+  auto runtime = engine.chats().runtimes().by_secret(read->secret);
   if (!runtime) return wire::RpcError{wire::kNotFound, "unknown runtime credential (the runtime stopped, or the daemon restarted)"};
   // The table's lock only while the list is copied, each chat's only while its live harness is.
-  for (const auto& [id, chat] : engine.table().entries()) {
+  for (const auto& [id, chat] : engine.chats().table().entries()) {
     auto live = chat->live_copy();
     if (!live || !live->adapter || !live->handle || live->adapter != runtime->adapter) continue;
     if (live->adapter->harness_session_id(*live->handle) != session) continue;

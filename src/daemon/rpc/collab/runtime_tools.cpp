@@ -47,7 +47,7 @@ json::Value runtime_tools(protocol::ids::Harness harness) {
 }
 
 Outcome tools_method(RequestCtx ctx, protocol::params::CollabToolsParams p) {
-  auto harness = ctx.engine->runtime_harness(p.runtime.secret);
+  auto harness = ctx.engine->chats().runtime_harness(p.runtime.secret);
   if (!harness.ok()) return Outcome(qz::collab::to_rpc(CollabError::unknown("unknown runtime credential")));
   return Outcome(runtime_tools(*harness));
 }

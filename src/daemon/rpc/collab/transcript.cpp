@@ -26,7 +26,7 @@ rt::awaitable<Outcome> transcript_method(RequestCtx ctx, protocol::params::Colla
   auto state = collab_of(*engine);
   if (auto* off = std::get_if<CollabError>(&state)) co_return Outcome(qz::collab::to_rpc(std::move(*off)));
   auto collab = std::get<CollabPtr>(std::move(state));
-  auto meta = engine->get_session(p.session_id);
+  auto meta = engine->chats().get_session(p.session_id);
   if (!meta) co_return Outcome(qz::collab::to_rpc(CollabError::unknown("unknown session " + p.session_id)));
   const std::string handle = collab->this_machine() + "/" + meta->id;
   if (p.reader) {

@@ -9,12 +9,12 @@ namespace qz::rpc::review {
 
 rt::awaitable<Outcome> queue(EnginePtr e, NoParams) {
   json::Value out = json::Value::object();
-  out["sessions"] = json::to_tree(e->review_queue());
+  out["sessions"] = json::to_tree(e->reviews().review_queue());
   co_return out;
 }
 
 rt::awaitable<Outcome> diff(EnginePtr e, pp::ReviewDiffParams p) {
-  auto op = e->review_diff(std::move(p.session_id), std::move(p.worktree_path), std::move(p.base_ref));
+  auto op = e->reviews().review_diff(std::move(p.session_id), std::move(p.worktree_path), std::move(p.base_ref));
   auto diffed = co_await std::move(op);
   if (!diffed.ok()) co_return engine_failure(diffed.error());
   json::Value out = json::Value::object();
@@ -24,7 +24,7 @@ rt::awaitable<Outcome> diff(EnginePtr e, pp::ReviewDiffParams p) {
 }
 
 rt::awaitable<Outcome> dispatch(EnginePtr e, pp::ReviewDispatchParams p) {
-  auto op = e->dispatch_review(std::move(p.session_id), std::move(p.agent_id), std::move(p.checkout),
+  auto op = e->reviews().dispatch_review(std::move(p.session_id), std::move(p.agent_id), std::move(p.checkout),
                                std::move(p.base_ref));
   auto answer = co_await std::move(op);
   if (auto* refused = std::get_if<wire::RpcError>(&answer)) co_return *refused;
@@ -37,14 +37,14 @@ rt::awaitable<Outcome> dispatch(EnginePtr e, pp::ReviewDispatchParams p) {
 }
 
 rt::awaitable<Outcome> list(EnginePtr e, pp::ReviewListParams p) {
-  auto op = e->review_list(std::move(p.session_id));
+  auto op = e->reviews().review_list(std::move(p.session_id));
   auto listed = co_await std::move(op);
   if (!listed.ok()) co_return engine_failure(listed.error());
   co_return encode(*listed);
 }
 
 rt::awaitable<Outcome> forward(EnginePtr e, pp::ReviewForwardParams p) {
-  auto op = e->forward_review(std::move(p.session_id));
+  auto op = e->reviews().forward_review(std::move(p.session_id));
   auto forwarded = co_await std::move(op);
   if (!forwarded.ok()) co_return engine_failure(forwarded.error());
   json::Value out = json::Value::object();

@@ -7,7 +7,7 @@
 namespace qz::rpc::review {
 
 rt::awaitable<Outcome> comment_add(EnginePtr e, pr::ReviewCommentAddParams p) {
-  auto op = e->add_review_comment(std::move(p));
+  auto op = e->reviews().add_review_comment(std::move(p));
   auto added = co_await std::move(op);
   if (!added.ok()) co_return engine_failure(added.error());
   json::Value out = json::Value::object();
@@ -16,7 +16,7 @@ rt::awaitable<Outcome> comment_add(EnginePtr e, pr::ReviewCommentAddParams p) {
 }
 
 rt::awaitable<Outcome> comment_list(EnginePtr e, pp::ReviewCommentListParams p) {
-  auto op = e->review_comments(std::move(p.session_id));
+  auto op = e->reviews().review_comments(std::move(p.session_id));
   auto drafts = co_await std::move(op);
   if (!drafts.ok()) co_return engine_failure(drafts.error());
   json::Value out = json::Value::object();
@@ -25,7 +25,7 @@ rt::awaitable<Outcome> comment_list(EnginePtr e, pp::ReviewCommentListParams p) 
 }
 
 rt::awaitable<Outcome> comment_delete(EnginePtr e, pp::ReviewCommentDeleteParams p) {
-  auto op = e->delete_review_comment(std::move(p.comment_id));
+  auto op = e->reviews().delete_review_comment(std::move(p.comment_id));
   auto deleted = co_await std::move(op);
   if (!deleted.ok()) co_return engine_failure(deleted.error());
   co_return empty_object();

@@ -33,7 +33,7 @@ rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
   auto run = agent_registry::resolve(agent_id);
   if (!run.ok()) co_return Outcome::fail(kInvalidParams, run.error().message());
   auto engine = ctx.engine;
-  auto op = engine->create_session(creation(std::move(run).value(), std::move(p)));
+  auto op = engine->chats().create_session(creation(std::move(run).value(), std::move(p)));
   auto made = co_await std::move(op);
   if (!made.ok()) co_return engine_failure(made.error());
   engine->services().refresh_models(agent_id);
@@ -42,7 +42,7 @@ rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
 
 rt::awaitable<Outcome> fork(RequestCtx ctx, pp::SessionForkParams p) {
   auto engine = ctx.engine;
-  auto op = engine->fork_session(std::move(p.session_id));
+  auto op = engine->chats().fork_session(std::move(p.session_id));
   auto forked = co_await std::move(op);
   if (!forked.ok()) co_return engine_failure(forked.error());
   co_return present(*engine, std::move(*forked));
@@ -50,7 +50,7 @@ rt::awaitable<Outcome> fork(RequestCtx ctx, pp::SessionForkParams p) {
 
 rt::awaitable<Outcome> restart(RequestCtx ctx, pp::SessionGetParams p) {
   auto engine = ctx.engine;
-  auto op = engine->restart(std::move(p.session_id));
+  auto op = engine->chats().restart(std::move(p.session_id));
   auto restarted = co_await std::move(op);
   if (!restarted.ok()) co_return engine_failure(restarted.error());
   co_return present(*engine, std::move(*restarted));
@@ -58,7 +58,7 @@ rt::awaitable<Outcome> restart(RequestCtx ctx, pp::SessionGetParams p) {
 
 rt::awaitable<Outcome> prompt(RequestCtx ctx, pp::SessionPromptParams p) {
   auto engine = ctx.engine;
-  auto op = engine->prompt(std::move(p.session_id), std::move(p.content));
+  auto op = engine->chats().prompt(std::move(p.session_id), std::move(p.content));
   auto turn = co_await std::move(op);
   if (!turn.ok()) co_return engine_failure(turn.error());
   json::Value out = json::Value::object();
@@ -70,11 +70,11 @@ rt::awaitable<Outcome> steer(RequestCtx ctx, pp::SessionSteerParams p) {
   auto engine = ctx.engine;
   Result<void> steered = ok();
   if (!p.file_references.empty()) {
-    auto op = engine->steer_with_file_references(std::move(p.session_id), std::move(p.text),
+    auto op = engine->chats().steer_with_file_references(std::move(p.session_id), std::move(p.text),
                                                  std::move(p.file_references));
     steered = co_await std::move(op);
   } else {
-    auto op = engine->steer(std::move(p.session_id), std::move(p.text));
+    auto op = engine->chats().steer(std::move(p.session_id), std::move(p.text));
     steered = co_await std::move(op);
   }
   if (!steered.ok()) co_return engine_failure(steered.error());
@@ -84,15 +84,15 @@ rt::awaitable<Outcome> steer(RequestCtx ctx, pp::SessionSteerParams p) {
 rt::awaitable<Outcome> interrupt(RequestCtx ctx, pp::SessionInterruptParams p) {
   auto engine = ctx.engine;
   // The pause holds even when the interrupt fails: the user asked the chat to stop taking work.
-  if (engine->get_session(p.session_id)) engine->services().pause_reception(p.session_id);
-  auto op = engine->interrupt(std::move(p.session_id), p.cancel_queued.value_or(false));
+  if (engine->chats().get_session(p.session_id)) engine->services().pause_reception(p.session_id);
+  auto op = engine->chats().interrupt(std::move(p.session_id), p.cancel_queued.value_or(false));
   auto stopped = co_await std::move(op);
   if (!stopped.ok()) co_return engine_failure(stopped.error());
   co_return json::Value::object();
 }
 
 rt::awaitable<Outcome> rewind(RequestCtx ctx, pp::SessionRewindParams p) {
-  auto op = ctx.engine->rewind(std::move(p.session_id), std::move(p.to));
+  auto op = ctx.engine->chats().rewind(std::move(p.session_id), std::move(p.to));
   auto back = co_await std::move(op);
   if (!back.ok()) co_return engine_failure(back.error());
   co_return json::Value::object();

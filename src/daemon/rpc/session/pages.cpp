@@ -27,7 +27,7 @@ rt::awaitable<Outcome> items(RequestCtx ctx, pp::SessionItemsParams p) {
   const auto before = p.before;
   const auto max = p.max_items.value_or(kDefaultItems);
   auto read = [engine, id, before, max]() -> Outcome {
-    auto page = engine->snapshot_items(id, before, max);
+    auto page = engine->chats().snapshot_items(id, before, max);
     if (!page.ok()) return engine_failure(page.error());
     return Outcome(std::move(*page));
   };
@@ -37,7 +37,7 @@ rt::awaitable<Outcome> items(RequestCtx ctx, pp::SessionItemsParams p) {
 }
 
 rt::awaitable<Outcome> events(RequestCtx ctx, pp::SessionEventsParams p) {
-  auto session = ctx.engine->get_daemon_session(p.session_id);
+  auto session = ctx.engine->chats().get_daemon_session(p.session_id);
   if (!session) co_return unknown_session(p.session_id);
   const std::uint64_t budget =
       p.max_bytes ? std::clamp<std::uint64_t>(*p.max_bytes, kMinPageBytes, kMaxPageBytes) : kDefaultPageBytes;
@@ -65,7 +65,7 @@ rt::awaitable<Outcome> attach(RequestCtx ctx, pp::SessionAttachParams p) {
   std::optional<std::uint64_t> tail;
   if (p.tail_items) tail = *p.tail_items;
   auto engine = ctx.engine;
-  auto op = engine->attach_tail(p.session_id, p.subscription_id, p.since_seq, status_only, tail, ctx.conn->conn_id,
+  auto op = engine->chats().attach_tail(p.session_id, p.subscription_id, p.since_seq, status_only, tail, ctx.conn->conn_id,
                                 ctx.conn->tx);
   auto attached = co_await std::move(op);
   if (!attached.ok()) co_return engine_failure(attached.error());
@@ -75,7 +75,7 @@ rt::awaitable<Outcome> attach(RequestCtx ctx, pp::SessionAttachParams p) {
 }
 
 rt::awaitable<Outcome> detach(RequestCtx ctx, pp::SessionDetachParams p) {
-  if (ctx.conn) ctx.engine->detach(ctx.conn->conn_id, p.subscription_id);
+  if (ctx.conn) ctx.engine->chats().detach(ctx.conn->conn_id, p.subscription_id);
   co_return json::Value::object();
 }
 

@@ -20,7 +20,7 @@ constexpr std::uint32_t kMaxListWaitMs = 25000;
 // SessionListResult as its record writer writes it, with the rows joined from the engine's cached texts.
 Outcome full_list(engine::Engine& e, std::uint64_t version, bool include_hidden) {
   std::string text = "{\"list_version\":" + std::to_string(version) + ",\"sessions\":";
-  e.append_session_list(text, include_hidden);
+  e.chats().append_session_list(text, include_hidden);
   text.push_back('}');
   return Outcome::text(std::move(text));
 }
@@ -35,7 +35,7 @@ json::Value unchanged(std::uint64_t version) {
 }  // namespace
 
 rt::awaitable<Outcome> get(RequestCtx ctx, pp::SessionGetParams p) {
-  auto meta = ctx.engine->get_session(p.session_id);
+  auto meta = ctx.engine->chats().get_session(p.session_id);
   if (!meta) co_return unknown_session(p.session_id);
   co_return present(*ctx.engine, std::move(*meta));
 }
@@ -43,7 +43,7 @@ rt::awaitable<Outcome> get(RequestCtx ctx, pp::SessionGetParams p) {
 rt::awaitable<Outcome> list(RequestCtx ctx, pp::SessionListParams p) {
   const bool include_hidden = p.include_hidden.value_or(true);
   const std::uint32_t wait_ms = std::min(p.wait_ms.value_or(0), kMaxListWaitMs);
-  auto subs = ctx.engine->subs;
+  auto subs = ctx.engine->subs();
   const std::uint64_t current = subs->list_version();
   if (!p.since_version || *p.since_version != current) co_return full_list(*ctx.engine, current, include_hidden);
   if (wait_ms == 0) co_return unchanged(current);
@@ -59,7 +59,7 @@ rt::awaitable<Outcome> checkouts(RequestCtx ctx, pp::SessionGetParams p) {
   // Attribution runs git in every checkout the chat touched.
   std::string id = std::move(p.session_id);
   auto read = [engine, id]() -> Outcome {
-    auto rows = engine->session_checkouts(id);
+    auto rows = engine->worktrees().session_checkouts(id);
     if (!rows.ok()) return engine_failure(rows.error());
     return Outcome(json::Value{{"checkouts", checkouts::checkouts_json(*rows)}});
   };

@@ -101,7 +101,7 @@ class ConnectionsTest : public rt::testing::RtTest {
   }
 
   rt::JoinHandle<PeerResult> start(std::string machine, std::string method, Value params = Value::object()) {
-    return rt::spawn(ex(), [p = peers, machine, method, params]() -> rt::awaitable<PeerResult> {
+    return spawn(ex(), [p = peers, machine, method, params]() -> rt::awaitable<PeerResult> {
       auto op = p->call(machine, method, params);
       PeerResult r = co_await std::move(op);
       co_return r;

@@ -22,7 +22,7 @@ class NdjsonConnTest : public rt::testing::RtTest {
   // Starts a call as a task of its own.
   rt::JoinHandle<CallResult> start(const std::shared_ptr<NdjsonConn>& conn, std::string method, Value params,
                                    std::chrono::milliseconds timeout = 10s) {
-    return rt::spawn(ex(), [conn, method, params, timeout]() -> rt::awaitable<CallResult> {
+    return spawn(ex(), [conn, method, params, timeout]() -> rt::awaitable<CallResult> {
       auto op = conn->call(method, params, timeout);
       CallResult r = co_await std::move(op);
       co_return r;

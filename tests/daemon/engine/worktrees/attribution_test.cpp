@@ -20,9 +20,9 @@ class Attribution : public EngineTest {
     fs::create_directories(repo);
     qz::testing::sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
     for (const char* b : {"a", "b"}) {
-      auto made = engine->worktree_store->create_or_reuse(repo, workspace_key("local", repo.string()), b, std::nullopt);
+      auto made = engine->worktrees().store()->create_or_reuse(repo, workspace_key("local", repo.string()), b, std::nullopt);
       EXPECT_TRUE(made.ok()) << made.error().to_string();
-      engine->worktree_store->keep(std::move(*made->second));
+      engine->worktrees().store()->keep(std::move(*made->second));
       trees.push_back(made->first);
     }
     // A worktree nested inside worktree a (made outside the daemon).
@@ -53,9 +53,9 @@ class Attribution : public EngineTest {
     m.archived = c.archived;
     m.hidden_at = c.hidden_at;
     m.state = c.state;
-    ASSERT_TRUE(engine->db->upsert_session(m).ok());
+    ASSERT_TRUE(engine->db()->upsert_session(m).ok());
     if (c.hidden_at) {
-      ASSERT_TRUE(engine->db->set_session_column(core::db::SessionColumn::hidden_at, c.id,
+      ASSERT_TRUE(engine->db()->set_session_column(core::db::SessionColumn::hidden_at, c.id,
                                                  static_cast<std::int64_t>(*c.hidden_at)).ok());
     }
     if (!c.loaded) return;
@@ -63,14 +63,14 @@ class Attribution : public EngineTest {
     if (c.work) c.work(work);
     auto s = std::make_shared<DaemonSession>(m, nullptr, std::move(work));
     if (c.cwd) s->with_live([&](auto& slot) { slot = LiveAdapter{nullptr, nullptr, c.cwd->string(), std::nullopt, nullptr}; });
-    engine->table().put(c.id, s);
+    engine->chats().table().put(c.id, s);
   }
 
   // Which of a, b, inner the chats work in, as the letters of the worktrees.
   std::string used(AttributionScope scope, std::optional<std::string> except = std::nullopt) {
     std::vector<WorktreeInfo> all = trees;
     all.push_back(inner);
-    auto r = engine->session_worktrees(all, except, scope);
+    auto r = engine->worktrees().session_worktrees(all, except, scope);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     std::string out;
     if (!r.ok()) return "error";
@@ -130,51 +130,51 @@ TEST_F(Attribution, EachClueAndScope) {
     EXPECT_EQ(used(AttributionScope::VisibleOrBusy), c.visible_or_busy);
     EXPECT_EQ(used(AttributionScope::Hidden), c.hidden);
     EXPECT_EQ(used(AttributionScope::Unarchived, c.chat.id), "");  // the left-out chat never counts
-    ASSERT_TRUE(engine->db->delete_session(c.chat.id).ok());
-    engine->table().clear();
+    ASSERT_TRUE(engine->db()->delete_session(c.chat.id).ok());
+    engine->chats().table().clear();
   }
 }
 
 TEST_F(Attribution, WorkspaceHiddenOnlyHidesChatsMadeBeforeIt) {
   const std::string folder = trees[0].path.string();
-  ASSERT_TRUE(engine->db->upsert_workspace(workspace_key("local", folder), "local", folder).ok());
+  ASSERT_TRUE(engine->db()->upsert_workspace(workspace_key("local", folder), "local", folder).ok());
   {
-    engine->workspace_list().replace(WorkspaceInfo{workspace_key("local", folder), "local", folder, std::nullopt, 50});
+    engine->workspaces().table().replace(WorkspaceInfo{workspace_key("local", folder), "local", folder, std::nullopt, 50});
   }
   add({"s-old", trees[0].path});  // made at 100, after the workspace was hidden at 50
   EXPECT_EQ(used(AttributionScope::VisibleOrBusy), "a");
   EXPECT_EQ(used(AttributionScope::Hidden), "");
   {
-    engine->workspace_list().update(workspace_key("local", folder), "local", folder, [](WorkspaceInfo& w) { w.hidden_at = 100; });
+    engine->workspaces().table().update(workspace_key("local", folder), "local", folder, [](WorkspaceInfo& w) { w.hidden_at = 100; });
   }
   EXPECT_EQ(used(AttributionScope::VisibleOrBusy), "");
   EXPECT_EQ(used(AttributionScope::Hidden), "a");
 }
 
 TEST_F(Attribution, NoWorktreesRunsNoGitAndABrokenRepositoryFails) {
-  auto none = engine->session_worktrees({}, std::nullopt, AttributionScope::Unarchived);
+  auto none = engine->worktrees().session_worktrees({}, std::nullopt, AttributionScope::Unarchived);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 
   WorktreeInfo gone{"x", dir.path() / "no-repo", "b", dir.path() / "no-repo" / "w", "main", {}};
-  auto failed = engine->session_worktrees({gone}, std::nullopt, AttributionScope::Unarchived);
+  auto failed = engine->worktrees().session_worktrees({gone}, std::nullopt, AttributionScope::Unarchived);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), ErrorKind::other);
 }
 
 TEST_F(Attribution, TheStoreKeepsAFailedCreationsWorktreeThatAnotherChatUses) {
-  auto made = engine->worktree_store->create_or_reuse(repo, workspace_key("local", repo.string()), "c", std::nullopt);
+  auto made = engine->worktrees().store()->create_or_reuse(repo, workspace_key("local", repo.string()), "c", std::nullopt);
   ASSERT_TRUE(made.ok());
   const fs::path path = made->first.path;
   add({"s-other", path});
   add({"s-failed", path});
-  engine->worktree_store->discard(std::move(*made->second), engine->worktree_users(), "s-failed");
+  engine->worktrees().store()->discard(std::move(*made->second), engine->worktrees().worktree_users(), "s-failed");
   EXPECT_TRUE(fs::exists(path));
 
-  auto again = engine->worktree_store->create_or_reuse(repo, workspace_key("local", repo.string()), "d", std::nullopt);
+  auto again = engine->worktrees().store()->create_or_reuse(repo, workspace_key("local", repo.string()), "d", std::nullopt);
   ASSERT_TRUE(again.ok());
   add({"s-d", again->first.path});
-  engine->worktree_store->discard(std::move(*again->second), engine->worktree_users(), "s-d");
+  engine->worktrees().store()->discard(std::move(*again->second), engine->worktrees().worktree_users(), "s-d");
   EXPECT_FALSE(fs::exists(again->first.path));
 }
 

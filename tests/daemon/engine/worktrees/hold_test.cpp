@@ -96,7 +96,7 @@ TEST_F(Hold, ReusedWorktreeIsSkippedAndAFailedCommandBlocksPrompts) {
   p.setup->setup = "echo preparing; exit 3";
   p.created = false;
   auto h = hold("s-reused");
-  auto waiting = qz::rt::spawn(ex(), store->wait_setup("s-reused"));
+  auto waiting = spawn(ex(), store->wait_setup("s-reused"));
   // The waiter may start late on a loaded machine; one that starts after the entry ended finds nothing.
   ASSERT_TRUE(qz::testing::eventually([&] { return store->setup_waiters("s-reused") == 1; }));
   run_setup_blocking(std::move(h), root / "main", root / "wt", p, recorder());
@@ -133,7 +133,7 @@ TEST_F(Hold, ChatGoneBeforeTheRunStartsShowsNothing) {
 TEST_F(Hold, TheSpawnedRunSettles) {
   Prepared p;  // no setup file
   auto h = hold("s-task");
-  auto waiting = qz::rt::spawn(ex(), store->wait_setup("s-task"));
+  auto waiting = spawn(ex(), store->wait_setup("s-task"));
   ASSERT_TRUE(qz::testing::eventually([&] { return store->setup_waiters("s-task") == 1; }));
   run(run_setup(std::move(h), root / "main", root / "wt", p, recorder()));
   EXPECT_EQ(run(waiting.join())->kind, Kind::skipped);

@@ -2,6 +2,7 @@
 // after the idle reaper stopped them), and what keeps the worktrees in place.
 
 #include "core/git/git_fixture.hpp"
+#include "core/paths.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
 
@@ -33,7 +34,12 @@ class PutAwayTest : public EngineTest {
     services = svc;
     auto db = core::db::Db::open(dir.path() / "put_away.sqlite3");
     EXPECT_TRUE(db.ok());
-    engine = *Engine::create(ex(), dir.path(), *db, services);
+    Engine::Options options;
+    options.wall_clock_ms = [this] {
+      const std::uint64_t set = wall_ms.load();
+      return set != 0 ? set : core::now_ms();
+    };
+    engine = *Engine::create(ex(), dir.path(), *db, services, std::move(options));
     qz::testing::isolate_git();
     base = fs::canonical(dir.path());
     repo = base / "repo";
@@ -56,12 +62,12 @@ class PutAwayTest : public EngineTest {
     s->update_meta([&](auto& m) { m.hidden_at = at; });
   }
   void hide_workspace(const std::string& path, std::optional<std::uint64_t> at) {
-    engine->workspace_list().replace(WorkspaceInfo{workspace_key("local", path), "local", path, std::nullopt, at});
+    engine->workspaces().table().replace(WorkspaceInfo{workspace_key("local", path), "local", path, std::nullopt, at});
   }
   void release(const std::string& id) {
     auto e = engine;
     run([e, id]() -> rt::awaitable<void> {
-      auto op = e->release_put_away_worktrees(id);
+      auto op = e->worktrees().release_put_away_worktrees(id);
       co_await std::move(op);
     });
   }
@@ -71,6 +77,7 @@ class PutAwayTest : public EngineTest {
   }
   std::shared_ptr<TerminalServices> svc;
   fs::path base, repo;
+  std::atomic<std::uint64_t> wall_ms{0};  // the engine's wall clock while set; 0: the system's
 };
 
 TEST_F(PutAwayTest, TheRule) {
@@ -80,30 +87,30 @@ TEST_F(PutAwayTest, TheRule) {
   m.workspace_path = proj;
   m.created_at_ms = 100;
   // No workspace record: only the chat's own flag counts.
-  EXPECT_FALSE(engine->put_away(m));
+  EXPECT_FALSE(engine->workspaces().put_away(m));
   m.hidden_at = 1;
-  EXPECT_TRUE(engine->put_away(m));
+  EXPECT_TRUE(engine->workspaces().put_away(m));
   m.hidden_at.reset();
 
   hide_workspace(proj, 100);
-  EXPECT_TRUE(engine->put_away(m));
+  EXPECT_TRUE(engine->workspaces().put_away(m));
   m.created_at_ms = 99;
-  EXPECT_TRUE(engine->put_away(m));
+  EXPECT_TRUE(engine->workspaces().put_away(m));
   m.created_at_ms = 101;
-  EXPECT_FALSE(engine->put_away(m));
+  EXPECT_FALSE(engine->workspaces().put_away(m));
   // Another host's workspace of the same path is another workspace.
   m.created_at_ms = 1;
   m.host_id = "h-2";
-  EXPECT_FALSE(engine->put_away(m));
+  EXPECT_FALSE(engine->workspaces().put_away(m));
   m.host_id = "local";
 
   // Shown again.
   {
-    engine->workspace_list().update(workspace_key("local", proj), "local", proj, [](WorkspaceInfo& w) { w.hidden_at.reset(); });
+    engine->workspaces().table().update(workspace_key("local", proj), "local", proj, [](WorkspaceInfo& w) { w.hidden_at.reset(); });
   }
-  EXPECT_FALSE(engine->put_away(m));
+  EXPECT_FALSE(engine->workspaces().put_away(m));
   m.hidden_at = 7;
-  EXPECT_TRUE(engine->put_away(m));
+  EXPECT_TRUE(engine->workspaces().put_away(m));
 }
 
 TEST_F(PutAwayTest, ReleaseEndsTerminalsAndSavesAndRemovesTheChatsWorktrees) {
@@ -116,7 +123,7 @@ TEST_F(PutAwayTest, ReleaseEndsTerminalsAndSavesAndRemovesTheChatsWorktrees) {
   const std::string saved = sh_trim(repo, "git for-each-ref --format='%(refname:short)' refs/heads/quillory/");
   EXPECT_EQ(sh_trim(repo, "git show " + saved + ":wip.txt"), "unfinished");
   // The chat keeps its transcript and its place in the engine.
-  EXPECT_TRUE(engine->get_daemon_session("s-1"));
+  EXPECT_TRUE(engine->chats().get_daemon_session("s-1"));
 }
 
 TEST_F(PutAwayTest, ReleaseLeavesChatsThatAreNotPutAwayOrNotHeld) {
@@ -160,14 +167,14 @@ TEST_F(PutAwayTest, ShownArchivedOrDeletedWhileWaitingLeavesTheWorktrees) {
     co_return g;
   });
   auto e = engine;
-  auto first = rt::spawn(ex(), e->release_put_away_worktrees("s-1"));
-  auto second = rt::spawn(ex(), e->release_put_away_worktrees("s-2"));
+  auto first = spawn(ex(), e->worktrees().release_put_away_worktrees("s-1"));
+  auto second = spawn(ex(), e->worktrees().release_put_away_worktrees("s-2"));
   ASSERT_TRUE(eventually([&] { return ended().size() == 2; }));
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
 
   hide(shown, std::nullopt);
   {
-    engine->table().erase_if_same("s-2", engine->get_daemon_session("s-2"));
+    engine->chats().table().erase_if_same("s-2", engine->chats().get_daemon_session("s-2"));
   }
   { auto released = std::move(gate); }
   run([first, second]() mutable -> rt::awaitable<void> {
@@ -182,7 +189,7 @@ TEST_F(PutAwayTest, ShownArchivedOrDeletedWhileWaitingLeavesTheWorktrees) {
 TEST_F(PutAwayTest, TheStartUpSweepReleasesEveryPutAwayChat) {
   // Nothing put away: nothing happens.
   auto [visible, visible_wt] = chat_with_worktree("s-visible");
-  engine->start_put_away_sweep();
+  engine->worktrees().start_put_away_sweep();
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   EXPECT_TRUE(ended().empty());
 
@@ -193,7 +200,7 @@ TEST_F(PutAwayTest, TheStartUpSweepReleasesEveryPutAwayChat) {
     m.workspace_path = "/elsewhere/ws";
   });
   hide_workspace("/elsewhere/ws", 10);
-  engine->start_put_away_sweep();
+  engine->worktrees().start_put_away_sweep();
   ASSERT_TRUE(eventually([&] { return !registered(hidden_wt) && !registered(in_ws_wt); }));
   EXPECT_TRUE(registered(visible_wt));
   auto seen = ended();
@@ -214,7 +221,7 @@ TEST_F(PutAwayTest, HidingAWorkspaceReleasesItsChatsMadeBeforeThat) {
   }
   hide_workspace("/w/a", 10);
   hide_workspace("/w/b", 10);
-  engine->release_put_away_project("ws:local:/w/a");
+  engine->worktrees().release_put_away_project("ws:local:/w/a");
   ASSERT_TRUE(eventually([&] { return !registered(before_wt); }));
   // Both chats of the workspace got a release task; the later one applied the rule and stopped.
   ASSERT_TRUE(eventually([&] { return ended().size() == 1; }));
@@ -229,10 +236,10 @@ TEST_F(PutAwayTest, TheReaperReleasesAPutAwayChatRightAfterStoppingIt) {
   go_live("s-1", s, "hang\n");
   hide(s, 5);
   s->last_event_ms.store(0);
-  engine->wall_clock_ms = [] { return std::uint64_t{1'000'000}; };
+  wall_ms = 1'000'000;
   auto e = engine;
   run([e]() -> rt::awaitable<void> {
-    auto op = e->reap_idle(60'000);
+    auto op = e->chats().reap_idle(60'000);
     co_await std::move(op);
   });
   EXPECT_FALSE(s->live_copy().has_value());
@@ -242,7 +249,7 @@ TEST_F(PutAwayTest, TheReaperReleasesAPutAwayChatRightAfterStoppingIt) {
 // The terminal of a chat opens in its checkout; a put-away chat, an unknown one or a folder that cannot be
 // prepared get their message instead.
 TEST_F(PutAwayTest, TheTerminalFolderOfAChat) {
-  auto answer = [&](const std::string& id) { return engine->chat_shell_dir(id); };
+  auto answer = [&](const std::string& id) { return engine->worktrees().chat_shell_dir(id); };
   using Answer = std::variant<fs::path, std::string>;
 
   EXPECT_EQ(answer("s-nope"), Answer(std::string("unknown chat s-nope")));

@@ -1,6 +1,6 @@
 // A chat's work record: the folders its shell commands ran in and the worktrees they added.
 
-#include "daemon/engine/worktrees/session_work.hpp"
+#include "daemon/engine/base/session_work.hpp"
 
 #include <gtest/gtest.h>
 

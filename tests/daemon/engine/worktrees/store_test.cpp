@@ -206,7 +206,7 @@ TEST_F(Store, SetupStatusesAndWaiting) {
 
   auto [tx, rx] = qz::rt::Watch<SetupStatus>::channel({});
   store->add_setup("s-1", std::move(tx));
-  auto waiting = qz::rt::spawn(ex(), store->wait_setup("s-1"));
+  auto waiting = spawn(ex(), store->wait_setup("s-1"));
   // The waiter may start late on a loaded machine (the test keeps its own receiver, hence two).
   ASSERT_TRUE(qz::testing::eventually([&] { return store->setup_waiters("s-1") == 2; }));
   store->give_status("s-1", {Kind::running, {}});
@@ -223,7 +223,7 @@ TEST_F(Store, SetupStatusesAndWaiting) {
   // Done ends the entry; a waiter still gets it.
   auto [tx2, rx2] = qz::rt::Watch<SetupStatus>::channel({});
   store->add_setup("s-2", std::move(tx2));
-  auto waiting2 = qz::rt::spawn(ex(), store->wait_setup("s-2"));
+  auto waiting2 = spawn(ex(), store->wait_setup("s-2"));
   ASSERT_TRUE(qz::testing::eventually([&] { return store->setup_waiters("s-2") == 2; }));
   store->give_status("s-2", {Kind::done, {}});
   EXPECT_EQ(run(waiting2.join())->kind, Kind::done);
@@ -232,7 +232,7 @@ TEST_F(Store, SetupStatusesAndWaiting) {
   // Forgotten while pending: the waiter stops with none.
   auto [tx3, rx3] = qz::rt::Watch<SetupStatus>::channel({});
   store->add_setup("s-3", std::move(tx3));
-  auto waiting3 = qz::rt::spawn(ex(), store->wait_setup("s-3"));
+  auto waiting3 = spawn(ex(), store->wait_setup("s-3"));
   ASSERT_TRUE(qz::testing::eventually([&] { return store->setup_waiters("s-3") == 2; }));
   store->forget_setup("s-3");
   EXPECT_EQ(run(waiting3.join()), std::nullopt);

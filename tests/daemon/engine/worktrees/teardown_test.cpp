@@ -41,10 +41,10 @@ class TeardownTest : public EngineTest {
 
   // A worktree the store makes for the branch, as chat creation does.
   fs::path store_worktree(const std::string& branch) {
-    auto made = engine->worktree_store->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
+    auto made = engine->worktrees().store()->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
                                                         std::nullopt);
     EXPECT_TRUE(made.ok());
-    if (made->second) engine->worktree_store->keep(std::move(*made->second));
+    if (made->second) engine->worktrees().store()->keep(std::move(*made->second));
     return made->first.path;
   }
   // A worktree the agent made with its own command.
@@ -58,13 +58,13 @@ class TeardownTest : public EngineTest {
     return list.find("worktree " + p.native() + "\n") != std::string::npos;
   }
   std::uint32_t reserve_ports(const fs::path& wt) {
-    auto base_port = engine->reserve_port_block(wt, 3,
+    auto base_port = engine->worktrees().reserve_port_block(wt, 3,
                                                   [] { return std::unordered_set<std::uint16_t>{}; });
     EXPECT_TRUE(base_port.ok());
     return *base_port;
   }
   bool has_port_block(const fs::path& wt) {
-    auto blocks = engine->db->port_blocks();
+    auto blocks = engine->db()->port_blocks();
     EXPECT_TRUE(blocks.ok());
     for (const auto& b : *blocks)
       if (b.path == worktrees::block_key(wt)) return true;
@@ -86,7 +86,7 @@ class TeardownTest : public EngineTest {
     return w;
   }
   void teardown(const SessionMeta& meta, std::optional<checkouts::SessionWork> work, bool put_away_release) {
-    engine->teardown_owned_worktrees(meta, work, put_away_release);
+    engine->worktrees().teardown_owned_worktrees(meta, work, put_away_release);
   }
 
   fs::path base, repo, marker;
@@ -188,16 +188,16 @@ TEST_F(TeardownTest, AWorktreeAnotherChatWorksInStays) {
   // but is hidden and idle.
   auto other = chat("s-other");
   other.workspace_path = shared.native();
-  ASSERT_TRUE(engine->db->upsert_session(other).ok());
-  ASSERT_TRUE(engine->db->upsert_session(chat("s-1")).ok());
+  ASSERT_TRUE(engine->db()->upsert_session(other).ok());
+  ASSERT_TRUE(engine->db()->upsert_session(chat("s-1")).ok());
   auto loaded = load("s-busy");
   loaded->with_work([&](auto& w) {
     w.created_worktrees.insert(busy.native());
   });
   auto sleeper = chat("s-hidden");
   sleeper.workspace_path = hidden.native();
-  ASSERT_TRUE(engine->db->upsert_session(sleeper).ok());
-  ASSERT_TRUE(engine->db->set_session_column(core::db::SessionColumn::hidden_at, "s-hidden", 5).ok());
+  ASSERT_TRUE(engine->db()->upsert_session(sleeper).ok());
+  ASSERT_TRUE(engine->db()->set_session_column(core::db::SessionColumn::hidden_at, "s-hidden", 5).ok());
 
   auto meta = chat("s-1");
   teardown(meta, created({shared, busy, hidden}), false);
@@ -209,7 +209,7 @@ TEST_F(TeardownTest, AWorktreeAnotherChatWorksInStays) {
   // The put-away release does not wait for a hidden idle chat; the chat itself never counts. (A chat the
   // engine does not hold and that has no branch counts for every worktree of its repository: archived now.)
   other.archived = true;
-  ASSERT_TRUE(engine->db->upsert_session(other).ok());
+  ASSERT_TRUE(engine->db()->upsert_session(other).ok());
   teardown(meta, created({hidden}), true);
   EXPECT_FALSE(registered(hidden));
   EXPECT_EQ(LogCapture::get().count({"worktree kept"}), 0u);
@@ -233,7 +233,7 @@ TEST_F(TeardownTest, ArchiveAndDeleteRemoveTheWorktreesTheChatsCommandsAdded) {
     s->with_work([&](auto& w) {
       w = checkouts::SessionWork::for_folder(repo.native());
     });
-    EXPECT_TRUE(engine->db->upsert_session(s->meta_copy()).ok());
+    EXPECT_TRUE(engine->db()->upsert_session(s->meta_copy()).ok());
     go_live(id, s, script);
     wait_pump();  // the harness ends after its script, every event logged
     return s;
@@ -307,11 +307,12 @@ TEST_F(TeardownTest, RefusedTerminalsSkipTheCommandButNotTheRemoval) {
 
 TEST_F(TeardownTest, ACreatedWorktreeIsUndoneUnlessKept) {
   auto make = [&](const std::string& branch) {
-    auto made = engine->worktree_store->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
+    auto made = engine->worktrees().store()->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
                                                         std::nullopt);
     EXPECT_TRUE(made.ok());
     EXPECT_TRUE(made->second.has_value());
-    return std::make_pair(made->first.path, CreatedWorktree(std::move(*made->second), "s-new", engine));
+    return std::make_pair(made->first.path,
+                          CreatedWorktree(std::move(*made->second), "s-new", engine->worktrees().shared_from_this()));
   };
   {
     auto [path, guard] = make("kept");

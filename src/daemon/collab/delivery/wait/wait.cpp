@@ -108,7 +108,7 @@ rt::awaitable<std::vector<pc::ActivityEvent>> local_activity(std::shared_ptr<Wai
   const std::string& sid = entry.handle.session_id;
   auto previous = w->markers.find(key);
   const bool known = previous != w->markers.end();
-  if (auto session = w->engine->get_daemon_session(sid)) {
+  if (auto session = w->engine->chats().get_daemon_session(sid)) {
     auto meta = session->meta_copy();
     const std::string marker = "seq:" + std::to_string(meta.last_seq);
     if (known && previous->second == marker) co_return out;
@@ -133,7 +133,7 @@ rt::awaitable<std::vector<pc::ActivityEvent>> local_activity(std::shared_ptr<Wai
     co_return out;
   }
   if (known && previous->second == "gone") co_return out;
-  auto reading = db_blocking(w->engine->db, [sid](core::db::Db& db) { return db.get_session(sid); });
+  auto reading = db_blocking(w->engine->db(), [sid](core::db::Db& db) { return db.get_session(sid); });
   auto stored = co_await std::move(reading);
   if (!stored.ok() || !*stored) co_return out;
   out.push_back({"a:" + key + ":archived", key, pc::ActivityChange::archived, status_of(*w->engine, *w->collab, **stored)});
@@ -175,7 +175,7 @@ rt::awaitable<std::optional<json::Value>> collect(std::shared_ptr<Waiter> w, boo
   cursor.c = w->caller;
   std::vector<pc::CollabEvent> events;
 
-  auto taking = db_blocking(w->engine->db, [caller = w->caller](core::db::Db& db) -> Result<Taken> {
+  auto taking = db_blocking(w->engine->db(), [caller = w->caller](core::db::Db& db) -> Result<Taken> {
     return take_messages(db, caller);
   });
   auto taken = co_await std::move(taking);
@@ -193,7 +193,7 @@ rt::awaitable<std::optional<json::Value>> collect(std::shared_ptr<Waiter> w, boo
 
   if (events.size() < kAnswerLimit) {
     const auto room = std::int64_t(kAnswerLimit - events.size());
-    auto reading = db_blocking(w->engine->db, [caller = w->caller, room](core::db::Db& db) {
+    auto reading = db_blocking(w->engine->db(), [caller = w->caller, room](core::db::Db& db) {
       return db.unacked_delivery_updates(caller, room);
     });
     auto updates = co_await std::move(reading);
@@ -230,7 +230,7 @@ rt::awaitable<void> sleep_until_change(std::shared_ptr<Waiter> w, std::uint64_t 
   if (remote) left = std::min<std::chrono::milliseconds>(left, kRemoteEvery);
   if (left <= 0ms) co_return;
   auto changed = rt::with_timeout(left, w->d->state().changed_since(changes));
-  auto relisted = w->engine->subs->wait_list_change(listed, left);
+  auto relisted = w->engine->subs()->wait_list_change(listed, left);
   auto first = std::move(changed) || std::move(relisted);
   co_await std::move(first);
 }
@@ -252,7 +252,7 @@ rt::awaitable<std::optional<CollabError>> watch_list(std::shared_ptr<Waiter> w, 
     }
     auto meta = access::session_or_external(*w->collab, chats, h.session_id);
     if (!meta) {
-      auto reading = db_blocking(w->engine->db, [sid = h.session_id](core::db::Db& db) { return db.get_session(sid); });
+      auto reading = db_blocking(w->engine->db(), [sid = h.session_id](core::db::Db& db) { return db.get_session(sid); });
       auto stored = co_await std::move(reading);
       if (stored.ok() && *stored) meta = std::move(**stored);
     }
@@ -293,7 +293,7 @@ std::optional<CollabError> ack(const Collab& collab, engine::Engine& engine, con
   const std::string key = std::get<access::Principal>(caller).meta.id;
   auto decoded = Cursor::decode(cursor, key);
   if (auto* refused = std::get_if<CollabError>(&decoded)) return *refused;
-  apply_acks(*engine.db, key, std::get<Cursor>(decoded));
+  apply_acks(*engine.db(), key, std::get<Cursor>(decoded));
   return std::nullopt;
 }
 
@@ -318,7 +318,7 @@ rt::awaitable<std::variant<json::Value, CollabError>> wait(std::shared_ptr<Colla
     if (auto* refused = std::get_if<CollabError>(&decoded)) co_return *refused;
     auto cursor = std::get<Cursor>(std::move(decoded));
     given_markers = cursor.w;
-    auto acking = db_blocking(engine->db, [key, cursor](core::db::Db& db) -> Result<void> {
+    auto acking = db_blocking(engine->db(), [key, cursor](core::db::Db& db) -> Result<void> {
       apply_acks(db, key, cursor);
       return ok();
     });
@@ -344,7 +344,7 @@ rt::awaitable<std::variant<json::Value, CollabError>> wait(std::shared_ptr<Colla
   w->deadline = rt::deadline_after(std::chrono::milliseconds(limit));
   for (;;) {
     const std::uint64_t changes = d->state().changes();
-    const std::uint64_t listed = engine->subs->list_version();
+    const std::uint64_t listed = engine->subs()->list_version();
     const bool last = rt::Clock::now() >= w->deadline;
     auto collecting = collect(w, last);
     auto answer = co_await std::move(collecting);

@@ -1,0 +1,211 @@
+#include "daemon/app/serve.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "adapters/harness_runtime.hpp"
+#include "core/db/db.hpp"
+#include "core/process.hpp"
+#include "daemon/app/collab_services.hpp"
+#include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/worktrees/provisional.hpp"
+#include "daemon/server/connection.hpp"
+#include "daemon/server/socket.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "sys/fd.hpp"
+#include "sys/fs.hpp"
+#include "sys/path_gate.hpp"
+#include "sys/process.hpp"
+
+namespace qz::app {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+// The serve command's log lines keep the target that log filters name.
+constexpr std::string_view target = "qz::server";
+
+// The data dir itself is created 0700, so it is never open to others, not even for a moment; its missing
+// parents get the default mode. An existing data dir is narrowed to 0700.
+Result<void> make_private_data_dir(const fsys::path& dir) {
+  const std::string context = "creating data dir " + dir.string();
+  fsys::path path = dir.has_filename() ? dir : dir.parent_path();
+  if (fsys::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fsys::create_directories(parent, ec);
+    if (ec) return Error::from_errno("creating " + parent.string(), ec.value()).context(context);
+  }
+  auto made = sys::create_private_dir(path);
+  if (!made.ok()) {
+    if (made.error().os_error() != EEXIST) return std::move(made).context(context).error();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Error::from_errno("stat " + path.string(), errno).context(context);
+    if (!S_ISDIR(st.st_mode)) return Error::from_errno(path.string(), ENOTDIR).context(context);
+  }
+  int r;
+  do r = ::chmod(path.c_str(), 0700);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::from_errno("chmod", errno).context("restricting " + dir.string() + " to this user");
+  return {};
+}
+
+// One daemon per data dir: the lock lasts as long as the returned descriptor stays open.
+Result<sys::Fd> lock_data_dir(const fsys::path& dir) {
+  const fsys::path path = dir / lock_file;
+  auto opened = sys::open_private(path, O_WRONLY);
+  if (!opened.ok()) return std::move(opened).context("opening " + path.string()).error();
+  sys::Fd fd = std::move(*opened);
+  auto taken = sys::try_lock_exclusive(fd.get());
+  if (!taken.ok()) return std::move(taken).context("locking " + path.string()).error();
+  if (!*taken) {
+    return Error(ErrorKind::refused,
+                 "another `qz serve` is already running on " + dir.string() + " (it holds " + path.string() + ")");
+  }
+  return fd;
+}
+
+Result<sys::Fd> claim_data_dir(const fsys::path& dir) {
+  QZ_TRY_VOID(make_private_data_dir(dir));
+  return lock_data_dir(dir);
+}
+
+struct Opened {
+  std::shared_ptr<core::db::Db> db;
+  std::size_t swept = 0;
+};
+
+Result<Opened> open_db(const fsys::path& dir) {
+  auto db = core::db::Db::open(dir / db_file);
+  if (!db.ok()) return std::move(db).context("opening sqlite db").error();
+  Opened out{std::move(*db)};
+  out.swept = core::boot_sweep(*out.db).size();
+  return out;
+}
+
+// The engine's neighbours in this build: the harness adapter families built in (Claude Code so far; every
+// other family answers "the {family} adapter is not in this build").
+class BuiltServices final : public CollabServices {
+ public:
+  using CollabServices::CollabServices;
+  std::shared_ptr<const adapters::harness::Families> harness_families() override { return families_; }
+
+ private:
+  // Made once per engine: what the adapters keep between chats is the engine's.
+  const std::shared_ptr<const adapters::harness::Families> families_ = adapters::harness::make_builtin_families();
+};
+
+}  // namespace
+
+ServeParts built_parts() {
+  ServeParts parts;
+  // Chats get the collaboration server (`qz mcp`) while the user's settings have collaboration on.
+  parts.services = [](const fsys::path& data_dir, std::shared_ptr<core::db::Db> db) {
+    return std::make_shared<BuiltServices>(data_dir, std::move(db), true);
+  };
+  parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) -> Result<void> {
+    // Every stored chat, and, before any client, what creations cut short by a kill left behind goes.
+    QZ_TRY_VOID(engine->load());
+    // Messages left in flight by the last run are settled, and queued ones drained, before any client.
+    if (auto collab = engine->services().collab())
+      collab::delivery::attach(*collab, engine, collab::delivery::remote_worker_period(std::getenv("QZ_REMOTE_WORKER_MS")));
+    return ok();
+  };
+  parts.start_loops = [](const std::shared_ptr<engine::Engine>& engine) {
+    engine->start();
+  };
+  parts.stop_all = [](std::shared_ptr<engine::Engine> engine) -> rt::awaitable<void> {
+    // Delivery first: no message is handed to a chat whose harness is stopping.
+    if (auto collab = engine->services().collab())
+      if (auto d = collab->delivery()) {
+        auto stopping = d->stop();
+        co_await std::move(stopping);
+      }
+    auto op = engine->shutdown();
+    co_await std::move(op);
+  };
+  return parts;
+}
+
+rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2pConfig> config, ServeParts parts) {
+  auto ex = co_await boost::asio::this_coro::executor;
+
+  if (auto raised = sys::raise_open_file_limit()) {
+    log::info(target, "raised the open-file limit", {log::kv("before", raised->first), log::kv("after", raised->second)});
+  }
+
+  // Checked before anything is created: a data dir whose socket cannot be bound is left as it was.
+  const fsys::path socket = data_dir / socket_file;
+  if (auto fits = server::check_socket_path(socket); !fits.ok()) co_return fits;
+
+  auto claim = [data_dir] { return claim_data_dir(data_dir); };
+  auto claimed = co_await rt::spawn_blocking(std::move(claim));
+  if (!claimed.ok()) co_return std::move(claimed).error();
+  // Never closed: the lock goes with the process.
+  (void)claimed->release();
+
+  auto probe = server::bind_check_stale(socket);
+  auto probed = co_await std::move(probe);
+  if (!probed.ok()) co_return probed;
+
+  auto open = [data_dir] { return open_db(data_dir); };
+  auto opened = co_await rt::spawn_blocking(std::move(open));
+  if (!opened.ok()) co_return std::move(opened).error();
+  if (opened->swept > 0) log::info(target, "boot_sweep pruned stale process rows", {log::kv("count", opened->swept)});
+
+  // The services first: collaboration's state is in place before any chat is rehydrated.
+  auto build = [ex, data_dir, db = opened->db, make = parts.services] {
+    std::shared_ptr<engine::Services> services = make ? make(data_dir, db) : nullptr;
+    return engine::Engine::create(ex, data_dir, db, services);
+  };
+  auto built = co_await rt::spawn_blocking(std::move(build));
+  if (!built.ok()) co_return std::move(built).context("constructing engine (worktree store)").error();
+  std::shared_ptr<engine::Engine> engine = std::move(*built);
+  if (parts.rehydrate) {
+    auto load = [rehydrate = parts.rehydrate, engine] { return rehydrate(engine); };
+    auto loaded = co_await rt::spawn_blocking(std::move(load));
+    if (!loaded.ok()) co_return std::move(loaded).context("rehydrating sessions from db");
+  }
+  if (parts.start_loops) parts.start_loops(engine);
+
+  // The shutdown signals are caught from here on, then the socket is bound.
+  auto listening = server::LocalSocket::open(ex, socket);
+  if (!listening.ok()) co_return std::move(listening).error();
+  std::shared_ptr<server::LocalSocket> local = std::move(*listening);
+
+  const std::string host = server::hostname();
+  log::info(target, "qz serve listening", {log::kv("socket", socket.string()), log::kv("host", host)});
+  // Start-up is through: the login shell's PATH is read now, no longer competing with it.
+  sys::want_path();
+
+  if (config && config->enabled) {
+    local->abandon();
+    co_return Error(ErrorKind::unavailable, "P2P is not available in this build");
+  }
+
+  auto handler = [host, engine](sys::ReadHalf reader, sys::WriteHalf writer) {
+    return server::handle_connection(host, std::move(reader), std::move(writer), engine, server::ConnAuth{});
+  };
+  auto serving = local->serve(std::move(handler), parts.accept_error_pause);
+  co_await std::move(serving);
+
+  log::info(target, "shutdown signal received, tearing down sessions");
+  // The engine's teardown; the connections still open are ended after it.
+  std::function<rt::awaitable<void>()> stop_engine;
+  if (parts.stop_all) stop_engine = [stop_all = parts.stop_all, engine] { return stop_all(engine); };
+  auto teardown = local->tear_down(std::move(stop_engine));
+  co_await std::move(teardown);
+  log::info(target, "qz serve: sessions torn down");
+  local->close();
+  log::info(target, "qz serve exiting cleanly");
+  co_return Result<void>();
+}
+
+}  // namespace qz::app

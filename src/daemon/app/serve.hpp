@@ -1,0 +1,62 @@
+#pragma once
+// `qz serve`: one daemon on one data dir, from start-up to the signal that ends it. Here the parts are built
+// and wired; the local socket and its connections are the server's.
+//
+// Start-up, in this order (a failing step ends it with its error; later steps do not run):
+//   raise the open-file limit; create the data dir owner-only; lock qz.lock; probe qz.sock; open qz.sqlite3;
+//   stop harnesses a previous run left behind; build the engine and load its chats; start the background
+//   loops; bind qz.sock owner-only; log "qz serve listening"; start P2P when asked; accept connections.
+// Shutdown: the first SIGTERM or SIGINT ends the accept loop and stops the engine; qz.sock is removed and
+// run_with returns. A second signal during the teardown removes qz.sock and ends the process with status 1.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/p2p/config.hpp"
+#include "support/error.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::core::db {
+class Db;
+}
+
+namespace qz::engine {
+class Engine;
+class Services;
+}
+
+namespace qz::app {
+
+inline constexpr std::string_view lock_file = "qz.lock";
+inline constexpr std::string_view socket_file = "qz.sock";
+inline constexpr std::string_view db_file = "qz.sqlite3";
+
+// The engine-side parts of start-up and shutdown. An empty part is one this build does not have, and its
+// step does not run.
+struct ServeParts {
+  // What the engine is built with: its harness adapters and its other neighbours, made from the data dir and
+  // the database. Empty: the engine's defaults, which start no harness. Blocks: runs on the blocking pool.
+  std::function<std::shared_ptr<engine::Services>(const std::filesystem::path&, std::shared_ptr<core::db::Db>)>
+      services;
+  // Loads the stored chats into the engine. Blocks: runs on the blocking pool.
+  std::function<Result<void>(const std::shared_ptr<engine::Engine>&)> rehydrate;
+  // Starts collaboration delivery and the engine's background loops; returns at once.
+  std::function<void(const std::shared_ptr<engine::Engine>&)> start_loops;
+  // Stops every live harness; never fails.
+  std::function<rt::awaitable<void>(std::shared_ptr<engine::Engine>)> stop_all;
+  std::chrono::milliseconds accept_error_pause{100};
+};
+
+// The parts this build has.
+ServeParts built_parts();
+
+// Runs the daemon on `data_dir` until it is told to stop. Success after an orderly shutdown; the first
+// start-up failure with its chain of context phrases. Never returns after a second signal.
+rt::awaitable<Result<void>> run_with(std::filesystem::path data_dir, std::optional<p2p::P2pConfig> config,
+                                     ServeParts parts = built_parts());
+
+}  // namespace qz::app

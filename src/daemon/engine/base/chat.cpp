@@ -1,0 +1,69 @@
+#include "daemon/engine/base/chat.hpp"
+
+#include <cstdlib>
+
+#include "adapters/family.hpp"
+#include "daemon/engine/base/accounts.hpp"
+#include "daemon/engine/base/daemon_session.hpp"
+#include "daemon/engine/base/error.hpp"
+#include "daemon/engine/base/log_targets.hpp"
+#include "daemon/switches.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace qz::engine {
+
+namespace fs = std::filesystem;
+using protocol::session::SessionMeta;
+
+std::string expand_tilde(std::string_view path) {
+  const char* home = std::getenv("HOME");
+  if (path == "~") return home ? text::lossy_utf8(home) : std::string(path);
+  if (path.starts_with("~/")) {
+    if (!home) return std::string(path);
+    return (fs::path(text::lossy_utf8(home)) / std::string(path.substr(2))).string();
+  }
+  return std::string(path);
+}
+
+bool is_default_title(const SessionMeta& meta) {
+  fs::path p(meta.workspace_path);
+  std::string last;
+  if (p.has_filename() && p.filename() != ".." && p.filename() != ".") last = text::lossy_utf8(p.filename().native());
+  return meta.title.empty() || meta.title == last || (meta.branch && meta.title == *meta.branch);
+}
+
+bool has_default_title(const DaemonSession& session) {
+  return session.read_meta([](const SessionMeta& m) { return is_default_title(m); });
+}
+
+bool is_session_id(std::string_view id) {
+  if (!id.starts_with("s-")) return false;
+  auto uuid = id.substr(2);
+  if (!text::is_uuid(uuid)) return false;
+  for (char c : uuid)
+    if (c >= 'A' && c <= 'Z') return false;
+  return true;
+}
+
+fs::path session_dir(const fs::path& data_dir, std::string_view id) { return data_dir / "sessions" / std::string(id); }
+
+Result<void> require_shell() {
+  if (pty::DISABLED.load())
+    return invalid_params("the setup command in .quillory/worktree.toml is turned off on this gateway (--no-terminal)");
+  return ok();
+}
+
+void remove_process_row(core::db::Db& db, const std::string& session_id, std::optional<std::int32_t> pid) {
+  auto r = pid ? db.remove_process_if_pid(session_id, *pid) : db.remove_process(session_id);
+  if (!r.ok()) {
+    auto error = r.error().to_string();
+    log::warn(targets::kSessions, "removing the process row failed", {log::kv("session", session_id), log::kv("error", error)});
+  }
+}
+
+std::optional<std::string> account_harness(const SessionMeta& meta) {
+  return adapters::family::of(meta.harness).launch(meta.agent).account_agent;
+}
+
+}  // namespace qz::engine

@@ -1,0 +1,100 @@
+#include "daemon/engine/base/daemon_session.hpp"
+
+#include <vector>
+
+#include "daemon/engine/base/agent_message.hpp"
+
+namespace qz::engine {
+
+using protocol::session::SessionMeta;
+
+rt::awaitable<Result<void>> LiveAdapter::stop_own() const {
+  if (lease) co_return ok();
+  auto op = adapter->stop();
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+rt::awaitable<void> Retirement::wait(std::shared_ptr<const Retirement> r) {
+  auto rx = r->tx_.subscribe();
+  while (!rx.get()) {
+    const bool more = co_await rx.changed();
+    if (!more) co_return;
+  }
+}
+
+DaemonSession::DaemonSession(SessionMeta m, std::shared_ptr<core::eventlog::EventLog> l, checkouts::SessionWork w)
+    : log(std::move(l)), meta_(std::move(m)), work_(std::move(w)) {}
+
+SessionMeta DaemonSession::meta_copy() const {
+  std::lock_guard g(meta_mutex_);
+  return meta_;
+}
+
+std::uint64_t DaemonSession::meta_version() const {
+  std::lock_guard g(meta_mutex_);
+  return meta_version_;
+}
+
+std::pair<std::uint64_t, SessionMeta> DaemonSession::versioned_meta_copy() const {
+  std::lock_guard g(meta_mutex_);
+  return {meta_version_, meta_};
+}
+
+bool DaemonSession::record_starts(std::uint64_t starts) {
+  if (starts <= starts_recorded_) return false;
+  starts_recorded_ = starts;
+  return true;
+}
+
+std::optional<LiveAdapter> DaemonSession::live_copy() {
+  std::lock_guard g(live_mutex_);
+  return live_;
+}
+
+checkouts::SessionWork DaemonSession::work_copy() {
+  std::lock_guard g(work_mutex_);
+  return work_;
+}
+
+std::optional<LiveAdapter> DaemonSession::take_live() {
+  std::lock_guard g(live_mutex_);
+  return std::exchange(live_, std::nullopt);
+}
+
+std::pair<std::uint64_t, std::uint64_t> DaemonSession::last_change() {
+  std::lock_guard g(work_mutex_);
+  return {work_.last_change_seq, work_.last_change_ms};
+}
+
+void DaemonSession::know_agent_message(std::optional<std::string> text) {
+  std::lock_guard g(agent_message_mutex_);
+  agent_message_cache_.emplace(std::move(text));
+}
+
+std::optional<std::optional<std::string>> DaemonSession::cached_agent_message() {
+  std::lock_guard g(agent_message_mutex_);
+  return agent_message_cache_;
+}
+
+std::optional<std::string> DaemonSession::last_agent_message() {
+  if (auto known = cached_agent_message()) return *known;
+  std::uint64_t last_seq = 0;
+  {
+    std::lock_guard g(meta_mutex_);
+    last_seq = meta_.last_seq;
+  }
+  auto newest = [](const std::vector<protocol::events::Event>& events) -> std::optional<std::string> {
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (auto t = engine::agent_message_text(*it)) return t;
+    return std::nullopt;
+  };
+  std::optional<std::string> found = newest(log->read_since(last_seq > 1024 ? last_seq - 1024 : 0));
+  if (!found && last_seq > 1024) found = newest(log->read_since(0));
+  std::lock_guard g(agent_message_mutex_);
+  // "None found" is an answer too: the log is not read again for it.
+  if (!agent_message_cache_) agent_message_cache_.emplace(std::move(found));
+  return *agent_message_cache_;
+}
+
+}  // namespace qz::engine

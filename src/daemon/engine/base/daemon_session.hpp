@@ -1,0 +1,220 @@
+#pragma once
+// One loaded chat: its record, work, running harness, usage and newest agent message.
+//
+// Its locks, and what each guards. Four async holds, kept across waits:
+//   turn      one turn at a time: a prompt or steer around its adapter call until the user's message is
+//             logged; the event pump around each hand-over of a harness event to the hub; the count of
+//             recorded harness starts (`record_starts`).
+//   events    the order of the chat's events: the hub while it appends, applies and publishes one; attach
+//             while it reads the log and registers its subscription; a fork while it copies the log. Also
+//             the subscription list the hub publishes through.
+//   live      bringing the harness up or down (bring-up, idle stop, account switch, put-away release).
+//   reviews   one review send or reviewed-watermark change at a time.
+// Seven short mutexes, each held only inside the operation that names it, never across an await, an adapter
+// call or a database call (callers copy what they need and work on the copy):
+//   meta      the record and its version;
+//   listed    the cached `session.list` row;
+//   row       no memory: writes of the chat's database row from its record, so they land in record order;
+//   work      the work record (folders, changed files, worktrees made);
+//   message   the cached text of the newest agent message;
+//   harness   the live adapter slot;
+//   usage     the last usage report and the running totals.
+// The transcript index has a lock of its own; `bring_ups` and `last_event_ms` are atomics.
+//
+// Order where two are held: live before turn, turn before events (the async holds); listed before row,
+// harness and meta, row before meta, harness before meta (the short ones). No short mutex is held while an
+// async hold is awaited.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "adapters/adapter.hpp"
+#include "core/db/usage.hpp"
+#include "core/eventlog/log.hpp"
+#include "daemon/engine/base/adapter_grant.hpp"
+#include "daemon/engine/base/listed_row.hpp"
+#include "daemon/engine/base/paging.hpp"
+#include "daemon/engine/base/session_work.hpp"
+#include "protocol/session.hpp"
+#include "support/rt/group.hpp"
+#include "support/rt/sync.hpp"
+#include "support/rt/watch.hpp"
+
+namespace qz::subs {
+class ChatSubs;
+}
+
+namespace qz::engine {
+
+// Raised once the chat's event pump has let a harness go: its slot emptied, or found taken by a successor.
+class Retirement {
+ public:
+  void raise() { tx_.send(true); }
+  // Returns once `r` is raised.
+  static rt::awaitable<void> wait(std::shared_ptr<const Retirement> r);
+
+ private:
+  rt::WatchSender<bool> tx_{rt::Watch<bool>::channel(false).first};
+};
+
+// A chat's running harness. Copies share the adapter, the handle and the lease; the handle's identity tells
+// this live adapter from its successor. The last copy's end releases the lease.
+struct LiveAdapter {
+  std::shared_ptr<adapters::Adapter> adapter;
+  adapters::HandlePtr handle;
+  std::string cwd;
+  std::optional<std::string> repo_root;
+  std::shared_ptr<RuntimeLease> lease;
+  // Raised by the harness's event pump once it let the harness go.
+  std::shared_ptr<Retirement> retired = std::make_shared<Retirement>();
+
+  // Stops the harness through the adapter, unless it runs in a shared runtime (a lease): then nothing.
+  rt::awaitable<Result<void>> stop_own() const;
+};
+
+class DaemonSession {
+ public:
+  DaemonSession(protocol::session::SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log,
+                checkouts::SessionWork work);
+
+  const std::shared_ptr<core::eventlog::EventLog> log;
+  // Harness starts installed by bring-ups so far: concurrent restarts of a stopped chat share one start and
+  // record it once (`record_starts`).
+  std::atomic<std::uint64_t> bring_ups{0};
+  // Wall-clock ms of the chat's last sign of use: made, brought live, an event of its harness, or found in
+  // use by the idle reaper. Written without a lock; the last write wins.
+  std::atomic<std::uint64_t> last_event_ms{0};
+
+  // The folded transcript that `session.items` pages, caught up from the log on each read.
+  events::TranscriptIndex transcript;
+
+  // ---- the chat's async holds, kept across waits (what each guards and their order: the top of this file)
+  // One turn at a time.
+  rt::awaitable<rt::MutexGuard> hold_turn() { return turn_lock_.lock(); }
+  // The turn hold when it is free now; none when someone has it.
+  std::optional<rt::MutexGuard> try_hold_turn() { return turn_lock_.try_lock(); }
+  // One event appended, applied and published at a time.
+  rt::awaitable<rt::MutexGuard> hold_events() { return event_lock_.lock(); }
+  // Bringing the harness up or down.
+  rt::awaitable<rt::MutexGuard> hold_live() { return live_lock_.lock(); }
+  // The chat's reviews.
+  rt::awaitable<rt::MutexGuard> hold_reviews() { return review_lock_.lock(); }
+  // Under the event hold: the chat's subscription list the hub publishes through, kept between events.
+  std::shared_ptr<subs::ChatSubs>& subscribers_under_event_hold() { return subscribers_; }
+  // Called under the turn hold: whether `starts` bring-ups are news to the record of started harnesses,
+  // which then counts them; false when a restart already recorded them.
+  bool record_starts(std::uint64_t starts);
+
+  // ---- the record
+  protocol::session::SessionMeta meta_copy() const;
+  // Runs `f(const SessionMeta&)` or `f(SessionMeta&)` under the record's lock; answers what it answers.
+  template <class F>
+  decltype(auto) read_meta(F&& f) const {
+    std::lock_guard g(meta_mutex_);
+    return std::forward<F>(f)(std::as_const(meta_));
+  }
+  // Every change goes through here, and advances the record's version.
+  template <class F>
+  decltype(auto) update_meta(F&& f) {
+    std::lock_guard g(meta_mutex_);
+    ++meta_version_;
+    return std::forward<F>(f)(meta_);
+  }
+  // The record's version: it moves whenever update_meta may have changed the record.
+  std::uint64_t meta_version() const;
+  // A copy of the record with its version, read together.
+  std::pair<std::uint64_t, protocol::session::SessionMeta> versioned_meta_copy() const;
+
+  // ---- the chat's cached `session.list` row
+  // Runs `f(ListedRow&)` under the row's own lock (taken before `meta` and `live`).
+  template <class F>
+  decltype(auto) with_listed_row(F&& f) {
+    std::lock_guard g(listed_mutex_);
+    return std::forward<F>(f)(listed_);
+  }
+  // Runs `f()` holding the chat's row: writes of the chat's row from its record, each reading the record
+  // under the hold, then land in the order of the records they carry, the newest last.
+  template <class F>
+  decltype(auto) with_row(F&& f) {
+    std::lock_guard row(row_mutex_);
+    return std::forward<F>(f)();
+  }
+
+  // ---- the work record
+  template <class F>
+  decltype(auto) with_work(F&& f) {
+    std::lock_guard g(work_mutex_);
+    return std::forward<F>(f)(work_);
+  }
+  checkouts::SessionWork work_copy();
+  // (last_change_seq, last_change_ms) of the work record, read together.
+  std::pair<std::uint64_t, std::uint64_t> last_change();
+
+  // ---- the running harness
+  std::optional<LiveAdapter> live_copy();
+  // Empties the slot; answers what it held.
+  std::optional<LiveAdapter> take_live();
+  // Runs `f(std::optional<LiveAdapter>&)` under the harness's lock.
+  template <class F>
+  decltype(auto) with_live(F&& f) {
+    std::lock_guard g(live_mutex_);
+    return std::forward<F>(f)(live_);
+  }
+
+  // ---- usage
+  // Runs `f(std::optional<UsageInfo>& usage, std::optional<UsageTotals>& totals)` under the usage lock.
+  template <class F>
+  decltype(auto) with_usage(F&& f) {
+    std::lock_guard g(usage_mutex_);
+    return std::forward<F>(f)(usage_, usage_totals_);
+  }
+
+  // ---- the newest agent message
+  // The text of the chat's newest agent message; reads the log once, then answers from the cache. Blocks
+  // (file reads): call it where blocking is allowed.
+  std::optional<std::string> last_agent_message();
+  // The answer is known (from a load, or none): the log is not read for it.
+  void know_agent_message(std::optional<std::string> text);
+  // Whether the answer is known without reading the log, and what it is.
+  std::optional<std::optional<std::string>> cached_agent_message();
+
+ private:
+  friend struct SessionLocksForTests;
+
+  rt::Mutex event_lock_;   // events
+  rt::Mutex live_lock_;    // live
+  rt::Mutex turn_lock_;    // turn
+  rt::Mutex review_lock_;  // reviews
+  std::uint64_t starts_recorded_ = 0;            // under turn_lock_
+  std::shared_ptr<subs::ChatSubs> subscribers_;  // under event_lock_
+  mutable std::mutex meta_mutex_;                // meta
+  protocol::session::SessionMeta meta_;
+  std::uint64_t meta_version_ = 1;
+  std::mutex listed_mutex_;  // listed
+  ListedRow listed_;
+  std::mutex row_mutex_;   // row: guards the database row's write order, no member
+  std::mutex work_mutex_;  // work
+  checkouts::SessionWork work_;
+  std::mutex agent_message_mutex_;                                 // message
+  std::optional<std::optional<std::string>> agent_message_cache_;  // outer none: not computed yet
+  std::mutex live_mutex_;  // harness
+  std::optional<LiveAdapter> live_;
+  std::mutex usage_mutex_;  // usage
+  std::optional<protocol::events::UsageInfo> usage_;
+  std::optional<core::db::UsageTotals> usage_totals_;
+
+ public:
+  // The chat's own tasks: its event pump, bring-ups, title generation, automatic answers, worktree setup.
+  // Stopped once the chat is archived or deleted, and at daemon exit; declared last, so it is stopped
+  // before any member a task may still touch goes.
+  rt::TaskGroup tasks;
+};
+
+using SessionPtr = std::shared_ptr<DaemonSession>;
+
+}  // namespace qz::engine

@@ -1,0 +1,298 @@
+// The event hub: the one door every event of a chat passes through. It filters, numbers and logs the event,
+// folds it into the chat's state, publishes it once to the chat's subscribers, and persists the chat's row
+// when the session list shows the change. Its one failure is an event the log refuses: nothing of it is then
+// applied or shown. Every other failure is logged.
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+#include "core/paths.hpp"
+#include "daemon/engine/base/agent_message.hpp"
+#include "daemon/engine/base/chat.hpp"
+#include "daemon/engine/base/log_targets.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/chats/present.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+
+namespace qz::engine {
+
+namespace ev = protocol::events;
+using protocol::ids::SessionState;
+using protocol::session::SessionMeta;
+
+namespace {
+
+template <class T>
+constexpr std::size_t kind_of = [] {
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<boost::mp11::mp_iota_c<std::variant_size_v<ev::EventPayload::variant>>>([&](auto I) {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, ev::EventPayload::variant>, T>) i = I;
+  });
+  return i;
+}();
+
+struct Effects {
+  bool activity = false;
+  bool list = false;
+  bool row = false;
+};
+
+// Folds one kept event into the meta (meta mutex held) and says which follow-ups it needs.
+Effects apply_to_meta(protocol::session::SessionMeta& meta, const ev::Event& e) {
+  meta.last_seq = e.seq;
+  Effects fx;
+  std::visit(
+      [&](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, ev::TurnStarted>) {
+          meta.state = SessionState::running;
+          meta.stopped_reason.reset();
+          fx = {true, true, true};
+        } else if constexpr (std::is_same_v<T, ev::TurnCompleted> || std::is_same_v<T, ev::TurnFailed>) {
+          meta.attention_seq = e.seq;
+          meta.state = SessionState::idle;
+          fx = {true, true, true};
+        } else if constexpr (std::is_same_v<T, ev::ItemStarted> || std::is_same_v<T, ev::ItemDelta>) {
+          fx = {true, false, false};
+        } else if constexpr (std::is_same_v<T, ev::ItemCompleted>) {
+          bool user = std::holds_alternative<protocol::items::UserMessage>(p.payload);
+          if (user) meta.last_prompt_ms = e.at_ms;
+          fx = {true, user, false};
+        } else if constexpr (std::is_same_v<T, ev::StateChanged>) {
+          meta.state = p.state;
+          fx = {true, true, true};
+        } else if constexpr (std::is_same_v<T, ev::ApprovalRequested>) {
+          meta.attention_seq = e.seq;
+          if (meta.pending_approvals < std::numeric_limits<std::uint32_t>::max()) ++meta.pending_approvals;
+          fx = {true, true, true};
+        } else if constexpr (std::is_same_v<T, ev::ApprovalResolved>) {
+          if (meta.pending_approvals > 0) --meta.pending_approvals;
+          fx = {true, true, true};
+        } else if constexpr (std::is_same_v<T, ev::SessionTitle>) {
+          meta.title = p.title;
+          fx = {true, true, true};
+        } else if constexpr (std::is_same_v<T, ev::SessionIssue>) {
+          meta.issue = p.issue;
+          fx = {false, true, true};
+        } else if constexpr (std::is_same_v<T, ev::SessionModel>) {
+          meta.model = p.model;
+          fx = {false, true, true};
+        } else if constexpr (std::is_same_v<T, ev::SessionEffort>) {
+          meta.effort = p.effort;
+          fx = {false, true, true};
+        } else if constexpr (std::is_same_v<T, ev::SessionUsage>) {
+          meta.usage = p.usage;
+          fx = {false, true, false};
+        } else if constexpr (std::is_same_v<T, ev::SessionGoal>) {
+          meta.goal = p.goal;
+          fx = {false, true, false};
+        } else if constexpr (std::is_same_v<T, ev::SessionLimit>) {
+          meta.limit_wait = p.wait;
+          fx = {false, true, false};
+        } else if constexpr (std::is_same_v<T, ev::AgentStopped>) {
+          meta.stopped_reason = p.reason;
+        } else if constexpr (std::is_same_v<T, ev::AgentStarted>) {
+          meta.stopped_reason.reset();
+        } else {
+          // session_commands, notice, agent_message, agent_message_delivery, reception_changed
+          fx = {true, false, false};
+        }
+      },
+      static_cast<const ev::EventPayload::variant&>(e.payload));
+  if (fx.activity) meta.last_activity_ms = e.at_ms;
+  return fx;
+}
+
+// Appends run on the hub's task until one takes longer than kSlowAppend; then they run on the blocking pool
+// for kSlowAppendBackoff, so a stalled disk holds event-loop workers only now and then. Chats-wide
+// (`inline_from`, the service's): the logs share a disk. The limit is well above what a busy machine's
+// scheduling adds to a page-cache write.
+constexpr auto kSlowAppend = std::chrono::milliseconds(50);
+constexpr auto kSlowAppendBackoff = std::chrono::seconds(5);
+using InlineFrom = std::atomic<std::chrono::steady_clock::rep>;
+
+bool inline_appends_allowed(const InlineFrom& inline_from) {
+  return std::chrono::steady_clock::now().time_since_epoch().count() >= inline_from.load(std::memory_order_relaxed);
+}
+
+void note_inline_append(InlineFrom& inline_from, std::chrono::steady_clock::time_point start,
+                        std::chrono::steady_clock::time_point end) {
+  if (end - start < kSlowAppend) return;
+  inline_from.store((end + kSlowAppendBackoff).time_since_epoch().count(), std::memory_order_relaxed);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  log::warn(targets::kEvents, "an event log append was slow; appends move off the event loop for a while",
+            {log::kv("elapsed_ms", static_cast<std::int64_t>(ms))});
+}
+
+// An inline append never suspends the hub, so a burst of events would keep a worker from everything else
+// queued meanwhile: every kYieldEvery-th event on a worker, the hub lets that run first. A watched chat
+// appends inline too: publication runs waiting writers on the hub's thread, so an unpaced burst does not
+// outrun them.
+constexpr unsigned kYieldEvery = 16;
+thread_local unsigned t_events_since_yield = 0;
+
+bool time_to_yield() {
+  if (++t_events_since_yield < kYieldEvery) return false;
+  t_events_since_yield = 0;
+  return true;
+}
+
+Result<ev::Event> append_event(core::eventlog::EventLog& log, ev::EventPayload payload,
+                               const std::optional<std::string>& raw, std::string* text) {
+  return log.append(std::move(payload), raw ? std::optional<std::string_view>(*raw) : std::nullopt, text);
+}
+
+}  // namespace
+
+rt::awaitable<void> Chats::on_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
+                                     std::optional<std::string> raw) {
+  auto op = apply_event(std::move(session_id), std::move(session), std::move(payload), std::move(raw), false);
+  auto applied = co_await std::move(op);
+  (void)applied;
+}
+
+rt::awaitable<void> Chats::on_event_inner(std::string session_id, SessionPtr session, ev::EventPayload payload,
+                                           std::optional<std::string> raw, bool only_if_default_title,
+                                           bool hold_delivery) {
+  auto op = apply_event(std::move(session_id), std::move(session), std::move(payload), std::move(raw),
+                        only_if_default_title, hold_delivery);
+  auto applied = co_await std::move(op);
+  (void)applied;
+}
+
+rt::awaitable<Result<void>> Chats::apply_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
+                                                std::optional<std::string> raw, bool only_if_default_title,
+                                                bool hold_delivery) {
+  auto self = shared_from_this();
+  // Approvals the chat's mode answers never reach the log; neither do resolutions of unknown ones.
+  if (!approvals_->admit(session_id, session, payload)) co_return ok();
+
+  // A usage report is recorded and made to carry the chat's whole spend before anyone sees it.
+  if (auto* u = std::get_if<ev::SessionUsage>(&payload)) {
+    auto record = rt::spawn_blocking([self, session_id, session, usage = u->usage]() mutable {
+      self->record_usage_report(session_id, session, usage);
+      return usage;
+    });
+    u->usage = co_await std::move(record);
+  }
+
+  // The event is numbered, logged, applied and published under the event lock, so attach sees each event once.
+  std::optional<core::eventlog::LogCheckpoint> checkpoint;
+  // The observers that want the event once the hub let go of it, and the event for them.
+  std::vector<std::shared_ptr<ChatObserver>> followers;
+  std::optional<ev::Event> followed;
+  Effects fx;
+  bool yield = false;
+  {
+    auto guard = co_await session->hold_events();
+    if (only_if_default_title && !has_default_title(*session)) co_return ok();
+    if (auto* t = std::get_if<ev::SessionTitle>(&payload)) {
+      t->title = std::string(text::trim(t->title));
+      if (t->title.empty() || session->read_meta([&](const SessionMeta& m) { return t->title == m.title; }))
+        co_return ok();
+    } else if (auto* is = std::get_if<ev::SessionIssue>(&payload)) {
+      if (session->read_meta([&](const SessionMeta& m) { return is->issue == m.issue; })) co_return ok();
+    }
+
+    // The event lock keeps appends of one chat one at a time, so seq order is file order. The append only
+    // writes to the page cache: it runs here, as two hops to the blocking pool and back would cost several
+    // times the write; after a stalled write, appends go to the blocking pool for a while.
+    auto log = session->log;
+    // The logged text is what subscribers get, unless the event is presented to them differently.
+    std::string logged;
+    const bool keep_text = !needs_presentation(payload);
+    Result<ev::Event> appended = Error("unset");
+    if (inline_appends_allowed(inline_appends_from_)) {
+      const auto t0 = std::chrono::steady_clock::now();
+      appended = append_event(*log, std::move(payload), raw, keep_text ? &logged : nullptr);
+      note_inline_append(inline_appends_from_, t0, std::chrono::steady_clock::now());
+      yield = time_to_yield();
+    } else {
+      // A blocking call runs to its end even when this task is aborted meanwhile: it writes only what it owns.
+      auto appending = rt::spawn_blocking([log, p = std::move(payload), r = std::move(raw), keep_text]() mutable {
+        std::string text;
+        auto e = append_event(*log, std::move(p), r, keep_text ? &text : nullptr);
+        return std::make_pair(std::move(e), std::move(text));
+      });
+      auto done = co_await std::move(appending);
+      appended = std::move(done.first);
+      logged = std::move(done.second);
+    }
+    // A refused event is not shown to anyone: a seq a subscriber saw must be in the file, or a restart
+    // would number a different event with it.
+    if (!appended.ok()) co_return std::move(appended).error();
+    ev::Event event = std::move(*appended);
+
+    session->with_work([&](checkouts::SessionWork& work) { work.fold(event); });
+    if (auto text = engine::agent_message_text(event)) session->know_agent_message(std::move(*text));
+    session->last_event_ms.store(core::now_ms());
+    const bool turn_end = std::holds_alternative<ev::TurnCompleted>(event.payload) ||
+                          std::holds_alternative<ev::TurnFailed>(event.payload);
+    if (turn_end) checkpoint = session->log->checkpoint();
+    fx = session->update_meta([&](SessionMeta& meta) { return apply_to_meta(meta, event); });
+    if (const auto* asked = std::get_if<ev::ApprovalRequested>(&event.payload)) approvals_->requested(asked->request);
+    if (fx.list) subs_->bump_list_version();
+
+    auto make = [&]() -> subs::PublishedPtr {
+      if (needs_presentation(event.payload))
+        return wire::share_event(event.seq, presented(event, *services_).to_json());
+      return wire::share_event(event.seq, logged);
+    };
+    subs_->publish(session->subscribers_under_event_hold(), session_id, event.payload.index(), make, hold_delivery);
+
+    if (turn_end || std::holds_alternative<ev::ApprovalRequested>(event.payload))
+      services_->push_on_event(session_id, event.payload, event.seq, event.at_ms);
+    for (const auto& weak : observers_) {
+      auto observer = weak.lock();
+      if (observer && observer->on_event(session_id, event)) followers.push_back(std::move(observer));
+    }
+    if (!followers.empty()) followed = std::move(event);
+  }
+
+  if (checkpoint) {
+    std::string workspace = expand_tilde(session->meta_copy().workspace_path);
+    auto dir = session_dir(session_id);
+    auto svc = services_;
+    auto cp = *checkpoint;
+    rt::post_blocking(ex_, [svc, dir, workspace, session_id, cp] {
+      svc->refresh_boot_summary(dir, workspace, session_id, cp);
+    });
+  }
+
+  if (fx.row) {
+    auto database = db_;
+    auto update = [database, session] {
+      return session->with_row([&] { return database->update_session(session->meta_copy()); });
+    };
+    auto updated = rt::spawn_blocking(std::move(update));
+    auto r = co_await std::move(updated);
+    if (!r.ok()) {
+      auto error = r.error().to_string();
+      log::warn(targets::kEvents, "update_session failed", {log::kv("session", session_id), log::kv("error", error)});
+    }
+  }
+
+  if (yield) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto later = boost::asio::post(ex, boost::asio::use_awaitable);
+    co_await std::move(later);
+  }
+
+  // Observers last, outside every lock: they may send further events through this door.
+  for (std::size_t i = 0; i < followers.size(); ++i) {
+    // The last one takes the event itself: a user's message may be large.
+    ev::Event event = i + 1 == followers.size() ? std::move(*followed) : *followed;
+    auto hooks = followers[i]->after_event(session_id, session, std::move(event));
+    co_await std::move(hooks);
+  }
+  co_return ok();
+}
+
+}  // namespace qz::engine

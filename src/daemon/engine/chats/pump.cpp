@@ -1,0 +1,151 @@
+// The event pump: one task per live harness, handing its events to the hub one at a time under the chat's
+// turn lock, retiring approvals whose turn or process is gone, and recording why the harness stopped.
+
+#include "daemon/engine/base/chat.hpp"
+#include "daemon/engine/base/log_targets.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+#include "support/text.hpp"
+
+namespace qz::engine {
+
+namespace ev = protocol::events;
+
+namespace {
+
+}  // namespace
+
+rt::awaitable<void> Chats::retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn) {
+  for (const std::string& id : approvals_->turn_ended(session_id, turn)) {
+    ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (its turn ended before it was answered)"};
+    auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
+    co_await std::move(op);
+  }
+}
+
+rt::awaitable<void> Chats::retire_session_approvals(std::string session_id, SessionPtr session) {
+  for (const std::string& id : approvals_->harness_stopped(session_id)) {
+    ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (its process exited)"};
+    auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
+    co_await std::move(op);
+  }
+}
+
+rt::awaitable<void> Chats::pump(std::string session_id, SessionPtr session, LiveAdapter live) {
+  auto self = shared_from_this();
+  // Whoever waits for this harness to be let go is woken however the pump ends, aborted with its chat too.
+  struct RaisedAtEnd {
+    std::shared_ptr<Retirement> retired;
+    ~RaisedAtEnd() {
+      if (retired) retired->raise();
+    }
+  } raised_at_end{live.retired};
+  adapters::EventStream stream = live.adapter->events(*live.handle);
+  std::optional<std::string> last_error;
+  // The events of this burst whose lines wait for release. A pump stopped mid-burst (aborted) still lets
+  // them go, posted as it unwinds.
+  struct HeldRun {
+    subs::SubsRegistry& subs;
+    const std::string& session_id;
+    int events = 0;
+    void release(bool here = true) {
+      if (events == 0) return;
+      subs.release(session_id, here);
+      events = 0;
+    }
+    ~HeldRun() { release(false); }
+  } held{*subs_, session_id};
+  for (;;) {
+    // A queued event is taken without a receive's coroutine frame: with an event of half a kilobyte the
+    // frame is too large for Asio's frame recycling and would cost an allocation per event.
+    std::optional<adapters::EventPair> item = stream.try_recv();
+    if (!item) {
+      auto next = co_await stream.recv();
+      if (!next) break;
+      item = std::move(next);
+    }
+    if (auto* n = std::get_if<ev::Notice>(&item->payload); n && n->level == "error") last_error = n->message;
+    bool started = std::holds_alternative<ev::TurnStarted>(item->payload);
+    std::optional<std::string> ended_turn;
+    bool ended = false;
+    if (auto* c = std::get_if<ev::TurnCompleted>(&item->payload)) {
+      ended_turn = c->turn;
+      ended = true;
+    } else if (auto* f = std::get_if<ev::TurnFailed>(&item->payload)) {
+      ended_turn = f->turn;
+      ended = true;
+    } else if (auto* s = std::get_if<ev::StateChanged>(&item->payload)) {
+      ended = s->state == protocol::ids::SessionState::idle;
+    }
+    std::optional<std::string> raw;
+    if (!item->raw.empty()) raw = std::move(item->raw.text);
+    // Held only with the next event already queued: the loop comes back to release.
+    const bool hold = held.events + 1 < kHeldRun && stream.has_queued();
+    {
+      std::optional<rt::MutexGuard> turn = session->try_hold_turn();
+      if (!turn) {
+        held.release();  // held lines never wait on a turn
+        turn = co_await session->hold_turn();
+      }
+      if (hold) ++held.events;  // counted before the hub runs, so an abort inside it still releases this line
+      auto op = on_event_inner(session_id, session, std::move(item->payload), std::move(raw), false, hold);
+      co_await std::move(op);
+    }
+    if (!hold) held.release();
+    if (ended_turn) {
+      auto op = retire_turn_approvals(session_id, session, *ended_turn);
+      co_await std::move(op);
+    }
+    if (started || ended) {
+      prompt_marks_.forget(session_id);
+    }
+    if (ended) services_->delivery_kick(session_id);
+  }
+
+  auto is_this = [&live](std::optional<LiveAdapter>& l) { return l && l->handle == live.handle; };
+  const bool current = session->with_live(is_this);
+  if (current) {
+    auto retire = retire_session_approvals(session_id, session);
+    co_await std::move(retire);
+    session->with_live([&](std::optional<LiveAdapter>& l) {
+      if (is_this(l)) l.reset();
+    });
+    std::string reason = last_error.value_or("the agent process exited");
+    log::warn(targets::kEvents, "agent process stopped unexpectedly",
+              {log::kv("session", session_id), log::kv("reason", reason)});
+    auto turn = co_await session->hold_turn();
+    ev::EventPayload stopped_event = ev::AgentStopped{reason};
+    auto op = on_event_inner(session_id, session, std::move(stopped_event), std::nullopt, false);
+    co_await std::move(op);
+  }
+  if (live.retired) live.retired->raise();
+  auto stop = live.stop_own();
+  auto stopped = co_await std::move(stop);
+  if (!stopped.ok()) {
+    auto error = stopped.error().to_string();
+    log::warn(targets::kEvents, "adapter stop failed", {log::kv("session", session_id), log::kv("error", error)});
+  }
+  if (auto child = live.handle->child_process()) {
+    auto database = db_;
+    auto pid = static_cast<std::int32_t>(child->pid);
+    auto remove = [database, session_id, pid] { remove_process_row(*database, session_id, pid); };
+    auto removed = rt::spawn_blocking(std::move(remove));
+    co_await std::move(removed);
+  }
+  const bool superseded = !current;
+  log::info(targets::kEvents, "adapter event stream ended; this handle has no live process",
+            {log::kv("session", session_id), log::kv("superseded", superseded)});
+}
+
+rt::awaitable<void> Chats::log_user_message(std::string session_id, SessionPtr session,
+                                             adapters::ContentBlocks content) {
+  if (content.empty()) co_return;
+  ev::ItemCompleted item{"i-" + text::uuid_v4(), protocol::items::UserMessage{std::move(content)}};
+  auto op = on_event_inner(std::move(session_id), std::move(session), std::move(item), std::nullopt, false);
+  co_await std::move(op);
+}
+
+void Chats::detach(std::uint64_t conn_id, const std::string& subscription_id) { subs_->remove(conn_id, subscription_id); }
+
+}  // namespace qz::engine

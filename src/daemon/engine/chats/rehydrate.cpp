@@ -1,0 +1,144 @@
+// Start-up: every stored, unarchived chat comes back into the session table, idle and without a harness
+// (it is resumed on demand). Chat folders are loaded on a few scoped threads, each chat built on the thread
+// that loaded it; everything that touches the shared tables runs on the caller's thread afterwards, in the
+// database's order.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "core/paths.hpp"
+#include "daemon/engine/base/chat.hpp"
+#include "daemon/engine/base/log_targets.hpp"
+#include "daemon/engine/base/usage.hpp"
+#include "daemon/engine/boot/load.hpp"
+#include "daemon/engine/boot/open_turn.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "support/log.hpp"
+#include "support/rt/runtime.hpp"
+
+namespace qz::engine {
+
+namespace {
+
+// One chat as its loader left it: built and settled, not yet in any table.
+struct Rehydrated {
+  SessionPtr session;
+  std::vector<protocol::approvals::ApprovalRequest> pending;
+  std::optional<Error> error;  // the chat is skipped
+};
+
+}  // namespace
+
+Result<void> Chats::rehydrate() {
+  // Without its workspace rows a start-up would list chats of hidden workspaces and drop their labels;
+  // the failure stops it instead, before anything is loaded or written.
+  QZ_TRY_VOID(workspaces_->load());
+
+  QZ_TRY(auto stored, db_->list_sessions());
+  std::erase_if(stored, [](const protocol::session::SessionMeta& m) { return m.archived; });
+  const auto started = std::chrono::steady_clock::now();
+
+  std::map<std::string, core::db::UsageTotals> history;
+  if (auto h = db_->usage_by_session(); h.ok()) {
+    history = std::move(*h);
+  } else {
+    auto error = h.error().to_string();
+    log::warn(targets::kSessions, "reading chats' usage history failed", {log::kv("error", error)});
+  }
+
+  // Each loader settles its chat's record and builds the chat on its own thread: a record is large, and
+  // made there it reuses the memory that loading the chat's folder used and gave back.
+  std::vector<Rehydrated> chats(stored.size());
+  std::atomic<std::uint64_t> from_summary = 0, full_parse = 0;
+  auto item = [&](std::size_t i) {
+    return boot::WorkItem{session_dir(stored[i].id), expand_tilde(stored[i].workspace_path)};
+  };
+  auto take = [&](std::size_t i, Result<boot::Loaded> result) {
+    Rehydrated& out = chats[i];
+    if (!result.ok()) {
+      out.error = std::move(result).error();
+      return;
+    }
+    try {
+      auto& meta = stored[i];
+      boot::Loaded& loaded = *result;
+      ++(loaded.full_parse ? full_parse : from_summary);
+      auto& rec = loaded.recovery;
+      // The row is written after the event: the log's settings are the newer ones.
+      rec.settings.apply_to(meta);
+      // A seq the row holds and the file lost (a power cut after the row's write) may have reached
+      // subscribers: numbering goes on above it, so a client can tell the gap from a repeat.
+      meta.last_seq = std::max(meta.last_seq, rec.event_seq);
+      loaded.log->continue_after(meta.last_seq);
+      // A turn the previous daemon stopped in ends now; its harness died with that daemon.
+      boot::end_open_turn(meta.id, loaded);
+      meta.last_seq = std::max(meta.last_seq, rec.event_seq);
+      meta.last_activity_ms = std::max(meta.created_at_ms, rec.last_at_ms);
+      meta.last_prompt_ms = std::max(meta.created_at_ms, rec.last_prompt_at_ms);
+      meta.attention_seq = rec.attention_seq;
+      meta.pending_approvals = 0;
+      meta.state = protocol::ids::SessionState::idle;
+
+      std::optional<core::db::UsageTotals> totals;
+      if (auto found = history.find(meta.id); found != history.end()) {
+        totals = found->second;
+        protocol::events::UsageInfo usage = meta.usage.value_or(protocol::events::UsageInfo{});
+        limits::apply_spent(usage, *totals);
+        meta.usage = std::move(usage);
+      }
+      auto session = std::make_shared<DaemonSession>(std::move(meta), std::move(loaded.log), std::move(loaded.work));
+      session->know_agent_message(std::move(loaded.last_agent_message));
+      session->last_event_ms.store(core::now_ms());
+      session->with_usage([&](auto&, std::optional<core::db::UsageTotals>& kept) { kept = std::move(totals); });
+      out.session = std::move(session);
+      out.pending = std::move(rec.pending);
+    } catch (const std::exception& e) {
+      out.session.reset();
+      out.error = Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what());
+    }
+  };
+  boot::load_all(stored.size(), rt::usable_cores(), item, take);
+
+  std::uint64_t skipped = 0;
+  std::vector<const protocol::session::SessionMeta*> rows;
+  rows.reserve(chats.size());
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    auto& chat = chats[i];
+    if (!chat.session) {
+      auto dir = session_dir(stored[i].id).string();
+      auto error = chat.error ? chat.error->to_string() : std::string("not loaded");
+      log::error(targets::kSessions, "skipping session at boot: its event log can't be opened",
+                 {log::kv("session", stored[i].id), log::kv("dir", dir), log::kv("error", error)});
+      ++skipped;
+      continue;
+    }
+    // Nobody else holds the chat yet: its record stays where it is while the rows are written.
+    rows.push_back(chat.session->read_meta([](const protocol::session::SessionMeta& m) { return &m; }));
+  }
+  // Every row is written in one transaction before any chat enters the table: one commit instead of one
+  // per chat.
+  QZ_TRY_VOID(db_->upsert_each(rows));
+
+  for (auto& chat : chats) {
+    if (!chat.session) continue;
+    // Their harness died with the previous daemon: listed, never answered.
+    approvals_->recovered(chat.pending);
+    std::string id;
+    chat.session->read_meta([&](const protocol::session::SessionMeta& m) {
+      workspaces_->seed(m.host_id, m.workspace_path);
+      id = m.id;
+    });
+    table_->put(id, std::move(chat.session));
+  }
+
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  log::info(targets::kSessions, "rehydrated sessions",
+            {log::kv("from_summary", from_summary.load()), log::kv("full_parse", full_parse.load()),
+             log::kv("skipped", skipped), log::kv("elapsed_ms", elapsed)});
+  return ok();
+}
+
+}  // namespace qz::engine
