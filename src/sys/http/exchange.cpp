@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 namespace qz::sys::http::detail {
@@ -18,15 +19,15 @@ void global_init() {
 
 std::vector<int> open_descriptors() {
   std::vector<int> out;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return out;
-  const int own = ::dirfd(dir);
-  while (const dirent* e = ::readdir(dir)) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
+  if (!dir) return out;
+  const int own = ::dirfd(dir.get());
+  while (const dirent* e = ::readdir(dir.get())) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const int fd = std::atoi(e->d_name);
     if (fd != own) out.push_back(fd);
   }
-  ::closedir(dir);
+  dir.reset();
   std::sort(out.begin(), out.end());
   return out;
 }
