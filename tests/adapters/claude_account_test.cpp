@@ -253,6 +253,20 @@ TEST_F(AccountUsage, RedirectNotFollowed) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
+// A token with a line break would add headers of its own to the request: it is never sent.
+TEST_F(AccountUsage, ATokenWithALineBreakIsNeverSent) {
+  LocalHttp server(http(200, R"({"five_hour":{"utilization":1}})"));
+  auto got = ask({{"CLAUDE_CODE_OAUTH_TOKEN", "tok\r\nX-Injected: 1"}},
+                 {.origin = server.origin(), .timeout = 10s, .allow_plain_http = true});
+  EXPECT_EQ(text(got).rfind("Claude Code's account couldn't be read: reaching " + server.origin() +
+                                "/api/oauth/usage: ",
+                            0),
+            0u)
+      << text(got);
+  EXPECT_EQ(text(got).find("tok"), std::string::npos) << text(got);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(AccountUsage, CredentialOrderAndTexts) {
   LocalHttp server(http(200, R"({"five_hour":{"utilization":1}})"));
   const usage::Endpoint ep{.origin = server.origin(), .timeout = 10s, .allow_plain_http = true};
