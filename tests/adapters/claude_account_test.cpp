@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/agents/acp/builtin/rows.hpp"
+#include "adapters/agents/claude/agent_row.hpp"
 #include "adapters/agents/claude/login_store.hpp"
 #include "adapters/agents/claude/plugin_skills.hpp"
 #include "adapters/agents/claude/usage.hpp"
 #include "adapters/agents/codex/account_usage.hpp"
-#include "adapters/agents/def.hpp"
+#include "adapters/agents/codex/agent_row.hpp"
 #include "adapters/child.hpp"
 #include "support/rt/rt.hpp"
 
@@ -417,7 +419,7 @@ TEST(ClaudeLoginStore, ReadsThroughTheSecurityTool) {
 
 TEST(ClaudeRows, UsageAndOwnSkillsColumns) {
   EXPECT_EQ(agents::claude::DEF.usage, &usage::account_usage);
-  EXPECT_EQ(agents::claude_acp::DEF.usage, &usage::account_usage);
+  EXPECT_EQ(agents::acp::builtin::claude_acp::DEF.usage, &usage::account_usage);
   EXPECT_EQ(agents::codex::DEF.usage, &agents::codex::usage::account_usage);
   EXPECT_EQ(agents::claude::DEF.own_skills, &agents::claude::own_skills);
 }
@@ -452,7 +454,7 @@ TEST(ClaudePluginSkills, EnabledUserInstallations) {
   };
   EXPECT_EQ(setup::plugin_skills(f.home.path()), want);
   EXPECT_EQ(agents::claude::DEF.own_skills(f.home.path()), want);
-  EXPECT_EQ(agents::claude_acp::DEF.own_skills(f.home.path()), want);
+  EXPECT_EQ(agents::acp::builtin::claude_acp::DEF.own_skills(f.home.path()), want);
   {
     EnvGuard g("CLAUDE_CONFIG_DIR", "");
     EXPECT_EQ(setup::plugin_skills(f.home.path()), want);

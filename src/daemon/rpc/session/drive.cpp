@@ -29,7 +29,7 @@ engine::CreateSessionParams creation(adapters::harness::ResolvedAgent run, pp::S
 }  // namespace
 
 rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
-  const std::string agent_id = p.agent_id.value_or("codex");
+  const std::string agent_id = p.agent_id.value_or(agent_registry::default_agent_id());
   auto run = agent_registry::resolve(agent_id);
   if (!run.ok()) co_return Outcome::fail(kInvalidParams, run.error().message());
   auto engine = ctx.engine;
