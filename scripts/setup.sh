@@ -27,6 +27,7 @@ packages() {
     zsh ccache curl lld
     json-schema-test-suite
     libdtl-dev patch
+    libvterm-dev
   )
 
   missing=()

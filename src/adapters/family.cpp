@@ -12,7 +12,7 @@ namespace {
 
 // The id of the agent row that launches the family itself, if it has one.
 std::optional<std::string_view> own_row_id(Harness h) {
-  for (const HarnessDef* d : HARNESSES)
+  for (const HarnessDef* d : agents::table())
     if (d->native() == h) return d->id;
   return std::nullopt;
 }
@@ -48,6 +48,12 @@ Launch Family::launch(const std::optional<std::string>&) const {
   return l;
 }
 
+bool Family::runs_by_default() const { return false; }
+
+std::optional<std::string> Family::read_only_mode() const { return std::nullopt; }
+
+std::string Family::catalog_name() const { return std::string(protocol::ids::harness_name(harness())); }
+
 std::optional<std::string> Family::derived_session_id(std::string_view) const { return std::nullopt; }
 
 bool Family::keeps_session_id_in_wire_log() const { return false; }
@@ -69,7 +75,12 @@ auto Family::probe_catalog(EnvPairs, std::filesystem::path, std::optional<std::s
 }
 
 std::span<const std::shared_ptr<const Family>> all() {
-  static const std::vector<std::shared_ptr<const Family>> registered = make_all();
+  static const std::vector<std::shared_ptr<const Family>> registered = [] {
+    auto families = make_all();
+    std::stable_sort(families.begin(), families.end(),
+                     [](const auto& a, const auto& b) { return a->harness() < b->harness(); });
+    return families;
+  }();
   return registered;
 }
 

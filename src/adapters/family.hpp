@@ -1,9 +1,10 @@
 #pragma once
 // A harness family as the daemon knows it whether or not a chat of it runs: the names clients give it, how a
 // stored chat of it is launched and resumed, what a stopped chat of it can do, and how its adapter object is
-// made and its models read. Each family's folder defines one (agents/<family>/family.cpp) and
-// families.cpp registers them, one line each; code outside a family's folder asks the family instead of
-// branching on which one it is. Every answer here is pure and never blocks, except the awaitable ones.
+// made and its models read. Each family's folder defines one (agents/<family>/family.cpp) and its rows of
+// the agent table, and families.cpp registers them, one line each; code outside a family's folder asks the
+// family instead of branching on which one it is. Every answer here is pure and never blocks, except the
+// awaitable ones.
 
 #include <filesystem>
 #include <memory>
@@ -65,6 +66,14 @@ class Family {
   virtual std::optional<std::string> needs_terminal(const std::optional<std::string>& agent) const;
   // The launch of a chat running `agent`. Default: no command, the account of the family's own agent row.
   virtual Launch launch(const std::optional<std::string>& agent) const;
+  // Whether a chat created without a named agent runs the family's own agent; one registered family says
+  // yes. Default: no.
+  virtual bool runs_by_default() const;
+  // The approval mode in which a chat of the family only reads (a dispatch asked to change nothing); none
+  // when the family has no such mode. Default: none.
+  virtual std::optional<std::string> read_only_mode() const;
+  // The name the family's probed model catalogs are kept under. Default: the wire name.
+  virtual std::string catalog_name() const;
 
   // ---- a stored chat
   // The harness's own id of the chat `chat_id` when none was stored, derived from the chat id; none when the
@@ -99,7 +108,8 @@ Error not_in_build(Harness h);
 std::vector<std::shared_ptr<const Family>> make_all();
 // The registered family of `h`, for the answers that need no state; every harness has one.
 const Family& of(Harness h);
-// Every registered family, in registration order (instances made once, for the answers that need no state).
+// Every registered family in the wire's order of harnesses (instances made once, for the answers that need
+// no state).
 std::span<const std::shared_ptr<const Family>> all();
 // The family a client names by `text` (one of its names), or none.
 const Family* named(std::string_view text);

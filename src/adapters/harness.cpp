@@ -11,7 +11,7 @@ namespace {
 const HarnessDef* native_row_named(std::string_view text) {
   const Family* f = family::named(text);
   if (f == nullptr) return nullptr;
-  for (const HarnessDef* d : HARNESSES)
+  for (const HarnessDef* d : agents::table())
     if (d->native() == f->harness()) return d;
   return nullptr;
 }
@@ -52,9 +52,22 @@ std::string collab_tool_name(Harness h, std::string_view server, std::string_vie
   return family::of(h).collab_tool_name(server, tool);
 }
 
+std::string default_agent_id() {
+  for (const auto& f : family::all())
+    if (f->runs_by_default()) return f->agent_id(std::nullopt);
+  throw BrokenInvariant("no registered family runs by default");
+}
+
+std::optional<std::string> read_only_mode(Harness h) { return family::of(h).read_only_mode(); }
+
+std::optional<std::string> catalog_name(std::string_view text) {
+  if (const Family* f = family::named(text)) return f->catalog_name();
+  return std::nullopt;
+}
+
 std::vector<std::string> token_usage_agent_ids() {
   std::vector<std::string> out;
-  for (const HarnessDef* d : HARNESSES)
+  for (const HarnessDef* d : agents::table())
     if (d->listed && d->native()) out.emplace_back(d->id);
   return out;
 }

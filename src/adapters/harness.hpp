@@ -35,6 +35,13 @@ std::string agent_id(Harness h, const std::optional<std::string>& agent);
 std::optional<Harness> parse(std::string_view text);
 // How a harness's model names the tool `tool` of the MCP server `server`.
 std::string collab_tool_name(Harness h, std::string_view server, std::string_view tool);
+// The agent id a new chat runs when its client names none: the own agent of the family that runs by default.
+std::string default_agent_id();
+// The approval mode in which a chat of `h` only reads, if the family has one (Family::read_only_mode).
+std::optional<std::string> read_only_mode(Harness h);
+// The name the family a client names by `text` keeps its model catalogs under (Family::catalog_name);
+// none when `text` names no family.
+std::optional<std::string> catalog_name(std::string_view text);
 // The listed native rows, whose usage is counted in tokens.
 std::vector<std::string> token_usage_agent_ids();
 

@@ -226,7 +226,7 @@ Result<std::string> merge(const std::optional<std::string>& login, std::string_v
   if (login) list.add_split(*login);
   list.add_split(inherited);
   if (home && !home->empty()) {
-    for (const auto* def : adapters::HARNESSES) {
+    for (const auto* def : adapters::agents::table()) {
       for (auto rel : def->install_paths) {
         auto dir = (*home / std::filesystem::path(rel)).parent_path();
         std::error_code ec;

@@ -1,9 +1,7 @@
 #include "telemetry/reporting.hpp"
 
-#include <curl/curl.h>
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <sys/socket.h>
 #include <sys/utsname.h>
 
 #include <chrono>
@@ -12,10 +10,12 @@
 #include <exception>
 #include <typeinfo>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "support/json/writer.hpp"
 #include "support/text.hpp"
+#include "sys/http.hpp"
 #include "telemetry/dsn.hpp"
 #include "telemetry/scrub.hpp"
 #include "telemetry/state.hpp"
@@ -40,11 +40,6 @@ std::string iso_now() {
   return buf;
 }
 
-// libcurl's own sockets would survive an exec in a child started meanwhile.
-curl_socket_t open_cloexec_socket(void*, curlsocktype, struct curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
-
 json::Value default_contexts() {
   json::Value c = json::Value::object();
   struct utsname u;
@@ -64,8 +59,6 @@ class Client {
  public:
   Client(Dsn dsn, std::string release, std::string environment)
       : dsn_(std::move(dsn)), release_(std::move(release)), environment_(std::move(environment)) {
-    static std::once_flag curl_once;
-    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     worker_ = std::thread([this] { run(); });
   }
 
@@ -103,7 +96,7 @@ class Client {
       queue_.clear();
       cv_.notify_all();
     }
-    abort_.store(true);  // ends a transfer still running past the limit
+    abort_.request_stop();  // ends a transfer still running past the limit
     if (worker_.joinable()) worker_.join();
   }
 
@@ -138,41 +131,26 @@ class Client {
         ++in_flight_;
       }
       // The switch as it is now: a report queued before the user turned reports off does not leave.
-      if (ENABLED.load()) send(envelope);  // failures, retries and rate limits are not the daemon's concern
+      if (ENABLED.load()) send(std::move(envelope));  // failures, retries and rate limits are not the daemon's concern
       std::lock_guard lock(m_);
       --in_flight_;
       idle_cv_.notify_all();
     }
   }
 
-  void send(const std::string& body) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return;
-    const std::string url = dsn_.envelope_url();
-    const std::string auth = "X-Sentry-Auth: " + dsn_.auth_header(client_name);
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-    headers = curl_slist_append(headers, auth.c_str());
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       return static_cast<std::atomic<bool>*>(p)->load() ? 1 : 0;
-                     });
-    curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+  // Runs on the worker, a plain thread: reports go out before the runtime starts and after it has ended.
+  void send(std::string body) {
+    sys::http::Request request;
+    request.method = "POST";
+    request.url = dsn_.envelope_url();
+    request.headers = {{"Content-Type", "application/x-sentry-envelope"},
+                       {"X-Sentry-Auth", dsn_.auth_header(client_name)}};
+    request.body = std::move(body);
+    request.connect_timeout = std::chrono::seconds(10);
+    request.timeout = std::chrono::seconds(30);
+    request.environment_proxy = true;
+    request.stop = abort_.get_token();
+    (void)sys::http::send_blocking(request);
   }
 
   Dsn dsn_;
@@ -185,7 +163,7 @@ class Client {
   std::size_t in_flight_ = 0;
   bool closing_ = false;
   bool closed_ = false;
-  std::atomic<bool> abort_{false};
+  std::stop_source abort_;
   std::thread worker_;
 };
 

@@ -406,5 +406,39 @@ TEST(Families, EachRegisteredFamilyAnswersForItself) {
             "an unlisted ACP agent command is turned off on this gateway (--no-terminal)");
 }
 
+// What the daemon and the stored files ask of a family: the mode in which its chat only reads, the name its
+// probed catalogs are kept under, and which one family's agent a chat runs when none is named.
+TEST(Families, AnswerWhatOtherPartsAsk) {
+  struct Row {
+    Harness h;
+    std::optional<std::string> read_only;
+    std::string catalog;
+    bool by_default;
+  };
+  const Row rows[] = {
+      {Harness::codex, "read-only", "codex", true},
+      {Harness::opencode, "plan", "opencode", false},
+      {Harness::claude_code, "plan", "claude", false},
+      {Harness::acp, std::nullopt, "acp", false},
+  };
+  ASSERT_EQ(family::all().size(), std::size(rows));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(protocol::ids::harness_name(r.h)));
+    const Family& f = family::of(r.h);
+    EXPECT_EQ(f.read_only_mode(), r.read_only);
+    EXPECT_EQ(harness::read_only_mode(r.h), r.read_only);
+    EXPECT_EQ(f.catalog_name(), r.catalog);
+    EXPECT_EQ(f.runs_by_default(), r.by_default);
+  }
+  EXPECT_EQ(harness::default_agent_id(), "codex");
+
+  // Every name of a family keeps its catalogs under the family's one name; other texts name none.
+  const std::pair<const char*, std::optional<std::string>> names[] = {
+      {"codex", "codex"}, {"opencode", "opencode"}, {"claude", "claude"}, {"claude_code", "claude"},
+      {"acp", "acp"},     {"claude-code", std::nullopt}, {"goose", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [text, want] : names) EXPECT_EQ(harness::catalog_name(text), want) << text;
+}
+
 }  // namespace
 }  // namespace qz::adapters

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "adapters/agents/claude/agent_row.hpp"
 #include "adapters/agents/def.hpp"
 #include "adapters/harness.hpp"
 #include "adapters/setup/setup.hpp"
@@ -35,7 +36,7 @@ class EnvGuard {
 TEST(AgentTable, RowInvariants) {
   std::set<std::string_view> ids;
   std::set<Harness> natives;
-  for (const HarnessDef* d : HARNESSES) {
+  for (const HarnessDef* d : agents::table()) {
     SCOPED_TRACE(std::string(d->id));
     EXPECT_TRUE(ids.insert(d->id).second) << "duplicate id";
     EXPECT_FALSE(d->program.empty());
@@ -70,7 +71,7 @@ TEST(AgentTable, RowInvariants) {
 }
 
 TEST(AgentTable, Lookups) {
-  for (const HarnessDef* d : HARNESSES) {
+  for (const HarnessDef* d : agents::table()) {
     EXPECT_EQ(agents::find(d->id), d);
     EXPECT_EQ(setup::find(d->id), d);
     EXPECT_EQ(harness::setup_row(d->id), d);

@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/agents/acp/builtin/rows.hpp"
+#include "adapters/agents/claude/agent_row.hpp"
 #include "adapters/agents/claude/login_store.hpp"
 #include "adapters/agents/claude/plugin_skills.hpp"
 #include "adapters/agents/claude/usage.hpp"
 #include "adapters/agents/codex/account_usage.hpp"
-#include "adapters/agents/def.hpp"
+#include "adapters/agents/codex/agent_row.hpp"
 #include "adapters/child.hpp"
 #include "support/rt/rt.hpp"
 
@@ -251,6 +253,20 @@ TEST_F(AccountUsage, RedirectNotFollowed) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
+// A token with a line break would add headers of its own to the request: it is never sent.
+TEST_F(AccountUsage, ATokenWithALineBreakIsNeverSent) {
+  LocalHttp server(http(200, R"({"five_hour":{"utilization":1}})"));
+  auto got = ask({{"CLAUDE_CODE_OAUTH_TOKEN", "tok\r\nX-Injected: 1"}},
+                 {.origin = server.origin(), .timeout = 10s, .allow_plain_http = true});
+  EXPECT_EQ(text(got).rfind("Claude Code's account couldn't be read: reaching " + server.origin() +
+                                "/api/oauth/usage: ",
+                            0),
+            0u)
+      << text(got);
+  EXPECT_EQ(text(got).find("tok"), std::string::npos) << text(got);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(AccountUsage, CredentialOrderAndTexts) {
   LocalHttp server(http(200, R"({"five_hour":{"utilization":1}})"));
   const usage::Endpoint ep{.origin = server.origin(), .timeout = 10s, .allow_plain_http = true};
@@ -403,7 +419,7 @@ TEST(ClaudeLoginStore, ReadsThroughTheSecurityTool) {
 
 TEST(ClaudeRows, UsageAndOwnSkillsColumns) {
   EXPECT_EQ(agents::claude::DEF.usage, &usage::account_usage);
-  EXPECT_EQ(agents::claude_acp::DEF.usage, &usage::account_usage);
+  EXPECT_EQ(agents::acp::builtin::claude_acp::DEF.usage, &usage::account_usage);
   EXPECT_EQ(agents::codex::DEF.usage, &agents::codex::usage::account_usage);
   EXPECT_EQ(agents::claude::DEF.own_skills, &agents::claude::own_skills);
 }
@@ -438,7 +454,7 @@ TEST(ClaudePluginSkills, EnabledUserInstallations) {
   };
   EXPECT_EQ(setup::plugin_skills(f.home.path()), want);
   EXPECT_EQ(agents::claude::DEF.own_skills(f.home.path()), want);
-  EXPECT_EQ(agents::claude_acp::DEF.own_skills(f.home.path()), want);
+  EXPECT_EQ(agents::acp::builtin::claude_acp::DEF.own_skills(f.home.path()), want);
   {
     EnvGuard g("CLAUDE_CONFIG_DIR", "");
     EXPECT_EQ(setup::plugin_skills(f.home.path()), want);

@@ -181,7 +181,7 @@ TEST(Detection, EveryFragmentOverHomesAndEnvironments) {
 TEST(Detection, FragmentsRunBackToBackInOneScript) {
   ScratchDir dir;
   std::string script = "emit() { printf '%s=%s\\n' \"$1\" \"$4\"; }\nVER=v\nLOC=\n";
-  for (const HarnessDef* d : adapters::HARNESSES) script += d->detect_snippet;
+  for (const HarnessDef* d : adapters::agents::table()) script += d->detect_snippet;
   write_file(dir / ".local/share/opencode/auth.json", "{}");
   write_file(dir / ".qwen/.env", "OPENAI_API_KEY=k\n");
   Finished f = run({"/bin/sh", "-c", script}, {{"HOME", dir.path()}, {"PATH", "/usr/bin:/bin"}, {"OPENAI_API_KEY", ""}});

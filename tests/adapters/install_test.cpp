@@ -42,7 +42,7 @@ Finished sh(const std::string& script, std::map<std::string, std::string> env) {
 TEST(Installers, ChannelsAndMessagesAgree) {
   const std::map<std::string_view, std::string_view> tool_name = {
       {"curl", "curl"}, {"npm", "npm"}, {"brew", "Homebrew"}};
-  for (const HarnessDef* d : adapters::HARNESSES) {
+  for (const HarnessDef* d : adapters::agents::table()) {
     SCOPED_TRACE(std::string(d->id));
     EXPECT_FALSE(d->installers.empty());
     std::set<std::string_view> kinds;
@@ -152,7 +152,7 @@ TEST(Installers, CurlChannelsRunOnlyACompleteHttpsDownload) {
     const char* configure;
   };
   std::vector<Script> scripts;
-  for (const HarnessDef* d : adapters::HARNESSES)
+  for (const HarnessDef* d : adapters::agents::table())
     for (const Installer* i : channels(*d, "curl")) {
       bool goose = d->id == "goose";
       scripts.push_back({d->id.data(), std::string(i->install), d->id != "codex", goose ? "false" : "unset"});

@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "adapters/agents/def.hpp"
+#include "adapters/agents/acp/builtin/rows.hpp"
+#include "adapters/agents/claude/agent_row.hpp"
+#include "adapters/agents/codex/agent_row.hpp"
+#include "adapters/agents/opencode/agent_row.hpp"
 #include "adapters/setup/setup.hpp"
 #include "python_check.hpp"
 #include "support/json/json.hpp"
@@ -114,7 +117,7 @@ TEST(HomePaths, OverridesApplyOnlyWhenSetAndNotEmpty) {
     EnvGuard c("XDG_CONFIG_HOME", "/x");
     EnvGuard d("XDG_DATA_HOME", "/d");
     EXPECT_EQ(agents::opencode::DEF.mcp->file.resolve(home), fs::path("/x/opencode/opencode.json"));
-    EXPECT_EQ(agents::goose::DEF.home.resolve(home), fs::path("/x/goose"));
+    EXPECT_EQ(agents::acp::builtin::goose::DEF.home.resolve(home), fs::path("/x/goose"));
     EXPECT_EQ(agents::opencode::DEF.home.resolve(home), fs::path("/d/opencode"));
   }
   {
@@ -124,11 +127,11 @@ TEST(HomePaths, OverridesApplyOnlyWhenSetAndNotEmpty) {
   }
   {
     EnvGuard g("CLAUDE_CONFIG_DIR", "/c");
-    EXPECT_EQ(agents::claude_acp::DEF.mcp->file.resolve(home), fs::path("/c/.claude.json"));
+    EXPECT_EQ(agents::acp::builtin::claude_acp::DEF.mcp->file.resolve(home), fs::path("/c/.claude.json"));
   }
-  EXPECT_FALSE(agents::goose::DEF.mcp.has_value());
-  EXPECT_FALSE(agents::auggie::DEF.mcp.has_value());
-  EXPECT_FALSE(agents::kimi::DEF.mcp.has_value());
+  EXPECT_FALSE(agents::acp::builtin::goose::DEF.mcp.has_value());
+  EXPECT_FALSE(agents::acp::builtin::auggie::DEF.mcp.has_value());
+  EXPECT_FALSE(agents::acp::builtin::kimi::DEF.mcp.has_value());
   {
     EnvGuard g("CODEX_HOME", nullptr);
     auto own = agents::codex::DEF.own_skills(home);
@@ -138,9 +141,9 @@ TEST(HomePaths, OverridesApplyOnlyWhenSetAndNotEmpty) {
   }
   {
     EnvGuard g("KIMI_CODE_HOME", "/k");
-    EXPECT_EQ(agents::kimi::DEF.own_skills(home), (std::vector<OwnSkills>{{"/k/skills", OwnSkills::From::folder, {}}}));
+    EXPECT_EQ(agents::acp::builtin::kimi::DEF.own_skills(home), (std::vector<OwnSkills>{{"/k/skills", OwnSkills::From::folder, {}}}));
   }
-  EXPECT_TRUE(agents::qwen::DEF.own_skills(home).empty());
+  EXPECT_TRUE(agents::acp::builtin::qwen::DEF.own_skills(home).empty());
 }
 
 TEST(McpRender, EveryDialect) {

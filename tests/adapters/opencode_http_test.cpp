@@ -99,25 +99,26 @@ TEST(OpencodeHttp, EventStreamOpensStreamsAndStops) {
     });
   });
   Client client(stub.origin());
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+  std::stop_source stop;
   std::atomic<int> opened{0};
   std::string body;
   std::mutex m;
   std::thread t([&] {
-    auto r = client.stream({"event"}, {{"directory", "/w"}}, 2s, [&] { ++opened; },
-                           [&](std::string_view chunk) {
-                             std::lock_guard l(m);
-                             body.append(chunk);
-                             return true;
-                           },
-                           stop);
+    auto r = rt::block_on(runtime, client.stream({"event"}, {{"directory", "/w"}}, 2s, [&] { ++opened; },
+                                                 [&](std::string_view chunk) {
+                                                   std::lock_guard l(m);
+                                                   body.append(chunk);
+                                                   return true;
+                                                 },
+                                                 stop.get_token()));
     EXPECT_TRUE(r.ok()) << r.error().to_string();
   });
   ASSERT_TRUE(::qz::testing::eventually([&] {
     std::lock_guard l(m);
     return body.find("server.connected") != std::string::npos;
   }));
-  stop->store(true);
+  stop.request_stop();
   t.join();
   done.open();
   EXPECT_EQ(opened.load(), 1);
@@ -126,8 +127,8 @@ TEST(OpencodeHttp, EventStreamOpensStreamsAndStops) {
   // An error status fails without opening.
   stub.route("GET", "/event", [](const StubRequest&) { return StubReply::json(500, "down"); });
   opened = 0;
-  auto failed = client.stream({"event"}, {}, 2s, [&] { ++opened; }, [](std::string_view) { return true; },
-                              std::make_shared<std::atomic<bool>>(false));
+  auto failed = rt::block_on(runtime, client.stream({"event"}, {}, 2s, [&] { ++opened; },
+                                                    [](std::string_view) { return true; }, std::stop_token()));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(),
             "opencode GET /event returned an error status: GET /event failed: HTTP 500 Internal Server Error: down");

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "adapters/agents/auggie.hpp"
+#include "adapters/agents/acp/builtin/auggie.hpp"
 #include "adapters/agents/def.hpp"
 #include "adapters/setup/install.hpp"
 
@@ -30,7 +30,7 @@ TEST(AccountMethods, FollowTheCredentialSource) {
 
 // Every sign-in method of every row: unique ids, and the fields its kind needs.
 TEST(AuthMethods, EveryMethodHasWhatItsKindNeeds) {
-  for (const HarnessDef* d : HARNESSES) {
+  for (const HarnessDef* d : agents::table()) {
     std::set<std::string_view> unique;
     for (const HarnessAuthMethod& m : d->auth_methods) {
       SCOPED_TRACE(std::string(d->id) + " " + std::string(m.id));
@@ -58,7 +58,7 @@ TEST(AuthMethods, EveryMethodHasWhatItsKindNeeds) {
             "XDG_DATA_HOME .local/share opencode/auth.json openrouter");
   auto& file = std::get<setup::store::File>(agents::find("auggie")->auth_methods[0].store);
   EXPECT_EQ(file.file, ".augment/session.json");
-  EXPECT_EQ(file.render, &agents::auggie::render_session);
+  EXPECT_EQ(file.render, &agents::acp::builtin::auggie::render_session);
 }
 
 TEST(AuggieSession, RenderedReindentedWithItsMembersInOrder) {
@@ -68,7 +68,7 @@ TEST(AuggieSession, RenderedReindentedWithItsMembersInOrder) {
   const std::string obj =
       R"({"tenantURL":"https://t.example/","accessToken":"tok","scopes":["read"],"extra":{"n":1}})";
   for (const std::string& pasted : {obj, "SESSION=" + obj, "\n\n  " + obj + "\n\n", "SESSION= \t" + obj + "\r\n"}) {
-    auto r = agents::auggie::render_session(pasted);
+    auto r = agents::acp::builtin::auggie::render_session(pasted);
     ASSERT_TRUE(r.ok()) << pasted << ": " << r.error().to_string();
     EXPECT_EQ(*r, want) << pasted;
   }
@@ -86,7 +86,7 @@ TEST(AuggieSession, AnythingElseIsRefused) {
       R"({"accessToken":"t","tenantURL":"u","scopes":[]} trailing)",
   };
   for (const char* text : bad) {
-    auto r = agents::auggie::render_session(text);
+    auto r = agents::acp::builtin::auggie::render_session(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().to_string(), "not an auggie session (expected the JSON from `auggie token print`)");
   }

@@ -196,9 +196,15 @@ TEST(HarnessAccounts, ReadWriteAndFailures) {
 
 TEST(ModelCatalogs, LoadNormaliseAndSave) {
   namespace mc = qz::core::settings::model_catalogs;
+  // The harness families' catalog names, as the daemon passes them down.
+  const mc::CatalogName catalog_name = [](std::string_view text) -> std::optional<std::string> {
+    if (text == "claude" || text == "claude_code") return "claude";
+    if (text == "codex" || text == "opencode" || text == "acp") return std::string(text);
+    return std::nullopt;
+  };
   TempDir dir;
   LogCapture logs;
-  EXPECT_TRUE(mc::load(dir.path()).empty());
+  EXPECT_TRUE(mc::load(dir.path(), catalog_name).empty());
   mc::save(dir.path(), {});
   EXPECT_EQ(read_file(dir / "model-catalogs.json"), "[]");
 
@@ -207,7 +213,7 @@ TEST(ModelCatalogs, LoadNormaliseAndSave) {
              R"({"wire":"claude-code","workspace":"/w","catalog":{},"probed_at_ms":2},)"
              R"({"wire":"acp","agent":"goose","workspace":"/w","catalog":{"default_model":null},"probed_at_ms":3},)"
              R"({"wire":"claude","workspace":"/w","catalog":{"models":[]},"probed_at_ms":4,"extra":true}])");
-  auto table = mc::load(dir.path());
+  auto table = mc::load(dir.path(), catalog_name);
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0].wire, "claude");
   EXPECT_EQ(table[0].probed_at_ms, 4u);  // the later entry of the same key replaced the first
@@ -221,7 +227,7 @@ TEST(ModelCatalogs, LoadNormaliseAndSave) {
   EXPECT_TRUE(logs.lines.empty());
 
   write_file(dir / "model-catalogs.json", R"([{"wire":"codex","workspace":"/w","catalog":{}}])");
-  EXPECT_TRUE(mc::load(dir.path()).empty());
+  EXPECT_TRUE(mc::load(dir.path(), catalog_name).empty());
   ASSERT_EQ(logs.lines.size(), 1u);
   EXPECT_NE(logs.lines[0].find("ignoring unreadable model-catalogs.json: missing field `probed_at_ms`"), std::string::npos);
 

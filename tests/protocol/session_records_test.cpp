@@ -24,6 +24,23 @@ TEST(Ids, HarnessFromStrIsExact) {
   EXPECT_EQ(ids::debug_name(ids::SessionState::requires_action), "RequiresAction");
 }
 
+// The diagnostic names are the wire names in PascalCase, for every value.
+TEST(Ids, DebugNames) {
+  const std::pair<ids::Harness, std::string_view> harnesses[] = {
+      {ids::Harness::codex, "Codex"},
+      {ids::Harness::opencode, "Opencode"},
+      {ids::Harness::claude_code, "ClaudeCode"},
+      {ids::Harness::acp, "Acp"},
+  };
+  for (const auto& [h, name] : harnesses) EXPECT_EQ(ids::debug_name(h), name);
+  const std::pair<ids::SessionState, std::string_view> states[] = {
+      {ids::SessionState::idle, "Idle"},
+      {ids::SessionState::running, "Running"},
+      {ids::SessionState::requires_action, "RequiresAction"},
+  };
+  for (const auto& [s, name] : states) EXPECT_EQ(ids::debug_name(s), name);
+}
+
 TEST(Ids, EnumerationReading) {
   EXPECT_EQ(read_ok<ids::Harness>(R"({"opencode":null})"), ids::Harness::opencode);
   EXPECT_EQ(read_ok<ids::SessionState>(R"("requires_action")"), ids::SessionState::requires_action);

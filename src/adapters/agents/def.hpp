@@ -1,8 +1,9 @@
 #pragma once
 // The built-in agents: one static, read-only record per agent program, at once its identity card, its
-// launch description and its setup row. The table order is the order of every listing derived from it.
+// launch description and its setup row. Each family's folder holds its own rows (agent_row.cpp; the ACP
+// family's built-in agents in acp/builtin/); the table is theirs in registration order (families.cpp), and
+// its order is the order of every listing derived from it.
 
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -79,31 +80,13 @@ struct HarnessDef {
 
 namespace agents {
 
-#define QZ_AGENT_MODULE(ns)                                                     \
-  namespace ns {                                                                \
-  extern const HarnessDef DEF;                                                  \
-  std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home); \
-  }
-QZ_AGENT_MODULE(codex)
-QZ_AGENT_MODULE(claude)
-QZ_AGENT_MODULE(opencode)
-QZ_AGENT_MODULE(claude_acp)
-QZ_AGENT_MODULE(copilot)
-QZ_AGENT_MODULE(cursor)
-QZ_AGENT_MODULE(goose)
-QZ_AGENT_MODULE(qwen)
-QZ_AGENT_MODULE(auggie)
-QZ_AGENT_MODULE(kimi)
-#undef QZ_AGENT_MODULE
-
+// Every row, family by family in registration order.
+std::span<const HarnessDef* const> table();
 // The row whose id equals `id` byte for byte, or null.
 const HarnessDef* find(std::string_view id);
 // The registry entries of every ACP row, unlisted ones included, in table order.
 std::vector<const RegistryEntry*> builtin_registry();
 
 }  // namespace agents
-
-// The ten built-in agents in their fixed order.
-extern const std::array<const HarnessDef*, 10> HARNESSES;
 
 }  // namespace qz::adapters

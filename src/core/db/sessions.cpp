@@ -39,8 +39,8 @@ SessionMeta row_to_meta(sql::Stmt& s) {
   m.id = s.text(0);
   m.host_id = s.text(1);
   m.workspace_path = s.text(2);
-  auto harness = protocol::ids::harness_from_str(s.text(3));
-  m.harness = harness.ok() ? *harness : protocol::ids::Harness::codex;
+  // A stored text that names no harness leaves the record's own fallback.
+  if (auto harness = protocol::ids::harness_from_str(s.text(3)); harness.ok()) m.harness = *harness;
   m.title = s.text(4);
   m.state = state_from(s.text(5));
   m.model = s.opt_text(6);

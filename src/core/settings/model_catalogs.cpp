@@ -18,25 +18,11 @@ namespace {
 
 constexpr const char* kTarget = "qz::harness_models";
 
-// The wire name of a harness family as the table keys it; none for a name that is no harness.
-std::optional<std::string> wire_of(const std::string& name) {
-  if (name == "claude") return name;
-  auto h = protocol::ids::harness_from_str(name);
-  if (!h.ok()) return std::nullopt;
-  switch (*h) {
-    case protocol::ids::Harness::codex: return "codex";
-    case protocol::ids::Harness::opencode: return "opencode";
-    case protocol::ids::Harness::claude_code: return "claude";
-    case protocol::ids::Harness::acp: return "acp";
-  }
-  return std::nullopt;
-}
-
 bool utf8_entry(const Entry& e) { return text::is_valid_utf8(e.workspace); }
 
 }  // namespace
 
-std::vector<Entry> load(const fsys::path& data_dir) {
+std::vector<Entry> load(const fsys::path& data_dir, const CatalogName& catalog_name) {
   auto text = sys::read_file(data_dir / "model-catalogs.json");
   if (!text) return {};
   auto parsed = json::from_text<std::vector<Entry>>(*text);
@@ -46,7 +32,7 @@ std::vector<Entry> load(const fsys::path& data_dir) {
   }
   std::vector<Entry> table;
   for (auto& e : *parsed) {
-    auto wire = wire_of(e.wire);
+    auto wire = catalog_name(e.wire);
     if (!wire) continue;
     e.wire = std::move(*wire);
     auto same = std::find_if(table.begin(), table.end(), [&](const Entry& t) {

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/session.hpp"
@@ -17,7 +19,7 @@
 namespace qz::core::settings::model_catalogs {
 
 struct Entry {
-  std::string wire;  // "codex", "opencode", "claude" or "acp"
+  std::string wire;  // the family's catalog name
   std::optional<std::string> agent;
   std::string workspace;  // absolute and canonical
   protocol::session::ModelCatalog catalog;
@@ -26,11 +28,15 @@ struct Entry {
 };
 QZ_JSON_RECORD(Entry, (wire, agent, workspace, catalog, probed_at_ms))
 
+// The catalog name of the harness family a text names, or none when it names none. The harness families
+// answer it; the caller passes their answer down.
+using CatalogName = std::function<std::optional<std::string>(std::string_view)>;
+
 // The entries of the file in file order, a later entry of the same wire, agent and workspace replacing
-// the earlier one. Wire names are normalised ("claude_code" becomes "claude"); an entry naming no
-// harness is dropped. A file that cannot be read gives none, silently; one that does not parse gives none
-// with a warning.
-std::vector<Entry> load(const std::filesystem::path& data_dir);
+// the earlier one. Each wire name becomes the catalog name `catalog_name` gives it (so two names of one
+// family become one); an entry naming no harness is dropped. A file that cannot be read gives none,
+// silently; one that does not parse gives none with a warning.
+std::vector<Entry> load(const std::filesystem::path& data_dir, const CatalogName& catalog_name);
 
 // Writes the entries; a failure is logged as a warning and otherwise ignored.
 void save(const std::filesystem::path& data_dir, const std::vector<Entry>& entries);

@@ -20,6 +20,8 @@ Result<adapters::harness::ResolvedAgent> resolve(std::string_view agent_id) {
   return unknown(agent_id);
 }
 
+std::string default_agent_id() { return adapters::harness::default_agent_id(); }
+
 Result<adapters::harness::ResolvedAgent> resolve_set_up(std::string_view agent_id,
                                                         std::span<const protocol::session::SessionMeta> chats) {
   auto r = adapters::harness::resolve_agent(agent_id);

@@ -14,6 +14,9 @@ namespace qz::agent_registry {
 // family's name ("claude_code" too); otherwise invalid_params "unknown agent `{id}`".
 Result<adapters::harness::ResolvedAgent> resolve(std::string_view agent_id);
 
+// The agent id a new chat runs when its client names none.
+std::string default_agent_id();
+
 // The same for a caller other than the user's own client (an agent, a linked machine): it never chooses a
 // command line to run. An agent id that names one resolves only when one of `chats` (the user's) already
 // runs it, as an ACP agent the user set up does; otherwise "unknown agent `{id}`" as above.

@@ -18,7 +18,7 @@ json::Value report_of(const std::vector<HarnessStatus>& statuses) {
 // Every listed row at once, each on a thread of this call that it joins; results in table order.
 std::vector<HarnessStatus> detect_all(const Detection::Detect& detect) {
   std::vector<std::future<HarnessStatus>> running;
-  for (const auto* def : adapters::HARNESSES)
+  for (const auto* def : adapters::agents::table())
     if (def->listed) running.push_back(std::async(std::launch::async, [def, &detect] { return detect(*def); }));
   std::vector<HarnessStatus> out;
   out.reserve(running.size());

@@ -1,6 +1,6 @@
 #include "daemon/harness_status/script.hpp"
 
-#include <array>
+#include <vector>
 #include <stdexcept>
 
 #include "adapters/agents/def.hpp"
@@ -54,14 +54,15 @@ std::string build_script(const adapters::HarnessDef& def) {
 }
 
 std::string_view detect_script(const adapters::HarnessDef& def) {
-  static const std::array<std::string, adapters::HARNESSES.size()> scripts = [] {
-    std::array<std::string, adapters::HARNESSES.size()> all;
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = build_script(*adapters::HARNESSES[i]);
+  const auto table = adapters::agents::table();
+  static const std::vector<std::string> scripts = [table] {
+    std::vector<std::string> all;
+    for (const adapters::HarnessDef* row : table) all.push_back(build_script(*row));
     return all;
   }();
   for (std::size_t i = 0; i < scripts.size(); ++i)
-    if (adapters::HARNESSES[i]->id == def.id) return scripts[i];
-  throw std::logic_error("HarnessDef comes from the HARNESSES table");
+    if (table[i]->id == def.id) return scripts[i];
+  throw std::logic_error("HarnessDef comes from the agent table");
 }
 
 }  // namespace qz::harness_status

@@ -12,7 +12,10 @@
 #include <fstream>
 #include <map>
 
-#include "adapters/agents/def.hpp"
+#include "adapters/agents/acp/builtin/rows.hpp"
+#include "adapters/agents/claude/agent_row.hpp"
+#include "adapters/agents/codex/agent_row.hpp"
+#include "adapters/agents/opencode/agent_row.hpp"
 #include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
 #include "daemon/harness_status/detection.hpp"
@@ -98,8 +101,8 @@ TEST(HarnessVersion, KeysAndOrder) {
 
 TEST(HarnessRow, ReadFromTheScriptsOutput) {
   const auto& codex = agents::codex::DEF;
-  const auto& goose = agents::goose::DEF;
-  const auto& kimi = agents::kimi::DEF;
+  const auto& goose = agents::acp::builtin::goose::DEF;
+  const auto& kimi = agents::acp::builtin::kimi::DEF;
   const struct {
     const char* name;
     const adapters::HarnessDef* def;
@@ -245,7 +248,7 @@ TEST(HarnessDetection, TheListIsKeptUntilItIsStaleOrAChangeOrAForcedRunComes) {
   });
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
   std::size_t listed = 0;
-  for (const auto* def : adapters::HARNESSES) listed += def->listed ? 1 : 0;
+  for (const auto* def : adapters::agents::table()) listed += def->listed ? 1 : 0;
   auto first = rt::block_on(runtime, d.detect_with(false));
   ASSERT_EQ(first["harnesses"].size(), listed);
   EXPECT_EQ(first["harnesses"][0]["harness"], "codex");

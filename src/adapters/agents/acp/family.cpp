@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kDefaultAgent = "claude-code-acp";
 
 // The built-in agent `id` names when it runs over ACP; null otherwise.
-const HarnessDef* builtin(std::string_view id) {
+const HarnessDef* builtin_row(std::string_view id) {
   const HarnessDef* d = agents::find(id);
   return d != nullptr && d->registry() != nullptr ? d : nullptr;
 }
@@ -23,7 +23,7 @@ const HarnessDef* builtin(std::string_view id) {
 }  // namespace
 
 std::string agent_command(std::string_view agent) {
-  const HarnessDef* d = builtin(agent);
+  const HarnessDef* d = builtin_row(agent);
   if (d == nullptr) return std::string(agent);
   std::string out;
   for (std::string_view word : d->registry()->launch) {
@@ -35,7 +35,7 @@ std::string agent_command(std::string_view agent) {
 
 std::string AcpFamily::agent_id(const std::optional<std::string>& agent) const {
   if (!agent) return std::string(kDefaultAgent);
-  if (builtin(*agent)) return *agent;
+  if (builtin_row(*agent)) return *agent;
   return "acp:" + *agent;
 }
 
@@ -54,7 +54,7 @@ std::optional<std::string> AcpFamily::session_agent(const std::optional<std::str
 }
 
 bool AcpFamily::runs_named_command(const std::optional<std::string>& agent) const {
-  return agent && !builtin(*agent);
+  return agent && !builtin_row(*agent);
 }
 
 std::optional<std::string> AcpFamily::needs_terminal(const std::optional<std::string>& agent) const {
@@ -64,7 +64,7 @@ std::optional<std::string> AcpFamily::needs_terminal(const std::optional<std::st
 
 Family::Launch AcpFamily::launch(const std::optional<std::string>& agent) const {
   if (!agent) return {};
-  if (builtin(*agent)) return {agent_command(*agent), *agent};
+  if (builtin_row(*agent)) return {agent_command(*agent), *agent};
   return {*agent, std::nullopt};
 }
 

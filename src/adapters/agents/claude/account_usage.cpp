@@ -1,11 +1,7 @@
 // Account usage: the sign-in Claude Code would use here, and the vendor's OAuth usage endpoint.
 
-#include <curl/curl.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "adapters/agents/claude/control.hpp"
 #include "adapters/agents/claude/login_store.hpp"
@@ -14,6 +10,7 @@
 #include "support/rt/task.hpp"
 #include "support/text.hpp"
 #include "sys/fs.hpp"
+#include "sys/http.hpp"
 
 namespace qz::adapters::agents::claude::usage {
 
@@ -69,23 +66,11 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// libcurl's own sockets would survive an exec in a child started meanwhile.
-curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// A short text for a request that failed, without its URL: the failure's own cause where libcurl names one.
-std::string without_url(CURLcode code, const char* detail) {
-  if (code == CURLE_OPERATION_TIMEDOUT) return "timed out";
-  std::string_view d(detail);
-  if (!d.empty()) return std::string(qz::text::trim(d));
-  const char* plain = curl_easy_strerror(code);
-  return plain != nullptr && *plain != '\0' ? std::string(plain) : "request failed";
+// A short text for a request that failed, without its URL: the failure's own cause where there is one.
+std::string without_url(const Error& error) {
+  if (error.kind() == ErrorKind::timeout) return "timed out";
+  std::string_view cause = qz::text::trim(error.message());
+  return cause.empty() ? "request failed" : std::string(cause);
 }
 
 struct Answer {
@@ -93,41 +78,33 @@ struct Answer {
   std::string body;
 };
 
-// One GET of the usage endpoint; blocks for at most the endpoint's time limit.
-Result<Answer> fetch(const Endpoint& endpoint, const std::string& token) {
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const std::string url = endpoint.origin + "/api/oauth/usage";
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Error("libcurl gave no handle").context("building the HTTP client");
-  std::string auth = "Authorization: Bearer " + token;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, "anthropic-beta: oauth-2025-04-20");
-  headers = curl_slist_append(headers, "accept: application/json");
-  Answer answer;
-  char detail[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, endpoint.allow_plain_http ? "http,https" : "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // the bearer token goes to this origin only
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoint.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-  CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK) return Error("reaching " + url + ": " + without_url(code, detail));
-  return answer;
+// The bearer token goes to this origin only: no redirect is followed, and only over HTTPS unless plain HTTP
+// is allowed.
+sys::http::Request usage_request(const Endpoint& endpoint, const std::string& token) {
+  sys::http::Request r;
+  r.url = endpoint.origin + "/api/oauth/usage";
+  r.headers = {{"Authorization", "Bearer " + token}, {"anthropic-beta", "oauth-2025-04-20"}, {"accept", "application/json"}};
+  r.protocols = endpoint.allow_plain_http ? "http,https" : "https";
+  r.redirects = sys::http::Redirects::refuse;
+  r.timeout = endpoint.timeout;
+  r.environment_proxy = true;
+  return r;
 }
 
-Result<UsageInfo> read_usage(const Endpoint& endpoint, const OAuthSignIn& sign_in, bool& no_windows) {
-  auto got = fetch(endpoint, sign_in.token);
+// One GET of the usage endpoint, at most the endpoint's time limit.
+rt::awaitable<Result<Answer>> fetch(Endpoint endpoint, std::string token) {
+  auto request = usage_request(endpoint, token);
+  const std::string url = request.url;
+  auto sending = sys::http::send(std::move(request));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return Error("reaching " + url + ": " + without_url(sent.error()));
+  Answer answer;
+  answer.status = sent.value().status;
+  answer.body = std::move(sent.value().body);
+  co_return answer;
+}
+
+Result<UsageInfo> read_usage(Result<Answer> got, bool& no_windows) {
   if (!got.ok()) return std::move(got).error();
   const long status = got.value().status;
   if (status == 401 || status == 403)
@@ -143,20 +120,38 @@ Result<UsageInfo> read_usage(const Endpoint& endpoint, const OAuthSignIn& sign_i
   return *mapped;
 }
 
-::qz::adapters::setup::AccountUsage usage_of(const Credential& credential, const Endpoint& endpoint) {
-  if (std::holds_alternative<Missing>(credential)) return std::string("Claude Code isn't signed in on this machine.");
+using AccountUsage = ::qz::adapters::setup::AccountUsage;
+
+// What the credential settles without asking the endpoint, or the sign-in to ask it with.
+std::variant<AccountUsage, OAuthSignIn> settle(const Credential& credential) {
+  if (std::holds_alternative<Missing>(credential)) return AccountUsage(std::string("Claude Code isn't signed in on this machine."));
   if (auto* u = std::get_if<Unreadable>(&credential))
-    return "Claude Code's login couldn't be read: " + u->error.to_string() + ".";
+    return AccountUsage("Claude Code's login couldn't be read: " + u->error.to_string() + ".");
   if (auto* k = std::get_if<ApiKey>(&credential))
-    return "Claude Code runs on " + k->source + " here; API billing has no rate-limit windows.";
+    return AccountUsage("Claude Code runs on " + k->source + " here; API billing has no rate-limit windows.");
   const auto& sign_in = std::get<OAuthSignIn>(credential);
   if (sign_in.expires_at_ms && *sign_in.expires_at_ms <= now_ms())
-    return "The sign-in in " + sign_in.source + " has expired; run Claude Code once to renew it.";
+    return AccountUsage("The sign-in in " + sign_in.source + " has expired; run Claude Code once to renew it.");
+  return sign_in;
+}
+
+AccountUsage usage_from(Result<Answer> got, const std::string& source) {
   bool no_windows = false;
-  auto read = read_usage(endpoint, sign_in, no_windows);
+  auto read = read_usage(std::move(got), no_windows);
   if (!read.ok()) return "Claude Code's account couldn't be read: " + read.error().to_string() + ".";
-  if (no_windows) return "The account behind " + sign_in.source + " answered without account rate-limit windows.";
+  if (no_windows) return "The account behind " + source + " answered without account rate-limit windows.";
   return std::move(read).value();
+}
+
+rt::awaitable<AccountUsage> ask_endpoint(Endpoint endpoint, OAuthSignIn sign_in) {
+  auto fetching = fetch(std::move(endpoint), sign_in.token);
+  auto got = co_await std::move(fetching);
+  co_return usage_from(std::move(got), sign_in.source);
+}
+
+// Built outside the coroutine: GCC 12 mishandles init-captures made inside coroutine frames.
+auto credential_reader(session_spec::EnvPairs env, KeychainReader keychain) {
+  return [env = std::move(env), keychain] { return find_credential(env, keychain); };
 }
 
 }  // namespace
@@ -230,13 +225,14 @@ rt::awaitable<::qz::adapters::setup::AccountUsage> account_usage(session_spec::E
 rt::awaitable<::qz::adapters::setup::AccountUsage> account_usage_with(session_spec::EnvPairs env,
                                                                       Endpoint endpoint,
                                                                       KeychainReader keychain) {
-  // File, keychain and network reads all block: they run on the blocking pool.
-  auto read = [env = std::move(env), endpoint = std::move(endpoint), keychain] {
-    return usage_of(find_credential(env, keychain), endpoint);
-  };
-  auto reading = rt::spawn_blocking(std::move(read));
-  auto r = co_await std::move(reading);
-  co_return r;
+  // File and keychain reads block: they run on the blocking pool. The request runs on the runtime.
+  auto reading = rt::spawn_blocking(credential_reader(std::move(env), keychain));
+  auto credential = co_await std::move(reading);
+  auto settled = settle(credential);
+  if (auto* done = std::get_if<AccountUsage>(&settled)) co_return std::move(*done);
+  auto asking = ask_endpoint(std::move(endpoint), std::get<OAuthSignIn>(std::move(settled)));
+  auto usage = co_await std::move(asking);
+  co_return usage;
 }
 
 }  // namespace qz::adapters::agents::claude::usage

@@ -14,6 +14,8 @@ class ClaudeFamily final : public Family {
 
   Harness harness() const override { return Harness::claude_code; }
   std::vector<std::string_view> names() const override { return {"claude", "claude_code"}; }
+  std::optional<std::string> read_only_mode() const override { return "plan"; }
+  std::string catalog_name() const override { return "claude"; }
   std::optional<std::string> derived_session_id(std::string_view chat_id) const override;
   Async<std::shared_ptr<Adapter>> make_adapter(EnvPairs env, std::optional<RuntimeCollab> collab) const override;
   Async<ModelCatalog> probe_catalog(EnvPairs env, std::filesystem::path cwd,

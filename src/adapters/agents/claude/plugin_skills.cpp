@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "adapters/agents/claude/agent_row.hpp"
 #include "support/json/json.hpp"
 #include "sys/fs.hpp"
 

@@ -5,9 +5,6 @@
 #include <filesystem>
 #include <vector>
 
-// The agent table first: its declarations name ::qz::adapters::setup before this header opens a namespace
-// of the same name inside the Claude Code adapter.
-#include "adapters/agents/def.hpp"
 #include "adapters/setup/home.hpp"
 
 namespace qz::adapters::agents::claude::setup {

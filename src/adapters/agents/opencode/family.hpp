@@ -12,6 +12,7 @@ class OpencodeFamily : public Family {
   OpencodeFamily() = default;
   explicit OpencodeFamily(adapter::Options opts) : opts_(std::move(opts)) {}
   Harness harness() const override { return Harness::opencode; }
+  std::optional<std::string> read_only_mode() const override { return "plan"; }
   std::string collab_tool_name(std::string_view server, std::string_view tool) const override;
   bool shares_adapter() const override { return true; }
   // A server of its own for the runtime (`collab`: with the collaboration plugin).

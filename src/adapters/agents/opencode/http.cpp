@@ -1,8 +1,6 @@
 #include "adapters/agents/opencode/http.hpp"
 
-#include <curl/curl.h>
-
-#include <mutex>
+#include <memory>
 
 #include "support/json/json.hpp"
 #include "support/rt/rt.hpp"
@@ -11,31 +9,6 @@
 namespace qz::adapters::agents::opencode::http {
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Easy {
-  CURL* h = nullptr;
-  curl_slist* headers = nullptr;
-  Easy() {
-    global_init();
-    h = curl_easy_init();
-  }
-  ~Easy() {
-    if (headers != nullptr) curl_slist_free_all(headers);
-    if (h != nullptr) curl_easy_cleanup(h);
-  }
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 // RFC 3986's unreserved characters stay; a form value also turns spaces into "+".
 std::string percent_encode(std::string_view v, bool form) {
@@ -53,11 +26,6 @@ std::string percent_encode(std::string_view v, bool form) {
     }
   }
   return out;
-}
-
-Error curl_error(CURLcode code, const char* detail) {
-  std::string message = detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  return Error(code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::io, std::move(message));
 }
 
 }  // namespace
@@ -140,53 +108,37 @@ std::vector<json::Value> elements(json::Value v) {
   return out;
 }
 
-Result<Response> Client::send_blocking(const Request& r) const {
-  Easy e;
-  if (e.h == nullptr) return Error("curl_easy_init failed").context(r.label);
-  std::string url = base_ + target_of(r);
-  std::string payload;
-  Response out;
-  char detail[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(e.h, CURLOPT_PROXY, "");  // loopback only: a proxy from the environment never applies
-  curl_easy_setopt(e.h, CURLOPT_NOPROXY, "*");
-  if (r.timeout) curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));
-  if (r.method == "POST") {
-    curl_easy_setopt(e.h, CURLOPT_POST, 1L);
-    if (r.body) {
-      payload = json::dump(*r.body);
-      e.headers = curl_slist_append(e.headers, "Content-Type: application/json");
-    }
-    curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-  } else if (r.method != "GET") {
-    curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+namespace {
+
+// The server is on the loopback address: no proxy, whatever the environment says (the client's default).
+sys::http::Request to_http(const std::string& base, const Request& r) {
+  sys::http::Request out;
+  out.method = r.method;
+  out.url = base + target_of(r);
+  if (r.body) {
+    out.body = json::dump(*r.body);
+    out.headers.emplace_back("Content-Type", "application/json");
   }
-  e.headers = curl_slist_append(e.headers, "Expect:");
-  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
-  CURLcode code = curl_easy_perform(e.h);
-  if (code != CURLE_OK) return curl_error(code, detail).context(r.label);
-  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &out.status);
+  out.timeout = r.timeout;
   return out;
 }
 
-namespace {
-
-// Built outside the coroutine: GCC 12 mishandles init-captures made inside coroutine frames.
-auto blocking_call(Client c, Request r) {
-  return [c = std::move(c), r = std::move(r)] { return c.send_blocking(r); };
+Result<Response> labelled(Result<Response> sent, const std::string& label) {
+  if (!sent.ok()) return std::move(sent).error().context(label);
+  return sent;
 }
 
 }  // namespace
 
+Result<Response> Client::send_blocking(const Request& r) const {
+  return labelled(sys::http::send_blocking(to_http(base_, r)), r.label);
+}
+
 rt::awaitable<Result<Response>> Client::send(Request r) const {
-  auto call = blocking_call(*this, std::move(r));
-  auto res = co_await rt::spawn_blocking(std::move(call));
-  co_return res;
+  auto request = to_http(base_, r);
+  auto sending = sys::http::send(std::move(request));
+  auto sent = co_await std::move(sending);
+  co_return labelled(std::move(sent), r.label);
 }
 
 rt::awaitable<Result<json::Value>> Client::call(Request r) const {
@@ -199,106 +151,69 @@ rt::awaitable<Result<json::Value>> Client::call(Request r) const {
 namespace {
 
 struct StreamState {
-  const std::function<void()>* on_open = nullptr;
-  const std::function<bool(std::string_view)>* on_chunk = nullptr;
-  std::atomic<bool>* stop = nullptr;
-  CURL* h = nullptr;
   bool opened = false;
   bool failed_status = false;
   long status = 0;
   std::string error_body;
-  bool stopped = false;
 };
 
-std::size_t stream_write(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* st = static_cast<StreamState*>(user);
-  std::size_t len = size * n;
-  if (!st->opened && !st->failed_status) {
-    curl_easy_getinfo(st->h, CURLINFO_RESPONSE_CODE, &st->status);
-    if (st->status >= 200 && st->status <= 299) {
+sys::http::Request stream_request(const std::string& base, std::vector<std::string> path, Query query,
+                                  std::chrono::milliseconds connect_timeout, std::stop_token stop) {
+  Request r;
+  r.path = std::move(path);
+  r.query = std::move(query);
+  sys::http::Request out;
+  out.url = base + target_of(r);
+  out.headers.emplace_back("Accept", "text/event-stream");
+  out.connect_timeout = connect_timeout;
+  // A read takes whatever has arrived, so a larger buffer never delays an event; during a fast stream it
+  // means fewer reads, and fewer chunks to hand to the dispatcher.
+  out.receive_buffer = 262144;
+  out.stop = std::move(stop);
+  return out;
+}
+
+sys::http::StreamSink stream_sink(std::shared_ptr<StreamState> st, std::function<void()> on_open,
+                                  std::function<bool(std::string)> on_chunk) {
+  sys::http::StreamSink sink;
+  sink.on_status = [st, on_open = std::move(on_open)](long status) {
+    st->status = status;
+    if (status >= 200 && status <= 299) {
       st->opened = true;
-      (*st->on_open)();
+      on_open();
     } else {
       st->failed_status = true;
     }
-  }
-  if (st->failed_status) {
-    if (st->error_body.size() < 65536) st->error_body.append(data, len);
-    return len;
-  }
-  if (st->stop->load()) {
-    st->stopped = true;
-    return 0;
-  }
-  if (!(*st->on_chunk)(std::string_view(data, len))) {
-    st->stopped = true;
-    return 0;
-  }
-  return len;
-}
-
-int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* st = static_cast<StreamState*>(user);
-  if (st->stop->load()) {
-    st->stopped = true;
-    return 1;
-  }
-  return 0;
+    return true;
+  };
+  sink.on_piece = [st, on_chunk = std::move(on_chunk)](std::string piece) {
+    if (!st->failed_status) return on_chunk(std::move(piece));
+    if (st->error_body.size() < 65536) st->error_body.append(piece);
+    return true;
+  };
+  return sink;
 }
 
 }  // namespace
 
-Result<void> Client::stream(std::vector<std::string> path, Query query, std::chrono::milliseconds connect_timeout,
-                            const std::function<void()>& on_open,
-                            const std::function<bool(std::string_view)>& on_chunk,
-                            std::shared_ptr<std::atomic<bool>> stop) const {
-  Easy e;
-  Request r;
-  r.path = std::move(path);
-  r.query = std::move(query);
-  std::string url = base_ + target_of(r);
-  StreamState st;
-  st.on_open = &on_open;
-  st.on_chunk = &on_chunk;
-  st.stop = stop.get();
-  st.h = e.h;
-  char detail[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(e.h, CURLOPT_PROXY, "");
-  curl_easy_setopt(e.h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, stream_write);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, stream_progress);
-  curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &st);
-  // A read takes whatever has arrived, so a larger buffer never delays an event; during a fast stream it
-  // means fewer reads, and fewer chunks to hand to the dispatcher.
-  curl_easy_setopt(e.h, CURLOPT_BUFFERSIZE, 262144L);
-  e.headers = curl_slist_append(e.headers, "Accept: text/event-stream");
-  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
-  CURLcode code = curl_easy_perform(e.h);
-  if (!st.opened && !st.failed_status && code == CURLE_OK) {
-    // An answer without a body: its status decides.
-    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &st.status);
-    if (st.status >= 200 && st.status <= 299) {
-      on_open();
-      return ok();
-    }
-    st.failed_status = true;
-  }
-  if (st.failed_status)
-    return Error("GET /event failed: HTTP " + std::to_string(st.status) + " " +
-                 std::string(reason_phrase(st.status)) + ": " + text::lossy_utf8(st.error_body))
+rt::awaitable<Result<void>> Client::stream(std::vector<std::string> path, Query query,
+                                           std::chrono::milliseconds connect_timeout, std::function<void()> on_open,
+                                           std::function<bool(std::string)> on_chunk,
+                                           std::stop_token stop) const {
+  auto request = stream_request(base_, std::move(path), std::move(query), connect_timeout, std::move(stop));
+  auto st = std::make_shared<StreamState>();
+  auto sink = stream_sink(st, std::move(on_open), std::move(on_chunk));
+  auto streaming = sys::http::stream(std::move(request), std::move(sink));
+  auto ended = co_await std::move(streaming);
+  if (st->failed_status)
+    co_return Error("GET /event failed: HTTP " + std::to_string(st->status) + " " +
+                    std::string(reason_phrase(st->status)) + ": " + text::lossy_utf8(st->error_body))
         .context("opencode GET /event returned an error status");
-  if (st.stopped) return ok();
-  if (code != CURLE_OK) {
-    if (!st.opened) return curl_error(code, detail).context("connecting to opencode GET /event");
-    return curl_error(code, detail).context("reading opencode GET /event stream");
+  if (!ended.ok()) {
+    if (!st->opened) co_return std::move(ended).error().context("connecting to opencode GET /event");
+    co_return std::move(ended).error().context("reading opencode GET /event stream");
   }
-  return ok();
+  co_return ok();
 }
 
 }  // namespace qz::adapters::agents::opencode::http

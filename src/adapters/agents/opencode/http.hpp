@@ -1,19 +1,18 @@
 #pragma once
 // The loopback HTTP client of one `opencode serve`. Every request but the health check names the chat's
 // working folder in the query key `directory`. Ids go into paths percent-encoded one segment at a time, so
-// an id can never reach another route. Requests run on the blocking pool (libcurl, one easy handle per
-// request); the event stream runs on a thread of its own until the server ends it or its owner stops it.
+// an id can never reach another route. Requests and the event stream run on the process's shared HTTP client,
+// never through a proxy; the stream stays open until the server ends it or its owner stops it.
 //
 // Errors carry the request's label ("GET /session/{id}", placeholders kept, never the ids) as context:
-//   transport failure: the label over libcurl's error
+//   transport failure: the label over the HTTP client's error
 //   status outside 2xx: "{label} failed: HTTP {code} {reason}: {body}"
 //   2xx body that is not JSON: "parsing {label} response: {body}" over the parser's error
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,16 +21,13 @@
 #include "support/error.hpp"
 #include "support/json/value.hpp"
 #include "support/rt/types.hpp"
+#include "sys/http.hpp"
 
 namespace qz::adapters::agents::opencode::http {
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-struct Response {
-  long status = 0;
-  std::string body;
-  bool success() const { return status >= 200 && status <= 299; }
-};
+using Response = sys::http::Response;
 
 struct Request {
   std::string method = "GET";
@@ -70,15 +66,15 @@ class Client {
   // send, then json_or_err.
   rt::awaitable<Result<json::Value>> call(Request r) const;
 
-  // Blocking. GET `path` (segments as for Request) as a stream: `on_open` once the status is known to be
-  // 2xx, then every chunk of the body to `on_chunk` (false stops). Ends at the end of the body, when
-  // `stop` is set (checked with every chunk and about once a second between them), or at a failure; an error status is an error with the
-  // context "opencode GET /event returned an error status".
-  Result<void> stream(std::vector<std::string> path, Query query, std::chrono::milliseconds connect_timeout,
-                      const std::function<void()>& on_open, const std::function<bool(std::string_view)>& on_chunk,
-                      std::shared_ptr<std::atomic<bool>> stop) const;
+  // GET `path` (segments as for Request) as a stream: `on_open` once the status is known to be 2xx, then
+  // every chunk of the body to `on_chunk`, to keep (false stops). Ends at the end of the body, at a stop through
+  // `stop`, or at a failure; an error status is an error with the context "opencode GET /event returned an
+  // error status". Both callbacks are let go before it returns.
+  rt::awaitable<Result<void>> stream(std::vector<std::string> path, Query query, std::chrono::milliseconds connect_timeout,
+                                     std::function<void()> on_open, std::function<bool(std::string)> on_chunk,
+                                     std::stop_token stop) const;
 
-  // Blocking form of send, for the blocking pool and tests.
+  // Blocking form of send, for plain threads (tests).
   Result<Response> send_blocking(const Request& r) const;
 
  private:

@@ -47,12 +47,12 @@ void OpencodeServer::remove_secret_file() {
 }
 
 void OpencodeServer::end_streams() {
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> taken;
+  std::map<std::string, std::stop_source> taken;
   {
     std::lock_guard l(m);
     taken.swap(supervisors);
   }
-  for (auto& [dir, stop] : taken) stop->store(true);
+  for (auto& [dir, stop] : taken) stop.request_stop();
 }
 
 std::vector<std::shared_ptr<SessionCtx>> OpencodeServer::take_sessions() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,7 @@ struct OpencodeServer {
   std::mutex m;
   // OpenCode session id -> chat; searched by view (events name sessions in their own text).
   std::map<std::string, std::shared_ptr<SessionCtx>, std::less<>> sessions;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> supervisors;     // directory -> its stop flag
+  std::map<std::string, std::stop_source> supervisors;  // directory -> its stream's stop
   const std::shared_ptr<ModelTables> tables = std::make_shared<ModelTables>();
 
   // The watcher, the output drains, the supervisors, their dispatchers and each turn's send task.
@@ -166,7 +167,7 @@ struct OpencodeServer {
   std::optional<rt::JoinHandle<void>> watcher;
 
   void remove_secret_file();
-  // Sets every stream's stop flag and empties the table.
+  // Stops every stream and empties the table.
   void end_streams();
   // Empties the sessions table.
   std::vector<std::shared_ptr<SessionCtx>> take_sessions();

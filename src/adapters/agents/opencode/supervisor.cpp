@@ -2,6 +2,10 @@
 // reconnect with a growing pause. Every time a stream opens, reconciliation catches up on what may have
 // been missed while none was open.
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
 #include <deque>
 
 #include "adapters/agents/opencode/delta_event.hpp"
@@ -134,25 +138,37 @@ rt::awaitable<void> reconcile_on_open(std::weak_ptr<OpencodeServer> weak, std::s
   *first = false;
 }
 
-// The blocking reader of one stream: each chunk of the body to `chunks`, one signal to `opened` once it is
-// open. It only copies bytes: splitting and parsing happen on the dispatcher, so the events' memory is
-// made and freed by one thread. Built outside the coroutine (GCC 12 mishandles init-captures made inside
-// coroutine frames).
-auto stream_reader(http::Client client, std::string directory, std::shared_ptr<std::atomic<bool>> stop,
-                   rt::UnboundedSender<std::string> chunks, rt::UnboundedSender<bool> opened) {
-  return [client = std::move(client), directory = std::move(directory), stop = std::move(stop),
-          chunks = std::move(chunks), opened = std::move(opened)]() mutable -> Result<void> {
-    auto r = client.stream(
-        {"event"}, {{"directory", directory}}, std::chrono::seconds(10), [&] { opened.send(true); },
-        [&](std::string_view chunk) { return chunk.empty() || chunks.send(std::string(chunk)); }, stop);
-    chunks = {};
-    opened = {};
-    return r;
+// What the reader of one stream passes chunks on through. The chunks go through a strand of their own over
+// the runtime's workers, not as continuations of the read: the dispatcher then splits one chunk on another
+// worker while the client reads the next. The channel closes once the last chunk queued here has gone.
+struct Handoff {
+  explicit Handoff(rt::UnboundedSender<std::string> tx) : chunks(std::move(tx)) {}
+  rt::UnboundedSender<std::string> chunks;
+  std::atomic<bool> gone{false};  // the dispatcher has gone: the stream stops
+};
+
+// The reader of one stream: each chunk of the body to `chunks`, one signal to `opened` once it is open. It
+// only passes bytes on: splitting and parsing happen on the dispatcher, so the events' memory is made and
+// freed by one thread. The senders go with the stream's callbacks when it ends, which ends the dispatcher
+// and the watcher. Built outside the coroutine (GCC 12 mishandles init-captures made inside coroutine frames).
+auto read_stream(const http::Client& client, std::string directory, std::stop_token stop, rt::Executor workers,
+                 rt::UnboundedSender<std::string> chunks, rt::UnboundedSender<bool> opened) {
+  http::Query query{{"directory", std::move(directory)}};
+  auto on_open = [opened = std::move(opened)]() mutable { opened.send(true); };
+  auto handoff = std::make_shared<Handoff>(std::move(chunks));
+  auto on_chunk = [handoff, strand = boost::asio::make_strand(std::move(workers))](std::string chunk) {
+    if (handoff->gone.load(std::memory_order_relaxed)) return false;
+    if (chunk.empty()) return true;
+    boost::asio::post(strand, [handoff, chunk = std::move(chunk)]() mutable {
+      if (!handoff->chunks.send(std::move(chunk))) handoff->gone.store(true, std::memory_order_relaxed);
+    });
+    return true;
   };
+  return client.stream({"event"}, std::move(query), std::chrono::seconds(10), std::move(on_open), std::move(on_chunk),
+                       std::move(stop));
 }
 
-rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::string directory,
-                                   std::shared_ptr<std::atomic<bool>> stop) {
+rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::string directory, std::stop_source stop) {
   std::chrono::milliseconds delay;
   std::chrono::milliseconds max_delay;
   {
@@ -165,7 +181,7 @@ rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::stri
   auto first = std::make_shared<bool>(true);
   for (;;) {
     auto server = weak.lock();
-    if (!server || server->exited || stop->load()) co_return;
+    if (!server || server->exited || stop.stop_requested()) co_return;
     auto ex = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = rt::Unbounded<std::string>::channel();
     auto [open_tx, open_rx] = rt::Unbounded<bool>::channel();
@@ -173,9 +189,10 @@ rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::stri
     auto dispatcher = server->tasks.spawn(ex, dispatch(weak, std::move(rx)));
     auto watcher = server->tasks.spawn(ex, reconcile_on_open(weak, directory, std::move(open_rx), first, connected_at));
     http::Client client = server->client;
+    rt::Executor workers = server->ex;
     server.reset();  // the stream may outlive a stop; it holds no server
-    auto reading = stream_reader(std::move(client), directory, stop, std::move(tx), std::move(open_tx));
-    auto outcome = co_await rt::spawn_blocking(std::move(reading));
+    auto reading = read_stream(client, directory, stop.get_token(), std::move(workers), std::move(tx), std::move(open_tx));
+    auto outcome = co_await std::move(reading);
     if (watcher) {
       try {
         co_await watcher.join();
@@ -195,7 +212,7 @@ rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::stri
     }
     {
       auto again = weak.lock();
-      if (!again || again->exited || stop->load()) co_return;
+      if (!again || again->exited || stop.stop_requested()) co_return;
     }
     co_await rt::sleep_for(delay);
     delay = std::min(delay * 2, max_delay);
@@ -205,10 +222,12 @@ rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::stri
 }  // namespace
 
 void ensure_event_supervisor(const std::shared_ptr<OpencodeServer>& server, const std::string& directory) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop = std::stop_source(std::nostopstate);
   {
     std::lock_guard l(server->m);
-    if (!server->supervisors.emplace(directory, stop).second) return;
+    auto [at, fresh] = server->supervisors.try_emplace(directory);
+    if (!fresh) return;
+    stop = at->second;
   }
   server->tasks.spawn(server->ex, run_supervisor(server, directory, stop));
 }

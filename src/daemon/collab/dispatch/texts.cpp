@@ -90,16 +90,7 @@ std::string branch_name(std::string_view title) {
 }
 
 std::optional<std::string> read_only_mode(protocol::ids::Harness harness) {
-  switch (harness) {
-    case protocol::ids::Harness::codex:
-      return "read-only";
-    case protocol::ids::Harness::opencode:
-    case protocol::ids::Harness::claude_code:
-      return "plan";
-    case protocol::ids::Harness::acp:
-      break;
-  }
-  return std::nullopt;
+  return adapters::harness::read_only_mode(harness);
 }
 
 std::string send_tool_name(protocol::ids::Harness harness) {

@@ -255,11 +255,11 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   // The user's stop: the chat's collaboration reception pauses first and stays paused when the interrupt
   // then fails (the user asked the chat to stop taking work), then the turn is interrupted.
   rt::awaitable<Result<void>> user_interrupt(std::string session_id, bool cancel_queued);
-  // A chat a client asked for on agent `agent_id` (a native family, or an ACP agent by its id; InvalidParams
-  // for one the registry does not know): made as create_session makes it, then that agent's model catalog
+  // A chat a client asked for on `agent` (a native family, or an ACP agent by its id; none: the default
+  // agent; InvalidParams for one the registry does not know): made as create_session makes it, then that agent's model catalog
   // is refreshed in the background.
   rt::awaitable<Result<protocol::session::SessionMeta>> create_requested(CreateSessionParams params,
-                                                                        std::string agent_id);
+                                                                        std::optional<std::string> agent);
   // The chat list's long poll: at once when `since` is not the current version or `wait_ms` is 0, else
   // when the version changes or `wait_ms` runs out.
   rt::awaitable<SessionListing> session_listing(std::optional<std::uint64_t> since, std::uint32_t wait_ms,

@@ -26,8 +26,9 @@ rt::awaitable<Result<void>> Chats::user_interrupt(std::string session_id, bool c
 }
 
 rt::awaitable<Result<protocol::session::SessionMeta>> Chats::create_requested(CreateSessionParams params,
-                                                                             std::string agent_id) {
+                                                                             std::optional<std::string> agent) {
   auto self = shared_from_this();
+  const std::string agent_id = agent ? std::move(*agent) : agent_registry::default_agent_id();
   auto run = agent_registry::resolve(agent_id);
   if (!run.ok()) co_return invalid_params(run.error().message());
   params.harness = std::string(protocol::ids::harness_name(run->harness));

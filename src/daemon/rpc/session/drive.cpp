@@ -25,9 +25,9 @@ engine::CreateSessionParams creation(pp::SessionCreateParams p) {
 }  // namespace
 
 rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
-  std::string agent_id = p.agent_id.value_or("codex");
   auto engine = ctx.engine;
-  auto op = engine->chats().create_requested(creation(std::move(p)), std::move(agent_id));
+  auto agent = std::move(p.agent_id);
+  auto op = engine->chats().create_requested(creation(std::move(p)), std::move(agent));
   auto made = co_await std::move(op);
   if (!made.ok()) co_return engine_failure(made.error());
   co_return present(*engine, std::move(*made));

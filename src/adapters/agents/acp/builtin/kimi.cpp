@@ -1,8 +1,8 @@
-#include "adapters/agents/def.hpp"
-#include "adapters/agents/install_texts.hpp"
+#include "adapters/agents/acp/builtin/rows.hpp"
 #include "adapters/agents/icons.hpp"
+#include "adapters/agents/install_texts.hpp"
 
-namespace qz::adapters::agents::kimi {
+namespace qz::adapters::agents::acp::builtin::kimi {
 
 namespace {
 constexpr std::string_view install_paths[] = {".kimi-code/bin/kimi"};
@@ -43,12 +43,16 @@ elif [ -f "$HOME/.kimi-code/config.toml" ] && grep -q api_key "$HOME/.kimi-code/
 else A=no; D="no ~/.kimi-code credentials (kimi reads no credential environment variables)"
 fi
 )SH" QZ_EMIT("kimi-cli");
-}  // namespace
+
+constexpr std::string_view light_icon = QZ_ICON("#000000", "K");
+constexpr std::string_view dark_icon = QZ_ICON("#ffffff", "K");
 
 std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home) {
   constexpr setup::HomePath dir{".kimi-code/skills", std::pair{"KIMI_CODE_HOME", "skills"}};
   return {{dir.resolve(home), setup::OwnSkills::From::folder, {}}};
 }
+
+}  // namespace
 
 constinit const HarnessDef DEF{
     .id = "kimi-cli",
@@ -57,8 +61,8 @@ constinit const HarnessDef DEF{
     .install_paths = install_paths,
     .launch = &registry,
     .listed = true,
-    .icon_light = icons::kimi_light,
-    .icon_dark = icons::kimi_dark,
+    .icon_light = light_icon,
+    .icon_dark = dark_icon,
     .subscription_url = "https://www.kimi.com/code",
     .credential_source = std::nullopt,
     .home = {".kimi-code", std::pair{"KIMI_CODE_HOME", ""}},
@@ -75,4 +79,4 @@ constinit const HarnessDef DEF{
     .detect_snippet = detect,
 };
 
-}  // namespace qz::adapters::agents::kimi
+}  // namespace qz::adapters::agents::acp::builtin::kimi

@@ -1,8 +1,8 @@
-#include "adapters/agents/def.hpp"
-#include "adapters/agents/install_texts.hpp"
+#include "adapters/agents/acp/builtin/rows.hpp"
 #include "adapters/agents/icons.hpp"
+#include "adapters/agents/install_texts.hpp"
 
-namespace qz::adapters::agents::goose {
+namespace qz::adapters::agents::acp::builtin::goose {
 
 namespace {
 constexpr std::string_view install_paths[] = {".local/bin/goose"};
@@ -54,9 +54,13 @@ elif [ -n "${GOOSE_PROVIDER:-}" ] && [ -n "${GOOSE_MODEL:-}" ] && { [ -n "${ANTH
 else A=no; D="no goose config.yaml, and GOOSE_PROVIDER + GOOSE_MODEL + a provider API key are not all set"
 fi
 )SH" QZ_EMIT("goose");
-}  // namespace
+
+constexpr std::string_view light_icon = QZ_ICON("#000000", "G");
+constexpr std::string_view dark_icon = QZ_ICON("#ffffff", "G");
 
 std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home) { return setup::no_own_skills(home); }
+
+}  // namespace
 
 constinit const HarnessDef DEF{
     .id = "goose",
@@ -65,8 +69,8 @@ constinit const HarnessDef DEF{
     .install_paths = install_paths,
     .launch = &registry,
     .listed = true,
-    .icon_light = icons::goose_light,
-    .icon_dark = icons::goose_dark,
+    .icon_light = light_icon,
+    .icon_dark = dark_icon,
     .subscription_url = std::nullopt,
     .credential_source = std::nullopt,
     .home = {".config/goose", std::pair{"XDG_CONFIG_HOME", "goose"}},
@@ -83,4 +87,4 @@ constinit const HarnessDef DEF{
     .detect_snippet = detect,
 };
 
-}  // namespace qz::adapters::agents::goose
+}  // namespace qz::adapters::agents::acp::builtin::goose

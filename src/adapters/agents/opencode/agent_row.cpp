@@ -1,6 +1,7 @@
-#include "adapters/agents/def.hpp"
-#include "adapters/agents/install_texts.hpp"
+#include "adapters/agents/opencode/agent_row.hpp"
+
 #include "adapters/agents/icons.hpp"
+#include "adapters/agents/install_texts.hpp"
 
 namespace qz::adapters::agents::opencode {
 
@@ -47,9 +48,11 @@ elif [ -f "$AF" ]; then A=no; D="$AF exists but has no providers configured"
 else A=unknown; D="no auth.json under ${XDG_DATA_HOME:-\$HOME/.local/share}/opencode (a provider key in the environment would still work)"
 fi
 )SH" QZ_EMIT("opencode");
-}  // namespace
+constexpr std::string_view light_icon = QZ_ICON("#000000", "OC");
+constexpr std::string_view dark_icon = QZ_ICON("#ffffff", "OC");
 
 std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home) { return setup::no_own_skills(home); }
+}  // namespace
 
 constinit const HarnessDef DEF{
     .id = "opencode",
@@ -58,8 +61,8 @@ constinit const HarnessDef DEF{
     .install_paths = install_paths,
     .launch = protocol::ids::Harness::opencode,
     .listed = true,
-    .icon_light = icons::opencode_light,
-    .icon_dark = icons::opencode_dark,
+    .icon_light = light_icon,
+    .icon_dark = dark_icon,
     .subscription_url = "https://opencode.ai/zen",
     .credential_source = std::nullopt,
     // The home follows the data folder, the configuration file the config folder.
@@ -78,5 +81,10 @@ constinit const HarnessDef DEF{
     .min_versions = {},
     .detect_snippet = detect,
 };
+
+std::span<const HarnessDef* const> agent_rows() {
+  static constexpr const HarnessDef* rows[] = {&DEF};
+  return rows;
+}
 
 }  // namespace qz::adapters::agents::opencode

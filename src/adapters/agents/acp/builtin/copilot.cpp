@@ -1,8 +1,8 @@
-#include "adapters/agents/def.hpp"
-#include "adapters/agents/install_texts.hpp"
+#include "adapters/agents/acp/builtin/rows.hpp"
 #include "adapters/agents/icons.hpp"
+#include "adapters/agents/install_texts.hpp"
 
-namespace qz::adapters::agents::copilot {
+namespace qz::adapters::agents::acp::builtin::copilot {
 
 namespace {
 constexpr std::string_view install_paths[] = {".local/bin/copilot"};
@@ -49,12 +49,16 @@ elif [ -e "$HOME/.copilot" ] || [ -L "$HOME/.copilot" ]; then A=unknown; D="$HOM
 else A=no; D="no COPILOT_GITHUB_TOKEN / GH_TOKEN / GITHUB_TOKEN, and no ~/.copilot state"
 fi
 )SH" QZ_EMIT("github-copilot");
-}  // namespace
+
+constexpr std::string_view light_icon = QZ_ICON("#000000", "GH");
+constexpr std::string_view dark_icon = QZ_ICON("#ffffff", "GH");
 
 std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home) {
   constexpr setup::HomePath dir{".copilot/skills", std::pair{"COPILOT_HOME", "skills"}};
   return {{dir.resolve(home), setup::OwnSkills::From::folder, {}}};
 }
+
+}  // namespace
 
 constinit const HarnessDef DEF{
     .id = "github-copilot",
@@ -63,8 +67,8 @@ constinit const HarnessDef DEF{
     .install_paths = install_paths,
     .launch = &registry,
     .listed = true,
-    .icon_light = icons::copilot_light,
-    .icon_dark = icons::copilot_dark,
+    .icon_light = light_icon,
+    .icon_dark = dark_icon,
     .subscription_url = "https://github.com/settings/copilot/features",
     .credential_source = std::nullopt,
     .home = {".copilot", std::pair{"COPILOT_HOME", ""}},
@@ -81,4 +85,4 @@ constinit const HarnessDef DEF{
     .detect_snippet = detect,
 };
 
-}  // namespace qz::adapters::agents::copilot
+}  // namespace qz::adapters::agents::acp::builtin::copilot

@@ -1,8 +1,8 @@
-#include "adapters/agents/def.hpp"
-#include "adapters/agents/install_texts.hpp"
+#include "adapters/agents/acp/builtin/rows.hpp"
 #include "adapters/agents/icons.hpp"
+#include "adapters/agents/install_texts.hpp"
 
-namespace qz::adapters::agents::qwen {
+namespace qz::adapters::agents::acp::builtin::qwen {
 
 namespace {
 constexpr std::string_view install_paths[] = {".local/bin/qwen"};
@@ -52,9 +52,12 @@ elif [ -f "$HOME/.qwen/settings.json" ]; then A=unknown; D="$HOME/.qwen/settings
 else A=no; D="no OPENAI_API_KEY in the environment or ~/.qwen/.env"
 fi
 )SH" QZ_EMIT("qwen-code");
-}  // namespace
+
+constexpr std::string_view icon = QZ_ICON("#615ced", "Q");
 
 std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home) { return setup::no_own_skills(home); }
+
+}  // namespace
 
 constinit const HarnessDef DEF{
     .id = "qwen-code",
@@ -63,8 +66,8 @@ constinit const HarnessDef DEF{
     .install_paths = install_paths,
     .launch = &registry,
     .listed = true,
-    .icon_light = icons::qwen,
-    .icon_dark = icons::qwen,
+    .icon_light = icon,
+    .icon_dark = icon,
     .subscription_url = "https://chat.qwen.ai",
     .credential_source = std::nullopt,
     .home = {".qwen", std::pair{"QWEN_HOME", ""}},
@@ -81,4 +84,4 @@ constinit const HarnessDef DEF{
     .detect_snippet = detect,
 };
 
-}  // namespace qz::adapters::agents::qwen
+}  // namespace qz::adapters::agents::acp::builtin::qwen

@@ -1,7 +1,8 @@
+#include "adapters/agents/codex/agent_row.hpp"
+
 #include "adapters/agents/codex/account_usage.hpp"
-#include "adapters/agents/def.hpp"
-#include "adapters/agents/install_texts.hpp"
 #include "adapters/agents/icons.hpp"
+#include "adapters/agents/install_texts.hpp"
 
 namespace qz::adapters::agents::codex {
 
@@ -37,13 +38,14 @@ elif [ -f "$AF" ]; then A=yes; D="found $AF (codex login)"
 else A=no; D="no auth.json under ${CODEX_HOME:-\$HOME/.codex}, and CODEX_API_KEY is unset"
 fi
 )SH" QZ_EMIT("codex");
-}  // namespace
+constexpr std::string_view icon = QZ_ICON("#10a37f", "Cx");
 
 // Codex's bundled skills live in `.system` inside its skills folder.
 std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home) {
   auto dir = skills_home.resolve(home);
   return {{dir / ".system", setup::OwnSkills::From::built_in, {}}, {dir, setup::OwnSkills::From::folder, {}}};
 }
+}  // namespace
 
 constinit const HarnessDef DEF{
     .id = "codex",
@@ -52,8 +54,8 @@ constinit const HarnessDef DEF{
     .install_paths = install_paths,
     .launch = protocol::ids::Harness::codex,
     .listed = true,
-    .icon_light = icons::codex,
-    .icon_dark = icons::codex,
+    .icon_light = icon,
+    .icon_dark = icon,
     .subscription_url = "https://chatgpt.com/codex/settings/usage",
     .credential_source = std::nullopt,
     .home = {".codex", std::pair{"CODEX_HOME", ""}},
@@ -72,5 +74,10 @@ constinit const HarnessDef DEF{
     .min_versions = {},
     .detect_snippet = detect,
 };
+
+std::span<const HarnessDef* const> agent_rows() {
+  static constexpr const HarnessDef* rows[] = {&DEF};
+  return rows;
+}
 
 }  // namespace qz::adapters::agents::codex

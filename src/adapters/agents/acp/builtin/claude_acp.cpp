@@ -1,10 +1,10 @@
-#include "adapters/agents/def.hpp"
-#include "adapters/agents/install_texts.hpp"
-#include "adapters/agents/claude_signin.hpp"
-#include "adapters/agents/icons.hpp"
+#include "adapters/agents/acp/builtin/rows.hpp"
+#include "adapters/agents/claude/agent_row.hpp"
+#include "adapters/agents/claude/row_columns.hpp"
 #include "adapters/agents/claude/usage.hpp"
+#include "adapters/agents/install_texts.hpp"
 
-namespace qz::adapters::agents::claude_acp {
+namespace qz::adapters::agents::acp::builtin::claude_acp {
 
 namespace {
 constexpr std::span<const std::string_view> install_paths{};
@@ -25,10 +25,11 @@ constexpr setup::Installer installers[] = {
 constexpr std::string_view detect =
     QZ_CLAUDE_DETECT("claude-code-acp", " (Claude Code login, shared with the ACP adapter)",
                      "no Claude Code credentials file, keychain item, or ANTHROPIC_API_KEY / CLAUDE_CODE_OAUTH_TOKEN");
-}  // namespace
 
 // The same plugin skills and account usage as the native Claude Code row.
 std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home) { return claude::own_skills(home); }
+
+}  // namespace
 
 constinit const HarnessDef DEF{
     .id = "claude-code-acp",
@@ -37,8 +38,8 @@ constinit const HarnessDef DEF{
     .install_paths = install_paths,
     .launch = &registry,
     .listed = false,
-    .icon_light = icons::claude,
-    .icon_dark = icons::claude,
+    .icon_light = claude::columns::icon,
+    .icon_dark = claude::columns::icon,
     .subscription_url = "https://claude.ai/settings/usage",
     .credential_source = "claude",
     .home = {".claude", std::pair{"CLAUDE_CONFIG_DIR", ""}},
@@ -46,15 +47,15 @@ constinit const HarnessDef DEF{
     .skills_dir = {".claude/skills", std::pair{"CLAUDE_CONFIG_DIR", "skills"}},
     .own_skills = &own_skills,
     .usage = &claude::usage::account_usage,
-    .account_methods = claude_signin::account_methods,
+    .account_methods = claude::columns::account_methods,
     .single_reason = "",
     .logout_command = "claude auth logout",
-    .auth_methods = claude_signin::auth_methods,
+    .auth_methods = claude::columns::auth_methods,
     .installers = installers,
     .no_installer_message = "no supported installer found: need npm (claude-agent-acp's only distribution channel)",
     .min_versions = {},
     .detect_snippet = detect,
-    .limit_free_methods = claude_signin::limit_free_methods,
+    .limit_free_methods = claude::columns::limit_free_methods,
 };
 
-}  // namespace qz::adapters::agents::claude_acp
+}  // namespace qz::adapters::agents::acp::builtin::claude_acp

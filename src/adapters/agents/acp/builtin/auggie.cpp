@@ -1,11 +1,11 @@
-#include "adapters/agents/auggie.hpp"
+#include "adapters/agents/acp/builtin/auggie.hpp"
 
-#include "adapters/agents/def.hpp"
+#include "adapters/agents/acp/builtin/rows.hpp"
 #include "adapters/agents/install_texts.hpp"
 #include "support/json/json.hpp"
 #include "support/text.hpp"
 
-namespace qz::adapters::agents::auggie {
+namespace qz::adapters::agents::acp::builtin::auggie {
 
 namespace {
 constexpr std::span<const std::string_view> install_paths{};
@@ -38,6 +38,9 @@ elif [ -f "$HOME/.augment/session.json" ]; then A=yes; D="found $HOME/.augment/s
 else A=no; D="no AUGMENT_SESSION_AUTH, and no ~/.augment/session.json"
 fi
 )SH" QZ_EMIT("auggie");
+
+std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home) { return setup::no_own_skills(home); }
+
 }  // namespace
 
 Result<std::string> render_session(std::string_view pasted) {
@@ -62,8 +65,6 @@ Result<std::string> render_session(std::string_view pasted) {
     return Error(ErrorKind::other, std::string("could not serialize the session: ") + e.what());
   }
 }
-
-std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home) { return setup::no_own_skills(home); }
 
 constinit const HarnessDef DEF{
     .id = "auggie",
@@ -90,4 +91,4 @@ constinit const HarnessDef DEF{
     .detect_snippet = detect,
 };
 
-}  // namespace qz::adapters::agents::auggie
+}  // namespace qz::adapters::agents::acp::builtin::auggie

@@ -1,8 +1,8 @@
-#include "adapters/agents/def.hpp"
-#include "adapters/agents/install_texts.hpp"
+#include "adapters/agents/acp/builtin/rows.hpp"
 #include "adapters/agents/icons.hpp"
+#include "adapters/agents/install_texts.hpp"
 
-namespace qz::adapters::agents::cursor {
+namespace qz::adapters::agents::acp::builtin::cursor {
 
 namespace {
 constexpr std::string_view install_paths[] = {".local/bin/cursor-agent"};
@@ -44,12 +44,16 @@ constexpr std::string_view detect = R"SH(if [ -n "${CURSOR_API_KEY:-}" ]; then A
 else A=unknown; D="Cursor stores login tokens opaquely; run 'cursor-agent status' on the host to check"
 fi
 )SH" QZ_EMIT("cursor-agent");
-}  // namespace
+
+constexpr std::string_view light_icon = QZ_ICON("#000000", "Cu");
+constexpr std::string_view dark_icon = QZ_ICON("#ffffff", "Cu");
 
 std::vector<setup::OwnSkills> own_skills(const std::filesystem::path& home) {
   constexpr setup::HomePath dir{".cursor/skills", std::nullopt};
   return {{dir.resolve(home), setup::OwnSkills::From::folder, {}}};
 }
+
+}  // namespace
 
 constinit const HarnessDef DEF{
     .id = "cursor-agent",
@@ -58,8 +62,8 @@ constinit const HarnessDef DEF{
     .install_paths = install_paths,
     .launch = &registry,
     .listed = true,
-    .icon_light = icons::cursor_light,
-    .icon_dark = icons::cursor_dark,
+    .icon_light = light_icon,
+    .icon_dark = dark_icon,
     .subscription_url = "https://cursor.com/dashboard",
     .credential_source = std::nullopt,
     .home = {".cursor", std::nullopt},
@@ -76,4 +80,4 @@ constinit const HarnessDef DEF{
     .detect_snippet = detect,
 };
 
-}  // namespace qz::adapters::agents::cursor
+}  // namespace qz::adapters::agents::acp::builtin::cursor

@@ -1,0 +1,14 @@
+#pragma once
+// Codex's row of the agent table.
+
+#include <span>
+
+#include "adapters/agents/def.hpp"
+
+namespace qz::adapters::agents::codex {
+
+extern const HarnessDef DEF;
+// The family's rows: DEF alone.
+std::span<const HarnessDef* const> agent_rows();
+
+}  // namespace qz::adapters::agents::codex
