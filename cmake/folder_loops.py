@@ -1,20 +1,20 @@
 #!/usr/bin/env python3
 """Fails when the folders of one library include each other in a loop.
 
-    folder_loops.py ROOT PREFIX [--down FOLDER]... [STAMP]
+    folder_loops.py ROOT PREFIX [STAMP] [--inside FOLDER...]
 
 ROOT is the library's source folder (src/daemon) and PREFIX the name its headers are included under
 ("daemon"). Every `#include "PREFIX/<folder>/..."` in a file below ROOT/<other folder> is an edge between
 the two folders; files directly in ROOT belong to no folder and are left out. A loop is a set of folders
 each reaching every other; each is printed with one include per edge, and the exit status is 1.
 
-Each FOLDER given with --down is checked one level down the same way, as a root of its own under
-"PREFIX/FOLDER", except that the files directly in it form one more node, named FOLDER itself: so a
-subfolder that includes a header of its parent while the parent includes the subfolder is a loop too.
-
-On success STAMP, when given, is touched so the build runs this again only when a source changes.
+Each FOLDER given with --inside is checked one level down as well: the files directly in ROOT/FOLDER form
+one node (named FOLDER), each of its subfolders another (FOLDER/<sub>, with everything below it), and the
+includes between them must not loop either. On success STAMP, when given, is touched so the build runs
+this again only when a source changes.
 """
 
+import argparse
 import os
 import re
 import sys
@@ -23,46 +23,53 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCES = (".hpp", ".cpp", ".h", ".cc", ".ipp")
 
 
-def sources(folder):
-    """Every source file below `folder`, in a stable order."""
-    for dirpath, dirnames, filenames in os.walk(folder):
+def includes(top):
+    """(path, line number, included path) for every quoted include of a source below top."""
+    for dirpath, dirnames, filenames in os.walk(top):
         dirnames.sort()
         for name in sorted(filenames):
-            if name.endswith(SOURCES):
-                yield os.path.join(dirpath, name)
+            if not name.endswith(SOURCES):
+                continue
+            path = os.path.join(dirpath, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if m:
+                        yield path, number, m.group(1)
 
 
-def edges(root, prefix, top=None):
-    """{(from, to): first 'path:line'} for every include between two different folders. With `top`, the
-    files directly in `root` form the node `top`, and so do the headers included from there."""
+def edges(root, prefix):
+    """{(from, to): first 'path:line'} for every include between two different folders."""
     out = {}
-    lead = prefix.rstrip("/") + "/"
-    nodes = [(folder, os.path.join(root, folder)) for folder in sorted(os.listdir(root))
-             if os.path.isdir(os.path.join(root, folder))]
-    files = [(folder, path) for folder, top_dir in nodes for path in sources(top_dir)]
-    if top is not None:
-        files = [(top, os.path.join(root, name)) for name in sorted(os.listdir(root))
-                 if name.endswith(SOURCES) and os.path.isfile(os.path.join(root, name))] + files
-    base = os.path.dirname(os.path.normpath(root))
-    for _ in range(lead.count("/") - 1):
-        base = os.path.dirname(base)
-    for folder, path in files:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for number, line in enumerate(f, 1):
-                m = INCLUDE.match(line)
-                if not m or not m.group(1).startswith(lead):
-                    continue
-                parts = m.group(1)[len(lead):].split("/")
-                if len(parts) >= 2:
-                    target = parts[0]
-                elif top is not None:
-                    target = top
-                else:
-                    continue
-                if target == folder:
-                    continue
-                where = "%s:%d" % (os.path.relpath(path, base), number)
-                out.setdefault((folder, target), where)
+    for folder in sorted(os.listdir(root)):
+        top = os.path.join(root, folder)
+        if not os.path.isdir(top):
+            continue
+        for path, number, included in includes(top):
+            parts = included.split("/")
+            if len(parts) < 3 or parts[0] != prefix or parts[1] == folder:
+                continue
+            where = "%s:%d" % (os.path.relpath(path, os.path.dirname(root)), number)
+            out.setdefault((folder, parts[1]), where)
+    return out
+
+
+def inner_edges(root, prefix, folder):
+    """The same one level down inside ROOT/folder: its own files are the node `folder`, each subfolder
+    `folder/<sub>`."""
+    out = {}
+    top = os.path.join(root, folder)
+    for path, number, included in includes(top):
+        inner = os.path.relpath(path, top).split(os.sep)
+        source = folder if len(inner) == 1 else folder + "/" + inner[0]
+        parts = included.split("/")
+        if len(parts) < 3 or parts[0] != prefix or parts[1] != folder:
+            continue
+        target = folder if len(parts) == 3 else folder + "/" + parts[2]
+        if target == source:
+            continue
+        where = "%s:%d" % (os.path.relpath(path, os.path.dirname(root)), number)
+        out.setdefault((source, target), where)
     return out
 
 
@@ -99,8 +106,8 @@ def loops(graph):
     return sorted(found)
 
 
-def report(found, prefix):
-    """Prints each loop of the edges `found`; whether there was one."""
+def report(found, title):
+    """Prints every loop of the edges `found` under `title`; whether there was one."""
     graph = {}
     for a, b in found:
         graph.setdefault(a, set()).add(b)
@@ -108,34 +115,41 @@ def report(found, prefix):
     bad = loops(graph)
     for component in bad:
         members = set(component)
-        print("include loop between %s folders: %s" % (prefix, ", ".join(component)), file=sys.stderr)
+        print("include loop between %s: %s" % (title, ", ".join(component)), file=sys.stderr)
         for (a, b), where in sorted(found.items()):
             if a in members and b in members:
                 print("  %s -> %s  (%s)" % (a, b, where), file=sys.stderr)
     return bool(bad)
 
 
+class Arguments(argparse.ArgumentParser):
+    def error(self, message):
+        raise ValueError(message)
+
+
 def main(argv):
-    args, down = [], []
-    rest = iter(argv[1:])
-    for arg in rest:
-        if arg == "--down":
-            down.append(next(rest, ""))
-        else:
-            args.append(arg)
-    if len(args) not in (2, 3) or "" in down:
+    parser = Arguments(add_help=False)
+    parser.add_argument("root")
+    parser.add_argument("prefix")
+    parser.add_argument("stamp", nargs="?")
+    parser.add_argument("--inside", nargs="+", default=[])
+    try:
+        args = parser.parse_args(argv[1:])
+    except ValueError:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    root, prefix = args[0], args[1]
-    bad = report(edges(root, prefix), prefix)
-    for folder in down:
-        inner = os.path.join(root, folder)
-        if os.path.isdir(inner):
-            bad = report(edges(inner, prefix + "/" + folder, top=folder), prefix + "/" + folder) or bad
+    missing = [f for f in args.inside if not os.path.isdir(os.path.join(args.root, f))]
+    for folder in missing:
+        print("no folder %s/%s to check inside" % (args.prefix, folder), file=sys.stderr)
+    if missing:
+        return 2
+    bad = report(edges(args.root, args.prefix), "%s folders" % args.prefix)
+    for folder in args.inside:
+        bad = report(inner_edges(args.root, args.prefix, folder), "%s/%s folders" % (args.prefix, folder)) or bad
     if bad:
         return 1
-    if len(args) == 3:
-        with open(args[2], "w", encoding="utf-8"):
+    if args.stamp:
+        with open(args.stamp, "w", encoding="utf-8"):
             pass
     return 0
 

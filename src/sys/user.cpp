@@ -37,4 +37,14 @@ std::vector<std::filesystem::path> home_dir_candidates() {
   return out;
 }
 
+std::string expand_tilde(std::string_view path) {
+  const char* home = std::getenv("HOME");
+  if (path == "~") return home ? text::lossy_utf8(home) : std::string(path);
+  if (path.starts_with("~/")) {
+    if (!home) return std::string(path);
+    return (std::filesystem::path(text::lossy_utf8(home)) / std::string(path.substr(2))).string();
+  }
+  return std::string(path);
+}
+
 }  // namespace qz::sys

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qz::sys {
@@ -19,5 +20,8 @@ Account account();
 // $HOME (when set and non-empty), then the account's home directory; not deduplicated: callers compare
 // candidates by file identity.
 std::vector<std::filesystem::path> home_dir_candidates();
+
+// "~" and "~/…" with $HOME (read as lossy UTF-8); everything else, and both while HOME is unset, unchanged.
+std::string expand_tilde(std::string_view path);
 
 }  // namespace qz::sys

@@ -2,6 +2,7 @@
 """The folder loop check over small trees written for each case, and over the real daemon."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -12,8 +13,10 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 SCRIPT = os.path.join(SOURCE, "cmake", "folder_loops.py")
 
 
-def check(root, prefix="daemon", stamp=None, down=()):
-    args = [sys.executable, SCRIPT, root, prefix] + [a for d in down for a in ("--down", d)] + ([stamp] if stamp else [])
+def check(root, prefix="daemon", stamp=None, inside=()):
+    args = [sys.executable, SCRIPT, root, prefix] + ([stamp] if stamp else [])
+    if inside:
+        args += ["--inside"] + list(inside)
     ran = subprocess.run(args, capture_output=True, text=True)
     return ran.returncode, ran.stderr
 
@@ -58,33 +61,55 @@ class FolderLoops(unittest.TestCase):
                 for line in lines:
                     self.assertIn(line, report)
 
-    # One level down inside "e": its own files form the node "e", each subfolder another.
-    DOWN = [
-        ("one way below", {"e/top.hpp": '#include "daemon/e/s/y.hpp"\n', "e/s/y.hpp": '#include "daemon/e/t/z.hpp"\n',
-                           "e/t/z.hpp": '#include "daemon/f/w.hpp"\n', "f/w.hpp": ""}, 0, []),
-        ("a subfolder includes its parent's header", {
-            "e/top.hpp": '#include "daemon/e/s/y.hpp"\n', "e/s/deep/y.cpp": '#include "daemon/e/top.hpp"\n'},
-         1, ["include loop between daemon/e folders: e, s", "e -> s  (daemon/e/top.hpp:1)",
-             "s -> e  (daemon/e/s/deep/y.cpp:1)"]),
-        ("two subfolders", {"e/s/y.hpp": '#include "daemon/e/t/z.hpp"\n', "e/t/z.cpp": '#include "daemon/e/s/y.hpp"\n'},
-         1, ["include loop between daemon/e folders: s, t"]),
-        ("a folder not named is not looked into", {
-            "g/s/y.hpp": '#include "daemon/g/t/z.hpp"\n', "g/t/z.cpp": '#include "daemon/g/s/y.hpp"\n'}, 0, []),
+    # (name, files, folders checked inside, exit status, lines the report must hold)
+    INSIDE = [
+        ("own files and a subfolder", {"rpc/methods.cpp": '#include "daemon/rpc/collab/x.hpp"\n',
+                                       "rpc/bind.hpp": "", "rpc/collab/x.hpp": '#include "daemon/rpc/bind.hpp"\n'},
+         ["rpc"], 1, ["include loop between daemon/rpc folders: rpc, rpc/collab",
+                      "rpc -> rpc/collab  (daemon/rpc/methods.cpp:1)", "rpc/collab -> rpc  (daemon/rpc/collab/x.hpp:1)"]),
+        ("two subfolders, one through a deeper file", {
+            "rpc/a/x.hpp": '#include "daemon/rpc/b/y.hpp"\n',
+            "rpc/b/deep/z.cpp": '\n#include "daemon/rpc/a/x.hpp"\n', "rpc/b/y.hpp": ""},
+         ["rpc"], 1, ["include loop between daemon/rpc folders: rpc/a, rpc/b", "rpc/b -> rpc/a  (daemon/rpc/b/deep/z.cpp:2)"]),
+        ("one way down to a shared subfolder", {
+            "rpc/methods.cpp": '#include "daemon/rpc/collab/x.hpp"\n#include "daemon/rpc/bind/bind.hpp"\n',
+            "rpc/collab/x.hpp": '#include "daemon/rpc/bind/bind.hpp"\n#include "daemon/rpc/collab/y.hpp"\n',
+            "rpc/bind/bind.hpp": '#include "daemon/wire/w.hpp"\n', "wire/w.hpp": ""}, ["rpc"], 0, []),
+        ("a loop in a folder not asked for", {"rpc/methods.cpp": '#include "daemon/rpc/collab/x.hpp"\n',
+                                               "rpc/collab/x.hpp": '#include "daemon/rpc/methods.hpp"\n', "engine/e.hpp": ""},
+         ["engine"], 0, []),
+        ("each folder asked for, and the top level", {
+            "a/x.hpp": '#include "daemon/b/y.hpp"\n', "b/y.hpp": '#include "daemon/a/x.hpp"\n',
+            "rpc/m.cpp": '#include "daemon/rpc/s/x.hpp"\n', "rpc/s/x.hpp": '#include "daemon/rpc/m.hpp"\n',
+            "collab/c.hpp": '#include "daemon/collab/t/x.hpp"\n', "collab/t/x.hpp": '#include "daemon/collab/c.hpp"\n'},
+         ["rpc", "collab"], 1, ["include loop between daemon folders: a, b", "include loop between daemon/rpc folders: rpc, rpc/s",
+                                "include loop between daemon/collab folders: collab, collab/t"]),
+        ("a folder that is not there", {"rpc/m.cpp": ""}, ["rpc", "collab"], 2, ["no folder daemon/collab to check inside"]),
     ]
 
-    def test_one_level_down(self):
-        for name, files, status, lines in self.DOWN:
+    def test_inside_cases(self):
+        for name, files, inside, status, lines in self.INSIDE:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
                 root = os.path.join(tmp, "daemon")
                 os.makedirs(root)
                 write_tree(root, files)
-                got, report = check(root, down=("e",))
+                stamp = os.path.join(tmp, "stamp")
+                got, report = check(root, stamp=stamp, inside=inside)
                 self.assertEqual(got, status, report)
+                self.assertEqual(os.path.exists(stamp), status == 0)
                 for line in lines:
                     self.assertIn(line, report)
 
     def test_the_daemon_has_no_loop(self):
-        got, report = check(os.path.join(SOURCE, "src", "daemon"), down=("engine",))
+        # The folders the build checks inside, as src/CMakeLists.txt lists them.
+        with open(os.path.join(SOURCE, "src", "CMakeLists.txt"), encoding="utf-8") as f:
+            listed = re.search(r"set\(QZ_DAEMON_FOLDERS_INSIDE([^)]*)\)", f.read())
+        self.assertIsNotNone(listed, "src/CMakeLists.txt sets no QZ_DAEMON_FOLDERS_INSIDE")
+        inside = listed.group(1).split()
+        self.assertIn("rpc", inside)
+        self.assertIn("collab", inside)
+        self.assertIn("engine", inside)
+        got, report = check(os.path.join(SOURCE, "src", "daemon"), inside=inside)
         self.assertEqual(got, 0, report)
 
 

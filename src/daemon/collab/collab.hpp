@@ -22,7 +22,7 @@
 
 #include "core/settings/collab_files.hpp"
 #include "daemon/collab/clock.hpp"
-#include "daemon/collab/dispatch/store.hpp"
+#include "daemon/collab/dispatch_store.hpp"
 #include "daemon/collab/error.hpp"
 #include "daemon/collab/handles.hpp"
 #include "daemon/collab/peers/links.hpp"

@@ -22,7 +22,7 @@ Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db>
       approvals_(std::make_shared<Approvals>(ex_, data_dir_, db_, subs_, table_)),
       worktrees_(std::make_shared<Worktrees>(ex_, data_dir_, db_, table_, workspaces_, services_)),
       chats_(std::make_shared<Chats>(ex_, data_dir_, db_, subs_, services_, table_, approvals_, workspaces_, worktrees_,
-                                     options.wall_clock_ms)),
+                                     file_search_, options.wall_clock_ms)),
       limits_(std::make_shared<Limits>(ex_, db_, services_, chats_, std::move(options.wall_clock_ms),
                                        std::move(options.limit_prompt))),
       reviews_(std::make_shared<Reviews>(db_, services_, chats_, worktrees_)),

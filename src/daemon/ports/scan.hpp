@@ -1,10 +1,14 @@
 #pragma once
 // Keeping the port table fresh: one scan, and the loop that repeats it while clients look.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "daemon/ports/live_chats.hpp"
 #include "daemon/ports/ports.hpp"
+#include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::ports {
@@ -17,5 +21,11 @@ rt::awaitable<void> scan(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports
 // waits for `wake`. Ends once the table or the chats are gone; started at most once per table, by
 // `port.list`, as a task of the table's.
 rt::awaitable<void> scan_loop(std::weak_ptr<LiveChats> chats, std::weak_ptr<Ports> ports);
+
+// `port.list`: the client's look counts as demand (the first one starts the scan loop), a stale table is
+// scanned first, then the table's answer (Ports::answer: with `since` the current revision, it waits for
+// another one).
+rt::awaitable<json::Value> list(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports> ports,
+                                std::optional<std::uint64_t> since, std::chrono::milliseconds wait);
 
 }  // namespace qz::ports

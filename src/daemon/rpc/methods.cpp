@@ -9,31 +9,29 @@
 #include <unordered_map>
 #include <vector>
 
-#include "daemon/rpc/approval.hpp"
-#include "daemon/rpc/capabilities.hpp"
+#include "daemon/net/upgrade.hpp"
+#include "daemon/rpc/approval/approval.hpp"
+#include "daemon/rpc/capabilities/capabilities.hpp"
+#include "daemon/rpc/collab/attach.hpp"
+#include "daemon/rpc/collab/caller.hpp"
+#include "daemon/rpc/collab/dispatch.hpp"
 #include "daemon/rpc/collab/identity.hpp"
 #include "daemon/rpc/collab/links.hpp"
-#include "daemon/rpc/collab/route.hpp"
-#include "daemon/rpc/collab/settings.hpp"
 #include "daemon/rpc/collab/messages.hpp"
-#include "daemon/rpc/collab/dispatch.hpp"
-#include "daemon/rpc/collab/agents.hpp"
-#include "daemon/rpc/collab/attach.hpp"
-#include "daemon/rpc/collab/chats.hpp"
-#include "daemon/rpc/collab/read.hpp"
+#include "daemon/rpc/collab/reading.hpp"
 #include "daemon/rpc/collab/runtime_tools.hpp"
-#include "daemon/rpc/collab/transcript.hpp"
+#include "daemon/rpc/collab/settings.hpp"
 #include "daemon/rpc/collab/wait.hpp"
-#include "daemon/rpc/files.hpp"
-#include "daemon/rpc/git.hpp"
-#include "daemon/rpc/port.hpp"
-#include "daemon/rpc/review.hpp"
-#include "daemon/rpc/session.hpp"
-#include "daemon/rpc/session_settings.hpp"
-#include "daemon/rpc/system.hpp"
-#include "daemon/rpc/usage.hpp"
-#include "daemon/rpc/workspace.hpp"
-#include "daemon/rpc/worktree.hpp"
+#include "daemon/rpc/files/files.hpp"
+#include "daemon/rpc/git/git.hpp"
+#include "daemon/rpc/port/port.hpp"
+#include "daemon/rpc/review/review.hpp"
+#include "daemon/rpc/session/session.hpp"
+#include "daemon/rpc/session/settings.hpp"
+#include "daemon/rpc/system/system.hpp"
+#include "daemon/rpc/usage/usage.hpp"
+#include "daemon/rpc/workspace/workspace.hpp"
+#include "daemon/rpc/worktree/worktree.hpp"
 #include "protocol/params/collab.hpp"
 #include "protocol/params/harness_skills.hpp"
 #include "protocol/params/machine_tools.hpp"
@@ -47,16 +45,26 @@ namespace {
 namespace pp = protocol::params;
 namespace pr = protocol::review;
 
+// The collaboration rows: each finds its caller first (collab/caller.hpp).
+template <class P>
+inline constexpr auto& by_caller = bind<P, collab::Caller>;
+
+// `collab.call` runs the method it maps a tool call to through this table.
+rt::awaitable<Outcome> call_through_table(RequestCtx ctx, json::Value params) {
+  return collab::runtime_call(std::move(ctx), std::move(params), handle);
+}
+
 const std::vector<Method>& table() {
   static const std::vector<Method> rows = {
-      // Served by the connection itself (server/conn_methods.hpp): this build refuses terminals and SSH after
-      // reading their params; net.connect reads its own, refusing while net is disabled before it does, and
-      // turns the connection into a loopback TCP relay.
+      // Served by the connection itself (server/conn_methods.hpp) through the upgrade handler a row names,
+      // over the halves that handler serves: this build refuses terminals and SSH after reading their
+      // params; net.connect reads its own, refusing while net is disabled before it does, and turns a local
+      // socket's connection into a loopback TCP relay.
       by_connection<pp::PtyOpenParams>("pty.open"),
       by_connection<pp::PtyAttachParams>("pty.attach"),
       by_connection<pp::PtyEndParams>("pty.end"),
       by_connection<NoParams>("ssh.open"),
-      by_connection<pp::PortParams>("net.connect"),
+      by_connection<pp::PortParams>("net.connect", &net::connect_upgrade()),
 
       bind<NoParams>("hello", system::hello),
       bind<NoParams>("system.status", system::status),
@@ -137,36 +145,36 @@ const std::vector<Method>& table() {
       bind<pp::CapabilitiesGetParams>("capabilities.get", capabilities::get),
 
       // Collaboration: identity, status and chat trees; settings; links, pairing and tokens.
-      collab::bind_collab<pp::CollabWhoamiParams>("collab.whoami", collab::whoami),
-      collab::bind_collab<NoParams>("collab.status", collab::status),
-      collab::bind_collab<pp::CollabTreeParams>("collab.tree", collab::tree),
-      collab::bind_collab<pp::CollabChildrenOfParams>("collab.children_of", collab::children_of),
-      collab::bind_collab<NoParams>("collab.settings", collab::settings),
-      collab::bind_collab<pp::CollabSetSettingsParams>("collab.set_settings", collab::set_settings),
-      collab::bind_collab<NoParams>("collab.links", collab::links),
-      collab::bind_collab<pp::CollabSetLinkParams>("collab.set_link", collab::set_link),
-      collab::bind_collab<pp::CollabRemoveLinkParams>("collab.remove_link", collab::remove_link),
-      collab::bind_collab<NoParams>("collab.pairing", collab::pairing),
-      collab::bind_collab<pp::CollabMintTokenParams>("collab.mint_token", collab::mint_token),
+      by_caller<pp::CollabWhoamiParams>("collab.whoami", collab::whoami),
+      by_caller<NoParams>("collab.status", collab::status),
+      by_caller<pp::CollabTreeParams>("collab.tree", collab::tree),
+      by_caller<pp::CollabChildrenOfParams>("collab.children_of", collab::children_of),
+      by_caller<NoParams>("collab.settings", collab::settings),
+      by_caller<pp::CollabSetSettingsParams>("collab.set_settings", collab::set_settings),
+      by_caller<NoParams>("collab.links", collab::links),
+      by_caller<pp::CollabSetLinkParams>("collab.set_link", collab::set_link),
+      by_caller<pp::CollabRemoveLinkParams>("collab.remove_link", collab::remove_link),
+      by_caller<NoParams>("collab.pairing", collab::pairing),
+      by_caller<pp::CollabMintTokenParams>("collab.mint_token", collab::mint_token),
       // Collaboration: messages.
-      collab::bind_collab<pp::CollabSendParams>("collab.send", collab::send),
-      collab::bind_collab<pp::CollabSetReceptionParams>("collab.set_reception", collab::set_reception),
-      collab::bind_collab<pp::CollabMessageStatusParams>("collab.message_status", collab::message_status),
-      collab::bind_collab<pp::CollabDeliveryUpdateParams>("collab.delivery_update", collab::delivery_update),
+      by_caller<pp::CollabSendParams>("collab.send", collab::send),
+      by_caller<pp::CollabSetReceptionParams>("collab.set_reception", collab::set_reception),
+      by_caller<pp::CollabMessageStatusParams>("collab.message_status", collab::message_status),
+      by_caller<pp::CollabDeliveryUpdateParams>("collab.delivery_update", collab::delivery_update),
       // Collaboration: cancel and dispatch.
-      collab::bind_collab<pp::CollabCancelParams>("collab.cancel", collab::cancel),
-      collab::bind_collab<pp::CollabDispatchParams>("collab.dispatch", collab::dispatch),
+      by_caller<pp::CollabCancelParams>("collab.cancel", collab::cancel),
+      by_caller<pp::CollabDispatchParams>("collab.dispatch", collab::dispatch),
       // Collaboration: reading chats, listing chats and agents, outside agents and runtime tools.
-      collab::bind_collab<pp::CollabTranscriptParams>("collab.transcript", collab::transcript_method),
-      collab::bind_collab<pp::CollabReadParams>("collab.read", collab::read_method),
-      collab::bind_collab<pp::CollabChatsParams>("collab.chats", collab::chats_method),
-      collab::bind_collab<pp::CollabAgentsParams>("collab.agents", collab::agents_method),
-      collab::bind_collab<pp::CollabAttachParams>("collab.attach", collab::attach_method),
-      collab::bind_collab<pp::CollabToolsParams>("collab.tools", collab::tools_method),
-      collab::bind_collab<json::Value>("collab.call", collab::runtime_call, &collab::detail::kCallShape),
+      by_caller<pp::CollabTranscriptParams>("collab.transcript", collab::transcript_method),
+      by_caller<pp::CollabReadParams>("collab.read", collab::read_method),
+      by_caller<pp::CollabChatsParams>("collab.chats", collab::chats_method),
+      by_caller<pp::CollabAgentsParams>("collab.agents", collab::agents_method),
+      by_caller<pp::CollabAttachParams>("collab.attach", collab::attach_method),
+      by_caller<pp::CollabToolsParams>("collab.tools", collab::tools_method),
+      by_caller<json::Value>("collab.call", call_through_table, &collab::kCallShape),
       // Collaboration: the wait and its acknowledgements.
-      collab::bind_collab<pp::CollabWaitParams>("collab.wait", collab::wait),
-      collab::bind_collab<pp::CollabAckParams>("collab.ack", collab::ack),
+      by_caller<pp::CollabWaitParams>("collab.wait", collab::wait),
+      by_caller<pp::CollabAckParams>("collab.ack", collab::ack),
   };
   return rows;
 }

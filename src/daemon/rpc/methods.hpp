@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "daemon/rpc/bind.hpp"
-#include "daemon/rpc/context.hpp"
+#include "daemon/rpc/bind/bind.hpp"
+#include "daemon/rpc/bind/context.hpp"
 #include "daemon/wire/frames.hpp"
 
 namespace qz::rpc {

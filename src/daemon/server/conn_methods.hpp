@@ -1,8 +1,9 @@
 #pragma once
 // The methods a connection serves itself (the method table's by_connection rows): the terminal, SSH and
-// loopback methods, four of which turn the connection into a raw byte stream for good (the upgrade), and the
-// upgrade itself. Only the upgrade depends on the transport's stream types; the refusals are plain code in
-// conn_refusals.cpp. Include only in transport code: it brings in Asio.
+// loopback methods, which turn the connection into a raw byte stream for good (the upgrade). A row names
+// its upgrade handler (wire/upgrade.hpp); the connection lends it the site below for whatever halves it
+// has, and the handler serves the request or leaves it to the refusals (plain code, conn_refusals.cpp).
+// Include only in transport code: it brings in Asio.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,13 +19,13 @@
 #include <utility>
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/net/connect.hpp"
-#include "daemon/rpc/bind.hpp"
+#include "daemon/rpc/bind/bind.hpp"
 #include "daemon/server/conn_log.hpp"
 #include "daemon/server/conn_refusals.hpp"
 #include "daemon/wire/conn.hpp"
 #include "daemon/wire/frame_io.hpp"
 #include "daemon/wire/frames.hpp"
+#include "daemon/wire/upgrade.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/task.hpp"
 
@@ -40,9 +41,7 @@ struct ConnParts {
   std::shared_ptr<engine::Engine> engine;
 };
 
-// What the handler does after a connection-level method: read the next frame, end the connection, or
-// nothing more (the connection was upgraded and its raw stream has ended).
-enum class MethodEnd { next_frame, close, upgraded };
+using MethodEnd = wire::UpgradeEnd;
 
 // Ends the JSON part of the connection: its subscriptions go (and running requests register none), the
 // handler's queue reference is dropped and the writer is awaited without a limit (so every running request's
@@ -76,28 +75,42 @@ rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id,
   co_return out;
 }
 
-// Serves a method of a by_connection row. net.connect relays a loopback TCP stream over the local socket's
-// connections; every other one is refused (refuse_connection_method) and the connection reads on.
+// The connection as an upgrade handler sees it, for one request.
+template <class R, class W>
+class ConnSite final : public wire::UpgradeSite<R, W> {
+ public:
+  using Stream = typename wire::UpgradeSite<R, W>::Stream;
+
+  explicit ConnSite(ConnParts<R, W>& conn) : conn_(conn) {}
+
+  std::uint64_t conn_id() const override { return conn_.id; }
+  std::shared_ptr<engine::Engine> engine() const override { return conn_.engine; }
+  rt::awaitable<void> refuse(std::uint64_t id, std::int64_t code, std::string message) override {
+    return wire::send_error_frame(conn_.ctx->tx, id, code, std::move(message));
+  }
+  rt::awaitable<std::optional<Stream>> upgrade(std::uint64_t id, json::Value result) override {
+    auto up = server::upgrade(conn_, id, std::move(result));
+    std::optional<W> writer = co_await std::move(up);
+    if (!writer) co_return std::nullopt;
+    co_return Stream{std::move(conn_.reader), std::move(*writer)};
+  }
+
+ private:
+  ConnParts<R, W>& conn_;
+};
+
+// Serves a method of a by_connection row: through the upgrade handler its row names, when that handler
+// serves this connection's halves; otherwise refused (refuse_connection_method) and the connection reads on.
 template <class R, class W>
 rt::awaitable<MethodEnd> serve_connection_method(ConnParts<R, W>& conn, wire::Request request,
                                                  const rpc::Method& method) {
-  if (request.method == "net.connect") {
-    if constexpr (std::is_same_v<R, sys::ReadHalf> && std::is_same_v<W, sys::WriteHalf>) {
-      auto dial = net::connect(request.params, conn.engine ? conn.engine->ports() : nullptr);
-      net::Dialled dialled = co_await std::move(dial);
-      if (!dialled.ok()) {
-        // A refused dial ends the connection once this answer (and what was queued before it) is written.
-        auto op = wire::send_error_frame(conn.ctx->tx, request.id, dialled.error.code, dialled.error.message);
-        co_await std::move(op);
-        co_return MethodEnd::close;
+  if (method.upgrade) {
+    if constexpr (requires(const wire::Upgrade& u, ConnSite<R, W>& site, wire::Request& r) { u.serve(site, r); }) {
+      ConnSite<R, W> site(conn);
+      if (auto served = method.upgrade->serve(site, request)) {
+        MethodEnd end = co_await std::move(*served);
+        co_return end;
       }
-      auto up = upgrade(conn, request.id, json::Value{{"ok", true}});
-      std::optional<W> writer = co_await std::move(up);
-      if (!writer) co_return MethodEnd::upgraded;  // the TCP stream closes with `dialled`
-      auto relay = net::serve_tcp(std::move(conn.reader), std::move(*writer), std::move(*dialled.socket), conn.id,
-                                  dialled.port);
-      co_await std::move(relay);
-      co_return MethodEnd::upgraded;
     }
   }
   wire::RpcError refused = refuse_connection_method(method, request.params);

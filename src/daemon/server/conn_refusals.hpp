@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "daemon/rpc/bind.hpp"
+#include "daemon/rpc/bind/bind.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "support/json/value.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/rpc/context.hpp"
+#include "daemon/rpc/bind/context.hpp"
 #include "daemon/wire/conn.hpp"
 #include "daemon/wire/frames.hpp"
 #include "support/rt/types.hpp"

@@ -9,7 +9,7 @@
 
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
-#include "daemon/collab/dispatch/store.hpp"
+#include "daemon/collab/dispatch_store.hpp"
 #include "support/rt/rt.hpp"
 #include "sys/fs.hpp"
 

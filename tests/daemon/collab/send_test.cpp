@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "daemon/collab/send_fixture.hpp"
-#include "daemon/collab/status.hpp"
+#include "daemon/collab/directory/status.hpp"
 
 namespace qz::collab::delivery {
 namespace {

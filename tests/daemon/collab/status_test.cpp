@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/collab/relations.hpp"
-#include "daemon/collab/status.hpp"
+#include "daemon/collab/directory/relations.hpp"
+#include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/with_collab.hpp"
 #include "daemon/engine/fixture.hpp"
 

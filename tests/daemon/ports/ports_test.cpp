@@ -21,7 +21,7 @@
 #include "daemon/engine/fixture.hpp"
 #include "daemon/ports/scan.hpp"
 #include "daemon/rpc/methods.hpp"
-#include "daemon/rpc/port.hpp"
+#include "daemon/rpc/port/port.hpp"
 #include "daemon/switches.hpp"
 
 namespace qz::ports {

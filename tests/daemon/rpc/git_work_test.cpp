@@ -1,14 +1,13 @@
-#include "daemon/rpc/git_work.hpp"
-
+#include "core/git/forge.hpp"
 #include "core/git/git_fixture.hpp"
+#include "daemon/rpc/git/git.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace qz::rpc::git;
-using qz::core::git::ForgeKind;
-using qz::core::git::GitFailure;
+using namespace qz::core::git;
+using qz::rpc::git::rpc_error;
 
 class GitWork : public qz::rt::testing::RtTest {
  protected:
@@ -34,8 +33,8 @@ TEST_F(GitWork, ForgeOfABranchAheadOfItsUpstreamAndBase) {
   git("commit -q --allow-empty -m one && git commit -q --allow-empty -m two");
   git("config branch.feature.remote origin && git config branch.feature.merge refs/heads/main");
 
-  auto r = run(forge_unit(repo));
-  ASSERT_TRUE(std::holds_alternative<Forge>(r)) << std::get<qz::wire::RpcError>(r).message;
+  auto r = forge(repo);
+  ASSERT_TRUE(std::holds_alternative<Forge>(r)) << std::get<GitFailure>(r).message;
   const auto& f = std::get<Forge>(r);
   EXPECT_EQ(f.target.base, "main");
   EXPECT_EQ(f.target.remote, (qz::core::git::Remote{"github.com", "owner/repo", ForgeKind::github}));
@@ -48,22 +47,22 @@ TEST_F(GitWork, ForgeOfABranchAheadOfItsUpstreamAndBase) {
 }
 
 TEST_F(GitWork, NoRemoteIsTheEmptyRemoteAndNoBaseIsTheOnlyFailure) {
-  auto t = run(pr_create_unit(repo));
+  auto t = target(repo);
   ASSERT_TRUE(std::holds_alternative<Target>(t));
   EXPECT_EQ(std::get<Target>(t).remote, qz::core::git::Remote{});
   EXPECT_EQ(std::get<Target>(t).base, "main");
 
   git("branch -m trunk");
-  auto none = run(forge_unit(repo));
-  ASSERT_TRUE(std::holds_alternative<qz::wire::RpcError>(none));
-  EXPECT_EQ(std::get<qz::wire::RpcError>(none).code, -32000);
+  auto none = forge(repo);
+  ASSERT_TRUE(std::holds_alternative<GitFailure>(none));
+  EXPECT_EQ(rpc_error(std::get<GitFailure>(none)).code, -32000);
 }
 
 TEST_F(GitWork, CommitAndPushUnitsAndTheirErrors) {
   qz::testing::write(repo / "b.txt", "b\n");
-  auto c = run(commit_unit(repo, "add b", std::nullopt));
+  auto c = commit_at(repo.native(), "add b", std::nullopt);
   ASSERT_TRUE(std::holds_alternative<qz::core::git::Committed>(c));
-  auto p = run(push_unit(repo));
+  auto p = push_at(repo.native());
   ASSERT_TRUE(std::holds_alternative<GitFailure>(p));
   EXPECT_EQ(rpc_error(std::get<GitFailure>(p)),
             (qz::wire::RpcError{-32000, "This repository has no remote to push to."}));

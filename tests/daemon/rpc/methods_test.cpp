@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "daemon/rpc/blocking.hpp"
+#include "daemon/rpc/bind/blocking.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "rpc_fixture.hpp"
 

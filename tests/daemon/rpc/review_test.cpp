@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "core/git/git_fixture.hpp"
-#include "daemon/rpc/review.hpp"
+#include "daemon/rpc/review/review.hpp"
 #include "daemon/rpc/session_fixture.hpp"
 
 namespace qz::rpc::testing {

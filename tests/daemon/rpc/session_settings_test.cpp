@@ -9,7 +9,7 @@
 #include "common/sql_beside.hpp"
 #include "core/paths.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/rpc/session_settings.hpp"
+#include "daemon/rpc/session/settings.hpp"
 #include "daemon/server/conn_fixture.hpp"
 
 namespace qz::engine::testing {

@@ -1,7 +1,7 @@
 // The gateway's own methods: hello, system.status, system.set_telemetry, system.set_keep_awake.
 
 #include "common/sql_beside.hpp"
-#include "daemon/rpc/system.hpp"
+#include "daemon/rpc/system/system.hpp"
 #include "daemon/version.hpp"
 #include "rpc_fixture.hpp"
 #include "telemetry/setting.hpp"

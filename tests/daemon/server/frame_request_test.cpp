@@ -10,7 +10,7 @@
 #include "common/peak_memory.hpp"
 #include "daemon/mcp/mapping.hpp"
 #include "daemon/params/parse.hpp"
-#include "daemon/rpc/collab/route.hpp"
+#include "daemon/rpc/collab/caller.hpp"
 #include "daemon/rpc/collab/runtime_tools.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/server/frame_request.hpp"
@@ -145,7 +145,7 @@ std::string read_as_collab(const json::Value& params) {
 
 template <class P>
 Row collab_row(std::string method) {
-  return Row{std::move(method), &read_as_collab<P>, &rpc::collab::detail::kParamsShape<P>};
+  return Row{std::move(method), &read_as_collab<P>, rpc::params_shape_of<P, rpc::collab::Caller>()};
 }
 
 // `collab.call` reads its record, then maps the call's arguments to another method's params, which that
@@ -193,7 +193,7 @@ TEST(FrameRequestShaped, FramesOfMethodsThatReadRecordsAnswerAsTheWholeRead) {
       row<protocol::review::ReviewCommentAddParams>("review.comment_add"),
       collab_row<pp::CollabSendParams>("collab.send"),
       collab_row<rpc::NoParams>("collab.status"),
-      Row{"collab.call", &read_as_call, &rpc::collab::detail::kCallShape},
+      Row{"collab.call", &read_as_call, &rpc::collab::kCallShape},
   };
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   const std::string too_deep = std::string(200, '[') + std::string(200, ']');

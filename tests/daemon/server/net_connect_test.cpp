@@ -1,12 +1,16 @@
 // net.connect over a real connection: bytes sent right behind the request line reach the port, the reply
-// waits for the connection's running requests, and a refused dial answers and then closes.
+// waits for the connection's running requests, and a refused dial answers and then closes. Over stream
+// halves its upgrade handler does not serve, the method is refused and the connection reads on.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "daemon/server/conn_fixture.hpp"
+#include "daemon/server/conn_loop.hpp"
 
 namespace qz::server::testing {
 namespace {
@@ -77,6 +81,37 @@ TEST_F(ConnTest, ARefusedNetConnectAnswersAndCloses) {
   EXPECT_EQ(t.client.reply(), error_reply(2, -32010, "nothing is listening on port " + std::to_string(idle.port)));
   EXPECT_TRUE(t.client.ends());
   join(t);
+}
+
+TEST_F(ConnTest, OverHalvesItsHandlerDoesNotServeNetConnectIsRefusedAndTheConnectionReadsOn) {
+  Loopback service;
+  // Plain Asio sockets, one per direction: halves of another kind than the local socket's, as a P2P
+  // stream's are.
+  using Socket = boost::asio::local::stream_protocol::socket;
+  int in[2], out[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
+  Socket r(ex(), boost::asio::local::stream_protocol(), in[1]);
+  Socket w(ex(), boost::asio::local::stream_protocol(), out[1]);
+  auto handler = spawn(ex(), serve_connection<Socket, Socket>("host-1", std::move(r), std::move(w), engine, ConnAuth{},
+                                                              options()));
+  Client to(in[0]);
+  Client from(out[0]);
+
+  ASSERT_TRUE(to.send(connect_line(1, service.port)));
+  EXPECT_EQ(from.reply(), error_reply(1, -32601, "unknown method: net.connect"));
+  ASSERT_TRUE(to.send(R"({"id":2,"method":"pty.open","params":{"cols":80,"rows":24}})"
+                      "\n" R"({"id":3,"method":"echo","params":{"a":7}})" "\n"));
+  EXPECT_EQ(from.reply(), error_reply(2, -32000, std::string(kTerminalOff)));
+  EXPECT_EQ(from.reply(), (Value{{"id", 3}, {"result", {{"a", 7}}}}));
+  // Nothing dialled the port.
+  ASSERT_EQ(::fcntl(service.fd, F_SETFL, ::fcntl(service.fd, F_GETFL) | O_NONBLOCK), 0);
+  EXPECT_EQ(::accept(service.fd, nullptr, nullptr), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+
+  to.shutdown_write();
+  EXPECT_TRUE(from.ends());
+  run([handler]() mutable -> rt::awaitable<void> { co_await handler.join(); });
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "daemon/collab/error.hpp"
 #include "daemon/engine/engine.hpp"
 #include "protocol/events.hpp"
+#include "protocol/params/collab.hpp"
 #include "protocol/receipt.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/task.hpp"
@@ -118,6 +119,10 @@ rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted
 rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> message_status(DeliveryPtr d,
                                                                                         std::string caller_session,
                                                                                         std::string message_id);
+// `collab.message_status`: the same for the caller the params name (token or session id); Disabled without
+// collaboration delivery.
+rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> message_status(
+    engine::EnginePtr engine, protocol::params::CollabMessageStatusParams p);
 
 // The prompt text of a claimed batch for a chat of `harness`.
 std::string render_prompt(Host& host, protocol::ids::Harness harness, const std::vector<MessageRow>& rows);

@@ -3,6 +3,7 @@
 // the announcements follow in a background task. Those tasks take one lock in turn and write the table from
 // the set as it is then, so a pause and a resume in quick succession leave the table as the set ends.
 
+#include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "support/log.hpp"
@@ -133,6 +134,20 @@ rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> messag
   auto row = co_await std::move(reading);
   if (!row.ok() || !*row || (*row)->sender_session != caller_session) co_return refused;
   co_return (*row)->receipt();
+}
+
+rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> message_status(
+    engine::EnginePtr engine, protocol::params::CollabMessageStatusParams p) {
+  auto collab = engine->services().collab();
+  auto d = collab ? collab->delivery() : nullptr;
+  if (!d) co_return CollabError::disabled();
+  access::EngineChats chats(*engine);
+  auto caller = access::principal(*collab, chats, p.token, p.session_id, std::nullopt);
+  if (auto* bad = std::get_if<CollabError>(&caller)) co_return std::move(*bad);
+  std::string caller_id = std::get<access::Principal>(std::move(caller)).meta.id;
+  auto reading = message_status(std::move(d), std::move(caller_id), std::move(p.message_id));
+  auto status = co_await std::move(reading);
+  co_return status;
 }
 
 }  // namespace qz::collab::delivery

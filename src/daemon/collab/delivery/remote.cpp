@@ -12,7 +12,7 @@
 #include "daemon/collab/delivery/send.hpp"
 #include "daemon/collab/messages.hpp"
 #include "daemon/collab/peers/connections.hpp"
-#include "daemon/collab/relations.hpp"
+#include "daemon/collab/directory/relations.hpp"
 #include "protocol/collab_status.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"

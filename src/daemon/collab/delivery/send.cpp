@@ -14,7 +14,7 @@
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/remote.hpp"
 #include "daemon/collab/messages.hpp"
-#include "daemon/collab/status.hpp"
+#include "daemon/collab/directory/status.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 

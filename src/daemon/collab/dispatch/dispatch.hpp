@@ -27,6 +27,16 @@ namespace qz::collab::dispatch {
 // `via` stays in the request), else from `token` or `session_id`.
 rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Collab> collab,
                                              access::Principal caller, protocol::params::CollabDispatchParams request);
+// `collab.dispatch`: the same for the caller the request names, `via` (a chat on the linked machine that
+// forwarded it) before `token` and `session_id`.
+rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> engine,
+                                             protocol::params::CollabDispatchParams request);
+
+// `collab.cancel`: stops the turn of a chat the caller controls and pauses its message reception (an idle
+// chat's reception only): {"handle", "state": "interrupted" | "already_idle"}. A chat of a linked machine is
+// cancelled there, asked once on behalf of the caller's chat, and its answer comes back unchanged.
+rt::awaitable<Outcome<json::Value>> cancel(std::shared_ptr<engine::Engine> engine,
+                                           protocol::params::CollabCancelParams request);
 
 // The chats of this machine, not archived and not idle, that run under `authority` (the authority's own
 // chat not counted). May read the database for a launch chain's archived links.

@@ -82,4 +82,25 @@ std::size_t running_under(engine::Engine& engine, const Collab& collab, const st
   return count;
 }
 
+rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> engine,
+                                             protocol::params::CollabDispatchParams request) {
+  auto collab = engine->services().collab();
+  if (!collab) co_return CollabError::disabled();
+  access::Principal caller;
+  if (request.via) {
+    const auto& via = *request.via;
+    if (via.machine.empty() || via.session_id.empty() || via.machine == collab->this_machine())
+      co_return CollabError::invalid_params("invalid params: `via` must name a chat on the linked machine");
+    caller = access::Principal{access::Principal::Kind::remote, {}, via.machine + "/" + via.session_id, via.machine};
+  } else {
+    access::EngineChats chats(*engine);
+    auto resolved = access::principal(*collab, chats, request.token, request.session_id, std::nullopt);
+    if (auto* bad = std::get_if<CollabError>(&resolved)) co_return std::move(*bad);
+    caller = std::get<access::Principal>(std::move(resolved));
+  }
+  auto dispatching = dispatch(engine, collab, std::move(caller), std::move(request));
+  auto answered = co_await std::move(dispatching);
+  co_return answered;
+}
+
 }  // namespace qz::collab::dispatch

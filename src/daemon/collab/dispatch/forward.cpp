@@ -4,7 +4,7 @@
 
 #include "daemon/collab/dispatch/dispatch.hpp"
 #include "daemon/collab/dispatch/request.hpp"
-#include "daemon/collab/status.hpp"
+#include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/messages.hpp"
 #include "daemon/collab/peers/connections.hpp"
 #include "daemon/engine/engine.hpp"

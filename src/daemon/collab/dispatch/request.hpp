@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon/collab/access/principal.hpp"
-#include "daemon/collab/dispatch/store.hpp"
+#include "daemon/collab/dispatch_store.hpp"
 #include "daemon/collab/outcome.hpp"
 #include "protocol/params/collab.hpp"
 #include "support/json/value.hpp"

@@ -31,6 +31,8 @@ class Approvals : public std::enable_shared_from_this<Approvals> {
   ApprovalBook& book() { return book_; }
   // Copies of every pending approval, in id order.
   std::vector<protocol::approvals::ApprovalRequest> pending() const;
+  // The same as clients see them (file-write diffs normalised).
+  std::vector<protocol::approvals::ApprovalRequest> presented() const;
   // The approvals of the chat that "auto" answers: pending, not orphaned, and of kind command, file write or
   // tool; in id order.
   std::vector<std::string> auto_answerable(std::string_view session_id) const;

@@ -6,6 +6,7 @@
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/base/resume.hpp"
+#include "daemon/presentation/items.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
@@ -81,6 +82,15 @@ rt::awaitable<Result<void>> Approvals::respond(std::string approval_id, ap::Appr
 }
 
 std::vector<ap::ApprovalRequest> Approvals::pending() const { return book_.pending(); }
+
+std::vector<ap::ApprovalRequest> Approvals::presented() const {
+  // Copies taken under the book's lock; file-write diffs are rewritten on the copies only.
+  std::vector<ap::ApprovalRequest> copies = pending();
+  for (auto& request : copies)
+    if (auto* fw = std::get_if<ap::FileWriteSubject>(&request.subject))
+      item_presentation::normalize_diff(fw->diff, fw->path);
+  return copies;
+}
 
 bool Approvals::admit(const std::string& session_id, const SessionPtr& session, const ev::EventPayload& payload) {
   if (const auto* sc = std::get_if<ev::StateChanged>(&payload)) {

@@ -1,7 +1,5 @@
 #include "daemon/engine/base/chat.hpp"
 
-#include <cstdlib>
-
 #include "adapters/family.hpp"
 #include "daemon/engine/base/accounts.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
@@ -10,21 +8,14 @@
 #include "daemon/switches.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "sys/user.hpp"
 
 namespace qz::engine {
 
 namespace fs = std::filesystem;
 using protocol::session::SessionMeta;
 
-std::string expand_tilde(std::string_view path) {
-  const char* home = std::getenv("HOME");
-  if (path == "~") return home ? text::lossy_utf8(home) : std::string(path);
-  if (path.starts_with("~/")) {
-    if (!home) return std::string(path);
-    return (fs::path(text::lossy_utf8(home)) / std::string(path.substr(2))).string();
-  }
-  return std::string(path);
-}
+std::string expand_tilde(std::string_view path) { return sys::expand_tilde(path); }
 
 bool is_default_title(const SessionMeta& meta) {
   fs::path p(meta.workspace_path);

@@ -16,6 +16,16 @@ bool is_working(const SessionPtr& session) {
   return live->adapter->busy_in_background(*live->handle);
 }
 
+std::uint64_t active_turns(const SessionTable& table) {
+  std::uint64_t active = 0;
+  for (const auto& s : table.chats()) {
+    auto state = s->meta_copy().state;
+    if (state == protocol::ids::SessionState::running || state == protocol::ids::SessionState::requires_action)
+      ++active;
+  }
+  return active;
+}
+
 rt::awaitable<void> stop_idle(std::string session_id, SessionPtr session) {
   auto live_guard = co_await session->hold_live();
   std::optional<LiveAdapter> taken;

@@ -16,7 +16,8 @@ using protocol::session::SessionMeta;
 Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
              std::shared_ptr<subs::SubsRegistry> subs, std::shared_ptr<Services> services,
              std::shared_ptr<SessionTable> table, std::shared_ptr<Approvals> approvals,
-             std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees, Clock wall_clock_ms)
+             std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
+             file_references::FileSearch file_search, Clock wall_clock_ms)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
@@ -27,6 +28,7 @@ Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> d
       workspaces_(std::move(workspaces)),
       worktrees_(std::move(worktrees)),
       runtimes_(std::make_shared<runtimes::Runtimes>(ex_)),
+      file_search_(std::move(file_search)),
       wall_clock_ms_(std::move(wall_clock_ms)) {}
 
 void Chats::observe(std::weak_ptr<ChatObserver> observer) { observers_.push_back(std::move(observer)); }

@@ -2,7 +2,8 @@
 // The chats service: the loaded chats and everything that happens to one. Making a chat (and forking one),
 // bringing its harness up and down, the user's turns (prompts, steering, interrupts), the hub every event
 // of a chat passes through and the pump that feeds it from the harness, attach, the session list, archive
-// and delete, start-up, the idle reaper and the shared harness runtimes.
+// and delete, start-up, the idle reaper and the shared harness runtimes; and what a client's request asks of
+// a chat in one operation (its settings, the list's long poll, a page of its events, the file picker).
 //
 // Locks: a chat's own locks and their order are in base/daemon_session.hpp; the session table, the approvals
 // and the prompt marks each own a mutex held for one short step. The service's own: the runtime lock lets
@@ -40,6 +41,7 @@
 #include "daemon/engine/services/services.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
+#include "daemon/file_references/search.hpp"
 #include "daemon/ports/live_chats.hpp"
 #include "daemon/subs/registry.hpp"
 #include "protocol/events.hpp"
@@ -75,6 +77,13 @@ class ChatObserver {
   virtual rt::awaitable<void> after_event(std::string session_id, SessionPtr session, protocol::events::Event event) = 0;
 };
 
+// One answer of the chat list's long poll: the rows (a JSON array, each row's text cached) of the current
+// version, or none when the version is still the one the client has.
+struct SessionListing {
+  std::uint64_t version = 0;
+  std::optional<std::string> rows;
+};
+
 class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChats {
  public:
   // The wall clock (ms since the epoch) the usage samples and the idle reaper read.
@@ -83,7 +92,8 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   Chats(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
         std::shared_ptr<subs::SubsRegistry> subs, std::shared_ptr<Services> services,
         std::shared_ptr<SessionTable> table, std::shared_ptr<Approvals> approvals,
-        std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees, Clock wall_clock_ms);
+        std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
+        file_references::FileSearch file_search, Clock wall_clock_ms);
 
   // Registers an observer of every chat's events.
   void observe(std::weak_ptr<ChatObserver> observer);
@@ -208,6 +218,7 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   std::vector<protocol::session::SessionMeta> session_rows(bool include_hidden);
   // The same rows as one JSON array appended to `out`, each chat's row text kept until what it shows changes.
   void append_session_list(std::string& out, bool include_hidden);
+  // A link to the issue a chat already has, given without a pull request, keeps the chat's one.
   rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);
   // Links the chat to the first issue reference of a message, unless it has an issue already.
   rt::awaitable<void> link_first_issue(std::string session_id, SessionPtr session,
@@ -225,6 +236,47 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   Result<void> set_reviewed(std::string_view session_id, std::uint64_t seq);
   // The reviewed-up-to mark a finished review delivery stored in the chat's row, taken into its record.
   void note_reviewed(const SessionPtr& session, std::optional<std::uint64_t> seq);
+
+  // ---- what a client's request asks, each in one operation (settings.cpp, requests.cpp)
+
+  // Only a running harness is asked; none is started for them. NotFound for a chat that is not loaded.
+  rt::awaitable<Result<void>> set_model(std::string session_id, std::string model);
+  rt::awaitable<Result<void>> set_effort(std::string session_id, std::string effort);
+  // An objective (trimmed; InvalidParams "a goal needs an objective" when blank), or none to clear the goal:
+  // the harness is brought live, the user's "/goal …" line logged, then the adapter is asked. An adapter
+  // without goals leaves the line in the transcript.
+  rt::awaitable<Result<void>> set_goal(std::string session_id, std::optional<std::string> objective);
+  // Trimmed (InvalidParams "a title can't be blank"); logged as the chat's title event.
+  rt::awaitable<Result<void>> set_title(std::string session_id, std::string title);
+  // set_hidden on the blocking pool; a chat just hidden gives its worktrees back in the background, which
+  // the answer does not wait for.
+  rt::awaitable<Result<void>> set_session_hidden(std::string session_id, bool hidden,
+                                                 std::optional<std::uint64_t> hidden_at);
+  // The user's stop: the chat's collaboration reception pauses first and stays paused when the interrupt
+  // then fails (the user asked the chat to stop taking work), then the turn is interrupted.
+  rt::awaitable<Result<void>> user_interrupt(std::string session_id, bool cancel_queued);
+  // A chat a client asked for on `agent` (a native family, or an ACP agent by its id; none: the default
+  // agent; InvalidParams for one the registry does not know): made as create_session makes it, then that agent's model catalog
+  // is refreshed in the background.
+  rt::awaitable<Result<protocol::session::SessionMeta>> create_requested(CreateSessionParams params,
+                                                                        std::optional<std::string> agent);
+  // The chat list's long poll: at once when `since` is not the current version or `wait_ms` is 0, else
+  // when the version changes or `wait_ms` runs out.
+  rt::awaitable<SessionListing> session_listing(std::optional<std::uint64_t> since, std::uint32_t wait_ms,
+                                                bool include_hidden);
+  // One page of the chat's stored events (EventLog::read_page); none when the chat is not loaded. Blocks
+  // (log reads): call it where blocking is allowed.
+  std::optional<Result<core::eventlog::EventPage>> events_page(std::string_view session_id, std::uint64_t after_seq,
+                                                               std::optional<std::uint64_t> offset,
+                                                               std::uint64_t max_bytes);
+  // The quick file picker's search in a chat's workspace (NotFound for a chat that is not loaded) or in a
+  // folder ("~" expanded; InvalidParams "workspace_path is not a directory: {folder}"); a failed search is
+  // InvalidParams with its whole text.
+  rt::awaitable<Result<file_references::FileSearchResult>> search_files(std::string query,
+                                                                        std::optional<std::string> session_id,
+                                                                        std::optional<std::string> workspace_path);
+  // The chat's capabilities as clients see them.
+  Result<protocol::session::Capabilities> presented_capabilities(std::string_view session_id);
 
   // ---- bringing a chat live
 
@@ -295,6 +347,8 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   const std::shared_ptr<Workspaces> workspaces_;
   const std::shared_ptr<Worktrees> worktrees_;
   const std::shared_ptr<runtimes::Runtimes> runtimes_;
+  // The file picker's lists, shared with the engine's handle.
+  const file_references::FileSearch file_search_;
   const Clock wall_clock_ms_;
   std::vector<std::weak_ptr<ChatObserver>> observers_;  // fixed once the engine is made
   AgentCards agent_cards_;  // the cards the cached list rows show

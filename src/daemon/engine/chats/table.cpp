@@ -7,6 +7,7 @@
 
 #include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/base/error.hpp"
+#include "daemon/engine/base/idle.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/presentation/meta.hpp"
@@ -108,6 +109,11 @@ std::vector<SessionMeta> Chats::session_rows(bool include_hidden) {
 rt::awaitable<Result<void>> Chats::set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue) {
   SessionPtr session = get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
+  // A client re-linking the same issue does not know its pull request: keep the one already linked.
+  if (issue && !issue->pr) {
+    auto linked = session->read_meta([](const SessionMeta& m) { return m.issue; });
+    if (linked && linked->provider == issue->provider && linked->key == issue->key) issue->pr = linked->pr;
+  }
   ev::EventPayload payload = ev::SessionIssue{std::move(issue)};
   auto op = apply_event(session_id, session, std::move(payload), std::nullopt, false);
   auto applied = co_await std::move(op);
@@ -275,15 +281,7 @@ rt::awaitable<Result<void>> Chats::delete_session(std::string session_id) {
   co_return ok();
 }
 
-std::uint64_t Chats::active_turns() {
-  std::uint64_t active = 0;
-  for (const auto& s : table_->chats()) {
-    auto state = s->meta_copy().state;
-    if (state == protocol::ids::SessionState::running || state == protocol::ids::SessionState::requires_action)
-      ++active;
-  }
-  return active;
-}
+std::uint64_t Chats::active_turns() { return engine::active_turns(*table_); }
 
 rt::awaitable<void> Chats::shutdown() {
   std::vector<SessionPtr> all = table_->chats();

@@ -3,6 +3,7 @@
 // state is its `limit_wait` (stored with its row) plus its LimitCarry (memory only): the carry remembers the
 // attempt count from a "continue" until the turn it started settles.
 
+#include "adapters/harness.hpp"
 #include "core/paths.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
@@ -47,6 +48,19 @@ rt::awaitable<Result<std::vector<protocol::usage::UsageRow>>> Limits::usage_summ
   });
   auto rows = co_await std::move(op);
   co_return rows;
+}
+
+rt::awaitable<Result<protocol::usage::UsageSummary>> Limits::usage_report(
+    std::int64_t from_ms, std::int64_t to_ms, std::vector<protocol::usage::UsageGroup> group_by,
+    std::int32_t utc_offset_min) {
+  auto self = shared_from_this();
+  auto reading = usage_summary(from_ms, to_ms, std::move(group_by), utc_offset_min);
+  auto rows = co_await std::move(reading);
+  if (!rows.ok()) co_return rows.error();
+  protocol::usage::UsageSummary report;
+  report.rows = std::move(*rows);
+  report.covered_agents = adapters::harness::token_usage_agent_ids();
+  co_return report;
 }
 
 rt::awaitable<void> Limits::stop() {

@@ -58,6 +58,10 @@ class Limits : public ChatObserver, public std::enable_shared_from_this<Limits> 
   rt::awaitable<Result<std::vector<protocol::usage::UsageRow>>> usage_summary(
       std::int64_t from_ms, std::int64_t to_ms, std::vector<protocol::usage::UsageGroup> group_by,
       std::int32_t utc_offset_min);
+  // usage_summary's rows with the agents whose token usage is recorded.
+  rt::awaitable<Result<protocol::usage::UsageSummary>> usage_report(std::int64_t from_ms, std::int64_t to_ms,
+                                                                    std::vector<protocol::usage::UsageGroup> group_by,
+                                                                    std::int32_t utc_offset_min);
 
   // ---- a chat's limit wait
 

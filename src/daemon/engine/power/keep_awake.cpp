@@ -26,6 +26,14 @@ std::uint32_t KeepAwake::keep_awake_pass() {
   return running;
 }
 
+SystemStatus KeepAwake::system_status() {
+  SystemStatus out;
+  out.active_turns = active_turns(*table_);
+  out.keep_awake = power_->status();
+  out.telemetry = telemetry::status();
+  return out;
+}
+
 void KeepAwake::start(std::chrono::milliseconds period) {
   std::weak_ptr<KeepAwake> weak = shared_from_this();
   power_tasks_.spawn(ex_, [weak, period]() -> rt::awaitable<void> {

@@ -1,6 +1,7 @@
 #pragma once
 // The keep-awake service: every few seconds it counts the chats at work and the task setups in progress and
 // hands the count to the power state, which takes, keeps or releases the machine's idle-sleep inhibitor.
+// It also answers the daemon's status: the turns at work, the inhibitor's state and the telemetry setting.
 
 #include <chrono>
 #include <cstdint>
@@ -9,10 +10,19 @@
 #include "daemon/engine/base/session_table.hpp"
 #include "daemon/engine/power/power.hpp"
 #include "daemon/engine/worktrees/setups.hpp"
+#include "protocol/gateway.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/types.hpp"
+#include "telemetry/setting.hpp"
 
 namespace qz::engine {
+
+// What `system.status` reports, each part read on its own (no common lock).
+struct SystemStatus {
+  std::uint64_t active_turns = 0;
+  protocol::gateway::KeepAwakeStatus keep_awake;
+  telemetry::TelemetryStatus telemetry;
+};
 
 class KeepAwake : public std::enable_shared_from_this<KeepAwake> {
  public:
@@ -26,6 +36,8 @@ class KeepAwake : public std::enable_shared_from_this<KeepAwake> {
   // One pass: the working chats plus the running task setups, applied to the power state; returns that
   // count. Blocks (the inhibitor): call it where blocking is allowed.
   std::uint32_t keep_awake_pass();
+  // The turns running, the keep-awake state and the telemetry setting. Blocks (the inhibitor, files).
+  SystemStatus system_status();
   // Spawns the keep-awake task: a pass at once, then one every `period` (see power::next_firing).
   void start(std::chrono::milliseconds period = power::kKeepAwakePeriod);
   // Daemon exit: the task stops; a later start does not run.

@@ -155,6 +155,22 @@ Result<std::vector<WorktreeInfo>> Worktrees::worktree_unattached(std::string_vie
   return out;
 }
 
+Result<std::vector<WorktreeInfo>> Worktrees::worktree_hidden(std::string_view workspace_path) {
+  if (!worktree_choice(workspace_path).git) {
+    auto known = require_known_path("workspace_path", workspace_path, false);
+    if (!known.ok()) return known.error();
+    return std::vector<WorktreeInfo>{};
+  }
+  auto listed = worktree_list(workspace_path);
+  if (!listed.ok()) return listed.error();
+  auto used = session_worktrees(*listed, std::nullopt, AttributionScope::Hidden);
+  if (!used.ok()) return used.error();
+  std::vector<WorktreeInfo> out;
+  for (auto& w : *listed)
+    if (used->contains(w.path.string())) out.push_back(std::move(w));
+  return out;
+}
+
 Result<void> Worktrees::worktree_remove(std::string_view workspace_path, std::string_view path, bool force) {
   QZ_TRY(auto repo, require_known_path("workspace_path", workspace_path, false));
   const fs::path target = core::checkout::normalize(expand_tilde(path));

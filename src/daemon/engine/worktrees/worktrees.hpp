@@ -2,7 +2,8 @@
 // The worktrees service: the git worktrees the daemon makes for chats (the store, rooted in the data dir's
 // `worktrees/`), which chats work in which worktrees, the operations clients call on a project's worktrees,
 // the worktree of a chat being made with its port block and setup, the teardown of a chat's own worktrees
-// and their release once the chat is put away, and the count of task setups in progress.
+// and their release once the chat is put away, the count of task setups in progress, and the forge work
+// (commit, push, pull-request facts) clients ask of a checkout.
 //
 // The worktree gate guards no data: it keeps archive, delete, removal and the put-away release (exclusive)
 // from overlapping chat creation, fork, making and merging (shared). Calls that answer plainly block (git,
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/db/db.hpp"
+#include "core/git/forge.hpp"
 #include "core/worktree/manager.hpp"
 #include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
@@ -139,6 +141,9 @@ class Worktrees : public std::enable_shared_from_this<Worktrees> {
                                                       std::string_view base_ref);
   // The project's worktrees that no visible or busy chat works in: what a client may remove.
   Result<std::vector<core::worktree::WorktreeInfo>> worktree_unattached(std::string_view workspace_path);
+  // The project's worktrees that a hidden chat works in; none for a folder outside git (InvalidParams when
+  // the folder is not a known one).
+  Result<std::vector<core::worktree::WorktreeInfo>> worktree_hidden(std::string_view workspace_path);
   // Tears down and removes a worktree no chat needs; a dirty one only with `force`.
   Result<void> worktree_remove(std::string_view workspace_path, std::string_view path, bool force);
   // The gated forms: making or reusing a branch's worktree and merging hold the gate shared, removal
@@ -151,6 +156,17 @@ class Worktrees : public std::enable_shared_from_this<Worktrees> {
   // The folder a chat's terminal opens in (its checkout; a chat with a branch may get its worktree made
   // here), or the message that refuses it: an unknown chat, a put-away one, a folder that cannot be prepared.
   std::variant<std::filesystem::path, std::string> chat_shell_dir(std::string_view session_id);
+
+  // ---- the forge service's work (core/git/forge.hpp) for a client's checkout path, on the blocking pool
+
+  rt::awaitable<core::git::ForgeOutcome<core::git::Committed>> git_commit(
+      std::string path, std::string message, std::optional<std::vector<std::string>> files);
+  rt::awaitable<core::git::ForgeOutcome<core::git::Pushed>> git_push(std::string path);
+  // With the closing phrase of the linked issue of chat `session_id`, when that chat is loaded and has one.
+  rt::awaitable<core::git::ForgeOutcome<core::git::ForgeFacts>> forge_facts(std::string path,
+                                                                            std::optional<std::string> session_id);
+  // The folder a client's checkout path names, or the refusal.
+  rt::awaitable<std::variant<std::filesystem::path, core::git::NotAFolder>> forge_checkout(std::string path);
 
   // ---- a chat's own worktrees
 

@@ -1,20 +1,25 @@
 #pragma once
-// A collaboration operation's answer as the method table takes it: the value, or its CollabError turned
-// into (code, message) by the one conversion.
+// A collaboration operation's answer as the method table takes it: the value (a record written as JSON, or
+// a json::Value as it is), or its CollabError turned into (code, message) by the one conversion.
 
+#include <type_traits>
 #include <utility>
 
 #include "daemon/collab/error.hpp"
 #include "daemon/collab/outcome.hpp"
-#include "daemon/rpc/context.hpp"
+#include "daemon/rpc/bind/context.hpp"
 
 namespace qz::rpc::collab {
 
-using CollabAnswer = qz::collab::Outcome<json::Value>;
+inline Outcome refused(qz::collab::CollabError e) { return Outcome(qz::collab::to_rpc(std::move(e))); }
 
-inline Outcome to_outcome(CollabAnswer answer) {
-  if (answer.ok()) return Outcome(std::move(answer).value());
-  return Outcome(qz::collab::to_rpc(std::move(answer).error()));
+template <class T>
+Outcome to_outcome(qz::collab::Outcome<T> answer) {
+  if (!answer.ok()) return refused(std::move(answer).error());
+  if constexpr (std::is_same_v<T, json::Value>)
+    return Outcome(std::move(answer).value());
+  else
+    return Outcome(json::to_tree(answer.value()));
 }
 
 }  // namespace qz::rpc::collab

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "daemon/rpc/bind.hpp"
+#include "daemon/rpc/bind/bind.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {

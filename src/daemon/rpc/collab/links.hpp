@@ -3,7 +3,7 @@
 // machine to be reached, `collab.set_link` (stored, then probed once) on the one that dials, `collab.links`
 // and `collab.remove_link` (its tokens revoked too). No caller form: these are the user's own methods.
 
-#include "daemon/rpc/bind.hpp"
+#include "daemon/rpc/bind/bind.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "daemon/rpc/context.hpp"
+#include "daemon/rpc/bind/context.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {

@@ -1,28 +1,27 @@
 #pragma once
 // The collaboration tools of a shared harness runtime whose chats get them from a plugin instead of
-// `qz mcp` (the OpenCode server): `collab.tools` lists them under the names the runtime's harness shows,
-// and `collab.call` runs one tool call as the `collab.*` method `qz mcp` would send, through the method
-// table, for the chat whose token the call carries.
+// `qz mcp` (the OpenCode server; mcp/runtime_tools.hpp): `collab.tools` lists them under the names the
+// runtime's harness shows, and `collab.call` runs one tool call as the `collab.*` method `qz mcp` would send,
+// through the method table, for the chat whose token the call carries.
 
 #include <array>
+#include <string>
 
 #include "daemon/mcp/mapping.hpp"
-#include "daemon/rpc/collab/answer.hpp"
-#include "daemon/rpc/collab/route.hpp"
-#include "protocol/ids.hpp"
+#include "daemon/rpc/bind/bind.hpp"
+#include "daemon/rpc/collab/caller.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {
 
-// {tools: the catalogue (contract 2, a chat of this daemon) each with `id` and `idempotent`,
-//  instructions: the server's instructions and a sentence naming each tool as the harness shows it}.
-json::Value runtime_tools(protocol::ids::Harness harness);
-
 Outcome tools_method(RequestCtx ctx, protocol::params::CollabToolsParams p);
+
+// How a mapped call runs: as its own row of the method table, with every rule of that method.
+using RunMethod = rt::awaitable<Outcome> (*)(RequestCtx ctx, std::string method, json::Value params);
 
 // {text, is_error, ack}: a tool's failure is an answer with `is_error` true; only a malformed call, an
 // unknown tool or a refused mapping is an RPC error.
-rt::awaitable<Outcome> runtime_call(RequestCtx ctx, json::Value params);
+rt::awaitable<Outcome> runtime_call(RequestCtx ctx, json::Value params, RunMethod run);
 
 namespace detail {
 
@@ -43,9 +42,13 @@ inline constexpr auto kCallFields = [] {
     if (CallInfo::keys[k] == "arguments") out[k] = &arguments_shape;
   return out;
 }();
-inline constexpr json::Shape kCallShape = params_shape_of_record(json::Shape{
-    json::Shape::Kind::record, nullptr, CallInfo::keys.data(), kCallFields.data(), CallInfo::N, CallInfo::opts.is_closed});
 
 }  // namespace detail
+
+// What the `collab.call` row reads of the params: the call's record and the caller's keys.
+inline constexpr json::Shape kCallShape = json::keeping(
+    json::Shape{json::Shape::Kind::record, nullptr, detail::CallInfo::keys.data(), detail::kCallFields.data(),
+                detail::CallInfo::N, detail::CallInfo::opts.is_closed},
+    Caller::keys.data(), Caller::keys.size());
 
 }  // namespace qz::rpc::collab

@@ -1,14 +1,15 @@
 #include "daemon/rpc/collab/settings.hpp"
 
-#include "daemon/rpc/collab/route.hpp"
+#include "daemon/collab/collab.hpp"
+#include "daemon/engine/engine.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::rpc::collab {
 
-json::Value settings(RequestCtx ctx, NoParams) { return json::to_tree(state(ctx).settings()); }
+json::Value settings(RequestCtx ctx, NoParams) { return json::to_tree(ctx.engine->services().collab()->settings()); }
 
 rt::awaitable<Outcome> set_settings(RequestCtx ctx, protocol::params::CollabSetSettingsParams p) {
-  auto collab = state_of(*ctx.engine);
+  auto collab = ctx.engine->services().collab();
   auto given = std::move(p.settings);
   auto store = [collab, given] { return collab->set_settings(given); };
   auto storing = rt::spawn_blocking(std::move(store));

@@ -2,7 +2,7 @@
 // The user's collaboration settings for this machine: `collab.settings` reads them, `collab.set_settings`
 // stores new ones (brought into range, written to collab.json, then in force).
 
-#include "daemon/rpc/bind.hpp"
+#include "daemon/rpc/bind/bind.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {

@@ -2,7 +2,7 @@
 // `collab.wait`: the long poll of a chat or outside participant (its token) for its messages, the delivery
 // state of what it sent and the activity of chats it watches.
 
-#include "daemon/rpc/context.hpp"
+#include "daemon/rpc/bind/context.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {

@@ -2,7 +2,7 @@
 // covers, and reviewer chats started on another agent whose findings go back to the chat they review.
 
 #include "daemon/rpc/review/frame.hpp"
-#include "daemon/rpc/worktree.hpp"
+#include "daemon/rpc/worktree/worktree.hpp"
 #include "protocol/params/review.hpp"
 
 namespace qz::rpc::review {

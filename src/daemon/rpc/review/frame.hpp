@@ -2,7 +2,7 @@
 // What every review method shares: the error reply of an engine failure.
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/rpc/review.hpp"
+#include "daemon/rpc/review/review.hpp"
 
 namespace qz::rpc::review {
 

@@ -1,7 +1,5 @@
 // Making chats and driving their turns: create, fork, restart, prompt, steer, interrupt and rewind.
 
-#include "adapters/harness.hpp"
-#include "daemon/agent_registry/resolve.hpp"
 #include "daemon/rpc/session/frame.hpp"
 #include "protocol/params/session.hpp"
 
@@ -9,12 +7,10 @@ namespace qz::rpc::session {
 
 namespace {
 
-// The engine's request for a chat of the resolved agent: a native family, or an ACP agent by its id.
-engine::CreateSessionParams creation(adapters::harness::ResolvedAgent run, pp::SessionCreateParams p) {
+// The engine's request for a chat; the engine settles its harness from the agent.
+engine::CreateSessionParams creation(pp::SessionCreateParams p) {
   engine::CreateSessionParams c;
   c.workspace_path = std::move(p.workspace_path);
-  c.harness = std::string(protocol::ids::harness_name(run.harness));
-  c.agent_id = std::move(run.agent);
   c.model = std::move(p.model);
   c.effort = std::move(p.effort);
   c.mode = std::move(p.mode);
@@ -29,14 +25,11 @@ engine::CreateSessionParams creation(adapters::harness::ResolvedAgent run, pp::S
 }  // namespace
 
 rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
-  const std::string agent_id = p.agent_id.value_or(agent_registry::default_agent_id());
-  auto run = agent_registry::resolve(agent_id);
-  if (!run.ok()) co_return Outcome::fail(kInvalidParams, run.error().message());
   auto engine = ctx.engine;
-  auto op = engine->chats().create_session(creation(std::move(run).value(), std::move(p)));
+  auto agent = std::move(p.agent_id);
+  auto op = engine->chats().create_requested(creation(std::move(p)), std::move(agent));
   auto made = co_await std::move(op);
   if (!made.ok()) co_return engine_failure(made.error());
-  engine->services().refresh_models(agent_id);
   co_return present(*engine, std::move(*made));
 }
 
@@ -82,10 +75,7 @@ rt::awaitable<Outcome> steer(RequestCtx ctx, pp::SessionSteerParams p) {
 }
 
 rt::awaitable<Outcome> interrupt(RequestCtx ctx, pp::SessionInterruptParams p) {
-  auto engine = ctx.engine;
-  // The pause holds even when the interrupt fails: the user asked the chat to stop taking work.
-  if (engine->chats().get_session(p.session_id)) engine->services().pause_reception(p.session_id);
-  auto op = engine->chats().interrupt(std::move(p.session_id), p.cancel_queued.value_or(false));
+  auto op = ctx.engine->chats().user_interrupt(std::move(p.session_id), p.cancel_queued.value_or(false));
   auto stopped = co_await std::move(op);
   if (!stopped.ok()) co_return engine_failure(stopped.error());
   co_return json::Value::object();

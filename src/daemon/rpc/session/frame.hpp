@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/rpc/context.hpp"
-#include "daemon/rpc/session.hpp"
+#include "daemon/rpc/bind/context.hpp"
+#include "daemon/rpc/session/session.hpp"
 #include "protocol/session.hpp"
 
 namespace qz::rpc::session {

@@ -3,14 +3,13 @@
 
 #include <algorithm>
 
-#include "daemon/rpc/blocking.hpp"
+#include "daemon/rpc/bind/blocking.hpp"
 #include "daemon/rpc/session/frame.hpp"
 #include "protocol/params/session.hpp"
 
 namespace qz::rpc::session {
 
 namespace {
-
 
 constexpr std::uint32_t kDefaultItems = 300;
 // An event page's byte budget: the default, and the bounds a client's own budget is clamped to.
@@ -37,21 +36,22 @@ rt::awaitable<Outcome> items(RequestCtx ctx, pp::SessionItemsParams p) {
 }
 
 rt::awaitable<Outcome> events(RequestCtx ctx, pp::SessionEventsParams p) {
-  auto session = ctx.engine->chats().get_daemon_session(p.session_id);
-  if (!session) co_return unknown_session(p.session_id);
+  auto engine = ctx.engine;
+  std::string id = std::move(p.session_id);
   const std::uint64_t budget =
       p.max_bytes ? std::clamp<std::uint64_t>(*p.max_bytes, kMinPageBytes, kMaxPageBytes) : kDefaultPageBytes;
   const auto after = p.after_seq;
   const auto offset = p.offset;
-  auto read = [log = session->log, after, offset, budget]() -> Outcome {
-    auto page = log->read_page(after, offset, budget);
-    if (!page.ok()) return Outcome::fail(kReadFailed, page.error().to_string());
+  auto read = [engine, id, after, offset, budget]() -> Outcome {
+    auto page = engine->chats().events_page(id, after, offset, budget);
+    if (!page) return unknown_session(id);
+    if (!page->ok()) return Outcome::fail(kReadFailed, page->error().to_string());
     json::Value events = json::Value::array();
-    for (auto& e : page->events) events.push_back(std::move(e));
+    for (auto& e : (*page)->events) events.push_back(std::move(e));
     json::Value out = json::Value::object();
     out["events"] = std::move(events);
-    out["next_offset"] = page->next_offset;
-    out["more"] = page->more;
+    out["next_offset"] = (*page)->next_offset;
+    out["more"] = (*page)->more;
     return Outcome(std::move(out));
   };
   auto op = blocking(std::move(read));

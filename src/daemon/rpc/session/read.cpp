@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "daemon/engine/worktrees/session_checkouts.hpp"
-#include "daemon/rpc/blocking.hpp"
+#include "daemon/rpc/bind/blocking.hpp"
 #include "daemon/rpc/session/frame.hpp"
 #include "protocol/params/session.hpp"
 
@@ -17,19 +17,16 @@ using protocol::session::SessionListResult;
 // A list call never holds its connection's request longer than this.
 constexpr std::uint32_t kMaxListWaitMs = 25000;
 
-// SessionListResult as its record writer writes it, with the rows joined from the engine's cached texts.
-Outcome full_list(engine::Engine& e, std::uint64_t version, bool include_hidden) {
-  std::string text = "{\"list_version\":" + std::to_string(version) + ",\"sessions\":";
-  e.chats().append_session_list(text, include_hidden);
-  text.push_back('}');
-  return Outcome::text(std::move(text));
-}
-
-json::Value unchanged(std::uint64_t version) {
-  SessionListResult r;
-  r.list_version = version;
-  r.unchanged = true;
-  return json::to_tree(r);
+// SessionListResult as its record writer writes it: the rows joined from the engine's cached texts, or
+// `unchanged`.
+Outcome listing(const engine::SessionListing& l) {
+  if (!l.rows) {
+    SessionListResult r;
+    r.list_version = l.version;
+    r.unchanged = true;
+    return json::to_tree(r);
+  }
+  return Outcome::text("{\"list_version\":" + std::to_string(l.version) + ",\"sessions\":" + *l.rows + "}");
 }
 
 }  // namespace
@@ -43,15 +40,9 @@ rt::awaitable<Outcome> get(RequestCtx ctx, pp::SessionGetParams p) {
 rt::awaitable<Outcome> list(RequestCtx ctx, pp::SessionListParams p) {
   const bool include_hidden = p.include_hidden.value_or(true);
   const std::uint32_t wait_ms = std::min(p.wait_ms.value_or(0), kMaxListWaitMs);
-  auto subs = ctx.engine->subs();
-  const std::uint64_t current = subs->list_version();
-  if (!p.since_version || *p.since_version != current) co_return full_list(*ctx.engine, current, include_hidden);
-  if (wait_ms == 0) co_return unchanged(current);
-  const std::uint64_t since = *p.since_version;
-  auto waiting = subs->wait_list_change(since, std::chrono::milliseconds(wait_ms));
-  const std::uint64_t now = co_await std::move(waiting);
-  if (now == since) co_return unchanged(since);
-  co_return full_list(*ctx.engine, now, include_hidden);
+  auto op = ctx.engine->chats().session_listing(p.since_version, wait_ms, include_hidden);
+  auto listed = co_await std::move(op);
+  co_return listing(listed);
 }
 
 rt::awaitable<Outcome> checkouts(RequestCtx ctx, pp::SessionGetParams p) {

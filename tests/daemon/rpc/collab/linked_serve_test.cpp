@@ -12,7 +12,7 @@
 #include "daemon/collab/peers/connections.hpp"
 #include "daemon/collab/peers/local_endpoint.hpp"
 #include "daemon/collab/peers/pairing.hpp"
-#include "daemon/collab/relations.hpp"
+#include "daemon/collab/directory/relations.hpp"
 #include "daemon/rpc/collab/serve_rows.hpp"
 #include "support/rt_fixture.hpp"
 

@@ -10,9 +10,9 @@
 #include <set>
 
 #include "daemon/rpc/collab/collab_daemon.hpp"
-#include "daemon/rpc/collab/runtime_tools.hpp"
+#include "daemon/mcp/runtime_tools.hpp"
 #include "protocol/collab_status.hpp"
-#include "daemon/rpc/collab/transcript.hpp"
+#include "daemon/collab/directory/attachment.hpp"
 
 namespace qz::rpc::collab::testing {
 namespace {
@@ -301,7 +301,7 @@ TEST(AttachmentHeader, WritesTheLocalTimeWithTwoDigits) {
   at.tm_min = 5;
   at.tm_isdst = -1;
   const std::time_t when = std::mktime(&at);
-  EXPECT_EQ(attachment_header("Fix login", "Claude Code", "laptop", when),
+  EXPECT_EQ(qz::collab::attachment_header("Fix login", "Claude Code", "laptop", when),
             "[Chat \"Fix login\" \xE2\x80\x94 Claude Code on laptop, attached by the user as read-only context. Its "
             "conversation as of 09:05:]");
 }
@@ -347,7 +347,7 @@ TEST(RuntimeTools, NamesEachToolAsTheRuntimesHarnessShowsIt) {
                         Case{Harness::codex, "mcp__quillory__send"},
                         Case{Harness::acp, "the send tool on the quillory MCP server"}}) {
     SCOPED_TRACE(c.send);
-    auto listed = runtime_tools(c.harness);
+    auto listed = mcp::runtime_tools(c.harness);
     std::vector<std::string> names;
     for (const auto& tool : listed["tools"]) {
       names.push_back(tool["name"]);
@@ -360,7 +360,7 @@ TEST(RuntimeTools, NamesEachToolAsTheRuntimesHarnessShowsIt) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"agents_list", "chats_list", "dispatch", "send", "wait", "read", "cancel"}));
   }
-  const std::string instructions = runtime_tools(Harness::opencode)["instructions"];
+  const std::string instructions = mcp::runtime_tools(Harness::opencode)["instructions"];
   const std::string ending =
       "\n\nIn this chat the quillory tools are named: `agents_list` is quillory_agents_list, `chats_list` is "
       "quillory_chats_list, `dispatch` is quillory_dispatch, `send` is quillory_send, `wait` is quillory_wait, "

@@ -4,7 +4,7 @@
 
 #include "daemon/collab/delivery/wait/wait.hpp"
 
-#include "daemon/collab/relations.hpp"
+#include "daemon/collab/directory/relations.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
@@ -13,7 +13,7 @@
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/wait/activity.hpp"
-#include "daemon/collab/status.hpp"
+#include "daemon/collab/directory/status.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"

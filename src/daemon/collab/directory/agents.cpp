@@ -1,0 +1,106 @@
+#include "daemon/collab/directory/agents.hpp"
+
+#include "adapters/harness.hpp"
+#include "daemon/collab/directory/linked.hpp"
+#include "daemon/collab/directory/status.hpp"
+#include "daemon/harness_status/detection.hpp"
+#include "support/log.hpp"
+
+namespace qz::collab {
+
+namespace pc = protocol::collab;
+
+namespace {
+
+std::string text_or_empty(const json::Value& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool report_flag(const json::Value& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A linked machine's answer: its rows, or the reader's complaint.
+std::variant<std::vector<pc::CollabAgent>, std::string> rows_of(const json::Value& answer) {
+  if (!answer.is_object()) return pc::unreadable_answer("the answer isn't an object");
+  auto it = answer.find("agents");
+  if (it == answer.end() || !it->is_array()) return pc::unreadable_answer("missing field `agents`");
+  auto read = json::from_tree<std::vector<pc::CollabAgent>>(*it);
+  if (!read.ok()) return pc::unreadable_answer(read.error().message());
+  return std::move(*read);
+}
+
+}  // namespace
+
+std::vector<pc::CollabAgent> local_agent_rows(const json::Value& report, const std::string& machine,
+                                              const std::string& machine_name) {
+  std::vector<pc::CollabAgent> rows;
+  if (!report.is_object()) return rows;
+  auto list = report.find("harnesses");
+  if (list == report.end() || !list->is_array()) return rows;
+  for (const auto& entry : *list) {
+    pc::CollabAgent row;
+    if (entry.is_object()) {
+      row.agent_id = text_or_empty(entry, "harness");
+      row.display_name = text_or_empty(entry, "label");
+      row.installed = report_flag(entry, "installed");
+      auto auth = entry.find("auth");
+      row.authed = auth != entry.end() && auth->is_string() && auth->get<std::string>() == "yes";
+    }
+    row.collab = adapters::harness::resolve_agent(row.agent_id).has_value();
+    row.machine = machine;
+    row.machine_name = machine_name;
+    row.local = true;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void settle_availability(pc::CollabAgent& row) {
+  row.can_receive_work = row.installed && row.authed;
+  if (!row.installed) row.unavailable_reason = "not installed";
+  else if (!row.authed) row.unavailable_reason = "not signed in";
+  else row.unavailable_reason.reset();
+}
+
+rt::awaitable<Outcome<pc::CollabAgents>> agents(std::shared_ptr<engine::Engine> engine,
+                                                protocol::params::CollabAgentsParams p) {
+  auto state = collab_of(*engine);
+  if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
+  auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
+  auto detecting = harness_status::detection().detect_with(false);
+  const json::Value report = co_await std::move(detecting);
+  pc::CollabAgents out;
+  out.agents = local_agent_rows(report, collab->this_machine(), collab->machine_name());
+  if (!p.local_only) {
+    json::Value params = json::Value::object();
+    params["local_only"] = true;
+    auto asking = ask_links(collab, collab->peers().links(), "collab.agents", std::move(params));
+    auto answers = co_await std::move(asking);
+    for (auto& one : answers) {
+      std::string reason;
+      if (auto* value = std::get_if<json::Value>(&one.answer)) {
+        auto rows = rows_of(*value);
+        if (auto* got = std::get_if<std::vector<pc::CollabAgent>>(&rows)) {
+          for (auto& row : *got) {
+            row.local = false;
+            out.agents.push_back(std::move(row));
+          }
+          continue;
+        }
+        reason = std::get<std::string>(std::move(rows));
+      } else {
+        reason = std::get<std::string>(one.answer);
+      }
+      log::debug("qz::collab", "collab.agents: link didn't answer",
+                 {log::kv("machine", one.machine), log::kv("reason", reason)});
+      out.unreachable.push_back({one.machine, one.machine_name, std::move(reason)});
+    }
+  }
+  for (auto& row : out.agents) settle_availability(row);
+  co_return out;
+}
+
+}  // namespace qz::collab

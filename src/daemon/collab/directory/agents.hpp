@@ -1,0 +1,32 @@
+#pragma once
+// The agent types a chat can be started on (`collab.agents`), one row per agent type per machine: this
+// machine's from its harness detection (answered from its recent list when there is one), then every
+// linked machine's in link order. The answer is the same for every caller.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/collab/outcome.hpp"
+#include "protocol/collab_answers.hpp"
+#include "protocol/params/collab.hpp"
+#include "support/json/value.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::engine {
+class Engine;
+}
+
+namespace qz::collab {
+
+// This machine's rows from a detection report (an object whose `harnesses` lists {harness, label,
+// installed, auth} per agent type), in its order; none without a `harnesses` list.
+std::vector<protocol::collab::CollabAgent> local_agent_rows(const json::Value& report, const std::string& machine,
+                                                            const std::string& machine_name);
+// `can_receive_work` and `unavailable_reason` from `installed` and `authed`, whatever the row said.
+void settle_availability(protocol::collab::CollabAgent& row);
+
+rt::awaitable<Outcome<protocol::collab::CollabAgents>> agents(std::shared_ptr<engine::Engine> engine,
+                                                              protocol::params::CollabAgentsParams p);
+
+}  // namespace qz::collab

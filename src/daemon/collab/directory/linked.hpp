@@ -1,0 +1,46 @@
+#pragma once
+// Calls that the collaboration methods make to linked machines: one forwarded call with its failure turned
+// into a CollabError, the `via` a forwarded call presents, and the listings' fan-out to every linked machine
+// at once, each call bounded by 5 s, whose failures become reasons instead of errors.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "daemon/collab/access/principal.hpp"
+#include "daemon/collab/collab.hpp"
+#include "daemon/collab/outcome.hpp"
+#include "protocol/collab.hpp"
+#include "protocol/refs.hpp"
+#include "support/json/json.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::collab {
+
+inline constexpr std::chrono::seconds kListingCallLimit{5};
+inline constexpr std::string_view kNoChaining = "a forwarded call can't be forwarded again (links never chain)";
+
+// The reference a call forwarded for `caller` presents; a caller that is itself a forwarded call is refused.
+Outcome<protocol::events::PeerRef> via_of(const Collab& collab, const access::Principal& caller);
+
+// `method` on `machine`: its answer; the other daemon's error as it answered it (Carried); any other
+// failure as Internal with its text and causes.
+rt::awaitable<Outcome<json::Value>> call_linked(std::shared_ptr<Collab> collab, std::string machine,
+                                                std::string method, json::Value params);
+
+// One linked machine's part of a listing: its answer, or why there is none.
+struct LinkedAnswer {
+  std::string machine;
+  std::string machine_name;
+  std::variant<json::Value, std::string> answer;  // the value, or the reason
+};
+
+// Asks every machine of `links` at once, each within kListingCallLimit; answers in the links' order.
+// Failures read "didn't answer in time" or the call's failure text.
+rt::awaitable<std::vector<LinkedAnswer>> ask_links(std::shared_ptr<Collab> collab,
+                                                   std::vector<protocol::collab::CollabLink> links, std::string method,
+                                                   json::Value params);
+
+}  // namespace qz::collab

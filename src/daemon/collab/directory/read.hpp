@@ -1,0 +1,24 @@
+#pragma once
+// One chat's status as the caller sees it, with its transcript or a page of its conversation on request
+// (`collab.read`). Reading changes nothing. A chat of a linked machine is read by forwarding the request to
+// that machine, which judges the caller (`via`) by its own rules.
+
+#include <cstdint>
+#include <memory>
+
+#include "daemon/collab/outcome.hpp"
+#include "protocol/params/collab.hpp"
+#include "support/json/value.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::engine {
+class Engine;
+}
+
+namespace qz::collab {
+
+inline constexpr std::uint64_t kReadTranscriptBudget = 49152;
+
+rt::awaitable<Outcome<json::Value>> read(std::shared_ptr<engine::Engine> engine, protocol::params::CollabReadParams p);
+
+}  // namespace qz::collab

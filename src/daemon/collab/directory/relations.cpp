@@ -1,0 +1,152 @@
+#include "daemon/collab/directory/relations.hpp"
+
+#include <algorithm>
+
+#include "daemon/collab/peers/connections.hpp"
+#include "daemon/collab/directory/status.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+
+namespace qz::collab {
+
+namespace {
+
+constexpr std::string_view kRelationsLog = "qz::collab";
+constexpr std::chrono::milliseconds kAnsweringLimit{5000};
+
+using protocol::collab::CollabStatus;
+using protocol::session::SessionMeta;
+
+std::shared_ptr<const TreeIndex> build_index(engine::Engine& engine) {
+  auto index = std::make_shared<TreeIndex>();
+  for (auto& meta : engine.chats().list_sessions()) {
+    if (meta.archived) continue;
+    if (meta.parent) index->children[meta.parent->machine + "/" + meta.parent->session_id].push_back(meta.id);
+    std::string id = meta.id;
+    index->chats.emplace(std::move(id), std::move(meta));
+  }
+  return index;
+}
+
+// A call to a linked machine bounded by the answering limit: its answer, or none when the call failed (logged
+// when `log_failure`) or the limit passed (never logged).
+rt::awaitable<std::optional<json::Value>> ask_linked(std::shared_ptr<peers::Connections> connections, std::string machine,
+                                              std::string method, json::Value params, bool log_failure) {
+  const auto limit = answering_limit(*connections);
+  auto op = rt::with_timeout(limit, connections->call(machine, method, std::move(params)));
+  auto answered = co_await std::move(op);
+  if (!answered.ok()) co_return std::nullopt;
+  if (!answered->ok()) {
+    if (log_failure) {
+      auto error = answered->error().text();
+      log::debug(kRelationsLog, "collab.children_of: link didn't answer",
+                 {log::kv("machine", machine), log::kv("error", error)});
+    }
+    co_return std::nullopt;
+  }
+  co_return std::move(answered->value());
+}
+
+}  // namespace
+
+std::chrono::milliseconds answering_limit(const peers::Connections& connections) {
+  return std::min(kAnsweringLimit, connections.deadlines().call);
+}
+
+std::vector<SessionMeta> children_of(engine::Engine& engine, Collab& collab, const std::string& machine,
+                                     const std::string& session_id) {
+  const std::uint64_t version = engine.subs()->list_version();
+  auto index = collab.tree_index().at(version);
+  if (!index) {
+    index = build_index(engine);
+    collab.tree_index().offer(version, index);
+  }
+  std::vector<SessionMeta> out;
+  auto it = index->children.find(machine + "/" + session_id);
+  if (it == index->children.end()) return out;
+  for (const auto& id : it->second)
+    if (auto chat = index->chats.find(id); chat != index->chats.end()) out.push_back(chat->second);
+  return out;
+}
+
+rt::awaitable<std::vector<CollabStatus>> children_on(std::shared_ptr<peers::Connections> connections,
+                                                     std::string machine, std::string parent_handle) {
+  json::Value params = json::Value::object();
+  params["parent_handle"] = std::move(parent_handle);
+  auto asking = ask_linked(connections, machine, "collab.children_of", std::move(params), true);
+  auto answer = co_await std::move(asking);
+  if (!answer || !answer->is_object() || !answer->contains("children")) co_return std::vector<CollabStatus>{};
+  auto read = json::from_tree<std::vector<CollabStatus>>((*answer)["children"]);
+  if (!read.ok()) co_return std::vector<CollabStatus>{};
+  co_return std::move(*read);
+}
+
+rt::awaitable<std::optional<CollabStatus>> read_remote(std::shared_ptr<peers::Connections> connections,
+                                                       handles::Handle handle, protocol::events::PeerRef via) {
+  json::Value params = json::Value::object();
+  params["handle"] = handle.text();
+  params["via"] = json::to_tree(via);
+  auto asking = ask_linked(connections, handle.machine, "collab.read", std::move(params), false);
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return std::nullopt;
+  auto read = json::from_tree<CollabStatus>(*answer);
+  if (!read.ok()) co_return std::nullopt;
+  co_return std::move(*read);
+}
+
+rt::awaitable<std::vector<CollabStatus>> all_children_of(std::shared_ptr<engine::Engine> engine,
+                                                         std::shared_ptr<Collab> collab, std::string handle) {
+  // Locals, not the coroutine's parameters, go into the lambdas (GCC 12).
+  const std::shared_ptr<engine::Engine> held = engine;
+  const std::shared_ptr<Collab> state = collab;
+  const std::string parent = handle;
+  const auto slash = parent.find('/');
+  const std::string machine = slash == std::string::npos ? state->this_machine() : parent.substr(0, slash);
+  const std::string session_id = slash == std::string::npos ? parent : parent.substr(slash + 1);
+  auto local = [held, state, machine, session_id] {
+    std::vector<CollabStatus> rows;
+    for (const auto& child : children_of(*held, *state, machine, session_id))
+      rows.push_back(status_of(*held, *state, child));
+    return rows;
+  };
+  auto listing = rt::spawn_blocking(std::move(local));
+  std::vector<CollabStatus> out = co_await std::move(listing);
+
+  const auto links = collab->peers().links();
+  auto found = std::make_shared<std::vector<std::vector<CollabStatus>>>(links.size());
+  {
+    rt::TaskGroup asks;
+    auto connections = collab->peers().connections();
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      const std::string linked = links[i].machine;
+      asks.spawn(held->executor(), [connections, found, i, linked, parent]() -> rt::awaitable<void> {
+        auto asking = children_on(connections, linked, parent);
+        (*found)[i] = co_await std::move(asking);
+      });
+    }
+    auto waiting = asks.drain();
+    co_await std::move(waiting);
+  }
+  for (auto& rows : *found) std::move(rows.begin(), rows.end(), std::back_inserter(out));
+  co_return out;
+}
+
+rt::awaitable<std::vector<std::string>> PeerRelations::children_on(std::string machine, std::string target) {
+  auto asking = collab::children_on(connections_, std::move(machine), std::move(target));
+  auto rows = co_await std::move(asking);
+  std::vector<std::string> handles;
+  for (auto& row : rows) handles.push_back(std::move(row.handle));
+  co_return handles;
+}
+
+rt::awaitable<std::optional<std::string>> PeerRelations::parent_of(std::string handle, protocol::events::PeerRef via) {
+  auto h = handles::Handle::parse(handle, "");
+  if (!h) co_return std::nullopt;
+  auto reading = read_remote(connections_, std::move(*h), std::move(via));
+  auto status = co_await std::move(reading);
+  if (!status || !status->parent) co_return std::nullopt;
+  co_return status->parent->machine + "/" + status->parent->session_id;
+}
+
+}  // namespace qz::collab

@@ -1,0 +1,81 @@
+// Cancelling a chat's turn for a collaboration caller, here or on the linked machine the chat runs on.
+
+#include "daemon/collab/access/rules.hpp"
+#include "daemon/collab/directory/linked.hpp"
+#include "daemon/collab/directory/status.hpp"
+#include "daemon/collab/dispatch/dispatch.hpp"
+#include "daemon/collab/peers/connections.hpp"
+#include "daemon/engine/engine.hpp"
+#include "support/json/json.hpp"
+
+namespace qz::collab::dispatch {
+
+namespace {
+
+using access::Principal;
+
+json::Value cancelled(const std::string& handle, const char* state) {
+  json::Value out = json::Value::object();
+  out["handle"] = handle;
+  out["state"] = state;
+  return out;
+}
+
+// The cancel of a chat on a linked machine, asked there once on behalf of the caller's chat.
+rt::awaitable<Outcome<json::Value>> cancel_there(std::shared_ptr<Collab> collab, Principal caller, std::string machine,
+                                                 std::string handle) {
+  if (caller.kind == Principal::Kind::remote) co_return CollabError::invalid_params(std::string(kNoChaining));
+  json::Value params = json::Value::object();
+  params["handle"] = handle;
+  params["via"] = json::to_tree(peer_ref(*collab, caller.meta));
+  auto connections = collab->peers().connections();
+  auto calling = connections->call(machine, "collab.cancel", std::move(params));
+  auto called = co_await std::move(calling);
+  if (called.ok()) co_return std::move(called.value());
+  const auto& failure = called.error();
+  if (failure.call && failure.call->kind() == peers::CallError::Kind::Rpc)
+    co_return CollabError::carried(failure.call->code(), failure.call->text());
+  co_return CollabError::internal(failure.text());
+}
+
+}  // namespace
+
+rt::awaitable<Outcome<json::Value>> cancel(std::shared_ptr<engine::Engine> engine,
+                                           protocol::params::CollabCancelParams request) {
+  auto collab = engine->services().collab();
+  if (!collab) co_return CollabError::disabled();
+  auto parsed = collab->parse_handle(request.handle);
+  if (auto* bad = std::get_if<CollabError>(&parsed)) co_return std::move(*bad);
+  const auto target = std::get<handles::Handle>(std::move(parsed));
+
+  access::EngineChats chats(*engine);
+  auto resolved = access::principal(*collab, chats, request.token, request.session_id, request.via);
+  if (auto* bad = std::get_if<CollabError>(&resolved)) co_return std::move(*bad);
+  Principal caller = std::get<Principal>(std::move(resolved));
+
+  if (target.machine != collab->this_machine()) {
+    auto forwarding = cancel_there(collab, std::move(caller), target.machine, request.handle);
+    auto out = co_await std::move(forwarding);
+    co_return out;
+  }
+
+  access::Judge judge{*collab, chats, nullptr};
+  auto resolving = access::resolve_local(judge, caller, target, access::Action::cancel);
+  auto local = co_await std::move(resolving);
+  if (auto* bad = std::get_if<CollabError>(&local)) co_return std::move(*bad);
+  const auto meta = std::get<0>(std::move(local));
+  if (!meta) co_return CollabError::unknown("unknown chat " + target.text());
+  const std::string handle = target.text();
+  if (meta->archived) co_return cancelled(handle, "already_idle");
+  if (meta->state == protocol::ids::SessionState::idle) {
+    engine->services().pause_reception(meta->id);
+    co_return cancelled(handle, "already_idle");
+  }
+  auto interrupting = engine->chats().interrupt(meta->id, false);
+  auto interrupted = co_await std::move(interrupting);
+  if (!interrupted.ok()) co_return CollabError::engine(interrupted.error());
+  engine->services().pause_reception(meta->id);
+  co_return cancelled(handle, "interrupted");
+}
+
+}  // namespace qz::collab::dispatch

@@ -1,0 +1,30 @@
+#pragma once
+// The RPC layer's way to run blocking work (SQLite, files, git) from a request: on the runtime's blocking
+// pool, awaited. What the work returns, value or failure pair, passes unchanged; a job that ends abnormally
+// (throws, or is cancelled) answers -32000 "blocking task failed: {why}".
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "daemon/rpc/bind/context.hpp"
+#include "support/rt/task.hpp"
+
+namespace qz::rpc {
+
+// `fn` owns what it needs; its result type must be constructible from a failure pair (Outcome is).
+template <class F, class R = std::decay_t<std::invoke_result_t<F&>>>
+rt::awaitable<R> blocking(F fn) {
+  static_assert(std::is_constructible_v<R, wire::RpcError>, "blocking work must be able to answer a failure pair");
+  std::exception_ptr failure;
+  try {
+    auto op = rt::spawn_blocking(std::move(fn));
+    R out = co_await std::move(op);
+    co_return out;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return R(wire::RpcError{kInternal, "blocking task failed: " + rt::describe_failure(failure)});
+}
+
+}  // namespace qz::rpc
