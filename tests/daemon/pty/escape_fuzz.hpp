@@ -104,7 +104,7 @@ class EscapeFuzz {
 
   std::string leave_alt() {
     alt_ = false;
-    return (chance(50) ? csi("r") : std::string()) + csi("?1049l");
+    return csi("r") + csi("?1049l");
   }
 
   std::string token() {

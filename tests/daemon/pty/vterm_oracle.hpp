@@ -121,6 +121,7 @@ class VTermOracle {
     vterm_screen_set_callbacks(screen_, &callbacks_, this);
     vterm_screen_enable_altscreen(screen_, 1);
     vterm_screen_reset(screen_, 1);
+    feed("\x1b" "7");  // the saved cursor starts out black on black in libvterm 0.1, at home with the default pen in xterm
   }
   ~VTermOracle() { vterm_free(vt_); }
   VTermOracle(const VTermOracle&) = delete;
