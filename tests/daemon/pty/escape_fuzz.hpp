@@ -4,9 +4,10 @@
 // tabs, character sets, strings and the alternate screen. Each token is one whole piece of output; a
 // stream is the tokens joined.
 //
-// `replay_safe` leaves out what the history's mode records do not follow by design (the 1048 cursor save, the 1047 screen, a saved cursor on the alternate screen)
-// and keeps scroll regions apart from screen switches: a stream either switches to the alternate screen
-// and sets regions only there, resetting them before it leaves, or stays on the primary screen.
+// `replay_safe` leaves out what the history's mode records do not follow by design (the 1048 cursor
+// save, the 1047 screen, a saved cursor on the alternate screen) and keeps scroll regions apart from
+// screen switches: a stream either switches to the alternate screen and sets regions only there,
+// resetting them before it leaves, or stays on the primary screen.
 
 #include <cstdint>
 #include <random>
@@ -68,6 +69,10 @@ class EscapeFuzz {
     return s;
   }
 
+  std::string rgb(char sep) {
+    return n(pick(0, 255)) + sep + n(pick(0, 255)) + sep + n(pick(0, 255));
+  }
+
   std::string sgr() {
     std::string body;
     const int parts = pick(1, 3);  // at most 16 parameters: libvterm 0.1 writes past its array beyond that
@@ -82,9 +87,9 @@ class EscapeFuzz {
         case 5: body += n(90 + pick(0, 7)); break;
         case 6: body += n(100 + pick(0, 7)); break;
         case 7: body += std::string(chance(50) ? "38" : "48") + ";5;" + n(pick(0, 255)); break;
-        case 8: body += std::string(chance(50) ? "38" : "48") + ";2;" + n(pick(0, 255)) + ";" + n(pick(0, 255)) + ";" + n(pick(0, 255)); break;
+        case 8: body += std::string(chance(50) ? "38" : "48") + ";2;" + rgb(';'); break;
         // The colon form without a colour space: libvterm 0.1 reads 38:2::R:G:B as 38:2:R:G:B.
-        case 9: body += std::string(chance(50) ? "38" : "48") + ":2:" + n(pick(0, 255)) + ":" + n(pick(0, 255)) + ":" + n(pick(0, 255)); break;
+        case 9: body += std::string(chance(50) ? "38" : "48") + ":2:" + rgb(':'); break;
         case 10: body += chance(50) ? "39" : "49"; break;
         default: body += std::string(chance(50) ? "38" : "48") + ":5:" + n(pick(0, 255)); break;
       }
@@ -110,7 +115,10 @@ class EscapeFuzz {
   std::string token() {
     const int k = pick(0, 99);
     if (k < 30) return text();
-    if (k < 38) return std::vector<std::string>{"\r", "\n", "\r\n", "\b", "\t", "\r\n\n", "\x1b" "D", "\x1b" "E"}[pick(0, 7)];
+    if (k < 38) {
+      static const char* const kControls[] = {"\r", "\n", "\r\n", "\b", "\t", "\r\n\n", "\x1b" "D", "\x1b" "E"};
+      return kControls[pick(0, 7)];
+    }
     if (k < 48) return sgr();
     if (k < 56) {
       switch (pick(0, 9)) {

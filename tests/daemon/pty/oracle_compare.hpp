@@ -147,11 +147,13 @@ inline std::string diff(const qz::pty::screen::Screen& s, VTermOracle& vt) {
   InputProbe ours = expected_probe(s.modes());
   ours.click = theirs.click;  // the encoding is compared below
   if (!(ours == theirs))
-    note("input modes differ: oracle keys '" + theirs.up.substr(1) + "' keypad '" + theirs.keypad.substr(theirs.keypad.size() > 1) +
-         "' paste " + std::to_string(!theirs.paste.empty()) + " focus " + std::to_string(!theirs.focus.empty()) +
-         " mouse " + std::to_string(theirs.mouse) + "; model mouse " + std::to_string(ours.mouse) + "\n");
+    note("input modes differ: oracle keys '" + theirs.up.substr(1) + "' keypad '" +
+         theirs.keypad.substr(theirs.keypad.size() > 1) + "' paste " + std::to_string(!theirs.paste.empty()) +
+         " focus " + std::to_string(!theirs.focus.empty()) + " mouse " + std::to_string(theirs.mouse) +
+         "; model mouse " + std::to_string(ours.mouse) + "\n");
+  using qz::pty::screen::MouseEncoding;
   const auto enc = s.modes().mouse_encoding;
-  const char want = enc == qz::pty::screen::MouseEncoding::Sgr ? '<' : enc == qz::pty::screen::MouseEncoding::Urxvt ? '0' : 'M';
+  const char want = enc == MouseEncoding::Sgr ? '<' : enc == MouseEncoding::Urxvt ? '0' : 'M';
   const char got = theirs.click.size() > 2 && theirs.click[2] >= '0' && theirs.click[2] <= '9' ? '0' : theirs.click[2];
   if (got != want) note("mouse encoding differs\n");
   for (int r = 0; r < s.rows(); ++r)

@@ -121,7 +121,8 @@ class VTermOracle {
     vterm_screen_set_callbacks(screen_, &callbacks_, this);
     vterm_screen_enable_altscreen(screen_, 1);
     vterm_screen_reset(screen_, 1);
-    feed("\x1b" "7");  // the saved cursor starts out black on black in libvterm 0.1, at home with the default pen in xterm
+    // The saved cursor starts out black on black in libvterm 0.1, at home with the default pen in xterm.
+    feed("\x1b" "7");
   }
   ~VTermOracle() { vterm_free(vt_); }
   VTermOracle(const VTermOracle&) = delete;

@@ -883,7 +883,8 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   }
   row_ = std::min<std::uint16_t>(row_, static_cast<std::uint16_t>(rows - 1));
   col_ = std::min<std::uint16_t>(col_, static_cast<std::uint16_t>(cols - 1));
-  bottom_ = full_region ? static_cast<std::uint16_t>(rows - 1) : std::min<std::uint16_t>(bottom_, static_cast<std::uint16_t>(rows - 1));
+  const auto last = static_cast<std::uint16_t>(rows - 1);
+  bottom_ = full_region ? last : std::min(bottom_, last);
   if (top_ >= bottom_) {
     top_ = 0;
     bottom_ = static_cast<std::uint16_t>(rows - 1);

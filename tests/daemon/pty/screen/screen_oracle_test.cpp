@@ -33,8 +33,9 @@ TEST(ScreenOracle, RealProgramsShowTheSameCells) {
     std::size_t at = 0, resize = 0, checkpoint = 0;
     for (const std::string& unit : qz::testing::split_units(rec.output)) {
       while (resize < rec.resizes.size() && rec.resizes[resize].at <= at) {
-        s.resize(static_cast<std::uint16_t>(rec.resizes[resize].rows), static_cast<std::uint16_t>(rec.resizes[resize].cols));
-        vt.resize(rec.resizes[resize].rows, rec.resizes[resize].cols);
+        const auto& rz = rec.resizes[resize];
+        s.resize(static_cast<std::uint16_t>(rz.rows), static_cast<std::uint16_t>(rz.cols));
+        vt.resize(rz.rows, rz.cols);
         ++resize;
       }
       feed_both(s, vt, unit);
