@@ -84,7 +84,8 @@ inline const std::vector<NamedRecording>& real_recordings() {
                                        24, 80,
                                        {{"line 010", ":set number\r"},
                                         {"  1 ", "G"},
-                                        {"C200", ":q\r"}})});  // vim moves over the gap to the text
+                                        // vim draws the end of the file however it likes: no text to wait for.
+                                        {"", ":q\r"}})});
     }
     return out;
   }();
