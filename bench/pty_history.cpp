@@ -10,6 +10,7 @@
 // allocator included) and stated per cell of scrollback and screens.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <vterm.h>
 
 #include <cstdio>
@@ -94,11 +95,11 @@ BENCHMARK(feed_peer)->Name("feed_real_programs/peer")->Unit(benchmark::kMillisec
 
 constexpr int kRows = 50, kCols = 200;
 
-// 5050 rows of 200 columns in a few colours each: the scrollback full, the screen too.
-std::string full_output() {
+// Rows [from, to) of 200 columns in a few colours each; 5050 of them fill the scrollback and the screen.
+std::string output_rows(int from, int to) {
   std::string out;
   const char* const words[] = {"build", "main.cpp", "ok", "warning:", "src/daemon/pty", "0x7f3a", "done"};
-  for (int row = 0; row < history::SCROLLBACK + kRows; ++row) {
+  for (int row = from; row < to; ++row) {
     int col = 0;
     for (int k = 0; col < kCols; ++k) {
       std::string word = words[(row + k) % 7];
@@ -111,6 +112,10 @@ std::string full_output() {
   }
   return out;
 }
+
+constexpr int kFullRows = static_cast<int>(history::SCROLLBACK) + kRows;
+
+std::string full_output() { return output_rows(0, kFullRows); }
 
 const history::History& full_history() {
   static const history::History h = [] {
@@ -133,9 +138,13 @@ void replay_ours(benchmark::State& state) {
   state.counters["replay_mib"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["model_bytes_per_cell"] = static_cast<double>(h.parser().memory_bytes()) / cells;
   // Measured in a fresh process of this program: in this one the allocator keeps pages freed by the
-  // runs before, and would hand them to the terminal without the resident size growing.
+  // runs before, and would hand them to the terminal without the resident size growing. Huge pages
+  // make it coarse (2 MiB).
   long kib = -1;
-  if (std::FILE* p = ::popen("/proc/self/exe --terminal-rss", "r")) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string command = n > 0 ? "'" + std::string(self, static_cast<std::size_t>(n)) + "' --terminal-rss" : "false";
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
     if (std::fscanf(p, "%ld", &kib) != 1) kib = -1;
     ::pclose(p);
   }
@@ -161,12 +170,12 @@ long resident_kib() {
   return -1;
 }
 
-// Prints the KiB that one full terminal adds to this process's resident size.
+// Prints the KiB that one full terminal adds to this process's resident size. The output is made a few
+// rows at a time, so that no large buffer freed on the way is there for the terminal to reuse.
 int terminal_rss() {
-  const std::string output = full_output();
   const long before = resident_kib();
   history::History built(kRows, kCols);
-  built.feed(output);
+  for (int row = 0; row < kFullRows; row += 10) built.feed(output_rows(row, std::min(row + 10, kFullRows)));
   const long after = resident_kib();
   std::printf("%ld\n", built.parser().scrollback_rows() == history::SCROLLBACK ? after - before : -1);
   return 0;
