@@ -133,6 +133,13 @@ class ShellJobRun : public ::testing::Test {
 };
 
 TEST_F(ShellJobRun, OutcomesAndClosingTexts) {
+  // 10000 bytes of numbered lines, of which the last 8192 stay, whatever the pipe's reads.
+  std::string numbered;
+  for (int i = 0; i < 1000; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%09d\n", i);
+    numbered += line;
+  }
   const struct {
     const char* name;
     const char* label;
@@ -152,6 +159,9 @@ TEST_F(ShellJobRun, OutcomesAndClosingTexts) {
       // Standard input is the null device: a command that reads it ends at once.
       {"stdin reads as empty", "login", "cat; printf 'read %s bytes' \"$(cat | wc -c)\"", JobState::succeeded,
        "read 0 bytes"},
+      {"10000 bytes leave the last 8192", "install",
+       "i=0; while [ $i -lt 1000 ]; do printf '%09d\\n' $i; i=$((i+1)); done", JobState::succeeded,
+       numbered.substr(10000 - 8192)},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -165,18 +175,6 @@ TEST_F(ShellJobRun, OutcomesAndClosingTexts) {
 }
 
 TEST_F(ShellJobRun, TheCommandLeadsItsOwnSessionAndGetsNoDescriptorOfOurs) {
-  // 10000 bytes of numbered lines: the last 8192 are kept, whatever the pipe's reads.
-  std::string expected;
-  for (int i = 0; i < 1000; ++i) {
-    char line[16];
-    std::snprintf(line, sizeof line, "%09d\n", i);
-    expected += line;
-  }
-  auto many = run_job(runtime, reg, "many", "install",
-                      "i=0; while [ $i -lt 1000 ]; do printf '%09d\\n' $i; i=$((i+1)); done");
-  EXPECT_EQ(many.state, JobState::succeeded);
-  EXPECT_EQ(many.log_tail, expected.substr(10000 - 8192));
-
   // pid, process group, session: all one number.
   auto ids = run_job(runtime, reg, "ids", "login", "echo $$; awk '{print $5, $6}' /proc/$$/stat");
   auto nums = numbers_in(ids.log_tail);
