@@ -27,7 +27,7 @@ packages() {
     zsh ccache curl lld
     json-schema-test-suite
     libdtl-dev patch
-    libvterm-dev
+    libvterm-dev less vim
   )
 
   missing=()
