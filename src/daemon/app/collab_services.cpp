@@ -62,7 +62,7 @@ void CollabServices::delivery_kick(const std::string& session_id) {
 }
 
 void CollabServices::pause_reception(const std::string& session_id) {
-  if (auto d = collab_->delivery()) collab::delivery::pause_reception(d, session_id, false);
+  if (auto d = collab_->delivery()) collab::delivery::pause_reception(d, session_id, true);
 }
 
 void CollabServices::resume_reception(const std::string& session_id) {

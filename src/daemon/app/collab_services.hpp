@@ -34,8 +34,9 @@ class CollabServices : public engine::Services {
   rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted) override;
   // At daemon exit: the connections to linked machines close.
   rt::awaitable<void> close_peers() override;
-  // Delivery's hooks: a turn's end kicks the chat's queue; the user's interrupt pauses its reception, the
-  // user's next prompt or steer resumes it. Nothing before delivery is attached.
+  // Delivery's hooks: a turn's end kicks the chat's queue; the user's Stop and a collaboration cancel pause
+  // its reception and fail what is queued for it ("cancelled by Stop"), the user's next prompt or steer
+  // resumes it. Nothing before delivery is attached.
   void delivery_kick(const std::string& session_id) override;
   void pause_reception(const std::string& session_id) override;
   void resume_reception(const std::string& session_id) override;

@@ -134,8 +134,9 @@ class Services {
   // The user prompted or steered the chat: a paused message reception resumes. Default: reception is never
   // paused without collaboration delivery.
   virtual void resume_reception(const std::string& session_id);
-  // The user interrupted the chat: its reception of collaboration messages pauses until the next prompt or
-  // steer. Default: nothing is delivered without collaboration delivery, so there is nothing to pause.
+  // The user stopped the chat (or a collaboration cancel did): its reception of collaboration messages
+  // pauses until the next prompt or steer, and the messages queued for it fail. Default: nothing is
+  // delivered without collaboration delivery, so there is nothing to pause.
   virtual void pause_reception(const std::string& session_id);
   // A chat of this agent was made: its model catalog is refreshed in the background. Default: there is no
   // catalog without harness management.
