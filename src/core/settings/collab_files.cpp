@@ -57,7 +57,7 @@ template <class T>
 std::vector<T> load_list(const fsys::path& data_dir, std::string_view file) {
   const fsys::path path = data_dir / file;
   auto list = read_or<std::vector<T>>(path, [&](const std::string& error) {
-    log::warn(kTarget, "store is unreadable; starting empty", {log::kv("path", path.native()), log::kv("error", error)});
+    log::warn(kTarget, "store is unreadable; starting empty", {log::kv("error", error), log::kv("file", file)});
   });
   return list ? std::move(*list) : std::vector<T>{};
 }
@@ -100,7 +100,7 @@ std::vector<StoredLink> load_links(const fsys::path& data_dir) {
     log::warn(kTarget,
               "collaboration link(s) still dial with a full pairing string; re-link them from Options → Agents → "
               "Collaboration",
-              {log::kv("count", unscoped)});
+              {log::kv("links", unscoped)});
   return links;
 }
 

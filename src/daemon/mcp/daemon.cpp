@@ -23,19 +23,18 @@ bool forgot_token(const CallError& e) {
   return e.kind == CallError::Kind::rpc && e.code == kUnknownCaller && e.message.rfind("unknown session token", 0) == 0;
 }
 
-// The daemon's answer, or the failure in the terms of the repeat rules. The transport's own texts name
-// the method; the agent is told what happened to the connection instead.
+// The daemon's answer, or the failure in the terms of the repeat rules, with the transport's own text.
 Answer answer_of(peers::CallResult r) {
   if (r.ok()) return Answer::of(std::move(r.value()));
   const auto& e = r.error();
   switch (e.kind()) {
     case peers::CallError::Kind::Rpc: return Answer::failed({CallError::Kind::rpc, e.code(), e.text()});
     case peers::CallError::Kind::Unsent:
-      return Answer::failed({CallError::Kind::unsent, 0, "the daemon closed the connection"});
+      return Answer::failed({CallError::Kind::unsent, 0, e.text()});
     case peers::CallError::Kind::Timeout: return Answer::failed({CallError::Kind::timeout, 0, kTimedOut});
     case peers::CallError::Kind::Io: break;
   }
-  return Answer::failed({CallError::Kind::io, 0, "the daemon closed the connection before answering"});
+  return Answer::failed({CallError::Kind::io, 0, e.text()});
 }
 
 // Bytes the compact text of `v` takes at most: every string byte written as a six-byte escape, every

@@ -173,18 +173,23 @@ TEST_F(LinksTest, RemovingTheLastLinkWritesAnEmptyList) {
   EXPECT_FALSE(peers.links()[0].reachable);
 }
 
+// A hand-edited file naming a machine twice: both are listed, the first is the one dialled.
 TEST_F(LinksTest, UnscopedLinksLoadAndAreCountedInOneWarning) {
-  write(dir / "collab_links.json", R"([{"machine":"m","machine_name":"n","pairing":"p","token":null},
-                                       {"machine":"m2","machine_name":"n","pairing":"p"}])");
+  write(dir / "collab_links.json", R"([{"machine":"m","machine_name":"first","pairing":"p","token":null},
+                                       {"machine":"m","machine_name":"second","pairing":"p"}])");
   Peers peers(dir.path(), admitted);
   ASSERT_EQ(peers.links().size(), 2u);
   EXPECT_FALSE(peers.links()[0].scoped);
-  EXPECT_EQ(logs.count("still dial with a full pairing string"), 1u);
+  ASSERT_TRUE(peers.link("m").has_value());
+  EXPECT_EQ(peers.link("m")->machine_name, "first");
+  ASSERT_EQ(logs.count("still dial with a full pairing string"), 1u);
+  EXPECT_EQ(logs.count("links=2"), 1u) << logs.all();
 
   write(dir / "collab_links.json", R"({"machine":"m"})");
   Peers broken(dir.path(), admitted);
   EXPECT_TRUE(broken.links().empty());
-  EXPECT_EQ(logs.count("store is unreadable; starting empty"), 1u);
+  ASSERT_EQ(logs.count("store is unreadable; starting empty"), 1u);
+  EXPECT_EQ(logs.count("file=collab_links.json"), 1u) << logs.all();
   ASSERT_TRUE(broken.set_link("m-new", "n", pairing("x"), "t").ok());
   Peers reread(dir.path(), admitted);
   ASSERT_EQ(reread.links().size(), 1u);

@@ -77,11 +77,13 @@ TEST_F(McpDaemon, PlainCallRepeatsOnlyWhatWasNeverSent) {
     std::string name;
     Reply first_hello, request;
     CallError::Kind kind;
+    std::string text;
     int connections;
   } cases[] = {
-      {"hello hung up", {.hang_up = true}, Reply::refuse(-32602, "refused"), CallError::Kind::rpc, 2},
-      {"no answer", {}, {.silent = true}, CallError::Kind::timeout, 1},
-      {"closed while out", {}, {.hang_up = true}, CallError::Kind::io, 1},
+      {"hello hung up", {.hang_up = true}, Reply::refuse(-32602, "refused"), CallError::Kind::rpc, "refused", 2},
+      {"no answer", {}, {.silent = true}, CallError::Kind::timeout, "timed out waiting for the daemon's answer", 1},
+      {"closed while out", {}, {.hang_up = true}, CallError::Kind::io,
+       "the connection closed before collab.cancel was answered", 1},
   };
   for (const auto& c : cases) {
     std::atomic<int> hellos{0};
@@ -93,6 +95,7 @@ TEST_F(McpDaemon, PlainCallRepeatsOnlyWhatWasNeverSent) {
     auto answer = h.call("collab.cancel", obj(R"({"handle":"h"})"));
     ASSERT_FALSE(answer.ok()) << c.name;
     EXPECT_EQ(answer.error.kind, c.kind) << c.name << ": " << answer.error.text();
+    EXPECT_EQ(answer.error.text(), c.text) << c.name;
     EXPECT_EQ(d.seen("collab.cancel").size(), 1u) << c.name;
     EXPECT_EQ(d.connections(), c.connections) << c.name;
   }

@@ -291,7 +291,7 @@ TEST_F(McpServer, DaemonDownReachesTheAgentAsAToolError) {
   const std::string first = "qz mcp: collab.send attempt 1/3: ";
   EXPECT_THAT(p.err(), ::testing::AnyOf(first + connect + "\n" + later,
                                         first + "writing to the daemon: Broken pipe\n" + later,
-                                        first + "the daemon closed the connection\n" + later));
+                                        first + "the connection is closed\n" + later));
   EXPECT_EQ(p.err().find(kToken), std::string::npos);
 }
 

@@ -124,8 +124,9 @@ bool Peers::has_link(std::string_view machine) const {
 
 std::optional<StoredLink> Peers::link(std::string_view machine) const {
   std::lock_guard l(links_mutex_);
-  for (auto it = links_.rbegin(); it != links_.rend(); ++it)
-    if (it->machine == machine) return *it;
+  // A hand-edited file may name a machine twice: the first link counts.
+  for (const auto& l : links_)
+    if (l.machine == machine) return l;
   return std::nullopt;
 }
 
