@@ -104,7 +104,7 @@ TEST(CollabFiles, TokensAndLinks) {
             "    \"pairing\": \"quilloryp2p1:def\",\n    \"token\": null\n  }\n]\n");
   EXPECT_EQ(logs.count("still dial"), 0u);
   EXPECT_EQ(cf::load_links(data), links);
-  EXPECT_EQ(logs.count("collaboration link(s) still dial with a full pairing string; re-link them from Options → Agents → Collaboration count=1"), 1u);
+  EXPECT_EQ(logs.count("collaboration link(s) still dial with a full pairing string; re-link them from Options → Agents → Collaboration links=1"), 1u);
 
   // A link entry without `token` loads and is written back with it as null.
   write_file(data / "collab_links.json", R"([{"machine":"m","machine_name":"n","pairing":"p"}])");
@@ -112,12 +112,12 @@ TEST(CollabFiles, TokensAndLinks) {
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_FALSE(loaded[0].token);
 
-  // Unreadable stores start empty; the warning names the file and never the token it may hold.
+  // Unreadable stores start empty; the warning names the file (by its name) and never the token it may hold.
   write_file(data / "collab_tokens.json", R"([{"machine":"m","machine_name":"n","token":["secret-token-text"]}])");
   logs.lines.clear();
   EXPECT_TRUE(cf::load_tokens(data).empty());
   ASSERT_EQ(logs.count("store is unreadable; starting empty"), 1u);
-  EXPECT_EQ(logs.count((data / "collab_tokens.json").native()), 1u);
+  EXPECT_EQ(logs.count("file=collab_tokens.json"), 1u);
   write_file(data / "collab_links.json", R"([{"machine":"m","machine_name":"n","pairing":"p","token":7,"x":"secret-token-text"}, 1])");
   EXPECT_TRUE(cf::load_links(data).empty());
   write_file(data / "collab_tokens.json", R"([{"machine":"m","machine_name":"n","token":"secret-token-text","token":"x"}])");
