@@ -14,6 +14,7 @@
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/remote.hpp"
 #include "daemon/collab/messages.hpp"
+#include "daemon/collab/directory/relations.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -180,7 +181,8 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
   if (auto* refused = std::get_if<CollabError>(&found_recipient)) co_return std::move(*refused);
   const SessionMeta recipient = std::get<SessionMeta>(std::move(found_recipient));
 
-  auto checking = access::check(access::Judge{*collab, chats, nullptr}, principal, recipient, access::Action::message);
+  PeerRelations remote = PeerRelations::for_gate(collab->peers().connections());
+  auto checking = access::check(access::Judge{*collab, chats, &remote}, principal, recipient, access::Action::message);
   auto denied = co_await std::move(checking);
   if (denied) co_return std::move(*denied);
 

@@ -5,6 +5,7 @@
 #include "daemon/collab/access/rules.hpp"
 #include "daemon/collab/directory/linked.hpp"
 #include "daemon/collab/directory/page_limit.hpp"
+#include "daemon/collab/directory/relations.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/transcript/history.hpp"
 #include "daemon/collab/transcript/read.hpp"
@@ -80,7 +81,8 @@ rt::awaitable<Outcome<json::Value>> read(std::shared_ptr<engine::Engine> engine,
     co_return answer;
   }
 
-  access::Judge judge{*collab, chats, nullptr};
+  PeerRelations remote = PeerRelations::for_gate(collab->peers().connections());
+  access::Judge judge{*collab, chats, &remote};
   auto resolving = access::resolve_local(judge, caller, h, access::Action::read);
   auto target = co_await std::move(resolving);
   if (auto* refused = std::get_if<CollabError>(&target)) co_return std::move(*refused);

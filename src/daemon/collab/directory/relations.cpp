@@ -132,6 +132,10 @@ rt::awaitable<std::vector<CollabStatus>> all_children_of(std::shared_ptr<engine:
   co_return out;
 }
 
+PeerRelations PeerRelations::for_gate(std::shared_ptr<peers::Connections> connections) {
+  return PeerRelations(std::move(connections), false);
+}
+
 rt::awaitable<std::vector<std::string>> PeerRelations::children_on(std::string machine, std::string target) {
   auto asking = collab::children_on(connections_, std::move(machine), std::move(target));
   auto rows = co_await std::move(asking);
@@ -141,6 +145,7 @@ rt::awaitable<std::vector<std::string>> PeerRelations::children_on(std::string m
 }
 
 rt::awaitable<std::optional<std::string>> PeerRelations::parent_of(std::string handle, protocol::events::PeerRef via) {
+  if (!ask_parents_) co_return std::nullopt;
   auto h = handles::Handle::parse(handle, "");
   if (!h) co_return std::nullopt;
   auto reading = read_remote(connections_, std::move(*h), std::move(via));

@@ -52,11 +52,19 @@ rt::awaitable<std::vector<protocol::collab::CollabStatus>> all_children_of(std::
 class PeerRelations final : public access::RemoteRelations {
  public:
   explicit PeerRelations(std::shared_ptr<peers::Connections> connections) : connections_(std::move(connections)) {}
+  // For the gate of reads, messages and waits: children only, so that a chat launched from here is still
+  // found after a restart. It never asks for the caller's own parent: that read is judged there by the
+  // same rules, which would ask back here, and so on until both limits pass.
+  static PeerRelations for_gate(std::shared_ptr<peers::Connections> connections);
   rt::awaitable<std::vector<std::string>> children_on(std::string machine, std::string target) override;
   rt::awaitable<std::optional<std::string>> parent_of(std::string handle, protocol::events::PeerRef via) override;
 
  private:
+  PeerRelations(std::shared_ptr<peers::Connections> connections, bool ask_parents)
+      : connections_(std::move(connections)), ask_parents_(ask_parents) {}
+
   std::shared_ptr<peers::Connections> connections_;
+  bool ask_parents_ = true;
 };
 
 }  // namespace qz::collab

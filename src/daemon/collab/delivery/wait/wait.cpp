@@ -257,7 +257,8 @@ rt::awaitable<std::optional<CollabError>> watch_list(std::shared_ptr<Waiter> w, 
       if (stored.ok() && *stored) meta = std::move(**stored);
     }
     if (!meta) co_return CollabError::unknown("unknown chat " + key);
-    auto checking = access::check(access::Judge{*w->collab, chats, nullptr}, caller, *meta, access::Action::read);
+    PeerRelations remote = PeerRelations::for_gate(w->collab->peers().connections());
+    auto checking = access::check(access::Judge{*w->collab, chats, &remote}, caller, *meta, access::Action::read);
     auto refused = co_await std::move(checking);
     if (refused) co_return *refused;
     w->watched.push_back({std::move(key), std::move(h), true});
