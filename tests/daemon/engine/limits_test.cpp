@@ -94,10 +94,13 @@ class LimitsTest : public EngineTest {
   std::optional<limits::LimitCarry> carry(const std::string& id) {
     return engine->limits().carries().find(id);
   }
-  // The continue tasks run on their own; they are done long before this returns.
+  // Returns once the continue tasks it started are done, however long a busy machine takes.
   void due(std::uint64_t at) {
-    engine->limits().continue_due_waits(at);
-    for (int i = 0; i < 30; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+    auto started = engine->limits().continue_due_waits(at);
+    for (auto& task : started)
+      run([&task]() -> rt::awaitable<void> {
+        if (task) co_await task.join();
+      });
   }
   static ev::TurnFailed rate_limited(std::optional<std::uint64_t> resets) {
     return ev::TurnFailed{"t", "limit", ev::TurnErrorCode{ev::RateLimited{resets, ev::LimitWindow::session}}};

@@ -83,7 +83,9 @@ TEST_F(ListedRowsTest, TheJoinedRowsAreTheWrittenRowsAfterEveryKindOfChange) {
       EXPECT_EQ(joined(hidden), written(hidden)) << step.what << " include_hidden=" << hidden;
       EXPECT_EQ(joined(hidden), written(hidden)) << step.what << " (kept) include_hidden=" << hidden;
     }
-    if (step.shows) EXPECT_NE(joined(true).find(step.shows), std::string::npos) << step.what;
+    if (step.shows) {
+      EXPECT_NE(joined(true).find(step.shows), std::string::npos) << step.what;
+    }
   }
 }
 

@@ -239,16 +239,19 @@ rt::awaitable<void> Limits::continue_now(std::string session_id, SessionPtr sess
   co_await std::move(op);
 }
 
-void Limits::continue_due_waits(std::uint64_t now_ms) {
+std::vector<rt::JoinHandle<void>> Limits::continue_due_waits(std::uint64_t now_ms) {
   auto self = shared_from_this();
+  std::vector<rt::JoinHandle<void>> started;
   for (auto& [id, session] : chats_->table().entries()) {
     const bool due = session->read_meta([&](const protocol::session::SessionMeta& m) {
       const auto& wait = m.limit_wait;
       return wait && wait->resume_at_ms && *wait->resume_at_ms <= now_ms;
     });
     if (!due) continue;
-    limits_tasks_.spawn(ex_, [self, id = id, session = session] { return self->continue_after_limit(id, session, false); });
+    started.push_back(limits_tasks_.spawn(
+        ex_, [self, id = id, session = session] { return self->continue_after_limit(id, session, false); }));
   }
+  return started;
 }
 
 void Limits::queue_failover(std::string session_id) {

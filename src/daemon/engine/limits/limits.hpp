@@ -25,6 +25,7 @@
 #include "protocol/usage.hpp"
 #include "support/error.hpp"
 #include "support/rt/group.hpp"
+#include "support/rt/task.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::engine {
@@ -70,8 +71,9 @@ class Limits : public ChatObserver, public std::enable_shared_from_this<Limits> 
   // Ends the wait and sends "continue" when the chat is idle; without a wait only when forced.
   rt::awaitable<void> continue_after_limit(std::string session_id, SessionPtr session, bool force);
   rt::awaitable<void> continue_now(std::string session_id, SessionPtr session);
-  // Starts a continue task for every chat whose resume time is at or before `now_ms`.
-  void continue_due_waits(std::uint64_t now_ms);
+  // Starts a continue task for every chat whose resume time is at or before `now_ms`; the handles are for a
+  // caller that must know when they are done (the periodic loop drops them: the group owns the tasks).
+  std::vector<rt::JoinHandle<void>> continue_due_waits(std::uint64_t now_ms);
   // Moves the chat to another account of its harness: saves it, stops an idle live harness so the next turn
   // starts on the new account, tells subscribers, and continues the chat when `continue_after`.
   rt::awaitable<Result<void>> switch_account(std::string session_id, std::string account, bool continue_after);
