@@ -1,6 +1,7 @@
 // A long streamed answer through the real Claude Code CLI, signed in to the tests' stand-in model service:
 // the adapter's events per second from prompt to turn end, against the CLI's own stdout read by a plain
-// line reader for the same answer (one run each; the CLI's own work dominates both).
+// line reader for the same answer (read() and memchr, the least a reader of those lines must do; one run
+// each, as the CLI's own work dominates both).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "adapters/agents/claude/shared.hpp"
 #include "claude_cli/anthropic_stub.hpp"
 #include "common/temp_dir.hpp"
+#include "line_client.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -132,24 +134,15 @@ void BM_ClaudeCliStream_peer(benchmark::State& state) {
     ::close(in[0]);
     ::close(out[1]);
     auto send = [&](const std::string& line) { (void)!::write(in[1], (line + "\n").data(), line.size() + 1); };
-    std::string buf;
-    char chunk[65536];
+    qz::bench::LineReader reader(out[0]);
     // Lines up to one holding `mark`; counts them.
-    auto read_until = [&](const std::string& mark) {
+    auto read_until = [&](std::string_view mark) {
       long n = 0;
-      for (;;) {
-        auto nl = buf.find('\n');
-        if (nl == std::string::npos) {
-          ssize_t r = ::read(out[0], chunk, sizeof chunk);
-          if (r <= 0) return n;
-          buf.append(chunk, static_cast<std::size_t>(r));
-          continue;
-        }
+      for (std::string_view line; (line = reader.next()).data() != nullptr;) {
         ++n;
-        const bool found = buf.compare(0, nl, mark) != 0 && buf.substr(0, nl).find(mark) != std::string::npos;
-        buf.erase(0, nl + 1);
-        if (found) return n;
+        if (line != mark && line.find(mark) != std::string_view::npos) return n;
       }
+      return n;
     };
     send(R"({"type":"control_request","request_id":"init","request":{"subtype":"initialize","hooks":null}})");
     read_until("\"request_id\":\"init\"");

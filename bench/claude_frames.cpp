@@ -1,7 +1,8 @@
 // Claude Code stream-JSON frames per second from a child replaying a recorded turn stream: the whole
 // adapter path (line reader, classification, frame handling on the chat's strand, events on the chat's
 // sink) against a plain peer doing the same work on one thread (lines split, each parsed with simdjson, the
-// same events built and queued), and against the stdio line reader alone on the same stream (a floor).
+// same events built and queued), and against a plain read-and-split loop over the same pipe (a floor, the
+// least any reader of the stream must do: replay.hpp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -150,7 +151,7 @@ void BM_ClaudeFrames_peer(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
 }
 
-// The floor: the stdio line reader alone.
+// The floor: the plain read-and-split loop.
 void BM_ClaudeFrames_floor(benchmark::State& state) { qz::bench::floor_lines(state, recording(), kLines); }
 
 BENCHMARK(BM_ClaudeFrames_ours)->Name("ClaudeFrames/ours")->Unit(benchmark::kMillisecond)->UseRealTime();

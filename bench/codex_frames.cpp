@@ -1,8 +1,9 @@
 // Codex app-server notifications per second from a child replaying a recorded turn stream: the whole
 // adapter path (line reader, classification, routing, the notification mapping under the chat's lock,
-// events on the chat's sink) against the stdio line reader alone on the same stream, a floor: it splits the
-// lines and decodes nothing. "tree" is the same path
-// with every line parsed into a tree first, as before deltas were read straight from their text.
+// events on the chat's sink) against a plain read-and-split loop over the same pipe (replay.hpp), a floor:
+// it splits the lines and decodes nothing, the least any reader of the stream must do. Goal: at least half
+// its rate. "tree" is the same path with every line parsed into a tree first, as before deltas were read
+// straight from their text.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -124,10 +125,10 @@ void BM_CodexFrames_ours(benchmark::State& state) { run_adapter<adapter_reader>(
 void BM_CodexFrames_tree(benchmark::State& state) { run_adapter<tree_reader>(state); }
 void BM_CodexFrames_floor(benchmark::State& state) { qz::bench::floor_lines(state, recording(), kLines); }
 
-BENCHMARK(BM_CodexFrames_ours)->Name("CodexFrames/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodexFrames_ours)->Name("CodexFrames/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 // Not a peer: the same adapter with every line parsed into a tree, to show what reading deltas straight saves.
 BENCHMARK(BM_CodexFrames_tree)->Name("CodexFrames/tree")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CodexFrames_floor)->Name("CodexFrames/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodexFrames_floor)->Name("CodexFrames/floor")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
-// The client connection: one request's round trip through the connection handler (frame, request task,
-// router, reply queue, writer) against a plain Unix-socket echo server written here as the floor; 1000
+// The client connection: one `hello`'s round trip through the connection handler (frame, request task,
+// router, reply queue, writer) against a plain line echo written here as the floor (one thread that reads,
+// finds each line feed and sends the line back: the least any server answering a line must do, and the
+// fair floor for `hello`, whose answer the daemon holds ready); 1000
 // connections each making requests at once, against the same echo over 1000 connections; 64 connections
 // against an echo on 8 threads; a `hello` round trip while other clients send 64 MiB frames (params that
 // nothing reads, keys a record does not declare, content blocks of a prompt, a tool call's arguments),
@@ -9,7 +11,8 @@
 //
 // "ours" is the daemon's connection handler; "peer" the plain fan-out, which does the same work; "floor" the
 // echo and the lone round trip, lower bounds rather than the same work (an echo parses and writes no JSON);
-// the ratio report follows the table.
+// the ratio report follows the table. Every side's client does only what a client must: reads to the line
+// feed and checks the answer's id (line_client.hpp); the daemon's `hello` answer is checked once in full.
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +44,7 @@
 #include "daemon/server/connection.hpp"
 #include "daemon/server/frame_request.hpp"
 #include "engine_daemon.hpp"
+#include "line_client.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 
@@ -102,12 +106,10 @@ class Echo {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     server_fds_.push_back(fds[1]);
     threads_.emplace_back([fd = fds[1]] {
-      char buf[8192];
-      for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
-      }
+      qz::bench::LineReader lines(fd);
+      // The line is sent back with the line feed that follows it in the read buffer.
+      for (std::string_view line; (line = lines.next()).data() != nullptr;)
+        if (::send(fd, line.data(), line.size() + 1, MSG_NOSIGNAL) != static_cast<ssize_t>(line.size() + 1)) return;
     });
     return fds[0];
   }
@@ -157,36 +159,26 @@ class Echo {
   std::vector<int> server_fds_;
 };
 
-// Sends one request and reads until its line feed.
-void round_trip(int fd, std::string& buf) {
-  if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) std::abort();
-  buf.clear();
-  char tmp[4096];
-  while (buf.find('\n') == std::string::npos) {
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) std::abort();
-    buf.append(tmp, static_cast<std::size_t>(n));
-  }
-}
-
-// Round trips one after another on `fd`, with their 50th and 99th percentiles.
+// Round trips one after another on `fd`, each with its own id, with their 50th and 99th percentiles.
 void timed_round_trips(benchmark::State& state, int fd) {
-  std::string buf;
-  std::vector<double> latencies;
+  qz::bench::LineClient client(fd);
+  qz::bench::Latencies latencies;
+  std::uint64_t id = 0;
+  std::string request;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    round_trip(fd, buf);
-    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    ++id;
+    request = "{\"id\":" + std::to_string(id) + ",\"method\":\"hello\"}\n";
+    latencies.time([&] { client.call(request, id); });
   }
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    state.counters["p50_us"] = latencies[latencies.size() / 2];
-    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
-  }
+  latencies.report(state);
 }
 
 void BM_RoundTrip_ours(benchmark::State& state) {
   int fd = daemon().connect();
+  {
+    qz::bench::LineClient client(fd);
+    if (client.call(kRequest, 1).rfind("{\"id\":1,\"result\":", 0) != 0) std::abort();
+  }
   timed_round_trips(state, fd);
   ::close(fd);
 }
@@ -234,6 +226,7 @@ void drive(benchmark::State& state, const std::vector<int>& fds, int per_conn) {
         partial[i].append(tmp, static_cast<std::size_t>(n));
         std::size_t nl;
         while ((nl = partial[i].find('\n')) != std::string::npos) {
+          if (!qz::bench::has_id(std::string_view(partial[i]).substr(0, nl), 1)) std::abort();
           partial[i].erase(0, nl + 1);
           auto now = std::chrono::steady_clock::now();
           latencies.push_back(std::chrono::duration<double, std::micro>(now - sent[i]).count());
@@ -635,8 +628,8 @@ void BM_FanOut_peer(benchmark::State& state) {
   for (int fd : servers) ::close(fd);
 }
 
-BENCHMARK(BM_RoundTrip_ours)->Name("RoundTrip/ours")->UseRealTime();
-BENCHMARK(BM_RoundTrip_peer)->Name("RoundTrip/floor")->UseRealTime();
+BENCHMARK(BM_RoundTrip_ours)->Name("RoundTrip/ours")->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_RoundTrip_peer)->Name("RoundTrip/floor")->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_ThousandConnections_ours)->Name("ThousandConnections/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThousandConnections_peer)->Name("ThousandConnections/floor")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SixtyFourConnections_ours)->Name("SixtyFourConnections/ours")->UseRealTime()->Unit(benchmark::kMillisecond);

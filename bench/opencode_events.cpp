@@ -1,13 +1,17 @@
 // OpenCode event-stream events per second: the whole adapter path (libcurl stream, our SSE splitter, the
 // folder's dispatcher, routing to the chat and mapping to item deltas on the chat's event sink) against a
-// plain libcurl reader that only splits the same stream into data lines: a floor, as it parses and maps
-// nothing. Goal: at least half its rate. A rate over a long stream (about 20 MB), as a folder's stream
+// plain read-and-split loop over the same stream: libcurl (the transport both sides use) hands its bytes
+// to a callback that finds each line feed with memchr and counts the "data:" lines, copying only a line cut
+// in two by the end of a read. A floor: it is the least any reader of the stream must do, and parses and
+// maps nothing. Goal: at least half its rate. A rate over a long stream (about 20 MB), as a folder's stream
 // stays open for the daemon's life: each run also connects, and the adapter then catches up on its chats
 // with a few requests of its own, which in a short stream would weigh as much as a fifth of the events.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "adapters/agents/opencode/shared.hpp"
 #include "common/http_stub.hpp"
@@ -70,22 +74,30 @@ void BM_Events_ours(benchmark::State& state) {
 }
 
 struct PlainCount {
-  std::string buf;
-  std::size_t scan = 0;
+  std::string partial;  // the start of a line the last read cut
   long lines = 0;
+
+  void line(std::string_view l) {
+    if (l.size() >= 5 && l.compare(0, 5, "data:") == 0) ++lines;
+  }
 };
 
 std::size_t plain_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* c = static_cast<PlainCount*>(user);
-  c->buf.append(data, size * n);
-  for (;;) {
-    auto end = c->buf.find("\n\n", c->scan);
-    if (end == std::string::npos) break;
-    if (c->buf.compare(c->scan, 5, "data:") == 0) ++c->lines;
-    c->scan = end + 2;
+  const char* p = data;
+  const char* end = data + size * n;
+  while (const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+    const char* nl = static_cast<const char*>(found);
+    if (!c->partial.empty()) {
+      c->partial.append(p, nl);
+      c->line(c->partial);
+      c->partial.clear();
+    } else {
+      c->line(std::string_view(p, static_cast<std::size_t>(nl - p)));
+    }
+    p = nl + 1;
   }
-  c->buf.erase(0, c->scan);
-  c->scan = 0;
+  c->partial.append(p, end);
   return size * n;
 }
 
@@ -108,8 +120,8 @@ void BM_Events_floor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
-BENCHMARK(BM_Events_ours)->Name("OpencodeEvents/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Events_floor)->Name("OpencodeEvents/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Events_ours)->Name("OpencodeEvents/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_Events_floor)->Name("OpencodeEvents/floor")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 

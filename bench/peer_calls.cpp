@@ -21,6 +21,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/server/connection.hpp"
 #include "engine_daemon.hpp"
+#include "line_client.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 
@@ -81,27 +82,17 @@ void BM_Hello_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-// Sends one line and reads one answer line.
-void round_trip(int fd, const std::string& line, std::string& buf) {
-  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) std::abort();
-  buf.clear();
-  char tmp[4096];
-  while (buf.empty() || buf.back() != '\n') {
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) std::abort();
-    buf.append(tmp, static_cast<std::size_t>(n));
-  }
-}
-
 void BM_Hello_peer(benchmark::State& state) {
   int fd = daemon().connect();
-  std::string buf;
-  round_trip(fd, "{\"id\":1,\"method\":\"auth\",\"params\":{\"token\":\"" + kToken + "\"}}\n", buf);
-  if (buf.find("\"ok\":true") == std::string::npos) std::abort();
+  // The client every line benchmark shares: to the line feed, the id checked.
+  qz::bench::LineClient client(fd);
+  if (client.call("{\"id\":1,\"method\":\"auth\",\"params\":{\"token\":\"" + kToken + "\"}}\n", 1).find("\"ok\":true") ==
+      std::string_view::npos)
+    std::abort();
   const std::string line = qz::collab::peers::request_line(3, "hello", qz::json::Value::object());
+  if (client.call(line, 3).find("\"result\"") == std::string_view::npos) std::abort();
   for (auto _ : state)
-    for (int i = 0; i < kBatch; ++i) round_trip(fd, line, buf);
-  if (buf.find("\"result\"") == std::string::npos) std::abort();
+    for (int i = 0; i < kBatch; ++i) client.call(line, 3);
   state.SetItemsProcessed(state.iterations() * kBatch);
   ::close(fd);
 }

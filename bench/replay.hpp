@@ -1,7 +1,9 @@
 #pragma once
 // A child that replays a recorded stream on its standard output (`cat` of the recording), and the floor
-// every frames benchmark is measured against: the stdio line reader alone on the same stream (it decodes
-// and maps nothing, so it is a lower bound, not a peer doing the same work).
+// every frames benchmark is measured against: a plain read-and-split loop over the same pipe (read() into
+// one buffer, memchr for each line feed, lines counted), on the benchmark's own thread. It is the fair floor
+// for a line reader: the least any reader of those lines must do, with no checks, no copies and no runtime;
+// it decodes and maps nothing, so it is a lower bound, not a peer doing the same work.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,9 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "adapters/stdio_rpc/transport.hpp"
-#include "support/rt/rt.hpp"
-#include "support/rt/runtime.hpp"
+#include "line_client.hpp"
 
 namespace qz::bench {
 
@@ -38,21 +38,15 @@ inline void reap(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-// Lines per second of the line reader alone over `recording`, which holds `lines` lines.
+// Lines per second of the plain read-and-split loop over `recording`, which holds `lines` lines.
 inline void floor_lines(benchmark::State& state, const std::string& recording, long lines) {
-  rt::TaskGroup tasks;
-  rt::Runtime runtime;
-  auto ex = runtime.executor();
   long seen = 0;
   for (auto _ : state) {
     auto [pid, fd] = replay(recording);
-    seen = 0;
-    auto reader = adapters::stdio_rpc::spawn_reader(
-        tasks, ex, fd, [](std::string_view) -> Result<int> { return 0; },
-        [&seen](adapters::stdio_rpc::ReaderEvent<int> ev) {
-          if (std::get_if<0>(&ev.kind)) ++seen;
-        });
-    rt::block_on(ex, reader.join());
+    std::size_t bytes = 0;
+    seen = static_cast<long>(split_lines(fd, [&bytes](std::string_view line) { bytes += line.size(); }));
+    benchmark::DoNotOptimize(bytes);
+    ::close(fd);
     reap(pid);
   }
   if (seen != lines) state.SkipWithError(("lost lines: " + std::to_string(seen)).c_str());

@@ -1,12 +1,22 @@
-// Start-up through the daemon: `qz serve` over a data dir of 2000 chats (200 events each, boot summaries
-// written by an earlier start), timed from the spawn to the answer of the first `hello` on its socket.
+// Start-up through the daemon: `qz serve` over a data dir of 2000 chats (200 events each), timed from the
+// spawn to the answer of the first `hello` on its socket, in two cases:
+//   Serve2000             with the boot summaries an earlier start wrote;
+//   Serve2000NoSummaries  with every summary removed first (as after a crash or an upgrade), so that each
+//                         chat is folded from its whole log; the daemon writes the summaries back, and the
+//                         row reports the share of chats that have one again after the stop.
 //
-// The floor is one process doing the plain read: this program started again, reading with as many threads
-// the files the daemon reads (the database, each chat's boot.json whole and its log from the summary's ring
-// offset on), and exiting. Ratio: floor time / our time (the goal is at least 0.6).
+// The other side is a small program of its own (floors/boot_read.cpp), linked with nothing of ours, only
+// SQLite and simdjson, so that its start costs what a small program's start costs. Serve2000's floor
+// reads the same database rows and, per chat, parses its summary and reads its log from the summary's ring
+// offset, splitting the lines: the least any start-up from summaries must read. Serve2000NoSummaries' peer
+// parses every chat's whole log with simdjson on-demand, each value visited: the fair peer for reading
+// those logs, as it is the fastest parser at hand and does no folding. Both read with as many threads as
+// the process may run on, as the daemon's loaders do. Ratio: floor or peer time / our time.
 //
 // Each side also reports what one process cost, counted by the kernel and so not moved by other work on a
-// shared machine: its minor page faults and its CPU time (the daemon's include its orderly stop).
+// shared machine: its minor page faults and its CPU time (the daemon's include its orderly stop); ours
+// reports the daemon's resident memory at its first `hello` above that of a daemon over an empty data dir,
+// per chat.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +28,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +38,6 @@
 
 #include "core/db/db.hpp"
 #include "core/eventlog/log.hpp"
-#include "daemon/engine/boot/summary.hpp"
 #include "protocol/events.hpp"
 #include "protocol/session.hpp"
 #include "daemon/server/serve_process.hpp"
@@ -45,11 +53,6 @@ namespace pi = qz::protocol::items;
 
 constexpr int kChats = 2000;
 constexpr int kEvents = 200;
-
-std::size_t threads() {
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
-}
 
 pe::EventPayload payload(int i) {
   switch (i % 4) {
@@ -94,6 +97,14 @@ int wait_exit(pid_t pid, Spent* spent = nullptr) {
     ++spent->processes;
   }
   return status;
+}
+
+// The process's resident memory in KiB.
+double rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+  return 0;
 }
 
 void report(benchmark::State& state, const Spent& spent) {
@@ -153,10 +164,22 @@ struct DataDir {
   fs::path socket() const { return root / "qz.sock"; }
 
   // `qz serve` up to its first answered `hello`; answers its pid.
-  pid_t start() const {
-    pid_t pid = spawn({QZ_BIN, "serve", "--data-dir", root.string()});
-    while (!hello(socket())) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  pid_t start() const { return start_in(root); }
+  static pid_t start_in(const fs::path& dir) {
+    pid_t pid = spawn({QZ_BIN, "serve", "--data-dir", dir.string()});
+    while (!hello(dir / "qz.sock")) std::this_thread::sleep_for(std::chrono::microseconds(200));
     return pid;
+  }
+
+  // Removes every chat's boot summary.
+  void drop_summaries() const {
+    for (const auto& e : fs::directory_iterator(root / "sessions")) fs::remove(e.path() / "boot.json");
+  }
+  // The share of chats with a boot summary.
+  double with_summaries() const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(root / "sessions")) n += fs::exists(e.path() / "boot.json") ? 1 : 0;
+    return static_cast<double>(n) / kChats;
   }
   static void stop(pid_t pid, Spent* spent = nullptr) {
     ::kill(pid, SIGTERM);
@@ -175,76 +198,73 @@ const DataDir& data_dir() {
   return d;
 }
 
-// The floor process's work: the files a start-up from summaries reads, read with plain reads.
-int plain_read(const fs::path& root) {
-  std::vector<fs::path> dirs;
-  for (const auto& e : fs::directory_iterator(root / "sessions")) dirs.push_back(e.path());
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::uint64_t> total{0};
-  auto read_from = [](const fs::path& p, off_t at, std::vector<char>& buf) -> std::uint64_t {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    std::uint64_t n = 0;
-    for (ssize_t r; (r = ::pread(fd, buf.data(), buf.size(), at)) > 0; at += r) n += static_cast<std::uint64_t>(r);
-    ::close(fd);
-    return n;
-  };
-  {
-    std::vector<char> buf(1 << 16);
-    total += read_from(root / "qz.sqlite3", 0, buf);
-    total += read_from(root / "qz.sqlite3-wal", 0, buf);
-  }
-  {
-    std::vector<std::jthread> readers;
-    for (std::size_t t = 0; t < std::min(threads(), dirs.size()); ++t)
-      readers.emplace_back([&] {
-        std::vector<char> buf(1 << 16);
-        std::uint64_t n = 0;
-        for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();) {
-          auto summary = qz::engine::boot::read_summary(dirs[i], root / "proj");
-          n += read_from(dirs[i] / "boot.json", 0, buf);
-          n += read_from(dirs[i] / "events.jsonl", summary ? static_cast<off_t>(summary->log.ring_offset) : 0, buf);
-          if (int fd = ::open((dirs[i] / "raw.jsonl").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) ::close(fd);
-        }
-        total += n;
-      });
-  }
-  return total.load() > 0 ? 0 : 1;
+// The resident memory of a daemon at its first `hello` over an empty data dir.
+double empty_rss_kib() {
+  static const double kib = [] {
+    std::string tmpl = (fs::temp_directory_path() / "qz-bench-serve-empty-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    const pid_t pid = DataDir::start_in(tmpl);
+    const double rss = rss_kib(pid);
+    DataDir::stop(pid);
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    return rss;
+  }();
+  return kib;
 }
 
-void ours(benchmark::State& state) {
+// Starts up to the first `hello`; with `fresh`, every summary removed before each start.
+void run_ours(benchmark::State& state, bool fresh) {
   const auto& d = data_dir();
+  const double empty = empty_rss_kib();
   Spent spent;
+  double rss = 0, written = 0;
   for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      d.drop_summaries();
+      state.ResumeTiming();
+    }
     pid_t pid = d.start();
     state.PauseTiming();
+    rss = rss_kib(pid);
     DataDir::stop(pid, &spent);
+    written = d.with_summaries();
     state.ResumeTiming();
   }
   report(state, spent);
+  state.counters["kib_per_chat"] = (rss - empty) / kChats;
+  if (fresh) state.counters["summaries_after"] = written;
 }
 
-void floor_read(benchmark::State& state) {
+// The floor program in `mode` over the data dir, to its exit.
+void run_reader(benchmark::State& state, const char* mode) {
   const auto& d = data_dir();
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) std::abort();
-  self[n] = 0;
   Spent spent;
   for (auto _ : state) {
-    int status = wait_exit(spawn({self, "--plain-read", d.root.string()}), &spent);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the plain read failed");
+    int status = wait_exit(spawn({QZ_BOOT_READ, mode, d.root.string()}), &spent);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the plain reader failed");
   }
   report(state, spent);
 }
 
-BENCHMARK(ours)->Name("Serve2000/ours")->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(floor_read)->Name("Serve2000/floor")->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+void ours(benchmark::State& state) { run_ours(state, false); }
+void floor_read(benchmark::State& state) { run_reader(state, "summaries"); }
+void ours_no_summaries(benchmark::State& state) {
+  run_ours(state, true);
+  // The next benchmark starts from summaries again.
+  DataDir::stop(data_dir().start());
+}
+void peer_parse_logs(benchmark::State& state) { run_reader(state, "logs"); }
+
+BENCHMARK(ours)->Name("Serve2000/ours")->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->UseRealTime();
+BENCHMARK(floor_read)->Name("Serve2000/floor")->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->UseRealTime();
+BENCHMARK(ours_no_summaries)->Name("Serve2000NoSummaries/ours")->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(peer_parse_logs)->Name("Serve2000NoSummaries/peer")->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
 
 }  // namespace sb
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--plain-read") return sb::plain_read(argv[2]);
   benchmark::Initialize(&argc, argv);
   qz::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,14 +1,20 @@
 // The session methods over the socket: `session.list` of 2000 loaded chats and a `session.items` page of a
 // chat with 100,000 logged events, each a full round trip through the connection handler and the router.
 //
-// List2000's floor is the transport: a plain server thread that answers each request line with the very
-// bytes the daemon answered, over the same kind of socket. Items100k's floor is the bare engine call the
-// method makes (with the same JSON written): the ratio (below 1) is the share of a call's time that is the
-// engine's own work. List2000 also reports how much the process's resident memory grew over its calls.
+// List2000's floor is the transport: a plain server thread that reads each request line, takes its id and
+// answers with the very bytes the daemon answered after the id (the id and the rest written in one
+// sendmsg), over the same kind of socket. It is the fair floor because it sends the same bytes through the
+// same kernel path to the same client, and does none of the daemon's work. Both sides are read by the one
+// client of line_client.hpp (to the line feed, the id checked); the daemon's answer is checked in full
+// once, before the timed calls. Items100k's floor is the bare engine call the method makes (with the same
+// JSON written): the ratio (below 1) is the share of a call's time that is the engine's own work.
+// List2000 also reports how much the process's resident memory grew over its calls, and what loading the
+// 2000 chats added to it per chat.
 
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +30,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/server/connection.hpp"
 #include "engine_daemon.hpp"
+#include "line_client.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 
@@ -38,9 +45,15 @@ constexpr int kChats = 2000;
 constexpr int kEvents = 100000;
 const std::string kBig = "s-big";
 
+long rss_kb();
+
 struct Daemon : qz::bench::EngineDaemon {
+  double kib_per_chat = 0;
+
   Daemon() {
+    const long before = rss_kb();
     for (int i = 0; i < kChats; ++i) load("s-" + std::to_string(i), 0);
+    kib_per_chat = static_cast<double>(rss_kb() - before) / kChats;
     load(kBig, kEvents);
     // The first page of a chat folds its whole log into the chat's cached transcript, once (1.5 s here);
     // whichever side ran first would pay it in its only timed iteration.
@@ -78,18 +91,19 @@ Daemon& daemon() {
   return d;
 }
 
-// Sends one request and reads its whole reply line; aborts on an error reply.
-std::size_t round_trip(int fd, const std::string& request, std::string& buf) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
-  buf.clear();
-  char tmp[65536];
-  while (buf.empty() || buf.back() != '\n') {
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) std::abort();
-    buf.append(tmp, static_cast<std::size_t>(n));
-  }
-  if (buf.find("\"error\"") != std::string::npos && buf.size() < 512) std::abort();
-  return buf.size();
+// The request with `id`.
+std::string list_request(std::uint64_t id) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"session.list\"}\n";
+}
+
+// The daemon's answer to a list with id 1, checked in full: a result, not an error.
+std::string list_answer() {
+  int fd = daemon().connect();
+  qz::bench::LineClient client(fd);
+  std::string line(client.call(list_request(1), 1));
+  ::close(fd);
+  if (line.rfind("{\"id\":1,\"result\":", 0) != 0) std::abort();
+  return line + "\n";
 }
 
 long rss_kb() {
@@ -101,46 +115,65 @@ long rss_kb() {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-const std::string kListRequest = "{\"id\":1,\"method\":\"session.list\"}\n";
-
 void BM_List_ours(benchmark::State& state) {
+  const std::size_t bytes = list_answer().size();
   int fd = daemon().connect();
-  std::string buf;
-  std::size_t bytes = round_trip(fd, kListRequest, buf);
+  qz::bench::LineClient client(fd);
+  std::uint64_t id = 1;
+  client.call(list_request(id), id);
   const long rss_before = rss_kb();
-  for (auto _ : state) bytes = round_trip(fd, kListRequest, buf);
+  qz::bench::Latencies latencies;
+  for (auto _ : state) {
+    ++id;
+    latencies.time([&] { client.call(list_request(id), id); });
+  }
+  latencies.report(state);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   state.counters["rss_growth_kb"] = static_cast<double>(rss_kb() - rss_before);
+  state.counters["kib_per_chat"] = daemon().kib_per_chat;
   ::close(fd);
 }
 
-// A server that does nothing but answer each request line with `reply`.
+// A server that does nothing but answer each request line with its id and the daemon's answer after it.
 void BM_List_floor(benchmark::State& state) {
-  std::string reply;
-  {
-    int fd = daemon().connect();
-    round_trip(fd, kListRequest, reply);
-    ::close(fd);
-  }
+  const std::string answer = list_answer();
+  const std::string_view rest = std::string_view(answer).substr(std::strlen("{\"id\":1"));
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  std::thread server([fd = fds[1], &reply] {
-    char tmp[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-      if (n <= 0) break;
-      if (std::memchr(tmp, '\n', static_cast<std::size_t>(n)) == nullptr) continue;
-      for (std::size_t off = 0; off < reply.size();) {
-        ssize_t w = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-        if (w <= 0) std::abort();
-        off += static_cast<std::size_t>(w);
+  std::thread server([fd = fds[1], rest] {
+    qz::bench::LineReader lines(fd);
+    for (std::string_view line; (line = lines.next()).data() != nullptr;) {
+      char head[32] = "{\"id\":";
+      std::size_t at = line.find("\"id\":");
+      if (at == std::string_view::npos) std::abort();
+      std::size_t n = 6;
+      for (at += 5; at < line.size() && line[at] >= '0' && line[at] <= '9' && n < sizeof head; ++at) head[n++] = line[at];
+      iovec parts[2] = {{head, n}, {const_cast<char*>(rest.data()), rest.size()}};
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = 2;
+      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (w < 0) std::abort();
+      // The rest of what one call did not take.
+      std::size_t sent = static_cast<std::size_t>(w);
+      if (sent < n) {
+        qz::bench::send_all(fd, std::string_view(head + sent, n - sent));
+        sent = n;
       }
+      qz::bench::send_all(fd, rest.substr(sent - n));
     }
     ::close(fd);
   });
-  std::string buf;
-  for (auto _ : state) round_trip(fds[0], kListRequest, buf);
-  state.counters["reply_bytes"] = static_cast<double>(buf.size());
+  qz::bench::LineClient client(fds[0]);
+  std::uint64_t id = 1;
+  client.call(list_request(id), id);
+  qz::bench::Latencies latencies;
+  for (auto _ : state) {
+    ++id;
+    latencies.time([&] { client.call(list_request(id), id); });
+  }
+  latencies.report(state);
+  state.counters["reply_bytes"] = static_cast<double>(answer.size());
   ::shutdown(fds[0], SHUT_WR);
   server.join();
   ::close(fds[0]);
@@ -150,9 +183,10 @@ void BM_Items_ours(benchmark::State& state) {
   int fd = daemon().connect();
   const std::string request =
       "{\"id\":1,\"method\":\"session.items\",\"params\":{\"session_id\":\"" + kBig + "\",\"before\":4294967295}}\n";
-  std::string buf;
+  qz::bench::LineClient client(fd);
+  if (client.call(request, 1).rfind("{\"id\":1,\"result\":", 0) != 0) std::abort();
   std::size_t bytes = 0;
-  for (auto _ : state) bytes = round_trip(fd, request, buf);
+  for (auto _ : state) bytes = client.call(request, 1).size();
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   ::close(fd);
 }
@@ -168,8 +202,8 @@ void BM_Items_peer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_List_ours)->Name("List2000/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_List_floor)->Name("List2000/floor")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_List_ours)->Name("List2000/ours")->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_List_floor)->Name("List2000/floor")->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Items_ours)->Name("Items100k/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Items_peer)->Name("Items100k/floor")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
