@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/db/collab_store.hpp"
-#include "daemon/app/collab_services.hpp"
+#include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "support/rt/rt.hpp"
 
@@ -19,7 +19,7 @@ struct CollabBenchDaemon {
   rt::TaskGroup tasks;  // the benchmark's own tasks: ends after the runtime, which stops them
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
   std::filesystem::path dir;
-  std::shared_ptr<app::CollabServices> services;
+  std::shared_ptr<collab::EngineHooks> services;
   std::shared_ptr<engine::Engine> engine;
   std::uint64_t next = 0;
 
@@ -27,8 +27,10 @@ struct CollabBenchDaemon {
     std::string tmpl = (std::filesystem::temp_directory_path() / ("qz-bench-" + name + "-XXXXXX")).native();
     dir = ::mkdtemp(tmpl.data());
     auto db = *core::db::Db::open(dir / "qz.sqlite3");
-    services = std::make_shared<app::CollabServices>(dir, db, true);
-    engine = *engine::Engine::create(runtime.executor(), dir, db, services);
+    services = std::make_shared<collab::EngineHooks>(dir, db, true);
+    engine::Ports ports;
+    collab::EngineHooks::plug(services, ports);
+    engine = *engine::Engine::create(runtime.executor(), dir, db, std::move(ports));
   }
   ~CollabBenchDaemon() {
     if (auto d = services->collab()->delivery()) {

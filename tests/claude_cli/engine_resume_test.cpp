@@ -26,10 +26,10 @@ namespace ev = protocol::events;
 using adapters::agents::claude::adapter::ClaudeAdapter;
 
 // The built Claude Code adapter on the installed CLI; every chat gets an empty home and configuration.
-struct CliServices : Services {
-  std::shared_ptr<const adapters::harness::Families> families;
+struct CliServices : HarnessPort, AccountsPort {
+  std::shared_ptr<const adapters::harness::Families> cli_families;
   EnvPairs env;
-  std::shared_ptr<const adapters::harness::Families> harness_families() override { return families; }
+  std::shared_ptr<const adapters::harness::Families> families() override { return cli_families; }
   EnvPairs account_env(std::string_view, const std::optional<std::string>&) override { return env; }
 };
 
@@ -45,14 +45,14 @@ class ClaudeEngine : public ::testing::Test {
     opts.timings.auth_resend = 20ms;
     opts.timings.shutdown_grace = 2000ms;
     services = std::make_shared<CliServices>();
-    services->families = std::make_shared<const adapters::harness::Families>(
+    services->cli_families = std::make_shared<const adapters::harness::Families>(
         std::vector<std::shared_ptr<const adapters::Family>>{std::make_shared<adapters::agents::claude::ClaudeFamily>(opts)});
     services->env = {{"HOME", (dir.path() / "home").string()},
                      {"CLAUDE_CONFIG_DIR", (dir.path() / "cfg").string()},
                      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
     auto db = core::db::Db::open(dir.path() / "data" / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    auto e = Engine::create(runtime.executor(), dir.path() / "data", *db, services);
+    auto e = Engine::create(runtime.executor(), dir.path() / "data", *db, Ports{.harness = services, .accounts = services});
     ASSERT_TRUE(e.ok());
     engine = *e;
   }

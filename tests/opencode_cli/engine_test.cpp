@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 namespace oc = adapters::agents::opencode;
 
 // The built OpenCode adapter on the installed CLI, offline, in the test's own home.
-struct CliServices : Services {
-  std::shared_ptr<const adapters::harness::Families> families;
+struct CliServices : HarnessPort, AccountsPort {
+  std::shared_ptr<const adapters::harness::Families> cli_families;
   EnvPairs env;
-  std::shared_ptr<const adapters::harness::Families> harness_families() override { return families; }
+  std::shared_ptr<const adapters::harness::Families> families() override { return cli_families; }
   EnvPairs account_env(std::string_view, const std::optional<std::string>&) override { return env; }
 };
 
@@ -43,12 +43,12 @@ class OpencodeEngine : public ::testing::Test {
     opts.listen_line_wait = 60s;
     opts.health_limit = 60s;
     services = std::make_shared<CliServices>();
-    services->families = std::make_shared<const adapters::harness::Families>(
+    services->cli_families = std::make_shared<const adapters::harness::Families>(
         std::vector<std::shared_ptr<const adapters::Family>>{std::make_shared<oc::OpencodeFamily>(opts)});
     services->env = oc::testing::opencode_env(dir.path() / "home", model.opencode_config());
     auto db = core::db::Db::open(dir.path() / "data" / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    auto e = Engine::create(runtime.executor(), dir.path() / "data", *db, services);
+    auto e = Engine::create(runtime.executor(), dir.path() / "data", *db, Ports{.harness = services, .accounts = services});
     ASSERT_TRUE(e.ok());
     engine = *e;
   }

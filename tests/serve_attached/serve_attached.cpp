@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   parts.rehydrate = [loaded = parts.rehydrate, token_file, name](const std::shared_ptr<qz::engine::Engine>& engine)
       -> qz::Result<void> {
     if (auto done = loaded(engine); !done.ok()) return done;
-    auto collab = engine->services().collab();
+    auto collab = engine->collaboration().collab();
     if (!collab) return qz::Error("no collaboration state in this build");
     const auto token = collab->attach_external("ext-" + name, name);
     if (!write_whole(token_file, token)) return qz::Error("writing the token file failed");

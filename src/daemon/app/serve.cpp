@@ -11,12 +11,15 @@
 #include "adapters/harness_runtime.hpp"
 #include "core/db/db.hpp"
 #include "core/process.hpp"
-#include "daemon/app/collab_services.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/collab/hooks/engine_hooks.hpp"
+#include "daemon/collab/peers/local_endpoint.hpp"
+#include "daemon/collab/peers/pairing.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/socket.hpp"
+#include "daemon/server/token.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
@@ -90,31 +93,48 @@ Result<Opened> open_db(const fsys::path& dir) {
   return out;
 }
 
-// The engine's neighbours in this build: the harness adapter families built in (Claude Code so far; every
-// other family answers "the {family} adapter is not in this build").
-class BuiltServices final : public CollabServices {
+// The harness adapter families built in; every other family answers "the {family} adapter is not in this
+// build".
+class BuiltHarnesses final : public engine::HarnessPort {
  public:
-  using CollabServices::CollabServices;
-  std::shared_ptr<const adapters::harness::Families> harness_families() override { return families_; }
+  std::shared_ptr<const adapters::harness::Families> families() override { return families_; }
 
  private:
   // Made once per engine: what the adapters keep between chats is the engine's.
   const std::shared_ptr<const adapters::harness::Families> families_ = adapters::harness::make_builtin_families();
 };
 
+// While there is no peer-to-peer endpoint, this daemon's pairing string names its local socket as a "unix:"
+// relay, with the transport token (made when missing).
+std::function<Result<std::string>()> local_pairing(const fsys::path& data_dir, std::string machine) {
+  return [dir = data_dir, machine = std::move(machine)]() -> Result<std::string> {
+    auto token = server::load_or_create_token(dir);
+    if (!token.ok()) return std::move(token).error();
+    const collab::peers::Pairing pairing{collab::peers::local_endpoint_id(machine),
+                                         {collab::peers::local_socket_relay(dir / std::string(socket_file))},
+                                         std::move(*token)};
+    return collab::peers::write_pairing(pairing);
+  };
+}
+
 }  // namespace
 
 ServeParts built_parts() {
   ServeParts parts;
   // Chats get the collaboration server (`qz mcp`) while the user's settings have collaboration on.
-  parts.services = [](const fsys::path& data_dir, std::shared_ptr<core::db::Db> db) {
-    return std::make_shared<BuiltServices>(data_dir, std::move(db), true);
+  parts.ports = [](const fsys::path& data_dir, std::shared_ptr<core::db::Db> db) {
+    engine::Ports ports;
+    ports.harness = std::make_shared<BuiltHarnesses>();
+    auto hooks = std::make_shared<collab::EngineHooks>(data_dir, std::move(db), true);
+    hooks->collab()->set_pairing_source(local_pairing(data_dir, hooks->collab()->this_machine()));
+    collab::EngineHooks::plug(hooks, ports);
+    return ports;
   };
   parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) -> Result<void> {
     // Every stored chat, and, before any client, what creations cut short by a kill left behind goes.
     QZ_TRY_VOID(engine->load());
     // Messages left in flight by the last run are settled, and queued ones drained, before any client.
-    if (auto collab = engine->services().collab())
+    if (auto collab = engine->collaboration().collab())
       collab::delivery::attach(*collab, engine, collab::delivery::remote_worker_period(std::getenv("QZ_REMOTE_WORKER_MS")));
     return ok();
   };
@@ -123,7 +143,7 @@ ServeParts built_parts() {
   };
   parts.stop_all = [](std::shared_ptr<engine::Engine> engine) -> rt::awaitable<void> {
     // Delivery first: no message is handed to a chat whose harness is stopping.
-    if (auto collab = engine->services().collab())
+    if (auto collab = engine->collaboration().collab())
       if (auto d = collab->delivery()) {
         auto stopping = d->stop();
         co_await std::move(stopping);
@@ -160,10 +180,10 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   if (!opened.ok()) co_return std::move(opened).error();
   if (opened->swept > 0) log::info(target, "boot_sweep pruned stale process rows", {log::kv("count", opened->swept)});
 
-  // The services first: collaboration's state is in place before any chat is rehydrated.
-  auto build = [ex, data_dir, db = opened->db, make = parts.services] {
-    std::shared_ptr<engine::Services> services = make ? make(data_dir, db) : nullptr;
-    return engine::Engine::create(ex, data_dir, db, services);
+  // The ports first: collaboration's state is in place before any chat is rehydrated.
+  auto build = [ex, data_dir, db = opened->db, make = parts.ports] {
+    engine::Ports ports = make ? make(data_dir, db) : engine::Ports{};
+    return engine::Engine::create(ex, data_dir, db, std::move(ports));
   };
   auto built = co_await rt::spawn_blocking(std::move(build));
   if (!built.ok()) co_return std::move(built).context("constructing engine (worktree store)").error();

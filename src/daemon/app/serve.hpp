@@ -26,7 +26,7 @@ class Db;
 
 namespace qz::engine {
 class Engine;
-class Services;
+struct Ports;
 }
 
 namespace qz::app {
@@ -38,10 +38,10 @@ inline constexpr std::string_view db_file = "qz.sqlite3";
 // The engine-side parts of start-up and shutdown. An empty part is one this build does not have, and its
 // step does not run.
 struct ServeParts {
-  // What the engine is built with: its harness adapters and its other neighbours, made from the data dir and
-  // the database. Empty: the engine's defaults, which start no harness. Blocks: runs on the blocking pool.
-  std::function<std::shared_ptr<engine::Services>(const std::filesystem::path&, std::shared_ptr<core::db::Db>)>
-      services;
+  // What the engine is built with: its ports to the harness adapters, collaboration and its other
+  // neighbours, made from the data dir and the database. Empty: the engine's defaults, which start no
+  // harness. Blocks: runs on the blocking pool.
+  std::function<engine::Ports(const std::filesystem::path&, std::shared_ptr<core::db::Db>)> ports;
   // Loads the stored chats into the engine. Blocks: runs on the blocking pool.
   std::function<Result<void>(const std::shared_ptr<engine::Engine>&)> rehydrate;
   // Starts collaboration delivery and the engine's background loops; returns at once.

@@ -30,7 +30,7 @@ bool is_participant_name(std::string_view name) {
 
 rt::awaitable<Outcome<Attached>> attach(std::shared_ptr<engine::Engine> engine, std::string name,
                                         std::optional<std::string> title) {
-  auto collab = engine->services().collab();
+  auto collab = engine->collaboration().collab();
   if (!collab) co_return CollabError::disabled();
   if (collab->settings().external == "off")
     co_return CollabError::invalid_params(

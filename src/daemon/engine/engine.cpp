@@ -9,41 +9,40 @@ namespace qz::engine {
 
 namespace fs = std::filesystem;
 
-Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db, std::shared_ptr<Services> svc,
-               Options options)
+Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db, Ports ports, Options options)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
       subs_(std::make_shared<::qz::subs::SubsRegistry>(
           ex_, ::qz::subs::SubsRegistry::initial_version(std::chrono::system_clock::now()))),
-      peers_(svc ? svc->link_tokens() : std::make_shared<LinkTokens>()),
-      services_(svc ? std::move(svc) : std::make_shared<Services>()),
+      neighbours_(std::move(ports).completed()),
+      peers_(neighbours_.collab->link_tokens()),
       workspaces_(std::make_shared<Workspaces>(db_, subs_, data_dir_ / "worktrees")),
       approvals_(std::make_shared<Approvals>(ex_, data_dir_, db_, subs_, table_)),
-      worktrees_(std::make_shared<Worktrees>(ex_, data_dir_, db_, table_, workspaces_, services_)),
-      chats_(std::make_shared<Chats>(ex_, data_dir_, db_, subs_, services_, table_, approvals_, workspaces_, worktrees_,
+      worktrees_(std::make_shared<Worktrees>(ex_, data_dir_, db_, table_, workspaces_, neighbours_.terminals)),
+      chats_(std::make_shared<Chats>(ex_, data_dir_, db_, subs_, neighbours_, table_, approvals_, workspaces_, worktrees_,
                                      file_search_, options.wall_clock_ms)),
-      limits_(std::make_shared<Limits>(ex_, db_, services_, chats_, std::move(options.wall_clock_ms),
+      limits_(std::make_shared<Limits>(ex_, db_, neighbours_.accounts, chats_, std::move(options.wall_clock_ms),
                                        std::move(options.limit_prompt))),
-      reviews_(std::make_shared<Reviews>(db_, services_, chats_, worktrees_)),
+      reviews_(std::make_shared<Reviews>(db_, neighbours_, chats_, worktrees_)),
       // A missing row, a failed read or an unknown word all mean the default mode, silently.
       keep_awake_(std::make_shared<KeepAwake>(ex_, table_, worktrees_->setup_counter(),
                                               std::make_shared<power::Power>(db_, power::stored_mode(*db_)))) {}
 
 Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
-                                               std::shared_ptr<Services> services, Options options) {
+                                               Ports ports, Options options) {
   if (auto made = sys::create_private_dirs(data_dir / "worktrees"); !made.ok())
     return std::move(made).context("creating worktrees root " + (data_dir / "worktrees").string()).error();
-  auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), std::move(db), std::move(services),
+  auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), std::move(db), std::move(ports),
                                          std::move(options));
-  engine->services_->use_setups(engine->worktrees_->setup_waits());
-  engine->services_->use_engine(engine);
+  engine->neighbours_.collab->use_engine(engine);
   // A hidden workspace's chats count as put away: their worktrees go back in the background.
   std::weak_ptr<Worktrees> worktrees = engine->worktrees_;
   engine->workspaces_->on_hidden([worktrees](const std::string& key) {
     if (auto w = worktrees.lock()) w->release_put_away_project(key);
   });
-  // The hub tells the limits about every chat's events.
+  // The hub tells the observers given, then the limits, about every chat's events.
+  for (const auto& observer : engine->neighbours_.observers) engine->chats_->observe(observer);
   engine->chats_->observe(engine->limits_);
   return engine;
 }

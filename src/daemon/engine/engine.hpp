@@ -12,7 +12,8 @@
 //   limits       usage-limit waits, automatic continues, account failover (limits/)
 //   reviews      draft comments, review sends, reviewer chats (reviews/)
 //   keep-awake   the idle-sleep inhibitor by the chats at work (power/)
-// A chat's own state and its locks are in base/daemon_session.hpp.
+// A chat's own state and its locks are in base/daemon_session.hpp. What the engine needs of the parts beside
+// it comes through its ports (ports/).
 
 #include <chrono>
 #include <cstdint>
@@ -33,7 +34,7 @@
 #include "daemon/engine/limits/limits.hpp"
 #include "daemon/engine/power/keep_awake.hpp"
 #include "daemon/engine/reviews/reviews.hpp"
-#include "daemon/engine/services/services.hpp"
+#include "daemon/engine/ports/ports.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/file_references/search.hpp"
@@ -61,9 +62,9 @@ class Engine {
   // Blocks (database reads): call it where blocking is allowed.
   static Result<std::shared_ptr<Engine>> create(rt::Executor ex, std::filesystem::path data_dir,
                                                 std::shared_ptr<core::db::Db> db,
-                                                std::shared_ptr<Services> services = nullptr, Options options = {});
-  Engine(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
-         std::shared_ptr<Services> services, Options options);
+                                                Ports ports = {}, Options options = {});
+  Engine(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db, Ports ports,
+         Options options);
 
   // ---- the services
   Workspaces& workspaces() { return *workspaces_; }
@@ -85,7 +86,13 @@ class Engine {
   // The links to the user's other machines (collaboration tokens presented by P2P connections).
   const std::shared_ptr<LinkTokens>& peers() const { return peers_; }
   const rt::Executor& executor() const { return ex_; }
-  Services& services() { return *services_; }
+
+  // ---- the ports to the parts beside it
+  HarnessPort& harness() { return *neighbours_.harness; }
+  AccountsPort& accounts() { return *neighbours_.accounts; }
+  CollabPort& collaboration() { return *neighbours_.collab; }
+  TerminalsPort& terminals() { return *neighbours_.terminals; }
+  PresentationPort& presentation() { return *neighbours_.presentation; }
 
   // ---- the daemon's life
 
@@ -105,8 +112,8 @@ class Engine {
   const std::shared_ptr<::qz::subs::SubsRegistry> subs_;
   const std::shared_ptr<::qz::ports::Ports> ports_ = std::make_shared<::qz::ports::Ports>();
   const file_references::FileSearch file_search_;
+  const Ports neighbours_;
   const std::shared_ptr<LinkTokens> peers_;
-  const std::shared_ptr<Services> services_;
   const std::shared_ptr<SessionTable> table_ = std::make_shared<SessionTable>();
   const std::shared_ptr<Workspaces> workspaces_;
   const std::shared_ptr<Approvals> approvals_;

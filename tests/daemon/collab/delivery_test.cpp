@@ -49,6 +49,21 @@ class DeliveryTest : public engine::testing::EngineTest {
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : cs::MessageRow{};
   }
+  // Pauses or resumes the chat's reception and returns once it is written.
+  void pause(const std::string& chat, bool drop) {
+    auto dd = d;
+    run([dd, chat, drop]() -> rt::awaitable<void> {
+      auto pausing = pause_reception(dd, chat, drop);
+      co_await std::move(pausing);
+    });
+  }
+  void resume(const std::string& chat) {
+    auto dd = d;
+    run([dd, chat]() -> rt::awaitable<void> {
+      auto resuming = resume_reception(dd, chat);
+      co_await std::move(resuming);
+    });
+  }
   void drain_now(const std::string& chat) {
     auto dd = d;
     run([dd, chat]() -> rt::awaitable<void> {
@@ -311,7 +326,7 @@ TEST_F(DeliveryTest, PauseHoldsOrDropsTheQueueAndResumeDeliversIt) {
   go_live("s-1", chat, "hang\n");
   for (const char* id : {"p1", "p2", "p3"}) queue(id, "s-a", "s-1");
 
-  pause_reception(d, "s-1", false);
+  pause("s-1", false);
   EXPECT_TRUE(d->state().is_paused("s-1"));
   ASSERT_TRUE(eventually([&] { return row("p3").waiting == DeliveryWait::paused; }));
   ASSERT_TRUE(eventually([&] { return count_kind(chat, "reception_changed") == 1; }));
@@ -322,19 +337,19 @@ TEST_F(DeliveryTest, PauseHoldsOrDropsTheQueueAndResumeDeliversIt) {
 
   // Again: no second event, but newly queued messages are marked.
   queue("p4", "s-a", "s-1");
-  pause_reception(d, "s-1", false);
+  pause("s-1", false);
   ASSERT_TRUE(eventually([&] { return row("p4").waiting == DeliveryWait::paused; }));
   EXPECT_EQ(count_kind(chat, "reception_changed"), 1u);
   drain_now("s-1");
   EXPECT_TRUE(prompts().empty());
 
-  resume_reception(d, "s-1");
+  resume("s-1");
   EXPECT_FALSE(d->state().is_paused("s-1"));
   ASSERT_TRUE(eventually([&] { return row("p4").state == State::delivered; }));
   EXPECT_EQ(count_kind(chat, "reception_changed"), 2u);
   ASSERT_TRUE(eventually([&] { return engine->db()->paused_sessions()->empty(); }));
   // Resuming a chat that is not paused does nothing.
-  resume_reception(d, "s-1");
+  resume("s-1");
   run([]() -> rt::awaitable<void> {
     auto settling = rt::testing::settle();
     co_await std::move(settling);
@@ -343,13 +358,18 @@ TEST_F(DeliveryTest, PauseHoldsOrDropsTheQueueAndResumeDeliversIt) {
 
   // Stop: the queued messages fail; delivered ones are untouched.
   queue("q1", "s-a", "s-1");
-  pause_reception(d, "s-1", true);
+  pause("s-1", true);
   ASSERT_TRUE(eventually([&] { return row("q1").state == State::failed; }));
   EXPECT_EQ(row("q1").reason, "cancelled by Stop");
   EXPECT_FALSE(row("q1").waiting.has_value());
   EXPECT_EQ(row("p1").state, State::delivered);
 
-  auto refused = set_reception(d, "s-nope", true);
+  auto dd = d;
+  auto refused = run([dd]() -> rt::awaitable<std::optional<CollabError>> {
+    auto setting = set_reception(dd, "s-nope", true);
+    auto r = co_await std::move(setting);
+    co_return r;
+  });
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->kind, CollabError::Kind::Unknown);
   EXPECT_EQ(refused->message, "unknown session s-nope");
@@ -361,7 +381,7 @@ TEST_F(DeliveryTest, ARemovedChatsQueueFailsAndOnlyDeletionEndsItsPause) {
   for (bool deleted : {false, true}) {
     const std::string gone = deleted ? "s-del" : "s-arch";
     queue(gone + "-1", "s-a", gone);
-    pause_reception(d, gone, false);
+    pause(gone, false);
     ASSERT_TRUE(eventually([&] { return !logged_states(sender, gone + "-1").empty(); }));
     auto dd = d;
     run([dd, gone, deleted]() -> rt::awaitable<void> {

@@ -65,8 +65,8 @@ TEST(AgentsSetUp, OnlyCommandsAChatOfTheUsersRunsResolveForOtherCallers) {
 }
 
 // The built-in families, so that a chat's agent command is really started.
-struct BuiltInFamilies : engine::Services {
-  std::shared_ptr<const adapters::harness::Families> harness_families() override {
+struct BuiltInFamilies : engine::HarnessPort {
+  std::shared_ptr<const adapters::harness::Families> families() override {
     return adapters::harness::make_builtin_families();
   }
 };
@@ -74,7 +74,11 @@ struct BuiltInFamilies : engine::Services {
 class DispatchAgents : public engine::testing::EngineTest {
  protected:
   DispatchAgents()
-      : EngineTest([](const fs::path&, std::shared_ptr<core::db::Db>) { return std::make_shared<BuiltInFamilies>(); }) {
+      : EngineTest([](const fs::path&, std::shared_ptr<core::db::Db>) {
+          engine::Ports ports;
+          ports.harness = std::make_shared<BuiltInFamilies>();
+          return ports;
+        }) {
     std::ofstream(dir.path() / "machine.id") << "m-1\n";
     std::ofstream(dir.path() / "collab.json")
         << R"({"enabled":true,"max_children":8,"default_workspace":"shared","external":"ask","global_access":false})";

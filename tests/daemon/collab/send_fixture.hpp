@@ -1,5 +1,5 @@
 #pragma once
-// An engine with the daemon's collaboration services and their delivery, over a real database in a temp
+// An engine with the daemon's collaboration hooks and their delivery, over a real database in a temp
 // dir, whose chats may all message each other (global access); sends run as a chat's agent or its user.
 // Also a pairing string that reaches a daemon (or a stand-in) on a local socket.
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/app/collab_services.hpp"
+#include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/delivery/send.hpp"
 #include "daemon/collab/peers/local_endpoint.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -34,9 +34,11 @@ class SendingEngineTest : public engine::testing::EngineTest {
   // `worker_period`: how often the remote worker passes (the daemon's 15 s keeps it out of the way).
   explicit SendingEngineTest(std::chrono::milliseconds worker_period = collab::delivery::kRemoteWorkerPeriod)
       : EngineTest([](const std::filesystem::path& dir, std::shared_ptr<core::db::Db> db) {
-          return std::make_shared<app::CollabServices>(dir, std::move(db), false);
+          engine::Ports ports;
+          collab::EngineHooks::plug(std::make_shared<collab::EngineHooks>(dir, std::move(db), false), ports);
+          return ports;
         }) {
-    collab = services->collab();
+    collab = ports.collab->collab();
     d = collab::delivery::attach(*collab, engine, worker_period);
     auto s = collab->settings();
     s.global_access = true;

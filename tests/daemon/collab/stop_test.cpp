@@ -56,7 +56,13 @@ TEST_F(StopTest, StopAndCancelFailTheQueuedMessages) {
          });
        }},
       // What collab.cancel calls, once it has interrupted the turn (or at once for an idle chat).
-      {"a collaboration cancel", [](const engine::EnginePtr& e, const std::string& chat) { e->services().pause_reception(chat); }},
+      {"a collaboration cancel",
+       [this](const engine::EnginePtr& e, const std::string& chat) {
+         run([e, chat]() -> rt::awaitable<void> {
+           auto pausing = e->collaboration().pause_reception(chat);
+           co_await std::move(pausing);
+         });
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "daemon/app/collab_services.hpp"
+#include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/fixture.hpp"
 
@@ -13,14 +13,14 @@ namespace qz::collab {
 namespace {
 
 // `qz serve`'s collaboration hooks over a fake harness, keeping every token they mint.
-struct MintingServices : app::CollabServices {
-  using CollabServices::CollabServices;
+struct MintingServices : EngineHooks, engine::HarnessPort {
+  using EngineHooks::EngineHooks;
   std::shared_ptr<engine::testing::FakeAdapter> adapter;
   std::mutex m;
   std::vector<std::string> minted;
 
   std::optional<std::string> mint_chat_token(const std::string& session_id) override {
-    auto token = CollabServices::mint_chat_token(session_id);
+    auto token = EngineHooks::mint_chat_token(session_id);
     std::lock_guard l(m);
     if (token) minted.push_back(*token);
     return token;
@@ -36,9 +36,13 @@ class UnbornToken : public engine::testing::EngineTest {
       : EngineTest([](const std::filesystem::path& data, std::shared_ptr<core::db::Db> db) {
           std::ofstream(data / "collab.json")
               << R"({"enabled":true,"max_children":2,"default_workspace":"shared","external":"ask","global_access":false})";
-          return std::make_shared<MintingServices>(data, std::move(db), true);
+          auto minting = std::make_shared<MintingServices>(data, std::move(db), true);
+          engine::Ports ports;
+          ports.harness = minting;
+          EngineHooks::plug(minting, ports);
+          return ports;
         }) {
-    minting = std::dynamic_pointer_cast<MintingServices>(services);
+    minting = std::dynamic_pointer_cast<MintingServices>(ports.collab);
     minting->adapter = std::make_shared<engine::testing::FakeAdapter>(ex(), script("hang\n"));
     std::filesystem::create_directories(dir.path() / "proj");
   }

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <future>
 
-#include "daemon/app/collab_services.hpp"
+#include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/delivery/wait/activity.hpp"
 #include "daemon/collab/delivery/wait/wait.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -25,12 +25,12 @@ using json::Value;
 class WaitTest : public engine::testing::EngineTest {
  protected:
   WaitTest() {
-    collab_services = std::make_shared<app::CollabServices>(dir.path(), engine->db(), true);
-    services = collab_services;
-    auto e = engine::Engine::create(ex(), dir.path(), engine->db(), services);
+    hooks = std::make_shared<EngineHooks>(dir.path(), engine->db(), true);
+    EngineHooks::plug(hooks, ports);
+    auto e = engine::Engine::create(ex(), dir.path(), engine->db(), ports);
     EXPECT_TRUE(e.ok());
     engine = *e;
-    collab = collab_services->collab();
+    collab = hooks->collab();
     attach(*collab, engine);
     here = collab->this_machine();
   }
@@ -90,7 +90,7 @@ class WaitTest : public engine::testing::EngineTest {
   std::string token(const std::string& id) { return collab->token_of(id); }
   std::string external(const std::string& name) { return collab->attach_external("ext-" + name, name); }
 
-  std::shared_ptr<app::CollabServices> collab_services;
+  std::shared_ptr<EngineHooks> hooks;
   std::shared_ptr<Collab> collab;
   std::string here;
 };

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <memory>
 
-#include "daemon/app/collab_services.hpp"
+#include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/engine.hpp"
 
@@ -18,10 +18,11 @@ class WithCollab : public Base {
  protected:
   WithCollab() {
     std::ofstream(this->dir.path() / "machine.id") << "m-here\n";
-    auto made = std::make_shared<app::CollabServices>(this->dir.path(), this->engine->db(), false);
-    auto e = engine::Engine::create(this->ex(), this->dir.path(), this->engine->db(), made);
+    auto made = std::make_shared<EngineHooks>(this->dir.path(), this->engine->db(), false);
+    this->ports = engine::Ports{};
+    EngineHooks::plug(made, this->ports);
+    auto e = engine::Engine::create(this->ex(), this->dir.path(), this->engine->db(), this->ports);
     EXPECT_TRUE(e.ok());
-    this->services = made;
     this->engine = *e;
     collab = made->collab();
   }

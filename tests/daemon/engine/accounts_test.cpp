@@ -15,7 +15,7 @@ using protocol::usage::LimitAlternative;
 using protocol::usage::LimitWait;
 using rt::testing::LogCapture;
 
-struct AccountServices : Services {
+struct AccountServices : AccountsPort {
   std::vector<StoredAccount> stored = {{"work", "Work", "claude_oauth_token"},
                                        {"key", "Console key", "anthropic_api_key"},
                                        {"home", "Home", "claude_oauth_token"}};
@@ -48,7 +48,7 @@ class AccountsTest : public EngineTest {
  protected:
   AccountsTest() {
     svc = std::make_shared<AccountServices>();
-    services = svc;
+    ports.accounts = svc;
     auto db = core::db::Db::open(dir.path() / "accounts.sqlite3");
     continued = std::make_shared<std::vector<std::string>>();
     auto seen = continued;
@@ -57,7 +57,7 @@ class AccountsTest : public EngineTest {
       seen->push_back(id);
       co_return ok();
     };
-    engine = *Engine::create(ex(), dir.path(), *db, services, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), *db, ports, std::move(options));
   }
 
   Result<void> switch_to(const std::string& id, const std::string& account, bool cont = false) {

@@ -232,7 +232,7 @@ class BootRestartTest : public EngineTest {
   EnginePtr reopen() {
     auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(db.ok());
-    auto e = Engine::create(ex(), dir.path(), *db, services);
+    auto e = Engine::create(ex(), dir.path(), *db, ports);
     EXPECT_TRUE(e.ok());
     return *e;
   }

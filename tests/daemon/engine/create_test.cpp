@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct FakeServices : Services {
+struct FakeServices : HarnessPort, AccountsPort {
   std::shared_ptr<FakeAdapter> adapter;
   std::vector<StoredAccount> stored;
   std::mutex m;
@@ -38,9 +38,10 @@ class CreateTest : public EngineTest {
   CreateTest() {
     fake = std::make_shared<FakeServices>();
     fake->adapter = std::make_shared<FakeAdapter>(ex(), script("hang\n"));
-    services = fake;
+    ports.harness = fake;
+    ports.accounts = fake;
     auto db = core::db::Db::open(dir.path() / "create.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), *db, services);
+    engine = *Engine::create(ex(), dir.path(), *db, ports);
     fs::create_directories(dir.path() / "proj");
   }
 
@@ -226,9 +227,8 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
   ASSERT_EQ(r.error().kind(), ErrorKind::other);  // the folder is no git repository
   EXPECT_TRUE(r.error().message().starts_with("worktree create/reuse for branch 'feature' failed: ")) << r.error().message();
 
-  auto bare = std::make_shared<Services>();
   auto db = core::db::Db::open(dir.path() / "bare.sqlite3");
-  auto plain = *Engine::create(ex(), dir.path(), *db, bare);
+  auto plain = *Engine::create(ex(), dir.path(), *db);
   auto none = run([plain, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
     auto op = plain->chats().create_session(p);
     auto res = co_await std::move(op);
@@ -252,9 +252,9 @@ class WorktreeCreateTest : public CreateTest {
   }
   void setup_file(const std::string& text) { qz::testing::write(repo / ".quillory" / "worktree.toml", text); }
   Result<void> wait_setup(const std::string& id) {
-    auto svc = services;
-    return run([svc, id]() -> rt::awaitable<Result<void>> {
-      auto op = svc->wait_setup(id);
+    auto setups = engine->worktrees().setup_waits();
+    return run([setups, id]() -> rt::awaitable<Result<void>> {
+      auto op = setups->wait(id);
       auto r = co_await std::move(op);
       co_return r;
     });

@@ -34,15 +34,15 @@ inline protocol::approvals::ApprovalRequest command_approval(std::string id, std
 
 class EngineTest : public rt::testing::RtTest {
  protected:
-  // What the engine is built with, from the data dir and the database: the default services when empty.
-  using MakeServices = std::function<std::shared_ptr<Services>(const std::filesystem::path&, std::shared_ptr<core::db::Db>)>;
+  // What the engine is built with, from the data dir and the database: the default ports when empty.
+  using MakePorts = std::function<Ports(const std::filesystem::path&, std::shared_ptr<core::db::Db>)>;
 
-  EngineTest() : EngineTest(MakeServices{}) {}
-  explicit EngineTest(const MakeServices& make, Engine::Options options = {}) {
+  EngineTest() : EngineTest(MakePorts{}) {}
+  explicit EngineTest(const MakePorts& make, Engine::Options options = {}) {
     auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(db.ok());
-    if (make) services = make(dir.path(), *db);
-    auto e = Engine::create(ex(), dir.path(), *db, services, std::move(options));
+    if (make) ports = make(dir.path(), *db);
+    auto e = Engine::create(ex(), dir.path(), *db, ports, std::move(options));
     EXPECT_TRUE(e.ok());
     engine = *e;
   }
@@ -140,7 +140,8 @@ class EngineTest : public rt::testing::RtTest {
   }
 
   qz::testing::TempDir dir;
-  std::shared_ptr<Services> services = std::make_shared<Services>();
+  // The ports the test gave; an empty one is the engine's default.
+  Ports ports;
   EnginePtr engine;
   std::shared_ptr<FakeAdapter> adapter;
   rt::JoinHandle<void> pump;

@@ -19,7 +19,7 @@ namespace items = protocol::items;
 using protocol::ids::SessionState;
 using protocol::session::SessionMeta;
 
-struct ForkServices : Services {
+struct ForkServices : HarnessPort {
   std::shared_ptr<FakeAdapter> adapter;
   std::atomic<int> runtimes_built{0};
   rt::awaitable<Result<AdapterGrant>> adapter_for(protocol::ids::Harness, EnvPairs) override {
@@ -50,9 +50,9 @@ class ForkTest : public EngineTest {
                      "send {\"type\":\"item_completed\",\"item_id\":\"r1\",\"payload\":{\"type\":\"agent_message\","
                      "\"content\":[{\"type\":\"text\",\"text\":\"from the fork\"}]}}\n"
                      "hang\n"));
-    services = fake;
+    ports.harness = fake;
     auto db = core::db::Db::open(dir.path() / "fork.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), *db, services);
+    engine = *Engine::create(ex(), dir.path(), *db, ports);
     fs::create_directories(dir.path() / "proj");
   }
 
@@ -310,7 +310,7 @@ TEST_F(ForkTest, AForkComesBackAfterARestart) {
   auto made = fork("s-src");
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   auto db = core::db::Db::open(dir.path() / "fork.sqlite3");
-  auto second = *Engine::create(ex(), dir.path(), *db, services);
+  auto second = *Engine::create(ex(), dir.path(), *db, ports);
   ASSERT_TRUE(second->chats().rehydrate().ok());
   auto f = second->chats().get_daemon_session(made->id);
   ASSERT_TRUE(f);

@@ -131,14 +131,14 @@ TEST_F(EngineTest, AutoModeAnswersCommandApprovalsOnceAndLogsNeither) {
 }
 
 TEST_F(EngineTest, PublishesPresentedCopiesAndDetachesALaggingSubscriber) {
-  struct Presenting : Services {
+  struct Presenting : PresentationPort {
     void present_item(items::ItemPayload& item) override {
       if (auto* a = std::get_if<items::AgentMessage>(&item)) a->content = {items::TextBlock{"presented"}};
     }
   };
-  services = std::make_shared<Presenting>();
+  ports.presentation = std::make_shared<Presenting>();
   auto db = core::db::Db::open(dir.path() / "other.sqlite3");
-  engine = *Engine::create(ex(), dir.path(), *db, services);
+  engine = *Engine::create(ex(), dir.path(), *db, ports);
   auto s = load("s-1");
   auto [slow_tx, slow_rx] = rt::Mpsc<wire::Line>::channel(1);
   auto [fast_tx, fast_rx] = rt::Mpsc<wire::Line>::channel(4096);

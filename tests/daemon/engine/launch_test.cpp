@@ -12,7 +12,7 @@
 #include "adapters/agents/acp/adapter.hpp"
 #include "adapters/agents/claude/adapter.hpp"
 #include "adapters/agents/codex/adapter.hpp"
-#include "daemon/app/collab_services.hpp"
+#include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/app/serve.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/base/idle.hpp"
@@ -76,7 +76,7 @@ class RuntimeAdapter : public FakeAdapter {
   std::atomic<bool> live{true};
 };
 
-struct LaunchServices : Services {
+struct LaunchServices : HarnessPort, CollabPort, AccountsPort {
   std::shared_ptr<ResumeAdapter> adapter;
   bool collab = false;
   std::mutex m;
@@ -117,9 +117,11 @@ class LaunchTest : public EngineTest {
     svc->ex = ex();
     svc->script = script("hang\n");
     svc->adapter = std::make_shared<ResumeAdapter>(ex(), svc->script);
-    services = svc;
+    ports.harness = svc;
+    ports.collab = svc;
+    ports.accounts = svc;
     auto db = core::db::Db::open(dir.path() / "launch.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), *db, services);
+    engine = *Engine::create(ex(), dir.path(), *db, ports);
     fs::create_directories(dir.path() / "proj");
   }
 
@@ -564,12 +566,14 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
 TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
   // As `qz serve` builds it once the collaboration MCP server is in the build.
-  auto services = std::make_shared<app::CollabServices>(dir.path(), *db, true);
-  auto collab = services->collab();
+  auto hooks = std::make_shared<collab::EngineHooks>(dir.path(), *db, true);
+  auto collab = hooks->collab();
   ASSERT_TRUE(collab);
   EXPECT_EQ(*sys::read_file(dir.path() / "machine.id"), collab->this_machine());
-  auto served = *Engine::create(ex(), dir.path(), *db, services);
-  EXPECT_TRUE(services->collab_enabled());
+  Ports hooked;
+  collab::EngineHooks::plug(hooks, hooked);
+  auto served = *Engine::create(ex(), dir.path(), *db, hooked);
+  EXPECT_TRUE(hooks->collab_enabled());
 
   auto m = meta(Harness::claude_code);
   auto token_in = [&](const adapters::SessionSpec& spec) {
@@ -592,8 +596,8 @@ TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
     co_return r;
   }));
   auto gone = [&](bool deleted) {
-    run([services, id = m.id, deleted]() -> rt::awaitable<int> {
-      auto op = services->collab_chat_gone(id, deleted);
+    run([hooks, id = m.id, deleted]() -> rt::awaitable<int> {
+      auto op = hooks->collab_chat_gone(id, deleted);
       co_await std::move(op);
       co_return 0;
     });
@@ -613,9 +617,9 @@ TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
 
 TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
   auto parts = app::built_parts();
-  ASSERT_TRUE(parts.services);
+  ASSERT_TRUE(parts.ports);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
-  auto served = *Engine::create(ex(), dir.path(), *db, parts.services(dir.path(), *db));
+  auto served = *Engine::create(ex(), dir.path(), *db, parts.ports(dir.path(), *db));
   auto grant_of = [&](Harness h) {
     return run([served, h]() -> rt::awaitable<Result<AdapterGrant>> {
       auto op = served->chats().adapter_for({}, h);
@@ -637,7 +641,7 @@ TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
   ASSERT_FALSE(opencode.ok());
   EXPECT_EQ(opencode.error().contexts().front(), "spawning opencode serve") << opencode.error().to_string();
   // A bare engine starts no harness.
-  auto bare = std::make_shared<Services>();
+  auto bare = std::make_shared<HarnessPort>();
   auto none = run([bare]() -> rt::awaitable<Result<AdapterGrant>> {
     auto op = bare->adapter_for(Harness::claude_code, {});
     auto r = co_await std::move(op);

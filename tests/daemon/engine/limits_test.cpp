@@ -74,7 +74,7 @@ TEST(LimitRules, TotalsAndApplySpent) {
 
 class LimitsTest : public EngineTest {
  protected:
-  LimitsTest() : EngineTest(MakeServices{}, options(this)) {}
+  LimitsTest() : EngineTest(MakePorts{}, options(this)) {}
   // The clock reads `now`; the automatic "continue" is recorded in `prompts` and answered `prompt_result`.
   static Engine::Options options(LimitsTest* t) {
     Engine::Options o;

@@ -10,11 +10,11 @@ namespace qz::engine::testing {
 namespace {
 
 // Agent cards whose display name a test changes while the daemon runs.
-struct CardServices : Services {
+struct CardServices : HarnessPort {
   std::mutex m;
   std::string name;
   protocol::agents::AgentInfo agent_info(std::string_view agent_id) override {
-    auto info = Services::agent_info(agent_id);
+    auto info = HarnessPort::agent_info(agent_id);
     std::lock_guard g(m);
     if (!name.empty()) info.display_name = name;
     return info;
@@ -29,7 +29,9 @@ class ListedRowsTest : public EngineTest {
  protected:
   ListedRowsTest()
       : EngineTest([](const std::filesystem::path&, std::shared_ptr<core::db::Db>) {
-          return std::make_shared<CardServices>();
+          Ports ports;
+          ports.harness = std::make_shared<CardServices>();
+          return ports;
         }) {}
 
   std::string joined(bool include_hidden) {
@@ -44,7 +46,7 @@ class ListedRowsTest : public EngineTest {
     engine->workspaces().table().replace(WorkspaceInfo{workspace_key("local", path), "local", path, label, hidden_at});
   }
 
-  CardServices& cards() { return static_cast<CardServices&>(*services); }
+  CardServices& cards() { return static_cast<CardServices&>(*ports.harness); }
 };
 
 TEST_F(ListedRowsTest, TheJoinedRowsAreTheWrittenRowsAfterEveryKindOfChange) {

@@ -61,7 +61,7 @@ struct MachineAccess final : turns::ChatReferenceAccess {
   Result<void> grant_reads(std::string_view, const std::vector<std::string>&) override { return ok(); }
 };
 
-struct ReaperServices : Services {
+struct ReaperServices : CollabPort {
   MachineAccess access;
   turns::ChatReferenceAccess& chat_access() override { return access; }
 };
@@ -77,12 +77,12 @@ class ReaperTest : public EngineTest {
   static constexpr std::uint64_t kIdleMs = 90'000;
 
   ReaperTest() {
-    services = std::make_shared<ReaperServices>();
+    ports.collab = std::make_shared<ReaperServices>();
     auto db = core::db::Db::open(dir.path() / "reaper.sqlite3");
     EXPECT_TRUE(db.ok());
     Engine::Options options;
     options.wall_clock_ms = [this] { return clock.load(); };
-    engine = *Engine::create(ex(), dir.path(), *db, services, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), *db, ports, std::move(options));
   }
   ~ReaperTest() override { ::unsetenv("QZ_IDLE_REAP_SECS"); }
 

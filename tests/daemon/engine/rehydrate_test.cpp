@@ -27,7 +27,7 @@ class RehydrateTest : public EngineTest {
   EnginePtr reopen() {
     auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(db.ok());
-    auto e = Engine::create(ex(), dir.path(), *db, services);
+    auto e = Engine::create(ex(), dir.path(), *db, ports);
     EXPECT_TRUE(e.ok());
     return *e;
   }

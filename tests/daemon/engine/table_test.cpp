@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using protocol::session::SessionMeta;
 using rt::testing::LogCapture;
 
-struct TableServices : Services {
+struct TableServices : HarnessPort, CollabPort, TerminalsPort, SetupWaits {
   std::mutex m;
   std::vector<std::string> calls;
   std::weak_ptr<Engine> engine;
@@ -31,7 +31,8 @@ struct TableServices : Services {
     note("terminals " + id);
     co_return;
   }
-  void forget_setup(const std::string& id) override { note("forget_setup " + id); }
+  rt::awaitable<Result<void>> wait(std::string) override { co_return ok(); }
+  void forget(const std::string& id) override { note("forget_setup " + id); }
   rt::awaitable<void> collab_chat_gone(std::string id, bool deleted) override {
     note("collab " + id + (deleted ? " deleted" : " archived"));
     co_return;
@@ -57,10 +58,13 @@ class TableTest : public EngineTest {
 
   void open(std::chrono::milliseconds busy) {
     svc = std::make_shared<TableServices>();
-    services = svc;
+    ports.harness = svc;
+    ports.collab = svc;
+    ports.terminals = svc;
+    ports.setups = svc;
     auto db = core::db::Db::open(db_path(), busy);
     EXPECT_TRUE(db.ok());
-    engine = *Engine::create(ex(), dir.path(), *db, services);
+    engine = *Engine::create(ex(), dir.path(), *db, ports);
     svc->engine = engine;
     fs::create_directories(dir.path() / "proj");
   }

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace it = protocol::items;
 
-struct TurnServices : Services {
+struct TurnServices : HarnessPort, CollabPort, SetupWaits {
   std::shared_ptr<FakeAdapter> adapter;
   std::mutex m;
   std::vector<std::string> resumed;
@@ -25,16 +25,18 @@ struct TurnServices : Services {
   rt::awaitable<Result<AdapterGrant>> adapter_for(protocol::ids::Harness, EnvPairs) override {
     co_return AdapterGrant{adapter, nullptr};
   }
-  rt::awaitable<Result<void>> wait_setup(std::string) override {
+  rt::awaitable<Result<void>> wait(std::string) override {
     ++setup_waits;
     if (auto gate = setup_gate) co_await gate->notified();
     std::lock_guard g(m);
     if (setup_failure) co_return Error(*setup_failure);
     co_return ok();
   }
-  void resume_reception(const std::string& id) override {
+  void forget(const std::string&) override {}
+  rt::awaitable<void> resume_reception(std::string id) override {
     std::lock_guard g(m);
     resumed.push_back(id);
+    co_return;
   }
 };
 
@@ -49,9 +51,11 @@ class TurnsTest : public EngineTest {
  protected:
   TurnsTest() {
     svc = std::make_shared<TurnServices>();
-    services = svc;
+    ports.harness = svc;
+    ports.collab = svc;
+    ports.setups = svc;
     auto db = core::db::Db::open(dir.path() / "turns.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), *db, services);
+    engine = *Engine::create(ex(), dir.path(), *db, ports);
     fs::create_directories(dir.path() / "proj");
   }
 

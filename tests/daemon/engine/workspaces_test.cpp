@@ -41,7 +41,7 @@ class WorkspacesTest : public EngineTest {
   EnginePtr restarted() {
     auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(db.ok());
-    auto e = Engine::create(ex(), dir.path(), *db, services);
+    auto e = Engine::create(ex(), dir.path(), *db, ports);
     EXPECT_TRUE(e.ok());
     EXPECT_TRUE((*e)->chats().rehydrate().ok());
     return *e;

@@ -67,8 +67,9 @@ class ReviewRpc : public SessionRpcTest {
   ReviewRpc() {
     rs = std::make_shared<ReviewServices>();
     svc = rs;
-    services = rs;
-    engine = *engine::Engine::create(ex(), dir.path(), *core::db::Db::open(dir.path() / "review.sqlite3"), services);
+    ports.harness = rs;
+    ports.collab = rs;
+    engine = *engine::Engine::create(ex(), dir.path(), *core::db::Db::open(dir.path() / "review.sqlite3"), ports);
     rs->engine = engine;
     peer.emplace(connect());
   }
@@ -252,7 +253,7 @@ TEST_F(ReviewRpc, DraftsDeliveriesAndTheWatermarkOutliveADaemonRestart) {
     auto op = old->shutdown();
     co_await std::move(op);
   });
-  engine = *engine::Engine::create(ex(), dir.path(), *core::db::Db::open(dir.path() / "review.sqlite3"), services);
+  engine = *engine::Engine::create(ex(), dir.path(), *core::db::Db::open(dir.path() / "review.sqlite3"), ports);
   rs->engine = engine;
   ASSERT_TRUE(engine->chats().rehydrate().ok());
   peer.emplace(connect());
@@ -543,7 +544,7 @@ TEST_F(ReviewRpc, AReviewerChatIsDispatchedReadOnlyAndItsFindingsGoBack) {
 
   auto forwarded = ok("review.forward", "{\"session_id\":\"" + reviewer + "\"}");
   EXPECT_EQ(forwarded["origin_session_id"], "s-1");
-  const std::string display = engine->services().agent_info("codex").display_name;
+  const std::string display = engine->harness().agent_info("codex").display_name;
   const auto prompts = sent("prompt");
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_EQ(prompts[1], "Review findings from " + display + " (Review: Parser work):\n\na.txt:1 high: the loop never ends");
@@ -576,10 +577,10 @@ TEST_F(ReviewRpc, DispatchRefusalsAndAnswersWithoutAChat) {
   EXPECT_TRUE(engine->db()->review_chats_of("s-1")->empty());
   EXPECT_EQ(err("review.dispatch", R"({"session_id":"s-9","agent_id":"codex","checkout":"/w","base_ref":"main"})"),
             "-32001 unknown session s-9");
-  // Without collaboration, the daemon's own services refuse plainly.
-  engine::Services plain;
+  // Without collaboration, the engine's own port refuses plainly.
+  engine::CollabPort plain;
   auto e = engine;
-  auto answer = run([&plain, e]() -> rt::awaitable<engine::Services::DispatchAnswer> {
+  auto answer = run([&plain, e]() -> rt::awaitable<engine::CollabPort::DispatchAnswer> {
     auto op = plain.dispatch_chat(*e->chats().get_session("s-1"), protocol::params::CollabDispatchParams{});
     auto r = co_await std::move(op);
     co_return r;

@@ -25,7 +25,7 @@ namespace qz::rpc::testing {
 namespace fs = std::filesystem;
 
 // Hands every chat the test's fake adapter; records what the session methods ask of the daemon's other parts.
-struct RpcServices : engine::Services {
+struct RpcServices : engine::HarnessPort, engine::CollabPort {
   std::shared_ptr<engine::testing::FakeAdapter> adapter;
   std::mutex m;
   std::vector<std::string> paused, refreshed;
@@ -34,18 +34,19 @@ struct RpcServices : engine::Services {
     if (!adapter) co_return Error("no adapter in this test");
     co_return engine::AdapterGrant{adapter, nullptr};
   }
-  void pause_reception(const std::string& id) override {
+  rt::awaitable<void> pause_reception(std::string id) override {
     std::lock_guard g(m);
     paused.push_back(id);
+    co_return;
   }
   void refresh_models(const std::string& agent_id) override {
     std::lock_guard g(m);
     refreshed.push_back(agent_id);
   }
-  // Display names this daemon's services give agents instead of the built-in ones.
+  // Display names this daemon's harness port gives agents instead of the built-in ones.
   std::map<std::string, std::string, std::less<>> display_names;
   protocol::agents::AgentInfo agent_info(std::string_view agent_id) override {
-    auto info = engine::Services::agent_info(agent_id);
+    auto info = engine::HarnessPort::agent_info(agent_id);
     if (auto named = display_names.find(agent_id); named != display_names.end()) info.display_name = named->second;
     return info;
   }
@@ -107,9 +108,10 @@ class SessionRpcTest : public engine::testing::EngineTest {
  protected:
   SessionRpcTest() {
     svc = std::make_shared<RpcServices>();
-    services = svc;
+    ports.harness = svc;
+    ports.collab = svc;
     auto db = core::db::Db::open(dir.path() / "rpc.sqlite3");
-    engine = *engine::Engine::create(ex(), dir.path(), *db, services);
+    engine = *engine::Engine::create(ex(), dir.path(), *db, ports);
     fs::create_directories(dir.path() / "proj");
   }
 

@@ -21,7 +21,7 @@ using json::Value;
 using server::testing::Client;
 
 // Chats resume on the fake harness the test set last.
-struct ResumingServices : Services {
+struct ResumingServices : HarnessPort {
   std::shared_ptr<FakeAdapter> adapter;
   rt::awaitable<Result<AdapterGrant>> adapter_for(protocol::ids::Harness, EnvPairs) override {
     if (!adapter) co_return Error("no harness for this test");
@@ -33,7 +33,7 @@ class SessionSettingsTest : public EngineTest {
  protected:
   SessionSettingsTest() {
     svc = std::make_shared<ResumingServices>();
-    services = svc;
+    ports.harness = svc;
     auto db = core::db::Db::open(dir.path() / "settings.sqlite3");
     db_path = dir.path() / "settings.sqlite3";
     Engine::Options options;
@@ -41,7 +41,7 @@ class SessionSettingsTest : public EngineTest {
       const std::uint64_t set = wall_ms.load();
       return set != 0 ? set : core::now_ms();
     };
-    engine = *Engine::create(ex(), dir.path(), *db, services, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), *db, ports, std::move(options));
     fs::create_directories(dir.path() / "proj");
     client.emplace(serve());
   }

@@ -247,7 +247,7 @@ TEST_F(SessionRpc, AnAttachOverlappingArchiveOrDeleteLeavesNoSubscription) {
 }
 
 // A chat's agent card reads the same wherever the chat is shown: the attach snapshot, session.get and
-// session.list all take it from the services (their overrides included), and an ACP agent's card names the
+// session.list all take it from the harness port (its overrides included), and an ACP agent's card names the
 // agent without the family's prefix.
 TEST_F(SessionRpc, AgentCardIsTheSameInTheSnapshotGetAndList) {
   svc->display_names["codex"] = "Codex at work";
@@ -258,7 +258,7 @@ TEST_F(SessionRpc, AgentCardIsTheSameInTheSnapshotGetAndList) {
     std::string display_name;
   };
   const std::vector<Case> cases = {
-      {"an override of the services", protocol::ids::Harness::codex, std::nullopt, "Codex at work"},
+      {"an override of the harness port", protocol::ids::Harness::codex, std::nullopt, "Codex at work"},
       {"an ACP agent of no registry", protocol::ids::Harness::acp, "my-own-agent", "my-own-agent"},
   };
   Peer peer = connect();
@@ -490,7 +490,7 @@ TEST_F(SessionRpc, ChatSurvivesADaemonRestartWithItsTranscript) {
   });
   auto db = core::db::Db::open(dir.path() / "rpc.sqlite3");
   ASSERT_TRUE(db.ok());
-  engine = *engine::Engine::create(ex(), dir.path(), *db, services);
+  engine = *engine::Engine::create(ex(), dir.path(), *db, ports);
   ASSERT_TRUE(engine->chats().rehydrate().ok());
   Peer peer = connect();
   auto listed = peer.call("session.list");

@@ -175,7 +175,7 @@ TEST_F(WorkspaceRpcTest, ChangesSurviveARestart) {
 
   auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
   ASSERT_TRUE(db.ok());
-  auto again = engine::Engine::create(ex(), dir.path(), *db, services);
+  auto again = engine::Engine::create(ex(), dir.path(), *db, ports);
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE((*again)->chats().rehydrate().ok());
   engine = *again;

@@ -18,7 +18,7 @@ class EngineHost final : public Host {
     auto engine = engine_.lock();
     messages::AgentNames names = [&engine](std::string_view agent_id) -> std::string {
       if (!engine) return std::string(agent_id);
-      return engine->services().agent_info(agent_id).display_name;
+      return engine->harness().agent_info(agent_id).display_name;
     };
     return messages::describe(sender, names);
   }

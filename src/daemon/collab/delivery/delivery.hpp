@@ -106,11 +106,15 @@ void start(const DeliveryPtr& d, std::chrono::milliseconds worker_period = kRemo
 
 // Reception. Pause: the chat's queued messages wait "paused" (or fail "cancelled by Stop" with `drop`);
 // resume: the chat takes messages again and is drained. The paused set changes at once; the table, the
-// events and the announcements follow in a background task.
-void pause_reception(const DeliveryPtr& d, const std::string& chat, bool drop);
-void resume_reception(const DeliveryPtr& d, const std::string& chat);
-// `collab.set_reception`: Unknown "unknown session {}" for a chat the engine does not know.
-std::optional<CollabError> set_reception(const DeliveryPtr& d, const std::string& chat, bool paused);
+// messages' marks, the `reception_changed` event and the announcements are written when the call returns
+// (a resume's drain follows in the background). Never fail: a failed write is logged.
+rt::awaitable<void> pause_reception(DeliveryPtr d, std::string chat, bool drop);
+rt::awaitable<void> resume_reception(DeliveryPtr d, std::string chat);
+// The reception switch: Unknown "unknown session {}" for a chat the engine does not know.
+rt::awaitable<std::optional<CollabError>> set_reception(DeliveryPtr d, std::string chat, bool paused);
+// `collab.set_reception`: the same, Disabled without collaboration delivery.
+rt::awaitable<std::optional<CollabError>> set_reception(engine::EnginePtr engine,
+                                                        protocol::params::CollabSetReceptionParams p);
 // The chat was archived or deleted: its queued messages fail (see Db::recipient_gone) and its drain guard
 // and last prompt mark go. Never fails.
 rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted);

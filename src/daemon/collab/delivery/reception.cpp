@@ -1,7 +1,9 @@
 // Reception pause and resume, the settling of a removed chat's messages, and the status of a sent message.
-// The paused set changes at once, so delivery honours a pause from the call on; the table, the events and
-// the announcements follow in a background task. Those tasks take one lock in turn and write the table from
-// the set as it is then, so a pause and a resume in quick succession leave the table as the set ends.
+// The paused set changes at once, so delivery honours a pause from the call on; the table, the queued
+// messages' marks, the `reception_changed` event and the announcements are done before the call returns,
+// so whoever answers after it (a Stop, a cancel, `collab.set_reception`) answers a state that is stored. The
+// writes take one lock in turn and write the table from the set as it is then, so a pause and a resume in
+// quick succession leave the table as the set ends.
 
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/db_blocking.hpp"
@@ -12,7 +14,6 @@
 namespace qz::collab::delivery {
 
 namespace {
-
 
 constexpr std::string_view kReceptionTarget = "qz::collab::delivery";
 
@@ -26,75 +27,113 @@ rt::awaitable<Result<bool>> persist_reception(DeliveryPtr d, std::string chat) {
   co_return written;
 }
 
-}  // namespace
-
-void pause_reception(const DeliveryPtr& d, const std::string& chat, bool drop) {
-  d->state().add_paused(chat);
-  d->spawn([d, chat, drop]() -> rt::awaitable<void> {
-    auto engine = d->engine();
-    if (!engine) co_return;
-    bool changed = true;
-    {
-      auto locking = d->state().hold_reception_writes();
-      auto held = co_await std::move(locking);
-      auto persisting = persist_reception(d, chat);
-      auto persisted = co_await std::move(persisting);
-      if (persisted.ok()) {
-        changed = *persisted && d->state().is_paused(chat);
-      } else {
-        auto error = persisted.error().to_string();
-        log::warn(kReceptionTarget, "persisting paused reception failed",
-                  {log::kv("session", chat), log::kv("error", error)});
-      }
-    }
-    auto settling = db_blocking(engine->db(), [chat, drop](core::db::Db& db) -> Result<std::vector<MessageRow>> {
-      std::vector<MessageRow> rows;
-      if (drop)
-        if (auto failed = db.fail_queued(chat, "cancelled by Stop"); failed.ok()) rows = std::move(*failed);
-      if (auto marked = db.set_queued_waiting(chat, DeliveryWait::paused); marked.ok())
-        for (auto& r : *marked) rows.push_back(std::move(r));
-      return rows;
-    });
-    auto rows = co_await std::move(settling);
-    if (changed) {
-      auto logging = log_event(d, chat, protocol::events::ReceptionChanged{true});
-      co_await std::move(logging);
-    }
-    if (rows.ok()) {
-      auto announcing = announce(d, std::move(*rows));
-      co_await std::move(announcing);
-    }
-  });
+// Runs `work` as a task of delivery and waits for it: a caller that goes away half-way leaves the writes
+// to finish, and delivery's stop still joins them.
+template <class F>
+rt::awaitable<void> to_the_end(const DeliveryPtr& d, F work) {
+  auto task = d->spawn(std::move(work));
+  if (!task) co_return;
+  try {
+    auto joining = task.join();
+    co_await std::move(joining);
+  } catch (const std::exception&) {
+    // Stopped with delivery at exit: the set already holds the change, the next start reads the table.
+  }
 }
 
-void resume_reception(const DeliveryPtr& d, const std::string& chat) {
-  if (!d->state().is_paused(chat)) return;
-  d->state().remove_paused(chat);
-  d->spawn([d, chat]() -> rt::awaitable<void> {
-    {
-      auto locking = d->state().hold_reception_writes();
-      auto held = co_await std::move(locking);
-      auto persisting = persist_reception(d, chat);
-      auto persisted = co_await std::move(persisting);
-      if (!persisted.ok()) {
-        auto error = persisted.error().to_string();
-        log::warn(kReceptionTarget, "persisting resumed reception failed",
-                  {log::kv("session", chat), log::kv("error", error)});
-      }
+rt::awaitable<void> write_pause(DeliveryPtr d, std::string chat, bool drop) {
+  auto engine = d->engine();
+  if (!engine) co_return;
+  bool changed = true;
+  {
+    auto locking = d->state().hold_reception_writes();
+    auto held = co_await std::move(locking);
+    auto persisting = persist_reception(d, chat);
+    auto persisted = co_await std::move(persisting);
+    if (persisted.ok()) {
+      changed = *persisted && d->state().is_paused(chat);
+    } else {
+      auto error = persisted.error().to_string();
+      log::warn(kReceptionTarget, "persisting paused reception failed",
+                {log::kv("session", chat), log::kv("error", error)});
     }
-    auto logging = log_event(d, chat, protocol::events::ReceptionChanged{false});
+  }
+  auto settling = db_blocking(engine->db(), [chat, drop](core::db::Db& db) -> Result<std::vector<MessageRow>> {
+    std::vector<MessageRow> rows;
+    if (drop)
+      if (auto failed = db.fail_queued(chat, "cancelled by Stop"); failed.ok()) rows = std::move(*failed);
+    if (auto marked = db.set_queued_waiting(chat, DeliveryWait::paused); marked.ok())
+      for (auto& r : *marked) rows.push_back(std::move(r));
+    return rows;
+  });
+  auto rows = co_await std::move(settling);
+  if (changed) {
+    auto logging = log_event(d, chat, protocol::events::ReceptionChanged{true});
     co_await std::move(logging);
+  }
+  if (rows.ok()) {
+    auto announcing = announce(d, std::move(*rows));
+    co_await std::move(announcing);
+  }
+}
+
+rt::awaitable<void> write_resume(DeliveryPtr d, std::string chat) {
+  {
+    auto locking = d->state().hold_reception_writes();
+    auto held = co_await std::move(locking);
+    auto persisting = persist_reception(d, chat);
+    auto persisted = co_await std::move(persisting);
+    if (!persisted.ok()) {
+      auto error = persisted.error().to_string();
+      log::warn(kReceptionTarget, "persisting resumed reception failed",
+                {log::kv("session", chat), log::kv("error", error)});
+    }
+  }
+  auto logging = log_event(d, chat, protocol::events::ReceptionChanged{false});
+  co_await std::move(logging);
+  // The queued messages go in the background: a drain may wait for the chat's turn.
+  d->spawn([d, chat]() -> rt::awaitable<void> {
     auto draining = drain(d, chat);
     co_await std::move(draining);
   });
 }
 
-std::optional<CollabError> set_reception(const DeliveryPtr& d, const std::string& chat, bool paused) {
+}  // namespace
+
+rt::awaitable<void> pause_reception(DeliveryPtr d, std::string chat, bool drop) {
+  d->state().add_paused(chat);
+  auto writing = to_the_end(d, [d, chat, drop]() { return write_pause(d, chat, drop); });
+  co_await std::move(writing);
+}
+
+rt::awaitable<void> resume_reception(DeliveryPtr d, std::string chat) {
+  if (!d->state().is_paused(chat)) co_return;
+  d->state().remove_paused(chat);
+  auto writing = to_the_end(d, [d, chat]() { return write_resume(d, chat); });
+  co_await std::move(writing);
+}
+
+rt::awaitable<std::optional<CollabError>> set_reception(DeliveryPtr d, std::string chat, bool paused) {
   auto engine = d->engine();
-  if (!engine || !engine->chats().get_session(chat)) return CollabError::unknown("unknown session " + chat);
-  if (paused) pause_reception(d, chat, false);
-  else resume_reception(d, chat);
-  return std::nullopt;
+  if (!engine || !engine->chats().get_session(chat)) co_return CollabError::unknown("unknown session " + chat);
+  if (paused) {
+    auto pausing = pause_reception(std::move(d), std::move(chat), false);
+    co_await std::move(pausing);
+  } else {
+    auto resuming = resume_reception(std::move(d), std::move(chat));
+    co_await std::move(resuming);
+  }
+  co_return std::nullopt;
+}
+
+rt::awaitable<std::optional<CollabError>> set_reception(engine::EnginePtr engine,
+                                                        protocol::params::CollabSetReceptionParams p) {
+  auto collab = engine->collaboration().collab();
+  auto d = collab ? collab->delivery() : nullptr;
+  if (!d) co_return CollabError::disabled();
+  auto setting = set_reception(std::move(d), std::move(p.session_id), p.paused);
+  auto refused = co_await std::move(setting);
+  co_return refused;
 }
 
 rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted) {
@@ -138,7 +177,7 @@ rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> messag
 
 rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> message_status(
     engine::EnginePtr engine, protocol::params::CollabMessageStatusParams p) {
-  auto collab = engine->services().collab();
+  auto collab = engine->collaboration().collab();
   auto d = collab ? collab->delivery() : nullptr;
   if (!d) co_return CollabError::disabled();
   access::EngineChats chats(*engine);

@@ -108,7 +108,7 @@ struct Forwarding {
 }  // namespace
 
 rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, Outgoing out) {
-  auto collab = engine->services().collab();
+  auto collab = engine->collaboration().collab();
   if (!collab) co_return CollabError::disabled();
   auto d = collab->delivery();
   if (!d) co_return CollabError::disabled();
@@ -164,7 +164,7 @@ rt::awaitable<void> forward(DeliveryPtr d, MessageRow row) {
   Forwarding held{d, row.id};
   auto engine = d->engine();
   if (!engine) co_return;
-  auto collab = engine->services().collab();
+  auto collab = engine->collaboration().collab();
   if (!collab) co_return;
   auto target = handles::Handle::parse(row.recipient_ref.handle, collab->this_machine());
   if (!target || target->machine == collab->this_machine()) co_return;
@@ -241,7 +241,7 @@ rt::awaitable<void> push(DeliveryPtr d, MessageRow row) {
   if (!row.notify_machine) co_return;
   auto engine = d->engine();
   if (!engine) co_return;
-  auto collab = engine->services().collab();
+  auto collab = engine->collaboration().collab();
   if (!collab) co_return;
   const std::string machine = *row.notify_machine;
   if (!collab->peers().has_link(machine)) {
@@ -307,7 +307,7 @@ void spawn_worker(const DeliveryPtr& d, std::chrono::milliseconds period) {
 rt::awaitable<std::optional<CollabError>> delivery_update(engine::EnginePtr engine,
                                                           protocol::params::CollabDeliveryUpdateParams p) {
   if (!p.via) co_return CollabError::invalid_params("`via` is required");
-  auto collab = engine->services().collab();
+  auto collab = engine->collaboration().collab();
   if (!collab) co_return CollabError::disabled();
   auto d = collab->delivery();
   if (!d) co_return CollabError::disabled();

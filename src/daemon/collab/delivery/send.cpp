@@ -116,7 +116,7 @@ std::string new_message_id() { return "msg-" + text::uuid_v4_simple(); }
 std::string new_request_id() { return "req-" + text::uuid_v4_simple(); }
 
 rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::params::CollabSendParams p) {
-  auto collab = engine->services().collab();
+  auto collab = engine->collaboration().collab();
   if (!collab) co_return CollabError::disabled();
   auto d = collab->delivery();
   if (!d) co_return CollabError::disabled();

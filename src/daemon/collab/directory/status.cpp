@@ -22,13 +22,13 @@ std::string agent_id_of(const SessionMeta& m) {
 }
 
 std::variant<std::shared_ptr<Collab>, CollabError> collab_of(engine::Engine& engine) {
-  auto state = engine.services().collab();
+  auto state = engine.collaboration().collab();
   if (!state) return CollabError::disabled();
   return state;
 }
 
 std::string agent_display_name(engine::Engine& engine, std::string_view agent_id) {
-  return engine.services().agent_info(agent_id).display_name;
+  return engine.harness().agent_info(agent_id).display_name;
 }
 
 messages::AgentNames agent_names(const std::shared_ptr<engine::Engine>& engine) {

@@ -42,7 +42,7 @@ rt::awaitable<Outcome<json::Value>> cancel_there(std::shared_ptr<Collab> collab,
 
 rt::awaitable<Outcome<json::Value>> cancel(std::shared_ptr<engine::Engine> engine,
                                            protocol::params::CollabCancelParams request) {
-  auto collab = engine->services().collab();
+  auto collab = engine->collaboration().collab();
   if (!collab) co_return CollabError::disabled();
   auto parsed = collab->parse_handle(request.handle);
   if (auto* bad = std::get_if<CollabError>(&parsed)) co_return std::move(*bad);
@@ -68,13 +68,15 @@ rt::awaitable<Outcome<json::Value>> cancel(std::shared_ptr<engine::Engine> engin
   const std::string handle = target.text();
   if (meta->archived) co_return cancelled(handle, "already_idle");
   if (meta->state == protocol::ids::SessionState::idle) {
-    engine->services().pause_reception(meta->id);
+    auto pausing = engine->collaboration().pause_reception(meta->id);
+    co_await std::move(pausing);
     co_return cancelled(handle, "already_idle");
   }
   auto interrupting = engine->chats().interrupt(meta->id, false);
   auto interrupted = co_await std::move(interrupting);
   if (!interrupted.ok()) co_return CollabError::engine(interrupted.error());
-  engine->services().pause_reception(meta->id);
+  auto pausing = engine->collaboration().pause_reception(meta->id);
+  co_await std::move(pausing);
   co_return cancelled(handle, "interrupted");
 }
 

@@ -84,7 +84,7 @@ std::size_t running_under(engine::Engine& engine, const Collab& collab, const st
 
 rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> engine,
                                              protocol::params::CollabDispatchParams request) {
-  auto collab = engine->services().collab();
+  auto collab = engine->collaboration().collab();
   if (!collab) co_return CollabError::disabled();
   access::Principal caller;
   if (request.via) {

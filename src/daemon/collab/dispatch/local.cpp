@@ -57,7 +57,7 @@ std::optional<std::string> approval_mode_of(const Request& r) {
 }
 
 messages::AgentNames agent_names(const std::shared_ptr<engine::Engine>& engine) {
-  return [engine](std::string_view id) { return engine->services().agent_info(id).display_name; };
+  return [engine](std::string_view id) { return engine->harness().agent_info(id).display_name; };
 }
 
 rt::awaitable<Outcome<json::Value>> answer_with_status(std::shared_ptr<Request> r, SessionMeta meta) {

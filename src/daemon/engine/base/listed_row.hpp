@@ -32,7 +32,7 @@ struct ListedRow {
   std::shared_ptr<const std::string> text;
 };
 
-// A generation per agent id that moves whenever the card the services give for it changes.
+// A generation per agent id that moves whenever the card the harness port gives for it changes.
 class AgentCards {
  public:
   std::uint64_t generation(std::string_view agent_id, const protocol::agents::AgentInfo& card);

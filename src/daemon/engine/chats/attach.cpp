@@ -118,7 +118,7 @@ rt::awaitable<Result<void>> Chats::attach_tail(std::string session_id, std::stri
       lines.reserve(replay->size());
       for (const auto& e : *replay) {
         if (status_level && !subs::status_kind(e.payload.index())) continue;
-        lines.push_back(needs_presentation(e.payload) ? presented(e, *services_).to_json() : e.to_json());
+        lines.push_back(needs_presentation(e.payload) ? presented(e, *ports_.presentation).to_json() : e.to_json());
       }
       registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
       line = wire::replay_line(subscription_id, lines, high_water);
@@ -150,7 +150,7 @@ rt::awaitable<Result<void>> Chats::attach_tail(std::string session_id, std::stri
         body["messages"] = events::present_messages(snap.messages, cut, UINT64_MAX);
         json::Value pending = json::Value::array();
         for (auto& request : snap.recovery.pending) {
-          present_request(request, *services_);
+          present_request(request, *ports_.presentation);
           pending.push_back(json::to_tree(request));
         }
         body["pending"] = std::move(pending);

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using protocol::session::SessionMeta;
 
 Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
-             std::shared_ptr<subs::SubsRegistry> subs, std::shared_ptr<Services> services,
+             std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
              std::shared_ptr<SessionTable> table, std::shared_ptr<Approvals> approvals,
              std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
              file_references::FileSearch file_search, Clock wall_clock_ms)
@@ -22,7 +22,11 @@ Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> d
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
       subs_(std::move(subs)),
-      services_(std::move(services)),
+      ports_([&] {
+        Ports given = ports;
+        if (!given.setups) given.setups = worktrees->setup_waits();
+        return given;
+      }()),
       table_(std::move(table)),
       approvals_(std::move(approvals)),
       workspaces_(std::move(workspaces)),

@@ -9,8 +9,9 @@
 // and the prompt marks each own a mutex held for one short step. The service's own: the runtime lock lets
 // one creation of a shared runtime run at a time; the snapshot semaphore bounds cold attach preparations.
 //
-// The parts above the chats (limits) learn of a chat's events through the observers registered here; the
-// parts below (workspaces, approvals, worktrees) are called directly.
+// The parts above the chats (limits) and beside them (the ports' observers) learn of a chat's events through
+// the observers registered here; the parts below (workspaces, approvals, worktrees) are called directly, and
+// the parts beside them through the engine's ports.
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +39,7 @@
 #include "daemon/engine/chats/prompt_marks.hpp"
 #include "daemon/engine/chats/runtimes.hpp"
 #include "daemon/engine/chats/sessions.hpp"
-#include "daemon/engine/services/services.hpp"
+#include "daemon/engine/ports/ports.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/file_references/search.hpp"
@@ -64,19 +65,6 @@ class Creation;
 // event's lines while the next event is already queued, up to this many.
 inline constexpr int kHeldRun = 16;
 
-// What a part above the chats learns of each chat's events. Registered when the engine is made, before any
-// event; held weakly.
-class ChatObserver {
- public:
-  virtual ~ChatObserver() = default;
-  // Under the chat's event hold, once the event is logged and applied to the chat's record; answers whether
-  // `after_event` wants it. Never waits.
-  virtual bool on_event(const std::string& session_id, const protocol::events::Event& event) = 0;
-  // Outside every lock, once the hub is done with an event `on_event` asked for; may send further events
-  // through the hub.
-  virtual rt::awaitable<void> after_event(std::string session_id, SessionPtr session, protocol::events::Event event) = 0;
-};
-
 // One answer of the chat list's long poll: the rows (a JSON array, each row's text cached) of the current
 // version, or none when the version is still the one the client has.
 struct SessionListing {
@@ -90,7 +78,7 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   using Clock = std::function<std::uint64_t()>;
 
   Chats(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
-        std::shared_ptr<subs::SubsRegistry> subs, std::shared_ptr<Services> services,
+        std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
         std::shared_ptr<SessionTable> table, std::shared_ptr<Approvals> approvals,
         std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
         file_references::FileSearch file_search, Clock wall_clock_ms);
@@ -209,7 +197,7 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   rt::awaitable<Result<std::vector<protocol::session::SessionMeta>>> stored_sessions();
   // The loaded chats with a live harness, for the port scan.
   std::vector<ports::LiveChat> live_chats() override;
-  // The client form of a chat's record: its agent card from the services, its model's label, its
+  // The client form of a chat's record: its agent card from the harness port, its model's label, its
   // workspace's label and hidden time. The one presentation of a record, for every method that shows one;
   // `workspaces` is an index already taken, else the list is read.
   protocol::session::SessionMeta present_meta(protocol::session::SessionMeta meta,
@@ -341,7 +329,8 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   const std::filesystem::path data_dir_;
   const std::shared_ptr<core::db::Db> db_;
   const std::shared_ptr<subs::SubsRegistry> subs_;
-  const std::shared_ptr<Services> services_;
+  // The ports, each given (the engine completed them); `setups` from the worktrees when none was given.
+  const Ports ports_;
   const std::shared_ptr<SessionTable> table_;
   const std::shared_ptr<Approvals> approvals_;
   const std::shared_ptr<Workspaces> workspaces_;

@@ -182,8 +182,8 @@ rt::awaitable<Result<SessionMeta>> Chats::create_session_under_gate(
   // named account the chat runs on the harness's default and records none.
   std::optional<std::string> account;
   if (auto key = family->launch(agent).account_agent; key && p.account) {
-    auto services = services_;
-    auto resolve = [services, key = *key, name = *p.account] { return services->resolve_account(key, name); };
+    auto accounts = ports_.accounts;
+    auto resolve = [accounts, key = *key, name = *p.account] { return accounts->resolve_account(key, name); };
     auto resolving = rt::spawn_blocking(std::move(resolve));
     auto resolved = co_await std::move(resolving);
     if (!resolved.ok()) co_return invalid_params(resolved.error().message());
@@ -237,7 +237,7 @@ rt::awaitable<Result<SessionMeta>> Chats::create_session_under_gate(
   if (p.worktree) meta.branch = p.worktree->branch;
   meta.account = account;
 
-  UnbornChatToken token(services_, id);
+  UnbornChatToken token(ports_.collab, id);
   adapters::SessionSpec spec = session_spec(id, cwd, meta);
   spec.model = p.model;
   spec.effort = p.effort;

@@ -23,7 +23,7 @@ rt::awaitable<Result<Chats::GatedPrompt>> Chats::prompt_unlogged_gated(std::stri
   SessionPtr session = get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
 
-  auto waiting = services_->wait_setup(session_id);
+  auto waiting = ports_.setups->wait(session_id);
   auto setup = co_await std::move(waiting);
   if (!setup.ok()) co_return internal(setup.error().to_string());
 

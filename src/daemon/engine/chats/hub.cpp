@@ -242,13 +242,11 @@ rt::awaitable<Result<void>> Chats::apply_event(std::string session_id, SessionPt
 
     auto make = [&]() -> subs::PublishedPtr {
       if (needs_presentation(event.payload))
-        return wire::share_event(event.seq, presented(event, *services_).to_json());
+        return wire::share_event(event.seq, presented(event, *ports_.presentation).to_json());
       return wire::share_event(event.seq, logged);
     };
     subs_->publish(session->subscribers_under_event_hold(), session_id, event.payload.index(), make, hold_delivery);
 
-    if (turn_end || std::holds_alternative<ev::ApprovalRequested>(event.payload))
-      services_->push_on_event(session_id, event.payload, event.seq, event.at_ms);
     for (const auto& weak : observers_) {
       auto observer = weak.lock();
       if (observer && observer->on_event(session_id, event)) followers.push_back(std::move(observer));
@@ -259,7 +257,7 @@ rt::awaitable<Result<void>> Chats::apply_event(std::string session_id, SessionPt
   if (checkpoint) {
     std::string workspace = expand_tilde(session->meta_copy().workspace_path);
     auto dir = session_dir(session_id);
-    auto svc = services_;
+    auto svc = ports_.presentation;
     auto cp = *checkpoint;
     rt::post_blocking(ex_, [svc, dir, workspace, session_id, cp] {
       svc->refresh_boot_summary(dir, workspace, session_id, cp);

@@ -33,10 +33,10 @@ adapters::SessionSpec Chats::session_spec(const std::string& session_id, const f
   spec.effort = meta.effort;
   adapters::family::Launch launch = adapters::family::of(meta.harness).launch(meta.agent);
   spec.agent_cmd = std::move(launch.agent_cmd);
-  if (launch.account_agent) spec.env = services_->account_env(*launch.account_agent, meta.account);
+  if (launch.account_agent) spec.env = ports_.accounts->account_env(*launch.account_agent, meta.account);
   spec.checkpoint_dir = session_dir(session_id) / "checkpoints.git";
 
-  if (!services_->collab_enabled()) return spec;
+  if (!ports_.collab->collab_enabled()) return spec;
   auto exe = current_exe();
   if (!exe.ok()) {
     auto error = exe.error().to_string();
@@ -44,7 +44,7 @@ adapters::SessionSpec Chats::session_spec(const std::string& session_id, const f
               {log::kv("error", error)});
     return spec;
   }
-  auto token = services_->mint_chat_token(session_id);
+  auto token = ports_.collab->mint_chat_token(session_id);
   if (!token) return spec;
   adapters::McpServerSpec collab;
   collab.name = std::string(adapters::session_spec::kCollabServerName);

@@ -46,12 +46,12 @@ struct Shown {
 
 void Chats::append_session_list(std::string& out, bool include_hidden) {
   const auto index = workspaces_->index();
-  // One card per agent id and call: the services are asked once for each.
+  // One card per agent id and call: the harness port is asked once for each.
   std::unordered_map<std::string, std::uint64_t> generations;
   auto generation_of = [&](const std::string& agent_id) {
     auto it = generations.find(agent_id);
     if (it != generations.end()) return it->second;
-    auto card = services_->agent_info(agent_id);
+    auto card = ports_.harness->agent_info(agent_id);
     card.icon_light.reset();
     card.icon_dark.reset();
     return generations.emplace(agent_id, agent_cards_.generation(agent_id, card)).first->second;

@@ -100,7 +100,9 @@ rt::awaitable<void> Chats::pump(std::string session_id, SessionPtr session, Live
     if (started || ended) {
       prompt_marks_.forget(session_id);
     }
-    if (ended) services_->delivery_kick(session_id);
+    if (ended)
+      for (const auto& weak : observers_)
+        if (auto observer = weak.lock()) observer->turn_ended(session_id);
   }
 
   auto is_this = [&live](std::optional<LiveAdapter>& l) { return l && l->handle == live.handle; };

@@ -97,7 +97,7 @@ rt::awaitable<void> Chats::reap_idle(std::uint64_t idle_ms) {
 
   // Parents on this machine of children that are at work or wait for the user.
   std::set<std::string> busy_parents;
-  if (const std::optional<std::string> machine = services_->chat_access().machine_id()) {
+  if (const std::optional<std::string> machine = ports_.collab->chat_access().machine_id()) {
     for (const auto& [id, s] : chats) {
       s->read_meta([&](const protocol::session::SessionMeta& m) {
         if (m.parent && m.parent->machine == *machine &&

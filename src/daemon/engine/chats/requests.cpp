@@ -19,7 +19,10 @@ namespace qz::engine {
 
 rt::awaitable<Result<void>> Chats::user_interrupt(std::string session_id, bool cancel_queued) {
   auto self = shared_from_this();
-  if (get_session(session_id)) services_->pause_reception(session_id);
+  if (get_session(session_id)) {
+    auto pausing = ports_.collab->pause_reception(session_id);
+    co_await std::move(pausing);
+  }
   auto op = interrupt(std::move(session_id), cancel_queued);
   auto stopped = co_await std::move(op);
   co_return stopped;
@@ -35,7 +38,7 @@ rt::awaitable<Result<protocol::session::SessionMeta>> Chats::create_requested(Cr
   params.agent_id = std::move(run->agent);
   auto op = create_session(std::move(params));
   auto made = co_await std::move(op);
-  if (made.ok()) services_->refresh_models(agent_id);
+  if (made.ok()) ports_.harness->refresh_models(agent_id);
   co_return made;
 }
 

@@ -111,11 +111,11 @@ std::string new_secret() { return text::uuid_v4_simple() + text::uuid_v4_simple(
 
 rt::awaitable<Result<AdapterGrant>> Chats::adapter_for(EnvPairs env, protocol::ids::Harness harness) {
   if (!adapters::family::of(harness).shares_adapter()) {
-    auto granting = services_->adapter_for(harness, std::move(env));
+    auto granting = ports_.harness->adapter_for(harness, std::move(env));
     auto granted = co_await std::move(granting);
     co_return granted;
   }
-  const bool collab = services_->collab_enabled();
+  const bool collab = ports_.collab->collab_enabled();
   const std::string key = runtimes::sharing_key(harness, collab, env);
   if (auto lease = runtimes_->lease(key)) co_return AdapterGrant{lease->runtime->adapter, lease};
 
@@ -129,7 +129,7 @@ rt::awaitable<Result<AdapterGrant>> Chats::adapter_for(EnvPairs env, protocol::i
     record = adapters::RuntimeCollab{*secret, text::lossy_utf8((data_dir_ / "qz.sock").native()),
                                      text::lossy_utf8(data_dir_.native())};
   }
-  auto building = services_->build_runtime(harness, env, std::move(record));
+  auto building = ports_.harness->build_runtime(harness, env, std::move(record));
   auto built = co_await std::move(building);
   if (!built.ok()) co_return std::move(built).error();
   auto runtime = std::make_shared<runtimes::Runtime>();

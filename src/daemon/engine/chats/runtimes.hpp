@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "adapters/adapter.hpp"
-#include "daemon/engine/services/services.hpp"
+#include "daemon/engine/base/accounts.hpp"
 #include "protocol/ids.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/types.hpp"

@@ -87,7 +87,7 @@ SessionMeta Chats::present_meta(SessionMeta meta, const WorkspaceList::Index* wo
   } else if (auto w = workspaces_->of_chat(meta)) {
     view = presentation::WorkspaceView{w->label, w->hidden_at};
   }
-  presentation::meta(meta, caps, view, [this](std::string_view id) { return services_->agent_info(id); });
+  presentation::meta(meta, caps, view, [this](std::string_view id) { return ports_.harness->agent_info(id); });
   return meta;
 }
 
@@ -157,7 +157,7 @@ rt::awaitable<Result<void>> Chats::archive(std::string session_id) {
     co_return internal("archiving " + session_id + ": " + error);
   }
 
-  auto ending = services_->end_chat_terminals(session_id);
+  auto ending = ports_.terminals->end_chat_terminals(session_id);
   co_await std::move(ending);
   {
     table_->erase_if_same(session_id, session);
@@ -169,7 +169,7 @@ rt::awaitable<Result<void>> Chats::archive(std::string session_id) {
 
   SessionMeta meta = session->meta_copy();
   checkouts::SessionWork work = session->work_copy();
-  services_->forget_setup(session_id);
+  ports_.setups->forget(session_id);
   auto teardown = [self, meta, work] { self->worktrees_->teardown_owned_worktrees(meta, work, false); };
   auto tearing = rt::spawn_blocking(std::move(teardown));
   co_await std::move(tearing);
@@ -188,7 +188,7 @@ rt::awaitable<Result<void>> Chats::archive(std::string session_id) {
 
   subs_->detach_session(session_id);
   approvals_->chat_left(session_id);
-  auto gone = services_->collab_chat_gone(session_id, false);
+  auto gone = ports_.collab->collab_chat_gone(session_id, false);
   co_await std::move(gone);
   auto unrecord = [database, session_id] { remove_process_row(*database, session_id); };
   auto unrecording = rt::spawn_blocking(std::move(unrecord));
@@ -239,18 +239,18 @@ rt::awaitable<Result<void>> Chats::delete_session(std::string session_id) {
     co_return internal("deleting " + session_id + ": " + error);
   }
 
-  auto ending = services_->end_chat_terminals(session_id);
+  auto ending = ports_.terminals->end_chat_terminals(session_id);
   co_await std::move(ending);
   std::optional<checkouts::SessionWork> work;
   if (session) work = session->work_copy();
-  services_->forget_setup(session_id);
+  ports_.setups->forget(session_id);
   auto teardown = [self, meta, work] { self->worktrees_->teardown_owned_worktrees(meta, work, false); };
   auto tearing = rt::spawn_blocking(std::move(teardown));
   co_await std::move(tearing);
 
   subs_->detach_session(session_id);
   approvals_->chat_left(session_id);
-  auto gone = services_->collab_chat_gone(session_id, true);
+  auto gone = ports_.collab->collab_chat_gone(session_id, true);
   co_await std::move(gone);
 
   const fs::path dir = session_dir(session_id);
@@ -293,9 +293,9 @@ rt::awaitable<void> Chats::shutdown() {
   }
   auto shared = runtimes_->stop_all();
   co_await std::move(shared);
-  auto others = services_->stop_runtimes();
+  auto others = ports_.harness->stop_runtimes();
   co_await std::move(others);
-  auto peers = services_->close_peers();
+  auto peers = ports_.collab->close_peers();
   co_await std::move(peers);
   // The chats' own tasks last: with its harness gone a chat's pump has ended meanwhile or ends now; what
   // is left (a title, a setup's wait) is cut short.

@@ -71,11 +71,11 @@ void mark_prompted(Chats& chats, const std::string& session_id) {
   chats.prompt_marks().mark(session_id, core::now_ms());
 }
 
-std::vector<std::pair<std::size_t, std::string>> hints_for(Services& services, const SessionPtr& session,
+std::vector<std::pair<std::size_t, std::string>> hints_for(CollabPort& collab, const SessionPtr& session,
                                                            const LiveAdapter& live, const adapters::ContentBlocks& blocks) {
   const protocol::ids::Harness harness = session->read_meta([](const auto& m) { return m.harness; });
   auto caps = [&live] { return live.adapter->capabilities(*live.handle); };
-  return turns::chat_reference_hints(caps, harness, blocks, services.chat_access());
+  return turns::chat_reference_hints(caps, harness, blocks, collab.chat_access());
 }
 
 rt::awaitable<void> title_task(std::shared_ptr<Chats> chats, SessionPtr session, LiveAdapter live, std::string session_id,
@@ -144,7 +144,7 @@ rt::awaitable<Result<std::string>> Chats::prompt(std::string session_id, adapter
   SessionPtr session = get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
 
-  auto waiting = services_->wait_setup(session_id);
+  auto waiting = ports_.setups->wait(session_id);
   auto setup = co_await std::move(waiting);
   if (!setup.ok()) co_return internal(setup.error().to_string());
 
@@ -198,7 +198,7 @@ rt::awaitable<Result<std::string>> Chats::prompt(std::string session_id, adapter
   if (!brought.ok()) co_return brought.error();
   LiveAdapter live = std::move(*brought);
 
-  for (const auto& [index, hint] : hints_for(*services_, session, live, content))
+  for (const auto& [index, hint] : hints_for(*ports_.collab, session, live, content))
     if (index < lowered.size())
       if (auto* t = std::get_if<it::TextBlock>(&lowered[index])) t->text += "\n\n" + hint;
 
@@ -233,8 +233,9 @@ rt::awaitable<Result<std::string>> Chats::prompt(std::string session_id, adapter
     co_await std::move(logging);
   }
 
-  services_->resume_reception(session_id);
-  turns::grant_chat_references(session_id, chat_refs, services_->chat_access());
+  auto resuming = ports_.collab->resume_reception(session_id);
+  co_await std::move(resuming);
+  turns::grant_chat_references(session_id, chat_refs, ports_.collab->chat_access());
   auto linking = link_first_issue(session_id, session, std::move(issue));
   co_await std::move(linking);
 
@@ -278,7 +279,7 @@ rt::awaitable<Result<void>> Chats::steer_with_file_references(std::string sessio
   LiveAdapter live = std::move(*brought);
 
   // Hints go to the harness only; the log keeps the references as given.
-  if (auto hints = hints_for(*services_, session, live, refs); !hints.empty()) {
+  if (auto hints = hints_for(*ports_.collab, session, live, refs); !hints.empty()) {
     adapters::ContentBlocks hinted = refs;
     for (const auto& [index, hint] : hints)
       if (index < hinted.size())
@@ -305,8 +306,9 @@ rt::awaitable<Result<void>> Chats::steer_with_file_references(std::string sessio
     co_await std::move(logging);
   }
 
-  services_->resume_reception(session_id);
-  turns::grant_chat_references(session_id, to_log, services_->chat_access());
+  auto resuming = ports_.collab->resume_reception(session_id);
+  co_await std::move(resuming);
+  turns::grant_chat_references(session_id, to_log, ports_.collab->chat_access());
   auto linking = link_first_issue(session_id, session, turns::first_issue_link(to_log));
   co_await std::move(linking);
   co_return ok();

@@ -6,16 +6,16 @@
 #include <string>
 #include <utility>
 
-#include "daemon/engine/services/services.hpp"
+#include "daemon/engine/ports/collab.hpp"
 
 namespace qz::engine {
 
 class UnbornChatToken {
  public:
-  UnbornChatToken(std::shared_ptr<Services> services, std::string session_id)
-      : services_(std::move(services)), id_(std::move(session_id)) {}
+  UnbornChatToken(std::shared_ptr<CollabPort> collab, std::string session_id)
+      : collab_(std::move(collab)), id_(std::move(session_id)) {}
   ~UnbornChatToken() {
-    if (!kept_) services_->revoke_chat_token(id_);
+    if (!kept_) collab_->revoke_chat_token(id_);
   }
   UnbornChatToken(const UnbornChatToken&) = delete;
   UnbornChatToken& operator=(const UnbornChatToken&) = delete;
@@ -24,7 +24,7 @@ class UnbornChatToken {
   void keep() { kept_ = true; }
 
  private:
-  std::shared_ptr<Services> services_;
+  std::shared_ptr<CollabPort> collab_;
   std::string id_;
   bool kept_ = false;
 };

@@ -35,7 +35,7 @@ void Chats::record_usage_report(const std::string& session_id, const SessionPtr&
   const std::string agent_id = adapters::harness::agent_id(meta.harness, meta.agent);
 
   if (has_window(usage) && (!previous || !same_windows(*previous, usage)))
-    services_->note_account_limits(agent_id, meta.account, usage);
+    ports_.accounts->note_account_limits(agent_id, meta.account, usage);
 
   const auto sample = limits::totals(usage);
   const auto previous_sample = previous ? limits::totals(*previous) : std::nullopt;

@@ -32,11 +32,11 @@ rt::awaitable<Result<void>> Limits::switch_account(std::string session_id, std::
   if (!session) co_return not_found("unknown session " + session_id);
   const std::optional<std::string> harness = session->read_meta([](const SessionMeta& m) { return account_harness(m); });
   if (!harness) co_return one_account();
-  auto resolved = services_->resolve_account(*harness, account);
+  auto resolved = accounts_->resolve_account(*harness, account);
   if (!resolved.ok()) co_return invalid_params(resolved.error().message());
   if (!*resolved) co_return one_account();
   const std::string account_id = **resolved;
-  const std::string name = services_->account_name(*harness, account_id).value_or(account_id);
+  const std::string name = accounts_->account_name(*harness, account_id).value_or(account_id);
 
   const bool same = session->read_meta([&](const SessionMeta& m) { return m.account == account_id; });
   if (!same) {
@@ -126,7 +126,7 @@ rt::awaitable<void> Limits::failover(std::string session_id) {
   });
   if (!harness || !account || !wait) co_return;
 
-  auto listing = services_->accounts_list(*harness);
+  auto listing = accounts_->accounts_list(*harness);
   if (!listing.ok()) co_return;
   std::vector<AccountEntry> candidates;
   for (auto& entry : *listing)
@@ -137,7 +137,7 @@ rt::awaitable<void> Limits::failover(std::string session_id) {
   rt::TaskGroup asking;
   std::vector<rt::JoinHandle<Result<AccountUsage>>> queries;
   queries.reserve(candidates.size());
-  for (const auto& c : candidates) queries.push_back(asking.spawn(ex_, services_->account_usage(*harness, c.id)));
+  for (const auto& c : candidates) queries.push_back(asking.spawn(ex_, accounts_->account_usage(*harness, c.id)));
   std::vector<std::optional<ev::UsageInfo>> figures;
   for (auto& q : queries) {
     auto answer = co_await q.join();
@@ -150,9 +150,9 @@ rt::awaitable<void> Limits::failover(std::string session_id) {
   std::optional<std::vector<StoredAccount>> stored;
   auto method_of = [&](const std::string& id) -> std::optional<std::string> {
     if (id == "login") return std::nullopt;
-    if (id == "held") return services_->held_method(*harness);
+    if (id == "held") return accounts_->held_method(*harness);
     if (!stored) {
-      auto read = services_->read_accounts(*harness);
+      auto read = accounts_->read_accounts(*harness);
       stored = read.ok() ? std::move(*read) : std::vector<StoredAccount>{};
     }
     for (const auto& a : *stored)

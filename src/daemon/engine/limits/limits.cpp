@@ -27,11 +27,11 @@ bool has_limit_hook(const ev::EventPayload& p) {
 
 }  // namespace
 
-Limits::Limits(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<Services> services,
+Limits::Limits(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<AccountsPort> accounts,
                std::shared_ptr<Chats> chats, Clock wall_clock_ms, Prompt prompt)
     : ex_(std::move(ex)),
       db_(std::move(db)),
-      services_(std::move(services)),
+      accounts_(std::move(accounts)),
       chats_(std::move(chats)),
       wall_clock_ms_(std::move(wall_clock_ms)),
       prompt_(std::move(prompt)) {}

@@ -20,7 +20,7 @@
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/limits/limit_state.hpp"
 #include "daemon/engine/limits/rules.hpp"
-#include "daemon/engine/services/services.hpp"
+#include "daemon/engine/ports/accounts.hpp"
 #include "protocol/events.hpp"
 #include "protocol/usage.hpp"
 #include "support/error.hpp"
@@ -38,7 +38,7 @@ class Limits : public ChatObserver, public std::enable_shared_from_this<Limits> 
   using Prompt = std::function<rt::awaitable<Result<void>>(std::string, adapters::ContentBlocks)>;
 
   // `wall_clock_ms` none: the system clock; `prompt` none: the chats' prompt.
-  Limits(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<Services> services,
+  Limits(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<AccountsPort> accounts,
          std::shared_ptr<Chats> chats, Clock wall_clock_ms, Prompt prompt);
 
   // What the limit rules remember between events (tests look at it).
@@ -101,7 +101,7 @@ class Limits : public ChatObserver, public std::enable_shared_from_this<Limits> 
 
   const rt::Executor ex_;
   const std::shared_ptr<core::db::Db> db_;
-  const std::shared_ptr<Services> services_;
+  const std::shared_ptr<AccountsPort> accounts_;
   const std::shared_ptr<Chats> chats_;
   const Clock wall_clock_ms_;
   const Prompt prompt_;

@@ -63,9 +63,13 @@ std::optional<std::string> reviews::findings_text(const SessionPtr& session) {
   return std::nullopt;
 }
 
-Reviews::Reviews(std::shared_ptr<core::db::Db> db, std::shared_ptr<Services> services, std::shared_ptr<Chats> chats,
+Reviews::Reviews(std::shared_ptr<core::db::Db> db, const Ports& ports, std::shared_ptr<Chats> chats,
                  std::shared_ptr<Worktrees> worktrees)
-    : db_(std::move(db)), services_(std::move(services)), chats_(std::move(chats)), worktrees_(std::move(worktrees)) {}
+    : db_(std::move(db)),
+      collab_(ports.collab),
+      harness_(ports.harness),
+      chats_(std::move(chats)),
+      worktrees_(std::move(worktrees)) {}
 
 std::vector<pr::ReviewQueueRow> Reviews::review_queue() {
   std::vector<pr::ReviewQueueRow> rows;
@@ -115,7 +119,7 @@ rt::awaitable<std::variant<ReviewDispatched, wire::RpcError>> Reviews::dispatch_
   request.workspace = "shared";  // the reviewer reads the checkout itself, with no worktree of its own
   request.title = "Review: " + origin.title;
   request.read_only = true;
-  auto op = services_->dispatch_chat(std::move(origin), std::move(request));
+  auto op = collab_->dispatch_chat(std::move(origin), std::move(request));
   auto answer = co_await std::move(op);
   if (auto* refused = std::get_if<wire::RpcError>(&answer)) co_return *refused;
   json::Value started = std::move(std::get<json::Value>(answer));
@@ -180,7 +184,7 @@ rt::awaitable<Result<ReviewForwarded>> Reviews::forward_review(std::string sessi
   auto findings = co_await std::move(reading);
   if (!findings) co_return not_found("the review chat has no findings yet");
 
-  const std::string agent = services_->agent_info(adapters::harness::agent_id(meta.harness, meta.agent)).display_name;
+  const std::string agent = harness_->agent_info(adapters::harness::agent_id(meta.harness, meta.agent)).display_name;
   std::string message = "Review findings from " + agent + " (" + meta.title + "):\n\n" + *findings;
   adapters::ContentBlocks blocks{protocol::items::TextBlock{std::move(message)}};
   auto prompting = chats_->prompt(origin_id, std::move(blocks));

@@ -10,7 +10,7 @@
 #include "core/db/db.hpp"
 #include "core/worktree/manager.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
-#include "daemon/engine/services/services.hpp"
+#include "daemon/engine/ports/ports.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "protocol/review.hpp"
 #include "support/error.hpp"
@@ -69,7 +69,7 @@ struct ReviewForwarded {
 // chat's review hold keeps one send or watermark change at a time.
 class Reviews : public std::enable_shared_from_this<Reviews> {
  public:
-  Reviews(std::shared_ptr<core::db::Db> db, std::shared_ptr<Services> services, std::shared_ptr<Chats> chats,
+  Reviews(std::shared_ptr<core::db::Db> db, const Ports& ports, std::shared_ptr<Chats> chats,
           std::shared_ptr<Worktrees> worktrees);
 
   // A draft comment on a line of the chat's checkout; refused without a body.
@@ -87,7 +87,7 @@ class Reviews : public std::enable_shared_from_this<Reviews> {
   // The unarchived loaded chats with changes, and how far they were reviewed.
   std::vector<protocol::review::ReviewQueueRow> review_queue();
   rt::awaitable<Result<ReviewDiff>> review_diff(std::string session_id, std::string worktree_path, std::string base_ref);
-  // Starts a read-only reviewer chat on another agent through the services and links it to the chat.
+  // Starts a read-only reviewer chat on another agent through collaboration's dispatch and links it to the chat.
   rt::awaitable<std::variant<ReviewDispatched, wire::RpcError>> dispatch_review(std::string session_id,
                                                                                 std::string agent_id,
                                                                                 std::string checkout,
@@ -103,7 +103,8 @@ class Reviews : public std::enable_shared_from_this<Reviews> {
   rt::awaitable<Result<void>> finish_review_delivery(SessionPtr session, std::string session_id, std::string delivery_id);
 
   const std::shared_ptr<core::db::Db> db_;
-  const std::shared_ptr<Services> services_;
+  const std::shared_ptr<CollabPort> collab_;
+  const std::shared_ptr<HarnessPort> harness_;
   const std::shared_ptr<Chats> chats_;
   const std::shared_ptr<Worktrees> worktrees_;
 };

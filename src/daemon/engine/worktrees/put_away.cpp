@@ -17,7 +17,7 @@ rt::awaitable<void> Worktrees::release_put_away_worktrees(std::string session_id
   if (!session) co_return;
   if (!workspaces_->put_away(session->meta_copy())) co_return;
 
-  auto ending = services_->end_chat_terminals(session_id);
+  auto ending = terminals_->end_chat_terminals(session_id);
   co_await std::move(ending);
   auto stopping = stop_idle(session_id, session);
   co_await std::move(stopping);

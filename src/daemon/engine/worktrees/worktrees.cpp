@@ -35,13 +35,13 @@ class StoreSetups final : public SetupWaits {
 
 Worktrees::Worktrees(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
                      std::shared_ptr<SessionTable> table, std::shared_ptr<Workspaces> workspaces,
-                     std::shared_ptr<Services> services)
+                     std::shared_ptr<TerminalsPort> terminals)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
       table_(std::move(table)),
       workspaces_(std::move(workspaces)),
-      services_(std::move(services)),
+      terminals_(std::move(terminals)),
       root_(data_dir_ / "worktrees"),
       store_(std::make_shared<::qz::worktrees::WorktreeStore>(root_, db_)),
       setups_(std::make_shared<std::atomic<std::uint32_t>>(0)) {}

@@ -28,7 +28,8 @@
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/base/session_table.hpp"
 #include "daemon/engine/base/session_work.hpp"
-#include "daemon/engine/services/services.hpp"
+#include "daemon/engine/ports/setups.hpp"
+#include "daemon/engine/ports/terminals.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/hold.hpp"
 #include "daemon/engine/worktrees/port_blocks.hpp"
@@ -79,7 +80,7 @@ class Worktrees : public std::enable_shared_from_this<Worktrees> {
   // `data_dir/worktrees` exists already.
   Worktrees(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
             std::shared_ptr<SessionTable> table, std::shared_ptr<Workspaces> workspaces,
-            std::shared_ptr<Services> services);
+            std::shared_ptr<TerminalsPort> terminals);
 
   // The folder the store makes worktrees in, and the store.
   const std::filesystem::path& root() const { return root_; }
@@ -89,7 +90,7 @@ class Worktrees : public std::enable_shared_from_this<Worktrees> {
   // again.
   SetupCounter setup_running();
   const SetupCounter& setup_counter() const { return setups_; }
-  // What the services wait for before a chat's prompt: the setup the store runs for it.
+  // What a chat's prompt waits for: the setup the store runs for it.
   std::shared_ptr<SetupWaits> setup_waits() const;
 
   // ---- a chat's checkouts
@@ -201,7 +202,7 @@ class Worktrees : public std::enable_shared_from_this<Worktrees> {
   const std::shared_ptr<core::db::Db> db_;
   const std::shared_ptr<SessionTable> table_;
   const std::shared_ptr<Workspaces> workspaces_;
-  const std::shared_ptr<Services> services_;
+  const std::shared_ptr<TerminalsPort> terminals_;
   const std::filesystem::path root_;
   const std::shared_ptr<::qz::worktrees::WorktreeStore> store_;
   const SetupCounter setups_;

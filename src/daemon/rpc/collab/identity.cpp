@@ -12,7 +12,7 @@ Outcome whoami(RequestCtx ctx, protocol::params::CollabWhoamiParams p) {
 }
 
 json::Value status(RequestCtx ctx, NoParams) {
-  const auto& collab = *ctx.engine->services().collab();
+  const auto& collab = *ctx.engine->collaboration().collab();
   json::Value out = json::Value::object();
   out["machine"] = collab.this_machine();
   out["machine_name"] = collab.machine_name();

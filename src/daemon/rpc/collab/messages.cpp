@@ -20,11 +20,11 @@ rt::awaitable<Outcome> send(std::shared_ptr<engine::Engine> e, protocol::params:
   co_return to_outcome(std::move(sent));
 }
 
-Outcome set_reception(std::shared_ptr<engine::Engine> e, protocol::params::CollabSetReceptionParams p) {
-  auto collab = e->services().collab();
-  if (!collab || !collab->delivery()) return refused(CollabError::disabled());
-  if (auto failed = dl::set_reception(collab->delivery(), p.session_id, p.paused)) return refused(std::move(*failed));
-  return json::Value::object();
+rt::awaitable<Outcome> set_reception(std::shared_ptr<engine::Engine> e, protocol::params::CollabSetReceptionParams p) {
+  auto setting = dl::set_reception(std::move(e), std::move(p));
+  auto failed = co_await std::move(setting);
+  if (failed) co_return refused(std::move(*failed));
+  co_return json::Value::object();
 }
 
 rt::awaitable<Outcome> message_status(std::shared_ptr<engine::Engine> e, protocol::params::CollabMessageStatusParams p) {

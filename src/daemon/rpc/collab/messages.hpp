@@ -11,7 +11,7 @@
 namespace qz::rpc::collab {
 
 rt::awaitable<Outcome> send(std::shared_ptr<engine::Engine> e, protocol::params::CollabSendParams p);
-Outcome set_reception(std::shared_ptr<engine::Engine> e, protocol::params::CollabSetReceptionParams p);
+rt::awaitable<Outcome> set_reception(std::shared_ptr<engine::Engine> e, protocol::params::CollabSetReceptionParams p);
 rt::awaitable<Outcome> message_status(std::shared_ptr<engine::Engine> e, protocol::params::CollabMessageStatusParams p);
 rt::awaitable<Outcome> delivery_update(std::shared_ptr<engine::Engine> e,
                                        protocol::params::CollabDeliveryUpdateParams p);

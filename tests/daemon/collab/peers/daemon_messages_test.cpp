@@ -163,6 +163,53 @@ TEST_F(DaemonMessagesTest, AMessageWaitsForAPausedChatAndItsSenderReadsItsStatus
   EXPECT_EQ(message(a_dir.path(), id)->waiting, protocol::collab::DeliveryWait::paused);
 }
 
+// The `paused` values of the chat's reception_changed events, in order.
+std::vector<bool> reception_logged(const fs::path& data, const std::string& chat) {
+  std::vector<bool> out;
+  std::ifstream log(data / "sessions" / chat / "events.jsonl");
+  for (std::string line; std::getline(log, line);) {
+    auto v = json::parse(line);
+    if (v.ok() && v->contains("payload") && (*v)["payload"].value("type", "") == "reception_changed")
+      out.push_back((*v)["payload"]["paused"].get<bool>());
+  }
+  return out;
+}
+
+// What a pause or resume changed is stored before the request is answered: the table and the event log read
+// straight after the answer, and the sender's receipt, show it.
+TEST_F(DaemonMessagesTest, ReceptionChangesAreStoredBeforeTheAnswer) {
+  qz::testing::seed_stored_chat(a_dir.path(), "s-1", a_dir.path() / "proj");
+  qz::testing::seed_stored_chat(a_dir.path(), "s-2", a_dir.path() / "proj");
+  ServeProcess a(a_dir.path());
+  ASSERT_TRUE(a.wait_listening()) << a.err();
+  Peer c(connect_unix(a_dir.path() / "qz.sock"));
+  auto db = core::db::Db::open(a_dir.path() / "qz.sqlite3");
+  ASSERT_TRUE(db.ok());
+  auto status = [&](const std::string& id) {
+    return c.call("collab.message_status", R"({"session_id":"s-1","message_id":")" + id + R"("})")["result"];
+  };
+
+  ASSERT_EQ(c.call("collab.set_reception", R"({"session_id":"s-2","paused":true})")["result"], Value::object());
+  EXPECT_EQ(*(*db)->paused_sessions(), std::vector<std::string>{"s-2"});
+  EXPECT_EQ(reception_logged(a_dir.path(), "s-2"), std::vector<bool>{true});
+  auto sent = c.call("collab.send", R"({"session_id":"s-1","to":"s-2","text":"later"})");
+  ASSERT_TRUE(sent.contains("result")) << sent.dump() << a.err();
+  const std::string id = sent["result"]["message_id"].get<std::string>();
+
+  // The user's Stop fails what is queued for the chat.
+  c.call("session.interrupt", R"({"session_id":"s-2"})");
+  EXPECT_EQ(message(a_dir.path(), id)->state, protocol::collab::DeliveryState::failed);
+  EXPECT_EQ(status(id)["state"], "failed");
+  EXPECT_EQ(status(id)["reason"], "cancelled by Stop");
+  EXPECT_EQ(*(*db)->paused_sessions(), std::vector<std::string>{"s-2"});
+
+  ASSERT_EQ(c.call("collab.set_reception", R"({"session_id":"s-2","paused":false})")["result"], Value::object());
+  EXPECT_TRUE((*db)->paused_sessions()->empty());
+  EXPECT_EQ(reception_logged(a_dir.path(), "s-2"), (std::vector<bool>{true, false}));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait(), 0) << a.err();
+}
+
 TEST_F(DaemonMessagesTest, AMessageToALinkedMachineIsAnOutboxRowWhoseFateTheOtherMachineReportsBack) {
   prepare(a_dir.path(), "m-a", "m-b", "B", b_dir.path(), kMintedByA, kMintedByB);
   prepare(b_dir.path(), "m-b", "m-a", "A", a_dir.path(), kMintedByB, kMintedByA);

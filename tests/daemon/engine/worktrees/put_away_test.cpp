@@ -17,7 +17,7 @@ using qz::testing::sh_trim;
 using qz::testing::write;
 using rt::testing::LogCapture;
 
-struct TerminalServices : Services {
+struct TerminalServices : TerminalsPort {
   std::mutex m;
   std::vector<std::string> ended;
   rt::awaitable<void> end_chat_terminals(std::string id) override {
@@ -31,7 +31,7 @@ class PutAwayTest : public EngineTest {
  protected:
   PutAwayTest() {
     svc = std::make_shared<TerminalServices>();
-    services = svc;
+    ports.terminals = svc;
     auto db = core::db::Db::open(dir.path() / "put_away.sqlite3");
     EXPECT_TRUE(db.ok());
     Engine::Options options;
@@ -39,7 +39,7 @@ class PutAwayTest : public EngineTest {
       const std::uint64_t set = wall_ms.load();
       return set != 0 ? set : core::now_ms();
     };
-    engine = *Engine::create(ex(), dir.path(), *db, services, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), *db, ports, std::move(options));
     qz::testing::isolate_git();
     base = fs::canonical(dir.path());
     repo = base / "repo";

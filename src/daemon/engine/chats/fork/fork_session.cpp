@@ -100,7 +100,7 @@ rt::awaitable<Result<SessionMeta>> Chats::fork_session(std::string source_id) {
     }
   }
 
-  UnbornChatToken token(services_, id);
+  UnbornChatToken token(ports_.collab, id);
   adapters::SessionSpec spec = session_spec(id, cwd, meta);
   auto granting = adapter_for(spec.env, meta.harness);
   auto grant = co_await std::move(granting);

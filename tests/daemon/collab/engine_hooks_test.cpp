@@ -5,15 +5,15 @@
 
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
-#include "daemon/app/collab_services.hpp"
+#include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/peers/connections.hpp"
 #include "daemon/rpc/collab/serve_rows.hpp"
 #include "support/rt_fixture.hpp"
 
-namespace qz::app {
+namespace qz::collab {
 namespace {
 
-class CollabServicesTest : public rt::testing::RtTest {
+class EngineHooksTest : public rt::testing::RtTest {
  protected:
   std::shared_ptr<core::db::Db> open_db() {
     auto db = core::db::Db::open(tmp.path() / "data" / "qz.sqlite3");
@@ -23,12 +23,12 @@ class CollabServicesTest : public rt::testing::RtTest {
   qz::testing::TempDir tmp;
 };
 
-TEST_F(CollabServicesTest, ExternalParticipantsOfTheDatabaseAreKnownFromStartUp) {
+TEST_F(EngineHooksTest, ExternalParticipantsOfTheDatabaseAreKnownFromStartUp) {
   auto db = open_db();
   ASSERT_TRUE(db->upsert_external("ext-reviewer", "Review bot").ok());
   ASSERT_TRUE(db->upsert_external("ext-helper", "Helper").ok());
-  CollabServices services(tmp.path() / "data", db, false);
-  auto collab = services.collab();
+  EngineHooks hooks(tmp.path() / "data", db, false);
+  auto collab = hooks.collab();
   for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{{"ext-reviewer", "Review bot"},
                                                                                   {"ext-helper", "Helper"}}) {
     auto meta = collab->external_meta(id);
@@ -39,15 +39,15 @@ TEST_F(CollabServicesTest, ExternalParticipantsOfTheDatabaseAreKnownFromStartUp)
   EXPECT_EQ(collab->db(), db);
 }
 
-TEST_F(CollabServicesTest, ExitClosesTheConnectionsToLinkedMachines) {
+TEST_F(EngineHooksTest, ExitClosesTheConnectionsToLinkedMachines) {
   rpc::collab::testing::CollabDaemon other(tmp.path(), "m-b");
   other.start();
   const std::string token = other.call("collab.mint_token", R"({"machine":"m-a","machine_name":"A"})").value("token", "");
   const std::string pairing = other.call("collab.pairing", "{}").value("pairing", "");
 
-  auto services = std::make_shared<CollabServices>(tmp.path() / "data", open_db(), false);
-  ASSERT_TRUE(services->collab()->peers().set_link("m-b", "B", pairing, token).ok());
-  auto connections = services->collab()->peers().connections();
+  auto hooks = std::make_shared<EngineHooks>(tmp.path() / "data", open_db(), false);
+  ASSERT_TRUE(hooks->collab()->peers().set_link("m-b", "B", pairing, token).ok());
+  auto connections = hooks->collab()->peers().connections();
   auto answered = run([connections]() -> rt::awaitable<bool> {
     auto op = connections->call("m-b", "collab.status", json::Value::object());
     auto r = co_await std::move(op);
@@ -55,8 +55,8 @@ TEST_F(CollabServicesTest, ExitClosesTheConnectionsToLinkedMachines) {
   });
   EXPECT_TRUE(answered);
   EXPECT_TRUE(connections->connected("m-b"));
-  run([services]() -> rt::awaitable<void> {
-    auto op = services->close_peers();
+  run([hooks]() -> rt::awaitable<void> {
+    auto op = hooks->close_peers();
     co_await std::move(op);
   });
   EXPECT_FALSE(connections->connected("m-b"));
@@ -64,4 +64,4 @@ TEST_F(CollabServicesTest, ExitClosesTheConnectionsToLinkedMachines) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::collab

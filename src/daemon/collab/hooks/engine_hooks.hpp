@@ -1,0 +1,56 @@
+#pragma once
+// Collaboration as the engine meets it: the collaboration state, built once before the engine, mints a
+// chat's token at every harness launch, answers chat references, pauses and resumes a chat's reception of
+// messages, dispatches for review chats, forgets a chat that left, and closes the connections to linked
+// machines at exit. As an observer of the chats, a turn's end feeds the chat's queued messages in. Start-up
+// reads the external participants from the database.
+
+#include <filesystem>
+#include <memory>
+
+#include "daemon/collab/collab.hpp"
+#include "daemon/engine/ports/ports.hpp"
+
+namespace qz::core::db {
+class Db;
+}
+
+namespace qz::collab {
+
+class EngineHooks : public engine::CollabPort, public engine::ChatObserver {
+ public:
+  // Builds the collaboration state from the data dir and attaches the database. Blocking: reads files.
+  // `tools` says whether chats can be given the collaboration MCP server (`qz mcp`): without it a launch
+  // would only carry a server that cannot start.
+  EngineHooks(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db, bool tools);
+
+  // Makes the hooks the engine's collaboration port and one of its chat observers.
+  static void plug(const std::shared_ptr<EngineHooks>& hooks, engine::Ports& ports);
+
+  bool collab_enabled() override;
+  std::optional<std::string> mint_chat_token(const std::string& session_id) override;
+  void revoke_chat_token(const std::string& session_id) override;
+  std::shared_ptr<engine::LinkTokens> link_tokens() override { return admitted_; }
+  std::shared_ptr<Collab> collab() override { return collab_; }
+  engine::turns::ChatReferenceAccess& chat_access() override { return *collab_; }
+  rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted) override;
+  // At daemon exit: the connections to linked machines close.
+  rt::awaitable<void> close_peers() override;
+  // The user's Stop and a collaboration cancel pause the chat's reception and fail what is queued for it
+  // ("cancelled by Stop"); the user's next prompt or steer resumes it. Nothing before delivery is attached.
+  rt::awaitable<void> pause_reception(std::string session_id) override;
+  rt::awaitable<void> resume_reception(std::string session_id) override;
+  // The user's dispatch from `caller` (a review chat): collaboration's dispatch, as the user.
+  rt::awaitable<DispatchAnswer> dispatch_chat(protocol::session::SessionMeta caller,
+                                              protocol::params::CollabDispatchParams request) override;
+
+  // A turn's end kicks the chat's queue.
+  void turn_ended(const std::string& session_id) override;
+
+ private:
+  const std::shared_ptr<engine::LinkTokens> admitted_ = std::make_shared<engine::LinkTokens>();
+  const std::shared_ptr<Collab> collab_;
+  const bool tools_;
+};
+
+}  // namespace qz::collab

@@ -1,0 +1,48 @@
+#include "daemon/engine/ports/harness.hpp"
+
+#include "adapters/agents/def.hpp"
+
+namespace qz::engine {
+
+std::shared_ptr<const adapters::harness::Families> HarnessPort::families() {
+  static const auto none = std::make_shared<const adapters::harness::Families>();
+  return none;
+}
+
+rt::awaitable<Result<AdapterGrant>> HarnessPort::adapter_for(protocol::ids::Harness harness, EnvPairs env) {
+  auto building = adapters::harness::build_runtime(harness, std::move(env), std::nullopt, families());
+  auto built = co_await std::move(building);
+  if (!built.ok()) co_return std::move(built).error();
+  co_return AdapterGrant{std::move(*built), nullptr};
+}
+
+rt::awaitable<Result<std::shared_ptr<adapters::Adapter>>> HarnessPort::build_runtime(
+    protocol::ids::Harness harness, EnvPairs env, std::optional<adapters::RuntimeCollab> collab) {
+  auto building = adapters::harness::build_runtime(harness, std::move(env), std::move(collab), families());
+  auto built = co_await std::move(building);
+  co_return built;
+}
+
+void HarnessPort::refresh_models(const std::string&) {}
+
+protocol::agents::AgentInfo HarnessPort::agent_info(std::string_view agent_id) {
+  protocol::agents::AgentInfo info;
+  info.id = std::string(agent_id);
+  if (const auto* def = adapters::agents::find(agent_id)) {
+    info.display_name = std::string(def->display_name);
+    if (const auto* reg = def->registry()) {
+      info.description = std::string(reg->description);
+      info.notes = std::string(reg->notes);
+    }
+    if (def->subscription_url) info.subscription_url = std::string(*def->subscription_url);
+  } else {
+    std::string_view shown = agent_id;
+    if (shown.starts_with("acp:")) shown.remove_prefix(4);
+    info.display_name = std::string(shown);
+  }
+  return info;
+}
+
+rt::awaitable<void> HarnessPort::stop_runtimes() { co_return; }
+
+}  // namespace qz::engine

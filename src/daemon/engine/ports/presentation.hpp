@@ -1,0 +1,25 @@
+#pragma once
+// What clients receive of a chat beside its log: the presented copies of items and file-write diffs, and
+// the boot summary. Default: the daemon's own presentation and summary.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/eventlog/log.hpp"
+#include "protocol/items.hpp"
+
+namespace qz::engine {
+
+class PresentationPort {
+ public:
+  virtual ~PresentationPort() = default;
+  // The copies of items and file-write diffs that clients receive (live, replayed and in snapshots).
+  virtual void present_item(protocol::items::ItemPayload& item);
+  virtual void present_diff(protocol::items::UnifiedDiff& diff, std::string_view path);
+  // Extends the chat's boot summary to `checkpoint`; runs on the blocking pool.
+  virtual void refresh_boot_summary(const std::filesystem::path& session_dir, const std::string& workspace,
+                                    const std::string& session_id, const core::eventlog::LogCheckpoint& checkpoint);
+};
+
+}  // namespace qz::engine
