@@ -45,7 +45,7 @@ std::vector<std::string_view> lines_of(std::string_view s) {
 }
 
 Error failed(const fsys::path& file, std::string_view reason) {
-  return Error(ErrorKind::refused, "signature check failed for " + shown(file) + ": " + std::string(reason) + " — refusing");
+  return Error(ErrorKind::other, "signature check failed for " + shown(file) + ": " + std::string(reason) + " — refusing");
 }
 
 }  // namespace
@@ -88,14 +88,14 @@ Result<Signature> parse_signature(std::string_view t) {
 
 Result<void> verify_with_key(const fsys::path& file, const std::optional<std::string>& signature_text, std::string_view key_text) {
   if (!signature_text)
-    return Error(ErrorKind::refused, "no signature for " + shown(file) + " — refusing (this qz only installs signed binaries)");
+    return Error(ErrorKind::other, "no signature for " + shown(file) + " — refusing (this qz only installs signed binaries)");
   if (sodium_init() < 0) return Error(ErrorKind::unavailable, "libsodium could not be initialised");
   auto key = parse_public_key(key_text);
   if (!key.ok())
     return Error(ErrorKind::other, "this build's QZ_UPDATE_PUBKEY is not a minisign public key: " + key.error().message());
   auto sig = parse_signature(*signature_text);
   if (!sig.ok())
-    return Error(ErrorKind::refused,
+    return Error(ErrorKind::other,
                  "the signature for " + shown(file) + " is not a minisign signature: " + sig.error().message());
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(shown(file), errno).context("opening " + shown(file) + " to verify its signature");
@@ -116,7 +116,7 @@ Result<void> verify_with_key(const fsys::path& file, const std::optional<std::st
       crypto_generichash_update(&state, block.data(), static_cast<std::size_t>(n));
     } else {
       if (message.size() + static_cast<std::size_t>(n) > kLegacyLimit)
-        return Error(ErrorKind::refused, shown(file) + " is larger than " + std::to_string(kLegacyLimit) + " bytes — refusing");
+        return Error(ErrorKind::other, shown(file) + " is larger than " + std::to_string(kLegacyLimit) + " bytes — refusing");
       message.insert(message.end(), block.begin(), block.begin() + n);
     }
   }
@@ -137,7 +137,7 @@ Result<void> verify_with_key(const fsys::path& file, const std::optional<std::st
 
 Result<void> verify_file_signature(const fsys::path& file, const std::optional<std::string>& signature_text) {
   if (release_key().empty())
-    return Error(ErrorKind::refused, "this qz was built without QZ_UPDATE_PUBKEY, so it cannot check the signature of " +
+    return Error(ErrorKind::other, "this qz was built without QZ_UPDATE_PUBKEY, so it cannot check the signature of " +
                                          shown(file) + " — refusing");
   return verify_with_key(file, signature_text, release_key());
 }

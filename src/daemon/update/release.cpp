@@ -74,7 +74,7 @@ Result<Client> Client::build(const Context& ctx) {
   Client c;
   c.base_ = download_base();
   if (c.base_.rfind("https://", 0) != 0)
-    return Error(ErrorKind::refused, "download base " + json_quoted(c.base_) + " is not an https:// URL — refusing");
+    return Error(ErrorKind::other, "download base " + json_quoted(c.base_) + " is not an https:// URL — refusing");
   if (const char* ca = std::getenv("QZ_UPDATE_CA_FILE"); ca && *ca) c.ca_file_ = ca;
   c.limit_ = ctx.timing.download_limit;
   rt::RuntimeOptions opts;
@@ -137,10 +137,10 @@ Result<bool> get(rt::Runtime& runtime, const std::string& url, const std::string
   if (st->status != 0 && (st->status < 200 || st->status > 299))
     return Error(ErrorKind::io, "GET " + url + " returned " + reason_of(st->status));
   if (st->announced_over)
-    return Error(ErrorKind::refused, "GET " + url + ": " + std::to_string(*st->announced_over) +
+    return Error(ErrorKind::other, "GET " + url + ": " + std::to_string(*st->announced_over) +
                                          " bytes announced, more than the " + std::to_string(kArchiveLimit) + " allowed");
   if (st->over)
-    return Error(ErrorKind::refused, "GET " + url + ": body exceeds " + std::to_string(limit) + " bytes — refusing");
+    return Error(ErrorKind::other, "GET " + url + ": body exceeds " + std::to_string(limit) + " bytes — refusing");
   if (!ended.ok()) return std::move(ended).error().context("GET " + url);
   if (ended->status == 0 || ended->stopped) return Error(ErrorKind::io, "no answer").context("GET " + url);
   return true;
@@ -215,7 +215,7 @@ Result<SemVer> resolve_latest(Client& client) {
   auto parsed = parse_semver(v);
   if (!parsed.ok()) return Error(ErrorKind::parse, json_quoted(doc->version) + " is not a version").context("reading " + url);
   if (!parsed->pre.empty())
-    return Error(ErrorKind::refused, "latest names a prerelease (" + parsed->to_string() + ") — refusing").context("reading " + url);
+    return Error(ErrorKind::other, "latest names a prerelease (" + parsed->to_string() + ") — refusing").context("reading " + url);
   return std::move(*parsed);
 }
 
@@ -234,11 +234,11 @@ Result<fsys::path> unpack(const fsys::path& archive, const fsys::path& folder) {
   auto missing = [&] { return Error(ErrorKind::not_found, "unpacked archive missing expected binary at " + shown(exe)); };
   auto top_st = fsys::symlink_status(top, ec);
   if (!fsys::exists(top_st)) return missing();
-  if (fsys::is_symlink(top_st)) return Error(ErrorKind::refused, "refusing unpacked " + shown(top) + ": it is a symlink");
+  if (fsys::is_symlink(top_st)) return Error(ErrorKind::other, "refusing unpacked " + shown(top) + ": it is a symlink");
   auto exe_st = fsys::symlink_status(exe, ec);
   if (!fsys::exists(exe_st)) return missing();
-  if (fsys::is_symlink(exe_st)) return Error(ErrorKind::refused, "refusing unpacked " + shown(exe) + ": it is a symlink");
-  if (!fsys::is_regular_file(exe_st)) return Error(ErrorKind::refused, "refusing unpacked " + shown(exe) + ": not a regular file");
+  if (fsys::is_symlink(exe_st)) return Error(ErrorKind::other, "refusing unpacked " + shown(exe) + ": it is a symlink");
+  if (!fsys::is_regular_file(exe_st)) return Error(ErrorKind::other, "refusing unpacked " + shown(exe) + ": not a regular file");
   auto cf = fsys::canonical(folder, ec);
   if (ec) return Error::from_errno(shown(folder), ec.value()).context("resolving " + shown(folder));
   auto ce = fsys::canonical(exe, ec);
@@ -247,7 +247,7 @@ Result<fsys::path> unpack(const fsys::path& archive, const fsys::path& folder) {
   auto ei = ce.begin();
   for (; fi != cf.end(); ++fi, ++ei)
     if (ei == ce.end() || *fi != *ei)
-      return Error(ErrorKind::refused, "refusing unpacked " + shown(exe) + ": it resolves outside " + shown(folder));
+      return Error(ErrorKind::other, "refusing unpacked " + shown(exe) + ": it resolves outside " + shown(folder));
   say("unpacked: " + shown(exe));
   return exe;
 }
@@ -260,7 +260,7 @@ Result<void> verify_checksum(const fsys::path& file, const std::string& checksum
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
   auto hex = text::hex_encode(std::span<const std::uint8_t>(digest));
-  if (text::ascii_lower(words.front()) != hex) return Error(ErrorKind::refused, "checksum mismatch — refusing");
+  if (text::ascii_lower(words.front()) != hex) return Error(ErrorKind::other, "checksum mismatch — refusing");
   return ok();
 }
 
@@ -297,7 +297,7 @@ Result<Outcome> download_and_install(const Context& ctx, const std::optional<Sem
 
   QZ_TRY(auto signature, client.fetch_text(sig_url));
   if (!signature)
-    return Error(ErrorKind::refused, "release " + tag + " has no signature (" + sig_url +
+    return Error(ErrorKind::other, "release " + tag + " has no signature (" + sig_url +
                                          " not found) — refusing; this qz only installs releases signed with its update key");
   std::error_code ec;
   fsys::create_directories(ctx.bin(), ec);
