@@ -100,7 +100,10 @@ class World {
     c.program = argv.front();
     c.args.assign(argv.begin() + 1, argv.end());
     c.env = env();
-    for (auto& kv : extra) c.env.push_back(std::move(kv));
+    for (auto& kv : extra) {
+      std::erase_if(c.env, [&](const auto& e) { return e.first == kv.first; });
+      c.env.push_back(std::move(kv));
+    }
     c.drop_inherited = [](std::string_view n) {
       return n == "QZ_UPDATE_REPORT" || n == "QZ_SERVICE_DRY_RUN" || n == "QZ_UPDATE_BASE" || n == "XDG_CONFIG_HOME";
     };
@@ -197,12 +200,13 @@ class World {
     auto stage = tmp.path() / ("stage-" + version);
     auto top = how.top.empty() ? "qz-daemon-" + std::string(target_triple()) : how.top;
     fsys::create_directories(stage / top);
-    fsys::copy_file(binary, stage / top / "qz", fsys::copy_options::overwrite_existing);
+    // Stripped and lightly compressed: the tests' releases need to be real builds, not small ones.
+    auto stripped = sh("objcopy --strip-all " + q(binary) + " " + q(stage / top / "qz"));
+    ASSERT_EQ(stripped.exit_code, 0) << stripped.err;
     auto dir = release_dir(version);
     fsys::create_directories(dir);
     auto archive = dir / archive_name();
-    ASSERT_EQ(sh("tar -cJf " + q(archive) + " -C " + q(stage) + " " + q(top)).exit_code, 0);
-    if (how.truncate) fsys::resize_file(archive, fsys::file_size(archive) / 2);
+    ASSERT_EQ(sh("tar -cJf " + q(archive) + " -C " + q(stage) + " " + q(top), {{"XZ_OPT", "-0"}}).exit_code, 0);
     if (how.checksum) {
       auto sum = sh("sha256sum " + q(archive) + " | cut -d' ' -f1").out;
       sum = std::string(text::trim(sum));
@@ -210,6 +214,8 @@ class World {
       spit(fsys::path(archive.native() + ".sha256"), sum + "  " + archive_name() + "\n");
     }
     if (how.sign) sign(archive, how.key, how.legacy);
+    // Cut after the checksum and signature were made of the whole archive, as a broken transfer would.
+    if (how.truncate) fsys::resize_file(archive, fsys::file_size(archive) / 2);
     if (how.latest) spit(root / "qz" / "latest.json", "{\"version\": \"" + version + "\"}");
   }
 
