@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/update/status.hpp"
+#include "support/json/json.hpp"
 #include "core/paths.hpp"
 #include "daemon/update/world.hpp"
 
@@ -160,6 +161,42 @@ TEST_F(SelfUpdate, ReportModeRecordsTheOutcome) {
   EXPECT_EQ(after->message, "already up to date (" + installed + ")");
   EXPECT_TRUE(after->pid.has_value());
   EXPECT_TRUE(after->finished_at_ms.has_value());
+}
+
+}  // namespace
+}  // namespace qz::update::testing
+
+namespace qz::update::testing {
+namespace {
+
+TEST_F(SelfUpdate, AClientStartsTheUpdateOverTheSocketAndFollowsIt) {
+  world.publish("0.1.2", kQzNext, {});
+  auto sock = world.data / "qz.sock";
+  auto before = std::get<json::Value>(call(sock, "gateway.update_status", json::Value::object()));
+  EXPECT_EQ(before["state"], "none");
+  auto unknown = std::get<CallErr>(call(sock, "gateway.bogus", json::Value::object()));
+  EXPECT_EQ(unknown.display(), "rpc error -32601: unknown method: gateway.bogus");
+  json::Value params = json::Value::object();
+  params["version"] = "v0.1.2";
+  auto started = call(sock, "gateway.update", params);
+  ASSERT_TRUE(std::holds_alternative<json::Value>(started)) << std::get<CallErr>(started).display();
+  EXPECT_EQ(std::get<json::Value>(started)["status"], "started");
+  // The updater restarts the service; the new daemon reads the same record.
+  json::Value status;
+  ASSERT_TRUE(qz::testing::eventually(
+      [&] {
+        auto s = call(sock, "gateway.update_status", json::Value::object(), std::chrono::milliseconds(500));
+        if (!std::holds_alternative<json::Value>(s)) return false;
+        status = std::get<json::Value>(s);
+        return status["state"] != "running";
+      },
+      std::chrono::minutes(3)));
+  EXPECT_EQ(status["state"], "succeeded") << status.dump();
+  EXPECT_EQ(status["target_version"], "0.1.2");
+  EXPECT_EQ(status["message"], "self-update complete: " + kNextVersion) << status.dump();
+  EXPECT_EQ(world.wait_version(), kNextVersion);
+  auto log = slurp(world.data / "logs" / "update.log");
+  EXPECT_EQ(log.rfind("gateway.update: ", 0), 0u) << log;
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ class World {
     data = tmp.path() / "data";
     fsys::create_directories(home);
     fsys::create_directories(data);
+    // The daemon adopts the login shell's PATH: the stand-in service manager has to be on it too.
+    const std::string profile = "PATH='" + kStandins.native() + "':\"$PATH\"\nexport PATH\n";
+    for (const char* f : {".profile", ".bash_profile", ".zprofile"}) spit(home / f, profile);
   }
   ~World() {
     (void)run({kStandins / "systemctl", "--user", "stop", "dev.velmarrow.qz.service"});
