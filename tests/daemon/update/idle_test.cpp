@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/service/service.hpp"
 #include "daemon/update/client.hpp"
+#include "daemon/update/driver.hpp"
+#include "daemon/update/swap.hpp"
 #include "daemon/update/preflight.hpp"
 #include "daemon/update/world.hpp"
 #include "support/json/json.hpp"
@@ -206,6 +209,38 @@ TEST(Preflight, RefusesDowngradesAndForegroundDaemons) {
   ASSERT_FALSE(fg.ok());
   EXPECT_EQ(exit_status_of(fg.error()), 3);
   EXPECT_NE(fg.error().to_string().find("this gateway is running in the foreground"), std::string::npos);
+}
+
+// An install against a busy daemon: refused and the staged copy kept, or, asked to wait, it lets go of the
+// lock, waits until the turns end, takes the lock again and swaps. No service manager is asked (dry run).
+TEST(IdleWait, AnInstallRefusesOrWaitsForRunningTurns) {
+  World world;
+  Context ctx = world.context();
+  ctx.dry_run = true;
+  ctx.child_env.emplace_back("QZ_SERVICE_DRY_RUN", "1");
+  fsys::create_directories(world.bin());
+  fsys::copy_file(kQz, world.bin() / "qz");
+  ASSERT_EQ(world.run({(world.bin() / "qz").native(), "service", "install"}, {{"QZ_SERVICE_DRY_RUN", "1"}}).exit_code, 0);
+  std::atomic<int> polls{0};
+  FakeDaemon d(ctx.socket(), [&](const std::string& m) -> std::optional<std::string> {
+    if (m == "hello") return result("{\"gateway_version\":\"0.1.1\"}");
+    if (m == "session.list") return result(sessions("r"));
+    if (m == "system.status") return result(std::string("{\"active_turns\":") + (++polls > 4 ? "0" : "1") + "}");
+    return std::nullopt;
+  });
+  auto refused = install_inner(ctx, kQzNext, SourceKind::Release, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "1 turns active — re-run with --when-idle or wait");
+  EXPECT_TRUE(fsys::exists(world.bin() / "qz.staged"));
+
+  polls = 0;
+  auto waited = install_inner(ctx, kQzNext, SourceKind::Release, true);
+  ASSERT_TRUE(waited.ok()) << waited.error().to_string();
+  EXPECT_EQ(*waited, Outcome::Installed);
+  EXPECT_EQ(last_line(), "self-update complete: " + kNextVersion);
+  EXPECT_EQ(binary_version(ctx, world.bin() / "qz").value(), kNextVersion);
+  EXPECT_EQ(service::installed_exe(world.unit_dir()), world.bin() / "qz");
+  EXPECT_FALSE(fsys::exists(world.bin() / "qz.staged"));
 }
 
 }  // namespace
