@@ -15,6 +15,8 @@ namespace qz::update {
 
 struct CallErr {
   enum class Kind { Connect, Io, Rpc, NoVersion, BadAnswer };
+  CallErr() = default;
+  CallErr(Kind k, std::string t) : kind(k), text(std::move(t)) {}
   Kind kind = Kind::Io;
   std::string text;  // the system error's text, or the answer's description
   std::int64_t code = 0;  // Rpc only

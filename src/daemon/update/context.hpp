@@ -23,7 +23,9 @@ struct Timing {
   milliseconds idle_limit{86400000};   // the whole wait for idleness, from the first staging
   milliseconds lock_wait{300000};      // re-taking the update lock after a wait
   milliseconds lock_pause{1000};
-  milliseconds download_limit{600000}; // one release request, so a server that never answers ends it
+  // One release request, so that a server that never answers ends the run: a text asset, and the archive.
+  milliseconds text_limit{60000};
+  milliseconds download_limit{1800000};
 };
 
 struct Context {
@@ -38,8 +40,8 @@ struct Context {
   std::string own_package;         // its release numbers alone
 
   // From this process: the data dir, the unit folder, the dry-run switch, /proc/self/exe, the build's
-  // version.
-  static Result<Context> from_environment();
+  // version. Fails only when no unit folder can be named (no HOME); `partial` then holds the rest.
+  static Result<Context> from_environment(Context* partial = nullptr);
 
   std::filesystem::path bin() const { return data_dir / "bin"; }
   std::filesystem::path socket() const { return data_dir / "qz.sock"; }

@@ -219,7 +219,7 @@ std::vector<std::pair<std::string, std::string>> updater_env(const std::vector<s
 
 Env env_of(engine::Engine& engine) {
   Env env;
-  auto ctx = Context::from_environment();
+  auto ctx = Context::from_environment(&env.ctx);
   if (ctx.ok()) env.ctx = std::move(*ctx);
   env.ctx.data_dir = engine.data_dir();
   for (const auto& meta : engine.chats().list_sessions()) {
@@ -269,7 +269,7 @@ Answer upload_begin(const Env& env, const protocol::params::GatewayUploadBeginPa
   for (char c : sha) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   if (!hex) return invalid("sha256 must be 64 hex digits");
   std::string version(text::trim(p.version));
-  if (!three_release_numbers(version) || !text::split_white_space(version).empty() && text::split_white_space(version).size() != 1)
+  if (!three_release_numbers(version) || text::split_white_space(version).size() != 1)
     return invalid("version must be a qz version");
   std::optional<std::string> signature = p.signature;
   if (signature && text::trim(*signature).empty()) signature.reset();

@@ -76,7 +76,8 @@ Result<Client> Client::build(const Context& ctx) {
   if (c.base_.rfind("https://", 0) != 0)
     return Error(ErrorKind::other, "download base " + json_quoted(c.base_) + " is not an https:// URL — refusing");
   if (const char* ca = std::getenv("QZ_UPDATE_CA_FILE"); ca && *ca) c.ca_file_ = ca;
-  c.limit_ = ctx.timing.download_limit;
+  c.text_limit_ = ctx.timing.text_limit;
+  c.download_limit_ = ctx.timing.download_limit;
   rt::RuntimeOptions opts;
   opts.workers = 1;
   opts.blocking_threads = 1;
@@ -150,7 +151,7 @@ Result<bool> get(rt::Runtime& runtime, const std::string& url, const std::string
 
 Result<std::optional<std::string>> Client::fetch_text(const std::string& url) {
   auto body = std::make_shared<std::string>();
-  auto found = get(*runtime_, url, ca_file_, limit_, kTextLimit, [body](std::string piece) -> Result<void> {
+  auto found = get(*runtime_, url, ca_file_, text_limit_, kTextLimit, [body](std::string piece) -> Result<void> {
     body->append(piece);
     return ok();
   });
@@ -185,7 +186,7 @@ Result<void> Client::download_file(const std::string& url, const fsys::path& des
     std::error_code ignored;
     if (*opened) fsys::remove(dest, ignored);
   };
-  auto found = get(*runtime_, url, ca_file_, limit_, kArchiveLimit, take);
+  auto found = get(*runtime_, url, ca_file_, download_limit_, kArchiveLimit, take);
   if (!found.ok()) {
     cleanup();
     return std::move(found).error();

@@ -45,7 +45,8 @@ class Client {
   Client() = default;
   std::string base_;
   std::string ca_file_;
-  milliseconds limit_{0};
+  milliseconds text_limit_{0};
+  milliseconds download_limit_{0};
   std::unique_ptr<rt::Runtime> runtime_;
 };
 

@@ -130,7 +130,7 @@ class World {
     c.timing.idle_poll = std::chrono::milliseconds(5);
     c.timing.lock_wait = std::chrono::milliseconds(200);
     c.timing.lock_pause = std::chrono::milliseconds(10);
-    c.timing.download_limit = std::chrono::seconds(3);
+    c.timing.text_limit = std::chrono::seconds(3);
     return c;
   }
 
