@@ -28,6 +28,7 @@ packages() {
     json-schema-test-suite
     libdtl-dev patch
     libvterm-dev less vim
+    zlib1g-dev xz-utils openssl minisign systemd
   )
 
   missing=()

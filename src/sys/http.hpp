@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -70,6 +71,9 @@ struct StreamSink {
   // Each piece of the body as it arrives, the sink's to keep (it is not copied again). False ends the
   // exchange as stopped.
   std::function<bool(std::string piece)> on_piece;
+  // The length the answer announces (Content-Length), right after on_status, when it announces one. False
+  // ends the exchange as stopped.
+  std::function<bool(std::uint64_t length)> on_length;
 };
 
 struct StreamEnd {

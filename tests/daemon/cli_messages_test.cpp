@@ -99,7 +99,7 @@ TEST(CommandLineMessages, HelpPages) {
       {{"serve", "--help"}, 0, {"Usage: qz serve [OPTIONS]\n", "  --no-terminal "}},
       {{"ssh-proxy", "--help"}, 0, {"Usage: qz ssh-proxy [OPTIONS] --socket <SOCKET> <HOST_ID>\n",
                                     "\nArguments:\n  <HOST_ID>  The machine, as the app names it\n"}},
-      {{"help", "service"}, 0, {"Usage: qz service [OPTIONS] <COMMAND>\n", "  install ", "Not in this build yet"}},
+      {{"help", "service"}, 0, {"Usage: qz service [OPTIONS] <COMMAND>\n", "  install "}},
       {{"service", "help", "install"}, 0, {"Usage: qz service install [OPTIONS]\n"}},
       {{"service", "install", "--help"}, 0, {"Usage: qz service install [OPTIONS]\n"}},
       {{"service"}, 2, {"Usage: qz service [OPTIONS] <COMMAND>\n"}},
@@ -130,10 +130,9 @@ TEST(CommandLineMessages, CommandsMarkedNotBuiltSaySo) {
   while (std::getline(section, line) && line.starts_with("  ")) {
     if (line.size() > 2 && line[2] != ' ') marked.push_back(line.substr(2, line.find(' ', 2) - 2));
   }
-  EXPECT_EQ(marked, (std::vector<std::string>{"p2p", "login", "logout", "service", "self-update"}));
+  EXPECT_EQ(marked, (std::vector<std::string>{"p2p", "login", "logout"}));
   for (const auto& name : marked) {
     std::vector<std::string> args{name};
-    if (name == "service") args.push_back("status");
     auto ran = run_qz(args, {{"QZ_DATA_DIR", "/nonexistent/qz"}});
     EXPECT_EQ(ran.status, 1) << name;
     EXPECT_NE(ran.err.find("not available in this build"), std::string::npos) << name << ": " << ran.err;

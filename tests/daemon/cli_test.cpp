@@ -147,8 +147,6 @@ TEST(CommandLine, UnbuiltCommandsSayNotAvailable) {
       {{"p2p"}, "qz p2p: error: "},
       {{"login"}, "qz login: "},
       {{"logout"}, "qz logout: "},
-      {{"service", "status"}, "qz service: error: "},
-      {{"self-update", "--check"}, "qz self-update: error: "},
   };
   for (const auto& [args, prefix] : cases) {
     auto ran = run_qz(args, {{"QZ_DATA_DIR", "/nonexistent/qz"}});

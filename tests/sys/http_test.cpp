@@ -565,3 +565,32 @@ TEST_F(HttpClient, TlsTrustsTheGivenAuthorityAndNotAnUnknownOne) {
 
 }  // namespace
 }  // namespace qz::sys::http
+
+namespace qz::sys::http {
+namespace {
+
+// A stream hears the length its answer announces before the body, and may end the exchange there.
+TEST_F(HttpClient, AStreamHearsTheAnnouncedLength) {
+  stub.route("GET", "/sized", [](const StubRequest&) { return StubReply::json(200, std::string(5000, 'x')); });
+  for (bool accept : {true, false}) {
+    auto lengths = std::make_shared<std::vector<std::uint64_t>>();
+    auto body = std::make_shared<std::string>();
+    StreamSink sink;
+    sink.on_length = [lengths, accept](std::uint64_t n) {
+      lengths->push_back(n);
+      return accept;
+    };
+    sink.on_piece = [body](std::string piece) {
+      *body += piece;
+      return true;
+    };
+    auto ended = rt::block_on(runtime, stream(make("GET", url("/sized")), std::move(sink)));
+    ASSERT_TRUE(ended.ok()) << ended.error().to_string();
+    EXPECT_EQ(*lengths, std::vector<std::uint64_t>{5000});
+    EXPECT_EQ(ended->stopped, !accept);
+    EXPECT_EQ(body->size(), accept ? 5000u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qz::sys::http

@@ -15,6 +15,8 @@
 #include "daemon/cli/tools.hpp"
 #include "daemon/mcp/server.hpp"
 #include "daemon/server/token.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/update/command.hpp"
 #include "daemon/switches.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -92,6 +94,24 @@ int token_rotate(const fsys::path& data_dir, bool yes) {
 
 int not_built(std::string_view prefix, std::string_view what) {
   return fail(prefix, Error(ErrorKind::unavailable, std::string(what) + " is not available in this build"));
+}
+
+int run_service(cmd::ServiceAction action) {
+  auto done = [&]() -> Result<void> {
+    QZ_TRY(auto where, service::where());
+    switch (action) {
+      case cmd::ServiceAction::install: {
+        QZ_TRY(auto exe, service::current_exe());
+        return service::install(where, exe);
+      }
+      case cmd::ServiceAction::uninstall:
+        return service::uninstall(where);
+      case cmd::ServiceAction::status:
+        return service::status(where);
+    }
+    return ok();
+  }();
+  return done.ok() ? 0 : fail("qz service: error: ", done.error());
 }
 
 }  // namespace
@@ -192,10 +212,12 @@ rt::awaitable<int> run(Command command) {
       auto served = mcp::run(o);
       end_process(served.ok() ? 0 : fail("qz mcp: ", served.error()));
     };
-  } else if (std::holds_alternative<cmd::Service>(command)) {
-    body = [] { return not_built("qz service: error: ", "service management"); };
+  } else if (auto* c = std::get_if<cmd::Service>(&command)) {
+    body = [action = c->action] { return run_service(action); };
   } else {
-    body = [] { return not_built("qz self-update: error: ", "self-update"); };
+    const auto& given = std::get<cmd::SelfUpdate>(command);
+    update::UpdateOpts opts{given.artifact, given.from_self, given.when_idle, given.check, given.version};
+    body = [opts = std::move(opts)] { return update::run(opts); };
   }
   auto status = co_await blocking(std::move(body));
   co_return status;

@@ -1,6 +1,6 @@
 // The method table: every method a client may call, one row each, binding its name to its parameter record
 // and its handler. A method missing here answers exactly as an unknown one (-32601 "unknown method: {name}"),
-// which is how the methods of areas not built yet (task, issue, push, slack, account, gateway, ssh, harness,
+// which is how the methods of areas not built yet (task, issue, push, slack, account, ssh, harness,
 // agents, skills, and fs other than fs.search) and the `collab.*` names without a row answer until their
 // rows are added.
 
@@ -23,6 +23,7 @@
 #include "daemon/rpc/collab/settings.hpp"
 #include "daemon/rpc/collab/wait.hpp"
 #include "daemon/rpc/files/files.hpp"
+#include "daemon/rpc/gateway/gateway.hpp"
 #include "daemon/rpc/git/git.hpp"
 #include "daemon/rpc/port/port.hpp"
 #include "daemon/rpc/review/review.hpp"
@@ -33,6 +34,7 @@
 #include "daemon/rpc/workspace/workspace.hpp"
 #include "daemon/rpc/worktree/worktree.hpp"
 #include "protocol/params/collab.hpp"
+#include "protocol/params/git_push_update.hpp"
 #include "protocol/params/harness_skills.hpp"
 #include "protocol/params/machine_tools.hpp"
 #include "protocol/params/net.hpp"
@@ -143,6 +145,12 @@ const std::vector<Method>& table() {
       bind<pp::UsageSetSettingsParams>("usage.set_settings", usage::set_settings),
 
       bind<pp::CapabilitiesGetParams>("capabilities.get", capabilities::get),
+
+      bind<pp::GatewayUpdateParams>("gateway.update", gateway::update),
+      bind<NoParams>("gateway.update_status", gateway::update_status),
+      bind<pp::GatewayUploadBeginParams>("gateway.upload_begin", gateway::upload_begin),
+      bind<pp::GatewayUploadChunkParams>("gateway.upload_chunk", gateway::upload_chunk),
+      bind<pp::GatewayInstallUploadParams>("gateway.install_upload", gateway::install_upload),
 
       // Collaboration: identity, status and chat trees; settings; links, pairing and tokens.
       by_caller<pp::CollabWhoamiParams>("collab.whoami", collab::whoami),

@@ -161,6 +161,12 @@ std::size_t Exchange::take(char* data, std::size_t len) {
       stop();
       return 0;
     }
+    curl_off_t length = -1;
+    if (sink_->on_length && curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0 && !sink_->on_length(static_cast<std::uint64_t>(length))) {
+      stop();
+      return 0;
+    }
   }
   // Handed over at once: a reader that passes the piece on runs beside the next read.
   if (sink_->on_piece && !sink_->on_piece(std::string(data, len))) {

@@ -31,6 +31,8 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "git.commit", "git.push", "git.forge", "git.pr.status", "git.pr.create",
       "approval.pending", "approval.respond", "port.list",
       "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
+      "gateway.update", "gateway.update_status", "gateway.upload_begin", "gateway.upload_chunk",
+      "gateway.install_upload",
       "collab.whoami", "collab.status", "collab.tree", "collab.children_of", "collab.settings",
       "collab.set_settings", "collab.links", "collab.set_link", "collab.remove_link", "collab.pairing",
       "collab.mint_token", "collab.send", "collab.set_reception", "collab.message_status",
@@ -42,7 +44,7 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
       "session.get ", "task.start", "fs.list", "issue.get", "usage.nope", "collab.nope", "push.test",
-      "slack.set", "account.status", "gateway.update", "ssh.status", "harness.status", "Capabilities.get",
+      "slack.set", "account.status", "gateway.bogus", "ssh.status", "harness.status", "Capabilities.get",
       "capabilities.other", "usage.Settings", "fs.search ", "agents.list", "acp.agents", "acp.list", "acp", "skills.mcp_add", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",
   };
