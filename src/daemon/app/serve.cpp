@@ -15,6 +15,7 @@
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/worktrees/provisional.hpp"
+#include "daemon/pty/persistent/manager.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/socket.hpp"
 #include "support/log.hpp"
@@ -96,6 +97,9 @@ class BuiltServices final : public CollabServices {
  public:
   using CollabServices::CollabServices;
   std::shared_ptr<const adapters::harness::Families> harness_families() override { return families_; }
+  rt::awaitable<void> end_chat_terminals(std::string session_id) override {
+    if (auto e = engine()) co_await e->terminals()->end_chat(std::move(session_id));
+  }
 
  private:
   // Made once per engine: what the adapters keep between chats is the engine's.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "daemon/engine/power/power.hpp"
+#include "daemon/pty/persistent/manager.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine {
@@ -28,7 +29,8 @@ Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db>
       reviews_(std::make_shared<Reviews>(db_, services_, chats_, worktrees_)),
       // A missing row, a failed read or an unknown word all mean the default mode, silently.
       keep_awake_(std::make_shared<KeepAwake>(ex_, table_, worktrees_->setup_counter(),
-                                              std::make_shared<power::Power>(db_, power::stored_mode(*db_)))) {}
+                                              std::make_shared<power::Power>(db_, power::stored_mode(*db_)))),
+      terminals_(std::make_shared<::qz::pty::persistent::Manager>(ex_)) {}
 
 Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
                                                std::shared_ptr<Services> services, Options options) {
@@ -62,6 +64,9 @@ void Engine::start() {
 }
 
 rt::awaitable<void> Engine::shutdown() {
+  // No shell outlives the daemon.
+  auto terminals = terminals_->shutdown();
+  co_await std::move(terminals);
   // The loops first: nothing starts a continue, a failover or a release once the harnesses go.
   auto limits = limits_->stop();
   co_await std::move(limits);

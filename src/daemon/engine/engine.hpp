@@ -42,6 +42,10 @@
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 
+namespace qz::pty::persistent {
+class Manager;
+}
+
 namespace qz::engine {
 
 using KeepAwakeMode = protocol::gateway::KeepAwakeMode;
@@ -86,6 +90,8 @@ class Engine {
   const std::shared_ptr<LinkTokens>& peers() const { return peers_; }
   const rt::Executor& executor() const { return ex_; }
   Services& services() { return *services_; }
+  // The persistent terminals (of chats, folders and the machine), for the daemon's life.
+  const std::shared_ptr<::qz::pty::persistent::Manager>& terminals() const { return terminals_; }
 
   // ---- the daemon's life
 
@@ -94,7 +100,7 @@ class Engine {
   Result<void> load();
   // Starts the background loops: limits and failover, the idle reaper, the put-away sweep, keep-awake.
   void start();
-  // Daemon exit: the background loops stop, then every live harness and the chats' own tasks, then the
+  // Daemon exit: the persistent terminals end, the background loops stop, then every live harness and the chats' own tasks, then the
   // shared runtimes, then the peers. Loops started afterwards do not run.
   rt::awaitable<void> shutdown();
 
@@ -115,6 +121,7 @@ class Engine {
   const std::shared_ptr<Limits> limits_;
   const std::shared_ptr<Reviews> reviews_;
   const std::shared_ptr<KeepAwake> keep_awake_;
+  const std::shared_ptr<::qz::pty::persistent::Manager> terminals_;
 };
 
 using EnginePtr = std::shared_ptr<Engine>;
