@@ -8,9 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "sys/reaper.hpp"
@@ -54,6 +58,33 @@ Reaper& leftovers() {
 
 void signal_group(pid_t pgid, int sig) {
   if (pgid > 1) ::kill(-pgid, sig);
+}
+
+// The process groups of session `sid`: the leader's, and those its job control made.
+std::vector<pid_t> session_groups(pid_t sid) {
+  std::vector<pid_t> out{sid};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp session ...: comm may hold anything, so fields count from its last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state;
+    long ppid, pgrp, session;
+    if (!(fields >> state >> ppid >> pgrp >> session)) continue;
+    if (session == sid && pgrp > 1 && std::find(out.begin(), out.end(), pgrp) == out.end())
+      out.push_back(static_cast<pid_t>(pgrp));
+  }
+  return out;
+}
+
+void signal_session(pid_t sid, int sig) {
+  if (sid <= 1) return;
+  for (pid_t g : session_groups(sid)) signal_group(g, sig);
 }
 
 }  // namespace
@@ -149,13 +180,13 @@ std::optional<std::uint32_t> exit_code_unreaped(pid_t pid) {
 
 std::uint32_t end_group(pid_t pid, bool hang_up, std::chrono::milliseconds grace) {
   if (hang_up) {
-    signal_group(pid, SIGHUP);
+    signal_session(pid, SIGHUP);
     const auto until = std::chrono::steady_clock::now() + grace;
     while (!exit_code_unreaped(pid) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // The unreaped leader keeps the group's id taken, so this reaches no stranger.
-  signal_group(pid, SIGKILL);
+  // The unreaped leader keeps the session's id taken, so this reaches no stranger.
+  signal_session(pid, SIGKILL);
   int status = 0;
   pid_t r;
   do r = ::waitpid(pid, &status, 0);
@@ -165,7 +196,7 @@ std::uint32_t end_group(pid_t pid, bool hang_up, std::chrono::milliseconds grace
 }
 
 void kill_group_now(pid_t pid) {
-  signal_group(pid, SIGKILL);
+  signal_session(pid, SIGKILL);
   int status;
   if (::waitpid(pid, &status, WNOHANG) == pid) return;
   (void)leftovers().adopt(pid);

@@ -55,11 +55,12 @@ std::optional<pid_t> foreground_group(int master);
 // group id stays taken; none while it runs.
 std::optional<std::uint32_t> exit_code_unreaped(pid_t pid);
 
-// Ends the child's process group: SIGHUP to the group when `hang_up`, up to `grace` for the child to go,
-// then SIGKILL to whatever of the group is left, and the child is reaped. Its exit code (1 when unknown).
+// Ends the child's session: SIGHUP to its process groups (the child's own and its job-control jobs') when
+// `hang_up`, up to `grace` for the child to go, then SIGKILL to whatever of them is left, and the child is
+// reaped. Its exit code (1 when unknown). A process that left the session (setsid) is not followed.
 std::uint32_t end_group(pid_t pid, bool hang_up, std::chrono::milliseconds grace);
 
-// For owners that are going away without waiting: SIGKILL to the group, and the child reaped as soon as
+// For owners that are going away without waiting: SIGKILL to the session's groups, and the child reaped as soon as
 // it has exited (by a thread of this module's own that lives until the process exits).
 void kill_group_now(pid_t pid);
 

@@ -3,6 +3,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/pty/persistent/serve.hpp"
 #include "daemon/pty/serve.hpp"
+#include "daemon/switches.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "daemon/wire/upgrade.hpp"
 #include "protocol/params/terminal.hpp"
@@ -55,7 +56,8 @@ rt::awaitable<wire::UpgradeEnd> attach(wire::LocalSite& site, wire::Request requ
   std::optional<pp::PtyAttachParams> p = co_await std::move(reading);
   if (!p) co_return wire::UpgradeEnd::next_frame;
   auto engine = site.engine();
-  if (!engine) {
+  // Checked before the chat's folder is prepared for a terminal that cannot open.
+  if (!engine || ::qz::pty::DISABLED.load()) {
     auto refusing = site.refuse(request.id, wire::kInternal, std::string(::qz::pty::kTurnedOff));
     co_await std::move(refusing);
     co_return wire::UpgradeEnd::next_frame;
