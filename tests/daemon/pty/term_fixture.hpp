@@ -166,20 +166,39 @@ inline bool group_gone(int sid) {
   return qz::testing::eventually([sid] { return session_members(sid).empty() && ::kill(sid, 0) != 0; });
 }
 
-class TermTest : public server::testing::ConnTest {
- protected:
-  TermTest() {
-    if (const char* s = std::getenv("SHELL")) saved_shell_ = s;
-    const auto script = dir.path() / "shell.sh";
+// The shell's pid, asked of the shell itself.
+inline int shell_pid(TermClient& c) {
+  c.type("echo pid=$((10000000+$$))\n");
+  if (!c.wait_for("pid=1([0-9]{7})")) return -1;
+  return std::stoi(c.match("pid=1([0-9]{7})"));
+}
+
+// SHELL names a bash that skips the machine's profile, for as long as this lives.
+class FastShell {
+ public:
+  explicit FastShell(const std::filesystem::path& folder) {
+    if (const char* s = std::getenv("SHELL")) saved_ = s;
+    const auto script = folder / "shell.sh";
     std::ofstream(script) << "#!/bin/sh\nPS1='$ ' exec /bin/bash --noprofile --norc\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    shell = script.string();
-    ::setenv("SHELL", shell.c_str(), 1);
+    path = script.string();
+    ::setenv("SHELL", path.c_str(), 1);
   }
+  ~FastShell() {
+    if (saved_) ::setenv("SHELL", saved_->c_str(), 1);
+    else ::unsetenv("SHELL");
+  }
+  std::string path;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+class TermTest : public server::testing::ConnTest {
+ protected:
+  TermTest() : fast_(dir.path()), shell(fast_.path) {}
   ~TermTest() override {
     run([e = engine]() -> rt::awaitable<void> { co_await e->shutdown(); });
-    if (saved_shell_) ::setenv("SHELL", saved_shell_->c_str(), 1);
-    else ::unsetenv("SHELL");
     DISABLED = false;
     // Every terminal a test opened is gone before the next test counts them.
     EXPECT_TRUE(qz::testing::eventually([] { return ACTIVE.load() == 0; })) << ACTIVE.load();
@@ -214,17 +233,8 @@ class TermTest : public server::testing::ConnTest {
     return c;
   }
 
-  // The shell's pid, asked of the shell itself.
-  static int shell_pid(TermClient& c) {
-    c.type("echo pid=$((10000000+$$))\n");
-    if (!c.wait_for("pid=1([0-9]{7})")) return -1;
-    return std::stoi(c.match("pid=1([0-9]{7})"));
-  }
-
+  FastShell fast_;
   std::string shell;
-
- private:
-  std::optional<std::string> saved_shell_;
 };
 
 }  // namespace qz::pty::testing
