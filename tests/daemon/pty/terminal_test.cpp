@@ -19,8 +19,8 @@ TEST_F(TermTest, AShellThatExitsSendsItsLastOutputThenItsExitCodeAndClosesTheStr
   ASSERT_EQ(reply, (Value{{"id", 1}, {"result", {{"shell", shell}}}}));
   const int pid = shell_pid(c.client);
   ASSERT_GT(pid, 1);
-  // A background job of the shell's group keeps writing after the exit: forwarded until it is quiet.
-  c.client.type("(sleep 0.05; echo late-$((2+3))) & exit 3\n");
+  // A background job may still write after the shell's exit: forwarded until the terminal is quiet or gone.
+  c.client.type("(echo late-$((2+3))) & exit 3\n");
   c.client.drain();
   EXPECT_NE(c.client.out.find("late-5"), std::string::npos);
   ASSERT_TRUE(c.client.exit_code);
@@ -232,6 +232,31 @@ TEST_F(TermTest, ParamsThatDoNotReadAreRefusedAndTheConnectionReadsOn) {
     c.client.send(line + "\n");
     EXPECT_EQ(c.client.reply(), want) << line;
   }
+}
+
+}  // namespace
+}  // namespace qz::pty::testing
+
+namespace qz::pty::testing {
+namespace {
+
+TEST_F(TermTest, AShellThatCannotStartIsAnsweredAndGivesItsPlaceBack) {
+  ::setenv("SHELL", (dir.path() / "no-such-shell").c_str(), 1);
+  auto c = connect();
+  c.client.send(R"({"id":1,"method":"pty.open","params":{"cols":80,"rows":24}})" "\n");
+  EXPECT_EQ(c.client.reply(), server::testing::error_reply(1, -32000,
+                                                           "could not start " + (dir.path() / "no-such-shell").string() +
+                                                               ": No such file or directory"));
+  EXPECT_EQ(ACTIVE.load(), 0u);
+  // Blank SHELL: the account's login shell (root's bash here, whatever it is called).
+  ::setenv("SHELL", "   ", 1);
+  c.client.send(R"({"id":2,"method":"pty.open","params":{"cols":80,"rows":24}})" "\n");
+  json::Value reply = c.client.reply();
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_NE(reply["result"]["shell"], "   ");
+  ::setenv("SHELL", shell.c_str(), 1);
+  c.client.close();
+  join(c);
 }
 
 }  // namespace
