@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "sys/pty.hpp"
@@ -14,9 +16,9 @@ namespace qz::pty {
 namespace {
 
 // poll() over `fds`, restarted after signals; false when the stop descriptor is readable.
-bool wait(pollfd* fds, nfds_t n) {
+bool wait(pollfd* fds, nfds_t n, int timeout_ms = -1) {
   int r;
-  do r = ::poll(fds, n, -1);
+  do r = ::poll(fds, n, timeout_ms);
   while (r < 0 && errno == EINTR);
   return r >= 0 && !(fds[0].revents & POLLIN);
 }
@@ -31,7 +33,18 @@ void pump_output(const PumpEnds& e, int stop) {
     e.output->push_exit(code);
     exited = true;
   };
+  // The terminal can report its end a moment before the shell's exit shows: that long is waited for.
+  std::optional<std::chrono::steady_clock::time_point> exit_due;
   while (reading || !exited) {
+    int timeout_ms = -1;
+    if (exit_due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*exit_due - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        report_exit(sys::exit_code_unreaped(e.pid).value_or(1));
+        continue;
+      }
+      timeout_ms = static_cast<int>(left.count());
+    }
     pollfd fds[3] = {{stop, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
     nfds_t n = 1;
     int master_at = -1, pid_at = -1;
@@ -43,7 +56,7 @@ void pump_output(const PumpEnds& e, int stop) {
       fds[n] = {e.pidfd, POLLIN, 0};
       pid_at = static_cast<int>(n++);
     }
-    if (!wait(fds, n)) break;
+    if (!wait(fds, n, timeout_ms)) break;
     if (master_at >= 0 && fds[master_at].revents) {
       buf.resize(kReadBuffer);
       ssize_t got = ::read(e.master, buf.data(), buf.size());
@@ -54,7 +67,7 @@ void pump_output(const PumpEnds& e, int stop) {
       } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         // The terminal is gone (every holder of its slave side closed it).
         reading = false;
-        if (!exited && !e.wait_exit_after_eof) report_exit(sys::exit_code_unreaped(e.pid).value_or(1));
+        if (!exited && !e.wait_exit_after_eof) exit_due = std::chrono::steady_clock::now() + e.exit_grace;
       }
     }
     if (pid_at >= 0 && !exited && fds[pid_at].revents) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,8 +28,10 @@ struct PumpEnds {
   std::shared_ptr<InputQueue> input;
   // Whether an input chunk of this attachment is still to be written (checked just before writing).
   std::function<bool(std::uint64_t)> accept;
-  // After the terminal's end of data: wait for the shell's exit, or report it at once (1 while it runs).
+  // After the terminal's end of data: wait for the shell's exit, or for at most `exit_grace` (then 1 while
+  // it still runs).
   bool wait_exit_after_eof = true;
+  std::chrono::milliseconds exit_grace{150};
 };
 
 class Pumps {

@@ -118,6 +118,29 @@ TEST_F(TermTest, ANewerAttachReplacesOneStillInItsReplayAndItsInputIsNotWritten)
   EXPECT_TRUE(group_gone(pid));
 }
 
+TEST_F(TermTest, AClientThatStopsReadingLosesItsAttachmentAndTheNextReplaysWhatItMissed) {
+  Value reply;
+  auto a = request("pty.attach", R"({"cols":80,"rows":24})", reply);
+  ASSERT_TRUE(reply.contains("result"));
+  replay_of(a.client);
+  // Far more output than the stream and the attachment's queue hold while the client reads nothing.
+  const auto finished = dir.path() / "finished";
+  a.client.type("seq 1 1000000; echo done-$((5*5)); touch " + finished.string() + "\n");
+  // The shell runs to its end whether or not the client reads.
+  ASSERT_TRUE(qz::testing::eventually([&] { return std::filesystem::exists(finished); }, std::chrono::seconds(60)));
+  // The terminal dropped the slow attachment: its stream ends after what was already sent.
+  a.client.drain();
+  EXPECT_FALSE(a.client.exit_code);
+  EXPECT_EQ(a.client.out.find("done-25"), std::string::npos);
+  Value second;
+  auto b = request("pty.attach", R"({"cols":80,"rows":24})", second);
+  EXPECT_EQ(second["result"]["session_id"], reply["result"]["session_id"]);
+  const std::string replay = replay_of(b.client);
+  // The terminal may still be taking in the last of that output: it follows the replay live.
+  if (replay.find("done-25") == std::string::npos) EXPECT_TRUE(b.client.wait_for("done-25"));
+  EXPECT_NE((replay + b.client.out).find("999999"), std::string::npos);
+}
+
 class ManagerTest : public TermTest {
  protected:
   struct Clock {
@@ -171,9 +194,12 @@ TEST_F(ManagerTest, FolderAndMachineTerminalsEndWhenIdleAndChatTerminalsWhenTheC
   const int home_pid = pid_of(*home), chat_pid = pid_of(*chat);
   home.reset();
   chat.reset();
-  // A day without an attachment on the injected clock: the machine's terminal ends, the chat's does not.
-  clock->ms += 24 * 3600 * 1000;
-  EXPECT_TRUE(group_gone(home_pid));
+  // A day without an attachment on the injected clock (a day more at each look, as the detach reaches the
+  // terminal when it does): the machine's terminal ends, the chat's does not.
+  EXPECT_TRUE(qz::testing::eventually([&] {
+    clock->ms += 24 * 3600 * 1000;
+    return session_members(home_pid).empty() && ::kill(home_pid, 0) != 0;
+  }));
   EXPECT_TRUE(::kill(chat_pid, 0) == 0);
   EXPECT_EQ(m->size(), 2u);
   run([m]() -> rt::awaitable<void> {
