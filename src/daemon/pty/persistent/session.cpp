@@ -161,9 +161,10 @@ struct Task {
     while (auto c = commands.try_recv()) {
     }
     current->store(0);
+    // The threads first: they use the master side, which ending the terminal closes.
     auto ending = rt::spawn_blocking([terminal = terminal, pumps = pumps] {
-      terminal->end(false);
       pumps->stop();
+      terminal->end(false);
     });
     co_await std::move(ending);
     if (active) {
