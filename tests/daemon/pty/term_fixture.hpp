@@ -173,6 +173,22 @@ inline int shell_pid(TermClient& c) {
   return std::stoi(c.match("pid=1([0-9]{7})"));
 }
 
+// Sets (or, given none, unsets) one variable of the test process's environment, which the daemon's
+// terminals inherit, and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* v = std::getenv(name)) saved_ = v;
+    set(value);
+  }
+  ~ScopedEnv() { set(saved_ ? saved_->c_str() : nullptr); }
+  void set(const char* value) { value ? ::setenv(name_, value, 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 // SHELL names a bash that skips the machine's profile, for as long as this lives.
 class FastShell {
  public:

@@ -35,7 +35,7 @@ TEST_F(TermTest, TheShellGetsTheTerminalsEnvironmentSizeAndFolder) {
   const auto target = dir.path() / "work";
   std::filesystem::create_directory(target);
   std::filesystem::create_directory_symlink(target, dir.path() / "link");
-  ::setenv("HOME", dir.path().c_str(), 1);
+  ScopedEnv home_env("HOME", dir.path().c_str());
   struct Case {
     std::string params;
     std::string want;  // what the shell prints for: $TERM $COLORTERM, its size, its folder
@@ -63,10 +63,8 @@ TEST_F(TermTest, TheShellGetsTheTerminalsEnvironmentSizeAndFolder) {
 }
 
 TEST_F(TermTest, LangIsSetOnlyWhenTheDaemonHasNeitherLangNorLcAll) {
-  const char* saved_lang = std::getenv("LANG");
-  const char* saved_all = std::getenv("LC_ALL");
-  std::optional<std::string> lang = saved_lang ? std::optional<std::string>(saved_lang) : std::nullopt;
-  std::optional<std::string> all = saved_all ? std::optional<std::string>(saved_all) : std::nullopt;
+  ScopedEnv lang("LANG", nullptr);
+  ScopedEnv all("LC_ALL", nullptr);
   struct Case {
     const char* lang;  // null: unset
     const char* lc_all;
@@ -74,16 +72,14 @@ TEST_F(TermTest, LangIsSetOnlyWhenTheDaemonHasNeitherLangNorLcAll) {
   };
   const Case cases[] = {{nullptr, nullptr, "en_US.UTF-8"}, {nullptr, "C", "unset"}, {"", nullptr, ""}};
   for (const auto& k : cases) {
-    k.lang ? ::setenv("LANG", k.lang, 1) : ::unsetenv("LANG");
-    k.lc_all ? ::setenv("LC_ALL", k.lc_all, 1) : ::unsetenv("LC_ALL");
+    lang.set(k.lang);
+    all.set(k.lc_all);
     Value reply;
     auto c = request("pty.open", R"({"cols":80,"rows":24})", reply);
     c.client.type("echo \"<<${LANG-unset}>>\"; exit\n");
     c.client.drain();
     EXPECT_EQ(c.client.match("<<([^$<>]*)>>"), k.want) << (k.lang ? k.lang : "-") << (k.lc_all ? k.lc_all : "-");
   }
-  lang ? ::setenv("LANG", lang->c_str(), 1) : ::unsetenv("LANG");
-  all ? ::setenv("LC_ALL", all->c_str(), 1) : ::unsetenv("LC_ALL");
 }
 
 TEST_F(TermTest, ClientFramesOfEveryShapeAreReadOrSkippedAndResizesAreClamped) {
@@ -241,7 +237,7 @@ namespace qz::pty::testing {
 namespace {
 
 TEST_F(TermTest, AShellThatCannotStartIsAnsweredAndGivesItsPlaceBack) {
-  ::setenv("SHELL", (dir.path() / "no-such-shell").c_str(), 1);
+  ScopedEnv missing("SHELL", (dir.path() / "no-such-shell").c_str());
   auto c = connect();
   c.client.send(R"({"id":1,"method":"pty.open","params":{"cols":80,"rows":24}})" "\n");
   EXPECT_EQ(c.client.reply(), server::testing::error_reply(1, -32000,
@@ -249,12 +245,11 @@ TEST_F(TermTest, AShellThatCannotStartIsAnsweredAndGivesItsPlaceBack) {
                                                                ": No such file or directory"));
   EXPECT_EQ(ACTIVE.load(), 0u);
   // Blank SHELL: the account's login shell (root's bash here, whatever it is called).
-  ::setenv("SHELL", "   ", 1);
+  missing.set("   ");
   c.client.send(R"({"id":2,"method":"pty.open","params":{"cols":80,"rows":24}})" "\n");
   json::Value reply = c.client.reply();
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
   EXPECT_NE(reply["result"]["shell"], "   ");
-  ::setenv("SHELL", shell.c_str(), 1);
   c.client.close();
   join(c);
 }
