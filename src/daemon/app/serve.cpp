@@ -98,7 +98,7 @@ class BuiltServices final : public CollabServices {
   using CollabServices::CollabServices;
   std::shared_ptr<const adapters::harness::Families> harness_families() override { return families_; }
   rt::awaitable<void> end_chat_terminals(std::string session_id) override {
-    if (auto e = engine()) co_await e->terminals()->end_chat(std::move(session_id));
+    if (auto e = engine()) co_await e->persistent_terminals()->end_chat(std::move(session_id));
   }
 
  private:

@@ -30,7 +30,7 @@ Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db>
       // A missing row, a failed read or an unknown word all mean the default mode, silently.
       keep_awake_(std::make_shared<KeepAwake>(ex_, table_, worktrees_->setup_counter(),
                                               std::make_shared<power::Power>(db_, power::stored_mode(*db_)))),
-      terminals_(std::make_shared<::qz::pty::persistent::Manager>(ex_)) {}
+      persistent_terminals_(std::make_shared<::qz::pty::persistent::Manager>(ex_)) {}
 
 Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
                                                std::shared_ptr<Services> services, Options options) {
@@ -65,7 +65,7 @@ void Engine::start() {
 
 rt::awaitable<void> Engine::shutdown() {
   // No shell outlives the daemon.
-  auto terminals = terminals_->shutdown();
+  auto terminals = persistent_terminals_->shutdown();
   co_await std::move(terminals);
   // The loops first: nothing starts a continue, a failover or a release once the harnesses go.
   auto limits = limits_->stop();

@@ -91,7 +91,7 @@ class Engine {
   const rt::Executor& executor() const { return ex_; }
   Services& services() { return *services_; }
   // The persistent terminals (of chats, folders and the machine), for the daemon's life.
-  const std::shared_ptr<::qz::pty::persistent::Manager>& terminals() const { return terminals_; }
+  const std::shared_ptr<::qz::pty::persistent::Manager>& persistent_terminals() const { return persistent_terminals_; }
 
   // ---- the daemon's life
 
@@ -121,7 +121,7 @@ class Engine {
   const std::shared_ptr<Limits> limits_;
   const std::shared_ptr<Reviews> reviews_;
   const std::shared_ptr<KeepAwake> keep_awake_;
-  const std::shared_ptr<::qz::pty::persistent::Manager> terminals_;
+  const std::shared_ptr<::qz::pty::persistent::Manager> persistent_terminals_;
 };
 
 using EnginePtr = std::shared_ptr<Engine>;

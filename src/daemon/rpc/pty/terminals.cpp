@@ -62,7 +62,7 @@ rt::awaitable<wire::UpgradeEnd> attach(wire::LocalSite& site, wire::Request requ
     co_await std::move(refusing);
     co_return wire::UpgradeEnd::next_frame;
   }
-  auto manager = engine->terminals();
+  auto manager = engine->persistent_terminals();
   const pp::PtyOpenParams sized{p->cols, p->rows, std::nullopt};
   persistent::Attaching attached;
   if (p->chat) {
@@ -111,7 +111,7 @@ rt::awaitable<wire::UpgradeEnd> end(wire::LocalSite& site, wire::Request request
   auto engine = site.engine();
   std::optional<std::string> refused = std::string("this terminal session has already ended");
   if (engine) {
-    auto ending = engine->terminals()->end(p->session_id, p->attachment_id);
+    auto ending = engine->persistent_terminals()->end(p->session_id, p->attachment_id);
     refused = co_await std::move(ending);
   }
   if (refused) {
