@@ -142,8 +142,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
              "the ones `qz p2p --relay-url` saved, else QZ_RELAY_URL env var, else the build's default relay). "
              "Unused while P2P is off");
   add_flag(serve, "--no-terminal", serve_in.record.no_terminal,
-           "Refuse `pty.open`: no client may open a shell on this machine (also QZ_NO_TERMINAL=1). Sessions are "
-           "unaffected");
+           "Refuse `pty.open` and `pty.attach`: no client may open a shell on this machine (also "
+           "QZ_NO_TERMINAL=1). Sessions are unaffected");
   add_flag(serve, "--no-net", serve_in.record.no_net,
            "Refuse `net.connect` / `port.list`: no client may reach this machine's loopback ports or list them, "
            "and no port scan runs (also QZ_NO_NET=1). Sessions are unaffected");

@@ -3,11 +3,33 @@
 #include <utility>
 
 #include "daemon/engine/power/power.hpp"
+#include "daemon/pty/persistent/manager.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::engine {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The engine's own persistent terminals answer for a chat's terminals when no other port is given.
+class ManagerTerminals final : public TerminalsPort {
+ public:
+  explicit ManagerTerminals(std::shared_ptr<::qz::pty::persistent::Manager> manager) : manager_(std::move(manager)) {}
+  rt::awaitable<void> end_chat_terminals(std::string session_id) override {
+    co_await manager_->end_chat(std::move(session_id));
+  }
+
+ private:
+  const std::shared_ptr<::qz::pty::persistent::Manager> manager_;
+};
+
+Ports with_terminals(Ports ports, const std::shared_ptr<::qz::pty::persistent::Manager>& manager) {
+  if (!ports.terminals) ports.terminals = std::make_shared<ManagerTerminals>(manager);
+  return std::move(ports).completed();
+}
+
+}  // namespace
 
 Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db, Ports ports, Options options)
     : ex_(std::move(ex)),
@@ -15,7 +37,8 @@ Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db>
       db_(std::move(db)),
       subs_(std::make_shared<::qz::subs::SubsRegistry>(
           ex_, ::qz::subs::SubsRegistry::initial_version(std::chrono::system_clock::now()))),
-      neighbours_(std::move(ports).completed()),
+      persistent_terminals_(std::make_shared<::qz::pty::persistent::Manager>(ex_)),
+      neighbours_(with_terminals(std::move(ports), persistent_terminals_)),
       peers_(neighbours_.collab->link_tokens()),
       workspaces_(std::make_shared<Workspaces>(db_, subs_, data_dir_ / "worktrees")),
       approvals_(std::make_shared<Approvals>(ex_, data_dir_, db_, subs_, table_)),
@@ -27,7 +50,7 @@ Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db>
       reviews_(std::make_shared<Reviews>(db_, neighbours_, chats_, worktrees_)),
       // A missing row, a failed read or an unknown word all mean the default mode, silently.
       keep_awake_(std::make_shared<KeepAwake>(ex_, table_, worktrees_->setup_counter(),
-                                              std::make_shared<power::Power>(db_, power::stored_mode(*db_)))) {}
+                                              std::make_shared<power::Power>(db_, power::stored_mode(*db_))))) {}
 
 Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
                                                Ports ports, Options options) {
@@ -61,6 +84,9 @@ void Engine::start() {
 }
 
 rt::awaitable<void> Engine::shutdown() {
+  // No shell outlives the daemon.
+  auto terminals = persistent_terminals_->shutdown();
+  co_await std::move(terminals);
   // The loops first: nothing starts a continue, a failover or a release once the harnesses go.
   auto limits = limits_->stop();
   co_await std::move(limits);

@@ -43,6 +43,10 @@
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 
+namespace qz::pty::persistent {
+class Manager;
+}
+
 namespace qz::engine {
 
 using KeepAwakeMode = protocol::gateway::KeepAwakeMode;
@@ -93,6 +97,8 @@ class Engine {
   CollabPort& collaboration() { return *neighbours_.collab; }
   TerminalsPort& terminals() { return *neighbours_.terminals; }
   PresentationPort& presentation() { return *neighbours_.presentation; }
+  // The persistent terminals (of chats, folders and the machine), for the daemon's life.
+  const std::shared_ptr<::qz::pty::persistent::Manager>& persistent_terminals() const { return persistent_terminals_; }
 
   // ---- the daemon's life
 
@@ -101,7 +107,7 @@ class Engine {
   Result<void> load();
   // Starts the background loops: limits and failover, the idle reaper, the put-away sweep, keep-awake.
   void start();
-  // Daemon exit: the background loops stop, then every live harness and the chats' own tasks, then the
+  // Daemon exit: the persistent terminals end, the background loops stop, then every live harness and the chats' own tasks, then the
   // shared runtimes, then the peers. Loops started afterwards do not run.
   rt::awaitable<void> shutdown();
 
@@ -112,6 +118,8 @@ class Engine {
   const std::shared_ptr<::qz::subs::SubsRegistry> subs_;
   const std::shared_ptr<::qz::ports::Ports> ports_ = std::make_shared<::qz::ports::Ports>();
   const file_references::FileSearch file_search_;
+  // Before the ports: a chat's terminals end through it unless a port of its own is given.
+  const std::shared_ptr<::qz::pty::persistent::Manager> persistent_terminals_;
   const Ports neighbours_;
   const std::shared_ptr<LinkTokens> peers_;
   const std::shared_ptr<SessionTable> table_ = std::make_shared<SessionTable>();

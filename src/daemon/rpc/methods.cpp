@@ -26,6 +26,7 @@
 #include "daemon/rpc/gateway/gateway.hpp"
 #include "daemon/rpc/git/git.hpp"
 #include "daemon/rpc/port/port.hpp"
+#include "daemon/rpc/pty/terminals.hpp"
 #include "daemon/rpc/review/review.hpp"
 #include "daemon/rpc/session/session.hpp"
 #include "daemon/rpc/session/settings.hpp"
@@ -59,12 +60,13 @@ rt::awaitable<Outcome> call_through_table(RequestCtx ctx, json::Value params) {
 const std::vector<Method>& table() {
   static const std::vector<Method> rows = {
       // Served by the connection itself (server/conn_methods.hpp) through the upgrade handler a row names,
-      // over the halves that handler serves: this build refuses terminals and SSH after reading their
-      // params; net.connect reads its own, refusing while net is disabled before it does, and turns a local
-      // socket's connection into a loopback TCP relay.
-      by_connection<pp::PtyOpenParams>("pty.open"),
-      by_connection<pp::PtyAttachParams>("pty.attach"),
-      by_connection<pp::PtyEndParams>("pty.end"),
+      // over the halves that handler serves: the terminal rows read their params and serve a local socket's
+      // connection as a terminal stream (pty.end answers in request mode); this build refuses SSH after
+      // reading its params; net.connect reads its own, refusing while net is disabled before it does, and
+      // turns a local socket's connection into a loopback TCP relay.
+      by_connection<pp::PtyOpenParams>("pty.open", &pty::open_upgrade()),
+      by_connection<pp::PtyAttachParams>("pty.attach", &pty::attach_upgrade()),
+      by_connection<pp::PtyEndParams>("pty.end", &pty::end_upgrade()),
       by_connection<NoParams>("ssh.open"),
       by_connection<pp::PortParams>("net.connect", &net::connect_upgrade()),
 

@@ -75,6 +75,12 @@ rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id,
   co_return out;
 }
 
+// Queues a line, waiting for room; a closed queue drops it.
+inline rt::awaitable<void> send_line(wire::LineSender tx, wire::Line line) {
+  auto op = tx.send(std::move(line));
+  co_await std::move(op);
+}
+
 // The connection as an upgrade handler sees it, for one request.
 template <class R, class W>
 class ConnSite final : public wire::UpgradeSite<R, W> {
@@ -87,6 +93,12 @@ class ConnSite final : public wire::UpgradeSite<R, W> {
   std::shared_ptr<engine::Engine> engine() const override { return conn_.engine; }
   rt::awaitable<void> refuse(std::uint64_t id, std::int64_t code, std::string message) override {
     return wire::send_error_frame(conn_.ctx->tx, id, code, std::move(message));
+  }
+  rt::awaitable<void> answer(std::uint64_t id, json::Value result) override {
+    wire::Response reply;
+    reply.id = id;
+    reply.result = std::move(result);
+    return send_line(conn_.ctx->tx, wire::Line(wire::write_response(reply)));
   }
   rt::awaitable<std::optional<Stream>> upgrade(std::uint64_t id, json::Value result) override {
     auto up = server::upgrade(conn_, id, std::move(result));

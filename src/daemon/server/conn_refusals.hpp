@@ -1,5 +1,6 @@
 #pragma once
-// The answers to the connection-served methods this build only refuses: terminals and SSH sessions.
+// The answers to connection-served methods that no upgrade handler serves on this connection's halves:
+// terminals over halves other than the local socket's, and SSH sessions, which this build does not have.
 
 #include <string_view>
 

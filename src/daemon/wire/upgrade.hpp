@@ -42,6 +42,8 @@ class UpgradeSite {
   virtual std::shared_ptr<engine::Engine> engine() const = 0;
   // Answers request `id` with an error once what was queued before it is written; the connection stays.
   virtual rt::awaitable<void> refuse(std::uint64_t id, std::int64_t code, std::string message) = 0;
+  // Answers request `id` with `result` once what was queued before it is written; the connection stays.
+  virtual rt::awaitable<void> answer(std::uint64_t id, json::Value result) = 0;
   // Ends the JSON part of the connection (its subscriptions go, every running request answers first), writes
   // `result` as the reply to request `id`, then hands over the halves; none when the writer or the write
   // failed, and the connection is over then.

@@ -23,12 +23,12 @@ struct PtyAttachParams {
   std::optional<std::string> chat;
   std::optional<std::string> cwd;
 };
-QZ_JSON_RECORD(PtyAttachParams, (cols, rows, chat, cwd), .named("AttachParams").needed_in_array("chat"))
+QZ_JSON_RECORD(PtyAttachParams, (cols, rows, chat, cwd), .named("AttachParams").needed_in_array("chat").closed())
 
 struct PtyEndParams {
   std::string session_id;
   std::uint64_t attachment_id = 0;
 };
-QZ_JSON_RECORD(PtyEndParams, (session_id, attachment_id), .named("EndParams"))
+QZ_JSON_RECORD(PtyEndParams, (session_id, attachment_id), .named("EndParams").closed())
 
 }  // namespace qz::protocol::params

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "daemon/server/conn_fixture.hpp"
+#include "daemon/switches.hpp"
 
 namespace qz::server::testing {
 namespace {
@@ -163,7 +164,8 @@ TEST_F(ConnTest, SlowRequestsAreLoggedBeyondTheirOwnWait) {
   EXPECT_EQ(rt::testing::LogCapture::get().count({"slow rpc", "method=sleep", "elapsed_ms=", "conn_id="}), 1u);
 }
 
-TEST_F(ConnTest, TerminalMethodsAreRefusedAndTheConnectionStaysUsable) {
+TEST_F(ConnTest, WithTerminalsOffTheirMethodsAreRefusedAndTheConnectionStaysUsable) {
+  pty::DISABLED = true;
   auto s = serve();
   const std::string off = "the terminal is turned off on this gateway (--no-terminal)";
   struct Case {
@@ -187,6 +189,7 @@ TEST_F(ConnTest, TerminalMethodsAreRefusedAndTheConnectionStaysUsable) {
     ASSERT_TRUE(s.client.send(std::string(c.line) + "\n"));
     EXPECT_EQ(s.client.reply(), c.reply);
   }
+  pty::DISABLED = false;
 }
 
 }  // namespace
