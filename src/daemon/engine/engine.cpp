@@ -50,7 +50,7 @@ Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db>
       reviews_(std::make_shared<Reviews>(db_, neighbours_, chats_, worktrees_)),
       // A missing row, a failed read or an unknown word all mean the default mode, silently.
       keep_awake_(std::make_shared<KeepAwake>(ex_, table_, worktrees_->setup_counter(),
-                                              std::make_shared<power::Power>(db_, power::stored_mode(*db_))))) {}
+                                              std::make_shared<power::Power>(db_, power::stored_mode(*db_)))) {}
 
 Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
                                                Ports ports, Options options) {

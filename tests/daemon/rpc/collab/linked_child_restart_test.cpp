@@ -12,8 +12,8 @@ namespace {
 
 using protocol::session::ParentRef;
 
-const std::string kTokenForA = "4f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f4";
-const std::string kTokenForB = "5f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f5";
+const std::string kChildSideToken = "4f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f4";
+const std::string kParentSideToken = "5f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f5";
 
 class LinkedChildRestartTest : public ::testing::Test {
  protected:
@@ -23,10 +23,10 @@ class LinkedChildRestartTest : public ::testing::Test {
                   {"s-other", "Other", 1000, std::nullopt, false, {}}}),
         b("m-b", {{"s-root", "Root", 1000, std::nullopt, false, {}},
                   {"s-z", "Parent", 2000, ParentRef{"m-b", "B", "s-root", "claude", "Root"}, false, {}}}) {
-    a.link_to(b, "B", kTokenForA);
-    b.admit("m-a", "A", kTokenForA);
-    b.link_to(a, "A", kTokenForB);
-    a.admit("m-b", "B", kTokenForB);
+    a.link_to(b, "B", kChildSideToken);
+    b.admit("m-a", "A", kChildSideToken);
+    b.link_to(a, "A", kParentSideToken);
+    a.admit("m-b", "B", kParentSideToken);
   }
 
   void start() {
