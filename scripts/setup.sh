@@ -28,6 +28,7 @@ packages() {
     json-schema-test-suite
     libdtl-dev patch
     libvterm-dev less vim
+    libssh-dev openssh-client openssh-sftp-server openssh-server
   )
 
   missing=()
