@@ -56,6 +56,12 @@ struct ChannelEvent {
   std::uint32_t code = 0;
   int status = 0;
   bool wait_failed = false;
+
+  static ChannelEvent of(Kind k) {
+    ChannelEvent ev;
+    ev.kind = k;
+    return ev;
+  }
 };
 
 // What the connection thread does with the sends of a channel. Implemented by the connection.

@@ -1,5 +1,9 @@
 #include "daemon/ssh/conn.hpp"
 
+// The message accessors are deprecated in favour of callbacks, but only a kept message can answer a channel
+// open after a dial, so this file stays with messages throughout.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -163,6 +167,9 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
     }
     stream_.release();  // the session closes it
     ssh_set_auth_methods(session_, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PUBLICKEY);
+    // Answered as they arrive, inside the library's packet handling, so that a channel's requests and its
+    // data reach the runner in the client's order.
+    ssh_set_message_callback(session_, &Loop::on_message, this);
     std::uint64_t rekey_bytes = settings_->rekey_bytes;
     std::uint32_t rekey_time = settings_->rekey_seconds;
     ssh_options_set(session_, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
@@ -189,7 +196,6 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - now).count();
       int rc = ssh_event_dopoll(event_, static_cast<int>(std::clamp<long long>(wait, 0, 60000)));
       if (rc == SSH_ERROR) return ended_reason();
-      handle_messages();
       run_commands();
       flush_all();
       if (stop_requested_) return "stopped";
@@ -222,24 +228,21 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
 
   // ---- messages: authentication, channel opens, channel and global requests
 
-  void handle_messages() {
-    while (ssh_message msg = ssh_message_get(session_)) {
-      bool keep = false;
-      switch (ssh_message_type(msg)) {
-        case SSH_REQUEST_AUTH: on_auth(msg); break;
-        case SSH_REQUEST_SERVICE:
-          if (std::string_view(ssh_message_service_service(msg)) == "ssh-userauth")
-            ssh_message_service_reply_success(msg);
-          else
-            ssh_message_reply_default(msg);
-          break;
-        case SSH_REQUEST_CHANNEL_OPEN: keep = on_open(msg); break;
-        case SSH_REQUEST_CHANNEL: on_request(msg); break;
-        default: ssh_message_reply_default(msg); break;  // every global request is refused
-      }
-      if (!keep) ssh_message_free(msg);
-      if (ended_by_peer_) return;
+  static int on_message(ssh_session, ssh_message msg, void* user) {
+    auto* self = static_cast<Loop*>(user);
+    switch (ssh_message_type(msg)) {
+      case SSH_REQUEST_AUTH: self->on_auth(msg); break;
+      case SSH_REQUEST_SERVICE:
+        if (std::string_view(ssh_message_service_service(msg)) == "ssh-userauth")
+          ssh_message_service_reply_success(msg);
+        else
+          ssh_message_reply_default(msg);
+        break;
+      case SSH_REQUEST_CHANNEL_OPEN: self->on_open(msg); break;
+      case SSH_REQUEST_CHANNEL: self->on_request(msg); break;
+      default: ssh_message_reply_default(msg); break;  // every global request is refused
     }
+    return 0;  // answered here; the library frees the message
   }
 
   void reject_auth(ssh_message msg) {
@@ -251,8 +254,7 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
   void on_auth(ssh_message msg) {
     if (rejections_ >= settings_->max_auth_rejections) {
       why_ = "too many authentication failures";
-      ended_by_peer_ = true;
-      ssh_disconnect(session_);
+      ended_by_peer_ = true;  // the loop disconnects once the library is out of its packet handling
       return;
     }
     switch (ssh_message_subtype(msg)) {
@@ -305,35 +307,41 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
     ssh_set_channel_callbacks(chan, &st.cb);
   }
 
-  // True when the message is kept for a later answer.
-  bool on_open(ssh_message msg) {
+  void on_open(ssh_message msg) {
     if (!authenticated_) {
       ssh_message_reply_default(msg);
-      return false;
+      return;
     }
     const int type = ssh_message_subtype(msg);
     if (type == SSH_CHANNEL_SESSION) {
       ssh_channel chan = ssh_message_channel_request_open_reply_accept(msg);
-      if (!chan) return false;
+      if (!chan) return;
       const std::uint64_t id = ++next_id_;
       auto channel = std::make_shared<Channel>(id, shared_from_this());
       attach(add_channel(channel->inbox(), id), chan);
       ctx_.tasks->spawn(ctx_.ex, session::run(std::move(channel), ctx_.groups, ctx_.conn_id));
-      return false;
+      return;
     }
     if (type == SSH_CHANNEL_DIRECT_TCPIP) {
       const char* host = ssh_message_channel_request_open_destination(msg);
       const int port = ssh_message_channel_request_open_destination_port(msg);
+      // The library answers an open only while its message lives, so the dial happens here: loopback
+      // answers at once unless a listener's backlog is full, which holds this connection up to the limit.
+      auto dialled = forward::dial_direct_tcpip(host ? host : "", static_cast<std::uint32_t>(port), ctx_);
+      if (!dialled) {
+        ssh_message_reply_default(msg);
+        return;
+      }
+      ssh_channel chan = ssh_message_channel_request_open_reply_accept(msg);
+      if (!chan) return;
       const std::uint64_t id = ++next_id_;
       auto channel = std::make_shared<Channel>(id, shared_from_this());
-      auto& st = add_channel(channel->inbox(), id);
-      st.open_msg = msg;
-      forward::direct_tcpip(std::move(channel), host ? host : "", static_cast<std::uint32_t>(port), ctx_);
-      return true;
+      attach(add_channel(channel->inbox(), id), chan);
+      forward::pump(std::move(channel), std::move(*dialled), ctx_);
+      return;
     }
     // x11, forwarded-tcpip, agent and unknown types
     ssh_message_reply_default(msg);
-    return false;
   }
 
   void push(ssh_channel chan, ChannelEvent ev) {
@@ -428,12 +436,12 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
   }
 
   static void on_eof(ssh_session, ssh_channel, void* user) {
-    static_cast<ChanState*>(user)->inbox->push(ChannelEvent{.kind = Kind::eof});
+    static_cast<ChanState*>(user)->inbox->push(ChannelEvent::of(Kind::eof));
   }
 
   static void on_close(ssh_session, ssh_channel, void* user) {
     auto* st = static_cast<ChanState*>(user);
-    st->inbox->push(ChannelEvent{.kind = Kind::close});
+    st->inbox->push(ChannelEvent::of(Kind::close));
     st->inbox->end();
   }
 

@@ -6,7 +6,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cstring>
 
 #include "daemon/net/connect.hpp"
 #include "daemon/ports/ports.hpp"
@@ -81,27 +88,98 @@ rt::awaitable<void> splice(std::shared_ptr<Channel> channel, Tcp::socket socket)
   p->socket.close(ignored);
 }
 
-rt::awaitable<void> dial_and_pump(std::shared_ptr<Channel> channel, std::vector<asio::ip::address> candidates,
-                                  std::uint16_t port, std::string host, std::uint64_t conn_id) {
-  auto dial = net::dial_loopback(std::move(candidates), port);
-  net::Dialled dialled = co_await std::move(dial);
-  const std::initializer_list<log::Field> fields = {log::kv("conn_id", conn_id), log::kv("host", host),
-                                                     log::kv("port", port)};
-  if (!dialled.ok()) {
-    log::debug(kForwardTarget, "ssh: direct-tcpip: " + dialled.error.message, fields);
-    channel->refuse();
-    co_return;
+// Connects to the first candidate that accepts, all within `limit`.
+std::variant<sys::Fd, std::string> dial_now(const std::vector<asio::ip::address>& candidates, std::uint16_t port,
+                                            std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string p = std::to_string(port);
+  int last = 0;
+  for (const auto& addr : candidates) {
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    if (addr.is_v4()) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      auto b = addr.to_v4().to_bytes();
+      std::memcpy(&in->sin_addr, b.data(), 4);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      auto b = addr.to_v6().to_bytes();
+      std::memcpy(&in6->sin6_addr, b.data(), 16);
+      len = sizeof(sockaddr_in6);
+    }
+    sys::Fd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
+      last = errno;
+      continue;
+    }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+      if (errno != EINPROGRESS) {
+        last = errno;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pf{fd.get(), POLLOUT, 0};
+      int n = left.count() > 0 ? ::poll(&pf, 1, static_cast<int>(left.count())) : 0;
+      if (n == 0) return "port " + p + " did not accept within " +
+                         std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + "s";
+      int err = 0;
+      socklen_t el = sizeof err;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &el);
+      if (n < 0 || err != 0) {
+        last = n < 0 ? errno : err;
+        continue;
+      }
+    }
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
   }
-  auto accept = channel->accept();
-  bool accepted = co_await std::move(accept);
-  if (!accepted) co_return;
-  log::debug(kForwardTarget, "ssh: direct-tcpip opened", fields);
-  auto pump = splice(channel, std::move(*dialled.socket));
-  co_await std::move(pump);
-  log::debug(kForwardTarget, "ssh: direct-tcpip closed", fields);
+  if (last == ECONNREFUSED) return "nothing is listening on port " + p;
+  return "could not connect to port " + p + ": " + std::strerror(last);
 }
 
 }  // namespace
+
+std::optional<sys::Fd> dial_direct_tcpip(const std::string& host, std::uint32_t port, const ConnContext& ctx) {
+  Checked checked = check_direct_tcpip(host, port, ctx.ports.get());
+  if (auto* why = std::get_if<std::string>(&checked)) {
+    log::info(kForwardTarget, "ssh: direct-tcpip refused: " + *why,
+              {log::kv("conn_id", ctx.conn_id), log::kv("host", host), log::kv("port", port)});
+    return std::nullopt;
+  }
+  auto dialled = dial_now(std::get<std::vector<asio::ip::address>>(checked), static_cast<std::uint16_t>(port),
+                          net::kDialTimeout);
+  if (auto* error = std::get_if<std::string>(&dialled)) {
+    log::debug(kForwardTarget, "ssh: direct-tcpip: " + *error,
+               {log::kv("conn_id", ctx.conn_id), log::kv("host", host), log::kv("port", port)});
+    return std::nullopt;
+  }
+  log::debug(kForwardTarget, "ssh: direct-tcpip opened",
+             {log::kv("conn_id", ctx.conn_id), log::kv("host", host), log::kv("port", port)});
+  return std::get<sys::Fd>(std::move(dialled));
+}
+
+void pump(std::shared_ptr<Channel> channel, sys::Fd socket, const ConnContext& ctx) {
+  ctx.tasks->spawn(ctx.ex, [channel = std::move(channel), fd = std::make_shared<sys::Fd>(std::move(socket)),
+                            conn_id = ctx.conn_id]() mutable -> rt::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Tcp::socket sock(ex);
+    boost::system::error_code ec;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    sock.assign(sa.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd->release(), ec);
+    if (ec) co_return;
+    auto op = splice(std::move(channel), std::move(sock));
+    co_await std::move(op);
+    log::debug(kForwardTarget, "ssh: direct-tcpip closed", {log::kv("conn_id", conn_id)});
+  });
+}
 
 Checked check_direct_tcpip(std::string host, std::uint32_t port, const ports::Ports* ports) {
   if (net::DISABLED.load()) return std::string("net is disabled on this gateway (--no-net)");
@@ -123,19 +201,6 @@ Checked check_direct_tcpip(std::string host, std::uint32_t port, const ports::Po
   if (addr.is_v6() && addr.to_v6().scope_id() == 0 && addr.to_v6() == v6.to_v6())
     return std::vector<asio::ip::address>{v6};
   return std::string("not a loopback address");
-}
-
-void direct_tcpip(std::shared_ptr<Channel> channel, std::string host, std::uint32_t port, const ConnContext& ctx) {
-  Checked checked = check_direct_tcpip(host, port, ctx.ports.get());
-  if (auto* why = std::get_if<std::string>(&checked)) {
-    log::info(kForwardTarget, "ssh: direct-tcpip refused: " + *why,
-              {log::kv("conn_id", ctx.conn_id), log::kv("host", host), log::kv("port", port)});
-    channel->refuse();
-    return;
-  }
-  auto candidates = std::get<std::vector<asio::ip::address>>(std::move(checked));
-  ctx.tasks->spawn(ctx.ex, dial_and_pump(std::move(channel), std::move(candidates), static_cast<std::uint16_t>(port),
-                                         std::move(host), ctx.conn_id));
 }
 
 }  // namespace qz::ssh::forward

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "sys/fd.hpp"
 
 namespace qz::ports {
 class Ports;
@@ -28,8 +31,13 @@ using Checked = std::variant<std::vector<boost::asio::ip::address>, std::string>
 // 127.0.0.1 or ::1, brackets stripped). Nothing is resolved.
 Checked check_direct_tcpip(std::string host, std::uint32_t port, const ports::Ports* ports);
 
-// Checks on the calling thread; refuses at once, or starts the dial and the pump as a task of the connection.
-void direct_tcpip(std::shared_ptr<Channel> channel, std::string host, std::uint32_t port, const ConnContext& ctx);
+// The checks, then a dial of the candidates in order within 5 s; blocks the calling thread for the dial.
+// None (logged) when refused or when nothing answered.
+std::optional<sys::Fd> dial_direct_tcpip(const std::string& host, std::uint32_t port, const ConnContext& ctx);
+
+// Carries an accepted channel's bytes to and from the socket until both ends are done, as a task of the
+// connection.
+void pump(std::shared_ptr<Channel> channel, sys::Fd socket, const ConnContext& ctx);
 
 }  // namespace forward
 }  // namespace qz::ssh

@@ -94,7 +94,7 @@ struct PtyIo {
       ev.bytes.assign(buf.data(), static_cast<std::size_t>(n));
       inbox->push(std::move(ev));
     }
-    inbox->push(ChannelEvent{.kind = Kind::output_end});
+    inbox->push(ChannelEvent::of(Kind::output_end));
   }
 
   void write_loop() {
