@@ -194,6 +194,8 @@ Checked check_direct_tcpip(std::string host, std::uint32_t port, const ports::Po
     if (seen && *seen == ports::kLoopback4) return std::vector<asio::ip::address>{v4, v6};
     return std::vector<asio::ip::address>{v6, v4};
   }
+  // A zone is no part of a loopback address (the parser would drop it on ::1 and accept the rest).
+  if (h.find('%') != std::string_view::npos) return std::string("not a loopback address");
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(std::string(h), ec);
   if (ec) return std::string("not a loopback address");
