@@ -337,7 +337,8 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
       const std::uint64_t id = ++next_id_;
       auto channel = std::make_shared<Channel>(id, shared_from_this());
       attach(add_channel(channel->inbox(), id), chan);
-      forward::pump(std::move(channel), std::move(*dialled), ctx_);
+      forward::pump(std::move(channel), std::move(*dialled), host ? host : "", static_cast<std::uint32_t>(port),
+                    ctx_);
       return;
     }
     // x11, forwarded-tcpip, agent and unknown types

@@ -164,9 +164,10 @@ std::optional<sys::Fd> dial_direct_tcpip(const std::string& host, std::uint32_t 
   return std::get<sys::Fd>(std::move(dialled));
 }
 
-void pump(std::shared_ptr<Channel> channel, sys::Fd socket, const ConnContext& ctx) {
+void pump(std::shared_ptr<Channel> channel, sys::Fd socket, std::string host, std::uint32_t port,
+          const ConnContext& ctx) {
   ctx.tasks->spawn(ctx.ex, [channel = std::move(channel), fd = std::make_shared<sys::Fd>(std::move(socket)),
-                            conn_id = ctx.conn_id]() mutable -> rt::awaitable<void> {
+                            host = std::move(host), port, conn_id = ctx.conn_id]() mutable -> rt::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Tcp::socket sock(ex);
     boost::system::error_code ec;
@@ -177,7 +178,8 @@ void pump(std::shared_ptr<Channel> channel, sys::Fd socket, const ConnContext& c
     if (ec) co_return;
     auto op = splice(std::move(channel), std::move(sock));
     co_await std::move(op);
-    log::debug(kForwardTarget, "ssh: direct-tcpip closed", {log::kv("conn_id", conn_id)});
+    log::debug(kForwardTarget, "ssh: direct-tcpip closed",
+               {log::kv("conn_id", conn_id), log::kv("host", host), log::kv("port", port)});
   });
 }
 

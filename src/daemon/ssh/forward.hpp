@@ -37,7 +37,8 @@ std::optional<sys::Fd> dial_direct_tcpip(const std::string& host, std::uint32_t 
 
 // Carries an accepted channel's bytes to and from the socket until both ends are done, as a task of the
 // connection.
-void pump(std::shared_ptr<Channel> channel, sys::Fd socket, const ConnContext& ctx);
+void pump(std::shared_ptr<Channel> channel, sys::Fd socket, std::string host, std::uint32_t port,
+          const ConnContext& ctx);
 
 }  // namespace forward
 }  // namespace qz::ssh

@@ -69,7 +69,18 @@ TEST(SshProtocol, NoneIsAcceptedAndRefusedMethodsEndTheConnectionAfterTen) {
     // Passwords and keyboard-interactive are never offered.
     EXPECT_EQ(ssh_userauth_list(pw.s, nullptr) & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE), 0);
   }
-  EXPECT_EQ(ssh_userauth_none(pw.s, nullptr), SSH_AUTH_ERROR);
+  // The eleventh request ends the connection: the stream reaches its end.
+  ssh_set_blocking(pw.s, 0);
+  EXPECT_NE(ssh_userauth_none(pw.s, nullptr), SSH_AUTH_SUCCESS);
+  bool ended = false;
+  char buf[4096];
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    pollfd p{pw.fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    ssize_t n = ::read(pw.fd, buf, sizeof buf);
+    ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+  }
+  EXPECT_TRUE(ended);
   EXPECT_TRUE(world.log_shows("too many authentication failures"));
 }
 

@@ -170,13 +170,14 @@ class SshWorld {
   const std::filesystem::path& data() const { return data_.path(); }
   ServeProcess& serve() { return serve_; }
 
-  // Stops the daemon and answers whether its log (standard output) holds `text`.
+  // Whether the daemon's log (its standard output) comes to hold `text`.
   bool log_shows(const std::string& text) {
-    serve_.signal(SIGTERM);
-    serve_.wait();
-    const bool found = serve_.out().find(text) != std::string::npos;
-    if (!found) std::cerr << "daemon log:\n" << serve_.out() << serve_.err();
-    return found;
+    for (int i = 0; i < 3000; ++i) {
+      if (serve_.out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::cerr << "daemon log:\n" << serve_.out();
+    return false;
   }
 
   // Runs an OpenSSH program (ssh, sftp, scp) with this configuration first.
