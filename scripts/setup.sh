@@ -29,6 +29,7 @@ packages() {
     libdtl-dev patch
     libvterm-dev less vim
     zlib1g-dev xz-utils openssl minisign systemd
+    libssh-dev openssh-client openssh-sftp-server openssh-server
   )
 
   missing=()

@@ -1,6 +1,6 @@
 // The method table: every method a client may call, one row each, binding its name to its parameter record
 // and its handler. A method missing here answers exactly as an unknown one (-32601 "unknown method: {name}"),
-// which is how the methods of areas not built yet (task, issue, push, slack, account, ssh, harness,
+// which is how the methods of areas not built yet (task, issue, push, slack, account, harness,
 // agents, skills, and fs other than fs.search) and the `collab.*` names without a row answer until their
 // rows are added.
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/net/upgrade.hpp"
+#include "daemon/ssh/upgrade.hpp"
 #include "daemon/rpc/approval/approval.hpp"
 #include "daemon/rpc/capabilities/capabilities.hpp"
 #include "daemon/rpc/collab/attach.hpp"
@@ -30,6 +31,7 @@
 #include "daemon/rpc/review/review.hpp"
 #include "daemon/rpc/session/session.hpp"
 #include "daemon/rpc/session/settings.hpp"
+#include "daemon/rpc/ssh/ssh.hpp"
 #include "daemon/rpc/system/system.hpp"
 #include "daemon/rpc/usage/usage.hpp"
 #include "daemon/rpc/workspace/workspace.hpp"
@@ -61,17 +63,18 @@ const std::vector<Method>& table() {
   static const std::vector<Method> rows = {
       // Served by the connection itself (server/conn_methods.hpp) through the upgrade handler a row names,
       // over the halves that handler serves: the terminal rows read their params and serve a local socket's
-      // connection as a terminal stream (pty.end answers in request mode); this build refuses SSH after
-      // reading its params; net.connect reads its own, refusing while net is disabled before it does, and
-      // turns a local socket's connection into a loopback TCP relay.
+      // connection as a terminal stream (pty.end answers in request mode); ssh.open turns a local socket's
+      // connection into an SSH server; net.connect reads its own params, refusing while net is disabled before
+      // it does, and turns a local socket's connection into a loopback TCP relay.
       by_connection<pp::PtyOpenParams>("pty.open", &pty::open_upgrade()),
       by_connection<pp::PtyAttachParams>("pty.attach", &pty::attach_upgrade()),
       by_connection<pp::PtyEndParams>("pty.end", &pty::end_upgrade()),
-      by_connection<NoParams>("ssh.open"),
+      by_connection<NoParams>("ssh.open", &::qz::ssh::open_upgrade()),
       by_connection<pp::PortParams>("net.connect", &net::connect_upgrade()),
 
       bind<NoParams>("hello", system::hello),
       bind<NoParams>("system.status", system::status),
+      bind<NoParams>("ssh.status", ssh::status),
       bind<pp::SystemSetTelemetryParams>("system.set_telemetry", system::set_telemetry),
       bind<pp::SystemSetKeepAwakeParams>("system.set_keep_awake", system::set_keep_awake),
 

@@ -29,7 +29,7 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "worktree.list", "worktree.hidden", "worktree.unattached", "worktree.diff", "worktree.choice",
       "worktree.merge", "worktree.create", "worktree.remove",
       "git.commit", "git.push", "git.forge", "git.pr.status", "git.pr.create",
-      "approval.pending", "approval.respond", "port.list",
+      "approval.pending", "approval.respond", "port.list", "ssh.status",
       "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
       "gateway.update", "gateway.update_status", "gateway.upload_begin", "gateway.upload_chunk",
       "gateway.install_upload",
@@ -44,7 +44,7 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
       "session.get ", "task.start", "fs.list", "issue.get", "usage.nope", "collab.nope", "push.test",
-      "slack.set", "account.status", "gateway.bogus", "ssh.status", "harness.status", "Capabilities.get",
+      "slack.set", "account.status", "gateway.bogus", "ssh.nope", "harness.status", "Capabilities.get",
       "capabilities.other", "usage.Settings", "fs.search ", "agents.list", "acp.agents", "acp.list", "acp", "skills.mcp_add", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",
   };
@@ -100,7 +100,7 @@ TEST(MethodTable, ConnectionRowsReadParamsAsSent) {
 TEST_F(RpcTest, UnknownAndUnbuiltNamesAnswerUnknownMethodWithTheWholeText) {
   const char* names[] = {"auth",         "", "Session.get", "nope",     "acp.list",         "system.reboot",
                          "capabilities.other", "acp.agents", "fs.list", "usage.nope",
-                         "agents.list",  "ssh.status", "issue.list", "session.", "hello.x",
+                         "agents.list",  "ssh.nope", "issue.list", "session.", "hello.x",
                          // served by the connection, never by the table's handlers
                          "pty.open", "net.connect"};
   for (const char* n : names)

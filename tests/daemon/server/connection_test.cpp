@@ -177,7 +177,6 @@ TEST_F(ConnTest, WithTerminalsOffTheirMethodsAreRefusedAndTheConnectionStaysUsab
       {R"({"id":2,"method":"pty.open","params":{"cols":80}})",
        error_reply(2, -32602, "invalid params: missing field `rows`")},
       {R"({"id":3,"method":"pty.attach","params":{"cols":80,"rows":24,"chat":"s-1"}})", error_reply(3, -32000, off)},
-      {R"({"id":4,"method":"ssh.open"})", error_reply(4, -32000, off)},
       {R"({"id":5,"method":"pty.end","params":{"session_id":"p-1","attachment_id":2}})",
        error_reply(5, -32000, "this terminal session has already ended")},
       {R"({"id":6,"method":"pty.end","params":{"session_id":"p-1"}})",

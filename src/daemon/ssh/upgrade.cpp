@@ -1,0 +1,50 @@
+#include "daemon/ssh/upgrade.hpp"
+
+#include "daemon/engine/engine.hpp"
+#include "daemon/ssh/serve.hpp"
+#include "daemon/wire/upgrade.hpp"
+#include "support/rt/rt.hpp"
+
+namespace qz::ssh {
+
+namespace {
+
+rt::awaitable<wire::UpgradeEnd> open_and_serve(wire::LocalSite& site, wire::Request request) {
+  auto engine = site.engine();
+  if (!engine) {
+    auto op = site.refuse(request.id, -32000, std::string(kTerminalOff));
+    co_await std::move(op);
+    co_return wire::UpgradeEnd::next_frame;
+  }
+  auto open_op = rt::spawn_blocking([dir = engine->data_dir()] { return open(dir); });
+  std::variant<Opened, Refusal> opened = co_await std::move(open_op);
+  if (auto* refused = std::get_if<Refusal>(&opened)) {
+    auto op = site.refuse(request.id, refused->code, refused->message);
+    co_await std::move(op);
+    co_return wire::UpgradeEnd::next_frame;
+  }
+  Opened ok = std::get<Opened>(std::move(opened));
+  auto up = site.upgrade(request.id, json::Value{{"ok", true}});
+  auto stream = co_await std::move(up);
+  if (!stream) co_return wire::UpgradeEnd::upgraded;  // the slot goes back with `ok`
+  auto serving = serve(std::move(ok.settings), std::move(ok.slot), std::move(stream->reader),
+                       std::move(stream->writer), engine, site.conn_id());
+  co_await std::move(serving);
+  co_return wire::UpgradeEnd::upgraded;
+}
+
+class Open final : public wire::Upgrade {
+ public:
+  std::optional<rt::awaitable<wire::UpgradeEnd>> serve(wire::LocalSite& site, wire::Request& request) const override {
+    return open_and_serve(site, std::move(request));
+  }
+};
+
+}  // namespace
+
+const wire::Upgrade& open_upgrade() {
+  static const Open handler;
+  return handler;
+}
+
+}  // namespace qz::ssh

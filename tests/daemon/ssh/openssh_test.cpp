@@ -1,0 +1,191 @@
+// OpenSSH's own programs against `qz serve`, through `qz ssh-proxy` and a stand-in of the app: commands and
+// their exit statuses and signals, a pseudo-terminal shell, large transfers with cat, sftp and scp, loopback
+// forwarding, and the end of every process of a connection that drops.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "daemon/ssh/ssh_fixture.hpp"
+
+namespace qz::testing {
+namespace {
+
+std::string random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 4) {
+    std::uint32_t v = gen();
+    std::memcpy(out.data() + i, &v, std::min<std::size_t>(4, n - i));
+  }
+  return out;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spill(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+TEST(OpenSsh, CommandsGiveTheirOutputExitStatusAndSignal) {
+  SshWorld world;
+  auto ran = world.run("ssh", {"qz", "echo out; echo err >&2; exit 7"});
+  EXPECT_EQ(ran.status, 7) << ran.err;
+  EXPECT_EQ(ran.out, "out\n");
+  EXPECT_NE(ran.err.find("err\n"), std::string::npos) << ran.err;
+
+  // The client learns of the signal (OpenSSH itself then exits with 255).
+  auto killed = world.run("ssh", {"-v", "qz", "kill -TERM $$"});
+  EXPECT_EQ(killed.status, 255);
+  EXPECT_NE(killed.err.find("rtype exit-signal"), std::string::npos) << killed.err;
+
+  auto quiet = world.run("ssh", {"qz", "true"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+}
+
+TEST(OpenSsh, CatRoundTripsFiftyMegabytes) {
+  SshWorld world;
+  const std::string data = random_bytes(50u << 20, 7);
+  auto ran = world.run("ssh", {"qz", "cat"}, data);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out.size(), data.size());
+  EXPECT_TRUE(ran.out == data);
+}
+
+TEST(OpenSsh, AShellOnAPseudoTerminalTakesTypedCommands) {
+  SshWorld world;
+  auto ran = world.run("ssh", {"-tt", "qz"}, "stty size; tty; echo typed-$((6*7))\nexit 3\n");
+  EXPECT_EQ(ran.status, 3) << ran.err;
+  EXPECT_NE(ran.out.find("24 80"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("/dev/pts/"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("typed-42"), std::string::npos) << ran.out;
+}
+
+TEST(OpenSsh, SftpAndScpCarryAFileBothWays) {
+  SshWorld world;
+  const auto dir = world.dir();
+  std::filesystem::create_directories(dir / "remote");
+  const std::string data = random_bytes(50u << 20, 11);
+  spill(dir / "up", data);
+  spill(dir / "batch", "put " + (dir / "up").string() + " " + (dir / "remote/sftp").string() + "\n" + "ls -l " +
+                           (dir / "remote").string() + "\n" + "get " + (dir / "remote/sftp").string() + " " +
+                           (dir / "down").string() + "\n");
+  auto sftp = world.run("sftp", {"-b", (dir / "batch").string(), "qz"});
+  ASSERT_EQ(sftp.status, 0) << sftp.err;
+  EXPECT_NE(sftp.out.find("52428800"), std::string::npos) << sftp.out;
+  EXPECT_TRUE(slurp(dir / "remote/sftp") == data);
+  EXPECT_TRUE(slurp(dir / "down") == data);
+
+  auto up = world.run("scp", {(dir / "up").string(), "qz:" + (dir / "remote/scp").string()});
+  ASSERT_EQ(up.status, 0) << up.err;
+  auto down = world.run("scp", {"qz:" + (dir / "remote/scp").string(), (dir / "scp-down").string()});
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_TRUE(slurp(dir / "scp-down") == data);
+}
+
+// A one-answer HTTP server on 127.0.0.1.
+struct HttpOnce {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::thread serving;
+  HttpOnce() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd, 4);
+    serving = std::thread([this] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[1024];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      send_all(c, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+      ::close(c);
+    });
+  }
+  ~HttpOnce() {
+    ::shutdown(fd, SHUT_RDWR);
+    serving.join();
+    ::close(fd);
+  }
+};
+
+TEST(OpenSsh, ForwardingReachesLoopbackAndNothingElse) {
+  SshWorld world;
+  HttpOnce http;
+  auto ran = world.run("ssh", {"-W", "127.0.0.1:" + std::to_string(http.port), "qz"}, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("200 OK"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("hello"), std::string::npos);
+
+  // Refused before any dial: the address is never contacted.
+  auto away = world.run("ssh", {"-W", "203.0.113.5:80", "qz"}, "");
+  EXPECT_EQ(away.status, 255);
+  EXPECT_NE(away.err.find("stdio forwarding failed"), std::string::npos) << away.err;
+
+  auto named = world.run("ssh", {"-W", "example.com:80", "qz"}, "");
+  EXPECT_EQ(named.status, 255);
+  EXPECT_TRUE(world.log_shows("ssh: direct-tcpip refused: not a loopback address"));
+}
+
+TEST(OpenSsh, DroppingTheConnectionEndsItsProcesses) {
+  SshWorld world;
+  const auto out = world.dir() / "pid";
+  std::vector<std::string> args = {"/usr/bin/ssh", "-F", world.config().string(), "qz",
+                                   "echo $$; exec sleep 300"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t client = -1;
+  ASSERT_EQ(::posix_spawn(&client, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  int remote = 0;
+  for (int i = 0; i < 6000 && remote == 0; ++i) {
+    std::string text = slurp(out);
+    if (!text.empty() && text.back() == '\n') remote = std::stoi(text);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(remote, 1);
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(remote)));
+  ::kill(client, SIGKILL);
+  int st;
+  ::waitpid(client, &st, 0);
+  // The daemon ends the process's group once the connection is gone.
+  bool gone = false;
+  for (int i = 0; i < 6000 && !gone; ++i) {
+    std::string stat = slurp("/proc/" + std::to_string(remote) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace qz::testing
