@@ -28,6 +28,7 @@ extern char** environ;
 namespace qz::update::testing {
 
 namespace fsys = std::filesystem;
+using ::qz::testing::TempDir;
 
 inline const fsys::path kSource = QZ_SOURCE_DIR;
 inline const fsys::path kQz = QZ_EXECUTABLE;
