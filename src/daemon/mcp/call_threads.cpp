@@ -7,8 +7,8 @@
 
 namespace qz::mcp {
 
-CallThreads::CallThreads(std::size_t threads, const char* name)
-    : limit_(std::max<std::size_t>(threads, 1)), name_(name) {}
+CallThreads::CallThreads(std::size_t threads, const char* name, std::chrono::milliseconds linger)
+    : limit_(std::max<std::size_t>(threads, 1)), name_(name), linger_(linger) {}
 
 CallThreads::~CallThreads() { join_all(); }
 
@@ -18,6 +18,7 @@ void CallThreads::start(std::function<void()> work) {
   waiting_.push_back(std::move(work));
   // A live thread without a call takes a waiting one before it ends.
   const std::size_t free = live_ - running_calls_;
+  if (free > 0) work_.notify_one();
   if (live_ >= limit_ || free >= waiting_.size()) return;
   ++live_;
   Thread* t = &threads_.emplace_back();
@@ -28,7 +29,13 @@ void CallThreads::start(std::function<void()> work) {
 void CallThreads::serve(Thread* self) {
   ::pthread_setname_np(::pthread_self(), name_);
   std::unique_lock lock(mu_);
-  while (!waiting_.empty()) {
+  for (;;) {
+    if (waiting_.empty()) {
+      if (joining_ > 0) break;
+      // Checked again under the lock when the wait runs out: a call queued meanwhile is still taken.
+      if (!work_.wait_for(lock, linger_, [&] { return !waiting_.empty() || joining_ > 0; })) break;
+      continue;
+    }
     auto work = std::move(waiting_.front());
     waiting_.pop_front();
     ++running_calls_;
@@ -59,7 +66,10 @@ void CallThreads::reap() {
 void CallThreads::join_all() {
   {
     std::unique_lock lock(mu_);
+    ++joining_;
+    work_.notify_all();
     idle_.wait(lock, [&] { return live_ == 0; });
+    --joining_;
   }
   reap();
 }

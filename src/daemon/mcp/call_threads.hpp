@@ -1,10 +1,13 @@
 #pragma once
 // The threads tool calls run on (each blocks on the daemon for as long as its request takes, a `wait` up to
 // 50 s): at most a fixed number at once, the calls beyond them waiting their turn in the order they came.
-// A thread is started only when a call finds every running one busy, and ends once no call is waiting.
-// Every thread is joined by this owner: a finished one at the next start, the rest by join_all() or its
-// destructor, so nothing a call does outlives the server that started it.
+// A thread is started only when a call finds every live one busy. A thread with no call waiting stays
+// for a short while for the next one (a client's calls come in runs, and starting a thread costs more
+// than the call itself), then ends. Every thread is joined by this owner: a finished one at the next
+// start, the rest by join_all() or its destructor, which end the idle ones at once, so nothing a call does
+// outlives the server that started it.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,10 +23,13 @@ namespace qz::mcp {
 // refuses a second at once), so sixteen threads never make an ordinary call wait behind others, while a
 // flood of calls costs sixteen stacks rather than one per call.
 inline constexpr std::size_t kCallThreads = 16;
+// How long an idle thread waits for another call before it ends.
+inline constexpr std::chrono::milliseconds kCallThreadLinger{1000};
 
 class CallThreads {
  public:
-  explicit CallThreads(std::size_t threads = kCallThreads, const char* name = "qz-mcp-call");
+  explicit CallThreads(std::size_t threads = kCallThreads, const char* name = "qz-mcp-call",
+                       std::chrono::milliseconds linger = kCallThreadLinger);
   ~CallThreads();
   CallThreads(const CallThreads&) = delete;
   CallThreads& operator=(const CallThreads&) = delete;
@@ -47,8 +53,11 @@ class CallThreads {
 
   const std::size_t limit_;
   const char* const name_;
+  const std::chrono::milliseconds linger_;
   mutable std::mutex mu_;
   std::condition_variable idle_;  // no thread left running
+  std::condition_variable work_;  // a call is waiting, or the idle threads are to end
+  std::size_t joining_ = 0;       // join_all() calls under way: idle threads end at once
   std::deque<std::function<void()>> waiting_;
   std::size_t running_calls_ = 0;
   std::size_t live_ = 0;  // threads not yet done

@@ -54,30 +54,45 @@ void OutputQueue::abandon() {
     if (d.signal) d.signal->settle(false);
 }
 
+void OutputQueue::write(std::string frame, std::shared_ptr<Written> signal) {
+  std::unique_lock lock(mu_);
+  if (broken_ || writing_ || !entries_.empty()) {
+    lock.unlock();
+    return push(std::move(frame), std::move(signal));
+  }
+  writing_ = true;
+  write_entry(lock, Entry{std::move(frame), std::move(signal)});
+}
+
+void OutputQueue::write_entry(std::unique_lock<std::mutex>& lock, Entry e) {
+  lock.unlock();
+  e.frame.push_back('\n');
+  const bool written = sys::write_all(fd_, e.frame).ok();
+  std::deque<Entry> dropped;
+  lock.lock();
+  writing_ = false;
+  if (!written) {
+    broken_ = true;
+    dropped.swap(entries_);
+  }
+  // The writer waits for the line to be done before it takes the next frame, or ends.
+  cv_.notify_all();
+  lock.unlock();
+  if (e.signal) e.signal->settle(written);
+  for (auto& d : dropped)
+    if (d.signal) d.signal->settle(false);
+}
+
 void OutputQueue::write_until_done() {
+  std::unique_lock lock(mu_);
   for (;;) {
-    Entry e;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return broken_ || !entries_.empty() || holders_ <= 0; });
-      if (broken_ || entries_.empty()) return;
-      e = std::move(entries_.front());
-      entries_.pop_front();
-    }
-    e.frame.push_back('\n');
-    if (!sys::write_all(fd_, e.frame).ok()) {
-      std::deque<Entry> dropped;
-      {
-        std::lock_guard lock(mu_);
-        broken_ = true;
-        dropped.swap(entries_);
-      }
-      if (e.signal) e.signal->settle(false);
-      for (auto& d : dropped)
-        if (d.signal) d.signal->settle(false);
-      return;
-    }
-    if (e.signal) e.signal->settle(true);
+    cv_.wait(lock, [&] { return broken_ || (!writing_ && (!entries_.empty() || holders_ <= 0)); });
+    if (broken_ || entries_.empty()) return;
+    Entry e = std::move(entries_.front());
+    entries_.pop_front();
+    writing_ = true;
+    write_entry(lock, std::move(e));
+    lock.lock();
   }
 }
 

@@ -37,11 +37,11 @@ void keep_cursor(const Serving& s, const std::string& cursor) {
 
 void tool_call(const Serving& s, const RequestId& id, json::Value params) {
   auto name = string_at(params, "name");
-  if (!name) return s.output->push(error_frame(id, -32602, "tools/call needs a tool name"));
-  if (!listed(s.catalogue, *name)) return s.output->push(error_frame(id, -32602, "unknown tool: " + *name));
+  if (!name) return s.output->write(error_frame(id, -32602, "tools/call needs a tool name"));
+  if (!listed(s.catalogue, *name)) return s.output->write(error_frame(id, -32602, "unknown tool: " + *name));
   json::Value args = json::Value::object();
   if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
-    if (!it->is_object()) return s.output->push(error_frame(id, -32602, "arguments must be an object"));
+    if (!it->is_object()) return s.output->write(error_frame(id, -32602, "arguments must be an object"));
     args = std::move(*it);
   }
   const bool two = s.selection.contract >= 2;
@@ -51,7 +51,7 @@ void tool_call(const Serving& s, const RequestId& id, json::Value params) {
 
   auto mapped = rpc_for(*name, std::move(args), s.selection.contract, saved, std::nullopt);
   if (auto* refused = std::get_if<Refusal>(&mapped))
-    return s.output->push(error_frame(id, refused->code, std::move(refused->message)));
+    return s.output->write(error_frame(id, refused->code, std::move(refused->message)));
   auto& rpc = std::get<Rpc>(mapped);
 
   std::variant<json::Value, Failure> outcome;
@@ -65,13 +65,13 @@ void tool_call(const Serving& s, const RequestId& id, json::Value params) {
   }
 
   if (auto* failure = std::get_if<Failure>(&outcome))
-    return s.output->push(result_frame(id, text_result(failure->explain(request_id), true)));
+    return s.output->write(result_frame(id, text_result(failure->explain(request_id), true)));
   auto answer = filter_machine(std::get<json::Value>(std::move(outcome)), machine);
   std::optional<std::string> next_cursor = cursor_kept ? string_at(answer, "cursor") : std::nullopt;
   auto frame = result_frame(id, text_result(render_answer(answer), false));
-  if (!next_cursor) return s.output->push(std::move(frame));
+  if (!next_cursor) return s.output->write(std::move(frame));
   auto written = std::make_shared<Written>();
-  s.output->push(std::move(frame), written);
+  s.output->write(std::move(frame), written);
   if (written->wait()) keep_cursor(s, *next_cursor);
 }
 

@@ -99,6 +99,36 @@ TEST(CallThreads, CallsBeyondTheBoundWaitForAFreeThread) {
   EXPECT_EQ(threads_named("qz-test-bound"), 0);
 }
 
+// A thread that finished its call takes the next one instead of a new thread being started, and stays
+// only until the owner joins: join_all() ends the idle ones at once, however long they would have waited.
+TEST(CallThreads, AnIdleThreadTakesTheNextCallAndJoinAllEndsItAtOnce) {
+  CallThreads calls(kCallThreads, "qz-test-idle", std::chrono::hours(1));
+  std::vector<std::thread::id> ran_on;
+  std::mutex mu;
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> done;
+    calls.start([&] {
+      std::lock_guard lock(mu);
+      ran_on.push_back(std::this_thread::get_id());
+      done.set_value();
+    });
+    done.get_future().wait();
+    // Counted once the call's thread is back waiting for work.
+    ASSERT_TRUE(::qz::testing::eventually([&] { return calls.size() == 0; }));
+  }
+  ASSERT_EQ(ran_on.size(), 3u);
+  EXPECT_EQ(ran_on[1], ran_on[0]);
+  EXPECT_EQ(ran_on[2], ran_on[0]);
+  EXPECT_EQ(threads_named("qz-test-idle"), 1);
+  auto joined = std::async(std::launch::async, [&] { calls.join_all(); });
+  ASSERT_EQ(joined.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(threads_named("qz-test-idle"), 0);
+  // The owner still serves calls after a join.
+  std::promise<void> again;
+  calls.start([&] { again.set_value(); });
+  again.get_future().wait();
+}
+
 TEST(CallThreads, TheOwnerGoingJoinsWhatIsStillRunning) {
   std::atomic<bool> ended{false};
   std::latch go(1);
