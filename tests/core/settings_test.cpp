@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.hpp"
@@ -68,7 +69,9 @@ TEST(P2pSetting, LoadingMissingEmptyAndBroken) {
   EXPECT_EQ(blocked.error().to_string().rfind("creating data dir ", 0), 0u);
 }
 
-TEST(SlackConfig, SaveLoadCacheAndClear) {
+// The Slack module keeps the first data dir it is given for the whole process, so its checks run in a
+// process of their own and leave nothing set for the tests after them.
+void slack_save_load_cache_and_clear() {
   TempDir dir;
   std::vector<std::string> lines;
   qz::log::ScopedTestSink sink("info", [&](std::string_view l) { lines.emplace_back(l); });
@@ -122,6 +125,15 @@ TEST(SlackConfig, SaveLoadCacheAndClear) {
   write_file(dir / "data" / "slack.json", "[\"t\",\"u\",\"x\"]");
   EXPECT_FALSE(qz::core::settings::slack::load());
   ASSERT_TRUE(qz::core::settings::slack::clear().ok());
+}
+
+TEST(SlackConfig, SaveLoadCacheAndClear) {
+  EXPECT_EXIT(
+      {
+        slack_save_load_cache_and_clear();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
