@@ -1,6 +1,6 @@
 // The SSH server's answers to what OpenSSH's programs cannot be made to send on demand, driven through
 // libssh's client side over a raw `ssh.open` connection: refused authentication methods and their limit,
-// refused requests, signals, the process limit, and a closed channel's process group.
+// plain keys and certificates, refused requests, signals, the process limit, and a closed channel's process group.
 
 #include <libssh/libssh.h>
 
@@ -82,6 +82,50 @@ TEST(SshProtocol, NoneIsAcceptedAndRefusedMethodsEndTheConnectionAfterTen) {
   }
   EXPECT_TRUE(ended);
   EXPECT_TRUE(world.log_shows("too many authentication failures"));
+}
+
+TEST(SshProtocol, AnyPlainKeyIsAcceptedAndCertificatesAreNot) {
+  SshWorld world;
+  // A key the machine has never seen: asked about first, then signed with.
+  Client plain(world.data() / "qz.sock");
+  ASSERT_TRUE(plain.ready());
+  ssh_key fresh = nullptr;
+  ASSERT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &fresh), SSH_OK);
+  ssh_key fresh_pub = nullptr;
+  ASSERT_EQ(ssh_pki_export_privkey_to_pubkey(fresh, &fresh_pub), SSH_OK);
+  EXPECT_EQ(ssh_userauth_try_publickey(plain.s, "anyone", fresh_pub), SSH_AUTH_SUCCESS);
+  EXPECT_EQ(ssh_userauth_publickey(plain.s, "anyone", fresh), SSH_AUTH_SUCCESS);
+  ssh_key_free(fresh_pub);
+  ssh_key_free(fresh);
+  Chan works(plain.s);
+  ASSERT_EQ(ssh_channel_open_session(works.c), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(works.c, "echo by-key"), SSH_OK);
+  EXPECT_EQ(works.read_all(), "by-key\n");
+
+  // An OpenSSH certificate signed by a made-up authority is refused; the connection stays open for "none".
+  const auto ca = world.dir() / "ca", user = world.dir() / "user";
+  for (const auto& key : {ca, user}) {
+    RunSpec gen;
+    gen.program = "/usr/bin/ssh-keygen";
+    gen.args = {"-q", "-t", "ed25519", "-N", "", "-f", key.string()};
+    ASSERT_EQ(run_program(gen).status, 0);
+  }
+  RunSpec sign;
+  sign.program = "/usr/bin/ssh-keygen";
+  sign.args = {"-q", "-s", ca.string(), "-I", "tester", "-n", "tester", (user.string() + ".pub")};
+  auto signed_ = run_program(sign);
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  Client cert(world.data() / "qz.sock");
+  ASSERT_TRUE(cert.ready());
+  ssh_key priv = nullptr, certificate = nullptr;
+  ASSERT_EQ(ssh_pki_import_privkey_file(user.c_str(), nullptr, nullptr, nullptr, &priv), SSH_OK);
+  ASSERT_EQ(ssh_pki_import_cert_file((user.string() + "-cert.pub").c_str(), &certificate), SSH_OK);
+  ASSERT_EQ(ssh_pki_copy_cert_to_privkey(certificate, priv), SSH_OK);
+  EXPECT_EQ(ssh_userauth_publickey(cert.s, "tester", priv), SSH_AUTH_DENIED);
+  EXPECT_NE(ssh_userauth_list(cert.s, nullptr) & SSH_AUTH_METHOD_PUBLICKEY, 0);
+  EXPECT_EQ(ssh_userauth_none(cert.s, nullptr), SSH_AUTH_SUCCESS);
+  ssh_key_free(certificate);
+  ssh_key_free(priv);
 }
 
 TEST(SshProtocol, RequestsAreAnsweredAsTheServerOffersThem) {
