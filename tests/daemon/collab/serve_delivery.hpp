@@ -140,7 +140,12 @@ inline ::testing::AssertionResult batch_delivered(server::testing::Peer& c, cons
   for (const auto& id : ids) {
     if (!testing::eventually([&] { return receipt_of(c, from, id)["state"] == "delivered"; }))
       return ::testing::AssertionFailure() << id << " is " << receipt_of(c, from, id).dump();
-    const auto settled = settled_after_submitting(logged_states(c, recipient, id));
+    // The receipt is the record; the recipient's log is told right after it.
+    std::optional<std::vector<std::string>> settled;
+    testing::eventually([&] {
+      settled = settled_after_submitting(logged_states(c, recipient, id));
+      return settled && !settled->empty();
+    });
     if (settled != std::vector<std::string>{"delivered"})
       return ::testing::AssertionFailure() << id << " logged after submitting: " << (settled ? settled->size() : 0)
                                            << " states, not one \"delivered\"";
@@ -157,7 +162,12 @@ inline ::testing::AssertionResult batch_failed(server::testing::Peer& c, const s
       return ::testing::AssertionFailure() << id << " stays submitting";
     auto r = receipt_of(c, from, id);
     if (r["state"] != "failed" || r["reason"] != reason) return ::testing::AssertionFailure() << id << ": " << r.dump();
-    if (settled_after_submitting(logged_states(c, recipient, id)) != std::vector<std::string>{"failed"})
+    std::optional<std::vector<std::string>> settled;
+    testing::eventually([&] {
+      settled = settled_after_submitting(logged_states(c, recipient, id));
+      return settled && !settled->empty();
+    });
+    if (settled != std::vector<std::string>{"failed"})
       return ::testing::AssertionFailure() << id << " logged other states than one \"failed\" after submitting";
   }
   return ::testing::AssertionSuccess();

@@ -214,6 +214,7 @@ rt::awaitable<void> watch_child_death(std::weak_ptr<OpencodeServer> weak, std::s
   server->end_streams();
   std::lock_guard l(server->m);
   for (auto& [id, s] : server->sessions) {
+    std::lock_guard telling(s->ending);
     std::optional<std::string> turn;
     std::vector<ev::ItemCompleted> ended;
     {

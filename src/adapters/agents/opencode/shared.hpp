@@ -93,6 +93,9 @@ struct SessionCtx {
   // The server's limit for the session's change list; set before the chat is shared.
   std::chrono::milliseconds diff_limit{5000};
 
+  // Held from taking a turn's end to having told it (taken before `m`): the server's death closes the stream
+  // under it too, so a failed turn is never taken by one side and its events dropped by the other's close.
+  std::mutex ending;
   std::mutex m;
   std::optional<EventStream> receiver;
   std::optional<std::string> current_turn;

@@ -36,6 +36,7 @@ rt::awaitable<void> send_turn(http::Client client, std::shared_ptr<SessionCtx> s
   if (answer.ok() && handed) handed->send(true);
   handed.reset();
   if (!answer.ok()) {
+    std::lock_guard telling(s->ending);
     bool current;
     std::vector<ev::ItemCompleted> ended;
     {
