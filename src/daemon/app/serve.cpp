@@ -17,9 +17,11 @@
 #include "daemon/collab/peers/pairing.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/worktrees/provisional.hpp"
+#include "daemon/push/triggers.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/socket.hpp"
 #include "daemon/server/token.hpp"
+#include "daemon/slack/slack.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
@@ -125,6 +127,7 @@ ServeParts built_parts() {
   parts.ports = [](const fsys::path& data_dir, std::shared_ptr<core::db::Db> db) {
     engine::Ports ports;
     ports.harness = std::make_shared<BuiltHarnesses>();
+    ports.observers.push_back(push::make_triggers(db, ports.harness));
     auto hooks = std::make_shared<collab::EngineHooks>(data_dir, std::move(db), true);
     hooks->collab()->set_pairing_source(local_pairing(data_dir, hooks->collab()->this_machine()));
     collab::EngineHooks::plug(hooks, ports);
@@ -194,6 +197,7 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
     if (!loaded.ok()) co_return std::move(loaded).context("rehydrating sessions from db");
   }
   if (parts.start_loops) parts.start_loops(engine);
+  slack::install(std::make_shared<slack::Slack>(slack::Options{data_dir / "slack.json"}));
 
   // The shutdown signals are caught from here on, then the socket is bound.
   auto listening = server::LocalSocket::open(ex, socket);

@@ -1,6 +1,6 @@
 // The method table: every method a client may call, one row each, binding its name to its parameter record
 // and its handler. A method missing here answers exactly as an unknown one (-32601 "unknown method: {name}"),
-// which is how the methods of areas not built yet (task, issue, push, slack, account, harness,
+// which is how the methods of areas not built yet (task, issue, account, harness,
 // agents, skills, and fs other than fs.search) and the `collab.*` names without a row answer until their
 // rows are added.
 
@@ -27,10 +27,12 @@
 #include "daemon/rpc/gateway/gateway.hpp"
 #include "daemon/rpc/git/git.hpp"
 #include "daemon/rpc/port/port.hpp"
+#include "daemon/rpc/push/push.hpp"
 #include "daemon/rpc/pty/terminals.hpp"
 #include "daemon/rpc/review/review.hpp"
 #include "daemon/rpc/session/session.hpp"
 #include "daemon/rpc/session/settings.hpp"
+#include "daemon/rpc/slack/slack.hpp"
 #include "daemon/rpc/ssh/ssh.hpp"
 #include "daemon/rpc/system/system.hpp"
 #include "daemon/rpc/usage/usage.hpp"
@@ -150,6 +152,19 @@ const std::vector<Method>& table() {
       bind<pp::UsageSetSettingsParams>("usage.set_settings", usage::set_settings),
 
       bind<pp::CapabilitiesGetParams>("capabilities.get", capabilities::get),
+
+      bind<pp::PushRegisterParams>("push.register", push::register_device),
+      bind<pp::PushUnregisterParams>("push.unregister", push::unregister),
+      bind<NoParams>("push.list", push::list),
+      bind<pp::PushSetDeviceMutedParams>("push.set_device_muted", push::set_device_muted),
+      bind<pp::PushMuteParams>("push.mute", push::mute),
+      bind<pp::PushPresenceParams>("push.presence", push::presence),
+      bind<NoParams>("push.test", push::test),
+
+      bind<pp::SlackSetParams>("slack.set", slack::set),
+      bind<NoParams>("slack.clear", slack::clear),
+      bind<NoParams>("slack.status", slack::status),
+      bind<NoParams>("slack.test", slack::test),
 
       bind<pp::GatewayUpdateParams>("gateway.update", gateway::update),
       bind<NoParams>("gateway.update_status", gateway::update_status),
