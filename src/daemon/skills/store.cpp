@@ -12,6 +12,7 @@ namespace {
 
 std::mutex data_dir_mutex;
 std::optional<fsys::path> data_dir_value;
+std::optional<fsys::path> root_override;
 
 std::vector<std::string> parts(const fsys::path& p) {
   std::vector<std::string> out;
@@ -32,9 +33,20 @@ void set_data_dir(const fsys::path& dir) {
   if (!data_dir_value) data_dir_value = dir;
 }
 
+RootOverride::RootOverride(fsys::path root) {
+  std::lock_guard g(data_dir_mutex);
+  root_override = std::move(root);
+}
+
+RootOverride::~RootOverride() {
+  std::lock_guard g(data_dir_mutex);
+  root_override.reset();
+}
+
 fsys::path root() {
   {
     std::lock_guard g(data_dir_mutex);
+    if (root_override) return *root_override;
     if (data_dir_value) return *data_dir_value / "skills";
   }
   return core::data_dir() / "skills";

@@ -46,6 +46,15 @@ Answer guarded(F&& fn) {
 
 // Set once by `qz serve`; later values are ignored.
 void set_data_dir(const fsys::path& dir);
+// Points the root at another folder for one scope, whatever was handed over (tests share one process with
+// servers that hand theirs over).
+class RootOverride {
+ public:
+  explicit RootOverride(fsys::path root);
+  ~RootOverride();
+  RootOverride(const RootOverride&) = delete;
+  RootOverride& operator=(const RootOverride&) = delete;
+};
 // The data dir's "skills" (the default data dir's when none was handed over). Creates nothing.
 fsys::path root();
 // "store" in the root, created when missing, as its canonical path.
