@@ -30,16 +30,6 @@ void sync_in(const std::string& name, std::uint64_t at, const std::vector<LocalF
   ASSERT_TRUE(commit({name, p.hash, at, std::nullopt}));
 }
 
-template <class F>
-wire::RpcError refusal(F&& fn) {
-  try {
-    fn();
-  } catch (Refused& r) {
-    return r.error;
-  }
-  ADD_FAILURE() << "not refused";
-  return {};
-}
 
 ps::SkillsList listed() {
   auto held = locked();
@@ -161,7 +151,7 @@ TEST(SkillStore, AdoptMovesIdenticalCopiesAndLinksInTheirPlace) {
       {"missing", "~/.agents/skills", ""},
   };
   for (const auto& c : cases) {
-    auto e = refusal([&] { adopt(c.name, c.dir); });
+    auto e = refused([&] { adopt(c.name, c.dir); });
     EXPECT_EQ(e.code, -32602) << c.name;
     if (!c.message.empty()) EXPECT_EQ(e.message, c.message);
   }
@@ -186,7 +176,7 @@ TEST(SkillStore, RemoveHonoursTimesAndLeavesForeignFolders) {
   w.make_skill(w.claude_dir() / "mine", "mine");
   EXPECT_TRUE(remove("mine", std::nullopt));
   EXPECT_TRUE(fs::exists(w.claude_dir() / "mine/SKILL.md"));
-  EXPECT_EQ(refusal([] { remove("a/b", 1); }).message, "bad skill name");
+  EXPECT_EQ(refused([] { remove("a/b", 1); }).message, "bad skill name");
 
   // An older upload does not bring it back; a newer one does and clears the tombstone.
   auto p = staged("review", files_for("review"));
@@ -221,7 +211,7 @@ TEST(SkillStore, StageLimitsAndCommitChecks) {
       {bad_b64, "SKILL.md: not valid base64 with padding"},
   };
   for (const auto& c : cases) {
-    auto e = refusal([&] { stage(c.params); });
+    auto e = refused([&] { stage(c.params); });
     EXPECT_EQ(e.code, -32602);
     EXPECT_EQ(e.message, c.message);
   }
@@ -230,17 +220,17 @@ TEST(SkillStore, StageLimitsAndCommitChecks) {
   pp::SkillsStageParams many{"s", p.hash, {}};
   for (int i = 0; i < 600; ++i) many.files.push_back({"f" + std::to_string(i), "", false});
   stage(many);
-  EXPECT_EQ(refusal([&] { stage(many); }).message, "s has more than 1000 files");
+  EXPECT_EQ(refused([&] { stage(many); }).message, "s has more than 1000 files");
   EXPECT_FALSE(fs::exists(staging_dir("s", p.hash)));
 
   // A hash that does not match what was staged removes the upload.
   auto upper = p;
   for (auto& c : upper.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   stage(upper);
-  EXPECT_EQ(refusal([&] { commit({"s", upper.hash, 5, std::nullopt}); }).message,
+  EXPECT_EQ(refused([&] { commit({"s", upper.hash, 5, std::nullopt}); }).message,
             "the staged files of s don't match its hash; sync again");
   EXPECT_FALSE(fs::exists(staging_dir("s", upper.hash)));
-  EXPECT_TRUE(refusal([&] { commit({"s", p.hash, 5, std::nullopt}); }).message.starts_with("staged s: "));
+  EXPECT_TRUE(refused([&] { commit({"s", p.hash, 5, std::nullopt}); }).message.starts_with("staged s: "));
 
   // Export gives back what another machine can stage and commit.
   stage(p);
@@ -250,23 +240,23 @@ TEST(SkillStore, StageLimitsAndCommitChecks) {
   EXPECT_EQ(b.updated_at, 7u);
   EXPECT_EQ(b.source, "from elsewhere");
   EXPECT_EQ(b.files, p.files);
-  EXPECT_EQ(refusal([] { export_skill("nope"); }).message, "no skill named nope");
+  EXPECT_EQ(refused([] { export_skill("nope"); }).message, "no skill named nope");
 }
 
 TEST(SkillStore, BrokenManifestIsNeverReplaced) {
   World w;
   put(w.root() / "manifest.json", "");
-  auto e = refusal([] { listed(); });
+  auto e = refused([] { listed(); });
   EXPECT_EQ(e.code, -32000);
   EXPECT_NE(e.message.find("is not valid JSON"), std::string::npos);
-  EXPECT_NE(refusal([] { sync_in("s", 1, files_for("s")); }).message.find("fix or remove it"), std::string::npos);
+  EXPECT_NE(refused([] { sync_in("s", 1, files_for("s")); }).message.find("fix or remove it"), std::string::npos);
   EXPECT_EQ(qz::testing::read_file(w.root() / "manifest.json"), "");
 }
 
 TEST(SkillStore, NoHomeIsRefused) {
   World w;
   ScopedEnv no_home("HOME", "");
-  EXPECT_EQ(refusal([] { listed(); }).message, "the gateway has no HOME directory");
+  EXPECT_EQ(refused([] { listed(); }).message, "the gateway has no HOME directory");
 }
 
 }  // namespace

@@ -38,6 +38,18 @@ inline void sh(const std::string& line) { ASSERT_EQ(std::system(line.c_str()), 0
 
 inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// The RPC error an operation of the area ended with.
+template <class F>
+wire::RpcError refused(F&& fn) {
+  try {
+    fn();
+  } catch (Refused& r) {
+    return r.error;
+  }
+  ADD_FAILURE() << "not refused";
+  return {};
+}
+
 class World {
  public:
   World() : root_(data_.path() / "skills") {}
@@ -64,6 +76,11 @@ class World {
     const fs::path work = scratch_.path() / owner_repo;
     for (const auto& [path, text] : files) put(work / path, text);
     sh("cd " + q(work) + " && git init -q -b " + branch + " . && git add -A && git -c user.name=t -c user.email=t@t commit -qm init");
+    sh("git clone -q --bare " + q(work) + " " + q(repos_.path() / (owner_repo + ".git")));
+  }
+
+  // A bare repository `owner/repo.git` cloned from a prepared work tree with its own commits.
+  void repo_from(const std::string& owner_repo, const fs::path& work) {
     sh("git clone -q --bare " + q(work) + " " + q(repos_.path() / (owner_repo + ".git")));
   }
 
