@@ -153,7 +153,9 @@ TEST(SkillStore, AdoptMovesIdenticalCopiesAndLinksInTheirPlace) {
   for (const auto& c : cases) {
     auto e = refused([&] { adopt(c.name, c.dir); });
     EXPECT_EQ(e.code, -32602) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(e.message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(e.message, c.message);
+    }
   }
 }
 

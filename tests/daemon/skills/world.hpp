@@ -55,6 +55,7 @@ class World {
   World() : root_(data_.path() / "skills") {}
 
   const fs::path& home() const { return home_.path(); }
+  const fs::path& data() const { return data_.path(); }
   fs::path root() const { return data_.path() / "skills"; }
   fs::path store() const { return fs::canonical(root() / "store"); }
   fs::path agents_dir() const { return home() / ".agents/skills"; }
