@@ -22,6 +22,8 @@
 #include "daemon/server/socket.hpp"
 #include "daemon/server/token.hpp"
 #include "daemon/slack/slack.hpp"
+#include "daemon/skills/fetch.hpp"
+#include "daemon/skills/store.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
@@ -153,6 +155,9 @@ ServeParts built_parts() {
       }
     auto op = engine->shutdown();
     co_await std::move(op);
+    // Skill fetches still under way belong to this daemon: they end with it.
+    auto fetches = skills::fetch_tasks().stop();
+    co_await std::move(fetches);
   };
   return parts;
 }
@@ -168,6 +173,7 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   const fsys::path socket = data_dir / socket_file;
   if (auto fits = server::check_socket_path(socket); !fits.ok()) co_return fits;
 
+  skills::set_data_dir(data_dir);
   auto claim = [data_dir] { return claim_data_dir(data_dir); };
   auto claimed = co_await rt::spawn_blocking(std::move(claim));
   if (!claimed.ok()) co_return std::move(claimed).error();

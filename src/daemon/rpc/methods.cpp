@@ -1,7 +1,7 @@
 // The method table: every method a client may call, one row each, binding its name to its parameter record
 // and its handler. A method missing here answers exactly as an unknown one (-32601 "unknown method: {name}"),
 // which is how the methods of areas not built yet (task, issue, account, harness,
-// agents, skills, and fs other than fs.search) and the `collab.*` names without a row answer until their
+// agents, and fs other than fs.search) and the `collab.*` names without a row answer until their
 // rows are added.
 
 #include "daemon/rpc/methods.hpp"
@@ -33,6 +33,7 @@
 #include "daemon/rpc/session/session.hpp"
 #include "daemon/rpc/session/settings.hpp"
 #include "daemon/rpc/slack/slack.hpp"
+#include "daemon/rpc/skills/skills.hpp"
 #include "daemon/rpc/ssh/ssh.hpp"
 #include "daemon/rpc/system/system.hpp"
 #include "daemon/rpc/usage/usage.hpp"
@@ -171,6 +172,19 @@ const std::vector<Method>& table() {
       bind<pp::GatewayUploadBeginParams>("gateway.upload_begin", gateway::upload_begin),
       bind<pp::GatewayUploadChunkParams>("gateway.upload_chunk", gateway::upload_chunk),
       bind<pp::GatewayInstallUploadParams>("gateway.install_upload", gateway::install_upload),
+      bind<NoParams>("skills.list", skills::list),
+      bind<pp::SkillsFetchParams>("skills.fetch", skills::fetch),
+      bind<NoParams>("skills.fetch_status", skills::fetch_status),
+      bind<pp::SkillsStageParams>("skills.stage", skills::stage),
+      bind<pp::SkillsAdoptParams>("skills.adopt", skills::adopt),
+      bind<pp::SkillsExportParams>("skills.export", skills::export_skill),
+      bind<pp::SkillsCommitParams>("skills.commit", skills::commit),
+      bind<pp::SkillsRemoveParams>("skills.remove", skills::remove),
+      bind<pp::SkillsInstallParams>("skills.install", skills::install),
+      bind<NoParams>("skills.mcp_list", skills::mcp_list),
+      bind<pp::SkillsMcpAddParams>("skills.mcp_add", skills::mcp_add),
+      bind<pp::SkillsMcpLinkParams>("skills.mcp_link", skills::mcp_link),
+      bind<pp::SkillsMcpRemoveParams>("skills.mcp_remove", skills::mcp_remove),
 
       // Collaboration: identity, status and chat trees; settings; links, pairing and tokens.
       by_caller<pp::CollabWhoamiParams>("collab.whoami", collab::whoami),

@@ -1,5 +1,7 @@
 #include "daemon/ssh/forward.hpp"
 
+// parallel_group needs the completion-signature traits that deferred.hpp brings in first.
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>

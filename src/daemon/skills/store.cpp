@@ -1,0 +1,141 @@
+#include "daemon/skills/store.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include "core/paths.hpp"
+#include "support/text.hpp"
+
+namespace qz::skills {
+
+namespace {
+
+std::mutex data_dir_mutex;
+std::optional<fsys::path> data_dir_value;
+std::optional<fsys::path> root_override;
+
+std::vector<std::string> parts(const fsys::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    const std::string s = c.native();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+void refuse(std::int64_t code, std::string message) { throw Refused{wire::RpcError{code, std::move(message)}}; }
+
+void set_data_dir(const fsys::path& dir) {
+  std::lock_guard g(data_dir_mutex);
+  if (!data_dir_value) data_dir_value = dir;
+}
+
+RootOverride::RootOverride(fsys::path root) {
+  std::lock_guard g(data_dir_mutex);
+  root_override = std::move(root);
+}
+
+RootOverride::~RootOverride() {
+  std::lock_guard g(data_dir_mutex);
+  root_override.reset();
+}
+
+fsys::path root() {
+  {
+    std::lock_guard g(data_dir_mutex);
+    if (root_override) return *root_override;
+    if (data_dir_value) return *data_dir_value / "skills";
+  }
+  return core::data_dir() / "skills";
+}
+
+fsys::path store_dir() {
+  const fsys::path store = root() / "store";
+  std::error_code ec;
+  fsys::create_directories(store, ec);
+  if (ec) io_fail(store, ec);
+  fsys::path canon = fsys::canonical(store, ec);
+  if (ec) io_fail(store, ec);
+  return canon;
+}
+
+fsys::path home() {
+  const char* h = std::getenv("HOME");
+  if (h == nullptr || *h == '\0') refuse(kFailed, "the gateway has no HOME directory");
+  return fsys::path(h);
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  for (unsigned char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string os_message(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+wire::RpcError io_err(const fsys::path& path, const std::error_code& ec) {
+  return {kFailed, text::lossy_utf8(path.native()) + ": " + os_message(ec)};
+}
+
+void io_fail(const fsys::path& path, const std::error_code& ec) { throw Refused{io_err(path, ec)}; }
+
+Manifest load() {
+  auto m = core::settings::skill_store::load(root());
+  if (!m) refuse(kFailed, m.error().message());
+  return std::move(*m);
+}
+
+void save(const Manifest& manifest) {
+  if (auto r = core::settings::skill_store::save(root(), manifest); !r.ok()) refuse(kFailed, r.error().message());
+}
+
+bool same_path(const fsys::path& a, const fsys::path& b) { return parts(a) == parts(b); }
+
+bool starts_with_path(const fsys::path& path, const fsys::path& prefix) {
+  const auto p = parts(path), q = parts(prefix);
+  if (q.size() > p.size()) return false;
+  for (std::size_t i = 0; i < q.size(); ++i)
+    if (p[i] != q[i]) return false;
+  // An absolute prefix must meet an absolute path.
+  return path.is_absolute() == prefix.is_absolute();
+}
+
+bool is_dir(const fsys::path& path) {
+  std::error_code ec;
+  return fsys::is_directory(path, ec);
+}
+
+std::string display(const fsys::path& home, const fsys::path& path) {
+  if (starts_with_path(path, home)) {
+    const auto p = parts(path), h = parts(home);
+    std::string rest;
+    for (std::size_t i = h.size(); i < p.size(); ++i) {
+      if (!rest.empty()) rest += '/';
+      rest += p[i];
+    }
+    return text::lossy_utf8("~/" + rest);
+  }
+  return text::lossy_utf8(path.native());
+}
+
+fsys::path unique(const fsys::path& folder, std::string_view prefix) {
+  return folder / (std::string(prefix) + "-" + text::uuid_v4_simple().substr(0, 8));
+}
+
+std::mutex& lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::unique_lock<std::mutex> locked() { return std::unique_lock<std::mutex>(lock()); }
+
+}  // namespace qz::skills

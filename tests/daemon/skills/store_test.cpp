@@ -1,0 +1,265 @@
+// The store's life: skills committed from uploads, linked into every present harness folder, listed with
+// their link states, adopted from a harness folder, removed everywhere with a tombstone, exported.
+
+#include <gtest/gtest.h>
+
+#include "daemon/skills/ops.hpp"
+#include "daemon/skills/world.hpp"
+#include "support/text.hpp"
+
+namespace qz::skills::testing {
+namespace {
+
+namespace ps = protocol::skills;
+namespace pp = protocol::params;
+
+std::vector<LocalFile> files_for(const std::string& name, const std::string& description = "does things") {
+  return {{"SKILL.md", skill_md(name, description), false}, {"scripts/run.sh", "#!/bin/sh\n", true}};
+}
+
+pp::SkillsStageParams staged(const std::string& name, const std::vector<LocalFile>& files) {
+  pp::SkillsStageParams p{name, hash_files(files), {}};
+  for (const auto& f : files) p.files.push_back({f.path, text::base64_encode(f.data), f.executable});
+  return p;
+}
+
+// Uploads and commits a skill as another machine would.
+void sync_in(const std::string& name, std::uint64_t at, const std::vector<LocalFile>& files) {
+  auto p = staged(name, files);
+  stage(p);
+  ASSERT_TRUE(commit({name, p.hash, at, std::nullopt}));
+}
+
+
+ps::SkillsList listed() {
+  auto held = locked();
+  return list_locked();
+}
+
+std::vector<ps::SkillLink> links_of(const ps::SkillsList& l, const std::string& name) {
+  for (const auto& s : l.skills)
+    if (s.name == name) return s.links;
+  ADD_FAILURE() << name << " not listed";
+  return {};
+}
+
+using St = ps::SkillLinkStatus;
+
+TEST(SkillStore, EmptyMachineListsTargetsOnly) {
+  World w;
+  auto l = listed();
+  EXPECT_TRUE(l.skills.empty() && l.removed.empty() && l.unmanaged.empty() && l.agent_skills.empty());
+  EXPECT_TRUE(l.unsupported.empty());
+  ASSERT_EQ(l.targets.size(), 2u);
+  EXPECT_EQ(l.targets[0], (ps::SkillTarget{"~/.agents/skills", {}}));
+  EXPECT_EQ(l.targets[1], (ps::SkillTarget{"~/.claude/skills", {}}));
+  EXPECT_FALSE(fs::exists(w.root() / "manifest.json"));
+  EXPECT_FALSE(fs::exists(w.agents_dir()));
+}
+
+TEST(SkillStore, CommittedSkillIsLinkedIntoPresentHarnessesAndRepaired) {
+  World w;
+  w.install_harness(".claude");
+  w.install_harness(".codex");
+  sync_in("review", 1000, files_for("review", "reviews code"));
+  auto l = listed();
+  ASSERT_EQ(l.skills.size(), 1u);
+  EXPECT_EQ(l.skills[0].description, "reviews code");
+  EXPECT_EQ(l.skills[0].files, 2u);
+  EXPECT_EQ(l.skills[0].updated_at, 1000u);
+  EXPECT_EQ(l.skills[0].links,
+            (std::vector<ps::SkillLink>{{"~/.agents/skills", St::linked}, {"~/.claude/skills", St::linked}}));
+  EXPECT_EQ(l.targets[0].agents, std::vector<std::string>{"codex"});
+  EXPECT_EQ(l.targets[1].agents, std::vector<std::string>{"claude"});
+  EXPECT_EQ(fs::read_symlink(w.claude_dir() / "review"), w.store() / "review");
+
+  // A deleted link comes back; an edit in the store refreshes the entry once.
+  fs::remove(w.agents_dir() / "review");
+  put(w.store() / "review/SKILL.md", skill_md("review", "reviews better"));
+  l = listed();
+  EXPECT_TRUE(fs::is_symlink(w.agents_dir() / "review"));
+  EXPECT_EQ(l.skills[0].description, "reviews better");
+  EXPECT_GT(l.skills[0].updated_at, 1000u);
+  const std::string manifest = qz::testing::read_file(w.root() / "manifest.json");
+  listed();
+  EXPECT_EQ(qz::testing::read_file(w.root() / "manifest.json"), manifest);
+}
+
+TEST(SkillStore, ForeignEntriesAreConflictsAndListedAsUnmanaged) {
+  World w;
+  w.install_harness(".claude");
+  w.install_harness(".codex");
+  w.make_skill(w.agents_dir() / "review", "review", "the user's own");
+  fs::create_directories(w.claude_dir());
+  fs::create_symlink(w.home() / "elsewhere", w.claude_dir() / "review");
+  w.make_skill(w.agents_dir() / "alpha", "alpha");
+  put(w.agents_dir() / "no-md/README", "x");
+  w.make_skill(w.agents_dir() / ".hidden", "hidden");
+  sync_in("review", 5, files_for("review"));
+  auto l = listed();
+  EXPECT_EQ(links_of(l, "review"),
+            (std::vector<ps::SkillLink>{{"~/.agents/skills", St::conflict}, {"~/.claude/skills", St::conflict}}));
+  EXPECT_TRUE(fs::is_directory(w.agents_dir() / "review") && !fs::is_symlink(w.agents_dir() / "review"));
+  EXPECT_EQ(l.unmanaged, (std::vector<ps::UnmanagedSkill>{{"alpha", "does things", "~/.agents/skills"},
+                                                          {"review", "the user's own", "~/.agents/skills"}}));
+}
+
+TEST(SkillStore, AgentsOwnFoldersAreListed) {
+  World w;
+  w.install_harness(".codex");
+  w.install_harness(".cursor");
+  w.make_skill(w.home() / ".codex/skills/.system/builtin", "builtin");
+  w.make_skill(w.home() / ".codex/skills/mine", "mine");
+  w.make_skill(w.home() / ".cursor/skills/alpha", "alpha");
+  auto l = listed();
+  ASSERT_EQ(l.agent_skills.size(), 3u);
+  EXPECT_EQ(l.agent_skills[0].name, "alpha");
+  EXPECT_EQ(l.agent_skills[0].agents, std::vector<std::string>{"cursor-agent"});
+  EXPECT_EQ(l.agent_skills[1].name, "builtin");
+  EXPECT_EQ(l.agent_skills[1].from, ps::AgentSkillSource::built_in);
+  EXPECT_EQ(l.agent_skills[2].dir, "~/.codex/skills");
+}
+
+TEST(SkillStore, AdoptMovesIdenticalCopiesAndLinksInTheirPlace) {
+  World w;
+  w.install_harness(".claude");
+  w.install_harness(".codex");
+  w.make_skill(w.agents_dir() / "review", "review");
+  w.make_skill(w.claude_dir() / "review", "review");
+  w.make_skill(w.agents_dir() / "other", "other");
+  w.make_skill(w.claude_dir() / "other", "other", "differs by a word");
+  auto l = adopt("review", "~/.agents/skills");
+  EXPECT_EQ(links_of(l, "review"),
+            (std::vector<ps::SkillLink>{{"~/.agents/skills", St::linked}, {"~/.claude/skills", St::linked}}));
+  EXPECT_EQ(l.skills[0].source, "adopted from ~/.agents/skills/review");
+  int backups = 0;
+  for (auto& e : fs::directory_iterator(w.root() / "adopted")) backups += e.path().filename().string().starts_with("review-");
+  EXPECT_EQ(backups, 2);
+
+  adopt("other", "~/.agents/skills");
+  EXPECT_EQ(links_of(listed(), "other"),
+            (std::vector<ps::SkillLink>{{"~/.agents/skills", St::linked}, {"~/.claude/skills", St::conflict}}));
+
+  struct Case {
+    std::string name, dir, message;
+  };
+  w.make_skill(w.agents_dir() / "fresh", "fresh");
+  const std::vector<Case> cases = {
+      {"review", "~/.agents/skills", "Quillory already manages a skill named review; remove one of them first"},
+      {"../x", "~/.agents/skills", "bad skill name"},
+      {"fresh", w.agents_dir().string(), w.agents_dir().string() + " isn't an agent skills folder here"},
+      {"missing", "~/.agents/skills", ""},
+  };
+  for (const auto& c : cases) {
+    auto e = refused([&] { adopt(c.name, c.dir); });
+    EXPECT_EQ(e.code, -32602) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(e.message, c.message);
+    }
+  }
+}
+
+TEST(SkillStore, RemoveHonoursTimesAndLeavesForeignFolders) {
+  World w;
+  w.install_harness(".claude");
+  w.install_harness(".codex");
+  sync_in("review", 1000, files_for("review"));
+  w.make_skill(w.home() / "x", "x");
+  EXPECT_FALSE(remove("review", 999));
+  EXPECT_TRUE(fs::is_symlink(w.agents_dir() / "review"));
+  EXPECT_TRUE(remove("review", 1000));
+  EXPECT_FALSE(fs::exists(w.agents_dir() / "review") || fs::is_symlink(w.agents_dir() / "review"));
+  EXPECT_FALSE(fs::exists(w.store() / "review"));
+  auto l = listed();
+  EXPECT_TRUE(l.skills.empty());
+  EXPECT_EQ(l.removed, (std::vector<ps::SkillRemoved>{{"review", 1000}}));
+
+  // Not managed: a foreign folder stays, the tombstone is written.
+  w.make_skill(w.claude_dir() / "mine", "mine");
+  EXPECT_TRUE(remove("mine", std::nullopt));
+  EXPECT_TRUE(fs::exists(w.claude_dir() / "mine/SKILL.md"));
+  EXPECT_EQ(refused([] { remove("a/b", 1); }).message, "bad skill name");
+
+  // An older upload does not bring it back; a newer one does and clears the tombstone.
+  auto p = staged("review", files_for("review"));
+  stage(p);
+  EXPECT_FALSE(commit({"review", p.hash, 1000, std::nullopt}));
+  stage(p);
+  EXPECT_TRUE(commit({"review", p.hash, 1001, std::nullopt}));
+  EXPECT_EQ(listed().removed, (std::vector<ps::SkillRemoved>{{"mine", listed().removed[0].deleted_at}}));
+}
+
+TEST(SkillStore, StageLimitsAndCommitChecks) {
+  World w;
+  auto files = files_for("s");
+  auto p = staged("s", files);
+  struct Case {
+    pp::SkillsStageParams params;
+    std::string message;
+  };
+  auto with_path = [&](std::string path) {
+    auto q = p;
+    q.files[0].path = std::move(path);
+    return q;
+  };
+  auto bad_b64 = p;
+  bad_b64.files[0].data = "abc";
+  auto bad_hash = p;
+  bad_hash.hash = "xyz";
+  const std::vector<Case> cases = {
+      {bad_hash, "bad skill name or hash"},
+      {with_path("a/../b"), "bad file path \"a/../b\""},
+      {with_path("a\\b"), "bad file path \"a\\\\b\""},
+      {bad_b64, "SKILL.md: not valid base64 with padding"},
+  };
+  for (const auto& c : cases) {
+    auto e = refused([&] { stage(c.params); });
+    EXPECT_EQ(e.code, -32602);
+    EXPECT_EQ(e.message, c.message);
+  }
+
+  // Files already staged count again: 600 then 600 more is over the limit and the folder goes.
+  pp::SkillsStageParams many{"s", p.hash, {}};
+  for (int i = 0; i < 600; ++i) many.files.push_back({"f" + std::to_string(i), "", false});
+  stage(many);
+  EXPECT_EQ(refused([&] { stage(many); }).message, "s has more than 1000 files");
+  EXPECT_FALSE(fs::exists(staging_dir("s", p.hash)));
+
+  // A hash that does not match what was staged removes the upload.
+  auto upper = p;
+  for (auto& c : upper.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  stage(upper);
+  EXPECT_EQ(refused([&] { commit({"s", upper.hash, 5, std::nullopt}); }).message,
+            "the staged files of s don't match its hash; sync again");
+  EXPECT_FALSE(fs::exists(staging_dir("s", upper.hash)));
+  EXPECT_TRUE(refused([&] { commit({"s", p.hash, 5, std::nullopt}); }).message.starts_with("staged s: "));
+
+  // Export gives back what another machine can stage and commit.
+  stage(p);
+  ASSERT_TRUE(commit({"s", p.hash, 7, std::string("from elsewhere")}));
+  auto b = export_skill("s");
+  EXPECT_EQ(b.hash, p.hash);
+  EXPECT_EQ(b.updated_at, 7u);
+  EXPECT_EQ(b.source, "from elsewhere");
+  EXPECT_EQ(b.files, p.files);
+  EXPECT_EQ(refused([] { export_skill("nope"); }).message, "no skill named nope");
+}
+
+TEST(SkillStore, BrokenManifestIsNeverReplaced) {
+  World w;
+  put(w.root() / "manifest.json", "");
+  auto e = refused([] { listed(); });
+  EXPECT_EQ(e.code, -32000);
+  EXPECT_NE(e.message.find("is not valid JSON"), std::string::npos);
+  EXPECT_NE(refused([] { sync_in("s", 1, files_for("s")); }).message.find("fix or remove it"), std::string::npos);
+  EXPECT_EQ(qz::testing::read_file(w.root() / "manifest.json"), "");
+}
+
+TEST(SkillStore, NoHomeIsRefused) {
+  World w;
+  ScopedEnv no_home("HOME", "");
+  EXPECT_EQ(refused([] { listed(); }).message, "the gateway has no HOME directory");
+}
+
+}  // namespace
+}  // namespace qz::skills::testing
