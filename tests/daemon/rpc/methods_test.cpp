@@ -39,11 +39,12 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "collab.delivery_update", "collab.cancel", "collab.dispatch", "collab.transcript", "collab.read",
       "collab.chats", "collab.agents", "collab.attach", "collab.tools", "collab.call", "collab.wait",
       "collab.ack",
+      "task.list", "task.get", "task.create", "task.start", "task.retry", "task.cancel",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
-      "session.get ", "task.start", "fs.list", "issue.get", "usage.nope", "collab.nope", "push.test",
+      "session.get ", "task.delete", "fs.list", "issue.get", "usage.nope", "collab.nope", "push.test",
       "slack.set", "account.status", "gateway.bogus", "ssh.nope", "harness.status", "Capabilities.get",
       "capabilities.other", "usage.Settings", "fs.search ", "agents.list", "acp.agents", "acp.list", "acp", "skills.mcp_add", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",
