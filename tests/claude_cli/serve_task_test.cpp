@@ -203,7 +203,8 @@ TEST_F(ServeTasks, DaemonsKilledAtRandomPointsLoseNoTaskAndLeaveEveryOneLegal) {
           << t.dump();
       if (t["last_error"] == "interrupted") {
         bool reconciled = false;
-        for (auto& e : task(c, t["id"])["events"]) reconciled = reconciled || e["kind"] == "reconcile";
+        const json::Value full = task(c, t["id"]);
+        for (auto& e : full["events"]) reconciled = reconciled || e["kind"] == "reconcile";
         EXPECT_TRUE(reconciled) << t.dump();
       }
     }

@@ -227,8 +227,10 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   if (parts.stop_all)
     stop_engine = [stop_all = parts.stop_all, engine, runner = *task_runner]() -> rt::awaitable<void> {
       // The task drivers first: none of them prompts a chat whose harness is stopping.
-      co_await runner->stop();
-      co_await stop_all(engine);
+      auto stopping = runner->stop();
+      co_await std::move(stopping);
+      auto rest = stop_all(engine);
+      co_await std::move(rest);
     };
   auto teardown = local->tear_down(std::move(stop_engine));
   co_await std::move(teardown);

@@ -38,7 +38,8 @@ std::string agent_for(protocol::ids::Harness h) {
   return "codex";
 }
 
-std::string summary_text(const core::tasks::ReconcileSummary& s) {
+// The summary's two lists in their debug form.
+std::pair<std::string, std::string> summary_fields(const core::tasks::ReconcileSummary& s) {
   std::string interrupted = "[";
   for (const auto& id : s.interrupted) interrupted += (interrupted.size() > 1 ? ", \"" : "\"") + id + "\"";
   interrupted += "]";
@@ -46,7 +47,7 @@ std::string summary_text(const core::tasks::ReconcileSummary& s) {
   for (const auto& [id, st] : s.landing_resolved)
     landing += std::string(landing.size() > 1 ? ", " : "") + "(\"" + id + "\", " + std::string(message_name(st)) + ")";
   landing += "]";
-  return "interrupted=" + interrupted + " landing_resolved=" + landing;
+  return {interrupted, landing};
 }
 
 }  // namespace
@@ -78,8 +79,9 @@ void TaskRunner::boot() {
   if (!summary.ok()) {
     log::error(target, "task boot_reconcile failed: " + summary.error().to_string());
   } else if (!summary->interrupted.empty() || !summary->landing_resolved.empty()) {
-    const std::string fields = summary_text(*summary);
-    log::info(target, "task boot_reconcile swept interrupted/landing tasks", {log::kv("summary", fields)});
+    const auto [interrupted, landing] = summary_fields(*summary);
+    log::info(target, "task boot_reconcile swept interrupted/landing tasks",
+              {log::kv("interrupted", interrupted), log::kv("landing_resolved", landing)});
   }
   auto tasks = engine_->list();
   if (!tasks.ok()) {

@@ -137,7 +137,8 @@ class RunnerTest : public rt::testing::RtTest {
   }
   std::vector<std::string> transitions(const std::string& id) {
     std::vector<std::string> out;
-    for (auto& e : task(id)["events"])
+    const json::Value t = task(id);
+    for (auto& e : t["events"])
       if (e["kind"] == "transition") out.push_back(e["detail"]);
     return out;
   }
@@ -332,7 +333,8 @@ TEST_F(RunnerTest, TwoStartsAtOncePrepareTheTaskOnce) {
   EXPECT_TRUE(ra.ok() || rb.ok());
   ASSERT_TRUE(eventually([&] { return sessions->prompted.has_value(); }));
   int setups = 0;
-  for (auto& e : task(id)["events"]) setups += e["kind"] == "setup_command";
+  const json::Value t = task(id);
+  for (auto& e : t["events"]) setups += e["kind"] == "setup_command";
   EXPECT_EQ(setups, 1);
   std::lock_guard lk(sessions->mu);
   EXPECT_EQ(sessions->created.size(), 1u);
