@@ -205,7 +205,7 @@ TEST_F(ServeTasks, DaemonsKilledAtRandomPointsLoseNoTaskAndLeaveEveryOneLegal) {
         bool reconciled = false;
         const json::Value full = task(c, t["id"]);
         for (auto& e : full["events"]) reconciled = reconciled || e["kind"] == "reconcile";
-        EXPECT_TRUE(reconciled) << t.dump();
+        EXPECT_TRUE(reconciled) << full.dump();
       }
     }
     EXPECT_EQ(seen, made);

@@ -9,6 +9,7 @@
 //
 // `tasks.lock` keeps one daemon process per data dir driving tasks: a second holder fails at once.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -48,6 +49,9 @@ Result<TaskLock> acquire_lock(const std::filesystem::path& data_dir);
 // How much of each output stream of one setup command its history entry keeps: the end, where the
 // reason of a failure usually is.
 inline constexpr std::size_t kSetupOutputKept = 16 * 1024;
+// A setup command still running after this long is killed with its process group and fails the task: one
+// that never ends would otherwise hold the task in preparing and a blocking thread for good.
+inline constexpr std::chrono::milliseconds kSetupTimeLimit{60 * 60 * 1000};
 
 class TaskEngine {
  public:
@@ -58,6 +62,8 @@ class TaskEngine {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   db::Db& db() { return *db_; }
   worktree::WorktreeManager& worktrees() { return worktrees_; }
+  // Tests shorten it.
+  void set_setup_time_limit(std::chrono::milliseconds limit) { setup_time_limit_ = limit; }
 
   Result<Task> create(TaskSpec spec);
   Result<std::optional<Task>> get(std::string_view id);
@@ -96,6 +102,7 @@ class TaskEngine {
   const std::filesystem::path data_dir_;
   TaskLock lock_;
   const std::shared_ptr<db::Db> db_;
+  std::chrono::milliseconds setup_time_limit_ = kSetupTimeLimit;
   // Guards nothing but the order of transitions.
   std::mutex transition_lock_;
 };

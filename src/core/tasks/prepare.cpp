@@ -58,17 +58,21 @@ Result<bool> TaskEngine::run_setup_command(const Task& task, const fsys::path& d
   c.program = "sh";
   c.args = {"-c", cmd};
   c.cwd = dir;
+  // Its own process group, so an overrun kills whatever it started too.
+  c.new_session = true;
   Tail out, err;
   sys::RunLimits limits;
+  limits.deadline = setup_time_limit_;
   limits.on_output = [&](int stream, std::string_view bytes) { (stream == 1 ? out : err).add(bytes); };
   auto ran = sys::run_command(c, std::nullopt, limits);
   if (!ran.ok()) return std::move(ran).context("spawning setup command `" + cmd + "`").error();
-  const std::string exit_text = ran->signal != 0 || ran->exit_code < 0 ? "signal" : std::to_string(ran->exit_code);
+  const std::string exit_text =
+      ran->signal != 0 || ran->exit_code < 0 || ran->timed_out ? "signal" : std::to_string(ran->exit_code);
   const std::string detail = "cmd=`" + cmd + "` exit=" + exit_text +
                              " stdout=" + worktree::debug_quote(text::trim(out.text())) +
                              " stderr=" + worktree::debug_quote(text::trim(err.text()));
   QZ_TRY_VOID(record_event(task.id, "setup_command", detail));
-  return ran->signal == 0 && ran->exit_code == 0;
+  return ran->success();
 }
 
 Result<Task> TaskEngine::prepare_claimed(const Task& task, std::uint32_t generation) {

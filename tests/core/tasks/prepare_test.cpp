@@ -48,6 +48,22 @@ TEST_F(TaskTest, ACommandEndedByASignalFailsTheTask) {
   EXPECT_NE(details(t.id, "setup_command").front().find("exit=signal"), std::string::npos);
 }
 
+TEST_F(TaskTest, ASetupCommandThatNeverEndsIsKilledWithWhatItStarted) {
+  engine->set_setup_time_limit(std::chrono::milliseconds(300));
+  Task t = make({"sleep 600 & echo $! > bg.pid; sleep 600"});
+  ASSERT_TRUE(engine->enqueue(t.id).ok());
+  auto p = engine->prepare_execution(t.id, 0);
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  EXPECT_EQ(p->state, S::failed);
+  EXPECT_EQ(p->last_error, "setup command failed: `sleep 600 & echo $! > bg.pid; sleep 600`");
+  EXPECT_NE(details(t.id, "setup_command").front().find("exit=signal"), std::string::npos);
+  const std::string pid = qz::testing::sh_trim(*p->worktree_path, "cat bg.pid");
+  // Reaped by whoever adopts it, shortly.
+  EXPECT_EQ(qz::testing::sh_trim("/", "for i in $(seq 200); do kill -0 " + pid +
+                                           " 2>/dev/null || { echo gone; exit 0; }; sleep 0.05; done; echo alive"),
+            "gone");
+}
+
 TEST_F(TaskTest, AFloodOfOutputIsKeptToItsEnd) {
   Task t = make({"head -c 100000000 /dev/zero | tr '\\0' x; echo END"});
   ASSERT_TRUE(engine->enqueue(t.id).ok());
