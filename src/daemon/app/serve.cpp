@@ -20,6 +20,8 @@
 #include "daemon/push/triggers.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/socket.hpp"
+#include "daemon/tasks/runner.hpp"
+#include "daemon/tasks/serving.hpp"
 #include "daemon/server/token.hpp"
 #include "daemon/slack/slack.hpp"
 #include "daemon/skills/fetch.hpp"
@@ -204,6 +206,9 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   }
   if (parts.start_loops) parts.start_loops(engine);
   slack::install(std::make_shared<slack::Slack>(slack::Options{data_dir / "slack.json"}));
+  auto opening_tasks = rt::spawn_blocking([engine] { return tasks::open_tasks(engine); });
+  auto task_runner = co_await std::move(opening_tasks);
+  if (!task_runner.ok()) co_return std::move(task_runner).error();
 
   // The shutdown signals are caught from here on, then the socket is bound.
   auto listening = server::LocalSocket::open(ex, socket);
@@ -229,7 +234,14 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   log::info(target, "shutdown signal received, tearing down sessions");
   // The engine's teardown; the connections still open are ended after it.
   std::function<rt::awaitable<void>()> stop_engine;
-  if (parts.stop_all) stop_engine = [stop_all = parts.stop_all, engine] { return stop_all(engine); };
+  if (parts.stop_all)
+    stop_engine = [stop_all = parts.stop_all, engine, runner = *task_runner]() -> rt::awaitable<void> {
+      // The task drivers first: none of them prompts a chat whose harness is stopping.
+      auto stopping = runner->stop();
+      co_await std::move(stopping);
+      auto rest = stop_all(engine);
+      co_await std::move(rest);
+    };
   auto teardown = local->tear_down(std::move(stop_engine));
   co_await std::move(teardown);
   log::info(target, "qz serve: sessions torn down");

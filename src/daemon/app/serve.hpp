@@ -5,7 +5,8 @@
 // Start-up, in this order (a failing step ends it with its error; later steps do not run):
 //   raise the open-file limit; create the data dir owner-only; lock qz.lock; probe qz.sock; open qz.sqlite3;
 //   stop harnesses a previous run left behind; build the engine and load its chats; start the background
-//   loops; bind qz.sock owner-only; log "qz serve listening"; start P2P when asked; accept connections.
+//   loops; open the task runner (tasks.lock), settle what the last run left and resume queued tasks; bind
+//   qz.sock owner-only; log "qz serve listening"; start P2P when asked; accept connections.
 // Shutdown: the first SIGTERM or SIGINT ends the accept loop and stops the engine; qz.sock is removed and
 // run_with returns. A second signal during the teardown removes qz.sock and ends the process with status 1.
 

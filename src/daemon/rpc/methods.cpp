@@ -1,7 +1,6 @@
 // The method table: every method a client may call, one row each, binding its name to its parameter record
 // and its handler. A method missing here answers exactly as an unknown one (-32601 "unknown method: {name}"),
-// which is how the methods of areas not built yet (task, issue, account, harness,
-// agents, and fs other than fs.search) and the `collab.*` names without a row answer until their
+// which is how the methods of areas not built yet and the `collab.*` names without a row answer until their
 // rows are added.
 
 #include "daemon/rpc/methods.hpp"
@@ -36,6 +35,7 @@
 #include "daemon/rpc/skills/skills.hpp"
 #include "daemon/rpc/ssh/ssh.hpp"
 #include "daemon/rpc/system/system.hpp"
+#include "daemon/rpc/task/task.hpp"
 #include "daemon/rpc/usage/usage.hpp"
 #include "daemon/rpc/workspace/workspace.hpp"
 #include "daemon/rpc/worktree/worktree.hpp"
@@ -151,6 +151,13 @@ const std::vector<Method>& table() {
       bind<pp::UsageSummaryParams>("usage.summary", usage::summary),
       bind<NoParams>("usage.settings", usage::settings),
       bind<pp::UsageSetSettingsParams>("usage.set_settings", usage::set_settings),
+
+      bind<NoParams>("task.list", task::list),
+      bind<pp::TaskGetParams>("task.get", task::get),
+      bind<pp::TaskCreateParams>("task.create", task::create),
+      bind<pp::TaskStartParams>("task.start", task::start),
+      bind<pp::TaskRetryParams>("task.retry", task::retry),
+      bind<pp::TaskCancelParams>("task.cancel", task::cancel),
 
       bind<pp::CapabilitiesGetParams>("capabilities.get", capabilities::get),
 

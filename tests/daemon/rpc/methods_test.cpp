@@ -39,15 +39,15 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "collab.delivery_update", "collab.cancel", "collab.dispatch", "collab.transcript", "collab.read",
       "collab.chats", "collab.agents", "collab.attach", "collab.tools", "collab.call", "collab.wait",
       "collab.ack", "push.register", "push.unregister", "push.list", "push.set_device_muted", "push.mute",
-      "push.presence", "push.test", "slack.set", "slack.clear", "slack.status", "slack.test",
-      "skills.list", "skills.fetch", "skills.fetch_status", "skills.stage", "skills.adopt", "skills.export",
-      "skills.commit", "skills.remove", "skills.install", "skills.mcp_list", "skills.mcp_add", "skills.mcp_link",
-      "skills.mcp_remove",
+      "push.presence", "push.test", "slack.set", "slack.clear", "slack.status", "slack.test", "skills.list",
+      "skills.fetch", "skills.fetch_status", "skills.stage", "skills.adopt", "skills.export", "skills.commit",
+      "skills.remove", "skills.install", "skills.mcp_list", "skills.mcp_add", "skills.mcp_link", "skills.mcp_remove",
+      "task.list", "task.get", "task.create", "task.start", "task.retry", "task.cancel",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
-      "session.get ", "task.start", "fs.list", "issue.get", "usage.nope", "collab.nope", "push.foo",
+      "session.get ", "task.delete", "fs.list", "issue.get", "usage.nope", "collab.nope", "push.foo",
       "slack.reset", "account.status", "gateway.bogus", "ssh.nope", "harness.status", "Capabilities.get",
       "capabilities.other", "usage.Settings", "fs.search ", "agents.list", "acp.agents", "acp.list", "acp", "skills.List", "skills.mcp_add ", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",
