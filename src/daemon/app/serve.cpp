@@ -17,6 +17,7 @@
 #include "daemon/collab/peers/pairing.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/worktrees/provisional.hpp"
+#include "daemon/harness/accounts.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/socket.hpp"
 #include "daemon/server/token.hpp"
@@ -125,6 +126,7 @@ ServeParts built_parts() {
   parts.ports = [](const fsys::path& data_dir, std::shared_ptr<core::db::Db> db) {
     engine::Ports ports;
     ports.harness = std::make_shared<BuiltHarnesses>();
+    ports.accounts = std::make_shared<harness::ManagedAccounts>(data_dir);
     auto hooks = std::make_shared<collab::EngineHooks>(data_dir, std::move(db), true);
     hooks->collab()->set_pairing_source(local_pairing(data_dir, hooks->collab()->this_machine()));
     collab::EngineHooks::plug(hooks, ports);
