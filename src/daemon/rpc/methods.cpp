@@ -1,8 +1,7 @@
 // The method table: every method a client may call, one row each, binding its name to its parameter record
 // and its handler. A method missing here answers exactly as an unknown one (-32601 "unknown method: {name}"),
-// which is how the methods of areas not built yet (task, issue, push, slack, account, harness,
-// agents, skills, and fs other than fs.search) and the `collab.*` names without a row answer until their
-// rows are added.
+// which is how the methods of areas not built yet (task, issue, push, slack, account, skills, and fs other
+// than fs.search) and the `harness.*` and `collab.*` names without a row answer until their rows are added.
 
 #include "daemon/rpc/methods.hpp"
 
@@ -11,6 +10,7 @@
 
 #include "daemon/net/upgrade.hpp"
 #include "daemon/ssh/upgrade.hpp"
+#include "daemon/rpc/agents/agents.hpp"
 #include "daemon/rpc/approval/approval.hpp"
 #include "daemon/rpc/capabilities/capabilities.hpp"
 #include "daemon/rpc/collab/attach.hpp"
@@ -25,6 +25,7 @@
 #include "daemon/rpc/collab/wait.hpp"
 #include "daemon/rpc/files/files.hpp"
 #include "daemon/rpc/gateway/gateway.hpp"
+#include "daemon/rpc/harness/harness.hpp"
 #include "daemon/rpc/git/git.hpp"
 #include "daemon/rpc/port/port.hpp"
 #include "daemon/rpc/pty/terminals.hpp"
@@ -150,6 +151,20 @@ const std::vector<Method>& table() {
       bind<pp::UsageSetSettingsParams>("usage.set_settings", usage::set_settings),
 
       bind<pp::CapabilitiesGetParams>("capabilities.get", capabilities::get),
+
+      bind<NoParams>("agents.list", agents::list),
+      bind<NoParams>("acp.agents", agents::acp),
+
+      bind<json::Value>("harness.status", harness::status, &json::kWhole),
+      bind<pp::HarnessAuthSetParams>("harness.auth_set", harness::auth_set),
+      bind<pp::HarnessAuthClearParams>("harness.auth_clear", harness::auth_clear),
+      bind<pp::HarnessAuthLoginParams>("harness.auth_login", harness::auth_login),
+      bind<pp::HarnessAuthLogoutParams>("harness.auth_logout", harness::auth_logout),
+      bind<NoParams>("harness.auth_login_status", harness::auth_login_status),
+      bind<pp::HarnessAccountsAddParams>("harness.accounts_add", harness::accounts_add),
+      bind<pp::HarnessAccountsListParams>("harness.accounts_list", harness::accounts_list),
+      bind<pp::HarnessAccountParams>("harness.accounts_remove", harness::accounts_remove),
+      bind<pp::HarnessAccountParams>("harness.accounts_set_default", harness::accounts_set_default),
 
       bind<pp::GatewayUpdateParams>("gateway.update", gateway::update),
       bind<NoParams>("gateway.update_status", gateway::update_status),

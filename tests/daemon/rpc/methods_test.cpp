@@ -39,13 +39,16 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "collab.delivery_update", "collab.cancel", "collab.dispatch", "collab.transcript", "collab.read",
       "collab.chats", "collab.agents", "collab.attach", "collab.tools", "collab.call", "collab.wait",
       "collab.ack",
+      "agents.list", "acp.agents", "harness.status", "harness.auth_set", "harness.auth_clear",
+      "harness.auth_login", "harness.auth_logout", "harness.auth_login_status", "harness.accounts_add",
+      "harness.accounts_list", "harness.accounts_remove", "harness.accounts_set_default",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
       "session.get ", "task.start", "fs.list", "issue.get", "usage.nope", "collab.nope", "push.test",
-      "slack.set", "account.status", "gateway.bogus", "ssh.nope", "harness.status", "Capabilities.get",
-      "capabilities.other", "usage.Settings", "fs.search ", "agents.list", "acp.agents", "acp.list", "acp", "skills.mcp_add", "auth",
+      "slack.set", "account.status", "gateway.bogus", "ssh.nope", "harness.statu", "Capabilities.get",
+      "capabilities.other", "usage.Settings", "fs.search ", "agents.lst", "acp.agent", "acp.list", "acp", "skills.mcp_add", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",
   };
   for (const auto& name : handled) {
@@ -99,8 +102,8 @@ TEST(MethodTable, ConnectionRowsReadParamsAsSent) {
 // Until their areas land, their names answer exactly as unknown names do.
 TEST_F(RpcTest, UnknownAndUnbuiltNamesAnswerUnknownMethodWithTheWholeText) {
   const char* names[] = {"auth",         "", "Session.get", "nope",     "acp.list",         "system.reboot",
-                         "capabilities.other", "acp.agents", "fs.list", "usage.nope",
-                         "agents.list",  "ssh.nope", "issue.list", "session.", "hello.x",
+                         "capabilities.other", "acp.agent", "fs.list", "usage.nope",
+                         "harness.statu",  "ssh.nope", "issue.list", "session.", "hello.x",
                          // served by the connection, never by the table's handlers
                          "pty.open", "net.connect"};
   for (const char* n : names)
