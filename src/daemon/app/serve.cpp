@@ -18,6 +18,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/push/triggers.hpp"
+#include "daemon/harness/accounts.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/socket.hpp"
 #include "daemon/tasks/runner.hpp"
@@ -132,6 +133,7 @@ ServeParts built_parts() {
     engine::Ports ports;
     ports.harness = std::make_shared<BuiltHarnesses>();
     ports.observers.push_back(push::make_triggers(db, ports.harness));
+    ports.accounts = std::make_shared<harness::ManagedAccounts>(data_dir);
     auto hooks = std::make_shared<collab::EngineHooks>(data_dir, std::move(db), true);
     hooks->collab()->set_pairing_source(local_pairing(data_dir, hooks->collab()->this_machine()));
     collab::EngineHooks::plug(hooks, ports);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "adapters/agents/def.hpp"
+#include "daemon/harness_auth/store.hpp"
 #include "support/rt/task.hpp"
 
 namespace qz::harness_status {
@@ -16,10 +17,15 @@ json::Value report_of(const std::vector<HarnessStatus>& statuses) {
 }
 
 // Every listed row at once, each on a thread of this call that it joins; results in table order.
-std::vector<HarnessStatus> detect_all(const Detection::Detect& detect) {
+std::vector<HarnessStatus> detect_all(const Detection::Detect& detect, const std::filesystem::path& data_dir) {
   std::vector<std::future<HarnessStatus>> running;
   for (const auto* def : adapters::agents::table())
-    if (def->listed) running.push_back(std::async(std::launch::async, [def, &detect] { return detect(*def); }));
+    if (def->listed)
+      running.push_back(std::async(std::launch::async, [def, &detect, &data_dir] {
+        HarnessStatus s = detect(*def);
+        apply_held(s, data_dir);
+        return s;
+      }));
   std::vector<HarnessStatus> out;
   out.reserve(running.size());
   for (auto& r : running) out.push_back(r.get());
@@ -31,19 +37,46 @@ std::vector<HarnessStatus> detect_all(const Detection::Detect& detect) {
 Detection::Detection(Detect detect)
     : detect_(detect ? std::move(detect) : Detect([](const adapters::HarnessDef& d) { return detect_def(d); })) {}
 
-rt::awaitable<json::Value> Detection::detect_with(bool force) {
+void apply_held(HarnessStatus& s, const std::filesystem::path& data_dir) {
+  if (data_dir.empty() || s.auth == "yes") return;
+  const auto names = harness_auth::held_names(data_dir, s.harness);
+  if (names.empty()) return;
+  std::string joined;
+  for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+  std::string shared;
+  const std::string owner = harness_auth::store_id(s.harness);
+  if (owner != s.harness)
+    if (const auto* def = adapters::agents::find(owner)) shared = ", shared with " + std::string(def->display_name);
+  s.auth = "yes";
+  s.detail = "credential held by the gateway (" + joined + shared + ") — injected into gateway-spawned sessions";
+}
+
+rt::awaitable<HarnessStatus> Detection::detect_one(std::string id, std::filesystem::path data_dir) {
+  const auto* def = adapters::agents::find(id);
+  if (def == nullptr) co_return undetected(id, "not a registry harness");
+  auto detecting = rt::spawn_blocking([detect = detect_, def, data_dir] {
+    HarnessStatus s = detect(*def);
+    apply_held(s, data_dir);
+    return s;
+  });
+  HarnessStatus s = co_await std::move(detecting);
+  co_return s;
+}
+
+rt::awaitable<json::Value> Detection::detect_with(bool force, std::filesystem::path data_dir) {
   auto locking = mu_.lock();
   rt::MutexGuard guard = co_await std::move(locking);
   const auto now = std::chrono::steady_clock::now();
-  const bool fresh = statuses_ && taken_generation_ == generation_.load() &&
+  const bool fresh = statuses_ && taken_generation_ == generation_.load() && taken_dir_ == data_dir &&
                      (now < taken_at_ || std::chrono::duration_cast<std::chrono::seconds>(now - taken_at_) < kFresh);
   if (!force && fresh) co_return report_of(*statuses_);
   const std::uint64_t generation = generation_.load();
-  auto detecting = rt::spawn_blocking([detect = detect_] { return detect_all(detect); });
+  auto detecting = rt::spawn_blocking([detect = detect_, data_dir] { return detect_all(detect, data_dir); });
   auto statuses = co_await std::move(detecting);
   statuses_ = std::move(statuses);
   taken_at_ = std::chrono::steady_clock::now();
   taken_generation_ = generation;
+  taken_dir_ = data_dir;
   co_return report_of(*statuses_);
 }
 

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -28,8 +30,11 @@ class Detection {
   explicit Detection(Detect detect = nullptr);
 
   // {"harnesses": [...]}, every listed row in table order. Answered from the kept list when it is fresh,
-  // unless `force`. Never fails.
-  rt::awaitable<json::Value> detect_with(bool force);
+  // unless `force`. A row not signed in that has credentials in the env store of `data_dir` (when given)
+  // counts as signed in by them. Never fails.
+  rt::awaitable<json::Value> detect_with(bool force, std::filesystem::path data_dir = {});
+  // One harness, always detected afresh (an id outside the table gives an undetermined record at once).
+  rt::awaitable<HarnessStatus> detect_one(std::string id, std::filesystem::path data_dir = {});
   // Something that changes what detection finds happened: the next detect_with runs again.
   void invalidate() { generation_.fetch_add(1); }
 
@@ -41,7 +46,11 @@ class Detection {
   std::optional<std::vector<HarnessStatus>> statuses_;
   std::chrono::steady_clock::time_point taken_at_;
   std::uint64_t taken_generation_ = 0;
+  std::filesystem::path taken_dir_;
 };
+
+// What the held credentials of `data_dir` change in a record that is not signed in.
+void apply_held(HarnessStatus& s, const std::filesystem::path& data_dir);
 
 // This daemon's detection.
 Detection& detection();

@@ -10,6 +10,7 @@
 
 #include "daemon/net/upgrade.hpp"
 #include "daemon/ssh/upgrade.hpp"
+#include "daemon/rpc/agents/agents.hpp"
 #include "daemon/rpc/approval/approval.hpp"
 #include "daemon/rpc/capabilities/capabilities.hpp"
 #include "daemon/rpc/collab/attach.hpp"
@@ -24,6 +25,7 @@
 #include "daemon/rpc/collab/wait.hpp"
 #include "daemon/rpc/files/files.hpp"
 #include "daemon/rpc/gateway/gateway.hpp"
+#include "daemon/rpc/harness/harness.hpp"
 #include "daemon/rpc/git/git.hpp"
 #include "daemon/rpc/port/port.hpp"
 #include "daemon/rpc/push/push.hpp"
@@ -173,6 +175,20 @@ const std::vector<Method>& table() {
       bind<NoParams>("slack.clear", slack::clear),
       bind<NoParams>("slack.status", slack::status),
       bind<NoParams>("slack.test", slack::test),
+
+      bind<NoParams>("agents.list", agents::list),
+      bind<NoParams>("acp.agents", agents::acp),
+
+      bind<json::Value>("harness.status", harness::status, &json::kWhole),
+      bind<pp::HarnessAuthSetParams>("harness.auth_set", harness::auth_set),
+      bind<pp::HarnessAuthClearParams>("harness.auth_clear", harness::auth_clear),
+      bind<pp::HarnessAuthLoginParams>("harness.auth_login", harness::auth_login),
+      bind<pp::HarnessAuthLogoutParams>("harness.auth_logout", harness::auth_logout),
+      bind<NoParams>("harness.auth_login_status", harness::auth_login_status),
+      bind<pp::HarnessAccountsAddParams>("harness.accounts_add", harness::accounts_add),
+      bind<pp::HarnessAccountsListParams>("harness.accounts_list", harness::accounts_list),
+      bind<pp::HarnessAccountParams>("harness.accounts_remove", harness::accounts_remove),
+      bind<pp::HarnessAccountParams>("harness.accounts_set_default", harness::accounts_set_default),
 
       bind<pp::GatewayUpdateParams>("gateway.update", gateway::update),
       bind<NoParams>("gateway.update_status", gateway::update_status),

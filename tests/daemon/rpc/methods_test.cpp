@@ -42,14 +42,17 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "push.presence", "push.test", "slack.set", "slack.clear", "slack.status", "slack.test", "skills.list",
       "skills.fetch", "skills.fetch_status", "skills.stage", "skills.adopt", "skills.export", "skills.commit",
       "skills.remove", "skills.install", "skills.mcp_list", "skills.mcp_add", "skills.mcp_link", "skills.mcp_remove",
-      "task.list", "task.get", "task.create", "task.start", "task.retry", "task.cancel",
+      "task.list", "task.get", "task.create", "task.start", "task.retry", "task.cancel", "agents.list", "acp.agents",
+      "harness.status", "harness.auth_set", "harness.auth_clear", "harness.auth_login", "harness.auth_logout",
+      "harness.auth_login_status", "harness.accounts_add", "harness.accounts_list", "harness.accounts_remove",
+      "harness.accounts_set_default",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
       "session.get ", "task.delete", "fs.list", "issue.get", "usage.nope", "collab.nope", "push.foo",
-      "slack.reset", "account.status", "gateway.bogus", "ssh.nope", "harness.status", "Capabilities.get",
-      "capabilities.other", "usage.Settings", "fs.search ", "agents.list", "acp.agents", "acp.list", "acp", "skills.List", "skills.mcp_add ", "auth",
+      "slack.reset", "account.status", "gateway.bogus", "ssh.nope", "harness.statu", "Capabilities.get",
+      "capabilities.other", "usage.Settings", "fs.search ", "agents.lst", "acp.agent", "acp.list", "acp", "skills.List", "skills.mcp_add ", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",
   };
   for (const auto& name : handled) {
@@ -103,8 +106,8 @@ TEST(MethodTable, ConnectionRowsReadParamsAsSent) {
 // Until their areas land, their names answer exactly as unknown names do.
 TEST_F(RpcTest, UnknownAndUnbuiltNamesAnswerUnknownMethodWithTheWholeText) {
   const char* names[] = {"auth",         "", "Session.get", "nope",     "acp.list",         "system.reboot",
-                         "capabilities.other", "acp.agents", "fs.list", "usage.nope",
-                         "agents.list",  "ssh.nope", "issue.list", "session.", "hello.x",
+                         "capabilities.other", "acp.agent", "fs.list", "usage.nope",
+                         "harness.statu",  "ssh.nope", "issue.list", "session.", "hello.x",
                          // served by the connection, never by the table's handlers
                          "pty.open", "net.connect"};
   for (const char* n : names)

@@ -1,6 +1,7 @@
 #include "daemon/engine/ports/harness.hpp"
 
 #include "adapters/agents/def.hpp"
+#include "daemon/agent_registry/info.hpp"
 
 namespace qz::engine {
 
@@ -26,21 +27,7 @@ rt::awaitable<Result<std::shared_ptr<adapters::Adapter>>> HarnessPort::build_run
 void HarnessPort::refresh_models(const std::string&) {}
 
 protocol::agents::AgentInfo HarnessPort::agent_info(std::string_view agent_id) {
-  protocol::agents::AgentInfo info;
-  info.id = std::string(agent_id);
-  if (const auto* def = adapters::agents::find(agent_id)) {
-    info.display_name = std::string(def->display_name);
-    if (const auto* reg = def->registry()) {
-      info.description = std::string(reg->description);
-      info.notes = std::string(reg->notes);
-    }
-    if (def->subscription_url) info.subscription_url = std::string(*def->subscription_url);
-  } else {
-    std::string_view shown = agent_id;
-    if (shown.starts_with("acp:")) shown.remove_prefix(4);
-    info.display_name = std::string(shown);
-  }
-  return info;
+  return agent_registry::info(agent_id);
 }
 
 rt::awaitable<void> HarnessPort::stop_runtimes() { co_return; }

@@ -1,0 +1,62 @@
+#include "daemon/harness/accounts.hpp"
+
+#include "adapters/agents/def.hpp"
+#include "core/settings/harness_accounts.hpp"
+#include "daemon/harness_auth/accounts.hpp"
+#include "daemon/harness_auth/paste.hpp"
+#include "daemon/harness_status/detection.hpp"
+
+namespace qz::harness {
+
+namespace {
+
+Answer listed_after(std::optional<wire::RpcError> failed, const std::filesystem::path& data_dir,
+                    const std::string& harness, bool changes_detection) {
+  if (failed) return std::move(*failed);
+  if (changes_detection) harness_status::detection().invalidate();
+  auto listed = harness_auth::accounts_json(data_dir, harness);
+  if (auto* f = std::get_if<wire::RpcError>(&listed)) return std::move(*f);
+  return std::move(std::get<json::Value>(listed));
+}
+
+}  // namespace
+
+Answer accounts_list(const std::filesystem::path& data_dir, const std::string& harness) {
+  return listed_after(std::nullopt, data_dir, harness, false);
+}
+
+Answer accounts_add(const std::filesystem::path& data_dir, const std::string& harness, const std::string& name,
+                    const std::string& method, const std::string& secret) {
+  return listed_after(harness_auth::add_account(data_dir, harness, name, method, secret), data_dir, harness, true);
+}
+
+Answer accounts_remove(const std::filesystem::path& data_dir, const std::string& harness, const std::string& account) {
+  if (account == "login") return wire::RpcError{wire::kInvalidParams, "the agent's own sign-in can't be removed"};
+  if (account == "held") return listed_after(harness_auth::clear_held(data_dir, harness), data_dir, harness, true);
+  return listed_after(harness_auth::remove_account(data_dir, harness, account), data_dir, harness, true);
+}
+
+Answer accounts_set_default(const std::filesystem::path& data_dir, const std::string& harness,
+                            const std::string& account) {
+  return listed_after(harness_auth::set_default(data_dir, harness, account), data_dir, harness, false);
+}
+
+engine::EnvPairs ManagedAccounts::account_env(std::string_view agent_id, const std::optional<std::string>& account) {
+  // Only the agents of the table have credential files; an ACP agent of the user's own runs as it is.
+  if (adapters::agents::find(agent_id) == nullptr) return {};
+  return harness_auth::account_env(data_dir_, agent_id, account);
+}
+
+std::optional<std::string> ManagedAccounts::held_method(std::string_view harness_id) {
+  return harness_auth::held_method(data_dir_, harness_id);
+}
+
+Result<std::vector<engine::StoredAccount>> ManagedAccounts::read_accounts(std::string_view harness_id) {
+  auto store = core::settings::harness_accounts::read_accounts(data_dir_, harness_auth::store_id(harness_id));
+  if (!store.ok()) return std::move(store).error();
+  std::vector<engine::StoredAccount> out;
+  for (const auto& a : store->accounts) out.push_back(engine::StoredAccount{a.id, a.name, a.method});
+  return out;
+}
+
+}  // namespace qz::harness

@@ -1,0 +1,36 @@
+#pragma once
+// The accounts of the harness screen as requests, and the engine's view of them: the environment that puts
+// a chat's harness on its account, and the accounts its failover can pick.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "daemon/engine/ports/accounts.hpp"
+#include "daemon/harness/login.hpp"
+
+namespace qz::harness {
+
+// Each answers the accounts list after its change, or the refusal. Blocking: run on the blocking pool.
+Answer accounts_list(const std::filesystem::path& data_dir, const std::string& harness);
+Answer accounts_add(const std::filesystem::path& data_dir, const std::string& harness, const std::string& name,
+                    const std::string& method, const std::string& secret);
+// "login" is refused; "held" clears the held credential.
+Answer accounts_remove(const std::filesystem::path& data_dir, const std::string& harness, const std::string& account);
+Answer accounts_set_default(const std::filesystem::path& data_dir, const std::string& harness,
+                            const std::string& account);
+
+// The engine's accounts port over the data dir's credential and account files.
+class ManagedAccounts final : public engine::AccountsPort {
+ public:
+  explicit ManagedAccounts(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+  engine::EnvPairs account_env(std::string_view agent_id, const std::optional<std::string>& account) override;
+  std::optional<std::string> held_method(std::string_view harness_id) override;
+  Result<std::vector<engine::StoredAccount>> read_accounts(std::string_view harness_id) override;
+
+ private:
+  const std::filesystem::path data_dir_;
+};
+
+}  // namespace qz::harness

@@ -1,0 +1,23 @@
+#pragma once
+// The harness screen's requests on detection and credentials: the detected list, a pasted secret, the
+// held credential cleared. Each change makes the kept detection stale and answers the harness's fresh record.
+
+#include <filesystem>
+#include <string>
+
+#include "daemon/harness/login.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::harness {
+
+// {"harnesses": [...]}; `fresh` detects again even when the kept list is fresh. Never fails.
+rt::awaitable<json::Value> status(std::filesystem::path data_dir, bool fresh);
+
+// {"status": the harness's record} once the secret is stored; the refusal otherwise (nothing changed).
+rt::awaitable<Answer> auth_set(std::filesystem::path data_dir, std::string harness, std::string method,
+                               std::string secret);
+
+// {"status": ...} once the held credential is gone.
+rt::awaitable<Answer> auth_clear(std::filesystem::path data_dir, std::string harness);
+
+}  // namespace qz::harness

@@ -1,0 +1,84 @@
+#include "daemon/harness/login.hpp"
+
+#include "adapters/agents/def.hpp"
+#include "daemon/harness_auth/store.hpp"
+#include "daemon/harness_status/detection.hpp"
+#include "daemon/shell_job/runner.hpp"
+#include "support/rt/rt.hpp"
+
+namespace qz::harness {
+
+namespace {
+
+json::Value started_answer(bool started, const shell_job::ShellJob<shell_job::NoExtra>& job) {
+  json::Value out = json::Value::object();
+  out["started"] = started;
+  out["job"] = json::to_tree(job);
+  return out;
+}
+
+}  // namespace
+
+Logins::Logins(rt::TaskGroup& jobs, LoginLimits limits, std::function<void()> on_end)
+    : jobs_(jobs), limits_(limits), on_end_(std::move(on_end)) {}
+
+Answer Logins::start_login(const rt::Executor& ex, const std::string& harness) {
+  auto row = harness_auth::harness_row(harness);
+  if (auto* f = std::get_if<wire::RpcError>(&row)) return *f;
+  for (const auto& m : std::get<const adapters::HarnessDef*>(row)->auth_methods)
+    if (m.login && m.command) return start(ex, harness, std::string(*m.command), true);
+  return wire::RpcError{wire::kInvalidParams, "harness `" + harness +
+                                                  "` has no login method (its auth methods are paste-only — use "
+                                                  "harness.auth_set)"};
+}
+
+Answer Logins::start_logout(const rt::Executor& ex, const std::string& harness) {
+  auto row = harness_auth::harness_row(harness);
+  if (auto* f = std::get_if<wire::RpcError>(&row)) return *f;
+  const auto* def = std::get<const adapters::HarnessDef*>(row);
+  if (!def->logout_command) return wire::RpcError{wire::kInvalidParams, "`" + harness + "` has no non-interactive sign-out"};
+  return start(ex, harness, std::string(*def->logout_command), false);
+}
+
+Answer Logins::start(const rt::Executor& ex, const std::string& harness, std::string command, bool login) {
+  auto started = registry_->start(harness, {}, command);
+  if (started.already_running) return started_answer(false, started.job);
+  const std::uint64_t gen = started.job.gen;
+  const auto limit = login ? limits_.login : limits_.logout;
+  std::string label = login ? "login" : "logout";
+  std::string timeout_note =
+      login ? "\n[qz] login timed out after " + std::to_string(std::chrono::duration_cast<std::chrono::minutes>(limit).count()) +
+                  " minutes (device codes expire) — process group killed"
+            : "\n[qz] sign-out timed out — process group killed";
+  jobs_.spawn(ex, [registry = registry_, harness, command, gen, limit, label, timeout_note,
+                   on_end = on_end_]() -> rt::awaitable<void> {
+    auto op = shell_job::run(limit, registry, harness, label, command, timeout_note, gen);
+    shell_job::Outcome out = co_await std::move(op);
+    registry->finish(harness, gen, out.state, out.closing);
+    if (on_end) on_end();
+  });
+  return started_answer(true, started.job);
+}
+
+json::Value Logins::status() const {
+  json::Value jobs = json::Value::array();
+  registry_->read([&](const LoginRegistry::Jobs& all) {
+    for (const auto* def : adapters::agents::table())
+      if (auto it = all.find(std::string(def->id)); it != all.end()) jobs.push_back(json::to_tree(it->second));
+    return 0;
+  });
+  return json::Value::object({{"jobs", std::move(jobs)}});
+}
+
+rt::TaskGroup& job_tasks() {
+  // Never destroyed: its tasks may still be aborted by the runtime's shutdown after static destructors ran.
+  static auto* group = new rt::TaskGroup();
+  return *group;
+}
+
+Logins& logins() {
+  static Logins l(job_tasks(), LoginLimits{}, [] { harness_status::detection().invalidate(); });
+  return l;
+}
+
+}  // namespace qz::harness

@@ -1,0 +1,63 @@
+#pragma once
+// A harness's own sign-in and sign-out commands, run as logged shell jobs that clients poll: one job per
+// harness key at a time (a sign-in and a sign-out of one key exclude each other), the whole process group
+// killed when it overruns. Jobs live in memory only.
+//
+//   auto started = logins().start_login(ex, "codex");  // {"started": true, "job": {...}} or a refusal
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "daemon/shell_job/registry.hpp"
+#include "daemon/wire/rpc_error.hpp"
+#include "support/json/json.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::rt {
+class TaskGroup;
+}
+
+namespace qz::harness {
+
+using Answer = std::variant<json::Value, wire::RpcError>;
+using LoginRegistry = shell_job::ShellJobRegistry<shell_job::NoExtra>;
+
+struct LoginLimits {
+  std::chrono::milliseconds login{std::chrono::minutes(15)};  // device codes expire meanwhile
+  std::chrono::milliseconds logout{std::chrono::seconds(60)};
+};
+
+class Logins {
+ public:
+  // `jobs` owns the job tasks; `on_end` runs after each job finished (detection goes stale).
+  Logins(rt::TaskGroup& jobs, LoginLimits limits, std::function<void()> on_end);
+
+  // {"started", "job"}: the harness's first login method's command started as a job, or the running job of
+  // the key left as it was. Refusals: unknown harness, no login method.
+  Answer start_login(const rt::Executor& ex, const std::string& harness);
+  // The same for the harness's sign-out command; refused when it has none.
+  Answer start_logout(const rt::Executor& ex, const std::string& harness);
+  // {"jobs": [...]}: the job of every table row that has one, in table order.
+  json::Value status() const;
+
+  std::shared_ptr<LoginRegistry> registry() const { return registry_; }
+
+ private:
+  Answer start(const rt::Executor& ex, const std::string& harness, std::string command, bool login);
+
+  rt::TaskGroup& jobs_;
+  LoginLimits limits_;
+  std::function<void()> on_end_;
+  std::shared_ptr<LoginRegistry> registry_ = std::make_shared<LoginRegistry>();
+};
+
+// The daemon's: its jobs end with the process, detection is made stale when one ends.
+Logins& logins();
+// The owner of the daemon's harness jobs (sign-in, sign-out, install, uninstall).
+rt::TaskGroup& job_tasks();
+
+}  // namespace qz::harness

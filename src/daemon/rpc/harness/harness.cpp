@@ -1,0 +1,77 @@
+#include "daemon/rpc/harness/harness.hpp"
+
+#include "daemon/engine/engine.hpp"
+#include "daemon/harness/accounts.hpp"
+#include "daemon/harness/credentials.hpp"
+#include "daemon/rpc/bind/blocking.hpp"
+#include "daemon/harness/login.hpp"
+
+namespace qz::rpc::harness {
+
+namespace hm = ::qz::harness;
+
+namespace {
+
+Outcome harness_outcome(hm::Answer a) {
+  if (auto* e = std::get_if<wire::RpcError>(&a)) return Outcome(std::move(*e));
+  return Outcome(std::move(std::get<json::Value>(a)));
+}
+
+template <class F>
+rt::awaitable<Outcome> on_pool(F fn) {
+  auto op = blocking([fn = std::move(fn)]() -> Outcome { return harness_outcome(fn()); });
+  Outcome out = co_await std::move(op);
+  co_return out;
+}
+
+}  // namespace
+
+rt::awaitable<Outcome> status(std::shared_ptr<engine::Engine> e, json::Value params) {
+  const bool fresh = params.is_object() && params.contains("fresh") && params["fresh"].is_boolean() &&
+                     params["fresh"].get<bool>();
+  auto op = hm::status(e->data_dir(), fresh);
+  json::Value out = co_await std::move(op);
+  co_return Outcome(std::move(out));
+}
+
+rt::awaitable<Outcome> auth_set(std::shared_ptr<engine::Engine> e, pp::HarnessAuthSetParams p) {
+  std::string harness = std::move(p.harness), method = std::move(p.method), secret = std::move(p.secret);
+  auto op = hm::auth_set(e->data_dir(), std::move(harness), std::move(method), std::move(secret));
+  hm::Answer out = co_await std::move(op);
+  co_return harness_outcome(std::move(out));
+}
+
+rt::awaitable<Outcome> auth_clear(std::shared_ptr<engine::Engine> e, pp::HarnessAuthClearParams p) {
+  std::string harness = std::move(p.harness);
+  auto op = hm::auth_clear(e->data_dir(), std::move(harness));
+  hm::Answer out = co_await std::move(op);
+  co_return harness_outcome(std::move(out));
+}
+
+Outcome auth_login(RequestCtx ctx, pp::HarnessAuthLoginParams p) {
+  return harness_outcome(hm::logins().start_login(ctx.engine->executor(), p.harness));
+}
+
+Outcome auth_logout(RequestCtx ctx, pp::HarnessAuthLogoutParams p) {
+  return harness_outcome(hm::logins().start_logout(ctx.engine->executor(), p.harness));
+}
+
+Outcome auth_login_status(std::shared_ptr<engine::Engine>, NoParams) { return hm::logins().status(); }
+
+rt::awaitable<Outcome> accounts_list(std::shared_ptr<engine::Engine> e, pp::HarnessAccountsListParams p) {
+  return on_pool([dir = e->data_dir(), h = p.harness] { return hm::accounts_list(dir, h); });
+}
+
+rt::awaitable<Outcome> accounts_add(std::shared_ptr<engine::Engine> e, pp::HarnessAccountsAddParams p) {
+  return on_pool([dir = e->data_dir(), p] { return hm::accounts_add(dir, p.harness, p.name, p.method, p.secret); });
+}
+
+rt::awaitable<Outcome> accounts_remove(std::shared_ptr<engine::Engine> e, pp::HarnessAccountParams p) {
+  return on_pool([dir = e->data_dir(), p] { return hm::accounts_remove(dir, p.harness, p.account); });
+}
+
+rt::awaitable<Outcome> accounts_set_default(std::shared_ptr<engine::Engine> e, pp::HarnessAccountParams p) {
+  return on_pool([dir = e->data_dir(), p] { return hm::accounts_set_default(dir, p.harness, p.account); });
+}
+
+}  // namespace qz::rpc::harness
