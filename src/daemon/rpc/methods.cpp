@@ -1,7 +1,7 @@
 // The method table: every method a client may call, one row each, binding its name to its parameter record
 // and its handler. A method missing here answers exactly as an unknown one (-32601 "unknown method: {name}"),
-// which is how the methods of areas not built yet (task, issue, push, slack, account, harness,
-// agents, skills, and fs other than fs.search) and the `collab.*` names without a row answer until their
+// which is how the methods of areas not built yet (task, push, slack, account, harness,
+// agents, skills) and the `collab.*` names without a row answer until their
 // rows are added.
 
 #include "daemon/rpc/methods.hpp"
@@ -26,6 +26,7 @@
 #include "daemon/rpc/files/files.hpp"
 #include "daemon/rpc/gateway/gateway.hpp"
 #include "daemon/rpc/git/git.hpp"
+#include "daemon/rpc/issue/issue.hpp"
 #include "daemon/rpc/port/port.hpp"
 #include "daemon/rpc/pty/terminals.hpp"
 #include "daemon/rpc/review/review.hpp"
@@ -138,12 +139,18 @@ const std::vector<Method>& table() {
       bind<pp::GitPathParams>("git.pr.status", git::pr_status),
       bind<pp::GitPrCreateParams>("git.pr.create", git::pr_create),
 
+      bind<pp::IssueStatusParams>("issue.status", issue::status),
+      bind<pp::IssueListParams>("issue.list", issue::list),
+      bind<pp::IssueGetParams>("issue.get", issue::get),
+
       bind<NoParams>("approval.pending", approval::pending),
       bind<pp::ApprovalRespondParams>("approval.respond", approval::respond),
 
       bind<pp::ListParams>("port.list", port::list, port::net_enabled),
 
+      bind<pp::FsListParams>("fs.list", files::list),
       bind<pp::FsSearchParams>("fs.search", files::search),
+      bind<pp::FsMkdirParams>("fs.mkdir", files::mkdir),
 
       bind<pp::UsageSummaryParams>("usage.summary", usage::summary),
       bind<NoParams>("usage.settings", usage::settings),

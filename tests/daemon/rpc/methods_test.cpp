@@ -30,7 +30,8 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "worktree.merge", "worktree.create", "worktree.remove",
       "git.commit", "git.push", "git.forge", "git.pr.status", "git.pr.create",
       "approval.pending", "approval.respond", "port.list", "ssh.status",
-      "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
+      "issue.status", "issue.list", "issue.get",
+      "fs.list", "fs.search", "fs.mkdir", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
       "gateway.update", "gateway.update_status", "gateway.upload_begin", "gateway.upload_chunk",
       "gateway.install_upload",
       "collab.whoami", "collab.status", "collab.tree", "collab.children_of", "collab.settings",
@@ -43,7 +44,7 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
-      "session.get ", "task.start", "fs.list", "issue.get", "usage.nope", "collab.nope", "push.test",
+      "session.get ", "task.start", "fs.read", "issue.close", "Fs.list", "usage.nope", "collab.nope", "push.test",
       "slack.set", "account.status", "gateway.bogus", "ssh.nope", "harness.status", "Capabilities.get",
       "capabilities.other", "usage.Settings", "fs.search ", "agents.list", "acp.agents", "acp.list", "acp", "skills.mcp_add", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",
