@@ -1,12 +1,10 @@
 #include "core/git/forge.hpp"
 
 #include <charconv>
-#include <chrono>
 #include <system_error>
 
 #include "core/worktree/checkout.hpp"
 #include "support/text.hpp"
-#include "sys/command.hpp"
 #include "sys/fs.hpp"
 #include "sys/user.hpp"
 
@@ -76,21 +74,6 @@ std::variant<Forge, GitFailure> forge(const fs::path& dir) {
   return out;
 }
 
-std::string cli_state(ForgeKind kind) {
-  if (kind == ForgeKind::other) return "missing";
-  sys::Command cmd{kind == ForgeKind::github ? "gh" : "glab",
-                   {"auth", "status"},
-                   {},
-                   {{"GH_PROMPT_DISABLED", "1"}, {"GIT_TERMINAL_PROMPT", "0"}, {"NO_COLOR", "1"}},
-                   true};
-  sys::RunLimits limits;
-  limits.deadline = std::chrono::seconds(20);
-  limits.drain_after_exit = std::chrono::seconds(1);
-  auto ran = sys::run_command(cmd, std::nullopt, limits);
-  if (!ran.ok()) return "missing";
-  return ran->success() ? "ready" : "signed_out";
-}
-
 std::optional<std::string> closes(const protocol::issues::IssueLink& link, const std::optional<std::string>& repo) {
   const std::string key(text::trim(link.key));
   if (link.provider == protocol::issues::IssueProvider::linear) {
@@ -130,7 +113,6 @@ ForgeOutcome<ForgeFacts> facts_at(std::string_view path, const std::optional<pro
     if (auto* failed = std::get_if<GitFailure>(&found)) return std::move(*failed);
     ForgeFacts out{std::get<Forge>(std::move(found)), {}, std::nullopt, std::nullopt};
     const Target& t = out.forge.target;
-    out.cli = cli_state(t.remote.kind);
     if (t.branch) out.compare_url = compare_url(t.remote, t.base, *t.branch);
     if (issue) out.closes = closes(*issue, t.remote.path);
     return out;

@@ -1,7 +1,7 @@
 #pragma once
 // The git work clients ask of a checkout named by its path: commit, push, and the forge facts of where its
 // work would go (its base, remote and branch, what a pull request would carry, whether the forge's tool is
-// signed in). A path that names no existing folder is refused before git runs. Every call blocks while git
+// signed in, which the daemon asks the tool itself). A path that names no existing folder is refused before git runs. Every call blocks while git
 // (or gh, glab) runs: the blocking pool, one call per request. No state, no lock.
 
 #include <cstdint>
@@ -35,7 +35,7 @@ struct Forge {
 // What a client is shown before it opens a pull request.
 struct ForgeFacts {
   Forge forge;
-  std::string cli;                            // the forge tool: "missing", "ready" or "signed_out"
+  std::string cli;                            // the forge tool's state, filled in by the daemon's forge runner
   std::optional<std::string> compare_url;     // none on a detached HEAD or an unknown forge
   std::optional<std::string> closes;          // the closing phrase of the chat's linked issue
 };
@@ -55,10 +55,6 @@ std::variant<std::filesystem::path, NotAFolder> checkout_folder(std::string_view
 // Only a base that cannot be found fails (its text as the message); a missing remote is the empty remote.
 std::variant<Target, GitFailure> target(const std::filesystem::path& dir);
 std::variant<Forge, GitFailure> forge(const std::filesystem::path& dir);
-
-// The forge tool's state: missing when it cannot be started (or for another forge), ready when it says it
-// is signed in. It never prompts and gets 20 s.
-std::string cli_state(ForgeKind kind);
 
 // The closing phrase of a pull request for a chat's linked issue, from a checkout whose remote has the
 // owner/repo path `repo` (none when it has none).

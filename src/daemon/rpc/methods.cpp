@@ -27,6 +27,7 @@
 #include "daemon/rpc/gateway/gateway.hpp"
 #include "daemon/rpc/harness/harness.hpp"
 #include "daemon/rpc/git/git.hpp"
+#include "daemon/rpc/issue/issue.hpp"
 #include "daemon/rpc/port/port.hpp"
 #include "daemon/rpc/push/push.hpp"
 #include "daemon/rpc/pty/terminals.hpp"
@@ -143,12 +144,18 @@ const std::vector<Method>& table() {
       bind<pp::GitPathParams>("git.pr.status", git::pr_status),
       bind<pp::GitPrCreateParams>("git.pr.create", git::pr_create),
 
+      bind<pp::IssueStatusParams>("issue.status", issue::status),
+      bind<pp::IssueListParams>("issue.list", issue::list),
+      bind<pp::IssueGetParams>("issue.get", issue::get),
+
       bind<NoParams>("approval.pending", approval::pending),
       bind<pp::ApprovalRespondParams>("approval.respond", approval::respond),
 
       bind<pp::ListParams>("port.list", port::list, port::net_enabled),
 
+      bind<pp::FsListParams>("fs.list", files::list),
       bind<pp::FsSearchParams>("fs.search", files::search),
+      bind<pp::FsMkdirParams>("fs.mkdir", files::mkdir),
 
       bind<pp::UsageSummaryParams>("usage.summary", usage::summary),
       bind<NoParams>("usage.settings", usage::settings),

@@ -24,7 +24,7 @@ QZ_JSON_RECORD(UsageSummaryParams, (from_ms, to_ms, group_by, utc_offset_min), .
 
 inline constexpr std::int32_t kMaxUtcOffsetMin = 840;
 
-// The check after reading: the refusal's reason (the caller puts "invalid params: " before it), or none.
+// The check after reading: the refusal, answered -32602 as it is (no "invalid params: " before it), or none.
 std::optional<std::string_view> usage_request_refusal(const UsageSummaryParams& p);
 
 struct UsageSetSettingsParams {

@@ -30,7 +30,8 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "worktree.merge", "worktree.create", "worktree.remove",
       "git.commit", "git.push", "git.forge", "git.pr.status", "git.pr.create",
       "approval.pending", "approval.respond", "port.list", "ssh.status",
-      "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
+      "issue.status", "issue.list", "issue.get",
+      "fs.list", "fs.search", "fs.mkdir", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
       "gateway.update", "gateway.update_status", "gateway.upload_begin", "gateway.upload_chunk",
       "gateway.install_upload",
       "collab.whoami", "collab.status", "collab.tree", "collab.children_of", "collab.settings",
@@ -50,9 +51,10 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
-      "session.get ", "task.delete", "fs.list", "issue.get", "usage.nope", "collab.nope", "push.foo",
+      "session.get ", "task.delete", "fs.read", "issue.close", "Fs.list", "usage.nope", "collab.nope", "push.foo",
       "slack.reset", "account.status", "gateway.bogus", "ssh.nope", "harness.statu", "Capabilities.get",
-      "capabilities.other", "usage.Settings", "fs.search ", "agents.lst", "acp.agent", "acp.list", "acp", "skills.List", "skills.mcp_add ", "auth",
+      "capabilities.other", "usage.Settings", "fs.search ", "agents.lst", "acp.agent", "acp.list", "acp", "skills.List",
+      "skills.mcp_add ", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",
   };
   for (const auto& name : handled) {

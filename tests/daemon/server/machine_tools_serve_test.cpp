@@ -1,4 +1,4 @@
-// The usage, file-search and capabilities methods through a running daemon's socket, against a chat the
+// The usage, file, issue and capabilities methods through a running daemon's socket, against a chat the
 // daemon finds at start-up.
 
 #include <gtest/gtest.h>
@@ -110,9 +110,9 @@ TEST_F(MachineToolsServe, UsageSummaryTotalsTheRecordedSamples) {
            R"(,"group_by":["session"]}})",
        R"({"id":3,"result":{"rows":[)" + chat_row + "]," + kCoveredAgents + "}}"},
       {R"({"id":4,"method":"usage.summary","params":{"from_ms":5,"to_ms":5,"group_by":[]}})",
-       R"({"id":4,"error":{"code":-32602,"message":"invalid params: to_ms must be after from_ms"}})"},
+       R"({"id":4,"error":{"code":-32602,"message":"to_ms must be after from_ms"}})"},
       {R"({"id":5,"method":"usage.summary","params":[0,1,[],841]})",
-       R"({"id":5,"error":{"code":-32602,"message":"invalid params: utc_offset_min is out of range"}})"},
+       R"({"id":5,"error":{"code":-32602,"message":"utc_offset_min is out of range"}})"},
       {R"({"id":6,"method":"usage.summary","params":[0,1]})",
        R"({"id":6,"error":{"code":-32602,"message":"invalid params: invalid length 2, expected struct UsageSummaryParams with 4 elements"}})"},
       {R"({"id":7,"method":"usage.summary"})",
@@ -144,6 +144,28 @@ TEST_F(MachineToolsServe, FileSearchOfAChatOrAFolder) {
       {R"({"id":8,"method":"fs.search","params":{"workspace_path":"/"}})",
        R"({"id":8,"error":{"code":-32602,"message":"invalid params: missing field `query`"}})"},
   });
+}
+
+TEST_F(MachineToolsServe, FolderPickerListsAndMakesFolders) {
+  const std::string p = project.string();
+  run({
+      {R"({"id":1,"method":"fs.list","params":[")" + p + R"("]})",
+       R"({"id":1,"result":{"path":")" + p + R"(","parent":")" + project.parent_path().string() +
+           R"(","dirs":[{"name":"src","path":")" + p + R"(/src"}]}})"},
+      {R"({"id":2,"method":"fs.mkdir","params":{"parent":")" + p + R"(","name":" Alpha "}})",
+       R"({"id":2,"result":{"path":")" + p + R"(/Alpha","parent":")" + p + R"(","dirs":[]}})"},
+      {R"({"id":3,"method":"fs.list","params":{"path":")" + p + R"("}})",
+       R"({"id":3,"result":{"path":")" + p + R"(","parent":")" + project.parent_path().string() +
+           R"(","dirs":[{"name":"Alpha","path":")" + p + R"(/Alpha"},{"name":"src","path":")" + p + R"(/src"}]}})"},
+      {R"({"id":4,"method":"fs.mkdir","params":{"parent":")" + p + R"(","name":"../x"}})",
+       R"({"id":4,"error":{"code":-32602,"message":"invalid folder name: \"../x\""}})"},
+      {R"({"id":5,"method":"fs.mkdir","params":{"parent":")" + p + R"(","name":"Alpha"}})",
+       R"({"id":5,"error":{"code":-32011,"message":")" + p + R"x(/Alpha: File exists (os error 17)"}})x"},
+      {R"({"id":6,"method":"issue.get","params":{"path":")" + p + R"("}})",
+       R"({"id":6,"error":{"code":-32602,"message":"invalid params: missing field `number`"}})"},
+      {R"({"id":7,"method":"issue.nope"})", R"({"id":7,"error":{"code":-32601,"message":"unknown method: issue.nope"}})"},
+  });
+  EXPECT_FALSE(fs::exists(project.parent_path() / "x"));
 }
 
 TEST_F(MachineToolsServe, CapabilitiesOfAStoredChat) {

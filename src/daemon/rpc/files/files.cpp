@@ -2,6 +2,7 @@
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/file_references/search.hpp"
+#include "daemon/fs_browse/browse.hpp"
 
 namespace qz::rpc::files {
 
@@ -23,7 +24,16 @@ json::Value search_answer(const fr::FileSearchResult& found) {
   return out;
 }
 
+Outcome answer(fs_browse::Listing listed) {
+  if (auto* failed = std::get_if<wire::RpcError>(&listed)) return Outcome(std::move(*failed));
+  return Outcome(std::get<json::Value>(std::move(listed)));
+}
+
 }  // namespace
+
+Outcome list(EnginePtr, protocol::params::FsListParams p) { return answer(fs_browse::list_dirs(p.path)); }
+
+Outcome mkdir(EnginePtr, protocol::params::FsMkdirParams p) { return answer(fs_browse::make_dir(p.parent, p.name)); }
 
 rt::awaitable<Outcome> search(EnginePtr e, protocol::params::FsSearchParams p) {
   if (p.session_id && p.workspace_path)

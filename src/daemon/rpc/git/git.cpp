@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/github/pulls.hpp"
 #include "support/text.hpp"
 
 namespace qz::rpc::git {
@@ -28,25 +29,6 @@ json::Value to_json(const cg::Pushed& p) {
   return v;
 }
 
-json::Value to_json(const cg::ForgeFacts& facts) {
-  const auto& f = facts.forge;
-  const auto& t = f.target;
-  json::Value out = json::Value::object();
-  out["kind"] = json::to_tree(t.remote.kind);
-  out["cli"] = facts.cli;
-  out["compare_url"] = opt(facts.compare_url);
-  out["repo"] = opt(t.remote.path);
-  out["branch"] = opt(t.branch);
-  out["base"] = t.base;
-  out["upstream"] = opt(f.upstream);
-  out["unpushed"] = f.ahead ? json::Value(*f.ahead) : json::Value();
-  json::Value commits = json::Value::array();
-  for (const auto& s : f.subjects) commits.push_back(text::lossy_utf8(s));
-  out["commits"] = std::move(commits);
-  out["closes"] = opt(facts.closes);
-  return out;
-}
-
 Outcome not_a_folder(const cg::NotAFolder& refused) {
   return Outcome::fail(kInvalidParams, refused.path + " isn't a folder on this machine.");
 }
@@ -58,7 +40,11 @@ Outcome answer(const cg::ForgeOutcome<T>& done) {
   return to_json(std::get<T>(done));
 }
 
-constexpr std::string_view kNoPullRequests = "pull requests are not available on this gateway";
+template <class T>
+Outcome answer(github::OrRpcError<T>& done) {
+  if (auto* failed = std::get_if<wire::RpcError>(&done)) return Outcome(std::move(*failed));
+  return json::to_tree(std::get<T>(done));
+}
 
 }  // namespace
 
@@ -81,24 +67,25 @@ rt::awaitable<Outcome> push(EnginePtr e, pp::GitPathParams p) {
 }
 
 rt::awaitable<Outcome> forge_facts(EnginePtr e, pp::GitPathParams p) {
-  auto op = e->worktrees().forge_facts(std::move(p.path), std::move(p.session_id));
+  auto op = github::forge(e, std::move(p.path), std::move(p.session_id));
   auto facts = co_await std::move(op);
   co_return answer(facts);
 }
 
 rt::awaitable<Outcome> pr_status(EnginePtr e, pp::GitPathParams p) {
-  auto op = e->worktrees().forge_checkout(std::move(p.path));
-  auto dir = co_await std::move(op);
-  if (auto* refused = std::get_if<cg::NotAFolder>(&dir)) co_return not_a_folder(*refused);
-  co_return Outcome::fail(kInternal, std::string(kNoPullRequests));
+  auto op = github::pr_status(e, std::move(p.path));
+  auto found = co_await std::move(op);
+  if (auto* failed = std::get_if<wire::RpcError>(&found)) co_return Outcome(std::move(*failed));
+  json::Value out = json::Value::object();
+  const auto& pr = std::get<std::optional<github::PrInfo>>(found);
+  out["pr"] = pr ? json::to_tree(*pr) : json::Value();
+  co_return out;
 }
 
 rt::awaitable<Outcome> pr_create(EnginePtr e, pp::GitPrCreateParams p) {
-  auto op = e->worktrees().forge_checkout(std::move(p.path));
-  auto dir = co_await std::move(op);
-  if (auto* refused = std::get_if<cg::NotAFolder>(&dir)) co_return not_a_folder(*refused);
-  if (text::trim(p.title).empty()) co_return Outcome::fail(kInvalidParams, "A pull request needs a title.");
-  co_return Outcome::fail(kInternal, std::string(kNoPullRequests));
+  auto op = github::pr_create(e, std::move(p));
+  auto made = co_await std::move(op);
+  co_return answer(made);
 }
 
 }  // namespace qz::rpc::git

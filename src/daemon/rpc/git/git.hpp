@@ -1,7 +1,6 @@
 #pragma once
 // The git methods of clients: commit, push and the forge facts of a checkout (the engine's forge operations do
-// the work). Pull requests need the forge tools' runner, which this gateway does not have yet: those methods
-// answer that plainly.
+// the work), and the pull or merge request of its branch (the github service, through gh or glab).
 
 #include <memory>
 

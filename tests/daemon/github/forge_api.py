@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+# Stands in for GitHub's API (REST under /api/v3, GraphQL at /api/graphql) over TLS on 127.0.0.1 with the
+# test authority's certificate, for the requests the real `gh` makes for the signed-in user and for issues.
+# It checks the token on every request (a wrong one is answered 401 Bad credentials), records each request
+# as one JSON line in requests.log, and answers from issues.json: {"login": ..., "issues": [...]}, each
+# issue in gh's GraphQL form; a number with "pull": true is a pull request.
+import http.server, json, os, ssl, sys
+
+cert, key, root, token, port_file = sys.argv[1:6]
+
+
+def load():
+    with open(os.path.join(root, "issues.json")) as f:
+        return json.load(f)
+
+
+ISSUE_FIELDS = ["assignees", "author", "body", "closed", "closedAt", "comments", "createdAt", "id", "labels",
+                "milestone", "number", "projectCards", "reactionGroups", "state", "title", "updatedAt", "url"]
+
+
+def node(issue, wanted):
+    out = {"__typename": "PullRequest" if issue.get("pull") else "Issue"}
+    for k in ["number", "title", "body", "url", "state"]:
+        out[k] = issue.get(k, "" if k != "number" else 0)
+    out["updatedAt"] = issue.get("updatedAt", "2024-01-01T00:00:00Z")
+    out["id"] = "I_%d" % issue["number"]
+    out["labels"] = {"nodes": [{"id": n, "name": n, "description": "", "color": "fff"} for n in issue.get("labels", [])],
+                     "totalCount": len(issue.get("labels", []))}
+    out["assignees"] = {"nodes": [{"id": a, "login": a, "name": a} for a in issue.get("assignees", [])],
+                        "totalCount": len(issue.get("assignees", []))}
+    comments = []
+    for c in issue.get("comments", []):
+        comments.append({"id": "c", "author": {"login": c["author"]} if c.get("author") else None,
+                         "authorAssociation": "NONE", "body": c["body"], "createdAt": c["createdAt"],
+                         "includesCreatedEdit": False, "isMinimized": False, "minimizedReason": "",
+                         "reactionGroups": [], "url": "", "viewerDidAuthor": False})
+    out["comments"] = {"nodes": comments, "pageInfo": {"hasNextPage": False, "endCursor": ""},
+                       "totalCount": len(comments)}
+    return out
+
+
+def graphql(q, v):
+    data = load()
+    issues = data["issues"]
+    if "__type(name: \"Issue\")" in q:
+        return {"data": {"Issue": {"fields": [{"name": n} for n in ISSUE_FIELDS]}}}
+    if "query UserCurrent" in q:
+        return {"data": {"viewer": {"login": data["login"]}}}
+    if "query CommentsForIssue" in q:
+        for i in issues:
+            if "I_%d" % i["number"] == v.get("id"):
+                return {"data": {"node": {"comments": node(i, None)["comments"]}}}
+        return {"data": {"node": None}}
+    if "query IssueList" in q:
+        states = v.get("states") or ["OPEN"]
+        found = [node(i, None) for i in issues if not i.get("pull") and i["state"] in states]
+        assignee = v.get("assignee")
+        if assignee:
+            found = [n for n in found if any(a["login"] == assignee for a in n["assignees"]["nodes"])]
+        found = found[: v.get("limit", 30)]
+        return {"data": {"repository": {"hasIssuesEnabled": True, "issues": {
+            "totalCount": len(found), "nodes": found, "pageInfo": {"hasNextPage": False, "endCursor": ""}}}}}
+    if "query IssueSearch" in q:
+        words = [w for w in v["query"].split() if ":" not in w]
+        found = [node(i, None) for i in issues if not i.get("pull")
+                 and all(w.lower() in (i["title"] + " " + str(i["number"])).lower() for w in words)]
+        found = found[: v.get("limit", 30)]
+        return {"data": {"repository": {"hasIssuesEnabled": True}, "search": {
+            "issueCount": len(found), "nodes": found, "pageInfo": {"hasNextPage": False, "endCursor": ""}}}}
+    if "query IssueByNumber" in q:
+        for i in issues:
+            if i["number"] == v["number"]:
+                return {"data": {"repository": {"hasIssuesEnabled": True, "issue": node(i, None)}}}
+        return {"data": {"repository": {"hasIssuesEnabled": True, "issue": None}},
+                "errors": [{"type": "NOT_FOUND", "path": ["repository", "issue"],
+                            "message": "Could not resolve to an issue or pull request with the number of %d." % v["number"]}]}
+    return {"errors": [{"message": "this stand-in does not know that query"}]}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+
+    def answer(self, code, value):
+        body = json.dumps(value).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def handle_any(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n).decode() if n else ""
+        with open(os.path.join(root, "requests.log"), "a") as f:
+            f.write(json.dumps({"method": self.command, "path": self.path, "body": body}) + "\n")
+        if self.headers.get("Authorization") != "token " + token:
+            return self.answer(401, {"message": "Bad credentials", "documentation_url": "https://docs.github.com"})
+        if self.path == "/api/v3/user":
+            return self.answer(200, {"login": load()["login"], "id": 1, "type": "User"})
+        if self.path == "/api/graphql":
+            req = json.loads(body)
+            return self.answer(200, graphql(req["query"], req.get("variables") or {}))
+        return self.answer(404, {"message": "Not Found"})
+
+    do_GET = handle_any
+    do_POST = handle_any
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
