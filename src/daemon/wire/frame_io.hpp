@@ -21,8 +21,10 @@
 #include <boost/system/system_error.hpp>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -80,6 +82,44 @@ std::size_t write_now(S& s, std::string_view bytes, boost::system::error_code& e
     std::size_t total = 0;
     while (total < bytes.size()) {
       ssize_t n = ::send(s.native_handle(), bytes.data() + total, bytes.size() - total, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        total += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      break;
+    }
+    return total;
+  }
+}
+
+// The same for bytes in pieces, sent together (sendmsg) without joining them first.
+template <class S, std::size_t N>
+std::size_t write_now(S& s, const std::array<std::string_view, N>& pieces, boost::system::error_code& ec) {
+  ec.clear();
+  if constexpr (!NativeSocket<S>) {
+    return 0;
+  } else {
+    std::size_t size = 0;
+    for (std::string_view p : pieces) size += p.size();
+    std::size_t total = 0;
+    while (total < size) {
+      std::array<iovec, N> parts;
+      std::size_t count = 0, skip = total;
+      for (std::string_view p : pieces) {
+        if (skip >= p.size()) {
+          skip -= p.size();
+          continue;
+        }
+        parts[count++] = iovec{const_cast<char*>(p.data() + skip), p.size() - skip};
+        skip = 0;
+      }
+      msghdr msg{};
+      msg.msg_iov = parts.data();
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         total += static_cast<std::size_t>(n);
         continue;
@@ -275,12 +315,42 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
     buf.clear();
     if (ec) failed = true;
   };
+  // A large line in pieces goes out from them, after what is buffered: its body is never copied.
+  auto write_pieces = [&](const Line& line) -> rt::awaitable<void> {
+    const auto [head, body, tail] = line.pieces();
+    const std::array<std::string_view, 5> pieces{buf, head, body, tail, "\n"};
+    boost::system::error_code ec;
+    std::size_t skip = detail::write_now(detail::lowest(out), pieces, ec);
+    if (ec) failed = true;
+    std::array<boost::asio::const_buffer, 5> rest;
+    bool left = false;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      std::string_view p = pieces[i];
+      const std::size_t cut = std::min(skip, p.size());
+      skip -= cut;
+      rest[i] = boost::asio::buffer(p.data() + cut, p.size() - cut);
+      left = left || cut < p.size();
+    }
+    if (!failed && left) {
+      auto op = boost::asio::async_write(detail::lowest(out), rest,
+                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await std::move(op);
+      if (ec) failed = true;
+    }
+    buf.clear();
+  };
   while (!failed) {
     if (buf.capacity() > kWriterIdleKeep && !lines.has_queued()) std::string().swap(buf);
     auto next = lines.recv();
     std::optional<Line> line = co_await std::move(next);
     if (!line) break;
     while (line && !failed) {
+      if (line->is_pieces() && line->size() + 1 > kWriterBuffer) {
+        auto op = write_pieces(*line);
+        co_await std::move(op);
+        line = lines.try_recv();
+        continue;
+      }
       // A plain line larger than the buffer goes out on its own, without a copy.
       if (buf.empty() && !line->is_event() && line->size() + 1 > kWriterBuffer)
         buf = std::move(*line).take();
