@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -47,6 +48,11 @@ inline constexpr std::uint64_t kAuthFrameCap = 4096;
 inline constexpr std::size_t kReaderBuffer = 8192;
 inline constexpr std::size_t kWriterBuffer = 65536;
 inline constexpr std::size_t kWriterIdleKeep = 4096;
+// How long a writer sending a large reply waits on its own thread for the reader to make room, and how
+// often, before it leaves the rest to the reactor: a reader that keeps taking the reply is fed without a
+// hand-over per socket buffer, and a slow one holds the thread for a few milliseconds at most.
+inline constexpr int kWriterPatienceMs = 1;
+inline constexpr int kWriterPatienceWaits = 32;
 
 
 using LineReceiver = rt::Receiver<Line>;
@@ -95,16 +101,18 @@ std::size_t write_now(S& s, std::string_view bytes, boost::system::error_code& e
   }
 }
 
-// The same for bytes in pieces, sent together (sendmsg) without joining them first.
+// The same for bytes in pieces, sent together (sendmsg) without joining them first, from byte `from` of
+// them on: how far they are written now.
 template <class S, std::size_t N>
-std::size_t write_now(S& s, const std::array<std::string_view, N>& pieces, boost::system::error_code& ec) {
+std::size_t write_now(S& s, const std::array<std::string_view, N>& pieces, std::size_t from,
+                      boost::system::error_code& ec) {
   ec.clear();
   if constexpr (!NativeSocket<S>) {
-    return 0;
+    return from;
   } else {
     std::size_t size = 0;
     for (std::string_view p : pieces) size += p.size();
-    std::size_t total = 0;
+    std::size_t total = from;
     while (total < size) {
       std::array<iovec, N> parts;
       std::size_t count = 0, skip = total;
@@ -130,6 +138,22 @@ std::size_t write_now(S& s, const std::array<std::string_view, N>& pieces, boost
       break;
     }
     return total;
+  }
+}
+
+// Waits on this thread, at most `patience_ms`, for room to write on a socket; whether there is room. Other
+// streams never have it here.
+template <class S>
+bool wait_writable(S& s, int patience_ms) {
+  if constexpr (!NativeSocket<S>) {
+    return false;
+  } else {
+    pollfd p{s.native_handle(), POLLOUT, 0};
+    for (;;) {
+      int n = ::poll(&p, 1, patience_ms);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && (p.revents & POLLOUT) != 0;
+    }
   }
 }
 
@@ -315,12 +339,18 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
     buf.clear();
     if (ec) failed = true;
   };
-  // A large line in pieces goes out from them, after what is buffered: its body is never copied.
+  // A large line in pieces goes out from them, after what is buffered: its body is never copied. While the
+  // reader keeps making room, this thread goes on writing.
   auto write_pieces = [&](const Line& line) -> rt::awaitable<void> {
     const auto [head, body, tail] = line.pieces();
     const std::array<std::string_view, 5> pieces{buf, head, body, tail, "\n"};
+    const std::size_t total = buf.size() + line.size() + 1;
     boost::system::error_code ec;
-    std::size_t skip = detail::write_now(detail::lowest(out), pieces, ec);
+    std::size_t skip = detail::write_now(detail::lowest(out), pieces, 0, ec);
+    for (int waits = 0; !ec && skip < total && waits < kWriterPatienceWaits &&
+                        detail::wait_writable(detail::lowest(out), kWriterPatienceMs);
+         ++waits)
+      skip = detail::write_now(detail::lowest(out), pieces, skip, ec);
     if (ec) failed = true;
     std::array<boost::asio::const_buffer, 5> rest;
     bool left = false;
