@@ -62,7 +62,7 @@ int chmod_retry(const char* path, mode_t mode) {
 
 }  // namespace
 
-Result<void> write_private(const fsys::path& path, std::string_view bytes) {
+Result<void> write_private(const fsys::path& path, std::string_view bytes, Durability durability) {
   if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   QZ_TRY(fsys::path target, resolve_final_link(path));
   fsys::path dir = target.parent_path();
@@ -77,10 +77,12 @@ Result<void> write_private(const fsys::path& path, std::string_view bytes) {
   };
   if (fchmod_retry(fd.get(), 0600) != 0) return fail(os_error("setting the mode of", tmp, errno));
   if (auto r = write_all(fd.get(), bytes); !r) return fail(std::move(r).error());
-  if (::fsync(fd.get()) != 0) return fail(os_error("syncing", tmp, errno));
+  const bool sync = durability == Durability::synced;
+  if (sync && ::fsync(fd.get()) != 0) return fail(os_error("syncing", tmp, errno));
   if (int err = fd.close(); err != 0) return fail(os_error("closing", tmp, err));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error("renaming over", target, errno));
   // Make the rename itself durable; a failure here leaves the new content in place, so it is not reported.
+  if (!sync) return {};
   if (Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) ::fsync(dfd.get());
   return {};
 }

@@ -17,7 +17,12 @@ namespace qz::sys {
 // The bytes go to a 0600 temporary file in the same folder, which is synced and renamed over the path, so a
 // crash leaves either the old or the new content, never a truncated file. A final symbolic link is
 // followed: the file it points to is replaced. The parent folder must exist.
-Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+// `Durability::cached` skips both syncs (the file's and the rename's), for a file that only saves work when
+// it survives: readers still see the old or the new content whole, but a crash may lose the new one, or
+// leave the file empty or torn.
+enum class Durability { synced, cached };
+Result<void> write_private(const std::filesystem::path& path, std::string_view bytes,
+                           Durability durability = Durability::synced);
 
 // The whole content of a file; the OS error (os_error ENOENT for a missing file) otherwise.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -11,6 +11,13 @@
 namespace qz::core::eventlog::testing {
 namespace {
 
+// Opens the log in `dir` the way `folding` says: keeping every event (open_inner), or folding them as they
+// are read (open_folding, whose in-memory tail is parsed again on first use). Either way `all` gets them.
+Result<std::shared_ptr<EventLog>> open_log(const std::filesystem::path& dir, bool folding, std::vector<Event>& all) {
+  if (!folding) return EventLog::open_inner(dir, &all);
+  return EventLog::open_folding(dir, [&](const Event& e) { all.push_back(e); });
+}
+
 // The crash-repair matrix of opening: what the file holds, whether the open succeeds, what the file holds
 // afterwards, the seqs read back (with their offsets), the last seq and the warnings logged.
 TEST(EventlogOpen, RepairMatrix) {
@@ -55,14 +62,16 @@ TEST(EventlogOpen, RepairMatrix) {
       {"last seq is the largest, not the last line's", notice_line(5) + notice_line(2), true,
        notice_line(5) + notice_line(2), {5, 2}, {0, notice_line(5).size()}, 5, "", ""},
   };
+  for (const bool folding : {false, true})
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(folding ? "folding" : "keeping the events");
     TempDir dir;
     LogCapture cap;
     auto events = dir.path() / "events.jsonl";
     write_file(events, c.before);
     std::vector<Event> all;
-    auto log = EventLog::open_inner(dir.path(), &all);
+    auto log = open_log(dir.path(), folding, all);
     if (!c.opens) {
       ASSERT_FALSE(log.ok());
       EXPECT_NE(log.error().to_string().find(c.error), std::string::npos) << log.error().to_string();
@@ -71,18 +80,20 @@ TEST(EventlogOpen, RepairMatrix) {
       continue;
     }
     ASSERT_TRUE(log.ok()) << log.error().to_string();
-    EXPECT_EQ(read_file(events), c.after);
-    EXPECT_EQ(seqs_of(all), c.seqs);
-    auto ring = (*log)->ring_copy();
-    EXPECT_EQ(std::vector<std::uint64_t>(ring.offsets.begin(), ring.offsets.end()), c.offsets);
-    EXPECT_EQ((*log)->last_seq(), c.last_seq);
-    EXPECT_EQ((*log)->events_len(), c.after.size());
-    EXPECT_EQ((*log)->failed_appends(), 0u);
+    // The opening's warnings (reading an unread tail later may warn about its lines again).
     if (!c.warning.empty()) {
       EXPECT_EQ(cap.count(c.warning), 1u) << cap.all();
     } else {
       EXPECT_EQ(cap.count("WARN"), 0u) << cap.all();
     }
+    EXPECT_EQ(read_file(events), c.after);
+    EXPECT_EQ(seqs_of(all), c.seqs);
+    EXPECT_EQ((*log)->last_seq(), c.last_seq);
+    EXPECT_EQ((*log)->events_len(), c.after.size());
+    auto ring = (*log)->ring_copy();
+    EXPECT_EQ(std::vector<std::uint64_t>(ring.offsets.begin(), ring.offsets.end()), c.offsets);
+    EXPECT_EQ(seqs_of(std::vector<Event>(ring.events.begin(), ring.events.end())), c.seqs);
+    EXPECT_EQ((*log)->failed_appends(), 0u);
     // Whatever the repair left reads back cleanly.
     auto again = parse_events_file(events);
     ASSERT_TRUE(again.ok());
@@ -110,24 +121,34 @@ TEST(EventlogOpen, NewDirectoryAndRawRepair) {
 }
 
 TEST(EventlogOpen, LongLogKeepsNewest1024InRing) {
-  TempDir dir;
   std::string data;
   std::vector<std::uint64_t> offsets;
   for (std::uint64_t s = 1; s <= 1500; ++s) {
     offsets.push_back(data.size());
     data += notice_line(s == 10 ? 99999 : s);  // an earlier larger seq makes the last seq: it is never reused
   }
-  write_file(dir.path() / "events.jsonl", data);
-  std::vector<Event> all;
-  auto log = EventLog::open_inner(dir.path(), &all);
-  ASSERT_TRUE(log.ok());
-  EXPECT_EQ(all.size(), 1500u);
-  auto ring = (*log)->ring_copy();
-  ASSERT_EQ(ring.events.size(), 1024u);
-  EXPECT_EQ(ring.events.front().seq, 477u);
-  EXPECT_EQ(ring.offsets.front(), offsets[476]);
-  EXPECT_EQ(ring.events.back().seq, 1500u);
-  EXPECT_EQ((*log)->last_seq(), 99999u);
+  for (const bool folding : {false, true}) {
+    SCOPED_TRACE(folding ? "folding" : "keeping the events");
+    TempDir dir;
+    write_file(dir.path() / "events.jsonl", data);
+    std::vector<Event> all;
+    auto log = open_log(dir.path(), folding, all);
+    ASSERT_TRUE(log.ok());
+    EXPECT_EQ(all.size(), 1500u);
+    EXPECT_EQ((*log)->checkpoint()->ring_offset, offsets[476]);
+    auto ring = (*log)->ring_copy();
+    ASSERT_EQ(ring.events.size(), 1024u);
+    EXPECT_EQ(ring.events.front().seq, 477u);
+    EXPECT_EQ(ring.offsets.front(), offsets[476]);
+    EXPECT_EQ(ring.events.back().seq, 1500u);
+    EXPECT_EQ((*log)->last_seq(), 99999u);
+    // An append then pushes the oldest event out.
+    ASSERT_TRUE((*log)->append(notice(100000).payload).ok());
+    auto after = (*log)->ring_copy();
+    ASSERT_EQ(after.events.size(), 1024u);
+    EXPECT_EQ(after.events.front().seq, 478u);
+    EXPECT_EQ(after.events.back().seq, 100000u);
+  }
 }
 
 TEST(EventlogOpen, LineBoundaryAndRangeScan) {

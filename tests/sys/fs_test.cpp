@@ -69,19 +69,29 @@ TEST(WritePrivate, ThroughASymlinkReplacesTheTargetAndKeepsTheLink) {
   EXPECT_EQ(mode_of(dir / "target"), 0600u);
 }
 
-// An interrupted rewrite must never leave the identity files truncated: readers see old or new bytes.
+// An interrupted rewrite must never leave the identity files truncated: readers see old or new bytes. A
+// cached write skips only the syncs: it replaces the file the same way.
 TEST(WritePrivate, ReplacesAtomicallyForAnOpenReader) {
-  TempDir dir;
-  auto p = dir / "p2p.key";
-  ASSERT_TRUE(qz::sys::write_private(p, "old-secret").ok());
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(qz::sys::write_private(p, "new-secret!").ok());
-  char buf[32] = {};
-  EXPECT_EQ(::read(fd, buf, sizeof buf), 10);
-  EXPECT_EQ(std::string(buf), "old-secret");  // the old file was replaced, not truncated under the reader
-  ::close(fd);
-  EXPECT_EQ(read_file(p), "new-secret!");
+  using qz::sys::Durability;
+  for (Durability durability : {Durability::synced, Durability::cached}) {
+    SCOPED_TRACE(durability == Durability::synced ? "synced" : "cached");
+    TempDir dir;
+    auto p = dir / "p2p.key";
+    ASSERT_TRUE(qz::sys::write_private(p, "old-secret", durability).ok());
+    ::chmod(p.c_str(), 0644);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qz::sys::write_private(p, "new-secret!", durability).ok());
+    char buf[32] = {};
+    EXPECT_EQ(::read(fd, buf, sizeof buf), 10);
+    EXPECT_EQ(std::string(buf), "old-secret");  // the old file was replaced, not truncated under the reader
+    ::close(fd);
+    EXPECT_EQ(read_file(p), "new-secret!");
+    EXPECT_EQ(mode_of(p), 0600u);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fsys::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+  }
 }
 
 TEST(WritePrivate, Failures) {

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,6 +158,12 @@ class EventLog {
   static Result<std::shared_ptr<EventLog>> open_inner(const std::filesystem::path& dir,
                                                       std::vector<Event>* events_out = nullptr,
                                                       std::uint64_t synced_len = kNoneSynced);
+  // The same opening for a caller that folds the events as they are read: each goes to `on_event` in file
+  // order and is not kept. The in-memory tail keeps only where its lines are and parses them on first use,
+  // as after a boot summary (see Ring::unindexed_from).
+  static Result<std::shared_ptr<EventLog>> open_folding(const std::filesystem::path& dir,
+                                                        const std::function<void(const Event&)>& on_event,
+                                                        std::uint64_t synced_len = kNoneSynced);
   // Second phase of opening, for files already repaired: takes the ring and last seq as they are (the last
   // seq must be at least the largest seq in the file; the ring's unread lines must be whole lines of the
   // file, older than its events, or an unindexed range of them). Creates a missing file. `synced_len` as for

@@ -63,15 +63,21 @@ void sync_folder_logged(const std::filesystem::path& folder) {
   }
 }
 
-}  // namespace
-
-Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::path& dir,
-                                                       std::vector<Event>* events_out, std::uint64_t synced_len) {
+// Creates the log's folder when missing, making the new names durable.
+Result<void> make_log_dir(const std::filesystem::path& dir) {
   const auto created = missing_folders(dir);
   if (auto r = sys::create_private_dirs(dir); !r.ok())
     return std::move(r).error().context(fmt::format("creating session dir {}", dir.string()));
   // Each new folder's name lives in its parent (the session folder's in `sessions`).
   for (const auto& folder : created) sync_folder_logged(folder.parent_path());
+  return ok();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::path& dir,
+                                                       std::vector<Event>* events_out, std::uint64_t synced_len) {
+  QZ_TRY_VOID(make_log_dir(dir));
 
   auto events_path = dir / "events.jsonl";
   auto raw_path = dir / "raw.jsonl";
@@ -95,6 +101,43 @@ Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::pa
     *events_out = std::move(parsed.events);
   } else {
     for (std::size_t i = first; i < n; ++i) ring.push(parsed.offsets[i], std::move(parsed.events[i]));
+  }
+  if (repaired) synced_len = events_file.size;
+  ReadyFiles files{events_file.size, events_file.created || raw_file.created};
+  return finish_open(std::move(events_path), std::move(raw_path), std::move(ring), last_seq, files, synced_len);
+}
+
+Result<std::shared_ptr<EventLog>> EventLog::open_folding(const std::filesystem::path& dir,
+                                                         const std::function<void(const Event&)>& on_event,
+                                                         std::uint64_t synced_len) {
+  QZ_TRY_VOID(make_log_dir(dir));
+
+  auto events_path = dir / "events.jsonl";
+  auto raw_path = dir / "raw.jsonl";
+
+  // The line starts of the newest events, trimmed by halves: a long log costs no shifting per event.
+  std::vector<std::uint64_t> starts;
+  std::uint64_t last_seq = 0;
+  QZ_TRY(auto scanned, scan_events_file(events_path, synced_len, [&](std::uint64_t start, Event&& event) {
+           // The largest seq, not the last line's: a seq the file holds is never handed out again.
+           last_seq = std::max(last_seq, event.seq);
+           if (starts.size() >= 2 * kRingCapacity)
+             starts.erase(starts.begin(), starts.end() - static_cast<std::ptrdiff_t>(kRingCapacity));
+           starts.push_back(start);
+           on_event(event);
+         }));
+  if (scanned.recovered_tail) QZ_TRY_VOID(truncate_file(events_path, scanned.good_len));
+  QZ_TRY(auto events_file, ready_for_appends(events_path));
+  const bool repaired = scanned.recovered_tail || events_file.repaired;
+  QZ_TRY(auto raw_file, ready_for_appends(raw_path));
+
+  // Each line read holds one event or more (several when a crash glued them), so the lines from the
+  // oldest kept event's on are at most as many as the ring keeps. The repairs left the file ending in a
+  // line feed.
+  Ring ring;
+  if (!starts.empty()) {
+    ring.unindexed_from = starts[starts.size() > kRingCapacity ? starts.size() - kRingCapacity : 0];
+    ring.unread_end = events_file.size;
   }
   if (repaired) synced_len = events_file.size;
   ReadyFiles files{events_file.size, events_file.created || raw_file.created};

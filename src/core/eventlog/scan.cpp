@@ -144,8 +144,19 @@ Result<std::string_view> LineReader::next_line() {
 
 Result<ParsedLog> parse_events_file(const std::filesystem::path& path, std::uint64_t synced_len) {
   ParsedLog out;
+  QZ_TRY(auto outcome, scan_events_file(path, synced_len, [&](std::uint64_t start, Event&& ev) {
+           out.events.push_back(std::move(ev));
+           out.offsets.push_back(start);
+         }));
+  out.good_len = outcome.good_len;
+  out.recovered_tail = outcome.recovered_tail;
+  return out;
+}
+
+Result<ScanOutcome> scan_events_file(const std::filesystem::path& path, std::uint64_t synced_len,
+                                     const std::function<void(std::uint64_t, Event&&)>& on_event) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return out;
+  if (::stat(path.c_str(), &st) != 0) return ScanOutcome{};
 
   std::string data;
   {
@@ -166,10 +177,6 @@ Result<ParsedLog> parse_events_file(const std::filesystem::path& path, std::uint
 
   detail::LineScan scan(path, data.size(), synced_len);
   std::size_t pos = 0;
-  auto on_event = [&](std::uint64_t start, Event&& ev) {
-    out.events.push_back(std::move(ev));
-    out.offsets.push_back(start);
-  };
   while (pos < data.size()) {
     const char* nl = static_cast<const char*>(std::memchr(data.data() + pos, '\n', data.size() - pos));
     std::size_t end = nl ? static_cast<std::size_t>(nl - data.data()) + 1 : data.size();
@@ -177,10 +184,7 @@ Result<ParsedLog> parse_events_file(const std::filesystem::path& path, std::uint
     pos = end;
     if (step == detail::LineScan::Step::stop) break;
   }
-  auto outcome = scan.outcome();
-  out.good_len = outcome.good_len;
-  out.recovered_tail = outcome.recovered_tail;
-  return out;
+  return scan.outcome();
 }
 
 Result<ScanOutcome> scan_events(LineReader& reader, const std::filesystem::path& path, std::uint64_t limit,

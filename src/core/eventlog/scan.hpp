@@ -62,6 +62,9 @@ class LineReader {
 // Reads and scans a whole events file. A missing file is an empty log, not an error. `synced_len`: the
 // length of the file known to be synced, or kNoneSynced.
 Result<ParsedLog> parse_events_file(const std::filesystem::path& path, std::uint64_t synced_len = kNoneSynced);
+// The same read, each event handed to `on_event(line_start, event)` as it is read instead of kept.
+Result<ScanOutcome> scan_events_file(const std::filesystem::path& path, std::uint64_t synced_len,
+                                     const std::function<void(std::uint64_t, Event&&)>& on_event);
 
 // Scans at most `limit` bytes from `reader` (which stands at a line start); `path` only names the file in
 // messages. `on_event(line_start, event)` gets each event, the line start counted from where the scan began,

@@ -82,8 +82,8 @@ inline RequestNote note_of(const wire::Request& request) {
 // The reply line of a finished request, logged when it was slow or failed on the daemon's side. Every request
 // gets exactly one: one without a response (its dispatch failed with `failure`), or whose reply cannot be
 // serialised, is answered -32000.
-inline std::string reply_line(const RequestNote& note, std::uint64_t conn_id, std::chrono::milliseconds slow,
-                              std::optional<wire::Response> response, const std::string& failure) {
+inline wire::Line reply_line(const RequestNote& note, std::uint64_t conn_id, std::chrono::milliseconds slow,
+                             std::optional<wire::Response> response, const std::string& failure) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - note.start);
   const std::uint64_t elapsed_ms = static_cast<std::uint64_t>(elapsed.count());
   const std::uint64_t beyond = elapsed_ms > note.wait_ms ? elapsed_ms - note.wait_ms : 0;
@@ -101,7 +101,7 @@ inline std::string reply_line(const RequestNote& note, std::uint64_t conn_id, st
     log::warn(kServerLog, "request failed",
               {log::kv("conn_id", conn_id), log::kv("method", note.method), log::kv("error", response->error->message)});
   try {
-    return wire::write_response(*response);
+    return wire::response_line(std::move(*response));
   } catch (const std::exception& e) {
     return wire::error_frame_line(note.id, rpc::kInternal, std::string("could not write the reply: ") + e.what());
   }
@@ -128,7 +128,7 @@ inline rt::awaitable<void> request_task(RequestNote note, rt::awaitable<wire::Re
     if (rt::is_cancellation(e)) throw;
     failure = rt::describe_failure(e);
   }
-  std::string line = reply_line(note, conn->conn_id, slow, std::move(response), failure);
+  wire::Line line = reply_line(note, conn->conn_id, slow, std::move(response), failure);
   auto send = conn->tx.send_last(std::move(line));
   co_await std::move(send);  // a closed queue (the client is gone) drops it
   running.release();
@@ -437,7 +437,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
         failure = rt::describe_failure(std::current_exception());
       }
       if (!later) {
-        std::string reply = detail::reply_line(note, id, options.slow_rpc, std::move(now), failure);
+        wire::Line reply = detail::reply_line(note, id, options.slow_rpc, std::move(now), failure);
         // The writer, when it waits, writes the reply on this thread at once: no other worker is woken.
         auto op = conn.ctx->tx.send_last(std::move(reply));
         co_await std::move(op);

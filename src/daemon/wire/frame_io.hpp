@@ -20,9 +20,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -45,6 +48,11 @@ inline constexpr std::uint64_t kAuthFrameCap = 4096;
 inline constexpr std::size_t kReaderBuffer = 8192;
 inline constexpr std::size_t kWriterBuffer = 65536;
 inline constexpr std::size_t kWriterIdleKeep = 4096;
+// How long a writer sending a large reply waits on its own thread for the reader to make room, and how
+// often, before it leaves the rest to the reactor: a reader that keeps taking the reply is fed without a
+// hand-over per socket buffer, and a slow one holds the thread for a few milliseconds at most.
+inline constexpr int kWriterPatienceMs = 1;
+inline constexpr int kWriterPatienceWaits = 32;
 
 
 using LineReceiver = rt::Receiver<Line>;
@@ -90,6 +98,62 @@ std::size_t write_now(S& s, std::string_view bytes, boost::system::error_code& e
       break;
     }
     return total;
+  }
+}
+
+// The same for bytes in pieces, sent together (sendmsg) without joining them first, from byte `from` of
+// them on: how far they are written now.
+template <class S, std::size_t N>
+std::size_t write_now(S& s, const std::array<std::string_view, N>& pieces, std::size_t from,
+                      boost::system::error_code& ec) {
+  ec.clear();
+  if constexpr (!NativeSocket<S>) {
+    return from;
+  } else {
+    std::size_t size = 0;
+    for (std::string_view p : pieces) size += p.size();
+    std::size_t total = from;
+    while (total < size) {
+      std::array<iovec, N> parts;
+      std::size_t count = 0, skip = total;
+      for (std::string_view p : pieces) {
+        if (skip >= p.size()) {
+          skip -= p.size();
+          continue;
+        }
+        parts[count++] = iovec{const_cast<char*>(p.data() + skip), p.size() - skip};
+        skip = 0;
+      }
+      msghdr msg{};
+      msg.msg_iov = parts.data();
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        total += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      break;
+    }
+    return total;
+  }
+}
+
+// Waits on this thread, at most `patience_ms`, for room to write on a socket; whether there is room. Other
+// streams never have it here.
+template <class S>
+bool wait_writable(S& s, int patience_ms) {
+  if constexpr (!NativeSocket<S>) {
+    return false;
+  } else {
+    pollfd p{s.native_handle(), POLLOUT, 0};
+    for (;;) {
+      int n = ::poll(&p, 1, patience_ms);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && (p.revents & POLLOUT) != 0;
+    }
   }
 }
 
@@ -275,12 +339,48 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
     buf.clear();
     if (ec) failed = true;
   };
+  // A large line in pieces goes out from them, after what is buffered: its body is never copied. While the
+  // reader keeps making room, this thread goes on writing.
+  auto write_pieces = [&](const Line& line) -> rt::awaitable<void> {
+    const auto [head, body, tail] = line.pieces();
+    const std::array<std::string_view, 5> pieces{buf, head, body, tail, "\n"};
+    const std::size_t total = buf.size() + line.size() + 1;
+    boost::system::error_code ec;
+    std::size_t skip = detail::write_now(detail::lowest(out), pieces, 0, ec);
+    for (int waits = 0; !ec && skip < total && waits < kWriterPatienceWaits &&
+                        detail::wait_writable(detail::lowest(out), kWriterPatienceMs);
+         ++waits)
+      skip = detail::write_now(detail::lowest(out), pieces, skip, ec);
+    if (ec) failed = true;
+    std::array<boost::asio::const_buffer, 5> rest;
+    bool left = false;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      std::string_view p = pieces[i];
+      const std::size_t cut = std::min(skip, p.size());
+      skip -= cut;
+      rest[i] = boost::asio::buffer(p.data() + cut, p.size() - cut);
+      left = left || cut < p.size();
+    }
+    if (!failed && left) {
+      auto op = boost::asio::async_write(detail::lowest(out), rest,
+                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await std::move(op);
+      if (ec) failed = true;
+    }
+    buf.clear();
+  };
   while (!failed) {
     if (buf.capacity() > kWriterIdleKeep && !lines.has_queued()) std::string().swap(buf);
     auto next = lines.recv();
     std::optional<Line> line = co_await std::move(next);
     if (!line) break;
     while (line && !failed) {
+      if (line->is_pieces() && line->size() + 1 > kWriterBuffer) {
+        auto op = write_pieces(*line);
+        co_await std::move(op);
+        line = lines.try_recv();
+        continue;
+      }
       // A plain line larger than the buffer goes out on its own, without a copy.
       if (buf.empty() && !line->is_event() && line->size() + 1 > kWriterBuffer)
         buf = std::move(*line).take();

@@ -134,27 +134,63 @@ std::optional<std::uint64_t> request_id_of(const json::Value& v) {
   return it->get<std::uint64_t>();
 }
 
-// The reply's few members written straight into one buffer; the bytes are the record writer's.
-std::string write_response(const Response& r) {
+std::string ResultText::str() const {
   std::string out;
-  if (r.result_text) out.reserve(r.result_text->size() + 40);
+  out.reserve(head.size() + (body ? body->size() : 0) + tail.size());
+  out += head;
+  if (body) out += *body;
+  out += tail;
+  return out;
+}
+
+namespace {
+
+// The reply up to its result's text, or up to its error when it has none.
+void open_response(std::string& out, const Response& r) {
   out += "{\"id\":";
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, r.id);
   out.append(digits, static_cast<std::size_t>(end - digits));
   if (r.result_text) {
     out += ",\"result\":";
-    out += *r.result_text;
+    out += r.result_text->head;
   } else if (r.result) {
     out += ",\"result\":";
     json::append_dump(out, *r.result);
   }
+}
+
+// The reply after its result's body.
+void close_response(std::string& out, const Response& r) {
+  if (r.result_text) out += r.result_text->tail;
   if (r.error) {
     out += ",\"error\":";
     json::append_text(out, *r.error);
   }
   out += '}';
+}
+
+}  // namespace
+
+// The reply's few members written straight into one buffer; the bytes are the record writer's.
+std::string write_response(const Response& r) {
+  std::string out;
+  if (r.result_text)
+    out.reserve(r.result_text->head.size() + (r.result_text->body ? r.result_text->body->size() : 0) +
+                r.result_text->tail.size() + 40);
+  open_response(out, r);
+  if (r.result_text && r.result_text->body) out += *r.result_text->body;
+  close_response(out, r);
   return out;
+}
+
+Line response_line(Response r) {
+  if (!r.result_text || !r.result_text->body) return Line(write_response(r));
+  std::string head;
+  open_response(head, r);
+  std::string tail;
+  close_response(tail, r);
+  return Line(std::move(head), std::move(r.result_text->body), tail);
 }
 
 std::string error_frame_line(std::optional<std::uint64_t> id, std::int64_t code, std::string_view message) {

@@ -4,10 +4,12 @@
 // line; no frame we write carries "jsonrpc". The lines the daemon pushes by itself are in notifications.hpp.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "daemon/wire/line.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "support/error.hpp"
 #include "support/json/json.hpp"
@@ -30,6 +32,16 @@ struct Request {
 };
 QZ_JSON_RECORD(Request, (id, method, params), .defaulted("params"))
 
+// A result already written as JSON text: `head`, then `body` when there is one (shared with whoever keeps
+// it), then `tail`.
+struct ResultText {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  std::string tail;
+
+  std::string str() const;
+};
+
 // The reply to one request: `result` on success, `error` on failure; an absent member is left out.
 // `result_text`, when set, is the result already written as JSON text: write_response puts it in place of
 // `result` as it is (the record's own reading and writing know only `result`).
@@ -37,7 +49,7 @@ struct Response {
   std::uint64_t id = 0;
   std::optional<json::Value> result;
   std::optional<RpcError> error;
-  std::optional<std::string> result_text;
+  std::optional<ResultText> result_text;
 };
 QZ_JSON_RECORD(Response, (id, result, error), .omit_if_none("result", "error"))
 
@@ -68,6 +80,8 @@ std::optional<std::uint64_t> request_id_of(const json::Value& v);
 std::optional<std::uint64_t> request_id_in(std::string_view line);
 
 std::string write_response(const Response& r);
+// The same bytes as a line for a connection's writer: a result text's body is carried, not copied.
+Line response_line(Response r);
 
 // {"id":N|null,"error":{"code":C,"message":M}}
 std::string error_frame_line(std::optional<std::uint64_t> id, std::int64_t code, std::string_view message);

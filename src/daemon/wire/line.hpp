@@ -4,6 +4,7 @@
 // and made once. The writer puts an event line together straight into its buffer, so publishing an event to
 // many subscriptions costs no copy (and no allocation) per subscription.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,8 +30,14 @@ class Line {
   // `prefix` as event_line_prefix made it.
   Line(std::shared_ptr<const std::string> prefix, SharedEventPtr event)
       : prefix_(std::move(prefix)), event_(std::move(event)) {}
+  // `head`, the shared `body`, then `tail`: a large answer made from a kept text, which the writer sends
+  // straight from its pieces.
+  Line(std::string head, std::shared_ptr<const std::string> body, std::string_view tail);
 
   bool is_event() const { return event_ != nullptr; }
+  bool is_pieces() const { return body_ != nullptr; }
+  // The line's bytes in order: a plain line's text, an event's prefix and rest, or head, body and tail.
+  std::array<std::string_view, 3> pieces() const;
   // The line's length in bytes, without its newline.
   std::size_t size() const;
   // Appends the line (without its newline) to `out`.
@@ -43,6 +50,8 @@ class Line {
   std::string text_;
   std::shared_ptr<const std::string> prefix_;
   SharedEventPtr event_;
+  std::shared_ptr<const std::string> body_;  // text_ is its head up to split_, its tail after
+  std::size_t split_ = 0;
 };
 
 }  // namespace qz::wire

@@ -12,15 +12,17 @@ namespace qz::sys::http {
 
 namespace {
 
+using detail::curl;
+
 class OwnMulti {
  public:
   OwnMulti() {
     auto before = detail::open_descriptors();
-    multi_ = curl_multi_init();
+    multi_ = curl().multi_init();
     detail::close_on_exec_since(before);
   }
   ~OwnMulti() {
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (multi_ != nullptr) curl().multi_cleanup(multi_);
   }
   OwnMulti(const OwnMulti&) = delete;
   OwnMulti& operator=(const OwnMulti&) = delete;
@@ -37,33 +39,33 @@ void run(detail::Exchange& e) {
     e.failed(Error("libcurl gave no multi handle"));
     return;
   }
-  if (CURLMcode mc = curl_multi_add_handle(multi.get(), e.easy()); mc != CURLM_OK) {
-    e.failed(Error(std::string("libcurl could not start the exchange: ") + curl_multi_strerror(mc)));
+  if (CURLMcode mc = curl().multi_add_handle(multi.get(), e.easy()); mc != CURLM_OK) {
+    e.failed(Error(std::string("libcurl could not start the exchange: ") + curl().multi_strerror(mc)));
     return;
   }
   std::optional<CURLcode> code;
   {
     std::stop_callback wake(e.stop_token(), [&] {
       e.stop();
-      curl_multi_wakeup(multi.get());
+      curl().multi_wakeup(multi.get());
     });
     for (;;) {
       if (e.stopped()) break;
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      CURLMcode mc = curl().multi_perform(multi.get(), &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+      while (CURLMsg* msg = curl().multi_info_read(multi.get(), &left))
         if (msg->msg == CURLMSG_DONE) code = msg->data.result;
       if (mc != CURLM_OK) {
-        e.failed(Error(ErrorKind::io, std::string("libcurl failed: ") + curl_multi_strerror(mc)));
+        e.failed(Error(ErrorKind::io, std::string("libcurl failed: ") + curl().multi_strerror(mc)));
         break;
       }
       if (code || running == 0) break;
       // The wait's own limit only bounds how long a missed wake-up could go unnoticed.
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      curl().multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
   }
-  curl_multi_remove_handle(multi.get(), e.easy());
+  curl().multi_remove_handle(multi.get(), e.easy());
   e.ended(code.value_or(CURLE_ABORTED_BY_CALLBACK));
 }
 

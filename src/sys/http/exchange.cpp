@@ -8,14 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 namespace qz::sys::http::detail {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::vector<int> open_descriptors() {
   std::vector<int> out;
@@ -73,15 +67,15 @@ Result<std::unique_ptr<Exchange>> Exchange::make(Request r, std::optional<Stream
     if (name.empty() || name.find(':') != std::string::npos || breaks_line(name) || breaks_line(value))
       return invalid("a header needs a name without ':' and no line break in its name or value");
   }
-  global_init();
+  QZ_TRY_VOID(load_libcurl());
   std::unique_ptr<Exchange> e(new Exchange());
-  e->easy_ = curl_easy_init();
+  e->easy_ = curl().easy_init();
   if (e->easy_ == nullptr) return Error("libcurl gave no handle");
   e->sink_ = std::move(sink);
   e->stop_ = std::move(r.stop);
   CURL* h = e->easy_;
   bool ok = true;
-  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+  auto set = [&](CURLoption option, auto value) { ok = ok && curl().easy_setopt(h, option, value) == CURLE_OK; };
   set(CURLOPT_URL, r.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, e->detail_);
@@ -125,11 +119,11 @@ Result<std::unique_ptr<Exchange>> Exchange::make(Request r, std::optional<Stream
   }
 
   // No "Expect: 100-continue": it holds a larger body back until the server answers or a second passes.
-  e->headers_ = curl_slist_append(e->headers_, "Expect:");
+  e->headers_ = curl().slist_append(e->headers_, "Expect:");
   for (const auto& [name, value] : r.headers) {
     // "Name;" is how libcurl sends a header with an empty value ("Name:" would remove it).
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* grown = curl_slist_append(e->headers_, line.c_str());
+    curl_slist* grown = curl().slist_append(e->headers_, line.c_str());
     if (grown == nullptr) return Error("libcurl could not hold the request's headers");
     e->headers_ = grown;
   }
@@ -139,8 +133,8 @@ Result<std::unique_ptr<Exchange>> Exchange::make(Request r, std::optional<Stream
 }
 
 Exchange::~Exchange() {
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (headers_ != nullptr) curl_slist_free_all(headers_);
+  if (easy_ != nullptr) curl().easy_cleanup(easy_);
+  if (headers_ != nullptr) curl().slist_free_all(headers_);
 }
 
 std::size_t Exchange::on_data(char* data, std::size_t size, std::size_t n, void* self) {
@@ -162,7 +156,7 @@ std::size_t Exchange::take(char* data, std::size_t len) {
       return 0;
     }
     curl_off_t length = -1;
-    if (sink_->on_length && curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (sink_->on_length && curl().easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0 && !sink_->on_length(static_cast<std::uint64_t>(length))) {
       stop();
       return 0;
@@ -178,7 +172,7 @@ std::size_t Exchange::take(char* data, std::size_t len) {
 
 long Exchange::status() const {
   long status = 0;
-  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
@@ -197,7 +191,7 @@ void Exchange::drop_sink() { sink_.reset(); }
 
 Error Exchange::transport_error() const {
   const CURLcode code = code_.value_or(CURLE_FAILED_INIT);
-  std::string message = detail_[0] != '\0' ? std::string(detail_) : std::string(curl_easy_strerror(code));
+  std::string message = detail_[0] != '\0' ? std::string(detail_) : std::string(curl().easy_strerror(code));
   return Error(code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::io, std::move(message));
 }
 

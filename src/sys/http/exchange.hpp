@@ -3,8 +3,6 @@
 // runtime's shared multi handle, and the blocking one) run it; neither touches the handle while the other
 // could. Not thread-safe: the driver that runs it owns it until the transfer has ended.
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -12,11 +10,9 @@
 #include <vector>
 
 #include "sys/http.hpp"
+#include "sys/http/libcurl.hpp"
 
 namespace qz::sys::http::detail {
-
-// libcurl's process-wide set-up, done once before the first handle.
-void global_init();
 
 // Sets close-on-exec on every descriptor opened after `before` was listed (libcurl opens some of its own
 // without it). Another thread's descriptor opened meanwhile gets it too, which every descriptor of this

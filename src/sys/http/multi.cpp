@@ -37,6 +37,7 @@ namespace asio = boost::asio;
 using rt::detail::error_code;
 using DoneSig = void(error_code);
 using Waiter = rt::detail::Waiter<DoneSig>;
+using detail::curl;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // A socket libcurl waits on.
@@ -71,16 +72,16 @@ struct Transfer {
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   explicit Multi(asio::io_context& ctx) : strand_(asio::make_strand(ctx)), timer_(strand_) {
-    detail::global_init();
+    if (!detail::load_libcurl().ok()) return;
     // libcurl opens a wake-up pair for the handle without close-on-exec.
     auto before = detail::open_descriptors();
-    multi_ = curl_multi_init();
+    multi_ = curl().multi_init();
     detail::close_on_exec_since(before);
     if (multi_ == nullptr) return;
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::socket_callback);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::timer_callback);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::socket_callback);
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::timer_callback);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
@@ -116,14 +117,14 @@ class Multi : public std::enable_shared_from_this<Multi> {
     auto transfers = std::move(transfers_);
     transfers_.clear();
     for (auto& [exchange, t] : transfers) {
-      if (multi_ != nullptr) curl_multi_remove_handle(multi_, exchange->easy());
+      if (multi_ != nullptr) curl().multi_remove_handle(multi_, exchange->easy());
       t->stop.reset();
       t->exchange->drop_sink();
     }
     transfers.clear();
     error_code ignored;
     timer_.cancel(ignored);
-    if (multi_ != nullptr) curl_multi_cleanup(std::exchange(multi_, nullptr));
+    if (multi_ != nullptr) curl().multi_cleanup(std::exchange(multi_, nullptr));
     for (auto& [fd, w] : watches_) let_go(*w);
     watches_.clear();
   }
@@ -138,14 +139,14 @@ class Multi : public std::enable_shared_from_this<Multi> {
       return;
     }
     CURL* easy = exchange->easy();
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_callback);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_callback);
+    curl().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     auto& slot = transfers_[exchange];
     slot = std::move(t);
-    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
+    if (CURLMcode mc = curl().multi_add_handle(multi_, easy); mc != CURLM_OK) {
       auto failed = std::move(slot);
       transfers_.erase(exchange);
-      exchange->failed(Error(std::string("libcurl could not start the exchange: ") + curl_multi_strerror(mc)));
+      exchange->failed(Error(std::string("libcurl could not start the exchange: ") + curl().multi_strerror(mc)));
       answer(std::move(failed), error_code());
     }
   }
@@ -156,7 +157,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       if (it->second->id != id) continue;
       auto t = std::move(it->second);
       transfers_.erase(it);
-      curl_multi_remove_handle(multi_, t->exchange->easy());
+      curl().multi_remove_handle(multi_, t->exchange->easy());
       if (!cancelled) {
         t->exchange->stop();
         t->exchange->ended(CURLE_ABORTED_BY_CALLBACK);
@@ -175,16 +176,16 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void act(curl_socket_t fd, int select) {
     if (multi_ == nullptr) return;
     int running = 0;
-    curl_multi_socket_action(multi_, fd, select, &running);
+    curl().multi_socket_action(multi_, fd, select, &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       const CURLcode code = msg->data.result;
       char* exchange = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &exchange);
+      curl().easy_getinfo(easy, CURLINFO_PRIVATE, &exchange);
       auto it = transfers_.find(reinterpret_cast<detail::Exchange*>(exchange));
-      curl_multi_remove_handle(multi_, easy);
+      curl().multi_remove_handle(multi_, easy);
       if (it == transfers_.end()) continue;
       auto t = std::move(it->second);
       transfers_.erase(it);

@@ -34,11 +34,7 @@ class ListedRowsTest : public EngineTest {
           return ports;
         }) {}
 
-  std::string joined(bool include_hidden) {
-    std::string out;
-    engine->chats().append_session_list(out, include_hidden);
-    return out;
-  }
+  std::string joined(bool include_hidden) { return *engine->chats().session_list_text(include_hidden); }
   std::string written(bool include_hidden) { return json::to_text(engine->chats().session_rows(include_hidden)); }
 
   void set_workspace(std::optional<std::string> label, std::optional<std::uint64_t> hidden_at) {
@@ -89,6 +85,26 @@ TEST_F(ListedRowsTest, TheJoinedRowsAreTheWrittenRowsAfterEveryKindOfChange) {
       EXPECT_NE(joined(true).find(step.shows), std::string::npos) << step.what;
     }
   }
+}
+
+// A call that finds nothing changed answers the text it answered last, without making it again; a change
+// makes a new one. The list keeps no chat alive once the table let it go.
+TEST_F(ListedRowsTest, AnUnchangedListIsTheKeptTextAndKeepsNoChatAlive) {
+  auto a = load("s-a");
+  std::weak_ptr<DaemonSession> b = load("s-b");
+  for (bool hidden : {true, false}) {
+    auto first = engine->chats().session_list_text(hidden);
+    EXPECT_EQ(engine->chats().session_list_text(hidden), first) << "include_hidden=" << hidden;
+  }
+  auto before = engine->chats().session_list_text(true);
+  a->update_meta([](auto& m) { m.title = "moved on"; });
+  auto after = engine->chats().session_list_text(true);
+  EXPECT_NE(after, before);
+  EXPECT_NE(after->find("moved on"), std::string::npos);
+
+  ASSERT_TRUE(engine->chats().table().erase_if_same("s-b", b.lock()));
+  EXPECT_EQ(*engine->chats().session_list_text(true), written(true));
+  EXPECT_TRUE(b.expired());
 }
 
 }  // namespace

@@ -126,8 +126,9 @@ TEST_F(FrameIoTest, WriterBatchesQueuedLinesAndEndsWhenSendersAreGone) {
 }
 
 // A small send buffer makes the writer's immediate writes partial: the rest must follow, in order, with
-// nothing lost or doubled, for lines both below and above the write buffer, plain lines and event lines
-// the writer puts together from their parts.
+// nothing lost or doubled, for lines both below and above the write buffer, plain lines, event lines the
+// writer puts together from their parts, and lines of a head, a shared body and a tail (a large one is
+// sent straight from its pieces after what is buffered).
 TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -156,6 +157,12 @@ TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
         Line event(prefix, share_event(static_cast<std::uint64_t>(i), json_string(line)));
         want += event.str() + "\n";
         co_await tx.send(std::move(event));
+        continue;
+      }
+      if (i % 5 == 1) {
+        const std::string head = "<" + std::to_string(i) + ">";
+        want += head + line + "</>\n";
+        co_await tx.send(Line(head, std::make_shared<const std::string>(line), "</>"));
         continue;
       }
       want += line + "\n";

@@ -69,7 +69,19 @@ TEST(WireTest, FramesAreWrittenCompactInTheirMemberOrder) {
             R"({"id":18446744073709551615,"error":{"code":-32601,"message":"unknown method"}})");
   EXPECT_EQ(write_response({3, std::nullopt, std::nullopt}), R"({"id":3})");
   // A result already written as text goes in as it is, in the result's place.
-  EXPECT_EQ(write_response({5, std::nullopt, std::nullopt, R"({"x":[1,"\u00e9"]})"}), R"({"id":5,"result":{"x":[1,"\u00e9"]}})");
+  EXPECT_EQ(write_response({5, std::nullopt, std::nullopt, ResultText{R"({"x":[1,"\u00e9"]})", nullptr, ""}}),
+            R"({"id":5,"result":{"x":[1,"\u00e9"]}})");
+  // Or in pieces around a kept body, which the line form carries without a copy: the same bytes.
+  auto body = std::make_shared<const std::string>(R"([{"a":1},{"b":2}])");
+  for (const Response& r : {Response{6, std::nullopt, std::nullopt, ResultText{R"({"rows":)", body, "}"}},
+                            Response{7, std::nullopt, std::nullopt, ResultText{R"({"n":1})", nullptr, ""}}}) {
+    EXPECT_EQ(write_response(r), R"({"id":)" + std::to_string(r.id) + R"(,"result":)" + r.result_text->str() + "}");
+    const Line line = response_line(r);
+    EXPECT_EQ(line.str(), write_response(r));
+    EXPECT_EQ(line.size(), write_response(r).size());
+    EXPECT_EQ(line.is_pieces(), r.result_text->body != nullptr);
+  }
+  EXPECT_EQ(response_line(Response{6, std::nullopt, std::nullopt, ResultText{"{", body, "}"}}).pieces()[1].data(), body->data());
   // The direct writer's bytes are the record writer's, bad UTF-8 and escapes included.
   for (const Response& r : {Response{1, json::Value("a\xff\"b\n"), std::nullopt},
                             Response{2, std::nullopt, RpcError{-32000, "no \xc3 here"}},

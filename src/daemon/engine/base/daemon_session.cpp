@@ -31,14 +31,11 @@ SessionMeta DaemonSession::meta_copy() const {
   return meta_;
 }
 
-std::uint64_t DaemonSession::meta_version() const {
-  std::lock_guard g(meta_mutex_);
-  return meta_version_;
-}
+std::uint64_t DaemonSession::meta_version() const { return meta_version_.load(std::memory_order_acquire); }
 
 std::pair<std::uint64_t, SessionMeta> DaemonSession::versioned_meta_copy() const {
   std::lock_guard g(meta_mutex_);
-  return {meta_version_, meta_};
+  return {meta_version_.load(std::memory_order_relaxed), meta_};
 }
 
 bool DaemonSession::record_starts(std::uint64_t starts) {
@@ -59,6 +56,7 @@ checkouts::SessionWork DaemonSession::work_copy() {
 
 std::optional<LiveAdapter> DaemonSession::take_live() {
   std::lock_guard g(live_mutex_);
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   return std::exchange(live_, std::nullopt);
 }
 

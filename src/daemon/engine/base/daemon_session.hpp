@@ -10,10 +10,9 @@
 //             the subscription list the hub publishes through.
 //   live      bringing the harness up or down (bring-up, idle stop, account switch, put-away release).
 //   reviews   one review send or reviewed-watermark change at a time.
-// Seven short mutexes, each held only inside the operation that names it, never across an await, an adapter
+// Six short mutexes, each held only inside the operation that names it, never across an await, an adapter
 // call or a database call (callers copy what they need and work on the copy):
-//   meta      the record and its version;
-//   listed    the cached `session.list` row;
+//   meta      the record and its version (the version also reads without it);
 //   row       no memory: writes of the chat's database row from its record, so they land in record order;
 //   work      the work record (folders, changed files, worktrees made);
 //   message   the cached text of the newest agent message;
@@ -21,9 +20,8 @@
 //   usage     the last usage report and the running totals.
 // The transcript index has a lock of its own; `bring_ups` and `last_event_ms` are atomics.
 //
-// Order where two are held: live before turn, turn before events (the async holds); listed before row,
-// harness and meta, row before meta, harness before meta (the short ones). No short mutex is held while an
-// async hold is awaited.
+// Order where two are held: live before turn, turn before events (the async holds); row before meta,
+// harness before meta (the short ones). No short mutex is held while an async hold is awaited.
 
 #include <atomic>
 #include <cstdint>
@@ -37,7 +35,6 @@
 #include "core/db/usage.hpp"
 #include "core/eventlog/log.hpp"
 #include "daemon/engine/base/adapter_grant.hpp"
-#include "daemon/engine/base/listed_row.hpp"
 #include "daemon/engine/base/paging.hpp"
 #include "daemon/engine/base/session_work.hpp"
 #include "protocol/session.hpp"
@@ -122,21 +119,18 @@ class DaemonSession {
   template <class F>
   decltype(auto) update_meta(F&& f) {
     std::lock_guard g(meta_mutex_);
-    ++meta_version_;
+    meta_version_.fetch_add(1, std::memory_order_release);
+    changes_.fetch_add(1, std::memory_order_acq_rel);
     return std::forward<F>(f)(meta_);
   }
   // The record's version: it moves whenever update_meta may have changed the record.
   std::uint64_t meta_version() const;
+  // Moves whenever any chat's record or harness slot may change (those of every chat in the process): while
+  // it stands still, what was read of them still holds.
+  static std::uint64_t changes() { return changes_.load(std::memory_order_acquire); }
   // A copy of the record with its version, read together.
   std::pair<std::uint64_t, protocol::session::SessionMeta> versioned_meta_copy() const;
 
-  // ---- the chat's cached `session.list` row
-  // Runs `f(ListedRow&)` under the row's own lock (taken before `meta` and `live`).
-  template <class F>
-  decltype(auto) with_listed_row(F&& f) {
-    std::lock_guard g(listed_mutex_);
-    return std::forward<F>(f)(listed_);
-  }
   // Runs `f()` holding the chat's row: writes of the chat's row from its record, each reading the record
   // under the hold, then land in the order of the records they carry, the newest last.
   template <class F>
@@ -163,6 +157,7 @@ class DaemonSession {
   template <class F>
   decltype(auto) with_live(F&& f) {
     std::lock_guard g(live_mutex_);
+    changes_.fetch_add(1, std::memory_order_acq_rel);
     return std::forward<F>(f)(live_);
   }
 
@@ -194,9 +189,8 @@ class DaemonSession {
   std::shared_ptr<subs::ChatSubs> subscribers_;  // under event_lock_
   mutable std::mutex meta_mutex_;                // meta
   protocol::session::SessionMeta meta_;
-  std::uint64_t meta_version_ = 1;
-  std::mutex listed_mutex_;  // listed
-  ListedRow listed_;
+  std::atomic<std::uint64_t> meta_version_{1};  // written under meta_mutex_
+  inline static std::atomic<std::uint64_t> changes_{0};
   std::mutex row_mutex_;   // row: guards the database row's write order, no member
   std::mutex work_mutex_;  // work
   checkouts::SessionWork work_;

@@ -21,26 +21,44 @@ std::vector<SessionPtr> SessionTable::chats() const {
   return out;
 }
 
+std::shared_ptr<const std::vector<SessionPtr>> SessionTable::snapshot() const {
+  std::lock_guard g(mutex_);
+  if (!snapshot_) {
+    auto made = std::make_shared<std::vector<SessionPtr>>();
+    made->reserve(chats_.size());
+    for (const auto& [id, s] : chats_) made->push_back(s);
+    snapshot_ = std::move(made);
+  }
+  return snapshot_;
+}
+
 std::size_t SessionTable::size() const {
   std::lock_guard g(mutex_);
   return chats_.size();
 }
 
 void SessionTable::put(const std::string& id, SessionPtr session) {
+  std::shared_ptr<const std::vector<SessionPtr>> stale;
   std::lock_guard g(mutex_);
+  stale = std::move(snapshot_);
   chats_.insert_or_assign(id, std::move(session));
 }
 
 bool SessionTable::put_if_absent(const std::string& id, SessionPtr session) {
+  std::shared_ptr<const std::vector<SessionPtr>> stale;
   std::lock_guard g(mutex_);
-  return chats_.try_emplace(id, std::move(session)).second;
+  if (!chats_.try_emplace(id, std::move(session)).second) return false;
+  stale = std::move(snapshot_);
+  return true;
 }
 
 bool SessionTable::erase_if_same(std::string_view id, const SessionPtr& session) {
+  std::shared_ptr<const std::vector<SessionPtr>> stale;
   std::lock_guard g(mutex_);
   auto at = chats_.find(id);
   if (at == chats_.end() || at->second != session) return false;
   chats_.erase(at);
+  stale = std::move(snapshot_);
   return true;
 }
 
@@ -54,9 +72,11 @@ bool SessionTable::with_current(std::string_view id, const SessionPtr& session, 
 
 void SessionTable::clear() {
   std::map<std::string, SessionPtr, std::less<>> gone;
+  std::shared_ptr<const std::vector<SessionPtr>> stale;
   {
     std::lock_guard g(mutex_);
     gone.swap(chats_);
+    stale = std::move(snapshot_);
   }
 }
 

@@ -25,6 +25,8 @@ class SessionTable {
   // Copies of the table's entries, in id order.
   std::vector<std::pair<std::string, SessionPtr>> entries() const;
   std::vector<SessionPtr> chats() const;
+  // The loaded chats in id order, shared until the table changes: callers that look often share one copy.
+  std::shared_ptr<const std::vector<SessionPtr>> snapshot() const;
   std::size_t size() const;
 
   // Loads or replaces a chat.
@@ -48,6 +50,7 @@ class SessionTable {
   mutable std::mutex mutex_;
   std::map<std::string, SessionPtr, std::less<>> chats_;
   std::set<std::string, std::less<>> reserved_;
+  mutable std::shared_ptr<const std::vector<SessionPtr>> snapshot_;  // none once the table changed
 };
 
 }  // namespace qz::engine

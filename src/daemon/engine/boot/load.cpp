@@ -34,8 +34,12 @@ std::optional<std::string> newest_agent_message(const std::vector<ce::Event>& ev
   return std::nullopt;
 }
 
+// The summaries a start-up writes back are not synced one by one: each is a cache checked against its log
+// when read, so one that a crash loses or tears costs only a slower next start, where thousands of syncs
+// would cost this start far more.
 void write_summary(const fs::path& dir, const Loaded& loaded) {
-  boot::write_summary(dir, *loaded.log, loaded.recovery, loaded.work, loaded.last_agent_message);
+  boot::write_summary(dir, *loaded.log, loaded.recovery, loaded.work, loaded.last_agent_message,
+                      sys::Durability::cached);
 }
 
 // A summary that does not describe this log: parse it whole, quietly.
@@ -261,15 +265,18 @@ Result<Loaded> load_session_dir(const fs::path& session_dir, const fs::path& wor
     }
   }
 
-  std::vector<ce::Event> events;
-  QZ_TRY(auto log, ce::EventLog::open_inner(session_dir, &events));
-  std::erase_if(events, [](const ce::Event& e) { return e.seq == 0; });
+  // Folded as the log is read: no event is kept, and the log's in-memory tail is read again on first use.
   Loaded out;
-  out.log = std::move(log);
-  out.recovery = ce::EventLog::recovery_of(events);
+  ce::SnapshotFold recovery;
   out.work = checkouts::SessionWork::for_folder(workspace.string());
-  for (const auto& e : events) out.work.fold(e);
-  out.last_agent_message = newest_agent_message(events);
+  auto fold = [&](const ce::Event& e) {
+    if (e.seq == 0) return;
+    recovery.push(e, false);
+    out.work.fold(e);
+    if (auto text = engine::agent_message_text(e)) out.last_agent_message = std::move(text);
+  };
+  QZ_TRY(out.log, ce::EventLog::open_folding(session_dir, fold));
+  out.recovery = std::move(recovery).finish().recovery;
   out.full_parse = true;
   // The next start reads only what is logged after this point.
   write_summary(session_dir, out);

@@ -108,20 +108,21 @@ std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path&
   return std::move(*summary);
 }
 
-Result<void> write_file(const fs::path& session_dir, const Summary& summary) {
+Result<void> write_file(const fs::path& session_dir, const Summary& summary, sys::Durability durability) {
   const fs::path target = session_dir / kSummaryFile;
   if (!utf8_paths(summary.work))
     return Error(ErrorKind::invalid_params, "a path of the work record is not UTF-8").context("serializing boot summary");
   // Each write has its own temporary file: two at once (two quick turn ends) leave one whole summary.
-  return sys::write_private(target, json::to_text(summary)).context("writing " + target.string());
+  return sys::write_private(target, json::to_text(summary), durability).context("writing " + target.string());
 }
 
 void write_summary(const fs::path& session_dir, const ce::EventLog& log, const ce::SessionRecovery& recovery,
-                   const checkouts::SessionWork& work, const std::optional<std::string>& last_agent_message) {
+                   const checkouts::SessionWork& work, const std::optional<std::string>& last_agent_message,
+                   sys::Durability durability) {
   auto checkpoint = log.checkpoint();
   if (!checkpoint) return;
   Summary summary{kSummaryVersion, *checkpoint, recovery, StoredWork::of(work), last_agent_message};
-  if (auto r = write_file(session_dir, summary); !r.ok()) {
+  if (auto r = write_file(session_dir, summary, durability); !r.ok()) {
     auto dir = session_dir.string();
     auto error = r.error().to_string();
     log::warn(targets::kBoot, "writing boot summary failed", {log::kv("dir", dir), log::kv("error", error)});

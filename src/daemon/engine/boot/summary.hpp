@@ -16,6 +16,7 @@
 #include "daemon/engine/base/session_work.hpp"
 #include "support/error.hpp"
 #include "support/json/json.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::core::eventlog {
 class EventLog;
@@ -70,14 +71,17 @@ QZ_JSON_RECORD(Summary, (version, log, recovery, work, last_agent_message))
 std::optional<Summary> read_summary(const std::filesystem::path& session_dir, const std::filesystem::path& workspace);
 
 // Replaces `boot.json` in `session_dir` whole (owner-only, through a temporary file and a rename). A path
-// that is not UTF-8 fails the write and leaves the previous file.
-Result<void> write_file(const std::filesystem::path& session_dir, const Summary& summary);
+// that is not UTF-8 fails the write and leaves the previous file. `cached`: not synced (see
+// sys::Durability); a summary a crash loses or tears is only read as missing.
+Result<void> write_file(const std::filesystem::path& session_dir, const Summary& summary,
+                        sys::Durability durability = sys::Durability::synced);
 
 // Writes the summary of the log's current checkpoint and the given folds; nothing while the log has no
 // checkpoint. Failures are logged at warn level.
 void write_summary(const std::filesystem::path& session_dir, const core::eventlog::EventLog& log,
                    const core::eventlog::SessionRecovery& recovery, const checkouts::SessionWork& work,
-                   const std::optional<std::string>& last_agent_message);
+                   const std::optional<std::string>& last_agent_message,
+                   sys::Durability durability = sys::Durability::synced);
 
 // Extends the stored summary by the events logged up to `checkpoint`, or rebuilds it from the start of the
 // log when the stored one cannot be extended, and writes it. Failures are logged at debug level only: the

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "adapters/adapter.hpp"
@@ -32,10 +33,10 @@
 #include "daemon/engine/approvals/approvals.hpp"
 #include "daemon/engine/base/adapter_grant.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
-#include "daemon/engine/base/listed_row.hpp"
 #include "daemon/engine/base/session_table.hpp"
 #include "daemon/engine/base/session_work.hpp"
 #include "daemon/engine/chats/attach.hpp"
+#include "daemon/engine/chats/listed_rows.hpp"
 #include "daemon/engine/chats/prompt_marks.hpp"
 #include "daemon/engine/chats/runtimes.hpp"
 #include "daemon/engine/chats/sessions.hpp"
@@ -65,11 +66,11 @@ class Creation;
 // event's lines while the next event is already queued, up to this many.
 inline constexpr int kHeldRun = 16;
 
-// One answer of the chat list's long poll: the rows (a JSON array, each row's text cached) of the current
-// version, or none when the version is still the one the client has.
+// One answer of the chat list's long poll: the rows (a JSON array, kept as text until a row changes) of the
+// current version, or none when the version is still the one the client has.
 struct SessionListing {
   std::uint64_t version = 0;
-  std::optional<std::string> rows;
+  std::shared_ptr<const std::string> rows;
 };
 
 class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChats {
@@ -204,8 +205,8 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
                                               const WorkspaceList::Index* workspaces = nullptr);
   // The records of `session.list`, presented; hidden chats and chats of a hidden workspace only on request.
   std::vector<protocol::session::SessionMeta> session_rows(bool include_hidden);
-  // The same rows as one JSON array appended to `out`, each chat's row text kept until what it shows changes.
-  void append_session_list(std::string& out, bool include_hidden);
+  // The same rows as one JSON array, kept until what a row shows changes (listed_rows.hpp).
+  std::shared_ptr<const std::string> session_list_text(bool include_hidden);
   // A link to the issue a chat already has, given without a pull request, keeps the chat's one.
   rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);
   // Links the chat to the first issue reference of a message, unless it has an issue already.
@@ -248,10 +249,10 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   // is refreshed in the background.
   rt::awaitable<Result<protocol::session::SessionMeta>> create_requested(CreateSessionParams params,
                                                                         std::optional<std::string> agent);
-  // The chat list's long poll: at once when `since` is not the current version or `wait_ms` is 0, else
-  // when the version changes or `wait_ms` runs out.
-  rt::awaitable<SessionListing> session_listing(std::optional<std::uint64_t> since, std::uint32_t wait_ms,
-                                                bool include_hidden);
+  // The chat list's long poll: the answer at once when `since` is not the current version or `wait_ms` is
+  // 0, else the wait for the version to change or `wait_ms` to run out.
+  std::variant<SessionListing, rt::awaitable<SessionListing>> session_listing(std::optional<std::uint64_t> since,
+                                                                              std::uint32_t wait_ms, bool include_hidden);
   // One page of the chat's stored events (EventLog::read_page); none when the chat is not loaded. Blocks
   // (log reads): call it where blocking is allowed.
   std::optional<Result<core::eventlog::EventPage>> events_page(std::string_view session_id, std::uint64_t after_seq,
@@ -340,7 +341,7 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   const file_references::FileSearch file_search_;
   const Clock wall_clock_ms_;
   std::vector<std::weak_ptr<ChatObserver>> observers_;  // fixed once the engine is made
-  AgentCards agent_cards_;  // the cards the cached list rows show
+  ListedRows listed_;  // the list's kept rows
   PromptMarks prompt_marks_;
   // Lets one creation of a shared runtime run at a time.
   rt::Mutex runtime_lock_;

@@ -1,6 +1,9 @@
-// `session.list` written from each chat's cached row text. A row is made again only when the chat's record
-// moved on or something the presentation adds from outside the record shows differently now; the answer is
-// the rows joined, oldest chat first, with no tree built.
+// `session.list` written from the kept rows (listed_rows.hpp). A call checks what each row was made from
+// without taking the chats' record locks (a record's version is an atomic), and only the live harnesses
+// while no chat changed at all; only when something moved are the stale rows made again and the array
+// joined anew, the fresh rows copied over from the previous one.
+
+#include "daemon/engine/chats/listed_rows.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -8,100 +11,188 @@
 #include "adapters/harness.hpp"
 #include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/chats/chats.hpp"
+#include "daemon/presentation/meta.hpp"
 
 namespace qz::engine {
 
 using protocol::session::SessionMeta;
 
-std::uint64_t AgentCards::generation(std::string_view agent_id, const protocol::agents::AgentInfo& card) {
-  std::lock_guard g(mutex_);
-  auto it = cards_.find(agent_id);
-  if (it == cards_.end()) return cards_.emplace(std::string(agent_id), std::pair{card, next_++}).first->second.second;
-  if (!(it->second.first == card)) it->second = {card, next_++};
-  return it->second.second;
-}
-
 namespace {
 
-std::optional<presentation::WorkspaceView> view_in(const WorkspaceList::Index& index, const std::string& key) {
+const WorkspaceInfo* workspace_in(const WorkspaceList::Index& index, const std::string& key) {
   auto w = index.find(key);
-  if (w == index.end()) return std::nullopt;
-  return presentation::WorkspaceView{w->second.label, w->second.hidden_at};
+  return w == index.end() ? nullptr : &w->second;
 }
 
-// The model's label as present_meta shows it now: only a live harness's options can rename it.
-std::optional<std::string> model_label_now(DaemonSession& session, const std::optional<std::string>& model) {
+bool same_view(const WorkspaceInfo* a, const WorkspaceInfo* b) {
+  if (!a || !b) return a == b;
+  return a->label == b->label && a->hidden_at == b->hidden_at;
+}
+
+// Whether every workspace shows as it did: the same keys, labels and hidden times.
+bool same_views(const WorkspaceList::Index& a, const WorkspaceList::Index& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+    if (x->first != y->first || !same_view(&x->second, &y->second)) return false;
+  return true;
+}
+
+// The model's label as present_meta shows it now: only a live harness's options can rename it. `live`
+// tells whether one was up.
+std::optional<std::string> model_label_now(DaemonSession& session, const std::optional<std::string>& model,
+                                           bool& live) {
+  live = false;
   if (!model) return std::nullopt;
   std::optional<protocol::session::Capabilities> caps;
-  if (auto live = session.live_copy()) caps = live->adapter->capabilities(*live->handle);
+  if (auto up = session.live_copy()) {
+    live = true;
+    caps = up->adapter->capabilities(*up->handle);
+  }
   return presentation::model_label(model, caps);
 }
 
-struct Shown {
-  std::uint64_t created_at_ms;
-  std::shared_ptr<const std::string> text;
-};
-
 }  // namespace
 
-void Chats::append_session_list(std::string& out, bool include_hidden) {
-  const auto index = workspaces_->index();
-  // One card per agent id and call: the harness port is asked once for each.
-  std::unordered_map<std::string, std::uint64_t> generations;
-  auto generation_of = [&](const std::string& agent_id) {
-    auto it = generations.find(agent_id);
-    if (it != generations.end()) return it->second;
+std::shared_ptr<const std::string> Chats::session_list_text(bool include_hidden) {
+  ListedRows& kept = listed_;
+  std::lock_guard hold(kept.mutex);
+  // Read first: a change after this moves it for the next call.
+  const std::uint64_t changes = DaemonSession::changes();
+  const auto chats = table_->snapshot();
+  auto index = workspaces_->index();
+
+  // Each agent's card is asked for once a call, before any row is presented.
+  auto card_now = [&](std::string_view agent_id) {
     auto card = ports_.harness->agent_info(agent_id);
     card.icon_light.reset();
     card.icon_dark.reset();
-    return generations.emplace(agent_id, agent_cards_.generation(agent_id, card)).first->second;
+    return card;
+  };
+  std::vector<std::string> moved_cards;
+  for (auto& [agent_id, card] : kept.cards) {
+    auto now = card_now(agent_id);
+    if (now == card) continue;
+    card = std::move(now);
+    moved_cards.push_back(agent_id);
+  }
+  const bool workspaces_moved = !same_views(index, kept.workspaces);
+  auto fresh = [&](DaemonSession& session, ListedRows::Row& row) {
+    if (session.meta_version() != row.meta_version) return false;
+    if (workspaces_moved && !same_view(workspace_in(index, row.workspace_key), workspace_in(kept.workspaces, row.workspace_key)))
+      return false;
+    if (std::find(moved_cards.begin(), moved_cards.end(), row.agent_id) != moved_cards.end()) return false;
+    return !row.model || model_label_now(session, row.model, row.live) == row.model_label;
   };
 
-  const auto chats = table_->chats();
-  std::vector<Shown> shown;
-  shown.reserve(chats.size());
-  for (const auto& session : chats) {
-    session->with_listed_row([&](ListedRow& row) {
-      bool fresh = row.text && row.meta_version == session->meta_version() &&
-                   row.agent_generation == generation_of(row.agent_id) &&
-                   row.workspace == view_in(index, row.workspace_key) &&
-                   row.model_label == model_label_now(*session, row.model);
-      if (!fresh) {
-        // The outside inputs are read before the presentation, so a change meanwhile only makes the row
-        // again on the next call.
-        auto [version, meta] = session->versioned_meta_copy();
-        row.meta_version = version;
-        row.agent_id = adapters::harness::agent_id(meta.harness, meta.agent);
-        row.agent_generation = generation_of(row.agent_id);
-        row.workspace_key = workspace_key(meta.host_id, meta.workspace_path);
-        row.workspace = view_in(index, row.workspace_key);
-        row.model = meta.model;
-        row.created_at_ms = meta.created_at_ms;
-        row.hidden_at = meta.hidden_at;
-        SessionMeta presented = present_meta(std::move(meta), &index);
-        row.model_label = presented.model_label;
-        row.text = std::make_shared<const std::string>(json::to_text(presented));
-      }
-      if (!include_hidden) {
-        if (row.hidden_at) return;
-        // A chat started after its workspace was hidden stays listed.
-        if (row.workspace && row.workspace->hidden_at && *row.workspace->hidden_at >= row.created_at_ms) return;
-      }
-      shown.push_back({row.created_at_ms, row.text});
-    });
+  const bool same_table = kept.all && kept.chats.lock() == chats;
+  bool unchanged = same_table;
+  if (unchanged && changes == kept.changes && !workspaces_moved && moved_cards.empty()) {
+    // No record or harness slot moved since every row was checked: only live harnesses can relabel.
+    for (std::uint32_t i : kept.live) unchanged = unchanged && fresh(*(*chats)[i], kept.rows[i]);
+  } else {
+    for (std::size_t i = 0; unchanged && i < chats->size(); ++i) unchanged = fresh(*(*chats)[i], kept.rows[i]);
   }
-  std::stable_sort(shown.begin(), shown.end(),
-                   [](const Shown& a, const Shown& b) { return a.created_at_ms < b.created_at_ms; });
 
-  std::size_t bytes = 2 + shown.size();
-  for (const auto& s : shown) bytes += s.text->size();
-  out.reserve(out.size() + bytes);
-  out.push_back('[');
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (i) out.push_back(',');
-    out += *shown[i].text;
+  if (!unchanged) {
+    // The previous rows of chats still loaded, by chat; held here, so no address is another chat's.
+    std::vector<SessionPtr> held;
+    std::unordered_map<const DaemonSession*, std::size_t> before;
+    if (!same_table) {
+      held.reserve(kept.rows.size());
+      for (std::size_t i = 0; i < kept.rows.size(); ++i)
+        if (auto s = kept.rows[i].session.lock()) {
+          before.emplace(s.get(), i);
+          held.push_back(std::move(s));
+        }
+    }
+    const std::size_t n = chats->size();
+    std::vector<ListedRows::Row> rows(n);
+    std::vector<std::optional<std::string>> made(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      DaemonSession& session = *(*chats)[i];
+      ListedRows::Row* old = nullptr;
+      if (same_table) {
+        old = &kept.rows[i];
+      } else if (auto at = before.find(&session); at != before.end()) {
+        old = &kept.rows[at->second];
+      }
+      if (old && fresh(session, *old)) {
+        rows[i] = std::move(*old);
+        continue;
+      }
+      ListedRows::Row& row = rows[i];
+      row.session = (*chats)[i];
+      auto [version, meta] = session.versioned_meta_copy();
+      row.meta_version = version;
+      row.agent_id = adapters::harness::agent_id(meta.harness, meta.agent);
+      if (!kept.cards.contains(row.agent_id)) kept.cards.emplace(row.agent_id, card_now(row.agent_id));
+      row.workspace_key = workspace_key(meta.host_id, meta.workspace_path);
+      row.model = meta.model;
+      row.created_at_ms = meta.created_at_ms;
+      row.hidden = meta.hidden_at.has_value();
+      SessionMeta presented = present_meta(std::move(meta), &index);
+      row.model_label = presented.model_label;
+      model_label_now(session, row.model, row.live);
+      made[i] = json::to_text(presented);
+    }
+
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return rows[a].created_at_ms < rows[b].created_at_ms; });
+
+    std::size_t bytes = 2 + n;
+    for (std::size_t i = 0; i < n; ++i) bytes += made[i] ? made[i]->size() : rows[i].size;
+    auto all = std::make_shared<std::string>();
+    all->reserve(bytes);
+    all->push_back('[');
+    for (std::size_t k = 0; k < n; ++k) {
+      ListedRows::Row& row = rows[order[k]];
+      const std::optional<std::string>& text = made[order[k]];
+      if (k) all->push_back(',');
+      const std::size_t at = all->size();
+      if (text)
+        all->append(*text);
+      else
+        all->append(*kept.all, row.at, row.size);
+      row.at = at;
+      row.size = all->size() - at;
+    }
+    all->push_back(']');
+
+    kept.rows = std::move(rows);
+    kept.order = std::move(order);
+    kept.all = std::move(all);
+    kept.shown.reset();
+    kept.chats = chats;
   }
-  out.push_back(']');
+  if (!unchanged || changes != kept.changes) {
+    // Every row was checked in this call.
+    kept.changes = changes;
+    kept.live.clear();
+    for (std::size_t i = 0; i < kept.rows.size(); ++i)
+      if (kept.rows[i].model && kept.rows[i].live) kept.live.push_back(static_cast<std::uint32_t>(i));
+  }
+  // Unchanged rows with moved workspaces: only other folders than the listed chats' changed.
+  kept.workspaces = std::move(index);
+
+  if (include_hidden) return kept.all;
+  if (!kept.shown) {
+    auto shown = std::make_shared<std::string>();
+    shown->push_back('[');
+    for (std::uint32_t i : kept.order) {
+      const ListedRows::Row& row = kept.rows[i];
+      if (row.hidden) continue;
+      // A chat started after its workspace was hidden stays listed.
+      const WorkspaceInfo* w = workspace_in(kept.workspaces, row.workspace_key);
+      if (w && w->hidden_at && *w->hidden_at >= row.created_at_ms) continue;
+      if (shown->size() > 1) shown->push_back(',');
+      shown->append(*kept.all, row.at, row.size);
+    }
+    shown->push_back(']');
+    kept.shown = std::move(shown);
+  }
+  return kept.shown;
 }
 
 }  // namespace qz::engine

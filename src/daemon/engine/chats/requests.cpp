@@ -42,21 +42,25 @@ rt::awaitable<Result<protocol::session::SessionMeta>> Chats::create_requested(Cr
   co_return made;
 }
 
-rt::awaitable<SessionListing> Chats::session_listing(std::optional<std::uint64_t> since, std::uint32_t wait_ms,
-                                                     bool include_hidden) {
-  auto self = shared_from_this();
-  auto rows = [self, include_hidden] {
-    std::string out;
-    self->append_session_list(out, include_hidden);
-    return out;
-  };
-  const std::uint64_t current = subs_->list_version();
-  if (!since || *since != current) co_return SessionListing{current, rows()};
-  if (wait_ms == 0) co_return SessionListing{current, std::nullopt};
-  auto waiting = subs_->wait_list_change(*since, std::chrono::milliseconds(wait_ms));
+namespace {
+
+rt::awaitable<SessionListing> listing_after_change(std::shared_ptr<Chats> chats, std::shared_ptr<subs::SubsRegistry> subs,
+                                                   std::uint64_t since, std::uint32_t wait_ms, bool include_hidden) {
+  auto waiting = subs->wait_list_change(since, std::chrono::milliseconds(wait_ms));
   const std::uint64_t now = co_await std::move(waiting);
-  if (now == *since) co_return SessionListing{now, std::nullopt};
-  co_return SessionListing{now, rows()};
+  if (now == since) co_return SessionListing{now, nullptr};
+  co_return SessionListing{now, chats->session_list_text(include_hidden)};
+}
+
+}  // namespace
+
+std::variant<SessionListing, rt::awaitable<SessionListing>> Chats::session_listing(std::optional<std::uint64_t> since,
+                                                                                   std::uint32_t wait_ms,
+                                                                                   bool include_hidden) {
+  const std::uint64_t current = subs_->list_version();
+  if (!since || *since != current) return SessionListing{current, session_list_text(include_hidden)};
+  if (wait_ms == 0) return SessionListing{current, nullptr};
+  return listing_after_change(shared_from_this(), subs_, *since, wait_ms, include_hidden);
 }
 
 std::optional<Result<core::eventlog::EventPage>> Chats::events_page(std::string_view session_id,

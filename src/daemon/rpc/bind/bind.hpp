@@ -95,7 +95,8 @@ decltype(auto) call(F& fn, RequestCtx& ctx, P&& p) {
 
 inline constexpr std::string_view kArrayRefusal = "invalid params: invalid type: sequence, expected a map";
 
-// Plain code, not a coroutine: the one coroutine of every method is Method::run's.
+// Plain code, not a coroutine: the one coroutine of every method is Method::run's. A handler may answer
+// Started itself, when only some of its calls wait.
 template <class P, class Caller, class F>
 Started start(F& fn, std::string_view name, RequestCtx ctx, const json::Value& params) {
   std::optional<json::Value> rewritten;
@@ -114,7 +115,9 @@ Started start(F& fn, std::string_view name, RequestCtx ctx, const json::Value& p
     p.emplace(std::move(*read));
   }
   using R = decltype(call(fn, ctx, std::move(*p)));
-  if constexpr (kIsAwaitable<R>)
+  if constexpr (std::is_same_v<R, Started>)
+    return call(fn, ctx, std::move(*p));
+  else if constexpr (kIsAwaitable<R>)
     return Started(std::in_place_index<1>, call(fn, ctx, std::move(*p)));
   else
     return Started(std::in_place_index<0>, call(fn, ctx, std::move(*p)));

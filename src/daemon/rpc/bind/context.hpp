@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "daemon/wire/conn.hpp"
+#include "daemon/wire/frames.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "support/error.hpp"
 #include "support/json/json.hpp"
@@ -44,7 +45,13 @@ class Outcome {
   // `text` must be one JSON value as this daemon writes it (compact, in the writer's own form).
   static Outcome text(std::string text) {
     Outcome out{json::Value()};
-    out.text_ = std::move(text);
+    out.text_ = wire::ResultText{std::move(text), nullptr, {}};
+    return out;
+  }
+  // The same, written as `head`, a kept `body` answered without a copy, and `tail`.
+  static Outcome text(std::string head, std::shared_ptr<const std::string> body, std::string tail) {
+    Outcome out{json::Value()};
+    out.text_ = wire::ResultText{std::move(head), std::move(body), std::move(tail)};
     return out;
   }
 
@@ -58,14 +65,14 @@ class Outcome {
     return result_;
   }
   // The result as given as text, moved out; none when it was given as a tree (or already read as one).
-  std::optional<std::string> take_text() { return std::exchange(text_, std::nullopt); }
+  std::optional<wire::ResultText> take_text() { return std::exchange(text_, std::nullopt); }
   const wire::RpcError& failure() const { return *failure_; }
 
  private:
   void tree() const;
 
   mutable json::Value result_;
-  mutable std::optional<std::string> text_;
+  mutable std::optional<wire::ResultText> text_;
   std::optional<wire::RpcError> failure_;
 };
 

@@ -17,8 +17,8 @@ using protocol::session::SessionListResult;
 // A list call never holds its connection's request longer than this.
 constexpr std::uint32_t kMaxListWaitMs = 25000;
 
-// SessionListResult as its record writer writes it: the rows joined from the engine's cached texts, or
-// `unchanged`.
+// SessionListResult as its record writer writes it: the rows as the engine keeps them (answered without a
+// copy), or `unchanged`.
 Outcome listing(const engine::SessionListing& l) {
   if (!l.rows) {
     SessionListResult r;
@@ -26,7 +26,12 @@ Outcome listing(const engine::SessionListing& l) {
     r.unchanged = true;
     return json::to_tree(r);
   }
-  return Outcome::text("{\"list_version\":" + std::to_string(l.version) + ",\"sessions\":" + *l.rows + "}");
+  return Outcome::text("{\"list_version\":" + std::to_string(l.version) + ",\"sessions\":", l.rows, "}");
+}
+
+rt::awaitable<Outcome> listing_when_changed(rt::awaitable<engine::SessionListing> op) {
+  auto listed = co_await std::move(op);
+  co_return listing(listed);
 }
 
 }  // namespace
@@ -37,12 +42,12 @@ rt::awaitable<Outcome> get(RequestCtx ctx, pp::SessionGetParams p) {
   co_return present(*ctx.engine, std::move(*meta));
 }
 
-rt::awaitable<Outcome> list(RequestCtx ctx, pp::SessionListParams p) {
+Started list(RequestCtx ctx, pp::SessionListParams p) {
   const bool include_hidden = p.include_hidden.value_or(true);
   const std::uint32_t wait_ms = std::min(p.wait_ms.value_or(0), kMaxListWaitMs);
-  auto op = ctx.engine->chats().session_listing(p.since_version, wait_ms, include_hidden);
-  auto listed = co_await std::move(op);
-  co_return listing(listed);
+  auto listed = ctx.engine->chats().session_listing(p.since_version, wait_ms, include_hidden);
+  if (auto* now = std::get_if<engine::SessionListing>(&listed)) return listing(*now);
+  return listing_when_changed(std::move(std::get<rt::awaitable<engine::SessionListing>>(listed)));
 }
 
 rt::awaitable<Outcome> checkouts(RequestCtx ctx, pp::SessionGetParams p) {

@@ -11,7 +11,8 @@ namespace pp = protocol::params;
 
 // Reading (read.cpp).
 rt::awaitable<Outcome> get(RequestCtx ctx, pp::SessionGetParams p);
-rt::awaitable<Outcome> list(RequestCtx ctx, pp::SessionListParams p);
+// At once unless it waits for the list to change.
+Started list(RequestCtx ctx, pp::SessionListParams p);
 rt::awaitable<Outcome> checkouts(RequestCtx ctx, pp::SessionGetParams p);
 // Pages and subscriptions (pages.cpp).
 rt::awaitable<Outcome> items(RequestCtx ctx, pp::SessionItemsParams p);
