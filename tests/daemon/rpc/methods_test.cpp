@@ -108,8 +108,8 @@ TEST(MethodTable, ConnectionRowsReadParamsAsSent) {
 // Until their areas land, their names answer exactly as unknown names do.
 TEST_F(RpcTest, UnknownAndUnbuiltNamesAnswerUnknownMethodWithTheWholeText) {
   const char* names[] = {"auth",         "", "Session.get", "nope",     "acp.list",         "system.reboot",
-                         "capabilities.other", "acp.agent", "fs.list", "usage.nope",
-                         "harness.statu",  "ssh.nope", "issue.list", "session.", "hello.x",
+                         "capabilities.other", "acp.agent", "fs.lst", "usage.nope",
+                         "harness.statu",  "ssh.nope", "issue.lst", "session.", "hello.x",
                          // served by the connection, never by the table's handlers
                          "pty.open", "net.connect"};
   for (const char* n : names)
