@@ -63,11 +63,15 @@ struct TaskRunner::Driver {
 };
 
 Result<std::shared_ptr<TaskRunner>> TaskRunner::create(rt::Executor ex, std::shared_ptr<TaskSessions> sessions,
-                                                       const fsys::path& data_dir, Options options) {
+                                                       const fsys::path& data_dir, Options options,
+                                                       std::shared_ptr<core::db::Db> shared_db) {
   if (auto made = sys::create_private_dirs(data_dir); !made.ok())
     return std::move(made).context("creating data dir " + data_dir.string()).error();
   QZ_TRY(auto lock, core::tasks::acquire_lock(data_dir));
-  auto db = core::db::Db::open(data_dir / "qz.sqlite3");
+  // A second connection of the same process would take writes the daemon's connection then meets as a stale
+  // snapshot; the daemon's own is shared instead.
+  Result<std::shared_ptr<core::db::Db>> db = shared_db ? Result<std::shared_ptr<core::db::Db>>(std::move(shared_db))
+                                                       : core::db::Db::open(data_dir / "qz.sqlite3");
   if (!db.ok()) return std::move(db).context("opening task db").error();
   auto engine = std::make_shared<TaskEngine>(data_dir, std::move(lock), std::move(*db),
                                              core::worktree::WorktreeManager(data_dir / "worktrees"));

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/db/db.hpp"
 #include "core/tasks/engine.hpp"
 #include "daemon/tasks/sessions.hpp"
 #include "protocol/params/tasks.hpp"
@@ -46,9 +47,11 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
  public:
   using Options = RunnerOptions;
 
-  // Creates the data dir, takes tasks.lock and opens the runner's own connection to qz.sqlite3. Blocks.
+  // Creates the data dir, takes tasks.lock and works on `db`, the daemon's own connection to qz.sqlite3 (one
+  // of its own when none is given, as on a machine without a daemon). Blocks.
   static Result<std::shared_ptr<TaskRunner>> create(rt::Executor ex, std::shared_ptr<TaskSessions> sessions,
-                                                    const std::filesystem::path& data_dir, Options options = {});
+                                                    const std::filesystem::path& data_dir, Options options = {},
+                                                    std::shared_ptr<core::db::Db> db = nullptr);
 
   TaskRunner(rt::Executor ex, std::shared_ptr<TaskSessions> sessions, std::shared_ptr<TaskEngine> engine,
              Options options)

@@ -34,7 +34,8 @@ std::shared_ptr<TaskRunner> runner_for(const engine::Engine& engine) {
 }
 
 Result<std::shared_ptr<TaskRunner>> open_tasks(const std::shared_ptr<engine::Engine>& engine) {
-  auto made = TaskRunner::create(engine->executor(), std::make_shared<EngineTaskSessions>(engine), engine->data_dir());
+  auto made = TaskRunner::create(engine->executor(), std::make_shared<EngineTaskSessions>(engine), engine->data_dir(),
+                                 RunnerOptions{}, engine->db());
   if (!made.ok()) return std::move(made).context("opening task engine (tasks.lock — another gateway running?)").error();
   (*made)->boot();
   serve_tasks(*engine, *made);
