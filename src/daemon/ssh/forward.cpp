@@ -1,5 +1,6 @@
 #include "daemon/ssh/forward.hpp"
 
+#include <boost/asio/async_result.hpp>  // parallel_group.hpp uses its macros without including it
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>

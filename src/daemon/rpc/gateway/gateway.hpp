@@ -2,8 +2,15 @@
 // The `gateway.*` methods: starting a self-update of this daemon, its status, and a binary uploaded in
 // pieces. Each runs as one job on the blocking pool.
 
+#include <memory>
+
 #include "daemon/rpc/bind/bind.hpp"
 #include "protocol/params/git_push_update.hpp"
+
+namespace qz::engine {
+class Engine;
+using EnginePtr = std::shared_ptr<Engine>;
+}  // namespace qz::engine
 
 namespace qz::rpc::gateway {
 
