@@ -31,6 +31,7 @@ packages() {
     zlib1g-dev xz-utils openssl minisign systemd
     libssh-dev openssh-client openssh-sftp-server openssh-server
     gh
+    libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   )
 
   missing=()

@@ -92,7 +92,7 @@ TEST(CommandLineMessages, HelpPages) {
   };
   const Case cases[] = {
       {{"help"}, 0, {"Quillory gateway daemon\n\nUsage: qz [OPTIONS] <COMMAND>\n", "\nCommands:\n  serve ",
-                     "\nNot in this build:\n  p2p ", "  -V, --version  Print version\n"}},
+                     "\nNot in this build:\n  login ", "  -V, --version  Print version\n"}},
       {{"--help"}, 0, {"Usage: qz [OPTIONS] <COMMAND>\n"}},
       {{}, 2, {"Usage: qz [OPTIONS] <COMMAND>\n"}},
       {{"help", "serve"}, 0, {"Usage: qz serve [OPTIONS]\n", "  --data-dir <DATA_DIR>", "  -h, --help "}},
@@ -103,7 +103,7 @@ TEST(CommandLineMessages, HelpPages) {
       {{"service", "help", "install"}, 0, {"Usage: qz service install [OPTIONS]\n"}},
       {{"service", "install", "--help"}, 0, {"Usage: qz service install [OPTIONS]\n"}},
       {{"service"}, 2, {"Usage: qz service [OPTIONS] <COMMAND>\n"}},
-      {{"p2p", "--help"}, 0, {"Not in this build yet: the command says so and exits with status 1.\n"}},
+      {{"p2p", "--help"}, 0, {"Usage: qz p2p [OPTIONS]\n", "  --enable "}},
       {{"help", "pipe"}, 0, {"Usage: qz pipe [OPTIONS]\n"}},
   };
   for (const auto& c : cases) {
@@ -130,7 +130,7 @@ TEST(CommandLineMessages, CommandsMarkedNotBuiltSaySo) {
   while (std::getline(section, line) && line.starts_with("  ")) {
     if (line.size() > 2 && line[2] != ' ') marked.push_back(line.substr(2, line.find(' ', 2) - 2));
   }
-  EXPECT_EQ(marked, (std::vector<std::string>{"p2p", "login", "logout"}));
+  EXPECT_EQ(marked, (std::vector<std::string>{"login", "logout"}));
   for (const auto& name : marked) {
     std::vector<std::string> args{name};
     auto ran = run_qz(args, {{"QZ_DATA_DIR", "/nonexistent/qz"}});

@@ -144,7 +144,6 @@ TEST(CommandLine, StreamsAndStatusesOfTheExecutable) {
 TEST(CommandLine, UnbuiltCommandsSayNotAvailable) {
   using testing::run_qz;
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"p2p"}, "qz p2p: error: "},
       {{"login"}, "qz login: "},
       {{"logout"}, "qz logout: "},
   };

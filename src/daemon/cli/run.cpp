@@ -14,6 +14,7 @@
 #include "daemon/cli/relay.hpp"
 #include "daemon/cli/tools.hpp"
 #include "daemon/mcp/server.hpp"
+#include "daemon/p2p_cli/p2p_cli.hpp"
 #include "daemon/server/token.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/update/command.hpp"
@@ -200,8 +201,14 @@ rt::awaitable<int> run(Command command) {
     body = [dir = std::move(*dir)] { return run_pipe(dir); };
   } else if (auto* c = std::get_if<cmd::SshProxy>(&command)) {
     body = [socket = c->socket, host = c->host_id] { return run_ssh_proxy(socket, host); };
-  } else if (std::holds_alternative<cmd::P2p>(command)) {
-    body = [] { return not_built("qz p2p: error: ", "P2P"); };
+  } else if (auto* c = std::get_if<cmd::P2p>(&command)) {
+    auto dir = resolve_data_dir(c->data_dir);
+    if (!dir.ok()) co_return fail("qz p2p: error: ", dir.error());
+    const auto mode = c->enable ? p2p_cli::Mode::enable : c->disable ? p2p_cli::Mode::disable : p2p_cli::Mode::show;
+    body = [dir = std::move(*dir), relays = c->relay_url, mode] {
+      auto done = p2p_cli::run(dir, relays, mode, {std::cout, std::cerr});
+      return done.ok() ? 0 : fail("qz p2p: error: ", done.error());
+    };
   } else if (std::holds_alternative<cmd::Login>(command)) {
     body = [] { return not_built("qz login: ", "account linking"); };
   } else if (std::holds_alternative<cmd::Logout>(command)) {

@@ -1,6 +1,7 @@
 #include "daemon/ssh/forward.hpp"
 
-// parallel_group needs the completion-signature traits that deferred.hpp brings in first.
+// parallel_group uses async_result's macros and the completion traits of deferred.hpp without including them.
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>

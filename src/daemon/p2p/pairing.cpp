@@ -1,0 +1,35 @@
+#include "daemon/p2p/pairing.hpp"
+
+#include "core/settings/p2p_setting.hpp"
+#include "daemon/p2p/listener.hpp"
+#include "support/json/json.hpp"
+#include "support/json/record.hpp"
+#include "support/text.hpp"
+
+namespace qz::p2p {
+
+namespace {
+
+struct Payload {
+  std::string id;
+  std::vector<std::string> relays;
+  std::string token;
+};
+QZ_JSON_RECORD(Payload, (id, relays, token))
+
+}  // namespace
+
+std::string pairing_string(const std::array<std::uint8_t, 32>& public_key, const std::vector<RelayUrl>& relays,
+                           std::string_view token) {
+  const Payload payload{text::hex_encode(public_key), relay_texts(relays), std::string(token)};
+  return std::string(pairing_prefix) + text::base64_encode(json::to_text(payload), text::B64::url_nopad);
+}
+
+Result<std::vector<RelayUrl>> pairing_relays(const std::filesystem::path& data_dir) {
+  if (const auto* listening = LISTENER_RELAY.get()) return listening->relays;
+  QZ_TRY(auto setting, core::settings::p2p::load_setting(data_dir));
+  QZ_TRY(auto resolved, resolve_relay({}, setting.relays()));
+  return std::move(resolved.relays);
+}
+
+}  // namespace qz::p2p
