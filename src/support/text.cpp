@@ -361,6 +361,25 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+bool has_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    CharAt c = char_at(s, i);
+    if (c.space) return true;
+    i += c.len;
+  }
+  return false;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    auto at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
 std::vector<std::string> split_white_space(std::string_view s) {
   std::vector<std::string> out;
   std::size_t i = 0;

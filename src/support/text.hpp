@@ -44,6 +44,10 @@ std::string_view trim_end(std::string_view s);
 bool is_white_space(char32_t c);
 // The pieces between runs of White_Space (as trim counts it), empty pieces dropped.
 std::vector<std::string> split_white_space(std::string_view s);
+// Whether any code point of `s` is White_Space (as trim counts it).
+bool has_white_space(std::string_view s);
+// Every piece between the separators, empty ones included ("a,,b" gives three).
+std::vector<std::string_view> split(std::string_view s, char sep);
 
 // A-Z mapped to a-z, every other byte kept.
 std::string ascii_lower(std::string_view s);

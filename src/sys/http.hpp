@@ -89,4 +89,7 @@ rt::awaitable<Result<StreamEnd>> stream(Request request, StreamSink sink);
 // `send` on the calling thread, for plain threads outside the runtime; never on a worker (it blocks).
 Result<Response> send_blocking(const Request& request);
 
+// The standard reason phrase of a status ("Bad Gateway" for 502); empty for one without a known phrase.
+std::string_view reason_phrase(long status);
+
 }  // namespace qz::sys::http

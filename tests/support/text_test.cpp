@@ -229,6 +229,16 @@ TEST(WhiteSpace, SplitAtRuns) {
   for (const auto& [in, out] : cases) EXPECT_EQ(text::split_white_space(in), out) << in;
 }
 
+TEST(WhiteSpace, AnyAndSplitAtASeparator) {
+  EXPECT_FALSE(text::has_white_space("xoxb-123\xe2\x80\x8b"));  // U+200B is no white space
+  EXPECT_TRUE(text::has_white_space("xoxb-\xc2\xa0" "1"));       // U+00A0 is
+  EXPECT_FALSE(text::has_white_space("\xa0"));                   // a stray byte is not
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(text::split("", ','), V{""});
+  EXPECT_EQ(text::split("a,,b,", ','), (V{"a", "", "b", ""}));
+  EXPECT_EQ(text::split("2026-12-18", '-'), (V{"2026", "12", "18"}));
+}
+
 // Table 3-8 of the Unicode standard and the usual decoder stress cases.
 TEST(Utf8, LossyReplacesMaximalSubparts) {
   const std::pair<std::string, std::string> cases[] = {

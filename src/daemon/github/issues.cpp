@@ -30,16 +30,6 @@ std::optional<std::int64_t> signed_int(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0;;) {
-    auto at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // A decimal issue number: digits after at most one "+", within 64 unsigned bits.
@@ -90,7 +80,7 @@ void store_list(const ListKey& key, const pi::IssueList& list) {
 std::optional<std::uint64_t> utc_to_ms(std::string_view text) {
   auto t = text.find('T');
   if (t == std::string_view::npos) return std::nullopt;
-  auto date = split(text.substr(0, t), '-');
+  auto date = ::qz::text::split(text.substr(0, t), '-');
   if (date.size() < 3) return std::nullopt;
   auto year = signed_int(date[0]), month = signed_int(date[1]), day = signed_int(date[2]);
   if (!year || !month || !day) return std::nullopt;
@@ -114,7 +104,7 @@ std::optional<std::uint64_t> utc_to_ms(std::string_view text) {
     time = time.substr(0, sign);
   }
   if (auto dot = time.find('.'); dot != std::string_view::npos) time = time.substr(0, dot);
-  auto clock = split(time, ':');
+  auto clock = ::qz::text::split(time, ':');
   if (clock.size() < 2) return std::nullopt;
   auto h = signed_int(clock[0]), m = signed_int(clock[1]);
   std::optional<std::int64_t> s = 0;

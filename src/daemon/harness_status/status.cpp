@@ -12,16 +12,6 @@
 namespace qz::harness_status {
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0;;) {
-    auto at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 bool can_uninstall(const adapters::HarnessDef& def) {
   for (const auto& i : def.installers)
     if (!i.owns.empty()) return true;
@@ -116,9 +106,9 @@ HarnessStatus undetected(std::string_view id, std::string detail) {
 
 HarnessStatus from_output(const adapters::HarnessDef& def, std::string_view out) {
   const std::string decoded = text::lossy_utf8(out);
-  for (std::string_view line : split(decoded, '\n')) {
+  for (std::string_view line : ::qz::text::split(decoded, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto fields = split(line, '\t');
+    auto fields = ::qz::text::split(line, '\t');
     if (fields.size() != 6 || fields[0] != def.id) continue;
     HarnessStatus s = base(def);
     s.installed = fields[1] == "1";

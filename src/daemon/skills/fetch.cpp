@@ -46,15 +46,6 @@ std::string_view drop_trailing_slashes(std::string_view s) {
   return s;
 }
 
-bool has_white_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = text::decode_utf8(s, i);
-    if (c.valid && text::is_white_space(c.cp)) return true;
-    i += c.len;
-  }
-  return false;
-}
-
 std::variant<Plan, std::string> github_plan(std::string_view path) {
   auto pieces = split_slash(drop_trailing_slashes(path));
   if (pieces.size() < 2) return usage();
@@ -102,7 +93,7 @@ std::string last_lines(std::string_view err) {
 
 std::variant<Plan, std::string> plan(std::string_view source, const std::vector<fs::path>& folders) {
   const std::string_view text = text::trim(source);
-  if (text.empty() || text.front() == '-' || has_white_space(text)) return usage();
+  if (text.empty() || text.front() == '-' || ::qz::text::has_white_space(text)) return usage();
   if (text.starts_with("~/") || text.starts_with("/")) {
     fs::path written;
     if (text.starts_with("~/")) {

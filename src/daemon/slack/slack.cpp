@@ -25,15 +25,6 @@ namespace {
 constexpr std::string_view target = "qz::slack";
 constexpr std::string_view kBotPrefix = "xoxb-";
 
-bool has_white_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = text::decode_utf8(s, i);
-    if (c.valid && text::is_white_space(c.cp)) return true;
-    i += c.len;
-  }
-  return false;
-}
-
 bool is_user_id(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -147,7 +138,7 @@ Result<Config> Slack::set(std::string bot_token, std::string user_id, std::strin
                           std::optional<std::string> machine) {
   const std::string token(text::trim(bot_token));
   const std::string user(text::trim(user_id));
-  if (token.size() < 10 || token.compare(0, kBotPrefix.size(), kBotPrefix) != 0 || has_white_space(token))
+  if (token.size() < 10 || token.compare(0, kBotPrefix.size(), kBotPrefix) != 0 || ::qz::text::has_white_space(token))
     return Error(ErrorKind::invalid_params, "bot_token must be a Slack bot token (" + std::string(kBotPrefix) + "\u2026).");
   if (!is_user_id(user)) return Error(ErrorKind::invalid_params, "user_id must be a Slack user id.");
   Config c{token, user, std::string(text::trim(team)), machine ? std::string(text::trim(*machine)) : std::string(),

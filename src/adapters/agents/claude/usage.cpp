@@ -37,16 +37,6 @@ std::optional<i128> parse_u32(std::string_view s) {
   return parse_decimal(s, false, std::numeric_limits<std::uint32_t>::max());
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
-
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1..12; any day count).
 i128 days_from_civil(i128 y, i128 m, i128 d) {
   y -= m <= 2 ? 1 : 0;
@@ -65,7 +55,7 @@ std::optional<std::int64_t> rfc3339_to_ms(std::string_view text) {
   if (sep == std::string_view::npos) sep = text.find(' ');
   if (sep == std::string_view::npos) return std::nullopt;
 
-  auto date = split(text.substr(0, sep), '-');
+  auto date = ::qz::text::split(text.substr(0, sep), '-');
   if (date.size() != 3) return std::nullopt;
   auto year = parse_i64(date[0]);
   auto month = parse_u32(date[1]);
@@ -78,7 +68,7 @@ std::optional<std::int64_t> rfc3339_to_ms(std::string_view text) {
     time.remove_suffix(1);
   } else if (auto sign = time.find_last_of("+-"); sign != std::string_view::npos) {
     if (sign == 0) return std::nullopt;
-    auto parts = split(time.substr(sign + 1), ':');
+    auto parts = ::qz::text::split(time.substr(sign + 1), ':');
     std::optional<i128> hours = parse_i64(parts[0]);
     std::optional<i128> minutes = i128{0};
     if (parts.size() > 1) {
@@ -97,7 +87,7 @@ std::optional<std::int64_t> rfc3339_to_ms(std::string_view text) {
     fraction = time.substr(dot + 1);
     time = time.substr(0, dot);
   }
-  auto clock = split(time, ':');
+  auto clock = ::qz::text::split(time, ':');
   if (clock.size() < 2 || clock.size() > 3) return std::nullopt;
   auto hours = parse_i64(clock[0]);
   auto minutes = parse_i64(clock[1]);

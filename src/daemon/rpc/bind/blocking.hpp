@@ -6,6 +6,7 @@
 #include <exception>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "daemon/rpc/bind/context.hpp"
 #include "support/rt/task.hpp"
@@ -25,6 +26,20 @@ rt::awaitable<R> blocking(F fn) {
     failure = std::current_exception();
   }
   co_return R(wire::RpcError{kInternal, "blocking task failed: " + rt::describe_failure(failure)});
+}
+
+// A service's answer, a result or a failure pair, as the method's outcome.
+inline Outcome outcome_of(std::variant<json::Value, wire::RpcError> answer) {
+  if (auto* e = std::get_if<wire::RpcError>(&answer)) return Outcome(std::move(*e));
+  return Outcome(std::move(std::get<json::Value>(answer)));
+}
+
+// Blocking work whose `fn` gives such an answer.
+template <class F>
+rt::awaitable<Outcome> blocking_answer(F fn) {
+  auto op = blocking([fn = std::move(fn)]() -> Outcome { return outcome_of(fn()); });
+  Outcome out = co_await std::move(op);
+  co_return out;
 }
 
 }  // namespace qz::rpc

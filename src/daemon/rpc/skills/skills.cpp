@@ -8,23 +8,7 @@ namespace qz::rpc::skills {
 
 namespace sv = ::qz::skills::service;
 
-namespace {
-
-Outcome outcome_of(sv::Answer a) {
-  if (auto* e = std::get_if<wire::RpcError>(&a)) return Outcome(std::move(*e));
-  return Outcome(std::move(std::get<json::Value>(a)));
-}
-
-template <class F>
-rt::awaitable<Outcome> job(F fn) {
-  auto op = blocking([fn = std::move(fn)]() -> Outcome { return outcome_of(fn()); });
-  Outcome out = co_await std::move(op);
-  co_return out;
-}
-
-}  // namespace
-
-rt::awaitable<Outcome> list(engine::EnginePtr, NoParams) { return job([] { return sv::list(); }); }
+rt::awaitable<Outcome> list(engine::EnginePtr, NoParams) { return blocking_answer([] { return sv::list(); }); }
 
 rt::awaitable<Outcome> fetch(engine::EnginePtr engine, pp::SkillsFetchParams p) {
   co_return outcome_of(sv::fetch(*engine, p));
@@ -33,41 +17,41 @@ rt::awaitable<Outcome> fetch(engine::EnginePtr engine, pp::SkillsFetchParams p) 
 rt::awaitable<Outcome> fetch_status(engine::EnginePtr, NoParams) { co_return outcome_of(sv::fetch_status()); }
 
 rt::awaitable<Outcome> stage(engine::EnginePtr, pp::SkillsStageParams p) {
-  return job([p = std::move(p)] { return sv::stage(p); });
+  return blocking_answer([p = std::move(p)] { return sv::stage(p); });
 }
 
 rt::awaitable<Outcome> adopt(engine::EnginePtr, pp::SkillsAdoptParams p) {
-  return job([p = std::move(p)] { return sv::adopt(p); });
+  return blocking_answer([p = std::move(p)] { return sv::adopt(p); });
 }
 
 rt::awaitable<Outcome> export_skill(engine::EnginePtr, pp::SkillsExportParams p) {
-  return job([p = std::move(p)] { return sv::export_skill(p); });
+  return blocking_answer([p = std::move(p)] { return sv::export_skill(p); });
 }
 
 rt::awaitable<Outcome> commit(engine::EnginePtr, pp::SkillsCommitParams p) {
-  return job([p = std::move(p)] { return sv::commit(p); });
+  return blocking_answer([p = std::move(p)] { return sv::commit(p); });
 }
 
 rt::awaitable<Outcome> remove(engine::EnginePtr, pp::SkillsRemoveParams p) {
-  return job([p = std::move(p)] { return sv::remove(p); });
+  return blocking_answer([p = std::move(p)] { return sv::remove(p); });
 }
 
 rt::awaitable<Outcome> install(engine::EnginePtr, pp::SkillsInstallParams p) {
-  return job([p = std::move(p)] { return sv::install(p); });
+  return blocking_answer([p = std::move(p)] { return sv::install(p); });
 }
 
-rt::awaitable<Outcome> mcp_list(engine::EnginePtr, NoParams) { return job([] { return sv::mcp_list(); }); }
+rt::awaitable<Outcome> mcp_list(engine::EnginePtr, NoParams) { return blocking_answer([] { return sv::mcp_list(); }); }
 
 rt::awaitable<Outcome> mcp_add(engine::EnginePtr, pp::SkillsMcpAddParams p) {
-  return job([p = std::move(p)] { return sv::mcp_add(p); });
+  return blocking_answer([p = std::move(p)] { return sv::mcp_add(p); });
 }
 
 rt::awaitable<Outcome> mcp_link(engine::EnginePtr, pp::SkillsMcpLinkParams p) {
-  return job([p = std::move(p)] { return sv::mcp_link(p); });
+  return blocking_answer([p = std::move(p)] { return sv::mcp_link(p); });
 }
 
 rt::awaitable<Outcome> mcp_remove(engine::EnginePtr, pp::SkillsMcpRemoveParams p) {
-  return job([p = std::move(p)] { return sv::mcp_remove(p); });
+  return blocking_answer([p = std::move(p)] { return sv::mcp_remove(p); });
 }
 
 }  // namespace qz::rpc::skills
