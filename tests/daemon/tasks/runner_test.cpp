@@ -108,10 +108,13 @@ class RunnerTest : public rt::testing::RtTest {
     if (runner) run(runner->stop());
   }
   void open() {
-    auto made = TaskRunner::create(ex(), sessions, tmp.path() / "data", RunnerOptions{std::chrono::milliseconds(2)});
+    auto made = TaskRunner::create(ex(), sessions, tmp.path() / "data", worktrees(),
+                                   RunnerOptions{std::chrono::milliseconds(2)});
     ASSERT_TRUE(made.ok()) << made.error().to_string();
     runner = *made;
   }
+
+  core::worktree::WorktreeManager worktrees() { return core::worktree::WorktreeManager(tmp.path() / "data" / "worktrees"); }
 
   // The answer as the method table sends it: the result, or {code, message}.
   json::Value call(rt::awaitable<Result<json::Value>> op) {
@@ -376,7 +379,7 @@ TEST_F(RunnerTest, BootFailsInterruptedTasksAndResumesQueuedOnes) {
 }
 
 TEST_F(RunnerTest, ASecondRunnerOnTheDataDirIsRefused) {
-  auto second = TaskRunner::create(ex(), sessions, tmp.path() / "data");
+  auto second = TaskRunner::create(ex(), sessions, tmp.path() / "data", worktrees());
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().to_string().find("is held by another gateway instance"), std::string::npos);
 }
