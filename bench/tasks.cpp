@@ -27,7 +27,8 @@ struct Store {
   Store() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qz-bench-tasks-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
-    auto made = qz::tasks::TaskRunner::create(runtime.executor(), nullptr, dir);
+    auto made = qz::tasks::TaskRunner::create(runtime.executor(), nullptr, dir,
+                                              qz::core::worktree::WorktreeManager(dir / "worktrees"));
     if (!made.ok()) std::abort();
     runner = *made;
     for (int i = 0; i < kTasks; ++i) {

@@ -199,6 +199,7 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
     if (in_wr.get() >= 0) pfds.push_back({in_wr.get(), POLLOUT, 0});
     const bool watch_exit = !exited && pidfd.get() >= 0;
     if (watch_exit) pfds.push_back({pidfd.get(), POLLIN, 0});
+    if (limits.stop_fd >= 0) pfds.push_back({limits.stop_fd, POLLIN, 0});
     std::optional<std::chrono::milliseconds> cap;
     if (!exited && pidfd.get() < 0) cap = limits.poll;
     std::optional<Clock::time_point> wake = exited ? drain_until : std::nullopt;
@@ -209,9 +210,20 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
       if (errno == EINTR) continue;
       return os_text(errno).context("waiting");
     }
+    if (limits.stop_fd >= 0 && pfds.back().revents != 0) {
+      if (!exited) {
+        kill_child();
+        reap(pid, status);
+      } else if (cmd.new_session && pid > 1) {
+        // What it left running still holds the output open.
+        ::kill(-pid, SIGKILL);
+      }
+      result.stopped = true;
+      break;
+    }
     for (const auto& p : pfds) {
       if (p.revents == 0) continue;
-      if (p.fd == pidfd.get()) continue;
+      if (p.fd == pidfd.get() || p.fd == limits.stop_fd) continue;
       if (p.fd == in_wr.get()) {
         ssize_t w = ::write(in_wr.get(), input->data() + written, input->size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
@@ -238,7 +250,7 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
     if (w < 0) result.input_error = errno != EAGAIN ? errno : EPIPE;
     else if (static_cast<std::size_t>(w) < input->size() - written) result.input_error = EPIPE;
   }
-  result.exit_code = !result.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exit_code = !result.timed_out && !result.stopped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.core_dumped = WIFSIGNALED(status) && WCOREDUMP(status);
   return result;

@@ -45,6 +45,9 @@ struct RunLimits {
   // The deadline stops applying once both output streams have closed (the child is then waited for), and
   // keeps applying while output stays open after the child exited (the run then ends timed out).
   bool deadline_only_while_output_open = false;
+  // When this descriptor turns readable, the child is killed as at the deadline (its whole group when it has
+  // one of its own) and the run ends stopped: how another thread ends a run early. -1: none.
+  int stop_fd = -1;
   // When set, output goes here as it arrives (stream 1 or 2) instead of into Exited::out and err; an
   // empty chunk marks the end of that stream.
   std::function<void(int stream, std::string_view bytes)> on_output;
@@ -54,6 +57,7 @@ struct Exited {
   int exit_code = -1;  // -1 when the child ended by a signal
   int signal = 0;      // the signal that ended it, 0 otherwise
   bool timed_out = false;    // killed at the deadline
+  bool stopped = false;      // killed because RunLimits::stop_fd turned readable
   bool output_cut = false;   // reading stopped at drain_after_exit
   bool core_dumped = false;  // the ending signal left a core dump
   // The OS error (errno) of a write to stdin that failed, EPIPE too when the child ended without reading
@@ -61,7 +65,7 @@ struct Exited {
   int input_error = 0;
   std::string out;  // raw bytes, not decoded
   std::string err;
-  bool success() const { return exit_code == 0 && !timed_out; }
+  bool success() const { return exit_code == 0 && !timed_out && !stopped; }
 };
 
 // How a child ended, as users read it: "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)"

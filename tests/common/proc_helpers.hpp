@@ -4,7 +4,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace qz::testing {
@@ -20,5 +24,24 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 }
 
 inline bool alive(int pid) { return ::kill(pid, 0) == 0; }
+
+// The processes /proc lists in process group `pgid`, zombies included.
+inline int group_members(int pgid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so read after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid) ++n;
+  }
+  return n;
+}
 
 }  // namespace qz::testing

@@ -1,11 +1,17 @@
-// run_command's environment filter and its report of input the child did not take.
+// run_command's environment filter, its report of input the child did not take, and its early stop.
 
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
+#include "common/proc_helpers.hpp"
 #include "sys/command.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::sys {
 namespace {
@@ -38,6 +44,33 @@ TEST(RunCommand, ReportsInputTheChildNeverRead) {
   auto empty = run_command(Command{"sh", {"-c", "exit 0"}}, std::string());
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->input_error, 0);
+}
+
+TEST(RunCommand, EndsEarlyWithTheWholeGroupWhenTheStopDescriptorTurnsReadable) {
+  // The shell waits for its child; or the shell is gone and only its child holds the output open.
+  for (const char* script : {"sleep 86400 & echo $$; wait", "sleep 86400 & echo $$"}) {
+    Fd stop(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(stop.valid());
+    Command cmd{"sh", {"-c", script}};
+    cmd.new_session = true;
+    RunLimits limits;
+    limits.stop_fd = stop.get();
+    std::string out;
+    limits.on_output = [&](int stream, std::string_view bytes) {
+      if (stream != 1) return;
+      out.append(bytes);
+      const std::uint64_t one = 1;
+      if (out.find('\n') != std::string::npos) ASSERT_EQ(::write(stop.get(), &one, sizeof one), 8);
+    };
+    auto done = run_command(cmd, std::nullopt, limits);
+    ASSERT_TRUE(done.ok()) << script;
+    EXPECT_TRUE(done->stopped) << script;
+    EXPECT_FALSE(done->timed_out) << script;
+    EXPECT_FALSE(done->success()) << script;
+    const int group = std::atoi(out.c_str());
+    ASSERT_GT(group, 1) << script;
+    EXPECT_TRUE(qz::testing::eventually([&] { return qz::testing::group_members(group) == 0; })) << script;
+  }
 }
 
 }  // namespace

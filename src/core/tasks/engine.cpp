@@ -138,7 +138,9 @@ Result<Task> TaskEngine::cancel(std::string_view id) {
     return Error("cannot cancel task " + std::string(id) +
                  ": it is landing; Landing is the one state a user can't safely cancel — it must be reconciled "
                  "from git truth instead (TaskEngine::boot_reconcile)");
-  return advance_locked(id, std::nullopt, TaskState::failed, "cancelled");
+  QZ_TRY(auto cancelled, advance_locked(id, std::nullopt, TaskState::failed, "cancelled"));
+  if (auto it = setup_stops_.find(std::string(id)); it != setup_stops_.end()) it->second->signal();
+  return cancelled;
 }
 
 }  // namespace qz::core::tasks

@@ -17,12 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db/db.hpp"
 #include "core/tasks/records.hpp"
 #include "core/worktree/manager.hpp"
 #include "support/error.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::core::tasks {
 
@@ -78,7 +80,8 @@ class TaskEngine {
   // Also compares the retry generation, so a move made for an execution that was retried or replaced is refused.
   Result<Task> advance_cas_execution(std::string_view id, TaskState expected, std::uint32_t generation, TaskState to,
                                      std::optional<std::string_view> message);
-  // Fails any task but a done or landing one with "cancelled"; stops nothing.
+  // Fails any task but a done or landing one with "cancelled", and kills the setup command its preparation
+  // runs (with its process group); later setup commands of that preparation do not start.
   Result<Task> cancel(std::string_view id);
 
   // Claims a queued task for one execution, gives it its worktree, runs its setup commands and makes it
@@ -95,7 +98,18 @@ class TaskEngine {
   Result<Task> advance_locked(std::string_view id, std::optional<TaskState> expected, TaskState to,
                               std::optional<std::string_view> message);
   Result<Task> prepare_claimed(const Task& task, std::uint32_t generation);
-  Result<bool> run_setup_command(const Task& task, const std::filesystem::path& dir, const std::string& cmd);
+  // An eventfd that stays readable once signalled, so it stops the setup command running then and every
+  // later one of the same preparation.
+  struct SetupStop {
+    SetupStop();
+    sys::Fd fd;
+    void signal() const;
+    bool signalled() const;
+  };
+  std::shared_ptr<SetupStop> watch_for_cancel(const Task& task, std::uint32_t generation);
+  void unwatch(const std::string& id, const std::shared_ptr<SetupStop>& stop);
+  Result<bool> run_setup_command(const Task& task, const std::filesystem::path& dir, const std::string& cmd,
+                                 const SetupStop& stop);
   Result<TaskState> settle_landing(const Task& task);
 
   worktree::WorktreeManager worktrees_;
@@ -103,8 +117,10 @@ class TaskEngine {
   TaskLock lock_;
   const std::shared_ptr<db::Db> db_;
   std::chrono::milliseconds setup_time_limit_ = kSetupTimeLimit;
-  // Guards nothing but the order of transitions.
+  // Guards the order of transitions, and setup_stops_.
   std::mutex transition_lock_;
+  // The preparations running setup commands, by task id: what a cancel stops.
+  std::unordered_map<std::string, std::shared_ptr<SetupStop>> setup_stops_;
 };
 
 }  // namespace qz::core::tasks

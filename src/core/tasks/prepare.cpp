@@ -1,5 +1,9 @@
 // Preparing one execution of a task (claim, worktree, setup commands, running) and retrying a failed one.
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -53,7 +57,37 @@ struct Tail {
 
 }  // namespace
 
-Result<bool> TaskEngine::run_setup_command(const Task& task, const fsys::path& dir, const std::string& cmd) {
+TaskEngine::SetupStop::SetupStop() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void TaskEngine::SetupStop::signal() const {
+  const std::uint64_t one = 1;
+  (void)!::write(fd.get(), &one, sizeof one);
+}
+
+bool TaskEngine::SetupStop::signalled() const {
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Registered under the transition lock, so a cancel either comes after and signals it, or came before
+// and is seen here.
+std::shared_ptr<TaskEngine::SetupStop> TaskEngine::watch_for_cancel(const Task& task, std::uint32_t generation) {
+  auto stop = std::make_shared<SetupStop>();
+  std::lock_guard lk(transition_lock_);
+  auto now = read(task.id);
+  if (!now.ok() || now->state != TaskState::preparing || now->retries != generation) stop->signal();
+  setup_stops_[task.id] = stop;
+  return stop;
+}
+
+void TaskEngine::unwatch(const std::string& id, const std::shared_ptr<SetupStop>& stop) {
+  std::lock_guard lk(transition_lock_);
+  // A retry's preparation may have put its own there meanwhile.
+  if (auto it = setup_stops_.find(id); it != setup_stops_.end() && it->second == stop) setup_stops_.erase(it);
+}
+
+Result<bool> TaskEngine::run_setup_command(const Task& task, const fsys::path& dir, const std::string& cmd,
+                                           const SetupStop& stop) {
   sys::Command c;
   c.program = "sh";
   c.args = {"-c", cmd};
@@ -63,11 +97,13 @@ Result<bool> TaskEngine::run_setup_command(const Task& task, const fsys::path& d
   Tail out, err;
   sys::RunLimits limits;
   limits.deadline = setup_time_limit_;
+  limits.stop_fd = stop.fd.get();
   limits.on_output = [&](int stream, std::string_view bytes) { (stream == 1 ? out : err).add(bytes); };
   auto ran = sys::run_command(c, std::nullopt, limits);
   if (!ran.ok()) return std::move(ran).context("spawning setup command `" + cmd + "`").error();
-  const std::string exit_text =
-      ran->signal != 0 || ran->exit_code < 0 || ran->timed_out ? "signal" : std::to_string(ran->exit_code);
+  const std::string exit_text = ran->stopped                                                       ? "cancelled"
+                                : ran->signal != 0 || ran->exit_code < 0 || ran->timed_out ? "signal"
+                                                                                           : std::to_string(ran->exit_code);
   const std::string detail = "cmd=`" + cmd + "` exit=" + exit_text +
                              " stdout=" + worktree::debug_quote(text::trim(out.text())) +
                              " stderr=" + worktree::debug_quote(text::trim(err.text()));
@@ -91,11 +127,24 @@ Result<Task> TaskEngine::prepare_claimed(const Task& task, std::uint32_t generat
   if (auto put = db_->update_task_worktree(task.id, wt_id, wt_path, branch); !put.ok())
     return std::move(put).context("recording task worktree").error();
   QZ_TRY_VOID(record_event(task.id, "worktree", "id=" + wt_id + " path=" + wt_path));
-  for (const auto& cmd : task.spec.setup_commands) {
-    QZ_TRY(bool passed, run_setup_command(task, wt_path, cmd));
-    if (!passed)
-      return advance_cas_execution(task.id, TaskState::preparing, generation, TaskState::failed,
-                                   "setup command failed: `" + cmd + "`");
+  if (!task.spec.setup_commands.empty()) {
+    const auto stop = watch_for_cancel(task, generation);
+    struct Unwatch {
+      TaskEngine* engine;
+      const std::string& id;
+      const std::shared_ptr<SetupStop>& stop;
+      ~Unwatch() { engine->unwatch(id, stop); }
+    } unwatch{this, task.id, stop};
+    if (!stop->fd) return Error("could not make the eventfd that lets a cancel stop the setup commands");
+    for (const auto& cmd : task.spec.setup_commands) {
+      // Cancelled: the task is failed already and stays as the cancel left it.
+      if (stop->signalled()) return read(task.id);
+      QZ_TRY(bool passed, run_setup_command(task, wt_path, cmd, *stop));
+      if (!passed && stop->signalled()) return read(task.id);
+      if (!passed)
+        return advance_cas_execution(task.id, TaskState::preparing, generation, TaskState::failed,
+                                     "setup command failed: `" + cmd + "`");
+    }
   }
   return advance_cas_execution(task.id, TaskState::preparing, generation, TaskState::running, std::nullopt);
 }

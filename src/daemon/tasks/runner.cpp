@@ -63,7 +63,8 @@ struct TaskRunner::Driver {
 };
 
 Result<std::shared_ptr<TaskRunner>> TaskRunner::create(rt::Executor ex, std::shared_ptr<TaskSessions> sessions,
-                                                       const fsys::path& data_dir, Options options,
+                                                       const fsys::path& data_dir,
+                                                       core::worktree::WorktreeManager worktrees, Options options,
                                                        std::shared_ptr<core::db::Db> shared_db) {
   if (auto made = sys::create_private_dirs(data_dir); !made.ok())
     return std::move(made).context("creating data dir " + data_dir.string()).error();
@@ -73,8 +74,7 @@ Result<std::shared_ptr<TaskRunner>> TaskRunner::create(rt::Executor ex, std::sha
   Result<std::shared_ptr<core::db::Db>> db = shared_db ? Result<std::shared_ptr<core::db::Db>>(std::move(shared_db))
                                                        : core::db::Db::open(data_dir / "qz.sqlite3");
   if (!db.ok()) return std::move(db).context("opening task db").error();
-  auto engine = std::make_shared<TaskEngine>(data_dir, std::move(lock), std::move(*db),
-                                             core::worktree::WorktreeManager(data_dir / "worktrees"));
+  auto engine = std::make_shared<TaskEngine>(data_dir, std::move(lock), std::move(*db), std::move(worktrees));
   return std::make_shared<TaskRunner>(std::move(ex), std::move(sessions), std::move(engine), options);
 }
 

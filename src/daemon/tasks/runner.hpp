@@ -7,8 +7,9 @@
 // execution that was cancelled or retried stops at its next move. The runner never moves a task to landing
 // or done.
 //
-// The runner owns its own TaskEngine (a second database connection and tasks.lock). Database, git and setup
-// work runs on the blocking pool. The operations clients call answer the task's JSON or an engine error
+// The runner owns its own TaskEngine (a second database connection and tasks.lock); its worktrees are made by
+// the worktree manager it is given, which in the daemon is the chats' own, so the two share their repository
+// locks. Database, git and setup work runs on the blocking pool. The operations clients call answer the task's JSON or an engine error
 // (NotFound, InvalidParams, Internal).
 
 #include <chrono>
@@ -50,7 +51,8 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
   // Creates the data dir, takes tasks.lock and works on `db`, the daemon's own connection to qz.sqlite3 (one
   // of its own when none is given, as on a machine without a daemon). Blocks.
   static Result<std::shared_ptr<TaskRunner>> create(rt::Executor ex, std::shared_ptr<TaskSessions> sessions,
-                                                    const std::filesystem::path& data_dir, Options options = {},
+                                                    const std::filesystem::path& data_dir,
+                                                    core::worktree::WorktreeManager worktrees, Options options = {},
                                                     std::shared_ptr<core::db::Db> db = nullptr);
 
   TaskRunner(rt::Executor ex, std::shared_ptr<TaskSessions> sessions, std::shared_ptr<TaskEngine> engine,

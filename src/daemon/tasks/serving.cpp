@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/tasks/runner.hpp"
 
 namespace qz::tasks {
@@ -34,8 +35,10 @@ std::shared_ptr<TaskRunner> runner_for(const engine::Engine& engine) {
 }
 
 Result<std::shared_ptr<TaskRunner>> open_tasks(const std::shared_ptr<engine::Engine>& engine) {
+  // A copy of the chats' worktree manager shares its repository locks: a task's worktree and a chat's are
+  // never made in one repository at the same time. The daemon's own database connection is shared too.
   auto made = TaskRunner::create(engine->executor(), std::make_shared<EngineTaskSessions>(engine), engine->data_dir(),
-                                 RunnerOptions{}, engine->db());
+                                 engine->worktrees().store()->manager(), RunnerOptions{}, engine->db());
   if (!made.ok()) return std::move(made).context("opening task engine (tasks.lock — another gateway running?)").error();
   (*made)->boot();
   serve_tasks(*engine, *made);

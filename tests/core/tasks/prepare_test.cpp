@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
+#include "common/proc_helpers.hpp"
 #include "core/tasks/task_fixture.hpp"
 
 namespace qz::core::tasks {
@@ -154,6 +158,36 @@ TEST_F(TaskTest, ACancelDuringPreparationWinsAndTheOverrunIsReported) {
   EXPECT_EQ(engine->prepare_execution(t.id, 0).error().to_string(),
             "prepare() requires task in Queued or Preparing state, found Failed");
   EXPECT_EQ(get(t.id).last_error, "cancelled");
+}
+
+TEST_F(TaskTest, ACancelKillsTheRunningSetupCommandWithWhatItStartedAndRunsNoMore) {
+  // A day-long command with a child of its own; the next command must never start.
+  const auto pid_file = tmp.path() / "group.pid";
+  Task t = make({"sleep 86400 & echo $$ > '" + pid_file.native() + "'; wait", "touch never"});
+  ASSERT_TRUE(engine->enqueue(t.id).ok());
+  Result<Task> prepared = Error("not run");
+  std::thread preparing([&] { prepared = engine->prepare_execution(t.id, 0); });
+  int group = 0;
+  ASSERT_TRUE(qz::testing::eventually([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> group);
+  }, std::chrono::seconds(60)));
+  ASSERT_EQ(qz::testing::group_members(group), 2);
+
+  auto cancelled = engine->cancel(t.id);
+  preparing.join();
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error().to_string();
+  ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
+  EXPECT_EQ(prepared->state, S::failed);
+  EXPECT_EQ(prepared->last_error, "cancelled");
+  EXPECT_EQ(get(t.id).last_error, "cancelled");
+  const auto ran = details(t.id, "setup_command");
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_NE(ran.front().find("exit=cancelled"), std::string::npos) << ran.front();
+  ASSERT_TRUE(prepared->worktree_path);
+  EXPECT_FALSE(std::filesystem::exists(*prepared->worktree_path + "/never"));
+  // The shell is reaped by the preparation; its orphaned child by whoever adopts it.
+  EXPECT_TRUE(qz::testing::eventually([&] { return qz::testing::group_members(group) == 0; }));
 }
 
 }  // namespace

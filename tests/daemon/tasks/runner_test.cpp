@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 
+#include "common/proc_helpers.hpp"
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/switches.hpp"
@@ -108,10 +110,13 @@ class RunnerTest : public rt::testing::RtTest {
     if (runner) run(runner->stop());
   }
   void open() {
-    auto made = TaskRunner::create(ex(), sessions, tmp.path() / "data", RunnerOptions{std::chrono::milliseconds(2)});
+    auto made = TaskRunner::create(ex(), sessions, tmp.path() / "data", worktrees(),
+                                   RunnerOptions{std::chrono::milliseconds(2)});
     ASSERT_TRUE(made.ok()) << made.error().to_string();
     runner = *made;
   }
+
+  core::worktree::WorktreeManager worktrees() { return core::worktree::WorktreeManager(tmp.path() / "data" / "worktrees"); }
 
   // The answer as the method table sends it: the result, or {code, message}.
   json::Value call(rt::awaitable<Result<json::Value>> op) {
@@ -253,6 +258,36 @@ TEST_F(RunnerTest, ACancelWaitsForTheDriversStartupStepAndArchivesTheChat) {
   EXPECT_EQ(sessions->archived, std::vector<std::string>{"s-1"});
 }
 
+TEST_F(RunnerTest, ACancelEndsTheRunningSetupCommandWithItsProcessGroup) {
+  const auto pid_file = tmp.path() / "group.pid";
+  const std::string id = create({"sleep 86400 & echo $$ > '" + pid_file.native() + "'; wait", "touch never"});
+  call(runner->start(id));
+  int group = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> group);
+  }));
+  ASSERT_EQ(qz::testing::group_members(group), 2);
+  auto answered = call(runner->cancel(id));
+  EXPECT_EQ(answered["task"]["state"], "failed");
+  EXPECT_EQ(answered["task"]["last_error"], "cancelled");
+  EXPECT_TRUE(eventually([&] { return qz::testing::group_members(group) == 0; }));
+  ASSERT_TRUE(eventually([&] {
+    const json::Value now = task(id);
+    for (auto& e : now["events"])
+      if (e["kind"] == "setup_command") return true;
+    return false;
+  }));
+  const json::Value t = task(id);
+  std::vector<std::string> ran;
+  for (auto& e : t["events"])
+    if (e["kind"] == "setup_command") ran.push_back(e["detail"]);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_NE(ran.front().find("exit=cancelled"), std::string::npos) << ran.front();
+  EXPECT_FALSE(std::filesystem::exists(t["worktree_path"].get<std::string>() + "/never"));
+  EXPECT_EQ(t["state"], "failed");
+}
+
 TEST_F(RunnerTest, ClientRefusals) {
   const std::string id = create();
   EXPECT_EQ(call(runner->start("task-none")), (json::Value{{"code", -32001}, {"message", "no such task: task-none"}}));
@@ -376,7 +411,7 @@ TEST_F(RunnerTest, BootFailsInterruptedTasksAndResumesQueuedOnes) {
 }
 
 TEST_F(RunnerTest, ASecondRunnerOnTheDataDirIsRefused) {
-  auto second = TaskRunner::create(ex(), sessions, tmp.path() / "data");
+  auto second = TaskRunner::create(ex(), sessions, tmp.path() / "data", worktrees());
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().to_string().find("is held by another gateway instance"), std::string::npos);
 }
