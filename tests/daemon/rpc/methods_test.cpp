@@ -40,7 +40,7 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "collab.chats", "collab.agents", "collab.attach", "collab.tools", "collab.call", "collab.wait",
       "collab.ack",
       "agents.list", "acp.agents", "harness.status", "harness.auth_set", "harness.auth_clear",
-      "harness.auth_login", "harness.auth_logout", "harness.auth_login_status", "harness.accounts_add",
+      "harness.auth_login", "harness.auth_logout", "harness.auth_login_status", "harness.usage", "harness.accounts_add",
       "harness.accounts_list", "harness.accounts_remove", "harness.accounts_set_default",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
