@@ -47,6 +47,16 @@ struct ModelCatalog {
 };
 QZ_JSON_RECORD(ModelCatalog, (models, default_model, default_effort), .defaulted("models"))
 
+// One account's rate-limit windows as a client sees them: the usage as last fetched or reported, when it
+// was obtained (or the time of the answer when there is none), and why it is missing or old.
+struct HarnessUsage {
+  std::optional<events::UsageInfo> usage;
+  std::uint64_t checked_at_ms = 0;
+  std::optional<std::string> detail;
+  bool operator==(const HarnessUsage&) const = default;
+};
+QZ_JSON_RECORD(HarnessUsage, (usage, checked_at_ms, detail))
+
 // A list of model options, as the catalog cache file keeps it.
 Result<std::vector<ModelOption>> read_model_options(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 #include "adapters/agents/def.hpp"
 #include "core/settings/harness_accounts.hpp"
+#include "daemon/harness/caches.hpp"
+#include "daemon/harness/usage.hpp"
 #include "daemon/harness_auth/accounts.hpp"
 #include "daemon/harness_auth/paste.hpp"
 #include "daemon/harness_status/detection.hpp"
@@ -27,10 +29,12 @@ Answer accounts_list(const std::filesystem::path& data_dir, const std::string& h
 
 Answer accounts_add(const std::filesystem::path& data_dir, const std::string& harness, const std::string& name,
                     const std::string& method, const std::string& secret) {
+  forget_cached(harness);
   return listed_after(harness_auth::add_account(data_dir, harness, name, method, secret), data_dir, harness, true);
 }
 
 Answer accounts_remove(const std::filesystem::path& data_dir, const std::string& harness, const std::string& account) {
+  forget_cached(harness);
   if (account == "login") return wire::RpcError{wire::kInvalidParams, "the agent's own sign-in can't be removed"};
   if (account == "held") return listed_after(harness_auth::clear_held(data_dir, harness), data_dir, harness, true);
   return listed_after(harness_auth::remove_account(data_dir, harness, account), data_dir, harness, true);
@@ -38,6 +42,7 @@ Answer accounts_remove(const std::filesystem::path& data_dir, const std::string&
 
 Answer accounts_set_default(const std::filesystem::path& data_dir, const std::string& harness,
                             const std::string& account) {
+  forget_cached(harness);
   return listed_after(harness_auth::set_default(data_dir, harness, account), data_dir, harness, false);
 }
 
@@ -57,6 +62,19 @@ Result<std::vector<engine::StoredAccount>> ManagedAccounts::read_accounts(std::s
   std::vector<engine::StoredAccount> out;
   for (const auto& a : store->accounts) out.push_back(engine::StoredAccount{a.id, a.name, a.method});
   return out;
+}
+
+rt::awaitable<Result<engine::AccountUsage>> ManagedAccounts::account_usage(std::string harness_id,
+                                                                         std::string account_id) {
+  auto asking = harness_usage::cache().usage(*this, std::move(harness_id), std::move(account_id));
+  auto answer = co_await std::move(asking);
+  if (!answer.ok()) co_return std::move(answer).error();
+  co_return engine::AccountUsage{std::move(answer->usage), std::move(answer->detail)};
+}
+
+void ManagedAccounts::note_account_limits(const std::string& agent_id, const std::optional<std::string>& account,
+                                          const protocol::events::UsageInfo& usage) {
+  harness_usage::cache().record_live_windows(*this, agent_id, account, usage);
 }
 
 }  // namespace qz::harness

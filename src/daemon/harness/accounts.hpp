@@ -28,6 +28,10 @@ class ManagedAccounts final : public engine::AccountsPort {
   engine::EnvPairs account_env(std::string_view agent_id, const std::optional<std::string>& account) override;
   std::optional<std::string> held_method(std::string_view harness_id) override;
   Result<std::vector<engine::StoredAccount>> read_accounts(std::string_view harness_id) override;
+  // Through the usage cache, so that failover and the harness screen share fetches and back-offs.
+  rt::awaitable<Result<engine::AccountUsage>> account_usage(std::string harness_id, std::string account_id) override;
+  void note_account_limits(const std::string& agent_id, const std::optional<std::string>& account,
+                           const protocol::events::UsageInfo& usage) override;
 
  private:
   const std::filesystem::path data_dir_;

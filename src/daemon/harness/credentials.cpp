@@ -1,5 +1,6 @@
 #include "daemon/harness/credentials.hpp"
 
+#include "daemon/harness/caches.hpp"
 #include "daemon/harness_auth/paste.hpp"
 #include "daemon/harness_status/detection.hpp"
 #include "support/rt/task.hpp"
@@ -25,6 +26,7 @@ rt::awaitable<json::Value> status(std::filesystem::path data_dir, bool fresh) {
 
 rt::awaitable<Answer> auth_set(std::filesystem::path data_dir, std::string harness, std::string method,
                                std::string secret) {
+  forget_cached(harness);
   auto storing = rt::spawn_blocking([data_dir, harness, method, secret = std::move(secret)] {
     return harness_auth::store_secret(data_dir, harness, method, secret);
   });
@@ -36,6 +38,7 @@ rt::awaitable<Answer> auth_set(std::filesystem::path data_dir, std::string harne
 }
 
 rt::awaitable<Answer> auth_clear(std::filesystem::path data_dir, std::string harness) {
+  forget_cached(harness);
   auto clearing = rt::spawn_blocking([data_dir, harness] { return harness_auth::clear_held(data_dir, harness); });
   std::optional<wire::RpcError> failed = co_await std::move(clearing);
   if (failed) co_return Answer(std::move(*failed));

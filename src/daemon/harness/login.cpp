@@ -1,6 +1,7 @@
 #include "daemon/harness/login.hpp"
 
 #include "adapters/agents/def.hpp"
+#include "daemon/harness/caches.hpp"
 #include "daemon/harness_auth/store.hpp"
 #include "daemon/harness_status/detection.hpp"
 #include "daemon/shell_job/runner.hpp"
@@ -23,6 +24,7 @@ Logins::Logins(rt::TaskGroup& jobs, LoginLimits limits, std::function<void()> on
     : jobs_(jobs), limits_(limits), on_end_(std::move(on_end)) {}
 
 Answer Logins::start_login(const rt::Executor& ex, const std::string& harness) {
+  forget_cached(harness);
   auto row = harness_auth::harness_row(harness);
   if (auto* f = std::get_if<wire::RpcError>(&row)) return *f;
   for (const auto& m : std::get<const adapters::HarnessDef*>(row)->auth_methods)
@@ -33,6 +35,7 @@ Answer Logins::start_login(const rt::Executor& ex, const std::string& harness) {
 }
 
 Answer Logins::start_logout(const rt::Executor& ex, const std::string& harness) {
+  forget_cached(harness);
   auto row = harness_auth::harness_row(harness);
   if (auto* f = std::get_if<wire::RpcError>(&row)) return *f;
   const auto* def = std::get<const adapters::HarnessDef*>(row);

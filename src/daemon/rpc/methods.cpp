@@ -192,6 +192,7 @@ const std::vector<Method>& table() {
       bind<pp::HarnessAuthLoginParams>("harness.auth_login", harness::auth_login),
       bind<pp::HarnessAuthLogoutParams>("harness.auth_logout", harness::auth_logout),
       bind<NoParams>("harness.auth_login_status", harness::auth_login_status),
+      bind<pp::HarnessUsageParams>("harness.usage", harness::usage),
       bind<pp::HarnessAccountsAddParams>("harness.accounts_add", harness::accounts_add),
       bind<pp::HarnessAccountsListParams>("harness.accounts_list", harness::accounts_list),
       bind<pp::HarnessAccountParams>("harness.accounts_remove", harness::accounts_remove),

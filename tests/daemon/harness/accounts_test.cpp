@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "common/temp_dir.hpp"
 #include "daemon/harness/accounts.hpp"
+#include "daemon/harness/usage.hpp"
 #include "daemon/harness_auth/accounts.hpp"
 #include "daemon/harness_auth/paste.hpp"
+#include "support/rt/time.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qz::harness {
 namespace {
+
+namespace ev = protocol::events;
 
 using qz::testing::read_file;
 using qz::testing::TempDir;
@@ -146,6 +151,185 @@ TEST(HarnessAccounts, EachAccountGetsItsOwnEnvironment) {
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries->size(), 3u);
   EXPECT_EQ(port.resolve_account("claude", work).value(), std::optional<std::string>(work));
+}
+
+// The usage cache over real credential files, with a stand-in fetcher and clock.
+class UsageCacheTest : public rt::testing::RtTest {
+ protected:
+  using Outcome = adapters::setup::AccountUsage;
+
+  harness_usage::Cache make_cache(std::chrono::milliseconds limit = std::chrono::milliseconds(6000)) {
+    harness_usage::Options o;
+    o.now_ms = [this] { return now_->load(); };
+    o.fetch_limit = limit;
+    o.fetcher_of = [this](const adapters::HarnessDef& row) -> harness_usage::Fetch {
+      if (row.usage == nullptr) return {};
+      return [this](harness_usage::EnvPairs env) -> rt::awaitable<Outcome> {
+        seen_env_ = env;
+        ++*fetches_;
+        if (hang_) co_await rt::sleep_for(std::chrono::hours(1));
+        Outcome next = script_.empty() ? Outcome(ev::UsageInfo{}) : script_.front();
+        if (!script_.empty()) script_.erase(script_.begin());
+        co_return next;
+      };
+    };
+    return harness_usage::Cache(std::move(o));
+  }
+
+  protocol::session::HarnessUsage ask(harness_usage::Cache& c, std::string harness,
+                                      std::optional<std::string> account = std::nullopt) {
+    auto r = run([&]() { return c.usage(port_, harness, account); });
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? *r : protocol::session::HarnessUsage{};
+  }
+
+  static ev::UsageInfo windows(double session, double weekly) {
+    ev::UsageInfo u;
+    u.session_used_pct = session;
+    u.session_resets_at_ms = 1000;
+    u.weekly_used_pct = weekly;
+    u.weekly_resets_at_ms = 2000;
+    return u;
+  }
+
+  TempDir dir_;
+  ManagedAccounts port_{dir_.path()};
+  std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(10'000'000);
+  std::shared_ptr<std::atomic<int>> fetches_ = std::make_shared<std::atomic<int>>(0);
+  std::vector<Outcome> script_;
+  harness_usage::EnvPairs seen_env_;
+  bool hang_ = false;
+};
+
+TEST_F(UsageCacheTest, HarnessesWithoutWindowsAndUnknownNames) {
+  auto c = make_cache();
+  auto goose = ask(c, "goose", std::string("whatever"));
+  EXPECT_EQ(json::to_text(goose), R"({"usage":null,"checked_at_ms":10000000,)"
+                                  R"("detail":"Goose doesn't publish account rate-limit windows to the gateway."})");
+  auto unknown = run([&]() { return c.usage(port_, "nope", std::nullopt); });
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::invalid_params);
+  EXPECT_EQ(unknown.error().message(),
+            "unknown harness `nope` (expected one of: codex, claude, opencode, claude-code-acp, github-copilot, "
+            "cursor-agent, goose, qwen-code, auggie, kimi-cli)");
+  auto refused = run([&]() { return c.usage(port_, "claude", std::string("nobody")); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_params);
+  EXPECT_EQ(*fetches_, 0);
+}
+
+TEST_F(UsageCacheTest, FreshUsageIsServedOnceFetchedAndFetchedAgainWhenStale) {
+  auto c = make_cache();
+  script_ = {windows(10, 20), windows(30, 40)};
+  auto first = ask(c, "claude_code");  // the family name reaches Claude Code's row
+  EXPECT_EQ(first.usage, windows(10, 20));
+  EXPECT_EQ(first.checked_at_ms, 10'000'000u);
+  EXPECT_FALSE(first.detail);
+  *now_ += 119'999;
+  EXPECT_EQ(ask(c, "claude"), first);
+  EXPECT_EQ(*fetches_, 1);
+  *now_ += 1;
+  auto second = ask(c, "claude");
+  EXPECT_EQ(second.usage, windows(30, 40));
+  EXPECT_EQ(second.checked_at_ms, 10'120'000u);
+  EXPECT_EQ(*fetches_, 2);
+}
+
+TEST_F(UsageCacheTest, FailuresBackOffAndRateLimitsBackOffLonger) {
+  struct Case {
+    std::string error;
+    std::vector<std::uint64_t> waits;
+  };
+  const std::vector<Case> cases{
+      {"the usage endpoint answered HTTP 429", {300'000, 600'000, 1'200'000, 1'800'000, 1'800'000}},
+      {"the usage endpoint answered HTTP 500", {30'000, 30'000}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    auto c = make_cache();
+    script_ = {windows(5, 6)};
+    auto good = ask(c, "claude");
+    *fetches_ = 0;
+    for (std::size_t i = 0; i < k.waits.size(); ++i) {
+      *now_ += harness_usage::kFreshMs;
+      script_ = {Outcome(k.error)};
+      auto failed = ask(c, "claude");
+      EXPECT_EQ(failed.usage, good.usage);  // the last good usage stays
+      EXPECT_EQ(failed.checked_at_ms, good.checked_at_ms);
+      EXPECT_EQ(failed.detail, k.error);
+      EXPECT_EQ(c.entry("claude", std::nullopt)->retry_at_ms - now_->load(), k.waits[i]);
+      // Nothing is fetched before the wait is over.
+      *now_ += k.waits[i] - 1;
+      EXPECT_EQ(ask(c, "claude").detail, k.error);
+      EXPECT_EQ(*fetches_, static_cast<int>(i + 1));
+      *now_ += 1 - harness_usage::kFreshMs;
+    }
+  }
+}
+
+TEST_F(UsageCacheTest, AFetchThatNeverAnswersEndsAtTheLimit) {
+  auto c = make_cache(std::chrono::milliseconds(50));
+  hang_ = true;
+  auto r = ask(c, "codex");
+  EXPECT_FALSE(r.usage);
+  EXPECT_EQ(r.checked_at_ms, now_->load());
+  EXPECT_EQ(r.detail, "The account didn't answer within 50ms.");
+}
+
+TEST_F(UsageCacheTest, NewCredentialsNeverShowTheOldNumbers) {
+  ASSERT_FALSE(harness_auth::store_secret(dir_.path(), "claude", "anthropic_api_key", "sk-ant-first"));
+  auto c = make_cache();
+  script_ = {windows(90, 90), windows(1, 2)};
+  EXPECT_EQ(ask(c, "claude").usage, windows(90, 90));
+  ASSERT_FALSE(harness_auth::store_secret(dir_.path(), "claude", "anthropic_api_key", "sk-ant-second"));
+  auto after = ask(c, "claude");
+  EXPECT_EQ(after.usage, windows(1, 2));
+  EXPECT_EQ(*fetches_, 2);
+  // The fetcher got the account's environment, the new key in it.
+  bool has_key = false;
+  for (const auto& [k, v] : seen_env_) has_key |= v == "sk-ant-second";
+  EXPECT_TRUE(has_key);
+}
+
+TEST_F(UsageCacheTest, ForgettingAHarnessLeavesItsSiblingRow) {
+  auto c = make_cache();
+  ask(c, "claude");
+  ask(c, "claude-code-acp");
+  c.forget("claude");
+  EXPECT_FALSE(c.entry("claude", std::nullopt));
+  EXPECT_TRUE(c.entry("claude-code-acp", std::nullopt));
+  c.forget("nope");
+  EXPECT_TRUE(c.entry("claude-code-acp", std::nullopt));
+}
+
+TEST_F(UsageCacheTest, LiveWindowsUpdateOnlyTheWindowsReported) {
+  auto c = make_cache();
+  script_ = {windows(10, 20)};
+  ask(c, "claude");
+  *now_ += 5;
+  ev::UsageInfo weekly;
+  weekly.weekly_used_pct = 75;
+  weekly.weekly_resets_at_ms = 9000;
+  c.record_live_windows(port_, "claude", std::nullopt, weekly);
+  auto served = ask(c, "claude");
+  EXPECT_EQ(served.usage->session_used_pct, 10);
+  EXPECT_EQ(served.usage->session_resets_at_ms, 1000u);
+  EXPECT_EQ(served.usage->weekly_used_pct, 75);
+  EXPECT_EQ(served.usage->weekly_resets_at_ms, 9000u);
+  EXPECT_EQ(served.checked_at_ms, now_->load());
+  EXPECT_EQ(*fetches_, 1);
+  // A harness without a fetcher keeps nothing.
+  c.record_live_windows(port_, "goose", std::nullopt, weekly);
+  EXPECT_FALSE(c.entry("goose", std::nullopt));
+}
+
+TEST(UsageFingerprint, ChangesWithAnyNameOrValueAndTheirBoundaries) {
+  using harness_usage::fingerprint;
+  const harness_usage::EnvPairs a{{"K", "v"}};
+  EXPECT_EQ(fingerprint(a), fingerprint(harness_usage::EnvPairs{{"K", "v"}}));
+  EXPECT_NE(fingerprint(a), fingerprint(harness_usage::EnvPairs{{"K", "w"}}));
+  EXPECT_NE(fingerprint(harness_usage::EnvPairs{{"ab", "c"}}), fingerprint(harness_usage::EnvPairs{{"a", "bc"}}));
+  EXPECT_NE(fingerprint({}), fingerprint(a));
 }
 
 }  // namespace

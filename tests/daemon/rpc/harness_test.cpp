@@ -126,5 +126,29 @@ TEST_F(HarnessRpcTest, SignInMethodsAnswerTheirJobsOrRefuse) {
   EXPECT_TRUE(listed["jobs"].is_array());
 }
 
+TEST_F(HarnessRpcTest, UsageAnswersItsRecordOrTheRefusal) {
+  auto goose = result("harness.usage", R"({"harness":"goose","account":"anyone"})");
+  ASSERT_TRUE(goose.is_object());
+  EXPECT_TRUE(goose["usage"].is_null());
+  EXPECT_TRUE(goose["checked_at_ms"].is_number());
+  EXPECT_EQ(goose["detail"], "Goose doesn't publish account rate-limit windows to the gateway.");
+  struct Case {
+    std::string params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"harness":"nope"})",
+       "-32602 unknown harness `nope` (expected one of: codex, claude, opencode, claude-code-acp, github-copilot, "
+       "cursor-agent, goose, qwen-code, auggie, kimi-cli)"},
+      {R"({"harness":"claude","account":"nobody"})", "-32602 no account `nobody` for `claude`"},
+      {R"({})", "-32602 invalid params: missing field `harness`"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("harness.usage", c.params);
+    ASSERT_TRUE(r.error) << c.params;
+    EXPECT_EQ(std::to_string(r.error->code) + " " + r.error->message, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qz::rpc

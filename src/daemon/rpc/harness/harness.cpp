@@ -3,8 +3,9 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/harness/accounts.hpp"
 #include "daemon/harness/credentials.hpp"
-#include "daemon/rpc/bind/blocking.hpp"
 #include "daemon/harness/login.hpp"
+#include "daemon/harness/usage_request.hpp"
+#include "daemon/rpc/bind/blocking.hpp"
 
 namespace qz::rpc::harness {
 
@@ -44,6 +45,12 @@ rt::awaitable<Outcome> auth_set(std::shared_ptr<engine::Engine> e, pp::HarnessAu
 rt::awaitable<Outcome> auth_clear(std::shared_ptr<engine::Engine> e, pp::HarnessAuthClearParams p) {
   std::string harness = std::move(p.harness);
   auto op = hm::auth_clear(e->data_dir(), std::move(harness));
+  hm::Answer out = co_await std::move(op);
+  co_return harness_outcome(std::move(out));
+}
+
+rt::awaitable<Outcome> usage(std::shared_ptr<engine::Engine> e, pp::HarnessUsageParams p) {
+  auto op = hm::usage(e->data_dir(), std::move(p.harness), std::move(p.account));
   hm::Answer out = co_await std::move(op);
   co_return harness_outcome(std::move(out));
 }

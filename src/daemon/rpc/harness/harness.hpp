@@ -16,6 +16,7 @@ rt::awaitable<Outcome> auth_clear(std::shared_ptr<engine::Engine> e, pp::Harness
 Outcome auth_login(RequestCtx ctx, pp::HarnessAuthLoginParams p);
 Outcome auth_logout(RequestCtx ctx, pp::HarnessAuthLogoutParams p);
 Outcome auth_login_status(std::shared_ptr<engine::Engine> e, NoParams);
+rt::awaitable<Outcome> usage(std::shared_ptr<engine::Engine> e, pp::HarnessUsageParams p);
 // The accounts methods: each on the blocking pool, answering the accounts list.
 rt::awaitable<Outcome> accounts_list(std::shared_ptr<engine::Engine> e, pp::HarnessAccountsListParams p);
 rt::awaitable<Outcome> accounts_add(std::shared_ptr<engine::Engine> e, pp::HarnessAccountsAddParams p);
