@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <variant>
+
+#include "daemon/skills/link.hpp"
 #include "daemon/skills/ops.hpp"
 #include "daemon/skills/world.hpp"
 #include "support/text.hpp"
@@ -259,6 +263,45 @@ TEST(SkillStore, NoHomeIsRefused) {
   World w;
   ScopedEnv no_home("HOME", "");
   EXPECT_EQ(refused([] { listed(); }).message, "the gateway has no HOME directory");
+}
+
+// A harness that takes copies gets a marked copy of the skill, renewed when the skill changes; a folder of the
+// same name without our marker is somebody else's and stays as it is.
+TEST(SkillCopies, AMarkedCopyIsPlacedRenewedAndAForeignFolderLeftAlone) {
+  ::qz::testing::TempDir tmp;
+  const auto store = tmp.path() / "store", home_skills = tmp.path() / "skills";
+  auto v1 = files_for("tidy");
+  ASSERT_FALSE(write_files(store / "tidy", v1));
+  Target target{home_skills, "copying harness", {"h"}, true, LinkMode::copy};
+
+  EXPECT_EQ(link(target, store, "tidy", hash_files(v1)), ps::SkillLinkStatus::linked);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::is_symlink(home_skills / "tidy", ec));
+  EXPECT_EQ(our_copy(home_skills / "tidy"), hash_files(v1));
+  EXPECT_EQ(std::filesystem::status(home_skills / "tidy/scripts/run.sh").permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::owner_exec);
+
+  // The skill changes in the store: the copy is replaced whole, marker and all.
+  std::filesystem::remove_all(store / "tidy");
+  auto v2 = files_for("tidy", "does other things");
+  ASSERT_FALSE(write_files(store / "tidy", v2));
+  EXPECT_EQ(link(target, store, "tidy", hash_files(v2)), ps::SkillLinkStatus::linked);
+  EXPECT_EQ(our_copy(home_skills / "tidy"), hash_files(v2));
+  auto read = read_files(home_skills / "tidy");
+  ASSERT_TRUE(std::holds_alternative<std::vector<LocalFile>>(read));
+  bool found = false;
+  for (const auto& f : std::get<std::vector<LocalFile>>(read))
+    if (f.path == "SKILL.md") found = f.data.find("does other things") != std::string::npos;
+  EXPECT_TRUE(found);
+
+  // The user's own folder of another skill's name is a conflict and keeps its bytes.
+  std::filesystem::create_directories(home_skills / "mine");
+  { std::ofstream(home_skills / "mine" / "SKILL.md") << "my own"; }
+  ASSERT_FALSE(write_files(store / "mine", files_for("mine")));
+  EXPECT_EQ(link(target, store, "mine", hash_files(files_for("mine"))), ps::SkillLinkStatus::conflict);
+  EXPECT_FALSE(our_copy(home_skills / "mine"));
+  std::ifstream kept(home_skills / "mine" / "SKILL.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "my own");
 }
 
 }  // namespace
