@@ -130,7 +130,7 @@ TEST(CommandLineMessages, CommandsMarkedNotBuiltSaySo) {
   while (std::getline(section, line) && line.starts_with("  ")) {
     if (line.size() > 2 && line[2] != ' ') marked.push_back(line.substr(2, line.find(' ', 2) - 2));
   }
-  EXPECT_EQ(marked, (std::vector<std::string>{"p2p", "login", "logout"}));
+  EXPECT_EQ(marked, (std::vector<std::string>{"p2p"}));
   for (const auto& name : marked) {
     std::vector<std::string> args{name};
     auto ran = run_qz(args, {{"QZ_DATA_DIR", "/nonexistent/qz"}});

@@ -145,8 +145,6 @@ TEST(CommandLine, UnbuiltCommandsSayNotAvailable) {
   using testing::run_qz;
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"p2p"}, "qz p2p: error: "},
-      {{"login"}, "qz login: "},
-      {{"logout"}, "qz logout: "},
   };
   for (const auto& [args, prefix] : cases) {
     auto ran = run_qz(args, {{"QZ_DATA_DIR", "/nonexistent/qz"}});

@@ -112,7 +112,7 @@ ParseOutcome usage_error(const CLI::App* app, const cli::ParseFailure& failure) 
 }
 
 // The subcommands this build does not carry (their bodies in run.cpp say so): listed apart in the help.
-const char* const unbuilt_commands[] = {"p2p", "login", "logout"};
+const char* const unbuilt_commands[] = {"p2p"};
 
 }  // namespace
 

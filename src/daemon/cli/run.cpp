@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "core/settings/p2p_setting.hpp"
 #include "core/settings/slack_config.hpp"
+#include "daemon/account/cli.hpp"
 #include "daemon/app/serve.hpp"
 #include "daemon/cli/relay.hpp"
 #include "daemon/cli/tools.hpp"
@@ -202,10 +203,22 @@ rt::awaitable<int> run(Command command) {
     body = [socket = c->socket, host = c->host_id] { return run_ssh_proxy(socket, host); };
   } else if (std::holds_alternative<cmd::P2p>(command)) {
     body = [] { return not_built("qz p2p: error: ", "P2P"); };
-  } else if (std::holds_alternative<cmd::Login>(command)) {
-    body = [] { return not_built("qz login: ", "account linking"); };
-  } else if (std::holds_alternative<cmd::Logout>(command)) {
-    body = [] { return not_built("qz logout: ", "account linking"); };
+  } else if (auto* c = std::get_if<cmd::Login>(&command)) {
+    auto dir = resolve_data_dir(c->data_dir);
+    if (!dir.ok()) co_return fail("qz login: ", dir.error());
+    auto ex = co_await boost::asio::this_coro::executor;
+    body = [dir = std::move(*dir), label = c->label, ex] {
+      auto done = account_cli::login(dir, label, ex);
+      return done.ok() ? 0 : fail("qz login: ", done.error());
+    };
+  } else if (auto* c = std::get_if<cmd::Logout>(&command)) {
+    auto dir = resolve_data_dir(c->data_dir);
+    if (!dir.ok()) co_return fail("qz logout: ", dir.error());
+    auto ex = co_await boost::asio::this_coro::executor;
+    body = [dir = std::move(*dir), ex] {
+      auto done = account_cli::logout(dir, ex);
+      return done.ok() ? 0 : fail("qz logout: ", done.error());
+    };
   } else if (auto* c = std::get_if<cmd::Mcp>(&command)) {
     // Tool calls may still be running on threads of their own when the input ends with an error.
     body = [o = mcp::RunOptions{c->as_name, c->title, c->data_dir}]() -> int {

@@ -1,6 +1,6 @@
 // The method table: every method a client may call, one row each, binding its name to its parameter record
 // and its handler. A method missing here answers exactly as an unknown one (-32601 "unknown method: {name}"),
-// which is how the methods of areas not built yet (task, issue, push, slack, account, harness,
+// which is how the methods of areas not built yet (task, issue, push, slack, harness,
 // agents, skills, and fs other than fs.search) and the `collab.*` names without a row answer until their
 // rows are added.
 
@@ -11,6 +11,7 @@
 
 #include "daemon/net/upgrade.hpp"
 #include "daemon/ssh/upgrade.hpp"
+#include "daemon/rpc/account/account.hpp"
 #include "daemon/rpc/approval/approval.hpp"
 #include "daemon/rpc/capabilities/capabilities.hpp"
 #include "daemon/rpc/collab/attach.hpp"
@@ -75,6 +76,10 @@ const std::vector<Method>& table() {
       bind<NoParams>("hello", system::hello),
       bind<NoParams>("system.status", system::status),
       bind<NoParams>("ssh.status", ssh::status),
+      bind<NoParams>("account.status", account::status),
+      bind<pp::AccountLinkStartParams>("account.link_start", account::link_start),
+      bind<NoParams>("account.link_cancel", account::link_cancel),
+      bind<NoParams>("account.unlink", account::unlink),
       bind<pp::SystemSetTelemetryParams>("system.set_telemetry", system::set_telemetry),
       bind<pp::SystemSetKeepAwakeParams>("system.set_keep_awake", system::set_keep_awake),
 

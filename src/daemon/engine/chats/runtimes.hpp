@@ -15,6 +15,7 @@
 
 #include "adapters/adapter.hpp"
 #include "daemon/engine/base/accounts.hpp"
+#include "daemon/engine/base/adapter_grant.hpp"
 #include "protocol/ids.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/types.hpp"

@@ -2,6 +2,7 @@
 // The `gateway.*` methods: starting a self-update of this daemon, its status, and a binary uploaded in
 // pieces. Each runs as one job on the blocking pool.
 
+#include "daemon/engine/engine.hpp"
 #include "daemon/rpc/bind/bind.hpp"
 #include "protocol/params/git_push_update.hpp"
 
