@@ -29,7 +29,7 @@ class SiteStandin {
     namespace fsys = std::filesystem;
     root_ = dir_.path() / "site";
     fsys::create_directories(root_ / "answers");
-    const fsys::path script = fsys::path(QZ_SOURCE_DIR) / "tests/daemon/account/standin/site.py";
+    const fsys::path script = fsys::path(QZ_SOURCE_DIR) / "tests/account/standin/site.py";
     const fsys::path port_file = dir_.path() / "port";
     std::vector<std::string> argv = {"python3", script.native(), root_.native(), port_file.native()};
     if (tls) {

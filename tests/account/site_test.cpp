@@ -11,7 +11,7 @@
 #include "common/temp_dir.hpp"
 #include "daemon/account/identity.hpp"
 #include "daemon/account/site.hpp"
-#include "daemon/account/site_standin.hpp"
+#include "account/site_standin.hpp"
 #include "protocol/account.hpp"
 #include "support/rt/runtime.hpp"
 #include "support/rt/task.hpp"

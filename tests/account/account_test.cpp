@@ -13,8 +13,8 @@
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
 #include "daemon/account/account.hpp"
-#include "daemon/account/fake_clock.hpp"
-#include "daemon/account/site_standin.hpp"
+#include "account/fake_clock.hpp"
+#include "account/site_standin.hpp"
 #include "support/rt/runtime.hpp"
 #include "support/rt/task.hpp"
 #include "support/text.hpp"
@@ -249,8 +249,6 @@ TEST_F(AccountTest, ARestartForgetsAPendingLink) {
 
 TEST_F(AccountTest, HeartbeatKeepsTheUsersAndDropsTheLinkWhenNoUserIsLeft) {
   write_link(site.origin(), {"u1", "u2"});
-  core::db::PushDeviceRow direct{"d1", "ios", "g", "", "", "direct", std::vector<std::uint8_t>(32, 1), false, 1};
-  ASSERT_TRUE(db->sync_account_push_devices({}).ok());
   site.script("heartbeat",
               {SiteStandin::ok({{"linked", {{{"user_id", "u1"}}, {{"user_id", "u3"}}, {{"user_id", "u3"}}}},
                                 {"relay", false},

@@ -7,7 +7,7 @@
 
 #include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
-#include "daemon/account/site_standin.hpp"
+#include "account/site_standin.hpp"
 #include "daemon/run_qz.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/update/client.hpp"
