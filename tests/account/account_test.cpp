@@ -13,6 +13,7 @@
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
 #include "daemon/account/account.hpp"
+#include "daemon/account/site.hpp"
 #include "account/fake_clock.hpp"
 #include "account/site_standin.hpp"
 #include "support/rt/runtime.hpp"
@@ -310,7 +311,7 @@ TEST_F(AccountTest, AdmissionsAreCachedAndReChecked) {
   phone[0] = 0xab;
   auto first = rt::block_on(runtime, account->admit(phone, false));
   EXPECT_EQ(first, account::Admission::admitted(60s));
-  EXPECT_EQ(site.requests_to("/api/machines/admit")[0]["raw"], R"({"peer":")" + site::hex(phone.data(), 32) + R"("})");
+  EXPECT_EQ(site.requests_to("/api/machines/admit")[0]["raw"], R"({"peer":")" + ::qz::site::hex(phone.data(), 32) + R"("})");
   clock->steady += 58'000;
   EXPECT_EQ(rt::block_on(runtime, account->admit(phone, false)), account::Admission::admitted(5s));
   EXPECT_EQ(site.requests_to("/api/machines/admit").size(), 1u);
@@ -433,7 +434,9 @@ TEST_F(AccountTest, UnlinkDropsTheLinkHereWhateverTheSiteSays) {
     if (c.answer) site.script("unlink", {*c.answer});
     auto text = rt::block_on(runtime, account->unlink());
     EXPECT_EQ(text.has_value(), c.text.has_value()) << c.name;
-    if (text && c.text) EXPECT_EQ(text->substr(0, c.text->size()), *c.text) << c.name;
+    if (text && c.text) {
+      EXPECT_EQ(text->substr(0, c.text->size()), *c.text) << c.name;
+    }
     EXPECT_FALSE(account->status().linked) << c.name;
     EXPECT_FALSE(fsys::exists(data() / "account.json")) << c.name;
   }

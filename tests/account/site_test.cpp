@@ -45,7 +45,7 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-std::string slurp(const fsys::path& p) {
+std::string key_file_text(const fsys::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -99,7 +99,7 @@ TEST(IdentityKey, CreatedOnceOwnerOnlyAndReadBackInAnyCase) {
   EXPECT_FALSE(*none);
   auto made = account::load_or_create_secret(data);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
-  const std::string text = slurp(data / "p2p.key");
+  const std::string text = key_file_text(data / "p2p.key");
   EXPECT_EQ(text.size(), 64u);
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
   struct stat st {};
@@ -126,7 +126,7 @@ TEST(IdentityKey, ACorruptFileIsAnErrorAndStays) {
     auto r = account::load_or_create_secret(dir.path());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "corrupt p2p key file " + path.native() + ": " + c.cause);
-    EXPECT_EQ(slurp(path), c.content);
+    EXPECT_EQ(key_file_text(path), c.content);
   }
   std::ofstream(path) << "  \n";
   EXPECT_TRUE(account::load_or_create_secret(dir.path()).ok());  // blank counts as none
@@ -205,10 +205,14 @@ TEST_F(SiteClient, FailedAnswersAreShortTexts) {
     ASSERT_FALSE(r.ok()) << c.name;
     const std::string shown = r.error().display();
     EXPECT_EQ(shown.substr(0, c.display.size()), c.display) << c.name << ": " << shown;
-    if (c.display.find(':') == std::string::npos) EXPECT_EQ(shown, c.display) << c.name;
+    if (c.display.find(':') == std::string::npos) {
+      EXPECT_EQ(shown, c.display) << c.name;
+    }
     EXPECT_EQ(r.error().retry_after.has_value(), c.retry_after.has_value()) << c.name;
-    if (c.retry_after) EXPECT_EQ(r.error().retry_after->count(), *c.retry_after) << c.name;
-    EXPECT_EQ(shown.find(slurp(dir.path() / "p2p.key")), std::string::npos) << c.name;
+    if (c.retry_after) {
+      EXPECT_EQ(r.error().retry_after->count(), *c.retry_after) << c.name;
+    }
+    EXPECT_EQ(shown.find(key_file_text(dir.path() / "p2p.key")), std::string::npos) << c.name;
   }
   EXPECT_TRUE(site.all_signed());
 }
