@@ -69,7 +69,7 @@ TEST(SiteOrigin, NormalisedOrRefused) {
   for (const auto& c : cases) {
     auto got = site::normalize_origin(c.given);
     const std::string text = got.ok() ? *got : got.error().to_string();
-    EXPECT_EQ(text.substr(0, c.want.size()), c.want) << c.given;
+    EXPECT_EQ(text.substr(0, c.want.size()), c.want) << c.given << " gave " << text;
     EXPECT_EQ(got.ok(), c.want.find('`') == std::string::npos) << c.given;
   }
 }

@@ -97,7 +97,8 @@ std::string SiteError::display() const {
 
 Result<std::string> normalize_origin(std::string_view given) {
   const std::string trimmed(text::trim(given));
-  auto parsed = boost::urls::parse_absolute_uri(trimmed);
+  // A full URI, so a pasted address with a fragment still reduces to its origin.
+  auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed)
     return Error(ErrorKind::invalid_params,
                  "site origin `" + trimmed + "` is not a url: " + parsed.error().message());
