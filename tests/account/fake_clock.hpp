@@ -25,7 +25,8 @@ class FakeClock : public account::Clock {
       mine = sleeps_.size();
     }
     auto rx = gate_.subscribe();
-    while (rx.get() < mine) co_await rx.changed();
+    while (rx.get() < mine)
+      if (!co_await rx.changed()) co_return;  // the clock is gone
   }
 
   // Ends the oldest sleep not yet ended.

@@ -125,11 +125,10 @@ class Record final : public ConnAdmission, public std::enable_shared_from_this<R
     }
   }
 
-  static rt::awaitable<void> wait_closed(rt::WatchReceiver<bool>& closed) {
-    for (;;) {
-      if (closed.get()) co_return;
-      if (!co_await closed.changed()) co_return;  // the sender is gone: the connection ended
-    }
+  // Its own receiver, so the frame never points into the racing caller's.
+  static rt::awaitable<void> wait_closed(rt::WatchReceiver<bool> closed) {
+    bool more = true;
+    while (more && !closed.get()) more = co_await closed.changed();  // false: the sender is gone
   }
 
   ConnAdmissionParts p_;
