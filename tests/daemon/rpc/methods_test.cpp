@@ -30,6 +30,7 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "worktree.merge", "worktree.create", "worktree.remove",
       "git.commit", "git.push", "git.forge", "git.pr.status", "git.pr.create",
       "approval.pending", "approval.respond", "port.list", "ssh.status",
+      "account.status", "account.link_start", "account.link_cancel", "account.unlink",
       "fs.search", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
       "gateway.update", "gateway.update_status", "gateway.upload_begin", "gateway.upload_chunk",
       "gateway.install_upload",
@@ -44,7 +45,7 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
       "session.get ", "task.start", "fs.list", "issue.get", "usage.nope", "collab.nope", "push.test",
-      "slack.set", "account.status", "gateway.bogus", "ssh.nope", "harness.status", "Capabilities.get",
+      "slack.set", "account.nope", "Account.status", "gateway.bogus", "ssh.nope", "harness.status", "Capabilities.get",
       "capabilities.other", "usage.Settings", "fs.search ", "agents.list", "acp.agents", "acp.list", "acp", "skills.mcp_add", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",
   };
