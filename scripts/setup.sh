@@ -30,7 +30,7 @@ packages() {
     libvterm-dev less vim
     zlib1g-dev xz-utils openssl minisign systemd
     libssh-dev openssh-client openssh-sftp-server openssh-server
-    gh
+    gh python3-cryptography
     libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   )
 

@@ -48,15 +48,12 @@ struct LinkPending {
 };
 QZ_JSON_RECORD(LinkPending, (), .kind("pending"))
 
-// The user who approved the link, in the same object as `status`.
+// The user who approved the link, under `user`.
 struct LinkApproved {
-  std::string id;
-  std::string name;
-  std::string email;
-  AccountUser user() const { return {id, name, email}; }
+  AccountUser user;
   bool operator==(const LinkApproved&) const = default;
 };
-QZ_JSON_RECORD(LinkApproved, (id, name, email), .kind("approved").defaulted("name", "email"))
+QZ_JSON_RECORD(LinkApproved, (user), .kind("approved"))
 
 struct LinkExpired {
   bool operator==(const LinkExpired&) const = default;

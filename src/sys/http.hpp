@@ -11,8 +11,9 @@
 // soon as they show); no proxy unless the request asks for the environment's; redirects refused (a 3xx is
 // the answer) unless the request follows them; the URL and any redirect limited to the request's schemes;
 // TLS peers verified against the system's authorities or the request's own file. A transport failure is an
-// error of kind timeout for a time limit and io otherwise, worded by libcurl, with no URL added: callers
-// add their own label. Any HTTP status is an answer, not an error.
+// error of kind timeout for a time limit, unavailable when no connection could be made (refused, host not
+// resolved) and io otherwise, worded by libcurl, with no URL added: callers add their own label. Any HTTP
+// status is an answer, not an error.
 //
 // Cancelling the awaiting task (abort, with_timeout) ends the exchange at once: the await throws
 // operation_aborted, as every wait of the runtime does. A stop through `Request::stop` ends it too; a
@@ -58,6 +59,7 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
+  std::optional<std::string> retry_after;  // the first Retry-After header, as sent
   bool success() const { return status >= 200 && status <= 299; }
 };
 

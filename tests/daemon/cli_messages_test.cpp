@@ -92,7 +92,7 @@ TEST(CommandLineMessages, HelpPages) {
   };
   const Case cases[] = {
       {{"help"}, 0, {"Quillory gateway daemon\n\nUsage: qz [OPTIONS] <COMMAND>\n", "\nCommands:\n  serve ",
-                     "\nNot in this build:\n  login ", "  -V, --version  Print version\n"}},
+                     "  -V, --version  Print version\n"}},
       {{"--help"}, 0, {"Usage: qz [OPTIONS] <COMMAND>\n"}},
       {{}, 2, {"Usage: qz [OPTIONS] <COMMAND>\n"}},
       {{"help", "serve"}, 0, {"Usage: qz serve [OPTIONS]\n", "  --data-dir <DATA_DIR>", "  -h, --help "}},
@@ -116,27 +116,6 @@ TEST(CommandLineMessages, HelpPages) {
   }
   EXPECT_EQ(run_qz({"help"}).out, run_qz({"--help"}).out);
   EXPECT_EQ(run_qz({"help", "serve"}).out, run_qz({"serve", "--help"}).out);
-}
-
-// The commands the top-level help lists as not in this build each say so when run, and the others don't.
-TEST(CommandLineMessages, CommandsMarkedNotBuiltSaySo) {
-  auto help = run_qz({"help"}).out;
-  auto from = help.find("\nNot in this build:\n");
-  ASSERT_NE(from, std::string::npos) << help;
-  std::istringstream section(help.substr(from + 1));
-  std::string line;
-  std::getline(section, line);
-  std::vector<std::string> marked;
-  while (std::getline(section, line) && line.starts_with("  ")) {
-    if (line.size() > 2 && line[2] != ' ') marked.push_back(line.substr(2, line.find(' ', 2) - 2));
-  }
-  EXPECT_EQ(marked, (std::vector<std::string>{"login", "logout"}));
-  for (const auto& name : marked) {
-    std::vector<std::string> args{name};
-    auto ran = run_qz(args, {{"QZ_DATA_DIR", "/nonexistent/qz"}});
-    EXPECT_EQ(ran.status, 1) << name;
-    EXPECT_NE(ran.err.find("not available in this build"), std::string::npos) << name << ": " << ran.err;
-  }
 }
 
 // Code points per line, the one wide-looking character in the texts (an em dash) counting as one column.

@@ -141,20 +141,6 @@ TEST(CommandLine, StreamsAndStatusesOfTheExecutable) {
   EXPECT_NE(service.err.find("install"), std::string::npos);
 }
 
-TEST(CommandLine, UnbuiltCommandsSayNotAvailable) {
-  using testing::run_qz;
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"login"}, "qz login: "},
-      {{"logout"}, "qz logout: "},
-  };
-  for (const auto& [args, prefix] : cases) {
-    auto ran = run_qz(args, {{"QZ_DATA_DIR", "/nonexistent/qz"}});
-    EXPECT_EQ(ran.status, 1) << prefix;
-    EXPECT_TRUE(ran.err.starts_with(prefix)) << ran.err;
-    EXPECT_NE(ran.err.find("not available in this build"), std::string::npos) << ran.err;
-  }
-}
-
 TEST(Version, ProgramVersionComesFromTheBuild) {
   EXPECT_TRUE(std::regex_match(std::string(version::program), std::regex(R"(0\.1\.1(\+b[0-9]+\.[0-9a-f]{7,})?)")))
       << version::program;

@@ -58,9 +58,9 @@ TEST(AccountRecords, FileSiteAnswersAndStatus) {
   auto started = qzt::read_ok<account::LinkStarted>(R"({"user_code":"ABCD","verification_url":"https://v","expires_at_ms":9})");
   EXPECT_EQ(started.interval_s, 5u);
 
-  auto approved = qzt::read_ok<account::LinkPoll>(R"({"id":"u-2","status":"approved","extra":true})");
+  auto approved = qzt::read_ok<account::LinkPoll>(R"({"user":{"id":"u-2"},"status":"approved","extra":true})");
   ASSERT_TRUE(std::holds_alternative<account::LinkApproved>(approved));
-  EXPECT_EQ(std::get<account::LinkApproved>(approved).user(), (account::AccountUser{"u-2", "", ""}));
+  EXPECT_EQ(std::get<account::LinkApproved>(approved).user, (account::AccountUser{"u-2", "", ""}));
   EXPECT_TRUE(std::holds_alternative<account::LinkPending>(qzt::read_ok<account::LinkPoll>(R"({"status":"pending","id":1})")));
   EXPECT_TRUE(std::holds_alternative<account::LinkExpired>(qzt::read_ok<account::LinkPoll>(R"({"status":"expired"})")));
   EXPECT_TRUE(std::holds_alternative<account::LinkDenied>(qzt::read_ok<account::LinkPoll>(R"({"status":"denied"})")));
@@ -87,7 +87,7 @@ TEST(AccountRecords, FileSiteAnswersAndStatus) {
       {read_error<account::LinkPoll>, R"({"status":"Approved"})",
        "unknown variant `Approved`, expected one of `pending`, `approved`, `expired`, `denied` at line 1 column 20"},
       {read_error<account::LinkPoll>, R"({"id":"u"})", "missing field `status` at line 1 column 10"},
-      {read_error<account::LinkPoll>, R"({"status":"approved"})", "missing field `id` at line 1 column 21"},
+      {read_error<account::LinkPoll>, R"({"status":"approved"})", "missing field `user` at line 1 column 21"},
       {read_error<account::LinkPoll>, R"({"status":"pending","status":"denied"})", "duplicate field `status` at line 1 column 28"},
       {read_error<account::LinkStarted>, R"({"user_code":"c","verification_url":"v"})",
        "missing field `expires_at_ms` at line 1 column 40"},

@@ -168,7 +168,7 @@ TEST_F(HttpClient, TimeLimitsAndRefusedConnections) {
 
     auto refused = exchange(make("GET", "http://127.0.0.1:9/"), blocking);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind(), ErrorKind::io);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::unavailable);
     EXPECT_FALSE(refused.error().message().empty());
   }
   gate.open();

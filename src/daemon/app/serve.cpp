@@ -11,6 +11,7 @@
 #include "adapters/harness_runtime.hpp"
 #include "core/db/db.hpp"
 #include "core/process.hpp"
+#include "daemon/account/account.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/peers/local_endpoint.hpp"
@@ -217,6 +218,12 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   if (!listening.ok()) co_return std::move(listening).error();
   std::shared_ptr<server::LocalSocket> local = std::move(*listening);
 
+  account::Options account_options;
+  account_options.data_dir = data_dir;
+  account_options.db = opened->db;
+  account_options.ex = ex;
+  (void)account::init(std::move(account_options));
+
   const std::string host = server::hostname();
   log::info(target, "qz serve listening", {log::kv("socket", socket.string()), log::kv("host", host)});
   // Start-up is through: the login shell's PATH is read now, no longer competing with it.
@@ -224,6 +231,7 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
 
   if (config && config->enabled) {
     local->abandon();
+    co_await account::release();
     co_return Error(ErrorKind::unavailable, "P2P is not available in this build");
   }
 
@@ -248,6 +256,7 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   co_await std::move(teardown);
   log::info(target, "qz serve: sessions torn down");
   local->close();
+  co_await account::release();
   log::info(target, "qz serve exiting cleanly");
   co_return Result<void>();
 }

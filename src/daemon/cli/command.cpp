@@ -111,9 +111,6 @@ ParseOutcome usage_error(const CLI::App* app, const cli::ParseFailure& failure) 
   return {std::nullopt, 2};
 }
 
-// The subcommands this build does not carry (their bodies in run.cpp say so): listed apart in the help.
-const char* const unbuilt_commands[] = {"login", "logout"};
-
 }  // namespace
 
 ParseOutcome parse_command_line(int argc, const char* const* argv) {
@@ -260,7 +257,6 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   version->excludes(check);
 
   auto* help = add_help_command(&app, help_names);
-  for (const char* name : unbuilt_commands) app.get_subcommand(name)->group(cli::not_built_group);
 
   if (argc <= 1) {
     print_help(&app, std::cerr, 2);

@@ -123,10 +123,6 @@ std::string usage_line(const CLI::App& app) {
 std::string help_page(const CLI::App& app, std::size_t width) {
   std::string out;
   paragraph(out, app.get_description(), width);
-  if (app.get_group() == not_built_group) {
-    out += "\n";
-    paragraph(out, "Not in this build yet: the command says so and exits with status 1.", width);
-  }
   out += "\n" + usage_line(app) + "\n";
 
   // Subcommands by group, in the order the groups first appear.

@@ -12,9 +12,6 @@ class Option;
 
 namespace qz::cli {
 
-// The group that lists the subcommands this build does not carry.
-inline constexpr const char* not_built_group = "Not in this build";
-
 // How help and messages name an option: "--data-dir <DATA_DIR>", "-h, --help", "<HOST_ID>", "[COMMAND]...".
 std::string option_name(const CLI::Option& option);
 

@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "core/settings/p2p_setting.hpp"
 #include "core/settings/slack_config.hpp"
+#include "daemon/account/cli.hpp"
 #include "daemon/app/serve.hpp"
 #include "daemon/cli/relay.hpp"
 #include "daemon/cli/tools.hpp"
@@ -91,10 +92,6 @@ int token_rotate(const fsys::path& data_dir, bool yes) {
                  "reject the new one, until it is restarted.\n";
   }
   return 0;
-}
-
-int not_built(std::string_view prefix, std::string_view what) {
-  return fail(prefix, Error(ErrorKind::unavailable, std::string(what) + " is not available in this build"));
 }
 
 int run_service(cmd::ServiceAction action) {
@@ -209,10 +206,22 @@ rt::awaitable<int> run(Command command) {
       auto done = p2p_cli::run(dir, relays, mode, {std::cout, std::cerr});
       return done.ok() ? 0 : fail("qz p2p: error: ", done.error());
     };
-  } else if (std::holds_alternative<cmd::Login>(command)) {
-    body = [] { return not_built("qz login: ", "account linking"); };
-  } else if (std::holds_alternative<cmd::Logout>(command)) {
-    body = [] { return not_built("qz logout: ", "account linking"); };
+  } else if (auto* c = std::get_if<cmd::Login>(&command)) {
+    auto dir = resolve_data_dir(c->data_dir);
+    if (!dir.ok()) co_return fail("qz login: ", dir.error());
+    auto ex = co_await boost::asio::this_coro::executor;
+    body = [dir = std::move(*dir), label = c->label, ex] {
+      auto done = account_cli::login(dir, label, ex);
+      return done.ok() ? 0 : fail("qz login: ", done.error());
+    };
+  } else if (auto* c = std::get_if<cmd::Logout>(&command)) {
+    auto dir = resolve_data_dir(c->data_dir);
+    if (!dir.ok()) co_return fail("qz logout: ", dir.error());
+    auto ex = co_await boost::asio::this_coro::executor;
+    body = [dir = std::move(*dir), ex] {
+      auto done = account_cli::logout(dir, ex);
+      return done.ok() ? 0 : fail("qz logout: ", done.error());
+    };
   } else if (auto* c = std::get_if<cmd::Mcp>(&command)) {
     // Tool calls may still be running on threads of their own when the input ends with an error.
     body = [o = mcp::RunOptions{c->as_name, c->title, c->data_dir}]() -> int {

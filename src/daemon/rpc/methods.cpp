@@ -10,6 +10,7 @@
 
 #include "daemon/net/upgrade.hpp"
 #include "daemon/ssh/upgrade.hpp"
+#include "daemon/rpc/account/account.hpp"
 #include "daemon/rpc/agents/agents.hpp"
 #include "daemon/rpc/approval/approval.hpp"
 #include "daemon/rpc/capabilities/capabilities.hpp"
@@ -81,6 +82,10 @@ const std::vector<Method>& table() {
       bind<NoParams>("hello", system::hello),
       bind<NoParams>("system.status", system::status),
       bind<NoParams>("ssh.status", ssh::status),
+      bind<NoParams>("account.status", account::status),
+      bind<pp::AccountLinkStartParams>("account.link_start", account::link_start),
+      bind<NoParams>("account.link_cancel", account::link_cancel),
+      bind<NoParams>("account.unlink", account::unlink),
       bind<pp::SystemSetTelemetryParams>("system.set_telemetry", system::set_telemetry),
       bind<pp::SystemSetKeepAwakeParams>("system.set_keep_awake", system::set_keep_awake),
 

@@ -192,7 +192,11 @@ void Exchange::drop_sink() { sink_.reset(); }
 Error Exchange::transport_error() const {
   const CURLcode code = code_.value_or(CURLE_FAILED_INIT);
   std::string message = detail_[0] != '\0' ? std::string(detail_) : std::string(curl().easy_strerror(code));
-  return Error(code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::io, std::move(message));
+  ErrorKind kind = ErrorKind::io;
+  if (code == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::timeout;
+  if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY)
+    kind = ErrorKind::unavailable;
+  return Error(kind, std::move(message));
 }
 
 Result<Response> Exchange::response() {
@@ -202,6 +206,9 @@ Result<Response> Exchange::response() {
   Response out;
   out.status = status();
   out.body = std::move(body_in_);
+  struct curl_header* h = nullptr;
+  if (curl().easy_header(easy_, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h != nullptr)
+    out.retry_after = std::string(h->value);
   return out;
 }
 

@@ -17,6 +17,8 @@ struct LibCurl {
   CURLcode (*easy_setopt)(CURL* easy, CURLoption option, ...);
   CURLcode (*easy_getinfo)(CURL* easy, CURLINFO info, ...);
   const char* (*easy_strerror)(CURLcode code);
+  CURLHcode (*easy_header)(CURL* easy, const char* name, size_t index, unsigned int origin, int request,
+                           curl_header** out);
   curl_slist* (*slist_append)(curl_slist* list, const char* line);
   void (*slist_free_all)(curl_slist* list);
   CURLM* (*multi_init)();

@@ -32,6 +32,7 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "approval.pending", "approval.respond", "port.list", "ssh.status",
       "issue.status", "issue.list", "issue.get",
       "fs.list", "fs.search", "fs.mkdir", "usage.summary", "usage.settings", "usage.set_settings", "capabilities.get",
+      "account.status", "account.link_start", "account.link_cancel", "account.unlink",
       "gateway.update", "gateway.update_status", "gateway.upload_begin", "gateway.upload_chunk",
       "gateway.install_upload",
       "collab.whoami", "collab.status", "collab.tree", "collab.children_of", "collab.settings",
@@ -52,7 +53,7 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
       "session.get ", "task.delete", "fs.read", "issue.close", "Fs.list", "usage.nope", "collab.nope", "push.foo",
-      "slack.reset", "account.status", "gateway.bogus", "ssh.nope", "harness.statu", "Capabilities.get",
+      "slack.reset", "account.nope", "Account.status", "gateway.bogus", "ssh.nope", "harness.statu", "Capabilities.get",
       "capabilities.other", "usage.Settings", "fs.search ", "agents.lst", "acp.agent", "acp.list", "acp", "skills.List",
       "skills.mcp_add ", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",

@@ -1,0 +1,120 @@
+#pragma once
+// The stand-in account site (standin/site.py) as a test sees it: started on 127.0.0.1 (plain http, or HTTPS
+// with a test authority made for the run), answers scripted per endpoint, every request read back with
+// whether its signature checked out.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/proc_helpers.hpp"
+#include "common/temp_dir.hpp"
+#include "support/json/json.hpp"
+
+extern char** environ;
+
+namespace qz::testing {
+
+class SiteStandin {
+ public:
+  explicit SiteStandin(bool tls = false) {
+    namespace fsys = std::filesystem;
+    root_ = dir_.path() / "site";
+    fsys::create_directories(root_ / "answers");
+    const fsys::path script = fsys::path(QZ_SOURCE_DIR) / "tests/account/standin/site.py";
+    const fsys::path port_file = dir_.path() / "port";
+    std::vector<std::string> argv = {"python3", script.native(), root_.native(), port_file.native()};
+    if (tls) {
+      const auto d = dir_.path();
+      const std::string cmd =
+          "cd '" + d.native() +
+          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+          " -out ca.pem -days 2 -subj '/CN=qz test authority' 2>/dev/null"
+          " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+          " -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null"
+          " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+          " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
+          " -days 2 -extfile ext 2>/dev/null";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+      ca_ = d / "ca.pem";
+      argv.push_back((d / "server.pem").native());
+      argv.push_back((d / "server.key").native());
+    }
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, "python3", nullptr, nullptr, cargv.data(), environ), 0);
+    EXPECT_TRUE(eventually([&] { return fsys::exists(port_file); }, std::chrono::seconds(30)));
+    std::ifstream in(port_file);
+    std::string port;
+    in >> port;
+    origin_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port;
+  }
+  ~SiteStandin() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  SiteStandin(const SiteStandin&) = delete;
+  SiteStandin& operator=(const SiteStandin&) = delete;
+
+  const std::string& origin() const { return origin_; }
+  const std::filesystem::path& ca() const { return ca_; }
+  const std::filesystem::path& root() const { return root_; }
+
+  // The answers of one endpoint ("link", "link_poll", "heartbeat", "unlink", "admit"), taken in order, the
+  // last one staying.
+  void script(const std::string& name, const std::vector<json::Value>& answers) {
+    json::Value list = json::Value::array();
+    for (const auto& a : answers) list.push_back(a);
+    const auto path = root_ / "answers" / (name + ".json");
+    {
+      std::ofstream out(path.native() + ".tmp");
+      out << list.dump();
+    }
+    std::filesystem::rename(path.native() + ".tmp", path);
+  }
+  static json::Value ok(json::Value body) { return json::Value{{"status", 200}, {"json", std::move(body)}}; }
+
+  // The machine every request must come from.
+  void expect_machine(const std::string& hex) { std::ofstream(root_ / "machine") << hex; }
+
+  std::vector<json::Value> requests() const {
+    std::vector<json::Value> out;
+    std::ifstream in(root_ / "requests.jsonl");
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) out.push_back(json::Value::parse(line));
+    return out;
+  }
+  std::vector<json::Value> requests_to(const std::string& path) const {
+    std::vector<json::Value> out;
+    for (auto& r : requests())
+      if (r["path"] == path) out.push_back(r);
+    return out;
+  }
+  // Every request so far carried a signature that checked out.
+  bool all_signed() const {
+    for (auto& r : requests())
+      if (!r["sig_ok"].get<bool>()) return false;
+    return true;
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path root_;
+  std::filesystem::path ca_;
+  std::string origin_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qz::testing
