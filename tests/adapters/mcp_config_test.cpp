@@ -266,7 +266,7 @@ TEST(McpToml, EditsKeepEveryOtherByte) {
        "[mcp_servers.\"my server\"]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
       {"comment before the next header kept on removal",
        head + "[mcp_servers.q]\ncommand = \"old\"\n\n# the z server\n[mcp_servers.z]\nurl = \"u\"\n", "q", true,
-       head + "# the z server\n[mcp_servers.z]\nurl = \"u\"\n"},
+       head + "\n# the z server\n[mcp_servers.z]\nurl = \"u\"\n"},
       {"comment before the next header kept on replacement",
        "[mcp_servers.q]\ncommand = \"old\"\n# settings of other\n[other]\nk = 1\n", "q", false,
        "[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"
@@ -332,6 +332,31 @@ TEST(McpToml, EditsKeepEveryOtherByte) {
       EXPECT_EQ(json::dump((*ms)[c.server]), srv_json);
       EXPECT_EQ(json::dump(**entry), R"({"command":"qz","args":["mcp"],"env":{"QUILLORY_TOKEN":"t\"q"}})");
     }
+  }
+}
+
+// Adding an entry and taking it out again gives the user's file back byte for byte, wherever the entry went.
+TEST(McpToml, AddThenRemoveGivesTheFileBack) {
+  const McpServer srv = stdio_server("qz", {"mcp"});
+  const std::string files[] = {
+      "",
+      "model = \"o3\"\n",
+      "model = \"o3\"\n\n\n",
+      "[mcp_servers.mine]\ncommand = \"m\"\n\n[profiles.x]\nk = 1\n",
+      "[mcp_servers.mine]\ncommand = \"m\"\n\n# the profiles\n[profiles.x]\nk = 1\n",
+      "[mcp_servers.mine]\ncommand = \"m\"\n\n\n",
+      "[mcp_servers.mine]\ncommand = \"m\"\n# closing remark\n",
+      "a = 1\r\n\r\n[mcp_servers.mine]\r\ncommand = \"m\"\r\n\r\n[b]\r\n",
+      "\xEF\xBB\xBF[mcp_servers.mine]\ncommand = \"m\"\n\n[b]\n",
+      "[mcp_servers]\nmine = { command = \"m\" }\n\n[b]\n",
+  };
+  for (const auto& before : files) {
+    auto added = mcp_set(McpFormat::codex_toml, before, "qz", srv);
+    ASSERT_TRUE(added.ok()) << before;
+    ASSERT_NE(*added, before);
+    auto removed = mcp_set(McpFormat::codex_toml, *added, "qz", std::nullopt);
+    ASSERT_TRUE(removed.ok()) << *added;
+    EXPECT_EQ(*removed, before) << "after adding:\n" << *added;
   }
 }
 

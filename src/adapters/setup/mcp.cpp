@@ -213,19 +213,6 @@ std::size_t statements_end(const toml::Document& doc, std::string_view text, con
   return e;
 }
 
-// The start of the first comment line in [from, to), a stretch of blank and comment lines, or `to`.
-std::size_t first_comment(std::string_view text, std::size_t from, std::size_t to) {
-  for (std::size_t at = from; at < to;) {
-    std::size_t nl = text.find('\n', at);
-    std::size_t next = (nl == std::string_view::npos || nl >= to) ? to : nl + 1;
-    std::string_view line = text.substr(at, next - at);
-    std::size_t p = line.find_first_not_of(" \t\r\n");
-    if (p != std::string_view::npos && line[p] == '#') return at;
-    at = next;
-  }
-  return to;
-}
-
 // The file's own line ending, as its first line has it; new lines are written with it.
 std::string_view line_ending(std::string_view text) {
   std::size_t nl = text.find('\n');
@@ -326,8 +313,9 @@ Result<std::string> toml_set(std::string_view text, std::string_view name, const
   }
 
   if (!entry) {
-    for (const toml::Header* h : sections)
-      spans.push_back({h->begin, first_comment(text, statements_end(doc, text, *h), h->end), ""});
+    // Only the section's own lines go: the blank lines after them belong to what follows, and a section
+    // this editor appended (right after the last statement) comes out leaving the user's bytes as they were.
+    for (const toml::Header* h : sections) spans.push_back({h->begin, statements_end(doc, text, *h), ""});
     for (const toml::KeyValue* kv : lines) spans.push_back({kv->line_begin, kv->line_end, ""});
     return apply(text, std::move(spans));
   }

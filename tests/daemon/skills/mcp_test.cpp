@@ -104,11 +104,8 @@ TEST(SkillsMcp, AddWritesEveryPresentHarnessAndRemoveRestoresTheirFiles) {
   // The servers object made for the entry stays, empty.
   EXPECT_EQ(w.file(".config/opencode/opencode.json"),
             "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"theme\": \"system\",\n  \"mcp\": {}\n}\n");
-  codex = w.file(".codex/config.toml");
-  EXPECT_EQ(codex.find("docs"), std::string::npos);
-  for (const char* kept : {"# my codex settings\nmodel = \"o3\"  # keep this\n", "[mcp_servers.mine]\ncommand = \"mine\"\n",
-                           "[profiles.x]\napproval_policy = \"never\"\n"})
-    EXPECT_NE(codex.find(kept), std::string::npos) << codex;
+  // Taking the entry out gives the user's TOML back byte for byte.
+  EXPECT_EQ(w.file(".codex/config.toml"), kCodex);
   l = mcp_list();
   EXPECT_TRUE(l.servers.empty());
   ASSERT_EQ(l.removed.size(), 1u);
