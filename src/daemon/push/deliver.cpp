@@ -6,6 +6,7 @@
 
 #include "core/db/db.hpp"
 #include "core/push_seal.hpp"
+#include "daemon/account/site.hpp"
 #include "daemon/http_status.hpp"
 #include "daemon/version.hpp"
 #include "support/rt/task.hpp"
@@ -51,9 +52,7 @@ std::shared_ptr<const Relay> relay() {
   std::lock_guard lock(relay_mu);
   if (!installed_relay) {
     auto r = std::make_shared<Relay>();
-    r->site_origin = []() -> Result<std::string> {
-      return Error(ErrorKind::unavailable, "the account site is not known to this build");
-    };
+    r->site_origin = [] { return site::origin(); };
     installed_relay = std::move(r);
   }
   return installed_relay;

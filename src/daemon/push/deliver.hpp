@@ -25,14 +25,14 @@ struct PushDeviceRow;
 namespace qz::push {
 
 // What delivery takes of the account site: its origin (or the reason there is none), and how its requests
-// are made. The account component joins `site_origin` to its own.
+// are made.
 struct Relay {
   std::function<Result<std::string>()> site_origin;
   std::chrono::milliseconds timeout{15000};  // one request, connecting to the whole reply
   std::string ca_file;                       // empty: the system's authorities
 };
 
-// The process's relay settings: those installed, else a site origin that is not known yet.
+// The process's relay settings: those installed, else the account site's origin and the defaults.
 std::shared_ptr<const Relay> relay();
 std::shared_ptr<const Relay> install_relay(std::shared_ptr<const Relay> relay);
 

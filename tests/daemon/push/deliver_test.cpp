@@ -192,6 +192,27 @@ TEST_F(Deliver, EndpointFromTheEnvironment) {
   EXPECT_EQ(reqs[2].target, "/api/push/send");
 }
 
+// Without settings of its own, delivery goes to the account site the daemon links with.
+TEST_F(Deliver, DefaultRelayIsTheAccountSite) {
+  Phone phone;
+  relay.route("POST", "/api/push/send", [](const StubRequest&) { return StubReply::json(200, R"({"ok":true})"); });
+  auto before = install_relay(nullptr);
+  via = push::relay();
+  {
+    qz::testing::ScopedEnv endpoint("QZ_PUSH_ENDPOINT", nullptr);
+    qz::testing::ScopedEnv site("QUILLORY_SITE_ORIGIN", relay.origin().c_str());
+    EXPECT_TRUE(send(row(phone)).ok);
+    qz::testing::ScopedEnv bad("QUILLORY_SITE_ORIGIN", "ftp://example.com");
+    auto refused = send(row(phone));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.error && !refused.error->empty());
+  }
+  install_relay(before);
+  auto reqs = relay.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/push/send");
+}
+
 TEST(DecodePubkey, StandardPaddedBase64OfExactly32Bytes) {
   const std::string key44 = text::base64_encode(std::string(32, '\xfb'));
   ASSERT_EQ(key44.size(), 44u);
