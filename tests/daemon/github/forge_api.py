@@ -5,6 +5,8 @@
 # as one JSON line in requests.log, and answers from issues.json: {"login": ..., "issues": [...]}, each
 # issue in gh's GraphQL form; a number with "pull": true is a pull request.
 import http.server, json, os, ssl, sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "py"))
+from standin_http import serve  # noqa: E402
 
 cert, key, root, token, port_file = sys.argv[1:6]
 
@@ -107,11 +109,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_POST = handle_any
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
+serve(Handler, port_file, cert, key)

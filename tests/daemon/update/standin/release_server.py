@@ -3,6 +3,8 @@
 # test authority's certificate, records every request's path and User-Agent, and plays a few hostile
 # servers: a file named NAME.hang makes NAME never answer, NAME.lie makes it announce a huge length.
 import http.server, os, ssl, sys, threading, time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "common", "py"))
+from standin_http import serve  # noqa: E402
 
 cert, key, root, port_file = sys.argv[1:5]
 
@@ -36,12 +38,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
+serve(Handler, port_file, cert, key)
