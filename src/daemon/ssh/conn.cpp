@@ -52,6 +52,11 @@ struct ChanState {
   std::shared_ptr<Inbox> inbox;
   std::deque<Pending> ops;
   bool released = false;
+  // The client's data the library still holds because the runner's queue was full: the client's end and
+  // close wait behind it, so the process reads every byte before its input ends.
+  bool holding = false;
+  bool eof_pending = false;
+  bool close_pending = false;
   ssh_channel_callbacks_struct cb{};
 };
 
@@ -424,8 +429,8 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
   static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* user) {
     auto* st = static_cast<ChanState*>(user);
     // Room is judged on what the runner has not taken yet; what stays here holds the client's window back.
-    if (st->inbox->data_bytes() >= Channel::kQueuedDataLimit) {
-      st->inbox->stalled = true;
+    if (!is_stderr && (st->holding || full(*st))) {
+      st->holding = true;
       return 0;
     }
     ChannelEvent ev;
@@ -437,13 +442,15 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
   }
 
   static void on_eof(ssh_session, ssh_channel, void* user) {
-    static_cast<ChanState*>(user)->inbox->push(ChannelEvent::of(Kind::eof));
+    auto* st = static_cast<ChanState*>(user);
+    if (st->holding) st->eof_pending = true;
+    else st->inbox->push(ChannelEvent::of(Kind::eof));
   }
 
   static void on_close(ssh_session, ssh_channel, void* user) {
     auto* st = static_cast<ChanState*>(user);
-    st->inbox->push(ChannelEvent::of(Kind::close));
-    st->inbox->end();
+    if (st->holding) st->close_pending = true;
+    else push_close(*st);
   }
 
   static void on_signal(ssh_session, ssh_channel, const char* sig, void* user) {
@@ -476,7 +483,8 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
   void resume(ChanState& st) {
     if (!st.chan) return;
     char buf[32768];
-    while (st.inbox->data_bytes() < Channel::kQueuedDataLimit) {
+    for (;;) {
+      if (full(st)) return;  // the runner's next take asks again
       int n = ssh_channel_read_nonblocking(st.chan, buf, sizeof buf, 0);
       if (n <= 0) break;
       ChannelEvent ev;
@@ -484,6 +492,23 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
       ev.bytes.assign(buf, static_cast<std::size_t>(n));
       st.inbox->push(std::move(ev));
     }
+    st.holding = false;
+    if (std::exchange(st.eof_pending, false)) st.inbox->push(ChannelEvent::of(Kind::eof));
+    if (std::exchange(st.close_pending, false)) push_close(st);
+  }
+
+  // Whether the runner's queue has no room; when so, marks the channel stalled so that the runner's next
+  // take asks for a resume. The room is judged again after the mark: a take between the first look and
+  // the mark did not see it, and must not leave the channel stalled with room.
+  static bool full(ChanState& st) {
+    if (st.inbox->data_bytes() < Channel::kQueuedDataLimit) return false;
+    st.inbox->stalled = true;
+    return st.inbox->data_bytes() >= Channel::kQueuedDataLimit;
+  }
+
+  static void push_close(ChanState& st) {
+    st.inbox->push(ChannelEvent::of(Kind::close));
+    st.inbox->end();
   }
 
   void flush_all() {

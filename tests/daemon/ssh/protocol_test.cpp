@@ -128,6 +128,37 @@ TEST(SshProtocol, AnyPlainKeyIsAcceptedAndCertificatesAreNot) {
   ssh_key_free(priv);
 }
 
+// Input the server holds back while a slow process's queues are full is all read before the input's end,
+// even when the client has sent its end meanwhile.
+TEST(SshProtocol, InputHeldBackForASlowReaderReachesItBeforeItsEnd) {
+  SshWorld world;
+  Client cl(world.data() / "qz.sock");
+  ASSERT_TRUE(cl.ready());
+  ASSERT_EQ(ssh_userauth_none(cl.s, nullptr), SSH_AUTH_SUCCESS);
+  Chan ch(cl.s);
+  ASSERT_EQ(ssh_channel_open_session(ch.c), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(ch.c, "sleep 3; wc -c"), SSH_OK);
+  // The first pieces fill the pipe to the process, many small ones then the queue to the pipe by their
+  // count, the next megabyte the server's queue by size; what follows stays with the server (within the
+  // client's window), then the end comes.
+  std::size_t sent = 0;
+  auto write_all = [&](const std::string& bytes) {
+    for (std::size_t off = 0; off < bytes.size(); off += 32768) {
+      const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(32768, bytes.size() - off));
+      const int n = ssh_channel_write(ch.c, bytes.data() + off, len);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(write_all(std::string(256 << 10, 'p')));
+  for (int i = 0; i < 1100; ++i) ASSERT_TRUE(write_all("x"));
+  ASSERT_TRUE(write_all(std::string((1u << 20) + 500'000, 'y')));
+  ASSERT_EQ(ssh_channel_send_eof(ch.c), SSH_OK);
+  EXPECT_EQ(ch.read_all(), std::to_string(sent) + "\n");
+  EXPECT_EQ(ssh_channel_get_exit_status(ch.c), 0);
+}
+
 TEST(SshProtocol, RequestsAreAnsweredAsTheServerOffersThem) {
   SshWorld world;
   Client cl(world.data() / "qz.sock");
