@@ -283,9 +283,9 @@ TEST_F(AccountTest, HeartbeatKeepsTheUsersAndDropsTheLinkWhenNoUserIsLeft) {
   EXPECT_EQ(clock->last(), 120s);  // a shorter one is not
   clock->release();
   // No user left: the link goes, with the phones and the relay standing, and no further beat comes.
-  ASSERT_TRUE(testing::eventually([&] { return !account->status().linked; }));
+  // The relay standing is cleared last of all.
+  ASSERT_TRUE(testing::eventually([&] { return !account->status().linked && !refused.get(); }));
   EXPECT_FALSE(fsys::exists(data() / "account.json"));
-  EXPECT_FALSE(refused.get());
   EXPECT_TRUE(db->list_push_devices()->empty());
   EXPECT_EQ(clock->sleeps().size(), 3u);
   EXPECT_TRUE(site.all_signed());

@@ -1,6 +1,9 @@
 #include "daemon/harness_status/detection.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <future>
+#include <string_view>
 #include <utility>
 
 #include "adapters/agents/def.hpp"
@@ -34,8 +37,28 @@ std::vector<HarnessStatus> detect_all(const Detection::Detect& detect, const std
 
 }  // namespace
 
+namespace {
+
+// QZ_DETECT_LIMIT_MS (1 ms to a day) replaces the 6 s limit of one harness's detection: tests on a busy
+// machine, where a harness program alone may take longer to start, give it more.
+std::chrono::milliseconds detect_limit() {
+  const char* v = std::getenv("QZ_DETECT_LIMIT_MS");
+  std::uint64_t ms = 0;
+  if (v != nullptr) {
+    const std::string_view text(v);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms > 0 && ms <= 86'400'000)
+      return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(6);
+}
+
+}  // namespace
+
 Detection::Detection(Detect detect)
-    : detect_(detect ? std::move(detect) : Detect([](const adapters::HarnessDef& d) { return detect_def(d); })) {}
+    : detect_(detect ? std::move(detect) : Detect([limit = detect_limit()](const adapters::HarnessDef& d) {
+        return detect_def(d, limit);
+      })) {}
 
 void apply_held(HarnessStatus& s, const std::filesystem::path& data_dir) {
   if (data_dir.empty() || s.auth == "yes") return;

@@ -45,7 +45,8 @@ inline std::string size_bytes(std::uint16_t cols, std::uint16_t rows) {
 class TermClient {
  public:
   explicit TermClient(int fd) : fd_(fd) {
-    timeval tv{20, 0};
+    // Only a guard against a hung test: a shell echoing a 64 KiB line on a busy machine can be quiet long.
+    timeval tv{120, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~TermClient() { close(); }
