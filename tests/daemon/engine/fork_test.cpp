@@ -343,7 +343,7 @@ TEST_F(ForkTest, AChatInABranchWorktreeForksIntoTheSameWorktree) {
   {
     // The work record still belongs to the chat's workspace.
     auto f = engine->chats().get_daemon_session(made->id);
-    EXPECT_EQ(f->work_copy().folder, s->meta_copy().workspace_path);
+    EXPECT_EQ(f->work_copy().workspace, s->meta_copy().workspace_path);
   }
 
   // The worktree is the branch's for good: a second fork reuses it.
