@@ -154,7 +154,8 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   EXPECT_EQ(copied.back().payload, ev::EventPayload(ev::Notice{"info", "Forked from \u201cPlan (fork)\u201d"}));
   EXPECT_EQ(f->last_agent_message(), "done");
   f->with_work([&](auto& w) {
-    EXPECT_TRUE(w.files.contains("a.txt"));
+    // The copied change is recorded under the fork's workspace.
+    EXPECT_TRUE(w.files.contains(checkouts::path_key(w.workspace + "/a.txt"))) << w.workspace;
     EXPECT_EQ(w.seq, 7u);
   });
 
