@@ -49,7 +49,11 @@ Result<std::set<std::string>> ignored_paths(const std::filesystem::path& repo, c
     input += '\0';
   }
   auto done = sys::run_command(worktree::git_cmd(repo, {"check-ignore", "--stdin", "-z"}), input);
-  if (!done.ok()) return std::move(done).error().context("spawning git check-ignore");
+  if (!done.ok()) {
+    // The runner marks a failure after the start with "waiting".
+    const bool started = !done.error().contexts().empty() && done.error().contexts().front() == "waiting";
+    return std::move(done).error().context(started ? "waiting on git check-ignore" : "spawning git check-ignore");
+  }
   if (done->exit_code != 0 && done->exit_code != 1) return out;
   const std::string listed = text::lossy_utf8(done->out);
   for (const std::string_view piece : worktree::nul_fields(listed)) out.emplace(piece);

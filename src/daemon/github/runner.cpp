@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -17,24 +18,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Whether starting `program` would fail with "not found": no such program on PATH, no file at the path
-// given, or a working folder that does not exist. The spawn reports only the system's text, so the kind is
-// told here, before it.
+bool missing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Whether starting `program` would fail with the system's "not found": no such program on PATH, no file at
+// the path given, or a working folder that does not exist. The spawn reports only the system's text, so the
+// kind is told here, before it, as the start itself would: a file that is there but cannot be run (no
+// execute permission, a folder) is found, and its start then fails with the system's own text whether it
+// was named by path or through PATH.
 bool not_found(const std::string& program, const std::optional<fs::path>& folder) {
-  if (folder) {
-    std::error_code ec;
-    if (!fs::is_directory(*folder, ec)) return true;
-  }
+  if (folder && missing(folder->native())) return true;
   if (program.empty()) return true;
   if (program.find('/') != std::string::npos) {
     if (program.front() == '/' || !folder) return !exists(program);
@@ -45,8 +45,9 @@ bool not_found(const std::string& program, const std::optional<fs::path>& folder
   for (std::size_t start = 0;;) {
     auto colon = dirs.find(':', start);
     std::string dir(dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (dir.empty()) dir = ".";
-    if (is_executable_file(dir + "/" + program)) return false;
+    // An empty entry is the folder the tool starts in.
+    if (dir.empty()) dir = folder ? folder->native() : ".";
+    if (exists(dir + "/" + program)) return false;
     if (colon == std::string_view::npos) return true;
     start = colon + 1;
   }

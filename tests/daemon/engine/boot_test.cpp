@@ -69,7 +69,8 @@ TEST_F(SummaryFileTest, WrittenCompactInItsKeyOrderAndReadBack) {
   EXPECT_EQ(work.seq, 7u);
   EXPECT_TRUE(work.ran_in.contains("/w/proj"));
   EXPECT_TRUE(work.created_worktrees.contains("/w/wt"));
-  EXPECT_TRUE(work.changed.at("/w/proj").contains("a.txt"));
+  // A relative path from an older summary is taken under the workspace.
+  EXPECT_EQ(work.files, (std::map<std::string, std::uint64_t>{{"/w/proj/a.txt", 66}}));
 
   fs::remove(dir.path() / "boot.json");
   ASSERT_TRUE(boot::write_file(dir.path(), *s).ok());

@@ -154,7 +154,8 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   EXPECT_EQ(copied.back().payload, ev::EventPayload(ev::Notice{"info", "Forked from \u201cPlan (fork)\u201d"}));
   EXPECT_EQ(f->last_agent_message(), "done");
   f->with_work([&](auto& w) {
-    EXPECT_TRUE(w.files.contains("a.txt"));
+    // The copied change is recorded under the fork's workspace.
+    EXPECT_TRUE(w.files.contains(checkouts::path_key(w.workspace + "/a.txt"))) << w.workspace;
     EXPECT_EQ(w.seq, 7u);
   });
 
@@ -343,7 +344,7 @@ TEST_F(ForkTest, AChatInABranchWorktreeForksIntoTheSameWorktree) {
   {
     // The work record still belongs to the chat's workspace.
     auto f = engine->chats().get_daemon_session(made->id);
-    EXPECT_EQ(f->work_copy().folder, s->meta_copy().workspace_path);
+    EXPECT_EQ(f->work_copy().workspace, s->meta_copy().workspace_path);
   }
 
   // The worktree is the branch's for good: a second fork reuses it.

@@ -29,11 +29,30 @@ TEST_F(Runner, AProgramOrFolderThatIsNotThereIsNotInstalled) {
   EXPECT_TRUE(std::holds_alternative<NotInstalled>(std::get<CliError>(ran((tmp.path() / "nope").native(), {}))));
 }
 
+// A start that fails for any reason but "not found" reads the same whichever way the program was named.
 TEST_F(Runner, AProgramThatCannotBeExecutedFailsWithTheSystemText) {
   write_file(tmp.path() / "plain", "not a program");
-  auto r = ran((tmp.path() / "plain").native(), {});
-  auto& failed = std::get<RunFailed>(std::get<CliError>(r));
-  EXPECT_EQ(failed.message, "could not run " + (tmp.path() / "plain").native() + ": Permission denied");
+  write_file(bin / "qz-plain", "not a program");  // on PATH, without execute permission
+  fs::create_directories(bin / "qz-folder");
+  struct Case {
+    std::string program;
+    std::optional<fs::path> folder;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {(tmp.path() / "plain").native(), std::nullopt, "could not run " + (tmp.path() / "plain").native() + ": Permission denied"},
+      {"qz-plain", std::nullopt, "could not run qz-plain: Permission denied"},
+      {"qz-folder", std::nullopt, "could not run qz-folder: Permission denied"},
+      // A working folder that is there but is no folder.
+      {"gh", tmp.path() / "plain", "could not run gh: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto r = ran(c.program, {}, c.folder);
+    ASSERT_TRUE(std::holds_alternative<CliError>(r));
+    ASSERT_TRUE(std::holds_alternative<RunFailed>(std::get<CliError>(r)));
+    EXPECT_EQ(std::get<RunFailed>(std::get<CliError>(r)).message, c.message);
+  }
 }
 
 TEST_F(Runner, ArgumentsReachTheToolUnchangedWithTheFixedEnvironment) {

@@ -11,10 +11,29 @@
 
 namespace qz::checkouts {
 
-SessionWork SessionWork::for_folder(std::string folder) {
+SessionWork SessionWork::for_folder(std::string workspace) {
   SessionWork w;
-  w.folder = std::move(folder);
+  w.workspace = std::move(workspace);
   return w;
+}
+
+std::string path_key(std::string_view path) {
+  std::string out;
+  const bool absolute = path.starts_with('/');
+  if (absolute) out = "/";
+  bool first = true;
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty()) continue;
+    // A leading "." of a relative path is a component of its own; anywhere else it names nothing.
+    if (part == "." && !(first && !absolute)) continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += part;
+    first = false;
+  }
+  return out;
 }
 
 namespace {
@@ -157,27 +176,33 @@ void SessionWork::fold(const protocol::events::Event& event) {
   if (done != nullptr) item = &done->payload;
   if (item == nullptr) return;
   if (const auto* command = std::get_if<protocol::items::CommandExec>(item)) {
-    ran_in.insert(command_folder(*command, folder));
+    ran_in.insert(path_key(command_folder(*command, workspace)));
     if (done != nullptr && command->exit == 0) {
-      for (auto& w : worktrees_added(command->command, base_folder(*command, folder)))
+      for (auto& w : worktrees_added(command->command, base_folder(*command, workspace)))
         created_worktrees.insert(std::move(w));
     }
     return;
   }
   if (done == nullptr) return;
   const auto* change = std::get_if<protocol::items::FileChange>(&done->payload);
-  if (change == nullptr || !change->applied) return;
-  auto& paths = changed[folder];
-  auto note = [&](const std::string& p) {
-    paths.insert(p);
-    // Times only grow: the wall clock the events carry may step back.
-    auto& ms = files[p];
-    ms = std::max(ms, event.at_ms);
-  };
-  if (!change->path.empty()) note(change->path);
-  for (const auto& p : change->paths) note(p);
+  if (change == nullptr) return;
+  // Whether the harness says it applied the change or not, the chat touched these files.
   last_change_seq = std::max(last_change_seq, event.seq);
   last_change_ms = std::max(last_change_ms, event.at_ms);
+  auto note = [&](std::string_view p) {
+    // An empty name is no file.
+    if (p.empty()) return;
+    // Times only grow: the wall clock the events carry may step back.
+    auto& ms = files[path_key(joined(workspace, std::string(p)))];
+    ms = std::max(ms, event.at_ms);
+  };
+  if (!change->paths.empty()) {
+    for (const auto& p : change->paths) note(p);
+    return;
+  }
+  // Several names run together ("a.rs, b.rs") name no one file.
+  const std::string_view one = text::trim(change->path);
+  if (one.find(", ") == std::string_view::npos) note(one);
 }
 
 }  // namespace qz::checkouts

@@ -60,7 +60,7 @@ void qz_json_read(json::Source& s, FileTimes& out) {
 
 StoredWork StoredWork::of(const checkouts::SessionWork& work) {
   StoredWork s;
-  s.workspace = work.folder;
+  s.workspace = work.workspace;
   s.seq = work.seq;
   s.last_change_seq = work.last_change_seq;
   s.last_change_ms = work.last_change_ms;
@@ -75,9 +75,20 @@ checkouts::SessionWork StoredWork::to_work() && {
   w.seq = seq;
   w.last_change_seq = last_change_seq;
   w.last_change_ms = last_change_ms;
-  if (!files.times.empty()) {
-    auto& paths = w.changed[workspace];
-    for (const auto& [path, at] : files.times) paths.insert(paths.end(), path);
+  // Summaries written before paths were recorded absolute hold some as the agent reported them.
+  std::map<std::string, std::uint64_t> joined;
+  for (auto it = files.times.begin(); it != files.times.end();) {
+    if (it->first.starts_with('/')) {
+      ++it;
+      continue;
+    }
+    auto& slot = joined[checkouts::path_key((fs::path(workspace) / it->first).string())];
+    slot = std::max(slot, it->second);
+    it = files.times.erase(it);
+  }
+  for (const auto& [key, at] : joined) {
+    auto& slot = files.times[key];
+    slot = std::max(slot, at);
   }
   w.files = std::move(files.times);
   w.ran_in.insert(std::make_move_iterator(ran_in.begin()), std::make_move_iterator(ran_in.end()));

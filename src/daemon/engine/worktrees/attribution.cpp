@@ -23,13 +23,8 @@ namespace {
 // The folders a chat's work record names, in the order they are tried.
 std::vector<fs::path> work_paths(const checkouts::SessionWork& work) {
   std::vector<fs::path> out;
-  if (!work.folder.empty()) out.emplace_back(work.folder);
-  for (const auto& [checkout, paths] : work.changed) {
-    for (const auto& p : paths) {
-      fs::path path(p);
-      out.push_back(path.is_absolute() ? path : fs::path(checkout) / path);
-    }
-  }
+  if (!work.workspace.empty()) out.emplace_back(work.workspace);
+  for (const auto& [path, at] : work.files) out.emplace_back(path);
   for (const auto& f : work.ran_in) out.emplace_back(f);
   for (const auto& w : work.created_worktrees) out.emplace_back(w);
   return out;

@@ -37,29 +37,15 @@ std::string_view landed_word(cc::Landed l) {
   return "nothing";
 }
 
-// The record's changed files as (absolute path, newest change time of that file).
-std::vector<std::pair<fs::path, std::uint64_t>> changed_files(const SessionWork& work) {
-  std::vector<std::pair<fs::path, std::uint64_t>> out;
-  for (const auto& [folder, paths] : work.changed)
-    for (const auto& p : paths) {
-      fs::path path(p);
-      // Every path folded has its own time; the chat's newest change stands in for one that has none.
-      auto t = work.files.find(p);
-      out.emplace_back(path.is_absolute() ? path : fs::path(folder) / path,
-                       t != work.files.end() ? t->second : work.last_change_ms);
-    }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<SessionCheckout>> attribute_session(const SessionWork& work) {
-  QZ_TRY(auto repo, cc::list_repo(work.folder));
-  const fs::path workspace = cc::normalize(work.folder);
+  QZ_TRY(auto repo, cc::list_repo(work.workspace));
+  const fs::path workspace = cc::normalize(work.workspace);
 
   // Checkout path text -> (file text -> newest time); a file outside every checkout is dropped.
   std::map<std::string, std::map<std::string, std::uint64_t>> files;
-  for (const auto& [path, ms] : changed_files(work)) {
+  for (const auto& [path, ms] : work.files) {
     const fs::path n = cc::normalize(path);
     const cc::Checkout* c = cc::attribute(repo.checkouts, n);
     if (c == nullptr) continue;

@@ -86,7 +86,9 @@ void WorktreeStore::release_block(const fs::path& worktree) {
   auto r = db_->delete_port_block(key);
   if (!r.ok()) {
     const std::string error = r.error().to_string();
-    log::warn(kTarget, "port block release failed (non-fatal)", {log::kv("path", key), log::kv("error", error)});
+    // The path as the caller named it: the key may be another spelling of it.
+    const std::string path = text::lossy_utf8(worktree.native());
+    log::warn(kTarget, "port block release failed (non-fatal)", {log::kv("path", path), log::kv("error", error)});
   }
 }
 

@@ -99,7 +99,7 @@ TEST_F(Attribution, EachClueAndScope) {
       {"harness runs in the worktree", {"s-1", repo, "zz", true, false, {}, SessionState::idle, {}, b / "x"}, "b", "b", ""},
       {"changed a file there",
        {"s-1", repo, "zz", true, false, {}, SessionState::idle,
-        [&](checkouts::SessionWork& w) { w.changed[repo.string()].insert((b / "f.txt").string()); }},
+        [&](checkouts::SessionWork& w) { w.files[(b / "f.txt").string()] = 1; }},
        "b", "b", ""},
       {"ran a command there",
        {"s-1", repo, "zz", true, false, {}, SessionState::idle,

@@ -34,9 +34,12 @@ TEST_F(Attribute, FilesCountInTheInnermostCheckoutAndIgnoredOnesDoNot) {
   const fs::path inner = repo / ".wt" / "inner", side = fs::canonical(repo / ".." / "side");
 
   SessionWork work = SessionWork::for_folder(repo.string());
-  work.last_change_ms = 50;
-  work.changed[repo.string()] = {"a.txt", (repo / "." / "a.txt").string(), (inner / "b.txt").string(),
-                                 (side / "only.log").string(), (repo / "x.log").string()};
+  // Two spellings of a.txt (the second through a link to the repository) count once, with the later time.
+  fs::create_directory_symlink(repo, tmp.path() / "link");
+  for (const auto& [path, at] : std::vector<std::pair<fs::path, std::uint64_t>>{
+           {repo / "a.txt", 50}, {tmp.path() / "link" / "a.txt", 40}, {inner / "b.txt", 50},
+           {side / "only.log", 60}, {repo / "x.log", 70}})
+    work.files[path.string()] = at;
   // The main checkout has a.txt once (x.log is ignored), the nested worktree b.txt; the side worktree had
   // only an ignored file and is no row. Equal times: by path, a parent before what lies below it.
   EXPECT_EQ(rows(work), "repo:1:50 inner:1:50 ");
@@ -71,6 +74,25 @@ TEST_F(Attribute, ACheckoutTheChatsCommandsRanInShowsWithoutChanges) {
   EXPECT_EQ(rows(work), "repo:0:0 side:0:0 ");
 }
 
+// A detached checkout shows with no branch; a repository whose base branch cannot be resolved (no main, no
+// master, no origin/HEAD) gives no rows rather than a failure.
+TEST_F(Attribute, ADetachedHeadHasNoBranchAndAnUnresolvableBaseGivesNoRows) {
+  sh(repo, "git worktree add -q --detach ../loose HEAD");
+  const fs::path loose = fs::canonical(repo / ".." / "loose");
+  SessionWork work = SessionWork::for_folder(loose.string());
+  work.files[(loose / "a.txt").string()] = 7;
+  auto r = attribute_session(work);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_FALSE((*r)[0].branch);
+  EXPECT_TRUE(checkouts_json(*r)[0]["branch"].is_null());
+  EXPECT_EQ((*r)[0].file_count, 1u);
+
+  sh(repo, "git branch -m main trunk");
+  EXPECT_EQ(rows(work), "");
+  EXPECT_EQ(rows(SessionWork::for_folder(repo.string())), "");
+}
+
 // Each checkout's row carries the newest change among its own files, and rows come most recently touched
 // first; a change stamped earlier (the wall clock stepped back) moves no time backwards.
 TEST_F(Attribute, EachCheckoutIsAsRecentAsItsOwnNewestChange) {
@@ -87,7 +109,7 @@ TEST_F(Attribute, EachCheckoutIsAsRecentAsItsOwnNewestChange) {
   work.fold(change(2, 100, (side / "s.txt").string()));
   work.fold(change(3, 5, "a.txt"));
   EXPECT_EQ(rows(work), "side:1:100 repo:1:10 ");
-  EXPECT_EQ(work.files.at("a.txt"), 10u);
+  EXPECT_EQ(work.files.at((repo / "a.txt").string()), 10u);
   EXPECT_EQ(work.last_change_ms, 100u);
   EXPECT_EQ(work.last_change_seq, 3u);
 }

@@ -1,10 +1,13 @@
-// A chat's work record: the folders its shell commands ran in and the worktrees they added.
+// A chat's work record: the files its changes named, the folders its shell commands ran in and the worktrees
+// they added.
 
 #include "daemon/engine/base/session_work.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "common/temp_dir.hpp"
 #include "core/worktree/checkout.hpp"
@@ -23,6 +26,15 @@ ev::Event command(std::string text, std::string cwd = "", bool started = false,
   if (started) return ev::Event{7, 70, ev::ItemStarted{"c1", "t1", c}};
   c.exit = exit;
   return ev::Event{7, 70, ev::ItemCompleted{"c1", c}};
+}
+
+ev::Event change(std::uint64_t seq, std::uint64_t at_ms, std::string path, std::vector<std::string> paths = {},
+                 bool completed = true) {
+  items::FileChange c;
+  c.path = std::move(path);
+  c.paths = std::move(paths);
+  if (!completed) return ev::Event{seq, at_ms, ev::ItemStarted{"f", "t1", c}};
+  return ev::Event{seq, at_ms, ev::ItemCompleted{"f", c}};
 }
 
 std::string normal(const std::string& p) { return qz::core::checkout::normalize(p).string(); }
@@ -63,6 +75,51 @@ TEST(SessionWorkTest, EachCommandAddsTheFolderItRanIn) {
     EXPECT_EQ(w.seq, 7u);
     EXPECT_EQ(w.last_change_seq, 0u);  // a command is no file change
   }
+}
+
+TEST(SessionWorkTest, ACompletedFileChangeRecordsItsPathsUnderTheWorkspace) {
+  using Files = std::map<std::string, std::uint64_t>;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> paths;
+    Files files;
+  };
+  const Case cases[] = {
+      {"paths win over path", "ignored.rs", {"src/a.rs", "/tmp/b.txt"}, {{"/w/src/a.rs", 70}, {"/tmp/b.txt", 70}}},
+      {"path trimmed", "  src/x.rs\t\n", {}, {{"/w/src/x.rs", 70}}},
+      {"entries of paths are not trimmed", "", {" a "}, {{"/w/ a ", 70}}},
+      {"names run together", "a.rs, b.rs", {}, {}},
+      {"blank path", "   ", {}, {}},
+      {"spellings of one path", "", {"src//a.rs", "./src/./a.rs", "/w/src/a.rs/"}, {{"/w/src/a.rs", 70}}},
+      {"double dots stay", "../up.rs", {}, {{"/w/../up.rs", 70}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWork w = SessionWork::for_folder("/w");
+    w.fold(change(7, 70, c.path, c.paths));
+    EXPECT_EQ(w.files, c.files);
+    // Every completed change moves the last change, also one that records no file.
+    EXPECT_EQ(w.last_change_seq, 7u);
+    EXPECT_EQ(w.last_change_ms, 70u);
+    EXPECT_TRUE(w.ran_in.empty());
+  }
+}
+
+TEST(SessionWorkTest, TimesOnlyGrowAndAStartedChangeMovesOnlyTheSeq) {
+  SessionWork w = SessionWork::for_folder("/w");
+  w.fold(change(5, 500, "a.rs"));
+  w.fold(change(6, 300, "a.rs"));  // the wall clock stepped back
+  w.fold(change(4, 100, "b.rs"));  // folded again, out of order
+  EXPECT_EQ(w.files, (std::map<std::string, std::uint64_t>{{"/w/a.rs", 500}, {"/w/b.rs", 100}}));
+  EXPECT_EQ(w.last_change_seq, 6u);
+  EXPECT_EQ(w.last_change_ms, 500u);
+  w.fold(change(9, 900, "c.rs", {}, false));
+  w.fold(ev::Event{10, 1000, ev::SessionTitle{"t"}});
+  EXPECT_EQ(w.files.size(), 2u);
+  EXPECT_EQ(w.seq, 10u);
+  EXPECT_EQ(w.last_change_seq, 6u);
+  EXPECT_EQ(w.last_change_ms, 500u);
 }
 
 TEST(SessionWorkTest, AStartedCommandCountsTooAndOtherItemsDoNot) {
