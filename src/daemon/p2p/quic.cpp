@@ -151,6 +151,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   rt::UnboundedSender<sys::UnixStream> streams_tx;
   std::optional<rt::Receiver<sys::UnixStream>> streams_rx;
   rt::Mutex accept_mu;
+  rt::Notify stream_credit;  // the peer allowed more streams, or the connection ended
   rt::WatchSender<int> phase_tx;
   rt::WatchSender<PathInfo> paths_tx;
   mutable std::mutex mu;  // peer_ and info_, read from other tasks
@@ -214,6 +215,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data);
   static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*);
   static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data, void*);
+  static int on_more_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    of(user_data)->stream_credit.notify_one();
+    return 0;
+  }
   static int on_extend_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user_data, void*);
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data);
@@ -248,6 +253,7 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.stream_close = C::on_stream_close;
   cb.stream_reset = C::on_stream_reset;
   cb.extend_max_stream_data = C::on_extend_stream_data;
+  cb.extend_max_local_streams_bidi = C::on_more_streams;
   cb.rand = C::on_rand;
   cb.get_new_connection_id = C::on_new_cid;
   cb.remove_connection_id = C::on_remove_cid;
@@ -378,6 +384,11 @@ int Connection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user_d
 int Connection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
                                       void*) {
   Impl* self = of(user_data);
+  // The peer may open another in its place: the limit is on streams open at once, not over a lifetime.
+  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(self->conn, id)) {
+    ngtcp2_conn_extend_max_streams_bidi(self->conn, 1);
+    self->schedule_flush();
+  }
   auto it = self->streams.find(id);
   if (it == self->streams.end()) return 0;
   auto s = it->second;
@@ -653,6 +664,7 @@ void Connection::Impl::finish(CloseInfo info) {
   if (ep->live > 0) --ep->live;
   ep->live_count.store(ep->live);
   streams_tx = {};
+  stream_credit.notify_one();
   paths_tx.send(PathInfo{std::nullopt, true});
   set_phase(Phase::ended);
   // The connection object goes once nothing on the strand holds it.
@@ -911,9 +923,16 @@ rt::awaitable<std::optional<sys::UnixStream>> Connection::accept_stream() {
 
 rt::awaitable<Result<sys::UnixStream>> Connection::open_stream() {
   auto impl = impl_;
-  auto open = [impl]() -> rt::awaitable<Result<sys::UnixStream>> { co_return impl->open_stream_here(); };
-  auto out = co_await rt::on_strand(impl->ep->strand, open());
-  co_return out;
+  for (;;) {
+    auto open = [impl]() -> rt::awaitable<Result<sys::UnixStream>> { co_return impl->open_stream_here(); };
+    auto out = co_await rt::on_strand(impl->ep->strand, open());
+    // As many streams as the peer allows are open: wait until it allows another (or the connection ends).
+    if (!out.ok() && out.error().kind() == ErrorKind::unavailable) {
+      co_await impl->stream_credit.notified();
+      continue;
+    }
+    co_return out;
+  }
 }
 
 void Connection::close(std::uint64_t code, std::string reason) {

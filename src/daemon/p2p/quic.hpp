@@ -75,7 +75,7 @@ class Connection {
   std::optional<PeerKey> peer() const;
   // The next bidirectional stream the peer opened; none once the connection has ended.
   rt::awaitable<std::optional<sys::UnixStream>> accept_stream();
-  // Opens a bidirectional stream.
+  // Opens a bidirectional stream, waiting while the peer allows no more at once.
   rt::awaitable<Result<sys::UnixStream>> open_stream();
   // Closes the connection with an application error code and reason.
   void close(std::uint64_t code, std::string reason);

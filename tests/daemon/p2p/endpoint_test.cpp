@@ -179,6 +179,20 @@ TEST_F(P2pEndpointTest, TwoStreamsOfOneConnectionAreServedAtOnce) {
   EXPECT_NE(a.reply()["result"], b_id["result"]);
 }
 
+TEST_F(P2pEndpointTest, StreamsOpenedOneAfterAnotherAreNotCappedOverTheConnectionsLife) {
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  // More streams in turn than may be open at once.
+  for (int i = 0; i < 250; ++i) {
+    auto c = open(*conn);
+    ASSERT_TRUE(c.send(auth(kToken, i))) << i;
+    ASSERT_EQ(c.reply(), (Value{{"id", i}, {"result", {{"ok", true}}}})) << i;
+    c.shutdown_write();
+    ASSERT_TRUE(c.ends()) << i;
+  }
+}
+
 TEST_F(P2pEndpointTest, ALargeAnswerCrossesFlowControl) {
   listen();
   auto conn = dial();
