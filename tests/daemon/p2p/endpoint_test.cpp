@@ -55,7 +55,7 @@ class P2pEndpointTest : public ConnTest {
     });
   }
 
-  void listen(std::shared_ptr<account::Admitter> admitter = nullptr) {
+  void listen(std::shared_ptr<account::Admitter> admitter = nullptr, std::chrono::milliseconds deadline = 10s) {
     p2p::ServeContext ctx;
     ctx.data_dir = dir.path();
     ctx.host = "host-1";
@@ -66,7 +66,7 @@ class P2pEndpointTest : public ConnTest {
     ctx.ex = ex();
     ctx.bind_host = "127.0.0.1";
     auto o = options();
-    o.auth_deadline = 10s;
+    o.auth_deadline = deadline;
     ctx.conn_options = o;
     listener.set_serve_context(std::move(ctx));
     auto started = run([this]() -> rt::awaitable<Result<void>> { co_return co_await listener.ensure_listening({}); });
@@ -155,6 +155,21 @@ TEST_F(P2pEndpointTest, RefusedAuthenticationEndsTheStreamOnly) {
   auto s = open(*conn);
   ASSERT_TRUE(s.send(auth(kToken)));
   EXPECT_EQ(s.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+}
+
+TEST_F(P2pEndpointTest, AStreamThatNeverAuthenticatesIsClosedAtTheDeadline) {
+  listen(nullptr, 50ms);
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto silent = open(*conn);
+  // The stream reaches the daemon with its first bytes; a blank line is all it ever sends.
+  ASSERT_TRUE(silent.send("\n"));
+  EXPECT_EQ(silent.reply(), error_reply(nullptr, kAuthRequired, "authentication required"));
+  EXPECT_TRUE(silent.ends());
+  // Other streams of the connection are not affected.
+  auto other = open(*conn);
+  ASSERT_TRUE(other.send(auth(kToken)));
+  EXPECT_EQ(other.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
 }
 
 TEST_F(P2pEndpointTest, TwoStreamsOfOneConnectionAreServedAtOnce) {
