@@ -20,6 +20,7 @@
 #include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/push/triggers.hpp"
 #include "daemon/harness/accounts.hpp"
+#include "daemon/p2p/listen.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/socket.hpp"
 #include "daemon/tasks/runner.hpp"
@@ -222,17 +223,37 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   account_options.data_dir = data_dir;
   account_options.db = opened->db;
   account_options.ex = ex;
-  (void)account::init(std::move(account_options));
+  // Linking turns P2P on and listens; the account reports the endpoint id while this process listens.
+  account_options.enable_p2p = [data_dir]() { return p2p::enable_and_listen(data_dir); };
+  account_options.listening_id = []() -> std::optional<std::string> {
+    if (auto e = p2p::process_listener().endpoint()) return e->endpoint_id();
+    return std::nullopt;
+  };
+  auto account = account::init(std::move(account_options));
 
   const std::string host = server::hostname();
   log::info(target, "qz serve listening", {log::kv("socket", socket.string()), log::kv("host", host)});
   // Start-up is through: the login shell's PATH is read now, no longer competing with it.
   sys::want_path();
 
+  // Handed over whether or not P2P is on, so that linking an account can start it later.
+  p2p::ServeContext p2p_context;
+  p2p_context.data_dir = data_dir;
+  p2p_context.host = host;
+  if (config) p2p_context.relay_values = config->cli_relays;
+  p2p_context.engine = engine;
+  if (config) p2p_context.token = config->token;
+  p2p_context.admitter = account;
+  p2p_context.ex = ex;
+  p2p::set_serve_context(std::move(p2p_context));
   if (config && config->enabled) {
-    local->abandon();
-    co_await account::release();
-    co_return Error(ErrorKind::unavailable, "P2P is not available in this build");
+    auto starting = p2p::ensure_listening(config->saved_relays);
+    auto started = co_await std::move(starting);
+    if (!started.ok()) {
+      local->abandon();
+      co_await account::release();
+      co_return started;
+    }
   }
 
   auto handler = [host, engine](sys::ReadHalf reader, sys::WriteHalf writer) {
@@ -242,6 +263,9 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   co_await std::move(serving);
 
   log::info(target, "shutdown signal received, tearing down sessions");
+  // P2P clients go first, before the harnesses stop under them.
+  auto closing_p2p = p2p::process_listener().close();
+  co_await std::move(closing_p2p);
   // The engine's teardown; the connections still open are ended after it.
   std::function<rt::awaitable<void>()> stop_engine;
   if (parts.stop_all)

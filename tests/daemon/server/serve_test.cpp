@@ -298,7 +298,7 @@ TEST(Serve, StartFailuresNameTheirStep) {
   for (const Case& c : {
            Case{tmp / "file", {}, "qz serve: fatal error: creating data dir " + (tmp / "file").string() + ": "},
            Case{deep, {}, "qz serve: fatal error: the socket path " + (deep / "qz.sock").string() + " is "},
-           Case{tmp / "p2p", {"--p2p"}, "qz serve: fatal error: P2P is not available in this build\n"},
+           Case{tmp / "p2p", {"--p2p", "--relay-url", "no-scheme"}, "qz serve: fatal error: invalid relay url `no-scheme`"},
        }) {
     SCOPED_TRACE(c.prefix);
     std::vector<std::string> args{"serve", "--data-dir", c.dir.string()};

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "daemon/engine/base/p2p_status.hpp"
 #include "daemon/engine/base/session_table.hpp"
 #include "daemon/engine/power/power.hpp"
 #include "daemon/engine/worktrees/setups.hpp"
@@ -22,6 +24,7 @@ struct SystemStatus {
   std::uint64_t active_turns = 0;
   protocol::gateway::KeepAwakeStatus keep_awake;
   telemetry::TelemetryStatus telemetry;
+  std::optional<P2pListening> p2p;  // none until this process listens
 };
 
 class KeepAwake : public std::enable_shared_from_this<KeepAwake> {

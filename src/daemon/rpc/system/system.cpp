@@ -50,8 +50,16 @@ Outcome hello_result(const RequestCtx& ctx) {
 json::Value status_result(const engine::SystemStatus& s) {
   json::Value out = json::Value::object();
   out["active_turns"] = s.active_turns;
-  out["p2p"] = false;  // no P2P listener in this build
+  out["p2p"] = s.p2p.has_value();
   out["keep_awake"] = json::to_tree(s.keep_awake);
+  if (s.p2p) {
+    out["p2p_endpoint_id"] = s.p2p->endpoint_id;
+    out["p2p_relay"] = s.p2p->relays.empty() ? json::Value() : json::Value(s.p2p->relays.front());
+    out["p2p_relay_source"] = s.p2p->relay_source;
+    json::Value relays = json::Value::array();
+    for (const auto& r : s.p2p->relays) relays.push_back(r);
+    out["p2p_relays"] = std::move(relays);
+  }
   out["telemetry"] = json::to_tree(s.telemetry);
   return out;
 }

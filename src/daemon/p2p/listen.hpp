@@ -1,0 +1,94 @@
+#pragma once
+// The P2P endpoint of `qz serve`: started at most once per process (at start-up when P2P is on, or later
+// when linking an account switches it on), it hands every bidirectional stream of every connection to the
+// daemon's connection handler, which makes each one authenticate first (transport token or account device).
+// A connection over the product's relay is closed while the account site says that relay refuses this
+// machine.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/p2p/quic.hpp"
+#include "daemon/p2p/relays.hpp"
+#include "daemon/server/connection.hpp"
+#include "support/error.hpp"
+#include "support/once_cell.hpp"
+#include "support/rt/sync.hpp"
+#include "support/rt/types.hpp"
+
+namespace qz::engine {
+class Engine;
+}
+namespace qz::account {
+class Admitter;
+}
+namespace qz::rt {
+class TaskGroup;
+}
+
+namespace qz::p2p {
+
+// What the endpoint needs of the running server; handed over once by the serve start-up.
+struct ServeContext {
+  std::filesystem::path data_dir;
+  std::string host;
+  std::vector<std::string> relay_values;  // the serve command's --relay-url values
+  std::shared_ptr<engine::Engine> engine;
+  std::shared_ptr<const std::string> token;  // none: loaded or made when the endpoint starts
+  std::shared_ptr<account::Admitter> admitter;
+  rt::Executor ex;
+  // Where the UDP socket binds (tests bind loopback) and the per-stream connection options.
+  std::string bind_host = "0.0.0.0";
+  std::uint16_t bind_port = 0;
+  std::optional<server::ConnOptions> conn_options;
+};
+
+// One process's endpoint and its cells. `qz serve` uses the process-wide one (process_listener());
+// tests make their own.
+class Listener {
+ public:
+  explicit Listener(bool process_wide = false);
+  ~Listener();
+
+  // Stores the context unless one is stored already.
+  void set_serve_context(ServeContext context);
+  // Binds the endpoint and starts its accept loop unless it listens already; `saved` are p2p.json's relays.
+  rt::awaitable<Result<void>> ensure_listening(std::vector<std::string> saved);
+  // Records P2P as on in p2p.json, then listens when this process serves.
+  rt::awaitable<Result<void>> enable_and_listen(std::filesystem::path data_dir);
+  // The bound endpoint, or null.
+  std::shared_ptr<Endpoint> endpoint() const;
+  std::optional<ResolvedRelays> relays() const;
+  // Closes the endpoint (its connections end) and waits for its tasks.
+  rt::awaitable<void> close();
+
+ private:
+  rt::awaitable<void> accept_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<const std::string> token);
+  rt::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const std::string> token);
+
+  const bool process_wide_;
+  OnceCell<ServeContext> serve_;
+  rt::Mutex starting_;
+  OnceCell<std::shared_ptr<Endpoint>> endpoint_;
+  OnceCell<ResolvedRelays> relays_;
+  std::shared_ptr<rt::TaskGroup> tasks_;
+};
+
+// The process-wide listener of `qz serve`.
+Listener& process_listener();
+
+void set_serve_context(ServeContext context);
+rt::awaitable<Result<void>> ensure_listening(std::vector<std::string> saved);
+rt::awaitable<Result<void>> enable_and_listen(std::filesystem::path data_dir);
+
+// Closes `conn` with code 402 whenever its selected path goes through one of `default_relays` while
+// `refused` is true; ends with the connection.
+rt::awaitable<void> close_while_relay_refuses(std::shared_ptr<Connection> conn, std::vector<RelayUrl> default_relays,
+                                              rt::WatchReceiver<bool> refused, std::string remote);
+
+}  // namespace qz::p2p

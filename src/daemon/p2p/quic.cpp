@@ -1,0 +1,956 @@
+#include "daemon/p2p/quic.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "daemon/p2p/tls_identity.hpp"
+#include "support/log.hpp"
+#include "support/rt/group.hpp"
+#include "support/rt/mpsc.hpp"
+#include "support/rt/strand.hpp"
+#include "support/rt/sync.hpp"
+#include "support/rt/task.hpp"
+
+namespace qz::p2p {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+constexpr std::string_view kQuicLog = "qz::p2p";
+constexpr std::size_t kCidLen = 18;
+// Bytes a stream keeps unacknowledged before it stops reading its local end.
+constexpr std::uint64_t kSendWindow = 1 << 20;
+constexpr std::uint64_t kStreamWindow = 1 << 20;
+constexpr std::uint64_t kConnWindow = 8 << 20;
+constexpr std::size_t kPacketsPerFlush = 64;
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::now().time_since_epoch()).count());
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+void random_bytes(std::uint8_t* out, std::size_t n) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, out, n) != 0) {
+    // The random source failing leaves no secure way on; the handshake would fail anyway.
+    std::abort();
+  }
+}
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid;
+  cid.datalen = kCidLen;
+  random_bytes(cid.data, kCidLen);
+  return cid;
+}
+
+}  // namespace
+
+std::string CloseInfo::text() const {
+  std::string out = application ? "application close " + std::to_string(code) : reason.empty() ? "closed" : "";
+  if (!reason.empty()) out += application ? ": " + reason : reason;
+  if (by_peer) out += " (by the peer)";
+  return out;
+}
+
+// One QUIC stream and its local socket pair: bytes read from our end go to the peer, bytes from the peer are
+// written to our end.
+struct StreamState {
+  std::int64_t id = -1;
+  std::shared_ptr<sys::UnixStream> local;
+  // Toward the peer: chunks from `base`; `handed` bytes given to QUIC, `acked` acknowledged, `total` read.
+  std::deque<std::string> chunks;
+  std::uint64_t base = 0, handed = 0, acked = 0, total = 0;
+  bool local_eof = false, fin_sent = false;
+  // From the peer.
+  std::string received;
+  bool peer_fin = false;
+  bool dead = false;  // the stream or its connection is gone
+  rt::Notify to_peer_room;
+  rt::Notify from_peer;
+
+  bool has_pending() const { return !dead && (handed < total || (local_eof && !fin_sent)); }
+  void kill() {
+    dead = true;
+    to_peer_room.notify_one();
+    from_peer.notify_one();
+  }
+};
+
+struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
+  rt::Executor ex;
+  rt::Executor strand;
+  EndpointOptions opt;
+  std::shared_ptr<TlsCredentials> creds;
+  udp::socket socket;
+  sockaddr_storage local_addr{};
+  socklen_t local_len = 0;
+  std::unordered_map<std::string, std::shared_ptr<Connection::Impl>> by_cid;
+  std::size_t live = 0;
+  std::size_t handshaking = 0;
+  bool closing = false;
+  rt::UnboundedSender<std::shared_ptr<Connection>> incoming_tx;
+  std::optional<rt::Receiver<std::shared_ptr<Connection>>> incoming_rx;
+  std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();
+  std::atomic<std::size_t> live_count{0};
+
+  Impl(rt::Executor e, EndpointOptions o) : ex(e), strand(rt::make_strand(e)), opt(std::move(o)), socket(strand) {}
+
+  template <class F>
+  void spawn_here(F make) {
+    auto strand_copy = strand;
+    tasks->spawn(ex, [strand_copy, make = std::move(make)]() mutable -> rt::awaitable<void> {
+      return rt::on_strand(strand_copy, make());
+    });
+  }
+
+  rt::awaitable<void> recv_loop();
+  void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
+  void send(const std::uint8_t* data, std::size_t n, const ngtcp2_addr& to);
+  void close_all();
+};
+
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+  enum class Phase { handshaking, established, ended };
+
+  std::shared_ptr<Endpoint::Impl> ep;
+  bool server = true;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  std::optional<PeerKey> expected;
+  std::vector<std::string> cids;
+  sockaddr_storage remote{};
+  socklen_t remote_len = 0;
+  asio::steady_timer timer;
+  bool flush_posted = false;
+  std::string failure;  // why a callback refused the handshake
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  rt::UnboundedSender<sys::UnixStream> streams_tx;
+  std::optional<rt::Receiver<sys::UnixStream>> streams_rx;
+  rt::Mutex accept_mu;
+  rt::Notify stream_credit;  // the peer allowed more streams, or the connection ended
+  rt::WatchSender<int> phase_tx;
+  rt::WatchSender<PathInfo> paths_tx;
+  mutable std::mutex mu;  // peer_ and info_, read from other tasks
+  std::optional<PeerKey> peer_;
+  std::optional<CloseInfo> info_;
+  Phase phase = Phase::handshaking;
+
+  explicit Impl(std::shared_ptr<Endpoint::Impl> e) : ep(std::move(e)), timer(ep->strand) {
+    auto [tx, rx] = rt::Unbounded<sys::UnixStream>::channel();
+    streams_tx = std::move(tx);
+    streams_rx.emplace(std::move(rx));
+    auto [ptx, prx] = rt::Watch<int>::channel(0);
+    phase_tx = std::move(ptx);
+    auto [pathtx, pathrx] = rt::Watch<PathInfo>::channel(PathInfo{});
+    paths_tx = std::move(pathtx);
+  }
+  ~Impl() { release(); }
+
+  void release() {
+    if (conn) ngtcp2_conn_del(conn);
+    conn = nullptr;
+    if (tls) gnutls_deinit(tls);
+    tls = nullptr;
+  }
+
+  Result<void> init(bool is_server, const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* original_dcid,
+                    std::uint32_t version);
+  void on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
+  void flush();
+  void schedule_flush();
+  void arm_timer();
+  void fail_with(int liberr);
+  void finish(CloseInfo info);
+  void app_close(std::uint64_t code, const std::string& reason);
+  std::shared_ptr<StreamState> add_stream(std::int64_t id, sys::UnixStream& user_end);
+  rt::awaitable<void> pump_to_peer(std::shared_ptr<StreamState> s);
+  rt::awaitable<void> pump_from_peer(std::shared_ptr<StreamState> s);
+  Result<sys::UnixStream> open_stream_here();
+  void set_phase(Phase p) {
+    phase = p;
+    phase_tx.send(static_cast<int>(p));
+  }
+
+  ngtcp2_path path() {
+    ngtcp2_path p{};
+    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&ep->local_addr);
+    p.local.addrlen = ep->local_len;
+    p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+    p.remote.addrlen = remote_len;
+    return p;
+  }
+
+  static Impl* of(void* user_data) { return static_cast<Impl*>(user_data); }
+
+  // ngtcp2 callbacks: they run inside ngtcp2's calls, on the strand, and never write packets themselves.
+  static int on_handshake_completed(ngtcp2_conn*, void* user_data);
+  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                                 std::size_t len, void* user_data, void* stream_user_data);
+  static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user_data,
+                      void* stream_user_data);
+  static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*);
+  static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data, void*);
+  static int on_more_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    of(user_data)->stream_credit.notify_one();
+    return 0;
+  }
+  static int on_extend_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user_data, void*);
+  static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data);
+  static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data);
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Impl*>(ref->user_data)->conn; }
+};
+
+namespace {
+
+ngtcp2_callbacks callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  using C = Connection::Impl;
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.handshake_completed = C::on_handshake_completed;
+  cb.recv_stream_data = C::on_recv_stream_data;
+  cb.acked_stream_data_offset = C::on_acked;
+  cb.stream_open = C::on_stream_open;
+  cb.stream_close = C::on_stream_close;
+  cb.stream_reset = C::on_stream_reset;
+  cb.extend_max_stream_data = C::on_extend_stream_data;
+  cb.extend_max_local_streams_bidi = C::on_more_streams;
+  cb.rand = C::on_rand;
+  cb.get_new_connection_id = C::on_new_cid;
+  cb.remove_connection_id = C::on_remove_cid;
+  return cb;
+}
+
+Error tls_failure(std::string_view what, int rc) { return Error(ErrorKind::other, std::string(what) + ": " + gnutls_strerror(rc)); }
+
+}  // namespace
+
+Result<void> Connection::Impl::init(bool is_server, const ngtcp2_cid* dcid, const ngtcp2_cid* scid,
+                                    const ngtcp2_cid* original_dcid, std::uint32_t version) {
+  server = is_server;
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(ep->opt.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = kConnWindow;
+  params.initial_max_streams_bidi = server ? ep->opt.max_streams : 0;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(ep->opt.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  if (original_dcid) params.original_dcid = *original_dcid;
+
+  const ngtcp2_callbacks cb = callbacks(server);
+  ngtcp2_path p = path();
+  int rv = server ? ngtcp2_conn_server_new(&conn, dcid, scid, &p, version, &cb, &settings, &params, nullptr, this)
+                  : ngtcp2_conn_client_new(&conn, dcid, scid, &p, version, &cb, &settings, &params, nullptr, this);
+  if (rv != 0) {
+    conn = nullptr;
+    return Error(ErrorKind::other, std::string("creating the QUIC connection: ") + ngtcp2_strerror(rv));
+  }
+  if (ep->opt.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(ep->opt.keep_alive.count()) * NGTCP2_MILLISECONDS);
+
+  int rc = gnutls_init(&tls, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rc < 0) {
+    tls = nullptr;
+    return tls_failure("making the TLS session", rc);
+  }
+  rc = server ? ngtcp2_crypto_gnutls_configure_server_session(tls) : ngtcp2_crypto_gnutls_configure_client_session(tls);
+  if (rc != 0) return Error(ErrorKind::other, "configuring TLS for QUIC");
+  QZ_TRY_VOID(configure_session(tls, *ep->creds, server));
+  // QUIC carries TLS 1.3 without its middlebox compatibility mode.
+  rc = gnutls_priority_set_direct(tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+  if (rc < 0) return tls_failure("setting TLS priorities", rc);
+  if (ep->opt.alpn != ALPN) {
+    const gnutls_datum_t other{reinterpret_cast<unsigned char*>(ep->opt.alpn.data()),
+                               static_cast<unsigned>(ep->opt.alpn.size())};
+    rc = gnutls_alpn_set_protocols(tls, &other, 1, 0);
+    if (rc < 0) return tls_failure("setting the application protocol", rc);
+  }
+  conn_ref.get_conn = &Impl::get_conn;
+  conn_ref.user_data = this;
+  gnutls_session_set_ptr(tls, &conn_ref);
+  ngtcp2_conn_set_tls_native_handle(conn, tls);
+  return {};
+}
+
+int Connection::Impl::on_handshake_completed(ngtcp2_conn*, void* user_data) {
+  Impl* self = of(user_data);
+  if (!alpn_agreed(self->tls)) {
+    self->failure = "the peer did not agree on the application protocol";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  auto key = peer_key(self->tls);
+  if (!key.ok()) {
+    self->failure = key.error().to_string();
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  if (self->expected && (!*key || **key != *self->expected)) {
+    self->failure = "the peer's key is not the endpoint id dialled";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  {
+    std::lock_guard lock(self->mu);
+    self->peer_ = *key;
+  }
+  if (self->ep->handshaking > 0 && self->server) --self->ep->handshaking;
+  self->set_phase(Phase::established);
+  return 0;
+}
+
+int Connection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                          const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+  Impl* self = of(user_data);
+  auto it = self->streams.find(id);
+  if (it == self->streams.end()) return 0;
+  auto& s = *it->second;
+  s.received.append(reinterpret_cast<const char*>(data), len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.peer_fin = true;
+  s.from_peer.notify_one();
+  return 0;
+}
+
+int Connection::Impl::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user_data,
+                               void*) {
+  Impl* self = of(user_data);
+  auto it = self->streams.find(id);
+  if (it == self->streams.end()) return 0;
+  auto& s = *it->second;
+  s.acked = std::max(s.acked, offset + len);
+  while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
+    s.base += s.chunks.front().size();
+    s.chunks.pop_front();
+  }
+  s.to_peer_room.notify_one();
+  return 0;
+}
+
+int Connection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
+  Impl* self = of(user_data);
+  // Only the peer's bidirectional streams are served; the transport parameters allow no others.
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  sys::UnixStream user_end(self->ep->ex);
+  if (!self->add_stream(id, user_end)) {
+    ngtcp2_conn_shutdown_stream(self->conn, id, 0);
+    return 0;
+  }
+  self->streams_tx.send(std::move(user_end));
+  return 0;
+}
+
+int Connection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
+                                      void*) {
+  Impl* self = of(user_data);
+  // The peer may open another in its place: the limit is on streams open at once, not over a lifetime.
+  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(self->conn, id)) {
+    ngtcp2_conn_extend_max_streams_bidi(self->conn, 1);
+    self->schedule_flush();
+  }
+  auto it = self->streams.find(id);
+  if (it == self->streams.end()) return 0;
+  auto s = it->second;
+  self->streams.erase(it);
+  // What the peer sent is still written out; then our end learns the stream is over.
+  s->peer_fin = true;
+  s->fin_sent = true;
+  s->local_eof = true;
+  s->from_peer.notify_one();
+  s->to_peer_room.notify_one();
+  return 0;
+}
+
+int Connection::Impl::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data, void*) {
+  Impl* self = of(user_data);
+  auto it = self->streams.find(id);
+  if (it != self->streams.end()) {
+    it->second->peer_fin = true;
+    it->second->from_peer.notify_one();
+  }
+  return 0;
+}
+
+int Connection::Impl::on_extend_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user_data, void*) {
+  of(user_data)->schedule_flush();
+  return 0;
+}
+
+int Connection::Impl::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
+  Impl* self = of(user_data);
+  cid->datalen = cidlen;
+  random_bytes(cid->data, cidlen);
+  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  std::string key = cid_key(cid->data, cid->datalen);
+  self->cids.push_back(key);
+  self->ep->by_cid[key] = self->shared_from_this();
+  return 0;
+}
+
+int Connection::Impl::on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+  Impl* self = of(user_data);
+  std::string key = cid_key(cid->data, cid->datalen);
+  self->ep->by_cid.erase(key);
+  std::erase(self->cids, key);
+  return 0;
+}
+
+std::shared_ptr<StreamState> Connection::Impl::add_stream(std::int64_t id, sys::UnixStream& user_end) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    log::warn(kQuicLog, "p2p: no socket pair for a stream", {log::kv("error", std::strerror(errno))});
+    return nullptr;
+  }
+  auto s = std::make_shared<StreamState>();
+  s->id = id;
+  s->local = std::make_shared<sys::UnixStream>(ep->strand);
+  boost::system::error_code ec;
+  s->local->assign(asio::local::stream_protocol(), fds[0], ec);
+  user_end.assign(asio::local::stream_protocol(), fds[1], ec);
+  streams[id] = s;
+  auto self = shared_from_this();
+  ep->spawn_here([self, s] { return self->pump_to_peer(s); });
+  ep->spawn_here([self, s] { return self->pump_from_peer(s); });
+  return s;
+}
+
+rt::awaitable<void> Connection::Impl::pump_to_peer(std::shared_ptr<StreamState> s) {
+  auto self = shared_from_this();
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    while (!s->dead && !s->local_eof && s->total - s->acked >= kSendWindow) co_await s->to_peer_room.notified();
+    if (s->dead || s->local_eof) break;
+    boost::system::error_code ec;
+    std::size_t n = co_await s->local->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (s->dead || s->local_eof) break;
+    if (ec || n == 0) {
+      s->local_eof = true;
+      schedule_flush();
+      break;
+    }
+    s->chunks.emplace_back(buf.data(), n);
+    s->total += n;
+    schedule_flush();
+  }
+}
+
+rt::awaitable<void> Connection::Impl::pump_from_peer(std::shared_ptr<StreamState> s) {
+  auto self = shared_from_this();
+  for (;;) {
+    while (!s->dead && s->received.empty() && !s->peer_fin) co_await s->from_peer.notified();
+    if (s->dead) break;
+    if (!s->received.empty()) {
+      std::string data = std::move(s->received);
+      s->received.clear();
+      boost::system::error_code ec;
+      co_await asio::async_write(*s->local, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        // Our end stopped reading: the peer is told to stop sending.
+        if (conn && !s->dead) ngtcp2_conn_shutdown_stream_read(conn, s->id, 0);
+        schedule_flush();
+        break;
+      }
+      if (conn && !s->dead) {
+        ngtcp2_conn_extend_max_stream_offset(conn, s->id, data.size());
+        ngtcp2_conn_extend_max_offset(conn, data.size());
+        schedule_flush();
+      }
+      continue;
+    }
+    // Everything the peer sent is out: our end reads end-of-stream.
+    boost::system::error_code ignored;
+    s->local->shutdown(asio::socket_base::shutdown_send, ignored);
+    // A stream that is over both ways wakes its other pump, which may be waiting to read.
+    if (s->local_eof) s->local->cancel(ignored);
+    break;
+  }
+}
+
+void Connection::Impl::schedule_flush() {
+  if (flush_posted || !conn) return;
+  flush_posted = true;
+  rt::post_to(ep->strand, [self = shared_from_this()] {
+    self->flush_posted = false;
+    self->flush();
+  });
+}
+
+void Connection::Impl::flush() {
+  if (!conn || phase == Phase::ended) return;
+  std::array<std::uint8_t, 1500> buf;
+  const ngtcp2_tstamp ts = now_ts();
+  std::vector<std::int64_t> blocked;
+  std::size_t packets = 0;
+  for (;;) {
+    std::shared_ptr<StreamState> s;
+    for (auto& [id, st] : streams)
+      if (st->has_pending() && std::find(blocked.begin(), blocked.end(), id) == blocked.end()) {
+        s = st;
+        break;
+      }
+    std::array<ngtcp2_vec, 16> vecs;
+    std::size_t nvec = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      std::uint64_t off = s->base;
+      for (auto& c : s->chunks) {
+        const std::uint64_t end = off + c.size();
+        if (end > s->handed && nvec < vecs.size()) {
+          const std::uint64_t skip = s->handed > off ? s->handed - off : 0;
+          vecs[nvec].base = reinterpret_cast<std::uint8_t*>(c.data()) + skip;
+          vecs[nvec].len = c.size() - skip;
+          ++nvec;
+        }
+        off = end;
+      }
+      if (s->local_eof && nvec < vecs.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize written = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written, flags, sid,
+                                               nvec ? vecs.data() : nullptr, nvec, ts);
+    if (s && written >= 0) {
+      s->handed += static_cast<std::uint64_t>(written);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->handed == s->total) s->fin_sent = true;
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED && s) s->fin_sent = true, s->handed = s->total;
+        blocked.push_back(sid);
+        continue;
+      }
+      fail_with(static_cast<int>(n));
+      return;
+    }
+    if (n == 0) break;
+    ep->send(buf.data(), static_cast<std::size_t>(n), ps.path.remote);
+    if (++packets >= kPacketsPerFlush) {
+      // Other connections get their turn; this one carries on right after.
+      schedule_flush();
+      break;
+    }
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  arm_timer();
+}
+
+void Connection::Impl::arm_timer() {
+  if (!conn) return;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  const ngtcp2_tstamp now = now_ts();
+  std::uint64_t delay_ns = expiry > now ? expiry - now : 0;
+  delay_ns = std::min<std::uint64_t>(delay_ns, 3600ULL * 1000000000ULL);
+  timer.expires_after(std::chrono::nanoseconds(delay_ns));
+  timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || !self->conn) return;
+    int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      self->finish(CloseInfo{false, 0, "idle timeout", false});
+      return;
+    }
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      self->finish(CloseInfo{false, 0, "handshake timed out", false});
+      return;
+    }
+    if (rv != 0) {
+      self->fail_with(rv);
+      return;
+    }
+    self->flush();
+  });
+}
+
+void Connection::Impl::fail_with(int liberr) {
+  if (!conn) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  if (liberr == NGTCP2_ERR_CRYPTO)
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+  else
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+  std::array<std::uint8_t, 1500> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc, now_ts());
+  if (n > 0) ep->send(buf.data(), static_cast<std::size_t>(n), ps.path.remote);
+  std::string text = failure;
+  if (text.empty()) {
+    text = ngtcp2_strerror(liberr);
+    if (liberr == NGTCP2_ERR_CRYPTO) text += " (TLS alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn)) + ")";
+  }
+  finish(CloseInfo{false, 0, std::move(text), false});
+}
+
+void Connection::Impl::app_close(std::uint64_t code, const std::string& reason) {
+  if (!conn || phase == Phase::ended) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                      reason.size());
+  std::array<std::uint8_t, 1500> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc, now_ts());
+  if (n > 0) ep->send(buf.data(), static_cast<std::size_t>(n), ps.path.remote);
+  finish(CloseInfo{true, code, reason, false});
+}
+
+void Connection::Impl::finish(CloseInfo info) {
+  if (phase == Phase::ended) return;
+  if (phase == Phase::handshaking && server && ep->handshaking > 0) --ep->handshaking;
+  {
+    std::lock_guard lock(mu);
+    info_ = std::move(info);
+  }
+  boost::system::error_code ignored;
+  timer.cancel();
+  for (auto& [id, s] : streams) {
+    s->kill();
+    s->local->close(ignored);
+  }
+  streams.clear();
+  for (auto& key : cids) ep->by_cid.erase(key);
+  cids.clear();
+  if (ep->live > 0) --ep->live;
+  ep->live_count.store(ep->live);
+  streams_tx = {};
+  stream_credit.notify_one();
+  paths_tx.send(PathInfo{std::nullopt, true});
+  set_phase(Phase::ended);
+  // The connection object goes once nothing on the strand holds it.
+  rt::post_to(ep->strand, [self = shared_from_this()] { self->release(); });
+}
+
+void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
+  if (!conn || phase == Phase::ended) return;
+  sockaddr_storage from_addr{};
+  std::memcpy(&from_addr, from.data(), from.size());
+  ngtcp2_path p = path();
+  p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from_addr);
+  p.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, n, now_ts());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error cc;
+      ngtcp2_conn_get_connection_close_error(conn, &cc);
+      CloseInfo info;
+      info.application = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+      info.code = cc.error_code;
+      info.reason.assign(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+      if (!info.application && info.reason.empty())
+        info.reason = "transport error " + std::to_string(cc.error_code);
+      info.by_peer = true;
+      finish(std::move(info));
+      return;
+    }
+    if (rv == NGTCP2_ERR_DROP_CONN) {
+      finish(CloseInfo{false, 0, "connection dropped", false});
+      return;
+    }
+    fail_with(rv);
+    return;
+  }
+  // The path may have moved (a new address of the peer); later packets go where ngtcp2 says.
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(conn);
+  if (cur && cur->remote.addrlen <= sizeof remote) {
+    std::memcpy(&remote, cur->remote.addr, cur->remote.addrlen);
+    remote_len = cur->remote.addrlen;
+  }
+  flush();
+}
+
+Result<sys::UnixStream> Connection::Impl::open_stream_here() {
+  if (!conn || phase != Phase::established) return Error(ErrorKind::closed, "the connection has ended");
+  std::int64_t id = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Error(ErrorKind::unavailable, "the peer allows no more streams now");
+  if (rv != 0) return Error(ErrorKind::other, std::string("opening a stream: ") + ngtcp2_strerror(rv));
+  sys::UnixStream user_end(ep->ex);
+  if (!add_stream(id, user_end)) {
+    ngtcp2_conn_shutdown_stream(conn, id, 0);
+    schedule_flush();
+    return Error(ErrorKind::io, "no socket pair for the stream");
+  }
+  return user_end;
+}
+
+// Endpoint
+
+void Endpoint::Impl::send(const std::uint8_t* data, std::size_t n, const ngtcp2_addr& to) {
+  if (!socket.is_open() || to.addrlen == 0) return;
+  udp::endpoint dest;
+  if (to.addrlen > dest.capacity()) return;
+  std::memcpy(dest.data(), to.addr, to.addrlen);
+  dest.resize(to.addrlen);
+  boost::system::error_code ec;
+  // Non-blocking: a datagram the kernel cannot take now is lost, and QUIC sends it again.
+  socket.send_to(asio::buffer(data, n), dest, 0, ec);
+}
+
+rt::awaitable<void> Endpoint::Impl::recv_loop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(65536);
+  while (!closing && socket.is_open()) {
+    udp::endpoint from;
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (closing || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      continue;
+    }
+    on_datagram(buf.data(), n, from);
+  }
+}
+
+void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
+  if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
+    auto conn = it->second;
+    conn->on_packet(data, n, from);
+    return;
+  }
+  if (!opt.accept_incoming || closing || handshaking >= opt.max_handshaking) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, n) != 0) return;
+
+  auto c = std::make_shared<Connection::Impl>(shared_from_this());
+  std::memcpy(&c->remote, from.data(), from.size());
+  c->remote_len = static_cast<socklen_t>(from.size());
+  const ngtcp2_cid scid = random_cid();
+  auto made = c->init(true, &hd.scid, &scid, &hd.dcid, hd.version);
+  if (!made.ok()) {
+    log::debug(kQuicLog, "p2p incoming rejected: " + made.error().to_string());
+    return;
+  }
+  for (const ngtcp2_cid* id : {&scid, static_cast<const ngtcp2_cid*>(&hd.dcid)}) {
+    std::string key = cid_key(id->data, id->datalen);
+    c->cids.push_back(key);
+    by_cid[key] = c;
+  }
+  ++handshaking;
+  ++live;
+  live_count.store(live);
+  incoming_tx.send(std::make_shared<Connection>(c));
+  c->on_packet(data, n, from);
+}
+
+void Endpoint::Impl::close_all() {
+  closing = true;
+  std::vector<std::shared_ptr<Connection::Impl>> all;
+  for (auto& [key, c] : by_cid)
+    if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
+  for (auto& c : all) c->app_close(0, "");
+  incoming_tx = {};
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(rt::Executor ex, EndpointOptions options) {
+  auto impl = std::make_shared<Impl>(ex, std::move(options));
+  auto creds = TlsCredentials::make(impl->opt.key);
+  if (!creds.ok()) return std::move(creds).error();
+  impl->creds = std::move(*creds);
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(impl->opt.host, ec);
+  if (ec) return Error(ErrorKind::invalid_params, "invalid bind address " + impl->opt.host);
+  const udp::endpoint at(addr, impl->opt.port);
+  impl->socket.open(at.protocol(), ec);
+  if (!ec) impl->socket.non_blocking(true, ec);
+  if (!ec) ::fcntl(impl->socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) impl->socket.bind(at, ec);
+  if (ec) return Error::from_errno("binding UDP " + impl->opt.host + ":" + std::to_string(impl->opt.port), ec.value());
+  const udp::endpoint local = impl->socket.local_endpoint(ec);
+  std::memcpy(&impl->local_addr, local.data(), local.size());
+  impl->local_len = static_cast<socklen_t>(local.size());
+  auto [tx, rx] = rt::Unbounded<std::shared_ptr<Connection>>::channel();
+  impl->incoming_tx = std::move(tx);
+  impl->incoming_rx.emplace(std::move(rx));
+  impl->spawn_here([impl] { return impl->recv_loop(); });
+  return std::shared_ptr<Endpoint>(new Endpoint(impl));
+}
+
+Endpoint::~Endpoint() {
+  rt::post_to(impl_->strand, [impl = impl_] { impl->close_all(); });
+}
+
+std::uint16_t Endpoint::port() const {
+  udp::endpoint local;
+  std::memcpy(local.data(), &impl_->local_addr, impl_->local_len);
+  local.resize(impl_->local_len);
+  return local.port();
+}
+
+std::string Endpoint::endpoint_id() const { return impl_->opt.key.endpoint_id(); }
+
+std::size_t Endpoint::connections() const { return impl_->live_count.load(); }
+
+rt::awaitable<std::optional<std::shared_ptr<Connection>>> Endpoint::accept() {
+  auto impl = impl_;
+  auto next = co_await impl->incoming_rx->recv();
+  co_return next;
+}
+
+rt::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(std::string host, std::uint16_t port, PeerKey expected) {
+  auto impl = impl_;
+  auto start = [impl, host, port, expected]() -> rt::awaitable<Result<std::shared_ptr<Connection>>> {
+    if (impl->closing) co_return Error(ErrorKind::closed, "the endpoint is closed");
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(host, ec);
+    if (ec) co_return Error(ErrorKind::invalid_params, "invalid address " + host);
+    const udp::endpoint to(addr, port);
+    auto c = std::make_shared<Connection::Impl>(impl);
+    std::memcpy(&c->remote, to.data(), to.size());
+    c->remote_len = static_cast<socklen_t>(to.size());
+    c->expected = expected;
+    const ngtcp2_cid dcid = random_cid();
+    const ngtcp2_cid scid = random_cid();
+    auto made = c->init(false, &dcid, &scid, nullptr, NGTCP2_PROTO_VER_V1);
+    if (!made.ok()) co_return std::move(made).error();
+    std::string key = cid_key(scid.data, scid.datalen);
+    c->cids.push_back(key);
+    impl->by_cid[key] = c;
+    ++impl->live;
+    impl->live_count.store(impl->live);
+    c->flush();
+    co_return std::make_shared<Connection>(c);
+  };
+  auto made = co_await rt::on_strand(impl->strand, start());
+  if (!made.ok()) co_return made;
+  auto conn = *made;
+  auto done = co_await conn->handshake();
+  if (!done.ok()) co_return std::move(done).error();
+  co_return conn;
+}
+
+rt::awaitable<void> Endpoint::close() {
+  auto impl = impl_;
+  auto closing = [impl]() -> rt::awaitable<void> {
+    impl->close_all();
+    co_return;
+  };
+  co_await rt::on_strand(impl->strand, closing());
+  // With the socket and every connection closed, each task ends on its own. They are not aborted: a task
+  // cancelled from outside its strand could be told so after it ended.
+  auto tasks = impl->tasks;
+  co_await tasks->drain();
+}
+
+// Connection
+
+rt::awaitable<Result<void>> Connection::handshake() {
+  auto impl = impl_;
+  auto rx = impl->phase_tx.subscribe();
+  for (;;) {
+    const int phase = rx.get_and_update();
+    if (phase == static_cast<int>(Impl::Phase::established)) co_return Result<void>();
+    if (phase == static_cast<int>(Impl::Phase::ended)) break;
+    const bool more = co_await rx.changed();
+    if (!more) break;
+  }
+  auto info = close_info();
+  co_return Error(ErrorKind::closed, info ? info->text() : "the connection ended");
+}
+
+std::optional<PeerKey> Connection::peer() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->peer_;
+}
+
+std::optional<CloseInfo> Connection::close_info() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->info_;
+}
+
+rt::awaitable<std::optional<sys::UnixStream>> Connection::accept_stream() {
+  auto impl = impl_;
+  auto guard = co_await impl->accept_mu.lock();
+  auto next = co_await impl->streams_rx->recv();
+  co_return next;
+}
+
+rt::awaitable<Result<sys::UnixStream>> Connection::open_stream() {
+  auto impl = impl_;
+  for (;;) {
+    auto open = [impl]() -> rt::awaitable<Result<sys::UnixStream>> { co_return impl->open_stream_here(); };
+    auto out = co_await rt::on_strand(impl->ep->strand, open());
+    // As many streams as the peer allows are open: wait until it allows another (or the connection ends).
+    if (!out.ok() && out.error().kind() == ErrorKind::unavailable) {
+      co_await impl->stream_credit.notified();
+      continue;
+    }
+    co_return out;
+  }
+}
+
+void Connection::close(std::uint64_t code, std::string reason) {
+  rt::post_to(impl_->ep->strand, [impl = impl_, code, reason = std::move(reason)] { impl->app_close(code, reason); });
+}
+
+rt::awaitable<CloseInfo> Connection::closed() {
+  auto impl = impl_;
+  auto rx = impl->phase_tx.subscribe();
+  for (;;) {
+    if (rx.get_and_update() == static_cast<int>(Impl::Phase::ended)) break;
+    const bool more = co_await rx.changed();
+    if (!more) break;
+  }
+  auto info = close_info();
+  co_return info ? *info : CloseInfo{};
+}
+
+rt::WatchReceiver<PathInfo> Connection::paths() { return impl_->paths_tx.subscribe(); }
+
+}  // namespace qz::p2p

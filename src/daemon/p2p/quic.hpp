@@ -1,0 +1,115 @@
+#pragma once
+// QUIC endpoints on the runtime: one UDP socket carrying any number of connections (ngtcp2 with its GnuTLS
+// helper; TLS 1.3 from the machine's key, ALPN "quillory-qz/1"). Each bidirectional stream is handed over as
+// one end of a local socket pair, so that whoever serves or uses it reads and writes an ordinary stream; the
+// endpoint moves the bytes between the pair and the QUIC stream, with QUIC's flow control behind both.
+//
+// Every QUIC step of an endpoint runs on one strand of its own; the calls below may come from any task.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/p2p/identity.hpp"
+#include "daemon/p2p/tls_identity.hpp"
+#include "support/error.hpp"
+#include "support/rt/types.hpp"
+#include "support/rt/watch.hpp"
+#include "sys/ipc.hpp"
+
+namespace qz::p2p {
+
+using PeerKey = std::array<std::uint8_t, 32>;
+
+// Application close codes.
+inline constexpr std::uint64_t kCloseRelayRefused = 402;
+inline constexpr std::uint64_t kCloseNotAdmitted = 403;
+
+// How a connection ended.
+struct CloseInfo {
+  bool application = false;  // closed by an application (with `code`), not by the transport
+  std::uint64_t code = 0;
+  std::string reason;
+  bool by_peer = false;
+  std::string text() const;  // for logs
+};
+
+// The path a connection uses: direct, or through the relay with this URL.
+struct PathInfo {
+  std::optional<std::string> relay;
+  bool ended = false;  // the connection is gone: no path any more
+  bool operator==(const PathInfo&) const = default;
+};
+
+struct EndpointOptions {
+  SecretKey key;
+  std::string host = "0.0.0.0";  // the UDP address to bind
+  std::uint16_t port = 0;        // 0: the system picks
+  bool accept_incoming = true;   // false: a dialling endpoint only
+  // Handshakes in progress at once; Initial packets beyond are dropped, so a flood cannot grow memory.
+  std::size_t max_handshaking = 256;
+  std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds idle_timeout{30000};
+  std::chrono::milliseconds keep_alive{10000};
+  // The application protocol offered; a peer that does not agree on ours fails the handshake.
+  std::string alpn{ALPN};
+  // Bidirectional streams a peer may have open at once.
+  std::uint64_t max_streams = 100;
+};
+
+class Endpoint;
+
+class Connection {
+ public:
+  struct Impl;
+  explicit Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // Completes once the handshake is through (the peer's key pinned when one is expected), or with the
+  // reason it failed.
+  rt::awaitable<Result<void>> handshake();
+  // The peer's key, once the handshake is through; none when the peer presented none (an app may not).
+  std::optional<PeerKey> peer() const;
+  // The next bidirectional stream the peer opened; none once the connection has ended.
+  rt::awaitable<std::optional<sys::UnixStream>> accept_stream();
+  // Opens a bidirectional stream, waiting while the peer allows no more at once.
+  rt::awaitable<Result<sys::UnixStream>> open_stream();
+  // Closes the connection with an application error code and reason.
+  void close(std::uint64_t code, std::string reason);
+  // Completes once the connection has ended.
+  rt::awaitable<CloseInfo> closed();
+  std::optional<CloseInfo> close_info() const;
+  // The connection's current path, and its changes; the last value says the connection has ended.
+  rt::WatchReceiver<PathInfo> paths();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class Endpoint {
+ public:
+  struct Impl;
+  // Binds the UDP socket and starts receiving.
+  static Result<std::shared_ptr<Endpoint>> bind(rt::Executor ex, EndpointOptions options);
+  ~Endpoint();
+
+  std::uint16_t port() const;
+  std::string endpoint_id() const;
+  // The next incoming connection attempt (its handshake under way); none once the endpoint is closed.
+  rt::awaitable<std::optional<std::shared_ptr<Connection>>> accept();
+  // Dials the endpoint at `host`:`port` whose key must be `expected`.
+  rt::awaitable<Result<std::shared_ptr<Connection>>> dial(std::string host, std::uint16_t port, PeerKey expected);
+  // Closes every connection (code 0) and the socket, and waits for the endpoint's tasks to end.
+  rt::awaitable<void> close();
+  // Connections alive now.
+  std::size_t connections() const;
+
+ private:
+  explicit Endpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qz::p2p

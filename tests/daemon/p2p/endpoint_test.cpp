@@ -1,0 +1,354 @@
+// The P2P endpoint over real QUIC on loopback UDP: a client endpoint of the same library dials the listener
+// with the listener's key pinned, opens bidirectional streams and speaks the daemon's protocol on them. Each
+// stream is one connection of the ordinary handler: it authenticates first, a wrong token is refused, two
+// streams are served at once, the account's later refusal closes the connection with 403, and closing the
+// listener ends its connections.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "../server/conn_fixture.hpp"
+#include "core/settings/p2p_setting.hpp"
+#include "daemon/account/admission.hpp"
+#include "daemon/server/auth.hpp"
+#include "daemon/p2p/listen.hpp"
+#include "daemon/p2p/quic.hpp"
+#include "support/rt/watch.hpp"
+
+namespace qz::server::testing {
+namespace {
+
+using json::Value;
+using namespace std::chrono_literals;
+
+const std::string kToken = "p2p-transport-token";
+
+// Answers the first admission as told, and refuses every re-check.
+class ScriptedAdmitter final : public account::Admitter {
+ public:
+  ScriptedAdmitter() {
+    auto [tx, rx] = rt::Watch<std::uint64_t>::channel(0);
+    tx_ = std::make_shared<rt::WatchSender<std::uint64_t>>(std::move(tx));
+  }
+  rt::awaitable<account::Admission> admit(account::PeerId, bool recheck) override {
+    co_return recheck ? account::Admission::refused() : account::Admission::admitted(std::chrono::seconds(3600));
+  }
+  rt::WatchReceiver<std::uint64_t> revisions() override { return tx_->subscribe(); }
+  void bump() { tx_->send(tx_->get() + 1); }
+
+ private:
+  std::shared_ptr<rt::WatchSender<std::uint64_t>> tx_;
+};
+
+class P2pEndpointTest : public ConnTest {
+ protected:
+  ~P2pEndpointTest() override {
+    run([this]() -> rt::awaitable<void> {
+      if (client_ep) {
+        auto closing = client_ep->close();
+        co_await std::move(closing);
+      }
+      auto closing = listener.close();
+      co_await std::move(closing);
+    });
+  }
+
+  void listen(std::shared_ptr<account::Admitter> admitter = nullptr, std::chrono::milliseconds deadline = 10s) {
+    p2p::ServeContext ctx;
+    ctx.data_dir = dir.path();
+    ctx.host = "host-1";
+    ctx.relay_values = {"https://relay.test.invalid"};
+    ctx.engine = engine;
+    ctx.token = std::make_shared<const std::string>(kToken);
+    ctx.admitter = std::move(admitter);
+    ctx.ex = ex();
+    ctx.bind_host = "127.0.0.1";
+    auto o = options();
+    o.auth_deadline = deadline;
+    ctx.conn_options = o;
+    listener.set_serve_context(std::move(ctx));
+    auto started = run([this]() -> rt::awaitable<Result<void>> { co_return co_await listener.ensure_listening({}); });
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    auto key = p2p::load_secret(dir.path());
+    ASSERT_TRUE(key.ok() && *key);
+    server_key = (*key)->public_key;
+  }
+
+  Result<std::shared_ptr<p2p::Connection>> dial(std::optional<p2p::PeerKey> expected = std::nullopt) {
+    if (!client_ep) {
+      p2p::EndpointOptions o;
+      o.key = p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{7});
+      o.host = "127.0.0.1";
+      o.accept_incoming = false;
+      auto bound = p2p::Endpoint::bind(ex(), std::move(o));
+      if (!bound.ok()) return std::move(bound).error();
+      client_ep = *bound;
+    }
+    const std::uint16_t port = listener.endpoint()->port();
+    const p2p::PeerKey key = expected ? *expected : server_key;
+    return run([ep = client_ep, port, key]() -> rt::awaitable<Result<std::shared_ptr<p2p::Connection>>> {
+      co_return co_await ep->dial("127.0.0.1", port, key);
+    });
+  }
+
+  Client open(const std::shared_ptr<p2p::Connection>& conn) {
+    auto stream = run([conn]() -> rt::awaitable<Result<sys::UnixStream>> { co_return co_await conn->open_stream(); });
+    if (!stream.ok()) throw std::runtime_error(stream.error().to_string());
+    const int fd = stream->release();
+    // The test reads with plain blocking calls.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return Client(fd);
+  }
+
+  static std::string auth(std::string_view token, int id = 1) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"auth","params":{"token":")" + std::string(token) + "\"}}\n";
+  }
+
+  p2p::Listener listener;
+  std::shared_ptr<p2p::Endpoint> client_ep;
+  p2p::PeerKey server_key{};
+};
+
+TEST_F(P2pEndpointTest, AStreamAuthenticatesWithTheTokenThenServesRequests) {
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto c = open(*conn);
+  ASSERT_TRUE(c.send(auth(kToken)));
+  EXPECT_EQ(c.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+  ASSERT_TRUE(c.send(R"({"id":2,"method":"hello"})" "\n" R"({"id":3,"method":"echo","params":{"n":3}})" "\n"));
+  Value hello = c.reply();
+  EXPECT_EQ(hello["id"], 2);
+  EXPECT_EQ(hello["result"]["host"], "host-1");
+  EXPECT_EQ(c.reply(), (Value{{"id", 3}, {"result", {{"n", 3}}}}));
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"p2p connection established"}), 1u);
+  // The log names the peer by its key's first five bytes only.
+  const std::string remote = p2p::short_id(p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{7}).public_key);
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"p2p connection established", "remote=" + remote}), 1u);
+}
+
+TEST_F(P2pEndpointTest, RefusedAuthenticationEndsTheStreamOnly) {
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  struct Case {
+    const char* name;
+    std::string first;
+    Value reply;
+  };
+  const std::vector<Case> cases = {
+      {"wrong token", auth("wrong", 4), error_reply(4, kAuthRequired, "authentication required")},
+      {"request before auth", R"({"id":5,"method":"hello"})" "\n", error_reply(5, kAuthRequired, "authentication required")},
+      {"account without a linked account", R"({"id":6,"method":"auth","params":{"account":true}})" "\n",
+       error_reply(6, account::kNotAdmitted, "this machine isn't linked to a Quillory account")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open(*conn);
+    ASSERT_TRUE(s.send(c.first));
+    EXPECT_EQ(s.reply(), c.reply);
+    EXPECT_TRUE(s.ends());
+  }
+  // The connection itself lives on: a new stream with the token is served.
+  auto s = open(*conn);
+  ASSERT_TRUE(s.send(auth(kToken)));
+  EXPECT_EQ(s.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+}
+
+TEST_F(P2pEndpointTest, AStreamThatNeverAuthenticatesIsClosedAtTheDeadline) {
+  listen(nullptr, 50ms);
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto silent = open(*conn);
+  // The stream reaches the daemon with its first bytes; a blank line is all it ever sends.
+  ASSERT_TRUE(silent.send("\n"));
+  EXPECT_EQ(silent.reply(), error_reply(nullptr, kAuthRequired, "authentication required"));
+  EXPECT_TRUE(silent.ends());
+  // Other streams of the connection are not affected.
+  auto other = open(*conn);
+  ASSERT_TRUE(other.send(auth(kToken)));
+  EXPECT_EQ(other.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+}
+
+TEST_F(P2pEndpointTest, TwoStreamsOfOneConnectionAreServedAtOnce) {
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto a = open(*conn);
+  auto b = open(*conn);
+  ASSERT_TRUE(a.send(auth(kToken)));
+  ASSERT_TRUE(b.send(auth(kToken)));
+  EXPECT_EQ(a.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+  EXPECT_EQ(b.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+  // A waits on the gate while B is answered: the two are separate connections of the daemon.
+  ASSERT_TRUE(a.send(R"({"id":2,"method":"wait"})" "\n"));
+  ASSERT_TRUE(b.send(R"({"id":2,"method":"conn_id"})" "\n" R"({"id":3,"method":"echo","params":"b"})" "\n"));
+  Value b_id = b.reply();
+  EXPECT_TRUE(b_id["result"].is_number());
+  EXPECT_EQ(b.reply(), (Value{{"id", 3}, {"result", "b"}}));
+  gate->notify_one();
+  EXPECT_EQ(a.reply(), (Value{{"id", 2}, {"result", "waited"}}));
+  ASSERT_TRUE(a.send(R"({"id":3,"method":"conn_id"})" "\n"));
+  EXPECT_NE(a.reply()["result"], b_id["result"]);
+}
+
+TEST_F(P2pEndpointTest, StreamsOpenedOneAfterAnotherAreNotCappedOverTheConnectionsLife) {
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  // More streams in turn than may be open at once.
+  for (int i = 0; i < 250; ++i) {
+    auto c = open(*conn);
+    ASSERT_TRUE(c.send(auth(kToken, i))) << i;
+    ASSERT_EQ(c.reply(), (Value{{"id", i}, {"result", {{"ok", true}}}})) << i;
+    c.shutdown_write();
+    ASSERT_TRUE(c.ends()) << i;
+  }
+}
+
+TEST_F(P2pEndpointTest, ALargeAnswerCrossesFlowControl) {
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto c = open(*conn);
+  ASSERT_TRUE(c.send(auth(kToken)));
+  EXPECT_EQ(c.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+  // Several megabytes each way: more than the stream and connection windows.
+  const std::string big(3 << 20, 'x');
+  ASSERT_TRUE(c.send(R"({"id":2,"method":"echo","params":")" + big + "\"}\n"));
+  EXPECT_EQ(c.reply(), (Value{{"id", 2}, {"result", big}}));
+}
+
+TEST_F(P2pEndpointTest, TheDiallerPinsTheListenersKey) {
+  listen();
+  p2p::PeerKey other = server_key;
+  other[0] ^= 1;
+  auto conn = dial(other);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().to_string().find("the peer's key is not the endpoint id dialled"), std::string::npos)
+      << conn.error().to_string();
+  // The listener is unaffected.
+  auto good = dial();
+  ASSERT_TRUE(good.ok()) << good.error().to_string();
+}
+
+TEST_F(P2pEndpointTest, AClientOfferingAnotherProtocolFailsTheHandshake) {
+  listen();
+  p2p::EndpointOptions o;
+  o.key = p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{8});
+  o.host = "127.0.0.1";
+  o.accept_incoming = false;
+  o.alpn = "h3";
+  auto bound = p2p::Endpoint::bind(ex(), std::move(o));
+  ASSERT_TRUE(bound.ok());
+  auto other = *bound;
+  const std::uint16_t port = listener.endpoint()->port();
+  auto conn = run([other, port, key = server_key]() -> rt::awaitable<Result<std::shared_ptr<p2p::Connection>>> {
+    co_return co_await other->dial("127.0.0.1", port, key);
+  });
+  EXPECT_FALSE(conn.ok());
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"p2p connection established"}), 0u);
+  run([other]() -> rt::awaitable<void> { co_await other->close(); });
+}
+
+TEST_F(P2pEndpointTest, StrayDatagramsAreIgnored) {
+  listen();
+  const std::uint16_t port = listener.endpoint()->port();
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::v4());
+    const boost::asio::ip::udp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), port);
+    std::string junk;
+    for (int i = 0; i < 200; ++i) {
+      junk.assign(static_cast<std::size_t>(1 + (i * 37) % 1400), static_cast<char>(i));
+      // Long-header lookalikes too: a version-1 Initial's first bytes with garbage after them.
+      if (i % 2) junk.replace(0, std::min<std::size_t>(junk.size(), 5), std::string("\xc0\x00\x00\x00\x01", 5));
+      s.send_to(boost::asio::buffer(junk), to);
+    }
+  }
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto c = open(*conn);
+  ASSERT_TRUE(c.send(auth(kToken)));
+  EXPECT_EQ(c.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+}
+
+TEST_F(P2pEndpointTest, AnAccountRefusalOnRecheckClosesTheConnectionWith403) {
+  auto admitter = std::make_shared<ScriptedAdmitter>();
+  listen(admitter);
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto c = open(*conn);
+  ASSERT_TRUE(c.send(R"({"id":1,"method":"auth","params":{"account":true}})" "\n"));
+  EXPECT_EQ(c.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+  // The link changes: the re-check is refused and the whole connection goes.
+  admitter->bump();
+  auto info = run([conn = *conn]() -> rt::awaitable<p2p::CloseInfo> { co_return co_await conn->closed(); });
+  EXPECT_TRUE(info.application);
+  EXPECT_EQ(info.code, p2p::kCloseNotAdmitted);
+  EXPECT_EQ(info.reason, "not admitted: sign in to the Quillory account this machine is linked to");
+  EXPECT_TRUE(c.ends());
+}
+
+TEST_F(P2pEndpointTest, ClosingTheListenerEndsItsConnections) {
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto c = open(*conn);
+  ASSERT_TRUE(c.send(auth(kToken)));
+  EXPECT_EQ(c.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+  run([this]() -> rt::awaitable<void> {
+    auto closing = listener.close();
+    co_await std::move(closing);
+  });
+  auto info = run([conn = *conn]() -> rt::awaitable<p2p::CloseInfo> { co_return co_await conn->closed(); });
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_TRUE(c.ends());
+  // A new dial finds nobody: the handshake times out or is refused, never served.
+  EXPECT_EQ(listener.endpoint()->connections(), 0u);
+}
+
+TEST_F(P2pEndpointTest, StartingWithoutAServeContextFailsAndSwitchingOnOnlyRecordsIt) {
+  auto started = run([this]() -> rt::awaitable<Result<void>> { co_return co_await listener.ensure_listening({}); });
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().to_string(), "no gateway serves in this process");
+  auto on = run([this]() -> rt::awaitable<Result<void>> { co_return co_await listener.enable_and_listen(dir.path()); });
+  ASSERT_TRUE(on.ok()) << on.error().to_string();
+  auto setting = core::settings::p2p::load_setting(dir.path());
+  ASSERT_TRUE(setting.ok());
+  EXPECT_TRUE(setting->enabled);
+  EXPECT_EQ(listener.endpoint(), nullptr);
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"p2p: enabled in"}), 1u);
+  // Already on: nothing is written or logged again.
+  on = run([this]() -> rt::awaitable<Result<void>> { co_return co_await listener.enable_and_listen(dir.path()); });
+  ASSERT_TRUE(on.ok());
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"p2p: enabled in"}), 1u);
+}
+
+TEST_F(P2pEndpointTest, ConcurrentStartsBindOneEndpoint) {
+  p2p::ServeContext ctx;
+  ctx.data_dir = dir.path();
+  ctx.host = "host-1";
+  ctx.engine = engine;
+  ctx.ex = ex();
+  ctx.bind_host = "127.0.0.1";
+  ctx.relay_values = {"https://relay.test.invalid"};
+  listener.set_serve_context(std::move(ctx));
+  auto both = run([this]() -> rt::awaitable<std::pair<bool, bool>> {
+    auto a = spawn(ex(), listener.ensure_listening({}));
+    auto b = spawn(ex(), listener.ensure_listening({}));
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    co_return std::pair<bool, bool>{ra.ok(), rb.ok()};
+  });
+  EXPECT_TRUE(both.first);
+  EXPECT_TRUE(both.second);
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"qz serve P2P transport listening"}), 1u);
+  // The token was made on the way, as `qz p2p` reads it.
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "qz.token"));
+}
+
+}  // namespace
+}  // namespace qz::server::testing
