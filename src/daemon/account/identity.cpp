@@ -88,9 +88,9 @@ Result<std::optional<IdentityKey>> load_secret(const fsys::path& data_dir) {
 }
 
 Result<IdentityKey> load_or_create_secret(const fsys::path& data_dir) {
-  std::error_code ec;
-  fsys::create_directories(data_dir, ec);
-  if (ec) return Error::from_errno("creating data dir " + data_dir.native(), ec.value());
+  // The data dir holds secrets: one made here is the owner's alone.
+  if (auto made = sys::create_private_dirs(data_dir); !made.ok())
+    return Error(made.error()).context("creating data dir " + data_dir.native());
   auto loaded = load_secret(data_dir);
   if (!loaded) return std::move(loaded).error();
   if (*loaded) return std::move(**loaded);

@@ -21,6 +21,7 @@
 #include "daemon/push/triggers.hpp"
 #include "daemon/harness/accounts.hpp"
 #include "daemon/p2p/listen.hpp"
+#include "daemon/p2p/pairing.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/socket.hpp"
 #include "daemon/tasks/runner.hpp"
@@ -228,6 +229,10 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   account_options.listening_id = []() -> std::optional<std::string> {
     if (auto e = p2p::process_listener().endpoint()) return e->endpoint_id();
     return std::nullopt;
+  };
+  account_options.relays = [](const std::filesystem::path& dir) {
+    auto relays = p2p::pairing_relays(dir);
+    return relays.ok() ? p2p::relay_texts(*relays) : std::vector<std::string>{};
   };
   auto account = account::init(std::move(account_options));
 

@@ -10,7 +10,7 @@
 #include "core/paths.hpp"
 #include "core/settings/p2p_setting.hpp"
 #include "core/settings/slack_config.hpp"
-#include "daemon/account/cli.hpp"
+#include "daemon/account_cli/cli.hpp"
 #include "daemon/app/serve.hpp"
 #include "daemon/cli/relay.hpp"
 #include "daemon/cli/tools.hpp"

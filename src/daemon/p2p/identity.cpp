@@ -2,10 +2,10 @@
 
 #include <sodium.h>
 
-#include <cerrno>
+#include <algorithm>
 
+#include "daemon/account/identity.hpp"
 #include "support/text.hpp"
-#include "sys/fs.hpp"
 
 namespace qz::p2p {
 
@@ -29,42 +29,28 @@ SecretKey SecretKey::from_seed(const std::array<std::uint8_t, 32>& seed) {
   return key;
 }
 
+namespace {
+
+// The account's key object keeps libsodium's form: the seed, then the public key.
+SecretKey of(const account::IdentityKey& key) {
+  SecretKey out;
+  std::copy_n(key.secret.begin(), out.seed.size(), out.seed.begin());
+  out.public_key = key.public_key;
+  return out;
+}
+
+}  // namespace
+
+// One reader and writer of `p2p.key` serves the account's signatures and the endpoint.
 Result<std::optional<SecretKey>> load_secret(const fsys::path& data_dir) {
-  const fsys::path path = data_dir / key_file;
-  auto content = sys::read_file(path);
-  if (!content) {
-    if (content.error().os_error() == ENOENT) return std::optional<SecretKey>{};
-    return Error(content.error()).context("reading " + path.native());
-  }
-  const std::string_view trimmed = text::trim(*content);
-  if (trimmed.empty()) return std::optional<SecretKey>{};
-  const std::string corrupt = "corrupt p2p key file " + path.native();
-  if (trimmed.size() != 64)
-    return Error(ErrorKind::parse, "expected 64 hex chars, got " + std::to_string(trimmed.size())).context(corrupt);
-  auto bytes = text::hex_decode(trimmed);
-  if (!bytes || bytes->size() != 32) return Error(ErrorKind::parse, "bad hex").context(corrupt);
-  std::array<std::uint8_t, 32> seed{};
-  std::copy(bytes->begin(), bytes->end(), seed.begin());
-  sodium_memzero(bytes->data(), bytes->size());
-  return std::optional<SecretKey>(SecretKey::from_seed(seed));
+  QZ_TRY(auto loaded, account::load_secret(data_dir));
+  if (!loaded) return std::optional<SecretKey>{};
+  return std::optional<SecretKey>(of(*loaded));
 }
 
 Result<SecretKey> load_or_create_secret(const fsys::path& data_dir) {
-  if (auto made = sys::create_private_dirs(data_dir); !made.ok())
-    return Error(made.error()).context("creating data dir " + data_dir.native());
-  auto loaded = load_secret(data_dir);
-  if (!loaded) return std::move(loaded).error();
-  if (*loaded) return **loaded;
-  std::array<std::uint8_t, 32> seed{};
-  (void)sodium_init();
-  randombytes_buf(seed.data(), seed.size());
-  SecretKey key = SecretKey::from_seed(seed);
-  std::string hex = text::hex_encode(seed);
-  const fsys::path path = data_dir / key_file;
-  auto written = sys::write_private(path, hex);
-  sodium_memzero(hex.data(), hex.size());
-  if (!written.ok()) return Error(written.error()).context("writing " + path.native());
-  return key;
+  QZ_TRY(auto key, account::load_or_create_secret(data_dir));
+  return of(key);
 }
 
 }  // namespace qz::p2p

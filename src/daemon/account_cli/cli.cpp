@@ -1,4 +1,4 @@
-#include "daemon/account/cli.hpp"
+#include "daemon/account_cli/cli.hpp"
 
 #include <signal.h>
 
@@ -10,6 +10,7 @@
 
 #include "daemon/account/account.hpp"
 #include "daemon/account/site_calls.hpp"
+#include "daemon/p2p/pairing.hpp"
 #include "daemon/update/client.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/task.hpp"
@@ -111,7 +112,9 @@ Result<void> login_here(const fsys::path& data_dir, const std::optional<std::str
   if (!origin.ok()) return std::move(origin).error();
   auto key = account::load_or_create_secret(data_dir);
   if (!key.ok()) return std::move(key).error();
-  std::vector<std::string> relays = account::relay_strings(data_dir);
+  auto resolved = p2p::pairing_relays(data_dir);
+  if (!resolved.ok()) return std::move(resolved).error();
+  std::vector<std::string> relays = p2p::relay_texts(*resolved);
   std::string name = label ? std::string(text::trim(*label)) : std::string();
   if (name.empty()) name = account::host_label();
   auto started = rt::block_on(ex, account::request_link(*key, *origin, name, relays));
