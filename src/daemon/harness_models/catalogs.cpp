@@ -43,10 +43,8 @@ std::optional<Harness> family_of(std::string_view wire) {
 
 std::string name_of(const CatalogKey& k) { return k.agent ? *k.agent : k.wire; }
 
-std::string error_text(const Error& e) {
-  std::string out = e.message();
-  return out;
-}
+// The contexts, then the innermost message, joined by ": ".
+std::string error_text(const Error& e) { return e.to_string(); }
 
 }  // namespace
 
