@@ -273,20 +273,16 @@ void Catalogs::forget(std::string_view id) {
 
 namespace {
 
-std::mutex g_dir_m;
-std::optional<fsys::path> g_dir;
+core::ModuleDataDir& data_dir_cell() {
+  static core::ModuleDataDir cell;
+  return cell;
+}
 
 }  // namespace
 
-void set_data_dir(const fsys::path& dir) {
-  std::lock_guard l(g_dir_m);
-  if (!g_dir) g_dir = dir;
-}
+void set_data_dir(const fsys::path& dir) { data_dir_cell().set(dir); }
 
-std::filesystem::path store_path() {
-  std::lock_guard l(g_dir_m);
-  return (g_dir ? *g_dir : core::data_dir()) / "model-catalogs.json";
-}
+std::filesystem::path store_path() { return data_dir_cell().get() / "model-catalogs.json"; }
 
 void refresh_for(const rt::Executor& ex, const protocol::session::SessionMeta& chat) {
   catalogs().refresh(ex, adapters::harness::agent_id(chat.harness, chat.agent), chat.workspace_path);

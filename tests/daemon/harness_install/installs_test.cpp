@@ -240,6 +240,7 @@ bool marked_process(const std::string& mark) {
 TEST_F(InstallTest, AHangingInstallIsKilledWithItsGroupAndBlocksOtherJobsMeanwhile) {
   // A registry that takes connections and never answers: the real npm waits on it.
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::shared_ptr<void> closing(nullptr, [silent](void*) { ::close(silent); });
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -277,7 +278,6 @@ TEST_F(InstallTest, AHangingInstallIsKilledWithItsGroupAndBlocksOtherJobsMeanwhi
       "\n[qz] install timed out after 0 minutes — process group killed"))
       << jobs[0]["log_tail"];
   EXPECT_TRUE(qz::testing::eventually([&] { return !marked_process(mark); }, 30s));
-  ::close(silent);
 }
 
 TEST_F(InstallTest, RefusalsAreKeptAsFailedJobs) {
