@@ -55,8 +55,9 @@ class CatalogsTest : public rt::testing::RtTest {
     else ::unsetenv("HOME");
   }
 
-  std::unique_ptr<Catalogs> make(Catalogs::Limits limits = {.probe = 60s, .wait = 1s, .kept = 200}) {
-    return std::make_unique<Catalogs>(
+  // Kept by the fixture: its probes end (the group is stopped) before it goes.
+  Catalogs* make(Catalogs::Limits limits = {.probe = 60s, .wait = 1s, .kept = 200}) {
+    made.push_back(std::make_unique<Catalogs>(
         group,
         [this](protocol::ids::Harness, EnvList, std::filesystem::path cwd,
                std::optional<std::string>) -> rt::awaitable<Result<ModelCatalog>> {
@@ -71,7 +72,8 @@ class CatalogsTest : public rt::testing::RtTest {
             if (!co_await gate.changed()) break;
           co_return answer;
         },
-        [this] { return data.path(); }, limits, [this] { return std::chrono::system_clock::time_point(++now * 1ms); });
+        [this] { return data.path(); }, limits, [this] { return std::chrono::system_clock::time_point(++now * 1ms); }));
+    return made.back().get();
   }
   void answer_next(Result<ModelCatalog> r) {
     std::lock_guard l(m);
@@ -106,6 +108,7 @@ class CatalogsTest : public rt::testing::RtTest {
   std::atomic<int> now{1000};
   rt::WatchSender<bool> gate_tx = rt::Watch<bool>::channel(true).first;
   std::optional<std::string> saved_home_;
+  std::vector<std::unique_ptr<Catalogs>> made;
 };
 
 TEST_F(CatalogsTest, TheFirstAnswerIsKeptOnDiskAndServedAtOnceAfterwards) {
@@ -177,7 +180,7 @@ TEST_F(CatalogsTest, ForgettingDropsAHarnessAndKeepsARunningProbeFromStoring) {
   answer_next(catalog_of("late"));
   auto got = std::make_shared<std::promise<CatalogAnswer>>();
   auto answered = got->get_future();
-  auto* kept = c.get();
+  auto* kept = c;
   spawn(ex(), [kept, got]() -> rt::awaitable<void> {
     auto op = kept->catalog("codex", std::nullopt, true);
     CatalogAnswer a = co_await std::move(op);
