@@ -120,6 +120,11 @@ harnesses() {
   pin_bg @modelcontextprotocol/sdk 1.32.2 "$DEPS/mcp-sdk" \
     "$(node -p "require('$DEPS/mcp-sdk/node_modules/@modelcontextprotocol/sdk/package.json').version" 2>/dev/null)" mcp_sdk
 
+  # The install tests' local npm registry, serving their test packages on 127.0.0.1 (releases from 6.9 on
+  # ask for Node.js 22; Debian's nodejs is 20).
+  pin_bg verdaccio 6.8.0 "$DEPS/verdaccio" \
+    "$(node -p "require('$DEPS/verdaccio/node_modules/verdaccio/package.json').version" 2>/dev/null)" verdaccio
+
   for pid in "${pins[@]}"; do wait "$pid"; done
 }
 

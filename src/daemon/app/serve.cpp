@@ -20,6 +20,7 @@
 #include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/push/triggers.hpp"
 #include "daemon/harness/accounts.hpp"
+#include "daemon/harness_models/catalogs.hpp"
 #include "daemon/p2p/listen.hpp"
 #include "daemon/p2p/pairing.hpp"
 #include "daemon/server/connection.hpp"
@@ -181,6 +182,7 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   if (auto fits = server::check_socket_path(socket); !fits.ok()) co_return fits;
 
   skills::set_data_dir(data_dir);
+  harness_models::set_data_dir(data_dir);
   auto claim = [data_dir] { return claim_data_dir(data_dir); };
   auto claimed = co_await rt::spawn_blocking(std::move(claim));
   if (!claimed.ok()) co_return std::move(claimed).error();

@@ -6,6 +6,9 @@
 
 namespace qz::harness {
 
+// Both: a change of credentials or accounts.
 void forget_cached(std::string_view harness);
+// The model catalogs only: a change of the installation.
+void forget_catalogs(std::string_view harness);
 
 }  // namespace qz::harness

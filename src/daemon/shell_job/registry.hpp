@@ -96,6 +96,14 @@ class ShellJobRegistry {
     append_to_tail(it->second.log_tail, text);
   }
 
+  // Names the command the key's job of generation `gen` runs now (a job that finds its command as it goes).
+  void set_command(const std::string& key, std::uint64_t gen, std::string command) {
+    std::lock_guard lock(m_);
+    auto it = jobs_.find(key);
+    if (it == jobs_.end() || it->second.gen != gen) return;
+    it->second.command = std::move(command);
+  }
+
   // A copy of the key's job while it runs.
   std::optional<ShellJob<E>> running(const std::string& key) const {
     std::lock_guard lock(m_);

@@ -150,5 +150,37 @@ TEST_F(HarnessRpcTest, UsageAnswersItsRecordOrTheRefusal) {
   }
 }
 
+TEST_F(HarnessRpcTest, InstallAndModelRequestsAnswerTheirRefusals) {
+  const std::string ids =
+      "codex, claude, opencode, claude-code-acp, github-copilot, cursor-agent, goose, qwen-code, auggie, kimi-cli";
+  qz::testing::write_file(home / "file.txt", "x");
+  struct Case {
+    std::string method, params, want;
+  };
+  const Case cases[] = {
+      {"harness.install", R"({"harness":"nope"})", "-32602 unknown harness `nope` (expected one of: " + ids + ")"},
+      {"harness.uninstall", R"({"harness":"nope"})", "-32602 unknown harness `nope` (expected one of: " + ids + ")"},
+      {"harness.install", R"({"harness":"codex","x":1})", "-32602 invalid params: unknown field `x`, expected `harness`"},
+      {"harness.uninstall", R"({})", "-32602 invalid params: missing field `harness`"},
+      {"harness.models", R"({"harness":"nope"})", "-32602 unknown agent `nope`"},
+      {"harness.models", R"({"harness":"codex","workspace_path":"~/file.txt"})",
+       "-32602 workspace_path `" + (home / "file.txt").native() + "` is not a directory"},
+      {"harness.models", R"({"harness":"codex","fresh":"yes"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.params);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.error) << c.params;
+      EXPECT_EQ(r.error->code, -32602) << r.error->message;
+      continue;
+    }
+    ASSERT_TRUE(r.error) << c.method << " " << c.params;
+    EXPECT_EQ(std::to_string(r.error->code) + " " + r.error->message, c.want);
+  }
+  // The job lists read no params.
+  EXPECT_TRUE(result("harness.install_status", R"({"anything":1})")["jobs"].is_array());
+  EXPECT_TRUE(result("harness.uninstall_status", "[1]")["jobs"].is_array());
+}
+
 }  // namespace
 }  // namespace qz::rpc

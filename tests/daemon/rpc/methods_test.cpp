@@ -47,7 +47,8 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "task.list", "task.get", "task.create", "task.start", "task.retry", "task.cancel", "agents.list", "acp.agents",
       "harness.status", "harness.auth_set", "harness.auth_clear", "harness.auth_login", "harness.auth_logout",
       "harness.auth_login_status", "harness.accounts_add", "harness.accounts_list", "harness.accounts_remove",
-      "harness.accounts_set_default", "harness.usage",
+      "harness.accounts_set_default", "harness.usage", "harness.install", "harness.uninstall",
+      "harness.install_status", "harness.uninstall_status", "harness.models",
   };
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
   const char* without_row[] = {

@@ -5,6 +5,8 @@
 #include "daemon/harness/credentials.hpp"
 #include "daemon/harness/login.hpp"
 #include "daemon/harness/usage_request.hpp"
+#include "daemon/harness_install/installs.hpp"
+#include "daemon/harness_models/catalogs.hpp"
 #include "daemon/rpc/bind/blocking.hpp"
 
 namespace qz::rpc::harness {
@@ -49,10 +51,42 @@ rt::awaitable<Outcome> auth_clear(std::shared_ptr<engine::Engine> e, pp::Harness
   co_return harness_outcome(std::move(out));
 }
 
+rt::awaitable<Outcome> install(std::shared_ptr<engine::Engine>, pp::HarnessInstallParams p) {
+  auto op = harness_install::installs().install(std::move(p.harness));
+  hm::Answer out = co_await std::move(op);
+  co_return harness_outcome(std::move(out));
+}
+
+rt::awaitable<Outcome> uninstall(std::shared_ptr<engine::Engine>, pp::HarnessInstallParams p) {
+  auto op = harness_install::installs().uninstall(std::move(p.harness));
+  hm::Answer out = co_await std::move(op);
+  co_return harness_outcome(std::move(out));
+}
+
+Outcome install_status(std::shared_ptr<engine::Engine>, NoParams) {
+  return harness_install::installs().jobs_of(harness_install::Action::install);
+}
+
+Outcome uninstall_status(std::shared_ptr<engine::Engine>, NoParams) {
+  return harness_install::installs().jobs_of(harness_install::Action::uninstall);
+}
+
 rt::awaitable<Outcome> usage(std::shared_ptr<engine::Engine> e, pp::HarnessUsageParams p) {
   auto op = hm::usage(e->data_dir(), std::move(p.harness), std::move(p.account));
   hm::Answer out = co_await std::move(op);
   co_return harness_outcome(std::move(out));
+}
+
+rt::awaitable<Outcome> models(std::shared_ptr<engine::Engine>, pp::HarnessModelsParams p) {
+  std::string harness = std::move(p.harness);
+  std::optional<std::string> workspace = std::move(p.workspace_path);
+  auto op = harness_models::catalogs().catalog(std::move(harness), std::move(workspace), p.fresh);
+  harness_models::CatalogAnswer out = co_await std::move(op);
+  if (auto* e = std::get_if<harness_models::CatalogError>(&out)) co_return Outcome(wire::RpcError{e->code, e->message});
+  auto& catalog = std::get<protocol::session::ModelCatalog>(out);
+  for (auto& m : catalog.models)
+    if (m.label.empty()) m.label = m.value;
+  co_return Outcome(json::to_tree(catalog));
 }
 
 Outcome auth_login(RequestCtx ctx, pp::HarnessAuthLoginParams p) {

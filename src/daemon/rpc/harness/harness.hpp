@@ -16,7 +16,14 @@ rt::awaitable<Outcome> auth_clear(std::shared_ptr<engine::Engine> e, pp::Harness
 Outcome auth_login(RequestCtx ctx, pp::HarnessAuthLoginParams p);
 Outcome auth_logout(RequestCtx ctx, pp::HarnessAuthLogoutParams p);
 Outcome auth_login_status(std::shared_ptr<engine::Engine> e, NoParams);
+// Installing and removing: the job answers of the request; the job lists of each action.
+rt::awaitable<Outcome> install(std::shared_ptr<engine::Engine> e, pp::HarnessInstallParams p);
+rt::awaitable<Outcome> uninstall(std::shared_ptr<engine::Engine> e, pp::HarnessInstallParams p);
+Outcome install_status(std::shared_ptr<engine::Engine> e, NoParams);
+Outcome uninstall_status(std::shared_ptr<engine::Engine> e, NoParams);
 rt::awaitable<Outcome> usage(std::shared_ptr<engine::Engine> e, pp::HarnessUsageParams p);
+// The model catalog of an agent in a folder: the kept one at once, else (or when `fresh`) the probe's.
+rt::awaitable<Outcome> models(std::shared_ptr<engine::Engine> e, pp::HarnessModelsParams p);
 // The accounts methods: each on the blocking pool, answering the accounts list.
 rt::awaitable<Outcome> accounts_list(std::shared_ptr<engine::Engine> e, pp::HarnessAccountsListParams p);
 rt::awaitable<Outcome> accounts_add(std::shared_ptr<engine::Engine> e, pp::HarnessAccountsAddParams p);

@@ -3,8 +3,15 @@
 // one call of the skills area; the store's methods run as one job on the blocking pool, `fetch` and
 // `fetch_status` on the request's task.
 
+#include <memory>
+
 #include "daemon/rpc/bind/bind.hpp"
 #include "protocol/params/harness_skills.hpp"
+
+namespace qz::engine {
+class Engine;
+using EnginePtr = std::shared_ptr<Engine>;
+}  // namespace qz::engine
 
 namespace qz::rpc::skills {
 
