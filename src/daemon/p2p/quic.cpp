@@ -186,6 +186,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void fail_with(int liberr);
   void finish(CloseInfo info);
   void app_close(std::uint64_t code, const std::string& reason);
+  void send_close(const ngtcp2_connection_close_error& cc);
   std::shared_ptr<StreamState> add_stream(std::int64_t id, sys::UnixStream& user_end);
   rt::awaitable<void> pump_to_peer(std::shared_ptr<StreamState> s);
   rt::awaitable<void> pump_from_peer(std::shared_ptr<StreamState> s);
@@ -616,12 +617,7 @@ void Connection::Impl::fail_with(int liberr) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
   else
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
-  std::array<std::uint8_t, 1500> buf;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc, now_ts());
-  if (n > 0) ep->send(buf.data(), static_cast<std::size_t>(n), ps.path.remote);
+  send_close(cc);
   std::string text = failure;
   if (text.empty()) {
     text = ngtcp2_strerror(liberr);
@@ -630,18 +626,23 @@ void Connection::Impl::fail_with(int liberr) {
   finish(CloseInfo{false, 0, std::move(text), false});
 }
 
-void Connection::Impl::app_close(std::uint64_t code, const std::string& reason) {
-  if (!conn || phase == Phase::ended) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                      reason.size());
+// One CONNECTION_CLOSE datagram to the peer, best effort: the connection ends here whatever becomes of it.
+void Connection::Impl::send_close(const ngtcp2_connection_close_error& cc) {
   std::array<std::uint8_t, 1500> buf;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc, now_ts());
   if (n > 0) ep->send(buf.data(), static_cast<std::size_t>(n), ps.path.remote);
+}
+
+void Connection::Impl::app_close(std::uint64_t code, const std::string& reason) {
+  if (!conn || phase == Phase::ended) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                      reason.size());
+  send_close(cc);
   finish(CloseInfo{true, code, reason, false});
 }
 

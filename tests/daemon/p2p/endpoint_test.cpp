@@ -106,6 +106,14 @@ class P2pEndpointTest : public ConnTest {
     return R"({"id":)" + std::to_string(id) + R"(,"method":"auth","params":{"token":")" + std::string(token) + "\"}}\n";
   }
 
+  // Authenticates the stream with the token and checks that it is accepted.
+  static ::testing::AssertionResult authenticated(Client& c, int id = 1) {
+    if (!c.send(auth(kToken, id))) return ::testing::AssertionFailure() << "the stream took no bytes";
+    Value r = c.reply();
+    if (!(r == Value{{"id", id}, {"result", {{"ok", true}}}})) return ::testing::AssertionFailure() << r.dump();
+    return ::testing::AssertionSuccess();
+  }
+
   p2p::Listener listener;
   std::shared_ptr<p2p::Endpoint> client_ep;
   p2p::PeerKey server_key{};
@@ -116,8 +124,7 @@ TEST_F(P2pEndpointTest, AStreamAuthenticatesWithTheTokenThenServesRequests) {
   auto conn = dial();
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   auto c = open(*conn);
-  ASSERT_TRUE(c.send(auth(kToken)));
-  EXPECT_EQ(c.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+  ASSERT_TRUE(authenticated(c));
   ASSERT_TRUE(c.send(R"({"id":2,"method":"hello"})" "\n" R"({"id":3,"method":"echo","params":{"n":3}})" "\n"));
   Value hello = c.reply();
   EXPECT_EQ(hello["id"], 2);
@@ -201,8 +208,7 @@ TEST_F(P2pEndpointTest, StreamsOpenedOneAfterAnotherAreNotCappedOverTheConnectio
   // More streams in turn than may be open at once.
   for (int i = 0; i < 250; ++i) {
     auto c = open(*conn);
-    ASSERT_TRUE(c.send(auth(kToken, i))) << i;
-    ASSERT_EQ(c.reply(), (Value{{"id", i}, {"result", {{"ok", true}}}})) << i;
+    ASSERT_TRUE(authenticated(c, i)) << i;
     c.shutdown_write();
     ASSERT_TRUE(c.ends()) << i;
   }
@@ -213,8 +219,7 @@ TEST_F(P2pEndpointTest, ALargeAnswerCrossesFlowControl) {
   auto conn = dial();
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   auto c = open(*conn);
-  ASSERT_TRUE(c.send(auth(kToken)));
-  EXPECT_EQ(c.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+  ASSERT_TRUE(authenticated(c));
   // Several megabytes each way: more than the stream and connection windows.
   const std::string big(3 << 20, 'x');
   ASSERT_TRUE(c.send(R"({"id":2,"method":"echo","params":")" + big + "\"}\n"));
@@ -271,8 +276,7 @@ TEST_F(P2pEndpointTest, StrayDatagramsAreIgnored) {
   auto conn = dial();
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   auto c = open(*conn);
-  ASSERT_TRUE(c.send(auth(kToken)));
-  EXPECT_EQ(c.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+  ASSERT_TRUE(authenticated(c));
 }
 
 TEST_F(P2pEndpointTest, AnAccountRefusalOnRecheckClosesTheConnectionWith403) {
@@ -297,8 +301,7 @@ TEST_F(P2pEndpointTest, ClosingTheListenerEndsItsConnections) {
   auto conn = dial();
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   auto c = open(*conn);
-  ASSERT_TRUE(c.send(auth(kToken)));
-  EXPECT_EQ(c.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+  ASSERT_TRUE(authenticated(c));
   run([this]() -> rt::awaitable<void> {
     auto closing = listener.close();
     co_await std::move(closing);
