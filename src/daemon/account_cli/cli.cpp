@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/settings/account_file.hpp"
 #include "daemon/account/account.hpp"
 #include "daemon/account/site_calls.hpp"
 #include "daemon/p2p/pairing.hpp"
@@ -225,6 +226,20 @@ Result<void> logout(const fsys::path& data_dir, const rt::Executor& ex) {
   if (problem) std::cerr << "qz logout: unlinked on this machine, but the site wasn't told: " << *problem << "\n" << std::flush;
   std::cout << "Unlinked this machine\n" << std::flush;
   return {};
+}
+
+std::string linked_summary(const fsys::path& data_dir) {
+  auto file = core::settings::account::load_file(data_dir);
+  if (!file) return "unknown (" + file.error().to_string() + ")";
+  if (!*file) return "no";
+  const auto& users = (*file)->users;
+  if (users.empty()) return "yes";
+  std::string out;
+  for (const auto& user : users) {
+    const std::string& name = user.email.empty() ? user.id : user.email;
+    out += (out.empty() ? "" : ", ") + name;
+  }
+  return out;
 }
 
 }  // namespace qz::account_cli

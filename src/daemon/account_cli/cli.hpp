@@ -26,5 +26,7 @@ Result<protocol::account::AccountStatus> parse_status(const json::Value& v);
 std::uint64_t minutes_left(std::uint64_t expires_at_ms, std::uint64_t now_ms);
 // "Linked to ..." shows the e-mail, else the id.
 std::string shown_name(const protocol::account::AccountUser& user);
+// The one-line account summary `qz p2p` prints: "no", "yes", the users' names, or "unknown (...)".
+std::string linked_summary(const std::filesystem::path& data_dir);
 
 }  // namespace qz::account_cli

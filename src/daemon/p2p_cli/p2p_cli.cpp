@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/settings/account_file.hpp"
 #include "core/settings/p2p_setting.hpp"
+#include "daemon/account_cli/cli.hpp"
 #include "daemon/p2p/identity.hpp"
 #include "daemon/p2p/pairing.hpp"
 #include "daemon/server/token.hpp"
@@ -153,20 +153,6 @@ bool listens_elsewhere(const json::Value& status, const std::vector<p2p::RelayUr
                      [&](const p2p::RelayUrl& r) { return std::find(relays.begin(), relays.end(), r) == relays.end(); });
 }
 
-std::string linked_summary(const fsys::path& data_dir) {
-  auto file = core::settings::account::load_file(data_dir);
-  if (!file) return "unknown (" + file.error().to_string() + ")";
-  if (!*file) return "no";
-  const auto& users = (*file)->users;
-  if (users.empty()) return "yes";
-  std::string out;
-  for (const auto& user : users) {
-    const std::string& name = user.email.empty() ? user.id : user.email;
-    out += (out.empty() ? "" : ", ") + name;
-  }
-  return out;
-}
-
 Result<void> apply(const fsys::path& data_dir, bool wanted_on, bool changed, const std::vector<p2p::RelayUrl>& relays,
                    const Io& io) {
   const fsys::path socket = data_dir / "qz.sock";
@@ -227,7 +213,7 @@ Result<void> run(const fsys::path& data_dir, const std::vector<std::string>& rel
   io.out << "endpoint id: " << key.endpoint_id() << "\n";
   for (const auto& relay : resolved.relays) io.out << "relay:       " << relay.text << "\n";
   io.out << "relay from:  " << p2p::relay_source_name(resolved.source) << "\n";
-  io.out << "linked:      " << linked_summary(data_dir) << "\n";
+  io.out << "linked:      " << account_cli::linked_summary(data_dir) << "\n";
   io.out << "token:       " << token << "\n";
   io.out << "\npairing string (paste into the Quillory client):\n";
   io.out << p2p::pairing_string(key.public_key, resolved.relays, token) << "\n" << std::flush;

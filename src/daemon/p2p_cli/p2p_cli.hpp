@@ -36,7 +36,4 @@ Result<void> apply(const std::filesystem::path& data_dir, bool wanted_on, bool c
 // The status answer names relays other than these (order aside); relays that do not parse count as other.
 bool listens_elsewhere(const json::Value& status, const std::vector<p2p::RelayUrl>& relays);
 
-// The one-line account summary: "no", "yes", the users' names, or "unknown (...)".
-std::string linked_summary(const std::filesystem::path& data_dir);
-
 }  // namespace qz::p2p_cli

@@ -16,6 +16,7 @@
 
 #include "common/temp_dir.hpp"
 #include "core/settings/p2p_setting.hpp"
+#include "daemon/account_cli/cli.hpp"
 #include "daemon/collab/peers/pairing.hpp"
 #include "daemon/p2p_cli/p2p_cli.hpp"
 #include "daemon/service/service.hpp"
@@ -194,14 +195,14 @@ TEST(P2pCli, ListensElsewhere) {
 
 TEST(P2pCli, LinkedSummary) {
   TempDir dir;
-  EXPECT_EQ(p2p_cli::linked_summary(dir.path()), "no");
+  EXPECT_EQ(account_cli::linked_summary(dir.path()), "no");
   write_file(dir / "account.json", R"({"site_origin":"https://s","users":[],"linked_at_ms":1})");
-  EXPECT_EQ(p2p_cli::linked_summary(dir.path()), "yes");
+  EXPECT_EQ(account_cli::linked_summary(dir.path()), "yes");
   write_file(dir / "account.json",
              R"({"site_origin":"https://s","users":[{"id":"u1","email":"a@b.c"},{"id":"u2"}],"linked_at_ms":1})");
-  EXPECT_EQ(p2p_cli::linked_summary(dir.path()), "a@b.c, u2");
+  EXPECT_EQ(account_cli::linked_summary(dir.path()), "a@b.c, u2");
   write_file(dir / "account.json", "{");
-  EXPECT_EQ(p2p_cli::linked_summary(dir.path()).rfind("unknown (parsing ", 0), 0u);
+  EXPECT_EQ(account_cli::linked_summary(dir.path()).rfind("unknown (parsing ", 0), 0u);
 }
 
 // A service definition in a private systemd folder whose executable is a script standing in for
