@@ -1,6 +1,7 @@
 // `qz serve --p2p` for real: the daemon binds its QUIC endpoint, logs where, and a QUIC client that pins
 // the endpoint id from the log is served over a stream with the token from qz.token; `system.status` then
-// reports the listener. SIGTERM ends the daemon cleanly with its P2P connections.
+// reports the listener. SIGTERM ends the daemon cleanly with its P2P connections. With `--relay-url` naming
+// a running relay, a client that has only the id and the relay reaches the daemon through it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 
 #include "../server/serve_process.hpp"
 #include "common/temp_dir.hpp"
+#include "common/test_authority.hpp"
+#include "relay_standin.hpp"
 #include "daemon/p2p/quic.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/rt.hpp"
@@ -95,6 +98,65 @@ TEST(ServeP2p, AQuicClientIsServedWithTheToken) {
   char byte;
   EXPECT_EQ(::read(fd, &byte, 1), 0);
   ::close(fd);
+  rt::block_on(runtime, [ep]() -> rt::awaitable<void> { co_await ep->close(); });
+}
+
+TEST(ServeP2p, AClientReachesTheDaemonThroughItsRelay) {
+  TempDir tmp;
+  const fs::path dir = tmp / "data";
+  fs::create_directories(tmp / "ca");
+  const auto authority = testing::make_test_authority(tmp / "ca");
+  ASSERT_TRUE(authority.made);
+  testing::ScopedEnv ca("QZ_RELAY_CA_FILE", authority.ca.c_str());
+  testing::RelayStandin relay(authority, {"--no-direct"});
+  ServeProcess daemon(dir, {"--p2p", "--relay-url", relay.url()}, std::nullopt,
+                      {"QZ_RELAY_CA_FILE=" + authority.ca.native()});
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  std::smatch m;
+  const std::regex listening(R"(P2P transport listening.*endpoint=([0-9a-f]{64}))");
+  std::string out;
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    out = daemon.out();
+    return std::regex_search(out, m, listening);
+  })) << out;
+  const std::string id = m[1].str();
+  const auto key = key_of_hex(id);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(relay.waits_for("registered " + id)) << daemon.err();
+  std::string token;
+  {
+    std::ifstream in(dir / "qz.token");
+    std::getline(in, token);
+  }
+
+  rt::Runtime runtime(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2});
+  p2p::EndpointOptions o;
+  o.key = p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{9});
+  o.host = "127.0.0.1";
+  o.accept_incoming = false;
+  auto bound = p2p::Endpoint::bind(runtime.executor(), std::move(o));
+  ASSERT_TRUE(bound.ok());
+  auto ep = *bound;
+  auto conn = rt::block_on(runtime, [ep, key, url = relay.url()]() -> rt::awaitable<Result<std::shared_ptr<p2p::Connection>>> {
+    auto dialling = ep->dial(*key, std::vector<std::string>{url});
+    co_return co_await std::move(dialling);
+  });
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  EXPECT_EQ((*conn)->paths().get().relay, relay.url());
+  auto stream = rt::block_on(runtime, [c = *conn]() -> rt::awaitable<Result<sys::UnixStream>> {
+    co_return co_await c->open_stream();
+  });
+  ASSERT_TRUE(stream.ok());
+  const int fd = stream->release();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  EXPECT_EQ(roundtrip(fd, R"({"id":1,"method":"auth","params":{"token":")" + token + "\"}}"),
+            R"({"id":1,"result":{"ok":true}})");
+  const std::string hello = roundtrip(fd, R"({"id":2,"method":"hello"})");
+  EXPECT_TRUE(hello.starts_with(R"({"id":2,"result":{"protocol":1,)")) << hello;
+  ::close(fd);
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
   rt::block_on(runtime, [ep]() -> rt::awaitable<void> { co_await ep->close(); });
 }
 
