@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/proc_helpers.hpp"
+#include "common/py_standin.hpp"
 #include "common/temp_dir.hpp"
 #include "common/test_authority.hpp"
 #include "support/json/json.hpp"
@@ -32,7 +33,7 @@ class SiteStandin {
     fsys::create_directories(root_ / "answers");
     const fsys::path script = fsys::path(QZ_SOURCE_DIR) / "tests/account/standin/site.py";
     const fsys::path port_file = dir_.path() / "port";
-    std::vector<std::string> argv = {"python3", script.native(), root_.native(), port_file.native()};
+    std::vector<std::string> argv = {script.native(), root_.native(), port_file.native()};
     if (tls) {
       const auto authority = make_test_authority(dir_.path());
       EXPECT_TRUE(authority.made);
@@ -40,14 +41,9 @@ class SiteStandin {
       argv.push_back(authority.cert.native());
       argv.push_back(authority.key.native());
     }
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawnp(&pid_, "python3", nullptr, nullptr, cargv.data(), environ), 0);
-    EXPECT_TRUE(eventually([&] { return fsys::exists(port_file); }, std::chrono::seconds(30)));
-    std::ifstream in(port_file);
-    std::string port;
-    in >> port;
+    const auto started = start_py_standin(std::move(argv), port_file);
+    pid_ = started.pid;
+    const std::string port = std::to_string(started.port);
     origin_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port;
   }
   ~SiteStandin() {

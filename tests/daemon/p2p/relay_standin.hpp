@@ -4,7 +4,6 @@
 // events file.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -15,10 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "common/proc_helpers.hpp"
+#include "common/py_standin.hpp"
 #include "common/temp_dir.hpp"
 #include "common/test_authority.hpp"
-
-extern char** environ;
 
 namespace qz::testing {
 
@@ -31,16 +29,12 @@ class RelayStandin {
     events_ = dir_.path() / "events";
     const fsys::path port_file = dir_.path() / "port";
     const fsys::path script = fsys::path(QZ_SOURCE_DIR) / "tests/daemon/p2p/relay/relay.py";
-    std::vector<std::string> argv = {"python3", script.native(), port_file.native(), events_.native(),
-                                     authority.cert.native(), authority.key.native()};
+    std::vector<std::string> argv = {script.native(), port_file.native(), events_.native(), authority.cert.native(),
+                                     authority.key.native()};
     for (auto& f : flags) argv.push_back(f);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawnp(&pid_, "python3", nullptr, nullptr, cargv.data(), environ), 0);
-    EXPECT_TRUE(eventually([&] { return fsys::exists(port_file); }, std::chrono::seconds(30)));
-    std::ifstream in(port_file);
-    in >> port_;
+    const auto started = start_py_standin(std::move(argv), port_file);
+    pid_ = started.pid;
+    port_ = started.port;
     url_ = "https://127.0.0.1:" + std::to_string(port_) + "/";
   }
   ~RelayStandin() { stop(); }

@@ -5,7 +5,6 @@
 // close, answer garbage or never answer give clear errors and harm nothing else; and the relay refuses a
 // registration whose signature is not the id's, or was made for another relay.
 
-#include <fcntl.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "../server/conn_fixture.hpp"
+#include "stream_fd.hpp"
 #include "common/temp_dir.hpp"
 #include "daemon/account/account.hpp"
 #include "daemon/p2p/listen.hpp"
@@ -132,9 +132,7 @@ class P2pRelayTest : public ConnTest {
   Client open(const std::shared_ptr<p2p::Connection>& conn) {
     auto stream = run([conn]() -> rt::awaitable<Result<sys::UnixStream>> { co_return co_await conn->open_stream(); });
     if (!stream.ok()) throw std::runtime_error(stream.error().to_string());
-    const int fd = stream->release();
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return Client(fd);
+    return Client(qz::testing::blocking_fd(*stream));
   }
 
   // A stream authenticates with the token and is answered.

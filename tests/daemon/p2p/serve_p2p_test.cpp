@@ -3,7 +3,6 @@
 // reports the listener. SIGTERM ends the daemon cleanly with its P2P connections. With `--relay-url` naming
 // a running relay, a client that has only the id and the relay reaches the daemon through it.
 
-#include <fcntl.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "common/temp_dir.hpp"
 #include "common/test_authority.hpp"
 #include "relay_standin.hpp"
+#include "stream_fd.hpp"
 #include "daemon/p2p/quic.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/rt.hpp"
@@ -37,6 +37,41 @@ std::optional<p2p::PeerKey> key_of_hex(const std::string& hex) {
 // Reads one line from a blocking descriptor (empty at end of stream).
 std::string roundtrip(int fd, const std::string& line) { return testing::exchange_line(fd, line); }
 
+std::string token_of(const fs::path& dir) {
+  std::string token;
+  std::ifstream in(dir / "qz.token");
+  std::getline(in, token);
+  return token;
+}
+
+// A dialling endpoint of the test's own, on loopback.
+std::shared_ptr<p2p::Endpoint> dialler(rt::Runtime& runtime) {
+  p2p::EndpointOptions o;
+  o.key = p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{9});
+  o.host = "127.0.0.1";
+  o.accept_incoming = false;
+  auto bound = p2p::Endpoint::bind(runtime.executor(), std::move(o));
+  EXPECT_TRUE(bound.ok());
+  return bound.ok() ? *bound : nullptr;
+}
+
+// A new stream of `conn` as a blocking descriptor; -1 when none opened.
+int stream_fd(rt::Runtime& runtime, std::shared_ptr<p2p::Connection> conn) {
+  auto stream = rt::block_on(runtime, [conn]() -> rt::awaitable<Result<sys::UnixStream>> {
+    co_return co_await conn->open_stream();
+  });
+  if (!stream.ok()) return -1;
+  return testing::blocking_fd(*stream);
+}
+
+// The stream authenticates with `token` and is answered.
+void expect_served(int fd, const std::string& token) {
+  EXPECT_EQ(roundtrip(fd, R"({"id":1,"method":"auth","params":{"token":")" + token + "\"}}"),
+            R"({"id":1,"result":{"ok":true}})");
+  const std::string hello = roundtrip(fd, R"({"id":2,"method":"hello"})");
+  EXPECT_TRUE(hello.starts_with(R"({"id":2,"result":{"protocol":1,)")) << hello;
+}
+
 TEST(ServeP2p, AQuicClientIsServedWithTheToken) {
   TempDir tmp;
   const fs::path dir = tmp / "data";
@@ -54,36 +89,19 @@ TEST(ServeP2p, AQuicClientIsServedWithTheToken) {
   ASSERT_TRUE(key);
   EXPECT_NE(err.find("relay=https://relay.test.invalid/"), std::string::npos) << err;
   EXPECT_NE(err.find("relay_source=flag"), std::string::npos) << err;
-  std::string token;
-  {
-    std::ifstream in(dir / "qz.token");
-    std::getline(in, token);
-  }
+  const std::string token = token_of(dir);
   ASSERT_FALSE(token.empty());
 
   rt::Runtime runtime(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2});
-  p2p::EndpointOptions o;
-  o.key = p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{9});
-  o.host = "127.0.0.1";
-  o.accept_incoming = false;
-  auto bound = p2p::Endpoint::bind(runtime.executor(), std::move(o));
-  ASSERT_TRUE(bound.ok());
-  auto ep = *bound;
+  auto ep = dialler(runtime);
+  ASSERT_TRUE(ep);
   auto conn = rt::block_on(runtime, [ep, port, key]() -> rt::awaitable<Result<std::shared_ptr<p2p::Connection>>> {
     co_return co_await ep->dial("127.0.0.1", port, *key);
   });
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
-  auto stream = rt::block_on(runtime, [c = *conn]() -> rt::awaitable<Result<sys::UnixStream>> {
-    co_return co_await c->open_stream();
-  });
-  ASSERT_TRUE(stream.ok());
-  const int fd = stream->release();
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
-  EXPECT_EQ(roundtrip(fd, R"({"id":1,"method":"auth","params":{"token":")" + token + "\"}}"),
-            R"({"id":1,"result":{"ok":true}})");
-  const std::string hello = roundtrip(fd, R"({"id":2,"method":"hello"})");
-  EXPECT_TRUE(hello.starts_with(R"({"id":2,"result":{"protocol":1,)")) << hello;
+  const int fd = stream_fd(runtime, *conn);
+  ASSERT_GE(fd, 0);
+  expect_served(fd, token);
   auto status = json::Value::parse(roundtrip(fd, R"({"id":3,"method":"system.status"})"));
   EXPECT_EQ(status["result"]["p2p"], true);
   EXPECT_EQ(status["result"]["p2p_endpoint_id"], m[1].str());
@@ -123,36 +141,19 @@ TEST(ServeP2p, AClientReachesTheDaemonThroughItsRelay) {
   const auto key = key_of_hex(id);
   ASSERT_TRUE(key);
   ASSERT_TRUE(relay.waits_for("registered " + id)) << daemon.err();
-  std::string token;
-  {
-    std::ifstream in(dir / "qz.token");
-    std::getline(in, token);
-  }
 
   rt::Runtime runtime(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2});
-  p2p::EndpointOptions o;
-  o.key = p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{9});
-  o.host = "127.0.0.1";
-  o.accept_incoming = false;
-  auto bound = p2p::Endpoint::bind(runtime.executor(), std::move(o));
-  ASSERT_TRUE(bound.ok());
-  auto ep = *bound;
+  auto ep = dialler(runtime);
+  ASSERT_TRUE(ep);
   auto conn = rt::block_on(runtime, [ep, key, url = relay.url()]() -> rt::awaitable<Result<std::shared_ptr<p2p::Connection>>> {
     auto dialling = ep->dial(*key, std::vector<std::string>{url});
     co_return co_await std::move(dialling);
   });
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   EXPECT_EQ((*conn)->paths().get().relay, relay.url());
-  auto stream = rt::block_on(runtime, [c = *conn]() -> rt::awaitable<Result<sys::UnixStream>> {
-    co_return co_await c->open_stream();
-  });
-  ASSERT_TRUE(stream.ok());
-  const int fd = stream->release();
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  EXPECT_EQ(roundtrip(fd, R"({"id":1,"method":"auth","params":{"token":")" + token + "\"}}"),
-            R"({"id":1,"result":{"ok":true}})");
-  const std::string hello = roundtrip(fd, R"({"id":2,"method":"hello"})");
-  EXPECT_TRUE(hello.starts_with(R"({"id":2,"result":{"protocol":1,)")) << hello;
+  const int fd = stream_fd(runtime, *conn);
+  ASSERT_GE(fd, 0);
+  expect_served(fd, token_of(dir));
   ::close(fd);
 
   daemon.signal(SIGTERM);
