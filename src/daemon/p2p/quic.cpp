@@ -152,7 +152,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   udp::endpoint standin(std::size_t relay, const PeerKey& peer);
   std::optional<std::pair<std::size_t, PeerKey>> relay_peer(const sockaddr* addr, std::size_t len) const;
   std::optional<std::string> relay_url_of(const sockaddr_storage& addr, socklen_t len) const;
-  std::shared_ptr<Connection::Impl> connection_at(const udp::endpoint& remote) const;
+  // Both ends may dial each other through one relay: several connections can share a stand-in.
+  std::vector<std::shared_ptr<Connection::Impl>> connections_at(const udp::endpoint& remote) const;
   void on_relay_datagram(std::size_t relay, const PeerKey& from, const std::string& datagram);
   void on_peer_addrs(std::size_t relay, const PeerKey& from, const std::vector<std::string>& addrs);
   void on_no_peer(std::size_t relay, const PeerKey& peer);
@@ -178,6 +179,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::optional<PathInfo> reported;
   std::optional<udp::endpoint> direct_pending;  // the peer's address, tried once the handshake is confirmed
   bool direct_tried = false;
+  bool addrs_answered = false;  // a listener answers a peer's addresses once, so two answers never echo
   asio::steady_timer timer;
   bool flush_posted = false;
   std::string failure;  // why a callback refused the handshake
@@ -1094,10 +1096,13 @@ std::optional<std::string> Endpoint::Impl::relay_url_of(const sockaddr_storage& 
   return relay_links[parts->first].url;
 }
 
-std::shared_ptr<Connection::Impl> Endpoint::Impl::connection_at(const udp::endpoint& remote) const {
+std::vector<std::shared_ptr<Connection::Impl>> Endpoint::Impl::connections_at(const udp::endpoint& remote) const {
+  std::vector<std::shared_ptr<Connection::Impl>> out;
   for (const auto& [key, c] : by_cid)
-    if (c->remote_len == remote.size() && std::memcmp(&c->remote, remote.data(), remote.size()) == 0) return c;
-  return nullptr;
+    if (c->remote_len == remote.size() && std::memcmp(&c->remote, remote.data(), remote.size()) == 0 &&
+        std::find(out.begin(), out.end(), c) == out.end())
+      out.push_back(c);
+  return out;
 }
 
 void Endpoint::Impl::on_relay_datagram(std::size_t relay, const PeerKey& from, const std::string& datagram) {
@@ -1110,13 +1115,15 @@ void Endpoint::Impl::on_relay_datagram(std::size_t relay, const PeerKey& from, c
 // The dialler sends its addresses once connected through the relay; the listener answers with its own, and
 // the dialler then tries them. Only a peer connected through that relay is answered.
 void Endpoint::Impl::on_peer_addrs(std::size_t relay, const PeerKey& from, const std::vector<std::string>& addrs) {
-  auto c = connection_at(standin(relay, from));
-  if (!c) return;
   auto& link = relay_links[relay];
-  if (c->server) {
-    if (link.observed) link.client->send_addrs(from, {*link.observed});
-    return;
+  std::shared_ptr<Connection::Impl> dialled;
+  bool answer = false;
+  for (auto& c : connections_at(standin(relay, from))) {
+    if (!c->server) dialled = c;
+    else if (!c->addrs_answered && link.observed) answer = c->addrs_answered = true;
   }
+  if (answer) link.client->send_addrs(from, {*link.observed});
+  if (!dialled) return;
   for (const auto& text : addrs) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) continue;
@@ -1126,16 +1133,17 @@ void Endpoint::Impl::on_peer_addrs(std::size_t relay, const PeerKey& from, const
     const auto addr = asio::ip::make_address(host, ec);
     const auto port = std::strtoul(text.c_str() + colon + 1, nullptr, 10);
     if (ec || port == 0 || port > 65535) continue;
-    c->try_direct(udp::endpoint(addr, static_cast<std::uint16_t>(port)));
+    dialled->try_direct(udp::endpoint(addr, static_cast<std::uint16_t>(port)));
     break;
   }
 }
 
 void Endpoint::Impl::on_no_peer(std::size_t relay, const PeerKey& peer) {
-  auto c = connection_at(standin(relay, peer));
-  if (!c || c->server || c->phase != Connection::Impl::Phase::handshaking) return;
-  c->failure = "the peer is not registered at the relay " + relay_links[relay].url;
-  c->finish(CloseInfo{false, 0, c->failure, false});
+  for (auto& c : connections_at(standin(relay, peer))) {
+    if (c->server || c->phase != Connection::Impl::Phase::handshaking) continue;
+    c->failure = "the peer is not registered at the relay " + relay_links[relay].url;
+    c->finish(CloseInfo{false, 0, c->failure, false});
+  }
 }
 
 void Endpoint::Impl::send_probe(const std::string& host, std::uint16_t port, const std::string& datagram) {

@@ -340,5 +340,54 @@ TEST_F(P2pRelayTest, TheListenerRegistersAgainAfterTheRelayDropsIt) {
   EXPECT_TRUE(served(*conn));
 }
 
+TEST_F(P2pRelayTest, TwoListeningEndpointsDialEachOtherThroughOneRelay) {
+  RelayStandin relay(authority);
+  std::vector<std::shared_ptr<p2p::Endpoint>> both;
+  for (std::uint8_t seed : {21, 22}) {
+    p2p::EndpointOptions o;
+    o.key = p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{seed});
+    o.host = "127.0.0.1";
+    o.relays = {relay.url()};
+    auto bound = p2p::Endpoint::bind(ex(), std::move(o));
+    ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+    clients.push_back(*bound);
+    both.push_back(*bound);
+    ASSERT_TRUE(relay.waits_for("observed " + (*bound)->endpoint_id()));
+  }
+  // Each takes the other's attempt while dialling it: two connections share one stand-in on each side.
+  auto outcome = run([this, both, url = relay.url()]() -> rt::awaitable<std::pair<bool, bool>> {
+    auto accepting = [](std::shared_ptr<p2p::Endpoint> ep) -> rt::awaitable<bool> {
+      auto next = co_await ep->accept();
+      if (!next) co_return false;
+      auto shaken = co_await (*next)->handshake();
+      co_return shaken.ok();
+    };
+    auto a_takes = spawn(ex(), accepting(both[0]));
+    auto b_takes = spawn(ex(), accepting(both[1]));
+    const std::vector<std::string> relays{url};
+    const p2p::PeerKey a_id = p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{21}).public_key;
+    const p2p::PeerKey b_id = p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{22}).public_key;
+    auto a_dials = both[0]->dial(b_id, relays);
+    auto b_dials = both[1]->dial(a_id, relays);
+    auto ab = co_await std::move(a_dials);
+    auto ba = co_await std::move(b_dials);
+    const bool a_took = co_await a_takes.join();
+    const bool b_took = co_await b_takes.join();
+    co_return std::pair<bool, bool>{ab.ok() && ba.ok(), a_took && b_took};
+  });
+  EXPECT_TRUE(outcome.first);
+  EXPECT_TRUE(outcome.second);
+  // The addresses went each way once per dial, and no answer was answered again.
+  auto addrs = [&relay] {
+    auto events = relay.events();
+    return std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("addrs "); });
+  };
+  EXPECT_TRUE(rt::testing::eventually([&] { return addrs() >= 4; }));
+  std::this_thread::sleep_for(200ms);
+  auto events = relay.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("addrs "); }), 4)
+      << ::testing::PrintToString(events);
+}
+
 }  // namespace
 }  // namespace qz::server::testing
