@@ -200,6 +200,14 @@ TEST_F(P2pRelayTest, WithTheDirectPathBlockedEverythingStaysOnTheRelay) {
   EXPECT_EQ(c.reply(), (Value{{"id", 2}, {"result", big}}));
   EXPECT_EQ(relay_of(*conn), relay.url());
   EXPECT_FALSE(relay.saw("observed "));
+  // Closing the listener tells the client through the relay before the relay connection goes.
+  run([this]() -> rt::awaitable<void> {
+    auto closing = listener.close();
+    co_await std::move(closing);
+  });
+  auto info = run([c = *conn]() -> rt::awaitable<p2p::CloseInfo> { co_return co_await c->closed(); });
+  EXPECT_TRUE(info.by_peer) << info.text();
+  EXPECT_TRUE(c.ends());
 }
 
 TEST_F(P2pRelayTest, TheRelayRefusalClosesConnectionsOverADefaultRelayOnly) {
