@@ -210,6 +210,21 @@ TEST_F(P2pRelayTest, WithTheDirectPathBlockedEverythingStaysOnTheRelay) {
   EXPECT_TRUE(c.ends());
 }
 
+TEST_F(P2pRelayTest, AnAddressThatNeverAnswersLeavesTheConnectionOnTheRelay) {
+  // A closed port on loopback stands for an address behind a NAT that lets nothing in.
+  RelayStandin relay(authority, {"--observed-as", "127.0.0.1:9"});
+  listen({relay.url()});
+  ASSERT_TRUE(relay.waits_for("observed " + server_hex()));
+  auto ep = client_endpoint();
+  auto conn = dial(ep, {relay.url()});
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  ASSERT_TRUE(relay.waits_for("addrs " + server_hex() + " " + ep->endpoint_id() + " 127.0.0.1:9"));
+  // Well past the path check's time limit (a few probe timeouts of this fast path).
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(relay_of(*conn), relay.url());
+  EXPECT_TRUE(served(*conn));
+}
+
 TEST_F(P2pRelayTest, TheRelayRefusalClosesConnectionsOverADefaultRelayOnly) {
   RelayStandin product(authority, {"--no-direct"});
   RelayStandin own(authority, {"--no-direct"});

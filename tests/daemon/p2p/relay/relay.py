@@ -2,10 +2,11 @@
 # Ed25519 check of every registration, datagrams forwarded between registered ids, and address probes
 # answered on UDP at the same port. What it does is written, one event a line, to EVENTS.
 #
-#   relay.py PORT_FILE EVENTS CERT KEY [--mode normal|close|garbage|silent] [--no-direct]
+#   relay.py PORT_FILE EVENTS CERT KEY [--mode normal|close|garbage|silent] [--no-direct] [--observed-as ADDR]
 #
 # --mode close: closes each connection right after TLS; garbage: answers TLS with bytes that are no frame;
 # silent: never says anything. --no-direct: probes are not answered, so peers stay on the relay.
+# --observed-as: every probe is answered with ADDR, an address where nobody answers.
 import argparse, asyncio, os, secrets, ssl, struct, sys
 
 from cryptography.exceptions import InvalidSignature
@@ -24,10 +25,11 @@ def frame(kind, payload=b""):
 
 
 class Relay:
-    def __init__(self, url, events, no_direct):
+    def __init__(self, url, events, no_direct, observed_as=None):
         self.url = url
         self.events = events
         self.no_direct = no_direct
+        self.observed_as = observed_as
         self.clients = {}  # id -> writer
         self.tokens = {}   # probe token -> id
 
@@ -118,7 +120,7 @@ class Relay:
         writer = self.clients.get(ident) if ident else None
         if writer is None:
             return
-        seen = f"{addr[0]}:{addr[1]}"
+        seen = self.observed_as or f"{addr[0]}:{addr[1]}"
         self.send(writer, frame(OBSERVED, seen.encode()))
         self.log("observed " + ident.hex() + " " + seen)
 
@@ -152,6 +154,7 @@ async def main():
     ap.add_argument("key")
     ap.add_argument("--mode", default="normal")
     ap.add_argument("--no-direct", action="store_true")
+    ap.add_argument("--observed-as")
     args = ap.parse_args()
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -172,7 +175,7 @@ async def main():
         server = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=ctx)
         port = server.sockets[0].getsockname()[1]
         try:
-            relay = Relay(f"https://127.0.0.1:{port}/", events, args.no_direct)
+            relay = Relay(f"https://127.0.0.1:{port}/", events, args.no_direct, args.observed_as)
             await loop.create_datagram_endpoint(lambda: Probes(relay), local_addr=("127.0.0.1", port))
             holder["relay"] = relay
             break
