@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "common/proc_helpers.hpp"
+#include "common/py_standin.hpp"
 #include "common/temp_dir.hpp"
+#include "common/test_authority.hpp"
 #include "support/json/json.hpp"
 
 extern char** environ;
@@ -31,31 +33,17 @@ class SiteStandin {
     fsys::create_directories(root_ / "answers");
     const fsys::path script = fsys::path(QZ_SOURCE_DIR) / "tests/account/standin/site.py";
     const fsys::path port_file = dir_.path() / "port";
-    std::vector<std::string> argv = {"python3", script.native(), root_.native(), port_file.native()};
+    std::vector<std::string> argv = {script.native(), root_.native(), port_file.native()};
     if (tls) {
-      const auto d = dir_.path();
-      const std::string cmd =
-          "cd '" + d.native() +
-          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
-          " -out ca.pem -days 2 -subj '/CN=qz test authority' 2>/dev/null"
-          " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
-          " -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null"
-          " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
-          " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
-          " -days 2 -extfile ext 2>/dev/null";
-      EXPECT_EQ(std::system(cmd.c_str()), 0);
-      ca_ = d / "ca.pem";
-      argv.push_back((d / "server.pem").native());
-      argv.push_back((d / "server.key").native());
+      const auto authority = make_test_authority(dir_.path());
+      EXPECT_TRUE(authority.made);
+      ca_ = authority.ca;
+      argv.push_back(authority.cert.native());
+      argv.push_back(authority.key.native());
     }
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawnp(&pid_, "python3", nullptr, nullptr, cargv.data(), environ), 0);
-    EXPECT_TRUE(eventually([&] { return fsys::exists(port_file); }, std::chrono::seconds(30)));
-    std::ifstream in(port_file);
-    std::string port;
-    in >> port;
+    const auto started = start_py_standin(std::move(argv), port_file);
+    pid_ = started.pid;
+    const std::string port = std::to_string(started.port);
     origin_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port;
   }
   ~SiteStandin() {

@@ -75,6 +75,8 @@ rt::awaitable<Result<void>> Listener::ensure_listening(std::vector<std::string> 
   options.key = *key;
   options.host = ctx->bind_host;
   options.port = ctx->bind_port;
+  options.relays = relay_texts(resolved->relays);
+  options.relay_timing = ctx->relay_timing;
   auto bound = Endpoint::bind(ctx->ex, std::move(options));
   if (!bound.ok()) co_return std::move(bound).context("binding the endpoint").context(std::string(outer)).error();
   std::shared_ptr<Endpoint> endpoint = std::move(*bound);
@@ -131,8 +133,8 @@ rt::awaitable<void> Listener::serve_connection(std::shared_ptr<Connection> conn,
   log::info(kListenLog, "p2p connection established", {log::kv("remote", remote)});
 
   auto refused = account::relay_refused();
-  tasks_->spawn(ctx.ex, [conn, refused, remote]() mutable {
-    auto defaults = parse_relays(std::vector<std::string_view>{DEFAULT_RELAY_URL});
+  tasks_->spawn(ctx.ex, [conn, refused, remote, default_relays = ctx.default_relays]() mutable {
+    auto defaults = parse_relays(default_relays);
     return close_while_relay_refuses(conn, defaults.ok() ? *defaults : std::vector<RelayUrl>{}, std::move(refused),
                                      remote);
   });

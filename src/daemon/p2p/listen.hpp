@@ -46,6 +46,10 @@ struct ServeContext {
   std::string bind_host = "0.0.0.0";
   std::uint16_t bind_port = 0;
   std::optional<server::ConnOptions> conn_options;
+  // The product's relays, over which a connection is closed while the account site says they refuse this
+  // machine; tests name their own.
+  std::vector<std::string> default_relays{std::string(DEFAULT_RELAY_URL)};
+  RelayTiming relay_timing;
 };
 
 // One process's endpoint and its cells. `qz serve` uses the process-wide one (process_listener());

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -27,6 +28,7 @@
 #include "support/rt/strand.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/task.hpp"
+#include "support/rt/time.hpp"
 
 namespace qz::p2p {
 
@@ -42,6 +44,8 @@ constexpr std::uint64_t kSendWindow = 1 << 20;
 constexpr std::uint64_t kStreamWindow = 1 << 20;
 constexpr std::uint64_t kConnWindow = 8 << 20;
 constexpr std::size_t kPacketsPerFlush = 64;
+// Peers one relay's stand-in addresses name at most.
+constexpr std::size_t kMaxRelayPeers = 1 << 16;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -127,9 +131,35 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   }
 
   rt::awaitable<void> recv_loop();
-  void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
+  // `at`: the local address the datagram arrived at, when not the socket's (a relay's stand-in).
+  void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
+                   const udp::endpoint* at = nullptr);
   void send(const std::uint8_t* data, std::size_t n, const ngtcp2_addr& to);
   void close_all();
+
+  // Relay paths. Each (relay, peer) pair has a stand-in address in the discard prefix 100::/64, so QUIC
+  // sees an ordinary path; what is sent to one goes through its relay.
+  struct RelayLink {
+    std::string url;
+    std::shared_ptr<RelayClient> client;
+    udp::endpoint local;                  // this endpoint's stand-in address on the relay's paths
+    std::vector<PeerKey> peers;           // the peer of stand-in n is peers[n - 1]
+    std::map<PeerKey, std::uint32_t> index;
+    std::optional<std::string> observed;  // our UDP address as the relay saw it
+  };
+  std::vector<RelayLink> relay_links;
+  std::size_t relay_link(const RelayUrl& url);
+  udp::endpoint standin(std::size_t relay, const PeerKey& peer);
+  std::optional<std::pair<std::size_t, PeerKey>> relay_peer(const sockaddr* addr, std::size_t len) const;
+  std::optional<std::string> relay_url_of(const sockaddr_storage& addr, socklen_t len) const;
+  // Both ends may dial each other through one relay: several connections can share a stand-in.
+  std::vector<std::shared_ptr<Connection::Impl>> connections_at(const udp::endpoint& remote) const;
+  void on_relay_datagram(std::size_t relay, const PeerKey& from, const std::string& datagram);
+  void on_peer_addrs(std::size_t relay, const PeerKey& from, const std::vector<std::string>& addrs);
+  void on_no_peer(std::size_t relay, const PeerKey& peer);
+  void send_probe(const std::string& host, std::uint16_t port, const std::string& datagram);
+  rt::awaitable<Result<std::shared_ptr<Connection>>> start_client(udp::endpoint remote, std::optional<udp::endpoint> local,
+                                                                  PeerKey expected);
 };
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
@@ -144,6 +174,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::vector<std::string> cids;
   sockaddr_storage remote{};
   socklen_t remote_len = 0;
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  std::optional<PathInfo> reported;
+  std::optional<udp::endpoint> direct_pending;  // the peer's address, tried once the handshake is confirmed
+  bool direct_tried = false;
+  bool addrs_answered = false;  // a listener answers a peer's addresses once, so two answers never echo
   asio::steady_timer timer;
   bool flush_posted = false;
   std::string failure;  // why a callback refused the handshake
@@ -160,6 +196,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Phase phase = Phase::handshaking;
 
   explicit Impl(std::shared_ptr<Endpoint::Impl> e) : ep(std::move(e)), timer(ep->strand) {
+    local = ep->local_addr;
+    local_len = ep->local_len;
     auto [tx, rx] = rt::Unbounded<sys::UnixStream>::channel();
     streams_tx = std::move(tx);
     streams_rx.emplace(std::move(rx));
@@ -179,7 +217,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   Result<void> init(bool is_server, const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* original_dcid,
                     std::uint32_t version);
-  void on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
+  void on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from, const udp::endpoint* at = nullptr);
+  void follow_path();
+  void try_direct(const udp::endpoint& to);
   void flush();
   void schedule_flush();
   void arm_timer();
@@ -198,8 +238,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   ngtcp2_path path() {
     ngtcp2_path p{};
-    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&ep->local_addr);
-    p.local.addrlen = ep->local_len;
+    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
+    p.local.addrlen = local_len;
     p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
     p.remote.addrlen = remote_len;
     return p;
@@ -672,13 +712,65 @@ void Connection::Impl::finish(CloseInfo info) {
   rt::post_to(ep->strand, [self = shared_from_this()] { self->release(); });
 }
 
-void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
+// The path may have moved (a new address of the peer, or from a relay to a direct path); later packets go
+// where ngtcp2 says, and watchers of the path hear of a change.
+void Connection::Impl::follow_path() {
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(conn);
+  if (cur && cur->remote.addrlen <= sizeof remote && cur->local.addrlen <= sizeof local) {
+    std::memcpy(&remote, cur->remote.addr, cur->remote.addrlen);
+    remote_len = cur->remote.addrlen;
+    std::memcpy(&local, cur->local.addr, cur->local.addrlen);
+    local_len = cur->local.addrlen;
+  }
+  PathInfo now{ep->relay_url_of(remote, remote_len), false};
+  if (reported && *reported == now) return;
+  if (reported) log::debug(kQuicLog, "p2p path changed", {log::kv("relay", now.relay.value_or("direct"))});
+  reported = now;
+  paths_tx.send(std::move(now));
+}
+
+// The dialler moves a relayed connection to the peer's own address once a path check there is answered;
+// until then, and if it never is, the relay carries on.
+void Connection::Impl::try_direct(const udp::endpoint& to) {
+  if (server || !conn || phase != Phase::established || direct_tried) return;
+  sockaddr_storage to_addr{};
+  std::memcpy(&to_addr, to.data(), to.size());
+  ngtcp2_path p{};
+  p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&ep->local_addr);
+  p.local.addrlen = ep->local_len;
+  p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&to_addr);
+  p.remote.addrlen = static_cast<ngtcp2_socklen>(to.size());
+  const int rv = ngtcp2_conn_initiate_migration(conn, &p, now_ts());
+  if (rv == NGTCP2_ERR_INVALID_STATE || rv == NGTCP2_ERR_CONN_ID_BLOCKED) {
+    // Not confirmed yet, or no spare connection id yet: the next packet tries again.
+    direct_pending = to;
+    return;
+  }
+  direct_tried = true;
+  direct_pending.reset();
+  if (rv != 0) {
+    log::debug(kQuicLog, std::string("p2p direct path not tried: ") + ngtcp2_strerror(rv));
+    return;
+  }
+  schedule_flush();
+}
+
+void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from, const udp::endpoint* at) {
   if (!conn || phase == Phase::ended) return;
   sockaddr_storage from_addr{};
   std::memcpy(&from_addr, from.data(), from.size());
   ngtcp2_path p = path();
   p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from_addr);
   p.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
+  // Arrived at a relay's stand-in address, or at the socket.
+  sockaddr_storage at_addr = ep->local_addr;
+  socklen_t at_len = ep->local_len;
+  if (at) {
+    std::memcpy(&at_addr, at->data(), at->size());
+    at_len = static_cast<socklen_t>(at->size());
+  }
+  p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&at_addr);
+  p.local.addrlen = at_len;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, n, now_ts());
   if (rv != 0) {
@@ -702,12 +794,8 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
     fail_with(rv);
     return;
   }
-  // The path may have moved (a new address of the peer); later packets go where ngtcp2 says.
-  const ngtcp2_path* cur = ngtcp2_conn_get_path(conn);
-  if (cur && cur->remote.addrlen <= sizeof remote) {
-    std::memcpy(&remote, cur->remote.addr, cur->remote.addrlen);
-    remote_len = cur->remote.addrlen;
-  }
+  follow_path();
+  if (direct_pending && !direct_tried) try_direct(*direct_pending);
   flush();
 }
 
@@ -729,6 +817,10 @@ Result<sys::UnixStream> Connection::Impl::open_stream_here() {
 // Endpoint
 
 void Endpoint::Impl::send(const std::uint8_t* data, std::size_t n, const ngtcp2_addr& to) {
+  if (auto via = relay_peer(to.addr, to.addrlen)) {
+    relay_links[via->first].client->send_datagram(via->second, std::span(data, n));
+    return;
+  }
   if (!socket.is_open() || to.addrlen == 0) return;
   udp::endpoint dest;
   if (to.addrlen > dest.capacity()) return;
@@ -755,12 +847,13 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
   }
 }
 
-void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
+void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
+                                  const udp::endpoint* at) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
   if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
     auto conn = it->second;
-    conn->on_packet(data, n, from);
+    conn->on_packet(data, n, from, at);
     return;
   }
   if (!opt.accept_incoming || closing || handshaking >= opt.max_handshaking) return;
@@ -770,6 +863,10 @@ void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t n, const 
   auto c = std::make_shared<Connection::Impl>(shared_from_this());
   std::memcpy(&c->remote, from.data(), from.size());
   c->remote_len = static_cast<socklen_t>(from.size());
+  if (at) {
+    std::memcpy(&c->local, at->data(), at->size());
+    c->local_len = static_cast<socklen_t>(at->size());
+  }
   const ngtcp2_cid scid = random_cid();
   auto made = c->init(true, &hd.scid, &scid, &hd.dcid, hd.version);
   if (!made.ok()) {
@@ -784,8 +881,9 @@ void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t n, const 
   ++handshaking;
   ++live;
   live_count.store(live);
+  c->follow_path();
   incoming_tx.send(std::make_shared<Connection>(c));
-  c->on_packet(data, n, from);
+  c->on_packet(data, n, from, at);
 }
 
 void Endpoint::Impl::close_all() {
@@ -820,6 +918,12 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(rt::Executor ex, EndpointOption
   impl->incoming_tx = std::move(tx);
   impl->incoming_rx.emplace(std::move(rx));
   impl->spawn_here([impl] { return impl->recv_loop(); });
+  if (!impl->opt.relays.empty()) {
+    auto relays = parse_relays(impl->opt.relays);
+    if (!relays.ok()) return std::move(relays).error();
+    // Nothing else runs on the strand yet.
+    for (const auto& r : *relays) impl->relay_link(r);
+  }
   return std::shared_ptr<Endpoint>(new Endpoint(impl));
 }
 
@@ -844,31 +948,39 @@ rt::awaitable<std::optional<std::shared_ptr<Connection>>> Endpoint::accept() {
   co_return next;
 }
 
+// A client connection to `remote`, its first packets sent; runs on the strand.
+rt::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::Impl::start_client(udp::endpoint to,
+                                                                                std::optional<udp::endpoint> at,
+                                                                                PeerKey expected) {
+  if (closing) co_return Error(ErrorKind::closed, "the endpoint is closed");
+  auto c = std::make_shared<Connection::Impl>(shared_from_this());
+  std::memcpy(&c->remote, to.data(), to.size());
+  c->remote_len = static_cast<socklen_t>(to.size());
+  if (at) {
+    std::memcpy(&c->local, at->data(), at->size());
+    c->local_len = static_cast<socklen_t>(at->size());
+  }
+  c->expected = expected;
+  const ngtcp2_cid dcid = random_cid();
+  const ngtcp2_cid scid = random_cid();
+  auto made = c->init(false, &dcid, &scid, nullptr, NGTCP2_PROTO_VER_V1);
+  if (!made.ok()) co_return std::move(made).error();
+  std::string key = cid_key(scid.data, scid.datalen);
+  c->cids.push_back(key);
+  by_cid[key] = c;
+  ++live;
+  live_count.store(live);
+  c->follow_path();
+  c->flush();
+  co_return std::make_shared<Connection>(c);
+}
+
 rt::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(std::string host, std::uint16_t port, PeerKey expected) {
   auto impl = impl_;
-  auto start = [impl, host, port, expected]() -> rt::awaitable<Result<std::shared_ptr<Connection>>> {
-    if (impl->closing) co_return Error(ErrorKind::closed, "the endpoint is closed");
-    boost::system::error_code ec;
-    const auto addr = asio::ip::make_address(host, ec);
-    if (ec) co_return Error(ErrorKind::invalid_params, "invalid address " + host);
-    const udp::endpoint to(addr, port);
-    auto c = std::make_shared<Connection::Impl>(impl);
-    std::memcpy(&c->remote, to.data(), to.size());
-    c->remote_len = static_cast<socklen_t>(to.size());
-    c->expected = expected;
-    const ngtcp2_cid dcid = random_cid();
-    const ngtcp2_cid scid = random_cid();
-    auto made = c->init(false, &dcid, &scid, nullptr, NGTCP2_PROTO_VER_V1);
-    if (!made.ok()) co_return std::move(made).error();
-    std::string key = cid_key(scid.data, scid.datalen);
-    c->cids.push_back(key);
-    impl->by_cid[key] = c;
-    ++impl->live;
-    impl->live_count.store(impl->live);
-    c->flush();
-    co_return std::make_shared<Connection>(c);
-  };
-  auto made = co_await rt::on_strand(impl->strand, start());
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec) co_return Error(ErrorKind::invalid_params, "invalid address " + host);
+  auto made = co_await rt::on_strand(impl->strand, impl->start_client(udp::endpoint(addr, port), std::nullopt, expected));
   if (!made.ok()) co_return made;
   auto conn = *made;
   auto done = co_await conn->handshake();
@@ -878,15 +990,237 @@ rt::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(std::string ho
 
 rt::awaitable<void> Endpoint::close() {
   auto impl = impl_;
-  auto closing = [impl]() -> rt::awaitable<void> {
+  auto closing = [impl]() -> rt::awaitable<std::vector<std::shared_ptr<RelayClient>>> {
     impl->close_all();
-    co_return;
+    std::vector<std::shared_ptr<RelayClient>> relays;
+    for (auto& link : impl->relay_links) relays.push_back(link.client);
+    co_return relays;
   };
-  co_await rt::on_strand(impl->strand, closing());
+  auto relays = co_await rt::on_strand(impl->strand, closing());
+  for (auto& relay : relays) {
+    auto stopping = relay->close();
+    co_await std::move(stopping);
+  }
   // With the socket and every connection closed, each task ends on its own. They are not aborted: a task
   // cancelled from outside its strand could be told so after it ended.
   auto tasks = impl->tasks;
   co_await tasks->drain();
+}
+
+
+// Relay paths
+
+namespace {
+
+// 100::/64 is the discard prefix: no real peer has an address there.
+bool in_standin_prefix(const asio::ip::address_v6::bytes_type& b) {
+  return b[0] == 0x01 && std::all_of(b.begin() + 1, b.begin() + 8, [](std::uint8_t x) { return x == 0; });
+}
+
+udp::endpoint standin_address(std::size_t relay, std::uint32_t n) {
+  asio::ip::address_v6::bytes_type b{};
+  b[0] = 0x01;
+  b[8] = static_cast<std::uint8_t>(relay >> 8);
+  b[9] = static_cast<std::uint8_t>(relay);
+  for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  return udp::endpoint(asio::ip::address_v6(b), 1);
+}
+
+std::optional<std::pair<std::size_t, std::uint32_t>> standin_parts(const sockaddr* addr, std::size_t len) {
+  if (addr == nullptr || addr->sa_family != AF_INET6 || len < sizeof(sockaddr_in6)) return std::nullopt;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &in6->sin6_addr, b.size());
+  if (!in_standin_prefix(b)) return std::nullopt;
+  const std::size_t relay = (std::size_t{b[8]} << 8) | b[9];
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | b[12 + i];
+  return std::pair<std::size_t, std::uint32_t>{relay, n};
+}
+
+}  // namespace
+
+std::size_t Endpoint::Impl::relay_link(const RelayUrl& url) {
+  for (std::size_t i = 0; i < relay_links.size(); ++i)
+    if (relay_links[i].url == url.text) return i;
+  const std::size_t index = relay_links.size();
+  std::weak_ptr<Impl> weak = shared_from_this();
+  // Events come on the relay client's strand; the work they cause runs on ours.
+  auto later = [weak, s = strand](auto fn) {
+    rt::post_to(s, [weak, fn = std::move(fn)]() mutable {
+      if (auto self = weak.lock(); self && !self->closing) fn(*self);
+    });
+  };
+  RelayEvents events;
+  events.datagram = [later, index](const PeerKey& from, std::string datagram) {
+    later([index, from, d = std::move(datagram)](Impl& self) { self.on_relay_datagram(index, from, d); });
+  };
+  events.peer_addrs = [later, index](const PeerKey& from, std::vector<std::string> addrs) {
+    later([index, from, a = std::move(addrs)](Impl& self) { self.on_peer_addrs(index, from, a); });
+  };
+  events.no_peer = [later, index](const PeerKey& peer) {
+    later([index, peer](Impl& self) { self.on_no_peer(index, peer); });
+  };
+  events.observed = [later, index](std::string address) {
+    later([index, a = std::move(address)](Impl& self) { self.relay_links[index].observed = a; });
+  };
+  events.probe = [later](std::string host, std::uint16_t port, std::string datagram) {
+    later([host = std::move(host), port, d = std::move(datagram)](Impl& self) { self.send_probe(host, port, d); });
+  };
+  RelayLink link;
+  link.url = url.text;
+  link.local = standin_address(index, 0);
+  link.client = RelayClient::start(ex, url, opt.key, opt.relay_timing, std::move(events));
+  relay_links.push_back(std::move(link));
+  return index;
+}
+
+udp::endpoint Endpoint::Impl::standin(std::size_t relay, const PeerKey& peer) {
+  auto& link = relay_links[relay];
+  auto [it, added] = link.index.try_emplace(peer, static_cast<std::uint32_t>(link.peers.size() + 1));
+  if (added) link.peers.push_back(peer);
+  return standin_address(relay, it->second);
+}
+
+std::optional<std::pair<std::size_t, PeerKey>> Endpoint::Impl::relay_peer(const sockaddr* addr, std::size_t len) const {
+  auto parts = standin_parts(addr, len);
+  if (!parts || parts->first >= relay_links.size()) return std::nullopt;
+  const auto& link = relay_links[parts->first];
+  if (parts->second == 0 || parts->second > link.peers.size()) return std::nullopt;
+  return std::pair<std::size_t, PeerKey>{parts->first, link.peers[parts->second - 1]};
+}
+
+std::optional<std::string> Endpoint::Impl::relay_url_of(const sockaddr_storage& addr, socklen_t len) const {
+  auto parts = standin_parts(reinterpret_cast<const sockaddr*>(&addr), len);
+  if (!parts || parts->first >= relay_links.size()) return std::nullopt;
+  return relay_links[parts->first].url;
+}
+
+std::vector<std::shared_ptr<Connection::Impl>> Endpoint::Impl::connections_at(const udp::endpoint& remote) const {
+  std::vector<std::shared_ptr<Connection::Impl>> out;
+  for (const auto& [key, c] : by_cid)
+    if (c->remote_len == remote.size() && std::memcmp(&c->remote, remote.data(), remote.size()) == 0 &&
+        std::find(out.begin(), out.end(), c) == out.end())
+      out.push_back(c);
+  return out;
+}
+
+void Endpoint::Impl::on_relay_datagram(std::size_t relay, const PeerKey& from, const std::string& datagram) {
+  // Every sender gets a stand-in address for good: their number is bounded.
+  if (relay_links[relay].peers.size() >= kMaxRelayPeers && !relay_links[relay].index.contains(from)) return;
+  const udp::endpoint at = relay_links[relay].local;
+  on_datagram(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(), standin(relay, from), &at);
+}
+
+// The dialler sends its addresses once connected through the relay; the listener answers with its own, and
+// the dialler then tries them. Only a peer connected through that relay is answered.
+void Endpoint::Impl::on_peer_addrs(std::size_t relay, const PeerKey& from, const std::vector<std::string>& addrs) {
+  auto& link = relay_links[relay];
+  std::shared_ptr<Connection::Impl> dialled;
+  bool answer = false;
+  for (auto& c : connections_at(standin(relay, from))) {
+    if (!c->server) dialled = c;
+    else if (!c->addrs_answered && link.observed) answer = c->addrs_answered = true;
+  }
+  if (answer) link.client->send_addrs(from, {*link.observed});
+  if (!dialled) return;
+  for (const auto& text : addrs) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(host, ec);
+    const auto port = std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+    if (ec || port == 0 || port > 65535) continue;
+    dialled->try_direct(udp::endpoint(addr, static_cast<std::uint16_t>(port)));
+    break;
+  }
+}
+
+void Endpoint::Impl::on_no_peer(std::size_t relay, const PeerKey& peer) {
+  for (auto& c : connections_at(standin(relay, peer))) {
+    if (c->server || c->phase != Connection::Impl::Phase::handshaking) continue;
+    c->failure = "the peer is not registered at the relay " + relay_links[relay].url;
+    c->finish(CloseInfo{false, 0, c->failure, false});
+  }
+}
+
+void Endpoint::Impl::send_probe(const std::string& host, std::uint16_t port, const std::string& datagram) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec || !socket.is_open()) return;
+  const udp::endpoint to(addr, port);
+  // A socket of the other family cannot reach the relay: no direct path then.
+  if (to.protocol() != socket.local_endpoint(ec).protocol()) return;
+  socket.send_to(asio::buffer(datagram), to, 0, ec);
+}
+
+namespace {
+
+// Until `relay` is registered, has failed, or `limit` has passed.
+rt::awaitable<Result<void>> registered(std::shared_ptr<RelayClient> relay, std::chrono::milliseconds limit) {
+  auto waiting = [](rt::WatchReceiver<RelayState> rx) -> rt::awaitable<Result<void>> {
+    for (;;) {
+      const RelayState st = rx.get_and_update();
+      if (st.phase == RelayState::Phase::registered) co_return Result<void>();
+      if (st.phase == RelayState::Phase::failed || (st.attempt > 0 && !st.error.empty()))
+        co_return Error(ErrorKind::unavailable, st.error);
+      const bool more = co_await rx.changed();
+      if (!more) co_return Error(ErrorKind::closed, "the relay client stopped");
+    }
+  };
+  auto waited = co_await rt::with_timeout(limit, waiting(relay->state()));
+  if (!waited.ok()) co_return Error(ErrorKind::timeout, "no registration within " + std::to_string(limit.count()) + " ms");
+  co_return *waited;
+}
+
+}  // namespace
+
+rt::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(PeerKey expected, std::vector<std::string> relays) {
+  auto impl = impl_;
+  auto parsed = parse_relays(relays);
+  if (!parsed.ok()) co_return std::move(parsed).error();
+  if (parsed->empty()) co_return Error(ErrorKind::invalid_params, "no relay to reach the peer through");
+  std::string failures;
+  for (const auto& url : *parsed) {
+    auto linking = [impl, url]() -> rt::awaitable<std::optional<std::pair<std::size_t, std::shared_ptr<RelayClient>>>> {
+      if (impl->closing) co_return std::nullopt;
+      const std::size_t i = impl->relay_link(url);
+      co_return std::pair<std::size_t, std::shared_ptr<RelayClient>>{i, impl->relay_links[i].client};
+    };
+    auto link = co_await rt::on_strand(impl->strand, linking());
+    if (!link) co_return Error(ErrorKind::closed, "the endpoint is closed");
+    const auto [index, client] = *link;
+    auto ready = co_await registered(client, impl->opt.relay_timing.connect_timeout);
+    std::optional<Error> failed;
+    if (ready.ok()) {
+      auto starting = [impl, index, expected]() -> rt::awaitable<Result<std::shared_ptr<Connection>>> {
+        const udp::endpoint at = impl->relay_links[index].local;
+        co_return co_await impl->start_client(impl->standin(index, expected), at, expected);
+      };
+      auto made = co_await rt::on_strand(impl->strand, starting());
+      if (!made.ok()) co_return made;
+      auto conn = *made;
+      auto done = co_await conn->handshake();
+      if (done.ok()) {
+        // Our address as the relay saw it goes to the peer, which answers with its own.
+        rt::post_to(impl->strand, [impl, index, expected] {
+          auto& link = impl->relay_links[index];
+          std::vector<std::string> mine;
+          if (link.observed) mine.push_back(*link.observed);
+          link.client->send_addrs(expected, mine);
+        });
+        co_return conn;
+      }
+      failed = std::move(done).error();
+    } else {
+      failed = std::move(ready).error();
+    }
+    if (!failures.empty()) failures += "; ";
+    failures += url.text + ": " + failed->to_string();
+  }
+  co_return Error(ErrorKind::unavailable, "reaching the peer through its relays: " + failures);
 }
 
 // Connection

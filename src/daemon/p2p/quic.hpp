@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/p2p/identity.hpp"
+#include "daemon/p2p/relay_client.hpp"
 #include "daemon/p2p/tls_identity.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
@@ -59,6 +60,10 @@ struct EndpointOptions {
   std::string alpn{ALPN};
   // Bidirectional streams a peer may have open at once.
   std::uint64_t max_streams = 100;
+  // Relays to register with from the start, so peers reach this endpoint through them (docs/relay.md).
+  // Dialling by id registers with the peer's relays as well.
+  std::vector<std::string> relays;
+  RelayTiming relay_timing;
 };
 
 class Endpoint;
@@ -102,7 +107,11 @@ class Endpoint {
   rt::awaitable<std::optional<std::shared_ptr<Connection>>> accept();
   // Dials the endpoint at `host`:`port` whose key must be `expected`.
   rt::awaitable<Result<std::shared_ptr<Connection>>> dial(std::string host, std::uint16_t port, PeerKey expected);
-  // Closes every connection (code 0) and the socket, and waits for the endpoint's tasks to end.
+  // Dials the endpoint with id `expected` through its relays, tried in order; the connection then moves to
+  // a direct UDP path when the peers' addresses, exchanged through the relay, answer.
+  rt::awaitable<Result<std::shared_ptr<Connection>>> dial(PeerKey expected, std::vector<std::string> relays);
+  // Closes every connection (code 0), the relay connections and the socket, and waits for the endpoint's
+  // tasks to end.
   rt::awaitable<void> close();
   // Connections alive now.
   std::size_t connections() const;

@@ -4,12 +4,12 @@
 // streams are served at once, the account's later refusal closes the connection with 403, and closing the
 // listener ends its connections.
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include "../server/conn_fixture.hpp"
+#include "stream_fd.hpp"
 #include "core/settings/p2p_setting.hpp"
 #include "daemon/account/admission.hpp"
 #include "daemon/server/auth.hpp"
@@ -96,10 +96,7 @@ class P2pEndpointTest : public ConnTest {
   Client open(const std::shared_ptr<p2p::Connection>& conn) {
     auto stream = run([conn]() -> rt::awaitable<Result<sys::UnixStream>> { co_return co_await conn->open_stream(); });
     if (!stream.ok()) throw std::runtime_error(stream.error().to_string());
-    const int fd = stream->release();
-    // The test reads with plain blocking calls.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return Client(fd);
+    return Client(qz::testing::blocking_fd(*stream));
   }
 
   static std::string auth(std::string_view token, int id = 1) {
