@@ -52,6 +52,11 @@ struct EndpointOptions {
   bool accept_incoming = true;   // false: a dialling endpoint only
   // Handshakes in progress at once; Initial packets beyond are dropped, so a flood cannot grow memory.
   std::size_t max_handshaking = 256;
+  // Once this many handshakes are in progress, a new client first proves its address with a stateless
+  // Retry: a flood from forged addresses then holds no slot, and real clients still get in.
+  std::size_t retry_above = 32;
+  // How long the token of a Retry stays good.
+  std::chrono::milliseconds retry_token_lifetime{10000};
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds keep_alive{10000};
@@ -59,6 +64,9 @@ struct EndpointOptions {
   std::string alpn{ALPN};
   // Bidirectional streams a peer may have open at once.
   std::uint64_t max_streams = 100;
+  // Bytes a peer may send ahead of what we have taken, per stream and per connection.
+  std::uint64_t stream_window = 1 << 20;
+  std::uint64_t conn_window = 8 << 20;
 };
 
 class Endpoint;
