@@ -159,34 +159,20 @@ class Echo {
   std::vector<int> server_fds_;
 };
 
-// Round trips one after another on `fd`, each with its own id, with their 50th and 99th percentiles.
-void timed_round_trips(benchmark::State& state, int fd) {
-  qz::bench::LineClient client(fd);
-  qz::bench::Latencies latencies;
-  std::uint64_t id = 0;
-  std::string request;
-  for (auto _ : state) {
-    ++id;
-    request = "{\"id\":" + std::to_string(id) + ",\"method\":\"hello\"}\n";
-    latencies.time([&] { client.call(request, id); });
-  }
-  latencies.report(state);
-}
-
 void BM_RoundTrip_ours(benchmark::State& state) {
   int fd = daemon().connect();
   {
     qz::bench::LineClient client(fd);
     if (client.call(kRequest, 1).rfind("{\"id\":1,\"result\":", 0) != 0) std::abort();
   }
-  timed_round_trips(state, fd);
+  qz::bench::timed_hellos(state, fd);
   ::close(fd);
 }
 
 void BM_RoundTrip_peer(benchmark::State& state) {
   Echo echo;
   int fd = echo.connect_threaded();
-  timed_round_trips(state, fd);
+  qz::bench::timed_hellos(state, fd);
   ::close(fd);
 }
 
@@ -402,7 +388,7 @@ void hello_during(benchmark::State& state, const std::string& frame) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (qz::server::large_reads_running() == 0 && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    timed_round_trips(state, fd);
+    qz::bench::timed_hellos(state, fd);
     while (abusers.frames() < kAbusers && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     served = abusers.frames();
@@ -428,7 +414,7 @@ void BM_HelloDuringHugeCallFrames_ours(benchmark::State& state) { hello_during(s
 
 void BM_HelloDuringHugeFrames_floor(benchmark::State& state) {
   int fd = daemon().connect();
-  timed_round_trips(state, fd);
+  qz::bench::timed_hellos(state, fd);
   ::close(fd);
 }
 

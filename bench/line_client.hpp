@@ -166,4 +166,19 @@ class Latencies {
   std::vector<double> us_;
 };
 
+// `hello` round trips one after another on `fd`, each with its own id (from 1), with their 50th and 99th
+// percentiles.
+inline void timed_hellos(benchmark::State& state, int fd) {
+  LineClient client(fd);
+  Latencies latencies;
+  std::uint64_t id = 0;
+  std::string request;
+  for (auto _ : state) {
+    ++id;
+    request = "{\"id\":" + std::to_string(id) + ",\"method\":\"hello\"}\n";
+    latencies.time([&] { client.call(request, id); });
+  }
+  latencies.report(state);
+}
+
 }  // namespace qz::bench

@@ -49,20 +49,6 @@ fs::path temp_dir(const char* name) {
   return tmpl;
 }
 
-// Timed `hello` round trips on `fd`.
-void hellos(benchmark::State& state, int fd) {
-  qz::bench::LineClient client(fd);
-  qz::bench::Latencies latencies;
-  std::uint64_t id = 0;
-  std::string request;
-  for (auto _ : state) {
-    ++id;
-    request = "{\"id\":" + std::to_string(id) + ",\"method\":\"hello\"}\n";
-    latencies.time([&] { client.call(request, id); });
-  }
-  latencies.report(state);
-}
-
 void BM_Hello_ours(benchmark::State& state) {
   const fs::path dir = temp_dir("qz-bench-hello");
   const char* argv[] = {QZ_BIN, "serve", "--data-dir", dir.c_str(), nullptr};
@@ -78,7 +64,7 @@ void BM_Hello_ours(benchmark::State& state) {
     qz::bench::LineClient client(fd);
     if (client.call("{\"id\":0,\"method\":\"hello\"}\n", 0).rfind("{\"id\":0,\"result\":", 0) != 0) std::abort();
   }
-  hellos(state, fd);
+  qz::bench::timed_hellos(state, fd);
   ::close(fd);
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -106,7 +92,7 @@ void BM_Hello_floor(benchmark::State& state) {
   });
   const int fd = connect_to(path);
   if (fd < 0) std::abort();
-  hellos(state, fd);
+  qz::bench::timed_hellos(state, fd);
   ::close(fd);
   echo.join();
   ::close(listener);

@@ -120,6 +120,11 @@ harnesses() {
   pin_bg @modelcontextprotocol/sdk 1.32.2 "$DEPS/mcp-sdk" \
     "$(node -p "require('$DEPS/mcp-sdk/node_modules/@modelcontextprotocol/sdk/package.json').version" 2>/dev/null)" mcp_sdk
 
+  # A QUIC client on another stack (quiche and BoringSSL, prebuilt for Linux x64) proves the P2P endpoint
+  # (tests/quic_peer); 2.0.9 has no engines limit and its native part loads on Debian's Node.js 20.
+  pin_bg @matrixai/quic 2.0.9 "$DEPS/matrixai-quic" \
+    "$(node -p "require('$DEPS/matrixai-quic/node_modules/@matrixai/quic/package.json').version" 2>/dev/null)" quic_peer
+
   # The install tests' local npm registry, serving their test packages on 127.0.0.1 (releases from 6.9 on
   # ask for Node.js 22; Debian's nodejs is 20).
   pin_bg verdaccio 6.8.0 "$DEPS/verdaccio" \

@@ -41,8 +41,6 @@ constexpr std::string_view kQuicLog = "qz::p2p";
 constexpr std::size_t kCidLen = 18;
 // Bytes a stream keeps unacknowledged before it stops reading its local end.
 constexpr std::uint64_t kSendWindow = 1 << 20;
-constexpr std::uint64_t kStreamWindow = 1 << 20;
-constexpr std::uint64_t kConnWindow = 8 << 20;
 constexpr std::size_t kPacketsPerFlush = 64;
 // Peers one relay's stand-in addresses name at most.
 constexpr std::size_t kMaxRelayPeers = 1 << 16;
@@ -91,6 +89,7 @@ struct StreamState {
   // From the peer.
   std::string received;
   bool peer_fin = false;
+  bool reader_gone = false;  // our end stopped taking bytes: what still comes is dropped
   bool dead = false;  // the stream or its connection is gone
   rt::Notify to_peer_room;
   rt::Notify from_peer;
@@ -101,6 +100,13 @@ struct StreamState {
     to_peer_room.notify_one();
     from_peer.notify_one();
   }
+};
+
+// A client's first Initial that may have a connection: the id it first dialled, and, when it came back
+// with our Retry's token, that its address is proven.
+struct Admitted {
+  ngtcp2_cid original_dcid{};
+  const ngtcp2_pkt_hd* retried = nullptr;  // the Initial carrying the token
 };
 
 struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
@@ -115,6 +121,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::size_t live = 0;
   std::size_t handshaking = 0;
   bool closing = false;
+  // Keys the tokens of our Retry packets; never leaves the process.
+  std::array<std::uint8_t, 32> token_secret{};
   rt::UnboundedSender<std::shared_ptr<Connection>> incoming_tx;
   std::optional<rt::Receiver<std::shared_ptr<Connection>>> incoming_rx;
   std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();
@@ -134,6 +142,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   // `at`: the local address the datagram arrived at, when not the socket's (a relay's stand-in).
   void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
                    const udp::endpoint* at = nullptr);
+  std::optional<Admitted> admit_initial(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  void refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void send(const std::uint8_t* data, std::size_t n, const ngtcp2_addr& to);
   void close_all();
 
@@ -216,7 +227,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   }
 
   Result<void> init(bool is_server, const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* original_dcid,
-                    std::uint32_t version);
+                    std::uint32_t version, const ngtcp2_pkt_hd* retried = nullptr);
   void on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from, const udp::endpoint* at = nullptr);
   void follow_path();
   void try_direct(const udp::endpoint& to);
@@ -231,6 +242,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   rt::awaitable<void> pump_to_peer(std::shared_ptr<StreamState> s);
   rt::awaitable<void> pump_from_peer(std::shared_ptr<StreamState> s);
   Result<sys::UnixStream> open_stream_here();
+  void give_back(std::size_t len);
   void set_phase(Phase p) {
     phase = p;
     phase_tx.send(static_cast<int>(p));
@@ -306,7 +318,8 @@ Error tls_failure(std::string_view what, int rc) { return Error(ErrorKind::other
 }  // namespace
 
 Result<void> Connection::Impl::init(bool is_server, const ngtcp2_cid* dcid, const ngtcp2_cid* scid,
-                                    const ngtcp2_cid* original_dcid, std::uint32_t version) {
+                                    const ngtcp2_cid* original_dcid, std::uint32_t version,
+                                    const ngtcp2_pkt_hd* retried) {
   server = is_server;
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -314,14 +327,20 @@ Result<void> Connection::Impl::init(bool is_server, const ngtcp2_cid* dcid, cons
   settings.handshake_timeout = static_cast<ngtcp2_duration>(ep->opt.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = kStreamWindow;
-  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_bidi_local = ep->opt.stream_window;
+  params.initial_max_stream_data_bidi_remote = ep->opt.stream_window;
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = kConnWindow;
+  params.initial_max_data = ep->opt.conn_window;
   params.initial_max_streams_bidi = server ? ep->opt.max_streams : 0;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(ep->opt.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   if (original_dcid) params.original_dcid = *original_dcid;
+  if (retried) {
+    // The client dialled our Retry's id with its token: both are part of what the handshake proves.
+    params.retry_scid = retried->dcid;
+    params.retry_scid_present = 1;
+    settings.token = retried->token;
+  }
 
   const ngtcp2_callbacks cb = callbacks(server);
   ngtcp2_path p = path();
@@ -386,7 +405,10 @@ int Connection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std
                                           const std::uint8_t* data, std::size_t len, void* user_data, void*) {
   Impl* self = of(user_data);
   auto it = self->streams.find(id);
-  if (it == self->streams.end()) return 0;
+  if (it == self->streams.end() || it->second->reader_gone) {
+    self->give_back(len);
+    return 0;
+  }
   auto& s = *it->second;
   s.received.append(reinterpret_cast<const char*>(data), len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.peer_fin = true;
@@ -527,7 +549,10 @@ rt::awaitable<void> Connection::Impl::pump_from_peer(std::shared_ptr<StreamState
       boost::system::error_code ec;
       co_await asio::async_write(*s->local, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        // Our end stopped reading: the peer is told to stop sending.
+        // Our end stopped reading: the peer is told to stop sending, and nothing it sent is kept.
+        s->reader_gone = true;
+        give_back(data.size() + s->received.size());
+        s->received.clear();
         if (conn && !s->dead) ngtcp2_conn_shutdown_stream_read(conn, s->id, 0);
         schedule_flush();
         break;
@@ -546,6 +571,14 @@ rt::awaitable<void> Connection::Impl::pump_from_peer(std::shared_ptr<StreamState
     if (s->local_eof) s->local->cancel(ignored);
     break;
   }
+}
+
+// Bytes of the peer that nobody will read still took the connection's credit: give it back, or once such
+// bytes add up to the connection's window, every other stream of the connection stalls.
+void Connection::Impl::give_back(std::size_t len) {
+  if (!conn || len == 0 || phase == Phase::ended) return;
+  ngtcp2_conn_extend_max_offset(conn, len);
+  schedule_flush();
 }
 
 void Connection::Impl::schedule_flush() {
@@ -856,9 +889,11 @@ void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t n, const 
     conn->on_packet(data, n, from, at);
     return;
   }
-  if (!opt.accept_incoming || closing || handshaking >= opt.max_handshaking) return;
+  if (!opt.accept_incoming || closing) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
+  const auto admitted = admit_initial(hd, from);
+  if (!admitted) return;
 
   auto c = std::make_shared<Connection::Impl>(shared_from_this());
   std::memcpy(&c->remote, from.data(), from.size());
@@ -868,7 +903,7 @@ void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t n, const 
     c->local_len = static_cast<socklen_t>(at->size());
   }
   const ngtcp2_cid scid = random_cid();
-  auto made = c->init(true, &hd.scid, &scid, &hd.dcid, hd.version);
+  auto made = c->init(true, &hd.scid, &scid, &admitted->original_dcid, hd.version, admitted->retried);
   if (!made.ok()) {
     log::debug(kQuicLog, "p2p incoming rejected: " + made.error().to_string());
     return;
@@ -886,6 +921,70 @@ void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t n, const 
   c->on_packet(data, n, from, at);
 }
 
+namespace {
+
+ngtcp2_addr addr_of(const udp::endpoint& e) {
+  return ngtcp2_addr{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(e.data())),
+                     static_cast<ngtcp2_socklen>(e.size())};
+}
+
+}  // namespace
+
+// Decides on an Initial from a client we hold nothing for, before any state is made for it. Up to
+// `retry_above` handshakes are taken as they come; beyond, a client must come back with the token of our
+// Retry, which only reaches a client at the address it claims. A token proves the address, not the client:
+// the hard cap on handshakes still holds.
+std::optional<Admitted> Endpoint::Impl::admit_initial(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    Admitted out;
+    const ngtcp2_addr a = addr_of(from);
+    const auto lifetime = static_cast<ngtcp2_duration>(opt.retry_token_lifetime.count()) * NGTCP2_MILLISECONDS;
+    if (ngtcp2_crypto_verify_retry_token(&out.original_dcid, hd.token.base, hd.token.len, token_secret.data(),
+                                         token_secret.size(), hd.version, a.addr, a.addrlen, &hd.dcid, lifetime,
+                                         now_ts()) != 0) {
+      refuse_token(hd, from);
+      return std::nullopt;
+    }
+    if (handshaking >= opt.max_handshaking) return std::nullopt;
+    out.retried = &hd;
+    return out;
+  }
+  // Any other token is not ours to honour: the client is treated as new.
+  if (handshaking >= opt.retry_above) {
+    send_retry(hd, from);
+    return std::nullopt;
+  }
+  if (handshaking >= opt.max_handshaking) return std::nullopt;
+  Admitted out;
+  out.original_dcid = hd.dcid;
+  return out;
+}
+
+// A Retry carries a token sealed with our secret over the client's address, the id it dialled and the time;
+// we keep nothing. It is smaller than the Initial that asked for it, so it amplifies nothing.
+void Endpoint::Impl::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  const ngtcp2_cid retry_scid = random_cid();
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_addr a = addr_of(from);
+  const ngtcp2_ssize tokenlen =
+      ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(), hd.version, a.addr,
+                                         a.addrlen, &retry_scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, 1500> buf;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                                   token.data(), static_cast<std::size_t>(tokenlen));
+  if (n > 0) send(buf.data(), static_cast<std::size_t>(n), a);
+}
+
+// A token that is not one of ours, has expired or comes from another address: the client is told at once
+// (INVALID_TOKEN) instead of waiting out its handshake.
+void Endpoint::Impl::refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  std::array<std::uint8_t, 1500> buf;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                              NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) send(buf.data(), static_cast<std::size_t>(n), addr_of(from));
+}
+
 void Endpoint::Impl::close_all() {
   closing = true;
   std::vector<std::shared_ptr<Connection::Impl>> all;
@@ -899,6 +998,7 @@ void Endpoint::Impl::close_all() {
 
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(rt::Executor ex, EndpointOptions options) {
   auto impl = std::make_shared<Impl>(ex, std::move(options));
+  random_bytes(impl->token_secret.data(), impl->token_secret.size());
   auto creds = TlsCredentials::make(impl->opt.key);
   if (!creds.ok()) return std::move(creds).error();
   impl->creds = std::move(*creds);

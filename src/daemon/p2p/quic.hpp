@@ -53,6 +53,11 @@ struct EndpointOptions {
   bool accept_incoming = true;   // false: a dialling endpoint only
   // Handshakes in progress at once; Initial packets beyond are dropped, so a flood cannot grow memory.
   std::size_t max_handshaking = 256;
+  // Once this many handshakes are in progress, a new client first proves its address with a stateless
+  // Retry: a flood from forged addresses then holds no slot, and real clients still get in.
+  std::size_t retry_above = 32;
+  // How long the token of a Retry stays good.
+  std::chrono::milliseconds retry_token_lifetime{10000};
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds keep_alive{10000};
@@ -64,6 +69,9 @@ struct EndpointOptions {
   // Dialling by id registers with the peer's relays as well.
   std::vector<std::string> relays;
   RelayTiming relay_timing;
+  // Bytes a peer may send ahead of what we have taken, per stream and per connection.
+  std::uint64_t stream_window = 1 << 20;
+  std::uint64_t conn_window = 8 << 20;
 };
 
 class Endpoint;

@@ -126,6 +126,39 @@ TEST(Pairing, TheStoredFormHasNoTokenAndReadsBack) {
   EXPECT_EQ(without_token(*again), stored);
 }
 
+// Texts made to hurt a reader: each is refused with the error of the check it fails, and nothing breaks.
+TEST(Pairing, HostileTextsAreRefusedWithTheirCheck) {
+  const std::string hex = qz::text::hex_encode(public_key());
+  std::string many_relays = "[";
+  for (int i = 0; i < 10000; ++i) many_relays += "\"https://r" + std::to_string(i) + ".example/\",";
+  many_relays += "\"ok\"]";
+  std::string junk(1 << 20, '\0');
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) % 251);
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nested a hundred thousand deep", pairing_of(std::string(100000, '[') + std::string(100000, ']')), "pairing payload shape"},
+      {"a megabyte of random bytes", pairing_of(junk), "pairing payload shape"},
+      {"a megabyte of base64url that is not JSON", "quilloryp2p1:" + std::string(1 << 20, 'A'), "pairing payload shape"},
+      {"bytes that are not UTF-8 in the token", pairing_of(obj(hex, "[]", "\xff\xfe")), "pairing payload shape"},
+      {"a NUL in the id", pairing_of(R"({"id":"\u0000","relays":[],"token":"t"})"), "pairing has a bad endpoint id"},
+      {"the all-ones id", pairing_of(obj(std::string(64, 'f'), "[]", "t")), "pairing has a bad endpoint id"},
+      {"ten thousand relays, the last bad", pairing_of(obj(hex, many_relays, "t")), "pairing has a bad relay url `ok`"},
+      {"a relay that is a number", pairing_of(obj(hex, "[7]", "t")), "pairing payload shape"},
+      {"a relay with a control character", pairing_of(obj(hex, R"(["https://a\u0001b.example/"])", "t")),
+       "pairing has a bad relay url"},
+      {"a prefix followed by a NUL", std::string("quilloryp2p1:\0", 14), "pairing string is not valid base64url"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_pairing(c.text);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << c.name << ": " << r.error().to_string().substr(0, 200);
+  }
+}
+
 // The payload's shape error never quotes what it found: a pairing string may carry a transport token.
 TEST(Pairing, ErrorsNeverCarryTheToken) {
   auto r = parse_pairing(pairing_of(R"({"id":"transport-secret","relays":"transport-secret","token":"transport-secret"})"));

@@ -211,6 +211,50 @@ TEST_F(P2pEndpointTest, StreamsOpenedOneAfterAnotherAreNotCappedOverTheConnectio
   }
 }
 
+// Descriptors open in this process: both ends of the P2P connection live here, each stream a socket pair on
+// either side.
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST_F(P2pEndpointTest, TenThousandStreamsOnOneConnectionAreEachServedOrRefusedAndLeaveNothingBehind) {
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  constexpr int kStreams = 10000;
+  constexpr int kAtOnce = 50;
+  std::size_t fds_early = 0;
+  for (int done = 0; done < kStreams; done += kAtOnce) {
+    if (done == 1000) fds_early = open_fds();
+    std::vector<Client> streams;
+    streams.reserve(kAtOnce);
+    for (int i = 0; i < kAtOnce; ++i) streams.push_back(open(*conn));
+    // Every other stream brings the wrong token.
+    for (int i = 0; i < kAtOnce; ++i)
+      ASSERT_TRUE(streams[i].send(i % 2 ? auth("wrong") : auth(kToken) + R"({"id":2,"method":"hello"})" "\n"));
+    for (int i = 0; i < kAtOnce; ++i) {
+      SCOPED_TRACE(done + i);
+      if (i % 2) {
+        ASSERT_EQ(streams[i].reply(), error_reply(1, kAuthRequired, "authentication required"));
+      } else {
+        ASSERT_EQ(streams[i].reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
+        ASSERT_EQ(streams[i].reply()["id"], 2);
+        streams[i].shutdown_write();
+      }
+      ASSERT_TRUE(streams[i].ends());
+    }
+  }
+  EXPECT_EQ(listener.endpoint()->connections(), 1u);
+  // What the streams held is given back: no descriptor stays behind for the thousands that came and went.
+  EXPECT_TRUE(rt::testing::eventually([&] { return open_fds() <= fds_early + 16; }))
+      << open_fds() << " descriptors, " << fds_early << " after the first thousand streams";
+  // And the connection still serves.
+  auto c = open(*conn);
+  EXPECT_TRUE(authenticated(c));
+}
+
 TEST_F(P2pEndpointTest, ALargeAnswerCrossesFlowControl) {
   listen();
   auto conn = dial();

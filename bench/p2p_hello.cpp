@@ -1,0 +1,198 @@
+// `qz serve --p2p` (the daemon program itself, its own process) reached over a direct QUIC path on
+// loopback, against the same daemon's local socket: `hello` round trips one after another on one
+// authenticated stream, and on one connection of the local socket. The local socket is the floor: the same
+// request to the same server without the QUIC stack (TLS 1.3 record protection, packets, acknowledgements
+// and the stream's socket pair on both sides). Both are read by the same client (line_client.hpp) over a
+// descriptor: for QUIC, the stream's end that this process's dialling endpoint hands out. The goal is a
+// p50 within three times the local socket's.
+//
+// And what an idle P2P connection costs the daemon: 200 connections that each authenticated one stream and
+// had a `hello` answered, then wait; the daemon's resident memory (VmRSS) with them open, less before, per
+// connection ("kib_per_idle_p2p_conn"), beside the same for connections of the local socket
+// ("kib_per_idle_local_conn", measured first, in a fresh daemon for each repetition).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "daemon/p2p/quic.hpp"
+#include "daemon/server/serve_process.hpp"
+#include "line_client.hpp"
+#include "ratio_main.hpp"
+#include "support/rt/rt.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qz::testing::ServeProcess;
+
+// One `qz serve --p2p` for the whole run, with where its endpoint listens and its token.
+struct Daemon {
+  qz::testing::TempDir dir;
+  std::unique_ptr<ServeProcess> process;
+  qz::p2p::PeerKey key{};
+  std::uint16_t port = 0;
+  std::string token;
+
+  Daemon() {
+    process = std::make_unique<ServeProcess>(dir / "data", std::vector<std::string>{"--p2p", "--relay-url", "https://relay.test.invalid"});
+    if (!process->wait_listening()) std::abort();
+    const std::regex listening(R"(P2P transport listening.*endpoint=([0-9a-f]{64}).*port=([0-9]+))");
+    std::smatch m;
+    std::string out;
+    for (int i = 0; i < 10000 && !std::regex_search(out = process->out(), m, listening); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m.empty()) std::abort();
+    const std::string hex = m[1].str();
+    for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    port = static_cast<std::uint16_t>(std::stoi(m[2].str()));
+    std::ifstream(dir / "data" / "qz.token") >> token;
+    if (token.empty()) std::abort();
+  }
+  fs::path socket() const { return dir / "data" / "qz.sock"; }
+  pid_t pid() const { return process->pid(); }
+};
+
+// Started on first use, stopped when the run ends.
+Daemon& daemon_process() {
+  static Daemon d;
+  return d;
+}
+
+// The dialling side: this process's own endpoint on a small runtime.
+struct Dialler {
+  qz::rt::Runtime runtime{qz::rt::RuntimeOptions{.workers = 1, .blocking_threads = 1}};
+  std::shared_ptr<qz::p2p::Endpoint> ep;
+
+  Dialler() {
+    qz::p2p::EndpointOptions o;
+    o.key = qz::p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{42});
+    o.host = "127.0.0.1";
+    o.accept_incoming = false;
+    auto bound = qz::p2p::Endpoint::bind(runtime.executor(), std::move(o));
+    if (!bound.ok()) std::abort();
+    ep = *bound;
+  }
+  ~Dialler() {
+    qz::rt::block_on(runtime, [ep = ep]() -> qz::rt::awaitable<void> { co_await ep->close(); });
+  }
+
+  std::shared_ptr<qz::p2p::Connection> connect(const Daemon& d) {
+    auto conn = qz::rt::block_on(runtime, [ep = ep, port = d.port, key = d.key]()
+                                              -> qz::rt::awaitable<qz::Result<std::shared_ptr<qz::p2p::Connection>>> {
+      co_return co_await ep->dial("127.0.0.1", port, key);
+    });
+    if (!conn.ok()) std::abort();
+    return *conn;
+  }
+  // A stream of `conn` authenticated with the token; its descriptor, blocking.
+  int stream(const std::shared_ptr<qz::p2p::Connection>& conn, const std::string& token) {
+    auto s = qz::rt::block_on(runtime, [conn]() -> qz::rt::awaitable<qz::Result<qz::sys::UnixStream>> {
+      co_return co_await conn->open_stream();
+    });
+    if (!s.ok()) std::abort();
+    const int fd = s->release();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    qz::bench::LineClient client(fd);
+    if (client.call("{\"id\":0,\"method\":\"auth\",\"params\":{\"token\":\"" + token + "\"}}\n", 0).find("\"ok\":true") ==
+        std::string_view::npos)
+      std::abort();
+    return fd;
+  }
+};
+
+// Checks the daemon's first answer in full, then times the round trips.
+void hellos(benchmark::State& state, int fd) {
+  if (qz::bench::LineClient(fd).call("{\"id\":0,\"method\":\"hello\"}\n", 0).rfind("{\"id\":0,\"result\":{\"protocol\":1,", 0) != 0)
+    std::abort();
+  qz::bench::timed_hellos(state, fd);
+}
+
+void BM_Hello_quic(benchmark::State& state) {
+  auto& d = daemon_process();
+  Dialler dialler;
+  auto conn = dialler.connect(d);
+  const int fd = dialler.stream(conn, d.token);
+  hellos(state, fd);
+  ::close(fd);
+  conn->close(0, "");
+}
+
+void BM_Hello_local(benchmark::State& state) {
+  auto& d = daemon_process();
+  const int fd = qz::testing::connect_unix(d.socket());
+  if (fd < 0) std::abort();
+  // The owner-only socket is trusted: no `auth` first.
+  hellos(state, fd);
+  ::close(fd);
+}
+
+double rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+  std::abort();
+}
+
+// The lowest reading over a second: the allocator hands freed pages back in the background.
+double quiet_rss_kib(pid_t pid) {
+  double low = rss_kib(pid);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    low = std::min(low, rss_kib(pid));
+  }
+  return low;
+}
+
+void BM_Idle(benchmark::State& state) {
+  constexpr int kConnections = 200;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  // A daemon of its own for each repetition: one that served connections before would reuse their memory.
+  Daemon d;
+  Dialler dialler;
+  double p2p = 0, local = 0;
+  for (auto _ : state) {
+    // The local socket's connections first: what the P2P ones free afterwards would hide theirs.
+    std::vector<int> fds;
+    const double before = quiet_rss_kib(d.pid());
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = qz::testing::connect_unix(d.socket());
+      qz::bench::LineClient(fd).call("{\"id\":1,\"method\":\"hello\"}\n", 1);
+      fds.push_back(fd);
+    }
+    const double with_local = quiet_rss_kib(d.pid());
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double between = quiet_rss_kib(d.pid());
+    std::vector<std::shared_ptr<qz::p2p::Connection>> conns;
+    for (int i = 0; i < kConnections; ++i) {
+      conns.push_back(dialler.connect(d));
+      fds.push_back(dialler.stream(conns.back(), d.token));
+      qz::bench::LineClient(fds.back()).call("{\"id\":1,\"method\":\"hello\"}\n", 1);
+    }
+    const double with_p2p = quiet_rss_kib(d.pid());
+    for (int fd : fds) ::close(fd);
+    for (auto& c : conns) c->close(0, "");
+    local = (with_local - before) / kConnections;
+    p2p = (with_p2p - between) / kConnections;
+  }
+  state.counters["kib_per_idle_p2p_conn"] = p2p;
+  state.counters["kib_per_idle_local_conn"] = local;
+  state.counters["daemon_mib"] = rss_kib(d.pid()) / 1024;
+}
+
+}  // namespace
+
+BENCHMARK(BM_Hello_quic)->Name("P2pHello/ours")->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Hello_local)->Name("P2pHello/floor")->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Idle)->Name("P2pIdleConnections200")->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+QZ_BENCH_RATIO_MAIN()

@@ -1,0 +1,279 @@
+// The QUIC endpoint against hostile or careless clients, over real UDP on loopback: a flood of handshakes
+// from one socket that never completes them (past a threshold the endpoint answers with stateless Retry
+// packets, holds no state for them, and a real client still gets in), a Retry token presented from another
+// address (refused), and streams whose reader went away while the peer still sends (their bytes give the
+// connection's credit back, or the connection would stall). The serving side here is a small echo: a
+// stream whose first line is "drop" is answered "dropped" and closed, any other is echoed to its end.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "../server/conn_fixture.hpp"
+#include "daemon/p2p/quic.hpp"
+
+namespace qz::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using server::testing::Client;
+using namespace std::chrono_literals;
+
+rt::awaitable<void> serve_stream(sys::UnixStream s) {
+  asio::streambuf buf;
+  boost::system::error_code ec;
+  std::size_t n = co_await asio::async_read_until(s, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  std::string first(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+  if (first == "drop\n") {
+    co_await asio::async_write(s, asio::buffer(std::string_view("dropped\n")), asio::redirect_error(asio::use_awaitable, ec));
+    s.close(ec);
+    co_return;
+  }
+  // Echo what was read so far, then everything else until the peer's end.
+  co_await asio::async_write(s, buf.data(), asio::redirect_error(asio::use_awaitable, ec));
+  std::vector<char> chunk(64 * 1024);
+  while (!ec) {
+    std::size_t got = co_await s.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(s, asio::buffer(chunk.data(), got), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  s.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+class QuicAdmissionTest : public rt::testing::RtTest {
+ protected:
+  ~QuicAdmissionTest() override {
+    run([this]() -> rt::awaitable<void> {
+      for (auto& ep : endpoints_) co_await ep->close();
+      for (auto& s : sockets_) {
+        boost::system::error_code ignored;
+        s->close(ignored);
+      }
+    });
+  }
+
+  std::shared_ptr<Endpoint> bind(EndpointOptions o) {
+    o.host = "127.0.0.1";
+    auto bound = Endpoint::bind(ex(), std::move(o));
+    if (!bound.ok()) throw std::runtime_error(bound.error().to_string());
+    endpoints_.push_back(*bound);
+    return *bound;
+  }
+
+  // A listening endpoint serving the echo on every stream of every connection.
+  std::shared_ptr<Endpoint> listen(EndpointOptions o = {}) {
+    o.key = SecretKey::from_seed(std::array<std::uint8_t, 32>{1});
+    server_key = o.key.public_key;
+    auto ep = bind(std::move(o));
+    spawn(ex(), [this, ep]() -> rt::awaitable<void> {
+      for (;;) {
+        auto next = co_await ep->accept();
+        if (!next) break;
+        spawn(ex(), [this, conn = *next]() -> rt::awaitable<void> {
+          auto shaken = co_await conn->handshake();
+          if (!shaken.ok()) co_return;
+          for (;;) {
+            auto s = co_await conn->accept_stream();
+            if (!s) break;
+            spawn(ex(), serve_stream(std::move(*s)));
+          }
+        });
+      }
+    });
+    return ep;
+  }
+
+  std::shared_ptr<Endpoint> dialler(std::uint8_t seed, std::chrono::milliseconds handshake_timeout = 10s) {
+    EndpointOptions o;
+    o.key = SecretKey::from_seed(std::array<std::uint8_t, 32>{seed});
+    o.accept_incoming = false;
+    o.handshake_timeout = handshake_timeout;
+    return bind(std::move(o));
+  }
+
+  Result<std::shared_ptr<Connection>> dial(const std::shared_ptr<Endpoint>& from, std::uint16_t port) {
+    return run([from, port, key = server_key]() -> rt::awaitable<Result<std::shared_ptr<Connection>>> {
+      co_return co_await from->dial("127.0.0.1", port, key);
+    });
+  }
+
+  Client open(const std::shared_ptr<Connection>& conn) {
+    auto stream = run([conn]() -> rt::awaitable<Result<sys::UnixStream>> { co_return co_await conn->open_stream(); });
+    if (!stream.ok()) throw std::runtime_error(stream.error().to_string());
+    const int fd = stream->release();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // A stalled stream fails the test instead of blocking its sends for ever.
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return Client(fd);
+  }
+
+  // Checks that `conn` carries a stream both ways: `bytes` out and the same back.
+  ::testing::AssertionResult echoes(const std::shared_ptr<Connection>& conn, std::size_t bytes) {
+    auto c = open(conn);
+    std::string sent = "echo\n" + std::string(bytes, 'e');
+    if (!c.send(sent)) return ::testing::AssertionFailure() << "the stream took no bytes";
+    c.shutdown_write();
+    const std::string back = c.rest();
+    if (back != sent) return ::testing::AssertionFailure() << "echoed " << back.size() << " of " << sent.size() << " bytes";
+    return ::testing::AssertionSuccess();
+  }
+
+  // A UDP socket of the test on loopback, closed with the test.
+  std::shared_ptr<udp::socket> udp_socket() {
+    auto s = std::make_shared<udp::socket>(ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    sockets_.push_back(s);
+    return s;
+  }
+
+  PeerKey server_key{};
+  std::vector<std::shared_ptr<Endpoint>> endpoints_;
+  std::vector<std::shared_ptr<udp::socket>> sockets_;
+};
+
+// A QUIC v1 long-header packet's type (0 Initial, 3 Retry) and whether an Initial carries a token.
+struct LongHeader {
+  bool is_long = false;
+  int type = -1;
+  bool has_token = false;
+};
+LongHeader look(const std::uint8_t* p, std::size_t n) {
+  LongHeader h;
+  if (n < 7 || !(p[0] & 0x80)) return h;
+  h.is_long = true;
+  h.type = (p[0] >> 4) & 0x3;
+  if (h.type != 0) return h;
+  std::size_t at = 5;
+  at += 1 + p[at];  // destination id
+  if (at >= n) return h;
+  at += 1 + p[at];  // source id
+  if (at >= n) return h;
+  h.has_token = (p[at] & 0x3f) != 0 || (p[at] >> 6) != 0;  // a non-zero variable-length token length
+  return h;
+}
+
+// Relays what `in` receives: the server's datagrams go back to the client through `back`, the client's to the
+// server, those Initials carrying a token through `token_via`.
+rt::awaitable<void> relay_moving_tokens(std::shared_ptr<udp::socket> in, std::shared_ptr<udp::socket> token_via,
+                                        std::shared_ptr<udp::socket> back, udp::endpoint server_at,
+                                        udp::endpoint client_at) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    boost::system::error_code ec;
+    std::size_t n = co_await in->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !in->is_open()) break;
+    if (ec) continue;
+    if (from == server_at) {
+      back->send_to(asio::buffer(buf.data(), n), client_at, 0, ec);
+      continue;
+    }
+    auto& via = look(buf.data(), n).has_token ? *token_via : *in;
+    via.send_to(asio::buffer(buf.data(), n), server_at, 0, ec);
+  }
+}
+
+TEST_F(QuicAdmissionTest, AFloodOfHandshakesThatNeverCompleteLeavesRoomForARealClient) {
+  auto server = listen();
+  const udp::endpoint server_at(asio::ip::make_address("127.0.0.1"), server->port());
+  // The flood's datagrams reach the endpoint from one socket, which swallows every answer: the flooding
+  // client never learns anything, as one with forged addresses would not.
+  auto hole = udp_socket();
+  auto retries = std::make_shared<std::atomic<int>>(0);
+  spawn(ex(), [hole, server_at, retries]() -> rt::awaitable<void> {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      boost::system::error_code ec;
+      std::size_t n = co_await hole->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !hole->is_open()) break;
+      if (ec) continue;
+      if (from == server_at) {
+        if (look(buf.data(), n).type == 3) ++*retries;
+        continue;
+      }
+      hole->send_to(asio::buffer(buf.data(), n), server_at, 0, ec);
+    }
+  });
+  auto flood = dialler(2, 60s);
+  const std::uint16_t hole_port = hole->local_endpoint().port();
+  constexpr int kFlood = 400;
+  for (int i = 0; i < kFlood; ++i)
+    spawn(ex(), [flood, hole_port, key = server_key]() -> rt::awaitable<void> {
+      auto never = co_await flood->dial("127.0.0.1", hole_port, key);
+      (void)never;
+    });
+  // Past the threshold every new Initial is answered with a Retry and leaves nothing behind.
+  ASSERT_TRUE(rt::testing::eventually([&] { return retries->load() >= kFlood - 64; })) << retries->load();
+  EXPECT_LE(server->connections(), EndpointOptions{}.retry_above);
+
+  // A real client answers the Retry and is served.
+  auto real = dialler(3);
+  auto conn = dial(real, server->port());
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  EXPECT_TRUE(echoes(*conn, 1000));
+  EXPECT_LE(server->connections(), EndpointOptions{}.retry_above + 1);
+}
+
+TEST_F(QuicAdmissionTest, ARetryTokenIsGoodOnlyFromTheAddressItWasGivenTo) {
+  EndpointOptions o;
+  o.retry_above = 0;  // every client proves its address first
+  auto server = listen(std::move(o));
+  const udp::endpoint server_at(asio::ip::make_address("127.0.0.1"), server->port());
+
+  // Through a go-between that sends the client's Initials carrying a token from a second socket: the token
+  // comes back from an address it was not given to.
+  auto front = udp_socket();
+  auto side = udp_socket();
+  auto moved = dialler(4, 5s);
+  const udp::endpoint client_at(asio::ip::make_address("127.0.0.1"), moved->port());
+  spawn(ex(), relay_moving_tokens(front, side, front, server_at, client_at));
+  spawn(ex(), relay_moving_tokens(side, side, front, server_at, client_at));
+  auto refused = dial(moved, front->local_endpoint().port());
+  ASSERT_FALSE(refused.ok());
+  // The endpoint answered INVALID_TOKEN (0xb) rather than leaving the client to time out.
+  EXPECT_NE(refused.error().to_string().find("transport error 11"), std::string::npos) << refused.error().to_string();
+  EXPECT_EQ(server->connections(), 0u);
+
+  // Straight from its own address, the same kind of client proves it and is served.
+  auto direct = dialler(5);
+  auto conn = dial(direct, server->port());
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  EXPECT_TRUE(echoes(*conn, 1000));
+}
+
+TEST_F(QuicAdmissionTest, BytesOnAStreamNobodyReadsGiveTheConnectionsCreditBack) {
+  // A small connection window, so that a few streams' worth of bytes held back would stall the connection.
+  EndpointOptions o;
+  o.stream_window = 32 * 1024;
+  o.conn_window = 32 * 1024;
+  auto server = listen(std::move(o));
+  auto client = dialler(6);
+  auto conn = dial(client, server->port());
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  const std::string tail(16 * 1024, 't');
+  // Each stream loses at least one packet's worth, so these add up to more than the window; fewer than the
+  // streams the connection may have open at once, so that a stall shows as the echo failing.
+  for (int i = 0; i < 60; ++i) {
+    auto c = open(*conn);
+    ASSERT_TRUE(c.send("drop\n"));
+    // The server's end is closed: what comes now reaches a stream nobody reads.
+    ASSERT_EQ(c.line(), "dropped") << i;
+    ASSERT_TRUE(c.ends()) << i;
+    c.send(tail);
+    c.shutdown_write();
+  }
+  // Well beyond the window, both ways, on the same connection.
+  EXPECT_TRUE(echoes(*conn, 256 * 1024));
+}
+
+}  // namespace
+}  // namespace qz::p2p
