@@ -15,6 +15,7 @@
 #include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
 #include "daemon/server/conn_fixture.hpp"
+#include "daemon/server/harness_signin.hpp"
 #include "daemon/server/peer.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/wire/frames.hpp"
@@ -46,12 +47,6 @@ class ServeClaudeAccounts : public ::testing::Test {
            "ANTHROPIC_BASE_URL=" + model.base_url(),
            "CLAUDE_CODE_MAX_RETRIES=0",
            "QZ_IDLE_REAP_SECS=0"};
-  }
-
-  static json::Value claude_status(const json::Value& answer) {
-    for (const auto& h : answer["result"]["harnesses"])
-      if (h["harness"] == "claude") return h;
-    return json::Value();
   }
 
   // A chat on the project folder (on `account` when given) answers one turn; the keys the model service
@@ -97,17 +92,14 @@ TEST_F(ServeClaudeAccounts, APastedKeyIsWhatAChatRunsOnAndNeverOnACommandLine) {
   ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
   Peer c(connect_unix(tmp / "data/qz.sock"));
 
-  auto before = claude_status(c.call("harness.status", "{}"));
+  auto before = server::testing::harness_status_of(c, "claude");
   ASSERT_TRUE(before.is_object()) << daemon.err();
   EXPECT_EQ(before["installed"], true) << before.dump();
   EXPECT_NE(before["auth"], "yes") << before.dump();
 
   const std::string secret = "sk-ant-pasted-7f3a";
-  auto pasted = c.call("harness.auth_set", R"({"harness":"claude","method":"anthropic_api_key","secret":")" + secret + "\"}");
-  ASSERT_TRUE(pasted.contains("result")) << pasted.dump();
-  EXPECT_EQ(pasted["result"]["status"]["auth"], "yes") << pasted.dump();
-  EXPECT_EQ(pasted.dump().find(secret), std::string::npos);
-  EXPECT_EQ(claude_status(c.call("harness.status", "{}"))["auth"], "yes");
+  server::testing::paste_key(c, "claude", "anthropic_api_key", secret);
+  EXPECT_EQ(server::testing::harness_status_of(c, "claude")["auth"], "yes");
 
   auto keys = turn_keys(c, daemon, "", "on the pasted key");
   ASSERT_FALSE(keys.empty());

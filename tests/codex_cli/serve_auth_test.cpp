@@ -14,6 +14,7 @@
 #include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
 #include "daemon/server/conn_fixture.hpp"
+#include "daemon/server/harness_signin.hpp"
 #include "daemon/server/peer.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/wire/frames.hpp"
@@ -29,12 +30,6 @@ using testing::TempDir;
 using Svc = testing::codex::ModelService;
 
 std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
-
-json::Value codex_status(const json::Value& answer) {
-  for (const auto& h : answer["result"]["harnesses"])
-    if (h["harness"] == "codex") return h;
-  return json::Value();
-}
 
 TEST(ServeCodexAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine) {
   if (!fs::exists(QZ_CODEX_CLI))
@@ -65,16 +60,13 @@ TEST(ServeCodexAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine) {
   ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
   Peer c(connect_unix(tmp / "data/qz.sock"));
 
-  auto before = codex_status(c.call("harness.status", "{}"));
+  auto before = server::testing::harness_status_of(c, "codex");
   ASSERT_TRUE(before.is_object()) << daemon.err();
   EXPECT_EQ(before["installed"], true) << before.dump();
   EXPECT_EQ(before["auth"], "no") << before.dump();
 
   const std::string secret = "sk-codex-pasted-4c1d";
-  auto pasted = c.call("harness.auth_set", R"({"harness":"codex","method":"openai_api_key","secret":")" + secret + "\"}");
-  ASSERT_TRUE(pasted.contains("result")) << pasted.dump();
-  EXPECT_EQ(pasted["result"]["status"]["auth"], "yes") << pasted.dump();
-  EXPECT_EQ(pasted.dump().find(secret), std::string::npos);
+  server::testing::paste_key(c, "codex", "openai_api_key", secret);
   EXPECT_EQ(qz::testing::file_mode(codex_home / "auth.json"), 0600u);
 
   service.then(Svc::text("on the pasted key"));
