@@ -31,17 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(const fs::path& path) { return qz::bench::connect_unix(path.c_str()); }
 
 fs::path temp_dir(const char* name) {
   std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";

@@ -105,7 +105,8 @@ TEST_F(ServeCodex, AChatRunsATurnIsResumedOnItsThreadByTheNextDaemonAndArchived)
     EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << shown << daemon.err();
     EXPECT_NE(shown.find(R"({"type":"agent_message","content":[{"type":"text","text":"first answer"}]})"), std::string::npos)
         << shown;
-    ASSERT_EQ(app_servers(proj).size(), 1u) << shown;
+    // One server serves the chat; the catalog probe that creating it started runs its own briefly.
+    ASSERT_TRUE(testing::eventually([&] { return app_servers(proj).size() == 1u; }, 20s)) << app_servers(proj).size();
     // The chat was named on the title side thread, whose answer never became one of the chat's items.
     EXPECT_TRUE(testing::eventually([&] {
       auto got = c.call("session.get", chat + "}");

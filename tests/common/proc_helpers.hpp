@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qz::testing {
 
@@ -42,6 +43,21 @@ inline int group_members(int pgid) {
     if (rest >> state >> ppid >> pgrp && pgrp == pgid) ++n;
   }
   return n;
+}
+
+// The pids whose command lines hold `text` (a secret that must reach a child only through its environment).
+inline std::vector<std::string> command_lines_holding(const std::string& text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::stringstream args;
+    args << in.rdbuf();
+    if (args.str().find(text) != std::string::npos) out.push_back(name);
+  }
+  return out;
 }
 
 }  // namespace qz::testing

@@ -39,6 +39,7 @@ using server::testing::Peer;
 std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
 
 using testing::opencode_servers_of;
+using testing::settled_servers_of;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -126,7 +127,7 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
     auto live2 = turn(c, watcher2, second, "again");
     ASSERT_FALSE(live2.empty()) << daemon.err();
     EXPECT_EQ(kind(live2.back()["params"]["event"]), "turn_completed") << dump_all(live2);
-    auto servers = opencode_servers_of(tmp / "home");
+    auto servers = settled_servers_of(tmp / "home");
     std::string listing;
     for (int pid : servers) {
       auto stat = sys::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -208,7 +209,7 @@ TEST_F(ServeOpencode, ADeadServerIsReplacedForTheNextChat) {
   ASSERT_FALSE(live.empty()) << daemon.err();
   EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << dump_all(live) << daemon.err();
   EXPECT_NE(dump_all(live).find("On the new server"), std::string::npos) << dump_all(live);
-  auto after = opencode_servers_of(tmp / "home");
+  auto after = settled_servers_of(tmp / "home");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(std::find(before.begin(), before.end(), after.front()), before.end());
   daemon.signal(SIGTERM);

@@ -30,6 +30,7 @@ using testing::ServeProcess;
 using testing::TempDir;
 
 using testing::opencode_servers_of;
+using testing::settled_servers_of;
 
 class ServeOpencodeDelivery : public ::testing::Test {
  protected:
@@ -66,7 +67,7 @@ TEST_F(ServeOpencodeDelivery, ABatchIsDeliveredOnlyOnceTheServerHasItAndFailsWhe
                                                R"(,"content":[{"type":"text","text":"hi"}]})");
   ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
   ASSERT_TRUE(eventually([&] { return logged_count(c, recipient, "turn_completed") == 1; })) << daemon.err();
-  auto servers = opencode_servers_of(tmp / "home");
+  auto servers = settled_servers_of(tmp / "home");
   ASSERT_EQ(servers.size(), 1u);
   const int pid = servers[0];
   const std::string to = collab_handle(c, recipient);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/proc_helpers.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::testing {
@@ -45,6 +46,18 @@ inline std::vector<int> opencode_servers_of(const std::filesystem::path& home) {
     if (env.ok() && env->find("HOME=" + home.string() + '\0') != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// The servers left once the brief catalog probes that creating chats starts have ended: waits until exactly
+// one is listed (at most `limit`), then answers the listing.
+inline std::vector<int> settled_servers_of(const std::filesystem::path& home,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::vector<int> now;
+  eventually([&] {
+    now = opencode_servers_of(home);
+    return now.size() == 1;
+  }, limit);
+  return now;
 }
 
 }  // namespace qz::testing

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "support/text.hpp"
+
 namespace qz::adapters::setup {
 
 std::filesystem::path HomePath::resolve(const std::filesystem::path& home) const {
@@ -24,6 +26,12 @@ std::string_view from_name(OwnSkills::From f) {
     case OwnSkills::From::plugin: return "plugin";
   }
   return "folder";
+}
+
+std::string without_url(const Error& error) {
+  if (error.kind() == ErrorKind::timeout) return "timed out";
+  std::string_view cause = text::trim(error.message());
+  return cause.empty() ? "request failed" : std::string(cause);
 }
 
 std::vector<OwnSkills> no_own_skills(const std::filesystem::path&) { return {}; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/usage.hpp"
+#include "support/error.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::adapters::setup {
@@ -54,6 +55,10 @@ using OwnSkillsFn = std::vector<OwnSkills> (*)(const std::filesystem::path& home
 using AccountUsage = std::variant<protocol::events::UsageInfo, std::string>;
 // Reads the usage of the account whose credentials are the given environment pairs. Never fails otherwise.
 using UsageFn = rt::awaitable<AccountUsage> (*)(std::vector<std::pair<std::string, std::string>> env);
+
+// A failed usage request in a user's sentence, without its URL: the failure's own cause where there is one,
+// else "timed out" or "request failed".
+std::string without_url(const Error& error);
 
 // For agents that keep no skills of their own.
 std::vector<OwnSkills> no_own_skills(const std::filesystem::path& home);

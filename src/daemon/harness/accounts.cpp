@@ -49,7 +49,9 @@ Answer accounts_set_default(const std::filesystem::path& data_dir, const std::st
 engine::EnvPairs ManagedAccounts::account_env(std::string_view agent_id, const std::optional<std::string>& account) {
   // Only the agents of the table have credential files; an ACP agent of the user's own runs as it is.
   if (adapters::agents::find(agent_id) == nullptr) return {};
-  return harness_auth::account_env(data_dir_, agent_id, account);
+  if (account) return harness_auth::account_env(data_dir_, agent_id, account);
+  // A chat that names no account runs on the harness's default, whichever it is when the harness starts.
+  return harness_auth::account_env(data_dir_, agent_id, harness_auth::default_account_of(data_dir_, agent_id));
 }
 
 std::optional<std::string> ManagedAccounts::held_method(std::string_view harness_id) {

@@ -68,6 +68,13 @@ std::string default_account(const fsys::path& data_dir, std::string_view harness
   return held ? "held" : "login";
 }
 
+std::optional<std::string> default_account_of(const fsys::path& data_dir, std::string_view harness) {
+  if (adapters::setup::account_methods(harness).empty()) return std::nullopt;
+  auto loaded = load_store(data_dir, harness);
+  if (std::holds_alternative<Failure>(loaded)) return std::nullopt;
+  return default_account(data_dir, harness, std::get<ha::AccountStore>(loaded));
+}
+
 Answer<json::Value> accounts_json(const fsys::path& data_dir, std::string_view harness) {
   auto row = harness_row(harness);
   if (auto* f = std::get_if<Failure>(&row)) return *f;

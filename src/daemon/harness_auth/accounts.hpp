@@ -23,6 +23,10 @@ Answer<json::Value> accounts_json(const std::filesystem::path& data_dir, std::st
 std::string default_account(const std::filesystem::path& data_dir, std::string_view harness,
                             const protocol::harness_auth::AccountStore& store);
 
+// The default account of a harness with account methods, by its store; none for a harness on one account
+// or when the store cannot be read.
+std::optional<std::string> default_account_of(const std::filesystem::path& data_dir, std::string_view harness);
+
 // Each change answers nothing or its refusal; the caller answers accounts_json afterwards.
 std::optional<Failure> add_account(const std::filesystem::path& data_dir, std::string_view harness,
                                    std::string_view name, std::string_view method, std::string_view secret);
@@ -31,7 +35,7 @@ std::optional<Failure> remove_account(const std::filesystem::path& data_dir, std
 std::optional<Failure> set_default(const std::filesystem::path& data_dir, std::string_view harness,
                                    std::string_view account);
 
-// The variables a harness process on `account` (none: the default) gets. Never fails: an unreadable store
+// The variables a harness process on `account` (none: every held variable) gets. Never fails: an unreadable store
 // or a vanished account falls back, with a warning in the log.
 EnvList account_env(const std::filesystem::path& data_dir, std::string_view harness,
                     const std::optional<std::string>& account);

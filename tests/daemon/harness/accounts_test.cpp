@@ -141,6 +141,13 @@ TEST(HarnessAccounts, EachAccountGetsItsOwnEnvironment) {
     EXPECT_EQ(port.account_env("claude", std::string("a-gone0000")), both);
     EXPECT_EQ(rt::testing::LogCapture::get().count({"a chat's account no longer exists; spawning on the default"}), 1u);
   }
+  // A chat that names no account runs on the default, whichever it is at its start.
+  account_answer(accounts_set_default(dir.path(), "claude", work));
+  EXPECT_EQ(port.account_env("claude", std::nullopt), (Env{{"ANTHROPIC_API_KEY", "sk-work"}}));
+  account_answer(accounts_set_default(dir.path(), "claude", "login"));
+  EXPECT_EQ(port.account_env("claude-code-acp", std::nullopt), Env{});
+  account_answer(accounts_set_default(dir.path(), "claude", "held"));
+  EXPECT_EQ(port.account_env("claude", std::nullopt), both);
   EXPECT_EQ(port.held_method("claude"), "claude_oauth_token");
   auto stored = port.read_accounts("claude-code-acp");
   ASSERT_TRUE(stored.ok());

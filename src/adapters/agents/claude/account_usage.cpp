@@ -66,13 +66,6 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// A short text for a request that failed, without its URL: the failure's own cause where there is one.
-std::string without_url(const Error& error) {
-  if (error.kind() == ErrorKind::timeout) return "timed out";
-  std::string_view cause = qz::text::trim(error.message());
-  return cause.empty() ? "request failed" : std::string(cause);
-}
-
 struct Answer {
   long status = 0;
   std::string body;
@@ -97,7 +90,7 @@ rt::awaitable<Result<Answer>> fetch(Endpoint endpoint, std::string token) {
   const std::string url = request.url;
   auto sending = sys::http::send(std::move(request));
   auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return Error("reaching " + url + ": " + without_url(sent.error()));
+  if (!sent.ok()) co_return Error("reaching " + url + ": " + ::qz::adapters::setup::without_url(sent.error()));
   Answer answer;
   answer.status = sent.value().status;
   answer.body = std::move(sent.value().body);

@@ -1,6 +1,7 @@
 #include "adapters/agents/opencode/agent_row.hpp"
 
 #include "adapters/agents/icons.hpp"
+#include "adapters/agents/opencode/account_usage.hpp"
 #include "adapters/agents/install_texts.hpp"
 
 namespace qz::adapters::agents::opencode {
@@ -72,6 +73,7 @@ constinit const HarnessDef DEF{
                             setup::McpFormat::opencode_json},
     .skills_dir = {".agents/skills", std::nullopt},
     .own_skills = &own_skills,
+    .usage = &usage::account_usage,
     .account_methods = {},
     .single_reason = "Keeps its keys in its own auth.json.",
     .logout_command = std::nullopt,
