@@ -112,6 +112,21 @@ TEST(JsonTextPaths, InlineAndInterfaceReadersAgree) {
       R"({"type":"single","decision":{"type":"allow","scope":"never"}})",
       R"({"type":"single","decision":{"type":"deny","message":)" + brackets(126) + "}}",
       R"({"type":"single","decision":)",
+      // The tag first, as the daemon writes it: read straight into the kind, every failure where and as the
+      // members set aside would give it.
+      R"({"type":"allow","scope":7})", R"({"type":"allow"})", R"({"type":"allow","scope":"once","type":"allow"})",
+      R"({"type":"cancel_turn","type":"deny"})", R"({"type":"cancel_turn","x":[1,}})",
+      R"({"type":"allow","scope":{"session":{}}})", R"({"type":"allow","scope":"once","scope":"session"})",
+      R"({"type":"allow","scope":"once","updated_input":{"a":1,"b":[2],"a":3}})",
+      R"({"type":"allow","scope":"once","x":[1,]})", R"({"type":"allow","scope":"once")",
+      R"({"type":"allow","scope":"once","updated_input":1e999})", R"({"type":"deny","message":"no"} x)",
+      R"( { "type" : "deny" , "message" : null } )", R"({"type":"deny","message":"m"})", R"({"type":"deny"})",
+      R"({"type":"single","decision":{"type":"allow","scope":"once","type":"deny"}})",
+      R"({"type":"single","decision":{"type":"allow","scope":"once"},"decision":null})",
+      R"({"type":"batch","decisions":[{"type":"allow","scope":"once"},{"type":"allow","scope":1}]})",
+      R"({"type":"batch","decisions":[{"type":"deny"},{"message":"m","type":"deny"},["cancel_turn"]]})",
+      R"({"type":"single","decision":{"type":"allow","scope":"once","updated_input":)" + brackets(130) + "}}",
+      R"({"type":"single","decision":{"type":"allow","scope":"once","updated_input":)" + brackets(120) + "}}",
   };
   same_both_ways<jt::Decision>(tagged, "Decision");
   same_both_ways<jt::Envelope>(tagged, "Envelope");

@@ -227,8 +227,11 @@ class Db {
 
  private:
   explicit Db(sql::Connection conn) : conn_(std::move(conn)) {}
-  // upsert_session's statements; mu_ is held.
-  Result<void> upsert_session_locked(const protocol::session::SessionMeta& meta);
+  // Workspace id -> the host and path its row was last given in the open transaction.
+  using WrittenWorkspaces = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;
+  // upsert_session's statements; mu_ is held. With `written`, a workspace row already given the same values
+  // in this transaction is not written again.
+  Result<void> upsert_session_locked(const protocol::session::SessionMeta& meta, WrittenWorkspaces* written = nullptr);
 
   std::mutex mu_;
   sql::Connection conn_;

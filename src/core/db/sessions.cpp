@@ -125,18 +125,28 @@ Result<void> Db::upsert_sessions(const std::vector<SessionMeta>& metas) {
 Result<void> Db::upsert_each(std::span<const SessionMeta* const> metas) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto tx, conn_.begin());
+  // Chats mostly share a few workspaces: each of their rows is written once, not once per chat.
+  WrittenWorkspaces written;
   for (const SessionMeta* m : metas) {
-    QZ_TRY_VOID(upsert_session_locked(*m));
+    QZ_TRY_VOID(upsert_session_locked(*m, &written));
   }
   return tx.commit();
 }
 
-Result<void> Db::upsert_session_locked(const SessionMeta& m) {
+Result<void> Db::upsert_session_locked(const SessionMeta& m, WrittenWorkspaces* written) {
   const StoredJson j = stored_json(m);
   const std::string workspace_id = protocol::ids::workspace_key(m.host_id, m.workspace_path);
   std::optional<std::string_view> parent_id;
   if (m.parent) parent_id = m.parent->session_id;
-  {
+  bool write_workspace = true;
+  if (written) {
+    auto [at, added] = written->try_emplace(workspace_id, m.host_id, m.workspace_path);
+    if (!added) {
+      write_workspace = at->second.first != m.host_id || at->second.second != m.workspace_path;
+      if (write_workspace) at->second = {m.host_id, m.workspace_path};
+    }
+  }
+  if (write_workspace) {
     QZ_TRY(auto s, conn_.prepare("INSERT INTO workspace (id, host_id, path, vcs_root, label) "
                                  "VALUES (?1, ?2, ?3, NULL, NULL) "
                                  "ON CONFLICT(id) DO UPDATE SET host_id = excluded.host_id, path = excluded.path"));

@@ -269,49 +269,72 @@ void read_enum(S& s, E& out) {
   }
 }
 
+namespace detail {
+
+template <class T, SourceType S>
+void read_field(S& s, T& out, std::size_t idx) {
+  using Ms = typename RecordInfo<T>::Ms;
+  constexpr std::size_t N = RecordInfo<T>::N;
+  boost::mp11::mp_with_index<N == 0 ? 1 : N>(idx, [&](auto I) {
+    if constexpr (I < N) {
+      using D = boost::mp11::mp_at_c<Ms, I>;
+      auto& member = out.*D::pointer;
+      read_value(s, member);
+    }
+  });
+}
+
+template <class T>
+bool required_field(std::size_t k) {
+  using RI = RecordInfo<T>;
+  constexpr std::size_t N = RI::N;
+  bool req = false;
+  boost::mp11::mp_with_index<N == 0 ? 1 : N>(k, [&](auto I) {
+    if constexpr (I < N) {
+      using M = std::remove_cvref_t<decltype(std::declval<T&>().*boost::mp11::mp_at_c<typename RI::Ms, I>::pointer)>;
+      req = !is_optional<M>::value && !(RI::flags[I] & kDefaulted);
+    }
+  });
+  return req;
+}
+
+// The members of a record's object from the next key of the open object to its end. A key equal to
+// `refused` (when not empty) fails the read.
+template <class T, SourceType S>
+void read_members(S& s, T& out, std::string_view refused = {}) {
+  using RI = RecordInfo<T>;
+  constexpr std::size_t N = RI::N;
+  std::bitset<(N == 0 ? 1 : N)> seen;
+  while (auto key = s.next_key()) {
+    if (!refused.empty() && *key == refused) s.fail("duplicate field `" + std::string(refused) + "`");
+    int idx = RI::find(*key);
+    if (idx < 0) {
+      if constexpr (RI::opts.is_closed)
+        s.fail("unknown field `" + std::string(*key) + "`, expected " + name_list(RI::keys.data(), N));
+      s.skip();
+      continue;
+    }
+    if (seen[static_cast<std::size_t>(idx)]) s.fail("duplicate field `" + std::string(*key) + "`");
+    seen[static_cast<std::size_t>(idx)] = true;
+    read_field(s, out, static_cast<std::size_t>(idx));
+  }
+  for (std::size_t k = 0; k < N; ++k)
+    if (!seen[k] && required_field<T>(k)) s.fail("missing field `" + std::string(RI::keys[k]) + "`");
+}
+
+}  // namespace detail
+
 // Reads a described record in object or array form; `what` names it in messages ("struct Foo").
 template <class T, SourceType S>
 void read_record(S& s, T& out, std::string_view what) {
   using RI = detail::RecordInfo<T>;
-  using Ms = typename RI::Ms;
   constexpr std::size_t N = RI::N;
-  auto read_field = [&](std::size_t idx) {
-    boost::mp11::mp_with_index<N == 0 ? 1 : N>(idx, [&](auto I) {
-      if constexpr (I < N) {
-        using D = boost::mp11::mp_at_c<Ms, I>;
-        auto& member = out.*D::pointer;
-        read_value(s, member);
-      }
-    });
-  };
-  auto required = [](std::size_t k) {
-    bool req = false;
-    boost::mp11::mp_with_index<N == 0 ? 1 : N>(k, [&](auto I) {
-      if constexpr (I < N) {
-        using M = std::remove_cvref_t<decltype(std::declval<T&>().*boost::mp11::mp_at_c<Ms, I>::pointer)>;
-        req = !detail::is_optional<M>::value && !(RI::flags[I] & kDefaulted);
-      }
-    });
-    return req;
-  };
+  auto read_field = [&](std::size_t idx) { detail::read_field(s, out, idx); };
+  auto required = [](std::size_t k) { return detail::required_field<T>(k); };
   switch (s.peek()) {
     case Tok::object: {
       s.begin_object();
-      std::bitset<(N == 0 ? 1 : N)> seen;
-      while (auto key = s.next_key()) {
-        int idx = RI::find(*key);
-        if (idx < 0) {
-          if constexpr (RI::opts.is_closed)
-            s.fail("unknown field `" + std::string(*key) + "`, expected " + name_list(RI::keys.data(), N));
-          s.skip();
-          continue;
-        }
-        if (seen[static_cast<std::size_t>(idx)]) s.fail("duplicate field `" + std::string(*key) + "`");
-        seen[static_cast<std::size_t>(idx)] = true;
-        read_field(static_cast<std::size_t>(idx));
-      }
-      for (std::size_t k = 0; k < N; ++k)
-        if (!seen[k] && required(k)) s.fail("missing field `" + std::string(RI::keys[k]) + "`");
+      detail::read_members(s, out);
       return;
     }
     case Tok::array: {
@@ -352,6 +375,53 @@ void read_record(S& s, T& out, std::string_view what) {
   }
 }
 
+namespace detail {
+
+// A tagged record's object whose first member is its tag, as the daemon writes them, read straight into its
+// kind. False, with the text back at the object's start, for any other object and for one whose reading
+// fails: the general reader then reads it, and fails where and as it does.
+template <class T>
+bool read_tag_first(TextSource& s, T& out) {
+  using TI = TaggedInfo<T>;
+  using V = typename TI::V;
+  constexpr std::size_t N = TI::N;
+  const TextSource::Mark start = s.mark();
+  try {
+    s.begin_object();
+    auto key = s.next_key();
+    if (!key || *key != TI::tag || s.peek() != Tok::string) {
+      s.rewind(start);
+      return false;
+    }
+    const std::string_view t = s.take_string();
+    std::size_t idx = 0;
+    while (idx < N && TI::kinds[idx] != t) ++idx;
+    if (idx == N) {
+      s.rewind(start);
+      return false;
+    }
+    boost::mp11::mp_with_index<N>(idx, [&](auto I) {
+      using A = unboxed_t<std::variant_alternative_t<I, V>>;
+      A alt{};
+      if constexpr (RecordInfo<A>::N > 0) {
+        read_members(s, alt, TI::tag);
+      } else {
+        while (auto other = s.next_key()) {
+          if (*other == TI::tag) s.fail("duplicate tag");
+          s.skip();
+        }
+      }
+      out = T(std::move(alt));
+    });
+    return true;
+  } catch (const ReadFailure&) {
+    s.rewind(start);
+    return false;
+  }
+}
+
+}  // namespace detail
+
 template <class T, SourceType S>
 void read_tagged(S& s, T& out) {
   using TI = detail::TaggedInfo<T>;
@@ -359,6 +429,9 @@ void read_tagged(S& s, T& out) {
   constexpr std::size_t N = TI::N;
   Tok k = s.peek();
   if (k != Tok::object && k != Tok::array) fail_type(s, "internally tagged enum " + std::string(TI::name));
+  // The members of any other object are set aside until its tag is found, then read as content.
+  if constexpr (std::is_same_v<S, TextSource>)
+    if (k == Tok::object && detail::read_tag_first(s, out)) return;
   std::optional<std::size_t> idx;
   auto read_tag = [&] {
     switch (s.peek()) {

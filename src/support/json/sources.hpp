@@ -172,6 +172,24 @@ class TextSource final : public Source {
   std::size_t offset() const { return i_; }
   std::string_view text() const { return s_; }
 
+  // The start of the array or object peeked at, to read it again from there after an attempt that failed.
+  struct Mark {
+    std::size_t at;
+    int depth;
+  };
+  Mark mark() {
+    peek();
+    return Mark{i_, depth_};
+  }
+  void rewind(Mark m) {
+    i_ = m.at;
+    depth_ = m.depth;
+    first_.resize(static_cast<std::size_t>(m.depth));
+    pending_colon_ = false;
+    scratch_used_ = false;
+    num_ready_ = false;
+  }
+
  private:
   [[noreturn, gnu::cold, gnu::noinline]] void syntax(const char* what) const;
   void skip_ws() {

@@ -207,6 +207,29 @@ TEST_F(DbTest, ABatchOfSessionRowsIsWrittenWholeOrNotAtAll) {
   EXPECT_TRUE(db_->upsert_sessions({}).ok());
 }
 
+TEST_F(DbTest, ABatchLeavesEachWorkspaceRowAsOneUpsertPerChatWould) {
+  // Two spellings that make one workspace id: the row holds the last chat's, whatever came between.
+  SessionMeta a = meta("s-1");
+  a.host_id = "h:x";
+  a.workspace_path = "p";
+  SessionMeta b = meta("s-2");
+  b.host_id = "h";
+  b.workspace_path = "x:p";
+  SessionMeta c = meta("s-3");
+  c.host_id = a.host_id;
+  c.workspace_path = a.workspace_path;
+  const std::string row = "SELECT GROUP_CONCAT(id || '|' || host_id || '|' || path) FROM workspace";
+  ASSERT_TRUE(db_->upsert_sessions({a, b, c}).ok());
+  EXPECT_EQ(raw_->one(row), "ws:h:x:p|h:x|p");
+  ASSERT_TRUE(db_->upsert_sessions({a, c, b}).ok());
+  EXPECT_EQ(raw_->one(row), "ws:h:x:p|h|x:p");
+  // A row changed since is written back by the batch's first chat of that workspace.
+  raw_->exec("UPDATE workspace SET host_id = 'stale', path = 'stale'");
+  ASSERT_TRUE(db_->upsert_sessions({a, c}).ok());
+  EXPECT_EQ(raw_->one(row), "ws:h:x:p|h:x|p");
+  EXPECT_EQ(db_->list_sessions()->size(), 3u);
+}
+
 TEST_F(DbTest, DeletingASessionTakesItsDependentRowsOnly) {
   ASSERT_TRUE(db_->upsert_session(meta("s-1")).ok());
   ASSERT_TRUE(db_->upsert_session(meta("s-2")).ok());

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "daemon/engine/base/agent_message.hpp"
+#include "daemon/engine/base/chat.hpp"
+#include "daemon/engine/base/file_in.hpp"
 #include "daemon/engine/boot/load.hpp"
 #include "daemon/engine/boot/summary.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -508,6 +510,21 @@ TEST_F(BootRestartTest, AFullParseLeavesOutEventsWithoutASeq) {
   EXPECT_EQ(loaded->recovery.event_seq, 1u);
   EXPECT_EQ(loaded->work.seq, 1u);
   EXPECT_EQ(loaded->last_agent_message, "kept");
+}
+
+// The chat folders' files are joined as text: the same paths as joining them part by part, whatever the
+// folder's form.
+TEST(BootPaths, JoinedAsTextTheyAreThePathsJoinedPartByPart) {
+  const std::vector<std::string> dirs = {"", "/", "//", "/data", "/data/", "data", "data/.", "data/..", "/a b/c"};
+  const std::vector<std::string> names = {"boot.json", "", "x/y", "/abs", "sessions/", ".", "s-1"};
+  for (const auto& d : dirs) {
+    for (const auto& n : names) {
+      const fs::path joined = file_in(d, n);
+      EXPECT_EQ(joined.native(), (fs::path(d) / n).native()) << d << " + " << n;
+      EXPECT_EQ(joined, fs::path(d) / n) << d << " + " << n;
+      EXPECT_EQ(session_dir(d, n).native(), (fs::path(d) / "sessions" / n).native()) << d << " + " << n;
+    }
+  }
 }
 
 }  // namespace

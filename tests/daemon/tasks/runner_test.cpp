@@ -234,7 +234,12 @@ TEST_F(RunnerTest, WhatEndsARunBadly) {
     ASSERT_TRUE(in_state(id, "failed"));
     EXPECT_EQ(task(id)["last_error"], c.last_error);
   }
-  // The refused prompt's chat was archived and is no longer the task's.
+  // The refused prompt's chat was archived and is no longer the task's: archived after the task failed, so
+  // waited for.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(sessions->mu);
+    return !sessions->archived.empty();
+  }));
   std::lock_guard lk(sessions->mu);
   EXPECT_EQ(sessions->archived.size(), 1u);
 }

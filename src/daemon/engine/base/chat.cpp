@@ -4,6 +4,7 @@
 #include "daemon/engine/base/accounts.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/base/error.hpp"
+#include "daemon/engine/base/file_in.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/switches.hpp"
 #include "support/log.hpp"
@@ -37,7 +38,13 @@ bool is_session_id(std::string_view id) {
   return true;
 }
 
-fs::path session_dir(const fs::path& data_dir, std::string_view id) { return data_dir / "sessions" / std::string(id); }
+fs::path session_dir(const fs::path& data_dir, std::string_view id) {
+  // Found by thousands at start-up: joined in one step (an id that is a path of its own replaces the rest).
+  if (!id.empty() && id.front() == '/') return data_dir / "sessions" / std::string(id);
+  std::string name = "sessions/";
+  name += id;
+  return file_in(data_dir, name);
+}
 
 Result<void> require_shell() {
   if (pty::DISABLED.load())

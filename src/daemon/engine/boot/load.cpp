@@ -13,6 +13,7 @@
 
 #include "core/eventlog/scan.hpp"
 #include "daemon/engine/base/agent_message.hpp"
+#include "daemon/engine/base/file_in.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/boot/summary.hpp"
 #include "support/log.hpp"
@@ -201,8 +202,8 @@ Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& 
 // was logged after it. (A missing folder needs no creating here: without events.jsonl the summary does not
 // match, and the whole parse makes the folder.)
 Applied apply(const fs::path& dir, Summary& summary) {
-  fs::path events_path = dir / "events.jsonl";
-  fs::path raw_path = dir / "raw.jsonl";
+  fs::path events_path = file_in(dir, "events.jsonl");
+  fs::path raw_path = file_in(dir, "raw.jsonl");
   const ce::LogCheckpoint& at = summary.log;
   if (at.ring_offset > at.events_len) return Mismatch{};
 

@@ -4,6 +4,7 @@
 
 #include "core/eventlog/log.hpp"
 #include "daemon/engine/base/agent_message.hpp"
+#include "daemon/engine/base/file_in.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -101,7 +102,7 @@ checkouts::SessionWork StoredWork::to_work() const& { return StoredWork(*this).t
 
 std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path& workspace) {
   // One read per chat at start-up; a read cut short by a concurrent write only fails the parse.
-  auto text = sys::read_regular_file(session_dir / kSummaryFile);
+  auto text = sys::read_regular_file(file_in(session_dir, kSummaryFile));
   if (!text.ok()) return std::nullopt;
   auto unreadable = [&](std::string error) {
     auto dir = session_dir.string();
@@ -120,7 +121,7 @@ std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path&
 }
 
 Result<void> write_file(const fs::path& session_dir, const Summary& summary, sys::Durability durability) {
-  const fs::path target = session_dir / kSummaryFile;
+  const fs::path target = file_in(session_dir, kSummaryFile);
   if (!utf8_paths(summary.work))
     return Error(ErrorKind::invalid_params, "a path of the work record is not UTF-8").context("serializing boot summary");
   // Each write has its own temporary file: two at once (two quick turn ends) leave one whole summary.
