@@ -10,6 +10,8 @@ std::optional<std::uint32_t> Handle::root_pid() const {
   return child->pid;
 }
 
+std::optional<std::uint32_t> Handle::harness_pid() const { return root_pid(); }
+
 bool Handle::ended() const { return false; }
 
 }  // namespace qz::adapters::handle

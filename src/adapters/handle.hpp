@@ -45,6 +45,10 @@ class Handle {
   // server shared by several chats is none); none when unknown. The default: the recorded child's pid.
   virtual std::optional<std::uint32_t> root_pid() const;
 
+  // The harness process behind this chat, whether it serves this chat alone or is shared with other chats;
+  // none when unknown. Its own sockets are the harness's, never a chat's. The default: root_pid.
+  virtual std::optional<std::uint32_t> harness_pid() const;
+
   // Whether the harness behind the handle is known to be gone, its event stream ending: nothing sent
   // through the handle can reach a harness any more. The default: never known.
   virtual bool ended() const;

@@ -104,6 +104,11 @@ int poll_timeout(std::optional<Clock::time_point> until, std::optional<std::chro
 
 }  // namespace
 
+std::atomic<ReadFn>& output_read() {
+  static std::atomic<ReadFn> read{[](int fd, void* buf, std::size_t n) -> ssize_t { return ::read(fd, buf, n); }};
+  return read;
+}
+
 Result<Exited> run_command(const Command& cmd, const std::optional<std::string>& input,
                            const RunLimits& limits) {
   wait_for_path();
@@ -231,9 +236,10 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
         if ((w < 0 && errno != EINTR && errno != EAGAIN) || w == 0 || written == input->size()) in_wr.reset();
         continue;
       }
-      ssize_t r = ::read(p.fd, buf, sizeof buf);
+      ssize_t r = output_read().load()(p.fd, buf, sizeof buf);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       const int stream = p.fd == out_rd.get() ? 1 : 2;
+      if (r < 0 && result.output_error == 0) result.output_error = errno;
       if (r <= 0) {
         (stream == 1 ? out_rd : err_rd).reset();
         if (limits.on_output) limits.on_output(stream, {});

@@ -5,7 +5,11 @@
 // process group (or the child alone) is killed. Blocks the calling thread; call it from the blocking pool
 // or a thread of your own. Nothing is logged.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,6 +67,9 @@ struct Exited {
   // The OS error (errno) of a write to stdin that failed, EPIPE too when the child ended without reading
   // all of `input`; 0 when every byte was taken.
   int input_error = 0;
+  // The OS error (errno) of a failed read of stdout or stderr; that stream ends there, so `out` or `err`
+  // lacks what came after. 0 when both were read to their end.
+  int output_error = 0;
   std::string out;  // raw bytes, not decoded
   std::string err;
   bool success() const { return exit_code == 0 && !timed_out && !stopped; }
@@ -76,6 +83,10 @@ std::string wait_status_text(int status);
 // The child's stdin is the null device when `input` is absent, else a pipe fed with the bytes and then
 // closed (a child that stops reading early is fine). Errors: the child could not be started (message: the
 // system's text for the error, os kind io), or its state could not be read (context "waiting").
+// How run_command reads the child's output pipes: ::read. Tests replace it to make a read fail.
+using ReadFn = ssize_t (*)(int fd, void* buf, std::size_t n);
+std::atomic<ReadFn>& output_read();
+
 Result<Exited> run_command(const Command& cmd, const std::optional<std::string>& input = std::nullopt,
                            const RunLimits& limits = {});
 

@@ -121,12 +121,14 @@ TEST(Handle, ChildProcessAndRootPerFamily) {
   codex.guard = {4242, 4242};
   EXPECT_EQ(codex.child_process(), (ChildProcessInfo{{"codex", "app-server"}, 4242, 4242}));
   EXPECT_EQ(codex.root_pid(), 4242u);
+  EXPECT_EQ(codex.harness_pid(), 4242u);
 
   AcpHandle acp;
   acp.agent_cmd = "npx   -y\t @acme/agent ";
   acp.guard = {77, 70};
   EXPECT_EQ(acp.child_process(), (ChildProcessInfo{{"npx", "-y", "@acme/agent"}, 77, 70}));
   EXPECT_EQ(acp.root_pid(), 77u);
+  EXPECT_EQ(acp.harness_pid(), 77u);
 
   // Claude Code's child stays out of the process table but is the root of the chat's processes.
   ClaudeHandle claude;
@@ -134,11 +136,14 @@ TEST(Handle, ChildProcessAndRootPerFamily) {
   EXPECT_EQ(claude.root_pid(), std::nullopt);
   claude.pid = 31;
   EXPECT_EQ(claude.root_pid(), 31u);
+  EXPECT_EQ(claude.harness_pid(), 31u);
 
   // An OpenCode chat runs in the shared server: nothing of its own.
   OpencodeHandle opencode;
   EXPECT_EQ(opencode.child_process(), std::nullopt);
   EXPECT_EQ(opencode.root_pid(), std::nullopt);
+  // Its harness is the shared server (tested against the real one), unknown without a server.
+  EXPECT_EQ(opencode.harness_pid(), std::nullopt);
   // A recorded child that has no pid yet is no root.
   EXPECT_EQ(CodexHandle().root_pid(), std::nullopt);
 }

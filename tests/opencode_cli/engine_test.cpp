@@ -13,6 +13,7 @@
 #include "core/db/db.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
+#include "daemon/ports/scan.hpp"
 #include "opencode_cli/fixture.hpp"
 #include "support/rt/rt.hpp"
 
@@ -133,6 +134,56 @@ TEST_F(OpencodeEngine, APromptWhileTheDeadServersChatIsLetGoGoesToTheNextServer)
   auto live = s->live_copy();
   ASSERT_TRUE(live);
   EXPECT_NE(live->handle, first.handle);
+}
+
+// OpenCode chats share one server: it is every such chat's harness, never one chat's own root, and its own
+// port is the harness's, not a chat's.
+TEST_F(OpencodeEngine, ThePortScanSeesTheSharedServerAsEveryOpencodeChatsHarness) {
+  auto e = engine;
+  std::vector<std::string> ids;
+  for (const char* folder : {"wd", "wd/sub"}) {
+    fs::create_directories(dir.path() / folder);
+    CreateSessionParams p;
+    p.workspace_path = (dir.path() / folder).string();
+    p.harness = "opencode";
+    auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
+      auto op = e->chats().create_session(p);
+      auto r = co_await std::move(op);
+      co_return r;
+    });
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    ids.push_back(made->id);
+  }
+  auto s = engine->chats().get_daemon_session(ids[0]);
+  ASSERT_TRUE(s && s->live_copy());
+  auto server = std::dynamic_pointer_cast<oc::adapter::OpencodeAdapter>(s->live_copy()->adapter);
+  ASSERT_TRUE(server);
+  const auto server_pid = static_cast<std::int32_t>(server->server_pid());
+  ASSERT_GT(server_pid, 0);
+
+  auto live = ports::live_sessions(engine->chats());
+  ASSERT_EQ(live.size(), 2u);
+  for (const auto& chat : live) {
+    SCOPED_TRACE(chat.session_id);
+    EXPECT_EQ(chat.pid, server_pid);
+    EXPECT_EQ(chat.own_pid, std::nullopt);
+  }
+  auto ctx = ports::resolve(live);
+  EXPECT_TRUE(ctx.own.contains(server_pid));
+  EXPECT_TRUE(ctx.owners.empty());
+
+  const std::string url = server->base_url();
+  const auto port = std::stoi(url.substr(url.rfind(':') + 1));
+  auto table = std::make_shared<ports::Ports>();
+  auto chats = engine->chats().shared_from_this();
+  rt::block_on(runtime, [chats, table]() -> rt::awaitable<void> { co_await ports::scan(chats, table); });
+  auto [rev, answer] = table->snapshot();
+  const json::Value* row = nullptr;
+  for (const auto& r : answer["ports"])
+    if (r["port"] == port) row = &r;
+  ASSERT_NE(row, nullptr) << answer.dump();
+  EXPECT_EQ((*row)["pid"], server_pid);
+  EXPECT_EQ((*row)["ignored"], true);
 }
 
 }  // namespace

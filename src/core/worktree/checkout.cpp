@@ -1,6 +1,7 @@
 #include "core/worktree/checkout.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -39,7 +40,7 @@ fs::path normalize(const fs::path& path) {
 namespace qz::core::checkout {
 
 // run_command writes the paths while it drains both outputs, so git never blocks on a full pipe while we block
-// on its input; a child that stops reading ends the feeding, and its exit status tells what happened.
+// on its input.
 Result<std::set<std::string>> ignored_paths(const std::filesystem::path& repo, const std::set<std::string>& paths) {
   std::set<std::string> out;
   if (paths.empty()) return out;
@@ -54,7 +55,13 @@ Result<std::set<std::string>> ignored_paths(const std::filesystem::path& repo, c
     const bool started = !done.error().contexts().empty() && done.error().contexts().front() == "waiting";
     return std::move(done).error().context(started ? "waiting on git check-ignore" : "spawning git check-ignore");
   }
-  if (done->exit_code != 0 && done->exit_code != 1) return out;
+  // A broken pipe is git gone before it read everything: after a failure of its own (not a repository, a
+  // signal) nothing counts as ignored, as for any such failure; after a normal end, paths went unchecked.
+  const bool git_failed = done->exit_code != 0 && done->exit_code != 1;
+  if (done->input_error != 0 && !(done->input_error == EPIPE && git_failed))
+    return Error::from_errno("writing paths to git check-ignore", done->input_error);
+  if (done->output_error != 0) return Error::from_errno("waiting on git check-ignore", done->output_error);
+  if (git_failed) return out;
   const std::string listed = text::lossy_utf8(done->out);
   for (const std::string_view piece : worktree::nul_fields(listed)) out.emplace(piece);
   return out;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -72,6 +73,9 @@ CliResult run_now(const Job& job) {
   limits.deadline = job.limit;
   auto ran = sys::run_command(cmd, std::nullopt, limits);
   if (!ran.ok()) return CliError{RunFailed{"could not run " + job.program + ": " + ran.error().message()}};
+  // Output cut short by a read error would pass for the tool's whole answer.
+  if (ran->output_error != 0)
+    return CliError{RunFailed{"could not run " + job.program + ": " + std::strerror(ran->output_error)}};
   if (ran->timed_out) return CliError{TimedOut{}};
   return CliOutput{text::lossy_utf8(ran->out), text::lossy_utf8(ran->err), ran->exit_code == 0};
 }

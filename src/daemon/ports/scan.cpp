@@ -16,12 +16,12 @@ namespace {
 
 constexpr std::string_view kTarget = "qz::ports";
 
-// The harness pid of a live chat, when its handle knows it and the process serves this chat alone.
-std::optional<std::int32_t> harness_pid(const adapters::Handle& handle) {
-  auto pid = handle.root_pid();
-  if (!pid) return std::nullopt;
+std::optional<std::int32_t> as_pid(std::optional<std::uint32_t> pid) {
+  if (!pid || *pid == 0) return std::nullopt;
   return static_cast<std::int32_t>(*pid);
 }
+
+}  // namespace
 
 std::vector<LiveSession> live_sessions(LiveChats& chats) {
   std::vector<LiveSession> out;
@@ -29,14 +29,15 @@ std::vector<LiveSession> live_sessions(LiveChats& chats) {
     LiveSession s;
     s.session_id = std::move(chat.session_id);
     s.cwd = std::move(chat.cwd);
-    auto pid = harness_pid(*chat.handle);
-    s.pid = pid.value_or(0);
-    s.own_pid = pid;
+    s.own_pid = as_pid(chat.handle->root_pid());
+    s.pid = as_pid(chat.handle->harness_pid()).value_or(0);
     s.recency = chat.recency;
     out.push_back(std::move(s));
   }
   return out;
 }
+
+namespace {
 
 struct Gathered {
   std::vector<sys::Listener> sockets;

@@ -6,12 +6,17 @@
 #include <memory>
 #include <optional>
 
+#include "daemon/ports/attribution.hpp"
 #include "daemon/ports/live_chats.hpp"
 #include "daemon/ports/ports.hpp"
 #include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::ports {
+
+// The live chats as a scan attributes them: each with its harness process, and that process again as the
+// chat's own root when it serves this chat alone.
+std::vector<LiveSession> live_sessions(LiveChats& chats);
 
 // One scan of the listening ports of the user's processes, attributed to the live chats; publishes changed
 // rows. Scans run one at a time. Never fails: problems are logged, the rows stay.

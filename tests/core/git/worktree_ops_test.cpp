@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "core/worktree/checkout.hpp"
 #include "core/worktree/git.hpp"
 #include "core/worktree/manager.hpp"
+#include "sys/command.hpp"
 
 namespace {
 
@@ -492,6 +495,45 @@ TEST_F(WorktreeOps, IgnoredPathsTravelWholeAndInBulk) {
   auto not_repo = ignored_paths(tmp.path(), {"x.log"});
   ASSERT_TRUE(not_repo.ok());
   EXPECT_TRUE(not_repo->empty());
+}
+
+// What git never read was never checked: a git that ends normally without reading every path fails the
+// check, and so does output that could not be read. (A git that fails on its own, say outside a repository,
+// ignores nothing, whether or not it read the paths first.)
+TEST_F(WorktreeOps, IgnoredPathsFailWhenThePathsOrTheAnswerDoNotGetThrough) {
+  using qz::core::checkout::ignored_paths;
+  std::set<std::string> paths;
+  // More than a pipe holds, so the input cannot all be written before git is gone.
+  for (int i = 0; i < 20000; ++i) paths.insert("deep/folder/name/file-" + std::to_string(i) + ".log");
+  {
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    qz::testing::ScopedEnv path("PATH", (bin.native() + ":" + std::getenv("PATH")).c_str());
+    for (const char* status : {"0", "1"}) {
+      SCOPED_TRACE(status);
+      write(bin / "git", std::string("#!/bin/sh\nexit ") + status + "\n");
+      fs::permissions(bin / "git", fs::perms::owner_all);
+      auto r = ignored_paths(repo, paths);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), "writing paths to git check-ignore: Broken pipe");
+    }
+    write(bin / "git", "#!/bin/sh\nexit 128\n");
+    auto failed = ignored_paths(repo, paths);
+    ASSERT_TRUE(failed.ok()) << failed.error().to_string();
+    EXPECT_TRUE(failed->empty());
+  }
+  {
+    auto& read = qz::sys::output_read();
+    const auto real = read.load();
+    read = [](int, void*, std::size_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    };
+    auto r = ignored_paths(repo, {"x.log"});
+    read = real;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "waiting on git check-ignore: Input/output error");
+  }
 }
 
 TEST(Normalize, MissingTailsJoinTheCanonicalAncestor) {

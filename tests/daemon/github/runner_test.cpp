@@ -4,7 +4,10 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 #include "daemon/github/stand_in.hpp"
+#include "sys/command.hpp"
 
 namespace qz::github::testing {
 namespace {
@@ -79,6 +82,21 @@ TEST_F(Runner, InputIsAtItsEndAndOutputIsKeptWithTheStatus) {
   auto killed = ran("/bin/sh", {"-c", "echo partial; kill -9 $$"});
   EXPECT_EQ(std::get<CliOutput>(killed).stdout_text, "partial\n");
   EXPECT_FALSE(std::get<CliOutput>(killed).success);
+}
+
+// Output cut short by a failed read must not pass for the tool's whole answer.
+TEST_F(Runner, AnOutputThatCannotBeReadFailsTheRun) {
+  auto& read = sys::output_read();
+  const auto real = read.load();
+  read = [](int, void*, std::size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  auto r = ran("/bin/sh", {"-c", "echo '[{\"number\":1}]'"});
+  read = real;
+  ASSERT_TRUE(std::holds_alternative<CliError>(r));
+  ASSERT_TRUE(std::holds_alternative<RunFailed>(std::get<CliError>(r)));
+  EXPECT_EQ(std::get<RunFailed>(std::get<CliError>(r)).message, "could not run /bin/sh: Input/output error");
 }
 
 TEST_F(Runner, AToolPastItsLimitHasItsWholeGroupKilled) {

@@ -36,6 +36,8 @@ struct OpencodeHandle : Handle {
   ~OpencodeHandle() override;
   // Once the server has ended, by its death or its stop.
   bool ended() const override;
+  // The shared server's process: every chat of the runtime runs in it, so it is no chat's own root.
+  std::optional<std::uint32_t> harness_pid() const override;
 
   std::shared_ptr<SessionCtx> session;
   std::shared_ptr<OpencodeServer> server;

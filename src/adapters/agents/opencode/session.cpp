@@ -75,6 +75,11 @@ OpencodeHandle::~OpencodeHandle() {
 
 bool OpencodeHandle::ended() const { return server && server->exited.load(); }
 
+std::optional<std::uint32_t> OpencodeHandle::harness_pid() const {
+  if (!server || server->guard.pid == 0) return std::nullopt;
+  return server->guard.pid;
+}
+
 OpencodeAdapter::~OpencodeAdapter() = default;
 
 rt::awaitable<Result<std::shared_ptr<OpencodeAdapter>>> OpencodeAdapter::start_server(
