@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/db/db.hpp"
@@ -39,14 +40,16 @@ struct EngineDaemon {
   EngineDaemon(const EngineDaemon&) = delete;
   EngineDaemon& operator=(const EngineDaemon&) = delete;
 
-  // A connection served by the handler on the runtime (the local socket's: no authentication asked); the
-  // client's end.
-  int connect() {
+  // A connection served by the handler on the runtime, the client's end: the local socket's (no
+  // authentication asked), or, given the transport token, a P2P stream's (its first frame must be `auth`).
+  int connect(std::optional<std::string> token = std::nullopt) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     sys::UnixStream s(runtime.executor(), boost::asio::local::stream_protocol(), fds[1]);
     auto [r, w] = sys::split(std::move(s));
-    tasks.spawn(runtime.executor(), server::handle_connection("bench", std::move(r), std::move(w), engine, {}));
+    server::ConnAuth auth;
+    auth.token = std::move(token);
+    tasks.spawn(runtime.executor(), server::handle_connection("bench", std::move(r), std::move(w), engine, auth));
     return fds[0];
   }
 };

@@ -2,8 +2,9 @@
 // other through Connections::call (the cached, authenticated connection, the line client, its read loop and
 // the answer matched by id), made by a task on the runtime as collaboration code makes them, against the
 // same request line written and its answer read on a plain blocking socket to the same connection handler
-// ("peer"), in the same run. Both reach an in-process connection handler over a Unix socket pair, at the
-// collaboration peer scope. An iteration is a batch of kBatch calls.
+// ("peer"), in the same run. Both reach an in-process connection handler over a Unix socket pair, served as a
+// P2P stream is (authentication first), at the collaboration peer scope. An iteration is a batch of kBatch
+// calls.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +33,8 @@ namespace peers = qz::collab::peers;
 namespace {
 
 const std::string kToken = "bench-link-token-0123456789abcdef";
+// The daemon's transport token; the bench presents the link's.
+const std::string kTransportToken = "bench-transport-token-fedcba9876543210";
 
 struct Daemon : qz::bench::EngineDaemon {
   Daemon() { engine->peers()->set_links({{"m-bench", kToken}}); }
@@ -45,7 +48,7 @@ Daemon& daemon() {
 class SocketPairEndpoint final : public peers::Endpoint {
  public:
   rt::awaitable<qz::Result<peers::Opened>> open(peers::DialTarget) override {
-    int fd = daemon().connect();
+    int fd = daemon().connect(kTransportToken);
     auto ex = daemon().runtime.executor();
     qz::sys::UnixStream s(ex, boost::asio::local::stream_protocol(), fd);
     auto [r, w] = qz::sys::split(std::move(s));
@@ -83,7 +86,7 @@ void BM_Hello_ours(benchmark::State& state) {
 }
 
 void BM_Hello_peer(benchmark::State& state) {
-  int fd = daemon().connect();
+  int fd = daemon().connect(kTransportToken);
   // The client every line benchmark shares: to the line feed, the id checked.
   qz::bench::LineClient client(fd);
   if (client.call("{\"id\":1,\"method\":\"auth\",\"params\":{\"token\":\"" + kToken + "\"}}\n", 1).find("\"ok\":true") ==

@@ -15,8 +15,7 @@
 #include "claude_cli/anthropic_stub.hpp"
 #include "claude_cli/serve_peer.hpp"
 #include "common/temp_dir.hpp"
-#include "daemon/collab/peers/local_endpoint.hpp"
-#include "daemon/collab/peers/pairing.hpp"
+#include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/server/peer.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/wire/frames.hpp"
@@ -251,20 +250,20 @@ TEST_F(CollabDispatch, WithCollaborationOffEveryDispatchIsRefusedFirst) {
   EXPECT_EQ(error_of(off), "-32030 collaboration is off in Options");
 }
 
-// Two daemons linked through their local sockets: A's user dispatches onto B.
+// Two daemons linked over the P2P transport through a test relay: A's user dispatches onto B.
 class CollabDispatchLinked : public CollabDispatch {
  protected:
   void link() {
     collab_on(a_data, "m-a", 2);
     collab_on(b_data, "m-b", 1);
-    // The id is the curve's base point, a public key like any other.
-    collab::peers::Pairing to_b{"58" + std::string(62, '6'), {collab::peers::local_socket_relay(b_data / "qz.sock")}, ""};
     write(a_data / "collab_links.json", R"([{"machine":"m-b","machine_name":"B","pairing":)" +
-                                            wire::json_string(collab::peers::without_token(to_b)) +
+                                            wire::json_string(collab_test::pairing_of(b_data, relay.url())) +
                                             R"(,"token":")" + kTokenForA + R"("}])");
     write(b_data / "collab_tokens.json", R"([{"machine":"m-a","machine_name":"A","token":")" + kTokenForA + R"("}])");
+    env.push_back(relay.ca_env());
   }
 
+  collab_test::P2pRelay relay;
   fs::path a_data = tmp / "a", b_data = tmp / "b";
 };
 
@@ -274,10 +273,12 @@ TEST_F(CollabDispatchLinked, ADispatchForwardedToALinkedMachineStartsTheChatTher
   held.deltas = 3;
   held.gate = std::make_shared<qz::testing::StubGate>();
   model.push(held);
-  ServeProcess b(b_data, {}, std::nullopt, env);
+  ServeProcess b(b_data, relay.serve_args(b_data), std::nullopt, env);
   ASSERT_TRUE(b.wait_listening()) << b.err();
-  ServeProcess a(a_data, {}, std::nullopt, env);
+  ServeProcess a(a_data, relay.serve_args(a_data), std::nullopt, env);
   ASSERT_TRUE(a.wait_listening()) << a.err();
+  ASSERT_TRUE(relay.registered(a_data)) << a.err();
+  ASSERT_TRUE(relay.registered(b_data)) << b.err();
   Peer on_a(connect_unix(a_data / "qz.sock"));
   Peer on_b(connect_unix(b_data / "qz.sock"));
   const std::string parent = create_chat(on_a, tmp / "proj");

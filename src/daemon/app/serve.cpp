@@ -14,8 +14,6 @@
 #include "daemon/account/account.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
-#include "daemon/collab/peers/local_endpoint.hpp"
-#include "daemon/collab/peers/pairing.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/push/triggers.hpp"
@@ -23,6 +21,7 @@
 #include "daemon/harness_models/catalogs.hpp"
 #include "daemon/p2p/listen.hpp"
 #include "daemon/p2p/pairing.hpp"
+#include "daemon/p2p/peer_endpoint.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/socket.hpp"
 #include "daemon/tasks/runner.hpp"
@@ -115,19 +114,6 @@ class BuiltHarnesses final : public engine::HarnessPort {
   const std::shared_ptr<const adapters::harness::Families> families_ = adapters::harness::make_builtin_families();
 };
 
-// While there is no peer-to-peer endpoint, this daemon's pairing string names its local socket as a "unix:"
-// relay, with the transport token (made when missing).
-std::function<Result<std::string>()> local_pairing(const fsys::path& data_dir, std::string machine) {
-  return [dir = data_dir, machine = std::move(machine)]() -> Result<std::string> {
-    auto token = server::load_or_create_token(dir);
-    if (!token.ok()) return std::move(token).error();
-    const collab::peers::Pairing pairing{collab::peers::local_endpoint_id(machine),
-                                         {collab::peers::local_socket_relay(dir / std::string(socket_file))},
-                                         std::move(*token)};
-    return collab::peers::write_pairing(pairing);
-  };
-}
-
 }  // namespace
 
 ServeParts built_parts() {
@@ -138,8 +124,12 @@ ServeParts built_parts() {
     ports.harness = std::make_shared<BuiltHarnesses>();
     ports.observers.push_back(push::make_triggers(db, ports.harness));
     ports.accounts = std::make_shared<harness::ManagedAccounts>(data_dir);
-    auto hooks = std::make_shared<collab::EngineHooks>(data_dir, std::move(db), true);
-    hooks->collab()->set_pairing_source(local_pairing(data_dir, hooks->collab()->this_machine()));
+    // Linked machines are dialled over QUIC, from the listening endpoint once this process listens.
+    auto peer_endpoint = std::make_shared<p2p::PeerEndpoint>([] { return p2p::process_listener().endpoint(); },
+                                                             [data_dir] { return p2p::peer_identity(data_dir); });
+    auto hooks = std::make_shared<collab::EngineHooks>(data_dir, std::move(db), true, std::move(peer_endpoint));
+    hooks->collab()->set_pairing_source(
+        [data_dir] { return p2p::own_pairing(data_dir, p2p::process_listener().endpoint() != nullptr); });
     collab::EngineHooks::plug(hooks, ports);
     return ports;
   };

@@ -15,13 +15,14 @@ constexpr std::string_view kCollabLog = "qz::collab";
 constexpr std::uint64_t kMessageWindowMs = 3'600'000;
 }  // namespace
 
-Collab::Collab(std::filesystem::path data_dir, std::shared_ptr<engine::LinkTokens> admitted, WallClock clock)
+Collab::Collab(std::filesystem::path data_dir, std::shared_ptr<engine::LinkTokens> admitted, WallClock clock,
+               std::shared_ptr<peers::Endpoint> endpoint)
     : data_dir_(std::move(data_dir)),
       clock_(std::move(clock)),
       machine_id_(load_or_mint_machine_id(data_dir_)),
       machine_name_(collab::machine_name()),
       settings_(cf::load_settings(data_dir_)),
-      peers_(data_dir_, std::move(admitted)),
+      peers_(data_dir_, std::move(admitted), std::move(endpoint)),
       grants_(cf::load_grants(data_dir_)),
       dispatches_(data_dir_, clock_) {}
 

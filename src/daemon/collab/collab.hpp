@@ -51,8 +51,10 @@ using ExternalRows = std::function<Result<std::vector<std::pair<std::string, std
 class Collab final : public engine::turns::ChatReferenceAccess {
  public:
   // Reads machine.id (minting it when needed), the settings, the grants, the links and tokens and the
-  // dispatch records; never fails. `admitted` is the connection layer's token lookup, kept in step.
-  Collab(std::filesystem::path data_dir, std::shared_ptr<engine::LinkTokens> admitted, WallClock clock = wall_ms);
+  // dispatch records; never fails. `admitted` is the connection layer's token lookup, kept in step;
+  // `endpoint` reaches the linked machines (Peers says what stands in without one).
+  Collab(std::filesystem::path data_dir, std::shared_ptr<engine::LinkTokens> admitted, WallClock clock = wall_ms,
+         std::shared_ptr<peers::Endpoint> endpoint = nullptr);
 
   // Loads the external participants and keeps the database handle (the first one given).
   void attach_db(std::shared_ptr<core::db::Db> db, const ExternalRows& externals);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "daemon/collab/peers/local_endpoint.hpp"
+#include "daemon/collab/peers/local_client.hpp"
 #include "daemon/collab/peers/ndjson_conn.hpp"
 #include "daemon/version.hpp"
 #include "daemon/wire/frames.hpp"

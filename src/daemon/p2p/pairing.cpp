@@ -2,6 +2,7 @@
 
 #include "core/settings/p2p_setting.hpp"
 #include "daemon/p2p/listener.hpp"
+#include "daemon/server/token.hpp"
 #include "support/json/json.hpp"
 #include "support/json/record.hpp"
 #include "support/text.hpp"
@@ -30,6 +31,21 @@ Result<std::vector<RelayUrl>> pairing_relays(const std::filesystem::path& data_d
   QZ_TRY(auto setting, core::settings::p2p::load_setting(data_dir));
   QZ_TRY(auto resolved, resolve_relay({}, setting.relays()));
   return std::move(resolved.relays);
+}
+
+Result<PeerIdentity> peer_identity(const std::filesystem::path& data_dir) {
+  QZ_TRY(auto key, load_or_create_secret(data_dir));
+  QZ_TRY(auto relays, pairing_relays(data_dir));
+  return PeerIdentity{std::move(key), std::move(relays)};
+}
+
+Result<std::string> own_pairing(const std::filesystem::path& data_dir, bool listening) {
+  QZ_TRY(auto setting, core::settings::p2p::load_setting(data_dir));
+  if (!setting.enabled && !listening) return Error(ErrorKind::unavailable, "P2P is off on this machine");
+  QZ_TRY(auto key, load_or_create_secret(data_dir));
+  QZ_TRY(auto relays, pairing_relays(data_dir));
+  QZ_TRY(auto token, server::load_or_create_token(data_dir));
+  return pairing_string(key.public_key, relays, token);
 }
 
 }  // namespace qz::p2p

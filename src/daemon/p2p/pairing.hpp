@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/p2p/identity.hpp"
 #include "daemon/p2p/relays.hpp"
 #include "support/error.hpp"
 
@@ -22,5 +23,18 @@ std::string pairing_string(const std::array<std::uint8_t, 32>& public_key, const
 // The relays to advertise: the listening endpoint's when this process listens, else those the saved
 // setting, QZ_RELAY_URL or the build's default give. Blocks on reading p2p.json.
 Result<std::vector<RelayUrl>> pairing_relays(const std::filesystem::path& data_dir);
+
+// The machine's key and the relays it advertises, read together: what the collaboration peers dial with.
+// Creates the key when there is none. Blocks on small file I/O.
+struct PeerIdentity {
+  SecretKey key;
+  std::vector<RelayUrl> relays;
+};
+Result<PeerIdentity> peer_identity(const std::filesystem::path& data_dir);
+
+// This machine's pairing string for the user's other machines: its endpoint id, the relays it advertises
+// and the transport token (made when missing). "P2P is off on this machine" while p2p.json has P2P off and
+// this process does not listen (`listening`). Blocks on small file I/O.
+Result<std::string> own_pairing(const std::filesystem::path& data_dir, bool listening);
 
 }  // namespace qz::p2p

@@ -251,21 +251,6 @@ rt::awaitable<std::optional<AuthScope>> authenticate_with_deadline(ConnParts<R, 
   co_return AuthScope::full();
 }
 
-// The token of an auth request ("auth" with a string `token` in object params), if it is one.
-inline std::optional<std::string> auth_token_of(const wire::Request& request) {
-  if (request.method != "auth" || !request.params.is_object()) return std::nullopt;
-  auto t = request.params.find("token");
-  if (t == request.params.end() || !t->is_string()) return std::nullopt;
-  return t->get<std::string>();
-}
-
-// The scope a collaboration link's token opens on a connection that needs no authentication.
-inline std::optional<AuthScope> link_scope(const std::shared_ptr<engine::Engine>& engine, std::string_view presented) {
-  if (presented.empty() || !engine || !engine->peers()) return std::nullopt;
-  if (auto machine = engine->peers()->machine_for_token(presented)) return AuthScope::collab_peer(std::move(*machine));
-  return std::nullopt;
-}
-
 template <class W>
 void shutdown_send(W& w) {
   if constexpr (requires(W& x, boost::system::error_code& e) {
@@ -336,10 +321,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
   ConnParts<R, W> conn{id, std::move(ctx), std::move(writer), wire::BufferedReader<R>(std::move(read_half)), engine};
 
   AuthScope scope = AuthScope::full();
-  // A connection handed no token (the local socket) is trusted as it is. When its first request is an auth
-  // frame with a token, it is judged as a peer-to-peer connection's would be by the links' tokens: another
-  // daemon on this machine reaching this one as a linked machine. A token that opens nothing closes it.
-  bool first_may_authenticate = !auth.token;
+  // A connection handed no token (the local socket) is trusted as it is; an `auth` on it is an unknown method.
   if (auth.token) {
     auto op = detail::authenticate_with_deadline(conn, auth, options.auth_deadline);
     auto accepted = co_await std::move(op);
@@ -377,23 +359,6 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
       continue;
     }
     auto& request = got.request;
-
-    if (std::exchange(first_may_authenticate, false)) {
-      if (auto presented = detail::auth_token_of(*request)) {
-        auto admitted = detail::link_scope(engine, *presented);
-        if (!admitted) {
-          log::warn(kServerLog, fmt::format("conn {}: auth failed, closing", id));
-          auto op = wire::send_error_frame(conn.ctx->tx, request->id, kAuthRequired, "authentication required");
-          co_await std::move(op);
-          break;
-        }
-        scope = std::move(*admitted);
-        log::info(kServerLog, fmt::format("conn {}: collaboration peer {}", id, scope.machine));
-        auto op = conn.ctx->tx.send(detail::ok_reply(request->id));
-        co_await std::move(op);
-        continue;
-      }
-    }
 
     if (auto refusal = scope.refuse(request->method, request->params)) {
       log::warn(kServerLog, fmt::format("conn {}: refused {} at collaboration scope", id, request->method));

@@ -7,6 +7,7 @@
 #include "core/db/db.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/peers/connections.hpp"
+#include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/rpc/collab/serve_rows.hpp"
 #include "support/rt_fixture.hpp"
 
@@ -40,12 +41,15 @@ TEST_F(EngineHooksTest, ExternalParticipantsOfTheDatabaseAreKnownFromStartUp) {
 }
 
 TEST_F(EngineHooksTest, ExitClosesTheConnectionsToLinkedMachines) {
+  collab_test::P2pRelay relay;
   rpc::collab::testing::CollabDaemon other(tmp.path(), "m-b");
-  other.start();
+  other.start({relay.ca_env()}, relay.serve_args(other.data()));
+  ASSERT_TRUE(relay.registered(other.data())) << other.logged();
   const std::string token = other.call("collab.mint_token", R"({"machine":"m-a","machine_name":"A"})").value("token", "");
   const std::string pairing = other.call("collab.pairing", "{}").value("pairing", "");
 
-  auto hooks = std::make_shared<EngineHooks>(tmp.path() / "data", open_db(), false);
+  auto endpoint = collab_test::dialling_endpoint(tmp.path() / "data");
+  auto hooks = std::make_shared<EngineHooks>(tmp.path() / "data", open_db(), false, endpoint);
   ASSERT_TRUE(hooks->collab()->peers().set_link("m-b", "B", pairing, token).ok());
   auto connections = hooks->collab()->peers().connections();
   auto answered = run([connections]() -> rt::awaitable<bool> {
@@ -55,11 +59,20 @@ TEST_F(EngineHooksTest, ExitClosesTheConnectionsToLinkedMachines) {
   });
   EXPECT_TRUE(answered);
   EXPECT_TRUE(connections->connected("m-b"));
+  EXPECT_TRUE(endpoint->bound());
   run([hooks]() -> rt::awaitable<void> {
     auto op = hooks->close_peers();
     co_await std::move(op);
   });
   EXPECT_FALSE(connections->connected("m-b"));
+  // The dialling endpoint is closed with them: nothing dials again.
+  EXPECT_FALSE(endpoint->bound());
+  auto again = run([connections]() -> rt::awaitable<bool> {
+    auto op = connections->call("m-b", "collab.status", json::Value::object());
+    auto r = co_await std::move(op);
+    co_return r.ok();
+  });
+  EXPECT_FALSE(again);
   other.stop();
 }
 

@@ -1,4 +1,4 @@
-// A real `qz serve` linked to scripted stand-ins of other machines on the local-socket transport: a machine
+// A real `qz serve` linked to scripted stand-ins of other machines over the P2P transport: a machine
 // that answers only after 5 s and one whose answers cannot be read leave the chat listing and the chat tree
 // answered with what the others gave (the listing says which machines are missing); a wait watching a chat
 // on a linked machine reports its snapshot, its changes and a lost contact once.
@@ -12,8 +12,7 @@
 #include <future>
 #include <mutex>
 
-#include "daemon/collab/peers/local_endpoint.hpp"
-#include "daemon/collab/peers/pairing.hpp"
+#include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/mcp/stand_in_daemon.hpp"
 #include "daemon/rpc/collab/collab_daemon.hpp"
 
@@ -40,13 +39,11 @@ Value remote_row(const std::string& machine, const std::string& id, const std::s
 }
 
 // Links `daemon` to the stand-ins, in this order, each named by its machine id.
-void link_all(ReadingDaemon& daemon, const std::vector<std::pair<std::string, std::filesystem::path>>& machines) {
+void link_all(ReadingDaemon& daemon, const std::vector<std::pair<std::string, const collab_test::QuicStandIn*>>& machines) {
   std::string links;
-  for (const auto& [machine, socket] : machines) {
-    const peers::Pairing to{"58" + std::string(62, '6'), {peers::local_socket_relay(socket)}, ""};
+  for (const auto& [machine, stand_in] : machines) {
     links += std::string(links.empty() ? "" : ",") + R"({"machine":")" + machine + R"(","machine_name":")" + machine +
-             R"(","pairing":)" + Value(peers::without_token(to)).dump() + R"(,"token":")" + std::string(64, 'a') +
-             "\"}";
+             R"(","pairing":)" + Value(stand_in->pairing()).dump() + R"(,"token":")" + std::string(64, 'a') + "\"}";
   }
   collab_test::write(daemon.data() / "collab_links.json", "[" + links + "]");
 }
@@ -76,7 +73,10 @@ TEST(LinkedFailures, ListingAndTreeAnswerWithoutASlowOrUnreadableMachine) {
     if (m == "collab.children_of") return Reply::ok(Value{{"children", "none"}});
     return StandInDaemon::defaults(m, p);
   });
-  link_all(a, {{"m-ok", sockets / "ok.sock"}, {"m-slow", sockets / "slow.sock"}, {"m-bad", sockets / "bad.sock"}});
+  collab_test::QuicStandIn ok_p2p(ok, ReadingDaemon::relay(), 1);
+  collab_test::QuicStandIn slow_p2p(slow, ReadingDaemon::relay(), 2);
+  collab_test::QuicStandIn bad_p2p(bad, ReadingDaemon::relay(), 3);
+  link_all(a, {{"m-ok", &ok_p2p}, {"m-slow", &slow_p2p}, {"m-bad", &bad_p2p}});
   a.start();
 
   // Both asked at once, on connections of their own; each waits 5 s at most for the slow machine.
@@ -127,7 +127,8 @@ TEST(LinkedFailures, AWaitReportsALinkedMachinesChatAndItsLostContactOnce) {
     if (!answer) return Reply::refuse(-32001, "unknown chat m-far/s-r");
     return Reply::ok(*answer);
   });
-  link_all(a, {{"m-far", sockets / "far.sock"}});
+  collab_test::QuicStandIn far_p2p(far, ReadingDaemon::relay(), 4);
+  link_all(a, {{"m-far", &far_p2p}});
   a.start();
   const std::string token = a.call("collab.attach", Value{{"name", "watcher"}}).value("token", "");
   ASSERT_FALSE(token.empty()) << a.logged();

@@ -1,5 +1,5 @@
 // Messages for chats of linked machines through a real engine and the daemon's collaboration services,
-// each linked machine played by a scripted daemon on a real socket: the outbox row and what `collab.send`
+// each linked machine played by a scripted daemon reached over the P2P transport: the outbox row and what `collab.send`
 // carries for each contract, the outcome of every kind of answer, a repeat that forwards nothing, the
 // worker's retry once the machine answers, the acceptance rules of delivery updates, and the push of a
 // forwarded message's changes back to the machine it came from.
@@ -33,13 +33,18 @@ class RemoteDeliveryTest : public collab_test::SendingEngineTest {
  protected:
   using SendingEngineTest::SendingEngineTest;
 
-  // Links machine `machine` to whatever will listen on a socket of its own; the socket's path.
-  std::filesystem::path link(const std::string& machine) {
-    auto socket = dir.path() / (machine + ".sock");
-    EXPECT_TRUE(
-        collab->peers().set_link(machine, "Far " + machine, collab_test::pairing_to(socket), std::string(64, 'f')).ok());
-    return socket;
+  collab_test::P2pRelay relay;
+
+  // Links machine `machine` to the stand-in that will listen with key `seed` through the relay.
+  std::uint8_t link(const std::string& machine, std::uint8_t seed) {
+    EXPECT_TRUE(collab->peers()
+                    .set_link(machine, "Far " + machine, collab_test::QuicStandIn::pairing(relay.url(), seed),
+                              std::string(64, 'f'))
+                    .ok());
+    return seed;
   }
+  // The stand-in daemon's own socket (unused: the stand-in is reached over QUIC).
+  std::filesystem::path socket_of(std::uint8_t seed) { return dir.path() / ("far-" + std::to_string(seed) + ".sock"); }
   std::optional<CollabError> update(pp::CollabDeliveryUpdateParams p) {
     auto e = engine;
     return run([e, p]() -> rt::awaitable<std::optional<CollabError>> {
@@ -89,8 +94,8 @@ TEST_F(RemoteDeliveryTest, EachAnswerOfTheOtherMachineSettlesTheOutboxRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string machine = "m-" + std::to_string(++n);
-    auto socket = link(machine);
-    StandInDaemon far(socket, [&c](const std::string& m, const json::Value& params) {
+    auto seed = link(machine, static_cast<std::uint8_t>(n));
+    StandInDaemon far(socket_of(seed), [&c](const std::string& m, const json::Value& params) {
       if (m == "collab.status") {
         if (c.status_refused) return Reply::refuse(-32601, "unknown method: collab.status");
         if (!c.contract) return Reply::ok(json::Value::object({{"enabled", true}}));
@@ -99,6 +104,7 @@ TEST_F(RemoteDeliveryTest, EachAnswerOfTheOtherMachineSettlesTheOutboxRow) {
       if (m == "collab.send") return c.answer(params);
       return StandInDaemon::defaults(m, params);
     });
+    collab_test::QuicStandIn far_p2p(far, relay, seed);
     auto p = from_user("s-a", machine + "/s-r", "over there");
     p.hops = 3;
     p.message_id = "msg-not-kept-" + std::to_string(n);
@@ -142,8 +148,9 @@ TEST_F(RemoteDeliveryTest, EachAnswerOfTheOtherMachineSettlesTheOutboxRow) {
 
 TEST_F(RemoteWorkerTest, ARepeatForwardsNothingAndAMachineThatComesBackGetsTheMessageFromTheWorker) {
   load("s-a");
-  auto socket = link("m-far");
+  auto seed = link("m-far", 1);
   std::optional<StandInDaemon> far;
+  std::optional<collab_test::QuicStandIn> far_p2p;
   auto serve = [](const std::string& m, const json::Value& params) {
     if (m == "collab.status") return Reply::ok(json::Value::object({{"contract", 2}}));
     if (m == "collab.send") return receipt_of(params, "delivered");
@@ -160,7 +167,8 @@ TEST_F(RemoteWorkerTest, ARepeatForwardsNothingAndAMachineThatComesBackGetsTheMe
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->message_id, sent->message_id);
 
-  far.emplace(socket, serve);
+  far.emplace(socket_of(seed), serve);
+  far_p2p.emplace(*far, relay, seed);
   ASSERT_TRUE(eventually([&] { return row(sent->message_id).state == State::delivered; }));
   EXPECT_EQ(far->seen("collab.send").size(), 1u);
   // The repeat of a message already out forwards nothing either.
@@ -170,6 +178,7 @@ TEST_F(RemoteWorkerTest, ARepeatForwardsNothingAndAMachineThatComesBackGetsTheMe
   EXPECT_EQ(far->seen("collab.send").size(), 1u);
 
   // A link removed meanwhile fails what is still queued for that machine.
+  far_p2p.reset();
   far.reset();
   auto q = from_user("s-a", "m-far/s-r", "lost");
   auto stuck = send_now(q);
@@ -184,12 +193,13 @@ TEST_F(RemoteDeliveryTest, DeliveryUpdatesAreTakenOnlyForTheOutboxRowOfThatChatA
   load("s-a");
   auto b = load("s-b");
   busy(b);
-  auto socket = link("m-far");
-  StandInDaemon far(socket, [](const std::string& m, const json::Value& params) {
+  auto seed = link("m-far", 1);
+  StandInDaemon far(socket_of(seed), [](const std::string& m, const json::Value& params) {
     if (m == "collab.status") return Reply::ok(json::Value::object({{"contract", 2}}));
     if (m == "collab.send") return receipt_of(params, "queued");
     return StandInDaemon::defaults(m, params);
   });
+  collab_test::QuicStandIn far_p2p(far, relay, seed);
   auto out = send_now(from_user("s-a", "m-far/s-r", "out"));
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(out->state, State::queued);
@@ -249,12 +259,13 @@ TEST_F(RemoteDeliveryTest, DeliveryUpdatesAreTakenOnlyForTheOutboxRowOfThatChatA
 TEST_F(RemoteWorkerTest, AForwardedMessagesChangesArePushedBackToItsMachine) {
   auto b = load("s-b");
   busy(b);
-  auto socket = link("m-far");
+  auto seed = link("m-far", 1);
   std::atomic<bool> refuse{false};
-  StandInDaemon far(socket, [&refuse](const std::string& m, const json::Value& params) {
+  StandInDaemon far(socket_of(seed), [&refuse](const std::string& m, const json::Value& params) {
     if (m == "collab.delivery_update" && refuse.load()) return Reply::refuse(-32001, "unknown message");
     return StandInDaemon::defaults(m, params);
   });
+  collab_test::QuicStandIn far_p2p(far, relay, seed);
   // The linked machine's chat hands a message over in the full form: its changes go back to that machine.
   pp::CollabSendParams p;
   p.via = protocol::events::PeerRef{"m-far/s-x", "claude", "Far chat", "Far"};

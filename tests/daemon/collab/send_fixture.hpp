@@ -1,9 +1,7 @@
 #pragma once
 // An engine with the daemon's collaboration hooks and their delivery, over a real database in a temp
 // dir, whose chats may all message each other (global access); sends run as a chat's agent or its user.
-// Also a pairing string that reaches a daemon (or a stand-in) on a local socket.
-
-#include <sodium.h>
+// Linked machines are dialled over the P2P transport (p2p_links.hpp).
 
 #include <filesystem>
 #include <memory>
@@ -11,23 +9,10 @@
 
 #include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/delivery/send.hpp"
-#include "daemon/collab/peers/local_endpoint.hpp"
+#include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "support/text.hpp"
 
 namespace qz::collab_test {
-
-// A pairing string whose one relay is the local socket.
-inline std::string pairing_to(const std::filesystem::path& socket) {
-  EXPECT_GE(sodium_init(), 0);
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(pk, sk);
-  json::Value payload = json::Value::object();
-  payload["id"] = text::hex_encode(std::string_view(reinterpret_cast<char*>(pk), sizeof pk));
-  payload["relays"] = json::Value::array({collab::peers::local_socket_relay(socket)});
-  payload["token"] = "transport";
-  return "quilloryp2p1:" + text::base64_encode(payload.dump(), text::B64::url_nopad);
-}
 
 class SendingEngineTest : public engine::testing::EngineTest {
  protected:
@@ -35,7 +20,9 @@ class SendingEngineTest : public engine::testing::EngineTest {
   explicit SendingEngineTest(std::chrono::milliseconds worker_period = collab::delivery::kRemoteWorkerPeriod)
       : EngineTest([](const std::filesystem::path& dir, std::shared_ptr<core::db::Db> db) {
           engine::Ports ports;
-          collab::EngineHooks::plug(std::make_shared<collab::EngineHooks>(dir, std::move(db), false), ports);
+          collab::EngineHooks::plug(
+              std::make_shared<collab::EngineHooks>(dir, std::move(db), false, collab_test::dialling_endpoint(dir)),
+              ports);
           return ports;
         }) {
     collab = ports.collab->collab();

@@ -97,6 +97,18 @@ class StandInDaemon {
     std::filesystem::remove(path_, ec);
   }
 
+  // Serves `fd`, a connected stream from elsewhere (a P2P stream), as one more connection; takes it over.
+  void adopt(int fd) {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      ::close(fd);
+      return;
+    }
+    conns_.push_back(fd);
+    const int n = ++accepted_;
+    threads_.emplace_back([this, fd, n] { serve(fd, n); });
+  }
+
   // Held requests are answered now, and later ones at once.
   void release() {
     std::lock_guard lock(mu_);

@@ -9,8 +9,9 @@
 
 namespace qz::collab {
 
-EngineHooks::EngineHooks(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db, bool tools)
-    : collab_(std::make_shared<Collab>(data_dir, admitted_)), tools_(tools) {
+EngineHooks::EngineHooks(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db, bool tools,
+                         std::shared_ptr<peers::Endpoint> endpoint)
+    : collab_(std::make_shared<Collab>(data_dir, admitted_, wall_ms, std::move(endpoint))), tools_(tools) {
   ExternalRows externals;
   if (db) externals = [db] { return db->list_externals(); };
   collab_->attach_db(std::move(db), externals);

@@ -21,8 +21,9 @@ class EngineHooks : public engine::CollabPort, public engine::ChatObserver {
  public:
   // Builds the collaboration state from the data dir and attaches the database. Blocking: reads files.
   // `tools` says whether chats can be given the collaboration MCP server (`qz mcp`): without it a launch
-  // would only carry a server that cannot start.
-  EngineHooks(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db, bool tools);
+  // would only carry a server that cannot start. `endpoint` reaches the linked machines.
+  EngineHooks(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db, bool tools,
+              std::shared_ptr<peers::Endpoint> endpoint = nullptr);
 
   // Makes the hooks the engine's collaboration port and one of its chat observers.
   static void plug(const std::shared_ptr<EngineHooks>& hooks, engine::Ports& ports);

@@ -1,7 +1,7 @@
 #pragma once
 // How this daemon reaches another machine's daemon: an endpoint opens one connection to the machine a link
 // names and one bidirectional byte stream on it, with the request client running over that stream. The
-// peer-to-peer transport is one implementation; the local-socket stand-in (local_endpoint.hpp) another.
+// peer-to-peer transport implements it (p2p/peer_endpoint.hpp); tests give stand-ins of their own.
 
 #include <memory>
 #include <string>
@@ -33,6 +33,14 @@ class Endpoint {
   virtual rt::awaitable<Result<Opened>> open(DialTarget target) = 0;
   // Closes what the endpoint holds, at shutdown; connections already open stay usable until released.
   virtual rt::awaitable<void> close() { co_return; }
+};
+
+// Where this process has no transport to other machines: every dial fails.
+class NoTransport final : public Endpoint {
+ public:
+  rt::awaitable<Result<Opened>> open(DialTarget) override {
+    co_return Error(ErrorKind::unavailable, "connecting: this process has no peer-to-peer transport");
+  }
 };
 
 }  // namespace qz::collab::peers

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "daemon/collab/peers/local_endpoint.hpp"
 #include "daemon/collab/peers/pairing.hpp"
 #include "daemon/version.hpp"
 #include "support/secret.hpp"
@@ -36,7 +35,7 @@ Peers::Peers(std::filesystem::path data_dir, std::shared_ptr<engine::LinkTokens>
     }
     return out;
   };
-  if (!endpoint) endpoint = std::make_shared<LocalSocketEndpoint>();
+  if (!endpoint) endpoint = std::make_shared<NoTransport>();
   connections_ = std::make_shared<Connections>(std::move(lookup), std::move(endpoint), std::string(version::package),
                                                PeerDeadlines::from_switch(std::getenv("QZ_PEER_DEADLINES_MS")));
   publish();

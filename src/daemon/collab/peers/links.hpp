@@ -31,8 +31,8 @@ std::string mint_secret();
 class Peers {
  public:
   // Loads both files (never fails). `admitted` is the connection layer's token lookup; it is kept in step
-  // with the issued tokens and the links from here on. `endpoint` dials the linked machines (none: their
-  // daemons' local sockets); deadlines come from the test switch QZ_PEER_DEADLINES_MS.
+  // with the issued tokens and the links from here on. `endpoint` dials the linked machines (none: every
+  // dial fails); deadlines come from the test switch QZ_PEER_DEADLINES_MS.
   Peers(std::filesystem::path data_dir, std::shared_ptr<engine::LinkTokens> admitted,
         std::shared_ptr<Endpoint> endpoint = nullptr);
   ~Peers();

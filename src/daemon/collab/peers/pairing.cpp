@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -48,25 +49,6 @@ bool lower_hex(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-Result<void> check_endpoint_id(std::string_view id) {
-  std::optional<std::vector<std::uint8_t>> key;
-  if (id.size() == 64) {
-    if (!lower_hex(id)) return Error(ErrorKind::parse, "not lower-case hexadecimal");
-    key = text::hex_decode(id);
-  } else {
-    std::string upper(id);
-    for (char& c : upper)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    key = base32_decode(upper);
-    if (!key) return Error(ErrorKind::parse, "not base32");
-  }
-  if (!key || key->size() != crypto_core_ed25519_BYTES)
-    return Error(ErrorKind::parse, "a public key is 32 bytes, not " + std::to_string(key ? key->size() : 0));
-  if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key->data()) != 1)
-    return Error(ErrorKind::parse, "not a point of the curve");
-  return {};
 }
 
 bool scheme_char(char c, bool first) {
@@ -119,6 +101,27 @@ bool absolute_url(std::string_view raw) {
 
 }  // namespace
 
+Result<std::array<std::uint8_t, 32>> endpoint_key(std::string_view id) {
+  std::optional<std::vector<std::uint8_t>> key;
+  if (id.size() == 64) {
+    if (!lower_hex(id)) return Error(ErrorKind::parse, "not lower-case hexadecimal");
+    key = text::hex_decode(id);
+  } else {
+    std::string upper(id);
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    key = base32_decode(upper);
+    if (!key) return Error(ErrorKind::parse, "not base32");
+  }
+  if (!key || key->size() != crypto_core_ed25519_BYTES)
+    return Error(ErrorKind::parse, "a public key is 32 bytes, not " + std::to_string(key ? key->size() : 0));
+  if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key->data()) != 1)
+    return Error(ErrorKind::parse, "not a point of the curve");
+  std::array<std::uint8_t, 32> out{};
+  std::copy(key->begin(), key->end(), out.begin());
+  return out;
+}
+
 Result<Pairing> parse_pairing(std::string_view raw) {
   const std::string_view text = text::trim(raw);
   if (!text.starts_with(kPairingPrefix)) return Error(ErrorKind::parse, "pairing string must start with quilloryp2p1:");
@@ -131,7 +134,7 @@ Result<Pairing> parse_pairing(std::string_view raw) {
   // The reader quotes what it found, and a payload may hold a transport token.
   if (!payload)
     return Error(ErrorKind::parse, core::settings::without_quoted(payload.error().to_string())).context("pairing payload shape");
-  if (auto id = check_endpoint_id(payload->id); !id.ok()) return Error(id.error()).context("pairing has a bad endpoint id");
+  if (auto id = endpoint_key(payload->id); !id.ok()) return Error(id.error()).context("pairing has a bad endpoint id");
   for (const auto& relay : payload->relays)
     if (!absolute_url(relay)) return Error(ErrorKind::parse, "pairing has a bad relay url `" + relay + "`");
   return Pairing{std::move(payload->id), std::move(payload->relays), std::move(payload->token)};

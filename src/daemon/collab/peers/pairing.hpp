@@ -3,6 +3,8 @@
 // base64url of a compact JSON object {"id", "relays", "token"}. Reading checks every part; a link keeps
 // the string re-encoded without its token, so the other machine's transport token is never stored.
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,10 @@ struct Pairing {
 
 // The pairing string's payload, or the first failing check's error.
 Result<Pairing> parse_pairing(std::string_view text);
+
+// The 32 bytes of an endpoint id as a pairing string gives it: 64 lower-case hex digits, or unpadded base32
+// in either case; they must be a point of the curve.
+Result<std::array<std::uint8_t, 32>> endpoint_key(std::string_view id);
 
 // The pairing string of `pairing` (its token included: never log it).
 std::string write_pairing(const Pairing& pairing);

@@ -1,7 +1,8 @@
 // The message methods over a real `qz serve`'s socket: their refusals as a client sees them (codes and
 // texts), a message between two stored chats of one daemon held by a paused reception, and two daemons
-// linked through their local sockets: A's outbox row, B taking the forwarded message as A's chat sends it,
-// and B reporting each change back to A, which settles its outbox row and logs it in the sending chat.
+// linked over the P2P transport as the app links them (directly, and only through the relay): A's outbox
+// row, B taking the forwarded message as A's chat sends it, and B reporting each change back to A, which
+// settles its outbox row and logs it in the sending chat.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,7 @@
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
 #include "daemon/collab/peers/connections.hpp"
-#include "daemon/collab/send_fixture.hpp"
-#include "daemon/collab/peers/local_endpoint.hpp"
+#include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/server/peer.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/server/stored_chat.hpp"
@@ -29,25 +29,30 @@ using qz::testing::connect_unix;
 using qz::testing::ServeProcess;
 using namespace std::chrono_literals;
 
-const std::string kMintedByA = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";  // A minted it
-const std::string kMintedByB = "1f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f1";  // B minted it
-
-// A daemon's data dir: its machine id, the token it minted for the other machine, and its link to it
-// (dialled with the token the other minted).
-void prepare(const fs::path& dir, const std::string& self, const std::string& other, const std::string& other_name,
-             const fs::path& other_dir, const std::string& minted, const std::string& presented) {
+// A daemon's data dir: its machine id, and settings under which chats of linked machines may message any
+// chat here.
+void prepare(const fs::path& dir, const std::string& self) {
   fs::create_directories(dir);
   std::ofstream(dir / "machine.id") << self << "\n";
-  Value tokens = Value::array({Value::object({{"machine", other}, {"machine_name", other_name}, {"token", minted}})});
-  std::ofstream(dir / "collab_tokens.json") << tokens.dump();
-  Value links = Value::array({Value::object({{"machine", other},
-                                             {"machine_name", other_name},
-                                             {"pairing", collab_test::pairing_to(other_dir / "qz.sock")},
-                                             {"token", presented}})});
-  std::ofstream(dir / "collab_links.json") << links.dump();
-  // Chats of linked machines may message any chat here.
   std::ofstream(dir / "collab.json")
       << R"({"enabled":true,"max_children":4,"default_workspace":"shared","external":"ask","global_access":true})";
+}
+
+// Links `from` to `to` as the app does: `to`'s pairing string and a token `to` mints for `from`, stored on
+// `from`. Answers the token.
+std::string link(Peer& from, const std::string& from_machine, const std::string& from_name, Peer& to,
+                 const std::string& to_machine, const std::string& to_name) {
+  const Value pairing = to.call("collab.pairing", "{}");
+  EXPECT_TRUE(pairing.contains("result")) << pairing.dump();
+  const std::string token =
+      to.call("collab.mint_token", Value{{"machine", from_machine}, {"machine_name", from_name}}.dump())["result"]
+          .value("token", "");
+  const Value params{{"machine", to_machine},
+                     {"machine_name", to_name},
+                     {"pairing", pairing["result"].value("pairing", "")},
+                     {"token", token}};
+  EXPECT_EQ(from.call("collab.set_link", params.dump())["result"], Value::object());
+  return token;
 }
 
 std::vector<std::string> states_logged(const fs::path& data, const std::string& chat, const std::string& message) {
@@ -210,19 +215,39 @@ TEST_F(DaemonMessagesTest, ReceptionChangesAreStoredBeforeTheAnswer) {
   EXPECT_EQ(a.wait(), 0) << a.err();
 }
 
-TEST_F(DaemonMessagesTest, AMessageToALinkedMachineIsAnOutboxRowWhoseFateTheOtherMachineReportsBack) {
-  prepare(a_dir.path(), "m-a", "m-b", "B", b_dir.path(), kMintedByA, kMintedByB);
-  prepare(b_dir.path(), "m-b", "m-a", "A", a_dir.path(), kMintedByB, kMintedByA);
+// Two daemons linked over the P2P transport through a test relay: directly once the relay has introduced
+// them, or only through the relay when it never tells either where the other is.
+class LinkedDaemonMessagesTest : public DaemonMessagesTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool relay_only() const { return GetParam(); }
+};
+
+TEST_P(LinkedDaemonMessagesTest, AMessageToALinkedMachineIsAnOutboxRowWhoseFateTheOtherMachineReportsBack) {
+  collab_test::P2pRelay relay(relay_only() ? std::vector<std::string>{"--no-direct"} : std::vector<std::string>{});
+  prepare(a_dir.path(), "m-a");
+  prepare(b_dir.path(), "m-b");
   qz::testing::seed_stored_chat(a_dir.path(), "s-a", a_dir.path() / "proj");
   qz::testing::seed_stored_chat(b_dir.path(), "s-b", b_dir.path() / "proj");
   // No harness program on the PATH: B's chat cannot be woken, so a message it is given ends failed there.
-  std::vector<std::string> env{"QZ_PEER_DEADLINES_MS=3000,3000,3000", "QZ_REMOTE_WORKER_MS=300", "PATH=/usr/bin:/bin"};
-  ServeProcess a(a_dir.path(), {}, std::nullopt, env);
-  ServeProcess b(b_dir.path(), {}, std::nullopt, env);
+  std::vector<std::string> env{"QZ_PEER_DEADLINES_MS=3000,3000,3000", "QZ_REMOTE_WORKER_MS=300", "PATH=/usr/bin:/bin",
+                               relay.ca_env()};
+  ServeProcess a(a_dir.path(), relay.serve_args(a_dir.path()), std::nullopt, env);
+  ServeProcess b(b_dir.path(), relay.serve_args(b_dir.path()), std::nullopt, env);
   ASSERT_TRUE(a.wait_listening()) << a.err();
   ASSERT_TRUE(b.wait_listening()) << b.err();
+  ASSERT_TRUE(relay.registered(a_dir.path())) << a.err();
+  ASSERT_TRUE(relay.registered(b_dir.path())) << b.err();
   Peer on_a(connect_unix(a_dir.path() / "qz.sock"));
   Peer on_b(connect_unix(b_dir.path() / "qz.sock"));
+  const std::string minted_by_b = link(on_a, "m-a", "A", on_b, "m-b", "B");
+  const std::string minted_by_a = link(on_b, "m-b", "B", on_a, "m-a", "A");
+  // Each link's probe reached the other daemon.
+  for (auto* on : {&on_a, &on_b}) {
+    const Value links = on->call("collab.links", "{}")["result"]["links"];
+    ASSERT_EQ(links.size(), 1u) << links.dump();
+    EXPECT_EQ(links[0]["reachable"], true) << links.dump() << a.err() << b.err();
+    EXPECT_EQ(links[0]["scoped"], true);
+  }
   // B's chat takes nothing for now.
   ASSERT_EQ(on_b.call("collab.set_reception", R"({"session_id":"s-b","paused":true})")["result"], Value::object());
 
@@ -239,13 +264,14 @@ TEST_F(DaemonMessagesTest, AMessageToALinkedMachineIsAnOutboxRowWhoseFateTheOthe
   auto probe = on_b.call("collab.status", "{}");
   if (probe.contains("error") && probe["error"]["code"] == -32601) {
     // Until B answers the contract probe, A keeps the message queued "offline" and offers it again; the
-    // rest of this test plays A's forward itself over A's link to B, exactly as a contract 2 daemon sends it.
+    // rest of this test plays A's forward itself over a link to B, exactly as a contract 2 daemon sends it.
+    const std::string b_id = collab_test::machine_key(b_dir.path()).endpoint_id();
     auto links = std::make_shared<Connections>(
-        [dir = b_dir.path()](std::string_view m) -> std::optional<PeerLink> {
+        [b_id, relay_url = relay.url(), minted_by_b](std::string_view m) -> std::optional<PeerLink> {
           if (m != "m-b") return std::nullopt;
-          return PeerLink{"m-b", "B", kMintedByB, DialTarget{"stand-in", {local_socket_relay(dir / "qz.sock")}}, ""};
+          return PeerLink{"m-b", "B", minted_by_b, DialTarget{b_id, {relay_url}}, ""};
         },
-        std::make_shared<LocalSocketEndpoint>(), "0.1.1", PeerDeadlines{5s, 5s, 5s});
+        collab_test::dialling_endpoint(a_dir.path() / "dialler"), "0.1.1", PeerDeadlines{5s, 5s, 5s});
     ASSERT_TRUE(rt::testing::eventually([&] {
       auto r = message(a_dir.path(), id);
       return r && r->waiting == protocol::collab::DeliveryWait::offline;
@@ -261,6 +287,8 @@ TEST_F(DaemonMessagesTest, AMessageToALinkedMachineIsAnOutboxRowWhoseFateTheOthe
     auto answered = run([links, forwarded]() -> rt::awaitable<PeerResult> {
       auto op = links->call("m-b", "collab.send", forwarded);
       auto r = co_await std::move(op);
+      auto closing = links->close();
+      co_await std::move(closing);
       co_return r;
     });
     ASSERT_TRUE(answered.ok()) << answered.error().text() << b.err();
@@ -284,6 +312,14 @@ TEST_F(DaemonMessagesTest, AMessageToALinkedMachineIsAnOutboxRowWhoseFateTheOthe
   EXPECT_EQ(there->state, protocol::collab::DeliveryState::failed);
   EXPECT_TRUE(there->reason && there->reason->starts_with("the chat couldn't be woken")) << there->reason.value_or("");
   EXPECT_EQ(message(a_dir.path(), id)->reason, there->reason);
+
+  // The relay learnt where each daemon is only when it may tell them.
+  const std::string a_id = collab_test::machine_key(a_dir.path()).endpoint_id();
+  const std::string b_id = collab_test::machine_key(b_dir.path()).endpoint_id();
+  for (const auto& endpoint : {a_id, b_id}) {
+    EXPECT_TRUE(relay.relay().saw("registered " + endpoint));
+    EXPECT_EQ(relay.relay().saw("observed " + endpoint), !relay_only()) << endpoint;
+  }
   for (auto* d : {&a, &b}) {
     d->signal(SIGTERM);
     EXPECT_EQ(d->wait(), 0) << d->err();
@@ -293,10 +329,16 @@ TEST_F(DaemonMessagesTest, AMessageToALinkedMachineIsAnOutboxRowWhoseFateTheOthe
   EXPECT_EQ(logged.back(), "failed");
   for (auto* d : {&a, &b}) {
     const std::string all = d->out() + d->err();
-    EXPECT_EQ(all.find(kMintedByB), std::string::npos);
-    EXPECT_EQ(all.find(kMintedByA), std::string::npos);
+    EXPECT_EQ(all.find(minted_by_b), std::string::npos);
+    EXPECT_EQ(all.find(minted_by_a), std::string::npos);
+    EXPECT_NE(all.find("collab peer connected"), std::string::npos) << all;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, LinkedDaemonMessagesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OnlyThroughTheRelay" : "Direct";
+                         });
 
 }  // namespace
 }  // namespace qz::collab::peers::testing

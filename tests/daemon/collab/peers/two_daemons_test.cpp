@@ -1,7 +1,7 @@
-// Two real `qz serve` daemons on this machine, each with its own data dir, reached as linked machines
-// through their local sockets: dial, "auth" with the token each minted for the other, "hello", calls
-// answered at the collaboration peer scope, a refused token, and a daemon stopped (its mark, the retry) and
-// started again (a new connection).
+// Two real `qz serve` daemons, each with its own data dir, reached as linked machines over the P2P transport
+// through a test relay: dial, "auth" with the token each minted for the other, "hello", calls answered at
+// the collaboration peer scope, a refused token, a link that still dials with the transport token of its
+// pairing string, and a daemon stopped (its mark, the retry) and started again (a new connection).
 
 #include <csignal>
 #include <fstream>
@@ -9,7 +9,8 @@
 
 #include "common/temp_dir.hpp"
 #include "daemon/collab/peers/connections.hpp"
-#include "daemon/collab/peers/local_endpoint.hpp"
+#include "daemon/collab/peers/links.hpp"
+#include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "support/rt_fixture.hpp"
 
@@ -35,25 +36,38 @@ class TwoDaemonsTest : public rt::testing::RtTest {
     mint(a_dir.path(), "m-b", "B", kTokenForB);
     mint(b_dir.path(), "m-a", "A", kTokenForA);
     start_a();
-    b.emplace(b_dir.path());
+    b.emplace(b_dir.path(), relay.serve_args(b_dir.path()), std::nullopt, std::vector<std::string>{relay.ca_env()});
     EXPECT_TRUE(b->wait_listening()) << b->err();
+    EXPECT_TRUE(relay.registered(b_dir.path())) << b->err();
   }
 
+  // Each start registers with the relay again.
   void start_a() {
-    a.emplace(a_dir.path());
+    a.emplace(a_dir.path(), relay.serve_args(a_dir.path()), std::nullopt, std::vector<std::string>{relay.ca_env()});
     EXPECT_TRUE(a->wait_listening()) << a->err();
+    EXPECT_TRUE(relay.registered(a_dir.path(), ++a_starts)) << a->err();
   }
 
   // The calling side of one daemon: its link to the other, with the token it presents.
   std::shared_ptr<Connections> links_to(const std::string& machine, const std::string& name,
                                         const std::filesystem::path& dir, std::string token) {
-    PeerLink link{machine, name, std::move(token), DialTarget{"stand-in", {local_socket_relay(dir / "qz.sock")}}, ""};
-    return std::make_shared<Connections>(
+    PeerLink link{machine, name, std::move(token),
+                  DialTarget{collab_test::machine_key(dir).endpoint_id(), {relay.url()}}, ""};
+    auto peers = std::make_shared<Connections>(
         [link](std::string_view m) -> std::optional<PeerLink> {
           if (m != link.machine) return std::nullopt;
           return link;
         },
-        std::make_shared<LocalSocketEndpoint>(), "0.1.1", PeerDeadlines{5s, 5s, 5s});
+        collab_test::dialling_endpoint(dialler.path()), "0.1.1", PeerDeadlines{5s, 5s, 5s});
+    made.push_back(peers);
+    return peers;
+  }
+  ~TwoDaemonsTest() override {
+    for (auto& peers : made)
+      run([peers]() -> rt::awaitable<void> {
+        auto closing = peers->close();
+        co_await std::move(closing);
+      });
   }
 
   PeerResult call(const std::shared_ptr<Connections>& peers, std::string machine, std::string method,
@@ -65,8 +79,11 @@ class TwoDaemonsTest : public rt::testing::RtTest {
     });
   }
 
-  qz::testing::TempDir a_dir, b_dir;
+  collab_test::P2pRelay relay;
+  qz::testing::TempDir a_dir, b_dir, dialler;
   std::optional<qz::testing::ServeProcess> a, b;
+  std::vector<std::shared_ptr<Connections>> made;
+  std::size_t a_starts = 0;
 };
 
 TEST_F(TwoDaemonsTest, EachReachesTheOtherAtThePeerScope) {
@@ -107,6 +124,30 @@ TEST_F(TwoDaemonsTest, ATokenTheOtherDaemonDidNotMintIsRefused) {
   EXPECT_EQ(r.error().text(), "B (hello): auth: authentication required");
   EXPECT_FALSE(wrong->reachable("m-b"));
   EXPECT_FALSE(wrong->connected("m-b"));
+}
+
+TEST_F(TwoDaemonsTest, ALinkWithoutItsOwnTokenPresentsTheTransportTokenOfItsPairingString) {
+  // An older link: stored with A's full pairing string and no token of its own.
+  std::string transport;
+  std::ifstream(a_dir.path() / "qz.token") >> transport;
+  ASSERT_FALSE(transport.empty());
+  const Value links = Value::array({Value{{"machine", "m-a"},
+                                          {"machine_name", "A"},
+                                          {"pairing", collab_test::pairing_of(a_dir.path(), relay.url(), transport)},
+                                          {"token", nullptr}}});
+  std::ofstream(dialler.path() / "collab_links.json") << links.dump();
+  Peers peers(dialler.path(), nullptr, collab_test::dialling_endpoint(dialler.path()));
+  auto connections = peers.connections();
+  made.push_back(connections);
+  EXPECT_EQ(peers.links().front().scoped, false);
+  // The transport token gives the whole daemon, not the peer scope.
+  auto listed = call(connections, "m-a", "session.list");
+  ASSERT_TRUE(listed.ok()) << listed.error().text() << a->err();
+  EXPECT_TRUE(listed.value().contains("sessions")) << listed.value().dump();
+  EXPECT_TRUE(connections->reachable("m-a"));
+  const std::string logged = a->out() + a->err();
+  EXPECT_EQ(logged.find(transport), std::string::npos);
+  EXPECT_EQ(logged.find("collaboration peer"), std::string::npos);
 }
 
 TEST_F(TwoDaemonsTest, AStoppedDaemonIsMarkedAndARestartedOneIsReachedAgain) {

@@ -1,10 +1,9 @@
 #pragma once
 // A real `qz serve` for the collaboration methods: a data dir seeded with chats (rows and event logs) and a
-// machine id before start, the links to other such daemons, and a client that sends one request and reads
-// its answer as JSON.
+// machine id before start, the links to other such daemons over the P2P transport (one test relay for the
+// program), and a client that sends one request and reads its answer as JSON.
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,7 +15,7 @@
 #include "core/db/db.hpp"
 #include "core/eventlog/log.hpp"
 #include "daemon/collab/event_logs.hpp"
-#include "daemon/collab/peers/local_endpoint.hpp"
+#include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/collab/test_files.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "support/json/json.hpp"
@@ -68,6 +67,11 @@ class ReadingDaemon {
     settings(R"({"enabled":true,"max_children":8,"default_workspace":"shared","external":"ask","global_access":false})");
   }
 
+  // The relay every daemon of this test program listens through, started at first use.
+  static ::qz::collab_test::P2pRelay& relay() {
+    static ::qz::collab_test::P2pRelay shared;
+    return shared;
+  }
   std::filesystem::path data() const { return dir_ / "data"; }
   const std::string& machine() const { return machine_; }
 
@@ -84,9 +88,14 @@ class ReadingDaemon {
   }
   void settings(const std::string& json) { collab_test::write(data() / "collab.json", json); }
 
+  // Listens on the P2P transport through the relay its links name.
   void start(std::vector<std::string> env = {}) {
-    process_.emplace(data(), std::vector<std::string>{}, std::nullopt, std::move(env));
+    env.push_back(relay().ca_env());
+    const std::string id = ::qz::collab_test::machine_key(data()).endpoint_id();
+    const std::size_t before = relay().registrations(id);
+    process_.emplace(data(), relay().serve_args(data()), std::nullopt, std::move(env));
     ASSERT_TRUE(process_->wait_listening()) << process_->err();
+    ASSERT_TRUE(relay().registered(id, before + 1)) << process_->err();
     fd_ = qz::testing::connect_unix(data() / "qz.sock");
     ASSERT_GE(fd_, 0);
   }
@@ -118,15 +127,9 @@ class ReadingDaemon {
     for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
     return out;
   }
-  // A pairing string naming the other daemon's local socket; its own token is empty.
+  // A pairing string that reaches the other daemon through the relay; its own token is empty.
   static std::string pairing(const ReadingDaemon& other) {
-    EXPECT_GE(sodium_init(), 0);
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_keypair(pk, sk);
-    const std::string id = text::hex_encode(std::string_view(reinterpret_cast<char*>(pk), sizeof pk));
-    const std::string json = R"({"id":")" + id + R"(","relays":[")" +
-                             ::qz::collab::peers::local_socket_relay(other.data() / "qz.sock") + R"("],"token":""})";
-    return "quilloryp2p1:" + text::base64_encode(json, text::B64::url_nopad);
+    return ::qz::collab_test::pairing_of(other.data(), relay().url());
   }
 
   qz::testing::TempDir dir_;

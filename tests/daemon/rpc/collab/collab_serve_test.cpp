@@ -7,6 +7,7 @@
 
 #include "daemon/collab/machine.hpp"
 #include "daemon/collab/peers/pairing.hpp"
+#include "daemon/p2p/identity.hpp"
 #include "daemon/rpc/collab/serve_rows.hpp"
 #include "sys/fs.hpp"
 
@@ -152,22 +153,43 @@ TEST(CollabServe, SettingsAreBroughtIntoRangeStoredAndReadBack) {
   again.stop();
 }
 
+TEST(CollabServe, PairingNamesTheP2pEndpointAndIsRefusedWhileP2pIsOff) {
+  qz::testing::TempDir tmp;
+  CollabDaemon off(tmp.path(), "m-off");
+  off.start();
+  expect_answer(off.call("collab.pairing", "{}"), error_of(-32000, "P2P is off on this machine"));
+  off.stop();
+
+  CollabDaemon on(tmp.path(), "m-on");
+  on.start({}, {"--p2p", "--relay-url", "https://relay.test.invalid"});
+  const Value pairing = on.call("collab.pairing", "{}");
+  ASSERT_TRUE(pairing.contains("pairing")) << pairing.dump();
+  EXPECT_EQ(pairing["machine"], "m-on");
+  EXPECT_EQ(pairing["machine_name"], qz::collab::machine_name());
+  const std::string text = pairing["pairing"];
+  auto read = qz::collab::peers::parse_pairing(text);
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  auto key = qz::p2p::load_secret(on.data());
+  ASSERT_TRUE(key.ok() && key->has_value());
+  EXPECT_EQ(read->id, (*key)->endpoint_id());
+  EXPECT_EQ(read->relays, std::vector<std::string>{"https://relay.test.invalid/"});
+  auto transport = sys::read_file(on.data() / "qz.token");
+  ASSERT_TRUE(transport.ok());
+  EXPECT_EQ(read->token, *transport);
+  EXPECT_EQ(on.call("collab.pairing", "[]")["pairing"], text);  // stable across calls
+  on.stop();
+  for (const std::string& secret : {*transport, text}) EXPECT_EQ(on.logged().find(secret), std::string::npos);
+}
+
 TEST(CollabServe, PairingTokensAndLinksOnOneMachine) {
   qz::testing::TempDir tmp;
   CollabDaemon d(tmp.path(), "m-a");
   d.start();
-  const Value pairing = d.call("collab.pairing", "{}");
-  ASSERT_TRUE(pairing.contains("pairing")) << pairing.dump();
-  EXPECT_EQ(pairing["machine"], "m-a");
-  EXPECT_EQ(pairing["machine_name"], qz::collab::machine_name());
-  const std::string pairing_text = pairing["pairing"];
-  auto read = qz::collab::peers::parse_pairing(pairing_text);
-  ASSERT_TRUE(read.ok()) << read.error().to_string();
-  EXPECT_EQ(read->relays, std::vector<std::string>{"unix:" + d.socket().string()});
-  auto transport = sys::read_file(d.data() / "qz.token");
-  ASSERT_TRUE(transport.ok());
-  EXPECT_EQ(read->token, *transport);
-  EXPECT_EQ(d.call("collab.pairing", "[]")["pairing"], pairing_text);  // stable across calls
+  // Another machine's pairing string, carrying its transport token; that machine is never reached here.
+  const std::string transport = std::string(64, 'c');
+  const std::string pairing_text = qz::collab::peers::write_pairing(
+      {qz::p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{7}).endpoint_id(), {"https://relay.test.invalid/"},
+       transport});
 
   const std::regex token_form("[0-9a-f]{64}");
   const std::string first = d.call("collab.mint_token", R"({"machine":"m-b","machine_name":"B"})").value("token", "");
@@ -196,10 +218,9 @@ TEST(CollabServe, PairingTokensAndLinksOnOneMachine) {
                         "trailing bits")},
       {"collab.set_link", R"({"machine":"m-b","machine_name":"B",)" + good + R"(,"extra":1})", Value()},
       {"collab.remove_link", R"({"machine":"m-zzz"})", error_of(-32000, "machine m-zzz isn't linked")},
-      // This machine linked to itself (with the token it issued to m-b): stored and probed at once, over its
-      // own socket.
-      {"collab.set_link", R"({"machine":"m-self","machine_name":"Me",)" + good + "}", Value::object()},
-      {"collab.set_link", R"({"machine":"m-self","machine_name":"Me again",)" + good + "}", Value::object()},
+      // Stored even though the probe finds nobody.
+      {"collab.set_link", R"({"machine":"m-far","machine_name":"Far",)" + good + "}", Value::object()},
+      {"collab.set_link", R"({"machine":"m-far","machine_name":"Far again",)" + good + "}", Value::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
@@ -207,12 +228,12 @@ TEST(CollabServe, PairingTokensAndLinksOnOneMachine) {
   }
   // The second link replaced the first; the stored link keeps no transport token.
   EXPECT_EQ(d.call("collab.links", "{}"),
-            parse(R"({"links":[{"machine":"m-self","machine_name":"Me again","reachable":true,"scoped":true}]})"));
+            parse(R"({"links":[{"machine":"m-far","machine_name":"Far again","reachable":false,"scoped":true}]})"));
   auto links_file = sys::read_file(d.data() / "collab_links.json");
   ASSERT_TRUE(links_file.ok());
-  EXPECT_EQ(links_file->find(*transport), std::string::npos);
+  EXPECT_EQ(links_file->find(transport), std::string::npos);
 
-  EXPECT_EQ(d.call("collab.remove_link", R"({"machine":"m-self"})"), Value::object());
+  EXPECT_EQ(d.call("collab.remove_link", R"({"machine":"m-far"})"), Value::object());
   EXPECT_EQ(d.call("collab.links", "{}"), (Value{{"links", Value::array()}}));
   // Removing a machine that has no link still revokes the tokens issued to it.
   EXPECT_EQ(d.call("collab.remove_link", R"({"machine":"m-b"})"), error_of(-32000, "machine m-b isn't linked"));
@@ -222,7 +243,7 @@ TEST(CollabServe, PairingTokensAndLinksOnOneMachine) {
 
   d.stop();
   const std::string logged = d.logged();
-  for (const std::string& secret : {first, second, *transport, pairing_text})
+  for (const std::string& secret : {first, second, transport, pairing_text})
     EXPECT_EQ(logged.find(secret), std::string::npos);
 }
 

@@ -1,16 +1,13 @@
-// Two real `qz serve` daemons linked as the app links two machines (pairing string and token from the one
-// reached, the link set on the one that dials), and a machine that never answers: the link's probe, the
+// Two real `qz serve` daemons linked over the P2P transport as the app links two machines (pairing string
+// and token from the one reached, the link set on the one that dials), and a machine that never answers: the link's probe, the
 // chat tree across machines, a revoked token, and the rules' questions to a linked machine.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <chrono>
-#include <cstring>
 
 #include "daemon/collab/peers/connections.hpp"
-#include "daemon/collab/peers/local_endpoint.hpp"
+#include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/collab/peers/pairing.hpp"
 #include "daemon/collab/directory/relations.hpp"
 #include "daemon/rpc/collab/serve_rows.hpp"
@@ -23,28 +20,12 @@ using json::Value;
 using protocol::session::ParentRef;
 using namespace std::chrono_literals;
 
-// A socket that takes connections into its backlog and never reads or answers them.
-class SilentSocket {
- public:
-  explicit SilentSocket(const std::filesystem::path& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-  }
-  ~SilentSocket() { ::close(fd_); }
-  // A pairing string that reaches this socket.
-  std::string pairing() const {
-    return qz::collab::peers::write_pairing(
-        {qz::collab::peers::local_endpoint_id("m-silent"), {qz::collab::peers::local_socket_relay(path_)}, ""});
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
+// A machine that takes connections and never answers a request on them.
+::qz::mcp::testing::Reply never_answered(const std::string&, const Value&) {
+  ::qz::mcp::testing::Reply r;
+  r.silent = true;
+  return r;
+}
 
 class LinkedDaemonsTest : public rt::testing::RtTest {
  protected:
@@ -55,8 +36,10 @@ class LinkedDaemonsTest : public rt::testing::RtTest {
     b.seed("s-b1", "There one", root, 3);
     b.seed("s-b2", "There two", root, 4);
     b.seed("s-b3", "Unrelated", std::nullopt, 5);
-    a.start();
-    b.start();
+    a.start({relay.ca_env()}, relay.serve_args(a.data()));
+    b.start({relay.ca_env()}, relay.serve_args(b.data()));
+    EXPECT_TRUE(relay.registered(a.data()));
+    EXPECT_TRUE(relay.registered(b.data()));
   }
 
   // A links to B with B's pairing string and a token B mints for A.
@@ -69,6 +52,7 @@ class LinkedDaemonsTest : public rt::testing::RtTest {
     return pairing;
   }
 
+  ::qz::collab_test::P2pRelay relay;
   qz::testing::TempDir tmp;
   CollabDaemon a, b;
   std::string token_for_a;
@@ -96,7 +80,8 @@ TEST_F(LinkedDaemonsTest, TreesReachLinkedMachinesAndALinkThatNeverAnswersCostsI
 
   // A machine that accepts and never answers: the link is kept, its probe gives up after its limit and
   // says so; trees wait for it no longer than that and list the others' children.
-  SilentSocket silent(tmp.path() / "silent.sock");
+  ::qz::mcp::testing::StandInDaemon silent_daemon(tmp.path() / "silent.sock", never_answered);
+  ::qz::collab_test::QuicStandIn silent(silent_daemon, relay, 0x31);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(a.call("collab.set_link",
                    R"({"machine":"m-silent","machine_name":"Quiet","pairing":")" + silent.pairing() + R"(","token":"t"})"),
@@ -137,15 +122,15 @@ TEST_F(LinkedDaemonsTest, TreesReachLinkedMachinesAndALinkThatNeverAnswersCostsI
 TEST_F(LinkedDaemonsTest, TheRulesAskALinkedMachineForChildrenAndFailSoft) {
   link_a_to_b();
   // A's side of the link, as the rules use it.
-  qz::collab::peers::PeerLink link{"m-b", "B", token_for_a,
-                                   qz::collab::peers::DialTarget{"stand-in", {qz::collab::peers::local_socket_relay(b.socket())}},
-                                   ""};
+  qz::collab::peers::PeerLink link{
+      "m-b", "B", token_for_a,
+      qz::collab::peers::DialTarget{::qz::collab_test::machine_key(b.data()).endpoint_id(), {relay.url()}}, ""};
   auto connections = std::make_shared<qz::collab::peers::Connections>(
       [link](std::string_view m) -> std::optional<qz::collab::peers::PeerLink> {
         if (m != link.machine) return std::nullopt;
         return link;
       },
-      std::make_shared<qz::collab::peers::LocalSocketEndpoint>(), "0.1.1", qz::collab::peers::PeerDeadlines{5s, 5s, 5s});
+      ::qz::collab_test::dialling_endpoint(tmp.path() / "dialler"), "0.1.1", qz::collab::peers::PeerDeadlines{5s, 5s, 5s});
   auto relations = std::make_shared<qz::collab::PeerRelations>(connections);
   auto children = [&](std::string machine, std::string target) {
     return run([relations, machine, target]() -> rt::awaitable<std::vector<std::string>> {
@@ -165,6 +150,10 @@ TEST_F(LinkedDaemonsTest, TheRulesAskALinkedMachineForChildrenAndFailSoft) {
   });
   EXPECT_EQ(parent, std::optional<std::string>("m-a/s-root"));
   EXPECT_EQ(qz::collab::answering_limit(*connections), 5s);
+  run([connections]() -> rt::awaitable<void> {
+    auto closing = connections->close();
+    co_await std::move(closing);
+  });
   a.stop();
   b.stop();
 }

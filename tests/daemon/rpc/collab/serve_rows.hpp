@@ -51,8 +51,8 @@ class CollabDaemon {
     ASSERT_TRUE(core::eventlog::EventLog::open_inner(data_ / "sessions" / id).ok());
   }
 
-  void start(std::vector<std::string> env = {}) {
-    daemon_.emplace(data_, std::vector<std::string>{}, std::nullopt, std::move(env));
+  void start(std::vector<std::string> env = {}, std::vector<std::string> args = {}) {
+    daemon_.emplace(data_, std::move(args), std::nullopt, std::move(env));
     ASSERT_TRUE(daemon_->wait_listening()) << daemon_->err();
     fd_ = qz::testing::connect_unix(socket());
     ASSERT_GE(fd_, 0);
