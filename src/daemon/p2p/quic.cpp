@@ -42,6 +42,10 @@ constexpr std::size_t kCidLen = 18;
 // Bytes a stream keeps unacknowledged before it stops reading its local end.
 constexpr std::uint64_t kSendWindow = 1 << 20;
 constexpr std::size_t kPacketsPerFlush = 64;
+// Datagrams taken from the socket in one go before the connections they touched send (ACKs, credit, data).
+constexpr std::size_t kDatagramsPerRound = 64;
+// Asked of the kernel for the UDP socket (it caps this at net.core.rmem_max / wmem_max).
+constexpr int kSocketBuffer = 4 << 20;
 // Peers one relay's stand-in addresses name at most.
 constexpr std::size_t kMaxRelayPeers = 1 << 16;
 
@@ -127,6 +131,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::optional<rt::Receiver<std::shared_ptr<Connection>>> incoming_rx;
   std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();
   std::atomic<std::size_t> live_count{0};
+  // While a round of datagrams is read: the connections that got one flush once at its end.
+  bool receiving = false;
+  std::vector<std::shared_ptr<Connection::Impl>> received;
 
   Impl(rt::Executor e, EndpointOptions o) : ex(e), strand(rt::make_strand(e)), opt(std::move(o)), socket(strand) {}
 
@@ -192,7 +199,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool direct_tried = false;
   bool addrs_answered = false;  // a listener answers a peer's addresses once, so two answers never echo
   asio::steady_timer timer;
+  std::optional<ngtcp2_tstamp> armed_for;  // the expiry the timer waits for now
   bool flush_posted = false;
+  bool flush_after_round = false;
   std::string failure;  // why a callback refused the handshake
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   rt::UnboundedSender<sys::UnixStream> streams_tx;
@@ -657,6 +666,9 @@ void Connection::Impl::flush() {
 void Connection::Impl::arm_timer() {
   if (!conn) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  // Most flushes leave the expiry as it was: setting the timer again would cost a system call each time.
+  if (armed_for == expiry) return;
+  armed_for = expiry;
   const ngtcp2_tstamp now = now_ts();
   std::uint64_t delay_ns = expiry > now ? expiry - now : 0;
   delay_ns = std::min<std::uint64_t>(delay_ns, 3600ULL * 1000000000ULL);
@@ -665,6 +677,7 @@ void Connection::Impl::arm_timer() {
     if (ec) return;
     auto self = weak.lock();
     if (!self || !self->conn) return;
+    self->armed_for.reset();
     int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       self->finish(CloseInfo{false, 0, "idle timeout", false});
@@ -728,6 +741,7 @@ void Connection::Impl::finish(CloseInfo info) {
   }
   boost::system::error_code ignored;
   timer.cancel();
+  armed_for.reset();
   for (auto& [id, s] : streams) {
     s->kill();
     s->local->close(ignored);
@@ -829,7 +843,12 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
   }
   follow_path();
   if (direct_pending && !direct_tried) try_direct(*direct_pending);
-  flush();
+  if (!ep->receiving) {
+    flush();
+  } else if (!flush_after_round) {
+    flush_after_round = true;
+    ep->received.push_back(shared_from_this());
+  }
 }
 
 Result<sys::UnixStream> Connection::Impl::open_stream_here() {
@@ -876,7 +895,22 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
       if (closing || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       continue;
     }
+    // What else is queued is read at once: each waiting datagram costs no trip through the runtime, and a
+    // connection answers a whole round with one flush instead of one per datagram.
+    receiving = true;
     on_datagram(buf.data(), n, from);
+    for (std::size_t i = 1; i < kDatagramsPerRound && socket.is_open(); ++i) {
+      n = socket.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      on_datagram(buf.data(), n, from);
+    }
+    receiving = false;
+    auto round = std::move(received);
+    received.clear();
+    for (auto& c : round) {
+      c->flush_after_round = false;
+      c->flush();
+    }
   }
 }
 
@@ -1010,6 +1044,11 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(rt::Executor ex, EndpointOption
   if (!ec) impl->socket.non_blocking(true, ec);
   if (!ec) ::fcntl(impl->socket.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) impl->socket.bind(at, ec);
+  if (!ec) {
+    boost::system::error_code ignored;
+    impl->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    impl->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  }
   if (ec) return Error::from_errno("binding UDP " + impl->opt.host + ":" + std::to_string(impl->opt.port), ec.value());
   const udp::endpoint local = impl->socket.local_endpoint(ec);
   std::memcpy(&impl->local_addr, local.data(), local.size());
