@@ -333,6 +333,10 @@ Result<void> Connection::Impl::init(bool is_server, const ngtcp2_cid* dcid, cons
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  // Cubic halves its window at every lost datagram and grows it back by a packet per round trip, so on a
+  // fast path a few drops in the socket's buffer hold a stream to a fraction of what the path carries; BBR
+  // paces at the bandwidth it measures.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(ep->opt.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
