@@ -94,6 +94,7 @@ struct StreamState {
   std::string received;
   bool peer_fin = false;
   bool reader_gone = false;  // our end stopped taking bytes: what still comes is dropped
+  bool writing = false;      // the pump is writing to our end: later bytes queue behind it
   bool dead = false;  // the stream or its connection is gone
   rt::Notify to_peer_room;
   rt::Notify from_peer;
@@ -423,7 +424,18 @@ int Connection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std
     return 0;
   }
   auto& s = *it->second;
-  s.received.append(reinterpret_cast<const char*>(data), len);
+  // With nothing queued before them, the bytes go to our end now, before this round's acknowledgements are
+  // sent; what the socket pair cannot take waits for the pump.
+  std::size_t taken = 0;
+  if (s.received.empty() && !s.writing) {
+    const ssize_t n = ::send(s.local->native_handle(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      taken = static_cast<std::size_t>(n);
+      ngtcp2_conn_extend_max_stream_offset(self->conn, id, taken);
+      ngtcp2_conn_extend_max_offset(self->conn, taken);
+    }
+  }
+  s.received.append(reinterpret_cast<const char*>(data) + taken, len - taken);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.peer_fin = true;
   s.from_peer.notify_one();
   return 0;
@@ -540,14 +552,15 @@ rt::awaitable<void> Connection::Impl::pump_to_peer(std::shared_ptr<StreamState> 
     boost::system::error_code ec;
     std::size_t n = co_await s->local->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (s->dead || s->local_eof) break;
+    // This runs on the strand already: the bytes go out now, not one more trip through the runtime later.
     if (ec || n == 0) {
       s->local_eof = true;
-      schedule_flush();
+      flush();
       break;
     }
     s->chunks.emplace_back(buf.data(), n);
     s->total += n;
-    schedule_flush();
+    flush();
   }
 }
 
@@ -560,7 +573,9 @@ rt::awaitable<void> Connection::Impl::pump_from_peer(std::shared_ptr<StreamState
       std::string data = std::move(s->received);
       s->received.clear();
       boost::system::error_code ec;
+      s->writing = true;
       co_await asio::async_write(*s->local, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+      s->writing = false;
       if (ec) {
         // Our end stopped reading: the peer is told to stop sending, and nothing it sent is kept.
         s->reader_gone = true;
