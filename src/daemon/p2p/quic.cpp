@@ -205,6 +205,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool flush_after_round = false;
   std::string failure;  // why a callback refused the handshake
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::vector<std::shared_ptr<StreamState>> to_deliver;  // got bytes in this round, nothing queued before
   rt::UnboundedSender<sys::UnixStream> streams_tx;
   std::optional<rt::Receiver<sys::UnixStream>> streams_rx;
   rt::Mutex accept_mu;
@@ -243,6 +244,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void try_direct(const udp::endpoint& to);
   void flush();
   void schedule_flush();
+  void deliver();
   void arm_timer();
   void fail_with(int liberr);
   void finish(CloseInfo info);
@@ -424,18 +426,8 @@ int Connection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std
     return 0;
   }
   auto& s = *it->second;
-  // With nothing queued before them, the bytes go to our end now, before this round's acknowledgements are
-  // sent; what the socket pair cannot take waits for the pump.
-  std::size_t taken = 0;
-  if (s.received.empty() && !s.writing) {
-    const ssize_t n = ::send(s.local->native_handle(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      taken = static_cast<std::size_t>(n);
-      ngtcp2_conn_extend_max_stream_offset(self->conn, id, taken);
-      ngtcp2_conn_extend_max_offset(self->conn, taken);
-    }
-  }
-  s.received.append(reinterpret_cast<const char*>(data) + taken, len - taken);
+  if (!s.writing && s.received.empty()) self->to_deliver.push_back(it->second);
+  s.received.append(reinterpret_cast<const char*>(data), len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.peer_fin = true;
   s.from_peer.notify_one();
   return 0;
@@ -607,6 +599,22 @@ void Connection::Impl::give_back(std::size_t len) {
   if (!conn || len == 0 || phase == Phase::ended) return;
   ngtcp2_conn_extend_max_offset(conn, len);
   schedule_flush();
+}
+
+// Once the datagrams at hand are read, what they brought goes to our ends before the acknowledgements are
+// sent, one write per stream; what a socket pair cannot take now waits for its pump.
+void Connection::Impl::deliver() {
+  auto ready = std::move(to_deliver);
+  to_deliver.clear();
+  for (auto& s : ready) {
+    if (s->dead || s->writing || s->reader_gone || s->received.empty() || !conn) continue;
+    const ssize_t n = ::send(s->local->native_handle(), s->received.data(), s->received.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) continue;
+    const auto taken = static_cast<std::size_t>(n);
+    s->received.erase(0, taken);
+    ngtcp2_conn_extend_max_stream_offset(conn, s->id, taken);
+    ngtcp2_conn_extend_max_offset(conn, taken);
+  }
 }
 
 void Connection::Impl::schedule_flush() {
@@ -863,6 +871,7 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
   follow_path();
   if (direct_pending && !direct_tried) try_direct(*direct_pending);
   if (!ep->receiving) {
+    deliver();
     flush();
   } else if (!flush_after_round) {
     flush_after_round = true;
@@ -928,6 +937,7 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
     received.clear();
     for (auto& c : round) {
       c->flush_after_round = false;
+      c->deliver();
       c->flush();
     }
   }
