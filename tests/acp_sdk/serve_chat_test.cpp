@@ -25,10 +25,10 @@ using testing::Peer;
 using testing::ServeProcess;
 using testing::TempDir;
 
-std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
+using server::testing::event_kind;
 
 bool ends_turn(const json::Value& n) {
-  return n["method"] == "event" && (kind(n["params"]["event"]) == "turn_failed" || kind(n["params"]["event"]) == "turn_completed");
+  return n["method"] == "event" && (event_kind(n["params"]["event"]) == "turn_failed" || event_kind(n["params"]["event"]) == "turn_completed");
 }
 
 // The agent's received session requests, from its log.
@@ -89,10 +89,10 @@ TEST_F(ServeAcp, APermissionTurnThenALoadAfterARestartBesideAnArchivedChat) {
     ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
     const std::string turn = prompted["result"]["turn_id"];
     auto asked = watcher.notes_until([](const json::Value& n) {
-      return n["method"] == "event" && kind(n["params"]["event"]) == "approval_requested";
+      return n["method"] == "event" && event_kind(n["params"]["event"]) == "approval_requested";
     });
     ASSERT_FALSE(asked.empty()) << daemon.err();
-    ASSERT_EQ(kind(asked.back()["params"]["event"]), "approval_requested") << asked.back().dump() << daemon.out() << daemon.err();
+    ASSERT_EQ(event_kind(asked.back()["params"]["event"]), "approval_requested") << asked.back().dump() << daemon.out() << daemon.err();
     const std::string approval = asked.back()["params"]["event"]["payload"]["request"]["id"];
     auto answered = c.call("approval.respond", "{\"approval_id\":" + wire::json_string(approval) +
                                                    R"(,"decision":{"type":"allow","scope":{"type":"once"}}})");
@@ -101,7 +101,7 @@ TEST_F(ServeAcp, APermissionTurnThenALoadAfterARestartBesideAnArchivedChat) {
     ASSERT_FALSE(live.empty()) << daemon.err();
     std::string shown;
     for (const auto& n : live) shown += n.dump() + "\n";
-    EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << shown;
+    EXPECT_EQ(event_kind(live.back()["params"]["event"]), "turn_completed") << shown;
     EXPECT_EQ(live.back()["params"]["event"]["payload"]["turn"], turn);
     EXPECT_NE(shown.find(R"(permission={\"outcome\":\"selected\",\"optionId\":\"yes\"})"), std::string::npos) << shown;
     EXPECT_NE(shown.find(R"("decision_summary":"allow-once")"), std::string::npos) << shown;
@@ -172,7 +172,7 @@ TEST_F(ServeAcp, ATurnTheDaemonWasKilledInEndsWithItsOpenItemsAtTheNextStart) {
     ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
     turn = prompted["result"]["turn_id"];
     auto live = watcher.notes_until([](const json::Value& n) {
-      return n["method"] == "event" && kind(n["params"]["event"]) == "item_delta" && n.dump().find("building") != std::string::npos;
+      return n["method"] == "event" && event_kind(n["params"]["event"]) == "item_delta" && n.dump().find("building") != std::string::npos;
     });
     ASSERT_FALSE(live.empty()) << daemon.err();
     seen = live.back()["params"]["event"]["seq"];
@@ -196,10 +196,10 @@ TEST_F(ServeAcp, ATurnTheDaemonWasKilledInEndsWithItsOpenItemsAtTheNextStart) {
   ASSERT_TRUE(ended.contains("result")) << ended.dump();
   const auto& events = ended["result"]["events"];
   ASSERT_EQ(events.size(), 2u) << ended.dump();
-  EXPECT_EQ(kind(events[0]), "item_completed") << ended.dump();
+  EXPECT_EQ(event_kind(events[0]), "item_completed") << ended.dump();
   EXPECT_EQ(events[0]["payload"]["item_id"], "c1") << ended.dump();
   EXPECT_EQ(events[0]["payload"]["payload"]["output"], "building") << ended.dump();
-  EXPECT_EQ(kind(events[1]), "turn_failed") << ended.dump();
+  EXPECT_EQ(event_kind(events[1]), "turn_failed") << ended.dump();
   EXPECT_EQ(events[1]["payload"]["turn"], turn) << ended.dump();
   EXPECT_EQ(events[1]["payload"]["error"], "the daemon stopped during this turn") << ended.dump();
   auto got = c.call("session.get", chat + "}");

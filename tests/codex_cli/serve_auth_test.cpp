@@ -29,7 +29,7 @@ using testing::ServeProcess;
 using testing::TempDir;
 using Svc = testing::codex::ModelService;
 
-std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
+using server::testing::event_kind;
 
 TEST(ServeCodexAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine) {
   if (!fs::exists(QZ_CODEX_CLI))
@@ -80,12 +80,12 @@ TEST(ServeCodexAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine) {
   ASSERT_TRUE(prompted.contains("result")) << prompted.dump();
   auto live = watcher.notes_until([](const json::Value& n) {
     return n["method"] == "event" &&
-           (kind(n["params"]["event"]) == "turn_failed" || kind(n["params"]["event"]) == "turn_completed");
+           (event_kind(n["params"]["event"]) == "turn_failed" || event_kind(n["params"]["event"]) == "turn_completed");
   });
   ASSERT_FALSE(live.empty()) << daemon.err();
   std::string shown;
   for (const auto& n : live) shown += n.dump() + "\n";
-  EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << shown << daemon.err();
+  EXPECT_EQ(event_kind(live.back()["params"]["event"]), "turn_completed") << shown << daemon.err();
   auto turns = service.turns();
   ASSERT_FALSE(turns.empty());
   for (const auto& t : turns) EXPECT_EQ(t.header("authorization"), "Bearer " + secret);

@@ -33,7 +33,7 @@ using testing::ServeProcess;
 using testing::TempDir;
 using Svc = testing::codex::ModelService;
 
-std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
+using server::testing::event_kind;
 
 // The process groups of the `codex app-server` processes working in `cwd` (the npm wrapper and the native
 // program it starts share one).
@@ -72,7 +72,7 @@ class ServeCodex : public ::testing::Test {
     EXPECT_TRUE(prompted.contains("result")) << prompted.dump();
     return watcher.notes_until([](const json::Value& n) {
       return n["method"] == "event" &&
-             (kind(n["params"]["event"]) == "turn_failed" || kind(n["params"]["event"]) == "turn_completed");
+             (event_kind(n["params"]["event"]) == "turn_failed" || event_kind(n["params"]["event"]) == "turn_completed");
     });
   }
 
@@ -102,7 +102,7 @@ TEST_F(ServeCodex, AChatRunsATurnIsResumedOnItsThreadByTheNextDaemonAndArchived)
     ASSERT_FALSE(live.empty()) << daemon.err();
     std::string shown;
     for (const auto& n : live) shown += n.dump() + "\n";
-    EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << shown << daemon.err();
+    EXPECT_EQ(event_kind(live.back()["params"]["event"]), "turn_completed") << shown << daemon.err();
     EXPECT_NE(shown.find(R"({"type":"agent_message","content":[{"type":"text","text":"first answer"}]})"), std::string::npos)
         << shown;
     // One server serves the chat; the catalog probe that creating it started runs its own briefly.
@@ -128,7 +128,7 @@ TEST_F(ServeCodex, AChatRunsATurnIsResumedOnItsThreadByTheNextDaemonAndArchived)
   ASSERT_TRUE(attached.contains("result")) << attached.dump();
   auto live = turn(c, watcher, chat, "second question");
   ASSERT_FALSE(live.empty()) << daemon.err();
-  EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << live.back().dump() << daemon.err();
+  EXPECT_EQ(event_kind(live.back()["params"]["event"]), "turn_completed") << live.back().dump() << daemon.err();
   // The resumed thread still holds the first exchange: the model service is sent it again.
   auto turns = service.turns();
   ASSERT_EQ(turns.size(), 2u);

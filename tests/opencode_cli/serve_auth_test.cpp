@@ -28,7 +28,7 @@ using testing::connect_unix;
 using testing::ServeProcess;
 using testing::TempDir;
 
-std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
+using server::testing::event_kind;
 
 TEST(ServeOpencodeAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine) {
   if (!fs::exists(QZ_OPENCODE_CLI))
@@ -72,12 +72,12 @@ TEST(ServeOpencodeAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine)
   ASSERT_TRUE(prompted.contains("result")) << prompted.dump();
   auto live = watcher.notes_until([](const json::Value& n) {
     return n["method"] == "event" &&
-           (kind(n["params"]["event"]) == "turn_failed" || kind(n["params"]["event"]) == "turn_completed");
+           (event_kind(n["params"]["event"]) == "turn_failed" || event_kind(n["params"]["event"]) == "turn_completed");
   });
   ASSERT_FALSE(live.empty()) << daemon.err();
   std::string shown;
   for (const auto& n : live) shown += n.dump() + "\n";
-  EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << shown << daemon.err();
+  EXPECT_EQ(event_kind(live.back()["params"]["event"]), "turn_completed") << shown << daemon.err();
   EXPECT_NE(shown.find("on the pasted key"), std::string::npos) << shown;
   auto requests = model.http().requests();
   ASSERT_FALSE(requests.empty());

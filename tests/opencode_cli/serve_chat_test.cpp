@@ -36,7 +36,7 @@ using testing::TempDir;
 
 using server::testing::Peer;
 
-std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
+using server::testing::event_kind;
 
 using testing::opencode_servers_of;
 using testing::settled_servers_of;
@@ -83,7 +83,7 @@ class ServeOpencode : public ::testing::Test {
     EXPECT_TRUE(prompted.contains("result")) << prompted.dump();
     return watcher.notes_until([](const json::Value& n) {
       return n["method"] == "event" &&
-             (kind(n["params"]["event"]) == "turn_completed" || kind(n["params"]["event"]) == "turn_failed");
+             (event_kind(n["params"]["event"]) == "turn_completed" || event_kind(n["params"]["event"]) == "turn_failed");
     });
   }
 
@@ -114,7 +114,7 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
     model.script({.text = {"Hello from", " the stub"}});
     auto live = turn(c, watcher, first, "hi");
     ASSERT_FALSE(live.empty()) << daemon.err();
-    EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << dump_all(live) << daemon.err();
+    EXPECT_EQ(event_kind(live.back()["params"]["event"]), "turn_completed") << dump_all(live) << daemon.err();
     EXPECT_NE(dump_all(live).find("Hello from the stub"), std::string::npos) << dump_all(live);
 
     // A second chat in another folder runs on the same server.
@@ -126,7 +126,7 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
     model.script({.text = {"Second answer"}});
     auto live2 = turn(c, watcher2, second, "again");
     ASSERT_FALSE(live2.empty()) << daemon.err();
-    EXPECT_EQ(kind(live2.back()["params"]["event"]), "turn_completed") << dump_all(live2);
+    EXPECT_EQ(event_kind(live2.back()["params"]["event"]), "turn_completed") << dump_all(live2);
     auto servers = settled_servers_of(tmp / "home");
     std::string listing;
     for (int pid : servers) {
@@ -158,7 +158,7 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
   model.script({.text = {"Resumed answer"}});
   auto live = turn(c, watcher, second, "after restart");
   ASSERT_FALSE(live.empty()) << daemon.err();
-  EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << dump_all(live) << daemon.err();
+  EXPECT_EQ(event_kind(live.back()["params"]["event"]), "turn_completed") << dump_all(live) << daemon.err();
   auto turns = model.turns();
   ASSERT_FALSE(turns.empty());
   EXPECT_NE(turns.back().body.find("Second answer"), std::string::npos) << "the resumed session lost its history";
@@ -183,18 +183,18 @@ TEST_F(ServeOpencode, ADeadServerIsReplacedForTheNextChat) {
   model.script({.text = {"never", " finished"}, .gate = gate});
   auto prompted = c.call("session.prompt", first + R"(,"content":[{"type":"text","text":"hi"}]})");
   ASSERT_TRUE(prompted.contains("result")) << prompted.dump();
-  watcher.notes_until([](const json::Value& n) { return n["method"] == "event" && kind(n["params"]["event"]) == "item_delta"; });
+  watcher.notes_until([](const json::Value& n) { return n["method"] == "event" && event_kind(n["params"]["event"]) == "item_delta"; });
   auto before = opencode_servers_of(tmp / "home");
   ASSERT_FALSE(before.empty());
   for (int pid : before) ::kill(pid, SIGKILL);
   // The daemon has seen the server die once the chat is told so: a killed process leaves /proc's listing
   // (as a zombie) before the daemon reaps it, and a chat made in between would still find the old server.
   auto failed = watcher.notes_until([](const json::Value& n) {
-    return n["method"] == "event" && kind(n["params"]["event"]) == "notice" &&
+    return n["method"] == "event" && event_kind(n["params"]["event"]) == "notice" &&
            json::dump(n).find("exited unexpectedly") != std::string::npos;
   });
   ASSERT_FALSE(failed.empty()) << daemon.err();
-  EXPECT_EQ(kind(failed.back()["params"]["event"]), "notice") << dump_all(failed);
+  EXPECT_EQ(event_kind(failed.back()["params"]["event"]), "notice") << dump_all(failed);
   EXPECT_NE(dump_all(failed).find("\"turn_failed\""), std::string::npos) << dump_all(failed);
   gate->open();
   ASSERT_TRUE(eventually([&] { return opencode_servers_of(tmp / "home").empty(); }));
@@ -207,7 +207,7 @@ TEST_F(ServeOpencode, ADeadServerIsReplacedForTheNextChat) {
   model.script({.text = {"On the new server"}});
   auto live = turn(c, watcher2, second, "again");
   ASSERT_FALSE(live.empty()) << daemon.err();
-  EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << dump_all(live) << daemon.err();
+  EXPECT_EQ(event_kind(live.back()["params"]["event"]), "turn_completed") << dump_all(live) << daemon.err();
   EXPECT_NE(dump_all(live).find("On the new server"), std::string::npos) << dump_all(live);
   auto after = settled_servers_of(tmp / "home");
   ASSERT_EQ(after.size(), 1u);
@@ -234,7 +234,7 @@ TEST_F(ServeOpencode, ARestartedServerCompletesNoLoggedItemAgain) {
     ASSERT_FALSE(running.empty());
     for (int pid : running) ::kill(pid, SIGKILL);
     auto told = watcher.notes_until([](const json::Value& n) {
-      return n["method"] == "event" && kind(n["params"]["event"]) == "agent_stopped";
+      return n["method"] == "event" && event_kind(n["params"]["event"]) == "agent_stopped";
     });
     ASSERT_FALSE(told.empty()) << daemon.err();
     ASSERT_TRUE(eventually([&] { return opencode_servers_of(tmp / "home").empty(); }));
@@ -242,7 +242,7 @@ TEST_F(ServeOpencode, ARestartedServerCompletesNoLoggedItemAgain) {
 
   model.script({.text = {"First answer"}});
   auto one = turn(c, watcher, chat, "one");
-  ASSERT_EQ(kind(one.back()["params"]["event"]), "turn_completed") << dump_all(one) << daemon.err();
+  ASSERT_EQ(event_kind(one.back()["params"]["event"]), "turn_completed") << dump_all(one) << daemon.err();
   kill_server();
 
   // The chat comes back on a new server, whose turn the next death cuts off while it streams.
@@ -250,13 +250,13 @@ TEST_F(ServeOpencode, ARestartedServerCompletesNoLoggedItemAgain) {
   model.script({.text = {"Cut", " off"}, .gate = gate});
   auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"two"}]})");
   ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
-  watcher.notes_until([](const json::Value& n) { return n["method"] == "event" && kind(n["params"]["event"]) == "item_delta"; });
+  watcher.notes_until([](const json::Value& n) { return n["method"] == "event" && event_kind(n["params"]["event"]) == "item_delta"; });
   kill_server();
   gate->open();
 
   model.script({.text = {"Third answer"}});
   auto three = turn(c, watcher, chat, "three");
-  ASSERT_EQ(kind(three.back()["params"]["event"]), "turn_completed") << dump_all(three) << daemon.err();
+  ASSERT_EQ(event_kind(three.back()["params"]["event"]), "turn_completed") << dump_all(three) << daemon.err();
 
   auto lines = sys::read_file(data / "sessions" / id / "events.jsonl");
   ASSERT_TRUE(lines.ok());

@@ -46,4 +46,7 @@ class Peer {
   std::uint64_t next_id_ = 0;
 };
 
+// The kind of an event notification's payload ("turn_completed", ...).
+inline std::string event_kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
+
 }  // namespace qz::server::testing
