@@ -177,6 +177,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   void on_peer_addrs(std::size_t relay, const PeerKey& from, const std::vector<std::string>& addrs);
   void on_no_peer(std::size_t relay, const PeerKey& peer);
   void send_probe(const std::string& host, std::uint16_t port, const std::string& datagram);
+  void send_raw(const udp::endpoint& to, std::string_view datagram);
   rt::awaitable<Result<std::shared_ptr<Connection>>> start_client(udp::endpoint remote, std::optional<udp::endpoint> local,
                                                                   PeerKey expected);
 };
@@ -1280,8 +1281,27 @@ void Endpoint::Impl::on_relay_datagram(std::size_t relay, const PeerKey& from, c
   on_datagram(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(), standin(relay, from), &at);
 }
 
+namespace {
+
+// "host:port" or "[v6]:port", as ADDRS carries them.
+std::optional<udp::endpoint> parse_udp_address(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  const auto port = std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+  if (ec || port == 0 || port > 65535) return std::nullopt;
+  return udp::endpoint(addr, static_cast<std::uint16_t>(port));
+}
+
+}  // namespace
+
 // The dialler sends its addresses once connected through the relay; the listener answers with its own, and
-// the dialler then tries them. Only a peer connected through that relay is answered.
+// the dialler then tries them. Only a peer connected through that relay is answered. The listener also sends
+// one punch datagram toward the dialler's address, so that a NAT in front of the listener lets the dialler's
+// path check in.
 void Endpoint::Impl::on_peer_addrs(std::size_t relay, const PeerKey& from, const std::vector<std::string>& addrs) {
   auto& link = relay_links[relay];
   std::shared_ptr<Connection::Impl> dialled;
@@ -1290,20 +1310,15 @@ void Endpoint::Impl::on_peer_addrs(std::size_t relay, const PeerKey& from, const
     if (!c->server) dialled = c;
     else if (!c->addrs_answered && link.observed) answer = c->addrs_answered = true;
   }
-  if (answer) link.client->send_addrs(from, {*link.observed});
-  if (!dialled) return;
+  std::optional<udp::endpoint> theirs;
   for (const auto& text : addrs) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) continue;
-    std::string host = text.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    boost::system::error_code ec;
-    const auto addr = asio::ip::make_address(host, ec);
-    const auto port = std::strtoul(text.c_str() + colon + 1, nullptr, 10);
-    if (ec || port == 0 || port > 65535) continue;
-    dialled->try_direct(udp::endpoint(addr, static_cast<std::uint16_t>(port)));
-    break;
+    if ((theirs = parse_udp_address(text))) break;
   }
+  if (answer) {
+    link.client->send_addrs(from, {*link.observed});
+    if (theirs) send_raw(*theirs, kPunchMagic);
+  }
+  if (dialled && theirs) dialled->try_direct(*theirs);
 }
 
 void Endpoint::Impl::on_no_peer(std::size_t relay, const PeerKey& peer) {
@@ -1317,11 +1332,16 @@ void Endpoint::Impl::on_no_peer(std::size_t relay, const PeerKey& peer) {
 void Endpoint::Impl::send_probe(const std::string& host, std::uint16_t port, const std::string& datagram) {
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(host, ec);
-  if (ec || !socket.is_open()) return;
-  const udp::endpoint to(addr, port);
-  // A socket of the other family cannot reach the relay: no direct path then.
+  if (ec) return;
+  send_raw(udp::endpoint(addr, port), datagram);
+}
+
+void Endpoint::Impl::send_raw(const udp::endpoint& to, std::string_view datagram) {
+  boost::system::error_code ec;
+  if (!socket.is_open()) return;
+  // A socket of the other family cannot reach it: no direct path then.
   if (to.protocol() != socket.local_endpoint(ec).protocol()) return;
-  socket.send_to(asio::buffer(datagram), to, 0, ec);
+  socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
 }
 
 namespace {

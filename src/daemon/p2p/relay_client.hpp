@@ -48,6 +48,9 @@ inline constexpr std::size_t kRelayMaxPayload = 4096;
 inline constexpr std::size_t kRelayNonceLen = 32;
 // What a probe datagram starts with, before its token.
 inline constexpr std::string_view kRelayProbeMagic = "QZRP";
+// What a listener sends toward a dialler's address to open its own NAT for the dialler's path check; a
+// QUIC endpoint drops it as a packet too short to read.
+inline constexpr std::string_view kPunchMagic = "QZHP";
 
 std::string relay_frame(RelayFrame type, std::string_view payload);
 // The bytes a registration signs: the relay's URL binds it to that relay, the challenge to that connection.

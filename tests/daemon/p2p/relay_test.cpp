@@ -15,6 +15,11 @@
 
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "../server/conn_fixture.hpp"
 #include "stream_fd.hpp"
 #include "common/temp_dir.hpp"
@@ -24,6 +29,7 @@
 #include "daemon/p2p/relay_client.hpp"
 #include "relay_standin.hpp"
 #include "support/rt/watch.hpp"
+#include "sys/fd.hpp"
 #include "support/text.hpp"
 
 namespace qz::server::testing {
@@ -222,6 +228,42 @@ TEST_F(P2pRelayTest, AnAddressThatNeverAnswersLeavesTheConnectionOnTheRelay) {
   // Well past the path check's time limit (a few probe timeouts of this fast path).
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(relay_of(*conn), relay.url());
+  EXPECT_TRUE(served(*conn));
+}
+
+TEST_F(P2pRelayTest, TheListenerSendsAPunchTowardTheDiallersAddressToLetItsPathCheckIn) {
+  // A socket of the test stands for the dialler's address as its NAT shows it.
+  const sys::Fd socket_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int punched = socket_fd.get();
+  ASSERT_GE(punched, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(punched, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(punched, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  RelayStandin relay(authority, {"--observed-as", address});
+  listen({relay.url()});
+  ASSERT_TRUE(relay.waits_for("observed " + server_hex()));
+  auto ep = client_endpoint();
+  auto conn = dial(ep, {relay.url()});
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  ASSERT_TRUE(relay.waits_for("addrs " + ep->endpoint_id() + " " + server_hex() + " " + address));
+  // The dialler's path checks land here too; the punch is the datagram from the listener's port.
+  bool seen = false;
+  while (!seen) {
+    pollfd p{punched, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) break;
+    char buf[2048];
+    sockaddr_in src{};
+    socklen_t srclen = sizeof src;
+    const auto n = ::recvfrom(punched, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &srclen);
+    if (n < 0) break;
+    seen = ntohs(src.sin_port) == listener.endpoint()->port() && std::string_view(buf, n) == p2p::kPunchMagic;
+  }
+  EXPECT_TRUE(seen);
+  // Nothing answers there, so the connection stays on the relay and keeps serving.
   EXPECT_TRUE(served(*conn));
 }
 
