@@ -27,8 +27,6 @@
 #include "daemon/tasks/runner.hpp"
 #include "daemon/tasks/serving.hpp"
 #include "daemon/server/token.hpp"
-#include "daemon/skills/fetch.hpp"
-#include "daemon/skills/store.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
@@ -144,9 +142,7 @@ ServeParts built_parts() {
       }
     auto op = engine->shutdown();
     co_await std::move(op);
-    // Skill fetches still under way belong to this daemon: they end with it.
-    auto fetches = skills::fetch_tasks().stop();
-    co_await std::move(fetches);
+    // Skill fetches, probes and harness jobs still under way belong to this daemon: they end with it.
     if (auto beside = areas::of(*engine)) {
       auto stopping = beside->stop();
       co_await std::move(stopping);
@@ -166,7 +162,6 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   const fsys::path socket = data_dir / socket_file;
   if (auto fits = server::check_socket_path(socket); !fits.ok()) co_return fits;
 
-  skills::set_data_dir(data_dir);
   auto claim = [data_dir] { return claim_data_dir(data_dir); };
   auto claimed = co_await rt::spawn_blocking(std::move(claim));
   if (!claimed.ok()) co_return std::move(claimed).error();

@@ -5,6 +5,7 @@
 #include "daemon/harness_install/installs.hpp"
 #include "daemon/harness_models/catalogs.hpp"
 #include "daemon/harness_status/detection.hpp"
+#include "daemon/skills/store.hpp"
 #include "daemon/slack/slack.hpp"
 #include "support/rt/task.hpp"
 
@@ -12,7 +13,12 @@ namespace qz::areas {
 
 Areas::Areas(const std::filesystem::path& data_dir, Parts given) : parts_(std::move(given)) {
   auto& p = parts_;
-  if (!p.slack) p.slack = std::make_shared<slack::Slack>(slack::Options{data_dir / "slack.json"});
+  if (!p.skills) p.skills = std::make_shared<skills::Skills>(data_dir / "skills");
+  if (!p.slack) {
+    slack::Options options;
+    options.config_path = data_dir / "slack.json";
+    p.slack = std::make_shared<slack::Slack>(std::move(options));
+  }
   if (!p.detection) p.detection = std::make_shared<harness_status::Detection>();
   if (!p.catalogs)
     p.catalogs = std::make_shared<harness_models::Catalogs>(tasks_, harness_models::Catalogs::family_probe(),
@@ -31,6 +37,8 @@ Areas::Areas(const std::filesystem::path& data_dir, Parts given) : parts_(std::m
 }
 
 rt::awaitable<void> Areas::stop() {
+  auto fetches = parts_.skills->stop();
+  co_await std::move(fetches);
   auto stopping = tasks_.stop();
   co_await std::move(stopping);
 }

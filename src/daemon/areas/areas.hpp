@@ -1,11 +1,11 @@
 #pragma once
-// The daemon's areas that live beside the engine: Slack DMs, harness detection, the harnesses' sign-in and
-// install jobs, and the model catalogs. The serve assembly makes them once over the data dir (tests make
-// their own over a temp dir) and hands them to the engine inside its harness port, which carries them to
-// the handlers: a request reaches them through its engine (`of`). Their background tasks belong to one
-// group, which stop() ends at the daemon's exit.
+// The daemon's areas that live beside the engine: the skill store, Slack DMs, harness detection, the
+// harnesses' sign-in and install jobs, and the model catalogs. The serve assembly makes them once over the
+// data dir (tests make their own over a temp dir) and hands them to the engine inside its harness port, which
+// carries them to the handlers: a request reaches them through its engine (`of`). Their background tasks
+// belong to groups of theirs, which stop() ends at the daemon's exit.
 //
-// Any thread may read the parts; stop() is called once, at shutdown, after the engine stopped.
+// Any thread may read the parts; stop() runs at shutdown, after the engine stopped (again, it finds nothing).
 
 #include <filesystem>
 #include <memory>
@@ -27,6 +27,10 @@ namespace qz::harness_install {
 class Installs;
 }
 
+namespace qz::skills {
+class Skills;
+}
+
 namespace qz::slack {
 class Slack;
 }
@@ -37,6 +41,7 @@ class Areas {
  public:
   // The parts a test gives instead of the daemon's own; an empty one is made over the data dir.
   struct Parts {
+    std::shared_ptr<skills::Skills> skills;
     std::shared_ptr<slack::Slack> slack;
     std::shared_ptr<harness_status::Detection> detection;
     std::shared_ptr<harness_models::Catalogs> catalogs;
@@ -48,6 +53,8 @@ class Areas {
   Areas(const Areas&) = delete;
   Areas& operator=(const Areas&) = delete;
 
+  // "skills" in the data dir, and the fetch jobs.
+  const std::shared_ptr<skills::Skills>& skills() const { return parts_.skills; }
   // slack.json in the data dir, the Web API at Slack.
   const std::shared_ptr<slack::Slack>& slack() const { return parts_.slack; }
   // Which harnesses are installed and signed in, kept a while.
@@ -61,7 +68,7 @@ class Areas {
   // What a change of a harness makes stale.
   harness::Kept kept() const { return {parts_.detection, parts_.catalogs}; }
 
-  // Ends the areas' background work (probes, jobs) and waits for it.
+  // Ends the areas' background work (skill fetches, probes, jobs) and waits for it.
   rt::awaitable<void> stop();
 
  private:

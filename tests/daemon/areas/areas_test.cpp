@@ -21,6 +21,7 @@ struct Call {
 
 // Each area's methods, with params that read.
 const Call kAreaCalls[] = {
+    {"skills.fetch_status", "{}"},
     {"slack.status", "{}"},
     {"slack.test", "{}"},
     {"harness.status", "{}"},
@@ -60,6 +61,7 @@ using AreasRpc = rpc::testing::RpcTest;
 TEST_F(AreasRpc, TheHarnessPortCarriesTheAreasToTheHandlers) {
   auto beside = of(*engine);
   ASSERT_NE(beside, nullptr);
+  EXPECT_NE(beside->skills(), nullptr);
   EXPECT_NE(beside->slack(), nullptr);
   EXPECT_NE(beside->detection(), nullptr);
   EXPECT_NE(beside->catalogs(), nullptr);
@@ -72,6 +74,7 @@ TEST_F(AreasRpc, TheHarnessPortCarriesTheAreasToTheHandlers) {
   EXPECT_EQ(line("slack.status", "{}"),
             R"({"id":7,"result":{"configured":false,"team":null,"user_id":null,"machine":null,"set_at_ms":null}})");
   EXPECT_EQ(line("harness.auth_login_status", "{}"), R"({"id":7,"result":{"jobs":[]}})");
+  EXPECT_EQ(line("skills.fetch_status", "{}"), R"({"id":7,"result":{"jobs":[]}})");
   // Stopping ends their background work; a second stop finds nothing left.
   for (int i = 0; i < 2; ++i)
     run([beside]() -> rt::awaitable<void> {

@@ -35,7 +35,7 @@ class PushSlackRpc : protected Stubs, public testing::RpcTest {
           slack::Options o;
           o.config_path = dir / "slack.json";
           o.api_base = origin + "/api/";
-          return areas::Areas::Parts{std::make_shared<slack::Slack>(o)};
+          return areas::Areas::Parts{.slack = std::make_shared<slack::Slack>(o)};
         }) {
     auto r = std::make_shared<push::Relay>();
     r->site_origin = [origin = relay.origin()]() -> Result<std::string> { return origin; };
