@@ -68,9 +68,9 @@ TEST(PrivateFiles, SettingsFilesAndTheirFolders) {
     std::string out;
     if (auto r = qz::core::settings::p2p::save_setting(dir / "p2p", {}); !r.ok()) out += r.error().to_string();
     out += expect_mode(dir / "p2p", 0700) + expect_mode(dir / "p2p" / "p2p.json", 0600);
-    qz::core::settings::slack::set_data_dir(dir / "slack" / "data");
     qz::core::settings::slack::Config c{"xoxb-1", "U1", "team", std::nullopt, 1};
-    if (auto r = qz::core::settings::slack::save(c); !r.ok()) out += r.error().to_string();
+    if (auto r = qz::core::settings::slack::ConfigFile(dir / "slack" / "data").save(c); !r.ok())
+      out += r.error().to_string();
     out += expect_mode(dir / "slack", 0700) + expect_mode(dir / "slack" / "data", 0700) +
            expect_mode(dir / "slack" / "data" / "slack.json", 0600);
     return out;

@@ -64,17 +64,13 @@ TEST(SecretFiles, ReplacedByRenameAndOwnerOnly) {
          return qz::core::settings::harness_accounts::write_accounts(d, "claude", store).ok();
        }},
       {"slack",
-       [](const fs::path& d) {
-         qz::core::settings::slack::set_data_dir(d);
-         return qz::core::settings::slack::config_path();
-       },
-       [&](const fs::path&, int r) {
-         return qz::core::settings::slack::save({"xoxb-1", "U1", round_name[r], std::nullopt, 1}).ok();
+       [](const fs::path& d) { return qz::core::settings::slack::ConfigFile(d).path(); },
+       [&](const fs::path& d, int r) {
+         return qz::core::settings::slack::ConfigFile(d).save({"xoxb-1", "U1", round_name[r], std::nullopt, 1}).ok();
        }},
   };
 
-  // In a child: the Slack module keeps the first data dir it is given for the whole process, and a umask
-  // that would let others read new files must not reach these.
+  // In a child: a umask that would let others read new files must not reach these.
   std::string failures = in_child_with_umask(022, [&] {
     std::string out;
     auto expect = [&](bool held, const char* name, const char* what) {

@@ -69,71 +69,59 @@ TEST(P2pSetting, LoadingMissingEmptyAndBroken) {
   EXPECT_EQ(blocked.error().to_string().rfind("creating data dir ", 0), 0u);
 }
 
-// The Slack module keeps the first data dir it is given for the whole process, so its checks run in a
-// process of their own and leave nothing set for the tests after them.
-void slack_save_load_cache_and_clear() {
+TEST(SlackConfig, SaveLoadCacheAndClear) {
   TempDir dir;
   std::vector<std::string> lines;
   qz::log::ScopedTestSink sink("info", [&](std::string_view l) { lines.emplace_back(l); });
-  qz::core::settings::slack::set_data_dir(dir / "data");
-  qz::core::settings::slack::set_data_dir(dir / "other");  // the first hand-over stays
-  EXPECT_EQ(qz::core::settings::slack::config_path(), dir / "data" / "slack.json");
-  ASSERT_TRUE(qz::core::settings::slack::clear().ok());  // nothing there: no failure
-  EXPECT_FALSE(qz::core::settings::slack::load());
+  qz::core::settings::slack::ConfigFile file(dir / "data");
+  EXPECT_EQ(file.path(), dir / "data" / "slack.json");
+  ASSERT_TRUE(file.clear().ok());  // nothing there: no failure
+  EXPECT_FALSE(file.load());
 
   qz::core::settings::slack::Config c{"xoxb-1-abc", "U123", "acme", std::nullopt, 1700000000000};
-  ASSERT_TRUE(qz::core::settings::slack::save(c).ok());
+  ASSERT_TRUE(file.save(c).ok());
   EXPECT_EQ(read_file(dir / "data" / "slack.json"),
             "{\n  \"bot_token\": \"xoxb-1-abc\",\n  \"user_id\": \"U123\",\n  \"team\": \"acme\",\n"
             "  \"machine\": null,\n  \"set_at_ms\": 1700000000000\n}");
   EXPECT_EQ(file_mode(dir / "data" / "slack.json"), 0600u);
-  EXPECT_EQ(qz::core::settings::slack::load(), c);
+  EXPECT_EQ(file.load(), c);
 
   // Cached: a changed file is not read again until the cache is cleared.
   write_file(dir / "data" / "slack.json", "{\"bot_token\":\"t\",\"user_id\":\"u\",\"set_at_ms\":1}");
-  EXPECT_EQ(qz::core::settings::slack::load(), c);
-  ASSERT_TRUE(qz::core::settings::slack::clear().ok());
+  EXPECT_EQ(file.load(), c);
+  ASSERT_TRUE(file.clear().ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "slack.json"));
 
   // Without team the file is unreadable: a warning, and no Slack messages.
   write_file(dir / "data" / "slack.json", "{\"bot_token\":\"t\",\"user_id\":\"u\",\"set_at_ms\":1}");
-  EXPECT_FALSE(qz::core::settings::slack::load());
+  EXPECT_FALSE(file.load());
   EXPECT_EQ(read_file(dir / "data" / "slack.json"), "{\"bot_token\":\"t\",\"user_id\":\"u\",\"set_at_ms\":1}");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("slack: unreadable config, DMs off"), std::string::npos);
   EXPECT_NE(lines[0].find("team"), std::string::npos);
   EXPECT_EQ(lines[0].find("\"t\""), std::string::npos);
   // A token in a slot that wants a number is not quoted into the log.
-  ASSERT_TRUE(qz::core::settings::slack::clear().ok());
+  ASSERT_TRUE(file.clear().ok());
   write_file(dir / "data" / "slack.json", "{\"bot_token\":\"t\",\"user_id\":\"u\",\"team\":\"x\",\"set_at_ms\":\"xoxb-9-secret\"}");
-  EXPECT_FALSE(qz::core::settings::slack::load());
+  EXPECT_FALSE(file.load());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].find("xoxb-9-secret"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("line 1 column"), std::string::npos) << lines[1];
 
-  ASSERT_TRUE(qz::core::settings::slack::clear().ok());
+  ASSERT_TRUE(file.clear().ok());
   write_file(dir / "data" / "slack.json", "{\"bot_token\":\"t\",\"user_id\":\"u\",\"team\":\"x\",\"set_at_ms\":1,\"more\":2}");
-  auto no_machine = qz::core::settings::slack::load();
+  auto no_machine = file.load();
   ASSERT_TRUE(no_machine);
   EXPECT_FALSE(no_machine->machine);
 
   // The array form needs all five elements.
-  ASSERT_TRUE(qz::core::settings::slack::clear().ok());
+  ASSERT_TRUE(file.clear().ok());
   write_file(dir / "data" / "slack.json", "[\"t\",\"u\",\"x\",null,5]");
-  EXPECT_TRUE(qz::core::settings::slack::load());
-  ASSERT_TRUE(qz::core::settings::slack::clear().ok());
+  EXPECT_TRUE(file.load());
+  ASSERT_TRUE(file.clear().ok());
   write_file(dir / "data" / "slack.json", "[\"t\",\"u\",\"x\"]");
-  EXPECT_FALSE(qz::core::settings::slack::load());
-  ASSERT_TRUE(qz::core::settings::slack::clear().ok());
-}
-
-TEST(SlackConfig, SaveLoadCacheAndClear) {
-  EXPECT_EXIT(
-      {
-        slack_save_load_cache_and_clear();
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(file.load());
+  ASSERT_TRUE(file.clear().ok());
 }
 
 }  // namespace

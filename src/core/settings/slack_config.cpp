@@ -1,9 +1,7 @@
 #include "core/settings/slack_config.hpp"
 
 #include <cerrno>
-#include <mutex>
 
-#include "core/paths.hpp"
 #include "core/settings/files.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
@@ -13,65 +11,46 @@ namespace qz::core::settings::slack {
 
 namespace fsys = std::filesystem;
 
-namespace {
+ConfigFile::ConfigFile(fsys::path data_dir) : path_(std::move(data_dir) / "slack.json") {}
 
-std::mutex m;
-core::ModuleDataDir data_dir_cell;
-bool cache_loaded = false;
-std::optional<Config> cache;
+fsys::path ConfigFile::path() const { return path_; }
 
-fsys::path path_locked() { return data_dir_cell.get() / "slack.json"; }
-
-}  // namespace
-
-void set_data_dir(fsys::path dir) {
-  data_dir_cell.set(std::move(dir));
-}
-
-fsys::path config_path() {
-  std::lock_guard lock(m);
-  return path_locked();
-}
-
-std::optional<Config> load() {
-  std::lock_guard lock(m);
-  if (cache_loaded) return cache;
-  cache_loaded = true;
-  cache.reset();
-  const fsys::path path = path_locked();
-  auto text = sys::read_file(path);
-  if (!text) return cache;
+std::optional<Config> ConfigFile::load() {
+  std::lock_guard lock(m_);
+  if (cache_loaded_) return cache_;
+  cache_loaded_ = true;
+  cache_.reset();
+  auto text = sys::read_file(path_);
+  if (!text) return cache_;
   auto parsed = json::from_text<Config>(*text);
   if (!parsed) {
     std::string error = without_quoted(parsed.error().to_string());  // a quoted string may be the token
-    log::warn("qz::slack", "slack: unreadable config, DMs off", {log::kv("path", path.native()), log::kv("error", error)});
-    return cache;
+    log::warn("qz::slack", "slack: unreadable config, DMs off", {log::kv("path", path_.native()), log::kv("error", error)});
+    return cache_;
   }
-  cache = std::move(parsed).value();
-  return cache;
+  cache_ = std::move(parsed).value();
+  return cache_;
 }
 
-Result<void> save(const Config& config) {
-  std::lock_guard lock(m);
-  const fsys::path path = path_locked();
-  if (path.has_parent_path()) {
-    if (auto r = sys::create_private_dirs(path.parent_path()); !r.ok())
-      return Error::from_errno("creating " + path.parent_path().native(), r.error().os_error());
+Result<void> ConfigFile::save(const Config& config) {
+  std::lock_guard lock(m_);
+  if (path_.has_parent_path()) {
+    if (auto r = sys::create_private_dirs(path_.parent_path()); !r.ok())
+      return Error::from_errno("creating " + path_.parent_path().native(), r.error().os_error());
   }
-  QZ_TRY_VOID(sys::write_private(path, json::to_text(config, json::Layout::pretty)));
-  cache = config;
-  cache_loaded = true;
+  QZ_TRY_VOID(sys::write_private(path_, json::to_text(config, json::Layout::pretty)));
+  cache_ = config;
+  cache_loaded_ = true;
   return {};
 }
 
-Result<void> clear() {
-  std::lock_guard lock(m);
-  const fsys::path path = path_locked();
-  cache.reset();
-  cache_loaded = false;
+Result<void> ConfigFile::clear() {
+  std::lock_guard lock(m_);
+  cache_.reset();
+  cache_loaded_ = false;
   std::error_code ec;
-  fsys::remove(path, ec);
-  if (ec && ec.value() != ENOENT) return Error::from_errno("removing " + path.native(), ec.value());
+  fsys::remove(path_, ec);
+  if (ec && ec.value() != ENOENT) return Error::from_errno("removing " + path_.native(), ec.value());
   return {};
 }
 

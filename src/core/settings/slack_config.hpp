@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,16 +23,26 @@ struct Config {
 };
 QZ_JSON_RECORD(Config, (bot_token, user_id, team, machine, set_at_ms), .needed_in_array("machine"))
 
-// The data dir `qz serve` hands over (the first one given stays); core::data_dir() until then.
-void set_data_dir(std::filesystem::path dir);
-std::filesystem::path config_path();
+// "slack.json" in one data dir. Any thread may call; the calls block (file reads and writes).
+class ConfigFile {
+ public:
+  explicit ConfigFile(std::filesystem::path data_dir);
 
-// The configuration, read once and cached; none when the file is missing, unreadable or malformed (the
-// last with a warning).
-std::optional<Config> load();
-// Writes the file (creating its folder) and replaces the cached configuration on success.
-Result<void> save(const Config& config);
-// Removes the file (an absent file is no failure) and clears the cache.
-Result<void> clear();
+  std::filesystem::path path() const;
+
+  // The configuration, read once and cached; none when the file is missing, unreadable or malformed (the
+  // last with a warning).
+  std::optional<Config> load();
+  // Writes the file (creating its folder) and replaces the cached configuration on success.
+  Result<void> save(const Config& config);
+  // Removes the file (an absent file is no failure) and clears the cache.
+  Result<void> clear();
+
+ private:
+  const std::filesystem::path path_;
+  std::mutex m_;
+  bool cache_loaded_ = false;
+  std::optional<Config> cache_;
+};
 
 }  // namespace qz::core::settings::slack

@@ -12,13 +12,13 @@
 #include "core/db/db.hpp"
 #include "core/process.hpp"
 #include "daemon/account/account.hpp"
+#include "daemon/areas/areas.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/push/triggers.hpp"
 #include "daemon/harness/accounts.hpp"
-#include "daemon/harness_models/catalogs.hpp"
 #include "daemon/p2p/listen.hpp"
 #include "daemon/p2p/pairing.hpp"
 #include "daemon/p2p/peer_endpoint.hpp"
@@ -27,9 +27,6 @@
 #include "daemon/tasks/runner.hpp"
 #include "daemon/tasks/serving.hpp"
 #include "daemon/server/token.hpp"
-#include "daemon/slack/slack.hpp"
-#include "daemon/skills/fetch.hpp"
-#include "daemon/skills/store.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
@@ -103,17 +100,6 @@ Result<Opened> open_db(const fsys::path& dir) {
   return out;
 }
 
-// The harness adapter families built in; every other family answers "the {family} adapter is not in this
-// build".
-class BuiltHarnesses final : public engine::HarnessPort {
- public:
-  std::shared_ptr<const adapters::harness::Families> families() override { return families_; }
-
- private:
-  // Made once per engine: what the adapters keep between chats is the engine's.
-  const std::shared_ptr<const adapters::harness::Families> families_ = adapters::harness::make_builtin_families();
-};
-
 }  // namespace
 
 ServeParts built_parts() {
@@ -121,8 +107,11 @@ ServeParts built_parts() {
   // Chats get the collaboration server (`qz mcp`) while the user's settings have collaboration on.
   parts.ports = [](const fsys::path& data_dir, std::shared_ptr<core::db::Db> db) {
     engine::Ports ports;
-    ports.harness = std::make_shared<BuiltHarnesses>();
-    ports.observers.push_back(push::make_triggers(db, ports.harness));
+    // The harness adapter families built in (every other family answers "the {family} adapter is not in
+    // this build"), and the daemon's areas, carried to the handlers by the harness port.
+    auto beside = std::make_shared<areas::Areas>(data_dir);
+    ports.harness = std::make_shared<areas::AreasHarnessPort>(beside, adapters::harness::make_builtin_families());
+    ports.observers.push_back(push::make_triggers(db, ports.harness, beside->slack()));
     ports.accounts = std::make_shared<harness::ManagedAccounts>(data_dir);
     // Linked machines are dialled over QUIC, from the listening endpoint once this process listens.
     auto peer_endpoint = std::make_shared<p2p::PeerEndpoint>([] { return p2p::process_listener().endpoint(); },
@@ -153,9 +142,11 @@ ServeParts built_parts() {
       }
     auto op = engine->shutdown();
     co_await std::move(op);
-    // Skill fetches still under way belong to this daemon: they end with it.
-    auto fetches = skills::fetch_tasks().stop();
-    co_await std::move(fetches);
+    // Skill fetches, probes and harness jobs still under way belong to this daemon: they end with it.
+    if (auto beside = areas::of(*engine)) {
+      auto stopping = beside->stop();
+      co_await std::move(stopping);
+    }
   };
   return parts;
 }
@@ -171,8 +162,6 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   const fsys::path socket = data_dir / socket_file;
   if (auto fits = server::check_socket_path(socket); !fits.ok()) co_return fits;
 
-  skills::set_data_dir(data_dir);
-  harness_models::set_data_dir(data_dir);
   auto claim = [data_dir] { return claim_data_dir(data_dir); };
   auto claimed = co_await rt::spawn_blocking(std::move(claim));
   if (!claimed.ok()) co_return std::move(claimed).error();
@@ -202,7 +191,6 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
     if (!loaded.ok()) co_return std::move(loaded).context("rehydrating sessions from db");
   }
   if (parts.start_loops) parts.start_loops(engine);
-  slack::install(std::make_shared<slack::Slack>(slack::Options{data_dir / "slack.json"}));
   auto opening_tasks = rt::spawn_blocking([engine] { return tasks::open_tasks(engine); });
   auto task_runner = co_await std::move(opening_tasks);
   if (!task_runner.ok()) co_return std::move(task_runner).error();

@@ -9,7 +9,6 @@
 
 #include "core/paths.hpp"
 #include "core/settings/p2p_setting.hpp"
-#include "core/settings/slack_config.hpp"
 #include "daemon/account_cli/cli.hpp"
 #include "daemon/app/serve.hpp"
 #include "daemon/cli/relay.hpp"
@@ -128,8 +127,6 @@ rt::awaitable<int> serve(cmd::Serve args) {
   } else {
     log::warn("qz", "ignoring the P2P setting: " + setting.error().to_string());
   }
-  // Modules that keep files in the data dir learn it before any of them is used.
-  core::settings::slack::set_data_dir(data_dir);
   p2p::P2pConfig config;
   config.enabled = args.p2p || p2p_setting.enabled;
   if (config.enabled) {

@@ -6,16 +6,15 @@
 #include "daemon/harness/usage.hpp"
 #include "daemon/harness_auth/accounts.hpp"
 #include "daemon/harness_auth/paste.hpp"
-#include "daemon/harness_status/detection.hpp"
 
 namespace qz::harness {
 
 namespace {
 
 Answer listed_after(std::optional<wire::RpcError> failed, const std::filesystem::path& data_dir,
-                    const std::string& harness, bool changes_detection) {
+                    const std::string& harness, const Kept* detection_changes) {
   if (failed) return std::move(*failed);
-  if (changes_detection) harness_status::detection().invalidate();
+  if (detection_changes) detection_changes->detection_stale();
   auto listed = harness_auth::accounts_json(data_dir, harness);
   if (auto* f = std::get_if<wire::RpcError>(&listed)) return std::move(*f);
   return std::move(std::get<json::Value>(listed));
@@ -24,26 +23,27 @@ Answer listed_after(std::optional<wire::RpcError> failed, const std::filesystem:
 }  // namespace
 
 Answer accounts_list(const std::filesystem::path& data_dir, const std::string& harness) {
-  return listed_after(std::nullopt, data_dir, harness, false);
+  return listed_after(std::nullopt, data_dir, harness, nullptr);
 }
 
-Answer accounts_add(const std::filesystem::path& data_dir, const std::string& harness, const std::string& name,
-                    const std::string& method, const std::string& secret) {
-  forget_cached(harness);
-  return listed_after(harness_auth::add_account(data_dir, harness, name, method, secret), data_dir, harness, true);
+Answer accounts_add(const Kept& kept, const std::filesystem::path& data_dir, const std::string& harness,
+                    const std::string& name, const std::string& method, const std::string& secret) {
+  kept.forget(harness);
+  return listed_after(harness_auth::add_account(data_dir, harness, name, method, secret), data_dir, harness, &kept);
 }
 
-Answer accounts_remove(const std::filesystem::path& data_dir, const std::string& harness, const std::string& account) {
-  forget_cached(harness);
+Answer accounts_remove(const Kept& kept, const std::filesystem::path& data_dir, const std::string& harness,
+                       const std::string& account) {
+  kept.forget(harness);
   if (account == "login") return wire::RpcError{wire::kInvalidParams, "the agent's own sign-in can't be removed"};
-  if (account == "held") return listed_after(harness_auth::clear_held(data_dir, harness), data_dir, harness, true);
-  return listed_after(harness_auth::remove_account(data_dir, harness, account), data_dir, harness, true);
+  if (account == "held") return listed_after(harness_auth::clear_held(data_dir, harness), data_dir, harness, &kept);
+  return listed_after(harness_auth::remove_account(data_dir, harness, account), data_dir, harness, &kept);
 }
 
-Answer accounts_set_default(const std::filesystem::path& data_dir, const std::string& harness,
+Answer accounts_set_default(const Kept& kept, const std::filesystem::path& data_dir, const std::string& harness,
                             const std::string& account) {
-  forget_cached(harness);
-  return listed_after(harness_auth::set_default(data_dir, harness, account), data_dir, harness, false);
+  kept.forget(harness);
+  return listed_after(harness_auth::set_default(data_dir, harness, account), data_dir, harness, nullptr);
 }
 
 engine::EnvPairs ManagedAccounts::account_env(std::string_view agent_id, const std::optional<std::string>& account) {

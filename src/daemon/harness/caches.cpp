@@ -2,14 +2,21 @@
 
 #include "daemon/harness/usage.hpp"
 #include "daemon/harness_models/catalogs.hpp"
+#include "daemon/harness_status/detection.hpp"
 
 namespace qz::harness {
 
-void forget_cached(std::string_view harness) {
+void Kept::forget(std::string_view harness) const {
   harness_usage::cache().forget(harness);
   forget_catalogs(harness);
 }
 
-void forget_catalogs(std::string_view harness) { harness_models::catalogs().forget(harness); }
+void Kept::forget_catalogs(std::string_view harness) const {
+  if (catalogs) catalogs->forget(harness);
+}
+
+void Kept::detection_stale() const {
+  if (detection) detection->invalidate();
+}
 
 }  // namespace qz::harness

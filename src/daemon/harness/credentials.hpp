@@ -5,19 +5,22 @@
 #include <filesystem>
 #include <string>
 
+#include "daemon/harness/caches.hpp"
 #include "daemon/harness/login.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::harness {
 
+// `kept.detection` is the daemon's detection (set).
+
 // {"harnesses": [...]}; `fresh` detects again even when the kept list is fresh. Never fails.
-rt::awaitable<json::Value> status(std::filesystem::path data_dir, bool fresh);
+rt::awaitable<json::Value> status(Kept kept, std::filesystem::path data_dir, bool fresh);
 
 // {"status": the harness's record} once the secret is stored; the refusal otherwise (nothing changed).
-rt::awaitable<Answer> auth_set(std::filesystem::path data_dir, std::string harness, std::string method,
+rt::awaitable<Answer> auth_set(Kept kept, std::filesystem::path data_dir, std::string harness, std::string method,
                                std::string secret);
 
 // {"status": ...} once the held credential is gone.
-rt::awaitable<Answer> auth_clear(std::filesystem::path data_dir, std::string harness);
+rt::awaitable<Answer> auth_clear(Kept kept, std::filesystem::path data_dir, std::string harness);
 
 }  // namespace qz::harness

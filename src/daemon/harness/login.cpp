@@ -1,9 +1,7 @@
 #include "daemon/harness/login.hpp"
 
 #include "adapters/agents/def.hpp"
-#include "daemon/harness/caches.hpp"
 #include "daemon/harness_auth/store.hpp"
-#include "daemon/harness_status/detection.hpp"
 #include "daemon/shell_job/runner.hpp"
 #include "support/rt/rt.hpp"
 
@@ -20,11 +18,12 @@ json::Value started_answer(bool started, const shell_job::ShellJob<shell_job::No
 
 }  // namespace
 
-Logins::Logins(rt::TaskGroup& jobs, LoginLimits limits, std::function<void()> on_end)
-    : jobs_(jobs), limits_(limits), on_end_(std::move(on_end)) {}
+Logins::Logins(rt::TaskGroup& jobs, LoginLimits limits, std::function<void()> on_end,
+               std::function<void(const std::string&)> forget)
+    : jobs_(jobs), limits_(limits), on_end_(std::move(on_end)), forget_(std::move(forget)) {}
 
 Answer Logins::start_login(const rt::Executor& ex, const std::string& harness) {
-  forget_cached(harness);
+  if (forget_) forget_(harness);
   auto row = harness_auth::harness_row(harness);
   if (auto* f = std::get_if<wire::RpcError>(&row)) return *f;
   for (const auto& m : std::get<const adapters::HarnessDef*>(row)->auth_methods)
@@ -35,7 +34,7 @@ Answer Logins::start_login(const rt::Executor& ex, const std::string& harness) {
 }
 
 Answer Logins::start_logout(const rt::Executor& ex, const std::string& harness) {
-  forget_cached(harness);
+  if (forget_) forget_(harness);
   auto row = harness_auth::harness_row(harness);
   if (auto* f = std::get_if<wire::RpcError>(&row)) return *f;
   const auto* def = std::get<const adapters::HarnessDef*>(row);
@@ -71,17 +70,6 @@ json::Value Logins::status() const {
     return 0;
   });
   return json::Value::object({{"jobs", std::move(jobs)}});
-}
-
-rt::TaskGroup& job_tasks() {
-  // Never destroyed: its tasks may still be aborted by the runtime's shutdown after static destructors ran.
-  static auto* group = new rt::TaskGroup();
-  return *group;
-}
-
-Logins& logins() {
-  static Logins l(job_tasks(), LoginLimits{}, [] { harness_status::detection().invalidate(); });
-  return l;
 }
 
 }  // namespace qz::harness

@@ -3,7 +3,9 @@
 // harness key at a time (a sign-in and a sign-out of one key exclude each other), the whole process group
 // killed when it overruns. Jobs live in memory only.
 //
-//   auto started = logins().start_login(ex, "codex");  // {"started": true, "job": {...}} or a refusal
+//   auto started = logins.start_login(ex, "codex");  // {"started": true, "job": {...}} or a refusal
+//
+// The daemon's Logins is one of its areas (areas/areas.hpp), whose group owns the jobs' tasks.
 
 #include <chrono>
 #include <functional>
@@ -33,8 +35,10 @@ struct LoginLimits {
 
 class Logins {
  public:
-  // `jobs` owns the job tasks; `on_end` runs after each job finished (detection goes stale).
-  Logins(rt::TaskGroup& jobs, LoginLimits limits, std::function<void()> on_end);
+  // `jobs` owns the job tasks; `on_end` runs after each job finished (detection goes stale); `forget`, when
+  // given, first in every request with the requested key (what is kept of the harness goes stale).
+  Logins(rt::TaskGroup& jobs, LoginLimits limits, std::function<void()> on_end,
+         std::function<void(const std::string&)> forget = nullptr);
 
   // {"started", "job"}: the harness's first login method's command started as a job, or the running job of
   // the key left as it was. Refusals: unknown harness, no login method.
@@ -52,12 +56,8 @@ class Logins {
   rt::TaskGroup& jobs_;
   LoginLimits limits_;
   std::function<void()> on_end_;
+  std::function<void(const std::string&)> forget_;
   std::shared_ptr<LoginRegistry> registry_ = std::make_shared<LoginRegistry>();
 };
-
-// The daemon's: its jobs end with the process, detection is made stale when one ends.
-Logins& logins();
-// The owner of the daemon's harness jobs (sign-in, sign-out, install, uninstall).
-rt::TaskGroup& job_tasks();
 
 }  // namespace qz::harness

@@ -8,9 +8,6 @@
 
 #include "adapters/agents/def.hpp"
 #include "adapters/setup/setup.hpp"
-#include "daemon/harness/caches.hpp"
-#include "daemon/harness/login.hpp"
-#include "daemon/harness_status/detection.hpp"
 #include "daemon/shell_job/runner.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -309,15 +306,6 @@ json::Value Installs::jobs_of(Action action) const {
     return 0;
   });
   return json::Value::object({{"jobs", std::move(jobs)}});
-}
-
-Installs& installs() {
-  static Installs i(
-      harness::job_tasks(), Limits{},
-      [](std::string id) { return harness_status::detection().detect_one(std::move(id)); },
-      [](const std::string& id) { harness::forget_catalogs(id); },
-      [] { harness_status::detection().invalidate(); });
-  return i;
 }
 
 }  // namespace qz::harness_install

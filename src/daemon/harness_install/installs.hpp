@@ -4,7 +4,9 @@
 // harness (and, to install, looks for an installer tool) and starts a job only when one makes sense; a
 // refusal is kept as a failed job so the client's job list shows it. Jobs live in memory only.
 //
-//   auto answer = co_await installs().install("codex");   // {"started": true, "job": {...}} or another answer
+//   auto answer = co_await installs.install("codex");   // {"started": true, "job": {...}} or another answer
+//
+// The daemon's Installs is one of its areas (areas/areas.hpp), whose group owns the jobs' tasks.
 //
 // Every call may come from any runtime task; the registry locks itself and no lock is held across a wait.
 
@@ -113,8 +115,5 @@ std::string owner_probe_script(std::span<const adapters::setup::Installer> insta
                                std::span<const std::size_t> used);
 std::optional<std::size_t> named_owner(std::span<const adapters::setup::Installer> installers,
                                        std::string_view output);
-
-// The daemon's: its jobs end with the process; a change drops the harness's catalogs and stale detection.
-Installs& installs();
 
 }  // namespace qz::harness_install

@@ -9,7 +9,6 @@
 #include "adapters/agents/def.hpp"
 #include "adapters/family.hpp"
 #include "adapters/harness.hpp"
-#include "core/paths.hpp"
 #include "daemon/agent_registry/resolve.hpp"
 #include "daemon/harness_auth/store.hpp"
 #include "daemon/shell_job/job.hpp"
@@ -271,33 +270,14 @@ void Catalogs::forget(std::string_view id) {
   save();
 }
 
-namespace {
-
-core::ModuleDataDir& data_dir_cell() {
-  static core::ModuleDataDir cell;
-  return cell;
+void Catalogs::refresh_for(const rt::Executor& ex, const protocol::session::SessionMeta& chat) {
+  refresh(ex, adapters::harness::agent_id(chat.harness, chat.agent), chat.workspace_path);
 }
 
-}  // namespace
-
-void set_data_dir(const fsys::path& dir) { data_dir_cell().set(dir); }
-
-std::filesystem::path store_path() { return data_dir_cell().get() / "model-catalogs.json"; }
-
-void refresh_for(const rt::Executor& ex, const protocol::session::SessionMeta& chat) {
-  catalogs().refresh(ex, adapters::harness::agent_id(chat.harness, chat.agent), chat.workspace_path);
-}
-
-Catalogs& catalogs() {
-  // Never destroyed: its probes may still be aborted by the runtime's shutdown after static destructors ran.
-  static auto* group = new rt::TaskGroup();
-  static auto* c = new Catalogs(
-      *group,
-      [](Harness h, EnvList env, fsys::path cwd, std::optional<std::string> agent) {
-        return adapters::family::of(h).probe_catalog(std::move(env), std::move(cwd), std::move(agent));
-      },
-      [] { return store_path().parent_path(); }, Catalogs::Limits{});
-  return *c;
+Catalogs::Probe Catalogs::family_probe() {
+  return [](Harness h, EnvList env, fsys::path cwd, std::optional<std::string> agent) {
+    return adapters::family::of(h).probe_catalog(std::move(env), std::move(cwd), std::move(agent));
+  };
 }
 
 }  // namespace qz::harness_models

@@ -5,7 +5,7 @@
 // refreshes it in the background. At most one probe runs per target; every caller meanwhile shares it. A
 // change of a harness's installation or credentials forgets its catalogs.
 //
-//   auto c = co_await harness_models::catalogs().catalog("claude", "~/src/app", false);
+//   auto c = co_await catalogs.catalog("claude", "~/src/app", false);   // the daemon's: areas/areas.hpp
 //
 // Two std::mutexes (the kept table, the running probes), never held together nor across a wait; the kept
 // table's is held across the synchronous write of the file.
@@ -93,11 +93,15 @@ class Catalogs {
   // at each use.
   Catalogs(rt::TaskGroup& probes, Probe probe, std::function<std::filesystem::path()> data_dir, Limits limits,
            WallClock clock = [] { return std::chrono::system_clock::now(); });
+  // The daemon's probe: the harness's adapter family asks it.
+  static Probe family_probe();
 
   // harness.models: the kept catalog at once (unless `fresh`), else the probe's answer within the wait.
   rt::awaitable<CatalogAnswer> catalog(std::string id, std::optional<std::string> workspace, bool fresh);
   // Starts (or joins) the target's probe and returns at once; a target that does not resolve is logged.
   void refresh(const rt::Executor& ex, std::string_view id, const std::optional<std::string>& workspace);
+  // The same for a chat just created: its harness or agent, in its folder.
+  void refresh_for(const rt::Executor& ex, const protocol::session::SessionMeta& chat);
   // Drops every kept catalog of the id's family and agent, whatever the folder (all of them for an id that
   // does not resolve), and keeps a probe running meanwhile from storing its answer.
   void forget(std::string_view id);
@@ -129,15 +133,5 @@ class Catalogs {
   std::mutex inflight_m_;
   std::map<CatalogKey, Cell> inflight_;
 };
-
-// Refreshes the catalog of a chat just created: its harness or agent, in its folder.
-void refresh_for(const rt::Executor& ex, const protocol::session::SessionMeta& chat);
-
-// Set once by `qz serve` before it serves; later calls are ignored. Until then the default data dir is used.
-void set_data_dir(const std::filesystem::path& dir);
-std::filesystem::path store_path();
-
-// The daemon's, probing with the adapter families.
-Catalogs& catalogs();
 
 }  // namespace qz::harness_models

@@ -103,9 +103,4 @@ rt::awaitable<json::Value> Detection::detect_with(bool force, std::filesystem::p
   co_return report_of(*statuses_);
 }
 
-Detection& detection() {
-  static Detection d;
-  return d;
-}
-
 }  // namespace qz::harness_status

@@ -3,7 +3,9 @@
 // once (one login shell each, on the blocking pool) and the list kept for 60 s, or until a change to an
 // installation or a sign-in bumps the generation.
 //
-//   auto report = co_await harness_status::detection().detect_with(false);  // {"harnesses":[...]}
+//   auto report = co_await detection.detect_with(false);  // {"harnesses":[...]}
+//
+// The daemon's Detection is one of its areas (areas/areas.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -51,8 +53,5 @@ class Detection {
 
 // What the held credentials of `data_dir` change in a record that is not signed in.
 void apply_held(HarnessStatus& s, const std::filesystem::path& data_dir);
-
-// This daemon's detection.
-Detection& detection();
 
 }  // namespace qz::harness_status

@@ -70,7 +70,7 @@ rt::awaitable<Result<void>> push_after_grace(std::shared_ptr<core::db::Db> db, e
   if (!audience.ok()) co_return std::move(audience).error();
   if (audience->muted) co_return Result<void>();
 
-  auto slack = opts.slack ? opts.slack() : slack::shared();
+  const auto& slack = opts.slack;
   const bool slack_on = slack && slack->load().has_value();
   if (!slack_on && audience->phones.empty()) co_return Result<void>();
 
@@ -124,8 +124,10 @@ rt::awaitable<void> Triggers::stop() {
   co_await std::move(stopping);
 }
 
-std::shared_ptr<Triggers> make_triggers(std::shared_ptr<core::db::Db> db, std::shared_ptr<engine::HarnessPort> harness) {
+std::shared_ptr<Triggers> make_triggers(std::shared_ptr<core::db::Db> db, std::shared_ptr<engine::HarnessPort> harness,
+                                        std::shared_ptr<slack::Slack> slack) {
   TriggerOptions opts;
+  opts.slack = std::move(slack);
   opts.agent_name = [harness = std::move(harness)](const SessionMeta& m) {
     return harness->agent_info(adapters::harness::agent_id(m.harness, m.agent)).display_name;
   };

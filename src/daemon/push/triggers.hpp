@@ -27,8 +27,8 @@ struct TriggerOptions {
   std::function<rt::awaitable<void>()> grace;
   // None: the process's table.
   std::shared_ptr<Presence> presence;
-  // None: the process's Slack.
-  std::function<std::shared_ptr<slack::Slack>()> slack;
+  // None: no Slack DMs.
+  std::shared_ptr<slack::Slack> slack;
   // How the Slack DM names the chat's agent; called under the chat's record lock. None: no agent named.
   std::function<std::string(const protocol::session::SessionMeta&)> agent_name;
   // None: the process's relay.
@@ -58,7 +58,8 @@ class Triggers final : public engine::ChatObserver {
   rt::TaskGroup tasks_;
 };
 
-// The daemon's triggers: the Slack DM names the agent as the harnesses present it.
-std::shared_ptr<Triggers> make_triggers(std::shared_ptr<core::db::Db> db, std::shared_ptr<engine::HarnessPort> harness);
+// The daemon's triggers, with its Slack: the DM names the agent as the harnesses present it.
+std::shared_ptr<Triggers> make_triggers(std::shared_ptr<core::db::Db> db, std::shared_ptr<engine::HarnessPort> harness,
+                                        std::shared_ptr<slack::Slack> slack);
 
 }  // namespace qz::push

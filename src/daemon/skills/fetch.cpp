@@ -183,7 +183,8 @@ std::vector<ps::SkillCandidate> scan(const fs::path& root, const std::string& to
   return found;
 }
 
-std::variant<Scanned, std::string> run_fetch(const std::string& id, const Plan& p, const FetchLimits& limits) {
+std::variant<Scanned, std::string> run_fetch(const fs::path& root, jobs::Jobs& jobs, const std::string& id,
+                                             const Plan& p, const FetchLimits& limits) {
   fs::path scan_root;
   std::string top;
   if (auto* local = std::get_if<LocalPlan>(&p)) {
@@ -192,12 +193,12 @@ std::variant<Scanned, std::string> run_fetch(const std::string& id, const Plan& 
     top = fallback_top(local->path);
   } else {
     const auto& git = std::get<GitPlan>(p);
-    const fs::path fetch_dir = root() / "fetch";
+    const fs::path fetch_dir = root / "fetch";
     std::error_code ec;
     fs::create_directories(fetch_dir, ec);
     if (ec) return os_message(ec);
     const fs::path clone = fetch_dir / id;
-    jobs::set_clone_dir(id, clone);
+    jobs.set_clone_dir(id, clone);
     sys::Command cmd;
     cmd.program = "git";
     cmd.args = {"-c", "protocol.allow=never", "-c", "protocol.https.allow=always", "-c", "core.symlinks=false",
@@ -244,30 +245,27 @@ std::variant<Scanned, std::string> run_fetch(const std::string& id, const Plan& 
   return Scanned{scan_root, std::move(found)};
 }
 
-rt::TaskGroup& fetch_tasks() {
-  static rt::TaskGroup group;
-  return group;
-}
-
-Answer fetch(const rt::Executor& ex, std::string_view source, const std::vector<fs::path>& folders,
+Answer fetch(Skills& skills, const rt::Executor& ex, std::string_view source, const std::vector<fs::path>& folders,
              FetchLimits limits) {
   auto planned = plan(source, folders);
   if (auto* why = std::get_if<std::string>(&planned)) return wire::RpcError{kInvalid, *why};
   const std::string id = text::uuid_v4_simple();
   const std::string trimmed(text::trim(source));
   const auto now = jobs::Clock::now();
-  jobs::prune(now);
-  jobs::insert(id, trimmed, now);
-  fetch_tasks().spawn(ex, [id, p = std::get<Plan>(planned), limits]() -> rt::awaitable<void> {
+  const auto& table = skills.jobs();
+  table->prune(now);
+  table->insert(id, trimmed, now);
+  skills.fetches().spawn(ex, [root = skills.root(), table, id, p = std::get<Plan>(planned),
+                              limits]() -> rt::awaitable<void> {
     std::variant<Scanned, std::string> outcome = std::string("the fetch failed");
     try {
-      auto work = rt::spawn_blocking([id, p, limits] { return run_fetch(id, p, limits); });
+      auto work = rt::spawn_blocking([root, table, id, p, limits] { return run_fetch(root, *table, id, p, limits); });
       outcome = co_await std::move(work);
     } catch (const std::exception& e) {
       outcome = std::string(e.what());
     }
-    if (auto* s = std::get_if<Scanned>(&outcome)) jobs::succeed(id, s->root, std::move(s->found));
-    else jobs::fail(id, std::get<std::string>(outcome));
+    if (auto* s = std::get_if<Scanned>(&outcome)) table->succeed(id, s->root, std::move(s->found));
+    else table->fail(id, std::get<std::string>(outcome));
   });
   ps::SkillsFetchAnswer answer;
   answer.job.id = id;

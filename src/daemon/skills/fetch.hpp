@@ -15,10 +15,6 @@
 #include "protocol/skills.hpp"
 #include "support/rt/types.hpp"
 
-namespace qz::rt {
-class TaskGroup;
-}
-
 namespace qz::skills {
 
 struct LocalPlan {
@@ -48,16 +44,15 @@ struct Scanned {
   std::filesystem::path root;
   std::vector<protocol::skills::SkillCandidate> found;
 };
-// The job's work; blocks (git, files).
-std::variant<Scanned, std::string> run_fetch(const std::string& id, const Plan& plan, const FetchLimits& limits);
+// The job's work in the skills root `root`, noted in `jobs`; blocks (git, files).
+std::variant<Scanned, std::string> run_fetch(const std::filesystem::path& root, jobs::Jobs& jobs, const std::string& id,
+                                             const Plan& plan, const FetchLimits& limits);
 // Breadth first, at most 200 candidates, six levels deep, never below a skill folder.
 std::vector<protocol::skills::SkillCandidate> scan(const std::filesystem::path& root, const std::string& top_name);
 
-// The owner of the fetch jobs' tasks.
-rt::TaskGroup& fetch_tasks();
-
-// Checks the source, registers a running job and starts it on `ex`; answers {"job": ...}.
-Answer fetch(const rt::Executor& ex, std::string_view source, const std::vector<std::filesystem::path>& folders,
-             FetchLimits limits = {});
+// Checks the source, registers a running job of `skills` and starts it on `ex` in its fetch group; answers
+// {"job": ...}.
+Answer fetch(Skills& skills, const rt::Executor& ex, std::string_view source,
+             const std::vector<std::filesystem::path>& folders, FetchLimits limits = {});
 
 }  // namespace qz::skills

@@ -29,16 +29,16 @@ void remove_tree(const fs::path& p) {
 
 }  // namespace
 
-void install_locked(Manifest& manifest, const std::string& name, const std::vector<LocalFile>& files,
+void install_locked(Skills& s, Manifest& manifest, const std::string& name, const std::vector<LocalFile>& files,
                     std::uint64_t updated_at, const std::optional<std::string>& source) {
-  const fs::path store = store_dir();
-  const fs::path tmp = unique(root(), ".new-" + name);
+  const fs::path store = s.store_dir();
+  const fs::path tmp = unique(s.root(), ".new-" + name);
   if (auto e = write_files(tmp, files)) {
     remove_tree(tmp);
     refuse(kFailed, *e);
   }
   const fs::path dest = store / name;
-  const fs::path old = unique(root(), ".old-" + name);
+  const fs::path old = unique(s.root(), ".old-" + name);
   bool moved = false;
   std::error_code ec;
   if (exists_here(dest)) {
@@ -68,7 +68,7 @@ void install_locked(Manifest& manifest, const std::string& name, const std::vect
   const std::string hash = entry.hash;
   manifest.skills[name] = std::move(entry);
   manifest.removed.erase(name);
-  save(manifest);
+  s.save(manifest);
   const fs::path h = home();
   (void)link_all(store, name, hash, targets(h));
 }
@@ -89,12 +89,12 @@ void unlink_all(const fs::path& store, const std::string& name, const std::vecto
   }
 }
 
-ps::SkillsList adopt(const std::string& name, const std::string& dir) {
+ps::SkillsList adopt(Skills& s, const std::string& name, const std::string& dir) {
   if (!valid_name(name)) refuse(kInvalid, "bad skill name");
-  auto held = locked();
+  auto held = s.locked();
   const fs::path h = home();
-  const fs::path store = store_dir();
-  Manifest manifest = load();
+  const fs::path store = s.store_dir();
+  Manifest manifest = s.load();
   if (manifest.skills.count(name))
     refuse(kInvalid, "Quillory already manages a skill named " + name + "; remove one of them first");
   const auto tgts = targets(h);
@@ -118,7 +118,7 @@ ps::SkillsList adopt(const std::string& name, const std::string& dir) {
   const auto files = std::get<std::vector<LocalFile>>(std::move(read));
   const std::string hash = hash_files(files);
 
-  const fs::path adopted = root() / "adopted";
+  const fs::path adopted = s.root() / "adopted";
   std::error_code ec;
   fs::create_directories(adopted, ec);
   if (ec) io_fail(adopted, ec);
@@ -147,22 +147,22 @@ ps::SkillsList adopt(const std::string& name, const std::string& dir) {
     moved.emplace_back(from, to);
   }
   try {
-    install_locked(manifest, name, files, core::now_ms(), "adopted from " + dir + "/" + name);
+    install_locked(s, manifest, name, files, core::now_ms(), "adopted from " + dir + "/" + name);
   } catch (const Refused&) {
     put_back();
     throw;
   }
-  return list_locked();
+  return list_locked(s);
 }
 
-bool remove(const std::string& name, std::optional<std::uint64_t> deleted_at) {
+bool remove(Skills& s, const std::string& name, std::optional<std::uint64_t> deleted_at) {
   if (!valid_name(name)) refuse(kInvalid, "bad skill name");
-  auto held = locked();
+  auto held = s.locked();
   const std::uint64_t when = deleted_at.value_or(core::now_ms());
-  Manifest manifest = load();
+  Manifest manifest = s.load();
   if (auto it = manifest.skills.find(name); it != manifest.skills.end() && when < it->second.updated_at)
     return false;
-  const fs::path store = store_dir();
+  const fs::path store = s.store_dir();
   const fs::path h = home();
   unlink_all(store, name, targets(h));
   const fs::path folder = store / name;
@@ -174,17 +174,17 @@ bool remove(const std::string& name, std::optional<std::uint64_t> deleted_at) {
   manifest.skills.erase(name);
   auto& tomb = manifest.removed[name];
   tomb = std::max(tomb, when);
-  save(manifest);
+  s.save(manifest);
   return true;
 }
 
-ps::SkillsList install(const std::string& job_id, const std::vector<std::string>& paths) {
-  auto job = jobs::lookup(job_id);
+ps::SkillsList install(Skills& s, const std::string& job_id, const std::vector<std::string>& paths) {
+  auto job = s.jobs()->lookup(job_id);
   if (!job) refuse(kInvalid, "that fetch is gone; fetch the source again");
   if (!job->root || job->shown.state != ps::SkillFetchState::succeeded) refuse(kInvalid, "that fetch hasn't finished");
   if (paths.empty()) refuse(kInvalid, "pick at least one skill");
-  auto held = locked();
-  Manifest manifest = load();
+  auto held = s.locked();
+  Manifest manifest = s.load();
   const fs::path& top = *job->root;
   for (const auto& path : paths) {
     auto c = std::find_if(job->shown.found.begin(), job->shown.found.end(),
@@ -199,9 +199,9 @@ ps::SkillsList install(const std::string& job_id, const std::vector<std::string>
     auto read = read_files(folder);
     if (auto* why = read_failure(read)) refuse(kFailed, c->name + ": " + *why);
     const std::string source = path.empty() ? job->shown.source : job->shown.source + " · " + path;
-    install_locked(manifest, c->name, std::get<std::vector<LocalFile>>(read), core::now_ms(), source);
+    install_locked(s, manifest, c->name, std::get<std::vector<LocalFile>>(read), core::now_ms(), source);
   }
-  return list_locked();
+  return list_locked(s);
 }
 
 }  // namespace qz::skills

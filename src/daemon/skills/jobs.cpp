@@ -1,31 +1,12 @@
 #include "daemon/skills/jobs.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 
 namespace qz::skills::jobs {
 
-namespace {
-
-struct Table {
-  std::mutex m;
-  std::condition_variable changed;
-  std::map<std::string, Job> jobs;
-};
-
-Table& table() {
-  static Table t;
-  return t;
-}
-
-}  // namespace
-
-void prune(Clock::time_point now) {
-  auto& t = table();
-  std::lock_guard g(t.m);
-  for (auto it = t.jobs.begin(); it != t.jobs.end();) {
+void Jobs::prune(Clock::time_point now) {
+  std::lock_guard g(m_);
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
     const Job& j = it->second;
     const bool keep = j.shown.state == protocol::skills::SkillFetchState::running || j.started > now ||
                       now - j.started < kKeepFinished;
@@ -37,77 +18,70 @@ void prune(Clock::time_point now) {
       std::error_code ignored;
       std::filesystem::remove_all(*j.clone_dir, ignored);
     }
-    it = t.jobs.erase(it);
+    it = jobs_.erase(it);
   }
 }
 
-void insert(const std::string& id, const std::string& source, Clock::time_point now) {
-  auto& t = table();
-  std::lock_guard g(t.m);
+void Jobs::insert(const std::string& id, const std::string& source, Clock::time_point now) {
+  std::lock_guard g(m_);
   Job j;
   j.shown.id = id;
   j.shown.source = source;
   j.started = now;
-  t.jobs[id] = std::move(j);
+  jobs_[id] = std::move(j);
 }
 
-void set_clone_dir(const std::string& id, const std::filesystem::path& dir) {
-  auto& t = table();
-  std::lock_guard g(t.m);
-  if (auto it = t.jobs.find(id); it != t.jobs.end()) it->second.clone_dir = dir;
+void Jobs::set_clone_dir(const std::string& id, const std::filesystem::path& dir) {
+  std::lock_guard g(m_);
+  if (auto it = jobs_.find(id); it != jobs_.end()) it->second.clone_dir = dir;
 }
 
-void succeed(const std::string& id, const std::filesystem::path& root,
-             std::vector<protocol::skills::SkillCandidate> found) {
-  auto& t = table();
+void Jobs::succeed(const std::string& id, const std::filesystem::path& root,
+                   std::vector<protocol::skills::SkillCandidate> found) {
   {
-    std::lock_guard g(t.m);
-    auto it = t.jobs.find(id);
-    if (it == t.jobs.end()) return;
+    std::lock_guard g(m_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
     it->second.root = root;
     it->second.shown.found = std::move(found);
     it->second.shown.state = protocol::skills::SkillFetchState::succeeded;
   }
-  t.changed.notify_all();
+  changed_.notify_all();
 }
 
-void fail(const std::string& id, const std::string& error) {
-  auto& t = table();
+void Jobs::fail(const std::string& id, const std::string& error) {
   {
-    std::lock_guard g(t.m);
-    auto it = t.jobs.find(id);
-    if (it == t.jobs.end()) return;
+    std::lock_guard g(m_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
     it->second.shown.error = error;
     it->second.shown.state = protocol::skills::SkillFetchState::failed;
   }
-  t.changed.notify_all();
+  changed_.notify_all();
 }
 
-std::optional<Job> lookup(const std::string& id) {
-  auto& t = table();
-  std::lock_guard g(t.m);
-  auto it = t.jobs.find(id);
-  if (it == t.jobs.end()) return std::nullopt;
+std::optional<Job> Jobs::lookup(const std::string& id) {
+  std::lock_guard g(m_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
   return it->second;
 }
 
-protocol::skills::SkillsFetchStatusAnswer status() {
-  auto& t = table();
-  std::lock_guard g(t.m);
+protocol::skills::SkillsFetchStatusAnswer Jobs::status() {
+  std::lock_guard g(m_);
   std::vector<const Job*> all;
-  for (const auto& [id, j] : t.jobs) all.push_back(&j);
+  for (const auto& [id, j] : jobs_) all.push_back(&j);
   std::stable_sort(all.begin(), all.end(), [](const Job* a, const Job* b) { return a->started > b->started; });
   protocol::skills::SkillsFetchStatusAnswer out;
   for (const Job* j : all) out.jobs.push_back(j->shown);
   return out;
 }
 
-void wait_finished(const std::string& id) {
-  auto& t = table();
-  std::unique_lock g(t.m);
-  t.changed.wait(g, [&] {
-    auto it = t.jobs.find(id);
-    return it == t.jobs.end() || it->second.shown.state != protocol::skills::SkillFetchState::running;
+void Jobs::wait_finished(const std::string& id) {
+  std::unique_lock g(m_);
+  changed_.wait(g, [&] {
+    auto it = jobs_.find(id);
+    return it == jobs_.end() || it->second.shown.state != protocol::skills::SkillFetchState::running;
   });
 }
 

@@ -58,10 +58,10 @@ std::vector<OwnFolder> own_folders(const fs::path& home) {
   return out;
 }
 
-ps::SkillsList list_locked() {
+ps::SkillsList list_locked(Skills& s) {
   const fs::path h = home();
-  const fs::path store = store_dir();
-  Manifest manifest = load();
+  const fs::path store = s.store_dir();
+  Manifest manifest = s.load();
   const auto tgts = targets(h);
   ps::SkillsList out;
   bool changed = false;
@@ -83,7 +83,7 @@ ps::SkillsList list_locked() {
     out.skills.push_back({name, entry.description, entry.hash, entry.updated_at, entry.source, entry.files,
                           entry.bytes, std::move(links)});
   }
-  if (changed) save(manifest);
+  if (changed) s.save(manifest);
 
   for (const auto& t : tgts) {
     if (!is_dir(t.target_dir)) continue;

@@ -68,14 +68,14 @@ std::vector<McpRow> mcp_rows(const fs::path& home) {
   return out;
 }
 
-McpManifest mcp_load() {
-  auto m = core::settings::skill_store::mcp_load(root());
+McpManifest mcp_load(const Skills& s) {
+  auto m = core::settings::skill_store::mcp_load(s.root());
   if (!m) refuse(kFailed, m.error().message());
   return std::move(*m);
 }
 
-void mcp_save(const McpManifest& manifest) {
-  if (auto r = core::settings::skill_store::mcp_save(root(), manifest); !r.ok()) refuse(kFailed, r.error().message());
+void mcp_save(const Skills& s, const McpManifest& manifest) {
+  if (auto r = core::settings::skill_store::mcp_save(s.root(), manifest); !r.ok()) refuse(kFailed, r.error().message());
 }
 
 std::variant<std::optional<std::string>, std::string> read_config(const fs::path& path) {
@@ -177,7 +177,7 @@ void mcp_unlink_one(const McpRow& row, const std::string& name, McpEntry& entry)
   entry.written.erase(row.agent);
 }
 
-ps::McpList mcp_list_locked(const fs::path& home, McpManifest& manifest) {
+ps::McpList mcp_list_locked(const Skills& s, const fs::path& home, McpManifest& manifest) {
   const auto rows = mcp_rows(home);
   const std::string before = json::to_text(manifest);
   ps::McpList out;
@@ -187,26 +187,26 @@ ps::McpList mcp_list_locked(const fs::path& home, McpManifest& manifest) {
       if (row.present) info.links.push_back({row.agent, mcp_link_one(row, name, entry)});
     out.servers.push_back(std::move(info));
   }
-  if (json::to_text(manifest) != before) mcp_save(manifest);
+  if (json::to_text(manifest) != before) mcp_save(s, manifest);
   for (const auto& [name, at] : manifest.removed) out.removed.push_back({name, at});
   for (const auto& row : rows) out.agents.push_back({row.agent, display(home, row.file), row.present});
   out.unsupported = unsupported_agents();
   return out;
 }
 
-ps::McpList mcp_list() {
-  auto held = locked();
+ps::McpList mcp_list(Skills& s) {
+  auto held = s.locked();
   const fs::path h = home();
-  McpManifest m = mcp_load();
-  return mcp_list_locked(h, m);
+  McpManifest m = mcp_load(s);
+  return mcp_list_locked(s, h, m);
 }
 
-ps::McpList mcp_add(const protocol::params::SkillsMcpAddParams& p) {
+ps::McpList mcp_add(Skills& s, const protocol::params::SkillsMcpAddParams& p) {
   if (auto why = server_refusal(p.name, p.server)) refuse(kInvalid, *why);
-  auto held = locked();
+  auto held = s.locked();
   const fs::path h = home();
   const auto rows = mcp_rows(h);
-  McpManifest m = mcp_load();
+  McpManifest m = mcp_load(s);
   const std::uint64_t t = p.updated_at.value_or(core::now_ms());
   auto cur = m.servers.find(p.name);
   auto tomb = m.removed.find(p.name);
@@ -228,15 +228,15 @@ ps::McpList mcp_add(const protocol::params::SkillsMcpAddParams& p) {
     if (cur != m.servers.end()) e.written = cur->second.written;
     m.servers[p.name] = std::move(e);
     m.removed.erase(p.name);
-    mcp_save(m);
+    mcp_save(s, m);
   }
-  return mcp_list_locked(h, m);
+  return mcp_list_locked(s, h, m);
 }
 
-ps::McpList mcp_link(const protocol::params::SkillsMcpLinkParams& p) {
-  auto held = locked();
+ps::McpList mcp_link(Skills& s, const protocol::params::SkillsMcpLinkParams& p) {
+  auto held = s.locked();
   const fs::path h = home();
-  McpManifest m = mcp_load();
+  McpManifest m = mcp_load(s);
   auto it = m.servers.find(p.name);
   if (it == m.servers.end()) refuse(kInvalid, "no MCP server named " + p.name);
   const auto rows = mcp_rows(h);
@@ -245,16 +245,16 @@ ps::McpList mcp_link(const protocol::params::SkillsMcpLinkParams& p) {
   if (p.on) it->second.agents.insert(p.agent);
   else it->second.agents.erase(p.agent);
   it->second.updated_at = core::now_ms();
-  mcp_save(m);
-  return mcp_list_locked(h, m);
+  mcp_save(s, m);
+  return mcp_list_locked(s, h, m);
 }
 
-bool mcp_remove(const protocol::params::SkillsMcpRemoveParams& p) {
+bool mcp_remove(Skills& s, const protocol::params::SkillsMcpRemoveParams& p) {
   if (!valid_name(p.name)) refuse(kInvalid, "bad server name");
-  auto held = locked();
+  auto held = s.locked();
   const fs::path h = home();
   const std::uint64_t t = p.deleted_at.value_or(core::now_ms());
-  McpManifest m = mcp_load();
+  McpManifest m = mcp_load(s);
   if (auto it = m.servers.find(p.name); it != m.servers.end()) {
     if (it->second.updated_at > t) return false;
     McpEntry e = std::move(it->second);
@@ -263,7 +263,7 @@ bool mcp_remove(const protocol::params::SkillsMcpRemoveParams& p) {
   }
   auto& tomb = m.removed[p.name];
   tomb = std::max(tomb, t);
-  mcp_save(m);
+  mcp_save(s, m);
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "adapters/setup/home.hpp"
 #include "core/settings/skill_store_files.hpp"
+#include "daemon/skills/store.hpp"
 #include "protocol/params/harness_skills.hpp"
 #include "protocol/skills.hpp"
 
@@ -29,8 +30,8 @@ struct McpRow {
 };
 std::vector<McpRow> mcp_rows(const std::filesystem::path& home);
 
-McpManifest mcp_load();
-void mcp_save(const McpManifest& manifest);
+McpManifest mcp_load(const Skills& s);
+void mcp_save(const Skills& s, const McpManifest& manifest);
 
 // The text, none for a missing file, or the error's text.
 std::variant<std::optional<std::string>, std::string> read_config(const std::filesystem::path& path);
@@ -38,11 +39,11 @@ std::optional<std::string> write_config(const std::filesystem::path& path, const
 
 protocol::skills::McpLinkStatus mcp_link_one(const McpRow& row, const std::string& name, McpEntry& entry);
 void mcp_unlink_one(const McpRow& row, const std::string& name, McpEntry& entry);
-protocol::skills::McpList mcp_list_locked(const std::filesystem::path& home, McpManifest& manifest);
+protocol::skills::McpList mcp_list_locked(const Skills& s, const std::filesystem::path& home, McpManifest& manifest);
 
-protocol::skills::McpList mcp_list();
-protocol::skills::McpList mcp_add(const protocol::params::SkillsMcpAddParams& p);
-protocol::skills::McpList mcp_link(const protocol::params::SkillsMcpLinkParams& p);
-bool mcp_remove(const protocol::params::SkillsMcpRemoveParams& p);
+protocol::skills::McpList mcp_list(Skills& s);
+protocol::skills::McpList mcp_add(Skills& s, const protocol::params::SkillsMcpAddParams& p);
+protocol::skills::McpList mcp_link(Skills& s, const protocol::params::SkillsMcpLinkParams& p);
+bool mcp_remove(Skills& s, const protocol::params::SkillsMcpRemoveParams& p);
 
 }  // namespace qz::skills

@@ -27,19 +27,19 @@ struct OwnFolder {
 };
 std::vector<OwnFolder> own_folders(const std::filesystem::path& home);
 
-protocol::skills::SkillsList list_locked();
+protocol::skills::SkillsList list_locked(Skills& s);
 
-void install_locked(Manifest& manifest, const std::string& name, const std::vector<LocalFile>& files,
+void install_locked(Skills& s, Manifest& manifest, const std::string& name, const std::vector<LocalFile>& files,
                     std::uint64_t updated_at, const std::optional<std::string>& source);
 void unlink_all(const std::filesystem::path& store, const std::string& name, const std::vector<Target>& targets);
-protocol::skills::SkillsList adopt(const std::string& name, const std::string& dir);
-bool remove(const std::string& name, std::optional<std::uint64_t> deleted_at);
-protocol::skills::SkillsList install(const std::string& job_id, const std::vector<std::string>& paths);
+protocol::skills::SkillsList adopt(Skills& s, const std::string& name, const std::string& dir);
+bool remove(Skills& s, const std::string& name, std::optional<std::uint64_t> deleted_at);
+protocol::skills::SkillsList install(Skills& s, const std::string& job_id, const std::vector<std::string>& paths);
 
-std::filesystem::path staging_dir(const std::string& name, const std::string& hash);
+std::filesystem::path staging_dir(const Skills& s, const std::string& name, const std::string& hash);
 std::pair<std::uint64_t, std::uint64_t> dir_stats(const std::filesystem::path& folder);
-void stage(const protocol::params::SkillsStageParams& p);
-bool commit(const protocol::params::SkillsCommitParams& p);
-protocol::skills::SkillBundle export_skill(const std::string& name);
+void stage(Skills& s, const protocol::params::SkillsStageParams& p);
+bool commit(Skills& s, const protocol::params::SkillsCommitParams& p);
+protocol::skills::SkillBundle export_skill(Skills& s, const std::string& name);
 
 }  // namespace qz::skills

@@ -17,66 +17,66 @@ json::Value applied(bool yes) { return json::to_tree(ps::SkillsAppliedAnswer{yes
 
 }  // namespace
 
-Answer list() {
-  return guarded([] {
+Answer list(Skills& s) {
+  return guarded([&] {
     ps::SkillsList l;
     {
-      auto held = locked();
-      l = list_locked();
+      auto held = s.locked();
+      l = list_locked(s);
     }
     return json::to_tree(l);
   });
 }
 
-Answer fetch(engine::Engine& engine, const protocol::params::SkillsFetchParams& p) {
+Answer fetch(Skills& s, engine::Engine& engine, const protocol::params::SkillsFetchParams& p) {
   std::vector<std::filesystem::path> folders;
   for (auto& f : engine.workspaces().paths()) folders.emplace_back(std::move(f));
-  return skills::fetch(engine.executor(), p.source, folders);
+  return skills::fetch(s, engine.executor(), p.source, folders);
 }
 
-Answer fetch_status() { return json::to_tree(jobs::status()); }
+Answer fetch_status(Skills& s) { return json::to_tree(s.jobs()->status()); }
 
-Answer stage(const protocol::params::SkillsStageParams& p) {
+Answer stage(Skills& s, const protocol::params::SkillsStageParams& p) {
   return guarded([&] {
-    skills::stage(p);
+    skills::stage(s, p);
     return json::to_tree(ps::SkillsStagedAnswer{});
   });
 }
 
-Answer adopt(const protocol::params::SkillsAdoptParams& p) {
-  return guarded([&] { return json::to_tree(skills::adopt(p.name, p.dir)); });
+Answer adopt(Skills& s, const protocol::params::SkillsAdoptParams& p) {
+  return guarded([&] { return json::to_tree(skills::adopt(s, p.name, p.dir)); });
 }
 
-Answer export_skill(const protocol::params::SkillsExportParams& p) {
-  return guarded([&] { return json::to_tree(skills::export_skill(p.name)); });
+Answer export_skill(Skills& s, const protocol::params::SkillsExportParams& p) {
+  return guarded([&] { return json::to_tree(skills::export_skill(s, p.name)); });
 }
 
-Answer commit(const protocol::params::SkillsCommitParams& p) {
-  return guarded([&] { return applied(skills::commit(p)); });
+Answer commit(Skills& s, const protocol::params::SkillsCommitParams& p) {
+  return guarded([&] { return applied(skills::commit(s, p)); });
 }
 
-Answer remove(const protocol::params::SkillsRemoveParams& p) {
-  return guarded([&] { return applied(skills::remove(p.name, p.deleted_at)); });
+Answer remove(Skills& s, const protocol::params::SkillsRemoveParams& p) {
+  return guarded([&] { return applied(skills::remove(s, p.name, p.deleted_at)); });
 }
 
-Answer install(const protocol::params::SkillsInstallParams& p) {
-  return guarded([&] { return json::to_tree(skills::install(p.job_id, p.paths)); });
+Answer install(Skills& s, const protocol::params::SkillsInstallParams& p) {
+  return guarded([&] { return json::to_tree(skills::install(s, p.job_id, p.paths)); });
 }
 
-Answer mcp_list() {
-  return guarded([] { return json::to_tree(skills::mcp_list()); });
+Answer mcp_list(Skills& s) {
+  return guarded([&] { return json::to_tree(skills::mcp_list(s)); });
 }
 
-Answer mcp_add(const protocol::params::SkillsMcpAddParams& p) {
-  return guarded([&] { return json::to_tree(skills::mcp_add(p)); });
+Answer mcp_add(Skills& s, const protocol::params::SkillsMcpAddParams& p) {
+  return guarded([&] { return json::to_tree(skills::mcp_add(s, p)); });
 }
 
-Answer mcp_link(const protocol::params::SkillsMcpLinkParams& p) {
-  return guarded([&] { return json::to_tree(skills::mcp_link(p)); });
+Answer mcp_link(Skills& s, const protocol::params::SkillsMcpLinkParams& p) {
+  return guarded([&] { return json::to_tree(skills::mcp_link(s, p)); });
 }
 
-Answer mcp_remove(const protocol::params::SkillsMcpRemoveParams& p) {
-  return guarded([&] { return applied(skills::mcp_remove(p)); });
+Answer mcp_remove(Skills& s, const protocol::params::SkillsMcpRemoveParams& p) {
+  return guarded([&] { return applied(skills::mcp_remove(s, p)); });
 }
 
 }  // namespace qz::skills::service

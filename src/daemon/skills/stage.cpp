@@ -47,8 +47,8 @@ void drop_tree(const fs::path& p) {
   fs::remove_all(p, ignored);
 }
 
-void sweep_staging() {
-  const fs::path staging = root() / "staging";
+void sweep_staging(const Skills& s) {
+  const fs::path staging = s.root() / "staging";
   std::error_code ec;
   fs::directory_iterator it(staging, ec);
   if (ec) return;
@@ -64,8 +64,8 @@ void sweep_staging() {
 
 }  // namespace
 
-fs::path staging_dir(const std::string& name, const std::string& hash) {
-  return root() / "staging" / (name + "-" + hash);
+fs::path staging_dir(const Skills& s, const std::string& name, const std::string& hash) {
+  return s.root() / "staging" / (name + "-" + hash);
 }
 
 std::pair<std::uint64_t, std::uint64_t> dir_stats(const fs::path& folder) {
@@ -89,7 +89,7 @@ std::pair<std::uint64_t, std::uint64_t> dir_stats(const fs::path& folder) {
   return {count, bytes};
 }
 
-void stage(const protocol::params::SkillsStageParams& p) {
+void stage(Skills& s, const protocol::params::SkillsStageParams& p) {
   if (!valid_name(p.name) || !good_hash(p.hash)) refuse(kInvalid, "bad skill name or hash");
   const std::string too_many = p.name + " has more than 1000 files";
   const std::string too_big = p.name + " is bigger than the 8 MB limit";
@@ -107,9 +107,9 @@ void stage(const protocol::params::SkillsStageParams& p) {
     if (decoded > kMaxBytes) refuse(kInvalid, too_big);
     files.push_back({f.path, std::string(bytes->begin(), bytes->end()), f.executable});
   }
-  auto held = locked();
-  sweep_staging();
-  const fs::path folder = staging_dir(p.name, p.hash);
+  auto held = s.locked();
+  sweep_staging(s);
+  const fs::path folder = staging_dir(s, p.name, p.hash);
   auto [count, bytes] = dir_stats(folder);
   if (count + files.size() > kMaxFiles) {
     drop_tree(folder);
@@ -122,11 +122,11 @@ void stage(const protocol::params::SkillsStageParams& p) {
   if (auto e = write_files(folder, files)) refuse(kFailed, *e);
 }
 
-bool commit(const protocol::params::SkillsCommitParams& p) {
+bool commit(Skills& s, const protocol::params::SkillsCommitParams& p) {
   if (!valid_name(p.name) || !good_hash(p.hash)) refuse(kInvalid, "bad skill name or hash");
-  auto held = locked();
-  const fs::path folder = staging_dir(p.name, p.hash);
-  Manifest manifest = load();
+  auto held = s.locked();
+  const fs::path folder = staging_dir(s, p.name, p.hash);
+  Manifest manifest = s.load();
   bool newer = true;
   if (auto it = manifest.skills.find(p.name); it != manifest.skills.end())
     newer = p.updated_at > it->second.updated_at || (p.updated_at == it->second.updated_at && p.hash > it->second.hash);
@@ -144,7 +144,7 @@ bool commit(const protocol::params::SkillsCommitParams& p) {
     refuse(kInvalid, "the staged files of " + p.name + " don't match its hash; sync again");
   }
   try {
-    install_locked(manifest, p.name, files, p.updated_at, p.source);
+    install_locked(s, manifest, p.name, files, p.updated_at, p.source);
   } catch (const Refused&) {
     drop_tree(folder);
     throw;
@@ -153,12 +153,12 @@ bool commit(const protocol::params::SkillsCommitParams& p) {
   return true;
 }
 
-ps::SkillBundle export_skill(const std::string& name) {
-  auto held = locked();
-  Manifest manifest = load();
+ps::SkillBundle export_skill(Skills& s, const std::string& name) {
+  auto held = s.locked();
+  Manifest manifest = s.load();
   auto it = manifest.skills.find(name);
   if (it == manifest.skills.end()) refuse(kInvalid, ps::no_skill_named(name));
-  auto read = read_files(store_dir() / name);
+  auto read = read_files(s.store_dir() / name);
   if (auto* why = read_failure(read)) refuse(kFailed, name + ": " + *why);
   const auto& files = std::get<std::vector<LocalFile>>(read);
   ps::SkillBundle b{name, hash_files(files), it->second.updated_at, it->second.source, {}};

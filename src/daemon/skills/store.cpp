@@ -3,16 +3,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/paths.hpp"
+#include "support/rt/rt.hpp"
 #include "support/text.hpp"
 
 namespace qz::skills {
 
 namespace {
-
-std::mutex data_dir_mutex;
-std::optional<fsys::path> data_dir_value;
-std::optional<fsys::path> root_override;
 
 std::vector<std::string> parts(const fsys::path& p) {
   std::vector<std::string> out;
@@ -28,32 +24,15 @@ std::vector<std::string> parts(const fsys::path& p) {
 
 void refuse(std::int64_t code, std::string message) { throw Refused{wire::RpcError{code, std::move(message)}}; }
 
-void set_data_dir(const fsys::path& dir) {
-  std::lock_guard g(data_dir_mutex);
-  if (!data_dir_value) data_dir_value = dir;
+Skills::Skills(fsys::path root) : root_(std::move(root)) {}
+
+rt::awaitable<void> Skills::stop() {
+  auto stopping = fetches_.stop();
+  co_await std::move(stopping);
 }
 
-RootOverride::RootOverride(fsys::path root) {
-  std::lock_guard g(data_dir_mutex);
-  root_override = std::move(root);
-}
-
-RootOverride::~RootOverride() {
-  std::lock_guard g(data_dir_mutex);
-  root_override.reset();
-}
-
-fsys::path root() {
-  {
-    std::lock_guard g(data_dir_mutex);
-    if (root_override) return *root_override;
-    if (data_dir_value) return *data_dir_value / "skills";
-  }
-  return core::data_dir() / "skills";
-}
-
-fsys::path store_dir() {
-  const fsys::path store = root() / "store";
+fsys::path Skills::store_dir() const {
+  const fsys::path store = root_ / "store";
   std::error_code ec;
   fsys::create_directories(store, ec);
   if (ec) io_fail(store, ec);
@@ -88,14 +67,14 @@ wire::RpcError io_err(const fsys::path& path, const std::error_code& ec) {
 
 void io_fail(const fsys::path& path, const std::error_code& ec) { throw Refused{io_err(path, ec)}; }
 
-Manifest load() {
-  auto m = core::settings::skill_store::load(root());
+Manifest Skills::load() const {
+  auto m = core::settings::skill_store::load(root_);
   if (!m) refuse(kFailed, m.error().message());
   return std::move(*m);
 }
 
-void save(const Manifest& manifest) {
-  if (auto r = core::settings::skill_store::save(root(), manifest); !r.ok()) refuse(kFailed, r.error().message());
+void Skills::save(const Manifest& manifest) const {
+  if (auto r = core::settings::skill_store::save(root_, manifest); !r.ok()) refuse(kFailed, r.error().message());
 }
 
 bool same_path(const fsys::path& a, const fsys::path& b) { return parts(a) == parts(b); }
@@ -130,12 +109,5 @@ std::string display(const fsys::path& home, const fsys::path& path) {
 fsys::path unique(const fsys::path& folder, std::string_view prefix) {
   return folder / (std::string(prefix) + "-" + text::uuid_v4_simple().substr(0, 8));
 }
-
-std::mutex& lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::unique_lock<std::mutex> locked() { return std::unique_lock<std::mutex>(lock()); }
 
 }  // namespace qz::skills

@@ -1,13 +1,15 @@
 #pragma once
-// The skill store's ground: the skills root in the data dir, the store folder, the manifest, the name rule,
-// the home folder, how folders are shown, and the one lock every store operation holds.
+// The skill store's ground: the skills area of one data dir (its root, the store folder, the manifest, the
+// one lock every store operation holds, the fetch jobs and their tasks), the name rule, the home folder and
+// how folders are shown. The daemon's `Skills` is one of its areas (areas/areas.hpp).
 //
-// Blocking: the calls that touch files block; they run on the blocking pool, their callers holding `lock()`.
+// Blocking: the calls that touch files block; they run on the blocking pool, their callers holding `locked()`.
 // Failures inside this area are thrown as `Refused` and turned into answers at the area's boundary
 // (`guarded`), so a deep step can end an operation with its exact RPC error.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,8 +17,11 @@
 #include <variant>
 
 #include "core/settings/skill_store_files.hpp"
+#include "daemon/skills/jobs.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "support/json/value.hpp"
+#include "support/rt/group.hpp"
+#include "support/rt/types.hpp"
 
 namespace qz::skills {
 
@@ -44,21 +49,37 @@ Answer guarded(F&& fn) {
   }
 }
 
-// Set once by `qz serve`; later values are ignored.
-void set_data_dir(const fsys::path& dir);
-// Points the root at another folder for one scope, whatever was handed over (tests share one process with
-// servers that hand theirs over).
-class RootOverride {
+// The skills area of one data dir.
+class Skills {
  public:
-  explicit RootOverride(fsys::path root);
-  ~RootOverride();
-  RootOverride(const RootOverride&) = delete;
-  RootOverride& operator=(const RootOverride&) = delete;
+  // `root`: the data dir's "skills"; nothing is made until an operation needs it.
+  explicit Skills(fsys::path root);
+  Skills(const Skills&) = delete;
+  Skills& operator=(const Skills&) = delete;
+
+  const fsys::path& root() const { return root_; }
+  // "store" in the root, created when missing, as its canonical path.
+  fsys::path store_dir() const;
+  Manifest load() const;
+  void save(const Manifest& manifest) const;
+  // The held lock of every store operation.
+  std::unique_lock<std::mutex> locked() { return std::unique_lock<std::mutex>(m_); }
+
+  // Shared with the fetch work on the blocking pool, which may outlive a stopped group.
+  const std::shared_ptr<jobs::Jobs>& jobs() const { return jobs_; }
+  // The owner of the fetch jobs' tasks.
+  rt::TaskGroup& fetches() { return fetches_; }
+  // Ends the fetches under way and waits for them.
+  rt::awaitable<void> stop();
+
+ private:
+  const fsys::path root_;
+  std::mutex m_;
+  const std::shared_ptr<jobs::Jobs> jobs_ = std::make_shared<jobs::Jobs>();
+  // Last: it goes first, its tasks use the rest.
+  rt::TaskGroup fetches_;
 };
-// The data dir's "skills" (the default data dir's when none was handed over). Creates nothing.
-fsys::path root();
-// "store" in the root, created when missing, as its canonical path.
-fsys::path store_dir();
+
 // HOME, set and not empty.
 fsys::path home();
 
@@ -67,9 +88,6 @@ bool valid_name(std::string_view name);
 std::string os_message(const std::error_code& ec);
 wire::RpcError io_err(const fsys::path& path, const std::error_code& ec);
 [[noreturn]] void io_fail(const fsys::path& path, const std::error_code& ec);
-
-Manifest load();
-void save(const Manifest& manifest);
 
 // "~/" and the rest for a path inside `home`, else the whole path; invalid UTF-8 as U+FFFD.
 std::string display(const fsys::path& home, const fsys::path& path);
@@ -82,9 +100,5 @@ bool is_dir(const fsys::path& path);
 
 // folder/prefix-XXXXXXXX with 8 random hex digits.
 fsys::path unique(const fsys::path& folder, std::string_view prefix);
-
-std::mutex& lock();
-// The held lock.
-std::unique_lock<std::mutex> locked();
 
 }  // namespace qz::skills

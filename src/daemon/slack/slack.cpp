@@ -280,26 +280,4 @@ rt::awaitable<Result<void>> Slack::send_test() {
   co_return Result<void>();
 }
 
-namespace {
-
-std::mutex installed_mu;
-std::shared_ptr<Slack> installed;
-
-}  // namespace
-
-std::shared_ptr<Slack> shared() {
-  std::lock_guard lock(installed_mu);
-  if (!installed) {
-    Options o;
-    o.config_path = core::settings::slack::config_path();
-    installed = std::make_shared<Slack>(std::move(o));
-  }
-  return installed;
-}
-
-std::shared_ptr<Slack> install(std::shared_ptr<Slack> slack) {
-  std::lock_guard lock(installed_mu);
-  return std::exchange(installed, std::move(slack));
-}
-
 }  // namespace qz::slack

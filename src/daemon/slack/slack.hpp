@@ -2,8 +2,8 @@
 // Slack direct messages: the bot's settings in slack.json, the Web API calls (conversations.open,
 // chat.postMessage), the chat and test messages and their rate limit (20 attempts in any 600 s).
 //
-// One Slack object serves the process (`shared()`, built on first use from the data dir serve hands over);
-// tests build their own with a stand-in API and a clock they move. Its three locks (settings, DM channel,
+// The daemon's Slack object is one of its areas (areas/areas.hpp), made over the data dir at start-up; tests
+// build their own with a stand-in API and a clock they move. Its three locks (settings, DM channel,
 // send record) are plain mutexes held for a few statements, never across a network wait, never two at once.
 // The bot token never appears in a log line, an error text or a status.
 
@@ -102,12 +102,5 @@ class Slack : public std::enable_shared_from_this<Slack> {
   std::mutex sent_mu_;
   std::vector<std::chrono::steady_clock::time_point> sent_;  // oldest first
 };
-
-// The process's Slack: the one installed, else one made on first use with its settings in the data dir
-// `qz serve` handed to the settings module before anything ran.
-std::shared_ptr<Slack> shared();
-// Puts `slack` in place of the process's Slack (serve at start-up, a test around its checks); answers the
-// one it replaces.
-std::shared_ptr<Slack> install(std::shared_ptr<Slack> slack);
 
 }  // namespace qz::slack

@@ -46,8 +46,8 @@ TEST(HarnessAccounts, SingleAccountHarnessesListOnlyTheirLogin) {
     "harness":"codex","methods":[],"single_reason":"Codex signs in only from its own auth.json.",
     "accounts":[{"id":"login","name":"Your login","kind":"own_login","method":null}],
     "default_account":"login","logout_command":"codex logout"})"));
-  EXPECT_EQ(account_answer(accounts_set_default(dir.path(), "codex", "login")), account_refusal("`codex` runs on one account"));
-  EXPECT_EQ(account_answer(accounts_add(dir.path(), "codex", "work", "openai_api_key", "sk")),
+  EXPECT_EQ(account_answer(accounts_set_default({}, dir.path(), "codex", "login")), account_refusal("`codex` runs on one account"));
+  EXPECT_EQ(account_answer(accounts_add({}, dir.path(), "codex", "work", "openai_api_key", "sk")),
             account_refusal("`codex` runs on one account"));
 }
 
@@ -65,7 +65,7 @@ TEST(HarnessAccounts, AddChooseAndRemoveNamedAccounts) {
   EXPECT_EQ(listed["default_account"], "held");
   EXPECT_FALSE(std::filesystem::exists(dir / "harness-env/claude.accounts.json"));
 
-  listed = account_answer(accounts_add(dir.path(), "claude", "  Work  ", "anthropic_api_key", " sk-work "));
+  listed = account_answer(accounts_add({}, dir.path(), "claude", "  Work  ", "anthropic_api_key", " sk-work "));
   ASSERT_EQ(listed["accounts"].size(), 3u);
   const std::string work = listed["accounts"][2]["id"].get<std::string>();
   EXPECT_EQ(work.size(), 10u);
@@ -77,16 +77,16 @@ TEST(HarnessAccounts, AddChooseAndRemoveNamedAccounts) {
   // The secret never leaves in the list.
   EXPECT_EQ(listed.dump().find("sk-work"), std::string::npos);
 
-  EXPECT_EQ(account_answer(accounts_set_default(dir.path(), "claude-code-acp", work))["default_account"], work);
+  EXPECT_EQ(account_answer(accounts_set_default({}, dir.path(), "claude-code-acp", work))["default_account"], work);
   EXPECT_EQ(account_answer(accounts_list(dir.path(), "claude"))["default_account"], work);
   // Removing the default clears it: "held" again.
-  listed = account_answer(accounts_remove(dir.path(), "claude", work));
+  listed = account_answer(accounts_remove({}, dir.path(), "claude", work));
   EXPECT_EQ(ids_of(listed), (std::vector<std::string>{"login", "held"}));
   EXPECT_EQ(listed["default_account"], "held");
   // Removing "held" clears the held credential.
-  listed = account_answer(accounts_remove(dir.path(), "claude", "held"));
+  listed = account_answer(accounts_remove({}, dir.path(), "claude", "held"));
   EXPECT_EQ(ids_of(listed), std::vector<std::string>{"login"});
-  EXPECT_EQ(account_answer(accounts_remove(dir.path(), "claude", "login")), account_refusal("the agent's own sign-in can't be removed"));
+  EXPECT_EQ(account_answer(accounts_remove({}, dir.path(), "claude", "login")), account_refusal("the agent's own sign-in can't be removed"));
 }
 
 TEST(HarnessAccounts, RefusalsAndAnUnreadableStore) {
@@ -103,13 +103,13 @@ TEST(HarnessAccounts, RefusalsAndAnUnreadableStore) {
       {"w", "anthropic_api_key", "s k", "secret contains characters an API key or token never has (allowed: A-Z a-z 0-9 . _ ~ + / = : -)"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(account_answer(accounts_add(dir.path(), "claude", c.name, c.method, c.secret)), account_refusal(c.want)) << c.name;
+    EXPECT_EQ(account_answer(accounts_add({}, dir.path(), "claude", c.name, c.method, c.secret)), account_refusal(c.want)) << c.name;
   // Forty characters of any script pass.
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += "\xc3\xa9";
-  EXPECT_EQ(account_answer(accounts_add(dir.path(), "claude", forty, "anthropic_api_key", "sk"))["accounts"].size(), 2u);
-  EXPECT_EQ(account_answer(accounts_set_default(dir.path(), "claude", "held")), account_refusal("no account `held` for `claude`"));
-  EXPECT_EQ(account_answer(accounts_set_default(dir.path(), "claude", "a-00000000")), account_refusal("no account `a-00000000` for `claude`"));
+  EXPECT_EQ(account_answer(accounts_add({}, dir.path(), "claude", forty, "anthropic_api_key", "sk"))["accounts"].size(), 2u);
+  EXPECT_EQ(account_answer(accounts_set_default({}, dir.path(), "claude", "held")), account_refusal("no account `held` for `claude`"));
+  EXPECT_EQ(account_answer(accounts_set_default({}, dir.path(), "claude", "a-00000000")), account_refusal("no account `a-00000000` for `claude`"));
 
   // A store that lost an account's secret blocks the list and every change, and is left as it was.
   const std::string broken = R"({"default":null,"accounts":[{"id":"a-1","name":"n","method":"anthropic_api_key"}]})";
@@ -117,7 +117,7 @@ TEST(HarnessAccounts, RefusalsAndAnUnreadableStore) {
   auto failed = account_answer(accounts_list(dir.path(), "claude"));
   EXPECT_EQ(failed["code"], -32000);
   EXPECT_NE(failed["message"].get<std::string>().find("secret"), std::string::npos) << failed;
-  EXPECT_EQ(account_answer(accounts_add(dir.path(), "claude", "w", "anthropic_api_key", "sk"))["code"], -32000);
+  EXPECT_EQ(account_answer(accounts_add({}, dir.path(), "claude", "w", "anthropic_api_key", "sk"))["code"], -32000);
   EXPECT_EQ(read_file(dir / "harness-env/claude.accounts.json"), broken);
 }
 
@@ -125,7 +125,7 @@ TEST(HarnessAccounts, EachAccountGetsItsOwnEnvironment) {
   TempDir dir;
   ASSERT_FALSE(harness_auth::store_secret(dir.path(), "claude", "claude_oauth_token", "oat-held"));
   ASSERT_FALSE(harness_auth::store_secret(dir.path(), "claude", "anthropic_api_key", "sk-held"));
-  auto listed = account_answer(accounts_add(dir.path(), "claude", "Work", "anthropic_api_key", "sk-work"));
+  auto listed = account_answer(accounts_add({}, dir.path(), "claude", "Work", "anthropic_api_key", "sk-work"));
   const std::string work = listed["accounts"][2]["id"].get<std::string>();
   ManagedAccounts port(dir.path());
   using Env = engine::EnvPairs;
@@ -142,11 +142,11 @@ TEST(HarnessAccounts, EachAccountGetsItsOwnEnvironment) {
     EXPECT_EQ(rt::testing::LogCapture::get().count({"a chat's account no longer exists; spawning on the default"}), 1u);
   }
   // A chat that names no account runs on the default, whichever it is at its start.
-  account_answer(accounts_set_default(dir.path(), "claude", work));
+  account_answer(accounts_set_default({}, dir.path(), "claude", work));
   EXPECT_EQ(port.account_env("claude", std::nullopt), (Env{{"ANTHROPIC_API_KEY", "sk-work"}}));
-  account_answer(accounts_set_default(dir.path(), "claude", "login"));
+  account_answer(accounts_set_default({}, dir.path(), "claude", "login"));
   EXPECT_EQ(port.account_env("claude-code-acp", std::nullopt), Env{});
-  account_answer(accounts_set_default(dir.path(), "claude", "held"));
+  account_answer(accounts_set_default({}, dir.path(), "claude", "held"));
   EXPECT_EQ(port.account_env("claude", std::nullopt), both);
   EXPECT_EQ(port.held_method("claude"), "claude_oauth_token");
   auto stored = port.read_accounts("claude-code-acp");

@@ -45,7 +45,7 @@ class TriggersTest : public engine::testing::EngineTest {
     TriggerOptions o;
     o.grace = [open = open] { return until_open(open); };
     o.presence = presence = std::make_shared<Presence>([this] { return clock; });
-    o.slack = [s = slack_] { return s; };
+    o.slack = slack_;
     o.agent_name = [](const protocol::session::SessionMeta&) { return std::string("Claude Code"); };
     auto r = std::make_shared<Relay>();
     r->site_origin = [origin = relay.origin()]() -> Result<std::string> { return origin; };

@@ -22,21 +22,26 @@ using qz::testing::StubReply;
 using qz::testing::StubRequest;
 using push::testing::Phone;
 
-class PushSlackRpc : public testing::RpcTest {
+// Up before the engine, whose Slack calls the stand-in.
+struct Stubs {
+  HttpStub api;
+  HttpStub relay;
+};
+
+class PushSlackRpc : protected Stubs, public testing::RpcTest {
  protected:
-  PushSlackRpc() {
-    slack::Options o;
-    o.config_path = dir.path() / "slack.json";
-    o.api_base = api.origin() + "/api/";
-    previous_slack = slack::install(std::make_shared<slack::Slack>(o));
+  PushSlackRpc()
+      : RpcTest([origin = api.origin()](const std::filesystem::path& dir) {
+          slack::Options o;
+          o.config_path = dir / "slack.json";
+          o.api_base = origin + "/api/";
+          return areas::Areas::Parts{.slack = std::make_shared<slack::Slack>(o)};
+        }) {
     auto r = std::make_shared<push::Relay>();
     r->site_origin = [origin = relay.origin()]() -> Result<std::string> { return origin; };
     previous_relay = push::install_relay(r);
   }
-  ~PushSlackRpc() override {
-    slack::install(previous_slack);
-    push::install_relay(previous_relay);
-  }
+  ~PushSlackRpc() override { push::install_relay(previous_relay); }
 
   std::string reg(const std::string& id, const std::string& label, const Phone& p, const std::string& platform = "ios") {
     json::Value params = {{"device_id", id}, {"platform", platform}, {"grant", "g-" + id},
@@ -49,9 +54,6 @@ class PushSlackRpc : public testing::RpcTest {
     return v["result"];
   }
 
-  HttpStub api;
-  HttpStub relay;
-  std::shared_ptr<slack::Slack> previous_slack;
   std::shared_ptr<const push::Relay> previous_relay;
 };
 

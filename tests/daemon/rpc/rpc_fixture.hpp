@@ -1,11 +1,13 @@
 #pragma once
-// The method table over a real engine (real database file, real event logs in a temp dir), with keep-awake on a
-// scripted machine: its inhibitor is /dev/null or a refusal, its power source and clock are set by hand.
+// The method table over a real engine (real database file, real event logs in a temp dir) carrying the
+// daemon's areas over the same data dir, with keep-awake on a scripted machine: its inhibitor is /dev/null
+// or a refusal, its power source and clock are set by hand.
 
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "daemon/areas/areas.hpp"
 #include "daemon/engine/fake_machine.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/rpc/methods.hpp"
@@ -15,7 +17,19 @@ namespace qz::rpc::testing {
 
 class RpcTest : public engine::testing::EngineTest {
  protected:
-  RpcTest() { use_power(engine::KeepAwakeMode::while_agents_run); }
+  // The parts of the areas a test gives, made from the data dir; an empty one is the daemon's own.
+  using MakeAreaParts = std::function<areas::Areas::Parts(const std::filesystem::path&)>;
+
+  RpcTest() : RpcTest(MakeAreaParts{}) {}
+  explicit RpcTest(MakeAreaParts parts)
+      : EngineTest([parts](const std::filesystem::path& dir, std::shared_ptr<core::db::Db>) {
+          engine::Ports ports;
+          auto beside = std::make_shared<areas::Areas>(dir, parts ? parts(dir) : areas::Areas::Parts{});
+          ports.harness = std::make_shared<areas::AreasHarnessPort>(std::move(beside), nullptr);
+          return ports;
+        }) {
+    use_power(engine::KeepAwakeMode::while_agents_run);
+  }
 
   void use_power(engine::KeepAwakeMode mode) {
     engine->keep_awake().use_power(std::make_shared<engine::power::Power>(engine->db(), mode, machine.platform()));

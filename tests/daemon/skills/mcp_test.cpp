@@ -70,7 +70,7 @@ std::vector<ps::McpLink> links_of(const ps::McpList& l, const std::string& name)
 
 TEST(SkillsMcp, AddWritesEveryPresentHarnessAndRemoveRestoresTheirFiles) {
   McpWorld w;
-  auto l = mcp_add({"docs", stdio_server("true"), std::nullopt, 100});
+  auto l = mcp_add(w.skills(), {"docs", stdio_server("true"), std::nullopt, 100});
   EXPECT_EQ(links_of(l, "docs"),
             (std::vector<ps::McpLink>{{"codex", McpSt::linked}, {"claude", McpSt::linked}, {"opencode", McpSt::linked}}));
   EXPECT_EQ(l.unsupported, (std::vector<std::string>{"goose", "auggie", "kimi-cli"}));
@@ -95,24 +95,24 @@ TEST(SkillsMcp, AddWritesEveryPresentHarnessAndRemoveRestoresTheirFiles) {
   }
 
   // A second change keeps the first backup.
-  mcp_add({"docs", stdio_server("false"), std::nullopt, 101});
+  mcp_add(w.skills(), {"docs", stdio_server("false"), std::nullopt, 101});
   EXPECT_EQ(w.file(".claude.json.quillory-backup"), kClaude);
 
-  EXPECT_FALSE(mcp_remove({"docs", 50}));
-  EXPECT_TRUE(mcp_remove({"docs", std::nullopt}));
+  EXPECT_FALSE(mcp_remove(w.skills(), {"docs", 50}));
+  EXPECT_TRUE(mcp_remove(w.skills(), {"docs", std::nullopt}));
   EXPECT_EQ(w.file(".claude.json"), kClaude);
   // The servers object made for the entry stays, empty.
   EXPECT_EQ(w.file(".config/opencode/opencode.json"),
             "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"theme\": \"system\",\n  \"mcp\": {}\n}\n");
   // Taking the entry out gives the user's TOML back byte for byte.
   EXPECT_EQ(w.file(".codex/config.toml"), kCodex);
-  l = mcp_list();
+  l = mcp_list(w.skills());
   EXPECT_TRUE(l.servers.empty());
   ASSERT_EQ(l.removed.size(), 1u);
   EXPECT_EQ(l.removed[0].name, "docs");
 
   // Claude Code reads the entry back (it rewrites its own state file as it runs, so this comes last).
-  mcp_add({"docs", stdio_server("true"), std::vector<std::string>{"claude"}, core_now()});
+  mcp_add(w.skills(), {"docs", stdio_server("true"), std::vector<std::string>{"claude"}, core_now()});
   if (fs::exists("/opt/qz-deps/claude-code/node_modules/.bin/claude")) {
     auto out = output_of("cd " + q(w.home()) + " && /opt/qz-deps/claude-code/node_modules/.bin/claude mcp get docs 2>&1");
     EXPECT_NE(out.find("Command: true"), std::string::npos) << out;
@@ -126,7 +126,7 @@ TEST(SkillsMcp, ForeignEntriesBrokenFilesAndLinkingPerHarness) {
   const std::string qwen = "{\n  \"mcpServers\": {\n    \"docs\": {\n      \"command\": \"theirs\"\n    }\n  }\n}\n";
   put(w.home() / ".qwen/settings.json", qwen);
   put(w.home() / ".copilot/mcp-config.json", "{ not json");
-  auto l = mcp_add({"docs", stdio_server("true"), std::nullopt, 100});
+  auto l = mcp_add(w.skills(), {"docs", stdio_server("true"), std::nullopt, 100});
   EXPECT_EQ(links_of(l, "docs"), (std::vector<ps::McpLink>{{"codex", McpSt::linked},
                                                            {"claude", McpSt::linked},
                                                            {"opencode", McpSt::linked},
@@ -136,15 +136,15 @@ TEST(SkillsMcp, ForeignEntriesBrokenFilesAndLinkingPerHarness) {
   EXPECT_EQ(w.file(".copilot/mcp-config.json"), "{ not json");
   EXPECT_FALSE(fs::exists(w.home() / ".qwen/settings.json.quillory-backup"));
 
-  l = mcp_link({"docs", "claude", false});
+  l = mcp_link(w.skills(), {"docs", "claude", false});
   EXPECT_EQ(links_of(l, "docs")[1], (ps::McpLink{"claude", McpSt::off}));
   EXPECT_EQ(w.file(".claude.json"), kClaude);
 
   // A user's edit of a managed entry is put back; the foreign entry survives the removal.
   put(w.home() / ".config/opencode/opencode.json", "{\n  \"mcp\": {\n    \"docs\": {\n      \"type\": \"local\"\n    }\n  }\n}\n");
-  l = mcp_list();
+  l = mcp_list(w.skills());
   EXPECT_EQ(links_of(l, "docs")[2], (ps::McpLink{"opencode", McpSt::linked}));
-  EXPECT_TRUE(mcp_remove({"docs", std::nullopt}));
+  EXPECT_TRUE(mcp_remove(w.skills(), {"docs", std::nullopt}));
   EXPECT_EQ(w.file(".qwen/settings.json"), qwen);
 }
 
@@ -174,25 +174,25 @@ TEST(SkillsMcp, AddRefusalsAndStaleTimes) {
       {{"docs", stdio_server("x"), std::vector<std::string>{"goose"}, {}}, "goose has no MCP config the gateway can write"},
   };
   for (const auto& c : cases) {
-    auto e = refused([&] { mcp_add(c.p); });
+    auto e = refused([&] { mcp_add(w.skills(), c.p); });
     EXPECT_EQ(e.code, -32602);
     EXPECT_EQ(e.message, c.message);
   }
   // A value may hold a line break; an empty agent list links nowhere.
-  auto l = mcp_add({"docs", env_server("K", "a\nb"), std::vector<std::string>{}, 100});
+  auto l = mcp_add(w.skills(), {"docs", env_server("K", "a\nb"), std::vector<std::string>{}, 100});
   EXPECT_EQ(links_of(l, "docs")[0].status, McpSt::off);
   EXPECT_EQ(w.file(".claude.json"), kClaude);
   // Equal time: ignored; tombstones win over older adds.
-  l = mcp_add({"docs", stdio_server("y"), std::nullopt, 100});
+  l = mcp_add(w.skills(), {"docs", stdio_server("y"), std::nullopt, 100});
   EXPECT_EQ(l.servers[0].server.command, "x");
-  EXPECT_TRUE(mcp_remove({"docs", 200}));
-  l = mcp_add({"docs", stdio_server("y"), std::nullopt, 200});
+  EXPECT_TRUE(mcp_remove(w.skills(), {"docs", 200}));
+  l = mcp_add(w.skills(), {"docs", stdio_server("y"), std::nullopt, 200});
   EXPECT_TRUE(l.servers.empty());
-  l = mcp_add({"docs", stdio_server("y"), std::nullopt, 201});
+  l = mcp_add(w.skills(), {"docs", stdio_server("y"), std::nullopt, 201});
   EXPECT_EQ(l.servers.size(), 1u);
   EXPECT_TRUE(l.removed.empty());
-  EXPECT_EQ(refused([] { mcp_remove({"a b", {}}); }).message, "bad server name");
-  EXPECT_EQ(refused([] { mcp_link({"nope", "claude", true}); }).message, "no MCP server named nope");
+  EXPECT_EQ(refused([&] { mcp_remove(w.skills(), {"a b", {}}); }).message, "bad server name");
+  EXPECT_EQ(refused([&] { mcp_link(w.skills(), {"nope", "claude", true}); }).message, "no MCP server named nope");
 }
 
 TEST(SkillsMcp, ConfigWriteKeepsBackupAndReplacesLinkedFile) {

@@ -28,16 +28,16 @@ pp::SkillsStageParams staged(const std::string& name, const std::vector<LocalFil
 }
 
 // Uploads and commits a skill as another machine would.
-void sync_in(const std::string& name, std::uint64_t at, const std::vector<LocalFile>& files) {
+void sync_in(Skills& s, const std::string& name, std::uint64_t at, const std::vector<LocalFile>& files) {
   auto p = staged(name, files);
-  stage(p);
-  ASSERT_TRUE(commit({name, p.hash, at, std::nullopt}));
+  stage(s, p);
+  ASSERT_TRUE(commit(s, {name, p.hash, at, std::nullopt}));
 }
 
 
-ps::SkillsList listed() {
-  auto held = locked();
-  return list_locked();
+ps::SkillsList listed(Skills& s) {
+  auto held = s.locked();
+  return list_locked(s);
 }
 
 std::vector<ps::SkillLink> links_of(const ps::SkillsList& l, const std::string& name) {
@@ -51,7 +51,7 @@ using St = ps::SkillLinkStatus;
 
 TEST(SkillStore, EmptyMachineListsTargetsOnly) {
   World w;
-  auto l = listed();
+  auto l = listed(w.skills());
   EXPECT_TRUE(l.skills.empty() && l.removed.empty() && l.unmanaged.empty() && l.agent_skills.empty());
   EXPECT_TRUE(l.unsupported.empty());
   ASSERT_EQ(l.targets.size(), 2u);
@@ -65,8 +65,8 @@ TEST(SkillStore, CommittedSkillIsLinkedIntoPresentHarnessesAndRepaired) {
   World w;
   w.install_harness(".claude");
   w.install_harness(".codex");
-  sync_in("review", 1000, files_for("review", "reviews code"));
-  auto l = listed();
+  sync_in(w.skills(), "review", 1000, files_for("review", "reviews code"));
+  auto l = listed(w.skills());
   ASSERT_EQ(l.skills.size(), 1u);
   EXPECT_EQ(l.skills[0].description, "reviews code");
   EXPECT_EQ(l.skills[0].files, 2u);
@@ -80,12 +80,12 @@ TEST(SkillStore, CommittedSkillIsLinkedIntoPresentHarnessesAndRepaired) {
   // A deleted link comes back; an edit in the store refreshes the entry once.
   fs::remove(w.agents_dir() / "review");
   put(w.store() / "review/SKILL.md", skill_md("review", "reviews better"));
-  l = listed();
+  l = listed(w.skills());
   EXPECT_TRUE(fs::is_symlink(w.agents_dir() / "review"));
   EXPECT_EQ(l.skills[0].description, "reviews better");
   EXPECT_GT(l.skills[0].updated_at, 1000u);
   const std::string manifest = qz::testing::read_file(w.root() / "manifest.json");
-  listed();
+  listed(w.skills());
   EXPECT_EQ(qz::testing::read_file(w.root() / "manifest.json"), manifest);
 }
 
@@ -99,8 +99,8 @@ TEST(SkillStore, ForeignEntriesAreConflictsAndListedAsUnmanaged) {
   w.make_skill(w.agents_dir() / "alpha", "alpha");
   put(w.agents_dir() / "no-md/README", "x");
   w.make_skill(w.agents_dir() / ".hidden", "hidden");
-  sync_in("review", 5, files_for("review"));
-  auto l = listed();
+  sync_in(w.skills(), "review", 5, files_for("review"));
+  auto l = listed(w.skills());
   EXPECT_EQ(links_of(l, "review"),
             (std::vector<ps::SkillLink>{{"~/.agents/skills", St::conflict}, {"~/.claude/skills", St::conflict}}));
   EXPECT_TRUE(fs::is_directory(w.agents_dir() / "review") && !fs::is_symlink(w.agents_dir() / "review"));
@@ -115,7 +115,7 @@ TEST(SkillStore, AgentsOwnFoldersAreListed) {
   w.make_skill(w.home() / ".codex/skills/.system/builtin", "builtin");
   w.make_skill(w.home() / ".codex/skills/mine", "mine");
   w.make_skill(w.home() / ".cursor/skills/alpha", "alpha");
-  auto l = listed();
+  auto l = listed(w.skills());
   ASSERT_EQ(l.agent_skills.size(), 3u);
   EXPECT_EQ(l.agent_skills[0].name, "alpha");
   EXPECT_EQ(l.agent_skills[0].agents, std::vector<std::string>{"cursor-agent"});
@@ -132,7 +132,7 @@ TEST(SkillStore, AdoptMovesIdenticalCopiesAndLinksInTheirPlace) {
   w.make_skill(w.claude_dir() / "review", "review");
   w.make_skill(w.agents_dir() / "other", "other");
   w.make_skill(w.claude_dir() / "other", "other", "differs by a word");
-  auto l = adopt("review", "~/.agents/skills");
+  auto l = adopt(w.skills(), "review", "~/.agents/skills");
   EXPECT_EQ(links_of(l, "review"),
             (std::vector<ps::SkillLink>{{"~/.agents/skills", St::linked}, {"~/.claude/skills", St::linked}}));
   EXPECT_EQ(l.skills[0].source, "adopted from ~/.agents/skills/review");
@@ -140,8 +140,8 @@ TEST(SkillStore, AdoptMovesIdenticalCopiesAndLinksInTheirPlace) {
   for (auto& e : fs::directory_iterator(w.root() / "adopted")) backups += e.path().filename().string().starts_with("review-");
   EXPECT_EQ(backups, 2);
 
-  adopt("other", "~/.agents/skills");
-  EXPECT_EQ(links_of(listed(), "other"),
+  adopt(w.skills(), "other", "~/.agents/skills");
+  EXPECT_EQ(links_of(listed(w.skills()), "other"),
             (std::vector<ps::SkillLink>{{"~/.agents/skills", St::linked}, {"~/.claude/skills", St::conflict}}));
 
   struct Case {
@@ -155,7 +155,7 @@ TEST(SkillStore, AdoptMovesIdenticalCopiesAndLinksInTheirPlace) {
       {"missing", "~/.agents/skills", ""},
   };
   for (const auto& c : cases) {
-    auto e = refused([&] { adopt(c.name, c.dir); });
+    auto e = refused([&] { adopt(w.skills(), c.name, c.dir); });
     EXPECT_EQ(e.code, -32602) << c.name;
     if (!c.message.empty()) {
       EXPECT_EQ(e.message, c.message);
@@ -167,30 +167,30 @@ TEST(SkillStore, RemoveHonoursTimesAndLeavesForeignFolders) {
   World w;
   w.install_harness(".claude");
   w.install_harness(".codex");
-  sync_in("review", 1000, files_for("review"));
+  sync_in(w.skills(), "review", 1000, files_for("review"));
   w.make_skill(w.home() / "x", "x");
-  EXPECT_FALSE(remove("review", 999));
+  EXPECT_FALSE(remove(w.skills(), "review", 999));
   EXPECT_TRUE(fs::is_symlink(w.agents_dir() / "review"));
-  EXPECT_TRUE(remove("review", 1000));
+  EXPECT_TRUE(remove(w.skills(), "review", 1000));
   EXPECT_FALSE(fs::exists(w.agents_dir() / "review") || fs::is_symlink(w.agents_dir() / "review"));
   EXPECT_FALSE(fs::exists(w.store() / "review"));
-  auto l = listed();
+  auto l = listed(w.skills());
   EXPECT_TRUE(l.skills.empty());
   EXPECT_EQ(l.removed, (std::vector<ps::SkillRemoved>{{"review", 1000}}));
 
   // Not managed: a foreign folder stays, the tombstone is written.
   w.make_skill(w.claude_dir() / "mine", "mine");
-  EXPECT_TRUE(remove("mine", std::nullopt));
+  EXPECT_TRUE(remove(w.skills(), "mine", std::nullopt));
   EXPECT_TRUE(fs::exists(w.claude_dir() / "mine/SKILL.md"));
-  EXPECT_EQ(refused([] { remove("a/b", 1); }).message, "bad skill name");
+  EXPECT_EQ(refused([&] { remove(w.skills(), "a/b", 1); }).message, "bad skill name");
 
   // An older upload does not bring it back; a newer one does and clears the tombstone.
   auto p = staged("review", files_for("review"));
-  stage(p);
-  EXPECT_FALSE(commit({"review", p.hash, 1000, std::nullopt}));
-  stage(p);
-  EXPECT_TRUE(commit({"review", p.hash, 1001, std::nullopt}));
-  EXPECT_EQ(listed().removed, (std::vector<ps::SkillRemoved>{{"mine", listed().removed[0].deleted_at}}));
+  stage(w.skills(), p);
+  EXPECT_FALSE(commit(w.skills(), {"review", p.hash, 1000, std::nullopt}));
+  stage(w.skills(), p);
+  EXPECT_TRUE(commit(w.skills(), {"review", p.hash, 1001, std::nullopt}));
+  EXPECT_EQ(listed(w.skills()).removed, (std::vector<ps::SkillRemoved>{{"mine", listed(w.skills()).removed[0].deleted_at}}));
 }
 
 TEST(SkillStore, StageLimitsAndCommitChecks) {
@@ -217,7 +217,7 @@ TEST(SkillStore, StageLimitsAndCommitChecks) {
       {bad_b64, "SKILL.md: not valid base64 with padding"},
   };
   for (const auto& c : cases) {
-    auto e = refused([&] { stage(c.params); });
+    auto e = refused([&] { stage(w.skills(), c.params); });
     EXPECT_EQ(e.code, -32602);
     EXPECT_EQ(e.message, c.message);
   }
@@ -225,44 +225,44 @@ TEST(SkillStore, StageLimitsAndCommitChecks) {
   // Files already staged count again: 600 then 600 more is over the limit and the folder goes.
   pp::SkillsStageParams many{"s", p.hash, {}};
   for (int i = 0; i < 600; ++i) many.files.push_back({"f" + std::to_string(i), "", false});
-  stage(many);
-  EXPECT_EQ(refused([&] { stage(many); }).message, "s has more than 1000 files");
-  EXPECT_FALSE(fs::exists(staging_dir("s", p.hash)));
+  stage(w.skills(), many);
+  EXPECT_EQ(refused([&] { stage(w.skills(), many); }).message, "s has more than 1000 files");
+  EXPECT_FALSE(fs::exists(staging_dir(w.skills(), "s", p.hash)));
 
   // A hash that does not match what was staged removes the upload.
   auto upper = p;
   for (auto& c : upper.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  stage(upper);
-  EXPECT_EQ(refused([&] { commit({"s", upper.hash, 5, std::nullopt}); }).message,
+  stage(w.skills(), upper);
+  EXPECT_EQ(refused([&] { commit(w.skills(), {"s", upper.hash, 5, std::nullopt}); }).message,
             "the staged files of s don't match its hash; sync again");
-  EXPECT_FALSE(fs::exists(staging_dir("s", upper.hash)));
-  EXPECT_TRUE(refused([&] { commit({"s", p.hash, 5, std::nullopt}); }).message.starts_with("staged s: "));
+  EXPECT_FALSE(fs::exists(staging_dir(w.skills(), "s", upper.hash)));
+  EXPECT_TRUE(refused([&] { commit(w.skills(), {"s", p.hash, 5, std::nullopt}); }).message.starts_with("staged s: "));
 
   // Export gives back what another machine can stage and commit.
-  stage(p);
-  ASSERT_TRUE(commit({"s", p.hash, 7, std::string("from elsewhere")}));
-  auto b = export_skill("s");
+  stage(w.skills(), p);
+  ASSERT_TRUE(commit(w.skills(), {"s", p.hash, 7, std::string("from elsewhere")}));
+  auto b = export_skill(w.skills(), "s");
   EXPECT_EQ(b.hash, p.hash);
   EXPECT_EQ(b.updated_at, 7u);
   EXPECT_EQ(b.source, "from elsewhere");
   EXPECT_EQ(b.files, p.files);
-  EXPECT_EQ(refused([] { export_skill("nope"); }).message, "no skill named nope");
+  EXPECT_EQ(refused([&] { export_skill(w.skills(), "nope"); }).message, "no skill named nope");
 }
 
 TEST(SkillStore, BrokenManifestIsNeverReplaced) {
   World w;
   put(w.root() / "manifest.json", "");
-  auto e = refused([] { listed(); });
+  auto e = refused([&] { listed(w.skills()); });
   EXPECT_EQ(e.code, -32000);
   EXPECT_NE(e.message.find("is not valid JSON"), std::string::npos);
-  EXPECT_NE(refused([] { sync_in("s", 1, files_for("s")); }).message.find("fix or remove it"), std::string::npos);
+  EXPECT_NE(refused([&] { sync_in(w.skills(), "s", 1, files_for("s")); }).message.find("fix or remove it"), std::string::npos);
   EXPECT_EQ(qz::testing::read_file(w.root() / "manifest.json"), "");
 }
 
 TEST(SkillStore, NoHomeIsRefused) {
   World w;
   ScopedEnv no_home("HOME", "");
-  EXPECT_EQ(refused([] { listed(); }).message, "the gateway has no HOME directory");
+  EXPECT_EQ(refused([&] { listed(w.skills()); }).message, "the gateway has no HOME directory");
 }
 
 // A harness that takes copies gets a marked copy of the skill, renewed when the skill changes; a folder of the

@@ -56,6 +56,8 @@ class World {
 
   const fs::path& home() const { return home_.path(); }
   const fs::path& data() const { return data_.path(); }
+  // The skills area over this machine's data dir.
+  Skills& skills() { return skills_; }
   fs::path root() const { return data_.path() / "skills"; }
   fs::path store() const { return fs::canonical(root() / "store"); }
   fs::path agents_dir() const { return home() / ".agents/skills"; }
@@ -118,7 +120,7 @@ class World {
   TempDir home_, data_, repos_, scratch_;
   fs::path root_;
   fs::path gitconfig_ = home_.path() / ".gitconfig";
-  RootOverride over_{data_.path() / "skills"};
+  Skills skills_{data_.path() / "skills"};
   ScopedEnv e_home_{"HOME", home_.path().c_str()};
   ScopedEnv e_git_{"GIT_CONFIG_GLOBAL", gitconfig_.c_str()};
   ScopedEnv e_nosys_{"GIT_CONFIG_NOSYSTEM", "1"};

@@ -1,6 +1,7 @@
 #include "daemon/collab/directory/agents.hpp"
 
 #include "adapters/harness.hpp"
+#include "daemon/areas/areas.hpp"
 #include "daemon/collab/directory/linked.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/harness_status/detection.hpp"
@@ -70,7 +71,10 @@ rt::awaitable<Outcome<pc::CollabAgents>> agents(std::shared_ptr<engine::Engine> 
   auto state = collab_of(*engine);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
-  auto detecting = harness_status::detection().detect_with(false);
+  // The daemon's kept detection; an engine without it detects afresh.
+  auto beside = areas::of(*engine);
+  auto detection = beside ? beside->detection() : std::make_shared<harness_status::Detection>();
+  auto detecting = detection->detect_with(false);
   const json::Value report = co_await std::move(detecting);
   pc::CollabAgents out;
   out.agents = local_agent_rows(report, collab->this_machine(), collab->machine_name());

@@ -1,5 +1,6 @@
 // Making chats and driving their turns: create, fork, restart, prompt, steer, interrupt and rewind.
 
+#include "daemon/areas/areas.hpp"
 #include "daemon/harness_models/catalogs.hpp"
 #include "daemon/rpc/session/frame.hpp"
 #include "protocol/params/session.hpp"
@@ -32,7 +33,7 @@ rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
   auto made = co_await std::move(op);
   if (!made.ok()) co_return engine_failure(made.error());
   // The client asks for the new chat's models next: have them fresh by then.
-  harness_models::refresh_for(engine->executor(), *made);
+  if (auto beside = areas::of(*engine)) beside->catalogs()->refresh_for(engine->executor(), *made);
   co_return present(*engine, std::move(*made));
 }
 
