@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -80,6 +81,18 @@ Result<Endpoint> endpoint(const RunOptions& o) {
   return e;
 }
 
+// The pause between two asks while the chat loads: 200 ms, or the test switch QZ_WHOAMI_RETRY_MS (1 ms to
+// a day), so tests don't wait out the 5 s of asks.
+std::chrono::milliseconds whoami_retry_pause() {
+  if (auto v = env_text("QZ_WHOAMI_RETRY_MS")) {
+    std::uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+    if (ec == std::errc() && end == v->data() + v->size() && ms > 0 && ms <= 86'400'000)
+      return std::chrono::milliseconds(ms);
+  }
+  return 200ms;
+}
+
 // The daemon's contract and whether this chat was dispatched; the oldest contract when it cannot say.
 Selection identify(Daemon& daemon, bool external) {
   Selection s;
@@ -92,7 +105,7 @@ Selection identify(Daemon& daemon, bool external) {
                          answer.error.message.rfind("unknown session ", 0) == 0 &&
                          answer.error.message.rfind("unknown session token", 0) != 0;
     if (!loading || retries == 25) break;
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(whoami_retry_pause());
   }
   if (!answer.ok()) {
     note_line("collab.whoami: " + answer.error.text());

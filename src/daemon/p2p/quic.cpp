@@ -42,6 +42,10 @@ constexpr std::size_t kCidLen = 18;
 // Bytes a stream keeps unacknowledged before it stops reading its local end.
 constexpr std::uint64_t kSendWindow = 1 << 20;
 constexpr std::size_t kPacketsPerFlush = 64;
+// Datagrams taken from the socket in one go before the connections they touched send (ACKs, credit, data).
+constexpr std::size_t kDatagramsPerRound = 64;
+// Asked of the kernel for the UDP socket (it caps this at net.core.rmem_max / wmem_max).
+constexpr int kSocketBuffer = 4 << 20;
 // Peers one relay's stand-in addresses name at most.
 constexpr std::size_t kMaxRelayPeers = 1 << 16;
 
@@ -90,6 +94,7 @@ struct StreamState {
   std::string received;
   bool peer_fin = false;
   bool reader_gone = false;  // our end stopped taking bytes: what still comes is dropped
+  bool writing = false;      // the pump is writing to our end: later bytes queue behind it
   bool dead = false;  // the stream or its connection is gone
   rt::Notify to_peer_room;
   rt::Notify from_peer;
@@ -127,6 +132,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::optional<rt::Receiver<std::shared_ptr<Connection>>> incoming_rx;
   std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();
   std::atomic<std::size_t> live_count{0};
+  // While a round of datagrams is read: the connections that got one flush once at its end.
+  bool receiving = false;
+  std::vector<std::shared_ptr<Connection::Impl>> received;
 
   Impl(rt::Executor e, EndpointOptions o) : ex(e), strand(rt::make_strand(e)), opt(std::move(o)), socket(strand) {}
 
@@ -192,9 +200,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool direct_tried = false;
   bool addrs_answered = false;  // a listener answers a peer's addresses once, so two answers never echo
   asio::steady_timer timer;
+  std::optional<ngtcp2_tstamp> armed_for;  // the expiry the timer waits for now
   bool flush_posted = false;
+  bool flush_after_round = false;
   std::string failure;  // why a callback refused the handshake
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::vector<std::shared_ptr<StreamState>> to_deliver;  // got bytes in this round, nothing queued before
   rt::UnboundedSender<sys::UnixStream> streams_tx;
   std::optional<rt::Receiver<sys::UnixStream>> streams_rx;
   rt::Mutex accept_mu;
@@ -233,6 +244,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void try_direct(const udp::endpoint& to);
   void flush();
   void schedule_flush();
+  void deliver();
   void arm_timer();
   void fail_with(int liberr);
   void finish(CloseInfo info);
@@ -324,6 +336,10 @@ Result<void> Connection::Impl::init(bool is_server, const ngtcp2_cid* dcid, cons
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  // Cubic halves its window at every lost datagram and grows it back by a packet per round trip, so on a
+  // fast path a few drops in the socket's buffer hold a stream to a fraction of what the path carries; BBR
+  // paces at the bandwidth it measures.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(ep->opt.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -410,6 +426,7 @@ int Connection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std
     return 0;
   }
   auto& s = *it->second;
+  if (!s.writing && s.received.empty()) self->to_deliver.push_back(it->second);
   s.received.append(reinterpret_cast<const char*>(data), len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.peer_fin = true;
   s.from_peer.notify_one();
@@ -527,14 +544,15 @@ rt::awaitable<void> Connection::Impl::pump_to_peer(std::shared_ptr<StreamState> 
     boost::system::error_code ec;
     std::size_t n = co_await s->local->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (s->dead || s->local_eof) break;
+    // This runs on the strand already: the bytes go out now, not one more trip through the runtime later.
     if (ec || n == 0) {
       s->local_eof = true;
-      schedule_flush();
+      flush();
       break;
     }
     s->chunks.emplace_back(buf.data(), n);
     s->total += n;
-    schedule_flush();
+    flush();
   }
 }
 
@@ -547,7 +565,9 @@ rt::awaitable<void> Connection::Impl::pump_from_peer(std::shared_ptr<StreamState
       std::string data = std::move(s->received);
       s->received.clear();
       boost::system::error_code ec;
+      s->writing = true;
       co_await asio::async_write(*s->local, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+      s->writing = false;
       if (ec) {
         // Our end stopped reading: the peer is told to stop sending, and nothing it sent is kept.
         s->reader_gone = true;
@@ -579,6 +599,22 @@ void Connection::Impl::give_back(std::size_t len) {
   if (!conn || len == 0 || phase == Phase::ended) return;
   ngtcp2_conn_extend_max_offset(conn, len);
   schedule_flush();
+}
+
+// Once the datagrams at hand are read, what they brought goes to our ends before the acknowledgements are
+// sent, one write per stream; what a socket pair cannot take now waits for its pump.
+void Connection::Impl::deliver() {
+  auto ready = std::move(to_deliver);
+  to_deliver.clear();
+  for (auto& s : ready) {
+    if (s->dead || s->writing || s->reader_gone || s->received.empty() || !conn) continue;
+    const ssize_t n = ::send(s->local->native_handle(), s->received.data(), s->received.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) continue;
+    const auto taken = static_cast<std::size_t>(n);
+    s->received.erase(0, taken);
+    ngtcp2_conn_extend_max_stream_offset(conn, s->id, taken);
+    ngtcp2_conn_extend_max_offset(conn, taken);
+  }
 }
 
 void Connection::Impl::schedule_flush() {
@@ -657,6 +693,9 @@ void Connection::Impl::flush() {
 void Connection::Impl::arm_timer() {
   if (!conn) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  // Most flushes leave the expiry as it was: setting the timer again would cost a system call each time.
+  if (armed_for == expiry) return;
+  armed_for = expiry;
   const ngtcp2_tstamp now = now_ts();
   std::uint64_t delay_ns = expiry > now ? expiry - now : 0;
   delay_ns = std::min<std::uint64_t>(delay_ns, 3600ULL * 1000000000ULL);
@@ -665,6 +704,7 @@ void Connection::Impl::arm_timer() {
     if (ec) return;
     auto self = weak.lock();
     if (!self || !self->conn) return;
+    self->armed_for.reset();
     int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       self->finish(CloseInfo{false, 0, "idle timeout", false});
@@ -728,6 +768,7 @@ void Connection::Impl::finish(CloseInfo info) {
   }
   boost::system::error_code ignored;
   timer.cancel();
+  armed_for.reset();
   for (auto& [id, s] : streams) {
     s->kill();
     s->local->close(ignored);
@@ -829,7 +870,13 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
   }
   follow_path();
   if (direct_pending && !direct_tried) try_direct(*direct_pending);
-  flush();
+  if (!ep->receiving) {
+    deliver();
+    flush();
+  } else if (!flush_after_round) {
+    flush_after_round = true;
+    ep->received.push_back(shared_from_this());
+  }
 }
 
 Result<sys::UnixStream> Connection::Impl::open_stream_here() {
@@ -876,7 +923,23 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
       if (closing || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       continue;
     }
+    // What else is queued is read at once: each waiting datagram costs no trip through the runtime, and a
+    // connection answers a whole round with one flush instead of one per datagram.
+    receiving = true;
     on_datagram(buf.data(), n, from);
+    for (std::size_t i = 1; i < kDatagramsPerRound && socket.is_open(); ++i) {
+      n = socket.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      on_datagram(buf.data(), n, from);
+    }
+    receiving = false;
+    auto round = std::move(received);
+    received.clear();
+    for (auto& c : round) {
+      c->flush_after_round = false;
+      c->deliver();
+      c->flush();
+    }
   }
 }
 
@@ -1010,6 +1073,11 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(rt::Executor ex, EndpointOption
   if (!ec) impl->socket.non_blocking(true, ec);
   if (!ec) ::fcntl(impl->socket.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) impl->socket.bind(at, ec);
+  if (!ec) {
+    boost::system::error_code ignored;
+    impl->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    impl->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  }
   if (ec) return Error::from_errno("binding UDP " + impl->opt.host + ":" + std::to_string(impl->opt.port), ec.value());
   const udp::endpoint local = impl->socket.local_endpoint(ec);
   std::memcpy(&impl->local_addr, local.data(), local.size());

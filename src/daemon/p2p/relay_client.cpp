@@ -239,12 +239,16 @@ rt::awaitable<std::string> RelayClient::Impl::session(bool& was_registered) {
                       static_cast<unsigned>(alpn_wire.size()));
 
   std::string token;
+  const std::string late = "no registration within " + std::to_string(timing.connect_timeout.count()) + " ms";
+  const auto opening_since = rt::Clock::now();
   try {
     auto opening = rt::with_timeout(timing.connect_timeout, open_session(self, stream, *target));
     auto opened = co_await std::move(opening);
-    if (!opened.ok()) co_return "no registration within " + std::to_string(timing.connect_timeout.count()) + " ms";
+    if (!opened.ok()) co_return late;
     token = std::move(*opened);
   } catch (const SessionEnd& e) {
+    // The limit's cancellation ends a pending read as a failure of its own: it still means the relay was late.
+    if (rt::Clock::now() - opening_since >= timing.connect_timeout) co_return late;
     co_return e.what();
   }
 

@@ -1,5 +1,5 @@
 // A real `qz serve` linked to scripted stand-ins of other machines over the P2P transport: a machine
-// that answers only after 5 s and one whose answers cannot be read leave the chat listing and the chat tree
+// that answers too late and one whose answers cannot be read leave the chat listing and the chat tree
 // answered with what the others gave (the listing says which machines are missing); a wait watching a chat
 // on a linked machine reports its snapshot, its changes and a lost contact once.
 
@@ -77,9 +77,10 @@ TEST(LinkedFailures, ListingAndTreeAnswerWithoutASlowOrUnreadableMachine) {
   collab_test::QuicStandIn slow_p2p(slow, ReadingDaemon::relay(), 2);
   collab_test::QuicStandIn bad_p2p(bad, ReadingDaemon::relay(), 3);
   link_all(a, {{"m-ok", &ok_p2p}, {"m-slow", &slow_p2p}, {"m-bad", &bad_p2p}});
-  a.start();
+  // The 5 s the slow machine is given, shortened: it still answers far later, the others at once.
+  a.start({"QZ_ANSWERING_LIMIT_MS=2000"});
 
-  // Both asked at once, on connections of their own; each waits 5 s at most for the slow machine.
+  // Both asked at once, on connections of their own; each waits 2 s at most for the slow machine.
   const auto asked = std::chrono::steady_clock::now();
   auto ask = [&](std::string method, Value params) {
     return std::async(std::launch::async, [&a, method, params] {

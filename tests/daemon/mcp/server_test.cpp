@@ -152,7 +152,10 @@ TEST_F(McpServer, WhoamiAsksAgainOnlyWhileTheChatIsLoading) {
     StandInDaemon d(socket(), [&](const std::string& m, const json::Value&) {
       return m == "collab.whoami" ? Reply::refuse(-32001, c.refusal) : Reply{};
     });
-    auto p = chat();
+    // The asks counted, not the 200 ms between them.
+    auto env = chat_env();
+    env["QZ_WHOAMI_RETRY_MS"] = "5";
+    McpProcess p({"mcp"}, env);
     p.send(R"({"id":1,"method":"tools/list"})");
     auto list = p.answer(1);
     ASSERT_TRUE(list);

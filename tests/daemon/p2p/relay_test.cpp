@@ -33,7 +33,7 @@ using json::Value;
 using namespace std::chrono_literals;
 using qz::testing::RelayStandin;
 
-const std::string kToken = "p2p-relay-token";
+const std::string kRelayToken = "p2p-relay-token";
 
 // A registration made by hand, for what the daemon's client never does.
 class RawRelayClient {
@@ -99,7 +99,7 @@ class P2pRelayTest : public ConnTest {
     ctx.relay_values = std::move(relays);
     ctx.default_relays = std::move(defaults);
     ctx.engine = engine;
-    ctx.token = std::make_shared<const std::string>(kToken);
+    ctx.token = std::make_shared<const std::string>(kRelayToken);
     ctx.ex = ex();
     ctx.bind_host = "127.0.0.1";
     ctx.conn_options = options();
@@ -138,7 +138,7 @@ class P2pRelayTest : public ConnTest {
   // A stream authenticates with the token and is answered.
   ::testing::AssertionResult served(const std::shared_ptr<p2p::Connection>& conn) {
     auto c = open(conn);
-    if (!c.send(R"({"id":1,"method":"auth","params":{"token":")" + kToken + "\"}}\n"))
+    if (!c.send(R"({"id":1,"method":"auth","params":{"token":")" + kRelayToken + "\"}}\n"))
       return ::testing::AssertionFailure() << "the stream took no bytes";
     Value r = c.reply();
     if (!(r == Value{{"id", 1}, {"result", {{"ok", true}}}})) return ::testing::AssertionFailure() << r.dump();
@@ -192,7 +192,7 @@ TEST_F(P2pRelayTest, WithTheDirectPathBlockedEverythingStaysOnTheRelay) {
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   EXPECT_EQ(relay_of(*conn), relay.url());
   auto c = open(*conn);
-  ASSERT_TRUE(c.send(R"({"id":1,"method":"auth","params":{"token":")" + kToken + "\"}}\n"));
+  ASSERT_TRUE(c.send(R"({"id":1,"method":"auth","params":{"token":")" + kRelayToken + "\"}}\n"));
   EXPECT_EQ(c.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
   // More than the stream window, each way, datagram by datagram through the relay.
   const std::string big(2 << 20, 'r');

@@ -3,6 +3,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include "daemon/collab/directory/relations.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/peers/connections.hpp"
 #include "protocol/collab_answers.hpp"
@@ -37,7 +38,7 @@ using Asked = std::variant<json::Value, std::string>;
 rt::awaitable<Asked> ask_one(std::shared_ptr<peers::Connections> connections, std::string machine,
                              std::string method, json::Value params) {
   auto calling = connections->call(std::move(machine), std::move(method), std::move(params));
-  auto bounded = co_await rt::with_timeout(kListingCallLimit, std::move(calling));
+  auto bounded = co_await rt::with_timeout(answering_bound(), std::move(calling));
   if (!bounded.ok()) co_return std::string(protocol::collab::kNoAnswerInTime);
   auto& answer = *bounded;
   if (!answer.ok()) co_return answer.error().text();

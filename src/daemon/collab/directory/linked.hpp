@@ -19,7 +19,6 @@
 
 namespace qz::collab {
 
-inline constexpr std::chrono::seconds kListingCallLimit{5};
 inline constexpr std::string_view kNoChaining = "a forwarded call can't be forwarded again (links never chain)";
 
 // The reference a call forwarded for `caller` presents; a caller that is itself a forwarded call is refused.
@@ -37,7 +36,7 @@ struct LinkedAnswer {
   std::variant<json::Value, std::string> answer;  // the value, or the reason
 };
 
-// Asks every machine of `links` at once, each within kListingCallLimit; answers in the links' order.
+// Asks every machine of `links` at once, each within answering_bound(); answers in the links' order.
 // Failures read "didn't answer in time" or the call's failure text.
 rt::awaitable<std::vector<LinkedAnswer>> ask_links(std::shared_ptr<Collab> collab,
                                                    std::vector<protocol::collab::CollabLink> links, std::string method,

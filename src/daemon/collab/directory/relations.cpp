@@ -1,6 +1,9 @@
 #include "daemon/collab/directory/relations.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 #include "daemon/collab/peers/connections.hpp"
 #include "daemon/collab/directory/status.hpp"
@@ -50,8 +53,22 @@ rt::awaitable<std::optional<json::Value>> ask_linked(std::shared_ptr<peers::Conn
 
 }  // namespace
 
+std::chrono::milliseconds answering_bound() {
+  static const std::chrono::milliseconds bound = [] {
+    std::uint64_t ms = 0;
+    if (const char* v = std::getenv("QZ_ANSWERING_LIMIT_MS")) {
+      const std::string_view text(v);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+      if (ec == std::errc() && end == text.data() + text.size() && ms > 0 && ms <= 86'400'000)
+        return std::chrono::milliseconds(ms);
+    }
+    return kAnsweringLimit;
+  }();
+  return bound;
+}
+
 std::chrono::milliseconds answering_limit(const peers::Connections& connections) {
-  return std::min(kAnsweringLimit, connections.deadlines().call);
+  return std::min(answering_bound(), connections.deadlines().call);
 }
 
 std::vector<SessionMeta> children_of(engine::Engine& engine, Collab& collab, const std::string& machine,

@@ -28,6 +28,10 @@ namespace peers {
 class Connections;
 }
 
+// The 5 s a linked machine has to answer while another request waits on it. The test switch
+// QZ_ANSWERING_LIMIT_MS (1 ms to a day) replaces it, so tests of whole daemons don't wait out the 5 s.
+std::chrono::milliseconds answering_bound();
+
 // The bound of a call to a linked machine made while answering another request.
 std::chrono::milliseconds answering_limit(const peers::Connections& connections);
 
