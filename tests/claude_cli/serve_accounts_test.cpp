@@ -59,25 +59,12 @@ class ServeClaudeAccounts : public ::testing::Test {
   // A chat on the project folder (on `account` when given) answers one turn; the keys the model service
   // saw on that turn's agent requests.
   std::vector<std::string> turn_keys(Peer& c, const ServeProcess& daemon, const std::string& account, const std::string& reply) {
-    std::string more = account.empty() ? "" : ",\"account\":" + wire::json_string(account);
-    auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
-                                             wire::json_string((tmp / "proj").string()) + more + "}");
-    EXPECT_TRUE(made.contains("result")) << made.dump() << daemon.err();
-    if (!made.contains("result")) return {};
-    const std::string chat = "{\"session_id\":" + wire::json_string(made["result"]["session"]["id"].get<std::string>());
-    Peer watcher(connect_unix(tmp / "data/qz.sock"));
-    EXPECT_TRUE(watcher.call("session.attach", chat + R"(,"subscription_id":"w"})").contains("result"));
+    const std::string more = account.empty() ? "" : ",\"account\":" + wire::json_string(account);
     const std::size_t before = model.http().requests().size();
     model.push(qz::testing::ModelReply::text(reply));
-    auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"hi"}]})");
-    EXPECT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
-    auto live = until_turn_end(watcher);
-    std::string shown;
-    for (const auto& n : live) shown += n.dump() + "\n";
-    EXPECT_FALSE(live.empty()) << daemon.err();
-    if (live.empty()) return {};
-    EXPECT_EQ(kind(live.back()["params"]["event"]), "turn_completed") << shown << daemon.err();
-    EXPECT_NE(shown.find(reply), std::string::npos) << shown;
+    auto turn = server::testing::answered_turn(c, daemon, "claude", tmp / "proj", more);
+    if (turn.notes.empty()) return {};
+    EXPECT_NE(turn.shown.find(reply), std::string::npos) << turn.shown;
     std::vector<std::string> keys;
     auto requests = model.http().requests();
     for (std::size_t i = before; i < requests.size(); ++i)
@@ -209,8 +196,7 @@ class UsageStandin {
 // Two signed-in accounts: a chat on the first stops on a usage limit, failover reads the other's windows
 // and, by the machine's setting, moves the chat there and continues; the chat stops on the limit there too,
 // and failover reads the first's windows, full now, so nothing is offered.
-// Disabled until it passes: it stops early on a JSON type error not yet traced.
-TEST_F(ServeClaudeAccounts, DISABLED_FailoverReadsEachAccountsUsageAndMovesTheChatToTheOneWithRoom) {
+TEST_F(ServeClaudeAccounts, FailoverReadsEachAccountsUsageAndMovesTheChatToTheOneWithRoom) {
   UsageStandin usage;
   const std::string work_token = "sk-ant-oat-work-33";
   const std::string spare_token = "sk-ant-oat-spare-44";
@@ -241,19 +227,15 @@ TEST_F(ServeClaudeAccounts, DISABLED_FailoverReadsEachAccountsUsageAndMovesTheCh
   auto set = c.call("usage.set_settings", R"({"continue_at_reset":false,"switch_accounts_on_limit":true})");
   ASSERT_TRUE(set.contains("result")) << set.dump();
 
-  auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
-                                           wire::json_string((tmp / "proj").string()) + ",\"account\":\"" + work + "\"}");
-  ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
-  const std::string id = made["result"]["session"]["id"].get<std::string>();
-  const std::string chat = "{\"session_id\":" + wire::json_string(id);
-  Peer watcher(connect_unix(tmp / "data/qz.sock"));
-  ASSERT_TRUE(watcher.call("session.attach", chat + R"(,"subscription_id":"w"})").contains("result"));
+  auto chat =
+      server::testing::watch_new_chat(c, daemon, "claude", tmp / "proj", ",\"account\":" + wire::json_string(work));
+  ASSERT_FALSE(chat.id.empty());
+  Peer& watcher = *chat.watcher;
 
   // The turn on Work and the "continue" on Spare both stop on the service's rate limit.
   model.push(qz::testing::ModelReply::error(429, "rate_limit_error"));
   model.push(qz::testing::ModelReply::error(429, "rate_limit_error"));
-  auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"hi"}]})");
-  ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+  ASSERT_FALSE(server::testing::prompt(c, chat, daemon).is_null());
 
   auto moved = watcher.notes_until([](const json::Value& n) {
     return n["method"] == "event" && kind(n["params"]["event"]) == "notice" &&
@@ -265,10 +247,12 @@ TEST_F(ServeClaudeAccounts, DISABLED_FailoverReadsEachAccountsUsageAndMovesTheCh
   // What failover offered: Spare, with the windows its own token read.
   bool offered = false;
   for (const auto& n : moved) {
+    // The attach's snapshot comes first and carries no event.
+    if (n["method"] != "event") continue;
     const auto& e = n["params"]["event"];
     if (kind(e) != "session_limit" || !e["payload"]["wait"].is_object()) continue;
     for (const auto& a : e["payload"]["wait"].value("alternatives", json::Value::array()))
-      if (a["account"] == spare && a["usage"].is_object()) offered = true;
+      if (a.value("account", std::string()) == spare && a.value("usage", json::Value()).is_object()) offered = true;
   }
   EXPECT_TRUE(offered) << shown;
   EXPECT_TRUE(usage.asked_with(spare_token));
@@ -276,8 +260,17 @@ TEST_F(ServeClaudeAccounts, DISABLED_FailoverReadsEachAccountsUsageAndMovesTheCh
   auto continued = until_turn_end(watcher);
   ASSERT_FALSE(continued.empty()) << daemon.err();
   EXPECT_EQ(kind(continued.back()["params"]["event"]), "turn_failed") << continued.back().dump();
-  // The second stop reads Work's windows: full, so Work is not offered and the chat stays on Spare.
-  EXPECT_TRUE(eventually([&] { return usage.asked_with(work_token); }, std::chrono::seconds(60)));
+  // The second stop's waits: the engine's own, then failover's, published once it has read Work's windows:
+  // full, so Work is not offered and the chat stays on Spare.
+  int limits = 0;
+  auto waited = watcher.notes_until([&](const json::Value& n) {
+    return n["method"] == "event" && kind(n["params"]["event"]) == "session_limit" && ++limits == 2;
+  });
+  ASSERT_EQ(limits, 2) << daemon.err();
+  const auto& published = waited.back()["params"]["event"]["payload"]["wait"];
+  ASSERT_TRUE(published.is_object()) << published.dump();
+  EXPECT_FALSE(published.contains("alternatives")) << published.dump();
+  EXPECT_TRUE(usage.asked_with(work_token));
   for (const auto& r : usage.requests()) EXPECT_EQ(r["accepted"], true) << r.dump();
 
   std::vector<std::string> bearers;
@@ -288,7 +281,7 @@ TEST_F(ServeClaudeAccounts, DISABLED_FailoverReadsEachAccountsUsageAndMovesTheCh
   EXPECT_EQ(bearers[0], "Bearer " + work_token);
   EXPECT_EQ(bearers[1], "Bearer " + spare_token);
 
-  auto got = c.call("session.get", chat + "}");
+  auto got = c.call("session.get", chat.params() + "}");
   ASSERT_TRUE(got.contains("result")) << got.dump();
   EXPECT_EQ(got["result"]["session"]["account"], spare) << got.dump();
   for (const auto& secret : {work_token, spare_token}) {
