@@ -58,7 +58,8 @@ class ServeClaudeAccounts : public ::testing::Test {
 
   // A chat on the project folder (on `account` when given) answers one turn; the keys the model service
   // saw on that turn's agent requests.
-  std::vector<std::string> turn_keys(Peer& c, const ServeProcess& daemon, const std::string& account, const std::string& reply) {
+  std::vector<std::string> turn_keys(Peer& c, const ServeProcess& daemon, const std::string& account,
+                                     const std::string& reply) {
     const std::string more = account.empty() ? "" : ",\"account\":" + wire::json_string(account);
     const std::size_t before = model.http().requests().size();
     model.push(qz::testing::ModelReply::text(reply));
@@ -71,6 +72,19 @@ class ServeClaudeAccounts : public ::testing::Test {
       if (requests[i].path() == "/v1/messages" && requests[i].body.find("\"tools\"") != std::string::npos)
         keys.push_back(requests[i].header("x-api-key"));
     return keys;
+  }
+
+  // A named account of Claude Code signed in with `method`; its id ("" when the daemon refused). The answer
+  // never holds the secret.
+  static std::string add_account(Peer& c, const std::string& name, const std::string& method,
+                                 const std::string& secret) {
+    auto added = c.call("harness.accounts_add", R"({"harness":"claude","name":")" + name + R"(","method":")" +
+                                                    method + R"(","secret":")" + secret + "\"}");
+    EXPECT_TRUE(added.contains("result")) << added.dump();
+    EXPECT_EQ(added.dump().find(secret), std::string::npos);
+    for (const auto& a : added["result"]["accounts"])
+      if (a["name"] == name) return a["id"].get<std::string>();
+    return std::string();
   }
 
   // Signed out: no key or token of the test's own environment reaches the daemon.
@@ -113,17 +127,8 @@ TEST_F(ServeClaudeAccounts, EachChatRunsOnItsAccountAndAChatNamingNoneOnTheDefau
   ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
   Peer c(connect_unix(tmp / "data/qz.sock"));
 
-  auto add = [&](const std::string& name, const std::string& secret) {
-    auto added = c.call("harness.accounts_add", R"({"harness":"claude","name":")" + name +
-                                                    R"(","method":"anthropic_api_key","secret":")" + secret + "\"}");
-    EXPECT_TRUE(added.contains("result")) << added.dump();
-    EXPECT_EQ(added.dump().find(secret), std::string::npos);
-    for (const auto& a : added["result"]["accounts"])
-      if (a["name"] == name) return a["id"].get<std::string>();
-    return std::string();
-  };
-  const std::string work = add("Work", "sk-ant-work-11");
-  const std::string home = add("Home", "sk-ant-home-22");
+  const std::string work = add_account(c, "Work", "anthropic_api_key", "sk-ant-work-11");
+  const std::string home = add_account(c, "Home", "anthropic_api_key", "sk-ant-home-22");
   ASSERT_FALSE(work.empty() || home.empty());
   auto chosen = c.call("harness.accounts_set_default", R"({"harness":"claude","account":")" + home + "\"}");
   ASSERT_EQ(chosen["result"]["default_account"], home) << chosen.dump();
@@ -154,32 +159,19 @@ class UsageStandin {
     ca_ = authority.ca;
     const fs::path script = fs::path(QZ_SOURCE_DIR) / "tests/claude_cli/standin/usage.py";
     const fs::path port_file = dir_.path() / "port";
-    auto started = testing::start_py_standin(
+    standin_ = testing::start_py_standin(
         {script.native(), dir_.path().native(), port_file.native(), authority.cert.native(), authority.key.native()},
         port_file);
-    pid_ = started.pid;
-    origin_ = "https://127.0.0.1:" + std::to_string(started.port);
+    origin_ = "https://127.0.0.1:" + std::to_string(standin_.port);
   }
-  ~UsageStandin() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~UsageStandin() { testing::stop_py_standin(standin_); }
   UsageStandin(const UsageStandin&) = delete;
   UsageStandin& operator=(const UsageStandin&) = delete;
 
   const std::string& origin() const { return origin_; }
   const fs::path& ca() const { return ca_; }
   void answer(const json::Value& by_token) { std::ofstream(dir_.path() / "answers.json") << by_token.dump(); }
-  std::vector<json::Value> requests() const {
-    std::vector<json::Value> out;
-    std::ifstream in(dir_.path() / "requests.jsonl");
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) out.push_back(json::Value::parse(line));
-    return out;
-  }
+  std::vector<json::Value> requests() const { return testing::read_json_lines(dir_.path() / "requests.jsonl"); }
   bool asked_with(const std::string& bearer) const {
     for (const auto& r : requests())
       if (r["bearer"] == bearer && r["accepted"] == true) return true;
@@ -189,7 +181,7 @@ class UsageStandin {
  private:
   TempDir dir_;
   fs::path ca_;
-  pid_t pid_ = -1;
+  testing::PyStandin standin_;
   std::string origin_;
 };
 
@@ -213,16 +205,8 @@ TEST_F(ServeClaudeAccounts, FailoverReadsEachAccountsUsageAndMovesTheChatToTheOn
   ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
   Peer c(connect_unix(tmp / "data/qz.sock"));
 
-  auto add = [&](const std::string& name, const std::string& secret) {
-    auto added = c.call("harness.accounts_add", R"({"harness":"claude","name":")" + name +
-                                                    R"(","method":"claude_oauth_token","secret":")" + secret + "\"}");
-    EXPECT_TRUE(added.contains("result")) << added.dump();
-    for (const auto& a : added["result"]["accounts"])
-      if (a["name"] == name) return a["id"].get<std::string>();
-    return std::string();
-  };
-  const std::string work = add("Work", work_token);
-  const std::string spare = add("Spare", spare_token);
+  const std::string work = add_account(c, "Work", "claude_oauth_token", work_token);
+  const std::string spare = add_account(c, "Spare", "claude_oauth_token", spare_token);
   ASSERT_FALSE(work.empty() || spare.empty());
   auto set = c.call("usage.set_settings", R"({"continue_at_reset":false,"switch_accounts_on_limit":true})");
   ASSERT_TRUE(set.contains("result")) << set.dump();
