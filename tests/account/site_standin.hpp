@@ -41,17 +41,11 @@ class SiteStandin {
       argv.push_back(authority.cert.native());
       argv.push_back(authority.key.native());
     }
-    const auto started = start_py_standin(std::move(argv), port_file);
-    pid_ = started.pid;
-    const std::string port = std::to_string(started.port);
+    standin_ = start_py_standin(std::move(argv), port_file);
+    const std::string port = std::to_string(standin_.port);
     origin_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port;
   }
-  ~SiteStandin() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~SiteStandin() { stop_py_standin(standin_); }
   SiteStandin(const SiteStandin&) = delete;
   SiteStandin& operator=(const SiteStandin&) = delete;
 
@@ -76,14 +70,7 @@ class SiteStandin {
   // The machine every request must come from.
   void expect_machine(const std::string& hex) { std::ofstream(root_ / "machine") << hex; }
 
-  std::vector<json::Value> requests() const {
-    std::vector<json::Value> out;
-    std::ifstream in(root_ / "requests.jsonl");
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) out.push_back(json::Value::parse(line));
-    return out;
-  }
+  std::vector<json::Value> requests() const { return read_json_lines(root_ / "requests.jsonl"); }
   std::vector<json::Value> requests_to(const std::string& path) const {
     std::vector<json::Value> out;
     for (auto& r : requests())
@@ -102,7 +89,7 @@ class SiteStandin {
   std::filesystem::path root_;
   std::filesystem::path ca_;
   std::string origin_;
-  pid_t pid_ = -1;
+  PyStandin standin_;
 };
 
 }  // namespace qz::testing

@@ -81,7 +81,7 @@ class CollabChats : public ::testing::Test {
     auto page = c->call("session.events", "{\"session_id\":" + wire::json_string(id) + R"(,"after_seq":0})");
     std::vector<Value> out;
     for (const auto& e : page["result"]["events"])
-      if (kind(e) == type) out.push_back(e["payload"]);
+      if (event_kind(e) == type) out.push_back(e["payload"]);
     return out;
   }
 

@@ -59,7 +59,7 @@ std::vector<Value> events_of(Peer& c, const std::string& id, const std::string& 
   auto page = c.call("session.events", "{\"session_id\":" + wire::json_string(id) + R"(,"after_seq":0})");
   std::vector<Value> out;
   for (const auto& e : page["result"]["events"])
-    if (kind(e) == type) out.push_back(e["payload"]);
+    if (event_kind(e) == type) out.push_back(e["payload"]);
   return out;
 }
 

@@ -105,7 +105,7 @@ TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARe
       shown += n.dump() + "\n";
     }
     const auto& failed = live.back()["params"]["event"];
-    ASSERT_EQ(kind(failed), "turn_failed") << shown;
+    ASSERT_EQ(event_kind(failed), "turn_failed") << shown;
     EXPECT_EQ(failed["payload"]["turn"], turn) << shown;
     EXPECT_EQ(failed["payload"]["error"], "Not logged in · Please run /login") << shown;
     EXPECT_NE(shown.find(R"("payload":{"type":"error","message":"Not logged in · Please run /login")"), std::string::npos)
@@ -128,7 +128,7 @@ TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARe
     auto page = c.call("session.events", chat + R"(,"after_seq":0})");
     // The restart is on record once, after the failed turn; the reaper's stop is quiet.
     std::vector<std::string> kinds;
-    for (const auto& e : page["result"]["events"]) kinds.push_back(kind(e));
+    for (const auto& e : page["result"]["events"]) kinds.push_back(event_kind(e));
     const auto joined = [&kinds] {
       std::string out;
       for (const auto& k : kinds) out += k + " ";
@@ -284,7 +284,7 @@ TEST_F(ServeClaude, AChatRestartedAfterItsCliSwitchedModeGoesOnInThatMode) {
 
   ASSERT_TRUE(edit("toolu_1", "b", "B").contains("result")) << daemon.err();
   auto asked = watcher.notes_until(
-      [](const json::Value& n) { return n["method"] == "event" && kind(n["params"]["event"]) == "approval_requested"; });
+      [](const json::Value& n) { return n["method"] == "event" && event_kind(n["params"]["event"]) == "approval_requested"; });
   ASSERT_FALSE(asked.empty()) << daemon.err();
   const std::string approval = asked.back()["params"]["event"]["payload"]["request"]["id"];
   auto answered = c.call("approval.respond", R"({"approval_id":)" + wire::json_string(approval) +
@@ -292,7 +292,7 @@ TEST_F(ServeClaude, AChatRestartedAfterItsCliSwitchedModeGoesOnInThatMode) {
   ASSERT_TRUE(answered.contains("result")) << answered.dump() << daemon.err();
   auto first = until_turn_end(watcher);
   ASSERT_FALSE(first.empty()) << daemon.err();
-  ASSERT_EQ(kind(first.back()["params"]["event"]), "turn_completed") << shown(first);
+  ASSERT_EQ(event_kind(first.back()["params"]["event"]), "turn_completed") << shown(first);
   EXPECT_NE(shown(first).find(R"("payload":{"type":"notice","level":"info","message":"permission mode is now acceptEdits"})"),
             std::string::npos)
       << shown(first);
@@ -312,7 +312,7 @@ TEST_F(ServeClaude, AChatRestartedAfterItsCliSwitchedModeGoesOnInThatMode) {
   ASSERT_TRUE(edit("toolu_2", "c", "C").contains("result")) << daemon.err();
   auto second = until_turn_end(watcher);
   ASSERT_FALSE(second.empty()) << daemon.err();
-  EXPECT_EQ(kind(second.back()["params"]["event"]), "turn_completed") << shown(second);
+  EXPECT_EQ(event_kind(second.back()["params"]["event"]), "turn_completed") << shown(second);
   EXPECT_EQ(shown(second).find("approval_requested"), std::string::npos) << shown(second);
   EXPECT_EQ(shown(second).find("permission mode is now"), std::string::npos) << shown(second);
   auto text = sys::read_file(tmp / "proj" / "f.txt");
@@ -357,7 +357,7 @@ TEST_F(ServeClaude, AWakeUpTheCliStartsOnItsOwnIsKeptAsATurn) {
   std::string shown;
   auto reported = watcher.notes_until([&](const json::Value& n) {
     shown += n.dump().substr(0, 400) + "\n";
-    return n["method"] == "event" && kind(n["params"]["event"]) == "item_completed" &&
+    return n["method"] == "event" && event_kind(n["params"]["event"]) == "item_completed" &&
            n.dump().find("the sub-agent saw a tree") != std::string::npos;
   });
   runs.gate->open();
@@ -367,7 +367,7 @@ TEST_F(ServeClaude, AWakeUpTheCliStartsOnItsOwnIsKeptAsATurn) {
   std::map<std::string, std::string> turn_of_item;
   std::vector<std::string> started;
   for (const auto& n : reported)
-    if (n["method"] == "event" && kind(n["params"]["event"]) == "turn_started")
+    if (n["method"] == "event" && event_kind(n["params"]["event"]) == "turn_started")
       started.push_back(n["params"]["event"]["payload"].value("turn", ""));
   std::string last_turn;
   bool answered = false;
@@ -387,7 +387,7 @@ TEST_F(ServeClaude, AWakeUpTheCliStartsOnItsOwnIsKeptAsATurn) {
   ASSERT_TRUE(answered) << shown << daemon.err();
   ASSERT_FALSE(notes.empty());
   const json::Value& end = notes.back()["params"]["event"];
-  ASSERT_EQ(kind(end), "turn_completed") << shown;
+  ASSERT_EQ(event_kind(end), "turn_completed") << shown;
   ASSERT_FALSE(last_turn.empty()) << shown;
   EXPECT_NE(std::find(started.begin(), started.end(), last_turn), started.end()) << shown;
   EXPECT_TRUE(end["payload"]["usage"].is_object()) << shown;
@@ -399,8 +399,8 @@ TEST_F(ServeClaude, AWakeUpTheCliStartsOnItsOwnIsKeptAsATurn) {
   auto page = c.call("session.events", chat + R"(,"after_seq":0})");
   std::size_t starts = 0, ends = 0;
   for (const auto& e : page["result"]["events"]) {
-    starts += kind(e) == "turn_started";
-    ends += kind(e) == "turn_completed" || kind(e) == "turn_failed";
+    starts += event_kind(e) == "turn_started";
+    ends += event_kind(e) == "turn_completed" || event_kind(e) == "turn_failed";
   }
   EXPECT_EQ(starts, ends) << page.dump();
   EXPECT_EQ(starts, started.size()) << page.dump();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon/server/serve_peer.hpp"
+#include "daemon/server/serve_turn.hpp"
 #include "sys/fs.hpp"
 
 namespace qz::serve_testing {
@@ -24,7 +25,9 @@ namespace qz::serve_testing {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using server::testing::event_kind;
 using server::testing::Peer;
+using server::testing::until_turn_end;
 
 using testing::eventually;
 
@@ -51,15 +54,5 @@ inline std::vector<std::pair<std::int32_t, std::string>> cli_children(const std:
 }
 
 inline bool gone(std::int32_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-inline std::string kind(const json::Value& event) { return event["payload"].value("type", std::string()); }
-
-// The notifications up to the end of the turn under way (its turn_completed or turn_failed event).
-inline std::vector<json::Value> until_turn_end(Peer& watcher) {
-  return watcher.notes_until([](const json::Value& n) {
-    return n["method"] == "event" &&
-           (kind(n["params"]["event"]) == "turn_failed" || kind(n["params"]["event"]) == "turn_completed");
-  });
-}
 
 }  // namespace qz::serve_testing

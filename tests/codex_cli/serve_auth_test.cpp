@@ -17,7 +17,7 @@
 #include "daemon/server/harness_signin.hpp"
 #include "daemon/server/peer.hpp"
 #include "daemon/server/serve_process.hpp"
-#include "daemon/wire/frames.hpp"
+#include "daemon/server/serve_turn.hpp"
 
 namespace qz {
 namespace {
@@ -28,8 +28,6 @@ using testing::connect_unix;
 using testing::ServeProcess;
 using testing::TempDir;
 using Svc = testing::codex::ModelService;
-
-using server::testing::event_kind;
 
 TEST(ServeCodexAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine) {
   if (!fs::exists(QZ_CODEX_CLI))
@@ -70,22 +68,8 @@ TEST(ServeCodexAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine) {
   EXPECT_EQ(qz::testing::file_mode(codex_home / "auth.json"), 0600u);
 
   service.then(Svc::text("on the pasted key"));
-  auto made = c.call("session.create", "{\"agent_id\":\"codex\",\"workspace_path\":" +
-                                           wire::json_string((tmp / "proj").string()) + "}");
-  ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
-  const std::string chat = "{\"session_id\":" + wire::json_string(made["result"]["session"]["id"].get<std::string>());
-  Peer watcher(connect_unix(tmp / "data/qz.sock"));
-  ASSERT_TRUE(watcher.call("session.attach", chat + R"(,"subscription_id":"w"})").contains("result"));
-  auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"hi"}]})");
-  ASSERT_TRUE(prompted.contains("result")) << prompted.dump();
-  auto live = watcher.notes_until([](const json::Value& n) {
-    return n["method"] == "event" &&
-           (event_kind(n["params"]["event"]) == "turn_failed" || event_kind(n["params"]["event"]) == "turn_completed");
-  });
-  ASSERT_FALSE(live.empty()) << daemon.err();
-  std::string shown;
-  for (const auto& n : live) shown += n.dump() + "\n";
-  EXPECT_EQ(event_kind(live.back()["params"]["event"]), "turn_completed") << shown << daemon.err();
+  auto turn = server::testing::answered_turn(c, daemon, "codex", tmp / "proj");
+  ASSERT_FALSE(turn.notes.empty());
   auto turns = service.turns();
   ASSERT_FALSE(turns.empty());
   for (const auto& t : turns) EXPECT_EQ(t.header("authorization"), "Bearer " + secret);

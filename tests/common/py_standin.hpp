@@ -1,8 +1,11 @@
 #pragma once
-// Starting a Python stand-in that writes the port it serves on to a file once it listens.
+// Starting a Python stand-in that writes the port it serves on to a file once it listens, ending it, and
+// reading back the JSON-lines log it keeps.
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/proc_helpers.hpp"
+#include "support/json/json.hpp"
 
 extern char** environ;
 
@@ -33,6 +37,24 @@ inline PyStandin start_py_standin(std::vector<std::string> args, const std::file
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(30)));
   std::ifstream in(port_file);
   in >> out.port;
+  return out;
+}
+
+// Ends the stand-in; nothing when it is not running.
+inline void stop_py_standin(PyStandin& standin) {
+  if (standin.pid <= 0) return;
+  ::kill(standin.pid, SIGKILL);
+  ::waitpid(standin.pid, nullptr, 0);
+  standin.pid = -1;
+}
+
+// Each line of a stand-in's JSON-lines log (none before it wrote one).
+inline std::vector<json::Value> read_json_lines(const std::filesystem::path& file) {
+  std::vector<json::Value> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(json::Value::parse(line));
   return out;
 }
 

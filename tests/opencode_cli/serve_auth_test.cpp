@@ -15,7 +15,7 @@
 #include "daemon/server/harness_signin.hpp"
 #include "daemon/server/peer.hpp"
 #include "daemon/server/serve_process.hpp"
-#include "daemon/wire/frames.hpp"
+#include "daemon/server/serve_turn.hpp"
 #include "opencode_cli/model_stub.hpp"
 #include "opencode_cli/servers.hpp"
 
@@ -27,8 +27,6 @@ using server::testing::Peer;
 using testing::connect_unix;
 using testing::ServeProcess;
 using testing::TempDir;
-
-using server::testing::event_kind;
 
 TEST(ServeOpencodeAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine) {
   if (!fs::exists(QZ_OPENCODE_CLI))
@@ -62,23 +60,9 @@ TEST(ServeOpencodeAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine)
   EXPECT_EQ(qz::testing::file_mode(auth), 0600u);
 
   model.script(::qz::testing::ModelReply{{"on the pasted key"}});
-  auto made = c.call("session.create", "{\"agent_id\":\"opencode\",\"workspace_path\":" +
-                                           wire::json_string((tmp / "proj").string()) + "}");
-  ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
-  const std::string chat = "{\"session_id\":" + wire::json_string(made["result"]["session"]["id"].get<std::string>());
-  Peer watcher(connect_unix(tmp / "data/qz.sock"));
-  ASSERT_TRUE(watcher.call("session.attach", chat + R"(,"subscription_id":"w"})").contains("result"));
-  auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"hi"}]})");
-  ASSERT_TRUE(prompted.contains("result")) << prompted.dump();
-  auto live = watcher.notes_until([](const json::Value& n) {
-    return n["method"] == "event" &&
-           (event_kind(n["params"]["event"]) == "turn_failed" || event_kind(n["params"]["event"]) == "turn_completed");
-  });
-  ASSERT_FALSE(live.empty()) << daemon.err();
-  std::string shown;
-  for (const auto& n : live) shown += n.dump() + "\n";
-  EXPECT_EQ(event_kind(live.back()["params"]["event"]), "turn_completed") << shown << daemon.err();
-  EXPECT_NE(shown.find("on the pasted key"), std::string::npos) << shown;
+  auto turn = server::testing::answered_turn(c, daemon, "opencode", tmp / "proj");
+  ASSERT_FALSE(turn.notes.empty());
+  EXPECT_NE(turn.shown.find("on the pasted key"), std::string::npos) << turn.shown;
   auto requests = model.http().requests();
   ASSERT_FALSE(requests.empty());
   for (const auto& r : requests) EXPECT_EQ(r.header("authorization"), "Bearer " + secret);

@@ -148,6 +148,7 @@ class ServeProcess {
     return *status_;
   }
 
+  const std::filesystem::path& socket() const { return socket_; }
   std::string out() const { return read_file(logs_ / "out"); }
   std::string err() const { return read_file(logs_ / "err"); }
 

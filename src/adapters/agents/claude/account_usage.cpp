@@ -80,6 +80,7 @@ sys::http::Request usage_request(const Endpoint& endpoint, const std::string& to
   r.protocols = endpoint.allow_plain_http ? "http,https" : "https";
   r.redirects = sys::http::Redirects::refuse;
   r.timeout = endpoint.timeout;
+  r.ca_file = endpoint.ca_file;
   r.environment_proxy = true;
   return r;
 }
@@ -209,8 +210,19 @@ std::optional<UsageInfo> map_oauth_usage(const json::Value& answer) {
   return info;
 }
 
+Endpoint daemon_endpoint() {
+  Endpoint endpoint;
+  if (auto origin = daemon_var("QZ_CLAUDE_USAGE_ORIGIN")) {
+    std::string trimmed(qz::text::trim(*origin));
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    endpoint.origin = std::move(trimmed);
+  }
+  if (auto ca = daemon_var("QZ_CLAUDE_USAGE_CA_FILE")) endpoint.ca_file = std::move(*ca);
+  return endpoint;
+}
+
 rt::awaitable<::qz::adapters::setup::AccountUsage> account_usage(session_spec::EnvPairs env) {
-  auto reading = account_usage_with(std::move(env), Endpoint{}, &login_store::macos::read);
+  auto reading = account_usage_with(std::move(env), daemon_endpoint(), &login_store::macos::read);
   auto r = co_await std::move(reading);
   co_return r;
 }

@@ -60,7 +60,12 @@ struct Endpoint {
   std::string origin = "https://api.anthropic.com";
   std::chrono::milliseconds timeout{6000};
   bool allow_plain_http = false;
+  std::string ca_file;  // trust only the authorities in this file; empty: the system's
 };
+
+// The endpoint the daemon asks: the vendor's, unless QZ_CLAUDE_USAGE_ORIGIN names another (a stand-in),
+// still over HTTPS; QZ_CLAUDE_USAGE_CA_FILE names the authorities to trust in place of the system's.
+Endpoint daemon_endpoint();
 
 // The account's windows, or a sentence that says why there are none. Never fails otherwise.
 rt::awaitable<::qz::adapters::setup::AccountUsage> account_usage(session_spec::EnvPairs env);
