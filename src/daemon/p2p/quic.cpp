@@ -6,6 +6,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -42,6 +45,12 @@ constexpr std::size_t kCidLen = 18;
 // Bytes a stream keeps unacknowledged before it stops reading its local end.
 constexpr std::uint64_t kSendWindow = 1 << 20;
 constexpr std::size_t kPacketsPerFlush = 64;
+// Room for one packet; ngtcp2 keeps to the path's size within it.
+constexpr std::size_t kPacketRoom = 1500;
+// Packets to one address that leave in one system call: the kernel's limit on segments, and an IP
+// datagram's on their total.
+constexpr std::size_t kSegmentsPerSend = 64;
+constexpr std::size_t kBytesPerSend = 65000;
 // Datagrams taken from the socket in one go before the connections they touched send (ACKs, credit, data).
 constexpr std::size_t kDatagramsPerRound = 64;
 // Asked of the kernel for the UDP socket (it caps this at net.core.rmem_max / wmem_max).
@@ -135,6 +144,12 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   // While a round of datagrams is read: the connections that got one flush once at its end.
   bool receiving = false;
   std::vector<std::shared_ptr<Connection::Impl>> received;
+  // Where a flush writes its packets before they are sent.
+  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(kBytesPerSend + kPacketRoom);
+  // The kernel segments a run of equal packets (UDP GSO): one system call sends them all. Off once it
+  // refuses, for a kernel or a device without it, or from the start with the test switch
+  // QZ_P2P_NO_SEGMENTATION=1.
+  bool segmentation = true;
 
   Impl(rt::Executor e, EndpointOptions o) : ex(e), strand(rt::make_strand(e)), opt(std::move(o)), socket(strand) {}
 
@@ -154,6 +169,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void send(const std::uint8_t* data, std::size_t n, const ngtcp2_addr& to);
+  // `n` bytes of packets of `segment` bytes each (the last may be shorter), all to `to`.
+  void send_packets(const std::uint8_t* data, std::size_t n, std::size_t segment, const ngtcp2_addr& to);
   void close_all();
 
   // Relay paths. Each (relay, peer) pair has a stand-in address in the discard prefix 100::/64, so QUIC
@@ -628,10 +645,18 @@ void Connection::Impl::schedule_flush() {
 
 void Connection::Impl::flush() {
   if (!conn || phase == Phase::ended) return;
-  std::array<std::uint8_t, 1500> buf;
+  std::uint8_t* const buf = ep->tx_buffer.data();
   const ngtcp2_tstamp ts = now_ts();
   std::vector<std::int64_t> blocked;
   std::size_t packets = 0;
+  // Packets written and not sent yet: `used` bytes to `run`'s address, each `segment` bytes but the last.
+  std::size_t used = 0, segment = 0;
+  ngtcp2_path_storage run;
+  ngtcp2_path_storage_zero(&run);
+  auto send_run = [&] {
+    if (used > 0) ep->send_packets(buf, used, segment, run.path.remote);
+    used = 0;
+  };
   for (;;) {
     std::shared_ptr<StreamState> s;
     for (auto& [id, st] : streams)
@@ -662,7 +687,7 @@ void Connection::Impl::flush() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize written = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written, flags, sid,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + used, kPacketRoom, &written, flags, sid,
                                                nvec ? vecs.data() : nullptr, nvec, ts);
     if (s && written >= 0) {
       s->handed += static_cast<std::uint64_t>(written);
@@ -675,17 +700,32 @@ void Connection::Impl::flush() {
         blocked.push_back(sid);
         continue;
       }
+      send_run();
       fail_with(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    ep->send(buf.data(), static_cast<std::size_t>(n), ps.path.remote);
+    const auto len = static_cast<std::size_t>(n);
+    if (used > 0 && (len > segment || !ngtcp2_path_eq(&run.path, &ps.path))) {
+      // A larger packet, or one to another address, starts a run of its own.
+      ep->send_packets(buf, used, segment, run.path.remote);
+      std::memmove(buf, buf + used, len);
+      used = 0;
+    }
+    if (used == 0) {
+      segment = len;
+      ngtcp2_path_copy(&run.path, &ps.path);
+    }
+    used += len;
+    // A shorter packet can only end a run.
+    if (len < segment || used / segment >= kSegmentsPerSend || used + segment > kBytesPerSend) send_run();
     if (++packets >= kPacketsPerFlush) {
       // Other connections get their turn; this one carries on right after.
       schedule_flush();
       break;
     }
   }
+  send_run();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
@@ -911,6 +951,59 @@ void Endpoint::Impl::send(const std::uint8_t* data, std::size_t n, const ngtcp2_
   socket.send_to(asio::buffer(data, n), dest, 0, ec);
 }
 
+void Endpoint::Impl::send_packets(const std::uint8_t* data, std::size_t n, std::size_t segment, const ngtcp2_addr& to) {
+  if (n <= segment || relay_peer(to.addr, to.addrlen) || !socket.is_open() || to.addrlen > sizeof(sockaddr_storage)) {
+    for (std::size_t at = 0; at < n; at += segment) send(data + at, std::min(segment, n - at), to);
+    return;
+  }
+  sockaddr_storage dest{};
+  std::memcpy(&dest, to.addr, to.addrlen);
+  const int fd = socket.native_handle();
+  if (segmentation) {
+    iovec iov{const_cast<std::uint8_t*>(data), n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = to.addrlen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    if (::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+    // A full socket buffer loses the packets as a single datagram would be lost. A kernel or device
+    // without segmentation gets each packet in a datagram of its own from now on; a run it refuses for
+    // its size (a path with a smaller MTU), this time only.
+    if (errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT) {
+      log::debug(kQuicLog, std::string("p2p: no UDP segmentation offload: ") + std::strerror(errno));
+      segmentation = false;
+    } else if (errno != EINVAL) {
+      return;
+    }
+  }
+  std::array<mmsghdr, kSegmentsPerSend> msgs{};
+  std::array<iovec, kSegmentsPerSend> iovs{};
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < n && count < kSegmentsPerSend; at += segment, ++count) {
+    iovs[count] = iovec{const_cast<std::uint8_t*>(data + at), std::min(segment, n - at)};
+    msgs[count].msg_hdr.msg_name = &dest;
+    msgs[count].msg_hdr.msg_namelen = to.addrlen;
+    msgs[count].msg_hdr.msg_iov = &iovs[count];
+    msgs[count].msg_hdr.msg_iovlen = 1;
+  }
+  // Non-blocking like a single send: what the kernel cannot take now is lost, and QUIC sends it again.
+  for (std::size_t sent = 0; sent < count;) {
+    const int r = ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r <= 0) break;
+    sent += static_cast<std::size_t>(r);
+  }
+}
+
 rt::awaitable<void> Endpoint::Impl::recv_loop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(65536);
@@ -1062,6 +1155,7 @@ void Endpoint::Impl::close_all() {
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(rt::Executor ex, EndpointOptions options) {
   auto impl = std::make_shared<Impl>(ex, std::move(options));
   random_bytes(impl->token_secret.data(), impl->token_secret.size());
+  if (const char* off = std::getenv("QZ_P2P_NO_SEGMENTATION"); off && std::string_view(off) == "1") impl->segmentation = false;
   auto creds = TlsCredentials::make(impl->opt.key);
   if (!creds.ok()) return std::move(creds).error();
   impl->creds = std::move(*creds);
