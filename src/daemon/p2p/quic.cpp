@@ -1007,6 +1007,13 @@ void Endpoint::Impl::send_packets(const std::uint8_t* data, std::size_t n, std::
 rt::awaitable<void> Endpoint::Impl::recv_loop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(65536);
+  // The rest of a round is read several datagrams to a system call, each into a slot that holds any
+  // datagram. Left uninitialised: only the pages datagrams land on are ever touched.
+  constexpr std::size_t kPerCall = 16, kSlot = 65536;
+  const std::unique_ptr<std::uint8_t[]> slots(new std::uint8_t[kPerCall * kSlot]);
+  std::array<mmsghdr, kPerCall> msgs{};
+  std::array<iovec, kPerCall> iovs{};
+  std::array<sockaddr_storage, kPerCall> names{};
   while (!closing && socket.is_open()) {
     udp::endpoint from;
     boost::system::error_code ec;
@@ -1020,10 +1027,28 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
     // connection answers a whole round with one flush instead of one per datagram.
     receiving = true;
     on_datagram(buf.data(), n, from);
-    for (std::size_t i = 1; i < kDatagramsPerRound && socket.is_open(); ++i) {
-      n = socket.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) break;
-      on_datagram(buf.data(), n, from);
+    for (std::size_t taken = 1; taken < kDatagramsPerRound && socket.is_open();) {
+      const std::size_t want = std::min(kPerCall, kDatagramsPerRound - taken);
+      for (std::size_t i = 0; i < want; ++i) {
+        iovs[i] = iovec{slots.get() + i * kSlot, kSlot};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+        const socklen_t len = msgs[i].msg_hdr.msg_namelen;
+        if (len > from.capacity()) continue;
+        std::memcpy(from.data(), &names[i], len);
+        from.resize(len);
+        on_datagram(slots.get() + i * kSlot, msgs[i].msg_len, from);
+      }
+      taken += static_cast<std::size_t>(got);
+      // Fewer than asked: the queue was empty a moment ago, and the next wait reads what came since.
+      if (static_cast<std::size_t>(got) < want) break;
     }
     receiving = false;
     auto round = std::move(received);
