@@ -218,6 +218,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool addrs_answered = false;  // a listener answers a peer's addresses once, so two answers never echo
   asio::steady_timer timer;
   std::optional<ngtcp2_tstamp> armed_for;  // the expiry the timer waits for now
+  bool expiring = false;                   // handling an expiry that was due when the timer was set
   bool flush_posted = false;
   bool flush_after_round = false;
   std::string failure;  // why a callback refused the handshake
@@ -263,6 +264,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void schedule_flush();
   void deliver();
   void arm_timer();
+  void on_expiry(ngtcp2_tstamp now);
   void fail_with(int liberr);
   void finish(CloseInfo info);
   void app_close(std::uint64_t code, const std::string& reason);
@@ -733,10 +735,20 @@ void Connection::Impl::flush() {
 void Connection::Impl::arm_timer() {
   if (!conn) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  // Most flushes leave the expiry as it was: setting the timer again would cost a system call each time.
-  if (armed_for == expiry) return;
-  armed_for = expiry;
   const ngtcp2_tstamp now = now_ts();
+  // Due already (mostly the pacer's next slot, right after a flush): handled here, not after a trip through
+  // the runtime's timer. Once: whatever that leaves due goes to the timer.
+  if (expiry <= now && !expiring) {
+    expiring = true;
+    on_expiry(now);
+    expiring = false;
+    return;
+  }
+  // Most flushes leave the expiry as it was or move it later (an acknowledgement pushes the loss timer
+  // on): the timer then stays, and if it fires early it only sets itself again. Setting it anew would
+  // cost a system call and a cancelled wait at almost every flush.
+  if (armed_for && *armed_for <= expiry) return;
+  armed_for = expiry;
   std::uint64_t delay_ns = expiry > now ? expiry - now : 0;
   delay_ns = std::min<std::uint64_t>(delay_ns, 3600ULL * 1000000000ULL);
   timer.expires_after(std::chrono::nanoseconds(delay_ns));
@@ -745,21 +757,30 @@ void Connection::Impl::arm_timer() {
     auto self = weak.lock();
     if (!self || !self->conn) return;
     self->armed_for.reset();
-    int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      self->finish(CloseInfo{false, 0, "idle timeout", false});
+    const ngtcp2_tstamp now = now_ts();
+    if (ngtcp2_conn_get_expiry(self->conn) > now) {
+      self->arm_timer();
       return;
     }
-    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      self->finish(CloseInfo{false, 0, "handshake timed out", false});
-      return;
-    }
-    if (rv != 0) {
-      self->fail_with(rv);
-      return;
-    }
-    self->flush();
+    self->on_expiry(now);
   });
+}
+
+void Connection::Impl::on_expiry(ngtcp2_tstamp now) {
+  const int rv = ngtcp2_conn_handle_expiry(conn, now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    finish(CloseInfo{false, 0, "idle timeout", false});
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    finish(CloseInfo{false, 0, "handshake timed out", false});
+    return;
+  }
+  if (rv != 0) {
+    fail_with(rv);
+    return;
+  }
+  flush();
 }
 
 void Connection::Impl::fail_with(int liberr) {
