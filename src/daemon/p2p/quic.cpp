@@ -6,6 +6,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -42,6 +45,12 @@ constexpr std::size_t kCidLen = 18;
 // Bytes a stream keeps unacknowledged before it stops reading its local end.
 constexpr std::uint64_t kSendWindow = 1 << 20;
 constexpr std::size_t kPacketsPerFlush = 64;
+// Room for one packet; ngtcp2 keeps to the path's size within it.
+constexpr std::size_t kPacketRoom = 1500;
+// Packets to one address that leave in one system call: the kernel's limit on segments, and an IP
+// datagram's on their total.
+constexpr std::size_t kSegmentsPerSend = 64;
+constexpr std::size_t kBytesPerSend = 65000;
 // Datagrams taken from the socket in one go before the connections they touched send (ACKs, credit, data).
 constexpr std::size_t kDatagramsPerRound = 64;
 // Asked of the kernel for the UDP socket (it caps this at net.core.rmem_max / wmem_max).
@@ -135,6 +144,12 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   // While a round of datagrams is read: the connections that got one flush once at its end.
   bool receiving = false;
   std::vector<std::shared_ptr<Connection::Impl>> received;
+  // Where a flush writes its packets before they are sent.
+  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(kBytesPerSend + kPacketRoom);
+  // The kernel segments a run of equal packets (UDP GSO): one system call sends them all. Off once it
+  // refuses, for a kernel or a device without it, or from the start with the test switch
+  // QZ_P2P_NO_SEGMENTATION=1.
+  bool segmentation = true;
 
   Impl(rt::Executor e, EndpointOptions o) : ex(e), strand(rt::make_strand(e)), opt(std::move(o)), socket(strand) {}
 
@@ -154,6 +169,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void send(const std::uint8_t* data, std::size_t n, const ngtcp2_addr& to);
+  // `n` bytes of packets of `segment` bytes each (the last may be shorter), all to `to`.
+  void send_packets(const std::uint8_t* data, std::size_t n, std::size_t segment, const ngtcp2_addr& to);
   void close_all();
 
   // Relay paths. Each (relay, peer) pair has a stand-in address in the discard prefix 100::/64, so QUIC
@@ -202,6 +219,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool addrs_answered = false;  // a listener answers a peer's addresses once, so two answers never echo
   asio::steady_timer timer;
   std::optional<ngtcp2_tstamp> armed_for;  // the expiry the timer waits for now
+  bool expiring = false;                   // handling an expiry that was due when the timer was set
   bool flush_posted = false;
   bool flush_after_round = false;
   std::string failure;  // why a callback refused the handshake
@@ -247,6 +265,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void schedule_flush();
   void deliver();
   void arm_timer();
+  void on_expiry(ngtcp2_tstamp now);
   void fail_with(int liberr);
   void finish(CloseInfo info);
   void app_close(std::uint64_t code, const std::string& reason);
@@ -629,10 +648,18 @@ void Connection::Impl::schedule_flush() {
 
 void Connection::Impl::flush() {
   if (!conn || phase == Phase::ended) return;
-  std::array<std::uint8_t, 1500> buf;
+  std::uint8_t* const buf = ep->tx_buffer.data();
   const ngtcp2_tstamp ts = now_ts();
   std::vector<std::int64_t> blocked;
   std::size_t packets = 0;
+  // Packets written and not sent yet: `used` bytes to `run`'s address, each `segment` bytes but the last.
+  std::size_t used = 0, segment = 0;
+  ngtcp2_path_storage run;
+  ngtcp2_path_storage_zero(&run);
+  auto send_run = [&] {
+    if (used > 0) ep->send_packets(buf, used, segment, run.path.remote);
+    used = 0;
+  };
   for (;;) {
     std::shared_ptr<StreamState> s;
     for (auto& [id, st] : streams)
@@ -663,7 +690,7 @@ void Connection::Impl::flush() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize written = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written, flags, sid,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + used, kPacketRoom, &written, flags, sid,
                                                nvec ? vecs.data() : nullptr, nvec, ts);
     if (s && written >= 0) {
       s->handed += static_cast<std::uint64_t>(written);
@@ -676,17 +703,32 @@ void Connection::Impl::flush() {
         blocked.push_back(sid);
         continue;
       }
+      send_run();
       fail_with(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    ep->send(buf.data(), static_cast<std::size_t>(n), ps.path.remote);
+    const auto len = static_cast<std::size_t>(n);
+    if (used > 0 && (len > segment || !ngtcp2_path_eq(&run.path, &ps.path))) {
+      // A larger packet, or one to another address, starts a run of its own.
+      ep->send_packets(buf, used, segment, run.path.remote);
+      std::memmove(buf, buf + used, len);
+      used = 0;
+    }
+    if (used == 0) {
+      segment = len;
+      ngtcp2_path_copy(&run.path, &ps.path);
+    }
+    used += len;
+    // A shorter packet can only end a run.
+    if (len < segment || used / segment >= kSegmentsPerSend || used + segment > kBytesPerSend) send_run();
     if (++packets >= kPacketsPerFlush) {
       // Other connections get their turn; this one carries on right after.
       schedule_flush();
       break;
     }
   }
+  send_run();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
@@ -694,10 +736,20 @@ void Connection::Impl::flush() {
 void Connection::Impl::arm_timer() {
   if (!conn) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  // Most flushes leave the expiry as it was: setting the timer again would cost a system call each time.
-  if (armed_for == expiry) return;
-  armed_for = expiry;
   const ngtcp2_tstamp now = now_ts();
+  // Due already (mostly the pacer's next slot, right after a flush): handled here, not after a trip through
+  // the runtime's timer. Once: whatever that leaves due goes to the timer.
+  if (expiry <= now && !expiring) {
+    expiring = true;
+    on_expiry(now);
+    expiring = false;
+    return;
+  }
+  // Most flushes leave the expiry as it was or move it later (an acknowledgement pushes the loss timer
+  // on): the timer then stays, and if it fires early it only sets itself again. Setting it anew would
+  // cost a system call and a cancelled wait at almost every flush.
+  if (armed_for && *armed_for <= expiry) return;
+  armed_for = expiry;
   std::uint64_t delay_ns = expiry > now ? expiry - now : 0;
   delay_ns = std::min<std::uint64_t>(delay_ns, 3600ULL * 1000000000ULL);
   timer.expires_after(std::chrono::nanoseconds(delay_ns));
@@ -706,21 +758,30 @@ void Connection::Impl::arm_timer() {
     auto self = weak.lock();
     if (!self || !self->conn) return;
     self->armed_for.reset();
-    int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      self->finish(CloseInfo{false, 0, "idle timeout", false});
+    const ngtcp2_tstamp now = now_ts();
+    if (ngtcp2_conn_get_expiry(self->conn) > now) {
+      self->arm_timer();
       return;
     }
-    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      self->finish(CloseInfo{false, 0, "handshake timed out", false});
-      return;
-    }
-    if (rv != 0) {
-      self->fail_with(rv);
-      return;
-    }
-    self->flush();
+    self->on_expiry(now);
   });
+}
+
+void Connection::Impl::on_expiry(ngtcp2_tstamp now) {
+  const int rv = ngtcp2_conn_handle_expiry(conn, now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    finish(CloseInfo{false, 0, "idle timeout", false});
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    finish(CloseInfo{false, 0, "handshake timed out", false});
+    return;
+  }
+  if (rv != 0) {
+    fail_with(rv);
+    return;
+  }
+  flush();
 }
 
 void Connection::Impl::fail_with(int liberr) {
@@ -912,9 +973,69 @@ void Endpoint::Impl::send(const std::uint8_t* data, std::size_t n, const ngtcp2_
   socket.send_to(asio::buffer(data, n), dest, 0, ec);
 }
 
+void Endpoint::Impl::send_packets(const std::uint8_t* data, std::size_t n, std::size_t segment, const ngtcp2_addr& to) {
+  if (n <= segment || relay_peer(to.addr, to.addrlen) || !socket.is_open() || to.addrlen > sizeof(sockaddr_storage)) {
+    for (std::size_t at = 0; at < n; at += segment) send(data + at, std::min(segment, n - at), to);
+    return;
+  }
+  sockaddr_storage dest{};
+  std::memcpy(&dest, to.addr, to.addrlen);
+  const int fd = socket.native_handle();
+  if (segmentation) {
+    iovec iov{const_cast<std::uint8_t*>(data), n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = to.addrlen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    if (::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+    // A full socket buffer loses the packets as a single datagram would be lost. A kernel or device
+    // without segmentation gets each packet in a datagram of its own from now on; a run it refuses for
+    // its size (a path with a smaller MTU), this time only.
+    if (errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT) {
+      log::debug(kQuicLog, std::string("p2p: no UDP segmentation offload: ") + std::strerror(errno));
+      segmentation = false;
+    } else if (errno != EINVAL) {
+      return;
+    }
+  }
+  std::array<mmsghdr, kSegmentsPerSend> msgs{};
+  std::array<iovec, kSegmentsPerSend> iovs{};
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < n && count < kSegmentsPerSend; at += segment, ++count) {
+    iovs[count] = iovec{const_cast<std::uint8_t*>(data + at), std::min(segment, n - at)};
+    msgs[count].msg_hdr.msg_name = &dest;
+    msgs[count].msg_hdr.msg_namelen = to.addrlen;
+    msgs[count].msg_hdr.msg_iov = &iovs[count];
+    msgs[count].msg_hdr.msg_iovlen = 1;
+  }
+  // Non-blocking like a single send: what the kernel cannot take now is lost, and QUIC sends it again.
+  for (std::size_t sent = 0; sent < count;) {
+    const int r = ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r <= 0) break;
+    sent += static_cast<std::size_t>(r);
+  }
+}
+
 rt::awaitable<void> Endpoint::Impl::recv_loop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(65536);
+  // The rest of a round is read several datagrams to a system call, each into a slot that holds any
+  // datagram. Left uninitialised: only the pages datagrams land on are ever touched.
+  constexpr std::size_t kPerCall = 16, kSlot = 65536;
+  const std::unique_ptr<std::uint8_t[]> slots(new std::uint8_t[kPerCall * kSlot]);
+  std::array<mmsghdr, kPerCall> msgs{};
+  std::array<iovec, kPerCall> iovs{};
+  std::array<sockaddr_storage, kPerCall> names{};
   while (!closing && socket.is_open()) {
     udp::endpoint from;
     boost::system::error_code ec;
@@ -928,10 +1049,28 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
     // connection answers a whole round with one flush instead of one per datagram.
     receiving = true;
     on_datagram(buf.data(), n, from);
-    for (std::size_t i = 1; i < kDatagramsPerRound && socket.is_open(); ++i) {
-      n = socket.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) break;
-      on_datagram(buf.data(), n, from);
+    for (std::size_t taken = 1; taken < kDatagramsPerRound && socket.is_open();) {
+      const std::size_t want = std::min(kPerCall, kDatagramsPerRound - taken);
+      for (std::size_t i = 0; i < want; ++i) {
+        iovs[i] = iovec{slots.get() + i * kSlot, kSlot};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+        const socklen_t len = msgs[i].msg_hdr.msg_namelen;
+        if (len > from.capacity()) continue;
+        std::memcpy(from.data(), &names[i], len);
+        from.resize(len);
+        on_datagram(slots.get() + i * kSlot, msgs[i].msg_len, from);
+      }
+      taken += static_cast<std::size_t>(got);
+      // Fewer than asked: the queue was empty a moment ago, and the next wait reads what came since.
+      if (static_cast<std::size_t>(got) < want) break;
     }
     receiving = false;
     auto round = std::move(received);
@@ -1063,6 +1202,7 @@ void Endpoint::Impl::close_all() {
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(rt::Executor ex, EndpointOptions options) {
   auto impl = std::make_shared<Impl>(ex, std::move(options));
   random_bytes(impl->token_secret.data(), impl->token_secret.size());
+  if (const char* off = std::getenv("QZ_P2P_NO_SEGMENTATION"); off && std::string_view(off) == "1") impl->segmentation = false;
   auto creds = TlsCredentials::make(impl->opt.key);
   if (!creds.ok()) return std::move(creds).error();
   impl->creds = std::move(*creds);

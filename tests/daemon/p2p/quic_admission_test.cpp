@@ -4,9 +4,14 @@
 // address (refused), and streams whose reader went away while the peer still sends (their bytes give the
 // connection's credit back, or the connection would stall). The serving side here is a small echo: a
 // stream whose first line is "drop" is answered "dropped" and closed, any other is echoed to its end.
+// And megabytes of varied bytes on streams at once come back whole and in order, whether the kernel
+// segments our runs of packets or each goes in a datagram of its own.
 
 #include <fcntl.h>
 #include <sys/socket.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -273,6 +278,47 @@ TEST_F(QuicAdmissionTest, BytesOnAStreamNobodyReadsGiveTheConnectionsCreditBack)
   }
   // Well beyond the window, both ways, on the same connection.
   EXPECT_TRUE(echoes(*conn, 256 * 1024));
+}
+
+TEST_F(QuicAdmissionTest, MegabytesOfVariedBytesOnStreamsAtOnceComeBackWholeAndInOrder) {
+  for (const bool segmentation : {true, false}) {
+    SCOPED_TRACE(segmentation ? "segmented runs of packets" : "a datagram per packet");
+    if (!segmentation) ::setenv("QZ_P2P_NO_SEGMENTATION", "1", 1);
+    auto server = listen();
+    auto client = dialler(segmentation ? 8 : 9);
+    ::unsetenv("QZ_P2P_NO_SEGMENTATION");
+    auto conn = dial(client, server->port());
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    // Bytes that differ from one packet to the next, so a packet out of place shows.
+    std::vector<std::string> sent;
+    for (std::uint32_t stream = 0; stream < 3; ++stream) {
+      std::string bytes = "echo\n";
+      std::uint32_t x = 2463534242u + stream;
+      for (std::size_t i = 0; i < (3u << 20); ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        bytes.push_back(static_cast<char>(x));
+      }
+      sent.push_back(std::move(bytes));
+    }
+    std::vector<Client> clients;
+    clients.reserve(sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) clients.push_back(open(*conn));
+    // Each stream is written and read on threads of its own, so none waits for another.
+    std::vector<std::string> back(sent.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      threads.emplace_back([&c = clients[i], &bytes = sent[i]] {
+        c.send(bytes);
+        c.shutdown_write();
+      });
+      threads.emplace_back([&c = clients[i], &out = back[i]] { out = c.rest(); });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(back[i].size(), sent[i].size()) << "stream " << i;
+      EXPECT_TRUE(back[i] == sent[i]) << "stream " << i << " came back changed";
+    }
+  }
 }
 
 }  // namespace
