@@ -135,11 +135,12 @@ constexpr const char* kWrittenColumns =
     "archived_at FROM session";
 constexpr const char* kWorkspaceColumns = "SELECT id, host_id, path FROM workspace";
 
-// Column values as one comparable text: each one's type, then its length and bytes or its integer.
+// Column values as one comparable text: each one's type, then its length and bytes or its integer. One is
+// reused from row to row.
 class Image {
  public:
-  // Most rows fit: one allocation each.
-  Image() { out_.reserve(256); }
+  void clear() { out_.clear(); }
+  std::string_view view() const { return out_; }
   void text(std::optional<std::string_view> v) {
     if (!v) {
       out_.push_back('N');
@@ -165,8 +166,6 @@ class Image {
       default: out_.push_back('X'); break;  // never what an upsert writes
     }
   }
-  std::string take() && { return std::move(out_); }
-
  private:
   void put(std::uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
   std::string out_;
@@ -177,9 +176,9 @@ std::optional<std::string_view> view(const std::optional<std::string>& v) {
 }
 
 // The session columns as upserting `m` writes them over an existing row, in kWrittenColumns' order.
-std::string written_image(const SessionMeta& m, const std::string& workspace_id) {
+void write_image(Image& image, const SessionMeta& m, const std::string& workspace_id) {
   const StoredJson j = stored_json(m);
-  Image image;
+  image.clear();
   image.text(workspace_id);
   image.text(protocol::ids::harness_name(m.harness));
   image.text(m.title);
@@ -192,7 +191,6 @@ std::string written_image(const SessionMeta& m, const std::string& workspace_id)
   image.text(view(m.effort));
   image.integer(static_cast<std::int64_t>(m.last_seq));
   image.text(std::nullopt);  // archived_at of a chat not archived
-  return std::move(image).take();
 }
 
 // A text column, or none when it holds another type.
@@ -221,19 +219,21 @@ Result<void> Db::upsert_each(std::span<const SessionMeta* const> metas) {
       if (id && host && path) workspaces.insert_or_assign(std::string(*id), std::pair(std::string(*host), std::string(*path)));
     }
     QZ_TRY(auto s, conn_.prepare(kWrittenColumns));
+    Image image;
     for (;;) {
       QZ_TRY(bool row, s.step());
       if (!row) break;
       sqlite3_stmt* st = s.raw();
       const auto id = text_at(st, 0);
       if (!id) continue;
-      Image image;
+      image.clear();
       for (int col = 1; col <= 12; ++col) image.column(st, col);
-      stored.insert_or_assign(std::string(*id), std::move(image).take());
+      stored.insert_or_assign(std::string(*id), std::string(image.view()));
     }
   }
   // Chats mostly share a few workspaces: each of their rows is written once, not once per chat.
   WrittenWorkspaces written;
+  Image image;
   for (const SessionMeta* m : metas) {
     if (auto found = stored.find(m->id); found != stored.end()) {
       const std::string workspace_id = protocol::ids::workspace_key(m->host_id, m->workspace_path);
@@ -244,8 +244,10 @@ Result<void> Db::upsert_each(std::span<const SessionMeta* const> metas) {
       else if (auto row = workspaces.find(workspace_id); row != workspaces.end())
         same_workspace = row->second.first == m->host_id && row->second.second == m->workspace_path;
       if (!m->archived && m->last_seq <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-          same_workspace && found->second == written_image(*m, workspace_id))
-        continue;
+          same_workspace) {
+        write_image(image, *m, workspace_id);
+        if (found->second == image.view()) continue;
+      }
       // Written now: a second record of the same chat in the batch compares with nothing stale.
       stored.erase(found);
     }
