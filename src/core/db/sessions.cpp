@@ -1,7 +1,11 @@
 // Session rows: the stored half of the engine's session record, the viewer columns set one at a time, and
 // the removal of a session with the rows that belong to it.
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <limits>
+#include <unordered_map>
 
 #include "core/db/db.hpp"
 #include "core/db/internal.hpp"
@@ -122,12 +126,131 @@ Result<void> Db::upsert_sessions(const std::vector<SessionMeta>& metas) {
   return upsert_each(each);
 }
 
+namespace {
+
+// The stored columns that upsert_session_locked writes over an existing chat row, every row at once, and
+// those of the workspace rows (a few, read apart: a join would look one up per chat).
+constexpr const char* kWrittenColumns =
+    "SELECT id, workspace_id, harness, title, state, model, branch, approval_mode, agent, issue, effort, last_seq, "
+    "archived_at FROM session";
+constexpr const char* kWorkspaceColumns = "SELECT id, host_id, path FROM workspace";
+
+// Column values as one comparable text: each one's type, then its length and bytes or its integer. One is
+// reused from row to row.
+class Image {
+ public:
+  void clear() { out_.clear(); }
+  std::string_view view() const { return out_; }
+  void text(std::optional<std::string_view> v) {
+    if (!v) {
+      out_.push_back('N');
+      return;
+    }
+    out_.push_back('T');
+    put(static_cast<std::uint64_t>(v->size()));
+    out_.append(*v);
+  }
+  void integer(std::int64_t v) {
+    out_.push_back('I');
+    put(static_cast<std::uint64_t>(v));
+  }
+  // A stored value of column `col` as it is.
+  void column(sqlite3_stmt* st, int col) {
+    switch (sqlite3_column_type(st, col)) {
+      case SQLITE_NULL: out_.push_back('N'); break;
+      case SQLITE_INTEGER: integer(sqlite3_column_int64(st, col)); break;
+      case SQLITE_TEXT:
+        text(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(st, col))));
+        break;
+      default: out_.push_back('X'); break;  // never what an upsert writes
+    }
+  }
+ private:
+  void put(std::uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  std::string out_;
+};
+
+std::optional<std::string_view> view(const std::optional<std::string>& v) {
+  return v ? std::optional<std::string_view>(*v) : std::nullopt;
+}
+
+// The session columns as upserting `m` writes them over an existing row, in kWrittenColumns' order.
+void write_image(Image& image, const SessionMeta& m, const std::string& workspace_id) {
+  const StoredJson j = stored_json(m);
+  image.clear();
+  image.text(workspace_id);
+  image.text(protocol::ids::harness_name(m.harness));
+  image.text(m.title);
+  image.text(protocol::ids::state_name(m.state));
+  image.text(view(m.model));
+  image.text(view(m.branch));
+  image.text(m.approval_mode);
+  image.text(view(m.agent));
+  image.text(view(j.issue));
+  image.text(view(m.effort));
+  image.integer(static_cast<std::int64_t>(m.last_seq));
+  image.text(std::nullopt);  // archived_at of a chat not archived
+}
+
+// A text column, or none when it holds another type.
+std::optional<std::string_view> text_at(sqlite3_stmt* st, int col) {
+  if (sqlite3_column_type(st, col) != SQLITE_TEXT) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
+                          static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+}
+
+}  // namespace
+
 Result<void> Db::upsert_each(std::span<const SessionMeta* const> metas) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto tx, conn_.begin());
+  // A start-up after a clean stop finds nearly every row as it would write it: one read of every row costs
+  // far less than writing each again, and a row that would not change is left alone.
+  std::unordered_map<std::string, std::string> stored;  // chat id -> its session columns' image
+  std::unordered_map<std::string, std::pair<std::string, std::string>> workspaces;  // id -> host, path
+  if (metas.size() > 1) {
+    QZ_TRY(auto w, conn_.prepare(kWorkspaceColumns));
+    for (;;) {
+      QZ_TRY(bool row, w.step());
+      if (!row) break;
+      sqlite3_stmt* st = w.raw();
+      const auto id = text_at(st, 0), host = text_at(st, 1), path = text_at(st, 2);
+      if (id && host && path) workspaces.insert_or_assign(std::string(*id), std::pair(std::string(*host), std::string(*path)));
+    }
+    QZ_TRY(auto s, conn_.prepare(kWrittenColumns));
+    Image image;
+    for (;;) {
+      QZ_TRY(bool row, s.step());
+      if (!row) break;
+      sqlite3_stmt* st = s.raw();
+      const auto id = text_at(st, 0);
+      if (!id) continue;
+      image.clear();
+      for (int col = 1; col <= 12; ++col) image.column(st, col);
+      stored.insert_or_assign(std::string(*id), std::string(image.view()));
+    }
+  }
   // Chats mostly share a few workspaces: each of their rows is written once, not once per chat.
   WrittenWorkspaces written;
+  Image image;
   for (const SessionMeta* m : metas) {
+    if (auto found = stored.find(m->id); found != stored.end()) {
+      const std::string workspace_id = protocol::ids::workspace_key(m->host_id, m->workspace_path);
+      // The workspace row as this batch left it when it wrote it, else as stored.
+      bool same_workspace = false;
+      if (auto given = written.find(workspace_id); given != written.end())
+        same_workspace = given->second.first == m->host_id && given->second.second == m->workspace_path;
+      else if (auto row = workspaces.find(workspace_id); row != workspaces.end())
+        same_workspace = row->second.first == m->host_id && row->second.second == m->workspace_path;
+      if (!m->archived && m->last_seq <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+          same_workspace) {
+        write_image(image, *m, workspace_id);
+        if (found->second == image.view()) continue;
+      }
+      // Written now: a second record of the same chat in the batch compares with nothing stale.
+      stored.erase(found);
+    }
     QZ_TRY_VOID(upsert_session_locked(*m, &written));
   }
   return tx.commit();

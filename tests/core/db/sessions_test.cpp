@@ -230,6 +230,72 @@ TEST_F(DbTest, ABatchLeavesEachWorkspaceRowAsOneUpsertPerChatWould) {
   EXPECT_EQ(db_->list_sessions()->size(), 3u);
 }
 
+TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould) {
+  const char* ids[] = {"s-same", "s-harness", "s-state", "s-mode", "s-issue", "s-workspace", "s-spelling", "s-title",
+                       "s-model", "s-seq", "s-kept"};
+  std::vector<SessionMeta> batch;
+  for (std::size_t i = 0; i < std::size(ids); ++i) batch.push_back(meta(ids[i], 1000 + i));
+  // A workspace that another host and path spell too ("h:x" and "p").
+  for (auto& m : batch) {
+    m.state = protocol::ids::SessionState::idle;
+    m.host_id = "h";
+    m.workspace_path = "x:p";
+  }
+  ASSERT_TRUE(db_->upsert_sessions(batch).ok());
+  // Stored forms that read back as the same record but are not what an upsert writes.
+  raw_->exec("UPDATE session SET harness = 'Claude' WHERE id = 's-harness';"
+             "UPDATE session SET state = 'busy' WHERE id = 's-state';"
+             "UPDATE session SET approval_mode = NULL WHERE id = 's-mode';"
+             "UPDATE session SET issue = '{\"url\":\"https://x/1\",\"provider\":\"github\",\"key\":\"#1\",\"title\":\"bug\"}' "
+             "WHERE id = 's-issue';"
+             "INSERT INTO workspace (id, host_id, path) VALUES ('legacy', 'h', 'x:p');"
+             "UPDATE session SET workspace_id = 'legacy' WHERE id = 's-workspace';"
+             "CREATE TABLE writes (id TEXT);"
+             "CREATE TRIGGER note_session AFTER UPDATE ON session BEGIN INSERT INTO writes VALUES (NEW.id); END;"
+             "CREATE TRIGGER note_workspace AFTER UPDATE ON workspace BEGIN INSERT INTO writes VALUES (NEW.id); END;");
+  auto listed = db_->list_sessions();
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), std::size(ids));
+  for (auto& m : *listed) {
+    if (m.id == "s-title") m.title = "renamed";
+    if (m.id == "s-model") m.model.reset();
+    if (m.id == "s-seq") m.last_seq = 8;
+  }
+  // Another spelling of the same workspace id between two chats that keep theirs: the row goes back and forth
+  // as one upsert per chat would leave it.
+  SessionMeta spelled = batch[6];
+  spelled.host_id = "h:x";
+  spelled.workspace_path = "p";
+  std::vector<SessionMeta> again = *listed;
+  again.insert(again.begin() + 1, spelled);
+  again.push_back(spelled);
+  // The same chat twice: unchanged at first, then after the other spelling, which it spells back.
+  again.push_back(again.front());
+  const std::string dump =
+      "SELECT (SELECT GROUP_CONCAT(id || '|' || host_id || '|' || path, ';') FROM (SELECT * FROM workspace ORDER BY id))"
+      " || '#' || (SELECT GROUP_CONCAT(r, ';') FROM (SELECT id || '|' || workspace_id || '|' || harness || '|' || "
+      "title || '|' || state || '|' || IFNULL(model, 'NULL') || '|' || last_seq || '|' || IFNULL(approval_mode, "
+      "'NULL') || '|' || IFNULL(issue, 'NULL') AS r FROM session ORDER BY id))";
+
+  ASSERT_TRUE(db_->upsert_sessions(again).ok());
+  const std::string batched = raw_->one(dump);
+  EXPECT_EQ(raw_->one("SELECT GROUP_CONCAT(id, ',') FROM (SELECT DISTINCT id FROM writes ORDER BY id)"),
+            "s-harness,s-issue,s-mode,s-model,s-same,s-seq,s-spelling,s-state,s-title,s-workspace,ws:h:x:p")
+      << batched;
+  EXPECT_EQ(batched.find("legacy|"), 0u) << batched;  // its row stays, no chat's any more
+  EXPECT_EQ(batched.find("|legacy|"), std::string::npos) << batched;
+  EXPECT_EQ(batched.find("busy"), std::string::npos) << batched;
+
+  // The reference: every chat upserted on its own, none read first.
+  ASSERT_TRUE(db_->upsert_sessions(batch).ok());
+  raw_->exec("UPDATE session SET harness = 'Claude' WHERE id = 's-harness';"
+             "UPDATE session SET state = 'busy' WHERE id = 's-state';"
+             "UPDATE session SET approval_mode = NULL WHERE id = 's-mode';"
+             "UPDATE session SET workspace_id = 'legacy' WHERE id = 's-workspace';");
+  for (const auto& m : again) ASSERT_TRUE(db_->upsert_session(m).ok());
+  EXPECT_EQ(raw_->one(dump), batched);
+}
+
 TEST_F(DbTest, DeletingASessionTakesItsDependentRowsOnly) {
   ASSERT_TRUE(db_->upsert_session(meta("s-1")).ok());
   ASSERT_TRUE(db_->upsert_session(meta("s-2")).ok());
