@@ -17,7 +17,8 @@ for (const a of process.argv.slice(2)) {
   flags.set(k, v ?? true);
 }
 const logFile = flags.get("log");
-const record = (m, params) => { if (logFile) fs.appendFileSync(logFile, JSON.stringify({ method: m, params }) + "\n"); };
+// Each record names its process: a catalog probe runs the same command and logs to the same file.
+const record = (m, params) => { if (logFile) fs.appendFileSync(logFile, JSON.stringify({ method: m, params, pid: process.pid }) + "\n"); };
 // A line written past the SDK, flushed before the script goes on (the SDK's own writer stalls otherwise).
 const raw = (line) => new Promise((r) => process.stdout.write(line + "\n", r));
 

@@ -36,11 +36,11 @@ std::vector<json::Value> agent_records(const fs::path& log) {
   return out;
 }
 
-// The pid of the agent's latest start, or 0.
+// The pid of the agent that took the latest prompt, or 0 (a catalog probe logs its own start to the same file).
 int agent_pid(const fs::path& log) {
   int pid = 0;
   for (const auto& r : agent_records(log))
-    if (r["method"] == "started") pid = r["params"]["pid"];
+    if (r["method"] == "session/prompt") pid = r.value("pid", 0);
   return pid;
 }
 
