@@ -57,6 +57,8 @@ struct ChanState {
   bool holding = false;
   bool eof_pending = false;
   bool close_pending = false;
+  // The last flush stopped at a shut window of the client's.
+  bool window_shut = false;
   ssh_channel_callbacks_struct cb{};
 };
 
@@ -199,6 +201,7 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
     for (;;) {
       auto now = Clock::now();
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - now).count();
+      if (work_waiting()) wait = 0;
       int rc = ssh_event_dopoll(event_, static_cast<int>(std::clamp<long long>(wait, 0, 60000)));
       if (rc == SSH_ERROR) return ended_reason();
       run_commands();
@@ -219,6 +222,20 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
         next_check = Clock::now() + settings_->keepalive_interval;
       }
     }
+  }
+
+  // The library polls the wake and the socket itself while it writes or reads a channel: a runner's post
+  // made during such a poll finds its wake already taken, and a window the client widened there wakes
+  // nothing later. What waits is looked at before the loop sleeps.
+  bool work_waiting() {
+    if (stop_requested_) return true;
+    {
+      std::lock_guard l(m_);
+      if (!commands_.empty()) return true;
+    }
+    for (auto& [id, st] : chans_)
+      if (st->window_shut && st->chan && ssh_channel_window_size(st->chan) > 0) return true;
+    return false;
   }
 
   std::string ended_reason() {
@@ -525,6 +542,7 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
   }
 
   void flush(ChanState& st) {
+    st.window_shut = false;
     while (!st.ops.empty() && !st.released) {
       Pending& p = st.ops.front();
       if (p.op == Op::write || p.op == Op::write_stderr) {
@@ -533,7 +551,10 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
           continue;
         }
         const std::uint32_t window = ssh_channel_window_size(st.chan);
-        if (window == 0) return;  // the client's window adjust wakes the poll
+        if (window == 0) {
+          st.window_shut = true;  // the client's window adjust wakes the poll, or work_waiting() sees it
+          return;
+        }
         const std::size_t left = p.bytes.size() - p.off;
         const auto len = static_cast<std::uint32_t>(std::min<std::size_t>({left, window, 1u << 20}));
         int n = p.op == Op::write ? ssh_channel_write(st.chan, p.bytes.data() + p.off, len)

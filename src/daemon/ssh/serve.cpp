@@ -76,8 +76,11 @@ rt::awaitable<void> serve(std::shared_ptr<const Settings> settings, Slot slot,
                           std::shared_ptr<engine::Engine> engine, std::uint64_t conn_id) {
   log::info(kServeTarget, "ssh opened", {log::kv("conn_id", conn_id)});
   auto ex = co_await asio::this_coro::executor;
+  // Non-blocking on both ends: the library writes all its pending output at once when the stream is
+  // writable, and on a blocking end that write would wait for the client, who may be waiting for us to
+  // read what it sends.
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
     std::string why = "handshake: " + std::string(std::strerror(errno));
     log::info(kServeTarget, "ssh closed", {log::kv("conn_id", conn_id), log::kv("why", why)});
     co_return;
