@@ -45,17 +45,35 @@ inline int group_members(int pgid) {
   return n;
 }
 
-// The pids whose command lines hold `text` (a secret that must reach a child only through its environment).
-inline std::vector<std::string> command_lines_holding(const std::string& text) {
+// The pids whose /proc/PID/`file` holds `text`.
+inline std::vector<std::string> proc_files_holding(const std::string& file, const std::string& text) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::stringstream args;
-    args << in.rdbuf();
-    if (args.str().find(text) != std::string::npos) out.push_back(name);
+    std::ifstream in(e.path() / file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (bytes.str().find(text) != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// The pids whose command lines hold `text` (a secret that must reach a child only through its environment).
+inline std::vector<std::string> command_lines_holding(const std::string& text) { return proc_files_holding("cmdline", text); }
+
+// The pids whose environment holds the entry `entry` ("HOME=/tmp/x/home"): what a test's daemon started.
+inline std::vector<std::string> environments_holding(const std::string& entry) {
+  std::vector<std::string> out;
+  for (auto& pid : proc_files_holding("environ", entry)) {
+    std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
+    std::string one;
+    while (std::getline(in, one, '\0'))
+      if (one == entry) {
+        out.push_back(pid);
+        break;
+      }
   }
   return out;
 }

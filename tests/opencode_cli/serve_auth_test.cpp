@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,6 +69,11 @@ TEST(ServeOpencodeAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine)
   for (const auto& r : requests) EXPECT_EQ(r.header("authorization"), "Bearer " + secret);
   EXPECT_EQ(testing::command_lines_holding(secret), std::vector<std::string>{});
   EXPECT_EQ(daemon.err().find(secret), std::string::npos);
+  // A stopping daemon ends its OpenCode servers; a killed one would leave them to the next daemon's reaper.
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  EXPECT_TRUE(testing::eventually([&] { return testing::environments_holding("HOME=" + (tmp / "home").string()).empty(); }))
+      << daemon.err();
 }
 
 }  // namespace
