@@ -68,13 +68,21 @@ bool is_chat_thread(const Shared& sh, const std::optional<std::string>& thread) 
   return !thread || is_own_thread(sh, *thread);
 }
 
+// A delta's event built where it stays: the id and the text are moved in once, not through a chain of
+// wrappers, each a move of its own, for the events a turn sends most.
+protocol::events::EventPayload delta_payload(std::string item_id, bool output, std::string& text) {
+  namespace ev = protocol::events;
+  namespace it = protocol::items;
+  ev::EventPayload payload(std::in_place_type<ev::ItemDelta>, std::move(item_id));
+  auto& delta = std::get<ev::ItemDelta>(payload).delta;
+  (output ? delta.emplace<it::OutputDelta>().text : std::get<it::TextDelta>(delta).text) = std::move(text);
+  return payload;
+}
+
 // Under `m`. False when the note is not the chat's own thread's.
 bool emit_note(Shared& sh, DeltaNote& note, std::string& raw) {
   if (!is_chat_thread(sh, note.thread_id)) return false;
-  namespace it = protocol::items;
-  it::ItemDelta d = note.output ? it::ItemDelta{it::OutputDelta{std::move(note.delta)}}
-                                : it::ItemDelta{it::TextDelta{std::move(note.delta)}};
-  sh.emit(protocol::events::ItemDelta{std::move(note.item_id), std::move(d)}, std::move(raw));
+  sh.emit(delta_payload(std::move(note.item_id), note.output, note.delta), std::move(raw));
   return true;
 }
 
@@ -183,14 +191,10 @@ namespace {
 bool emit_exact_delta(Shared& sh, std::string& line) {
   auto d = read_exact_delta(line);
   if (!d) return false;
-  namespace it = protocol::items;
   std::lock_guard l(sh.m);
   if (!is_own_thread(sh, d->thread)) return false;
-  it::ItemDelta delta = d->output ? it::ItemDelta{it::OutputDelta{std::move(d->delta)}}
-                                  : it::ItemDelta{it::TextDelta{std::move(d->delta)}};
   // The item's id is copied out before the line it points into moves.
-  protocol::events::ItemDelta event{std::string(d->item), std::move(delta)};
-  sh.emit(std::move(event), std::move(line));
+  sh.emit(delta_payload(std::string(d->item), d->output, d->delta), std::move(line));
   return true;
 }
 
