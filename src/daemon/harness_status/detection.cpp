@@ -86,21 +86,40 @@ rt::awaitable<HarnessStatus> Detection::detect_one(std::string id, std::filesyst
   co_return s;
 }
 
+std::optional<json::Value> Detection::kept_report(const std::filesystem::path& data_dir) const {
+  std::shared_ptr<const json::Value> report;
+  {
+    std::lock_guard l(kept_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool fresh = report_ && taken_generation_ == generation_.load() && taken_dir_ == data_dir &&
+                       (now < taken_at_ || std::chrono::duration_cast<std::chrono::seconds>(now - taken_at_) < kFresh);
+    if (!fresh) return std::nullopt;
+    report = report_;
+  }
+  return *report;
+}
+
+// A fresh kept report answers at once; otherwise one detection runs at a time, and whoever waited for it
+// takes its result.
 rt::awaitable<json::Value> Detection::detect_with(bool force, std::filesystem::path data_dir) {
+  if (!force)
+    if (auto kept = kept_report(data_dir)) co_return std::move(*kept);
   auto locking = mu_.lock();
   rt::MutexGuard guard = co_await std::move(locking);
-  const auto now = std::chrono::steady_clock::now();
-  const bool fresh = statuses_ && taken_generation_ == generation_.load() && taken_dir_ == data_dir &&
-                     (now < taken_at_ || std::chrono::duration_cast<std::chrono::seconds>(now - taken_at_) < kFresh);
-  if (!force && fresh) co_return report_of(*statuses_);
+  if (!force)
+    if (auto kept = kept_report(data_dir)) co_return std::move(*kept);
   const std::uint64_t generation = generation_.load();
   auto detecting = rt::spawn_blocking([detect = detect_, data_dir] { return detect_all(detect, data_dir); });
   auto statuses = co_await std::move(detecting);
-  statuses_ = std::move(statuses);
-  taken_at_ = std::chrono::steady_clock::now();
-  taken_generation_ = generation;
-  taken_dir_ = data_dir;
-  co_return report_of(*statuses_);
+  auto report = std::make_shared<const json::Value>(report_of(statuses));
+  {
+    std::lock_guard l(kept_mu_);
+    report_ = report;
+    taken_at_ = std::chrono::steady_clock::now();
+    taken_generation_ = generation;
+    taken_dir_ = data_dir;
+  }
+  co_return *report;
 }
 
 }  // namespace qz::harness_status

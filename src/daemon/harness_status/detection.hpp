@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <optional>
 #include <vector>
@@ -41,11 +43,15 @@ class Detection {
   void invalidate() { generation_.fetch_add(1); }
 
  private:
+  // The kept report when it is still fresh for `data_dir`.
+  std::optional<json::Value> kept_report(const std::filesystem::path& data_dir) const;
+
   Detect detect_;
   std::atomic<std::uint64_t> generation_{0};
   rt::Mutex mu_;  // held for a whole detection: callers meanwhile get its result
-  // Under mu_.
-  std::optional<std::vector<HarnessStatus>> statuses_;
+  // Read by every cached answer without waiting on a detection under way; written when one ends.
+  mutable std::mutex kept_mu_;
+  std::shared_ptr<const json::Value> report_;
   std::chrono::steady_clock::time_point taken_at_;
   std::uint64_t taken_generation_ = 0;
   std::filesystem::path taken_dir_;
