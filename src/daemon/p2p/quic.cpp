@@ -57,6 +57,11 @@ constexpr std::size_t kDatagramsPerRound = 64;
 constexpr int kSocketBuffer = 4 << 20;
 // Peers one relay's stand-in addresses name at most.
 constexpr std::size_t kMaxRelayPeers = 1 << 16;
+// How much longer than ngtcp2 asks an acknowledgement may wait, while nothing of ours is in flight, for
+// the answer it can ride on. ngtcp2 waits an eighth of the round trip, a few microseconds on a fast path:
+// less than our own side takes to answer, so each request would cost an ACK-only packet and a wake-up on
+// both sides. Far below the 25 ms we promise the peer (max_ack_delay); the ACK reports its true delay.
+constexpr ngtcp2_duration kAckGrace = NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -222,6 +227,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool expiring = false;                   // handling an expiry that was due when the timer was set
   bool flush_posted = false;
   bool flush_after_round = false;
+  bool confirmed = false;        // the handshake is confirmed: its own timers are done
+  std::size_t unacked_rx = 0;    // packets read since we last sent one
   std::string failure;  // why a callback refused the handshake
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::vector<std::shared_ptr<StreamState>> to_deliver;  // got bytes in this round, nothing queued before
@@ -264,7 +271,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void flush();
   void schedule_flush();
   void deliver();
+  bool quiet() const;
   void arm_timer();
+  void after_receive();
   void on_expiry(ngtcp2_tstamp now);
   void fail_with(int liberr);
   void finish(CloseInfo info);
@@ -293,6 +302,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   // ngtcp2 callbacks: they run inside ngtcp2's calls, on the strand, and never write packets themselves.
   static int on_handshake_completed(ngtcp2_conn*, void* user_data);
+  static int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    of(user_data)->confirmed = true;
+    return 0;
+  }
   static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                                  std::size_t len, void* user_data, void* stream_user_data);
   static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user_data,
@@ -332,6 +345,7 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.handshake_completed = C::on_handshake_completed;
+  cb.handshake_confirmed = C::on_handshake_confirmed;
   cb.recv_stream_data = C::on_recv_stream_data;
   cb.acked_stream_data_offset = C::on_acked;
   cb.stream_open = C::on_stream_open;
@@ -729,14 +743,38 @@ void Connection::Impl::flush() {
     }
   }
   send_run();
+  if (packets > 0) unacked_rx = 0;
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
 
+// What a round of datagrams brought goes to our ends, then packets go out. A lone packet while we are
+// quiet sends nothing yet: its ACK waits (within the grace) for our answer, usually on its way from our
+// end already. Two or more since we last sent are acknowledged at once, as ngtcp2 would.
+void Connection::Impl::after_receive() {
+  deliver();
+  if (unacked_rx == 1 && quiet())
+    arm_timer();
+  else
+    flush();
+}
+
+// Nothing of ours awaits an acknowledgement or waits to be sent, after the handshake: the only expiry
+// that can be near is the delayed ACK's (the loss timer is off, idle and keep-alive ones are far), so it
+// may wait for our answer to carry it.
+bool Connection::Impl::quiet() const {
+  if (!confirmed) return false;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  if (st.bytes_in_flight != 0) return false;
+  return std::none_of(streams.begin(), streams.end(), [](const auto& e) { return e.second->has_pending(); });
+}
+
 void Connection::Impl::arm_timer() {
   if (!conn) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   const ngtcp2_tstamp now = now_ts();
+  if (expiry < now + kAckGrace && quiet()) expiry += kAckGrace;
   // Due already (mostly the pacer's next slot, right after a flush): handled here, not after a trip through
   // the runtime's timer. Once: whatever that leaves due goes to the timer.
   if (expiry <= now && !expiring) {
@@ -930,11 +968,11 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
     fail_with(rv);
     return;
   }
+  ++unacked_rx;
   follow_path();
   if (direct_pending && !direct_tried) try_direct(*direct_pending);
   if (!ep->receiving) {
-    deliver();
-    flush();
+    after_receive();
   } else if (!flush_after_round) {
     flush_after_round = true;
     ep->received.push_back(shared_from_this());
@@ -1077,8 +1115,7 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
     received.clear();
     for (auto& c : round) {
       c->flush_after_round = false;
-      c->deliver();
-      c->flush();
+      c->after_receive();
     }
   }
 }
