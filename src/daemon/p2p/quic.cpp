@@ -228,7 +228,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool flush_posted = false;
   bool flush_after_round = false;
   bool confirmed = false;        // the handshake is confirmed: its own timers are done
-  std::size_t unacked_rx = 0;    // packets read since we last sent one
+  std::size_t unacked_rx = 0;    // packets with stream data read since we last sent one
+  bool rx_stream = false;        // the packet being read carries stream data
+  bool rx_other = false;         // a packet without stream data came since the last flush
   std::string failure;  // why a callback refused the handshake
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::vector<std::shared_ptr<StreamState>> to_deliver;  // got bytes in this round, nothing queued before
@@ -272,6 +274,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void schedule_flush();
   void deliver();
   bool quiet() const;
+  ngtcp2_tstamp deadline(ngtcp2_tstamp now);
   void arm_timer();
   void after_receive();
   void on_expiry(ngtcp2_tstamp now);
@@ -447,6 +450,8 @@ int Connection::Impl::on_handshake_completed(ngtcp2_conn*, void* user_data) {
     self->peer_ = *key;
   }
   if (self->ep->handshaking > 0 && self->server) --self->ep->handshaking;
+  // A server's handshake is confirmed once complete; a client's when the server says so.
+  if (self->server) self->confirmed = true;
   self->set_phase(Phase::established);
   return 0;
 }
@@ -454,6 +459,7 @@ int Connection::Impl::on_handshake_completed(ngtcp2_conn*, void* user_data) {
 int Connection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                           const std::uint8_t* data, std::size_t len, void* user_data, void*) {
   Impl* self = of(user_data);
+  self->rx_stream = true;
   auto it = self->streams.find(id);
   if (it == self->streams.end() || it->second->reader_gone) {
     self->give_back(len);
@@ -744,16 +750,18 @@ void Connection::Impl::flush() {
   }
   send_run();
   if (packets > 0) unacked_rx = 0;
+  rx_other = false;
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
 
-// What a round of datagrams brought goes to our ends, then packets go out. A lone packet while we are
-// quiet sends nothing yet: its ACK waits (within the grace) for our answer, usually on its way from our
-// end already. Two or more since we last sent are acknowledged at once, as ngtcp2 would.
+// What a round of datagrams brought goes to our ends, then packets go out. A lone packet of stream data
+// while we are quiet sends nothing yet: its ACK waits (within the grace) for our answer, usually on its
+// way from our end already. Two or more since we last sent are acknowledged at once, as ngtcp2 would; and
+// after any other packet (an ACK may have declared one of ours lost) whatever ngtcp2 has goes now.
 void Connection::Impl::after_receive() {
   deliver();
-  if (unacked_rx == 1 && quiet())
+  if (unacked_rx == 1 && !rx_other && quiet())
     arm_timer();
   else
     flush();
@@ -761,20 +769,29 @@ void Connection::Impl::after_receive() {
 
 // Nothing of ours awaits an acknowledgement or waits to be sent, after the handshake: the only expiry
 // that can be near is the delayed ACK's (the loss timer is off, idle and keep-alive ones are far), so it
-// may wait for our answer to carry it.
+// may wait for our answer to carry it. A stream whose bytes are not all acknowledged, or whose end we
+// sent, is not quiet: ngtcp2 may hold some of it to send again.
 bool Connection::Impl::quiet() const {
   if (!confirmed) return false;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn, &st);
   if (st.bytes_in_flight != 0) return false;
-  return std::none_of(streams.begin(), streams.end(), [](const auto& e) { return e.second->has_pending(); });
+  return std::none_of(streams.begin(), streams.end(), [](const auto& e) {
+    const StreamState& s = *e.second;
+    return s.has_pending() || s.acked < s.total || s.local_eof;
+  });
+}
+
+// When the timer is due: ngtcp2's expiry, or a delayed ACK's with its grace.
+ngtcp2_tstamp Connection::Impl::deadline(ngtcp2_tstamp now) {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  return expiry < now + kAckGrace && quiet() ? expiry + kAckGrace : expiry;
 }
 
 void Connection::Impl::arm_timer() {
   if (!conn) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   const ngtcp2_tstamp now = now_ts();
-  if (expiry < now + kAckGrace && quiet()) expiry += kAckGrace;
+  const ngtcp2_tstamp expiry = deadline(now);
   // Due already (mostly the pacer's next slot, right after a flush): handled here, not after a trip through
   // the runtime's timer. Once: whatever that leaves due goes to the timer.
   if (expiry <= now && !expiring) {
@@ -797,7 +814,8 @@ void Connection::Impl::arm_timer() {
     if (!self || !self->conn) return;
     self->armed_for.reset();
     const ngtcp2_tstamp now = now_ts();
-    if (ngtcp2_conn_get_expiry(self->conn) > now) {
+    // Set for an earlier deadline, or for an ACK that went with an answer meanwhile.
+    if (self->deadline(now) > now) {
       self->arm_timer();
       return;
     }
@@ -946,6 +964,7 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
   p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&at_addr);
   p.local.addrlen = at_len;
   ngtcp2_pkt_info pi{};
+  rx_stream = false;
   int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, n, now_ts());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -968,7 +987,10 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
     fail_with(rv);
     return;
   }
-  ++unacked_rx;
+  if (rx_stream)
+    ++unacked_rx;
+  else
+    rx_other = true;
   follow_path();
   if (direct_pending && !direct_tried) try_direct(*direct_pending);
   if (!ep->receiving) {
