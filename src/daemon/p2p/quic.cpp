@@ -231,6 +231,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::size_t unacked_rx = 0;    // packets with stream data read since we last sent one
   bool rx_stream = false;        // the packet being read carries stream data
   bool rx_other = false;         // a packet without stream data came since the last flush
+  bool answered = true;          // we sent stream data since an ACK last waited for an answer
+  bool ack_waits = false;        // an ACK waits for our answer, within the grace
   std::string failure;  // why a callback refused the handshake
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::vector<std::shared_ptr<StreamState>> to_deliver;  // got bytes in this round, nothing queued before
@@ -712,6 +714,7 @@ void Connection::Impl::flush() {
     ngtcp2_ssize written = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + used, kPacketRoom, &written, flags, sid,
                                                nvec ? vecs.data() : nullptr, nvec, ts);
+    if (s && written > 0) answered = true;
     if (s && written >= 0) {
       s->handed += static_cast<std::uint64_t>(written);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->handed == s->total) s->fin_sent = true;
@@ -749,7 +752,7 @@ void Connection::Impl::flush() {
     }
   }
   send_run();
-  if (packets > 0) unacked_rx = 0;
+  if (packets > 0) unacked_rx = 0, ack_waits = false;
   rx_other = false;
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
@@ -758,13 +761,17 @@ void Connection::Impl::flush() {
 // What a round of datagrams brought goes to our ends, then packets go out. A lone packet of stream data
 // while we are quiet sends nothing yet: its ACK waits (within the grace) for our answer, usually on its
 // way from our end already. Two or more since we last sent are acknowledged at once, as ngtcp2 would; and
-// after any other packet (an ACK may have declared one of ours lost) whatever ngtcp2 has goes now.
+// after any other packet (an ACK may have declared one of ours lost) whatever ngtcp2 has goes now. Only
+// while we answer: a stream that only comes in (a bulk upload) gets its ACKs as ngtcp2 times them.
 void Connection::Impl::after_receive() {
   deliver();
-  if (unacked_rx == 1 && !rx_other && quiet())
+  if (unacked_rx == 1 && !rx_other && answered && quiet()) {
+    answered = false;
+    ack_waits = true;
     arm_timer();
-  else
+  } else {
     flush();
+  }
 }
 
 // Nothing of ours awaits an acknowledgement or waits to be sent, after the handshake: the only expiry
@@ -782,10 +789,10 @@ bool Connection::Impl::quiet() const {
   });
 }
 
-// When the timer is due: ngtcp2's expiry, or a delayed ACK's with its grace.
+// When the timer is due: ngtcp2's expiry, or that of an ACK waiting for our answer with its grace.
 ngtcp2_tstamp Connection::Impl::deadline(ngtcp2_tstamp now) {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  return expiry < now + kAckGrace && quiet() ? expiry + kAckGrace : expiry;
+  return ack_waits && expiry < now + kAckGrace && quiet() ? expiry + kAckGrace : expiry;
 }
 
 void Connection::Impl::arm_timer() {
