@@ -57,6 +57,11 @@ constexpr std::size_t kDatagramsPerRound = 64;
 constexpr int kSocketBuffer = 4 << 20;
 // Peers one relay's stand-in addresses name at most.
 constexpr std::size_t kMaxRelayPeers = 1 << 16;
+// How much longer than ngtcp2 asks an acknowledgement may wait, while nothing of ours is in flight, for
+// the answer it can ride on. ngtcp2 waits an eighth of the round trip, a few microseconds on a fast path:
+// less than our own side takes to answer, so each request would cost an ACK-only packet and a wake-up on
+// both sides. Far below the 25 ms we promise the peer (max_ack_delay); the ACK reports its true delay.
+constexpr ngtcp2_duration kAckGrace = NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -222,6 +227,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool expiring = false;                   // handling an expiry that was due when the timer was set
   bool flush_posted = false;
   bool flush_after_round = false;
+  bool confirmed = false;        // the handshake is confirmed: its own timers are done
+  std::size_t unacked_rx = 0;    // packets with stream data read since we last sent one
+  bool rx_stream = false;        // the packet being read carries stream data
+  bool rx_other = false;         // a packet without stream data came since the last flush
+  bool answered = true;          // we sent stream data since an ACK last waited for an answer
+  bool ack_waits = false;        // an ACK waits for our answer, within the grace
   std::string failure;  // why a callback refused the handshake
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::vector<std::shared_ptr<StreamState>> to_deliver;  // got bytes in this round, nothing queued before
@@ -264,7 +275,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void flush();
   void schedule_flush();
   void deliver();
+  bool quiet() const;
+  ngtcp2_tstamp deadline(ngtcp2_tstamp now);
   void arm_timer();
+  void after_receive();
   void on_expiry(ngtcp2_tstamp now);
   void fail_with(int liberr);
   void finish(CloseInfo info);
@@ -293,6 +307,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   // ngtcp2 callbacks: they run inside ngtcp2's calls, on the strand, and never write packets themselves.
   static int on_handshake_completed(ngtcp2_conn*, void* user_data);
+  static int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    of(user_data)->confirmed = true;
+    return 0;
+  }
   static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                                  std::size_t len, void* user_data, void* stream_user_data);
   static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user_data,
@@ -332,6 +350,7 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.handshake_completed = C::on_handshake_completed;
+  cb.handshake_confirmed = C::on_handshake_confirmed;
   cb.recv_stream_data = C::on_recv_stream_data;
   cb.acked_stream_data_offset = C::on_acked;
   cb.stream_open = C::on_stream_open;
@@ -433,6 +452,8 @@ int Connection::Impl::on_handshake_completed(ngtcp2_conn*, void* user_data) {
     self->peer_ = *key;
   }
   if (self->ep->handshaking > 0 && self->server) --self->ep->handshaking;
+  // A server's handshake is confirmed once complete; a client's when the server says so.
+  if (self->server) self->confirmed = true;
   self->set_phase(Phase::established);
   return 0;
 }
@@ -440,6 +461,7 @@ int Connection::Impl::on_handshake_completed(ngtcp2_conn*, void* user_data) {
 int Connection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                           const std::uint8_t* data, std::size_t len, void* user_data, void*) {
   Impl* self = of(user_data);
+  self->rx_stream = true;
   auto it = self->streams.find(id);
   if (it == self->streams.end() || it->second->reader_gone) {
     self->give_back(len);
@@ -692,6 +714,7 @@ void Connection::Impl::flush() {
     ngtcp2_ssize written = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + used, kPacketRoom, &written, flags, sid,
                                                nvec ? vecs.data() : nullptr, nvec, ts);
+    if (s && written > 0) answered = true;
     if (s && written >= 0) {
       s->handed += static_cast<std::uint64_t>(written);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->handed == s->total) s->fin_sent = true;
@@ -729,14 +752,53 @@ void Connection::Impl::flush() {
     }
   }
   send_run();
+  if (packets > 0) unacked_rx = 0, ack_waits = false;
+  rx_other = false;
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
 
+// What a round of datagrams brought goes to our ends, then packets go out. A lone packet of stream data
+// while we are quiet sends nothing yet: its ACK waits (within the grace) for our answer, usually on its
+// way from our end already. Two or more since we last sent are acknowledged at once, as ngtcp2 would; and
+// after any other packet (an ACK may have declared one of ours lost) whatever ngtcp2 has goes now. Only
+// while we answer: a stream that only comes in (a bulk upload) gets its ACKs as ngtcp2 times them.
+void Connection::Impl::after_receive() {
+  deliver();
+  if (unacked_rx == 1 && !rx_other && answered && quiet()) {
+    answered = false;
+    ack_waits = true;
+    arm_timer();
+  } else {
+    flush();
+  }
+}
+
+// Nothing of ours awaits an acknowledgement or waits to be sent, after the handshake: the only expiry
+// that can be near is the delayed ACK's (the loss timer is off, idle and keep-alive ones are far), so it
+// may wait for our answer to carry it. A stream whose bytes are not all acknowledged, or whose end we
+// sent, is not quiet: ngtcp2 may hold some of it to send again.
+bool Connection::Impl::quiet() const {
+  if (!confirmed) return false;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  if (st.bytes_in_flight != 0) return false;
+  return std::none_of(streams.begin(), streams.end(), [](const auto& e) {
+    const StreamState& s = *e.second;
+    return s.has_pending() || s.acked < s.total || s.local_eof;
+  });
+}
+
+// When the timer is due: ngtcp2's expiry, or that of an ACK waiting for our answer with its grace.
+ngtcp2_tstamp Connection::Impl::deadline(ngtcp2_tstamp now) {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  return ack_waits && expiry < now + kAckGrace && quiet() ? expiry + kAckGrace : expiry;
+}
+
 void Connection::Impl::arm_timer() {
   if (!conn) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   const ngtcp2_tstamp now = now_ts();
+  const ngtcp2_tstamp expiry = deadline(now);
   // Due already (mostly the pacer's next slot, right after a flush): handled here, not after a trip through
   // the runtime's timer. Once: whatever that leaves due goes to the timer.
   if (expiry <= now && !expiring) {
@@ -759,7 +821,8 @@ void Connection::Impl::arm_timer() {
     if (!self || !self->conn) return;
     self->armed_for.reset();
     const ngtcp2_tstamp now = now_ts();
-    if (ngtcp2_conn_get_expiry(self->conn) > now) {
+    // Set for an earlier deadline, or for an ACK that went with an answer meanwhile.
+    if (self->deadline(now) > now) {
       self->arm_timer();
       return;
     }
@@ -908,6 +971,7 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
   p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&at_addr);
   p.local.addrlen = at_len;
   ngtcp2_pkt_info pi{};
+  rx_stream = false;
   int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, n, now_ts());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -930,11 +994,14 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
     fail_with(rv);
     return;
   }
+  if (rx_stream)
+    ++unacked_rx;
+  else
+    rx_other = true;
   follow_path();
   if (direct_pending && !direct_tried) try_direct(*direct_pending);
   if (!ep->receiving) {
-    deliver();
-    flush();
+    after_receive();
   } else if (!flush_after_round) {
     flush_after_round = true;
     ep->received.push_back(shared_from_this());
@@ -1077,8 +1144,7 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
     received.clear();
     for (auto& c : round) {
       c->flush_after_round = false;
-      c->deliver();
-      c->flush();
+      c->after_receive();
     }
   }
 }
