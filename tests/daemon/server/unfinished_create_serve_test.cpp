@@ -113,14 +113,17 @@ TEST(UnfinishedCreateServe, TheNextStartRemovesWhatAKilledCreationMade) {
 }
 
 // A content filter of the repository that kills the daemon whose git runs it, and waits until it is gone:
-// git's checkout then finds nobody reading its output, fails, and takes its half-made worktree away.
+// git's checkout then finds nobody reading its output, fails, and takes its half-made worktree away. Gone
+// means every thread: a killed daemon's main thread shows as a zombie while its other threads still hold
+// the read end of git's output pipe.
 void add_killing_filter(const fs::path& repo, const fs::path& bin) {
   testing::write(bin / "kill-qz", R"sh(#!/bin/sh
 p=$PPID
 while [ "$p" -gt 1 ]; do
   if [ "$(cat /proc/$p/comm)" = "qz" ]; then
     kill -9 "$p"
-    while grep -q '^State:[^a-zA-Z]*[RSDT]' /proc/$p/status 2>/dev/null; do sleep 0.01; done
+    while grep -q '^State:[^a-zA-Z]*[RSDT]' /proc/$p/status 2>/dev/null ||
+          [ "$(ls /proc/$p/task 2>/dev/null | wc -l)" -gt 1 ]; do sleep 0.01; done
     break
   fi
   p=$(awk '/^PPid:/ {print $2}' /proc/$p/status)
