@@ -22,13 +22,21 @@ std::shared_ptr<const std::string> Event::to_shared_json() const {
 
 Result<std::vector<Event>> Event::parse_line(std::string_view line) {
   std::vector<Event> out;
+  QZ_TRY_VOID(parse_line_into(line, out));
+  return out;
+}
+
+Result<void> Event::parse_line_into(std::string_view line, std::vector<Event>& out) {
+  out.clear();
   json::TextStream stream(line, kLineMaxDepth);
   while (stream.more()) {
-    auto ev = stream.next<Event>();
-    if (!ev) return std::move(ev).error();
-    out.push_back(std::move(ev).value());
+    // Read where it stays, not moved there.
+    if (auto read = stream.next_into(out.emplace_back()); !read.ok()) {
+      out.clear();
+      return read;
+    }
   }
-  return out;
+  return ok();
 }
 
 }  // namespace qz::protocol::events

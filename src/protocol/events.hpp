@@ -236,6 +236,8 @@ struct Event {
   // Every event one line holds (several may stand back to back), or the first failure alone. Read with
   // kLineMaxDepth.
   static Result<std::vector<Event>> parse_line(std::string_view line);
+  // The same into `out` (emptied first, its room kept: a reader of many lines allocates once).
+  static Result<void> parse_line_into(std::string_view line, std::vector<Event>& out);
 
   // Nesting limit of an event's text. A value the daemon took in at the usual limit (a tool's input from a
   // harness frame) sits several levels further down in its event, so the event's own text is read with room

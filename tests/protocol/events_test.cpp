@@ -99,6 +99,16 @@ TEST(Event, SeveralEventsOnOneLine) {
   EXPECT_EQ(all->size(), 3u);
   EXPECT_TRUE(Event::parse_line("").value().empty());
   EXPECT_TRUE(Event::parse_line(" \t\r\n ").value().empty());
+
+  // One vector for many lines holds each line's events alone, and none after a line that fails.
+  std::vector<Event> kept;
+  ASSERT_TRUE(Event::parse_line_into(both, kept).ok());
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_FALSE(Event::parse_line_into(kGolden[0].second + R"({"seq":2,"at_ms":2,"payload":{"type":"turn_started"}})", kept).ok());
+  EXPECT_TRUE(kept.empty());
+  ASSERT_TRUE(Event::parse_line_into(kGolden[6].second, kept).ok());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].to_json(), kGolden[6].second);
 }
 
 TEST(Event, LineFailuresDiscardTheLine) {

@@ -172,10 +172,17 @@ TEST(JsonRead, StrictSyntaxNeverQuotesInput) {
       "\"a",       "\"\\x\"",     "\"\\ud800\"", "\"\\udc00\"", "\"\x01\"",    "\xEF\xBB\xBF{}",
       "{\"a\" 1}", "{1:2}",       "[1 2]",       "\v1",         "\f1",         "\xC2\xA0" "1",
       "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xE2\x82\"", "-",
+      // A separator is still required, and a trailing one refused, once a nested container has closed.
+      "[[1] 2]",   "[{}{}]",      "{\"a\":[1]\"b\":2}", "[[[]],]",   "{\"a\":{},}", "[[],[] []]",
   };
   for (const char* text : bad) {
     auto r = qz::json::parse(text);
     EXPECT_FALSE(r.ok()) << text;
+  }
+  for (const char* text : {"[[1],[[2],{}],{\"a\":[3]},4]", "{\"a\":{\"b\":[]},\"c\":[{},[]],\"d\":1}", "[[],[]]"}) {
+    auto r = qz::json::parse(text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(qz::json::dump(*r), text);
   }
   auto r = qz::json::parse(R"({"token":"sk-secret-value" "next":1})");
   ASSERT_FALSE(r.ok());

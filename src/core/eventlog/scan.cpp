@@ -36,12 +36,14 @@ namespace detail {
 
 Result<LineScan::Parsed> LineScan::parse(std::string_view raw, std::uint64_t line_start, std::uint64_t line_end) {
   Parsed out;
+  events_.clear();
   std::string_view body = raw;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   const bool trailing = line_end >= region_end_;
   const std::size_t nul = body.find('\0');
   const bool crash = trailing || line_end > synced_end_ || nul != std::string_view::npos;
-  const std::string path = path_.string();
+  // Named only when something is reported: most lines are not.
+  auto path = [&] { return path_.string(); };
 
   // Cuts the line off as crash damage, keeping whole events that stand before a NUL byte.
   auto cut = [&](std::string_view message, const std::string& err) {
@@ -51,15 +53,12 @@ Result<LineScan::Parsed> LineScan::parse(std::string_view raw, std::uint64_t lin
       std::string_view before = body.substr(0, nul);
       std::string_view text = qz::text::trim(before);
       if (!text.empty() && qz::text::first_invalid_utf8(before) == std::string_view::npos) {
-        if (auto events = Event::parse_line(text); events.ok()) {
-          torn.events = std::move(events).value();
-          torn.kept = nul;
-        }
+        if (Event::parse_line_into(text, events_).ok()) torn.kept = nul;
       }
     }
     if (!trailing) message = "crash damage in event log (a zero-filled hole or a write after the last sync); cutting "
                              "it off with every line after it";
-    log::warn(kLogTarget, message, {log::kv("path", path), log::kv("byte_offset", line_start), log::kv("error", err)});
+    log::warn(kLogTarget, message, {log::kv("path", path()), log::kv("byte_offset", line_start), log::kv("error", err)});
     return torn;
   };
 
@@ -68,7 +67,7 @@ Result<LineScan::Parsed> LineScan::parse(std::string_view raw, std::uint64_t lin
       return Error(ErrorKind::parse,
                    fmt::format("corrupt event log at byte {} in {}: invalid UTF-8 in a non-trailing line ({} good "
                                "event(s) recovered before this point)",
-                               line_start, path, good_events_));
+                               line_start, path(), good_events_));
     return cut("truncated/invalid trailing line in event log (non-UTF-8); recovering up to the last good event",
                fmt::format("invalid utf-8 sequence from index {}", bad));
   }
@@ -78,23 +77,21 @@ Result<LineScan::Parsed> LineScan::parse(std::string_view raw, std::uint64_t lin
     out.blank = true;
     return out;
   }
-  auto events = Event::parse_line(text);
-  if (!events.ok()) {
-    std::string err = events.error().to_string();
+  if (auto parsed = Event::parse_line_into(text, events_); !parsed.ok()) {
+    std::string err = parsed.error().to_string();
     if (!crash)
       return Error(ErrorKind::parse,
                    fmt::format("corrupt event log at byte {} in {}: {} (non-trailing line; {} good event(s) "
                                "recovered before this point)",
-                               line_start, path, err, good_events_));
+                               line_start, path(), err, good_events_));
     return cut("truncated/corrupt trailing line in event log; recovering up to the last good event (seq continues "
                "from the last good line)",
                err);
   }
-  out.events = std::move(events).value();
-  if (out.events.size() > 1) {
-    std::size_t count = out.events.size();
+  if (events_.size() > 1) {
+    std::size_t count = events_.size();
     log::warn(kLogTarget, "event log line holds several events (a crash lost the newline between them); recovered all of them",
-              {log::kv("path", path), log::kv("byte_offset", line_start), log::kv("events", count)});
+              {log::kv("path", path()), log::kv("byte_offset", line_start), log::kv("events", count)});
   }
   return out;
 }
@@ -155,32 +152,44 @@ Result<ParsedLog> parse_events_file(const std::filesystem::path& path, std::uint
 
 Result<ScanOutcome> scan_events_file(const std::filesystem::path& path, std::uint64_t synced_len,
                                      const std::function<void(std::uint64_t, Event&&)>& on_event) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return ScanOutcome{};
-
-  std::string data;
+  // The whole file is read straight into one buffer of its size (and more room should it grow meanwhile).
+  std::unique_ptr<char[]> buf;
+  std::size_t len = 0;
   {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("reading {}", path.string()));
+    if (fd < 0) {
+      const int err = errno;
+      // A log that is not there (or can't even be looked at) is an empty log; one there that won't open is not.
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) return ScanOutcome{};
+      return Error::from_errno("open", err).context(fmt::format("reading {}", path.string()));
+    }
     sys::Fd h(fd);
     struct stat fst;
-    if (::fstat(fd, &fst) == 0 && fst.st_size > 0) data.reserve(static_cast<std::size_t>(fst.st_size));
-    char chunk[1 << 16];
+    std::size_t cap = ::fstat(fd, &fst) == 0 && fst.st_size > 0 ? static_cast<std::size_t>(fst.st_size) + 1 : 65536;
+    buf.reset(new char[cap]);
     for (;;) {
-      ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (len == cap) {
+        std::unique_ptr<char[]> bigger(new char[cap * 2]);
+        std::memcpy(bigger.get(), buf.get(), len);
+        buf = std::move(bigger);
+        cap *= 2;
+      }
+      ssize_t got = ::read(fd, buf.get() + len, cap - len);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return Error::from_errno("read", errno).context(fmt::format("reading {}", path.string()));
       if (got == 0) break;
-      data.append(chunk, static_cast<std::size_t>(got));
+      len += static_cast<std::size_t>(got);
     }
   }
+  const std::string_view data(buf.get(), len);
 
   detail::LineScan scan(path, data.size(), synced_len);
   std::size_t pos = 0;
   while (pos < data.size()) {
     const char* nl = static_cast<const char*>(std::memchr(data.data() + pos, '\n', data.size() - pos));
     std::size_t end = nl ? static_cast<std::size_t>(nl - data.data()) + 1 : data.size();
-    QZ_TRY(auto step, scan.line(std::string_view(data).substr(pos, end - pos), pos, on_event));
+    QZ_TRY(auto step, scan.line(data.substr(pos, end - pos), pos, on_event));
     pos = end;
     if (step == detail::LineScan::Step::stop) break;
   }

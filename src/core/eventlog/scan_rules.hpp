@@ -31,8 +31,8 @@ class LineScan {
     if (!parsed.ok()) return std::move(parsed).error();
     if (parsed->torn) {
       // Whole events before a NUL byte were written whole; only the bytes from the NUL on are damage.
-      for (auto& ev : parsed->events) on_event(line_start, std::move(ev));
-      good_events_ += parsed->events.size();
+      for (auto& ev : events_) on_event(line_start, std::move(ev));
+      good_events_ += events_.size();
       if (parsed->kept > 0) good_len_ = line_start + parsed->kept;
       recovered_tail_ = true;
       return Step::stop;
@@ -40,8 +40,8 @@ class LineScan {
     if (parsed->blank) {
       if (line_end >= region_end_) good_len_ = line_end;
     } else {
-      for (auto& ev : parsed->events) on_event(line_start, std::move(ev));
-      good_events_ += parsed->events.size();
+      for (auto& ev : events_) on_event(line_start, std::move(ev));
+      good_events_ += events_.size();
       good_len_ = line_end;
     }
     return line_end < region_end_ ? Step::go_on : Step::stop;
@@ -55,7 +55,6 @@ class LineScan {
     bool blank = false;
     bool torn = false;
     std::uint64_t kept = 0;  // when torn: bytes at the line's start that stay (the events before a NUL)
-    std::vector<Event> events;
   };
   Result<Parsed> parse(std::string_view raw, std::uint64_t line_start, std::uint64_t line_end);
 
@@ -66,6 +65,8 @@ class LineScan {
   std::uint64_t good_events_ = 0;
   bool recovered_tail_ = false;
   bool last_had_newline_ = false;
+  // The events of the line parse() read (those before a NUL when it was torn); one vector for every line.
+  std::vector<Event> events_;
 };
 
 }  // namespace qz::core::eventlog::detail

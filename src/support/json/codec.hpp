@@ -31,6 +31,14 @@ namespace qz::json {
 
 namespace detail {
 
+// Keys and tags are short: compared here byte by byte, without a call into the C library per compare.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <class T> struct is_vector : std::false_type {};
@@ -98,7 +106,7 @@ struct RecordInfo {
 
   static int find(std::string_view key) {
     for (std::size_t k = 0; k < N; ++k)
-      if (keys[k] == key) return static_cast<int>(k);
+      if (same_name(keys[k], key)) return static_cast<int>(k);
     return -1;
   }
 };
@@ -305,9 +313,12 @@ void read_members(S& s, T& out, std::string_view refused = {}) {
   using RI = RecordInfo<T>;
   constexpr std::size_t N = RI::N;
   std::bitset<(N == 0 ? 1 : N)> seen;
+  // Writers put the members in their declared order: the one after the last found is tried first.
+  std::size_t next = 0;
   while (auto key = s.next_key()) {
-    if (!refused.empty() && *key == refused) s.fail("duplicate field `" + std::string(refused) + "`");
-    int idx = RI::find(*key);
+    if (!refused.empty() && same_name(*key, refused)) s.fail("duplicate field `" + std::string(refused) + "`");
+    int idx = next < N && same_name(RI::keys[next], *key) ? static_cast<int>(next) : RI::find(*key);
+    next = static_cast<std::size_t>(idx + 1);
     if (idx < 0) {
       if constexpr (RI::opts.is_closed)
         s.fail("unknown field `" + std::string(*key) + "`, expected " + name_list(RI::keys.data(), N));
@@ -389,29 +400,39 @@ bool read_tag_first(TextSource& s, T& out) {
   try {
     s.begin_object();
     auto key = s.next_key();
-    if (!key || *key != TI::tag || s.peek() != Tok::string) {
+    if (!key || !same_name(*key, TI::tag) || s.peek() != Tok::string) {
       s.rewind(start);
       return false;
     }
     const std::string_view t = s.take_string();
     std::size_t idx = 0;
-    while (idx < N && TI::kinds[idx] != t) ++idx;
+    while (idx < N && !same_name(TI::kinds[idx], t)) ++idx;
     if (idx == N) {
       s.rewind(start);
       return false;
     }
     boost::mp11::mp_with_index<N>(idx, [&](auto I) {
-      using A = unboxed_t<std::variant_alternative_t<I, V>>;
-      A alt{};
-      if constexpr (RecordInfo<A>::N > 0) {
-        read_members(s, alt, TI::tag);
-      } else {
-        while (auto other = s.next_key()) {
-          if (*other == TI::tag) s.fail("duplicate tag");
-          s.skip();
+      using Alt = std::variant_alternative_t<I, V>;
+      using A = unboxed_t<Alt>;
+      auto read_into = [&](A& alt) {
+        if constexpr (RecordInfo<A>::N > 0) {
+          read_members(s, alt, TI::tag);
+        } else {
+          while (auto other = s.next_key()) {
+            if (*other == TI::tag) s.fail("duplicate tag");
+            s.skip();
+          }
         }
+      };
+      if constexpr (std::is_same_v<Alt, A>) {
+        // Read in place: a failed read leaves `out` half made, which the general reader then overwrites
+        // (and every caller drops a value whose read failed).
+        read_into(out.template emplace<I>());
+      } else {
+        A alt{};
+        read_into(alt);
+        out = T(std::move(alt));
       }
-      out = T(std::move(alt));
     });
     return true;
   } catch (const ReadFailure&) {

@@ -72,6 +72,19 @@ class TextStream {
     pos_ = r.ok() ? consumed : text_.size();
     return r;
   }
+  // The next value read into `out` where it stands (left half made when the read fails).
+  template <class T>
+  Result<void> next_into(T& out) {
+    try {
+      TextSource s(text_, pos_, max_depth_);
+      read_value(s, out);
+      pos_ = s.offset();
+      return ok();
+    } catch (ReadFailure& e) {
+      pos_ = text_.size();
+      return Error(ErrorKind::parse, std::move(e.message));
+    }
+  }
   std::size_t offset() const { return pos_; }
 
  private:

@@ -226,10 +226,12 @@ void TextSource::lex_number() {
     ++p;
   }
   if (p == e) { i_ = s_.size(); syntax("EOF while parsing a value"); }
+  // The integer part's value is gathered as its digits are found; it is exact up to nineteen digits.
+  std::uint64_t whole = 0;
   if (*p == '0') {
     ++p;
   } else if (*p >= '1' && *p <= '9') {
-    while (p != e && *p >= '0' && *p <= '9') ++p;
+    while (p != e && *p >= '0' && *p <= '9') whole = whole * 10 + static_cast<std::uint64_t>(*p++ - '0');
   } else {
     i_ = static_cast<std::size_t>(p - s_.data()) + 1;
     syntax("invalid number");
@@ -260,7 +262,7 @@ void TextSource::lex_number() {
     std::errc ec{};
     if (p - d <= 19) {
       // Nineteen digits always fit: the common case needs no general conversion.
-      for (const char* q = d; q != p; ++q) v = v * 10 + static_cast<std::uint64_t>(*q - '0');
+      v = whole;
     } else {
       ec = std::from_chars(d, p, v).ec;
     }

@@ -26,7 +26,10 @@ inline constexpr auto kStringStop = [] {
   return t;
 }();
 
-inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Most bytes looked at are no white space: one compare rejects them.
+inline bool is_ws(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
 
 #if defined(__x86_64__)
 // The bytes of the sixteen at `at` that kStringStop marks, one bit each.
@@ -159,7 +162,7 @@ class TextSource final : public Source {
     i_ = 0;
     depth_ = 0;
     pending_colon_ = false;
-    first_.clear();
+    first_ = false;
     scratch_used_ = false;
     num_ready_ = false;
   }
@@ -184,7 +187,8 @@ class TextSource final : public Source {
   void rewind(Mark m) {
     i_ = m.at;
     depth_ = m.depth;
-    first_.resize(static_cast<std::size_t>(m.depth));
+    // A mark stands at a value: inside a container, one of its members was begun already.
+    first_ = false;
     pending_colon_ = false;
     scratch_used_ = false;
     num_ready_ = false;
@@ -226,12 +230,13 @@ class TextSource final : public Source {
   void open() {
     ++i_;
     if (++depth_ >= max_depth_) syntax("recursion limit exceeded");
-    first_.push_back(true);
+    first_ = true;
   }
+  // Back in the enclosing container, which holds at least the member just closed.
   void close() {
     ++i_;
     --depth_;
-    first_.pop_back();
+    first_ = false;
   }
   // Steps to the next member of the open array or object; false once `closing` ends it.
   bool next_member(char closing, const char* eof, const char* expected) {
@@ -241,7 +246,7 @@ class TextSource final : public Source {
       close();
       return false;
     }
-    if (!first_.back()) {
+    if (!first_) {
       if (s_[i_] != ',') {
         ++i_;
         syntax(expected);
@@ -253,7 +258,7 @@ class TextSource final : public Source {
         syntax("trailing comma");
       }
     }
-    first_.back() = false;
+    first_ = false;
     return true;
   }
 
@@ -261,7 +266,9 @@ class TextSource final : public Source {
   std::size_t i_ = 0;
   int depth_ = 0;
   bool pending_colon_ = false;
-  std::vector<bool> first_;  // per open container: nothing read in it yet
+  // Nothing read yet in the innermost open container. One flag does for every level: a container that
+  // closes leaves its parent with a member read, and a parent's flag is never looked at before that.
+  bool first_ = false;
   std::string scratch_;
   bool scratch_used_ = false;  // the last string was unescaped into scratch_
   // A number lexed by peek(), waiting to be taken.
