@@ -118,6 +118,7 @@ Result<std::shared_ptr<EventLog>> EventLog::open_folding(const std::filesystem::
   // The line starts of the newest events, trimmed by halves: a long log costs no shifting per event.
   std::vector<std::uint64_t> starts;
   std::uint64_t last_seq = 0;
+  std::optional<ReadyFile> read_ready;
   QZ_TRY(auto scanned, scan_events_file(events_path, synced_len, [&](std::uint64_t start, Event&& event) {
            // The largest seq, not the last line's: a seq the file holds is never handed out again.
            last_seq = std::max(last_seq, event.seq);
@@ -125,9 +126,10 @@ Result<std::shared_ptr<EventLog>> EventLog::open_folding(const std::filesystem::
              starts.erase(starts.begin(), starts.end() - static_cast<std::ptrdiff_t>(kRingCapacity));
            starts.push_back(start);
            on_event(event);
-         }));
+         }, &read_ready));
   if (scanned.recovered_tail) QZ_TRY_VOID(truncate_file(events_path, scanned.good_len));
-  QZ_TRY(auto events_file, ready_for_appends(events_path));
+  // A file the read found ready is not opened again (opening is the only writer of a log's files).
+  QZ_TRY(auto events_file, read_ready ? Result<ReadyFile>(*read_ready) : ready_for_appends(events_path));
   const bool repaired = scanned.recovered_tail || events_file.repaired;
   QZ_TRY(auto raw_file, ready_for_appends(raw_path));
 

@@ -24,6 +24,11 @@
 namespace qz::core::eventlog {
 
 namespace {
+
+// The end state of opening for appends with a private open: exactly 0600. A file its owner may not write
+// is not made writable here.
+bool needs_narrowing(unsigned mode) { return (mode & 07777) != 0600 && (mode & S_IWUSR) != 0; }
+
 constexpr std::size_t kIndexBuffer = 64 * 1024;
 // A start-up surveys the tail of every chat, on a few threads: a buffer kept by each, large enough for a
 // typical tail in one read.
@@ -151,10 +156,12 @@ Result<ParsedLog> parse_events_file(const std::filesystem::path& path, std::uint
 }
 
 Result<ScanOutcome> scan_events_file(const std::filesystem::path& path, std::uint64_t synced_len,
-                                     const std::function<void(std::uint64_t, Event&&)>& on_event) {
+                                     const std::function<void(std::uint64_t, Event&&)>& on_event,
+                                     std::optional<ReadyFile>* ready) {
   // The whole file is read straight into one buffer of its size (and more room should it grow meanwhile).
   std::unique_ptr<char[]> buf;
   std::size_t len = 0;
+  bool mode_ok = false;
   {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -166,7 +173,9 @@ Result<ScanOutcome> scan_events_file(const std::filesystem::path& path, std::uin
     }
     sys::Fd h(fd);
     struct stat fst;
-    std::size_t cap = ::fstat(fd, &fst) == 0 && fst.st_size > 0 ? static_cast<std::size_t>(fst.st_size) + 1 : 65536;
+    const bool stated = ::fstat(fd, &fst) == 0;
+    mode_ok = stated && !needs_narrowing(fst.st_mode);
+    std::size_t cap = stated && fst.st_size > 0 ? static_cast<std::size_t>(fst.st_size) + 1 : 65536;
     buf.reset(new char[cap]);
     for (;;) {
       if (len == cap) {
@@ -193,7 +202,10 @@ Result<ScanOutcome> scan_events_file(const std::filesystem::path& path, std::uin
     pos = end;
     if (step == detail::LineScan::Step::stop) break;
   }
-  return scan.outcome();
+  const ScanOutcome outcome = scan.outcome();
+  if (ready && mode_ok && !outcome.recovered_tail && (data.empty() || data.back() == '\n'))
+    ready->emplace(ReadyFile{static_cast<std::uint64_t>(data.size()), false, false});
+  return outcome;
 }
 
 Result<ScanOutcome> scan_events(LineReader& reader, const std::filesystem::path& path, std::uint64_t limit,
@@ -488,13 +500,6 @@ Result<bool> ensure_trailing_newline(int fd, const std::filesystem::path& path, 
   return true;
 }
 
-namespace {
-
-// The end state of opening for appends with a private open: exactly 0600. A file its owner may not write
-// is not made writable here.
-bool needs_narrowing(unsigned mode) { return (mode & 07777) != 0600 && (mode & S_IWUSR) != 0; }
-
-}  // namespace
 
 Result<void> narrow_mode(int fd, const std::filesystem::path& path, unsigned mode) {
   if (!needs_narrowing(mode)) return ok();

@@ -62,9 +62,13 @@ class LineReader {
 // Reads and scans a whole events file. A missing file is an empty log, not an error. `synced_len`: the
 // length of the file known to be synced, or kNoneSynced.
 Result<ParsedLog> parse_events_file(const std::filesystem::path& path, std::uint64_t synced_len = kNoneSynced);
-// The same read, each event handed to `on_event(line_start, event)` as it is read instead of kept.
+struct ReadyFile;
+// The same read, each event handed to `on_event(line_start, event)` as it is read instead of kept. With
+// `ready`, what ready_for_appends would find is set there when the read shows it already (the file is there,
+// nothing was cut off, it ends in a line feed and its mode is right); otherwise it is left empty.
 Result<ScanOutcome> scan_events_file(const std::filesystem::path& path, std::uint64_t synced_len,
-                                     const std::function<void(std::uint64_t, Event&&)>& on_event);
+                                     const std::function<void(std::uint64_t, Event&&)>& on_event,
+                                     std::optional<ReadyFile>* ready = nullptr);
 
 // Scans at most `limit` bytes from `reader` (which stands at a line start); `path` only names the file in
 // messages. `on_event(line_start, event)` gets each event, the line start counted from where the scan began,

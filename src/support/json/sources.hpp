@@ -71,16 +71,19 @@ class TextSource final : public Source {
   Input input() const override { return Input::text; }
   Tok peek() override {
     if (num_ready_) return num_kind_;
+    // A reader looks at most values twice (to choose, then to take): the second look is answered here. The
+    // kind at a position of the text never changes, and every step moves the position.
+    if (i_ + 1 == peeked_at_ && !pending_colon_) return peeked_;
     skip_ws();
     if (pending_colon_) colon();
     if (i_ >= s_.size()) syntax("EOF while parsing a value");
     switch (s_[i_]) {
-      case 'n': return Tok::null;
+      case 'n': return seen(Tok::null);
       case 't':
-      case 'f': return Tok::boolean;
-      case '"': return Tok::string;
-      case '[': return Tok::array;
-      case '{': return Tok::object;
+      case 'f': return seen(Tok::boolean);
+      case '"': return seen(Tok::string);
+      case '[': return seen(Tok::array);
+      case '{': return seen(Tok::object);
       case '-':
       case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
         lex_number();
@@ -160,6 +163,7 @@ class TextSource final : public Source {
   void reset(std::string_view text) {
     s_ = text;
     i_ = 0;
+    peeked_at_ = 0;
     depth_ = 0;
     pending_colon_ = false;
     first_ = false;
@@ -196,6 +200,11 @@ class TextSource final : public Source {
 
  private:
   [[noreturn, gnu::cold, gnu::noinline]] void syntax(const char* what) const;
+  Tok seen(Tok kind) {
+    peeked_at_ = i_ + 1;
+    peeked_ = kind;
+    return kind;
+  }
   void skip_ws() {
     while (i_ < s_.size() && detail::is_ws(s_[i_])) ++i_;
   }
@@ -271,6 +280,9 @@ class TextSource final : public Source {
   bool first_ = false;
   std::string scratch_;
   bool scratch_used_ = false;  // the last string was unescaped into scratch_
+  // The kind peek() found last and where (plus one; 0 for none).
+  std::size_t peeked_at_ = 0;
+  Tok peeked_ = Tok::null;
   // A number lexed by peek(), waiting to be taken.
   bool num_ready_ = false;
   Tok num_kind_ = Tok::null;
