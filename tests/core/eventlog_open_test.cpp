@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,25 @@ TEST(EventlogOpen, RepairMatrix) {
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again->recovered_tail);
     EXPECT_EQ(seqs_of(again->events), c.seqs);
+  }
+}
+
+// Opening leaves a clean log that others could read owner-only, whether it kept the events or folded them
+// (the folding read looks at the file once and must see the mode too).
+TEST(EventlogOpen, AWiderModeIsNarrowedEitherWay) {
+  for (const bool folding : {false, true}) {
+    SCOPED_TRACE(folding ? "folding" : "keeping the events");
+    TempDir dir;
+    auto events = dir.path() / "events.jsonl";
+    write_file(events, notice_line(1) + notice_line(2));
+    ASSERT_EQ(::chmod(events.c_str(), 0644), 0);
+    std::vector<Event> all;
+    auto log = open_log(dir.path(), folding, all);
+    ASSERT_TRUE(log.ok()) << log.error().to_string();
+    struct stat st {};
+    ASSERT_EQ(::stat(events.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(seqs_of(all), (std::vector<std::uint64_t>{1, 2}));
   }
 }
 
