@@ -198,6 +198,31 @@ TEST(JsonRead, StrictSyntaxNeverQuotesInput) {
             "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 35");
 }
 
+// Integers of every length read exactly, whatever stops them.
+TEST(JsonRead, IntegersOfEveryLengthAndWhatEndsThem) {
+  const std::string digits = "12345678909876543210";
+  for (std::size_t n = 1; n <= 19; ++n) {
+    const std::string text = digits.substr(0, n);
+    const std::uint64_t want = std::stoull(text);
+    for (const std::string& after : {std::string("}"), std::string(" }"), std::string("\n}")}) {
+      SCOPED_TRACE(text + after);
+      const std::string json = R"({"neg":-)" + text + R"(,"f":1,"big":)" + text + after;
+      auto r = qz::json::from_text<jt::Numbers>(json);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r->big, want);
+      EXPECT_EQ(r->neg, -static_cast<std::int64_t>(want));
+    }
+    // A fraction or an exponent inside the next eight bytes makes it a float.
+    auto f = qz::json::from_text<jt::Numbers>(R"({"neg":0,"big":0,"f":)" + text + ".5e1}");
+    ASSERT_TRUE(f.ok()) << f.error().to_string();
+    EXPECT_DOUBLE_EQ(f->f, std::stod(text + ".5e1"));
+  }
+  EXPECT_EQ(qz::json::from_text<jt::Numbers>(R"({"neg":0,"big":12345678x,"f":0})").error().message(),
+            "expected `,` or `}` at line 1 column 24");
+  EXPECT_FALSE(qz::json::parse("[123456789012345678901234567890]").value().is_null());
+  EXPECT_EQ(qz::json::dump(qz::json::parse("[0,10000000,99999999,100000000]").value()), "[0,10000000,99999999,100000000]");
+}
+
 TEST(JsonRead, NumbersBeyondTheDoubleRangeAndLoneSurrogates) {
   auto read = [](const std::string& text) {
     auto r = qz::json::parse(text);

@@ -65,6 +65,9 @@ void sync_folder_logged(const std::filesystem::path& folder) {
 
 // Creates the log's folder when missing, making the new names durable.
 Result<void> make_log_dir(const std::filesystem::path& dir) {
+  // One look for the usual case: the folder is there.
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return ok();
   const auto created = missing_folders(dir);
   if (auto r = sys::create_private_dirs(dir); !r.ok())
     return std::move(r).error().context(fmt::format("creating session dir {}", dir.string()));
