@@ -91,9 +91,9 @@ void handle_event_tree(EventRun& run, const std::string& raw, Followup* later) {
 namespace {
 
 // How much of a stream's body may wait for the dispatcher: the reader pauses (and the server with it) beyond
-// it, so a server that outpaces the chats never fills the daemon's memory. A few reads' worth keeps the
-// dispatcher busy while the reader takes up again.
-constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
+// it, so a server that outpaces the chats never fills the daemon's memory. A window of many reads pauses the
+// reader seldom, and keeps the dispatcher busy while it takes up again.
+constexpr std::size_t kStreamWindow = std::size_t{4} << 20;
 
 // Gives the window up when the dispatcher goes, however it goes: what is still queued for it is never given
 // back, and the reader must read on to hear that nobody takes its chunks any more.
