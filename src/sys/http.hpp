@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -63,6 +65,48 @@ struct Response {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
+// Back-pressure for a stream: the bytes of the pieces handed to on_piece that their consumer has not given
+// back yet. Once they come to `limit` the exchange reads no more, and the server is held back by the
+// connection's own flow control, until the consumer has given back half of them; nothing is dropped or
+// reordered. A piece is never split: the bytes held may pass the limit by the last read's. Shared by the
+// exchange and its consumer; any thread may give back.
+class StreamWindow {
+ public:
+  explicit StreamWindow(std::size_t limit) : limit_(limit) {}
+  StreamWindow(const StreamWindow&) = delete;
+  StreamWindow& operator=(const StreamWindow&) = delete;
+
+  // The consumer is done with `n` bytes of the pieces it was handed.
+  void consumed(std::size_t n);
+  // consumed(piece.size()) with the piece itself, whose memory a coming read may then reuse: a fast stream
+  // goes round the same few blocks instead of allocating (and faulting in) fresh ones for every read.
+  void consumed(std::string piece);
+  // The consumer has gone, and gives back nothing from now on: the exchange reads on without a limit (and
+  // so comes to hear its sink refuse a piece).
+  void unlimit();
+  std::size_t held() const;
+
+  // For the exchange's driver: `n` bytes were handed over; true when reading is to pause until `resume` is
+  // called (it is called once for each pause, from the thread that gives back). Memory given back is kept
+  // for reads only when it has room for a whole read (`read_size`).
+  bool taken(std::size_t n);
+  void attach(std::function<void()> resume, std::size_t read_size);
+  void detach();
+  // Memory a consumer gave back (empty when there is none), for the exchange's next read.
+  std::string spare();
+
+ private:
+  mutable std::mutex m_;
+  const std::size_t limit_;
+  std::size_t held_ = 0;
+  bool paused_ = false;
+  bool unlimited_ = false;
+  std::function<void()> resume_;
+  std::vector<std::string> spares_;
+  std::size_t spare_bytes_ = 0;
+  std::size_t read_size_ = 0;
+};
+
 // Where a streamed body goes. Both run on the client's strand (on the calling thread for a blocking
 // exchange), one call at a time, and must not block; they are destroyed before the exchange's await
 // returns, so what they hold (a channel's sender) is let go when the stream ends.
@@ -70,12 +114,15 @@ struct StreamSink {
   // The status, once it is known: before the first piece of the body, or at the end of an answer without
   // one. False ends the exchange as stopped.
   std::function<bool(long status)> on_status;
-  // Each piece of the body as it arrives, the sink's to keep (it is not copied again). False ends the
-  // exchange as stopped.
+  // Each piece of the body as it arrives, the sink's to keep (it is not copied again): what one read of
+  // the connection brought, so the chunks of a chunked body that came together come as one piece. False
+  // ends the exchange as stopped.
   std::function<bool(std::string piece)> on_piece;
   // The length the answer announces (Content-Length), right after on_status, when it announces one. False
   // ends the exchange as stopped.
   std::function<bool(std::uint64_t length)> on_length;
+  // When set, the pieces handed to on_piece count against it.
+  std::shared_ptr<StreamWindow> window;
 };
 
 struct StreamEnd {

@@ -299,6 +299,67 @@ TEST_F(HttpClient, AStreamedBodyArrivesAsItIsSent) {
   EXPECT_EQ(none.calls, std::vector<std::string>{"status 204"});
 }
 
+// A stream with a window reads no further than the window (and the read that crossed it) while its consumer
+// holds what it was handed; once the consumer gives that back the rest comes, every byte once and in order.
+TEST_F(HttpClient, AWindowHoldsAStreamBackUntilItsConsumerCatchesUp) {
+  // Far more than loopback's socket buffers hold: a reader that went on reading would have it all.
+  constexpr std::size_t kChunk = 65536, kChunks = 768, kTotal = kChunk * kChunks;
+  constexpr std::size_t kLimit = 256 * 1024, kRead = 65536;
+  auto byte_at = [](std::size_t at) { return static_cast<char>('a' + (at / kChunk) % 26); };
+  std::atomic<std::size_t> written{0};
+  stub.route("GET", "/bulk", [&](const StubRequest&) {
+    return StubReply::sse([&](StubStream& out) {
+      for (std::size_t i = 0; i < kChunks && out.write(std::string(kChunk, byte_at(i * kChunk))); ++i) written += kChunk;
+    });
+  });
+  auto window = std::make_shared<StreamWindow>(kLimit);
+  std::mutex m;
+  std::vector<std::string> kept;  // handed over, not given back yet
+  bool draining = false;
+  std::size_t most = 0, checked = 0, wrong = 0;
+  auto check = [&](const std::string& piece) {
+    for (char c : piece) wrong += c != byte_at(checked++);
+  };
+  StreamSink sink;
+  sink.window = window;
+  sink.on_piece = [&](std::string piece) {
+    std::lock_guard l(m);
+    most = std::max(most, window->held());
+    if (!draining) {
+      kept.push_back(std::move(piece));
+    } else {
+      check(piece);
+      window->consumed(std::move(piece));
+    }
+    return true;
+  };
+  Request r = make("GET", url("/bulk"));
+  r.receive_buffer = kRead;
+  auto streaming = tasks.spawn(runtime.executor(), stream(std::move(r), std::move(sink)));
+  ASSERT_TRUE(eventually([&] { return window->held() >= kLimit; }));
+  std::this_thread::sleep_for(300ms);  // time enough to read everything, had it gone on
+  {
+    std::lock_guard l(m);
+    EXPECT_LE(window->held(), kLimit + kRead);
+    EXPECT_LT(written.load(), kTotal);
+    draining = true;
+    for (auto& piece : kept) {
+      check(piece);
+      window->consumed(std::move(piece));
+    }
+    kept.clear();
+  }
+  auto ended = rt::block_on(runtime, streaming.join());
+  ASSERT_TRUE(ended.ok()) << ended.error().to_string();
+  EXPECT_EQ(ended->status, 200);
+  EXPECT_FALSE(ended->stopped);
+  std::lock_guard l(m);
+  EXPECT_EQ(checked, kTotal);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_LE(most, kLimit + kRead);
+  EXPECT_EQ(window->held(), 0u);
+}
+
 TEST_F(HttpClient, ASinkThatSaysNoEndsTheStreamAsStopped) {
   stub.route("GET", "/forever", [&](const StubRequest&) { return endless(gone); });
   Seen seen;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace qz::sys::http::detail {
 
@@ -101,7 +102,10 @@ Result<std::unique_ptr<Exchange>> Exchange::make(Request r, std::optional<Stream
   }
   if (r.timeout) set(CURLOPT_TIMEOUT_MS, clamp_ms(*r.timeout));
   if (r.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*r.connect_timeout));
-  if (r.receive_buffer != 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(std::min<std::size_t>(r.receive_buffer, LONG_MAX)));
+  if (r.receive_buffer != 0) {
+    set(CURLOPT_BUFFERSIZE, static_cast<long>(std::min<std::size_t>(r.receive_buffer, LONG_MAX)));
+    e->read_size_ = r.receive_buffer;
+  }
 
   const bool has_body = r.body.has_value();
   if (has_body) e->body_out_ = std::move(*r.body);
@@ -162,12 +166,50 @@ std::size_t Exchange::take(char* data, std::size_t len) {
       return 0;
     }
   }
-  // Handed over at once: a reader that passes the piece on runs beside the next read.
-  if (sink_->on_piece && !sink_->on_piece(std::string(data, len))) {
-    stop();
-    return 0;
+  if (!sink_->on_piece) return len;
+  // Gathered until libcurl is done with the read: one piece (one hand-over) for all the chunks it held. A
+  // read that has filled its room goes at once, though: libcurl reads on while the socket has more.
+  if (!read_.empty() && read_.size() + len > read_size_) {
+    switch (flush()) {
+      case Flush::refused: return 0;
+      // Allowed inside the callback; this piece still comes at the next hand-over.
+      case Flush::pause: curl().easy_pause(easy_, CURLPAUSE_RECV); break;
+      case Flush::none:
+      case Flush::taken: break;
+    }
   }
+  // In room for a whole read: the room the last short read left, or memory the consumer gave back.
+  if (read_.empty() && read_.capacity() < read_size_) {
+    if (sink_->window) read_ = sink_->window->spare();
+    if (read_.capacity() < read_size_) read_.reserve(read_size_);
+  }
+  read_.append(data, len);
   return len;
+}
+
+Exchange::Flush Exchange::flush() {
+  if (read_.empty()) return Flush::none;
+  if (stopped() || !sink_ || !sink_->on_piece) {
+    read_.clear();
+    return Flush::none;
+  }
+  // A short read is copied out: a piece waiting for its consumer holds no more memory than it needs, and the
+  // room stays for the next read.
+  std::string piece;
+  if (read_.size() < read_.capacity() / 2) {
+    piece.assign(read_);
+    read_.clear();
+  } else {
+    piece = std::exchange(read_, std::string());
+  }
+  // Counted before it is handed over: its consumer may give it back at once, on another thread.
+  const bool pause = sink_->window && sink_->window->taken(piece.size());
+  // Handed over at once: a reader that passes the piece on runs beside the next read.
+  if (!sink_->on_piece(std::move(piece))) {
+    stop();
+    return Flush::refused;
+  }
+  return pause ? Flush::pause : Flush::taken;
 }
 
 long Exchange::status() const {
@@ -177,6 +219,8 @@ long Exchange::status() const {
 }
 
 void Exchange::ended(CURLcode code) {
+  // What the last read brought goes before the end (the handle has left its driver: no pause now).
+  if (code == CURLE_OK) (void)flush();
   code_ = code;
   // An answer without a body tells its status at its end.
   if (code == CURLE_OK && !stopped() && sink_ && !status_told_) {
@@ -187,7 +231,14 @@ void Exchange::ended(CURLcode code) {
 
 void Exchange::failed(Error error) { failure_ = std::move(error); }
 
-void Exchange::drop_sink() { sink_.reset(); }
+void Exchange::drop_sink() {
+  if (sink_ && sink_->window) sink_->window->detach();
+  sink_.reset();
+}
+
+void Exchange::on_resume(std::function<void()> resume) {
+  if (sink_ && sink_->window) sink_->window->attach(std::move(resume), read_size_);
+}
 
 Error Exchange::transport_error() const {
   const CURLcode code = code_.value_or(CURLE_FAILED_INIT);

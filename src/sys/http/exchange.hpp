@@ -44,6 +44,14 @@ class Exchange {
   void failed(Error error);
   // Lets go of the sink (and what its callbacks hold).
   void drop_sink();
+  // What take() gathered from the last read, handed to the sink (the driver calls it once libcurl has
+  // returned): none, taken, taken and the window asks to pause reading (curl_easy_pause), or refused (the
+  // exchange is stopped, and the driver ends it).
+  enum class Flush { none, taken, pause, refused };
+  Flush flush();
+  // How the driver takes up reading again after the sink's window paused it (on the driver's thread:
+  // curl_easy_pause). Without one the window never pauses the exchange.
+  void on_resume(std::function<void()> resume);
 
   Result<Response> response();
   Result<StreamEnd> stream_end();
@@ -59,6 +67,8 @@ class Exchange {
   curl_slist* headers_ = nullptr;
   std::string body_out_;
   std::string body_in_;  // the whole body, without a sink
+  std::string read_;     // what the sink is handed at the next flush
+  std::size_t read_size_ = CURL_MAX_WRITE_SIZE;  // the most one read brings
   std::optional<StreamSink> sink_;
   bool status_told_ = false;
   std::stop_token stop_;

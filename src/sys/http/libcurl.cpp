@@ -40,6 +40,7 @@ Result<void> load() {
   bind(f.easy_setopt, "curl_easy_setopt");
   bind(f.easy_getinfo, "curl_easy_getinfo");
   bind(f.easy_strerror, "curl_easy_strerror");
+  bind(f.easy_pause, "curl_easy_pause");
   bind(f.easy_header, "curl_easy_header");
   bind(f.slist_append, "curl_slist_append");
   bind(f.slist_free_all, "curl_slist_free_all");

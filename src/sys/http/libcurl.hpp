@@ -17,6 +17,7 @@ struct LibCurl {
   CURLcode (*easy_setopt)(CURL* easy, CURLoption option, ...);
   CURLcode (*easy_getinfo)(CURL* easy, CURLINFO info, ...);
   const char* (*easy_strerror)(CURLcode code);
+  CURLcode (*easy_pause)(CURL* easy, int bitmask);
   CURLHcode (*easy_header)(CURL* easy, const char* name, size_t index, unsigned int origin, int request,
                            curl_header** out);
   curl_slist* (*slist_append)(curl_slist* list, const char* line);

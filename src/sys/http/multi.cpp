@@ -22,6 +22,7 @@
 #include <memory>
 #include <stop_token>
 #include <unordered_map>
+#include <vector>
 
 #include "support/log.hpp"
 #include "support/rt/detail/core.hpp"
@@ -139,6 +140,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
       return;
     }
     CURL* easy = exchange->easy();
+    exchange->on_resume([weak = weak_from_this(), id = t->id] {
+      if (auto self = weak.lock())
+        asio::post(self->strand_, [self, id] { self->resume_by_id(id); });
+    });
     curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_callback);
     curl().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     auto& slot = transfers_[exchange];
@@ -167,6 +172,19 @@ class Multi : public std::enable_shared_from_this<Multi> {
     }
   }
 
+  // Takes up reading a transfer its window paused, unless it has ended meanwhile. libcurl may hand over
+  // what it kept back, and the transfer may end, right here.
+  void resume_by_id(std::uint64_t id) {
+    if (multi_ == nullptr) return;
+    CURL* easy = nullptr;
+    for (const auto& [exchange, t] : transfers_)
+      if (t->id == id) easy = exchange->easy();
+    if (easy == nullptr) return;
+    curl().easy_pause(easy, CURLPAUSE_CONT);
+    hand_over_reads();
+    finish_done();
+  }
+
   void answer(std::unique_ptr<Transfer> t, error_code ec) {
     t->stop.reset();
     t->exchange->drop_sink();
@@ -177,6 +195,27 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (multi_ == nullptr) return;
     int running = 0;
     curl().multi_socket_action(multi_, fd, select, &running);
+    hand_over_reads();
+    finish_done();
+  }
+
+  // Hands each transfer's last read to its sink, pausing the ones whose window is full; one the sink
+  // refused ends as stopped.
+  void hand_over_reads() {
+    std::vector<std::uint64_t> refused;
+    for (const auto& [exchange, t] : transfers_) {
+      switch (exchange->flush()) {
+        case detail::Exchange::Flush::pause: curl().easy_pause(exchange->easy(), CURLPAUSE_RECV); break;
+        case detail::Exchange::Flush::refused: refused.push_back(t->id); break;
+        case detail::Exchange::Flush::none:
+        case detail::Exchange::Flush::taken: break;
+      }
+    }
+    for (std::uint64_t id : refused) end_by_id(id, false);
+  }
+
+  // Answers the transfers libcurl reports done.
+  void finish_done() {
     int left = 0;
     while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;

@@ -152,18 +152,22 @@ sys::http::Request stream_request(const std::string& base, std::vector<std::stri
 }
 
 sys::http::StreamSink stream_sink(std::shared_ptr<StreamState> st, std::function<void()> on_open,
-                                  std::function<bool(std::string)> on_chunk) {
+                                  std::function<bool(std::string)> on_chunk,
+                                  std::shared_ptr<sys::http::StreamWindow> window) {
   sys::http::StreamSink sink;
-  sink.on_status = [st, on_open = std::move(on_open)](long status) {
+  sink.on_status = [st, on_open = std::move(on_open), window](long status) {
     st->status = status;
     if (status >= 200 && status <= 299) {
       st->opened = true;
       on_open();
     } else {
       st->failed_status = true;
+      // The error's body is kept here, not handed on: nobody would give it back.
+      if (window) window->unlimit();
     }
     return true;
   };
+  sink.window = std::move(window);
   sink.on_piece = [st, on_chunk = std::move(on_chunk)](std::string piece) {
     if (!st->failed_status) return on_chunk(std::move(piece));
     if (st->error_body.size() < 65536) st->error_body.append(piece);
@@ -177,10 +181,11 @@ sys::http::StreamSink stream_sink(std::shared_ptr<StreamState> st, std::function
 rt::awaitable<Result<void>> Client::stream(std::vector<std::string> path, Query query,
                                            std::chrono::milliseconds connect_timeout, std::function<void()> on_open,
                                            std::function<bool(std::string)> on_chunk,
-                                           std::stop_token stop) const {
+                                           std::stop_token stop,
+                                           std::shared_ptr<sys::http::StreamWindow> window) const {
   auto request = stream_request(base_, std::move(path), std::move(query), connect_timeout, std::move(stop));
   auto st = std::make_shared<StreamState>();
-  auto sink = stream_sink(st, std::move(on_open), std::move(on_chunk));
+  auto sink = stream_sink(st, std::move(on_open), std::move(on_chunk), std::move(window));
   auto streaming = sys::http::stream(std::move(request), std::move(sink));
   auto ended = co_await std::move(streaming);
   if (st->failed_status)

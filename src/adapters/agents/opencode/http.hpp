@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -69,10 +70,12 @@ class Client {
   // GET `path` (segments as for Request) as a stream: `on_open` once the status is known to be 2xx, then
   // every chunk of the body to `on_chunk`, to keep (false stops). Ends at the end of the body, at a stop through
   // `stop`, or at a failure; an error status is an error with the context "opencode GET /event returned an
-  // error status". Both callbacks are let go before it returns.
+  // error status". Both callbacks are let go before it returns. With a `window` the chunks count against
+  // it until their consumer gives them back (the body of an error status does not).
   rt::awaitable<Result<void>> stream(std::vector<std::string> path, Query query, std::chrono::milliseconds connect_timeout,
                                      std::function<void()> on_open, std::function<bool(std::string)> on_chunk,
-                                     std::stop_token stop) const;
+                                     std::stop_token stop,
+                                     std::shared_ptr<sys::http::StreamWindow> window = nullptr) const;
 
   // Blocking form of send, for plain threads (tests).
   Result<Response> send_blocking(const Request& r) const;

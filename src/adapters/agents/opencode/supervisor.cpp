@@ -90,10 +90,31 @@ void handle_event_tree(EventRun& run, const std::string& raw, Followup* later) {
 
 namespace {
 
+// How much of a stream's body may wait for the dispatcher: the reader pauses (and the server with it) beyond
+// it, so a server that outpaces the chats never fills the daemon's memory. A window of many reads pauses the
+// reader seldom, and keeps the dispatcher busy while it takes up again.
+constexpr std::size_t kStreamWindow = std::size_t{4} << 20;
+
+// Gives the window up when the dispatcher goes, however it goes: what is still queued for it is never given
+// back, and the reader must read on to hear that nobody takes its chunks any more.
+struct WindowRelease {
+  std::shared_ptr<sys::http::StreamWindow> window;
+  ~WindowRelease() { window->unlimit(); }
+};
+
+// The events of a chunk that reach the chats' streams together. A read of a fast stream holds more than a
+// thousand events; queued as one batch they would be a megabyte of events in memory at once, grown anew for
+// every chunk.
+constexpr int kRunEvents = 256;
+
 // The body arrives in chunks, split here into events handled one by one in stream order; what a chunk's
-// events produced reaches each chat's stream at once, at the chunk's end. An event that needs the server
-// first (a diff, a sub-agent's identity) is finished before the next one is mapped.
-rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<std::string> rx) {
+// events produced reaches each chat's stream at once, at the chunk's end (or every kRunEvents events of a
+// long one). An event that needs the server first (a diff, a sub-agent's identity) is finished before the
+// next one is mapped. Each chunk is given back to the stream's window once split (what waits for a follow-up
+// is copied out of it).
+rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<std::string> rx,
+                             std::shared_ptr<sys::http::StreamWindow> window) {
+  WindowRelease release{window};
   sse::Splitter splitter;
   while (auto chunk = co_await rx.recv()) {
     auto server = weak.lock();
@@ -102,13 +123,22 @@ rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<st
     std::deque<std::string> after;
     {
       EventRun run(server.get());
+      int in_run = 0;
       // Lines are made valid UTF-8 as they are handled: the usual delta is checked by its reading.
       splitter.feed_unchecked(*chunk, [&](std::string_view raw) {
-        if (later) after.emplace_back(raw);
-        else handle_raw_event(run, raw, &later);
+        if (later) {
+          after.emplace_back(raw);
+        } else {
+          handle_raw_event(run, raw, &later);
+          if (++in_run == kRunEvents) {
+            run.release();
+            in_run = 0;
+          }
+        }
         return true;
       });
     }
+    window->consumed(std::move(*chunk));  // its memory goes to a coming read
     server.reset();
     while (later) {
       auto job = std::move(*later);
@@ -152,7 +182,8 @@ struct Handoff {
 // freed by one thread. The senders go with the stream's callbacks when it ends, which ends the dispatcher
 // and the watcher. Built outside the coroutine (GCC 12 mishandles init-captures made inside coroutine frames).
 auto read_stream(const http::Client& client, std::string directory, std::stop_token stop, rt::Executor workers,
-                 rt::UnboundedSender<std::string> chunks, rt::UnboundedSender<bool> opened) {
+                 rt::UnboundedSender<std::string> chunks, rt::UnboundedSender<bool> opened,
+                 std::shared_ptr<sys::http::StreamWindow> window) {
   http::Query query{{"directory", std::move(directory)}};
   auto on_open = [opened = std::move(opened)]() mutable { opened.send(true); };
   auto handoff = std::make_shared<Handoff>(std::move(chunks));
@@ -165,7 +196,7 @@ auto read_stream(const http::Client& client, std::string directory, std::stop_to
     return true;
   };
   return client.stream({"event"}, std::move(query), std::chrono::seconds(10), std::move(on_open), std::move(on_chunk),
-                       std::move(stop));
+                       std::move(stop), std::move(window));
 }
 
 rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::string directory, std::stop_source stop) {
@@ -186,12 +217,15 @@ rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::stri
     auto [tx, rx] = rt::Unbounded<std::string>::channel();
     auto [open_tx, open_rx] = rt::Unbounded<bool>::channel();
     auto connected_at = std::make_shared<std::optional<rt::Clock::time_point>>();
-    auto dispatcher = server->tasks.spawn(ex, dispatch(weak, std::move(rx)));
+    auto window = std::make_shared<sys::http::StreamWindow>(kStreamWindow);
+    auto dispatcher = server->tasks.spawn(ex, dispatch(weak, std::move(rx), window));
+    if (!dispatcher) window->unlimit();  // never started: nobody gives back
     auto watcher = server->tasks.spawn(ex, reconcile_on_open(weak, directory, std::move(open_rx), first, connected_at));
     http::Client client = server->client;
     rt::Executor workers = server->ex;
     server.reset();  // the stream may outlive a stop; it holds no server
-    auto reading = read_stream(client, directory, stop.get_token(), std::move(workers), std::move(tx), std::move(open_tx));
+    auto reading = read_stream(client, directory, stop.get_token(), std::move(workers), std::move(tx), std::move(open_tx),
+                               std::move(window));
     auto outcome = co_await std::move(reading);
     if (watcher) {
       try {
