@@ -19,17 +19,11 @@ using namespace std::chrono_literals;
 using ::qz::testing::HttpStub;
 using ::qz::testing::StubReply;
 using ::qz::testing::StubRequest;
+using ::qz::testing::requests_to;
 namespace it = protocol::items;
 
 it::ItemPayload task_call() {
   return it::ToolCall{"task", json::Value::object(), "", it::ToolKind::task, it::ToolPresentation{}};
-}
-
-std::size_t requests_to(const HttpStub& stub, const std::string& path) {
-  std::size_t n = 0;
-  for (const auto& r : stub.requests())
-    if (r.target.rfind(path + "?", 0) == 0) ++n;
-  return n;
 }
 
 TEST(OpencodeLookups, TaskCallsClaimTheOldestUnclaimedChildInTurn) {

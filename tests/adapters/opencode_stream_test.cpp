@@ -23,13 +23,7 @@ using ::qz::testing::StubGate;
 using ::qz::testing::StubReply;
 using ::qz::testing::StubRequest;
 using ::qz::testing::StubStream;
-
-std::size_t requests_to(const HttpStub& stub, const std::string& path) {
-  std::size_t n = 0;
-  for (const auto& r : stub.requests())
-    if (r.target.rfind(path + "?", 0) == 0) ++n;
-  return n;
-}
+using ::qz::testing::requests_to;
 
 // The text of delta `i`: its number, then enough to make the stream far larger than loopback's buffers.
 std::string delta_text(int i) {

@@ -336,4 +336,12 @@ class HttpStub {
   std::thread acceptor_;
 };
 
+// How many requests the stub took for `path` with a query (OpenCode's calls all carry its directory).
+inline std::size_t requests_to(const HttpStub& stub, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : stub.requests())
+    if (r.target.rfind(path + "?", 0) == 0) ++n;
+  return n;
+}
+
 }  // namespace qz::testing

@@ -72,13 +72,14 @@ TEST(Reaper, StopJoinsTheThreadAndLeavesRunningChildrenAlone) {
     // The thread names itself once it runs.
     EXPECT_TRUE(eventually([&] { return threads_named("reaper") == before + 1; }));
     reaper.stop();
-    EXPECT_EQ(threads_named("reaper"), before);
+    // A joined thread's entry may outlast the join for a moment in /proc.
+    EXPECT_TRUE(eventually([&] { return threads_named("reaper") == before; }));
     auto late = reaper.adopt(pid);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().kind(), qz::ErrorKind::closed);
     reaper.stop();  // idempotent; the destructor stops once more
   }
-  EXPECT_EQ(threads_named("reaper"), before);
+  EXPECT_TRUE(eventually([&] { return threads_named("reaper") == before; }));
   // Still running, and still ours to reap.
   EXPECT_TRUE(qz::testing::alive(pid));
   ::kill(pid, SIGKILL);

@@ -112,10 +112,9 @@ TEST(UnfinishedCreateServe, TheNextStartRemovesWhatAKilledCreationMade) {
   EXPECT_FALSE(fs::exists(data / "sessions") && !fs::is_empty(data / "sessions"));
 }
 
-// A content filter of the repository that kills the daemon whose git runs it, and waits until it is gone:
-// git's checkout then finds nobody reading its output, fails, and takes its half-made worktree away. Gone
-// means every thread: a killed daemon's main thread shows as a zombie while its other threads still hold
-// the read end of git's output pipe.
+// A content filter of the repository that kills the daemon whose git runs it, waits until it is gone and
+// fails: a required filter's failure fails git's checkout, which takes its half-made worktree away. (Left to
+// find the daemon's pipes closed instead, git may well finish: it ignores a failed write to a pipe.)
 void add_killing_filter(const fs::path& repo, const fs::path& bin) {
   testing::write(bin / "kill-qz", R"sh(#!/bin/sh
 p=$PPID
@@ -124,7 +123,7 @@ while [ "$p" -gt 1 ]; do
     kill -9 "$p"
     while grep -q '^State:[^a-zA-Z]*[RSDT]' /proc/$p/status 2>/dev/null ||
           [ "$(ls /proc/$p/task 2>/dev/null | wc -l)" -gt 1 ]; do sleep 0.01; done
-    break
+    exit 1
   fi
   p=$(awk '/^PPid:/ {print $2}' /proc/$p/status)
 done
@@ -132,7 +131,7 @@ exec cat
 )sh");
   fs::permissions(bin / "kill-qz", fs::perms::owner_all);
   sh(repo, "echo 'a.txt filter=kill' > .gitattributes && git add .gitattributes && git commit -qm attributes && "
-           "git config filter.kill.smudge '" + (bin / "kill-qz").string() + "'");
+           "git config filter.kill.smudge '" + (bin / "kill-qz").string() + "' && git config filter.kill.required true");
 }
 
 // Whether git's worktree of `branch` is gone, waiting for the git that outlived the daemon to end (a minute
