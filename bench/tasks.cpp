@@ -94,7 +94,7 @@ void put_column(std::string& out, sqlite3_stmt* st, int col) {
   put_string(out, sqlite3_column_text(st, col), sqlite3_column_bytes(st, col));
 }
 
-// The floor reads the spec with the same parser family the daemon links and writes the same object.
+// The floor reads each task's stored JSON with the same parser family the daemon links and writes the same object.
 void List_floor(benchmark::State& state) {
   Store& s = store();
   sqlite3_stmt* st = nullptr;

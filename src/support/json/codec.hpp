@@ -31,14 +31,6 @@ namespace qz::json {
 
 namespace detail {
 
-// Keys and tags are short: compared here byte by byte, without a call into the C library per compare.
-inline bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <class T> struct is_vector : std::false_type {};
@@ -106,7 +98,7 @@ struct RecordInfo {
 
   static int find(std::string_view key) {
     for (std::size_t k = 0; k < N; ++k)
-      if (same_name(keys[k], key)) return static_cast<int>(k);
+      if (keys[k] == key) return static_cast<int>(k);
     return -1;
   }
 };
@@ -316,8 +308,8 @@ void read_members(S& s, T& out, std::string_view refused = {}) {
   // Writers put the members in their declared order: the one after the last found is tried first.
   std::size_t next = 0;
   while (auto key = s.next_key()) {
-    if (!refused.empty() && same_name(*key, refused)) s.fail("duplicate field `" + std::string(refused) + "`");
-    int idx = next < N && same_name(RI::keys[next], *key) ? static_cast<int>(next) : RI::find(*key);
+    if (!refused.empty() && *key == refused) s.fail("duplicate field `" + std::string(refused) + "`");
+    int idx = next < N && RI::keys[next] == *key ? static_cast<int>(next) : RI::find(*key);
     next = static_cast<std::size_t>(idx + 1);
     if (idx < 0) {
       if constexpr (RI::opts.is_closed)
@@ -400,13 +392,13 @@ bool read_tag_first(TextSource& s, T& out) {
   try {
     s.begin_object();
     auto key = s.next_key();
-    if (!key || !same_name(*key, TI::tag) || s.peek() != Tok::string) {
+    if (!key || *key != TI::tag || s.peek() != Tok::string) {
       s.rewind(start);
       return false;
     }
     const std::string_view t = s.take_string();
     std::size_t idx = 0;
-    while (idx < N && !same_name(TI::kinds[idx], t)) ++idx;
+    while (idx < N && TI::kinds[idx] != t) ++idx;
     if (idx == N) {
       s.rewind(start);
       return false;
