@@ -133,5 +133,35 @@ TEST_F(RtTest, CancellingTheCallerCancelsTheOperationOnTheStrand) {
   EXPECT_EQ(run(on_strand(strand, strand_two_steps(c))), 2);
 }
 
+// A caller cancelled just as its operation ends: the cancellation, crossing to the strand, must find the
+// operation either still running (and cancel it) or gone (and do nothing), never a freed one.
+TEST_F(RtTest, CallersCancelledAsTheirOperationEndsLeaveTheStrandWhole) {
+  auto strand = make_strand(ex());
+  auto c = std::make_shared<StrandCounter>();
+  auto looping = [](Executor strand, std::shared_ptr<StrandCounter> c) -> awaitable<void> {
+    for (;;) {
+      auto op = on_strand(strand, strand_order(c));
+      co_await std::move(op);
+    }
+  };
+  constexpr int kRounds = 300, kCallers = 8;
+  run([&]() -> awaitable<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<JoinHandle<void>> callers;
+      for (int i = 0; i < kCallers; ++i) callers.push_back(spawn(ex(), looping(strand, c)));
+      auto yielded = boost::asio::post(boost::asio::use_awaitable);
+      co_await std::move(yielded);
+      for (auto& caller : callers) caller.abort();
+      for (auto& caller : callers) {
+        try {
+          co_await caller.join();
+        } catch (const boost::system::system_error&) {
+        }
+      }
+    }
+  });
+  EXPECT_EQ(run(on_strand(strand, strand_two_steps(c))), 2);
+}
+
 }  // namespace
 }  // namespace qz::rt::testing

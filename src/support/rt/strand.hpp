@@ -11,10 +11,14 @@
 // (delivered on the strand, between its steps); the caller resumes on its own executor with the operation's
 // value or exception.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -29,12 +33,30 @@ inline Executor make_strand(const Executor& ex) { return detail::task_strand(det
 
 namespace detail {
 
-// co_spawn hands a default-made value along with an exception; values without a default (Result) go in an
-// optional.
+// The cancellation of one on_strand operation. The caller's cancellation crosses to the strand holding this
+// (not co_spawn's own forwarder, which keeps only a pointer into the caller's slot: that is freed once the
+// caller resumes, and a crossing still queued then would use it) and is emitted only while the operation
+// runs. Touched on the strand only.
+struct StrandCancel {
+  boost::asio::cancellation_signal signal;
+  bool running = true;
+};
+
+// Runs `op`, then marks it ended, on the strand. co_spawn hands a default-made value along with an
+// exception; values without a default (Result) go in an optional.
 template <class T>
-awaitable<std::optional<T>> as_optional(awaitable<T> op) {
-  T value = co_await std::move(op);
-  co_return std::optional<T>(std::move(value));
+awaitable<std::conditional_t<std::is_void_v<T>, void, std::optional<T>>> strand_part(
+    std::shared_ptr<StrandCancel> cancel, awaitable<T> op) {
+  struct Ended {
+    StrandCancel& c;
+    ~Ended() { c.running = false; }
+  } ended{*cancel};
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+  } else {
+    T value = co_await std::move(op);
+    co_return std::optional<T>(std::move(value));
+  }
 }
 
 }  // namespace detail
@@ -42,11 +64,27 @@ awaitable<std::optional<T>> as_optional(awaitable<T> op) {
 // Runs `op` on `strand` as a part of the calling task (not a task of its own: it ends with its caller).
 template <class T>
 awaitable<T> on_strand(Executor strand, awaitable<T> op) {
+  namespace asio = boost::asio;
+  auto cancel = std::make_shared<detail::StrandCancel>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  struct Forwarding {
+    asio::cancellation_slot slot;
+    ~Forwarding() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } forwarding{caller};
+  if (caller.is_connected())
+    caller.assign([cancel, strand](asio::cancellation_type type) {
+      asio::post(strand, [cancel, type] {
+        if (cancel->running) cancel->signal.emit(type);
+      });
+    });
+  auto running = asio::co_spawn(strand, detail::strand_part<T>(cancel, std::move(op)),
+                                asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable));
   if constexpr (std::is_void_v<T>) {
-    auto running = boost::asio::co_spawn(strand, std::move(op), boost::asio::use_awaitable);
     co_await std::move(running);
   } else {
-    auto running = boost::asio::co_spawn(strand, detail::as_optional<T>(std::move(op)), boost::asio::use_awaitable);
     std::optional<T> value = co_await std::move(running);
     co_return std::move(*value);
   }

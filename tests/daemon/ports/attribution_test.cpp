@@ -18,8 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/temp_dir.hpp"
@@ -31,8 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Binds each of `binds` ("addr" or "addr,v6only") on one port and listens; with "fork" a child holding the
-// same sockets is made first (a preforking server). Writes its pid to the ready file once all listen.
-constexpr const char* kListener = R"(import socket,sys,os,time
+// same sockets is made first (a preforking server). Writes its pid to the ready file once all listen, or
+// "busy" when another process took the port first.
+constexpr const char* kListener = R"(import socket,sys,os,time,errno
 port=int(sys.argv[1]); ready=sys.argv[2]; fork=sys.argv[3]=="fork"
 socks=[]
 for spec in sys.argv[4:]:
@@ -42,7 +45,12 @@ for spec in sys.argv[4:]:
     s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
     if fam==socket.AF_INET6:
         s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,1 if flag=="v6only" else 0)
-    s.bind((addr,port)); s.listen(); socks.append(s)
+    try:
+        s.bind((addr,port))
+    except OSError as e:
+        if e.errno!=errno.EADDRINUSE: raise
+        open(ready+".tmp","w").write("busy"); os.rename(ready+".tmp",ready); sys.exit(0)
+    s.listen(); socks.append(s)
 if fork and os.fork()==0:
     time.sleep(600); os._exit(0)
 open(ready+".tmp","w").write(str(os.getpid())); os.rename(ready+".tmp",ready)
@@ -116,17 +124,18 @@ class PortRows : public ::testing::Test {
   }
 
   // A port below the ephemeral range that every address can take now.
-  std::uint16_t pick_port() {
-    for (std::uint16_t p = 20000 + static_cast<std::uint16_t>(::getpid() % 5000); p < 32000; p += 7)
-      if (free_on(p, {"127.0.0.1", "0.0.0.0", "::1", "::"})) return p;
+  std::uint16_t pick_port(int attempt = 0) {
+    const int base = 20000 + (::getpid() + attempt * 97) % 5000;
+    for (int p = base; p < 32000; p += 7)
+      if (free_on(static_cast<std::uint16_t>(p), {"127.0.0.1", "0.0.0.0", "::1", "::"})) return static_cast<std::uint16_t>(p);
     ADD_FAILURE() << "no free port";
     return 0;
   }
 
   // A listener in `cwd` (with a parent shell when `under_shell`), answering once it listens: (shell pid,
-  // listener pid).
-  std::pair<pid_t, pid_t> listen(const fs::path& cwd, std::uint16_t port, std::vector<std::string> binds,
-                                 bool fork = false, bool under_shell = false) {
+  // listener pid); nothing when another process took the port first.
+  std::optional<std::pair<pid_t, pid_t>> listen(const fs::path& cwd, std::uint16_t port, std::vector<std::string> binds,
+                                                bool fork = false, bool under_shell = false) {
     const fs::path ready = root / ("ready" + std::to_string(++made_));
     std::vector<std::string> args = {std::to_string(port), ready.string(), fork ? "fork" : "-"};
     args.insert(args.end(), binds.begin(), binds.end());
@@ -136,10 +145,45 @@ class PortRows : public ::testing::Test {
     groups_.push_back(std::make_unique<Group>(cwd, run, args));
     for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
     std::ifstream in(ready);
-    pid_t pid = 0;
-    in >> pid;
+    std::string said;
+    in >> said;
+    if (said == "busy") return std::nullopt;
+    const pid_t pid = said.empty() ? 0 : static_cast<pid_t>(std::stol(said));
     EXPECT_GT(pid, 0) << "the listener did not start";
-    return {groups_.back()->pid(), pid};
+    return std::pair<pid_t, pid_t>{groups_.back()->pid(), pid};
+  }
+
+  struct Spec {
+    fs::path cwd;
+    std::vector<std::string> binds;
+    bool fork = false;
+    bool under_shell = false;
+  };
+  struct Listening {
+    std::uint16_t port = 0;
+    std::vector<std::pair<pid_t, pid_t>> started;  // (shell pid, listener pid) of each spec
+  };
+  // All of `specs` on one port that was free, tried again on another when a process outside the test took
+  // it between the look and the bind.
+  Listening listen_free(const std::vector<Spec>& specs) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      Listening out{pick_port(attempt), {}};
+      const std::size_t before = groups_.size();
+      for (const auto& spec : specs) {
+        auto started = listen(spec.cwd, out.port, spec.binds, spec.fork, spec.under_shell);
+        if (!started) break;
+        out.started.push_back(*started);
+      }
+      if (out.started.size() == specs.size()) return out;
+      groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(before), groups_.end());
+    }
+    ADD_FAILURE() << "every port tried was taken before the listener bound it";
+    return Listening{0, std::vector<std::pair<pid_t, pid_t>>(specs.size())};
+  }
+  // One listener on a free port: (port, shell pid, listener pid).
+  std::tuple<std::uint16_t, pid_t, pid_t> listen_one(Spec spec) {
+    auto l = listen_free({std::move(spec)});
+    return {l.port, l.started[0].first, l.started[0].second};
   }
 
   // The rows of the ports the given processes listen on, settled at once.
@@ -195,8 +239,7 @@ TEST_F(PortRows, TheDialAddressIsTheLoopbackThatReachesTheRepresentative) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addrs);
-    const std::uint16_t port = pick_port();
-    auto [shell, pid] = listen(root, port, c.binds);
+    auto [port, shell, pid] = listen_one({root, c.binds});
     auto got = rows({pid}, quiet());
     ASSERT_EQ(got.size(), 1u);
     std::string addrs;
@@ -214,9 +257,8 @@ TEST_F(PortRows, TheDialAddressIsTheLoopbackThatReachesTheRepresentative) {
 // An IPv6-only :: and an IPv4 wildcard held by two unrelated processes: each is reached through its own
 // family, and the one reached through ::1 represents the port.
 TEST_F(PortRows, TwoUnrelatedListenersAreTwoRootsAndOneRepresentsThePort) {
-  const std::uint16_t port = pick_port();
-  auto [s6, v6] = listen(root, port, {"::,v6only"});
-  auto [s4, v4] = listen(root, port, {"0.0.0.0"});
+  auto wildcards = listen_free({{root, {"::,v6only"}}, {root, {"0.0.0.0"}}});
+  const pid_t v6 = wildcards.started[0].second, v4 = wildcards.started[1].second;
   auto got = rows({v6, v4}, quiet());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].pid, v6);
@@ -229,9 +271,8 @@ TEST_F(PortRows, TwoUnrelatedListenersAreTwoRootsAndOneRepresentsThePort) {
 
   // Attributed to a chat, the IPv4 one represents the port however it is reached.
   fs::create_directories(root / "chat");
-  const std::uint16_t shared = pick_port();
-  auto [s, chat] = listen(root / "chat", shared, {"127.0.0.1"});
-  auto [t, plain] = listen(root, shared, {"::1"});
+  auto shared = listen_free({{root / "chat", {"127.0.0.1"}}, {root, {"::1"}}});
+  const pid_t chat = shared.started[0].second, plain = shared.started[1].second;
   Context ctx = quiet();
   ctx.dirs.emplace_back(root / "chat", "s-chat", 1);
   got = rows({chat, plain}, std::move(ctx));
@@ -246,8 +287,7 @@ TEST_F(PortRows, TwoUnrelatedListenersAreTwoRootsAndOneRepresentsThePort) {
 
 // A server whose worker inherited its socket is one root: the parent.
 TEST_F(PortRows, APreforkingServerIsOneRootWithNoOthers) {
-  const std::uint16_t port = pick_port();
-  auto [shell, pid] = listen(root, port, {"127.0.0.1"}, /*fork=*/true);
+  auto [port, shell, pid] = listen_one({root, {"127.0.0.1"}, /*fork=*/true});
   auto workers = sys::descendants({pid});
   ASSERT_GE(workers.size(), 2u);  // the worker holds the socket too
   auto got = rows({pid}, quiet());
@@ -262,10 +302,9 @@ TEST_F(PortRows, ChatsAreFoundByProcessTreeThenByFolder) {
   fs::create_directories(root / "a" / "b" / "c");
   fs::create_directories(root / "elsewhere");
   fs::create_directory_symlink(root / "a", root / "link");
-  const std::uint16_t port = pick_port();
 
   // A listener under a harness (its parent shell) in a folder of another chat.
-  auto [harness, child] = listen(root / "a" / "b" / "c", port, {"127.0.0.1"}, false, /*under_shell=*/true);
+  auto [port, harness, child] = listen_one({root / "a" / "b" / "c", {"127.0.0.1"}, false, /*under_shell=*/true});
   std::vector<LiveSession> live = {
       {"s-tree", (root / "elsewhere").string(), harness, 1, harness},
       {"s-b", (root / "link" / "b").string(), std::nullopt, 1, 0},
@@ -308,8 +347,7 @@ TEST_F(PortRows, ChatsAreFoundByProcessTreeThenByFolder) {
 
 // A harness's or the daemon's own port, the debugger ports and ephemeral ports are of no interest.
 TEST_F(PortRows, OwnDebuggerAndEphemeralPortsAreIgnored) {
-  const std::uint16_t port = pick_port();
-  auto [shell, pid] = listen(root, port, {"127.0.0.1"});
+  auto [port, shell, pid] = listen_one({root, {"127.0.0.1"}});
   EXPECT_FALSE(rows({pid}, quiet())[0].ignored);
   Context own = quiet();
   own.own.insert(pid);
@@ -319,8 +357,9 @@ TEST_F(PortRows, OwnDebuggerAndEphemeralPortsAreIgnored) {
   ephemeral.last = port;
   EXPECT_TRUE(rows({pid}, ephemeral)[0].ignored);
   if (free_on(9229, {"127.0.0.1"})) {
-    auto [s, debugger] = listen(root, 9229, {"127.0.0.1"});
-    EXPECT_TRUE(rows({debugger}, quiet())[0].ignored);
+    if (auto debugger = listen(root, 9229, {"127.0.0.1"})) {
+      EXPECT_TRUE(rows({debugger->second}, quiet())[0].ignored);
+    }
   }
 }
 
