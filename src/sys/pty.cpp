@@ -12,11 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "sys/fs.hpp"
 #include "sys/reaper.hpp"
 
 namespace qz::sys {
@@ -67,8 +66,10 @@ std::vector<pid_t> session_groups(pid_t sid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read (ESRCH): it is then no member.
+    auto read = read_file(entry.path() / "stat");
+    if (!read.ok()) continue;
+    const std::string& stat = *read;
     // pid (comm) state ppid pgrp session ...: comm may hold anything, so fields count from its last ')'.
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
 #include "daemon/server/serve_peer.hpp"
 #include "daemon/server/serve_process.hpp"
@@ -45,8 +46,7 @@ std::vector<std::string> methods_in(const fs::path& log) {
 bool running_with(const fs::path& log) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string s((std::istreambuf_iterator<char>(cmd)), {});
+    const std::string s = qz::testing::proc_file(e.path() / "cmdline");
     if (s.find(log.string()) != std::string::npos) return true;
   }
   return false;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "adapters/child.hpp"
+#include "common/proc_helpers.hpp"
 
 namespace qz::testing {
 namespace {
@@ -107,8 +108,7 @@ TEST(FakeHarness, FloodsLongLinesAndWorkingFolder) {
 
 bool gone(pid_t pid) {
   // A zombie no longer runs: count it as gone, whoever reaps it.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = qz::testing::proc_file("/proc/" + std::to_string(pid) + "/stat");
   if (text.empty()) return ::kill(pid, 0) != 0 && errno == ESRCH;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';

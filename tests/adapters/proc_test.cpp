@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "adapters/child.hpp"
+#include "common/proc_helpers.hpp"
 #include "adapters/proc/proc.hpp"
 #include "support/rt/rt.hpp"
 
@@ -40,8 +41,7 @@ struct Harness {
 };
 
 char state_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
+  const std::string text = qz::testing::proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }

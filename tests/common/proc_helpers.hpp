@@ -1,7 +1,11 @@
 #pragma once
 // Waiting on real processes in tests without sleeping for fixed seconds.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +29,23 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 }
 
 inline bool alive(int pid) { return ::kill(pid, 0) == 0; }
+
+// A /proc file whole, empty when it can't be read. Not through a stream iterator: a process that ends
+// while its file is read fails the read (ESRCH), which a filebuf throws past such an iterator.
+inline std::string proc_file(const std::filesystem::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 // The processes /proc lists in process group `pgid`, zombies included.
 inline int group_members(int pgid) {
