@@ -87,6 +87,24 @@ Result<void> write_private(const fsys::path& path, std::string_view bytes, Durab
   return {};
 }
 
+Result<bool> create_private(const fsys::path& path, std::string_view bytes) {
+  if (has_nul(path.native())) return invalid_input("path contains a zero byte");
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == EEXIST) return false;
+    return os_error("creating", path, errno);
+  }
+  auto fail = [&](Error e) {
+    fd.reset();
+    ::unlink(path.c_str());
+    return e;
+  };
+  if (fchmod_retry(fd.get(), 0600) != 0) return fail(os_error("setting the mode of", path, errno));
+  if (auto r = write_all(fd.get(), bytes); !r) return fail(std::move(r).error());
+  if (int err = fd.close(); err != 0) return fail(os_error("closing", path, err));
+  return true;
+}
+
 namespace {
 
 // `until_short`: the first read that fills less than the buffer ends it.

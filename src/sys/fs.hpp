@@ -24,6 +24,12 @@ enum class Durability { synced, cached };
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes,
                            Durability durability = Durability::synced);
 
+// Creates the file at `path` with `bytes`, mode 0600 whatever the umask, without a temporary file: false
+// (and nothing changed) when something already has that name, a symbolic link included. A write that fails
+// removes the file again; a crash may leave it empty or torn, so this is for files whose readers check what
+// they read. Not synced.
+Result<bool> create_private(const std::filesystem::path& path, std::string_view bytes);
+
 // The whole content of a file; the OS error (os_error ENOENT for a missing file) otherwise.
 Result<std::string> read_file(const std::filesystem::path& path);
 // read_file for a regular file nobody writes meanwhile, in as few reads as can be: the first read that comes

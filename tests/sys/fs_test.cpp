@@ -104,6 +104,35 @@ TEST(WritePrivate, Failures) {
   EXPECT_EQ(nul.error().os_error(), EINVAL);
 }
 
+// A new file in place: exactly 0600 whatever the umask, and nothing of what already has the name changes
+// (a file, a link, even a dangling one: no link is followed to create its target).
+TEST(CreatePrivate, MakesOnlyANewFileAndLeavesWhateverIsThere) {
+  TempDir dir;
+  for (mode_t mask : {mode_t(0), mode_t(077), mode_t(0777)}) {
+    UmaskGuard g(mask);
+    auto p = dir / ("new" + std::to_string(mask));
+    auto made = qz::sys::create_private(p, std::string("\0summary\xff", 9));
+    ASSERT_TRUE(made.ok() && *made) << "umask " << mask;
+    EXPECT_EQ(read_file(p), std::string("\0summary\xff", 9));
+    EXPECT_EQ(mode_of(p), 0600u) << "umask " << mask;
+  }
+  write_file(dir / "kept", "old");
+  fsys::create_symlink("kept", dir / "link");
+  fsys::create_symlink("nowhere", dir / "dangling");
+  for (const char* name : {"kept", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    auto made = qz::sys::create_private(dir / name, "new");
+    ASSERT_TRUE(made.ok());
+    EXPECT_FALSE(*made);
+  }
+  EXPECT_EQ(read_file(dir / "kept"), "old");
+  EXPECT_TRUE(fsys::is_symlink(dir / "link"));
+  EXPECT_FALSE(fsys::exists(dir / "nowhere"));
+  auto missing = qz::sys::create_private(dir / "no" / "such", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+}
+
 TEST(PrivateDir, CreatedExactly0700AndExistingOneUntouched) {
   TempDir dir;
   UmaskGuard g(0);

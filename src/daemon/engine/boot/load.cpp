@@ -37,10 +37,11 @@ std::optional<std::string> newest_agent_message(const std::vector<ce::Event>& ev
 
 // The summaries a start-up writes back are not synced one by one: each is a cache checked against its log
 // when read, so one that a crash loses or tears costs only a slower next start, where thousands of syncs
-// would cost this start far more.
-void write_summary(const fs::path& dir, const Loaded& loaded) {
+// would cost this start far more. `in_place`: the chat is not served yet, so its loader is the summary's only
+// writer and a missing summary is made where it goes (after a summary was read, it is replaced as usual).
+void write_summary(const fs::path& dir, const Loaded& loaded, bool in_place) {
   boot::write_summary(dir, *loaded.log, loaded.recovery, loaded.work, loaded.last_agent_message,
-                      sys::Durability::cached);
+                      sys::Durability::cached, in_place);
 }
 
 // A summary that does not describe this log: parse it whole, quietly.
@@ -246,7 +247,7 @@ Applied apply(const fs::path& dir, Summary& summary) {
   out.last_agent_message = newest_agent_message(tail.fresh);
   if (!out.last_agent_message) out.last_agent_message = std::move(summary.last_agent_message);
   out.full_parse = false;
-  if (!tail.fresh.empty()) write_summary(dir, out);
+  if (!tail.fresh.empty()) write_summary(dir, out, false);
   return out;
 }
 
@@ -280,7 +281,7 @@ Result<Loaded> load_session_dir(const fs::path& session_dir, const fs::path& wor
   out.recovery = std::move(recovery).finish().recovery;
   out.full_parse = true;
   // The next start reads only what is logged after this point.
-  write_summary(session_dir, out);
+  write_summary(session_dir, out, true);
   return out;
 }
 
