@@ -359,7 +359,12 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) {
+  // Most texts begin and end with a printable ASCII byte, which no white space is or starts.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return trim_end(trim_start(s));
+}
 
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

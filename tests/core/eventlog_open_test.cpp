@@ -51,6 +51,12 @@ TEST(EventlogOpen, RepairMatrix) {
        "corrupt event log at byte " + std::to_string(o2)},
       {"bad UTF-8 in the middle", l1 + "\xff\n" + l3, false, "", {}, {}, 0, "",
        "invalid UTF-8 in a non-trailing line (1 good event(s) recovered before this point)"},
+      // Well-formed JSON around bytes that are no UTF-8: an encoded surrogate in a field the reader skips,
+      // an overlong slash in a string it keeps.
+      {"bad UTF-8 in a skipped field", l1 + l2.substr(0, l2.size() - 2) + ",\"later\":\"\xed\xa0\x80\"}\n" + l3, false,
+       "", {}, {}, 0, "", "invalid UTF-8 in a non-trailing line (1 good event(s) recovered before this point)"},
+      {"bad UTF-8 in a trailing string", l1 + l2 + "{\"seq\":3,\"at_ms\":1,\"payload\":{\"type\":\"x\xc0\xaf\"}}\n", true,
+       l1 + l2, {1, 2}, {0, o2}, 2, "trailing line in event log (non-UTF-8)", ""},
       {"damaged line followed by blank lines", l1 + "garbage\n\n  \n", false, "", {}, {}, 0, "",
        "(non-trailing line; 1 good event(s) recovered before this point)"},
       {"several events on one line", l1 + two_on_one, true, l1 + two_on_one, {1, 2, 3}, {0, o2, o2}, 3,
@@ -124,6 +130,20 @@ TEST(EventlogOpen, AWiderModeIsNarrowedEitherWay) {
 
 TEST(EventlogOpen, NewDirectoryAndRawRepair) {
   TempDir dir;
+  // Either way of opening makes the missing folders and files; a file where a folder should be fails.
+  for (bool folding : {false, true}) {
+    SCOPED_TRACE(folding ? "folding" : "keeping");
+    auto fresh = dir.path() / (folding ? "f" : "k") / "b";
+    std::vector<Event> all;
+    auto made = open_log(fresh, folding, all);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    EXPECT_EQ((*made)->last_seq(), 0u);
+    EXPECT_TRUE(all.empty());
+    EXPECT_EQ(read_file(fresh / "events.jsonl"), "");
+    EXPECT_EQ(read_file(fresh / "raw.jsonl"), "");
+    write_file(dir.path() / (folding ? "file-f" : "file-k"), "not a folder");
+    EXPECT_FALSE(open_log(dir.path() / (folding ? "file-f" : "file-k"), folding, all).ok());
+  }
   auto nested = dir.path() / "a" / "b";
   auto log = EventLog::open_inner(nested);
   ASSERT_TRUE(log.ok()) << log.error().to_string();

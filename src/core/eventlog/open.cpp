@@ -113,8 +113,6 @@ Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::pa
 Result<std::shared_ptr<EventLog>> EventLog::open_folding(const std::filesystem::path& dir,
                                                          const std::function<void(const Event&)>& on_event,
                                                          std::uint64_t synced_len) {
-  QZ_TRY_VOID(make_log_dir(dir));
-
   auto events_path = dir / "events.jsonl";
   auto raw_path = dir / "raw.jsonl";
 
@@ -131,6 +129,9 @@ Result<std::shared_ptr<EventLog>> EventLog::open_folding(const std::filesystem::
            on_event(event);
          }, &read_ready));
   if (scanned.recovered_tail) QZ_TRY_VOID(truncate_file(events_path, scanned.good_len));
+  // A log the read found ready is in its folder already; otherwise the folder may be missing too (a folder
+  // that is not there reads as an empty log).
+  if (!read_ready) QZ_TRY_VOID(make_log_dir(dir));
   // A file the read found ready is not opened again (opening is the only writer of a log's files).
   QZ_TRY(auto events_file, read_ready ? Result<ReadyFile>(*read_ready) : ready_for_appends(events_path));
   const bool repaired = scanned.recovered_tail || events_file.repaired;

@@ -45,44 +45,48 @@ Result<LineScan::Parsed> LineScan::parse(std::string_view raw, std::uint64_t lin
   std::string_view body = raw;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   const bool trailing = line_end >= region_end_;
-  const std::size_t nul = body.find('\0');
-  const bool crash = trailing || line_end > synced_end_ || nul != std::string_view::npos;
   // Named only when something is reported: most lines are not.
   auto path = [&] { return path_.string(); };
-
-  // Cuts the line off as crash damage, keeping whole events that stand before a NUL byte.
-  auto cut = [&](std::string_view message, const std::string& err) {
-    Parsed torn;
-    torn.torn = true;
-    if (nul != std::string_view::npos) {
-      std::string_view before = body.substr(0, nul);
-      std::string_view text = qz::text::trim(before);
-      if (!text.empty() && qz::text::first_invalid_utf8(before) == std::string_view::npos) {
-        if (Event::parse_line_into(text, events_).ok()) torn.kept = nul;
-      }
-    }
-    if (!trailing) message = "crash damage in event log (a zero-filled hole or a write after the last sync); cutting "
-                             "it off with every line after it";
-    log::warn(kLogTarget, message, {log::kv("path", path()), log::kv("byte_offset", line_start), log::kv("error", err)});
-    return torn;
-  };
-
-  if (std::size_t bad = qz::text::first_invalid_utf8(body); bad != std::string_view::npos) {
-    if (!crash)
-      return Error(ErrorKind::parse,
-                   fmt::format("corrupt event log at byte {} in {}: invalid UTF-8 in a non-trailing line ({} good "
-                               "event(s) recovered before this point)",
-                               line_start, path(), good_events_));
-    return cut("truncated/invalid trailing line in event log (non-UTF-8); recovering up to the last good event",
-               fmt::format("invalid utf-8 sequence from index {}", bad));
-  }
 
   std::string_view text = qz::text::trim(body);
   if (text.empty()) {
     out.blank = true;
     return out;
   }
-  if (auto parsed = Event::parse_line_into(text, events_); !parsed.ok()) {
+  // A line the reader takes is UTF-8 throughout (it checks every string it reads, and nothing else may be
+  // other than ASCII), so only a line it refuses is looked at again, to tell why.
+  auto parsed = Event::parse_line_into(text, events_);
+  if (!parsed.ok()) {
+    const std::size_t nul = body.find('\0');
+    const bool crash = trailing || line_end > synced_end_ || nul != std::string_view::npos;
+
+    // Cuts the line off as crash damage, keeping whole events that stand before a NUL byte.
+    auto cut = [&](std::string_view message, const std::string& err) {
+      Parsed torn;
+      torn.torn = true;
+      events_.clear();
+      if (nul != std::string_view::npos) {
+        std::string_view before = body.substr(0, nul);
+        std::string_view kept = qz::text::trim(before);
+        if (!kept.empty() && qz::text::first_invalid_utf8(before) == std::string_view::npos) {
+          if (Event::parse_line_into(kept, events_).ok()) torn.kept = nul;
+        }
+      }
+      if (!trailing) message = "crash damage in event log (a zero-filled hole or a write after the last sync); cutting "
+                               "it off with every line after it";
+      log::warn(kLogTarget, message, {log::kv("path", path()), log::kv("byte_offset", line_start), log::kv("error", err)});
+      return torn;
+    };
+
+    if (std::size_t bad = qz::text::first_invalid_utf8(body); bad != std::string_view::npos) {
+      if (!crash)
+        return Error(ErrorKind::parse,
+                     fmt::format("corrupt event log at byte {} in {}: invalid UTF-8 in a non-trailing line ({} good "
+                                 "event(s) recovered before this point)",
+                                 line_start, path(), good_events_));
+      return cut("truncated/invalid trailing line in event log (non-UTF-8); recovering up to the last good event",
+                 fmt::format("invalid utf-8 sequence from index {}", bad));
+    }
     std::string err = parsed.error().to_string();
     if (!crash)
       return Error(ErrorKind::parse,
@@ -176,6 +180,8 @@ Result<ScanOutcome> scan_events_file(const std::filesystem::path& path, std::uin
     const bool stated = ::fstat(fd, &fst) == 0;
     mode_ok = stated && !needs_narrowing(fst.st_mode);
     std::size_t cap = stated && fst.st_size > 0 ? static_cast<std::size_t>(fst.st_size) + 1 : 65536;
+    // A regular file's read comes back short only at its end: no second read to see the end.
+    const bool regular = stated && S_ISREG(fst.st_mode);
     buf.reset(new char[cap]);
     for (;;) {
       if (len == cap) {
@@ -184,11 +190,13 @@ Result<ScanOutcome> scan_events_file(const std::filesystem::path& path, std::uin
         buf = std::move(bigger);
         cap *= 2;
       }
-      ssize_t got = ::read(fd, buf.get() + len, cap - len);
+      const std::size_t want = cap - len;
+      ssize_t got = ::read(fd, buf.get() + len, want);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return Error::from_errno("read", errno).context(fmt::format("reading {}", path.string()));
       if (got == 0) break;
       len += static_cast<std::size_t>(got);
+      if (regular && static_cast<std::size_t>(got) < want) break;
     }
   }
   const std::string_view data(buf.get(), len);

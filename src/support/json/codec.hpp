@@ -98,7 +98,7 @@ struct RecordInfo {
 
   static int find(std::string_view key) {
     for (std::size_t k = 0; k < N; ++k)
-      if (keys[k] == key) return static_cast<int>(k);
+      if (same(keys[k], key)) return static_cast<int>(k);
     return -1;
   }
 };
@@ -309,7 +309,7 @@ void read_members(S& s, T& out, std::string_view refused = {}) {
   std::size_t next = 0;
   while (auto key = s.next_key()) {
     if (!refused.empty() && *key == refused) s.fail("duplicate field `" + std::string(refused) + "`");
-    int idx = next < N && RI::keys[next] == *key ? static_cast<int>(next) : RI::find(*key);
+    int idx = next < N && same(RI::keys[next], *key) ? static_cast<int>(next) : RI::find(*key);
     next = static_cast<std::size_t>(idx + 1);
     if (idx < 0) {
       if constexpr (RI::opts.is_closed)
@@ -392,13 +392,13 @@ bool read_tag_first(TextSource& s, T& out) {
   try {
     s.begin_object();
     auto key = s.next_key();
-    if (!key || *key != TI::tag || s.peek() != Tok::string) {
+    if (!key || !same(*key, TI::tag) || s.peek() != Tok::string) {
       s.rewind(start);
       return false;
     }
     const std::string_view t = s.take_string();
     std::size_t idx = 0;
-    while (idx < N && TI::kinds[idx] != t) ++idx;
+    while (idx < N && !same(TI::kinds[idx], t)) ++idx;
     if (idx == N) {
       s.rewind(start);
       return false;

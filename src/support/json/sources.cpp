@@ -312,7 +312,7 @@ std::string_view TextSource::lex_string_rest(std::size_t start, std::size_t k) {
     unsigned char c = u[k];
     if (c == '"') {
       i_ = k + 1;
-      if (!copied) return s_.substr(start, k - start);
+      if (!copied) return std::string_view(s_.data() + start, k - start);
       scratch_.append(s_.data() + start, k - start);
       scratch_used_ = true;
       return scratch_;

@@ -6,8 +6,10 @@
 #endif
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "support/json/source.hpp"
@@ -58,6 +60,33 @@ inline bool is_ws(char c) {
   return k;
 }
 
+// Whether two short texts (keys, kind names) are equal, compared inline: a call to memcmp costs more than
+// the compare for texts of a few bytes. Up to sixteen bytes are read as two words that may overlap.
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto word8 = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto word4 = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return word8(x) == word8(y) && word8(x + n - 8) == word8(y + n - 8);
+  }
+  if (n >= 4) return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 }  // namespace detail
 
 // The reader of whole texts in memory. Its common steps are defined here, so that a reader written against
@@ -69,11 +98,15 @@ class TextSource final : public Source {
       : Source(max_depth), s_(text), i_(start) {}
 
   Input input() const override { return Input::text; }
-  Tok peek() override {
+  // Inline where it is cheap (a second look, the next byte plain); the rest out of line.
+  [[gnu::always_inline]] Tok peek() override {
     if (num_ready_) return num_kind_;
     // A reader looks at most values twice (to choose, then to take): the second look is answered here. The
     // kind at a position of the text never changes, and every step moves the position.
     if (i_ + 1 == peeked_at_ && !pending_colon_) return peeked_;
+    return peek_ahead();
+  }
+  [[gnu::noinline]] Tok peek_ahead() {
     skip_ws();
     if (pending_colon_) colon();
     if (i_ >= s_.size()) syntax("EOF while parsing a value");
@@ -218,7 +251,8 @@ class TextSource final : public Source {
   }
   void lex_number();
   void expect_literal(std::string_view lit) {
-    if (s_.substr(i_, lit.size()) != lit) literal_mismatch(lit);
+    if (s_.size() - i_ < lit.size() || !detail::same(std::string_view(s_.data() + i_, lit.size()), lit))
+      literal_mismatch(lit);
     i_ += lit.size();
   }
   [[noreturn]] void literal_mismatch(std::string_view lit);
@@ -230,7 +264,7 @@ class TextSource final : public Source {
     scratch_used_ = false;
     if (k < s_.size() && u[k] == '"') {
       i_ = k + 1;
-      return s_.substr(start, k - start);
+      return std::string_view(s_.data() + start, k - start);
     }
     return lex_string_rest(start, k);
   }
