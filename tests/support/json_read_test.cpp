@@ -221,6 +221,13 @@ TEST(JsonRead, IntegersOfEveryLengthAndWhatEndsThem) {
             "expected `,` or `}` at line 1 column 24");
   EXPECT_FALSE(qz::json::parse("[123456789012345678901234567890]").value().is_null());
   EXPECT_EQ(qz::json::dump(qz::json::parse("[0,10000000,99999999,100000000]").value()), "[0,10000000,99999999,100000000]");
+  // The bytes on either side of the digits in ASCII end a number as any other byte does.
+  EXPECT_EQ(qz::json::dump(qz::json::parse("[1234567890123,9876543210987654321]").value()),
+            "[1234567890123,9876543210987654321]");
+  for (const char* text : {"[123456789012/]", "[123456789012:]", "[1234567:0000000]"})
+    EXPECT_EQ(qz::json::parse(text).error().message(),
+              std::string("expected `,` or `]` at line 1 column ") + (text[8] == ':' ? "9" : "14"))
+        << text;
 }
 
 TEST(JsonRead, NumbersBeyondTheDoubleRangeAndLoneSurrogates) {

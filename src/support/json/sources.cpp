@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -169,6 +170,28 @@ int hex_digit(char c) {
 // For a well-formed JSON number without its sign whose value lies outside the double range: true when it is
 // too large, false when too small. Such values are hundreds of decades from 1, so the decade of the first
 // significant digit decides.
+static_assert(std::endian::native == std::endian::little, "the digit words below read the first byte lowest");
+
+// How many of the eight bytes in `w` (the first in its lowest byte) are ASCII digits before the first that is
+// not. A carry out of a byte that is no digit reaches only the bytes after it, which are not counted.
+inline unsigned leading_digits8(std::uint64_t w) {
+  const std::uint64_t t = ((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ^
+                          0x3333333333333333ull;
+  return t == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(t)) / 8u;
+}
+
+// The value of the first `n` (1 to 8) bytes of `w`, all digits: they are moved up so that the bytes dropped
+// become leading zeros, then added up in pairs, fours and eights.
+inline std::uint64_t digits_value(std::uint64_t w, unsigned n) {
+  std::uint64_t v = (w - 0x3030303030303030ull) << (8u * (8u - n));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+       (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >> 32;
+  return static_cast<std::uint32_t>(v);
+}
+
+constexpr std::uint64_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
 bool beyond_one(const char* p, const char* e) {
   long long decade = 0;  // the first significant digit stands for 10^(decade - 1)
   if (*p != '0') {
@@ -231,6 +254,17 @@ void TextSource::lex_number() {
   if (*p == '0') {
     ++p;
   } else if (*p >= '1' && *p <= '9') {
+    // Eight bytes at a time while eight can be read (a timestamp has thirteen digits); exact up to nineteen
+    // digits, as the longer forms below are converted again.
+    while (e - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const unsigned n = leading_digits8(w);
+      if (n == 0) break;
+      whole = whole * kPow10[n] + digits_value(w, n);
+      p += n;
+      if (n < 8) break;
+    }
     while (p != e && *p >= '0' && *p <= '9') whole = whole * 10 + static_cast<std::uint64_t>(*p++ - '0');
   } else {
     i_ = static_cast<std::size_t>(p - s_.data()) + 1;
