@@ -293,7 +293,7 @@ TEST_F(McpServer, DaemonDownReachesTheAgentAsAToolError) {
   for (int n = 2; n <= 3; ++n) later += "qz mcp: collab.send attempt " + std::to_string(n) + "/3: " + connect + "\n";
   const std::string first = "qz mcp: collab.send attempt 1/3: ";
   EXPECT_THAT(p.err(), ::testing::AnyOf(first + connect + "\n" + later,
-                                        first + "writing to the daemon: Broken pipe\n" + later,
+                                        first + "writing collab.send: Broken pipe\n" + later,
                                         first + "the connection is closed\n" + later));
   EXPECT_EQ(p.err().find(kToken), std::string::npos);
 }
