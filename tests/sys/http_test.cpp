@@ -5,6 +5,7 @@
 #include "sys/http.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -24,6 +25,7 @@
 #include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
 #include "support/rt/rt.hpp"
+#include "sys/http/exchange.hpp"
 #include "sys/run.hpp"
 
 namespace qz::sys::http {
@@ -467,6 +469,24 @@ TEST_F(HttpClient, AChildStartedMeanwhileInheritsNoSocket) {
   EXPECT_EQ(listed->out.find("socket:"), std::string::npos) << listed->out;
   EXPECT_TRUE(blocking.get().ok());
   EXPECT_TRUE(rt::block_on(runtime, streaming.join()).ok());
+}
+
+// Another thread may close a descriptor listed before libcurl opens its own, and libcurl be given the
+// same number: that descriptor is new all the same.
+TEST(HttpDescriptors, ANumberGivenAgainAfterTheListingIsMarkedCloseOnExec) {
+  int held[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held), 0);
+  const auto before = sys::http::detail::open_descriptors();
+  ::close(held[1]);
+  int fresh[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fresh), 0);  // as libcurl opens its wake-up pair
+  ASSERT_TRUE(fresh[0] == held[1] || fresh[1] == held[1]);
+  sys::http::detail::close_on_exec_since(before);
+  for (int fd : fresh) {
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    ::close(fd);
+  }
+  ::close(held[0]);
 }
 
 // A runtime that ends while an exchange is open closes its connection and leaves nothing behind.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,15 +13,16 @@
 
 namespace qz::sys::http::detail {
 
-std::vector<int> open_descriptors() {
-  std::vector<int> out;
+std::vector<OpenDescriptor> open_descriptors() {
+  std::vector<OpenDescriptor> out;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
   if (!dir) return out;
   const int own = ::dirfd(dir.get());
   while (const dirent* e = ::readdir(dir.get())) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const int fd = std::atoi(e->d_name);
-    if (fd != own) out.push_back(fd);
+    struct stat st {};
+    if (fd != own && ::fstat(fd, &st) == 0) out.push_back({fd, st.st_dev, st.st_ino});
   }
   dir.reset();
   std::sort(out.begin(), out.end());
@@ -32,9 +34,9 @@ void close_on_exec(int fd) {
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-void close_on_exec_since(const std::vector<int>& before) {
-  for (int fd : open_descriptors())
-    if (fd > 2 && !std::binary_search(before.begin(), before.end(), fd)) close_on_exec(fd);
+void close_on_exec_since(const std::vector<OpenDescriptor>& before) {
+  for (const OpenDescriptor& d : open_descriptors())
+    if (d.fd > 2 && !std::binary_search(before.begin(), before.end(), d)) close_on_exec(d.fd);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // runtime's shared multi handle, and the blocking one) run it; neither touches the handle while the other
 // could. Not thread-safe: the driver that runs it owns it until the transfer has ended.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -16,9 +18,16 @@ namespace qz::sys::http::detail {
 
 // Sets close-on-exec on every descriptor opened after `before` was listed (libcurl opens some of its own
 // without it). Another thread's descriptor opened meanwhile gets it too, which every descriptor of this
-// process should have anyway.
-std::vector<int> open_descriptors();
-void close_on_exec_since(const std::vector<int>& before);
+// process should have anyway. A descriptor is known by its number and the file it holds: another thread
+// may close a number listed in `before` and libcurl be given it again.
+struct OpenDescriptor {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const OpenDescriptor&) const = default;
+};
+std::vector<OpenDescriptor> open_descriptors();
+void close_on_exec_since(const std::vector<OpenDescriptor>& before);
 void close_on_exec(int fd);
 
 class Exchange {
