@@ -38,5 +38,9 @@ wait "$harnesses"
 harnesses=""
 step "harness installs (after the build)"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+# Most tests wait on processes, sockets and the disk: as many jobs as ninja runs (two more than the cores)
+# keep the cores busy. The tests that keep a core busy each (the harness programs', the fuzz runs) take one
+# of the "cores" slots this spec gives, so no more of them than cores run at once.
+printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' "$(nproc)" >ctest-cores.json
+ctest --output-on-failure -j "$(( $(nproc) + 2 ))" --resource-spec-file ctest-cores.json
 step tests
