@@ -113,6 +113,68 @@ TEST(JsonExact, ReadsItsLayoutAsTheGeneralReaderDoesAndRefusesTheRest) {
   }
 }
 
+// A fixed text matches only itself, whatever its length (one to 56 bytes below: each is compared a word at a
+// time, its last word overlapping the one before), a byte changed anywhere or missing at its end refusing it.
+template <std::size_t N>
+void expect_literal_matches_only_itself(const char (&fixed)[N]) {
+  const std::string text(fixed, N - 1);
+  const std::string line = text + "]";
+  qz::json::ExactReader r(line);
+  EXPECT_TRUE(r.lit(fixed) && r.lit("]") && r.end()) << text;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string changed = text + "]";
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    qz::json::ExactReader r(changed);
+    EXPECT_FALSE(r.lit(fixed)) << text << " changed at " << at;
+  }
+  qz::json::ExactReader shorter(std::string_view(text).substr(0, text.size() - 1));
+  EXPECT_FALSE(shorter.lit(fixed)) << text;
+}
+
+TEST(JsonExact, FixedTextsOfEveryLengthMatchOnlyThemselves) {
+  expect_literal_matches_only_itself("{");
+  expect_literal_matches_only_itself("\"}}");
+  expect_literal_matches_only_itself("null");
+  expect_literal_matches_only_itself(",\"n\":");
+  expect_literal_matches_only_itself("{\"id\":\"");
+  expect_literal_matches_only_itself(",\"text\":");
+  expect_literal_matches_only_itself(",\"partID\":\"");
+  expect_literal_matches_only_itself(",\"properties\":{");
+  expect_literal_matches_only_itself("\",\"field\":\"text\"");
+  expect_literal_matches_only_itself(",\"field\":\"output\"");
+  expect_literal_matches_only_itself(",\"type\":\"message.part.delta\",\"p");
+  expect_literal_matches_only_itself(",\"type\":\"message.part.delta\",\"pr");
+  expect_literal_matches_only_itself(",\"type\":\"message.part.delta\",\"pro");
+  expect_literal_matches_only_itself(",\"type\":\"message.part.delta\",\"properties\":{\"sessionID\":\"");
+}
+
+// A plain string is read up to its closing quote however long it is and wherever the text ends, and refused
+// at its first byte that is not plain ASCII (an escape, a control character, a byte of UTF-8), as the
+// general reader would read it otherwise.
+TEST(JsonExact, PlainStringsOfAnyLengthEndingAnywhereAreReadAsTheGeneralReaderReadsThem) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string id;
+    for (std::size_t k = 0; k < length; ++k) id += static_cast<char>('a' + k % 26);
+    for (const char* tail : {"}", ",\"more\":\"after it, past sixteen bytes\"}"}) {
+      const std::string line = "{\"id\":\"" + id + "\"" + tail;
+      qz::json::ExactReader r(line);
+      std::string_view got;
+      ASSERT_TRUE(r.lit("{\"id\":\"") && r.plain(got)) << line;
+      EXPECT_EQ(got, (*qz::json::parse(line))["id"].get<std::string>()) << line;
+      for (std::size_t at = 0; at < length; ++at) {
+        for (const char* odd : {"\\u0041", "\\\"", "\t", "\xc3\xa9"}) {
+          std::string other = id;
+          other.replace(at, 1, odd);
+          const std::string odd_line = "{\"id\":\"" + other + "\"" + tail;
+          qz::json::ExactReader o(odd_line);
+          std::string_view skipped;
+          EXPECT_FALSE(o.lit("{\"id\":\"") && o.plain(skipped)) << odd_line;
+        }
+      }
+    }
+  }
+}
+
 // A count is a whole number without a sign, read with its value, as the general reader gives it.
 TEST(JsonExact, CountsAreReadWithTheirValueAndOnlyAtTheirLayout) {
   const std::pair<std::string, bool> cases[] = {

@@ -27,25 +27,15 @@ class ExactReader {
  public:
   explicit ExactReader(std::string_view text) : s_(text) {}
 
-  // The bytes of the literal `fixed` come next. Compared eight bytes at a time, unrolled for its length; a
-  // length that is not a multiple of eight ends with eight bytes that overlap the ones before (four and
-  // four for a literal of four to seven bytes).
+  // The bytes of the literal `fixed` come next. Their differences from the text are gathered (XOR, OR) and
+  // tested once: sixteen bytes at a time with SSE2, else eight, unrolled for its length; a length that is not
+  // a multiple of the word ends with a word that overlaps the one before (four and four for four to seven
+  // bytes).
   template <std::size_t N>
   [[gnu::always_inline]] bool lit(const char (&fixed)[N]) {
     constexpr std::size_t n = N - 1;
     if (s_.size() - i_ < n) return false;
-    const char* p = s_.data() + i_;
-    if constexpr (n >= 8) {
-      for (std::size_t k = 0; k + 8 <= n; k += 8)
-        if (!same<std::uint64_t>(p + k, fixed + k)) return false;
-      if constexpr (n % 8 != 0)
-        if (!same<std::uint64_t>(p + n - 8, fixed + n - 8)) return false;
-    } else if constexpr (n >= 4) {
-      if (!same<std::uint32_t>(p, fixed) || !same<std::uint32_t>(p + n - 4, fixed + n - 4)) return false;
-    } else {
-      for (std::size_t k = 0; k < n; ++k)
-        if (p[k] != fixed[k]) return false;
-    }
+    if (!same_bytes<n>(s_.data() + i_, fixed)) return false;
     i_ += n;
     return true;
   }
@@ -53,8 +43,20 @@ class ExactReader {
   // The rest of a string made of printable ASCII only (no escape): its contents, a view into the text.
   [[gnu::always_inline]] bool plain(std::string_view& out) {
     const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
-    const std::size_t k = detail::string_stop(u, i_, s_.size());
-    if (k >= s_.size() || u[k] != '"') return false;
+    const std::size_t n = s_.size();
+    std::size_t k = i_;
+#if defined(__x86_64__)
+    // Such strings are mostly ids, which end within their first sixteen bytes.
+    unsigned m = 0;
+    if (k + 16 <= n && (m = detail::string_stops16(u + k)) != 0) [[likely]] {
+      k += static_cast<std::size_t>(__builtin_ctz(m));
+    } else
+#endif
+    {
+      k = detail::string_stop(u, k, n);
+      if (k >= n) return false;
+    }
+    if (u[k] != '"') return false;
     out = std::string_view(s_.data() + i_, k - i_);
     i_ = k + 1;
     return true;
@@ -102,11 +104,51 @@ class ExactReader {
 
  private:
   template <class Word>
-  static bool same(const char* a, const char* b) {
-    Word x, y;
+  [[gnu::always_inline]] static Word word(const char* a) {
+    Word x;
     std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    return x == y;
+    return x;
+  }
+
+  // The differences of the `n` bytes (a multiple of the word) at `a` and at `b`, gathered: unrolled.
+  template <std::size_t n>
+  [[gnu::always_inline]] static std::uint64_t diff8(const char* a, const char* b) {
+    const std::uint64_t d = word<std::uint64_t>(a) ^ word<std::uint64_t>(b);
+    if constexpr (n > 8) return d | diff8<n - 8>(a + 8, b + 8);
+    else return d;
+  }
+#if defined(__x86_64__)
+  template <std::size_t n>
+  [[gnu::always_inline]] static __m128i diff16(const char* a, const char* b) {
+    const __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    if constexpr (n > 16) return _mm_or_si128(d, diff16<n - 16>(a + 16, b + 16));
+    else return d;
+  }
+#endif
+
+  // The `n` bytes at `a` and at `b` are the same.
+  template <std::size_t n>
+  [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b) {
+#if defined(__x86_64__)
+    if constexpr (n >= 16) {
+      __m128i d = diff16<n / 16 * 16>(a, b);
+      if constexpr (n % 16 != 0) d = _mm_or_si128(d, diff16<16>(a + n - 16, b + n - 16));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
+    } else
+#endif
+    if constexpr (n >= 8) {
+      std::uint64_t d = diff8<n / 8 * 8>(a, b);
+      if constexpr (n % 8 != 0) d |= diff8<8>(a + n - 8, b + n - 8);
+      return d == 0;
+    } else if constexpr (n >= 4) {
+      return ((word<std::uint32_t>(a) ^ word<std::uint32_t>(b)) |
+              (word<std::uint32_t>(a + n - 4) ^ word<std::uint32_t>(b + n - 4))) == 0;
+    } else {
+      for (std::size_t k = 0; k < n; ++k)
+        if (a[k] != b[k]) return false;
+      return true;
+    }
   }
 
   // The digits from `first` as integer() reads them, and their value when `out` is given.
