@@ -14,23 +14,34 @@ void OpenItems::started(std::string_view id, const std::string& turn, it::ItemPa
   items_.emplace(std::string(id), Open{turn, std::move(payload), next_++});
 }
 
+OpenItems::Items::value_type* OpenItems::find(std::string_view id) {
+  if (items_.empty()) return nullptr;
+  if (last_ != nullptr && last_->first == id) return last_;
+  auto found = items_.find(id);
+  if (found == items_.end()) return nullptr;
+  last_ = &*found;
+  return last_;
+}
+
 void OpenItems::delta(std::string_view id, const it::ItemDelta& delta) {
-  if (items_.empty()) return;
-  if (auto found = items_.find(id); found != items_.end()) it::apply_delta(found->second.payload, delta);
+  if (auto* item = find(id)) it::apply_delta(item->second.payload, delta);
 }
 
 void OpenItems::delta(std::string_view id, bool output, std::string_view piece) {
-  if (items_.empty()) return;
-  if (auto found = items_.find(id); found != items_.end()) it::apply_delta(found->second.payload, output, piece);
+  if (auto* item = find(id)) it::apply_delta(item->second.payload, output, piece);
 }
 
 void OpenItems::completed(std::string_view id) {
   if (items_.empty()) return;
-  if (auto found = items_.find(id); found != items_.end()) items_.erase(found);
+  if (auto found = items_.find(id); found != items_.end()) {
+    if (&*found == last_) last_ = nullptr;
+    items_.erase(found);
+  }
 }
 
 std::vector<protocol::events::ItemCompleted> OpenItems::end(const std::optional<std::string>& turn) {
   std::vector<std::pair<std::uint64_t, protocol::events::ItemCompleted>> ended;
+  last_ = nullptr;
   for (auto i = items_.begin(); i != items_.end();) {
     if (turn && i->second.turn != *turn) {
       ++i;

@@ -17,6 +17,10 @@ namespace qz::adapters {
 
 class OpenItems {
  public:
+  OpenItems() = default;
+  OpenItems(const OpenItems&) = delete;
+  OpenItems& operator=(const OpenItems&) = delete;
+
   // An item announced as started in `turn` (empty: outside any turn). Started again, it keeps its turn and
   // takes the new payload.
   void started(std::string_view id, const std::string& turn, protocol::items::ItemPayload payload);
@@ -39,7 +43,13 @@ class OpenItems {
     protocol::items::ItemPayload payload;
     std::uint64_t order = 0;
   };
-  std::map<std::string, Open, std::less<>> items_;
+  using Items = std::map<std::string, Open, std::less<>>;
+  // The open item `id` names; null for none.
+  Items::value_type* find(std::string_view id);
+
+  Items items_;
+  // The item the last delta went to, while it is open: an item's deltas come in a row.
+  Items::value_type* last_ = nullptr;
   std::uint64_t next_ = 0;
 };
 
