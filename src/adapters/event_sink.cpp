@@ -30,6 +30,20 @@ struct EventSink::Slot {
       tx->send(EventPair{std::forward<Payload>(payload), std::forward<Raw>(raw)});
   }
 
+  // Queues every pair of `pairs` (leaving it empty) as queue() would each: once closed they are dropped,
+  // into `dropped` (to be destroyed without the lock).
+  void queue_all(Sender::Batch& pairs, Sender::Batch& dropped) {
+    std::lock_guard l(m);
+    if (!tx) {
+      dropped.swap(pairs);
+    } else if (holds > 0) {
+      if (held.empty()) held.swap(pairs);
+      for (; !pairs.empty(); pairs.pop_front()) held.push_back(std::move(pairs.front()));
+    } else {
+      for (; !pairs.empty(); pairs.pop_front()) tx->send(std::move(pairs.front()));
+    }
+  }
+
   // Queues what was held; dropped when the stream is gone.
   void hand_over_held() {
     if (held.empty()) return;
@@ -68,6 +82,16 @@ struct CopiedFrame {
 
 void EventSink::emit_made(protocol::events::EventPayload (*make)(void*), void* state, std::string_view raw) const {
   slot_->queue(MadePayload{make, state}, CopiedFrame{raw});
+}
+
+void EventSink::Gathered::add(protocol::events::EventPayload (*make)(void*), void* state, std::string_view raw) {
+  pairs_.emplace_back(MadePayload{make, state}, CopiedFrame{raw});
+}
+
+void EventSink::emit(Gathered& gathered) const {
+  if (gathered.pairs_.empty()) return;
+  Slot::Sender::Batch dropped;
+  slot_->queue_all(gathered.pairs_, dropped);
 }
 
 void EventSink::notice(std::string_view level, std::string message) const {

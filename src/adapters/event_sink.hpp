@@ -8,6 +8,7 @@
 //   sink.close();                                // once the harness is gone; later emits are dropped
 //
 //   { EmitBatch batch; batch.hold(sink); ... }    // what one read produced reaches the stream at once
+//   EventSink::Gathered g; g.add(make, line); ... sink.emit(g);   // made in a row, queued under one lock
 //
 // Copies share one slot, so closing through any copy closes them all. The engine's stream (`events`) ends
 // once the sink is closed (or every copy is gone) and what was queued before has been received. The queue is
@@ -54,6 +55,31 @@ class EventSink {
   void emit_made(Make& make, std::string_view raw) const {
     emit_made(+[](void* m) -> protocol::events::EventPayload { return (*static_cast<Make*>(m))(); }, &make, raw);
   }
+
+  // Pairs one caller makes in a row, queued on their sink together (emit(Gathered&)): for a caller that
+  // makes many under a lock of its own, which orders them with every other emit they must come before.
+  class Gathered {
+   public:
+    Gathered() = default;
+    Gathered(const Gathered&) = delete;
+    Gathered& operator=(const Gathered&) = delete;
+
+    // As emit_made, into this batch.
+    template <class Make>
+    void add(Make& make, std::string_view raw) {
+      add(+[](void* m) -> protocol::events::EventPayload { return (*static_cast<Make*>(m))(); }, &make, raw);
+    }
+    bool empty() const { return pairs_.empty(); }
+
+   private:
+    friend class EventSink;
+    void add(protocol::events::EventPayload (*make)(void*), void* state, std::string_view raw);
+    rt::UnboundedSender<EventPair>::Batch pairs_;
+  };
+
+  // Queues every pair of `gathered`, in order, as emit() would one by one, and leaves it empty. They are
+  // queued now: an emit from another thread while they were gathered comes before them.
+  void emit(Gathered& gathered) const;
 
   // Emits a `notice` with an empty raw frame. Levels in use: "warn" (degraded) and "error" (failures; the
   // last "error" notice becomes the reason given when the harness stops on its own).

@@ -85,6 +85,48 @@ TEST_F(EventSinkTest, EventsMadeInPlaceArriveInOrderWithEmittedOnes) {
   }
 }
 
+// Pairs gathered apart reach the stream when they are queued, in the order they were made, after what was
+// emitted while they gathered, held or not; the batch is empty afterwards and can gather again. Once the
+// sink is closed, gathered pairs are dropped.
+TEST_F(EventSinkTest, GatheredPairsArriveInOrderWhereTheyAreQueued) {
+  auto [sink, events] = EventSink::create();
+  auto turn = [](const char* id) { return [id] { return EventPayload(TurnStarted{id}); }; };
+  EventSink::Gathered gathered;
+  sink.emit(TurnStarted{"a"}, RawFrame{"raw a"});
+  auto b = turn("b");
+  auto c = turn("c");
+  std::string raw_c = "raw c";
+  gathered.add(b, "raw b");
+  gathered.add(c, raw_c);
+  raw_c = "changed";  // the frame was copied
+  EXPECT_FALSE(gathered.empty());
+  sink.emit(TurnStarted{"d"}, RawFrame{});
+  sink.emit(gathered);
+  EXPECT_TRUE(gathered.empty());
+  sink.emit(gathered);  // nothing to queue
+  sink.hold();
+  auto e = turn("e");
+  gathered.add(e, "raw e");
+  sink.emit(TurnStarted{"f"}, RawFrame{});
+  sink.emit(gathered);
+  sink.emit(TurnStarted{"g"}, RawFrame{});
+  sink.release();
+  sink.close();
+  auto h = turn("h");
+  gathered.add(h, "raw h");
+  sink.emit(gathered);
+  EXPECT_TRUE(gathered.empty());
+
+  auto got = run(drain(std::move(events)));
+  const std::pair<const char*, const char*> want[] = {{"a", "raw a"}, {"d", ""}, {"b", "raw b"}, {"c", "raw c"},
+                                                      {"f", ""},      {"e", "raw e"}, {"g", ""}};
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(got[k].payload, EventPayload(TurnStarted{want[k].first})) << k;
+    EXPECT_EQ(got[k].raw.text, want[k].second) << k;
+  }
+}
+
 TEST_F(EventSinkTest, NoticeCarriesLevelAndMessageWithAnEmptyRawFrame) {
   auto [sink, events] = EventSink::create();
   sink.notice("warn", "the agent started a separate turn");
