@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "adapters/agents/opencode/delta_event.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/runtime.hpp"
@@ -101,6 +103,13 @@ TEST_F(OpencodeDeltaEvent, EventsOfOtherShapesGiveWhatTheGeneralPathGives) {
       {R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","partID":"p","field":"text","delta":"d"}} x)", false},
       {R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","partID":"p","field":"text","delta":"\ud800"}})", false},
       {R"({"type":"message.part.updated","properties":{"part":{"id":"prt_9","sessionID":"ses_1","messageID":"msg_1","type":"text","text":"t"}}})", false},
+      // The server's own layout with a byte of its fixed text changed, or with ids that need decoding.
+      {R"({"id":"evt_1","type":"message.part.deltb","properties":{"sessionID":"ses_1","messageID":"msg_1","partID":"p","field":"text","delta":"d"}})", false},
+      {R"({"id":"evt_1","type":"message.part.delta","properties":{"sessionId":"ses_1","messageID":"msg_1","partID":"p","field":"text","delta":"d"}})", false},
+      {R"({"id":"evt_1","type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"msg_1","partID":"p","field":"text","delta":"d"}]})", false},
+      {R"({"id":"evt\u005f1","type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"msg_1","partID":"p","field":"text","delta":"d"}})", true},
+      {R"({"id":"evt_1","type":"message.part.delta","properties":{"sessionID":"ses\u005f1","messageID":"msg_1","partID":"p\u00e9","field":"te\u0078t","delta":"d"}})", true},
+      {R"({"id":"evt_1","type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"msg_1","partID":"p","field":"text","delta":"d"}}  )", true},
   };
   std::vector<std::string> events;
   for (const auto& c : cases) {
@@ -108,6 +117,29 @@ TEST_F(OpencodeDeltaEvent, EventsOfOtherShapesGiveWhatTheGeneralPathGives) {
     events.push_back(c.event);
   }
   expect_same(events);
+}
+
+// A run keeps the chat's lock across its deltas: what another thread emits under that lock comes after the
+// deltas the run handled before, never between them.
+TEST_F(OpencodeDeltaEvent, WhatAnotherThreadEmitsUnderTheChatsLockComesAfterTheRunsDeltas) {
+  Chats chats(runtime.executor());
+  std::shared_ptr<SessionCtx> s = chats.server.sessions["ses_1"];
+  std::thread other;
+  {
+    EventRun run(&chats.server);
+    handle_raw_event(run, delta_event("ses_1", "text", R"("one ")"));
+    other = std::thread([s] {
+      std::lock_guard l(s->m);
+      s->emit(protocol::events::Notice{"warn", "from another thread"}, "");
+    });
+    handle_raw_event(run, delta_event("ses_1", "text", R"("two")"));
+  }
+  other.join();
+  const std::string got = chats.drained();
+  const auto one = got.find("one "), two = got.find("two"), notice = got.find("from another thread");
+  ASSERT_NE(notice, std::string::npos) << got;
+  EXPECT_LT(one, two) << got;
+  EXPECT_LT(two, notice) << got;
 }
 
 // A line as received, with bytes that are not UTF-8, gives what the same line made valid gives.

@@ -43,10 +43,9 @@ void emit_part_delta(EventRun& run, std::string_view session_id, std::string_vie
                      std::string_view delta, std::string& decoded, std::string_view raw) {
   const auto& session = run.chat(session_id);
   if (!session) return;
-  {
-    std::lock_guard l(session->m);
-    session->open_parts.delta(part_id, field != "text", delta);
-  }
+  const bool output = !(field.size() == 4 && std::char_traits<char>::compare(field.data(), "text", 4) == 0);
+  run.lock_chat(*session);
+  session->open_parts.delta(part_id, output, delta);
   auto make = [&] {
     namespace ev = protocol::events;
     namespace it = protocol::items;
@@ -54,11 +53,11 @@ void emit_part_delta(EventRun& run, std::string_view session_id, std::string_vie
     auto& event = std::get<ev::ItemDelta>(payload);
     // Made and moved in: cheaper than assigning into the empty string.
     std::string& text =
-        field == "text" ? std::get<it::TextDelta>(event.delta).text : event.delta.emplace<it::OutputDelta>().text;
+        output ? event.delta.emplace<it::OutputDelta>().text : std::get<it::TextDelta>(event.delta).text;
     text = !decoded.empty() && delta.data() == decoded.data() ? std::move(decoded) : std::string(delta);
     return payload;
   };
-  session->events.emit_made(make, raw);
+  run.emit_locked(make, raw);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // this folder.
 //
 // Locking: each record has one std::mutex, held for a few statements and never across a wait. When both
-// are held, the server's comes first.
+// are held, the server's comes first. The one longer hold: part deltas in a row for one chat keep its lock
+// across them (EventRun), a run of the dispatcher's at most.
 
 #include <atomic>
 #include <filesystem>
@@ -197,11 +198,20 @@ void ensure_event_supervisor(const std::shared_ptr<OpencodeServer>& server, cons
 // go (its reader is woken once for them all), and the chat the last event went to is kept, so events in a
 // row for one chat find it once. A chat closed or replaced meanwhile may still get the run's later events,
 // as it would have had they come a moment sooner.
+//
+// Part deltas in a row for one chat take its lock once: the run keeps it from the first of them until
+// another chat's event, an event of another kind (handle_event_tree lets it go first) or the release, and
+// gathers their events meanwhile, queued on the chat's sink as the lock goes. Whatever another thread
+// emits after taking the chat's lock so comes after them, as it does after a delta handled alone.
 class EventRun {
  public:
-  explicit EventRun(OpencodeServer* server) : server_(server) {}
+  // `gathered`: where the deltas' events gather, kept by a caller that makes runs one after the other (its
+  // memory is then used again); none: the run's own.
+  explicit EventRun(OpencodeServer* server, EventSink::Gathered* gathered = nullptr)
+      : server_(server), gathered_(gathered != nullptr ? gathered : &own_) {}
   EventRun(const EventRun&) = delete;
   EventRun& operator=(const EventRun&) = delete;
+  ~EventRun() { release(); }
 
   OpencodeServer* server() const { return server_; }
   // The chat the server has for `opencode_id`, its sink held; null when it has none.
@@ -209,7 +219,27 @@ class EventRun {
     if (last_ && opencode_id.size() == last_id_.size() &&
         std::char_traits<char>::compare(opencode_id.data(), last_id_.data(), last_id_.size()) == 0)
       return last_;
+    unlock_chat();  // the server's lock comes first
     return find(opencode_id);
+  }
+  // Takes `s`'s lock (the chat chat() gave last) unless the run keeps it already.
+  void lock_chat(SessionCtx& s) {
+    if (locked_ == &s) return;
+    unlock_chat();
+    s.m.lock();
+    locked_ = &s;
+  }
+  // An event for the locked chat, made by `make` (() -> EventPayload) as EventSink::emit_made makes it.
+  template <class Make>
+  void emit_locked(Make& make, std::string_view raw) {
+    gathered_->add(make, raw);
+  }
+  // Queues the gathered events and lets the chat's lock go, if the run keeps one.
+  void unlock_chat() {
+    if (locked_ == nullptr) return;
+    locked_->events.emit(*gathered_);
+    locked_->m.unlock();
+    locked_ = nullptr;
   }
   // Lets the held sinks go (their readers may run here: hold no lock) and forgets the chats.
   void release();
@@ -222,6 +252,9 @@ class EventRun {
   std::string last_id_;
   std::shared_ptr<SessionCtx> last_;
   std::shared_ptr<SessionCtx> none_;
+  EventSink::Gathered own_;
+  EventSink::Gathered* gathered_;
+  SessionCtx* locked_ = nullptr;  // the chat whose lock the run keeps (one of the chats it holds)
 };
 
 // Parses one data line, as received (bytes that are not UTF-8 are replaced), and hands it to its chat

@@ -101,8 +101,11 @@ class Splitter {
   // hold no '\n'.
   template <bool kValid, class Out>
   static bool frame_lines(std::string_view frame, Out& out, bool one_line) {
-    std::string decoded;
-    if constexpr (kValid) frame = valid_line(frame, decoded);
+    if constexpr (kValid) {
+      std::string decoded;
+      frame = valid_line(frame, decoded);
+      return frame_lines<false>(frame, out, one_line);
+    }
     if (one_line) return data_line(frame, out);
     while (!frame.empty()) {
       auto nl = frame.find('\n');

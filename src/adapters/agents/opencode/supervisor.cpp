@@ -57,6 +57,7 @@ const std::shared_ptr<SessionCtx>& EventRun::find(std::string_view opencode_id) 
 }
 
 void EventRun::release() {
+  unlock_chat();
   last_.reset();
   held_.release();
 }
@@ -69,6 +70,7 @@ void handle_raw_event(EventRun& run, std::string_view raw, Followup* later) {
 }
 
 void handle_event_tree(EventRun& run, const std::string& raw, Followup* later) {
+  run.unlock_chat();  // mapping takes the chat's lock itself
   auto parsed = json::parse(raw);
   if (!parsed.ok()) {
     log::warn(kTarget, "opencode: unparseable SSE frame, skipping (" + parsed.error().to_string() + "): " + raw);
@@ -104,8 +106,11 @@ struct WindowRelease {
 
 // The events of a chunk that reach the chats' streams together. A read of a fast stream holds more than a
 // thousand events; queued as one batch they would be a megabyte of events in memory at once, grown anew for
-// every chunk.
-constexpr int kRunEvents = 256;
+// every chunk. A run this long fills a queue block small enough to be kept from run to run (rt::detail::Ring
+// keeps up to 64 KiB), where a longer one would free its block at the next short run and grow it again; it
+// also bounds how long a run of deltas keeps its chat's lock.
+constexpr int kRunEvents = 128;
+static_assert(kRunEvents * sizeof(EventPair) <= rt::detail::Ring<EventPair>::kKeepBytes);
 
 // The body arrives in chunks, split here into events handled one by one in stream order; what a chunk's
 // events produced reaches each chat's stream at once, at the chunk's end (or every kRunEvents events of a
@@ -116,13 +121,14 @@ rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<st
                              std::shared_ptr<sys::http::StreamWindow> window) {
   WindowRelease release{window};
   sse::Splitter splitter;
+  EventSink::Gathered gathered;  // from run to run
   while (auto chunk = co_await rx.recv()) {
     auto server = weak.lock();
     if (!server) co_return;
     Followup later;
     std::deque<std::string> after;
     {
-      EventRun run(server.get());
+      EventRun run(server.get(), &gathered);
       int in_run = 0;
       // Lines are made valid UTF-8 as they are handled: the usual delta is checked by its reading.
       splitter.feed_unchecked(*chunk, [&](std::string_view raw) {
@@ -146,7 +152,7 @@ rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<st
       co_await std::move(job);
       server = weak.lock();
       if (!server) co_return;
-      EventRun run(server.get());
+      EventRun run(server.get(), &gathered);
       while (!later && !after.empty()) {
         handle_raw_event(run, after.front(), &later);
         after.pop_front();
