@@ -6,6 +6,10 @@
 // maps nothing. Goal: at least half its rate. A rate over a long stream (about 20 MB), as a folder's stream
 // stays open for the daemon's life: each run also connects, and the adapter then catches up on its chats
 // with a few requests of its own, which in a short stream would weigh as much as a fifth of the events.
+// The stream is what a turn streams: a text part opens, then its deltas come, and the adapter adds each to
+// the open part as it does for a live turn. The chat's events are taken as the engine's pump takes them
+// (event_count.hpp), on the thread the sink's release wakes it on, as in the daemon; the pump's own work
+// on them is the engine's, not the adapter's, and is left out.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -28,6 +32,8 @@ constexpr int kEvents = 100000;
 const std::string& body() {
   static const std::string b = [] {
     std::string out = "data: {\"type\":\"server.connected\",\"properties\":{}}\n\n";
+    out += R"(data: {"type":"message.part.updated","properties":{"part":{"id":"prt_1","sessionID":"ses_1","messageID":"msg_1","type":"text","text":""}}})"
+           "\n\n";
     for (int i = 0; i < kEvents; ++i)
       out += R"(data: {"id":"evt_)" + std::to_string(i) +
              R"(","type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"msg_1","partID":"prt_1","field":"text","delta":"streaming tokens, one after the other "}})" +
@@ -64,8 +70,9 @@ void BM_Events_ours(benchmark::State& state) {
     auto rx = std::move(*session->receiver);
     server->sessions["ses_1"] = session;
     oc::adapter::ensure_event_supervisor(server, "/w");
-    long got = qz::rt::block_on(runtime, qz::bench::count_events(std::move(rx), kEvents));
-    if (got != kEvents) state.SkipWithError("events lost");
+    // The part's start, then its deltas.
+    long got = qz::rt::block_on(runtime, qz::bench::count_events(std::move(rx), kEvents + 1));
+    if (got != kEvents + 1) state.SkipWithError("events lost");
     server->end_streams();
     server.reset();
   }
@@ -115,7 +122,7 @@ void BM_Events_floor(benchmark::State& state) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_perform(h);
     curl_easy_cleanup(h);
-    if (count.lines != kEvents + 1) state.SkipWithError("events lost");
+    if (count.lines != kEvents + 2) state.SkipWithError("events lost");
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
