@@ -49,6 +49,9 @@ struct ModelReply {
   int deltas = 1;
   std::chrono::milliseconds pause{0};
   std::shared_ptr<StubGate> gate;
+  // When set, the stream waits on it before its first event (a request the CLI may make or not, held
+  // without showing anything).
+  std::shared_ptr<StubGate> held;
   // When set, only a request whose last user message holds this text takes the reply (a sub-agent's
   // requests run beside the main agent's); a request takes a reply for it before the next unmarked one.
   std::string when;
@@ -159,6 +162,7 @@ class AnthropicStub {
       return StubReply::json(200, json::dump(msg));
     }
     return StubReply::sse([reply = std::move(reply), id, model](StubStream& out) {
+      if (reply.held) reply.held->wait(std::chrono::seconds(60));
       json::Value start = json::Value::object({{"type", "message_start"}, {"message", message(id, model, reply)}});
       if (!out.event("message_start", sse_line(start))) return;
       bool gated = false;

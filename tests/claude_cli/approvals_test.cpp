@@ -146,6 +146,15 @@ TEST_F(Approvals, ACancelledOrInterruptedRequestEndsTheTurnInterrupted) {
     auto [h, events] = open_chat(a);
     ASSERT_TRUE(h);
     auto input = json::parse(R"({"command":"echo hi > out.txt","description":"write"})");
+    // The CLI may ask the model again before the interrupt after a cancel-turn answer reaches it: that
+    // request is held (the interrupt ends it), as a real model takes its time.
+    auto asked_again = std::make_shared<qz::testing::StubGate>();
+    if (!by_interrupt) {
+      ModelReply late = ModelReply::text("too late");
+      late.when = "turn cancelled";
+      late.held = asked_again;
+      model.push(std::move(late));
+    }
     auto seen = until_approval(a, h, *events, ModelReply::tool("toolu_1", "Bash", input.value()), false);
     ASSERT_FALSE(seen.empty());
     std::string turn;
@@ -161,6 +170,8 @@ TEST_F(Approvals, ACancelledOrInterruptedRequestEndsTheTurnInterrupted) {
         << EventLog::joined(rest);
     auto tail = events->drain(runtime, 1000ms);
     rest.insert(rest.end(), tail.begin(), tail.end());
+    asked_again->open();
+    EXPECT_EQ(count_with(rest, "too late"), 0u) << EventLog::joined(rest);
     EXPECT_EQ(count_with(rest, "auto-denied"), 0u) << EventLog::joined(rest);
     // The command's item is closed, and the approval is settled either way.
     EXPECT_EQ(count_with(rest, "\"type\":\"item_completed\""), 1u) << EventLog::joined(rest);

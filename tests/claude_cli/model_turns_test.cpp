@@ -188,6 +188,10 @@ TEST_F(ModelTurns, ASubAgentsMessagesStayOutOfTheMainTranscript) {
     model.push(ModelReply::tool("toolu_task", "Task", task));
     ModelReply sub = ModelReply::text("the sub-agent saw a tree");
     sub.when = "Say what you see.";
+    // In the background the sub-agent ends only once the main agent has answered the launch: ended sooner,
+    // its report may go with that very request, and the CLI then has no reason to prompt again.
+    std::shared_ptr<qz::testing::StubGate> report_held;
+    if (c.background) sub.gate = report_held = std::make_shared<qz::testing::StubGate>();
     model.push(sub);
     for (const auto& reply : c.main_replies) model.push(ModelReply::text(reply));
     const std::size_t asked_before = model.agent_request_count();
@@ -195,9 +199,15 @@ TEST_F(ModelTurns, ASubAgentsMessagesStayOutOfTheMainTranscript) {
     auto [h, events] = open_chat(a);
     ASSERT_TRUE(h);
     prompt(a, h, "delegate this");
+    std::vector<std::string> seen;
+    if (report_held) {
+      seen = events->until(runtime, "\"text\":\"" + c.main_replies.front() + "\"}]}}", 90s);
+      report_held->open();
+    }
     // In the background the prompted turn may end before the sub-agent does; the main agent's last answer
     // then comes after it.
-    auto seen = events->until(runtime, "\"type\":\"turn_completed\"", 90s);
+    auto ended = events->until(runtime, "\"type\":\"turn_completed\"", 90s);
+    seen.insert(seen.end(), ended.begin(), ended.end());
     ASSERT_FALSE(seen.empty());
     const std::string last = "\"text\":\"main agent: all done\"}]}}";
     if (count_with(seen, last) == 0) {
