@@ -88,8 +88,14 @@ TEST_F(Browse, AnUnreadableFolderIsRefusedAndAnUnreadableEntryLeftOut) {
 }
 
 TEST_F(Browse, AHundredThousandEntriesAreListedWhole) {
-  for (int i = 0; i < 100000; ++i) ::mkdir((root / ("d" + std::to_string(i))).c_str(), 0700);
-  EXPECT_EQ(listed(root.native())["dirs"].size(), 100000u);
+  // In memory where the machine has it: a hundred thousand folders made and removed on a disk's file system
+  // take minutes on a busy machine, and the listing is what is tested.
+  std::error_code ec;
+  const bool shm = ::access("/dev/shm", W_OK | X_OK) == 0 && fs::is_directory("/dev/shm", ec);
+  TempDir memory = shm ? TempDir("/dev/shm") : TempDir();
+  const fs::path big = fs::canonical(memory.path());
+  for (int i = 0; i < 100000; ++i) ::mkdir((big / ("d" + std::to_string(i))).c_str(), 0700);
+  EXPECT_EQ(listed(big.native())["dirs"].size(), 100000u);
 }
 
 TEST_F(Browse, MakeDirCreatesOnePlainFolder) {
