@@ -34,7 +34,10 @@ class StandInPath {
         "#!/bin/sh\n"
         "export LC_ALL=C\n"
         "tool=$(basename \"$0\")\n"
-        "{ printf '%d\\n%d:%s' $(($# + 1)) ${#tool} \"$tool\"; for a in \"$@\"; do printf '%d:%s' ${#a} \"$a\"; done; } >> '" +
+        // One write per run, as runs may be at once: the record is made first (the x keeps its last
+        // line feeds from the command substitution).
+        "rec=$(printf '%d\\n%d:%s' $(($# + 1)) ${#tool} \"$tool\"; for a in \"$@\"; do printf '%d:%s' ${#a} \"$a\"; done; printf x)\n"
+        "printf '%s' \"${rec%x}\" >> '" +
         (tmp.path() / "calls").native() +
         "'\n"
         "env | grep -E '^(GH_|GLAB_|NO_|GIT_TERMINAL)' | sort > '" + (tmp.path() / "env").native() + "'\n"
