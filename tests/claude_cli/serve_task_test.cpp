@@ -208,10 +208,10 @@ TEST_F(ServeTasks, DaemonsKilledAtRandomPointsLoseNoTaskAndLeaveEveryOneLegal) {
         EXPECT_TRUE(reconciled) << full.dump();
       }
     }
-    EXPECT_EQ(seen, made);
+    EXPECT_EQ(seen, made) << daemon.err();
     for (int i = 0; i < 2; ++i) {
       const std::string id = create(c, R"(,"setup_commands":["sleep 0.1"])");
-      ASSERT_FALSE(id.empty());
+      ASSERT_FALSE(id.empty()) << daemon.err();
       made.insert(id);
       if (i == 0) result(c, "task.start", R"({"task_id":)" + wire::json_string(id) + "}");
     }
@@ -235,7 +235,7 @@ TEST_F(ServeTasks, DaemonsKilledAtRandomPointsLoseNoTaskAndLeaveEveryOneLegal) {
   }
   if (!interrupted.empty()) {
     auto retried = result(c, "task.retry", R"({"task_id":)" + wire::json_string(interrupted) + "}");
-    EXPECT_EQ(retried["task"]["state"], "running");
+    EXPECT_EQ(retried["task"]["state"], "running") << retried.dump() << daemon.err();
     ASSERT_TRUE(reaches(c, interrupted, {"review"})) << daemon.err();
   }
   daemon.signal(SIGTERM);

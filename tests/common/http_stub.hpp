@@ -98,23 +98,33 @@ struct StubReply {
 using StubHandler = std::function<StubReply(const StubRequest&)>;
 
 // A switch a streamed answer can wait on, so a test decides when a turn goes on (e.g. interrupts mid-turn).
+// A waiter holds the gate's state itself: a test may open the gate and end (destroying it) while a stub's
+// handler thread is still waking from its wait.
 class StubGate {
  public:
+  StubGate() = default;
+  StubGate(const StubGate&) = delete;
+  StubGate& operator=(const StubGate&) = delete;
+
   void open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(state_->m);
+    state_->open = true;
+    state_->cv.notify_all();
   }
   // True once opened; false when the deadline passes first.
   bool wait(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, deadline, [&] { return open_; });
+    const std::shared_ptr<State> s = state_;
+    std::unique_lock lock(s->m);
+    return s->cv.wait_for(lock, deadline, [&] { return s->open; });
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class HttpStub {

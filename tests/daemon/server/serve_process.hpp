@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -62,7 +63,7 @@ class ServeProcess {
   // the variables of `env` ("NAME=value") set over the test's own environment.
   explicit ServeProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra = {},
                         std::optional<std::string> umask = std::nullopt, std::vector<std::string> env = {})
-      : socket_(data_dir / "qz.sock") {
+      : socket_(data_dir / "qz.sock"), data_dir_(data_dir) {
     std::vector<std::string> args;
     if (umask) args = {"/bin/sh", "-c", "umask " + *umask + " && exec \"$0\" \"$@\"", QZ_EXECUTABLE};
     else args = {QZ_EXECUTABLE};
@@ -137,13 +138,16 @@ class ServeProcess {
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
 
-  // The exit status, or 128 + the signal that ended it.
+  // The exit status, or 128 + the signal that ended it. A daemon killed while it was starting a program
+  // is gone only once that child has let go of its copies of the daemon's descriptors (when it runs its
+  // program): until then the next daemon on the data dir finds the lock held and the old socket listening.
   int wait() {
     if (!status_) {
       int st = 0;
       while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
       }
       status_ = decode(st);
+      if (WIFSIGNALED(st) && data_dir_) wait_lock_free(*data_dir_ / "qz.lock");
     }
     return *status_;
   }
@@ -154,6 +158,15 @@ class ServeProcess {
 
  private:
   static int decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+  static void wait_lock_free(const std::filesystem::path& lock) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(fd);  // lets the lock go, if it was taken
+  }
 
   bool exited() {
     if (status_) return true;
@@ -166,6 +179,7 @@ class ServeProcess {
   }
 
   std::filesystem::path socket_;
+  std::optional<std::filesystem::path> data_dir_;
   TempDir logs_;
   pid_t pid_ = -1;
   std::optional<int> status_;
