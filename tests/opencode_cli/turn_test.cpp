@@ -29,7 +29,13 @@ TEST_F(OpencodeServerTest, StreamedTurnBecomesItemsAndEndsIdle) {
   EXPECT_NE(seen.back().find(R"("usage":{"input":10,"output":5,"cached_input":0,"model":"stub/m1"})"), std::string::npos)
       << seen.back();
   EXPECT_EQ(count_with(seen, "\"state\":\"idle\""), 1u) << all;
-  EXPECT_EQ(count_with(seen, "\"session_title\",\"title\":\"Stub title\""), 1u) << all;
+  // OpenCode names the chat with a request of its own beside the turn: on a busy machine after the turn.
+  const std::string titled = "\"session_title\",\"title\":\"Stub title\"";
+  if (count_with(seen, titled) == 0) {
+    auto later = log->until(runtime, titled, 60s);
+    seen.insert(seen.end(), later.begin(), later.end());
+  }
+  EXPECT_EQ(count_with(seen, titled), 1u) << EventLog::joined(seen);
   // The provider got the prompt.
   ASSERT_FALSE(model.turns().empty());
   EXPECT_NE(model.turns().front().body.find("\"hi\""), std::string::npos);
