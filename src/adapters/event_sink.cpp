@@ -37,8 +37,7 @@ struct EventSink::Slot {
     if (!tx) {
       dropped.swap(pairs);
     } else if (holds > 0) {
-      if (held.empty()) held.swap(pairs);
-      for (; !pairs.empty(); pairs.pop_front()) held.push_back(std::move(pairs.front()));
+      held.take_all(pairs);
     } else {
       for (; !pairs.empty(); pairs.pop_front()) tx->send(std::move(pairs.front()));
     }

@@ -114,11 +114,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   bool append_held(Ring<T>& values) {
     std::lock_guard l(m_);
     if (closed_) return false;
-    if (queue_.empty()) {
-      queue_.swap(values);
-    } else {
-      for (; !values.empty(); values.pop_front()) queue_.push_back(std::move(values.front()));
-    }
+    queue_.take_all(values);
     return true;
   }
 

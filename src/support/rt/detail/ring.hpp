@@ -56,6 +56,16 @@ class Ring {
     }
   }
 
+  // Moves every value of `other` to the back, in order, leaving it empty: its block itself when this one
+  // is empty.
+  void take_all(Ring& other) {
+    if (empty()) {
+      swap(other);
+      return;
+    }
+    for (; !other.empty(); other.pop_front()) push_back(std::move(other.front()));
+  }
+
   void swap(Ring& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(cap_, other.cap_);
