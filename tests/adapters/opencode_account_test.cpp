@@ -148,7 +148,9 @@ TEST_F(OpencodeGoUsage, EndpointAnswers) {
       EXPECT_EQ(std::get<UsageInfo>(got), *c.info);
     } else {
       EXPECT_EQ(text(got).rfind(c.text, 0), 0u) << text(got);
-      if (std::string(c.name) != "not json") EXPECT_EQ(text(got), c.text);
+      if (std::string(c.name) != "not json") {
+        EXPECT_EQ(text(got), c.text);
+      }
     }
     EXPECT_EQ(text(got).find("go-key-1"), std::string::npos);
     auto reqs = stub.requests();

@@ -252,11 +252,12 @@ void handle_question_asked(const std::shared_ptr<SessionCtx>& s, const json::Val
 }
 
 void resolve_external_approval(const std::shared_ptr<SessionCtx>& s, const json::Value& props, std::string summary,
-                               bool is_question, const std::string& raw) {
+                               bool is_question, const std::string& raw, const json::Value* said) {
   auto request_id = text_field(props, "requestID");
   if (!request_id) request_id = text_field(props, "id");
   if (!request_id) return;
   std::string approval_id;
+  std::string line = raw;
   bool back_to_running = false;
   {
     std::lock_guard l(s->m);
@@ -265,16 +266,26 @@ void resolve_external_approval(const std::shared_ptr<SessionCtx>& s, const json:
     if (f == s->approval_ids.end()) return;
     approval_id = f->second;
     if (auto in_flight = s->responses_in_flight.find(approval_id); in_flight != s->responses_in_flight.end()) {
-      // The daemon's own answer is on its way: it finishes the approval with this summary.
-      if (!in_flight->second) in_flight->second = summary;
-      return;
+      auto& ours = in_flight->second;
+      if (said == nullptr) {
+        // Whose answer it was is known when ours is replied to.
+        if (!ours.external) ours.external = summary;
+        return;
+      }
+      // Resolved now, in the stream's order: the turn goes on as soon as the server has the answer, often
+      // before our request's reply arrives.
+      ours.settled = true;
+      if (*said == ours.said) {
+        summary = ours.summary;
+        line = ours.raw;
+      }
     }
     s->approval_ids.erase(f);
     if (s->pending_approvals.erase(approval_id) == 0) return;
     back_to_running = s->pending_approvals.empty() && s->current_turn && s->state != SessionState::running;
   }
-  s->emit(ev::ApprovalResolved{approval_id, std::move(summary)}, raw);
-  if (back_to_running) publish_state(s, SessionState::running, raw);
+  s->emit(ev::ApprovalResolved{approval_id, std::move(summary)}, line);
+  if (back_to_running) publish_state(s, SessionState::running, line);
 }
 
 void apply_session_snapshot(const std::shared_ptr<SessionCtx>& s, const json::Value& info, const std::string& raw,
@@ -366,13 +377,15 @@ void map_and_emit(const std::string& raw, OpencodeServer* server, const std::sha
   } else if (type == "permission.asked") {
     handle_permission_asked(s, props, raw);
   } else if (type == "permission.replied") {
-    resolve_external_approval(s, props, "external:" + text_field(props, "reply").value_or(""), false, raw);
+    resolve_external_approval(s, props, "external:" + text_field(props, "reply").value_or(""), false, raw,
+                              &field(props, "reply"));
   } else if (type == "question.asked") {
     handle_question_asked(s, props, raw);
   } else if (type == "question.replied") {
-    resolve_external_approval(s, props, "external:answered", true, raw);
+    resolve_external_approval(s, props, "external:answered", true, raw, &field(props, "answers"));
   } else if (type == "question.rejected") {
-    resolve_external_approval(s, props, "external:rejected", true, raw);
+    static const json::Value rejected;
+    resolve_external_approval(s, props, "external:rejected", true, raw, &rejected);
   } else if (type == "message.part.removed" || type == "message.removed" || type == "session.diff" ||
              type == "session.created" || type == "session.deleted") {
     // Nothing in the transcript changes.

@@ -80,6 +80,15 @@ struct PendingApproval {
   std::optional<protocol::interactions::InteractionRequest> interaction;  // questions only
 };
 
+// An answer of ours sent and not yet replied to.
+struct ResponseInFlight {
+  json::Value said;     // what the server's event will say was answered: the reply word, the answers, null
+  std::string summary;  // ours, and the raw line our resolution carries
+  std::string raw;
+  std::optional<std::string> external;  // an answer seen meanwhile that can't tell whose it was
+  bool settled = false;                 // the server's event already resolved the approval
+};
+
 struct SessionCtx {
   // Without `tables` the chat has tables of its own.
   SessionCtx(std::string session_id, std::string opencode_id, std::string directory,
@@ -103,7 +112,7 @@ struct SessionCtx {
   // The turn an interrupt is aborting: the server's own abort error for it ends it as interrupted.
   std::optional<std::string> interrupting_turn;
   std::map<std::string, PendingApproval> pending_approvals;           // approval id ->
-  std::map<std::string, std::optional<std::string>> responses_in_flight;  // approval id -> external summary
+  std::map<std::string, ResponseInFlight> responses_in_flight;        // approval id ->
   std::map<std::string, std::string> approval_ids;                    // OpenCode request id -> approval id
   std::set<std::string> started_parts;
   std::set<std::string> completed_parts;
@@ -287,9 +296,11 @@ void publish_activity(const std::shared_ptr<SessionCtx>& s, bool running, const 
 // (`expected` applied count), are ignored.
 void apply_session_snapshot(const std::shared_ptr<SessionCtx>& s, const json::Value& info, const std::string& raw,
                             std::optional<std::uint64_t> expected = std::nullopt);
-// A withdrawn approval answered outside the daemon (another OpenCode front end, or gone from the server).
+// A withdrawn approval answered outside the daemon (another OpenCode front end, or gone from the server), or
+// the server's event for an answer of ours. `said` is what the event says was answered (the reply word, the
+// answers, null for a rejection); none when it can't say.
 void resolve_external_approval(const std::shared_ptr<SessionCtx>& s, const json::Value& props, std::string summary,
-                               bool is_question, const std::string& raw);
+                               bool is_question, const std::string& raw, const json::Value* said = nullptr);
 // Replays a session's stored messages as completed items (resume), but for the parts the chat's log already
 // holds as completed (`logged`, item ids), which only count as announced.
 void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages,

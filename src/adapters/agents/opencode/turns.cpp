@@ -212,16 +212,9 @@ rt::awaitable<Result<void>> OpencodeAdapter::respond(HandlePtr h, std::string ap
       co_return valid;
     }
   }
-  {
-    std::lock_guard l(s->m);
-    if (s->responses_in_flight.contains(approval_id))
-      co_return Error("opencode: approval " + approval_id + " already has a response in flight");
-    if (!s->pending_approvals.contains(approval_id))
-      co_return Error("opencode: no pending approval with id " + approval_id);
-    s->responses_in_flight[approval_id] = std::nullopt;
-  }
   http::Request req;
   json::Value reply_text = json::Value::object();
+  ResponseInFlight record;
   if (!pending.interaction) {
     auto [word, message] = map::permission_reply(decision);
     json::Value body = json::Value::object();
@@ -229,13 +222,25 @@ rt::awaitable<Result<void>> OpencodeAdapter::respond(HandlePtr h, std::string ap
     if (message) body["message"] = *message;
     reply_text["reply"] = word;
     reply_text["message"] = message ? json::Value(*message) : json::Value();
+    record.said = word;
     req = routes::permission_reply(pending.opencode_request_id, s->directory, std::move(body));
   } else if (answers) {
+    record.said = (*answers)["answers"];
     req = routes::question_reply(pending.opencode_request_id, s->directory, *answers);
     reply_text = *answers;
   } else {
     req = routes::question_reject(pending.opencode_request_id, s->directory);
     reply_text["rejected"] = true;
+  }
+  record.summary = ap::decision_summary(decision);
+  record.raw = json::dump(reply_text);
+  {
+    std::lock_guard l(s->m);
+    if (s->responses_in_flight.contains(approval_id))
+      co_return Error("opencode: approval " + approval_id + " already has a response in flight");
+    if (!s->pending_approvals.contains(approval_id))
+      co_return Error("opencode: no pending approval with id " + approval_id);
+    s->responses_in_flight[approval_id] = record;
   }
   std::string label = req.label;
   auto sent = co_await own.server->client.send(std::move(req));
@@ -244,24 +249,26 @@ rt::awaitable<Result<void>> OpencodeAdapter::respond(HandlePtr h, std::string ap
   else if (!sent.value().success())
     failure = Error(label + " failed: HTTP " + std::to_string(sent.value().status) + " " +
                     std::string(http::reason_phrase(sent.value().status)) + ": " + sent.value().body);
-  std::optional<std::string> external;
+  std::optional<ResponseInFlight> done;
   {
     std::lock_guard l(s->m);
-    auto f = s->responses_in_flight.find(approval_id);
-    if (f != s->responses_in_flight.end()) {
-      external = f->second;
+    if (auto f = s->responses_in_flight.find(approval_id); f != s->responses_in_flight.end()) {
+      done = std::move(f->second);
       s->responses_in_flight.erase(f);
     }
   }
-  if (!external && failure) co_return std::move(*failure);
-  // A reply event seen while ours was in flight is usually the server's echo of ours: only when our
+  // The server's event already told the approval's end (ours or another's answer): nothing is left to tell.
+  const bool settled = done && done->settled;
+  std::optional<std::string> external = done ? std::move(done->external) : std::nullopt;
+  if (!settled && !external && failure) co_return std::move(*failure);
+  // A reply event seen while ours was in flight that can't say whose it was is taken as ours: only when our
   // send failed did someone else's answer settle it.
   const bool theirs = external && failure;
-  std::string summary = theirs ? *external : ap::decision_summary(decision);
-  std::string raw = theirs ? std::string() : json::dump(reply_text);
+  std::string summary = theirs ? *external : record.summary;
+  std::string raw = theirs ? std::string() : record.raw;
   bool resolved = false;
   bool back_to_running = false;
-  {
+  if (!settled) {
     std::lock_guard l(s->m);
     if (pending.interaction && s->question_snapshot) s->question_snapshot->insert(pending.opencode_request_id);
     auto f = s->approval_ids.find(pending.opencode_request_id);
