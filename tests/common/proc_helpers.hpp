@@ -47,6 +47,21 @@ inline std::string proc_file(const std::filesystem::path& path) {
   return out;
 }
 
+// Threads of this process whose name starts with `prefix` (the kernel keeps 15 bytes of it) that have not
+// ended. A joined thread can still be listed for a moment while the kernel finishes its exit: it has given
+// up its memory by then (its statm reads all zeros), so it is not counted.
+inline int live_threads_named(const std::string& prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name = proc_file(task.path() / "comm");
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string statm = proc_file(task.path() / "statm");
+    if (!statm.empty() && statm.rfind("0 ", 0) != 0) ++n;
+  }
+  return n;
+}
+
 // The processes /proc lists in process group `pgid`, zombies included.
 inline int group_members(int pgid) {
   int n = 0;

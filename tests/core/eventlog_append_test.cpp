@@ -2,6 +2,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/proc_helpers.hpp"
 #include "core/eventlog/flusher.hpp"
 #include "eventlog_fixture.hpp"
 
@@ -295,14 +296,7 @@ TEST_F(EventlogFlusher, EntryOfAReleasedLogDoesNotSyncTwice) {
   EXPECT_EQ(shared->syncs.load(), 1u);
 }
 
-// Threads of this process whose name starts like the flusher's (the kernel keeps 15 bytes of it).
-std::size_t flusher_threads() {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
-    n += read_file(task.path() / "comm").rfind("qz-eventlog-flu", 0) == 0;
-  return n;
-}
+std::size_t flusher_threads() { return static_cast<std::size_t>(::qz::testing::live_threads_named("qz-eventlog-flu")); }
 bool flusher_gone() {
   for (int i = 0; i < 2000; ++i) {
     if (flusher_threads() == 0) return true;

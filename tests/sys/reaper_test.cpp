@@ -3,7 +3,6 @@
 
 #include "sys/reaper.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -21,21 +20,7 @@ namespace {
 using qz::testing::eventually;
 using qz::testing::TempDir;
 
-// Threads of this process named `name`.
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    std::getline(comm, line);
-    n += line == name ? 1 : 0;
-  }
-  ::closedir(d);
-  return n;
-}
+using ::qz::testing::live_threads_named;
 
 // 'Z' for a zombie; empty once the process is gone.
 std::string state_of(int pid) {
@@ -62,7 +47,7 @@ TEST(Reaper, ExitedChildrenLeaveNoZombie) {
 
 TEST(Reaper, StopJoinsTheThreadAndLeavesRunningChildrenAlone) {
   TempDir dir;
-  const int before = threads_named("reaper");
+  const int before = live_threads_named("reaper");
   int pid = 0;
   {
     qz::sys::Reaper reaper;
@@ -70,16 +55,16 @@ TEST(Reaper, StopJoinsTheThreadAndLeavesRunningChildrenAlone) {
     ASSERT_TRUE(s.ok());
     pid = static_cast<int>(s->pid);
     // The thread names itself once it runs.
-    EXPECT_TRUE(eventually([&] { return threads_named("reaper") == before + 1; }));
+    EXPECT_TRUE(eventually([&] { return live_threads_named("reaper") == before + 1; }));
     reaper.stop();
     // A joined thread's entry may outlast the join for a moment in /proc.
-    EXPECT_TRUE(eventually([&] { return threads_named("reaper") == before; }));
+    EXPECT_TRUE(eventually([&] { return live_threads_named("reaper") == before; }));
     auto late = reaper.adopt(pid);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().kind(), qz::ErrorKind::closed);
     reaper.stop();  // idempotent; the destructor stops once more
   }
-  EXPECT_TRUE(eventually([&] { return threads_named("reaper") == before; }));
+  EXPECT_TRUE(eventually([&] { return live_threads_named("reaper") == before; }));
   // Still running, and still ours to reap.
   EXPECT_TRUE(qz::testing::alive(pid));
   ::kill(pid, SIGKILL);

@@ -2,7 +2,6 @@
 // left running once `qz mcp`'s server returns, whether its input ended (every call answered first) or
 // failed (running calls cut short).
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,21 +30,7 @@ using namespace std::chrono_literals;
 using testing::Reply;
 using testing::StandInDaemon;
 
-// Threads of this process whose name starts with `prefix`.
-int threads_named(const std::string& prefix) {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (auto* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) == 0) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
+using ::qz::testing::live_threads_named;
 
 TEST(CallThreads, FinishedThreadsAreJoinedAtTheNextStartAndTheRestByJoinAll) {
   CallThreads calls(kCallThreads, "qz-test-call");
@@ -53,7 +38,7 @@ TEST(CallThreads, FinishedThreadsAreJoinedAtTheNextStartAndTheRestByJoinAll) {
   std::atomic<int> ended{0};
   calls.start([&] { ended.fetch_add(1); });
   // Its thread has ended (a thread leaves the task list as it exits, joined or not).
-  ASSERT_TRUE(::qz::testing::eventually([&] { return ended.load() == 1 && threads_named("qz-test-call") == 0; }));
+  ASSERT_TRUE(::qz::testing::eventually([&] { return ended.load() == 1 && live_threads_named("qz-test-call") == 0; }));
   for (int i = 0; i < 3; ++i)
     calls.start([&] {
       go.wait();
@@ -61,14 +46,14 @@ TEST(CallThreads, FinishedThreadsAreJoinedAtTheNextStartAndTheRestByJoinAll) {
     });
   EXPECT_EQ(calls.size(), 3u);
   // Each names itself as it starts.
-  EXPECT_TRUE(::qz::testing::eventually([&] { return threads_named("qz-test-call") == 3; }));
+  EXPECT_TRUE(::qz::testing::eventually([&] { return live_threads_named("qz-test-call") == 3; }));
   auto joined = std::async(std::launch::async, [&] { calls.join_all(); });
   EXPECT_EQ(joined.wait_for(50ms), std::future_status::timeout);  // still waiting on the three
   go.count_down();
   joined.get();
   EXPECT_EQ(ended.load(), 4);
   EXPECT_EQ(calls.size(), 0u);
-  EXPECT_EQ(threads_named("qz-test-call"), 0);
+  EXPECT_EQ(live_threads_named("qz-test-call"), 0);
 }
 
 // Past the bound, calls wait for a thread to come free rather than fail or start one; a thread with nothing
@@ -85,18 +70,18 @@ TEST(CallThreads, CallsBeyondTheBoundWaitForAFreeThread) {
       ran.push_back(i);
     });
   EXPECT_EQ(calls.size(), 6u);
-  EXPECT_TRUE(::qz::testing::eventually([&] { return threads_named("qz-test-bound") == 2; }));
+  EXPECT_TRUE(::qz::testing::eventually([&] { return live_threads_named("qz-test-bound") == 2; }));
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(ran.empty());  // both threads hold a blocked call; the other four wait
   }
-  EXPECT_EQ(threads_named("qz-test-bound"), 2);
+  EXPECT_EQ(live_threads_named("qz-test-bound"), 2);
   go.count_down();
   calls.join_all();
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(calls.size(), 0u);
-  EXPECT_EQ(threads_named("qz-test-bound"), 0);
+  EXPECT_EQ(live_threads_named("qz-test-bound"), 0);
 }
 
 // A thread that finished its call takes the next one instead of a new thread being started, and stays
@@ -119,10 +104,10 @@ TEST(CallThreads, AnIdleThreadTakesTheNextCallAndJoinAllEndsItAtOnce) {
   ASSERT_EQ(ran_on.size(), 3u);
   EXPECT_EQ(ran_on[1], ran_on[0]);
   EXPECT_EQ(ran_on[2], ran_on[0]);
-  EXPECT_EQ(threads_named("qz-test-idle"), 1);
+  EXPECT_EQ(live_threads_named("qz-test-idle"), 1);
   auto joined = std::async(std::launch::async, [&] { calls.join_all(); });
   ASSERT_EQ(joined.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(threads_named("qz-test-idle"), 0);
+  EXPECT_EQ(live_threads_named("qz-test-idle"), 0);
   // The owner still serves calls after a join.
   std::promise<void> again;
   calls.start([&] { again.set_value(); });
@@ -141,7 +126,7 @@ TEST(CallThreads, TheOwnerGoingJoinsWhatIsStillRunning) {
   go.count_down();
   gone.get();
   EXPECT_TRUE(ended.load());
-  EXPECT_EQ(threads_named("qz-test-call"), 0);
+  EXPECT_EQ(live_threads_named("qz-test-call"), 0);
 }
 
 // `qz mcp`'s server run inside this process on pipes, in chat mode against a stand-in daemon.
@@ -190,7 +175,7 @@ TEST_F(InProcess, EndOfInputReturnsOnlyAfterEveryCallThreadEnded) {
   end_input();
   ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(served.get().ok());
-  EXPECT_EQ(threads_named("qz-mcp-"), 0);
+  EXPECT_EQ(live_threads_named("qz-mcp-"), 0);
   EXPECT_EQ(d.seen("collab.ack").size(), 1u);  // the answer was written and its cursor acknowledged first
 }
 
@@ -212,7 +197,7 @@ TEST_F(InProcess, FailedInputCutsRunningCallsShortAndJoinsThem) {
   };
   say(kWait);
   ASSERT_TRUE(d.await("collab.wait"));
-  EXPECT_TRUE(::qz::testing::eventually([] { return threads_named("qz-mcp-call") == 1; }));
+  EXPECT_TRUE(::qz::testing::eventually([] { return live_threads_named("qz-mcp-call") == 1; }));
   say(R"({"id":8,"method":"ping"})");
   pollfd answered{pair[1], POLLIN, 0};
   ASSERT_EQ(::poll(&answered, 1, 20000), 1);
@@ -221,7 +206,7 @@ TEST_F(InProcess, FailedInputCutsRunningCallsShortAndJoinsThem) {
   auto result = served.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "reading standard input: Connection reset by peer");
-  EXPECT_EQ(threads_named("qz-mcp-"), 0);
+  EXPECT_EQ(live_threads_named("qz-mcp-"), 0);
   EXPECT_TRUE(d.seen("collab.ack").empty());
   ::close(pair[0]);
 }
