@@ -118,6 +118,13 @@ Result<Task> TaskEngine::prepare_claimed(const Task& task, std::uint32_t generat
     wt_id = task.worktree_id.value_or("");
     wt_path = *task.worktree_path;
   } else {
+    // A preparation cut short before it recorded its worktree leaves one on the task's own branch that
+    // nothing has run in yet (setup commands start once it is recorded): it is made again. A branch the user
+    // named may be another chat's, so its worktree is never taken.
+    if (!task.worktree_path && !task.branch && !task.spec.branch) {
+      if (auto cleared = worktrees_.clear_unfinished(task.spec.workspace, branch); !cleared.ok())
+        return std::move(cleared).context("creating task worktree").error();
+    }
     std::optional<std::string> base = task.spec.base_ref;
     auto made = worktrees_.create_tracked(task.spec.workspace, branch, base);
     if (!made.ok()) return std::move(made).context("creating task worktree").error();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/worktree/checkout.hpp"
 #include "core/worktree/git.hpp"
 #include "support/json/json.hpp"
 #include "support/text.hpp"
@@ -131,6 +132,29 @@ Result<TrackedWorktree> WorktreeManager::create_tracked(const fs::path& repo_in,
   out.info = WorktreeInfo{rname + "/" + dname, repo, std::string(branch), path, recorded, WorktreeStatus::active};
   out.created_branch_head = created_head;
   return out;
+}
+
+Result<void> WorktreeManager::clear_unfinished(const fs::path& repo_in, std::string_view branch) {
+  QZ_TRY(fs::path repo, canonicalize_repo(repo_in));
+  QZ_TRY(std::string rname, repo_name(repo));
+  const std::string dname = dir_name_for(branch);
+  const fs::path path = root_ / rname / dname;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {};
+  auto not_during_a_merge = locks_->lock(repo);
+  QZ_TRY(auto listing, run(git_cmd(repo, {"worktree", "list", "--porcelain"})));
+  const fs::path target = checkout::normalize(path);
+  bool registered = false;
+  for (const auto& e : parse_worktree_list(listing)) registered = registered || checkout::normalize(e.path) == target;
+  if (registered) {
+    // Forced twice: git leaves a worktree whose creation was cut short locked ("initializing").
+    auto r = run(git_cmd(repo, {"worktree", "remove", "--force", "--force", "--end-of-options", path.native()}));
+    if (!r.ok()) return std::move(r).error().context("removing the unfinished worktree " + path.native());
+  }
+  fs::remove_all(path, ec);
+  if (ec) return Error::from_errno("removing what is left of " + path.native(), ec.value());
+  remove_meta(rname, dname);
+  return {};
 }
 
 Result<std::vector<WorktreeInfo>> WorktreeManager::list_scoped(const fs::path& repo_in, bool include_all) {

@@ -71,6 +71,10 @@ class WorktreeManager {
   // when this call created it and it has not moved since.
   Result<TrackedWorktree> create_tracked(const std::filesystem::path& repo, std::string_view branch,
                                          const std::optional<std::string>& base);
+  // Removes what a creation of `branch`'s worktree cut short (the daemon stopped meanwhile) left at the path
+  // create_tracked makes: the folder, git's registration of it, locked or not, and its metadata. The branch
+  // stays. Nothing there: nothing done.
+  Result<void> clear_unfinished(const std::filesystem::path& repo, std::string_view branch);
   // The repository's worktrees in git's order, never the main checkout nor a merge's temporary one.
   // Without include_all only this manager's own worktrees that are on a branch.
   Result<std::vector<WorktreeInfo>> list_scoped(const std::filesystem::path& repo, bool include_all);

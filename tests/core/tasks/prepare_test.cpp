@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/proc_helpers.hpp"
@@ -146,6 +147,60 @@ TEST_F(TaskTest, AWorktreeDeletedByHandIsMadeAgainOnTheRecordedBranch) {
   EXPECT_EQ(again->branch, "feature/x");
   EXPECT_TRUE(std::filesystem::exists(*again->worktree_path));
   EXPECT_EQ(again->last_error, "setup command failed: `false`");
+}
+
+// The daemon stopped while it made a task's worktree, before recording it: what git left at the task's
+// own path is made again, whatever state the cut left it in; a user's branch taken elsewhere is not.
+TEST_F(TaskTest, AWorktreeLeftUnrecordedByAStoppedPreparationIsMadeAgain) {
+  worktree::WorktreeManager wm(data / "worktrees");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& branch, const std::filesystem::path& path)> leave;
+  };
+  const Case cases[] = {
+      {"whole, with its metadata",
+       [&](const std::string& branch, const std::filesystem::path&) {
+         ASSERT_TRUE(wm.create_tracked(repo, branch, std::string("main")).ok());
+       }},
+      {"registered and still locked by git",
+       [&](const std::string& branch, const std::filesystem::path& path) {
+         sh(repo, "git worktree add -q -b " + branch + " " + path.string() + " main");
+         sh(repo, "git worktree lock --reason initializing " + path.string());
+       }},
+      {"a folder git never registered",
+       [&](const std::string&, const std::filesystem::path& path) { std::filesystem::create_directories(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task t = make();
+    ASSERT_TRUE(engine->enqueue(t.id).ok());
+    const std::string branch = "task/" + t.id.substr(5);
+    const auto path = data / "worktrees" / "repo" / ("task-" + t.id.substr(5));
+    c.leave(branch, path);
+    std::ofstream(path / "stray") << "left";
+    auto p = engine->prepare_execution(t.id, 0);
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    EXPECT_EQ(p->state, S::running) << p->last_error.value_or("");
+    ASSERT_TRUE(p->worktree_path);
+    EXPECT_EQ(std::filesystem::path(*p->worktree_path), path);
+    EXPECT_FALSE(std::filesystem::exists(path / "stray"));
+    EXPECT_TRUE(std::filesystem::exists(path / "a.txt"));
+    EXPECT_EQ(sh(path, "git rev-parse --abbrev-ref HEAD"), branch + "\n");
+    EXPECT_EQ(sh(repo, "git worktree list --porcelain | grep -c '^locked' || true"), "0\n");
+  }
+  // A branch the user named, already checked out at its path by something else, stays theirs.
+  ASSERT_TRUE(wm.create_tracked(repo, "feature/y", std::string("main")).ok());
+  const auto theirs = data / "worktrees" / "repo" / "feature-y";
+  std::ofstream(theirs / "work") << "theirs";
+  TaskSpec s = spec();
+  s.branch = "feature/y";
+  Task named = *engine->create(s);
+  ASSERT_TRUE(engine->enqueue(named.id).ok());
+  auto p = engine->prepare_execution(named.id, 0);
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  EXPECT_EQ(p->state, S::failed);
+  EXPECT_EQ(p->last_error, "preparation failed: creating task worktree: worktree path already exists: " + theirs.string());
+  EXPECT_TRUE(std::filesystem::exists(theirs / "work"));
 }
 
 TEST_F(TaskTest, ACancelDuringPreparationWinsAndTheOverrunIsReported) {
