@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/worktree/checkout.hpp"
 #include "support/text.hpp"
 
 namespace qz::core::worktree {
@@ -185,6 +186,13 @@ std::vector<RawWorktreeEntry> parse_worktree_list(std::string_view text) {
   }
   close();
   return out;
+}
+
+std::optional<RawWorktreeEntry> worktree_entry_at(std::string_view porcelain, const fs::path& path) {
+  const fs::path target = checkout::normalize(path);
+  for (auto& e : parse_worktree_list(porcelain))
+    if (checkout::normalize(e.path) == target) return std::move(e);
+  return std::nullopt;
 }
 
 std::string unique_suffix() {

@@ -47,6 +47,8 @@ struct RawWorktreeEntry {
   bool prunable = false;
 };
 std::vector<RawWorktreeEntry> parse_worktree_list(std::string_view porcelain);
+// The entry of such a listing that is `path`, the two compared normalized; none when git has no such worktree.
+std::optional<RawWorktreeEntry> worktree_entry_at(std::string_view porcelain, const std::filesystem::path& path);
 
 // The non-empty fields of git's NUL-separated output (`-z`), in order; they point into `text`.
 std::vector<std::string_view> nul_fields(std::string_view text);

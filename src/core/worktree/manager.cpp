@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "core/worktree/checkout.hpp"
 #include "core/worktree/git.hpp"
 #include "support/json/json.hpp"
 #include "support/text.hpp"
@@ -143,10 +142,7 @@ Result<void> WorktreeManager::clear_unfinished(const fs::path& repo_in, std::str
   if (!fs::exists(fs::symlink_status(path, ec))) return {};
   auto not_during_a_merge = locks_->lock(repo);
   QZ_TRY(auto listing, run(git_cmd(repo, {"worktree", "list", "--porcelain"})));
-  const fs::path target = checkout::normalize(path);
-  bool registered = false;
-  for (const auto& e : parse_worktree_list(listing)) registered = registered || checkout::normalize(e.path) == target;
-  if (registered) {
+  if (worktree_entry_at(listing, path)) {
     // Forced twice: git leaves a worktree whose creation was cut short locked ("initializing").
     auto r = run(git_cmd(repo, {"worktree", "remove", "--force", "--force", "--end-of-options", path.native()}));
     if (!r.ok()) return std::move(r).error().context("removing the unfinished worktree " + path.native());

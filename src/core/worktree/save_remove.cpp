@@ -54,13 +54,7 @@ Result<void> WorktreeManager::remove(const fs::path& repo_in, const fs::path& wt
   bool missing = !fs::exists(wt, ec) || ec;
   QZ_TRY(auto listing, run(git_cmd(repo, {"worktree", "list", "--porcelain"})));
   const fs::path target = checkout::normalize(wt);
-  std::optional<RawWorktreeEntry> entry;
-  for (auto& e : parse_worktree_list(listing)) {
-    if (checkout::normalize(e.path) == target) {
-      entry = std::move(e);
-      break;
-    }
-  }
+  std::optional<RawWorktreeEntry> entry = worktree_entry_at(listing, wt);
   if (!entry) return Error(ErrorKind::not_found, "worktree is no longer registered");
   fs::path croot = fs::canonical(root_, ec);
   if (ec) croot = root_;
