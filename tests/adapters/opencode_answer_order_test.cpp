@@ -9,6 +9,7 @@
 
 #include "adapters/agents/opencode/adapter.hpp"
 #include "adapters/agents/opencode/shared.hpp"
+#include "adapters/opencode_stub_chat.hpp"
 #include "adapters/claude_support.hpp"
 #include "common/http_stub.hpp"
 #include "support/json/json.hpp"
@@ -77,13 +78,9 @@ TEST(OpencodeAnswerOrder, TheStreamsEventResolvesTheQuestionBeforeTheTurnGoesOn)
                                    : StubReply::json(404, R"({"name":"NotFoundError","data":{}})");
     });
 
-    auto server = std::make_shared<OpencodeServer>(Options{}, runtime.executor());
-    server->client = http::Client(stub.origin());
-    auto s = std::make_shared<SessionCtx>("s-1", "ses_1", "/w");
+    auto [server, s, events] = testing::stubbed_chat(runtime, stub.origin());
     s->current_turn = "t-1";
-    EventLog log(std::move(*s->receiver));
-    s->receiver.reset();
-    server->sessions["ses_1"] = s;
+    EventLog log(std::move(events));
     auto h = std::make_shared<OpencodeHandle>();
     h->session = s;
     h->server = server;

@@ -8,6 +8,7 @@
 
 #include "adapters/agents/opencode/shared.hpp"
 #include "adapters/claude_support.hpp"
+#include "adapters/opencode_stub_chat.hpp"
 #include "common/http_stub.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/rt.hpp"
@@ -76,13 +77,8 @@ TEST(OpencodeLookups, EachTaskCallOnTheStreamClaimsOneChild) {
       {"id":"ses_b","parentID":"ses_1","title":"Second (@explore subagent)","agent":"explore","time":{"created":2000}},
       {"id":"ses_a","parentID":"ses_1","title":"First (@general subagent)","agent":"general","time":{"created":1000}}])j");
   });
-  Options opts;
-  auto server = std::make_shared<OpencodeServer>(opts, runtime.executor());
-  server->client = http::Client(stub.origin());
-  auto s = std::make_shared<SessionCtx>("s-1", "ses_1", "/w");
-  claude::testing::EventLog log(std::move(*s->receiver));
-  s->receiver.reset();
-  server->sessions["ses_1"] = s;
+  auto [server, s, events] = testing::stubbed_chat(runtime, stub.origin());
+  claude::testing::EventLog log(std::move(events));
   ensure_event_supervisor(server, "/w");
   auto seen = log.until(runtime, "\"after\"", 20s);
   auto all = claude::testing::EventLog::joined(seen);

@@ -8,6 +8,7 @@
 
 #include "adapters/agents/opencode/shared.hpp"
 #include "adapters/claude_support.hpp"
+#include "adapters/opencode_stub_chat.hpp"
 #include "common/http_stub.hpp"
 #include "common/proc_helpers.hpp"
 #include "support/rt/rt.hpp"
@@ -68,13 +69,9 @@ TEST(OpencodeReconnect, NothingMissedNothingTwice) {
 
   Options opts;
   opts.backoff_initial = 50ms;
-  auto server = std::make_shared<OpencodeServer>(opts, runtime.executor());
-  server->client = http::Client(stub.origin());
-  auto s = std::make_shared<SessionCtx>("s-1", "ses_1", "/w");
+  auto [server, s, events] = testing::stubbed_chat(runtime, stub.origin(), opts);
   s->current_turn = "t-1";
-  EventLog log(std::move(*s->receiver));
-  s->receiver.reset();
-  server->sessions["ses_1"] = s;
+  EventLog log(std::move(events));
   ensure_event_supervisor(server, "/w");
   ensure_event_supervisor(server, "/w");  // one stream per folder
 

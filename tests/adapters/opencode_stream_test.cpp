@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "adapters/agents/opencode/shared.hpp"
+#include "adapters/opencode_stub_chat.hpp"
 #include "common/http_stub.hpp"
 #include "common/proc_helpers.hpp"
 #include "support/rt/rt.hpp"
@@ -60,13 +61,7 @@ TEST(OpencodeStream, AFollowUpHoldsTheServerBackAndLosesNothing) {
     answered.wait(20s);
     return StubReply::json(200, R"j([{"id":"ses_a","parentID":"ses_1","title":"First (@general subagent)","agent":"general","time":{"created":1000}}])j");
   });
-  Options opts;
-  auto server = std::make_shared<OpencodeServer>(opts, runtime.executor());
-  server->client = http::Client(stub.origin());
-  auto s = std::make_shared<SessionCtx>("s-1", "ses_1", "/w");
-  auto rx = std::move(*s->receiver);
-  s->receiver.reset();
-  server->sessions["ses_1"] = s;
+  auto [server, s, rx] = testing::stubbed_chat(runtime, stub.origin());
   ensure_event_supervisor(server, "/w");
 
   ASSERT_TRUE(::qz::testing::eventually([&] { return requests_to(stub, "/session") == 1; }));
