@@ -41,40 +41,54 @@ TEST(OpencodeSse, SplitsDataLinesWhateverTheChunks) {
 }
 
 // The same body cut anywhere, in two or byte by byte, gives the same events; so do lines taken unchecked
-// and made valid afterwards.
+// and made valid afterwards, and lines found in each read and taken from it afterwards (a frame that
+// spans reads is carried with the read that ends it).
 TEST(OpencodeSse, EveryCutOfTheBodyGivesTheSameEvents) {
   const std::string body =
       ": ping\n\ndata: {\"a\":1}\n\ndata: a\ndata: b\n\n\n\ndata:\n\ndata: x\r\n\r\ndata: y\n\ndata: \xff\n\n"
       "data: \xe2\x80\xa8x \xf0\x9f\n\ndata: \xc2\xa0\xff\ndata: \xc3\xa9 \xe2\x80\xa8\n\ndata: tail";
-  auto split = [](const std::vector<std::string_view>& chunks, bool unchecked) {
+  enum class Way { checked, unchecked, reads };
+  auto split = [](const std::vector<std::string_view>& chunks, Way way) {
     Splitter s;
     std::vector<std::string> got;
+    std::vector<Read> reads;
     for (auto chunk : chunks) {
-      if (!unchecked) {
-        for (auto& e : s.feed(chunk)) got.push_back(std::move(e));
-        continue;
+      switch (way) {
+        case Way::checked:
+          for (auto& e : s.feed(chunk)) got.push_back(std::move(e));
+          break;
+        case Way::unchecked:
+          s.feed_unchecked(chunk, [&](std::string_view line) {
+            std::string scratch;
+            got.emplace_back(Splitter::valid_line(line, scratch));
+            return true;
+          });
+          break;
+        case Way::reads:
+          reads.push_back(s.split(std::string(chunk)));  // lines taken only once every read is in
+          break;
       }
-      s.feed_unchecked(chunk, [&](std::string_view line) {
-        std::string scratch;
-        got.emplace_back(Splitter::valid_line(line, scratch));
-        return true;
-      });
     }
+    for (const auto& r : reads)
+      for (std::size_t k = 0; k < r.lines(); ++k) {
+        std::string scratch;
+        got.emplace_back(Splitter::valid_line(r.line(k), scratch));
+      }
     return std::pair(got, s.buffered());
   };
-  const auto whole = split({body}, false);
+  const auto whole = split({body}, Way::checked);
   EXPECT_EQ(whole.first, (std::vector<std::string>{"{\"a\":1}", "a", "b", "", "x", "y", "\xEF\xBF\xBD",
                                                    "x \xEF\xBF\xBD", "\xEF\xBF\xBD", "\xc3\xa9"}));
   EXPECT_EQ(whole.second, 10u);
-  for (bool unchecked : {false, true}) {
-    SCOPED_TRACE(unchecked ? "unchecked" : "checked");
+  for (Way way : {Way::checked, Way::unchecked, Way::reads}) {
+    SCOPED_TRACE(static_cast<int>(way));
     for (std::size_t cut = 0; cut <= body.size(); ++cut) {
       const std::string_view b = body;
-      EXPECT_EQ(split({b.substr(0, cut), b.substr(cut)}, unchecked), whole) << "cut at " << cut;
+      EXPECT_EQ(split({b.substr(0, cut), b.substr(cut)}, way), whole) << "cut at " << cut;
     }
     std::vector<std::string_view> bytes;
     for (std::size_t k = 0; k < body.size(); ++k) bytes.push_back(std::string_view(body).substr(k, 1));
-    EXPECT_EQ(split(bytes, unchecked), whole);
+    EXPECT_EQ(split(bytes, way), whole);
   }
 }
 

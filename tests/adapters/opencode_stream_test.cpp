@@ -33,6 +33,13 @@ std::string delta_text(int i) {
   return n + std::string(16384, 'x');
 }
 
+// The line of delta `i` as the server sends it; each read of the stream ends inside some of them.
+std::string delta_line(int i) {
+  return R"({"id":"evt_)" + std::to_string(i) +
+         R"(","type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"msg_1","partID":"prt_1","field":"text","delta":")" +
+         delta_text(i) + R"("}})";
+}
+
 TEST(OpencodeStream, AFollowUpHoldsTheServerBackAndLosesNothing) {
   constexpr int kDeltas = 4096;  // some 64 MiB
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
@@ -47,9 +54,7 @@ TEST(OpencodeStream, AFollowUpHoldsTheServerBackAndLosesNothing) {
       // A task call: mapping it waits for the chat's child sessions.
       out.event("", R"({"type":"message.part.updated","properties":{"part":{"id":"prt_t","messageID":"msg_1","sessionID":"ses_1","type":"tool","tool":"task","state":{"status":"pending","input":{}}}}})");
       for (int i = 0; i < kDeltas; ++i) {
-        std::string line = R"({"id":"evt_)" + std::to_string(i) +
-                           R"(","type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"msg_1","partID":"prt_1","field":"text","delta":")" +
-                           delta_text(i) + R"("}})";
+        std::string line = delta_line(i);
         if (!out.event("", line)) return;
         written += line.size();
       }
@@ -72,6 +77,7 @@ TEST(OpencodeStream, AFollowUpHoldsTheServerBackAndLosesNothing) {
   int next = 0;
   bool started = false;
   bool in_order = true;
+  bool raw_as_sent = true;
   while (next < kDeltas) {
     auto got = rt::block_on(runtime, [&]() -> rt::awaitable<Result<std::optional<EventPair>>> {
       co_return co_await rt::with_timeout(20s, rx.recv());
@@ -89,10 +95,12 @@ TEST(OpencodeStream, AFollowUpHoldsTheServerBackAndLosesNothing) {
     const auto* text = std::get_if<protocol::items::TextDelta>(&d->delta);
     ASSERT_NE(text, nullptr);
     if (text->text != delta_text(next)) in_order = false;
+    if (got.value()->raw.text != delta_line(next)) raw_as_sent = false;
     ++next;
   }
   EXPECT_TRUE(started);
   EXPECT_TRUE(in_order);
+  EXPECT_TRUE(raw_as_sent);
   EXPECT_TRUE(all_written.load());
   finished.open();
   server->end_streams();

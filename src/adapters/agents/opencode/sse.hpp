@@ -5,6 +5,7 @@
 // skipped. Bytes that are not UTF-8 are replaced, so a broken stream never stops the reader.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,34 @@
 #include "support/text.hpp"
 
 namespace qz::adapters::agents::opencode::sse {
+
+// One read of the body with its data lines, found where they lie: in the read's own bytes, or, for the
+// frame an earlier read began, in `carried`. The reading thread finds them; whoever handles them copies
+// nothing to do so.
+class Read {
+ public:
+  std::size_t lines() const { return lines_.size(); }
+  // Line `k`, as feed_unchecked() hands it over; the view lasts as long as this read.
+  std::string_view line(std::size_t k) const {
+    const Line l = lines_[k];
+    const std::string& in = (l.at & kCarried) != 0 ? carried_ : bytes_;
+    return std::string_view(in.data() + (l.at & ~kCarried), l.size);
+  }
+  // The read's bytes, to give their memory back once the lines are handled.
+  std::string& bytes() { return bytes_; }
+
+ private:
+  friend class Splitter;
+  // Reads are at most a stream's receive buffer, far below 2 GiB: the top bit of `at` is free.
+  static constexpr std::uint32_t kCarried = 0x80000000u;
+  struct Line {
+    std::uint32_t at;  // kCarried: in carried_
+    std::uint32_t size;
+  };
+  std::string bytes_;
+  std::string carried_;
+  std::vector<Line> lines_;
+};
 
 class Splitter {
  public:
@@ -30,6 +59,10 @@ class Splitter {
   bool feed_unchecked(std::string_view chunk, Out&& out) {
     return feed_lines<false>(chunk, out);
   }
+
+  // The data lines of `bytes`, the next read of the body, as feed_unchecked() would hand them over, kept
+  // with the bytes.
+  Read split(std::string bytes);
 
   // `line` as feed() hands it over: made valid UTF-8, in `scratch` when it was not.
   static std::string_view valid_line(std::string_view line, std::string& scratch) {

@@ -112,15 +112,14 @@ struct WindowRelease {
 constexpr int kRunEvents = 128;
 static_assert(kRunEvents * sizeof(EventPair) <= rt::detail::Ring<EventPair>::kKeepBytes);
 
-// The body arrives in chunks, split here into events handled one by one in stream order; what a chunk's
-// events produced reaches each chat's stream at once, at the chunk's end (or every kRunEvents events of a
-// long one). An event that needs the server first (a diff, a sub-agent's identity) is finished before the
-// next one is mapped. Each chunk is given back to the stream's window once split (what waits for a follow-up
-// is copied out of it).
-rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<std::string> rx,
+// The body arrives in reads already split into lines, handled here one by one in stream order; what a
+// read's events produced reaches each chat's stream at once, at the read's end (or every kRunEvents events
+// of a long one). An event that needs the server first (a diff, a sub-agent's identity) is finished before
+// the next one is mapped. Each read is given back to the stream's window once handled (what waits for a
+// follow-up is copied out of it).
+rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<sse::Read> rx,
                              std::shared_ptr<sys::http::StreamWindow> window) {
   WindowRelease release{window};
-  sse::Splitter splitter;
   EventSink::Gathered gathered;  // from run to run
   while (auto chunk = co_await rx.recv()) {
     auto server = weak.lock();
@@ -131,7 +130,8 @@ rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<st
       EventRun run(server.get(), &gathered);
       int in_run = 0;
       // Lines are made valid UTF-8 as they are handled: the usual delta is checked by its reading.
-      splitter.feed_unchecked(*chunk, [&](std::string_view raw) {
+      for (std::size_t k = 0; k < chunk->lines(); ++k) {
+        const std::string_view raw = chunk->line(k);
         if (later) {
           after.emplace_back(raw);
         } else {
@@ -141,10 +141,9 @@ rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<st
             in_run = 0;
           }
         }
-        return true;
-      });
+      }
     }
-    window->consumed(std::move(*chunk));  // its memory goes to a coming read
+    window->consumed(std::move(chunk->bytes()));  // its memory goes to a coming read
     server.reset();
     while (later) {
       auto job = std::move(*later);
@@ -174,21 +173,23 @@ rt::awaitable<void> reconcile_on_open(std::weak_ptr<OpencodeServer> weak, std::s
   *first = false;
 }
 
-// What the reader of one stream passes chunks on through. The chunks go through a strand of their own over
-// the runtime's workers, not as continuations of the read: the dispatcher then splits one chunk on another
-// worker while the client reads the next. The channel closes once the last chunk queued here has gone.
+// What the reader of one stream passes its reads on through. They go through a strand of their own over
+// the runtime's workers, not as continuations of the read: the dispatcher then handles one read on another
+// worker while the client reads the next. The channel closes once the last read queued here has gone.
 struct Handoff {
-  explicit Handoff(rt::UnboundedSender<std::string> tx) : chunks(std::move(tx)) {}
-  rt::UnboundedSender<std::string> chunks;
+  explicit Handoff(rt::UnboundedSender<sse::Read> tx) : chunks(std::move(tx)) {}
+  rt::UnboundedSender<sse::Read> chunks;
+  sse::Splitter splitter;  // used by the stream's callbacks alone, one at a time
   std::atomic<bool> gone{false};  // the dispatcher has gone: the stream stops
 };
 
-// The reader of one stream: each chunk of the body to `chunks`, one signal to `opened` once it is open. It
-// only passes bytes on: splitting and parsing happen on the dispatcher, so the events' memory is made and
-// freed by one thread. The senders go with the stream's callbacks when it ends, which ends the dispatcher
-// and the watcher. Built outside the coroutine (GCC 12 mishandles init-captures made inside coroutine frames).
+// The reader of one stream: each read of the body to `chunks`, one signal to `opened` once it is open. It
+// finds where the read's data lines lie, while the bytes are still in its core's cache, and copies nothing:
+// the dispatcher, which mostly has more to do per byte, parses them, and the events' memory is made and
+// freed by it alone. The senders go with the stream's callbacks when it ends, which ends the dispatcher and
+// the watcher. Built outside the coroutine (GCC 12 mishandles init-captures made inside coroutine frames).
 auto read_stream(const http::Client& client, std::string directory, std::stop_token stop, rt::Executor workers,
-                 rt::UnboundedSender<std::string> chunks, rt::UnboundedSender<bool> opened,
+                 rt::UnboundedSender<sse::Read> chunks, rt::UnboundedSender<bool> opened,
                  std::shared_ptr<sys::http::StreamWindow> window) {
   http::Query query{{"directory", std::move(directory)}};
   auto on_open = [opened = std::move(opened)]() mutable { opened.send(true); };
@@ -196,8 +197,8 @@ auto read_stream(const http::Client& client, std::string directory, std::stop_to
   auto on_chunk = [handoff, strand = boost::asio::make_strand(std::move(workers))](std::string chunk) {
     if (handoff->gone.load(std::memory_order_relaxed)) return false;
     if (chunk.empty()) return true;
-    boost::asio::post(strand, [handoff, chunk = std::move(chunk)]() mutable {
-      if (!handoff->chunks.send(std::move(chunk))) handoff->gone.store(true, std::memory_order_relaxed);
+    boost::asio::post(strand, [handoff, read = handoff->splitter.split(std::move(chunk))]() mutable {
+      if (!handoff->chunks.send(std::move(read))) handoff->gone.store(true, std::memory_order_relaxed);
     });
     return true;
   };
@@ -220,7 +221,7 @@ rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::stri
     auto server = weak.lock();
     if (!server || server->exited || stop.stop_requested()) co_return;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [tx, rx] = rt::Unbounded<std::string>::channel();
+    auto [tx, rx] = rt::Unbounded<sse::Read>::channel();
     auto [open_tx, open_rx] = rt::Unbounded<bool>::channel();
     auto connected_at = std::make_shared<std::optional<rt::Clock::time_point>>();
     auto window = std::make_shared<sys::http::StreamWindow>(kStreamWindow);
