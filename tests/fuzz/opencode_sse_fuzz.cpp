@@ -1,6 +1,6 @@
 // libFuzzer target for OpenCode's event-stream splitter: any body, cut anywhere, splits without failing,
 // yields valid UTF-8 events, and gives the same events whether fed whole or in two pieces, checked as it
-// splits or afterwards.
+// splits or afterwards, or found in each read and taken from it afterwards.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -34,5 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unchecked.feed_unchecked(body.substr(0, cut), keep);
   unchecked.feed_unchecked(body.substr(cut), keep);
   if (later != once) std::abort();
+  // Lines found in each read and taken once both reads are in.
+  qz::adapters::agents::opencode::sse::Splitter reader;
+  auto first = reader.split(std::string(body.substr(0, cut)));
+  auto second = reader.split(std::string(body.substr(cut)));
+  std::vector<std::string> read_lines;
+  for (const auto* read : {&first, &second})
+    for (std::size_t k = 0; k < read->lines(); ++k) {
+      std::string scratch;
+      read_lines.emplace_back(qz::adapters::agents::opencode::sse::Splitter::valid_line(read->line(k), scratch));
+    }
+  if (read_lines != once) std::abort();
+  if (reader.buffered() != whole.buffered()) std::abort();
   return 0;
 }
