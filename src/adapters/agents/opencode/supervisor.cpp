@@ -121,7 +121,7 @@ rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<ss
                              std::shared_ptr<sys::http::StreamWindow> window) {
   WindowRelease release{window};
   EventSink::Gathered gathered;  // from run to run
-  while (auto chunk = co_await rx.recv()) {
+  while (auto read = co_await rx.recv()) {
     auto server = weak.lock();
     if (!server) co_return;
     Followup later;
@@ -130,8 +130,8 @@ rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<ss
       EventRun run(server.get(), &gathered);
       int in_run = 0;
       // Lines are made valid UTF-8 as they are handled: the usual delta is checked by its reading.
-      for (std::size_t k = 0; k < chunk->lines(); ++k) {
-        const std::string_view raw = chunk->line(k);
+      for (std::size_t k = 0; k < read->lines(); ++k) {
+        const std::string_view raw = read->line(k);
         if (later) {
           after.emplace_back(raw);
         } else {
@@ -143,7 +143,7 @@ rt::awaitable<void> dispatch(std::weak_ptr<OpencodeServer> weak, rt::Receiver<ss
         }
       }
     }
-    window->consumed(std::move(chunk->bytes()));  // its memory goes to a coming read
+    window->consumed(std::move(read->bytes()));  // its memory goes to a coming read
     server.reset();
     while (later) {
       auto job = std::move(*later);
@@ -177,28 +177,28 @@ rt::awaitable<void> reconcile_on_open(std::weak_ptr<OpencodeServer> weak, std::s
 // the runtime's workers, not as continuations of the read: the dispatcher then handles one read on another
 // worker while the client reads the next. The channel closes once the last read queued here has gone.
 struct Handoff {
-  explicit Handoff(rt::UnboundedSender<sse::Read> tx) : chunks(std::move(tx)) {}
-  rt::UnboundedSender<sse::Read> chunks;
+  explicit Handoff(rt::UnboundedSender<sse::Read> tx) : reads(std::move(tx)) {}
+  rt::UnboundedSender<sse::Read> reads;
   sse::Splitter splitter;  // used by the stream's callbacks alone, one at a time
   std::atomic<bool> gone{false};  // the dispatcher has gone: the stream stops
 };
 
-// The reader of one stream: each read of the body to `chunks`, one signal to `opened` once it is open. It
+// The reader of one stream: each read of the body to `reads`, one signal to `opened` once it is open. It
 // finds where the read's data lines lie, while the bytes are still in its core's cache, and copies nothing:
 // the dispatcher, which mostly has more to do per byte, parses them, and the events' memory is made and
 // freed by it alone. The senders go with the stream's callbacks when it ends, which ends the dispatcher and
 // the watcher. Built outside the coroutine (GCC 12 mishandles init-captures made inside coroutine frames).
 auto read_stream(const http::Client& client, std::string directory, std::stop_token stop, rt::Executor workers,
-                 rt::UnboundedSender<sse::Read> chunks, rt::UnboundedSender<bool> opened,
+                 rt::UnboundedSender<sse::Read> reads, rt::UnboundedSender<bool> opened,
                  std::shared_ptr<sys::http::StreamWindow> window) {
   http::Query query{{"directory", std::move(directory)}};
   auto on_open = [opened = std::move(opened)]() mutable { opened.send(true); };
-  auto handoff = std::make_shared<Handoff>(std::move(chunks));
+  auto handoff = std::make_shared<Handoff>(std::move(reads));
   auto on_chunk = [handoff, strand = boost::asio::make_strand(std::move(workers))](std::string chunk) {
     if (handoff->gone.load(std::memory_order_relaxed)) return false;
     if (chunk.empty()) return true;
     boost::asio::post(strand, [handoff, read = handoff->splitter.split(std::move(chunk))]() mutable {
-      if (!handoff->chunks.send(std::move(read))) handoff->gone.store(true, std::memory_order_relaxed);
+      if (!handoff->reads.send(std::move(read))) handoff->gone.store(true, std::memory_order_relaxed);
     });
     return true;
   };
