@@ -69,17 +69,27 @@ std::string size_payload(std::uint16_t cols, std::uint16_t rows) {
                      static_cast<char>(rows)};
 }
 
-rt::awaitable<boost::system::error_code> write_frame(Writer& writer, std::uint8_t kind, std::string_view payload) {
-  std::string frame;
-  frame.reserve(5 + payload.size());
-  frame += static_cast<char>(kind);
-  frame += be32(static_cast<std::uint32_t>(payload.size()));
-  frame += payload;
+namespace {
+
+rt::awaitable<boost::system::error_code> write_bytes(Writer& writer, std::string frame) {
   boost::system::error_code ec;
   auto op = boost::asio::async_write(writer.stream(), boost::asio::buffer(frame),
                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   co_await std::move(op);
   co_return ec;
+}
+
+}  // namespace
+
+rt::awaitable<boost::system::error_code> write_frame(Writer& writer, std::uint8_t kind, std::string_view payload) {
+  // Not a coroutine: the frame is copied out of `payload` here, so a payload that dies with the caller's
+  // statement (a temporary) is never read after it.
+  std::string frame;
+  frame.reserve(5 + payload.size());
+  frame += static_cast<char>(kind);
+  frame += be32(static_cast<std::uint32_t>(payload.size()));
+  frame += payload;
+  return write_bytes(writer, std::move(frame));
 }
 
 void close_writing(Writer& writer) {

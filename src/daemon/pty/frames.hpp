@@ -44,7 +44,8 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> resize_of(const ClientFra
 std::string be32(std::uint32_t v);
 std::string size_payload(std::uint16_t cols, std::uint16_t rows);
 
-// Writes one frame from a single buffer; the write's error, if any.
+// Writes one frame from a single buffer; the write's error, if any. The payload is copied before this returns
+// (a temporary is fine); `writer` must outlive the await.
 rt::awaitable<boost::system::error_code> write_frame(Writer& writer, std::uint8_t kind, std::string_view payload);
 
 // Shuts the write direction down (the client reads the end of the stream); failures are ignored.
