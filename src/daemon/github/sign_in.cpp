@@ -50,19 +50,34 @@ void store_login(const std::string& login) {
   c.entry = std::make_pair(now, login);
 }
 
-// The first active account with a login that gh has stored for GitHub's host.
+// The first active account with a login that gh has stored for GitHub's host. Newer gh lists its accounts
+// as JSON; older gh (Debian's 2.23) has no `--json` there and its plain status needs the network, so when the
+// JSON form gives no listing, gh is asked offline for the token it holds and the user stored with it.
 rt::awaitable<std::optional<std::string>> stored_login() {
-  auto op = run("gh", {"auth", "status", "--json", "hosts", "--hostname", std::string(kGitHubHost)});
-  CliResult ran = co_await std::move(op);
-  auto* out = std::get_if<CliOutput>(&ran);
-  if (!out || !out->success) co_return std::nullopt;
-  auto status = json::from_text<protocol::forge::GhAuthStatus>(out->stdout_text);
-  if (!status.ok()) co_return std::nullopt;
-  auto host = status->hosts.find(std::string(kGitHubHost));
-  if (host == status->hosts.end()) co_return std::nullopt;
-  for (const auto& account : host->second)
-    if (account.active && !account.login.empty()) co_return account.login;
-  co_return std::nullopt;
+  const std::string host(kGitHubHost);
+  auto listing = run("gh", {"auth", "status", "--json", "hosts", "--hostname", host});
+  CliResult listed = co_await std::move(listing);
+  if (auto* out = std::get_if<CliOutput>(&listed); out && out->success) {
+    if (auto status = json::from_text<protocol::forge::GhAuthStatus>(out->stdout_text); status.ok()) {
+      auto found = status->hosts.find(host);
+      if (found == status->hosts.end()) co_return std::nullopt;
+      for (const auto& account : found->second)
+        if (account.active && !account.login.empty()) co_return account.login;
+      co_return std::nullopt;
+    }
+  }
+  // Only whether gh holds a token matters; its text is not kept.
+  auto token = run("gh", {"auth", "token", "--hostname", host});
+  CliResult held = co_await std::move(token);
+  auto* held_out = std::get_if<CliOutput>(&held);
+  if (!held_out || !held_out->success || text::trim(held_out->stdout_text).empty()) co_return std::nullopt;
+  auto user = run("gh", {"config", "get", "user", "--host", host});
+  CliResult named = co_await std::move(user);
+  auto* named_out = std::get_if<CliOutput>(&named);
+  if (!named_out || !named_out->success) co_return std::nullopt;
+  std::string login(text::trim(named_out->stdout_text));
+  if (login.empty()) co_return std::nullopt;
+  co_return login;
 }
 
 bool host_is_github(std::string_view host) {

@@ -75,6 +75,29 @@ TEST_F(SignIn, AFailureThatIsNoSignInPhraseFallsBackToTheStoredAccounts) {
   EXPECT_EQ(who(), "failed:gh failed: error connecting to api.github.com");
 }
 
+// gh before 2.40 has no `--json` for its status; it is asked for the token and the user it stored.
+TEST_F(SignIn, AnOlderGhIsAskedForItsStoredTokenAndUser) {
+  answer("gh_api_user", "", "error connecting to api.github.com\n", 1);
+  answer("gh_auth_status", "", "unknown flag: --json\n", 1);
+  answer("gh_auth_token", "gho_stored\n");
+  answer("gh_config_get", "octo\n");
+  EXPECT_EQ(who(), "in:octo");
+  auto logged = calls();
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_EQ(logged[logged.size() - 2], (std::vector<std::string>{"gh", "auth", "token", "--hostname", "github.com"}));
+  EXPECT_EQ(logged.back(), (std::vector<std::string>{"gh", "config", "get", "user", "--host", "github.com"}));
+
+  // No token stored, or none named: no stored login.
+  const std::vector<std::tuple<std::string, int, std::string, int>> cases = {
+      {"", 1, "octo\n", 0}, {" \n", 0, "octo\n", 0}, {"gho_stored\n", 0, "", 1}, {"gho_stored\n", 0, "\n", 0}};
+  for (const auto& [token, token_code, user, user_code] : cases) {
+    forget_login();
+    answer("gh_auth_token", token, token_code ? "no oauth token\n" : "", token_code);
+    answer("gh_config_get", user, user_code ? "could not find key \"user\"\n" : "", user_code);
+    EXPECT_EQ(who(), "failed:gh failed: error connecting to api.github.com") << token << " " << user;
+  }
+}
+
 TEST_F(SignIn, AnUnreadableAnswerIsNotLookedUpFurther) {
   answer("gh_api_user", "<html>");
   auto l = who();
