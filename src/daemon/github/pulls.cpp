@@ -182,11 +182,29 @@ rt::awaitable<OrRpcError<std::string>> forge_cli(cg::ForgeKind kind) {
   co_return tool;
 }
 
-rt::awaitable<OrRpcError<std::optional<PrInfo>>> view_pr(fs::path folder, std::string tool) {
+std::optional<std::string> tool_repo(const cg::Remote& remote) {
+  if (!remote.path || !remote.host) return std::nullopt;
+  if (remote.kind == cg::ForgeKind::github)
+    return *remote.host == cg::kGithubHost ? *remote.path : *remote.host + "/" + *remote.path;
+  if (remote.kind == cg::ForgeKind::gitlab)
+    // glab reads host/group/repo as a nested group: another host is named by the project's address.
+    return *remote.host == cg::kGitlabHost ? *remote.path : "https://" + *remote.host + "/" + *remote.path;
+  return std::nullopt;
+}
+
+rt::awaitable<OrRpcError<std::optional<PrInfo>>> view_pr(fs::path folder, std::string tool,
+                                                         std::optional<std::string> repo, std::string branch) {
   const bool gh = tool == "gh";
   std::vector<std::string> args = gh ? std::vector<std::string>{"pr", "view", "--json",
                                                                 "number,url,state,isDraft,reviewDecision,statusCheckRollup"}
                                      : std::vector<std::string>{"mr", "view", "-F", "json"};
+  // With a repository named the tool reads no remotes, so it is told the branch; after "--" a branch name
+  // never reads as an option.
+  if (repo) {
+    args.insert(args.begin() + 2, "--repo=" + *repo);
+    args.push_back("--");
+    args.push_back(std::move(branch));
+  }
   auto op = run_for(tool, std::move(args), folder, limits().pr_view);
   CliResult ran = co_await std::move(op);
   if (auto* failed = std::get_if<CliError>(&ran)) {
@@ -214,8 +232,9 @@ rt::awaitable<OrRpcError<std::optional<PrInfo>>> view_pr(fs::path folder, std::s
   co_return std::optional<PrInfo>(fold(*mr));
 }
 
-std::vector<std::string> create_args(std::string_view tool, std::string_view title, std::string_view body,
-                                     std::string_view base, std::string_view head, bool draft) {
+std::vector<std::string> create_args(std::string_view tool, const std::optional<std::string>& repo,
+                                     std::string_view title, std::string_view body, std::string_view base,
+                                     std::string_view head, bool draft) {
   auto flag = [](std::string_view name, std::string_view value) {
     return "--" + std::string(name) + "=" + std::string(value);
   };
@@ -226,6 +245,7 @@ std::vector<std::string> create_args(std::string_view tool, std::string_view tit
     args = {"mr",   "create", flag("title", title), flag("description", body), flag("target-branch", base),
             flag("source-branch", head), "--yes"};
   }
+  if (repo) args.insert(args.begin() + 2, flag("repo", *repo));
   if (draft) args.push_back("--draft");
   return args;
 }
@@ -300,7 +320,8 @@ rt::awaitable<OrRpcError<PrInfo>> pr_create(EnginePtr e, protocol::params::GitPr
   if (auto* failed = std::get_if<wire::RpcError>(&tool_or)) co_return std::move(*failed);
   const std::string tool = std::get<std::string>(tool_or);
 
-  auto op = run_for(tool, create_args(tool, title, p.body, base, head, p.draft), folder, limits().pr_create);
+  const std::optional<std::string> repo = tool_repo(t.remote);
+  auto op = run_for(tool, create_args(tool, repo, title, p.body, base, head, p.draft), folder, limits().pr_create);
   CliResult ran = co_await std::move(op);
   if (auto* failed = std::get_if<CliError>(&ran)) {
     if (std::holds_alternative<NotInstalled>(*failed)) co_return internal(tool + " isn't installed on this machine.");
@@ -310,7 +331,7 @@ rt::awaitable<OrRpcError<PrInfo>> pr_create(EnginePtr e, protocol::params::GitPr
   }
   if (!std::get<CliOutput>(ran).success) co_return internal(cli_failure(tool, std::get<CliOutput>(ran).stderr_text));
 
-  auto viewing = view_pr(folder, tool);
+  auto viewing = view_pr(folder, tool, repo, head);
   auto viewed = co_await std::move(viewing);
   if (auto* failed = std::get_if<wire::RpcError>(&viewed)) co_return std::move(*failed);
   auto pr = std::get<std::optional<PrInfo>>(std::move(viewed));
@@ -343,7 +364,7 @@ rt::awaitable<OrRpcError<std::optional<PrInfo>>> pr_status(EnginePtr e, std::str
       remember_pr(folder, std::nullopt);
       co_return std::optional<PrInfo>();
     }
-    auto viewing = view_pr(folder, std::get<std::string>(tool_or));
+    auto viewing = view_pr(folder, std::get<std::string>(tool_or), tool_repo(t.remote), *t.branch);
     auto viewed = co_await std::move(viewing);
     if (auto* failed = std::get_if<wire::RpcError>(&viewed)) co_return std::move(*failed);
     answer = std::get<std::optional<PrInfo>>(std::move(viewed));

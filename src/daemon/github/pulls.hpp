@@ -24,6 +24,7 @@ class Engine;
 }
 namespace qz::core::git {
 enum class ForgeKind;
+struct Remote;
 }  // namespace qz::core::git
 
 namespace qz::github {
@@ -68,12 +69,20 @@ using OrRpcError = std::variant<T, wire::RpcError>;
 // "gh" or "glab" once the remote's tool is installed and signed in; otherwise the -32000 refusal.
 rt::awaitable<OrRpcError<std::string>> forge_cli(core::git::ForgeKind kind);
 
-// The request of the branch checked out in `folder`; none when the tool says there is none.
-rt::awaitable<OrRpcError<std::optional<PrInfo>>> view_pr(std::filesystem::path folder, std::string tool);
+// The repository a remote names, as the tools' `--repo` takes it: owner/repo on the public host (so the host
+// the user set for the tool, GH_HOST or GITLAB_HOST, serves it, as with the issue commands), with its host on
+// any other; none when the remote names no repository.
+std::optional<std::string> tool_repo(const core::git::Remote& remote);
+
+// The request of `branch` in `repo` (none: of the branch checked out in `folder`); none when the tool says
+// there is none.
+rt::awaitable<OrRpcError<std::optional<PrInfo>>> view_pr(std::filesystem::path folder, std::string tool,
+                                                         std::optional<std::string> repo, std::string branch);
 
 // The arguments that open a request (flag values in one argument each, so no value reads as an option).
-std::vector<std::string> create_args(std::string_view tool, std::string_view title, std::string_view body,
-                                     std::string_view base, std::string_view head, bool draft);
+std::vector<std::string> create_args(std::string_view tool, const std::optional<std::string>& repo,
+                                     std::string_view title, std::string_view body, std::string_view base,
+                                     std::string_view head, bool draft);
 
 // The methods' work. Each refuses a path that is no folder (-32602) before git runs.
 using EnginePtr = std::shared_ptr<engine::Engine>;

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # Stands in for GitHub's API (REST under /api/v3, GraphQL at /api/graphql) over TLS on 127.0.0.1 with the
-# test authority's certificate, for the requests the real `gh` makes for the signed-in user and for issues.
-# It checks the token on every request (a wrong one is answered 401 Bad credentials), records each request
-# as one JSON line in requests.log, and answers from issues.json: {"login": ..., "issues": [...]}, each
-# issue in gh's GraphQL form; a number with "pull": true is a pull request.
+# test authority's certificate, for the requests the real `gh` makes for the signed-in user, for issues and
+# for opening and reading pull requests. It checks the token on every request (a wrong one is answered 401
+# Bad credentials), records each request as one JSON line in requests.log, and answers from issues.json:
+# {"login": ..., "issues": [...], "pulls": [...]}, each issue in gh's GraphQL form (a number with "pull":
+# true is a pull request); a pull request opened is added to "pulls" (number, title, body, base, head,
+# draft, state, checks as gh's check contexts).
 import http.server, json, os, ssl, sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "py"))
 from standin_http import serve  # noqa: E402
@@ -41,9 +43,56 @@ def node(issue, wanted):
     return out
 
 
+def save(data):
+    path = os.path.join(root, "issues.json")
+    with open(path + ".tmp", "w") as f:
+        json.dump(data, f)
+    os.replace(path + ".tmp", path)
+
+
+REPO = {"id": "R_1", "name": "r", "owner": {"login": "o"}, "hasIssuesEnabled": True, "description": "",
+        "hasWikiEnabled": False, "viewerPermission": "ADMIN", "defaultBranchRef": {"name": "main"}, "parent": None,
+        "mergeCommitAllowed": True, "rebaseMergeAllowed": True, "squashMergeAllowed": True}
+
+
+def pull_node(p):
+    node = {"__typename": "PullRequest", "id": "PR_%d" % p["number"], "number": p["number"],
+            "url": "https://github.com/o/r/pull/%d" % p["number"], "title": p["title"], "body": p["body"],
+            "state": p.get("state", "OPEN"), "isDraft": p.get("draft", False), "baseRefName": p["base"],
+            "headRefName": p["head"], "isCrossRepository": False, "reviewDecision": p.get("review", ""),
+            "headRepositoryOwner": {"id": "U_1", "login": "o"},
+            "headRepository": {"id": "R_1", "name": "r"},
+            "commits": {"totalCount": 1, "nodes": [{"commit": {"oid": "0" * 40, "statusCheckRollup": {"contexts": {
+                "nodes": p.get("checks", []), "pageInfo": {"hasNextPage": False, "endCursor": ""}}}}}]}}
+    # gh asks for the last commit's checks under this alias.
+    node["statusCheckRollup"] = node["commits"]
+    return node
+
+
 def graphql(q, v):
     data = load()
     issues = data["issues"]
+    pulls = data.setdefault("pulls", [])
+    if "query RepositoryInfo" in q:
+        return {"data": {"repository": REPO}}
+    if "query PullRequestForBranch" in q:
+        states = v.get("states")
+        found = [pull_node(p) for p in reversed(pulls) if p["head"] == v["headRefName"]
+                 and (not states or p.get("state", "OPEN") in states)]
+        return {"data": {"repository": {"pullRequests": {"nodes": found}, "defaultBranchRef": {"name": "main"}}}}
+    if "query PullRequestByNumber" in q:
+        for p in pulls:
+            if p["number"] == v["pr_number"]:
+                return {"data": {"repository": {"pullRequest": pull_node(p)}}}
+        return {"data": {"repository": {"pullRequest": None}},
+                "errors": [{"type": "NOT_FOUND", "message": "Could not resolve to a PullRequest"}]}
+    if "mutation PullRequestCreate" in q:
+        i = v["input"]
+        number = 12 + len(pulls)
+        pulls.append({"number": number, "title": i["title"], "body": i.get("body", ""), "base": i["baseRefName"],
+                      "head": i["headRefName"], "draft": i.get("draft", False)})
+        save(data)
+        return {"data": {"createPullRequest": {"pullRequest": pull_node(pulls[-1])}}}
     if "__type(name: \"Issue\")" in q:
         return {"data": {"Issue": {"fields": [{"name": n} for n in ISSUE_FIELDS]}}}
     if "query UserCurrent" in q:

@@ -73,6 +73,20 @@ TEST(PrFold, GlabStatesAndPipelines) {
   }
 }
 
+// The repository the tools are told: bare on the public hosts (the tool's own host setting serves it), with
+// its host elsewhere.
+TEST(PrRepo, NamedAsTheToolsTakeIt) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"git@github.com:o/r.git", "o/r"},
+      {"https://github.example.com/o/r", "github.example.com/o/r"},
+      {"git@gitlab.com:g/sub/p.git", "g/sub/p"},
+      {"https://gitlab.example.com/g/p.git", "https://gitlab.example.com/g/p"},
+      {"https://github.com/justowner", std::nullopt},
+      {"https://example.com/o/r", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(tool_repo(core::git::parse_remote(url)), want) << url;
+}
+
 class Pulls : public StandInPath, public rpc::testing::RpcTest {
  protected:
   void SetUp() override {
@@ -133,7 +147,7 @@ TEST_F(Pulls, CreatePassesEveryTextAsOneArgumentAndRecordsThePrOnTheChat) {
                                               R"("draft":false,"checks":"pending","review":null})"))
       << got.dump();
   EXPECT_EQ(last("pr", "create"),
-            (std::vector<std::string>{"gh", "pr", "create",
+            (std::vector<std::string>{"gh", "pr", "create", "--repo=o/r",
                                       "--title=--repo=evil/x \"quoted\" $(touch pwned) `id`; rm -rf ~\nline two",
                                       "--body=-b\n'$HOME'", "--base=main", "--head=feature", "--draft"}));
   EXPECT_FALSE(fs::exists(repo / "pwned"));
@@ -201,8 +215,8 @@ TEST_F(Pulls, StatusIsKeptSixtySecondsAndMovesChatsToTheNewState) {
   EXPECT_EQ(pr_of("s-2")->state, pi::IssuePrState::merged);
   EXPECT_EQ(pr_of("s-3")->state, pi::IssuePrState::open);
   EXPECT_EQ(last("pr", "view"),
-            (std::vector<std::string>{"gh", "pr", "view", "--json",
-                                      "number,url,state,isDraft,reviewDecision,statusCheckRollup"}));
+            (std::vector<std::string>{"gh", "pr", "view", "--repo=o/r", "--json",
+                                      "number,url,state,isDraft,reviewDecision,statusCheckRollup", "--", "feature"}));
 }
 
 TEST_F(Pulls, StatusWithoutAUsableToolOrForgeIsNoPullRequest) {
@@ -227,9 +241,10 @@ TEST_F(Pulls, GitLabThroughGlab) {
                                               R"("state":"open","draft":true,"checks":"passing","review":null})"))
       << got.dump();
   EXPECT_EQ(last("mr", "create"),
-            (std::vector<std::string>{"glab", "mr", "create", "--title=Fix it", "--description=b",
+            (std::vector<std::string>{"glab", "mr", "create", "--repo=g/p", "--title=Fix it", "--description=b",
                                       "--target-branch=main", "--source-branch=feature", "--yes"}));
-  EXPECT_EQ(last("mr", "view"), (std::vector<std::string>{"glab", "mr", "view", "-F", "json"}));
+  EXPECT_EQ(last("mr", "view"),
+            (std::vector<std::string>{"glab", "mr", "view", "--repo=g/p", "-F", "json", "--", "feature"}));
   answer("glab_auth_status", "", "", 1);
   EXPECT_EQ(create()["error"], error(-32000, "glab isn't signed in on this machine."));
 }
