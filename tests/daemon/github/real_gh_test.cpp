@@ -1,20 +1,25 @@
-// The issue methods with the real `gh` against a stand-in of GitHub's API on 127.0.0.1 over TLS (a test
-// authority in SSL_CERT_FILE, the stand-in named as an enterprise host by GH_HOST, the test's token in
-// GH_TOKEN and GH_ENTERPRISE_TOKEN). Folders carry a github.com remote, as users' do; `-R owner/repo` sends
-// gh to GH_HOST. Skipped where gh is not installed.
+// The issue and pull-request methods with the real `gh` against a stand-in of GitHub's API on 127.0.0.1
+// over TLS (a test authority in SSL_CERT_FILE, the stand-in named as an enterprise host by GH_HOST, the
+// test's token in GH_TOKEN and GH_ENTERPRISE_TOKEN). Folders carry a github.com remote, as users' do; the
+// repository named to gh (owner/repo) sends it to GH_HOST. Skipped where gh is not installed.
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/temp_dir.hpp"
 #include "core/git/git_fixture.hpp"
 #include "daemon/github/issues.hpp"
+#include "daemon/github/pulls.hpp"
 #include "daemon/github/sign_in.hpp"
 #include "daemon/rpc/rpc_fixture.hpp"
 #include "support/json/json.hpp"
+#include "support/rt_fixture.hpp"
 
 extern char** environ;
 
@@ -65,6 +70,7 @@ class ForgeApiWorld {
     set("GH_CONFIG_DIR", (tmp.path() / "gh-config").native());
     forget_login();
     forget_lists();
+    forget_prs();
   }
   ~ForgeApiWorld() {
     if (server_ > 0) {
@@ -77,6 +83,7 @@ class ForgeApiWorld {
     }
     forget_login();
     forget_lists();
+    forget_prs();
   }
   void set(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
@@ -154,6 +161,45 @@ TEST_F(RealGh, StatusListAndGetAnswerFromTheForge) {
             json::Value::parse(R"({"code":-32601,"message":"unknown method: issue.close"})"));
 }
 
+// git.pr.create and git.pr.status on a github.com checkout while GH_HOST names another host: gh is told the
+// repository and the branch, so it asks that host and reads no remotes.
+TEST_F(RealGh, PullRequestsOpenAndReadOnTheNamedHost) {
+  qz::testing::sh(folder, "git checkout -q -b main && git commit -q --allow-empty -m init && git checkout -q -b feature");
+  auto created = call("git.pr.create", {{"path", folder.native()}, {"title", " Fix it "}, {"body", "why"}});
+  EXPECT_EQ(created["result"],
+            json::Value::parse(R"({"number":12,"url":"https://github.com/o/r/pull/12","state":"open","draft":false,)"
+                               R"("checks":"none","review":null})"))
+      << created.dump();
+  // What the forge was asked to open.
+  json::Value input;
+  const std::string log = read_file(api / "requests.log");
+  for (std::size_t at = 0, nl; at < log.size(); at = nl + 1) {
+    nl = log.find('\n', at);
+    auto request = json::Value::parse(log.substr(at, nl - at));
+    const std::string body = request["body"].get<std::string>();
+    if (body.find("mutation PullRequestCreate") != std::string::npos)
+      input = json::Value::parse(body)["variables"]["input"];
+  }
+  EXPECT_EQ(input["title"], "Fix it") << log;
+  EXPECT_EQ(input["body"], "why");
+  EXPECT_EQ(input["baseRefName"], "main");
+  EXPECT_EQ(input["headRefName"], "feature");
+
+  // Read from the forge again once the remembered answer is dropped: its checks now run.
+  forget_prs();
+  auto data = json::Value::parse(read_file(api / "issues.json"));
+  data["pulls"][0]["checks"] = json::Value::parse(R"([{"__typename":"CheckRun","status":"IN_PROGRESS","conclusion":""}])");
+  write_file(api / "issues.json", data.dump());
+  auto status = call("git.pr.status", {{"path", folder.native()}});
+  EXPECT_EQ(status["result"]["pr"]["number"], 12) << status.dump();
+  EXPECT_EQ(status["result"]["pr"]["checks"], "pending") << status.dump();
+
+  // A branch without one.
+  qz::testing::sh(folder, "git checkout -q -b other");
+  forget_prs();
+  EXPECT_EQ(call("git.pr.status", {{"path", folder.native()}})["result"], json::Value::parse(R"({"pr":null})"));
+}
+
 class RealGhWrongToken : public RealGh {
  protected:
   RealGhWrongToken() : RealGh("wrong") {}
@@ -165,6 +211,88 @@ TEST_F(RealGhWrongToken, IsASignedOutGh) {
   EXPECT_EQ(status["detail"], std::string(kGhSignedOut));
   EXPECT_EQ(call("issue.list", {{"path", folder.native()}})["error"],
             (json::Value{{"code", -32000}, {"message", std::string(kGhSignedOut)}}));
+}
+
+// gh with a login stored in its hosts.yml and no network: every connection goes to a proxy address on
+// loopback that refuses it (a bound socket that never listens), so `gh api user` fails the way it does
+// offline and only what gh reads from its own files is left.
+class OfflineStoredLogin {
+ protected:
+  OfflineStoredLogin() {
+    if (!have_gh()) return;
+    refuser_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(refuser_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::getsockname(refuser_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    config = tmp.path() / "gh-config";
+    fs::create_directories(config);
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) set(name, proxy);
+    for (const char* name : {"NO_PROXY", "no_proxy"}) set(name, "qz.invalid");
+    for (const char* name : {"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN", "GH_HOST"})
+      unset(name);
+    set("GH_CONFIG_DIR", config.native());
+    forget_login();
+  }
+  ~OfflineStoredLogin() {
+    if (refuser_ >= 0) ::close(refuser_);
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+    forget_login();
+  }
+  void set(const std::string& name, const std::string& value) {
+    keep(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    keep(name);
+    ::unsetenv(name.c_str());
+  }
+
+  qz::testing::TempDir tmp;
+  fs::path config;
+
+ private:
+  void keep(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  int refuser_ = -1;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class RealGhOffline : public OfflineStoredLogin, public rt::testing::RtTest {
+ protected:
+  void SetUp() override {
+    if (!have_gh()) GTEST_SKIP() << "gh is not installed (scripts/setup.sh installs it)";
+  }
+  std::string who() {
+    auto l = run([]() -> rt::awaitable<Login> {
+      auto op = login();
+      auto got = co_await std::move(op);
+      co_return got;
+    });
+    if (auto* s = std::get_if<SignedIn>(&l)) return "in:" + s->login;
+    if (auto* f = std::get_if<LoginFailed>(&l)) return "failed:" + f->message;
+    return "missing";
+  }
+};
+
+TEST_F(RealGhOffline, AStoredLoginIsFoundWithoutTheNetwork) {
+  write_file(config / "hosts.yml", "github.com:\n    oauth_token: gho_stored_for_test\n    user: octo\n"
+                                   "    git_protocol: https\n");
+  fs::permissions(config / "hosts.yml", fs::perms(0600));
+  EXPECT_EQ(who(), "in:octo");
+
+  // Nothing stored: gh asks for a sign-in.
+  forget_login();
+  fs::remove(config / "hosts.yml");
+  EXPECT_EQ(who(), "failed:" + std::string(kGhSignedOut));
 }
 
 }  // namespace
