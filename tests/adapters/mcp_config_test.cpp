@@ -172,27 +172,109 @@ TEST(McpRender, EveryDialect) {
   for (const auto& c : cases) EXPECT_EQ(json::dump(mcp_render(c.f, *c.s)), c.want);
 }
 
-TEST(McpJson, SetReplaceAndSwapRemove) {
-  auto srv = stdio_server("a", {});
-  auto first = mcp_set(McpFormat::cursor_json, std::nullopt, "one", srv);
+TEST(McpJson, ANewFileIsWrittenInTwoSpaceLayout) {
+  auto first = mcp_set(McpFormat::cursor_json, std::nullopt, "one", stdio_server("a", {}));
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, "{\n  \"mcpServers\": {\n    \"one\": {\n      \"command\": \"a\",\n      \"args\": []\n    }\n  }\n}\n");
-
-  const std::string file = R"({"theme":"dark","mcpServers":{"a":{"x":1},"b":{"x":2},"c":{"x":3}},"zz":{}})";
-  auto replaced = mcp_set(McpFormat::claude_json, file, "b", srv);
-  ASSERT_TRUE(replaced.ok());
-  auto tree = *json::parse(*replaced);
-  EXPECT_EQ(json::dump(tree), R"({"theme":"dark","mcpServers":{"a":{"x":1},"b":{"type":"stdio","command":"a","args":[]},"c":{"x":3}},"zz":{}})");
-  EXPECT_NE(replaced->find("\"zz\": {}"), std::string::npos);
-
-  auto removed = mcp_set(McpFormat::claude_json, file, "a", std::nullopt);
-  ASSERT_TRUE(removed.ok());
-  EXPECT_EQ(json::dump(*json::parse(*removed)), R"({"theme":"dark","mcpServers":{"c":{"x":3},"b":{"x":2}},"zz":{}})");
-
-  // Absent names and missing keys change nothing but the layout.
-  EXPECT_EQ(*mcp_set(McpFormat::qwen_json, file, "nope", std::nullopt), json::dump(*json::parse(file), json::Layout::pretty) + "\n");
-  EXPECT_EQ(*mcp_set(McpFormat::opencode_json, file, "a", std::nullopt), json::dump(*json::parse(file), json::Layout::pretty) + "\n");
   EXPECT_EQ(*mcp_set(McpFormat::copilot_json, std::nullopt, "a", std::nullopt), "{}\n");
+}
+
+// Only the entry's own bytes change; what is added is laid out as its neighbours are.
+TEST(McpJson, EditsKeepEveryOtherByte) {
+  const McpServer srv = stdio_server("a", {});
+  const std::string inline_entry = R"({"type": "stdio", "command": "a", "args": []})";
+  auto pretty_entry = [](const std::string& indent, const std::string& unit, const std::string& eol = "\n") {
+    return "{" + eol + indent + unit + "\"type\": \"stdio\"," + eol + indent + unit + "\"command\": \"a\"," + eol +
+           indent + unit + "\"args\": []" + eol + indent + "}";
+  };
+  struct Case {
+    const char* name;
+    McpFormat format;
+    std::string before;
+    const char* server;
+    bool remove;
+    std::string want;
+  };
+  const std::string compact = R"({"theme":"dark","mcpServers":{"a":{"x":1},"b":{"x":2},"c":{"x":3}},"zz":[1,2]})";
+  const std::string four = "{\n    \"theme\": \"dark\",\n    \"zz\": [1,2]\n}\n";
+  const Case cases[] = {
+      {"replaced in place", McpFormat::claude_json, compact, "b", false,
+       R"({"theme":"dark","mcpServers":{"a":{"x":1},"b":)" + inline_entry + R"(,"c":{"x":3}},"zz":[1,2]})"},
+      {"first removed", McpFormat::claude_json, compact, "a", true,
+       R"({"theme":"dark","mcpServers":{"b":{"x":2},"c":{"x":3}},"zz":[1,2]})"},
+      {"middle removed", McpFormat::claude_json, compact, "b", true,
+       R"({"theme":"dark","mcpServers":{"a":{"x":1},"c":{"x":3}},"zz":[1,2]})"},
+      {"last removed", McpFormat::claude_json, compact, "c", true,
+       R"({"theme":"dark","mcpServers":{"a":{"x":1},"b":{"x":2}},"zz":[1,2]})"},
+      {"added after the last", McpFormat::claude_json, compact, "q", false,
+       R"({"theme":"dark","mcpServers":{"a":{"x":1},"b":{"x":2},"c":{"x":3},"q":)" + inline_entry + R"(},"zz":[1,2]})"},
+      {"an absent name changes nothing", McpFormat::qwen_json, "{ \"mcpServers\" : { \"a\" : 1 } }  \n", "q", true,
+       "{ \"mcpServers\" : { \"a\" : 1 } }  \n"},
+      {"no servers changes nothing", McpFormat::opencode_json, four, "q", true, four},
+      {"servers added in the file's indentation", McpFormat::claude_json, four, "q", false,
+       "{\n    \"theme\": \"dark\",\n    \"zz\": [1,2],\n    \"mcpServers\": {\n        \"q\": " +
+           pretty_entry("        ", "    ") + "\n    }\n}\n"},
+      {"tabs and CRLF", McpFormat::opencode_json, "{\r\n\t\"mcp\": {\r\n\t\t\"z\": {\"type\": \"remote\"}\r\n\t}\r\n}\r\n",
+       "q", false,
+       "{\r\n\t\"mcp\": {\r\n\t\t\"z\": {\"type\": \"remote\"},\r\n\t\t\"q\": {\r\n\t\t\t\"type\": \"local\",\r\n\t\t\t"
+       "\"command\": [\r\n\t\t\t\t\"a\"\r\n\t\t\t],\r\n\t\t\t\"enabled\": true\r\n\t\t}\r\n\t}\r\n}\r\n"},
+      {"into an empty servers object", McpFormat::cursor_json, "{\n  \"mcpServers\": {},\n  \"x\": 1\n}", "q", false,
+       "{\n  \"mcpServers\": {\n    \"q\": {\n      \"command\": \"a\",\n      \"args\": []\n    }\n  },\n  \"x\": 1\n}"},
+      {"into an empty file object", McpFormat::cursor_json, "{}", "q", false,
+       "{\n  \"mcpServers\": {\n    \"q\": {\n      \"command\": \"a\",\n      \"args\": []\n    }\n  }\n}"},
+      {"the last entry takes its servers with it", McpFormat::opencode_json, "{\"a\": 1, \"mcp\": {\"q\": {}}}\n", "q",
+       true, "{\"a\": 1}\n"},
+      {"a repeated servers key stays, emptied", McpFormat::opencode_json,
+       R"({"mcp": {"z": 1}, "mcp": {"q": {}}})", "q", true, R"({"mcp": {"z": 1}, "mcp": {}})"},
+      {"a repeated entry goes whole", McpFormat::claude_json, R"({"mcpServers":{"q":{"x":1},"k":2,"q":{"x":3}}})", "q",
+       true, R"({"mcpServers":{"k":2}})"},
+      {"a repeated entry is set where it is read", McpFormat::claude_json,
+       R"({"mcpServers":{"q":{"x":1},"k":2,"q":{"x":3}}})", "q", false,
+       R"({"mcpServers":{"q":{"x":1},"k":2,"q":)" + inline_entry + "}}"},
+      {"the servers the reader sees are the last", McpFormat::claude_json, R"({"mcpServers":3,"mcpServers":{}})", "q",
+       false, R"({"mcpServers":3,"mcpServers":{"q": )" + inline_entry + "}}"},
+  };
+  std::vector<testing::EditCheck> checks;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = mcp_set(c.format, c.before, c.server, c.remove ? std::nullopt : std::optional(srv));
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_EQ(*out, c.want);
+    std::optional<std::string> entry;
+    if (!c.remove) entry = json::dump(mcp_render(c.format, srv));
+    checks.push_back({false, c.before, *out, c.format == McpFormat::opencode_json ? "mcp" : "mcpServers", c.server, entry});
+  }
+  // Python's reader sees the file before plus exactly the change.
+  auto py = testing::python_check(checks);
+  for (std::size_t i = 0; i < checks.size(); ++i) EXPECT_EQ(py[i], "OK") << cases[i].name << "\n" << checks[i].after;
+}
+
+// An entry added to a file and removed again leaves the file as it was, byte for byte.
+TEST(McpJson, AddThenRemoveGivesTheFileBack) {
+  const McpServer srv = stdio_server("qz", {"mcp"}, {{"K", "v"}});
+  const std::string files[] = {
+      "{}",
+      "{}\n",
+      "{\"zz\": [1,2]}",
+      "{\n  \"theme\": \"dark\",\n  \"zz\": [1,2]\n}\n",
+      "{\n    \"mcpServers\": {\n        \"mine\": {\"command\": \"m\"}\n    },\n    \"x\": 1.50\n}",
+      "{\"mcpServers\":{\"mine\":{}}}",
+      "{\r\n\t\"a\": null\r\n}\r\n",
+      "  {\"a\" : 1 ,\"b\":2}  ",
+  };
+  for (McpFormat f : {McpFormat::claude_json, McpFormat::opencode_json}) {
+    for (const auto& before : files) {
+      auto added = mcp_set(f, before, "qz", srv);
+      ASSERT_TRUE(added.ok()) << before;
+      ASSERT_NE(*added, before);
+      auto entry = mcp_entry(f, *added, "qz");
+      ASSERT_TRUE(entry.ok() && entry->has_value()) << *added;
+      EXPECT_EQ(**entry, mcp_render(f, srv));
+      auto removed = mcp_set(f, *added, "qz", std::nullopt);
+      ASSERT_TRUE(removed.ok()) << *added;
+      EXPECT_EQ(*removed, before) << "after adding:\n" << *added;
+    }
+  }
 }
 
 TEST(McpJson, Errors) {
@@ -239,10 +321,23 @@ TEST(McpToml, EditsKeepEveryOtherByte) {
       {"no newline at end", "a = 1", "q", false,
        "a = 1\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
       {"appended after existing servers", head + "\n[mcp_servers.a]\ncommand = \"a\"\n\n[other]\nk = true\n", "q", false,
-       head + "\n[mcp_servers.a]\ncommand = \"a\"\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n[other]\nk = true\n"},
+       head + "\n[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n[other]\nk = true\n"},
+      {"appended after servers set off by two blank lines", "[mcp_servers.a]\ncommand = \"a\"\n\n\n[other]\n", "q", false,
+       "[mcp_servers.a]\ncommand = \"a\"\n\n\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\n"
+       "env = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n\n[other]\n"},
+      {"appended after servers with nothing between them and the next header",
+       "[mcp_servers.a]\ncommand = \"a\"\n[other]\n", "q", false,
+       "[mcp_servers.a]\ncommand = \"a\"\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\n"
+       "env = { QUILLORY_TOKEN = \"t\\\"q\" }\n[other]\n"},
+      {"appended after servers at the end, their blank lines kept before it", "[mcp_servers.a]\ncommand = \"a\"\n\n", "q",
+       false,
+       "[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\n"
+       "env = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
+      {"a section between blank lines goes with the blank lines after it",
+       "[a]\nk = 1\n\n[mcp_servers.q]\ncommand = \"c\"\n\n[b]\n", "q", true, "[a]\nk = 1\n\n[b]\n"},
       {"replaced in place with its sub-table removed",
        head + "[mcp_servers.q]\ncommand = \"old\" # c\n\n[mcp_servers.q.env]\nX = \"1\"\n\n[mcp_servers.z]\nurl = \"u\"\n", "q", false,
-       head + "[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n\n[mcp_servers.z]\nurl = \"u\"\n"},
+       head + "[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n[mcp_servers.z]\nurl = \"u\"\n"},
       {"removed section", head + "[mcp_servers.q]\ncommand = \"old\"\n[mcp_servers.z]\nurl = \"u\"\n", "q", true,
        head + "[mcp_servers.z]\nurl = \"u\"\n"},
       {"inline entry in a regular table", "[mcp_servers]\n  q = { command = \"old\" }\n  z = { url = \"u\" }\n", "q", false,
@@ -273,7 +368,7 @@ TEST(McpToml, EditsKeepEveryOtherByte) {
        "# settings of other\n[other]\nk = 1\n"},
       {"new entry goes before the comment of the next header",
        "[mcp_servers.a]\ncommand = \"a\"\n\n# other\n[other]\n", "q", false,
-       "[mcp_servers.a]\ncommand = \"a\"\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\n"
+       "[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\n"
        "env = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n# other\n[other]\n"},
       {"trailing comment of the file kept on removal", "[mcp_servers.q]\ncommand = \"old\"\n# args = []\n", "q", true,
        "# args = []\n"},
@@ -349,6 +444,9 @@ TEST(McpToml, AddThenRemoveGivesTheFileBack) {
       "a = 1\r\n\r\n[mcp_servers.mine]\r\ncommand = \"m\"\r\n\r\n[b]\r\n",
       "\xEF\xBB\xBF[mcp_servers.mine]\ncommand = \"m\"\n\n[b]\n",
       "[mcp_servers]\nmine = { command = \"m\" }\n\n[b]\n",
+      "[mcp_servers.mine]\ncommand = \"m\"\n\n\n[b]\n",
+      "[mcp_servers.mine]\ncommand = \"m\"\n[b]\n",
+      "[mcp_servers.mine]\ncommand = \"m\"\n\n  ",
   };
   for (const auto& before : files) {
     auto added = mcp_set(McpFormat::codex_toml, before, "qz", srv);
@@ -553,12 +651,7 @@ TEST(McpJson, NumbersKeepTheirText) {
     SCOPED_TRACE(c.before);
     auto out = mcp_set(McpFormat::claude_json, c.before, c.name, c.remove ? std::nullopt : std::optional(srv));
     ASSERT_TRUE(out.ok()) << out.error().to_string();
-    for (const auto& n : c.kept) {
-      // A member's value follows ": ", an element stands alone on its line.
-      bool found = out->find(": " + n + ",\n") != std::string::npos || out->find(": " + n + "\n") != std::string::npos ||
-                   out->find(" " + n + ",\n") != std::string::npos || out->find(" " + n + "\n") != std::string::npos;
-      EXPECT_TRUE(found) << n << " in " << *out;
-    }
+    for (const auto& n : c.kept) EXPECT_NE(out->find(n), std::string::npos) << n << " in " << *out;
     std::optional<std::string> entry;
     if (!c.remove) entry = json::dump(mcp_render(McpFormat::claude_json, srv));
     checks.push_back({false, c.before, *out, "mcpServers", c.name, entry});

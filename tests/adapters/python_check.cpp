@@ -57,18 +57,10 @@ for line in open(sys.argv[1]):
             servers = want[key] = {}
         servers[name] = entry
     elif isinstance(servers, dict) and name in servers:
-        if toml:
-            del servers[name]
-        else:
-            # The last member takes the removed member's place.
-            items = list(servers.items())
-            at = [k for k, _ in items].index(name)
-            items[at] = items[-1]
-            items.pop()
-            want[key] = dict(items)
-    # A TOML table left empty by a removal may be gone when nothing else defined it.
-    if toml and want.get(key) == {} and key not in got:
-        del want[key]
+        del servers[name]
+        # A table or object left empty by a removal may be gone with it.
+        if servers == {} and key not in got:
+            del want[key]
     a, b = typed(got, not toml), typed(want, not toml)
     print('OK' if a == b else 'DIFF got ' + json.dumps(a) + ' want ' + json.dumps(b))
 )PY";

@@ -1,10 +1,8 @@
 #include <algorithm>
-#include <unordered_map>
 
+#include "adapters/setup/json_edit.hpp"
 #include "adapters/setup/setup.hpp"
 #include "support/json/json.hpp"
-#include "support/json/sources.hpp"
-#include "support/json/writer.hpp"
 
 namespace qz::adapters::setup {
 
@@ -39,136 +37,64 @@ Result<json::Value> parse_json_root(const std::string& text) {
   return std::move(*v);
 }
 
-// --- JSON files read for editing ---------------------------------------------------------------------
+// --- JSON files, edited in place -----------------------------------------------------------------
 
-// A JSON value whose numbers keep the text they were written with: a double cannot hold every number a
-// file may have (integers beyond 64 bits, long fractions), and members the edit does not touch must be
-// written back with the same value and type.
-struct JsonNode {
-  json::Tok kind = json::Tok::null;
-  bool boolean = false;
-  std::string text;  // a string's value, or a number as written
-  std::vector<std::pair<std::string, JsonNode>> members;
-  std::vector<JsonNode> elems;
-};
+// The file's members and where each lies, or why it cannot be edited.
+Result<json_edit::Object> json_root(std::string_view text) {
+  auto root = json_edit::object_at(text, 0, true);
+  if (!root.ok()) return text_error("doesn't parse as JSON: " + root.error().message());
+  if (!*root) return text_error("isn't a JSON object");
+  return std::move(**root);
+}
 
-bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+// The last member named `key`: readers keep the last of repeated keys.
+std::optional<std::size_t> last_named(const json_edit::Object& o, std::string_view key) {
+  for (std::size_t i = o.members.size(); i > 0; --i)
+    if (o.members[i - 1].key == key) return i - 1;
+  return std::nullopt;
+}
 
-JsonNode read_node(json::TextSource& s, std::string_view text) {
-  using json::Tok;
-  JsonNode n;
-  n.kind = s.peek();
-  switch (n.kind) {
-    case Tok::null: s.take_null(); break;
-    case Tok::boolean: n.boolean = s.take_bool(); break;
-    case Tok::uint:
-    case Tok::neg:
-    case Tok::flt: {
-      if (n.kind == Tok::uint) {
-        s.take_uint();
-      } else if (n.kind == Tok::neg) {
-        s.take_neg();
-      } else {
-        s.take_float();
-      }
-      // The number ends where the source stands; before it is a blank, `:`, `,` or `[`.
-      std::size_t end = s.offset(), begin = end;
-      while (begin > 0 && number_char(text[begin - 1])) --begin;
-      n.text = std::string(text.substr(begin, end - begin));
-      break;
+Result<std::string> json_set(McpFormat f, const std::optional<std::string>& text, std::string_view name,
+                             const std::optional<McpServer>& server) {
+  const std::string key(servers_key(f));
+  if (!text) {
+    if (!server) return std::string("{}\n");
+    json::Value doc = json::Value::object();
+    doc[key][std::string(name)] = mcp_render(f, *server);
+    return json_edit::value_text(doc, json_edit::Layout{}, "") + "\n";
+  }
+  QZ_TRY(json_edit::Object root, json_root(*text));
+  const json_edit::Layout layout = json_edit::layout_of(*text, root);
+  const auto at = last_named(root, key);
+  std::optional<json_edit::Object> servers;
+  if (at && root.members[*at].kind == json::Tok::object) {
+    auto inner = json_edit::object_at(*text, root.members[*at].value_begin, false);
+    if (!inner.ok() || !*inner) return text_error("doesn't parse as JSON: " + (inner.ok() ? "" : inner.error().message()));
+    servers = std::move(**inner);
+  }
+  if (server) {
+    const json::Value entry = mcp_render(f, *server);
+    if (!at) {
+      json::Value members = json::Value::object();
+      members[std::string(name)] = entry;
+      return json_edit::apply(*text, {json_edit::add_member(*text, layout, root, key, members)});
     }
-    case Tok::string: n.text = s.take_string_owned(); break;
-    case Tok::array:
-      s.begin_array();
-      while (s.next_element()) n.elems.push_back(read_node(s, text));
-      break;
-    case Tok::object: {
-      // Repeated keys: the first place and the last value, as the tree reader does.
-      std::unordered_map<std::string, std::size_t> at;
-      s.begin_object();
-      while (auto k = s.next_key()) {
-        std::string key(*k);
-        JsonNode v = read_node(s, text);
-        auto [it, fresh] = at.try_emplace(key, n.members.size());
-        if (fresh) {
-          n.members.emplace_back(std::move(key), std::move(v));
-        } else {
-          n.members[it->second].second = std::move(v);
-        }
-      }
-      break;
-    }
+    if (!servers) return not_object(f);
+    if (auto old = last_named(*servers, name))
+      return json_edit::apply(*text, {json_edit::replace_value(*text, layout, *servers, *old, entry)});
+    return json_edit::apply(*text, {json_edit::add_member(*text, layout, *servers, name, entry)});
   }
-  return n;
-}
-
-Result<JsonNode> parse_json_file(std::string_view text) {
-  try {
-    json::TextSource s(text);
-    JsonNode root = read_node(s, text);
-    if (!s.at_end()) s.fail("trailing characters");
-    if (root.kind != json::Tok::object) return text_error("isn't a JSON object");
-    return root;
-  } catch (json::ReadFailure& f) {
-    return text_error("doesn't parse as JSON: " + f.message);
-  }
-}
-
-JsonNode to_node(const json::Value& v) {
-  JsonNode n;
-  if (v.is_object()) {
-    n.kind = json::Tok::object;
-    for (const auto& [k, e] : v.items()) n.members.emplace_back(k, to_node(e));
-  } else if (v.is_array()) {
-    n.kind = json::Tok::array;
-    for (const auto& e : v) n.elems.push_back(to_node(e));
-  } else if (v.is_string()) {
-    n.kind = json::Tok::string;
-    n.text = v.get<std::string>();
-  } else if (v.is_boolean()) {
-    n.kind = json::Tok::boolean;
-    n.boolean = v.get<bool>();
-  } else if (v.is_number()) {
-    n.kind = json::Tok::flt;
-    n.text = json::dump(v);
-  }
-  return n;
-}
-
-void write_node(json::TextWriter& w, std::string& out, const JsonNode& n) {
-  using json::Tok;
-  switch (n.kind) {
-    case Tok::null: w.null(); break;
-    case Tok::boolean: w.boolean(n.boolean); break;
-    case Tok::uint:
-    case Tok::neg:
-    case Tok::flt:
-      // The writer places the separator and indentation; the number itself goes in as it was written.
-      w.null();
-      out.resize(out.size() - 4);
-      out += n.text;
-      break;
-    case Tok::string: w.string(n.text); break;
-    case Tok::array:
-      w.begin_array(n.elems.size());
-      for (const auto& e : n.elems) write_node(w, out, e);
-      w.end_array();
-      break;
-    case Tok::object:
-      w.begin_object(n.members.size());
-      for (const auto& [k, v] : n.members) {
-        w.key(k);
-        write_node(w, out, v);
-      }
-      w.end_object();
-      break;
-  }
-}
-
-JsonNode* member(JsonNode& object, std::string_view key) {
-  for (auto& [k, v] : object.members)
-    if (k == key) return &v;
-  return nullptr;
+  if (!servers) return *text;
+  std::vector<std::size_t> drop;
+  for (std::size_t i = 0; i < servers->members.size(); ++i)
+    if (servers->members[i].key == name) drop.push_back(i);
+  if (drop.empty()) return *text;
+  // The last entry takes its servers member with it (as it came, when the daemon wrote the first one),
+  // unless the member is repeated and an earlier one would then be read in its place.
+  const auto named = std::count_if(root.members.begin(), root.members.end(), [&](const auto& m) { return m.key == key; });
+  if (drop.size() == servers->members.size() && named == 1)
+    return json_edit::apply(*text, json_edit::remove_members(root, {*at}));
+  return json_edit::apply(*text, json_edit::remove_members(*servers, drop));
 }
 
 Result<toml::Document> parse_toml(std::string_view text) {
@@ -211,6 +137,35 @@ std::size_t statements_end(const toml::Document& doc, std::string_view text, con
   for (const auto& kv : doc.key_values)
     if (kv.line_begin >= h.begin && kv.line_begin < h.end) e = std::max(e, kv.line_end);
   return e;
+}
+
+bool blank_line(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// Past the whole blank lines from `at` (a line's start); a last line without its line feed is not one.
+std::size_t past_blank_lines(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos || !blank_line(text.substr(at, nl - at))) break;
+    at = nl + 1;
+  }
+  return at;
+}
+
+// Whether the line before the one starting at `at` is blank (none before the file's first line).
+bool after_blank_line(std::string_view text, std::size_t content_begin, std::size_t at) {
+  if (at <= content_begin || text[at - 1] != '\n') return false;
+  std::string_view before = text.substr(content_begin, at - 1 - content_begin);
+  std::size_t nl = before.rfind('\n');
+  return blank_line(nl == std::string_view::npos ? before : before.substr(nl + 1));
+}
+
+// A section taken out. Set off by blank lines on both sides, it goes with the blank lines after it, so the
+// sections around it keep one gap between them (and a section added after a gap comes out leaving the file
+// as it was).
+std::size_t removal_end(const toml::Document& doc, std::string_view text, std::size_t content_begin,
+                        const toml::Header& h) {
+  const std::size_t e = statements_end(doc, text, h);
+  return after_blank_line(text, content_begin, h.begin) ? past_blank_lines(text, e) : e;
 }
 
 // The file's own line ending, as its first line has it; new lines are written with it.
@@ -315,7 +270,7 @@ Result<std::string> toml_set(std::string_view text, std::string_view name, const
   if (!entry) {
     // Only the section's own lines go: the blank lines after them belong to what follows, and a section
     // this editor appended (right after the last statement) comes out leaving the user's bytes as they were.
-    for (const toml::Header* h : sections) spans.push_back({h->begin, statements_end(doc, text, *h), ""});
+    for (const toml::Header* h : sections) spans.push_back({h->begin, removal_end(doc, text, content_begin, *h), ""});
     for (const toml::KeyValue* kv : lines) spans.push_back({kv->line_begin, kv->line_end, ""});
     return apply(text, std::move(spans));
   }
@@ -348,14 +303,20 @@ Result<std::string> toml_set(std::string_view text, std::string_view name, const
     kept_header = sections.front();
     spans.push_back({kept_header->begin, statements_end(doc, text, *kept_header), section_text(name, *entry, eol)});
   } else {
-    // After the last servers section, ahead of the blank lines and comments that introduce what follows.
-    std::size_t at = last_ms_section != nullptr ? statements_end(doc, text, *last_ms_section) : text.size();
+    // After the last servers section and the blank lines that follow it, ahead of the comments that introduce
+    // what comes next; set off from that by the same blank lines, so the user's gaps stay where they were.
+    std::size_t at = text.size();
     std::string insert = section_text(name, *entry, eol);
+    if (last_ms_section != nullptr) {
+      const std::size_t end = statements_end(doc, text, *last_ms_section);
+      at = past_blank_lines(text, end);
+      if (!blank_line(text.substr(at))) insert += text.substr(end, at - end);
+    }
     if (at > content_begin && text[at - 1] != '\n') insert = std::string(eol) + insert;
     spans.push_back({at, at, std::move(insert)});
   }
   for (const toml::Header* h : sections)
-    if (h != kept_header) spans.push_back({h->begin, statements_end(doc, text, *h), ""});
+    if (h != kept_header) spans.push_back({h->begin, removal_end(doc, text, content_begin, *h), ""});
   for (const toml::KeyValue* kv : lines)
     if (kv != kept_line) spans.push_back({kv->line_begin, kv->line_end, ""});
   return apply(text, std::move(spans));
@@ -459,43 +420,7 @@ Result<std::string> mcp_set(McpFormat f, const std::optional<std::string>& text,
     return toml_set(text ? std::string_view(*text) : std::string_view(), name, entry);
   }
 
-  JsonNode root;
-  root.kind = json::Tok::object;
-  if (text) {
-    QZ_TRY(JsonNode parsed, parse_json_file(*text));
-    root = std::move(parsed);
-  }
-  const std::string_view key = servers_key(f);
-  JsonNode* servers = member(root, key);
-  if (server) {
-    if (servers == nullptr) {
-      JsonNode empty;
-      empty.kind = json::Tok::object;
-      root.members.emplace_back(std::string(key), std::move(empty));
-      servers = &root.members.back().second;
-    } else if (servers->kind != json::Tok::object) {
-      return not_object(f);
-    }
-    JsonNode entry = to_node(mcp_render(f, *server));
-    if (JsonNode* old = member(*servers, name)) {
-      *old = std::move(entry);  // keeps its position
-    } else {
-      servers->members.emplace_back(std::string(name), std::move(entry));
-    }
-  } else if (servers != nullptr && servers->kind == json::Tok::object) {
-    auto& ms = servers->members;
-    auto pos = std::find_if(ms.begin(), ms.end(), [&](const auto& m) { return m.first == name; });
-    if (pos != ms.end()) {
-      // The last member takes the removed member's place.
-      if (pos != ms.end() - 1) *pos = std::move(ms.back());
-      ms.pop_back();
-    }
-  }
-  std::string out;
-  json::TextWriter w(out, json::Layout::pretty);
-  write_node(w, out, root);
-  out += '\n';
-  return out;
+  return json_set(f, text, name, server);
 }
 
 json::Value toml_to_json(const toml::Item& item) {

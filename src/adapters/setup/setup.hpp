@@ -30,9 +30,10 @@ json::Value mcp_render(McpFormat format, const protocol::skills::McpServer& serv
 // texts: "doesn't parse as JSON: ...", "isn't a JSON object", "`key` isn't an object", and the TOML ones.
 Result<std::optional<json::Value>> mcp_entry(McpFormat format, const std::optional<std::string>& text,
                                              std::string_view name);
-// The whole new text of the file with the entry set (server given) or removed (none). The TOML dialect
-// keeps every byte it does not replace or remove; the JSON dialects write the file in two-space layout,
-// every number as it was written.
+// The whole new text of the file with the entry set (server given) or removed (none). Every byte the edit
+// does not replace or remove stays as it was; new text is laid out as the file's own. Taking out the last
+// JSON entry takes its servers object with it, so an entry added to a file without one and removed again
+// leaves the file as it was.
 Result<std::string> mcp_set(McpFormat format, const std::optional<std::string>& text, std::string_view name,
                             const std::optional<protocol::skills::McpServer>& server);
 

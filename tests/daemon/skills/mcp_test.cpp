@@ -81,10 +81,12 @@ TEST(SkillsMcp, AddWritesEveryPresentHarnessAndRemoveRestoresTheirFiles) {
   EXPECT_EQ(w.file(".codex/config.toml.quillory-backup"), kCodex);
   EXPECT_NE(w.file(".codex/config.toml").find("# my codex settings\nmodel = \"o3\"  # keep this\n"), std::string::npos);
   EXPECT_EQ(qz::testing::file_mode(w.root() / "mcp.json"), 0600u);
-  // The TOML file only gained the new table: taking that block out gives the user's bytes back.
+  // The TOML file only gained the new table, after the user's servers and their blank line, and set off
+  // from the next table by the same: taking that block out gives the user's bytes back.
   std::string codex = w.file(".codex/config.toml");
-  const std::string block = "[mcp_servers.docs]\ncommand = \"true\"\nargs = [\"--port\", \"1\"]\nenv = { TOKEN_FILE = \"/x\" }\n";
-  ASSERT_NE(codex.find(block), std::string::npos) << codex;
+  const std::string block =
+      "[mcp_servers.docs]\ncommand = \"true\"\nargs = [\"--port\", \"1\"]\nenv = { TOKEN_FILE = \"/x\" }\n\n";
+  ASSERT_NE(codex.find("command = \"mine\"\n\n" + block + "[profiles.x]"), std::string::npos) << codex;
   EXPECT_EQ(codex.erase(codex.find(block), block.size()), kCodex);
 
   // The harnesses read what was written.
@@ -101,9 +103,8 @@ TEST(SkillsMcp, AddWritesEveryPresentHarnessAndRemoveRestoresTheirFiles) {
   EXPECT_FALSE(mcp_remove(w.skills(), {"docs", 50}));
   EXPECT_TRUE(mcp_remove(w.skills(), {"docs", std::nullopt}));
   EXPECT_EQ(w.file(".claude.json"), kClaude);
-  // The servers object made for the entry stays, empty.
-  EXPECT_EQ(w.file(".config/opencode/opencode.json"),
-            "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"theme\": \"system\",\n  \"mcp\": {}\n}\n");
+  // The servers object made for the entry goes with it.
+  EXPECT_EQ(w.file(".config/opencode/opencode.json"), kOpencode);
   // Taking the entry out gives the user's TOML back byte for byte.
   EXPECT_EQ(w.file(".codex/config.toml"), kCodex);
   l = mcp_list(w.skills());
