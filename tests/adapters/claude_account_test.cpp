@@ -168,7 +168,7 @@ class AccountUsage : public ::testing::Test {
 constexpr std::int64_t kLeapDay = 1709164800000;  // 2024-02-29T00:00:00Z
 
 TEST_F(AccountUsage, EndpointAnswers) {
-  const std::string prefix = "Claude Code's account couldn't be read: ";
+  // The endpoint's failures are its own texts, unwrapped.
   struct Case {
     const char* name;
     std::string answer;
@@ -195,11 +195,11 @@ TEST_F(AccountUsage, EndpointAnswers) {
        "The account behind the gateway-held CLAUDE_CODE_OAUTH_TOKEN answered without account rate-limit windows."},
       {"reset without use", http(200, R"({"five_hour":{"resets_at":"2024-02-29T00:00:00Z"}})"), std::nullopt,
        "The account behind the gateway-held CLAUDE_CODE_OAUTH_TOKEN answered without account rate-limit windows."},
-      {"401", http(401, "{}"), std::nullopt, prefix + "the account rejected Claude Code's sign-in token (HTTP 401)."},
-      {"403", http(403, "{}"), std::nullopt, prefix + "the account rejected Claude Code's sign-in token (HTTP 403)."},
-      {"429", http(429, R"({"error":"slow down"})"), std::nullopt, prefix + "the usage endpoint answered HTTP 429."},
-      {"404", http(404, ""), std::nullopt, prefix + "the usage endpoint answered HTTP 404."},
-      {"malformed", http(200, R"({"five_hour":)"), std::nullopt, prefix + "decoding the usage endpoint's answer: "},
+      {"401", http(401, "{}"), std::nullopt, "the account rejected Claude Code's sign-in token (HTTP 401)"},
+      {"403", http(403, "{}"), std::nullopt, "the account rejected Claude Code's sign-in token (HTTP 403)"},
+      {"429", http(429, R"({"error":"slow down"})"), std::nullopt, "the usage endpoint answered HTTP 429"},
+      {"404", http(404, ""), std::nullopt, "the usage endpoint answered HTTP 404"},
+      {"malformed", http(200, R"({"five_hour":)"), std::nullopt, "decoding the usage endpoint's answer: "},
       {"timeout", "", std::nullopt, "", true},
   };
   for (const auto& c : cases) {
@@ -211,10 +211,9 @@ TEST_F(AccountUsage, EndpointAnswers) {
       ASSERT_TRUE(std::holds_alternative<UsageInfo>(got)) << text(got);
       EXPECT_EQ(std::get<UsageInfo>(got), *c.info);
     } else if (c.hang) {
-      EXPECT_EQ(text(got), prefix + "reaching " + server.origin() + "/api/oauth/usage: timed out.");
+      EXPECT_EQ(text(got), "reaching " + server.origin() + "/api/oauth/usage: timed out");
     } else if (std::string(c.name) == "malformed") {
       EXPECT_EQ(text(got).rfind(c.text, 0), 0u) << text(got);
-      EXPECT_TRUE(text(got).ends_with(".")) << text(got);
     } else {
       EXPECT_EQ(text(got), c.text);
     }
@@ -232,7 +231,7 @@ TEST_F(AccountUsage, EndpointAnswers) {
 TEST_F(AccountUsage, PlainHttpRefusedUnlessAllowed) {
   LocalHttp server(http(200, R"({"five_hour":{"utilization":1}})"));
   auto got = ask({{"CLAUDE_CODE_OAUTH_TOKEN", "tok"}}, {.origin = server.origin(), .timeout = 10s});
-  EXPECT_EQ(text(got).rfind("Claude Code's account couldn't be read: reaching " + server.origin() +
+  EXPECT_EQ(text(got).rfind("reaching " + server.origin() +
                                 "/api/oauth/usage: ",
                             0),
             0u)
@@ -248,7 +247,7 @@ TEST_F(AccountUsage, RedirectNotFollowed) {
                    "/api/oauth/usage\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   auto got = ask({{"CLAUDE_CODE_OAUTH_TOKEN", "tok"}},
                  {.origin = server.origin(), .timeout = 10s, .allow_plain_http = true});
-  EXPECT_EQ(text(got), "Claude Code's account couldn't be read: the usage endpoint answered HTTP 302.");
+  EXPECT_EQ(text(got), "the usage endpoint answered HTTP 302");
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(elsewhere.requests().empty());
 }
@@ -258,7 +257,7 @@ TEST_F(AccountUsage, ATokenWithALineBreakIsNeverSent) {
   LocalHttp server(http(200, R"({"five_hour":{"utilization":1}})"));
   auto got = ask({{"CLAUDE_CODE_OAUTH_TOKEN", "tok\r\nX-Injected: 1"}},
                  {.origin = server.origin(), .timeout = 10s, .allow_plain_http = true});
-  EXPECT_EQ(text(got).rfind("Claude Code's account couldn't be read: reaching " + server.origin() +
+  EXPECT_EQ(text(got).rfind("reaching " + server.origin() +
                                 "/api/oauth/usage: ",
                             0),
             0u)

@@ -132,7 +132,8 @@ std::variant<AccountUsage, OAuthSignIn> settle(const Credential& credential) {
 AccountUsage usage_from(Result<Answer> got, const std::string& source) {
   bool no_windows = false;
   auto read = read_usage(std::move(got), no_windows);
-  if (!read.ok()) return "Claude Code's account couldn't be read: " + read.error().to_string() + ".";
+  // The endpoint's texts go out as they are: harness usage backs off on "HTTP 429" in them.
+  if (!read.ok()) return read.error().to_string();
   if (no_windows) return "The account behind " + source + " answered without account rate-limit windows.";
   return std::move(read).value();
 }
