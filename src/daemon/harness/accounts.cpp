@@ -1,7 +1,9 @@
 #include "daemon/harness/accounts.hpp"
 
 #include "adapters/agents/def.hpp"
+#include "adapters/setup/install.hpp"
 #include "core/settings/harness_accounts.hpp"
+#include "daemon/engine/base/error.hpp"
 #include "daemon/harness/caches.hpp"
 #include "daemon/harness/usage.hpp"
 #include "daemon/harness_auth/accounts.hpp"
@@ -52,6 +54,13 @@ engine::EnvPairs ManagedAccounts::account_env(std::string_view agent_id, const s
   if (account) return harness_auth::account_env(data_dir_, agent_id, account);
   // A chat that names no account runs on the harness's default, whichever it is when the harness starts.
   return harness_auth::account_env(data_dir_, agent_id, harness_auth::default_account_of(data_dir_, agent_id));
+}
+
+Result<std::optional<std::string>> ManagedAccounts::default_account(std::string_view harness_id) {
+  if (adapters::setup::account_methods(harness_id).empty()) return std::optional<std::string>();
+  auto store = core::settings::harness_accounts::read_accounts(data_dir_, harness_auth::store_id(harness_id));
+  if (!store.ok()) return engine::invalid_params(store.error().message());
+  return std::optional<std::string>(harness_auth::default_account(data_dir_, harness_id, *store));
 }
 
 std::optional<std::string> ManagedAccounts::held_method(std::string_view harness_id) {

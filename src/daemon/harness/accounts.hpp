@@ -29,6 +29,7 @@ class ManagedAccounts final : public engine::AccountsPort {
   explicit ManagedAccounts(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
   engine::EnvPairs account_env(std::string_view agent_id, const std::optional<std::string>& account) override;
+  Result<std::optional<std::string>> default_account(std::string_view harness_id) override;
   std::optional<std::string> held_method(std::string_view harness_id) override;
   Result<std::vector<engine::StoredAccount>> read_accounts(std::string_view harness_id) override;
   // Through the usage cache, so that failover and the harness screen share fetches and back-offs.

@@ -139,12 +139,11 @@ rt::awaitable<Result<HarnessUsage>> Cache::usage(engine::AccountsPort& accounts,
                            fmt::format("{} doesn't publish account rate-limit windows to the gateway.",
                                        row->display_name)};
 
-  std::optional<std::string> chosen;
-  if (account) {
-    auto resolved = accounts.resolve_account(row->id, *account);
-    if (!resolved.ok()) co_return engine::invalid_params(resolved.error().message());
-    chosen = std::move(*resolved);
-  }
+  // Keyed by the account resolved, the default included, so that what a chat on the default account
+  // reported is served to a request that names it, or names none.
+  auto resolved = account ? accounts.resolve_account(row->id, *account) : accounts.default_account(row->id);
+  if (!resolved.ok()) co_return engine::invalid_params(resolved.error().message());
+  std::optional<std::string> chosen = std::move(*resolved);
   EnvPairs env = accounts.account_env(row->id, chosen);
   const std::uint64_t print = fingerprint(env);
   const Key key{std::string(row->id), chosen};
@@ -201,12 +200,9 @@ void Cache::record_live_windows(engine::AccountsPort& accounts, std::string_view
                                 const std::optional<std::string>& account, const UsageInfo& windows) {
   const adapters::HarnessDef* row = setup_row(harness);
   if (row == nullptr || !options_.fetcher_of(*row)) return;
-  std::optional<std::string> chosen;
-  if (account) {
-    auto resolved = accounts.resolve_account(row->id, *account);
-    if (!resolved.ok()) return;
-    chosen = std::move(*resolved);
-  }
+  auto resolved = account ? accounts.resolve_account(row->id, *account) : accounts.default_account(row->id);
+  if (!resolved.ok()) return;
+  std::optional<std::string> chosen = std::move(*resolved);
   const std::uint64_t print = fingerprint(accounts.account_env(row->id, chosen));
 
   std::lock_guard lock(cache_mu_);

@@ -264,7 +264,7 @@ TEST_F(UsageCacheTest, FailuresBackOffAndRateLimitsBackOffLonger) {
       EXPECT_EQ(failed.usage, good.usage);  // the last good usage stays
       EXPECT_EQ(failed.checked_at_ms, good.checked_at_ms);
       EXPECT_EQ(failed.detail, k.error);
-      EXPECT_EQ(c.entry("claude", std::nullopt)->retry_at_ms - now_->load(), k.waits[i]);
+      EXPECT_EQ(c.entry("claude", std::string("login"))->retry_at_ms - now_->load(), k.waits[i]);
       // Nothing is fetched before the wait is over.
       *now_ += k.waits[i] - 1;
       EXPECT_EQ(ask(c, "claude").detail, k.error);
@@ -302,11 +302,13 @@ TEST_F(UsageCacheTest, ForgettingAHarnessLeavesItsSiblingRow) {
   auto c = make_cache();
   ask(c, "claude");
   ask(c, "claude-code-acp");
+  // Both run on their default account, the agent's own sign-in.
+  ASSERT_TRUE(c.entry("claude", std::string("login")));
   c.forget("claude");
-  EXPECT_FALSE(c.entry("claude", std::nullopt));
-  EXPECT_TRUE(c.entry("claude-code-acp", std::nullopt));
+  EXPECT_FALSE(c.entry("claude", std::string("login")));
+  EXPECT_TRUE(c.entry("claude-code-acp", std::string("login")));
   c.forget("nope");
-  EXPECT_TRUE(c.entry("claude-code-acp", std::nullopt));
+  EXPECT_TRUE(c.entry("claude-code-acp", std::string("login")));
 }
 
 TEST_F(UsageCacheTest, LiveWindowsUpdateOnlyTheWindowsReported) {
@@ -328,6 +330,25 @@ TEST_F(UsageCacheTest, LiveWindowsUpdateOnlyTheWindowsReported) {
   // A harness without a fetcher keeps nothing.
   c.record_live_windows(port_, "goose", std::nullopt, weekly);
   EXPECT_FALSE(c.entry("goose", std::nullopt));
+}
+
+// A chat on the default account, named or not, and a request naming it or not, share one entry.
+TEST_F(UsageCacheTest, TheDefaultAccountIsOneEntryWhetherNamedOrNot) {
+  ASSERT_FALSE(harness_auth::store_secret(dir_.path(), "claude", "claude_oauth_token", "oat-held"));
+  ASSERT_EQ(port_.default_account("claude").value(), std::optional<std::string>("held"));
+  auto c = make_cache();
+  c.record_live_windows(port_, "claude", std::string("held"), windows(10, 20));
+  EXPECT_EQ(ask(c, "claude").usage, windows(10, 20));
+  c.record_live_windows(port_, "claude", std::nullopt, windows(30, 40));
+  EXPECT_EQ(ask(c, "claude", std::string("held")).usage, windows(30, 40));
+  EXPECT_EQ(ask(c, "claude").usage, windows(30, 40));
+  EXPECT_EQ(*fetches_, 0);
+  EXPECT_TRUE(c.entry("claude", std::string("held")));
+  EXPECT_FALSE(c.entry("claude", std::nullopt));
+  // Another account is another entry.
+  script_ = {windows(1, 2)};
+  EXPECT_EQ(ask(c, "claude", std::string("login")).usage, windows(1, 2));
+  EXPECT_EQ(*fetches_, 1);
 }
 
 TEST(UsageFingerprint, ChangesWithAnyNameOrValueAndTheirBoundaries) {

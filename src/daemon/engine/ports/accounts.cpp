@@ -24,6 +24,10 @@ Result<std::optional<std::string>> AccountsPort::resolve_account(std::string_vie
   return invalid_params(fmt::format("no account `{}` for `{}`", requested, harness_id));
 }
 
+Result<std::optional<std::string>> AccountsPort::default_account(std::string_view) {
+  return std::optional<std::string>();
+}
+
 std::optional<std::string> AccountsPort::account_name(std::string_view harness_id, std::string_view account_id) {
   auto listing = accounts_list(harness_id);
   if (!listing.ok()) return std::nullopt;

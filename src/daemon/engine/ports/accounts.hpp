@@ -25,6 +25,9 @@ class AccountsPort {
   // The account id `requested` names for harness `harness_id`; none when the harness runs on one account and
   // "login" was asked; an invalid_params error carrying the refusal text otherwise.
   virtual Result<std::optional<std::string>> resolve_account(std::string_view harness_id, std::string_view requested);
+  // The account a chat that names none runs on: the harness's default, none when it runs on one account.
+  // Default: none.
+  virtual Result<std::optional<std::string>> default_account(std::string_view harness_id);
   // The display name of an account of the listing, or none.
   virtual std::optional<std::string> account_name(std::string_view harness_id, std::string_view account_id);
   virtual Result<std::vector<AccountEntry>> accounts_list(std::string_view harness_id);
