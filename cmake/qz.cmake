@@ -14,6 +14,8 @@ endfunction()
 
 # qz_test(NAME DIR LIBS...): one GoogleTest program from every .cpp below tests/DIR.
 function(qz_test name dir)
+  # The libraries to link, then optionally PROPERTIES and ctest properties for every test of the program.
+  cmake_parse_arguments(PARSE_ARGV 2 QZ_TEST "" "" "PROPERTIES")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -22,10 +24,10 @@ function(qz_test name dir)
   # Tests compile at -Og, far cheaper than -O2 (and -O1): their time goes to processes and I/O, not to code
   # speed.
   target_compile_options(${name} PRIVATE -Og)
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${QZ_TEST_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${QZ_TEST_PROPERTIES})
 endfunction()
 
 # qz_test_runs(TEST PROGRAMS...): TEST starts PROGRAMS when it runs, so they are built before it is linked.

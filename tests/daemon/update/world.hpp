@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,9 +63,65 @@ inline sys::Exited sh(const std::string& line, std::vector<std::pair<std::string
 
 inline std::string q(const fsys::path& p) { return "'" + p.native() + "'"; }
 
+// When a process started, from its stat line (the 22nd field, after the name in parentheses); empty when it
+// is gone.
+inline std::string start_time(pid_t pid) {
+  const std::string stat = qz::testing::proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream fields(stat.substr(close + 1));
+  std::string f;
+  for (int i = 0; i < 20 && fields >> f; ++i) {
+  }
+  return f;
+}
+
+// The variable every process a machine's test starts carries, the daemons and the updaters they start
+// included: "{build folder}|{test process pid}:{its start}|{the machine's folder}". The machine's teardown
+// ends what carries its own mark; a check after the daemon tests ends, and reports, what outlived its test
+// process (tests/daemon/update/leftover_processes.py).
+inline constexpr const char* kMarkVar = "QZ_TEST_WORLD";
+
+// The processes whose environment holds `entry` exactly (NAME=value).
+inline std::vector<pid_t> processes_with(const std::string& entry) {
+  std::vector<pid_t> out;
+  const std::string want = std::string(1, '\0') + entry + '\0';
+  std::error_code ec;
+  for (const auto& d : fsys::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename().native();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    if ((std::string(1, '\0') + qz::testing::proc_file(d.path() / "environ")).find(want) != std::string::npos)
+      out.push_back(pid);
+  }
+  return out;
+}
+
+// Ends every process holding `entry`, each with its process group, until none is left (a detached updater
+// may start the service again while the others go). False when they kept coming back.
+inline bool end_processes_with(const std::string& entry) {
+  return qz::testing::eventually(
+      [&] {
+        const auto found = processes_with(entry);
+        for (pid_t pid : found) {
+          std::string command = qz::testing::proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+          std::replace(command.begin(), command.end(), '\0', ' ');
+          std::fprintf(stderr, "ending pid %d, left by the test: %s\n", static_cast<int>(pid), command.c_str());
+          const pid_t group = ::getpgid(pid);
+          if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+          ::kill(pid, SIGKILL);
+        }
+        return found.empty();
+      },
+      std::chrono::seconds(20));
+}
+
 class World {
  public:
   World() {
+    mark = std::string(QZ_BINARY_DIR) + "|" + std::to_string(::getpid()) + ":" + start_time(::getpid()) + "|" +
+           tmp.path().native();
     home = tmp.path() / "home";
     data = tmp.path() / "data";
     fsys::create_directories(home);
@@ -71,8 +130,11 @@ class World {
     const std::string profile = "PATH='" + kStandins.native() + "':\"$PATH\"\nexport PATH\n";
     for (const char* f : {".profile", ".bash_profile", ".zprofile"}) spit(home / f, profile);
   }
+  // Whatever a test did or where it stopped: the service is stopped, then everything this machine's test
+  // started is ended by process group, a detached updater and what it started after the stop included.
   ~World() {
     (void)run({kStandins / "systemctl", "--user", "stop", "dev.velmarrow.qz.service"});
+    EXPECT_TRUE(end_processes_with(std::string(kMarkVar) + "=" + mark)) << "processes of " << mark << " kept coming back";
     if (server_pid_ > 0) {
       ::kill(server_pid_, SIGKILL);
       ::waitpid(server_pid_, nullptr, 0);
@@ -80,6 +142,7 @@ class World {
   }
 
   TempDir tmp;
+  std::string mark;  // the value of kMarkVar in every process this machine's test starts
   fsys::path home, data;
   std::string base;  // the release server's origin, once started
   fsys::path ca;
@@ -90,7 +153,8 @@ class World {
   std::vector<std::pair<std::string, std::string>> env() const {
     std::string path = kStandins.native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     std::vector<std::pair<std::string, std::string>> e = {
-        {"PATH", path}, {"HOME", home.native()}, {"QZ_DATA_DIR", data.native()}, {"XDG_CONFIG_HOME", ""}};
+        {"PATH", path}, {"HOME", home.native()}, {"QZ_DATA_DIR", data.native()}, {"XDG_CONFIG_HOME", ""},
+        {kMarkVar, mark}};
     if (!base.empty()) {
       e.emplace_back("QZ_UPDATE_BASE", base);
       e.emplace_back("QZ_UPDATE_CA_FILE", ca.native());
