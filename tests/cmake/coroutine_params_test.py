@@ -126,22 +126,27 @@ rt::awaitable<void> relay(Site& site, std::string_view text) { co_await site.sen
                 self.assertEqual(found, refused, report)
                 self.assertEqual(os.path.exists(stamp), status == 0)
 
-    def test_a_stale_or_unexplained_allowance_fails(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            write_tree(tmp, {"a.cpp": "rt::awaitable<void> relay(Site site) { co_await site.send(); }\n"})
-            got, found, report = check(tmp, "src/a.cpp relay site: it was a reference once\n")
-            self.assertEqual(got, 1, report)
-            self.assertIn("allow.txt:1: `src/a.cpp relay site` matches no coroutine parameter", report)
-            got, found, report = check(tmp, "src/a.cpp relay site\n")
-            self.assertEqual(got, 1, report)
-            self.assertIn("allow.txt:1: expected `PATH FUNCTION PARAMETER: why it is safe`", report)
+    # (name, files below src/, allow-list, a line the report must hold)
+    OTHER_FAILURES = [
+        ("an allowance that matches nothing",
+         {"a.cpp": "rt::awaitable<void> relay(Site site) { co_await site.send(); }\n"},
+         "src/a.cpp relay site: it was a reference once\n",
+         "allow.txt:1: `src/a.cpp relay site` matches no coroutine parameter"),
+        ("an allowance without its reason",
+         {"a.cpp": "rt::awaitable<void> relay(Site& site) { co_await site.send(); }\n"},
+         "src/a.cpp relay site\n", "allow.txt:1: expected `PATH FUNCTION PARAMETER: why it is safe`"),
+        ("a source whose brackets do not pair",
+         {"a.cpp": "rt::awaitable<void> f(std::string s) {\n  co_await g(s);\n  )\n}\n"}, "",
+         "cannot read src/a.cpp: line 3: `)` closes nothing open"),
+    ]
 
-    def test_a_source_it_cannot_read_fails(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            write_tree(tmp, {"a.cpp": "rt::awaitable<void> f(std::string s) {\n  co_await g(s);\n  )\n}\n"})
-            got, found, report = check(tmp, "")
-            self.assertEqual(got, 1, report)
-            self.assertIn("cannot read src/a.cpp: line 3: `)` closes nothing open", report)
+    def test_other_failures(self):
+        for name, files, allow, line in self.OTHER_FAILURES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                write_tree(tmp, files)
+                got, _, report = check(tmp, allow)
+                self.assertEqual(got, 1, report)
+                self.assertIn(line, report)
 
     def test_a_missing_folder_or_list_is_a_usage_error(self):
         with tempfile.TemporaryDirectory() as tmp:
