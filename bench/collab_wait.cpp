@@ -32,6 +32,8 @@ struct WaitDaemon : bench::CollabBenchDaemon {
   cs::NewMessage message() { return CollabBenchDaemon::message({"m-1/ext-bench", "bench", "bench", "laptop"}, "ext-bench"); }
 };
 
+// The daemon and the cursor below are the benchmark loop's, which blocks on each call until it ends.
+
 // Stored and announced as a send does, on the blocking pool.
 rt::awaitable<void> store_and_announce(WaitDaemon* w) {
   auto m = w->message();

@@ -209,6 +209,7 @@ TEST_F(RtTest, MpscSendLastRunsAWaitingReceiverBeforeItReturns) {
 }
 
 // Receives until the channel ends, counting wake-ups: each takes one value, then what is queued with it.
+// `got` and `wakes` are the test's, which joins this before they go.
 awaitable<void> take_by_wake(Receiver<int> rx, std::vector<int>& got, std::atomic<int>& wakes) {
   while (auto v = co_await rx.recv()) {
     ++wakes;

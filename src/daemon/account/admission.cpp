@@ -90,7 +90,8 @@ class Record final : public ConnAdmission, public std::enable_shared_from_this<R
     }
   }
 
-  // 0: the delay passed; 1: the revisions changed; 2: the connection ended.
+  // 0: the delay passed; 1: the revisions changed; 2: the connection ended. The receivers and the coin are
+  // the caller's loop state, in its frame, which awaits this at once (the group below ends before it does).
   rt::awaitable<int> race(rt::Executor ex, std::chrono::milliseconds delay, rt::WatchReceiver<std::uint64_t>& revisions,
                           rt::WatchReceiver<bool>& closed, std::mt19937& coin) {
     namespace asio = boost::asio;

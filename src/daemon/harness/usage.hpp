@@ -59,7 +59,8 @@ class Cache {
   explicit Cache(Options options = {});
 
   // The usage of `account` (none: the default) of a harness id or family name. Fails only for an unknown
-  // harness or a refused account (invalid_params); fetch failures are the answer's detail.
+  // harness or a refused account (invalid_params); fetch failures are the answer's detail. `accounts` must
+  // outlive the await (the caller's own, or a local of its frame).
   rt::awaitable<Result<HarnessUsage>> usage(engine::AccountsPort& accounts, std::string harness,
                                             std::optional<std::string> account);
   // Drops every account's entry of the harness; an unknown name does nothing.

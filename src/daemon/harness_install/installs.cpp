@@ -82,6 +82,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+// `installers` points into the static harness table (adapters::agents::find), which lives as the program does.
 rt::awaitable<ProbeResult> probe_installer(std::span<const Installer> installers, std::chrono::milliseconds limit) {
   if (installers.empty()) co_return NoTool{};
   auto probing = rt::spawn_blocking(
@@ -98,6 +99,7 @@ struct OwnerProbe {
   std::optional<std::string> failure;
 };
 
+// `installers` as for probe_installer.
 rt::awaitable<OwnerProbe> probe_owner(std::span<const Installer> installers, std::vector<std::size_t> used,
                                       std::chrono::milliseconds limit) {
   auto probing = rt::spawn_blocking(

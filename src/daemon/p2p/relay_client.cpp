@@ -143,9 +143,11 @@ struct RelayClient::Impl : std::enable_shared_from_this<RelayClient::Impl> {
   }
 
   rt::awaitable<void> run();
+  // `was_registered` is a local of run(), which awaits this at once.
   rt::awaitable<std::string> session(bool& was_registered);
 };
 
+// The stream of one session lives in session()'s frame, which awaits every step below that takes it.
 using Stream = ssl::stream<tcp::socket>;
 
 namespace {

@@ -12,7 +12,8 @@ namespace qz::pty {
 
 namespace {
 
-// Takes exactly `n` bytes into `out`; false when the stream ends or fails first.
+// Takes exactly `n` bytes into `out`; false when the stream ends or fails first. `reader` and `out` are the
+// caller's, which awaits this at once.
 rt::awaitable<bool> read_exact(Reader& reader, char* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
@@ -71,6 +72,7 @@ std::string size_payload(std::uint16_t cols, std::uint16_t rows) {
 
 namespace {
 
+// `writer` is write_frame's caller's, which must outlive the await.
 rt::awaitable<boost::system::error_code> write_bytes(Writer& writer, std::string frame) {
   boost::system::error_code ec;
   auto op = boost::asio::async_write(writer.stream(), boost::asio::buffer(frame),

@@ -36,6 +36,7 @@ struct ClientFrame {
 
 // The next client frame; none at the end of the stream (also inside a frame), on a read failure, or for a
 // declared length over kMaxClientFrame (then `oversized` holds that length and the payload is not read).
+// `reader` and `oversized` are the serving loop's and must outlive the await.
 rt::awaitable<std::optional<ClientFrame>> read_client_frame(Reader& reader, std::optional<std::uint32_t>& oversized);
 
 // A resize frame's columns and rows; none unless its payload is exactly 4 bytes.

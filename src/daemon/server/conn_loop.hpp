@@ -153,7 +153,8 @@ struct AuthStep {
   std::optional<std::uint64_t> id;  // the auth frame's id, when it had one
 };
 
-// Reads auth frames until one decides; every outcome but `account` has queued its answer already.
+// Reads auth frames until one decides; every outcome but `account` has queued its answer already. `reader`
+// is the connection's (ConnParts), and with_timeout ends this before it returns.
 template <class R>
 rt::awaitable<AuthStep> authenticate_before_deadline(wire::BufferedReader<R>* reader, wire::LineSender tx,
                                                      std::uint64_t conn_id, CredentialCheck check,
@@ -210,7 +211,7 @@ rt::awaitable<AuthStep> authenticate_before_deadline(wire::BufferedReader<R>* re
 
 // The scope the connection is accepted with, or none when it must close (its answer is queued).
 template <class R, class W>
-rt::awaitable<std::optional<AuthScope>> authenticate_with_deadline(ConnParts<R, W>& conn, const ConnAuth& auth,
+rt::awaitable<std::optional<AuthScope>> authenticate_with_deadline(ConnParts<R, W>& conn, ConnAuth auth,
                                                                    std::chrono::milliseconds limit) {
   CredentialCheck check = [token = *auth.token, peers = conn.engine ? conn.engine->peers() : nullptr](
                               std::string_view presented) -> std::optional<AuthScope> {
@@ -323,7 +324,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
   AuthScope scope = AuthScope::full();
   // A connection handed no token (the local socket) is trusted as it is; an `auth` on it is an unknown method.
   if (auth.token) {
-    auto op = detail::authenticate_with_deadline(conn, auth, options.auth_deadline);
+    auto op = detail::authenticate_with_deadline(conn, std::move(auth), options.auth_deadline);
     auto accepted = co_await std::move(op);
     if (!accepted) {
       auto close = detail::close_refused(conn, options.auth_writer_grace);

@@ -31,7 +31,8 @@
 
 namespace qz::server {
 
-// The parts of one connection that its handler passes between steps. Only the handler touches them.
+// The parts of one connection that its handler passes between steps. Only the handler touches them. The
+// steps take them by reference: they live in serve_connection's frame, which awaits each step at once.
 template <class R, class W>
 struct ConnParts {
   std::uint64_t id = 0;
@@ -113,6 +114,7 @@ class ConnSite final : public wire::UpgradeSite<R, W> {
 
 // Serves a method of a by_connection row: through the upgrade handler its row names, when that handler
 // serves this connection's halves; otherwise refused (refuse_connection_method) and the connection reads on.
+// `method` is a row of the static method table (rpc::find_method).
 template <class R, class W>
 rt::awaitable<MethodEnd> serve_connection_method(ConnParts<R, W>& conn, wire::Request request,
                                                  const rpc::Method& method) {

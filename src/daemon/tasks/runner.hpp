@@ -89,6 +89,7 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
  private:
   struct Driver;
   rt::awaitable<void> drive(std::string id, std::uint32_t execution);
+  // `d` lives in drive()'s frame, which awaits these at once.
   rt::awaitable<void> run_phase(Driver& d);
   rt::awaitable<void> wait_loop(Driver& d);
   rt::awaitable<Result<std::optional<Task>>> read(std::string id);

@@ -197,7 +197,8 @@ class BufferedReader {
     }
   }
 
-  // Reads more bytes into the buffer: the count read, 0 at end of stream, or the stream's error.
+  // Reads more bytes into the buffer: the count read, 0 at end of stream, or the stream's error (in `error`,
+  // the caller's, which must outlive the await as this reader must).
   rt::awaitable<std::size_t> fill(boost::system::error_code& error) {
     // Asio waits for a fresh readiness edge after a read that saw the end, and none comes: remember it.
     if (eof_) co_return 0;
@@ -270,7 +271,8 @@ class BufferedReader {
 
 // One frame without its line end (a line feed, or a carriage return and a line feed), of at most `cap`
 // bytes; none at end of stream. A last line without a line feed is a frame. Too long a frame or bytes that
-// are not UTF-8 fail with kind `parse`; stream errors come back with kind `io`.
+// are not UTF-8 fail with kind `parse`; stream errors come back with kind `io`. `reader` is the
+// connection's and must outlive the await.
 template <class Stream>
 rt::awaitable<Result<std::optional<std::string>>> read_frame(BufferedReader<Stream>& reader, std::uint64_t cap) {
   const std::uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;
@@ -341,7 +343,7 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
   };
   // A large line in pieces goes out from them, after what is buffered: its body is never copied. While the
   // reader keeps making room, this thread goes on writing.
-  auto write_pieces = [&](const Line& line) -> rt::awaitable<void> {
+  auto write_pieces = [&](Line line) -> rt::awaitable<void> {
     const auto [head, body, tail] = line.pieces();
     const std::array<std::string_view, 5> pieces{buf, head, body, tail, "\n"};
     const std::size_t total = buf.size() + line.size() + 1;
@@ -376,7 +378,7 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
     if (!line) break;
     while (line && !failed) {
       if (line->is_pieces() && line->size() + 1 > kWriterBuffer) {
-        auto op = write_pieces(*line);
+        auto op = write_pieces(std::move(*line));
         co_await std::move(op);
         line = lines.try_recv();
         continue;

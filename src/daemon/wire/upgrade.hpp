@@ -58,7 +58,7 @@ using LocalSite = UpgradeSite<sys::ReadHalf, sys::WriteHalf>;
 
 // A method's upgrade handler: one entry per kind of stream halves it serves. An entry that does not serve
 // its halves answers none and leaves `request` as it was; one that does takes the request and answers the
-// work, which the connection awaits at once.
+// work, which the connection awaits at once: the work may keep `site` by reference, never `request`.
 class Upgrade {
  public:
   virtual ~Upgrade() = default;

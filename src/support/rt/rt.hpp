@@ -35,7 +35,8 @@
 //   function argument next to temporaries (GCC 12 miscompiles those).
 // - Coroutine parameters by value or shared_ptr, never references to things the caller may drop; a lambda
 //   coroutine's captures die with the lambda: pass the lambda itself to spawn (spawn(ex, [=]() ->
-//   rt::awaitable<void> {...})), which keeps it alive, or pass state as parameters.
+//   rt::awaitable<void> {...})), which keeps it alive, or pass state as parameters. The build refuses a
+//   reference, view or pointer parameter that cmake/coroutine_params.allow does not explain.
 // - Spawn through a TaskGroup, not asio::co_spawn: it gives each task its own strand (so cancellation never
 //   races the task's own steps) and registers it for shutdown.
 // - Every task has an owner that stops and joins it: the TaskGroup of the part it serves (a local group

@@ -226,6 +226,7 @@ awaitable<RelayRig> start_relay(std::string early) {
   co_return RelayRig{client, std::move(service), std::move(tasks), std::move(relay)};
 }
 
+// `s` and `ec` are the awaiting test's.
 template <class S>
 awaitable<std::string> read_to_end(S& s, error_code& ec) {
   std::string out;

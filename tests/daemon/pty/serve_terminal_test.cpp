@@ -1,5 +1,5 @@
 // Terminals in a running `qz serve`: a chat's terminal starts in the chat's folder and ends when the chat is
-// deleted, `--no-terminal` refuses them, and no shell outlives the daemon.
+// deleted, `--no-terminal` refuses them, no shell outlives the daemon, and the numbers in frames are big-endian.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -63,6 +63,36 @@ TEST(ServeTerminals, AChatsTerminalEndsWithTheChatAndNoShellOutlivesTheDaemon) {
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
   EXPECT_TRUE(group_gone(plain_pid));
   EXPECT_TRUE(group_gone(folder_pid));
+}
+
+// The numbers the daemon writes into frames, byte for byte: an attach's size frame, and the exit frame of a
+// shell that exits with a code of its own.
+TEST(ServeTerminals, FramesCarryTheirNumbersBigEndian) {
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  FastShell fast(tmp.path());
+  ServeProcess daemon(data);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+  const fs::path sock = data / "qz.sock";
+
+  TermClient attached(qz::testing::connect_unix(sock));
+  attached.send(line(1, "pty.attach", R"({"cols":120,"rows":40,"cwd":")" + tmp.path().string() + "\"}"));
+  ASSERT_TRUE(attached.reply().contains("result"));
+  auto size = attached.next();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(frame_bytes(size->kind, size->payload), std::string("\x04\x00\x00\x00\x04\x00\x78\x00\x28", 9));
+
+  TermClient opened(qz::testing::connect_unix(sock));
+  opened.send(line(1, "pty.open", R"({"cols":80,"rows":24})"));
+  ASSERT_TRUE(opened.reply().contains("result"));
+  opened.type("exit 130\n");
+  opened.drain();
+  ASSERT_FALSE(opened.frames.empty());
+  const TermFrame& last = opened.frames.back();
+  EXPECT_EQ(frame_bytes(last.kind, last.payload), std::string("\x02\x00\x00\x00\x04\x00\x00\x00\x82", 9));
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
 TEST(ServeTerminals, NoTerminalRefusesEveryTerminal) {

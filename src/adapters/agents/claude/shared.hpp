@@ -322,6 +322,7 @@ bool is_died_during_initialize(const Error& e);
 // From anywhere, as are the other process functions but handle_unexpected_termination.
 rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, SessionSpec spec, SpawnMode mode,
                                                             std::optional<std::string> id);
+// `h` by reference: the caller owns the handle (its HandlePtr or unique_ptr) and awaits this at once.
 rt::awaitable<void> shutdown_handle(ClaudeHandle& h, std::chrono::milliseconds grace);
 void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::string& text);
 // The child's environment carries kTreeMarkerVar with a value of its own, which everything it starts

@@ -160,6 +160,7 @@ void handle_frame(const SharedPtr& sh, std::string raw, codec::Frame frame);
 // `tasks`.
 rt::JoinHandle<void> spawn_stdout_reader(rt::TaskGroup& tasks, const SharedPtr& sh, const rt::Executor& ex, int fd,
                                          std::int32_t pgid);
+// `h` by reference: the caller owns the handle (its HandlePtr) and awaits this at once.
 rt::awaitable<void> shutdown_handle(CodexHandle& h);
 void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::string& reason);
 json::Value initialize_params();

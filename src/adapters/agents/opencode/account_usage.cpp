@@ -55,6 +55,7 @@ sys::http::Request usage_request(const Endpoint& endpoint, const std::string& ke
   return r;
 }
 
+// `no_windows` is set when the answer carries no window; a local of the caller, which awaits this at once.
 rt::awaitable<Result<UsageInfo>> ask(Endpoint endpoint, std::string key, bool& no_windows) {
   auto request = usage_request(endpoint, key);
   const std::string url = request.url;

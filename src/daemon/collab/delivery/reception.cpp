@@ -30,7 +30,7 @@ rt::awaitable<Result<bool>> persist_reception(DeliveryPtr d, std::string chat) {
 // Runs `work` as a task of delivery and waits for it: a caller that goes away half-way leaves the writes
 // to finish, and delivery's stop still joins them.
 template <class F>
-rt::awaitable<void> to_the_end(const DeliveryPtr& d, F work) {
+rt::awaitable<void> to_the_end(DeliveryPtr d, F work) {
   auto task = d->spawn(std::move(work));
   if (!task) co_return;
   try {

@@ -56,8 +56,7 @@ bool passes(const SessionMeta& m, const ChatFilter& f, engine::Engine& engine) {
 
 // This machine's candidates, in the order they are gathered: loaded chats, stored archived ones on request,
 // then the outside participants.
-rt::awaitable<std::vector<SessionMeta>> candidates(EnginePtr engine, const Collab& collab,
-                                                   bool include_archived) {
+rt::awaitable<std::vector<SessionMeta>> candidates(EnginePtr engine, CollabPtr collab, bool include_archived) {
   std::vector<SessionMeta> out;
   for (auto& m : engine->chats().list_sessions())
     if (!m.archived) out.push_back(std::move(m));
@@ -68,8 +67,8 @@ rt::awaitable<std::vector<SessionMeta>> candidates(EnginePtr engine, const Colla
       for (auto& m : *stored)
         if (m.archived) out.push_back(std::move(m));
   }
-  for (const auto& id : collab.external_ids())
-    if (auto meta = collab.external_meta(id)) out.push_back(std::move(*meta));
+  for (const auto& id : collab->external_ids())
+    if (auto meta = collab->external_meta(id)) out.push_back(std::move(*meta));
   co_return out;
 }
 
@@ -119,7 +118,7 @@ rt::awaitable<Outcome<pc::CollabChatsPage>> chats(std::shared_ptr<engine::Engine
   const bool here = !machine || *machine == lower_unicode(collab->this_machine()) ||
                     *machine == lower_unicode(collab->machine_name());
   if (here) {
-    auto gathering = candidates(engine, *collab, p.include_archived);
+    auto gathering = candidates(engine, collab, p.include_archived);
     auto found = co_await std::move(gathering);
     std::vector<std::pair<Position, SessionMeta>> kept;
     for (auto& m : found) {

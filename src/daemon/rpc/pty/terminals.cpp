@@ -21,7 +21,7 @@ constexpr std::int64_t kInvalidParams = -32602;
 
 // The params as the method's record, or the refusal answered (the connection reads on).
 template <class P>
-rt::awaitable<std::optional<P>> read(wire::LocalSite& site, const wire::Request& request) {
+rt::awaitable<std::optional<P>> read(wire::LocalSite& site, wire::Request request) {
   auto read = json::from_tree<P>(request.params);
   if (read.ok()) co_return std::move(read).value();
   auto refusing = site.refuse(request.id, kInvalidParams, "invalid params: " + read.error().to_string());
