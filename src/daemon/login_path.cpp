@@ -243,7 +243,10 @@ Result<std::string> merge(const std::optional<std::string>& login, std::string_v
   return joined;
 }
 
-void adopt() {
+namespace {
+
+// Probe and merge: the PATH to adopt, or none when it would not change.
+std::optional<std::string> learn() {
   auto login = probe();
   if (!login) log::warn(target, "could not read the login shell's PATH; harness spawns use the inherited PATH");
   const char* path = std::getenv("PATH");
@@ -253,12 +256,19 @@ void adopt() {
   auto merged = merge(login, path ? path : "", home_dir);
   if (!merged.ok()) {
     log::warn(target, "not adopting the login shell's PATH: " + merged.error().to_string());
-    return;
+    return std::nullopt;
   }
   // Nothing found and nothing inherited: an empty PATH would search only the current folder, while an unset
   // one keeps the C library's default search list.
-  if (path == nullptr && merged->empty()) return;
-  if (path == nullptr || *merged != path) ::setenv("PATH", merged->c_str(), 1);
+  if (path == nullptr && merged->empty()) return std::nullopt;
+  if (path != nullptr && *merged == path) return std::nullopt;
+  return std::move(merged).value();
+}
+
+}  // namespace
+
+void adopt() {
+  if (auto path = learn()) ::setenv("PATH", path->c_str(), 1);
 }
 
 Adoption::Adoption() {
@@ -271,12 +281,13 @@ Adoption::Adoption() {
     // A login shell's start costs as much CPU as loading thousands of chats: it waits until start-up is
     // through or a program is about to start.
     sys::wait_until_path_wanted();
+    std::optional<std::string> path;
     try {
-      adopt();
+      path = learn();
     } catch (const std::exception& e) {
       log::warn(target, std::string("could not adopt the login shell's PATH: ") + e.what());
     }
-    sys::release_path();
+    sys::release_path(std::move(path));
   });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Adopts the login shell's PATH at start-up so that harnesses, git and installers resolve as in the user's
 // shell. `adopt` changes the process environment: call it only while the process has a single thread.
-// `Adoption` does the same on a thread of its own while start-up goes on; whatever starts a program waits
-// for it (sys/path_gate.hpp).
+// `Adoption` does the same on a thread of its own while start-up goes on, keeping the PATH in the gate
+// instead (sys/path_gate.hpp), as other threads run by then; whatever starts a program waits for it.
 
 #include <chrono>
 #include <filesystem>
@@ -43,11 +43,10 @@ Result<std::string> merge(const std::optional<std::string>& login, std::string_v
 // Probe, merge and set PATH when it changes; failures are logged as warnings.
 void adopt();
 
-// adopt() on a thread of its own, PATH held (sys::hold_path) until it is done; it begins once PATH is wanted
-// (sys::want_path, or the first wait for it). Start it on the main thread before any other thread; it is
-// joined when it goes. With no PATH inherited it adopts at once instead:
-// setting a variable that is not there yet may move the environment under another thread's reader, while
-// replacing one only swaps its entry.
+// The same probe and merge on a thread of its own, PATH held (sys::hold_path) until it is done and then
+// released with the merged PATH; it begins once PATH is wanted (sys::want_path, or the first wait for it).
+// Start it on the main thread before any other thread; it is joined when it goes. With no PATH inherited it
+// adopts at once instead (into the environment, while the process is still alone).
 class Adoption {
  public:
   Adoption();

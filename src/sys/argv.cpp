@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include <unistd.h>  // environ
+#include "sys/path_gate.hpp"
 
 namespace qz::sys {
 
@@ -26,10 +26,9 @@ CStrings argv_of(std::string_view program, const std::vector<std::string>& args)
 CStrings environment_with(const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> vars;
   std::unordered_map<std::string, std::size_t> index;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    index[std::string(kv.substr(0, kv.find('=')))] = vars.size();
-    vars.emplace_back(kv);
+  for (std::string& kv : environment()) {
+    index[kv.substr(0, kv.find('='))] = vars.size();
+    vars.push_back(std::move(kv));
   }
   for (const auto& [name, value] : env) {
     std::string kv = name + "=" + value;

@@ -69,15 +69,13 @@ std::string find_git_program(const std::optional<std::string>& path_env, bool ap
 
 const std::string& git_program() {
   static const std::string git = [] {
-    wait_for_path();
-    const char* path = std::getenv("PATH");
+    const std::optional<std::string> path = program_path();
 #ifdef __APPLE__
     constexpr bool apple = true;
 #else
     constexpr bool apple = false;
 #endif
-    return find_git_program(path ? std::optional<std::string>(path) : std::nullopt, apple,
-                            default_runner({.capture_out = true, .capture_err = false}));
+    return find_git_program(path, apple, default_runner({.capture_out = true, .capture_err = false}));
   }();
   return git;
 }

@@ -42,12 +42,12 @@ std::vector<std::string> child_env(const Command& cmd) {
   std::set<std::string, std::less<>> keys;
   for (const auto& [k, v] : over) keys.insert(k);
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (std::string& kv : environment()) {
+    std::string_view entry(kv);
     auto eq = entry.find('=');
     if (eq != std::string_view::npos && keys.contains(entry.substr(0, eq))) continue;
     if (cmd.drop_inherited && cmd.drop_inherited(entry.substr(0, eq))) continue;
-    out.emplace_back(entry);
+    out.push_back(std::move(kv));
   }
   for (const auto& [k, v] : over) out.push_back(k + "=" + v);
   return out;
@@ -139,7 +139,8 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  const std::string program = find_program(cmd.program);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return os_text(rc);

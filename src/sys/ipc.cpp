@@ -125,6 +125,11 @@ WriteHalf& WriteHalf::operator=(WriteHalf&& other) noexcept {
 WriteHalf::~WriteHalf() { shutdown_write(); }
 
 std::pair<ReadHalf, WriteHalf> split(UnixStream stream) {
+  // Asio marks a socket non-blocking in its own state of it on its first operation: the halves' first read
+  // and first write, on two threads, would both write that state. Marked here, before there are two, it is
+  // only read.
+  boost::system::error_code ec;
+  stream.native_non_blocking(true, ec);
   auto shared = std::make_shared<UnixStream>(std::move(stream));
   return {ReadHalf(shared), WriteHalf(shared)};
 }

@@ -7,16 +7,34 @@
 // waits for it, or by want_path, which start-up calls once the probe no longer competes with anything more
 // urgent. Each hold starts unwanted.
 //
+// The adopted PATH is kept here, not set in the process environment: by then other threads run, and setenv
+// beside any thread that reads the environment (a library's getenv included) is a data race. Whatever finds
+// a program, or gives a child the daemon's environment, asks program_path, environment or find_program.
+//
 // hold_path: from the main thread, before any other thread starts. release_path: once, from any thread.
-// wait_for_path blocks the calling thread (never call it on a runtime worker while the gate may be held).
-// want_path: any thread, any number of times.
+// wait_for_path, and the three that read the adopted PATH, block the calling thread (never call them on a
+// runtime worker while the gate may be held). want_path: any thread, any number of times.
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qz::sys {
 
 void hold_path();
-void release_path();
+// `adopted`, when given, is the PATH programs are found on and children get from then on.
+void release_path(std::optional<std::string> adopted = std::nullopt);
 void wait_for_path();
 void want_path();
 void wait_until_path_wanted();
+
+// The PATH programs are found on: the adopted one, else the environment's (none when it is unset).
+std::optional<std::string> program_path();
+// The process environment as NAME=value entries, its PATH that of program_path().
+std::vector<std::string> environment();
+// Where a spawn that searches PATH is to find `program` once a PATH was adopted: the first executable file of
+// that name on it. A name with a slash, one found nowhere, or any name while none was adopted comes back as it
+// is, and the spawn searches the environment's PATH as it always does.
+std::string find_program(const std::string& program);
 
 }  // namespace qz::sys

@@ -73,7 +73,8 @@ Result<Spawned> spawn_in_new_session(Reaper& reaper, const std::string& program,
   init_child_attr(attr, POSIX_SPAWN_SETSID);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.get(), envp.get());
+  const std::string found = find_program(program);
+  int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::from_errno("spawning " + program, rc);

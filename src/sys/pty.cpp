@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "sys/fs.hpp"
+#include "sys/path_gate.hpp"
 #include "sys/reaper.hpp"
 
 namespace qz::sys {
@@ -119,7 +120,8 @@ std::variant<PtyChild, PtyFailure> spawn_on_pty(const PtySpawn& spawn) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string cwd = spawn.cwd ? spawn.cwd->string() : std::string();
-  const bool search = spawn.program.find('/') == std::string::npos;
+  const std::string program = find_program(spawn.program);
+  const bool search = program.find('/') == std::string::npos;
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return PtyFailure{false, errno_text(errno)};
@@ -129,7 +131,7 @@ std::variant<PtyChild, PtyFailure> spawn_on_pty(const PtySpawn& spawn) {
   pid_t pid = ::fork();
   if (pid < 0) return PtyFailure{false, errno_text(errno)};
   if (pid == 0)
-    start_child(slave.get(), report_write.get(), arg0.c_str(), search, argv.data(), envp.data(),
+    start_child(slave.get(), report_write.get(), program.c_str(), search, argv.data(), envp.data(),
                 spawn.cwd ? cwd.c_str() : nullptr);
   slave.reset();
   report_write.reset();

@@ -44,7 +44,9 @@ Result<Captured> run_captured(const std::string& program, const std::vector<std:
 
   CStrings argv = argv_of(program, args);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.get(), environ);
+  CStrings envp(environment());
+  const std::string found = find_program(program);
+  int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::from_errno(program, rc);

@@ -247,11 +247,13 @@ class AnthropicStub {
     return {};
   }
 
-  HttpStub http_;
   mutable std::mutex m_;
   std::deque<ModelReply> script_;
   std::vector<json::Value> agent_;
   std::atomic<int> ids_{0};
+  // Last, so it goes first: its threads may still answer a request (a side query the CLI sends as it ends)
+  // while the state above is destroyed.
+  HttpStub http_;
 };
 
 }  // namespace qz::testing

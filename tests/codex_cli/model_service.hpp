@@ -188,7 +188,6 @@ class ModelService {
     return [status, body](const StubRequest&) { return StubReply::json(status, body); };
   }
 
-  HttpStub stub;
 
  private:
   // Each whole output item as the service streams it: added, a message's text in pieces, done.
@@ -226,6 +225,10 @@ class ModelService {
   std::deque<Reply> script_;
   std::vector<std::pair<std::function<bool(const StubRequest&)>, Reply>> routed_;
   std::string title_ = "Stand-in title";
+
+ public:
+  // Last, so it goes first: its threads may still answer a request while the state above is destroyed.
+  HttpStub stub;
 };
 
 }  // namespace qz::testing::codex

@@ -9,6 +9,7 @@
 
 #include "common/temp_dir.hpp"
 #include "daemon/login_path.hpp"
+#include "sys/run.hpp"
 
 namespace qz::login_path {
 namespace {
@@ -126,6 +127,29 @@ TEST(LoginPath, AdoptLeavesAnUnsetPathUnsetWhenItLearnsNothing) {
         ::unsetenv("PATH");
         adopt();
         std::_Exit(std::getenv("PATH") == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Adopted beside other threads, the login shell's PATH never enters the process environment (setenv beside
+// any thread that reads it is a data race): programs started are found on it and get it all the same.
+TEST(LoginPath, AnAdoptionOnItsThreadLeavesTheEnvironmentAndHandsItsPathToPrograms) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir home;
+  const auto bin = home / "login-bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "qz-login-only") << "#!/bin/sh\nprintf '%s' \"$PATH\"\n";
+  std::filesystem::permissions(bin / "qz-login-only", std::filesystem::perms::owner_all);
+  std::ofstream(home / ".profile") << "PATH=" << bin.string() << ":$PATH\nexport PATH\n";
+  EXPECT_EXIT(
+      {
+        ::setenv("HOME", home.path().c_str(), 1);
+        const std::string inherited = std::getenv("PATH");
+        Adoption adoption;
+        auto ran = sys::run_captured("qz-login-only", {});
+        if (!ran.ok() || !ran->success()) std::_Exit(1);
+        if (!ran->out.starts_with(bin.string() + ":")) std::_Exit(2);
+        std::_Exit(std::getenv("PATH") == inherited ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -112,9 +112,10 @@ class ModelStub {
     });
   }
 
-  HttpStub http_;
   std::mutex m_;
   std::deque<ModelReply> replies_;
+  // Last, so it goes first: its threads may still answer a request while the state above is destroyed.
+  HttpStub http_;
 };
 
 }  // namespace qz::testing

@@ -20,6 +20,9 @@ namespace qz::testing {
 namespace {
 
 TEST(AddedPeak, CountsWhatTheWorkAllocatesAndNotThePagesOfFilesMappedBeforeIt) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer's shadow memory, several times what the work touches, counts in the peak";
+#endif
   constexpr std::size_t kSize = std::size_t{8} << 20;
   constexpr long kSizeKib = static_cast<long>(kSize / 1024);
   TempDir dir;

@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "common/blocked_thread.hpp"
 #include "common/proc_helpers.hpp"
+#include "common/temp_dir.hpp"
 #include "sys/command.hpp"
 #include "sys/path_gate.hpp"
 #include "sys/run.hpp"
@@ -87,6 +90,48 @@ TEST(PathGate, AProgramAboutToStartWakesAHolderWaitingToBeWanted) {
   want_path();
   wait_until_path_wanted();
   release_path();
+}
+
+// A released PATH stands in for the environment's wherever a program is found or given the daemon's
+// environment, while the environment itself stays as it was.
+TEST(PathGate, AReleasedPathIsWhereProgramsAreFoundAndWhatTheyGet) {
+  testing::TempDir dir;
+  std::ofstream(dir / "qz-gate-only") << "#!/bin/sh\nprintf '%s' \"$PATH\"\n";
+  std::filesystem::permissions(dir / "qz-gate-only", std::filesystem::perms::owner_all);
+  const std::string inherited = std::getenv("PATH");
+  const std::string adopted = dir.path().string() + ":" + inherited;
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>()> start;  // what the program printed, when it ran and succeeded
+  };
+  const Case cases[] = {
+      {"run_captured", []() -> std::optional<std::string> {
+         auto r = run_captured("qz-gate-only", {});
+         if (!r.ok() || !r->success()) return std::nullopt;
+         return r->out;
+       }},
+      {"run_command", []() -> std::optional<std::string> {
+         Command c;
+         c.program = "qz-gate-only";
+         auto r = run_command(c);
+         if (!r.ok() || !r->success()) return std::nullopt;
+         return r->out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.start(), std::nullopt);  // not on the environment's PATH
+    hold_path();
+    release_path(adopted);
+    EXPECT_EQ(program_path(), adopted);
+    EXPECT_EQ(find_program("qz-gate-only"), (dir / "qz-gate-only").string());
+    EXPECT_EQ(find_program("qz-gate-none"), "qz-gate-none");
+    EXPECT_EQ(c.start(), adopted);
+    EXPECT_EQ(std::getenv("PATH"), inherited);
+    hold_path();
+    release_path();
+    EXPECT_EQ(program_path(), inherited);
+  }
 }
 
 }  // namespace

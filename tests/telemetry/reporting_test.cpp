@@ -160,6 +160,10 @@ TEST(Reporting, ClosingWithAnUnreachableEndpointStaysWithinTheLimit) {
 namespace {
 
 TEST(ReportingDeathTest, AnUncaughtExceptionIsSentBeforeTheProcessEnds) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer starts no thread in a child forked from a process with threads, and this "
+                  "child, forked beside the test's server, must start two";
+#endif
   GTEST_FLAG_SET(death_test_style, "fast");
   qz::testing::LoopbackServer server;  // keeps accepting in this process while the child dies
   const std::string dsn = "http://k@127.0.0.1:" + std::to_string(server.port()) + "/5";

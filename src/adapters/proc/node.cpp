@@ -46,9 +46,8 @@ std::optional<std::string> node_paired_path(std::string_view program, std::optio
 }
 
 void pair_node_runtime(EnvList& env, std::string_view program) {
-  sys::wait_for_path();
-  const char* daemon = std::getenv("PATH");
-  auto paired = node_paired_path(program, daemon ? std::optional<std::string_view>(daemon) : std::nullopt);
+  const std::optional<std::string> daemon = sys::program_path();
+  auto paired = node_paired_path(program, daemon ? std::optional<std::string_view>(*daemon) : std::nullopt);
   if (!paired) return;
   for (auto& [name, value] : env)
     if (name == "PATH") value = *paired;

@@ -4,9 +4,8 @@
 #include <cerrno>
 
 #include "adapters/proc/proc.hpp"
+#include "sys/path_gate.hpp"
 #include "sys/spawn_attr.hpp"
-
-extern char** environ;
 
 namespace qz::adapters::proc {
 
@@ -56,7 +55,8 @@ Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std
       rest.remove_prefix(colon + 1);
     }
   } else {
-    rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    const std::string found = sys::find_program(program);
+    rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.data(), envp.data());
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

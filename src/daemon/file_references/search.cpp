@@ -24,6 +24,7 @@
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 #include "sys/fd.hpp"
+#include "sys/argv.hpp"
 #include "sys/run.hpp"
 #include "sys/spawn_attr.hpp"
 
@@ -268,12 +269,13 @@ Result<std::optional<FileList>> enumerate_git(const fs::path& root) {
   sys::init_child_attr(attr, 0);
   auto args = git_args(root, {"ls-files", "--cached", "--others", "--exclude-standard", "-z", "--", "."});
   std::string program = "git";
-  sys::wait_for_path();
   std::vector<char*> argv{program.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  sys::CStrings envp(sys::environment());
+  const std::string found = sys::find_program(program);
+  int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.data(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::from_errno("git", rc).context("starting git file enumeration");

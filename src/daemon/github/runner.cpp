@@ -12,6 +12,7 @@
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 #include "sys/command.hpp"
+#include "sys/path_gate.hpp"
 
 namespace qz::github {
 
@@ -41,8 +42,8 @@ bool not_found(const std::string& program, const std::optional<fs::path>& folder
     if (program.front() == '/' || !folder) return !exists(program);
     return !exists((*folder / program).native());
   }
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  const std::optional<std::string> path = sys::program_path();
+  std::string_view dirs = path ? std::string_view(*path) : "/usr/local/bin:/usr/bin:/bin";
   for (std::size_t start = 0;;) {
     auto colon = dirs.find(':', start);
     std::string dir(dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));

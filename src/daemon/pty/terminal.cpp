@@ -10,10 +10,9 @@
 
 #include "daemon/switches.hpp"
 #include "support/text.hpp"
+#include "sys/path_gate.hpp"
 #include "sys/pty.hpp"
 #include "sys/user.hpp"
-
-extern char** environ;
 
 namespace qz::pty {
 
@@ -106,8 +105,8 @@ std::variant<Terminal, std::string> open_in(const OpenParams& params, std::optio
   spawn.args = {"-l"};
 
   bool has_lang = false;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& kv : sys::environment()) {
+    std::string_view entry(kv);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = entry.substr(0, eq);

@@ -21,9 +21,8 @@
 #include "sys/command.hpp"
 #include "sys/path_gate.hpp"
 #include "sys/process.hpp"
+#include "sys/argv.hpp"
 #include "sys/spawn_attr.hpp"
-
-extern char** environ;
 
 namespace qz::shell_job::detail {
 
@@ -48,7 +47,6 @@ struct ShellChild {
 // other ends stay close-on-exec here. Blocks (PATH may still be settling): run on the blocking pool. A
 // failure is the OS error, setsid's in the child included.
 Result<ShellChild> spawn_shell(const std::string& script) {
-  sys::wait_for_path();
   auto out = sys::make_pipe();
   if (!out.ok()) return std::move(out).error();
   auto err = sys::make_pipe();
@@ -65,7 +63,9 @@ Result<ShellChild> spawn_shell(const std::string& script) {
   std::string program = "sh", flag = "-lc", body = script;
   std::array<char*, 4> argv{program.data(), flag.data(), body.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  sys::CStrings envp(sys::environment());
+  const std::string found = sys::find_program(program);
+  const int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.data(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::from_errno("spawn", rc);

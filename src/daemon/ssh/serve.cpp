@@ -118,7 +118,7 @@ rt::awaitable<void> serve(std::shared_ptr<const Settings> settings, Slot slot,
       if (done) return;
       conn->stop();
       error_code ignored;
-      relay->lib.close(ignored);
+      relay->lib.shutdown(sys::UnixStream::shutdown_both, ignored);
       groups->end_all();
       rt::post_blocking(ex, [conn = conn] { conn->join(); });
     }
@@ -128,9 +128,12 @@ rt::awaitable<void> serve(std::shared_ptr<const Settings> settings, Slot slot,
   Result<std::string> ended = co_await std::move(wait);
   std::string why = ended.ok() ? *ended : std::string("the connection thread ended");
   cleanup.done = true;
+  // Shut down, not closed: the relay's tasks may still be inside an operation on these sockets on another
+  // thread, and closing one beside them is a data race. Both of them then see the end; the sockets close
+  // with the relay.
   error_code ignored;
-  relay->lib.close(ignored);
-  relay->reader.stream().stream().close(ignored);
+  relay->lib.shutdown(sys::UnixStream::shutdown_both, ignored);
+  relay->reader.stream().stream().shutdown(sys::UnixStream::shutdown_both, ignored);
   groups->end_all();
   auto join = rt::spawn_blocking([conn] { conn->join(); });
   co_await std::move(join);

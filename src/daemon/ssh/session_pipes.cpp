@@ -22,9 +22,8 @@
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
+#include "sys/path_gate.hpp"
 #include "sys/spawn_attr.hpp"
-
-extern char** environ;
 
 namespace qz::ssh::session {
 
@@ -103,8 +102,7 @@ rt::awaitable<void> wait_child(int pid, int pidfd, std::shared_ptr<Inbox> inbox)
 }  // namespace
 
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  std::vector<std::string> out = sys::environment();
   for (const auto& [name, value] : pairs) {
     const std::string prefix = name + "=";
     std::erase_if(out, [&](const std::string& kv) { return kv.compare(0, prefix.size(), prefix) == 0; });
@@ -142,7 +140,8 @@ rt::awaitable<RunOutcome> run_pipes(Spec spec, std::shared_ptr<Channel> ch, std:
   posix_spawnattr_t attr;
   sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  const std::string found = sys::find_program(spec.program);
+  const int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   in_r.reset();

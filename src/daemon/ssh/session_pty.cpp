@@ -24,6 +24,7 @@
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
+#include "sys/path_gate.hpp"
 #include "sys/spawn_attr.hpp"
 
 namespace qz::ssh::session {
@@ -204,7 +205,8 @@ rt::awaitable<RunOutcome> run_pty(Spec spec, std::uint16_t cols, std::uint16_t r
   posix_spawnattr_t attr;
   sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  const std::string found = sys::find_program(spec.program);
+  const int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) co_return "could not start " + lossy_text(spec.program) + ": " + std::strerror(rc);

@@ -28,10 +28,9 @@
 #include "support/text.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
+#include "sys/path_gate.hpp"
 #include "sys/process.hpp"
 #include "sys/reaper.hpp"
-
-extern char** environ;
 
 namespace qz::update::gateway {
 
@@ -227,8 +226,8 @@ Env env_of(engine::Engine& engine) {
     auto state = json::to_tree(meta.state);
     env.chats.push_back({meta.id, meta.title, state.is_string() ? state.get<std::string>() : ""});
   }
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  for (const std::string& entry : sys::environment()) {
+    std::string_view kv(entry);
     auto eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
     env.environ.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));

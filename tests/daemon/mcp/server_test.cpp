@@ -396,8 +396,11 @@ TEST_F(McpServer, OverlongLineIsAnsweredWithoutBeingHeld) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: the line is longer than 67108864 bytes"}})");
   ASSERT_TRUE(p.answer(6));
   writing.get();
-  // Less than the line: it was never held whole.
+  // Less than the line: it was never held whole. (The thread sanitizer's shadow memory, several times what
+  // the process touches, counts in its peak.)
+#ifndef __SANITIZE_THREAD__
   EXPECT_LT(p.peak_kib() - before, 2 * static_cast<long>(wire::kFrameCap / 1024));
+#endif
   EXPECT_EQ(p.finish(), 0);
 }
 

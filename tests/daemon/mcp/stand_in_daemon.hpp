@@ -73,7 +73,7 @@ class StandInDaemon {
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
       throw std::runtime_error("stand-in daemon: bind " + path_.string() + ": " + std::strerror(errno));
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    threads_.emplace_back([this] { accept_loop(); });
+    acceptor_ = std::thread([this] { accept_loop(); });
   }
 
   ~StandInDaemon() { stop(); }
@@ -82,14 +82,15 @@ class StandInDaemon {
   void stop() {
     if (stopped_.exchange(true)) return;
     (void)!::write(stop_[1], "x", 1);
-    threads_.front().join();  // no connection is accepted after this
+    acceptor_.join();  // no connection is accepted after this
+    std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
       for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
       cv_.notify_all();
+      threads.swap(threads_);
     }
-    for (std::size_t i = 1; i < threads_.size(); ++i) threads_[i].join();
-    threads_.clear();
+    for (auto& t : threads) t.join();
     ::close(listen_fd_);
     ::close(stop_[0]);
     ::close(stop_[1]);
@@ -231,10 +232,11 @@ class StandInDaemon {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int> conns_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // one per connection, under mu_
   std::vector<Seen> seen_;
   int accepted_ = 0;
   bool released_ = false;
+  std::thread acceptor_;
 };
 
 }  // namespace qz::mcp::testing

@@ -84,6 +84,10 @@ class FakeSessions final : public TaskSessions {
     std::lock_guard lk(mu);
     chats.clear();
   }
+  bool was_prompted() {
+    std::lock_guard lk(mu);
+    return prompted.has_value();
+  }
 
   std::mutex mu;
   std::map<std::string, protocol::session::SessionMeta> chats;
@@ -158,7 +162,7 @@ TEST_F(RunnerTest, ATaskRunsThroughAnApprovalToReview) {
   const std::string id = create({"echo ready"});
   auto started = call(runner->start(id));
   EXPECT_EQ(started["task"]["id"], id);
-  ASSERT_TRUE(eventually([&] { return sessions->prompted.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return sessions->was_prompted(); }));
   ASSERT_TRUE(in_state(id, "running"));
   {
     std::lock_guard lk(sessions->mu);
@@ -193,7 +197,7 @@ TEST_F(RunnerTest, ATaskRunsThroughAnApprovalToReview) {
 TEST_F(RunnerTest, ACompletionSeenWhileAwaitingInputGoesThroughRunning) {
   const std::string id = create();
   call(runner->start(id));
-  ASSERT_TRUE(eventually([&] { return sessions->prompted.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return sessions->was_prompted(); }));
   sessions->set_state(SessionState::requires_action);
   ASSERT_TRUE(in_state(id, "awaiting_input"));
   sessions->end_turn({true, {}});
@@ -228,7 +232,7 @@ TEST_F(RunnerTest, WhatEndsARunBadly) {
     const std::string id = create();
     call(runner->start(id));
     if (c.after_prompt) {
-      ASSERT_TRUE(eventually([&] { return sessions->prompted.has_value(); }));
+      ASSERT_TRUE(eventually([&] { return sessions->was_prompted(); }));
       c.after_prompt(*sessions);
     }
     ASSERT_TRUE(in_state(id, "failed"));
@@ -348,7 +352,7 @@ TEST_F(RunnerTest, SetupCommandsWhileTerminalsAreOffAreRefusedButABootResumesThe
                          {"message", "task " + id + " has setup_commands, which is turned off on this gateway (--no-terminal)"}}));
   ASSERT_TRUE(runner->engine().enqueue(id).ok());
   runner->boot();
-  ASSERT_TRUE(eventually([&] { return sessions->prompted.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return sessions->was_prompted(); }));
 }
 
 TEST_F(RunnerTest, RetryAnswersAfterThePreparationAndAFailedSetupStaysFailed) {
@@ -360,7 +364,7 @@ TEST_F(RunnerTest, RetryAnswersAfterThePreparationAndAFailedSetupStaysFailed) {
   EXPECT_EQ(retried["task"]["state"], "running");
   EXPECT_EQ(retried["task"]["retries"], 1);
   EXPECT_EQ(retried["task"]["session_id"], nullptr);
-  ASSERT_TRUE(eventually([&] { return sessions->prompted.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return sessions->was_prompted(); }));
   ASSERT_TRUE(eventually([&] { return task(id)["session_id"] == "s-1"; }));
 }
 
@@ -371,7 +375,7 @@ TEST_F(RunnerTest, TwoStartsAtOncePrepareTheTaskOnce) {
   auto ra = run(a.join());
   auto rb = run(b.join());
   EXPECT_TRUE(ra.ok() || rb.ok());
-  ASSERT_TRUE(eventually([&] { return sessions->prompted.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return sessions->was_prompted(); }));
   int setups = 0;
   const json::Value t = task(id);
   for (auto& e : t["events"]) setups += e["kind"] == "setup_command";
@@ -392,7 +396,7 @@ TEST_F(RunnerTest, ARetryWhilePreparingIsRefused) {
 TEST_F(RunnerTest, ACancelledTasksDriverStopsWithoutAMove) {
   const std::string id = create();
   call(runner->start(id));
-  ASSERT_TRUE(eventually([&] { return sessions->prompted.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return sessions->was_prompted(); }));
   EXPECT_EQ(call(runner->cancel(id))["task"]["state"], "failed");
   sessions->end_turn({true, {}});
   run([]() -> rt::awaitable<void> { co_await rt::sleep_for(20ms); }());

@@ -17,8 +17,6 @@
 #include "support/text.hpp"
 #include "sys/path_gate.hpp"
 
-extern char** environ;
-
 namespace qz::adapters::agents::acp::adapter {
 
 namespace {
@@ -35,12 +33,10 @@ std::vector<std::string> child_env(const proc::EnvList& over) {
     last[k] = v;
   }
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    std::string_view name = entry.substr(0, eq);
+  for (std::string& kv : sys::environment()) {
+    std::string_view name = std::string_view(kv).substr(0, kv.find('='));
     if (name == "CLAUDECODE" || name == "CLAUDE_CODE_ENTRYPOINT" || last.count(name)) continue;
-    out.emplace_back(entry);
+    out.push_back(std::move(kv));
   }
   for (const auto& k : order) out.push_back(k + "=" + last[k]);
   return out;
@@ -198,12 +194,12 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, std::s
   auto words = text::split_white_space(cmd);
   if (words.empty()) co_return Error(ErrorKind::invalid_params, "acp SessionSpec::agent_cmd is empty");
 
-  sys::wait_for_path();  // the login shell's PATH, once the daemon has adopted it
   proc::EnvList env;
-  if (const char* p = std::getenv("PATH")) {
-    proc::EnvList probe{{"PATH", p}};
+  // The login shell's PATH, once the daemon has adopted it.
+  if (auto p = sys::program_path()) {
+    proc::EnvList probe{{"PATH", *p}};
     proc::pair_node_runtime(probe, words[0]);
-    if (probe[0].second != p) env.push_back(probe[0]);
+    if (probe[0].second != *p) env.push_back(probe[0]);
   }
   for (const auto& kv : spec.env) env.push_back(kv);
   for (const auto& s : spec.mcp_servers)

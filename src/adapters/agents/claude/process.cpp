@@ -61,16 +61,15 @@ struct Pipes {
 Result<Pipes> start_child(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                           const proc::EnvList& over) {
   // The daemon's environment with ours set over it; an empty configuration folder is never passed on.
-  sys::wait_for_path();
   std::set<std::string, std::less<>> set_here;
   for (const auto& [k, v] : over) set_here.insert(k);
   std::vector<std::string> env_store;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (std::string& kv : sys::environment()) {
+    std::string_view entry(kv);
     auto eq = entry.find('=');
     if (eq != std::string_view::npos && set_here.contains(entry.substr(0, eq))) continue;
     if (eq != std::string_view::npos && entry.substr(0, eq) == kConfigDirVar && eq + 1 == entry.size()) continue;
-    env_store.emplace_back(entry);
+    env_store.push_back(std::move(kv));
   }
   std::map<std::string, std::string> last;
   std::vector<std::string> order;
@@ -162,7 +161,7 @@ Result<Launch> build_launch(const Options& opts, const SessionSpec& spec, SpawnM
   bool has_path = false;
   for (const auto& [k, v] : l.env) has_path = has_path || k == "PATH";
   if (!has_path) {
-    if (auto p = daemon_env("PATH")) {
+    if (auto p = sys::program_path()) {
       proc::EnvList probe{{"PATH", *p}};
       proc::pair_node_runtime(probe, opts.program);
       if (probe[0].second != *p) l.env.push_back(probe[0]);

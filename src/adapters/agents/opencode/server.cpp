@@ -21,9 +21,8 @@
 #include "sys/command.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
+#include "sys/path_gate.hpp"
 #include "sys/spawn_attr.hpp"
-
-extern char** environ;
 
 namespace qz::adapters::agents::opencode::adapter {
 
@@ -131,11 +130,10 @@ Result<Child> spawn_child(const std::string& program, const session_spec::EnvPai
     last[k] = v;
   }
   std::vector<std::string> env_store;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string_view::npos && last.contains(std::string(entry.substr(0, eq)))) continue;
-    env_store.emplace_back(entry);
+  for (std::string& kv : sys::environment()) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && last.contains(kv.substr(0, eq))) continue;
+    env_store.push_back(std::move(kv));
   }
   for (const auto& k : order) env_store.push_back(k + "=" + last[k]);
   std::vector<char*> envp;
@@ -154,7 +152,8 @@ Result<Child> spawn_child(const std::string& program, const session_spec::EnvPai
   posix_spawnattr_t attr;
   sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  const std::string found = sys::find_program(program);
+  int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::from_errno("spawning `opencode serve`", rc);
