@@ -87,6 +87,28 @@ TEST_F(TermTest, AFolderTerminalOutlivesItsClientAndRedrawsForTheNext) {
   join(d);
 }
 
+// A resize and the input after it in one write: the program that input starts sees the new size, every
+// time (the two take different ways to the terminal).
+TEST_F(TermTest, InputAfterAResizeSeesTheNewSize) {
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  Value reply;
+  auto a = request("pty.attach", R"({"cols":80,"rows":24,"cwd":")" + folder + R"("})", reply);
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  replay_of(a.client);
+  for (int i = 0; i < 40; ++i) {
+    const auto cols = static_cast<std::uint16_t>(100 + i), rows = static_cast<std::uint16_t>(10 + i);
+    const std::string mark = std::to_string(i);
+    ASSERT_TRUE(a.client.send(frame_bytes(1, size_bytes(cols, rows)) +
+                              frame_bytes(0, "echo \"<<" + mark + ":$(stty size)>>\"\n")));
+    const std::string pattern = "<<" + mark + ":([0-9]+ [0-9]+)>>";
+    ASSERT_TRUE(a.client.wait_for(pattern)) << i;
+    EXPECT_EQ(a.client.match(pattern), std::to_string(rows) + " " + std::to_string(cols)) << i;
+  }
+  a.client.type("exit 0\n");
+  a.client.drain();
+  join(a);
+}
+
 TEST_F(TermTest, ANewerAttachReplacesOneStillInItsReplayAndItsInputIsNotWritten) {
   Value reply;
   auto a = request("pty.attach", R"({"cols":80,"rows":24,"cwd":"/no/such/folder"})", reply);

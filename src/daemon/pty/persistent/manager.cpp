@@ -63,8 +63,14 @@ rt::awaitable<std::optional<std::string>> Attachment::write(std::string bytes) {
 
 rt::awaitable<std::optional<std::string>> Attachment::resize(std::uint16_t cols, std::uint16_t rows) {
   if (!is_current()) co_return std::string(kReplaced);
-  auto sending = commands_.send(Resize{id_, cols, rows});
+  // Input read after this frame goes to the shell only once the terminal has the size: the two travel
+  // different ways (the input thread, the terminal's task), and a program started by that input must see it.
+  auto [applied_tx, applied_rx] = rt::Oneshot<std::monostate>::channel();
+  auto sending = commands_.send(Resize{id_, cols, rows, std::move(applied_tx)});
   if (!co_await std::move(sending)) co_return std::string(kShellEnded);
+  auto applying = applied_rx.recv();
+  auto applied = co_await std::move(applying);
+  (void)applied;  // not applied (replaced, or ended): the next frame is refused for that reason
   co_return std::nullopt;
 }
 

@@ -65,6 +65,7 @@ struct Task {
       rows = w;
       cols = c;
       history.resize(rows, cols);
+      if (r->applied) r->applied->send(std::monostate{});
     } else if (auto* e = std::get_if<End>(&command)) {
       if (e->id != last_id || !active) return;  // the dropped acknowledgement says "replaced"
       done = std::move(e->ack);

@@ -60,6 +60,8 @@ struct Resize {
   std::uint64_t id = 0;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
+  // Answered once the terminal has the size (dropped when the resize does not apply).
+  std::optional<Ack> applied;
 };
 struct End {
   std::uint64_t id = 0;
