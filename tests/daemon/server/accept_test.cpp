@@ -220,6 +220,46 @@ TEST(HostName, TrimmedOrUnknown) {
   std::_Exit(result.ok() ? 0 : 2);
 }
 
+// Runs the daemon to its orderly end, then, with the runtime still to be shut down, sends itself a second
+// signal and waits: the process must end with status 1 there and then, not after the wait.
+[[noreturn]] void serve_then_signal_again(fs::path dir) {
+  rt::Runtime runtime;
+  std::thread first([socket = dir / "qz.sock"] {
+    for (;;) {
+      if (int fd = qz::testing::connect_unix(socket); fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ::kill(::getpid(), SIGTERM);
+  });
+  first.detach();
+  app::ServeParts parts;
+  parts.stop_all = [](std::shared_ptr<engine::Engine>) -> rt::awaitable<void> { co_return; };
+  auto result = rt::block_on(runtime, app::run_with(dir, p2p::P2pConfig{}, std::move(parts)));
+  if (!result.ok()) std::_Exit(2);
+  ::kill(::getpid(), SIGINT);
+  std::this_thread::sleep_for(60s);  // a shutdown held up for this long is as good as one that never ends
+  std::_Exit(0);
+}
+
+TEST(ServeShutdown, ASignalAfterTheTeardownStillEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* dir_var = "QZ_TEST_LATE_SIGNAL_DIR";
+  std::optional<qz::testing::TempDir> tmp;
+  fs::path dir;
+  if (const char* given = std::getenv(dir_var)) {
+    dir = given;
+  } else {
+    tmp.emplace();
+    dir = tmp->path() / "data";
+  }
+  qz::testing::ScopedEnv env(dir_var, dir.c_str());
+  EXPECT_EXIT(serve_then_signal_again(dir), ::testing::ExitedWithCode(1), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "qz.sock")));
+}
+
 TEST(ServeShutdown, SecondSignalDuringTeardownExitsOneAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child runs this test again from its start: it finds the parent's data dir in the environment.

@@ -149,6 +149,99 @@ TEST(OpenSsh, ForwardingReachesLoopbackAndNothingElse) {
   EXPECT_TRUE(world.log_shows("ssh: direct-tcpip refused: not a loopback address"));
 }
 
+// Gone: no such process, or a zombie nobody has reaped yet.
+bool process_gone(int pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+bool becomes_gone(int pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// OpenSSH's ssh in the background: its standard input a pipe the test writes to, its output a file.
+class SshClient {
+ public:
+  SshClient(SshWorld& world, std::vector<std::string> args, const std::filesystem::path& out) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> all = {"/usr/bin/ssh", "-F", world.config().string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    input_ = in[1];
+    if (rc != 0) throw std::runtime_error("spawning ssh");
+  }
+  ~SshClient() {
+    ::close(input_);
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  bool type(std::string_view text) { return send_all_fd(input_, text); }
+
+ private:
+  static bool send_all_fd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// An interactive bash at its prompt on a pseudo-terminal ignores SIGTERM. The daemon's end still ends it,
+// with SIGKILL after the grace, and the daemon exits by itself; a second signal during that grace ends the
+// daemon at once with status 1.
+TEST(OpenSsh, TheDaemonStopsWhileAnInteractiveShellThatIgnoresSigtermRuns) {
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "a second signal" : "one signal");
+    TempDir home;
+    const auto shell = home.path() / "shell.sh";
+    std::ofstream(shell) << "#!/bin/sh\nexec /bin/bash --noprofile --norc\n";
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    SshWorld world({}, {"SHELL=" + shell.string()});
+    const auto pid_file = world.dir() / "pid";
+    SshClient ssh(world, {"-tt", "qz"}, world.dir() / "out");
+    ASSERT_TRUE(ssh.type("echo $$ > " + pid_file.string() + "\n"));
+    int bash = 0;
+    for (int i = 0; i < 6000 && bash == 0; ++i) {
+      const std::string text = slurp(pid_file);
+      if (!text.empty() && text.back() == '\n') bash = std::stoi(text);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(bash, 1);
+
+    world.serve().signal(SIGTERM);
+    if (second) {
+      ASSERT_TRUE(world.log_shows("tearing down sessions"));
+      world.serve().signal(SIGTERM);
+    }
+    const auto status = world.serve().wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the daemon is still running:\n" << world.serve().out();
+    EXPECT_EQ(*status, second ? 1 : 0) << world.serve().out();
+    // Killed by the grace's SIGKILL, or (after the forced exit) by the hang-up of its terminal.
+    EXPECT_TRUE(becomes_gone(bash));
+  }
+}
+
 TEST(OpenSsh, DroppingTheConnectionEndsItsProcesses) {
   SshWorld world;
   const auto out = world.dir() / "pid";
