@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -149,6 +151,35 @@ TEST(OpenSsh, ForwardingReachesLoopbackAndNothingElse) {
   EXPECT_TRUE(world.log_shows("ssh: direct-tcpip refused: not a loopback address"));
 }
 
+// A client's keep-alive probe is a global request like any other: refused. OpenSSH takes any answer as a
+// sign of life, so the session goes on.
+TEST(OpenSsh, KeepAliveProbesAreAnsweredWithAFailure) {
+  SshWorld world;
+  auto ran = world.run("ssh", {"-vvv", "-o", "ServerAliveInterval=1", "qz", "sleep 3; echo done"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "done\n");
+  EXPECT_NE(ran.err.find("receive packet: type 82"), std::string::npos) << ran.err;  // SSH_MSG_REQUEST_FAILURE
+  EXPECT_EQ(ran.err.find("receive packet: type 81"), std::string::npos) << ran.err;  // SSH_MSG_REQUEST_SUCCESS
+}
+
+// A Unix-domain stream socket listening at `path`, accepting nothing; how many clients are waiting.
+struct UnixListener {
+  int fd = -1;
+  explicit UnixListener(const std::filesystem::path& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
+      throw std::runtime_error("unix listener");
+  }
+  ~UnixListener() { ::close(fd); }
+  bool called() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+};
+
 // Gone: no such process, or a zombie nobody has reaped yet.
 bool process_gone(int pid) {
   const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -240,6 +271,29 @@ TEST(OpenSsh, TheDaemonStopsWhileAnInteractiveShellThatIgnoresSigtermRuns) {
     // Killed by the grace's SIGKILL, or (after the forced exit) by the hang-up of its terminal.
     EXPECT_TRUE(becomes_gone(bash));
   }
+}
+
+// OpenSSH forwarding a local socket to a socket on the machine opens a direct-streamlocal channel. The SSH
+// library does not pass that open on, so the daemon refuses it at once and its log says why; the local
+// client sees its connection closed, and nothing reaches the machine's socket.
+TEST(OpenSsh, ForwardingToAUnixSocketIsRefusedAtOnceAndTheLogSaysWhy) {
+  SshWorld world;
+  const auto remote = world.dir() / "remote.sock", local = world.dir() / "local.sock";
+  UnixListener listening(remote);
+  SshClient ssh(world, {"-N", "-L", local.string() + ":" + remote.string(), "qz"}, world.dir() / "out");
+  int fd = -1;
+  for (int i = 0; i < 6000 && fd < 0; ++i) {
+    fd = connect_unix(local);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fd, 0);
+  timeval guard{60, 0};  // only against a hung test
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char c;
+  EXPECT_EQ(::read(fd, &c, 1), 0);  // closed, not timed out
+  ::close(fd);
+  EXPECT_TRUE(world.log_shows("ssh: channel open refused: this build serves no channel of that type"));
+  EXPECT_FALSE(listening.called());
 }
 
 TEST(OpenSsh, DroppingTheConnectionEndsItsProcesses) {
