@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_client.hpp"
 #include "ratio_main.hpp"
 
 extern char** environ;
@@ -52,17 +53,7 @@ fs::path temp_dir(const char* name) {
   return tmpl;
 }
 
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(const fs::path& path) { return qz::bench::connect_unix(path.c_str()); }
 
 // The shell both sides run, and the program that runs it as a server: started once per benchmark, the
 // socket waited for, killed at the end.
