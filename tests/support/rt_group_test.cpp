@@ -167,6 +167,24 @@ TEST_F(RtTest, DrainRefusesNewTasksAndWaitsForTheRunningOnesToEndOnTheirOwn) {
   EXPECT_EQ(tally->ended, 3);
 }
 
+TEST_F(RtTest, IdleWaitsForTheRunningTasksAndThoseSpawnedMeanwhileAndRefusesNothing) {
+  auto tally = std::make_shared<Tally>();
+  auto release = std::make_shared<Notify>();
+  TaskGroup group;
+  run(group.idle());  // nothing runs: at once
+  start_waiting(group, ex(), tally, release, 1);
+  auto idle = spawn(ex(), group.idle());
+  start_waiting(group, ex(), tally, release, 1);
+  EXPECT_FALSE(group.stopped());
+  release->notify_one();
+  ASSERT_TRUE(eventually([&] { return tally->completed == 1; }));
+  EXPECT_FALSE(idle.is_finished());
+  release->notify_one();
+  run(idle.join());
+  EXPECT_EQ(tally->completed, 2);
+  EXPECT_TRUE(group.spawn(ex(), []() -> awaitable<void> { co_return; }));
+}
+
 TEST_F(RtTest, AStopCancelledWhileTasksHoldOutLeavesThemToAnotherStop) {
   HoldingOut h(ex());
   auto bounded = run([&]() -> awaitable<Result<void>> {

@@ -27,6 +27,7 @@
 #include "daemon/tasks/runner.hpp"
 #include "daemon/tasks/serving.hpp"
 #include "daemon/server/token.hpp"
+#include "daemon/ssh/groups.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
@@ -261,7 +262,8 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
       auto rest = stop_all(engine);
       co_await std::move(rest);
     };
-  auto teardown = local->tear_down(std::move(stop_engine));
+  // The SSH connections' process groups get their grace (SIGTERM, then SIGKILL) before the daemon goes.
+  auto teardown = local->tear_down(std::move(stop_engine), [] { return ssh::settle(); });
   co_await std::move(teardown);
   log::info(target, "qz serve: sessions torn down");
   local->close();

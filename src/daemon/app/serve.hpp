@@ -7,8 +7,9 @@
 //   stop harnesses a previous run left behind; build the engine and load its chats; start the background
 //   loops; open the task runner (tasks.lock), settle what the last run left and resume queued tasks; bind
 //   qz.sock owner-only; log "qz serve listening"; start P2P when asked; accept connections.
-// Shutdown: the first SIGTERM or SIGINT ends the accept loop and stops the engine; qz.sock is removed and
-// run_with returns. A second signal during the teardown removes qz.sock and ends the process with status 1.
+// Shutdown: the first SIGTERM or SIGINT ends the accept loop, stops the engine, ends the connections and
+// waits out the grace of the process groups their SSH sessions started; qz.sock is removed and run_with
+// returns. A second signal during the teardown removes qz.sock and ends the process with status 1.
 
 #include <chrono>
 #include <filesystem>

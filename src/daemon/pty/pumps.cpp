@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "daemon/pty/frames.hpp"
 #include "sys/pty.hpp"
 
 namespace qz::pty {
@@ -77,6 +79,100 @@ void pump_output(const PumpEnds& e, int stop) {
   e.output->finish();
 }
 
+namespace {
+
+void put_header(char* at, std::uint8_t kind, std::size_t len) {
+  at[0] = static_cast<char>(kind);
+  at[1] = static_cast<char>(len >> 24);
+  at[2] = static_cast<char>(len >> 16);
+  at[3] = static_cast<char>(len >> 8);
+  at[4] = static_cast<char>(len);
+}
+
+enum class Sent { ok, failed, stopped };
+
+// All of `len` bytes on the socket, waiting for room (or the stop) while it is full.
+Sent send_all(int fd, const char* data, std::size_t len, int stop) {
+  while (len > 0) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      len -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd fds[2] = {{stop, POLLIN, 0}, {fd, POLLOUT, 0}};
+      if (!wait(fds, 2)) return Sent::stopped;
+      continue;
+    }
+    return Sent::failed;
+  }
+  return Sent::ok;
+}
+
+}  // namespace
+
+void stream_output(const PumpEnds& e, int stop) {
+  std::string frame(5 + kReadBuffer, '\0');
+  bool reading = true;
+  std::optional<std::uint32_t> code;
+  // After the exit: the end of the wait for more output, pushed back by every chunk.
+  std::chrono::steady_clock::time_point quiet_until;
+  Sent sent = Sent::ok;
+  // A read that filled the buffer likely left more behind: the next read comes without a poll. A shorter
+  // one took what there was, and the poll waits for the next.
+  bool more = false;
+  for (;;) {
+    if (reading && more) {
+      const ssize_t got = ::read(e.master, frame.data() + 5, kReadBuffer);
+      if (got > 0) {
+        put_header(frame.data(), kOutput, static_cast<std::size_t>(got));
+        sent = send_all(e.client, frame.data(), 5 + static_cast<std::size_t>(got), stop);
+        if (sent != Sent::ok) break;
+        if (code) quiet_until = std::chrono::steady_clock::now() + e.exit_grace;
+        more = static_cast<std::size_t>(got) == kReadBuffer;
+        continue;
+      }
+      more = false;
+      if (got < 0 && errno == EINTR) continue;
+      // The terminal is gone (every holder of its slave side closed it), or failed.
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) reading = false;
+    }
+    if (!reading && code) break;
+    int timeout_ms = -1;
+    if (code) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout_ms = static_cast<int>(left.count());
+    }
+    pollfd fds[3] = {{stop, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+    nfds_t n = 1;
+    if (reading) fds[n++] = {e.master, POLLIN, 0};
+    const nfds_t pid_at = n;
+    if (!code) fds[n++] = {e.pidfd, POLLIN, 0};
+    if (!wait(fds, n, timeout_ms)) {
+      sent = Sent::stopped;
+      break;
+    }
+    if (reading && fds[1].revents) more = true;  // readable, hung up or failed: the read tells which
+    if (!code && fds[pid_at].revents) {
+      code = sys::exit_code_unreaped(e.pid);
+      if (code) quiet_until = std::chrono::steady_clock::now() + e.exit_grace;
+    }
+  }
+  if (sent == Sent::ok && code) {
+    char exit[9];
+    put_header(exit, kExit, 4);
+    exit[5] = static_cast<char>(*code >> 24);
+    exit[6] = static_cast<char>(*code >> 16);
+    exit[7] = static_cast<char>(*code >> 8);
+    exit[8] = static_cast<char>(*code);
+    if (send_all(e.client, exit, sizeof exit, stop) == Sent::ok) e.output->push_exit(*code);
+  }
+  e.output->finish();
+}
+
 void pump_input(const PumpEnds& e, int stop) {
   while (auto item = e.input->pop()) {
     if (e.accept && !e.accept(item->attachment)) continue;
@@ -102,7 +198,10 @@ void pump_input(const PumpEnds& e, int stop) {
 
 Pumps::Pumps(PumpEnds ends) : ends_(std::move(ends)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!stop_) throw std::system_error(errno, std::generic_category(), "eventfd");
-  output_ = std::thread([this] { pump_output(ends_, stop_.get()); });
+  output_ = std::thread([this] {
+    if (ends_.client >= 0) stream_output(ends_, stop_.get());
+    else pump_output(ends_, stop_.get());
+  });
   try {
     input_ = std::thread([this] { pump_input(ends_, stop_.get()); });
   } catch (...) {

@@ -3,6 +3,10 @@
 // exit) into an OutputQueue, the input thread writes an InputQueue's chunks to the master side. Blocking
 // terminal I/O never runs on the async runtime's workers. Both wait in poll() beside a stop descriptor,
 // so stop() ends them at once and joins them; the destructor stops.
+//
+// A plain terminal's output thread writes to its client itself (stream_output): each read becomes one
+// output frame sent on the client's socket from the thread, and the exit frame follows; the OutputQueue
+// then only tells the serving task how it ended. Nothing crosses to the runtime per chunk.
 
 #include <sys/types.h>
 
@@ -32,6 +36,9 @@ struct PumpEnds {
   // it still runs).
   bool wait_exit_after_eof = true;
   std::chrono::milliseconds exit_grace{150};
+  // A plain terminal's client socket, written by the output thread itself (stream_output); -1: the output
+  // goes to `output` (pump_output).
+  int client = -1;
 };
 
 class Pumps {
@@ -53,8 +60,14 @@ class Pumps {
   std::atomic<bool> stopped_{false};
 };
 
-// Bodies of the two threads.
+// Bodies of the threads.
 void pump_output(const PumpEnds& ends, int stop);
 void pump_input(const PumpEnds& ends, int stop);
+// Each read of the terminal (up to kReadBuffer bytes) is sent to `client` as one output frame, built in the
+// read's own buffer. After the shell's exit, what still comes is sent until `exit_grace` passes without
+// output (or the terminal's end of data), then the exit frame; `output` then holds the exit code and ends.
+// A failed send ends it without an exit code (the client is gone); so does stop(). A frame costs one read
+// and one send, and a poll only when the last read took all there was.
+void stream_output(const PumpEnds& ends, int stop);
 
 }  // namespace qz::pty

@@ -75,8 +75,10 @@ rt::awaitable<void> serve(Reader reader_in, Writer writer, Terminal terminal_in,
   std::shared_ptr<Pumps> pumps;
   std::string unavailable;
   try {
-    pumps = std::make_shared<Pumps>(PumpEnds{terminal->master(), terminal->pidfd(), terminal->pid(), output, input,
-                                             nullptr, true});
+    PumpEnds ends{terminal->master(), terminal->pidfd(), terminal->pid(), output, input, nullptr, true, kDrain};
+    // The output frames and the exit frame go out from the output thread, straight onto the socket.
+    ends.client = writer.stream().native_handle();
+    pumps = std::make_shared<Pumps>(std::move(ends));
   } catch (const std::exception& e) {
     unavailable = e.what();
   }
@@ -93,8 +95,9 @@ rt::awaitable<void> serve(Reader reader_in, Writer writer, Terminal terminal_in,
   auto client = std::make_shared<ClientEnd>();
   tasks.spawn(ex, read_client(reader, input, std::move(resize_tx), wake, client, conn_id));
 
+  // The output thread writes every frame; this task applies sizes and learns how the stream ended: the
+  // exit frame sent, or a send that failed (the client is gone), or the client reader's end.
   bool client_gone = false;
-  std::optional<std::uint32_t> exit_code;
   for (;;) {
     while (auto size = resize_rx.try_recv()) terminal->resize(clamp(size->second, 2, 1000), clamp(size->first, 2, 1000));
     if (client->done) {
@@ -104,42 +107,11 @@ rt::awaitable<void> serve(Reader reader_in, Writer writer, Terminal terminal_in,
     OutputItem item;
     auto popped = output->try_pop(item);
     if (popped == OutputQueue::Pop::ended) {
-      exit_code = 1;
-      break;
-    }
-    if (popped == OutputQueue::Pop::empty) {
-      co_await wake->notified();
-      continue;
-    }
-    if (item.exited) {
-      exit_code = item.exited;
-      break;
-    }
-    auto writing = write_frame(writer, kOutput, item.bytes);
-    if (co_await std::move(writing)) {
       client_gone = true;
       break;
     }
-  }
-
-  if (exit_code) {
-    // What the shell's group still writes after its exit, until a quiet kDrain.
-    for (;;) {
-      OutputItem item;
-      auto popped = output->try_pop(item);
-      if (popped == OutputQueue::Pop::ended) break;
-      if (popped == OutputQueue::Pop::empty) {
-        auto quiet = rt::with_timeout(kDrain, wake->notified());
-        auto woke = co_await std::move(quiet);
-        if (!woke.ok()) break;
-        continue;
-      }
-      if (item.exited) continue;
-      auto writing = write_frame(writer, kOutput, item.bytes);
-      if (co_await std::move(writing)) break;
-    }
-    auto last = write_frame(writer, kExit, be32(*exit_code));
-    co_await std::move(last);
+    if (popped == OutputQueue::Pop::item && item.exited) break;
+    co_await wake->notified();
   }
 
   auto stopping = tasks.stop();

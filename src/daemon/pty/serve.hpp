@@ -1,9 +1,9 @@
 #pragma once
 // A plain terminal served over its upgraded connection, in frames (frames.hpp), until the shell ends or the
-// client goes. The shell's output goes out as it is read; after the shell's exit what it still writes is
-// forwarded until kDrain passes without output, then the exit frame. When the client goes first, the shell
-// is hung up. Either way the shell's process group is gone when this returns. Include only in transport
-// code: it brings in Asio.
+// client goes. The shell's output goes out as it is read, one frame per read, sent by the output thread
+// itself (pumps.hpp); after the shell's exit what it still writes is forwarded until kDrain passes without
+// output, then the exit frame. When the client goes first, the shell is hung up. Either way the shell's
+// process group is gone when this returns. Include only in transport code: it brings in Asio.
 
 #include <chrono>
 #include <cstdint>

@@ -3,6 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <stdexcept>
 
@@ -40,9 +43,15 @@ Result<std::shared_ptr<ShutdownSignals>> ShutdownSignals::install(const rt::Exec
   return self;
 }
 
+namespace {
+
+void exit_at_once(int) { ::_exit(1); }
+
+}  // namespace
+
 void ShutdownSignals::keep_handlers_until_exit() {
   // Asio puts the default action back only when the last registration of a signal goes; this one is never
-  // destroyed (nor its context run), so later signals are only counted by a set nobody reads.
+  // destroyed (nor its context run), so Asio never touches these signals again.
   static auto* const kept = [] {
     auto* ctx = new asio::io_context(1);
     auto* set = new asio::signal_set(*ctx);
@@ -51,6 +60,12 @@ void ShutdownSignals::keep_handlers_until_exit() {
     return set;
   }();
   (void)kept;
+  // What is left of the exit is the runtime's shutdown: a signal now is a second one, and it ends the
+  // process at once rather than waiting for whatever still holds the exit up.
+  struct sigaction sa {};
+  sa.sa_handler = &exit_at_once;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 rt::awaitable<void> ShutdownSignals::reached(std::uint64_t n) {

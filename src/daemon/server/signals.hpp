@@ -24,8 +24,8 @@ class ShutdownSignals {
 
   std::uint64_t count() const { return rx_.get(); }
 
-  // Once the daemon has torn down and is on its way out: a signal arriving after this object is gone finds
-  // a handler still installed instead of the default action, so the process ends by its own exit.
+  // Once the daemon has torn down and is on its way out: a signal from then on (this object gone or not)
+  // finds a handler instead of the default action, which ends the process at once with status 1.
   static void keep_handlers_until_exit();
 
   explicit ShutdownSignals(rt::WatchReceiver<std::uint64_t> rx) : rx_(std::move(rx)) {}

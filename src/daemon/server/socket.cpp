@@ -28,15 +28,20 @@ constexpr std::string_view target = "qz::server";
 
 void remove_socket(const fsys::path& socket) { ::unlink(socket.c_str()); }
 
-// What the connections use goes first, then the connections still open.
+// What the connections use goes first, then the connections still open, then what they left running.
 rt::awaitable<void> stop_serving(std::function<rt::awaitable<void>()> teardown,
-                                 std::shared_ptr<rt::TaskGroup> connections) {
+                                 std::shared_ptr<rt::TaskGroup> connections,
+                                 std::function<rt::awaitable<void>()> settle) {
   if (teardown) {
     auto op = teardown();
     co_await std::move(op);
   }
   auto disconnecting = connections->stop();
   co_await std::move(disconnecting);
+  if (settle) {
+    auto op = settle();
+    co_await std::move(op);
+  }
 }
 
 }  // namespace
@@ -112,8 +117,9 @@ rt::awaitable<void> LocalSocket::serve(ConnHandler handler, std::chrono::millise
   listener_.reset();
 }
 
-rt::awaitable<void> LocalSocket::tear_down(std::function<rt::awaitable<void>()> teardown) {
-  auto stopping = stop_serving(std::move(teardown), connections_);
+rt::awaitable<void> LocalSocket::tear_down(std::function<rt::awaitable<void>()> teardown,
+                                           std::function<rt::awaitable<void>()> settle) {
+  auto stopping = stop_serving(std::move(teardown), connections_, std::move(settle));
   auto second = signals_->reached(2);
   auto race = std::move(stopping) || std::move(second);
   auto first = co_await std::move(race);
@@ -125,8 +131,8 @@ rt::awaitable<void> LocalSocket::tear_down(std::function<rt::awaitable<void>()> 
 }
 
 void LocalSocket::close() {
-  ShutdownSignals::keep_handlers_until_exit();
   remove_socket(socket_);
+  ShutdownSignals::keep_handlers_until_exit();
 }
 
 }  // namespace qz::server

@@ -43,11 +43,14 @@ class LocalSocket {
   // are refused from then on. The connections still open go on until tear_down ends them.
   rt::awaitable<void> serve(ConnHandler handler, std::chrono::milliseconds accept_error_pause);
 
-  // Runs `teardown`, then ends the connections still open. A second signal meanwhile removes the socket and
-  // ends the process with status 1 at once.
-  rt::awaitable<void> tear_down(std::function<rt::awaitable<void>()> teardown);
+  // Runs `teardown`, then ends the connections still open, then waits for `settle` (what the ended
+  // connections leave behind, such as process groups in their grace). A second signal meanwhile removes the
+  // socket and ends the process with status 1 at once.
+  rt::awaitable<void> tear_down(std::function<rt::awaitable<void>()> teardown,
+                                std::function<rt::awaitable<void>()> settle = {});
 
-  // The end of an orderly shutdown: the socket goes, and a signal from here on no longer kills the process.
+  // The end of an orderly shutdown: the socket goes, and a signal from here on ends the process at once
+  // with status 1 (never by the signal's default action).
   void close();
 
   LocalSocket(std::filesystem::path socket, std::shared_ptr<ShutdownSignals> signals,

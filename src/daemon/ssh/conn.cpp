@@ -29,6 +29,9 @@ namespace qz::ssh {
 namespace {
 
 constexpr std::string_view kConnTarget = "qz::ssh";
+constexpr std::string_view kUnknownChannelRefused =
+    "ssh: channel open refused: this build serves no channel of that type (forwarding to a Unix-domain socket "
+    "is one)";
 using Kind = ChannelEvent::Kind;
 using Op = ChannelSink::Op;
 using Clock = std::chrono::steady_clock;
@@ -177,6 +180,11 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
     // Answered as they arrive, inside the library's packet handling, so that a channel's requests and its
     // data reach the runner in the client's order.
     ssh_set_message_callback(session_, &Loop::on_message, this);
+    // Without this hook the library answers a keep-alive probe itself, with success.
+    session_cb_.userdata = this;
+    session_cb_.global_request_function = &Loop::on_global_request;
+    ssh_callbacks_init(&session_cb_);
+    ssh_set_callbacks(session_, &session_cb_);
     std::uint64_t rekey_bytes = settings_->rekey_bytes;
     std::uint32_t rekey_time = settings_->rekey_seconds;
     ssh_options_set(session_, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
@@ -262,10 +270,14 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
         break;
       case SSH_REQUEST_CHANNEL_OPEN: self->on_open(msg); break;
       case SSH_REQUEST_CHANNEL: self->on_request(msg); break;
-      default: ssh_message_reply_default(msg); break;  // every global request is refused
+      default: ssh_message_reply_default(msg); break;
     }
     return 0;  // answered here; the library frees the message
   }
+
+  // Every global request is refused (no forwarding from this machine back to the client, and keep-alive
+  // probes get a failure like any other name).
+  static void on_global_request(ssh_session, ssh_message msg, void*) { ssh_message_reply_default(msg); }
 
   void reject_auth(ssh_message msg) {
     ++rejections_;
@@ -363,6 +375,10 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
                     ctx_);
       return;
     }
+    // The library keeps neither the name nor the fields of a type it does not know, forwarding to a
+    // Unix-domain socket among them: such an open cannot be served, and is refused at once.
+    if (type == SSH_CHANNEL_UNKNOWN)
+      log::info(kConnTarget, std::string(kUnknownChannelRefused), {log::kv("conn_id", ctx_.conn_id)});
     // x11, forwarded-tcpip, agent and unknown types
     ssh_message_reply_default(msg);
   }
@@ -647,6 +663,7 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
   ssh_bind bind_ = nullptr;
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
+  ssh_callbacks_struct session_cb_{};
   std::map<std::uint64_t, std::unique_ptr<ChanState>> chans_;
   std::map<ssh_channel, std::uint64_t> by_chan_;
   std::uint64_t next_id_ = 0;

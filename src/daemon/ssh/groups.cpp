@@ -20,6 +20,8 @@ rt::TaskGroup& background() {
   return *group;
 }
 
+rt::awaitable<void> settle() { return background().idle(); }
+
 void end_group(int pgid, const rt::Executor& ex, std::chrono::milliseconds grace) {
   if (!exists(pgid)) return;
   ::kill(-pgid, SIGTERM);

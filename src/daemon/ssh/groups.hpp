@@ -22,6 +22,11 @@ inline constexpr std::chrono::milliseconds kEndGrace{2000};
 // runtime's shutdown aborts what is still running.
 rt::TaskGroup& background();
 
+// Completes once the SSH work begun so far has run its course: every grace has sent its SIGKILL where a
+// group held out, and every abandoned child is reaped. The daemon's end waits for it, so a shell that
+// ignores SIGTERM is killed before the runtime stops (and its reader threads can be joined).
+rt::awaitable<void> settle();
+
 // Ends group `pgid` when it still exists: SIGTERM at once, SIGKILL after `grace` unless it is gone by then.
 void end_group(int pgid, const rt::Executor& ex, std::chrono::milliseconds grace = kEndGrace);
 

@@ -111,6 +111,11 @@ awaitable<void> close_and_wait(std::shared_ptr<GroupState> st, bool abort) {
   co_await std::move(op);
 }
 
+awaitable<void> wait_idle(std::shared_ptr<GroupState> st) {
+  auto op = wait_on<GroupState::Sig>(st, &GroupState::wait_empty);
+  co_await std::move(op);
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -127,6 +132,8 @@ TaskGroup::~TaskGroup() {
 awaitable<void> TaskGroup::stop() { return detail::close_and_wait(st_, true); }
 
 awaitable<void> TaskGroup::drain() { return detail::close_and_wait(st_, false); }
+
+awaitable<void> TaskGroup::idle() { return detail::wait_idle(st_); }
 
 void TaskGroup::stop_blocking(std::chrono::milliseconds grace) {
   detail::forbid_on_worker("TaskGroup::stop_blocking");

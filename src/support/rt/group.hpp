@@ -60,6 +60,9 @@ class TaskGroup {
   // Refuses new tasks and completes once the running ones have ended on their own: for groups of
   // one-shot tasks whose work must not be cut short.
   awaitable<void> drain();
+  // Completes once no task of the group runs (at once when none does), tasks spawned meanwhile included;
+  // the group goes on taking new ones.
+  awaitable<void> idle();
   // stop() for a plain thread: waits at most `grace`, then logs the tasks still running and returns.
   // Aborts the process when called on a worker thread.
   void stop_blocking(std::chrono::milliseconds grace = kStopGrace);

@@ -10,6 +10,7 @@
 // resetting them before it leaves, or stays on the primary screen.
 
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -157,8 +158,8 @@ class EscapeFuzz {
     }
     if (k < 78) {
       static const char* const kModes[] = {"?6", "?7", "4", "?25", "?1", "?2004", "?1004", "?1000", "?1002",
-                                           "?1003", "?1006", "?1015", "?1005", "?6;7"};
-      const int m = pick(0, 13);
+                                           "?1003", "?1006", "?1015", "?1005", "?6;7", "?5"};
+      const int m = pick(0, static_cast<int>(std::size(kModes)) - 1);
       const bool on = chance(50);
       if (m == 2) insert_ = on;
       return csi(std::string(kModes[m]) + (on ? "h" : "l"));

@@ -10,8 +10,8 @@
 // - libvterm 0.1 ignores ED 3, which clears the scrollback in xterm.
 // - IL and DL leave libvterm's cursor in its column; xterm moves it to the first.
 // - RIS on the alternate screen leaves libvterm there, and RIS keeps its mouse encoding (and does not
-//   report the mouse mode and cursor it resets) and its saved cursor; xterm returns
-//   to a cleared primary screen and the default encoding.
+//   report the mouse mode and cursor it resets), its saved cursor and its reverse video; xterm returns
+//   to a cleared primary screen in normal video and the default encoding.
 // - libvterm sets only the first of several DEC private modes in one sequence; xterm sets them all.
 // - libvterm saves and restores the cursor's visibility with the cursor, and not origin mode; xterm
 //   saves origin mode and not the visibility.
@@ -104,7 +104,7 @@ inline void feed_oracle(VTermOracle& vt, std::string_view unit, const Before& be
   }
   if (unit == "\x1b[3J") vt.scrollback.clear();
   if (unit == "\x1b" "c" && vt.alternate()) vt.feed("\x1b[?1049l\x1b[m\x1b[2J\x1b[H");
-  if (unit == "\x1b" "c") vt.feed("\x1b[?1006l\x1b[?1000l\x1b[?25h\x1b" "7");
+  if (unit == "\x1b" "c") vt.feed("\x1b[?1006l\x1b[?1000l\x1b[?25h\x1b[?5l\x1b" "7");
   if (is_csi(unit, "LM") && after.cursor_col() == 0 && vt.cursor().second != 0) vt.feed("\r");
   const bool restore = unit == "\x1b" "8" || unit == "\x1b[?1049l" || unit == "\x1b[?1048l";
   if (restore && vt.cursor_visible() != after.modes().cursor_visible)
@@ -143,6 +143,7 @@ inline std::string diff(const qz::pty::screen::Screen& s, VTermOracle& vt) {
          std::to_string(crow) + "," + std::to_string(ccol) + "\n");
   if (s.alternate_active() != vt.alternate()) note("alternate screen differs\n");
   if (s.modes().cursor_visible != vt.cursor_visible()) note("cursor visibility differs\n");
+  if (s.modes().reverse_video != vt.reverse_video()) note("reverse video differs\n");
   InputProbe theirs = vt.probe_input();
   InputProbe ours = expected_probe(s.modes());
   ours.click = theirs.click;  // the encoding is compared below
@@ -192,6 +193,7 @@ inline std::string diff(VTermOracle& a, VTermOracle& b, std::size_t capacity, bo
          " replay " + std::to_string(b.cursor().first) + "," + std::to_string(b.cursor().second) + "\n");
   if (a.alternate() != b.alternate()) note("alternate screen differs\n");
   if (visibility && a.cursor_visible() != b.cursor_visible()) note("cursor visibility differs\n");
+  if (a.reverse_video() != b.reverse_video()) note("reverse video differs\n");
   const InputProbe pa = a.probe_input(), pb = b.probe_input();
   if (!(pa == pb)) note("input modes differ\n");
   for (int r = 0; r < a.rows(); ++r)

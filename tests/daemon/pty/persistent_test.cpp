@@ -115,8 +115,11 @@ TEST_F(TermTest, ANewerAttachReplacesOneStillInItsReplayAndItsInputIsNotWritten)
   ASSERT_TRUE(reply.contains("result"));
   replay_of(a.client);
   const int pid = shell_pid(a.client);
-  // A large screen history, so the next replay is larger than what the socket takes at once.
-  a.client.type("seq 1 20000\n");
+  // A large screen history, so the next replay is larger than what the socket takes at once. Written in
+  // pipe-sized blocks: seq on the terminal itself writes a line at a time, and those thousands of small
+  // chunks can fill an attachment's queue while this client is off the CPU, which drops the attachment
+  // as a client that stopped reading (another test's subject).
+  a.client.type("seq 1 20000 | cat\n");
   ASSERT_TRUE(a.client.wait_for("\n20000\r"));
   a.client.close();
   join(a);

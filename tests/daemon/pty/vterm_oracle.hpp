@@ -9,7 +9,9 @@
 // - half of a two-column character that was overwritten is gone (xterm clears the other half, libvterm
 //   keeps the character and its width of one);
 // - the right half of a wide character has no attributes of its own;
-// - faint and conceal are not compared (libvterm 0.1 keeps neither).
+// - faint and conceal are not compared (libvterm 0.1 keeps neither);
+// - a cell's reverse attribute is its own: libvterm shows it turned over while the whole screen is in
+//   reverse video (and pushes scrollback rows so), which is compared as the screen's mode instead.
 
 #include <vterm.h>
 
@@ -153,6 +155,7 @@ class VTermOracle {
   }
   bool alternate() const { return alt_; }
   bool cursor_visible() const { return visible_; }
+  bool reverse_video() const { return reverse_; }
   // Rows pushed off the top, oldest first; dropped while `drop_pushes` is set.
   std::vector<std::vector<OracleCell>> scrollback;
   bool drop_pushes = false;
@@ -161,6 +164,7 @@ class VTermOracle {
     VTermScreenCell c;
     vterm_screen_get_cell(screen_, VTermPos{row, col}, &c);
     OracleCell out = convert(c);
+    out.reverse = out.reverse != reverse_;  // the cell's own attribute, without the screen's reverse video
     VTermScreenCell prev{};
     if (col > 0) vterm_screen_get_cell(screen_, VTermPos{row, col - 1}, &prev);
     return fix_halves(out, c, col > 0 ? &prev : nullptr).normalize();
@@ -228,6 +232,7 @@ class VTermOracle {
     std::vector<OracleCell> row;
     for (int i = 0; i < cols; ++i) {
       OracleCell c = convert(cells[i]);
+      c.reverse = c.reverse != self->reverse_;  // pushed as shown: the screen's reverse video taken out
       fix_halves(c, cells[i], i > 0 ? &cells[i - 1] : nullptr);
       row.push_back(c.normalize());
     }
@@ -252,7 +257,7 @@ class VTermOracle {
       c.attrs.bold = o.bold;
       c.attrs.italic = o.italic;
       c.attrs.blink = o.blink;
-      c.attrs.reverse = o.reverse;
+      c.attrs.reverse = o.reverse != self->reverse_;  // taken back as shown
       c.attrs.strike = o.strike;
       c.attrs.underline = static_cast<unsigned>(o.underline);
       set_color(c.fg, o.fg, VTERM_COLOR_DEFAULT_FG);
@@ -274,6 +279,7 @@ class VTermOracle {
     auto* self = static_cast<VTermOracle*>(user);
     if (prop == VTERM_PROP_ALTSCREEN) self->alt_ = v->boolean;
     if (prop == VTERM_PROP_CURSORVISIBLE) self->visible_ = v->boolean;
+    if (prop == VTERM_PROP_REVERSE) self->reverse_ = v->boolean;
     if (prop == VTERM_PROP_MOUSE) self->mouse_ = v->number;
     return 1;
   }
@@ -286,6 +292,7 @@ class VTermOracle {
   VTermScreenCallbacks callbacks_{};
   bool alt_ = false;
   bool visible_ = true;
+  bool reverse_ = false;
   int mouse_ = 0;
   std::string out_;
 };

@@ -196,11 +196,9 @@ TEST(HostName, TrimmedOrUnknown) {
   EXPECT_FALSE(hostname().empty());
 }
 
-// Runs the daemon with a teardown that never ends, sends itself SIGTERM once the socket accepts and
-// SIGINT from inside the teardown: the process must end with status 1 and without its socket.
-[[noreturn]] void serve_with_stuck_teardown(fs::path dir) {
-  rt::Runtime runtime;
-  std::thread first([socket = dir / "qz.sock"] {
+// Sends this process SIGTERM once `socket` accepts a connection, from a thread of its own.
+void signal_once_listening(fs::path socket) {
+  std::thread first([socket = std::move(socket)] {
     for (;;) {
       if (int fd = qz::testing::connect_unix(socket); fd >= 0) {
         ::close(fd);
@@ -211,6 +209,13 @@ TEST(HostName, TrimmedOrUnknown) {
     ::kill(::getpid(), SIGTERM);
   });
   first.detach();
+}
+
+// Runs the daemon with a teardown that never ends, sends itself SIGTERM once the socket accepts and
+// SIGINT from inside the teardown: the process must end with status 1 and without its socket.
+[[noreturn]] void serve_with_stuck_teardown(fs::path dir) {
+  rt::Runtime runtime;
+  signal_once_listening(dir / "qz.sock");
   app::ServeParts parts;
   parts.stop_all = [](std::shared_ptr<engine::Engine>) -> rt::awaitable<void> {
     ::kill(::getpid(), SIGINT);
@@ -220,22 +225,50 @@ TEST(HostName, TrimmedOrUnknown) {
   std::_Exit(result.ok() ? 0 : 2);
 }
 
-TEST(ServeShutdown, SecondSignalDuringTeardownExitsOneAtOnce) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child runs this test again from its start: it finds the parent's data dir in the environment.
-  constexpr const char* dir_var = "QZ_TEST_STUCK_TEARDOWN_DIR";
+// Runs the daemon to its orderly end, then, with the runtime still to be shut down, sends itself a second
+// signal and waits: the process must end with status 1 there and then, not after the wait.
+[[noreturn]] void serve_then_signal_again(fs::path dir) {
+  rt::Runtime runtime;
+  signal_once_listening(dir / "qz.sock");
+  app::ServeParts parts;
+  parts.stop_all = [](std::shared_ptr<engine::Engine>) -> rt::awaitable<void> { co_return; };
+  auto result = rt::block_on(runtime, app::run_with(dir, p2p::P2pConfig{}, std::move(parts)));
+  if (!result.ok()) std::_Exit(2);
+  ::kill(::getpid(), SIGINT);
+  std::this_thread::sleep_for(60s);  // a shutdown held up for this long is as good as one that never ends
+  std::_Exit(0);
+}
+
+// The data dir of a death test. The child runs the test again from its start: it finds the parent's
+// data dir in the environment under `var`.
+struct DeathTestDir {
+  explicit DeathTestDir(const char* var) {
+    if (const char* given = std::getenv(var)) {
+      dir = given;
+    } else {
+      tmp.emplace();
+      dir = tmp->path() / "data";
+    }
+    env.emplace(var, dir.c_str());
+  }
   std::optional<qz::testing::TempDir> tmp;
   fs::path dir;
-  if (const char* given = std::getenv(dir_var)) {
-    dir = given;
-  } else {
-    tmp.emplace();
-    dir = tmp->path() / "data";
-  }
-  qz::testing::ScopedEnv env(dir_var, dir.c_str());
-  EXPECT_EXIT(serve_with_stuck_teardown(dir), ::testing::ExitedWithCode(1), "");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "qz.sock")));
-  EXPECT_TRUE(fs::exists(dir / "qz.lock"));
+  std::optional<qz::testing::ScopedEnv> env;
+};
+
+TEST(ServeShutdown, ASignalAfterTheTeardownStillEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DeathTestDir data("QZ_TEST_LATE_SIGNAL_DIR");
+  EXPECT_EXIT(serve_then_signal_again(data.dir), ::testing::ExitedWithCode(1), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data.dir / "qz.sock")));
+}
+
+TEST(ServeShutdown, SecondSignalDuringTeardownExitsOneAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DeathTestDir data("QZ_TEST_STUCK_TEARDOWN_DIR");
+  EXPECT_EXIT(serve_with_stuck_teardown(data.dir), ::testing::ExitedWithCode(1), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data.dir / "qz.sock")));
+  EXPECT_TRUE(fs::exists(data.dir / "qz.lock"));
 }
 
 }  // namespace

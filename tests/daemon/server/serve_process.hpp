@@ -152,6 +152,17 @@ class ServeProcess {
     return *status_;
   }
 
+  // The exit status as wait() gives it, or none while the daemon still runs after `guard` (only a guard
+  // against a hung test: a daemon that does not stop is the fault it shows).
+  std::optional<int> wait_for(std::chrono::seconds guard) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (!exited()) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return wait();
+  }
+
   const std::filesystem::path& socket() const { return socket_; }
   std::string out() const { return read_file(logs_ / "out"); }
   std::string err() const { return read_file(logs_ / "err"); }

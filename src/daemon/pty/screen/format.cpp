@@ -188,6 +188,7 @@ void Screen::input_modes_formatted(std::string& out) const {
   mode(out, "\x1b[?", 7, modes_.autowrap);
   mode(out, "\x1b[", 4, modes_.insert);
   mode(out, "\x1b[?", 25, modes_.cursor_visible);
+  mode(out, "\x1b[?", 5, modes_.reverse_video);
 }
 
 void Screen::attributes_formatted(std::string& out) const {
@@ -213,6 +214,7 @@ void Screen::cursor_state_formatted(std::string& out) const {
     move_cursor(out, row_, col_);
   }
   mode(out, "\x1b[?", 25, modes_.cursor_visible);
+  mode(out, "\x1b[?", 5, modes_.reverse_video);
 }
 
 }  // namespace qz::pty::screen

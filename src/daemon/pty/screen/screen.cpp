@@ -338,6 +338,9 @@ void Screen::set_private_mode(bool on) {
       case 1:
         modes_.cursor_keys = on;
         break;
+      case 5:
+        modes_.reverse_video = on;
+        break;
       case 6:
         modes_.origin = on;
         move_to_origin(0, 0);

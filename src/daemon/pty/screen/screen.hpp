@@ -42,6 +42,7 @@ struct Modes {
   bool insert = false;  // IRM
   bool bracketed_paste = false;
   bool focus = false;
+  bool reverse_video = false;  // DECSCNM: the whole screen drawn in reverse
   Mouse mouse = Mouse::None;
   MouseEncoding mouse_encoding = MouseEncoding::Default;
 
@@ -86,8 +87,8 @@ class Screen {
 
   // Escape text for a terminal of the same size, each appended to `out`. Contents: draws the visible
   // window with its attributes, leaving the pen reset; nothing else of the terminal's state changes.
-  // Input modes: keys, keypad, mouse, paste and focus reporting, plus autowrap, insert mode and cursor
-  // visibility. Attributes: the pen and the character sets. Cursor state: visibility and the absolute
+  // Input modes: keys, keypad, mouse, paste and focus reporting, plus autowrap, insert mode, cursor
+  // visibility and reverse video. Attributes: the pen and the character sets. Cursor state: visibility and the absolute
   // position (a pending line wrap included), with origin mode off.
   void contents_formatted(std::string& out) const;
   void input_modes_formatted(std::string& out) const;
