@@ -94,6 +94,30 @@ RequestId RequestId::of(const json::Value& id, std::string_view line) {
   return r;
 }
 
+std::optional<RequestId> RequestId::leading(std::string_view head) {
+  try {
+    json::TextSource s(head);
+    if (s.peek() != json::Tok::object) return std::nullopt;
+    s.begin_object();
+    while (auto key = s.next_key()) {
+      const bool is_id = *key == "id";
+      std::size_t start = s.offset();
+      while (start < head.size() && (head[start] == ' ' || head[start] == '\t' || head[start] == '\r' ||
+                                     head[start] == '\n' || head[start] == ':'))
+        ++start;
+      s.skip();
+      if (!is_id) continue;
+      // A number that reaches the end of the start may go on past it.
+      if (s.offset() >= head.size()) return std::nullopt;
+      RequestId r;
+      r.text_ = compact(head.substr(start, s.offset() - start));
+      return r;
+    }
+  } catch (const json::ReadFailure&) {
+  }
+  return std::nullopt;
+}
+
 std::string result_frame(const RequestId& id, const json::Value& result) {
   std::string line = R"({"jsonrpc":"2.0","id":)";
   line += id.text();
