@@ -227,5 +227,57 @@ TEST_F(ServeAcp, ATurnTheDaemonWasKilledInEndsWithItsOpenItemsAtTheNextStart) {
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
+// A chat on an agent command of the user's own, made before terminals were turned off: under
+// --no-terminal no way of bringing it live starts that command, each refused with the switch's text, and its
+// transcript still reads.
+TEST_F(ServeAcp, AChatStoredBeforeNoTerminalIsNotBroughtLiveUnderIt) {
+  const fs::path data = tmp / "data";
+  const fs::path agent_log = tmp / "agent.log";
+  const std::string agent = std::string("acp:node ") + QZ_ACP_AGENT + " --load --log=" + agent_log.string();
+  std::string id;
+  {
+    ServeProcess daemon(data, {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    Peer c(connect_unix(data / "qz.sock"));
+    auto made = c.call("session.create", "{\"agent_id\":" + wire::json_string(agent) + ",\"workspace_path\":" +
+                                             wire::json_string((tmp / "proj").string()) + "}");
+    ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
+    id = made["result"]["session"]["id"];
+    auto prompted = c.call("session.prompt", "{\"session_id\":" + wire::json_string(id) +
+                                                 R"(,"content":[{"type":"text","text":"say:hello"}]})");
+    ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+    ASSERT_TRUE(eventually([&] { return methods_in(agent_log).size() >= 3; }));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  }
+  ASSERT_TRUE(eventually([&] { return !running_with(agent_log); }));
+  const std::size_t requests = methods_in(agent_log).size();
+
+  ServeProcess daemon(data, {"--no-terminal"}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  Peer c(connect_unix(data / "qz.sock"));
+  const std::string chat = "{\"session_id\":" + wire::json_string(id);
+  const struct {
+    const char* method;
+    std::string params;
+  } ways[] = {
+      {"session.prompt", chat + R"(,"content":[{"type":"text","text":"say:back"}]})"},
+      {"session.restart", chat + "}"},
+      {"session.fork", chat + "}"},
+  };
+  for (const auto& way : ways) {
+    auto refused = c.call(way.method, way.params);
+    EXPECT_EQ(refused["error"]["code"], -32602) << way.method << " " << refused.dump();
+    EXPECT_EQ(refused["error"]["message"], "an unlisted ACP agent command is turned off on this gateway (--no-terminal)")
+        << way.method << " " << refused.dump();
+  }
+  EXPECT_EQ(methods_in(agent_log).size(), requests) << "the agent's command was started";
+  EXPECT_FALSE(running_with(agent_log));
+  auto items = c.call("session.items", chat + ",\"before\":4294967295}");
+  EXPECT_NE(items.dump().find("hello"), std::string::npos) << items.dump();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
 }  // namespace
 }  // namespace qz
