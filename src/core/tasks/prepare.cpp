@@ -11,6 +11,7 @@
 #include "core/worktree/git.hpp"
 #include "support/text.hpp"
 #include "sys/command.hpp"
+#include "sys/marked_processes.hpp"
 
 namespace qz::core::tasks {
 
@@ -92,8 +93,10 @@ Result<bool> TaskEngine::run_setup_command(const Task& task, const fsys::path& d
   c.program = "sh";
   c.args = {"-c", cmd};
   c.cwd = dir;
-  // Its own process group, so an overrun kills whatever it started too.
+  // Its own process group, so an overrun kills whatever it started too; marked, so a daemon killed meanwhile
+  // leaves none of it running into the task's retry.
   c.new_session = true;
+  if (auto mark = sys::daemon_mark()) c.env.emplace_back(sys::kDaemonMarkVar, std::move(*mark));
   Tail out, err;
   sys::RunLimits limits;
   limits.deadline = setup_time_limit_;

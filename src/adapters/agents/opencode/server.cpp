@@ -138,6 +138,7 @@ Result<Child> spawn_child(const std::string& program, const session_spec::EnvPai
     env_store.emplace_back(entry);
   }
   for (const auto& k : order) env_store.push_back(k + "=" + last[k]);
+  proc::mark_as_daemons(env_store);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
