@@ -143,7 +143,8 @@ class Db {
   Result<std::vector<TaskRow>> list_tasks();
   Result<void> update_task_status(std::string_view id, std::string_view status, std::int64_t updated_at,
                                   std::optional<std::string_view> last_error);
-  Result<void> update_task_worktree(std::string_view id, std::string_view worktree_id,
+  // No worktree id: the worktree is recorded before it is made (it may not exist yet).
+  Result<void> update_task_worktree(std::string_view id, std::optional<std::string_view> worktree_id,
                                     std::string_view worktree_path, std::string_view branch);
   Result<void> increment_task_retries(std::string_view id);
   Result<void> insert_task_event(std::string_view id, std::string_view task_id, std::int64_t at,
