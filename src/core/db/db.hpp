@@ -204,6 +204,9 @@ class Db {
                                                                    collab_store::DeliveryWait waiting);
   // Start-up: every submitting message to uncertain.
   Result<std::vector<collab_store::MessageRow>> recover_submitting(std::string_view reason);
+  // Start-up: every message a chat took through a wait and never acknowledged to uncertain, no longer to be
+  // taken again (the chat's harness, and the cursor it held, went with the last daemon).
+  Result<std::vector<collab_store::MessageRow>> recover_chat_waits(std::string_view reason);
   // The chat is archived or deleted: its queued messages fail; deleted also fails its own queued outbox rows
   // and blanks the text of every settled message it sent or received.
   Result<std::vector<collab_store::MessageRow>> recipient_gone(std::string_view session_id, std::string_view reason,
