@@ -20,6 +20,7 @@
 
 #include "claude_cli/anthropic_stub.hpp"
 #include "claude_cli/serve_peer.hpp"
+#include "common/daemon_killing_git.hpp"
 #include "common/temp_dir.hpp"
 #include "daemon/server/conn_fixture.hpp"
 #include "daemon/server/peer.hpp"
@@ -187,43 +188,13 @@ TEST_F(ServeTasks, AFailedSetupIsRetriedWithANewGenerationAndTasksCancelInEveryS
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
-// A `git` in front of the real one that, while `armed` exists, lets a `worktree add` finish and then kills
-// the daemon that ran it (waiting until it is gone) before the daemon learns that it finished.
-void write_git_killing_after_add(const fs::path& bin, const fs::path& armed) {
-  sys::Command which{"sh", {"-c", "command -v git"}, {}, {}, false};
-  auto found = sys::run_command(which);
-  ASSERT_TRUE(found.ok() && found->exit_code == 0);
-  std::string real = found->out;
-  while (!real.empty() && real.back() == '\n') real.pop_back();
-  const std::string script = "#!/bin/sh\n"
-                             "case \" $* \" in *\" worktree add \"*) [ -e " + armed.string() + " ] && w=1;; esac\n"
-                              "if [ -n \"$w\" ] && rm " + armed.string() + " 2>/dev/null; then\n  " +
-                             real + R"sh( "$@"
-  p=$PPID
-  while [ "$p" -gt 1 ]; do
-    if [ "$(cat /proc/$p/comm)" = "qz" ]; then
-      kill -9 "$p"
-      while [ -d /proc/$p ] && ! grep -q '^State:[^a-zA-Z]*Z' /proc/$p/status 2>/dev/null; do sleep 0.01; done
-      exit 1
-    fi
-    p=$(awk '/^PPid:/ {print $2}' /proc/$p/status)
-  done
-  exit 1
-fi
-exec )sh" + real + " \"$@\"\n";
-  fs::create_directories(bin);
-  std::ofstream(bin / "git") << script;
-  fs::permissions(bin / "git", fs::perms::owner_all);
-}
-
 // The daemon dies once git has made a task's worktree and before the task could hear of it, on the task's
 // own branch and on one the user named: the next daemon fails the task as interrupted, and its retry takes
 // the worktree up (made again: nothing ran in it) and runs to review.
 TEST_F(ServeTasks, ADaemonKilledOnceGitMadeATasksWorktreeLeavesTheTaskRetryable) {
   const fs::path armed = tmp / "armed";
-  write_git_killing_after_add(tmp / "bin", armed);
-  // The daemon puts its login shell's PATH first: the stand-in comes first in that one.
-  std::ofstream(tmp / "home" / ".profile") << "PATH=" << (tmp / "bin").string() << ":$PATH\nexport PATH\n";
+  testing::write_daemon_killing_git(tmp / "bin", armed, "add", true);
+  testing::put_first_on_login_path(tmp / "home", tmp / "bin");
   for (const std::string branch : {"", "feature/named"}) {
     SCOPED_TRACE(branch.empty() ? "own branch" : branch);
     std::string id;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/daemon_killing_git.hpp"
 #include "common/temp_dir.hpp"
 #include "core/git/git_fixture.hpp"
 #include "daemon/server/serve_process.hpp"
@@ -215,28 +216,6 @@ TEST(UnfinishedCreateServe, AHarnessThatCannotStartLeavesNoChatFolder) {
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
-// A `git` in front of the real one that, once `armed` exists, kills the daemon that runs it for a worktree's
-// removal (and waits until it is gone) instead of removing it.
-void write_git_killing_at_removal(const fs::path& bin, const fs::path& armed) {
-  const std::string real = sh_trim(fs::temp_directory_path(), "command -v git");
-  testing::write(bin / "git", "#!/bin/sh\n"
-                              "case \" $* \" in *\" worktree remove \"*) [ -e " + armed.string() + " ] && w=1;; esac\n"
-                              "if [ -n \"$w\" ] && rm " + armed.string() + " 2>/dev/null; then\n" +
-                              R"sh(  p=$PPID
-  while [ "$p" -gt 1 ]; do
-    if [ "$(cat /proc/$p/comm)" = "qz" ]; then
-      kill -9 "$p"
-      while [ -d /proc/$p ] && ! grep -q '^State:[^a-zA-Z]*Z' /proc/$p/status 2>/dev/null; do sleep 0.01; done
-      exit 1
-    fi
-    p=$(awk '/^PPid:/ {print $2}' /proc/$p/status)
-  done
-  exit 1
-fi
-exec )sh" + real + " \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
-}
-
 TEST(UnfinishedCreateServe, TheNextStartFinishesADeleteKilledAfterTheRowsWent) {
   testing::isolate_git();
   TempDir tmp;
@@ -257,9 +236,8 @@ TEST(UnfinishedCreateServe, TheNextStartFinishesADeleteKilledAfterTheRowsWent) {
   const fs::path own = data / "worktrees" / "repo" / "feature";
   sh(repo, "git worktree add -q -b feature " + own.string());
   const fs::path armed = tmp / "armed";
-  write_git_killing_at_removal(tmp / "bin", armed);
-  // The daemon puts its login shell's PATH first: the stand-in comes first in that one.
-  testing::write(tmp / "home" / ".profile", "PATH=" + (tmp / "bin").string() + ":$PATH\nexport PATH\n");
+  testing::write_daemon_killing_git(tmp / "bin", armed, "remove", false);
+  testing::put_first_on_login_path(tmp / "home", tmp / "bin");
   const std::vector<std::string> env{"HOME=" + (tmp / "home").string()};
   {
     ServeProcess daemon(data, {}, std::nullopt, env);

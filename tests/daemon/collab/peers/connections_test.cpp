@@ -129,6 +129,17 @@ class ConnectionsTest : public rt::testing::RtTest {
     return {auth, hello};
   }
 
+  // One call answered, so the machine's connection is cached: the test's end of it.
+  std::optional<Client> connected() {
+    auto first = start(kMachine, "collab.read");
+    auto server = endpoint->accept();
+    if (!server) return server;
+    handshake(*server);
+    server->send(answer(next(*server), R"("result":1)"));
+    EXPECT_TRUE(join(first).ok());
+    return server;
+  }
+
   static constexpr const char* kMachine = "m-desk";
   std::mutex links_mutex;
   std::map<std::string, PeerLink> links;
@@ -304,12 +315,8 @@ TEST_F(ConnectionsTest, FailuresRetryOnlyWhatSurelyWasNotSent) {
 // queued behind it does not wait for ever either: the stuck connection is dropped and a new one dialled.
 TEST_F(ConnectionsTest, ARequestTheOtherDaemonStopsReadingEndsByTheDeadlineAndTheCallsBehindItRedial) {
   with_deadlines(PeerDeadlines{300ms, 10s, 10s});
-  auto first = start(kMachine, "collab.read");
-  auto server = endpoint->accept();
+  auto server = connected();
   ASSERT_TRUE(server);
-  handshake(*server);
-  server->send(answer(next(*server), R"("result":1)"));
-  ASSERT_TRUE(join(first).ok());
 
   // Larger than the socket pair holds: its write waits for a reader that never comes. Its first bytes are
   // in, so it holds the writer when the next call comes.
@@ -344,12 +351,8 @@ TEST_F(ConnectionsTest, ARequestTheOtherDaemonStopsReadingEndsByTheDeadlineAndTh
 // A caller that gives up on a call sooner than the call's own deadline (a contract probe's 5 s) leaves no
 // connection behind that may be one to a daemon gone meanwhile: the next call dials again.
 TEST_F(ConnectionsTest, ACallItsCallerGivesUpOnDropsItsConnection) {
-  auto first = start(kMachine, "collab.read");
-  auto server = endpoint->accept();
+  auto server = connected();
   ASSERT_TRUE(server);
-  handshake(*server);
-  server->send(answer(next(*server), R"("result":1)"));
-  ASSERT_TRUE(join(first).ok());
 
   auto cut = run([p = peers]() -> rt::awaitable<bool> {
     auto limited = co_await rt::with_timeout(std::chrono::milliseconds(100), p->call(kMachine, "collab.status", Value::object()));

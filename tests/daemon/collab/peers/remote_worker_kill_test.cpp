@@ -14,6 +14,7 @@
 
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
+#include "daemon/collab/peers/linked_daemons.hpp"
 #include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/server/peer.hpp"
 #include "daemon/server/serve_process.hpp"
@@ -27,27 +28,6 @@ using json::Value;
 using qz::server::testing::Peer;
 using qz::testing::connect_unix;
 using qz::testing::ServeProcess;
-
-void prepare(const fs::path& dir, const std::string& self) {
-  fs::create_directories(dir);
-  std::ofstream(dir / "machine.id") << self << "\n";
-  std::ofstream(dir / "collab.json")
-      << R"({"enabled":true,"max_children":4,"default_workspace":"shared","external":"ask","global_access":true})";
-}
-
-std::string link(Peer& from, const std::string& from_machine, const std::string& from_name, Peer& to,
-                 const std::string& to_machine, const std::string& to_name) {
-  const Value pairing = to.call("collab.pairing", "{}");
-  const std::string token =
-      to.call("collab.mint_token", Value{{"machine", from_machine}, {"machine_name", from_name}}.dump())["result"]
-          .value("token", "");
-  const Value params{{"machine", to_machine},
-                     {"machine_name", to_name},
-                     {"pairing", pairing["result"].value("pairing", "")},
-                     {"token", token}};
-  EXPECT_EQ(from.call("collab.set_link", params.dump())["result"], Value::object());
-  return token;
-}
 
 // A's outbox rows still waiting "offline".
 std::vector<std::string> offline(const fs::path& data, const std::vector<std::string>& ids) {
