@@ -15,6 +15,8 @@ struct EventSink::Slot {
   std::optional<Sender> tx;
   int holds = 0;
   Sender::Batch held;
+  // Every pair queued while open, held ones included; counted under `m`, read by any thread.
+  std::shared_ptr<std::atomic<std::uint64_t>> queued = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   ~Slot() { hand_over_held(); }
 
@@ -24,6 +26,7 @@ struct EventSink::Slot {
   void queue(Payload&& payload, Raw&& raw) {
     std::lock_guard l(m);
     if (!tx) return;
+    queued->fetch_add(1, std::memory_order_release);
     if (holds > 0)
       held.emplace_back(std::forward<Payload>(payload), std::forward<Raw>(raw));
     else
@@ -36,7 +39,10 @@ struct EventSink::Slot {
     std::lock_guard l(m);
     if (!tx) {
       dropped.swap(pairs);
-    } else if (holds > 0) {
+      return;
+    }
+    queued->fetch_add(pairs.size(), std::memory_order_release);
+    if (holds > 0) {
       held.take_all(pairs);
     } else {
       for (; !pairs.empty(); pairs.pop_front()) tx->send(std::move(pairs.front()));
@@ -56,7 +62,8 @@ std::pair<EventSink, EventStream> EventSink::create() {
   auto [tx, rx] = rt::Unbounded<EventPair>::channel();
   auto slot = std::make_shared<Slot>();
   slot->tx.emplace(std::move(tx));
-  return {EventSink(std::move(slot)), std::move(rx)};
+  EventStream stream(std::move(rx), slot->queued);
+  return {EventSink(std::move(slot)), std::move(stream)};
 }
 
 void EventSink::emit(protocol::events::EventPayload&& payload, RawFrame&& raw) const {

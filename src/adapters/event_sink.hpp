@@ -14,6 +14,8 @@
 // once the sink is closed (or every copy is gone) and what was queued before has been received. The queue is
 // unbounded: a slow engine makes it grow instead of holding up the adapter.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,7 +39,22 @@ struct EventPair {
   RawFrame raw;
 };
 
-using EventStream = rt::Receiver<EventPair>;
+// The engine's side of a sink's queue: its receiver, which also tells how many pairs the sink has queued.
+class EventStream : public rt::Receiver<EventPair> {
+ public:
+  EventStream() = default;
+  EventStream(rt::Receiver<EventPair> rx, std::shared_ptr<const std::atomic<std::uint64_t>> queued)
+      : rt::Receiver<EventPair>(std::move(rx)), queued_(std::move(queued)) {}
+
+  // The pairs the sink has queued so far, those an open hold keeps back included: a reader that has taken
+  // this many has taken everything emitted before it asked. Any thread may ask.
+  std::uint64_t queued_so_far() const { return queued_ ? queued_->load(std::memory_order_acquire) : 0; }
+  // The count queued_so_far reads, for a reader's watchers on other threads.
+  std::shared_ptr<const std::atomic<std::uint64_t>> queued_count() const { return queued_; }
+
+ private:
+  std::shared_ptr<const std::atomic<std::uint64_t>> queued_;
+};
 
 namespace event_sink {
 

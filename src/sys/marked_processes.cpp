@@ -1,11 +1,17 @@
 #include "sys/marked_processes.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -57,10 +63,11 @@ std::vector<int> processes_marked(std::string_view name, std::string_view value)
   return scan_for_marker(marker_entry(name, value));
 }
 
-std::size_t kill_marked(std::string_view name, std::string_view value, int rounds) {
+std::size_t kill_marked(std::string_view name, std::string_view value, int rounds,
+                        std::chrono::milliseconds exit_within) {
   if (name.empty()) return 0;
   const std::string entry = marker_entry(name, value);
-  std::set<int> killed;
+  std::map<int, Fd> killed;
   for (int round = 0; round < rounds; ++round) {
     bool fresh = false;
     for (int pid : scan_for_marker(entry)) {
@@ -69,13 +76,41 @@ std::size_t kill_marked(std::string_view name, std::string_view value, int round
       Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
       if (!pidfd.valid() || !environ_holds(pid, entry)) continue;
       if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) {
-        killed.insert(pid);
+        killed.emplace(pid, std::move(pidfd));
         fresh = true;
       }
     }
     if (!fresh) break;
   }
+  // A pidfd turns readable once its process has ended.
+  const auto deadline = std::chrono::steady_clock::now() + exit_within;
+  for (auto& [pid, fd] : killed) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd.get(), POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+      if (r > 0 || (r < 0 && errno != EINTR)) break;
+    }
+  }
   return killed.size();
+}
+
+namespace {
+
+std::mutex mark_mutex;
+std::optional<std::string> mark;
+
+}  // namespace
+
+void set_daemon_mark(std::string value) {
+  std::lock_guard l(mark_mutex);
+  mark = std::move(value);
+}
+
+std::optional<std::string> daemon_mark() {
+  std::lock_guard l(mark_mutex);
+  return mark;
 }
 
 }  // namespace qz::sys

@@ -59,6 +59,15 @@ class ServeAcp : public ::testing::Test {
     for (const char* d : {"home", "proj", "data"}) fs::create_directories(tmp / d);
     env = {"HOME=" + (tmp / "home").string(), std::string("QZ_ACP_SDK=") + QZ_ACP_SDK};
   }
+  // A chat of `agent` on the project folder, with `more` members in the request: its session record, or
+  // null (the test has failed).
+  json::Value create(Peer& c, const ServeProcess& daemon, const std::string& agent, const std::string& more = "") {
+    auto made = c.call("session.create", "{\"agent_id\":" + wire::json_string(agent) + more + ",\"workspace_path\":" +
+                                             wire::json_string((tmp / "proj").string()) + "}");
+    EXPECT_TRUE(made.contains("result")) << made.dump() << daemon.err();
+    return made.contains("result") ? made["result"]["session"] : json::Value();
+  }
+
   TempDir tmp;
   std::vector<std::string> env;
 };
@@ -72,12 +81,10 @@ TEST_F(ServeAcp, APermissionTurnThenALoadAfterARestartBesideAnArchivedChat) {
     ServeProcess daemon(data, {}, std::nullopt, env);
     ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
     Peer c(connect_unix(data / "qz.sock"));
-    auto made = c.call("session.create", "{\"agent_id\":" + wire::json_string(agent) +
-                                             ",\"approval_mode\":\"ask\",\"workspace_path\":" +
-                                             wire::json_string((tmp / "proj").string()) + "}");
-    ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
-    id = made["result"]["session"]["id"];
-    EXPECT_EQ(made["result"]["session"]["agent_info"]["id"], agent) << made.dump();
+    auto made = create(c, daemon, agent, R"(,"approval_mode":"ask")");
+    ASSERT_FALSE(made.is_null());
+    id = made["id"];
+    EXPECT_EQ(made["agent_info"]["id"], agent) << made.dump();
     const std::string chat = "{\"session_id\":" + wire::json_string(id);
 
     Peer watcher(connect_unix(data / "qz.sock"));
@@ -108,11 +115,9 @@ TEST_F(ServeAcp, APermissionTurnThenALoadAfterARestartBesideAnArchivedChat) {
 
     // A second chat, archived: its agent stops.
     const fs::path other_log = tmp / "other.log";
-    auto other = c.call("session.create", "{\"agent_id\":" +
-                                              wire::json_string(std::string("acp:node ") + QZ_ACP_AGENT + " --log=" + other_log.string()) +
-                                              ",\"workspace_path\":" + wire::json_string((tmp / "proj").string()) + "}");
-    ASSERT_TRUE(other.contains("result")) << other.dump();
-    const std::string other_chat = "{\"session_id\":" + wire::json_string(other["result"]["session"]["id"].get<std::string>());
+    auto other = create(c, daemon, std::string("acp:node ") + QZ_ACP_AGENT + " --log=" + other_log.string());
+    ASSERT_FALSE(other.is_null());
+    const std::string other_chat = "{\"session_id\":" + wire::json_string(other["id"].get<std::string>());
     ASSERT_TRUE(c.call("session.prompt", other_chat + R"(,"content":[{"type":"text","text":"say:bye"}]})").contains("result"));
     ASSERT_TRUE(eventually([&] { return methods_in(other_log).size() >= 3; }));
     ASSERT_TRUE(running_with(other_log)) << "the archived chat's agent was running";
@@ -159,10 +164,9 @@ TEST_F(ServeAcp, ATurnTheDaemonWasKilledInEndsWithItsOpenItemsAtTheNextStart) {
     ServeProcess daemon(data, {}, std::nullopt, env);
     ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
     Peer c(connect_unix(data / "qz.sock"));
-    auto made = c.call("session.create", "{\"agent_id\":" + wire::json_string(agent) + ",\"workspace_path\":" +
-                                             wire::json_string((tmp / "proj").string()) + "}");
-    ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
-    id = made["result"]["session"]["id"];
+    auto made = create(c, daemon, agent);
+    ASSERT_FALSE(made.is_null());
+    id = made["id"];
     const std::string chat = "{\"session_id\":" + wire::json_string(id);
     Peer watcher(connect_unix(data / "qz.sock"));
     auto attached = watcher.call("session.attach", chat + R"(,"subscription_id":"w","since_seq":0})");
@@ -223,6 +227,57 @@ TEST_F(ServeAcp, ATurnTheDaemonWasKilledInEndsWithItsOpenItemsAtTheNextStart) {
     return page.dump().find("turn_completed") != std::string::npos;
   })) << daemon.err();
   no_open_item();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+// A chat on an agent command of the user's own, made before terminals were turned off: under
+// --no-terminal no way of bringing it live starts that command, each refused with the switch's text, and its
+// transcript still reads.
+TEST_F(ServeAcp, AChatStoredBeforeNoTerminalIsNotBroughtLiveUnderIt) {
+  const fs::path data = tmp / "data";
+  const fs::path agent_log = tmp / "agent.log";
+  const std::string agent = std::string("acp:node ") + QZ_ACP_AGENT + " --load --log=" + agent_log.string();
+  std::string id;
+  {
+    ServeProcess daemon(data, {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    Peer c(connect_unix(data / "qz.sock"));
+    auto made = create(c, daemon, agent);
+    ASSERT_FALSE(made.is_null());
+    id = made["id"];
+    auto prompted = c.call("session.prompt", "{\"session_id\":" + wire::json_string(id) +
+                                                 R"(,"content":[{"type":"text","text":"say:hello"}]})");
+    ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+    ASSERT_TRUE(eventually([&] { return methods_in(agent_log).size() >= 3; }));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  }
+  ASSERT_TRUE(eventually([&] { return !running_with(agent_log); }));
+  const std::size_t requests = methods_in(agent_log).size();
+
+  ServeProcess daemon(data, {"--no-terminal"}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  Peer c(connect_unix(data / "qz.sock"));
+  const std::string chat = "{\"session_id\":" + wire::json_string(id);
+  const struct {
+    const char* method;
+    std::string params;
+  } ways[] = {
+      {"session.prompt", chat + R"(,"content":[{"type":"text","text":"say:back"}]})"},
+      {"session.restart", chat + "}"},
+      {"session.fork", chat + "}"},
+  };
+  for (const auto& way : ways) {
+    auto refused = c.call(way.method, way.params);
+    EXPECT_EQ(refused["error"]["code"], -32602) << way.method << " " << refused.dump();
+    EXPECT_EQ(refused["error"]["message"], "an unlisted ACP agent command is turned off on this gateway (--no-terminal)")
+        << way.method << " " << refused.dump();
+  }
+  EXPECT_EQ(methods_in(agent_log).size(), requests) << "the agent's command was started";
+  EXPECT_FALSE(running_with(agent_log));
+  auto items = c.call("session.items", chat + ",\"before\":4294967295}");
+  EXPECT_NE(items.dump().find("hello"), std::string::npos) << items.dump();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }

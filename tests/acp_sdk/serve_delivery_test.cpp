@@ -1,7 +1,8 @@
 // Collaboration messages into an ACP chat over a running `qz serve`, while the recipient's agent has stopped
 // reading and the batch's `session/prompt` request is larger than its input pipe: the batch becomes
 // "delivered" only once the whole request is in the agent's input, fails when the agent dies first, and is
-// uncertain, never delivered, after a daemon killed first.
+// uncertain, never delivered, after a daemon killed first. A message the chat's own wait took is uncertain
+// after a daemon killed before the chat acknowledged it, and not taken again.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -67,8 +68,8 @@ class ServeAcpDelivery : public ::testing::Test {
   }
 
   // An ACP chat on the project folder whose agent logs to `log`; its id, or "" (the test has failed).
-  std::string create(Peer& c, const ServeProcess& daemon, const fs::path& log) {
-    const std::string agent = std::string("acp:node ") + QZ_ACP_AGENT + " --log=" + log.string();
+  std::string create(Peer& c, const ServeProcess& daemon, const fs::path& log, const std::string& flags = "") {
+    const std::string agent = std::string("acp:node ") + QZ_ACP_AGENT + flags + " --log=" + log.string();
     auto made = c.call("session.create", "{\"agent_id\":" + wire::json_string(agent) +
                                              ",\"workspace_path\":" + wire::json_string((tmp / "proj").string()) + "}");
     EXPECT_TRUE(made.contains("result")) << made.dump() << daemon.err();
@@ -166,6 +167,76 @@ TEST_F(ServeAcpDelivery, ADaemonKilledBeforeTheAgentHasTheBatchLeavesItUncertain
     EXPECT_EQ(r["state"], "uncertain") << r.dump();
     EXPECT_EQ(r["reason"], "the daemon restarted during delivery; the agent may or may not have received it") << r.dump();
   }
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+// The chat's collaboration token, from the latest session request its agent logged.
+std::string chat_token(const fs::path& log) {
+  std::string token;
+  for (const auto& r : agent_records(log)) {
+    if (r["method"] != "session/new" && r["method"] != "session/load") continue;
+    for (const auto& server : r["params"].value("mcpServers", json::Value::array()))
+      for (const auto& e : server.value("env", json::Value::array()))
+        if (e.value("name", std::string()) == "QUILLORY_SESSION_TOKEN") token = e.value("value", std::string());
+  }
+  return token;
+}
+
+// The ids of the messages one wait of the chat holding `token` answers, as its MCP server would ask.
+std::vector<std::string> waited(const fs::path& socket, const std::string& token, int timeout_ms) {
+  Peer w(connect_unix(socket));
+  auto r = w.call("collab.wait", json::Value{{"token", token}, {"timeout_ms", timeout_ms}}.dump());
+  std::vector<std::string> out;
+  EXPECT_TRUE(r.contains("result")) << r.dump();
+  if (!r.contains("result")) return out;
+  for (const auto& e : r["result"]["events"])
+    if (e.value("kind", std::string()) == "message") out.push_back(e["message"]["message_id"]);
+  return out;
+}
+
+// The daemon is killed once a chat's own wait has taken a message and before the chat acknowledged it: the
+// chat may have it, so the next daemon settles it uncertain and the chat's next wait does not take it again.
+TEST_F(ServeAcpDelivery, AMessageAChatsWaitTookWhenTheDaemonWasKilledIsUncertainAndNotTakenAgain) {
+  const fs::path data = tmp / "data";
+  const fs::path log = tmp / "recipient.log";
+  std::string sender, recipient, id, token;
+  {
+    ServeProcess daemon(data, {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    Peer c(connect_unix(data / "qz.sock"));
+    sender = create(c, daemon, tmp / "sender.log");
+    recipient = create(c, daemon, log, " --load");
+    ASSERT_FALSE(sender.empty() || recipient.empty());
+    ASSERT_GT(ready(c, recipient, log), 0);
+    token = chat_token(log);
+    ASSERT_FALSE(token.empty()) << "the agent was given no collaboration server";
+    // Held back from the chat's turns, so that its wait takes it.
+    ASSERT_TRUE(set_reception(c, recipient, true));
+    auto sent = c.call("collab.send", "{\"session_id\":" + wire::json_string(sender) + ",\"to\":" +
+                                          wire::json_string(collab_handle(c, recipient)) + R"(,"text":"pulled"})");
+    ASSERT_TRUE(sent.contains("result")) << sent.dump();
+    id = sent["result"]["message_id"];
+    EXPECT_EQ(waited(data / "qz.sock", token, 5000), std::vector<std::string>{id});
+    EXPECT_EQ(receipt_of(c, sender, id)["state"], "delivered");
+    daemon.signal(SIGKILL);
+    EXPECT_EQ(daemon.wait(), 128 + SIGKILL);
+  }
+
+  ServeProcess daemon(data, {}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  Peer c(connect_unix(data / "qz.sock"));
+  auto r = receipt_of(c, sender, id);
+  EXPECT_EQ(r["state"], "uncertain") << r.dump();
+  EXPECT_EQ(r["reason"], "the daemon restarted during delivery; the agent may or may not have received it") << r.dump();
+  // The chat comes up again with a new server of its own, whose wait finds nothing to take.
+  ASSERT_TRUE(set_reception(c, recipient, false));
+  auto prompted = c.call("session.prompt", "{\"session_id\":" + wire::json_string(recipient) +
+                                               R"(,"content":[{"type":"text","text":"say:again"}]})");
+  ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+  ASSERT_TRUE(eventually([&] { return chat_token(log) != token; }));
+  EXPECT_EQ(waited(data / "qz.sock", chat_token(log), 0), std::vector<std::string>{});
+  EXPECT_FALSE(received_message(log, id));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }

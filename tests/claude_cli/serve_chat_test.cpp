@@ -2,7 +2,9 @@
 // account: created, followed by a subscription, prompted (its turn fails for want of a sign-in), stopped by
 // the idle reaper, brought live again on its own harness session, and found with its transcript by the
 // next daemon on the same data dir. Signed in to the stand-in model service: answered turns with their own
-// usage, a fork that carries the conversation, archived, and resumed by the next daemon.
+// usage, a fork that carries the conversation, archived, and resumed by the next daemon. Killed right after
+// it answered a prompt whose model request is still in flight: the next daemon finds the answered turn in
+// the log, ends it, and serves only once nothing the killed one started still runs.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +411,105 @@ TEST_F(ServeClaude, AWakeUpTheCliStartsOnItsOwnIsKeptAsATurn) {
   ASSERT_TRUE(got.contains("result")) << got.dump();
   EXPECT_EQ(got["result"]["session"]["state"], "idle") << got.dump();
   EXPECT_EQ(got["result"]["session"]["attention_seq"], end["seq"]) << got.dump() << "\n" << shown;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+// Whether `pid` runs: a zombie has ended.
+bool running(std::int32_t pid) {
+  const std::string stat = qz::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+// Every running process descended from `root`, the root itself left out.
+std::vector<std::int32_t> descendants(std::int32_t root) {
+  std::map<std::int32_t, std::int32_t> parent;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::string stat = qz::testing::read_file(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    char state = 0;
+    std::int32_t ppid = 0;
+    rest >> state >> ppid;
+    if (state != 'Z') parent[std::stoi(name)] = ppid;
+  }
+  std::vector<std::int32_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    for (std::int32_t up = ppid; up > 1; up = parent.contains(up) ? parent[up] : 0)
+      if (up == root) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+// The chat is resumed by the prompt, so its turn waits behind the check of the chat's goal the adapter sends
+// the CLI first.
+TEST_F(ServeClaude, ADaemonKilledRightAfterAnsweringAPromptLeavesTheTurnLoggedAndNothingRunning) {
+  qz::testing::AnthropicStub model;
+  for (const auto& [k, v] : model.env()) env.push_back(k + "=" + v);
+  const fs::path data = tmp / "data";
+  std::string id, turn;
+  {
+    ServeProcess daemon(data, {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    Peer c(connect_unix(data / "qz.sock"));
+    id = create_chat(c, daemon);
+    ASSERT_FALSE(id.empty());
+    Peer watcher(connect_unix(data / "qz.sock"));
+    ASSERT_TRUE(watcher.call("session.attach", "{\"session_id\":" + wire::json_string(id) + R"(,"subscription_id":"w"})")
+                    .contains("result"));
+    auto prompted = c.call("session.prompt", "{\"session_id\":" + wire::json_string(id) +
+                                                 R"(,"content":[{"type":"text","text":"first"}]})");
+    ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+    ASSERT_FALSE(until_turn_end(watcher).empty()) << daemon.err();
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(), 0) << daemon.err();
+  }
+  // The next turn's model request waits for ever: the CLI stays busy with it after the daemon is gone.
+  auto held = std::make_shared<qz::testing::StubGate>();
+  auto reply = qz::testing::ModelReply::text("too late");
+  reply.held = held;
+  model.push(reply);
+  const std::size_t asked = model.agent_request_count();
+  std::vector<std::int32_t> left;
+  {
+    ServeProcess daemon(data, {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    Peer c(connect_unix(data / "qz.sock"));
+    auto prompted = c.call("session.prompt", "{\"session_id\":" + wire::json_string(id) +
+                                                 R"(,"content":[{"type":"text","text":"hi"}]})");
+    // Killed as soon as the answer is in.
+    daemon.signal(SIGSTOP);
+    ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+    turn = prompted["result"]["turn_id"];
+    left = descendants(daemon.pid());
+    daemon.signal(SIGKILL);
+    EXPECT_EQ(daemon.wait(), 128 + SIGKILL);
+  }
+  ASSERT_FALSE(left.empty());
+  ASSERT_TRUE(eventually([&] { return model.agent_request_count() > asked; }));
+  ASSERT_TRUE(std::any_of(left.begin(), left.end(), running)) << "the CLI ended with the daemon by itself";
+
+  ServeProcess daemon(data, {}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  for (std::int32_t pid : left) EXPECT_FALSE(running(pid)) << pid << " " << qz::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  held->open();
+  // The answered turn is on record, ended by the start that found it open.
+  Peer c(connect_unix(data / "qz.sock"));
+  auto page = c.call("session.events", "{\"session_id\":" + wire::json_string(id) + R"(,"after_seq":0})");
+  ASSERT_TRUE(page.contains("result")) << page.dump();
+  std::vector<std::string> of_turn;
+  for (const auto& e : page["result"]["events"])
+    if (e["payload"].value("turn", "") == turn) of_turn.push_back(event_kind(e) + " " + e["payload"].value("error", ""));
+  EXPECT_EQ(of_turn, (std::vector<std::string>{"turn_started ", "turn_failed the daemon stopped during this turn"}))
+      << page.dump();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }

@@ -1,15 +1,17 @@
 // Background tasks over a running `qz serve`'s socket, their chats played by the real Claude Code CLI
 // against the stand-in model service: a task prepared on its own branch and worktree runs through a tool
 // approval (answered by the chat's automatic approvals) to review with its chat readable; a task whose
-// setup fails, is retried with a new generation and cancelled; and daemons killed with SIGKILL at random
-// points of tasks' lives, after which every task is still there once, in a legal state, interrupted ones
-// failed as retryable and queued ones resumed.
+// setup fails, is retried with a new generation and cancelled; a daemon killed just after git made a task's
+// worktree, whose retry takes that worktree up; and daemons killed with SIGKILL at random points of tasks'
+// lives, after which every task is still there once, in a legal state, interrupted ones failed as retryable
+// and queued ones resumed.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "claude_cli/anthropic_stub.hpp"
 #include "claude_cli/serve_peer.hpp"
+#include "common/daemon_killing_git.hpp"
 #include "common/temp_dir.hpp"
 #include "daemon/server/conn_fixture.hpp"
 #include "daemon/server/peer.hpp"
@@ -183,6 +186,60 @@ TEST_F(ServeTasks, AFailedSetupIsRetriedWithANewGenerationAndTasksCancelInEveryS
   EXPECT_TRUE(task(c, nobase)["last_error"].get<std::string>().starts_with("preparation failed: creating task worktree: "));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+// The daemon dies once git has made a task's worktree and before the task could hear of it, on the task's
+// own branch and on one the user named: the next daemon fails the task as interrupted, and its retry takes
+// the worktree up (made again: nothing ran in it) and runs to review.
+TEST_F(ServeTasks, ADaemonKilledOnceGitMadeATasksWorktreeLeavesTheTaskRetryable) {
+  const fs::path armed = tmp / "armed";
+  testing::write_daemon_killing_git(tmp / "bin", armed, "add", true);
+  testing::put_first_on_login_path(tmp / "home", tmp / "bin");
+  for (const std::string branch : {"", "feature/named"}) {
+    SCOPED_TRACE(branch.empty() ? "own branch" : branch);
+    std::string id;
+    {
+      ServeProcess daemon(tmp / "data", {}, std::nullopt, env);
+      ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+      Peer c(connect_unix(tmp / "data" / "qz.sock"));
+      id = create(c, branch.empty() ? "" : ",\"branch\":" + wire::json_string(branch));
+      ASSERT_FALSE(id.empty()) << daemon.err();
+      std::ofstream(armed) << "";
+      c.call("task.start", R"({"task_id":)" + wire::json_string(id) + "}");
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      while (fs::exists(armed) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      ASSERT_FALSE(fs::exists(armed)) << "git never made the worktree " << daemon.err();
+      EXPECT_EQ(daemon.wait(), 128 + SIGKILL) << daemon.err();
+    }
+    const std::string own = branch.empty() ? "task/" + id.substr(5) : branch;
+    std::string listed;
+    {
+      sys::Command list{"git", {"worktree", "list", "--porcelain"}, proj, {}, false};
+      auto r = sys::run_command(list);
+      ASSERT_TRUE(r.ok());
+      listed = r->out;
+    }
+    ASSERT_NE(listed.find("branch refs/heads/" + own + "\n"), std::string::npos) << listed;
+
+    ServeProcess daemon(tmp / "data", {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+    Peer c(connect_unix(tmp / "data" / "qz.sock"));
+    auto t = task(c, id);
+    EXPECT_EQ(t["state"], "failed") << t.dump();
+    EXPECT_EQ(t["last_error"], "interrupted") << t.dump();
+    auto retried = result(c, "task.retry", R"({"task_id":)" + wire::json_string(id) + "}");
+    EXPECT_EQ(retried["task"]["state"], "running") << retried.dump() << daemon.err();
+    ASSERT_TRUE(reaches(c, id, {"review", "failed"})) << daemon.err();
+    t = task(c, id);
+    EXPECT_EQ(t["state"], "review") << t.dump() << daemon.err();
+    EXPECT_EQ(t["branch"], own);
+    ASSERT_TRUE(t["worktree_path"].is_string()) << t.dump();
+    const fs::path wt = t["worktree_path"].get<std::string>();
+    EXPECT_TRUE(fs::exists(wt / "a.txt"));
+    result(c, "task.cancel", R"({"task_id":)" + wire::json_string(id) + "}");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  }
 }
 
 TEST_F(ServeTasks, DaemonsKilledAtRandomPointsLoseNoTaskAndLeaveEveryOneLegal) {

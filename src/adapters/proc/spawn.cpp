@@ -4,10 +4,19 @@
 #include <cerrno>
 
 #include "adapters/proc/proc.hpp"
+#include "sys/marked_processes.hpp"
 #include "sys/path_gate.hpp"
 #include "sys/spawn_attr.hpp"
 
 namespace qz::adapters::proc {
+
+void mark_as_daemons(std::vector<std::string>& env) {
+  const auto mark = sys::daemon_mark();
+  if (!mark) return;
+  const std::string name = std::string(sys::kDaemonMarkVar) + "=";
+  std::erase_if(env, [&name](const std::string& e) { return e.starts_with(name); });
+  env.push_back(name + *mark);
+}
 
 Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args,
                                const std::filesystem::path& cwd, std::vector<std::string> env) {
@@ -17,6 +26,7 @@ Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std
   if (!out.ok()) return std::move(out).error();
   auto err = sys::make_pipe();
   if (!err.ok()) return std::move(err).error();
+  mark_as_daemons(env);
   std::vector<char*> envp;
   std::string path_var;
   for (auto& e : env) {

@@ -82,6 +82,11 @@ constexpr const char* kQueuedAll = QZ_MSG_COLUMNS "WHERE recipient_session = ?1 
 constexpr const char* kQueuedNotWaiting = QZ_MSG_COLUMNS
     "WHERE recipient_session = ?1 AND state = 'queued' AND (waiting IS NULL OR waiting <> ?2) ORDER BY recipient_seq";
 constexpr const char* kSubmitting = QZ_MSG_COLUMNS "WHERE state = 'submitting'";
+// A chat's pulled messages not acknowledged: participants outside the daemon ("ext-") keep their cursor
+// across a restart and acknowledge with it.
+constexpr const char* kChatUnackedWaits = QZ_MSG_COLUMNS
+    "WHERE consumed_via = 'wait' AND wait_acked = 0 AND recipient_session IS NOT NULL AND "
+    "substr(recipient_session, 1, 4) <> 'ext-' AND state = 'delivered'";
 constexpr const char* kQueuedTo = QZ_MSG_COLUMNS "WHERE recipient_session = ?1 AND state = 'queued'";
 constexpr const char* kOwnOutbox =
     QZ_MSG_COLUMNS "WHERE sender_session = ?1 AND recipient_session IS NULL AND state = 'queued'";
@@ -366,6 +371,19 @@ Result<std::vector<cs::MessageRow>> Db::recover_submitting(std::string_view reas
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<cs::Rows> {
     QZ_TRY(auto rows, cs::select_rows(conn_, cs::kSubmitting, [](sql::Stmt&) {}));
+    return cs::move_all(conn_, rows, cs::Move{cs::DeliveryState::uncertain, std::nullopt, reason, std::nullopt});
+  });
+}
+
+Result<std::vector<cs::MessageRow>> Db::recover_chat_waits(std::string_view reason) {
+  std::lock_guard lk(mu_);
+  return cs::in_transaction(conn_, [&]() -> Result<cs::Rows> {
+    QZ_TRY(auto rows, cs::select_rows(conn_, cs::kChatUnackedWaits, [](sql::Stmt&) {}));
+    for (const auto& row : rows) {
+      QZ_TRY(auto s, conn_.prepare("UPDATE collab_message SET wait_acked = 1 WHERE id = ?1"));
+      s.bind(1, row.id);
+      QZ_TRY_VOID(s.run());
+    }
     return cs::move_all(conn_, rows, cs::Move{cs::DeliveryState::uncertain, std::nullopt, reason, std::nullopt});
   });
 }

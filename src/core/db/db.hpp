@@ -143,7 +143,8 @@ class Db {
   Result<std::vector<TaskRow>> list_tasks();
   Result<void> update_task_status(std::string_view id, std::string_view status, std::int64_t updated_at,
                                   std::optional<std::string_view> last_error);
-  Result<void> update_task_worktree(std::string_view id, std::string_view worktree_id,
+  // No worktree id: the worktree is recorded before it is made (it may not exist yet).
+  Result<void> update_task_worktree(std::string_view id, std::optional<std::string_view> worktree_id,
                                     std::string_view worktree_path, std::string_view branch);
   Result<void> increment_task_retries(std::string_view id);
   Result<void> insert_task_event(std::string_view id, std::string_view task_id, std::int64_t at,
@@ -203,6 +204,9 @@ class Db {
                                                                    collab_store::DeliveryWait waiting);
   // Start-up: every submitting message to uncertain.
   Result<std::vector<collab_store::MessageRow>> recover_submitting(std::string_view reason);
+  // Start-up: every message a chat took through a wait and never acknowledged to uncertain, no longer to be
+  // taken again (the chat's harness, and the cursor it held, went with the last daemon).
+  Result<std::vector<collab_store::MessageRow>> recover_chat_waits(std::string_view reason);
   // The chat is archived or deleted: its queued messages fail; deleted also fails its own queued outbox rows
   // and blanks the text of every settled message it sent or received.
   Result<std::vector<collab_store::MessageRow>> recipient_gone(std::string_view session_id, std::string_view reason,

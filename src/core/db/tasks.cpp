@@ -62,7 +62,7 @@ Result<void> Db::update_task_status(std::string_view id, std::string_view status
   return s.run();
 }
 
-Result<void> Db::update_task_worktree(std::string_view id, std::string_view worktree_id,
+Result<void> Db::update_task_worktree(std::string_view id, std::optional<std::string_view> worktree_id,
                                       std::string_view worktree_path, std::string_view branch) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(

@@ -11,6 +11,7 @@
 #include "core/worktree/git.hpp"
 #include "support/text.hpp"
 #include "sys/command.hpp"
+#include "sys/marked_processes.hpp"
 
 namespace qz::core::tasks {
 
@@ -92,8 +93,10 @@ Result<bool> TaskEngine::run_setup_command(const Task& task, const fsys::path& d
   c.program = "sh";
   c.args = {"-c", cmd};
   c.cwd = dir;
-  // Its own process group, so an overrun kills whatever it started too.
+  // Its own process group, so an overrun kills whatever it started too; marked, so a daemon killed meanwhile
+  // leaves none of it running into the task's retry.
   c.new_session = true;
+  if (auto mark = sys::daemon_mark()) c.env.emplace_back(sys::kDaemonMarkVar, std::move(*mark));
   Tail out, err;
   sys::RunLimits limits;
   limits.deadline = setup_time_limit_;
@@ -114,17 +117,33 @@ Result<bool> TaskEngine::run_setup_command(const Task& task, const fsys::path& d
 Result<Task> TaskEngine::prepare_claimed(const Task& task, std::uint32_t generation) {
   const std::string branch = branch_for(task);
   std::string wt_id, wt_path;
-  if (task.worktree_path && path_present(*task.worktree_path)) {
+  // A path recorded without an id was recorded before its worktree was made: the preparation that made it
+  // may have been cut short at any point of git's work, and nothing has run in it yet (setup commands start
+  // once the id is recorded).
+  const bool unfinished = task.worktree_path && !task.worktree_id;
+  if (task.worktree_path && !unfinished && path_present(*task.worktree_path)) {
     wt_id = task.worktree_id.value_or("");
     wt_path = *task.worktree_path;
   } else {
-    // A preparation cut short before it recorded its worktree leaves one on the task's own branch that
-    // nothing has run in yet (setup commands start once it is recorded): it is made again. A branch the user
-    // named may be another chat's, so its worktree is never taken.
-    if (!task.worktree_path && !task.branch && !task.spec.branch) {
+    auto planned = worktrees_.planned(task.spec.workspace, branch);
+    if (!planned.ok()) return std::move(planned).context("creating task worktree").error();
+    const std::string path = text::lossy_utf8(planned->second.string());
+    // Made again from the start: the folder this task recorded as its own before making it, or, from a
+    // daemon that recorded nothing first, what is left on the task's own branch. A branch the user named
+    // may be another chat's, so a worktree the task never recorded is not taken.
+    const bool own = unfinished ? *task.worktree_path == path : !task.worktree_path && !task.branch && !task.spec.branch;
+    std::error_code ec;
+    if (own) {
+      // The listing's row of the folder goes with it (a listing names a folder by its canonical path).
+      const fsys::path listed = fsys::canonical(planned->second, ec);
       if (auto cleared = worktrees_.clear_unfinished(task.spec.workspace, branch); !cleared.ok())
         return std::move(cleared).context("creating task worktree").error();
+      if (!ec) (void)db_->delete_worktree(text::lossy_utf8(listed.string()));
     }
+    // Recorded first, so a daemon killed while git makes it leaves a worktree its task knows.
+    if (!fsys::exists(fsys::symlink_status(planned->second, ec)))
+      if (auto put = db_->update_task_worktree(task.id, std::nullopt, path, branch); !put.ok())
+        return std::move(put).context("recording task worktree").error();
     std::optional<std::string> base = task.spec.base_ref;
     auto made = worktrees_.create_tracked(task.spec.workspace, branch, base);
     if (!made.ok()) return std::move(made).context("creating task worktree").error();

@@ -133,6 +133,14 @@ Result<TrackedWorktree> WorktreeManager::create_tracked(const fs::path& repo_in,
   return out;
 }
 
+Result<std::pair<std::string, fs::path>> WorktreeManager::planned(const fs::path& repo_in,
+                                                                 std::string_view branch) const {
+  QZ_TRY(fs::path repo, canonicalize_repo(repo_in));
+  QZ_TRY(std::string rname, repo_name(repo));
+  const std::string dname = dir_name_for(branch);
+  return std::pair<std::string, fs::path>{rname + "/" + dname, root_ / rname / dname};
+}
+
 Result<void> WorktreeManager::clear_unfinished(const fs::path& repo_in, std::string_view branch) {
   QZ_TRY(fs::path repo, canonicalize_repo(repo_in));
   QZ_TRY(std::string rname, repo_name(repo));

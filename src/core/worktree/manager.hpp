@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/worktree/repo_locks.hpp"
@@ -71,6 +72,9 @@ class WorktreeManager {
   // when this call created it and it has not moved since.
   Result<TrackedWorktree> create_tracked(const std::filesystem::path& repo, std::string_view branch,
                                          const std::optional<std::string>& base);
+  // The id and path create_tracked gives `branch`'s worktree, without touching git or the folder.
+  Result<std::pair<std::string, std::filesystem::path>> planned(const std::filesystem::path& repo,
+                                                                std::string_view branch) const;
   // Removes what a creation of `branch`'s worktree cut short (the daemon stopped meanwhile) left at the path
   // create_tracked makes: the folder, git's registration of it, locked or not, and its metadata. The branch
   // stays. Nothing there: nothing done.

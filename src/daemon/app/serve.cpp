@@ -30,8 +30,10 @@
 #include "daemon/ssh/groups.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
+#include "support/text.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
+#include "sys/marked_processes.hpp"
 #include "sys/path_gate.hpp"
 #include "sys/process.hpp"
 
@@ -91,13 +93,25 @@ Result<sys::Fd> claim_data_dir(const fsys::path& dir) {
 struct Opened {
   std::shared_ptr<core::db::Db> db;
   std::size_t swept = 0;
+  std::size_t ended = 0;
 };
+
+// Everything an earlier daemon on this data dir started that still runs (it was killed): its harnesses, what
+// they started, setup commands. Ended before anything of ours starts, so none of it works on beside what
+// this daemon starts for the same chats and tasks.
+std::size_t end_earlier_runs(const fsys::path& dir) {
+  std::error_code ec;
+  const fsys::path canonical = fsys::canonical(dir, ec);
+  sys::set_daemon_mark(text::lossy_utf8((ec ? dir : canonical).native()));
+  return sys::kill_marked(sys::kDaemonMarkVar, *sys::daemon_mark(), 20, std::chrono::seconds(5));
+}
 
 Result<Opened> open_db(const fsys::path& dir) {
   auto db = core::db::Db::open(dir / db_file);
   if (!db.ok()) return std::move(db).context("opening sqlite db").error();
   Opened out{std::move(*db)};
   out.swept = core::boot_sweep(*out.db).size();
+  out.ended = end_earlier_runs(dir);
   return out;
 }
 
@@ -177,6 +191,8 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   auto opened = co_await rt::spawn_blocking(std::move(open));
   if (!opened.ok()) co_return std::move(opened).error();
   if (opened->swept > 0) log::info(target, "boot_sweep pruned stale process rows", {log::kv("count", opened->swept)});
+  if (opened->ended > 0)
+    log::info(target, "ended processes an earlier daemon on this data dir left running", {log::kv("count", opened->ended)});
 
   // The ports first: collaboration's state is in place before any chat is rehydrated.
   auto build = [ex, data_dir, db = opened->db, make = parts.ports] {

@@ -41,28 +41,39 @@ std::string compact(std::string_view text) {
   return out;
 }
 
+// Calls `visit`(key, the value's text) for each member of the object `text` opens, in order, until it
+// answers false. False when `text` opens no object, or breaks off (or turns invalid) before the walk ends.
+template <class Visit>
+bool each_member(std::string_view text, Visit visit) {
+  try {
+    json::TextSource s(text);
+    if (s.peek() != json::Tok::object) return false;
+    s.begin_object();
+    while (auto key = s.next_key()) {
+      const std::string k(*key);
+      // The key's colon and the white space around it come before the value.
+      std::size_t start = s.offset();
+      while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r' ||
+                                     text[start] == '\n' || text[start] == ':'))
+        ++start;
+      s.skip();
+      if (!visit(k, text.substr(start, s.offset() - start))) return true;
+    }
+    return true;
+  } catch (const json::ReadFailure&) {
+    return false;
+  }
+}
+
 // The text of the last `id` member of the object in `line` (a repeated key keeps its last value, as in the
 // tree); none when `line` is not an object holding one.
 std::optional<std::string_view> written_id(std::string_view line) {
-  try {
-    json::TextSource s(line);
-    if (s.peek() != json::Tok::object) return std::nullopt;
-    s.begin_object();
-    std::optional<std::string_view> found;
-    while (auto key = s.next_key()) {
-      const bool is_id = *key == "id";
-      // The key's colon and the white space around it come before the value.
-      std::size_t start = s.offset();
-      while (start < line.size() && (line[start] == ' ' || line[start] == '\t' || line[start] == '\r' ||
-                                     line[start] == '\n' || line[start] == ':'))
-        ++start;
-      s.skip();
-      if (is_id) found = line.substr(start, s.offset() - start);
-    }
-    return found;
-  } catch (const json::ReadFailure&) {
-    return std::nullopt;
-  }
+  std::optional<std::string_view> found;
+  const bool read = each_member(line, [&](const std::string& key, std::string_view value) {
+    if (key == "id") found = value;
+    return true;
+  });
+  return read ? found : std::nullopt;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -92,6 +103,20 @@ RequestId RequestId::of(const json::Value& id, std::string_view line) {
   if (holds_double(id))
     if (auto text = written_id(line)) r.text_ = compact(*text);
   return r;
+}
+
+std::optional<RequestId> RequestId::leading(std::string_view head) {
+  std::optional<RequestId> out;
+  each_member(head, [&](const std::string& key, std::string_view value) {
+    if (key != "id") return true;
+    // A number that reaches the end of the start may go on past it.
+    if (value.data() + value.size() != head.data() + head.size()) {
+      out.emplace();
+      out->text_ = compact(value);
+    }
+    return false;
+  });
+  return out;
 }
 
 std::string result_frame(const RequestId& id, const json::Value& result) {

@@ -22,6 +22,10 @@ class RequestId {
   // The id of the request object `line` (valid JSON), whose tree gave `id`: read from the text when the tree
   // lost its written form.
   static RequestId of(const json::Value& id, std::string_view line);
+  // The id of a request whose line is known only by its start `head`: the first `id` member of the object
+  // it opens, when that member's value ends before `head` does. None when the start opens no object, or
+  // breaks off (or turns out invalid) before such a member.
+  static std::optional<RequestId> leading(std::string_view head);
 
   const std::string& text() const { return text_; }
 

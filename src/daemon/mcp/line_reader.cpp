@@ -53,20 +53,31 @@ Result<LineReader::Kind> LineReader::next() {
       std::string_view line(buf_.data() + start_, at - start_);
       start_ = searched_ = at + 1;
       // The carriage return counts against the cap, as the daemon counts it.
-      if (std::exchange(skipping_, false) || line.size() > cap_) return Kind::too_long;
+      if (std::exchange(skipping_, false)) {
+        text_ = head_;
+        return Kind::too_long;
+      }
+      if (line.size() > cap_) {
+        text_ = line.substr(0, head_cap_);
+        return Kind::too_long;
+      }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       text_ = line;
       return Kind::line;
     }
     searched_ = buf_.size();
     if (skipping_ || buf_.size() - start_ > cap_) {
-      // Nothing of an over-long line is kept.
+      // Nothing of an over-long line is kept but its start.
+      if (!skipping_) head_.assign(buf_, start_, head_cap_);
       skipping_ = true;
       buf_.clear();
       start_ = searched_ = 0;
     }
     if (ended_) {
-      if (std::exchange(skipping_, false)) return Kind::too_long;
+      if (std::exchange(skipping_, false)) {
+        text_ = head_;
+        return Kind::too_long;
+      }
       if (start_ == buf_.size()) return Kind::end;
       text_ = std::string_view(buf_).substr(start_);
       start_ = searched_ = buf_.size();

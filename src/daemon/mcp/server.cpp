@@ -207,8 +207,12 @@ Result<void> run(const RunOptions& o) {
     if (!next.ok()) return abandon(*s, calls, writer, std::move(next).error());
     if (*next == LineReader::Kind::end) break;
     if (*next == LineReader::Kind::too_long) {
-      const std::string why = "parse error: the line is longer than " + std::to_string(wire::kFrameCap) + " bytes";
-      s->output->push(error_frame(RequestId(), kParseError, why));
+      const std::string why = "the line is longer than " + std::to_string(wire::kFrameCap) + " bytes";
+      // Its client waits for an answer to its own id: one it cannot be given ends the input, as the
+      // daemon closes a connection that sends such a line.
+      auto id = RequestId::leading(lines.text());
+      if (!id) return abandon(*s, calls, writer, Error(ErrorKind::parse, "reading standard input: " + why));
+      s->output->push(error_frame(*id, kParseError, "parse error: " + why));
       continue;
     }
     serve_line(s, calls, lines.text(), initialized);

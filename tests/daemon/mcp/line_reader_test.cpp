@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +17,9 @@ namespace qz::mcp {
 namespace {
 
 // What a reader makes of `input` (written whole, then the pipe closed): each line as "=text", each over-long
-// one as "!", the end as "end".
-std::vector<std::string> read_all(const std::string& input, std::size_t cap, std::size_t chunk) {
+// one as "!", or with `head` as "!" and the start it kept, the end as "end".
+std::vector<std::string> read_all(const std::string& input, std::size_t cap, std::size_t chunk,
+                                  std::optional<std::size_t> head = std::nullopt) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {"pipe"};
   std::thread writer([&] {
@@ -30,7 +32,7 @@ std::vector<std::string> read_all(const std::string& input, std::size_t cap, std
     ::close(fds[1]);
   });
   std::vector<std::string> out;
-  LineReader reader(fds[0], cap, chunk);
+  LineReader reader(fds[0], cap, chunk, head.value_or(LineReader::kHeadKept));
   for (;;) {
     auto next = reader.next();
     if (!next.ok()) {
@@ -41,7 +43,8 @@ std::vector<std::string> read_all(const std::string& input, std::size_t cap, std
       out.push_back("end");
       break;
     }
-    out.push_back(*next == LineReader::Kind::too_long ? "!" : "=" + std::string(reader.text()));
+    if (*next == LineReader::Kind::too_long) out.push_back("!" + std::string(head ? reader.text() : ""));
+    else out.push_back("=" + std::string(reader.text()));
   }
   writer.join();
   ::close(fds[0]);
@@ -69,6 +72,14 @@ TEST(McpLineReader, LinesAndTheCap) {
   for (const auto& c : cases)
     for (std::size_t chunk : {1, 3, 8, 64})
       EXPECT_EQ(read_all(c.input, 8, chunk), c.lines) << c.input << " by " << chunk;
+}
+
+// An over-long line keeps its first bytes, however the reads cut it and wherever it ends.
+TEST(McpLineReader, AnOverlongLineKeepsItsStart) {
+  const std::string input = "abcdefghij\nx\n" + std::string(20, 'y') + "\nkl\n" + "0123456789";
+  for (std::size_t chunk : {1, 3, 8, 64})
+    EXPECT_EQ(read_all(input, 8, chunk, 4), (std::vector<std::string>{"!abcd", "=x", "!yyyy", "=kl", "!0123", "end"}))
+        << "by " << chunk;
 }
 
 TEST(McpLineReader, ReadErrorIsReported) {

@@ -374,8 +374,9 @@ TEST_F(McpServer, BadLinesAreAnsweredAndServingGoesOn) {
   EXPECT_TRUE(d.seen("collab.wait").empty());
 }
 
-// A line over the daemon's frame cap is answered as the daemon answers a bad frame, and the next line is
-// read as usual. However long the line, no more of it than the cap is held, and each byte is searched once.
+// A line over the daemon's frame cap is answered with the id its start names, as the daemon answers a bad
+// frame, and the next line is read as usual. However long the line, no more of it than the cap is held, and
+// each byte is searched once.
 TEST_F(McpServer, OverlongLineIsAnsweredWithoutBeingHeld) {
   StandInDaemon d(socket());
   std::future<void> writing;  // ends after the process: a server that stops reading cannot hold the test
@@ -386,14 +387,14 @@ TEST_F(McpServer, OverlongLineIsAnsweredWithoutBeingHeld) {
   ASSERT_GT(before, 0);
   writing = std::async(std::launch::async, [&p] {
     // A well-formed request twice the cap long.
-    const std::string head = R"({"id":5,"method":"ping","pad":")";
+    const std::string head = R"({"jsonrpc":"2.0", "id" : "five","method":"ping","pad":")";
     p.send(head + std::string(2 * wire::kFrameCap - head.size() - 2, 'x') + "\"}");
     p.send(R"({"id":6,"method":"ping"})");
   });
   auto refused = p.next(60s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(json::dump(*refused),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: the line is longer than 67108864 bytes"}})");
+            R"({"jsonrpc":"2.0","id":"five","error":{"code":-32700,"message":"parse error: the line is longer than 67108864 bytes"}})");
   ASSERT_TRUE(p.answer(6));
   writing.get();
   // Less than the line: it was never held whole. (The thread sanitizer's shadow memory, several times what
@@ -402,6 +403,29 @@ TEST_F(McpServer, OverlongLineIsAnsweredWithoutBeingHeld) {
   EXPECT_LT(p.peak_kib() - before, 2 * static_cast<long>(wire::kFrameCap / 1024));
 #endif
   EXPECT_EQ(p.finish(), 0);
+}
+
+// An over-long line whose start names no id that can be answered ends the input: a client waiting for its
+// id would otherwise wait for ever. What was answered before stays answered.
+TEST_F(McpServer, OverlongLineWithoutAnIdAtItsStartEndsTheInput) {
+  StandInDaemon d(socket());
+  const std::string pad(wire::kFrameCap + 10, 'x');
+  for (const std::string& line : {R"({"method":"ping","pad":")" + pad + R"(","id":7})",
+                                  R"({"id":12)" + std::string(wire::kFrameCap, '3') + "}", "[" + pad + "]"}) {
+    SCOPED_TRACE(line.substr(0, 20));
+    auto p = chat();
+    p.send(R"({"id":1,"method":"ping"})");
+    ASSERT_TRUE(p.answer(1));
+    std::future<void> writing = std::async(std::launch::async, [&p, &line] {
+      p.send(line);
+      p.send(R"({"id":2,"method":"ping"})");
+    });
+    // The writes end once the command has read the line, or has gone.
+    writing.get();
+    EXPECT_EQ(p.finish(), 1);
+    EXPECT_EQ(p.err(), "qz mcp: reading standard input: the line is longer than 67108864 bytes\n");
+    EXPECT_EQ(p.lines().size(), 1u);
+  }
 }
 
 // Calls beyond the bound on threads wait for one to be free; none fails for it.

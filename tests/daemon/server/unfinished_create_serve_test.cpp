@@ -1,7 +1,8 @@
 // A daemon killed while it creates a chat in a worktree: the next start removes the worktree, the branch
 // and the chat folder that creation made, and nothing of the user's. A creation whose harness cannot start
 // leaves no folder either. A daemon killed while `worktree.create` checks out the new worktree: the next
-// start removes the branch that call made, never one the user had.
+// start removes the branch that call made, never one the user had. A daemon killed in a chat's delete once
+// its rows went: the next start finishes the delete.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <filesystem>
 #include <string>
 
+#include "common/daemon_killing_git.hpp"
 #include "common/temp_dir.hpp"
 #include "core/git/git_fixture.hpp"
 #include "daemon/server/serve_process.hpp"
+#include "daemon/server/stored_chat.hpp"
 
 namespace qz {
 namespace {
@@ -208,6 +211,63 @@ TEST(UnfinishedCreateServe, AHarnessThatCannotStartLeavesNoChatFolder) {
   EXPECT_NE(created.find("adapter start failed"), std::string::npos) << created;
   ::close(fd);
   EXPECT_FALSE(fs::exists(data / "sessions") && !fs::is_empty(data / "sessions"));
+  EXPECT_TRUE(fs::is_empty(data / "provisional"));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+TEST(UnfinishedCreateServe, TheNextStartFinishesADeleteKilledAfterTheRowsWent) {
+  testing::isolate_git();
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  const std::string id = "s-6a1f0c3e-2b7d-4e9a-8c5f-1d3b7e9a0c24";
+  testing::seed_stored_chat(data, id, repo);
+  sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
+  {
+    auto db = core::db::Db::open(data / "qz.sqlite3");
+    ASSERT_TRUE(db.ok());
+    auto meta = (*db)->get_session(id);
+    ASSERT_TRUE(meta.ok() && *meta);
+    (*meta)->branch = "feature";
+    ASSERT_TRUE((*db)->upsert_session(**meta).ok());
+  }
+  // The chat's own worktree, where the daemon makes those of a chat's branch.
+  const fs::path own = data / "worktrees" / "repo" / "feature";
+  sh(repo, "git worktree add -q -b feature " + own.string());
+  const fs::path armed = tmp / "armed";
+  testing::write_daemon_killing_git(tmp / "bin", armed, "remove", false);
+  testing::put_first_on_login_path(tmp / "home", tmp / "bin");
+  const std::vector<std::string> env{"HOME=" + (tmp / "home").string()};
+  {
+    ServeProcess daemon(data, {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+    int fd = connect_unix(data / "qz.sock");
+    ASSERT_GE(fd, 0);
+    testing::write(armed, "");
+    // An answer means the daemon was not killed.
+    const std::string answer =
+        exchange_line(fd, R"({"id":1,"method":"session.delete","params":{"session_id":")" + id + R"("}})");
+    ::close(fd);
+    ASSERT_EQ(answer, "");
+    EXPECT_EQ(daemon.wait(), 128 + SIGKILL) << daemon.err();
+  }
+  // Killed half-way: the rows are gone, the folder and the worktree are not.
+  {
+    auto db = core::db::Db::open(data / "qz.sqlite3");
+    ASSERT_TRUE(db.ok());
+    auto row = (*db)->get_session(id);
+    ASSERT_TRUE(row.ok());
+    EXPECT_FALSE(*row);
+  }
+  ASSERT_TRUE(fs::exists(data / "sessions" / id));
+  ASSERT_TRUE(fs::exists(own));
+
+  ServeProcess daemon(data, {}, std::nullopt, env);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+  EXPECT_FALSE(fs::exists(data / "sessions" / id));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(sh(repo, "git worktree list --porcelain").find("refs/heads/feature"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(data / "provisional"));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();

@@ -731,7 +731,11 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
       if (was_hidden) sh->turns.hidden_pending = false;
     }
     if (was_hidden) {
-      // No events of its own; a command that waited for it goes out now, as after a visible turn.
+      // No events of its own. A prompt announced while it ran that the CLI took with it ends with it.
+      for (const auto* ids : {&merged, &folded})
+        for (const auto& id : *ids)
+          if (sh->turns.announced.erase(id) != 0) sh->emit(ev::TurnCompleted{id, std::nullopt}, raw);
+      // A command that waited for it goes out now, as after a visible turn.
       start_next_turn(sh, next, raw);
       if (!next) dispatch_pending_command(sh);
       return;
@@ -791,7 +795,7 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
   }
   // Prompts the CLI merged into this turn end with it; its usage is reported once, on the turn itself.
   for (const auto& m : merged) {
-    sh->emit(ev::TurnStarted{m}, raw);
+    if (sh->turns.announced.erase(m) == 0) sh->emit(ev::TurnStarted{m}, raw);
     if (is_error) sh->emit(ev::TurnFailed{m, failure_text, code}, raw);
     else sh->emit(ev::TurnCompleted{m, std::nullopt}, raw);
   }

@@ -315,6 +315,7 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
     if (auto active = std::exchange(t.active, std::nullopt)) add(*active);
     for (const auto& q : t.queued) add(q);
     t.queued.clear();
+    t.announced.clear();
     t.hidden.clear();
     t.hidden_pending = false;
     t.queue.clear();

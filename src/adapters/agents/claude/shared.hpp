@@ -123,6 +123,8 @@ struct Turns {
   std::unordered_set<std::string> settled_tool_uses;
   std::unordered_map<std::string, std::string> uuids;
   std::unordered_set<std::string> hidden;
+  // Queued prompts announced already: one that waited behind a hidden command alone is the chat's next turn.
+  std::unordered_set<std::string> announced;
   std::unordered_set<std::string> background;
   std::unordered_map<std::string, json::Value> contents;
   std::uint64_t background_tasks = 0;

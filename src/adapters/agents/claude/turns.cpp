@@ -102,7 +102,7 @@ void start_next_turn(const SharedPtr& sh, const std::optional<std::string>& next
   }
   std::optional<HeldTurn> held = std::exchange(t.held, std::nullopt);
   if (held) sh->emit(ev::TurnCompleted{held->turn, held->usage});
-  sh->emit(ev::TurnStarted{*next}, raw);
+  if (t.announced.erase(*next) == 0) sh->emit(ev::TurnStarted{*next}, raw);
   set_state(sh, SessionState::running);
 }
 
@@ -179,7 +179,7 @@ Result<std::string> prompt_turn(const SharedPtr& sh, const std::vector<protocol:
   }
   std::string line = control::encode_user_message(uuid, blocks);
   std::optional<HeldTurn> held;
-  bool became_active = false;
+  bool announce = false;
   auto& t = sh->turns;
   std::optional<std::string> resend = std::exchange(t.resend, std::nullopt);
   t.uuids[turn] = uuid;
@@ -187,16 +187,23 @@ Result<std::string> prompt_turn(const SharedPtr& sh, const std::vector<protocol:
   if (!t.active) {
     t.active = turn;
     held = std::exchange(t.held, std::nullopt);
-    became_active = true;
+    announce = true;
   } else {
     t.queued.push_back(turn);
+    // Behind a command the adapter sent for itself alone (the check after a resume), the prompt is the
+    // chat's next turn: announced now, so a client holding its id finds it however that command ends.
+    if (t.active_is_hidden() && t.queued.size() == 1) {
+      held = std::exchange(t.held, std::nullopt);
+      t.announced.insert(turn);
+      announce = true;
+    }
   }
   if (resend) (void)sh->write(std::move(*resend));
   if (held) sh->emit(ev::TurnCompleted{held->turn, held->usage});
   // The child may answer at once; its answer is handled in a later step, after the turn_started below.
   if (!sh->write(stdio_rpc::OutLine(std::move(line), std::move(handed))))
     return Error(ErrorKind::closed, "claude process writer channel closed");
-  if (became_active) {
+  if (announce) {
     sh->emit(ev::TurnStarted{turn});
     set_state(sh, SessionState::running);
   }
@@ -227,6 +234,7 @@ rt::awaitable<Result<void>> interrupt_turns(SharedPtr sh, bool cancel_queued) {
     auto& t = sh->turns;
     prompts.assign(t.queued.begin(), t.queued.end());
     t.queued.clear();
+    t.announced.clear();
     for (auto& c : t.queue)
       if (!c.hidden) commands.push_back(std::move(c.text));
     t.queue.clear();

@@ -136,6 +136,7 @@ Result<Child> spawn_child(const std::string& program, const session_spec::EnvPai
     env_store.push_back(std::move(kv));
   }
   for (const auto& k : order) env_store.push_back(k + "=" + last[k]);
+  proc::mark_as_daemons(env_store);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -187,6 +187,13 @@ void start(const DeliveryPtr& d, std::chrono::milliseconds worker_period) {
     auto error = recovered.error().to_string();
     log::warn(kTarget, "recovering in-flight messages failed", {log::kv("error", error)});
   }
+  // A chat's wait may have handed these over before the daemon stopped: they are not handed over again.
+  if (auto pulled = engine->db()->recover_chat_waits(kRestarted); pulled.ok()) {
+    for (auto& row : *pulled) uncertain.push_back(std::move(row));
+  } else {
+    auto error = pulled.error().to_string();
+    log::warn(kTarget, "recovering messages taken by waits failed", {log::kv("error", error)});
+  }
   auto listed = engine->db()->recipients_with_queued();
   std::vector<std::string> recipients = listed.ok() ? std::move(*listed) : std::vector<std::string>{};
   if (!uncertain.empty()) {

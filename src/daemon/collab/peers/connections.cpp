@@ -76,6 +76,15 @@ void Connections::forget_connection(const std::string& machine) {
   // `gone` is released after the unlock.
 }
 
+void Connections::forget_connection(const std::string& machine, const NdjsonConn* only) {
+  Cached gone;
+  std::lock_guard l(conns_mutex_);
+  auto it = conns_.find(machine);
+  if (it == conns_.end() || it->second.rpc.get() != only) return;
+  gone = std::move(it->second);
+  conns_.erase(it);
+}
+
 void Connections::forget(std::string_view machine) {
   forget_connection(std::string(machine));
   std::lock_guard l(marks_mutex_);
@@ -138,8 +147,20 @@ rt::awaitable<PeerResult> Connections::call(std::string machine, std::string met
       }
     }
     if (!failure) {
+      // Given up from outside (a caller's own shorter limit) with the request perhaps on its way: the
+      // connection may be one to a daemon that is gone, and the next call must not meet it again.
+      struct Abandoned {
+        Connections* self;
+        const std::string& machine;
+        const NdjsonConn* rpc;
+        bool armed = true;
+        ~Abandoned() {
+          if (armed) self->forget_connection(machine, rpc);
+        }
+      } abandoned{this, link->machine, rpc.get()};
       auto calling = rpc->call(method, params, answer);
       auto got = co_await std::move(calling);
+      abandoned.armed = false;
       if (got.ok()) {
         mark(link->machine, true);
         co_return std::move(got.value());

@@ -95,8 +95,9 @@ class Connections : public std::enable_shared_from_this<Connections> {
   };
   rt::awaitable<Result<Opened>> dial(PeerLink link);
   std::shared_ptr<NdjsonConn> cached(const std::string& machine) const;
-  // Removes the machine's cached connection, whichever it is now.
+  // Removes the machine's cached connection, whichever it is now; or only while it is `only`.
   void forget_connection(const std::string& machine);
+  void forget_connection(const std::string& machine, const NdjsonConn* only);
 
   LinkLookup links_;
   std::shared_ptr<Endpoint> endpoint_;

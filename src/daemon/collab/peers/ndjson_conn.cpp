@@ -6,6 +6,7 @@
 #include "daemon/collab/peers/pending.hpp"
 #include "daemon/wire/frames.hpp"
 #include "support/json/writer.hpp"
+#include "support/rt/time.hpp"
 
 namespace qz::collab::peers {
 
@@ -64,6 +65,24 @@ struct Forget {
 
 }  // namespace
 
+rt::awaitable<std::optional<WriteFailure>> NdjsonConn::write_request(std::string line, std::shared_ptr<bool> started) {
+  auto locking = writing_.lock();
+  rt::MutexGuard guard = co_await std::move(locking);
+  // The line before may have been given up half written: nothing more goes on this stream.
+  if (pending_->closed()) co_return WriteFailure{"the connection is closed", true};
+  *started = true;
+  try {
+    auto write = writer_->write_line(std::move(line));
+    auto failed = co_await std::move(write);
+    co_return failed;
+  } catch (...) {
+    // Abandoned mid-line (its time ran out): the stream may hold half a request, so nothing more is
+    // written on it.
+    pending_->mark_closed();
+    throw;
+  }
+}
+
 rt::awaitable<CallResult> NdjsonConn::call(std::string method, json::Value params, std::chrono::milliseconds timeout) {
   if (pending_->closed()) co_return CallError::unsent("the connection is closed");
   const std::uint64_t id = next_id_.fetch_add(1);
@@ -72,19 +91,14 @@ rt::awaitable<CallResult> NdjsonConn::call(std::string method, json::Value param
   Forget forget{pending_, id};
   std::string line = request_line(id, method, params);
 
-  std::optional<WriteFailure> failed;
-  {
-    auto locking = writing_.lock();
-    rt::MutexGuard guard = co_await std::move(locking);
-    try {
-      auto write = writer_->write_line(std::move(line));
-      failed = co_await std::move(write);
-    } catch (...) {
-      // Abandoned mid-line: the stream may hold half a request, so nothing more is written on it.
-      pending_->mark_closed();
-      throw;
-    }
+  auto started = std::make_shared<bool>(false);
+  auto writing = rt::with_timeout(timeout, write_request(std::move(line), started));
+  auto written = co_await std::move(writing);
+  if (!written.ok()) {
+    if (!*started) co_return CallError::unsent("no turn to send " + method + " in time: the connection is stuck");
+    co_return CallError::timeout();
   }
+  std::optional<WriteFailure> failed = std::move(*written);
   if (failed) {
     pending_->mark_closed();
     std::string text = "writing " + method + ": " + failed->text;

@@ -55,10 +55,13 @@ class NdjsonConn {
   NdjsonConn(const NdjsonConn&) = delete;
   NdjsonConn& operator=(const NdjsonConn&) = delete;
 
-  // Sends one request and waits up to `timeout` for its answer, counted from when the line was written
-  // (waiting for the writer and writing are not bounded here). The caller keeps the connection alive
-  // until the call ends. A failed write closes the connection; it is Unsent when no byte of the line
-  // left (the other side never saw the request), Io otherwise.
+  // Sends one request and waits up to `timeout` for its answer, counted from when the line was written;
+  // handing the line over (waiting for the writer, then writing) takes at most `timeout` as well, so a
+  // peer that stopped reading holds neither this call nor the ones queued behind it for ever. The caller
+  // keeps the connection alive until the call ends. A failed write closes the connection; it is Unsent when
+  // no byte of the line left (the other side never saw the request), Io otherwise. Out of time before its
+  // turn to write: Unsent; out of time while writing: the connection is closed (it may hold half a line)
+  // and the call times out.
   rt::awaitable<CallResult> call(std::string method, json::Value params, std::chrono::milliseconds timeout);
 
   // Known to be unusable: the stream ended or a write failed. Never cleared.
@@ -67,6 +70,9 @@ class NdjsonConn {
   void close();
 
  private:
+  // Writes `line` in its turn; `started` is set once the turn came.
+  rt::awaitable<std::optional<WriteFailure>> write_request(std::string line, std::shared_ptr<bool> started);
+
   std::shared_ptr<detail::Pending> pending_;
   rt::TaskGroup reader_;  // the read loop
   rt::Mutex writing_;  // one request line at a time

@@ -52,6 +52,12 @@ Result<void> require_shell() {
   return ok();
 }
 
+Result<void> require_launchable(const SessionMeta& meta) {
+  if (!pty::DISABLED.load()) return ok();
+  if (auto refused = adapters::family::of(meta.harness).needs_terminal(meta.agent)) return invalid_params(*refused);
+  return ok();
+}
+
 void remove_process_row(core::db::Db& db, const std::string& session_id, std::optional<std::int32_t> pid) {
   auto r = pid ? db.remove_process_if_pid(session_id, *pid) : db.remove_process(session_id);
   if (!r.ok()) {

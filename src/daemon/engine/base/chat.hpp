@@ -37,6 +37,9 @@ bool is_session_id(std::string_view id);
 std::filesystem::path session_dir(const std::filesystem::path& data_dir, std::string_view id);
 // Refused while terminals are turned off on this gateway.
 Result<void> require_shell();
+// Refused while terminals are turned off when the chat's harness runs a command of the user's own, as a new
+// chat with it is: a chat stored before the switch is not brought live (resumed, restarted, forked) either.
+Result<void> require_launchable(const protocol::session::SessionMeta& meta);
 // Removes the chat's row of its running process (only while it names `pid`, when one is given); a failure
 // is logged and otherwise ignored: a row left behind costs the next start a look at a process that is gone.
 // Blocks on the database.

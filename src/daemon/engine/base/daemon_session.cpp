@@ -15,6 +15,45 @@ rt::awaitable<Result<void>> LiveAdapter::stop_own() const {
   co_return r;
 }
 
+void PumpProgress::attach(std::shared_ptr<const std::atomic<std::uint64_t>> queued) {
+  {
+    std::lock_guard l(m_);
+    queued_ = std::move(queued);
+  }
+  tx_.send(true);
+}
+
+void PumpProgress::handed_one() {
+  handed_.fetch_add(1);
+  if (waiters_.load() > 0) tx_.send(true);
+}
+
+void PumpProgress::ended() {
+  ended_.store(true);
+  tx_.send(true);
+}
+
+rt::awaitable<void> PumpProgress::caught_up(std::shared_ptr<PumpProgress> p) {
+  // Counted before the first look: the pump, having counted an event, then sees a waiter and wakes it.
+  p->waiters_.fetch_add(1);
+  struct Leave {
+    PumpProgress& p;
+    ~Leave() { p.waiters_.fetch_sub(1); }
+  } leave{*p};
+  auto rx = p->tx_.subscribe();
+  std::optional<std::uint64_t> target;
+  for (;;) {
+    if (p->ended_.load()) co_return;
+    if (!target) {
+      std::lock_guard l(p->m_);
+      if (p->queued_) target = p->queued_->load(std::memory_order_acquire);
+    }
+    if (target && p->handed_.load() >= *target) co_return;
+    const bool more = co_await rx.changed();
+    if (!more) co_return;
+  }
+}
+
 rt::awaitable<void> Retirement::wait(std::shared_ptr<const Retirement> r) {
   auto rx = r->tx_.subscribe();
   while (!rx.get()) {

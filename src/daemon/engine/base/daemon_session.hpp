@@ -59,6 +59,29 @@ class Retirement {
   rt::WatchSender<bool> tx_{rt::Watch<bool>::channel(false).first};
 };
 
+// How far a harness's event pump has got against what the harness's adapter queued: a prompt waits until
+// the events its adapter emitted while taking it (its turn's start) are handed on, so they are in the log
+// before the prompt is answered.
+class PumpProgress {
+ public:
+  // By the pump: once it holds the harness's stream, after each event it handed on, and at its end.
+  void attach(std::shared_ptr<const std::atomic<std::uint64_t>> queued);
+  void handed_one();
+  void ended();
+  // Returns once the pump has handed on every event queued when this was called (counted when the pump
+  // takes the stream, if it has not yet), or has ended.
+  static rt::awaitable<void> caught_up(std::shared_ptr<PumpProgress> p);
+
+ private:
+  std::mutex m_;  // guards queued_
+  std::shared_ptr<const std::atomic<std::uint64_t>> queued_;
+  std::atomic<std::uint64_t> handed_{0};
+  std::atomic<bool> ended_{false};
+  // Waiters are woken only while there are any: the pump pays an atomic load per event, not a wake-up.
+  std::atomic<int> waiters_{0};
+  rt::WatchSender<bool> tx_{rt::Watch<bool>::channel(false).first};
+};
+
 // A chat's running harness. Copies share the adapter, the handle and the lease; the handle's identity tells
 // this live adapter from its successor. The last copy's end releases the lease.
 struct LiveAdapter {
@@ -69,6 +92,8 @@ struct LiveAdapter {
   std::shared_ptr<RuntimeLease> lease;
   // Raised by the harness's event pump once it let the harness go.
   std::shared_ptr<Retirement> retired = std::make_shared<Retirement>();
+  // Kept by the harness's event pump.
+  std::shared_ptr<PumpProgress> pumped = std::make_shared<PumpProgress>();
 
   // Stops the harness through the adapter, unless it runs in a shared runtime (a lease): then nothing.
   rt::awaitable<Result<void>> stop_own() const;

@@ -7,6 +7,7 @@
 
 #include "core/eventlog/scan.hpp"
 #include "core/paths.hpp"
+#include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/chats/chats.hpp"
@@ -87,6 +88,7 @@ rt::awaitable<Result<LiveAdapter>> Chats::bring_live(std::string session_id, Ses
     co_return not_found("session " + session_id + " was archived or deleted while it was being resumed");
 
   const SessionMeta meta = session->meta_copy();
+  if (auto allowed = require_launchable(meta); !allowed.ok()) co_return std::move(allowed).error();
   const std::string hname(protocol::ids::debug_name(meta.harness));
   auto find_id = [self, meta] { return self->resume_id(meta); };
   auto finding = rt::spawn_blocking(std::move(find_id));

@@ -42,6 +42,12 @@ rt::awaitable<void> Chats::pump(std::string session_id, SessionPtr session, Live
     }
   } raised_at_end{live.retired};
   adapters::EventStream stream = live.adapter->events(*live.handle);
+  // Whoever waits for the events handed on so far is let go however the pump ends.
+  struct EndedAtEnd {
+    std::shared_ptr<PumpProgress> pumped;
+    ~EndedAtEnd() { pumped->ended(); }
+  } ended_at_end{live.pumped};
+  live.pumped->attach(stream.queued_count());
   std::optional<std::string> last_error;
   // The events of this burst whose lines wait for release. A pump stopped mid-burst (aborted) still lets
   // them go, posted as it unwinds.
@@ -92,6 +98,7 @@ rt::awaitable<void> Chats::pump(std::string session_id, SessionPtr session, Live
       auto op = on_event_inner(session_id, session, std::move(item->payload), std::move(raw), false, hold);
       co_await std::move(op);
     }
+    live.pumped->handed_one();
     if (!hold) held.release();
     if (ended_turn) {
       auto op = retire_turn_approvals(session_id, session, *ended_turn);

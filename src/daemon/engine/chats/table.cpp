@@ -10,6 +10,7 @@
 #include "daemon/engine/base/idle.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/presentation/meta.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -226,9 +227,18 @@ rt::awaitable<Result<void>> Chats::delete_session(std::string session_id) {
     auto stopping = stop_quietly(session);
     co_await std::move(stopping);
   }
-  auto unrow = [database, session_id] { return database->delete_session(session_id); };
+  // Written down before the rows go: a daemon killed from then on finishes the deletion at its next start
+  // (one killed before the rows went finds the chat and keeps it).
+  auto record = std::make_shared<provisional::Creation>(data_dir_);
+  auto unrow = [database, session_id, record, meta]() -> Result<void> {
+    QZ_TRY_VOID(record->note_deletion(session_id, meta.workspace_path, meta.branch));
+    return database->delete_session(session_id);
+  };
   auto unrowing = rt::spawn_blocking(std::move(unrow));
   if (auto removed = co_await std::move(unrowing); !removed.ok()) {
+    auto settle = [record] { record->settle(); };
+    auto settling = rt::spawn_blocking(std::move(settle));
+    co_await std::move(settling);
     auto error = removed.error().to_string();
     log::warn(targets::kSessions, "delete: removing the chat's rows failed; the chat stays",
               {log::kv("session", session_id), log::kv("error", error)});
@@ -274,6 +284,9 @@ rt::awaitable<Result<void>> Chats::delete_session(std::string session_id) {
   };
   auto removing = rt::spawn_blocking(std::move(remove));
   co_await std::move(removing);
+  auto settle = [record] { record->settle(); };
+  auto settling = rt::spawn_blocking(std::move(settle));
+  co_await std::move(settling);
   if (session) {
     auto ending_tasks = session->tasks.stop();
     co_await std::move(ending_tasks);

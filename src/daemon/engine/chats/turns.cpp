@@ -232,6 +232,10 @@ rt::awaitable<Result<std::string>> Chats::prompt(std::string session_id, adapter
     auto logging = log_user_message(session_id, session, std::move(content));
     co_await std::move(logging);
   }
+  // The turn's start, which the adapter emitted while it took the prompt, is logged before its id is
+  // answered: a client holding the id finds the turn in the log, whatever becomes of this daemon.
+  auto announcing = PumpProgress::caught_up(live.pumped);
+  co_await std::move(announcing);
 
   auto resuming = ports_.collab->resume_reception(session_id);
   co_await std::move(resuming);

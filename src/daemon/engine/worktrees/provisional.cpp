@@ -79,18 +79,22 @@ void undo_worktree(Worktrees& e, const Record& r) {
               {log::kv("branch", branch)});
 }
 
-// The folder of a chat that never got its row.
-void undo_folder(Worktrees& e, const std::string& id) {
+// The folder of a chat that never got its row, or whose row a deletion removed.
+void undo_folder(Worktrees& e, const std::string& id, bool deleting) {
   // Only a folder name the daemon makes: an id of another form could name a path outside the sessions.
   if (!is_session_id(id)) return;
   std::error_code ec;
   const auto removed = fs::remove_all(session_dir(e.data_dir(), id), ec);
   if (ec) {
     auto error = ec.message();
-    log::warn(targets::kSessions, "removing the folder of an unfinished chat creation failed",
+    log::warn(targets::kSessions,
+              deleting ? "removing the folder of an unfinished chat deletion failed"
+                       : "removing the folder of an unfinished chat creation failed",
               {log::kv("session", id), log::kv("error", error)});
   } else if (removed > 0) {
-    log::info(targets::kSessions, "folder of an unfinished chat creation removed", {log::kv("session", id)});
+    log::info(targets::kSessions,
+              deleting ? "folder of an unfinished chat deletion removed" : "folder of an unfinished chat creation removed",
+              {log::kv("session", id)});
   }
 }
 
@@ -121,8 +125,16 @@ Result<void> Creation::note_session(const std::string& session_id) {
   return write();
 }
 
+Result<void> Creation::note_deletion(const std::string& session_id, const std::string& workspace_path,
+                                     const std::optional<std::string>& branch) {
+  record_ = Record{session_id, workspace_path, branch, std::nullopt, false, true};
+  return write();
+}
+
 Result<void> Creation::write() {
-  const char* what = record_.keep_worktree ? "recording the worktree creation" : "recording the chat creation";
+  const char* what = record_.deleting        ? "recording the chat deletion"
+                     : record_.keep_worktree ? "recording the worktree creation"
+                                             : "recording the chat creation";
   auto made = sys::create_private_dirs(file_.parent_path());
   if (!made.ok()) return std::move(made).context(what);
   auto written = sys::write_private(file_, json::to_text(record_));
@@ -167,8 +179,17 @@ void sweep(Worktrees& e) {
         continue;
       }
     }
-    if (record->repo && record->branch) undo_worktree(e, *record);
-    if (record->session_id) undo_folder(e, *record->session_id);
+    if (record->deleting && record->session_id && record->repo) {
+      // The deletion went as far as the rows: its chat's own worktrees and its folder go as it would have.
+      protocol::session::SessionMeta meta;
+      meta.id = *record->session_id;
+      meta.workspace_path = *record->repo;
+      meta.branch = record->branch;
+      e.teardown_owned_worktrees(meta, std::nullopt, false);
+    } else if (record->repo && record->branch) {
+      undo_worktree(e, *record);
+    }
+    if (record->session_id) undo_folder(e, *record->session_id, record->deleting);
     drop_file(file);
   }
 }

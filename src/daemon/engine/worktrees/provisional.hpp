@@ -1,7 +1,9 @@
 #pragma once
 // What a chat creation makes before the chat has its row, written down first so that a daemon killed in the
 // middle undoes it at its next start: the worktree it makes for the chat's branch (and the branch, when it
-// makes that too) and the chat's folder. One owner-only file per creation under `provisional/` in the data
+// makes that too) and the chat's folder. A chat's deletion writes one too, before its rows go: a daemon
+// killed after that finishes it at its next start (the chat's own worktrees and its folder), and one killed
+// before leaves the chat whole. One owner-only file per creation under `provisional/` in the data
 // dir, synced before the thing it names is made and removed once the creation has ended either way.
 // `worktree.create` writes one too: there the worktree is what was asked for and stays once git made it;
 // only a branch it made whose worktree never came to be goes.
@@ -32,12 +34,13 @@ struct Record {
   std::optional<std::string> branch;
   std::optional<std::string> branch_start;  // the commit a branch the creation makes starts at
   bool keep_worktree = false;               // the worktree was asked for itself: it stays once it exists
+  bool deleting = false;                    // a deletion of the chat: `repo` is its workspace
   bool operator==(const Record&) const = default;
 };
-QZ_JSON_RECORD(Record, (session_id, repo, branch, branch_start, keep_worktree),
+QZ_JSON_RECORD(Record, (session_id, repo, branch, branch_start, keep_worktree, deleting),
                .omit_if_none("session_id", "repo", "branch", "branch_start")
-                   .defaulted("keep_worktree")
-                   .omit_if_false("keep_worktree"))
+                   .defaulted("keep_worktree", "deleting")
+                   .omit_if_false("keep_worktree", "deleting"))
 
 // The records of every creation running in this data dir, and of ones a killed daemon left.
 std::filesystem::path folder(const std::filesystem::path& data_dir);
@@ -55,6 +58,10 @@ class Creation {
   void keep_worktree() { record_.keep_worktree = true; }
   // Records the chat's id before its folder is made.
   Result<void> note_session(const std::string& session_id);
+  // Records the deletion of a stored chat (its workspace and branch name its own worktree) before its rows
+  // go.
+  Result<void> note_deletion(const std::string& session_id, const std::string& workspace_path,
+                             const std::optional<std::string>& branch);
   // The creation ended (installed, or undone): the record goes. A failure is logged; the next start then
   // finds the chat's row, or undoes again what is still there.
   void settle();

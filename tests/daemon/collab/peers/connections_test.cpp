@@ -129,6 +129,17 @@ class ConnectionsTest : public rt::testing::RtTest {
     return {auth, hello};
   }
 
+  // One call answered, so the machine's connection is cached: the test's end of it.
+  std::optional<Client> connected() {
+    auto first = start(kMachine, "collab.read");
+    auto server = endpoint->accept();
+    if (!server) return server;
+    handshake(*server);
+    server->send(answer(next(*server), R"("result":1)"));
+    EXPECT_TRUE(join(first).ok());
+    return server;
+  }
+
   static constexpr const char* kMachine = "m-desk";
   std::mutex links_mutex;
   std::map<std::string, PeerLink> links;
@@ -297,6 +308,66 @@ TEST_F(ConnectionsTest, FailuresRetryOnlyWhatSurelyWasNotSent) {
     EXPECT_FALSE(peers->reachable(kMachine));
     EXPECT_FALSE(peers->connected(kMachine));
   }
+}
+
+// The other daemon stops taking what it is sent (gone while its stream stays open): a request it never
+// reads whole ends at the call's deadline instead of holding the connection's writer for ever, and a call
+// queued behind it does not wait for ever either: the stuck connection is dropped and a new one dialled.
+TEST_F(ConnectionsTest, ARequestTheOtherDaemonStopsReadingEndsByTheDeadlineAndTheCallsBehindItRedial) {
+  with_deadlines(PeerDeadlines{300ms, 10s, 10s});
+  auto server = connected();
+  ASSERT_TRUE(server);
+
+  // Larger than the socket pair holds: its write waits for a reader that never comes. Its first bytes are
+  // in, so it holds the writer when the next call comes.
+  auto stuck = start(kMachine, "collab.send", Value{{"text", std::string(32 << 20, 'x')}});
+  ASSERT_FALSE(server->ends());
+  auto behind = start(kMachine, "collab.read");
+  auto bounded = [this](rt::JoinHandle<PeerResult> h) {
+    return run([h]() mutable -> rt::awaitable<std::optional<PeerResult>> {
+      auto waited = co_await rt::with_timeout(std::chrono::seconds(60), h.join());
+      if (!waited.ok()) co_return std::nullopt;
+      co_return std::move(*waited);
+    });
+  };
+  auto fresh = endpoint->accept();
+  ASSERT_TRUE(fresh) << "the call behind the stuck one never dialled again";
+  handshake(*fresh);
+  Value read = next(*fresh);
+  EXPECT_EQ(read["method"], "collab.read");
+  fresh->send(answer(read, R"("result":2)"));
+  auto second = bounded(behind);
+  ASSERT_TRUE(second) << "the call behind the stuck one never ended";
+  ASSERT_TRUE(second->ok()) << second->error().text();
+  EXPECT_EQ(second->value(), 2);
+  auto sent = bounded(stuck);
+  ASSERT_TRUE(sent) << "the stuck call never ended";
+  ASSERT_FALSE(sent->ok());
+  ASSERT_TRUE(sent->error().call);
+  EXPECT_NE(sent->error().call->kind(), CallError::Kind::Rpc) << sent->error().text();
+  EXPECT_EQ(endpoint->dials(), 2u);
+}
+
+// A caller that gives up on a call sooner than the call's own deadline (a contract probe's 5 s) leaves no
+// connection behind that may be one to a daemon gone meanwhile: the next call dials again.
+TEST_F(ConnectionsTest, ACallItsCallerGivesUpOnDropsItsConnection) {
+  auto server = connected();
+  ASSERT_TRUE(server);
+
+  auto cut = run([p = peers]() -> rt::awaitable<bool> {
+    auto limited = co_await rt::with_timeout(std::chrono::milliseconds(100), p->call(kMachine, "collab.status", Value::object()));
+    co_return limited.ok();
+  });
+  EXPECT_FALSE(cut);
+  EXPECT_FALSE(peers->connected(kMachine));
+  auto again = start(kMachine, "collab.read");
+  auto fresh = endpoint->accept();
+  ASSERT_TRUE(fresh);
+  handshake(*fresh);
+  fresh->send(answer(next(*fresh), R"("result":2)"));
+  auto r = join(again);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(endpoint->dials(), 2u);
 }
 
 TEST_F(ConnectionsTest, CollabWaitHasItsOwnLongerDeadline) {

@@ -13,6 +13,7 @@
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
 #include "daemon/collab/peers/connections.hpp"
+#include "daemon/collab/peers/linked_daemons.hpp"
 #include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/server/peer.hpp"
 #include "daemon/server/serve_process.hpp"
@@ -28,32 +29,6 @@ using qz::server::testing::Peer;
 using qz::testing::connect_unix;
 using qz::testing::ServeProcess;
 using namespace std::chrono_literals;
-
-// A daemon's data dir: its machine id, and settings under which chats of linked machines may message any
-// chat here.
-void prepare(const fs::path& dir, const std::string& self) {
-  fs::create_directories(dir);
-  std::ofstream(dir / "machine.id") << self << "\n";
-  std::ofstream(dir / "collab.json")
-      << R"({"enabled":true,"max_children":4,"default_workspace":"shared","external":"ask","global_access":true})";
-}
-
-// Links `from` to `to` as the app does: `to`'s pairing string and a token `to` mints for `from`, stored on
-// `from`. Answers the token.
-std::string link(Peer& from, const std::string& from_machine, const std::string& from_name, Peer& to,
-                 const std::string& to_machine, const std::string& to_name) {
-  const Value pairing = to.call("collab.pairing", "{}");
-  EXPECT_TRUE(pairing.contains("result")) << pairing.dump();
-  const std::string token =
-      to.call("collab.mint_token", Value{{"machine", from_machine}, {"machine_name", from_name}}.dump())["result"]
-          .value("token", "");
-  const Value params{{"machine", to_machine},
-                     {"machine_name", to_name},
-                     {"pairing", pairing["result"].value("pairing", "")},
-                     {"token", token}};
-  EXPECT_EQ(from.call("collab.set_link", params.dump())["result"], Value::object());
-  return token;
-}
 
 std::vector<std::string> states_logged(const fs::path& data, const std::string& chat, const std::string& message) {
   std::vector<std::string> out;

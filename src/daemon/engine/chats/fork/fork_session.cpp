@@ -54,6 +54,7 @@ rt::awaitable<Result<SessionMeta>> Chats::fork_session(std::string source_id) {
   if (!source) co_return not_found("unknown session " + source_id);
   SessionMeta first = source->meta_copy();
   if (first.state != protocol::ids::SessionState::idle) co_return busy(source_id);
+  if (auto allowed = require_launchable(first); !allowed.ok()) co_return std::move(allowed).error();
   const bool own_title = !has_default_title(*source);
 
   auto read_id = [self, first] { return self->resume_id(first); };
