@@ -27,11 +27,12 @@ step set-up
 bash scripts/setup.sh harnesses &
 harnesses=$!
 san="${QZ_SANITIZE:-}"
-# A folder of the tests' own, compiled at -Og (a third cheaper than the -O2 that `scripts/serve.sh` keeps in
-# `build` for the daemon it runs); a sanitizer build in a folder of its own at the build type's level. Batches
-# for a one-shot build.
-if [ -n "$san" ]; then build="build-$san" opt=""; else build="build-test" opt="-Og"; fi
-cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_OPTIMIZE="$opt" -DQZ_BUILD_TESTS=ON -DQZ_UNITY=ON >/dev/null
+# A folder of the tests' own, its libraries and daemon at the build type's -O2 as the daemon `scripts/serve.sh`
+# runs is, so the tests check the code that ships (on two cores a fifth more build than -Og everywhere; the
+# test programs' own sources stay at -Og); a sanitizer build in a folder of its own, at the same levels.
+# Batches for a one-shot build.
+if [ -n "$san" ]; then build="build-$san"; else build="build-test"; fi
+cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_OPTIMIZE= -DQZ_BUILD_TESTS=ON -DQZ_UNITY=ON >/dev/null
 cmake --build "$build"
 step build
 wait "$harnesses"

@@ -137,6 +137,9 @@ TEST(JsonRead, RulesAndFailureTexts) {
       {"trailing characters", any, Via::text, "{} x", "trailing characters at line 1 column 3"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.read(row.via, row.input), row.expected) << row.what << ": " << row.input;
+  // An empty text with no data behind it at all (a default view), as an absent body gives.
+  EXPECT_EQ(any(Via::text, std::string_view()), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(any(Via::tree, std::string_view()), "parse: EOF while parsing a value at line 1 column 0");
 }
 
 TEST(JsonRead, ValuesLandInTheirFields) {

@@ -15,11 +15,12 @@ TEST_F(RtTest, PermitWorkKeepsItsPermitUntilTheWorkEndsEvenWhenTheCallerLeaves) 
   auto finish_f = finish.get_future().share();
   auto caller = spawn(ex(), [sem, &started, finish_f]() -> awaitable<int> {
     auto permit = co_await sem->acquire();
-    int v = co_await spawn_blocking_holding(std::move(permit), [&started, finish_f] {
+    auto op = spawn_blocking_holding(std::move(permit), [&started, finish_f] {
       started.set_value();
       finish_f.wait();
       return 7;
     });
+    int v = co_await std::move(op);
     co_return v;
   });
   started.get_future().wait();

@@ -26,12 +26,14 @@ json::Value runtime_tools(protocol::ids::Harness harness) {
   json::Value tools = tool_list(kRuntimeSelection);
   std::string named;
   for (auto& tool : tools) {
+    // Read before the inserts below: they move the object's members, and any iterator into it.
     auto it = tool.find("name");
-    const std::string name = it != tool.end() && it->is_string() ? it->get<std::string>() : std::string();
+    const bool named_tool = it != tool.end() && it->is_string();
+    const std::string name = named_tool ? it->get<std::string>() : std::string();
     const std::string id = adapters::harness::collab_tool_name(harness, kServer, name);
     tool["id"] = id;
     tool["idempotent"] = is_idempotent_tool(name);
-    if (it == tool.end() || !it->is_string()) continue;
+    if (!named_tool) continue;
     if (!named.empty()) named += ", ";
     named += "`" + name + "` is " + id;
   }

@@ -220,7 +220,8 @@ std::string TextSource::position() const {
   const char* base = s_.data();
   const char* p = base;
   const char* end = base + i_;
-  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
+  // An empty text may have no data at all, which memchr must not be given.
+  while (p != end && (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
     ++line;
     ++p;
     line_start = static_cast<std::size_t>(p - base);

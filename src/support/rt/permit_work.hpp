@@ -4,7 +4,8 @@
 // not the callers, and a caller that gives up never leaves a permit held by nobody.
 //
 //   auto permit = co_await gate.acquire();            // wait in arrival order; cancellable
-//   auto rows = co_await rt::spawn_blocking_holding(std::move(permit), [log] { return scan(log); });
+//   auto scanning = rt::spawn_blocking_holding(std::move(permit), [log] { return scan(log); });
+//   auto rows = co_await std::move(scanning);
 
 #include <memory>
 #include <type_traits>

@@ -14,7 +14,8 @@
 //   int v = co_await h.join();                  // rethrows the task's exception
 //   h.abort();                                  // the task sees operation_aborted at its next suspension
 //   co_await tasks.stop();                      // aborts and joins the rest; tasks.stop_blocking() from a plain thread
-//   auto rows = co_await rt::spawn_blocking([db] { return db->query(); });   // SQLite, git, files
+//   auto query = rt::spawn_blocking([db] { return db->query(); });   // SQLite, git, files
+//   auto rows = co_await std::move(query);
 //   rt::post_blocking(ex, [path] { remove_lock(path); });  // fire and forget, e.g. from a destructor
 //   Result<int> r = co_await rt::with_timeout(std::chrono::seconds(5), work(args));  // kind timeout
 //   co_await rt::sleep_for(std::chrono::milliseconds(250));
@@ -32,7 +33,9 @@
 // - Never hold a std::mutex (or any blocking lock) across co_await; never block a worker: blocking calls go
 //   through spawn_blocking.
 // - Write `auto x = co_await f();` on its own line: no co_await inside a ternary, an initializer list or a
-//   function argument next to temporaries (GCC 12 miscompiles those).
+//   function argument next to temporaries (GCC 12 miscompiles those). A lambda or braced aggregate made in
+//   the awaited call's arguments is destroyed twice by GCC 12 (its captures released once too often): make
+//   the call first, `auto op = f([x] {...}); co_await std::move(op);`.
 // - Coroutine parameters by value or shared_ptr, never references to things the caller may drop; a lambda
 //   coroutine's captures die with the lambda: pass the lambda itself to spawn (spawn(ex, [=]() ->
 //   rt::awaitable<void> {...})), which keeps it alive, or pass state as parameters. The build refuses a

@@ -231,13 +231,14 @@ TEST_F(CollabTranscriptRead, AtMostTwoRenderingsRunAtOnce) {
   auto gate = release.get_future().share();
   std::atomic<int> running{0}, started{0};
   auto blocked = [&]() -> rt::awaitable<Outcome<int>> {
-    auto r = co_await bounded_work(ReadKind::transcript, [&running, &started, gate] {
+    auto op = bounded_work(ReadKind::transcript, [&running, &started, gate] {
       ++running;
       ++started;
       gate.wait();
       --running;
       return 1;
     });
+    auto r = co_await std::move(op);
     co_return r;
   };
   auto first = spawn(ex(), blocked);

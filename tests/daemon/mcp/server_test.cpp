@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -380,7 +381,15 @@ TEST_F(McpServer, BadLinesAreAnsweredAndServingGoesOn) {
 TEST_F(McpServer, OverlongLineIsAnsweredWithoutBeingHeld) {
   StandInDaemon d(socket());
   std::future<void> writing;  // ends after the process: a server that stops reading cannot hold the test
-  auto p = chat();
+  auto env = chat_env();
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps up to 256 MiB of freed blocks resident, which would count the buffers the server
+  // let go: a small quarantine leaves the peak about what it holds.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
+                        "quarantine_size_mb=16";
+#endif
+  McpProcess p({"mcp"}, env);
   p.send(R"({"id":1,"method":"ping"})");
   ASSERT_TRUE(p.answer(1));
   const long before = p.peak_kib();

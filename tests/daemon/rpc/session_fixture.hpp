@@ -121,8 +121,9 @@ class SessionRpcTest : public engine::testing::EngineTest {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     sys::UnixStream s(ex(), boost::asio::local::stream_protocol(), fds[1]);
     auto [r, w] = sys::split(std::move(s));
-    handlers_.push_back(
-        spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, {})));
+    auto handler = spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, {}));
+    std::lock_guard g(handlers_m_);  // tests connect from several threads at once
+    handlers_.push_back(std::move(handler));
     return Peer(server::testing::Client(fds[0]));
   }
 
@@ -133,6 +134,7 @@ class SessionRpcTest : public engine::testing::EngineTest {
   }
 
   std::shared_ptr<RpcServices> svc;
+  std::mutex handlers_m_;
   std::vector<rt::JoinHandle<void>> handlers_;
 };
 

@@ -340,7 +340,9 @@ TEST(FrameRequestShaped, AHugeFrameWhoseRecordDoesNotReadMostOfItCostsLessThanIt
 // 8 MiB frames whose params a method reads whole (content blocks, any JSON, a tool's arguments): the read
 // keeps such values as text, not as a tree many times their size.
 TEST(FrameRequestShaped, AHugeValueAMethodReadsWholeCostsAboutItsOwnSize) {
-#ifdef __SANITIZE_THREAD__
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's red zones, shadow memory and quarantine of freed blocks count in the peak";
+#elif defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer's shadow memory, several times what the work touches, counts in the peak";
 #endif
   const std::size_t size = std::size_t{8} << 20;
@@ -399,7 +401,9 @@ TEST(FrameRequestShaped, AHugeValueAMethodReadsWholeCostsAboutItsOwnSize) {
 // A prompt of millions of the smallest valid content blocks: reading the frame and then the request's record
 // from it stays within a small factor of the frame, not a block many times the size of its text.
 TEST(FrameRequestShaped, AHugePromptOfTinyBlocksReadsIntoARecordAFewTimesItsSize) {
-#ifdef __SANITIZE_THREAD__
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's red zones, shadow memory and quarantine of freed blocks count in the peak";
+#elif defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer's shadow memory, several times what the work touches, counts in the peak";
 #endif
   const std::string block = R"({"type":"text","text":""})";

@@ -128,6 +128,14 @@ TEST_F(Gateway, ChunksArriveInOrderUpToTheAnnouncedSize) {
   EXPECT_NE(other, id);
 }
 
+// An AddressSanitizer build of qz is over a gigabyte, past what the gateway unzips.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kQzTooLargeToUpload = true;
+#else
+constexpr bool kQzTooLargeToUpload = false;
+#endif
+constexpr const char* kTooLarge = "an AddressSanitizer build of qz is larger than the 512 MiB an upload may unzip to";
+
 class Uploads : public Gateway {
  protected:
   // Uploads `binary` gzip-compressed in two pieces with the signature `key` makes; the install's answer.
@@ -151,6 +159,7 @@ class Uploads : public Gateway {
 };
 
 TEST_F(Uploads, ASignedBuildGoesToTheUpdater) {
+  if (kQzTooLargeToUpload) GTEST_SKIP() << kTooLarge;
   install_unit();
   auto a = upload(kQzNext, kNextVersion, "test");
   ASSERT_TRUE(std::holds_alternative<json::Value>(a)) << err(a).message;
@@ -162,6 +171,7 @@ TEST_F(Uploads, ASignedBuildGoesToTheUpdater) {
 }
 
 TEST_F(Uploads, RefusalsAreRecordedForClients) {
+  if (kQzTooLargeToUpload) GTEST_SKIP() << kTooLarge;
   install_unit();
   struct Case {
     std::string key, version;
@@ -191,6 +201,7 @@ TEST_F(Uploads, RefusalsAreRecordedForClients) {
 }
 
 TEST_F(Uploads, AChecksumMismatchLeavesNothingBehind) {
+  if (kQzTooLargeToUpload) GTEST_SKIP() << kTooLarge;
   install_unit();
   auto a = upload(kQzNext, kNextVersion, "test", std::string(64, '0'));
   EXPECT_EQ(err(a).message, "the uploaded binary does not match its checksum — send it again");
