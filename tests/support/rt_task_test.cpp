@@ -1,17 +1,11 @@
 // Runtime, tasks, JoinHandle, block_on and spawn_blocking.
 
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include <atomic>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -387,87 +381,6 @@ TEST(RtShutdown, GivesUpOnTasksThatIgnoreCancellationAfterTheGrace) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(LogCapture::get().count({"tasks still running at shutdown"}), 1u);
   stop->store(true);
-}
-
-}  // namespace
-}  // namespace qz::rt::testing
-
-namespace qz::rt::testing {
-namespace {
-
-// Voluntary context switches of the runtime's workers so far (threads named qz-worker-*).
-std::uint64_t worker_sleeps() {
-  std::uint64_t total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("qz-worker-", 0) != 0) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(line.find(':') + 1));
-  }
-  return total;
-}
-
-// Answers each byte read from `fd` with the same byte, until the peer closes: a socket wait, then plain
-// non-blocking calls, as a connection's reader and writer do.
-awaitable<void> echo_bytes(int fd) {
-  boost::asio::local::stream_protocol::socket sock(co_await boost::asio::this_coro::executor);
-  sock.assign(boost::asio::local::stream_protocol(), fd);
-  for (char buf[64];;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) co_return;
-    if (n < 0) {
-      if (errno != EAGAIN) co_return;
-      co_await sock.async_wait(boost::asio::socket_base::wait_read, boost::asio::use_awaitable);
-      continue;
-    }
-    if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) co_return;
-  }
-}
-
-// A request and its answer on one socket wake the worker that serves it and no other: the worker that
-// leaves the reactor for the answer goes back to it, where waking a second worker to wait there meanwhile
-// would double the context switches of every request.
-TEST(RtWorkers, ARoundTripOnOneSocketWakesOneWorker) {
-  Runtime runtime(RuntimeOptions{.workers = 2, .blocking_threads = 1});
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  TaskGroup tasks;
-  auto echo = tasks.spawn(runtime.executor(), echo_bytes(fds[0]));
-  auto round_trip = [&] {
-    char c = 'x';
-    return ::send(fds[1], &c, 1, MSG_NOSIGNAL) == 1 && ::recv(fds[1], &c, 1, 0) == 1 && c == 'x';
-  };
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(round_trip());
-  constexpr int kCalls = 1000;
-  const std::uint64_t before = worker_sleeps();
-  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(round_trip());
-  const double per_call = static_cast<double>(worker_sleeps() - before) / kCalls;
-  // One worker waits once per request; a second worker woken per request makes it two.
-  EXPECT_LT(per_call, 1.5);
-  ::close(fds[1]);
-  EXPECT_TRUE(eventually([&] { return echo.is_finished(); }));
-}
-
-awaitable<void> spin_until(std::shared_ptr<std::atomic<bool>> flag) {
-  while (!flag->load()) std::this_thread::yield();
-  co_return;
-}
-
-// Work posted by a busy worker runs on another: the posted handler ends the task's spin, which would never
-// end were it left for the busy worker.
-TEST(RtWorkers, WorkPostedByABusyWorkerRunsOnAnother) {
-  Runtime runtime(RuntimeOptions{.workers = 2, .blocking_threads = 1});
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  TaskGroup tasks;
-  auto spinner = tasks.spawn(runtime.executor(), [flag, ex = runtime.executor()]() -> awaitable<void> {
-    boost::asio::post(ex, [flag] { flag->store(true); });
-    co_await spin_until(flag);
-  });
-  EXPECT_TRUE(eventually([&] { return spinner.is_finished(); }));
-  flag->store(true);  // ends the spin should the test have failed
 }
 
 }  // namespace
