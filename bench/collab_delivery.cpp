@@ -74,10 +74,10 @@ struct DeliveryDaemon : bench::CollabBenchDaemon {
     m.approval_mode = "auto";
     m.created_at_ms = 1;
     if (!engine->db()->upsert_session(m).ok()) std::abort();
-    auto log = core::eventlog::EventLog::open_inner(engine->chats().session_dir(m.id));
+    auto log = core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(m.id));
     if (!log.ok()) std::abort();
     chat = std::make_shared<engine::DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
-    engine->chats().table().put(m.id, chat);
+    engine->chats().table().sessions().put(m.id, chat);
     auto [events, stream] = adapters::EventSink::create();
     sink.emplace(std::move(events));
     harness = std::make_shared<PromptedSink>(std::move(stream));

@@ -69,7 +69,7 @@ struct Daemon : qz::bench::EngineDaemon {
     m.harness = qz::protocol::ids::Harness::claude_code;
     m.title = "chat " + id;
     m.created_at_ms = 1;
-    auto log = *qz::core::eventlog::EventLog::open_inner(engine->chats().session_dir(id));
+    auto log = *qz::core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(id));
     for (int i = 0; i < events; ++i) {
       const std::string n = std::to_string(i);
       switch (i % 4) {
@@ -81,7 +81,7 @@ struct Daemon : qz::bench::EngineDaemon {
     }
     m.last_seq = log->last_seq();
     auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
-    engine->chats().table().put(id, s);
+    engine->chats().table().sessions().put(id, s);
   }
 
 };

@@ -103,7 +103,7 @@ TEST_F(ClaudeEngine, AChatStoppedAndBroughtLiveAgainResumesItsHarnessSession) {
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   const std::string id = made->id;
   const std::string uuid = id.substr(2);
-  auto s = engine->chats().get_daemon_session(id);
+  auto s = engine->chats().table().get_daemon_session(id);
   ASSERT_TRUE(s && s->live_copy());
 
   // Offline, the turn fails for want of a sign-in; the conversation is on record under the chat's id.

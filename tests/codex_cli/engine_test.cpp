@@ -111,7 +111,7 @@ TEST_F(CodexEngine, APromptWhileTheDeadChildIsLetGoGoesToItsSuccessor) {
   });
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   const std::string id = made->id;
-  auto s = engine->chats().get_daemon_session(id);
+  auto s = engine->chats().table().get_daemon_session(id);
   ASSERT_TRUE(s && s->live_copy());
   auto first = *s->live_copy();
 

@@ -71,7 +71,7 @@ Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_di
 }
 
 Result<void> Engine::load() {
-  QZ_TRY_VOID(chats_->rehydrate());
+  QZ_TRY_VOID(chats_->table().rehydrate());
   worktrees_->sweep_provisional();
   return ok();
 }

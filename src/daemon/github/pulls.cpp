@@ -95,7 +95,7 @@ pi::IssuePr issue_pr(const PrInfo& pr) { return {pr.number, pr.url, pr.state}; }
 // Records a new request on the chat's linked issue; never fails the request.
 rt::awaitable<void> record_pr(EnginePtr e, std::optional<std::string> session_id, PrInfo pr) {
   if (!session_id) co_return;
-  auto meta = e->chats().get_session(*session_id);
+  auto meta = e->chats().table().get_session(*session_id);
   if (!meta || !meta->issue) co_return;
   pi::IssueLink link = *meta->issue;
   link.pr = issue_pr(pr);
@@ -108,7 +108,7 @@ rt::awaitable<void> record_pr(EnginePtr e, std::optional<std::string> session_id
 
 // Moves every chat that records this request to its current state.
 rt::awaitable<void> follow_pr(EnginePtr e, PrInfo pr) {
-  for (const auto& meta : e->chats().list_sessions()) {
+  for (const auto& meta : e->chats().table().list_sessions()) {
     if (!meta.issue || !meta.issue->pr || meta.issue->pr->url != pr.url || meta.issue->pr->state == pr.state) continue;
     pi::IssueLink link = *meta.issue;
     link.pr = issue_pr(pr);

@@ -137,7 +137,7 @@ class LaunchTest : public EngineTest {
 
   Result<LiveAdapter> ensure(const std::string& id) {
     auto e = engine;
-    auto s = engine->chats().get_daemon_session(id);
+    auto s = engine->chats().table().get_daemon_session(id);
     return run([e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
       auto op = e->chats().ensure_live(id, s);
       auto r = co_await std::move(op);
@@ -190,7 +190,7 @@ TEST_F(LaunchTest, TheDescriptionCarriesTheAccountEnvironmentAndTheAgentCommand)
     EXPECT_EQ(spec.effort, "high");
     EXPECT_FALSE(spec.mode);
     EXPECT_EQ(spec.agent_cmd, c.agent_cmd) << what;
-    EXPECT_EQ(spec.checkpoint_dir, engine->chats().session_dir(m.id) / "checkpoints.git");
+    EXPECT_EQ(spec.checkpoint_dir, engine->chats().table().session_dir(m.id) / "checkpoints.git");
     if (c.env_agent) {
       EXPECT_EQ(spec.env, (EnvPairs{{"AGENT", *c.env_agent}, {"ACCOUNT", "work"}})) << what;
     } else {
@@ -262,14 +262,14 @@ TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
 TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
   auto claude = meta(Harness::claude_code);
   ASSERT_TRUE(engine->db()->upsert_session(claude).ok());
-  EXPECT_EQ(*engine->chats().resume_id(claude), claude.id.substr(2));
+  EXPECT_EQ(*engine->chats().table().resume_id(claude), claude.id.substr(2));
   EXPECT_EQ(*engine->db()->get_harness_session_id(claude.id), std::nullopt);
   ASSERT_TRUE(engine->db()->set_harness_session_id(claude.id, "stored").ok());
-  EXPECT_EQ(*engine->chats().resume_id(claude), "stored");
+  EXPECT_EQ(*engine->chats().table().resume_id(claude), "stored");
 
   auto raw = [&](const SessionMeta& m, const std::string& bytes) {
-    fs::create_directories(engine->chats().session_dir(m.id));
-    std::ofstream(engine->chats().session_dir(m.id) / "raw.jsonl", std::ios::binary) << bytes;
+    fs::create_directories(engine->chats().table().session_dir(m.id));
+    std::ofstream(engine->chats().table().session_dir(m.id) / "raw.jsonl", std::ios::binary) << bytes;
   };
   struct Case {
     std::string log;
@@ -287,7 +287,7 @@ TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
     auto codex = meta(Harness::codex);
     ASSERT_TRUE(engine->db()->upsert_session(codex).ok());
     raw(codex, c.log);
-    auto got = engine->chats().resume_id(codex);
+    auto got = engine->chats().table().resume_id(codex);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want) << c.log.substr(0, 40);
     // A recovery is stored; the log is not read again.
@@ -297,17 +297,17 @@ TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
   LogCapture::get().clear();
   auto none = meta(Harness::codex);
   ASSERT_TRUE(engine->db()->upsert_session(none).ok());
-  EXPECT_EQ(*engine->chats().resume_id(none), std::nullopt);
+  EXPECT_EQ(*engine->chats().table().resume_id(none), std::nullopt);
   for (Harness h : {Harness::opencode, Harness::acp}) {
     auto other = meta(h);
     ASSERT_TRUE(engine->db()->upsert_session(other).ok());
     raw(other, "{\"params\":{\"threadId\":\"th\"}}\n");
-    EXPECT_EQ(*engine->chats().resume_id(other), std::nullopt);
+    EXPECT_EQ(*engine->chats().table().resume_id(other), std::nullopt);
   }
   EXPECT_EQ(LogCapture::get().count({"opening the wire log"}), 0u);
   auto unreadable = meta(Harness::codex);
-  fs::create_directories(engine->chats().session_dir(unreadable.id) / "raw.jsonl");
-  EXPECT_EQ(recover_harness_session_id(engine->chats().session_dir(unreadable.id) / "raw.jsonl", unreadable), std::nullopt);
+  fs::create_directories(engine->chats().table().session_dir(unreadable.id) / "raw.jsonl");
+  EXPECT_EQ(recover_harness_session_id(engine->chats().table().session_dir(unreadable.id) / "raw.jsonl", unreadable), std::nullopt);
 }
 
 // ---- shared runtimes
@@ -501,7 +501,7 @@ TEST_F(LaunchTest, AChatArchivedDuringItsBringUpGetsNotFoundAndTheHarnessIsShutD
     // The resume is under way (it sleeps): the chat leaves the table.
     co_await rt::sleep_for(std::chrono::milliseconds(5));
     {
-      e->chats().table().erase_if_same(id, s);
+      e->chats().table().sessions().erase_if_same(id, s);
     }
     auto out = co_await bringing.join();
     co_return out;

@@ -75,7 +75,7 @@ TEST_F(EngineTest, PumpRetiresApprovalsAndRecordsWhyTheHarnessStopped) {
   EXPECT_EQ(std::get<ev::ApprovalResolved>(events[11].payload), (ev::ApprovalResolved{"a-2", "expired (its process exited)"}));
   EXPECT_EQ(std::get<ev::AgentStopped>(events[12].payload).reason, "out of memory");
   // The harness's own lines are kept beside the events.
-  EXPECT_NE(qz::testing::read_file(engine->chats().session_dir("s-1") / "raw.jsonl").find("\"turn\":\"t1\""), std::string::npos);
+  EXPECT_NE(qz::testing::read_file(engine->chats().table().session_dir("s-1") / "raw.jsonl").find("\"turn\":\"t1\""), std::string::npos);
   auto meta = s->meta_copy();
   EXPECT_EQ(meta.pending_approvals, 0u);
   EXPECT_EQ(meta.stopped_reason, "out of memory");

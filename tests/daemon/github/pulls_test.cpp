@@ -129,7 +129,7 @@ class Pulls : public StandInPath, public rpc::testing::RpcTest {
     ASSERT_TRUE(set.ok());
   }
   std::optional<pi::IssuePr> pr_of(const std::string& id) {
-    auto meta = engine->chats().get_session(id);
+    auto meta = engine->chats().table().get_session(id);
     return meta && meta->issue ? meta->issue->pr : std::nullopt;
   }
   fs::path root, repo;

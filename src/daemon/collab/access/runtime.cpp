@@ -10,7 +10,7 @@ Outcome<std::string> runtime_token(engine::Engine& engine, Collab& collab, std::
                                    std::string_view session) {
   auto runtime = engine.chats().runtimes().by_secret(secret);
   if (!runtime) return CollabError::unknown("unknown runtime credential (the runtime stopped, or the daemon restarted)");
-  for (const auto& [id, chat] : engine.chats().table().entries()) {
+  for (const auto& [id, chat] : engine.chats().table().sessions().entries()) {
     auto live = chat->live_copy();
     if (!live || !live->adapter || !live->handle || live->adapter != runtime->adapter) continue;
     if (live->adapter->harness_session_id(*live->handle) != session) continue;

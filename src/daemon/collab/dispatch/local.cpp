@@ -100,7 +100,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
   // Only the user's own client may name a command line to run; any other caller (an agent's token, a linked
   // machine) picks among the agents this machine already runs.
   auto resolved = r->by_user() ? agent_registry::resolve(r->params.agent_id)
-                               : agent_registry::resolve_set_up(r->params.agent_id, r->engine->chats().list_sessions());
+                               : agent_registry::resolve_set_up(r->params.agent_id, r->engine->chats().table().list_sessions());
   if (!resolved.ok()) co_return CollabError::invalid_params(resolved.error().message());
   const adapters::harness::ResolvedAgent agent = *resolved;
   std::optional<std::string> mode;
@@ -166,7 +166,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
   if (!prompted.ok()) co_return CollabError::engine(prompted.error());
   if (prompted->sent && !prompted->accepted.ok()) co_return CollabError::engine(prompted->accepted.error());
 
-  auto now = r->engine->chats().get_session(id);
+  auto now = r->engine->chats().table().get_session(id);
   auto answering = answer_with_status(r, now ? std::move(*now) : made);
   auto out = co_await std::move(answering);
   co_return out;

@@ -126,7 +126,7 @@ rt::awaitable<Result<void>> Chats::attach_tail(std::string session_id, std::stri
       registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
       const bool live = session->live_copy().has_value();
       SessionMeta meta = session->meta_copy();
-      const SessionMeta shown = present_meta(meta);
+      const SessionMeta shown = table_->present_meta(meta);
 
       json::Value body = json::Value::object();
       body["meta"] = json::to_tree(shown);

@@ -2,32 +2,37 @@
 
 #include "daemon/engine/chats/chats.hpp"
 
-#include "adapters/family.hpp"
 #include "core/paths.hpp"
-#include "daemon/engine/base/chat.hpp"
-#include "daemon/engine/base/error.hpp"
-#include "daemon/engine/base/resume.hpp"
+#include "support/rt/rt.hpp"
 
 namespace qz::engine {
 
 namespace fs = std::filesystem;
-using protocol::session::SessionMeta;
+
+namespace {
+
+// The ports, each given (the engine completed them); `setups` from the worktrees when none was given.
+Ports with_setups(const Ports& ports, Worktrees& worktrees) {
+  Ports given = ports;
+  if (!given.setups) given.setups = worktrees.setup_waits();
+  return given;
+}
+
+}  // namespace
 
 Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
              std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
-             std::shared_ptr<SessionTable> table, std::shared_ptr<Approvals> approvals,
+             std::shared_ptr<SessionTable> sessions, std::shared_ptr<Approvals> approvals,
              std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
              file_references::FileSearch file_search, Clock wall_clock_ms)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
       subs_(std::move(subs)),
-      ports_([&] {
-        Ports given = ports;
-        if (!given.setups) given.setups = worktrees->setup_waits();
-        return given;
-      }()),
-      table_(std::move(table)),
+      ports_(with_setups(ports, *worktrees)),
+      sessions_(std::move(sessions)),
+      table_(std::make_shared<ChatTable>(ex_, data_dir_, db_, subs_, ports_, sessions_, approvals, workspaces,
+                                         worktrees)),
       approvals_(std::move(approvals)),
       workspaces_(std::move(workspaces)),
       worktrees_(std::move(worktrees)),
@@ -37,40 +42,23 @@ Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> d
 
 void Chats::observe(std::weak_ptr<ChatObserver> observer) { observers_.push_back(std::move(observer)); }
 
+rt::awaitable<void> Chats::shutdown() {
+  auto harnesses = table_->stop_harnesses();
+  std::vector<SessionPtr> all = co_await std::move(harnesses);
+  auto shared = runtimes_->stop_all();
+  co_await std::move(shared);
+  auto others = ports_.harness->stop_runtimes();
+  co_await std::move(others);
+  auto peers = ports_.collab->close_peers();
+  co_await std::move(peers);
+  // The chats' own tasks last: with its harness gone a chat's pump has ended meanwhile or ends now; what
+  // is left (a title, a setup's wait) is cut short.
+  for (auto& s : all) {
+    auto stopping = s->tasks.stop();
+    co_await std::move(stopping);
+  }
+}
+
 std::uint64_t Chats::now_ms() const { return wall_clock_ms_ ? wall_clock_ms_() : core::now_ms(); }
-
-fs::path Chats::session_dir(std::string_view id) const { return engine::session_dir(data_dir_, id); }
-
-Result<LiveAdapter> Chats::require_live(const SessionPtr& session, std::string_view id) {
-  return engine::require_live(*db_, data_dir_, session, id);
-}
-
-Result<std::optional<std::string>> Chats::resume_id(const SessionMeta& meta) {
-  return engine::resume_id(*db_, data_dir_, meta);
-}
-
-std::optional<SessionMeta> Chats::get_session(std::string_view id) {
-  SessionPtr s = get_daemon_session(id);
-  if (!s) return std::nullopt;
-  return s->meta_copy();
-}
-
-SessionPtr Chats::get_daemon_session(std::string_view id) {
-  return table_->find(id);
-}
-
-Result<SessionPtr> Chats::require_session(std::string_view id) {
-  if (SessionPtr s = get_daemon_session(id)) return s;
-  return not_found("unknown session " + std::string(id));
-}
-
-Result<protocol::session::Capabilities> Chats::capabilities(std::string_view id) {
-  SessionPtr s = get_daemon_session(id);
-  if (!s) return not_found("unknown session " + std::string(id));
-  if (auto live = s->live_copy()) return live->adapter->capabilities(*live->handle);
-  protocol::session::Capabilities caps;
-  caps.fork = adapters::family::of(s->meta_copy().harness).forks_when_stopped();
-  return caps;
-}
 
 }  // namespace qz::engine

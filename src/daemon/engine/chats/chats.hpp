@@ -36,15 +36,14 @@
 #include "daemon/engine/base/session_table.hpp"
 #include "daemon/engine/base/session_work.hpp"
 #include "daemon/engine/chats/attach.hpp"
-#include "daemon/engine/chats/listed_rows.hpp"
 #include "daemon/engine/chats/prompt_marks.hpp"
 #include "daemon/engine/chats/runtimes.hpp"
 #include "daemon/engine/chats/sessions.hpp"
+#include "daemon/engine/chats/table/table.hpp"
 #include "daemon/engine/ports/ports.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/file_references/search.hpp"
-#include "daemon/ports/live_chats.hpp"
 #include "daemon/subs/registry.hpp"
 #include "protocol/events.hpp"
 #include "protocol/issues.hpp"
@@ -66,14 +65,7 @@ class Creation;
 // event's lines while the next event is already queued, up to this many.
 inline constexpr int kHeldRun = 16;
 
-// One answer of the chat list's long poll: the rows (a JSON array, kept as text until a row changes) of the
-// current version, or none when the version is still the one the client has.
-struct SessionListing {
-  std::uint64_t version = 0;
-  std::shared_ptr<const std::string> rows;
-};
-
-class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChats {
+class Chats : public std::enable_shared_from_this<Chats> {
  public:
   // The wall clock (ms since the epoch) the usage samples and the idle reaper read.
   using Clock = std::function<std::uint64_t()>;
@@ -87,20 +79,8 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   // Registers an observer of every chat's events.
   void observe(std::weak_ptr<ChatObserver> observer);
 
-  // A copy of the loaded chat's record, or none.
-  std::optional<protocol::session::SessionMeta> get_session(std::string_view id);
-  SessionPtr get_daemon_session(std::string_view id);
-  // The loaded chat, or NotFound "unknown session {id}".
-  Result<SessionPtr> require_session(std::string_view id);
-  // A copy of the chat's live adapter, or NoLiveProcess saying whether the chat can be resumed. Reads the
-  // database: call it where blocking is allowed.
-  Result<LiveAdapter> require_live(const SessionPtr& session, std::string_view id);
-  Result<protocol::session::Capabilities> capabilities(std::string_view id);
-  // The harness's own session id this chat resumes from (base/resume.hpp). Blocks (database, file reads).
-  Result<std::optional<std::string>> resume_id(const protocol::session::SessionMeta& meta);
-  std::filesystem::path session_dir(std::string_view id) const;
-  // The table of loaded chats, and when each was last prompted (collaboration delivery reads these).
-  SessionTable& table() { return *table_; }
+  // The chat table; when each chat was last prompted (collaboration delivery reads these).
+  ChatTable& table() { return *table_; }
   PromptMarks& prompt_marks() { return prompt_marks_; }
   // The shared harness runtimes.
   runtimes::Runtimes& runtimes() { return *runtimes_; }
@@ -156,6 +136,11 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   rt::awaitable<void> log_user_message(std::string session_id, SessionPtr session, adapters::ContentBlocks content);
   // Ends one subscription, silently.
   void detach(std::uint64_t conn_id, const std::string& subscription_id);
+  // A link to the issue a chat already has, given without a pull request, keeps the chat's one.
+  rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);
+  // Links the chat to the first issue reference of a message, unless it has an issue already.
+  rt::awaitable<void> link_first_issue(std::string session_id, SessionPtr session,
+                                       std::optional<protocol::issues::IssueLink> link);
   // Records a usage report of the chat's harness and writes the chat's accumulated spend into it. Blocks
   // (database): call it where blocking is allowed.
   void record_usage_report(const std::string& session_id, const SessionPtr& session,
@@ -188,43 +173,7 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   };
   rt::awaitable<Result<GatedPrompt>> prompt_unlogged_gated(std::string session_id, PromptGate gate);
 
-  // ---- the session table
 
-  // How many loaded chats run a turn or wait for the user.
-  std::uint64_t active_turns();
-  // Copies of every loaded chat's record, oldest first.
-  std::vector<protocol::session::SessionMeta> list_sessions();
-  // Every stored chat's record, loaded or not, read on the blocking pool.
-  rt::awaitable<Result<std::vector<protocol::session::SessionMeta>>> stored_sessions();
-  // The loaded chats with a live harness, for the port scan.
-  std::vector<ports::LiveChat> live_chats() override;
-  // The client form of a chat's record: its agent card from the harness port, its model's label, its
-  // workspace's label and hidden time. The one presentation of a record, for every method that shows one;
-  // `workspaces` is an index already taken, else the list is read.
-  protocol::session::SessionMeta present_meta(protocol::session::SessionMeta meta,
-                                              const WorkspaceList::Index* workspaces = nullptr);
-  // The records of `session.list`, presented; hidden chats and chats of a hidden workspace only on request.
-  std::vector<protocol::session::SessionMeta> session_rows(bool include_hidden);
-  // The same rows as one JSON array, kept until what a row shows changes (listed_rows.hpp).
-  std::shared_ptr<const std::string> session_list_text(bool include_hidden);
-  // A link to the issue a chat already has, given without a pull request, keeps the chat's one.
-  rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);
-  // Links the chat to the first issue reference of a message, unless it has an issue already.
-  rt::awaitable<void> link_first_issue(std::string session_id, SessionPtr session,
-                                       std::optional<protocol::issues::IssueLink> link);
-  // Unloads the chat: its harness stops, its subscribers are told "session_gone"; row, folder and log stay.
-  rt::awaitable<Result<void>> archive(std::string session_id);
-  // Removes a loaded or archived chat with its row and folder.
-  rt::awaitable<Result<void>> delete_session(std::string session_id);
-
-  // ---- viewer flags (each blocks on a database write: call them where blocking is allowed)
-
-  Result<void> set_hidden(std::string_view session_id, bool hidden, std::optional<std::uint64_t> hidden_at);
-  Result<void> set_pinned(std::string_view session_id, bool pinned);
-  Result<void> set_last_seen(std::string_view session_id, std::uint64_t seq);
-  Result<void> set_reviewed(std::string_view session_id, std::uint64_t seq);
-  // The reviewed-up-to mark a finished review delivery stored in the chat's row, taken into its record.
-  void note_reviewed(const SessionPtr& session, std::optional<std::uint64_t> seq);
 
   // ---- what a client's request asks, each in one operation (settings.cpp, requests.cpp)
 
@@ -237,10 +186,6 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   rt::awaitable<Result<void>> set_goal(std::string session_id, std::optional<std::string> objective);
   // Trimmed (InvalidParams "a title can't be blank"); logged as the chat's title event.
   rt::awaitable<Result<void>> set_title(std::string session_id, std::string title);
-  // set_hidden on the blocking pool; a chat just hidden gives its worktrees back in the background, which
-  // the answer does not wait for.
-  rt::awaitable<Result<void>> set_session_hidden(std::string session_id, bool hidden,
-                                                 std::optional<std::uint64_t> hidden_at);
   // The user's stop: the chat's collaboration reception pauses first and stays paused when the interrupt
   // then fails (the user asked the chat to stop taking work), then the turn is interrupted.
   rt::awaitable<Result<void>> user_interrupt(std::string session_id, bool cancel_queued);
@@ -249,10 +194,6 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   // is refreshed in the background.
   rt::awaitable<Result<protocol::session::SessionMeta>> create_requested(CreateSessionParams params,
                                                                         std::optional<std::string> agent);
-  // The chat list's long poll: the answer at once when `since` is not the current version or `wait_ms` is
-  // 0, else the wait for the version to change or `wait_ms` to run out.
-  std::variant<SessionListing, rt::awaitable<SessionListing>> session_listing(std::optional<std::uint64_t> since,
-                                                                              std::uint32_t wait_ms, bool include_hidden);
   // One page of the chat's stored events (EventLog::read_page); none when the chat is not loaded. Blocks
   // (log reads): call it where blocking is allowed.
   std::optional<Result<core::eventlog::EventPage>> events_page(std::string_view session_id, std::uint64_t after_seq,
@@ -264,8 +205,6 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   rt::awaitable<Result<file_references::FileSearchResult>> search_files(std::string query,
                                                                         std::optional<std::string> session_id,
                                                                         std::optional<std::string> workspace_path);
-  // The chat's capabilities as clients see them.
-  Result<protocol::session::Capabilities> presented_capabilities(std::string_view session_id);
 
   // ---- bringing a chat live
 
@@ -281,9 +220,6 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
 
   // ---- start-up and attach
 
-  // Loads every stored, unarchived chat, idle and without a harness; a chat whose log cannot be opened is
-  // skipped and logged. Called once, before anything else uses the engine. Blocks (database, files).
-  Result<void> rehydrate();
   // Subscribes one connection to a chat and queues, before any live event of the subscription, either the
   // logged events after `since_seq` (a replay) or the chat's state (a snapshot); no event is missed or sent
   // twice. The notification is in `conn` before this returns. Starts a full-level chat's harness in the
@@ -325,6 +261,8 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   rt::awaitable<void> retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn);
   rt::awaitable<void> retire_session_approvals(std::string session_id, SessionPtr session);
   std::uint64_t now_ms() const;
+  SessionPtr get_daemon_session(std::string_view id) { return table_->get_daemon_session(id); }
+  std::filesystem::path session_dir(std::string_view id) const { return table_->session_dir(id); }
 
   const rt::Executor ex_;
   const std::filesystem::path data_dir_;
@@ -332,7 +270,8 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   const std::shared_ptr<subs::SubsRegistry> subs_;
   // The ports, each given (the engine completed them); `setups` from the worktrees when none was given.
   const Ports ports_;
-  const std::shared_ptr<SessionTable> table_;
+  const std::shared_ptr<SessionTable> sessions_;
+  const std::shared_ptr<ChatTable> table_;
   const std::shared_ptr<Approvals> approvals_;
   const std::shared_ptr<Workspaces> workspaces_;
   const std::shared_ptr<Worktrees> worktrees_;
@@ -341,7 +280,6 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   const file_references::FileSearch file_search_;
   const Clock wall_clock_ms_;
   std::vector<std::weak_ptr<ChatObserver>> observers_;  // fixed once the engine is made
-  ListedRows listed_;  // the list's kept rows
   PromptMarks prompt_marks_;
   // Lets one creation of a shared runtime run at a time.
   rt::Mutex runtime_lock_;

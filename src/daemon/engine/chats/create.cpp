@@ -33,13 +33,13 @@ namespace {
 // Frees a reserved id when creation ends, whatever way it ends.
 class IdReservation {
  public:
-  IdReservation(Chats& e, std::string id) : e_(&e), id_(std::move(id)) {}
+  IdReservation(SessionTable& t, std::string id) : t_(&t), id_(std::move(id)) {}
   IdReservation(const IdReservation&) = delete;
   IdReservation& operator=(const IdReservation&) = delete;
-  ~IdReservation() { e_->table().release(id_); }
+  ~IdReservation() { t_->release(id_); }
 
  private:
-  Chats* e_;
+  SessionTable* t_;
   std::string id_;
 };
 
@@ -84,7 +84,7 @@ Result<void> Chats::install_session(SessionMeta meta, std::shared_ptr<core::even
   session->last_event_ms.store(core::now_ms());
   session->with_live([&](std::optional<LiveAdapter>& l) { l = live; });
   {
-    table_->put(id, session);
+    sessions_->put(id, session);
   }
   subs_->bump_list_version();
   auto self = shared_from_this();
@@ -199,8 +199,8 @@ rt::awaitable<Result<SessionMeta>> Chats::create_session_under_gate(
   } else {
     id = "s-" + text::uuid_v4();
   }
-  if (!table_->reserve(id)) co_return invalid_params("session " + id + " already exists");
-  IdReservation reservation(*this, id);
+  if (!sessions_->reserve(id)) co_return invalid_params("session " + id + " already exists");
+  IdReservation reservation(*sessions_, id);
   if (fresh) fresh->owned_by(id);
   {
     auto database = db_;

@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "daemon/engine/base/agent_message.hpp"
 #include "daemon/engine/base/chat.hpp"
+#include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/chats/present.hpp"
@@ -291,6 +292,30 @@ rt::awaitable<Result<void>> Chats::apply_event(std::string session_id, SessionPt
     co_await std::move(hooks);
   }
   co_return ok();
+}
+
+rt::awaitable<Result<void>> Chats::set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue) {
+  SessionPtr session = get_daemon_session(session_id);
+  if (!session) co_return not_found("unknown session " + session_id);
+  // A client re-linking the same issue does not know its pull request: keep the one already linked.
+  if (issue && !issue->pr) {
+    auto linked = session->read_meta([](const SessionMeta& m) { return m.issue; });
+    if (linked && linked->provider == issue->provider && linked->key == issue->key) issue->pr = linked->pr;
+  }
+  ev::EventPayload payload = ev::SessionIssue{std::move(issue)};
+  auto op = apply_event(session_id, session, std::move(payload), std::nullopt, false);
+  auto applied = co_await std::move(op);
+  if (!applied.ok()) co_return internal("saving the issue link: " + applied.error().to_string());
+  co_return ok();
+}
+
+rt::awaitable<void> Chats::link_first_issue(std::string session_id, SessionPtr session,
+                                              std::optional<protocol::issues::IssueLink> link) {
+  if (!link) co_return;
+  if (session->read_meta([](const SessionMeta& m) { return m.issue.has_value(); })) co_return;
+  ev::EventPayload payload = ev::SessionIssue{std::move(*link)};
+  auto op = on_event(session_id, session, std::move(payload));
+  co_await std::move(op);
 }
 
 }  // namespace qz::engine

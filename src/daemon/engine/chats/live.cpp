@@ -88,7 +88,7 @@ rt::awaitable<Result<LiveAdapter>> Chats::bring_live(std::string session_id, Ses
 
   const SessionMeta meta = session->meta_copy();
   const std::string hname(protocol::ids::debug_name(meta.harness));
-  auto find_id = [self, meta] { return self->resume_id(meta); };
+  auto find_id = [self, meta] { return self->table_->resume_id(meta); };
   auto finding = rt::spawn_blocking(std::move(find_id));
   auto rid = co_await std::move(finding);
   if (!rid.ok()) co_return std::move(rid).error();
@@ -134,7 +134,7 @@ rt::awaitable<Result<LiveAdapter>> Chats::bring_live(std::string session_id, Ses
   LiveAdapter live{grant->adapter, std::move(*resumed), dirs->cwd, dirs->repo_root,
                    grant->lease};
 
-  const bool installed = table_->with_current(session_id, session, [&] {
+  const bool installed = sessions_->with_current(session_id, session, [&] {
     session->with_live([&](std::optional<LiveAdapter>& l) { l = live; });
     ++session->bring_ups;
     session->last_event_ms.store(core::now_ms());

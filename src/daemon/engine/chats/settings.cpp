@@ -18,7 +18,7 @@ Error unknown_session(const std::string& id) { return not_found("unknown session
 
 // The chat's live adapter without starting a harness; reads the database, so it runs on the blocking pool.
 rt::awaitable<Result<LiveAdapter>> live_of(std::shared_ptr<Chats> chats, SessionPtr session, std::string id) {
-  auto op = rt::spawn_blocking([chats, session, id] { return chats->require_live(session, id); });
+  auto op = rt::spawn_blocking([chats, session, id] { return chats->table().require_live(session, id); });
   auto live = co_await std::move(op);
   co_return live;
 }
@@ -26,7 +26,7 @@ rt::awaitable<Result<LiveAdapter>> live_of(std::shared_ptr<Chats> chats, Session
 // set_model and set_effort: only a running harness is asked.
 rt::awaitable<Result<void>> set_live_setting(std::shared_ptr<Chats> chats, std::string id, std::string value,
                                              bool model) {
-  SessionPtr session = chats->get_daemon_session(id);
+  SessionPtr session = chats->table().get_daemon_session(id);
   if (!session) co_return unknown_session(id);
   auto finding = live_of(chats, session, id);
   auto live = co_await std::move(finding);
@@ -91,17 +91,6 @@ rt::awaitable<Result<void>> Chats::set_title(std::string session_id, std::string
   auto applied = co_await std::move(op);
   if (!applied.ok()) co_return internal("saving the title: " + applied.error().to_string());
   co_return ok();
-}
-
-rt::awaitable<Result<void>> Chats::set_session_hidden(std::string session_id, bool hidden,
-                                                      std::optional<std::uint64_t> hidden_at) {
-  auto self = shared_from_this();
-  auto storing = rt::spawn_blocking([self, session_id, hidden, hidden_at] {
-    return self->set_hidden(session_id, hidden, hidden_at);
-  });
-  Result<void> stored = co_await std::move(storing);
-  if (stored.ok() && hidden) worktrees_->release_put_away_chat(session_id);
-  co_return stored;
 }
 
 }  // namespace qz::engine

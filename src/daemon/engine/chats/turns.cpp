@@ -321,7 +321,7 @@ rt::awaitable<Result<void>> Chats::interrupt(std::string session_id, bool cancel
   std::optional<LiveAdapter> live = session->live_copy();
   if (!live) {
     // Only to word the refusal: it reads whether the chat could be resumed.
-    auto refuse = [self, session, session_id] { return self->require_live(session, session_id); };
+    auto refuse = [self, session, session_id] { return self->table_->require_live(session, session_id); };
     auto refusing = rt::spawn_blocking(std::move(refuse));
     auto r = co_await std::move(refusing);
     if (!r.ok()) co_return r.error();

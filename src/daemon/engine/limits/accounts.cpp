@@ -28,7 +28,7 @@ bool exhausted(const std::optional<double>& pct) { return pct && !(*pct < 100.0)
 
 rt::awaitable<Result<void>> Limits::switch_account(std::string session_id, std::string account, bool continue_after) {
   auto self = shared_from_this();
-  SessionPtr session = chats_->get_daemon_session(session_id);
+  SessionPtr session = chats_->table().get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
   const std::optional<std::string> harness = session->read_meta([](const SessionMeta& m) { return account_harness(m); });
   if (!harness) co_return one_account();
@@ -114,7 +114,7 @@ void Limits::start_failover() {
 
 rt::awaitable<void> Limits::failover(std::string session_id) {
   auto self = shared_from_this();
-  SessionPtr session = chats_->get_daemon_session(session_id);
+  SessionPtr session = chats_->table().get_daemon_session(session_id);
   if (!session) co_return;
   std::optional<std::string> harness;
   std::optional<std::string> account;

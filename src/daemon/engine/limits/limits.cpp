@@ -115,7 +115,7 @@ rt::awaitable<Result<void>> Limits::set_usage_settings(bool continue_at_reset, b
   if (!written.ok()) co_return internal("saving settings: " + written.error().to_string());
   if (continue_at_reset) co_return ok();
   // Existing waits keep waiting, by hand.
-  for (auto& [id, session] : chats_->table().entries()) {
+  for (auto& [id, session] : chats_->table().sessions().entries()) {
     std::optional<LimitWait> wait = session->meta_copy().limit_wait;
     if (!wait || !wait->resume_at_ms) continue;
     wait->resume_at_ms.reset();
@@ -127,7 +127,7 @@ rt::awaitable<Result<void>> Limits::set_usage_settings(bool continue_at_reset, b
 
 rt::awaitable<Result<void>> Limits::set_limit_continue(std::string session_id, bool enabled) {
   auto self = shared_from_this();
-  SessionPtr session = chats_->get_daemon_session(session_id);
+  SessionPtr session = chats_->table().get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
   std::optional<LimitWait> wait = session->meta_copy().limit_wait;
   if (!wait) co_return invalid_params("session " + session_id + " isn't waiting on a limit");
@@ -242,7 +242,7 @@ rt::awaitable<void> Limits::continue_now(std::string session_id, SessionPtr sess
 std::vector<rt::JoinHandle<void>> Limits::continue_due_waits(std::uint64_t now_ms) {
   auto self = shared_from_this();
   std::vector<rt::JoinHandle<void>> started;
-  for (auto& [id, session] : chats_->table().entries()) {
+  for (auto& [id, session] : chats_->table().sessions().entries()) {
     const bool due = session->read_meta([&](const protocol::session::SessionMeta& m) {
       const auto& wait = m.limit_wait;
       return wait && wait->resume_at_ms && *wait->resume_at_ms <= now_ms;

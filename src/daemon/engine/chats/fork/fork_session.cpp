@@ -56,7 +56,7 @@ rt::awaitable<Result<SessionMeta>> Chats::fork_session(std::string source_id) {
   if (first.state != protocol::ids::SessionState::idle) co_return busy(source_id);
   const bool own_title = !has_default_title(*source);
 
-  auto read_id = [self, first] { return self->resume_id(first); };
+  auto read_id = [self, first] { return self->table_->resume_id(first); };
   auto reading = rt::spawn_blocking(std::move(read_id));
   auto rid = co_await std::move(reading);
   if (!rid.ok()) co_return rid.error();
