@@ -83,7 +83,7 @@ struct DeliveryDaemon : bench::CollabBenchDaemon {
     harness = std::make_shared<PromptedSink>(std::move(stream));
     engine::LiveAdapter live{harness, std::make_shared<engine::testing::SinkHandle>(), "", std::nullopt, nullptr};
     chat->with_live([&](auto& slot) { slot = live; });
-    pump = tasks.spawn(runtime.executor(), engine->chats().pump(m.id, chat, live));
+    pump = tasks.spawn(runtime.executor(), engine->chats().hub().pump(m.id, chat, live));
     delivery = attach();
   }
 

@@ -95,7 +95,7 @@ rt::awaitable<void> log_event(std::shared_ptr<engine::Engine> engine, std::strin
   auto session = engine->chats().table().get_daemon_session(session_id);
   if (!session) co_return;
   protocol::events::EventPayload payload(std::move(event));
-  co_await engine->chats().on_event_inner(session_id, session, std::move(payload), std::nullopt, false);
+  co_await engine->chats().hub().on_event_inner(session_id, session, std::move(payload), std::nullopt, false);
 }
 
 }  // namespace qz::collab::messages

@@ -99,7 +99,7 @@ rt::awaitable<void> record_pr(EnginePtr e, std::optional<std::string> session_id
   if (!meta || !meta->issue) co_return;
   pi::IssueLink link = *meta->issue;
   link.pr = issue_pr(pr);
-  auto op = e->chats().set_issue(*session_id, std::move(link));
+  auto op = e->chats().hub().set_issue(*session_id, std::move(link));
   auto set = co_await std::move(op);
   if (!set.ok())
     log::warn("qz::github", "git: couldn't record the PR on the chat",
@@ -112,7 +112,7 @@ rt::awaitable<void> follow_pr(EnginePtr e, PrInfo pr) {
     if (!meta.issue || !meta.issue->pr || meta.issue->pr->url != pr.url || meta.issue->pr->state == pr.state) continue;
     pi::IssueLink link = *meta.issue;
     link.pr = issue_pr(pr);
-    auto op = e->chats().set_issue(meta.id, std::move(link));
+    auto op = e->chats().hub().set_issue(meta.id, std::move(link));
     auto ignored = co_await std::move(op);
     (void)ignored;
   }

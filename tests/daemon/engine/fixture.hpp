@@ -114,7 +114,7 @@ class EngineTest : public rt::testing::RtTest {
     s->with_live([&](auto& slot) {
       slot = live;
     });
-    pump = spawn(ex(), engine->chats().pump(id, s, live));
+    pump = spawn(ex(), engine->chats().hub().pump(id, s, live));
     return live;
   }
 
@@ -127,7 +127,7 @@ class EngineTest : public rt::testing::RtTest {
     auto e = engine;
     auto id = s->meta_copy().id;
     run([e, id, s, p]() -> rt::awaitable<void> {
-      auto op = e->chats().on_event(id, s, p);
+      auto op = e->chats().hub().on_event(id, s, p);
       co_await std::move(op);
     });
   }

@@ -35,7 +35,7 @@ struct ForkServices : HarnessPort {
 // Parameters by value: the coroutine outlives the expression that starts it.
 rt::awaitable<void> write_notices(EnginePtr e, SessionPtr s, std::string tag) {
   for (int i = 0; i < 50; ++i) {
-    auto op = e->chats().on_event("s-src", s, ev::Notice{"info", tag + "/" + std::to_string(i)});
+    auto op = e->chats().hub().on_event("s-src", s, ev::Notice{"info", tag + "/" + std::to_string(i)});
     co_await std::move(op);
   }
 }

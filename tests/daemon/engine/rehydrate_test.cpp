@@ -87,7 +87,7 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   // The log continues where it ended.
   auto e = second;
   run([e, ra]() -> rt::awaitable<void> {
-    auto op = e->chats().on_event("s-a", ra, ev::Notice{"info", "after"});
+    auto op = e->chats().hub().on_event("s-a", ra, ev::Notice{"info", "after"});
     co_await std::move(op);
   });
   EXPECT_EQ(ra->log->last_seq(), 7u);
@@ -202,7 +202,7 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   EXPECT_EQ(r->log->read_since(0).size(), 5u);
   auto e = second;
   run([e, r]() -> rt::awaitable<void> {
-    auto op = e->chats().on_event("s-1", r, ev::Notice{"info", "after"});
+    auto op = e->chats().hub().on_event("s-1", r, ev::Notice{"info", "after"});
     co_await std::move(op);
   });
   EXPECT_EQ(r->log->read_since(0).back().seq, 6u);
@@ -232,7 +232,7 @@ TEST_F(RehydrateTest, AChangeTheDiskRefusesFailsAndUsesNoSeq) {
   auto e = engine;
   auto set_title = [&](const std::string& title) {
     return run([e, s, title]() -> rt::awaitable<Result<void>> {
-      auto op = e->chats().apply_event("s-1", s, ev::SessionTitle{title}, std::nullopt, false);
+      auto op = e->chats().hub().apply_event("s-1", s, ev::SessionTitle{title}, std::nullopt, false);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -263,7 +263,7 @@ TEST_F(RehydrateTest, AChangeTheDiskRefusesFailsAndUsesNoSeq) {
   EXPECT_EQ(t->meta_copy().title, "after");
   e = second;
   run([e, t]() -> rt::awaitable<void> {
-    auto op = e->chats().on_event("s-1", t, ev::Notice{"info", "next"});
+    auto op = e->chats().hub().on_event("s-1", t, ev::Notice{"info", "next"});
     co_await std::move(op);
   });
   std::vector<std::uint64_t> seqs;
@@ -290,7 +290,7 @@ TEST_F(RehydrateTest, ASeqTheRowHoldsAndTheFileLostIsNeverHandedOutAgain) {
   EXPECT_TRUE(fork::copy_transcript(*t->log, t->meta_copy().workspace_path, 5, dir.path() / "fork-before").ok());
   auto e = second;
   run([e, t]() -> rt::awaitable<void> {
-    auto op = e->chats().on_event("s-1", t, ev::Notice{"info", "after"});
+    auto op = e->chats().hub().on_event("s-1", t, ev::Notice{"info", "after"});
     co_await std::move(op);
   });
   std::vector<std::uint64_t> seqs;
@@ -366,7 +366,7 @@ TEST_F(RehydrateTest, ATurnTheDaemonStoppedInEndsAtTheNextStartWithItsOpenItems)
     EXPECT_EQ(m.attention_seq, m.last_seq);
     EXPECT_EQ((*second->db()->get_session(id))->last_seq, m.last_seq);
     EXPECT_EQ(r->last_agent_message(), "half an ans");
-    auto page = second->chats().snapshot_items(id, UINT32_MAX, 100);
+    auto page = second->chats().hub().snapshot_items(id, UINT32_MAX, 100);
     ASSERT_TRUE(page.ok());
     ASSERT_EQ((*page)["items"].size(), 6u) << json::dump(*page);
     for (const auto& item : (*page)["items"]) EXPECT_FALSE(item["ended_at_ms"].is_null()) << json::dump(item);

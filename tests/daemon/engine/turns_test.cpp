@@ -176,7 +176,7 @@ TEST_F(TurnsTest, ReferencesReachTheHarnessAsTextWhileTheLogKeepsThem) {
   // Clearing the link is an event too; an unknown chat is refused.
   auto e = engine;
   auto cleared = run([e]() -> rt::awaitable<Result<void>> {
-    auto op = e->chats().set_issue("s-1", std::nullopt);
+    auto op = e->chats().hub().set_issue("s-1", std::nullopt);
     auto r = co_await std::move(op);
     co_return r;
   });
@@ -184,7 +184,7 @@ TEST_F(TurnsTest, ReferencesReachTheHarnessAsTextWhileTheLogKeepsThem) {
   EXPECT_FALSE(s->meta_copy().issue);
   EXPECT_FALSE(engine->db()->get_session("s-1")->value().issue);
   auto unknown = run([e]() -> rt::awaitable<Result<void>> {
-    auto op = e->chats().set_issue("s-404", std::nullopt);
+    auto op = e->chats().hub().set_issue("s-404", std::nullopt);
     auto r = co_await std::move(op);
     co_return r;
   });

@@ -122,7 +122,7 @@ class Pulls : public StandInPath, public rpc::testing::RpcTest {
     pi::IssueLink link{pi::IssueProvider::github, "#7", "https://github.com/o/r/issues/7", "Bug", pr};
     auto e = engine;
     auto set = run([e, id, link]() -> rt::awaitable<Result<void>> {
-      auto op = e->chats().set_issue(id, link);
+      auto op = e->chats().hub().set_issue(id, link);
       auto r = co_await std::move(op);
       co_return r;
     });

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "daemon/engine/chats/attach.hpp"
+#include "daemon/engine/chats/hub/attach.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/rpc/session_fixture.hpp"
 #include "daemon/subs/registry_for_tests.hpp"

@@ -3,6 +3,7 @@
 #include "daemon/engine/chats/chats.hpp"
 
 #include "core/paths.hpp"
+#include "daemon/engine/base/error.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::engine {
@@ -16,6 +17,15 @@ Ports with_setups(const Ports& ports, Worktrees& worktrees) {
   Ports given = ports;
   if (!given.setups) given.setups = worktrees.setup_waits();
   return given;
+}
+
+// An opened chat's harness, brought up while the chats are there.
+rt::awaitable<Result<LiveAdapter>> bring_up(std::weak_ptr<Chats> weak, std::string session_id, SessionPtr session) {
+  auto chats = weak.lock();
+  if (!chats) co_return not_found("session " + session_id + " was archived or deleted while it was being resumed");
+  auto op = chats->ensure_live(std::move(session_id), std::move(session));
+  auto live = co_await std::move(op);
+  co_return live;
 }
 
 }  // namespace
@@ -33,6 +43,8 @@ Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> d
       sessions_(std::move(sessions)),
       table_(std::make_shared<ChatTable>(ex_, data_dir_, db_, subs_, ports_, sessions_, approvals, workspaces,
                                          worktrees)),
+      prompt_marks_(std::make_shared<PromptMarks>()),
+      hub_(std::make_shared<EventHub>(ex_, db_, subs_, ports_, table_, approvals, prompt_marks_, wall_clock_ms)),
       approvals_(std::move(approvals)),
       workspaces_(std::move(workspaces)),
       worktrees_(std::move(worktrees)),
@@ -40,7 +52,19 @@ Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> d
       file_search_(std::move(file_search)),
       wall_clock_ms_(std::move(wall_clock_ms)) {}
 
-void Chats::observe(std::weak_ptr<ChatObserver> observer) { observers_.push_back(std::move(observer)); }
+std::shared_ptr<Chats> Chats::make(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
+                                   std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
+                                   std::shared_ptr<SessionTable> sessions, std::shared_ptr<Approvals> approvals,
+                                   std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
+                                   file_references::FileSearch file_search, Clock wall_clock_ms) {
+  auto chats = std::make_shared<Chats>(std::move(ex), std::move(data_dir), std::move(db), std::move(subs), ports,
+                                       std::move(sessions), std::move(approvals), std::move(workspaces),
+                                       std::move(worktrees), std::move(file_search), std::move(wall_clock_ms));
+  std::weak_ptr<Chats> weak = chats;
+  chats->hub_->bring_up_with(
+      [weak](std::string session_id, SessionPtr session) { return bring_up(weak, std::move(session_id), std::move(session)); });
+  return chats;
+}
 
 rt::awaitable<void> Chats::shutdown() {
   auto harnesses = table_->stop_harnesses();

@@ -35,7 +35,7 @@
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/base/session_table.hpp"
 #include "daemon/engine/base/session_work.hpp"
-#include "daemon/engine/chats/attach.hpp"
+#include "daemon/engine/chats/hub/hub.hpp"
 #include "daemon/engine/chats/prompt_marks.hpp"
 #include "daemon/engine/chats/runtimes.hpp"
 #include "daemon/engine/chats/sessions.hpp"
@@ -60,28 +60,27 @@ namespace provisional {
 class Creation;
 }
 
-// Events of a burst whose lines subscribers' writers get at once: one write per connection for the run
-// instead of one per event, at the cost of the run's first event waiting for its last. A pump holds an
-// event's lines while the next event is already queued, up to this many.
-inline constexpr int kHeldRun = 16;
-
 class Chats : public std::enable_shared_from_this<Chats> {
  public:
   // The wall clock (ms since the epoch) the usage samples and the idle reaper read.
   using Clock = std::function<std::uint64_t()>;
 
+  // The chats with their parts joined.
+  static std::shared_ptr<Chats> make(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
+                                     std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
+                                     std::shared_ptr<SessionTable> sessions, std::shared_ptr<Approvals> approvals,
+                                     std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
+                                     file_references::FileSearch file_search, Clock wall_clock_ms);
   Chats(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
         std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
         std::shared_ptr<SessionTable> table, std::shared_ptr<Approvals> approvals,
         std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
         file_references::FileSearch file_search, Clock wall_clock_ms);
 
-  // Registers an observer of every chat's events.
-  void observe(std::weak_ptr<ChatObserver> observer);
-
   // The chat table; when each chat was last prompted (collaboration delivery reads these).
   ChatTable& table() { return *table_; }
-  PromptMarks& prompt_marks() { return prompt_marks_; }
+  PromptMarks& prompt_marks() { return *prompt_marks_; }
+  EventHub& hub() { return *hub_; }
   // The shared harness runtimes.
   runtimes::Runtimes& runtimes() { return *runtimes_; }
 
@@ -113,38 +112,6 @@ class Chats : public std::enable_shared_from_this<Chats> {
   rt::awaitable<Result<AdapterGrant>> adapter_for(EnvPairs env, protocol::ids::Harness harness);
   // The harness of the shared runtime whose credential is `secret`, or NotFound "unknown runtime credential".
   Result<protocol::ids::Harness> runtime_harness(std::string_view secret);
-
-  // ---- events (the hub, the pump and their small companions)
-
-  // Every event of a chat enters here: filtered, numbered, logged, applied, published, persisted.
-  // `only_if_default_title` drops the event once the chat's title is no longer a default one.
-  // `hold_delivery`: more events follow at once; subscribers' lines wait for subs->release (the pump's).
-  // Fails only when the event log refuses the event (a full disk): then nothing of it is applied,
-  // published or persisted, and no seq is used. A dropped event is no failure.
-  rt::awaitable<Result<void>> apply_event(std::string session_id, SessionPtr session,
-                                          protocol::events::EventPayload payload, std::optional<std::string> raw,
-                                          bool only_if_default_title, bool hold_delivery = false);
-  // The same for events nobody answers for; a refused one is logged by the event log.
-  rt::awaitable<void> on_event_inner(std::string session_id, SessionPtr session, protocol::events::EventPayload payload,
-                                     std::optional<std::string> raw, bool only_if_default_title,
-                                     bool hold_delivery = false);
-  rt::awaitable<void> on_event(std::string session_id, SessionPtr session, protocol::events::EventPayload payload,
-                               std::optional<std::string> raw = std::nullopt);
-  // The task that hands a live harness's events to the hub until its stream ends. Spawned, never awaited.
-  rt::awaitable<void> pump(std::string session_id, SessionPtr session, LiveAdapter live);
-  // Records what the user sent as a completed user-message item; nothing for no blocks.
-  rt::awaitable<void> log_user_message(std::string session_id, SessionPtr session, adapters::ContentBlocks content);
-  // Ends one subscription, silently.
-  void detach(std::uint64_t conn_id, const std::string& subscription_id);
-  // A link to the issue a chat already has, given without a pull request, keeps the chat's one.
-  rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);
-  // Links the chat to the first issue reference of a message, unless it has an issue already.
-  rt::awaitable<void> link_first_issue(std::string session_id, SessionPtr session,
-                                       std::optional<protocol::issues::IssueLink> link);
-  // Records a usage report of the chat's harness and writes the chat's accumulated spend into it. Blocks
-  // (database): call it where blocking is allowed.
-  void record_usage_report(const std::string& session_id, const SessionPtr& session,
-                           protocol::events::UsageInfo& usage);
 
   // ---- turns: prompts, steering, interrupts
 
@@ -184,8 +151,6 @@ class Chats : public std::enable_shared_from_this<Chats> {
   // the harness is brought live, the user's "/goal …" line logged, then the adapter is asked. An adapter
   // without goals leaves the line in the transcript.
   rt::awaitable<Result<void>> set_goal(std::string session_id, std::optional<std::string> objective);
-  // Trimmed (InvalidParams "a title can't be blank"); logged as the chat's title event.
-  rt::awaitable<Result<void>> set_title(std::string session_id, std::string title);
   // The user's stop: the chat's collaboration reception pauses first and stays paused when the interrupt
   // then fails (the user asked the chat to stop taking work), then the turn is interrupted.
   rt::awaitable<Result<void>> user_interrupt(std::string session_id, bool cancel_queued);
@@ -194,11 +159,6 @@ class Chats : public std::enable_shared_from_this<Chats> {
   // is refreshed in the background.
   rt::awaitable<Result<protocol::session::SessionMeta>> create_requested(CreateSessionParams params,
                                                                         std::optional<std::string> agent);
-  // One page of the chat's stored events (EventLog::read_page); none when the chat is not loaded. Blocks
-  // (log reads): call it where blocking is allowed.
-  std::optional<Result<core::eventlog::EventPage>> events_page(std::string_view session_id, std::uint64_t after_seq,
-                                                               std::optional<std::uint64_t> offset,
-                                                               std::uint64_t max_bytes);
   // The quick file picker's search in a chat's workspace (NotFound for a chat that is not loaded) or in a
   // folder ("~" expanded; InvalidParams "workspace_path is not a directory: {folder}"); a failed search is
   // InvalidParams with its whole text.
@@ -217,20 +177,6 @@ class Chats : public std::enable_shared_from_this<Chats> {
   rt::awaitable<Result<protocol::session::SessionMeta>> restart(std::string session_id);
   // Takes the chat's running harness back to before `turn`; never starts one.
   rt::awaitable<Result<void>> rewind(std::string session_id, std::string turn);
-
-  // ---- start-up and attach
-
-  // Subscribes one connection to a chat and queues, before any live event of the subscription, either the
-  // logged events after `since_seq` (a replay) or the chat's state (a snapshot); no event is missed or sent
-  // twice. The notification is in `conn` before this returns. Starts a full-level chat's harness in the
-  // background when it has none.
-  rt::awaitable<Result<void>> attach_tail(std::string session_id, std::string subscription_id,
-                                          std::optional<std::uint64_t> since_seq, bool status_level,
-                                          std::optional<std::uint64_t> tail_items, std::uint64_t conn_id,
-                                          subs::ConnSender conn);
-  // One page of the chat's transcript ending before `before`: {items, messages, start}. NotFound "unknown
-  // session {id}" for a chat that is not loaded. Blocks (log reads): call it where blocking is allowed.
-  Result<json::Value> snapshot_items(std::string_view session_id, std::uint32_t before, std::uint32_t max_items);
 
   // ---- idle harnesses (reaper.cpp)
 
@@ -257,9 +203,6 @@ class Chats : public std::enable_shared_from_this<Chats> {
   rt::awaitable<Result<protocol::session::SessionMeta>> create_session_under_gate(
       CreateSessionParams params, std::shared_ptr<std::optional<CreatedWorktree>> fresh,
       std::shared_ptr<provisional::Creation> record);
-  // The harness ended its turn, or stopped by itself: the approvals that can no longer be answered expire.
-  rt::awaitable<void> retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn);
-  rt::awaitable<void> retire_session_approvals(std::string session_id, SessionPtr session);
   std::uint64_t now_ms() const;
   SessionPtr get_daemon_session(std::string_view id) { return table_->get_daemon_session(id); }
   std::filesystem::path session_dir(std::string_view id) const { return table_->session_dir(id); }
@@ -272,6 +215,8 @@ class Chats : public std::enable_shared_from_this<Chats> {
   const Ports ports_;
   const std::shared_ptr<SessionTable> sessions_;
   const std::shared_ptr<ChatTable> table_;
+  const std::shared_ptr<PromptMarks> prompt_marks_;
+  const std::shared_ptr<EventHub> hub_;
   const std::shared_ptr<Approvals> approvals_;
   const std::shared_ptr<Workspaces> workspaces_;
   const std::shared_ptr<Worktrees> worktrees_;
@@ -279,15 +224,8 @@ class Chats : public std::enable_shared_from_this<Chats> {
   // The file picker's lists, shared with the engine's handle.
   const file_references::FileSearch file_search_;
   const Clock wall_clock_ms_;
-  std::vector<std::weak_ptr<ChatObserver>> observers_;  // fixed once the engine is made
-  PromptMarks prompt_marks_;
   // Lets one creation of a shared runtime run at a time.
   rt::Mutex runtime_lock_;
-  // Bounds the cold snapshot preparations of attach running at once; never closed, acquiring only waits.
-  rt::Semaphore snapshot_preparations_{kSnapshotPreparations};
-  // The hub's back-off: until this steady-clock time, event-log appends run on the blocking pool (a slow
-  // append moves them there for a while; the logs share a disk).
-  std::atomic<std::chrono::steady_clock::rep> inline_appends_from_{0};
   // The idle reaper; it holds the service weakly.
   rt::TaskGroup reaper_tasks_;
 };

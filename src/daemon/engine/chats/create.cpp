@@ -87,9 +87,9 @@ Result<void> Chats::install_session(SessionMeta meta, std::shared_ptr<core::even
     sessions_->put(id, session);
   }
   subs_->bump_list_version();
-  auto self = shared_from_this();
+  auto hub = hub_;
   // The live adapter moves into the pump: the reaper counts the handle's holders.
-  session->tasks.spawn(ex_, [self, id, session, live]() mutable { return self->pump(id, session, std::move(live)); });
+  session->tasks.spawn(ex_, [hub, id, session, live]() mutable { return hub->pump(id, session, std::move(live)); });
   return ok();
 }
 
@@ -337,7 +337,7 @@ rt::awaitable<Result<SessionMeta>> Chats::create_session_under_gate(
     worktrees::Publish publish = [weak, id, session](protocol::events::EventPayload payload) {
       auto e = weak.lock();
       if (!e || !session) return;
-      rt::block_on(e->executor(), e->on_event(id, session, std::move(payload)));
+      rt::block_on(e->executor(), e->hub().on_event(id, session, std::move(payload)));
     };
     // The chat's own task; a chat already gone again gets no setup (its hold, dropped, forgets it).
     if (session)

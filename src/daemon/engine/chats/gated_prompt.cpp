@@ -47,7 +47,7 @@ rt::awaitable<Result<Chats::GatedPrompt>> Chats::prompt_unlogged_gated(std::stri
     out.accepted = adapter_err(sent.error());
     co_return out;
   }
-  prompt_marks_.mark(session_id, core::now_ms());
+  prompt_marks_->mark(session_id, core::now_ms());
   if (sent->handed) out.handed = [handed = std::move(sent->handed)] { return hand_over(handed); };
   co_return out;
 }

@@ -164,13 +164,13 @@ rt::awaitable<Result<LiveAdapter>> Chats::bring_live(std::string session_id, Ses
   // Approvals a harness of the previous daemon run raised can never be answered now.
   for (const std::string& id : approvals_->take_orphaned(session_id)) {
     ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (raised by a process that died with a previous daemon)"};
-    auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
+    auto op = hub_->on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
     co_await std::move(op);
   }
 
   // The live adapter moves into the pump: the reaper counts the handle's holders.
-  session->tasks.spawn(ex_, [self, session_id, session, live]() mutable {
-    return self->pump(session_id, session, std::move(live));
+  session->tasks.spawn(ex_, [hub = hub_, session_id, session, live]() mutable {
+    return hub->pump(session_id, session, std::move(live));
   });
   co_return live;
 }

@@ -1,5 +1,5 @@
-// What a client's request asks of the chats as one operation: the user's stop, a chat made on request, a
-// page of a chat's events and the file picker's search.
+// What a client's request asks of the chats as one operation: the user's stop, a chat made on request, and the
+// file picker's search.
 
 #include <chrono>
 #include <filesystem>
@@ -38,15 +38,6 @@ rt::awaitable<Result<protocol::session::SessionMeta>> Chats::create_requested(Cr
   auto made = co_await std::move(op);
   if (made.ok()) ports_.harness->refresh_models(agent_id);
   co_return made;
-}
-
-std::optional<Result<core::eventlog::EventPage>> Chats::events_page(std::string_view session_id,
-                                                                    std::uint64_t after_seq,
-                                                                    std::optional<std::uint64_t> offset,
-                                                                    std::uint64_t max_bytes) {
-  SessionPtr session = get_daemon_session(session_id);
-  if (!session) return std::nullopt;
-  return session->log->read_page(after_seq, offset, max_bytes);
 }
 
 rt::awaitable<Result<file_references::FileSearchResult>> Chats::search_files(std::string query,

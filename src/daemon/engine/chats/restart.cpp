@@ -24,7 +24,7 @@ rt::awaitable<Result<protocol::session::SessionMeta>> Chats::restart(std::string
     const std::uint64_t starts = session->bring_ups.load();
     if (starts > starts_before && session->record_starts(starts)) {
       ev::EventPayload started = ev::AgentStarted{};
-      auto op = on_event_inner(session_id, session, std::move(started), std::nullopt, false);
+      auto op = hub_->on_event_inner(session_id, session, std::move(started), std::nullopt, false);
       co_await std::move(op);
     }
   }

@@ -1,5 +1,4 @@
-// A chat's settings a client changes one at a time: its harness's model, effort and goal, its title and
-// whether it is hidden.
+// A chat's settings a client changes one at a time: its harness's model, effort and goal.
 
 #include <utility>
 
@@ -66,7 +65,7 @@ rt::awaitable<Result<void>> Chats::set_goal(std::string session_id, std::optiona
   if (!live.ok()) co_return live.error();
   const std::string shown = objective ? "/goal " + *objective : std::string("/goal clear");
   adapters::ContentBlocks content{protocol::items::TextBlock{shown}};
-  auto logging = log_user_message(session_id, session, std::move(content));
+  auto logging = hub_->log_user_message(session_id, session, std::move(content));
   co_await std::move(logging);
   Result<void> set = ok();
   if (objective) {
@@ -77,19 +76,6 @@ rt::awaitable<Result<void>> Chats::set_goal(std::string session_id, std::optiona
     set = co_await std::move(op);
   }
   if (!set.ok()) co_return adapter_err(set.error());
-  co_return ok();
-}
-
-rt::awaitable<Result<void>> Chats::set_title(std::string session_id, std::string title) {
-  auto self = shared_from_this();
-  title = std::string(text::trim(title));
-  if (title.empty()) co_return invalid_params("a title can't be blank");
-  SessionPtr session = get_daemon_session(session_id);
-  if (!session) co_return unknown_session(session_id);
-  ev::EventPayload payload = ev::SessionTitle{std::move(title)};
-  auto op = apply_event(session_id, session, std::move(payload), std::nullopt, false);
-  auto applied = co_await std::move(op);
-  if (!applied.ok()) co_return internal("saving the title: " + applied.error().to_string());
   co_return ok();
 }
 

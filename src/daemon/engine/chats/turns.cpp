@@ -95,7 +95,7 @@ rt::awaitable<void> title_task(std::shared_ptr<Chats> chats, SessionPtr session,
     title = turns::fallback_title(seed);
   }
   ev::EventPayload payload = ev::SessionTitle{std::move(title)};
-  auto offer = chats->on_event_inner(session_id, session, std::move(payload), std::nullopt, true);
+  auto offer = chats->hub().on_event_inner(session_id, session, std::move(payload), std::nullopt, true);
   co_await std::move(offer);
 }
 
@@ -229,14 +229,14 @@ rt::awaitable<Result<std::string>> Chats::prompt(std::string session_id, adapter
     if (!sent.ok()) co_return adapter_err(sent.error());
     turn_id = std::move(*sent);
     mark_prompted(*this, session_id);
-    auto logging = log_user_message(session_id, session, std::move(content));
+    auto logging = hub_->log_user_message(session_id, session, std::move(content));
     co_await std::move(logging);
   }
 
   auto resuming = ports_.collab->resume_reception(session_id);
   co_await std::move(resuming);
   turns::grant_chat_references(session_id, chat_refs, ports_.collab->chat_access());
-  auto linking = link_first_issue(session_id, session, std::move(issue));
+  auto linking = hub_->link_first_issue(session_id, session, std::move(issue));
   co_await std::move(linking);
 
   if (seed && has_default_title(*session))
@@ -302,14 +302,14 @@ rt::awaitable<Result<void>> Chats::steer_with_file_references(std::string sessio
     auto sent = co_await std::move(sending);
     if (!sent.ok()) co_return adapter_err(sent.error());
     mark_prompted(*this, session_id);
-    auto logging = log_user_message(session_id, session, to_log);
+    auto logging = hub_->log_user_message(session_id, session, to_log);
     co_await std::move(logging);
   }
 
   auto resuming = ports_.collab->resume_reception(session_id);
   co_await std::move(resuming);
   turns::grant_chat_references(session_id, to_log, ports_.collab->chat_access());
-  auto linking = link_first_issue(session_id, session, turns::first_issue_link(to_log));
+  auto linking = hub_->link_first_issue(session_id, session, turns::first_issue_link(to_log));
   co_await std::move(linking);
   co_return ok();
 }

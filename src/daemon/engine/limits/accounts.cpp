@@ -83,7 +83,7 @@ rt::awaitable<Result<void>> Limits::switch_account(std::string session_id, std::
       }
     }
     ev::EventPayload notice = ev::Notice{"info", "Now on " + name + "."};
-    auto op = chats_->on_event_inner(session_id, session, std::move(notice), std::nullopt, false);
+    auto op = chats_->hub().on_event_inner(session_id, session, std::move(notice), std::nullopt, false);
     co_await std::move(op);
   }
   if (continue_after) {
@@ -195,7 +195,7 @@ rt::awaitable<void> Limits::failover(std::string session_id) {
 
   LimitWait published{wait->resets_at_ms, wait->window, wait->resume_at_ms, wait->attempts, std::move(alternatives)};
   ev::EventPayload limit = ev::SessionLimit{std::move(published)};
-  auto emit = chats_->on_event_inner(session_id, session, std::move(limit), std::nullopt, false);
+  auto emit = chats_->hub().on_event_inner(session_id, session, std::move(limit), std::nullopt, false);
   co_await std::move(emit);
 
   if (!wanted || !chosen) co_return;

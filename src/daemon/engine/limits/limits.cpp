@@ -119,7 +119,7 @@ rt::awaitable<Result<void>> Limits::set_usage_settings(bool continue_at_reset, b
     std::optional<LimitWait> wait = session->meta_copy().limit_wait;
     if (!wait || !wait->resume_at_ms) continue;
     wait->resume_at_ms.reset();
-    auto emit = chats_->on_event(id, session, ev::SessionLimit{std::move(wait)});
+    auto emit = chats_->hub().on_event(id, session, ev::SessionLimit{std::move(wait)});
     co_await std::move(emit);
   }
   co_return ok();
@@ -132,7 +132,7 @@ rt::awaitable<Result<void>> Limits::set_limit_continue(std::string session_id, b
   std::optional<LimitWait> wait = session->meta_copy().limit_wait;
   if (!wait) co_return invalid_params("session " + session_id + " isn't waiting on a limit");
   wait->resume_at_ms = limits::resume_at(now_ms(), wait->resets_at_ms, wait->attempts, enabled);
-  auto emit = chats_->apply_event(session_id, session, ev::SessionLimit{std::move(wait)}, std::nullopt, false);
+  auto emit = chats_->hub().apply_event(session_id, session, ev::SessionLimit{std::move(wait)}, std::nullopt, false);
   auto applied = co_await std::move(emit);
   if (!applied.ok()) co_return internal("saving the limit wait: " + applied.error().to_string());
   co_return ok();
@@ -140,7 +140,7 @@ rt::awaitable<Result<void>> Limits::set_limit_continue(std::string session_id, b
 
 rt::awaitable<void> Limits::end_limit_wait(std::string session_id, SessionPtr session) {
   if (!session->meta_copy().limit_wait) co_return;
-  auto emit = chats_->on_event(std::move(session_id), std::move(session), ev::SessionLimit{std::nullopt});
+  auto emit = chats_->hub().on_event(std::move(session_id), std::move(session), ev::SessionLimit{std::nullopt});
   co_await std::move(emit);
 }
 
@@ -165,7 +165,7 @@ rt::awaitable<void> Limits::after_event(std::string session_id, SessionPtr sessi
     wait.resets_at_ms = limited->resets_at_ms;
     wait.resume_at_ms = limits::resume_at(now_ms(), limited->resets_at_ms, attempts, settings.continue_at_reset);
     wait.attempts = attempts;
-    auto emit = chats_->on_event(session_id, session, ev::SessionLimit{std::move(wait)});
+    auto emit = chats_->hub().on_event(session_id, session, ev::SessionLimit{std::move(wait)});
     co_await std::move(emit);
     if (session->meta_copy().account) queue_failover(session_id);
   } else if (std::holds_alternative<ev::TurnCompleted>(event.payload)) {
@@ -205,7 +205,7 @@ rt::awaitable<void> Limits::continue_after_limit(std::string session_id, Session
   } else {
     attempts = meta.limit_wait->attempts;
     // The wait ends whatever follows.
-    auto emit = chats_->on_event(session_id, session, ev::SessionLimit{std::nullopt});
+    auto emit = chats_->hub().on_event(session_id, session, ev::SessionLimit{std::nullopt});
     co_await std::move(emit);
   }
   if (meta.archived || meta.state != protocol::ids::SessionState::idle) co_return;
@@ -229,7 +229,7 @@ rt::awaitable<void> Limits::continue_after_limit(std::string session_id, Session
   const std::string error = EngineError::from(sent.error()).message;
   log::warn(targets::kLimits, "continue after the limit failed",
             {log::kv("session", session_id), log::kv("error", error)});
-  auto emit = chats_->on_event(session_id, session,
+  auto emit = chats_->hub().on_event(session_id, session,
                        ev::Notice{"warn", "Couldn't continue after the usage limit reset: " + error});
   co_await std::move(emit);
 }

@@ -18,7 +18,7 @@ Outcome answer(const Result<void>& r) {
 }  // namespace
 
 rt::awaitable<Outcome> set_title(EnginePtr e, pp::SessionSetTitleParams p) {
-  auto op = e->chats().set_title(std::move(p.session_id), std::move(p.title));
+  auto op = e->chats().hub().set_title(std::move(p.session_id), std::move(p.title));
   auto set = co_await std::move(op);
   co_return answer(set);
 }
@@ -36,7 +36,7 @@ rt::awaitable<Outcome> clear_goal(EnginePtr e, pp::SessionClearGoalParams p) {
 }
 
 rt::awaitable<Outcome> set_issue(EnginePtr e, pp::SessionSetIssueParams p) {
-  auto op = e->chats().set_issue(std::move(p.session_id), std::move(p.issue));
+  auto op = e->chats().hub().set_issue(std::move(p.session_id), std::move(p.issue));
   auto set = co_await std::move(op);
   co_return answer(set);
 }
