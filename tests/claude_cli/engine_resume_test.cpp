@@ -96,7 +96,7 @@ TEST_F(ClaudeEngine, AChatStoppedAndBroughtLiveAgainResumesItsHarnessSession) {
   p.harness = "claude";
   auto e = engine;
   auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-    auto op = e->chats().create_session(p);
+    auto op = e->chats().launcher().create_session(p);
     auto r = co_await std::move(op);
     co_return r;
   });
@@ -124,7 +124,7 @@ TEST_F(ClaudeEngine, AChatStoppedAndBroughtLiveAgainResumesItsHarnessSession) {
   first = LiveAdapter{};
 
   auto live = rt::block_on(runtime, [e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
-    auto op = e->chats().ensure_live(id, s);
+    auto op = e->chats().launcher().ensure_live(id, s);
     auto r = co_await std::move(op);
     co_return r;
   });

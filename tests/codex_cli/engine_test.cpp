@@ -105,7 +105,7 @@ TEST_F(CodexEngine, APromptWhileTheDeadChildIsLetGoGoesToItsSuccessor) {
   p.harness = "codex";
   auto e = engine;
   auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-    auto op = e->chats().create_session(p);
+    auto op = e->chats().launcher().create_session(p);
     auto r = co_await std::move(op);
     co_return r;
   });

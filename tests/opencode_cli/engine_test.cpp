@@ -93,7 +93,7 @@ TEST_F(OpencodeEngine, APromptWhileTheDeadServersChatIsLetGoGoesToTheNextServer)
   p.harness = "opencode";
   auto e = engine;
   auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-    auto op = e->chats().create_session(p);
+    auto op = e->chats().launcher().create_session(p);
     auto r = co_await std::move(op);
     co_return r;
   });
@@ -147,7 +147,7 @@ TEST_F(OpencodeEngine, ThePortScanSeesTheSharedServerAsEveryOpencodeChatsHarness
     p.workspace_path = (dir.path() / folder).string();
     p.harness = "opencode";
     auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-      auto op = e->chats().create_session(p);
+      auto op = e->chats().launcher().create_session(p);
       auto r = co_await std::move(op);
       co_return r;
     });

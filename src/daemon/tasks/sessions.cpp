@@ -6,7 +6,7 @@
 namespace qz::tasks {
 
 rt::awaitable<Result<protocol::session::SessionMeta>> EngineTaskSessions::create(engine::CreateSessionParams params) {
-  auto creating = engine_->chats().create_session(std::move(params));
+  auto creating = engine_->chats().launcher().create_session(std::move(params));
   auto made = co_await std::move(creating);
   co_return made;
 }

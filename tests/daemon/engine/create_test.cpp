@@ -48,7 +48,7 @@ class CreateTest : public EngineTest {
   Result<protocol::session::SessionMeta> create(CreateSessionParams p) {
     auto e = engine;
     return run([e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-      auto op = e->chats().create_session(p);
+      auto op = e->chats().launcher().create_session(p);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -185,7 +185,7 @@ TEST_F(CreateTest, CallerChosenIdsAreCheckedAgainstTheTableAndTheDatabase) {
   auto results = run([this, e, p]() -> rt::awaitable<std::vector<bool>> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<rt::JoinHandle<Result<protocol::session::SessionMeta>>> hs;
-    for (int i = 0; i < 4; ++i) hs.push_back(spawn(ex, e->chats().create_session(p)));
+    for (int i = 0; i < 4; ++i) hs.push_back(spawn(ex, e->chats().launcher().create_session(p)));
     std::vector<bool> oks;
     for (auto& h : hs) {
       auto r = co_await h.join();
@@ -230,7 +230,7 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
   auto db = core::db::Db::open(dir.path() / "bare.sqlite3");
   auto plain = *Engine::create(ex(), dir.path(), *db);
   auto none = run([plain, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-    auto op = plain->chats().create_session(p);
+    auto op = plain->chats().launcher().create_session(p);
     auto res = co_await std::move(op);
     co_return res;
   });

@@ -70,7 +70,7 @@ class ForkTest : public EngineTest {
   Result<SessionMeta> fork(const std::string& id) {
     auto e = engine;
     return run([e, id]() -> rt::awaitable<Result<SessionMeta>> {
-      auto op = e->chats().fork_session(id);
+      auto op = e->chats().launcher().fork_session(id);
       auto r = co_await std::move(op);
       co_return r;
     });

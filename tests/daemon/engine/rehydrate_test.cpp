@@ -9,7 +9,7 @@
 #include "daemon/engine/boot/load.hpp"
 #include "daemon/engine/boot/open_turn.hpp"
 #include "daemon/engine/boot/summary.hpp"
-#include "daemon/engine/chats/fork/copy.hpp"
+#include "daemon/engine/chats/launch/fork_copy.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "sys/fs.hpp"
 

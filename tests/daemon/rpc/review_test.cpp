@@ -48,7 +48,7 @@ struct ReviewServices : RpcServices {
     p.harness = "codex";
     p.title = request.title;
     p.approval_mode = "ask";
-    auto creating = e->chats().create_session(std::move(p));
+    auto creating = e->chats().launcher().create_session(std::move(p));
     auto made = co_await std::move(creating);
     if (!made.ok()) co_return DispatchAnswer(wire::into_rpc_error(made.error()));
     adapters::ContentBlocks brief{it::TextBlock{request.prompt}};

@@ -141,7 +141,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
   create.approval_mode = approval_mode_of(*r);
   create.parent = launch.parent;
   create.session_id = id;
-  auto creating = r->engine->chats().create_session(std::move(create));
+  auto creating = r->engine->chats().launcher().create_session(std::move(create));
   auto created = co_await std::move(creating);
   if (!created.ok()) co_return CollabError::engine(created.error());
   const SessionMeta made = std::move(*created);

@@ -20,10 +20,10 @@ Ports with_setups(const Ports& ports, Worktrees& worktrees) {
 }
 
 // An opened chat's harness, brought up while the chats are there.
-rt::awaitable<Result<LiveAdapter>> bring_up(std::weak_ptr<Chats> weak, std::string session_id, SessionPtr session) {
-  auto chats = weak.lock();
-  if (!chats) co_return not_found("session " + session_id + " was archived or deleted while it was being resumed");
-  auto op = chats->ensure_live(std::move(session_id), std::move(session));
+rt::awaitable<Result<LiveAdapter>> bring_up(std::weak_ptr<Launcher> weak, std::string session_id, SessionPtr session) {
+  auto launcher = weak.lock();
+  if (!launcher) co_return not_found("session " + session_id + " was archived or deleted while it was being resumed");
+  auto op = launcher->ensure_live(std::move(session_id), std::move(session));
   auto live = co_await std::move(op);
   co_return live;
 }
@@ -45,10 +45,11 @@ Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> d
                                          worktrees)),
       prompt_marks_(std::make_shared<PromptMarks>()),
       hub_(std::make_shared<EventHub>(ex_, db_, subs_, ports_, table_, approvals, prompt_marks_, wall_clock_ms)),
+      launcher_(std::make_shared<Launcher>(ex_, data_dir_, db_, subs_, ports_, table_, hub_, approvals, workspaces,
+                                           worktrees)),
       approvals_(std::move(approvals)),
       workspaces_(std::move(workspaces)),
       worktrees_(std::move(worktrees)),
-      runtimes_(std::make_shared<runtimes::Runtimes>(ex_)),
       file_search_(std::move(file_search)),
       wall_clock_ms_(std::move(wall_clock_ms)) {}
 
@@ -60,7 +61,7 @@ std::shared_ptr<Chats> Chats::make(rt::Executor ex, fs::path data_dir, std::shar
   auto chats = std::make_shared<Chats>(std::move(ex), std::move(data_dir), std::move(db), std::move(subs), ports,
                                        std::move(sessions), std::move(approvals), std::move(workspaces),
                                        std::move(worktrees), std::move(file_search), std::move(wall_clock_ms));
-  std::weak_ptr<Chats> weak = chats;
+  std::weak_ptr<Launcher> weak = chats->launcher_;
   chats->hub_->bring_up_with(
       [weak](std::string session_id, SessionPtr session) { return bring_up(weak, std::move(session_id), std::move(session)); });
   return chats;
@@ -69,7 +70,7 @@ std::shared_ptr<Chats> Chats::make(rt::Executor ex, fs::path data_dir, std::shar
 rt::awaitable<void> Chats::shutdown() {
   auto harnesses = table_->stop_harnesses();
   std::vector<SessionPtr> all = co_await std::move(harnesses);
-  auto shared = runtimes_->stop_all();
+  auto shared = launcher_->runtimes().stop_all();
   co_await std::move(shared);
   auto others = ports_.harness->stop_runtimes();
   co_await std::move(others);

@@ -1,13 +1,13 @@
 #pragma once
-// The chats service: the loaded chats and everything that happens to one. Making a chat (and forking one),
-// bringing its harness up and down, the user's turns (prompts, steering, interrupts), the hub every event
-// of a chat passes through and the pump that feeds it from the harness, attach, the session list, archive
-// and delete, start-up, the idle reaper and the shared harness runtimes; and what a client's request asks of
-// a chat in one operation (its settings, the list's long poll, a page of its events, the file picker).
+// The chats service: the loaded chats and everything that happens to one, over its parts: the chat table
+// (look-ups, the session list, archive, delete, start-up's load), the launcher (making, forking, bringing
+// live, restarting, the shared harness runtimes), the event hub (every event of a chat, the pump, attach);
+// and here the user's turns (prompts, steering, interrupts), the idle reaper, and what a client's request
+// asks of a chat in one operation (its settings, the file picker).
 //
 // Locks: a chat's own locks and their order are in base/daemon_session.hpp; the session table, the approvals
-// and the prompt marks each own a mutex held for one short step. The service's own: the runtime lock lets
-// one creation of a shared runtime run at a time; the snapshot semaphore bounds cold attach preparations.
+// and the prompt marks each own a mutex held for one short step; the launcher's and the hub's own are in
+// their headers.
 //
 // The parts above the chats (limits) and beside them (the ports' observers) learn of a chat's events through
 // the observers registered here; the parts below (workspaces, approvals, worktrees) are called directly, and
@@ -37,8 +37,8 @@
 #include "daemon/engine/base/session_work.hpp"
 #include "daemon/engine/chats/hub/hub.hpp"
 #include "daemon/engine/chats/prompt_marks.hpp"
-#include "daemon/engine/chats/runtimes.hpp"
-#include "daemon/engine/chats/sessions.hpp"
+#include "daemon/engine/chats/launch/launcher.hpp"
+#include "daemon/engine/chats/launch/params.hpp"
 #include "daemon/engine/chats/table/table.hpp"
 #include "daemon/engine/ports/ports.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
@@ -55,10 +55,6 @@
 #include "support/rt/types.hpp"
 
 namespace qz::engine {
-
-namespace provisional {
-class Creation;
-}
 
 class Chats : public std::enable_shared_from_this<Chats> {
  public:
@@ -81,37 +77,8 @@ class Chats : public std::enable_shared_from_this<Chats> {
   ChatTable& table() { return *table_; }
   PromptMarks& prompt_marks() { return *prompt_marks_; }
   EventHub& hub() { return *hub_; }
-  // The shared harness runtimes.
-  runtimes::Runtimes& runtimes() { return *runtimes_; }
-
-  // ---- creation
-
-  // Makes a chat: settles harness, folder, agent and id, starts the harness, opens the log, installs the
-  // chat and starts its pump. A failure leaves no row, process row, folder or loaded chat behind.
-  rt::awaitable<Result<protocol::session::SessionMeta>> create_session(CreateSessionParams params);
-  // Writes the chat's row and puts it in the table with its live harness; starts its pump. Blocks
-  // (database writes): call it where blocking is allowed.
-  Result<void> install_session(protocol::session::SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log,
-                               LiveAdapter live, checkouts::SessionWork work, std::optional<std::string> last_agent_message);
-  rt::awaitable<void> discard_unborn(std::string session_id, LiveAdapter live);
-  // A new live chat with the source's conversation: the harness forks its own from the source's stored
-  // harness session id, and the fork gets a copy of the source's transcript, taken under its event lock.
-  // Refused while the source runs or waits for the user. Answers the fork's record.
-  rt::awaitable<Result<protocol::session::SessionMeta>> fork_session(std::string source_id);
-  // Both log their failures only. Block (database writes).
-  void record_process(const std::string& session_id, const adapters::Handle& handle);
-  void persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,
-                                  const adapters::Handle& handle);
-  // The description a harness is started with: the record's model and effort, the ACP command, the account
-  // environment, the checkpoint store and, while collaboration is on, the chat's collaboration server with a
-  // freshly minted token (which revokes the chat's earlier ones). Never fails.
-  adapters::SessionSpec session_spec(const std::string& session_id, const std::filesystem::path& cwd,
-                                     const protocol::session::SessionMeta& meta);
-  // The chat's adapter: its own, or for a family whose chats share one, a lease on the shared runtime of its
-  // environment and collaboration setting (made when missing or dead).
-  rt::awaitable<Result<AdapterGrant>> adapter_for(EnvPairs env, protocol::ids::Harness harness);
-  // The harness of the shared runtime whose credential is `secret`, or NotFound "unknown runtime credential".
-  Result<protocol::ids::Harness> runtime_harness(std::string_view secret);
+  // Making, forking, bringing live and restarting chats, and the shared harness runtimes.
+  Launcher& launcher() { return *launcher_; }
 
   // ---- turns: prompts, steering, interrupts
 
@@ -154,11 +121,6 @@ class Chats : public std::enable_shared_from_this<Chats> {
   // The user's stop: the chat's collaboration reception pauses first and stays paused when the interrupt
   // then fails (the user asked the chat to stop taking work), then the turn is interrupted.
   rt::awaitable<Result<void>> user_interrupt(std::string session_id, bool cancel_queued);
-  // A chat a client asked for on `agent` (a native family, or an ACP agent by its id; none: the default
-  // agent; InvalidParams for one the registry does not know): made as create_session makes it, then that agent's model catalog
-  // is refreshed in the background.
-  rt::awaitable<Result<protocol::session::SessionMeta>> create_requested(CreateSessionParams params,
-                                                                        std::optional<std::string> agent);
   // The quick file picker's search in a chat's workspace (NotFound for a chat that is not loaded) or in a
   // folder ("~" expanded; InvalidParams "workspace_path is not a directory: {folder}"); a failed search is
   // InvalidParams with its whole text.
@@ -166,15 +128,6 @@ class Chats : public std::enable_shared_from_this<Chats> {
                                                                         std::optional<std::string> session_id,
                                                                         std::optional<std::string> workspace_path);
 
-  // ---- bringing a chat live
-
-  // The chat's live adapter, resuming its harness from its harness session id when it has none: exactly
-  // once under concurrent callers, installed, its process recorded, stale approvals expired, its pump
-  // running. A caller that stops waiting leaves the bring-up to finish on its own task.
-  rt::awaitable<Result<LiveAdapter>> ensure_live(std::string session_id, SessionPtr session);
-  // Brings the chat's harness up when it is down and logs that start once (however many restarts shared
-  // it); answers the chat's record.
-  rt::awaitable<Result<protocol::session::SessionMeta>> restart(std::string session_id);
   // Takes the chat's running harness back to before `turn`; never starts one.
   rt::awaitable<Result<void>> rewind(std::string session_id, std::string turn);
 
@@ -196,13 +149,6 @@ class Chats : public std::enable_shared_from_this<Chats> {
  private:
   friend struct EngineLocksForTests;
 
-  // ensure_live's own task, under the live hold throughout.
-  rt::awaitable<Result<LiveAdapter>> bring_live(std::string session_id, SessionPtr session);
-  // create_session's work, under its gate; a worktree it creates is left in `fresh` for the caller to keep
-  // or undo, and what it is about to make is written down in `record` first.
-  rt::awaitable<Result<protocol::session::SessionMeta>> create_session_under_gate(
-      CreateSessionParams params, std::shared_ptr<std::optional<CreatedWorktree>> fresh,
-      std::shared_ptr<provisional::Creation> record);
   std::uint64_t now_ms() const;
   SessionPtr get_daemon_session(std::string_view id) { return table_->get_daemon_session(id); }
   std::filesystem::path session_dir(std::string_view id) const { return table_->session_dir(id); }
@@ -217,15 +163,13 @@ class Chats : public std::enable_shared_from_this<Chats> {
   const std::shared_ptr<ChatTable> table_;
   const std::shared_ptr<PromptMarks> prompt_marks_;
   const std::shared_ptr<EventHub> hub_;
+  const std::shared_ptr<Launcher> launcher_;
   const std::shared_ptr<Approvals> approvals_;
   const std::shared_ptr<Workspaces> workspaces_;
   const std::shared_ptr<Worktrees> worktrees_;
-  const std::shared_ptr<runtimes::Runtimes> runtimes_;
   // The file picker's lists, shared with the engine's handle.
   const file_references::FileSearch file_search_;
   const Clock wall_clock_ms_;
-  // Lets one creation of a shared runtime run at a time.
-  rt::Mutex runtime_lock_;
   // The idle reaper; it holds the service weakly.
   rt::TaskGroup reaper_tasks_;
 };

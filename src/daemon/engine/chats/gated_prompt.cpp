@@ -27,7 +27,7 @@ rt::awaitable<Result<Chats::GatedPrompt>> Chats::prompt_unlogged_gated(std::stri
   auto setup = co_await std::move(waiting);
   if (!setup.ok()) co_return internal(setup.error().to_string());
 
-  auto bringing = ensure_live(session_id, session);
+  auto bringing = launcher_->ensure_live(session_id, session);
   auto brought = co_await std::move(bringing);
   if (!brought.ok()) co_return brought.error();
   LiveAdapter live = std::move(*brought);

@@ -1,12 +1,10 @@
-// What a client's request asks of the chats as one operation: the user's stop, a chat made on request, and the
-// file picker's search.
+// What a client's request asks of the chats as one operation: the user's stop and the file picker's search.
 
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
-#include "daemon/agent_registry/resolve.hpp"
 #include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/chats/chats.hpp"
@@ -24,20 +22,6 @@ rt::awaitable<Result<void>> Chats::user_interrupt(std::string session_id, bool c
   auto op = interrupt(std::move(session_id), cancel_queued);
   auto stopped = co_await std::move(op);
   co_return stopped;
-}
-
-rt::awaitable<Result<protocol::session::SessionMeta>> Chats::create_requested(CreateSessionParams params,
-                                                                             std::optional<std::string> agent) {
-  auto self = shared_from_this();
-  const std::string agent_id = agent ? std::move(*agent) : agent_registry::default_agent_id();
-  auto run = agent_registry::resolve(agent_id);
-  if (!run.ok()) co_return invalid_params(run.error().message());
-  params.harness = std::string(protocol::ids::harness_name(run->harness));
-  params.agent_id = std::move(run->agent);
-  auto op = create_session(std::move(params));
-  auto made = co_await std::move(op);
-  if (made.ok()) ports_.harness->refresh_models(agent_id);
-  co_return made;
 }
 
 rt::awaitable<Result<file_references::FileSearchResult>> Chats::search_files(std::string query,

@@ -60,7 +60,7 @@ rt::awaitable<Result<void>> Chats::set_goal(std::string session_id, std::optiona
   }
   SessionPtr session = get_daemon_session(session_id);
   if (!session) co_return unknown_session(session_id);
-  auto bringing = ensure_live(session_id, session);
+  auto bringing = launcher_->ensure_live(session_id, session);
   auto live = co_await std::move(bringing);
   if (!live.ok()) co_return live.error();
   const std::string shown = objective ? "/goal " + *objective : std::string("/goal clear");

@@ -193,7 +193,7 @@ rt::awaitable<Result<std::string>> Chats::prompt(std::string session_id, adapter
     lowered = std::move(*r);
   }
 
-  auto bringing = ensure_live(session_id, session);
+  auto bringing = launcher_->ensure_live(session_id, session);
   auto brought = co_await std::move(bringing);
   if (!brought.ok()) co_return brought.error();
   LiveAdapter live = std::move(*brought);
@@ -217,7 +217,7 @@ rt::awaitable<Result<std::string>> Chats::prompt(std::string session_id, adapter
       turn.unlock();
       auto retiring = Retirement::wait(live.retired);
       co_await std::move(retiring);
-      auto again = ensure_live(session_id, session);
+      auto again = launcher_->ensure_live(session_id, session);
       auto brought_again = co_await std::move(again);
       if (!brought_again.ok()) co_return brought_again.error();
       live = std::move(*brought_again);
@@ -273,7 +273,7 @@ rt::awaitable<Result<void>> Chats::steer_with_file_references(std::string sessio
     to_log = std::move(lowered->blocks);
   }
 
-  auto bringing = ensure_live(session_id, session);
+  auto bringing = launcher_->ensure_live(session_id, session);
   auto brought = co_await std::move(bringing);
   if (!brought.ok()) co_return brought.error();
   LiveAdapter live = std::move(*brought);
@@ -330,6 +330,20 @@ rt::awaitable<Result<void>> Chats::interrupt(std::string session_id, bool cancel
   auto interrupting = live->adapter->interrupt(live->handle, cancel_queued);
   auto done = co_await std::move(interrupting);
   if (!done.ok()) co_return adapter_err(done.error());
+  co_return ok();
+}
+
+rt::awaitable<Result<void>> Chats::rewind(std::string session_id, std::string turn) {
+  SessionPtr session = get_daemon_session(session_id);
+  if (!session) co_return not_found("unknown session " + session_id);
+  // Never starts a harness: the running one goes back, or the call is refused.
+  auto self = shared_from_this();
+  auto finding = rt::spawn_blocking([self, session, session_id] { return self->table_->require_live(session, session_id); });
+  auto live = co_await std::move(finding);
+  if (!live.ok()) co_return std::move(live).error();
+  auto op = live->adapter->rewind(live->handle, std::move(turn));
+  auto back = co_await std::move(op);
+  if (!back.ok()) co_return adapter_err(back.error());
   co_return ok();
 }
 

@@ -29,7 +29,7 @@ engine::CreateSessionParams creation(pp::SessionCreateParams p) {
 rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
   auto engine = ctx.engine;
   auto agent = std::move(p.agent_id);
-  auto op = engine->chats().create_requested(creation(std::move(p)), std::move(agent));
+  auto op = engine->chats().launcher().create_requested(creation(std::move(p)), std::move(agent));
   auto made = co_await std::move(op);
   if (!made.ok()) co_return engine_failure(made.error());
   // The client asks for the new chat's models next: have them fresh by then.
@@ -39,7 +39,7 @@ rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
 
 rt::awaitable<Outcome> fork(RequestCtx ctx, pp::SessionForkParams p) {
   auto engine = ctx.engine;
-  auto op = engine->chats().fork_session(std::move(p.session_id));
+  auto op = engine->chats().launcher().fork_session(std::move(p.session_id));
   auto forked = co_await std::move(op);
   if (!forked.ok()) co_return engine_failure(forked.error());
   co_return present(*engine, std::move(*forked));
@@ -47,7 +47,7 @@ rt::awaitable<Outcome> fork(RequestCtx ctx, pp::SessionForkParams p) {
 
 rt::awaitable<Outcome> restart(RequestCtx ctx, pp::SessionGetParams p) {
   auto engine = ctx.engine;
-  auto op = engine->chats().restart(std::move(p.session_id));
+  auto op = engine->chats().launcher().restart(std::move(p.session_id));
   auto restarted = co_await std::move(op);
   if (!restarted.ok()) co_return engine_failure(restarted.error());
   co_return present(*engine, std::move(*restarted));

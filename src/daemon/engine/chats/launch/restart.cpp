@@ -1,14 +1,14 @@
-// Bringing a chat's harness back on request, and rewinding it to an earlier turn.
+// Bringing a chat's harness back on request.
 
 #include "daemon/engine/base/error.hpp"
-#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/chats/launch/launcher.hpp"
 
 namespace qz::engine {
 
 namespace ev = protocol::events;
 
-rt::awaitable<Result<protocol::session::SessionMeta>> Chats::restart(std::string session_id) {
-  SessionPtr session = get_daemon_session(session_id);
+rt::awaitable<Result<protocol::session::SessionMeta>> Launcher::restart(std::string session_id) {
+  SessionPtr session = table_->get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
   const std::uint64_t starts_before = session->bring_ups.load();
   const bool was_live = session->live_copy().has_value();
@@ -29,20 +29,6 @@ rt::awaitable<Result<protocol::session::SessionMeta>> Chats::restart(std::string
     }
   }
   co_return session->meta_copy();
-}
-
-rt::awaitable<Result<void>> Chats::rewind(std::string session_id, std::string turn) {
-  SessionPtr session = get_daemon_session(session_id);
-  if (!session) co_return not_found("unknown session " + session_id);
-  // Never starts a harness: the running one goes back, or the call is refused.
-  auto self = shared_from_this();
-  auto finding = rt::spawn_blocking([self, session, session_id] { return self->table_->require_live(session, session_id); });
-  auto live = co_await std::move(finding);
-  if (!live.ok()) co_return std::move(live).error();
-  auto op = live->adapter->rewind(live->handle, std::move(turn));
-  auto back = co_await std::move(op);
-  if (!back.ok()) co_return adapter_err(back.error());
-  co_return ok();
 }
 
 }  // namespace qz::engine
