@@ -109,7 +109,7 @@ TEST_F(ClaudeEngine, AChatStoppedAndBroughtLiveAgainResumesItsHarnessSession) {
   // Offline, the turn fails for want of a sign-in; the conversation is on record under the chat's id.
   adapters::ContentBlocks hi{protocol::items::TextBlock{"hi"}};
   auto turn = rt::block_on(runtime, [e, id, hi]() -> rt::awaitable<Result<std::string>> {
-    auto op = e->chats().prompt(id, hi);
+    auto op = e->chats().turns().prompt(id, hi);
     auto r = co_await std::move(op);
     co_return r;
   });

@@ -70,7 +70,7 @@ class CodexEngine : public ::testing::Test {
     auto e = engine;
     adapters::ContentBlocks content{protocol::items::TextBlock{text}};
     return rt::block_on(runtime, [e, id, content]() -> rt::awaitable<Result<std::string>> {
-      auto op = e->chats().prompt(id, content);
+      auto op = e->chats().turns().prompt(id, content);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -127,7 +127,7 @@ TEST_F(CodexEngine, APromptWhileTheDeadChildIsLetGoGoesToItsSuccessor) {
   // A prompt now still finds the dead child's handle live, and waits for the turn behind the pump.
   auto again = tasks.spawn(runtime.executor(), [e, id]() -> rt::awaitable<Result<std::string>> {
     adapters::ContentBlocks content{protocol::items::TextBlock{"still there?"}};
-    auto op = e->chats().prompt(id, content);
+    auto op = e->chats().turns().prompt(id, content);
     auto r = co_await std::move(op);
     co_return r;
   });

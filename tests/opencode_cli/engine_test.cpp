@@ -108,7 +108,7 @@ TEST_F(OpencodeEngine, APromptWhileTheDeadServersChatIsLetGoGoesToTheNextServer)
   auto prompt = [e, id](std::string text) {
     return [e, id, text]() -> rt::awaitable<Result<std::string>> {
       adapters::ContentBlocks content{protocol::items::TextBlock{text}};
-      auto op = e->chats().prompt(id, content);
+      auto op = e->chats().turns().prompt(id, content);
       auto r = co_await std::move(op);
       co_return r;
     };

@@ -12,7 +12,7 @@ rt::awaitable<Result<protocol::session::SessionMeta>> EngineTaskSessions::create
 }
 
 rt::awaitable<Result<std::string>> EngineTaskSessions::prompt(std::string session_id, adapters::ContentBlocks content) {
-  auto prompting = engine_->chats().prompt(std::move(session_id), std::move(content));
+  auto prompting = engine_->chats().turns().prompt(std::move(session_id), std::move(content));
   auto turn = co_await std::move(prompting);
   co_return turn;
 }

@@ -304,7 +304,7 @@ TEST_F(WorktreeCreateTest, AFailedSetupRefusesPromptsAndAFailedCreationTakesItsW
   auto e = engine;
   const std::string id = made->id;
   auto prompted = run([e, id]() -> rt::awaitable<Result<std::string>> {
-    auto op = e->chats().prompt(id, {protocol::items::TextBlock{"hi"}});
+    auto op = e->chats().turns().prompt(id, {protocol::items::TextBlock{"hi"}});
     auto r = co_await std::move(op);
     co_return r;
   });

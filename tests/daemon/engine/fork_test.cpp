@@ -173,7 +173,7 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   auto e = engine;
   auto id = m.id;
   auto turn = run([e, id]() -> rt::awaitable<Result<std::string>> {
-    auto op = e->chats().prompt(id, {items::TextBlock{"go on"}});
+    auto op = e->chats().turns().prompt(id, {items::TextBlock{"go on"}});
     auto r = co_await std::move(op);
     co_return r;
   });

@@ -52,7 +52,7 @@ struct ReviewServices : RpcServices {
     auto made = co_await std::move(creating);
     if (!made.ok()) co_return DispatchAnswer(wire::into_rpc_error(made.error()));
     adapters::ContentBlocks brief{it::TextBlock{request.prompt}};
-    auto prompting = e->chats().prompt(made->id, std::move(brief));
+    auto prompting = e->chats().turns().prompt(made->id, std::move(brief));
     auto turn = co_await std::move(prompting);
     if (!turn.ok()) co_return DispatchAnswer(wire::into_rpc_error(turn.error()));
     Value out = Value::object();

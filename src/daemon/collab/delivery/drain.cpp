@@ -72,10 +72,10 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
   }
 
   auto claimed = std::make_shared<Rows>();
-  engine::Chats::PromptGate gate = [d, chat, claimed](protocol::session::SessionMeta m) {
+  engine::Turns::PromptGate gate = [d, chat, claimed](protocol::session::SessionMeta m) {
     return claim_under_lock(d, chat, claimed, std::move(m));
   };
-  auto prompting = engine->chats().prompt_unlogged_gated(chat, std::move(gate));
+  auto prompting = engine->chats().turns().prompt_unlogged_gated(chat, std::move(gate));
   auto outcome = co_await std::move(prompting);
 
   if (!outcome.ok()) {

@@ -160,7 +160,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
 
   const std::string brief =
       brief_text(launch.parent, r->by_user(), send_tool_name(made.harness), r->prompt, agent_names(r->engine));
-  auto prompting = r->engine->chats().prompt_unlogged_gated(
+  auto prompting = r->engine->chats().turns().prompt_unlogged_gated(
       id, [brief](SessionMeta) -> rt::awaitable<std::optional<std::string>> { co_return brief; });
   auto prompted = co_await std::move(prompting);
   if (!prompted.ok()) co_return CollabError::engine(prompted.error());

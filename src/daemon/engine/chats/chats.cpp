@@ -47,6 +47,7 @@ Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> d
       hub_(std::make_shared<EventHub>(ex_, db_, subs_, ports_, table_, approvals, prompt_marks_, wall_clock_ms)),
       launcher_(std::make_shared<Launcher>(ex_, data_dir_, db_, subs_, ports_, table_, hub_, approvals, workspaces,
                                            worktrees)),
+      turns_(std::make_shared<Turns>(ex_, ports_, table_, hub_, launcher_, workspaces, prompt_marks_)),
       approvals_(std::move(approvals)),
       workspaces_(std::move(workspaces)),
       worktrees_(std::move(worktrees)),

@@ -1,8 +1,8 @@
 #pragma once
 // The chats service: the loaded chats and everything that happens to one, over its parts: the chat table
 // (look-ups, the session list, archive, delete, start-up's load), the launcher (making, forking, bringing
-// live, restarting, the shared harness runtimes), the event hub (every event of a chat, the pump, attach);
-// and here the user's turns (prompts, steering, interrupts), the idle reaper, and what a client's request
+// live, restarting, the shared harness runtimes), the event hub (every event of a chat, the pump, attach),
+// the turns (prompts, steering, interrupts, rewinds); and here the idle reaper and what a client's request
 // asks of a chat in one operation (its settings, the file picker).
 //
 // Locks: a chat's own locks and their order are in base/daemon_session.hpp; the session table, the approvals
@@ -40,6 +40,7 @@
 #include "daemon/engine/chats/launch/launcher.hpp"
 #include "daemon/engine/chats/launch/params.hpp"
 #include "daemon/engine/chats/table/table.hpp"
+#include "daemon/engine/chats/turns/turns.hpp"
 #include "daemon/engine/ports/ports.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
@@ -79,35 +80,8 @@ class Chats : public std::enable_shared_from_this<Chats> {
   EventHub& hub() { return *hub_; }
   // Making, forking, bringing live and restarting chats, and the shared harness runtimes.
   Launcher& launcher() { return *launcher_; }
-
-  // ---- turns: prompts, steering, interrupts
-
-  // Sends the content to the chat's harness (bringing it live first) and logs it as the user's message once
-  // the harness took it; answers the id of the turn the harness started. References are lowered to text
-  // for the harness; the log keeps them as given.
-  rt::awaitable<Result<std::string>> prompt(std::string session_id, adapters::ContentBlocks content);
-  rt::awaitable<Result<void>> steer(std::string session_id, std::string text);
-  rt::awaitable<Result<void>> steer_with_file_references(std::string session_id, std::string text,
-                                                         adapters::ContentBlocks file_references);
-  // Never starts a harness and never waits for the turn lock.
-  rt::awaitable<Result<void>> interrupt(std::string session_id, bool cancel_queued);
-  // A prompt the caller composes under the chat's turn lock (collaboration delivery): the harness is brought
-  // up, the turn lock taken, and `gate` sees a copy of the chat's record there; it answers the text to send,
-  // or none to send nothing. No user message is logged; an accepted prompt marks the chat prompted. Fails
-  // (before the gate) for a chat that is not loaded or whose harness cannot start. The adapter may take the
-  // prompt before its harness has it (queued behind a turn, waiting for a checkpoint or its writer): then
-  // `handed`, awaited after the turn lock is released, tells when the harness has it.
-  using PromptGate = std::function<rt::awaitable<std::optional<std::string>>(protocol::session::SessionMeta)>;
-  struct GatedPrompt {
-    bool sent = false;      // the gate gave a text and the adapter was called
-    Result<void> accepted;  // the adapter's answer, when sent
-    // When accepted and the harness may not have it yet: call once; succeeds once the harness has the
-    // prompt, fails (as an adapter error) once it never will.
-    std::function<rt::awaitable<Result<void>>()> handed;
-  };
-  rt::awaitable<Result<GatedPrompt>> prompt_unlogged_gated(std::string session_id, PromptGate gate);
-
-
+  // The user's prompts, steering, interrupts and rewinds, and collaboration delivery's prompt.
+  Turns& turns() { return *turns_; }
 
   // ---- what a client's request asks, each in one operation (settings.cpp, requests.cpp)
 
@@ -118,18 +92,12 @@ class Chats : public std::enable_shared_from_this<Chats> {
   // the harness is brought live, the user's "/goal …" line logged, then the adapter is asked. An adapter
   // without goals leaves the line in the transcript.
   rt::awaitable<Result<void>> set_goal(std::string session_id, std::optional<std::string> objective);
-  // The user's stop: the chat's collaboration reception pauses first and stays paused when the interrupt
-  // then fails (the user asked the chat to stop taking work), then the turn is interrupted.
-  rt::awaitable<Result<void>> user_interrupt(std::string session_id, bool cancel_queued);
   // The quick file picker's search in a chat's workspace (NotFound for a chat that is not loaded) or in a
   // folder ("~" expanded; InvalidParams "workspace_path is not a directory: {folder}"); a failed search is
   // InvalidParams with its whole text.
   rt::awaitable<Result<file_references::FileSearchResult>> search_files(std::string query,
                                                                         std::optional<std::string> session_id,
                                                                         std::optional<std::string> workspace_path);
-
-  // Takes the chat's running harness back to before `turn`; never starts one.
-  rt::awaitable<Result<void>> rewind(std::string session_id, std::string turn);
 
   // ---- idle harnesses (reaper.cpp)
 
@@ -164,6 +132,7 @@ class Chats : public std::enable_shared_from_this<Chats> {
   const std::shared_ptr<PromptMarks> prompt_marks_;
   const std::shared_ptr<EventHub> hub_;
   const std::shared_ptr<Launcher> launcher_;
+  const std::shared_ptr<Turns> turns_;
   const std::shared_ptr<Approvals> approvals_;
   const std::shared_ptr<Workspaces> workspaces_;
   const std::shared_ptr<Worktrees> worktrees_;

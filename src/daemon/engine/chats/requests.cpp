@@ -1,4 +1,4 @@
-// What a client's request asks of the chats as one operation: the user's stop and the file picker's search.
+// The file picker's search, in a chat's workspace or a folder.
 
 #include <chrono>
 #include <filesystem>
@@ -12,17 +12,6 @@
 #include "sys/fs.hpp"
 
 namespace qz::engine {
-
-rt::awaitable<Result<void>> Chats::user_interrupt(std::string session_id, bool cancel_queued) {
-  auto self = shared_from_this();
-  if (table_->get_session(session_id)) {
-    auto pausing = ports_.collab->pause_reception(session_id);
-    co_await std::move(pausing);
-  }
-  auto op = interrupt(std::move(session_id), cancel_queued);
-  auto stopped = co_await std::move(op);
-  co_return stopped;
-}
 
 rt::awaitable<Result<file_references::FileSearchResult>> Chats::search_files(std::string query,
                                                                             std::optional<std::string> session_id,

@@ -219,7 +219,7 @@ rt::awaitable<void> Limits::continue_after_limit(std::string session_id, Session
     auto op = prompt_(session_id, std::move(content));
     sent = co_await std::move(op);
   } else {
-    auto op = chats_->prompt(session_id, std::move(content));
+    auto op = chats_->turns().prompt(session_id, std::move(content));
     auto turn = co_await std::move(op);
     if (!turn.ok()) sent = std::move(turn).error();
   }

@@ -187,7 +187,7 @@ rt::awaitable<Result<ReviewForwarded>> Reviews::forward_review(std::string sessi
   const std::string agent = harness_->agent_info(adapters::harness::agent_id(meta.harness, meta.agent)).display_name;
   std::string message = "Review findings from " + agent + " (" + meta.title + "):\n\n" + *findings;
   adapters::ContentBlocks blocks{protocol::items::TextBlock{std::move(message)}};
-  auto prompting = chats_->prompt(origin_id, std::move(blocks));
+  auto prompting = chats_->turns().prompt(origin_id, std::move(blocks));
   auto turn = co_await std::move(prompting);
   if (!turn.ok()) co_return turn.error();
   co_return ReviewForwarded{std::move(*turn), origin_id};

@@ -64,13 +64,13 @@ rt::awaitable<Result<pr::ReviewSendResult>> deliver(std::shared_ptr<Chats> e, st
     steer = caps.ok() && caps->steer;
   }
   if (steer) {
-    auto op = e->steer(session_id, std::move(content));
+    auto op = e->turns().steer(session_id, std::move(content));
     auto steered = co_await std::move(op);
     if (!steered.ok()) co_return steered.error();
     co_return pr::ReviewSendResult{std::nullopt, true};
   }
   adapters::ContentBlocks blocks{protocol::items::TextBlock{std::move(content)}};
-  auto op = e->prompt(session_id, std::move(blocks));
+  auto op = e->turns().prompt(session_id, std::move(blocks));
   auto turn = co_await std::move(op);
   if (!turn.ok()) co_return turn.error();
   co_return pr::ReviewSendResult{std::move(*turn), false};

@@ -3,7 +3,7 @@
 
 #include "core/paths.hpp"
 #include "daemon/engine/base/error.hpp"
-#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/chats/turns/turns.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::engine {
@@ -19,8 +19,8 @@ rt::awaitable<Result<void>> hand_over(std::function<rt::awaitable<Result<void>>(
 
 }  // namespace
 
-rt::awaitable<Result<Chats::GatedPrompt>> Chats::prompt_unlogged_gated(std::string session_id, PromptGate gate) {
-  SessionPtr session = get_daemon_session(session_id);
+rt::awaitable<Result<Turns::GatedPrompt>> Turns::prompt_unlogged_gated(std::string session_id, PromptGate gate) {
+  SessionPtr session = table_->get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
 
   auto waiting = ports_.setups->wait(session_id);
