@@ -45,7 +45,7 @@ json::Value runtime_tools(protocol::ids::Harness harness) {
 }
 
 std::optional<json::Value> runtime_tools(engine::Engine& engine, std::string_view secret) {
-  auto harness = engine.chats().runtime_harness(secret);
+  auto harness = engine.chats().launcher().runtime_harness(secret);
   if (!harness.ok()) return std::nullopt;
   return runtime_tools(*harness);
 }

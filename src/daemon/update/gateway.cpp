@@ -222,7 +222,7 @@ Env env_of(engine::Engine& engine) {
   auto ctx = Context::from_environment(&env.ctx);
   if (ctx.ok()) env.ctx = std::move(*ctx);
   env.ctx.data_dir = engine.data_dir();
-  for (const auto& meta : engine.chats().list_sessions()) {
+  for (const auto& meta : engine.chats().table().list_sessions()) {
     auto state = json::to_tree(meta.state);
     env.chats.push_back({meta.id, meta.title, state.is_string() ? state.get<std::string>() : ""});
   }

@@ -16,9 +16,9 @@ Delivery::~Delivery() = default;
 rt::awaitable<void> log_event(DeliveryPtr d, std::string session_id, ev::EventPayload payload) {
   auto engine = d->engine();
   if (!engine) co_return;
-  auto session = engine->chats().get_daemon_session(session_id);
+  auto session = engine->chats().table().get_daemon_session(session_id);
   if (!session) co_return;
-  auto logging = engine->chats().on_event(session_id, session, std::move(payload));
+  auto logging = engine->chats().hub().on_event(session_id, session, std::move(payload));
   co_await std::move(logging);
 }
 

@@ -60,7 +60,7 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
   if (d->state().is_waiting(chat)) co_return;
   auto engine = d->engine();
   if (!engine) co_return;
-  auto meta = engine->chats().get_session(chat);
+  auto meta = engine->chats().table().get_session(chat);
   if (!meta) co_return;
   auto counting = db_blocking(engine->db(), [chat](core::db::Db& db) { return db.queued_count(chat); });
   auto count = co_await std::move(counting);
@@ -72,10 +72,10 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
   }
 
   auto claimed = std::make_shared<Rows>();
-  engine::Chats::PromptGate gate = [d, chat, claimed](protocol::session::SessionMeta m) {
+  engine::Turns::PromptGate gate = [d, chat, claimed](protocol::session::SessionMeta m) {
     return claim_under_lock(d, chat, claimed, std::move(m));
   };
-  auto prompting = engine->chats().prompt_unlogged_gated(chat, std::move(gate));
+  auto prompting = engine->chats().turns().prompt_unlogged_gated(chat, std::move(gate));
   auto outcome = co_await std::move(prompting);
 
   if (!outcome.ok()) {
@@ -89,7 +89,7 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
     co_return;
   }
   if (!outcome->sent) {
-    auto again = engine->chats().get_session(chat);
+    auto again = engine->chats().table().get_session(chat);
     if (again)
       if (auto busy = busy_reason(*d, *again)) {
         auto marking = set_waiting(d, chat, *busy);

@@ -115,7 +115,7 @@ rt::awaitable<void> resume_reception(DeliveryPtr d, std::string chat) {
 
 rt::awaitable<std::optional<CollabError>> set_reception(DeliveryPtr d, std::string chat, bool paused) {
   auto engine = d->engine();
-  if (!engine || !engine->chats().get_session(chat)) co_return CollabError::unknown("unknown session " + chat);
+  if (!engine || !engine->chats().table().get_session(chat)) co_return CollabError::unknown("unknown session " + chat);
   if (paused) {
     auto pausing = pause_reception(std::move(d), std::move(chat), false);
     co_await std::move(pausing);

@@ -24,7 +24,7 @@ rt::awaitable<Outcome<Attachment>> attachment(std::shared_ptr<engine::Engine> en
   auto state = collab_of(*engine);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
-  auto meta = engine->chats().get_session(session_id);
+  auto meta = engine->chats().table().get_session(session_id);
   if (!meta) co_return CollabError::unknown("unknown session " + session_id);
   const std::string handle = collab->this_machine() + "/" + meta->id;
   if (reader) {

@@ -58,10 +58,10 @@ bool passes(const SessionMeta& m, const ChatFilter& f, engine::Engine& engine) {
 // then the outside participants.
 rt::awaitable<std::vector<SessionMeta>> candidates(EnginePtr engine, CollabPtr collab, bool include_archived) {
   std::vector<SessionMeta> out;
-  for (auto& m : engine->chats().list_sessions())
+  for (auto& m : engine->chats().table().list_sessions())
     if (!m.archived) out.push_back(std::move(m));
   if (include_archived) {
-    auto reading = engine->chats().stored_sessions();
+    auto reading = engine->chats().table().stored_sessions();
     auto stored = co_await std::move(reading);
     if (stored.ok())
       for (auto& m : *stored)

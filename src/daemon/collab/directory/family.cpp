@@ -49,7 +49,7 @@ rt::awaitable<Outcome<Family>> tree(std::shared_ptr<engine::Engine> engine, std:
   if (!found) co_return std::move(found).error();
   SessionMeta root = std::move(*found);
   if (root.parent && root.parent->machine == collab->this_machine())
-    if (auto parent = engine->chats().get_session(root.parent->session_id)) root = std::move(*parent);
+    if (auto parent = engine->chats().table().get_session(root.parent->session_id)) root = std::move(*parent);
   auto of_root = [engine, collab, root] { return status_of(*engine, *collab, root); };
   auto describing = rt::spawn_blocking(std::move(of_root));
   CollabStatus root_status = co_await std::move(describing);

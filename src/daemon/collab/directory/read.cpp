@@ -37,7 +37,7 @@ rt::awaitable<Outcome<protocol::collab::CollabHistoryPage>> page_of(EnginePtr en
   if (is_external(target.id)) {
     auto bound = transcript::messages_bound(cursor);
     if (!bound.ok()) co_return std::move(bound).error();
-    auto chats = engine->chats().list_sessions();
+    auto chats = engine->chats().table().list_sessions();
     auto log_of = [engine](const SessionMeta& m) { return event_log_of(*engine, m); };
     auto paging = transcript::external_history(collab->this_machine() + "/" + target.id, std::move(*bound), limit,
                                                std::move(chats), std::move(log_of));

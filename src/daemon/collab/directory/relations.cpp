@@ -23,7 +23,7 @@ using protocol::session::SessionMeta;
 
 std::shared_ptr<const TreeIndex> build_index(engine::Engine& engine) {
   auto index = std::make_shared<TreeIndex>();
-  for (auto& meta : engine.chats().list_sessions()) {
+  for (auto& meta : engine.chats().table().list_sessions()) {
     if (meta.archived) continue;
     if (meta.parent) index->children[meta.parent->machine + "/" + meta.parent->session_id].push_back(meta.id);
     std::string id = meta.id;

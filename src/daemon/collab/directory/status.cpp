@@ -48,7 +48,7 @@ CollabStatus status_of(engine::Engine& engine, const Collab& collab, const Sessi
   s.pending_approvals = m.pending_approvals;
   s.archived = m.archived;
   if (!external)
-    if (auto held = engine.chats().get_daemon_session(m.id)) s.last_message = held->last_agent_message();
+    if (auto held = engine.chats().table().get_daemon_session(m.id)) s.last_message = held->last_agent_message();
   s.branch = m.branch;
   if (!external) s.workspace_path = m.workspace_path;
   s.parent = m.parent;
@@ -85,9 +85,9 @@ protocol::session::ParentRef parent_ref(const Collab& collab, const SessionMeta&
 }
 
 std::shared_ptr<core::eventlog::EventLog> event_log_of(engine::Engine& engine, const SessionMeta& m) {
-  if (auto held = engine.chats().get_daemon_session(m.id)) return held->log;
+  if (auto held = engine.chats().table().get_daemon_session(m.id)) return held->log;
   if (!m.archived) return nullptr;
-  const std::filesystem::path dir = engine.chats().session_dir(m.id);
+  const std::filesystem::path dir = engine.chats().table().session_dir(m.id);
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return nullptr;
   auto opened = core::eventlog::EventLog::open_inner(dir);

@@ -72,7 +72,7 @@ rt::awaitable<Outcome<json::Value>> cancel(std::shared_ptr<engine::Engine> engin
     co_await std::move(pausing);
     co_return cancelled(handle, "already_idle");
   }
-  auto interrupting = engine->chats().interrupt(meta->id, false);
+  auto interrupting = engine->chats().turns().interrupt(meta->id, false);
   auto interrupted = co_await std::move(interrupting);
   if (!interrupted.ok()) co_return CollabError::engine(interrupted.error());
   auto pausing = engine->collaboration().pause_reception(meta->id);

@@ -74,7 +74,7 @@ rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> eng
 std::size_t running_under(engine::Engine& engine, const Collab& collab, const std::string& authority) {
   access::EngineChats chats(engine);
   std::size_t count = 0;
-  for (const auto& meta : engine.chats().list_sessions()) {
+  for (const auto& meta : engine.chats().table().list_sessions()) {
     if (meta.archived || meta.state == protocol::ids::SessionState::idle) continue;
     if (collab.this_machine() + "/" + meta.id == authority) continue;
     if (access::authority_of_meta(collab, chats, meta) == authority) ++count;
