@@ -46,14 +46,6 @@ class IdReservation {
   std::string id_;
 };
 
-rt::awaitable<void> remove_dir(fs::path dir) {
-  auto removing = rt::spawn_blocking([dir] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  });
-  co_await std::move(removing);
-}
-
 }  // namespace
 
 // Takes back a chat whose harness started: the harness discarded, then what the start and the install
@@ -269,7 +261,7 @@ rt::awaitable<Result<void>> Launcher::Creating::start() {
     auto cause = started.error().to_string();
     log::warn(targets::kSessions, "starting the harness failed",
               {log::kv("session", id), log::kv("harness", hname), log::kv("error", cause)});
-    auto removing = remove_dir(dir);
+    auto removing = launch::remove_dir(dir);
     co_await std::move(removing);
     co_return internal(hname + " adapter start failed: " + cause);
   }
@@ -381,5 +373,18 @@ rt::awaitable<Result<SessionMeta>> Launcher::create_requested(CreateSessionParam
   if (made.ok()) ports_.harness->refresh_models(agent_id);
   co_return made;
 }
+
+namespace launch {
+
+rt::awaitable<void> remove_dir(std::filesystem::path dir) {
+  auto remove = [dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  };
+  auto removing = rt::spawn_blocking(std::move(remove));
+  co_await std::move(removing);
+}
+
+}  // namespace launch
 
 }  // namespace qz::engine

@@ -37,15 +37,6 @@ std::string fork_title(const std::string& source_title) {
   return std::string(base) + std::string(kForkSuffix);
 }
 
-rt::awaitable<void> remove_dir(fs::path dir) {
-  auto remove = [dir] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  };
-  auto removing = rt::spawn_blocking(std::move(remove));
-  co_await std::move(removing);
-}
-
 }  // namespace
 
 // One fork: what its steps settled so far. The collaboration token is revoked when it ends unless kept.
@@ -149,12 +140,12 @@ rt::awaitable<Result<void>> Launcher::Forking::copy_transcript() {
   auto copying = rt::spawn_blocking(std::move(copy));
   auto copied = co_await std::move(copying);
   if (!copied.ok()) {
-    auto removing = remove_dir(dir);
+    auto removing = launch::remove_dir(dir);
     co_await std::move(removing);
     co_return internal("copying the transcript of session " + source_id + " failed: " + copied.error().to_string());
   }
   transcript = std::move(*copied);
-  undo.push("folder", [dir = dir] { return remove_dir(dir); });
+  undo.push("folder", [dir = dir] { return launch::remove_dir(dir); });
   co_return ok();
 }
 

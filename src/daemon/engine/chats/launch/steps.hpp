@@ -8,6 +8,7 @@
 //   constexpr launch::Step<Forking> kForking[] = {{"source", &Forking::check_source}, ...};
 //   auto r = co_await launch::run<kForking>(state);
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -64,5 +65,9 @@ rt::awaitable<Result<void>> run(std::shared_ptr<S> state) {
   }
   co_return ok();
 }
+
+// Removes a launch's folder, and everything in it, off the runtime's threads; failures are ignored (a
+// start-up sweep finds what is left).
+rt::awaitable<void> remove_dir(std::filesystem::path dir);
 
 }  // namespace qz::engine::launch
