@@ -2,6 +2,7 @@
 
 #include "sys/fd.hpp"
 #include "sys/path_gate.hpp"
+#include "sys/program_path.hpp"
 #include "sys/spawn_attr.hpp"
 
 #include <fcntl.h>
@@ -139,7 +140,7 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = spawn_program(&pid, cmd.program, &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return os_text(rc);

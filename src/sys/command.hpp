@@ -23,7 +23,7 @@
 namespace qz::sys {
 
 struct Command {
-  std::string program;  // looked up on PATH when it holds no "/"
+  std::string program;  // found along PATH when it holds no "/" (sys/program_path.hpp)
   std::vector<std::string> args;
   std::filesystem::path cwd;                                   // empty: the daemon's own
   std::vector<std::pair<std::string, std::string>> env;        // set over the daemon's environment, in order
