@@ -55,7 +55,9 @@ struct Store {
   // the store's configuration overrides.
   sys::Command git(bool with_work_tree) const;
 
-  // A copy of the store whose runs switch off every filter driver its configuration defines now. Runs git.
+  // A copy of the store whose runs switch off every filter driver its configuration defines now. Runs git
+  // only when the configuration file holds a word that could lead to one ("filter", "include",
+  // "worktreeConfig", in any case).
   Result<Store> with_filters_off() const;
 
   // Removes `index.lock` in git_dir when it was last modified more than 60 s before `now` (a younger one,
