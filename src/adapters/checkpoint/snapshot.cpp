@@ -3,37 +3,162 @@
 #include "adapters/checkpoint/label.hpp"
 #include "adapters/checkpoint/run_locked.hpp"
 #include "adapters/checkpoint/work_tree.hpp"
+#include "support/rt/oneshot.hpp"
 
 namespace qz::adapters::checkpoint {
 
+struct Checkpoints::Recording::Pending {
+  rt::JoinHandle<Result<void>> task;
+  std::string label;
+};
+
 namespace {
 
-Result<void> snapshot_body(const Store& store, const std::string& ref, const std::string& uncovered_ref) {
-  QZ_TRY_VOID(refuse_unsafe_work_tree(store.work_tree, store.git_dir));
-  QZ_TRY(auto uncovered, store.stage_recovering());
-  QZ_TRY(auto tree, store.write_tree());
-  QZ_TRY(auto commit, store.commit_tree(tree, ref, std::nullopt));
-  QZ_TRY(auto record, store.hash_blob(join_z(uncovered)));
-  // One run: a label never gets a commit without its record, nor a record without its commit.
-  return store.update_refs({{ref, commit}, {uncovered_ref, record}});
+// What capture kept for the recording.
+struct Captured {
+  std::vector<std::string> uncovered;
+  // Known already: the index is as the last snapshot left it after writing its tree; the uncovered list
+  // is the last one.
+  std::optional<std::string> tree, record;
+  // The memo once the recording is done (tree and record still to fill in).
+  SnapshotMemo next;
+};
+
+// Whether the work tree and everything else staging reads are as they were when the memo's snapshot read
+// them, so that its tree and record hold for the work tree now (witness.hpp).
+bool unchanged_since(const SnapshotMemo& memo, const SnapshotMemo& now) {
+  return memo.witness && memo.witness->settled && now.witness && now.witness->entries == memo.witness->entries &&
+         now.store_files == memo.store_files && memo.index && now.index == memo.index && !memo.tree.empty() &&
+         !memo.record.empty();
 }
 
-rt::awaitable<Result<void>> snapshot_of(Checkpoints checkpoints, std::string label) {
+// Everything that reads the work tree.
+Result<Captured> capture_body(const Store& store, SnapshotMemo& memo, std::chrono::nanoseconds settle) {
+  QZ_TRY_VOID(refuse_unsafe_work_tree(store.work_tree, store.git_dir));
+  const std::filesystem::path index = store.git_dir / "index";
+  Captured out;
+  // The store's files before the work tree, the work tree before git reads it: a change made meanwhile
+  // shows at the next look.
+  out.next.store_files = store_files(store.git_dir);
+  // A configuration that includes other files may change without its own text changing.
+  if (!memo.too_big && !may_name_filters(store.git_dir / "config")) {
+    Look look = look_at(store.work_tree, std::chrono::system_clock::now(), settle);
+    memo.too_big = look.too_big;
+    out.next.witness = std::move(look.witness);
+  }
+  out.next.too_big = memo.too_big;
+  out.next.index = index_mark(index);
+  if (unchanged_since(memo, out.next)) {
+    if (memo.not_captured.any()) warn_not_captured(memo.not_captured);
+    out.uncovered = memo.uncovered;
+    out.tree = memo.tree;
+    out.record = memo.record;
+    out.next = memo;
+    return out;
+  }
+  QZ_TRY(out.uncovered, store.stage_recovering(&out.next.not_captured));
+  if (!memo.tree.empty() && memo.index && index_mark(index) == memo.index) out.tree = memo.tree;
+  if (!memo.record.empty() && out.uncovered == memo.uncovered) out.record = memo.record;
+  out.next.uncovered = out.uncovered;
+  return out;
+}
+
+// Everything else: objects and refs from what capture kept, and the memo for the next snapshot.
+Result<void> record_body(const Store& store, Captured captured, const std::string& ref, const std::string& uncovered_ref,
+                         SnapshotMemo& memo) {
+  std::string tree;
+  if (captured.tree) {
+    tree = std::move(*captured.tree);
+  } else {
+    QZ_TRY(tree, store.write_tree());
+  }
+  // write-tree may have written the index (its cached trees).
+  captured.next.index = index_mark(store.git_dir / "index");
+  QZ_TRY(auto commit, store.commit_tree(tree, ref, std::nullopt));
+  std::string record;
+  if (captured.record) {
+    record = std::move(*captured.record);
+  } else {
+    QZ_TRY(record, store.hash_blob(join_z(captured.uncovered)));
+  }
+  // One run: a label never gets a commit without its record, nor a record without its commit.
+  QZ_TRY_VOID(store.update_refs({{ref, commit}, {uncovered_ref, record}}));
+  captured.next.tree = std::move(tree);
+  captured.next.record = std::move(record);
+  memo = std::move(captured.next);
+  return {};
+}
+
+// Under the store's lock. Tells `captured_tx` how the capture ended, then records.
+Result<void> snapshot_work(const Store& store, const std::string& ref, const std::string& uncovered_ref,
+                           std::chrono::nanoseconds settle, rt::OneshotSender<Result<void>>& captured_tx) {
+  SnapshotMemo none;
+  SnapshotMemo& memo = store.memo ? *store.memo : none;
+  store.clear_stale_index_lock();
+  auto filters_off = store.with_filters_off();
+  Result<Captured> captured = Error("");
+  if (filters_off.ok()) captured = capture_body(*filters_off, memo, settle);
+  else captured = std::move(filters_off).error();
+  if (!captured.ok()) {
+    memo.forget();
+    captured_tx.send(captured.error());
+    return std::move(captured).error();
+  }
+  captured_tx.send(Result<void>());
+  auto recorded = record_body(*filters_off, std::move(*captured), ref, uncovered_ref, memo);
+  if (!recorded.ok()) memo.forget();
+  return recorded;
+}
+
+rt::awaitable<Result<void>> recorded_of(std::shared_ptr<Checkpoints::Recording::Pending> pending) {
+  if (!pending) co_return Error("checkpoint recording awaited twice");
+  auto joining = join_locked<void>(std::move(pending->task));
+  auto recorded = co_await std::move(joining);
+  if (!recorded.ok()) co_return std::move(recorded).context("checkpoint snapshot " + quoted_text(pending->label)).error();
+  co_return Result<void>();
+}
+
+rt::awaitable<Result<Checkpoints::Recording>> capture_of(Checkpoints checkpoints, std::string label) {
   auto ref = checkpoint_ref(label);
   if (!ref.ok()) co_return std::move(ref).error();
   const std::string uncovered_ref = std::string(kUncoveredRefs) + label;
-  std::function<Result<void>(const Store&)> body = [ref = *ref, uncovered_ref](const Store& store) {
-    return snapshot_body(store, ref, uncovered_ref);
+  auto [tx, rx] = rt::Oneshot<Result<void>>::channel();
+  // Only the work holds the sender: when it never runs or ends abnormally, the receiver learns it.
+  std::function<Result<void>()> work = [store = checkpoints.store, ref = *ref, uncovered_ref, settle = checkpoints.settle,
+                                        captured_tx = std::make_shared<rt::OneshotSender<Result<void>>>(std::move(tx))] {
+    return snapshot_work(*store, ref, uncovered_ref, settle, *captured_tx);
   };
-  auto pending = checkpoints.exclusive(std::move(body));
-  auto taken = co_await std::move(pending);
-  if (!taken.ok()) co_return std::move(taken).context("checkpoint snapshot " + quoted_text(label)).error();
-  co_return Result<void>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto pending = std::make_shared<Checkpoints::Recording::Pending>();
+  pending->task = start_locked<void>(ex, checkpoints.tasks, checkpoints.store->lock, std::move(work));
+  pending->label = label;
+  auto receiving = rx.recv();
+  auto captured = co_await std::move(receiving);
+  if (!captured.ok()) {
+    // No word from the work: its task tells how it ended.
+    auto joining = recorded_of(std::move(pending));
+    auto ended = co_await std::move(joining);
+    if (ended.ok()) ended = Error("checkpoint snapshot " + quoted_text(label) + ": ended without a capture");
+    co_return std::move(ended).error();
+  }
+  if (!captured->ok()) co_return std::move(*captured).context("checkpoint snapshot " + quoted_text(label)).error();
+  co_return Checkpoints::Recording(std::move(pending));
+}
+
+rt::awaitable<Result<void>> snapshot_of(Checkpoints checkpoints, std::string label) {
+  auto capturing = capture_of(std::move(checkpoints), std::move(label));
+  auto captured = co_await std::move(capturing);
+  if (!captured.ok()) co_return std::move(captured).error();
+  auto recording = captured->recorded();
+  auto recorded = co_await std::move(recording);
+  co_return recorded;
 }
 
 rt::awaitable<Result<void>> exclusive_on(std::shared_ptr<rt::TaskGroup> tasks, std::shared_ptr<const Store> store,
                                          std::function<Result<void>(const Store&)> op) {
   std::function<Result<void>()> work = [store, op]() -> Result<void> {
+    // Whatever `op` changes, the next snapshot reads afresh.
+    if (store->memo) store->memo->forget();
     store->clear_stale_index_lock();
     QZ_TRY(auto filters_off, store->with_filters_off());
     return op(filters_off);
@@ -46,6 +171,12 @@ rt::awaitable<Result<void>> exclusive_on(std::shared_ptr<rt::TaskGroup> tasks, s
 }  // namespace
 
 rt::awaitable<Result<void>> Checkpoints::snapshot(std::string label) const { return snapshot_of(*this, std::move(label)); }
+
+rt::awaitable<Result<Checkpoints::Recording>> Checkpoints::capture(std::string label) const {
+  return capture_of(*this, std::move(label));
+}
+
+rt::awaitable<Result<void>> Checkpoints::Recording::recorded() { return recorded_of(std::move(pending_)); }
 
 rt::awaitable<Result<void>> Checkpoints::exclusive(std::function<Result<void>(const Store&)> op) const {
   return exclusive_on(tasks, store, std::move(op));

@@ -13,8 +13,6 @@
 
 namespace qz::adapters::checkpoint {
 
-namespace {
-
 // Whether the store's configuration may define a filter driver. git reads no other file for it (the
 // system and global ones are off) but those the file includes, or config.worktree once the file switches
 // that on; and a section's name stands in a file as it is ("[filter ...]", "[filter.x]", "[include]"),
@@ -27,8 +25,6 @@ bool may_name_filters(const std::filesystem::path& config) {
     if (lower.find(word) != std::string::npos) return true;
   return false;
 }
-
-}  // namespace
 
 sys::Command Store::git(bool with_work_tree) const {
   sys::Command cmd = isolated_git();
