@@ -13,7 +13,7 @@ namespace {
 template <class T>
 struct Registry {
   std::mutex m;
-  std::map<std::string, std::weak_ptr<T>> locks;
+  std::map<std::string, std::weak_ptr<T>> entries;
 };
 
 template <class T>
@@ -39,11 +39,11 @@ std::shared_ptr<T> shared_for(const std::filesystem::path& git_dir) {
   auto& r = registry<T>();
   const std::string key = key_of(git_dir);
   std::lock_guard g(r.m);
-  if (auto it = r.locks.find(key); it != r.locks.end())
+  if (auto it = r.entries.find(key); it != r.entries.end())
     if (auto live = it->second.lock()) return live;
-  std::erase_if(r.locks, [](const auto& entry) { return entry.second.expired(); });
+  std::erase_if(r.entries, [](const auto& entry) { return entry.second.expired(); });
   auto made = std::make_shared<T>();
-  r.locks[key] = made;
+  r.entries[key] = made;
   return made;
 }
 
@@ -56,7 +56,7 @@ std::shared_ptr<SnapshotMemo> memo_for(const std::filesystem::path& git_dir) { r
 std::size_t lock_registry_size() {
   auto& r = registry<rt::Mutex>();
   std::lock_guard g(r.m);
-  return r.locks.size();
+  return r.entries.size();
 }
 
 }  // namespace qz::adapters::checkpoint

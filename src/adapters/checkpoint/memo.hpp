@@ -50,11 +50,15 @@ struct SnapshotMemo {
   // The work tree had too many entries for a witness: no later snapshot looks again.
   bool too_big = false;
 
-  void forget() { *this = SnapshotMemo{.too_big = too_big}; }
+  void forget() {
+    const bool big = too_big;
+    *this = SnapshotMemo();
+    too_big = big;
+  }
 };
 
-// The memo of the store at `git_dir`, the same for equal paths while any handle on it is alive (as
-// lock_for).
+// The memo of the store at `git_dir`, the same for equal paths while any handle on it is alive (kept in a
+// registry like lock_for's, lock.cpp).
 std::shared_ptr<SnapshotMemo> memo_for(const std::filesystem::path& git_dir);
 
 }  // namespace qz::adapters::checkpoint
