@@ -97,6 +97,15 @@ inline void aged_file(const fs::path& path, int seconds) {
   EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Writes `content` over the file and puts its modification time back: only its change time tells.
+inline void rewrite_keeping_mtime(const fs::path& path, const std::string& content) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  write_file(path, content);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 inline void make_file(const fs::path& path, const std::string& content = "x\n") {
   fs::create_directories(path.parent_path());
   write_file(path, content);

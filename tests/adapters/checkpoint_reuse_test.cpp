@@ -84,13 +84,7 @@ TEST_F(CheckpointReuse, EveryChangeLandsAsWithNothingToTakeOverAndRestoresExactl
     std::function<void(const fs::path&)> change;
   } cases[] = {
       {"same-size content, modification time put back",
-       [](const fs::path& w) {
-         struct stat st {};
-         ::lstat((w / "a.txt").c_str(), &st);
-         write_file(w / "a.txt", "ALPHA\n");
-         const timespec times[2] = {st.st_atim, st.st_mtim};
-         ::utimensat(AT_FDCWD, (w / "a.txt").c_str(), times, 0);
-       }},
+       [](const fs::path& w) { rewrite_keeping_mtime(w / "a.txt", "ALPHA\n"); }},
       {"an untracked file", [](const fs::path& w) { make_file(w / "dir" / "new.txt", "new\n"); }},
       {"a deletion", [](const fs::path& w) { fs::remove(w / "dir" / "b.txt"); }},
       {"a mode", [](const fs::path& w) { fs::permissions(w / "a.txt", fs::perms::owner_exec, fs::perm_options::add); }},

@@ -41,13 +41,7 @@ TEST_F(WitnessTest, AnyChangeGitWouldSeeChangesTheLook) {
     std::function<void(const fs::path&)> change;
   } cases[] = {
       {"same-size content with the old modification time put back",
-       [](const fs::path& r) {
-         struct stat st {};
-         ::lstat((r / "a.txt").c_str(), &st);
-         write_file(r / "a.txt", "ALPHA\n");
-         const timespec times[2] = {st.st_atim, st.st_mtim};
-         ::utimensat(AT_FDCWD, (r / "a.txt").c_str(), times, AT_SYMLINK_NOFOLLOW);
-       }},
+       [](const fs::path& r) { rewrite_keeping_mtime(r / "a.txt", "ALPHA\n"); }},
       {"a new file deep down", [](const fs::path& r) { write_file(r / "dir" / "deeper" / "new", ""); }},
       {"an empty folder", [](const fs::path& r) { fs::create_directory(r / "dir" / "empty"); }},
       {"a removed file", [](const fs::path& r) { fs::remove(r / "dir" / "b.txt"); }},
