@@ -1,8 +1,7 @@
 // What a snapshot takes over from the one before: an untouched workspace is recorded again without git
 // reading it, an unchanged index without writing its tree again; every change still lands, as a store with
 // the same index but nothing to take over records it, and a restore afterwards brings back exactly the
-// recorded state. And the two halves of a snapshot: once it is captured, the workspace may change without
-// touching the checkpoint.
+// recorded state.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -179,37 +178,6 @@ TEST_F(CheckpointReuse, AFailedRecordingLeavesNoCheckpointAndNothingToTakeOver) 
   EXPECT_THAT(git.take(), Contains("diff-files"));
   EXPECT_EQ(tree_of("t-3"), tree_of("t-1"));
   EXPECT_EQ(trimmed(store_git("rev-parse --verify --quiet refs/qz/checkpoints/t-2 || echo none")), "none");
-}
-
-TEST_F(CheckpointReuse, ACapturedWorkspaceMayChangeBeforeItsRecordingEnds) {
-  auto cp = open_store();
-  auto captured = rt::block_on(runtime, cp.capture("t-1"));
-  ASSERT_TRUE(captured.ok()) << captured.error().to_string();
-  make_file(work / "a.txt", "written by the agent\n");
-  make_file(work / "agent.txt", "new\n");
-  // A restore asked for meanwhile waits for the recording: it finds the checkpoint.
-  auto restoring = rt::block_on(runtime, cp.restore("t-1"));
-  ASSERT_TRUE(restoring.ok()) << restoring.error().to_string();
-  ASSERT_TRUE(rt::block_on(runtime, captured->recorded()).ok());
-  EXPECT_EQ(blob_at("refs/qz/checkpoints/t-1", "a.txt"), "alpha\n");
-  EXPECT_THAT(files_at("refs/qz/checkpoints/t-1"), Not(Contains("agent.txt")));
-  EXPECT_EQ(read_file(work / "a.txt"), "alpha\n");
-  EXPECT_FALSE(fs::exists(work / "agent.txt"));
-  // The recording is awaited once.
-  auto again = rt::block_on(runtime, captured->recorded());
-  EXPECT_FALSE(again.ok());
-}
-
-TEST_F(CheckpointReuse, ACaptureThatFailsSaysSoAtOnce) {
-  auto cp = open_store();
-  fs::remove_all(work);
-  auto captured = rt::block_on(runtime, cp.capture("t-1"));
-  ASSERT_FALSE(captured.ok());
-  EXPECT_EQ(captured.error().to_string(),
-            "checkpoint snapshot \"t-1\": workspace " + cp.store->work_tree.native() + " is not a directory");
-  auto bad = rt::block_on(runtime, cp.capture("../x"));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().to_string(), HasSubstr("invalid checkpoint label"));
 }
 
 }  // namespace

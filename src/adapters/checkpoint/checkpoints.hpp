@@ -9,14 +9,9 @@
 //     auto put_back = co_await checkpoints.restore(turn_id);  // on rewind
 //   }
 //
-// A snapshot is taken in two halves: capture reads the workspace into the store's index, recording then
-// writes the tree, commit, uncovered record and refs from what capture kept, reading nothing of the
-// workspace, still under the store's lock. So the workspace may change once capture is over, and a
-// restore or another snapshot of the store waits until the recording is done:
-//
-//     auto captured = co_await checkpoints.capture(turn_id);  // before the agent may write
-//     ... send the prompt ...
-//     auto taken = co_await captured->recorded();
+// A snapshot reads the workspace into the store's index, then writes the tree, commit, uncovered record
+// and refs; when the workspace and the store are provably as the last snapshot left them, it takes that
+// snapshot's tree and record without asking git to read anything (memo.hpp).
 //
 // Errors are meant for the user (message with its chain of causes); none of them should fail the chat.
 // Opening, snapshots and restores of one store run one at a time (an async lock per repository); the
@@ -45,19 +40,6 @@ struct Checkpoints {
   // (witness.hpp): more than any local file system's time step.
   std::chrono::nanoseconds settle = std::chrono::seconds(2);
 
-  // The second half of a snapshot whose capture ended well.
-  class Recording {
-   public:
-    struct Pending;  // the snapshot's task
-    explicit Recording(std::shared_ptr<Pending> pending) : pending_(std::move(pending)) {}
-    // Waits until the checkpoint's refs are written; errors as snapshot's. Once only. Dropping the
-    // recording without waiting leaves it to go on.
-    rt::awaitable<Result<void>> recorded();
-
-   private:
-    std::shared_ptr<Pending> pending_;
-  };
-
   // Whether the host's git (2.32 or later) can serve checkpoints; probed once per process, blocking the
   // first caller while `git --version` runs.
   static bool available();
@@ -68,9 +50,6 @@ struct Checkpoints {
 
   // Records the workspace under the label ([A-Za-z0-9._-], e.g. "t-<uuid>"), replacing an earlier one.
   rt::awaitable<Result<void>> snapshot(std::string label) const;
-  // The same in two halves: completes once the workspace has been read, with the recording still going on
-  // (under the store's lock, in a task of `tasks`), or with the error that ended the snapshot.
-  rt::awaitable<Result<Recording>> capture(std::string label) const;
   // Puts the workspace back to the label's snapshot, after saving the current state under
   // "refs/qz/pre-restore/<label>".
   rt::awaitable<Result<void>> restore(std::string label) const;

@@ -3,14 +3,8 @@
 #include "adapters/checkpoint/label.hpp"
 #include "adapters/checkpoint/run_locked.hpp"
 #include "adapters/checkpoint/work_tree.hpp"
-#include "support/rt/oneshot.hpp"
 
 namespace qz::adapters::checkpoint {
-
-struct Checkpoints::Recording::Pending {
-  rt::JoinHandle<Result<void>> task;
-  std::string label;
-};
 
 namespace {
 
@@ -89,69 +83,38 @@ Result<void> record_body(const Store& store, Captured captured, const std::strin
   return {};
 }
 
-// Under the store's lock. Tells `captured_tx` how the capture ended, then records.
+// Under the store's lock.
 Result<void> snapshot_work(const Store& store, const std::string& ref, const std::string& uncovered_ref,
-                           std::chrono::nanoseconds settle, rt::OneshotSender<Result<void>>& captured_tx) {
+                           std::chrono::nanoseconds settle) {
   SnapshotMemo none;
   SnapshotMemo& memo = store.memo ? *store.memo : none;
   store.clear_stale_index_lock();
   auto filters_off = store.with_filters_off();
-  Result<Captured> captured = Error("");
-  if (filters_off.ok()) captured = capture_body(*filters_off, memo, settle);
-  else captured = std::move(filters_off).error();
+  if (!filters_off.ok()) {
+    memo.forget();
+    return std::move(filters_off).error();
+  }
+  auto captured = capture_body(*filters_off, memo, settle);
   if (!captured.ok()) {
     memo.forget();
-    captured_tx.send(captured.error());
     return std::move(captured).error();
   }
-  captured_tx.send(Result<void>());
   auto recorded = record_body(*filters_off, std::move(*captured), ref, uncovered_ref, memo);
   if (!recorded.ok()) memo.forget();
   return recorded;
 }
 
-rt::awaitable<Result<void>> recorded_of(std::shared_ptr<Checkpoints::Recording::Pending> pending) {
-  if (!pending) co_return Error("checkpoint recording awaited twice");
-  auto joining = join_locked<void>(std::move(pending->task));
-  auto recorded = co_await std::move(joining);
-  if (!recorded.ok()) co_return std::move(recorded).context("checkpoint snapshot " + quoted_text(pending->label)).error();
-  co_return Result<void>();
-}
-
-rt::awaitable<Result<Checkpoints::Recording>> capture_of(Checkpoints checkpoints, std::string label) {
+rt::awaitable<Result<void>> snapshot_of(Checkpoints checkpoints, std::string label) {
   auto ref = checkpoint_ref(label);
   if (!ref.ok()) co_return std::move(ref).error();
   const std::string uncovered_ref = std::string(kUncoveredRefs) + label;
-  auto [tx, rx] = rt::Oneshot<Result<void>>::channel();
-  // Only the work holds the sender: when it never runs or ends abnormally, the receiver learns it.
-  std::function<Result<void>()> work = [store = checkpoints.store, ref = *ref, uncovered_ref, settle = checkpoints.settle,
-                                        captured_tx = std::make_shared<rt::OneshotSender<Result<void>>>(std::move(tx))] {
-    return snapshot_work(*store, ref, uncovered_ref, settle, *captured_tx);
+  std::function<Result<void>()> work = [store = checkpoints.store, ref = *ref, uncovered_ref, settle = checkpoints.settle] {
+    return snapshot_work(*store, ref, uncovered_ref, settle);
   };
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto pending = std::make_shared<Checkpoints::Recording::Pending>();
-  pending->task = start_locked<void>(ex, checkpoints.tasks, checkpoints.store->lock, std::move(work));
-  pending->label = label;
-  auto receiving = rx.recv();
-  auto captured = co_await std::move(receiving);
-  if (!captured.ok()) {
-    // No word from the work: its task tells how it ended.
-    auto joining = recorded_of(std::move(pending));
-    auto ended = co_await std::move(joining);
-    if (ended.ok()) ended = Error("checkpoint snapshot " + quoted_text(label) + ": ended without a capture");
-    co_return std::move(ended).error();
-  }
-  if (!captured->ok()) co_return std::move(*captured).context("checkpoint snapshot " + quoted_text(label)).error();
-  co_return Checkpoints::Recording(std::move(pending));
-}
-
-rt::awaitable<Result<void>> snapshot_of(Checkpoints checkpoints, std::string label) {
-  auto capturing = capture_of(std::move(checkpoints), std::move(label));
-  auto captured = co_await std::move(capturing);
-  if (!captured.ok()) co_return std::move(captured).error();
-  auto recording = captured->recorded();
-  auto recorded = co_await std::move(recording);
-  co_return recorded;
+  auto running = run_locked<void>(checkpoints.tasks, checkpoints.store->lock, std::move(work));
+  auto taken = co_await std::move(running);
+  if (!taken.ok()) co_return std::move(taken).context("checkpoint snapshot " + quoted_text(label)).error();
+  co_return Result<void>();
 }
 
 rt::awaitable<Result<void>> exclusive_on(std::shared_ptr<rt::TaskGroup> tasks, std::shared_ptr<const Store> store,
@@ -171,12 +134,6 @@ rt::awaitable<Result<void>> exclusive_on(std::shared_ptr<rt::TaskGroup> tasks, s
 }  // namespace
 
 rt::awaitable<Result<void>> Checkpoints::snapshot(std::string label) const { return snapshot_of(*this, std::move(label)); }
-
-rt::awaitable<Result<Checkpoints::Recording>> Checkpoints::capture(std::string label) const {
-  return capture_of(*this, std::move(label));
-}
-
-rt::awaitable<Result<void>> Checkpoints::Recording::recorded() { return recorded_of(std::move(pending_)); }
 
 rt::awaitable<Result<void>> Checkpoints::exclusive(std::function<Result<void>(const Store&)> op) const {
   return exclusive_on(tasks, store, std::move(op));

@@ -21,32 +21,19 @@ using protocol::ids::SessionState;
 
 bool gone(const Shared& sh) { return sh.shutting_down.load() || sh.writer_closed.load() || sh.sink_closed.load(); }
 
-void checkpoint_failed(Shared& sh, const std::string& turn, const Error& error) {
-  sh.sink.notice("warn", "acp: couldn't checkpoint the workspace before turn " + turn + "; that turn can't be rewound: " +
-                             error.to_string());
-}
-
-// Waits for the rest of the turn's checkpoint (none when its capture failed or there is no store).
-rt::awaitable<void> finish_checkpoint(SharedPtr sh, std::string turn, std::optional<checkpoint::Checkpoints::Recording> recording) {
-  if (!recording) co_return;
-  auto recorded = co_await recording->recorded();
-  if (!recorded.ok()) checkpoint_failed(*sh, turn, recorded.error());
-}
-
-// One turn from its checkpoint to its final event. The prompt waits for the checkpoint's capture, which
-// reads the workspace, not for its recording, which only writes the checkpoint store (under the store's
-// lock, so a rewind or the next snapshot waits for it); the turn's end waits for both.
+// One turn from its checkpoint to its final event. The prompt goes out once the checkpoint has ended, so
+// a failure to take it is told before the agent starts.
 rt::awaitable<void> run_turn(SharedPtr sh, QueuedTurn turn) {
   std::shared_ptr<const checkpoint::Checkpoints> store;
   {
     std::lock_guard l(sh->m);
     store = sh->checkpoints;
   }
-  std::optional<checkpoint::Checkpoints::Recording> recording;
   if (store) {
-    auto captured = co_await store->capture(turn.id);
-    if (captured.ok()) recording.emplace(std::move(captured).value());
-    else checkpoint_failed(*sh, turn.id, captured.error());
+    auto taken = co_await store->snapshot(turn.id);
+    if (!taken.ok())
+      sh->sink.notice("warn", "acp: couldn't checkpoint the workspace before turn " + turn.id +
+                                  "; that turn can't be rewound: " + taken.error().to_string());
   }
   const std::uint64_t id = sh->next_request_id.fetch_add(1);
   auto [tx, rx] = rt::Oneshot<Answer>::channel();
@@ -65,8 +52,6 @@ rt::awaitable<void> run_turn(SharedPtr sh, QueuedTurn turn) {
       outcome = closed;
     }
   }
-  auto finishing = finish_checkpoint(sh, turn.id, std::move(recording));
-  co_await std::move(finishing);
   if (outcome != sent) {
     sh->pending.take(id);
     std::lock_guard l(sh->m);
