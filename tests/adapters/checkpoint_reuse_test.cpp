@@ -8,8 +8,13 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <functional>
 
+#include "adapters/checkpoint/writers.hpp"
 #include "checkpoint_fixture.hpp"
 
 namespace qz::adapters::checkpoint::testing {
@@ -18,6 +23,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 class CheckpointReuse : public CheckpointTest {
@@ -57,7 +63,7 @@ class CheckpointReuse : public CheckpointTest {
   }
 };
 
-TEST_F(CheckpointReuse, AnUntouchedWorkspaceIsRecordedAgainWithoutGitReadingIt) {
+TEST_F(CheckpointReuse, AnUntouchedWorkspaceIsRecordedAgainWithoutStartingGitAndRestoresExactly) {
   write_file(work / "big.bin", "");
   fs::resize_file(work / "big.bin", kSizeLimit + 1);
   auto cp = trusting();
@@ -66,15 +72,89 @@ TEST_F(CheckpointReuse, AnUntouchedWorkspaceIsRecordedAgainWithoutGitReadingIt) 
   EXPECT_THAT(git.take(), Contains("diff-files"));
   EXPECT_THAT(record_of("t-1"), ElementsAre("build.log", "big.bin"));
   EXPECT_EQ(LogCapture::get().count({"WARN", "checkpoint: files not captured", "oversized=1"}), 1u);
+  const std::string shape = fingerprint(work);
 
   git.take();
   ASSERT_TRUE(snapshot(cp, "t-2").ok());
-  EXPECT_THAT(git.take(), ElementsAre("commit-tree", "update-ref"));
+  // The store's long-lived writers made the commit and moved the refs.
+  EXPECT_THAT(git.take(), IsEmpty());
   EXPECT_EQ(tree_of("t-2"), tree_of("t-1"));
   EXPECT_EQ(record_id("t-2"), record_id("t-1"));
-  EXPECT_EQ(trimmed(store_git("log -1 --format=%P/%s refs/qz/checkpoints/t-2")), "/refs/qz/checkpoints/t-2");
+  EXPECT_EQ(trimmed(store_git("log -1 --format=%P/%s/%an/%ae/%cn/%ce refs/qz/checkpoints/t-2")),
+            "/refs/qz/checkpoints/t-2/qz checkpoint/checkpoint@qz.invalid/qz checkpoint/checkpoint@qz.invalid");
+  EXPECT_NE(trimmed(store_git("rev-parse refs/qz/checkpoints/t-2")), trimmed(store_git("rev-parse refs/qz/checkpoints/t-1")));
+  EXPECT_EQ(trimmed(store_git("fsck --no-dangling 2>/dev/null && echo fine")), "fine");
   // What was not captured is warned about as every time.
   EXPECT_EQ(LogCapture::get().count({"WARN", "checkpoint: files not captured", "oversized=1"}), 2u);
+
+  // A rewind to it after the agent's changes puts back exactly what it recorded.
+  make_file(work / "a.txt", "changed by the agent\n");
+  make_file(work / "dir" / "new.txt", "new\n");
+  fs::remove(work / "dir" / "b.txt");
+  auto restored = restore(cp, "t-2");
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  EXPECT_EQ(fingerprint(work), shape);
+}
+
+// The commit the writers make is the one commit-tree makes of the same tree, parent and second.
+TEST_F(CheckpointReuse, AWrittenCommitIsCommitTreesOwn) {
+  open_store();
+  const std::string tree = trimmed(store_git("mktree </dev/null"));
+  const std::time_t when = 1700000000;
+  const std::string date = "GIT_AUTHOR_DATE=@1700000000 GIT_COMMITTER_DATE=@1700000000 GIT_AUTHOR_NAME='qz checkpoint' "
+                           "GIT_COMMITTER_NAME='qz checkpoint' GIT_AUTHOR_EMAIL=checkpoint@qz.invalid "
+                           "GIT_COMMITTER_EMAIL=checkpoint@qz.invalid ";
+  const std::string root = trimmed(sh(tmp.path(), date + "git --git-dir='" + store_path.native() + "' commit-tree " + tree +
+                                                      " -m refs/qz/checkpoints/t-1"));
+  const std::string child = trimmed(sh(tmp.path(), date + "git --git-dir='" + store_path.native() + "' commit-tree " +
+                                                       tree + " -p " + root + " -m refs/qz/pre-restore/t-1"));
+  write_file(tmp.path() / "object", commit_object(tree, "refs/qz/checkpoints/t-1", std::nullopt, when));
+  EXPECT_EQ(trimmed(store_git("hash-object -t commit " + (tmp.path() / "object").native())), root);
+  write_file(tmp.path() / "object", commit_object(tree, "refs/qz/pre-restore/t-1", root, when));
+  EXPECT_EQ(trimmed(store_git("hash-object -t commit " + (tmp.path() / "object").native())), child);
+}
+
+// The store's git children, by their command line.
+std::vector<pid_t> writer_children(const fs::path& store) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: the state, then the parent's id.
+    if (std::stoi(stat.substr(close + 4)) != ::getpid()) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.find(store.native()) != std::string::npos && cmdline.find("--stdin") != std::string::npos)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(CheckpointReuse, WritersThatDiedAreReplacedAndNothingIsLost) {
+  auto cp = trusting();
+  ASSERT_TRUE(snapshot(cp, "t-1").ok());
+  const auto children = writer_children(store_path);
+  ASSERT_EQ(children.size(), 2u);
+  for (pid_t pid : children) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  GitRuns git(tmp.path());
+  ASSERT_TRUE(snapshot(cp, "t-2").ok());
+  // This once by one-shot runs, then by new writers.
+  EXPECT_THAT(git.take(), ElementsAre("commit-tree", "update-ref"));
+  EXPECT_EQ(tree_of("t-2"), tree_of("t-1"));
+  EXPECT_EQ(trimmed(store_git("log -1 --format=%P/%s refs/qz/checkpoints/t-2")), "/refs/qz/checkpoints/t-2");
+  git.take();
+  ASSERT_TRUE(snapshot(cp, "t-3").ok());
+  EXPECT_THAT(git.take(), ElementsAre("hash-object", "update-ref"));
+  EXPECT_EQ(tree_of("t-3"), tree_of("t-1"));
+  EXPECT_EQ(record_id("t-3"), record_id("t-1"));
+  make_file(work / "a.txt", "later\n");
+  ASSERT_TRUE(restore(cp, "t-3").ok());
+  EXPECT_EQ(read_file(work / "a.txt"), "alpha\n");
+  // The writers go with the store.
+  cp = Checkpoints{};
+  EXPECT_THAT(writer_children(store_path), IsEmpty());
 }
 
 TEST_F(CheckpointReuse, EveryChangeLandsAsWithNothingToTakeOverAndRestoresExactly) {

@@ -8,6 +8,7 @@
 #include "adapters/checkpoint/log_target.hpp"
 #include "adapters/checkpoint/managed_files.hpp"
 #include "adapters/checkpoint/memo.hpp"
+#include "adapters/checkpoint/writers.hpp"
 #include "adapters/checkpoint/run_locked.hpp"
 #include "adapters/checkpoint/work_tree.hpp"
 #include "support/log.hpp"
@@ -97,6 +98,7 @@ rt::awaitable<Result<Checkpoints>> Checkpoints::open(fs::path store_path, fs::pa
   store->work_tree = std::move(resolved->work_tree);
   store->lock = lock_for(store->git_dir);
   store->memo = memo_for(store->git_dir);
+  store->writers = std::make_shared<Writers>();
   std::shared_ptr<const Store> frozen = store;
   auto tasks = std::make_shared<rt::TaskGroup>();
   std::function<Result<void>()> work = [frozen] { return prepare(*frozen); };

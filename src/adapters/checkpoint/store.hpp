@@ -31,6 +31,8 @@ inline constexpr std::string_view kZeroId = "00000000000000000000000000000000000
 inline constexpr std::string_view kNestedSeed = ".qz-checkpoint-nested-seed";
 
 // Paths (relative to the work tree, as bytes) filed by what lies there now, each list in input order.
+class Writers;
+
 struct Sorted {
   std::vector<std::string> add;        // regular files within the limit, and symbolic links
   std::vector<std::string> gone;       // absent, under a non-directory, or now a directory
@@ -53,6 +55,8 @@ struct Store {
   std::vector<std::string> filter_drivers;
   // memo_for(git_dir); none: snapshots remember nothing.
   std::shared_ptr<SnapshotMemo> memo;
+  // The opening's long-lived git children for commits and refs (writers.hpp); none: one-shot runs only.
+  std::shared_ptr<Writers> writers;
 
   // isolated_git with --git-dir, optionally --work-tree (then also the child's working directory), and
   // the store's configuration overrides.
