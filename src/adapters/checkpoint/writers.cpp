@@ -21,8 +21,10 @@ bool is_object_id(std::string_view text) {
   return true;
 }
 
+// A new file each time: ext4 flushes a file truncated and written again to the disk when it is closed.
 bool write_whole(const std::filesystem::path& path, const std::string& bytes) {
-  const sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  ::unlink(path.c_str());
+  const sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return false;
   std::string_view rest = bytes;
   while (!rest.empty()) {
@@ -74,16 +76,19 @@ std::optional<std::string> Writers::commit(const Store& store, const std::string
   cmd.cwd = store.git_dir;
   sys::PipedChild* hash = child(hash_, std::move(cmd));
   if (hash == nullptr) return std::nullopt;
+  std::optional<std::string> out;
   if (hash->write(std::string(kCommitFile) + "\n").ok())
-    if (auto id = hash->read_line(); id.ok() && is_object_id(*id)) return *id;
-  hash_.reset();
-  return std::nullopt;
+    if (auto id = hash->read_line(); id.ok() && is_object_id(*id)) out = std::move(*id);
+  if (!out) hash_.reset();
+  ::unlink((store.git_dir / kCommitFile).c_str());
+  return out;
 }
 
 bool Writers::update_refs(const Store& store, const std::vector<std::pair<std::string, std::string>>& refs) {
   std::lock_guard l(m_);
   sys::Command cmd = store.git(false);
-  cmd.args.insert(cmd.args.end(), {"update-ref", "--no-deref", "--stdin"});
+  // An id is taken as an id without looking for refs of that name first (only to warn about them).
+  cmd.args.insert(cmd.args.end(), {"-c", "core.warnAmbiguousRefs=false", "update-ref", "--no-deref", "--stdin"});
   sys::PipedChild* update = child(refs_, std::move(cmd));
   if (update == nullptr) return false;
   std::string lines = "start\n";
