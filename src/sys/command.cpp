@@ -55,6 +55,25 @@ std::vector<std::string> child_env(const Command& cmd) {
   return out;
 }
 
+// Starts `cmd` with the standard streams `fa` sets up (and destroys); 0 or the spawn error.
+int spawn_child(const Command& cmd, posix_spawn_file_actions_t& fa, pid_t* pid) {
+  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
+  posix_spawnattr_t attr;
+  init_child_attr(attr, cmd.new_session ? POSIX_SPAWN_SETSID : 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = child_env(cmd);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = spawn_program(pid, cmd.program, &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 // Writing to a pipe whose reader is gone must give EPIPE, not kill the process: SIGPIPE is blocked on this
 // thread for the run, and one raised meanwhile is consumed before the mask is restored.
 class SigpipeBlock {
@@ -126,24 +145,8 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
   if (cmd.discard_stdout) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   else posix_spawn_file_actions_adddup2(&fa, out_wr.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, err_wr.get(), 2);
-  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  init_child_attr(attr, cmd.new_session ? POSIX_SPAWN_SETSID : 0);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_env(cmd);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = -1;
-  int rc = spawn_program(&pid, cmd.program, &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = spawn_child(cmd, fa, &pid);
   if (rc != 0) return os_text(rc);
   in_rd.reset();
   out_wr.reset();
@@ -293,21 +296,8 @@ Result<PipedChild> PipedChild::start(const Command& cmd) {
   posix_spawn_file_actions_adddup2(&fa, in_rd.get(), 0);
   posix_spawn_file_actions_adddup2(&fa, out_wr.get(), 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
-  posix_spawnattr_t attr;
-  init_child_attr(attr, cmd.new_session ? POSIX_SPAWN_SETSID : 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_env(cmd);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = spawn_program(&pid, cmd.program, &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = spawn_child(cmd, fa, &pid);
   if (rc != 0) return os_text(rc);
   PipedChild child;
   child.pid_ = pid;
