@@ -16,7 +16,8 @@ rt::awaitable<Outcome> list(RequestCtx ctx, NoParams) {
   if (!runner) co_return unknown_method("task.list");
   auto listing = runner->list();
   auto out = co_await std::move(listing);
-  co_return answer(std::move(out));
+  if (!out.ok()) co_return engine_failure(out.error());
+  co_return Outcome::text(std::move(*out));
 }
 
 rt::awaitable<Outcome> get(RequestCtx ctx, pp::TaskGetParams p) {
