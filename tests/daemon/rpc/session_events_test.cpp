@@ -89,7 +89,7 @@ std::string tree_reply(std::uint64_t id, const StoredLog& log, std::uint64_t aft
 
 class SessionEvents : public SessionRpcTest {
  protected:
-  fs::path events_file(const std::string& id) { return engine->chats().session_dir(id) / "events.jsonl"; }
+  fs::path events_file(const std::string& id) { return engine->chats().table().session_dir(id) / "events.jsonl"; }
 
   // Pages the whole log with `budget` bytes a page, each resumed from the last one's offset, then the same
   // pages asked by seq alone, and every reply compared with the tree-built one. The number of pages.
