@@ -101,6 +101,9 @@ inline std::vector<pid_t> processes_with(const std::string& entry) {
 // Ends every process holding `entry`, each with its process group, until none is left (a detached updater
 // may start the service again while the others go). False when they kept coming back.
 inline bool end_processes_with(const std::string& entry) {
+  // One empty look is not enough: a process that forks and exits while /proc is read leaves a child the
+  // listing never held (a detached updater's last act). Done once several looks in a row find nothing.
+  int empty_looks = 0;
   return qz::testing::eventually(
       [&] {
         const auto found = processes_with(entry);
@@ -112,7 +115,8 @@ inline bool end_processes_with(const std::string& entry) {
           if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
           ::kill(pid, SIGKILL);
         }
-        return found.empty();
+        empty_looks = found.empty() ? empty_looks + 1 : 0;
+        return empty_looks >= 3;
       },
       std::chrono::seconds(20));
 }
