@@ -12,6 +12,7 @@
 #include "daemon/collab/delivery/wait/wait.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/rpc/methods.hpp"
+#include "daemon/rpc/served.hpp"
 #include "new_message.hpp"
 
 namespace qz::collab::delivery::wait {
@@ -65,10 +66,12 @@ class WaitTest : public engine::testing::EngineTest {
   }
   // A request through the method table, as a connection hands it over: {"result"} or {"error"}.
   Value call(const std::string& method, Value params) {
-    auto e = engine;
-    auto response = run([e, method, params]() -> rt::awaitable<wire::Response> {
+    auto s = rpc::testing::served(engine, db);
+    s.collab = collab;
+    auto services = std::make_shared<const rpc::Services>(std::move(s));
+    auto response = run([services, method, params]() -> rt::awaitable<wire::Response> {
       rpc::RequestCtx ctx;
-      ctx.engine = e;
+      ctx.services = services;
       auto dispatching = rpc::dispatch(wire::Request{1, method, params}, ctx);
       auto r = co_await std::move(dispatching);
       co_return r;

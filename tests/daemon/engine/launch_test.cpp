@@ -13,6 +13,7 @@
 #include "adapters/agents/claude/adapter.hpp"
 #include "adapters/agents/codex/adapter.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
+#include "daemon/app/daemon.hpp"
 #include "daemon/app/serve.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/base/idle.hpp"
@@ -617,9 +618,10 @@ TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
 
 TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
   auto parts = app::built_parts();
-  ASSERT_TRUE(parts.ports);
+  ASSERT_TRUE(parts.neighbours);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
-  auto served = *Engine::create(ex(), dir.path(), *db, parts.ports(dir.path(), *db));
+  app::Daemon daemon(ex(), dir.path(), *db);
+  auto served = *Engine::create(ex(), dir.path(), *db, parts.neighbours(daemon));
   auto grant_of = [&](Harness h) {
     return run([served, h]() -> rt::awaitable<Result<AdapterGrant>> {
       auto op = served->chats().adapter_for({}, h);

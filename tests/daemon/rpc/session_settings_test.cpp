@@ -34,14 +34,14 @@ class SessionSettingsTest : public EngineTest {
   SessionSettingsTest() {
     svc = std::make_shared<ResumingServices>();
     ports.harness = svc;
-    auto db = core::db::Db::open(dir.path() / "settings.sqlite3");
+    db = *core::db::Db::open(dir.path() / "settings.sqlite3");
     db_path = dir.path() / "settings.sqlite3";
     Engine::Options options;
     options.wall_clock_ms = [this] {
       const std::uint64_t set = wall_ms.load();
       return set != 0 ? set : core::now_ms();
     };
-    engine = *Engine::create(ex(), dir.path(), *db, ports, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), db, ports, std::move(options));
     fs::create_directories(dir.path() / "proj");
     client.emplace(serve());
   }
@@ -57,7 +57,7 @@ class SessionSettingsTest : public EngineTest {
     server::ConnOptions o;
     o.dispatch = [](wire::Request req, rpc::RequestCtx ctx) -> rt::awaitable<wire::Response> {
       if (req.method == "test.subscribe") {
-        ctx.engine->subs()->register_subscription("sub-1", req.params["session_id"].get<std::string>(), false,
+        ctx.engine()->subs()->register_subscription("sub-1", req.params["session_id"].get<std::string>(), false,
                                                 ctx.conn->conn_id, ctx.conn->tx);
         wire::Response out;
         out.id = req.id;
@@ -68,7 +68,7 @@ class SessionSettingsTest : public EngineTest {
       auto out = co_await std::move(op);
       co_return out;
     };
-    handler = spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, {},
+    handler = spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), rpc::testing::served_ptr(engine, db), {},
                                                         std::move(o)));
     return Client(fds[0]);
   }

@@ -217,7 +217,7 @@ void signal_once_listening(fs::path socket) {
   rt::Runtime runtime;
   signal_once_listening(dir / "qz.sock");
   app::ServeParts parts;
-  parts.stop_all = [](std::shared_ptr<engine::Engine>) -> rt::awaitable<void> {
+  parts.stop_all = [](std::shared_ptr<app::Daemon>) -> rt::awaitable<void> {
     ::kill(::getpid(), SIGINT);
     co_await rt::sleep_for(std::chrono::hours(1));
   };

@@ -2,6 +2,7 @@
 // What one request carries into its handler, and what the handler gives back.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,47 @@
 
 namespace qz::engine {
 class Engine;
+class LinkTokens;
+class P2pStatus;
+}  // namespace qz::engine
+namespace qz::subs {
+class SubsRegistry;
+}
+namespace qz::ports {
+class Ports;
+}
+namespace qz::areas {
+class Areas;
+}
+namespace qz::skills {
+class Skills;
+}
+namespace qz::slack {
+class Slack;
+}
+namespace qz::harness {
+class Logins;
+}
+namespace qz::harness_install {
+class Installs;
+}
+namespace qz::harness_models {
+class Catalogs;
+}
+namespace qz::harness_status {
+class Detection;
+}
+namespace qz::collab {
+class Collab;
+}
+namespace qz::tasks {
+class TaskRunner;
+}
+namespace qz::account {
+class Account;
+}
+namespace qz::push {
+class Devices;
 }
 
 namespace qz::rpc {
@@ -25,11 +67,75 @@ using wire::kInternal;
 using wire::kInvalidParams;
 using wire::kMethodNotFound;
 
+// The services of one daemon that its requests reach, made once by the daemon's assembly (app/) and shared
+// by every connection of either transport. A member left empty is a service this daemon (or test) does not
+// have: the methods that need it answer as unknown ones, unless their row says otherwise.
+struct Services {
+  std::shared_ptr<engine::Engine> engine;
+  // The engine's parts the connections themselves use: the subscriptions, the linked machines' tokens,
+  // the listening-port table, the data dir.
+  std::shared_ptr<subs::SubsRegistry> subs;
+  std::shared_ptr<engine::LinkTokens> peers;
+  std::shared_ptr<ports::Ports> ports;
+  std::filesystem::path data_dir;
+
+  // Skills, Slack, harness detection, sign-ins, installs and model catalogs.
+  std::shared_ptr<areas::Areas> areas;
+  std::shared_ptr<collab::Collab> collab;
+  std::shared_ptr<tasks::TaskRunner> tasks;
+  std::shared_ptr<account::Account> account;
+  // The P2P listener, as far as requests ask it.
+  std::shared_ptr<const engine::P2pStatus> p2p;
+  std::shared_ptr<push::Devices> push;
+
+  // The engine and its parts above filled from `engine`; every other service empty.
+  static Services over(std::shared_ptr<engine::Engine> engine);
+
+  // The service of type S, or none: the members above, and the areas' parts.
+  template <class S>
+  std::shared_ptr<S> get() const;
+};
+
+using ServicesPtr = std::shared_ptr<const Services>;
+
+template <>
+std::shared_ptr<engine::Engine> Services::get<engine::Engine>() const;
+template <>
+std::shared_ptr<areas::Areas> Services::get<areas::Areas>() const;
+template <>
+std::shared_ptr<skills::Skills> Services::get<skills::Skills>() const;
+template <>
+std::shared_ptr<slack::Slack> Services::get<slack::Slack>() const;
+template <>
+std::shared_ptr<harness::Logins> Services::get<harness::Logins>() const;
+template <>
+std::shared_ptr<harness_install::Installs> Services::get<harness_install::Installs>() const;
+template <>
+std::shared_ptr<harness_models::Catalogs> Services::get<harness_models::Catalogs>() const;
+template <>
+std::shared_ptr<harness_status::Detection> Services::get<harness_status::Detection>() const;
+template <>
+std::shared_ptr<collab::Collab> Services::get<collab::Collab>() const;
+template <>
+std::shared_ptr<tasks::TaskRunner> Services::get<tasks::TaskRunner>() const;
+template <>
+std::shared_ptr<account::Account> Services::get<account::Account>() const;
+template <>
+std::shared_ptr<push::Devices> Services::get<push::Devices>() const;
+
 // Lent to the method table for one request by the connection's request task.
 struct RequestCtx {
-  std::shared_ptr<engine::Engine> engine;
+  ServicesPtr services;
   wire::ConnCtxPtr conn;
   std::string host;
+
+  // The daemon's engine; none only for a context without services.
+  std::shared_ptr<engine::Engine> engine() const { return services ? services->engine : nullptr; }
+  // The service of type S; none when the daemon has none.
+  template <class S>
+  std::shared_ptr<S> service() const {
+    return services ? services->get<S>() : nullptr;
+  }
 };
 
 // A handler's answer: a result, or the failure pair that becomes the reply's `error` unchanged. A result

@@ -6,7 +6,7 @@
 namespace qz::rpc::collab {
 
 rt::awaitable<Outcome> attach_method(RequestCtx ctx, protocol::params::CollabAttachParams p) {
-  auto attaching = ::qz::collab::attach(ctx.engine, std::move(p.name), std::move(p.title));
+  auto attaching = ::qz::collab::attach(ctx.engine(), std::move(p.name), std::move(p.title));
   auto attached = co_await std::move(attaching);
   if (!attached.ok()) co_return refused(std::move(attached).error());
   json::Value out = json::Value::object();

@@ -32,11 +32,11 @@ std::optional<wire::RpcError> rewrite_runtime(engine::Engine& engine, ::qz::coll
 
 std::optional<wire::RpcError> Caller::resolve(const RequestCtx& ctx, std::string_view method, const json::Value& params,
                                               std::optional<json::Value>& rewritten) {
-  auto collab = ctx.engine ? ctx.engine->collaboration().collab() : nullptr;
+  auto collab = ctx.engine() ? ctx.engine()->collaboration().collab() : nullptr;
   if (!collab) return ::qz::collab::to_rpc(::qz::collab::CollabError::disabled());
   if (!params.is_object() || method == kToolsMethod || !params.contains("runtime")) return std::nullopt;
   rewritten = params;
-  return rewrite_runtime(*ctx.engine, *collab, *rewritten);
+  return rewrite_runtime(*ctx.engine(), *collab, *rewritten);
 }
 
 }  // namespace qz::rpc::collab

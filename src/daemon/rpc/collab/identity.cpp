@@ -8,11 +8,11 @@
 namespace qz::rpc::collab {
 
 Outcome whoami(RequestCtx ctx, protocol::params::CollabWhoamiParams p) {
-  return to_outcome(::qz::collab::whoami(*ctx.engine, p.token, p.session_id));
+  return to_outcome(::qz::collab::whoami(*ctx.engine(), p.token, p.session_id));
 }
 
 json::Value status(RequestCtx ctx, NoParams) {
-  const auto& collab = *ctx.engine->collaboration().collab();
+  const auto& collab = *ctx.engine()->collaboration().collab();
   json::Value out = json::Value::object();
   out["machine"] = collab.this_machine();
   out["machine_name"] = collab.machine_name();
@@ -22,7 +22,7 @@ json::Value status(RequestCtx ctx, NoParams) {
 }
 
 rt::awaitable<Outcome> tree(RequestCtx ctx, protocol::params::CollabTreeParams p) {
-  auto op = ::qz::collab::tree(ctx.engine, std::move(p.session_id));
+  auto op = ::qz::collab::tree(ctx.engine(), std::move(p.session_id));
   auto family = co_await std::move(op);
   if (!family.ok()) co_return refused(std::move(family).error());
   json::Value out = json::Value::object();
@@ -32,7 +32,7 @@ rt::awaitable<Outcome> tree(RequestCtx ctx, protocol::params::CollabTreeParams p
 }
 
 rt::awaitable<Outcome> children_of(RequestCtx ctx, protocol::params::CollabChildrenOfParams p) {
-  auto op = ::qz::collab::children_here(ctx.engine, std::move(p.parent_handle));
+  auto op = ::qz::collab::children_here(ctx.engine(), std::move(p.parent_handle));
   auto children = co_await std::move(op);
   if (!children.ok()) co_return refused(std::move(children).error());
   json::Value out = json::Value::object();

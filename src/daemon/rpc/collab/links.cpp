@@ -11,7 +11,7 @@ namespace {
 
 using CollabPtr = std::shared_ptr<::qz::collab::Collab>;
 
-CollabPtr state(const RequestCtx& ctx) { return ctx.engine->collaboration().collab(); }
+CollabPtr state(const RequestCtx& ctx) { return ctx.engine()->collaboration().collab(); }
 
 // A change of the links' files: {} when it went through, else -32000 with its text (never a token: the
 // stores keep them out of their errors).

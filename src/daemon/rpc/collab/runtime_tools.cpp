@@ -7,7 +7,7 @@
 namespace qz::rpc::collab {
 
 Outcome tools_method(RequestCtx ctx, protocol::params::CollabToolsParams p) {
-  auto tools = mcp::runtime_tools(*ctx.engine, p.runtime.secret);
+  auto tools = mcp::runtime_tools(*ctx.engine(), p.runtime.secret);
   if (!tools) return refused(qz::collab::CollabError::unknown("unknown runtime credential"));
   return Outcome(std::move(*tools));
 }

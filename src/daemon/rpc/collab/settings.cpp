@@ -6,10 +6,10 @@
 
 namespace qz::rpc::collab {
 
-json::Value settings(RequestCtx ctx, NoParams) { return json::to_tree(ctx.engine->collaboration().collab()->settings()); }
+json::Value settings(RequestCtx ctx, NoParams) { return json::to_tree(ctx.engine()->collaboration().collab()->settings()); }
 
 rt::awaitable<Outcome> set_settings(RequestCtx ctx, protocol::params::CollabSetSettingsParams p) {
-  auto collab = ctx.engine->collaboration().collab();
+  auto collab = ctx.engine()->collaboration().collab();
   auto given = std::move(p.settings);
   auto store = [collab, given] { return collab->set_settings(given); };
   auto storing = rt::spawn_blocking(std::move(store));

@@ -7,7 +7,7 @@
 namespace qz::rpc::collab {
 
 rt::awaitable<Outcome> wait(RequestCtx ctx, protocol::params::CollabWaitParams params) {
-  auto state = ctx.engine->collaboration().collab();
+  auto state = ctx.engine()->collaboration().collab();
   auto delivery = state ? state->delivery() : nullptr;
   if (!state || !delivery) co_return Outcome(qz::collab::to_rpc(qz::collab::CollabError::disabled()));
   auto waiting = qz::collab::delivery::wait::wait(std::move(state), std::move(delivery), std::move(params));
@@ -17,10 +17,10 @@ rt::awaitable<Outcome> wait(RequestCtx ctx, protocol::params::CollabWaitParams p
 }
 
 rt::awaitable<Outcome> ack(RequestCtx ctx, protocol::params::CollabAckParams params) {
-  auto state = ctx.engine->collaboration().collab();
+  auto state = ctx.engine()->collaboration().collab();
   if (!state) co_return Outcome(qz::collab::to_rpc(qz::collab::CollabError::disabled()));
   // The acknowledgement writes the database: off the request threads.
-  auto recording = rt::spawn_blocking([state, engine = ctx.engine, params = std::move(params)] {
+  auto recording = rt::spawn_blocking([state, engine = ctx.engine(), params = std::move(params)] {
     return qz::collab::delivery::wait::ack(*state, *engine, params.token, params.cursor);
   });
   auto refused = co_await std::move(recording);
