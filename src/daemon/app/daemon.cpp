@@ -6,6 +6,7 @@
 #include "daemon/app/harness_port.hpp"
 #include "daemon/areas/areas.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
+#include "daemon/collab/parts.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/harness/accounts.hpp"
 #include "daemon/p2p/listen.hpp"
@@ -29,7 +30,7 @@ Daemon::~Daemon() = default;
 rpc::ServicesPtr Daemon::requests() const {
   auto s = rpc::Services::over(engine);
   s.areas = areas;
-  s.collab = collab ? collab->collab() : nullptr;
+  s.collab = collab_parts;
   s.tasks = tasks;
   s.account = account;
   s.p2p = listener;
@@ -40,7 +41,8 @@ rpc::ServicesPtr Daemon::requests() const {
 engine::Ports neighbours(Daemon& d) {
   engine::Ports ports;
   d.areas = std::make_shared<areas::Areas>(d.data_dir);
-  ports.harness = std::make_shared<HarnessPort>(d.ex, d.areas->catalogs(), adapters::harness::make_builtin_families());
+  d.harness = std::make_shared<HarnessPort>(d.ex, d.areas->catalogs(), adapters::harness::make_builtin_families());
+  ports.harness = d.harness;
   ports.observers.push_back(push::make_triggers(d.db, ports.harness, d.areas->slack()));
   ports.accounts = std::make_shared<harness::ManagedAccounts>(d.data_dir);
   // Linked machines are dialled over QUIC, from the listening endpoint once this daemon listens.
@@ -61,6 +63,23 @@ engine::Ports neighbours(Daemon& d) {
   d.collab->collab()->set_pairing_source([data_dir, listening] { return p2p::own_pairing(data_dir, listening()); });
   collab::EngineHooks::plug(d.collab, ports);
   return ports;
+}
+
+Result<void> make_engine(Daemon& d, engine::Ports ports) {
+  QZ_TRY(d.engine, engine::Engine::create(d.ex, d.data_dir, d.db, std::move(ports)));
+  if (!d.collab) return ok();
+  auto parts = std::make_shared<collab::Parts>();
+  parts->collab = d.collab->collab();
+  parts->chats = d.engine->chats().shared_from_this();
+  parts->subs = d.engine->subs();
+  parts->db = d.db;
+  std::shared_ptr<engine::HarnessPort> harness = d.harness;
+  if (!harness) harness = std::make_shared<engine::HarnessPort>();
+  parts->agent_names = [harness](std::string_view id) { return harness->agent_info(id).display_name; };
+  parts->ex = d.ex;
+  d.collab_parts = parts;
+  d.collab->use_parts(d.collab_parts);
+  return ok();
 }
 
 Result<std::shared_ptr<tasks::TaskRunner>> open_tasks(const std::shared_ptr<engine::Engine>& engine,

@@ -9,6 +9,7 @@
 //   areas      skills, Slack, harness detection, model catalogs, sign-ins and installs
 //   collab     collaboration: its state, the links to other machines (dialled from the listener's endpoint)
 //   engine     the chats and their parts, with the neighbours above as its ports and observers
+//   collab's parts  what collaboration's operations work with: its state, the engine's chats, the database
 //   tasks      the background task runner over the engine's chats and worktrees
 //   account    the machine's account link; turning P2P on goes through the listener
 //
@@ -28,6 +29,7 @@ class Db;
 }
 namespace qz::collab {
 class EngineHooks;
+struct Parts;
 }
 namespace qz::p2p {
 class Listener;
@@ -48,8 +50,11 @@ struct Daemon {
   const std::shared_ptr<push::Devices> push;
   // Beside the engine; none in a daemon built without them (neighbours() makes them).
   std::shared_ptr<areas::Areas> areas;
+  std::shared_ptr<engine::HarnessPort> harness;
   std::shared_ptr<collab::EngineHooks> collab;
   std::shared_ptr<engine::Engine> engine;
+  // Made by join_engine() once the engine exists; none without collaboration.
+  std::shared_ptr<const collab::Parts> collab_parts;
   std::shared_ptr<tasks::TaskRunner> tasks;
   std::shared_ptr<account::Account> account;
 
@@ -61,6 +66,10 @@ struct Daemon {
 // harness adapter families built in (every other family answers "the {family} adapter is not in this build"),
 // the push triggers, the harness accounts and collaboration. Answers the engine's ports. Blocks (files).
 engine::Ports neighbours(Daemon& d);
+
+// The engine made from `ports` into `d`, and what of the services beside it needs the engine's parts given
+// them: collaboration's parts. Blocks (database reads).
+Result<void> make_engine(Daemon& d, engine::Ports ports);
 
 // The task runner over the engine's chats and worktrees, on the daemon's database (tasks.lock taken), after
 // its boot pass: what the last run left settled, queued tasks resumed. Blocks.

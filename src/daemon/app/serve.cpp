@@ -119,8 +119,8 @@ ServeParts built_parts() {
     // Every stored chat, and, before any client, what creations cut short by a kill left behind goes.
     QZ_TRY_VOID(d.engine->load());
     // Messages left in flight by the last run are settled, and queued ones drained, before any client.
-    if (d.collab)
-      collab::delivery::attach(*d.collab->collab(), d.engine,
+    if (d.collab_parts)
+      collab::delivery::attach(d.collab_parts,
                                collab::delivery::remote_worker_period(std::getenv("QZ_REMOTE_WORKER_MS")));
     return ok();
   };
@@ -206,8 +206,7 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   // The ports first: collaboration's state is in place before any chat is rehydrated.
   auto build = [daemon, make = parts.neighbours]() -> Result<void> {
     engine::Ports ports = make ? make(*daemon) : engine::Ports{};
-    QZ_TRY(daemon->engine, engine::Engine::create(daemon->ex, daemon->data_dir, daemon->db, std::move(ports)));
-    return ok();
+    return make_engine(*daemon, std::move(ports));
   };
   auto built = co_await rt::spawn_blocking(std::move(build));
   if (!built.ok()) co_return std::move(built).context("constructing engine (worktree store)").error();

@@ -72,7 +72,7 @@ class EngineTest : public rt::testing::RtTest {
     m.title = "proj";
     m.approval_mode = std::move(approval_mode);
     m.created_at_ms = 1;
-    EXPECT_TRUE(engine->db()->upsert_session(m).ok());
+    EXPECT_TRUE(db->upsert_session(m).ok());
     auto log = core::eventlog::EventLog::open_inner(engine->chats().session_dir(id));
     EXPECT_TRUE(log.ok());
     auto s = std::make_shared<DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));

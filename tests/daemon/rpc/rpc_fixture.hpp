@@ -26,7 +26,7 @@ class RpcTest : public engine::testing::EngineTest {
   explicit RpcTest(MakeAreaParts parts) : RpcTest(std::make_shared<std::shared_ptr<areas::Areas>>(), std::move(parts)) {}
 
   void use_power(engine::KeepAwakeMode mode) {
-    engine->keep_awake().use_power(std::make_shared<engine::power::Power>(engine->db(), mode, machine.platform()));
+    engine->keep_awake().use_power(std::make_shared<engine::power::Power>(db, mode, machine.platform()));
   }
 
   // What requests reach: the engine, the phones, the areas, and the collaboration a test gives.
@@ -61,7 +61,7 @@ class RpcTest : public engine::testing::EngineTest {
 
   engine::testing::Machine machine;
   std::shared_ptr<areas::Areas> areas;
-  std::shared_ptr<collab::Collab> served_collab;
+  std::shared_ptr<const collab::Parts> served_collab;
 
  private:
   // The areas are made with the engine's ports, before this fixture's members.

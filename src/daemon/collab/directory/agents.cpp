@@ -65,10 +65,10 @@ void settle_availability(pc::CollabAgent& row) {
   else row.unavailable_reason.reset();
 }
 
-rt::awaitable<Outcome<pc::CollabAgents>> agents(std::shared_ptr<engine::Engine> engine,
+rt::awaitable<Outcome<pc::CollabAgents>> agents(PartsPtr parts,
                                                 std::shared_ptr<harness_status::Detection> detection,
                                                 protocol::params::CollabAgentsParams p) {
-  auto state = collab_of(*engine);
+  auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
   // Without the daemon's kept detection, one afresh.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "daemon/areas/areas.hpp"
+#include "daemon/collab/parts.hpp"
 #include "daemon/engine/engine.hpp"
 
 namespace qz::rpc {
@@ -52,8 +53,12 @@ std::shared_ptr<harness_status::Detection> Services::get<harness_status::Detecti
   return areas ? areas->detection() : nullptr;
 }
 template <>
-std::shared_ptr<collab::Collab> Services::get<collab::Collab>() const {
+std::shared_ptr<const collab::Parts> Services::get<const collab::Parts>() const {
   return collab;
+}
+template <>
+std::shared_ptr<collab::Collab> Services::get<collab::Collab>() const {
+  return collab ? collab->collab : nullptr;
 }
 template <>
 std::shared_ptr<tasks::TaskRunner> Services::get<tasks::TaskRunner>() const {

@@ -50,7 +50,8 @@ class Detection;
 }
 namespace qz::collab {
 class Collab;
-}
+struct Parts;
+}  // namespace qz::collab
 namespace qz::tasks {
 class TaskRunner;
 }
@@ -81,7 +82,8 @@ struct Services {
 
   // Skills, Slack, harness detection, sign-ins, installs and model catalogs.
   std::shared_ptr<areas::Areas> areas;
-  std::shared_ptr<collab::Collab> collab;
+  // Collaboration: its state and the parts it works with.
+  std::shared_ptr<const collab::Parts> collab;
   std::shared_ptr<tasks::TaskRunner> tasks;
   std::shared_ptr<account::Account> account;
   // The P2P listener, as far as requests ask it.
@@ -114,6 +116,8 @@ template <>
 std::shared_ptr<harness_models::Catalogs> Services::get<harness_models::Catalogs>() const;
 template <>
 std::shared_ptr<harness_status::Detection> Services::get<harness_status::Detection>() const;
+template <>
+std::shared_ptr<const collab::Parts> Services::get<const collab::Parts>() const;
 template <>
 std::shared_ptr<collab::Collab> Services::get<collab::Collab>() const;
 template <>
