@@ -53,7 +53,7 @@ struct Daemon {
   std::shared_ptr<engine::HarnessPort> harness;
   std::shared_ptr<collab::EngineHooks> collab;
   std::shared_ptr<engine::Engine> engine;
-  // Made by join_engine() once the engine exists; none without collaboration.
+  // Made by make_engine() once the engine exists; none without collaboration.
   std::shared_ptr<const collab::Parts> collab_parts;
   std::shared_ptr<tasks::TaskRunner> tasks;
   std::shared_ptr<account::Account> account;

@@ -37,7 +37,7 @@ class EngineHooks : public engine::CollabPort, public engine::ChatObserver {
   // The collaboration state the hooks were built with.
   const std::shared_ptr<Collab>& collab() const { return collab_; }
   // Collaboration's parts, once the engine exists (the daemon's assembly gives them); held weakly, as the
-  // parts hold the engine's chats, which hold these hooks. Dispatch waits for them.
+  // parts hold the engine's chats, which hold these hooks. Without them dispatch is refused.
   void use_parts(std::weak_ptr<const Parts> parts);
   engine::turns::ChatReferenceAccess& chat_access() override { return *collab_; }
   rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted) override;
