@@ -2,6 +2,7 @@
 // this machine it concerns, then one step of the change counter that running waits watch.
 
 #include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/engine/chats/chats.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::collab::delivery {

@@ -19,7 +19,7 @@
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/delivery/state.hpp"
 #include "daemon/collab/error.hpp"
-#include "daemon/engine/engine.hpp"
+#include "protocol/session.hpp"
 #include "protocol/events.hpp"
 #include "protocol/params/collab.hpp"
 #include "protocol/receipt.hpp"

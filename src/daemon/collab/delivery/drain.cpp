@@ -4,6 +4,7 @@
 #include "core/paths.hpp"
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/engine/chats/chats.hpp"
 #include "daemon/collab/delivery/remote.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"

@@ -8,6 +8,7 @@
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/engine/chats/chats.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 

@@ -14,6 +14,7 @@
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/wait/activity.hpp"
 #include "daemon/collab/directory/status.hpp"
+#include "daemon/engine/chats/chats.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
