@@ -74,16 +74,16 @@ struct DeliveryDaemon : bench::CollabBenchDaemon {
     m.approval_mode = "auto";
     m.created_at_ms = 1;
     if (!db->upsert_session(m).ok()) std::abort();
-    auto log = core::eventlog::EventLog::open_inner(engine->chats().session_dir(m.id));
+    auto log = core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(m.id));
     if (!log.ok()) std::abort();
     chat = std::make_shared<engine::DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
-    engine->chats().table().put(m.id, chat);
+    engine->chats().table().sessions().put(m.id, chat);
     auto [events, stream] = adapters::EventSink::create();
     sink.emplace(std::move(events));
     harness = std::make_shared<PromptedSink>(std::move(stream));
     engine::LiveAdapter live{harness, std::make_shared<engine::testing::SinkHandle>(), "", std::nullopt, nullptr};
     chat->with_live([&](auto& slot) { slot = live; });
-    pump = tasks.spawn(runtime.executor(), engine->chats().pump(m.id, chat, live));
+    pump = tasks.spawn(runtime.executor(), engine->chats().hub().pump(m.id, chat, live));
     delivery = attach();
   }
 

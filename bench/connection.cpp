@@ -69,10 +69,10 @@ struct Daemon : qz::bench::EngineDaemon {
       m.title = "proj";
       m.archived = true;
       if (!db->upsert_session(m).ok()) std::abort();
-      auto log = qz::core::eventlog::EventLog::open_inner(engine->chats().session_dir(m.id)).value();
+      auto log = qz::core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(m.id)).value();
       auto session = std::make_shared<qz::engine::DaemonSession>(m, log,
                                                                  qz::checkouts::SessionWork::for_folder(m.workspace_path));
-      engine->chats().table().put(m.id, session);
+      engine->chats().table().sessions().put(m.id, session);
       return session;
     }();
     return s;

@@ -72,9 +72,9 @@ struct Daemon {
       m.workspace_path = (dir.path / "proj").string();
       m.title = "proj";
       if (!db->upsert_session(m).ok()) std::abort();
-      auto log = EventLog::open_inner(engine->chats().session_dir(m.id)).value();
+      auto log = EventLog::open_inner(engine->chats().table().session_dir(m.id)).value();
       auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
-      engine->chats().table().put(m.id, s);
+      engine->chats().table().sessions().put(m.id, s);
       chats.emplace_back(m.id, s);
     }
   }
@@ -133,7 +133,7 @@ struct Daemon {
           auto t0 = std::chrono::steady_clock::now();
           // Held as the pump holds a burst: while more of it is queued, in runs of kHeldRun.
           const bool hold = (i + 1) % qz::engine::kHeldRun != 0 && i + 1 < per_chat;
-          auto op = e->chats().on_event_inner(id, s, delta(), std::nullopt, false, hold);
+          auto op = e->chats().hub().on_event_inner(id, s, delta(), std::nullopt, false, hold);
           co_await std::move(op);
           if (!hold) e->subs()->release(id, true);
           (*lat)[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
@@ -200,13 +200,13 @@ void BM_ColdAttach_ours(benchmark::State& state) {
   for (auto _ : state) {
     auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
     auto r = rt::block_on(*d.runtime, [e, tx = tx, n]() -> rt::awaitable<qz::Result<void>> {
-      auto op = e->chats().attach_tail("s-0", "sub", std::nullopt, false, 300, n, tx);
+      auto op = e->chats().hub().attach_tail("s-0", "sub", std::nullopt, false, 300, n, tx);
       auto res = co_await std::move(op);
       co_return res;
     });
     if (!r.ok()) std::abort();
     benchmark::DoNotOptimize(rx.try_recv());
-    e->chats().detach(n++, "sub");
+    e->chats().hub().detach(n++, "sub");
   }
 }
 

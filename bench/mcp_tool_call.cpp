@@ -2,10 +2,15 @@
 // against the MCP SDK's own server (mcp_sdk_peer.mjs under node) doing the same forwarding: one greeted
 // connection to the daemon socket, the call sent as `collab.read` with the chat's token, the answer given
 // back as the tool's text. It is the fair peer because it is the reference server of the protocol doing
-// the same work; both are answered by the tests' scripted stand-in of the daemon socket and driven by the
-// same client, which writes the call and reads to the line feed, checking the id (line_client.hpp). Each
-// side's answer is checked in full once before the timed calls. p50 and p99 of the calls are reported.
+// the same work; both are answered by the tests' scripted stand-in of the daemon socket (answering from its
+// reader, without a thread per call) and driven by the same client, which writes the call and reads to the
+// line feed, checking the id (line_client.hpp). Each side's first answer is checked in full. p50 and p99 of the calls are reported.
 // "socket" is the same `collab.read` sent straight to the stand-in: what the forwarding itself costs.
+// Each server is started once and every run first warms it with the same number of untimed calls, so
+// node's compiler has settled before the timed ones. Beside p50 and p99, what each server process spent
+// per call over the timed run (proc_stats.hpp): CPU time, context switches and the threads woken.
+//
+//   taskset -c 2,3 build-bench/bench/bench_mcp_tool_call --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +32,7 @@
 #include "common/temp_dir.hpp"
 #include "daemon/mcp/stand_in_daemon.hpp"
 #include "line_client.hpp"
+#include "proc_stats.hpp"
 #include "ratio_main.hpp"
 
 extern char** environ;
@@ -36,6 +42,8 @@ namespace {
 using qz::mcp::testing::Reply;
 using qz::mcp::testing::StandInDaemon;
 namespace json = qz::json;
+
+constexpr int kWarmCalls = 2000;
 
 const char* const kAnswer =
     R"({"handle":"m1/s-1","agent":"codex","title":"Fix the flaky test","state":"idle","pending_approvals":0,)"
@@ -90,6 +98,8 @@ class StdioServer {
     return line;
   }
 
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
@@ -103,7 +113,7 @@ struct Setup {
     daemon = std::make_unique<StandInDaemon>(dir / "qz.sock", [](const std::string& m, const json::Value& p) {
       if (m == "collab.read") return Reply::ok(json::parse(kAnswer).value());
       return StandInDaemon::defaults(m, p);
-    });
+    }, /*answer_inline=*/true);
   }
   std::map<std::string, std::string> env() const {
     return {{"QUILLORY_SESSION_TOKEN", "bench-token"}, {"QUILLORY_SOCKET", (dir / "qz.sock").string()}};
@@ -120,37 +130,62 @@ std::string read_call(std::uint64_t id) {
          R"(,"method":"tools/call","params":{"name":"read","arguments":{"handle":"m1/s-1"}}})" "\n";
 }
 
-// Timed `read` calls on `server`, its first answer checked in full.
-void tool_calls(benchmark::State& state, StdioServer& server) {
-  std::uint64_t id = 2;
-  {
-    auto answer = json::parse(server.call(read_call(id), id));
-    if (!answer.ok() || !answer->contains("result") || answer->at("result").value("isError", false) ||
-        answer->at("result").at("content").at(0).at("text").get<std::string>().find("fixture's teardown") == std::string::npos) {
-      state.SkipWithError("the first answer is not the chat's text");
-      return;
-    }
+// Timed `read` calls on `server`, after as many untimed ones as every other run makes first.
+void tool_calls(benchmark::State& state, StdioServer& server, std::uint64_t& id) {
+  for (int i = 0; i < kWarmCalls; ++i) {
+    ++id;
+    server.call(read_call(id), id);
   }
   qz::bench::Latencies latencies;
   std::string request;
+  const auto before = qz::bench::proc_sample(server.pid());
+  std::uint64_t calls = 0;
   for (auto _ : state) {
     ++id;
     request = read_call(id);
     latencies.time([&] { server.call(request, id); });
+    ++calls;
   }
+  qz::bench::report_per_call(state, before, qz::bench::proc_sample(server.pid()), calls);
   latencies.report(state);
 }
 
+// Its first answer, checked in full.
+bool first_answer_right(StdioServer& server) {
+  auto answer = json::parse(server.call(read_call(2), 2));
+  return answer.ok() && answer->contains("result") && !answer->at("result").value("isError", false) &&
+         answer->at("result").at("content").at(0).at("text").get<std::string>().find("fixture's teardown") !=
+             std::string::npos;
+}
+
+void run_on(benchmark::State& state, StdioServer& server, bool& checked, std::uint64_t& id) {
+  if (!checked) {
+    if (!first_answer_right(server)) {
+      state.SkipWithError("the first answer is not the chat's text");
+      return;
+    }
+    checked = true;
+  }
+  tool_calls(state, server, id);
+}
+
+// Each server is started on first use and kept for every run.
 void BM_Read_ours(benchmark::State& state) {
-  StdioServer server({QZ_EXECUTABLE, "mcp"}, setup().env());
-  tool_calls(state, server);
+  static StdioServer server({QZ_EXECUTABLE, "mcp"}, setup().env());
+  static bool checked = false;
+  static std::uint64_t id = 2;
+  run_on(state, server, checked, id);
 }
 
 void BM_Read_peer(benchmark::State& state) {
-  auto env = setup().env();
-  env["QZ_MCP_SDK"] = QZ_MCP_SDK;
-  StdioServer server({"node", QZ_MCP_PEER}, env);
-  tool_calls(state, server);
+  static StdioServer server = [] {
+    auto env = setup().env();
+    env["QZ_MCP_SDK"] = QZ_MCP_SDK;
+    return StdioServer({"node", QZ_MCP_PEER}, env);
+  }();
+  static bool checked = false;
+  static std::uint64_t id = 2;
+  run_on(state, server, checked, id);
 }
 
 void BM_Read_socket(benchmark::State& state) {

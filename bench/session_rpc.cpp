@@ -57,7 +57,7 @@ struct Daemon : qz::bench::EngineDaemon {
     load(kBig, kEvents);
     // The first page of a chat folds its whole log into the chat's cached transcript, once (1.5 s here);
     // whichever side ran first would pay it in its only timed iteration.
-    if (!engine->chats().snapshot_items(kBig, UINT32_MAX, 1).ok()) std::abort();
+    if (!engine->chats().hub().snapshot_items(kBig, UINT32_MAX, 1).ok()) std::abort();
   }
 
   // A loaded chat whose log holds `events` events: user and agent messages, with tool calls between.
@@ -69,7 +69,7 @@ struct Daemon : qz::bench::EngineDaemon {
     m.harness = qz::protocol::ids::Harness::claude_code;
     m.title = "chat " + id;
     m.created_at_ms = 1;
-    auto log = *qz::core::eventlog::EventLog::open_inner(engine->chats().session_dir(id));
+    auto log = *qz::core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(id));
     for (int i = 0; i < events; ++i) {
       const std::string n = std::to_string(i);
       switch (i % 4) {
@@ -81,7 +81,7 @@ struct Daemon : qz::bench::EngineDaemon {
     }
     m.last_seq = log->last_seq();
     auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
-    engine->chats().table().put(id, s);
+    engine->chats().table().sessions().put(id, s);
   }
 
 };
@@ -194,7 +194,7 @@ void BM_Items_ours(benchmark::State& state) {
 void BM_Items_peer(benchmark::State& state) {
   auto& e = *daemon().engine;
   for (auto _ : state) {
-    auto page = e.chats().snapshot_items(kBig, UINT32_MAX, 300);
+    auto page = e.chats().hub().snapshot_items(kBig, UINT32_MAX, 300);
     if (!page.ok()) std::abort();
     benchmark::DoNotOptimize(page->dump());
   }

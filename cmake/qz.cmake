@@ -27,7 +27,10 @@ function(qz_test name dir)
   target_link_libraries(${name} PRIVATE ${QZ_TEST_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${QZ_TEST_PROPERTIES})
+  # The program's own properties, then the sanitizer's settings (a global of another name: the parse above
+  # sets QZ_TEST_PROPERTIES, empty when none are given).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${QZ_TEST_PROPERTIES}
+                       ${QZ_SANITIZER_TEST_PROPERTIES})
 endfunction()
 
 # qz_test_runs(TEST PROGRAMS...): TEST starts PROGRAMS when it runs, so they are built before it is linked.

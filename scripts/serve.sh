@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh packages
 cmake -S . -B build -G Ninja -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=OFF -DQZ_UNITY=ON -DQZ_OPTIMIZE= >/dev/null
-cmake --build build --target qz
+# One compile per core: a batch of the daemon's sources takes up to 3 GB at -O2.
+cmake --build build --target qz -j "$(nproc)"
 exec build/src/qz serve "$@"

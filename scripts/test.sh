@@ -33,7 +33,9 @@ san="${QZ_SANITIZE:-}"
 # Batches for a one-shot build.
 if [ -n "$san" ]; then build="build-$san"; else build="build-test"; fi
 cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_OPTIMIZE= -DQZ_BUILD_TESTS=ON -DQZ_UNITY=ON >/dev/null
-cmake --build "$build"
+# One compile per core: a batch of the daemon's sources takes up to 3 GB at -O2, and ninja's default of two
+# more jobs than cores gains nothing on a compile-bound build but the memory of two more.
+cmake --build "$build" -j "$(nproc)"
 step build
 wait "$harnesses"
 harnesses=""

@@ -20,8 +20,9 @@ using Runner = std::function<Result<Captured>(const std::string& program, const 
 // (<first line of cp's message>)"; cp that cannot start gives "cp: <OS message>". No plain-copy fallback.
 Result<void> clone_tree(const std::filesystem::path& from, const std::filesystem::path& to, const Runner& run = {});
 
-// The git program: "git" (found on PATH at each spawn), or on Apple systems whose first git on PATH is
-// /usr/bin/git, the developer tools' git that `xcrun --find git` names. Computed once per process.
+// The git program: "git" (whose file the spawners find along PATH once, sys/program_path.hpp), or on Apple
+// systems whose first git on PATH is /usr/bin/git, the developer tools' git that `xcrun --find git` names.
+// Computed once per process.
 const std::string& git_program();
 
 // git_program's computation on given inputs: the PATH value (absent when unset), whether the xcrun branch

@@ -2,6 +2,7 @@
 
 #include "sys/fd.hpp"
 #include "sys/path_gate.hpp"
+#include "sys/program_path.hpp"
 #include "sys/spawn_attr.hpp"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <set>
 #include <string_view>
+#include <utility>
 
 namespace qz::sys {
 
@@ -51,6 +53,25 @@ std::vector<std::string> child_env(const Command& cmd) {
   }
   for (const auto& [k, v] : over) out.push_back(k + "=" + v);
   return out;
+}
+
+// Starts `cmd` with the standard streams `fa` sets up (and destroys); 0 or the spawn error.
+int spawn_child(const Command& cmd, posix_spawn_file_actions_t& fa, pid_t* pid) {
+  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
+  posix_spawnattr_t attr;
+  init_child_attr(attr, cmd.new_session ? POSIX_SPAWN_SETSID : 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = child_env(cmd);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = spawn_program(pid, cmd.program, &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
 }
 
 // Writing to a pipe whose reader is gone must give EPIPE, not kill the process: SIGPIPE is blocked on this
@@ -124,25 +145,8 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
   if (cmd.discard_stdout) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   else posix_spawn_file_actions_adddup2(&fa, out_wr.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, err_wr.get(), 2);
-  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  init_child_attr(attr, cmd.new_session ? POSIX_SPAWN_SETSID : 0);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_env(cmd);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = -1;
-  const std::string program = find_program(cmd.program);
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = spawn_child(cmd, fa, &pid);
   if (rc != 0) return os_text(rc);
   in_rd.reset();
   out_wr.reset();
@@ -281,6 +285,86 @@ std::string wait_status_text(int status) {
   if (WIFEXITED(status)) return ended_text(WEXITSTATUS(status), 0, false);
   if (WIFSIGNALED(status)) return ended_text(-1, WTERMSIG(status), WCOREDUMP(status));
   return "status " + std::to_string(status);
+}
+
+Result<PipedChild> PipedChild::start(const Command& cmd) {
+  wait_for_path();
+  Fd in_rd, in_wr, out_rd, out_wr;
+  if (!open_pipe(in_rd, in_wr) || !open_pipe(out_rd, out_wr)) return os_text(errno);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_rd.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out_wr.get(), 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = spawn_child(cmd, fa, &pid);
+  if (rc != 0) return os_text(rc);
+  PipedChild child;
+  child.pid_ = pid;
+  child.in_ = in_wr.release();
+  child.out_ = out_rd.release();
+  return child;
+}
+
+PipedChild::PipedChild(PipedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      buffered_(std::move(other.buffered_)) {}
+
+PipedChild& PipedChild::operator=(PipedChild&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    buffered_ = std::move(other.buffered_);
+  }
+  return *this;
+}
+
+PipedChild::~PipedChild() { stop(); }
+
+void PipedChild::stop() noexcept {
+  if (in_ >= 0) ::close(std::exchange(in_, -1));
+  if (out_ >= 0) ::close(std::exchange(out_, -1));
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    reap(std::exchange(pid_, -1), status);
+  }
+}
+
+Result<void> PipedChild::write(std::string_view bytes) {
+  if (in_ < 0) return os_text(EPIPE);
+  SigpipeBlock no_sigpipe;
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(in_, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return os_text(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
+}
+
+Result<std::string> PipedChild::read_line() {
+  for (;;) {
+    const auto nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_ < 0) return Error(ErrorKind::io, "end of output");
+    char buf[4096];
+    const ssize_t r = ::read(out_, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return os_text(errno);
+    if (r == 0) return Error(ErrorKind::io, "end of output");
+    buffered_.append(buf, static_cast<std::size_t>(r));
+  }
 }
 
 }  // namespace qz::sys

@@ -23,7 +23,7 @@
 namespace qz::sys {
 
 struct Command {
-  std::string program;  // looked up on PATH when it holds no "/"
+  std::string program;  // found along PATH when it holds no "/" (sys/program_path.hpp)
   std::vector<std::string> args;
   std::filesystem::path cwd;                                   // empty: the daemon's own
   std::vector<std::pair<std::string, std::string>> env;        // set over the daemon's environment, in order
@@ -89,5 +89,30 @@ std::atomic<ReadFn>& output_read();
 
 Result<Exited> run_command(const Command& cmd, const std::optional<std::string>& input = std::nullopt,
                            const RunLimits& limits = {});
+
+// A child left running for a program that answers what it reads line by line: its standard input and
+// output are pipes held here, its standard error the null device. Going away closes its input, then kills
+// and reaps it, so keep one only while the child sits between requests. Every call blocks the calling
+// thread (the blocking pool, or a thread of your own); one caller at a time.
+class PipedChild {
+ public:
+  // Starts `cmd` (its program found as run_command finds it). Errors: as run_command's start.
+  static Result<PipedChild> start(const Command& cmd);
+  PipedChild(PipedChild&& other) noexcept;
+  PipedChild& operator=(PipedChild&& other) noexcept;
+  ~PipedChild();
+
+  // All of `bytes` to its input; EPIPE once it has gone.
+  Result<void> write(std::string_view bytes);
+  // Its next line, without the newline; an error at the end of its output or when reading fails.
+  Result<std::string> read_line();
+
+ private:
+  PipedChild() = default;
+  void stop() noexcept;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffered_;
+};
 
 }  // namespace qz::sys

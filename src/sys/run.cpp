@@ -4,6 +4,7 @@
 #include "sys/argv.hpp"
 #include "sys/fd.hpp"
 #include "sys/path_gate.hpp"
+#include "sys/program_path.hpp"
 #include "sys/spawn_attr.hpp"
 
 #include <fcntl.h>
@@ -45,8 +46,7 @@ Result<Captured> run_captured(const std::string& program, const std::vector<std:
   CStrings argv = argv_of(program, args);
   pid_t pid = -1;
   CStrings envp(environment());
-  const std::string found = find_program(program);
-  int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.get(), envp.get());
+  int rc = spawn_program(&pid, program, &fa, &attr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::from_errno(program, rc);

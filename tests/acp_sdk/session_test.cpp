@@ -231,6 +231,32 @@ TEST_F(AcpAgent, RewindPutsTheWorkspaceBackToBeforeTheTurn) {
   EXPECT_TRUE(missing.error().to_string().starts_with("acp: restoring the workspace checkpoint for turn t-0000")) << missing.error().to_string();
 }
 
+// The prompt waits for the whole checkpoint: a failure to write it is told before the agent says anything,
+// and the turn goes on without a checkpoint.
+TEST_F(AcpAgent, ACheckpointThatFailsIsToldBeforeThePromptAndTheTurnGoesOn) {
+  start("", [&](SessionSpec& s) { s.checkpoint_dir = dir / "checkpoints.git"; });
+  // A file where the checkpoints' refs go: the workspace can be read, the refs can't be written.
+  fs::create_directories(dir / "checkpoints.git" / "refs" / "qz");
+  qz::testing::write_file((dir / "checkpoints.git" / "refs" / "qz" / "checkpoints").string(), "");
+  const std::string turn = prompt("say:a");
+  auto ev = log->until(runtime, R"("state":"idle")");
+  std::size_t told = ev.size(), spoke = ev.size();
+  for (std::size_t i = 0; i < ev.size(); ++i) {
+    if (ev[i].find("acp: couldn't checkpoint the workspace before turn " + turn + "; that turn can't be rewound") !=
+            std::string::npos &&
+        ev[i].find("git update-ref failed") != std::string::npos)
+      told = i;
+    if (spoke == ev.size() && ev[i].find(R"("type":"agent_message")") != std::string::npos) spoke = i;
+  }
+  ASSERT_LT(told, ev.size()) << EventLog::joined(ev);
+  ASSERT_LT(spoke, ev.size()) << EventLog::joined(ev);
+  EXPECT_LT(told, spoke) << EventLog::joined(ev);
+  EXPECT_EQ(said(ev, "a"), 1u) << EventLog::joined(ev);
+  auto rewind = rt::block_on(runtime, adapter().rewind(handle, turn));
+  ASSERT_FALSE(rewind.ok());
+  EXPECT_NE(rewind.error().to_string().find("no checkpoint named"), std::string::npos) << rewind.error().to_string();
+}
+
 TEST_F(AcpAgent, ShutdownEndsTheStreamAndTheAgentsGroup) {
   start("");
   prompt("say:x;wait_cancel");

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "support/rt/rt.hpp"
 #include "support/rt_fixture.hpp"
 #include "sys/command.hpp"
+#include "sys/program_path.hpp"
 
 namespace qz::adapters::checkpoint::testing {
 
@@ -94,10 +97,51 @@ inline void aged_file(const fs::path& path, int seconds) {
   EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Writes `content` over the file and puts its modification time back: only its change time tells.
+inline void rewrite_keeping_mtime(const fs::path& path, const std::string& content) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  write_file(path, content);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 inline void make_file(const fs::path& path, const std::string& content = "x\n") {
   fs::create_directories(path.parent_path());
   write_file(path, content);
 }
+
+// A `git` first on PATH that notes the subcommand of each run, then runs the real git: which git commands
+// an operation ran. For one scope.
+class GitRuns {
+ public:
+  explicit GitRuns(const fs::path& dir) : log_(dir / "git-runs") {
+    const auto real = sys::program_on_path("git");
+    EXPECT_TRUE(real);
+    const fs::path bin = dir / "git-runs-bin";
+    fs::create_directories(bin);
+    // The first argument that is no option of git's own (-c, --git-dir and --work-tree take one more).
+    write_file(bin / "git",
+               "#!/bin/sh\nfor a in \"$@\"; do\n  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+               "  case \"$a\" in -c|--git-dir|--work-tree) skip=1 ;; -*) ;; *) echo \"$a\" >> '" +
+                   log_.native() + "'; break ;; esac\ndone\nexec '" + real.value_or("git") + "' \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    path_.emplace("PATH", (bin.native() + ":" + (old ? old : "/usr/bin:/bin")).c_str());
+  }
+  // The subcommands run since the last call, in order.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    fs::remove(log_);
+    return out;
+  }
+
+ private:
+  fs::path log_;
+  std::optional<EnvVar> path_;
+};
 
 class CheckpointTest : public ::testing::Test {
  public:

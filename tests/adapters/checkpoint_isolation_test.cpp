@@ -109,5 +109,54 @@ TEST_F(CheckpointTest, FilterDriversInTheStoresOwnConfigurationNeverRun) {
   }
 }
 
+// The store's configuration file may name no filter itself: a driver from a file it includes, from
+// config.worktree, or in a section written in capitals is switched off all the same.
+TEST_F(CheckpointTest, FilterDriversTheConfigurationOnlyPointsToNeverRun) {
+  const fs::path t = tmp.path();
+  const fs::path marker = t / "ran";
+  auto driver = [&](const std::string& section, const std::string& name) {
+    std::string out = "[" + section + " \"" + name + "\"]\n\trequired = true\n";
+    for (const char* key : {"clean", "smudge"}) {
+      const auto path = t / "bin" / (name + "-" + key);
+      make_file(path, "#!/bin/sh\necho " + name + " >> '" + marker.native() + "'\ncat\n");
+      fs::permissions(path, fs::perms::owner_all);
+      out += std::string("\t") + key + " = " + path.native() + "\n";
+    }
+    return out;
+  };
+  make_file(work / "a.txt", "one\n");
+  auto cp = open_store();
+  ASSERT_TRUE(snapshot(cp, "t-0").ok());
+  const std::string base = read_file(store_path / "config");
+  ASSERT_EQ(base.find("filter"), std::string::npos) << base;
+  make_file(t / "included", driver("filter", "inc"));
+  std::string versioned = base;
+  versioned.replace(versioned.find("repositoryformatversion = 0"), 27, "repositoryformatversion = 1");
+  struct Case {
+    std::string config, worktree_config, driver;
+  } cases[] = {
+      {base + "[include]\n\tpath = " + (t / "included").native() + "\n", "", "inc"},
+      {versioned + "[extensions]\n\tworktreeConfig = true\n", driver("filter", "wt"), "wt"},
+      {base + driver("FILTER", "up"), "", "up"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    fs::remove(marker);
+    write_file(store_path / "config", c.config);
+    write_file(store_path / "config.worktree", c.worktree_config);
+    write_file(store_path / "info" / "attributes", "a.txt filter=" + c.driver + "\n");
+    make_file(work / "a.txt", "v" + std::to_string(n) + "\n");
+    const std::string label = "t-" + std::to_string(n);
+    auto taken = snapshot(cp, label);
+    ASSERT_TRUE(taken.ok()) << c.driver << ": " << taken.error().to_string();
+    auto r = restore(cp, "t-0");
+    ASSERT_TRUE(r.ok()) << c.driver << ": " << r.error().to_string();
+    EXPECT_FALSE(fs::exists(marker)) << c.driver << ": " << read_file(marker);
+    EXPECT_EQ(blob_at("refs/qz/checkpoints/" + label, "a.txt"), "v" + std::to_string(n) + "\n") << c.driver;
+    EXPECT_EQ(read_file(work / "a.txt"), "one\n") << c.driver;
+  }
+}
+
 }  // namespace
 }  // namespace qz::adapters::checkpoint::testing

@@ -96,20 +96,20 @@ TEST_F(ClaudeEngine, AChatStoppedAndBroughtLiveAgainResumesItsHarnessSession) {
   p.harness = "claude";
   auto e = engine;
   auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-    auto op = e->chats().create_session(p);
+    auto op = e->chats().launcher().create_session(p);
     auto r = co_await std::move(op);
     co_return r;
   });
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   const std::string id = made->id;
   const std::string uuid = id.substr(2);
-  auto s = engine->chats().get_daemon_session(id);
+  auto s = engine->chats().table().get_daemon_session(id);
   ASSERT_TRUE(s && s->live_copy());
 
   // Offline, the turn fails for want of a sign-in; the conversation is on record under the chat's id.
   adapters::ContentBlocks hi{protocol::items::TextBlock{"hi"}};
   auto turn = rt::block_on(runtime, [e, id, hi]() -> rt::awaitable<Result<std::string>> {
-    auto op = e->chats().prompt(id, hi);
+    auto op = e->chats().turns().prompt(id, hi);
     auto r = co_await std::move(op);
     co_return r;
   });
@@ -124,7 +124,7 @@ TEST_F(ClaudeEngine, AChatStoppedAndBroughtLiveAgainResumesItsHarnessSession) {
   first = LiveAdapter{};
 
   auto live = rt::block_on(runtime, [e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
-    auto op = e->chats().ensure_live(id, s);
+    auto op = e->chats().launcher().ensure_live(id, s);
     auto r = co_await std::move(op);
     co_return r;
   });

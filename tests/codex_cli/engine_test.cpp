@@ -70,7 +70,7 @@ class CodexEngine : public ::testing::Test {
     auto e = engine;
     adapters::ContentBlocks content{protocol::items::TextBlock{text}};
     return rt::block_on(runtime, [e, id, content]() -> rt::awaitable<Result<std::string>> {
-      auto op = e->chats().prompt(id, content);
+      auto op = e->chats().turns().prompt(id, content);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -105,13 +105,13 @@ TEST_F(CodexEngine, APromptWhileTheDeadChildIsLetGoGoesToItsSuccessor) {
   p.harness = "codex";
   auto e = engine;
   auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-    auto op = e->chats().create_session(p);
+    auto op = e->chats().launcher().create_session(p);
     auto r = co_await std::move(op);
     co_return r;
   });
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   const std::string id = made->id;
-  auto s = engine->chats().get_daemon_session(id);
+  auto s = engine->chats().table().get_daemon_session(id);
   ASSERT_TRUE(s && s->live_copy());
   auto first = *s->live_copy();
 
@@ -127,7 +127,7 @@ TEST_F(CodexEngine, APromptWhileTheDeadChildIsLetGoGoesToItsSuccessor) {
   // A prompt now still finds the dead child's handle live, and waits for the turn behind the pump.
   auto again = tasks.spawn(runtime.executor(), [e, id]() -> rt::awaitable<Result<std::string>> {
     adapters::ContentBlocks content{protocol::items::TextBlock{"still there?"}};
-    auto op = e->chats().prompt(id, content);
+    auto op = e->chats().turns().prompt(id, content);
     auto r = co_await std::move(op);
     co_return r;
   });

@@ -93,13 +93,13 @@ TEST_F(OpencodeEngine, APromptWhileTheDeadServersChatIsLetGoGoesToTheNextServer)
   p.harness = "opencode";
   auto e = engine;
   auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-    auto op = e->chats().create_session(p);
+    auto op = e->chats().launcher().create_session(p);
     auto r = co_await std::move(op);
     co_return r;
   });
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   const std::string id = made->id;
-  auto s = engine->chats().get_daemon_session(id);
+  auto s = engine->chats().table().get_daemon_session(id);
   ASSERT_TRUE(s && s->live_copy());
   auto first = *s->live_copy();
   auto server = std::dynamic_pointer_cast<oc::adapter::OpencodeAdapter>(first.adapter);
@@ -108,7 +108,7 @@ TEST_F(OpencodeEngine, APromptWhileTheDeadServersChatIsLetGoGoesToTheNextServer)
   auto prompt = [e, id](std::string text) {
     return [e, id, text]() -> rt::awaitable<Result<std::string>> {
       adapters::ContentBlocks content{protocol::items::TextBlock{text}};
-      auto op = e->chats().prompt(id, content);
+      auto op = e->chats().turns().prompt(id, content);
       auto r = co_await std::move(op);
       co_return r;
     };
@@ -147,21 +147,21 @@ TEST_F(OpencodeEngine, ThePortScanSeesTheSharedServerAsEveryOpencodeChatsHarness
     p.workspace_path = (dir.path() / folder).string();
     p.harness = "opencode";
     auto made = rt::block_on(runtime, [e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-      auto op = e->chats().create_session(p);
+      auto op = e->chats().launcher().create_session(p);
       auto r = co_await std::move(op);
       co_return r;
     });
     ASSERT_TRUE(made.ok()) << made.error().to_string();
     ids.push_back(made->id);
   }
-  auto s = engine->chats().get_daemon_session(ids[0]);
+  auto s = engine->chats().table().get_daemon_session(ids[0]);
   ASSERT_TRUE(s && s->live_copy());
   auto server = std::dynamic_pointer_cast<oc::adapter::OpencodeAdapter>(s->live_copy()->adapter);
   ASSERT_TRUE(server);
   const auto server_pid = static_cast<std::int32_t>(server->server_pid());
   ASSERT_GT(server_pid, 0);
 
-  auto live = ports::live_sessions(engine->chats());
+  auto live = ports::live_sessions(engine->chats().table());
   ASSERT_EQ(live.size(), 2u);
   for (const auto& chat : live) {
     SCOPED_TRACE(chat.session_id);
@@ -175,7 +175,7 @@ TEST_F(OpencodeEngine, ThePortScanSeesTheSharedServerAsEveryOpencodeChatsHarness
   const std::string url = server->base_url();
   const auto port = std::stoi(url.substr(url.rfind(':') + 1));
   auto table = std::make_shared<ports::Ports>();
-  auto chats = engine->chats().shared_from_this();
+  auto chats = engine->chats().table().shared_from_this();
   rt::block_on(runtime, [chats, table]() -> rt::awaitable<void> { co_await ports::scan(chats, table); });
   auto [rev, answer] = table->snapshot();
   const json::Value* row = nullptr;

@@ -9,11 +9,16 @@
 //     auto put_back = co_await checkpoints.restore(turn_id);  // on rewind
 //   }
 //
+// A snapshot reads the workspace into the store's index, then writes the tree, commit, uncovered record
+// and refs; when the workspace and the store are provably as the last snapshot left them, it takes that
+// snapshot's tree and record without asking git to read anything (memo.hpp).
+//
 // Errors are meant for the user (message with its chain of causes); none of them should fail the chat.
 // Opening, snapshots and restores of one store run one at a time (an async lock per repository); the
 // git and file work runs on the blocking pool, and a snapshot or restore goes on to its end even when its
 // caller stops waiting.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +36,9 @@ struct Checkpoints {
   // Owns the tasks that hold the store's lock (shared by copies): when the last copy goes they are aborted,
   // while work already on the blocking pool still ends before the lock is released.
   std::shared_ptr<rt::TaskGroup> tasks = std::make_shared<rt::TaskGroup>();
+  // How long before a snapshot the work tree's times must lie for a later snapshot to trust them
+  // (witness.hpp): more than any local file system's time step.
+  std::chrono::nanoseconds settle = std::chrono::seconds(2);
 
   // Whether the host's git (2.32 or later) can serve checkpoints; probed once per process, blocking the
   // first caller while `git --version` runs.

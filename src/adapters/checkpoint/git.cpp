@@ -16,10 +16,10 @@ sys::Command isolated_git() {
       {"GIT_CONFIG_GLOBAL", "/dev/null"},
       {"GIT_TERMINAL_PROMPT", "0"},
       {"GIT_LITERAL_PATHSPECS", "1"},
-      {"GIT_AUTHOR_NAME", "qz checkpoint"},
-      {"GIT_AUTHOR_EMAIL", "checkpoint@qz.invalid"},
-      {"GIT_COMMITTER_NAME", "qz checkpoint"},
-      {"GIT_COMMITTER_EMAIL", "checkpoint@qz.invalid"},
+      {"GIT_AUTHOR_NAME", std::string(kAuthorName)},
+      {"GIT_AUTHOR_EMAIL", std::string(kAuthorEmail)},
+      {"GIT_COMMITTER_NAME", std::string(kAuthorName)},
+      {"GIT_COMMITTER_EMAIL", std::string(kAuthorEmail)},
       {"LC_ALL", "C"},
       // glibc would hand the heap's top back after every object update-index writes and grow it again for
       // the next: thousands of brk calls that made a first snapshot many times slower than `git add`.

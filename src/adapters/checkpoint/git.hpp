@@ -15,6 +15,10 @@
 
 namespace qz::adapters::checkpoint {
 
+// Author and committer of every checkpoint commit.
+inline constexpr std::string_view kAuthorName = "qz checkpoint";
+inline constexpr std::string_view kAuthorEmail = "checkpoint@qz.invalid";
+
 // The git program with the isolated environment: every inherited GIT_ variable dropped except
 // GIT_EXEC_PATH, no system or global configuration, no prompt, literal pathspecs, a fixed author, and
 // LC_ALL=C without LANGUAGE so that the texts we match in git's messages are English everywhere. No

@@ -2,6 +2,7 @@
 
 #include "adapters/checkpoint/git.hpp"
 #include "adapters/checkpoint/store.hpp"
+#include "adapters/checkpoint/writers.hpp"
 
 namespace qz::adapters::checkpoint {
 
@@ -44,6 +45,8 @@ Result<std::string> Store::write_tree() const {
 
 Result<std::string> Store::commit_tree(const std::string& tree, const std::string& message,
                                        const std::optional<std::string>& parent) const {
+  if (writers)
+    if (auto id = writers->commit(*this, tree, message, parent)) return *id;
   sys::Command cmd = git(false);
   cmd.args.insert(cmd.args.end(), {"commit-tree", tree, "-m", message});
   if (parent) cmd.args.insert(cmd.args.end(), {"-p", *parent});
@@ -61,6 +64,7 @@ Result<std::string> Store::hash_blob(const std::string& bytes) const {
 }
 
 Result<void> Store::update_refs(const std::vector<std::pair<std::string, std::string>>& refs) const {
+  if (writers && writers->update_refs(*this, refs)) return {};
   std::string lines;
   for (const auto& [ref, id] : refs) lines += "update " + ref + " " + id + "\n";
   sys::Command cmd = git(false);

@@ -1,5 +1,7 @@
 #include "adapters/checkpoint/lock.hpp"
 
+#include "adapters/checkpoint/memo.hpp"
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -8,13 +10,15 @@ namespace qz::adapters::checkpoint {
 
 namespace {
 
+template <class T>
 struct Registry {
   std::mutex m;
-  std::map<std::string, std::weak_ptr<rt::Mutex>> locks;
+  std::map<std::string, std::weak_ptr<T>> entries;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry;  // lives until the process ends
+template <class T>
+Registry<T>& registry() {
+  static Registry<T>* r = new Registry<T>;  // lives until the process ends
   return *r;
 }
 
@@ -30,24 +34,29 @@ std::string key_of(const std::filesystem::path& path) {
   return key;
 }
 
-}  // namespace
-
-std::shared_ptr<rt::Mutex> lock_for(const std::filesystem::path& git_dir) {
-  auto& r = registry();
+template <class T>
+std::shared_ptr<T> shared_for(const std::filesystem::path& git_dir) {
+  auto& r = registry<T>();
   const std::string key = key_of(git_dir);
   std::lock_guard g(r.m);
-  if (auto it = r.locks.find(key); it != r.locks.end())
+  if (auto it = r.entries.find(key); it != r.entries.end())
     if (auto live = it->second.lock()) return live;
-  std::erase_if(r.locks, [](const auto& entry) { return entry.second.expired(); });
-  auto made = std::make_shared<rt::Mutex>();
-  r.locks[key] = made;
+  std::erase_if(r.entries, [](const auto& entry) { return entry.second.expired(); });
+  auto made = std::make_shared<T>();
+  r.entries[key] = made;
   return made;
 }
 
+}  // namespace
+
+std::shared_ptr<rt::Mutex> lock_for(const std::filesystem::path& git_dir) { return shared_for<rt::Mutex>(git_dir); }
+
+std::shared_ptr<SnapshotMemo> memo_for(const std::filesystem::path& git_dir) { return shared_for<SnapshotMemo>(git_dir); }
+
 std::size_t lock_registry_size() {
-  auto& r = registry();
+  auto& r = registry<rt::Mutex>();
   std::lock_guard g(r.m);
-  return r.locks.size();
+  return r.entries.size();
 }
 
 }  // namespace qz::adapters::checkpoint

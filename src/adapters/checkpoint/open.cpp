@@ -7,6 +7,8 @@
 #include "adapters/checkpoint/lock.hpp"
 #include "adapters/checkpoint/log_target.hpp"
 #include "adapters/checkpoint/managed_files.hpp"
+#include "adapters/checkpoint/memo.hpp"
+#include "adapters/checkpoint/writers.hpp"
 #include "adapters/checkpoint/run_locked.hpp"
 #include "adapters/checkpoint/work_tree.hpp"
 #include "support/log.hpp"
@@ -53,6 +55,7 @@ Result<void> make_owner_only(const fs::path& git_dir) {
 
 // Under the store's lock.
 Result<void> prepare(const Store& opened) {
+  if (opened.memo) opened.memo->forget();
   if (const fs::path parent = opened.git_dir.parent_path(); !parent.empty() && parent != opened.git_dir) {
     auto made = sys::create_private_dirs(parent);
     if (!made.ok()) return std::move(made).context("checkpoint: creating " + shown(parent)).error();
@@ -94,6 +97,8 @@ rt::awaitable<Result<Checkpoints>> Checkpoints::open(fs::path store_path, fs::pa
   store->git_dir = std::move(resolved->git_dir);
   store->work_tree = std::move(resolved->work_tree);
   store->lock = lock_for(store->git_dir);
+  store->memo = memo_for(store->git_dir);
+  store->writers = std::make_shared<Writers>();
   std::shared_ptr<const Store> frozen = store;
   auto tasks = std::make_shared<rt::TaskGroup>();
   std::function<Result<void>()> work = [frozen] { return prepare(*frozen); };

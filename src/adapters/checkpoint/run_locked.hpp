@@ -14,11 +14,11 @@
 
 namespace qz::adapters::checkpoint {
 
+// The task doing `work`; an empty handle when the owner has stopped.
 template <class T>
-rt::awaitable<Result<T>> run_locked(std::shared_ptr<rt::TaskGroup> owner, std::shared_ptr<rt::Mutex> lock,
-                                    std::function<Result<T>()> work) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto task = owner->spawn(ex, [lock, work]() -> rt::awaitable<Result<T>> {
+rt::JoinHandle<Result<T>> start_locked(const rt::Executor& ex, std::shared_ptr<rt::TaskGroup> owner,
+                                       std::shared_ptr<rt::Mutex> lock, std::function<Result<T>()> work) {
+  return owner->spawn(ex, [lock, work]() -> rt::awaitable<Result<T>> {
     auto held = co_await lock->lock();
     auto guard = std::make_shared<rt::MutexGuard>(std::move(held));
     auto working = rt::spawn_blocking([guard, work]() -> Result<T> {
@@ -31,6 +31,11 @@ rt::awaitable<Result<T>> run_locked(std::shared_ptr<rt::TaskGroup> owner, std::s
     auto result = co_await std::move(working);
     co_return result;
   });
+}
+
+// The result of start_locked's task.
+template <class T>
+rt::awaitable<Result<T>> join_locked(rt::JoinHandle<Result<T>> task) {
   std::string failure = "its owner has stopped";
   if (task) {
     try {
@@ -41,6 +46,16 @@ rt::awaitable<Result<T>> run_locked(std::shared_ptr<rt::TaskGroup> owner, std::s
     }
   }
   co_return Error("checkpoint task panicked or was cancelled: " + failure);
+}
+
+template <class T>
+rt::awaitable<Result<T>> run_locked(std::shared_ptr<rt::TaskGroup> owner, std::shared_ptr<rt::Mutex> lock,
+                                    std::function<Result<T>()> work) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto task = start_locked<T>(ex, std::move(owner), std::move(lock), std::move(work));
+  auto joining = join_locked<T>(std::move(task));
+  auto result = co_await std::move(joining);
+  co_return result;
 }
 
 }  // namespace qz::adapters::checkpoint

@@ -35,18 +35,24 @@ bool is_index_corrupt(const Error& error) {
   return false;
 }
 
-Result<std::vector<std::string>> Store::stage_recovering() const {
-  auto staged = stage();
+void warn_not_captured(const NotCaptured& counts) {
+  log::warn(kTarget, "checkpoint: files not captured",
+            {log::kv("oversized", counts.oversized), log::kv("limit", kSizeLimit),
+             log::kv("unreadable", counts.unreadable), log::kv("special_or_inaccessible", counts.special)});
+}
+
+Result<std::vector<std::string>> Store::stage_recovering(NotCaptured* not_captured) const {
+  auto staged = stage(not_captured);
   if (staged.ok() || !is_index_corrupt(staged.error())) return staged;
   const std::string error = staged.error().to_string();
   log::warn(kTarget, "checkpoint: rebuilding corrupt index", {log::kv("error", error)});
   const std::filesystem::path index = git_dir / "index";
   if (::unlink(index.c_str()) != 0) return Error::from_errno("removing corrupt " + shown(index), errno);
   // Without an index every file counts as untracked: the second run rebuilds it from the work tree.
-  return stage();
+  return stage(not_captured);
 }
 
-Result<std::vector<std::string>> Store::stage() const {
+Result<std::vector<std::string>> Store::stage(NotCaptured* not_captured) const {
   struct stat st {};
   if (::stat(work_tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Error("workspace " + shown(work_tree) + " is not a directory");
@@ -85,11 +91,9 @@ Result<std::vector<std::string>> Store::stage() const {
 
   const auto oversized = merged(tracked.oversized, fresh.oversized);
   const auto special = merged(tracked.special, fresh.special);
-  if (!oversized.empty() || !special.empty() || !unreadable.empty()) {
-    log::warn(kTarget, "checkpoint: files not captured",
-              {log::kv("oversized", oversized.size()), log::kv("limit", kSizeLimit),
-               log::kv("unreadable", unreadable.size()), log::kv("special_or_inaccessible", special.size())});
-  }
+  const NotCaptured counts{oversized.size(), unreadable.size(), special.size()};
+  if (counts.any()) warn_not_captured(counts);
+  if (not_captured) *not_captured = counts;
 
   sys::Command ignored = git(true);
   ignored.args.insert(ignored.args.end(), {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});

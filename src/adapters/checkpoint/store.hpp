@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/checkpoint/memo.hpp"
 #include "support/error.hpp"
 #include "support/rt/sync.hpp"
 #include "sys/command.hpp"
@@ -30,6 +31,8 @@ inline constexpr std::string_view kZeroId = "00000000000000000000000000000000000
 inline constexpr std::string_view kNestedSeed = ".qz-checkpoint-nested-seed";
 
 // Paths (relative to the work tree, as bytes) filed by what lies there now, each list in input order.
+class Writers;
+
 struct Sorted {
   std::vector<std::string> add;        // regular files within the limit, and symbolic links
   std::vector<std::string> gone;       // absent, under a non-directory, or now a directory
@@ -50,12 +53,18 @@ struct Store {
   // The content filter drivers the store's configuration names, each switched off in every run; read
   // afresh for each operation (with_filters_off), empty in the store the opening hands out.
   std::vector<std::string> filter_drivers;
+  // memo_for(git_dir); none: snapshots remember nothing.
+  std::shared_ptr<SnapshotMemo> memo;
+  // The opening's long-lived git children for commits and refs (writers.hpp); none: one-shot runs only.
+  std::shared_ptr<Writers> writers;
 
   // isolated_git with --git-dir, optionally --work-tree (then also the child's working directory), and
   // the store's configuration overrides.
   sys::Command git(bool with_work_tree) const;
 
-  // A copy of the store whose runs switch off every filter driver its configuration defines now. Runs git.
+  // A copy of the store whose runs switch off every filter driver its configuration defines now. Runs git
+  // only when the configuration file holds a word that could lead to one ("filter", "include",
+  // "worktreeConfig", in any case).
   Result<Store> with_filters_off() const;
 
   // Removes `index.lock` in git_dir when it was last modified more than 60 s before `now` (a younger one,
@@ -64,9 +73,10 @@ struct Store {
   void clear_stale_index_lock(std::chrono::system_clock::time_point now) const;
 
   // Brings the store's index in line with the work tree and gives the uncovered list (paths in the order
-  // of the uncovered record). stage_recovering rebuilds a corrupt index once.
-  Result<std::vector<std::string>> stage_recovering() const;
-  Result<std::vector<std::string>> stage() const;
+  // of the uncovered record). stage_recovering rebuilds a corrupt index once. `not_captured` gets the
+  // counts of the warning logged when some files could not be captured.
+  Result<std::vector<std::string>> stage_recovering(NotCaptured* not_captured = nullptr) const;
+  Result<std::vector<std::string>> stage(NotCaptured* not_captured = nullptr) const;
   Sorted sort_paths(const std::vector<std::string>& paths) const;
   Result<Untracked> list_untracked() const;
   // Adds to the index; the paths that could not be read are dropped from it and given back.
@@ -93,6 +103,13 @@ struct Store {
   Result<std::string> apply_tree(const std::string& checkpoint, const std::vector<std::string>& uncovered_now,
                                  const std::vector<std::pair<std::string, std::string>>& uncovered_at_checkpoint) const;
 };
+
+// Whether the store's configuration file (`config` in git_dir) could define a filter driver, itself or
+// through another file: it holds "filter", "include" or "worktreeConfig" in any case, or can't be read.
+bool may_name_filters(const std::filesystem::path& config);
+
+// The "files not captured" warning.
+void warn_not_captured(const NotCaptured& counts);
 
 // Whether the error's text shows a damaged index file (git's own words for it).
 bool is_index_corrupt(const Error& error);

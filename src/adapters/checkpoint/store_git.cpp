@@ -1,14 +1,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 #include "adapters/checkpoint/git.hpp"
 #include "adapters/checkpoint/log_target.hpp"
 #include "adapters/checkpoint/store.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::adapters::checkpoint {
+
+// Whether the store's configuration may define a filter driver. git reads no other file for it (the
+// system and global ones are off) but those the file includes, or config.worktree once the file switches
+// that on; and a section's name stands in a file as it is ("[filter ...]", "[filter.x]", "[include]"),
+// with no escape or continuation. So a file without these words defines no driver, and git is not asked.
+bool may_name_filters(const std::filesystem::path& config) {
+  auto text = sys::read_file(config);
+  if (!text.ok()) return text.error().os_error() != ENOENT;
+  const std::string lower = text::ascii_lower(*text);
+  for (std::string_view word : {"filter", "include", "worktreeconfig"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
 
 sys::Command Store::git(bool with_work_tree) const {
   sys::Command cmd = isolated_git();
@@ -45,6 +61,11 @@ sys::Command Store::git(bool with_work_tree) const {
 }
 
 Result<Store> Store::with_filters_off() const {
+  if (!may_name_filters(git_dir / "config")) {
+    Store out = *this;
+    out.filter_drivers.clear();
+    return out;
+  }
   sys::Command cmd = git(false);
   cmd.args.insert(cmd.args.end(), {"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
   auto done = output(cmd);

@@ -92,10 +92,10 @@ protocol::events::AgentMessage message_event(std::string text, PeerRef from, Pee
 
 rt::awaitable<void> log_event(std::shared_ptr<engine::Chats> chats, std::string session_id,
                               protocol::events::AgentMessage event) {
-  auto session = chats->get_daemon_session(session_id);
+  auto session = chats->table().get_daemon_session(session_id);
   if (!session) co_return;
   protocol::events::EventPayload payload(std::move(event));
-  co_await chats->on_event_inner(session_id, session, std::move(payload), std::nullopt, false);
+  co_await chats->hub().on_event_inner(session_id, session, std::move(payload), std::nullopt, false);
 }
 
 }  // namespace qz::collab::messages

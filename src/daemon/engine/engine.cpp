@@ -43,7 +43,7 @@ Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db>
       workspaces_(std::make_shared<Workspaces>(db_, subs_, data_dir_ / "worktrees")),
       approvals_(std::make_shared<Approvals>(ex_, data_dir_, db_, subs_, table_)),
       worktrees_(std::make_shared<Worktrees>(ex_, data_dir_, db_, table_, workspaces_, neighbours_.terminals)),
-      chats_(std::make_shared<Chats>(ex_, data_dir_, db_, subs_, neighbours_, table_, approvals_, workspaces_, worktrees_,
+      chats_(Chats::make(ex_, data_dir_, db_, subs_, neighbours_, table_, approvals_, workspaces_, worktrees_,
                                      file_search_, options.wall_clock_ms)),
       limits_(std::make_shared<Limits>(ex_, db_, neighbours_.accounts, chats_, std::move(options.wall_clock_ms),
                                        std::move(options.limit_prompt))),
@@ -64,13 +64,13 @@ Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_di
     if (auto w = worktrees.lock()) w->release_put_away_project(key);
   });
   // The hub tells the observers given, then the limits, about every chat's events.
-  for (const auto& observer : engine->neighbours_.observers) engine->chats_->observe(observer);
-  engine->chats_->observe(engine->limits_);
+  for (const auto& observer : engine->neighbours_.observers) engine->chats_->hub().observe(observer);
+  engine->chats_->hub().observe(engine->limits_);
   return engine;
 }
 
 Result<void> Engine::load() {
-  QZ_TRY_VOID(chats_->rehydrate());
+  QZ_TRY_VOID(chats_->table().rehydrate());
   worktrees_->sweep_provisional();
   return ok();
 }

@@ -96,11 +96,11 @@ pi::IssuePr issue_pr(const PrInfo& pr) { return {pr.number, pr.url, pr.state}; }
 // Records a new request on the chat's linked issue; never fails the request.
 rt::awaitable<void> record_pr(ChatsPtr chats, std::optional<std::string> session_id, PrInfo pr) {
   if (!session_id) co_return;
-  auto meta = chats->get_session(*session_id);
+  auto meta = chats->table().get_session(*session_id);
   if (!meta || !meta->issue) co_return;
   pi::IssueLink link = *meta->issue;
   link.pr = issue_pr(pr);
-  auto op = chats->set_issue(*session_id, std::move(link));
+  auto op = chats->hub().set_issue(*session_id, std::move(link));
   auto set = co_await std::move(op);
   if (!set.ok())
     log::warn("qz::github", "git: couldn't record the PR on the chat",
@@ -109,11 +109,11 @@ rt::awaitable<void> record_pr(ChatsPtr chats, std::optional<std::string> session
 
 // Moves every chat that records this request to its current state.
 rt::awaitable<void> follow_pr(ChatsPtr chats, PrInfo pr) {
-  for (const auto& meta : chats->list_sessions()) {
+  for (const auto& meta : chats->table().list_sessions()) {
     if (!meta.issue || !meta.issue->pr || meta.issue->pr->url != pr.url || meta.issue->pr->state == pr.state) continue;
     pi::IssueLink link = *meta.issue;
     link.pr = issue_pr(pr);
-    auto op = chats->set_issue(meta.id, std::move(link));
+    auto op = chats->hub().set_issue(meta.id, std::move(link));
     auto ignored = co_await std::move(op);
     (void)ignored;
   }

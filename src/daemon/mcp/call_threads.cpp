@@ -16,10 +16,15 @@ void CallThreads::start(std::function<void()> work) {
   reap();
   std::unique_lock lock(mu_);
   waiting_.push_back(std::move(work));
-  // A live thread without a call takes a waiting one before it ends.
+  // A live thread without a call takes a waiting one before it ends. It is woken once the lock is let go,
+  // or it wakes only to wait for the lock.
   const std::size_t free = live_ - running_calls_;
+  if (live_ >= limit_ || free >= waiting_.size()) {
+    lock.unlock();
+    if (free > 0) work_.notify_one();
+    return;
+  }
   if (free > 0) work_.notify_one();
-  if (live_ >= limit_ || free >= waiting_.size()) return;
   ++live_;
   Thread* t = &threads_.emplace_back();
   // Started under the lock: the thread cannot look at its own entry before it is complete.

@@ -24,7 +24,8 @@ void OutputQueue::push(std::string frame, std::shared_ptr<Written> signal) {
     std::lock_guard lock(mu_);
     if (!broken_) {
       entries_.push_back({std::move(frame), std::move(signal)});
-      cv_.notify_all();
+      // A line being written wakes the writer when it is done.
+      if (!writing_) cv_.notify_all();
       return;
     }
   }
@@ -38,8 +39,8 @@ void OutputQueue::hold() {
 
 void OutputQueue::release() {
   std::lock_guard lock(mu_);
-  --holders_;
-  cv_.notify_all();
+  // The writer waits for the last holder only.
+  if (--holders_ <= 0) cv_.notify_all();
 }
 
 void OutputQueue::abandon() {
@@ -75,9 +76,11 @@ void OutputQueue::write_entry(std::unique_lock<std::mutex>& lock, Entry e) {
     broken_ = true;
     dropped.swap(entries_);
   }
-  // The writer waits for the line to be done before it takes the next frame, or ends.
-  cv_.notify_all();
+  // The writer waits for the line to be done before it takes the next frame, or ends; a line a tool call
+  // wrote with nothing queued behind it leaves the writer asleep.
+  const bool writer_goes_on = broken_ || !entries_.empty() || holders_ <= 0;
   lock.unlock();
+  if (writer_goes_on) cv_.notify_all();
   if (e.signal) e.signal->settle(written);
   for (auto& d : dropped)
     if (d.signal) d.signal->settle(false);

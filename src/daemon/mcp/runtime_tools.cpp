@@ -45,7 +45,7 @@ json::Value runtime_tools(protocol::ids::Harness harness) {
 }
 
 std::optional<json::Value> runtime_tools(engine::Chats& chats, std::string_view secret) {
-  auto harness = chats.runtime_harness(secret);
+  auto harness = chats.launcher().runtime_harness(secret);
   if (!harness.ok()) return std::nullopt;
   return runtime_tools(*harness);
 }

@@ -83,15 +83,23 @@ rt::awaitable<boost::system::error_code> write_bytes(Writer& writer, std::string
 
 }  // namespace
 
+void append_frame(std::string& out, std::uint8_t kind, std::string_view payload) {
+  out.reserve(out.size() + 5 + payload.size());
+  out += static_cast<char>(kind);
+  out += be32(static_cast<std::uint32_t>(payload.size()));
+  out += payload;
+}
+
 rt::awaitable<boost::system::error_code> write_frame(Writer& writer, std::uint8_t kind, std::string_view payload) {
   // Not a coroutine: the frame is copied out of `payload` here, so a payload that dies with the caller's
   // statement (a temporary) is never read after it.
   std::string frame;
-  frame.reserve(5 + payload.size());
-  frame += static_cast<char>(kind);
-  frame += be32(static_cast<std::uint32_t>(payload.size()));
-  frame += payload;
+  append_frame(frame, kind, payload);
   return write_bytes(writer, std::move(frame));
+}
+
+rt::awaitable<boost::system::error_code> write_frames(Writer& writer, std::string frames) {
+  return write_bytes(writer, std::move(frames));
 }
 
 void close_writing(Writer& writer) {

@@ -49,6 +49,11 @@ std::string size_payload(std::uint16_t cols, std::uint16_t rows);
 // (a temporary is fine); `writer` must outlive the await.
 rt::awaitable<boost::system::error_code> write_frame(Writer& writer, std::uint8_t kind, std::string_view payload);
 
+// Appends one frame to `out`, for writing several at once.
+void append_frame(std::string& out, std::uint8_t kind, std::string_view payload);
+// Writes frames appended to one buffer in one write; `writer` must outlive the await.
+rt::awaitable<boost::system::error_code> write_frames(Writer& writer, std::string frames);
+
 // Shuts the write direction down (the client reads the end of the stream); failures are ignored.
 void close_writing(Writer& writer);
 

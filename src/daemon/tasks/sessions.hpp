@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "adapters/adapter.hpp"
-#include "daemon/engine/chats/sessions.hpp"
+#include "daemon/engine/chats/launch/params.hpp"
 #include "daemon/engine/worktrees/setups.hpp"
 #include "protocol/session.hpp"
 #include "support/error.hpp"

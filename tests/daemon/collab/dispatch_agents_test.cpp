@@ -97,7 +97,7 @@ class DispatchAgents : public engine::testing::EngineTest {
       p.handle = "m-2/s-far";
       p.machine = "m-2";
     } else {
-      p.meta = *engine->chats().get_session("s-caller");
+      p.meta = *engine->chats().table().get_session("s-caller");
     }
     protocol::params::CollabDispatchParams request;
     request.agent_id = agent_id;

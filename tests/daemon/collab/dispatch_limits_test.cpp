@@ -38,7 +38,7 @@ class DispatchLimits : public engine::testing::EngineTest {
   }
 
   std::string refusal(Kind kind, const std::string& caller) {
-    access::Principal p{kind, *engine->chats().get_session(caller), {}, {}};
+    access::Principal p{kind, *engine->chats().table().get_session(caller), {}, {}};
     protocol::params::CollabDispatchParams request;
     request.agent_id = "nope";  // past the limit, the dispatch stops at the agent
     request.prompt = "work";
@@ -84,7 +84,7 @@ TEST_F(DispatchLimits, ChildrenOfChildrenCountAgainstTheRootAndOnlyAgentsAreHeld
   EXPECT_EQ(refusal(Kind::user, "s-a1"), past);
   EXPECT_EQ(refusal(Kind::chat, "s-other1"), past);
   // One of the tree's chats goes idle: the next dispatch passes the limit.
-  engine->chats().get_daemon_session("s-a1")->update_meta([](protocol::session::SessionMeta& m) { m.state = SessionState::idle; });
+  engine->chats().table().get_daemon_session("s-a1")->update_meta([](protocol::session::SessionMeta& m) { m.state = SessionState::idle; });
   EXPECT_EQ(refusal(Kind::chat, "s-a"), past);
 }
 

@@ -115,7 +115,7 @@ TEST_F(CollabMessageLogTest, BothLoadedChatsLogTheMessageAndAnUnloadedOneIsSkipp
   EXPECT_NE(line.find(R"("text":"brief","direction":"out","hops":1,"report":true})"), std::string::npos) << line;
   EXPECT_EQ(line.find("message_id"), std::string::npos);
   EXPECT_EQ(line.find("human"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(engine->chats().session_dir("s-archived")));
+  EXPECT_FALSE(std::filesystem::exists(engine->chats().table().session_dir("s-archived")));
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ TEST_F(RemoteDeliveryTest, DeliveryUpdatesAreTakenOnlyForTheOutboxRowOfThatChatA
     EXPECT_EQ(row(out->message_id).state, stands) << cs::state_text(reported);
   }
   // Each change reached the sending chat's log.
-  auto s_a = engine->chats().get_daemon_session("s-a");
+  auto s_a = engine->chats().table().get_daemon_session("s-a");
   std::vector<State> logged;
   for (const auto& e : s_a->log->read_since(0))
     if (const auto* dl = std::get_if<protocol::events::AgentMessageDelivery>(&e.payload))

@@ -97,7 +97,7 @@ TEST_F(CollabStatusTest, FieldsOfAChatAnExternalParticipantAndAnArchivedChat) {
   ASSERT_TRUE(log);
   EXPECT_NE(log, s->log);
   log.reset();
-  std::filesystem::remove_all(engine->chats().session_dir("s-1"));
+  std::filesystem::remove_all(engine->chats().table().session_dir("s-1"));
   EXPECT_FALSE(event_log_of(*parts, archived));
   EXPECT_EQ(rt::testing::LogCapture::get().count({"opening an archived chat's log failed"}), 0u);
   // A chat neither held nor archived has no log to read.

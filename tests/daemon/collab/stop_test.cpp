@@ -51,7 +51,7 @@ TEST_F(StopTest, StopAndCancelFailTheQueuedMessages) {
       {"the user's Stop",
        [this](const engine::EnginePtr& e, const std::string& chat) {
          run([e, chat]() -> rt::awaitable<void> {
-           auto stopping = e->chats().user_interrupt(chat, false);
+           auto stopping = e->chats().turns().user_interrupt(chat, false);
            (void)co_await std::move(stopping);
          });
        }},

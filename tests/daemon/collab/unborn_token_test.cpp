@@ -53,7 +53,7 @@ class UnbornToken : public engine::testing::EngineTest {
     p.harness = "claude";
     auto e = engine;
     return run([e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-      auto op = e->chats().create_session(p);
+      auto op = e->chats().launcher().create_session(p);
       auto r = co_await std::move(op);
       co_return r;
     });

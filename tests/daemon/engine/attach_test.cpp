@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "daemon/engine/chats/attach.hpp"
+#include "daemon/engine/chats/hub/attach.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
 
@@ -42,7 +42,7 @@ class AttachTest : public EngineTest {
     auto e = engine;
     auto tx = c.tx;
     return run([e, id, tx, a]() -> rt::awaitable<Result<void>> {
-      auto op = e->chats().attach_tail(id, a.sub, a.since, a.status, a.tail, a.conn_id, tx);
+      auto op = e->chats().hub().attach_tail(id, a.sub, a.since, a.status, a.tail, a.conn_id, tx);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -54,7 +54,7 @@ class AttachTest : public EngineTest {
     auto id = s->meta_copy().id;
     run([e, id, s, payloads]() -> rt::awaitable<void> {
       for (const auto& p : payloads) {
-        auto op = e->chats().on_event(id, s, p);
+        auto op = e->chats().hub().on_event(id, s, p);
         co_await std::move(op);
       }
     });
@@ -205,7 +205,7 @@ TEST_F(AttachTest, UnknownChatAndClosedConnectionsLeaveNothingBehind) {
     guard->emplace(std::move(g));
   });
   auto task = spawn(ex(), [e, tx]() -> rt::awaitable<Result<void>> {
-    auto op = e->chats().attach_tail("s-1", "late", 0, false, std::nullopt, 9, tx);
+    auto op = e->chats().hub().attach_tail("s-1", "late", 0, false, std::nullopt, 9, tx);
     auto res = co_await std::move(op);
     co_return res;
   });
@@ -234,7 +234,7 @@ TEST_F(AttachTest, ColdPreparationsAreBoundedDaemonWide) {
   auto conn = Conn::make();
   auto tx = conn.tx;
   auto task = spawn(ex(), [e, tx]() -> rt::awaitable<Result<void>> {
-    auto op = e->chats().attach_tail("s-1", "cold", std::nullopt, false, std::nullopt, 1, tx);
+    auto op = e->chats().hub().attach_tail("s-1", "cold", std::nullopt, false, std::nullopt, 1, tx);
     auto res = co_await std::move(op);
     co_return res;
   });
@@ -299,12 +299,12 @@ TEST_F(AttachTest, RacingAppendsReachTheClientExactlyOnce) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto publisher = spawn(ex, [e, s]() -> rt::awaitable<void> {
         for (int i = 0; i < kBurst; ++i) {
-          auto op = e->chats().on_event("s-1", s, ev::Notice{"info", "race"});
+          auto op = e->chats().hub().on_event("s-1", s, ev::Notice{"info", "race"});
           co_await std::move(op);
         }
       });
       auto attacher = spawn(ex, [e, tx, since, sub, run_no]() -> rt::awaitable<void> {
-        auto op = e->chats().attach_tail("s-1", sub, since, false, std::nullopt, 100 + static_cast<std::uint64_t>(run_no), tx);
+        auto op = e->chats().hub().attach_tail("s-1", sub, since, false, std::nullopt, 100 + static_cast<std::uint64_t>(run_no), tx);
         auto r = co_await std::move(op);
         EXPECT_TRUE(r.ok());
       });
@@ -337,7 +337,7 @@ TEST_F(AttachTest, RacingAppendsReachTheClientExactlyOnce) {
     std::vector<std::uint64_t> want_live;
     for (std::uint64_t q = got.covered + 1; q <= end; ++q) want_live.push_back(q);
     EXPECT_EQ(got.live, want_live);
-    engine->chats().detach(100 + static_cast<std::uint64_t>(run_no), sub);
+    engine->chats().hub().detach(100 + static_cast<std::uint64_t>(run_no), sub);
     if (HasFailure()) break;
   }
   EXPECT_GT(replays, 0u);

@@ -361,13 +361,13 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     const std::string id = std::string("s-") + c.name;
     auto s = load(id);
     talk(s, id, c.damage == Damage::many_after ? 30 : 3, "a");
-    summarize(engine->chats().session_dir(id), s);
+    summarize(engine->chats().table().session_dir(id), s);
     talk(s, id, 1, "b");  // logged after the summary, before the damage
-    summarize(engine->chats().session_dir(id), s);
+    summarize(engine->chats().table().session_dir(id), s);
     chats.emplace(id, c);
   }
   {
-    engine->chats().table().clear();  // the first daemon is gone; its logs are closed
+    engine->chats().table().sessions().clear();  // the first daemon is gone; its logs are closed
   }
 
   std::map<std::string, std::string> summary_before;
@@ -377,7 +377,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
   for (const auto& [id, c] : chats) row_seq[id] = (*db->get_session(id))->last_seq;
   std::size_t expect_summary = 0;
   for (const auto& [id, c] : chats) {
-    const fs::path sdir = engine->chats().session_dir(id);
+    const fs::path sdir = engine->chats().table().session_dir(id);
     damage(c.damage, sdir, id);
     summary_before[id] = fs::exists(sdir / "boot.json") ? read_file(sdir / "boot.json") : "";
     EXPECT_EQ(takes_summary(sdir, c.name), c.from_summary) << c.name;
@@ -387,7 +387,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
 
   rt::testing::LogCapture::get().clear();
   auto second = reopen();
-  ASSERT_TRUE(second->chats().rehydrate().ok());
+  ASSERT_TRUE(second->chats().table().rehydrate().ok());
   EXPECT_EQ(rt::testing::LogCapture::get().count(
                 {"rehydrated sessions", ("from_summary=" + std::to_string(expect_summary)).c_str(),
                  ("full_parse=" + std::to_string(chats.size() - expect_summary)).c_str(), "skipped=0"}),
@@ -396,7 +396,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
 
   for (const auto& [id, c] : chats) {
     SCOPED_TRACE(c.name);
-    auto s = second->chats().get_daemon_session(id);
+    auto s = second->chats().table().get_daemon_session(id);
     ASSERT_TRUE(s);
     const auto& t = truth.at(id);
     const auto m = s->meta_copy();
@@ -411,17 +411,17 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
       EXPECT_EQ(work_text(w), work_text(t.work));
     });
     // The same repaired bytes, the same events, the same in-memory tail.
-    EXPECT_EQ(read_file(second->chats().session_dir(id) / "events.jsonl"), read_file(t.log->events_path()));
+    EXPECT_EQ(read_file(second->chats().table().session_dir(id) / "events.jsonl"), read_file(t.log->events_path()));
     EXPECT_EQ(s->log->read_since(0), t.log->read_since(0));
     EXPECT_EQ(s->log->ring_copy().events, t.log->ring_copy().events);
     EXPECT_EQ(s->log->ring_copy().offsets, t.log->ring_copy().offsets);
     EXPECT_EQ(s->log->last_seq(), std::max(t.log->last_seq(), seen));
     // A summary applied as it was is not rewritten; any other load leaves one describing the log.
-    const std::string after = read_file(second->chats().session_dir(id) / "boot.json");
+    const std::string after = read_file(second->chats().table().session_dir(id) / "boot.json");
     if (c.damage == Damage::exact) {
       EXPECT_EQ(after, summary_before.at(id));
     }
-    auto now = boot::read_summary(second->chats().session_dir(id), dir.path() / "proj");
+    auto now = boot::read_summary(second->chats().table().session_dir(id), dir.path() / "proj");
     ASSERT_TRUE(now);
     // A log numbering on above lost lines has no checkpoint until it appends: the summary describes the file.
     const auto checkpoint = s->log->continued_after() ? t.log->checkpoint() : s->log->checkpoint();
@@ -434,18 +434,18 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     EXPECT_EQ(same_set(now->recovery), same_set(t.recovery));
   }
   if (chats.contains("s-many_after")) {
-    EXPECT_EQ(second->chats().get_daemon_session("s-many_after")->log->ring_copy().events.size(), ce::kRingCapacity);
+    EXPECT_EQ(second->chats().table().get_daemon_session("s-many_after")->log->ring_copy().events.size(), ce::kRingCapacity);
   }
 
   // The log goes on after its last good event.
-  auto torn = second->chats().get_daemon_session("s-torn_after");
+  auto torn = second->chats().table().get_daemon_session("s-torn_after");
   const auto before = torn->log->last_seq();
   hub(torn, ev::Notice{"info", "after"});
   EXPECT_EQ(torn->log->read_since(0).back().seq, before + 1);
 
   // A chat with nothing logged after its checkpoint comes back with its tail not even indexed; its first
   // append indexes it and lands behind it, as in a whole parse's tail.
-  auto exact = second->chats().get_daemon_session("s-exact");
+  auto exact = second->chats().table().get_daemon_session("s-exact");
   const auto ring_before = truth.at("s-exact").log->ring_copy();
   hub(exact, ev::Notice{"info", "after"});
   const auto ring_after = exact->log->ring_copy();
@@ -457,12 +457,12 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
 
   // A third start takes the summary for every chat.
   {
-    second->chats().table().clear();
+    second->chats().table().sessions().clear();
   }
   torn.reset();
   rt::testing::LogCapture::get().clear();
   auto third = reopen();
-  ASSERT_TRUE(third->chats().rehydrate().ok());
+  ASSERT_TRUE(third->chats().table().rehydrate().ok());
   EXPECT_EQ(rt::testing::LogCapture::get().count(
                 {"rehydrated sessions", ("from_summary=" + std::to_string(chats.size())).c_str(), "full_parse=0"}),
             1u);
@@ -473,11 +473,11 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
 TEST_F(BootRestartTest, TheFirstAppendAfterASummaryLoadLandsAfterTheRepairedEnds) {
   auto s = load("s-1");
   talk(s, "s-1", 2, "a");
-  const fs::path sdir = engine->chats().session_dir("s-1");
+  const fs::path sdir = engine->chats().table().session_dir("s-1");
   summarize(sdir, s);
   s.reset();
   {
-    engine->chats().table().clear();
+    engine->chats().table().sessions().clear();
   }
   const fs::path events = sdir / "events.jsonl";
   const fs::path raw = sdir / "raw.jsonl";
@@ -513,9 +513,9 @@ TEST_F(BootRestartTest, AFullParseLeavesOutEventsWithoutASeq) {
   hub(s, agent_says("kept"));
   s.reset();
   {
-    engine->chats().table().clear();
+    engine->chats().table().sessions().clear();
   }
-  const fs::path sdir = engine->chats().session_dir("s-1");
+  const fs::path sdir = engine->chats().table().session_dir("s-1");
   add(sdir / "events.jsonl", R"({"seq":0,"at_ms":5,"payload":{"type":"notice","level":"info","message":"x"}})" "\n");
   auto loaded = boot::load_session_dir(sdir, dir.path() / "proj");
   ASSERT_TRUE(loaded.ok());

@@ -12,28 +12,28 @@ namespace {
 
 TEST_F(EngineTest, LookUpsAnswerWithTheirFixedErrors) {
   auto s = load("s-1");
-  auto missing = engine->chats().require_session("s-2");
+  auto missing = engine->chats().table().require_session("s-2");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(wire::into_rpc_error(missing.error()), (wire::RpcError{-32001, "unknown session s-2"}));
-  EXPECT_EQ(*engine->chats().require_session("s-1"), s);
-  EXPECT_FALSE(engine->chats().get_session("s-2"));
-  EXPECT_EQ(engine->chats().get_session("s-1")->title, "proj");
+  EXPECT_EQ(*engine->chats().table().require_session("s-1"), s);
+  EXPECT_FALSE(engine->chats().table().get_session("s-2"));
+  EXPECT_EQ(engine->chats().table().get_session("s-1")->title, "proj");
 
   // A Codex chat with no stored id and no wire log to recover one from cannot be resumed.
   s->update_meta([&](auto& m) {
     m.harness = protocol::ids::Harness::codex;
   });
-  auto no_live = engine->chats().require_live(s, "s-1");
+  auto no_live = engine->chats().table().require_live(s, "s-1");
   ASSERT_FALSE(no_live.ok());
   EXPECT_EQ(wire::into_rpc_error(no_live.error()),
             (wire::RpcError{-32002, "session s-1 has no live process (it cannot be resumed \u2014 no harness session "
                                       "id was persisted; create a new session)"}));
   ASSERT_TRUE(db->set_harness_session_id("s-1", "h-9").ok());
-  EXPECT_EQ(wire::into_rpc_error(engine->chats().require_live(s, "s-1").error()).message,
+  EXPECT_EQ(wire::into_rpc_error(engine->chats().table().require_live(s, "s-1").error()).message,
             "session s-1 has no live process (send a message to resume it)");
 
   auto live = go_live("s-1", s, "hang\n");
-  auto got = engine->chats().require_live(s, "s-1");
+  auto got = engine->chats().table().require_live(s, "s-1");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->handle, live.handle);
   EXPECT_EQ(got->adapter, live.adapter);
@@ -41,7 +41,7 @@ TEST_F(EngineTest, LookUpsAnswerWithTheirFixedErrors) {
 
 TEST_F(EngineTest, CapabilitiesWithoutAHarnessOnlyOfferFork) {
   auto s = load("s-1");
-  auto caps = engine->chats().capabilities("s-1");
+  auto caps = engine->chats().table().capabilities("s-1");
   ASSERT_TRUE(caps.ok());
   protocol::session::Capabilities want;
   want.fork = true;
@@ -49,10 +49,10 @@ TEST_F(EngineTest, CapabilitiesWithoutAHarnessOnlyOfferFork) {
   s->update_meta([&](auto& m) {
     m.harness = protocol::ids::Harness::acp;
   });
-  EXPECT_EQ(*engine->chats().capabilities("s-1"), protocol::session::Capabilities{});
-  EXPECT_EQ(engine->chats().capabilities("nope").error().kind(), ErrorKind::not_found);
+  EXPECT_EQ(*engine->chats().table().capabilities("s-1"), protocol::session::Capabilities{});
+  EXPECT_EQ(engine->chats().table().capabilities("nope").error().kind(), ErrorKind::not_found);
   go_live("s-1", s, "hang\n");
-  EXPECT_EQ(engine->chats().capabilities("s-1")->models, std::vector<std::string>{"fake-1"});
+  EXPECT_EQ(engine->chats().table().capabilities("s-1")->models, std::vector<std::string>{"fake-1"});
 }
 
 TEST_F(EngineTest, StopOwnLeavesSharedRuntimesAlone) {

@@ -48,7 +48,7 @@ class CreateTest : public EngineTest {
   Result<protocol::session::SessionMeta> create(CreateSessionParams p) {
     auto e = engine;
     return run([e, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-      auto op = e->chats().create_session(p);
+      auto op = e->chats().launcher().create_session(p);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -61,17 +61,17 @@ class CreateTest : public EngineTest {
   }
   // Nothing of chat `id` is left anywhere.
   void expect_no_trace(const std::string& id) {
-    EXPECT_FALSE(engine->chats().get_daemon_session(id));
+    EXPECT_FALSE(engine->chats().table().get_daemon_session(id));
     auto row = db->get_session(id);
     ASSERT_TRUE(row.ok());
     EXPECT_FALSE(*row);
     auto procs = db->list_processes();
     ASSERT_TRUE(procs.ok());
     for (const auto& r : *procs) EXPECT_NE(r.session_id, id);
-    EXPECT_FALSE(fs::exists(engine->chats().session_dir(id)));
+    EXPECT_FALSE(fs::exists(engine->chats().table().session_dir(id)));
     // A creation that ended leaves no record of what it was making.
     EXPECT_TRUE(!fs::exists(provisional::folder(engine->data_dir())) || fs::is_empty(provisional::folder(engine->data_dir())));
-    EXPECT_EQ(engine->chats().table().reserved_count(), 0u);
+    EXPECT_EQ(engine->chats().table().sessions().reserved_count(), 0u);
   }
 
   std::shared_ptr<FakeServices> fake;
@@ -92,10 +92,10 @@ TEST_F(CreateTest, MakesTheRecordInstallsTheChatAndStartsItsPump) {
   EXPECT_FALSE(made->agent);
   EXPECT_GT(made->created_at_ms, 0u);
   EXPECT_EQ(engine->subs()->list_version(), before + 1);
-  auto s = engine->chats().get_daemon_session(made->id);
+  auto s = engine->chats().table().get_daemon_session(made->id);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->live_copy());
-  EXPECT_TRUE(fs::exists(engine->chats().session_dir(made->id) / "events.jsonl"));
+  EXPECT_TRUE(fs::exists(engine->chats().table().session_dir(made->id) / "events.jsonl"));
   auto row = db->get_session(made->id);
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->title, "First");
@@ -185,7 +185,7 @@ TEST_F(CreateTest, CallerChosenIdsAreCheckedAgainstTheTableAndTheDatabase) {
   auto results = run([this, e, p]() -> rt::awaitable<std::vector<bool>> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<rt::JoinHandle<Result<protocol::session::SessionMeta>>> hs;
-    for (int i = 0; i < 4; ++i) hs.push_back(spawn(ex, e->chats().create_session(p)));
+    for (int i = 0; i < 4; ++i) hs.push_back(spawn(ex, e->chats().launcher().create_session(p)));
     std::vector<bool> oks;
     for (auto& h : hs) {
       auto r = co_await h.join();
@@ -213,7 +213,7 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
   // The log cannot be opened: the started harness is shut down and stopped again.
   fake->adapter = std::make_shared<FakeAdapter>(ex(), script("hang\n"));
   fs::create_directories(dir.path() / "sessions");
-  std::ofstream(engine->chats().session_dir(id)) << "in the way";
+  std::ofstream(engine->chats().table().session_dir(id)) << "in the way";
   r = create(p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::other);
@@ -230,7 +230,7 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
   auto db = core::db::Db::open(dir.path() / "bare.sqlite3");
   auto plain = *Engine::create(ex(), dir.path(), *db);
   auto none = run([plain, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
-    auto op = plain->chats().create_session(p);
+    auto op = plain->chats().launcher().create_session(p);
     auto res = co_await std::move(op);
     co_return res;
   });
@@ -275,7 +275,7 @@ TEST_F(WorktreeCreateTest, TheChatWorksInTheBranchsWorktreeAfterItsSetup) {
   EXPECT_EQ(made->branch, "feature/x");
   // Installed: the record of what the creation was making is gone, the worktree is the chat's.
   EXPECT_TRUE(fs::is_empty(provisional::folder(engine->data_dir())));
-  auto live = engine->chats().get_daemon_session(made->id)->live_copy();
+  auto live = engine->chats().table().get_daemon_session(made->id)->live_copy();
   ASSERT_TRUE(live);
   const fs::path tree = live->cwd;
   EXPECT_EQ(live->repo_root, repo.string());
@@ -289,7 +289,7 @@ TEST_F(WorktreeCreateTest, TheChatWorksInTheBranchsWorktreeAfterItsSetup) {
   // A second chat on the branch reuses the worktree.
   auto again = create(in_worktree("feature/x"));
   ASSERT_TRUE(again.ok()) << again.error().to_string();
-  EXPECT_EQ(engine->chats().get_daemon_session(again->id)->live_copy()->cwd, tree.string());
+  EXPECT_EQ(engine->chats().table().get_daemon_session(again->id)->live_copy()->cwd, tree.string());
   EXPECT_TRUE(wait_setup(again->id).ok());
 }
 
@@ -304,7 +304,7 @@ TEST_F(WorktreeCreateTest, AFailedSetupRefusesPromptsAndAFailedCreationTakesItsW
   auto e = engine;
   const std::string id = made->id;
   auto prompted = run([e, id]() -> rt::awaitable<Result<std::string>> {
-    auto op = e->chats().prompt(id, {protocol::items::TextBlock{"hi"}});
+    auto op = e->chats().turns().prompt(id, {protocol::items::TextBlock{"hi"}});
     auto r = co_await std::move(op);
     co_return r;
   });
@@ -375,7 +375,7 @@ TEST_F(CreateTest, TheAccountIsResolvedByTheAccountStoreAndStored) {
     }
     ASSERT_TRUE(made.ok()) << made.error().to_string();
     EXPECT_EQ(made->account, c.account);
-    EXPECT_EQ(engine->chats().get_daemon_session(made->id)->meta_copy().account, c.account);
+    EXPECT_EQ(engine->chats().table().get_daemon_session(made->id)->meta_copy().account, c.account);
     auto row = db->get_session(made->id);
     ASSERT_TRUE(row.ok() && *row);
     EXPECT_EQ((*row)->account, c.account);

@@ -73,10 +73,10 @@ class EngineTest : public rt::testing::RtTest {
     m.approval_mode = std::move(approval_mode);
     m.created_at_ms = 1;
     EXPECT_TRUE(db->upsert_session(m).ok());
-    auto log = core::eventlog::EventLog::open_inner(engine->chats().session_dir(id));
+    auto log = core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(id));
     EXPECT_TRUE(log.ok());
     auto s = std::make_shared<DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
-    engine->chats().table().put(id, s);
+    engine->chats().table().sessions().put(id, s);
     return s;
   }
 
@@ -85,11 +85,11 @@ class EngineTest : public rt::testing::RtTest {
     auto e = engine;
     return run([e, op, id]() -> rt::awaitable<Result<void>> {
       if (op == "archive") {
-        auto a = e->chats().archive(id);
+        auto a = e->chats().table().archive(id);
         auto r = co_await std::move(a);
         co_return r;
       }
-      auto d = e->chats().delete_session(id);
+      auto d = e->chats().table().delete_session(id);
       auto r = co_await std::move(d);
       co_return r;
     });
@@ -115,7 +115,7 @@ class EngineTest : public rt::testing::RtTest {
     s->with_live([&](auto& slot) {
       slot = live;
     });
-    pump = spawn(ex(), engine->chats().pump(id, s, live));
+    pump = spawn(ex(), engine->chats().hub().pump(id, s, live));
     return live;
   }
 
@@ -128,7 +128,7 @@ class EngineTest : public rt::testing::RtTest {
     auto e = engine;
     auto id = s->meta_copy().id;
     run([e, id, s, p]() -> rt::awaitable<void> {
-      auto op = e->chats().on_event(id, s, p);
+      auto op = e->chats().hub().on_event(id, s, p);
       co_await std::move(op);
     });
   }

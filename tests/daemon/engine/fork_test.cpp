@@ -35,7 +35,7 @@ struct ForkServices : HarnessPort {
 // Parameters by value: the coroutine outlives the expression that starts it.
 rt::awaitable<void> write_notices(EnginePtr e, SessionPtr s, std::string tag) {
   for (int i = 0; i < 50; ++i) {
-    auto op = e->chats().on_event("s-src", s, ev::Notice{"info", tag + "/" + std::to_string(i)});
+    auto op = e->chats().hub().on_event("s-src", s, ev::Notice{"info", tag + "/" + std::to_string(i)});
     co_await std::move(op);
   }
 }
@@ -70,7 +70,7 @@ class ForkTest : public EngineTest {
   Result<SessionMeta> fork(const std::string& id) {
     auto e = engine;
     return run([e, id]() -> rt::awaitable<Result<SessionMeta>> {
-      auto op = e->chats().fork_session(id);
+      auto op = e->chats().launcher().fork_session(id);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -85,13 +85,13 @@ class ForkTest : public EngineTest {
 
   void expect_refused(const std::string& id, EngineError::Kind kind, const std::string& message) {
     const auto before_folders = folders();
-    const auto before_chats = engine->chats().list_sessions().size();
+    const auto before_chats = engine->chats().table().list_sessions().size();
     auto r = fork(id);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(EngineError::from(r.error()).kind, kind) << r.error().to_string();
     EXPECT_EQ(EngineError::from(r.error()).message, message);
     EXPECT_EQ(folders(), before_folders);
-    EXPECT_EQ(engine->chats().list_sessions().size(), before_chats);
+    EXPECT_EQ(engine->chats().table().list_sessions().size(), before_chats);
   }
 
   std::shared_ptr<ForkServices> fake;
@@ -114,7 +114,7 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
     m.effort = "high";
   });
   const auto src = s->meta_copy();
-  const std::string source_log = read_file(engine->chats().session_dir("s-src") / "events.jsonl");
+  const std::string source_log = read_file(engine->chats().table().session_dir("s-src") / "events.jsonl");
 
   auto made = fork("s-src");
   ASSERT_TRUE(made.ok()) << made.error().to_string();
@@ -138,7 +138,7 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   EXPECT_EQ(fake->adapter->forks(), std::vector<std::string>{"h-s-src"});
 
   // Every event but the open approval, byte for byte, then the notice quoting the whole title.
-  auto f = engine->chats().get_daemon_session(m.id);
+  auto f = engine->chats().table().get_daemon_session(m.id);
   ASSERT_TRUE(f);
   auto copied = f->log->read_since(0);
   ASSERT_EQ(copied.size(), 6u);
@@ -148,7 +148,7 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
     if (const auto* q = std::get_if<ev::ApprovalRequested>(&e.payload); q && q->request.id == "ap-open") continue;
     expected += e.to_json() + "\n";
   }
-  const std::string fork_log = read_file(engine->chats().session_dir(m.id) / "events.jsonl");
+  const std::string fork_log = read_file(engine->chats().table().session_dir(m.id) / "events.jsonl");
   ASSERT_TRUE(fork_log.starts_with(expected));
   EXPECT_EQ(copied.back().seq, 7u);
   EXPECT_EQ(copied.back().payload, ev::EventPayload(ev::Notice{"info", "Forked from \u201cPlan (fork)\u201d"}));
@@ -165,7 +165,7 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   EXPECT_EQ((*row)->account, "work");
   EXPECT_EQ((*row)->last_seen_seq, 7u);
   // The source is untouched.
-  EXPECT_EQ(read_file(engine->chats().session_dir("s-src") / "events.jsonl"), source_log);
+  EXPECT_EQ(read_file(engine->chats().table().session_dir("s-src") / "events.jsonl"), source_log);
   EXPECT_EQ(s->meta_copy().last_seq, src.last_seq);
   EXPECT_FALSE(s->live_copy());
 
@@ -173,7 +173,7 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   auto e = engine;
   auto id = m.id;
   auto turn = run([e, id]() -> rt::awaitable<Result<std::string>> {
-    auto op = e->chats().prompt(id, {items::TextBlock{"go on"}});
+    auto op = e->chats().turns().prompt(id, {items::TextBlock{"go on"}});
     auto r = co_await std::move(op);
     co_return r;
   });
@@ -193,7 +193,7 @@ TEST_F(ForkTest, AForkOfASharedRuntimeChatLeasesTheSharedRuntime) {
   });
   auto made = fork("s-src");
   ASSERT_TRUE(made.ok()) << made.error().to_string();
-  auto live = engine->chats().get_daemon_session(made->id)->live_copy();
+  auto live = engine->chats().table().get_daemon_session(made->id)->live_copy();
   ASSERT_TRUE(live);
   EXPECT_NE(live->lease, nullptr);
   EXPECT_EQ(fake->runtimes_built.load(), 1);
@@ -211,7 +211,7 @@ TEST_F(ForkTest, ADefaultTitleAndAnEmptyLog) {
   auto made = fork("s-src");
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(made->title, "");
-  auto f = engine->chats().get_daemon_session(made->id);
+  auto f = engine->chats().table().get_daemon_session(made->id);
   auto events = f->log->read_since(0);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].seq, 1u);
@@ -228,7 +228,7 @@ TEST_F(ForkTest, WithoutAnyResolutionNoApprovalRequestIsCopied) {
   });
   auto made = fork("s-src");
   ASSERT_TRUE(made.ok()) << made.error().to_string();
-  EXPECT_EQ(kinds(engine->chats().get_daemon_session(made->id)), std::vector<std::string>{"notice"});
+  EXPECT_EQ(kinds(engine->chats().table().get_daemon_session(made->id)), std::vector<std::string>{"notice"});
   EXPECT_EQ(made->last_seq, 1u);  // the fork's log numbers on from what it holds
 }
 
@@ -287,14 +287,14 @@ TEST_F(ForkTest, AnEventArrivingDuringTheForkIsInTheCopyOrNotNeverHalf) {
     ASSERT_TRUE(made.ok()) << made.error().to_string();
 
     // The copy is the source's log up to one event, whole: same lines, and nothing after the cut.
-    const std::string copy = read_file(engine->chats().session_dir(made->id) / "events.jsonl");
-    const std::string whole = read_file(engine->chats().session_dir("s-src") / "events.jsonl");
+    const std::string copy = read_file(engine->chats().table().session_dir(made->id) / "events.jsonl");
+    const std::string whole = read_file(engine->chats().table().session_dir("s-src") / "events.jsonl");
     const auto notice_at = copy.rfind("{\"seq\":", copy.size() - 2);
     const std::string copied = copy.substr(0, notice_at);
     EXPECT_TRUE(whole.starts_with(copied));
     ASSERT_FALSE(copied.empty());
     EXPECT_EQ(copied.back(), '\n');
-    auto events = engine->chats().get_daemon_session(made->id)->log->read_since(0);
+    auto events = engine->chats().table().get_daemon_session(made->id)->log->read_since(0);
     ASSERT_GE(events.size(), 2u);
     const auto cut = events[events.size() - 2].seq;
     EXPECT_EQ(events.back().seq, cut + 1);  // the notice follows the last copied event
@@ -312,8 +312,8 @@ TEST_F(ForkTest, AForkComesBackAfterARestart) {
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   auto db = core::db::Db::open(dir.path() / "fork.sqlite3");
   auto second = *Engine::create(ex(), dir.path(), *db, ports);
-  ASSERT_TRUE(second->chats().rehydrate().ok());
-  auto f = second->chats().get_daemon_session(made->id);
+  ASSERT_TRUE(second->chats().table().rehydrate().ok());
+  auto f = second->chats().table().get_daemon_session(made->id);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->meta_copy().title, "Keep (fork)");
   EXPECT_EQ(f->meta_copy().last_seq, 2u);
@@ -335,7 +335,7 @@ TEST_F(ForkTest, AChatInABranchWorktreeForksIntoTheSameWorktree) {
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(made->branch, "feature/f");
   EXPECT_EQ(made->workspace_path, s->meta_copy().workspace_path);
-  auto live = engine->chats().get_daemon_session(made->id)->live_copy();
+  auto live = engine->chats().table().get_daemon_session(made->id)->live_copy();
   ASSERT_TRUE(live);
   const fs::path tree = live->cwd;
   EXPECT_EQ(live->repo_root, repo.string());
@@ -343,14 +343,14 @@ TEST_F(ForkTest, AChatInABranchWorktreeForksIntoTheSameWorktree) {
   EXPECT_EQ(qz::testing::sh_trim(tree, "git branch --show-current"), "feature/f");
   {
     // The work record still belongs to the chat's workspace.
-    auto f = engine->chats().get_daemon_session(made->id);
+    auto f = engine->chats().table().get_daemon_session(made->id);
     EXPECT_EQ(f->work_copy().workspace, s->meta_copy().workspace_path);
   }
 
   // The worktree is the branch's for good: a second fork reuses it.
   auto again = fork("s-src");
   ASSERT_TRUE(again.ok()) << again.error().to_string();
-  EXPECT_EQ(engine->chats().get_daemon_session(again->id)->live_copy()->cwd, tree.string());
+  EXPECT_EQ(engine->chats().table().get_daemon_session(again->id)->live_copy()->cwd, tree.string());
   EXPECT_EQ(qz::testing::sh_trim(repo, "git worktree list | wc -l"), "2");
 }
 

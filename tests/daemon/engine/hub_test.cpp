@@ -179,7 +179,7 @@ TEST_F(EngineTest, GeneratedTitleIsDroppedOnceTheUserChoseOne) {
   auto e = engine;
   auto title = [&](std::string t) {
     run([e, s, t]() -> rt::awaitable<void> {
-      auto op = e->chats().on_event_inner("s-1", s, ev::SessionTitle{t}, std::nullopt, true);
+      auto op = e->chats().hub().on_event_inner("s-1", s, ev::SessionTitle{t}, std::nullopt, true);
       co_await std::move(op);
     });
   };

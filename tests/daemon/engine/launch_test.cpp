@@ -138,9 +138,9 @@ class LaunchTest : public EngineTest {
 
   Result<LiveAdapter> ensure(const std::string& id) {
     auto e = engine;
-    auto s = engine->chats().get_daemon_session(id);
+    auto s = engine->chats().table().get_daemon_session(id);
     return run([e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
-      auto op = e->chats().ensure_live(id, s);
+      auto op = e->chats().launcher().ensure_live(id, s);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -149,7 +149,7 @@ class LaunchTest : public EngineTest {
   Result<AdapterGrant> grant(EnvPairs env, Harness h = Harness::opencode) {
     auto e = engine;
     return run([e, env, h]() -> rt::awaitable<Result<AdapterGrant>> {
-      auto op = e->chats().adapter_for(env, h);
+      auto op = e->chats().launcher().adapter_for(env, h);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -183,7 +183,7 @@ TEST_F(LaunchTest, TheDescriptionCarriesTheAccountEnvironmentAndTheAgentCommand)
     m.effort = "high";
     m.account = "work";
     svc->env_asked.clear();
-    auto spec = engine->chats().session_spec(m.id, "/w", m);
+    auto spec = engine->chats().launcher().session_spec(m.id, "/w", m);
     const std::string what = std::string(protocol::ids::harness_name(c.harness)) + " " + c.agent.value_or("-");
     EXPECT_EQ(spec.session_id, m.id);
     EXPECT_EQ(spec.cwd, fs::path("/w"));
@@ -191,7 +191,7 @@ TEST_F(LaunchTest, TheDescriptionCarriesTheAccountEnvironmentAndTheAgentCommand)
     EXPECT_EQ(spec.effort, "high");
     EXPECT_FALSE(spec.mode);
     EXPECT_EQ(spec.agent_cmd, c.agent_cmd) << what;
-    EXPECT_EQ(spec.checkpoint_dir, engine->chats().session_dir(m.id) / "checkpoints.git");
+    EXPECT_EQ(spec.checkpoint_dir, engine->chats().table().session_dir(m.id) / "checkpoints.git");
     if (c.env_agent) {
       EXPECT_EQ(spec.env, (EnvPairs{{"AGENT", *c.env_agent}, {"ACCOUNT", "work"}})) << what;
     } else {
@@ -206,8 +206,8 @@ TEST_F(LaunchTest, TheDescriptionCarriesTheAccountEnvironmentAndTheAgentCommand)
 TEST_F(LaunchTest, WithCollaborationOnEachDescriptionMintsANewTokenForTheQuilloryServer) {
   svc->collab = true;
   auto m = meta(Harness::claude_code);
-  auto first = engine->chats().session_spec(m.id, "/w", m);
-  auto second = engine->chats().session_spec(m.id, "/w", m);
+  auto first = engine->chats().launcher().session_spec(m.id, "/w", m);
+  auto second = engine->chats().launcher().session_spec(m.id, "/w", m);
   ASSERT_EQ(first.mcp_servers.size(), 1u);
   const auto& s = first.mcp_servers[0];
   EXPECT_EQ(s.name, "quillory");
@@ -263,14 +263,14 @@ TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
 TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
   auto claude = meta(Harness::claude_code);
   ASSERT_TRUE(db->upsert_session(claude).ok());
-  EXPECT_EQ(*engine->chats().resume_id(claude), claude.id.substr(2));
+  EXPECT_EQ(*engine->chats().table().resume_id(claude), claude.id.substr(2));
   EXPECT_EQ(*db->get_harness_session_id(claude.id), std::nullopt);
   ASSERT_TRUE(db->set_harness_session_id(claude.id, "stored").ok());
-  EXPECT_EQ(*engine->chats().resume_id(claude), "stored");
+  EXPECT_EQ(*engine->chats().table().resume_id(claude), "stored");
 
   auto raw = [&](const SessionMeta& m, const std::string& bytes) {
-    fs::create_directories(engine->chats().session_dir(m.id));
-    std::ofstream(engine->chats().session_dir(m.id) / "raw.jsonl", std::ios::binary) << bytes;
+    fs::create_directories(engine->chats().table().session_dir(m.id));
+    std::ofstream(engine->chats().table().session_dir(m.id) / "raw.jsonl", std::ios::binary) << bytes;
   };
   struct Case {
     std::string log;
@@ -288,7 +288,7 @@ TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
     auto codex = meta(Harness::codex);
     ASSERT_TRUE(db->upsert_session(codex).ok());
     raw(codex, c.log);
-    auto got = engine->chats().resume_id(codex);
+    auto got = engine->chats().table().resume_id(codex);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want) << c.log.substr(0, 40);
     // A recovery is stored; the log is not read again.
@@ -298,17 +298,17 @@ TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
   LogCapture::get().clear();
   auto none = meta(Harness::codex);
   ASSERT_TRUE(db->upsert_session(none).ok());
-  EXPECT_EQ(*engine->chats().resume_id(none), std::nullopt);
+  EXPECT_EQ(*engine->chats().table().resume_id(none), std::nullopt);
   for (Harness h : {Harness::opencode, Harness::acp}) {
     auto other = meta(h);
     ASSERT_TRUE(db->upsert_session(other).ok());
     raw(other, "{\"params\":{\"threadId\":\"th\"}}\n");
-    EXPECT_EQ(*engine->chats().resume_id(other), std::nullopt);
+    EXPECT_EQ(*engine->chats().table().resume_id(other), std::nullopt);
   }
   EXPECT_EQ(LogCapture::get().count({"opening the wire log"}), 0u);
   auto unreadable = meta(Harness::codex);
-  fs::create_directories(engine->chats().session_dir(unreadable.id) / "raw.jsonl");
-  EXPECT_EQ(recover_harness_session_id(engine->chats().session_dir(unreadable.id) / "raw.jsonl", unreadable), std::nullopt);
+  fs::create_directories(engine->chats().table().session_dir(unreadable.id) / "raw.jsonl");
+  EXPECT_EQ(recover_harness_session_id(engine->chats().table().session_dir(unreadable.id) / "raw.jsonl", unreadable), std::nullopt);
 }
 
 // ---- shared runtimes
@@ -320,8 +320,8 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
   auto e = engine;
   auto pair = run([this, e, work]() -> rt::awaitable<std::pair<Result<AdapterGrant>, Result<AdapterGrant>>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto a = spawn(ex, e->chats().adapter_for(work, Harness::opencode));
-    auto b = spawn(ex, e->chats().adapter_for(work, Harness::opencode));
+    auto a = spawn(ex, e->chats().launcher().adapter_for(work, Harness::opencode));
+    auto b = spawn(ex, e->chats().launcher().adapter_for(work, Harness::opencode));
     auto ra = co_await a.join();
     auto rb = co_await b.join();
     co_return std::pair{std::move(ra), std::move(rb)};
@@ -336,9 +336,9 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(svc->built_collab[0]->socket, (dir.path() / "qz.sock").string());
   EXPECT_EQ(svc->built_collab[0]->data_dir, dir.path().string());
-  EXPECT_EQ(*engine->chats().runtime_harness(secret), Harness::opencode);
-  EXPECT_EQ(wire::into_rpc_error(engine->chats().runtime_harness("nope").error()), (wire::RpcError{-32001, "unknown runtime credential"}));
-  EXPECT_FALSE(engine->chats().runtimes().by_secret(""));
+  EXPECT_EQ(*engine->chats().launcher().runtime_harness(secret), Harness::opencode);
+  EXPECT_EQ(wire::into_rpc_error(engine->chats().launcher().runtime_harness("nope").error()), (wire::RpcError{-32001, "unknown runtime credential"}));
+  EXPECT_FALSE(engine->chats().launcher().runtimes().by_secret(""));
 
   // Another account: a second runtime. Collaboration off: a third, without a credential.
   auto other = grant({{"ACCOUNT", "home"}});
@@ -348,7 +348,7 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
   ASSERT_TRUE(plain.ok());
   ASSERT_EQ(svc->built.size(), 3u);
   EXPECT_FALSE(svc->built_collab[2]);
-  EXPECT_EQ(engine->chats().runtimes().size(), 3u);
+  EXPECT_EQ(engine->chats().launcher().runtimes().size(), 3u);
 
   // Releasing the first of two leases keeps the runtime; the last one stops it.
   auto first = svc->built[0];
@@ -359,8 +359,8 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
   while (first->stops() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(first->stops(), 1);
-  EXPECT_EQ(engine->chats().runtimes().size(), 2u);
-  EXPECT_EQ(engine->chats().runtime_harness(secret).error().kind(), ErrorKind::not_found);
+  EXPECT_EQ(engine->chats().launcher().runtimes().size(), 2u);
+  EXPECT_EQ(engine->chats().launcher().runtime_harness(secret).error().kind(), ErrorKind::not_found);
 
   // A dead runtime is replaced, not stopped.
   svc->built[2]->live = false;
@@ -387,7 +387,7 @@ TEST_F(LaunchTest, ConcurrentCallersResumeOnceAndShareTheHarness) {
   auto results = run([this, e, id, s]() -> rt::awaitable<std::vector<Result<LiveAdapter>>> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<rt::JoinHandle<Result<LiveAdapter>>> hs;
-    for (int i = 0; i < 5; ++i) hs.push_back(spawn(ex, e->chats().ensure_live(id, s)));
+    for (int i = 0; i < 5; ++i) hs.push_back(spawn(ex, e->chats().launcher().ensure_live(id, s)));
     std::vector<Result<LiveAdapter>> out;
     for (auto& h : hs) out.push_back(co_await h.join());
     co_return out;
@@ -498,11 +498,11 @@ TEST_F(LaunchTest, AChatArchivedDuringItsBringUpGetsNotFoundAndTheHarnessIsShutD
   auto e = engine;
   auto r = run([this, e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto bringing = spawn(ex, e->chats().ensure_live(id, s));
+    auto bringing = spawn(ex, e->chats().launcher().ensure_live(id, s));
     // The resume is under way (it sleeps): the chat leaves the table.
     co_await rt::sleep_for(std::chrono::milliseconds(5));
     {
-      e->chats().table().erase_if_same(id, s);
+      e->chats().table().sessions().erase_if_same(id, s);
     }
     auto out = co_await bringing.join();
     co_return out;
@@ -517,7 +517,7 @@ TEST_F(LaunchTest, AChatArchivedDuringItsBringUpGetsNotFoundAndTheHarnessIsShutD
   // Gone before the bring-up starts (a caller looked it up earlier): no harness is started at all.
   const auto resumed_before = svc->adapter->resumes.size();
   auto late = run([e, id, s]() -> rt::awaitable<Result<LiveAdapter>> {
-    auto op = e->chats().ensure_live(id, s);
+    auto op = e->chats().launcher().ensure_live(id, s);
     auto out = co_await std::move(op);
     co_return out;
   });
@@ -581,8 +581,8 @@ TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
     EXPECT_EQ(spec.mcp_servers.size(), 1u);
     return spec.mcp_servers.at(0).env.at(0).second;
   };
-  const std::string first = token_in(served->chats().session_spec(m.id, "/w", m));
-  const std::string second = token_in(served->chats().session_spec(m.id, "/w", m));
+  const std::string first = token_in(served->chats().launcher().session_spec(m.id, "/w", m));
+  const std::string second = token_in(served->chats().launcher().session_spec(m.id, "/w", m));
   EXPECT_FALSE(collab->chat_of_token(first));
   EXPECT_EQ(collab->chat_of_token(second), m.id);
 
@@ -613,7 +613,7 @@ TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
 
   // Switched off, launches carry no collaboration server.
   ASSERT_TRUE(collab->set_settings({false, 8, "shared", "ask", true}).ok());
-  EXPECT_TRUE(served->chats().session_spec(m.id, "/w", m).mcp_servers.empty());
+  EXPECT_TRUE(served->chats().launcher().session_spec(m.id, "/w", m).mcp_servers.empty());
 }
 
 TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
@@ -624,7 +624,7 @@ TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
   auto served = *Engine::create(ex(), dir.path(), *db, parts.neighbours(daemon));
   auto grant_of = [&](Harness h) {
     return run([served, h]() -> rt::awaitable<Result<AdapterGrant>> {
-      auto op = served->chats().adapter_for({}, h);
+      auto op = served->chats().launcher().adapter_for({}, h);
       auto r = co_await std::move(op);
       co_return r;
     });

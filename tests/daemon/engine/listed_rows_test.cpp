@@ -34,8 +34,8 @@ class ListedRowsTest : public EngineTest {
           return ports;
         }) {}
 
-  std::string joined(bool include_hidden) { return *engine->chats().session_list_text(include_hidden); }
-  std::string written(bool include_hidden) { return json::to_text(engine->chats().session_rows(include_hidden)); }
+  std::string joined(bool include_hidden) { return *engine->chats().table().session_list_text(include_hidden); }
+  std::string written(bool include_hidden) { return json::to_text(engine->chats().table().session_rows(include_hidden)); }
 
   void set_workspace(std::optional<std::string> label, std::optional<std::uint64_t> hidden_at) {
     const std::string path = (dir.path() / "proj").string();
@@ -72,7 +72,7 @@ TEST_F(ListedRowsTest, TheJoinedRowsAreTheWrittenRowsAfterEveryKindOfChange) {
       {"harness gone", [&] { b->take_live(); }, R"("model_label":"fake-1")"},
       {"chat made", [&] { c = load("s-c"); }},
       {"same creation time as another", [&] { c->update_meta([](auto& m) { m.created_at_ms = 10; }); }},
-      {"chat unloaded", [&] { engine->chats().table().erase_if_same("s-a", a); }},
+      {"chat unloaded", [&] { engine->chats().table().sessions().erase_if_same("s-a", a); }},
   };
   for (const auto& step : steps) {
     step.change();
@@ -93,17 +93,17 @@ TEST_F(ListedRowsTest, AnUnchangedListIsTheKeptTextAndKeepsNoChatAlive) {
   auto a = load("s-a");
   std::weak_ptr<DaemonSession> b = load("s-b");
   for (bool hidden : {true, false}) {
-    auto first = engine->chats().session_list_text(hidden);
-    EXPECT_EQ(engine->chats().session_list_text(hidden), first) << "include_hidden=" << hidden;
+    auto first = engine->chats().table().session_list_text(hidden);
+    EXPECT_EQ(engine->chats().table().session_list_text(hidden), first) << "include_hidden=" << hidden;
   }
-  auto before = engine->chats().session_list_text(true);
+  auto before = engine->chats().table().session_list_text(true);
   a->update_meta([](auto& m) { m.title = "moved on"; });
-  auto after = engine->chats().session_list_text(true);
+  auto after = engine->chats().table().session_list_text(true);
   EXPECT_NE(after, before);
   EXPECT_NE(after->find("moved on"), std::string::npos);
 
-  ASSERT_TRUE(engine->chats().table().erase_if_same("s-b", b.lock()));
-  EXPECT_EQ(*engine->chats().session_list_text(true), written(true));
+  ASSERT_TRUE(engine->chats().table().sessions().erase_if_same("s-b", b.lock()));
+  EXPECT_EQ(*engine->chats().table().session_list_text(true), written(true));
   EXPECT_TRUE(b.expired());
 }
 

@@ -7,7 +7,7 @@ namespace qz::engine {
 
 struct EngineLocksForTests {
   static rt::RwLock& worktree_gate(Engine& e) { return e.worktrees().gate(); }
-  static rt::Semaphore& snapshot_preparations(Engine& e) { return e.chats().snapshot_preparations_; }
+  static rt::Semaphore& snapshot_preparations(Engine& e) { return e.chats().hub().snapshot_preparations_; }
 };
 
 struct SessionLocksForTests {

@@ -83,7 +83,7 @@ TEST_F(OwnedTasksTest, AnArchivedChatsTasksAreStoppedAndABringUpAskedLaterStarts
 
   auto e = engine;
   auto late = run([e, s]() -> rt::awaitable<Result<LiveAdapter>> {
-    auto op = e->chats().ensure_live("s-1", s);
+    auto op = e->chats().launcher().ensure_live("s-1", s);
     auto r = co_await std::move(op);
     co_return r;
   });

@@ -34,8 +34,8 @@ class ProvisionalTest : public EngineTest {
     EXPECT_TRUE(made.ok());
     if (id) {
       EXPECT_TRUE(c.note_session(*id).ok());
-      fs::create_directories(engine->chats().session_dir(*id));
-      qz::testing::write(engine->chats().session_dir(*id) / "events.jsonl", "");
+      fs::create_directories(engine->chats().table().session_dir(*id));
+      qz::testing::write(engine->chats().table().session_dir(*id) / "events.jsonl", "");
     }
     return made->first.path;
   }
@@ -111,10 +111,10 @@ TEST_F(ProvisionalTest, TheNextStartUndoesOnlyWhatAKilledCreationMade) {
   EXPECT_FALSE(has_branch("early"));
   EXPECT_FALSE(listed(late));
   EXPECT_FALSE(has_branch("late"));
-  EXPECT_FALSE(fs::exists(engine->chats().session_dir(orphan)));
+  EXPECT_FALSE(fs::exists(engine->chats().table().session_dir(orphan)));
   EXPECT_TRUE(listed(kept));
   EXPECT_TRUE(has_branch("born"));
-  EXPECT_TRUE(fs::exists(engine->chats().session_dir(born) / "events.jsonl"));
+  EXPECT_TRUE(fs::exists(engine->chats().table().session_dir(born) / "events.jsonl"));
   EXPECT_TRUE(listed(dirty));
   EXPECT_EQ(sh_trim(dirty, "cat wip.txt"), "work");
   EXPECT_TRUE(listed(fs::canonical(dir.path()) / "mine"));

@@ -75,7 +75,7 @@ TEST_F(EngineTest, PumpRetiresApprovalsAndRecordsWhyTheHarnessStopped) {
   EXPECT_EQ(std::get<ev::ApprovalResolved>(events[11].payload), (ev::ApprovalResolved{"a-2", "expired (its process exited)"}));
   EXPECT_EQ(std::get<ev::AgentStopped>(events[12].payload).reason, "out of memory");
   // The harness's own lines are kept beside the events.
-  EXPECT_NE(qz::testing::read_file(engine->chats().session_dir("s-1") / "raw.jsonl").find("\"turn\":\"t1\""), std::string::npos);
+  EXPECT_NE(qz::testing::read_file(engine->chats().table().session_dir("s-1") / "raw.jsonl").find("\"turn\":\"t1\""), std::string::npos);
   auto meta = s->meta_copy();
   EXPECT_EQ(meta.pending_approvals, 0u);
   EXPECT_EQ(meta.stopped_reason, "out of memory");
@@ -165,9 +165,9 @@ TEST_F(EngineTest, AnAbortedPumpLetsItsHeldLinesGo) {
 TEST_F(EngineTest, UserMessagesAndDetach) {
   auto s = load("s-1");
   run([e = engine, s]() -> rt::awaitable<void> {
-    auto none = e->chats().log_user_message("s-1", s, {});
+    auto none = e->chats().hub().log_user_message("s-1", s, {});
     co_await std::move(none);
-    auto some = e->chats().log_user_message("s-1", s, {protocol::items::TextBlock{"hello"}});
+    auto some = e->chats().hub().log_user_message("s-1", s, {protocol::items::TextBlock{"hello"}});
     co_await std::move(some);
   });
   auto events = logged(s);
@@ -177,9 +177,9 @@ TEST_F(EngineTest, UserMessagesAndDetach) {
   EXPECT_EQ(item.payload, protocol::items::ItemPayload(protocol::items::UserMessage{{protocol::items::TextBlock{"hello"}}}));
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
   engine->subs()->register_subscription("x", "s-1", false, 3, tx);
-  engine->chats().detach(3, "unknown");
+  engine->chats().hub().detach(3, "unknown");
   EXPECT_EQ(engine->subs()->size(), 1u);
-  engine->chats().detach(3, "x");
+  engine->chats().hub().detach(3, "x");
   EXPECT_EQ(engine->subs()->size(), 0u);
 }
 

@@ -128,7 +128,7 @@ TEST_F(ReaperTest, StopsAnIdleHarnessOnceTheIdleTimeHasPassed) {
   EXPECT_FALSE(is_live(s));
   EXPECT_EQ(LogCapture::get().count({"stopping an idle agent process; the next prompt resumes it", "session=s-1"}), 1u);
   // The chat stays loaded, to be resumed on its next use.
-  EXPECT_TRUE(engine->chats().get_daemon_session("s-1"));
+  EXPECT_TRUE(engine->chats().table().get_daemon_session("s-1"));
 
   // A clock that went back counts as no time passed; a chat that is not live is left alone.
   auto t = live_chat("s-2", clock + 5'000);
@@ -208,7 +208,7 @@ TEST_F(ReaperTest, ChatsInUseAreKeptAndTheirIdleClockRestarts) {
     adapter->set_busy(false);
     // The next case sees only its own chat.
     engine->approvals().book().clear();
-    engine->chats().table().clear();
+    engine->chats().table().sessions().clear();
   }
 }
 

@@ -10,7 +10,7 @@
 #include "daemon/engine/boot/load.hpp"
 #include "daemon/engine/boot/open_turn.hpp"
 #include "daemon/engine/boot/summary.hpp"
-#include "daemon/engine/chats/fork/copy.hpp"
+#include "daemon/engine/chats/launch/fork_copy.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "sys/fs.hpp"
 
@@ -36,7 +36,7 @@ class RehydrateTest : public EngineTest {
   // The database a reopened engine was built over.
   const std::shared_ptr<core::db::Db>& db_of(const EnginePtr& e) { return reopened.at(e.get()); }
   std::map<const Engine*, std::shared_ptr<core::db::Db>> reopened;
-  fs::path events_of(const std::string& id) { return engine->chats().session_dir(id) / "events.jsonl"; }
+  fs::path events_of(const std::string& id) { return engine->chats().table().session_dir(id) / "events.jsonl"; }
 };
 
 TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
@@ -60,11 +60,11 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   }
 
   auto second = reopen();
-  ASSERT_TRUE(second->chats().rehydrate().ok());
-  EXPECT_EQ(second->chats().table().size(), 2u);
-  EXPECT_FALSE(second->chats().get_daemon_session("s-old"));
+  ASSERT_TRUE(second->chats().table().rehydrate().ok());
+  EXPECT_EQ(second->chats().table().sessions().size(), 2u);
+  EXPECT_FALSE(second->chats().table().get_daemon_session("s-old"));
 
-  auto ra = second->chats().get_daemon_session("s-a");
+  auto ra = second->chats().table().get_daemon_session("s-a");
   ASSERT_TRUE(ra);
   auto m = ra->meta_copy();
   EXPECT_EQ(m.state, SessionState::idle);
@@ -92,15 +92,15 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   // The log continues where it ended.
   auto e = second;
   run([e, ra]() -> rt::awaitable<void> {
-    auto op = e->chats().on_event("s-a", ra, ev::Notice{"info", "after"});
+    auto op = e->chats().hub().on_event("s-a", ra, ev::Notice{"info", "after"});
     co_await std::move(op);
   });
   EXPECT_EQ(ra->log->last_seq(), 7u);
   // The workspace is known, and a full parse left a boot summary behind.
   EXPECT_TRUE(second->workspaces().of_chat(m));
-  EXPECT_TRUE(fs::exists(second->chats().session_dir("s-a") / "boot.json"));
+  EXPECT_TRUE(fs::exists(second->chats().table().session_dir("s-a") / "boot.json"));
 
-  auto rb = second->chats().get_daemon_session("s-b");
+  auto rb = second->chats().table().get_daemon_session("s-b");
   ASSERT_TRUE(rb);
   EXPECT_EQ(rb->meta_copy().last_seq, 0u);
   EXPECT_EQ(rb->meta_copy().last_activity_ms, 1u);  // created_at_ms, the log has nothing later
@@ -116,7 +116,7 @@ TEST_F(RehydrateTest, DamagedLogsAreRepairedOrTheChatIsSkipped) {
   torn.reset();
   broken.reset();
   {
-    engine->chats().table().clear();
+    engine->chats().table().sessions().clear();
   }
   // A crash tore the last line of one log; the other's events file is not a file at all.
   {
@@ -126,12 +126,12 @@ TEST_F(RehydrateTest, DamagedLogsAreRepairedOrTheChatIsSkipped) {
   fs::create_directory(events_of("s-broken"));
 
   auto second = reopen();
-  ASSERT_TRUE(second->chats().rehydrate().ok());
-  auto t = second->chats().get_daemon_session("s-torn");
+  ASSERT_TRUE(second->chats().table().rehydrate().ok());
+  auto t = second->chats().table().get_daemon_session("s-torn");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->meta_copy().last_seq, 2u);
   EXPECT_EQ(t->log->read_since(0).size(), 2u);
-  EXPECT_FALSE(second->chats().get_daemon_session("s-broken"));
+  EXPECT_FALSE(second->chats().table().get_daemon_session("s-broken"));
   // Skipped, not deleted: its row waits for the next start.
   EXPECT_TRUE(*db_of(second)->get_session("s-broken"));
   EXPECT_EQ(rt::testing::LogCapture::get().count({"skipping session at boot: its event log can't be opened", "s-broken"}),
@@ -152,13 +152,13 @@ TEST_F(RehydrateTest, ChatsAfterASkippedOneComeBackWithTheirOwnRecords) {
   broken.reset();
   a.reset();
   b.reset();
-  engine->chats().table().clear();
+  engine->chats().table().sessions().clear();
   fs::remove(events_of("s-broken"));
   fs::create_directory(events_of("s-broken"));
 
   auto second = reopen();
-  ASSERT_TRUE(second->chats().rehydrate().ok());
-  EXPECT_FALSE(second->chats().get_daemon_session("s-broken"));
+  ASSERT_TRUE(second->chats().table().rehydrate().ok());
+  EXPECT_FALSE(second->chats().table().get_daemon_session("s-broken"));
   const struct {
     std::string id;
     std::uint64_t last_seq;
@@ -166,7 +166,7 @@ TEST_F(RehydrateTest, ChatsAfterASkippedOneComeBackWithTheirOwnRecords) {
   } cases[] = {{"s-a", 1, "from a"}, {"s-b", 4, "from b"}};  // s-b's open turn ended at the start
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto s = second->chats().get_daemon_session(c.id);
+    auto s = second->chats().table().get_daemon_session(c.id);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->meta_copy().id, c.id);
     EXPECT_EQ(s->meta_copy().last_seq, c.last_seq);
@@ -187,18 +187,18 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   hub(s, ev::TurnCompleted{"t1", std::nullopt});
   // The summary is written in the background after the turn's end: wait for it, however loaded the machine.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(engine->chats().session_dir("s-1") / "boot.json") && std::chrono::steady_clock::now() < deadline)
+  while (!fs::exists(engine->chats().table().session_dir("s-1") / "boot.json") && std::chrono::steady_clock::now() < deadline)
     run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
-  ASSERT_TRUE(fs::exists(engine->chats().session_dir("s-1") / "boot.json"));
+  ASSERT_TRUE(fs::exists(engine->chats().table().session_dir("s-1") / "boot.json"));
   hub(s, ev::ApprovalRequested{command_approval("ap-1", "s-1")});
   hub(s, ev::ItemCompleted{"m2", items::AgentMessage{{items::TextBlock{"later"}}}});
   // And a line torn by a crash after the summary's checkpoint.
   { std::ofstream(events_of("s-1"), std::ios::app) << R"({"seq":6,"at)"; }
 
   auto second = reopen();
-  ASSERT_TRUE(second->chats().rehydrate().ok());
+  ASSERT_TRUE(second->chats().table().rehydrate().ok());
   EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "from_summary=1", "full_parse=0"}), 1u);
-  auto r = second->chats().get_daemon_session("s-1");
+  auto r = second->chats().table().get_daemon_session("s-1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->meta_copy().last_seq, 5u);
   EXPECT_EQ(r->meta_copy().attention_seq, 4u);
@@ -207,25 +207,25 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   EXPECT_EQ(r->log->read_since(0).size(), 5u);
   auto e = second;
   run([e, r]() -> rt::awaitable<void> {
-    auto op = e->chats().on_event("s-1", r, ev::Notice{"info", "after"});
+    auto op = e->chats().hub().on_event("s-1", r, ev::Notice{"info", "after"});
     co_await std::move(op);
   });
   EXPECT_EQ(r->log->read_since(0).back().seq, 6u);
   r.reset();
   {
-    second->chats().table().clear();
+    second->chats().table().sessions().clear();
   }
 
   // A summary that does not describe the log is not used: a full parse, with the same result.
-  auto summary = *boot::read_summary(engine->chats().session_dir("s-1"), s->meta_copy().workspace_path);
+  auto summary = *boot::read_summary(engine->chats().table().session_dir("s-1"), s->meta_copy().workspace_path);
   summary.log.last_seq += 1;
-  ASSERT_TRUE(boot::write_file(engine->chats().session_dir("s-1"), summary).ok());
+  ASSERT_TRUE(boot::write_file(engine->chats().table().session_dir("s-1"), summary).ok());
   rt::testing::LogCapture::get().clear();
   auto third = reopen();
-  ASSERT_TRUE(third->chats().rehydrate().ok());
+  ASSERT_TRUE(third->chats().table().rehydrate().ok());
   EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "from_summary=0", "full_parse=1"}), 1u);
-  EXPECT_EQ(third->chats().get_daemon_session("s-1")->meta_copy().last_seq, 6u);
-  EXPECT_EQ(third->chats().get_daemon_session("s-1")->last_agent_message(), "later");
+  EXPECT_EQ(third->chats().table().get_daemon_session("s-1")->meta_copy().last_seq, 6u);
+  EXPECT_EQ(third->chats().table().get_daemon_session("s-1")->last_agent_message(), "later");
 }
 
 // A full disk refuses a change's event: the change is answered as a failure and applied nowhere, and its
@@ -237,7 +237,7 @@ TEST_F(RehydrateTest, AChangeTheDiskRefusesFailsAndUsesNoSeq) {
   auto e = engine;
   auto set_title = [&](const std::string& title) {
     return run([e, s, title]() -> rt::awaitable<Result<void>> {
-      auto op = e->chats().apply_event("s-1", s, ev::SessionTitle{title}, std::nullopt, false);
+      auto op = e->chats().hub().apply_event("s-1", s, ev::SessionTitle{title}, std::nullopt, false);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -259,16 +259,16 @@ TEST_F(RehydrateTest, AChangeTheDiskRefusesFailsAndUsesNoSeq) {
   ASSERT_TRUE(set_title("after").ok());
   EXPECT_EQ(s->meta_copy().last_seq, 2u);
   s.reset();
-  engine->chats().table().clear();
+  engine->chats().table().sessions().clear();
 
   auto second = reopen();
-  ASSERT_TRUE(second->chats().rehydrate().ok());
-  auto t = second->chats().get_daemon_session("s-1");
+  ASSERT_TRUE(second->chats().table().rehydrate().ok());
+  auto t = second->chats().table().get_daemon_session("s-1");
   EXPECT_EQ(t->meta_copy().last_seq, 2u);
   EXPECT_EQ(t->meta_copy().title, "after");
   e = second;
   run([e, t]() -> rt::awaitable<void> {
-    auto op = e->chats().on_event("s-1", t, ev::Notice{"info", "next"});
+    auto op = e->chats().hub().on_event("s-1", t, ev::Notice{"info", "next"});
     co_await std::move(op);
   });
   std::vector<std::uint64_t> seqs;
@@ -285,17 +285,17 @@ TEST_F(RehydrateTest, ASeqTheRowHoldsAndTheFileLostIsNeverHandedOutAgain) {
   lost.last_seq = 5;
   ASSERT_TRUE(db->update_session(lost).ok());
   s.reset();
-  engine->chats().table().clear();
+  engine->chats().table().sessions().clear();
 
   auto second = reopen();
-  ASSERT_TRUE(second->chats().rehydrate().ok());
-  auto t = second->chats().get_daemon_session("s-1");
+  ASSERT_TRUE(second->chats().table().rehydrate().ok());
+  auto t = second->chats().table().get_daemon_session("s-1");
   EXPECT_EQ(t->meta_copy().last_seq, 5u);
   // Before anything new is logged the chat can still be forked: its log ends below its seq on purpose.
   EXPECT_TRUE(fork::copy_transcript(*t->log, t->meta_copy().workspace_path, 5, dir.path() / "fork-before").ok());
   auto e = second;
   run([e, t]() -> rt::awaitable<void> {
-    auto op = e->chats().on_event("s-1", t, ev::Notice{"info", "after"});
+    auto op = e->chats().hub().on_event("s-1", t, ev::Notice{"info", "after"});
     co_await std::move(op);
   });
   std::vector<std::uint64_t> seqs;
@@ -315,7 +315,7 @@ TEST_F(RehydrateTest, ATurnTheDaemonStoppedInEndsAtTheNextStartWithItsOpenItems)
     SCOPED_TRACE(id);
     rt::testing::LogCapture::get().clear();
     auto s = load(id);
-    const fs::path sdir = engine->chats().session_dir(id);
+    const fs::path sdir = engine->chats().table().session_dir(id);
     const fs::path ws = s->meta_copy().workspace_path;
     hub(s, ev::TurnStarted{"t1"});
     hub(s, ev::ItemStarted{"old", "t1", items::CommandExec{"ls", "/w", "", std::nullopt}});
@@ -338,7 +338,7 @@ TEST_F(RehydrateTest, ATurnTheDaemonStoppedInEndsAtTheNextStartWithItsOpenItems)
     hub(s, ev::ItemCompleted{"r1", items::Reasoning{"thought", std::nullopt}});
     const std::uint64_t last = s->meta_copy().last_seq;
     s.reset();
-    engine->chats().table().clear();
+    engine->chats().table().sessions().clear();
     if (how == Summary::inside_the_turn) {
       auto loaded = boot::load_session_dir(sdir, ws);
       ASSERT_TRUE(loaded.ok());
@@ -346,10 +346,10 @@ TEST_F(RehydrateTest, ATurnTheDaemonStoppedInEndsAtTheNextStartWithItsOpenItems)
     }
 
     auto second = reopen();
-    ASSERT_TRUE(second->chats().rehydrate().ok());
+    ASSERT_TRUE(second->chats().table().rehydrate().ok());
     EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", how == Summary::none ? "full_parse=1" : "from_summary=1"}),
               1u);
-    auto r = second->chats().get_daemon_session(id);
+    auto r = second->chats().table().get_daemon_session(id);
     ASSERT_TRUE(r);
     items::ToolCall failed_call{"fetch", json::Value(), "", items::ToolKind::fetch, items::ToolPresentation{}};
     failed_call.presentation->failed = true;
@@ -371,18 +371,18 @@ TEST_F(RehydrateTest, ATurnTheDaemonStoppedInEndsAtTheNextStartWithItsOpenItems)
     EXPECT_EQ(m.attention_seq, m.last_seq);
     EXPECT_EQ((*db_of(second)->get_session(id))->last_seq, m.last_seq);
     EXPECT_EQ(r->last_agent_message(), "half an ans");
-    auto page = second->chats().snapshot_items(id, UINT32_MAX, 100);
+    auto page = second->chats().hub().snapshot_items(id, UINT32_MAX, 100);
     ASSERT_TRUE(page.ok());
     ASSERT_EQ((*page)["items"].size(), 6u) << json::dump(*page);
     for (const auto& item : (*page)["items"]) EXPECT_FALSE(item["ended_at_ms"].is_null()) << json::dump(item);
     r.reset();
-    second->chats().table().clear();
+    second->chats().table().sessions().clear();
 
     // Ended once: a later start finds nothing open.
     auto third = reopen();
-    ASSERT_TRUE(third->chats().rehydrate().ok());
-    EXPECT_EQ(third->chats().get_daemon_session(id)->log->last_seq(), last + ending.size());
-    third->chats().table().clear();
+    ASSERT_TRUE(third->chats().table().rehydrate().ok());
+    EXPECT_EQ(third->chats().table().get_daemon_session(id)->log->last_seq(), last + ending.size());
+    third->chats().table().sessions().clear();
     // Out of the next round's starts.
     auto done = **db_of(third)->get_session(id);
     done.archived = true;
@@ -414,7 +414,7 @@ TEST_F(RehydrateTest, SettingsTheRowMissedComeFromTheLog) {
       // Written in the background after the turn's end: wait for it, however loaded the machine.
       ASSERT_TRUE(eventually([&] {
         run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
-        return fs::exists(engine->chats().session_dir(id) / "boot.json");
+        return fs::exists(engine->chats().table().session_dir(id) / "boot.json");
       }));
     }
     hub(s, ev::SessionGoal{goal});
@@ -424,12 +424,12 @@ TEST_F(RehydrateTest, SettingsTheRowMissedComeFromTheLog) {
     ASSERT_TRUE(db->update_session(stale).ok());
     s.reset();
     {
-      engine->chats().table().clear();
+      engine->chats().table().sessions().clear();
     }
 
     auto second = reopen();
-    ASSERT_TRUE(second->chats().rehydrate().ok());
-    const auto m = second->chats().get_daemon_session(id)->meta_copy();
+    ASSERT_TRUE(second->chats().table().rehydrate().ok());
+    const auto m = second->chats().table().get_daemon_session(id)->meta_copy();
     EXPECT_EQ(m.title, "after");
     EXPECT_EQ(m.model, "m-2");
     EXPECT_EQ(m.effort, "high");
@@ -466,10 +466,10 @@ TEST_F(RehydrateTest, UnreadableWorkspacesStopTheStartUpBeforeAnyChat) {
   ASSERT_TRUE(db->list_sessions().ok());
 
   auto second = reopen();
-  auto r = second->chats().rehydrate();
+  auto r = second->chats().table().rehydrate();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().to_string().find("no such column"), std::string::npos) << r.error().to_string();
-  EXPECT_EQ(second->chats().table().size(), 0u);
+  EXPECT_EQ(second->chats().table().sessions().size(), 0u);
   EXPECT_TRUE(second->workspaces().list().empty());
   auto row = db_of(second)->get_session("s-a");
   ASSERT_TRUE(row.ok() && *row);
@@ -477,15 +477,15 @@ TEST_F(RehydrateTest, UnreadableWorkspacesStopTheStartUpBeforeAnyChat) {
 }
 
 TEST_F(RehydrateTest, NothingStored) {
-  ASSERT_TRUE(engine->chats().rehydrate().ok());
-  EXPECT_TRUE(engine->chats().table().size() == 0);
+  ASSERT_TRUE(engine->chats().table().rehydrate().ok());
+  EXPECT_TRUE(engine->chats().table().sessions().size() == 0);
   EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "from_summary=0", "full_parse=0", "skipped=0"}),
             1u);
 }
 
 TEST_F(RehydrateTest, TurnEndsKeepTheBootSummaryCurrent) {
   auto s = load("s-1");
-  const fs::path sdir = engine->chats().session_dir("s-1");
+  const fs::path sdir = engine->chats().table().session_dir("s-1");
   const fs::path ws = s->meta_copy().workspace_path;
   // Written in the background after a turn's end: waited for, however loaded the machine.
   auto summary_at = [&](std::uint64_t seq) {

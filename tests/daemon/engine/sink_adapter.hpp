@@ -70,7 +70,7 @@ inline SinkHarness go_live_on_sink(rt::TaskGroup& tasks, const rt::Executor& ex,
   session->with_live([&](auto& slot) {
     slot = live;
   });
-  auto pump = tasks.spawn(ex, e->chats().pump(id, session, live));
+  auto pump = tasks.spawn(ex, e->chats().hub().pump(id, session, live));
   return SinkHarness{std::move(sink), std::move(pump)};
 }
 

@@ -40,7 +40,7 @@ struct TableServices : HarnessPort, CollabPort, TerminalsPort, SetupWaits {
   rt::awaitable<void> stop_runtimes() override {
     std::size_t live = 0;
     if (auto e = engine.lock()) {
-      for (const auto& s : e->chats().table().chats()) live += s->live_copy() ? 1 : 0;
+      for (const auto& s : e->chats().table().sessions().chats()) live += s->live_copy() ? 1 : 0;
     }
     live_at_runtime_stop = live;
     note("runtimes");
@@ -113,17 +113,17 @@ TEST_F(TableTest, ListingIsOldestFirstAndRowsLeaveHiddenChatsOut) {
     m.hidden_at = 5;
     m.model = "fake-1";
   });
-  EXPECT_EQ(ids(engine->chats().list_sessions()), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a", "s-e"}));
+  EXPECT_EQ(ids(engine->chats().table().list_sessions()), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a", "s-e"}));
 
   // No workspace record: only the chat's own hidden flag counts.
-  EXPECT_EQ(ids(engine->chats().session_rows(false)), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a"}));
+  EXPECT_EQ(ids(engine->chats().table().session_rows(false)), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a"}));
   // The workspace was hidden at 20: chats started until then are put away with it, later ones stay.
   {
     const std::string path = (dir.path() / "proj").string();
     engine->workspaces().table().replace(WorkspaceInfo{workspace_key("local", path), "local", path, "Mine", 20});
   }
-  EXPECT_EQ(ids(engine->chats().session_rows(false)), (std::vector<std::string>{"s-a"}));
-  auto all = engine->chats().session_rows(true);
+  EXPECT_EQ(ids(engine->chats().table().session_rows(false)), (std::vector<std::string>{"s-a"}));
+  auto all = engine->chats().table().session_rows(true);
   ASSERT_EQ(ids(all), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a", "s-e"}));
   const auto& row = all.back();
   EXPECT_EQ(row.workspace_label, "Mine");
@@ -152,7 +152,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   auto version = engine->subs()->list_version();
 
   ASSERT_TRUE(archive_or_delete("archive", "s-1").ok());
-  EXPECT_FALSE(engine->chats().get_daemon_session("s-1"));
+  EXPECT_FALSE(engine->chats().table().get_daemon_session("s-1"));
   EXPECT_FALSE(s->live_copy());
   EXPECT_GE(adapter->stops(), 1);
   EXPECT_GE(engine->subs()->list_version(), version + 1);
@@ -166,7 +166,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   auto procs = db->list_processes();
   ASSERT_TRUE(procs.ok());
   EXPECT_TRUE(procs->empty());
-  EXPECT_TRUE(fs::exists(engine->chats().session_dir("s-1") / "events.jsonl"));
+  EXPECT_TRUE(fs::exists(engine->chats().table().session_dir("s-1") / "events.jsonl"));
   {
     std::lock_guard g(svc->m);
     EXPECT_EQ(svc->calls, (std::vector<std::string>{"terminals s-1", "forget_setup s-1", "collab s-1 archived"}));
@@ -185,7 +185,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   // An archived chat can still be deleted: its row and folder go.
   ASSERT_TRUE(archive_or_delete("delete", "s-1").ok());
   EXPECT_FALSE(row_after_reopen("s-1"));
-  EXPECT_FALSE(fs::exists(engine->chats().session_dir("s-1")));
+  EXPECT_FALSE(fs::exists(engine->chats().table().session_dir("s-1")));
   EXPECT_TRUE(row_after_reopen("s-2"));
   std::lock_guard g(svc->m);
   EXPECT_EQ(svc->calls.back(), "collab s-1 deleted");
@@ -199,10 +199,10 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   engine->subs()->register_subscription("sub", "s-1", false, 7, tx);
 
   ASSERT_TRUE(archive_or_delete("delete", "s-1").ok());
-  EXPECT_FALSE(engine->chats().get_daemon_session("s-1"));
+  EXPECT_FALSE(engine->chats().table().get_daemon_session("s-1"));
   EXPECT_FALSE(s->live_copy());
   EXPECT_EQ(drain(rx).size(), 1u);
-  EXPECT_FALSE(fs::exists(engine->chats().session_dir("s-1")));
+  EXPECT_FALSE(fs::exists(engine->chats().table().session_dir("s-1")));
   EXPECT_FALSE(row_after_reopen("s-1"));
   EXPECT_TRUE(db->list_processes()->empty());
 
@@ -213,7 +213,7 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   // A folder already gone is nothing to report.
   LogCapture::get().clear();
   load("s-2");
-  fs::remove_all(engine->chats().session_dir("s-2"));
+  fs::remove_all(engine->chats().table().session_dir("s-2"));
   ASSERT_TRUE(archive_or_delete("delete", "s-2").ok());
   EXPECT_EQ(LogCapture::get().count({"removing session dir failed"}), 0u);
   EXPECT_FALSE(row_after_reopen("s-2"));
@@ -234,13 +234,13 @@ TEST_F(TableTest, ARowTheDatabaseRefusesLeavesTheChatWholeAndIsAnswered) {
   EXPECT_EQ(EngineError::from(archived.error()).code(), -32000);
   EXPECT_TRUE(EngineError::from(archived.error()).message.starts_with("archiving s-1: ")) << archived.error().to_string();
   EXPECT_NE(archived.error().to_string().find("disk full"), std::string::npos) << archived.error().to_string();
-  EXPECT_EQ(engine->chats().get_daemon_session("s-1"), a);
+  EXPECT_EQ(engine->chats().table().get_daemon_session("s-1"), a);
   EXPECT_TRUE(a->live_copy());
   EXPECT_FALSE(a->meta_copy().archived);
   EXPECT_FALSE(row_after_reopen("s-1")->archived);
   ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
   ASSERT_TRUE(archive_or_delete("archive", "s-1").ok());
-  EXPECT_FALSE(engine->chats().get_daemon_session("s-1"));
+  EXPECT_FALSE(engine->chats().table().get_daemon_session("s-1"));
   EXPECT_TRUE(row_after_reopen("s-1")->archived);
 
   auto b = load("s-2");
@@ -249,14 +249,14 @@ TEST_F(TableTest, ARowTheDatabaseRefusesLeavesTheChatWholeAndIsAnswered) {
   auto deleted = archive_or_delete("delete", "s-2");
   ASSERT_FALSE(deleted.ok());
   EXPECT_TRUE(EngineError::from(deleted.error()).message.starts_with("deleting s-2: ")) << deleted.error().to_string();
-  EXPECT_EQ(engine->chats().get_daemon_session("s-2"), b);
+  EXPECT_EQ(engine->chats().table().get_daemon_session("s-2"), b);
   EXPECT_EQ(b->log->read_since(0).size(), 1u);
-  EXPECT_TRUE(fs::exists(engine->chats().session_dir("s-2") / "events.jsonl"));
+  EXPECT_TRUE(fs::exists(engine->chats().table().session_dir("s-2") / "events.jsonl"));
   EXPECT_TRUE(row_after_reopen("s-2"));
   ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
   ASSERT_TRUE(archive_or_delete("delete", "s-2").ok());
   EXPECT_FALSE(row_after_reopen("s-2"));
-  EXPECT_FALSE(fs::exists(engine->chats().session_dir("s-2")));
+  EXPECT_FALSE(fs::exists(engine->chats().table().session_dir("s-2")));
 }
 
 // A process row the database keeps after archive is only a look at a gone process for the next start:
@@ -270,13 +270,13 @@ TEST_F(TableTest, AProcessRowTheDatabaseKeepsIsLoggedByArchiveAndStopsDelete) {
   load("s-1");
   ASSERT_TRUE(db->record_process("s-1", 4242, 4242, "h", 1).ok());
   EXPECT_TRUE(archive_or_delete("archive", "s-1").ok());
-  EXPECT_FALSE(engine->chats().get_daemon_session("s-1"));
+  EXPECT_FALSE(engine->chats().table().get_daemon_session("s-1"));
   EXPECT_EQ(LogCapture::get().count({"WARN", "removing the process row failed", "session=s-1", "disk full"}), 1u);
 
   load("s-2");
   ASSERT_TRUE(db->record_process("s-2", 4243, 4243, "h", 1).ok());
   EXPECT_FALSE(archive_or_delete("delete", "s-2").ok());
-  EXPECT_TRUE(engine->chats().get_daemon_session("s-2"));
+  EXPECT_TRUE(engine->chats().table().get_daemon_session("s-2"));
   EXPECT_TRUE(row_after_reopen("s-2"));
   EXPECT_EQ(LogCapture::get().count({"WARN", "removing the chat's rows failed", "session=s-2", "disk full"}), 1u);
   EXPECT_EQ(db->list_processes()->size(), 2u);
@@ -294,7 +294,7 @@ TEST_F(TableTest, DeletingAStoredRowWhoseIdIsNotAFolderNameRemovesNoFolderOutsid
   load("s-other");  // the sessions folder exists
   fs::create_directories(dir.path() / "victim");
   qz::testing::write_file(dir.path() / "victim" / "keep.txt", "precious");
-  ASSERT_EQ(fs::weakly_canonical(engine->chats().session_dir("../victim")), fs::weakly_canonical(dir.path() / "victim"));
+  ASSERT_EQ(fs::weakly_canonical(engine->chats().table().session_dir("../victim")), fs::weakly_canonical(dir.path() / "victim"));
 
   ASSERT_TRUE(archive_or_delete("delete", "../victim").ok());
   EXPECT_FALSE(row_after_reopen("../victim"));
@@ -316,7 +316,7 @@ TEST_F(TableTest, ShutdownStopsEveryHarnessBeforeTheRuntimesAndThePeers) {
   });
   EXPECT_EQ(svc->live_at_runtime_stop, 0u);
   for (auto& a : adapters) EXPECT_GE(a->stops(), 1);
-  EXPECT_EQ(engine->chats().list_sessions().size(), 4u);
+  EXPECT_EQ(engine->chats().table().list_sessions().size(), 4u);
   std::lock_guard g(svc->m);
   EXPECT_EQ(svc->calls, (std::vector<std::string>{"runtimes", "peers"}));
 }
@@ -333,41 +333,41 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
     version = now;
   };
   const auto before = core::now_ms();
-  step(engine->chats().set_hidden("s-1", true, std::nullopt));
+  step(engine->chats().table().set_hidden("s-1", true, std::nullopt));
   bumped();
   auto hidden = s->meta_copy().hidden_at;
   ASSERT_TRUE(hidden);
   EXPECT_GE(*hidden, before);
   EXPECT_LE(*hidden, core::now_ms());
-  step(engine->chats().set_hidden("s-1", true, 5));
+  step(engine->chats().table().set_hidden("s-1", true, 5));
   bumped();
   EXPECT_EQ(s->meta_copy().hidden_at, 5u);
   EXPECT_EQ(row_after_reopen("s-1")->hidden_at, 5u);
-  step(engine->chats().set_hidden("s-1", false, std::nullopt));
+  step(engine->chats().table().set_hidden("s-1", false, std::nullopt));
   bumped();
   EXPECT_FALSE(s->meta_copy().hidden_at);
 
-  step(engine->chats().set_pinned("s-1", true));
+  step(engine->chats().table().set_pinned("s-1", true));
   bumped();
   auto first = s->meta_copy().pinned_at;
-  step(engine->chats().set_pinned("s-1", true));
+  step(engine->chats().table().set_pinned("s-1", true));
   bumped();
   auto second = s->meta_copy().pinned_at;
   ASSERT_TRUE(first && second);
   EXPECT_GE(*first, before);
   EXPECT_GE(*second, *first);
   EXPECT_EQ(row_after_reopen("s-1")->pinned_at, second);
-  step(engine->chats().set_pinned("s-1", false));
+  step(engine->chats().table().set_pinned("s-1", false));
   bumped();
 
   // Seqs are stored as given, smaller ones too.
-  step(engine->chats().set_last_seen("s-1", 10));
+  step(engine->chats().table().set_last_seen("s-1", 10));
   bumped();
-  step(engine->chats().set_last_seen("s-1", 3));
+  step(engine->chats().table().set_last_seen("s-1", 3));
   bumped();
-  step(engine->chats().set_reviewed("s-1", 7));
+  step(engine->chats().table().set_reviewed("s-1", 7));
   bumped();
-  step(engine->chats().set_reviewed("s-1", 2));
+  step(engine->chats().table().set_reviewed("s-1", 2));
   bumped();
   auto meta = s->meta_copy();
   EXPECT_EQ(meta.last_seen_seq, 3u);
@@ -387,7 +387,7 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
     std::atomic<pid_t> writer{0};
     later = std::thread([&] {
       writer = qz::testing::thread_id();
-      step(engine->chats().set_last_seen("s-1", 42));
+      step(engine->chats().table().set_last_seen("s-1", 42));
     });
     // The call has looked the chat up and sleeps on its row mutex.
     EXPECT_TRUE(eventually([&] { return writer != 0 && qz::testing::blocked_on(writer, SessionLocksForTests::row(*s)); }));
@@ -400,12 +400,12 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
   EXPECT_EQ(s->meta_copy().last_seen_seq, 42u);
 
   // Refusals change nothing; a hidden_at without hiding is refused before the chat is looked for.
-  auto pointless = engine->chats().set_hidden("s-404", false, 5);
+  auto pointless = engine->chats().table().set_hidden("s-404", false, 5);
   ASSERT_FALSE(pointless.ok());
   EXPECT_EQ(EngineError::from(pointless.error()).code(), -32602);
   EXPECT_EQ(EngineError::from(pointless.error()).message, "hidden_at is only meaningful with hidden: true");
-  for (const auto& r : {engine->chats().set_hidden("s-404", true, std::nullopt), engine->chats().set_pinned("s-404", true),
-                        engine->chats().set_last_seen("s-404", 1), engine->chats().set_reviewed("s-404", 1)}) {
+  for (const auto& r : {engine->chats().table().set_hidden("s-404", true, std::nullopt), engine->chats().table().set_pinned("s-404", true),
+                        engine->chats().table().set_last_seen("s-404", 1), engine->chats().table().set_reviewed("s-404", 1)}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(EngineError::from(r.error()).debug(), "NotFound(\"unknown session s-404\")");
   }
@@ -419,7 +419,7 @@ TEST_F(TableTest, AViewerFlagTheDatabaseRefusesChangesNothing) {
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; UPDATE session SET title = 'held'").ok());
   auto version = engine->subs()->list_version();
-  auto r = engine->chats().set_last_seen("s-1", 9);
+  auto r = engine->chats().table().set_last_seen("s-1", 9);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(EngineError::from(r.error()).code(), -32000);
   EXPECT_TRUE(EngineError::from(r.error()).message.starts_with("persisting viewer state: ")) << r.error().to_string();

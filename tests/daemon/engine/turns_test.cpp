@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "daemon/engine/chats/turns.hpp"
+#include "daemon/engine/chats/turns/titles.hpp"
 #include "daemon/engine/fixture.hpp"
 
 namespace qz::engine::testing {
@@ -71,7 +71,7 @@ class TurnsTest : public EngineTest {
   Result<std::string> prompt(const std::string& id, adapters::ContentBlocks content) {
     auto e = engine;
     return run([e, id, content]() -> rt::awaitable<Result<std::string>> {
-      auto op = e->chats().prompt(id, content);
+      auto op = e->chats().turns().prompt(id, content);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -79,7 +79,7 @@ class TurnsTest : public EngineTest {
   Result<void> steer(const std::string& id, std::string text, adapters::ContentBlocks refs = {}) {
     auto e = engine;
     return run([e, id, text, refs]() -> rt::awaitable<Result<void>> {
-      auto op = e->chats().steer_with_file_references(id, text, refs);
+      auto op = e->chats().turns().steer_with_file_references(id, text, refs);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -87,7 +87,7 @@ class TurnsTest : public EngineTest {
   Result<void> interrupt(const std::string& id, bool cancel_queued) {
     auto e = engine;
     return run([e, id, cancel_queued]() -> rt::awaitable<Result<void>> {
-      auto op = e->chats().interrupt(id, cancel_queued);
+      auto op = e->chats().turns().interrupt(id, cancel_queued);
       auto r = co_await std::move(op);
       co_return r;
     });
@@ -176,7 +176,7 @@ TEST_F(TurnsTest, ReferencesReachTheHarnessAsTextWhileTheLogKeepsThem) {
   // Clearing the link is an event too; an unknown chat is refused.
   auto e = engine;
   auto cleared = run([e]() -> rt::awaitable<Result<void>> {
-    auto op = e->chats().set_issue("s-1", std::nullopt);
+    auto op = e->chats().hub().set_issue("s-1", std::nullopt);
     auto r = co_await std::move(op);
     co_return r;
   });
@@ -184,7 +184,7 @@ TEST_F(TurnsTest, ReferencesReachTheHarnessAsTextWhileTheLogKeepsThem) {
   EXPECT_FALSE(s->meta_copy().issue);
   EXPECT_FALSE(db->get_session("s-1")->value().issue);
   auto unknown = run([e]() -> rt::awaitable<Result<void>> {
-    auto op = e->chats().set_issue("s-404", std::nullopt);
+    auto op = e->chats().hub().set_issue("s-404", std::nullopt);
     auto r = co_await std::move(op);
     co_return r;
   });
@@ -231,7 +231,7 @@ TEST_F(TurnsTest, PromptWaitsForTheWorktreeSetupAndIsRefusedWhenItFailed) {
   svc->setup_gate = std::make_shared<rt::Notify>();
   auto e = engine;
   auto pending = spawn(ex(), [e]() -> rt::awaitable<Result<std::string>> {
-    auto op = e->chats().prompt("s-1", {it::TextBlock{"go"}});
+    auto op = e->chats().turns().prompt("s-1", {it::TextBlock{"go"}});
     auto r = co_await std::move(op);
     co_return r;
   });
@@ -409,7 +409,7 @@ TEST_F(TurnsTest, InterruptNeverStartsAHarnessAndNeverWaitsForTheTurnLock) {
   });
   auto e = engine;
   auto waiting = spawn(ex(), [e]() -> rt::awaitable<Result<std::string>> {
-    auto op = e->chats().prompt("s-1", {it::TextBlock{"wait"}});
+    auto op = e->chats().turns().prompt("s-1", {it::TextBlock{"wait"}});
     auto r = co_await std::move(op);
     co_return r;
   });

@@ -43,7 +43,7 @@ class WorkspacesTest : public EngineTest {
     EXPECT_TRUE(db.ok());
     auto e = Engine::create(ex(), dir.path(), *db, ports);
     EXPECT_TRUE(e.ok());
-    EXPECT_TRUE((*e)->chats().rehydrate().ok());
+    EXPECT_TRUE((*e)->chats().table().rehydrate().ok());
     return *e;
   }
 
@@ -98,7 +98,7 @@ TEST_F(WorkspacesTest, LabelsAndHiddenStateSurviveARestart) {
   EXPECT_EQ(list[1].label, std::optional<std::string>("Web"));
   EXPECT_EQ(list[1].hidden_at, std::optional<std::uint64_t>(1700000000000));
   // The loaded chat's workspace is the stored one: seeding it again changes nothing.
-  auto meta = again->chats().get_session("s-1");
+  auto meta = again->chats().table().get_session("s-1");
   ASSERT_TRUE(meta);
   EXPECT_EQ(again->workspaces().of_chat(*meta)->label, std::optional<std::string>("Web"));
   EXPECT_EQ(again->workspaces().list().size(), 2u);

@@ -122,14 +122,14 @@ class Pulls : public StandInPath, public rpc::testing::RpcTest {
     pi::IssueLink link{pi::IssueProvider::github, "#7", "https://github.com/o/r/issues/7", "Bug", pr};
     auto e = engine;
     auto set = run([e, id, link]() -> rt::awaitable<Result<void>> {
-      auto op = e->chats().set_issue(id, link);
+      auto op = e->chats().hub().set_issue(id, link);
       auto r = co_await std::move(op);
       co_return r;
     });
     ASSERT_TRUE(set.ok());
   }
   std::optional<pi::IssuePr> pr_of(const std::string& id) {
-    auto meta = engine->chats().get_session(id);
+    auto meta = engine->chats().table().get_session(id);
     return meta && meta->issue ? meta->issue->pr : std::nullopt;
   }
   fs::path root, repo;

@@ -234,6 +234,9 @@ class OfflineStoredLogin {
     for (const char* name : {"NO_PROXY", "no_proxy"}) set(name, "qz.invalid");
     for (const char* name : {"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN", "GH_HOST"})
       unset(name);
+    // gh words its request to sign in after these ("set the GH_TOKEN environment variable" under CI): the
+    // test is of a user's machine, where gh asks for `gh auth login`.
+    for (const char* name : {"CI", "GITHUB_ACTIONS"}) unset(name);
     set("GH_CONFIG_DIR", config.native());
     forget_login();
   }

@@ -118,6 +118,41 @@ TEST(McpOutputQueue, FramesFromManyThreadsStayWholeLines) {
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kFrames));
 }
 
+// A call writing its own frame into a full output: a frame queued meanwhile is the writer's once that line
+// is done, though the writer slept through the call's line, and the writer ends after it.
+TEST(McpOutputQueue, AFrameQueuedWhileACallWritesIsWrittenAfterIt) {
+  Pipe p;
+  ASSERT_GE(p.r, 0);
+  ::fcntl(p.w, F_SETFL, O_NONBLOCK);
+  std::string filler;
+  const std::string chunk(4096, '.');
+  while (::write(p.w, chunk.data(), chunk.size()) > 0) filler += chunk;
+  ::fcntl(p.w, F_SETFL, 0);
+  OutputQueue q(p.w);
+  q.hold();
+  std::thread writer([&] { q.write_until_done(); });
+  q.hold();
+  std::thread call([&] {
+    q.write(R"({"id":1})");
+    q.release();
+  });
+  q.push(R"({"id":2})");
+  q.release();
+  std::string got;
+  ::fcntl(p.r, F_SETFL, 0);
+  char buf[8192];
+  while (got.find("{\"id\":1}\n") == std::string::npos || got.find("{\"id\":2}\n") == std::string::npos) {
+    const ssize_t n = ::read(p.r, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  call.join();
+  writer.join();
+  EXPECT_EQ(got.substr(0, filler.size()), filler);
+  const std::string frames = got.substr(filler.size());
+  EXPECT_TRUE(frames == "{\"id\":1}\n{\"id\":2}\n" || frames == "{\"id\":2}\n{\"id\":1}\n") << frames;
+}
+
 TEST(McpOutputQueue, AFailedWriteDropsTheFrameAndEveryLaterOne) {
   ::signal(SIGPIPE, SIG_IGN);
   Pipe p;

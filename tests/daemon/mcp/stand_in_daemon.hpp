@@ -2,7 +2,9 @@
 // A scripted stand-in for the daemon's local socket: it accepts connections, reads JSON-RPC request lines,
 // records each one (connection, method, params) and answers it as the script says, each request on a thread
 // of its own so a held answer (a long `wait`) holds up no other. `qz mcp`'s tests talk to it in place of
-// `qz serve`, whose collaboration methods they do not need.
+// `qz serve`, whose collaboration methods they do not need. With `answer_inline` (for a script that never
+// blocks and answers nothing held or delayed) each answer is written from the connection's reader instead:
+// one connection's requests answered in order, with no thread started per request.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -64,8 +66,8 @@ class StandInDaemon {
     return Reply::ok(json::Value::object());
   }
 
-  StandInDaemon(std::filesystem::path socket, Script script = defaults)
-      : path_(std::move(socket)), script_(std::move(script)) {
+  StandInDaemon(std::filesystem::path socket, Script script = defaults, bool answer_inline = false)
+      : path_(std::move(socket)), script_(std::move(script)), inline_(answer_inline) {
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -191,7 +193,7 @@ class StandInDaemon {
           script = script_;
           cv_.notify_all();
         }
-        requests.emplace_back([fd, req = std::move(req), script, write_mu, this] {
+        auto answer = [fd, req = std::move(req), script, write_mu, this] {
           Reply r = script(req.value("method", ""), req.contains("params") ? req["params"] : json::Value());
           if (r.held) {
             std::unique_lock lock(mu_);
@@ -216,7 +218,11 @@ class StandInDaemon {
           std::string line = json::dump(out) + "\n";
           std::lock_guard lock(*write_mu);
           (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-        });
+        };
+        if (inline_)
+          answer();
+        else
+          requests.emplace_back(std::move(answer));
       }
       searched = buf.size();
     }
@@ -226,6 +232,7 @@ class StandInDaemon {
 
   std::filesystem::path path_;
   Script script_;
+  const bool inline_;
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};
   std::atomic<bool> stopped_{false};

@@ -224,7 +224,7 @@ TEST_F(PortsTest, NewPortIsPublishedOnlyAfterItSettled) {
   auto e = engine;
   auto scan_at = [&](rt::Clock::duration offset) {
     fake_now = fake_now.load() + offset;
-    auto chats = e->chats().shared_from_this();
+    auto chats = e->chats().table().shared_from_this();
     run([chats, table]() -> awaitable<void> { co_await scan(chats, table); });
   };
   auto listed = [&](std::uint16_t port) {

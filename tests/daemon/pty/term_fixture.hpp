@@ -81,28 +81,30 @@ class TermClient {
   // The next frame; none at the end of the stream.
   std::optional<TermFrame> next() {
     for (;;) {
-      if (buf_.size() >= 5) {
-        auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buf_[i])); };
-        const std::uint32_t n = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
-        if (buf_.size() >= 5 + n) {
-          TermFrame f{static_cast<std::uint8_t>(buf_[0]), buf_.substr(5, n)};
-          buf_.erase(0, 5 + n);
-          return f;
-        }
-      }
+      if (auto f = buffered()) return f;
       if (!fill()) return std::nullopt;
     }
   }
 
   // Reads frames until the output seen so far (kind 0 payloads) matches `pattern`; false at the end of the
-  // stream first. Other kinds are kept in `frames`.
+  // stream first. Other kinds are kept in `frames`. The output is searched once per read, not per frame, and
+  // a pattern without regex syntax only over what is new: a client that rescans everything per frame falls so
+  // far behind a fast terminal that the daemon drops it as one that stopped reading.
   bool wait_for(const std::string& pattern) {
-    const std::regex re(pattern);
+    const bool literal = pattern.find_first_of("\\^$.|?*+()[]{}") == std::string::npos;
+    const std::regex re(literal ? std::string() : pattern);
+    std::size_t from = 0;
     for (;;) {
-      if (std::regex_search(out, re)) return true;
+      if (literal) {
+        if (out.find(pattern, from) != std::string::npos) return true;
+        from = out.size() >= pattern.size() ? out.size() - pattern.size() + 1 : 0;
+      } else if (std::regex_search(out, re)) {
+        return true;
+      }
       auto f = next();
       if (!f) return false;
       take(*f);
+      while (auto more = buffered()) take(*more);
     }
   }
   // Everything up to the end of the stream.
@@ -128,6 +130,16 @@ class TermClient {
       auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(f.payload[i])); };
       exit_code = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
     }
+  }
+  // A whole frame already read, if there is one.
+  std::optional<TermFrame> buffered() {
+    if (buf_.size() < 5) return std::nullopt;
+    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buf_[i])); };
+    const std::uint32_t n = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+    if (buf_.size() < 5 + n) return std::nullopt;
+    TermFrame f{static_cast<std::uint8_t>(buf_[0]), buf_.substr(5, n)};
+    buf_.erase(0, 5 + n);
+    return f;
   }
   bool fill() {
     char tmp[65536];

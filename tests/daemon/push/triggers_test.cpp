@@ -51,7 +51,7 @@ class TriggersTest : public engine::testing::EngineTest {
     r->site_origin = [origin = relay.origin()]() -> Result<std::string> { return origin; };
     o.relay = r;
     triggers = std::make_shared<Triggers>(db, o);
-    engine->chats().observe(triggers);
+    engine->chats().hub().observe(triggers);
     s = load(kChat);
   }
 

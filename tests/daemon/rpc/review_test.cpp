@@ -48,11 +48,11 @@ struct ReviewServices : RpcServices {
     p.harness = "codex";
     p.title = request.title;
     p.approval_mode = "ask";
-    auto creating = e->chats().create_session(std::move(p));
+    auto creating = e->chats().launcher().create_session(std::move(p));
     auto made = co_await std::move(creating);
     if (!made.ok()) co_return DispatchAnswer(wire::into_rpc_error(made.error()));
     adapters::ContentBlocks brief{it::TextBlock{request.prompt}};
-    auto prompting = e->chats().prompt(made->id, std::move(brief));
+    auto prompting = e->chats().turns().prompt(made->id, std::move(brief));
     auto turn = co_await std::move(prompting);
     if (!turn.ok()) co_return DispatchAnswer(wire::into_rpc_error(turn.error()));
     Value out = Value::object();
@@ -257,14 +257,14 @@ TEST_F(ReviewRpc, DraftsDeliveriesAndTheWatermarkOutliveADaemonRestart) {
   db = *core::db::Db::open(dir.path() / "review.sqlite3");
   engine = *engine::Engine::create(ex(), dir.path(), db, ports);
   rs->engine = engine;
-  ASSERT_TRUE(engine->chats().rehydrate().ok());
+  ASSERT_TRUE(engine->chats().table().rehydrate().ok());
   peer.emplace(connect());
 
   const auto drafts = comments("s-1");
   ASSERT_EQ(drafts.size(), 1u);
   EXPECT_EQ(drafts[0]["body"], "still a draft");
   EXPECT_EQ(stored_reviewed("s-1"), 7u);
-  auto again = engine->chats().get_daemon_session("s-1");
+  auto again = engine->chats().table().get_daemon_session("s-1");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->meta_copy().reviewed_seq, 7u);
   // The delivery made before the restart answers its recorded outcome and is not delivered again.
@@ -535,7 +535,7 @@ TEST_F(ReviewRpc, AReviewerChatIsDispatchedReadOnlyAndItsFindingsGoBack) {
   EXPECT_EQ(entry["agent_id"], "codex");
   EXPECT_EQ(entry["archived"], false);
   EXPECT_TRUE(listed["origin"].is_null());
-  auto reviewer_session = engine->chats().get_daemon_session(reviewer);
+  auto reviewer_session = engine->chats().table().get_daemon_session(reviewer);
   ASSERT_TRUE(reviewer_session);
   ASSERT_TRUE(eventually([&] { return reviewer_session->last_agent_message().has_value(); }));
   auto mine = ok("review.list", "{\"session_id\":\"" + reviewer + "\"}");
@@ -583,7 +583,7 @@ TEST_F(ReviewRpc, DispatchRefusalsAndAnswersWithoutAChat) {
   engine::CollabPort plain;
   auto e = engine;
   auto answer = run([&plain, e]() -> rt::awaitable<engine::CollabPort::DispatchAnswer> {
-    auto op = plain.dispatch_chat(*e->chats().get_session("s-1"), protocol::params::CollabDispatchParams{});
+    auto op = plain.dispatch_chat(*e->chats().table().get_session("s-1"), protocol::params::CollabDispatchParams{});
     auto r = co_await std::move(op);
     co_return r;
   });

@@ -460,12 +460,12 @@ TEST_F(SessionSettingsTest, ArchiveUnloadsTheChatAndTellsSubscribers) {
   go_live("s-1", s, "hang\n");
   ASSERT_EQ(answer("test.subscribe", R"({"session_id":"s-1"})"), done());
   EXPECT_EQ(answer("session.archive", R"({"session_id":"s-1"})"), done());
-  EXPECT_FALSE(engine->chats().get_daemon_session("s-1"));
+  EXPECT_FALSE(engine->chats().table().get_daemon_session("s-1"));
   EXPECT_TRUE(row("s-1").archived);
   EXPECT_EQ(adapter->starts(), 1);
   EXPECT_FALSE(s->live_copy());
   // Row, folder and log stay.
-  EXPECT_TRUE(fs::exists(engine->chats().session_dir("s-1") / "events.jsonl"));
+  EXPECT_TRUE(fs::exists(engine->chats().table().session_dir("s-1") / "events.jsonl"));
   if (notes.empty()) notes.push_back(client->reply());
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0], Value::parse(R"({"method":"detached","params":{"subscription_id":"sub-1","reason":"session_gone"}})"));
@@ -481,13 +481,13 @@ TEST_F(SessionSettingsTest, DeleteRemovesTheChatItsHarnessFilesRowsAndSubscriber
     engine->approvals().book().put(ap::ApprovalRequest{"a-1", "s-1", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
     engine->approvals().book().put(ap::ApprovalRequest{"a-2", "s-2", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
   }
-  const fs::path folder = engine->chats().session_dir("s-1");
+  const fs::path folder = engine->chats().table().session_dir("s-1");
   ASSERT_TRUE(fs::exists(folder / "events.jsonl"));
   ASSERT_EQ(answer("test.subscribe", R"({"session_id":"s-1"})"), done());
   auto version = engine->subs()->list_version();
 
   EXPECT_EQ(answer("session.delete", R"({"session_id":"s-1"})"), done());
-  EXPECT_FALSE(engine->chats().get_daemon_session("s-1"));
+  EXPECT_FALSE(engine->chats().table().get_daemon_session("s-1"));
   EXPECT_FALSE(s->live_copy());
   EXPECT_EQ(adapter->stops(), 1);
   EXPECT_FALSE(fs::exists(folder));
@@ -508,10 +508,10 @@ TEST_F(SessionSettingsTest, DeleteRemovesTheChatItsHarnessFilesRowsAndSubscriber
 TEST_F(SessionSettingsTest, DeleteOfAStoredChatThatIsNotLoaded) {
   load("s-1");
   {
-    engine->chats().table().erase_if_same("s-1", engine->chats().get_daemon_session("s-1"));
+    engine->chats().table().sessions().erase_if_same("s-1", engine->chats().table().get_daemon_session("s-1"));
   }
   // Its folder was already removed by hand: nothing is logged about it.
-  fs::remove_all(engine->chats().session_dir("s-1"));
+  fs::remove_all(engine->chats().table().session_dir("s-1"));
   rt::testing::LogCapture::get().clear();
   EXPECT_EQ(answer("session.delete", R"({"session_id":"s-1"})"), done());
   auto gone = db->get_session("s-1");

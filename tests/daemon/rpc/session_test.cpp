@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "daemon/engine/chats/attach.hpp"
+#include "daemon/engine/chats/hub/attach.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/rpc/session_fixture.hpp"
 #include "daemon/subs/registry_for_tests.hpp"
@@ -128,7 +128,7 @@ TEST_F(SessionRpc, TranscriptPages) {
   EXPECT_EQ(older["result"]["start"], 50);
   EXPECT_EQ(older["result"]["items"].size(), 100u);
   // The page after new lines were logged sees them.
-  engine->chats().get_daemon_session("s-1")->log->append(ev::ItemCompleted{"u-new", it::UserMessage{{it::TextBlock{"x"}}}}).value();
+  engine->chats().table().get_daemon_session("s-1")->log->append(ev::ItemCompleted{"u-new", it::UserMessage{{it::TextBlock{"x"}}}}).value();
   auto tail = peer.call("session.items", R"({"session_id":"s-1","before":4294967295,"max_items":1})");
   EXPECT_EQ(tail["result"]["items"][0]["item_id"], "u-new");
   auto missing = error_of(peer.call("session.items", R"({"session_id":"s-1"})"));
@@ -310,7 +310,7 @@ TEST_F(SessionRpc, CreateRefusesAnAccountTheAgentDoesNotHave) {
   Peer peer = connect();
   EXPECT_EQ(error_of(create(peer, R"(,"agent_id":"claude","account":"work")")), "-32602 no account `work` for `claude`");
   EXPECT_EQ(error_of(create(peer, R"(,"account":"work")")), "-32602 `codex` runs on one account; there is no `work`");
-  EXPECT_TRUE(engine->chats().list_sessions().empty());
+  EXPECT_TRUE(engine->chats().table().list_sessions().empty());
   EXPECT_EQ(adapter->starts(), 0);
   auto made = create(peer, R"(,"agent_id":"claude","account":"login")");
   ASSERT_TRUE(made.contains("result")) << made.dump();
@@ -350,7 +350,7 @@ TEST_F(SessionRpc, CreatePromptSteerInterrupt) {
   auto missing = error_of(peer.call("session.create", R"({"agent_id":"nope"})"));
   EXPECT_TRUE(missing.starts_with("-32602 invalid params: ")) << missing;
   EXPECT_EQ(error_of(create(peer, R"(,"agent_id":"nope")")), "-32602 unknown agent `nope`");
-  EXPECT_TRUE(engine->chats().list_sessions().empty());
+  EXPECT_TRUE(engine->chats().table().list_sessions().empty());
   EXPECT_EQ(adapter->starts(), 0);
 
   auto made = create(peer, R"(,"title":"Mine")");
@@ -359,7 +359,7 @@ TEST_F(SessionRpc, CreatePromptSteerInterrupt) {
   const std::string id = session["id"];
   EXPECT_EQ(session["title"], "Mine");
   EXPECT_EQ(session["agent_info"]["id"], "codex") << "codex when no agent is named";
-  EXPECT_EQ(engine->chats().get_session(id)->harness, protocol::ids::Harness::codex);
+  EXPECT_EQ(engine->chats().table().get_session(id)->harness, protocol::ids::Harness::codex);
   {
     std::lock_guard g(svc->m);
     EXPECT_EQ(svc->refreshed, (std::vector<std::string>{"codex"}));
@@ -492,7 +492,7 @@ TEST_F(SessionRpc, ChatSurvivesADaemonRestartWithItsTranscript) {
   ASSERT_TRUE(opened.ok());
   db = *opened;
   engine = *engine::Engine::create(ex(), dir.path(), db, ports);
-  ASSERT_TRUE(engine->chats().rehydrate().ok());
+  ASSERT_TRUE(engine->chats().table().rehydrate().ok());
   Peer peer = connect();
   auto listed = peer.call("session.list");
   ASSERT_EQ(listed["result"]["sessions"].size(), 1u) << listed.dump();

@@ -178,7 +178,7 @@ TEST_F(WorkspaceRpcTest, ChangesSurviveARestart) {
   db = *opened;
   auto again = engine::Engine::create(ex(), dir.path(), db, ports);
   ASSERT_TRUE(again.ok());
-  ASSERT_TRUE((*again)->chats().rehydrate().ok());
+  ASSERT_TRUE((*again)->chats().table().rehydrate().ok());
   engine = *again;
   use_power(engine::KeepAwakeMode::while_agents_run);
   EXPECT_EQ(result("workspace.list"), R"({"workspaces":[)" + entry(app, R"(,"label":"App","hidden_at":99)") + "]}");

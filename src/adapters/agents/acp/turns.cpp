@@ -21,7 +21,8 @@ using protocol::ids::SessionState;
 
 bool gone(const Shared& sh) { return sh.shutting_down.load() || sh.writer_closed.load() || sh.sink_closed.load(); }
 
-// One turn from its checkpoint to its final event.
+// One turn from its checkpoint to its final event. The prompt goes out once the checkpoint has ended, so
+// a failure to take it is told before the agent starts.
 rt::awaitable<void> run_turn(SharedPtr sh, QueuedTurn turn) {
   std::shared_ptr<const checkpoint::Checkpoints> store;
   {

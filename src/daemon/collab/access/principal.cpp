@@ -9,7 +9,7 @@ namespace {
 constexpr int kMaxAuthoritySteps = 64;
 }
 
-std::optional<SessionMeta> EngineChats::held(std::string_view id) const { return parts_.chats->get_session(id); }
+std::optional<SessionMeta> EngineChats::held(std::string_view id) const { return parts_.chats->table().get_session(id); }
 
 std::optional<SessionMeta> EngineChats::stored(std::string_view id) const {
   auto row = parts_.db->get_session(id);

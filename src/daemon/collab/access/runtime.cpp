@@ -1,7 +1,7 @@
 #include "daemon/collab/access/runtime.hpp"
 
 #include "daemon/collab/collab.hpp"
-#include "daemon/engine/chats/runtimes.hpp"
+#include "daemon/engine/chats/launch/runtimes.hpp"
 #include "core/db/db.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/subs/registry.hpp"
@@ -10,9 +10,9 @@ namespace qz::collab::access {
 
 Outcome<std::string> runtime_token(const Parts& parts, Collab& collab, std::string_view secret,
                                    std::string_view session) {
-  auto runtime = parts.chats->runtimes().by_secret(secret);
+  auto runtime = parts.chats->launcher().runtimes().by_secret(secret);
   if (!runtime) return CollabError::unknown("unknown runtime credential (the runtime stopped, or the daemon restarted)");
-  for (const auto& [id, chat] : parts.chats->table().entries()) {
+  for (const auto& [id, chat] : parts.chats->table().sessions().entries()) {
     auto live = chat->live_copy();
     if (!live || !live->adapter || !live->handle || live->adapter != runtime->adapter) continue;
     if (live->adapter->harness_session_id(*live->handle) != session) continue;

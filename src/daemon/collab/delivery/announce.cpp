@@ -17,9 +17,9 @@ Delivery::~Delivery() = default;
 rt::awaitable<void> log_event(DeliveryPtr d, std::string session_id, ev::EventPayload payload) {
   auto parts = d->parts();
   if (!parts) co_return;
-  auto session = parts->chats->get_daemon_session(session_id);
+  auto session = parts->chats->table().get_daemon_session(session_id);
   if (!session) co_return;
-  auto logging = parts->chats->on_event(session_id, session, std::move(payload));
+  auto logging = parts->chats->hub().on_event(session_id, session, std::move(payload));
   co_await std::move(logging);
 }
 

@@ -61,7 +61,7 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
   if (d->state().is_waiting(chat)) co_return;
   auto parts = d->parts();
   if (!parts) co_return;
-  auto meta = parts->chats->get_session(chat);
+  auto meta = parts->chats->table().get_session(chat);
   if (!meta) co_return;
   auto counting = db_blocking(parts->db, [chat](core::db::Db& db) { return db.queued_count(chat); });
   auto count = co_await std::move(counting);
@@ -73,10 +73,10 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
   }
 
   auto claimed = std::make_shared<Rows>();
-  engine::Chats::PromptGate gate = [d, chat, claimed](protocol::session::SessionMeta m) {
+  engine::Turns::PromptGate gate = [d, chat, claimed](protocol::session::SessionMeta m) {
     return claim_under_lock(d, chat, claimed, std::move(m));
   };
-  auto prompting = parts->chats->prompt_unlogged_gated(chat, std::move(gate));
+  auto prompting = parts->chats->turns().prompt_unlogged_gated(chat, std::move(gate));
   auto outcome = co_await std::move(prompting);
 
   if (!outcome.ok()) {
@@ -90,7 +90,7 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
     co_return;
   }
   if (!outcome->sent) {
-    auto again = parts->chats->get_session(chat);
+    auto again = parts->chats->table().get_session(chat);
     if (again)
       if (auto busy = busy_reason(*d, *again)) {
         auto marking = set_waiting(d, chat, *busy);

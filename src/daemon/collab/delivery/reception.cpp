@@ -116,7 +116,7 @@ rt::awaitable<void> resume_reception(DeliveryPtr d, std::string chat) {
 
 rt::awaitable<std::optional<CollabError>> set_reception(DeliveryPtr d, std::string chat, bool paused) {
   auto parts = d->parts();
-  if (!parts || !parts->chats->get_session(chat)) co_return CollabError::unknown("unknown session " + chat);
+  if (!parts || !parts->chats->table().get_session(chat)) co_return CollabError::unknown("unknown session " + chat);
   if (paused) {
     auto pausing = pause_reception(std::move(d), std::move(chat), false);
     co_await std::move(pausing);

@@ -26,7 +26,7 @@ rt::awaitable<Outcome<Attachment>> attachment(PartsPtr parts, std::string sessio
   auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
-  auto meta = parts->chats->get_session(session_id);
+  auto meta = parts->chats->table().get_session(session_id);
   if (!meta) co_return CollabError::unknown("unknown session " + session_id);
   const std::string handle = collab->this_machine() + "/" + meta->id;
   if (reader) {

@@ -59,10 +59,10 @@ bool passes(const SessionMeta& m, const ChatFilter& f, const Parts& parts) {
 // then the outside participants.
 rt::awaitable<std::vector<SessionMeta>> candidates(PartsPtr parts, CollabPtr collab, bool include_archived) {
   std::vector<SessionMeta> out;
-  for (auto& m : parts->chats->list_sessions())
+  for (auto& m : parts->chats->table().list_sessions())
     if (!m.archived) out.push_back(std::move(m));
   if (include_archived) {
-    auto reading = parts->chats->stored_sessions();
+    auto reading = parts->chats->table().stored_sessions();
     auto stored = co_await std::move(reading);
     if (stored.ok())
       for (auto& m : *stored)

@@ -51,7 +51,7 @@ rt::awaitable<Outcome<Family>> tree(PartsPtr parts, std::optional<std::string> s
   if (!found) co_return std::move(found).error();
   SessionMeta root = std::move(*found);
   if (root.parent && root.parent->machine == collab->this_machine())
-    if (auto parent = parts->chats->get_session(root.parent->session_id)) root = std::move(*parent);
+    if (auto parent = parts->chats->table().get_session(root.parent->session_id)) root = std::move(*parent);
   auto of_root = [parts, collab, root] { return status_of(*parts, *collab, root); };
   auto describing = rt::spawn_blocking(std::move(of_root));
   CollabStatus root_status = co_await std::move(describing);

@@ -38,7 +38,7 @@ rt::awaitable<Outcome<protocol::collab::CollabHistoryPage>> page_of(PartsPtr par
   if (is_external(target.id)) {
     auto bound = transcript::messages_bound(cursor);
     if (!bound.ok()) co_return std::move(bound).error();
-    auto chats = parts->chats->list_sessions();
+    auto chats = parts->chats->table().list_sessions();
     auto log_of = [parts](const SessionMeta& m) { return event_log_of(*parts, m); };
     auto paging = transcript::external_history(collab->this_machine() + "/" + target.id, std::move(*bound), limit,
                                                std::move(chats), std::move(log_of));

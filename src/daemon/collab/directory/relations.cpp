@@ -25,7 +25,7 @@ using protocol::session::SessionMeta;
 
 std::shared_ptr<const TreeIndex> build_index(const Parts& parts) {
   auto index = std::make_shared<TreeIndex>();
-  for (auto& meta : parts.chats->list_sessions()) {
+  for (auto& meta : parts.chats->table().list_sessions()) {
     if (meta.archived) continue;
     if (meta.parent) index->children[meta.parent->machine + "/" + meta.parent->session_id].push_back(meta.id);
     std::string id = meta.id;

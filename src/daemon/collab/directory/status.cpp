@@ -42,7 +42,7 @@ CollabStatus status_of(const Parts& parts, const Collab& collab, const SessionMe
   s.pending_approvals = m.pending_approvals;
   s.archived = m.archived;
   if (!external)
-    if (auto held = parts.chats->get_daemon_session(m.id)) s.last_message = held->last_agent_message();
+    if (auto held = parts.chats->table().get_daemon_session(m.id)) s.last_message = held->last_agent_message();
   s.branch = m.branch;
   if (!external) s.workspace_path = m.workspace_path;
   s.parent = m.parent;
@@ -79,9 +79,9 @@ protocol::session::ParentRef parent_ref(const Collab& collab, const SessionMeta&
 }
 
 std::shared_ptr<core::eventlog::EventLog> event_log_of(const Parts& parts, const SessionMeta& m) {
-  if (auto held = parts.chats->get_daemon_session(m.id)) return held->log;
+  if (auto held = parts.chats->table().get_daemon_session(m.id)) return held->log;
   if (!m.archived) return nullptr;
-  const std::filesystem::path dir = parts.chats->session_dir(m.id);
+  const std::filesystem::path dir = parts.chats->table().session_dir(m.id);
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return nullptr;
   auto opened = core::eventlog::EventLog::open_inner(dir);

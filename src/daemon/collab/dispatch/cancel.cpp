@@ -82,7 +82,7 @@ rt::awaitable<Outcome<json::Value>> cancel(PartsPtr parts,
     co_await std::move(pausing);
     co_return cancelled(handle, "already_idle");
   }
-  auto interrupting = parts->chats->interrupt(meta->id, false);
+  auto interrupting = parts->chats->turns().interrupt(meta->id, false);
   auto interrupted = co_await std::move(interrupting);
   if (!interrupted.ok()) co_return CollabError::engine(interrupted.error());
   auto pausing = pause(collab, meta->id);

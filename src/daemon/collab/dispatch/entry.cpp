@@ -76,7 +76,7 @@ rt::awaitable<Outcome<json::Value>> dispatch(PartsPtr parts, std::shared_ptr<Col
 std::size_t running_under(const Parts& parts, const Collab& collab, const std::string& authority) {
   access::EngineChats chats(parts);
   std::size_t count = 0;
-  for (const auto& meta : parts.chats->list_sessions()) {
+  for (const auto& meta : parts.chats->table().list_sessions()) {
     if (meta.archived || meta.state == protocol::ids::SessionState::idle) continue;
     if (collab.this_machine() + "/" + meta.id == authority) continue;
     if (access::authority_of_meta(collab, chats, meta) == authority) ++count;

@@ -98,7 +98,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
   // Only the user's own client may name a command line to run; any other caller (an agent's token, a linked
   // machine) picks among the agents this machine already runs.
   auto resolved = r->by_user() ? agent_registry::resolve(r->params.agent_id)
-                               : agent_registry::resolve_set_up(r->params.agent_id, r->parts->chats->list_sessions());
+                               : agent_registry::resolve_set_up(r->params.agent_id, r->parts->chats->table().list_sessions());
   if (!resolved.ok()) co_return CollabError::invalid_params(resolved.error().message());
   const adapters::harness::ResolvedAgent agent = *resolved;
   std::optional<std::string> mode;
@@ -139,7 +139,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
   create.approval_mode = approval_mode_of(*r);
   create.parent = launch.parent;
   create.session_id = id;
-  auto creating = r->parts->chats->create_session(std::move(create));
+  auto creating = r->parts->chats->launcher().create_session(std::move(create));
   auto created = co_await std::move(creating);
   if (!created.ok()) co_return CollabError::engine(created.error());
   const SessionMeta made = std::move(*created);
@@ -158,13 +158,13 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
 
   const std::string brief =
       brief_text(launch.parent, r->by_user(), send_tool_name(made.harness), r->prompt, r->parts->agent_names);
-  auto prompting = r->parts->chats->prompt_unlogged_gated(
+  auto prompting = r->parts->chats->turns().prompt_unlogged_gated(
       id, [brief](SessionMeta) -> rt::awaitable<std::optional<std::string>> { co_return brief; });
   auto prompted = co_await std::move(prompting);
   if (!prompted.ok()) co_return CollabError::engine(prompted.error());
   if (prompted->sent && !prompted->accepted.ok()) co_return CollabError::engine(prompted->accepted.error());
 
-  auto now = r->parts->chats->get_session(id);
+  auto now = r->parts->chats->table().get_session(id);
   auto answering = answer_with_status(r, now ? std::move(*now) : made);
   auto out = co_await std::move(answering);
   co_return out;

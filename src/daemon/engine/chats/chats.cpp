@@ -2,75 +2,89 @@
 
 #include "daemon/engine/chats/chats.hpp"
 
-#include "adapters/family.hpp"
 #include "core/paths.hpp"
-#include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/base/error.hpp"
-#include "daemon/engine/base/resume.hpp"
+#include "support/rt/rt.hpp"
 
 namespace qz::engine {
 
 namespace fs = std::filesystem;
-using protocol::session::SessionMeta;
+
+namespace {
+
+// The ports, each given (the engine completed them); `setups` from the worktrees when none was given.
+Ports with_setups(const Ports& ports, Worktrees& worktrees) {
+  Ports given = ports;
+  if (!given.setups) given.setups = worktrees.setup_waits();
+  return given;
+}
+
+// An opened chat's harness, brought up while the chats are there.
+rt::awaitable<Result<LiveAdapter>> bring_up(std::weak_ptr<Launcher> weak, std::string session_id, SessionPtr session) {
+  auto launcher = weak.lock();
+  if (!launcher) co_return not_found("session " + session_id + " was archived or deleted while it was being resumed");
+  auto op = launcher->ensure_live(std::move(session_id), std::move(session));
+  auto live = co_await std::move(op);
+  co_return live;
+}
+
+}  // namespace
 
 Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
              std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
-             std::shared_ptr<SessionTable> table, std::shared_ptr<Approvals> approvals,
+             std::shared_ptr<SessionTable> sessions, std::shared_ptr<Approvals> approvals,
              std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
              file_references::FileSearch file_search, Clock wall_clock_ms)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
       subs_(std::move(subs)),
-      ports_([&] {
-        Ports given = ports;
-        if (!given.setups) given.setups = worktrees->setup_waits();
-        return given;
-      }()),
-      table_(std::move(table)),
+      ports_(with_setups(ports, *worktrees)),
+      sessions_(std::move(sessions)),
+      table_(std::make_shared<ChatTable>(ex_, data_dir_, db_, subs_, ports_, sessions_, approvals, workspaces,
+                                         worktrees)),
+      prompt_marks_(std::make_shared<PromptMarks>()),
+      hub_(std::make_shared<EventHub>(ex_, db_, subs_, ports_, table_, approvals, prompt_marks_, wall_clock_ms)),
+      launcher_(std::make_shared<Launcher>(ex_, data_dir_, db_, subs_, ports_, table_, hub_, approvals, workspaces,
+                                           worktrees)),
+      turns_(std::make_shared<Turns>(ex_, ports_, table_, hub_, launcher_, workspaces, prompt_marks_)),
       approvals_(std::move(approvals)),
       workspaces_(std::move(workspaces)),
       worktrees_(std::move(worktrees)),
-      runtimes_(std::make_shared<runtimes::Runtimes>(ex_)),
       file_search_(std::move(file_search)),
       wall_clock_ms_(std::move(wall_clock_ms)) {}
 
-void Chats::observe(std::weak_ptr<ChatObserver> observer) { observers_.push_back(std::move(observer)); }
+std::shared_ptr<Chats> Chats::make(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
+                                   std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
+                                   std::shared_ptr<SessionTable> sessions, std::shared_ptr<Approvals> approvals,
+                                   std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
+                                   file_references::FileSearch file_search, Clock wall_clock_ms) {
+  auto chats = std::make_shared<Chats>(std::move(ex), std::move(data_dir), std::move(db), std::move(subs), ports,
+                                       std::move(sessions), std::move(approvals), std::move(workspaces),
+                                       std::move(worktrees), std::move(file_search), std::move(wall_clock_ms));
+  std::weak_ptr<Launcher> weak = chats->launcher_;
+  chats->hub_->bring_up_with(
+      [weak](std::string session_id, SessionPtr session) { return bring_up(weak, std::move(session_id), std::move(session)); });
+  return chats;
+}
+
+rt::awaitable<void> Chats::shutdown() {
+  auto harnesses = table_->stop_harnesses();
+  std::vector<SessionPtr> all = co_await std::move(harnesses);
+  auto shared = launcher_->runtimes().stop_all();
+  co_await std::move(shared);
+  auto others = ports_.harness->stop_runtimes();
+  co_await std::move(others);
+  auto peers = ports_.collab->close_peers();
+  co_await std::move(peers);
+  // The chats' own tasks last: with its harness gone a chat's pump has ended meanwhile or ends now; what
+  // is left (a title, a setup's wait) is cut short.
+  for (auto& s : all) {
+    auto stopping = s->tasks.stop();
+    co_await std::move(stopping);
+  }
+}
 
 std::uint64_t Chats::now_ms() const { return wall_clock_ms_ ? wall_clock_ms_() : core::now_ms(); }
-
-fs::path Chats::session_dir(std::string_view id) const { return engine::session_dir(data_dir_, id); }
-
-Result<LiveAdapter> Chats::require_live(const SessionPtr& session, std::string_view id) {
-  return engine::require_live(*db_, data_dir_, session, id);
-}
-
-Result<std::optional<std::string>> Chats::resume_id(const SessionMeta& meta) {
-  return engine::resume_id(*db_, data_dir_, meta);
-}
-
-std::optional<SessionMeta> Chats::get_session(std::string_view id) {
-  SessionPtr s = get_daemon_session(id);
-  if (!s) return std::nullopt;
-  return s->meta_copy();
-}
-
-SessionPtr Chats::get_daemon_session(std::string_view id) {
-  return table_->find(id);
-}
-
-Result<SessionPtr> Chats::require_session(std::string_view id) {
-  if (SessionPtr s = get_daemon_session(id)) return s;
-  return not_found("unknown session " + std::string(id));
-}
-
-Result<protocol::session::Capabilities> Chats::capabilities(std::string_view id) {
-  SessionPtr s = get_daemon_session(id);
-  if (!s) return not_found("unknown session " + std::string(id));
-  if (auto live = s->live_copy()) return live->adapter->capabilities(*live->handle);
-  protocol::session::Capabilities caps;
-  caps.fork = adapters::family::of(s->meta_copy().harness).forks_when_stopped();
-  return caps;
-}
 
 }  // namespace qz::engine

@@ -1,13 +1,13 @@
 #pragma once
-// The chats service: the loaded chats and everything that happens to one. Making a chat (and forking one),
-// bringing its harness up and down, the user's turns (prompts, steering, interrupts), the hub every event
-// of a chat passes through and the pump that feeds it from the harness, attach, the session list, archive
-// and delete, start-up, the idle reaper and the shared harness runtimes; and what a client's request asks of
-// a chat in one operation (its settings, the list's long poll, a page of its events, the file picker).
+// The chats service: the loaded chats and everything that happens to one, over its parts: the chat table
+// (look-ups, the session list, archive, delete, start-up's load), the launcher (making, forking, bringing
+// live, restarting, the shared harness runtimes), the event hub (every event of a chat, the pump, attach),
+// the turns (prompts, steering, interrupts, rewinds); and here the idle reaper and what a client's request
+// asks of a chat in one operation (its settings, the file picker).
 //
 // Locks: a chat's own locks and their order are in base/daemon_session.hpp; the session table, the approvals
-// and the prompt marks each own a mutex held for one short step. The service's own: the runtime lock lets
-// one creation of a shared runtime run at a time; the snapshot semaphore bounds cold attach preparations.
+// and the prompt marks each own a mutex held for one short step; the launcher's and the hub's own are in
+// their headers.
 //
 // The parts above the chats (limits) and beside them (the ports' observers) learn of a chat's events through
 // the observers registered here; the parts below (workspaces, approvals, worktrees) are called directly, and
@@ -35,16 +35,16 @@
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/base/session_table.hpp"
 #include "daemon/engine/base/session_work.hpp"
-#include "daemon/engine/chats/attach.hpp"
-#include "daemon/engine/chats/listed_rows.hpp"
+#include "daemon/engine/chats/hub/hub.hpp"
 #include "daemon/engine/chats/prompt_marks.hpp"
-#include "daemon/engine/chats/runtimes.hpp"
-#include "daemon/engine/chats/sessions.hpp"
+#include "daemon/engine/chats/launch/launcher.hpp"
+#include "daemon/engine/chats/launch/params.hpp"
+#include "daemon/engine/chats/table/table.hpp"
+#include "daemon/engine/chats/turns/turns.hpp"
 #include "daemon/engine/ports/ports.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/file_references/search.hpp"
-#include "daemon/ports/live_chats.hpp"
 #include "daemon/subs/registry.hpp"
 #include "protocol/events.hpp"
 #include "protocol/issues.hpp"
@@ -57,174 +57,31 @@
 
 namespace qz::engine {
 
-namespace provisional {
-class Creation;
-}
-
-// Events of a burst whose lines subscribers' writers get at once: one write per connection for the run
-// instead of one per event, at the cost of the run's first event waiting for its last. A pump holds an
-// event's lines while the next event is already queued, up to this many.
-inline constexpr int kHeldRun = 16;
-
-// One answer of the chat list's long poll: the rows (a JSON array, kept as text until a row changes) of the
-// current version, or none when the version is still the one the client has.
-struct SessionListing {
-  std::uint64_t version = 0;
-  std::shared_ptr<const std::string> rows;
-};
-
-class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChats {
+class Chats : public std::enable_shared_from_this<Chats> {
  public:
   // The wall clock (ms since the epoch) the usage samples and the idle reaper read.
   using Clock = std::function<std::uint64_t()>;
 
+  // The chats with their parts joined.
+  static std::shared_ptr<Chats> make(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
+                                     std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
+                                     std::shared_ptr<SessionTable> sessions, std::shared_ptr<Approvals> approvals,
+                                     std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
+                                     file_references::FileSearch file_search, Clock wall_clock_ms);
   Chats(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
         std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
         std::shared_ptr<SessionTable> table, std::shared_ptr<Approvals> approvals,
         std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
         file_references::FileSearch file_search, Clock wall_clock_ms);
 
-  // Registers an observer of every chat's events.
-  void observe(std::weak_ptr<ChatObserver> observer);
-
-  // A copy of the loaded chat's record, or none.
-  std::optional<protocol::session::SessionMeta> get_session(std::string_view id);
-  SessionPtr get_daemon_session(std::string_view id);
-  // The loaded chat, or NotFound "unknown session {id}".
-  Result<SessionPtr> require_session(std::string_view id);
-  // A copy of the chat's live adapter, or NoLiveProcess saying whether the chat can be resumed. Reads the
-  // database: call it where blocking is allowed.
-  Result<LiveAdapter> require_live(const SessionPtr& session, std::string_view id);
-  Result<protocol::session::Capabilities> capabilities(std::string_view id);
-  // The harness's own session id this chat resumes from (base/resume.hpp). Blocks (database, file reads).
-  Result<std::optional<std::string>> resume_id(const protocol::session::SessionMeta& meta);
-  std::filesystem::path session_dir(std::string_view id) const;
-  // The table of loaded chats, and when each was last prompted (collaboration delivery reads these).
-  SessionTable& table() { return *table_; }
-  PromptMarks& prompt_marks() { return prompt_marks_; }
-  // The shared harness runtimes.
-  runtimes::Runtimes& runtimes() { return *runtimes_; }
-
-  // ---- creation
-
-  // Makes a chat: settles harness, folder, agent and id, starts the harness, opens the log, installs the
-  // chat and starts its pump. A failure leaves no row, process row, folder or loaded chat behind.
-  rt::awaitable<Result<protocol::session::SessionMeta>> create_session(CreateSessionParams params);
-  // Writes the chat's row and puts it in the table with its live harness; starts its pump. Blocks
-  // (database writes): call it where blocking is allowed.
-  Result<void> install_session(protocol::session::SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log,
-                               LiveAdapter live, checkouts::SessionWork work, std::optional<std::string> last_agent_message);
-  rt::awaitable<void> discard_unborn(std::string session_id, LiveAdapter live);
-  // A new live chat with the source's conversation: the harness forks its own from the source's stored
-  // harness session id, and the fork gets a copy of the source's transcript, taken under its event lock.
-  // Refused while the source runs or waits for the user. Answers the fork's record.
-  rt::awaitable<Result<protocol::session::SessionMeta>> fork_session(std::string source_id);
-  // Both log their failures only. Block (database writes).
-  void record_process(const std::string& session_id, const adapters::Handle& handle);
-  void persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,
-                                  const adapters::Handle& handle);
-  // The description a harness is started with: the record's model and effort, the ACP command, the account
-  // environment, the checkpoint store and, while collaboration is on, the chat's collaboration server with a
-  // freshly minted token (which revokes the chat's earlier ones). Never fails.
-  adapters::SessionSpec session_spec(const std::string& session_id, const std::filesystem::path& cwd,
-                                     const protocol::session::SessionMeta& meta);
-  // The chat's adapter: its own, or for a family whose chats share one, a lease on the shared runtime of its
-  // environment and collaboration setting (made when missing or dead).
-  rt::awaitable<Result<AdapterGrant>> adapter_for(EnvPairs env, protocol::ids::Harness harness);
-  // The harness of the shared runtime whose credential is `secret`, or NotFound "unknown runtime credential".
-  Result<protocol::ids::Harness> runtime_harness(std::string_view secret);
-
-  // ---- events (the hub, the pump and their small companions)
-
-  // Every event of a chat enters here: filtered, numbered, logged, applied, published, persisted.
-  // `only_if_default_title` drops the event once the chat's title is no longer a default one.
-  // `hold_delivery`: more events follow at once; subscribers' lines wait for subs->release (the pump's).
-  // Fails only when the event log refuses the event (a full disk): then nothing of it is applied,
-  // published or persisted, and no seq is used. A dropped event is no failure.
-  rt::awaitable<Result<void>> apply_event(std::string session_id, SessionPtr session,
-                                          protocol::events::EventPayload payload, std::optional<std::string> raw,
-                                          bool only_if_default_title, bool hold_delivery = false);
-  // The same for events nobody answers for; a refused one is logged by the event log.
-  rt::awaitable<void> on_event_inner(std::string session_id, SessionPtr session, protocol::events::EventPayload payload,
-                                     std::optional<std::string> raw, bool only_if_default_title,
-                                     bool hold_delivery = false);
-  rt::awaitable<void> on_event(std::string session_id, SessionPtr session, protocol::events::EventPayload payload,
-                               std::optional<std::string> raw = std::nullopt);
-  // The task that hands a live harness's events to the hub until its stream ends. Spawned, never awaited.
-  rt::awaitable<void> pump(std::string session_id, SessionPtr session, LiveAdapter live);
-  // Records what the user sent as a completed user-message item; nothing for no blocks.
-  rt::awaitable<void> log_user_message(std::string session_id, SessionPtr session, adapters::ContentBlocks content);
-  // Ends one subscription, silently.
-  void detach(std::uint64_t conn_id, const std::string& subscription_id);
-  // Records a usage report of the chat's harness and writes the chat's accumulated spend into it. Blocks
-  // (database): call it where blocking is allowed.
-  void record_usage_report(const std::string& session_id, const SessionPtr& session,
-                           protocol::events::UsageInfo& usage);
-
-  // ---- turns: prompts, steering, interrupts
-
-  // Sends the content to the chat's harness (bringing it live first) and logs it as the user's message once
-  // the harness took it; answers the id of the turn the harness started. References are lowered to text
-  // for the harness; the log keeps them as given.
-  rt::awaitable<Result<std::string>> prompt(std::string session_id, adapters::ContentBlocks content);
-  rt::awaitable<Result<void>> steer(std::string session_id, std::string text);
-  rt::awaitable<Result<void>> steer_with_file_references(std::string session_id, std::string text,
-                                                         adapters::ContentBlocks file_references);
-  // Never starts a harness and never waits for the turn lock.
-  rt::awaitable<Result<void>> interrupt(std::string session_id, bool cancel_queued);
-  // A prompt the caller composes under the chat's turn lock (collaboration delivery): the harness is brought
-  // up, the turn lock taken, and `gate` sees a copy of the chat's record there; it answers the text to send,
-  // or none to send nothing. No user message is logged; an accepted prompt marks the chat prompted. Fails
-  // (before the gate) for a chat that is not loaded or whose harness cannot start. The adapter may take the
-  // prompt before its harness has it (queued behind a turn, waiting for a checkpoint or its writer): then
-  // `handed`, awaited after the turn lock is released, tells when the harness has it.
-  using PromptGate = std::function<rt::awaitable<std::optional<std::string>>(protocol::session::SessionMeta)>;
-  struct GatedPrompt {
-    bool sent = false;      // the gate gave a text and the adapter was called
-    Result<void> accepted;  // the adapter's answer, when sent
-    // When accepted and the harness may not have it yet: call once; succeeds once the harness has the
-    // prompt, fails (as an adapter error) once it never will.
-    std::function<rt::awaitable<Result<void>>()> handed;
-  };
-  rt::awaitable<Result<GatedPrompt>> prompt_unlogged_gated(std::string session_id, PromptGate gate);
-
-  // ---- the session table
-
-  // How many loaded chats run a turn or wait for the user.
-  std::uint64_t active_turns();
-  // Copies of every loaded chat's record, oldest first.
-  std::vector<protocol::session::SessionMeta> list_sessions();
-  // Every stored chat's record, loaded or not, read on the blocking pool.
-  rt::awaitable<Result<std::vector<protocol::session::SessionMeta>>> stored_sessions();
-  // The loaded chats with a live harness, for the port scan.
-  std::vector<ports::LiveChat> live_chats() override;
-  // The client form of a chat's record: its agent card from the harness port, its model's label, its
-  // workspace's label and hidden time. The one presentation of a record, for every method that shows one;
-  // `workspaces` is an index already taken, else the list is read.
-  protocol::session::SessionMeta present_meta(protocol::session::SessionMeta meta,
-                                              const WorkspaceList::Index* workspaces = nullptr);
-  // The records of `session.list`, presented; hidden chats and chats of a hidden workspace only on request.
-  std::vector<protocol::session::SessionMeta> session_rows(bool include_hidden);
-  // The same rows as one JSON array, kept until what a row shows changes (listed_rows.hpp).
-  std::shared_ptr<const std::string> session_list_text(bool include_hidden);
-  // A link to the issue a chat already has, given without a pull request, keeps the chat's one.
-  rt::awaitable<Result<void>> set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue);
-  // Links the chat to the first issue reference of a message, unless it has an issue already.
-  rt::awaitable<void> link_first_issue(std::string session_id, SessionPtr session,
-                                       std::optional<protocol::issues::IssueLink> link);
-  // Unloads the chat: its harness stops, its subscribers are told "session_gone"; row, folder and log stay.
-  rt::awaitable<Result<void>> archive(std::string session_id);
-  // Removes a loaded or archived chat with its row and folder.
-  rt::awaitable<Result<void>> delete_session(std::string session_id);
-
-  // ---- viewer flags (each blocks on a database write: call them where blocking is allowed)
-
-  Result<void> set_hidden(std::string_view session_id, bool hidden, std::optional<std::uint64_t> hidden_at);
-  Result<void> set_pinned(std::string_view session_id, bool pinned);
-  Result<void> set_last_seen(std::string_view session_id, std::uint64_t seq);
-  Result<void> set_reviewed(std::string_view session_id, std::uint64_t seq);
-  // The reviewed-up-to mark a finished review delivery stored in the chat's row, taken into its record.
-  void note_reviewed(const SessionPtr& session, std::optional<std::uint64_t> seq);
+  // The chat table; when each chat was last prompted (collaboration delivery reads these).
+  ChatTable& table() { return *table_; }
+  PromptMarks& prompt_marks() { return *prompt_marks_; }
+  EventHub& hub() { return *hub_; }
+  // Making, forking, bringing live and restarting chats, and the shared harness runtimes.
+  Launcher& launcher() { return *launcher_; }
+  // The user's prompts, steering, interrupts and rewinds, and collaboration delivery's prompt.
+  Turns& turns() { return *turns_; }
 
   // ---- what a client's request asks, each in one operation (settings.cpp, requests.cpp)
 
@@ -235,66 +92,12 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   // the harness is brought live, the user's "/goal …" line logged, then the adapter is asked. An adapter
   // without goals leaves the line in the transcript.
   rt::awaitable<Result<void>> set_goal(std::string session_id, std::optional<std::string> objective);
-  // Trimmed (InvalidParams "a title can't be blank"); logged as the chat's title event.
-  rt::awaitable<Result<void>> set_title(std::string session_id, std::string title);
-  // set_hidden on the blocking pool; a chat just hidden gives its worktrees back in the background, which
-  // the answer does not wait for.
-  rt::awaitable<Result<void>> set_session_hidden(std::string session_id, bool hidden,
-                                                 std::optional<std::uint64_t> hidden_at);
-  // The user's stop: the chat's collaboration reception pauses first and stays paused when the interrupt
-  // then fails (the user asked the chat to stop taking work), then the turn is interrupted.
-  rt::awaitable<Result<void>> user_interrupt(std::string session_id, bool cancel_queued);
-  // A chat a client asked for on `agent` (a native family, or an ACP agent by its id; none: the default
-  // agent; InvalidParams for one the registry does not know): made as create_session makes it, then that agent's model catalog
-  // is refreshed in the background.
-  rt::awaitable<Result<protocol::session::SessionMeta>> create_requested(CreateSessionParams params,
-                                                                        std::optional<std::string> agent);
-  // The chat list's long poll: the answer at once when `since` is not the current version or `wait_ms` is
-  // 0, else the wait for the version to change or `wait_ms` to run out.
-  std::variant<SessionListing, rt::awaitable<SessionListing>> session_listing(std::optional<std::uint64_t> since,
-                                                                              std::uint32_t wait_ms, bool include_hidden);
-  // One page of the chat's stored events (EventLog::read_page); none when the chat is not loaded. Blocks
-  // (log reads): call it where blocking is allowed.
-  std::optional<Result<core::eventlog::EventPage>> events_page(std::string_view session_id, std::uint64_t after_seq,
-                                                               std::optional<std::uint64_t> offset,
-                                                               std::uint64_t max_bytes);
   // The quick file picker's search in a chat's workspace (NotFound for a chat that is not loaded) or in a
   // folder ("~" expanded; InvalidParams "workspace_path is not a directory: {folder}"); a failed search is
   // InvalidParams with its whole text.
   rt::awaitable<Result<file_references::FileSearchResult>> search_files(std::string query,
                                                                         std::optional<std::string> session_id,
                                                                         std::optional<std::string> workspace_path);
-  // The chat's capabilities as clients see them.
-  Result<protocol::session::Capabilities> presented_capabilities(std::string_view session_id);
-
-  // ---- bringing a chat live
-
-  // The chat's live adapter, resuming its harness from its harness session id when it has none: exactly
-  // once under concurrent callers, installed, its process recorded, stale approvals expired, its pump
-  // running. A caller that stops waiting leaves the bring-up to finish on its own task.
-  rt::awaitable<Result<LiveAdapter>> ensure_live(std::string session_id, SessionPtr session);
-  // Brings the chat's harness up when it is down and logs that start once (however many restarts shared
-  // it); answers the chat's record.
-  rt::awaitable<Result<protocol::session::SessionMeta>> restart(std::string session_id);
-  // Takes the chat's running harness back to before `turn`; never starts one.
-  rt::awaitable<Result<void>> rewind(std::string session_id, std::string turn);
-
-  // ---- start-up and attach
-
-  // Loads every stored, unarchived chat, idle and without a harness; a chat whose log cannot be opened is
-  // skipped and logged. Called once, before anything else uses the engine. Blocks (database, files).
-  Result<void> rehydrate();
-  // Subscribes one connection to a chat and queues, before any live event of the subscription, either the
-  // logged events after `since_seq` (a replay) or the chat's state (a snapshot); no event is missed or sent
-  // twice. The notification is in `conn` before this returns. Starts a full-level chat's harness in the
-  // background when it has none.
-  rt::awaitable<Result<void>> attach_tail(std::string session_id, std::string subscription_id,
-                                          std::optional<std::uint64_t> since_seq, bool status_level,
-                                          std::optional<std::uint64_t> tail_items, std::uint64_t conn_id,
-                                          subs::ConnSender conn);
-  // One page of the chat's transcript ending before `before`: {items, messages, start}. NotFound "unknown
-  // session {id}" for a chat that is not loaded. Blocks (log reads): call it where blocking is allowed.
-  Result<json::Value> snapshot_items(std::string_view session_id, std::uint32_t before, std::uint32_t max_items);
 
   // ---- idle harnesses (reaper.cpp)
 
@@ -314,17 +117,9 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
  private:
   friend struct EngineLocksForTests;
 
-  // ensure_live's own task, under the live hold throughout.
-  rt::awaitable<Result<LiveAdapter>> bring_live(std::string session_id, SessionPtr session);
-  // create_session's work, under its gate; a worktree it creates is left in `fresh` for the caller to keep
-  // or undo, and what it is about to make is written down in `record` first.
-  rt::awaitable<Result<protocol::session::SessionMeta>> create_session_under_gate(
-      CreateSessionParams params, std::shared_ptr<std::optional<CreatedWorktree>> fresh,
-      std::shared_ptr<provisional::Creation> record);
-  // The harness ended its turn, or stopped by itself: the approvals that can no longer be answered expire.
-  rt::awaitable<void> retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn);
-  rt::awaitable<void> retire_session_approvals(std::string session_id, SessionPtr session);
   std::uint64_t now_ms() const;
+  SessionPtr get_daemon_session(std::string_view id) { return table_->get_daemon_session(id); }
+  std::filesystem::path session_dir(std::string_view id) const { return table_->session_dir(id); }
 
   const rt::Executor ex_;
   const std::filesystem::path data_dir_;
@@ -332,24 +127,18 @@ class Chats : public std::enable_shared_from_this<Chats>, public ports::LiveChat
   const std::shared_ptr<subs::SubsRegistry> subs_;
   // The ports, each given (the engine completed them); `setups` from the worktrees when none was given.
   const Ports ports_;
-  const std::shared_ptr<SessionTable> table_;
+  const std::shared_ptr<SessionTable> sessions_;
+  const std::shared_ptr<ChatTable> table_;
+  const std::shared_ptr<PromptMarks> prompt_marks_;
+  const std::shared_ptr<EventHub> hub_;
+  const std::shared_ptr<Launcher> launcher_;
+  const std::shared_ptr<Turns> turns_;
   const std::shared_ptr<Approvals> approvals_;
   const std::shared_ptr<Workspaces> workspaces_;
   const std::shared_ptr<Worktrees> worktrees_;
-  const std::shared_ptr<runtimes::Runtimes> runtimes_;
   // The file picker's lists, shared with the engine's handle.
   const file_references::FileSearch file_search_;
   const Clock wall_clock_ms_;
-  std::vector<std::weak_ptr<ChatObserver>> observers_;  // fixed once the engine is made
-  ListedRows listed_;  // the list's kept rows
-  PromptMarks prompt_marks_;
-  // Lets one creation of a shared runtime run at a time.
-  rt::Mutex runtime_lock_;
-  // Bounds the cold snapshot preparations of attach running at once; never closed, acquiring only waits.
-  rt::Semaphore snapshot_preparations_{kSnapshotPreparations};
-  // The hub's back-off: until this steady-clock time, event-log appends run on the blocking pool (a slow
-  // append moves them there for a while; the logs share a disk).
-  std::atomic<std::chrono::steady_clock::rep> inline_appends_from_{0};
   // The idle reaper; it holds the service weakly.
   rt::TaskGroup reaper_tasks_;
 };

@@ -93,7 +93,7 @@ rt::awaitable<void> Chats::stop_reaper() {
 rt::awaitable<void> Chats::reap_idle(std::uint64_t idle_ms) {
   auto self = shared_from_this();
   const std::uint64_t now = now_ms();
-  const std::vector<std::pair<std::string, SessionPtr>> chats = table_->entries();
+  const std::vector<std::pair<std::string, SessionPtr>> chats = sessions_->entries();
 
   // Parents on this machine of children that are at work or wait for the user.
   std::set<std::string> busy_parents;

@@ -1,5 +1,4 @@
-// A chat's settings a client changes one at a time: its harness's model, effort and goal, its title and
-// whether it is hidden.
+// A chat's settings a client changes one at a time: its harness's model, effort and goal.
 
 #include <utility>
 
@@ -18,7 +17,7 @@ Error unknown_session(const std::string& id) { return not_found("unknown session
 
 // The chat's live adapter without starting a harness; reads the database, so it runs on the blocking pool.
 rt::awaitable<Result<LiveAdapter>> live_of(std::shared_ptr<Chats> chats, SessionPtr session, std::string id) {
-  auto op = rt::spawn_blocking([chats, session, id] { return chats->require_live(session, id); });
+  auto op = rt::spawn_blocking([chats, session, id] { return chats->table().require_live(session, id); });
   auto live = co_await std::move(op);
   co_return live;
 }
@@ -26,7 +25,7 @@ rt::awaitable<Result<LiveAdapter>> live_of(std::shared_ptr<Chats> chats, Session
 // set_model and set_effort: only a running harness is asked.
 rt::awaitable<Result<void>> set_live_setting(std::shared_ptr<Chats> chats, std::string id, std::string value,
                                              bool model) {
-  SessionPtr session = chats->get_daemon_session(id);
+  SessionPtr session = chats->table().get_daemon_session(id);
   if (!session) co_return unknown_session(id);
   auto finding = live_of(chats, session, id);
   auto live = co_await std::move(finding);
@@ -61,12 +60,12 @@ rt::awaitable<Result<void>> Chats::set_goal(std::string session_id, std::optiona
   }
   SessionPtr session = get_daemon_session(session_id);
   if (!session) co_return unknown_session(session_id);
-  auto bringing = ensure_live(session_id, session);
+  auto bringing = launcher_->ensure_live(session_id, session);
   auto live = co_await std::move(bringing);
   if (!live.ok()) co_return live.error();
   const std::string shown = objective ? "/goal " + *objective : std::string("/goal clear");
   adapters::ContentBlocks content{protocol::items::TextBlock{shown}};
-  auto logging = log_user_message(session_id, session, std::move(content));
+  auto logging = hub_->log_user_message(session_id, session, std::move(content));
   co_await std::move(logging);
   Result<void> set = ok();
   if (objective) {
@@ -78,30 +77,6 @@ rt::awaitable<Result<void>> Chats::set_goal(std::string session_id, std::optiona
   }
   if (!set.ok()) co_return adapter_err(set.error());
   co_return ok();
-}
-
-rt::awaitable<Result<void>> Chats::set_title(std::string session_id, std::string title) {
-  auto self = shared_from_this();
-  title = std::string(text::trim(title));
-  if (title.empty()) co_return invalid_params("a title can't be blank");
-  SessionPtr session = get_daemon_session(session_id);
-  if (!session) co_return unknown_session(session_id);
-  ev::EventPayload payload = ev::SessionTitle{std::move(title)};
-  auto op = apply_event(session_id, session, std::move(payload), std::nullopt, false);
-  auto applied = co_await std::move(op);
-  if (!applied.ok()) co_return internal("saving the title: " + applied.error().to_string());
-  co_return ok();
-}
-
-rt::awaitable<Result<void>> Chats::set_session_hidden(std::string session_id, bool hidden,
-                                                      std::optional<std::uint64_t> hidden_at) {
-  auto self = shared_from_this();
-  auto storing = rt::spawn_blocking([self, session_id, hidden, hidden_at] {
-    return self->set_hidden(session_id, hidden, hidden_at);
-  });
-  Result<void> stored = co_await std::move(storing);
-  if (stored.ok() && hidden) worktrees_->release_put_away_chat(session_id);
-  co_return stored;
 }
 
 }  // namespace qz::engine

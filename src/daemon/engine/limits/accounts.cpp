@@ -28,7 +28,7 @@ bool exhausted(const std::optional<double>& pct) { return pct && !(*pct < 100.0)
 
 rt::awaitable<Result<void>> Limits::switch_account(std::string session_id, std::string account, bool continue_after) {
   auto self = shared_from_this();
-  SessionPtr session = chats_->get_daemon_session(session_id);
+  SessionPtr session = chats_->table().get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
   const std::optional<std::string> harness = session->read_meta([](const SessionMeta& m) { return account_harness(m); });
   if (!harness) co_return one_account();
@@ -83,7 +83,7 @@ rt::awaitable<Result<void>> Limits::switch_account(std::string session_id, std::
       }
     }
     ev::EventPayload notice = ev::Notice{"info", "Now on " + name + "."};
-    auto op = chats_->on_event_inner(session_id, session, std::move(notice), std::nullopt, false);
+    auto op = chats_->hub().on_event_inner(session_id, session, std::move(notice), std::nullopt, false);
     co_await std::move(op);
   }
   if (continue_after) {
@@ -114,7 +114,7 @@ void Limits::start_failover() {
 
 rt::awaitable<void> Limits::failover(std::string session_id) {
   auto self = shared_from_this();
-  SessionPtr session = chats_->get_daemon_session(session_id);
+  SessionPtr session = chats_->table().get_daemon_session(session_id);
   if (!session) co_return;
   std::optional<std::string> harness;
   std::optional<std::string> account;
@@ -195,7 +195,7 @@ rt::awaitable<void> Limits::failover(std::string session_id) {
 
   LimitWait published{wait->resets_at_ms, wait->window, wait->resume_at_ms, wait->attempts, std::move(alternatives)};
   ev::EventPayload limit = ev::SessionLimit{std::move(published)};
-  auto emit = chats_->on_event_inner(session_id, session, std::move(limit), std::nullopt, false);
+  auto emit = chats_->hub().on_event_inner(session_id, session, std::move(limit), std::nullopt, false);
   co_await std::move(emit);
 
   if (!wanted || !chosen) co_return;

@@ -115,11 +115,11 @@ rt::awaitable<Result<void>> Limits::set_usage_settings(bool continue_at_reset, b
   if (!written.ok()) co_return internal("saving settings: " + written.error().to_string());
   if (continue_at_reset) co_return ok();
   // Existing waits keep waiting, by hand.
-  for (auto& [id, session] : chats_->table().entries()) {
+  for (auto& [id, session] : chats_->table().sessions().entries()) {
     std::optional<LimitWait> wait = session->meta_copy().limit_wait;
     if (!wait || !wait->resume_at_ms) continue;
     wait->resume_at_ms.reset();
-    auto emit = chats_->on_event(id, session, ev::SessionLimit{std::move(wait)});
+    auto emit = chats_->hub().on_event(id, session, ev::SessionLimit{std::move(wait)});
     co_await std::move(emit);
   }
   co_return ok();
@@ -127,12 +127,12 @@ rt::awaitable<Result<void>> Limits::set_usage_settings(bool continue_at_reset, b
 
 rt::awaitable<Result<void>> Limits::set_limit_continue(std::string session_id, bool enabled) {
   auto self = shared_from_this();
-  SessionPtr session = chats_->get_daemon_session(session_id);
+  SessionPtr session = chats_->table().get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
   std::optional<LimitWait> wait = session->meta_copy().limit_wait;
   if (!wait) co_return invalid_params("session " + session_id + " isn't waiting on a limit");
   wait->resume_at_ms = limits::resume_at(now_ms(), wait->resets_at_ms, wait->attempts, enabled);
-  auto emit = chats_->apply_event(session_id, session, ev::SessionLimit{std::move(wait)}, std::nullopt, false);
+  auto emit = chats_->hub().apply_event(session_id, session, ev::SessionLimit{std::move(wait)}, std::nullopt, false);
   auto applied = co_await std::move(emit);
   if (!applied.ok()) co_return internal("saving the limit wait: " + applied.error().to_string());
   co_return ok();
@@ -140,7 +140,7 @@ rt::awaitable<Result<void>> Limits::set_limit_continue(std::string session_id, b
 
 rt::awaitable<void> Limits::end_limit_wait(std::string session_id, SessionPtr session) {
   if (!session->meta_copy().limit_wait) co_return;
-  auto emit = chats_->on_event(std::move(session_id), std::move(session), ev::SessionLimit{std::nullopt});
+  auto emit = chats_->hub().on_event(std::move(session_id), std::move(session), ev::SessionLimit{std::nullopt});
   co_await std::move(emit);
 }
 
@@ -165,7 +165,7 @@ rt::awaitable<void> Limits::after_event(std::string session_id, SessionPtr sessi
     wait.resets_at_ms = limited->resets_at_ms;
     wait.resume_at_ms = limits::resume_at(now_ms(), limited->resets_at_ms, attempts, settings.continue_at_reset);
     wait.attempts = attempts;
-    auto emit = chats_->on_event(session_id, session, ev::SessionLimit{std::move(wait)});
+    auto emit = chats_->hub().on_event(session_id, session, ev::SessionLimit{std::move(wait)});
     co_await std::move(emit);
     if (session->meta_copy().account) queue_failover(session_id);
   } else if (std::holds_alternative<ev::TurnCompleted>(event.payload)) {
@@ -205,7 +205,7 @@ rt::awaitable<void> Limits::continue_after_limit(std::string session_id, Session
   } else {
     attempts = meta.limit_wait->attempts;
     // The wait ends whatever follows.
-    auto emit = chats_->on_event(session_id, session, ev::SessionLimit{std::nullopt});
+    auto emit = chats_->hub().on_event(session_id, session, ev::SessionLimit{std::nullopt});
     co_await std::move(emit);
   }
   if (meta.archived || meta.state != protocol::ids::SessionState::idle) co_return;
@@ -219,7 +219,7 @@ rt::awaitable<void> Limits::continue_after_limit(std::string session_id, Session
     auto op = prompt_(session_id, std::move(content));
     sent = co_await std::move(op);
   } else {
-    auto op = chats_->prompt(session_id, std::move(content));
+    auto op = chats_->turns().prompt(session_id, std::move(content));
     auto turn = co_await std::move(op);
     if (!turn.ok()) sent = std::move(turn).error();
   }
@@ -229,7 +229,7 @@ rt::awaitable<void> Limits::continue_after_limit(std::string session_id, Session
   const std::string error = EngineError::from(sent.error()).message;
   log::warn(targets::kLimits, "continue after the limit failed",
             {log::kv("session", session_id), log::kv("error", error)});
-  auto emit = chats_->on_event(session_id, session,
+  auto emit = chats_->hub().on_event(session_id, session,
                        ev::Notice{"warn", "Couldn't continue after the usage limit reset: " + error});
   co_await std::move(emit);
 }
@@ -242,7 +242,7 @@ rt::awaitable<void> Limits::continue_now(std::string session_id, SessionPtr sess
 std::vector<rt::JoinHandle<void>> Limits::continue_due_waits(std::uint64_t now_ms) {
   auto self = shared_from_this();
   std::vector<rt::JoinHandle<void>> started;
-  for (auto& [id, session] : chats_->table().entries()) {
+  for (auto& [id, session] : chats_->table().sessions().entries()) {
     const bool due = session->read_meta([&](const protocol::session::SessionMeta& m) {
       const auto& wait = m.limit_wait;
       return wait && wait->resume_at_ms && *wait->resume_at_ms <= now_ms;

@@ -24,7 +24,7 @@ std::uint64_t review_link_time(std::int64_t ms) { return ms < 0 ? 0 : static_cas
 
 std::optional<pr::ReviewChat> reviews::review_chat(Chats& chats, const std::string& session_id,
                                                    const std::string& origin_session_id, std::uint64_t linked_at) {
-  auto meta = chats.get_session(session_id);
+  auto meta = chats.table().get_session(session_id);
   if (!meta) return std::nullopt;
   pr::ReviewChat c;
   c.session_id = session_id;
@@ -34,7 +34,7 @@ std::optional<pr::ReviewChat> reviews::review_chat(Chats& chats, const std::stri
   c.agent_id = session_id.starts_with("ext-") ? session_id.substr(4) : adapters::harness::agent_id(meta->harness, meta->agent);
   c.state = meta->state;
   c.archived = meta->archived;
-  if (SessionPtr loaded = chats.get_daemon_session(session_id)) c.has_findings = loaded->last_agent_message().has_value();
+  if (SessionPtr loaded = chats.table().get_daemon_session(session_id)) c.has_findings = loaded->last_agent_message().has_value();
   c.created_at_ms = linked_at;
   return c;
 }
@@ -73,9 +73,9 @@ Reviews::Reviews(std::shared_ptr<core::db::Db> db, const Ports& ports, std::shar
 
 std::vector<pr::ReviewQueueRow> Reviews::review_queue() {
   std::vector<pr::ReviewQueueRow> rows;
-  for (const auto& meta : chats_->list_sessions()) {
+  for (const auto& meta : chats_->table().list_sessions()) {
     if (meta.archived) continue;
-    SessionPtr loaded = chats_->get_daemon_session(meta.id);
+    SessionPtr loaded = chats_->table().get_daemon_session(meta.id);
     if (!loaded) continue;
     const auto [seq, at_ms] = loaded->last_change();
     if (seq == 0) continue;
@@ -87,7 +87,7 @@ std::vector<pr::ReviewQueueRow> Reviews::review_queue() {
 rt::awaitable<Result<ReviewDiff>> Reviews::review_diff(std::string session_id, std::string worktree_path,
                                                       std::string base_ref) {
   auto self = shared_from_this();
-  auto found = chats_->require_session(session_id);
+  auto found = chats_->table().require_session(session_id);
   if (!found.ok()) co_return found.error();
   // Read before the diff: a change made while git runs is not covered by a review of this diff.
   const std::uint64_t covered = (*found)->last_change().first;
@@ -105,7 +105,7 @@ rt::awaitable<std::variant<ReviewDispatched, wire::RpcError>> Reviews::dispatch_
                                                                                       std::string checkout,
                                                                                       std::string base_ref) {
   auto self = shared_from_this();
-  auto found = chats_->require_session(session_id);
+  auto found = chats_->table().require_session(session_id);
   if (!found.ok()) co_return wire::into_rpc_error(found.error());
   protocol::session::SessionMeta origin = (*found)->meta_copy();
   const std::string origin_id = origin.id;
@@ -147,7 +147,7 @@ rt::awaitable<std::variant<ReviewDispatched, wire::RpcError>> Reviews::dispatch_
 
 rt::awaitable<Result<pr::ReviewListResult>> Reviews::review_list(std::string id) {
   auto self = shared_from_this();
-  if (auto s = chats_->require_session(id); !s.ok()) co_return s.error();
+  if (auto s = chats_->table().require_session(id); !s.ok()) co_return s.error();
   // One blocking job: the links, then the records (a chat's first last-agent-message read reads its log).
   auto op = rt::spawn_blocking([self, id]() -> Result<pr::ReviewListResult> {
     auto reviewers = self->db_->review_chats_of(id);
@@ -167,7 +167,7 @@ rt::awaitable<Result<pr::ReviewListResult>> Reviews::review_list(std::string id)
 
 rt::awaitable<Result<ReviewForwarded>> Reviews::forward_review(std::string session_id) {
   auto self = shared_from_this();
-  auto found = chats_->require_session(session_id);
+  auto found = chats_->table().require_session(session_id);
   if (!found.ok()) co_return found.error();
   SessionPtr reviewer = std::move(*found);
   const protocol::session::SessionMeta meta = reviewer->meta_copy();
@@ -180,14 +180,14 @@ rt::awaitable<Result<ReviewForwarded>> Reviews::forward_review(std::string sessi
   if (!*origin) co_return not_found(id + " is not a review chat");
   const std::string origin_id = (*origin)->first;
 
-  auto reading = rt::spawn_blocking([self, id] { return reviews::findings_text(self->chats_->get_daemon_session(id)); });
+  auto reading = rt::spawn_blocking([self, id] { return reviews::findings_text(self->chats_->table().get_daemon_session(id)); });
   auto findings = co_await std::move(reading);
   if (!findings) co_return not_found("the review chat has no findings yet");
 
   const std::string agent = harness_->agent_info(adapters::harness::agent_id(meta.harness, meta.agent)).display_name;
   std::string message = "Review findings from " + agent + " (" + meta.title + "):\n\n" + *findings;
   adapters::ContentBlocks blocks{protocol::items::TextBlock{std::move(message)}};
-  auto prompting = chats_->prompt(origin_id, std::move(blocks));
+  auto prompting = chats_->turns().prompt(origin_id, std::move(blocks));
   auto turn = co_await std::move(prompting);
   if (!turn.ok()) co_return turn.error();
   co_return ReviewForwarded{std::move(*turn), origin_id};

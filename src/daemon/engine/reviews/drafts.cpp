@@ -57,7 +57,7 @@ std::string reviews::compose(const std::vector<pr::ReviewComment>& drafts) {
 }
 
 rt::awaitable<Result<pr::ReviewComment>> Reviews::add_review_comment(pr::ReviewCommentAddParams p) {
-  if (auto s = chats_->require_session(p.session_id); !s.ok()) co_return s.error();
+  if (auto s = chats_->table().require_session(p.session_id); !s.ok()) co_return s.error();
   std::string body(text::trim(p.body));
   if (body.empty()) co_return invalid_params("a comment needs a body");
   pr::ReviewComment c;
@@ -82,7 +82,7 @@ rt::awaitable<Result<pr::ReviewComment>> Reviews::add_review_comment(pr::ReviewC
 }
 
 rt::awaitable<Result<std::vector<pr::ReviewComment>>> Reviews::review_comments(std::string session_id) {
-  if (auto s = chats_->require_session(session_id); !s.ok()) co_return s.error();
+  if (auto s = chats_->table().require_session(session_id); !s.ok()) co_return s.error();
   auto database = db_;
   auto op = rt::spawn_blocking([database, session_id] { return database->review_drafts(session_id, false); });
   auto drafts = co_await std::move(op);

@@ -60,17 +60,17 @@ rt::awaitable<Result<pr::ReviewSendResult>> deliver(std::shared_ptr<Chats> e, st
                                                    protocol::ids::SessionState state, std::string content) {
   bool steer = false;
   if (state != protocol::ids::SessionState::idle) {
-    auto caps = e->capabilities(session_id);
+    auto caps = e->table().capabilities(session_id);
     steer = caps.ok() && caps->steer;
   }
   if (steer) {
-    auto op = e->steer(session_id, std::move(content));
+    auto op = e->turns().steer(session_id, std::move(content));
     auto steered = co_await std::move(op);
     if (!steered.ok()) co_return steered.error();
     co_return pr::ReviewSendResult{std::nullopt, true};
   }
   adapters::ContentBlocks blocks{protocol::items::TextBlock{std::move(content)}};
-  auto op = e->prompt(session_id, std::move(blocks));
+  auto op = e->turns().prompt(session_id, std::move(blocks));
   auto turn = co_await std::move(op);
   if (!turn.ok()) co_return turn.error();
   co_return pr::ReviewSendResult{std::move(*turn), false};
@@ -87,7 +87,7 @@ rt::awaitable<Result<void>> Reviews::finish_review_delivery(SessionPtr session, 
   if (!finished.ok()) co_return storage_error(finished.error());
   std::optional<std::uint64_t> reviewed;
   if (*finished) reviewed = static_cast<std::uint64_t>(**finished);
-  chats_->note_reviewed(session, reviewed);
+  chats_->table().note_reviewed(session, reviewed);
   co_return ok();
 }
 
@@ -97,7 +97,7 @@ rt::awaitable<Result<pr::ReviewSendResult>> Reviews::send_review(std::string id,
   // The delivery id is kept as sent, blanks included.
   if (text::trim(delivery).empty() || delivery.size() > kMaxDeliveryId)
     co_return invalid_params("delivery_id must contain 1..=128 bytes");
-  auto found = chats_->require_session(id);
+  auto found = chats_->table().require_session(id);
   if (!found.ok()) co_return found.error();
   SessionPtr session = std::move(*found);
   auto held = co_await session->hold_reviews();
@@ -163,7 +163,7 @@ rt::awaitable<Result<pr::ReviewSendResult>> Reviews::send_review(std::string id,
 
 rt::awaitable<Result<void>> Reviews::mark_reviewed(std::string id, std::optional<std::uint64_t> seq) {
   auto self = shared_from_this();
-  auto found = chats_->require_session(id);
+  auto found = chats_->table().require_session(id);
   if (!found.ok()) co_return found.error();
   SessionPtr session = std::move(*found);
   auto held = co_await session->hold_reviews();
@@ -171,7 +171,7 @@ rt::awaitable<Result<void>> Reviews::mark_reviewed(std::string id, std::optional
   // No seq: everything the chat changed so far counts as reviewed.
   const std::uint64_t watermark = seq.value_or(change);
   if (auto valid = valid_watermark(watermark, change); !valid.ok()) co_return valid.error();
-  auto op = rt::spawn_blocking([self, id, watermark] { return self->chats_->set_reviewed(id, watermark); });
+  auto op = rt::spawn_blocking([self, id, watermark] { return self->chats_->table().set_reviewed(id, watermark); });
   auto set = co_await std::move(op);
   co_return set;
 }

@@ -11,7 +11,11 @@
 #include "core/paths.hpp"
 #include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/base/error.hpp"
+#include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
+#include "protocol/ids.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
 #include "support/text.hpp"
 #include "sys/fs.hpp"
 
@@ -127,6 +131,20 @@ rt::awaitable<Result<WorkspaceInfo>> Workspaces::set_hidden(std::string path, bo
     for (const auto& observer : observers) observer(out->id);
   }
   co_return out;
+}
+
+rt::awaitable<void> Workspaces::remember_worktree_choice(std::string host_id, std::string folder, bool worktree) {
+  auto database = db_;
+  std::string ws = protocol::ids::workspace_key(host_id, folder);
+  std::string choice = worktree ? "worktree" : "folder";
+  auto remember = [database, ws, choice] { return database->set_workspace_worktree_choice(ws, choice); };
+  auto remembering = rt::spawn_blocking(std::move(remember));
+  auto r = co_await std::move(remembering);
+  if (!r.ok()) {
+    auto error = r.error().to_string();
+    log::warn(targets::kSessions, "remembering the worktree choice failed",
+              {log::kv("workspace", ws), log::kv("error", error)});
+  }
 }
 
 }  // namespace qz::engine

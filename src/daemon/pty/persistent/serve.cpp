@@ -35,7 +35,12 @@ rt::awaitable<void> output(std::shared_ptr<Served> s, std::string replay, rt::Re
     auto next = frames.recv();
     std::optional<Frame> frame = co_await std::move(next);
     if (!frame) co_return;
-    auto writing = write_frame(s->writer, frame->kind, frame->payload);
+    // Whatever is queued by now goes out in one write: a round trip per frame would let a fast terminal
+    // fill the queue of a client that reads all the time, and the terminal would drop it as a slow one.
+    std::string batch;
+    append_frame(batch, frame->kind, frame->payload);
+    while (auto more = frames.try_recv()) append_frame(batch, more->kind, more->payload);
+    auto writing = write_frames(s->writer, std::move(batch));
     if (co_await std::move(writing)) co_return;
   }
 }

@@ -6,7 +6,7 @@
 namespace qz::rpc::agents {
 
 Outcome list(std::shared_ptr<engine::Engine> e, NoParams) {
-  const auto chats = e->chats().list_sessions();
+  const auto chats = e->chats().table().list_sessions();
   return agent_registry::agents_list(chats);
 }
 

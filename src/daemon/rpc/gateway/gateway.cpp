@@ -10,7 +10,7 @@ namespace ug = update::gateway;
 
 namespace {
 
-ug::Env env_of(engine::Engine& engine) { return ug::env_of(engine.data_dir(), engine.chats().list_sessions()); }
+ug::Env env_of(engine::Engine& engine) { return ug::env_of(engine.data_dir(), engine.chats().table().list_sessions()); }
 
 }  // namespace
 

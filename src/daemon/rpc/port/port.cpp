@@ -28,7 +28,7 @@ rt::awaitable<Outcome> list(std::shared_ptr<engine::Engine> engine, protocol::pa
 
 rt::awaitable<Outcome> list_of(std::shared_ptr<engine::Engine> engine, std::shared_ptr<ports::Ports> table,
                                protocol::params::ListParams p) {
-  auto op = ports::list(engine->chats().shared_from_this(), std::move(table), p.since,
+  auto op = ports::list(engine->chats().table().shared_from_this(), std::move(table), p.since,
                         std::chrono::milliseconds(p.wait_ms.value_or(0)));
   json::Value answer = co_await std::move(op);
   co_return Outcome(std::move(answer));

@@ -27,7 +27,7 @@ engine::CreateSessionParams creation(pp::SessionCreateParams p) {
 rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
   auto engine = ctx.engine();
   auto agent = std::move(p.agent_id);
-  auto op = engine->chats().create_requested(creation(std::move(p)), std::move(agent));
+  auto op = engine->chats().launcher().create_requested(creation(std::move(p)), std::move(agent));
   auto made = co_await std::move(op);
   if (!made.ok()) co_return engine_failure(made.error());
   co_return present(*engine, std::move(*made));
@@ -35,7 +35,7 @@ rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
 
 rt::awaitable<Outcome> fork(RequestCtx ctx, pp::SessionForkParams p) {
   auto engine = ctx.engine();
-  auto op = engine->chats().fork_session(std::move(p.session_id));
+  auto op = engine->chats().launcher().fork_session(std::move(p.session_id));
   auto forked = co_await std::move(op);
   if (!forked.ok()) co_return engine_failure(forked.error());
   co_return present(*engine, std::move(*forked));
@@ -43,7 +43,7 @@ rt::awaitable<Outcome> fork(RequestCtx ctx, pp::SessionForkParams p) {
 
 rt::awaitable<Outcome> restart(RequestCtx ctx, pp::SessionGetParams p) {
   auto engine = ctx.engine();
-  auto op = engine->chats().restart(std::move(p.session_id));
+  auto op = engine->chats().launcher().restart(std::move(p.session_id));
   auto restarted = co_await std::move(op);
   if (!restarted.ok()) co_return engine_failure(restarted.error());
   co_return present(*engine, std::move(*restarted));
@@ -51,7 +51,7 @@ rt::awaitable<Outcome> restart(RequestCtx ctx, pp::SessionGetParams p) {
 
 rt::awaitable<Outcome> prompt(RequestCtx ctx, pp::SessionPromptParams p) {
   auto engine = ctx.engine();
-  auto op = engine->chats().prompt(std::move(p.session_id), std::move(p.content));
+  auto op = engine->chats().turns().prompt(std::move(p.session_id), std::move(p.content));
   auto turn = co_await std::move(op);
   if (!turn.ok()) co_return engine_failure(turn.error());
   json::Value out = json::Value::object();
@@ -63,11 +63,11 @@ rt::awaitable<Outcome> steer(RequestCtx ctx, pp::SessionSteerParams p) {
   auto engine = ctx.engine();
   Result<void> steered = ok();
   if (!p.file_references.empty()) {
-    auto op = engine->chats().steer_with_file_references(std::move(p.session_id), std::move(p.text),
+    auto op = engine->chats().turns().steer_with_file_references(std::move(p.session_id), std::move(p.text),
                                                  std::move(p.file_references));
     steered = co_await std::move(op);
   } else {
-    auto op = engine->chats().steer(std::move(p.session_id), std::move(p.text));
+    auto op = engine->chats().turns().steer(std::move(p.session_id), std::move(p.text));
     steered = co_await std::move(op);
   }
   if (!steered.ok()) co_return engine_failure(steered.error());
@@ -75,14 +75,14 @@ rt::awaitable<Outcome> steer(RequestCtx ctx, pp::SessionSteerParams p) {
 }
 
 rt::awaitable<Outcome> interrupt(RequestCtx ctx, pp::SessionInterruptParams p) {
-  auto op = ctx.engine()->chats().user_interrupt(std::move(p.session_id), p.cancel_queued.value_or(false));
+  auto op = ctx.engine()->chats().turns().user_interrupt(std::move(p.session_id), p.cancel_queued.value_or(false));
   auto stopped = co_await std::move(op);
   if (!stopped.ok()) co_return engine_failure(stopped.error());
   co_return json::Value::object();
 }
 
 rt::awaitable<Outcome> rewind(RequestCtx ctx, pp::SessionRewindParams p) {
-  auto op = ctx.engine()->chats().rewind(std::move(p.session_id), std::move(p.to));
+  auto op = ctx.engine()->chats().turns().rewind(std::move(p.session_id), std::move(p.to));
   auto back = co_await std::move(op);
   if (!back.ok()) co_return engine_failure(back.error());
   co_return json::Value::object();

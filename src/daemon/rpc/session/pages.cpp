@@ -26,7 +26,7 @@ rt::awaitable<Outcome> items(RequestCtx ctx, pp::SessionItemsParams p) {
   const auto before = p.before;
   const auto max = p.max_items.value_or(kDefaultItems);
   auto read = [engine, id, before, max]() -> Outcome {
-    auto page = engine->chats().snapshot_items(id, before, max);
+    auto page = engine->chats().hub().snapshot_items(id, before, max);
     if (!page.ok()) return engine_failure(page.error());
     return Outcome(std::move(*page));
   };
@@ -43,7 +43,7 @@ rt::awaitable<Outcome> events(RequestCtx ctx, pp::SessionEventsParams p) {
   const auto after = p.after_seq;
   const auto offset = p.offset;
   auto read = [engine, id, after, offset, budget]() -> Outcome {
-    auto page = engine->chats().events_page(id, after, offset, budget);
+    auto page = engine->chats().hub().events_page(id, after, offset, budget);
     if (!page) return unknown_session(id);
     if (!page->ok()) return Outcome::fail(kReadFailed, page->error().to_string());
     json::Value events = json::Value::array();
@@ -65,7 +65,7 @@ rt::awaitable<Outcome> attach(RequestCtx ctx, pp::SessionAttachParams p) {
   std::optional<std::uint64_t> tail;
   if (p.tail_items) tail = *p.tail_items;
   auto engine = ctx.engine();
-  auto op = engine->chats().attach_tail(p.session_id, p.subscription_id, p.since_seq, status_only, tail, ctx.conn->conn_id,
+  auto op = engine->chats().hub().attach_tail(p.session_id, p.subscription_id, p.since_seq, status_only, tail, ctx.conn->conn_id,
                                 ctx.conn->tx);
   auto attached = co_await std::move(op);
   if (!attached.ok()) co_return engine_failure(attached.error());
@@ -75,7 +75,7 @@ rt::awaitable<Outcome> attach(RequestCtx ctx, pp::SessionAttachParams p) {
 }
 
 rt::awaitable<Outcome> detach(RequestCtx ctx, pp::SessionDetachParams p) {
-  if (ctx.conn) ctx.engine()->chats().detach(ctx.conn->conn_id, p.subscription_id);
+  if (ctx.conn) ctx.engine()->chats().hub().detach(ctx.conn->conn_id, p.subscription_id);
   co_return json::Value::object();
 }
 

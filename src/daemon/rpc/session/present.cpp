@@ -6,7 +6,7 @@ namespace qz::rpc::session {
 
 json::Value present(engine::Engine& engine, protocol::session::SessionMeta meta) {
   json::Value out = json::Value::object();
-  out["session"] = json::to_tree(engine.chats().present_meta(std::move(meta)));
+  out["session"] = json::to_tree(engine.chats().table().present_meta(std::move(meta)));
   return out;
 }
 

@@ -18,7 +18,7 @@ Outcome answer(const Result<void>& r) {
 }  // namespace
 
 rt::awaitable<Outcome> set_title(EnginePtr e, pp::SessionSetTitleParams p) {
-  auto op = e->chats().set_title(std::move(p.session_id), std::move(p.title));
+  auto op = e->chats().hub().set_title(std::move(p.session_id), std::move(p.title));
   auto set = co_await std::move(op);
   co_return answer(set);
 }
@@ -36,13 +36,13 @@ rt::awaitable<Outcome> clear_goal(EnginePtr e, pp::SessionClearGoalParams p) {
 }
 
 rt::awaitable<Outcome> set_issue(EnginePtr e, pp::SessionSetIssueParams p) {
-  auto op = e->chats().set_issue(std::move(p.session_id), std::move(p.issue));
+  auto op = e->chats().hub().set_issue(std::move(p.session_id), std::move(p.issue));
   auto set = co_await std::move(op);
   co_return answer(set);
 }
 
 rt::awaitable<Outcome> set_hidden(EnginePtr e, pp::SessionSetHiddenParams p) {
-  auto op = e->chats().set_session_hidden(std::move(p.session_id), p.hidden, p.hidden_at);
+  auto op = e->chats().table().set_session_hidden(std::move(p.session_id), p.hidden, p.hidden_at);
   auto set = co_await std::move(op);
   co_return answer(set);
 }
@@ -50,7 +50,7 @@ rt::awaitable<Outcome> set_hidden(EnginePtr e, pp::SessionSetHiddenParams p) {
 rt::awaitable<Outcome> set_pinned(EnginePtr e, pp::SessionSetPinnedParams p) {
   std::string id = std::move(p.session_id);
   const bool pinned = p.pinned;
-  auto op = blocking([e, id, pinned] { return answer(e->chats().set_pinned(id, pinned)); });
+  auto op = blocking([e, id, pinned] { return answer(e->chats().table().set_pinned(id, pinned)); });
   Outcome out = co_await std::move(op);
   co_return out;
 }
@@ -58,7 +58,7 @@ rt::awaitable<Outcome> set_pinned(EnginePtr e, pp::SessionSetPinnedParams p) {
 rt::awaitable<Outcome> set_last_seen(EnginePtr e, pp::SessionSetLastSeenParams p) {
   std::string id = std::move(p.session_id);
   const std::uint64_t seq = p.seq;
-  auto op = blocking([e, id, seq] { return answer(e->chats().set_last_seen(id, seq)); });
+  auto op = blocking([e, id, seq] { return answer(e->chats().table().set_last_seen(id, seq)); });
   Outcome out = co_await std::move(op);
   co_return out;
 }
@@ -76,13 +76,13 @@ rt::awaitable<Outcome> set_limit_continue(EnginePtr e, pp::SessionSetLimitContin
 }
 
 rt::awaitable<Outcome> archive(EnginePtr e, pp::SessionArchiveParams p) {
-  auto op = e->chats().archive(std::move(p.session_id));
+  auto op = e->chats().table().archive(std::move(p.session_id));
   auto done = co_await std::move(op);
   co_return answer(done);
 }
 
 rt::awaitable<Outcome> remove(EnginePtr e, pp::SessionDeleteParams p) {
-  auto op = e->chats().delete_session(std::move(p.session_id));
+  auto op = e->chats().table().delete_session(std::move(p.session_id));
   auto done = co_await std::move(op);
   co_return answer(done);
 }

@@ -63,7 +63,7 @@ class Attribution : public EngineTest {
     if (c.work) c.work(work);
     auto s = std::make_shared<DaemonSession>(m, nullptr, std::move(work));
     if (c.cwd) s->with_live([&](auto& slot) { slot = LiveAdapter{nullptr, nullptr, c.cwd->string(), std::nullopt, nullptr}; });
-    engine->chats().table().put(c.id, s);
+    engine->chats().table().sessions().put(c.id, s);
   }
 
   // Which of a, b, inner the chats work in, as the letters of the worktrees.
@@ -131,7 +131,7 @@ TEST_F(Attribution, EachClueAndScope) {
     EXPECT_EQ(used(AttributionScope::Hidden), c.hidden);
     EXPECT_EQ(used(AttributionScope::Unarchived, c.chat.id), "");  // the left-out chat never counts
     ASSERT_TRUE(db->delete_session(c.chat.id).ok());
-    engine->chats().table().clear();
+    engine->chats().table().sessions().clear();
   }
 }
 

@@ -124,7 +124,7 @@ TEST_F(PutAwayTest, ReleaseEndsTerminalsAndSavesAndRemovesTheChatsWorktrees) {
   const std::string saved = sh_trim(repo, "git for-each-ref --format='%(refname:short)' refs/heads/quillory/");
   EXPECT_EQ(sh_trim(repo, "git show " + saved + ":wip.txt"), "unfinished");
   // The chat keeps its transcript and its place in the engine.
-  EXPECT_TRUE(engine->chats().get_daemon_session("s-1"));
+  EXPECT_TRUE(engine->chats().table().get_daemon_session("s-1"));
 }
 
 TEST_F(PutAwayTest, ReleaseLeavesChatsThatAreNotPutAwayOrNotHeld) {
@@ -175,7 +175,7 @@ TEST_F(PutAwayTest, ShownArchivedOrDeletedWhileWaitingLeavesTheWorktrees) {
 
   hide(shown, std::nullopt);
   {
-    engine->chats().table().erase_if_same("s-2", engine->chats().get_daemon_session("s-2"));
+    engine->chats().table().sessions().erase_if_same("s-2", engine->chats().table().get_daemon_session("s-2"));
   }
   { auto released = std::move(gate); }
   run([first, second]() mutable -> rt::awaitable<void> {

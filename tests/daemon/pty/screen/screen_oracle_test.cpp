@@ -54,7 +54,13 @@ TEST(ScreenOracle, RandomEscapeSequencesShowTheSameCells) {
     int rows, cols;
   };
   const Size sizes[] = {{24, 80}, {7, 13}, {3, 40}};
-  for (std::uint32_t seed = 1; seed <= 500; ++seed) {
+#ifdef __SANITIZE_THREAD__
+  // One thread, and the thread sanitizer makes each seed some fifty times dearer: a tenth of the seeds.
+  constexpr std::uint32_t kSeeds = 50;
+#else
+  constexpr std::uint32_t kSeeds = 500;
+#endif
+  for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
     const Size size = sizes[seed % 3];
     EscapeFuzz fuzz(seed, size.rows, size.cols, false);
     Screen s(static_cast<std::uint16_t>(size.rows), static_cast<std::uint16_t>(size.cols), 40);

@@ -10,7 +10,7 @@
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/machine.hpp"
 #include "daemon/collab/with_collab.hpp"
-#include "daemon/engine/chats/runtimes.hpp"
+#include "daemon/engine/chats/launch/runtimes.hpp"
 #include "daemon/rpc/rpc_fixture.hpp"
 
 namespace qz::rpc::collab {
@@ -40,7 +40,7 @@ class CollabRouteTest : public qz::collab::testing::WithCollab<qz::rpc::testing:
     runtime->key = "shared";
     runtime->secret = kSecret;
     runtime->adapter = shared;
-    lease = engine->chats().runtimes().insert(runtime);
+    lease = engine->chats().launcher().runtimes().insert(runtime);
   }
 
   // A loaded chat served by the shared runtime under the harness id `harness_id`.
@@ -114,7 +114,7 @@ TEST_F(CollabRouteTest, ARuntimeCallerIsReadAsItsChatsTokenAndRefusedWhenItCanno
   one->take_live();
   two->take_live();
   lease.reset();
-  EXPECT_TRUE(eventually([&] { return engine->chats().runtimes().size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return engine->chats().launcher().runtimes().size() == 0; }));
   EXPECT_EQ(line("collab.whoami", "{" + rt + R"("h-1"}})"),
             error_line(-32001, "unknown runtime credential (the runtime stopped, or the daemon restarted)"));
 }

@@ -109,7 +109,7 @@ rt::awaitable<std::vector<pc::ActivityEvent>> local_activity(std::shared_ptr<Wai
   const std::string& sid = entry.handle.session_id;
   auto previous = w->markers.find(key);
   const bool known = previous != w->markers.end();
-  if (auto session = w->parts->chats->get_daemon_session(sid)) {
+  if (auto session = w->parts->chats->table().get_daemon_session(sid)) {
     auto meta = session->meta_copy();
     const std::string marker = "seq:" + std::to_string(meta.last_seq);
     if (known && previous->second == marker) co_return out;

@@ -1,4 +1,4 @@
-#include "daemon/engine/chats/fork/copy.hpp"
+#include "daemon/engine/chats/launch/fork_copy.hpp"
 
 #include <fcntl.h>
 

@@ -1,15 +1,14 @@
-// A user's turn: prompts, steering and interrupts. Input reaches the harness only through the chat's live
-// adapter under the chat's turn lock, and the user's message is logged only once the harness took it.
+// The user's prompts and steering.
 
 #include "core/paths.hpp"
 #include "daemon/engine/base/chat.hpp"
+#include "daemon/engine/base/chat_references.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
-#include "daemon/engine/chats/chats.hpp"
-#include "daemon/engine/chats/turns.hpp"
+#include "daemon/engine/chats/turns/titles.hpp"
+#include "daemon/engine/chats/turns/turns.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
-#include "support/text.hpp"
 
 namespace qz::engine {
 
@@ -17,9 +16,6 @@ namespace ev = protocol::events;
 namespace it = protocol::items;
 
 namespace {
-
-constexpr std::size_t kSeedChars = 2000;
-constexpr std::size_t kFallbackTitleChars = 60;
 
 bool has_file_reference(const adapters::ContentBlocks& blocks) {
   for (const auto& b : blocks)
@@ -31,13 +27,6 @@ bool text_and_images_only(const adapters::ContentBlocks& blocks) {
   for (const auto& b : blocks)
     if (!b.holds<it::TextBlock>() && !b.holds<it::ImageBlock>()) return false;
   return true;
-}
-
-// The first `n` characters (scalar values) of `s`.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += text::decode_utf8(s, i).len;
-  return std::string(s.substr(0, i));
 }
 
 // Resolves the chat's workspace on the blocking pool (it may run git).
@@ -67,8 +56,43 @@ rt::awaitable<Result<file_references::LoweredSteer>> lower_steer_blocking(std::o
   co_return r;
 }
 
-void mark_prompted(Chats& chats, const std::string& session_id) {
-  chats.prompt_marks().mark(session_id, core::now_ms());
+// The prompt as the harness gets it: every reference lowered to text; file references checked against the
+// chat's workspace first (on the blocking pool).
+rt::awaitable<Result<adapters::ContentBlocks>> lower_prompt(std::shared_ptr<Workspaces> workspaces, SessionPtr session,
+                                                            adapters::ContentBlocks content) {
+  if (text_and_images_only(content)) co_return content;
+  std::optional<file_references::ResolvedWorkspace> ws;
+  if (has_file_reference(content)) {
+    auto resolving = resolve_workspace(workspaces, session);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved.ok()) co_return resolved.error();
+    ws = std::move(*resolved);
+  }
+  auto lower = [ws, content = std::move(content)]() -> Result<adapters::ContentBlocks> {
+    adapters::ContentBlocks out;
+    out.reserve(content.size());
+    for (const auto& b : content) {
+      if (const auto* f = b.get_if<it::FileReferenceBlock>()) {
+        auto file = file_references::validate_reference(*ws, f->workspace_path, f->path);
+        if (!file.ok()) return invalid_params(file.error().message());
+        out.emplace_back(it::TextBlock{file_references::format_reference(file->native())});
+      } else if (const auto* i = b.get_if<it::IssueReferenceBlock>()) {
+        out.emplace_back(it::TextBlock{i->text});
+      } else if (const auto* s = b.get_if<it::SlackReferenceBlock>()) {
+        out.emplace_back(it::TextBlock{s->text});
+      } else if (const auto* c = b.get_if<it::ChatReferenceBlock>()) {
+        out.emplace_back(it::TextBlock{c->text});
+      } else {
+        out.push_back(b);
+      }
+    }
+    return out;
+  };
+  // Only file references touch the file system.
+  if (!ws) co_return lower();
+  auto lowering = rt::spawn_blocking(std::move(lower));
+  auto done = co_await std::move(lowering);
+  co_return done;
 }
 
 std::vector<std::pair<std::size_t, std::string>> hints_for(CollabPort& collab, const SessionPtr& session,
@@ -78,7 +102,7 @@ std::vector<std::pair<std::size_t, std::string>> hints_for(CollabPort& collab, c
   return turns::chat_reference_hints(caps, harness, blocks, collab.chat_access());
 }
 
-rt::awaitable<void> title_task(std::shared_ptr<Chats> chats, SessionPtr session, LiveAdapter live, std::string session_id,
+rt::awaitable<void> title_task(std::shared_ptr<EventHub> hub, SessionPtr session, LiveAdapter live, std::string session_id,
                                std::string seed) {
   auto asking = live.adapter->generate_title(live.handle, seed);
   auto answer = co_await std::move(asking);
@@ -95,53 +119,41 @@ rt::awaitable<void> title_task(std::shared_ptr<Chats> chats, SessionPtr session,
     title = turns::fallback_title(seed);
   }
   ev::EventPayload payload = ev::SessionTitle{std::move(title)};
-  auto offer = chats->on_event_inner(session_id, session, std::move(payload), std::nullopt, true);
+  auto offer = hub->on_event_inner(session_id, session, std::move(payload), std::nullopt, true);
   co_await std::move(offer);
 }
 
 }  // namespace
 
-namespace turns {
+Turns::Turns(rt::Executor ex, const Ports& ports, std::shared_ptr<ChatTable> table, std::shared_ptr<EventHub> hub,
+             std::shared_ptr<Launcher> launcher, std::shared_ptr<Workspaces> workspaces,
+             std::shared_ptr<PromptMarks> prompt_marks)
+    : ex_(std::move(ex)),
+      ports_(ports),
+      table_(std::move(table)),
+      hub_(std::move(hub)),
+      launcher_(std::move(launcher)),
+      workspaces_(std::move(workspaces)),
+      prompt_marks_(std::move(prompt_marks)) {}
 
-std::optional<std::string> title_seed(const adapters::ContentBlocks& content) {
-  for (const auto& b : content) {
-    const auto* t = std::get_if<it::TextBlock>(&b);
-    if (t == nullptr || text::trim(t->text).empty()) continue;
-    std::string joined;
-    for (const auto& word : text::split_white_space(t->text)) {
-      if (!joined.empty()) joined += ' ';
-      joined += word;
-    }
-    return first_chars(joined, kSeedChars);
-  }
-  return std::nullopt;
+rt::awaitable<void> Turns::took_input(std::string session_id, SessionPtr session, adapters::ContentBlocks logged) {
+  prompt_marks_->mark(session_id, core::now_ms());
+  auto logging = hub_->log_user_message(session_id, session, std::move(logged));
+  co_await std::move(logging);
 }
 
-std::optional<protocol::issues::IssueLink> first_issue_link(const adapters::ContentBlocks& content) {
-  for (const auto& b : content)
-    if (const auto* ref = b.get_if<it::IssueReferenceBlock>())
-      return protocol::issues::IssueLink{ref->provider, ref->key, ref->url, ref->title, std::nullopt};
-  return std::nullopt;
+rt::awaitable<void> Turns::after_input(std::string session_id, SessionPtr session, adapters::ContentBlocks refs,
+                                       std::optional<protocol::issues::IssueLink> issue) {
+  auto resuming = ports_.collab->resume_reception(session_id);
+  co_await std::move(resuming);
+  turns::grant_chat_references(session_id, refs, ports_.collab->chat_access());
+  auto linking = hub_->link_first_issue(session_id, session, std::move(issue));
+  co_await std::move(linking);
 }
 
-adapters::ContentBlocks chat_references_of(const adapters::ContentBlocks& content) {
-  adapters::ContentBlocks refs;
-  for (const auto& b : content)
-    if (b.holds<it::ChatReferenceBlock>()) refs.push_back(b);
-  return refs;
-}
-
-std::string fallback_title(std::string_view seed) {
-  std::string title = first_chars(seed, kFallbackTitleChars);
-  if (title.size() < seed.size()) title += "\u2026";
-  return title;
-}
-
-}  // namespace turns
-
-rt::awaitable<Result<std::string>> Chats::prompt(std::string session_id, adapters::ContentBlocks content) {
+rt::awaitable<Result<std::string>> Turns::prompt(std::string session_id, adapters::ContentBlocks content) {
   auto self = shared_from_this();
-  SessionPtr session = get_daemon_session(session_id);
+  SessionPtr session = table_->get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
 
   auto waiting = ports_.setups->wait(session_id);
@@ -149,51 +161,12 @@ rt::awaitable<Result<std::string>> Chats::prompt(std::string session_id, adapter
   if (!setup.ok()) co_return internal(setup.error().to_string());
 
   // Lowered before the harness is touched: a bad reference never starts one.
-  adapters::ContentBlocks lowered;
-  if (text_and_images_only(content)) {
-    lowered = content;
-  } else {
-    std::optional<file_references::ResolvedWorkspace> ws;
-    if (has_file_reference(content)) {
-      auto resolving = resolve_workspace(workspaces_, session);
-      auto resolved = co_await std::move(resolving);
-      if (!resolved.ok()) co_return resolved.error();
-      ws = std::move(*resolved);
-    }
-    auto lower = [ws, content]() -> Result<adapters::ContentBlocks> {
-      adapters::ContentBlocks out;
-      out.reserve(content.size());
-      for (const auto& b : content) {
-        if (const auto* f = b.get_if<it::FileReferenceBlock>()) {
-          auto file = file_references::validate_reference(*ws, f->workspace_path, f->path);
-          if (!file.ok()) return invalid_params(file.error().message());
-          out.emplace_back(it::TextBlock{file_references::format_reference(file->native())});
-        } else if (const auto* i = b.get_if<it::IssueReferenceBlock>()) {
-          out.emplace_back(it::TextBlock{i->text});
-        } else if (const auto* s = b.get_if<it::SlackReferenceBlock>()) {
-          out.emplace_back(it::TextBlock{s->text});
-        } else if (const auto* c = b.get_if<it::ChatReferenceBlock>()) {
-          out.emplace_back(it::TextBlock{c->text});
-        } else {
-          out.push_back(b);
-        }
-      }
-      return out;
-    };
-    // Only file references touch the file system.
-    Result<adapters::ContentBlocks> r = adapters::ContentBlocks{};
-    if (ws) {
-      auto lowering = rt::spawn_blocking(std::move(lower));
-      auto done = co_await std::move(lowering);
-      r = std::move(done);
-    } else {
-      r = lower();
-    }
-    if (!r.ok()) co_return r.error();
-    lowered = std::move(*r);
-  }
+  auto lowering = lower_prompt(workspaces_, session, content);
+  auto lowered_r = co_await std::move(lowering);
+  if (!lowered_r.ok()) co_return lowered_r.error();
+  adapters::ContentBlocks lowered = std::move(*lowered_r);
 
-  auto bringing = ensure_live(session_id, session);
+  auto bringing = launcher_->ensure_live(session_id, session);
   auto brought = co_await std::move(bringing);
   if (!brought.ok()) co_return brought.error();
   LiveAdapter live = std::move(*brought);
@@ -217,7 +190,7 @@ rt::awaitable<Result<std::string>> Chats::prompt(std::string session_id, adapter
       turn.unlock();
       auto retiring = Retirement::wait(live.retired);
       co_await std::move(retiring);
-      auto again = ensure_live(session_id, session);
+      auto again = launcher_->ensure_live(session_id, session);
       auto brought_again = co_await std::move(again);
       if (!brought_again.ok()) co_return brought_again.error();
       live = std::move(*brought_again);
@@ -228,36 +201,31 @@ rt::awaitable<Result<std::string>> Chats::prompt(std::string session_id, adapter
     auto sent = co_await std::move(sending);
     if (!sent.ok()) co_return adapter_err(sent.error());
     turn_id = std::move(*sent);
-    mark_prompted(*this, session_id);
-    auto logging = log_user_message(session_id, session, std::move(content));
-    co_await std::move(logging);
+    auto taking = took_input(session_id, session, std::move(content));
+    co_await std::move(taking);
   }
   // The turn's start, which the adapter emitted while it took the prompt, is logged before its id is
   // answered: a client holding the id finds the turn in the log, whatever becomes of this daemon.
   auto announcing = PumpProgress::caught_up(live.pumped);
   co_await std::move(announcing);
 
-  auto resuming = ports_.collab->resume_reception(session_id);
-  co_await std::move(resuming);
-  turns::grant_chat_references(session_id, chat_refs, ports_.collab->chat_access());
-  auto linking = link_first_issue(session_id, session, std::move(issue));
-  co_await std::move(linking);
-
+  auto after = after_input(session_id, session, std::move(chat_refs), std::move(issue));
+  co_await std::move(after);
   if (seed && has_default_title(*session))
-    session->tasks.spawn(ex_, title_task(self, session, live, session_id, std::move(*seed)));
+    session->tasks.spawn(ex_, title_task(hub_, session, live, session_id, std::move(*seed)));
   co_return turn_id;
 }
 
-rt::awaitable<Result<void>> Chats::steer(std::string session_id, std::string text) {
+rt::awaitable<Result<void>> Turns::steer(std::string session_id, std::string text) {
   auto op = steer_with_file_references(std::move(session_id), std::move(text), {});
   auto r = co_await std::move(op);
   co_return r;
 }
 
-rt::awaitable<Result<void>> Chats::steer_with_file_references(std::string session_id, std::string text,
+rt::awaitable<Result<void>> Turns::steer_with_file_references(std::string session_id, std::string text,
                                                                adapters::ContentBlocks refs) {
   auto self = shared_from_this();
-  SessionPtr session = get_daemon_session(session_id);
+  SessionPtr session = table_->get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
 
   std::string to_send = text;
@@ -277,7 +245,7 @@ rt::awaitable<Result<void>> Chats::steer_with_file_references(std::string sessio
     to_log = std::move(lowered->blocks);
   }
 
-  auto bringing = ensure_live(session_id, session);
+  auto bringing = launcher_->ensure_live(session_id, session);
   auto brought = co_await std::move(bringing);
   if (!brought.ok()) co_return brought.error();
   LiveAdapter live = std::move(*brought);
@@ -305,35 +273,13 @@ rt::awaitable<Result<void>> Chats::steer_with_file_references(std::string sessio
     auto sending = live.adapter->steer(live.handle, adapters::ContentBlocks{it::TextBlock{std::move(to_send)}});
     auto sent = co_await std::move(sending);
     if (!sent.ok()) co_return adapter_err(sent.error());
-    mark_prompted(*this, session_id);
-    auto logging = log_user_message(session_id, session, to_log);
-    co_await std::move(logging);
+    auto taking = took_input(session_id, session, to_log);
+    co_await std::move(taking);
   }
 
-  auto resuming = ports_.collab->resume_reception(session_id);
-  co_await std::move(resuming);
-  turns::grant_chat_references(session_id, to_log, ports_.collab->chat_access());
-  auto linking = link_first_issue(session_id, session, turns::first_issue_link(to_log));
-  co_await std::move(linking);
-  co_return ok();
-}
-
-rt::awaitable<Result<void>> Chats::interrupt(std::string session_id, bool cancel_queued) {
-  auto self = shared_from_this();
-  SessionPtr session = get_daemon_session(session_id);
-  if (!session) co_return not_found("unknown session " + session_id);
-  std::optional<LiveAdapter> live = session->live_copy();
-  if (!live) {
-    // Only to word the refusal: it reads whether the chat could be resumed.
-    auto refuse = [self, session, session_id] { return self->require_live(session, session_id); };
-    auto refusing = rt::spawn_blocking(std::move(refuse));
-    auto r = co_await std::move(refusing);
-    if (!r.ok()) co_return r.error();
-    live = std::move(*r);
-  }
-  auto interrupting = live->adapter->interrupt(live->handle, cancel_queued);
-  auto done = co_await std::move(interrupting);
-  if (!done.ok()) co_return adapter_err(done.error());
+  auto issue = turns::first_issue_link(to_log);
+  auto after = after_input(session_id, session, std::move(to_log), std::move(issue));
+  co_await std::move(after);
   co_return ok();
 }
 

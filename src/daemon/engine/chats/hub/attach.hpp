@@ -1,5 +1,5 @@
 #pragma once
-// Attach's constants (Chats::attach_tail is declared in chats.hpp, with the bound on cold snapshot
+// Attach's constants (EventHub::attach_tail is declared in hub.hpp, with the bound on cold snapshot
 // preparations).
 
 #include <cstddef>

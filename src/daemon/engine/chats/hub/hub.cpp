@@ -14,9 +14,10 @@
 #include "core/paths.hpp"
 #include "daemon/engine/base/agent_message.hpp"
 #include "daemon/engine/base/chat.hpp"
+#include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
-#include "daemon/engine/chats/chats.hpp"
-#include "daemon/engine/chats/present.hpp"
+#include "daemon/engine/chats/hub/hub.hpp"
+#include "daemon/engine/chats/hub/present.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -149,27 +150,100 @@ Result<ev::Event> append_event(core::eventlog::EventLog& log, ev::EventPayload p
   return log.append(std::move(payload), raw ? std::optional<std::string_view>(*raw) : std::nullopt, text);
 }
 
+// Whether the event would tell nothing new, so it is dropped: a title offered only while the title is a
+// default one, a blank title, the title or the issue the chat already has. Trims a title. Under the chat's
+// event hold.
+bool says_nothing_new(const DaemonSession& session, ev::EventPayload& payload, bool only_if_default_title) {
+  if (only_if_default_title && !has_default_title(session)) return true;
+  if (auto* t = std::get_if<ev::SessionTitle>(&payload)) {
+    t->title = std::string(text::trim(t->title));
+    return t->title.empty() || session.read_meta([&](const SessionMeta& m) { return t->title == m.title; });
+  }
+  if (auto* is = std::get_if<ev::SessionIssue>(&payload))
+    return session.read_meta([&](const SessionMeta& m) { return is->issue == m.issue; });
+  return false;
+}
+
+// What the hub does for a logged event once it let go of the chat's event hold.
+struct Taken {
+  Effects fx;
+  std::optional<core::eventlog::LogCheckpoint> checkpoint;  // a turn's end: the boot summary is refreshed
+  // The observers that want the event once the hub let go of it, and the event for them.
+  std::vector<std::shared_ptr<ChatObserver>> followers;
+  std::optional<ev::Event> followed;
+};
+
+// The logged event taken into the chat, under its event hold: folded into its work record, its newest
+// agent message and its record, published once to its subscribers (`logged`: the line as logged, for an
+// event shown as it is), shown to the observers. Never waits.
+Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event event, const std::string& logged,
+              bool hold_delivery, Approvals& approvals, subs::SubsRegistry& subs, PresentationPort& presentation,
+              const std::vector<std::weak_ptr<ChatObserver>>& observers) {
+  Taken taken;
+  session.with_work([&](checkouts::SessionWork& work) { work.fold(event); });
+  if (auto text = engine::agent_message_text(event)) session.know_agent_message(std::move(*text));
+  session.last_event_ms.store(core::now_ms());
+  const bool turn_end = std::holds_alternative<ev::TurnCompleted>(event.payload) ||
+                        std::holds_alternative<ev::TurnFailed>(event.payload);
+  if (turn_end) taken.checkpoint = session.log->checkpoint();
+  taken.fx = session.update_meta([&](SessionMeta& meta) { return apply_to_meta(meta, event); });
+  if (const auto* asked = std::get_if<ev::ApprovalRequested>(&event.payload)) approvals.requested(asked->request);
+  if (taken.fx.list) subs.bump_list_version();
+
+  auto make = [&]() -> subs::PublishedPtr {
+    if (needs_presentation(event.payload))
+      return wire::share_event(event.seq, presented(event, presentation).to_json());
+    return wire::share_event(event.seq, logged);
+  };
+  subs.publish(session.subscribers_under_event_hold(), session_id, event.payload.index(), make, hold_delivery);
+
+  for (const auto& weak : observers) {
+    auto observer = weak.lock();
+    if (observer && observer->on_event(session_id, event)) taken.followers.push_back(std::move(observer));
+  }
+  if (!taken.followers.empty()) taken.followed = std::move(event);
+  return taken;
+}
+
 }  // namespace
 
-rt::awaitable<void> Chats::on_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
-                                     std::optional<std::string> raw) {
+EventHub::EventHub(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<subs::SubsRegistry> subs,
+                   const Ports& ports, std::shared_ptr<ChatTable> table, std::shared_ptr<Approvals> approvals,
+                   std::shared_ptr<PromptMarks> prompt_marks, Clock wall_clock_ms)
+    : ex_(std::move(ex)),
+      db_(std::move(db)),
+      subs_(std::move(subs)),
+      ports_(ports),
+      table_(std::move(table)),
+      approvals_(std::move(approvals)),
+      prompt_marks_(std::move(prompt_marks)),
+      wall_clock_ms_(std::move(wall_clock_ms)) {}
+
+void EventHub::observe(std::weak_ptr<ChatObserver> observer) { observers_.push_back(std::move(observer)); }
+
+void EventHub::bring_up_with(BringUp bring_up) { bring_up_ = std::move(bring_up); }
+
+std::uint64_t EventHub::now_ms() const { return wall_clock_ms_ ? wall_clock_ms_() : core::now_ms(); }
+
+rt::awaitable<void> EventHub::on_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
+                                       std::optional<std::string> raw) {
   auto op = apply_event(std::move(session_id), std::move(session), std::move(payload), std::move(raw), false);
   auto applied = co_await std::move(op);
   (void)applied;
 }
 
-rt::awaitable<void> Chats::on_event_inner(std::string session_id, SessionPtr session, ev::EventPayload payload,
-                                           std::optional<std::string> raw, bool only_if_default_title,
-                                           bool hold_delivery) {
+rt::awaitable<void> EventHub::on_event_inner(std::string session_id, SessionPtr session, ev::EventPayload payload,
+                                             std::optional<std::string> raw, bool only_if_default_title,
+                                             bool hold_delivery) {
   auto op = apply_event(std::move(session_id), std::move(session), std::move(payload), std::move(raw),
                         only_if_default_title, hold_delivery);
   auto applied = co_await std::move(op);
   (void)applied;
 }
 
-rt::awaitable<Result<void>> Chats::apply_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
-                                                std::optional<std::string> raw, bool only_if_default_title,
-                                                bool hold_delivery) {
+rt::awaitable<Result<void>> EventHub::apply_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
+                                                  std::optional<std::string> raw, bool only_if_default_title,
+                                                  bool hold_delivery) {
   auto self = shared_from_this();
   // Approvals the chat's mode answers never reach the log; neither do resolutions of unknown ones.
   if (!approvals_->admit(session_id, session, payload)) co_return ok();
@@ -184,22 +258,11 @@ rt::awaitable<Result<void>> Chats::apply_event(std::string session_id, SessionPt
   }
 
   // The event is numbered, logged, applied and published under the event lock, so attach sees each event once.
-  std::optional<core::eventlog::LogCheckpoint> checkpoint;
-  // The observers that want the event once the hub let go of it, and the event for them.
-  std::vector<std::shared_ptr<ChatObserver>> followers;
-  std::optional<ev::Event> followed;
-  Effects fx;
+  Taken taken;
   bool yield = false;
   {
     auto guard = co_await session->hold_events();
-    if (only_if_default_title && !has_default_title(*session)) co_return ok();
-    if (auto* t = std::get_if<ev::SessionTitle>(&payload)) {
-      t->title = std::string(text::trim(t->title));
-      if (t->title.empty() || session->read_meta([&](const SessionMeta& m) { return t->title == m.title; }))
-        co_return ok();
-    } else if (auto* is = std::get_if<ev::SessionIssue>(&payload)) {
-      if (session->read_meta([&](const SessionMeta& m) { return is->issue == m.issue; })) co_return ok();
-    }
+    if (says_nothing_new(*session, payload, only_if_default_title)) co_return ok();
 
     // The event lock keeps appends of one chat one at a time, so seq order is file order. The append only
     // writes to the page cache: it runs here, as two hops to the blocking pool and back would cost several
@@ -228,43 +291,21 @@ rt::awaitable<Result<void>> Chats::apply_event(std::string session_id, SessionPt
     // A refused event is not shown to anyone: a seq a subscriber saw must be in the file, or a restart
     // would number a different event with it.
     if (!appended.ok()) co_return std::move(appended).error();
-    ev::Event event = std::move(*appended);
-
-    session->with_work([&](checkouts::SessionWork& work) { work.fold(event); });
-    if (auto text = engine::agent_message_text(event)) session->know_agent_message(std::move(*text));
-    session->last_event_ms.store(core::now_ms());
-    const bool turn_end = std::holds_alternative<ev::TurnCompleted>(event.payload) ||
-                          std::holds_alternative<ev::TurnFailed>(event.payload);
-    if (turn_end) checkpoint = session->log->checkpoint();
-    fx = session->update_meta([&](SessionMeta& meta) { return apply_to_meta(meta, event); });
-    if (const auto* asked = std::get_if<ev::ApprovalRequested>(&event.payload)) approvals_->requested(asked->request);
-    if (fx.list) subs_->bump_list_version();
-
-    auto make = [&]() -> subs::PublishedPtr {
-      if (needs_presentation(event.payload))
-        return wire::share_event(event.seq, presented(event, *ports_.presentation).to_json());
-      return wire::share_event(event.seq, logged);
-    };
-    subs_->publish(session->subscribers_under_event_hold(), session_id, event.payload.index(), make, hold_delivery);
-
-    for (const auto& weak : observers_) {
-      auto observer = weak.lock();
-      if (observer && observer->on_event(session_id, event)) followers.push_back(std::move(observer));
-    }
-    if (!followers.empty()) followed = std::move(event);
+    taken = take_in(session_id, *session, std::move(*appended), logged, hold_delivery, *approvals_, *subs_,
+                    *ports_.presentation, observers_);
   }
 
-  if (checkpoint) {
+  if (taken.checkpoint) {
     std::string workspace = expand_tilde(session->meta_copy().workspace_path);
-    auto dir = session_dir(session_id);
+    auto dir = table_->session_dir(session_id);
     auto svc = ports_.presentation;
-    auto cp = *checkpoint;
+    auto cp = *taken.checkpoint;
     rt::post_blocking(ex_, [svc, dir, workspace, session_id, cp] {
       svc->refresh_boot_summary(dir, workspace, session_id, cp);
     });
   }
 
-  if (fx.row) {
+  if (taken.fx.row) {
     auto database = db_;
     auto update = [database, session] {
       return session->with_row([&] { return database->update_session(session->meta_copy()); });
@@ -284,13 +325,62 @@ rt::awaitable<Result<void>> Chats::apply_event(std::string session_id, SessionPt
   }
 
   // Observers last, outside every lock: they may send further events through this door.
-  for (std::size_t i = 0; i < followers.size(); ++i) {
+  for (std::size_t i = 0; i < taken.followers.size(); ++i) {
     // The last one takes the event itself: a user's message may be large.
-    ev::Event event = i + 1 == followers.size() ? std::move(*followed) : *followed;
-    auto hooks = followers[i]->after_event(session_id, session, std::move(event));
+    ev::Event event = i + 1 == taken.followers.size() ? std::move(*taken.followed) : *taken.followed;
+    auto hooks = taken.followers[i]->after_event(session_id, session, std::move(event));
     co_await std::move(hooks);
   }
   co_return ok();
+}
+
+rt::awaitable<void> EventHub::log_user_message(std::string session_id, SessionPtr session,
+                                               adapters::ContentBlocks content) {
+  if (content.empty()) co_return;
+  ev::ItemCompleted item{"i-" + text::uuid_v4(), protocol::items::UserMessage{std::move(content)}};
+  auto op = on_event_inner(std::move(session_id), std::move(session), std::move(item), std::nullopt, false);
+  co_await std::move(op);
+}
+
+void EventHub::detach(std::uint64_t conn_id, const std::string& subscription_id) {
+  subs_->remove(conn_id, subscription_id);
+}
+
+rt::awaitable<Result<void>> EventHub::set_title(std::string session_id, std::string title) {
+  auto self = shared_from_this();
+  title = std::string(text::trim(title));
+  if (title.empty()) co_return invalid_params("a title can't be blank");
+  SessionPtr session = table_->get_daemon_session(session_id);
+  if (!session) co_return not_found("unknown session " + session_id);
+  ev::EventPayload payload = ev::SessionTitle{std::move(title)};
+  auto op = apply_event(session_id, session, std::move(payload), std::nullopt, false);
+  auto applied = co_await std::move(op);
+  if (!applied.ok()) co_return internal("saving the title: " + applied.error().to_string());
+  co_return ok();
+}
+
+rt::awaitable<Result<void>> EventHub::set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue) {
+  SessionPtr session = table_->get_daemon_session(session_id);
+  if (!session) co_return not_found("unknown session " + session_id);
+  // A client re-linking the same issue does not know its pull request: keep the one already linked.
+  if (issue && !issue->pr) {
+    auto linked = session->read_meta([](const SessionMeta& m) { return m.issue; });
+    if (linked && linked->provider == issue->provider && linked->key == issue->key) issue->pr = linked->pr;
+  }
+  ev::EventPayload payload = ev::SessionIssue{std::move(issue)};
+  auto op = apply_event(session_id, session, std::move(payload), std::nullopt, false);
+  auto applied = co_await std::move(op);
+  if (!applied.ok()) co_return internal("saving the issue link: " + applied.error().to_string());
+  co_return ok();
+}
+
+rt::awaitable<void> EventHub::link_first_issue(std::string session_id, SessionPtr session,
+                                               std::optional<protocol::issues::IssueLink> link) {
+  if (!link) co_return;
+  if (session->read_meta([](const SessionMeta& m) { return m.issue.has_value(); })) co_return;
+  ev::EventPayload payload = ev::SessionIssue{std::move(*link)};
+  auto op = on_event(session_id, session, std::move(payload));
+  co_await std::move(op);
 }
 
 }  // namespace qz::engine

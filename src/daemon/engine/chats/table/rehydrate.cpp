@@ -14,7 +14,7 @@
 #include "daemon/engine/base/usage.hpp"
 #include "daemon/engine/boot/load.hpp"
 #include "daemon/engine/boot/open_turn.hpp"
-#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/chats/table/table.hpp"
 #include "support/log.hpp"
 #include "support/rt/runtime.hpp"
 
@@ -29,9 +29,47 @@ struct Rehydrated {
   std::optional<Error> error;  // the chat is skipped
 };
 
+// The chat as its folder and its row give it: the record settled against the log (the log's settings, its
+// seq, an open turn ended), its usage history taken in, built into a chat that holds nothing yet. The record
+// moves into the chat.
+Rehydrated settle(protocol::session::SessionMeta& meta, boot::Loaded loaded,
+                  const std::map<std::string, core::db::UsageTotals>& history) {
+  auto& rec = loaded.recovery;
+  // The row is written after the event: the log's settings are the newer ones.
+  rec.settings.apply_to(meta);
+  // A seq the row holds and the file lost (a power cut after the row's write) may have reached
+  // subscribers: numbering goes on above it, so a client can tell the gap from a repeat.
+  meta.last_seq = std::max(meta.last_seq, rec.event_seq);
+  loaded.log->continue_after(meta.last_seq);
+  // A turn the previous daemon stopped in ends now; its harness died with that daemon.
+  boot::end_open_turn(meta.id, loaded);
+  meta.last_seq = std::max(meta.last_seq, rec.event_seq);
+  meta.last_activity_ms = std::max(meta.created_at_ms, rec.last_at_ms);
+  meta.last_prompt_ms = std::max(meta.created_at_ms, rec.last_prompt_at_ms);
+  meta.attention_seq = rec.attention_seq;
+  meta.pending_approvals = 0;
+  meta.state = protocol::ids::SessionState::idle;
+
+  std::optional<core::db::UsageTotals> totals;
+  if (auto found = history.find(meta.id); found != history.end()) {
+    totals = found->second;
+    protocol::events::UsageInfo usage = meta.usage.value_or(protocol::events::UsageInfo{});
+    limits::apply_spent(usage, *totals);
+    meta.usage = std::move(usage);
+  }
+  auto session = std::make_shared<DaemonSession>(std::move(meta), std::move(loaded.log), std::move(loaded.work));
+  session->know_agent_message(std::move(loaded.last_agent_message));
+  session->last_event_ms.store(core::now_ms());
+  session->with_usage([&](auto&, std::optional<core::db::UsageTotals>& kept) { kept = std::move(totals); });
+  Rehydrated out;
+  out.session = std::move(session);
+  out.pending = std::move(rec.pending);
+  return out;
+}
+
 }  // namespace
 
-Result<void> Chats::rehydrate() {
+Result<void> ChatTable::rehydrate() {
   // Without its workspace rows a start-up would list chats of hidden workspaces and drop their labels;
   // the failure stops it instead, before anything is loaded or written.
   QZ_TRY_VOID(workspaces_->load());
@@ -62,38 +100,8 @@ Result<void> Chats::rehydrate() {
       return;
     }
     try {
-      auto& meta = stored[i];
-      boot::Loaded& loaded = *result;
-      ++(loaded.full_parse ? full_parse : from_summary);
-      auto& rec = loaded.recovery;
-      // The row is written after the event: the log's settings are the newer ones.
-      rec.settings.apply_to(meta);
-      // A seq the row holds and the file lost (a power cut after the row's write) may have reached
-      // subscribers: numbering goes on above it, so a client can tell the gap from a repeat.
-      meta.last_seq = std::max(meta.last_seq, rec.event_seq);
-      loaded.log->continue_after(meta.last_seq);
-      // A turn the previous daemon stopped in ends now; its harness died with that daemon.
-      boot::end_open_turn(meta.id, loaded);
-      meta.last_seq = std::max(meta.last_seq, rec.event_seq);
-      meta.last_activity_ms = std::max(meta.created_at_ms, rec.last_at_ms);
-      meta.last_prompt_ms = std::max(meta.created_at_ms, rec.last_prompt_at_ms);
-      meta.attention_seq = rec.attention_seq;
-      meta.pending_approvals = 0;
-      meta.state = protocol::ids::SessionState::idle;
-
-      std::optional<core::db::UsageTotals> totals;
-      if (auto found = history.find(meta.id); found != history.end()) {
-        totals = found->second;
-        protocol::events::UsageInfo usage = meta.usage.value_or(protocol::events::UsageInfo{});
-        limits::apply_spent(usage, *totals);
-        meta.usage = std::move(usage);
-      }
-      auto session = std::make_shared<DaemonSession>(std::move(meta), std::move(loaded.log), std::move(loaded.work));
-      session->know_agent_message(std::move(loaded.last_agent_message));
-      session->last_event_ms.store(core::now_ms());
-      session->with_usage([&](auto&, std::optional<core::db::UsageTotals>& kept) { kept = std::move(totals); });
-      out.session = std::move(session);
-      out.pending = std::move(rec.pending);
+      ++(result->full_parse ? full_parse : from_summary);
+      out = settle(stored[i], std::move(*result), history);
     } catch (const std::exception& e) {
       out.session.reset();
       out.error = Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what());
@@ -130,7 +138,7 @@ Result<void> Chats::rehydrate() {
       workspaces_->seed(m.host_id, m.workspace_path);
       id = m.id;
     });
-    table_->put(id, std::move(chat.session));
+    sessions_->put(id, std::move(chat.session));
   }
 
   const auto elapsed =

@@ -5,7 +5,7 @@
 
 #include "adapters/family.hpp"
 #include "daemon/engine/base/log_targets.hpp"
-#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/chats/launch/launcher.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -25,7 +25,7 @@ Result<fs::path> current_exe() {
 
 }  // namespace
 
-adapters::SessionSpec Chats::session_spec(const std::string& session_id, const fs::path& cwd, const SessionMeta& meta) {
+adapters::SessionSpec Launcher::session_spec(const std::string& session_id, const fs::path& cwd, const SessionMeta& meta) {
   adapters::SessionSpec spec;
   spec.session_id = session_id;
   spec.cwd = cwd;
@@ -34,7 +34,7 @@ adapters::SessionSpec Chats::session_spec(const std::string& session_id, const f
   adapters::family::Launch launch = adapters::family::of(meta.harness).launch(meta.agent);
   spec.agent_cmd = std::move(launch.agent_cmd);
   if (launch.account_agent) spec.env = ports_.accounts->account_env(*launch.account_agent, meta.account);
-  spec.checkpoint_dir = session_dir(session_id) / "checkpoints.git";
+  spec.checkpoint_dir = table_->session_dir(session_id) / "checkpoints.git";
 
   if (!ports_.collab->collab_enabled()) return spec;
   auto exe = current_exe();

@@ -3,7 +3,7 @@
 
 #include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/base/log_targets.hpp"
-#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/chats/hub/hub.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -12,11 +12,7 @@ namespace qz::engine {
 
 namespace ev = protocol::events;
 
-namespace {
-
-}  // namespace
-
-rt::awaitable<void> Chats::retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn) {
+rt::awaitable<void> EventHub::retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn) {
   for (const std::string& id : approvals_->turn_ended(session_id, turn)) {
     ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (its turn ended before it was answered)"};
     auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
@@ -24,7 +20,7 @@ rt::awaitable<void> Chats::retire_turn_approvals(std::string session_id, Session
   }
 }
 
-rt::awaitable<void> Chats::retire_session_approvals(std::string session_id, SessionPtr session) {
+rt::awaitable<void> EventHub::retire_session_approvals(std::string session_id, SessionPtr session) {
   for (const std::string& id : approvals_->harness_stopped(session_id)) {
     ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (its process exited)"};
     auto op = on_event_inner(session_id, session, std::move(resolved), std::nullopt, false);
@@ -32,7 +28,7 @@ rt::awaitable<void> Chats::retire_session_approvals(std::string session_id, Sess
   }
 }
 
-rt::awaitable<void> Chats::pump(std::string session_id, SessionPtr session, LiveAdapter live) {
+rt::awaitable<void> EventHub::pump(std::string session_id, SessionPtr session, LiveAdapter live) {
   auto self = shared_from_this();
   // Whoever waits for this harness to be let go is woken however the pump ends, aborted with its chat too.
   struct RaisedAtEnd {
@@ -104,14 +100,18 @@ rt::awaitable<void> Chats::pump(std::string session_id, SessionPtr session, Live
       auto op = retire_turn_approvals(session_id, session, *ended_turn);
       co_await std::move(op);
     }
-    if (started || ended) {
-      prompt_marks_.forget(session_id);
-    }
+    if (started || ended) prompt_marks_->forget(session_id);
     if (ended)
       for (const auto& weak : observers_)
         if (auto observer = weak.lock()) observer->turn_ended(session_id);
   }
 
+  auto letting_go = let_go(session_id, session, std::move(live), std::move(last_error));
+  co_await std::move(letting_go);
+}
+
+rt::awaitable<void> EventHub::let_go(std::string session_id, SessionPtr session, LiveAdapter live,
+                                     std::optional<std::string> last_error) {
   auto is_this = [&live](std::optional<LiveAdapter>& l) { return l && l->handle == live.handle; };
   const bool current = session->with_live(is_this);
   if (current) {
@@ -146,15 +146,5 @@ rt::awaitable<void> Chats::pump(std::string session_id, SessionPtr session, Live
   log::info(targets::kEvents, "adapter event stream ended; this handle has no live process",
             {log::kv("session", session_id), log::kv("superseded", superseded)});
 }
-
-rt::awaitable<void> Chats::log_user_message(std::string session_id, SessionPtr session,
-                                             adapters::ContentBlocks content) {
-  if (content.empty()) co_return;
-  ev::ItemCompleted item{"i-" + text::uuid_v4(), protocol::items::UserMessage{std::move(content)}};
-  auto op = on_event_inner(std::move(session_id), std::move(session), std::move(item), std::nullopt, false);
-  co_await std::move(op);
-}
-
-void Chats::detach(std::uint64_t conn_id, const std::string& subscription_id) { subs_->remove(conn_id, subscription_id); }
 
 }  // namespace qz::engine

@@ -3,7 +3,7 @@
 
 #include "core/paths.hpp"
 #include "daemon/engine/base/error.hpp"
-#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/chats/turns/turns.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::engine {
@@ -19,15 +19,15 @@ rt::awaitable<Result<void>> hand_over(std::function<rt::awaitable<Result<void>>(
 
 }  // namespace
 
-rt::awaitable<Result<Chats::GatedPrompt>> Chats::prompt_unlogged_gated(std::string session_id, PromptGate gate) {
-  SessionPtr session = get_daemon_session(session_id);
+rt::awaitable<Result<Turns::GatedPrompt>> Turns::prompt_unlogged_gated(std::string session_id, PromptGate gate) {
+  SessionPtr session = table_->get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
 
   auto waiting = ports_.setups->wait(session_id);
   auto setup = co_await std::move(waiting);
   if (!setup.ok()) co_return internal(setup.error().to_string());
 
-  auto bringing = ensure_live(session_id, session);
+  auto bringing = launcher_->ensure_live(session_id, session);
   auto brought = co_await std::move(bringing);
   if (!brought.ok()) co_return brought.error();
   LiveAdapter live = std::move(*brought);
@@ -47,7 +47,7 @@ rt::awaitable<Result<Chats::GatedPrompt>> Chats::prompt_unlogged_gated(std::stri
     out.accepted = adapter_err(sent.error());
     co_return out;
   }
-  prompt_marks_.mark(session_id, core::now_ms());
+  prompt_marks_->mark(session_id, core::now_ms());
   if (sent->handed) out.handed = [handed = std::move(sent->handed)] { return hand_over(handed); };
   co_return out;
 }

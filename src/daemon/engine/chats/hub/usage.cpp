@@ -5,7 +5,7 @@
 #include "core/paths.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/base/usage.hpp"
-#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/chats/hub/hub.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
@@ -28,7 +28,7 @@ bool same_windows(const ev::UsageInfo& a, const ev::UsageInfo& b) {
 
 }  // namespace
 
-void Chats::record_usage_report(const std::string& session_id, const SessionPtr& session, ev::UsageInfo& usage) {
+void EventHub::record_usage_report(const std::string& session_id, const SessionPtr& session, ev::UsageInfo& usage) {
   std::optional<ev::UsageInfo> previous =
       session->with_usage([&](std::optional<ev::UsageInfo>& last, auto&) { return std::exchange(last, usage); });
   const auto meta = session->meta_copy();

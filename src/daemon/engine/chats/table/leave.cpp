@@ -1,25 +1,19 @@
-// The table of loaded chats: listing, the rows of the session list, issue links, archive, delete and the
-// stop of every harness at daemon exit. The table's mutex is held only to look up, copy, insert or remove.
+// A chat leaving the table: archive, delete, and the stop of every harness at daemon exit.
 
-#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/base/error.hpp"
-#include "daemon/engine/base/idle.hpp"
 #include "daemon/engine/base/log_targets.hpp"
-#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/chats/table/table.hpp"
 #include "daemon/engine/worktrees/provisional.hpp"
-#include "daemon/presentation/meta.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::engine {
 
 namespace fs = std::filesystem;
-namespace ev = protocol::events;
-namespace it = protocol::items;
 using protocol::session::SessionMeta;
 
 namespace {
@@ -44,94 +38,7 @@ rt::awaitable<void> stop_at_exit(SessionPtr session) { return stop_live(std::mov
 
 }  // namespace
 
-std::vector<SessionMeta> Chats::list_sessions() {
-  std::vector<SessionMeta> out;
-  {
-    auto chats = table_->chats();
-    out.reserve(chats.size());
-    for (const auto& s : chats) out.push_back(s->meta_copy());
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const SessionMeta& a, const SessionMeta& b) { return a.created_at_ms < b.created_at_ms; });
-  return out;
-}
-
-rt::awaitable<Result<std::vector<SessionMeta>>> Chats::stored_sessions() {
-  auto op = rt::spawn_blocking([database = db_] { return database->list_sessions(); });
-  auto rows = co_await std::move(op);
-  co_return rows;
-}
-
-std::vector<ports::LiveChat> Chats::live_chats() {
-  std::vector<std::pair<std::string, SessionPtr>> table;
-  {
-    table = table_->entries();
-  }
-  std::vector<ports::LiveChat> out;
-  for (auto& [id, session] : table) {
-    auto live = session->live_copy();
-    if (!live || !live->handle) continue;
-    auto meta = session->meta_copy();
-    out.push_back({id, live->cwd, live->handle, std::max<std::uint64_t>(meta.created_at_ms, meta.last_activity_ms)});
-  }
-  return out;
-}
-
-SessionMeta Chats::present_meta(SessionMeta meta, const WorkspaceList::Index* workspaces) {
-  std::optional<protocol::session::Capabilities> caps;
-  if (auto c = capabilities(meta.id); c.ok()) caps = std::move(*c);
-  std::optional<presentation::WorkspaceView> view;
-  const std::string key = workspace_key(meta.host_id, meta.workspace_path);
-  if (workspaces) {
-    if (auto w = workspaces->find(key); w != workspaces->end())
-      view = presentation::WorkspaceView{w->second.label, w->second.hidden_at};
-  } else if (auto w = workspaces_->of_chat(meta)) {
-    view = presentation::WorkspaceView{w->label, w->hidden_at};
-  }
-  presentation::meta(meta, caps, view, [this](std::string_view id) { return ports_.harness->agent_info(id); });
-  return meta;
-}
-
-std::vector<SessionMeta> Chats::session_rows(bool include_hidden) {
-  auto index = workspaces_->index();
-  std::vector<SessionMeta> rows;
-  for (auto& listed : list_sessions()) {
-    SessionMeta meta = present_meta(std::move(listed), &index);
-    if (!include_hidden) {
-      if (meta.hidden_at) continue;
-      // A chat started after its workspace was hidden stays listed.
-      if (meta.workspace_hidden_at && *meta.workspace_hidden_at >= meta.created_at_ms) continue;
-    }
-    rows.push_back(std::move(meta));
-  }
-  return rows;
-}
-
-rt::awaitable<Result<void>> Chats::set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue) {
-  SessionPtr session = get_daemon_session(session_id);
-  if (!session) co_return not_found("unknown session " + session_id);
-  // A client re-linking the same issue does not know its pull request: keep the one already linked.
-  if (issue && !issue->pr) {
-    auto linked = session->read_meta([](const SessionMeta& m) { return m.issue; });
-    if (linked && linked->provider == issue->provider && linked->key == issue->key) issue->pr = linked->pr;
-  }
-  ev::EventPayload payload = ev::SessionIssue{std::move(issue)};
-  auto op = apply_event(session_id, session, std::move(payload), std::nullopt, false);
-  auto applied = co_await std::move(op);
-  if (!applied.ok()) co_return internal("saving the issue link: " + applied.error().to_string());
-  co_return ok();
-}
-
-rt::awaitable<void> Chats::link_first_issue(std::string session_id, SessionPtr session,
-                                              std::optional<protocol::issues::IssueLink> link) {
-  if (!link) co_return;
-  if (session->read_meta([](const SessionMeta& m) { return m.issue.has_value(); })) co_return;
-  ev::EventPayload payload = ev::SessionIssue{std::move(*link)};
-  auto op = on_event(session_id, session, std::move(payload));
-  co_await std::move(op);
-}
-
-rt::awaitable<Result<void>> Chats::archive(std::string session_id) {
+rt::awaitable<Result<void>> ChatTable::archive(std::string session_id) {
   auto self = shared_from_this();
   auto database = db_;
   // One archive or delete at a time: the second of two finds the chat gone.
@@ -160,9 +67,7 @@ rt::awaitable<Result<void>> Chats::archive(std::string session_id) {
 
   auto ending = ports_.terminals->end_chat_terminals(session_id);
   co_await std::move(ending);
-  {
-    table_->erase_if_same(session_id, session);
-  }
+  sessions_->erase_if_same(session_id, session);
   subs_->bump_list_version();
 
   auto stopping = stop_quietly(session);
@@ -199,7 +104,7 @@ rt::awaitable<Result<void>> Chats::archive(std::string session_id) {
   co_return ok();
 }
 
-rt::awaitable<Result<void>> Chats::delete_session(std::string session_id) {
+rt::awaitable<Result<void>> ChatTable::delete_session(std::string session_id) {
   auto self = shared_from_this();
   auto database = db_;
   auto gate = co_await worktrees_->gate().write();
@@ -220,9 +125,7 @@ rt::awaitable<Result<void>> Chats::delete_session(std::string session_id) {
   // (transcript, worktrees) and the answer says so. The harness goes first so its process row is never
   // dropped while it runs.
   if (session) {
-    {
-      table_->erase_if_same(session_id, session);
-    }
+    sessions_->erase_if_same(session_id, session);
     subs_->bump_list_version();
     auto stopping = stop_quietly(session);
     co_await std::move(stopping);
@@ -242,9 +145,7 @@ rt::awaitable<Result<void>> Chats::delete_session(std::string session_id) {
     auto error = removed.error().to_string();
     log::warn(targets::kSessions, "delete: removing the chat's rows failed; the chat stays",
               {log::kv("session", session_id), log::kv("error", error)});
-    if (session) {
-      table_->put_if_absent(session_id, session);
-    }
+    if (session) sessions_->put_if_absent(session_id, session);
     subs_->bump_list_version();
     co_return internal("deleting " + session_id + ": " + error);
   }
@@ -294,28 +195,13 @@ rt::awaitable<Result<void>> Chats::delete_session(std::string session_id) {
   co_return ok();
 }
 
-std::uint64_t Chats::active_turns() { return engine::active_turns(*table_); }
-
-rt::awaitable<void> Chats::shutdown() {
-  std::vector<SessionPtr> all = table_->chats();
-  {
-    rt::TaskGroup stops;
-    for (auto& s : all) stops.spawn(ex_, stop_at_exit(s));
-    auto stopping = stops.drain();
-    co_await std::move(stopping);
-  }
-  auto shared = runtimes_->stop_all();
-  co_await std::move(shared);
-  auto others = ports_.harness->stop_runtimes();
-  co_await std::move(others);
-  auto peers = ports_.collab->close_peers();
-  co_await std::move(peers);
-  // The chats' own tasks last: with its harness gone a chat's pump has ended meanwhile or ends now; what
-  // is left (a title, a setup's wait) is cut short.
-  for (auto& s : all) {
-    auto stopping = s->tasks.stop();
-    co_await std::move(stopping);
-  }
+rt::awaitable<std::vector<SessionPtr>> ChatTable::stop_harnesses() {
+  std::vector<SessionPtr> all = sessions_->chats();
+  rt::TaskGroup stops;
+  for (auto& s : all) stops.spawn(ex_, stop_at_exit(s));
+  auto stopping = stops.drain();
+  co_await std::move(stopping);
+  co_return all;
 }
 
 }  // namespace qz::engine

@@ -1,11 +1,11 @@
-#include "daemon/engine/chats/runtimes.hpp"
+#include "daemon/engine/chats/launch/runtimes.hpp"
 
 #include <vector>
 
 #include "adapters/family.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
-#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/chats/launch/launcher.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
@@ -109,7 +109,7 @@ std::string new_secret() { return text::uuid_v4_simple() + text::uuid_v4_simple(
 
 }  // namespace runtimes
 
-rt::awaitable<Result<AdapterGrant>> Chats::adapter_for(EnvPairs env, protocol::ids::Harness harness) {
+rt::awaitable<Result<AdapterGrant>> Launcher::adapter_for(EnvPairs env, protocol::ids::Harness harness) {
   if (!adapters::family::of(harness).shares_adapter()) {
     auto granting = ports_.harness->adapter_for(harness, std::move(env));
     auto granted = co_await std::move(granting);
@@ -141,7 +141,7 @@ rt::awaitable<Result<AdapterGrant>> Chats::adapter_for(EnvPairs env, protocol::i
   co_return AdapterGrant{runtime->adapter, lease};
 }
 
-Result<protocol::ids::Harness> Chats::runtime_harness(std::string_view secret) {
+Result<protocol::ids::Harness> Launcher::runtime_harness(std::string_view secret) {
   if (auto runtime = runtimes_->by_secret(secret)) return runtime->harness;
   return not_found("unknown runtime credential");
 }

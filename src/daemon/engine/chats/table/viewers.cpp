@@ -4,7 +4,8 @@
 
 #include "core/paths.hpp"
 #include "daemon/engine/base/error.hpp"
-#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/chats/table/table.hpp"
+#include "support/rt/rt.hpp"
 
 namespace qz::engine {
 
@@ -38,30 +39,41 @@ Result<void> set_viewer_field(SessionTable& table, core::db::Db& db, subs::SubsR
 
 }  // namespace
 
-Result<void> Chats::set_hidden(std::string_view session_id, bool hidden, std::optional<std::uint64_t> hidden_at) {
+Result<void> ChatTable::set_hidden(std::string_view session_id, bool hidden, std::optional<std::uint64_t> hidden_at) {
   if (!hidden && hidden_at) return invalid_params("hidden_at is only meaningful with hidden: true");
   std::optional<std::uint64_t> value;
   if (hidden) value = hidden_at ? *hidden_at : core::now_ms();
-  return set_viewer_field(*table_, *db_, *subs_, session_id, SessionColumn::hidden_at, &SessionMeta::hidden_at, value);
+  return set_viewer_field(*sessions_, *db_, *subs_, session_id, SessionColumn::hidden_at, &SessionMeta::hidden_at, value);
 }
 
-Result<void> Chats::set_pinned(std::string_view session_id, bool pinned) {
+Result<void> ChatTable::set_pinned(std::string_view session_id, bool pinned) {
   std::optional<std::uint64_t> value;
   if (pinned) value = core::now_ms();
-  return set_viewer_field(*table_, *db_, *subs_, session_id, SessionColumn::pinned_at, &SessionMeta::pinned_at, value);
+  return set_viewer_field(*sessions_, *db_, *subs_, session_id, SessionColumn::pinned_at, &SessionMeta::pinned_at, value);
 }
 
-Result<void> Chats::set_last_seen(std::string_view session_id, std::uint64_t seq) {
-  return set_viewer_field(*table_, *db_, *subs_, session_id,
+Result<void> ChatTable::set_last_seen(std::string_view session_id, std::uint64_t seq) {
+  return set_viewer_field(*sessions_, *db_, *subs_, session_id,
                           SessionColumn::last_seen_seq, &SessionMeta::last_seen_seq, seq);
 }
 
-Result<void> Chats::set_reviewed(std::string_view session_id, std::uint64_t seq) {
-  return set_viewer_field(*table_, *db_, *subs_, session_id,
+Result<void> ChatTable::set_reviewed(std::string_view session_id, std::uint64_t seq) {
+  return set_viewer_field(*sessions_, *db_, *subs_, session_id,
                           SessionColumn::reviewed_seq, &SessionMeta::reviewed_seq, seq);
 }
 
-void Chats::note_reviewed(const SessionPtr& session, std::optional<std::uint64_t> seq) {
+rt::awaitable<Result<void>> ChatTable::set_session_hidden(std::string session_id, bool hidden,
+                                                          std::optional<std::uint64_t> hidden_at) {
+  auto self = shared_from_this();
+  auto storing = rt::spawn_blocking([self, session_id, hidden, hidden_at] {
+    return self->set_hidden(session_id, hidden, hidden_at);
+  });
+  Result<void> stored = co_await std::move(storing);
+  if (stored.ok() && hidden) worktrees_->release_put_away_chat(session_id);
+  co_return stored;
+}
+
+void ChatTable::note_reviewed(const SessionPtr& session, std::optional<std::uint64_t> seq) {
   session->update_meta([&](SessionMeta& m) { m.reviewed_seq = seq; });
   subs_->bump_list_version();
 }

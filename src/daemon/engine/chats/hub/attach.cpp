@@ -1,0 +1,238 @@
+// Attach: a client subscribes to a chat and receives, before any live event of the subscription, either the
+// events it missed (replay) or the chat's state (snapshot). Reading the log, registering the subscription and
+// queueing that notification all happen under the chat's event lock, which the hub holds while it appends
+// and publishes; so every event is either inside the notification or reaches the subscription live, once.
+
+#include "daemon/engine/chats/hub/attach.hpp"
+
+#include <chrono>
+
+#include "adapters/harness.hpp"
+#include "daemon/engine/base/error.hpp"
+#include "daemon/engine/base/log_targets.hpp"
+#include "daemon/engine/base/paging.hpp"
+#include "daemon/engine/chats/hub/hub.hpp"
+#include "daemon/engine/chats/hub/present.hpp"
+#include "daemon/wire/notifications.hpp"
+#include "support/json/writer.hpp"
+#include "support/log.hpp"
+#include "support/rt/rt.hpp"
+
+namespace qz::engine {
+
+namespace ev = protocol::events;
+namespace ce = core::eventlog;
+using protocol::session::SessionMeta;
+
+namespace {
+
+constexpr const char* kConnClosed = "connection closed while attaching subscription";
+
+std::uint64_t behind(std::uint64_t last, std::uint64_t since) { return last > since ? last - since : 0; }
+
+double ms_since(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Whatever a failed fold threw or returned, the attach goes on without a prepared snapshot.
+rt::awaitable<std::optional<ce::SnapshotRead>> fold_prepared(ce::PreparedSnapshot prepared) {
+  try {
+    auto op = rt::spawn_blocking([p = std::move(prepared)]() mutable { return ce::SnapshotRead::fold(std::move(p)); });
+    auto folded = co_await std::move(op);
+    if (!folded.ok()) co_return std::nullopt;
+    co_return std::move(*folded);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // the attach itself was cancelled
+  } catch (const std::exception&) {
+  }
+  co_return std::nullopt;
+}
+
+// A long log is folded outside the event lock, from the point it was at under the lock; only what is logged
+// meanwhile is folded under it later. None when the fold failed.
+rt::awaitable<std::optional<ce::SnapshotRead>> prepare_snapshot(SessionPtr session) {
+  std::optional<ce::PreparedSnapshot> point;
+  {
+    auto guard = co_await session->hold_events();
+    auto log = session->log;
+    auto op = rt::spawn_blocking([log] { return log->prepare_snapshot(); });
+    auto captured = co_await std::move(op);
+    point = std::move(captured);
+  }
+  std::optional<ce::SnapshotRead> prepared;
+  if (point) {
+    auto op = fold_prepared(std::move(*point));
+    auto folded = co_await std::move(op);
+    prepared = std::move(folded);
+  }
+  co_return prepared;
+}
+
+// The events after `since_seq` with the seq they reach, when they are close enough to the end for a replay.
+// Under the chat's event hold.
+struct Replay {
+  std::vector<ev::Event> events;
+  std::uint64_t high_water = 0;
+};
+
+rt::awaitable<std::optional<Replay>> read_replay(SessionPtr session, std::optional<std::uint64_t> since_seq) {
+  if (!since_seq) co_return std::nullopt;
+  const std::uint64_t last = session->meta_copy().last_seq;
+  if (last < *since_seq || last - *since_seq >= kReplayWindow + 1) co_return std::nullopt;
+  auto log = session->log;
+  const std::uint64_t since = *since_seq;
+  auto op = rt::spawn_blocking([log, since] { return log->read_since(since); });
+  auto read = co_await std::move(op);
+  Replay replay;
+  replay.high_water = read.empty() ? last : read.back().seq;
+  if (behind(replay.high_water, since) >= kReplayWindow + 1) co_return std::nullopt;
+  replay.events = std::move(read);
+  co_return replay;
+}
+
+// The snapshot body with its transcript part added, folded from the log (from `prepared` when there is one):
+// items, messages, the pending requests, presented; and the seq the fold reaches.
+rt::awaitable<std::pair<json::Value, std::uint64_t>> fold_transcript(SessionPtr session, SessionMeta meta, bool live,
+                                                                     std::optional<std::uint64_t> tail_items,
+                                                                     std::optional<ce::SnapshotRead> prepared,
+                                                                     std::shared_ptr<PresentationPort> presentation,
+                                                                     json::Value body) {
+  auto log = session->log;
+  // Only the tail logged since the preparation is folded here; without one, the whole log.
+  auto op = rt::spawn_blocking([log, meta, read = std::move(prepared)]() mutable {
+    std::optional<ce::SessionSnapshot> s;
+    if (read) s = log->finish_prepared_snapshot(std::move(*read), meta);
+    if (!s) s = log->snapshot(meta);
+    return std::move(*s);
+  });
+  auto snap = co_await std::move(op);
+  const std::size_t cut = tail_items ? events::attach_cut(snap.items, *tail_items, live) : 0;
+  body["items"] = events::present_items(std::span(snap.items).subspan(cut), live);
+  body["messages"] = events::present_messages(snap.messages, cut, UINT64_MAX);
+  json::Value pending = json::Value::array();
+  for (auto& request : snap.recovery.pending) {
+    present_request(request, *presentation);
+    pending.push_back(json::to_tree(request));
+  }
+  body["pending"] = std::move(pending);
+  if (tail_items) body["items_before"] = static_cast<std::uint64_t>(cut);
+  co_return std::make_pair(std::move(body), snap.recovery.event_seq);
+}
+
+}  // namespace
+
+rt::awaitable<EventHub::Notification> EventHub::notification(std::string session_id, SessionPtr session,
+                                                             std::string subscription_id,
+                                                             std::optional<std::uint64_t> since_seq, bool status_level,
+                                                             std::optional<std::uint64_t> tail_items,
+                                                             std::uint64_t conn_id, subs::ConnSender conn,
+                                                             std::optional<ce::SnapshotRead> prepared) {
+  auto reading = read_replay(session, since_seq);
+  std::optional<Replay> replay = co_await std::move(reading);
+  if (replay) {
+    std::vector<std::string> lines;
+    lines.reserve(replay->events.size());
+    for (const auto& e : replay->events) {
+      if (status_level && !subs::status_kind(e.payload.index())) continue;
+      lines.push_back(needs_presentation(e.payload) ? presented(e, *ports_.presentation).to_json() : e.to_json());
+    }
+    auto registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
+    co_return Notification{wire::replay_line(subscription_id, lines, replay->high_water), registration};
+  }
+
+  auto registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
+  const bool live = session->live_copy().has_value();
+  SessionMeta meta = session->meta_copy();
+  const SessionMeta shown = table_->present_meta(meta);
+  json::Value body = json::Value::object();
+  body["meta"] = json::to_tree(shown);
+  std::uint64_t event_seq = meta.last_seq;
+  if (status_level) {
+    body["items"] = json::Value::array();
+    body["messages"] = json::Value::array();
+    body["pending"] = json::Value::array();
+  } else {
+    auto folding = fold_transcript(session, std::move(meta), live, tail_items, std::move(prepared),
+                                   ports_.presentation, std::move(body));
+    auto folded = co_await std::move(folding);
+    body = std::move(folded.first);
+    event_seq = folded.second;
+  }
+  co_return Notification{wire::snapshot_line(subscription_id, json::dump(body), event_seq), registration};
+}
+
+rt::awaitable<Result<void>> EventHub::attach_tail(std::string session_id, std::string subscription_id,
+                                                  std::optional<std::uint64_t> since_seq, bool status_level,
+                                                  std::optional<std::uint64_t> tail_items, std::uint64_t conn_id,
+                                                  subs::ConnSender conn) {
+  auto self = shared_from_this();
+  SessionPtr session = table_->get_daemon_session(session_id);
+  if (!session) co_return not_found("unknown session " + session_id);
+
+  // The notification's room is taken now, so nothing waits for queue room under the event lock.
+  auto reserved = co_await conn.reserve();
+  if (!reserved) co_return internal(kConnClosed);
+  rt::Permit<wire::Line> slot = std::move(*reserved);
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t last_before = session->meta_copy().last_seq;
+  const bool cold = !status_level && last_before >= kReplayWindow + 1 &&
+                    (!since_seq || behind(last_before, *since_seq) >= kReplayWindow + 1);
+
+  std::optional<rt::SemaphorePermit> preparation;
+  std::optional<ce::SnapshotRead> prepared;
+  if (cold) {
+    auto permit = co_await snapshot_preparations_.acquire();
+    preparation = std::move(permit);
+    auto preparing = prepare_snapshot(session);
+    prepared = co_await std::move(preparing);
+    if (!prepared) preparation.reset();
+  }
+  const auto prepared_at = std::chrono::steady_clock::now();
+
+  std::chrono::steady_clock::time_point locked_at;
+  std::chrono::steady_clock::time_point released_at;
+  {
+    auto guard = co_await session->hold_events();
+    locked_at = std::chrono::steady_clock::now();
+    auto making = notification(session_id, session, subscription_id, since_seq, status_level, tail_items, conn_id,
+                               conn, std::move(prepared));
+    Notification made = co_await std::move(making);
+
+    auto unregister = [&] { subs_->remove_registration(conn_id, subscription_id, made.registration); };
+    // Archive and delete take the chat out of the table, then end its subscriptions once. Looked at after
+    // registering: either that ending comes later and takes this one too, or the chat is gone here.
+    if (table_->get_daemon_session(session_id) != session) {
+      unregister();
+      co_return not_found("unknown session " + session_id);
+    }
+    slot.send(std::move(made.line));
+    if (conn.is_closed()) {
+      unregister();
+      co_return internal(kConnClosed);
+    }
+    released_at = std::chrono::steady_clock::now();
+  }
+
+  if (cold)
+    log::debug(targets::kEvents, "cold attach snapshot timing",
+               {log::kv("session_id", session_id), log::kv("preparation_ms", ms_since(started, prepared_at)),
+                log::kv("final_lock_ms", ms_since(locked_at, released_at))});
+
+  // Opening a chat brings its harness back, in the background; the attach has already succeeded.
+  const bool archived = session->meta_copy().archived;
+  if (!status_level && !archived && !session->live_copy() && bring_up_) {
+    session->tasks.spawn(ex_, [bring_up = bring_up_, session, session_id]() -> rt::awaitable<void> {
+      auto op = bring_up(session_id, session);
+      auto r = co_await std::move(op);
+      if (!r.ok()) {
+        auto error = EngineError::from(r.error()).message;
+        log::debug(targets::kEvents, "resume on open skipped",
+                   {log::kv("session", session_id), log::kv("error", error)});
+      }
+    });
+  }
+  co_return ok();
+}
+
+}  // namespace qz::engine
