@@ -8,7 +8,7 @@
 
 namespace qz::rpc {
 
-Services Services::over(std::shared_ptr<engine::Engine> engine) {
+Services Services::over(std::shared_ptr<::qz::engine::Engine> engine) {
   Services s;
   if (engine) {
     s.subs = engine->subs();
@@ -21,55 +21,55 @@ Services Services::over(std::shared_ptr<engine::Engine> engine) {
 }
 
 template <>
-std::shared_ptr<engine::Engine> Services::get<engine::Engine>() const {
+std::shared_ptr<::qz::engine::Engine> Services::get<::qz::engine::Engine>() const {
   return engine;
 }
 template <>
-std::shared_ptr<areas::Areas> Services::get<areas::Areas>() const {
+std::shared_ptr<::qz::areas::Areas> Services::get<::qz::areas::Areas>() const {
   return areas;
 }
 template <>
-std::shared_ptr<skills::Skills> Services::get<skills::Skills>() const {
+std::shared_ptr<::qz::skills::Skills> Services::get<::qz::skills::Skills>() const {
   return areas ? areas->skills() : nullptr;
 }
 template <>
-std::shared_ptr<slack::Slack> Services::get<slack::Slack>() const {
+std::shared_ptr<::qz::slack::Slack> Services::get<::qz::slack::Slack>() const {
   return areas ? areas->slack() : nullptr;
 }
 template <>
-std::shared_ptr<harness::Logins> Services::get<harness::Logins>() const {
+std::shared_ptr<::qz::harness::Logins> Services::get<::qz::harness::Logins>() const {
   return areas ? areas->logins() : nullptr;
 }
 template <>
-std::shared_ptr<harness_install::Installs> Services::get<harness_install::Installs>() const {
+std::shared_ptr<::qz::harness_install::Installs> Services::get<::qz::harness_install::Installs>() const {
   return areas ? areas->installs() : nullptr;
 }
 template <>
-std::shared_ptr<harness_models::Catalogs> Services::get<harness_models::Catalogs>() const {
+std::shared_ptr<::qz::harness_models::Catalogs> Services::get<::qz::harness_models::Catalogs>() const {
   return areas ? areas->catalogs() : nullptr;
 }
 template <>
-std::shared_ptr<harness_status::Detection> Services::get<harness_status::Detection>() const {
+std::shared_ptr<::qz::harness_status::Detection> Services::get<::qz::harness_status::Detection>() const {
   return areas ? areas->detection() : nullptr;
 }
 template <>
-std::shared_ptr<const collab::Parts> Services::get<const collab::Parts>() const {
+std::shared_ptr<const ::qz::collab::Parts> Services::get<const ::qz::collab::Parts>() const {
   return collab;
 }
 template <>
-std::shared_ptr<collab::Collab> Services::get<collab::Collab>() const {
+std::shared_ptr<::qz::collab::Collab> Services::get<::qz::collab::Collab>() const {
   return collab ? collab->collab : nullptr;
 }
 template <>
-std::shared_ptr<tasks::TaskRunner> Services::get<tasks::TaskRunner>() const {
+std::shared_ptr<::qz::tasks::TaskRunner> Services::get<::qz::tasks::TaskRunner>() const {
   return tasks;
 }
 template <>
-std::shared_ptr<account::Account> Services::get<account::Account>() const {
+std::shared_ptr<::qz::account::Account> Services::get<::qz::account::Account>() const {
   return account;
 }
 template <>
-std::shared_ptr<push::Devices> Services::get<push::Devices>() const {
+std::shared_ptr<::qz::push::Devices> Services::get<::qz::push::Devices>() const {
   return push;
 }
 

@@ -72,26 +72,26 @@ using wire::kMethodNotFound;
 // by every connection of either transport. A member left empty is a service this daemon (or test) does not
 // have: the methods that need it answer as unknown ones, unless their row says otherwise.
 struct Services {
-  std::shared_ptr<engine::Engine> engine;
+  std::shared_ptr<::qz::engine::Engine> engine;
   // The engine's parts the connections themselves use: the subscriptions, the linked machines' tokens,
   // the listening-port table, the data dir.
-  std::shared_ptr<subs::SubsRegistry> subs;
-  std::shared_ptr<engine::LinkTokens> peers;
-  std::shared_ptr<ports::Ports> ports;
+  std::shared_ptr<::qz::subs::SubsRegistry> subs;
+  std::shared_ptr<::qz::engine::LinkTokens> peers;
+  std::shared_ptr<::qz::ports::Ports> ports;
   std::filesystem::path data_dir;
 
   // Skills, Slack, harness detection, sign-ins, installs and model catalogs.
-  std::shared_ptr<areas::Areas> areas;
+  std::shared_ptr<::qz::areas::Areas> areas;
   // Collaboration: its state and the parts it works with.
-  std::shared_ptr<const collab::Parts> collab;
-  std::shared_ptr<tasks::TaskRunner> tasks;
-  std::shared_ptr<account::Account> account;
+  std::shared_ptr<const ::qz::collab::Parts> collab;
+  std::shared_ptr<::qz::tasks::TaskRunner> tasks;
+  std::shared_ptr<::qz::account::Account> account;
   // The P2P listener, as far as requests ask it.
-  std::shared_ptr<const engine::P2pStatus> p2p;
-  std::shared_ptr<push::Devices> push;
+  std::shared_ptr<const ::qz::engine::P2pStatus> p2p;
+  std::shared_ptr<::qz::push::Devices> push;
 
   // The engine and its parts above filled from `engine`; every other service empty.
-  static Services over(std::shared_ptr<engine::Engine> engine);
+  static Services over(std::shared_ptr<::qz::engine::Engine> engine);
 
   // The service of type S, or none: the members above, and the areas' parts.
   template <class S>
@@ -101,31 +101,31 @@ struct Services {
 using ServicesPtr = std::shared_ptr<const Services>;
 
 template <>
-std::shared_ptr<engine::Engine> Services::get<engine::Engine>() const;
+std::shared_ptr<::qz::engine::Engine> Services::get<::qz::engine::Engine>() const;
 template <>
-std::shared_ptr<areas::Areas> Services::get<areas::Areas>() const;
+std::shared_ptr<::qz::areas::Areas> Services::get<::qz::areas::Areas>() const;
 template <>
-std::shared_ptr<skills::Skills> Services::get<skills::Skills>() const;
+std::shared_ptr<::qz::skills::Skills> Services::get<::qz::skills::Skills>() const;
 template <>
-std::shared_ptr<slack::Slack> Services::get<slack::Slack>() const;
+std::shared_ptr<::qz::slack::Slack> Services::get<::qz::slack::Slack>() const;
 template <>
-std::shared_ptr<harness::Logins> Services::get<harness::Logins>() const;
+std::shared_ptr<::qz::harness::Logins> Services::get<::qz::harness::Logins>() const;
 template <>
-std::shared_ptr<harness_install::Installs> Services::get<harness_install::Installs>() const;
+std::shared_ptr<::qz::harness_install::Installs> Services::get<::qz::harness_install::Installs>() const;
 template <>
-std::shared_ptr<harness_models::Catalogs> Services::get<harness_models::Catalogs>() const;
+std::shared_ptr<::qz::harness_models::Catalogs> Services::get<::qz::harness_models::Catalogs>() const;
 template <>
-std::shared_ptr<harness_status::Detection> Services::get<harness_status::Detection>() const;
+std::shared_ptr<::qz::harness_status::Detection> Services::get<::qz::harness_status::Detection>() const;
 template <>
-std::shared_ptr<const collab::Parts> Services::get<const collab::Parts>() const;
+std::shared_ptr<const ::qz::collab::Parts> Services::get<const ::qz::collab::Parts>() const;
 template <>
-std::shared_ptr<collab::Collab> Services::get<collab::Collab>() const;
+std::shared_ptr<::qz::collab::Collab> Services::get<::qz::collab::Collab>() const;
 template <>
-std::shared_ptr<tasks::TaskRunner> Services::get<tasks::TaskRunner>() const;
+std::shared_ptr<::qz::tasks::TaskRunner> Services::get<::qz::tasks::TaskRunner>() const;
 template <>
-std::shared_ptr<account::Account> Services::get<account::Account>() const;
+std::shared_ptr<::qz::account::Account> Services::get<::qz::account::Account>() const;
 template <>
-std::shared_ptr<push::Devices> Services::get<push::Devices>() const;
+std::shared_ptr<::qz::push::Devices> Services::get<::qz::push::Devices>() const;
 
 // Lent to the method table for one request by the connection's request task.
 struct RequestCtx {
@@ -134,7 +134,7 @@ struct RequestCtx {
   std::string host;
 
   // The daemon's engine; none only for a context without services.
-  std::shared_ptr<engine::Engine> engine() const { return services ? services->engine : nullptr; }
+  std::shared_ptr<::qz::engine::Engine> engine() const { return services ? services->engine : nullptr; }
   // The service of type S; none when the daemon has none.
   template <class S>
   std::shared_ptr<S> service() const {
