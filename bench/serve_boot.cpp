@@ -6,17 +6,21 @@
 //                         row reports the share of chats that have one again after the stop.
 //
 // The other side is a small program of its own (floors/boot_read.cpp), linked with nothing of ours, only
-// SQLite and simdjson, so that its start costs what a small program's start costs. Serve2000's floor
-// reads the same database rows and, per chat, parses its summary and reads its log from the summary's ring
-// offset, splitting the lines: the least any start-up from summaries must read. Serve2000NoSummaries' peer
-// parses every chat's whole log with simdjson on-demand, each value visited: the fair peer for reading
-// those logs, as it is the fastest parser at hand and does no folding. Both read with as many threads as
-// the process may run on, as the daemon's loaders do. Ratio: floor or peer time / our time.
+// SQLite and simdjson, so that its start costs what a small program's start costs. Serve2000's floor is a
+// plain C reader of the same rows and files: each table the start reads stepped once with a bare SELECT,
+// then per chat its summary read whole (the ring offset found by a byte search), its log read from that
+// offset and split into lines and its raw log opened, every core busy from the first row on: the least
+// any start-up from summaries must read. Serve2000NoSummaries' peer parses every chat's whole log with
+// simdjson on-demand, each value visited: the fair peer for reading those logs, as it is the fastest
+// parser at hand and does no folding. Both read with as many threads as the process may run on, as the
+// daemon's loaders do. Ratio: floor or peer time / our time; run it pinned to two cores:
+//   taskset -c 2,3 build-bench/bench/bench_serve_boot
 //
 // Each side also reports what one process cost, counted by the kernel and so not moved by other work on a
-// shared machine: its minor page faults and its CPU time (the daemon's include its orderly stop); ours
-// reports the daemon's resident memory at its first `hello` above that of a daemon over an empty data dir,
-// per chat.
+// shared machine: its minor page faults and its CPU time (the daemon's include its orderly stop), and its
+// memory beside every row: ours the daemon's resident memory at its first `hello` (rss_mib) and that above
+// a daemon over an empty data dir, per chat (kib_per_chat); the floor's and the peer's their peak resident
+// memory (rss_mib).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -83,6 +88,7 @@ pid_t spawn(const std::vector<std::string>& args) {
 struct Spent {
   long minor_faults = 0;
   double cpu_ms = 0;
+  double peak_rss_kib = 0;  // the largest of the children's
   int processes = 0;
 };
 
@@ -94,6 +100,7 @@ int wait_exit(pid_t pid, Spent* spent = nullptr) {
   if (spent) {
     spent->minor_faults += ru.ru_minflt;
     spent->cpu_ms += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    spent->peak_rss_kib = std::max(spent->peak_rss_kib, static_cast<double>(ru.ru_maxrss));
     ++spent->processes;
   }
   return status;
@@ -234,6 +241,7 @@ void run_ours(benchmark::State& state, bool fresh) {
   }
   report(state, spent);
   state.counters["kib_per_chat"] = (rss - empty) / kChats;
+  state.counters["rss_mib"] = rss / 1024;
   if (fresh) state.counters["summaries_after"] = written;
 }
 
@@ -246,6 +254,7 @@ void run_reader(benchmark::State& state, const char* mode) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the plain reader failed");
   }
   report(state, spent);
+  state.counters["rss_mib"] = spent.peak_rss_kib / 1024;
 }
 
 void ours(benchmark::State& state) { run_ours(state, false); }

@@ -1,145 +1,129 @@
-// `task.list` over 10,000 stored tasks: the runner's answer (rows read through the task engine, each turned
-// into its task object, the answer written as JSON text) against the floor, the same rows read with the bare
-// SQLite C API and the same JSON written by hand. Ratios are printed at the end.
+// `task.list` over 10,000 stored tasks, as a client meets it: the request on the socket of the daemon
+// program itself (`qz serve` over a data dir made for the bench, its database holding the tasks) against
+// the floor, floors/task_list.cpp: a program of its own, linked with nothing of ours (the SQLite C library
+// only), that serves the same request on a socket of its own from the same database file, stepping the
+// same query and writing the same bytes by hand, each stored spec's members copied as they are stored. It
+// is the least a server of that answer must do. Goal: at least 0.8 of its rate.
+//
+// The two answers are checked to be the same bytes once, before the timed runs; each timed call is one
+// request and its answer read by the same minimal client (line_client.hpp: to the line feed, the id
+// checked). Both programs run on the cores the benchmark is given; run it pinned, the sides mixed:
+//   taskset -c 2,3 build-bench/bench/bench_tasks --benchmark_enable_random_interleaving=true
+// The report gives each side's median and range (min, max) over the repetitions, then the ratio of the
+// medians with the range of the ratios of the repetitions taken in pairs.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
+#include <stdlib.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/tasks/engine.hpp"
+#include "daemon/server/serve_process.hpp"
 #include "daemon/tasks/runner.hpp"
+#include "line_client.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace tasks = qz::core::tasks;
 constexpr int kTasks = 10000;
 
-struct Store {
-  std::filesystem::path dir;
-  qz::rt::Runtime runtime{qz::rt::RuntimeOptions{.workers = 1, .blocking_threads = 1}};
-  std::shared_ptr<qz::tasks::TaskRunner> runner;
-  sqlite3* raw = nullptr;
+fs::path temp_dir(const char* name) {
+  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
 
-  Store() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qz-bench-tasks-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    auto made = qz::tasks::TaskRunner::create(runtime.executor(), nullptr, dir,
-                                              qz::core::worktree::WorktreeManager(dir / "worktrees"));
-    if (!made.ok()) std::abort();
-    runner = *made;
-    for (int i = 0; i < kTasks; ++i) {
-      tasks::TaskSpec s;
-      s.workspace = "/home/user/src/project-" + std::to_string(i % 20);
-      s.base_ref = "main";
-      s.prompt = "Fix the flaky test in module " + std::to_string(i) + " and explain the \"cause\".";
-      if (i % 3 == 0) s.setup_commands = {"npm ci", "make build"};
-      s.harness = qz::protocol::ids::Harness::claude_code;
-      auto t = runner->engine().create(s);
-      if (!t.ok()) std::abort();
+// The data dir with its tasks, the daemon on it and the floor on the same database; made once.
+struct Fixture {
+  fs::path dir = temp_dir("qz-bench-tasks");
+  std::unique_ptr<qz::testing::ServeProcess> daemon, floor;
+  std::size_t bytes = 0;
+
+  Fixture() {
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    {
+      qz::rt::Runtime runtime{qz::rt::RuntimeOptions{.workers = 1, .blocking_threads = 1}};
+      auto made = qz::tasks::TaskRunner::create(runtime.executor(), nullptr, data,
+                                                qz::core::worktree::WorktreeManager(data / "worktrees"));
+      if (!made.ok()) std::abort();
+      for (int i = 0; i < kTasks; ++i) {
+        tasks::TaskSpec s;
+        s.workspace = "/home/user/src/project-" + std::to_string(i % 20);
+        s.base_ref = "main";
+        s.prompt = "Fix the flaky test in module " + std::to_string(i) + " and explain the \"cause\".";
+        if (i % 3 == 0) s.setup_commands = {"npm ci", "make build"};
+        s.harness = qz::protocol::ids::Harness::claude_code;
+        if (!(*made)->engine().create(s).ok()) std::abort();
+      }
+      made->reset();
+      runtime.shutdown();
     }
-    sqlite3_open_v2((dir / "qz.sqlite3").c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    daemon = std::make_unique<qz::testing::ServeProcess>(data);
+    if (!daemon->wait_listening()) std::abort();
+    floor = std::make_unique<qz::testing::ServeProcess>(
+        std::vector<std::string>{QZ_TASK_LIST_FLOOR, (dir / "floor.sock").string(), (data / "qz.sqlite3").string()},
+        dir / "floor.sock");
+    if (!floor->wait_listening()) std::abort();
+
+    // The same answer from both, byte for byte, holding every task.
+    const int ours = qz::testing::connect_unix(daemon->socket());
+    const int theirs = qz::testing::connect_unix(floor->socket());
+    qz::bench::LineClient a(ours), b(theirs);
+    const std::string request = "{\"id\":1,\"method\":\"task.list\"}\n";
+    const std::string mine(a.call(request, 1));
+    if (b.call(request, 1) != mine) {
+      std::fprintf(stderr, "the floor's answer is not the daemon's\n");
+      std::abort();
+    }
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = mine.find("{\"id\":\"task-", at)) != std::string::npos; ++at) ++count;
+    if (count != kTasks) std::abort();
+    bytes = mine.size() + 1;
+    ::close(ours);
+    ::close(theirs);
   }
-  ~Store() {
-    sqlite3_close(raw);
-    runner.reset();
-    runtime.shutdown();
-    std::filesystem::remove_all(dir);
+  ~Fixture() {
+    for (auto* p : {daemon.get(), floor.get()}) {
+      p->signal(SIGTERM);
+      p->wait();
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
 };
 
-Store& store() {
-  static Store* s = new Store;
-  return *s;
+Fixture& fixture() {
+  static Fixture f;
+  return f;
 }
 
-void List_ours(benchmark::State& state) {
-  Store& s = store();
+void list(benchmark::State& state, const fs::path& socket) {
+  const int fd = qz::testing::connect_unix(socket);
+  qz::bench::LineClient client(fd);
+  std::uint64_t id = 0;
+  std::string request;
   for (auto _ : state) {
-    auto answer = qz::rt::block_on(s.runtime, s.runner->list());
-    if (!answer.ok()) state.SkipWithError(answer.error().to_string().c_str());
-    std::string text = answer->dump();
-    benchmark::DoNotOptimize(text);
+    ++id;
+    request = "{\"id\":" + std::to_string(id) + ",\"method\":\"task.list\"}\n";
+    client.call(request, id);
   }
-  state.SetItemsProcessed(std::int64_t(state.iterations()) * kTasks);
-}
-BENCHMARK(List_ours)->Name("TaskList/ours")->Unit(benchmark::kMillisecond);
-
-void put_string(std::string& out, const unsigned char* p, int n) {
-  out += '"';
-  for (int i = 0; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  out += '"';
+  ::close(fd);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTasks);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().bytes));
 }
 
-void put_column(std::string& out, sqlite3_stmt* st, int col) {
-  if (sqlite3_column_type(st, col) == SQLITE_NULL) {
-    out += "null";
-    return;
-  }
-  put_string(out, sqlite3_column_text(st, col), sqlite3_column_bytes(st, col));
-}
+void List_ours(benchmark::State& state) { list(state, fixture().daemon->socket()); }
+void List_floor(benchmark::State& state) { list(state, fixture().floor->socket()); }
 
-// The floor reads each task's stored JSON with the same parser family the daemon links and writes the same object.
-void List_floor(benchmark::State& state) {
-  Store& s = store();
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v3(s.raw,
-                     "SELECT id, workspace_id, worktree_id, worktree_path, branch, status, spec, created_at, "
-                     "updated_at, last_error, retries FROM task ORDER BY created_at",
-                     -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-  for (auto _ : state) {
-    std::string out = "{\"tasks\":[";
-    bool first = true;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      auto spec = nlohmann::ordered_json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 6)));
-      if (!first) out += ',';
-      first = false;
-      out += "{\"id\":";
-      put_column(out, st, 0);
-      out += ",\"state\":";
-      put_column(out, st, 5);
-      out += ",\"attention\":false,\"workspace_path\":";
-      out += spec["workspace"].dump();
-      out += ",\"agent_id\":\"claude\",\"prompt\":";
-      out += spec["prompt"].dump();
-      out += ",\"branch\":";
-      if (sqlite3_column_type(st, 4) != SQLITE_NULL) put_column(out, st, 4);
-      else out += spec["branch"].dump();
-      out += ",\"base_ref\":";
-      out += spec["base_ref"].dump();
-      out += ",\"setup_commands\":";
-      out += spec["setup_commands"].dump();
-      out += ",\"worktree_path\":";
-      put_column(out, st, 3);
-      out += ",\"session_id\":null,\"last_error\":";
-      put_column(out, st, 9);
-      out += ",\"retries\":" + std::to_string(sqlite3_column_int64(st, 10));
-      out += ",\"created_at_ms\":" + std::to_string(sqlite3_column_int64(st, 7));
-      out += ",\"updated_at_ms\":" + std::to_string(sqlite3_column_int64(st, 8)) + "}";
-    }
-    sqlite3_reset(st);
-    out += "]}";
-    benchmark::DoNotOptimize(out);
-  }
-  sqlite3_finalize(st);
-  state.SetItemsProcessed(std::int64_t(state.iterations()) * kTasks);
-}
-BENCHMARK(List_floor)->Name("TaskList/floor")->Unit(benchmark::kMillisecond);
+BENCHMARK(List_ours)->Name("TaskList10k/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
+BENCHMARK(List_floor)->Name("TaskList10k/floor")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
 
 }  // namespace
 

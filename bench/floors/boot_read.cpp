@@ -1,14 +1,21 @@
 // The start-up floors of the serve benchmark: a small program of its own, linked with nothing of the
 // daemon's (SQLite and simdjson only), that reads what a start-up over a data dir reads and exits.
 //
-//   boot_read summaries DATA_DIR   the database's chat rows, then per chat its boot summary parsed and its
-//                                  log read from the summary's ring offset and split into lines (and its raw
-//                                  log opened): a start that finds every summary;
+//   boot_read summaries DATA_DIR   a plain C reader: the rows of the chat, workspace and approval tables,
+//                                  each table stepped once with a bare SELECT (no join, no count per row),
+//                                  then per chat the files a start opens: its boot summary read whole (its
+//                                  log's ring offset found by a byte search, nothing decoded), its log read
+//                                  from that offset and split into lines, its raw log opened. The least a
+//                                  start that finds every summary must read: the same rows and files, each
+//                                  byte once, and every core of the process busy from the first row on
+//                                  (the rows are read on one thread while the others already read the
+//                                  files of the chats listed so far);
 //   boot_read logs DATA_DIR        the rows, then every chat's whole log parsed line by line with simdjson
 //                                  on-demand, each value visited: a start with no summary to begin from.
 //
-// The chats are read by as many threads as the process may run on (the calling thread one of them), as
-// the daemon's loaders are. Exits 0 when every chat was read.
+// In both, the chats are read by as many threads as the process may run on, as the daemon's loaders are:
+// the others from the first chat row on, the calling thread once it has read the rows. Exits 0 when every
+// chat was read.
 #include <fcntl.h>
 #include <sched.h>
 #include <sqlite3.h>
@@ -17,10 +24,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,14 +41,15 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-// The rows the daemon lists its chats from, every column read.
+// The rows the daemon lists its chats from, every column read; the chats' ids handed to `take`.
 const char* const kRows =
     "SELECT s.id, w.host_id, w.path, s.harness, s.title, s.state, s.model, s.branch, s.created_at, s.last_seq, "
     "s.archived_at, (SELECT COUNT(*) FROM approval a WHERE a.session_id = s.id AND a.status = 'pending'), "
     "s.approval_mode, s.agent, s.hidden_at, s.pinned_at, s.last_seen_seq, s.limit_wait, s.issue, s.parent_ref, "
     "s.effort, s.reviewed_seq, s.account FROM session s JOIN workspace w ON w.id = s.workspace_id";
 
-bool read_rows(const std::string& db_path, std::vector<std::string>& ids) {
+template <class Take>
+bool read_rows(const std::string& db_path, Take take) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
   sqlite3_stmt* st = nullptr;
@@ -51,11 +61,50 @@ bool read_rows(const std::string& db_path, std::vector<std::string>& ids) {
       if (sqlite3_column_type(st, c) == SQLITE_INTEGER) touched += static_cast<std::uint64_t>(sqlite3_column_int64(st, c));
       else touched += static_cast<std::uint64_t>(sqlite3_column_bytes(st, c));
     }
-    ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    take(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
   return ok && touched > 0;
+}
+
+// The chat, workspace and approval rows, each table stepped once, every column read; the chats' ids
+// handed to `take` as they are stepped.
+template <class Take>
+bool read_plain_rows(const std::string& db_path, Take take) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) return false;
+  std::uint64_t touched = 0;
+  bool ok = true;
+  for (const char* sql : {"SELECT * FROM workspace", "SELECT * FROM approval WHERE status = 'pending'", "SELECT * FROM session"}) {
+    sqlite3_stmt* st = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK;
+    const bool chats = std::strstr(sql, "FROM session") != nullptr;
+    while (ok && sqlite3_step(st) == SQLITE_ROW) {
+      const int n = sqlite3_column_count(st);
+      for (int c = 0; c < n; ++c) {
+        if (sqlite3_column_type(st, c) == SQLITE_INTEGER) touched += static_cast<std::uint64_t>(sqlite3_column_int64(st, c));
+        else touched += static_cast<std::uint64_t>(sqlite3_column_bytes(st, c));
+      }
+      if (chats) take(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return ok && touched > 0;
+}
+
+// The log's ring offset in a summary's text, found by bytes: the summary writer's `"ring_offset":N`.
+bool find_ring_offset(const std::string& text, std::uint64_t& offset) {
+  static constexpr char kKey[] = "\"ring_offset\":";
+  const void* at = ::memmem(text.data(), text.size(), kKey, sizeof kKey - 1);
+  if (at == nullptr) return false;
+  const char* p = static_cast<const char*>(at) + sizeof kKey - 1;
+  const char* end = text.data() + text.size();
+  if (p == end || *p < '0' || *p > '9') return false;
+  offset = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) offset = offset * 10 + static_cast<std::uint64_t>(*p - '0');
+  return true;
 }
 
 // The file from `offset` on, with simdjson's padding after it; false when it cannot be read.
@@ -123,34 +172,6 @@ long parse_lines(od::parser& parser, const std::string& text) {
   return docs;
 }
 
-// A summary: every value visited; the log's ring offset kept.
-bool parse_summary(od::parser& parser, std::string& text, std::uint64_t& ring_offset) {
-  try {
-    const std::size_t size = text.size();
-    text.resize(size + simdjson::SIMDJSON_PADDING);
-    od::document doc = parser.iterate(text.data(), size, text.size());
-    bool found = false;
-    for (auto field : doc.get_object()) {
-      const std::string_view key = field.unescaped_key().value();
-      if (key != "log") {
-        visit(field.value());
-        continue;
-      }
-      for (auto member : field.value().get_object()) {
-        if (member.unescaped_key().value() == "ring_offset") {
-          ring_offset = member.value().get_uint64().value();
-          found = true;
-        } else {
-          visit(member.value());
-        }
-      }
-    }
-    return found;
-  } catch (const simdjson::simdjson_error&) {
-    return false;
-  }
-}
-
 // The tail's lines found, as the log keeps them unparsed until they are asked for.
 long split_lines(const std::string& text) {
   long lines = 0;
@@ -179,36 +200,65 @@ int main(int argc, char** argv) {
   }
   const bool summaries = std::strcmp(argv[1], "summaries") == 0;
   const std::string root = argv[2];
+  // The chats listed so far; readers wait for more until the rows are done.
   std::vector<std::string> ids;
-  if (!read_rows(root + "/qz.sqlite3", ids)) {
-    std::fprintf(stderr, "boot_read: cannot read the chat rows\n");
-    return 1;
-  }
-  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable listed;
+  bool rows_done = false;
+  std::size_t next = 0;
   std::atomic<std::size_t> failed{0};
+  auto take_next = [&](std::string& id) {
+    std::unique_lock lk(mu);
+    listed.wait(lk, [&] { return next < ids.size() || rows_done; });
+    if (next >= ids.size()) return false;
+    id = ids[next++];
+    return true;
+  };
   auto reader = [&] {
     od::parser parser;
-    std::string text;
-    for (std::size_t i; (i = next.fetch_add(1)) < ids.size();) {
-      const std::string dir = root + "/sessions/" + ids[i];
+    std::string text, id;
+    while (take_next(id)) {
+      const std::string dir = root + "/sessions/" + id;
       bool ok = true;
       if (summaries) {
         std::uint64_t ring_offset = 0;
-        ok = read_file(dir + "/boot.json", 0, text) && parse_summary(parser, text, ring_offset) &&
+        ok = read_file(dir + "/boot.json", 0, text) && find_ring_offset(text, ring_offset) &&
              read_file(dir + "/events.jsonl", ring_offset, text) && split_lines(text) >= 0;
         if (const int fd = ::open((dir + "/raw.jsonl").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) ::close(fd);
+        else ok = false;
       } else {
         ok = read_file(dir + "/events.jsonl", 0, text) && parse_lines(parser, text) > 0;
       }
       if (!ok) failed.fetch_add(1);
     }
   };
+  bool rows_ok = false;
   {
     std::vector<std::jthread> others;
-    for (std::size_t t = 1; t < std::max<std::size_t>(1, std::min(usable_cores(), ids.size())); ++t) others.emplace_back(reader);
+    for (std::size_t t = 1; t < usable_cores(); ++t) others.emplace_back(reader);
+    // The readers are woken a batch of chats at a time, not once a row.
+    auto take = [&](const char* id) {
+      bool wake = false;
+      {
+        std::lock_guard lk(mu);
+        ids.emplace_back(id);
+        wake = ids.size() % 64 == 0;
+      }
+      if (wake) listed.notify_all();
+    };
+    rows_ok = summaries ? read_plain_rows(root + "/qz.sqlite3", take) : read_rows(root + "/qz.sqlite3", take);
+    {
+      std::lock_guard lk(mu);
+      rows_done = true;
+    }
+    listed.notify_all();
     reader();
   }
-  if (failed.load() > 0) {
+  if (!rows_ok) {
+    std::fprintf(stderr, "boot_read: cannot read the chat rows\n");
+    return 1;
+  }
+  if (failed.load() > 0 || ids.empty()) {
     std::fprintf(stderr, "boot_read: %zu of %zu chats not read\n", failed.load(), ids.size());
     return 1;
   }

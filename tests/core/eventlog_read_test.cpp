@@ -3,9 +3,19 @@
 namespace qz::core::eventlog::testing {
 namespace {
 
+// The page's events, read back from its text.
+std::vector<qz::json::Value> page_events(const EventPage& page) {
+  // One level deeper than a line: events at the nesting limit stay readable.
+  auto all = qz::json::parse("[" + page.events + "]", Event::kLineMaxDepth + 1);
+  EXPECT_TRUE(all.ok()) << page.events;
+  if (!all.ok()) return {};
+  EXPECT_EQ(all->size(), page.count);
+  return all->get<std::vector<qz::json::Value>>();
+}
+
 std::vector<std::uint64_t> page_seqs(const EventPage& page) {
   std::vector<std::uint64_t> out;
-  for (const auto& v : page.events) out.push_back(v.at("seq").get<std::uint64_t>());
+  for (const auto& v : page_events(page)) out.push_back(v.at("seq").get<std::uint64_t>());
   return out;
 }
 
@@ -79,7 +89,7 @@ TEST(EventlogReadPage, OffsetResumeBudgetAndStartOver) {
   EXPECT_TRUE(p1.more);
   EXPECT_EQ(p1.next_offset, line);
   // The stored object is passed on as written.
-  EXPECT_EQ(qz::json::dump(p1.events[0], qz::json::Layout::compact), notice(1).to_json());
+  EXPECT_EQ(p1.events, notice(1).to_json());
 
   // A budget of three lines, resumed with the previous page's offset.
   auto p2 = log->read_page(1, p1.next_offset, 3 * line).value();
@@ -104,6 +114,7 @@ TEST(EventlogReadPage, OffsetResumeBudgetAndStartOver) {
   // Nothing new after the offset: an empty page that ends at the last complete line.
   auto none = log->read_page(10, data.size(), 1 << 20).value();
   EXPECT_TRUE(none.events.empty());
+  EXPECT_EQ(none.count, 0u);
   EXPECT_EQ(none.next_offset, data.size());
   EXPECT_FALSE(none.more);
 }
@@ -166,7 +177,7 @@ TEST(EventlogReadPage, BlankLinesAndSeveralEventsOnOneLine) {
   auto all = log->read_page(0, std::nullopt, 1 << 20).value();
   EXPECT_EQ(page_seqs(all), seq_range(1, 5));
   EXPECT_EQ(all.next_offset, data.size());
-  EXPECT_EQ(qz::json::dump(all.events[2], qz::json::Layout::compact), notice(3).to_json());
+  EXPECT_EQ(qz::json::dump(page_events(all)[2], qz::json::Layout::compact), notice(3).to_json());
 
   // Pages of one line: the two events of a line come together, offsets stay line starts, and a blank line
   // read before the budget stopped the page is behind next_offset.

@@ -124,7 +124,11 @@ struct ReadyFiles {
 Result<std::pair<std::uint64_t, std::uint64_t>> append_line(int fd, std::string_view bytes);
 
 struct EventPage {
-  std::vector<json::Value> events;  // the stored JSON objects, member order kept, file order
+  // The page's events in file order, joined by commas (the inside of their JSON array): each the JSON object
+  // of its line as the writer writes it, member order kept. A line already in that form is copied as it is
+  // stored; any other is read and written again.
+  std::string events;
+  std::size_t count = 0;            // the events in `events`
   std::uint64_t next_offset = 0;    // start of the first line not yet read
   bool more = false;                // stopped because the next event would exceed the budget
 };

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
 #include "core/eventlog/log.hpp"
 #include "core/eventlog/scan_rules.hpp"
+#include "support/json/written.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -192,6 +194,7 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
   if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return Error::from_errno("lseek", errno);
 
   EventPage page;
+  if (start < size) page.events.reserve(static_cast<std::size_t>(std::min(size - start, max_bytes) + 64));
   std::uint64_t pos = start;
   std::uint64_t bytes = 0;
   bool first_event_checked = false;
@@ -207,25 +210,38 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     if (line.empty() || line.back() != '\n') break;
     const std::uint64_t len = line.size();
 
-    // Blank lines and lines holding several events are kept by opening, so paging must read them too:
-    // a blank line is stepped over, and every event of a line is read, all sharing the line's offset.
-    std::string_view text = qz::text::trim(line);
-    if (text.empty()) {
-      pos += len;
-      continue;
-    }
+    // A line that is one event as the writer writes it goes out as it is stored; any other line (white
+    // space around or inside it, several events, a form of an older writer or of a repair) is read and
+    // written again, so that a page holds what a page of freshly written lines would hold.
     pieces.clear();
-    json::TextStream stream(text, Event::kLineMaxDepth);
-    while (stream.more()) {
-      std::size_t b = stream.offset();
-      // Objects only: the record reader would also take a positional array.
-      if (text[b] != '{')
-        return Error(ErrorKind::parse, "expected an event object")
-            .context(fmt::format("{}: bad event line at byte {}", path.string(), pos));
-      auto seq = stream.next<SeqOnly>();
-      if (!seq.ok())
-        return std::move(seq).error().context(fmt::format("{}: bad event line at byte {}", path.string(), pos));
-      pieces.push_back({seq->seq, text.substr(b, stream.offset() - b)});
+    bool as_stored = false;
+    if (line.front() == '{') {
+      auto written = json::written_value(line, 0, Event::kLineMaxDepth, "seq");
+      if (written && written->member && written->end + 1 == len) {
+        pieces.push_back({*written->member, line.substr(0, len - 1)});
+        as_stored = true;
+      }
+    }
+    if (!as_stored) {
+      // Blank lines and lines holding several events are kept by opening, so paging must read them too:
+      // a blank line is stepped over, and every event of a line is read, all sharing the line's offset.
+      std::string_view text = qz::text::trim(line);
+      if (text.empty()) {
+        pos += len;
+        continue;
+      }
+      json::TextStream stream(text, Event::kLineMaxDepth);
+      while (stream.more()) {
+        std::size_t b = stream.offset();
+        // Objects only: the record reader would also take a positional array.
+        if (text[b] != '{')
+          return Error(ErrorKind::parse, "expected an event object")
+              .context(fmt::format("{}: bad event line at byte {}", path.string(), pos));
+        auto seq = stream.next<SeqOnly>();
+        if (!seq.ok())
+          return std::move(seq).error().context(fmt::format("{}: bad event line at byte {}", path.string(), pos));
+        pieces.push_back({seq->seq, text.substr(b, stream.offset() - b)});
+      }
     }
 
     // An offset is trusted only when the first event after it follows after_seq.
@@ -239,15 +255,20 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
       pos += len;
       continue;
     }
-    if (!page.events.empty() && bytes + len > max_bytes) {
+    if (page.count > 0 && bytes + len > max_bytes) {
       page.more = true;
       break;
     }
     bytes += len;
     for (const auto& p : pieces) {
       if (p.seq <= after_seq) continue;
+      if (page.count++ > 0) page.events += ',';
+      if (as_stored) {
+        page.events += p.text;
+        continue;
+      }
       QZ_TRY(auto value, json::parse(p.text, Event::kLineMaxDepth));
-      page.events.push_back(std::move(value));
+      json::append_dump(page.events, value);
     }
     pos += len;
   }

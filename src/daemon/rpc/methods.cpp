@@ -168,7 +168,7 @@ const std::vector<Method>& table() {
       bind<NoParams>("usage.settings", usage::settings),
       bind<pp::UsageSetSettingsParams>("usage.set_settings", usage::set_settings),
 
-      bind<NoParams>("task.list", &tasks::TaskRunner::list),
+      bind<NoParams>("task.list", task::list),
       bind<pp::TaskGetParams>("task.get", task::get),
       bind<pp::TaskCreateParams>("task.create", task::create),
       bind<pp::TaskStartParams>("task.start", task::start),

@@ -9,6 +9,7 @@
 #include "daemon/agent_registry/resolve.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/switches.hpp"
+#include "support/json/writer.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt/task.hpp"
@@ -97,32 +98,65 @@ rt::awaitable<void> TaskRunner::stop() {
 
 // ---- the task object clients see
 
+namespace {
+
+// A task object written to either target of the one writer (text for a list, a tree for the answers that
+// add to it), so both forms hold the same members in the same order.
+template <class Writer>
+void write_task(Writer& w, const Task& t, const std::optional<std::string>& session) {
+  auto opt = [&w](const std::optional<std::string>& v) {
+    if (v) w.string(*v);
+    else w.null();
+  };
+  w.begin_object(17);
+  w.key("id");
+  w.string(t.id);
+  w.key("state");
+  w.string(stored_name(t.state));
+  w.key("attention");
+  w.boolean(t.state == TaskState::awaiting_input);
+  w.key("workspace_path");
+  w.string(text::lossy_utf8(t.spec.workspace));
+  w.key("agent_id");
+  w.string(adapters::harness::agent_id(t.spec.harness, t.spec.agent));
+  w.key("prompt");
+  w.string(t.spec.prompt);
+  w.key("branch");
+  opt(t.branch ? t.branch : t.spec.branch);
+  w.key("base_ref");
+  w.string(t.spec.base_ref);
+  w.key("setup_commands");
+  w.begin_array(t.spec.setup_commands.size());
+  for (const auto& c : t.spec.setup_commands) w.string(c);
+  w.end_array();
+  w.key("worktree_path");
+  opt(t.worktree_path);
+  w.key("session_id");
+  opt(session);
+  w.key("last_error");
+  opt(t.last_error);
+  w.key("retries");
+  w.u64(t.retries);
+  w.key("created_at_ms");
+  w.i64(t.created_at);
+  w.key("updated_at_ms");
+  w.i64(t.updated_at);
+  w.end_object();
+}
+
+}  // namespace
+
+std::optional<std::string> TaskRunner::session_of(const Task& t) {
+  std::lock_guard lk(active_mu_);
+  if (auto it = active_sessions_.find(t.id); it != active_sessions_.end() && it->second.second == t.retries)
+    return it->second.first;
+  return std::nullopt;
+}
+
 json::Value TaskRunner::task_json(const Task& t) {
-  std::optional<std::string> session;
-  {
-    std::lock_guard lk(active_mu_);
-    if (auto it = active_sessions_.find(t.id); it != active_sessions_.end() && it->second.second == t.retries)
-      session = it->second.first;
-  }
-  auto opt = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
-  json::Value o = json::Value::object();
-  o["id"] = t.id;
-  o["state"] = std::string(stored_name(t.state));
-  o["attention"] = t.state == TaskState::awaiting_input;
-  o["workspace_path"] = text::lossy_utf8(t.spec.workspace);
-  o["agent_id"] = adapters::harness::agent_id(t.spec.harness, t.spec.agent);
-  o["prompt"] = t.spec.prompt;
-  o["branch"] = opt(t.branch ? t.branch : t.spec.branch);
-  o["base_ref"] = t.spec.base_ref;
-  o["setup_commands"] = json::Value::array();
-  for (const auto& c : t.spec.setup_commands) o["setup_commands"].push_back(c);
-  o["worktree_path"] = opt(t.worktree_path);
-  o["session_id"] = opt(session);
-  o["last_error"] = opt(t.last_error);
-  o["retries"] = t.retries;
-  o["created_at_ms"] = t.created_at;
-  o["updated_at_ms"] = t.updated_at;
-  return o;
+  json::TreeWriter w;
+  write_task(w, t, session_of(t));
+  return w.take();
 }
 
 Result<void> TaskRunner::require_setup_allowed(const Task& task) {
@@ -141,15 +175,21 @@ std::shared_ptr<rt::Mutex> TaskRunner::startup_gate(const std::string& id) {
 
 // ---- client operations
 
-rt::awaitable<Result<json::Value>> TaskRunner::list() {
+rt::awaitable<Result<std::string>> TaskRunner::list() {
   auto self = shared_from_this();
-  auto listing = rt::spawn_blocking([self]() -> Result<json::Value> {
+  auto listing = rt::spawn_blocking([self]() -> Result<std::string> {
     auto tasks = self->engine_->list();
     if (!tasks.ok()) return engine::adapter_err(tasks.error());
-    json::Value arr = json::Value::array();
-    for (const auto& t : *tasks) arr.push_back(self->task_json(t));
-    json::Value out = json::Value::object();
-    out["tasks"] = std::move(arr);
+    // Written as text straight away: a long list costs no tree.
+    std::string out;
+    out.reserve(64 + tasks->size() * 512);
+    json::TextWriter w(out, json::Layout::compact);
+    w.begin_object(1);
+    w.key("tasks");
+    w.begin_array(tasks->size());
+    for (const auto& t : *tasks) write_task(w, t, self->session_of(t));
+    w.end_array();
+    w.end_object();
     return out;
   });
   auto out = co_await std::move(listing);

@@ -69,7 +69,8 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
   rt::awaitable<void> stop();
 
   // ---- what clients ask (task.*)
-  rt::awaitable<Result<json::Value>> list();
+  // {"tasks":[...]} as JSON text in the writer's own form, oldest task first.
+  rt::awaitable<Result<std::string>> list();
   // The task with its history under "events"; NotFound for an unknown id.
   rt::awaitable<Result<json::Value>> get(std::string id);
   rt::awaitable<Result<json::Value>> create_task(protocol::params::TaskCreateParams params);
@@ -81,6 +82,8 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
   rt::awaitable<Result<json::Value>> cancel(std::string id);
 
   json::Value task_json(const Task& task);
+  // The chat the task's current execution runs in, while it runs.
+  std::optional<std::string> session_of(const Task& task);
   // Refuses a task with setup commands while terminals are turned off.
   Result<void> require_setup_allowed(const Task& task);
   void spawn_driver(std::string id, std::uint32_t execution);

@@ -72,6 +72,13 @@ class Peer {
     client_.send(line + "}\n");
   }
   std::uint64_t next_id() { return ++next_id_; }
+  // The reply line to one request as the daemon wrote it; nothing else may arrive before it.
+  std::string call_line(const std::string& method, const std::string& params) {
+    send(method, params, ++next_id_);
+    return client_.line().value_or("");
+  }
+  // The id of the last request sent.
+  std::uint64_t last_id() const { return next_id_; }
   json::Value reply_to(std::uint64_t id) {
     for (;;) {
       json::Value v = client_.reply();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -194,6 +195,44 @@ TEST_F(RunnerTest, ATaskRunsThroughAnApprovalToReview) {
   EXPECT_EQ(sessions->counter->load(), 0u);
 }
 
+// The list is written as text with no tree: it must hold each task as the other answers write it, in the
+// order created, whatever its texts hold, and with the chat of a running task.
+TEST_F(RunnerTest, TheListHoldsEachTaskAsItsAnswerWritesIt) {
+  const std::string running = create({"echo ready"});
+  call(runner->start(running));
+  ASSERT_TRUE(eventually([&] { return sessions->was_prompted(); }));
+  ASSERT_TRUE(in_state(running, "running"));
+  std::vector<std::string> ids = {running};
+  for (const std::string prompt : {std::string("\"quoted\" \\ /slash/ \b\f\n\r\t"),
+                                   std::string("caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8 not UTF-8: \xff \xc3 end"),
+                                   std::string("nul \0 bell \a del \x7f", 18)}) {
+    protocol::params::TaskCreateParams p;
+    p.agent_id = "acp:goose";
+    p.workspace_path = repo.string();
+    p.prompt = prompt;
+    p.branch = "feature/\xe2\x80\xa9";
+    p.setup_commands = json::Value::parse(R"(["make \"all\"", "", "\u0001"])");
+    ids.push_back(call(runner->create_task(p))["task"]["id"]);
+  }
+  ASSERT_TRUE(runner->engine().cancel(ids[1]).ok());
+
+  const std::string listed = run(runner->list()).value();
+  // Tasks made in one millisecond may come in either order.
+  std::vector<std::string> order;
+  const json::Value tree = json::Value::parse(listed);
+  for (const auto& t : tree["tasks"]) order.push_back(t["id"]);
+  EXPECT_TRUE(std::is_permutation(order.begin(), order.end(), ids.begin(), ids.end())) << listed;
+  std::string want = "{\"tasks\":[";
+  for (const auto& id : order) {
+    json::Value t = task(id);
+    t.erase("events");
+    want += (id == order.front() ? "" : ",") + json::dump(t);
+  }
+  want += "]}";
+  EXPECT_EQ(listed, want);
+  EXPECT_EQ(task(running)["session_id"], "s-1");
+}
+
 TEST_F(RunnerTest, ACompletionSeenWhileAwaitingInputGoesThroughRunning) {
   const std::string id = create();
   call(runner->start(id));
@@ -324,7 +363,7 @@ TEST_F(RunnerTest, CreateChecksInOrderAndWritesNothingWhenRefused) {
   EXPECT_EQ(with(std::nullopt, missing, nullptr),
             (json::Value{{"code", -32602}, {"message", "workspace_path `" + missing + "` is not a directory"}}));
   EXPECT_EQ(with(std::nullopt, (repo / "a.txt").string(), nullptr)["code"], -32602);
-  EXPECT_TRUE(call(runner->list())["tasks"].empty());
+  EXPECT_EQ(run(runner->list()).value(), R"({"tasks":[]})");
 
   auto made = with(std::nullopt, repo.string(), json::Value::parse(R"(["a", 1, "", null])"))["task"];
   EXPECT_EQ(made["agent_id"], "codex");

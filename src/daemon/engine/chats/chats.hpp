@@ -119,7 +119,6 @@ class Chats : public std::enable_shared_from_this<Chats> {
 
   std::uint64_t now_ms() const;
   SessionPtr get_daemon_session(std::string_view id) { return table_->get_daemon_session(id); }
-  std::filesystem::path session_dir(std::string_view id) const { return table_->session_dir(id); }
 
   const rt::Executor ex_;
   const std::filesystem::path data_dir_;

@@ -2,6 +2,8 @@
 // connection's subscriptions.
 
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "daemon/rpc/bind/blocking.hpp"
 #include "daemon/rpc/session/frame.hpp"
@@ -46,13 +48,11 @@ rt::awaitable<Outcome> events(RequestCtx ctx, pp::SessionEventsParams p) {
     auto page = engine->chats().hub().events_page(id, after, offset, budget);
     if (!page) return unknown_session(id);
     if (!page->ok()) return Outcome::fail(kReadFailed, page->error().to_string());
-    json::Value events = json::Value::array();
-    for (auto& e : (*page)->events) events.push_back(std::move(e));
-    json::Value out = json::Value::object();
-    out["events"] = std::move(events);
-    out["next_offset"] = (*page)->next_offset;
-    out["more"] = (*page)->more;
-    return Outcome(std::move(out));
+    // The page's events are JSON text already: the reply carries them without a copy.
+    std::string tail = "],\"next_offset\":" + std::to_string((*page)->next_offset) +
+                       ",\"more\":" + ((*page)->more ? "true}" : "false}");
+    return Outcome::text("{\"events\":[", std::make_shared<const std::string>(std::move((*page)->events)),
+                         std::move(tail));
   };
   auto op = blocking(std::move(read));
   Outcome out = co_await std::move(op);

@@ -4,6 +4,13 @@
 
 namespace qz::rpc::task {
 
+rt::awaitable<Outcome> list(RunnerPtr runner, NoParams) {
+  auto listing = runner->list();
+  auto out = co_await std::move(listing);
+  if (!out.ok()) co_return engine_failure(out.error());
+  co_return Outcome::text(std::move(*out));
+}
+
 rt::awaitable<Result<json::Value>> get(RunnerPtr runner, pp::TaskGetParams p) {
   return runner->get(std::move(p.task_id));
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The `task.` methods: background tasks listed (TaskRunner::list, bound as it is), read, created, started,
+// The `task.` methods: background tasks listed (the runner's text, sent as it is), read, created, started,
 // retried and cancelled, each the one operation of the daemon's task runner. Without a runner the methods
 // answer as unknown ones.
 
@@ -13,8 +13,10 @@ namespace qz::rpc::task {
 namespace pp = protocol::params;
 using RunnerPtr = std::shared_ptr<tasks::TaskRunner>;
 
-// Plain functions, not coroutines: the runner's own operation is the awaitable, and the binder keeps the
-// runner until it is done.
+// {tasks: [...]}, as the runner wrote it.
+rt::awaitable<Outcome> list(RunnerPtr runner, NoParams);
+// The others are plain functions, not coroutines: the runner's own operation is the awaitable, and the
+// binder keeps the runner until it is done.
 // {task: {..., events: [...]}}
 rt::awaitable<Result<json::Value>> get(RunnerPtr runner, pp::TaskGetParams p);
 rt::awaitable<Result<json::Value>> create(RunnerPtr runner, pp::TaskCreateParams p);

@@ -1,0 +1,195 @@
+// A long chat's event log paged by a client: `session.events` on the socket of the daemon program itself
+// (`qz serve` over a data dir made for the bench: one chat of about 100,000 events, some 20 MB), every page
+// of the default budget (512 KiB) asked in turn, each from the last one's `next_offset`, as a client reading
+// the whole log does. Against the floor, floors/send_replies.cpp: a program of its own, linked with nothing
+// of ours, that holds the daemon's replies in memory and sends them, the same bytes, one writev() each: the
+// least a server of those pages must do (it reads no file and decodes nothing). Goal: at least half its
+// rate.
+//
+// The pages are found, and the daemon's replies checked in full (every event there once, in order, the
+// last page without `more`), once before the timed runs; the floor's replies are then checked to be the
+// daemon's byte for byte. Each timed run sends the same requests on one connection and reads every reply
+// with the same minimal client (line_client.hpp: to the line feed, the id checked). Both programs run on
+// the cores the benchmark is given; run it pinned, the two sides mixed:
+//   taskset -c 2,3 build-bench/bench/bench_session_events --benchmark_enable_random_interleaving=true
+// The report gives each side's median and range (min, max) over the repetitions, then the ratio of the
+// medians with the range of the ratios of the repetitions taken in pairs.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/db/db.hpp"
+#include "core/eventlog/log.hpp"
+#include "daemon/server/serve_process.hpp"
+#include "line_client.hpp"
+#include "protocol/events.hpp"
+#include "protocol/session.hpp"
+#include "ratio_main.hpp"
+#include "support/json/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pe = qz::protocol::events;
+namespace pi = qz::protocol::items;
+
+constexpr int kTurns = 9200;  // of eleven events: 101,200 events
+
+// Turns as a coding agent's: the prompt, a streamed answer, two commands with their output, a file change.
+void write_chat(qz::core::eventlog::EventLog& log) {
+  const std::string output =
+      "src/parser.cpp:112: warning: unused variable 'len'\n[ 42%] Building CXX object src/CMakeFiles/core.dir/a.cpp.o\n"
+      "[ 43%] Linking CXX static library libcore.a\nAll 317 tests passed (0.82 s)\n";
+  const std::string answer =
+      "I looked at the failing test: the parser keeps the torn line at the end of the file, so the next "
+      "append starts in the middle of it. The fix cuts the file back to the last whole line before the "
+      "append, and a test now kills the writer half-way through a line to check it.";
+  for (int t = 0; t < kTurns; ++t) {
+    const std::string id = std::to_string(t);
+    auto add = [&](pe::EventPayload p) {
+      if (!log.append(std::move(p)).ok()) std::abort();
+    };
+    add(pe::ItemCompleted{"u" + id, pi::UserMessage{{pi::TextBlock{"please fix the failing test in the parser, turn " + id}}}});
+    add(pe::TurnStarted{"t" + id});
+    add(pe::ItemStarted{"a" + id, "t" + id, pi::AgentMessage{}});
+    for (int d = 0; d < 4; ++d) add(pe::ItemDelta{"a" + id, pi::TextDelta{answer.substr(static_cast<std::size_t>(d) * 60, 60)}});
+    add(pe::ItemCompleted{"a" + id, pi::AgentMessage{{pi::TextBlock{answer}}}});
+    add(pe::ItemCompleted{"c" + id, pi::CommandExec{"make -j4 && ctest", "/home/user/src/proj", output, 0}});
+    add(pe::ItemCompleted{"d" + id, pi::CommandExec{"git diff --stat", "/home/user/src/proj", " src/parser.cpp | 4 ++--\n", 0}});
+    add(pe::TurnCompleted{"t" + id, std::nullopt});
+  }
+}
+
+fs::path temp_dir(const char* name) {
+  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+std::string request(std::uint64_t id, std::uint64_t after, std::optional<std::uint64_t> offset) {
+  std::string r = "{\"id\":" + std::to_string(id) + ",\"method\":\"session.events\",\"params\":{\"session_id\":\"s-1\","
+                  "\"after_seq\":" + std::to_string(after);
+  if (offset) r += ",\"offset\":" + std::to_string(*offset);
+  return r + "}}\n";
+}
+
+// The data dir, the daemon on it, the pages found and the floor serving them; made once.
+struct Fixture {
+  fs::path dir = temp_dir("qz-bench-events");
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> pages;  // after_seq, offset
+  std::uint64_t bytes = 0;                                                      // of all replies
+  std::unique_ptr<qz::testing::ServeProcess> daemon, floor;
+
+  Fixture() {
+    fs::create_directories(dir / "data" / "proj");
+    {
+      auto db = qz::core::db::Db::open(dir / "data" / "qz.sqlite3");
+      if (!db.ok()) std::abort();
+      qz::protocol::session::SessionMeta m;
+      m.id = "s-1";
+      m.host_id = "local";
+      m.workspace_path = (dir / "data" / "proj").string();
+      m.harness = qz::protocol::ids::Harness::claude_code;
+      m.title = "a long chat";
+      m.created_at_ms = 1'700'000'000'000ull;
+      auto log = qz::core::eventlog::EventLog::open_inner(dir / "data" / "sessions" / m.id);
+      if (!log.ok()) std::abort();
+      write_chat(**log);
+      m.last_seq = (*log)->last_seq();
+      if (!(*db)->upsert_session(m).ok()) std::abort();
+    }
+    daemon = std::make_unique<qz::testing::ServeProcess>(dir / "data");
+    if (!daemon->wait_listening()) std::abort();
+
+    // The pages, each reply read whole: every event once, in order, up to the chat's last.
+    const int fd = qz::testing::connect_unix(daemon->socket());
+    qz::bench::LineClient client(fd);
+    std::ofstream replies(dir / "replies");
+    std::uint64_t after = 0, id = 0, events = 0;
+    std::optional<std::uint64_t> offset;
+    for (bool more = true; more;) {
+      pages.emplace_back(after, offset);
+      const std::string line(client.call(request(++id, after, offset), id));
+      auto reply = qz::json::parse(line);
+      if (!reply.ok() || !reply->contains("result")) std::abort();
+      const auto& result = (*reply)["result"];
+      for (const auto& e : result["events"]) {
+        if (e["seq"].get<std::uint64_t>() != after + 1) std::abort();
+        ++after;
+        ++events;
+      }
+      more = result["more"].get<bool>();
+      offset = result["next_offset"].get<std::uint64_t>();
+      bytes += line.size() + 1;
+      replies << line.substr(line.find(',')) << "\n";
+    }
+    ::close(fd);
+    replies.close();
+    if (events != kTurns * 11ull) std::abort();
+
+    floor = std::make_unique<qz::testing::ServeProcess>(
+        std::vector<std::string>{QZ_SEND_REPLIES, (dir / "floor.sock").string(), (dir / "replies").string()},
+        dir / "floor.sock");
+    if (!floor->wait_listening()) std::abort();
+    // The floor's replies are the daemon's, byte for byte.
+    const int ours = qz::testing::connect_unix(daemon->socket());
+    const int theirs = qz::testing::connect_unix(floor->socket());
+    qz::bench::LineClient a(ours), b(theirs);
+    id = 0;
+    for (const auto& [after_seq, off] : pages) {
+      const std::string r = request(++id, after_seq, off);
+      const std::string mine(a.call(r, id));
+      if (b.call(r, id) != mine) std::abort();
+    }
+    ::close(ours);
+    ::close(theirs);
+  }
+  ~Fixture() {
+    for (auto* p : {daemon.get(), floor.get()}) {
+      p->signal(SIGTERM);
+      p->wait();
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void read_all(benchmark::State& state, const fs::path& socket) {
+  Fixture& f = fixture();
+  const int fd = qz::testing::connect_unix(socket);
+  qz::bench::LineClient client(fd);
+  std::uint64_t id = 0;
+  std::vector<std::string> requests;
+  for (auto _ : state) {
+    state.PauseTiming();
+    requests.clear();
+    for (const auto& [after, offset] : f.pages) requests.push_back(request(++id, after, offset));
+    std::uint64_t first = id - f.pages.size();
+    state.ResumeTiming();
+    for (const auto& r : requests) client.call(r, ++first);
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+  state.counters["pages"] = static_cast<double>(f.pages.size());
+}
+
+void BM_Events_ours(benchmark::State& state) { read_all(state, fixture().daemon->socket()); }
+void BM_Events_floor(benchmark::State& state) { read_all(state, fixture().floor->socket()); }
+
+BENCHMARK(BM_Events_ours)->Name("SessionEvents100k/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
+BENCHMARK(BM_Events_floor)->Name("SessionEvents100k/floor")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
+
+}  // namespace
+
+QZ_BENCH_RATIO_MAIN()
