@@ -61,7 +61,7 @@ class RpcTest : public engine::testing::EngineTest {
 
   engine::testing::Machine machine;
   std::shared_ptr<areas::Areas> areas;
-  std::shared_ptr<const collab::Parts> served_collab;
+  std::shared_ptr<const ::qz::collab::Parts> served_collab;
 
  private:
   // The areas are made with the engine's ports, before this fixture's members.

@@ -12,7 +12,7 @@ namespace qz::rpc::testing {
 
 inline Services served(std::shared_ptr<engine::Engine> engine, std::shared_ptr<core::db::Db> db) {
   auto s = Services::over(std::move(engine));
-  if (db) s.push = std::make_shared<push::Devices>(std::move(db));
+  if (db) s.push = std::make_shared<::qz::push::Devices>(std::move(db));
   return s;
 }
 
