@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/db/collab_store.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/collab/parts.hpp"
+#include "daemon/engine/engine.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::bench {
@@ -20,17 +23,33 @@ struct CollabBenchDaemon {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
   std::filesystem::path dir;
   std::shared_ptr<collab::EngineHooks> services;
+  std::shared_ptr<core::db::Db> db;
   std::shared_ptr<engine::Engine> engine;
+  // Collaboration's parts over the engine, as `qz serve`'s assembly makes them.
+  collab::PartsPtr parts;
   std::uint64_t next = 0;
 
   explicit CollabBenchDaemon(const std::string& name) {
     std::string tmpl = (std::filesystem::temp_directory_path() / ("qz-bench-" + name + "-XXXXXX")).native();
     dir = ::mkdtemp(tmpl.data());
-    auto db = *core::db::Db::open(dir / "qz.sqlite3");
+    db = *core::db::Db::open(dir / "qz.sqlite3");
     services = std::make_shared<collab::EngineHooks>(dir, db, true);
     engine::Ports ports;
     collab::EngineHooks::plug(services, ports);
     engine = *engine::Engine::create(runtime.executor(), dir, db, std::move(ports));
+    auto made = std::make_shared<collab::Parts>();
+    made->collab = services->collab();
+    made->chats = engine->chats().shared_from_this();
+    made->subs = engine->subs();
+    made->db = db;
+    std::weak_ptr<engine::Engine> weak = engine;
+    made->agent_names = [weak](std::string_view id) -> std::string {
+      auto e = weak.lock();
+      return e ? e->harness().agent_info(id).display_name : std::string(id);
+    };
+    made->ex = runtime.executor();
+    parts = made;
+    services->use_parts(parts);
   }
   ~CollabBenchDaemon() {
     if (auto d = services->collab()->delivery()) {
@@ -40,6 +59,7 @@ struct CollabBenchDaemon {
       }());
     }
     runtime.shutdown();
+    parts.reset();
     engine.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -48,7 +68,7 @@ struct CollabBenchDaemon {
   CollabBenchDaemon& operator=(const CollabBenchDaemon&) = delete;
 
   // Gives the collaboration state its delivery, as `qz serve`'s start-up does once the chats are loaded.
-  collab::delivery::DeliveryPtr attach() { return collab::delivery::attach(*services->collab(), engine); }
+  collab::delivery::DeliveryPtr attach() { return collab::delivery::attach(parts); }
 
   // The next message of the sender s-from for `recipient`, numbered in every id.
   core::db::collab_store::NewMessage message(protocol::events::PeerRef recipient, const std::string& session) {

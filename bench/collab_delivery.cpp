@@ -73,7 +73,7 @@ struct DeliveryDaemon : bench::CollabBenchDaemon {
     m.title = "the recipient";
     m.approval_mode = "auto";
     m.created_at_ms = 1;
-    if (!engine->db()->upsert_session(m).ok()) std::abort();
+    if (!db->upsert_session(m).ok()) std::abort();
     auto log = core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(m.id));
     if (!log.ok()) std::abort();
     chat = std::make_shared<engine::DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
@@ -89,7 +89,7 @@ struct DeliveryDaemon : bench::CollabBenchDaemon {
 
   // Stored on the blocking pool, as a send does; the caller then wakes the drain or claims it itself.
   void store() {
-    auto db = engine->db();
+    auto db = this->db;
     auto m = message({"m-1/s-to", "claude", "the recipient", "laptop"}, "s-to");
     rt::block_on(runtime, [db, m]() -> rt::awaitable<void> {
       auto inserting = rt::spawn_blocking([db, m] { return db->insert_message(m, 100); });
@@ -133,7 +133,7 @@ void Deliver_floor(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     d.store();
-    auto db = d.engine->db();
+    auto db = d.db;
     auto claimed = rt::block_on(d.runtime, rt::spawn_blocking([db] { return db->claim_queued("s-to", 8, cs::kViaPrompt); }));
     if (!claimed.ok() || claimed->size() != 1) std::abort();
     const double took = std::chrono::duration<double>(Clock::now() - start).count();

@@ -37,7 +37,7 @@ struct WaitDaemon : bench::CollabBenchDaemon {
 // Stored and announced as a send does, on the blocking pool.
 rt::awaitable<void> store_and_announce(WaitDaemon* w) {
   auto m = w->message();
-  auto db = w->engine->db();
+  auto db = w->db;
   auto inserting = rt::spawn_blocking([db, m] { return db->insert_message(m, 100); });
   auto inserted = co_await std::move(inserting);
   if (!inserted.ok()) std::abort();
@@ -74,7 +74,7 @@ rt::awaitable<double> one_floor(WaitDaemon* w) {
   const auto start = Clock::now();
   auto storing = store_and_announce(w);
   co_await std::move(storing);
-  auto db = w->engine->db();
+  auto db = w->db;
   auto claiming = rt::spawn_blocking([db] { return db->claim_queued("ext-bench", 50, cs::kViaWait); });
   auto claimed = co_await std::move(claiming);
   if (!claimed.ok() || claimed->size() != 1) std::abort();

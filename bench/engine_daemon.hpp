@@ -14,6 +14,7 @@
 
 #include "core/db/db.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/rpc/bind/context.hpp"
 #include "daemon/server/connection.hpp"
 #include "support/rt/rt.hpp"
 
@@ -23,16 +24,20 @@ struct EngineDaemon {
   rt::TaskGroup tasks;  // the connections' handlers: ends after the runtime, which stops them
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 4}};
   std::filesystem::path dir;
+  std::shared_ptr<core::db::Db> db;
   std::shared_ptr<engine::Engine> engine;
+  rpc::ServicesPtr services;
 
   EngineDaemon() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qz-bench-XXXXXX").native();
     dir = ::mkdtemp(tmpl.data());
-    auto db = core::db::Db::open(dir / "qz.sqlite3");
-    engine = *engine::Engine::create(runtime.executor(), dir, *db);
+    db = *core::db::Db::open(dir / "qz.sqlite3");
+    engine = *engine::Engine::create(runtime.executor(), dir, db);
+    services = std::make_shared<const rpc::Services>(rpc::Services::over(engine));
   }
   ~EngineDaemon() {
     runtime.shutdown();
+    services.reset();
     engine.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -49,7 +54,7 @@ struct EngineDaemon {
     auto [r, w] = sys::split(std::move(s));
     server::ConnAuth auth;
     auth.token = std::move(token);
-    tasks.spawn(runtime.executor(), server::handle_connection("bench", std::move(r), std::move(w), engine, auth));
+    tasks.spawn(runtime.executor(), server::handle_connection("bench", std::move(r), std::move(w), services, auth));
     return fds[0];
   }
 };

@@ -11,9 +11,10 @@
 #include <filesystem>
 #include <string>
 
+#include "daemon/app/daemon.hpp"
 #include "daemon/app/serve.hpp"
 #include "daemon/collab/collab.hpp"
-#include "daemon/engine/engine.hpp"
+#include "daemon/collab/hooks/engine_hooks.hpp"
 #include "support/rt/rt.hpp"
 
 namespace {
@@ -38,11 +39,10 @@ int main(int argc, char** argv) {
   const std::filesystem::path token_file = argv[2];
   const std::string name = argv[3];
   auto parts = qz::app::built_parts();
-  parts.rehydrate = [loaded = parts.rehydrate, token_file, name](const std::shared_ptr<qz::engine::Engine>& engine)
-      -> qz::Result<void> {
-    if (auto done = loaded(engine); !done.ok()) return done;
-    auto collab = engine->collaboration().collab();
-    if (!collab) return qz::Error("no collaboration state in this build");
+  parts.rehydrate = [loaded = parts.rehydrate, token_file, name](qz::app::Daemon& daemon) -> qz::Result<void> {
+    if (auto done = loaded(daemon); !done.ok()) return done;
+    if (!daemon.collab) return qz::Error("no collaboration state in this build");
+    auto collab = daemon.collab->collab();
     const auto token = collab->attach_external("ext-" + name, name);
     if (!write_whole(token_file, token)) return qz::Error("writing the token file failed");
     return qz::ok();

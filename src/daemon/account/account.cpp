@@ -26,16 +26,6 @@ constexpr std::chrono::seconds kShortestTtl{5};
 constexpr std::chrono::seconds kLongestTtl{3600};
 constexpr std::uint64_t kExpiryGraceMs = 30'000;
 
-struct AccountCell {
-  std::mutex mu;
-  std::shared_ptr<Account> account;
-};
-
-AccountCell& account_cell() {
-  static auto* cell = new AccountCell();  // lives for the whole process
-  return *cell;
-}
-
 struct RelayFlag {
   std::mutex mu;
   rt::WatchSender<bool> tx;
@@ -129,29 +119,6 @@ rt::awaitable<Result<void>> record_p2p_on(fsys::path data_dir) {
   if (setting->enabled) co_return Result<void>{};
   setting->enabled = true;
   co_return core::settings::p2p::save_setting(data_dir, *setting);
-}
-
-std::shared_ptr<Account> init(Options options) {
-  auto& cell = account_cell();
-  std::lock_guard lock(cell.mu);
-  if (!cell.account) cell.account = Account::create(std::move(options));
-  return cell.account;
-}
-
-rt::awaitable<void> release() {
-  std::shared_ptr<Account> gone;
-  {
-    auto& cell = account_cell();
-    std::lock_guard lock(cell.mu);
-    gone = std::move(cell.account);
-  }
-  if (gone) co_await gone->stop();
-}
-
-std::shared_ptr<Account> current() {
-  auto& cell = account_cell();
-  std::lock_guard lock(cell.mu);
-  return cell.account;
 }
 
 // ---- the object ----------------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 #pragma once
 // The machine's link to the user's Quillory account inside `qz serve`: account.json loaded at start, a link
 // in progress, the last problem to show, the heartbeat and link-poll tasks, the cache of admission answers
-// for relay connections, and the identity key. One object per process (ACCOUNT), shared by the account
-// methods, the heartbeat, the link poll and the P2P connections.
+// for relay connections, and the identity key. One object per daemon, shared by the account
+// methods, the heartbeat, the link poll and the P2P connections. The daemon's assembly (app/) makes it once
+// and stops it at the end of `qz serve`.
 //
 // Locks: `inner_` and `admissions_` are plain mutexes held for a few statements, never together and never
 // across a site request, a sleep or the database.
@@ -127,13 +128,6 @@ class Account final : public Admitter, public std::enable_shared_from_this<Accou
   OnceCell<IdentityKey> key_cell_;
   rt::TaskGroup tasks_;
 };
-
-// The process-wide account of `qz serve`; the first call creates it, later calls return it unchanged.
-std::shared_ptr<Account> init(Options options);
-// Stops the account's tasks as `qz serve` ends and lets a later serve in the same process make its own.
-rt::awaitable<void> release();
-// The account of this process, or null outside `qz serve`.
-std::shared_ptr<Account> current();
 
 // The file after an approval: `user` replaces the user with its id or is appended; a file of another origin
 // is started afresh.

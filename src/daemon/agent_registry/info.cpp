@@ -53,16 +53,18 @@ protocol::agents::AgentInfo for_session(const protocol::session::SessionMeta& me
 }
 
 json::Value agents_list(std::span<const protocol::session::SessionMeta> chats) {
-  std::vector<protocol::agents::AgentInfo> list{info("codex")};
+  // The agent a chat runs when its client names none comes first.
+  const std::string first = adapters::harness::default_agent_id();
+  std::vector<protocol::agents::AgentInfo> list{info(first)};
   for (const auto* def : adapters::agents::table())
-    if (def->listed && def->id != "codex") list.push_back(info(def->id));
+    if (def->listed && def->id != first) list.push_back(info(def->id));
   for (const auto& meta : chats) {
     const std::string id = adapters::harness::agent_id(meta.harness, meta.agent);
     if (std::none_of(list.begin(), list.end(), [&](const auto& a) { return a.id == id; })) list.push_back(info(id));
   }
   json::Value agents = json::Value::array();
   for (const auto& a : list) agents.push_back(json::to_tree(a));
-  return json::Value::object({{"agents", std::move(agents)}, {"default_agent_id", "codex"}});
+  return json::Value::object({{"agents", std::move(agents)}, {"default_agent_id", first}});
 }
 
 json::Value acp_agents() {

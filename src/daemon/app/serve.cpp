@@ -8,24 +8,19 @@
 #include <cstdlib>
 #include <utility>
 
-#include "adapters/harness_runtime.hpp"
 #include "core/db/db.hpp"
 #include "core/process.hpp"
 #include "daemon/account/account.hpp"
+#include "daemon/app/daemon.hpp"
 #include "daemon/areas/areas.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/worktrees/provisional.hpp"
-#include "daemon/push/triggers.hpp"
-#include "daemon/harness/accounts.hpp"
 #include "daemon/p2p/listen.hpp"
 #include "daemon/p2p/pairing.hpp"
-#include "daemon/p2p/peer_endpoint.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/server/socket.hpp"
 #include "daemon/tasks/runner.hpp"
-#include "daemon/tasks/serving.hpp"
 #include "daemon/server/token.hpp"
 #include "daemon/ssh/groups.hpp"
 #include "support/log.hpp"
@@ -119,52 +114,65 @@ Result<Opened> open_db(const fsys::path& dir) {
 
 ServeParts built_parts() {
   ServeParts parts;
-  // Chats get the collaboration server (`qz mcp`) while the user's settings have collaboration on.
-  parts.ports = [](const fsys::path& data_dir, std::shared_ptr<core::db::Db> db) {
-    engine::Ports ports;
-    // The harness adapter families built in (every other family answers "the {family} adapter is not in
-    // this build"), and the daemon's areas, carried to the handlers by the harness port.
-    auto beside = std::make_shared<areas::Areas>(data_dir);
-    ports.harness = std::make_shared<areas::AreasHarnessPort>(beside, adapters::harness::make_builtin_families());
-    ports.observers.push_back(push::make_triggers(db, ports.harness, beside->slack()));
-    ports.accounts = std::make_shared<harness::ManagedAccounts>(data_dir);
-    // Linked machines are dialled over QUIC, from the listening endpoint once this process listens.
-    auto peer_endpoint = std::make_shared<p2p::PeerEndpoint>([] { return p2p::process_listener().endpoint(); },
-                                                             [data_dir] { return p2p::peer_identity(data_dir); });
-    auto hooks = std::make_shared<collab::EngineHooks>(data_dir, std::move(db), true, std::move(peer_endpoint));
-    hooks->collab()->set_pairing_source(
-        [data_dir] { return p2p::own_pairing(data_dir, p2p::process_listener().endpoint() != nullptr); });
-    collab::EngineHooks::plug(hooks, ports);
-    return ports;
-  };
-  parts.rehydrate = [](const std::shared_ptr<engine::Engine>& engine) -> Result<void> {
+  parts.neighbours = neighbours;
+  parts.rehydrate = [](Daemon& d) -> Result<void> {
     // Every stored chat, and, before any client, what creations cut short by a kill left behind goes.
-    QZ_TRY_VOID(engine->load());
+    QZ_TRY_VOID(d.engine->load());
     // Messages left in flight by the last run are settled, and queued ones drained, before any client.
-    if (auto collab = engine->collaboration().collab())
-      collab::delivery::attach(*collab, engine, collab::delivery::remote_worker_period(std::getenv("QZ_REMOTE_WORKER_MS")));
+    if (d.collab_parts)
+      collab::delivery::attach(d.collab_parts,
+                               collab::delivery::remote_worker_period(std::getenv("QZ_REMOTE_WORKER_MS")));
     return ok();
   };
-  parts.start_loops = [](const std::shared_ptr<engine::Engine>& engine) {
-    engine->start();
-  };
-  parts.stop_all = [](std::shared_ptr<engine::Engine> engine) -> rt::awaitable<void> {
+  parts.start_loops = [](Daemon& d) { d.engine->start(); };
+  parts.stop_all = [](std::shared_ptr<Daemon> d) -> rt::awaitable<void> {
     // Delivery first: no message is handed to a chat whose harness is stopping.
-    if (auto collab = engine->collaboration().collab())
-      if (auto d = collab->delivery()) {
-        auto stopping = d->stop();
+    if (d->collab)
+      if (auto delivery = d->collab->collab()->delivery()) {
+        auto stopping = delivery->stop();
         co_await std::move(stopping);
       }
-    auto op = engine->shutdown();
+    auto op = d->engine->shutdown();
     co_await std::move(op);
     // Skill fetches, probes and harness jobs still under way belong to this daemon: they end with it.
-    if (auto beside = areas::of(*engine)) {
-      auto stopping = beside->stop();
+    if (d->areas) {
+      auto stopping = d->areas->stop();
       co_await std::move(stopping);
     }
   };
   return parts;
 }
+
+namespace {
+
+// The account of the daemon: linking turns P2P on and listens; it reports the endpoint id while the daemon
+// listens.
+std::shared_ptr<account::Account> make_account(const Daemon& d) {
+  account::Options options;
+  options.data_dir = d.data_dir;
+  options.db = d.db;
+  options.ex = d.ex;
+  std::weak_ptr<p2p::Listener> listener = d.listener;
+  options.enable_p2p = [listener, data_dir = d.data_dir]() -> rt::awaitable<Result<void>> {
+    auto l = listener.lock();
+    if (!l) co_return Error(ErrorKind::unavailable, "no gateway serves in this process");
+    auto enabling = l->enable_and_listen(data_dir);
+    auto enabled = co_await std::move(enabling);
+    co_return enabled;
+  };
+  options.listening_id = [listener]() -> std::optional<std::string> {
+    if (auto l = listener.lock())
+      if (auto e = l->endpoint()) return e->endpoint_id();
+    return std::nullopt;
+  };
+  options.relays = [](const std::filesystem::path& dir) {
+    auto relays = p2p::pairing_relays(dir);
+    return relays.ok() ? p2p::relay_texts(*relays) : std::vector<std::string>{};
+  };
+  return account::Account::create(std::move(options));
+}
+
+}  // namespace
 
 rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2pConfig> config, ServeParts parts) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -194,44 +202,33 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   if (opened->ended > 0)
     log::info(target, "ended processes an earlier daemon on this data dir left running", {log::kv("count", opened->ended)});
 
+  auto daemon = std::make_shared<Daemon>(ex, data_dir, opened->db);
   // The ports first: collaboration's state is in place before any chat is rehydrated.
-  auto build = [ex, data_dir, db = opened->db, make = parts.ports] {
-    engine::Ports ports = make ? make(data_dir, db) : engine::Ports{};
-    return engine::Engine::create(ex, data_dir, db, std::move(ports));
+  auto build = [daemon, make = parts.neighbours]() -> Result<void> {
+    engine::Ports ports = make ? make(*daemon) : engine::Ports{};
+    return make_engine(*daemon, std::move(ports));
   };
   auto built = co_await rt::spawn_blocking(std::move(build));
   if (!built.ok()) co_return std::move(built).context("constructing engine (worktree store)").error();
-  std::shared_ptr<engine::Engine> engine = std::move(*built);
   if (parts.rehydrate) {
-    auto load = [rehydrate = parts.rehydrate, engine] { return rehydrate(engine); };
+    auto load = [rehydrate = parts.rehydrate, daemon] { return rehydrate(*daemon); };
     auto loaded = co_await rt::spawn_blocking(std::move(load));
     if (!loaded.ok()) co_return std::move(loaded).context("rehydrating sessions from db");
   }
-  if (parts.start_loops) parts.start_loops(engine);
-  auto opening_tasks = rt::spawn_blocking([engine] { return tasks::open_tasks(engine); });
+  if (parts.start_loops) parts.start_loops(*daemon);
+  auto opening_tasks = rt::spawn_blocking([daemon] { return open_tasks(daemon->engine, daemon->db); });
   auto task_runner = co_await std::move(opening_tasks);
   if (!task_runner.ok()) co_return std::move(task_runner).error();
+  daemon->tasks = std::move(*task_runner);
 
   // The shutdown signals are caught from here on, then the socket is bound.
   auto listening = server::LocalSocket::open(ex, socket);
   if (!listening.ok()) co_return std::move(listening).error();
   std::shared_ptr<server::LocalSocket> local = std::move(*listening);
 
-  account::Options account_options;
-  account_options.data_dir = data_dir;
-  account_options.db = opened->db;
-  account_options.ex = ex;
-  // Linking turns P2P on and listens; the account reports the endpoint id while this process listens.
-  account_options.enable_p2p = [data_dir]() { return p2p::enable_and_listen(data_dir); };
-  account_options.listening_id = []() -> std::optional<std::string> {
-    if (auto e = p2p::process_listener().endpoint()) return e->endpoint_id();
-    return std::nullopt;
-  };
-  account_options.relays = [](const std::filesystem::path& dir) {
-    auto relays = p2p::pairing_relays(dir);
-    return relays.ok() ? p2p::relay_texts(*relays) : std::vector<std::string>{};
-  };
-  auto account = account::init(std::move(account_options));
+  daemon->account = make_account(*daemon);
+  // What requests reach, from either transport; the daemon's to keep.
+  const rpc::ServicesPtr services = daemon->requests();
 
   const std::string host = server::hostname();
   log::info(target, "qz serve listening", {log::kv("socket", socket.string()), log::kv("host", host)});
@@ -243,39 +240,40 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   p2p_context.data_dir = data_dir;
   p2p_context.host = host;
   if (config) p2p_context.relay_values = config->cli_relays;
-  p2p_context.engine = engine;
+  p2p_context.services = services;
   if (config) p2p_context.token = config->token;
-  p2p_context.admitter = account;
+  p2p_context.admitter = daemon->account;
   p2p_context.ex = ex;
-  p2p::set_serve_context(std::move(p2p_context));
+  daemon->listener->set_serve_context(std::move(p2p_context));
   if (config && config->enabled) {
-    auto starting = p2p::ensure_listening(config->saved_relays);
+    auto starting = daemon->listener->ensure_listening(config->saved_relays);
     auto started = co_await std::move(starting);
     if (!started.ok()) {
       local->abandon();
-      co_await account::release();
+      auto stopping = daemon->account->stop();
+      co_await std::move(stopping);
       co_return started;
     }
   }
 
-  auto handler = [host, engine](sys::ReadHalf reader, sys::WriteHalf writer) {
-    return server::handle_connection(host, std::move(reader), std::move(writer), engine, server::ConnAuth{});
+  auto handler = [host, services](sys::ReadHalf reader, sys::WriteHalf writer) {
+    return server::handle_connection(host, std::move(reader), std::move(writer), services, server::ConnAuth{});
   };
   auto serving = local->serve(std::move(handler), parts.accept_error_pause);
   co_await std::move(serving);
 
   log::info(target, "shutdown signal received, tearing down sessions");
   // P2P clients go first, before the harnesses stop under them.
-  auto closing_p2p = p2p::process_listener().close();
+  auto closing_p2p = daemon->listener->close();
   co_await std::move(closing_p2p);
   // The engine's teardown; the connections still open are ended after it.
   std::function<rt::awaitable<void>()> stop_engine;
   if (parts.stop_all)
-    stop_engine = [stop_all = parts.stop_all, engine, runner = *task_runner]() -> rt::awaitable<void> {
+    stop_engine = [stop_all = parts.stop_all, daemon]() -> rt::awaitable<void> {
       // The task drivers first: none of them prompts a chat whose harness is stopping.
-      auto stopping = runner->stop();
+      auto stopping = daemon->tasks->stop();
       co_await std::move(stopping);
-      auto rest = stop_all(engine);
+      auto rest = stop_all(daemon);
       co_await std::move(rest);
     };
   // The SSH connections' process groups get their grace (SIGTERM, then SIGKILL) before the daemon goes.
@@ -283,7 +281,8 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   co_await std::move(teardown);
   log::info(target, "qz serve: sessions torn down");
   local->close();
-  co_await account::release();
+  auto stopping_account = daemon->account->stop();
+  co_await std::move(stopping_account);
   log::info(target, "qz serve exiting cleanly");
   co_return Result<void>();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// `qz serve`: one daemon on one data dir, from start-up to the signal that ends it. Here the parts are built
-// and wired; the local socket and its connections are the server's.
+// `qz serve`: one daemon on one data dir, from start-up to the signal that ends it. Here its services
+// (daemon.hpp) are built and wired, in the order of the steps below; the local socket and its connections
+// are the server's.
 //
 // Start-up, in this order (a failing step ends it with its error; later steps do not run):
 //   raise the open-file limit; create the data dir owner-only; lock qz.lock; probe qz.sock; open qz.sqlite3;
@@ -18,38 +19,32 @@
 #include <optional>
 #include <string>
 
+#include "daemon/engine/ports/ports.hpp"
 #include "daemon/p2p/config.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 
-namespace qz::core::db {
-class Db;
-}
-
-namespace qz::engine {
-class Engine;
-struct Ports;
-}
-
 namespace qz::app {
+
+struct Daemon;
 
 inline constexpr std::string_view lock_file = "qz.lock";
 inline constexpr std::string_view socket_file = "qz.sock";
 inline constexpr std::string_view db_file = "qz.sqlite3";
 
-// The engine-side parts of start-up and shutdown. An empty part is one this build does not have, and its
-// step does not run.
+// The engine-side parts of start-up and shutdown, over the daemon's services (daemon.hpp). An empty part is
+// one this build does not have, and its step does not run.
 struct ServeParts {
-  // What the engine is built with: its ports to the harness adapters, collaboration and its other
-  // neighbours, made from the data dir and the database. Empty: the engine's defaults, which start no
-  // harness. Blocks: runs on the blocking pool.
-  std::function<engine::Ports(const std::filesystem::path&, std::shared_ptr<core::db::Db>)> ports;
+  // Makes the services beside the engine (its ports to the harness adapters, collaboration and its other
+  // neighbours) into the daemon and answers the engine's ports. Empty: the engine's defaults, which start no
+  // harness, and no service beside it. Blocks: runs on the blocking pool.
+  std::function<engine::Ports(Daemon&)> neighbours;
   // Loads the stored chats into the engine. Blocks: runs on the blocking pool.
-  std::function<Result<void>(const std::shared_ptr<engine::Engine>&)> rehydrate;
+  std::function<Result<void>(Daemon&)> rehydrate;
   // Starts collaboration delivery and the engine's background loops; returns at once.
-  std::function<void(const std::shared_ptr<engine::Engine>&)> start_loops;
+  std::function<void(Daemon&)> start_loops;
   // Stops every live harness; never fails.
-  std::function<rt::awaitable<void>(std::shared_ptr<engine::Engine>)> stop_all;
+  std::function<rt::awaitable<void>(std::shared_ptr<Daemon>)> stop_all;
   std::chrono::milliseconds accept_error_pause{100};
 };
 

@@ -1,6 +1,5 @@
 #include "daemon/areas/areas.hpp"
 
-#include "daemon/engine/engine.hpp"
 #include "daemon/harness/login.hpp"
 #include "daemon/harness_install/installs.hpp"
 #include "daemon/harness_models/catalogs.hpp"
@@ -11,7 +10,7 @@
 
 namespace qz::areas {
 
-Areas::Areas(const std::filesystem::path& data_dir, Parts given) : parts_(std::move(given)) {
+Areas::Areas(const std::filesystem::path& data_dir, Parts given) : data_dir_(data_dir), parts_(std::move(given)) {
   auto& p = parts_;
   if (!p.skills) p.skills = std::make_shared<skills::Skills>(data_dir / "skills");
   if (!p.slack) {
@@ -41,19 +40,6 @@ rt::awaitable<void> Areas::stop() {
   co_await std::move(fetches);
   auto stopping = tasks_.stop();
   co_await std::move(stopping);
-}
-
-AreasHarnessPort::AreasHarnessPort(std::shared_ptr<Areas> areas,
-                                   std::shared_ptr<const adapters::harness::Families> families)
-    : areas_(std::move(areas)), families_(std::move(families)) {}
-
-std::shared_ptr<const adapters::harness::Families> AreasHarnessPort::families() {
-  return families_ ? families_ : HarnessPort::families();
-}
-
-std::shared_ptr<Areas> of(engine::Engine& engine) {
-  const auto* port = dynamic_cast<const AreasHarnessPort*>(&engine.harness());
-  return port ? port->areas() : nullptr;
 }
 
 }  // namespace qz::areas

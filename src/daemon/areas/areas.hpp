@@ -1,23 +1,18 @@
 #pragma once
 // The daemon's areas that live beside the engine: the skill store, Slack DMs, harness detection, the
-// harnesses' sign-in and install jobs, and the model catalogs. The serve assembly makes them once over the
-// data dir (tests make their own over a temp dir) and hands them to the engine inside its harness port, which
-// carries them to the handlers: a request reaches them through its engine (`of`). Their background tasks
-// belong to groups of theirs, which stop() ends at the daemon's exit.
+// harnesses' sign-in and install jobs, and the model catalogs. The daemon's assembly (app/) makes them once
+// over the data dir (tests make their own over a temp dir) and hands them to the requests' services and, the
+// catalogs, to the engine's harness port. Their background tasks belong to groups of theirs, which stop()
+// ends at the daemon's exit.
 //
 // Any thread may read the parts; stop() runs at shutdown, after the engine stopped (again, it finds nothing).
 
 #include <filesystem>
 #include <memory>
 
-#include "daemon/engine/ports/harness.hpp"
 #include "daemon/harness/caches.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/types.hpp"
-
-namespace qz::engine {
-class Engine;
-}
 
 namespace qz::harness {
 class Logins;
@@ -53,6 +48,8 @@ class Areas {
   Areas(const Areas&) = delete;
   Areas& operator=(const Areas&) = delete;
 
+  // The data dir they keep their files in.
+  const std::filesystem::path& data_dir() const { return data_dir_; }
   // "skills" in the data dir, and the fetch jobs.
   const std::shared_ptr<skills::Skills>& skills() const { return parts_.skills; }
   // slack.json in the data dir, the Web API at Slack.
@@ -72,28 +69,10 @@ class Areas {
   rt::awaitable<void> stop();
 
  private:
+  const std::filesystem::path data_dir_;
   Parts parts_;
   // After the parts: it goes first, its tasks use them.
   rt::TaskGroup tasks_;
 };
-
-// The serve assembly's harness port: the adapter families it was given (none: the port's default), and the
-// daemon's areas, which it carries to the handlers.
-class AreasHarnessPort final : public engine::HarnessPort {
- public:
-  AreasHarnessPort(std::shared_ptr<Areas> areas, std::shared_ptr<const adapters::harness::Families> families);
-
-  std::shared_ptr<const adapters::harness::Families> families() override;
-  const std::shared_ptr<Areas>& areas() const { return areas_; }
-
- private:
-  const std::shared_ptr<Areas> areas_;
-  // Made once per engine: what the adapters keep between chats is the engine's.
-  const std::shared_ptr<const adapters::harness::Families> families_;
-};
-
-// The areas the engine's harness port carries; none for an engine built without them (their methods then
-// answer as unknown).
-std::shared_ptr<Areas> of(engine::Engine& engine);
 
 }  // namespace qz::areas

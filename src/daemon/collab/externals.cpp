@@ -5,16 +5,15 @@
 #include "daemon/agent_registry/resolve.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/db_blocking.hpp"
-#include "daemon/engine/engine.hpp"
+#include "core/db/db.hpp"
 #include "support/text.hpp"
 
 namespace qz::collab {
 
-rt::awaitable<Result<std::string>> register_external(std::shared_ptr<Collab> collab,
-                                                     std::shared_ptr<engine::Engine> engine, std::string id,
-                                                     std::string title) {
+rt::awaitable<Result<std::string>> register_external(PartsPtr parts, std::string id, std::string title) {
+  auto collab = parts->collab;
   auto db = collab->db();
-  if (!db) db = engine->db();
+  if (!db) db = parts->db;
   auto writing = db_blocking(db, [id, title](core::db::Db& d) { return d.upsert_external(id, title); });
   auto written = co_await std::move(writing);
   if (!written.ok()) co_return written.error();
@@ -28,9 +27,9 @@ bool is_participant_name(std::string_view name) {
   });
 }
 
-rt::awaitable<Outcome<Attached>> attach(std::shared_ptr<engine::Engine> engine, std::string name,
+rt::awaitable<Outcome<Attached>> attach(PartsPtr parts, std::string name,
                                         std::optional<std::string> title) {
-  auto collab = engine->collaboration().collab();
+  auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();
   if (collab->settings().external == "off")
     co_return CollabError::invalid_params(
@@ -43,7 +42,7 @@ rt::awaitable<Outcome<Attached>> attach(std::shared_ptr<engine::Engine> engine, 
   std::string shown(title ? text::trim(*title) : std::string_view());
   if (shown.empty()) shown = name;
 
-  auto registering = register_external(collab, engine, id, shown);
+  auto registering = register_external(parts, id, shown);
   auto registered = co_await std::move(registering);
   if (!registered.ok()) co_return CollabError::internal(registered.error().to_string());
   co_return Attached{std::move(*registered), collab->this_machine() + "/" + id};

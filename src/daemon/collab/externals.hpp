@@ -7,23 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/outcome.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
-
-namespace qz::engine {
-class Engine;
-}
 
 namespace qz::collab {
 
 class Collab;
 
-// Stores (or re-titles) the participant in the collaboration's database, the engine's when it has none, then
+// Stores (or re-titles) the participant in the collaboration's database, the parts' when it has none, then
 // registers it and answers its new token. A failed write registers nothing.
-rt::awaitable<Result<std::string>> register_external(std::shared_ptr<Collab> collab,
-                                                     std::shared_ptr<engine::Engine> engine, std::string id,
-                                                     std::string title);
+rt::awaitable<Result<std::string>> register_external(PartsPtr parts, std::string id, std::string title);
 
 // A participant's name: 1 to 32 bytes of a-z, 0-9 and "-".
 bool is_participant_name(std::string_view name);
@@ -37,7 +32,7 @@ struct Attached {
 // as the participant "ext-NAME", titled `title` (trimmed; the name when blank). Refused while outside agents
 // are off, for a name that is not one, and for a Quillory agent's id. The token lives in memory only:
 // attaching again under the same name replaces it, so the earlier token stops working at once.
-rt::awaitable<Outcome<Attached>> attach(std::shared_ptr<engine::Engine> engine, std::string name,
+rt::awaitable<Outcome<Attached>> attach(PartsPtr parts, std::string name,
                                         std::optional<std::string> title);
 
 }  // namespace qz::collab

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/engine/engine.hpp"
+#include "daemon/engine/chats/chats.hpp"
 
 namespace qz::collab::messages {
 
@@ -90,12 +90,12 @@ protocol::events::AgentMessage message_event(std::string text, PeerRef from, Pee
   return ev;
 }
 
-rt::awaitable<void> log_event(std::shared_ptr<engine::Engine> engine, std::string session_id,
+rt::awaitable<void> log_event(std::shared_ptr<engine::Chats> chats, std::string session_id,
                               protocol::events::AgentMessage event) {
-  auto session = engine->chats().table().get_daemon_session(session_id);
+  auto session = chats->table().get_daemon_session(session_id);
   if (!session) co_return;
   protocol::events::EventPayload payload(std::move(event));
-  co_await engine->chats().hub().on_event_inner(session_id, session, std::move(payload), std::nullopt, false);
+  co_await chats->hub().on_event_inner(session_id, session, std::move(payload), std::nullopt, false);
 }
 
 }  // namespace qz::collab::messages

@@ -14,7 +14,7 @@
 #include "support/rt/types.hpp"
 
 namespace qz::engine {
-class Engine;
+class Chats;
 }
 
 namespace qz::collab::messages {
@@ -57,18 +57,18 @@ protocol::events::AgentMessage message_event(std::string text, PeerRef from, Pee
 
 // Appends the event to the chat's log through the engine's event hub and waits for it; nothing when the
 // engine does not hold the chat (archived, or on another machine). Never fails.
-rt::awaitable<void> log_event(std::shared_ptr<engine::Engine> engine, std::string session_id,
+rt::awaitable<void> log_event(std::shared_ptr<engine::Chats> chats, std::string session_id,
                               protocol::events::AgentMessage event);
 
-inline rt::awaitable<void> log_row(std::shared_ptr<engine::Engine> engine, std::string session_id,
+inline rt::awaitable<void> log_row(std::shared_ptr<engine::Chats> chats, std::string session_id,
                                    const StoredMessage& m, MessageDirection direction) {
-  return log_event(std::move(engine), std::move(session_id), row_event(m, direction));
+  return log_event(std::move(chats), std::move(session_id), row_event(m, direction));
 }
 
-inline rt::awaitable<void> log_message(std::shared_ptr<engine::Engine> engine, std::string session_id,
+inline rt::awaitable<void> log_message(std::shared_ptr<engine::Chats> chats, std::string session_id,
                                        std::string text, PeerRef from, PeerRef to, std::uint32_t hops,
                                        MessageDirection direction, bool report) {
-  return log_event(std::move(engine), std::move(session_id),
+  return log_event(std::move(chats), std::move(session_id),
                    message_event(std::move(text), std::move(from), std::move(to), hops, direction, report));
 }
 

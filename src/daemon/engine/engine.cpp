@@ -58,7 +58,6 @@ Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_di
     return std::move(made).context("creating worktrees root " + (data_dir / "worktrees").string()).error();
   auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), std::move(db), std::move(ports),
                                          std::move(options));
-  engine->neighbours_.collab->use_engine(engine);
   // A hidden workspace's chats count as put away: their worktrees go back in the background.
   std::weak_ptr<Worktrees> worktrees = engine->worktrees_;
   engine->workspaces_->on_hidden([worktrees](const std::string& key) {

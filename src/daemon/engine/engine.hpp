@@ -81,7 +81,6 @@ class Engine {
 
   // ---- what they share
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  const std::shared_ptr<core::db::Db>& db() const { return db_; }
   const std::shared_ptr<::qz::subs::SubsRegistry>& subs() const { return subs_; }
   // The listening-port table, for the daemon's life.
   const std::shared_ptr<::qz::ports::Ports>& ports() const { return ports_; }

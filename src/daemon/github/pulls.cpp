@@ -6,7 +6,8 @@
 
 #include "core/git/forge.hpp"
 #include "daemon/engine/chats/chats.hpp"
-#include "daemon/engine/engine.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/github/sign_in.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
@@ -93,13 +94,13 @@ rt::awaitable<std::invoke_result_t<F&>> git_job(F work) {
 pi::IssuePr issue_pr(const PrInfo& pr) { return {pr.number, pr.url, pr.state}; }
 
 // Records a new request on the chat's linked issue; never fails the request.
-rt::awaitable<void> record_pr(EnginePtr e, std::optional<std::string> session_id, PrInfo pr) {
+rt::awaitable<void> record_pr(ChatsPtr chats, std::optional<std::string> session_id, PrInfo pr) {
   if (!session_id) co_return;
-  auto meta = e->chats().table().get_session(*session_id);
+  auto meta = chats->table().get_session(*session_id);
   if (!meta || !meta->issue) co_return;
   pi::IssueLink link = *meta->issue;
   link.pr = issue_pr(pr);
-  auto op = e->chats().hub().set_issue(*session_id, std::move(link));
+  auto op = chats->hub().set_issue(*session_id, std::move(link));
   auto set = co_await std::move(op);
   if (!set.ok())
     log::warn("qz::github", "git: couldn't record the PR on the chat",
@@ -107,12 +108,12 @@ rt::awaitable<void> record_pr(EnginePtr e, std::optional<std::string> session_id
 }
 
 // Moves every chat that records this request to its current state.
-rt::awaitable<void> follow_pr(EnginePtr e, PrInfo pr) {
-  for (const auto& meta : e->chats().table().list_sessions()) {
+rt::awaitable<void> follow_pr(ChatsPtr chats, PrInfo pr) {
+  for (const auto& meta : chats->table().list_sessions()) {
     if (!meta.issue || !meta.issue->pr || meta.issue->pr->url != pr.url || meta.issue->pr->state == pr.state) continue;
     pi::IssueLink link = *meta.issue;
     link.pr = issue_pr(pr);
-    auto op = e->chats().hub().set_issue(meta.id, std::move(link));
+    auto op = chats->hub().set_issue(meta.id, std::move(link));
     auto ignored = co_await std::move(op);
     (void)ignored;
   }
@@ -265,8 +266,9 @@ void forget_prs() {
   c.prs.reset();
 }
 
-rt::awaitable<OrRpcError<GitForge>> forge(EnginePtr e, std::string path, std::optional<std::string> session_id) {
-  auto op = e->worktrees().forge_facts(std::move(path), std::move(session_id));
+rt::awaitable<OrRpcError<GitForge>> forge(std::shared_ptr<engine::Worktrees> worktrees, std::string path,
+                                          std::optional<std::string> session_id) {
+  auto op = worktrees->forge_facts(std::move(path), std::move(session_id));
   auto facts = co_await std::move(op);
   if (auto* refused = std::get_if<cg::NotAFolder>(&facts))
     co_return wire::RpcError{wire::kInvalidParams, refused->path + " isn't a folder on this machine."};
@@ -297,7 +299,7 @@ rt::awaitable<OrRpcError<GitForge>> forge(EnginePtr e, std::string path, std::op
   co_return out;
 }
 
-rt::awaitable<OrRpcError<PrInfo>> pr_create(EnginePtr e, protocol::params::GitPrCreateParams p) {
+rt::awaitable<OrRpcError<PrInfo>> pr_create(ChatsPtr chats, protocol::params::GitPrCreateParams p) {
   auto dir = checkout_dir(p.path);
   if (auto* refused = std::get_if<wire::RpcError>(&dir)) co_return std::move(*refused);
   const fs::path folder = std::get<fs::path>(dir);
@@ -337,12 +339,12 @@ rt::awaitable<OrRpcError<PrInfo>> pr_create(EnginePtr e, protocol::params::GitPr
   auto pr = std::get<std::optional<PrInfo>>(std::move(viewed));
   remember_pr(folder, pr);
   if (!pr) co_return internal(tool + " created the pull request but can't find it for this branch.");
-  auto recording = record_pr(e, p.session_id, *pr);
+  auto recording = record_pr(chats, p.session_id, *pr);
   co_await std::move(recording);
   co_return *pr;
 }
 
-rt::awaitable<OrRpcError<std::optional<PrInfo>>> pr_status(EnginePtr e, std::string path) {
+rt::awaitable<OrRpcError<std::optional<PrInfo>>> pr_status(ChatsPtr chats, std::string path) {
   auto dir = checkout_dir(path);
   if (auto* refused = std::get_if<wire::RpcError>(&dir)) co_return std::move(*refused);
   const fs::path folder = std::get<fs::path>(dir);
@@ -371,7 +373,7 @@ rt::awaitable<OrRpcError<std::optional<PrInfo>>> pr_status(EnginePtr e, std::str
     remember_pr(folder, answer);
   }
   if (answer) {
-    auto following = follow_pr(e, *answer);
+    auto following = follow_pr(chats, *answer);
     co_await std::move(following);
   }
   co_return answer;

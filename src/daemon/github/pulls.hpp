@@ -20,8 +20,9 @@
 #include "support/json/record.hpp"
 
 namespace qz::engine {
-class Engine;
-}
+class Chats;
+class Worktrees;
+}  // namespace qz::engine
 namespace qz::core::git {
 enum class ForgeKind;
 struct Remote;
@@ -85,11 +86,12 @@ std::vector<std::string> create_args(std::string_view tool, const std::optional<
                                      std::string_view head, bool draft);
 
 // The methods' work. Each refuses a path that is no folder (-32602) before git runs.
-using EnginePtr = std::shared_ptr<engine::Engine>;
-rt::awaitable<OrRpcError<GitForge>> forge(EnginePtr e, std::string path,
-                                                       std::optional<std::string> session_id);
-rt::awaitable<OrRpcError<PrInfo>> pr_create(EnginePtr e, protocol::params::GitPrCreateParams p);
-rt::awaitable<OrRpcError<std::optional<PrInfo>>> pr_status(EnginePtr e, std::string path);
+// A request made or seen is recorded on the chats that link it.
+using ChatsPtr = std::shared_ptr<engine::Chats>;
+rt::awaitable<OrRpcError<GitForge>> forge(std::shared_ptr<engine::Worktrees> worktrees, std::string path,
+                                          std::optional<std::string> session_id);
+rt::awaitable<OrRpcError<PrInfo>> pr_create(ChatsPtr chats, protocol::params::GitPrCreateParams p);
+rt::awaitable<OrRpcError<std::optional<PrInfo>>> pr_status(ChatsPtr chats, std::string path);
 
 // The per-folder cache of pull requests.
 void remember_pr(const std::filesystem::path& folder, std::optional<PrInfo> pr);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "adapters/harness.hpp"
-#include "daemon/engine/engine.hpp"
+#include "daemon/engine/chats/chats.hpp"
 #include "daemon/mcp/daemon.hpp"
 #include "daemon/mcp/frames.hpp"
 #include "protocol/params/collab.hpp"
@@ -44,8 +44,8 @@ json::Value runtime_tools(protocol::ids::Harness harness) {
   return out;
 }
 
-std::optional<json::Value> runtime_tools(engine::Engine& engine, std::string_view secret) {
-  auto harness = engine.chats().launcher().runtime_harness(secret);
+std::optional<json::Value> runtime_tools(engine::Chats& chats, std::string_view secret) {
+  auto harness = chats.launcher().runtime_harness(secret);
   if (!harness.ok()) return std::nullopt;
   return runtime_tools(*harness);
 }

@@ -15,7 +15,7 @@
 #include "support/json/value.hpp"
 
 namespace qz::engine {
-class Engine;
+class Chats;
 }
 
 namespace qz::mcp {
@@ -27,7 +27,7 @@ inline constexpr Selection kRuntimeSelection{2, false, false};
 // sentence naming each tool as the harness shows it}.
 json::Value runtime_tools(protocol::ids::Harness harness);
 // The same for the harness of the runtime whose credential is `secret`; none when no runtime has it.
-std::optional<json::Value> runtime_tools(engine::Engine& engine, std::string_view secret);
+std::optional<json::Value> runtime_tools(engine::Chats& chats, std::string_view secret);
 
 // A tool call read: the request to run (the caller's `token` among its params) and what its answer needs.
 struct RuntimeCall {

@@ -1,6 +1,5 @@
 #include "daemon/net/upgrade.hpp"
 
-#include "daemon/engine/engine.hpp"
 #include "daemon/net/connect.hpp"
 #include "daemon/wire/upgrade.hpp"
 
@@ -10,8 +9,7 @@ namespace {
 
 // A refused dial ends the connection once its answer (and what was queued before it) is written.
 rt::awaitable<wire::UpgradeEnd> relay(wire::LocalSite& site, wire::Request request) {
-  auto engine = site.engine();
-  auto dial = connect(std::move(request.params), engine ? engine->ports() : nullptr);
+  auto dial = connect(std::move(request.params), site.ports());
   Dialled dialled = co_await std::move(dial);
   if (!dialled.ok()) {
     auto op = site.refuse(request.id, dialled.error.code, dialled.error.message);

@@ -9,9 +9,7 @@
 #include "core/settings/p2p_setting.hpp"
 #include "daemon/account/account.hpp"
 #include "daemon/account/admission.hpp"
-#include "daemon/engine/base/p2p_status.hpp"
 #include "daemon/p2p/identity.hpp"
-#include "daemon/p2p/listener.hpp"
 #include "daemon/server/token.hpp"
 #include "support/log.hpp"
 #include "support/rt/group.hpp"
@@ -36,7 +34,7 @@ std::string joined(const std::vector<RelayUrl>& relays) {
 
 }  // namespace
 
-Listener::Listener(bool process_wide) : process_wide_(process_wide), tasks_(std::make_shared<rt::TaskGroup>()) {}
+Listener::Listener() : tasks_(std::make_shared<rt::TaskGroup>()) {}
 
 Listener::~Listener() = default;
 
@@ -50,6 +48,19 @@ std::shared_ptr<Endpoint> Listener::endpoint() const {
 std::optional<ResolvedRelays> Listener::relays() const {
   auto* r = relays_.get();
   return r ? std::optional<ResolvedRelays>(*r) : std::nullopt;
+}
+
+std::optional<std::vector<RelayUrl>> Listener::listening_relays() const {
+  if (!endpoint()) return std::nullopt;
+  auto* r = relays_.get();
+  return r ? std::optional<std::vector<RelayUrl>>(r->relays) : std::nullopt;
+}
+
+std::optional<engine::P2pListening> Listener::listening() const {
+  auto e = endpoint();
+  auto* r = relays_.get();
+  if (!e || !r) return std::nullopt;
+  return engine::P2pListening{e->endpoint_id(), relay_texts(r->relays), std::string(relay_source_name(r->source))};
 }
 
 rt::awaitable<Result<void>> Listener::ensure_listening(std::vector<std::string> saved) {
@@ -88,11 +99,6 @@ rt::awaitable<Result<void>> Listener::ensure_listening(std::vector<std::string> 
 
   relays_.set(*resolved);
   endpoint_.set(endpoint);
-  if (process_wide_) {
-    LISTENER_RELAY.set(*resolved);
-    engine::P2P_LISTENING.set(engine::P2pListening{endpoint->endpoint_id(), relay_texts(resolved->relays),
-                                                   std::string(relay_source_name(resolved->source))});
-  }
   tasks_->spawn(ctx->ex, [this, endpoint, token] { return accept_loop(endpoint, token); });
   co_return Result<void>();
 }
@@ -161,10 +167,13 @@ rt::awaitable<void> Listener::serve_connection(std::shared_ptr<Connection> conn,
     if (!stream) break;
     auto [reader, writer] = sys::split(std::move(*stream));
     server::ConnAuth auth{*token, admission};
-    tasks_->spawn(ctx.ex, [host = ctx.host, engine = ctx.engine, options = ctx.conn_options, auth = std::move(auth),
-                           reader = std::move(reader), writer = std::move(writer)]() mutable -> rt::awaitable<void> {
+    auto services = ctx.services.lock();
+    if (!services) break;
+    tasks_->spawn(ctx.ex, [host = ctx.host, services = std::move(services), options = ctx.conn_options,
+                           auth = std::move(auth), reader = std::move(reader),
+                           writer = std::move(writer)]() mutable -> rt::awaitable<void> {
       try {
-        auto serving = server::handle_connection(host, std::move(reader), std::move(writer), engine, std::move(auth),
+        auto serving = server::handle_connection(host, std::move(reader), std::move(writer), services, std::move(auth),
                                                  options ? std::move(*options) : server::ConnOptions{});
         co_await std::move(serving);
       } catch (const std::exception& e) {
@@ -224,21 +233,6 @@ rt::awaitable<void> close_while_relay_refuses(std::shared_ptr<Connection> conn, 
     if (order[0] == 0 && !flag_alive) co_return;
     if (order[0] == 1 && !path_alive) co_return;
   }
-}
-
-Listener& process_listener() {
-  static Listener* listener = new Listener(true);
-  return *listener;
-}
-
-void set_serve_context(ServeContext context) { process_listener().set_serve_context(std::move(context)); }
-
-rt::awaitable<Result<void>> ensure_listening(std::vector<std::string> saved) {
-  return process_listener().ensure_listening(std::move(saved));
-}
-
-rt::awaitable<Result<void>> enable_and_listen(std::filesystem::path data_dir) {
-  return process_listener().enable_and_listen(std::move(data_dir));
 }
 
 }  // namespace qz::p2p

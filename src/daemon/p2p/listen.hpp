@@ -1,7 +1,8 @@
 #pragma once
-// The P2P endpoint of `qz serve`: started at most once per process (at start-up when P2P is on, or later
-// when linking an account switches it on), it hands every bidirectional stream of every connection to the
-// daemon's connection handler, which makes each one authenticate first (transport token or account device).
+// The P2P endpoint of `qz serve`: made once by the daemon's assembly (app/) and started at most once (at
+// start-up when P2P is on, or later when linking an account switches it on), it hands every bidirectional
+// stream of every connection to the daemon's connection handler, which makes each one authenticate first
+// (transport token or account device).
 // A connection over the product's relay is closed while the account site says that relay refuses this
 // machine.
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/engine/base/p2p_status.hpp"
 #include "daemon/p2p/quic.hpp"
 #include "daemon/p2p/relays.hpp"
 #include "daemon/server/connection.hpp"
@@ -21,9 +23,6 @@
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
 
-namespace qz::engine {
-class Engine;
-}
 namespace qz::account {
 class Admitter;
 }
@@ -38,7 +37,9 @@ struct ServeContext {
   std::filesystem::path data_dir;
   std::string host;
   std::vector<std::string> relay_values;  // the serve command's --relay-url values
-  std::shared_ptr<engine::Engine> engine;
+  // What the streams' requests reach; held weakly: the daemon owns its services, and a stream that arrives
+  // once they are gone is dropped.
+  std::weak_ptr<const rpc::Services> services;
   std::shared_ptr<const std::string> token;  // none: loaded or made when the endpoint starts
   std::shared_ptr<account::Admitter> admitter;
   rt::Executor ex;
@@ -52,12 +53,11 @@ struct ServeContext {
   RelayTiming relay_timing;
 };
 
-// One process's endpoint and its cells. `qz serve` uses the process-wide one (process_listener());
-// tests make their own.
-class Listener {
+// One daemon's endpoint and its cells.
+class Listener final : public engine::P2pStatus {
  public:
-  explicit Listener(bool process_wide = false);
-  ~Listener();
+  Listener();
+  ~Listener() override;
 
   // Stores the context unless one is stored already.
   void set_serve_context(ServeContext context);
@@ -68,6 +68,10 @@ class Listener {
   // The bound endpoint, or null.
   std::shared_ptr<Endpoint> endpoint() const;
   std::optional<ResolvedRelays> relays() const;
+  // The relays the bound endpoint uses; none while it is not bound.
+  std::optional<std::vector<RelayUrl>> listening_relays() const;
+  // What the system status tells of the bound endpoint; none while it is not bound.
+  std::optional<engine::P2pListening> listening() const override;
   // Closes the endpoint (its connections end) and waits for its tasks.
   rt::awaitable<void> close();
 
@@ -75,20 +79,12 @@ class Listener {
   rt::awaitable<void> accept_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<const std::string> token);
   rt::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const std::string> token);
 
-  const bool process_wide_;
   OnceCell<ServeContext> serve_;
   rt::Mutex starting_;
   OnceCell<std::shared_ptr<Endpoint>> endpoint_;
   OnceCell<ResolvedRelays> relays_;
   std::shared_ptr<rt::TaskGroup> tasks_;
 };
-
-// The process-wide listener of `qz serve`.
-Listener& process_listener();
-
-void set_serve_context(ServeContext context);
-rt::awaitable<Result<void>> ensure_listening(std::vector<std::string> saved);
-rt::awaitable<Result<void>> enable_and_listen(std::filesystem::path data_dir);
 
 // Closes `conn` with code 402 whenever its selected path goes through one of `default_relays` while
 // `refused` is true; ends with the connection.

@@ -89,4 +89,17 @@ rt::awaitable<Result<std::vector<PushOutcome>>> send_test(std::shared_ptr<core::
   co_return out;
 }
 
+Devices::Devices(std::shared_ptr<core::db::Db> db) : db_(std::move(db)) {}
+
+Result<DeviceList> Devices::list() { return push::list(*db_); }
+Result<DeviceList> Devices::register_device(const protocol::params::PushRegisterParams& p) {
+  return push::register_device(*db_, p);
+}
+Result<bool> Devices::unregister(const std::string& device_id) { return push::unregister(*db_, device_id); }
+Result<DeviceList> Devices::set_device_muted(const std::string& device_id, bool muted) {
+  return push::set_device_muted(*db_, device_id, muted);
+}
+Result<void> Devices::mute(const std::string& session_id, bool muted) { return push::mute(*db_, session_id, muted); }
+rt::awaitable<Result<std::vector<PushOutcome>>> Devices::send_test() { return push::send_test(db_); }
+
 }  // namespace qz::push

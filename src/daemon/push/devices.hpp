@@ -52,4 +52,21 @@ Result<void> mute(core::db::Db& db, const std::string& session_id, bool muted);
 // cannot be read.
 rt::awaitable<Result<std::vector<PushOutcome>>> send_test(std::shared_ptr<core::db::Db> db);
 
+// The daemon's phones and muted chats: the operations above over the database it was made with. Blocks as
+// they do.
+class Devices {
+ public:
+  explicit Devices(std::shared_ptr<core::db::Db> db);
+
+  Result<DeviceList> list();
+  Result<DeviceList> register_device(const protocol::params::PushRegisterParams& p);
+  Result<bool> unregister(const std::string& device_id);
+  Result<DeviceList> set_device_muted(const std::string& device_id, bool muted);
+  Result<void> mute(const std::string& session_id, bool muted);
+  rt::awaitable<Result<std::vector<PushOutcome>>> send_test();
+
+ private:
+  const std::shared_ptr<core::db::Db> db_;
+};
+
 }  // namespace qz::push

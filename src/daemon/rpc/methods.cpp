@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/harness/login.hpp"
 #include "daemon/net/upgrade.hpp"
 #include "daemon/ssh/upgrade.hpp"
 #include "daemon/rpc/account/account.hpp"
@@ -43,6 +44,7 @@
 #include "daemon/rpc/usage/usage.hpp"
 #include "daemon/rpc/workspace/workspace.hpp"
 #include "daemon/rpc/worktree/worktree.hpp"
+#include "daemon/tasks/runner.hpp"
 #include "protocol/params/collab.hpp"
 #include "protocol/params/git_push_update.hpp"
 #include "protocol/params/harness_skills.hpp"
@@ -196,7 +198,7 @@ const std::vector<Method>& table() {
       bind<pp::HarnessAuthClearParams>("harness.auth_clear", harness::auth_clear),
       bind<pp::HarnessAuthLoginParams>("harness.auth_login", harness::auth_login),
       bind<pp::HarnessAuthLogoutParams>("harness.auth_logout", harness::auth_logout),
-      bind<NoParams>("harness.auth_login_status", harness::auth_login_status),
+      bind<NoParams>("harness.auth_login_status", &::qz::harness::Logins::status),
       bind<pp::HarnessUsageParams>("harness.usage", harness::usage),
       bind<pp::HarnessInstallParams>("harness.install", harness::install),
       bind<pp::HarnessInstallParams>("harness.uninstall", harness::uninstall),

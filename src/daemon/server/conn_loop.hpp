@@ -34,7 +34,7 @@
 
 #include "daemon/account/admission.hpp"
 #include "daemon/engine/base/link_tokens.hpp"
-#include "daemon/engine/engine.hpp"
+#include "daemon/subs/registry.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/server/auth.hpp"
 #include "daemon/server/conn_log.hpp"
@@ -213,7 +213,7 @@ rt::awaitable<AuthStep> authenticate_before_deadline(wire::BufferedReader<R>* re
 template <class R, class W>
 rt::awaitable<std::optional<AuthScope>> authenticate_with_deadline(ConnParts<R, W>& conn, ConnAuth auth,
                                                                    std::chrono::milliseconds limit) {
-  CredentialCheck check = [token = *auth.token, peers = conn.engine ? conn.engine->peers() : nullptr](
+  CredentialCheck check = [token = *auth.token, peers = conn.services ? conn.services->peers : nullptr](
                               std::string_view presented) -> std::optional<AuthScope> {
     // An empty token opens nothing, whatever the daemon was handed.
     if (presented.empty()) return std::nullopt;
@@ -290,7 +290,7 @@ rt::awaitable<void> close_refused(ConnParts<R, W>& conn, std::chrono::millisecon
 // is shut down.
 template <class R, class W>
 rt::awaitable<void> close_served(ConnParts<R, W>& conn) {
-  if (conn.engine) conn.engine->subs()->remove_by_conn(conn.id);
+  if (conn.services && conn.services->subs) conn.services->subs->remove_by_conn(conn.id);
   conn.ctx.reset();
   try {
     auto op = conn.writer.join();
@@ -299,15 +299,14 @@ rt::awaitable<void> close_served(ConnParts<R, W>& conn) {
   } catch (...) {
     log_writer_end(conn.id, "close", std::current_exception());
   }
-  if (conn.engine) conn.engine->subs()->forget_conn(conn.id);
+  if (conn.services && conn.services->subs) conn.services->subs->forget_conn(conn.id);
 }
 
 }  // namespace detail
 
 template <class R, class W>
 rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half,
-                                     std::shared_ptr<engine::Engine> engine,
-                                     ConnAuth auth, ConnOptions options) {
+                                     rpc::ServicesPtr services, ConnAuth auth, ConnOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
 
   auto channel = rt::Mpsc<wire::Line>::channel(wire::kConnQueueLines);
@@ -319,7 +318,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
   const std::size_t running_limit = std::max<std::size_t>(options.running_requests, 1);
   auto running = std::make_shared<rt::Semaphore>(running_limit);
   auto writer = conn_tasks.spawn(ex, wire::writer_loop<W>(std::move(channel.second), std::move(write_half)));
-  ConnParts<R, W> conn{id, std::move(ctx), std::move(writer), wire::BufferedReader<R>(std::move(read_half)), engine};
+  ConnParts<R, W> conn{id, std::move(ctx), std::move(writer), wire::BufferedReader<R>(std::move(read_half)), services};
 
   AuthScope scope = AuthScope::full();
   // A connection handed no token (the local socket) is trusted as it is; an `auth` on it is an unknown method.
@@ -379,7 +378,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
     // The method table answers at once when it can (an unknown method, params that do not read, a handler
     // that does not wait): the reply is queued from here, without a task of its own.
     detail::RequestNote note = detail::note_of(*request);
-    rpc::RequestCtx rctx{engine, conn.ctx, host};
+    rpc::RequestCtx rctx{services, conn.ctx, host};
     std::optional<rt::awaitable<wire::Response>> later;
     if (options.dispatch) {
       later.emplace(detail::dispatched_by(options.dispatch, std::move(*request), std::move(rctx)));

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "daemon/engine/engine.hpp"
+#include "daemon/subs/registry.hpp"
 #include "daemon/rpc/bind/bind.hpp"
 #include "daemon/server/conn_log.hpp"
 #include "daemon/server/conn_refusals.hpp"
@@ -39,7 +39,7 @@ struct ConnParts {
   wire::ConnCtxPtr ctx;           // the handler's reference; dropped at teardown or by the upgrade
   rt::JoinHandle<W> writer;       // gives the write half back once the queue is closed and drained
   wire::BufferedReader<R> reader;
-  std::shared_ptr<engine::Engine> engine;
+  rpc::ServicesPtr services;
 };
 
 using MethodEnd = wire::UpgradeEnd;
@@ -51,7 +51,7 @@ using MethodEnd = wire::UpgradeEnd;
 // writer or the write failed.
 template <class R, class W>
 rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id, json::Value result) {
-  if (conn.engine) conn.engine->subs()->remove_by_conn(conn.id);
+  if (conn.services && conn.services->subs) conn.services->subs->remove_by_conn(conn.id);
   conn.ctx.reset();
   std::optional<W> out;
   try {
@@ -61,7 +61,7 @@ rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id,
   } catch (...) {
     log_writer_end(conn.id, "upgrade", std::current_exception());
   }
-  if (conn.engine) conn.engine->subs()->forget_conn(conn.id);
+  if (conn.services && conn.services->subs) conn.services->subs->forget_conn(conn.id);
   if (!out) co_return std::nullopt;
   wire::Response reply;
   reply.id = id;
@@ -91,7 +91,9 @@ class ConnSite final : public wire::UpgradeSite<R, W> {
   explicit ConnSite(ConnParts<R, W>& conn) : conn_(conn) {}
 
   std::uint64_t conn_id() const override { return conn_.id; }
-  std::shared_ptr<engine::Engine> engine() const override { return conn_.engine; }
+  rpc::ServicesPtr services() const override { return conn_.services; }
+  std::shared_ptr<ports::Ports> ports() const override { return conn_.services ? conn_.services->ports : nullptr; }
+  std::filesystem::path data_dir() const override { return conn_.services ? conn_.services->data_dir : std::filesystem::path(); }
   rt::awaitable<void> refuse(std::uint64_t id, std::int64_t code, std::string message) override {
     return wire::send_error_frame(conn_.ctx->tx, id, code, std::move(message));
   }

@@ -15,9 +15,6 @@
 #include "support/rt/types.hpp"
 #include "sys/ipc.hpp"
 
-namespace qz::engine {
-class Engine;
-}
 namespace qz::account {
 class ConnAdmission;
 }
@@ -61,13 +58,14 @@ struct ConnOptions {
   std::shared_ptr<ConnStats> stats;
 };
 
-// Serves the connection until the client goes away or an upgraded stream ends; reports nothing.
+// Serves the connection until the client goes away or an upgraded stream ends; reports nothing. Its
+// requests reach the daemon's `services`.
 rt::awaitable<void> handle_connection(std::string host, sys::ReadHalf reader, sys::WriteHalf writer,
-                                      std::shared_ptr<engine::Engine> engine,
+                                      rpc::ServicesPtr services,
                                       ConnAuth auth);
 
 rt::awaitable<void> handle_connection(std::string host, sys::ReadHalf reader, sys::WriteHalf writer,
-                                      std::shared_ptr<engine::Engine> engine,
+                                      rpc::ServicesPtr services,
                                       ConnAuth auth, ConnOptions options);
 
 }  // namespace qz::server

@@ -1,6 +1,5 @@
 #include "daemon/skills/service.hpp"
 
-#include "daemon/engine/engine.hpp"
 #include "daemon/skills/fetch.hpp"
 #include "daemon/skills/jobs.hpp"
 #include "daemon/skills/mcp.hpp"
@@ -28,10 +27,9 @@ Answer list(Skills& s) {
   });
 }
 
-Answer fetch(Skills& s, engine::Engine& engine, const protocol::params::SkillsFetchParams& p) {
-  std::vector<std::filesystem::path> folders;
-  for (auto& f : engine.workspaces().paths()) folders.emplace_back(std::move(f));
-  return skills::fetch(s, engine.executor(), p.source, folders);
+Answer fetch(Skills& s, const rt::Executor& ex, const std::vector<std::filesystem::path>& folders,
+             const protocol::params::SkillsFetchParams& p) {
+  return skills::fetch(s, ex, p.source, folders);
 }
 
 Answer fetch_status(Skills& s) { return json::to_tree(s.jobs()->status()); }

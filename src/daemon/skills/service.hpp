@@ -3,24 +3,24 @@
 // answering the method's JSON result or its RPC error. Every call but `fetch` and `fetch_status` blocks
 // (files, git) and takes the skills lock: run them on the blocking pool.
 
+#include <filesystem>
 #include <variant>
+#include <vector>
 
 #include "daemon/wire/rpc_error.hpp"
 #include "daemon/skills/store.hpp"
 #include "protocol/params/harness_skills.hpp"
 #include "support/json/value.hpp"
-
-namespace qz::engine {
-class Engine;
-}
+#include "support/rt/types.hpp"
 
 namespace qz::skills::service {
 
 using Answer = std::variant<json::Value, wire::RpcError>;
 
 Answer list(Skills& s);
-// Starts a fetch job over the engine's workspace folders; does not block.
-Answer fetch(Skills& s, engine::Engine& engine, const protocol::params::SkillsFetchParams& p);
+// Starts a fetch job on `ex` over the workspace folders given; does not block.
+Answer fetch(Skills& s, const rt::Executor& ex, const std::vector<std::filesystem::path>& folders,
+             const protocol::params::SkillsFetchParams& p);
 Answer fetch_status(Skills& s);
 Answer stage(Skills& s, const protocol::params::SkillsStageParams& p);
 Answer adopt(Skills& s, const protocol::params::SkillsAdoptParams& p);

@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include "daemon/engine/engine.hpp"
+#include "daemon/ports/ports.hpp"
 #include "daemon/ssh/conn.hpp"
 #include "daemon/ssh/groups.hpp"
 #include "support/log.hpp"
@@ -73,7 +73,7 @@ rt::awaitable<void> lib_to_client(std::shared_ptr<Relay> r) {
 
 rt::awaitable<void> serve(std::shared_ptr<const Settings> settings, Slot slot,
                           wire::BufferedReader<sys::ReadHalf> reader, sys::WriteHalf writer,
-                          std::shared_ptr<engine::Engine> engine, std::uint64_t conn_id) {
+                          std::shared_ptr<ports::Ports> ports, std::uint64_t conn_id) {
   log::info(kServeTarget, "ssh opened", {log::kv("conn_id", conn_id)});
   auto ex = co_await asio::this_coro::executor;
   // Non-blocking on both ends: the library writes all its pending output at once when the stream is
@@ -94,7 +94,7 @@ rt::awaitable<void> serve(std::shared_ptr<const Settings> settings, Slot slot,
   ConnContext ctx;
   ctx.conn_id = conn_id;
   ctx.groups = groups;
-  ctx.ports = engine ? engine->ports() : nullptr;
+  ctx.ports = std::move(ports);
   ctx.ex = ex;
   ctx.tasks = tasks;
 

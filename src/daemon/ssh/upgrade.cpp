@@ -1,6 +1,5 @@
 #include "daemon/ssh/upgrade.hpp"
 
-#include "daemon/engine/engine.hpp"
 #include "daemon/ssh/serve.hpp"
 #include "daemon/wire/upgrade.hpp"
 #include "support/rt/rt.hpp"
@@ -10,13 +9,13 @@ namespace qz::ssh {
 namespace {
 
 rt::awaitable<wire::UpgradeEnd> open_and_serve(wire::LocalSite& site, wire::Request request) {
-  auto engine = site.engine();
-  if (!engine) {
+  const std::filesystem::path data_dir = site.data_dir();
+  if (data_dir.empty()) {
     auto op = site.refuse(request.id, -32000, std::string(kTerminalOff));
     co_await std::move(op);
     co_return wire::UpgradeEnd::next_frame;
   }
-  auto open_op = rt::spawn_blocking([dir = engine->data_dir()] { return open(dir); });
+  auto open_op = rt::spawn_blocking([dir = data_dir] { return open(dir); });
   std::variant<Opened, Refusal> opened = co_await std::move(open_op);
   if (auto* refused = std::get_if<Refusal>(&opened)) {
     auto op = site.refuse(request.id, refused->code, refused->message);
@@ -28,7 +27,7 @@ rt::awaitable<wire::UpgradeEnd> open_and_serve(wire::LocalSite& site, wire::Requ
   auto stream = co_await std::move(up);
   if (!stream) co_return wire::UpgradeEnd::upgraded;  // the slot goes back with `ok`
   auto serving = serve(std::move(ok.settings), std::move(ok.slot), std::move(stream->reader),
-                       std::move(stream->writer), engine, site.conn_id());
+                       std::move(stream->writer), site.ports(), site.conn_id());
   co_await std::move(serving);
   co_return wire::UpgradeEnd::upgraded;
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "adapters/agents/def.hpp"
+#include "adapters/family.hpp"
 #include "adapters/harness.hpp"
 #include "core/db/db.hpp"
 #include "daemon/agent_registry/resolve.hpp"
@@ -27,16 +28,6 @@ constexpr std::string_view target = "qz::tasks";
 
 bool is_final(TaskState s) {
   return s == TaskState::review || s == TaskState::landing || s == TaskState::done || s == TaskState::failed;
-}
-
-std::string agent_for(protocol::ids::Harness h) {
-  switch (h) {
-    case protocol::ids::Harness::codex: return "codex";
-    case protocol::ids::Harness::opencode: return "opencode";
-    case protocol::ids::Harness::claude_code: return "claude";
-    case protocol::ids::Harness::acp: return "acp";
-  }
-  return "codex";
 }
 
 // The summary's two lists in their debug form.
@@ -452,7 +443,8 @@ rt::awaitable<void> TaskRunner::run_phase(Driver& d) {
   }
   engine::CreateSessionParams params;
   params.workspace_path = text::lossy_utf8(*d.task.worktree_path);
-  params.harness = agent_for(d.task.spec.harness);
+  // The family as clients name it first.
+  params.harness = std::string(adapters::family::of(d.task.spec.harness).names().front());
   if (d.task.spec.harness == protocol::ids::Harness::codex) params.mode = "untrusted";
   params.approval_mode = "auto";
   params.agent_id = d.task.spec.agent;

@@ -1,7 +1,8 @@
 #pragma once
 // The narrow way background tasks use chats: create one, prompt it, read its record, find the end of a turn
 // in its event log, archive it, and count a task's preparation as work for keep-awake. The runner holds it
-// as an interface so its logic runs against any implementation; EngineTaskSessions is the engine's.
+// as an interface so its logic runs against any implementation; ChatTaskSessions is the daemon's, over the
+// engine's chats and worktrees.
 //
 // `get`, `turn_outcome_since` and `setup_running` answer at once (`turn_outcome_since` may read the chat's
 // log file when its in-memory tail no longer covers the cursor); the others do their work when awaited.
@@ -21,8 +22,9 @@
 #include "support/rt/types.hpp"
 
 namespace qz::engine {
-class Engine;
-}
+class Chats;
+class Worktrees;
+}  // namespace qz::engine
 
 namespace qz::tasks {
 
@@ -51,9 +53,10 @@ class TaskSessions {
   virtual SetupRunningGuard setup_running() = 0;
 };
 
-class EngineTaskSessions final : public TaskSessions {
+class ChatTaskSessions final : public TaskSessions {
  public:
-  explicit EngineTaskSessions(std::shared_ptr<engine::Engine> engine) : engine_(std::move(engine)) {}
+  ChatTaskSessions(std::shared_ptr<engine::Chats> chats, std::shared_ptr<engine::Worktrees> worktrees)
+      : chats_(std::move(chats)), worktrees_(std::move(worktrees)) {}
   rt::awaitable<Result<protocol::session::SessionMeta>> create(engine::CreateSessionParams params) override;
   rt::awaitable<Result<std::string>> prompt(std::string session_id, adapters::ContentBlocks content) override;
   rt::awaitable<Result<void>> archive(std::string session_id) override;
@@ -64,7 +67,8 @@ class EngineTaskSessions final : public TaskSessions {
   SetupRunningGuard setup_running() override;
 
  private:
-  const std::shared_ptr<engine::Engine> engine_;
+  const std::shared_ptr<engine::Chats> chats_;
+  const std::shared_ptr<engine::Worktrees> worktrees_;
 };
 
 // The scan `turn_outcome_since` makes over events already read; the first end of `turn_id` decides.

@@ -13,7 +13,6 @@
 #include <optional>
 #include <system_error>
 
-#include "daemon/engine/engine.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/update/minisign.hpp"
 #include "daemon/update/semver.hpp"
@@ -217,12 +216,12 @@ std::vector<std::pair<std::string, std::string>> updater_env(const std::vector<s
   return out;
 }
 
-Env env_of(engine::Engine& engine) {
+Env env_of(const std::filesystem::path& data_dir, const std::vector<protocol::session::SessionMeta>& chats) {
   Env env;
   auto ctx = Context::from_environment(&env.ctx);
   if (ctx.ok()) env.ctx = std::move(*ctx);
-  env.ctx.data_dir = engine.data_dir();
-  for (const auto& meta : engine.chats().table().list_sessions()) {
+  env.ctx.data_dir = data_dir;
+  for (const auto& meta : chats) {
     auto state = json::to_tree(meta.state);
     env.chats.push_back({meta.id, meta.title, state.is_string() ? state.get<std::string>() : ""});
   }
@@ -420,18 +419,6 @@ Answer install_upload(const Env& env, const protocol::params::GatewayInstallUplo
   std::vector<std::string> args = {"self-update", "--artifact", bin.native()};
   if (p.when_idle) args.push_back("--when-idle");
   return start_updater(env, upload.version, args, p.when_idle);
-}
-
-Answer update_on(engine::Engine& e, const protocol::params::GatewayUpdateParams& p) { return update(env_of(e), p); }
-Answer update_status_on(engine::Engine& e) { return update_status(e.data_dir()); }
-Answer upload_begin_on(engine::Engine& e, const protocol::params::GatewayUploadBeginParams& p) {
-  return upload_begin(env_of(e), p);
-}
-Answer upload_chunk_on(engine::Engine& e, const protocol::params::GatewayUploadChunkParams& p) {
-  return upload_chunk(env_of(e), p);
-}
-Answer install_upload_on(engine::Engine& e, const protocol::params::GatewayInstallUploadParams& p) {
-  return install_upload(env_of(e), p);
 }
 
 }  // namespace qz::update::gateway

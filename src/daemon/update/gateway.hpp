@@ -12,11 +12,9 @@
 #include "daemon/update/context.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "protocol/params/git_push_update.hpp"
+#include "protocol/session.hpp"
 #include "support/json/value.hpp"
 
-namespace qz::engine {
-class Engine;
-}
 
 namespace qz::update::gateway {
 
@@ -38,20 +36,13 @@ struct Env {
   std::vector<std::pair<std::string, std::string>> environ;  // the daemon's environment, in order
 };
 // The daemon's: its data dir and chats, this process's environment.
-Env env_of(engine::Engine& engine);
+Env env_of(const std::filesystem::path& data_dir, const std::vector<protocol::session::SessionMeta>& chats);
 
 Answer update(const Env& env, const protocol::params::GatewayUpdateParams& p);
 Answer update_status(const std::filesystem::path& data_dir);
 Answer upload_begin(const Env& env, const protocol::params::GatewayUploadBeginParams& p);
 Answer upload_chunk(const Env& env, const protocol::params::GatewayUploadChunkParams& p);
 Answer install_upload(const Env& env, const protocol::params::GatewayInstallUploadParams& p);
-
-// The engine's forms the method table binds.
-Answer update_on(engine::Engine& engine, const protocol::params::GatewayUpdateParams& p);
-Answer update_status_on(engine::Engine& engine);
-Answer upload_begin_on(engine::Engine& engine, const protocol::params::GatewayUploadBeginParams& p);
-Answer upload_chunk_on(engine::Engine& engine, const protocol::params::GatewayUploadChunkParams& p);
-Answer install_upload_on(engine::Engine& engine, const protocol::params::GatewayInstallUploadParams& p);
 
 // The (name, value) pairs of `environ` the updater is given: PATH, HOME, the tokens, the log filter, the
 // session bus, and every QZ_ variable but QZ_UPDATE_REPORT and QZ_DATA_DIR.

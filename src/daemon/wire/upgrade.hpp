@@ -6,6 +6,7 @@
 // only in transport code: it brings in Asio.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +17,11 @@
 #include "support/rt/types.hpp"
 #include "sys/ipc.hpp"
 
-namespace qz::engine {
-class Engine;
+namespace qz::rpc {
+struct Services;
+}
+namespace qz::ports {
+class Ports;
 }
 
 namespace qz::wire {
@@ -38,8 +42,12 @@ class UpgradeSite {
   };
 
   virtual std::uint64_t conn_id() const = 0;
-  // The engine the connection serves; none for a connection without one.
-  virtual std::shared_ptr<engine::Engine> engine() const = 0;
+  // The daemon's services the connection serves (rpc/bind/context.hpp); none for a connection without them.
+  virtual std::shared_ptr<const rpc::Services> services() const = 0;
+  // Of those, what the loopback and SSH handlers use: the listening-port table (none) and the data dir
+  // (empty without services).
+  virtual std::shared_ptr<ports::Ports> ports() const = 0;
+  virtual std::filesystem::path data_dir() const = 0;
   // Answers request `id` with an error once what was queued before it is written; the connection stays.
   virtual rt::awaitable<void> refuse(std::uint64_t id, std::int64_t code, std::string message) = 0;
   // Answers request `id` with `result` once what was queued before it is written; the connection stays.

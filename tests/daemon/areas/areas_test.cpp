@@ -1,5 +1,5 @@
-// The daemon's areas beside the engine: the serve assembly's harness port carries them to the handlers, and
-// an engine built without them answers their methods exactly as unknown ones.
+// The daemon's areas beside the engine: the requests' services carry them to the handlers, and a daemon
+// built without them answers their methods exactly as unknown ones.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "daemon/engine/fixture.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/rpc/rpc_fixture.hpp"
+#include "daemon/rpc/served.hpp"
 #include "daemon/wire/frames.hpp"
 
 namespace qz::areas {
@@ -39,17 +40,19 @@ class BareEngine : public engine::testing::EngineTest {
     req.id = 7;
     req.method = method;
     req.params = json::Value::parse(params);
-    rpc::RequestCtx ctx{engine, nullptr, "box"};
+    rpc::RequestCtx ctx{services, nullptr, "box"};
     return wire::write_response(run([req, ctx]() -> rt::awaitable<wire::Response> {
       auto op = rpc::dispatch(req, ctx);
       auto r = co_await std::move(op);
       co_return r;
     }));
   }
+
+  rpc::ServicesPtr services = rpc::testing::served_ptr(engine, db);
 };
 
 TEST_F(BareEngine, TheAreasMethodsAnswerAsUnknownWithoutTheAreas) {
-  EXPECT_EQ(of(*engine), nullptr);
+  EXPECT_EQ(services->areas, nullptr);
   for (const auto& c : kAreaCalls)
     EXPECT_EQ(line(c.method, c.params),
               R"({"id":7,"error":{"code":-32601,"message":"unknown method: )" + std::string(c.method) + "\"}}")
@@ -58,8 +61,8 @@ TEST_F(BareEngine, TheAreasMethodsAnswerAsUnknownWithoutTheAreas) {
 
 using AreasRpc = rpc::testing::RpcTest;
 
-TEST_F(AreasRpc, TheHarnessPortCarriesTheAreasToTheHandlers) {
-  auto beside = of(*engine);
+TEST_F(AreasRpc, TheRequestsServicesCarryTheAreasToTheHandlers) {
+  auto beside = ctx().services->areas;
   ASSERT_NE(beside, nullptr);
   EXPECT_NE(beside->skills(), nullptr);
   EXPECT_NE(beside->slack(), nullptr);

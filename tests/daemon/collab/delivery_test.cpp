@@ -9,6 +9,7 @@
 #include "adapters/harness.hpp"
 #include "core/paths.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/collab/parts_over.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "new_message.hpp"
 
@@ -28,7 +29,10 @@ protocol::events::PeerRef peer_of(const std::string& id) { return {"m-1/" + id, 
 
 class DeliveryTest : public engine::testing::EngineTest {
  protected:
-  DeliveryTest() { d = std::make_shared<Delivery>(engine, std::make_shared<TestHost>()); }
+  DeliveryTest() {
+    parts = testing::parts_over(nullptr, engine, db);
+    d = std::make_shared<Delivery>(parts, std::make_shared<TestHost>());
+  }
   ~DeliveryTest() override {
     auto dd = d;
     run([dd]() -> rt::awaitable<void> {
@@ -40,12 +44,12 @@ class DeliveryTest : public engine::testing::EngineTest {
   cs::MessageRow queue(const std::string& id, const std::string& from, const std::string& to, bool human = false) {
     cs::NewMessage m = testing::new_message(id, from, to, peer_of);
     m.human = human;
-    auto r = engine->db()->insert_message(m, 100);
+    auto r = db->insert_message(m, 100);
     EXPECT_TRUE(r.ok() && std::holds_alternative<cs::Inserted>(*r)) << id;
     return std::get<cs::Inserted>(*r).row;
   }
   cs::MessageRow row(const std::string& id) {
-    auto r = engine->db()->get_message(id);
+    auto r = db->get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : cs::MessageRow{};
   }
@@ -90,6 +94,7 @@ class DeliveryTest : public engine::testing::EngineTest {
     return std::size_t(std::count(k.begin(), k.end(), kind));
   }
 
+  PartsPtr parts;
   DeliveryPtr d;
 };
 
@@ -303,9 +308,9 @@ TEST_F(DeliveryTest, StartUpReportsInFlightBatchesUncertainAndDrainsWhatIsQueued
   queue("lost1", "s-a", "s-2");
   queue("lost2", "s-a", "s-2");
   // The daemon stopped between the claim and the turn.
-  ASSERT_EQ(engine->db()->claim_queued("s-2", 8, cs::kViaPrompt)->size(), 2u);
+  ASSERT_EQ(db->claim_queued("s-2", 8, cs::kViaPrompt)->size(), 2u);
   queue("waiting", "s-a", "s-1");
-  ASSERT_TRUE(engine->db()->set_reception_paused("s-3", true).ok());
+  ASSERT_TRUE(db->set_reception_paused("s-3", true).ok());
 
   start(d);
   ASSERT_TRUE(eventually([&] { return row("waiting").state == State::delivered; }));
@@ -333,7 +338,7 @@ TEST_F(DeliveryTest, PauseHoldsOrDropsTheQueueAndResumeDeliversIt) {
   // Announced after the event: each sender's log gets the receipt with its new waiting reason.
   ASSERT_TRUE(eventually([&] { return logged_states(sender, "p3") == std::vector<State>{State::queued}; }));
   EXPECT_EQ(logged_states(sender, "p1"), std::vector<State>{State::queued});
-  EXPECT_EQ(*engine->db()->paused_sessions(), std::vector<std::string>{"s-1"});
+  EXPECT_EQ(*db->paused_sessions(), std::vector<std::string>{"s-1"});
 
   // Again: no second event, but newly queued messages are marked.
   queue("p4", "s-a", "s-1");
@@ -347,7 +352,7 @@ TEST_F(DeliveryTest, PauseHoldsOrDropsTheQueueAndResumeDeliversIt) {
   EXPECT_FALSE(d->state().is_paused("s-1"));
   ASSERT_TRUE(eventually([&] { return row("p4").state == State::delivered; }));
   EXPECT_EQ(count_kind(chat, "reception_changed"), 2u);
-  ASSERT_TRUE(eventually([&] { return engine->db()->paused_sessions()->empty(); }));
+  ASSERT_TRUE(eventually([&] { return db->paused_sessions()->empty(); }));
   // Resuming a chat that is not paused does nothing.
   resume("s-1");
   run([]() -> rt::awaitable<void> {
@@ -395,7 +400,7 @@ TEST_F(DeliveryTest, ARemovedChatsQueueFailsAndOnlyDeletionEndsItsPause) {
     EXPECT_EQ(logged_states(sender, gone + "-1").back(), State::failed);
     EXPECT_EQ(d->state().is_paused(gone), !deleted);
   }
-  EXPECT_EQ(*engine->db()->paused_sessions(), std::vector<std::string>{"s-arch"});
+  EXPECT_EQ(*db->paused_sessions(), std::vector<std::string>{"s-arch"});
 }
 
 TEST_F(DeliveryTest, OnlyTheSendingChatLearnsAMessagesStatus) {

@@ -8,6 +8,7 @@
 
 #include "adapters/harness_runtime.hpp"
 #include "daemon/agent_registry/resolve.hpp"
+#include "daemon/collab/parts_over.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/dispatch/dispatch.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -83,6 +84,7 @@ class DispatchAgents : public engine::testing::EngineTest {
     std::ofstream(dir.path() / "collab.json")
         << R"({"enabled":true,"max_children":8,"default_workspace":"shared","external":"ask","global_access":false})";
     collab = std::make_shared<Collab>(dir.path(), std::make_shared<engine::LinkTokens>());
+    parts = testing::parts_over(collab, engine, db);
     fs::create_directories(dir.path() / "proj");
     load("s-caller");
   }
@@ -102,7 +104,7 @@ class DispatchAgents : public engine::testing::EngineTest {
     request.prompt = "work";
     request.folder = (dir.path() / "proj").string();
     if (kind == Kind::remote) request.via = protocol::session::ParentRef{"m-2", "far", "s-far", "claude", "t"};
-    auto e = engine;
+    auto e = parts;
     auto c = collab;
     auto answered = run([e, c, p, request]() -> rt::awaitable<Outcome<json::Value>> {
       auto op = dispatch(e, c, p, request);
@@ -114,6 +116,7 @@ class DispatchAgents : public engine::testing::EngineTest {
   }
 
   std::shared_ptr<Collab> collab;
+  PartsPtr parts;
 };
 
 TEST_F(DispatchAgents, ACommandNamedByAnAgentOrALinkedMachineIsRefusedBeforeItRuns) {

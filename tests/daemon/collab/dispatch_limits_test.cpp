@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "daemon/collab/parts_over.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/dispatch/dispatch.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -23,6 +24,7 @@ class DispatchLimits : public engine::testing::EngineTest {
     std::ofstream(dir.path() / "collab.json")
         << R"({"enabled":true,"max_children":2,"default_workspace":"shared","external":"ask","global_access":false})";
     collab = std::make_shared<Collab>(dir.path(), std::make_shared<engine::LinkTokens>());
+    parts = testing::parts_over(collab, engine, db);
   }
 
   // A loaded chat launched by `parent` (none: a root), in `state`.
@@ -40,7 +42,7 @@ class DispatchLimits : public engine::testing::EngineTest {
     protocol::params::CollabDispatchParams request;
     request.agent_id = "nope";  // past the limit, the dispatch stops at the agent
     request.prompt = "work";
-    auto e = engine;
+    auto e = parts;
     auto c = collab;
     auto answered = run([e, c, p, request]() -> rt::awaitable<Outcome<json::Value>> {
       auto op = dispatch(e, c, p, request);
@@ -52,6 +54,7 @@ class DispatchLimits : public engine::testing::EngineTest {
   }
 
   std::shared_ptr<Collab> collab;
+  PartsPtr parts;
 };
 
 TEST_F(DispatchLimits, ChildrenOfChildrenCountAgainstTheRootAndOnlyAgentsAreHeldToTheLimit) {
@@ -69,7 +72,7 @@ TEST_F(DispatchLimits, ChildrenOfChildrenCountAgainstTheRootAndOnlyAgentsAreHeld
   };
   for (const auto& c : std::vector<Case>{{"m-1/s-root", 2}, {"m-1/s-other", 1}, {"m-1/s-a", 0}, {"m-2/s-root", 0}}) {
     SCOPED_TRACE(c.authority);
-    EXPECT_EQ(running_under(*engine, *collab, c.authority), c.running);
+    EXPECT_EQ(running_under(*parts, *collab, c.authority), c.running);
   }
 
   const std::string full =

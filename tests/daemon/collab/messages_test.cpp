@@ -81,7 +81,7 @@ class CollabMessageLogTest : public engine::testing::EngineTest {};
 TEST_F(CollabMessageLogTest, BothLoadedChatsLogTheMessageAndAnUnloadedOneIsSkipped) {
   auto a = load("s-a");
   auto b = load("s-b");
-  auto e = engine;
+  std::shared_ptr<engine::Chats> e = engine->chats().shared_from_this();
   auto m = sample();
   m.reply_to = "msg-0";
   run([e, m]() -> rt::awaitable<void> {

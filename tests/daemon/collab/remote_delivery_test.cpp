@@ -46,7 +46,7 @@ class RemoteDeliveryTest : public collab_test::SendingEngineTest {
   // The stand-in daemon's own socket (unused: the stand-in is reached over QUIC).
   std::filesystem::path socket_of(std::uint8_t seed) { return dir.path() / ("far-" + std::to_string(seed) + ".sock"); }
   std::optional<CollabError> update(pp::CollabDeliveryUpdateParams p) {
-    auto e = engine;
+    auto e = parts;
     return run([e, p]() -> rt::awaitable<std::optional<CollabError>> {
       auto updating = remote::delivery_update(e, p);
       auto r = co_await std::move(updating);
@@ -295,13 +295,13 @@ TEST_F(RemoteWorkerTest, AForwardedMessagesChangesArePushedBackToItsMachine) {
 
   // A refused update is dropped, not sent again.
   refuse = true;
-  ASSERT_TRUE(engine->db()->set_message_state("msg-far-1", std::nullopt, State::failed, std::nullopt, "x").ok());
+  ASSERT_TRUE(db->set_message_state("msg-far-1", std::nullopt, State::failed, std::nullopt, "x").ok());
   d->state().remote_wake.notify_one();
   ASSERT_TRUE(eventually([&] { return !row("msg-far-1").notify_pending; }));
   const auto after = far.seen("collab.delivery_update").size();
   // The next change goes out alone: the refused one is not sent again before or with it.
   refuse = false;
-  ASSERT_TRUE(engine->db()->set_message_state("msg-far-1", std::nullopt, State::uncertain, std::nullopt, "y").ok());
+  ASSERT_TRUE(db->set_message_state("msg-far-1", std::nullopt, State::uncertain, std::nullopt, "y").ok());
   d->state().remote_wake.notify_one();
   ASSERT_TRUE(eventually([&] { return far.seen("collab.delivery_update").size() > after; }));
   ASSERT_TRUE(eventually([&] { return !row("msg-far-1").notify_pending; }));

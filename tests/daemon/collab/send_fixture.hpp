@@ -11,6 +11,7 @@
 #include "daemon/collab/delivery/send.hpp"
 #include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "daemon/collab/parts_over.hpp"
 
 namespace qz::collab_test {
 
@@ -25,8 +26,10 @@ class SendingEngineTest : public engine::testing::EngineTest {
               ports);
           return ports;
         }) {
-    collab = ports.collab->collab();
-    d = collab::delivery::attach(*collab, engine, worker_period);
+    auto hooks = std::dynamic_pointer_cast<collab::EngineHooks>(ports.collab);
+    collab = hooks->collab();
+    parts = collab::testing::parts_over(collab, engine, db, hooks);
+    d = collab::delivery::attach(parts, worker_period);
     auto s = collab->settings();
     s.global_access = true;
     EXPECT_TRUE(collab->set_settings(s).ok());
@@ -45,7 +48,7 @@ class SendingEngineTest : public engine::testing::EngineTest {
   }
 
   collab::Outcome<protocol::collab::CollabReceipt> send_now(protocol::params::CollabSendParams p) {
-    auto e = engine;
+    auto e = parts;
     return run([e, p]() -> rt::awaitable<collab::Outcome<protocol::collab::CollabReceipt>> {
       auto sending = collab::delivery::send(e, p);
       auto sent = co_await std::move(sending);
@@ -68,7 +71,7 @@ class SendingEngineTest : public engine::testing::EngineTest {
     return p;
   }
   core::db::collab_store::MessageRow row(const std::string& id) {
-    auto r = engine->db()->get_message(id);
+    auto r = db->get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : core::db::collab_store::MessageRow{};
   }
@@ -77,6 +80,7 @@ class SendingEngineTest : public engine::testing::EngineTest {
   }
 
   std::shared_ptr<collab::Collab> collab;
+  collab::PartsPtr parts;
   collab::delivery::DeliveryPtr d;
   std::string here;
 };

@@ -30,11 +30,11 @@ class CollabStatusTest : public testing::WithCollab<engine::testing::EngineTest>
   }
   std::vector<std::string> children(const std::string& machine, const std::string& id) {
     std::vector<std::string> out;
-    for (const auto& m : children_of(*engine, *collab, machine, id)) out.push_back(m.id);
+    for (const auto& m : children_of(*parts, *collab, machine, id)) out.push_back(m.id);
     return out;
   }
   protocol::collab::CollabOps ops(const SessionMeta& target, std::optional<Principal> caller) {
-    auto e = engine;
+    auto e = parts;
     auto c = collab;
     return run([e, c, target, caller]() -> rt::awaitable<protocol::collab::CollabOps> {
       auto op = status_for(e, c, target, caller);
@@ -51,7 +51,7 @@ TEST_F(CollabStatusTest, FieldsOfAChatAnExternalParticipantAndAnArchivedChat) {
     m.pending_approvals = 2;
   });
   s->know_agent_message("Done: all green");
-  auto st = status_of(*engine, *collab, s->meta_copy());
+  auto st = status_of(*parts, *collab, s->meta_copy());
   EXPECT_EQ(st.handle, "m-here/s-1");
   EXPECT_EQ(st.agent_id, "claude");
   EXPECT_EQ(st.machine, "m-here");
@@ -67,10 +67,10 @@ TEST_F(CollabStatusTest, FieldsOfAChatAnExternalParticipantAndAnArchivedChat) {
   EXPECT_TRUE(st.collab_tools);
   EXPECT_EQ(st.last_activity_ms, 1000u);  // created at 1000, no activity recorded
   s->update_meta([](auto& m) { m.last_activity_ms = 5000; });
-  EXPECT_EQ(status_of(*engine, *collab, s->meta_copy()).last_activity_ms, 5000u);
+  EXPECT_EQ(status_of(*parts, *collab, s->meta_copy()).last_activity_ms, 5000u);
 
   collab->attach_external("ext-bot", "Review bot");
-  auto ext = status_of(*engine, *collab, *collab->external_meta("ext-bot"));
+  auto ext = status_of(*parts, *collab, *collab->external_meta("ext-bot"));
   EXPECT_EQ(ext.handle, "m-here/ext-bot");
   EXPECT_EQ(ext.agent_id, "bot");
   EXPECT_EQ(ext.title, "Review bot");
@@ -88,24 +88,24 @@ TEST_F(CollabStatusTest, FieldsOfAChatAnExternalParticipantAndAnArchivedChat) {
   // Archived, the engine holds it no more: no last message, and its log is opened on its own until its
   // folder goes (then none, without a warning).
   ASSERT_TRUE(archive_or_delete("archive", "s-1").ok());
-  auto row = engine->db()->get_session("s-1");
+  auto row = db->get_session("s-1");
   ASSERT_TRUE(row.ok() && *row);
   auto archived = **row;
   EXPECT_TRUE(archived.archived);
-  EXPECT_FALSE(status_of(*engine, *collab, archived).last_message);
-  auto log = event_log_of(*engine, archived);
+  EXPECT_FALSE(status_of(*parts, *collab, archived).last_message);
+  auto log = event_log_of(*parts, archived);
   ASSERT_TRUE(log);
   EXPECT_NE(log, s->log);
   log.reset();
   std::filesystem::remove_all(engine->chats().table().session_dir("s-1"));
-  EXPECT_FALSE(event_log_of(*engine, archived));
+  EXPECT_FALSE(event_log_of(*parts, archived));
   EXPECT_EQ(rt::testing::LogCapture::get().count({"opening an archived chat's log failed"}), 0u);
   // A chat neither held nor archived has no log to read.
   auto stray = archived;
   stray.archived = false;
-  EXPECT_FALSE(event_log_of(*engine, stray));
+  EXPECT_FALSE(event_log_of(*parts, stray));
   auto held = chat("s-2", 2);
-  EXPECT_EQ(event_log_of(*engine, held->meta_copy()), held->log);
+  EXPECT_EQ(event_log_of(*parts, held->meta_copy()), held->log);
 }
 
 TEST_F(CollabStatusTest, ChildrenInCreationOrderFromAnIndexRebuiltWhenTheSessionListChanges) {

@@ -18,7 +18,7 @@ protocol::events::PeerRef peer_of(const std::string& id) { return {"m-here/" + i
 class StopTest : public testing::WithCollab<engine::testing::EngineTest> {
  protected:
   StopTest() {
-    d = std::make_shared<delivery::Delivery>(engine, delivery::engine_host(engine));
+    d = std::make_shared<delivery::Delivery>(parts, delivery::engine_host(parts));
     collab->attach_delivery(d);
   }
   ~StopTest() override {
@@ -29,11 +29,11 @@ class StopTest : public testing::WithCollab<engine::testing::EngineTest> {
     });
   }
   void queue(const std::string& id, const std::string& from, const std::string& to) {
-    auto r = engine->db()->insert_message(testing::new_message(id, from, to, peer_of), 100);
+    auto r = db->insert_message(testing::new_message(id, from, to, peer_of), 100);
     ASSERT_TRUE(r.ok() && std::holds_alternative<cs::Inserted>(*r)) << id;
   }
   cs::MessageRow row(const std::string& id) {
-    auto r = engine->db()->get_message(id);
+    auto r = db->get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : cs::MessageRow{};
   }

@@ -8,10 +8,12 @@
 #include <future>
 
 #include "daemon/collab/hooks/engine_hooks.hpp"
+#include "daemon/collab/parts_over.hpp"
 #include "daemon/collab/delivery/wait/activity.hpp"
 #include "daemon/collab/delivery/wait/wait.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/rpc/methods.hpp"
+#include "daemon/rpc/served.hpp"
 #include "new_message.hpp"
 
 namespace qz::collab::delivery::wait {
@@ -25,13 +27,14 @@ using json::Value;
 class WaitTest : public engine::testing::EngineTest {
  protected:
   WaitTest() {
-    hooks = std::make_shared<EngineHooks>(dir.path(), engine->db(), true);
+    hooks = std::make_shared<EngineHooks>(dir.path(), db, true);
     EngineHooks::plug(hooks, ports);
-    auto e = engine::Engine::create(ex(), dir.path(), engine->db(), ports);
+    auto e = engine::Engine::create(ex(), dir.path(), db, ports);
     EXPECT_TRUE(e.ok());
     engine = *e;
     collab = hooks->collab();
-    attach(*collab, engine);
+    parts = testing::parts_over(collab, engine, db, hooks);
+    attach(parts);
     here = collab->this_machine();
   }
   ~WaitTest() override {
@@ -45,7 +48,7 @@ class WaitTest : public engine::testing::EngineTest {
   ev::PeerRef peer(const std::string& id) { return {here + "/" + id, "claude", "chat " + id, "laptop"}; }
   cs::MessageRow queue(const std::string& id, const std::string& from, const std::string& to) {
     cs::NewMessage m = testing::new_message(id, from, to, [this](const std::string& s) { return peer(s); });
-    auto r = engine->db()->insert_message(m, 100);
+    auto r = db->insert_message(m, 100);
     EXPECT_TRUE(r.ok() && std::holds_alternative<cs::Inserted>(*r)) << id;
     return std::get<cs::Inserted>(*r).row;
   }
@@ -59,16 +62,18 @@ class WaitTest : public engine::testing::EngineTest {
     });
   }
   cs::MessageRow row(const std::string& id) {
-    auto r = engine->db()->get_message(id);
+    auto r = db->get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : cs::MessageRow{};
   }
   // A request through the method table, as a connection hands it over: {"result"} or {"error"}.
   Value call(const std::string& method, Value params) {
-    auto e = engine;
-    auto response = run([e, method, params]() -> rt::awaitable<wire::Response> {
+    auto s = rpc::testing::served(engine, db);
+    s.collab = parts;
+    auto services = std::make_shared<const rpc::Services>(std::move(s));
+    auto response = run([services, method, params]() -> rt::awaitable<wire::Response> {
       rpc::RequestCtx ctx;
-      ctx.engine = e;
+      ctx.services = services;
       auto dispatching = rpc::dispatch(wire::Request{1, method, params}, ctx);
       auto r = co_await std::move(dispatching);
       co_return r;
@@ -92,6 +97,7 @@ class WaitTest : public engine::testing::EngineTest {
 
   std::shared_ptr<EngineHooks> hooks;
   std::shared_ptr<Collab> collab;
+  PartsPtr parts;
   std::string here;
 };
 
@@ -206,7 +212,7 @@ TEST_F(WaitTest, OneWaitPerCallerAndAMessageWakesIt) {
                 .dump());
   ASSERT_EQ(open.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   // Acknowledging works beside the running wait.
-  EXPECT_FALSE(ack(*collab, *engine, bob, Cursor{"ext-bob", {}, {}, {}}.text()).has_value());
+  EXPECT_FALSE(ack(*collab, *parts, bob, Cursor{"ext-bob", {}, {}, {}}.text()).has_value());
 
   const auto sent = std::chrono::steady_clock::now();
   arrive("m1", "s-a", "ext-bob");

@@ -1,6 +1,7 @@
 #pragma once
 // A fixture whose engine (EngineTest or one built on it) is replaced, before the test runs, by one over the
-// same data dir and database with `qz serve`'s collaboration hooks; this machine's id is "m-here".
+// same data dir and database with `qz serve`'s collaboration hooks, and collaboration's parts over it; this
+// machine's id is "m-here".
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/collab/parts_over.hpp"
 
 namespace qz::collab::testing {
 
@@ -18,16 +20,19 @@ class WithCollab : public Base {
  protected:
   WithCollab() {
     std::ofstream(this->dir.path() / "machine.id") << "m-here\n";
-    auto made = std::make_shared<EngineHooks>(this->dir.path(), this->engine->db(), false);
+    auto made = std::make_shared<EngineHooks>(this->dir.path(), this->db, false);
     this->ports = engine::Ports{};
     EngineHooks::plug(made, this->ports);
-    auto e = engine::Engine::create(this->ex(), this->dir.path(), this->engine->db(), this->ports);
+    auto e = engine::Engine::create(this->ex(), this->dir.path(), this->db, this->ports);
     EXPECT_TRUE(e.ok());
     this->engine = *e;
     collab = made->collab();
+    parts = parts_over(collab, this->engine, this->db, made);
   }
 
   std::shared_ptr<Collab> collab;
+  // Collaboration's parts over the replaced engine.
+  PartsPtr parts;
 };
 
 }  // namespace qz::collab::testing

@@ -49,7 +49,7 @@ class AccountsTest : public EngineTest {
   AccountsTest() {
     svc = std::make_shared<AccountServices>();
     ports.accounts = svc;
-    auto db = core::db::Db::open(dir.path() / "accounts.sqlite3");
+    db = *core::db::Db::open(dir.path() / "accounts.sqlite3");
     continued = std::make_shared<std::vector<std::string>>();
     auto seen = continued;
     Engine::Options options;
@@ -57,7 +57,7 @@ class AccountsTest : public EngineTest {
       seen->push_back(id);
       co_return ok();
     };
-    engine = *Engine::create(ex(), dir.path(), *db, ports, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), db, ports, std::move(options));
   }
 
   Result<void> switch_to(const std::string& id, const std::string& account, bool cont = false) {
@@ -95,7 +95,7 @@ TEST_F(AccountsTest, AnIdleLiveChatIsStoppedSavedAndToldOnceAndContinuedWhenAske
   ASSERT_TRUE(switch_to("s-1", "work", true).ok());
   EXPECT_FALSE(s->live_copy());
   EXPECT_EQ(s->meta_copy().account, "work");
-  EXPECT_EQ((*engine->db()->get_session("s-1"))->account, "work");
+  EXPECT_EQ((*db->get_session("s-1"))->account, "work");
   EXPECT_EQ(notices(s), std::vector<std::string>{"Now on Work."});
   EXPECT_EQ(*continued, std::vector<std::string>{"s-1"});
   wait_pump();
@@ -165,7 +165,7 @@ TEST_F(AccountsTest, ABusyLiveChatAndUnknownOrSingleAccountHarnessesAreRefusedUn
 TEST_F(AccountsTest, AFailedSaveKeepsTheOldAccountInMemoryAndTheHarnessLive) {
   auto s = load("s-1");
   set(s, [](auto& m) { m.account = "home"; });
-  ASSERT_TRUE(engine->db()->set_session_account("s-1", std::string_view("home")).ok());
+  ASSERT_TRUE(db->set_session_account("s-1", std::string_view("home")).ok());
   auto live = go_live("s-1", s, "hang\n");
   auto c = core::db::sql::Connection::open((dir.path() / "accounts.sqlite3").native());
   ASSERT_TRUE(c.ok());
@@ -177,7 +177,7 @@ TEST_F(AccountsTest, AFailedSaveKeepsTheOldAccountInMemoryAndTheHarnessLive) {
   EXPECT_EQ(r.error().kind(), ErrorKind::other);
   EXPECT_TRUE(r.error().message().starts_with("saving the chat's account: ")) << r.error().message();
   EXPECT_EQ(s->meta_copy().account, "home");
-  EXPECT_EQ((*engine->db()->get_session("s-1"))->account, "home");
+  EXPECT_EQ((*db->get_session("s-1"))->account, "home");
   auto still = s->live_copy();
   ASSERT_TRUE(still);
   EXPECT_EQ(still->handle, live.handle);
@@ -198,7 +198,7 @@ TEST_F(AccountsTest, FailoverPublishesTheAccountsThatCanTakeTheChatAndSwitchesBy
   svc->usage.insert_or_assign("work", figures(100, 10));   // session window full: dropped
   svc->usage.insert_or_assign("home", figures(40, 99.9));  // kept, with figures
   // "held" and "key" publish nothing: API-key accounts stay without figures; "login" is the chat's own.
-  ASSERT_TRUE(engine->db()->set_setting(limits::kSwitchAccountsOnLimit, "true").ok());
+  ASSERT_TRUE(db->set_setting(limits::kSwitchAccountsOnLimit, "true").ok());
   failover("s-1");
   auto published = s->meta_copy();
   EXPECT_EQ(published.account, "home");
@@ -225,7 +225,7 @@ TEST_F(AccountsTest, FailoverWithoutASwitch) {
   });
   svc->usage.insert_or_assign("home", figures(std::nullopt, 100));  // weekly full
   svc->usage.insert_or_assign("key", Error("timed out"));            // judged by its method: kept
-  ASSERT_TRUE(engine->db()->set_setting(limits::kSwitchAccountsOnLimit, "true").ok());
+  ASSERT_TRUE(db->set_setting(limits::kSwitchAccountsOnLimit, "true").ok());
   failover("s-1");
   auto m = s->meta_copy();
   EXPECT_EQ(m.account, "work");

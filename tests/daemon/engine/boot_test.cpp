@@ -374,7 +374,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
   std::map<std::string, boot::Loaded> truth;
   // Seqs subscribers saw, as the rows keep them: a damage that loses lines does not hand them out again.
   std::map<std::string, std::uint64_t> row_seq;
-  for (const auto& [id, c] : chats) row_seq[id] = (*engine->db()->get_session(id))->last_seq;
+  for (const auto& [id, c] : chats) row_seq[id] = (*db->get_session(id))->last_seq;
   std::size_t expect_summary = 0;
   for (const auto& [id, c] : chats) {
     const fs::path sdir = engine->chats().table().session_dir(id);

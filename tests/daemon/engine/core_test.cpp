@@ -28,7 +28,7 @@ TEST_F(EngineTest, LookUpsAnswerWithTheirFixedErrors) {
   EXPECT_EQ(wire::into_rpc_error(no_live.error()),
             (wire::RpcError{-32002, "session s-1 has no live process (it cannot be resumed \u2014 no harness session "
                                       "id was persisted; create a new session)"}));
-  ASSERT_TRUE(engine->db()->set_harness_session_id("s-1", "h-9").ok());
+  ASSERT_TRUE(db->set_harness_session_id("s-1", "h-9").ok());
   EXPECT_EQ(wire::into_rpc_error(engine->chats().table().require_live(s, "s-1").error()).message,
             "session s-1 has no live process (send a message to resume it)");
 

@@ -39,10 +39,11 @@ class EngineTest : public rt::testing::RtTest {
 
   EngineTest() : EngineTest(MakePorts{}) {}
   explicit EngineTest(const MakePorts& make, Engine::Options options = {}) {
-    auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
-    EXPECT_TRUE(db.ok());
-    if (make) ports = make(dir.path(), *db);
-    auto e = Engine::create(ex(), dir.path(), *db, ports, std::move(options));
+    auto opened = core::db::Db::open(dir.path() / "qz.sqlite3");
+    EXPECT_TRUE(opened.ok());
+    db = *opened;
+    if (make) ports = make(dir.path(), db);
+    auto e = Engine::create(ex(), dir.path(), db, ports, std::move(options));
     EXPECT_TRUE(e.ok());
     engine = *e;
   }
@@ -71,7 +72,7 @@ class EngineTest : public rt::testing::RtTest {
     m.title = "proj";
     m.approval_mode = std::move(approval_mode);
     m.created_at_ms = 1;
-    EXPECT_TRUE(engine->db()->upsert_session(m).ok());
+    EXPECT_TRUE(db->upsert_session(m).ok());
     auto log = core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(id));
     EXPECT_TRUE(log.ok());
     auto s = std::make_shared<DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
@@ -140,6 +141,8 @@ class EngineTest : public rt::testing::RtTest {
   }
 
   qz::testing::TempDir dir;
+  // The engine's database.
+  std::shared_ptr<core::db::Db> db;
   // The ports the test gave; an empty one is the engine's default.
   Ports ports;
   EnginePtr engine;

@@ -51,8 +51,8 @@ class ForkTest : public EngineTest {
                      "\"content\":[{\"type\":\"text\",\"text\":\"from the fork\"}]}}\n"
                      "hang\n"));
     ports.harness = fake;
-    auto db = core::db::Db::open(dir.path() / "fork.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), *db, ports);
+    db = *core::db::Db::open(dir.path() / "fork.sqlite3");
+    engine = *Engine::create(ex(), dir.path(), db, ports);
     fs::create_directories(dir.path() / "proj");
   }
 
@@ -62,8 +62,8 @@ class ForkTest : public EngineTest {
     s->update_meta([&](auto& m) {
       m.title = title;
     });
-    EXPECT_TRUE(engine->db()->upsert_session(s->meta_copy()).ok());
-    EXPECT_TRUE(engine->db()->set_harness_session_id(id, "h-" + id).ok());
+    EXPECT_TRUE(db->upsert_session(s->meta_copy()).ok());
+    EXPECT_TRUE(db->set_harness_session_id(id, "h-" + id).ok());
     return s;
   }
 
@@ -160,7 +160,7 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   });
 
   // The row: stored with the account and the read marker.
-  auto row = engine->db()->get_session(m.id);
+  auto row = db->get_session(m.id);
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->account, "work");
   EXPECT_EQ((*row)->last_seen_seq, 7u);

@@ -97,7 +97,7 @@ TEST_F(EngineTest, EachKindHasItsEffects) {
   }
   EXPECT_EQ(s->last_agent_message(), "done");
   // The row follows the record for the kinds the session list shows.
-  auto row = engine->db()->get_session("s-1");
+  auto row = db->get_session("s-1");
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->title, "Fix the bug");
   EXPECT_EQ((*row)->state, SessionState::idle);
@@ -137,8 +137,8 @@ TEST_F(EngineTest, PublishesPresentedCopiesAndDetachesALaggingSubscriber) {
     }
   };
   ports.presentation = std::make_shared<Presenting>();
-  auto db = core::db::Db::open(dir.path() / "other.sqlite3");
-  engine = *Engine::create(ex(), dir.path(), *db, ports);
+  db = *core::db::Db::open(dir.path() / "other.sqlite3");
+  engine = *Engine::create(ex(), dir.path(), db, ports);
   auto s = load("s-1");
   auto [slow_tx, slow_rx] = rt::Mpsc<wire::Line>::channel(1);
   auto [fast_tx, fast_rx] = rt::Mpsc<wire::Line>::channel(4096);

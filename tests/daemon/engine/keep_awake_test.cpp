@@ -30,7 +30,7 @@ class KeepAwakeTest : public EngineTest {
   KeepAwakeTest() {
     ::unsetenv("QZ_KEEP_AWAKE_RELEASE_SECS");
     engine->keep_awake().use_power(
-        std::make_shared<power::Power>(engine->db(), KeepAwakeMode::while_agents_run, machine.platform()));
+        std::make_shared<power::Power>(db, KeepAwakeMode::while_agents_run, machine.platform()));
   }
   ~KeepAwakeTest() override { ::unsetenv("QZ_KEEP_AWAKE_RELEASE_SECS"); }
 

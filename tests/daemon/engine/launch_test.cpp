@@ -13,6 +13,7 @@
 #include "adapters/agents/claude/adapter.hpp"
 #include "adapters/agents/codex/adapter.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
+#include "daemon/app/daemon.hpp"
 #include "daemon/app/serve.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/base/idle.hpp"
@@ -120,8 +121,8 @@ class LaunchTest : public EngineTest {
     ports.harness = svc;
     ports.collab = svc;
     ports.accounts = svc;
-    auto db = core::db::Db::open(dir.path() / "launch.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), *db, ports);
+    db = *core::db::Db::open(dir.path() / "launch.sqlite3");
+    engine = *Engine::create(ex(), dir.path(), db, ports);
     fs::create_directories(dir.path() / "proj");
   }
 
@@ -261,10 +262,10 @@ TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
 
 TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
   auto claude = meta(Harness::claude_code);
-  ASSERT_TRUE(engine->db()->upsert_session(claude).ok());
+  ASSERT_TRUE(db->upsert_session(claude).ok());
   EXPECT_EQ(*engine->chats().table().resume_id(claude), claude.id.substr(2));
-  EXPECT_EQ(*engine->db()->get_harness_session_id(claude.id), std::nullopt);
-  ASSERT_TRUE(engine->db()->set_harness_session_id(claude.id, "stored").ok());
+  EXPECT_EQ(*db->get_harness_session_id(claude.id), std::nullopt);
+  ASSERT_TRUE(db->set_harness_session_id(claude.id, "stored").ok());
   EXPECT_EQ(*engine->chats().table().resume_id(claude), "stored");
 
   auto raw = [&](const SessionMeta& m, const std::string& bytes) {
@@ -285,22 +286,22 @@ TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
   };
   for (const auto& c : cases) {
     auto codex = meta(Harness::codex);
-    ASSERT_TRUE(engine->db()->upsert_session(codex).ok());
+    ASSERT_TRUE(db->upsert_session(codex).ok());
     raw(codex, c.log);
     auto got = engine->chats().table().resume_id(codex);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want) << c.log.substr(0, 40);
     // A recovery is stored; the log is not read again.
-    EXPECT_EQ(*engine->db()->get_harness_session_id(codex.id), c.want);
+    EXPECT_EQ(*db->get_harness_session_id(codex.id), c.want);
   }
 
   LogCapture::get().clear();
   auto none = meta(Harness::codex);
-  ASSERT_TRUE(engine->db()->upsert_session(none).ok());
+  ASSERT_TRUE(db->upsert_session(none).ok());
   EXPECT_EQ(*engine->chats().table().resume_id(none), std::nullopt);
   for (Harness h : {Harness::opencode, Harness::acp}) {
     auto other = meta(h);
-    ASSERT_TRUE(engine->db()->upsert_session(other).ok());
+    ASSERT_TRUE(db->upsert_session(other).ok());
     raw(other, "{\"params\":{\"threadId\":\"th\"}}\n");
     EXPECT_EQ(*engine->chats().table().resume_id(other), std::nullopt);
   }
@@ -380,7 +381,7 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
 TEST_F(LaunchTest, ConcurrentCallersResumeOnceAndShareTheHarness) {
   auto s = load("s-" + text::uuid_v4());
   const std::string id = s->meta_copy().id;
-  ASSERT_TRUE(engine->db()->set_harness_session_id(id, "h-1").ok());
+  ASSERT_TRUE(db->set_harness_session_id(id, "h-1").ok());
   svc->adapter->reports = "h-2";
   auto e = engine;
   auto results = run([this, e, id, s]() -> rt::awaitable<std::vector<Result<LiveAdapter>>> {
@@ -402,7 +403,7 @@ TEST_F(LaunchTest, ConcurrentCallersResumeOnceAndShareTheHarness) {
   }
   EXPECT_EQ(live->cwd, (dir.path() / "proj").string());
   // The id the harness reports now is stored.
-  EXPECT_EQ(*engine->db()->get_harness_session_id(id), "h-2");
+  EXPECT_EQ(*db->get_harness_session_id(id), "h-2");
   auto again = ensure(id);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->handle, live->handle);
@@ -617,9 +618,10 @@ TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
 
 TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
   auto parts = app::built_parts();
-  ASSERT_TRUE(parts.ports);
+  ASSERT_TRUE(parts.neighbours);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
-  auto served = *Engine::create(ex(), dir.path(), *db, parts.ports(dir.path(), *db));
+  app::Daemon daemon(ex(), dir.path(), *db);
+  auto served = *Engine::create(ex(), dir.path(), *db, parts.neighbours(daemon));
   auto grant_of = [&](Harness h) {
     return run([served, h]() -> rt::awaitable<Result<AdapterGrant>> {
       auto op = served->chats().launcher().adapter_for({}, h);

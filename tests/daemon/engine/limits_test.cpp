@@ -90,7 +90,7 @@ class LimitsTest : public EngineTest {
   }
 
   std::optional<LimitWait> wait_of(const SessionPtr& s) { return s->meta_copy().limit_wait; }
-  std::optional<LimitWait> stored_wait(const std::string& id) { return (*engine->db()->get_session(id))->limit_wait; }
+  std::optional<LimitWait> stored_wait(const std::string& id) { return (*db->get_session(id))->limit_wait; }
   std::optional<limits::LimitCarry> carry(const std::string& id) {
     return engine->limits().carries().find(id);
   }
@@ -206,10 +206,10 @@ TEST_F(LimitsTest, SettingsAndThePerChatSwitch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.continue_text ? c.continue_text : "(none)");
     if (c.continue_text) {
-      ASSERT_TRUE(engine->db()->set_setting(limits::kContinueAtReset, c.continue_text).ok());
+      ASSERT_TRUE(db->set_setting(limits::kContinueAtReset, c.continue_text).ok());
     }
     if (c.switch_text) {
-      ASSERT_TRUE(engine->db()->set_setting(limits::kSwitchAccountsOnLimit, c.switch_text).ok());
+      ASSERT_TRUE(db->set_setting(limits::kSwitchAccountsOnLimit, c.switch_text).ok());
     }
     auto got = engine->limits().usage_settings();
     EXPECT_EQ(got.continue_at_reset, c.continue_on);
@@ -236,8 +236,8 @@ TEST_F(LimitsTest, SettingsAndThePerChatSwitch) {
   EXPECT_TRUE(wait_of(s)->resume_at_ms);
   // Turning continuation off drops every resume time; turning it on gives none back.
   ASSERT_TRUE(set(false, true).ok());
-  EXPECT_EQ(*engine->db()->get_setting(limits::kContinueAtReset), "false");
-  EXPECT_EQ(*engine->db()->get_setting(limits::kSwitchAccountsOnLimit), "true");
+  EXPECT_EQ(*db->get_setting(limits::kContinueAtReset), "false");
+  EXPECT_EQ(*db->get_setting(limits::kSwitchAccountsOnLimit), "true");
   EXPECT_FALSE(wait_of(s)->resume_at_ms);
   EXPECT_FALSE(stored_wait("s-1")->resume_at_ms);
   ASSERT_TRUE(set(true, false).ok());
@@ -286,15 +286,15 @@ TEST_F(LimitsTest, StartPrunesOldUsageOnceAndContinuesWaitsThatCameDueWhileDown)
   core::db::UsageTotals sample;
   sample.tokens = 10;
   const auto old_ts = static_cast<std::int64_t>(kNow - limits::kRetentionMs - 1);
-  ASSERT_TRUE(engine->db()->record_usage("s-1", "claude", "/p", std::nullopt, old_ts, sample).ok());
+  ASSERT_TRUE(db->record_usage("s-1", "claude", "/p", std::nullopt, old_ts, sample).ok());
   sample.tokens = 20;
-  ASSERT_TRUE(engine->db()->record_usage("s-1", "claude", "/p", std::nullopt, static_cast<std::int64_t>(kNow), sample).ok());
+  ASSERT_TRUE(db->record_usage("s-1", "claude", "/p", std::nullopt, static_cast<std::int64_t>(kNow), sample).ok());
   hub(s, rate_limited(std::nullopt));  // due at kNow + 15 min
   now = kNow + 1'000'000;
   engine->limits().start(std::chrono::hours(1));
   for (int i = 0; i < 50 && prompt_count() == 0; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   EXPECT_EQ(prompt_count(), 1u);
-  auto left = engine->db()->usage_by_session();
+  auto left = db->usage_by_session();
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(left->at("s-1").tokens, 10u);  // only the recent increment stays
   EXPECT_EQ(rt::testing::LogCapture::get().count({"dropped usage samples past retention", "pruned=1"}), 1u);
@@ -322,14 +322,14 @@ TEST_F(LimitsTest, UsageReportsCarryTheChatsWholeSpend) {
   hub(s, report(30, 0.25));
   EXPECT_EQ(logged(s).size(), 3u);
   EXPECT_EQ(last_usage().total_tokens, 130u);
-  EXPECT_EQ(engine->db()->usage_by_session()->at("s-1").tokens, 130u);
+  EXPECT_EQ(db->usage_by_session()->at("s-1").tokens, 130u);
   // Neither a total nor a cost: nothing to record; the report keeps the spend.
   ev::UsageInfo context_only;
   context_only.context_tokens = 5;
   hub(s, ev::SessionUsage{context_only});
   EXPECT_EQ(last_usage().total_tokens, 130u);
   EXPECT_EQ(last_usage().context_tokens, 5u);
-  EXPECT_EQ(engine->db()->usage_by_session()->at("s-1").tokens, 130u);
+  EXPECT_EQ(db->usage_by_session()->at("s-1").tokens, 130u);
 }
 
 }  // namespace

@@ -78,11 +78,12 @@ class ReaperTest : public EngineTest {
 
   ReaperTest() {
     ports.collab = std::make_shared<ReaperServices>();
-    auto db = core::db::Db::open(dir.path() / "reaper.sqlite3");
-    EXPECT_TRUE(db.ok());
+    auto opened = core::db::Db::open(dir.path() / "reaper.sqlite3");
+    EXPECT_TRUE(opened.ok());
+    db = *opened;
     Engine::Options options;
     options.wall_clock_ms = [this] { return clock.load(); };
-    engine = *Engine::create(ex(), dir.path(), *db, ports, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), db, ports, std::move(options));
   }
   ~ReaperTest() override { ::unsetenv("QZ_IDLE_REAP_SECS"); }
 

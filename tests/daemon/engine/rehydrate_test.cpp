@@ -3,6 +3,7 @@
 // each turn end.
 
 #include <filesystem>
+#include <map>
 
 #include "common/file_size_limit.hpp"
 #include "common/sql_beside.hpp"
@@ -29,8 +30,12 @@ class RehydrateTest : public EngineTest {
     EXPECT_TRUE(db.ok());
     auto e = Engine::create(ex(), dir.path(), *db, ports);
     EXPECT_TRUE(e.ok());
+    reopened[e->get()] = *db;
     return *e;
   }
+  // The database a reopened engine was built over.
+  const std::shared_ptr<core::db::Db>& db_of(const EnginePtr& e) { return reopened.at(e.get()); }
+  std::map<const Engine*, std::shared_ptr<core::db::Db>> reopened;
   fs::path events_of(const std::string& id) { return engine->chats().table().session_dir(id) / "events.jsonl"; }
 };
 
@@ -51,7 +56,7 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   {
     auto m = archived->meta_copy();
     m.archived = true;
-    ASSERT_TRUE(engine->db()->upsert_session(m).ok());
+    ASSERT_TRUE(db->upsert_session(m).ok());
   }
 
   auto second = reopen();
@@ -81,7 +86,7 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   EXPECT_TRUE(second->approvals().book().find("ap-1").has_value());
   EXPECT_TRUE(second->approvals().book().is_orphaned("ap-1"));
   // The row carries the values the log gave.
-  auto row = second->db()->get_session("s-a");
+  auto row = db_of(second)->get_session("s-a");
   EXPECT_EQ((*row)->state, SessionState::idle);
   EXPECT_EQ((*row)->last_seq, 6u);
   // The log continues where it ended.
@@ -128,7 +133,7 @@ TEST_F(RehydrateTest, DamagedLogsAreRepairedOrTheChatIsSkipped) {
   EXPECT_EQ(t->log->read_since(0).size(), 2u);
   EXPECT_FALSE(second->chats().table().get_daemon_session("s-broken"));
   // Skipped, not deleted: its row waits for the next start.
-  EXPECT_TRUE(*second->db()->get_session("s-broken"));
+  EXPECT_TRUE(*db_of(second)->get_session("s-broken"));
   EXPECT_EQ(rt::testing::LogCapture::get().count({"skipping session at boot: its event log can't be opened", "s-broken"}),
             1u);
   EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "full_parse=1", "skipped=1"}), 1u);
@@ -166,7 +171,7 @@ TEST_F(RehydrateTest, ChatsAfterASkippedOneComeBackWithTheirOwnRecords) {
     EXPECT_EQ(s->meta_copy().id, c.id);
     EXPECT_EQ(s->meta_copy().last_seq, c.last_seq);
     EXPECT_EQ(s->last_agent_message(), c.said);
-    auto row = second->db()->get_session(c.id);
+    auto row = db_of(second)->get_session(c.id);
     ASSERT_TRUE(row.ok() && *row);
     EXPECT_EQ((*row)->last_seq, c.last_seq);
     EXPECT_EQ((*row)->state, SessionState::idle);
@@ -250,7 +255,7 @@ TEST_F(RehydrateTest, AChangeTheDiskRefusesFailsAndUsesNoSeq) {
   EXPECT_EQ(s->meta_copy().title, "before-full");
   EXPECT_EQ(s->meta_copy().last_seq, 1u);
   EXPECT_EQ(s->log->last_seq(), 1u);
-  EXPECT_EQ((*engine->db()->get_session("s-1"))->title, "before-full");
+  EXPECT_EQ((*db->get_session("s-1"))->title, "before-full");
   ASSERT_TRUE(set_title("after").ok());
   EXPECT_EQ(s->meta_copy().last_seq, 2u);
   s.reset();
@@ -278,7 +283,7 @@ TEST_F(RehydrateTest, ASeqTheRowHoldsAndTheFileLostIsNeverHandedOutAgain) {
   hub(s, ev::Notice{"info", "kept"});
   auto lost = s->meta_copy();
   lost.last_seq = 5;
-  ASSERT_TRUE(engine->db()->update_session(lost).ok());
+  ASSERT_TRUE(db->update_session(lost).ok());
   s.reset();
   engine->chats().table().sessions().clear();
 
@@ -364,7 +369,7 @@ TEST_F(RehydrateTest, ATurnTheDaemonStoppedInEndsAtTheNextStartWithItsOpenItems)
     EXPECT_EQ(m.state, SessionState::idle);
     EXPECT_EQ(m.last_seq, last + ending.size());
     EXPECT_EQ(m.attention_seq, m.last_seq);
-    EXPECT_EQ((*second->db()->get_session(id))->last_seq, m.last_seq);
+    EXPECT_EQ((*db_of(second)->get_session(id))->last_seq, m.last_seq);
     EXPECT_EQ(r->last_agent_message(), "half an ans");
     auto page = second->chats().hub().snapshot_items(id, UINT32_MAX, 100);
     ASSERT_TRUE(page.ok());
@@ -379,9 +384,9 @@ TEST_F(RehydrateTest, ATurnTheDaemonStoppedInEndsAtTheNextStartWithItsOpenItems)
     EXPECT_EQ(third->chats().table().get_daemon_session(id)->log->last_seq(), last + ending.size());
     third->chats().table().sessions().clear();
     // Out of the next round's starts.
-    auto done = **third->db()->get_session(id);
+    auto done = **db_of(third)->get_session(id);
     done.archived = true;
-    ASSERT_TRUE(third->db()->upsert_session(done).ok());
+    ASSERT_TRUE(db_of(third)->upsert_session(done).ok());
   }
 }
 
@@ -416,7 +421,7 @@ TEST_F(RehydrateTest, SettingsTheRowMissedComeFromTheLog) {
     hub(s, ev::SessionTitle{"after"});
     const std::uint64_t last = s->meta_copy().last_seq;
     // The kill: the row still holds what it held before these events.
-    ASSERT_TRUE(engine->db()->update_session(stale).ok());
+    ASSERT_TRUE(db->update_session(stale).ok());
     s.reset();
     {
       engine->chats().table().sessions().clear();
@@ -431,7 +436,7 @@ TEST_F(RehydrateTest, SettingsTheRowMissedComeFromTheLog) {
     EXPECT_EQ(m.issue, link);
     EXPECT_EQ(m.goal, goal);
     EXPECT_EQ(m.last_seq, last);
-    auto row = *second->db()->get_session(id);
+    auto row = *db_of(second)->get_session(id);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->title, "after");
     EXPECT_EQ(row->model, "m-2");
@@ -455,10 +460,10 @@ TEST_F(RehydrateTest, UnreadableWorkspacesStopTheStartUpBeforeAnyChat) {
   auto a = load("s-a");
   hub(a, ev::TurnStarted{"t1"});
   ASSERT_EQ(a->meta_copy().state, SessionState::running);
-  ASSERT_TRUE(engine->db()->update_session(a->meta_copy()).ok());
+  ASSERT_TRUE(db->update_session(a->meta_copy()).ok());
   // Only the workspace listing reads this column; the chats' rows still read.
   ASSERT_TRUE(qz::testing::sql_beside(dir.path() / "qz.sqlite3", "ALTER TABLE workspace RENAME COLUMN hidden_at TO gone"));
-  ASSERT_TRUE(engine->db()->list_sessions().ok());
+  ASSERT_TRUE(db->list_sessions().ok());
 
   auto second = reopen();
   auto r = second->chats().table().rehydrate();
@@ -466,7 +471,7 @@ TEST_F(RehydrateTest, UnreadableWorkspacesStopTheStartUpBeforeAnyChat) {
   EXPECT_NE(r.error().to_string().find("no such column"), std::string::npos) << r.error().to_string();
   EXPECT_EQ(second->chats().table().sessions().size(), 0u);
   EXPECT_TRUE(second->workspaces().list().empty());
-  auto row = second->db()->get_session("s-a");
+  auto row = db_of(second)->get_session("s-a");
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->state, SessionState::running);  // not rewritten as idle
 }

@@ -62,9 +62,10 @@ class TableTest : public EngineTest {
     ports.collab = svc;
     ports.terminals = svc;
     ports.setups = svc;
-    auto db = core::db::Db::open(db_path(), busy);
-    EXPECT_TRUE(db.ok());
-    engine = *Engine::create(ex(), dir.path(), *db, ports);
+    auto opened = core::db::Db::open(db_path(), busy);
+    EXPECT_TRUE(opened.ok());
+    db = *opened;
+    engine = *Engine::create(ex(), dir.path(), db, ports);
     svc->engine = engine;
     fs::create_directories(dir.path() / "proj");
   }
@@ -145,7 +146,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
     engine->approvals().book().put_orphaned(command_approval("a-2", "s-2", "t-1"));
     engine->approvals().book().put_orphaned(command_approval("a-3", "s-1", "t-1"));
   }
-  ASSERT_TRUE(engine->db()->record_process("s-1", 4242, 4242, "h", 1).ok());
+  ASSERT_TRUE(db->record_process("s-1", 4242, 4242, "h", 1).ok());
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
   engine->subs()->register_subscription("sub", "s-1", false, 7, tx);
   auto version = engine->subs()->list_version();
@@ -162,7 +163,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
     EXPECT_TRUE(engine->approvals().book().find("a-2"));
     EXPECT_EQ(engine->approvals().book().orphaned(), (std::set<std::string, std::less<>>{"a-2"}));
   }
-  auto procs = engine->db()->list_processes();
+  auto procs = db->list_processes();
   ASSERT_TRUE(procs.ok());
   EXPECT_TRUE(procs->empty());
   EXPECT_TRUE(fs::exists(engine->chats().table().session_dir("s-1") / "events.jsonl"));
@@ -193,7 +194,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
 TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   auto s = load("s-1");
   go_live("s-1", s, "hang\n");
-  ASSERT_TRUE(engine->db()->record_process("s-1", 4242, 4242, "h", 1).ok());
+  ASSERT_TRUE(db->record_process("s-1", 4242, 4242, "h", 1).ok());
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
   engine->subs()->register_subscription("sub", "s-1", false, 7, tx);
 
@@ -203,7 +204,7 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   EXPECT_EQ(drain(rx).size(), 1u);
   EXPECT_FALSE(fs::exists(engine->chats().table().session_dir("s-1")));
   EXPECT_FALSE(row_after_reopen("s-1"));
-  EXPECT_TRUE(engine->db()->list_processes()->empty());
+  EXPECT_TRUE(db->list_processes()->empty());
 
   auto unknown = archive_or_delete("delete", "s-1");
   ASSERT_FALSE(unknown.ok());
@@ -267,18 +268,18 @@ TEST_F(TableTest, AProcessRowTheDatabaseKeepsIsLoggedByArchiveAndStopsDelete) {
   ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE DELETE ON process BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
   LogCapture::get().clear();
   load("s-1");
-  ASSERT_TRUE(engine->db()->record_process("s-1", 4242, 4242, "h", 1).ok());
+  ASSERT_TRUE(db->record_process("s-1", 4242, 4242, "h", 1).ok());
   EXPECT_TRUE(archive_or_delete("archive", "s-1").ok());
   EXPECT_FALSE(engine->chats().table().get_daemon_session("s-1"));
   EXPECT_EQ(LogCapture::get().count({"WARN", "removing the process row failed", "session=s-1", "disk full"}), 1u);
 
   load("s-2");
-  ASSERT_TRUE(engine->db()->record_process("s-2", 4243, 4243, "h", 1).ok());
+  ASSERT_TRUE(db->record_process("s-2", 4243, 4243, "h", 1).ok());
   EXPECT_FALSE(archive_or_delete("delete", "s-2").ok());
   EXPECT_TRUE(engine->chats().table().get_daemon_session("s-2"));
   EXPECT_TRUE(row_after_reopen("s-2"));
   EXPECT_EQ(LogCapture::get().count({"WARN", "removing the chat's rows failed", "session=s-2", "disk full"}), 1u);
-  EXPECT_EQ(engine->db()->list_processes()->size(), 2u);
+  EXPECT_EQ(db->list_processes()->size(), 2u);
   ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
 }
 
@@ -289,7 +290,7 @@ TEST_F(TableTest, DeletingAStoredRowWhoseIdIsNotAFolderNameRemovesNoFolderOutsid
   m.host_id = "local";
   m.workspace_path = (dir.path() / "proj").string();
   m.archived = true;
-  ASSERT_TRUE(engine->db()->upsert_session(m).ok());
+  ASSERT_TRUE(db->upsert_session(m).ok());
   load("s-other");  // the sessions folder exists
   fs::create_directories(dir.path() / "victim");
   qz::testing::write_file(dir.path() / "victim" / "keep.txt", "precious");

@@ -53,13 +53,13 @@ class WorkspacesTest : public EngineTest {
 TEST_F(WorkspacesTest, SeedingKeepsOneRecordPerKeyAndTakesTheStoredLabel) {
   const std::string folder = (dir.path() / "proj").string();
   // A row with a label and a hide time from an earlier run, not loaded into this engine yet.
-  ASSERT_TRUE(engine->db()->upsert_workspace(workspace_key("local", folder), "local", folder).ok());
-  ASSERT_TRUE(engine->db()->set_workspace_label(workspace_key("local", folder), "Proj").ok());
-  ASSERT_TRUE(engine->db()->set_workspace_hidden_at(workspace_key("local", folder), 42).ok());
+  ASSERT_TRUE(db->upsert_workspace(workspace_key("local", folder), "local", folder).ok());
+  ASSERT_TRUE(db->set_workspace_label(workspace_key("local", folder), "Proj").ok());
+  ASSERT_TRUE(db->set_workspace_hidden_at(workspace_key("local", folder), 42).ok());
 
   engine->workspaces().seed("local", folder);
   // Once listed, a key is never upserted again: a later row change is not read back.
-  ASSERT_TRUE(engine->db()->set_workspace_label(workspace_key("local", folder), "Changed").ok());
+  ASSERT_TRUE(db->set_workspace_label(workspace_key("local", folder), "Changed").ok());
   engine->workspaces().seed("local", folder);
   engine->workspaces().seed("box", "~/src/app");
 
@@ -85,8 +85,8 @@ TEST_F(WorkspacesTest, LabelsAndHiddenStateSurviveARestart) {
   auto s = load("s-1");
   const std::string folder = s->meta_copy().workspace_path;
   engine->workspaces().seed("local", folder);
-  ASSERT_TRUE(engine->db()->set_workspace_label(workspace_key("local", folder), "Web").ok());
-  ASSERT_TRUE(engine->db()->set_workspace_hidden_at(workspace_key("local", folder), 1700000000000).ok());
+  ASSERT_TRUE(db->set_workspace_label(workspace_key("local", folder), "Web").ok());
+  ASSERT_TRUE(db->set_workspace_hidden_at(workspace_key("local", folder), 1700000000000).ok());
   engine->workspaces().seed("local", "/b/other");
 
   auto again = restarted();

@@ -60,7 +60,7 @@ class P2pEndpointTest : public ConnTest {
     ctx.data_dir = dir.path();
     ctx.host = "host-1";
     ctx.relay_values = {"https://relay.test.invalid"};
-    ctx.engine = engine;
+    ctx.services = services;
     ctx.token = std::make_shared<const std::string>(kToken);
     ctx.admitter = std::move(admitter);
     ctx.ex = ex();
@@ -375,7 +375,7 @@ TEST_F(P2pEndpointTest, ConcurrentStartsBindOneEndpoint) {
   p2p::ServeContext ctx;
   ctx.data_dir = dir.path();
   ctx.host = "host-1";
-  ctx.engine = engine;
+  ctx.services = services;
   ctx.ex = ex();
   ctx.bind_host = "127.0.0.1";
   ctx.relay_values = {"https://relay.test.invalid"};

@@ -104,7 +104,7 @@ class P2pRelayTest : public ConnTest {
     ctx.host = "host-1";
     ctx.relay_values = std::move(relays);
     ctx.default_relays = std::move(defaults);
-    ctx.engine = engine;
+    ctx.services = services;
     ctx.token = std::make_shared<const std::string>(kRelayToken);
     ctx.ex = ex();
     ctx.bind_host = "127.0.0.1";

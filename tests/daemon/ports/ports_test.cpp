@@ -20,6 +20,7 @@
 #include "adapters/agents/claude/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/ports/scan.hpp"
+#include "daemon/rpc/served.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/rpc/port/port.hpp"
 #include "daemon/switches.hpp"
@@ -130,7 +131,8 @@ class PortsTest : public engine::testing::EngineTest {
   }
   // One port.list over table `t`, not yet awaited.
   static awaitable<rpc::Outcome> list(json::Value params, std::shared_ptr<engine::Engine> e, std::shared_ptr<Ports> t) {
-    return list_row(std::move(t)).run(rpc::RequestCtx{std::move(e), nullptr, "host"}, std::move(params));
+    return list_row(std::move(t)).run(rpc::RequestCtx{rpc::testing::served_ptr(std::move(e), nullptr), nullptr, "host"},
+                                      std::move(params));
   }
 
   // (code or 0, result) of one port.list.
@@ -355,7 +357,7 @@ TEST_F(PortsTest, FirstListStartsTheLoopOnce) {
 }
 
 TEST_F(PortsTest, TheTableAnswersPortListAndNothingElseOfTheArea) {
-  rpc::RequestCtx ctx{engine, nullptr, "host"};
+  rpc::RequestCtx ctx{rpc::testing::served_ptr(engine, nullptr), nullptr, "host"};
   auto call = [&](std::string method, json::Value params) {
     return run([ctx, method, params]() -> awaitable<rpc::Outcome> {
       auto op = rpc::handle(ctx, method, params);

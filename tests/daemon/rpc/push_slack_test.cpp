@@ -97,7 +97,7 @@ TEST_F(PushSlackRpc, RegisterListMuteAndUnregister) {
 TEST_F(PushSlackRpc, AnAccountPhoneStaysAsTheAccountGaveIt) {
   Phone p;
   core::db::PushDeviceRow row{"d1", "ios", "g", "from account", "", "account", p.key(), false, 5};
-  ASSERT_TRUE(engine->db()->sync_account_push_devices({row}).ok());
+  ASSERT_TRUE(db->sync_account_push_devices({row}).ok());
   auto list = json::Value::parse(reg("d1", "mine", p)).at("result");
   EXPECT_EQ(list["devices"][0]["label"], "from account");
   EXPECT_EQ(list["devices"][0]["via_account"], true);

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/harness.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/server/conn_fixture.hpp"
+#include "daemon/rpc/served.hpp"
 #include "daemon/server/connection.hpp"
 
 namespace qz::rpc::testing {
@@ -39,9 +41,9 @@ struct RpcServices : engine::HarnessPort, engine::CollabPort {
     paused.push_back(id);
     co_return;
   }
-  void refresh_models(const std::string& agent_id) override {
+  void refresh_models(const protocol::session::SessionMeta& chat) override {
     std::lock_guard g(m);
-    refreshed.push_back(agent_id);
+    refreshed.push_back(adapters::harness::agent_id(chat.harness, chat.agent));
   }
   // Display names this daemon's harness port gives agents instead of the built-in ones.
   std::map<std::string, std::string, std::less<>> display_names;
@@ -117,8 +119,8 @@ class SessionRpcTest : public engine::testing::EngineTest {
     svc = std::make_shared<RpcServices>();
     ports.harness = svc;
     ports.collab = svc;
-    auto db = core::db::Db::open(dir.path() / "rpc.sqlite3");
-    engine = *engine::Engine::create(ex(), dir.path(), *db, ports);
+    db = *core::db::Db::open(dir.path() / "rpc.sqlite3");
+    engine = *engine::Engine::create(ex(), dir.path(), db, ports);
     fs::create_directories(dir.path() / "proj");
   }
 
@@ -128,7 +130,8 @@ class SessionRpcTest : public engine::testing::EngineTest {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     sys::UnixStream s(ex(), boost::asio::local::stream_protocol(), fds[1]);
     auto [r, w] = sys::split(std::move(s));
-    auto handler = spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, {}));
+    auto handler =
+        spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), served_ptr(engine, db), {}));
     std::lock_guard g(handlers_m_);  // tests connect from several threads at once
     handlers_.push_back(std::move(handler));
     return Peer(server::testing::Client(fds[0]));

@@ -34,14 +34,14 @@ class SessionSettingsTest : public EngineTest {
   SessionSettingsTest() {
     svc = std::make_shared<ResumingServices>();
     ports.harness = svc;
-    auto db = core::db::Db::open(dir.path() / "settings.sqlite3");
+    db = *core::db::Db::open(dir.path() / "settings.sqlite3");
     db_path = dir.path() / "settings.sqlite3";
     Engine::Options options;
     options.wall_clock_ms = [this] {
       const std::uint64_t set = wall_ms.load();
       return set != 0 ? set : core::now_ms();
     };
-    engine = *Engine::create(ex(), dir.path(), *db, ports, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), db, ports, std::move(options));
     fs::create_directories(dir.path() / "proj");
     client.emplace(serve());
   }
@@ -57,7 +57,7 @@ class SessionSettingsTest : public EngineTest {
     server::ConnOptions o;
     o.dispatch = [](wire::Request req, rpc::RequestCtx ctx) -> rt::awaitable<wire::Response> {
       if (req.method == "test.subscribe") {
-        ctx.engine->subs()->register_subscription("sub-1", req.params["session_id"].get<std::string>(), false,
+        ctx.engine()->subs()->register_subscription("sub-1", req.params["session_id"].get<std::string>(), false,
                                                 ctx.conn->conn_id, ctx.conn->tx);
         wire::Response out;
         out.id = req.id;
@@ -68,7 +68,7 @@ class SessionSettingsTest : public EngineTest {
       auto out = co_await std::move(op);
       co_return out;
     };
-    handler = spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), engine, {},
+    handler = spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), rpc::testing::served_ptr(engine, db), {},
                                                         std::move(o)));
     return Client(fds[0]);
   }
@@ -97,14 +97,14 @@ class SessionSettingsTest : public EngineTest {
   // A stored chat that resumes as a fake harness playing `script_text`.
   SessionPtr resumable(const std::string& id, const std::string& script_text, std::string mode = "ask") {
     auto s = load(id, std::move(mode));
-    EXPECT_TRUE(engine->db()->set_harness_session_id(id, "h-" + id).ok());
+    EXPECT_TRUE(db->set_harness_session_id(id, "h-" + id).ok());
     svc->adapter = std::make_shared<FakeAdapter>(ex(), script(script_text));
     adapter = svc->adapter;
     return s;
   }
 
   protocol::session::SessionMeta row(const std::string& id) {
-    auto r = engine->db()->get_session(id);
+    auto r = db->get_session(id);
     EXPECT_TRUE(r.ok() && *r);
     return r.ok() && *r ? **r : protocol::session::SessionMeta{};
   }
@@ -448,7 +448,7 @@ TEST_F(SessionSettingsTest, ApprovalModeThatCannotBeStoredIsRefused) {
   {
     SCOPED_TRACE("the row is gone");
     auto s = load("s-2", "auto");
-    ASSERT_TRUE(engine->db()->delete_session("s-2").ok());
+    ASSERT_TRUE(db->delete_session("s-2").ok());
     Value r = answer("session.set_approval_mode", R"({"session_id":"s-2","mode":"ask"})");
     EXPECT_EQ(r, failure(-32000, "storing the approval mode: the chat's row is gone"));
     EXPECT_EQ(s->meta_copy().approval_mode, "auto");
@@ -491,7 +491,7 @@ TEST_F(SessionSettingsTest, DeleteRemovesTheChatItsHarnessFilesRowsAndSubscriber
   EXPECT_FALSE(s->live_copy());
   EXPECT_EQ(adapter->stops(), 1);
   EXPECT_FALSE(fs::exists(folder));
-  auto gone = engine->db()->get_session("s-1");
+  auto gone = db->get_session("s-1");
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(*gone);
   EXPECT_GT(engine->subs()->list_version(), version);
@@ -514,7 +514,7 @@ TEST_F(SessionSettingsTest, DeleteOfAStoredChatThatIsNotLoaded) {
   fs::remove_all(engine->chats().table().session_dir("s-1"));
   rt::testing::LogCapture::get().clear();
   EXPECT_EQ(answer("session.delete", R"({"session_id":"s-1"})"), done());
-  auto gone = engine->db()->get_session("s-1");
+  auto gone = db->get_session("s-1");
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(*gone);
   EXPECT_EQ(rt::testing::LogCapture::get().count({"session dir"}), 0u);

@@ -405,7 +405,7 @@ TEST_F(SessionRpc, InterruptPausesReceptionEvenWhenItFails) {
 TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
   harness_script("hang\n");
   auto s = load("s-1");
-  ASSERT_TRUE(engine->db()->set_harness_session_id("s-1", "h-1").ok());
+  ASSERT_TRUE(db->set_harness_session_id("s-1", "h-1").ok());
   Peer peer = connect();
   auto started = peer.call("session.restart", R"({"session_id":"s-1"})");
   ASSERT_TRUE(started.contains("result")) << started.dump();
@@ -420,7 +420,7 @@ TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
 
   // Restarts of a stopped chat at once share its one start and record it once.
   auto u = load("s-3");
-  ASSERT_TRUE(engine->db()->set_harness_session_id("s-3", "h-3").ok());
+  ASSERT_TRUE(db->set_harness_session_id("s-3", "h-3").ok());
   std::vector<std::thread> restarts;
   for (int c = 0; c < 3; ++c)
     restarts.emplace_back([&] {
@@ -446,7 +446,7 @@ TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
 TEST_F(SessionRpc, RewindNeedsARunningHarnessThatCanRewind) {
   harness_script("hang\n");
   auto s = load("s-1");
-  ASSERT_TRUE(engine->db()->set_harness_session_id("s-1", "h-1").ok());
+  ASSERT_TRUE(db->set_harness_session_id("s-1", "h-1").ok());
   Peer peer = connect();
   auto idle = error_of(peer.call("session.rewind", R"({"session_id":"s-1","to":"t-1"})"));
   EXPECT_EQ(idle, "-32002 session s-1 has no live process (send a message to resume it)");
@@ -488,9 +488,10 @@ TEST_F(SessionRpc, ChatSurvivesADaemonRestartWithItsTranscript) {
     auto op = old->shutdown();
     co_await std::move(op);
   });
-  auto db = core::db::Db::open(dir.path() / "rpc.sqlite3");
-  ASSERT_TRUE(db.ok());
-  engine = *engine::Engine::create(ex(), dir.path(), *db, ports);
+  auto opened = core::db::Db::open(dir.path() / "rpc.sqlite3");
+  ASSERT_TRUE(opened.ok());
+  db = *opened;
+  engine = *engine::Engine::create(ex(), dir.path(), db, ports);
   ASSERT_TRUE(engine->chats().table().rehydrate().ok());
   Peer peer = connect();
   auto listed = peer.call("session.list");

@@ -79,12 +79,12 @@ TEST_F(RpcTest, SetKeepAwakeStoresAppliesAndAnswersTheStatus) {
   EXPECT_EQ(line("system.set_keep_awake", R"({"mode":"Always"})"),
             error_line(-32602, "invalid params: unknown variant `Always`, expected one of `while_agents_run`, `always`, `never`"));
   EXPECT_EQ(line("system.set_keep_awake", "{}"), error_line(-32602, "invalid params: missing field `mode`"));
-  EXPECT_EQ(*engine->db()->get_setting("keep_awake"), std::nullopt);
+  EXPECT_EQ(*db->get_setting("keep_awake"), std::nullopt);
 
   // "always" with no agent working takes the hold at once.
   EXPECT_EQ(line("system.set_keep_awake", R"({"mode":"always"})"),
             R"({"id":7,"result":{"keep_awake":{"mode":"always","holding":true,"running":0,"reason":null,"on_battery":null}}})");
-  EXPECT_EQ(*engine->db()->get_setting("keep_awake"), std::optional<std::string>("\"always\""));
+  EXPECT_EQ(*db->get_setting("keep_awake"), std::optional<std::string>("\"always\""));
   EXPECT_EQ(engine->keep_awake().power().mode(), engine::KeepAwakeMode::always);
 
   // "never" while agents work releases it at once; the count is the last one applied.
@@ -102,7 +102,7 @@ TEST_F(RpcTest, SetKeepAwakeStoresAppliesAndAnswersTheStatus) {
             R"j({"id":7,"result":{"keep_awake":{"mode":"always","holding":false,"running":2,"reason":"logind Inhibit failed (access denied)","on_battery":null}}})j");
 
   // The next engine on this database starts in the stored mode.
-  auto again = engine::Engine::create(ex(), dir.path(), engine->db());
+  auto again = engine::Engine::create(ex(), dir.path(), db);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->keep_awake().power().mode(), engine::KeepAwakeMode::always);
 }

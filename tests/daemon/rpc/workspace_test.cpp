@@ -45,7 +45,7 @@ class WorkspaceRpcTest : public RpcTest {
   }
   std::uint64_t version() { return engine->subs()->list_version(); }
   std::vector<engine::WorkspaceInfo> stored() {
-    auto rows = engine->db()->list_workspaces();
+    auto rows = db->list_workspaces();
     EXPECT_TRUE(rows.ok());
     std::vector<engine::WorkspaceInfo> out;
     for (auto& r : *rows) {
@@ -173,9 +173,10 @@ TEST_F(WorkspaceRpcTest, ChangesSurviveARestart) {
   ASSERT_EQ(result("workspace.set_hidden", R"({"path":"~/src/app","hidden":true,"hidden_at":99})"),
             record(app, R"(,"label":"App","hidden_at":99)"));
 
-  auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
-  ASSERT_TRUE(db.ok());
-  auto again = engine::Engine::create(ex(), dir.path(), *db, ports);
+  auto opened = core::db::Db::open(dir.path() / "qz.sqlite3");
+  ASSERT_TRUE(opened.ok());
+  db = *opened;
+  auto again = engine::Engine::create(ex(), dir.path(), db, ports);
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE((*again)->chats().table().rehydrate().ok());
   engine = *again;

@@ -217,7 +217,7 @@ void signal_once_listening(fs::path socket) {
   rt::Runtime runtime;
   signal_once_listening(dir / "qz.sock");
   app::ServeParts parts;
-  parts.stop_all = [](std::shared_ptr<engine::Engine>) -> rt::awaitable<void> {
+  parts.stop_all = [](std::shared_ptr<app::Daemon>) -> rt::awaitable<void> {
     ::kill(::getpid(), SIGINT);
     co_await rt::sleep_for(std::chrono::hours(1));
   };
@@ -231,7 +231,7 @@ void signal_once_listening(fs::path socket) {
   rt::Runtime runtime;
   signal_once_listening(dir / "qz.sock");
   app::ServeParts parts;
-  parts.stop_all = [](std::shared_ptr<engine::Engine>) -> rt::awaitable<void> { co_return; };
+  parts.stop_all = [](std::shared_ptr<app::Daemon>) -> rt::awaitable<void> { co_return; };
   auto result = rt::block_on(runtime, app::run_with(dir, p2p::P2pConfig{}, std::move(parts)));
   if (!result.ok()) std::_Exit(2);
   ::kill(::getpid(), SIGINT);

@@ -26,6 +26,7 @@
 #include "core/db/db.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/rpc/methods.hpp"
+#include "daemon/rpc/served.hpp"
 #include "daemon/server/connection.hpp"
 #include "daemon/subs/registry_for_tests.hpp"
 #include "support/json/json.hpp"
@@ -111,11 +112,13 @@ class Client {
 class ConnTest : public rt::testing::RtTest {
  protected:
   ConnTest() {
-    auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
-    EXPECT_TRUE(db.ok());
-    auto e = engine::Engine::create(ex(), dir.path(), *db);
+    auto opened = core::db::Db::open(dir.path() / "qz.sqlite3");
+    EXPECT_TRUE(opened.ok());
+    db = *opened;
+    auto e = engine::Engine::create(ex(), dir.path(), db);
     EXPECT_TRUE(e.ok());
     engine = *e;
+    services = rpc::testing::served_ptr(engine, db);
   }
   ~ConnTest() override { runtime_.reset(); }
 
@@ -149,10 +152,10 @@ class ConnTest : public rt::testing::RtTest {
         out.error = wire::RpcError{-32602, "missing field `session_id`"};
       } else if (r.method == "wait_sub") {
         co_await gate->notified();
-        ctx.engine->subs()->register_subscription("q2", "s-1", false, ctx.conn->conn_id, ctx.conn->tx);
+        ctx.engine()->subs()->register_subscription("q2", "s-1", false, ctx.conn->conn_id, ctx.conn->tx);
         out.result = json::Value::object();
       } else if (r.method == "sub") {
-        ctx.engine->subs()->register_subscription("q1", "s-1", false, ctx.conn->conn_id, ctx.conn->tx);
+        ctx.engine()->subs()->register_subscription("q1", "s-1", false, ctx.conn->conn_id, ctx.conn->tx);
         out.result = json::Value::object();
       } else if (r.method == "conn_id") {
         out.result = json::Value(ctx.conn->conn_id);
@@ -170,7 +173,7 @@ class ConnTest : public rt::testing::RtTest {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     sys::UnixStream s(ex(), boost::asio::local::stream_protocol(), fds[1]);
     auto [r, w] = sys::split(std::move(s));
-    auto h = spawn(ex(), handle_connection("host-1", std::move(r), std::move(w), engine,
+    auto h = spawn(ex(), handle_connection("host-1", std::move(r), std::move(w), services,
                                                std::move(auth), opts ? std::move(*opts) : options()));
     return Served{Client(fds[0]), std::move(h), fds[1]};
   }
@@ -187,7 +190,10 @@ class ConnTest : public rt::testing::RtTest {
   }
 
   qz::testing::TempDir dir;
+  std::shared_ptr<core::db::Db> db;
   std::shared_ptr<engine::Engine> engine;
+  // What the connections' requests reach: the engine's.
+  rpc::ServicesPtr services;
   std::shared_ptr<rt::Notify> gate = std::make_shared<rt::Notify>();
 };
 

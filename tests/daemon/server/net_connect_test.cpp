@@ -93,7 +93,7 @@ TEST_F(ConnTest, OverHalvesItsHandlerDoesNotServeNetConnectIsRefusedAndTheConnec
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
   Socket r(ex(), boost::asio::local::stream_protocol(), in[1]);
   Socket w(ex(), boost::asio::local::stream_protocol(), out[1]);
-  auto handler = spawn(ex(), serve_connection<Socket, Socket>("host-1", std::move(r), std::move(w), engine, ConnAuth{},
+  auto handler = spawn(ex(), serve_connection<Socket, Socket>("host-1", std::move(r), std::move(w), services, ConnAuth{},
                                                               options()));
   Client to(in[0]);
   Client from(out[0]);

@@ -10,7 +10,7 @@
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/worktrees/store.hpp"
 #include "daemon/tasks/runner.hpp"
-#include "daemon/tasks/serving.hpp"
+#include "daemon/app/daemon.hpp"
 
 namespace qz::tasks {
 namespace {
@@ -44,7 +44,7 @@ class SharedWorktreesTest : public engine::testing::EngineTest {
 };
 
 TEST_F(SharedWorktreesTest, ATaskAndAChatMakeWorktreesInOneRepositoryAtOnce) {
-  auto opened = open_tasks(engine);
+  auto opened = app::open_tasks(engine, db);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   runner = *opened;
   auto store = engine->worktrees().store();

@@ -1,7 +1,7 @@
 #include "daemon/collab/access/principal.hpp"
 
 #include "core/db/db.hpp"
-#include "daemon/engine/engine.hpp"
+#include "daemon/engine/chats/chats.hpp"
 
 namespace qz::collab::access {
 
@@ -9,10 +9,10 @@ namespace {
 constexpr int kMaxAuthoritySteps = 64;
 }
 
-std::optional<SessionMeta> EngineChats::held(std::string_view id) const { return engine_.chats().table().get_session(id); }
+std::optional<SessionMeta> EngineChats::held(std::string_view id) const { return parts_.chats->table().get_session(id); }
 
 std::optional<SessionMeta> EngineChats::stored(std::string_view id) const {
-  auto row = engine_.db()->get_session(id);
+  auto row = parts_.db->get_session(id);
   if (!row.ok() || !*row) return std::nullopt;
   return std::move(**row);
 }

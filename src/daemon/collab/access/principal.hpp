@@ -9,14 +9,11 @@
 #include <string_view>
 #include <variant>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/error.hpp"
 #include "protocol/refs.hpp"
 #include "protocol/session.hpp"
-
-namespace qz::engine {
-class Engine;
-}
 
 namespace qz::collab::access {
 
@@ -32,15 +29,15 @@ class Chats {
   virtual std::optional<SessionMeta> stored(std::string_view id) const = 0;
 };
 
-// The engine's chats and its database.
+// The engine's chats and the database, as collaboration's parts hold them; `parts` outlives this.
 class EngineChats final : public Chats {
  public:
-  explicit EngineChats(engine::Engine& engine) : engine_(engine) {}
+  explicit EngineChats(const Parts& parts) : parts_(parts) {}
   std::optional<SessionMeta> held(std::string_view id) const override;
   std::optional<SessionMeta> stored(std::string_view id) const override;
 
  private:
-  engine::Engine& engine_;
+  const Parts& parts_;
 };
 
 struct Principal {

@@ -2,15 +2,17 @@
 
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/chats/launch/runtimes.hpp"
-#include "daemon/engine/engine.hpp"
+#include "core/db/db.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/subs/registry.hpp"
 
 namespace qz::collab::access {
 
-Outcome<std::string> runtime_token(engine::Engine& engine, Collab& collab, std::string_view secret,
+Outcome<std::string> runtime_token(const Parts& parts, Collab& collab, std::string_view secret,
                                    std::string_view session) {
-  auto runtime = engine.chats().launcher().runtimes().by_secret(secret);
+  auto runtime = parts.chats->launcher().runtimes().by_secret(secret);
   if (!runtime) return CollabError::unknown("unknown runtime credential (the runtime stopped, or the daemon restarted)");
-  for (const auto& [id, chat] : engine.chats().table().sessions().entries()) {
+  for (const auto& [id, chat] : parts.chats->table().sessions().entries()) {
     auto live = chat->live_copy();
     if (!live || !live->adapter || !live->handle || live->adapter != runtime->adapter) continue;
     if (live->adapter->harness_session_id(*live->handle) != session) continue;

@@ -5,11 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/outcome.hpp"
-
-namespace qz::engine {
-class Engine;
-}
 
 namespace qz::collab {
 class Collab;
@@ -20,7 +17,7 @@ namespace qz::collab::access {
 // The token of the chat that the runtime whose credential is `secret` serves under harness session id
 // `session`. Unknown when no runtime has the credential (it stopped, or the daemon restarted) or none of
 // its chats has that id. Copies the session table, then each chat's live harness, one lock at a time.
-Outcome<std::string> runtime_token(engine::Engine& engine, Collab& collab, std::string_view secret,
+Outcome<std::string> runtime_token(const Parts& parts, Collab& collab, std::string_view secret,
                                    std::string_view session);
 
 }  // namespace qz::collab::access

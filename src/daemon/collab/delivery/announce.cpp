@@ -2,23 +2,24 @@
 // this machine it concerns, then one step of the change counter that running waits watch.
 
 #include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/engine/chats/chats.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::collab::delivery {
 
 namespace ev = protocol::events;
 
-Delivery::Delivery(std::weak_ptr<engine::Engine> engine, std::shared_ptr<Host> host)
-    : engine_(std::move(engine)), host_(std::move(host)) {}
+Delivery::Delivery(std::weak_ptr<const Parts> parts, std::shared_ptr<Host> host)
+    : parts_(std::move(parts)), host_(std::move(host)) {}
 
 Delivery::~Delivery() = default;
 
 rt::awaitable<void> log_event(DeliveryPtr d, std::string session_id, ev::EventPayload payload) {
-  auto engine = d->engine();
-  if (!engine) co_return;
-  auto session = engine->chats().table().get_daemon_session(session_id);
+  auto parts = d->parts();
+  if (!parts) co_return;
+  auto session = parts->chats->table().get_daemon_session(session_id);
   if (!session) co_return;
-  auto logging = engine->chats().hub().on_event(session_id, session, std::move(payload));
+  auto logging = parts->chats->hub().on_event(session_id, session, std::move(payload));
   co_await std::move(logging);
 }
 

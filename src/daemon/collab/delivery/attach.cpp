@@ -12,29 +12,30 @@ namespace {
 
 class EngineHost final : public Host {
  public:
-  explicit EngineHost(std::weak_ptr<engine::Engine> engine) : engine_(std::move(engine)) {}
+  explicit EngineHost(std::weak_ptr<const Parts> parts) : parts_(std::move(parts)) {}
 
   std::string describe(const protocol::events::PeerRef& sender) override {
-    auto engine = engine_.lock();
-    messages::AgentNames names = [&engine](std::string_view agent_id) -> std::string {
-      if (!engine) return std::string(agent_id);
-      return engine->harness().agent_info(agent_id).display_name;
+    auto parts = parts_.lock();
+    messages::AgentNames names = [&parts](std::string_view agent_id) -> std::string {
+      if (!parts) return std::string(agent_id);
+      return parts->agent_names(agent_id);
     };
     return messages::describe(sender, names);
   }
 
  private:
-  std::weak_ptr<engine::Engine> engine_;
+  std::weak_ptr<const Parts> parts_;
 };
 
 }  // namespace
 
-std::shared_ptr<Host> engine_host(std::weak_ptr<engine::Engine> engine) {
-  return std::make_shared<EngineHost>(std::move(engine));
+std::shared_ptr<Host> engine_host(std::weak_ptr<const Parts> parts) {
+  return std::make_shared<EngineHost>(std::move(parts));
 }
 
-DeliveryPtr attach(Collab& collab, const engine::EnginePtr& engine, std::chrono::milliseconds worker_period) {
-  auto d = std::make_shared<Delivery>(engine, engine_host(engine));
+DeliveryPtr attach(const PartsPtr& parts, std::chrono::milliseconds worker_period) {
+  auto d = std::make_shared<Delivery>(parts, engine_host(parts));
+  Collab& collab = *parts->collab;
   collab.attach_delivery(d);
   std::weak_ptr<Delivery> weak = d;
   collab.set_reception_view([weak](std::string_view chat) {

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon/collab/parts.hpp"
 #include "core/db/collab_store.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/delivery/state.hpp"
 #include "daemon/collab/error.hpp"
-#include "daemon/engine/engine.hpp"
+#include "protocol/session.hpp"
 #include "protocol/events.hpp"
 #include "protocol/params/collab.hpp"
 #include "protocol/receipt.hpp"
@@ -38,28 +39,29 @@ class Host {
   virtual std::string describe(const protocol::events::PeerRef& sender) = 0;
 };
 
-// The delivery part of the collaboration state: one per daemon, holding the engine weakly (the engine's
-// services hold it). Its tasks (drains, kicks, announcements) stop with it.
+// The delivery part of the collaboration state: one per daemon, holding collaboration's parts weakly (the
+// collaboration state holds it, and they hold the state). Its tasks (drains, kicks, announcements) stop
+// with it.
 class Delivery {
  public:
-  Delivery(std::weak_ptr<engine::Engine> engine, std::shared_ptr<Host> host);
+  Delivery(std::weak_ptr<const Parts> parts, std::shared_ptr<Host> host);
   ~Delivery();
 
   State& state() { return state_; }
-  // None once the engine is gone.
-  engine::EnginePtr engine() const { return engine_.lock(); }
+  // None once the daemon let them go.
+  PartsPtr parts() const { return parts_.lock(); }
   Host& host() { return *host_; }
-  // Runs `task` as a task of delivery's own group; nothing runs once stopped or without an engine (the
+  // Runs `task` as a task of delivery's own group; nothing runs once stopped or without the parts (the
   // handle is empty then). Dropping the handle leaves the task running.
   template <class F>
   rt::JoinHandle<void> spawn(F task) {
-    if (auto e = engine()) return tasks_.spawn(e->executor(), std::move(task));
+    if (auto p = parts()) return tasks_.spawn(p->ex, std::move(task));
     return {};
   }
   rt::awaitable<void> stop() { return tasks_.stop(); }
 
  private:
-  std::weak_ptr<engine::Engine> engine_;
+  std::weak_ptr<const Parts> parts_;
   std::shared_ptr<Host> host_;
   State state_;
   rt::TaskGroup tasks_;
@@ -72,12 +74,12 @@ using DeliveryPtr = std::shared_ptr<Delivery>;
 inline constexpr std::chrono::milliseconds kRemoteWorkerPeriod{15000};
 std::chrono::milliseconds remote_worker_period(const char* value);
 
-// The daemon's host: a sender is described with the display names of the engine's agent table.
-std::shared_ptr<Host> engine_host(std::weak_ptr<engine::Engine> engine);
+// The daemon's host: a sender is described with the agents' display names of the parts.
+std::shared_ptr<Host> engine_host(std::weak_ptr<const Parts> parts);
 // Start-up of `qz serve`, once the chats are loaded and before the socket is bound: gives the collaboration
-// state its delivery for `engine`, then runs `start`. Blocks on the database.
-DeliveryPtr attach(Collab& collab, const engine::EnginePtr& engine,
-                   std::chrono::milliseconds worker_period = kRemoteWorkerPeriod);
+// state of `parts` its delivery over them, then runs `start`. Blocks on the database. `parts` must be kept
+// by the caller: delivery holds them weakly.
+DeliveryPtr attach(const PartsPtr& parts, std::chrono::milliseconds worker_period = kRemoteWorkerPeriod);
 
 // The quiet time after an accepted prompt, and the most messages one turn takes.
 inline constexpr std::uint64_t kPromptWindowMs = 30000;
@@ -113,7 +115,7 @@ rt::awaitable<void> resume_reception(DeliveryPtr d, std::string chat);
 // The reception switch: Unknown "unknown session {}" for a chat the engine does not know.
 rt::awaitable<std::optional<CollabError>> set_reception(DeliveryPtr d, std::string chat, bool paused);
 // `collab.set_reception`: the same, Disabled without collaboration delivery.
-rt::awaitable<std::optional<CollabError>> set_reception(engine::EnginePtr engine,
+rt::awaitable<std::optional<CollabError>> set_reception(PartsPtr parts,
                                                         protocol::params::CollabSetReceptionParams p);
 // The chat was archived or deleted: its queued messages fail (see Db::recipient_gone) and its drain guard
 // and last prompt mark go. Never fails.
@@ -126,7 +128,7 @@ rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> messag
 // `collab.message_status`: the same for the caller the params name (token or session id); Disabled without
 // collaboration delivery.
 rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> message_status(
-    engine::EnginePtr engine, protocol::params::CollabMessageStatusParams p);
+    PartsPtr parts, protocol::params::CollabMessageStatusParams p);
 
 // The prompt text of a claimed batch for a chat of `harness`.
 std::string render_prompt(Host& host, protocol::ids::Harness harness, const std::vector<MessageRow>& rows);

@@ -4,6 +4,7 @@
 #include "core/paths.hpp"
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/engine/chats/chats.hpp"
 #include "daemon/collab/delivery/remote.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -24,9 +25,9 @@ rt::awaitable<std::optional<std::string>> claim_under_lock(DeliveryPtr d, std::s
                                                            std::shared_ptr<Rows> claimed,
                                                            protocol::session::SessionMeta meta) {
   if (busy_reason(*d, meta) || d->state().is_waiting(chat) || d->state().is_paused(chat)) co_return std::nullopt;
-  auto engine = d->engine();
-  if (!engine) co_return std::nullopt;
-  auto claiming = db_blocking(engine->db(), [chat](core::db::Db& db) { return db.claim_queued(chat, kBatch, cs::kViaPrompt); });
+  auto parts = d->parts();
+  if (!parts) co_return std::nullopt;
+  auto claiming = db_blocking(parts->db, [chat](core::db::Db& db) { return db.claim_queued(chat, kBatch, cs::kViaPrompt); });
   auto rows = co_await std::move(claiming);
   if (!rows.ok() || rows->empty()) co_return std::nullopt;
   *claimed = std::move(*rows);
@@ -58,11 +59,11 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
   }
   // The running wait takes the messages.
   if (d->state().is_waiting(chat)) co_return;
-  auto engine = d->engine();
-  if (!engine) co_return;
-  auto meta = engine->chats().table().get_session(chat);
+  auto parts = d->parts();
+  if (!parts) co_return;
+  auto meta = parts->chats->table().get_session(chat);
   if (!meta) co_return;
-  auto counting = db_blocking(engine->db(), [chat](core::db::Db& db) { return db.queued_count(chat); });
+  auto counting = db_blocking(parts->db, [chat](core::db::Db& db) { return db.queued_count(chat); });
   auto count = co_await std::move(counting);
   if (!count.ok() || *count == 0) co_return;
   if (auto busy = busy_reason(*d, *meta)) {
@@ -75,12 +76,12 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
   engine::Turns::PromptGate gate = [d, chat, claimed](protocol::session::SessionMeta m) {
     return claim_under_lock(d, chat, claimed, std::move(m));
   };
-  auto prompting = engine->chats().turns().prompt_unlogged_gated(chat, std::move(gate));
+  auto prompting = parts->chats->turns().prompt_unlogged_gated(chat, std::move(gate));
   auto outcome = co_await std::move(prompting);
 
   if (!outcome.ok()) {
     std::string reason = "the chat couldn't be woken: " + outcome.error().to_string();
-    auto failing = db_blocking(engine->db(), [chat, reason](core::db::Db& db) { return db.fail_queued(chat, reason); });
+    auto failing = db_blocking(parts->db, [chat, reason](core::db::Db& db) { return db.fail_queued(chat, reason); });
     auto failed = co_await std::move(failing);
     if (failed.ok()) {
       auto announcing = announce(d, std::move(*failed));
@@ -89,7 +90,7 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
     co_return;
   }
   if (!outcome->sent) {
-    auto again = engine->chats().table().get_session(chat);
+    auto again = parts->chats->table().get_session(chat);
     if (again)
       if (auto busy = busy_reason(*d, *again)) {
         auto marking = set_waiting(d, chat, *busy);
@@ -112,7 +113,7 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
   const auto to = accepted ? cs::DeliveryState::delivered : cs::DeliveryState::failed;
   std::optional<std::string> reason;
   if (!accepted) reason = "the agent didn't accept it: " + taken.error().to_string();
-  auto settling = db_blocking(engine->db(), [rows = *claimed, to, reason](core::db::Db& db) -> Result<Rows> {
+  auto settling = db_blocking(parts->db, [rows = *claimed, to, reason](core::db::Db& db) -> Result<Rows> {
     return settle_claimed(db, rows, to, reason);
   });
   auto settled = co_await std::move(settling);
@@ -133,15 +134,15 @@ std::optional<DeliveryWait> busy_reason(Delivery& d, const protocol::session::Se
   if (meta.pending_approvals > 0) return DeliveryWait::approval;
   if (meta.state == SessionState::running) return DeliveryWait::turn;
   if (meta.state == SessionState::requires_action) return DeliveryWait::approval;
-  auto engine = d.engine();
-  if (engine && engine->chats().prompt_marks().within(meta.id, core::now_ms(), kPromptWindowMs)) return DeliveryWait::turn;
+  auto parts = d.parts();
+  if (parts && parts->chats->prompt_marks().within(meta.id, core::now_ms(), kPromptWindowMs)) return DeliveryWait::turn;
   return std::nullopt;
 }
 
 rt::awaitable<void> set_waiting(DeliveryPtr d, std::string chat, DeliveryWait reason) {
-  auto engine = d->engine();
-  if (!engine) co_return;
-  auto marking = db_blocking(engine->db(), [chat, reason](core::db::Db& db) { return db.set_queued_waiting(chat, reason); });
+  auto parts = d->parts();
+  if (!parts) co_return;
+  auto marking = db_blocking(parts->db, [chat, reason](core::db::Db& db) { return db.set_queued_waiting(chat, reason); });
   auto marked = co_await std::move(marking);
   if (!marked.ok()) co_return;
   auto announcing = announce(d, std::move(*marked));
@@ -159,9 +160,9 @@ rt::awaitable<void> drain(DeliveryPtr d, std::string chat) {
 
 void kick(const DeliveryPtr& d, const std::string& chat) {
   d->spawn([d, chat]() -> rt::awaitable<void> {
-    auto engine = d->engine();
-    if (!engine) co_return;
-    auto counting = db_blocking(engine->db(), [chat](core::db::Db& db) { return db.queued_count(chat); });
+    auto parts = d->parts();
+    if (!parts) co_return;
+    auto counting = db_blocking(parts->db, [chat](core::db::Db& db) { return db.queued_count(chat); });
     auto count = co_await std::move(counting);
     if (!count.ok() || *count == 0) co_return;
     auto draining = drain(d, chat);
@@ -170,9 +171,9 @@ void kick(const DeliveryPtr& d, const std::string& chat) {
 }
 
 void start(const DeliveryPtr& d, std::chrono::milliseconds worker_period) {
-  auto engine = d->engine();
-  if (!engine) return;
-  auto paused = engine->db()->paused_sessions();
+  auto parts = d->parts();
+  if (!parts) return;
+  auto paused = parts->db->paused_sessions();
   if (paused.ok()) {
     d->state().load_paused(*paused);
   } else {
@@ -180,7 +181,7 @@ void start(const DeliveryPtr& d, std::chrono::milliseconds worker_period) {
     log::warn(kTarget, "reading paused reception failed", {log::kv("error", error)});
   }
   Rows uncertain;
-  auto recovered = engine->db()->recover_submitting(kRestarted);
+  auto recovered = parts->db->recover_submitting(kRestarted);
   if (recovered.ok()) {
     uncertain = std::move(*recovered);
   } else {
@@ -188,13 +189,13 @@ void start(const DeliveryPtr& d, std::chrono::milliseconds worker_period) {
     log::warn(kTarget, "recovering in-flight messages failed", {log::kv("error", error)});
   }
   // A chat's wait may have handed these over before the daemon stopped: they are not handed over again.
-  if (auto pulled = engine->db()->recover_chat_waits(kRestarted); pulled.ok()) {
+  if (auto pulled = parts->db->recover_chat_waits(kRestarted); pulled.ok()) {
     for (auto& row : *pulled) uncertain.push_back(std::move(row));
   } else {
     auto error = pulled.error().to_string();
     log::warn(kTarget, "recovering messages taken by waits failed", {log::kv("error", error)});
   }
-  auto listed = engine->db()->recipients_with_queued();
+  auto listed = parts->db->recipients_with_queued();
   std::vector<std::string> recipients = listed.ok() ? std::move(*listed) : std::vector<std::string>{};
   if (!uncertain.empty()) {
     const auto count = uncertain.size();

@@ -8,6 +8,7 @@
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/engine/chats/chats.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
@@ -19,10 +20,10 @@ constexpr std::string_view kReceptionTarget = "qz::collab::delivery";
 
 // Writes the chat's row as the paused set has it now; true when a row was added or removed.
 rt::awaitable<Result<bool>> persist_reception(DeliveryPtr d, std::string chat) {
-  auto engine = d->engine();
-  if (!engine) co_return Error("the engine is gone");
+  auto parts = d->parts();
+  if (!parts) co_return Error("the parts is gone");
   const bool paused = d->state().is_paused(chat);
-  auto writing = db_blocking(engine->db(), [chat, paused](core::db::Db& db) { return db.set_reception_paused(chat, paused); });
+  auto writing = db_blocking(parts->db, [chat, paused](core::db::Db& db) { return db.set_reception_paused(chat, paused); });
   auto written = co_await std::move(writing);
   co_return written;
 }
@@ -42,8 +43,8 @@ rt::awaitable<void> to_the_end(DeliveryPtr d, F work) {
 }
 
 rt::awaitable<void> write_pause(DeliveryPtr d, std::string chat, bool drop) {
-  auto engine = d->engine();
-  if (!engine) co_return;
+  auto parts = d->parts();
+  if (!parts) co_return;
   bool changed = true;
   {
     auto locking = d->state().hold_reception_writes();
@@ -58,7 +59,7 @@ rt::awaitable<void> write_pause(DeliveryPtr d, std::string chat, bool drop) {
                 {log::kv("session", chat), log::kv("error", error)});
     }
   }
-  auto settling = db_blocking(engine->db(), [chat, drop](core::db::Db& db) -> Result<std::vector<MessageRow>> {
+  auto settling = db_blocking(parts->db, [chat, drop](core::db::Db& db) -> Result<std::vector<MessageRow>> {
     std::vector<MessageRow> rows;
     if (drop)
       if (auto failed = db.fail_queued(chat, "cancelled by Stop"); failed.ok()) rows = std::move(*failed);
@@ -114,8 +115,8 @@ rt::awaitable<void> resume_reception(DeliveryPtr d, std::string chat) {
 }
 
 rt::awaitable<std::optional<CollabError>> set_reception(DeliveryPtr d, std::string chat, bool paused) {
-  auto engine = d->engine();
-  if (!engine || !engine->chats().table().get_session(chat)) co_return CollabError::unknown("unknown session " + chat);
+  auto parts = d->parts();
+  if (!parts || !parts->chats->table().get_session(chat)) co_return CollabError::unknown("unknown session " + chat);
   if (paused) {
     auto pausing = pause_reception(std::move(d), std::move(chat), false);
     co_await std::move(pausing);
@@ -126,9 +127,9 @@ rt::awaitable<std::optional<CollabError>> set_reception(DeliveryPtr d, std::stri
   co_return std::nullopt;
 }
 
-rt::awaitable<std::optional<CollabError>> set_reception(engine::EnginePtr engine,
+rt::awaitable<std::optional<CollabError>> set_reception(PartsPtr parts,
                                                         protocol::params::CollabSetReceptionParams p) {
-  auto collab = engine->collaboration().collab();
+  auto collab = parts->collab;
   auto d = collab ? collab->delivery() : nullptr;
   if (!d) co_return CollabError::disabled();
   auto setting = set_reception(std::move(d), std::move(p.session_id), p.paused);
@@ -137,10 +138,10 @@ rt::awaitable<std::optional<CollabError>> set_reception(engine::EnginePtr engine
 }
 
 rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted) {
-  auto engine = d->engine();
-  if (!engine) co_return;
+  auto parts = d->parts();
+  if (!parts) co_return;
   std::string reason = deleted ? "the chat was deleted" : "the chat was archived";
-  auto settling = db_blocking(engine->db(), [chat, reason, deleted](core::db::Db& db) {
+  auto settling = db_blocking(parts->db, [chat, reason, deleted](core::db::Db& db) {
     return db.recipient_gone(chat, reason, deleted);
   });
   auto settled = co_await std::move(settling);
@@ -155,9 +156,9 @@ rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted
   auto announcing = announce(d, std::move(rows));
   co_await std::move(announcing);
   d->state().forget_guard(chat);
-  engine->chats().prompt_marks().forget(chat);
+  parts->chats->prompt_marks().forget(chat);
   if (!deleted) co_return;
-  auto unpausing = db_blocking(engine->db(), [chat](core::db::Db& db) { return db.set_reception_paused(chat, false); });
+  auto unpausing = db_blocking(parts->db, [chat](core::db::Db& db) { return db.set_reception_paused(chat, false); });
   auto unpaused = co_await std::move(unpausing);
   (void)unpaused;
   d->state().remove_paused(chat);
@@ -167,20 +168,20 @@ rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> messag
                                                                                         std::string caller_session,
                                                                                         std::string message_id) {
   auto refused = CollabError::unknown("unknown message " + message_id);
-  auto engine = d->engine();
-  if (!engine) co_return refused;
-  auto reading = db_blocking(engine->db(), [message_id](core::db::Db& db) { return db.get_message(message_id); });
+  auto parts = d->parts();
+  if (!parts) co_return refused;
+  auto reading = db_blocking(parts->db, [message_id](core::db::Db& db) { return db.get_message(message_id); });
   auto row = co_await std::move(reading);
   if (!row.ok() || !*row || (*row)->sender_session != caller_session) co_return refused;
   co_return (*row)->receipt();
 }
 
 rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> message_status(
-    engine::EnginePtr engine, protocol::params::CollabMessageStatusParams p) {
-  auto collab = engine->collaboration().collab();
+    PartsPtr parts, protocol::params::CollabMessageStatusParams p) {
+  auto collab = parts->collab;
   auto d = collab ? collab->delivery() : nullptr;
   if (!d) co_return CollabError::disabled();
-  access::EngineChats chats(*engine);
+  access::EngineChats chats(*parts);
   auto caller = access::principal(*collab, chats, p.token, p.session_id, std::nullopt);
   if (auto* bad = std::get_if<CollabError>(&caller)) co_return std::move(*bad);
   std::string caller_id = std::get<access::Principal>(std::move(caller)).meta.id;

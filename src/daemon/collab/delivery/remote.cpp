@@ -87,9 +87,9 @@ json::Value send_params(const MessageRow& row, std::uint32_t contract) {
 }
 
 rt::awaitable<void> clear_notification(DeliveryPtr d, MessageRow row) {
-  auto engine = d->engine();
-  if (!engine) co_return;
-  auto clearing = db_blocking(engine->db(), [id = row.id, seq = row.update_seq](core::db::Db& db) {
+  auto parts = d->parts();
+  if (!parts) co_return;
+  auto clearing = db_blocking(parts->db, [id = row.id, seq = row.update_seq](core::db::Db& db) {
     return db.clear_notification(id, seq);
   });
   auto cleared = co_await std::move(clearing);
@@ -107,8 +107,8 @@ struct Forwarding {
 
 }  // namespace
 
-rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, Outgoing out) {
-  auto collab = engine->collaboration().collab();
+rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, Outgoing out) {
+  auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();
   auto d = collab->delivery();
   if (!d) co_return CollabError::disabled();
@@ -117,7 +117,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, Outgoing ou
         "machine `{}` isn't linked (Options \u2192 Agents \u2192 Collaboration lists the machines agents may use)",
         out.target.machine));
   if (!out.params.human && out.principal.kind != access::Principal::Kind::user) {
-    access::EngineChats chats(*engine);
+    access::EngineChats chats(*parts);
     const std::string authority = access::authority_of_meta(*collab, chats, out.principal.meta);
     if (auto limited = collab->count_message(authority)) co_return std::move(*limited);
   }
@@ -136,7 +136,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, Outgoing ou
   m.hops = out.params.hops;
   m.request_id = out.request_id;
   m.payload_hash = out.payload_hash;
-  auto inserting = db_blocking(engine->db(), [m](core::db::Db& db) { return db.insert_message(m, std::nullopt); });
+  auto inserting = db_blocking(parts->db, [m](core::db::Db& db) { return db.insert_message(m, std::nullopt); });
   auto inserted = co_await std::move(inserting);
   if (!inserted.ok()) co_return CollabError::internal(inserted.error().to_string());
   if (std::holds_alternative<cs::Full>(*inserted)) {
@@ -147,13 +147,13 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, Outgoing ou
   const MessageRow row = std::get<cs::Inserted>(std::move(*inserted)).row;
 
   if (row.sender_session) {
-    auto logging = messages::log_row(engine, *row.sender_session, messages::stored_message(row),
+    auto logging = messages::log_row(parts->chats, *row.sender_session, messages::stored_message(row),
                                      messages::MessageDirection::out);
     co_await std::move(logging);
   }
   auto forwarding = forward(d, row);
   co_await std::move(forwarding);
-  auto reading = db_blocking(engine->db(), [id = row.id](core::db::Db& db) { return db.get_message(id); });
+  auto reading = db_blocking(parts->db, [id = row.id](core::db::Db& db) { return db.get_message(id); });
   auto now = co_await std::move(reading);
   if (now.ok() && *now) co_return (*now)->receipt();
   co_return row.receipt();
@@ -162,9 +162,9 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, Outgoing ou
 rt::awaitable<void> forward(DeliveryPtr d, MessageRow row) {
   if (!d->state().start_forwarding(row.id)) co_return;
   Forwarding held{d, row.id};
-  auto engine = d->engine();
-  if (!engine) co_return;
-  auto collab = engine->collaboration().collab();
+  auto parts = d->parts();
+  if (!parts) co_return;
+  auto collab = parts->collab;
   if (!collab) co_return;
   auto target = handles::Handle::parse(row.recipient_ref.handle, collab->this_machine());
   if (!target || target->machine == collab->this_machine()) co_return;
@@ -224,9 +224,9 @@ rt::awaitable<void> forward(DeliveryPtr d, MessageRow row) {
 
 rt::awaitable<void> settle(DeliveryPtr d, MessageRow row, DeliveryState state, std::optional<DeliveryWait> waiting,
                            std::optional<std::string> reason) {
-  auto engine = d->engine();
-  if (!engine) co_return;
-  auto moving = db_blocking(engine->db(), [id = row.id, state, waiting, reason](core::db::Db& db) {
+  auto parts = d->parts();
+  if (!parts) co_return;
+  auto moving = db_blocking(parts->db, [id = row.id, state, waiting, reason](core::db::Db& db) {
     return db.set_message_state(id, std::nullopt, state, waiting, reason);
   });
   auto moved = co_await std::move(moving);
@@ -239,9 +239,9 @@ rt::awaitable<void> settle(DeliveryPtr d, MessageRow row, DeliveryState state, s
 
 rt::awaitable<void> push(DeliveryPtr d, MessageRow row) {
   if (!row.notify_machine) co_return;
-  auto engine = d->engine();
-  if (!engine) co_return;
-  auto collab = engine->collaboration().collab();
+  auto parts = d->parts();
+  if (!parts) co_return;
+  auto collab = parts->collab;
   if (!collab) co_return;
   const std::string machine = *row.notify_machine;
   if (!collab->peers().has_link(machine)) {
@@ -266,16 +266,16 @@ rt::awaitable<void> push(DeliveryPtr d, MessageRow row) {
 }
 
 rt::awaitable<void> pass(DeliveryPtr d) {
-  auto engine = d->engine();
-  if (!engine) co_return;
-  auto listing = db_blocking(engine->db(), [](core::db::Db& db) { return db.pending_outbox(); });
+  auto parts = d->parts();
+  if (!parts) co_return;
+  auto listing = db_blocking(parts->db, [](core::db::Db& db) { return db.pending_outbox(); });
   auto outbox = co_await std::move(listing);
   if (outbox.ok())
     for (auto& row : *outbox) {
       auto forwarding = forward(d, std::move(row));
       co_await std::move(forwarding);
     }
-  auto pending = db_blocking(engine->db(), [](core::db::Db& db) { return db.pending_notifications(); });
+  auto pending = db_blocking(parts->db, [](core::db::Db& db) { return db.pending_notifications(); });
   auto changes = co_await std::move(pending);
   if (changes.ok())
     for (auto& row : *changes) {
@@ -304,15 +304,15 @@ void spawn_worker(const DeliveryPtr& d, std::chrono::milliseconds period) {
   });
 }
 
-rt::awaitable<std::optional<CollabError>> delivery_update(engine::EnginePtr engine,
+rt::awaitable<std::optional<CollabError>> delivery_update(PartsPtr parts,
                                                           protocol::params::CollabDeliveryUpdateParams p) {
   if (!p.via) co_return CollabError::invalid_params("`via` is required");
-  auto collab = engine->collaboration().collab();
+  auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();
   auto d = collab->delivery();
   if (!d) co_return CollabError::disabled();
   const std::string id = p.receipt.message_id;
-  auto reading = db_blocking(engine->db(), [id](core::db::Db& db) { return db.get_message(id); });
+  auto reading = db_blocking(parts->db, [id](core::db::Db& db) { return db.get_message(id); });
   auto read = co_await std::move(reading);
   const bool ours = read.ok() && *read && (*read)->sender_session && !(*read)->recipient_session &&
                     (*read)->recipient_ref.handle == p.via->handle;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/handles.hpp"
@@ -41,7 +42,7 @@ struct Outgoing {
 };
 
 // The outbox branch of send: link check, hourly count, the outbox row, the sender's event, one forward.
-rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, Outgoing out);
+rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, Outgoing out);
 
 // Offers an outbox row to its machine once and settles the row from the outcome.
 rt::awaitable<void> forward(DeliveryPtr d, MessageRow row);
@@ -58,7 +59,7 @@ void spawn_worker(const DeliveryPtr& d, std::chrono::milliseconds period);
 // `collab.delivery_update`: the linked machine `via` reports what became of a message a chat of this
 // machine sent to its chat. Unknown "unknown message {}" unless the message is that outbox row; a report
 // that would move a settled message back is accepted and changes nothing.
-rt::awaitable<std::optional<CollabError>> delivery_update(engine::EnginePtr engine,
+rt::awaitable<std::optional<CollabError>> delivery_update(PartsPtr parts,
                                                           protocol::params::CollabDeliveryUpdateParams p);
 
 }  // namespace qz::collab::delivery::remote

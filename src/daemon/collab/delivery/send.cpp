@@ -46,16 +46,16 @@ std::variant<handles::Handle, CollabError> parent_target(const Collab& collab, c
 
 // The recipient of a message to this machine: a held chat or a participant, else refused as archived or
 // unknown by its stored row.
-rt::awaitable<std::variant<SessionMeta, CollabError>> recipient_of(engine::EnginePtr engine,
+rt::awaitable<std::variant<SessionMeta, CollabError>> recipient_of(PartsPtr parts,
                                                                    std::shared_ptr<Collab> collab,
                                                                    handles::Handle target) {
-  access::EngineChats chats(*engine);
+  access::EngineChats chats(*parts);
   const std::string h = target.text();
   if (auto meta = access::session_or_external(*collab, chats, target.session_id)) {
     if (meta->archived) co_return CollabError::archived(h + " is archived; the user can restore it");
     co_return std::move(*meta);
   }
-  auto reading = db_blocking(engine->db(), [id = target.session_id](core::db::Db& db) { return db.get_session(id); });
+  auto reading = db_blocking(parts->db, [id = target.session_id](core::db::Db& db) { return db.get_session(id); });
   auto stored = co_await std::move(reading);
   if (stored.ok() && *stored && (*stored)->archived) co_return CollabError::archived(h + " is archived; the user can restore it");
   co_return CollabError::unknown("unknown chat " + h);
@@ -115,8 +115,8 @@ Outcome<CollabReceipt> repeat(const MessageRow& row, std::string_view hash) {
 std::string new_message_id() { return "msg-" + text::uuid_v4_simple(); }
 std::string new_request_id() { return "req-" + text::uuid_v4_simple(); }
 
-rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::params::CollabSendParams p) {
-  auto collab = engine->collaboration().collab();
+rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, protocol::params::CollabSendParams p) {
+  auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();
   auto d = collab->delivery();
   if (!d) co_return CollabError::disabled();
@@ -131,7 +131,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
         fmt::format("a message can be at most {} KB; this one is {} KB. Send less, or point to a file",
                     kMaxTextBytes / 1024, kilobytes(trimmed.size())));
 
-  access::EngineChats chats(*engine);
+  access::EngineChats chats(*parts);
   auto resolved = access::principal(*collab, chats, p.token, p.session_id, p.via);
   if (auto* refused = std::get_if<CollabError>(&resolved)) co_return std::move(*refused);
   Principal principal = std::get<Principal>(std::move(resolved));
@@ -153,7 +153,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
   const std::string hash = payload_hash(target_text, trimmed, p.reply_to, human);
   const std::string request_id = p.request_id ? *p.request_id : p.message_id ? *p.message_id : new_request_id();
 
-  auto looking = db_blocking(engine->db(), [sender_key, request_id, id = p.message_id](core::db::Db& db) {
+  auto looking = db_blocking(parts->db, [sender_key, request_id, id = p.message_id](core::db::Db& db) {
     std::optional<std::string_view> by_id;
     if (id) by_id = *id;
     return db.find_message(sender_key, request_id, by_id);
@@ -163,7 +163,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
   if (*found) co_return repeat(**found, hash);
 
   if (p.reply_to) {
-    auto reading = db_blocking(engine->db(), [id = *p.reply_to](core::db::Db& db) { return db.get_message(id); });
+    auto reading = db_blocking(parts->db, [id = *p.reply_to](core::db::Db& db) { return db.get_message(id); });
     auto answered = co_await std::move(reading);
     if (!answered.ok() || !*answered || !visible_to(principal, **answered))
       co_return CollabError::invalid_params("reply_to `" + *p.reply_to + "` isn't a message this chat sent or received");
@@ -171,12 +171,12 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
 
   if (target.machine != collab->this_machine()) {
     remote::Outgoing out{principal, sender_ref, sender_session, target, trimmed, p, hash, request_id, sender_key};
-    auto forwarding = remote::send(engine, std::move(out));
+    auto forwarding = remote::send(parts, std::move(out));
     auto answer = co_await std::move(forwarding);
     co_return answer;
   }
 
-  auto finding = recipient_of(engine, collab, target);
+  auto finding = recipient_of(parts, collab, target);
   auto found_recipient = co_await std::move(finding);
   if (auto* refused = std::get_if<CollabError>(&found_recipient)) co_return std::move(*refused);
   const SessionMeta recipient = std::get<SessionMeta>(std::move(found_recipient));
@@ -206,11 +206,11 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
   m.request_id = request_id;
   m.payload_hash = hash;
   if (remote_caller && p.message_id) m.notify_machine = principal.machine;
-  auto inserting = db_blocking(engine->db(), [m](core::db::Db& db) { return db.insert_message(m, kQueueCap); });
+  auto inserting = db_blocking(parts->db, [m](core::db::Db& db) { return db.insert_message(m, kQueueCap); });
   auto inserted = co_await std::move(inserting);
   if (!inserted.ok()) co_return CollabError::internal(db_failure(inserted.error()));
   if (std::holds_alternative<cs::Full>(*inserted)) {
-    auto counting = db_blocking(engine->db(), [id = recipient.id](core::db::Db& db) { return db.queued_count(id); });
+    auto counting = db_blocking(parts->db, [id = recipient.id](core::db::Db& db) { return db.queued_count(id); });
     auto counted = co_await std::move(counting);
     const std::uint64_t queued = counted.ok() ? std::max<std::uint64_t>(*counted, kQueueCap) : kQueueCap;
     co_return CollabError::limit_reached(fmt::format("{} already has {} messages waiting; try again once it has caught up",
@@ -221,16 +221,16 @@ rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::p
 
   const auto stored = messages::stored_message(row);
   if (row.sender_session) {
-    auto logging = messages::log_row(engine, *row.sender_session, stored, messages::MessageDirection::out);
+    auto logging = messages::log_row(parts->chats, *row.sender_session, stored, messages::MessageDirection::out);
     co_await std::move(logging);
   }
-  auto logging = messages::log_row(engine, recipient.id, stored, messages::MessageDirection::in);
+  auto logging = messages::log_row(parts->chats, recipient.id, stored, messages::MessageDirection::in);
   co_await std::move(logging);
   d->state().bump();
 
   auto handing = hand_over(d, recipient.id, kHandOver);
   co_await std::move(handing);
-  auto reading = receipt_now(engine->db(), row);
+  auto reading = receipt_now(parts->db, row);
   auto receipt = co_await std::move(reading);
   co_return receipt;
 }

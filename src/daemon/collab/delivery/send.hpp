@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/outcome.hpp"
@@ -23,7 +24,7 @@ inline constexpr std::size_t kMaxTextBytes = 16384;
 inline constexpr std::uint64_t kQueueCap = 100;
 
 // Sends as the caller the params name (token, session id or `via`); the message's receipt.
-rt::awaitable<Outcome<CollabReceipt>> send(engine::EnginePtr engine, protocol::params::CollabSendParams p);
+rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, protocol::params::CollabSendParams p);
 
 // SHA-256 (64 lower-case hex) of the compact JSON array [target, text, reply_to or null, human]: what
 // tells a repeated request from another message under the same request id.

@@ -1,7 +1,6 @@
 #include "daemon/collab/directory/agents.hpp"
 
 #include "adapters/harness.hpp"
-#include "daemon/areas/areas.hpp"
 #include "daemon/collab/directory/linked.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/harness_status/detection.hpp"
@@ -66,14 +65,14 @@ void settle_availability(pc::CollabAgent& row) {
   else row.unavailable_reason.reset();
 }
 
-rt::awaitable<Outcome<pc::CollabAgents>> agents(std::shared_ptr<engine::Engine> engine,
+rt::awaitable<Outcome<pc::CollabAgents>> agents(PartsPtr parts,
+                                                std::shared_ptr<harness_status::Detection> detection,
                                                 protocol::params::CollabAgentsParams p) {
-  auto state = collab_of(*engine);
+  auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
-  // The daemon's kept detection; an engine without it detects afresh.
-  auto beside = areas::of(*engine);
-  auto detection = beside ? beside->detection() : std::make_shared<harness_status::Detection>();
+  // Without the daemon's kept detection, one afresh.
+  if (!detection) detection = std::make_shared<harness_status::Detection>();
   auto detecting = detection->detect_with(false);
   const json::Value report = co_await std::move(detecting);
   pc::CollabAgents out;

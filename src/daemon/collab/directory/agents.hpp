@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/outcome.hpp"
 #include "protocol/collab_answers.hpp"
 #include "protocol/params/collab.hpp"
 #include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 
-namespace qz::engine {
-class Engine;
+namespace qz::harness_status {
+class Detection;
 }
 
 namespace qz::collab {
@@ -26,7 +27,9 @@ std::vector<protocol::collab::CollabAgent> local_agent_rows(const json::Value& r
 // `can_receive_work` and `unavailable_reason` from `installed` and `authed`, whatever the row said.
 void settle_availability(protocol::collab::CollabAgent& row);
 
-rt::awaitable<Outcome<protocol::collab::CollabAgents>> agents(std::shared_ptr<engine::Engine> engine,
+// `detection` is the daemon's kept one; none: a detection afresh.
+rt::awaitable<Outcome<protocol::collab::CollabAgents>> agents(PartsPtr parts,
+                                                              std::shared_ptr<harness_status::Detection> detection,
                                                               protocol::params::CollabAgentsParams p);
 
 }  // namespace qz::collab

@@ -4,7 +4,9 @@
 
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/transcript/read.hpp"
-#include "daemon/engine/engine.hpp"
+#include "core/db/db.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/subs/registry.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::collab {
@@ -19,12 +21,12 @@ std::string attachment_header(const std::string& title, const std::string& agent
          ", attached by the user as read-only context. Its conversation as of " + clock + ":]";
 }
 
-rt::awaitable<Outcome<Attachment>> attachment(std::shared_ptr<engine::Engine> engine, std::string session_id,
+rt::awaitable<Outcome<Attachment>> attachment(PartsPtr parts, std::string session_id,
                                               std::optional<std::string> reader) {
-  auto state = collab_of(*engine);
+  auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
-  auto meta = engine->chats().table().get_session(session_id);
+  auto meta = parts->chats->table().get_session(session_id);
   if (!meta) co_return CollabError::unknown("unknown session " + session_id);
   const std::string handle = collab->this_machine() + "/" + meta->id;
   if (reader) {
@@ -39,8 +41,8 @@ rt::awaitable<Outcome<Attachment>> attachment(std::shared_ptr<engine::Engine> en
     }
   }
   const std::string agent_id = agent_id_of(*meta);
-  const std::string agent_name = agent_display_name(*engine, agent_id);
-  auto rendering = transcript::transcript_of(*meta, event_log_of(*engine, *meta), kAttachmentBudget, agent_names(engine));
+  const std::string agent_name = parts->agent_names(agent_id);
+  auto rendering = transcript::transcript_of(*meta, event_log_of(*parts, *meta), kAttachmentBudget, parts->agent_names);
   auto rendered = co_await std::move(rendering);
   if (!rendered.ok()) co_return std::move(rendered).error();
   Attachment out;

@@ -9,12 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/outcome.hpp"
 #include "support/rt/types.hpp"
-
-namespace qz::engine {
-class Engine;
-}
 
 namespace qz::collab {
 
@@ -37,7 +34,7 @@ struct Attachment {
 
 // The attachment of chat `session_id` (Unknown "unknown session {id}" when the engine does not hold it);
 // `reader`, a handle, is granted reads of it when it names a chat of another machine.
-rt::awaitable<Outcome<Attachment>> attachment(std::shared_ptr<engine::Engine> engine, std::string session_id,
+rt::awaitable<Outcome<Attachment>> attachment(PartsPtr parts, std::string session_id,
                                               std::optional<std::string> reader);
 
 }  // namespace qz::collab

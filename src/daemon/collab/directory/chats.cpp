@@ -8,7 +8,9 @@
 #include "daemon/collab/directory/page_limit.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/lowercase.hpp"
-#include "daemon/engine/engine.hpp"
+#include "core/db/db.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/subs/registry.hpp"
 #include "support/text.hpp"
 
 namespace qz::collab {
@@ -16,7 +18,6 @@ namespace qz::collab {
 namespace pc = protocol::collab;
 using handles::is_external;
 using CollabPtr = std::shared_ptr<Collab>;
-using EnginePtr = std::shared_ptr<engine::Engine>;
 
 namespace {
 
@@ -41,7 +42,7 @@ std::uint64_t activity_of(const SessionMeta& m) {
   return is_external(m.id) ? 0 : std::max(m.created_at_ms, m.last_activity_ms);
 }
 
-bool passes(const SessionMeta& m, const ChatFilter& f, engine::Engine& engine) {
+bool passes(const SessionMeta& m, const ChatFilter& f, const Parts& parts) {
   if (f.query) {
     const bool in_title = lower_unicode(m.title).find(*f.query) != std::string::npos;
     const bool in_path = !is_external(m.id) && lower_unicode(m.workspace_path).find(*f.query) != std::string::npos;
@@ -49,19 +50,19 @@ bool passes(const SessionMeta& m, const ChatFilter& f, engine::Engine& engine) {
   }
   if (f.agent) {
     const std::string id = agent_id_of(m);
-    if (lower_unicode(id) != *f.agent && lower_unicode(agent_display_name(engine, id)) != *f.agent) return false;
+    if (lower_unicode(id) != *f.agent && lower_unicode(parts.agent_names(id)) != *f.agent) return false;
   }
   return true;
 }
 
 // This machine's candidates, in the order they are gathered: loaded chats, stored archived ones on request,
 // then the outside participants.
-rt::awaitable<std::vector<SessionMeta>> candidates(EnginePtr engine, CollabPtr collab, bool include_archived) {
+rt::awaitable<std::vector<SessionMeta>> candidates(PartsPtr parts, CollabPtr collab, bool include_archived) {
   std::vector<SessionMeta> out;
-  for (auto& m : engine->chats().table().list_sessions())
+  for (auto& m : parts->chats->table().list_sessions())
     if (!m.archived) out.push_back(std::move(m));
   if (include_archived) {
-    auto reading = engine->chats().table().stored_sessions();
+    auto reading = parts->chats->table().stored_sessions();
     auto stored = co_await std::move(reading);
     if (stored.ok())
       for (auto& m : *stored)
@@ -92,12 +93,12 @@ ChatFilter ChatFilter::of(const std::optional<std::string>& query, const std::op
   return {filter_text(query), filter_text(agent)};
 }
 
-rt::awaitable<Outcome<pc::CollabChatsPage>> chats(std::shared_ptr<engine::Engine> engine,
+rt::awaitable<Outcome<pc::CollabChatsPage>> chats(PartsPtr parts,
                                                   protocol::params::CollabChatsParams p) {
-  auto state = collab_of(*engine);
+  auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<CollabPtr>(std::move(state));
-  access::EngineChats held(*engine);
+  access::EngineChats held(*parts);
   auto resolved = access::principal(*collab, held, p.token, p.session_id, p.via);
   if (auto* refused = std::get_if<CollabError>(&resolved)) co_return std::move(*refused);
   const auto caller = std::get<access::Principal>(std::move(resolved));
@@ -118,12 +119,12 @@ rt::awaitable<Outcome<pc::CollabChatsPage>> chats(std::shared_ptr<engine::Engine
   const bool here = !machine || *machine == lower_unicode(collab->this_machine()) ||
                     *machine == lower_unicode(collab->machine_name());
   if (here) {
-    auto gathering = candidates(engine, collab, p.include_archived);
+    auto gathering = candidates(parts, collab, p.include_archived);
     auto found = co_await std::move(gathering);
     std::vector<std::pair<Position, SessionMeta>> kept;
     for (auto& m : found) {
       if (!remote && m.id == own) continue;
-      if (!passes(m, filter, *engine)) continue;
+      if (!passes(m, filter, *parts)) continue;
       const std::string handle = collab->this_machine() + "/" + m.id;
       if (after && !before(Position{after->number, after->text}, Position{activity_of(m), handle})) continue;
       kept.emplace_back(Position{activity_of(m), {}}, std::move(m));
@@ -135,7 +136,7 @@ rt::awaitable<Outcome<pc::CollabChatsPage>> chats(std::shared_ptr<engine::Engine
     for (std::size_t i = 0; i < kept.size(); ++i) kept[i].first.handle = keys[i];
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return before(a.first, b.first); });
     for (auto& [pos, m] : kept) {
-      auto building = status_for(engine, collab, m, caller);
+      auto building = status_for(parts, collab, m, caller);
       auto status = co_await std::move(building);
       if (!status.ops.read) continue;
       if (page.chats.size() == limit) {
@@ -183,7 +184,7 @@ rt::awaitable<Outcome<pc::CollabChatsPage>> chats(std::shared_ptr<engine::Engine
     page.next_cursor = pc::chats_cursor({last.last_activity_ms.value_or(0), last.handle});
   }
   if (caller.kind == access::Principal::Kind::chat || caller.kind == access::Principal::Kind::external) {
-    auto building = status_for(engine, collab, caller.meta, caller);
+    auto building = status_for(parts, collab, caller.meta, caller);
     page.self = co_await std::move(building);
   }
   page.partial = !page.unreachable.empty();

@@ -8,14 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/outcome.hpp"
 #include "protocol/collab_answers.hpp"
 #include "protocol/params/collab.hpp"
 #include "support/rt/types.hpp"
-
-namespace qz::engine {
-class Engine;
-}
 
 namespace qz::collab {
 
@@ -27,7 +24,7 @@ struct ChatFilter {
   static ChatFilter of(const std::optional<std::string>& query, const std::optional<std::string>& agent);
 };
 
-rt::awaitable<Outcome<protocol::collab::CollabChatsPage>> chats(std::shared_ptr<engine::Engine> engine,
+rt::awaitable<Outcome<protocol::collab::CollabChatsPage>> chats(PartsPtr parts,
                                                                 protocol::params::CollabChatsParams p);
 
 }  // namespace qz::collab

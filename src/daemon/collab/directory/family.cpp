@@ -3,7 +3,9 @@
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/directory/relations.hpp"
 #include "daemon/collab/directory/status.hpp"
-#include "daemon/engine/engine.hpp"
+#include "core/db/db.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/subs/registry.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::collab {
@@ -12,9 +14,9 @@ namespace {
 
 using protocol::collab::CollabStatus;
 
-Outcome<SessionMeta> caller(engine::Engine& engine, const Collab& collab, const std::optional<std::string>& token,
+Outcome<SessionMeta> caller(const Parts& parts, const Collab& collab, const std::optional<std::string>& token,
                             const std::optional<std::string>& session_id) {
-  access::EngineChats chats(engine);
+  access::EngineChats chats(parts);
   auto resolved = access::principal(collab, chats, token, session_id, std::nullopt);
   if (auto* refused = std::get_if<CollabError>(&resolved)) return std::move(*refused);
   return std::move(std::get<access::Principal>(resolved).meta);
@@ -22,12 +24,12 @@ Outcome<SessionMeta> caller(engine::Engine& engine, const Collab& collab, const 
 
 }  // namespace
 
-Outcome<protocol::collab::CollabIdentity> whoami(engine::Engine& engine, const std::optional<std::string>& token,
+Outcome<protocol::collab::CollabIdentity> whoami(const Parts& parts, const std::optional<std::string>& token,
                                                  const std::optional<std::string>& session_id) {
-  auto state = collab_of(engine);
+  auto state = collab_of(parts);
   if (auto* off = std::get_if<CollabError>(&state)) return std::move(*off);
   const Collab& collab = *std::get<std::shared_ptr<Collab>>(state);
-  auto found = caller(engine, collab, token, session_id);
+  auto found = caller(parts, collab, token, session_id);
   if (!found) return std::move(found).error();
   const SessionMeta& m = *found;
   protocol::collab::CollabIdentity id;
@@ -41,35 +43,35 @@ Outcome<protocol::collab::CollabIdentity> whoami(engine::Engine& engine, const s
   return id;
 }
 
-rt::awaitable<Outcome<Family>> tree(std::shared_ptr<engine::Engine> engine, std::optional<std::string> session_id) {
-  auto state = collab_of(*engine);
+rt::awaitable<Outcome<Family>> tree(PartsPtr parts, std::optional<std::string> session_id) {
+  auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
-  auto found = caller(*engine, *collab, std::nullopt, session_id);
+  auto found = caller(*parts, *collab, std::nullopt, session_id);
   if (!found) co_return std::move(found).error();
   SessionMeta root = std::move(*found);
   if (root.parent && root.parent->machine == collab->this_machine())
-    if (auto parent = engine->chats().table().get_session(root.parent->session_id)) root = std::move(*parent);
-  auto of_root = [engine, collab, root] { return status_of(*engine, *collab, root); };
+    if (auto parent = parts->chats->table().get_session(root.parent->session_id)) root = std::move(*parent);
+  auto of_root = [parts, collab, root] { return status_of(*parts, *collab, root); };
   auto describing = rt::spawn_blocking(std::move(of_root));
   CollabStatus root_status = co_await std::move(describing);
-  auto gathering = all_children_of(engine, collab, root_status.handle);
+  auto gathering = all_children_of(parts, collab, root_status.handle);
   auto children = co_await std::move(gathering);
   co_return Family{std::move(root_status), std::move(children)};
 }
 
-rt::awaitable<Outcome<std::vector<CollabStatus>>> children_here(std::shared_ptr<engine::Engine> engine,
+rt::awaitable<Outcome<std::vector<CollabStatus>>> children_here(PartsPtr parts,
                                                                std::string parent_handle) {
-  auto state = collab_of(*engine);
+  auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
   auto parsed = collab->parse_handle(parent_handle);
   if (auto* refused = std::get_if<CollabError>(&parsed)) co_return std::move(*refused);
   const auto parent = std::get<handles::Handle>(std::move(parsed));
-  auto local = [engine, collab, parent] {
+  auto local = [parts, collab, parent] {
     std::vector<CollabStatus> out;
-    for (const auto& child : children_of(*engine, *collab, parent.machine, parent.session_id))
-      out.push_back(status_of(*engine, *collab, child));
+    for (const auto& child : children_of(*parts, *collab, parent.machine, parent.session_id))
+      out.push_back(status_of(*parts, *collab, child));
     return out;
   };
   auto listing = rt::spawn_blocking(std::move(local));

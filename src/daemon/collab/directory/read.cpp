@@ -9,13 +9,14 @@
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/transcript/history.hpp"
 #include "daemon/collab/transcript/read.hpp"
-#include "daemon/engine/engine.hpp"
+#include "core/db/db.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/subs/registry.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::collab {
 
 using handles::is_external;
-using EnginePtr = std::shared_ptr<engine::Engine>;
 
 namespace {
 
@@ -31,14 +32,14 @@ json::Value forwarded_read(const protocol::params::CollabReadParams& p, const pr
   return out;
 }
 
-rt::awaitable<Outcome<protocol::collab::CollabHistoryPage>> page_of(EnginePtr engine, std::shared_ptr<Collab> collab,
+rt::awaitable<Outcome<protocol::collab::CollabHistoryPage>> page_of(PartsPtr parts, std::shared_ptr<Collab> collab,
                                                                    SessionMeta target, std::optional<std::string> cursor,
                                                                    std::size_t limit) {
   if (is_external(target.id)) {
     auto bound = transcript::messages_bound(cursor);
     if (!bound.ok()) co_return std::move(bound).error();
-    auto chats = engine->chats().table().list_sessions();
-    auto log_of = [engine](const SessionMeta& m) { return event_log_of(*engine, m); };
+    auto chats = parts->chats->table().list_sessions();
+    auto log_of = [parts](const SessionMeta& m) { return event_log_of(*parts, m); };
     auto paging = transcript::external_history(collab->this_machine() + "/" + target.id, std::move(*bound), limit,
                                                std::move(chats), std::move(log_of));
     auto page = co_await std::move(paging);
@@ -46,7 +47,7 @@ rt::awaitable<Outcome<protocol::collab::CollabHistoryPage>> page_of(EnginePtr en
   }
   auto bound = transcript::conversation_bound(cursor);
   if (!bound.ok()) co_return std::move(bound).error();
-  auto opening = rt::spawn_blocking([engine, target] { return event_log_of(*engine, target); });
+  auto opening = rt::spawn_blocking([parts, target] { return event_log_of(*parts, target); });
   auto log = co_await std::move(opening);
   auto paging = transcript::history(std::move(log), *bound, limit);
   auto page = co_await std::move(paging);
@@ -55,8 +56,8 @@ rt::awaitable<Outcome<protocol::collab::CollabHistoryPage>> page_of(EnginePtr en
 
 }  // namespace
 
-rt::awaitable<Outcome<json::Value>> read(std::shared_ptr<engine::Engine> engine, protocol::params::CollabReadParams p) {
-  auto state = collab_of(*engine);
+rt::awaitable<Outcome<json::Value>> read(PartsPtr parts, protocol::params::CollabReadParams p) {
+  auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
 
@@ -68,7 +69,7 @@ rt::awaitable<Outcome<json::Value>> read(std::shared_ptr<engine::Engine> engine,
     co_return CollabError::invalid_params("view must be `status` or `messages`, not `" + view + "`");
   const std::size_t limit = page_limit(p.limit);
 
-  access::EngineChats chats(*engine);
+  access::EngineChats chats(*parts);
   auto resolved = access::principal(*collab, chats, p.token, p.session_id, p.via);
   if (auto* refused = std::get_if<CollabError>(&resolved)) co_return std::move(*refused);
   auto caller = std::get<access::Principal>(std::move(resolved));
@@ -88,22 +89,22 @@ rt::awaitable<Outcome<json::Value>> read(std::shared_ptr<engine::Engine> engine,
   if (auto* refused = std::get_if<CollabError>(&target)) co_return std::move(*refused);
   SessionMeta meta = std::move(*std::get<std::optional<SessionMeta>>(target));
 
-  auto building = status_for(engine, collab, meta, caller);
+  auto building = status_for(parts, collab, meta, caller);
   auto status = co_await std::move(building);
   if (p.transcript) {
     if (is_external(meta.id)) {
       status.transcript = std::string(protocol::collab::kExternalTranscript);
     } else {
-      auto opening = rt::spawn_blocking([engine, meta] { return event_log_of(*engine, meta); });
+      auto opening = rt::spawn_blocking([parts, meta] { return event_log_of(*parts, meta); });
       auto log = co_await std::move(opening);
-      auto rendering = transcript::transcript_of(meta, std::move(log), kReadTranscriptBudget, agent_names(engine));
+      auto rendering = transcript::transcript_of(meta, std::move(log), kReadTranscriptBudget, parts->agent_names);
       auto rendered = co_await std::move(rendering);
       if (!rendered.ok()) co_return std::move(rendered).error();
       status.transcript = std::move(rendered->text);
     }
   }
   if (view == "messages") {
-    auto paging = page_of(engine, collab, meta, p.cursor, limit);
+    auto paging = page_of(parts, collab, meta, p.cursor, limit);
     auto page = co_await std::move(paging);
     if (!page.ok()) co_return std::move(page).error();
     status.messages = std::move(*page);

@@ -6,19 +6,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/outcome.hpp"
 #include "protocol/params/collab.hpp"
 #include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 
-namespace qz::engine {
-class Engine;
-}
-
 namespace qz::collab {
 
 inline constexpr std::uint64_t kReadTranscriptBudget = 49152;
 
-rt::awaitable<Outcome<json::Value>> read(std::shared_ptr<engine::Engine> engine, protocol::params::CollabReadParams p);
+rt::awaitable<Outcome<json::Value>> read(PartsPtr parts, protocol::params::CollabReadParams p);
 
 }  // namespace qz::collab

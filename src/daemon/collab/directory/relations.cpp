@@ -7,7 +7,9 @@
 
 #include "daemon/collab/peers/connections.hpp"
 #include "daemon/collab/directory/status.hpp"
-#include "daemon/engine/engine.hpp"
+#include "core/db/db.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/subs/registry.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
@@ -21,9 +23,9 @@ constexpr std::chrono::milliseconds kAnsweringLimit{5000};
 using protocol::collab::CollabStatus;
 using protocol::session::SessionMeta;
 
-std::shared_ptr<const TreeIndex> build_index(engine::Engine& engine) {
+std::shared_ptr<const TreeIndex> build_index(const Parts& parts) {
   auto index = std::make_shared<TreeIndex>();
-  for (auto& meta : engine.chats().table().list_sessions()) {
+  for (auto& meta : parts.chats->table().list_sessions()) {
     if (meta.archived) continue;
     if (meta.parent) index->children[meta.parent->machine + "/" + meta.parent->session_id].push_back(meta.id);
     std::string id = meta.id;
@@ -71,12 +73,12 @@ std::chrono::milliseconds answering_limit(const peers::Connections& connections)
   return std::min(answering_bound(), connections.deadlines().call);
 }
 
-std::vector<SessionMeta> children_of(engine::Engine& engine, Collab& collab, const std::string& machine,
+std::vector<SessionMeta> children_of(const Parts& parts, Collab& collab, const std::string& machine,
                                      const std::string& session_id) {
-  const std::uint64_t version = engine.subs()->list_version();
+  const std::uint64_t version = parts.subs->list_version();
   auto index = collab.tree_index().at(version);
   if (!index) {
-    index = build_index(engine);
+    index = build_index(parts);
     collab.tree_index().offer(version, index);
   }
   std::vector<SessionMeta> out;
@@ -112,10 +114,10 @@ rt::awaitable<std::optional<CollabStatus>> read_remote(std::shared_ptr<peers::Co
   co_return std::move(*read);
 }
 
-rt::awaitable<std::vector<CollabStatus>> all_children_of(std::shared_ptr<engine::Engine> engine,
+rt::awaitable<std::vector<CollabStatus>> all_children_of(PartsPtr parts,
                                                          std::shared_ptr<Collab> collab, std::string handle) {
   // Locals, not the coroutine's parameters, go into the lambdas (GCC 12).
-  const std::shared_ptr<engine::Engine> held = engine;
+  const PartsPtr held = parts;
   const std::shared_ptr<Collab> state = collab;
   const std::string parent = handle;
   const auto slash = parent.find('/');
@@ -137,7 +139,7 @@ rt::awaitable<std::vector<CollabStatus>> all_children_of(std::shared_ptr<engine:
     auto connections = collab->peers().connections();
     for (std::size_t i = 0; i < links.size(); ++i) {
       const std::string linked = links[i].machine;
-      asks.spawn(held->executor(), [connections, found, i, linked, parent]() -> rt::awaitable<void> {
+      asks.spawn(held->ex, [connections, found, i, linked, parent]() -> rt::awaitable<void> {
         auto asking = children_on(connections, linked, parent);
         (*found)[i] = co_await std::move(asking);
       });

@@ -11,16 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/access/rules.hpp"
 #include "daemon/collab/handles.hpp"
 #include "protocol/collab_status.hpp"
 #include "protocol/refs.hpp"
 #include "protocol/session.hpp"
 #include "support/rt/types.hpp"
-
-namespace qz::engine {
-class Engine;
-}
 
 namespace qz::collab {
 
@@ -36,7 +33,7 @@ std::chrono::milliseconds answering_bound();
 std::chrono::milliseconds answering_limit(const peers::Connections& connections);
 
 // The chats here (not archived) whose parent is `machine`/`session_id`, oldest first.
-std::vector<protocol::session::SessionMeta> children_of(engine::Engine& engine, Collab& collab,
+std::vector<protocol::session::SessionMeta> children_of(const Parts& parts, Collab& collab,
                                                         const std::string& machine, const std::string& session_id);
 
 // The statuses `machine` reports as the children of `parent_handle` there; empty on any failure.
@@ -48,7 +45,7 @@ rt::awaitable<std::optional<protocol::collab::CollabStatus>> read_remote(
 
 // The children of a handle (a bare session id names this machine): this machine's first, in the index's
 // order, then every linked machine's, asked all at once, in the order of the links.
-rt::awaitable<std::vector<protocol::collab::CollabStatus>> all_children_of(std::shared_ptr<engine::Engine> engine,
+rt::awaitable<std::vector<protocol::collab::CollabStatus>> all_children_of(PartsPtr parts,
                                                                            std::shared_ptr<Collab> collab,
                                                                            std::string handle);
 

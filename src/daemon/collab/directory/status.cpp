@@ -6,7 +6,9 @@
 #include "adapters/harness.hpp"
 #include "core/eventlog/log.hpp"
 #include "daemon/collab/directory/relations.hpp"
-#include "daemon/engine/engine.hpp"
+#include "core/db/db.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/subs/registry.hpp"
 #include "support/log.hpp"
 
 namespace qz::collab {
@@ -21,21 +23,13 @@ std::string agent_id_of(const SessionMeta& m) {
   return adapters::harness::agent_id(m.harness, m.agent);
 }
 
-std::variant<std::shared_ptr<Collab>, CollabError> collab_of(engine::Engine& engine) {
-  auto state = engine.collaboration().collab();
+std::variant<std::shared_ptr<Collab>, CollabError> collab_of(const Parts& parts) {
+  auto state = parts.collab;
   if (!state) return CollabError::disabled();
   return state;
 }
 
-std::string agent_display_name(engine::Engine& engine, std::string_view agent_id) {
-  return engine.harness().agent_info(agent_id).display_name;
-}
-
-messages::AgentNames agent_names(const std::shared_ptr<engine::Engine>& engine) {
-  return [engine](std::string_view id) { return agent_display_name(*engine, id); };
-}
-
-CollabStatus status_of(engine::Engine& engine, const Collab& collab, const SessionMeta& m) {
+CollabStatus status_of(const Parts& parts, const Collab& collab, const SessionMeta& m) {
   const bool external = handles::is_external(m.id);
   CollabStatus s;
   s.handle = collab.this_machine() + "/" + m.id;
@@ -48,7 +42,7 @@ CollabStatus status_of(engine::Engine& engine, const Collab& collab, const Sessi
   s.pending_approvals = m.pending_approvals;
   s.archived = m.archived;
   if (!external)
-    if (auto held = engine.chats().table().get_daemon_session(m.id)) s.last_message = held->last_agent_message();
+    if (auto held = parts.chats->table().get_daemon_session(m.id)) s.last_message = held->last_agent_message();
   s.branch = m.branch;
   if (!external) s.workspace_path = m.workspace_path;
   s.parent = m.parent;
@@ -59,11 +53,11 @@ CollabStatus status_of(engine::Engine& engine, const Collab& collab, const Sessi
   return s;
 }
 
-rt::awaitable<CollabStatus> status_for(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Collab> collab,
+rt::awaitable<CollabStatus> status_for(PartsPtr parts, std::shared_ptr<Collab> collab,
                                        SessionMeta m, std::optional<access::Principal> caller) {
-  CollabStatus s = status_of(*engine, *collab, m);
+  CollabStatus s = status_of(*parts, *collab, m);
   if (!caller) co_return s;
-  access::EngineChats chats(*engine);
+  access::EngineChats chats(*parts);
   PeerRelations remote(collab->peers().connections());
   access::Judge judge{*collab, chats, &remote};
   auto judging = access::reach(judge, *caller, m);
@@ -84,10 +78,10 @@ protocol::session::ParentRef parent_ref(const Collab& collab, const SessionMeta&
   return {collab.this_machine(), collab.machine_name(), launcher.id, agent_id_of(launcher), launcher.title};
 }
 
-std::shared_ptr<core::eventlog::EventLog> event_log_of(engine::Engine& engine, const SessionMeta& m) {
-  if (auto held = engine.chats().table().get_daemon_session(m.id)) return held->log;
+std::shared_ptr<core::eventlog::EventLog> event_log_of(const Parts& parts, const SessionMeta& m) {
+  if (auto held = parts.chats->table().get_daemon_session(m.id)) return held->log;
   if (!m.archived) return nullptr;
-  const std::filesystem::path dir = engine.chats().table().session_dir(m.id);
+  const std::filesystem::path dir = parts.chats->table().session_dir(m.id);
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return nullptr;
   auto opened = core::eventlog::EventLog::open_inner(dir);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/error.hpp"
 #include "daemon/collab/messages.hpp"
@@ -23,30 +24,22 @@
 namespace qz::core::eventlog {
 class EventLog;
 }
-namespace qz::engine {
-class Engine;
-}
-
 namespace qz::collab {
 
 using protocol::collab::CollabStatus;
 using protocol::session::SessionMeta;
 
 // The collaboration state of the daemon, or Disabled when this build runs without one.
-std::variant<std::shared_ptr<Collab>, CollabError> collab_of(engine::Engine& engine);
+std::variant<std::shared_ptr<Collab>, CollabError> collab_of(const Parts& parts);
 
 // An external participant's name (after "ext-"), else the harness's agent id of the chat.
 std::string agent_id_of(const SessionMeta& m);
-// How clients present the agent.
-std::string agent_display_name(engine::Engine& engine, std::string_view agent_id);
-// The collaboration messages' namer of agents.
-messages::AgentNames agent_names(const std::shared_ptr<engine::Engine>& engine);
 
 // The chat's status with every `ops` false.
-CollabStatus status_of(engine::Engine& engine, const Collab& collab, const SessionMeta& m);
+CollabStatus status_of(const Parts& parts, const Collab& collab, const SessionMeta& m);
 // The same with `ops` as `caller` may use the chat (none: all false). Waits only for a remote caller's
 // relation (on a linked machine, at most 5 s a question).
-rt::awaitable<CollabStatus> status_for(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Collab> collab, SessionMeta m,
+rt::awaitable<CollabStatus> status_for(PartsPtr parts, std::shared_ptr<Collab> collab, SessionMeta m,
                                        std::optional<access::Principal> caller);
 
 protocol::events::PeerRef peer_ref(const Collab& collab, const SessionMeta& m);
@@ -56,6 +49,6 @@ protocol::session::ParentRef parent_ref(const Collab& collab, const SessionMeta&
 protocol::events::PeerRef ref_of_parent(const protocol::session::ParentRef& parent);
 
 // The log the engine holds for the chat, else an archived chat's log opened on its own; none otherwise.
-std::shared_ptr<core::eventlog::EventLog> event_log_of(engine::Engine& engine, const SessionMeta& m);
+std::shared_ptr<core::eventlog::EventLog> event_log_of(const Parts& parts, const SessionMeta& m);
 
 }  // namespace qz::collab

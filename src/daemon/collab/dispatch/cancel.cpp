@@ -5,7 +5,8 @@
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/dispatch/dispatch.hpp"
 #include "daemon/collab/peers/connections.hpp"
-#include "daemon/engine/engine.hpp"
+#include "daemon/collab/delivery/delivery.hpp"
+#include "daemon/engine/chats/chats.hpp"
 #include "support/json/json.hpp"
 
 namespace qz::collab::dispatch {
@@ -38,17 +39,26 @@ rt::awaitable<Outcome<json::Value>> cancel_there(std::shared_ptr<Collab> collab,
   co_return CollabError::internal(failure.text());
 }
 
+// The chat's reception pauses and what is queued for it fails, as the user's Stop does; nothing before
+// delivery is attached.
+rt::awaitable<void> pause(std::shared_ptr<Collab> collab, std::string chat) {
+  auto d = collab->delivery();
+  if (!d) co_return;
+  auto pausing = delivery::pause_reception(std::move(d), std::move(chat), true);
+  co_await std::move(pausing);
+}
+
 }  // namespace
 
-rt::awaitable<Outcome<json::Value>> cancel(std::shared_ptr<engine::Engine> engine,
+rt::awaitable<Outcome<json::Value>> cancel(PartsPtr parts,
                                            protocol::params::CollabCancelParams request) {
-  auto collab = engine->collaboration().collab();
+  auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();
   auto parsed = collab->parse_handle(request.handle);
   if (auto* bad = std::get_if<CollabError>(&parsed)) co_return std::move(*bad);
   const auto target = std::get<handles::Handle>(std::move(parsed));
 
-  access::EngineChats chats(*engine);
+  access::EngineChats chats(*parts);
   auto resolved = access::principal(*collab, chats, request.token, request.session_id, request.via);
   if (auto* bad = std::get_if<CollabError>(&resolved)) co_return std::move(*bad);
   Principal caller = std::get<Principal>(std::move(resolved));
@@ -68,14 +78,14 @@ rt::awaitable<Outcome<json::Value>> cancel(std::shared_ptr<engine::Engine> engin
   const std::string handle = target.text();
   if (meta->archived) co_return cancelled(handle, "already_idle");
   if (meta->state == protocol::ids::SessionState::idle) {
-    auto pausing = engine->collaboration().pause_reception(meta->id);
+    auto pausing = pause(collab, meta->id);
     co_await std::move(pausing);
     co_return cancelled(handle, "already_idle");
   }
-  auto interrupting = engine->chats().turns().interrupt(meta->id, false);
+  auto interrupting = parts->chats->turns().interrupt(meta->id, false);
   auto interrupted = co_await std::move(interrupting);
   if (!interrupted.ok()) co_return CollabError::engine(interrupted.error());
-  auto pausing = engine->collaboration().pause_reception(meta->id);
+  auto pausing = pause(collab, meta->id);
   co_await std::move(pausing);
   co_return cancelled(handle, "interrupted");
 }

@@ -11,35 +11,32 @@
 #include <memory>
 #include <string>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/outcome.hpp"
 #include "protocol/params/collab.hpp"
 #include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 
-namespace qz::engine {
-class Engine;
-}
-
 namespace qz::collab::dispatch {
 
 // `caller` is resolved already: from `via` for a forwarded request (`Principal::Kind::remote`, whose
 // `via` stays in the request), else from `token` or `session_id`.
-rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Collab> collab,
+rt::awaitable<Outcome<json::Value>> dispatch(PartsPtr parts, std::shared_ptr<Collab> collab,
                                              access::Principal caller, protocol::params::CollabDispatchParams request);
 // `collab.dispatch`: the same for the caller the request names, `via` (a chat on the linked machine that
 // forwarded it) before `token` and `session_id`.
-rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> engine,
+rt::awaitable<Outcome<json::Value>> dispatch(PartsPtr parts,
                                              protocol::params::CollabDispatchParams request);
 
 // `collab.cancel`: stops the turn of a chat the caller controls and pauses its message reception (an idle
 // chat's reception only): {"handle", "state": "interrupted" | "already_idle"}. A chat of a linked machine is
 // cancelled there, asked once on behalf of the caller's chat, and its answer comes back unchanged.
-rt::awaitable<Outcome<json::Value>> cancel(std::shared_ptr<engine::Engine> engine,
+rt::awaitable<Outcome<json::Value>> cancel(PartsPtr parts,
                                            protocol::params::CollabCancelParams request);
 
 // The chats of this machine, not archived and not idle, that run under `authority` (the authority's own
 // chat not counted). May read the database for a launch chain's archived links.
-std::size_t running_under(engine::Engine& engine, const Collab& collab, const std::string& authority);
+std::size_t running_under(const Parts& parts, const Collab& collab, const std::string& authority);
 
 }  // namespace qz::collab::dispatch

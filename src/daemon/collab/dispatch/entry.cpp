@@ -4,7 +4,9 @@
 #include "daemon/collab/dispatch/dispatch.hpp"
 #include "daemon/collab/dispatch/request.hpp"
 #include "daemon/collab/dispatch/texts.hpp"
-#include "daemon/engine/engine.hpp"
+#include "core/db/db.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/subs/registry.hpp"
 #include "support/text.hpp"
 
 namespace qz::collab::dispatch {
@@ -28,7 +30,7 @@ Outcome<json::Value> with_request_id(Outcome<json::Value> answered, const std::o
 
 }  // namespace
 
-rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> engine, std::shared_ptr<Collab> collab,
+rt::awaitable<Outcome<json::Value>> dispatch(PartsPtr parts, std::shared_ptr<Collab> collab,
                                              access::Principal caller, protocol::params::CollabDispatchParams request) {
   const auto settings = collab->settings();
   if (!settings.enabled) co_return CollabError::disabled();
@@ -39,7 +41,7 @@ rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> eng
   r->prompt = std::string(text::trim(request.prompt));
   if (r->prompt.empty()) co_return CollabError::invalid_params("a dispatch needs a prompt");
   r->fingerprint = dispatch_fingerprint(request, r->prompt);
-  r->engine = std::move(engine);
+  r->parts = std::move(parts);
   r->collab = collab;
   r->caller = std::move(caller);
   r->params = std::move(request);
@@ -71,10 +73,10 @@ rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> eng
   co_return with_request_id(std::move(answered), request_id);
 }
 
-std::size_t running_under(engine::Engine& engine, const Collab& collab, const std::string& authority) {
-  access::EngineChats chats(engine);
+std::size_t running_under(const Parts& parts, const Collab& collab, const std::string& authority) {
+  access::EngineChats chats(parts);
   std::size_t count = 0;
-  for (const auto& meta : engine.chats().table().list_sessions()) {
+  for (const auto& meta : parts.chats->table().list_sessions()) {
     if (meta.archived || meta.state == protocol::ids::SessionState::idle) continue;
     if (collab.this_machine() + "/" + meta.id == authority) continue;
     if (access::authority_of_meta(collab, chats, meta) == authority) ++count;
@@ -82,9 +84,9 @@ std::size_t running_under(engine::Engine& engine, const Collab& collab, const st
   return count;
 }
 
-rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> engine,
+rt::awaitable<Outcome<json::Value>> dispatch(PartsPtr parts,
                                              protocol::params::CollabDispatchParams request) {
-  auto collab = engine->collaboration().collab();
+  auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();
   access::Principal caller;
   if (request.via) {
@@ -93,12 +95,12 @@ rt::awaitable<Outcome<json::Value>> dispatch(std::shared_ptr<engine::Engine> eng
       co_return CollabError::invalid_params("invalid params: `via` must name a chat on the linked machine");
     caller = access::Principal{access::Principal::Kind::remote, {}, via.machine + "/" + via.session_id, via.machine};
   } else {
-    access::EngineChats chats(*engine);
+    access::EngineChats chats(*parts);
     auto resolved = access::principal(*collab, chats, request.token, request.session_id, std::nullopt);
     if (auto* bad = std::get_if<CollabError>(&resolved)) co_return std::move(*bad);
     caller = std::get<access::Principal>(std::move(resolved));
   }
-  auto dispatching = dispatch(engine, collab, std::move(caller), std::move(request));
+  auto dispatching = dispatch(parts, collab, std::move(caller), std::move(request));
   auto answered = co_await std::move(dispatching);
   co_return answered;
 }

@@ -7,7 +7,9 @@
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/messages.hpp"
 #include "daemon/collab/peers/connections.hpp"
-#include "daemon/engine/engine.hpp"
+#include "core/db/db.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/subs/registry.hpp"
 #include "support/json/json.hpp"
 
 namespace qz::collab::dispatch {
@@ -52,7 +54,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_there(std::shared_ptr<Request> r) {
   if (!r->params.folder)
     co_return CollabError::invalid_params("a dispatch to another machine needs `folder`: the folder there to work in");
 
-  access::EngineChats chats(*r->engine);
+  access::EngineChats chats(*r->parts);
   const std::string authority = access::authority_of(*r->collab, chats, r->caller);
 
   if (!r->claimed) {
@@ -94,7 +96,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_there(std::shared_ptr<Request> r) {
   }
   protocol::events::PeerRef to{handle, status ? status->agent_id : r->params.agent_id, status ? status->title : "",
                                status ? status->machine_name : ""};
-  auto logging = messages::log_message(r->engine, r->caller.meta.id, r->prompt, peer_ref(*r->collab, r->caller.meta),
+  auto logging = messages::log_message(r->parts->chats, r->caller.meta.id, r->prompt, peer_ref(*r->collab, r->caller.meta),
                                        std::move(to), 0, protocol::events::MessageDirection::out, false);
   co_await std::move(logging);
   co_return answer;

@@ -11,7 +11,9 @@
 #include "daemon/collab/dispatch/texts.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/messages.hpp"
-#include "daemon/engine/engine.hpp"
+#include "core/db/db.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/subs/registry.hpp"
 #include "support/json/json.hpp"
 #include "support/text.hpp"
 
@@ -35,7 +37,7 @@ std::variant<Launch, CollabError> launch_of(const Request& r) {
     const bool asserted = r.params.authority && access::may_assert_authority(r.caller);
     return Launch{*r.params.via, asserted ? *r.params.authority : r.caller.handle};
   }
-  access::EngineChats chats(*r.engine);
+  access::EngineChats chats(*r.parts);
   return Launch{parent_ref(*r.collab, r.caller.meta), access::authority_of(*r.collab, chats, r.caller)};
 }
 
@@ -56,12 +58,8 @@ std::optional<std::string> approval_mode_of(const Request& r) {
   return start;
 }
 
-messages::AgentNames agent_names(const std::shared_ptr<engine::Engine>& engine) {
-  return [engine](std::string_view id) { return engine->harness().agent_info(id).display_name; };
-}
-
 rt::awaitable<Outcome<json::Value>> answer_with_status(std::shared_ptr<Request> r, SessionMeta meta) {
-  auto describing = status_for(r->engine, r->collab, std::move(meta), r->caller);
+  auto describing = status_for(r->parts, r->collab, std::move(meta), r->caller);
   protocol::collab::CollabStatus status = co_await std::move(describing);
   json::Value out = json::Value::object();
   out["handle"] = status.handle;
@@ -74,7 +72,7 @@ rt::awaitable<Outcome<json::Value>> answer_with_status(std::shared_ptr<Request> 
 rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
   const bool repeat_of_gone = r->claimed && r->claimed->session_id;
   if (repeat_of_gone) {
-    access::EngineChats chats(*r->engine);
+    access::EngineChats chats(*r->parts);
     if (auto existing = access::participant_meta(*r->collab, chats, *r->claimed->session_id)) {
       auto answering = answer_with_status(r, std::move(*existing));
       auto out = co_await std::move(answering);
@@ -89,7 +87,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
 
   if (limited) {
     const auto max_children = r->collab->settings().max_children;
-    const std::size_t running = running_under(*r->engine, *r->collab, launch.authority);
+    const std::size_t running = running_under(*r->parts, *r->collab, launch.authority);
     if (running >= max_children)
       co_return CollabError::limit_reached(fmt::format(
           "{} chats launched under this chat's authority are running (the limit is {}); wait for one to finish, "
@@ -100,7 +98,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
   // Only the user's own client may name a command line to run; any other caller (an agent's token, a linked
   // machine) picks among the agents this machine already runs.
   auto resolved = r->by_user() ? agent_registry::resolve(r->params.agent_id)
-                               : agent_registry::resolve_set_up(r->params.agent_id, r->engine->chats().table().list_sessions());
+                               : agent_registry::resolve_set_up(r->params.agent_id, r->parts->chats->table().list_sessions());
   if (!resolved.ok()) co_return CollabError::invalid_params(resolved.error().message());
   const adapters::harness::ResolvedAgent agent = *resolved;
   std::optional<std::string> mode;
@@ -141,7 +139,7 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
   create.approval_mode = approval_mode_of(*r);
   create.parent = launch.parent;
   create.session_id = id;
-  auto creating = r->engine->chats().launcher().create_session(std::move(create));
+  auto creating = r->parts->chats->launcher().create_session(std::move(create));
   auto created = co_await std::move(creating);
   if (!created.ok()) co_return CollabError::engine(created.error());
   const SessionMeta made = std::move(*created);
@@ -149,24 +147,24 @@ rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
   const protocol::events::PeerRef from = ref_of_parent(launch.parent);
   const protocol::events::PeerRef to = peer_ref(*r->collab, made);
   if (!r->forwarded()) {
-    auto logging = messages::log_message(r->engine, r->caller.meta.id, r->prompt, from, to, 0,
+    auto logging = messages::log_message(r->parts->chats, r->caller.meta.id, r->prompt, from, to, 0,
                                          protocol::events::MessageDirection::out, false);
     co_await std::move(logging);
   }
   auto incoming = messages::message_event(r->prompt, from, to, 0, protocol::events::MessageDirection::in, false);
   incoming.human = r->by_user();
-  auto logging = messages::log_event(r->engine, id, std::move(incoming));
+  auto logging = messages::log_event(r->parts->chats, id, std::move(incoming));
   co_await std::move(logging);
 
   const std::string brief =
-      brief_text(launch.parent, r->by_user(), send_tool_name(made.harness), r->prompt, agent_names(r->engine));
-  auto prompting = r->engine->chats().turns().prompt_unlogged_gated(
+      brief_text(launch.parent, r->by_user(), send_tool_name(made.harness), r->prompt, r->parts->agent_names);
+  auto prompting = r->parts->chats->turns().prompt_unlogged_gated(
       id, [brief](SessionMeta) -> rt::awaitable<std::optional<std::string>> { co_return brief; });
   auto prompted = co_await std::move(prompting);
   if (!prompted.ok()) co_return CollabError::engine(prompted.error());
   if (prompted->sent && !prompted->accepted.ok()) co_return CollabError::engine(prompted->accepted.error());
 
-  auto now = r->engine->chats().table().get_session(id);
+  auto now = r->parts->chats->table().get_session(id);
   auto answering = answer_with_status(r, now ? std::move(*now) : made);
   auto out = co_await std::move(answering);
   co_return out;

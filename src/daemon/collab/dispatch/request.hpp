@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/collab/parts.hpp"
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/dispatch_store.hpp"
 #include "daemon/collab/outcome.hpp"
@@ -13,14 +14,10 @@
 #include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 
-namespace qz::engine {
-class Engine;
-}
-
 namespace qz::collab::dispatch {
 
 struct Request {
-  std::shared_ptr<engine::Engine> engine;
+  PartsPtr parts;
   std::shared_ptr<Collab> collab;
   access::Principal caller;
   protocol::params::CollabDispatchParams params;

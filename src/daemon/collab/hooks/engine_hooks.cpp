@@ -4,7 +4,6 @@
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/dispatch/dispatch.hpp"
 #include "daemon/collab/peers/connections.hpp"
-#include "daemon/engine/engine.hpp"
 #include "support/log.hpp"
 
 namespace qz::collab {
@@ -20,6 +19,11 @@ EngineHooks::EngineHooks(const std::filesystem::path& data_dir, std::shared_ptr<
 void EngineHooks::plug(const std::shared_ptr<EngineHooks>& hooks, engine::Ports& ports) {
   ports.collab = hooks;
   ports.observers.push_back(hooks);
+}
+
+void EngineHooks::use_parts(std::weak_ptr<const Parts> parts) {
+  std::lock_guard lock(parts_mutex_);
+  parts_ = std::move(parts);
 }
 
 bool EngineHooks::collab_enabled() { return tools_ && collab_->settings().enabled; }
@@ -72,10 +76,14 @@ rt::awaitable<void> EngineHooks::resume_reception(std::string session_id) {
 
 rt::awaitable<EngineHooks::DispatchAnswer> EngineHooks::dispatch_chat(protocol::session::SessionMeta caller,
                                                                      protocol::params::CollabDispatchParams request) {
-  auto e = engine();
-  if (!e) co_return wire::RpcError{wire::kInternal, "the daemon is shutting down"};
+  PartsPtr parts;
+  {
+    std::lock_guard lock(parts_mutex_);
+    parts = parts_.lock();
+  }
+  if (!parts) co_return wire::RpcError{wire::kInternal, "the daemon is shutting down"};
   access::Principal user{access::Principal::Kind::user, std::move(caller), {}, {}};
-  auto dispatching = dispatch::dispatch(e, collab_, std::move(user), std::move(request));
+  auto dispatching = dispatch::dispatch(parts, collab_, std::move(user), std::move(request));
   auto answered = co_await std::move(dispatching);
   if (!answered.ok()) co_return to_rpc(std::move(answered).error());
   co_return std::move(answered).value();

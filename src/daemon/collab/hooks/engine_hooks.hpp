@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "daemon/collab/collab.hpp"
+#include "daemon/collab/parts.hpp"
 #include "daemon/engine/ports/ports.hpp"
 
 namespace qz::core::db {
@@ -32,7 +34,11 @@ class EngineHooks : public engine::CollabPort, public engine::ChatObserver {
   std::optional<std::string> mint_chat_token(const std::string& session_id) override;
   void revoke_chat_token(const std::string& session_id) override;
   std::shared_ptr<engine::LinkTokens> link_tokens() override { return admitted_; }
-  std::shared_ptr<Collab> collab() override { return collab_; }
+  // The collaboration state the hooks were built with.
+  const std::shared_ptr<Collab>& collab() const { return collab_; }
+  // Collaboration's parts, once the engine exists (the daemon's assembly gives them); held weakly, as the
+  // parts hold the engine's chats, which hold these hooks. Without them dispatch is refused.
+  void use_parts(std::weak_ptr<const Parts> parts);
   engine::turns::ChatReferenceAccess& chat_access() override { return *collab_; }
   rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted) override;
   // At daemon exit: the connections to linked machines close.
@@ -41,7 +47,8 @@ class EngineHooks : public engine::CollabPort, public engine::ChatObserver {
   // ("cancelled by Stop"); the user's next prompt or steer resumes it. Nothing before delivery is attached.
   rt::awaitable<void> pause_reception(std::string session_id) override;
   rt::awaitable<void> resume_reception(std::string session_id) override;
-  // The user's dispatch from `caller` (a review chat): collaboration's dispatch, as the user.
+  // The user's dispatch from `caller` (a review chat): collaboration's dispatch, as the user; refused once
+  // the daemon let collaboration's parts go.
   rt::awaitable<DispatchAnswer> dispatch_chat(protocol::session::SessionMeta caller,
                                               protocol::params::CollabDispatchParams request) override;
 
@@ -52,6 +59,8 @@ class EngineHooks : public engine::CollabPort, public engine::ChatObserver {
   const std::shared_ptr<engine::LinkTokens> admitted_ = std::make_shared<engine::LinkTokens>();
   const std::shared_ptr<Collab> collab_;
   const bool tools_;
+  mutable std::mutex parts_mutex_;
+  std::weak_ptr<const Parts> parts_;
 };
 
 }  // namespace qz::collab

@@ -1,10 +1,9 @@
 #pragma once
-// What `system.status` tells of this process's P2P listener: set once when the endpoint binds, never cleared.
+// What `system.status` tells of the daemon's P2P listener once its endpoint is bound (p2p::Listener::listening).
 
+#include <optional>
 #include <string>
 #include <vector>
-
-#include "support/once_cell.hpp"
 
 namespace qz::engine {
 
@@ -14,6 +13,12 @@ struct P2pListening {
   std::string relay_source;         // "flag", "saved", "env", "build" or "default"
 };
 
-inline OnceCell<P2pListening> P2P_LISTENING;
+// The daemon's P2P listener as `system.status` asks it.
+class P2pStatus {
+ public:
+  virtual ~P2pStatus() = default;
+  // None while its endpoint is not bound.
+  virtual std::optional<P2pListening> listening() const = 0;
+};
 
 }  // namespace qz::engine

@@ -10,8 +10,6 @@ void CollabPort::revoke_chat_token(const std::string&) {}
 
 std::shared_ptr<LinkTokens> CollabPort::link_tokens() { return std::make_shared<LinkTokens>(); }
 
-std::shared_ptr<collab::Collab> CollabPort::collab() { return nullptr; }
-
 turns::ChatReferenceAccess& CollabPort::chat_access() { return no_collab_; }
 
 rt::awaitable<void> CollabPort::pause_reception(std::string) { co_return; }

@@ -18,13 +18,7 @@
 #include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 
-namespace qz::collab {
-class Collab;
-}
-
 namespace qz::engine {
-
-class Engine;
 
 class CollabPort {
  public:
@@ -40,8 +34,6 @@ class CollabPort {
   // The links' token lookup the connection layer admits linked machines by; the engine keeps it for its
   // life. Default: an empty one (no machine is linked).
   virtual std::shared_ptr<LinkTokens> link_tokens();
-  // The collaboration state, for the collaboration RPC methods; none without collaboration.
-  virtual std::shared_ptr<collab::Collab> collab();
   // The collaboration state chat references read and grant.
   virtual turns::ChatReferenceAccess& chat_access();
 
@@ -65,16 +57,8 @@ class CollabPort {
   // Daemon exit, after the shared runtimes stopped: the connections to linked machines close.
   virtual rt::awaitable<void> close_peers();
 
-  // The engine gives itself once, when it is made; held weakly (the engine holds its ports).
-  void use_engine(std::weak_ptr<Engine> engine) { engine_ = std::move(engine); }
-
- protected:
-  // The engine this port serves; none before it gave itself or once it is gone.
-  std::shared_ptr<Engine> engine() const { return engine_.lock(); }
-
  private:
   turns::CollabUnavailable no_collab_;
-  std::weak_ptr<Engine> engine_;
 };
 
 }  // namespace qz::engine

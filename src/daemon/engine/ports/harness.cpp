@@ -24,7 +24,7 @@ rt::awaitable<Result<std::shared_ptr<adapters::Adapter>>> HarnessPort::build_run
   co_return built;
 }
 
-void HarnessPort::refresh_models(const std::string&) {}
+void HarnessPort::refresh_models(const protocol::session::SessionMeta&) {}
 
 protocol::agents::AgentInfo HarnessPort::agent_info(std::string_view agent_id) {
   return agent_registry::info(agent_id);

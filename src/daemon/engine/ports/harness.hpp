@@ -14,6 +14,7 @@
 #include "daemon/engine/base/adapter_grant.hpp"
 #include "protocol/agents.hpp"
 #include "protocol/ids.hpp"
+#include "protocol/session.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 
@@ -32,9 +33,9 @@ class HarnessPort {
   // given, the collaboration plugin. Default: made from families().
   virtual rt::awaitable<Result<std::shared_ptr<adapters::Adapter>>> build_runtime(
       protocol::ids::Harness harness, EnvPairs env, std::optional<adapters::RuntimeCollab> collab);
-  // A chat of this agent was made: its model catalog is refreshed in the background. Default: there is no
-  // catalog without harness management.
-  virtual void refresh_models(const std::string& agent_id);
+  // A chat was made on request: its agent's model catalog, in its folder, is refreshed in the background (the
+  // client asks for the new chat's models next). Default: there is no catalog without harness management.
+  virtual void refresh_models(const protocol::session::SessionMeta& chat);
   // How clients present an agent. Default: the built-in agent table.
   virtual protocol::agents::AgentInfo agent_info(std::string_view agent_id);
   // Daemon exit, after every chat's harness stopped: the shared runtimes stop. Default: none exists.

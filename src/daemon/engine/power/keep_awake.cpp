@@ -31,7 +31,6 @@ SystemStatus KeepAwake::system_status() {
   out.active_turns = active_turns(*table_);
   out.keep_awake = power_->status();
   out.telemetry = telemetry::status();
-  if (const P2pListening* p2p = P2P_LISTENING.get()) out.p2p = *p2p;
   return out;
 }
 

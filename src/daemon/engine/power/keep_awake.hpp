@@ -24,7 +24,7 @@ struct SystemStatus {
   std::uint64_t active_turns = 0;
   protocol::gateway::KeepAwakeStatus keep_awake;
   telemetry::TelemetryStatus telemetry;
-  std::optional<P2pListening> p2p;  // none until this process listens
+  std::optional<P2pListening> p2p;  // none here: the daemon's P2P listener tells it, once it listens
 };
 
 class KeepAwake : public std::enable_shared_from_this<KeepAwake> {

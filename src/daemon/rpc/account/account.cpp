@@ -15,15 +15,26 @@ Outcome answer(Result<T> r) {
 
 }  // namespace
 
-Outcome status(const RequestCtx&, NoParams) { return answer(qz::account::status_now()); }
-
-rt::awaitable<Outcome> link_start(RequestCtx, protocol::params::AccountLinkStartParams p) {
-  auto label = p.label;
-  co_return answer(co_await qz::account::start_link(std::move(label)));
+Outcome status(const RequestCtx& ctx, NoParams) {
+  return answer(qz::account::status_now(ctx.service<qz::account::Account>()));
 }
 
-Outcome link_cancel(const RequestCtx&, NoParams) { return answer(qz::account::cancel_link()); }
+rt::awaitable<Outcome> link_start(RequestCtx ctx, protocol::params::AccountLinkStartParams p) {
+  auto label = p.label;
+  auto account = ctx.service<qz::account::Account>();
+  auto starting = qz::account::start_link(std::move(account), std::move(label));
+  auto started = co_await std::move(starting);
+  co_return answer(std::move(started));
+}
 
-rt::awaitable<Outcome> unlink(RequestCtx, NoParams) { co_return answer(co_await qz::account::unlink_here()); }
+Outcome link_cancel(const RequestCtx& ctx, NoParams) {
+  return answer(qz::account::cancel_link(ctx.service<qz::account::Account>()));
+}
+
+rt::awaitable<Outcome> unlink(RequestCtx ctx, NoParams) {
+  auto unlinking = qz::account::unlink_here(ctx.service<qz::account::Account>());
+  auto status = co_await std::move(unlinking);
+  co_return answer(std::move(status));
+}
 
 }  // namespace qz::rpc::account

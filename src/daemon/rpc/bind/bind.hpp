@@ -5,6 +5,7 @@
 // refusal itself, -32602 "invalid params: …", before the handler runs.
 //
 //   bind<pp::SessionArchiveParams>("session.archive", archive)     // archive(EnginePtr, SessionArchiveParams)
+//   bind<NoParams>("task.list", &tasks::TaskRunner::list)           // a member of the service, called on it
 //   bind<NoParams>("hello", hello)                                  // the params are never read
 //   bind<pp::ListParams>("port.list", list, net_enabled)            // the gate answers before params are read
 //   bind<pp::CollabSendParams, collab::Caller>("collab.send", send)  // the caller step runs first
@@ -20,10 +21,13 @@
 //   static std::optional<wire::RpcError> resolve(const RequestCtx&, std::string_view method,
 //                                                const json::Value& params, std::optional<json::Value>& rewritten);
 //
-// A handler takes the request's context (RequestCtx) or only its engine (engine::EnginePtr), then its
-// record by value, and answers an Outcome or an awaitable of one. GCC 12 miscompiles init-captures of a
-// coroutine's parameters: a coroutine handler copies the record's members into locals before a lambda
-// captures them.
+// A handler takes the request's context (RequestCtx) or one service of the daemon's (a std::shared_ptr of
+// one that Services::get names: the engine, the task runner, Slack, ...), then its record by value. A member
+// of a service takes the record or nothing, and is called on the daemon's service. A row whose service the
+// daemon does not have answers as an unknown method. A handler answers an Outcome (or what converts to one:
+// a result tree, a failure pair), a Result (its value written as JSON, its error mapped to its code by
+// wire::into_rpc_error), or an awaitable of either. GCC 12 miscompiles init-captures of a coroutine's
+// parameters: a coroutine handler copies the record's members into locals before a lambda captures them.
 
 #include <functional>
 #include <memory>
@@ -84,13 +88,123 @@ inline constexpr bool kIsAwaitable = false;
 template <class T>
 inline constexpr bool kIsAwaitable<rt::awaitable<T>> = true;
 
-// Hands the handler the whole context, or only its engine.
+template <class T>
+struct SharedOf {
+  static constexpr bool value = false;
+};
+template <class S>
+struct SharedOf<std::shared_ptr<S>> {
+  static constexpr bool value = true;
+  using type = S;
+};
+
+template <class T>
+struct ResultOf {
+  static constexpr bool value = false;
+};
+template <class T>
+struct ResultOf<Result<T>> {
+  static constexpr bool value = true;
+};
+
+// The first parameter of a handler: a plain function or a callable object.
+template <class F>
+struct FirstParam : FirstParam<decltype(&F::operator())> {};
+template <class R, class A, class... B>
+struct FirstParam<R (*)(A, B...)> {
+  using type = std::decay_t<A>;
+};
+template <class R, class C, class A, class... B>
+struct FirstParam<R (C::*)(A, B...) const> {
+  using type = std::decay_t<A>;
+};
+template <class R, class C, class A, class... B>
+struct FirstParam<R (C::*)(A, B...)> {
+  using type = std::decay_t<A>;
+};
+
+// The service a member is called on, and whether it takes the record.
+template <class M>
+struct MemberOf;
+template <class R, class S, class... A>
+struct MemberOf<R (S::*)(A...)> {
+  using Service = S;
+  static constexpr bool takes_params = sizeof...(A) > 0;
+};
+template <class R, class S, class... A>
+struct MemberOf<R (S::*)(A...) const> {
+  using Service = S;
+  static constexpr bool takes_params = sizeof...(A) > 0;
+};
+
+// A handler's answer as the method's outcome.
+template <class R>
+Outcome outcome_of(R r) {
+  if constexpr (ResultOf<R>::value) {
+    if (!r.ok()) return engine_failure(r.error());
+    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, json::Value>)
+      return Outcome(std::move(*r));
+    else
+      return Outcome(json::to_tree(*r));
+  } else if constexpr (std::is_same_v<R, std::variant<json::Value, wire::RpcError>>) {
+    if (auto* e = std::get_if<wire::RpcError>(&r)) return Outcome(std::move(*e));
+    return Outcome(std::move(std::get<json::Value>(r)));
+  } else {
+    return Outcome(std::move(r));
+  }
+}
+
+// Awaits a handler's answer and converts it, keeping `held` (the service a member runs on) meanwhile.
+template <class T, class Held>
+rt::awaitable<Outcome> converted(Held held, rt::awaitable<T> op) {
+  T out = co_await std::move(op);
+  (void)held;
+  co_return outcome_of(std::move(out));
+}
+
+// What a handler answered, as the row's start: at once, or the awaitable of the outcome. An awaitable of an
+// Outcome from a handler that is no member keeps what it needs itself (as a coroutine keeps its parameters);
+// every other awaitable keeps `held`, the service it was made by, until it is done.
+template <bool Member, class R, class Held>
+Started started_of(Held held, R r) {
+  if constexpr (std::is_same_v<R, Started>) {
+    return r;
+  } else if constexpr (kIsAwaitable<R>) {
+    using T = typename R::value_type;
+    if constexpr (std::is_same_v<T, Outcome> && !Member)
+      return Started(std::in_place_index<1>, std::move(r));
+    else
+      return Started(std::in_place_index<1>, converted<T>(std::move(held), std::move(r)));
+  } else {
+    return Started(std::in_place_index<0>, outcome_of(std::move(r)));
+  }
+}
+
+// Calls the handler with what it takes of the context; a service the daemon does not have answers as an
+// unknown method.
 template <class F, class P>
-decltype(auto) call(F& fn, RequestCtx& ctx, P&& p) {
-  if constexpr (std::is_invocable_v<F&, RequestCtx, P>)
-    return fn(std::move(ctx), std::forward<P>(p));
-  else
-    return fn(std::move(ctx.engine), std::forward<P>(p));
+Started call(F& fn, std::string_view name, RequestCtx& ctx, P&& p) {
+  if constexpr (std::is_member_function_pointer_v<F>) {
+    using S = typename MemberOf<F>::Service;
+    std::shared_ptr<S> service = ctx.service<S>();
+    if (!service) return unknown_method(name);
+    S& on = *service;
+    if constexpr (MemberOf<F>::takes_params)
+      return started_of<true>(std::move(service), (on.*fn)(std::forward<P>(p)));
+    else
+      return started_of<true>(std::move(service), (on.*fn)());
+  } else {
+    using A = typename FirstParam<F>::type;
+    if constexpr (std::is_same_v<A, RequestCtx>) {
+      return started_of<false>(nullptr, fn(std::move(ctx), std::forward<P>(p)));
+    } else {
+      static_assert(SharedOf<A>::value, "a handler takes the request's context or a service");
+      A service = ctx.service<typename SharedOf<A>::type>();
+      if (!service) return unknown_method(name);
+      A held = service;
+      return started_of<false>(std::move(held), fn(std::move(service), std::forward<P>(p)));
+    }
+  }
 }
 
 inline constexpr std::string_view kArrayRefusal = "invalid params: invalid type: sequence, expected a map";
@@ -114,13 +228,7 @@ Started start(F& fn, std::string_view name, RequestCtx ctx, const json::Value& p
     if (!read.ok()) return Outcome::fail(kInvalidParams, read.error().message());
     p.emplace(std::move(*read));
   }
-  using R = decltype(call(fn, ctx, std::move(*p)));
-  if constexpr (std::is_same_v<R, Started>)
-    return call(fn, ctx, std::move(*p));
-  else if constexpr (kIsAwaitable<R>)
-    return Started(std::in_place_index<1>, call(fn, ctx, std::move(*p)));
-  else
-    return Started(std::in_place_index<0>, call(fn, ctx, std::move(*p)));
+  return call(fn, name, ctx, std::move(*p));
 }
 
 template <class P, class Caller>

@@ -5,8 +5,8 @@
 
 namespace qz::rpc::collab {
 
-rt::awaitable<Outcome> attach_method(RequestCtx ctx, protocol::params::CollabAttachParams p) {
-  auto attaching = ::qz::collab::attach(ctx.engine, std::move(p.name), std::move(p.title));
+rt::awaitable<Outcome> attach_method(::qz::collab::PartsPtr parts, protocol::params::CollabAttachParams p) {
+  auto attaching = ::qz::collab::attach(std::move(parts), std::move(p.name), std::move(p.title));
   auto attached = co_await std::move(attaching);
   if (!attached.ok()) co_return refused(std::move(attached).error());
   json::Value out = json::Value::object();

@@ -2,7 +2,7 @@
 
 #include "daemon/collab/access/runtime.hpp"
 #include "daemon/collab/error.hpp"
-#include "daemon/engine/engine.hpp"
+#include "daemon/collab/parts.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {
@@ -13,7 +13,7 @@ constexpr std::string_view kToolsMethod = "collab.tools";
 
 wire::RpcError runtime_refusal(std::string message) { return {kInvalidParams, std::move(message)}; }
 
-std::optional<wire::RpcError> rewrite_runtime(engine::Engine& engine, ::qz::collab::Collab& collab, json::Value& params) {
+std::optional<wire::RpcError> rewrite_runtime(const ::qz::collab::Parts& parts, json::Value& params) {
   if (params.contains("token") || params.contains("session_id") || params.contains("via"))
     return runtime_refusal("invalid params: `runtime` can't be combined with `token`, `session_id` or `via`");
   json::Value given = std::move(params["runtime"]);
@@ -22,7 +22,7 @@ std::optional<wire::RpcError> rewrite_runtime(engine::Engine& engine, ::qz::coll
   if (!read.ok()) return runtime_refusal("invalid params: " + read.error().message());
   const std::string session = read->session.value_or("");
   if (session.empty()) return runtime_refusal("invalid params: `runtime.session` is required");
-  auto token = ::qz::collab::access::runtime_token(engine, collab, read->secret, session);
+  auto token = ::qz::collab::access::runtime_token(parts, *parts.collab, read->secret, session);
   if (!token.ok()) return ::qz::collab::to_rpc(std::move(token).error());
   params["token"] = std::move(*token);
   return std::nullopt;
@@ -32,11 +32,11 @@ std::optional<wire::RpcError> rewrite_runtime(engine::Engine& engine, ::qz::coll
 
 std::optional<wire::RpcError> Caller::resolve(const RequestCtx& ctx, std::string_view method, const json::Value& params,
                                               std::optional<json::Value>& rewritten) {
-  auto collab = ctx.engine ? ctx.engine->collaboration().collab() : nullptr;
-  if (!collab) return ::qz::collab::to_rpc(::qz::collab::CollabError::disabled());
+  auto parts = ctx.service<const ::qz::collab::Parts>();
+  if (!parts || !parts->collab) return ::qz::collab::to_rpc(::qz::collab::CollabError::disabled());
   if (!params.is_object() || method == kToolsMethod || !params.contains("runtime")) return std::nullopt;
   rewritten = params;
-  return rewrite_runtime(*ctx.engine, *collab, *rewritten);
+  return rewrite_runtime(*parts, *rewritten);
 }
 
 }  // namespace qz::rpc::collab

@@ -4,7 +4,7 @@
 // (`runtime`) becomes the `token` of the chat it acts for. A failure of the handler's collaboration
 // operation becomes its (code, message) through CollabError's one conversion (answer.hpp).
 //
-//   bind<pp::CollabWhoamiParams, Caller>("collab.whoami", whoami)  // whoami(RequestCtx, CollabWhoamiParams)
+//   bind<pp::CollabWhoamiParams, Caller>("collab.whoami", whoami)  // whoami(PartsPtr, CollabWhoamiParams)
 //   bind<NoParams, Caller>("collab.status", status)                 // params never read (the rewrite still runs)
 //
 // Params in array form are refused (-32602) by every row that reads a record. A name of the area without a

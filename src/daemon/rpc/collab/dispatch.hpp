@@ -6,13 +6,14 @@
 #include <memory>
 
 #include "daemon/rpc/bind/bind.hpp"
+#include "daemon/collab/parts.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {
 
 // {"handle", "state": "interrupted" | "already_idle"}, or a linked machine's answer unchanged.
-rt::awaitable<Outcome> cancel(std::shared_ptr<engine::Engine> e, protocol::params::CollabCancelParams p);
+rt::awaitable<Outcome> cancel(::qz::collab::PartsPtr e, protocol::params::CollabCancelParams p);
 // {"handle", "status", "request_id"}; `via` names the caller before `token` and `session_id`.
-rt::awaitable<Outcome> dispatch(std::shared_ptr<engine::Engine> e, protocol::params::CollabDispatchParams p);
+rt::awaitable<Outcome> dispatch(::qz::collab::PartsPtr e, protocol::params::CollabDispatchParams p);
 
 }  // namespace qz::rpc::collab

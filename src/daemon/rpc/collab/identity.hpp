@@ -4,13 +4,14 @@
 // linked machines).
 
 #include "daemon/rpc/bind/bind.hpp"
+#include "daemon/collab/parts.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {
 
-Outcome whoami(RequestCtx ctx, protocol::params::CollabWhoamiParams p);
-json::Value status(RequestCtx ctx, NoParams);
-rt::awaitable<Outcome> tree(RequestCtx ctx, protocol::params::CollabTreeParams p);
-rt::awaitable<Outcome> children_of(RequestCtx ctx, protocol::params::CollabChildrenOfParams p);
+Outcome whoami(::qz::collab::PartsPtr parts, protocol::params::CollabWhoamiParams p);
+json::Value status(std::shared_ptr<::qz::collab::Collab> collab, NoParams);
+rt::awaitable<Outcome> tree(::qz::collab::PartsPtr parts, protocol::params::CollabTreeParams p);
+rt::awaitable<Outcome> children_of(::qz::collab::PartsPtr parts, protocol::params::CollabChildrenOfParams p);
 
 }  // namespace qz::rpc::collab

@@ -2,16 +2,11 @@
 
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/directory/links.hpp"
-#include "daemon/engine/engine.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::rpc::collab {
 
 namespace {
-
-using CollabPtr = std::shared_ptr<::qz::collab::Collab>;
-
-CollabPtr state(const RequestCtx& ctx) { return ctx.engine->collaboration().collab(); }
 
 // A change of the links' files: {} when it went through, else -32000 with its text (never a token: the
 // stores keep them out of their errors).
@@ -22,29 +17,27 @@ Outcome changed(const Result<void>& done) {
 
 }  // namespace
 
-json::Value links(RequestCtx ctx, NoParams) {
+json::Value links(std::shared_ptr<::qz::collab::Collab> collab, NoParams) {
   json::Value out = json::Value::object();
-  out["links"] = json::to_tree(state(ctx)->peers().links());
+  out["links"] = json::to_tree(collab->peers().links());
   return out;
 }
 
-rt::awaitable<Outcome> set_link(RequestCtx ctx, protocol::params::CollabSetLinkParams p) {
-  auto op = ::qz::collab::set_link(state(ctx), std::move(p.machine), std::move(p.machine_name), std::move(p.pairing),
+rt::awaitable<Outcome> set_link(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabSetLinkParams p) {
+  auto op = ::qz::collab::set_link(collab, std::move(p.machine), std::move(p.machine_name), std::move(p.pairing),
                                    std::move(p.token));
   auto stored = co_await std::move(op);
   co_return changed(stored);
 }
 
-rt::awaitable<Outcome> remove_link(RequestCtx ctx, protocol::params::CollabRemoveLinkParams p) {
-  auto collab = state(ctx);
+rt::awaitable<Outcome> remove_link(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabRemoveLinkParams p) {
   const std::string machine = p.machine;
   auto removing = rt::spawn_blocking([collab, machine] { return collab->peers().remove_link(machine); });
   Result<void> removed = co_await std::move(removing);
   co_return changed(removed);
 }
 
-rt::awaitable<Outcome> pairing(RequestCtx ctx, NoParams) {
-  auto collab = state(ctx);
+rt::awaitable<Outcome> pairing(std::shared_ptr<::qz::collab::Collab> collab, NoParams) {
   auto making = rt::spawn_blocking([collab] { return collab->pairing_string(); });
   auto made = co_await std::move(making);
   if (!made.ok()) co_return Outcome::fail(kInternal, made.error().to_string());
@@ -55,8 +48,7 @@ rt::awaitable<Outcome> pairing(RequestCtx ctx, NoParams) {
   co_return out;
 }
 
-rt::awaitable<Outcome> mint_token(RequestCtx ctx, protocol::params::CollabMintTokenParams p) {
-  auto collab = state(ctx);
+rt::awaitable<Outcome> mint_token(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabMintTokenParams p) {
   const std::string machine = p.machine;
   const std::string name = p.machine_name;
   auto minting = rt::spawn_blocking([collab, machine, name] { return collab->peers().mint_token(machine, name); });

@@ -8,10 +8,10 @@
 
 namespace qz::rpc::collab {
 
-json::Value links(RequestCtx ctx, NoParams);
-rt::awaitable<Outcome> set_link(RequestCtx ctx, protocol::params::CollabSetLinkParams p);
-rt::awaitable<Outcome> remove_link(RequestCtx ctx, protocol::params::CollabRemoveLinkParams p);
-rt::awaitable<Outcome> pairing(RequestCtx ctx, NoParams);
-rt::awaitable<Outcome> mint_token(RequestCtx ctx, protocol::params::CollabMintTokenParams p);
+json::Value links(std::shared_ptr<::qz::collab::Collab> collab, NoParams);
+rt::awaitable<Outcome> set_link(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabSetLinkParams p);
+rt::awaitable<Outcome> remove_link(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabRemoveLinkParams p);
+rt::awaitable<Outcome> pairing(std::shared_ptr<::qz::collab::Collab> collab, NoParams);
+rt::awaitable<Outcome> mint_token(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabMintTokenParams p);
 
 }  // namespace qz::rpc::collab

@@ -6,14 +6,15 @@
 #include <memory>
 
 #include "daemon/rpc/bind/context.hpp"
+#include "daemon/collab/parts.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {
 
-rt::awaitable<Outcome> send(std::shared_ptr<engine::Engine> e, protocol::params::CollabSendParams p);
-rt::awaitable<Outcome> set_reception(std::shared_ptr<engine::Engine> e, protocol::params::CollabSetReceptionParams p);
-rt::awaitable<Outcome> message_status(std::shared_ptr<engine::Engine> e, protocol::params::CollabMessageStatusParams p);
-rt::awaitable<Outcome> delivery_update(std::shared_ptr<engine::Engine> e,
+rt::awaitable<Outcome> send(::qz::collab::PartsPtr e, protocol::params::CollabSendParams p);
+rt::awaitable<Outcome> set_reception(::qz::collab::PartsPtr e, protocol::params::CollabSetReceptionParams p);
+rt::awaitable<Outcome> message_status(::qz::collab::PartsPtr e, protocol::params::CollabMessageStatusParams p);
+rt::awaitable<Outcome> delivery_update(::qz::collab::PartsPtr e,
                                        protocol::params::CollabDeliveryUpdateParams p);
 
 }  // namespace qz::rpc::collab

@@ -5,13 +5,14 @@
 // collaboration directory.
 
 #include "daemon/rpc/bind/context.hpp"
+#include "daemon/collab/parts.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {
 
-rt::awaitable<Outcome> read_method(RequestCtx ctx, protocol::params::CollabReadParams p);
-rt::awaitable<Outcome> transcript_method(RequestCtx ctx, protocol::params::CollabTranscriptParams p);
-rt::awaitable<Outcome> chats_method(RequestCtx ctx, protocol::params::CollabChatsParams p);
+rt::awaitable<Outcome> read_method(::qz::collab::PartsPtr parts, protocol::params::CollabReadParams p);
+rt::awaitable<Outcome> transcript_method(::qz::collab::PartsPtr parts, protocol::params::CollabTranscriptParams p);
+rt::awaitable<Outcome> chats_method(::qz::collab::PartsPtr parts, protocol::params::CollabChatsParams p);
 rt::awaitable<Outcome> agents_method(RequestCtx ctx, protocol::params::CollabAgentsParams p);
 
 }  // namespace qz::rpc::collab

@@ -1,13 +1,14 @@
 #include "daemon/rpc/collab/runtime_tools.hpp"
 
 #include "daemon/collab/error.hpp"
+#include "daemon/collab/parts.hpp"
 #include "daemon/mcp/runtime_tools.hpp"
 #include "daemon/rpc/collab/answer.hpp"
 
 namespace qz::rpc::collab {
 
-Outcome tools_method(RequestCtx ctx, protocol::params::CollabToolsParams p) {
-  auto tools = mcp::runtime_tools(*ctx.engine, p.runtime.secret);
+Outcome tools_method(::qz::collab::PartsPtr parts, protocol::params::CollabToolsParams p) {
+  auto tools = mcp::runtime_tools(*parts->chats, p.runtime.secret);
   if (!tools) return refused(qz::collab::CollabError::unknown("unknown runtime credential"));
   return Outcome(std::move(*tools));
 }

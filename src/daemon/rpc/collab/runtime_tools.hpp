@@ -10,11 +10,12 @@
 #include "daemon/mcp/mapping.hpp"
 #include "daemon/rpc/bind/bind.hpp"
 #include "daemon/rpc/collab/caller.hpp"
+#include "daemon/collab/parts.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {
 
-Outcome tools_method(RequestCtx ctx, protocol::params::CollabToolsParams p);
+Outcome tools_method(::qz::collab::PartsPtr parts, protocol::params::CollabToolsParams p);
 
 // How a mapped call runs: as its own row of the method table, with every rule of that method.
 using RunMethod = rt::awaitable<Outcome> (*)(RequestCtx ctx, std::string method, json::Value params);

@@ -1,15 +1,14 @@
 #include "daemon/rpc/collab/settings.hpp"
 
 #include "daemon/collab/collab.hpp"
-#include "daemon/engine/engine.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::rpc::collab {
 
-json::Value settings(RequestCtx ctx, NoParams) { return json::to_tree(ctx.engine->collaboration().collab()->settings()); }
+json::Value settings(std::shared_ptr<::qz::collab::Collab> collab, NoParams) { return json::to_tree(collab->settings()); }
 
-rt::awaitable<Outcome> set_settings(RequestCtx ctx, protocol::params::CollabSetSettingsParams p) {
-  auto collab = ctx.engine->collaboration().collab();
+rt::awaitable<Outcome> set_settings(std::shared_ptr<::qz::collab::Collab> collab,
+                                    protocol::params::CollabSetSettingsParams p) {
   auto given = std::move(p.settings);
   auto store = [collab, given] { return collab->set_settings(given); };
   auto storing = rt::spawn_blocking(std::move(store));

@@ -3,11 +3,12 @@
 // stores new ones (brought into range, written to collab.json, then in force).
 
 #include "daemon/rpc/bind/bind.hpp"
+#include "daemon/collab/parts.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {
 
-json::Value settings(RequestCtx ctx, NoParams);
-rt::awaitable<Outcome> set_settings(RequestCtx ctx, protocol::params::CollabSetSettingsParams p);
+json::Value settings(std::shared_ptr<::qz::collab::Collab> collab, NoParams);
+rt::awaitable<Outcome> set_settings(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabSetSettingsParams p);
 
 }  // namespace qz::rpc::collab

@@ -1,13 +1,12 @@
 #include "daemon/rpc/collab/wait.hpp"
 
 #include "daemon/collab/delivery/wait/wait.hpp"
-#include "daemon/engine/engine.hpp"
+#include "daemon/collab/parts.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::rpc::collab {
 
-rt::awaitable<Outcome> wait(RequestCtx ctx, protocol::params::CollabWaitParams params) {
-  auto state = ctx.engine->collaboration().collab();
+rt::awaitable<Outcome> wait(std::shared_ptr<::qz::collab::Collab> state, protocol::params::CollabWaitParams params) {
   auto delivery = state ? state->delivery() : nullptr;
   if (!state || !delivery) co_return Outcome(qz::collab::to_rpc(qz::collab::CollabError::disabled()));
   auto waiting = qz::collab::delivery::wait::wait(std::move(state), std::move(delivery), std::move(params));
@@ -16,12 +15,11 @@ rt::awaitable<Outcome> wait(RequestCtx ctx, protocol::params::CollabWaitParams p
   co_return Outcome(std::get<json::Value>(std::move(answer)));
 }
 
-rt::awaitable<Outcome> ack(RequestCtx ctx, protocol::params::CollabAckParams params) {
-  auto state = ctx.engine->collaboration().collab();
-  if (!state) co_return Outcome(qz::collab::to_rpc(qz::collab::CollabError::disabled()));
+rt::awaitable<Outcome> ack(::qz::collab::PartsPtr parts, protocol::params::CollabAckParams params) {
+  auto state = parts->collab;
   // The acknowledgement writes the database: off the request threads.
-  auto recording = rt::spawn_blocking([state, engine = ctx.engine, params = std::move(params)] {
-    return qz::collab::delivery::wait::ack(*state, *engine, params.token, params.cursor);
+  auto recording = rt::spawn_blocking([state, parts, params = std::move(params)] {
+    return qz::collab::delivery::wait::ack(*state, *parts, params.token, params.cursor);
   });
   auto refused = co_await std::move(recording);
   if (refused) co_return Outcome(qz::collab::to_rpc(*refused));

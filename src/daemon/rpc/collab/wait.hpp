@@ -3,12 +3,13 @@
 // state of what it sent and the activity of chats it watches.
 
 #include "daemon/rpc/bind/context.hpp"
+#include "daemon/collab/parts.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {
 
-rt::awaitable<Outcome> wait(RequestCtx ctx, protocol::params::CollabWaitParams params);
+rt::awaitable<Outcome> wait(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabWaitParams params);
 // `collab.ack`: the cursor's messages and delivery updates acknowledged for the caller, without waiting.
-rt::awaitable<Outcome> ack(RequestCtx ctx, protocol::params::CollabAckParams params);
+rt::awaitable<Outcome> ack(::qz::collab::PartsPtr parts, protocol::params::CollabAckParams params);
 
 }  // namespace qz::rpc::collab

@@ -67,13 +67,13 @@ rt::awaitable<Outcome> push(EnginePtr e, pp::GitPathParams p) {
 }
 
 rt::awaitable<Outcome> forge_facts(EnginePtr e, pp::GitPathParams p) {
-  auto op = github::forge(e, std::move(p.path), std::move(p.session_id));
+  auto op = github::forge(e->worktrees().shared_from_this(), std::move(p.path), std::move(p.session_id));
   auto facts = co_await std::move(op);
   co_return answer(facts);
 }
 
 rt::awaitable<Outcome> pr_status(EnginePtr e, pp::GitPathParams p) {
-  auto op = github::pr_status(e, std::move(p.path));
+  auto op = github::pr_status(e->chats().shared_from_this(), std::move(p.path));
   auto found = co_await std::move(op);
   if (auto* failed = std::get_if<wire::RpcError>(&found)) co_return Outcome(std::move(*failed));
   json::Value out = json::Value::object();
@@ -83,7 +83,7 @@ rt::awaitable<Outcome> pr_status(EnginePtr e, pp::GitPathParams p) {
 }
 
 rt::awaitable<Outcome> pr_create(EnginePtr e, pp::GitPrCreateParams p) {
-  auto op = github::pr_create(e, std::move(p));
+  auto op = github::pr_create(e->chats().shared_from_this(), std::move(p));
   auto made = co_await std::move(op);
   co_return answer(made);
 }

@@ -28,67 +28,46 @@ rt::awaitable<Outcome> on_pool(F fn) {
   co_return out;
 }
 
-// For an engine without the daemon's areas.
-rt::awaitable<Outcome> unknown_answer(std::string method) { co_return unknown_method(method); }
-
 }  // namespace
 
-rt::awaitable<Outcome> status(std::shared_ptr<engine::Engine> e, json::Value params) {
-  auto beside = areas::of(*e);
-  if (!beside) co_return unknown_method("harness.status");
+rt::awaitable<Outcome> status(AreasPtr beside, json::Value params) {
   const bool fresh = params.is_object() && params.contains("fresh") && params["fresh"].is_boolean() &&
                      params["fresh"].get<bool>();
-  auto op = hm::status(beside->kept(), e->data_dir(), fresh);
+  auto op = hm::status(beside->kept(), beside->data_dir(), fresh);
   json::Value out = co_await std::move(op);
   co_return Outcome(std::move(out));
 }
 
-rt::awaitable<Outcome> auth_set(std::shared_ptr<engine::Engine> e, pp::HarnessAuthSetParams p) {
-  auto beside = areas::of(*e);
-  if (!beside) co_return unknown_method("harness.auth_set");
+rt::awaitable<Outcome> auth_set(AreasPtr beside, pp::HarnessAuthSetParams p) {
   std::string harness = std::move(p.harness), method = std::move(p.method), secret = std::move(p.secret);
-  auto op = hm::auth_set(beside->kept(), e->data_dir(), std::move(harness), std::move(method), std::move(secret));
+  auto op = hm::auth_set(beside->kept(), beside->data_dir(), std::move(harness), std::move(method), std::move(secret));
   hm::Answer out = co_await std::move(op);
   co_return harness_outcome(std::move(out));
 }
 
-rt::awaitable<Outcome> auth_clear(std::shared_ptr<engine::Engine> e, pp::HarnessAuthClearParams p) {
-  auto beside = areas::of(*e);
-  if (!beside) co_return unknown_method("harness.auth_clear");
+rt::awaitable<Outcome> auth_clear(AreasPtr beside, pp::HarnessAuthClearParams p) {
   std::string harness = std::move(p.harness);
-  auto op = hm::auth_clear(beside->kept(), e->data_dir(), std::move(harness));
+  auto op = hm::auth_clear(beside->kept(), beside->data_dir(), std::move(harness));
   hm::Answer out = co_await std::move(op);
   co_return harness_outcome(std::move(out));
 }
 
-rt::awaitable<Outcome> install(std::shared_ptr<engine::Engine> e, pp::HarnessInstallParams p) {
-  auto beside = areas::of(*e);
-  if (!beside) co_return unknown_method("harness.install");
-  auto installs = beside->installs();
+rt::awaitable<Outcome> install(InstallsPtr installs, pp::HarnessInstallParams p) {
   auto op = installs->install(std::move(p.harness));
   hm::Answer out = co_await std::move(op);
   co_return harness_outcome(std::move(out));
 }
 
-rt::awaitable<Outcome> uninstall(std::shared_ptr<engine::Engine> e, pp::HarnessInstallParams p) {
-  auto beside = areas::of(*e);
-  if (!beside) co_return unknown_method("harness.uninstall");
-  auto installs = beside->installs();
+rt::awaitable<Outcome> uninstall(InstallsPtr installs, pp::HarnessInstallParams p) {
   auto op = installs->uninstall(std::move(p.harness));
   hm::Answer out = co_await std::move(op);
   co_return harness_outcome(std::move(out));
 }
 
-Outcome install_status(std::shared_ptr<engine::Engine> e, NoParams) {
-  auto beside = areas::of(*e);
-  if (!beside) return unknown_method("harness.install_status");
-  return beside->installs()->jobs_of(harness_install::Action::install);
-}
+Outcome install_status(InstallsPtr installs, NoParams) { return installs->jobs_of(harness_install::Action::install); }
 
-Outcome uninstall_status(std::shared_ptr<engine::Engine> e, NoParams) {
-  auto beside = areas::of(*e);
-  if (!beside) return unknown_method("harness.uninstall_status");
-  return beside->installs()->jobs_of(harness_install::Action::uninstall);
+Outcome uninstall_status(InstallsPtr installs, NoParams) {
+  return installs->jobs_of(harness_install::Action::uninstall);
 }
 
 rt::awaitable<Outcome> usage(std::shared_ptr<engine::Engine> e, pp::HarnessUsageParams p) {
@@ -97,10 +76,7 @@ rt::awaitable<Outcome> usage(std::shared_ptr<engine::Engine> e, pp::HarnessUsage
   co_return harness_outcome(std::move(out));
 }
 
-rt::awaitable<Outcome> models(std::shared_ptr<engine::Engine> e, pp::HarnessModelsParams p) {
-  auto beside = areas::of(*e);
-  if (!beside) co_return unknown_method("harness.models");
-  auto catalogs = beside->catalogs();
+rt::awaitable<Outcome> models(CatalogsPtr catalogs, pp::HarnessModelsParams p) {
   std::string harness = std::move(p.harness);
   std::optional<std::string> workspace = std::move(p.workspace_path);
   auto op = catalogs->catalog(std::move(harness), std::move(workspace), p.fresh);
@@ -113,47 +89,35 @@ rt::awaitable<Outcome> models(std::shared_ptr<engine::Engine> e, pp::HarnessMode
 }
 
 Outcome auth_login(RequestCtx ctx, pp::HarnessAuthLoginParams p) {
-  auto beside = areas::of(*ctx.engine);
-  if (!beside) return unknown_method("harness.auth_login");
-  return harness_outcome(beside->logins()->start_login(ctx.engine->executor(), p.harness));
+  auto logins = ctx.service<hm::Logins>();
+  if (!logins) return unknown_method("harness.auth_login");
+  return harness_outcome(logins->start_login(ctx.engine()->executor(), p.harness));
 }
 
 Outcome auth_logout(RequestCtx ctx, pp::HarnessAuthLogoutParams p) {
-  auto beside = areas::of(*ctx.engine);
-  if (!beside) return unknown_method("harness.auth_logout");
-  return harness_outcome(beside->logins()->start_logout(ctx.engine->executor(), p.harness));
-}
-
-Outcome auth_login_status(std::shared_ptr<engine::Engine> e, NoParams) {
-  auto beside = areas::of(*e);
-  if (!beside) return unknown_method("harness.auth_login_status");
-  return beside->logins()->status();
+  auto logins = ctx.service<hm::Logins>();
+  if (!logins) return unknown_method("harness.auth_logout");
+  return harness_outcome(logins->start_logout(ctx.engine()->executor(), p.harness));
 }
 
 rt::awaitable<Outcome> accounts_list(std::shared_ptr<engine::Engine> e, pp::HarnessAccountsListParams p) {
   return on_pool([dir = e->data_dir(), h = p.harness] { return hm::accounts_list(dir, h); });
 }
 
-rt::awaitable<Outcome> accounts_add(std::shared_ptr<engine::Engine> e, pp::HarnessAccountsAddParams p) {
-  auto beside = areas::of(*e);
-  if (!beside) return unknown_answer("harness.accounts_add");
-  return on_pool([kept = beside->kept(), dir = e->data_dir(), p] {
+rt::awaitable<Outcome> accounts_add(AreasPtr beside, pp::HarnessAccountsAddParams p) {
+  return on_pool([kept = beside->kept(), dir = beside->data_dir(), p] {
     return hm::accounts_add(kept, dir, p.harness, p.name, p.method, p.secret);
   });
 }
 
-rt::awaitable<Outcome> accounts_remove(std::shared_ptr<engine::Engine> e, pp::HarnessAccountParams p) {
-  auto beside = areas::of(*e);
-  if (!beside) return unknown_answer("harness.accounts_remove");
-  return on_pool([kept = beside->kept(), dir = e->data_dir(), p] {
+rt::awaitable<Outcome> accounts_remove(AreasPtr beside, pp::HarnessAccountParams p) {
+  return on_pool([kept = beside->kept(), dir = beside->data_dir(), p] {
     return hm::accounts_remove(kept, dir, p.harness, p.account);
   });
 }
 
-rt::awaitable<Outcome> accounts_set_default(std::shared_ptr<engine::Engine> e, pp::HarnessAccountParams p) {
-  auto beside = areas::of(*e);
-  if (!beside) return unknown_answer("harness.accounts_set_default");
-  return on_pool([kept = beside->kept(), dir = e->data_dir(), p] {
+rt::awaitable<Outcome> accounts_set_default(AreasPtr beside, pp::HarnessAccountParams p) {
+  return on_pool([kept = beside->kept(), dir = beside->data_dir(), p] {
     return hm::accounts_set_default(kept, dir, p.harness, p.account);
   });
 }

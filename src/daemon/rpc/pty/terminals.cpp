@@ -1,6 +1,7 @@
 #include "daemon/rpc/pty/terminals.hpp"
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/rpc/bind/context.hpp"
 #include "daemon/pty/persistent/serve.hpp"
 #include "daemon/pty/serve.hpp"
 #include "daemon/switches.hpp"
@@ -55,7 +56,8 @@ rt::awaitable<wire::UpgradeEnd> attach(wire::LocalSite& site, wire::Request requ
   auto reading = read<pp::PtyAttachParams>(site, request);
   std::optional<pp::PtyAttachParams> p = co_await std::move(reading);
   if (!p) co_return wire::UpgradeEnd::next_frame;
-  auto engine = site.engine();
+  auto services = site.services();
+  auto engine = services ? services->engine : nullptr;
   // Checked before the chat's folder is prepared for a terminal that cannot open.
   if (!engine || ::qz::pty::DISABLED.load()) {
     auto refusing = site.refuse(request.id, wire::kInternal, std::string(::qz::pty::kTurnedOff));
@@ -108,7 +110,8 @@ rt::awaitable<wire::UpgradeEnd> end(wire::LocalSite& site, wire::Request request
   auto reading = read<pp::PtyEndParams>(site, request);
   std::optional<pp::PtyEndParams> p = co_await std::move(reading);
   if (!p) co_return wire::UpgradeEnd::next_frame;
-  auto engine = site.engine();
+  auto services = site.services();
+  auto engine = services ? services->engine : nullptr;
   std::optional<std::string> refused = std::string("this terminal session has already ended");
   if (engine) {
     auto ending = engine->persistent_terminals()->end(p->session_id, p->attachment_id);

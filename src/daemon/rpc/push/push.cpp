@@ -1,6 +1,5 @@
 #include "daemon/rpc/push/push.hpp"
 
-#include "daemon/engine/engine.hpp"
 #include "daemon/push/devices.hpp"
 #include "daemon/push/presence.hpp"
 #include "daemon/rpc/bind/blocking.hpp"
@@ -17,15 +16,15 @@ Outcome answer(Result<T> r) {
 
 }  // namespace
 
-rt::awaitable<Outcome> register_device(EnginePtr e, pp::PushRegisterParams p) {
-  auto op = blocking([db = e->db(), p = std::move(p)] { return answer(qz::push::register_device(*db, p)); });
+rt::awaitable<Outcome> register_device(DevicesPtr devices, pp::PushRegisterParams p) {
+  auto op = blocking([devices, p = std::move(p)] { return answer(devices->register_device(p)); });
   Outcome out = co_await std::move(op);
   co_return out;
 }
 
-rt::awaitable<Outcome> unregister(EnginePtr e, pp::PushUnregisterParams p) {
-  auto op = blocking([db = e->db(), id = std::move(p.device_id)] {
-    auto removed = qz::push::unregister(*db, id);
+rt::awaitable<Outcome> unregister(DevicesPtr devices, pp::PushUnregisterParams p) {
+  auto op = blocking([devices, id = std::move(p.device_id)] {
+    auto removed = devices->unregister(id);
     if (!removed.ok()) return engine_failure(removed.error());
     json::Value out = json::Value::object();
     out["removed"] = *removed;
@@ -35,23 +34,23 @@ rt::awaitable<Outcome> unregister(EnginePtr e, pp::PushUnregisterParams p) {
   co_return out;
 }
 
-rt::awaitable<Outcome> list(EnginePtr e, NoParams) {
-  auto op = blocking([db = e->db()] { return answer(qz::push::list(*db)); });
+rt::awaitable<Outcome> list(DevicesPtr devices, NoParams) {
+  auto op = blocking([devices] { return answer(devices->list()); });
   Outcome out = co_await std::move(op);
   co_return out;
 }
 
-rt::awaitable<Outcome> set_device_muted(EnginePtr e, pp::PushSetDeviceMutedParams p) {
-  auto op = blocking([db = e->db(), id = std::move(p.device_id), muted = p.muted] {
-    return answer(qz::push::set_device_muted(*db, id, muted));
+rt::awaitable<Outcome> set_device_muted(DevicesPtr devices, pp::PushSetDeviceMutedParams p) {
+  auto op = blocking([devices, id = std::move(p.device_id), muted = p.muted] {
+    return answer(devices->set_device_muted(id, muted));
   });
   Outcome out = co_await std::move(op);
   co_return out;
 }
 
-rt::awaitable<Outcome> mute(EnginePtr e, pp::PushMuteParams p) {
-  auto op = blocking([db = e->db(), id = std::move(p.session_id), muted = p.muted] {
-    if (auto set = qz::push::mute(*db, id, muted); !set.ok()) return engine_failure(set.error());
+rt::awaitable<Outcome> mute(DevicesPtr devices, pp::PushMuteParams p) {
+  auto op = blocking([devices, id = std::move(p.session_id), muted = p.muted] {
+    if (auto set = devices->mute(id, muted); !set.ok()) return engine_failure(set.error());
     json::Value out = json::Value::object();
     out["session_id"] = id;
     out["muted"] = muted;
@@ -66,8 +65,8 @@ Outcome presence(const RequestCtx&, pp::PushPresenceParams p) {
   return Outcome(json::Value::object());
 }
 
-rt::awaitable<Outcome> test(EnginePtr e, NoParams) {
-  auto sending = qz::push::send_test(e->db());
+rt::awaitable<Outcome> test(DevicesPtr devices, NoParams) {
+  auto sending = devices->send_test();
   auto outcomes = co_await std::move(sending);
   if (!outcomes.ok()) co_return engine_failure(outcomes.error());
   json::Value out = json::Value::object();

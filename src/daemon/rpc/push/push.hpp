@@ -12,20 +12,20 @@
 namespace qz::rpc::push {
 
 namespace pp = protocol::params;
-using EnginePtr = std::shared_ptr<engine::Engine>;
+using DevicesPtr = std::shared_ptr<qz::push::Devices>;
 
 // The device list: {devices, muted_sessions}.
-rt::awaitable<Outcome> register_device(EnginePtr e, pp::PushRegisterParams p);
+rt::awaitable<Outcome> register_device(DevicesPtr devices, pp::PushRegisterParams p);
 // {removed}
-rt::awaitable<Outcome> unregister(EnginePtr e, pp::PushUnregisterParams p);
-rt::awaitable<Outcome> list(EnginePtr e, NoParams);
+rt::awaitable<Outcome> unregister(DevicesPtr devices, pp::PushUnregisterParams p);
+rt::awaitable<Outcome> list(DevicesPtr devices, NoParams);
 // The device list; -32001 "no push device {id}" for an unknown phone.
-rt::awaitable<Outcome> set_device_muted(EnginePtr e, pp::PushSetDeviceMutedParams p);
+rt::awaitable<Outcome> set_device_muted(DevicesPtr devices, pp::PushSetDeviceMutedParams p);
 // {session_id, muted} as sent.
-rt::awaitable<Outcome> mute(EnginePtr e, pp::PushMuteParams p);
+rt::awaitable<Outcome> mute(DevicesPtr devices, pp::PushMuteParams p);
 // {}
 Outcome presence(const RequestCtx& ctx, pp::PushPresenceParams p);
 // {outcomes}: one per phone, in list order.
-rt::awaitable<Outcome> test(EnginePtr e, NoParams);
+rt::awaitable<Outcome> test(DevicesPtr devices, NoParams);
 
 }  // namespace qz::rpc::push

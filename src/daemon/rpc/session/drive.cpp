@@ -1,7 +1,5 @@
 // Making chats and driving their turns: create, fork, restart, prompt, steer, interrupt and rewind.
 
-#include "daemon/areas/areas.hpp"
-#include "daemon/harness_models/catalogs.hpp"
 #include "daemon/rpc/session/frame.hpp"
 #include "protocol/params/session.hpp"
 
@@ -27,18 +25,16 @@ engine::CreateSessionParams creation(pp::SessionCreateParams p) {
 }  // namespace
 
 rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p) {
-  auto engine = ctx.engine;
+  auto engine = ctx.engine();
   auto agent = std::move(p.agent_id);
   auto op = engine->chats().launcher().create_requested(creation(std::move(p)), std::move(agent));
   auto made = co_await std::move(op);
   if (!made.ok()) co_return engine_failure(made.error());
-  // The client asks for the new chat's models next: have them fresh by then.
-  if (auto beside = areas::of(*engine)) beside->catalogs()->refresh_for(engine->executor(), *made);
   co_return present(*engine, std::move(*made));
 }
 
 rt::awaitable<Outcome> fork(RequestCtx ctx, pp::SessionForkParams p) {
-  auto engine = ctx.engine;
+  auto engine = ctx.engine();
   auto op = engine->chats().launcher().fork_session(std::move(p.session_id));
   auto forked = co_await std::move(op);
   if (!forked.ok()) co_return engine_failure(forked.error());
@@ -46,7 +42,7 @@ rt::awaitable<Outcome> fork(RequestCtx ctx, pp::SessionForkParams p) {
 }
 
 rt::awaitable<Outcome> restart(RequestCtx ctx, pp::SessionGetParams p) {
-  auto engine = ctx.engine;
+  auto engine = ctx.engine();
   auto op = engine->chats().launcher().restart(std::move(p.session_id));
   auto restarted = co_await std::move(op);
   if (!restarted.ok()) co_return engine_failure(restarted.error());
@@ -54,7 +50,7 @@ rt::awaitable<Outcome> restart(RequestCtx ctx, pp::SessionGetParams p) {
 }
 
 rt::awaitable<Outcome> prompt(RequestCtx ctx, pp::SessionPromptParams p) {
-  auto engine = ctx.engine;
+  auto engine = ctx.engine();
   auto op = engine->chats().turns().prompt(std::move(p.session_id), std::move(p.content));
   auto turn = co_await std::move(op);
   if (!turn.ok()) co_return engine_failure(turn.error());
@@ -64,7 +60,7 @@ rt::awaitable<Outcome> prompt(RequestCtx ctx, pp::SessionPromptParams p) {
 }
 
 rt::awaitable<Outcome> steer(RequestCtx ctx, pp::SessionSteerParams p) {
-  auto engine = ctx.engine;
+  auto engine = ctx.engine();
   Result<void> steered = ok();
   if (!p.file_references.empty()) {
     auto op = engine->chats().turns().steer_with_file_references(std::move(p.session_id), std::move(p.text),
@@ -79,14 +75,14 @@ rt::awaitable<Outcome> steer(RequestCtx ctx, pp::SessionSteerParams p) {
 }
 
 rt::awaitable<Outcome> interrupt(RequestCtx ctx, pp::SessionInterruptParams p) {
-  auto op = ctx.engine->chats().turns().user_interrupt(std::move(p.session_id), p.cancel_queued.value_or(false));
+  auto op = ctx.engine()->chats().turns().user_interrupt(std::move(p.session_id), p.cancel_queued.value_or(false));
   auto stopped = co_await std::move(op);
   if (!stopped.ok()) co_return engine_failure(stopped.error());
   co_return json::Value::object();
 }
 
 rt::awaitable<Outcome> rewind(RequestCtx ctx, pp::SessionRewindParams p) {
-  auto op = ctx.engine->chats().turns().rewind(std::move(p.session_id), std::move(p.to));
+  auto op = ctx.engine()->chats().turns().rewind(std::move(p.session_id), std::move(p.to));
   auto back = co_await std::move(op);
   if (!back.ok()) co_return engine_failure(back.error());
   co_return json::Value::object();

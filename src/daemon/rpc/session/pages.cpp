@@ -23,7 +23,7 @@ constexpr std::int64_t kReadFailed = -32603;
 }  // namespace
 
 rt::awaitable<Outcome> items(RequestCtx ctx, pp::SessionItemsParams p) {
-  auto engine = ctx.engine;
+  auto engine = ctx.engine();
   std::string id = std::move(p.session_id);
   const auto before = p.before;
   const auto max = p.max_items.value_or(kDefaultItems);
@@ -38,7 +38,7 @@ rt::awaitable<Outcome> items(RequestCtx ctx, pp::SessionItemsParams p) {
 }
 
 rt::awaitable<Outcome> events(RequestCtx ctx, pp::SessionEventsParams p) {
-  auto engine = ctx.engine;
+  auto engine = ctx.engine();
   std::string id = std::move(p.session_id);
   const std::uint64_t budget =
       p.max_bytes ? std::clamp<std::uint64_t>(*p.max_bytes, kMinPageBytes, kMaxPageBytes) : kDefaultPageBytes;
@@ -64,7 +64,7 @@ rt::awaitable<Outcome> attach(RequestCtx ctx, pp::SessionAttachParams p) {
   const bool status_only = p.level && *p.level == "status";
   std::optional<std::uint64_t> tail;
   if (p.tail_items) tail = *p.tail_items;
-  auto engine = ctx.engine;
+  auto engine = ctx.engine();
   auto op = engine->chats().hub().attach_tail(p.session_id, p.subscription_id, p.since_seq, status_only, tail, ctx.conn->conn_id,
                                 ctx.conn->tx);
   auto attached = co_await std::move(op);
@@ -75,7 +75,7 @@ rt::awaitable<Outcome> attach(RequestCtx ctx, pp::SessionAttachParams p) {
 }
 
 rt::awaitable<Outcome> detach(RequestCtx ctx, pp::SessionDetachParams p) {
-  if (ctx.conn) ctx.engine->chats().hub().detach(ctx.conn->conn_id, p.subscription_id);
+  if (ctx.conn) ctx.engine()->chats().hub().detach(ctx.conn->conn_id, p.subscription_id);
   co_return json::Value::object();
 }
 

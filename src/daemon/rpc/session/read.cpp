@@ -37,21 +37,21 @@ rt::awaitable<Outcome> listing_when_changed(rt::awaitable<engine::SessionListing
 }  // namespace
 
 rt::awaitable<Outcome> get(RequestCtx ctx, pp::SessionGetParams p) {
-  auto meta = ctx.engine->chats().table().get_session(p.session_id);
+  auto meta = ctx.engine()->chats().table().get_session(p.session_id);
   if (!meta) co_return unknown_session(p.session_id);
-  co_return present(*ctx.engine, std::move(*meta));
+  co_return present(*ctx.engine(), std::move(*meta));
 }
 
 Started list(RequestCtx ctx, pp::SessionListParams p) {
   const bool include_hidden = p.include_hidden.value_or(true);
   const std::uint32_t wait_ms = std::min(p.wait_ms.value_or(0), kMaxListWaitMs);
-  auto listed = ctx.engine->chats().table().session_listing(p.since_version, wait_ms, include_hidden);
+  auto listed = ctx.engine()->chats().table().session_listing(p.since_version, wait_ms, include_hidden);
   if (auto* now = std::get_if<engine::SessionListing>(&listed)) return listing(*now);
   return listing_when_changed(std::move(std::get<rt::awaitable<engine::SessionListing>>(listed)));
 }
 
 rt::awaitable<Outcome> checkouts(RequestCtx ctx, pp::SessionGetParams p) {
-  auto engine = ctx.engine;
+  auto engine = ctx.engine();
   // Attribution runs git in every checkout the chat touched.
   std::string id = std::move(p.session_id);
   auto read = [engine, id]() -> Outcome {

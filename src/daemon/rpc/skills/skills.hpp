@@ -8,27 +8,25 @@
 #include "daemon/rpc/bind/bind.hpp"
 #include "protocol/params/harness_skills.hpp"
 
-namespace qz::engine {
-class Engine;
-using EnginePtr = std::shared_ptr<Engine>;
-}  // namespace qz::engine
-
 namespace qz::rpc::skills {
 
 namespace pp = protocol::params;
+using SkillsPtr = std::shared_ptr<::qz::skills::Skills>;
 
-rt::awaitable<Outcome> list(engine::EnginePtr engine, NoParams);
-rt::awaitable<Outcome> fetch(engine::EnginePtr engine, pp::SkillsFetchParams p);
-rt::awaitable<Outcome> fetch_status(engine::EnginePtr engine, NoParams);
-rt::awaitable<Outcome> stage(engine::EnginePtr engine, pp::SkillsStageParams p);
-rt::awaitable<Outcome> adopt(engine::EnginePtr engine, pp::SkillsAdoptParams p);
-rt::awaitable<Outcome> export_skill(engine::EnginePtr engine, pp::SkillsExportParams p);
-rt::awaitable<Outcome> commit(engine::EnginePtr engine, pp::SkillsCommitParams p);
-rt::awaitable<Outcome> remove(engine::EnginePtr engine, pp::SkillsRemoveParams p);
-rt::awaitable<Outcome> install(engine::EnginePtr engine, pp::SkillsInstallParams p);
-rt::awaitable<Outcome> mcp_list(engine::EnginePtr engine, NoParams);
-rt::awaitable<Outcome> mcp_add(engine::EnginePtr engine, pp::SkillsMcpAddParams p);
-rt::awaitable<Outcome> mcp_link(engine::EnginePtr engine, pp::SkillsMcpLinkParams p);
-rt::awaitable<Outcome> mcp_remove(engine::EnginePtr engine, pp::SkillsMcpRemoveParams p);
+// Without the skills area every method answers as an unknown one.
+
+rt::awaitable<Outcome> list(SkillsPtr s, NoParams);
+Outcome fetch(RequestCtx ctx, pp::SkillsFetchParams p);
+Outcome fetch_status(SkillsPtr s, NoParams);
+rt::awaitable<Outcome> stage(SkillsPtr s, pp::SkillsStageParams p);
+rt::awaitable<Outcome> adopt(SkillsPtr s, pp::SkillsAdoptParams p);
+rt::awaitable<Outcome> export_skill(SkillsPtr s, pp::SkillsExportParams p);
+rt::awaitable<Outcome> commit(SkillsPtr s, pp::SkillsCommitParams p);
+rt::awaitable<Outcome> remove(SkillsPtr s, pp::SkillsRemoveParams p);
+rt::awaitable<Outcome> install(SkillsPtr s, pp::SkillsInstallParams p);
+rt::awaitable<Outcome> mcp_list(SkillsPtr s, NoParams);
+rt::awaitable<Outcome> mcp_add(SkillsPtr s, pp::SkillsMcpAddParams p);
+rt::awaitable<Outcome> mcp_link(SkillsPtr s, pp::SkillsMcpLinkParams p);
+rt::awaitable<Outcome> mcp_remove(SkillsPtr s, pp::SkillsMcpRemoveParams p);
 
 }  // namespace qz::rpc::skills

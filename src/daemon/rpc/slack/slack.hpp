@@ -9,13 +9,16 @@
 namespace qz::rpc::slack {
 
 namespace pp = protocol::params;
+using SlackPtr = std::shared_ptr<::qz::slack::Slack>;
+
+// Without Slack (a daemon built without its areas) every method answers as an unknown one.
 
 // The status of the new settings; -32602 for a refused token or user id, -32000 when saving fails.
-Outcome set(const RequestCtx& ctx, pp::SlackSetParams p);
+Outcome set(SlackPtr slack, pp::SlackSetParams p);
 // The status of no settings; -32000 when the file cannot be removed.
-Outcome clear(const RequestCtx& ctx, NoParams);
-Outcome status(const RequestCtx& ctx, NoParams);
+Outcome clear(SlackPtr slack, NoParams);
+Outcome status(SlackPtr slack, NoParams);
 // {ok} or {ok: false, error}: a failed test is a result, never an error.
-rt::awaitable<Outcome> test(RequestCtx ctx, NoParams);
+rt::awaitable<Outcome> test(SlackPtr slack, NoParams);
 
 }  // namespace qz::rpc::slack

@@ -89,8 +89,15 @@ namespace system {
 
 Outcome hello(const RequestCtx& ctx, NoParams) { return hello_result(ctx); }
 
-rt::awaitable<Outcome> status(std::shared_ptr<engine::Engine> engine, NoParams) {
-  auto op = blocking([engine]() -> Outcome { return status_result(engine->keep_awake().system_status()); });
+rt::awaitable<Outcome> status(RequestCtx ctx, NoParams) {
+  auto engine = ctx.engine();
+  if (!engine) co_return unknown_method("system.status");
+  auto listener = ctx.services->p2p;
+  auto op = blocking([engine, listener]() -> Outcome {
+    engine::SystemStatus s = engine->keep_awake().system_status();
+    if (listener) s.p2p = listener->listening();
+    return status_result(s);
+  });
   Outcome out = co_await std::move(op);
   co_return out;
 }

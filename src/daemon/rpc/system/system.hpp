@@ -23,7 +23,7 @@ Outcome apply_keep_awake(std::shared_ptr<engine::Engine> engine, protocol::gatew
 namespace system {
 
 Outcome hello(const RequestCtx& ctx, NoParams);
-rt::awaitable<Outcome> status(std::shared_ptr<engine::Engine> engine, NoParams);
+rt::awaitable<Outcome> status(RequestCtx ctx, NoParams);
 rt::awaitable<Outcome> set_telemetry(RequestCtx ctx, protocol::params::SystemSetTelemetryParams p);
 rt::awaitable<Outcome> set_keep_awake(std::shared_ptr<engine::Engine> engine, protocol::params::SystemSetKeepAwakeParams p);
 

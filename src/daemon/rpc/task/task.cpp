@@ -1,63 +1,34 @@
 #include "daemon/rpc/task/task.hpp"
 
 #include "daemon/tasks/runner.hpp"
-#include "daemon/tasks/serving.hpp"
 
 namespace qz::rpc::task {
 
-namespace {
-
-Outcome answer(Result<json::Value> r) { return r.ok() ? Outcome(std::move(*r)) : engine_failure(r.error()); }
-
-}  // namespace
-
-rt::awaitable<Outcome> list(RequestCtx ctx, NoParams) {
-  auto runner = tasks::runner_for(*ctx.engine);
-  if (!runner) co_return unknown_method("task.list");
+rt::awaitable<Outcome> list(RunnerPtr runner, NoParams) {
   auto listing = runner->list();
   auto out = co_await std::move(listing);
   if (!out.ok()) co_return engine_failure(out.error());
   co_return Outcome::text(std::move(*out));
 }
 
-rt::awaitable<Outcome> get(RequestCtx ctx, pp::TaskGetParams p) {
-  auto runner = tasks::runner_for(*ctx.engine);
-  if (!runner) co_return unknown_method("task.get");
-  auto reading = runner->get(std::move(p.task_id));
-  auto out = co_await std::move(reading);
-  co_return answer(std::move(out));
+rt::awaitable<Result<json::Value>> get(RunnerPtr runner, pp::TaskGetParams p) {
+  return runner->get(std::move(p.task_id));
 }
 
-rt::awaitable<Outcome> create(RequestCtx ctx, pp::TaskCreateParams p) {
-  auto runner = tasks::runner_for(*ctx.engine);
-  if (!runner) co_return unknown_method("task.create");
-  auto creating = runner->create_task(std::move(p));
-  auto out = co_await std::move(creating);
-  co_return answer(std::move(out));
+rt::awaitable<Result<json::Value>> create(RunnerPtr runner, pp::TaskCreateParams p) {
+  return runner->create_task(std::move(p));
 }
 
-rt::awaitable<Outcome> start(RequestCtx ctx, pp::TaskStartParams p) {
-  auto runner = tasks::runner_for(*ctx.engine);
-  if (!runner) co_return unknown_method("task.start");
-  auto starting = runner->start(std::move(p.task_id));
-  auto out = co_await std::move(starting);
-  co_return answer(std::move(out));
+rt::awaitable<Result<json::Value>> start(RunnerPtr runner, pp::TaskStartParams p) {
+  return runner->start(std::move(p.task_id));
 }
 
-rt::awaitable<Outcome> retry(RequestCtx ctx, pp::TaskRetryParams p) {
-  auto runner = tasks::runner_for(*ctx.engine);
-  if (!runner) co_return unknown_method("task.retry");
-  auto retrying = runner->retry(std::move(p.task_id));
-  auto out = co_await std::move(retrying);
-  co_return answer(std::move(out));
+rt::awaitable<Result<json::Value>> retry(RunnerPtr runner, pp::TaskRetryParams p) {
+  return runner->retry(std::move(p.task_id));
 }
 
-rt::awaitable<Outcome> cancel(RequestCtx ctx, pp::TaskCancelParams p) {
-  auto runner = tasks::runner_for(*ctx.engine);
-  if (!runner) co_return unknown_method("task.cancel");
-  auto cancelling = runner->cancel(std::move(p.task_id));
-  auto out = co_await std::move(cancelling);
-  co_return answer(std::move(out));
+rt::awaitable<Result<json::Value>> cancel(RunnerPtr runner, pp::TaskCancelParams p) {
+  return runner->cancel(std::move(p.task_id));
 }
 
 }  // namespace qz::rpc::task

@@ -32,14 +32,15 @@ class PutAwayTest : public EngineTest {
   PutAwayTest() {
     svc = std::make_shared<TerminalServices>();
     ports.terminals = svc;
-    auto db = core::db::Db::open(dir.path() / "put_away.sqlite3");
-    EXPECT_TRUE(db.ok());
+    auto opened = core::db::Db::open(dir.path() / "put_away.sqlite3");
+    EXPECT_TRUE(opened.ok());
+    db = *opened;
     Engine::Options options;
     options.wall_clock_ms = [this] {
       const std::uint64_t set = wall_ms.load();
       return set != 0 ? set : core::now_ms();
     };
-    engine = *Engine::create(ex(), dir.path(), *db, ports, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), db, ports, std::move(options));
     qz::testing::isolate_git();
     base = fs::canonical(dir.path());
     repo = base / "repo";

@@ -35,6 +35,7 @@ const std::string kSecret = "5ec2e7005ec2e7005ec2e7005ec2e7005ec2e7005ec2e7005ec
 class CollabRouteTest : public qz::collab::testing::WithCollab<qz::rpc::testing::RpcTest> {
  protected:
   CollabRouteTest() {
+    served_collab = parts;
     runtime = std::make_shared<engine::runtimes::Runtime>();
     runtime->key = "shared";
     runtime->secret = kSecret;

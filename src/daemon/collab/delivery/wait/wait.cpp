@@ -14,6 +14,7 @@
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/wait/activity.hpp"
 #include "daemon/collab/directory/status.hpp"
+#include "daemon/engine/chats/chats.hpp"
 #include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -58,7 +59,7 @@ struct WatchEntry {
 struct Waiter {
   std::shared_ptr<Collab> collab;
   DeliveryPtr d;
-  engine::EnginePtr engine;
+  PartsPtr parts;
   std::string caller;
   protocol::events::PeerRef via;
   std::vector<WatchEntry> watched;
@@ -108,11 +109,11 @@ rt::awaitable<std::vector<pc::ActivityEvent>> local_activity(std::shared_ptr<Wai
   const std::string& sid = entry.handle.session_id;
   auto previous = w->markers.find(key);
   const bool known = previous != w->markers.end();
-  if (auto session = w->engine->chats().table().get_daemon_session(sid)) {
+  if (auto session = w->parts->chats->table().get_daemon_session(sid)) {
     auto meta = session->meta_copy();
     const std::string marker = "seq:" + std::to_string(meta.last_seq);
     if (known && previous->second == marker) co_return out;
-    auto status = status_of(*w->engine, *w->collab, meta);
+    auto status = status_of(*w->parts, *w->collab, meta);
     if (!known) {
       out.push_back({"a:" + key + ":snapshot:" + std::to_string(meta.last_seq), key, pc::ActivityChange::snapshot,
                      std::move(status)});
@@ -128,15 +129,15 @@ rt::awaitable<std::vector<pc::ActivityEvent>> local_activity(std::shared_ptr<Wai
   }
   if (auto external = w->collab->external_meta(sid)) {
     if (known) co_return out;
-    out.push_back({"a:" + key + ":snapshot", key, pc::ActivityChange::snapshot, status_of(*w->engine, *w->collab, *external)});
+    out.push_back({"a:" + key + ":snapshot", key, pc::ActivityChange::snapshot, status_of(*w->parts, *w->collab, *external)});
     w->markers[key] = "external";
     co_return out;
   }
   if (known && previous->second == "gone") co_return out;
-  auto reading = db_blocking(w->engine->db(), [sid](core::db::Db& db) { return db.get_session(sid); });
+  auto reading = db_blocking(w->parts->db, [sid](core::db::Db& db) { return db.get_session(sid); });
   auto stored = co_await std::move(reading);
   if (!stored.ok() || !*stored) co_return out;
-  out.push_back({"a:" + key + ":archived", key, pc::ActivityChange::archived, status_of(*w->engine, *w->collab, **stored)});
+  out.push_back({"a:" + key + ":archived", key, pc::ActivityChange::archived, status_of(*w->parts, *w->collab, **stored)});
   w->markers[key] = "gone";
   co_return out;
 }
@@ -175,7 +176,7 @@ rt::awaitable<std::optional<json::Value>> collect(std::shared_ptr<Waiter> w, boo
   cursor.c = w->caller;
   std::vector<pc::CollabEvent> events;
 
-  auto taking = db_blocking(w->engine->db(), [caller = w->caller](core::db::Db& db) -> Result<Taken> {
+  auto taking = db_blocking(w->parts->db, [caller = w->caller](core::db::Db& db) -> Result<Taken> {
     return take_messages(db, caller);
   });
   auto taken = co_await std::move(taking);
@@ -193,7 +194,7 @@ rt::awaitable<std::optional<json::Value>> collect(std::shared_ptr<Waiter> w, boo
 
   if (events.size() < kAnswerLimit) {
     const auto room = std::int64_t(kAnswerLimit - events.size());
-    auto reading = db_blocking(w->engine->db(), [caller = w->caller, room](core::db::Db& db) {
+    auto reading = db_blocking(w->parts->db, [caller = w->caller, room](core::db::Db& db) {
       return db.unacked_delivery_updates(caller, room);
     });
     auto updates = co_await std::move(reading);
@@ -230,7 +231,7 @@ rt::awaitable<void> sleep_until_change(std::shared_ptr<Waiter> w, std::uint64_t 
   if (remote) left = std::min<std::chrono::milliseconds>(left, kRemoteEvery);
   if (left <= 0ms) co_return;
   auto changed = rt::with_timeout(left, w->d->state().changed_since(changes));
-  auto relisted = w->engine->subs()->wait_list_change(listed, left);
+  auto relisted = w->parts->subs->wait_list_change(listed, left);
   auto first = std::move(changed) || std::move(relisted);
   co_await std::move(first);
 }
@@ -238,7 +239,7 @@ rt::awaitable<void> sleep_until_change(std::shared_ptr<Waiter> w, std::uint64_t 
 // The watched list from the handles given; the first entry that cannot be watched refuses the wait.
 rt::awaitable<std::optional<CollabError>> watch_list(std::shared_ptr<Waiter> w, access::Principal caller,
                                                      std::vector<std::string> texts) {
-  access::EngineChats chats(*w->engine);
+  access::EngineChats chats(*w->parts);
   for (const auto& text : texts) {
     auto parsed = w->collab->parse_handle(text);
     if (auto* refused = std::get_if<CollabError>(&parsed)) co_return *refused;
@@ -252,7 +253,7 @@ rt::awaitable<std::optional<CollabError>> watch_list(std::shared_ptr<Waiter> w, 
     }
     auto meta = access::session_or_external(*w->collab, chats, h.session_id);
     if (!meta) {
-      auto reading = db_blocking(w->engine->db(), [sid = h.session_id](core::db::Db& db) { return db.get_session(sid); });
+      auto reading = db_blocking(w->parts->db, [sid = h.session_id](core::db::Db& db) { return db.get_session(sid); });
       auto stored = co_await std::move(reading);
       if (stored.ok() && *stored) meta = std::move(**stored);
     }
@@ -286,25 +287,25 @@ void apply_acks(core::db::Db& db, const std::string& caller, const Cursor& curso
     }
 }
 
-std::optional<CollabError> ack(const Collab& collab, engine::Engine& engine, const std::string& token,
+std::optional<CollabError> ack(const Collab& collab, const Parts& parts, const std::string& token,
                                const std::string& cursor) {
-  access::EngineChats chats(engine);
+  access::EngineChats chats(parts);
   auto caller = waiting_caller(collab, chats, token);
   if (auto* refused = std::get_if<CollabError>(&caller)) return *refused;
   const std::string key = std::get<access::Principal>(caller).meta.id;
   auto decoded = Cursor::decode(cursor, key);
   if (auto* refused = std::get_if<CollabError>(&decoded)) return *refused;
-  apply_acks(*engine.db(), key, std::get<Cursor>(decoded));
+  apply_acks(*parts.db, key, std::get<Cursor>(decoded));
   return std::nullopt;
 }
 
 rt::awaitable<std::variant<json::Value, CollabError>> wait(std::shared_ptr<Collab> collab, DeliveryPtr d,
                                                            protocol::params::CollabWaitParams params) {
-  auto engine = d->engine();
-  if (!engine) co_return CollabError::internal("the daemon is stopping");
+  auto parts = d->parts();
+  if (!parts) co_return CollabError::internal("the daemon is stopping");
   access::Principal caller;
   {
-    access::EngineChats chats(*engine);
+    access::EngineChats chats(*parts);
     auto resolved = waiting_caller(*collab, chats, params.token);
     if (auto* refused = std::get_if<CollabError>(&resolved)) co_return *refused;
     caller = std::get<access::Principal>(std::move(resolved));
@@ -319,7 +320,7 @@ rt::awaitable<std::variant<json::Value, CollabError>> wait(std::shared_ptr<Colla
     if (auto* refused = std::get_if<CollabError>(&decoded)) co_return *refused;
     auto cursor = std::get<Cursor>(std::move(decoded));
     given_markers = cursor.w;
-    auto acking = db_blocking(engine->db(), [key, cursor](core::db::Db& db) -> Result<void> {
+    auto acking = db_blocking(parts->db, [key, cursor](core::db::Db& db) -> Result<void> {
       apply_acks(db, key, cursor);
       return ok();
     });
@@ -330,7 +331,7 @@ rt::awaitable<std::variant<json::Value, CollabError>> wait(std::shared_ptr<Colla
   auto w = std::make_shared<Waiter>();
   w->collab = collab;
   w->d = d;
-  w->engine = engine;
+  w->parts = parts;
   w->caller = key;
   w->via = peer_ref(*collab, caller.meta);
   auto texts = params.watch ? std::move(*params.watch) : params.handles.value_or(std::vector<std::string>{});
@@ -345,7 +346,7 @@ rt::awaitable<std::variant<json::Value, CollabError>> wait(std::shared_ptr<Colla
   w->deadline = rt::deadline_after(std::chrono::milliseconds(limit));
   for (;;) {
     const std::uint64_t changes = d->state().changes();
-    const std::uint64_t listed = engine->subs()->list_version();
+    const std::uint64_t listed = parts->subs->list_version();
     const bool last = rt::Clock::now() >= w->deadline;
     auto collecting = collect(w, last);
     auto answer = co_await std::move(collecting);

@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "daemon/collab/parts.hpp"
 #include "core/db/db.hpp"
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
@@ -55,7 +56,7 @@ std::variant<access::Principal, CollabError> waiting_caller(const Collab& collab
 rt::awaitable<std::variant<json::Value, CollabError>> wait(std::shared_ptr<Collab> collab, DeliveryPtr d,
                                                            protocol::params::CollabWaitParams params);
 // Records what the cursor acknowledges, without waiting (it may run beside the caller's wait). Blocking.
-std::optional<CollabError> ack(const Collab& collab, engine::Engine& engine, const std::string& token,
+std::optional<CollabError> ack(const Collab& collab, const Parts& parts, const std::string& token,
                                const std::string& cursor);
 // The cursor's messages and delivery updates acknowledged for `caller`; failures are logged, never raised.
 void apply_acks(core::db::Db& db, const std::string& caller, const Cursor& cursor);

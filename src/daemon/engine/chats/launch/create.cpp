@@ -370,7 +370,7 @@ rt::awaitable<Result<SessionMeta>> Launcher::create_requested(CreateSessionParam
   params.agent_id = std::move(run->agent);
   auto op = create_session(std::move(params));
   auto made = co_await std::move(op);
-  if (made.ok()) ports_.harness->refresh_models(agent_id);
+  if (made.ok()) ports_.harness->refresh_models(*made);
   co_return made;
 }
 

@@ -54,8 +54,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // chat and starts its pump. A failure leaves no row, process row, folder or loaded chat behind.
   rt::awaitable<Result<protocol::session::SessionMeta>> create_session(CreateSessionParams params);
   // A chat a client asked for on `agent` (a native family, or an ACP agent by its id; none: the default
-  // agent; InvalidParams for one the registry does not know): made as create_session makes it, then that
-  // agent's model catalog is refreshed in the background.
+  // agent; InvalidParams for one the registry does not know): made as create_session makes it, then its
+  // agent's model catalog, in its folder, is refreshed in the background.
   rt::awaitable<Result<protocol::session::SessionMeta>> create_requested(CreateSessionParams params,
                                                                         std::optional<std::string> agent);
   // A new live chat with the source's conversation: the harness forks its own from the source's stored
