@@ -2,14 +2,12 @@
 
 #include "sys/fd.hpp"
 #include "sys/path_gate.hpp"
-#include "sys/program_path.hpp"
-#include "sys/spawn_attr.hpp"
+#include "sys/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,14 +29,6 @@ Error os_text(int err) {
   return Error(ErrorKind::io, strerror_r(err, buf, sizeof buf));
 }
 
-bool open_pipe(Fd& rd, Fd& wr) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  rd.reset(fds[0]);
-  wr.reset(fds[1]);
-  return true;
-}
-
 std::vector<std::string> child_env(const Command& cmd) {
   const auto& over = cmd.env;
   std::set<std::string, std::less<>> keys;
@@ -55,23 +45,15 @@ std::vector<std::string> child_env(const Command& cmd) {
   return out;
 }
 
-// Starts `cmd` with the standard streams `fa` sets up (and destroys); 0 or the spawn error.
-int spawn_child(const Command& cmd, posix_spawn_file_actions_t& fa, pid_t* pid) {
-  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
-  posix_spawnattr_t attr;
-  init_child_attr(attr, cmd.new_session ? POSIX_SPAWN_SETSID : 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_env(cmd);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int rc = spawn_program(pid, cmd.program, &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc;
+// `cmd` as the spawner takes it, its streams still to be set.
+Spawn spec_of(const Command& cmd) {
+  Spawn spec;
+  spec.program = cmd.program;
+  spec.args = cmd.args;
+  spec.env = child_env(cmd);
+  spec.cwd = cmd.cwd;
+  spec.group = cmd.new_session ? Group::session : Group::inherit;
+  return spec;
 }
 
 // Writing to a pipe whose reader is gone must give EPIPE, not kill the process: SIGPIPE is blocked on this
@@ -132,25 +114,14 @@ std::atomic<ReadFn>& output_read() {
 
 Result<Exited> run_command(const Command& cmd, const std::optional<std::string>& input,
                            const RunLimits& limits) {
-  wait_for_path();
-  Fd in_rd, in_wr, out_rd, out_wr, err_rd, err_wr;
-  if ((input && !open_pipe(in_rd, in_wr)) || (!cmd.discard_stdout && !open_pipe(out_rd, out_wr)) ||
-      !open_pipe(err_rd, err_wr))
-    return os_text(errno);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (input) posix_spawn_file_actions_adddup2(&fa, in_rd.get(), 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (cmd.discard_stdout) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  else posix_spawn_file_actions_adddup2(&fa, out_wr.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err_wr.get(), 2);
-  pid_t pid = -1;
-  const int rc = spawn_child(cmd, fa, &pid);
-  if (rc != 0) return os_text(rc);
-  in_rd.reset();
-  out_wr.reset();
-  err_wr.reset();
+  Spawn spec = spec_of(cmd);
+  spec.in = input ? Stdio::pipe() : Stdio::null();
+  spec.out = cmd.discard_stdout ? Stdio::null() : Stdio::pipe();
+  spec.err = Stdio::pipe();
+  auto started = spawn(spec);
+  if (!started) return os_text(started.error().os_error());
+  const pid_t pid = started->pid;
+  Fd in_wr = std::move(started->in), out_rd = std::move(started->out), err_rd = std::move(started->err);
 
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (in_wr.get() >= 0) ::fcntl(in_wr.get(), F_SETFL, ::fcntl(in_wr.get(), F_GETFL) | O_NONBLOCK);
@@ -288,21 +259,15 @@ std::string wait_status_text(int status) {
 }
 
 Result<PipedChild> PipedChild::start(const Command& cmd) {
-  wait_for_path();
-  Fd in_rd, in_wr, out_rd, out_wr;
-  if (!open_pipe(in_rd, in_wr) || !open_pipe(out_rd, out_wr)) return os_text(errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_rd.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out_wr.get(), 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = spawn_child(cmd, fa, &pid);
-  if (rc != 0) return os_text(rc);
+  Spawn spec = spec_of(cmd);
+  spec.in = Stdio::pipe();
+  spec.out = Stdio::pipe();
+  auto started = spawn(spec);
+  if (!started) return os_text(started.error().os_error());
   PipedChild child;
-  child.pid_ = pid;
-  child.in_ = in_wr.release();
-  child.out_ = out_rd.release();
+  child.pid_ = started->pid;
+  child.in_ = started->in.release();
+  child.out_ = started->out.release();
   return child;
 }
 

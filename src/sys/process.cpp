@@ -1,7 +1,6 @@
 #include "sys/process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +16,7 @@
 #include "sys/argv.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
-#include "sys/spawn_attr.hpp"
+#include "sys/spawn.hpp"
 
 namespace qz::sys {
 
@@ -59,27 +58,17 @@ Result<Spawned> spawn_in_new_session(Reaper& reaper, const std::string& program,
   wait_for_path();
   Fd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!log_fd) return Error::from_errno("opening " + log.native(), errno);
-  QZ_TRY(Fd dup_fd, log_fd.duplicate(3));
-
-  CStrings envp = environment_with(env);
-  CStrings argv = argv_of(program, args);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, log_fd.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, dup_fd.get(), 2);
-  posix_spawnattr_t attr;
-  init_child_attr(attr, POSIX_SPAWN_SETSID);
-
-  pid_t pid = -1;
-  const std::string found = find_program(program);
-  int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.get(), envp.get());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::from_errno("spawning " + program, rc);
-  QZ_TRY_VOID(reaper.adopt(pid));
-  return Spawned{static_cast<std::uint32_t>(pid), "setsid"};
+  Spawn spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = environment_with(env).items();
+  spec.out = Stdio::from(log_fd.get());
+  spec.err = Stdio::from(log_fd.get());
+  spec.group = Group::session;
+  spec.start_error = "spawning " + program;
+  QZ_TRY(Child child, spawn(spec));
+  QZ_TRY_VOID(reaper.adopt(child.pid));
+  return Spawned{static_cast<std::uint32_t>(child.pid), "setsid"};
 }
 
 FileLimitOps system_file_limit_ops() {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,8 +17,8 @@
 #include <thread>
 
 #include "sys/fs.hpp"
-#include "sys/path_gate.hpp"
 #include "sys/reaper.hpp"
+#include "sys/spawn.hpp"
 
 namespace qz::sys {
 
@@ -25,30 +26,9 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Set up after fork, before exec: only calls that are safe in the child of a threaded process.
-[[noreturn]] void start_child(int slave, int report, const char* program, bool search, char* const* argv,
-                              char* const* envp, const char* cwd) {
-  if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0) {
-    int e = errno;
-    (void)!::write(report, &e, sizeof e);
-    ::_exit(127);
-  }
-  for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
-  if (slave > 2) ::close(slave);
-  // The daemon ignores or handles signals and blocks some on its threads: a shell starts with defaults.
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int s = 1; s < NSIG; ++s)
-    if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
-  if (cwd != nullptr) (void)!::chdir(cwd);
-  if (search)
-    ::execvpe(program, argv, envp);
-  else
-    ::execve(program, argv, envp);
-  int e = errno;
-  (void)!::write(report, &e, sizeof e);
-  ::_exit(127);
+bool usable_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 Reaper& leftovers() {
@@ -91,60 +71,40 @@ void signal_session(pid_t sid, int sig) {
 
 }  // namespace
 
-std::variant<PtyChild, PtyFailure> spawn_on_pty(const PtySpawn& spawn) {
-  auto opening = [](int e) { return PtyFailure{true, errno_text(e)}; };
+Result<Pty> open_pty(std::uint16_t rows, std::uint16_t cols) {
+  auto failed = [](int e) { return Error::from_errno("opening a pty", e); };
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master) return opening(errno);
-  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return opening(errno);
+  if (!master) return failed(errno);
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return failed(errno);
   char name[128];
-  if (int e = ::ptsname_r(master.get(), name, sizeof name); e != 0) return opening(e);
-  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave) return opening(errno);
-  winsize ws{};
-  ws.ws_row = spawn.rows;
-  ws.ws_col = spawn.cols;
-  if (::ioctl(slave.get(), TIOCSWINSZ, &ws) != 0) return opening(errno);
+  if (int e = ::ptsname_r(master.get(), name, sizeof name); e != 0) return failed(e);
+  if (!resize_pty(master.get(), rows, cols)) return failed(errno);
   int flags = ::fcntl(master.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) return opening(errno);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) return failed(errno);
+  return Pty{std::move(master), name};
+}
 
-  // Everything the child needs is built before the fork: it may not allocate.
-  std::vector<std::string> env_text;
-  env_text.reserve(spawn.env.size());
-  for (const auto& [k, v] : spawn.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string arg0 = spawn.program;
-  std::vector<std::string> args = spawn.args;
-  std::vector<char*> argv{arg0.data()};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string cwd = spawn.cwd ? spawn.cwd->string() : std::string();
-  const std::string program = find_program(spawn.program);
-  const bool search = program.find('/') == std::string::npos;
+std::variant<PtyChild, PtyFailure> spawn_on_pty(const PtySpawn& spawn) {
+  auto pty = open_pty(spawn.rows, spawn.cols);
+  if (!pty) return PtyFailure{true, errno_text(pty.error().os_error())};
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return PtyFailure{false, errno_text(errno)};
-  Fd report_read(report[0]);
-  Fd report_write(report[1]);
-
-  pid_t pid = ::fork();
-  if (pid < 0) return PtyFailure{false, errno_text(errno)};
-  if (pid == 0)
-    start_child(slave.get(), report_write.get(), program.c_str(), search, argv.data(), envp.data(),
-                spawn.cwd ? cwd.c_str() : nullptr);
-  slave.reset();
-  report_write.reset();
-  int child_errno = 0;
-  ssize_t got;
-  do got = ::read(report_read.get(), &child_errno, sizeof child_errno);
-  while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return PtyFailure{false, errno_text(child_errno)};
-  }
+  Spawn spec;
+  spec.program = spawn.program;
+  spec.args = spawn.args;
+  std::vector<std::string> env;
+  env.reserve(spawn.env.size());
+  for (const auto& [k, v] : spawn.env) env.push_back(k + "=" + v);
+  spec.env = std::move(env);
+  // A folder that is gone or shut leaves the shell in ours rather than failing the start.
+  if (spawn.cwd && usable_folder(*spawn.cwd)) spec.cwd = *spawn.cwd;
+  spec.in = spec.out = spec.err = Stdio::terminal();
+  spec.terminal = pty->terminal;
+  spec.group = Group::session;
+  // The daemon ignores or handles signals and blocks some on its threads: a shell starts with defaults.
+  spec.default_signals = true;
+  auto started = sys::spawn(spec);
+  if (!started) return PtyFailure{false, errno_text(started.error().os_error())};
+  const pid_t pid = started->pid;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     int e = errno;
@@ -154,7 +114,7 @@ std::variant<PtyChild, PtyFailure> spawn_on_pty(const PtySpawn& spawn) {
     }
     return PtyFailure{false, errno_text(e)};
   }
-  return PtyChild{std::move(master), std::move(pidfd), pid};
+  return PtyChild{std::move(pty->master), std::move(pidfd), pid};
 }
 
 bool resize_pty(int master, std::uint16_t rows, std::uint16_t cols) {

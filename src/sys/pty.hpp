@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/error.hpp"
 #include "sys/fd.hpp"
 
 namespace qz::sys {
@@ -44,6 +45,14 @@ struct PtyFailure {
 };
 
 std::variant<PtyChild, PtyFailure> spawn_on_pty(const PtySpawn& spawn);
+
+// A new pseudo-terminal of that size: its master side (close-on-exec, non-blocking) and the path of its
+// terminal side, for a child to open (sys::Stdio::terminal). Errors: from_errno "opening a pty".
+struct Pty {
+  Fd master;
+  std::string terminal;
+};
+Result<Pty> open_pty(std::uint16_t rows, std::uint16_t cols);
 
 // Sets the window size (pixel sizes 0); false when the system refuses.
 bool resize_pty(int master, std::uint16_t rows, std::uint16_t cols);

@@ -1,63 +1,36 @@
 #include "sys/run.hpp"
 
 #include "support/rt/detail/core.hpp"
-#include "sys/argv.hpp"
 #include "sys/fd.hpp"
-#include "sys/path_gate.hpp"
-#include "sys/program_path.hpp"
-#include "sys/spawn_attr.hpp"
+#include "sys/spawn.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
 namespace qz::sys {
 
 Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args,
                               RunOptions options) {
   rt::detail::forbid_on_worker("run_captured");
-  wait_for_path();
-  Pipe out, err;
-  if (options.capture_out) {
-    QZ_TRY(auto p, make_pipe());
-    out = std::move(p);
-  }
-  if (options.capture_err) {
-    QZ_TRY(auto p, make_pipe());
-    err = std::move(p);
-  }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (options.capture_out) posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (options.capture_err) posix_spawn_file_actions_adddup2(&fa, err.write.get(), 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-
-  posix_spawnattr_t attr;
-  init_child_attr(attr, 0);
-
-  CStrings argv = argv_of(program, args);
-  pid_t pid = -1;
-  CStrings envp(environment());
-  int rc = spawn_program(&pid, program, &fa, &attr, argv.get(), envp.get());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::from_errno(program, rc);
-  // Only the child keeps the write ends, so each read ends when the child closes its copy.
-  out.write.reset();
-  err.write.reset();
+  Spawn spec;
+  spec.program = program;
+  spec.args = args;
+  spec.out = options.capture_out ? Stdio::pipe() : Stdio::null();
+  spec.err = options.capture_err ? Stdio::pipe() : Stdio::null();
+  spec.start_error = program;
+  QZ_TRY(Child child, spawn(spec));
+  const pid_t pid = child.pid;
+  // Only the child holds the write ends, so each read ends when the child closes its copy.
+  Fd& out = child.out;
+  Fd& err = child.err;
 
   Captured result;
   std::vector<pollfd> pfds;
-  if (out.read) pfds.push_back({out.read.get(), POLLIN, 0});
-  if (err.read) pfds.push_back({err.read.get(), POLLIN, 0});
+  if (out) pfds.push_back({out.get(), POLLIN, 0});
+  if (err) pfds.push_back({err.get(), POLLIN, 0});
   char buf[8192];
   while (!pfds.empty()) {
     if (::poll(pfds.data(), pfds.size(), -1) < 0) {
@@ -75,7 +48,7 @@ Result<Captured> run_captured(const std::string& program, const std::vector<std:
         pfds.erase(pfds.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
-      (pfds[i].fd == out.read.get() ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      (pfds[i].fd == out.get() ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
       pfds[i].revents = 0;
       ++i;
     }
