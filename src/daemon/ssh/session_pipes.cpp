@@ -2,7 +2,6 @@
 // the pumps' ends and the child's end arrive too.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +22,7 @@
 #include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
 #include "sys/path_gate.hpp"
-#include "sys/spawn_attr.hpp"
+#include "sys/spawn.hpp"
 
 namespace qz::ssh::session {
 
@@ -113,41 +112,17 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 
 rt::awaitable<RunOutcome> run_pipes(Spec spec, std::shared_ptr<Channel> ch, std::shared_ptr<Groups> groups,
                                     std::uint64_t conn_id) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) co_return "could not start " + lossy(spec.program) + ": " + std::strerror(errno);
-  sys::Fd in_r(in[0]), in_w(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) co_return "could not start " + lossy(spec.program) + ": " + std::strerror(errno);
-  sys::Fd out_r(out[0]), out_w(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) co_return "could not start " + lossy(spec.program) + ": " + std::strerror(errno);
-  sys::Fd err_r(err[0]), err_w(err[1]);
-
-  std::vector<std::string> argv_s{spec.program};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = environment_with(spec.env);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
-  posix_spawnattr_t attr;
-  sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  const std::string found = sys::find_program(spec.program);
-  const int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-  if (rc != 0) co_return "could not start " + lossy(spec.program) + ": " + std::strerror(rc);
+  sys::Spawn start;
+  start.program = spec.program;
+  start.args = spec.args;
+  start.env = environment_with(spec.env);
+  if (spec.cwd) start.cwd = *spec.cwd;
+  start.in = start.out = start.err = sys::Stdio::pipe();
+  start.group = sys::Group::session;
+  auto started = sys::spawn(start);
+  if (!started) co_return "could not start " + lossy(spec.program) + ": " + std::strerror(started.error().os_error());
+  const pid_t pid = started->pid;
+  sys::Fd in_w = std::move(started->in), out_r = std::move(started->out), err_r = std::move(started->err);
   if (pid <= 0) co_return std::string("the process exited before it started");
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   groups->add(pid);

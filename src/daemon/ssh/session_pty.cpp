@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -24,8 +23,8 @@
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
-#include "sys/path_gate.hpp"
-#include "sys/spawn_attr.hpp"
+#include "sys/pty.hpp"
+#include "sys/spawn.hpp"
 
 namespace qz::ssh::session {
 
@@ -178,38 +177,21 @@ ExitReport report_of(const ChannelEvent& ev) {
 
 rt::awaitable<RunOutcome> run_pty(Spec spec, std::uint16_t cols, std::uint16_t rows, std::shared_ptr<Channel> ch,
                                   std::shared_ptr<Groups> groups, std::uint64_t conn_id) {
-  sys::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  char name[128];
-  if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
-      ::ptsname_r(master.get(), name, sizeof name) != 0)
-    co_return std::string("could not open a pty: ") + std::strerror(errno);
-  set_size(master.get(), cols, rows);
+  auto pty = sys::open_pty(rows, cols);
+  if (!pty) co_return std::string("could not open a pty: ") + std::strerror(pty.error().os_error());
+  sys::Fd master = std::move(pty->master);
 
-  std::vector<std::string> argv_s{spec.program};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = environment_with(spec.env);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  // Opened after the new session starts, the terminal side becomes the child's controlling terminal.
-  posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
-  posix_spawnattr_t attr;
-  sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  const std::string found = sys::find_program(spec.program);
-  const int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) co_return "could not start " + lossy_text(spec.program) + ": " + std::strerror(rc);
+  sys::Spawn start;
+  start.program = spec.program;
+  start.args = spec.args;
+  start.env = environment_with(spec.env);
+  if (spec.cwd) start.cwd = *spec.cwd;
+  start.in = start.out = start.err = sys::Stdio::terminal();
+  start.terminal = pty->terminal;
+  start.group = sys::Group::session;
+  auto started = sys::spawn(start);
+  if (!started) co_return "could not start " + lossy_text(spec.program) + ": " + std::strerror(started.error().os_error());
+  const pid_t pid = started->pid;
   if (pid <= 0) co_return std::string("the process exited before it started");
   groups->add(pid);
   log::debug(kPtyTarget, "ssh: started on a pty",
@@ -220,7 +202,6 @@ rt::awaitable<RunOutcome> run_pty(Spec spec, std::uint16_t cols, std::uint16_t r
   io->pid = pid;
   io->inbox = ch->inbox();
   io->stop.reset(::eventfd(0, EFD_CLOEXEC));
-  ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
   io->master = std::move(master);
   if (!io->stop.valid()) {
     end_group(pid, ex);
