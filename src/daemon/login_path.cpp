@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include "support/text.hpp"
 #include "sys/fd.hpp"
 #include "sys/path_gate.hpp"
-#include "sys/spawn_attr.hpp"
+#include "sys/spawn.hpp"
 
 namespace qz::login_path {
 namespace {
@@ -127,37 +126,18 @@ class DirList {
 }  // namespace
 
 std::optional<std::string> probe(const ProbeOptions& options) {
-  auto pipe = sys::make_pipe();
-  if (!pipe.ok()) return std::nullopt;
-  sys::Fd& rd = pipe->read;
-  sys::Fd& wr = pipe->write;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, wr.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
-
-  std::vector<std::string> argv_s;
-  argv_s.push_back(options.program);
-  argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = options.env.value_or(std::vector<std::string>{});
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(),
-                          options.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  wr.reset();
-  if (rc != 0) return std::nullopt;
+  sys::Spawn spec;
+  spec.program = options.program;
+  spec.args = options.args;
+  spec.env = options.env;
+  spec.out = sys::Stdio::pipe();
+  spec.group = sys::Group::session;
+  // This probe is what settles the daemon's PATH: it cannot wait for it.
+  spec.search = sys::Search::process;
+  auto started = sys::spawn(spec);
+  if (!started) return std::nullopt;
+  const pid_t pid = started->pid;
+  sys::Fd rd = std::move(started->out);
 
   auto deadline = std::chrono::steady_clock::now() + options.limit;
   MarkerScanner scanner(options.line_cap);

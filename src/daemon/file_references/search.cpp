@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,13 +19,11 @@
 
 #include "daemon/file_references/references.hpp"
 #include "support/log.hpp"
-#include "sys/path_gate.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 #include "sys/fd.hpp"
-#include "sys/argv.hpp"
 #include "sys/run.hpp"
-#include "sys/spawn_attr.hpp"
+#include "sys/spawn.hpp"
 
 namespace qz::file_references {
 
@@ -256,30 +253,15 @@ Result<std::optional<FileList>> enumerate_git(const fs::path& root) {
                                   sys::RunOptions{true, false});
   if (!inside.ok() || !inside->success() || !inside->out.starts_with("true")) return std::optional<FileList>();
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return Error::from_errno("pipe", errno).context("starting git file enumeration");
-  sys::Fd rd(fds[0]), wr(fds[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  sys::init_child_attr(attr, 0);
-  auto args = git_args(root, {"ls-files", "--cached", "--others", "--exclude-standard", "-z", "--", "."});
-  std::string program = "git";
-  std::vector<char*> argv{program.data()};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  sys::CStrings envp(sys::environment());
-  const std::string found = sys::find_program(program);
-  int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.data(), envp.get());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::from_errno("git", rc).context("starting git file enumeration");
-  wr.reset();
+  sys::Spawn spec;
+  spec.program = "git";
+  spec.args = git_args(root, {"ls-files", "--cached", "--others", "--exclude-standard", "-z", "--", "."});
+  spec.out = sys::Stdio::pipe();
+  spec.start_error = "git";
+  auto started = sys::spawn(spec);
+  if (!started) return std::move(started).error().context("starting git file enumeration");
+  const pid_t pid = started->pid;
+  sys::Fd rd = std::move(started->out);
 
   std::vector<std::string> paths;
   std::size_t total = 0;

@@ -1,7 +1,6 @@
 #include "daemon/shell_job/runner.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -19,10 +18,8 @@
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 #include "sys/command.hpp"
-#include "sys/path_gate.hpp"
 #include "sys/process.hpp"
-#include "sys/argv.hpp"
-#include "sys/spawn_attr.hpp"
+#include "sys/spawn.hpp"
 
 namespace qz::shell_job::detail {
 
@@ -47,32 +44,16 @@ struct ShellChild {
 // other ends stay close-on-exec here. Blocks (PATH may still be settling): run on the blocking pool. A
 // failure is the OS error, setsid's in the child included.
 Result<ShellChild> spawn_shell(const std::string& script) {
-  auto out = sys::make_pipe();
-  if (!out.ok()) return std::move(out).error();
-  auto err = sys::make_pipe();
-  if (!err.ok()) return std::move(err).error();
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.value().write.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err.value().write.get(), 2);
-  posix_spawnattr_t attr;
-  sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
-
-  std::string program = "sh", flag = "-lc", body = script;
-  std::array<char*, 4> argv{program.data(), flag.data(), body.data(), nullptr};
-  pid_t pid = -1;
-  sys::CStrings envp(sys::environment());
-  const std::string found = sys::find_program(program);
-  const int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.data(), envp.get());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::from_errno("spawn", rc);
+  sys::Spawn spec;
+  spec.program = "sh";
+  spec.args = {"-lc", script};
+  spec.out = spec.err = sys::Stdio::pipe();
+  spec.group = sys::Group::session;
+  QZ_TRY(sys::Child started, sys::spawn(spec));
   ShellChild child;
-  child.pid = pid;
-  child.out = std::move(out.value().read);
-  child.err = std::move(err.value().read);
+  child.pid = started.pid;
+  child.out = std::move(started.out);
+  child.err = std::move(started.err);
   return child;  // the write ends close here: the pipes end with the child's last holder
 }
 
