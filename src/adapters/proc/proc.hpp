@@ -33,10 +33,6 @@ std::optional<std::string> node_paired_path(std::string_view program, std::optio
 // Sets PATH in `env` (only there) as node_paired_path says for the daemon's own PATH; never fails.
 void pair_node_runtime(EnvList& env, std::string_view program);
 
-// Sets the daemon's mark (sys::daemon_mark) in `env` ("NAME=value" entries), over one it held: every harness
-// and what it starts then ends at the next start of a daemon on this data dir, should this one be killed.
-void mark_as_daemons(std::vector<std::string>& env);
-
 // A child started as the leader of a new session (so its group can be ended as a whole), its standard
 // streams on pipes: our ends of its input, output and error.
 struct PipedChild {

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,7 +19,6 @@
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
 #include "sys/marked_processes.hpp"
-#include "sys/spawn_attr.hpp"
 
 namespace qz::adapters::agents::claude::adapter {
 

@@ -2,7 +2,6 @@
 // answers, the routing of every line it writes, its standard error, its shutdown and its unexpected end.
 
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -17,7 +16,6 @@
 #include "support/log.hpp"
 #include "sys/argv.hpp"
 #include "sys/fd.hpp"
-#include "sys/spawn_attr.hpp"
 
 namespace qz::adapters::agents::codex::adapter {
 

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
 #include "sys/path_gate.hpp"
-#include "sys/spawn_attr.hpp"
+#include "sys/spawn.hpp"
 
 namespace qz::adapters::agents::opencode::adapter {
 
@@ -113,14 +112,6 @@ struct Child {
 
 Result<Child> spawn_child(const std::string& program, const session_spec::EnvPairs& env,
                           const std::optional<std::string>& config) {
-  auto devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0) return Error::from_errno("opening /dev/null", errno);
-  sys::Fd in(devnull);
-  auto out = sys::make_pipe();
-  if (!out.ok()) return std::move(out).error();
-  auto err = sys::make_pipe();
-  if (!err.ok()) return std::move(err).error();
-
   std::vector<std::pair<std::string, std::string>> over(env.begin(), env.end());
   if (config) over.emplace_back("OPENCODE_CONFIG_CONTENT", *config);
   std::map<std::string, std::string> last;
@@ -136,32 +127,20 @@ Result<Child> spawn_child(const std::string& program, const session_spec::EnvPai
     env_store.push_back(std::move(kv));
   }
   for (const auto& k : order) env_store.push_back(k + "=" + last[k]);
-  proc::mark_as_daemons(env_store);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {program, "serve", "--hostname", "127.0.0.1", "--port", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out.value().write.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err.value().write.get(), 2);
-  posix_spawnattr_t attr;
-  sys::init_child_attr(attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  const std::string found = sys::find_program(program);
-  int rc = ::posix_spawnp(&pid, found.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::from_errno("spawning `opencode serve`", rc);
+  sys::Spawn spec;
+  spec.program = program;
+  spec.args = {"serve", "--hostname", "127.0.0.1", "--port", "0"};
+  spec.env = std::move(env_store);
+  spec.mark = true;
+  spec.out = spec.err = sys::Stdio::pipe();
+  spec.group = sys::Group::session;
+  spec.start_error = "spawning `opencode serve`";
+  QZ_TRY(sys::Child started, sys::spawn(spec));
   Child c;
-  c.pid = pid;
-  c.out = std::move(out.value().read);
-  c.err = std::move(err.value().read);
+  c.pid = started.pid;
+  c.out = std::move(started.out);
+  c.err = std::move(started.err);
   return c;
 }
 
