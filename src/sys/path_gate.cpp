@@ -1,6 +1,5 @@
 #include "sys/path_gate.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,26 +86,6 @@ std::vector<std::string> environment() {
   }
   if (path && !has_path) out.push_back("PATH=" + *path);
   return out;
-}
-
-std::string find_program(const std::string& program) {
-  if (program.empty() || program.find('/') != std::string::npos) return program;
-  const std::optional<std::string> path = adopted();
-  if (!path) return program;
-  std::string_view rest = *path;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    // The adopted list holds no empty entry (the current folder), which only the spawn itself could resolve.
-    if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + program;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos) return program;
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 }  // namespace qz::sys

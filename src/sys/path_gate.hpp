@@ -9,7 +9,8 @@
 //
 // The adopted PATH is kept here, not set in the process environment: by then other threads run, and setenv
 // beside any thread that reads the environment (a library's getenv included) is a data race. Whatever finds
-// a program, or gives a child the daemon's environment, asks program_path, environment or find_program.
+// a program, or gives a child the daemon's environment, asks program_path or environment
+// (a program is found along it by sys/program_path.hpp).
 //
 // hold_path: from the main thread, before any other thread starts. release_path: once, from any thread.
 // wait_for_path, and the three that read the adopted PATH, block the calling thread (never call them on a
@@ -32,9 +33,5 @@ void wait_until_path_wanted();
 std::optional<std::string> program_path();
 // The process environment as NAME=value entries, its PATH that of program_path().
 std::vector<std::string> environment();
-// Where a spawn that searches PATH is to find `program` once a PATH was adopted: the first executable file of
-// that name on it. A name with a slash, one found nowhere, or any name while none was adopted comes back as it
-// is, and the spawn searches the environment's PATH as it always does.
-std::string find_program(const std::string& program);
 
 }  // namespace qz::sys

@@ -74,13 +74,4 @@ void forget_program(const std::string& name) {
   k.found.erase(name);
 }
 
-int spawn_program(pid_t* pid, const std::string& program, const posix_spawn_file_actions_t* actions,
-                  const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-  if (auto file = program_on_path(program)) {
-    if (::posix_spawn(pid, file->c_str(), actions, attr, argv, envp) == 0) return 0;
-    forget_program(program);
-  }
-  return ::posix_spawnp(pid, program.c_str(), actions, attr, argv, envp);
-}
-
 }  // namespace qz::sys

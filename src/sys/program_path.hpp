@@ -7,9 +7,6 @@
 //
 // Any thread may call these; a search blocks for a few stat calls.
 
-#include <spawn.h>
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 
@@ -23,10 +20,5 @@ std::optional<std::string> program_on_path(const std::string& name);
 
 // Drops what program_on_path keeps for `name`.
 void forget_program(const std::string& name);
-
-// posix_spawnp, from the kept file where there is one. When that start fails (the file gone, no longer
-// runnable), the kept file is dropped and posix_spawnp searches PATH as usual.
-int spawn_program(pid_t* pid, const std::string& program, const posix_spawn_file_actions_t* actions,
-                  const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
 
 }  // namespace qz::sys

@@ -17,6 +17,7 @@
 #include "common/temp_dir.hpp"
 #include "sys/command.hpp"
 #include "sys/path_gate.hpp"
+#include "sys/program_path.hpp"
 #include "sys/run.hpp"
 
 namespace qz::sys {
@@ -124,8 +125,8 @@ TEST(PathGate, AReleasedPathIsWhereProgramsAreFoundAndWhatTheyGet) {
     hold_path();
     release_path(adopted);
     EXPECT_EQ(program_path(), adopted);
-    EXPECT_EQ(find_program("qz-gate-only"), (dir / "qz-gate-only").string());
-    EXPECT_EQ(find_program("qz-gate-none"), "qz-gate-none");
+    EXPECT_EQ(program_on_path("qz-gate-only"), (dir / "qz-gate-only").string());
+    EXPECT_EQ(program_on_path("qz-gate-none"), std::nullopt);
     EXPECT_EQ(c.start(), adopted);
     EXPECT_EQ(std::getenv("PATH"), inherited);
     hold_path();
