@@ -22,7 +22,6 @@
 #include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
 #include "sys/path_gate.hpp"
-#include "sys/spawn.hpp"
 
 namespace qz::ssh::session {
 
@@ -110,15 +109,20 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   return out;
 }
 
-rt::awaitable<RunOutcome> run_pipes(Spec spec, std::shared_ptr<Channel> ch, std::shared_ptr<Groups> groups,
-                                    std::uint64_t conn_id) {
+sys::Spawn start_of(const Spec& spec) {
   sys::Spawn start;
   start.program = spec.program;
   start.args = spec.args;
   start.env = environment_with(spec.env);
   if (spec.cwd) start.cwd = *spec.cwd;
-  start.in = start.out = start.err = sys::Stdio::pipe();
   start.group = sys::Group::session;
+  return start;
+}
+
+rt::awaitable<RunOutcome> run_pipes(Spec spec, std::shared_ptr<Channel> ch, std::shared_ptr<Groups> groups,
+                                    std::uint64_t conn_id) {
+  sys::Spawn start = start_of(spec);
+  start.in = start.out = start.err = sys::Stdio::pipe();
   auto started = sys::spawn(start);
   if (!started) co_return "could not start " + lossy(spec.program) + ": " + std::strerror(started.error().os_error());
   const pid_t pid = started->pid;

@@ -24,7 +24,6 @@
 #include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
 #include "sys/pty.hpp"
-#include "sys/spawn.hpp"
 
 namespace qz::ssh::session {
 
@@ -181,14 +180,9 @@ rt::awaitable<RunOutcome> run_pty(Spec spec, std::uint16_t cols, std::uint16_t r
   if (!pty) co_return std::string("could not open a pty: ") + std::strerror(pty.error().os_error());
   sys::Fd master = std::move(pty->master);
 
-  sys::Spawn start;
-  start.program = spec.program;
-  start.args = spec.args;
-  start.env = environment_with(spec.env);
-  if (spec.cwd) start.cwd = *spec.cwd;
+  sys::Spawn start = start_of(spec);
   start.in = start.out = start.err = sys::Stdio::terminal();
   start.terminal = pty->terminal;
-  start.group = sys::Group::session;
   auto started = sys::spawn(start);
   if (!started) co_return "could not start " + lossy_text(spec.program) + ": " + std::strerror(started.error().os_error());
   const pid_t pid = started->pid;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/ssh/session.hpp"
+#include "sys/spawn.hpp"
 
 namespace qz::ssh::session {
 
@@ -23,5 +24,8 @@ void deliver(int pgid, const std::string& name, std::uint64_t conn_id);
 
 // The daemon's environment with `pairs` set over it, in order, as "NAME=value" strings.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The start of `spec`'s program as the leader of a new session, its streams still to be chosen.
+sys::Spawn start_of(const Spec& spec);
 
 }  // namespace qz::ssh::session
