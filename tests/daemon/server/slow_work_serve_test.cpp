@@ -1,6 +1,7 @@
 // Methods whose work waits on git or the file system wait off the daemon's async workers: while more of
 // them than there are workers hang in a git that does not answer, another client is still served.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,46 @@ TEST_F(SlowWorkServe, ASlowGitHoldsNoOtherRequest) {
     }
     ::close(held);
   }
+}
+
+// The Slack settings are a file read on first use: here a FIFO, whose first read waits until the test closes
+// its end (the others wait for that one). More such requests than there are workers leave another client served.
+TEST(SlowFileServe, ASlackSettingsReadThatWaitsHoldsNoOtherRequest) {
+  TempDir tmp;
+  const fs::path data = fs::canonical(tmp.path()) / "data";
+  fs::create_directories(data);
+  const fs::path settings = data / "slack.json";
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  ServeProcess daemon(data);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+
+  const unsigned slow = std::max(1u, std::thread::hardware_concurrency()) + 1;
+  int held = connect_unix(data / "qz.sock");
+  ASSERT_GE(held, 0);
+  std::string lines;
+  for (unsigned i = 1; i <= slow; ++i) lines += R"({"id":)" + std::to_string(i) + R"(,"method":"slack.status"})" "\n";
+  ASSERT_EQ(::send(held, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+
+  // A writer opens without waiting only once a reader has the FIFO open; that reader then waits in read
+  // until this end closes.
+  int writer = -1;
+  ASSERT_TRUE(::qz::testing::eventually([&] {
+    writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  }, std::chrono::seconds(60)));
+
+  int other = connect_unix(data / "qz.sock");
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(exchange_line(other, R"({"id":1,"method":"hello"})").rfind(R"({"id":1,"result":)", 0), 0u);
+  ::close(other);
+
+  // Empty settings end every read.
+  ::close(writer);
+  for (unsigned i = 1; i <= slow; ++i) {
+    const std::string reply = exchange_line(held, "");
+    EXPECT_NE(reply.find(R"("result":)"), std::string::npos) << "answer " << i << " of " << slow << ": " << reply;
+  }
+  ::close(held);
 }
 
 }  // namespace

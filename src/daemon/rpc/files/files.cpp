@@ -1,6 +1,7 @@
 #include "daemon/rpc/files/files.hpp"
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/rpc/bind/blocking.hpp"
 #include "daemon/file_references/search.hpp"
 #include "daemon/fs_browse/browse.hpp"
 
@@ -31,9 +32,17 @@ Outcome answer(fs_browse::Listing listed) {
 
 }  // namespace
 
-Outcome list(EnginePtr, protocol::params::FsListParams p) { return answer(fs_browse::list_dirs(p.path)); }
+rt::awaitable<Outcome> list(EnginePtr, protocol::params::FsListParams p) {
+  auto listing = blocking([path = std::move(p.path)] { return answer(fs_browse::list_dirs(path)); });
+  Outcome out = co_await std::move(listing);
+  co_return out;
+}
 
-Outcome mkdir(EnginePtr, protocol::params::FsMkdirParams p) { return answer(fs_browse::make_dir(p.parent, p.name)); }
+rt::awaitable<Outcome> mkdir(EnginePtr, protocol::params::FsMkdirParams p) {
+  auto making = blocking([p = std::move(p)] { return answer(fs_browse::make_dir(p.parent, p.name)); });
+  Outcome out = co_await std::move(making);
+  co_return out;
+}
 
 rt::awaitable<Outcome> search(EnginePtr e, protocol::params::FsSearchParams p) {
   if (p.session_id && p.workspace_path)

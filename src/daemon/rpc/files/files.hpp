@@ -14,11 +14,12 @@ using EnginePtr = std::shared_ptr<engine::Engine>;
 
 // {workspace_path, files: [{path}], truncated}. What is searched is checked before the query; any failure
 // of the search itself is -32602 with its text.
+// Both work on the blocking pool.
 // The folder's listing {path, parent, dirs}; -32011 for what the file system refuses.
-Outcome list(EnginePtr e, protocol::params::FsListParams p);
+rt::awaitable<Outcome> list(EnginePtr e, protocol::params::FsListParams p);
 // Creates one folder and answers its listing; -32602 for a name that is not one plain entry, -32011 for
 // what the file system refuses.
-Outcome mkdir(EnginePtr e, protocol::params::FsMkdirParams p);
+rt::awaitable<Outcome> mkdir(EnginePtr e, protocol::params::FsMkdirParams p);
 
 rt::awaitable<Outcome> search(EnginePtr e, protocol::params::FsSearchParams p);
 

@@ -1,6 +1,8 @@
 #include "daemon/rpc/slack/slack.hpp"
 
+#include "daemon/rpc/bind/blocking.hpp"
 #include "daemon/slack/slack.hpp"
+#include "support/rt/rt.hpp"
 
 namespace qz::rpc::slack {
 
@@ -12,25 +14,39 @@ Outcome status_answer(const std::optional<qz::slack::Config>& config) {
 
 }  // namespace
 
-Outcome set(SlackPtr slack, pp::SlackSetParams p) {
-  auto saved = slack->set(std::move(p.bot_token), std::move(p.user_id), std::move(p.team), std::move(p.machine));
-  if (!saved.ok()) {
-    const std::string& text = saved.error().message();
-    return Outcome::fail(text.rfind("saving", 0) == 0 ? kInternal : kInvalidParams, text);
-  }
-  return status_answer(*saved);
+rt::awaitable<Outcome> set(SlackPtr slack, pp::SlackSetParams p) {
+  auto saving = blocking([slack, p = std::move(p)]() mutable -> Outcome {
+    auto saved = slack->set(std::move(p.bot_token), std::move(p.user_id), std::move(p.team), std::move(p.machine));
+    if (!saved.ok()) {
+      const std::string& text = saved.error().message();
+      return Outcome::fail(text.rfind("saving", 0) == 0 ? kInternal : kInvalidParams, text);
+    }
+    return status_answer(*saved);
+  });
+  Outcome out = co_await std::move(saving);
+  co_return out;
 }
 
-Outcome clear(SlackPtr slack, NoParams) {
-  if (auto cleared = slack->clear(); !cleared.ok()) return Outcome::fail(kInternal, cleared.error().message());
-  return status_answer(std::nullopt);
+rt::awaitable<Outcome> clear(SlackPtr slack, NoParams) {
+  auto clearing = blocking([slack]() -> Outcome {
+    if (auto cleared = slack->clear(); !cleared.ok()) return Outcome::fail(kInternal, cleared.error().message());
+    return status_answer(std::nullopt);
+  });
+  Outcome out = co_await std::move(clearing);
+  co_return out;
 }
 
-Outcome status(SlackPtr slack, NoParams) {
-  return status_answer(slack->load());
+rt::awaitable<Outcome> status(SlackPtr slack, NoParams) {
+  auto loading = blocking([slack] { return status_answer(slack->load()); });
+  Outcome out = co_await std::move(loading);
+  co_return out;
 }
 
 rt::awaitable<Outcome> test(SlackPtr slack, NoParams) {
+  // The settings file is read on the pool; the test then finds it loaded.
+  auto loading = rt::spawn_blocking([slack] { return slack->load().has_value(); });
+  const bool set_up = co_await std::move(loading);
+  (void)set_up;
   auto testing = slack->send_test();
   auto tested = co_await std::move(testing);
   json::Value out = json::Value::object();
