@@ -12,6 +12,7 @@
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
+#include "core/db/push.hpp"
 #include "daemon/account/account.hpp"
 #include "daemon/account/site.hpp"
 #include "account/fake_clock.hpp"
@@ -40,7 +41,7 @@ class AccountTest : public ::testing::Test {
     ::setenv("QUILLORY_SITE_ORIGIN", site.origin().c_str(), 1);
     auto opened = core::db::Db::open(dir.path() / "db" / "qz.db");
     EXPECT_TRUE(opened.ok());
-    db = *opened;
+    db = std::make_shared<core::db::PushStore>(*opened);
     key_hex = account::load_or_create_secret(data())->public_hex();
     site.expect_machine(key_hex);
   }
@@ -98,7 +99,7 @@ class AccountTest : public ::testing::Test {
   testing::LogCapture logs;
   SiteStandin site;
   testing::TempDir dir;
-  std::shared_ptr<core::db::Db> db;
+  std::shared_ptr<core::db::PushStore> db;
   std::string key_hex;
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};

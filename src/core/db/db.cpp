@@ -1,4 +1,5 @@
 #include "core/db/db.hpp"
+#include "core/db/store.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +43,8 @@ Result<void> enable_wal(sql::Connection& conn, std::chrono::milliseconds busy_ti
   }
 }
 }  // namespace
+
+Store::Store(std::shared_ptr<Db> db) : db_(std::move(db)), mu_(db_->mu_), conn_(db_->conn_) {}
 
 Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   return open(path, std::chrono::milliseconds(5000));

@@ -136,21 +136,6 @@ class Db {
   Result<void> set_port_block(std::string_view path, std::uint16_t base, std::uint16_t size);
   Result<void> delete_port_block(std::string_view path);
 
-  // ---- tasks ----
-  Result<void> insert_task(std::string_view id, std::string_view workspace_id, std::string_view status,
-                           std::string_view spec, std::int64_t created_at);
-  Result<std::optional<TaskRow>> get_task(std::string_view id);
-  Result<std::vector<TaskRow>> list_tasks();
-  Result<void> update_task_status(std::string_view id, std::string_view status, std::int64_t updated_at,
-                                  std::optional<std::string_view> last_error);
-  // No worktree id: the worktree is recorded before it is made (it may not exist yet).
-  Result<void> update_task_worktree(std::string_view id, std::optional<std::string_view> worktree_id,
-                                    std::string_view worktree_path, std::string_view branch);
-  Result<void> increment_task_retries(std::string_view id);
-  Result<void> insert_task_event(std::string_view id, std::string_view task_id, std::int64_t at,
-                                 std::string_view kind, std::optional<std::string_view> detail);
-  Result<std::vector<TaskEventRow>> list_task_events(std::string_view task_id);
-
   // ---- agent processes and settings ----
   Result<std::vector<ProcessRow>> list_processes();
   Result<void> record_process(std::string_view session_id, std::int32_t pid, std::int32_t pgid,
@@ -159,18 +144,6 @@ class Db {
   Result<void> remove_process_if_pid(std::string_view session_id, std::int32_t pid);
   Result<std::optional<std::string>> get_setting(std::string_view key);
   Result<void> set_setting(std::string_view key, std::string_view value);
-
-  // ---- push devices and mutes ----
-  Result<bool> push_muted(std::string_view session_id);
-  Result<void> set_push_mute(std::string_view session_id, bool muted);
-  Result<std::vector<std::string>> list_push_mutes();
-  Result<std::vector<PushDeviceRow>> list_push_devices();
-  Result<void> upsert_push_device(const PushDeviceRow& device);
-  Result<bool> set_push_device_muted(std::string_view device_id, bool muted);
-  Result<bool> delete_push_device(std::string_view device_id);
-  // Applies the account's device list as a whole; true when it wrote anything.
-  Result<bool> sync_account_push_devices(const std::vector<PushDeviceRow>& devices);
-  Result<std::uint64_t> delete_account_push_devices();
 
   // ---- collaboration messages (collab_store.cpp; records in collab_store.hpp) ----
   // Each is one hold of the mutex; the multi-statement ones run in one transaction, so a failure leaves no
@@ -230,6 +203,7 @@ class Db {
   Result<std::vector<std::pair<std::string, std::string>>> list_externals();
 
  private:
+  friend class Store;
   explicit Db(sql::Connection conn) : conn_(std::move(conn)) {}
   // Workspace id -> the host and path its row was last given in the open transaction.
   using WrittenWorkspaces = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;

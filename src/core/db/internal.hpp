@@ -2,6 +2,7 @@
 // Helpers shared by the row-operation files (not part of the public interface).
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/db/sqlite.hpp"
@@ -35,5 +36,8 @@ auto first(sql::Stmt& s, F&& read) -> Result<std::optional<decltype(read(s))>> {
   if (s.failed()) return s.take_error();
   return std::optional<decltype(read(s))>(std::move(v));
 }
+
+// Deletes the worktree row of a folder; the caller holds the connection's mutex.
+Result<void> delete_worktree_row(sql::Connection& conn, std::string_view path);
 
 }  // namespace qz::core::db::detail

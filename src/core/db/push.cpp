@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "core/db/db.hpp"
+#include "core/db/push.hpp"
 #include "core/db/internal.hpp"
 
 namespace qz::core::db {
@@ -50,7 +50,7 @@ Result<std::int64_t> delete_device(sql::Connection& c, std::string_view device_i
 
 }  // namespace
 
-Result<bool> Db::push_muted(std::string_view session_id) {
+Result<bool> PushStore::push_muted(std::string_view session_id) {
   std::lock_guard lk(mu_);
   auto s = conn_.prepare("SELECT 1 FROM push_mute WHERE session_id = ?1");
   if (!s.ok()) return std::move(s).error().context("reading push mute");
@@ -60,7 +60,7 @@ Result<bool> Db::push_muted(std::string_view session_id) {
   return *row;
 }
 
-Result<void> Db::set_push_mute(std::string_view session_id, bool muted) {
+Result<void> PushStore::set_push_mute(std::string_view session_id, bool muted) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(muted ? "INSERT OR IGNORE INTO push_mute (session_id) VALUES (?1)"
                                      : "DELETE FROM push_mute WHERE session_id = ?1"));
@@ -68,24 +68,24 @@ Result<void> Db::set_push_mute(std::string_view session_id, bool muted) {
   return s.run();
 }
 
-Result<std::vector<std::string>> Db::list_push_mutes() {
+Result<std::vector<std::string>> PushStore::list_push_mutes() {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("SELECT session_id FROM push_mute ORDER BY session_id"));
   return detail::collect(s, [](sql::Stmt& r) { return r.text(0); }, "listing push mutes");
 }
 
-Result<std::vector<PushDeviceRow>> Db::list_push_devices() {
+Result<std::vector<PushDeviceRow>> PushStore::list_push_devices() {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(std::string(kDeviceSelect) + " ORDER BY created_at"));
   return detail::collect(s, row_to_device, "listing push devices");
 }
 
-Result<void> Db::upsert_push_device(const PushDeviceRow& device) {
+Result<void> PushStore::upsert_push_device(const PushDeviceRow& device) {
   std::lock_guard lk(mu_);
   return device_upsert(conn_, device).context("registering push device");
 }
 
-Result<bool> Db::set_push_device_muted(std::string_view device_id, bool muted) {
+Result<bool> PushStore::set_push_device_muted(std::string_view device_id, bool muted) {
   std::lock_guard lk(mu_);
   auto s = conn_.prepare("UPDATE push_device SET muted = ?2 WHERE device_id = ?1");
   if (!s.ok()) return std::move(s).error().context("muting push device");
@@ -94,14 +94,14 @@ Result<bool> Db::set_push_device_muted(std::string_view device_id, bool muted) {
   return conn_.changes() > 0;
 }
 
-Result<bool> Db::delete_push_device(std::string_view device_id) {
+Result<bool> PushStore::delete_push_device(std::string_view device_id) {
   std::lock_guard lk(mu_);
   auto n = delete_device(conn_, device_id);
   if (!n.ok()) return std::move(n).error().context("removing push device");
   return *n > 0;
 }
 
-Result<bool> Db::sync_account_push_devices(const std::vector<PushDeviceRow>& devices) {
+Result<bool> PushStore::sync_account_push_devices(const std::vector<PushDeviceRow>& devices) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto tx, conn_.begin());
   std::map<std::string, PushDeviceRow, std::less<>> stored;
@@ -135,7 +135,7 @@ Result<bool> Db::sync_account_push_devices(const std::vector<PushDeviceRow>& dev
   return wrote;
 }
 
-Result<std::uint64_t> Db::delete_account_push_devices() {
+Result<std::uint64_t> PushStore::delete_account_push_devices() {
   std::lock_guard lk(mu_);
   auto s = conn_.prepare("DELETE FROM push_device WHERE source = 'account'");
   if (!s.ok()) return std::move(s).error().context("removing account push devices");

@@ -1,6 +1,6 @@
 // Task and task-event rows. They store what the task engine gives them and enforce no transition.
 
-#include "core/db/db.hpp"
+#include "core/db/tasks.hpp"
 #include "core/db/internal.hpp"
 
 namespace qz::core::db {
@@ -29,7 +29,7 @@ TaskRow row_to_task(sql::Stmt& s) {
 
 }  // namespace
 
-Result<void> Db::insert_task(std::string_view id, std::string_view workspace_id, std::string_view status,
+Result<void> TaskStore::insert_task(std::string_view id, std::string_view workspace_id, std::string_view status,
                              std::string_view spec, std::int64_t created_at) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(
@@ -40,7 +40,7 @@ Result<void> Db::insert_task(std::string_view id, std::string_view workspace_id,
   return s.run();
 }
 
-Result<std::optional<TaskRow>> Db::get_task(std::string_view id) {
+Result<std::optional<TaskRow>> TaskStore::get_task(std::string_view id) {
   std::lock_guard lk(mu_);
   auto s = conn_.prepare(std::string(kTaskSelect) + " WHERE id = ?1");
   if (!s.ok()) return std::move(s).error().context("querying task");
@@ -48,13 +48,13 @@ Result<std::optional<TaskRow>> Db::get_task(std::string_view id) {
   return detail::first(*s, row_to_task).context("querying task");
 }
 
-Result<std::vector<TaskRow>> Db::list_tasks() {
+Result<std::vector<TaskRow>> TaskStore::list_tasks() {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(std::string(kTaskSelect) + " ORDER BY created_at"));
   return detail::collect(s, row_to_task, "listing tasks");
 }
 
-Result<void> Db::update_task_status(std::string_view id, std::string_view status, std::int64_t updated_at,
+Result<void> TaskStore::update_task_status(std::string_view id, std::string_view status, std::int64_t updated_at,
                                     std::optional<std::string_view> last_error) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("UPDATE task SET status = ?2, updated_at = ?3, last_error = ?4 WHERE id = ?1"));
@@ -62,7 +62,7 @@ Result<void> Db::update_task_status(std::string_view id, std::string_view status
   return s.run();
 }
 
-Result<void> Db::update_task_worktree(std::string_view id, std::optional<std::string_view> worktree_id,
+Result<void> TaskStore::update_task_worktree(std::string_view id, std::optional<std::string_view> worktree_id,
                                       std::string_view worktree_path, std::string_view branch) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(
@@ -71,14 +71,14 @@ Result<void> Db::update_task_worktree(std::string_view id, std::optional<std::st
   return s.run();
 }
 
-Result<void> Db::increment_task_retries(std::string_view id) {
+Result<void> TaskStore::increment_task_retries(std::string_view id) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("UPDATE task SET retries = retries + 1 WHERE id = ?1"));
   s.bind(1, id);
   return s.run();
 }
 
-Result<void> Db::insert_task_event(std::string_view id, std::string_view task_id, std::int64_t at,
+Result<void> TaskStore::insert_task_event(std::string_view id, std::string_view task_id, std::int64_t at,
                                    std::string_view kind, std::optional<std::string_view> detail) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(
@@ -87,7 +87,7 @@ Result<void> Db::insert_task_event(std::string_view id, std::string_view task_id
   return s.run();
 }
 
-Result<std::vector<TaskEventRow>> Db::list_task_events(std::string_view task_id) {
+Result<std::vector<TaskEventRow>> TaskStore::list_task_events(std::string_view task_id) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(
                      "SELECT id, task_id, at, kind, detail FROM task_event WHERE task_id = ?1 ORDER BY rowid"));

@@ -1,6 +1,8 @@
 // Worktree rows: written and deleted, never read back by the daemon.
 
 #include "core/db/db.hpp"
+#include "core/db/internal.hpp"
+#include "core/db/tasks.hpp"
 #include "support/text.hpp"
 
 namespace qz::core::db {
@@ -17,11 +19,20 @@ Result<void> Db::upsert_worktree(std::string_view workspace_id, const WorktreeFi
   return s.run();
 }
 
-Result<void> Db::delete_worktree(std::string_view path) {
-  std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare("DELETE FROM worktree WHERE path = ?1"));
+Result<void> detail::delete_worktree_row(sql::Connection& conn, std::string_view path) {
+  QZ_TRY(auto s, conn.prepare("DELETE FROM worktree WHERE path = ?1"));
   s.bind(1, path);
   return s.run();
+}
+
+Result<void> Db::delete_worktree(std::string_view path) {
+  std::lock_guard lk(mu_);
+  return detail::delete_worktree_row(conn_, path);
+}
+
+Result<void> TaskStore::delete_worktree(std::string_view path) {
+  std::lock_guard lk(mu_);
+  return detail::delete_worktree_row(conn_, path);
 }
 
 }  // namespace qz::core::db

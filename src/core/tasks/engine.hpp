@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/db/db.hpp"
+#include "core/db/tasks.hpp"
 #include "core/tasks/records.hpp"
 #include "core/worktree/manager.hpp"
 #include "support/error.hpp"
@@ -57,12 +57,11 @@ inline constexpr std::chrono::milliseconds kSetupTimeLimit{60 * 60 * 1000};
 
 class TaskEngine {
  public:
-  TaskEngine(std::filesystem::path data_dir, TaskLock lock, std::shared_ptr<db::Db> db,
+  TaskEngine(std::filesystem::path data_dir, TaskLock lock, std::shared_ptr<db::TaskStore> db,
              worktree::WorktreeManager worktrees)
       : worktrees_(std::move(worktrees)), data_dir_(std::move(data_dir)), lock_(std::move(lock)), db_(std::move(db)) {}
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  db::Db& db() { return *db_; }
   worktree::WorktreeManager& worktrees() { return worktrees_; }
   // Tests shorten it.
   void set_setup_time_limit(std::chrono::milliseconds limit) { setup_time_limit_ = limit; }
@@ -115,7 +114,7 @@ class TaskEngine {
   worktree::WorktreeManager worktrees_;
   const std::filesystem::path data_dir_;
   TaskLock lock_;
-  const std::shared_ptr<db::Db> db_;
+  const std::shared_ptr<db::TaskStore> db_;
   std::chrono::milliseconds setup_time_limit_ = kSetupTimeLimit;
   // Guards the order of transitions, and setup_stops_.
   std::mutex transition_lock_;

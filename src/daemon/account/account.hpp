@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/db/db.hpp"
+#include "core/db/push.hpp"
 #include "daemon/account/admission.hpp"
 #include "daemon/account/identity.hpp"
 #include "protocol/account.hpp"
@@ -48,7 +48,7 @@ class Clock {
 
 struct Options {
   std::filesystem::path data_dir;
-  std::shared_ptr<core::db::Db> db;  // none: no push devices are kept
+  std::shared_ptr<core::db::PushStore> db;  // none: no push devices are kept
   rt::Executor ex;                   // where the account's tasks run
   std::shared_ptr<Clock> clock;      // none: the real clocks
   // The machine's relay URLs for the site; none: the relays saved in p2p.json.

@@ -2,6 +2,7 @@
 
 #include "adapters/harness_runtime.hpp"
 #include "core/db/db.hpp"
+#include "core/db/push.hpp"
 #include "daemon/account/account.hpp"
 #include "daemon/app/harness_port.hpp"
 #include "daemon/areas/areas.hpp"
@@ -23,7 +24,7 @@ Daemon::Daemon(rt::Executor ex_, std::filesystem::path data_dir_, std::shared_pt
       data_dir(std::move(data_dir_)),
       db(std::move(db_)),
       listener(std::make_shared<p2p::Listener>()),
-      push(std::make_shared<push::Devices>(db)) {}
+      push(std::make_shared<push::Devices>(std::make_shared<core::db::PushStore>(db))) {}
 
 Daemon::~Daemon() = default;
 
@@ -43,7 +44,7 @@ engine::Ports neighbours(Daemon& d) {
   d.areas = std::make_shared<areas::Areas>(d.data_dir);
   d.harness = std::make_shared<HarnessPort>(d.ex, d.areas->catalogs(), adapters::harness::make_builtin_families());
   ports.harness = d.harness;
-  ports.observers.push_back(push::make_triggers(d.db, ports.harness, d.areas->slack()));
+  ports.observers.push_back(push::make_triggers(std::make_shared<core::db::PushStore>(d.db), ports.harness, d.areas->slack()));
   ports.accounts = std::make_shared<harness::ManagedAccounts>(d.data_dir);
   // Linked machines are dialled over QUIC, from the listening endpoint once this daemon listens.
   std::weak_ptr<p2p::Listener> listener = d.listener;
@@ -83,7 +84,7 @@ Result<void> make_engine(Daemon& d, engine::Ports ports) {
 }
 
 Result<std::shared_ptr<tasks::TaskRunner>> open_tasks(const std::shared_ptr<engine::Engine>& engine,
-                                                      std::shared_ptr<core::db::Db> db) {
+                                                      std::shared_ptr<core::db::TaskStore> db) {
   // A copy of the chats' worktree manager shares its repository locks: a task's worktree and a chat's are
   // never made in one repository at the same time. The daemon's own database connection is shared too.
   auto sessions = std::make_shared<tasks::ChatTaskSessions>(engine->chats().shared_from_this(),

@@ -26,6 +26,7 @@
 
 namespace qz::core::db {
 class Db;
+class TaskStore;
 }
 namespace qz::collab {
 class EngineHooks;
@@ -74,6 +75,6 @@ Result<void> make_engine(Daemon& d, engine::Ports ports);
 // The task runner over the engine's chats and worktrees, on the daemon's database (tasks.lock taken), after
 // its boot pass: what the last run left settled, queued tasks resumed. Blocks.
 Result<std::shared_ptr<tasks::TaskRunner>> open_tasks(const std::shared_ptr<engine::Engine>& engine,
-                                                      std::shared_ptr<core::db::Db> db);
+                                                      std::shared_ptr<core::db::TaskStore> db);
 
 }  // namespace qz::app

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "core/db/db.hpp"
+#include "core/db/push.hpp"
+#include "core/db/tasks.hpp"
 #include "core/process.hpp"
 #include "daemon/account/account.hpp"
 #include "daemon/app/daemon.hpp"
@@ -150,7 +152,7 @@ namespace {
 std::shared_ptr<account::Account> make_account(const Daemon& d) {
   account::Options options;
   options.data_dir = d.data_dir;
-  options.db = d.db;
+  options.db = std::make_shared<core::db::PushStore>(d.db);
   options.ex = d.ex;
   std::weak_ptr<p2p::Listener> listener = d.listener;
   options.enable_p2p = [listener, data_dir = d.data_dir]() -> rt::awaitable<Result<void>> {
@@ -216,7 +218,7 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
     if (!loaded.ok()) co_return std::move(loaded).context("rehydrating sessions from db");
   }
   if (parts.start_loops) parts.start_loops(*daemon);
-  auto opening_tasks = rt::spawn_blocking([daemon] { return open_tasks(daemon->engine, daemon->db); });
+  auto opening_tasks = rt::spawn_blocking([daemon] { return open_tasks(daemon->engine, std::make_shared<core::db::TaskStore>(daemon->db)); });
   auto task_runner = co_await std::move(opening_tasks);
   if (!task_runner.ok()) co_return std::move(task_runner).error();
   daemon->tasks = std::move(*task_runner);

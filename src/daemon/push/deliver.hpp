@@ -18,7 +18,7 @@
 #include "support/rt/types.hpp"
 
 namespace qz::core::db {
-class Db;
+class PushStore;
 struct PushDeviceRow;
 }  // namespace qz::core::db
 
@@ -43,7 +43,7 @@ std::optional<std::array<std::uint8_t, 32>> decode_pubkey(std::string_view text)
 // The compact JSON that is sealed.
 std::string payload_json(const PushPayload& payload);
 
-rt::awaitable<PushOutcome> deliver(std::shared_ptr<core::db::Db> db, core::db::PushDeviceRow device, PushPayload payload,
+rt::awaitable<PushOutcome> deliver(std::shared_ptr<core::db::PushStore> db, core::db::PushDeviceRow device, PushPayload payload,
                                    std::shared_ptr<const Relay> via = relay());
 
 }  // namespace qz::push

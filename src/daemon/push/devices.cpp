@@ -1,6 +1,6 @@
 #include "daemon/push/devices.hpp"
 
-#include "core/db/db.hpp"
+#include "core/db/push.hpp"
 #include "core/paths.hpp"
 #include "daemon/host_label.hpp"
 #include "daemon/push/deliver.hpp"
@@ -23,7 +23,7 @@ PushDevice shown(const core::db::PushDeviceRow& row) {
 
 }  // namespace
 
-Result<DeviceList> list(core::db::Db& db) {
+Result<DeviceList> list(core::db::PushStore& db) {
   auto rows = db.list_push_devices();
   if (!rows.ok()) return storage("listing push devices", rows.error());
   DeviceList out;
@@ -34,7 +34,7 @@ Result<DeviceList> list(core::db::Db& db) {
   return out;
 }
 
-Result<DeviceList> register_device(core::db::Db& db, const protocol::params::PushRegisterParams& p) {
+Result<DeviceList> register_device(core::db::PushStore& db, const protocol::params::PushRegisterParams& p) {
   if (p.platform != "ios" && p.platform != "android")
     return Error(ErrorKind::invalid_params, "platform must be ios or android");
   const std::string device_id(text::trim(p.device_id));
@@ -57,25 +57,25 @@ Result<DeviceList> register_device(core::db::Db& db, const protocol::params::Pus
   return list(db);
 }
 
-Result<bool> unregister(core::db::Db& db, const std::string& device_id) {
+Result<bool> unregister(core::db::PushStore& db, const std::string& device_id) {
   auto removed = db.delete_push_device(device_id);
   if (!removed.ok()) return storage("removing push device", removed.error());
   return *removed;
 }
 
-Result<DeviceList> set_device_muted(core::db::Db& db, const std::string& device_id, bool muted) {
+Result<DeviceList> set_device_muted(core::db::PushStore& db, const std::string& device_id, bool muted) {
   auto matched = db.set_push_device_muted(device_id, muted);
   if (!matched.ok()) return storage("muting push device", matched.error());
   if (!*matched) return Error(ErrorKind::not_found, "no push device " + device_id);
   return list(db);
 }
 
-Result<void> mute(core::db::Db& db, const std::string& session_id, bool muted) {
+Result<void> mute(core::db::PushStore& db, const std::string& session_id, bool muted) {
   if (auto set = db.set_push_mute(session_id, muted); !set.ok()) return storage("muting chat", set.error());
   return {};
 }
 
-rt::awaitable<Result<std::vector<PushOutcome>>> send_test(std::shared_ptr<core::db::Db> db) {
+rt::awaitable<Result<std::vector<PushOutcome>>> send_test(std::shared_ptr<core::db::PushStore> db) {
   auto reading = rt::spawn_blocking([db] { return db->list_push_devices(); });
   auto rows = co_await std::move(reading);
   if (!rows.ok()) co_return storage("test push", rows.error());
@@ -89,7 +89,7 @@ rt::awaitable<Result<std::vector<PushOutcome>>> send_test(std::shared_ptr<core::
   co_return out;
 }
 
-Devices::Devices(std::shared_ptr<core::db::Db> db) : db_(std::move(db)) {}
+Devices::Devices(std::shared_ptr<core::db::PushStore> db) : db_(std::move(db)) {}
 
 Result<DeviceList> Devices::list() { return push::list(*db_); }
 Result<DeviceList> Devices::register_device(const protocol::params::PushRegisterParams& p) {

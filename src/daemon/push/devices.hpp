@@ -16,7 +16,7 @@
 #include "support/rt/types.hpp"
 
 namespace qz::core::db {
-class Db;
+class PushStore;
 }
 
 namespace qz::push {
@@ -40,23 +40,23 @@ struct DeviceList {
 };
 QZ_JSON_RECORD(DeviceList, (devices, muted_sessions))
 
-Result<DeviceList> list(core::db::Db& db);
+Result<DeviceList> list(core::db::PushStore& db);
 // Checks the registration (platform, device_id and grant, key), stores it and answers the list. A phone the
 // account provides stays as the account gave it.
-Result<DeviceList> register_device(core::db::Db& db, const protocol::params::PushRegisterParams& p);
+Result<DeviceList> register_device(core::db::PushStore& db, const protocol::params::PushRegisterParams& p);
 // Whether a row was removed; the device_id as sent.
-Result<bool> unregister(core::db::Db& db, const std::string& device_id);
-Result<DeviceList> set_device_muted(core::db::Db& db, const std::string& device_id, bool muted);
-Result<void> mute(core::db::Db& db, const std::string& session_id, bool muted);
+Result<bool> unregister(core::db::PushStore& db, const std::string& device_id);
+Result<DeviceList> set_device_muted(core::db::PushStore& db, const std::string& device_id, bool muted);
+Result<void> mute(core::db::PushStore& db, const std::string& session_id, bool muted);
 // The test notification to every phone, muted or not, one after another; fails only when the phones
 // cannot be read.
-rt::awaitable<Result<std::vector<PushOutcome>>> send_test(std::shared_ptr<core::db::Db> db);
+rt::awaitable<Result<std::vector<PushOutcome>>> send_test(std::shared_ptr<core::db::PushStore> db);
 
 // The daemon's phones and muted chats: the operations above over the database it was made with. Blocks as
 // they do.
 class Devices {
  public:
-  explicit Devices(std::shared_ptr<core::db::Db> db);
+  explicit Devices(std::shared_ptr<core::db::PushStore> db);
 
   Result<DeviceList> list();
   Result<DeviceList> register_device(const protocol::params::PushRegisterParams& p);
@@ -66,7 +66,7 @@ class Devices {
   rt::awaitable<Result<std::vector<PushOutcome>>> send_test();
 
  private:
-  const std::shared_ptr<core::db::Db> db_;
+  const std::shared_ptr<core::db::PushStore> db_;
 };
 
 }  // namespace qz::push

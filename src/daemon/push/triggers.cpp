@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "adapters/harness.hpp"
-#include "core/db/db.hpp"
+#include "core/db/push.hpp"
 #include "daemon/host_label.hpp"
 #include "daemon/slack/slack.hpp"
 #include "support/log.hpp"
@@ -46,7 +46,7 @@ struct Audience {
 
 }  // namespace
 
-rt::awaitable<Result<void>> push_after_grace(std::shared_ptr<core::db::Db> db, engine::SessionPtr session,
+rt::awaitable<Result<void>> push_after_grace(std::shared_ptr<core::db::PushStore> db, engine::SessionPtr session,
                                              ev::Event event, TriggerOptions opts) {
   auto relevant = session->read_meta([&](const SessionMeta& m) { return still_relevant(m, event); });
   if (!relevant) co_return Result<void>();
@@ -95,7 +95,7 @@ rt::awaitable<Result<void>> push_after_grace(std::shared_ptr<core::db::Db> db, e
   co_return Result<void>();
 }
 
-Triggers::Triggers(std::shared_ptr<core::db::Db> db, TriggerOptions opts) : db_(std::move(db)), opts_(std::move(opts)) {}
+Triggers::Triggers(std::shared_ptr<core::db::PushStore> db, TriggerOptions opts) : db_(std::move(db)), opts_(std::move(opts)) {}
 
 Triggers::~Triggers() = default;
 
@@ -124,7 +124,7 @@ rt::awaitable<void> Triggers::stop() {
   co_await std::move(stopping);
 }
 
-std::shared_ptr<Triggers> make_triggers(std::shared_ptr<core::db::Db> db, std::shared_ptr<engine::HarnessPort> harness,
+std::shared_ptr<Triggers> make_triggers(std::shared_ptr<core::db::PushStore> db, std::shared_ptr<engine::HarnessPort> harness,
                                         std::shared_ptr<slack::Slack> slack) {
   TriggerOptions opts;
   opts.slack = std::move(slack);

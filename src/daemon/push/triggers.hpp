@@ -36,12 +36,12 @@ struct TriggerOptions {
 };
 
 // The work after the grace. Its one failure is a storage read (mute or phones); then nothing is sent.
-rt::awaitable<Result<void>> push_after_grace(std::shared_ptr<core::db::Db> db, engine::SessionPtr session,
+rt::awaitable<Result<void>> push_after_grace(std::shared_ptr<core::db::PushStore> db, engine::SessionPtr session,
                                              protocol::events::Event event, TriggerOptions opts);
 
 class Triggers final : public engine::ChatObserver {
  public:
-  Triggers(std::shared_ptr<core::db::Db> db, TriggerOptions opts);
+  Triggers(std::shared_ptr<core::db::PushStore> db, TriggerOptions opts);
   ~Triggers() override;
 
   bool on_event(const std::string& session_id, const protocol::events::Event& event) override;
@@ -53,13 +53,13 @@ class Triggers final : public engine::ChatObserver {
   std::size_t running() const { return tasks_.size(); }
 
  private:
-  const std::shared_ptr<core::db::Db> db_;
+  const std::shared_ptr<core::db::PushStore> db_;
   const TriggerOptions opts_;
   rt::TaskGroup tasks_;
 };
 
 // The daemon's triggers, with its Slack: the DM names the agent as the harnesses present it.
-std::shared_ptr<Triggers> make_triggers(std::shared_ptr<core::db::Db> db, std::shared_ptr<engine::HarnessPort> harness,
+std::shared_ptr<Triggers> make_triggers(std::shared_ptr<core::db::PushStore> db, std::shared_ptr<engine::HarnessPort> harness,
                                         std::shared_ptr<slack::Slack> slack);
 
 }  // namespace qz::push

@@ -57,16 +57,18 @@ struct TaskRunner::Driver {
 Result<std::shared_ptr<TaskRunner>> TaskRunner::create(rt::Executor ex, std::shared_ptr<TaskSessions> sessions,
                                                        const fsys::path& data_dir,
                                                        core::worktree::WorktreeManager worktrees, Options options,
-                                                       std::shared_ptr<core::db::Db> shared_db) {
+                                                       std::shared_ptr<core::db::TaskStore> shared_db) {
   if (auto made = sys::create_private_dirs(data_dir); !made.ok())
     return std::move(made).context("creating data dir " + data_dir.string()).error();
   QZ_TRY(auto lock, core::tasks::acquire_lock(data_dir));
   // A second connection of the same process would take writes the daemon's connection then meets as a stale
   // snapshot; the daemon's own is shared instead.
-  Result<std::shared_ptr<core::db::Db>> db = shared_db ? Result<std::shared_ptr<core::db::Db>>(std::move(shared_db))
-                                                       : core::db::Db::open(data_dir / "qz.sqlite3");
-  if (!db.ok()) return std::move(db).context("opening task db").error();
-  auto engine = std::make_shared<TaskEngine>(data_dir, std::move(lock), std::move(*db), std::move(worktrees));
+  if (!shared_db) {
+    auto db = core::db::Db::open(data_dir / "qz.sqlite3");
+    if (!db.ok()) return std::move(db).context("opening task db").error();
+    shared_db = std::make_shared<core::db::TaskStore>(std::move(*db));
+  }
+  auto engine = std::make_shared<TaskEngine>(data_dir, std::move(lock), std::move(shared_db), std::move(worktrees));
   return std::make_shared<TaskRunner>(std::move(ex), std::move(sessions), std::move(engine), options);
 }
 

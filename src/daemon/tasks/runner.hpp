@@ -23,7 +23,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/db/db.hpp"
+#include "core/db/tasks.hpp"
 #include "core/tasks/engine.hpp"
 #include "daemon/tasks/sessions.hpp"
 #include "protocol/params/tasks.hpp"
@@ -53,7 +53,7 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
   static Result<std::shared_ptr<TaskRunner>> create(rt::Executor ex, std::shared_ptr<TaskSessions> sessions,
                                                     const std::filesystem::path& data_dir,
                                                     core::worktree::WorktreeManager worktrees, Options options = {},
-                                                    std::shared_ptr<core::db::Db> db = nullptr);
+                                                    std::shared_ptr<core::db::TaskStore> db = nullptr);
 
   TaskRunner(rt::Executor ex, std::shared_ptr<TaskSessions> sessions, std::shared_ptr<TaskEngine> engine,
              Options options)

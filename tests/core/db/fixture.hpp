@@ -11,6 +11,8 @@
 #include <string>
 
 #include "core/db/db.hpp"
+#include "core/db/push.hpp"
+#include "core/db/tasks.hpp"
 
 namespace qz::core::db::testing {
 
@@ -71,11 +73,15 @@ class DbTest : public ::testing::Test {
     auto r = Db::open(file_);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     db_ = *r;
+    tasks_ = std::make_shared<TaskStore>(db_);
+    push_ = std::make_shared<PushStore>(db_);
     raw_ = std::make_unique<RawDb>(file_);
   }
   TempFolder tmp_;
   std::filesystem::path file_;
   std::shared_ptr<Db> db_;
+  std::shared_ptr<TaskStore> tasks_;
+  std::shared_ptr<PushStore> push_;
   std::unique_ptr<RawDb> raw_;
 };
 

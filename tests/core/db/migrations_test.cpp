@@ -10,6 +10,8 @@
 
 #include "core/db/db.hpp"
 #include "core/db/fixture.hpp"
+#include "core/db/push.hpp"
+#include "core/db/tasks.hpp"
 
 namespace qz::core::db {
 namespace {
@@ -307,9 +309,9 @@ TEST(DbOpen, TwoConnectionsWriteConcurrentlyWithoutBusyFailures) {
     for (int i = 0; i < kRounds; ++i) {
       // sync_account_push_devices reads the table, then writes, inside one transaction.
       PushDeviceRow d{prefix + std::to_string(i), "ios", "g", "l", "h", "account", {1, 2}, false, i};
-      auto r = db->sync_account_push_devices({d});
+      auto r = PushStore(db).sync_account_push_devices({d});
       if (!r.ok()) failures->push_back(r.error().to_string());
-      auto t = db->insert_task(prefix + "t" + std::to_string(i), "w", "queued", "{}", i);
+      auto t = TaskStore(db).insert_task(prefix + "t" + std::to_string(i), "w", "queued", "{}", i);
       if (!t.ok()) failures->push_back(t.error().to_string());
     }
   };
@@ -319,7 +321,7 @@ TEST(DbOpen, TwoConnectionsWriteConcurrentlyWithoutBusyFailures) {
   tb.join();
   EXPECT_TRUE(fa.empty()) << fa.front();
   EXPECT_TRUE(fb.empty()) << fb.front();
-  auto tasks = (*a)->list_tasks();
+  auto tasks = TaskStore(*a).list_tasks();
   ASSERT_TRUE(tasks.ok());
   EXPECT_EQ(tasks->size(), 2u * kRounds);
 }

@@ -67,46 +67,46 @@ TEST_F(DbTest, PortBlocksOrderByBaseAndReplaceByPath) {
 }
 
 TEST_F(DbTest, TaskRowsStoreWhatTheyAreGiven) {
-  ASSERT_TRUE(db_->insert_task("t2", "ws", "queued", "{\"p\":1}", 200).ok());
-  ASSERT_TRUE(db_->insert_task("t1", "ws", "queued", "{}", 100).ok());
-  EXPECT_FALSE(db_->insert_task("t1", "ws", "queued", "{}", 100).ok());
-  auto t = db_->get_task("t2");
+  ASSERT_TRUE(tasks_->insert_task("t2", "ws", "queued", "{\"p\":1}", 200).ok());
+  ASSERT_TRUE(tasks_->insert_task("t1", "ws", "queued", "{}", 100).ok());
+  EXPECT_FALSE(tasks_->insert_task("t1", "ws", "queued", "{}", 100).ok());
+  auto t = tasks_->get_task("t2");
   ASSERT_TRUE(t.ok() && t->has_value());
   EXPECT_EQ(**t, (TaskRow{"t2", "ws", std::nullopt, std::nullopt, std::nullopt, "queued", "{\"p\":1}", 200, 200,
                           std::nullopt, 0}));
-  EXPECT_EQ(*db_->get_task("missing"), std::nullopt);
+  EXPECT_EQ(*tasks_->get_task("missing"), std::nullopt);
 
-  ASSERT_TRUE(db_->update_task_status("t2", "failed", 300, "boom").ok());
-  ASSERT_TRUE(db_->update_task_status("t2", "running", 400, std::nullopt).ok());
-  ASSERT_TRUE(db_->update_task_status("missing", "running", 400, std::nullopt).ok());
-  ASSERT_TRUE(db_->update_task_worktree("t2", "wt1", "/w/t2", "task/t2").ok());
-  ASSERT_TRUE(db_->increment_task_retries("t2").ok());
-  ASSERT_TRUE(db_->increment_task_retries("t2").ok());
-  t = db_->get_task("t2");
+  ASSERT_TRUE(tasks_->update_task_status("t2", "failed", 300, "boom").ok());
+  ASSERT_TRUE(tasks_->update_task_status("t2", "running", 400, std::nullopt).ok());
+  ASSERT_TRUE(tasks_->update_task_status("missing", "running", 400, std::nullopt).ok());
+  ASSERT_TRUE(tasks_->update_task_worktree("t2", "wt1", "/w/t2", "task/t2").ok());
+  ASSERT_TRUE(tasks_->increment_task_retries("t2").ok());
+  ASSERT_TRUE(tasks_->increment_task_retries("t2").ok());
+  t = tasks_->get_task("t2");
   EXPECT_EQ(**t, (TaskRow{"t2", "ws", "wt1", "/w/t2", "task/t2", "running", "{\"p\":1}", 200, 400, std::nullopt, 2}));
 
   raw_->exec("UPDATE task SET updated_at = NULL WHERE id = 't1'");
-  auto list = db_->list_tasks();
+  auto list = tasks_->list_tasks();
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, "t1");  // oldest first
   EXPECT_EQ((*list)[0].updated_at, 100);
 
   raw_->exec("UPDATE task SET retries = 'many' WHERE id = 't1'");
-  auto bad = db_->list_tasks();
+  auto bad = tasks_->list_tasks();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(ctx(bad.error()), "listing tasks");
-  auto bad_get = db_->get_task("t1");
+  auto bad_get = tasks_->get_task("t1");
   ASSERT_FALSE(bad_get.ok());
   EXPECT_EQ(ctx(bad_get.error()), "querying task");
 }
 
 TEST_F(DbTest, TaskEventsComeInInsertionOrder) {
-  EXPECT_TRUE(db_->list_task_events("t")->empty());
-  ASSERT_TRUE(db_->insert_task_event("e1", "t", 500, "started", std::nullopt).ok());
-  ASSERT_TRUE(db_->insert_task_event("e2", "t", 100, "note", "earlier at").ok());
-  ASSERT_TRUE(db_->insert_task_event("e3", "other", 1, "x", std::nullopt).ok());
-  auto ev = db_->list_task_events("t");
+  EXPECT_TRUE(tasks_->list_task_events("t")->empty());
+  ASSERT_TRUE(tasks_->insert_task_event("e1", "t", 500, "started", std::nullopt).ok());
+  ASSERT_TRUE(tasks_->insert_task_event("e2", "t", 100, "note", "earlier at").ok());
+  ASSERT_TRUE(tasks_->insert_task_event("e3", "other", 1, "x", std::nullopt).ok());
+  auto ev = tasks_->list_task_events("t");
   ASSERT_TRUE(ev.ok());
   EXPECT_EQ(*ev, (std::vector<TaskEventRow>{{"e1", "t", "started", 500, std::nullopt},
                                             {"e2", "t", "note", 100, "earlier at"}}));
@@ -179,15 +179,15 @@ TEST_F(DbTest, SettingsStoreTextAndReadByEachKeysRule) {
 }
 
 TEST_F(DbTest, PushMutes) {
-  EXPECT_FALSE(*db_->push_muted("s"));
-  ASSERT_TRUE(db_->set_push_mute("s", true).ok());
-  ASSERT_TRUE(db_->set_push_mute("s", true).ok());
-  ASSERT_TRUE(db_->set_push_mute("a", true).ok());
-  EXPECT_TRUE(*db_->push_muted("s"));
-  EXPECT_EQ(*db_->list_push_mutes(), (std::vector<std::string>{"a", "s"}));
-  ASSERT_TRUE(db_->set_push_mute("s", false).ok());
-  ASSERT_TRUE(db_->set_push_mute("never", false).ok());
-  EXPECT_FALSE(*db_->push_muted("s"));
+  EXPECT_FALSE(*push_->push_muted("s"));
+  ASSERT_TRUE(push_->set_push_mute("s", true).ok());
+  ASSERT_TRUE(push_->set_push_mute("s", true).ok());
+  ASSERT_TRUE(push_->set_push_mute("a", true).ok());
+  EXPECT_TRUE(*push_->push_muted("s"));
+  EXPECT_EQ(*push_->list_push_mutes(), (std::vector<std::string>{"a", "s"}));
+  ASSERT_TRUE(push_->set_push_mute("s", false).ok());
+  ASSERT_TRUE(push_->set_push_mute("never", false).ok());
+  EXPECT_FALSE(*push_->push_muted("s"));
 }
 
 PushDeviceRow device(std::string id, std::string source, std::string label = "phone") {
@@ -195,13 +195,13 @@ PushDeviceRow device(std::string id, std::string source, std::string label = "ph
 }
 
 TEST_F(DbTest, PushDeviceUpsertGivesAccountRowsPrecedence) {
-  ASSERT_TRUE(db_->upsert_push_device(device("d1", "direct")).ok());
-  ASSERT_TRUE(db_->set_push_device_muted("d1", true).ok());
+  ASSERT_TRUE(push_->upsert_push_device(device("d1", "direct")).ok());
+  ASSERT_TRUE(push_->set_push_device_muted("d1", true).ok());
   // A direct re-registration updates the label and keeps muted.
   auto again = device("d1", "direct", "renamed");
   again.created_at = 5000;
-  ASSERT_TRUE(db_->upsert_push_device(again).ok());
-  auto list = db_->list_push_devices();
+  ASSERT_TRUE(push_->upsert_push_device(again).ok());
+  auto list = push_->list_push_devices();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].label, "renamed");
   EXPECT_TRUE((*list)[0].muted);
@@ -210,41 +210,41 @@ TEST_F(DbTest, PushDeviceUpsertGivesAccountRowsPrecedence) {
   // The account takes the row over; a later direct write to it changes nothing and still succeeds.
   auto acct = device("d1", "account", "from account");
   acct.pubkey = {9};
-  ASSERT_TRUE(db_->upsert_push_device(acct).ok());
-  ASSERT_TRUE(db_->upsert_push_device(device("d1", "direct", "direct again")).ok());
-  list = db_->list_push_devices();
+  ASSERT_TRUE(push_->upsert_push_device(acct).ok());
+  ASSERT_TRUE(push_->upsert_push_device(device("d1", "direct", "direct again")).ok());
+  list = push_->list_push_devices();
   EXPECT_EQ((*list)[0].label, "from account");
   EXPECT_EQ((*list)[0].source, "account");
   EXPECT_EQ((*list)[0].pubkey, std::vector<std::uint8_t>{9});
   EXPECT_TRUE((*list)[0].muted);
 
-  EXPECT_TRUE(*db_->set_push_device_muted("d1", true));  // exists, even unchanged
-  EXPECT_FALSE(*db_->set_push_device_muted("nope", true));
-  EXPECT_FALSE(*db_->delete_push_device("nope"));
-  EXPECT_TRUE(*db_->delete_push_device("d1"));
+  EXPECT_TRUE(*push_->set_push_device_muted("d1", true));  // exists, even unchanged
+  EXPECT_FALSE(*push_->set_push_device_muted("nope", true));
+  EXPECT_FALSE(*push_->delete_push_device("nope"));
+  EXPECT_TRUE(*push_->delete_push_device("d1"));
 
   // An empty key stays a BLOB; text in the column fails the listing.
   auto empty_key = device("d2", "direct");
   empty_key.pubkey.clear();
-  ASSERT_TRUE(db_->upsert_push_device(empty_key).ok());
-  EXPECT_TRUE(db_->list_push_devices()->front().pubkey.empty());
+  ASSERT_TRUE(push_->upsert_push_device(empty_key).ok());
+  EXPECT_TRUE(push_->list_push_devices()->front().pubkey.empty());
   raw_->exec("UPDATE push_device SET pubkey = 'text' WHERE device_id = 'd2'");
-  auto bad = db_->list_push_devices();
+  auto bad = push_->list_push_devices();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(ctx(bad.error()), "listing push devices");
 }
 
 TEST_F(DbTest, AccountPushDeviceSyncReportsWhetherItWrote) {
-  ASSERT_TRUE(db_->upsert_push_device(device("direct1", "direct")).ok());
-  ASSERT_TRUE(db_->upsert_push_device(device("shared", "direct")).ok());
-  ASSERT_TRUE(db_->set_push_device_muted("shared", true).ok());
+  ASSERT_TRUE(push_->upsert_push_device(device("direct1", "direct")).ok());
+  ASSERT_TRUE(push_->upsert_push_device(device("shared", "direct")).ok());
+  ASSERT_TRUE(push_->set_push_device_muted("shared", true).ok());
 
   // The source given with a device does not matter: the sync writes "account".
   std::vector<PushDeviceRow> list{device("a1", "direct"), device("shared", "account", "acct label")};
-  EXPECT_TRUE(*db_->sync_account_push_devices(list));
-  EXPECT_FALSE(*db_->sync_account_push_devices(list));
+  EXPECT_TRUE(*push_->sync_account_push_devices(list));
+  EXPECT_FALSE(*push_->sync_account_push_devices(list));
 
-  auto rows = *db_->list_push_devices();
+  auto rows = *push_->list_push_devices();
   std::map<std::string, PushDeviceRow> by_id;
   for (auto& r : rows) by_id[r.device_id] = r;
   EXPECT_EQ(by_id["a1"].source, "account");
@@ -256,33 +256,33 @@ TEST_F(DbTest, AccountPushDeviceSyncReportsWhetherItWrote) {
   // Differences only in muted or created_at are not writes.
   list[0].muted = true;
   list[0].created_at = 99;
-  EXPECT_FALSE(*db_->sync_account_push_devices(list));
+  EXPECT_FALSE(*push_->sync_account_push_devices(list));
 
   // A dropped device goes; direct rows stay; an empty list removes every account row.
-  EXPECT_TRUE(*db_->sync_account_push_devices({list[1]}));
-  EXPECT_EQ(db_->list_push_devices()->size(), 2u);
-  EXPECT_TRUE(*db_->sync_account_push_devices({}));
-  EXPECT_FALSE(*db_->sync_account_push_devices({}));
-  rows = *db_->list_push_devices();
+  EXPECT_TRUE(*push_->sync_account_push_devices({list[1]}));
+  EXPECT_EQ(push_->list_push_devices()->size(), 2u);
+  EXPECT_TRUE(*push_->sync_account_push_devices({}));
+  EXPECT_FALSE(*push_->sync_account_push_devices({}));
+  rows = *push_->list_push_devices();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].device_id, "direct1");
 
-  EXPECT_TRUE(*db_->sync_account_push_devices({device("x", "account"), device("y", "account")}));
-  EXPECT_EQ(*db_->delete_account_push_devices(), 2u);
-  EXPECT_EQ(*db_->delete_account_push_devices(), 0u);
-  EXPECT_EQ(db_->list_push_devices()->size(), 1u);
+  EXPECT_TRUE(*push_->sync_account_push_devices({device("x", "account"), device("y", "account")}));
+  EXPECT_EQ(*push_->delete_account_push_devices(), 2u);
+  EXPECT_EQ(*push_->delete_account_push_devices(), 0u);
+  EXPECT_EQ(push_->list_push_devices()->size(), 1u);
 }
 
 TEST_F(DbTest, AFailedAccountSyncLeavesTheTableAsItWas) {
-  ASSERT_TRUE(db_->upsert_push_device(device("old", "account")).ok());
+  ASSERT_TRUE(push_->upsert_push_device(device("old", "account")).ok());
   // A trigger makes the second device's write fail after the first one went in.
   raw_->exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON push_device WHEN NEW.device_id = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto r = db_->sync_account_push_devices({device("good", "account"), device("bad", "account")});
+  auto r = push_->sync_account_push_devices({device("good", "account"), device("bad", "account")});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ctx(r.error()), "syncing account push device");
-  auto rows = *db_->list_push_devices();
+  auto rows = *push_->list_push_devices();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].device_id, "old");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/db/db.hpp"
+#include "core/db/tasks.hpp"
 #include "core/tasks/engine.hpp"
 #include "core/git/git_fixture.hpp"
 
@@ -22,7 +23,7 @@ class TaskTest : public qz::testing::GitTest {
     ASSERT_TRUE(lock.ok()) << lock.error().to_string();
     auto opened = db::Db::open(data / "qz.sqlite3");
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
-    db = *opened;
+    db = std::make_shared<db::TaskStore>(*opened);
     engine = std::make_unique<TaskEngine>(data, std::move(*lock), db, worktree::WorktreeManager(data / "worktrees"));
   }
 
@@ -56,7 +57,7 @@ class TaskTest : public qz::testing::GitTest {
   Task get(const std::string& id) { return **engine->get(id); }
 
   std::filesystem::path data;
-  std::shared_ptr<db::Db> db;
+  std::shared_ptr<db::TaskStore> db;
   std::unique_ptr<TaskEngine> engine;
 };
 

@@ -8,6 +8,7 @@
 #include "common/http_stub.hpp"
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
+#include "core/db/push.hpp"
 #include "daemon/push/deliver.hpp"
 #include "daemon/push/phone.hpp"
 #include "support/rt_fixture.hpp"
@@ -25,7 +26,7 @@ class Deliver : public rt::testing::RtTest {
   Deliver() {
     auto opened = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(opened.ok());
-    db = *opened;
+    db = std::make_shared<core::db::PushStore>(*opened);
     auto r = std::make_shared<Relay>();
     r->site_origin = [origin = relay.origin()]() -> Result<std::string> { return origin; };
     r->timeout = std::chrono::milliseconds(2000);
@@ -66,7 +67,7 @@ class Deliver : public rt::testing::RtTest {
   }
 
   qz::testing::TempDir dir;
-  std::shared_ptr<core::db::Db> db;
+  std::shared_ptr<core::db::PushStore> db;
   HttpStub relay;
   std::shared_ptr<const Relay> via;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "common/http_stub.hpp"
+#include "core/db/push.hpp"
 #include "common/log_capture.hpp"
 #include "common/sql_beside.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -50,15 +51,15 @@ class TriggersTest : public engine::testing::EngineTest {
     auto r = std::make_shared<Relay>();
     r->site_origin = [origin = relay.origin()]() -> Result<std::string> { return origin; };
     o.relay = r;
-    triggers = std::make_shared<Triggers>(db, o);
+    triggers = std::make_shared<Triggers>(std::make_shared<core::db::PushStore>(db), o);
     engine->chats().hub().observe(triggers);
     s = load(kChat);
   }
 
   void phone(const std::string& id, const Phone& p, bool muted = false) {
     core::db::PushDeviceRow d{id, "ios", "grant-" + id, "", "host-" + id, "direct", p.key(), false, ++created};
-    ASSERT_TRUE(db->upsert_push_device(d).ok());
-    if (muted) ASSERT_TRUE(db->set_push_device_muted(id, true).ok());
+    ASSERT_TRUE(core::db::PushStore(db).upsert_push_device(d).ok());
+    if (muted) ASSERT_TRUE(core::db::PushStore(db).set_push_device_muted(id, true).ok());
   }
   void slack_on() { ASSERT_TRUE(slack_->set("xoxb-1111-secret", "U1", "acme", std::string("studio")).ok()); }
 
@@ -181,7 +182,7 @@ TEST_P(EachTrigger, AMutedChatStaysQuiet) {
   Phone p;
   phone("d1", p);
   slack_on();
-  ASSERT_TRUE(db->set_push_mute(kChat, true).ok());
+  ASSERT_TRUE(core::db::PushStore(db).set_push_mute(kChat, true).ok());
   the_case().fire(*this);
   end_grace();
   EXPECT_TRUE(relay.requests().empty());
@@ -230,7 +231,7 @@ TEST_P(EachTrigger, RelayFailuresAreLoggedAndGonePhonesForgotten) {
   EXPECT_EQ(pushes(c, "d3").size(), 1u);  // the later phones are still tried
   EXPECT_EQ(logs.count("push: relay refused"), 2u);
   EXPECT_NE(logs.all().find("relay answered 503 Service Unavailable"), std::string::npos);
-  auto rows = db->list_push_devices();
+  auto rows = core::db::PushStore(db).list_push_devices();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].device_id, "d2");
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/http_stub.hpp"
+#include "core/db/push.hpp"
 #include "common/sql_beside.hpp"
 #include "daemon/push/deliver.hpp"
 #include "daemon/push/phone.hpp"
@@ -97,7 +98,7 @@ TEST_F(PushSlackRpc, RegisterListMuteAndUnregister) {
 TEST_F(PushSlackRpc, AnAccountPhoneStaysAsTheAccountGaveIt) {
   Phone p;
   core::db::PushDeviceRow row{"d1", "ios", "g", "from account", "", "account", p.key(), false, 5};
-  ASSERT_TRUE(db->sync_account_push_devices({row}).ok());
+  ASSERT_TRUE(core::db::PushStore(db).sync_account_push_devices({row}).ok());
   auto list = json::Value::parse(reg("d1", "mine", p)).at("result");
   EXPECT_EQ(list["devices"][0]["label"], "from account");
   EXPECT_EQ(list["devices"][0]["via_account"], true);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/db/db.hpp"
+#include "core/db/push.hpp"
 #include "daemon/push/devices.hpp"
 #include "daemon/rpc/bind/context.hpp"
 
@@ -12,7 +13,7 @@ namespace qz::rpc::testing {
 
 inline Services served(std::shared_ptr<engine::Engine> engine, std::shared_ptr<core::db::Db> db) {
   auto s = Services::over(std::move(engine));
-  if (db) s.push = std::make_shared<::qz::push::Devices>(std::move(db));
+  if (db) s.push = std::make_shared<::qz::push::Devices>(std::make_shared<core::db::PushStore>(std::move(db)));
   return s;
 }
 

@@ -44,7 +44,7 @@ class SharedWorktreesTest : public engine::testing::EngineTest {
 };
 
 TEST_F(SharedWorktreesTest, ATaskAndAChatMakeWorktreesInOneRepositoryAtOnce) {
-  auto opened = app::open_tasks(engine, db);
+  auto opened = app::open_tasks(engine, std::make_shared<core::db::TaskStore>(db));
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   runner = *opened;
   auto store = engine->worktrees().store();
