@@ -25,16 +25,11 @@ using ::qz::testing::StubRequest;
 using ::qz::testing::StubStream;
 using claude::testing::count_with;
 using claude::testing::EventLog;
+using testing::index_of;
 
 constexpr const char* kUserMessage =
     R"({"type":"message.updated","properties":{"info":{"id":"msg_u","role":"user","sessionID":"ses_1")";
 constexpr const char* kPatch = R"(Index: /w/a.txt\n===================================================================\n--- /w/a.txt\n+++ /w/a.txt\n@@ -1,1 +1,1 @@\n-old\n+new\n)";
-
-std::size_t index_of(const std::vector<std::string>& seen, const std::string& needle) {
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    if (seen[i].find(needle) != std::string::npos) return i;
-  return seen.size();
-}
 
 TEST(OpencodeLateDiff, AChangeListWorkedOutAfterTheIdleReportStillReachesTheFileChangeBeforeTheTurnEnds) {
   struct Case {
@@ -91,7 +86,7 @@ TEST(OpencodeLateDiff, AChangeListWorkedOutAfterTheIdleReportStillReachesTheFile
     auto with_diff = index_of(seen, "+new");
     if (c.summary_comes) {
       EXPECT_EQ(count_with(seen, "+new"), 1u) << all;
-      EXPECT_LT(with_diff, index_of(seen, "\"turn_completed\"")) << all;
+      ASSERT_LT(with_diff, index_of(seen, "\"turn_completed\"")) << all;
       EXPECT_NE(seen[with_diff].find(R"("item_completed","item_id":"prt_w")"), std::string::npos) << all;
     } else {
       EXPECT_EQ(with_diff, seen.size()) << all;
