@@ -66,7 +66,8 @@ rt::awaitable<it::ItemPayload> fill_file_change_diff(http::Client client, std::s
   co_return item;
 }
 
-rt::awaitable<void> flush_pending_diffs(std::shared_ptr<SessionCtx> s, http::Client client) {
+rt::awaitable<std::map<std::string, it::ItemPayload>> flush_pending_diffs(std::shared_ptr<SessionCtx> s,
+                                                                          http::Client client) {
   std::map<std::string, it::ItemPayload> taken;
   std::optional<std::string> since;
   {
@@ -74,12 +75,12 @@ rt::awaitable<void> flush_pending_diffs(std::shared_ptr<SessionCtx> s, http::Cli
     taken.swap(s->pending_diffs);
     since = s->turn_message_id;
   }
-  if (taken.empty() || !since) co_return;
+  if (taken.empty() || !since) co_return std::map<std::string, it::ItemPayload>{};
   auto answer = co_await client.call(routes::session_diff(s->opencode_id, s->directory, *since, s->diff_limit));
   if (!answer.ok()) {
     log::debug(kTarget, "opencode: turn-end GET /session/{id}/diff failed for session " + s->opencode_id + ": " +
                             answer.error().to_string());
-    co_return;
+    co_return taken;
   }
   std::string raw = json::dump(answer.value());
   auto entries = http::elements(std::move(answer).value());
@@ -88,9 +89,7 @@ rt::awaitable<void> flush_pending_diffs(std::shared_ptr<SessionCtx> s, http::Cli
     if (map::fill_diff_from_session(item, entries)) s->emit(ev::ItemCompleted{id, std::move(item)}, raw);
     else unfilled.emplace(id, std::move(item));
   }
-  if (unfilled.empty()) co_return;
-  std::lock_guard l(s->m);
-  if (s->turn_message_id == since) s->pending_diffs.merge(unfilled);
+  co_return unfilled;
 }
 
 bool fill_pending_from_message(const std::shared_ptr<SessionCtx>& s, const json::Value& info, const std::string& raw) {

@@ -180,12 +180,13 @@ rt::awaitable<void> end_turn_without_diffs(std::shared_ptr<SessionCtx> s, std::s
 // the turn's message once the server has worked its list out (see `idle_waiting`).
 rt::awaitable<void> finish_turn_after_diffs(http::Client client, std::shared_ptr<SessionCtx> s, std::string turn,
                                             std::string raw) {
-  co_await flush_pending_diffs(s, client);
+  auto unfilled = co_await flush_pending_diffs(s, client);
   bool held = false;
   {
     std::lock_guard l(s->m);
     if (s->current_turn != turn) co_return;
     s->idle_asking = false;
+    s->pending_diffs.merge(unfilled);
     held = !s->pending_diffs.empty() && s->turn_message_id;
     if (held) s->idle_waiting = raw;
   }

@@ -323,8 +323,10 @@ void publish_usage(const std::shared_ptr<SessionCtx>& s, const std::string& raw)
 // The item with its diff filled from the session's changes since the turn's first message, when it can be.
 rt::awaitable<protocol::items::ItemPayload> fill_file_change_diff(http::Client client, std::shared_ptr<SessionCtx> s,
                                                                   protocol::items::ItemPayload item);
-// Completes again, with their diffs, this turn's file changes that completed without one.
-rt::awaitable<void> flush_pending_diffs(std::shared_ptr<SessionCtx> s, http::Client client);
+// Completes again, with their diffs, this turn's file changes that completed without one; they are taken
+// out of `pending_diffs`, and those the change list could not fill are returned.
+rt::awaitable<std::map<std::string, protocol::items::ItemPayload>> flush_pending_diffs(std::shared_ptr<SessionCtx> s,
+                                                                                      http::Client client);
 // Completes the file changes still without a diff from the change list a user message of the turn carries
 // (`summary.diffs`); true when the server's idle report waited for it and the turn may end now.
 bool fill_pending_from_message(const std::shared_ptr<SessionCtx>& s, const json::Value& info, const std::string& raw);
