@@ -9,6 +9,12 @@
 // The floor is the same agent driven over its pipes by floors/acp_prompt.cpp, a program linked with nothing
 // of ours: `session/prompt` written to its `session/update` line read.
 //
+// A streamed turn (StreamTurn): the prompt "chunks 1000", which the agent answers with 1000 message chunks,
+// each its own write, then its answer. Ours is timed from sending the prompt to the subscriber reading the
+// turn's turn_completed (after the last chunk's event): every chunk numbered, logged and sent to the client
+// as an event. The floor is the same agent driven over its pipes by the same floor program: from writing
+// the prompt to reading its answer after the 1000 updates.
+//
 // Two workspaces: untouched between turns, once settled (its files more than two seconds old, as they are by
 // the time someone has typed the next prompt); and one whose file is rewritten before each turn (untimed),
 // so that every checkpoint has git read the workspace. p50 and p99 are reported; the goal for the untouched
@@ -45,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmup = 20;
 constexpr int kTurns = 200;
+constexpr int kChunks = 1000;
+constexpr int kStreamWarmup = 5;
+constexpr int kStreamTurns = 30;
 
 fs::path temp_dir(const char* name) {
   std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
@@ -132,6 +141,21 @@ class Daemon {
     until(*events_, R"("state":"idle")");
     return std::chrono::duration<double>(t1 - t0).count();
   }
+  // One turn of `chunks` streamed chunks; the time from its prompt to the subscriber's turn_completed.
+  double stream_turn(int chunks) {
+    const std::string prompt = "{\"id\":" + std::to_string(++id_) + R"(,"method":"session.prompt","params":{"session_id":")" +
+                               session_ + R"(","content":[{"type":"text","text":"chunks )" + std::to_string(chunks) +
+                               "\"}]}}\n";
+    const std::string last = "\"c" + std::to_string(chunks) + "\"";
+    const auto t0 = Clock::now();
+    qz::bench::send_all(calls_fd_, prompt);
+    until(*events_, last);
+    until(*events_, R"("type":"turn_completed")");
+    const auto t1 = Clock::now();
+    if (!has(answer(id_), "\"result\"")) std::abort();
+    until(*events_, R"("state":"idle")");
+    return std::chrono::duration<double>(t1 - t0).count();
+  }
   void touch(int n) { std::ofstream(dir_ / "proj" / "README.md") << "# A trivial workspace, turn " << n << "\n"; }
   // Until the workspace's files are older than a snapshot trusts unseen.
   void settle() {
@@ -170,10 +194,27 @@ void ours(benchmark::State& state, bool changing) {
   report(state, std::move(us));
 }
 
-void floor_side(benchmark::State& state) {
+void streamed(benchmark::State& state) {
+  Daemon daemon;
+  daemon.settle();
+  for (int i = 0; i < kStreamWarmup; ++i) daemon.stream_turn(kChunks);
+  std::vector<double> us;
+  for (auto _ : state) {
+    const double s = daemon.stream_turn(kChunks);
+    state.SetIterationTime(s);
+    us.push_back(s * 1e6);
+  }
+  report(state, std::move(us));
+  state.counters["us_per_chunk"] = state.counters["p50_us"] / kChunks;
+}
+
+// `chunks`: none for the first-event floor, else the streamed turn's.
+void floor_side(benchmark::State& state, int chunks) {
   const std::string count = std::to_string(state.max_iterations);
-  const std::string warmup = std::to_string(kWarmup);
-  const char* argv[] = {QZ_ACP_PROMPT_FLOOR, QZ_ACP_AGENT, warmup.c_str(), count.c_str(), nullptr};
+  const std::string warmup = std::to_string(chunks == 0 ? kWarmup : kStreamWarmup);
+  const std::string chunk_count = std::to_string(chunks);
+  const char* argv[] = {QZ_ACP_PROMPT_FLOOR, QZ_ACP_AGENT, warmup.c_str(), count.c_str(),
+                        chunks == 0 ? nullptr : chunk_count.c_str(), nullptr};
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t fa;
@@ -196,17 +237,23 @@ void floor_side(benchmark::State& state) {
     us.push_back(seconds[i++] * 1e6);
   }
   report(state, std::move(us));
+  if (chunks > 0) state.counters["us_per_chunk"] = state.counters["p50_us"] / chunks;
 }
 
 }  // namespace
 
 BENCHMARK_CAPTURE(ours, untouched, false)->Name("PromptFirstEvent/ours")->UseManualTime()->Iterations(kTurns)
     ->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(floor_side)->Name("PromptFirstEvent/floor")->UseManualTime()->Iterations(kTurns)->Unit(benchmark::kMicrosecond)
+BENCHMARK_CAPTURE(floor_side, first, 0)->Name("PromptFirstEvent/floor")->UseManualTime()->Iterations(kTurns)->Unit(benchmark::kMicrosecond)
     ->Repetitions(5);
 BENCHMARK_CAPTURE(ours, changing, true)->Name("PromptFirstEventChangedWorkspace/ours")->UseManualTime()->Iterations(kTurns)
     ->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(floor_side)->Name("PromptFirstEventChangedWorkspace/floor")->UseManualTime()->Iterations(kTurns)
+BENCHMARK_CAPTURE(floor_side, changing, 0)->Name("PromptFirstEventChangedWorkspace/floor")->UseManualTime()->Iterations(kTurns)
+    ->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+BENCHMARK(streamed)->Name("StreamTurn/ours")->UseManualTime()->Iterations(kStreamTurns)->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5);
+BENCHMARK_CAPTURE(floor_side, stream, kChunks)->Name("StreamTurn/floor")->UseManualTime()->Iterations(kStreamTurns)
     ->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 QZ_BENCH_RATIO_MAIN()

@@ -1,12 +1,14 @@
 // A trivial Agent Client Protocol agent for the prompt benchmark, linked with nothing of the daemon's: JSON-RPC
 // lines on standard input, answers on standard output, each written with one write(). `initialize` and
 // `session/new` get the least a client accepts; `session/prompt` gets one `session/update` (an agent message
-// chunk "ok") and its answer (stop reason end_turn) in one write; any other request an empty result;
-// notifications nothing. Requests are read with plain string searches: the benchmark's clients write
-// "method" and a numeric "id" as members of the request's top level.
+// chunk "ok") and its answer (stop reason end_turn) in one write; a prompt whose text is "chunks N" gets N
+// such updates instead, each its own write as a streaming agent sends them (texts "c1" ... "cN"), then its
+// answer; any other request an empty result; notifications nothing. Requests are read with plain string
+// searches: the benchmark's clients write "method" and a numeric "id" as members of the request's top level.
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -49,6 +51,14 @@ void answer(std::string_view line) {
     write_all(result(id, R"({"protocolVersion":1,"agentCapabilities":{},"authMethods":[]})"));
   } else if (method == "session/new") {
     write_all(result(id, R"({"sessionId":"bench-1"})"));
+  } else if (method == "session/prompt" && line.find("\"text\":\"chunks ") != std::string_view::npos) {
+    const std::string_view n = member(line, "\"text\":\"chunks ");
+    const int chunks = std::atoi(std::string(n).c_str());
+    for (int i = 1; i <= chunks; ++i)
+      write_all(
+          R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"bench-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"c)" +
+          std::to_string(i) + "\"}}}}\n");
+    write_all(result(id, R"({"stopReason":"end_turn"})"));
   } else if (method == "session/prompt") {
     write_all(
         R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"bench-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ok"}}}})"

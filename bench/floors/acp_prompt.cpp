@@ -4,7 +4,10 @@
 // line is what a client driving the agent itself waits for its first event. The turn's answer is read
 // before the next prompt.
 //
-//   acp_prompt_floor AGENT WARMUP COUNT   prints COUNT latencies in nanoseconds, one a line
+// With CHUNKS, each prompt is "chunks CHUNKS", which the agent answers with that many `session/update`
+// lines: the time is then the whole turn's, from writing the prompt to reading its answer after them.
+//
+//   acp_prompt_floor AGENT WARMUP COUNT [CHUNKS]   prints COUNT latencies in nanoseconds, one a line
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -77,8 +80,9 @@ void answer(Lines& in, int id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   const int warmup = std::atoi(argv[2]), count = std::atoi(argv[3]);
+  const std::string text = argc == 5 ? std::string("chunks ") + argv[4] : "hi";
   int to_agent[2], from_agent[2];
   if (::pipe2(to_agent, O_CLOEXEC) != 0 || ::pipe2(from_agent, O_CLOEXEC) != 0) return 2;
   posix_spawn_file_actions_t fa;
@@ -106,13 +110,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < warmup + count; ++i) {
     const std::string prompt = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(++id) +
                                ",\"method\":\"session/prompt\",\"params\":{\"sessionId\":\"bench-1\",\"prompt\":[{\"type\":"
-                               "\"text\",\"text\":\"hi\"}]}}\n";
+                               "\"text\",\"text\":\"" + text + "\"}]}}\n";
     const auto t0 = std::chrono::steady_clock::now();
     send(out, prompt);
-    while (!has(in.next(), "\"method\":\"session/update\"")) {
+    if (argc == 5) {
+      answer(in, id);
+    } else {
+      while (!has(in.next(), "\"method\":\"session/update\"")) {
+      }
     }
     const auto t1 = std::chrono::steady_clock::now();
-    answer(in, id);
+    if (argc != 5) answer(in, id);
     if (i >= warmup) ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
   }
   ::close(out);

@@ -27,12 +27,7 @@ using ::qz::testing::StubRequest;
 using ::qz::testing::StubStream;
 using claude::testing::count_with;
 using claude::testing::EventLog;
-
-std::size_t index_of(const std::vector<std::string>& seen, const std::string& needle) {
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    if (seen[i].find(needle) != std::string::npos) return i;
-  return seen.size();
-}
+using testing::index_of;
 
 TEST(OpencodeAnswerOrder, TheStreamsEventResolvesTheQuestionBeforeTheTurnGoesOn) {
   struct Case {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "adapters/agents/opencode/shared.hpp"
 #include "support/rt/rt.hpp"
@@ -25,6 +26,13 @@ inline StubbedChat stubbed_chat(rt::Runtime& runtime, const std::string& origin,
   session->receiver.reset();
   server->sessions["ses_1"] = session;
   return {std::move(server), std::move(session), std::move(events)};
+}
+
+// Where the first event holding `needle` is among `seen`; seen.size() when none does.
+inline std::size_t index_of(const std::vector<std::string>& seen, const std::string& needle) {
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    if (seen[i].find(needle) != std::string::npos) return i;
+  return seen.size();
 }
 
 }  // namespace qz::adapters::agents::opencode::adapter::testing

@@ -66,7 +66,8 @@ rt::awaitable<it::ItemPayload> fill_file_change_diff(http::Client client, std::s
   co_return item;
 }
 
-rt::awaitable<void> flush_pending_diffs(std::shared_ptr<SessionCtx> s, http::Client client) {
+rt::awaitable<std::map<std::string, it::ItemPayload>> flush_pending_diffs(std::shared_ptr<SessionCtx> s,
+                                                                          http::Client client) {
   std::map<std::string, it::ItemPayload> taken;
   std::optional<std::string> since;
   {
@@ -74,17 +75,46 @@ rt::awaitable<void> flush_pending_diffs(std::shared_ptr<SessionCtx> s, http::Cli
     taken.swap(s->pending_diffs);
     since = s->turn_message_id;
   }
-  if (taken.empty() || !since) co_return;
+  if (taken.empty() || !since) co_return std::map<std::string, it::ItemPayload>{};
   auto answer = co_await client.call(routes::session_diff(s->opencode_id, s->directory, *since, s->diff_limit));
   if (!answer.ok()) {
     log::debug(kTarget, "opencode: turn-end GET /session/{id}/diff failed for session " + s->opencode_id + ": " +
                             answer.error().to_string());
-    co_return;
+    co_return taken;
   }
   std::string raw = json::dump(answer.value());
   auto entries = http::elements(std::move(answer).value());
-  for (auto& [id, item] : taken)
+  std::map<std::string, it::ItemPayload> unfilled;
+  for (auto& [id, item] : taken) {
     if (map::fill_diff_from_session(item, entries)) s->emit(ev::ItemCompleted{id, std::move(item)}, raw);
+    else unfilled.emplace(id, std::move(item));
+  }
+  co_return unfilled;
+}
+
+bool fill_pending_from_message(const std::shared_ptr<SessionCtx>& s, const json::Value& info, const std::string& raw) {
+  if (!info.is_object() || !info.contains("summary") || !info["summary"].is_object()) return false;
+  const auto& summary = info["summary"];
+  if (!summary.contains("diffs") || !summary["diffs"].is_array()) return false;
+  std::vector<json::Value> entries(summary["diffs"].begin(), summary["diffs"].end());
+  std::vector<std::pair<std::string, it::ItemPayload>> filled;
+  bool ends = false;
+  {
+    std::lock_guard l(s->m);
+    if (!info.contains("id") || !info["id"].is_string() || s->turn_message_id != info["id"].get<std::string>())
+      return false;
+    for (auto f = s->pending_diffs.begin(); f != s->pending_diffs.end();) {
+      if (map::fill_diff_from_session(f->second, entries)) {
+        filled.emplace_back(f->first, std::move(f->second));
+        f = s->pending_diffs.erase(f);
+      } else {
+        ++f;
+      }
+    }
+    ends = s->idle_waiting && s->pending_diffs.empty();
+  }
+  for (auto& [id, item] : filled) s->emit(ev::ItemCompleted{id, std::move(item)}, raw);
+  return ends;
 }
 
 }  // namespace adapter

@@ -53,6 +53,14 @@ void handle_message_updated(const std::shared_ptr<SessionCtx>& s, const json::Va
     }
     if (role && *role == "assistant" && info.contains("tokens")) s->last_tokens = info["tokens"];
   }
+  if (role && *role == "user" && fill_pending_from_message(s, info, raw)) {
+    std::optional<std::string> idle;
+    {
+      std::lock_guard l(s->m);
+      idle = std::exchange(s->idle_waiting, std::nullopt);
+    }
+    if (idle) finish_turn_idle(s, std::nullopt, *idle);
+  }
   if (role && *role == "assistant") {
     merge_live_message(s, info, raw);
     const auto& error = field(info, "error");
@@ -152,9 +160,37 @@ rt::awaitable<void> announce_part_after_lookups(http::Client client, std::shared
   announce_part(s, id, std::move(payload), terminal, raw);
 }
 
-rt::awaitable<void> finish_turn_after_diffs(http::Client client, std::shared_ptr<SessionCtx> s, std::string raw) {
-  co_await flush_pending_diffs(s, client);
-  finish_turn_idle(s, std::nullopt, raw);
+// Bounds how long an idle report waits for the change list: `diff_limit` from when the asking is done.
+rt::awaitable<void> end_turn_without_diffs(std::shared_ptr<SessionCtx> s, std::string turn) {
+  for (;;) {
+    co_await rt::sleep_for(s->diff_limit);
+    std::optional<std::string> idle;
+    {
+      std::lock_guard l(s->m);
+      if (s->current_turn != turn) co_return;
+      if (s->idle_asking) continue;
+      idle = std::exchange(s->idle_waiting, std::nullopt);
+    }
+    if (idle) finish_turn_idle(s, std::optional<std::optional<std::string>>(turn), *idle);
+    co_return;
+  }
+}
+
+// Ends the turn once the file changes without a diff have one: from the change list asked for now, else from
+// the turn's message once the server has worked its list out (see `idle_waiting`).
+rt::awaitable<void> finish_turn_after_diffs(http::Client client, std::shared_ptr<SessionCtx> s, std::string turn,
+                                            std::string raw) {
+  auto unfilled = co_await flush_pending_diffs(s, client);
+  bool held = false;
+  {
+    std::lock_guard l(s->m);
+    if (s->current_turn != turn) co_return;
+    s->idle_asking = false;
+    s->pending_diffs.merge(unfilled);
+    held = !s->pending_diffs.empty() && s->turn_message_id;
+    if (held) s->idle_waiting = raw;
+  }
+  if (!held) finish_turn_idle(s, std::optional<std::optional<std::string>>(turn), raw);
 }
 
 }  // namespace
@@ -206,6 +242,7 @@ void finish_turn_idle(const std::shared_ptr<SessionCtx>& s, std::optional<std::o
     std::lock_guard l(s->m);
     if (expected && *expected != s->current_turn) return;
     turn = std::exchange(s->current_turn, std::nullopt);
+    s->idle_waiting.reset();
     if (turn) {
       s->turn_message_id.reset();
       if (s->last_tokens) usage = map::map_token_usage(*s->last_tokens, s->model);
@@ -363,13 +400,20 @@ void map_and_emit(const std::string& raw, OpencodeServer* server, const std::sha
     auto status = text_field(field(props, "status"), "type").value_or("");
     publish_activity(s, status == "busy" || status == "retry", raw);
   } else if (type == "session.idle") {
-    bool pending = false;
+    std::optional<std::string> turn;
     if (server != nullptr) {
       std::lock_guard l(s->m);
-      pending = !s->pending_diffs.empty();
+      if (!s->pending_diffs.empty() && s->current_turn) {
+        turn = s->current_turn;
+        s->idle_asking = true;
+      }
     }
-    if (pending) next = finish_turn_after_diffs(server->client, s, raw);
-    else finish_turn_idle(s, std::nullopt, raw);
+    if (turn) {
+      next = finish_turn_after_diffs(server->client, s, *turn, raw);
+      server->tasks.spawn(server->ex, end_turn_without_diffs(s, *turn));
+    } else {
+      finish_turn_idle(s, std::nullopt, raw);
+    }
   } else if (type == "session.error") {
     handle_session_error(s, props, raw);
   } else if (type == "session.updated") {

@@ -139,6 +139,11 @@ struct SessionCtx {
   std::optional<TurnRun> turn_run;
   // File changes of this turn that completed without a diff: item id -> item.
   std::map<std::string, protocol::items::ItemPayload> pending_diffs;
+  // The server's idle report of a turn held back while its change list is still being worked out (the
+  // server writes it after a step's end, in the background, and may report idle first): the turn ends
+  // when the turn's message arrives with it, or once `diff_limit` has passed.
+  std::optional<std::string> idle_waiting;
+  bool idle_asking = false;  // the idle report's own asking for the change list is under way
   // Child sessions already tied to a task call of this chat.
   std::set<std::string> claimed_children;
   // Serialises reconciliation's question passes; held across the request.
@@ -318,8 +323,13 @@ void publish_usage(const std::shared_ptr<SessionCtx>& s, const std::string& raw)
 // The item with its diff filled from the session's changes since the turn's first message, when it can be.
 rt::awaitable<protocol::items::ItemPayload> fill_file_change_diff(http::Client client, std::shared_ptr<SessionCtx> s,
                                                                   protocol::items::ItemPayload item);
-// Completes again, with their diffs, this turn's file changes that completed without one.
-rt::awaitable<void> flush_pending_diffs(std::shared_ptr<SessionCtx> s, http::Client client);
+// Completes again, with their diffs, this turn's file changes that completed without one; they are taken
+// out of `pending_diffs`, and those the change list could not fill are returned.
+rt::awaitable<std::map<std::string, protocol::items::ItemPayload>> flush_pending_diffs(std::shared_ptr<SessionCtx> s,
+                                                                                      http::Client client);
+// Completes the file changes still without a diff from the change list a user message of the turn carries
+// (`summary.diffs`); true when the server's idle report waited for it and the turn may end now.
+bool fill_pending_from_message(const std::shared_ptr<SessionCtx>& s, const json::Value& info, const std::string& raw);
 
 // ---- sub-agent identity (task_identity.cpp)
 // Ties a task call to the oldest child session of the chat no other call has claimed, and fills its label

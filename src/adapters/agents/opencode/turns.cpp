@@ -57,7 +57,8 @@ rt::awaitable<void> send_turn(http::Client client, std::shared_ptr<SessionCtx> s
   co_await rt::sleep_for(grace);
   {
     std::lock_guard l(s->m);
-    if (s->current_turn != turn) co_return;
+    // A held idle report ends the turn itself.
+    if (s->current_turn != turn || s->idle_waiting) co_return;
     const auto& v = answer.value();
     if (v.is_object() && v.contains("info") && v["info"].is_object()) {
       const auto& info = v["info"];
@@ -119,6 +120,8 @@ std::string begin_turn(const HandlePtr& h, const ContentBlocks& content,
     s->turn_started_at = rt::Clock::now();
     s->turn_message_id.reset();
     s->pending_diffs.clear();
+    s->idle_waiting.reset();
+    s->idle_asking = false;
     if (handed) s->handing.insert_or_assign(turn, std::move(*handed));
   }
   std::string body_text = json::dump(body);
