@@ -164,7 +164,9 @@ TEST_F(RtTest, MpscSendLastRunsAWaitingReceiverBeforeItReturns) {
     std::atomic<int> seen{0};
     std::atomic<bool> same_thread{true};
     std::thread::id sender;
-    auto receiver = spawn(ex(), [&seen, &same_thread, &sender, rx = std::move(rx)]() mutable -> awaitable<void> {
+    // A receiver on the sender's worker: one on another worker runs there.
+    auto here = co_await boost::asio::this_coro::executor;
+    auto receiver = spawn(here, [&seen, &same_thread, &sender, rx = std::move(rx)]() mutable -> awaitable<void> {
       while (auto v = co_await rx.recv()) {
         if (std::this_thread::get_id() != sender) same_thread = false;
         EXPECT_EQ(*v, seen.load());

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "rt_fixture.hpp"
+#include "support/rt/workers.hpp"
 
 namespace qz::rt::testing {
 namespace {
@@ -110,22 +111,60 @@ TEST_F(RtTest, TasksRunOnTheInjectedNumberOfWorkers) {
   EXPECT_EQ(met.size(), 4u);
 }
 
-TEST_F(RtTest, ChildTasksAreNotSerialisedWithTheirParent) {
-  // The child gets its own strand on the plain worker pool: while the parent spins (without suspending)
-  // waiting for it, the child still runs on another worker.
-  bool ok = run([&]() -> awaitable<bool> {
-    std::atomic<bool> child_ran{false};
+TEST_F(RtTest, ATaskAndItsChildrenStayOnItsWorkerWhileAnotherWorkerRunsApart) {
+  struct Seen {
+    std::thread::id parent, parent_later, child, timer, apart;
+    bool apart_ran_while_parent_spun = false;
+  };
+  Seen seen = run([&]() -> awaitable<Seen> {
+    Seen s;
+    s.parent = std::this_thread::get_id();
     auto here = co_await boost::asio::this_coro::executor;
     auto child = spawn(here, [&]() -> awaitable<void> {
-      child_ran = true;
+      s.child = std::this_thread::get_id();
+      co_await sleep_for(1ms);
+      s.timer = std::this_thread::get_id();
+    });
+    co_await child.join();
+    s.parent_later = std::this_thread::get_id();
+    // Work started on another worker runs there while this one is held (a slow handler holds up only its
+    // own worker's work).
+    std::atomic<bool> apart_ran{false};
+    auto other = next_worker(here);
+    auto apart = spawn(other, [&]() -> awaitable<void> {
+      s.apart = std::this_thread::get_id();
+      apart_ran = true;
       co_return;
     });
     const auto until = Clock::now() + 10s;
-    while (!child_ran && Clock::now() < until) std::this_thread::yield();
-    co_await child.join();
-    co_return child_ran.load();
+    while (!apart_ran && Clock::now() < until) std::this_thread::yield();
+    s.apart_ran_while_parent_spun = apart_ran.load();
+    co_await apart.join();
+    co_return s;
   });
-  EXPECT_TRUE(ok);
+  EXPECT_EQ(seen.child, seen.parent);
+  EXPECT_EQ(seen.timer, seen.parent);
+  EXPECT_EQ(seen.parent_later, seen.parent);
+  EXPECT_TRUE(seen.apart_ran_while_parent_spun);
+  EXPECT_NE(seen.apart, seen.parent);
+}
+
+TEST_F(RtTest, NextWorkerTakesTheWorkersInTurn) {
+  std::vector<std::thread::id> ran;
+  run([&]() -> awaitable<void> {
+    auto here = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 8; ++i) {
+      auto on = next_worker(here);
+      auto t = spawn(on, [&]() -> awaitable<void> {
+        ran.push_back(std::this_thread::get_id());
+        co_return;
+      });
+      co_await t.join();
+    }
+  });
+  ASSERT_EQ(ran.size(), 8u);
+  EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.begin() + 4).size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ran[i], ran[i + 4]);
 }
 
 TEST(RtDeathTest, BlockOnOnAWorkerAborts) {

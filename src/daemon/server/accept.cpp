@@ -1,5 +1,7 @@
 #include "daemon/server/accept.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
@@ -9,12 +11,27 @@
 
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
+#include "support/rt/workers.hpp"
 
 namespace qz::server {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
+
+Result<sys::UnixStream> pin(sys::UnixStream stream, const rt::Executor& worker) {
+  if (stream.get_executor() == worker) return std::move(stream);
+  sys::UnixStream moved(worker);
+  boost::system::error_code ec;
+  const int fd = stream.release(ec);
+  if (ec) return Error::from_errno("moving a connection to its worker", ec.value());
+  moved.assign(boost::asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::from_errno("moving a connection to its worker", ec.value());
+  }
+  return std::move(moved);
+}
 
 rt::awaitable<void> accept_until_stopped(AcceptLoop loop, std::shared_ptr<std::atomic<bool>> stop_seen) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -36,8 +53,15 @@ rt::awaitable<void> accept_until_stopped(AcceptLoop loop, std::shared_ptr<std::a
       if (after.index() == 1) co_return;
       continue;
     }
-    auto [reader, writer] = sys::split(std::move(*stream));
-    loop.connections->spawn(ex, loop.handler(std::move(reader), std::move(writer)));
+    // Each connection lives on one worker, its socket on that worker's reactor: a request wakes no other.
+    auto worker = rt::next_worker(ex);
+    auto pinned = pin(std::move(*stream), worker);
+    if (!pinned.ok()) {
+      log::warn("qz::server", "accept error: " + pinned.error().to_string());
+      continue;
+    }
+    auto [reader, writer] = sys::split(std::move(*pinned));
+    loop.connections->spawn(worker, loop.handler(std::move(reader), std::move(writer)));
   }
 }
 

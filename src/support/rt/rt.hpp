@@ -1,6 +1,6 @@
 #pragma once
-// qz::rt, the daemon's async runtime: Asio C++20 coroutines on one io_context run by one worker thread per
-// core, a separate (larger) blocking pool, and our own task primitives. Include this header only where tasks
+// qz::rt, the daemon's async runtime: Asio C++20 coroutines on one io_context per worker thread, one worker
+// per core (workers.hpp), a larger blocking pool, and our own task primitives. Include this header where tasks
 // are written: it brings in Asio. Code that only owns or passes the runtime includes "support/rt/runtime.hpp".
 //
 // Starting and stopping

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "support/log.hpp"
 #include "support/rt/detail/core.hpp"
+#include "support/rt/workers.hpp"
 
 namespace qz::rt {
 
@@ -58,25 +60,42 @@ void run_loop(boost::asio::io_context& ctx, std::string name, bool worker) {
 
 }  // namespace
 
+// An io_context whose services can be shut down ahead of its destruction: a runtime's contexts are all shut
+// down before any is destroyed, since a handler destroyed with one may own an I/O object of another.
+class Context : public boost::asio::io_context {
+ public:
+  explicit Context(int concurrency_hint) : io_context(concurrency_hint) {}
+  void shut_down() { shutdown(); }
+};
+
 class Core {
  public:
   explicit Core(const RuntimeOptions& opts)
       : workers_(opts.workers != 0 ? opts.workers : usable_cores()),
         blocking_(opts.blocking_threads != 0 ? opts.blocking_threads : std::max<std::size_t>(16, 4 * workers_)),
         grace_(opts.shutdown_grace),
-        ctx_(static_cast<int>(workers_)),
-        ctx_work_(ctx_.get_executor()),
+        pool_(static_cast<int>(blocking_)),
         pool_work_(pool_.get_executor()) {
-    boost::asio::make_service<Service>(ctx_, this);
+    // One reactor per worker, each run by its own thread alone: an event wakes only the worker whose
+    // context it is on. A shared context's scheduler wakes a second worker for every event the first takes.
+    for (std::size_t i = 0; i < workers_; ++i) {
+      auto& ctx = *contexts_.emplace_back(std::make_unique<Context>(1));
+      boost::asio::make_service<Service>(ctx, this);
+      ctx_work_.emplace_back(ctx.get_executor());
+    }
     for (std::size_t i = 0; i < workers_; ++i)
-      threads_.emplace_back(run_loop, std::ref(ctx_), "qz-worker-" + std::to_string(i), true);
+      threads_.emplace_back(run_loop, std::ref(*contexts_[i]), "qz-worker-" + std::to_string(i), true);
     for (std::size_t i = 0; i < blocking_; ++i)
       threads_.emplace_back(run_loop, std::ref(pool_), "qz-blocking-" + std::to_string(i), false);
   }
 
-  ~Core() { shutdown(); }
+  ~Core() {
+    shutdown();
+    pool_.shut_down();
+    for (auto& ctx : contexts_) ctx->shut_down();
+  }
 
-  // Finds the runtime from any executor on its io_context.
+  // Finds the runtime from any executor on one of its io_contexts.
   class Service : public boost::asio::execution_context::service {
    public:
     static inline boost::asio::execution_context::id id;
@@ -85,8 +104,11 @@ class Core {
     Core* core;
   };
 
-  Executor executor() { return ctx_.get_executor(); }
-  boost::asio::io_context& context() { return ctx_; }
+  // The workers in turn, so that work started from outside them is shared out.
+  Executor next_executor() {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_;
+    return contexts_[i]->get_executor();
+  }
   std::size_t workers() const { return workers_; }
   std::size_t blocking() const { return blocking_; }
 
@@ -122,15 +144,17 @@ class Core {
       if (!idle_.wait_for(l, grace_, [&] { return tasks_.empty(); }))
         log::warn("qz::rt", "tasks still running at shutdown", {log::kv("tasks", tasks_.size())});
     }
-    ctx_work_.reset();
+    ctx_work_.clear();
     pool_work_.reset();
-    ctx_.stop();
+    for (auto& ctx : contexts_) ctx->stop();
     pool_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
 
  private:
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
   const std::size_t workers_;
   const std::size_t blocking_;
   const std::chrono::milliseconds grace_;
@@ -143,12 +167,13 @@ class Core {
   bool stopped_ = false;
   std::unordered_map<const TaskNode*, std::weak_ptr<TaskNode>> tasks_;
 
-  // ctx_ is declared before pool_ so that it is destroyed last: handlers destroyed with the blocking pool
-  // may still post completions to it.
-  boost::asio::io_context ctx_;
-  boost::asio::io_context pool_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> ctx_work_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> pool_work_;
+  // The workers' contexts are declared before pool_ so that they are destroyed last: handlers destroyed with
+  // the blocking pool may still post completions to them.
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::atomic<std::size_t> next_{0};
+  Context pool_;
+  std::vector<WorkGuard> ctx_work_;
+  std::optional<WorkGuard> pool_work_;
   std::vector<std::thread> threads_;
 };
 
@@ -161,11 +186,16 @@ Core* core_of(const Executor& ex) {
 // A runtime's strands sit over the io_context's own executor type, not the type-erased one: the strand then
 // queries and rebinds a plain executor each time it runs, where an erased one costs a heap allocation per
 // hand-off.
+// A strand stays on the worker of the executor it is made from: a connection's tasks stay on its worker.
 Executor task_strand(Core* core, const Executor& ex) {
   auto over = [](const auto& inner) -> Executor {
     return boost::asio::make_strand(boost::asio::prefer(inner, boost::asio::execution::relationship.continuation));
   };
-  return core ? over(core->context().get_executor()) : over(ex);
+  if (core) {
+    auto& ctx = static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
+    return over(ctx.get_executor());
+  }
+  return over(ex);
 }
 bool track_task(Core& core, const std::shared_ptr<TaskNode>& task) { return core.track(task); }
 void untrack_task(Core& core, const TaskNode* task) { core.untrack(task); }
@@ -187,7 +217,12 @@ Runtime::~Runtime() {
   shutdown();
 }
 
-boost::asio::any_io_executor Runtime::executor() const { return core_->executor(); }
+boost::asio::any_io_executor Runtime::executor() const { return core_->next_executor(); }
+
+Executor next_worker(const Executor& ex) {
+  detail::Core* core = detail::core_of(ex);
+  return core ? core->next_executor() : ex;
+}
 std::size_t Runtime::worker_count() const { return core_->workers(); }
 std::size_t Runtime::blocking_thread_count() const { return core_->blocking(); }
 

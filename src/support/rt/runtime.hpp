@@ -38,7 +38,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The executor tasks are spawned on. Valid for the runtime's whole life.
+  // A worker's executor for tasks, the next worker's at each call (workers.hpp). Valid for the runtime's life.
   boost::asio::any_io_executor executor() const;
 
   std::size_t worker_count() const;

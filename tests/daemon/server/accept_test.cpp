@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -118,6 +121,88 @@ TEST_F(AcceptTest, ConnectionsRunApartAndStopDoesNotWaitForThem) {
     co_return answer + "," + first_answer;
   });
   EXPECT_EQ(second, "SECOND,FIRST");
+}
+
+// Echoes lines until the end of the stream, noting the thread each step ran on.
+using Seen = std::vector<std::set<std::thread::id>>;
+
+rt::awaitable<void> echo_noting(std::shared_ptr<std::mutex> m, std::shared_ptr<Seen> seen, sys::ReadHalf r,
+                                sys::WriteHalf w) {
+  std::size_t mine = 0;
+  {
+    std::lock_guard l(*m);
+    mine = seen->size();
+    seen->emplace_back().insert(std::this_thread::get_id());
+  }
+  boost::asio::streambuf buf;
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = co_await boost::asio::async_read_until(r.stream(), buf, '\n',
+                                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string line(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_begin(buf.data()) + n);
+    buf.consume(n);
+    co_await boost::asio::async_write(w.stream(), boost::asio::buffer(line), boost::asio::use_awaitable);
+    std::lock_guard l(*m);
+    (*seen)[mine].insert(std::this_thread::get_id());
+  }
+}
+
+TEST_F(AcceptTest, EachConnectionStaysOnOneWorkerAndConnectionsAreSharedOut) {
+  qz::testing::TempDir dir;
+  const fs::path socket = dir / "qz.sock";
+  auto m = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<Seen>();
+  auto stop = std::make_shared<rt::Notify>();
+  std::string answers = run([&]() -> rt::awaitable<std::string> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto bound = sys::bind_private(ex, socket);
+    if (!bound.ok()) co_return bound.error().to_string();
+    auto listener = std::make_shared<sys::UnixListener>(std::move(*bound));
+    AcceptLoop loop;
+    loop.accept = [listener] { return sys::accept(*listener); };
+    loop.stop = [stop]() -> rt::awaitable<void> {
+      auto wait = stop->notified();
+      co_await std::move(wait);
+      stop->notify_one();
+    };
+    loop.handler = [m, seen](sys::ReadHalf r, sys::WriteHalf w) {
+      return echo_noting(m, seen, std::move(r), std::move(w));
+    };
+    auto connections = loop.connections;
+    auto serving = spawn(ex, run_accept_loop(std::move(loop)));
+    std::string all;
+    // One connection per worker, each asked many times: a step resumed on another worker shows.
+    for (int c = 0; c < 4; ++c) {
+      auto op = sys::connect(ex, socket);
+      auto conn = co_await std::move(op);
+      if (!conn.ok()) co_return "connect failed: " + conn.error().to_string();
+      boost::asio::streambuf buf;
+      for (int i = 0; i < 50; ++i) {
+        std::string line = std::to_string(c) + "." + std::to_string(i) + "\n";
+        co_await boost::asio::async_write(*conn, boost::asio::buffer(line), boost::asio::use_awaitable);
+        auto n = co_await boost::asio::async_read_until(*conn, buf, '\n', boost::asio::use_awaitable);
+        auto begin = boost::asio::buffers_begin(buf.data());
+        if (i == 49) all += std::string(begin, begin + n - 1) + " ";
+        buf.consume(n);
+      }
+    }
+    stop->notify_one();
+    auto joined = serving.join();
+    co_await std::move(joined);
+    auto ending = connections->stop();
+    co_await std::move(ending);
+    co_return all;
+  });
+  EXPECT_EQ(answers, "0.49 1.49 2.49 3.49 ");
+  ASSERT_EQ(seen->size(), 4u);
+  std::set<std::thread::id> workers;
+  for (const auto& threads : *seen) {
+    EXPECT_EQ(threads.size(), 1u);
+    workers.insert(threads.begin(), threads.end());
+  }
+  // Four connections in turn on four workers.
+  EXPECT_EQ(workers.size(), 4u);
 }
 
 // Connections already waiting win every race against the stop: the loop must still end once asked, without
