@@ -1,9 +1,10 @@
-// Start-up through the daemon: `qz serve` over a data dir of 2000 chats (200 events each), timed from the
-// spawn to the answer of the first `hello` on its socket, in two cases:
-//   Serve2000             with the boot summaries an earlier start wrote;
-//   Serve2000NoSummaries  with every summary removed first (as after a crash or an upgrade), so that each
-//                         chat is folded from its whole log; the daemon writes the summaries back, and the
-//                         row reports the share of chats that have one again after the stop.
+// Start-up through the daemon: `qz serve` over a data dir of 2000 chats of 200 events or 20,000 chats of one
+// event, timed from the spawn to the answer of the first `hello` on its socket, in two cases at each size:
+//   Serve2000, Serve20000   with the boot summaries an earlier start wrote;
+//   Serve2000NoSummaries, Serve20000NoSummaries
+//                           with every summary removed first (as after a crash or an upgrade), so that each
+//                           chat is folded from its whole log; the daemon writes the summaries back, and the
+//                           row reports the share of chats that have one again after the stop.
 //
 // The other side is a small program of its own (floors/boot_read.cpp), linked with nothing of ours, only
 // SQLite and simdjson, so that its start costs what a small program's start costs. Serve2000's floor is a
@@ -56,8 +57,8 @@ namespace fs = std::filesystem;
 namespace pe = qz::protocol::events;
 namespace pi = qz::protocol::items;
 
-constexpr int kChats = 2000;
-constexpr int kEvents = 200;
+// Events a chat: the large data dir's chats hold one each, so that it stays some 100 MB.
+constexpr int events_per_chat(int chats) { return chats > 2000 ? 1 : 200; }
 
 pe::EventPayload payload(int i) {
   switch (i % 4) {
@@ -140,15 +141,16 @@ bool hello(const fs::path& path) {
 
 struct DataDir {
   fs::path root;
+  int chats;
 
-  DataDir() {
+  explicit DataDir(int chats) : chats(chats) {
     std::string tmpl = (fs::temp_directory_path() / "qz-bench-serve-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     root = tmpl;
     fs::create_directories(root / "proj");
     auto db = qz::core::db::Db::open(root / "qz.sqlite3");
     if (!db.ok()) std::abort();
-    for (int c = 0; c < kChats; ++c) {
+    for (int c = 0; c < chats; ++c) {
       qz::protocol::session::SessionMeta m;
       m.id = "s-" + std::to_string(c);
       m.host_id = "local";
@@ -158,7 +160,7 @@ struct DataDir {
       m.created_at_ms = 1'700'000'000'000ull + static_cast<std::uint64_t>(c);
       auto log = qz::core::eventlog::EventLog::open_inner(root / "sessions" / m.id);
       if (!log.ok()) std::abort();
-      for (int i = 1; i <= kEvents; ++i) if (!(*log)->append(payload(i)).ok()) std::abort();
+      for (int i = 1; i <= events_per_chat(chats); ++i) if (!(*log)->append(payload(i)).ok()) std::abort();
       m.last_seq = (*log)->last_seq();
       if (!(*db)->upsert_session(m).ok()) std::abort();
     }
@@ -186,7 +188,7 @@ struct DataDir {
   double with_summaries() const {
     int n = 0;
     for (const auto& e : fs::directory_iterator(root / "sessions")) n += fs::exists(e.path() / "boot.json") ? 1 : 0;
-    return static_cast<double>(n) / kChats;
+    return static_cast<double>(n) / chats;
   }
   static void stop(pid_t pid, Spent* spent = nullptr) {
     ::kill(pid, SIGTERM);
@@ -194,8 +196,9 @@ struct DataDir {
   }
 };
 
+template <int Chats>
 const DataDir& data_dir() {
-  static DataDir d;
+  static DataDir d(Chats);
   static const bool warmed = [] {
     // The first start reads every log whole and writes the summaries the later ones start from.
     DataDir::stop(d.start());
@@ -221,8 +224,9 @@ double empty_rss_kib() {
 }
 
 // Starts up to the first `hello`; with `fresh`, every summary removed before each start.
+template <int Chats>
 void run_ours(benchmark::State& state, bool fresh) {
-  const auto& d = data_dir();
+  const auto& d = data_dir<Chats>();
   const double empty = empty_rss_kib();
   Spent spent;
   double rss = 0, written = 0;
@@ -240,14 +244,15 @@ void run_ours(benchmark::State& state, bool fresh) {
     state.ResumeTiming();
   }
   report(state, spent);
-  state.counters["kib_per_chat"] = (rss - empty) / kChats;
+  state.counters["kib_per_chat"] = (rss - empty) / Chats;
   state.counters["rss_mib"] = rss / 1024;
   if (fresh) state.counters["summaries_after"] = written;
 }
 
 // The floor program in `mode` over the data dir, to its exit.
+template <int Chats>
 void run_reader(benchmark::State& state, const char* mode) {
-  const auto& d = data_dir();
+  const auto& d = data_dir<Chats>();
   Spent spent;
   for (auto _ : state) {
     int status = wait_exit(spawn({QZ_BOOT_READ, mode, d.root.string()}), &spent);
@@ -257,19 +262,27 @@ void run_reader(benchmark::State& state, const char* mode) {
   state.counters["rss_mib"] = spent.peak_rss_kib / 1024;
 }
 
-void ours(benchmark::State& state) { run_ours(state, false); }
-void floor_read(benchmark::State& state) { run_reader(state, "summaries"); }
+template <int Chats>
+void ours(benchmark::State& state) { run_ours<Chats>(state, false); }
+template <int Chats>
+void floor_read(benchmark::State& state) { run_reader<Chats>(state, "summaries"); }
+template <int Chats>
 void ours_no_summaries(benchmark::State& state) {
-  run_ours(state, true);
+  run_ours<Chats>(state, true);
   // The next benchmark starts from summaries again.
-  DataDir::stop(data_dir().start());
+  DataDir::stop(data_dir<Chats>().start());
 }
-void peer_parse_logs(benchmark::State& state) { run_reader(state, "logs"); }
+template <int Chats>
+void peer_parse_logs(benchmark::State& state) { run_reader<Chats>(state, "logs"); }
 
-BENCHMARK(ours)->Name("Serve2000/ours")->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->UseRealTime();
-BENCHMARK(floor_read)->Name("Serve2000/floor")->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->UseRealTime();
-BENCHMARK(ours_no_summaries)->Name("Serve2000NoSummaries/ours")->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(peer_parse_logs)->Name("Serve2000NoSummaries/peer")->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(ours<2000>)->Name("Serve2000/ours")->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->UseRealTime();
+BENCHMARK(floor_read<2000>)->Name("Serve2000/floor")->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->UseRealTime();
+BENCHMARK(ours_no_summaries<2000>)->Name("Serve2000NoSummaries/ours")->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(peer_parse_logs<2000>)->Name("Serve2000NoSummaries/peer")->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(ours<20000>)->Name("Serve20000/ours")->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(floor_read<20000>)->Name("Serve20000/floor")->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(ours_no_summaries<20000>)->Name("Serve20000NoSummaries/ours")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(peer_parse_logs<20000>)->Name("Serve20000NoSummaries/peer")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 }  // namespace sb
 

@@ -4,8 +4,10 @@
 //
 //   send_replies SOCKET REPLIES
 //
-// REPLIES holds one reply a line, each as the daemon wrote it with its leading `{"id":N` cut off. A request
-// line must start with `{"id":` and its digits. Each answer is one writev() of the id's part and the kept
+// REPLIES holds one reply a line, each as the daemon wrote it with its leading `{"id":N` cut off. A line
+// that starts with `{` instead is a notification the daemon sent before the reply that follows it (an
+// attach's snapshot or replay): it goes out as it is, ahead of that reply. A request line must start with
+// `{"id":` and its digits. Each answer is one writev() of its notifications, the id's part and the kept
 // reply, no copy: the least a server sending those bytes must do, with no file read and nothing decoded.
 // Connections are served one after another.
 #include <sys/socket.h>
@@ -43,7 +45,12 @@ bool send_all(int fd, iovec* iov, int count) {
   return true;
 }
 
-void serve(int fd, const std::vector<std::string>& replies, std::size_t& next) {
+struct Reply {
+  std::vector<std::string> before;  // notification lines, line feeds kept
+  std::string reply;
+};
+
+void serve(int fd, const std::vector<Reply>& replies, std::size_t& next) {
   std::vector<char> buf(1 << 16);
   std::size_t have = 0;
   for (;;) {
@@ -60,10 +67,13 @@ void serve(int fd, const std::vector<std::string>& replies, std::size_t& next) {
       if (line.substr(0, kHead.size()) != kHead) return;
       std::size_t digits = kHead.size();
       while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-      const std::string& reply = replies[next];
+      const Reply& reply = replies[next];
       next = (next + 1) % replies.size();
-      iovec iov[2] = {{const_cast<char*>(line.data()), digits}, {const_cast<char*>(reply.data()), reply.size()}};
-      if (!send_all(fd, iov, 2)) return;
+      std::vector<iovec> iov;
+      for (const auto& n : reply.before) iov.push_back({const_cast<char*>(n.data()), n.size()});
+      iov.push_back({const_cast<char*>(line.data()), digits});
+      iov.push_back({const_cast<char*>(reply.reply.data()), reply.reply.size()});
+      if (!send_all(fd, iov.data(), static_cast<int>(iov.size()))) return;
       start = scan = at + 1;
     }
     if (start > 0) {
@@ -81,10 +91,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> replies;
+  std::vector<Reply> replies;
   {
     std::ifstream in(argv[2], std::ios::binary);
-    for (std::string line; std::getline(in, line);) replies.push_back(line + "\n");
+    std::vector<std::string> before;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] == '{') {
+        before.push_back(line + "\n");
+        continue;
+      }
+      replies.push_back({std::move(before), line + "\n"});
+      before.clear();
+    }
   }
   if (replies.empty()) {
     std::fprintf(stderr, "send_replies: no replies in %s\n", argv[2]);

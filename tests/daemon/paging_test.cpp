@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "common/temp_dir.hpp"
@@ -171,6 +172,93 @@ TEST_F(Paging, IncrementalMatchesWholeFold) {
   check(SessionState::idle);
   for (int i = 0; i < 1500; ++i) EXPECT_TRUE(log_->append(pe::ItemCompleted{"x" + std::to_string(i), command("n")}).ok());
   check(SessionState::idle);
+}
+
+// An attach's transcript from the kept index is what a fresh fold of the log presents, byte for byte, for
+// every state, with and without a tail cut, after changes to items it presented before.
+TEST_F(Paging, AttachTranscriptIsAFreshFoldsSnapshot) {
+  struct View {
+    SessionState state;
+    bool live;
+    std::optional<std::uint64_t> tail;
+  };
+  const std::vector<View> views = {{SessionState::idle, false, std::nullopt}, {SessionState::running, true, std::nullopt},
+                                   {SessionState::running, false, 2},         {SessionState::idle, true, 1},
+                                   {SessionState::running, true, 3}};
+  auto check = [&](const char* step) {
+    for (const auto& v : views) {
+      SCOPED_TRACE(std::string(step) + " state " + std::to_string(static_cast<int>(v.state)) + " live " +
+                   std::to_string(v.live) + " tail " + (v.tail ? std::to_string(*v.tail) : "none"));
+      qz::protocol::session::SessionMeta meta;
+      meta.state = v.state;
+      auto snap = log_->snapshot(meta);
+      const std::size_t cut = v.tail ? ev::attach_cut(snap.items, *v.tail, v.live) : 0;
+      std::string items = "before ";
+      auto got = ev::attach_transcript(index_, *log_, v.state, v.live, v.tail, items);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(items, "before " + qz::json::dump(ev::present_items(std::span(snap.items).subspan(cut), v.live)));
+      EXPECT_EQ(got->messages, ev::present_messages(snap.messages, cut, UINT64_MAX));
+      EXPECT_EQ(got->cut, cut);
+      EXPECT_EQ(got->event_seq, snap.recovery.event_seq);
+      EXPECT_EQ(got->pending, snap.recovery.pending);
+    }
+  };
+  auto add = [&](pe::EventPayload p) { EXPECT_TRUE(log_->append(std::move(p)).ok()); };
+  auto request = [](std::string id) {
+    qz::protocol::approvals::ApprovalRequest r;
+    r.id = std::move(id);
+    r.session = "s";
+    r.turn = "t1";
+    r.subject = qz::protocol::approvals::CommandSubject{{"ls"}, "/"};
+    return r;
+  };
+
+  check("empty");
+  complete({user("hello"), agent("hi")});
+  add(pe::TurnStarted{"t1"});
+  add(pe::ItemStarted{"a1", "t1", agent("")});
+  add(pe::ItemDelta{"a1", it::TextDelta{"par"}});
+  add(pe::ApprovalRequested{request("r1")});
+  add(pe::ApprovalRequested{request("r2")});
+  add(message("between"));
+  check("an open turn");
+  // Items presented before change: an open one grows, a closed one is started again and completed anew.
+  add(pe::ItemDelta{"a1", it::TextDelta{"tial"}});
+  add(pe::ItemStarted{"i0", "t1", command("again")});
+  add(pe::ApprovalResolved{"r1"});
+  check("changed items");
+  add(pe::ItemCompleted{"i0", command("done again")});
+  add(pe::ItemCompleted{"a1", agent("partial")});
+  add(pe::TurnCompleted{"t1", std::nullopt});
+  check("the turn ended");
+  add(pe::ItemDelta{"i1", it::TextDelta{" more"}});
+  for (int i = 0; i < 1100; ++i) add(pe::ItemCompleted{"x" + std::to_string(i), command("n")});
+  add(pe::ItemCompleted{"x5", command("replaced")});
+  check("a long log");
+}
+
+// An event logged without a seq is folded by the pages but left out of a snapshot: the index does not
+// stand for one then.
+TEST_F(Paging, AnUnnumberedEventLeavesTheAttachToAFreshFold) {
+  complete({user("a")});
+  auto path = log_->events_path();
+  log_.reset();
+  std::string text;
+  {
+    std::ifstream in(path);
+    std::getline(in, text);
+  }
+  const auto at = text.find("\"seq\":1");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 7, "\"seq\":0");
+  {
+    std::ofstream out(path, std::ios::app);
+    out << text << "\n";
+  }
+  log_ = *ce::EventLog::open_inner(dir_.path());
+  std::string items;
+  EXPECT_FALSE(ev::attach_transcript(index_, *log_, SessionState::idle, false, std::nullopt, items).has_value());
+  EXPECT_EQ(items, "");
 }
 
 TEST_F(Paging, AnotherLogStartsOver) {

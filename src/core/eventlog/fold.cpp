@@ -66,7 +66,7 @@ void SnapshotFold::push_item_event(const Event& event) {
   const auto& p = event.payload;
   auto end_turn_items = [&] {
     for (const auto& id : turn_items_)
-      if (auto found = items_.find(id); found != items_.end()) found->second.in_progress = false;
+      if (Slot* slot = find_slot(id)) touch(*slot).in_progress = false;
     turn_items_.clear();
   };
 
@@ -84,16 +84,15 @@ void SnapshotFold::push_item_event(const Event& event) {
     current_turn_.reset();
   } else if (const auto* s = std::get_if<ev::ItemStarted>(&p)) {
     bool current = current_turn_ && *current_turn_ == s->turn;
-    auto found = items_.find(s->item_id);
+    Slot* slot = find_slot(s->item_id);
     bool in_progress;
-    if (found != items_.end()) {
-      auto& item = found->second;
+    if (slot) {
+      auto& item = touch(*slot);
       item.payload = s->payload;
       item.in_progress = current && !item.completed_at_ms;
       in_progress = item.in_progress;
     } else {
-      order_.push_back(s->item_id);
-      items_.emplace(s->item_id, SnapshotItem{std::nullopt, s->item_id, s->payload, event.at_ms, current});
+      add_slot(SnapshotItem{std::nullopt, s->item_id, s->payload, event.at_ms, current});
       in_progress = current;
     }
     if (in_progress)
@@ -101,31 +100,27 @@ void SnapshotFold::push_item_event(const Event& event) {
     else
       turn_items_.erase(s->item_id);
   } else if (const auto* d = std::get_if<ev::ItemDelta>(&p)) {
-    if (auto found = items_.find(d->item_id); found != items_.end()) it::apply_delta(found->second.payload, d->delta);
+    if (Slot* slot = find_slot(d->item_id)) it::apply_delta(touch(*slot).payload, d->delta);
   } else if (const auto* c = std::get_if<ev::ItemCompleted>(&p)) {
     turn_items_.erase(c->item_id);
-    if (auto found = items_.find(c->item_id); found != items_.end()) {
-      auto& item = found->second;
+    if (Slot* slot = find_slot(c->item_id)) {
+      auto& item = touch(*slot);
       item.payload = c->payload;
       item.completed_at_ms = event.at_ms;
       item.in_progress = false;
     } else {
-      order_.push_back(c->item_id);
-      items_.emplace(c->item_id, SnapshotItem{event.at_ms, c->item_id, c->payload, event.at_ms, false});
+      add_slot(SnapshotItem{event.at_ms, c->item_id, c->payload, event.at_ms, false});
     }
   } else if (std::holds_alternative<ev::AgentMessage>(p) || std::holds_alternative<ev::AgentMessageDelivery>(p) ||
              std::holds_alternative<ev::ReceptionChanged>(p)) {
-    messages_.push_back(SnapshotMessage{p, event.at_ms, order_.size()});
+    messages_.push_back(SnapshotMessage{p, event.at_ms, slots_.size()});
   }
 }
 
 FoldResult SnapshotFold::finish() && {
   FoldResult out;
-  out.items.reserve(order_.size());
-  for (const auto& id : order_) {
-    auto found = items_.find(id);
-    out.items.push_back(std::move(found->second));
-  }
+  out.items.reserve(slots_.size());
+  for (auto& slot : slots_) out.items.push_back(std::move(slot.item));
   out.recovery.pending.reserve(pending_.size());
   for (auto& [id, request] : pending_) out.recovery.pending.push_back(std::move(request));
   out.recovery.event_seq = event_seq_;
@@ -135,6 +130,13 @@ FoldResult SnapshotFold::finish() && {
   out.recovery.settings = std::move(settings_);
   out.recovery.open_turn = std::move(open_turn_);
   out.messages = std::move(messages_);
+  return out;
+}
+
+std::vector<protocol::approvals::ApprovalRequest> SnapshotFold::pending() const {
+  std::vector<protocol::approvals::ApprovalRequest> out;
+  out.reserve(pending_.size());
+  for (const auto& [id, request] : pending_) out.push_back(request);
   return out;
 }
 

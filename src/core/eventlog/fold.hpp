@@ -111,17 +111,39 @@ class SnapshotFold {
 
   // The transcript folded so far, read in place (nothing is finished or moved): items in order, each as
   // pushed (the idle settling of `finish` is the reader's to apply), and the messages by position.
-  std::size_t item_count() const { return order_.size(); }
-  const SnapshotItem& item(std::size_t index) const { return items_.at(order_.at(index)); }
+  std::size_t item_count() const { return slots_.size(); }
+  const SnapshotItem& item(std::size_t index) const { return slots_.at(index).item; }
+  // Changes whenever the item at `index` changes (and never comes back to an earlier value), so a reader
+  // may keep what it made of the item while this stays the same.
+  std::uint64_t item_version(std::size_t index) const { return slots_.at(index).version; }
   const std::vector<SnapshotMessage>& messages() const { return messages_; }
+  // The pending requests as `finish` gives them, in the same order.
+  std::vector<protocol::approvals::ApprovalRequest> pending() const;
 
  private:
+  struct Slot {
+    SnapshotItem item;
+    std::uint64_t version = 0;
+  };
+  SnapshotItem& touch(Slot& slot) {
+    slot.version = ++changes_;
+    return slot.item;
+  }
+  Slot* find_slot(const std::string& item_id) {
+    auto found = items_.find(item_id);
+    return found == items_.end() ? nullptr : &slots_[found->second];
+  }
+  void add_slot(SnapshotItem item) {
+    items_.emplace(item.item_id, slots_.size());
+    slots_.push_back(Slot{std::move(item), ++changes_});
+  }
   void push_item_event(const Event& event);
 
-  std::vector<std::string> order_;
   std::vector<SnapshotMessage> messages_;
   std::optional<std::string> current_turn_;
-  std::unordered_map<std::string, SnapshotItem> items_;
+  std::vector<Slot> slots_;                             // the items, in the order first seen
+  std::unordered_map<std::string, std::size_t> items_;  // item id -> its slot
+  std::uint64_t changes_ = 0;
   std::unordered_map<std::string, protocol::approvals::ApprovalRequest> pending_;
   std::unordered_set<std::string> turn_items_;
   std::uint64_t event_seq_ = 0;

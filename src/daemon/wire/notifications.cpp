@@ -57,14 +57,22 @@ std::string replay_line(std::string_view subscription_id, std::span<const std::s
 std::string snapshot_line(std::string_view subscription_id, std::string_view session_json, std::uint64_t event_seq) {
   std::string out;
   out.reserve(96 + subscription_id.size() + session_json.size());
+  begin_snapshot_line(out, subscription_id);
+  out += session_json;
+  end_snapshot_line(out, event_seq);
+  return out;
+}
+
+void begin_snapshot_line(std::string& out, std::string_view subscription_id) {
   out += R"({"method":"snapshot","params":{"subscription_id":)";
   out += json_string(subscription_id);
   out += R"(,"session":)";
-  out += session_json;
+}
+
+void end_snapshot_line(std::string& out, std::uint64_t event_seq) {
   out += R"(,"event_seq":)";
   out += std::to_string(event_seq);
   out += "}}";
-  return out;
 }
 
 }  // namespace qz::wire

@@ -28,5 +28,8 @@ std::string replay_line(std::string_view subscription_id, std::span<const std::s
 // {"method":"snapshot","params":{"subscription_id":…,"session":{…},"event_seq":N}}; `session_json` is the
 // session object's text.
 std::string snapshot_line(std::string_view subscription_id, std::string_view session_json, std::uint64_t event_seq);
+// The same line in two halves around the session's JSON, for a writer of that JSON into the line itself.
+void begin_snapshot_line(std::string& out, std::string_view subscription_id);
+void end_snapshot_line(std::string& out, std::uint64_t event_seq);
 
 }  // namespace qz::wire

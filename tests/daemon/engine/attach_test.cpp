@@ -144,38 +144,59 @@ TEST_F(AttachTest, StatusLevelCarriesOnlyStatusKindsAndMetaOnly) {
   EXPECT_EQ(live[0]["params"]["event"]["payload"]["type"], "turn_completed");
 }
 
+// A short chat's snapshot is folded from its in-memory tail, a long one's (cold) from its kept transcript:
+// both carry the same parts, written as the JSON writer writes them.
 TEST_F(AttachTest, SnapshotCarriesItemsPendingAndTheTailCut) {
-  auto s = load("s-1");
-  protocol::approvals::ApprovalRequest req;
-  req.id = "a-1";
-  req.session = "s-1";
-  req.turn = "t2";
-  req.subject = protocol::approvals::CommandSubject{{"ls"}, "/"};
-  publish(s, {ev::ItemCompleted{"u1", items::UserMessage{{items::TextBlock{"one"}}}},
-              ev::ItemCompleted{"a1", items::AgentMessage{{items::TextBlock{"reply one"}}}},
-              ev::ItemCompleted{"u2", items::UserMessage{{items::TextBlock{"two"}}}},
-              ev::ItemCompleted{"a2", items::AgentMessage{{items::TextBlock{"reply two"}}}},
-              ev::ApprovalRequested{req}});
-  auto conn = Conn::make();
-  ASSERT_TRUE(attach("s-1", conn, {}).ok());
-  auto whole = conn.drain().at(0)["params"];
-  EXPECT_EQ(whole["session"]["items"].size(), 4u);
-  EXPECT_EQ(whole["session"]["pending"].size(), 1u);
-  EXPECT_EQ(whole["session"]["pending"][0]["id"], "a-1");
-  EXPECT_FALSE(whole["session"].contains("items_before"));
-  EXPECT_EQ(whole["event_seq"], 5);
-  // Keys in their order.
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : whole["session"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"meta", "items", "messages", "pending"}));
+  for (int before : {0, 1100}) {
+    SCOPED_TRACE("notices before: " + std::to_string(before));
+    const std::string id = "s-" + std::to_string(before);
+    auto s = load(id);
+    notices(s, before);
+    protocol::approvals::ApprovalRequest req;
+    req.id = "a-1";
+    req.session = id;
+    req.turn = "t2";
+    req.subject = protocol::approvals::CommandSubject{{"ls"}, "/"};
+    publish(s, {ev::ItemCompleted{"u1", items::UserMessage{{items::TextBlock{"one"}}}},
+                ev::ItemCompleted{"a1", items::AgentMessage{{items::TextBlock{"reply one"}}}},
+                ev::ItemCompleted{"u2", items::UserMessage{{items::TextBlock{"two"}}}},
+                ev::ItemCompleted{"a2", items::AgentMessage{{items::TextBlock{"reply two"}}}},
+                ev::ApprovalRequested{req}});
+    auto conn = Conn::make();
+    auto line = [&](Args a) {
+      EXPECT_TRUE(attach(id, conn, a).ok());
+      auto l = conn.rx.try_recv();
+      EXPECT_TRUE(l.has_value());
+      std::string text = l ? std::string(l->str()) : "{}";
+      EXPECT_EQ(text, json::dump(json::Value::parse(text)));
+      return json::Value::parse(text);
+    };
+    auto whole = line({})["params"];
+    EXPECT_EQ(whole["session"]["meta"]["id"], id);
+    EXPECT_EQ(whole["session"]["items"].size(), 4u);
+    EXPECT_EQ(whole["session"]["pending"].size(), 1u);
+    EXPECT_EQ(whole["session"]["pending"][0]["id"], "a-1");
+    EXPECT_FALSE(whole["session"].contains("items_before"));
+    EXPECT_EQ(whole["event_seq"], before + 5);
+    // Keys in their order.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : whole["session"].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"meta", "items", "messages", "pending"}));
 
-  ASSERT_TRUE(attach("s-1", conn, {.tail = 1}).ok());
-  auto cut = conn.drain().at(0)["params"]["session"];
-  EXPECT_EQ(cut["items_before"], 3);
-  ASSERT_EQ(cut["items"].size(), 1u);
-  EXPECT_EQ(cut["items"][0]["item_id"], "a2");
-  ASSERT_TRUE(attach("s-1", conn, {.tail = 0}).ok());  // 0 behaves like 1
-  EXPECT_EQ(conn.drain().at(0)["params"]["session"]["items_before"], 3);
+    auto cut = line({.tail = 1})["params"]["session"];
+    EXPECT_EQ(cut["items_before"], 3);
+    ASSERT_EQ(cut["items"].size(), 1u);
+    EXPECT_EQ(cut["items"][0]["item_id"], "a2");
+    EXPECT_EQ(line({.tail = 0})["params"]["session"]["items_before"], 3);  // 0 behaves like 1
+    // A change to an item already sent shows in the next snapshot.
+    publish(s, {ev::ItemCompleted{"a1", items::AgentMessage{{items::TextBlock{"reply one, again"}}}}});
+    settle();
+    conn.drain();  // the live event of the subscription
+    auto again = line({})["params"]["session"]["items"];
+    ASSERT_EQ(again.size(), 4u);
+    EXPECT_EQ(again[1]["item_id"], "a1");
+    EXPECT_NE(json::dump(again[1]["payload"]).find("reply one, again"), std::string::npos);
+  }
 }
 
 TEST_F(AttachTest, UnknownChatAndClosedConnectionsLeaveNothingBehind) {

@@ -72,6 +72,8 @@ TEST_F(ListedRowsTest, TheJoinedRowsAreTheWrittenRowsAfterEveryKindOfChange) {
       {"harness gone", [&] { b->take_live(); }, R"("model_label":"fake-1")"},
       {"chat made", [&] { c = load("s-c"); }},
       {"same creation time as another", [&] { c->update_meta([](auto& m) { m.created_at_ms = 10; }); }},
+      {"a chat moved to the front", [&] { a->update_meta([](auto& m) { m.created_at_ms = 1; }); }},
+      {"a title again, the order kept", [&] { c->update_meta([](auto& m) { m.title = "third"; }); }, "third"},
       {"chat unloaded", [&] { engine->chats().table().sessions().erase_if_same("s-a", a); }},
   };
   for (const auto& step : steps) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/presentation/items.hpp"
+#include "support/json/writer.hpp"
 
 namespace qz::engine::events {
 
@@ -24,17 +25,24 @@ std::size_t turn_boundary(std::size_t candidate, const std::function<const it::I
 }
 
 std::size_t attach_cut(const std::vector<ce::SnapshotItem>& items, std::uint64_t tail_items, bool live) {
-  const std::size_t n = items.size();
+  return attach_cut(
+      items.size(), [&](std::size_t i) { return items[i].in_progress; },
+      [&](std::size_t i) -> const it::ItemPayload& { return items[i].payload; }, tail_items, live);
+}
+
+std::size_t attach_cut(std::size_t n, const std::function<bool(std::size_t)>& open_at,
+                       const std::function<const it::ItemPayload&(std::size_t)>& payload_at, std::uint64_t tail_items,
+                       bool live) {
   const std::uint64_t t = std::max<std::uint64_t>(tail_items, 1);
   std::size_t limit = n;
   if (live)
     for (std::size_t i = 0; i < n; ++i)
-      if (items[i].in_progress) {
+      if (open_at(i)) {
         limit = i;
         break;
       }
   std::size_t from_end = t > n ? 0 : n - static_cast<std::size_t>(t);
-  return turn_boundary(std::min(from_end, limit), [&](std::size_t i) -> const it::ItemPayload& { return items[i].payload; });
+  return turn_boundary(std::min(from_end, limit), payload_at);
 }
 
 json::Value present_item(const ce::SnapshotItem& item, bool open, bool live) {
@@ -76,6 +84,26 @@ const ce::SnapshotFold& TranscriptIndex::fold() const {
   return fold_ ? *fold_ : none;
 }
 
+const std::string& TranscriptIndex::presented_closed_item(std::size_t index) {
+  const auto& fold = this->fold();
+  if (presented_.size() <= index) presented_.resize(fold.item_count());
+  auto& [version, text] = presented_[index];
+  const std::uint64_t now = fold.item_version(index);
+  // Versions start above 0, so an empty slot never passes for a presented one.
+  if (version != now) {
+    text = json::dump(present_item(fold.item(index), false, false));
+    version = now;
+  }
+  return text;
+}
+
+void TranscriptIndex::start_over() {
+  fold_.reset();
+  folded_len_ = 0;
+  unnumbered_ = false;
+  presented_.clear();
+}
+
 Result<void> TranscriptIndex::refold(const ce::EventLog& log, std::uint64_t from) {
   if (!fold_) fold_ = std::make_unique<ce::SnapshotFold>();
   const std::uint64_t len = log.events_len();
@@ -84,7 +112,10 @@ Result<void> TranscriptIndex::refold(const ce::EventLog& log, std::uint64_t from
   // Lines past the mark must continue the fold; anything else means the file was rewritten under us.
   if (from != 0 && !events.empty() && events.front().seq <= fold_->event_seq())
     return Error(ErrorKind::parse, "event log changed below the folded mark");
-  for (const auto& e : events) fold_->push(e, true);
+  for (const auto& e : events) {
+    if (e.seq == 0) unnumbered_ = true;
+    fold_->push(e, true);
+  }
   folded_len_ = len;
   return ok();
 }
@@ -95,13 +126,11 @@ Result<void> TranscriptIndex::catch_up(const ce::EventLog& log) {
     auto r = refold(log, folded_len_);
     if (r.ok()) return r;
   }
-  fold_.reset();
-  folded_len_ = 0;
+  start_over();
   log_ = log.shared();
   auto r = refold(log, 0);
   if (!r.ok()) {
-    fold_.reset();
-    folded_len_ = 0;
+    start_over();
     log_.reset();
   }
   return r;
@@ -130,6 +159,41 @@ Result<json::Value> snapshot_items(TranscriptIndex& index, const ce::EventLog& l
   out["items"] = std::move(items);
   out["messages"] = present_messages(fold.messages(), start, end);
   out["start"] = start;
+  return out;
+}
+
+}  // namespace qz::engine::events
+
+namespace qz::engine::events {
+
+std::optional<AttachTranscript> attach_transcript(TranscriptIndex& index, const ce::EventLog& log,
+                                                  protocol::ids::SessionState state, bool live,
+                                                  std::optional<std::uint64_t> tail_items, std::string& items) {
+  std::lock_guard lock(index.mutex());
+  if (!index.catch_up(log).ok() || index.folded_unnumbered()) return std::nullopt;
+  const auto& fold = index.fold();
+  const std::size_t n = fold.item_count();
+  // An idle chat's items are all settled closed, as a fresh fold's snapshot settles them.
+  const bool idle = state == protocol::ids::SessionState::idle;
+  auto open_at = [&](std::size_t i) { return !idle && fold.item(i).in_progress; };
+  AttachTranscript out;
+  if (tail_items)
+    out.cut = attach_cut(
+        n, open_at, [&](std::size_t i) -> const it::ItemPayload& { return fold.item(i).payload; }, *tail_items, live);
+  // Room for the whole array at once: the line is some megabytes for a long chat.
+  std::size_t bytes = 2;
+  for (std::size_t i = out.cut; i < n; ++i) bytes += 1 + (open_at(i) ? 256 : index.presented_closed_item(i).size());
+  items.reserve(items.size() + bytes + 4096);
+  items += '[';
+  for (std::size_t i = out.cut; i < n; ++i) {
+    if (i > out.cut) items += ',';
+    if (open_at(i)) json::append_dump(items, present_item(fold.item(i), true, live));
+    else items += index.presented_closed_item(i);
+  }
+  items += ']';
+  out.messages = present_messages(fold.messages(), out.cut, UINT64_MAX);
+  out.pending = fold.pending();
+  out.event_seq = fold.event_seq();
   return out;
 }
 

@@ -10,10 +10,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
 #include "core/eventlog/log.hpp"
+#include "protocol/approvals.hpp"
 #include "protocol/ids.hpp"
 #include "support/error.hpp"
 #include "support/json/value.hpp"
@@ -31,6 +34,10 @@ std::size_t turn_boundary(std::size_t candidate,
 // Where an attach snapshot that keeps `tail_items` items starts: never after the first open item of a
 // live chat, then moved back to a turn boundary.
 std::size_t attach_cut(const std::vector<core::eventlog::SnapshotItem>& items, std::uint64_t tail_items, bool live);
+// The same over `n` items given by position: whether each is open, and its payload.
+std::size_t attach_cut(std::size_t n, const std::function<bool(std::size_t)>& open_at,
+                       const std::function<const protocol::items::ItemPayload&(std::size_t)>& payload_at,
+                       std::uint64_t tail_items, bool live);
 
 // {item_id, payload (presented), started_at_ms, ended_at_ms, streaming}. `open`: started, not completed,
 // and the chat is not idle.
@@ -50,16 +57,42 @@ class TranscriptIndex {
   // Under the index's lock: the fold, caught up by the caller.
   std::mutex& mutex() { return mutex_; }
   const core::eventlog::SnapshotFold& fold() const;
+  // Under the index's lock: whether the fold took an event without a seq, which a snapshot leaves out.
+  bool folded_unnumbered() const { return unnumbered_; }
+  // Under the index's lock: item `index` of the fold presented as a closed item (present_item with `open`
+  // false), as JSON text; kept until the item changes.
+  const std::string& presented_closed_item(std::size_t index);
 
  private:
   Result<void> refold(const core::eventlog::EventLog& log, std::uint64_t from);
+  void start_over();
 
   std::mutex mutex_;
   // Made by the first catch-up: every loaded chat has an index, few are ever paged.
   std::unique_ptr<core::eventlog::SnapshotFold> fold_;
   std::weak_ptr<core::eventlog::Shared> log_;
   std::uint64_t folded_len_ = 0;
+  bool unnumbered_ = false;
+  // By item position: the item's version when presented, and the text.
+  std::vector<std::pair<std::uint64_t, std::string>> presented_;
 };
+
+// The transcript part of an attach snapshot, as the snapshot of a fresh fold of the log would present it:
+// the items from the cut on (all of them without `tail_items`; their JSON array is written where the caller
+// asks), the messages from there, the pending requests (not presented yet), and the seq the fold reaches.
+struct AttachTranscript {
+  json::Value messages;
+  std::vector<protocol::approvals::ApprovalRequest> pending;
+  std::uint64_t cut = 0;
+  std::uint64_t event_seq = 0;
+};
+
+// The attach transcript from the index, caught up here, its items' array appended to `items`; none (and
+// nothing appended) when the index can't stand for a fresh fold (it took an event without a seq) or could
+// not read the log. `state` and `live` are the chat's.
+std::optional<AttachTranscript> attach_transcript(TranscriptIndex& index, const core::eventlog::EventLog& log,
+                                                  protocol::ids::SessionState state, bool live,
+                                                  std::optional<std::uint64_t> tail_items, std::string& items);
 
 // The `session.items` result {items, messages, start}: the page of items ending before `before` (clamped to
 // the item count), at most `max_items` (0 counts as 1, above 2000 as 2000) before the turn-boundary walk.

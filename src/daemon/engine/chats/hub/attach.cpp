@@ -6,6 +6,7 @@
 #include "daemon/engine/chats/hub/attach.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include "adapters/harness.hpp"
 #include "daemon/engine/base/error.hpp"
@@ -119,6 +120,55 @@ rt::awaitable<std::pair<json::Value, std::uint64_t>> fold_transcript(SessionPtr 
   co_return std::make_pair(std::move(body), snap.recovery.event_seq);
 }
 
+// Catches the chat's transcript index up outside the event lock, so that under it only what is logged
+// meanwhile is folded: whether the index can give the snapshot.
+rt::awaitable<bool> prepare_index(SessionPtr session) {
+  auto op = rt::spawn_blocking([session] {
+    std::lock_guard lock(session->transcript.mutex());
+    return session->transcript.catch_up(*session->log).ok() && !session->transcript.folded_unnumbered();
+  });
+  const bool ready = co_await std::move(op);
+  co_return ready;
+}
+
+// The snapshot line written from the chat's transcript index: the bytes of fold_transcript's body dumped
+// into snapshot_line. None when the index can't give it.
+rt::awaitable<std::optional<std::string>> indexed_snapshot(SessionPtr session, std::string subscription_id,
+                                                           protocol::ids::SessionState state, bool live,
+                                                           std::optional<std::uint64_t> tail_items,
+                                                           std::shared_ptr<PresentationPort> presentation,
+                                                           json::Value meta) {
+  std::string line;
+  wire::begin_snapshot_line(line, subscription_id);
+  line += "{\"meta\":";
+  json::append_dump(line, meta);
+  line += ",\"items\":";
+  auto op = rt::spawn_blocking([session, state, live, tail_items, line = std::move(line)]() mutable {
+    auto folded = events::attach_transcript(session->transcript, *session->log, state, live, tail_items, line);
+    return std::make_pair(std::move(folded), std::move(line));
+  });
+  auto done = co_await std::move(op);
+  auto& folded = done.first;
+  std::string& text = done.second;
+  if (!folded) co_return std::nullopt;
+  json::Value pending = json::Value::array();
+  for (auto& request : folded->pending) {
+    present_request(request, *presentation);
+    pending.push_back(json::to_tree(request));
+  }
+  text += ",\"messages\":";
+  json::append_dump(text, folded->messages);
+  text += ",\"pending\":";
+  json::append_dump(text, pending);
+  if (tail_items) {
+    text += ",\"items_before\":";
+    json::append_dump(text, json::Value(folded->cut));
+  }
+  text += '}';
+  wire::end_snapshot_line(text, folded->event_seq);
+  co_return std::move(text);
+}
+
 }  // namespace
 
 rt::awaitable<EventHub::Notification> EventHub::notification(std::string session_id, SessionPtr session,
@@ -126,7 +176,8 @@ rt::awaitable<EventHub::Notification> EventHub::notification(std::string session
                                                              std::optional<std::uint64_t> since_seq, bool status_level,
                                                              std::optional<std::uint64_t> tail_items,
                                                              std::uint64_t conn_id, subs::ConnSender conn,
-                                                             std::optional<ce::SnapshotRead> prepared) {
+                                                             std::optional<ce::SnapshotRead> prepared,
+                                                             bool from_index) {
   auto reading = read_replay(session, since_seq);
   std::optional<Replay> replay = co_await std::move(reading);
   if (replay) {
@@ -152,6 +203,12 @@ rt::awaitable<EventHub::Notification> EventHub::notification(std::string session
     body["messages"] = json::Value::array();
     body["pending"] = json::Value::array();
   } else {
+    if (from_index) {
+      auto indexing =
+          indexed_snapshot(session, subscription_id, meta.state, live, tail_items, ports_.presentation, body["meta"]);
+      auto indexed = co_await std::move(indexing);
+      if (indexed) co_return Notification{std::move(*indexed), registration};
+    }
     auto folding = fold_transcript(session, std::move(meta), live, tail_items, std::move(prepared),
                                    ports_.presentation, std::move(body));
     auto folded = co_await std::move(folding);
@@ -181,12 +238,19 @@ rt::awaitable<Result<void>> EventHub::attach_tail(std::string session_id, std::s
 
   std::optional<rt::SemaphorePermit> preparation;
   std::optional<ce::SnapshotRead> prepared;
+  bool from_index = false;
   if (cold) {
     auto permit = co_await snapshot_preparations_.acquire();
     preparation = std::move(permit);
-    auto preparing = prepare_snapshot(session);
-    prepared = co_await std::move(preparing);
-    if (!prepared) preparation.reset();
+    // The chat's transcript index (what `session.items` pages) is kept between attaches; the log is folded
+    // afresh only where the index can't stand for that fold.
+    auto indexing = prepare_index(session);
+    from_index = co_await std::move(indexing);
+    if (!from_index) {
+      auto preparing = prepare_snapshot(session);
+      prepared = co_await std::move(preparing);
+    }
+    if (!prepared && !from_index) preparation.reset();
   }
   const auto prepared_at = std::chrono::steady_clock::now();
 
@@ -196,7 +260,7 @@ rt::awaitable<Result<void>> EventHub::attach_tail(std::string session_id, std::s
     auto guard = co_await session->hold_events();
     locked_at = std::chrono::steady_clock::now();
     auto making = notification(session_id, session, subscription_id, since_seq, status_level, tail_items, conn_id,
-                               conn, std::move(prepared));
+                               conn, std::move(prepared), from_index);
     Notification made = co_await std::move(making);
 
     auto unregister = [&] { subs_->remove_registration(conn_id, subscription_id, made.registration); };

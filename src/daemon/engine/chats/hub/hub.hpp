@@ -137,7 +137,8 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   rt::awaitable<Notification> notification(std::string session_id, SessionPtr session, std::string subscription_id,
                                            std::optional<std::uint64_t> since_seq, bool status_level,
                                            std::optional<std::uint64_t> tail_items, std::uint64_t conn_id,
-                                           subs::ConnSender conn, std::optional<core::eventlog::SnapshotRead> prepared);
+                                           subs::ConnSender conn, std::optional<core::eventlog::SnapshotRead> prepared,
+                                           bool from_index);
   std::uint64_t now_ms() const;
 
   const rt::Executor ex_;

@@ -136,57 +136,88 @@ rt::awaitable<SessionListing> listing_after_change(std::shared_ptr<ChatTable> ta
   co_return SessionListing{now, table->session_list_text(include_hidden)};
 }
 
+// Makes `row` from its chat's record now; answers its text.
+template <class Card>
+std::string make_row(ChatTable& table, ListedRows& kept, const SessionPtr& chat, ListedRows::Row& row,
+                     const WorkspaceList::Index& index, const Card& card_now) {
+  DaemonSession& session = *chat;
+  row.session = chat;
+  auto [version, meta] = session.versioned_meta_copy();
+  row.meta_version = version;
+  row.agent_id = adapters::harness::agent_id(meta.harness, meta.agent);
+  if (!kept.cards.contains(row.agent_id)) kept.cards.emplace(row.agent_id, card_now(row.agent_id));
+  row.workspace_key = workspace_key(meta.host_id, meta.workspace_path);
+  row.model = meta.model;
+  row.created_at_ms = meta.created_at_ms;
+  row.hidden = meta.hidden_at.has_value();
+  SessionMeta presented = table.present_meta(std::move(meta), &index);
+  row.model_label = presented.model_label;
+  model_label_now(session, row.model, row.live);
+  return json::to_text(presented);
+}
+
+// The list order of `rows`: oldest chat first, ties in the rows' order (by id).
+std::vector<std::uint32_t> list_order(const std::vector<ListedRows::Row>& rows) {
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return rows[a].created_at_ms < rows[b].created_at_ms; });
+  return order;
+}
+
+// The same table as the kept rows': only the stale rows are made again, in place, and the order is sorted
+// again only when one of them moved in it.
+template <class Fresh, class Card>
+void remake_stale_rows(ChatTable& table, ListedRows& kept, const std::vector<SessionPtr>& chats,
+                       const WorkspaceList::Index& index, const Fresh& fresh, const Card& card_now) {
+  const std::size_t n = chats.size();
+  std::vector<std::optional<std::string>> made(n);
+  bool moved = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    ListedRows::Row& row = kept.rows[i];
+    if (fresh(*chats[i], row)) continue;
+    const std::uint64_t created = row.created_at_ms;
+    made[i] = make_row(table, kept, chats[i], row, index, card_now);
+    moved = moved || row.created_at_ms != created;
+  }
+  if (moved) kept.order = list_order(kept.rows);
+  kept.all = join_rows(kept.rows, kept.order, made, kept.all.get());
+  kept.shown.reset();
+}
+
 // Makes the kept rows again for the chats of `chats`: a row that is still fresh is taken over (by chat, when
 // the table changed), the others are made from their chat's record now.
 template <class Fresh, class Card>
 void remake_rows(ChatTable& table, ListedRows& kept, const std::shared_ptr<const std::vector<SessionPtr>>& chats,
                  bool same_table, const WorkspaceList::Index& index, const Fresh& fresh, const Card& card_now) {
+  if (same_table) {
+    remake_stale_rows(table, kept, *chats, index, fresh, card_now);
+    return;
+  }
   // The previous rows of chats still loaded, by chat; held here, so no address is another chat's.
   std::vector<SessionPtr> held;
   std::unordered_map<const DaemonSession*, std::size_t> before;
-  if (!same_table) {
-    held.reserve(kept.rows.size());
-    for (std::size_t i = 0; i < kept.rows.size(); ++i)
-      if (auto s = kept.rows[i].session.lock()) {
-        before.emplace(s.get(), i);
-        held.push_back(std::move(s));
-      }
-  }
+  held.reserve(kept.rows.size());
+  for (std::size_t i = 0; i < kept.rows.size(); ++i)
+    if (auto s = kept.rows[i].session.lock()) {
+      before.emplace(s.get(), i);
+      held.push_back(std::move(s));
+    }
   const std::size_t n = chats->size();
   std::vector<ListedRows::Row> rows(n);
   std::vector<std::optional<std::string>> made(n);
   for (std::size_t i = 0; i < n; ++i) {
     DaemonSession& session = *(*chats)[i];
     ListedRows::Row* old = nullptr;
-    if (same_table) {
-      old = &kept.rows[i];
-    } else if (auto at = before.find(&session); at != before.end()) {
-      old = &kept.rows[at->second];
-    }
+    if (auto at = before.find(&session); at != before.end()) old = &kept.rows[at->second];
     if (old && fresh(session, *old)) {
       rows[i] = std::move(*old);
       continue;
     }
-    ListedRows::Row& row = rows[i];
-    row.session = (*chats)[i];
-    auto [version, meta] = session.versioned_meta_copy();
-    row.meta_version = version;
-    row.agent_id = adapters::harness::agent_id(meta.harness, meta.agent);
-    if (!kept.cards.contains(row.agent_id)) kept.cards.emplace(row.agent_id, card_now(row.agent_id));
-    row.workspace_key = workspace_key(meta.host_id, meta.workspace_path);
-    row.model = meta.model;
-    row.created_at_ms = meta.created_at_ms;
-    row.hidden = meta.hidden_at.has_value();
-    SessionMeta presented = table.present_meta(std::move(meta), &index);
-    row.model_label = presented.model_label;
-    model_label_now(session, row.model, row.live);
-    made[i] = json::to_text(presented);
+    made[i] = make_row(table, kept, (*chats)[i], rows[i], index, card_now);
   }
 
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return rows[a].created_at_ms < rows[b].created_at_ms; });
+  auto order = list_order(rows);
   auto all = join_rows(rows, order, made, kept.all.get());
 
   kept.rows = std::move(rows);
