@@ -27,6 +27,27 @@ struct GatewayUpdateStatus {
 };
 QZ_JSON_RECORD(GatewayUpdateStatus, (state, target_version, message, log_tail, finished_at_ms))
 
+// The answer of `gateway.update` and `gateway.install_upload`: the updater started, or the version asked
+// for is the one running.
+enum class GatewayUpdateStart { started, current };
+QZ_JSON_ENUM(GatewayUpdateStart, started, current)
+struct GatewayUpdateAnswer {
+  GatewayUpdateStart status = GatewayUpdateStart::started;
+};
+QZ_JSON_RECORD(GatewayUpdateAnswer, (status))
+
+// The answer of `gateway.upload_begin`.
+struct GatewayUploadBegun {
+  std::string upload_id;
+};
+QZ_JSON_RECORD(GatewayUploadBegun, (upload_id))
+
+// The answer of `gateway.upload_chunk`: the bytes received so far.
+struct GatewayUploadProgress {
+  std::uint64_t received = 0;
+};
+QZ_JSON_RECORD(GatewayUploadProgress, (received))
+
 inline constexpr std::size_t kUpdateLogTailLines = 20;
 
 // The last `kUpdateLogTailLines` lines of the update log's bytes, in file order: invalid UTF-8 replaced by

@@ -24,7 +24,7 @@ namespace pi = protocol::issues;
 using Clock = std::chrono::steady_clock;
 constexpr auto kPrTtl = std::chrono::seconds(60);
 
-wire::RpcError internal(std::string message) { return {wire::kInternal, std::move(message)}; }
+Error internal(std::string message) { return Error(ErrorKind::other, std::move(message)); }
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -65,14 +65,14 @@ std::optional<std::optional<PrInfo>> cached_pr(const fs::path& folder) {
   return it->second.second;
 }
 
-std::variant<fs::path, wire::RpcError> checkout_dir(std::string_view path) {
+Result<fs::path> checkout_dir(std::string_view path) {
   auto dir = cg::checkout_folder(path);
   if (auto* refused = std::get_if<cg::NotAFolder>(&dir))
-    return wire::RpcError{wire::kInvalidParams, refused->path + " isn't a folder on this machine."};
+    return Error(ErrorKind::invalid_params, refused->path + " isn't a folder on this machine.");
   return std::get<fs::path>(std::move(dir));
 }
 
-std::variant<cg::Target, wire::RpcError> target_now(const fs::path& dir) {
+Result<cg::Target> target_now(const fs::path& dir) {
   auto t = cg::target(dir);
   if (auto* failed = std::get_if<cg::GitFailure>(&t)) return internal(failed->message);
   return std::get<cg::Target>(std::move(t));
@@ -165,7 +165,7 @@ PrInfo fold(const protocol::forge::GlabMr& mr) {
   return out;
 }
 
-rt::awaitable<OrRpcError<std::string>> forge_cli(cg::ForgeKind kind) {
+rt::awaitable<Result<std::string>> forge_cli(cg::ForgeKind kind) {
   if (kind == cg::ForgeKind::other)
     co_return internal("This remote isn't on GitHub or GitLab, so there is no pull request to open.");
   const bool gh = kind == cg::ForgeKind::github;
@@ -193,7 +193,7 @@ std::optional<std::string> tool_repo(const cg::Remote& remote) {
   return std::nullopt;
 }
 
-rt::awaitable<OrRpcError<std::optional<PrInfo>>> view_pr(fs::path folder, std::string tool,
+rt::awaitable<Result<std::optional<PrInfo>>> view_pr(fs::path folder, std::string tool,
                                                          std::optional<std::string> repo, std::string branch) {
   const bool gh = tool == "gh";
   std::vector<std::string> args = gh ? std::vector<std::string>{"pr", "view", "--json",
@@ -266,12 +266,12 @@ void forget_prs() {
   c.prs.reset();
 }
 
-rt::awaitable<OrRpcError<GitForge>> forge(std::shared_ptr<engine::Worktrees> worktrees, std::string path,
+rt::awaitable<Result<GitForge>> forge(std::shared_ptr<engine::Worktrees> worktrees, std::string path,
                                           std::optional<std::string> session_id) {
   auto op = worktrees->forge_facts(std::move(path), std::move(session_id));
   auto facts = co_await std::move(op);
   if (auto* refused = std::get_if<cg::NotAFolder>(&facts))
-    co_return wire::RpcError{wire::kInvalidParams, refused->path + " isn't a folder on this machine."};
+    co_return Error(ErrorKind::invalid_params, refused->path + " isn't a folder on this machine.");
   if (auto* failed = std::get_if<cg::GitFailure>(&facts)) co_return internal(failed->message);
   const auto& f = std::get<cg::ForgeFacts>(facts);
   const auto& t = f.forge.target;
@@ -299,28 +299,28 @@ rt::awaitable<OrRpcError<GitForge>> forge(std::shared_ptr<engine::Worktrees> wor
   co_return out;
 }
 
-rt::awaitable<OrRpcError<PrInfo>> pr_create(ChatsPtr chats, protocol::params::GitPrCreateParams p) {
+rt::awaitable<Result<PrInfo>> pr_create(ChatsPtr chats, protocol::params::GitPrCreateParams p) {
   auto dir = checkout_dir(p.path);
-  if (auto* refused = std::get_if<wire::RpcError>(&dir)) co_return std::move(*refused);
-  const fs::path folder = std::get<fs::path>(dir);
+  if (!dir.ok()) co_return std::move(dir).error();
+  const fs::path folder = *dir;
   const std::string title(text::trim(p.title));
-  if (title.empty()) co_return wire::RpcError{wire::kInvalidParams, "A pull request needs a title."};
+  if (title.empty()) co_return Error(ErrorKind::invalid_params, "A pull request needs a title.");
 
   auto job = git_job([folder] { return target_now(folder); });
   auto found = co_await std::move(job);
-  if (auto* failed = std::get_if<wire::RpcError>(&found)) co_return std::move(*failed);
-  const auto& t = std::get<cg::Target>(found);
+  if (!found.ok()) co_return std::move(found).error();
+  const auto& t = *found;
   if (!t.branch) co_return internal("HEAD is detached; check out a branch first.");
   const std::string head = *t.branch;
   std::string base = p.base && !text::trim(*p.base).empty() ? std::string(text::trim(*p.base)) : t.base;
   if (base.starts_with("origin/")) base.erase(0, 7);
   if (base.starts_with('-') || head.starts_with('-'))
-    co_return wire::RpcError{wire::kInvalidParams, "Branch names can't start with '-'."};
+    co_return Error(ErrorKind::invalid_params, "Branch names can't start with '-'.");
 
   auto choose = forge_cli(t.remote.kind);
   auto tool_or = co_await std::move(choose);
-  if (auto* failed = std::get_if<wire::RpcError>(&tool_or)) co_return std::move(*failed);
-  const std::string tool = std::get<std::string>(tool_or);
+  if (!tool_or.ok()) co_return std::move(tool_or).error();
+  const std::string tool = *tool_or;
 
   const std::optional<std::string> repo = tool_repo(t.remote);
   auto op = run_for(tool, create_args(tool, repo, title, p.body, base, head, p.draft), folder, limits().pr_create);
@@ -335,8 +335,8 @@ rt::awaitable<OrRpcError<PrInfo>> pr_create(ChatsPtr chats, protocol::params::Gi
 
   auto viewing = view_pr(folder, tool, repo, head);
   auto viewed = co_await std::move(viewing);
-  if (auto* failed = std::get_if<wire::RpcError>(&viewed)) co_return std::move(*failed);
-  auto pr = std::get<std::optional<PrInfo>>(std::move(viewed));
+  if (!viewed.ok()) co_return std::move(viewed).error();
+  auto pr = std::move(*viewed);
   remember_pr(folder, pr);
   if (!pr) co_return internal(tool + " created the pull request but can't find it for this branch.");
   auto recording = record_pr(chats, p.session_id, *pr);
@@ -344,32 +344,32 @@ rt::awaitable<OrRpcError<PrInfo>> pr_create(ChatsPtr chats, protocol::params::Gi
   co_return *pr;
 }
 
-rt::awaitable<OrRpcError<std::optional<PrInfo>>> pr_status(ChatsPtr chats, std::string path) {
+rt::awaitable<Result<std::optional<PrInfo>>> pr_status(ChatsPtr chats, std::string path) {
   auto dir = checkout_dir(path);
-  if (auto* refused = std::get_if<wire::RpcError>(&dir)) co_return std::move(*refused);
-  const fs::path folder = std::get<fs::path>(dir);
+  if (!dir.ok()) co_return std::move(dir).error();
+  const fs::path folder = *dir;
   std::optional<PrInfo> answer;
   if (auto hit = cached_pr(folder)) {
     answer = std::move(*hit);
   } else {
     auto job = git_job([folder] { return target_now(folder); });
     auto found = co_await std::move(job);
-    if (auto* failed = std::get_if<wire::RpcError>(&found)) co_return std::move(*failed);
-    const auto& t = std::get<cg::Target>(found);
+    if (!found.ok()) co_return std::move(found).error();
+    const auto& t = *found;
     if (!t.branch || t.remote.kind == cg::ForgeKind::other) {
       remember_pr(folder, std::nullopt);
       co_return std::optional<PrInfo>();
     }
     auto choose = forge_cli(t.remote.kind);
     auto tool_or = co_await std::move(choose);
-    if (std::holds_alternative<wire::RpcError>(tool_or)) {
+    if (!tool_or.ok()) {
       remember_pr(folder, std::nullopt);
       co_return std::optional<PrInfo>();
     }
-    auto viewing = view_pr(folder, std::get<std::string>(tool_or), tool_repo(t.remote), *t.branch);
+    auto viewing = view_pr(folder, *tool_or, tool_repo(t.remote), *t.branch);
     auto viewed = co_await std::move(viewing);
-    if (auto* failed = std::get_if<wire::RpcError>(&viewed)) co_return std::move(*failed);
-    answer = std::get<std::optional<PrInfo>>(std::move(viewed));
+    if (!viewed.ok()) co_return std::move(viewed).error();
+    answer = std::move(*viewed);
     remember_pr(folder, answer);
   }
   if (answer) {

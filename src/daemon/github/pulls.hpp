@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "daemon/github/runner.hpp"
-#include "daemon/wire/rpc_error.hpp"
+#include "support/error.hpp"
 #include "protocol/forge.hpp"
 #include "protocol/issues.hpp"
 #include "protocol/params/git_push_update.hpp"
@@ -64,11 +64,8 @@ QZ_JSON_RECORD(GitForge, (kind, cli, compare_url, repo, branch, base, upstream, 
 PrInfo fold(const protocol::forge::GhPr& pr);
 PrInfo fold(const protocol::forge::GlabMr& mr);
 
-template <class T>
-using OrRpcError = std::variant<T, wire::RpcError>;
-
-// "gh" or "glab" once the remote's tool is installed and signed in; otherwise the -32000 refusal.
-rt::awaitable<OrRpcError<std::string>> forge_cli(core::git::ForgeKind kind);
+// "gh" or "glab" once the remote's tool is installed and signed in; otherwise the refusal (other).
+rt::awaitable<Result<std::string>> forge_cli(core::git::ForgeKind kind);
 
 // The repository a remote names, as the tools' `--repo` takes it: owner/repo on the public host (so the host
 // the user set for the tool, GH_HOST or GITLAB_HOST, serves it, as with the issue commands), with its host on
@@ -77,7 +74,7 @@ std::optional<std::string> tool_repo(const core::git::Remote& remote);
 
 // The request of `branch` in `repo` (none: of the branch checked out in `folder`); none when the tool says
 // there is none.
-rt::awaitable<OrRpcError<std::optional<PrInfo>>> view_pr(std::filesystem::path folder, std::string tool,
+rt::awaitable<Result<std::optional<PrInfo>>> view_pr(std::filesystem::path folder, std::string tool,
                                                          std::optional<std::string> repo, std::string branch);
 
 // The arguments that open a request (flag values in one argument each, so no value reads as an option).
@@ -85,13 +82,13 @@ std::vector<std::string> create_args(std::string_view tool, const std::optional<
                                      std::string_view title, std::string_view body, std::string_view base,
                                      std::string_view head, bool draft);
 
-// The methods' work. Each refuses a path that is no folder (-32602) before git runs.
+// The methods' work. Each refuses a path that is no folder (invalid_params) before git runs.
 // A request made or seen is recorded on the chats that link it.
 using ChatsPtr = std::shared_ptr<engine::Chats>;
-rt::awaitable<OrRpcError<GitForge>> forge(std::shared_ptr<engine::Worktrees> worktrees, std::string path,
+rt::awaitable<Result<GitForge>> forge(std::shared_ptr<engine::Worktrees> worktrees, std::string path,
                                           std::optional<std::string> session_id);
-rt::awaitable<OrRpcError<PrInfo>> pr_create(ChatsPtr chats, protocol::params::GitPrCreateParams p);
-rt::awaitable<OrRpcError<std::optional<PrInfo>>> pr_status(ChatsPtr chats, std::string path);
+rt::awaitable<Result<PrInfo>> pr_create(ChatsPtr chats, protocol::params::GitPrCreateParams p);
+rt::awaitable<Result<std::optional<PrInfo>>> pr_status(ChatsPtr chats, std::string path);
 
 // The per-folder cache of pull requests.
 void remember_pr(const std::filesystem::path& folder, std::optional<PrInfo> pr);

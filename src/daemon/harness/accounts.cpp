@@ -13,37 +13,35 @@ namespace qz::harness {
 
 namespace {
 
-Answer listed_after(std::optional<wire::RpcError> failed, const std::filesystem::path& data_dir,
-                    const std::string& harness, const Kept* detection_changes) {
-  if (failed) return std::move(*failed);
+Result<AccountsList> listed_after(Result<void> changed, const std::filesystem::path& data_dir,
+                                  const std::string& harness, const Kept* detection_changes) {
+  if (!changed.ok()) return std::move(changed).error();
   if (detection_changes) detection_changes->detection_stale();
-  auto listed = harness_auth::accounts_json(data_dir, harness);
-  if (auto* f = std::get_if<wire::RpcError>(&listed)) return std::move(*f);
-  return std::move(std::get<json::Value>(listed));
+  return harness_auth::accounts_list(data_dir, harness);
 }
 
 }  // namespace
 
-Answer accounts_list(const std::filesystem::path& data_dir, const std::string& harness) {
-  return listed_after(std::nullopt, data_dir, harness, nullptr);
+Result<AccountsList> accounts_list(const std::filesystem::path& data_dir, const std::string& harness) {
+  return listed_after(ok(), data_dir, harness, nullptr);
 }
 
-Answer accounts_add(const Kept& kept, const std::filesystem::path& data_dir, const std::string& harness,
-                    const std::string& name, const std::string& method, const std::string& secret) {
+Result<AccountsList> accounts_add(const Kept& kept, const std::filesystem::path& data_dir, const std::string& harness,
+                                  const std::string& name, const std::string& method, const std::string& secret) {
   kept.forget(harness);
   return listed_after(harness_auth::add_account(data_dir, harness, name, method, secret), data_dir, harness, &kept);
 }
 
-Answer accounts_remove(const Kept& kept, const std::filesystem::path& data_dir, const std::string& harness,
-                       const std::string& account) {
+Result<AccountsList> accounts_remove(const Kept& kept, const std::filesystem::path& data_dir,
+                                     const std::string& harness, const std::string& account) {
   kept.forget(harness);
-  if (account == "login") return wire::RpcError{wire::kInvalidParams, "the agent's own sign-in can't be removed"};
+  if (account == "login") return Error(ErrorKind::invalid_params, "the agent's own sign-in can't be removed");
   if (account == "held") return listed_after(harness_auth::clear_held(data_dir, harness), data_dir, harness, &kept);
   return listed_after(harness_auth::remove_account(data_dir, harness, account), data_dir, harness, &kept);
 }
 
-Answer accounts_set_default(const Kept& kept, const std::filesystem::path& data_dir, const std::string& harness,
-                            const std::string& account) {
+Result<AccountsList> accounts_set_default(const Kept& kept, const std::filesystem::path& data_dir,
+                                          const std::string& harness, const std::string& account) {
   kept.forget(harness);
   return listed_after(harness_auth::set_default(data_dir, harness, account), data_dir, harness, nullptr);
 }

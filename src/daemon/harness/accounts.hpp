@@ -8,20 +8,22 @@
 
 #include "daemon/engine/ports/accounts.hpp"
 #include "daemon/harness/caches.hpp"
-#include "daemon/harness/login.hpp"
+#include "daemon/harness_auth/accounts.hpp"
+#include "support/error.hpp"
 
 namespace qz::harness {
 
 // Each answers the accounts list after its change, or the refusal; what `kept` holds of the harness goes
 // stale with the change. Blocking: run on the blocking pool.
-Answer accounts_list(const std::filesystem::path& data_dir, const std::string& harness);
-Answer accounts_add(const Kept& kept, const std::filesystem::path& data_dir, const std::string& harness,
-                    const std::string& name, const std::string& method, const std::string& secret);
+using harness_auth::AccountsList;
+Result<AccountsList> accounts_list(const std::filesystem::path& data_dir, const std::string& harness);
+Result<AccountsList> accounts_add(const Kept& kept, const std::filesystem::path& data_dir, const std::string& harness,
+                                  const std::string& name, const std::string& method, const std::string& secret);
 // "login" is refused; "held" clears the held credential.
-Answer accounts_remove(const Kept& kept, const std::filesystem::path& data_dir, const std::string& harness,
-                       const std::string& account);
-Answer accounts_set_default(const Kept& kept, const std::filesystem::path& data_dir, const std::string& harness,
-                            const std::string& account);
+Result<AccountsList> accounts_remove(const Kept& kept, const std::filesystem::path& data_dir,
+                                     const std::string& harness, const std::string& account);
+Result<AccountsList> accounts_set_default(const Kept& kept, const std::filesystem::path& data_dir,
+                                          const std::string& harness, const std::string& account);
 
 // The engine's accounts port over the data dir's credential and account files.
 class ManagedAccounts final : public engine::AccountsPort {

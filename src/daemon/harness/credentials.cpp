@@ -9,11 +9,12 @@ namespace qz::harness {
 
 namespace {
 
-rt::awaitable<Answer> fresh_status(Kept kept, std::filesystem::path data_dir, std::string harness) {
+rt::awaitable<harness_status::HarnessStatus> fresh_status(Kept kept, std::filesystem::path data_dir,
+                                                          std::string harness) {
   kept.detection->invalidate();
   auto detecting = kept.detection->detect_one(harness, data_dir);
   harness_status::HarnessStatus s = co_await std::move(detecting);
-  co_return Answer(json::Value::object({{"status", harness_status::to_json(s)}}));
+  co_return s;
 }
 
 }  // namespace
@@ -24,26 +25,28 @@ rt::awaitable<json::Value> status(Kept kept, std::filesystem::path data_dir, boo
   co_return out;
 }
 
-rt::awaitable<Answer> auth_set(Kept kept, std::filesystem::path data_dir, std::string harness, std::string method,
-                               std::string secret) {
+rt::awaitable<Result<harness_status::HarnessStatus>> auth_set(Kept kept, std::filesystem::path data_dir,
+                                                              std::string harness, std::string method,
+                                                              std::string secret) {
   kept.forget(harness);
   auto storing = rt::spawn_blocking([data_dir, harness, method, secret = std::move(secret)] {
     return harness_auth::store_secret(data_dir, harness, method, secret);
   });
-  std::optional<wire::RpcError> failed = co_await std::move(storing);
-  if (failed) co_return Answer(std::move(*failed));
+  Result<void> stored = co_await std::move(storing);
+  if (!stored.ok()) co_return std::move(stored).error();
   auto answering = fresh_status(kept, data_dir, harness);
-  Answer out = co_await std::move(answering);
+  harness_status::HarnessStatus out = co_await std::move(answering);
   co_return out;
 }
 
-rt::awaitable<Answer> auth_clear(Kept kept, std::filesystem::path data_dir, std::string harness) {
+rt::awaitable<Result<harness_status::HarnessStatus>> auth_clear(Kept kept, std::filesystem::path data_dir,
+                                                                std::string harness) {
   kept.forget(harness);
   auto clearing = rt::spawn_blocking([data_dir, harness] { return harness_auth::clear_held(data_dir, harness); });
-  std::optional<wire::RpcError> failed = co_await std::move(clearing);
-  if (failed) co_return Answer(std::move(*failed));
+  Result<void> cleared = co_await std::move(clearing);
+  if (!cleared.ok()) co_return std::move(cleared).error();
   auto answering = fresh_status(kept, data_dir, harness);
-  Answer out = co_await std::move(answering);
+  harness_status::HarnessStatus out = co_await std::move(answering);
   co_return out;
 }
 

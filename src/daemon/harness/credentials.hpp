@@ -6,7 +6,8 @@
 #include <string>
 
 #include "daemon/harness/caches.hpp"
-#include "daemon/harness/login.hpp"
+#include "daemon/harness_status/status.hpp"
+#include "support/error.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::harness {
@@ -16,11 +17,13 @@ namespace qz::harness {
 // {"harnesses": [...]}; `fresh` detects again even when the kept list is fresh. Never fails.
 rt::awaitable<json::Value> status(Kept kept, std::filesystem::path data_dir, bool fresh);
 
-// {"status": the harness's record} once the secret is stored; the refusal otherwise (nothing changed).
-rt::awaitable<Answer> auth_set(Kept kept, std::filesystem::path data_dir, std::string harness, std::string method,
-                               std::string secret);
+// The harness's fresh record once the secret is stored; the refusal otherwise (nothing changed).
+rt::awaitable<Result<harness_status::HarnessStatus>> auth_set(Kept kept, std::filesystem::path data_dir,
+                                                              std::string harness, std::string method,
+                                                              std::string secret);
 
-// {"status": ...} once the held credential is gone.
-rt::awaitable<Answer> auth_clear(Kept kept, std::filesystem::path data_dir, std::string harness);
+// The same once the held credential is gone.
+rt::awaitable<Result<harness_status::HarnessStatus>> auth_clear(Kept kept, std::filesystem::path data_dir,
+                                                                std::string harness);
 
 }  // namespace qz::harness

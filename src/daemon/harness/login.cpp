@@ -9,12 +9,7 @@ namespace qz::harness {
 
 namespace {
 
-json::Value started_answer(bool started, const shell_job::ShellJob<shell_job::NoExtra>& job) {
-  json::Value out = json::Value::object();
-  out["started"] = started;
-  out["job"] = json::to_tree(job);
-  return out;
-}
+LoginStarted started_answer(bool started, const LoginJob& job) { return LoginStarted{started, job}; }
 
 }  // namespace
 
@@ -22,27 +17,28 @@ Logins::Logins(rt::TaskGroup& jobs, LoginLimits limits, std::function<void()> on
                std::function<void(const std::string&)> forget)
     : jobs_(jobs), limits_(limits), on_end_(std::move(on_end)), forget_(std::move(forget)) {}
 
-Answer Logins::start_login(const rt::Executor& ex, const std::string& harness) {
+Result<LoginStarted> Logins::start_login(const rt::Executor& ex, const std::string& harness) {
   if (forget_) forget_(harness);
   auto row = harness_auth::harness_row(harness);
-  if (auto* f = std::get_if<wire::RpcError>(&row)) return *f;
-  for (const auto& m : std::get<const adapters::HarnessDef*>(row)->auth_methods)
+  if (!row.ok()) return std::move(row).error();
+  for (const auto& m : (*row)->auth_methods)
     if (m.login && m.command) return start(ex, harness, std::string(*m.command), true);
-  return wire::RpcError{wire::kInvalidParams, "harness `" + harness +
-                                                  "` has no login method (its auth methods are paste-only — use "
-                                                  "harness.auth_set)"};
+  return Error(ErrorKind::invalid_params, "harness `" + harness +
+                                              "` has no login method (its auth methods are paste-only — use "
+                                              "harness.auth_set)");
 }
 
-Answer Logins::start_logout(const rt::Executor& ex, const std::string& harness) {
+Result<LoginStarted> Logins::start_logout(const rt::Executor& ex, const std::string& harness) {
   if (forget_) forget_(harness);
   auto row = harness_auth::harness_row(harness);
-  if (auto* f = std::get_if<wire::RpcError>(&row)) return *f;
-  const auto* def = std::get<const adapters::HarnessDef*>(row);
-  if (!def->logout_command) return wire::RpcError{wire::kInvalidParams, "`" + harness + "` has no non-interactive sign-out"};
+  if (!row.ok()) return std::move(row).error();
+  const auto* def = *row;
+  if (!def->logout_command)
+    return Error(ErrorKind::invalid_params, "`" + harness + "` has no non-interactive sign-out");
   return start(ex, harness, std::string(*def->logout_command), false);
 }
 
-Answer Logins::start(const rt::Executor& ex, const std::string& harness, std::string command, bool login) {
+LoginStarted Logins::start(const rt::Executor& ex, const std::string& harness, std::string command, bool login) {
   auto started = registry_->start(harness, {}, command);
   if (started.already_running) return started_answer(false, started.job);
   const std::uint64_t gen = started.job.gen;
@@ -62,14 +58,14 @@ Answer Logins::start(const rt::Executor& ex, const std::string& harness, std::st
   return started_answer(true, started.job);
 }
 
-json::Value Logins::status() const {
-  json::Value jobs = json::Value::array();
+Result<LoginJobs> Logins::status() const {
+  LoginJobs out;
   registry_->read([&](const LoginRegistry::Jobs& all) {
     for (const auto* def : adapters::agents::table())
-      if (auto it = all.find(std::string(def->id)); it != all.end()) jobs.push_back(json::to_tree(it->second));
+      if (auto it = all.find(std::string(def->id)); it != all.end()) out.jobs.push_back(it->second);
     return 0;
   });
-  return json::Value::object({{"jobs", std::move(jobs)}});
+  return out;
 }
 
 }  // namespace qz::harness

@@ -3,7 +3,7 @@
 // harness key at a time (a sign-in and a sign-out of one key exclude each other), the whole process group
 // killed when it overruns. Jobs live in memory only.
 //
-//   auto started = logins.start_login(ex, "codex");  // {"started": true, "job": {...}} or a refusal
+//   auto started = logins.start_login(ex, "codex");  // the job started, or a refusal
 //
 // The daemon's Logins is one of its areas (areas/areas.hpp), whose group owns the jobs' tasks.
 
@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
 #include "daemon/shell_job/registry.hpp"
-#include "daemon/wire/rpc_error.hpp"
-#include "support/json/json.hpp"
+#include "support/error.hpp"
+#include "support/json/record.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::rt {
@@ -25,8 +25,21 @@ class TaskGroup;
 
 namespace qz::harness {
 
-using Answer = std::variant<json::Value, wire::RpcError>;
 using LoginRegistry = shell_job::ShellJobRegistry<shell_job::NoExtra>;
+using LoginJob = shell_job::ShellJob<shell_job::NoExtra>;
+
+// A sign-in or sign-out request's job: `started` when this request started it, else the one running.
+struct LoginStarted {
+  bool started = false;
+  LoginJob job;
+};
+QZ_JSON_RECORD(LoginStarted, (started, job))
+
+// The job of every table row that has one, in table order.
+struct LoginJobs {
+  std::vector<LoginJob> jobs;
+};
+QZ_JSON_RECORD(LoginJobs, (jobs))
 
 struct LoginLimits {
   std::chrono::milliseconds login{std::chrono::minutes(15)};  // device codes expire meanwhile
@@ -40,18 +53,18 @@ class Logins {
   Logins(rt::TaskGroup& jobs, LoginLimits limits, std::function<void()> on_end,
          std::function<void(const std::string&)> forget = nullptr);
 
-  // {"started", "job"}: the harness's first login method's command started as a job, or the running job of
-  // the key left as it was. Refusals: unknown harness, no login method.
-  Answer start_login(const rt::Executor& ex, const std::string& harness);
+  // The harness's first login method's command started as a job, or the running job of the key left as it
+  // was. Refusals (invalid_params): unknown harness, no login method.
+  Result<LoginStarted> start_login(const rt::Executor& ex, const std::string& harness);
   // The same for the harness's sign-out command; refused when it has none.
-  Answer start_logout(const rt::Executor& ex, const std::string& harness);
-  // {"jobs": [...]}: the job of every table row that has one, in table order.
-  json::Value status() const;
+  Result<LoginStarted> start_logout(const rt::Executor& ex, const std::string& harness);
+  // Never fails; a Result so the method table binds it as it binds the rest.
+  Result<LoginJobs> status() const;
 
   std::shared_ptr<LoginRegistry> registry() const { return registry_; }
 
  private:
-  Answer start(const rt::Executor& ex, const std::string& harness, std::string command, bool login);
+  LoginStarted start(const rt::Executor& ex, const std::string& harness, std::string command, bool login);
 
   rt::TaskGroup& jobs_;
   LoginLimits limits_;

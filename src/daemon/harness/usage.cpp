@@ -240,12 +240,13 @@ Cache& cache() {
 
 namespace qz::harness {
 
-rt::awaitable<Answer> usage(std::filesystem::path data_dir, std::string harness, std::optional<std::string> account) {
+rt::awaitable<Result<protocol::session::HarnessUsage>> usage(std::filesystem::path data_dir, std::string harness,
+                                                             std::optional<std::string> account) {
   ManagedAccounts accounts(std::move(data_dir));
   auto asking = harness_usage::cache().usage(accounts, std::move(harness), std::move(account));
   auto answer = co_await std::move(asking);
-  if (!answer.ok()) co_return Answer(wire::RpcError{wire::kInvalidParams, answer.error().message()});
-  co_return Answer(json::to_tree(*answer));
+  if (!answer.ok()) co_return Error(ErrorKind::invalid_params, answer.error().message());
+  co_return std::move(*answer);
 }
 
 }  // namespace qz::harness

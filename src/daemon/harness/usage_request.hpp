@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "daemon/harness/login.hpp"
+#include "protocol/session.hpp"
+#include "support/error.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::harness {
 
-// `harness.usage`: the HarnessUsage JSON of the account (none: the default), or the refusal.
-rt::awaitable<Answer> usage(std::filesystem::path data_dir, std::string harness, std::optional<std::string> account);
+// `harness.usage`: the usage of the account (none: the default), or the refusal (invalid_params).
+rt::awaitable<Result<protocol::session::HarnessUsage>> usage(std::filesystem::path data_dir, std::string harness,
+                                                             std::optional<std::string> account);
 
 }  // namespace qz::harness

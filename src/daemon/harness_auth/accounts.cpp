@@ -20,18 +20,18 @@ namespace {
 constexpr std::string_view kLogTarget = "qz::harness_auth";
 constexpr std::size_t kMaxName = 40;
 
-Failure account_refusal(std::string message) { return Failure{wire::kInvalidParams, std::move(message)}; }
+Error account_refusal(std::string message) { return Error(ErrorKind::invalid_params, std::move(message)); }
 
-Answer<ha::AccountStore> load_store(const fsys::path& data_dir, std::string_view harness) {
+Result<ha::AccountStore> load_store(const fsys::path& data_dir, std::string_view harness) {
   auto read = core::settings::harness_accounts::read_accounts(data_dir, store_id(harness));
-  if (!read.ok()) return Failure{wire::kInternal, read.error().message()};
+  if (!read.ok()) return Error(ErrorKind::other, read.error().message());
   return std::move(*read);
 }
 
-std::optional<Failure> save_store(const fsys::path& data_dir, std::string_view harness, const ha::AccountStore& s) {
+Result<void> save_store(const fsys::path& data_dir, std::string_view harness, const ha::AccountStore& s) {
   auto written = core::settings::harness_accounts::write_accounts(data_dir, store_id(harness), s);
-  if (!written.ok()) return Failure{wire::kInternal, written.error().message()};
-  return std::nullopt;
+  if (!written.ok()) return Error(ErrorKind::other, written.error().message());
+  return ok();
 }
 
 bool has_stored(const ha::AccountStore& s, std::string_view id) {
@@ -71,55 +71,42 @@ std::string default_account(const fsys::path& data_dir, std::string_view harness
 std::optional<std::string> default_account_of(const fsys::path& data_dir, std::string_view harness) {
   if (adapters::setup::account_methods(harness).empty()) return std::nullopt;
   auto loaded = load_store(data_dir, harness);
-  if (std::holds_alternative<Failure>(loaded)) return std::nullopt;
-  return default_account(data_dir, harness, std::get<ha::AccountStore>(loaded));
+  if (!loaded.ok()) return std::nullopt;
+  return default_account(data_dir, harness, *loaded);
 }
 
-Answer<json::Value> accounts_json(const fsys::path& data_dir, std::string_view harness) {
+Result<AccountsList> accounts_list(const fsys::path& data_dir, std::string_view harness) {
   auto row = harness_row(harness);
-  if (auto* f = std::get_if<Failure>(&row)) return *f;
-  const adapters::HarnessDef& def = *std::get<const adapters::HarnessDef*>(row);
+  if (!row.ok()) return std::move(row).error();
+  const adapters::HarnessDef& def = **row;
   const auto methods = adapters::setup::account_methods(harness);
   ha::AccountStore store;
   if (!methods.empty()) {
     auto loaded = load_store(data_dir, harness);
-    if (auto* f = std::get_if<Failure>(&loaded)) return *f;
-    store = std::move(std::get<ha::AccountStore>(loaded));
+    if (!loaded.ok()) return std::move(loaded).error();
+    store = std::move(*loaded);
   }
-  json::Value method_ids = json::Value::array();
-  for (const auto* m : methods) method_ids.push_back(std::string(m->id));
-  auto entry = [](std::string id, std::string name, const char* kind, std::optional<std::string> method) {
-    json::Value o = json::Value::object();
-    o["id"] = std::move(id);
-    o["name"] = std::move(name);
-    o["kind"] = kind;
-    o["method"] = method ? json::Value(*method) : json::Value();
-    return o;
-  };
-  json::Value accounts = json::Value::array();
-  accounts.push_back(entry("login", "Your login", "own_login", std::nullopt));
+  AccountsList out;
+  out.harness = std::string(harness);
+  for (const auto* m : methods) out.methods.emplace_back(m->id);
+  if (methods.empty() && !def.single_reason.empty()) out.single_reason = std::string(def.single_reason);
+  out.accounts.push_back(AccountEntry{"login", "Your login", "own_login", std::nullopt});
   if (auto held = held_method(data_dir, harness)) {
     std::string label = *held;
     for (const auto& m : def.auth_methods)
       if (m.id == *held) label = std::string(m.label);
-    accounts.push_back(entry("held", label, "held", *held));
+    out.accounts.push_back(AccountEntry{"held", label, "held", *held});
   }
-  for (const auto& a : store.accounts) accounts.push_back(entry(a.id, a.name, "named", a.method));
-  json::Value out = json::Value::object();
-  out["harness"] = std::string(harness);
-  out["methods"] = std::move(method_ids);
-  out["single_reason"] =
-      methods.empty() && !def.single_reason.empty() ? json::Value(std::string(def.single_reason)) : json::Value();
-  out["accounts"] = std::move(accounts);
-  out["default_account"] = default_account(data_dir, harness, store);
-  out["logout_command"] = def.logout_command ? json::Value(std::string(*def.logout_command)) : json::Value();
+  for (const auto& a : store.accounts) out.accounts.push_back(AccountEntry{a.id, a.name, "named", a.method});
+  out.default_account = default_account(data_dir, harness, store);
+  if (def.logout_command) out.logout_command = std::string(*def.logout_command);
   return out;
 }
 
-std::optional<Failure> add_account(const fsys::path& data_dir, std::string_view harness, std::string_view name,
-                                   std::string_view method, std::string_view secret) {
+Result<void> add_account(const fsys::path& data_dir, std::string_view harness, std::string_view name,
+                         std::string_view method, std::string_view secret) {
   auto row = harness_row(harness);
-  if (auto* f = std::get_if<Failure>(&row)) return *f;
+  if (!row.ok()) return std::move(row).error();
   const auto methods = adapters::setup::account_methods(harness);
   if (methods.empty()) return account_refusal("`" + std::string(harness) + "` runs on one account");
   const adapters::setup::HarnessAuthMethod* chosen = nullptr;
@@ -137,23 +124,23 @@ std::optional<Failure> add_account(const fsys::path& data_dir, std::string_view 
   const SecretKind kind = kind_of(*chosen);
   if (kind == SecretKind::login_flow) return account_refusal("`" + std::string(method) + "` is not a paste method");
   auto checked = validate_secret(secret, kind);
-  if (auto* f = std::get_if<Failure>(&checked)) return *f;
+  if (!checked.ok()) return std::move(checked).error();
   std::lock_guard lock(writer_lock());
   auto loaded = load_store(data_dir, harness);
-  if (auto* f = std::get_if<Failure>(&loaded)) return *f;
-  auto& store = std::get<ha::AccountStore>(loaded);
+  if (!loaded.ok()) return std::move(loaded).error();
+  auto& store = *loaded;
   store.accounts.push_back(ha::StoredAccount{"a-" + text::uuid_v4().substr(0, 8), std::string(trimmed_name),
-                                             std::string(method), std::get<std::string>(checked)});
+                                             std::string(method), *checked});
   return save_store(data_dir, harness, store);
 }
 
-std::optional<Failure> remove_account(const fsys::path& data_dir, std::string_view harness, std::string_view account) {
+Result<void> remove_account(const fsys::path& data_dir, std::string_view harness, std::string_view account) {
   auto row = harness_row(harness);
-  if (auto* f = std::get_if<Failure>(&row)) return *f;
+  if (!row.ok()) return std::move(row).error();
   std::lock_guard lock(writer_lock());
   auto loaded = load_store(data_dir, harness);
-  if (auto* f = std::get_if<Failure>(&loaded)) return *f;
-  auto& store = std::get<ha::AccountStore>(loaded);
+  if (!loaded.ok()) return std::move(loaded).error();
+  auto& store = *loaded;
   const auto removed = std::erase_if(store.accounts, [&](const ha::StoredAccount& a) { return a.id == account; });
   if (removed == 0)
     return account_refusal("no account `" + std::string(account) + "` for `" + std::string(harness) + "`");
@@ -161,13 +148,13 @@ std::optional<Failure> remove_account(const fsys::path& data_dir, std::string_vi
   return save_store(data_dir, harness, store);
 }
 
-std::optional<Failure> set_default(const fsys::path& data_dir, std::string_view harness, std::string_view account) {
+Result<void> set_default(const fsys::path& data_dir, std::string_view harness, std::string_view account) {
   if (adapters::setup::account_methods(harness).empty())
     return account_refusal("`" + std::string(harness) + "` runs on one account");
   std::lock_guard lock(writer_lock());
   auto loaded = load_store(data_dir, harness);
-  if (auto* f = std::get_if<Failure>(&loaded)) return *f;
-  auto& store = std::get<ha::AccountStore>(loaded);
+  if (!loaded.ok()) return std::move(loaded).error();
+  auto& store = *loaded;
   const bool known = account == "login" || (account == "held" && held_method(data_dir, harness)) ||
                      (account != "held" && has_stored(store, account));
   if (!known) return account_refusal("no account `" + std::string(account) + "` for `" + std::string(harness) + "`");
@@ -181,12 +168,12 @@ EnvList account_env(const fsys::path& data_dir, std::string_view harness, const 
   std::string chosen = *account;
   if (chosen != "login" && chosen != "held") {
     auto loaded = load_store(data_dir, harness);
-    if (auto* f = std::get_if<Failure>(&loaded)) {
+    if (!loaded.ok()) {
       log::warn(kLogTarget, "reading the accounts store failed; spawning on the held credential",
-                {log::kv("error", f->message)});
+                {log::kv("error", loaded.error().message())});
       return held;
     }
-    const auto& store = std::get<ha::AccountStore>(loaded);
+    const auto& store = *loaded;
     if (!has_stored(store, chosen)) {
       const std::string fallback = default_account(data_dir, harness, store);
       log::warn(kLogTarget, "a chat's account no longer exists; spawning on the default",
@@ -199,7 +186,7 @@ EnvList account_env(const fsys::path& data_dir, std::string_view harness, const 
   std::erase_if(held, [&](const auto& kv) { return std::find(vars.begin(), vars.end(), kv.first) != vars.end(); });
   if (chosen == "login") return held;
   auto loaded = load_store(data_dir, harness);
-  if (const auto* store = std::get_if<ha::AccountStore>(&loaded))
+  if (const auto* store = loaded.ok() ? &*loaded : nullptr)
     for (const auto& a : store->accounts)
       if (a.id == chosen)
         for (const auto* m : adapters::setup::account_methods(harness))

@@ -9,15 +9,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/harness_auth/store.hpp"
 #include "protocol/harness_auth.hpp"
-#include "support/json/json.hpp"
+#include "support/error.hpp"
+#include "support/json/record.hpp"
 
 namespace qz::harness_auth {
 
-// The accounts list clients see (its JSON form), or the refusal or read failure.
-Answer<json::Value> accounts_json(const std::filesystem::path& data_dir, std::string_view harness);
+// One account of the list: its id, the name shown, its kind ("own_login", "held" or "named") and the auth
+// method it stores by (none for the harness's own sign-in).
+struct AccountEntry {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::optional<std::string> method;
+};
+QZ_JSON_RECORD(AccountEntry, (id, name, kind, method))
+
+// The accounts list clients see: the account methods, why the harness runs on one account (when it has no
+// account methods and says why), every account, the default one and the harness's sign-out command.
+struct AccountsList {
+  std::string harness;
+  std::vector<std::string> methods;
+  std::optional<std::string> single_reason;
+  std::vector<AccountEntry> accounts;
+  std::string default_account;
+  std::optional<std::string> logout_command;
+};
+QZ_JSON_RECORD(AccountsList, (harness, methods, single_reason, accounts, default_account, logout_command))
+
+// The accounts list, or the refusal or read failure.
+Result<AccountsList> accounts_list(const std::filesystem::path& data_dir, std::string_view harness);
 
 // The id of the default account given the store.
 std::string default_account(const std::filesystem::path& data_dir, std::string_view harness,
@@ -27,13 +51,11 @@ std::string default_account(const std::filesystem::path& data_dir, std::string_v
 // or when the store cannot be read.
 std::optional<std::string> default_account_of(const std::filesystem::path& data_dir, std::string_view harness);
 
-// Each change answers nothing or its refusal; the caller answers accounts_json afterwards.
-std::optional<Failure> add_account(const std::filesystem::path& data_dir, std::string_view harness,
-                                   std::string_view name, std::string_view method, std::string_view secret);
-std::optional<Failure> remove_account(const std::filesystem::path& data_dir, std::string_view harness,
-                                      std::string_view account);
-std::optional<Failure> set_default(const std::filesystem::path& data_dir, std::string_view harness,
-                                   std::string_view account);
+// Each change answers nothing or its refusal; the caller answers accounts_list afterwards.
+Result<void> add_account(const std::filesystem::path& data_dir, std::string_view harness, std::string_view name,
+                         std::string_view method, std::string_view secret);
+Result<void> remove_account(const std::filesystem::path& data_dir, std::string_view harness, std::string_view account);
+Result<void> set_default(const std::filesystem::path& data_dir, std::string_view harness, std::string_view account);
 
 // The variables a harness process on `account` (none: every held variable) gets. Never fails: an unreadable store
 // or a vanished account falls back, with a warning in the log.

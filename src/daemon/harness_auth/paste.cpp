@@ -20,16 +20,16 @@ namespace st = adapters::setup::store;
 
 namespace {
 
-Failure paste_failure(std::string message) { return Failure{wire::kInternal, std::move(message)}; }
+Error paste_failure(std::string message) { return Error(ErrorKind::other, std::move(message)); }
 
-std::optional<Failure> set_json_key(const st::JsonFile& where, const std::string& secret) {
+Result<void> set_json_key(const st::JsonFile& where, const std::string& secret) {
   fsys::path home;
   if (const char* moved = std::getenv(std::string(where.env).c_str()); moved != nullptr && *moved != '\0') {
     home = moved;
   } else {
     auto h = home_dir();
-    if (auto* f = std::get_if<Failure>(&h)) return *f;
-    home = std::get<fsys::path>(h) / std::string(where.dir);
+    if (!h.ok()) return std::move(h).error();
+    home = *h / std::string(where.dir);
   }
   const fsys::path file = home / std::string(where.file);
   json::Value doc = json::Value::object();
@@ -61,13 +61,13 @@ std::optional<Failure> set_json_key(const st::JsonFile& where, const std::string
   return write_atomic_private(file, bytes, false);
 }
 
-std::optional<Failure> store_by_kind(const fsys::path& data_dir, std::string_view harness,
-                                     const adapters::setup::HarnessAuthMethod& m, const std::string& secret) {
+Result<void> store_by_kind(const fsys::path& data_dir, std::string_view harness,
+                          const adapters::setup::HarnessAuthMethod& m, const std::string& secret) {
   if (const auto* j = std::get_if<st::JsonFile>(&m.store)) return set_json_key(*j, secret);
   if (const auto* d = std::get_if<st::Dotenv>(&m.store)) {
     auto h = home_dir();
-    if (auto* f = std::get_if<Failure>(&h)) return *f;
-    return write_env_merge(std::get<fsys::path>(h) / std::string(d->file), {{std::string(d->var), secret}}, false);
+    if (!h.ok()) return std::move(h).error();
+    return write_env_merge(*h / std::string(d->file), {{std::string(d->var), secret}}, false);
   }
   if (const auto* e = std::get_if<st::Env>(&m.store)) {
     EnvList updates{{std::string(e->var), secret}};
@@ -76,21 +76,21 @@ std::optional<Failure> store_by_kind(const fsys::path& data_dir, std::string_vie
   }
   if (const auto* r = std::get_if<st::File>(&m.store)) {
     auto rendered = r->render ? r->render(secret) : Result<std::string>(secret);
-    if (!rendered.ok()) return Failure{wire::kInvalidParams, rendered.error().message()};
+    if (!rendered.ok()) return Error(ErrorKind::invalid_params, rendered.error().message());
     auto h = home_dir();
-    if (auto* f = std::get_if<Failure>(&h)) return *f;
-    return write_atomic_private(std::get<fsys::path>(h) / std::string(r->file), *rendered, false);
+    if (!h.ok()) return std::move(h).error();
+    return write_atomic_private(*h / std::string(r->file), *rendered, false);
   }
-  return Failure{wire::kInvalidParams, "`" + std::string(m.id) + "` stores nothing"};
+  return Error(ErrorKind::invalid_params, "`" + std::string(m.id) + "` stores nothing");
 }
 
 }  // namespace
 
-std::optional<Failure> store_secret(const fsys::path& data_dir, std::string_view harness, std::string_view method,
-                                    std::string_view secret) {
+Result<void> store_secret(const fsys::path& data_dir, std::string_view harness, std::string_view method,
+                          std::string_view secret) {
   auto row = harness_row(harness);
-  if (auto* f = std::get_if<Failure>(&row)) return *f;
-  const adapters::HarnessDef& def = *std::get<const adapters::HarnessDef*>(row);
+  if (!row.ok()) return std::move(row).error();
+  const adapters::HarnessDef& def = **row;
   const adapters::setup::HarnessAuthMethod* chosen = nullptr;
   std::string ids;
   for (const auto& m : def.auth_methods) {
@@ -99,26 +99,26 @@ std::optional<Failure> store_secret(const fsys::path& data_dir, std::string_view
     ids += m.id;
   }
   if (chosen == nullptr)
-    return Failure{wire::kInvalidParams, "unknown auth method `" + std::string(method) + "` for harness `" +
-                                             std::string(harness) + "` (expected one of: " + ids + ")"};
+    return Error(ErrorKind::invalid_params, "unknown auth method `" + std::string(method) + "` for harness `" +
+                                                std::string(harness) + "` (expected one of: " + ids + ")");
   const SecretKind kind = kind_of(*chosen);
   if (kind == SecretKind::login_flow)
-    return Failure{wire::kInvalidParams, "auth method `" + std::string(method) + "` for `" + std::string(harness) +
-                                             "` is a login flow, not a paste method — start it with harness.auth_login"};
+    return Error(ErrorKind::invalid_params, "auth method `" + std::string(method) + "` for `" + std::string(harness) +
+                                                "` is a login flow, not a paste method — start it with harness.auth_login");
   auto checked = validate_secret(secret, kind);
-  if (auto* f = std::get_if<Failure>(&checked)) return *f;
+  if (!checked.ok()) return std::move(checked).error();
   std::lock_guard lock(writer_lock());
-  return store_by_kind(data_dir, harness, *chosen, std::get<std::string>(checked));
+  return store_by_kind(data_dir, harness, *chosen, *checked);
 }
 
-std::optional<Failure> clear_held(const fsys::path& data_dir, std::string_view harness) {
+Result<void> clear_held(const fsys::path& data_dir, std::string_view harness) {
   auto row = harness_row(harness);
-  if (auto* f = std::get_if<Failure>(&row)) return *f;
+  if (!row.ok()) return std::move(row).error();
   const fsys::path path = env_store_path(data_dir, harness);
   std::lock_guard lock(writer_lock());
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return paste_failure("could not remove " + path.native() + ": " + core::settings::os_text(errno));
-  return std::nullopt;
+  return ok();
 }
 
 }  // namespace qz::harness_auth

@@ -14,10 +14,10 @@ namespace qz::harness_auth {
 
 // Checks the harness, the method and the secret, then stores the trimmed secret by the method's kind. On a
 // failure every file is as it was.
-std::optional<Failure> store_secret(const std::filesystem::path& data_dir, std::string_view harness,
-                                    std::string_view method, std::string_view secret);
+Result<void> store_secret(const std::filesystem::path& data_dir, std::string_view harness, std::string_view method,
+                          std::string_view secret);
 
 // Removes the harness's env store (absent is fine); nothing else is touched.
-std::optional<Failure> clear_held(const std::filesystem::path& data_dir, std::string_view harness);
+Result<void> clear_held(const std::filesystem::path& data_dir, std::string_view harness);
 
 }  // namespace qz::harness_auth

@@ -19,8 +19,8 @@ namespace st = adapters::setup::store;
 
 namespace {
 
-Failure secret_refusal(std::string message) { return Failure{wire::kInvalidParams, std::move(message)}; }
-Failure store_failure(std::string message) { return Failure{wire::kInternal, std::move(message)}; }
+Error secret_refusal(std::string message) { return Error(ErrorKind::invalid_params, std::move(message)); }
+Error store_failure(std::string message) { return Error(ErrorKind::other, std::move(message)); }
 
 bool token_byte(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -63,7 +63,7 @@ std::mutex& writer_lock() {
   return m;
 }
 
-Answer<const adapters::HarnessDef*> harness_row(std::string_view id) {
+Result<const adapters::HarnessDef*> harness_row(std::string_view id) {
   if (const auto* def = adapters::agents::find(id)) return def;
   return secret_refusal("unknown harness `" + std::string(id) + "` (expected one of: " + adapters::setup::ids_joined() + ")");
 }
@@ -80,7 +80,7 @@ fsys::path env_store_path(const fsys::path& data_dir, std::string_view harness) 
   return env_dir(data_dir) / (store_id(harness) + ".env");
 }
 
-Answer<std::string> validate_secret(std::string_view secret, SecretKind kind) {
+Result<std::string> validate_secret(std::string_view secret, SecretKind kind) {
   if (secret.size() > kMaxSecret)
     return secret_refusal("secret is too large (" + std::to_string(secret.size()) + " bytes; max " +
                    std::to_string(kMaxSecret) + ")");
@@ -98,13 +98,13 @@ Answer<std::string> validate_secret(std::string_view secret, SecretKind kind) {
   return std::string(trimmed);
 }
 
-std::optional<Failure> write_atomic_private(const fsys::path& path, std::string_view bytes, bool restrict_dir) {
+Result<void> write_atomic_private(const fsys::path& path, std::string_view bytes, bool restrict_dir) {
   auto written = core::settings::harness_accounts::write_atomic_private(path, bytes, restrict_dir);
   if (!written.ok()) return store_failure(written.error().message());
-  return std::nullopt;
+  return ok();
 }
 
-std::optional<Failure> write_env_merge(const fsys::path& path, const EnvList& updates, bool restrict_dir) {
+Result<void> write_env_merge(const fsys::path& path, const EnvList& updates, bool restrict_dir) {
   std::string text;
   if (auto read = sys::read_file(path); read.ok()) {
     if (!text::is_valid_utf8(*read))
@@ -186,7 +186,7 @@ std::optional<std::string> held_method(const fsys::path& data_dir, std::string_v
   return std::nullopt;
 }
 
-Answer<fsys::path> home_dir() {
+Result<fsys::path> home_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return store_failure("daemon has no HOME directory to resolve ~ against");
   return fsys::path(home);

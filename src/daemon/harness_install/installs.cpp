@@ -23,24 +23,23 @@ using harness_status::HarnessStatus;
 
 std::string_view verb(Action a) { return a == Action::install ? "install" : "uninstall"; }
 
-json::Value started_form(bool started, const Job& job) {
-  json::Value out = json::Value::object();
-  out["started"] = started;
-  out["job"] = json::to_tree(job);
+InstallAnswer started_form(bool started, const Job& job) {
+  InstallAnswer out;
+  out.started = started;
+  out.job = job;
   return out;
 }
 
-json::Value status_form(std::string_view flag, const HarnessStatus& status) {
-  json::Value out = json::Value::object();
-  out["started"] = false;
-  out[std::string(flag)] = true;
-  out["status"] = harness_status::to_json(status);
+InstallAnswer status_form(InstallAnswer::Found found, const HarnessStatus& status) {
+  InstallAnswer out;
+  out.found = found;
+  out.status = status;
   return out;
 }
 
-wire::RpcError unknown_harness(std::string_view id) {
-  return {wire::kInvalidParams,
-          "unknown harness `" + std::string(id) + "` (expected one of: " + adapters::setup::ids_joined() + ")"};
+Error unknown_harness(std::string_view id) {
+  return Error(ErrorKind::invalid_params,
+               "unknown harness `" + std::string(id) + "` (expected one of: " + adapters::setup::ids_joined() + ")");
 }
 
 std::string timeout_note(Action a, std::chrono::milliseconds limit) {
@@ -120,11 +119,11 @@ std::string checked_tools(std::span<const Installer> installers) {
 
 }  // namespace
 
-Answer answer_running(std::string_view display_name, Action requested, const Job& job) {
+Result<InstallAnswer> answer_running(std::string_view display_name, Action requested, const Job& job) {
   if (job.extra.action == requested) return started_form(false, job);
-  return wire::RpcError{wire::kInternal, std::string(display_name) + " is being " + std::string(verb(job.extra.action)) +
-                                             "ed on this host — wait for that to finish, then retry the " +
-                                             std::string(verb(requested))};
+  return Error(ErrorKind::other, std::string(display_name) + " is being " + std::string(verb(job.extra.action)) +
+                                     "ed on this host — wait for that to finish, then retry the " +
+                                     std::string(verb(requested)));
 }
 
 std::string install_script(std::string_view program, std::string_view command) {
@@ -177,14 +176,14 @@ Installs::Installs(rt::TaskGroup& jobs, Limits limits, DetectOne detect, std::fu
                    std::function<void()> on_end)
     : jobs_(jobs), limits_(limits), detect_(std::move(detect)), forget_(std::move(forget)), on_end_(std::move(on_end)) {}
 
-Answer Installs::answer_terminal(std::string_view display_name, Action action, const std::string& harness,
-                                 std::string_view message) {
+Result<InstallAnswer> Installs::answer_terminal(std::string_view display_name, Action action,
+                                                const std::string& harness, std::string_view message) {
   auto recorded = registry_->record_failed(harness, InstallExtra{action}, std::string(), message);
   if (recorded.already_running) return answer_running(display_name, action, recorded.job);
   return started_form(false, recorded.job);
 }
 
-rt::awaitable<Answer> Installs::install(std::string harness) {
+rt::awaitable<Result<InstallAnswer>> Installs::install(std::string harness) {
   if (forget_) forget_(harness);
   const HarnessDef* def = adapters::agents::find(harness);
   if (def == nullptr) co_return unknown_harness(harness);
@@ -200,7 +199,7 @@ rt::awaitable<Answer> Installs::install(std::string harness) {
   auto joining = probing.join();
   ProbeResult probe = co_await std::move(joining);
 
-  if (status.installed) co_return status_form("already_installed", status);
+  if (status.installed) co_return status_form(InstallAnswer::Found::already_installed, status);
   if (status.undetermined)
     co_return answer_terminal(name, Action::install, harness,
                               "could not determine whether " + name + " is already installed (" + status.detail +
@@ -217,7 +216,7 @@ rt::awaitable<Answer> Installs::install(std::string harness) {
   co_return started_form(true, started.job);
 }
 
-rt::awaitable<Answer> Installs::uninstall(std::string harness) {
+rt::awaitable<Result<InstallAnswer>> Installs::uninstall(std::string harness) {
   if (forget_) forget_(harness);
   const HarnessDef* def = adapters::agents::find(harness);
   if (def == nullptr) co_return unknown_harness(harness);
@@ -231,7 +230,7 @@ rt::awaitable<Answer> Installs::uninstall(std::string harness) {
     co_return answer_terminal(name, Action::uninstall, harness,
                               "could not determine whether " + name + " is installed (" + status.detail +
                                   ") — nothing was run; re-check detection, then retry the uninstall");
-  if (!status.installed) co_return status_form("not_installed", status);
+  if (!status.installed) co_return status_form(InstallAnswer::Found::not_installed, status);
   if (checked_tools(def->installers).empty())
     co_return answer_terminal(name, Action::uninstall, harness,
                               "the gateway has no uninstaller for " + name +
@@ -299,15 +298,15 @@ void Installs::start_uninstall(const rt::Executor& ex, std::string harness, std:
   });
 }
 
-json::Value Installs::jobs_of(Action action) const {
-  json::Value jobs = json::Value::array();
+InstallJobs Installs::jobs_of(Action action) const {
+  InstallJobs out;
   registry_->read([&](const Registry::Jobs& all) {
     for (const auto* def : adapters::agents::table())
       if (auto it = all.find(std::string(def->id)); it != all.end() && it->second.extra.action == action)
-        jobs.push_back(json::to_tree(it->second));
+        out.jobs.push_back(it->second);
     return 0;
   });
-  return json::Value::object({{"jobs", std::move(jobs)}});
+  return out;
 }
 
 }  // namespace qz::harness_install

@@ -4,7 +4,7 @@
 // harness (and, to install, looks for an installer tool) and starts a job only when one makes sense; a
 // refusal is kept as a failed job so the client's job list shows it. Jobs live in memory only.
 //
-//   auto answer = co_await installs.install("codex");   // {"started": true, "job": {...}} or another answer
+//   auto answer = co_await installs.install("codex");   // the job started, or another answer
 //
 // The daemon's Installs is one of its areas (areas/areas.hpp), whose group owns the jobs' tasks.
 //
@@ -19,11 +19,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "daemon/harness_status/status.hpp"
 #include "daemon/shell_job/registry.hpp"
-#include "daemon/wire/rpc_error.hpp"
-#include "support/json/json.hpp"
+#include "support/error.hpp"
+#include "support/json/record.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::adapters::setup {
@@ -47,7 +48,22 @@ QZ_JSON_RECORD(InstallExtra, (action))
 
 using Job = shell_job::ShellJob<InstallExtra>;
 using Registry = shell_job::ShellJobRegistry<InstallExtra>;
-using Answer = std::variant<json::Value, wire::RpcError>;
+
+// What an install or uninstall request got: a job (`started` when this request started it), or no job
+// because the harness already is (or is not) installed, with its detection record.
+struct InstallAnswer {
+  enum class Found { none, already_installed, not_installed };
+  bool started = false;
+  std::optional<Job> job;
+  Found found = Found::none;
+  std::optional<harness_status::HarnessStatus> status;  // with `found` only
+};
+
+// The jobs of one action.
+struct InstallJobs {
+  std::vector<Job> jobs;
+};
+QZ_JSON_RECORD(InstallJobs, (jobs))
 
 struct Limits {
   std::chrono::milliseconds job{std::chrono::minutes(15)};
@@ -73,17 +89,17 @@ class Installs {
 
   // harness.install / harness.uninstall: the job started, the running job, "already installed" / "not
   // installed" with the detection record, or a refusal kept as a failed job. Errors: an unknown harness
-  // (-32602) and a job of the other action running (-32000).
-  rt::awaitable<Answer> install(std::string harness);
-  rt::awaitable<Answer> uninstall(std::string harness);
+  // (invalid_params) and a job of the other action running (other).
+  rt::awaitable<Result<InstallAnswer>> install(std::string harness);
+  rt::awaitable<Result<InstallAnswer>> uninstall(std::string harness);
 
-  // {"jobs": [...]}: the job of that action of every table row that has one, in table order.
-  json::Value jobs_of(Action action) const;
+  // The job of that action of every table row that has one, in table order.
+  InstallJobs jobs_of(Action action) const;
 
   std::shared_ptr<Registry> registry() const { return registry_; }
 
  private:
-  Answer answer_terminal(std::string_view display_name, Action action, const std::string& harness,
+  Result<InstallAnswer> answer_terminal(std::string_view display_name, Action action, const std::string& harness,
                          std::string_view message);
   void start_install(const rt::Executor& ex, std::string harness, std::uint64_t gen, std::string script);
   void start_uninstall(const rt::Executor& ex, std::string harness, std::uint64_t gen);
@@ -97,9 +113,9 @@ class Installs {
 };
 
 // The answer to a request that meets a running job: that job, not started, when it has the requested
-// action; otherwise -32000 "{name} is being {verb}ed on this host — wait for that to finish, then retry the
-// {verb}".
-Answer answer_running(std::string_view display_name, Action requested, const Job& job);
+// action; otherwise the error (other) "{name} is being {verb}ed on this host — wait for that to finish, then
+// retry the {verb}".
+Result<InstallAnswer> answer_running(std::string_view display_name, Action requested, const Job& job);
 
 // The script an install command runs as: an npm command first puts on PATH the npm that sits beside an
 // already installed copy of `program`, so the same npm tree takes the new one.

@@ -245,10 +245,10 @@ std::variant<Scanned, std::string> run_fetch(const fs::path& root, jobs::Jobs& j
   return Scanned{scan_root, std::move(found)};
 }
 
-Answer fetch(Skills& skills, const rt::Executor& ex, std::string_view source, const std::vector<fs::path>& folders,
-             FetchLimits limits) {
+Result<ps::SkillsFetchAnswer> fetch(Skills& skills, const rt::Executor& ex, std::string_view source,
+                                    const std::vector<fs::path>& folders, FetchLimits limits) {
   auto planned = plan(source, folders);
-  if (auto* why = std::get_if<std::string>(&planned)) return wire::RpcError{kInvalid, *why};
+  if (auto* why = std::get_if<std::string>(&planned)) return Error(kInvalid, *why);
   const std::string id = text::uuid_v4_simple();
   const std::string trimmed(text::trim(source));
   const auto now = jobs::Clock::now();
@@ -270,7 +270,7 @@ Answer fetch(Skills& skills, const rt::Executor& ex, std::string_view source, co
   ps::SkillsFetchAnswer answer;
   answer.job.id = id;
   answer.job.source = trimmed;
-  return json::to_tree(answer);
+  return answer;
 }
 
 }  // namespace qz::skills

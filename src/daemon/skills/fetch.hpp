@@ -51,8 +51,9 @@ std::variant<Scanned, std::string> run_fetch(const std::filesystem::path& root, 
 std::vector<protocol::skills::SkillCandidate> scan(const std::filesystem::path& root, const std::string& top_name);
 
 // Checks the source, registers a running job of `skills` and starts it on `ex` in its fetch group; answers
-// {"job": ...}.
-Answer fetch(Skills& skills, const rt::Executor& ex, std::string_view source,
-             const std::vector<std::filesystem::path>& folders, FetchLimits limits = {});
+// the job.
+Result<protocol::skills::SkillsFetchAnswer> fetch(Skills& skills, const rt::Executor& ex, std::string_view source,
+                                                  const std::vector<std::filesystem::path>& folders,
+                                                  FetchLimits limits = {});
 
 }  // namespace qz::skills

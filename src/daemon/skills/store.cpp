@@ -22,7 +22,7 @@ std::vector<std::string> parts(const fsys::path& p) {
 
 }  // namespace
 
-void refuse(std::int64_t code, std::string message) { throw Refused{wire::RpcError{code, std::move(message)}}; }
+void refuse(ErrorKind kind, std::string message) { throw Refused{Error(kind, std::move(message))}; }
 
 Skills::Skills(fsys::path root) : root_(std::move(root)) {}
 
@@ -61,8 +61,8 @@ std::string os_message(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-wire::RpcError io_err(const fsys::path& path, const std::error_code& ec) {
-  return {kFailed, text::lossy_utf8(path.native()) + ": " + os_message(ec)};
+Error io_err(const fsys::path& path, const std::error_code& ec) {
+  return Error(kFailed, text::lossy_utf8(path.native()) + ": " + os_message(ec));
 }
 
 void io_fail(const fsys::path& path, const std::error_code& ec) { throw Refused{io_err(path, ec)}; }

@@ -4,8 +4,9 @@
 // how folders are shown. The daemon's `Skills` is one of its areas (areas/areas.hpp).
 //
 // Blocking: the calls that touch files block; they run on the blocking pool, their callers holding `locked()`.
-// Failures inside this area are thrown as `Refused` and turned into answers at the area's boundary
-// (`guarded`), so a deep step can end an operation with its exact RPC error.
+// Failures inside this area are thrown as `Refused` and turned into a Result at the area's boundary
+// (`guarded`), so a deep step can end an operation with its exact error: bad input (invalid_params) or a
+// failure (other), its message as the client reads it.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,12 +15,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
+#include <type_traits>
 
 #include "core/settings/skill_store_files.hpp"
 #include "daemon/skills/jobs.hpp"
-#include "daemon/wire/rpc_error.hpp"
-#include "support/json/value.hpp"
+#include "support/error.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/types.hpp"
 
@@ -29,23 +29,21 @@ namespace fsys = std::filesystem;
 
 using Manifest = core::settings::skill_store::Manifest;
 using Entry = core::settings::skill_store::Entry;
-using Answer = std::variant<json::Value, wire::RpcError>;
-
-inline constexpr std::int64_t kInvalid = -32602;
-inline constexpr std::int64_t kFailed = -32000;
+inline constexpr ErrorKind kInvalid = ErrorKind::invalid_params;
+inline constexpr ErrorKind kFailed = ErrorKind::other;
 
 struct Refused {
-  wire::RpcError error;
+  Error error;
 };
-[[noreturn]] void refuse(std::int64_t code, std::string message);
+[[noreturn]] void refuse(ErrorKind kind, std::string message);
 
 // Runs `fn` and answers its value, or the refusal it threw.
-template <class F>
-Answer guarded(F&& fn) {
+template <class F, class T = std::decay_t<std::invoke_result_t<F&>>>
+Result<T> guarded(F&& fn) {
   try {
-    return Answer(fn());
+    return Result<T>(fn());
   } catch (Refused& r) {
-    return Answer(std::move(r.error));
+    return Result<T>(std::move(r.error));
   }
 }
 
@@ -86,7 +84,7 @@ fsys::path home();
 bool valid_name(std::string_view name);
 // The system's text of an error, with its number.
 std::string os_message(const std::error_code& ec);
-wire::RpcError io_err(const fsys::path& path, const std::error_code& ec);
+Error io_err(const fsys::path& path, const std::error_code& ec);
 [[noreturn]] void io_fail(const fsys::path& path, const std::error_code& ec);
 
 // "~/" and the rest for a path inside `home`, else the whole path; invalid UTF-8 as U+FFFD.

@@ -41,15 +41,15 @@ constexpr std::uint64_t kMaxUpload = 1073741824;
 constexpr std::uint64_t kMaxUnzipped = 536870912;
 constexpr std::size_t kMaxSignature = 4096;
 
-wire::RpcError refused(std::string m) { return {kRefused, std::move(m)}; }
-wire::RpcError invalid(std::string m) { return {wire::kInvalidParams, "invalid params: " + std::move(m)}; }
-wire::RpcError internal(std::string m) { return {wire::kInternal, std::move(m)}; }
-wire::RpcError in_progress() { return refused("another qz update is already in progress"); }
+namespace pg = protocol::gateway;
 
-json::Value status_result(bool started) {
-  json::Value v = json::Value::object();
-  v["status"] = started ? "started" : "current";
-  return v;
+Error refused(std::string m) { return Error(ErrorKind::refused, std::move(m)); }
+Error invalid(std::string m) { return Error(ErrorKind::invalid_params, "invalid params: " + std::move(m)); }
+Error internal(std::string m) { return Error(ErrorKind::other, std::move(m)); }
+Error in_progress() { return refused("another qz update is already in progress"); }
+
+pg::GatewayUpdateAnswer status_result(bool started) {
+  return {started ? pg::GatewayUpdateStart::started : pg::GatewayUpdateStart::current};
 }
 
 struct Upload {
@@ -89,7 +89,7 @@ std::optional<service::ServiceDataDir> installed(const Env& env) {
 }
 
 // The installed service of the daemon's data dir, or the refusal.
-std::variant<service::ServiceDataDir, wire::RpcError> service_of(const Env& env) {
+Result<service::ServiceDataDir> service_of(const Env& env) {
   auto svc = installed(env);
   if (!svc)
     return refused(
@@ -101,7 +101,7 @@ std::variant<service::ServiceDataDir, wire::RpcError> service_of(const Env& env)
   return *svc;
 }
 
-Answer start_updater(const Env& env, const std::string& target, const std::vector<std::string>& args, bool when_idle) {
+Result<pg::GatewayUpdateAnswer> start_updater(const Env& env, const std::string& target, const std::vector<std::string>& args, bool when_idle) {
   std::lock_guard starting(shared().starting);
   const auto& d = env.ctx.data_dir;
   if (lock_held(d)) return in_progress();
@@ -121,7 +121,7 @@ Answer start_updater(const Env& env, const std::string& target, const std::vecto
     }
   }
   auto svc = service_of(env);
-  if (auto* r = std::get_if<wire::RpcError>(&svc)) return *r;
+  if (!svc.ok()) return std::move(svc).error();
   if (env.ctx.self_exe.empty()) return internal("resolving this gateway's executable: no path");
   const auto log = d / "logs" / "update.log";
   {
@@ -139,7 +139,7 @@ Answer start_updater(const Env& env, const std::string& target, const std::vecto
   rec.started_at_ms = core::now_ms();
   if (auto w = update_status::write(d, rec); !w.ok()) return internal("recording the update: " + w.error().to_string());
   auto pairs = updater_env(env.environ);
-  if (auto& svc_dir = std::get<service::ServiceDataDir>(svc); svc_dir.env_value) pairs.emplace_back("QZ_DATA_DIR", *svc_dir.env_value);
+  if (auto& svc_dir = *svc; svc_dir.env_value) pairs.emplace_back("QZ_DATA_DIR", *svc_dir.env_value);
   pairs.emplace_back("QZ_UPDATE_REPORT", "1");
   auto spawned = sys::spawn_in_new_session(shared().reaper, env.ctx.self_exe.native(), args, pairs, log);
   if (!spawned.ok()) {
@@ -171,7 +171,7 @@ bool three_release_numbers(std::string_view v) {
   return std::count(core.begin(), core.end(), '.') >= 2;
 }
 
-Answer refuse_upload(const Env& env, const std::string& version, const std::string& m) {
+Error refuse_upload(const Env& env, const std::string& version, const std::string& m) {
   const auto& d = env.ctx.data_dir;
   std::error_code ignored;
   fsys::remove(upload_bin(d), ignored);
@@ -234,7 +234,7 @@ Env env_of(const std::filesystem::path& data_dir, const std::vector<protocol::se
   return env;
 }
 
-Answer update(const Env& env, const protocol::params::GatewayUpdateParams& p) {
+Result<pg::GatewayUpdateAnswer> update(const Env& env, const protocol::params::GatewayUpdateParams& p) {
   std::string_view v = text::trim(p.version);
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   auto wanted = parse_semver(v);
@@ -248,8 +248,8 @@ Answer update(const Env& env, const protocol::params::GatewayUpdateParams& p) {
   return start_updater(env, target, args, p.when_idle);
 }
 
-Answer update_status(const fsys::path& data_dir) {
-  protocol::gateway::GatewayUpdateStatus out;
+Result<pg::GatewayUpdateStatus> update_status(const fsys::path& data_dir) {
+  pg::GatewayUpdateStatus out;
   if (auto log = sys::read_file(data_dir / "logs" / "update.log"); log.ok())
     out.log_tail = protocol::gateway::update_log_tail(*log);
   if (auto r = update_status::current(data_dir)) {
@@ -258,10 +258,10 @@ Answer update_status(const fsys::path& data_dir) {
     out.message = r->message;
     out.finished_at_ms = r->finished_at_ms;
   }
-  return json::to_tree(out);
+  return out;
 }
 
-Answer upload_begin(const Env& env, const protocol::params::GatewayUploadBeginParams& p) {
+Result<pg::GatewayUploadBegun> upload_begin(const Env& env, const protocol::params::GatewayUploadBeginParams& p) {
   if (p.size < 1 || p.size > kMaxUpload) return invalid("size must be between 1 byte and 1 GiB");
   std::string sha = text::ascii_lower(text::trim(p.sha256));
   bool hex = sha.size() == 64;
@@ -274,7 +274,7 @@ Answer upload_begin(const Env& env, const protocol::params::GatewayUploadBeginPa
   if (signature && text::trim(*signature).empty()) signature.reset();
   if (signature && signature->size() > kMaxSignature) return invalid("signature is not a minisign signature (too long)");
   auto svc = service_of(env);
-  if (auto* r = std::get_if<wire::RpcError>(&svc)) return *r;
+  if (!svc.ok()) return std::move(svc).error();
   const auto& d = env.ctx.data_dir;
   if (lock_held(d) || update_status::running(d)) return in_progress();
   if (!signature) return refused("this gateway only installs signed qz binaries — the upload carries no signature");
@@ -288,12 +288,10 @@ Answer upload_begin(const Env& env, const protocol::params::GatewayUploadBeginPa
   if (fd < 0) return internal("creating " + shown(gz) + ": " + std::strerror(errno));
   ::close(fd);
   shared().upload = Upload{text::uuid_v4(), sha, version, *p.signature, p.size, 0};
-  json::Value v = json::Value::object();
-  v["upload_id"] = shared().upload->id;
-  return v;
+  return pg::GatewayUploadBegun{shared().upload->id};
 }
 
-Answer upload_chunk(const Env& env, const protocol::params::GatewayUploadChunkParams& p) {
+Result<pg::GatewayUploadProgress> upload_chunk(const Env& env, const protocol::params::GatewayUploadChunkParams& p) {
   std::lock_guard lock(shared().upload_mutex);
   auto& slot = shared().upload;
   if (!slot || slot->id != p.upload_id) return invalid("no such upload (another replaced it, or the gateway restarted)");
@@ -317,15 +315,13 @@ Answer upload_chunk(const Env& env, const protocol::params::GatewayUploadChunkPa
     }
     slot->received += bytes->size();
   }
-  json::Value v = json::Value::object();
-  v["received"] = slot->received;
-  return v;
+  return pg::GatewayUploadProgress{slot->received};
 }
 
 namespace {
 
-// Unzips G into P, hashing what it writes; the failure pair, or the digest.
-std::variant<std::string, wire::RpcError> unzip(const fsys::path& g, const fsys::path& p) {
+// Unzips G into P, hashing what it writes; the failure, or the digest.
+Result<std::string> unzip(const fsys::path& g, const fsys::path& p) {
   int in = ::open(g.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return internal("opening " + shown(g) + ": " + std::strerror(errno));
   sys::Fd in_fd(in);
@@ -383,7 +379,7 @@ std::variant<std::string, wire::RpcError> unzip(const fsys::path& g, const fsys:
 
 }  // namespace
 
-Answer install_upload(const Env& env, const protocol::params::GatewayInstallUploadParams& p) {
+Result<pg::GatewayUpdateAnswer> install_upload(const Env& env, const protocol::params::GatewayInstallUploadParams& p) {
   Upload upload;
   {
     std::lock_guard lock(shared().upload_mutex);
@@ -400,8 +396,8 @@ Answer install_upload(const Env& env, const protocol::params::GatewayInstallUplo
   auto unzipped = unzip(g, bin);
   std::error_code ignored;
   fsys::remove(g, ignored);
-  if (auto* e = std::get_if<wire::RpcError>(&unzipped)) return *e;
-  if (std::get<std::string>(unzipped) != upload.sha256) {
+  if (!unzipped.ok()) return std::move(unzipped).error();
+  if (*unzipped != upload.sha256) {
     fsys::remove(bin, ignored);
     return internal("the uploaded binary does not match its checksum — send it again");
   }

@@ -6,21 +6,15 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "daemon/update/context.hpp"
-#include "daemon/wire/rpc_error.hpp"
 #include "protocol/params/git_push_update.hpp"
+#include "protocol/gateway.hpp"
 #include "protocol/session.hpp"
-#include "support/json/value.hpp"
-
+#include "support/error.hpp"
 
 namespace qz::update::gateway {
-
-using Answer = std::variant<json::Value, wire::RpcError>;
-
-inline constexpr std::int64_t kRefused = -32006;
 
 // A chat as the turn check sees it.
 struct Chat {
@@ -38,11 +32,17 @@ struct Env {
 // The daemon's: its data dir and chats, this process's environment.
 Env env_of(const std::filesystem::path& data_dir, const std::vector<protocol::session::SessionMeta>& chats);
 
-Answer update(const Env& env, const protocol::params::GatewayUpdateParams& p);
-Answer update_status(const std::filesystem::path& data_dir);
-Answer upload_begin(const Env& env, const protocol::params::GatewayUploadBeginParams& p);
-Answer upload_chunk(const Env& env, const protocol::params::GatewayUploadChunkParams& p);
-Answer install_upload(const Env& env, const protocol::params::GatewayInstallUploadParams& p);
+// Errors: bad params (invalid_params, "invalid params: ..."), an update this daemon will not start now
+// (refused: another runs, turns run, it is not the installed service, the upload is unsigned), any other
+// failure (other).
+Result<protocol::gateway::GatewayUpdateAnswer> update(const Env& env, const protocol::params::GatewayUpdateParams& p);
+Result<protocol::gateway::GatewayUpdateStatus> update_status(const std::filesystem::path& data_dir);
+Result<protocol::gateway::GatewayUploadBegun> upload_begin(const Env& env,
+                                                           const protocol::params::GatewayUploadBeginParams& p);
+Result<protocol::gateway::GatewayUploadProgress> upload_chunk(const Env& env,
+                                                              const protocol::params::GatewayUploadChunkParams& p);
+Result<protocol::gateway::GatewayUpdateAnswer> install_upload(const Env& env,
+                                                              const protocol::params::GatewayInstallUploadParams& p);
 
 // The (name, value) pairs of `environ` the updater is given: PATH, HOME, the tokens, the log filter, the
 // session bus, and every QZ_ variable but QZ_UPDATE_REPORT and QZ_DATA_DIR.

@@ -11,6 +11,8 @@
 #include "daemon/harness/usage.hpp"
 #include "daemon/harness_auth/accounts.hpp"
 #include "daemon/harness_auth/paste.hpp"
+#include "daemon/wire/rpc_error.hpp"
+#include "support/json/json.hpp"
 #include "support/rt/time.hpp"
 #include "support/rt_fixture.hpp"
 
@@ -23,9 +25,13 @@ using qz::testing::read_file;
 using qz::testing::TempDir;
 using qz::testing::write_file;
 
-json::Value account_answer(const Answer& a) {
-  if (auto* e = std::get_if<wire::RpcError>(&a)) return json::Value::object({{"code", e->code}, {"message", e->message}});
-  return std::get<json::Value>(a);
+// A call's answer as the client reads it: the list's JSON, or {"code", "message"}.
+json::Value account_answer(const Result<AccountsList>& a) {
+  if (!a.ok()) {
+    auto e = wire::into_rpc_error(a.error());
+    return json::Value::object({{"code", e.code}, {"message", e.message}});
+  }
+  return json::to_tree(*a);
 }
 
 json::Value account_refusal(const std::string& message) {
@@ -59,7 +65,7 @@ TEST(HarnessAccounts, AddChooseAndRemoveNamedAccounts) {
   EXPECT_EQ(listed["default_account"], "login");
 
   // A held token makes "held" the default without any write of the store.
-  ASSERT_FALSE(harness_auth::store_secret(dir.path(), "claude", "claude_oauth_token", "oat-held"));
+  ASSERT_TRUE(harness_auth::store_secret(dir.path(), "claude", "claude_oauth_token", "oat-held"));
   listed = account_answer(accounts_list(dir.path(), "claude-code-acp"));
   EXPECT_EQ(ids_of(listed), (std::vector<std::string>{"login", "held"}));
   EXPECT_EQ(listed["default_account"], "held");
@@ -123,8 +129,8 @@ TEST(HarnessAccounts, RefusalsAndAnUnreadableStore) {
 
 TEST(HarnessAccounts, EachAccountGetsItsOwnEnvironment) {
   TempDir dir;
-  ASSERT_FALSE(harness_auth::store_secret(dir.path(), "claude", "claude_oauth_token", "oat-held"));
-  ASSERT_FALSE(harness_auth::store_secret(dir.path(), "claude", "anthropic_api_key", "sk-held"));
+  ASSERT_TRUE(harness_auth::store_secret(dir.path(), "claude", "claude_oauth_token", "oat-held"));
+  ASSERT_TRUE(harness_auth::store_secret(dir.path(), "claude", "anthropic_api_key", "sk-held"));
   auto listed = account_answer(accounts_add({}, dir.path(), "claude", "Work", "anthropic_api_key", "sk-work"));
   const std::string work = listed["accounts"][2]["id"].get<std::string>();
   ManagedAccounts port(dir.path());
@@ -284,11 +290,11 @@ TEST_F(UsageCacheTest, AFetchThatNeverAnswersEndsAtTheLimit) {
 }
 
 TEST_F(UsageCacheTest, NewCredentialsNeverShowTheOldNumbers) {
-  ASSERT_FALSE(harness_auth::store_secret(dir_.path(), "claude", "anthropic_api_key", "sk-ant-first"));
+  ASSERT_TRUE(harness_auth::store_secret(dir_.path(), "claude", "anthropic_api_key", "sk-ant-first"));
   auto c = make_cache();
   script_ = {windows(90, 90), windows(1, 2)};
   EXPECT_EQ(ask(c, "claude").usage, windows(90, 90));
-  ASSERT_FALSE(harness_auth::store_secret(dir_.path(), "claude", "anthropic_api_key", "sk-ant-second"));
+  ASSERT_TRUE(harness_auth::store_secret(dir_.path(), "claude", "anthropic_api_key", "sk-ant-second"));
   auto after = ask(c, "claude");
   EXPECT_EQ(after.usage, windows(1, 2));
   EXPECT_EQ(*fetches_, 2);
@@ -334,7 +340,7 @@ TEST_F(UsageCacheTest, LiveWindowsUpdateOnlyTheWindowsReported) {
 
 // A chat on the default account, named or not, and a request naming it or not, share one entry.
 TEST_F(UsageCacheTest, TheDefaultAccountIsOneEntryWhetherNamedOrNot) {
-  ASSERT_FALSE(harness_auth::store_secret(dir_.path(), "claude", "claude_oauth_token", "oat-held"));
+  ASSERT_TRUE(harness_auth::store_secret(dir_.path(), "claude", "claude_oauth_token", "oat-held"));
   ASSERT_EQ(port_.default_account("claude").value(), std::optional<std::string>("held"));
   auto c = make_cache();
   c.record_live_windows(port_, "claude", std::string("held"), windows(10, 20));

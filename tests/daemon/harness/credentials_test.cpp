@@ -13,6 +13,7 @@
 #include "common/temp_dir.hpp"
 #include "daemon/harness_auth/paste.hpp"
 #include "daemon/harness_auth/store.hpp"
+#include "daemon/wire/rpc_error.hpp"
 
 namespace qz::harness_auth {
 namespace {
@@ -44,13 +45,19 @@ class HomeGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-std::string refusal_of(const Answer<std::string>& a) {
-  if (auto* f = std::get_if<Failure>(&a)) return std::to_string(f->code) + " " + f->message;
-  return "ok " + std::get<std::string>(a);
+// A check's answer as the client reads it: "ok {secret}", or "{code} {message}".
+std::string refusal_of(const Result<std::string>& a) {
+  if (!a.ok()) {
+    auto f = wire::into_rpc_error(a.error());
+    return std::to_string(f.code) + " " + f.message;
+  }
+  return "ok " + *a;
 }
 
-std::string failure_text(const std::optional<Failure>& f) {
-  return f ? std::to_string(f->code) + " " + f->message : "ok";
+std::string failure_text(const Result<void>& r) {
+  if (r.ok()) return "ok";
+  auto f = wire::into_rpc_error(r.error());
+  return std::to_string(f.code) + " " + f.message;
 }
 
 TEST(HarnessSecret, ChecksInOrderForEachKind) {
@@ -157,11 +164,12 @@ TEST(HarnessPaste, HomeFilesKeepWhatIsThereAndRefuseWhatTheyCannotRead) {
 
   for (const std::string bad : {"[1,2]", ""}) {
     write_file(codex_auth, bad);
-    const auto f = store_secret(dir.path(), "codex", "openai_api_key", "sk-2");
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->code, -32000);
-    EXPECT_TRUE(f->message.starts_with("refusing to overwrite " + codex_auth.native())) << f->message;
-    EXPECT_EQ(f->message.find("sk-2"), std::string::npos);
+    const auto stored = store_secret(dir.path(), "codex", "openai_api_key", "sk-2");
+    ASSERT_FALSE(stored.ok());
+    const auto f = wire::into_rpc_error(stored.error());
+    EXPECT_EQ(f.code, -32000);
+    EXPECT_TRUE(f.message.starts_with("refusing to overwrite " + codex_auth.native())) << f.message;
+    EXPECT_EQ(f.message.find("sk-2"), std::string::npos);
     EXPECT_EQ(read_file(codex_auth), bad);
   }
 

@@ -14,6 +14,8 @@
 #include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
 #include "daemon/harness/login.hpp"
+#include "daemon/wire/rpc_error.hpp"
+#include "support/json/json.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt_fixture.hpp"
 
@@ -24,6 +26,16 @@ using namespace std::chrono_literals;
 using qz::testing::read_file;
 using qz::testing::TempDir;
 using qz::testing::write_file;
+
+// A call's answer as the client reads it: the record's JSON, or {"code", "message"}.
+template <class T>
+json::Value login_answer(const Result<T>& a) {
+  if (!a.ok()) {
+    auto e = wire::into_rpc_error(a.error());
+    return json::Value::object({{"code", e.code}, {"message", e.message}});
+  }
+  return json::to_tree(*a);
+}
 
 // A home whose login profile puts its bin folder first on PATH, with stand-ins for the harness programs.
 class LoginTest : public rt::testing::RtTest {
@@ -47,7 +59,7 @@ class LoginTest : public rt::testing::RtTest {
   }
 
   std::string job_state(Logins& l, const std::string& key) {
-    auto jobs = l.status()["jobs"];
+    auto jobs = login_answer(l.status())["jobs"];
     for (const auto& j : jobs)
       if (j["harness"] == key) return j["state"].get<std::string>();
     return "none";
@@ -58,11 +70,6 @@ class LoginTest : public rt::testing::RtTest {
   std::atomic<int> ended{0};
   std::optional<std::string> saved_home_;
 };
-
-json::Value login_answer(const Answer& a) {
-  if (auto* e = std::get_if<wire::RpcError>(&a)) return json::Value::object({{"code", e->code}, {"message", e->message}});
-  return std::get<json::Value>(a);
-}
 
 TEST_F(LoginTest, OneJobPerKeyAndItsOutcome) {
   program("codex", "echo \"open https://example.invalid and enter ABCD-1234\"\nread never </dev/tty 2>/dev/null\nexit 3\n");
@@ -75,7 +82,7 @@ TEST_F(LoginTest, OneJobPerKeyAndItsOutcome) {
   EXPECT_TRUE(first["job"]["finished_at_ms"].is_null());
 
   ASSERT_TRUE(qz::testing::eventually([&] { return ended.load() == 1; }, 30s));
-  auto jobs = logins.status()["jobs"];
+  auto jobs = login_answer(logins.status())["jobs"];
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["state"], "failed");
   const std::string log = jobs[0]["log_tail"].get<std::string>();
@@ -111,7 +118,7 @@ TEST_F(LoginTest, AnOverrunKillsTheWholeGroupAndSaysSo) {
   EXPECT_EQ(login_answer(logins.start_login(ex(), "kimi-cli"))["started"], true);
   ASSERT_TRUE(qz::testing::eventually([&] { return ended.load() == 1; }, 30s));
   EXPECT_EQ(job_state(logins, "kimi-cli"), "failed");
-  const std::string log = logins.status()["jobs"][0]["log_tail"].get<std::string>();
+  const std::string log = login_answer(logins.status())["jobs"][0]["log_tail"].get<std::string>();
   EXPECT_TRUE(log.ends_with("\n[qz] login timed out after 0 minutes (device codes expire) — process group killed")) << log;
   const int child = std::stoi(read_file(pid_file));
   EXPECT_TRUE(qz::testing::eventually([&] {
@@ -125,7 +132,7 @@ TEST_F(LoginTest, AnOverrunKillsTheWholeGroupAndSaysSo) {
   program("claude", "sleep 300\n");
   EXPECT_EQ(login_answer(logins.start_logout(ex(), "claude-code-acp"))["job"]["command"], "claude auth logout");
   ASSERT_TRUE(qz::testing::eventually([&] { return ended.load() == 2; }, 30s));
-  auto jobs = logins.status()["jobs"];
+  auto jobs = login_answer(logins.status())["jobs"];
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0]["harness"], "claude-code-acp");  // table order
   EXPECT_TRUE(jobs[0]["log_tail"].get<std::string>().ends_with("\n[qz] sign-out timed out — process group killed"));
@@ -143,7 +150,7 @@ TEST_F(LoginTest, RefusalsStartNothing) {
                                  {"message", "harness `claude` has no login method (its auth methods are paste-only — use harness.auth_set)"}}));
   EXPECT_EQ(login_answer(logins.start_logout(ex(), "goose")),
             json::Value::object({{"code", -32602}, {"message", "`goose` has no non-interactive sign-out"}}));
-  EXPECT_EQ(logins.status(), json::Value::parse(R"({"jobs":[]})"));
+  EXPECT_EQ(login_answer(logins.status()), json::Value::parse(R"({"jobs":[]})"));
 }
 
 }  // namespace

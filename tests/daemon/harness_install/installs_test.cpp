@@ -24,6 +24,9 @@
 #include "common/temp_dir.hpp"
 #include "daemon/harness_install/installs.hpp"
 #include "daemon/harness_status/detection.hpp"
+#include "daemon/rpc/harness/harness.hpp"
+#include "daemon/wire/rpc_error.hpp"
+#include "support/json/json.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt_fixture.hpp"
 
@@ -145,16 +148,20 @@ class InstallTest : public rt::testing::RtTest {
     status = s;
   }
 
+  // The request's answer as the client reads it: the result, or {"code", "message"}.
   json::Value answer(Installs& in, bool uninstall, const std::string& id) {
-    Answer a = run([&in, uninstall, id]() -> rt::awaitable<Answer> {
+    Result<InstallAnswer> a = run([&in, uninstall, id]() -> rt::awaitable<Result<InstallAnswer>> {
       auto op = uninstall ? in.uninstall(id) : in.install(id);
-      Answer out = co_await std::move(op);
+      Result<InstallAnswer> out = co_await std::move(op);
       co_return out;
     });
-    if (auto* e = std::get_if<wire::RpcError>(&a))
-      return json::Value::object({{"code", e->code}, {"message", e->message}});
-    return std::get<json::Value>(a);
+    if (!a.ok()) {
+      auto e = wire::into_rpc_error(a.error());
+      return json::Value::object({{"code", e.code}, {"message", e.message}});
+    }
+    return rpc::harness::to_json(*a);
   }
+  static json::Value jobs_json(const Installs& in, Action action) { return json::to_tree(in.jobs_of(action)); }
 
   TempDir home;
   rt::TaskGroup group;
@@ -192,7 +199,7 @@ TEST_F(InstallTest, NpmInstallsAndRemovesAHarnessFromALocalRegistry) {
   EXPECT_EQ(started["job"]["action"], "install");
   EXPECT_EQ(started["job"]["command"], "npm install -g @openai/codex");
   ASSERT_TRUE(qz::testing::eventually([&] { return ended.load() == 1; }, 300s));
-  auto jobs = in.jobs_of(Action::install)["jobs"];
+  auto jobs = jobs_json(in, Action::install)["jobs"];
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["state"], "succeeded") << jobs[0]["log_tail"];
   EXPECT_FALSE(jobs[0]["finished_at_ms"].is_null());
@@ -209,7 +216,7 @@ TEST_F(InstallTest, NpmInstallsAndRemovesAHarnessFromALocalRegistry) {
   ASSERT_EQ(removing["started"], true) << removing.dump();
   EXPECT_EQ(removing["job"]["command"], "");
   ASSERT_TRUE(qz::testing::eventually([&] { return ended.load() == 2; }, 300s));
-  auto removed = in.jobs_of(Action::uninstall)["jobs"];
+  auto removed = jobs_json(in, Action::uninstall)["jobs"];
   ASSERT_EQ(removed.size(), 1u);
   const std::string log = removed[0]["log_tail"].get<std::string>();
   EXPECT_EQ(removed[0]["state"], "succeeded") << log;
@@ -217,7 +224,7 @@ TEST_F(InstallTest, NpmInstallsAndRemovesAHarnessFromALocalRegistry) {
   EXPECT_TRUE(log.starts_with("[qz] checking which installer owns codex…\n[qz] $ PATH=")) << log;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree / "bin" / "codex")));
   // The uninstall replaced the install record of the harness.
-  EXPECT_EQ(in.jobs_of(Action::install)["jobs"].size(), 0u);
+  EXPECT_EQ(jobs_json(in, Action::install)["jobs"].size(), 0u);
 
   auto gone = answer(in, true, "codex");
   EXPECT_EQ(gone["not_installed"], true);
@@ -271,7 +278,7 @@ TEST_F(InstallTest, AHangingInstallIsKilledWithItsGroupAndBlocksOtherJobsMeanwhi
   ASSERT_TRUE(qz::testing::eventually([&] { return marked_process(mark); }, 60s));
 
   ASSERT_TRUE(qz::testing::eventually([&] { return ended.load() == 1; }, 120s));
-  auto jobs = in.jobs_of(Action::install)["jobs"];
+  auto jobs = jobs_json(in, Action::install)["jobs"];
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["state"], "failed");
   EXPECT_TRUE(jobs[0]["log_tail"].get<std::string>().ends_with(
@@ -326,10 +333,10 @@ TEST_F(InstallTest, RefusalsAreKeptAsFailedJobs) {
     EXPECT_EQ(a["job"]["finished_at_ms"], a["job"]["started_at_ms"]);
   }
   std::vector<std::string> listed;
-  const json::Value installs = in.jobs_of(Action::install);
+  const json::Value installs = jobs_json(in, Action::install);
   for (const auto& j : installs["jobs"]) listed.push_back(j["harness"].get<std::string>());
   EXPECT_EQ(listed, (std::vector<std::string>{"cursor-agent", "goose"}));  // table order
-  EXPECT_EQ(in.jobs_of(Action::uninstall)["jobs"].size(), 1u);
+  EXPECT_EQ(jobs_json(in, Action::uninstall)["jobs"].size(), 1u);
   EXPECT_EQ(ended.load(), 0);
 }
 
@@ -342,7 +349,7 @@ TEST_F(InstallTest, ACopyNoInstallerOwnsIsLeftAlone) {
   auto a = answer(in, true, "codex");
   ASSERT_EQ(a["started"], true) << a.dump();
   ASSERT_TRUE(qz::testing::eventually([&] { return ended.load() == 1; }, 120s));
-  auto job = in.jobs_of(Action::uninstall)["jobs"][0];
+  auto job = jobs_json(in, Action::uninstall)["jobs"][0];
   EXPECT_EQ(job["state"], "failed");
   EXPECT_EQ(job["command"], "");
   EXPECT_EQ(job["log_tail"],

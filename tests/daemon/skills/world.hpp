@@ -17,6 +17,7 @@
 
 #include "common/temp_dir.hpp"
 #include "daemon/skills/store.hpp"
+#include "daemon/wire/rpc_error.hpp"
 
 namespace qz::skills::testing {
 
@@ -38,13 +39,13 @@ inline void sh(const std::string& line) { ASSERT_EQ(std::system(line.c_str()), 0
 
 inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// The RPC error an operation of the area ended with.
+// The error an operation of the area ended with, as a client reads it.
 template <class F>
 wire::RpcError refused(F&& fn) {
   try {
     fn();
   } catch (Refused& r) {
-    return r.error;
+    return wire::into_rpc_error(r.error);
   }
   ADD_FAILURE() << "not refused";
   return {};

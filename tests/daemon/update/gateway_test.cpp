@@ -6,7 +6,9 @@
 #include "daemon/update/gateway.hpp"
 #include "daemon/update/status.hpp"
 #include "daemon/update/world.hpp"
+#include "daemon/rpc/gateway/gateway.hpp"
 #include "protocol/params/git_push_update.hpp"
+#include "support/json/json.hpp"
 
 namespace qz::update::testing {
 namespace {
@@ -31,8 +33,15 @@ class Gateway : public ::testing::Test {
     w.dry_run = true;
     ASSERT_TRUE(service::install(w, kQz).ok());
   }
-  static const wire::RpcError& err(const gw::Answer& a) { return std::get<wire::RpcError>(a); }
-  static const json::Value& val(const gw::Answer& a) { return std::get<json::Value>(a); }
+  // A call's error and value as a client reads them.
+  template <class T>
+  static wire::RpcError err(const Result<T>& a) {
+    return a.ok() ? wire::RpcError{} : rpc::gateway::rpc_error(a.error());
+  }
+  template <class T>
+  static json::Value val(const Result<T>& a) {
+    return a.ok() ? json::to_tree(*a) : json::Value();
+  }
   World world;
   gw::Env env;
 };
@@ -73,7 +82,7 @@ TEST_F(Gateway, RunningTurnsRefuseUnlessAskedToWaitAndTheStartIsRecorded) {
             "  running          a  one\n"
             "  requires_action  b  two");
   auto started = gw::update(env, {"0.1.2+b9", true});
-  ASSERT_TRUE(std::holds_alternative<json::Value>(started)) << err(started).message;
+  ASSERT_TRUE(started.ok()) << err(started).message;
   EXPECT_EQ(val(started)["status"], "started");
   EXPECT_EQ(slurp(world.data / "logs" / "update.log"), "gateway.update: /bin/true self-update --version 0.1.2+b9 --when-idle\n");
   auto rec = update_status::read(world.data);
@@ -104,12 +113,12 @@ TEST_F(Gateway, UploadBeginChecksItsParams) {
   };
   for (const auto& c : cases) {
     auto a = gw::upload_begin(env, c.p);
-    ASSERT_TRUE(std::holds_alternative<wire::RpcError>(a)) << c.message;
+    ASSERT_TRUE(!a.ok()) << c.message;
     EXPECT_EQ(err(a).code, c.code);
     EXPECT_EQ(err(a).message, c.message);
   }
   auto upper = gw::upload_begin(env, {1073741824, "  " + std::string(64, 'A') + " ", "0.1.2", "sig"});
-  EXPECT_TRUE(std::holds_alternative<json::Value>(upper));
+  EXPECT_TRUE(upper.ok());
 }
 
 TEST_F(Gateway, ChunksArriveInOrderUpToTheAnnouncedSize) {
@@ -139,7 +148,7 @@ constexpr const char* kTooLarge = "an AddressSanitizer build of qz is larger tha
 class Uploads : public Gateway {
  protected:
   // Uploads `binary` gzip-compressed in two pieces with the signature `key` makes; the install's answer.
-  gw::Answer upload(const fsys::path& binary, const std::string& version, const std::string& key,
+  Result<protocol::gateway::GatewayUpdateAnswer> upload(const fsys::path& binary, const std::string& version, const std::string& key,
                     std::string sha = "", bool allow_downgrade = false) {
     auto copy = world.tmp.path() / "upload" / "qz";
     fsys::create_directories(copy.parent_path());
@@ -149,11 +158,11 @@ class Uploads : public Gateway {
     if (sha.empty()) sha = std::string(text::trim(sh("sha256sum " + q(copy) + " | cut -d' ' -f1").out));
     auto gz = slurp(fsys::path(sh("gzip -c " + q(copy) + " > " + q(copy) + ".gz && echo " + q(copy) + ".gz").out.substr(0, copy.native().size() + 3)));
     auto begun = gw::upload_begin(env, {gz.size(), sha, version, sig});
-    if (!std::holds_alternative<json::Value>(begun)) return begun;
+    if (!begun.ok()) return std::move(begun).error();
     auto id = val(begun)["upload_id"].get<std::string>();
     auto half = gz.size() / 2;
-    gw::upload_chunk(env, {id, 0, text::base64_encode(std::string_view(gz).substr(0, half))});
-    gw::upload_chunk(env, {id, half, text::base64_encode(std::string_view(gz).substr(half))});
+    EXPECT_TRUE(gw::upload_chunk(env, {id, 0, text::base64_encode(std::string_view(gz).substr(0, half))}).ok());
+    EXPECT_TRUE(gw::upload_chunk(env, {id, half, text::base64_encode(std::string_view(gz).substr(half))}).ok());
     return gw::install_upload(env, {id, false, allow_downgrade});
   }
 };
@@ -162,7 +171,7 @@ TEST_F(Uploads, ASignedBuildGoesToTheUpdater) {
   if (kQzTooLargeToUpload) GTEST_SKIP() << kTooLarge;
   install_unit();
   auto a = upload(kQzNext, kNextVersion, "test");
-  ASSERT_TRUE(std::holds_alternative<json::Value>(a)) << err(a).message;
+  ASSERT_TRUE(a.ok()) << err(a).message;
   EXPECT_EQ(val(a)["status"], "started");
   EXPECT_TRUE(fsys::exists(world.bin() / "qz.upload"));
   EXPECT_FALSE(fsys::exists(world.bin() / "qz.upload.gz"));
@@ -183,7 +192,7 @@ TEST_F(Uploads, RefusalsAreRecordedForClients) {
   };
   for (const auto& c : cases) {
     auto a = upload(kQzNext, c.version, c.key);
-    ASSERT_TRUE(std::holds_alternative<wire::RpcError>(a));
+    ASSERT_FALSE(a.ok());
     EXPECT_EQ(err(a).code, -32000);
     EXPECT_EQ(err(a).message.rfind(c.message_start, 0), 0u) << err(a).message;
     EXPECT_FALSE(fsys::exists(world.bin() / "qz.upload"));
@@ -213,7 +222,7 @@ TEST_F(Uploads, AChecksumMismatchLeavesNothingBehind) {
 TEST_F(Uploads, NotGzipIsRefused) {
   install_unit();
   auto id = val(gw::upload_begin(env, {4, std::string(64, 'a'), "0.1.2", "sig"}))["upload_id"].get<std::string>();
-  gw::upload_chunk(env, {id, 0, text::base64_encode(std::string_view("abcd"))});
+  EXPECT_TRUE(gw::upload_chunk(env, {id, 0, text::base64_encode(std::string_view("abcd"))}).ok());
   auto a = err(gw::install_upload(env, {id, false, false}));
   EXPECT_EQ(a.message.rfind("the upload is not valid gzip: ", 0), 0u) << a.message;
   EXPECT_EQ(err(gw::install_upload(env, {id, false, false})).message,

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "daemon/rpc/bind/context.hpp"
+#include "daemon/rpc/bind/bind.hpp"
 #include "support/rt/task.hpp"
 
 namespace qz::rpc {
@@ -28,13 +28,13 @@ rt::awaitable<R> blocking(F fn) {
   co_return R(wire::RpcError{kInternal, "blocking task failed: " + rt::describe_failure(failure)});
 }
 
-// A service's answer, a result or a failure pair, as the method's outcome.
-inline Outcome outcome_of(std::variant<json::Value, wire::RpcError> answer) {
-  if (auto* e = std::get_if<wire::RpcError>(&answer)) return Outcome(std::move(*e));
-  return Outcome(std::move(std::get<json::Value>(answer)));
+// A service's answer (a Result, or a result or failure pair) as the method's outcome.
+template <class R>
+Outcome outcome_of(R answer) {
+  return detail::outcome_of(std::move(answer));
 }
 
-// Blocking work whose `fn` gives such an answer.
+// Blocking work whose `fn` gives such an answer; it is written as the method's outcome on the pool too.
 template <class F>
 rt::awaitable<Outcome> blocking_answer(F fn) {
   auto op = blocking([fn = std::move(fn)]() -> Outcome { return outcome_of(fn()); });

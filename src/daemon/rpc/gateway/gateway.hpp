@@ -16,6 +16,13 @@ namespace qz::rpc::gateway {
 
 namespace pp = protocol::params;
 
+// An update this daemon will not start now: -32006 with the refusal's message.
+inline constexpr std::int64_t kUpdateRefused = -32006;
+
+// A gateway error as the client reads it: a refusal (kind refused) as kUpdateRefused, every other error by
+// the one table (wire::into_rpc_error).
+wire::RpcError rpc_error(const Error& e);
+
 rt::awaitable<Outcome> update(engine::EnginePtr engine, pp::GatewayUpdateParams p);
 rt::awaitable<Outcome> update_status(engine::EnginePtr engine, NoParams);
 rt::awaitable<Outcome> upload_begin(engine::EnginePtr engine, pp::GatewayUploadBeginParams p);

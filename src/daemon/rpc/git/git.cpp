@@ -41,9 +41,9 @@ Outcome answer(const cg::ForgeOutcome<T>& done) {
 }
 
 template <class T>
-Outcome answer(github::OrRpcError<T>& done) {
-  if (auto* failed = std::get_if<wire::RpcError>(&done)) return Outcome(std::move(*failed));
-  return json::to_tree(std::get<T>(done));
+Outcome answer(Result<T>& done) {
+  if (!done.ok()) return engine_failure(done.error());
+  return json::to_tree(*done);
 }
 
 }  // namespace
@@ -75,9 +75,9 @@ rt::awaitable<Outcome> forge_facts(EnginePtr e, pp::GitPathParams p) {
 rt::awaitable<Outcome> pr_status(EnginePtr e, pp::GitPathParams p) {
   auto op = github::pr_status(e->chats().shared_from_this(), std::move(p.path));
   auto found = co_await std::move(op);
-  if (auto* failed = std::get_if<wire::RpcError>(&found)) co_return Outcome(std::move(*failed));
+  if (!found.ok()) co_return engine_failure(found.error());
   json::Value out = json::Value::object();
-  const auto& pr = std::get<std::optional<github::PrInfo>>(found);
+  const auto& pr = *found;
   out["pr"] = pr ? json::to_tree(*pr) : json::Value();
   co_return out;
 }

@@ -16,19 +16,37 @@ namespace hm = ::qz::harness;
 
 namespace {
 
-Outcome harness_outcome(hm::Answer a) {
-  if (auto* e = std::get_if<wire::RpcError>(&a)) return Outcome(std::move(*e));
-  return Outcome(std::move(std::get<json::Value>(a)));
+// {"status": the harness's record}.
+Outcome status_outcome(Result<harness_status::HarnessStatus> a) {
+  if (!a.ok()) return engine_failure(a.error());
+  return Outcome(json::Value::object({{"status", harness_status::to_json(*a)}}));
+}
+
+Outcome install_outcome(Result<harness_install::InstallAnswer> a) {
+  if (!a.ok()) return engine_failure(a.error());
+  return Outcome(to_json(*a));
 }
 
 template <class F>
 rt::awaitable<Outcome> on_pool(F fn) {
-  auto op = blocking([fn = std::move(fn)]() -> Outcome { return harness_outcome(fn()); });
+  auto op = blocking([fn = std::move(fn)]() -> Outcome { return outcome_of(fn()); });
   Outcome out = co_await std::move(op);
   co_return out;
 }
 
 }  // namespace
+
+json::Value to_json(const harness_install::InstallAnswer& a) {
+  using Found = harness_install::InstallAnswer::Found;
+  json::Value out = json::Value::object();
+  out["started"] = a.started;
+  if (a.job) out["job"] = json::to_tree(*a.job);
+  if (a.found != Found::none && a.status) {
+    out[a.found == Found::already_installed ? "already_installed" : "not_installed"] = true;
+    out["status"] = harness_status::to_json(*a.status);
+  }
+  return out;
+}
 
 rt::awaitable<Outcome> status(AreasPtr beside, json::Value params) {
   const bool fresh = params.is_object() && params.contains("fresh") && params["fresh"].is_boolean() &&
@@ -41,39 +59,41 @@ rt::awaitable<Outcome> status(AreasPtr beside, json::Value params) {
 rt::awaitable<Outcome> auth_set(AreasPtr beside, pp::HarnessAuthSetParams p) {
   std::string harness = std::move(p.harness), method = std::move(p.method), secret = std::move(p.secret);
   auto op = hm::auth_set(beside->kept(), beside->data_dir(), std::move(harness), std::move(method), std::move(secret));
-  hm::Answer out = co_await std::move(op);
-  co_return harness_outcome(std::move(out));
+  Result<harness_status::HarnessStatus> out = co_await std::move(op);
+  co_return status_outcome(std::move(out));
 }
 
 rt::awaitable<Outcome> auth_clear(AreasPtr beside, pp::HarnessAuthClearParams p) {
   std::string harness = std::move(p.harness);
   auto op = hm::auth_clear(beside->kept(), beside->data_dir(), std::move(harness));
-  hm::Answer out = co_await std::move(op);
-  co_return harness_outcome(std::move(out));
+  Result<harness_status::HarnessStatus> out = co_await std::move(op);
+  co_return status_outcome(std::move(out));
 }
 
 rt::awaitable<Outcome> install(InstallsPtr installs, pp::HarnessInstallParams p) {
   auto op = installs->install(std::move(p.harness));
-  hm::Answer out = co_await std::move(op);
-  co_return harness_outcome(std::move(out));
+  Result<harness_install::InstallAnswer> out = co_await std::move(op);
+  co_return install_outcome(std::move(out));
 }
 
 rt::awaitable<Outcome> uninstall(InstallsPtr installs, pp::HarnessInstallParams p) {
   auto op = installs->uninstall(std::move(p.harness));
-  hm::Answer out = co_await std::move(op);
-  co_return harness_outcome(std::move(out));
+  Result<harness_install::InstallAnswer> out = co_await std::move(op);
+  co_return install_outcome(std::move(out));
 }
 
-Outcome install_status(InstallsPtr installs, NoParams) { return installs->jobs_of(harness_install::Action::install); }
+Outcome install_status(InstallsPtr installs, NoParams) {
+  return json::to_tree(installs->jobs_of(harness_install::Action::install));
+}
 
 Outcome uninstall_status(InstallsPtr installs, NoParams) {
-  return installs->jobs_of(harness_install::Action::uninstall);
+  return json::to_tree(installs->jobs_of(harness_install::Action::uninstall));
 }
 
 rt::awaitable<Outcome> usage(std::shared_ptr<engine::Engine> e, pp::HarnessUsageParams p) {
   auto op = hm::usage(e->data_dir(), std::move(p.harness), std::move(p.account));
-  hm::Answer out = co_await std::move(op);
-  co_return harness_outcome(std::move(out));
+  Result<protocol::session::HarnessUsage> out = co_await std::move(op);
+  co_return outcome_of(std::move(out));
 }
 
 rt::awaitable<Outcome> models(CatalogsPtr catalogs, pp::HarnessModelsParams p) {
@@ -91,13 +111,13 @@ rt::awaitable<Outcome> models(CatalogsPtr catalogs, pp::HarnessModelsParams p) {
 Outcome auth_login(RequestCtx ctx, pp::HarnessAuthLoginParams p) {
   auto logins = ctx.service<hm::Logins>();
   if (!logins) return unknown_method("harness.auth_login");
-  return harness_outcome(logins->start_login(ctx.engine()->executor(), p.harness));
+  return outcome_of(logins->start_login(ctx.engine()->executor(), p.harness));
 }
 
 Outcome auth_logout(RequestCtx ctx, pp::HarnessAuthLogoutParams p) {
   auto logins = ctx.service<hm::Logins>();
   if (!logins) return unknown_method("harness.auth_logout");
-  return harness_outcome(logins->start_logout(ctx.engine()->executor(), p.harness));
+  return outcome_of(logins->start_logout(ctx.engine()->executor(), p.harness));
 }
 
 rt::awaitable<Outcome> accounts_list(std::shared_ptr<engine::Engine> e, pp::HarnessAccountsListParams p) {

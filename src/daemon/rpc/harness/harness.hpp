@@ -5,6 +5,10 @@
 #include "daemon/rpc/bind/bind.hpp"
 #include "protocol/params/harness_skills.hpp"
 
+namespace qz::harness_install {
+struct InstallAnswer;
+}
+
 namespace qz::rpc::harness {
 
 namespace pp = protocol::params;
@@ -23,6 +27,9 @@ Outcome auth_logout(RequestCtx ctx, pp::HarnessAuthLogoutParams p);
 // Installing and removing: the job answers of the request; the job lists of each action.
 rt::awaitable<Outcome> install(InstallsPtr installs, pp::HarnessInstallParams p);
 rt::awaitable<Outcome> uninstall(InstallsPtr installs, pp::HarnessInstallParams p);
+// An install request's answer as the client reads it: {"started", "job"}, or {"started": false,
+// "already_installed" or "not_installed": true, "status"}.
+json::Value to_json(const harness_install::InstallAnswer& a);
 Outcome install_status(InstallsPtr installs, NoParams);
 Outcome uninstall_status(InstallsPtr installs, NoParams);
 rt::awaitable<Outcome> usage(std::shared_ptr<engine::Engine> e, pp::HarnessUsageParams p);
