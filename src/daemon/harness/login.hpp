@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "daemon/shell_job/registry.hpp"
+#include "daemon/harness/jobs/registry.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/types.hpp"

@@ -6,7 +6,7 @@
 #include "adapters/family.hpp"
 #include "adapters/harness.hpp"
 #include "core/db/db.hpp"
-#include "daemon/agent_registry/resolve.hpp"
+#include "daemon/harness/registry/resolve.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/switches.hpp"
 #include "support/json/writer.hpp"

@@ -9,8 +9,8 @@
 #include "common/temp_dir.hpp"
 #include "daemon/harness/accounts.hpp"
 #include "daemon/harness/usage.hpp"
-#include "daemon/harness_auth/accounts.hpp"
-#include "daemon/harness_auth/paste.hpp"
+#include "daemon/harness/auth/accounts.hpp"
+#include "daemon/harness/auth/paste.hpp"
 #include "support/rt/time.hpp"
 #include "support/rt_fixture.hpp"
 

@@ -1,7 +1,7 @@
 #include "daemon/engine/ports/harness.hpp"
 
 #include "adapters/agents/def.hpp"
-#include "daemon/agent_registry/info.hpp"
+#include "daemon/harness/registry/info.hpp"
 
 namespace qz::engine {
 

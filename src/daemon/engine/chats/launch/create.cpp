@@ -9,7 +9,7 @@
 #include "adapters/family.hpp"
 #include "core/paths.hpp"
 #include "core/worktree/setup.hpp"
-#include "daemon/agent_registry/resolve.hpp"
+#include "daemon/harness/registry/resolve.hpp"
 #include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
