@@ -1,7 +1,7 @@
 #include "daemon/update/context.hpp"
 
 #include "core/paths.hpp"
-#include "daemon/service/service.hpp"
+#include "daemon/cli/service/service.hpp"
 #include "daemon/version.hpp"
 #include "daemon/update/vocab.hpp"
 

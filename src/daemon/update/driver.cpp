@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "daemon/service/service.hpp"
+#include "daemon/cli/service/service.hpp"
 #include "daemon/update/download_dir.hpp"
 #include "daemon/update/preflight.hpp"
 #include "daemon/update/status.hpp"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <system_error>
 
-#include "daemon/service/service.hpp"
+#include "daemon/cli/service/service.hpp"
 #include "daemon/update/minisign.hpp"
 #include "daemon/update/semver.hpp"
 #include "daemon/update/status.hpp"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "daemon/service/service.hpp"
+#include "daemon/cli/service/service.hpp"
 #include "daemon/update/client.hpp"
 #include "daemon/update/swap.hpp"
 #include "daemon/version.hpp"

@@ -15,7 +15,7 @@
 
 #include "common/temp_dir.hpp"
 #include "daemon/version.hpp"
-#include "run_qz.hpp"
+#include "daemon/run_qz.hpp"
 
 namespace qz {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/temp_dir.hpp"
-#include "run_qz.hpp"
+#include "daemon/run_qz.hpp"
 
 namespace qz {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/account_cli/cli.hpp"
+#include "daemon/cli/account/cli.hpp"
 
 #include <signal.h>
 

@@ -14,7 +14,7 @@
 
 #include "daemon/cli/command.hpp"
 #include "daemon/version.hpp"
-#include "run_qz.hpp"
+#include "daemon/run_qz.hpp"
 
 namespace qz {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/p2p_cli/p2p_cli.hpp"
+#include "daemon/cli/p2p/p2p_cli.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "core/settings/p2p_setting.hpp"
-#include "daemon/account_cli/cli.hpp"
+#include "daemon/cli/account/cli.hpp"
 #include "daemon/p2p/identity.hpp"
 #include "daemon/p2p/pairing.hpp"
 #include "daemon/server/token.hpp"
-#include "daemon/service/service.hpp"
+#include "daemon/cli/service/service.hpp"
 #include "daemon/update/client.hpp"
 #include "daemon/update/swap.hpp"
 #include "support/text.hpp"

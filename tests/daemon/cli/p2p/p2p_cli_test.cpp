@@ -16,10 +16,10 @@
 
 #include "common/temp_dir.hpp"
 #include "core/settings/p2p_setting.hpp"
-#include "daemon/account_cli/cli.hpp"
+#include "daemon/cli/account/cli.hpp"
 #include "daemon/collab/peers/pairing.hpp"
-#include "daemon/p2p_cli/p2p_cli.hpp"
-#include "daemon/service/service.hpp"
+#include "daemon/cli/p2p/p2p_cli.hpp"
+#include "daemon/cli/service/service.hpp"
 #include "daemon/run_qz.hpp"
 #include "support/json/json.hpp"
 

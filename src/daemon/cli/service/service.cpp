@@ -1,4 +1,4 @@
-#include "daemon/service/service.hpp"
+#include "daemon/cli/service/service.hpp"
 
 #include <unistd.h>
 
