@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "daemon/engine/ports/ports.hpp"
+#include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/rpc/bind/context.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"

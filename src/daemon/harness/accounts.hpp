@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/engine/ports/accounts.hpp"
+#include "daemon/engine/neighbours/accounts.hpp"
 #include "daemon/harness/caches.hpp"
 #include "daemon/harness/login.hpp"
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "daemon/params/parse.hpp"
-#include "daemon/ports/ports.hpp"
+#include "daemon/listening_ports/ports.hpp"
 #include "daemon/switches.hpp"
 #include "protocol/params/net.hpp"
 #include "support/log.hpp"

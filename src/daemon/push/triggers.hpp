@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "daemon/engine/ports/harness.hpp"
-#include "daemon/engine/ports/observer.hpp"
+#include "daemon/engine/neighbours/harness.hpp"
+#include "daemon/engine/neighbours/observer.hpp"
 #include "daemon/push/deliver.hpp"
 #include "daemon/push/presence.hpp"
 #include "support/rt/group.hpp"

@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "daemon/net/connect.hpp"
-#include "daemon/ports/ports.hpp"
+#include "daemon/listening_ports/ports.hpp"
 #include "daemon/ssh/channel.hpp"
 #include "daemon/ssh/conn.hpp"
 #include "daemon/switches.hpp"

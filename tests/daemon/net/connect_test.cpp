@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/ports/ports.hpp"
+#include "daemon/listening_ports/ports.hpp"
 #include "daemon/switches.hpp"
 #include "support/rt_fixture.hpp"
 #include "sys/fd.hpp"

@@ -41,7 +41,7 @@
 #include "daemon/engine/chats/launch/params.hpp"
 #include "daemon/engine/chats/table/table.hpp"
 #include "daemon/engine/chats/turns/turns.hpp"
-#include "daemon/engine/ports/ports.hpp"
+#include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/file_references/search.hpp"

@@ -3,7 +3,7 @@
 #include "daemon/rpc/port/port.hpp"
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/ports/scan.hpp"
+#include "daemon/listening_ports/scan.hpp"
 #include "daemon/switches.hpp"
 
 namespace qz::rpc::port {

@@ -25,7 +25,7 @@
 #include "daemon/engine/chats/launch/params.hpp"
 #include "daemon/engine/chats/launch/runtimes.hpp"
 #include "daemon/engine/chats/table/table.hpp"
-#include "daemon/engine/ports/ports.hpp"
+#include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/subs/registry.hpp"

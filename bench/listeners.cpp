@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "sys/ports.hpp"
+#include "sys/listeners.hpp"
 #include "sys/process.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 // Before the adapters' headers on purpose: its declaration of the harness handle must agree with theirs.
-#include "daemon/ports/live_chats.hpp"
+#include "daemon/listening_ports/live_chats.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +19,7 @@
 #include "adapters/agents/acp/adapter.hpp"
 #include "adapters/agents/claude/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/ports/scan.hpp"
+#include "daemon/listening_ports/scan.hpp"
 #include "daemon/rpc/served.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/rpc/port/port.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/engine/ports/ports.hpp"
+#include "daemon/engine/neighbours/ports.hpp"
 
 namespace qz::engine {
 

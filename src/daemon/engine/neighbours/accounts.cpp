@@ -1,4 +1,4 @@
-#include "daemon/engine/ports/accounts.hpp"
+#include "daemon/engine/neighbours/accounts.hpp"
 
 #include <fmt/format.h>
 

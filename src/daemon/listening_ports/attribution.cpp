@@ -1,4 +1,4 @@
-#include "daemon/ports/attribution.hpp"
+#include "daemon/listening_ports/attribution.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// ports/: which TCP ports the user's programs listen on, and whose chat each is (the ports clients list).
+// listening_ports/: which TCP ports the user's programs listen on, and whose chat each is (port.list).
 //
 // The listening-port table: the TCP ports on which the user's programs listen, each attributed to the chat
 // whose processes opened it. One table lives in the engine for the daemon's whole life.
@@ -27,7 +27,7 @@
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
 #include "support/rt/watch.hpp"
-#include "sys/ports.hpp"
+#include "sys/listeners.hpp"
 
 namespace qz::ports {
 

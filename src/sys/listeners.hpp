@@ -1,5 +1,5 @@
 #pragma once
-// sys/ports: reads processes and their listening TCP sockets from the kernel, for the ports/ table.
+// sys/listeners: reads processes and their listening TCP sockets from the kernel, for listening_ports/.
 //
 // Processes, their trees, and the TCP ports they listen on. Read from /proc and the kernel's socket
 // diagnostics; processes come and go between reads, so a vanished process simply contributes nothing.

@@ -1,4 +1,4 @@
-#include "daemon/ports/ports.hpp"
+#include "daemon/listening_ports/ports.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

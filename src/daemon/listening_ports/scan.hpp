@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "daemon/ports/attribution.hpp"
-#include "daemon/ports/live_chats.hpp"
-#include "daemon/ports/ports.hpp"
+#include "daemon/listening_ports/attribution.hpp"
+#include "daemon/listening_ports/live_chats.hpp"
+#include "daemon/listening_ports/ports.hpp"
 #include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/engine/ports/harness.hpp"
+#include "daemon/engine/neighbours/harness.hpp"
 
 #include "adapters/agents/def.hpp"
 #include "daemon/harness/registry/info.hpp"

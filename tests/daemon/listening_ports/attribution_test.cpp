@@ -1,7 +1,7 @@
 // From real listening sockets to port rows: which process represents a port, which chat it belongs to and
 // which loopback address reaches it. Each listener is a real process (python3) bound as the case needs.
 
-#include "daemon/ports/attribution.hpp"
+#include "daemon/listening_ports/attribution.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "adapters/adapter.hpp"
-#include "daemon/ports/attribution.hpp"
-#include "daemon/ports/scan.hpp"
+#include "daemon/listening_ports/attribution.hpp"
+#include "daemon/listening_ports/scan.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 

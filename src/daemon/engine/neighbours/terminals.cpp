@@ -1,4 +1,4 @@
-#include "daemon/engine/ports/terminals.hpp"
+#include "daemon/engine/neighbours/terminals.hpp"
 
 namespace qz::engine {
 

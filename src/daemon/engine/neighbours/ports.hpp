@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "daemon/engine/ports/accounts.hpp"
-#include "daemon/engine/ports/collab.hpp"
-#include "daemon/engine/ports/harness.hpp"
-#include "daemon/engine/ports/observer.hpp"
-#include "daemon/engine/ports/presentation.hpp"
-#include "daemon/engine/ports/setups.hpp"
-#include "daemon/engine/ports/terminals.hpp"
+#include "daemon/engine/neighbours/accounts.hpp"
+#include "daemon/engine/neighbours/collab.hpp"
+#include "daemon/engine/neighbours/harness.hpp"
+#include "daemon/engine/neighbours/observer.hpp"
+#include "daemon/engine/neighbours/presentation.hpp"
+#include "daemon/engine/neighbours/setups.hpp"
+#include "daemon/engine/neighbours/terminals.hpp"
 
 namespace qz::engine {
 

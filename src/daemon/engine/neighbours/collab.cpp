@@ -1,4 +1,4 @@
-#include "daemon/engine/ports/collab.hpp"
+#include "daemon/engine/neighbours/collab.hpp"
 
 namespace qz::engine {
 

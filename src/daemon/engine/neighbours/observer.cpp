@@ -1,4 +1,4 @@
-#include "daemon/engine/ports/observer.hpp"
+#include "daemon/engine/neighbours/observer.hpp"
 
 namespace qz::engine {
 

@@ -1,4 +1,4 @@
-#include "daemon/engine/ports/presentation.hpp"
+#include "daemon/engine/neighbours/presentation.hpp"
 
 #include "daemon/engine/boot/summary.hpp"
 #include "daemon/presentation/items.hpp"

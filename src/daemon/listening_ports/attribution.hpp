@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/ports/ports.hpp"
-#include "sys/ports.hpp"
+#include "daemon/listening_ports/ports.hpp"
+#include "sys/listeners.hpp"
 
 namespace qz::ports {
 

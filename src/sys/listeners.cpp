@@ -1,4 +1,4 @@
-#include "sys/ports.hpp"
+#include "sys/listeners.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
