@@ -39,7 +39,7 @@
 #include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/file_references/search.hpp"
 #include "daemon/listening_ports/ports.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 

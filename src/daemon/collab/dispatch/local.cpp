@@ -13,7 +13,7 @@
 #include "daemon/collab/messages.hpp"
 #include "core/db/db.hpp"
 #include "daemon/engine/chats/chats.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "support/json/json.hpp"
 #include "support/text.hpp"
 

@@ -45,7 +45,7 @@
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/file_references/search.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "protocol/events.hpp"
 #include "protocol/issues.hpp"
 #include "protocol/session.hpp"

@@ -1,7 +1,7 @@
 #include "daemon/engine/neighbours/presentation.hpp"
 
 #include "daemon/engine/boot/summary.hpp"
-#include "daemon/presentation/items.hpp"
+#include "daemon/engine/presentation/items.hpp"
 
 namespace qz::engine {
 

@@ -32,7 +32,7 @@
 #include "daemon/engine/chats/prompt_marks.hpp"
 #include "daemon/engine/chats/table/table.hpp"
 #include "daemon/engine/neighbours/ports.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "protocol/events.hpp"
 #include "protocol/issues.hpp"
 #include "support/error.hpp"

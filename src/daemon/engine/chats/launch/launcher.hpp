@@ -28,7 +28,7 @@
 #include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/session.hpp"
 #include "support/error.hpp"

@@ -25,7 +25,7 @@
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/listening_ports/live_chats.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "protocol/session.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/presentation/meta.hpp"
+#include "daemon/engine/presentation/meta.hpp"
 
 #include "adapters/harness.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/presentation/items.hpp"
+#include "daemon/engine/presentation/items.hpp"
 
 namespace ip = qz::item_presentation;
 namespace it = qz::protocol::items;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/presentation/meta.hpp"
+#include "daemon/engine/presentation/meta.hpp"
 
 namespace pr = qz::presentation;
 namespace ps = qz::protocol::session;

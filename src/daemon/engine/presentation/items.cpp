@@ -1,4 +1,4 @@
-#include "daemon/presentation/items.hpp"
+#include "daemon/engine/presentation/items.hpp"
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 
 namespace qz::subs {
 

@@ -1,7 +1,7 @@
 // The subscription registry: forwarding, replacing and removing subscriptions, the lag rule, detach notices
 // and the session-list version.
 
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 
 #include <vector>
 
