@@ -18,7 +18,7 @@
 #include "daemon/server/token.hpp"
 #include "daemon/cli/service/service.hpp"
 #include "daemon/update/command.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"

@@ -22,7 +22,7 @@
 #include "daemon/listening_ports/ports.hpp"
 #include "daemon/ssh/channel.hpp"
 #include "daemon/ssh/conn.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 

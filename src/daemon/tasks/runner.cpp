@@ -8,7 +8,7 @@
 #include "core/db/db.hpp"
 #include "daemon/harness/registry/resolve.hpp"
 #include "daemon/engine/base/error.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/json/writer.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"

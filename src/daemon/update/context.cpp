@@ -2,7 +2,7 @@
 
 #include "core/paths.hpp"
 #include "daemon/cli/service/service.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "daemon/update/vocab.hpp"
 
 namespace qz::update {

@@ -19,7 +19,7 @@
 #include "daemon/update/status.hpp"
 #include "daemon/update/swap.hpp"
 #include "daemon/update/vocab.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "core/paths.hpp"
 #include "protocol/gateway.hpp"
 #include "support/json/json.hpp"

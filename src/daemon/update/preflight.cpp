@@ -5,7 +5,7 @@
 #include "daemon/cli/service/service.hpp"
 #include "daemon/update/client.hpp"
 #include "daemon/update/swap.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "support/text.hpp"
 #include "daemon/update/vocab.hpp"
 

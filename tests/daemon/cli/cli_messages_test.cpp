@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "common/temp_dir.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "daemon/run_qz.hpp"
 
 namespace qz {

@@ -13,7 +13,7 @@
 #include "common/temp_dir.hpp"
 
 #include "daemon/cli/command.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "daemon/run_qz.hpp"
 
 namespace qz {

@@ -23,7 +23,7 @@
 #include "daemon/rpc/served.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/rpc/port/port.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 
 namespace qz::ports {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "daemon/listening_ports/ports.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/rt_fixture.hpp"
 #include "sys/fd.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/listening_ports/scan.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 
 namespace qz::rpc::port {
 

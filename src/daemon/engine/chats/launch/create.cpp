@@ -20,7 +20,7 @@
 #include "daemon/engine/worktrees/port_blocks.hpp"
 #include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/engine/worktrees/teardown.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"

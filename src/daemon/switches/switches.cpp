@@ -1,4 +1,4 @@
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 
 namespace qz::pty {
 std::atomic<bool> DISABLED{false};

@@ -1,4 +1,4 @@
-#include "daemon/host_label.hpp"
+#include "daemon/notify/host_label.hpp"
 
 #include <sys/utsname.h>
 

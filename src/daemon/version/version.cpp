@@ -1,4 +1,4 @@
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 
 #include "support/text.hpp"
 

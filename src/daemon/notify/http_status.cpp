@@ -1,4 +1,4 @@
-#include "daemon/http_status.hpp"
+#include "daemon/notify/http_status.hpp"
 
 #include <string_view>
 

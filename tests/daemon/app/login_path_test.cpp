@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/temp_dir.hpp"
-#include "daemon/login_path.hpp"
+#include "daemon/app/login_path.hpp"
 #include "sys/run.hpp"
 
 namespace qz::login_path {

@@ -1,4 +1,4 @@
-#include "daemon/login_path.hpp"
+#include "daemon/app/login_path.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
