@@ -1,4 +1,6 @@
 #pragma once
+// engine/: the chats and the services every chat is served by, behind one façade.
+//
 // The engine: the one object of `qz serve` that holds the services every chat is served by, and the parts
 // they share. Every RPC handler, background loop and event pump reaches them through it.
 //

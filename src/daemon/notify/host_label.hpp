@@ -1,4 +1,6 @@
 #pragma once
+// notify/: what push and Slack notifications share: the machine's label, HTTP statuses.
+//
 // The machine's label in notifications: the host's node name, decoded lossily as UTF-8, with every
 // trailing ".local" removed (mini.local.local gives mini). May be empty; never fails.
 

@@ -1,4 +1,6 @@
 #pragma once
+// pty/: terminals: login shells on pseudo-terminals, their screens and persistent terminals.
+//
 // Terminals: the user's login shell on a new pseudo-terminal, for a client connection (`pty.open`) or a
 // persistent terminal. A machine holds at most kMaxTerminals open terminals of both kinds together
 // (ACTIVE), and none while terminals are turned off (DISABLED, daemon/switches/switches.hpp).

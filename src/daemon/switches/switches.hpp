@@ -1,4 +1,6 @@
 #pragma once
+// switches/: the process-wide refusal switches of `qz serve`.
+//
 // Process-wide refusal switches, set once by `qz serve` before any connection exists and never cleared.
 
 #include <atomic>

@@ -1,4 +1,6 @@
 #pragma once
+// version/: the program's version and the one version ordering.
+//
 // The program's version and the one ordering every version comparison uses. The readers are lenient:
 // text they cannot read gives no value, never an error.
 

@@ -1,4 +1,6 @@
 #pragma once
+// cli/account/: `qz login` and `qz logout`.
+//
 // `qz login` and `qz logout`: through the running daemon's account methods when one serves the data dir,
 // otherwise the site exchanges done here, with account.json written for the daemon's next start. What the
 // user must act on goes to standard error, the result to standard output.

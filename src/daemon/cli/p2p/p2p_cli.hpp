@@ -1,4 +1,6 @@
 #pragma once
+// cli/p2p/: `qz p2p`, this machine's P2P identity and settings.
+//
 // `qz p2p`: shows this machine's P2P identity and pairing string, saves the P2P setting and relays, and
 // brings a running daemon in line by reinstalling the service. Blocks throughout (files, the daemon's
 // socket, a child process, the wait for the daemon): run it on a plain thread or the blocking pool.

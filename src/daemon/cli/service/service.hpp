@@ -1,4 +1,6 @@
 #pragma once
+// cli/service/: `qz serve` as the user's systemd service, and where it runs from.
+//
 // `qz serve` as the user's own systemd service: the unit file dev.velmarrow.qz.service in the user's
 // systemd folder, loaded, started, stopped and inspected through `systemctl --user`, started at login and
 // restarted whenever it exits. Also the readers other parts use to learn which executable and which data

@@ -1,4 +1,6 @@
 #pragma once
+// engine/neighbours/: the ports through which the engine reaches the parts beside it.
+//
 // What the engine needs of the parts of the daemon that live beside it, one port per concern, and the
 // observers of its chats' events. A port left empty is the bare engine's: the port's own defaults, and the
 // worktree setups of the engine's worktrees. The serve start-up fills them; tests set only the ones they

@@ -1,4 +1,6 @@
 #pragma once
+// engine/presentation/: chats' items and names as clients are shown them.
+//
 // Items as clients receive them: every diff a complete git-style per-file diff with hunk headers, every
 // tool call with a presentation filled from its raw input. Applied to copies on their way out; the event log
 // and the database keep what the harness reported. Pure functions, callable from any thread.

@@ -1,4 +1,6 @@
 #pragma once
+// engine/subs/: the subscriptions of connections to chats' events.
+//
 // Every live subscription of every connection to a chat's events, and the session-list version that list
 // long-polls wait on. One registry per engine, shared by attach (registers), the event hub (publishes),
 // detach and connection teardown (remove).

@@ -1,4 +1,6 @@
 #pragma once
+// harness/auth/: a harness's credentials and accounts.
+//
 // The credentials the daemon keeps for a harness: its env store ("harness-env/<store id>.env", owner-only
 // NAME=VALUE lines whose allowed variables are added to the harness processes the daemon starts), the checks
 // a pasted secret passes, and the one lock every credential and account writer holds.

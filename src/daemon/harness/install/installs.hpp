@@ -1,4 +1,6 @@
 #pragma once
+// harness/install/: installing and removing harness programs.
+//
 // Installing and removing harness programs as logged shell jobs that clients poll: one job per harness at a
 // time, whatever its action, the whole process group killed when it overruns. A request first detects the
 // harness (and, to install, looks for an installer tool) and starts a job only when one makes sense; a

@@ -1,4 +1,6 @@
 #pragma once
+// harness/jobs/: the logged shell jobs that installs and sign-ins run as.
+//
 // One shell job: a long command run in the background for a client (installing, removing, signing a
 // harness in or out), whose state and log tail clients poll. Jobs live in memory only.
 //

@@ -1,4 +1,6 @@
 #pragma once
+// harness/models/: the model catalogs harnesses offer.
+//
 // The model catalogs clients pick models and efforts from: per harness family, agent and folder, learnt by
 // starting the harness briefly (a probe, seconds long, may fail) and kept in memory and in
 // model-catalogs.json in the data dir, so a request is answered at once from what is kept while a probe

@@ -1,4 +1,6 @@
 #pragma once
+// harness/registry/: the agent table: which agents exist, how clients name and show them.
+//
 // How clients present an agent, from the built-in agent table and its ACP registry, and the two agent
 // listings clients read.
 

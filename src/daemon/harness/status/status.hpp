@@ -1,4 +1,6 @@
 #pragma once
+// harness/status/: detection: which agents are installed and signed in.
+//
 // What detection found for one agent of the table: installed or not (and why), its version and whether
 // it is signed in. Detection never fails: a script that cannot run, hangs or prints nothing usable gives
 // an "undetermined" record saying so.
