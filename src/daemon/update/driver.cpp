@@ -23,8 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
-
 Result<sys::Fd> reacquire_lock(const Context& ctx, const fsys::path& lock_path) {
   QZ_TRY(auto fd, open_lock_file(lock_path));
   const auto deadline = Clock::now() + ctx.timing.lock_wait;

@@ -19,8 +19,6 @@ constexpr std::int64_t kMethodNotFound = -32601;
 constexpr int kRepeatEvery = 20;
 constexpr int kMaxFailures = 30;
 
-
-
 std::string padded(const std::string& state) {
   std::string out = state;
   if (out.size() < 16) out.append(16 - out.size(), ' ');
