@@ -32,6 +32,20 @@ def write_tree(root, files):
 
 
 class FolderLoops(unittest.TestCase):
+    def expect(self, name, files, status, lines, **options):
+        """The check over a tree of `files` exits with `status`, its report holds `lines`, and it touches its
+        stamp only on success."""
+        with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+            root = os.path.join(tmp, "daemon")
+            os.makedirs(root)
+            write_tree(root, files)
+            stamp = os.path.join(tmp, "stamp")
+            got, report = check(root, stamp=stamp, **options)
+            self.assertEqual(got, status, report)
+            self.assertEqual(os.path.exists(stamp), status == 0)
+            for line in lines:
+                self.assertIn(line, report)
+
     CASES = [
         # (name, files, exit status, lines the report must hold)
         ("one way", {"a/x.hpp": '#include "daemon/b/y.hpp"\n', "b/y.hpp": '#include "daemon/c/z.hpp"\n',
@@ -52,16 +66,7 @@ class FolderLoops(unittest.TestCase):
 
     def test_cases(self):
         for name, files, status, lines in self.CASES:
-            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
-                root = os.path.join(tmp, "daemon")
-                os.makedirs(root)
-                write_tree(root, files)
-                stamp = os.path.join(tmp, "stamp")
-                got, report = check(root, stamp=stamp)
-                self.assertEqual(got, status, report)
-                self.assertEqual(os.path.exists(stamp), status == 0)
-                for line in lines:
-                    self.assertIn(line, report)
+            self.expect(name, files, status, lines)
 
     # (name, files, folders checked inside, exit status, lines the report must hold)
     INSIDE = [
@@ -91,16 +96,7 @@ class FolderLoops(unittest.TestCase):
 
     def test_inside_cases(self):
         for name, files, inside, status, lines in self.INSIDE:
-            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
-                root = os.path.join(tmp, "daemon")
-                os.makedirs(root)
-                write_tree(root, files)
-                stamp = os.path.join(tmp, "stamp")
-                got, report = check(root, stamp=stamp, inside=inside)
-                self.assertEqual(got, status, report)
-                self.assertEqual(os.path.exists(stamp), status == 0)
-                for line in lines:
-                    self.assertIn(line, report)
+            self.expect(name, files, status, lines, inside=inside)
 
     # (name, files, group folders, exit status, lines the report must hold)
     GROUPS = [
@@ -125,16 +121,7 @@ class FolderLoops(unittest.TestCase):
 
     def test_group_cases(self):
         for name, files, groups, status, lines in self.GROUPS:
-            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
-                root = os.path.join(tmp, "daemon")
-                os.makedirs(root)
-                write_tree(root, files)
-                stamp = os.path.join(tmp, "stamp")
-                got, report = check(root, stamp=stamp, groups=groups)
-                self.assertEqual(got, status, report)
-                self.assertEqual(os.path.exists(stamp), status == 0)
-                for line in lines:
-                    self.assertIn(line, report)
+            self.expect(name, files, status, lines, groups=groups)
 
     def test_the_daemon_has_no_loop(self):
         # The folders the build checks inside, as src/CMakeLists.txt lists them.
