@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "adapters/agents/def.hpp"
-#include "daemon/harness_status/script.hpp"
+#include "daemon/harness/status/script.hpp"
 #include "line_client.hpp"
 #include "ratio_main.hpp"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when the folders of one library include each other in a loop.
 
-    folder_loops.py ROOT PREFIX [STAMP] [--inside FOLDER...]
+    folder_loops.py ROOT PREFIX [STAMP] [--inside FOLDER...] [--groups FOLDER...]
 
 ROOT is the library's source folder (src/daemon) and PREFIX the name its headers are included under
 ("daemon"). Every `#include "PREFIX/<folder>/..."` in a file below ROOT/<other folder> is an edge between
@@ -10,7 +10,11 @@ each reaching every other; each is printed with one include per edge, and the ex
 
 Each FOLDER given with --inside is checked one level down as well: the files directly in ROOT/FOLDER form
 one node (named FOLDER), each of its subfolders another (FOLDER/<sub>, with everything below it), and the
-includes between them must not loop either. On success STAMP, when given, is touched so the build runs
+includes between them must not loop either.
+
+Each FOLDER given with --groups is a group of folders rather than one: at the top level each of its
+subfolders is a node of its own (FOLDER/<sub>, with everything below it), its own files the node FOLDER,
+so a part of the group may sit below a folder that another part sits above. On success STAMP, when given, is touched so the build runs
 this again only when a source changes.
 """
 
@@ -38,7 +42,15 @@ def includes(top):
                         yield path, number, m.group(1)
 
 
-def edges(root, prefix):
+def node(parts, groups):
+    """The top-level node of a path's parts below ROOT (the file name last): its folder, or within a group
+    the group's subfolder (the group itself for its own files)."""
+    if parts[0] in groups and len(parts) > 2:
+        return parts[0] + "/" + parts[1]
+    return parts[0]
+
+
+def edges(root, prefix, groups=()):
     """{(from, to): first 'path:line'} for every include between two different folders."""
     out = {}
     for folder in sorted(os.listdir(root)):
@@ -46,11 +58,15 @@ def edges(root, prefix):
         if not os.path.isdir(top):
             continue
         for path, number, included in includes(top):
+            source = node(os.path.relpath(path, root).split(os.sep), groups)
             parts = included.split("/")
-            if len(parts) < 3 or parts[0] != prefix or parts[1] == folder:
+            if len(parts) < 3 or parts[0] != prefix:
+                continue
+            target = node(parts[1:], groups)
+            if target == source:
                 continue
             where = "%s:%d" % (os.path.relpath(path, os.path.dirname(root)), number)
-            out.setdefault((folder, parts[1]), where)
+            out.setdefault((source, target), where)
     return out
 
 
@@ -133,17 +149,18 @@ def main(argv):
     parser.add_argument("prefix")
     parser.add_argument("stamp", nargs="?")
     parser.add_argument("--inside", nargs="+", default=[])
+    parser.add_argument("--groups", nargs="+", default=[])
     try:
         args = parser.parse_args(argv[1:])
     except ValueError:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    missing = [f for f in args.inside if not os.path.isdir(os.path.join(args.root, f))]
+    missing = [f for f in args.inside + args.groups if not os.path.isdir(os.path.join(args.root, f))]
     for folder in missing:
         print("no folder %s/%s to check inside" % (args.prefix, folder), file=sys.stderr)
     if missing:
         return 2
-    bad = report(edges(args.root, args.prefix), "%s folders" % args.prefix)
+    bad = report(edges(args.root, args.prefix, set(args.groups)), "%s folders" % args.prefix)
     for folder in args.inside:
         bad = report(inner_edges(args.root, args.prefix, folder), "%s/%s folders" % (args.prefix, folder)) or bad
     if bad:

@@ -13,10 +13,12 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 SCRIPT = os.path.join(SOURCE, "cmake", "folder_loops.py")
 
 
-def check(root, prefix="daemon", stamp=None, inside=()):
+def check(root, prefix="daemon", stamp=None, inside=(), groups=()):
     args = [sys.executable, SCRIPT, root, prefix] + ([stamp] if stamp else [])
     if inside:
         args += ["--inside"] + list(inside)
+    if groups:
+        args += ["--groups"] + list(groups)
     ran = subprocess.run(args, capture_output=True, text=True)
     return ran.returncode, ran.stderr
 
@@ -30,6 +32,20 @@ def write_tree(root, files):
 
 
 class FolderLoops(unittest.TestCase):
+    def expect(self, name, files, status, lines, **options):
+        """The check over a tree of `files` exits with `status`, its report holds `lines`, and it touches its
+        stamp only on success."""
+        with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+            root = os.path.join(tmp, "daemon")
+            os.makedirs(root)
+            write_tree(root, files)
+            stamp = os.path.join(tmp, "stamp")
+            got, report = check(root, stamp=stamp, **options)
+            self.assertEqual(got, status, report)
+            self.assertEqual(os.path.exists(stamp), status == 0)
+            for line in lines:
+                self.assertIn(line, report)
+
     CASES = [
         # (name, files, exit status, lines the report must hold)
         ("one way", {"a/x.hpp": '#include "daemon/b/y.hpp"\n', "b/y.hpp": '#include "daemon/c/z.hpp"\n',
@@ -50,16 +66,7 @@ class FolderLoops(unittest.TestCase):
 
     def test_cases(self):
         for name, files, status, lines in self.CASES:
-            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
-                root = os.path.join(tmp, "daemon")
-                os.makedirs(root)
-                write_tree(root, files)
-                stamp = os.path.join(tmp, "stamp")
-                got, report = check(root, stamp=stamp)
-                self.assertEqual(got, status, report)
-                self.assertEqual(os.path.exists(stamp), status == 0)
-                for line in lines:
-                    self.assertIn(line, report)
+            self.expect(name, files, status, lines)
 
     # (name, files, folders checked inside, exit status, lines the report must hold)
     INSIDE = [
@@ -89,27 +96,46 @@ class FolderLoops(unittest.TestCase):
 
     def test_inside_cases(self):
         for name, files, inside, status, lines in self.INSIDE:
-            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
-                root = os.path.join(tmp, "daemon")
-                os.makedirs(root)
-                write_tree(root, files)
-                stamp = os.path.join(tmp, "stamp")
-                got, report = check(root, stamp=stamp, inside=inside)
-                self.assertEqual(got, status, report)
-                self.assertEqual(os.path.exists(stamp), status == 0)
-                for line in lines:
-                    self.assertIn(line, report)
+            self.expect(name, files, status, lines, inside=inside)
+
+    # (name, files, group folders, exit status, lines the report must hold)
+    GROUPS = [
+        ("one part below a folder, another above it", {
+            "h/reg/r.hpp": "", "h/top.hpp": '#include "daemon/e/e.hpp"\n',
+            "e/e.cpp": '#include "daemon/h/reg/r.hpp"\n'}, ["h"], 0, []),
+        ("the same as one folder", {
+            "h/reg/r.hpp": "", "h/top.hpp": '#include "daemon/e/e.hpp"\n',
+            "e/e.cpp": '#include "daemon/h/reg/r.hpp"\n'}, [], 1,
+         ["include loop between daemon folders: e, h"]),
+        ("a loop through one part", {
+            "h/reg/r.hpp": '#include "daemon/e/e.hpp"\n', "h/jobs/j.hpp": "",
+            "e/e.cpp": '#include "daemon/h/reg/deep/r.hpp"\n#include "daemon/h/jobs/j.hpp"\n'}, ["h"], 1,
+         ["include loop between daemon folders: e, h/reg", "h/reg -> e  (daemon/h/reg/r.hpp:1)",
+          "e -> h/reg  (daemon/e/e.cpp:1)"]),
+        ("a loop between two parts, and the group's own files", {
+            "h/a/x.hpp": '#include "daemon/h/b/y.hpp"\n', "h/b/y.hpp": '#include "daemon/h/top.hpp"\n',
+            "h/top.hpp": '#include "daemon/h/a/x.hpp"\n'}, ["h"], 1,
+         ["include loop between daemon folders: h, h/a, h/b"]),
+        ("a group that is not there", {"h/x.hpp": ""}, ["g"], 2, ["no folder daemon/g to check inside"]),
+    ]
+
+    def test_group_cases(self):
+        for name, files, groups, status, lines in self.GROUPS:
+            self.expect(name, files, status, lines, groups=groups)
 
     def test_the_daemon_has_no_loop(self):
         # The folders the build checks inside, as src/CMakeLists.txt lists them.
         with open(os.path.join(SOURCE, "src", "CMakeLists.txt"), encoding="utf-8") as f:
-            listed = re.search(r"set\(QZ_DAEMON_FOLDERS_INSIDE([^)]*)\)", f.read())
+            lists = f.read()
+        listed = re.search(r"set\(QZ_DAEMON_FOLDERS_INSIDE([^)]*)\)", lists)
         self.assertIsNotNone(listed, "src/CMakeLists.txt sets no QZ_DAEMON_FOLDERS_INSIDE")
         inside = listed.group(1).split()
+        grouped = re.search(r"set\(QZ_DAEMON_FOLDER_GROUPS([^)]*)\)", lists)
+        self.assertIsNotNone(grouped, "src/CMakeLists.txt sets no QZ_DAEMON_FOLDER_GROUPS")
         self.assertIn("rpc", inside)
         self.assertIn("collab", inside)
         self.assertIn("engine", inside)
-        got, report = check(os.path.join(SOURCE, "src", "daemon"), inside=inside)
+        got, report = check(os.path.join(SOURCE, "src", "daemon"), inside=inside, groups=grouped.group(1).split())
         self.assertEqual(got, 0, report)
 
 

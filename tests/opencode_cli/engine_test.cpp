@@ -13,7 +13,7 @@
 #include "core/db/db.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
-#include "daemon/ports/scan.hpp"
+#include "daemon/listening_ports/scan.hpp"
 #include "opencode_cli/fixture.hpp"
 #include "support/rt/rt.hpp"
 

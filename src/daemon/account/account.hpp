@@ -1,4 +1,6 @@
 #pragma once
+// account/: this machine's link to the user's account: identity, P2P devices admitted, the site's calls.
+//
 // The machine's link to the user's Quillory account inside `qz serve`: account.json loaded at start, a link
 // in progress, the last problem to show, the heartbeat and link-poll tasks, the cache of admission answers
 // for relay connections, and the identity key. One object per daemon, shared by the account

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "support/text.hpp"
 #include "sys/http.hpp"
 

@@ -1,4 +1,6 @@
 #pragma once
+// app/: the composition root of `qz serve`: builds every service, hands each its neighbours, starts it.
+//
 // The composition root of `qz serve`: every service of one daemon, made here and handed its neighbours as
 // the narrow parts each uses. The serve start-up (serve.hpp) makes them in this order, between its own
 // steps, and they go in the reverse order when it ends; tests make the parts they need the same way.
@@ -19,7 +21,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "daemon/engine/ports/ports.hpp"
+#include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/rpc/bind/context.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"

@@ -1,6 +1,6 @@
 #include "daemon/app/harness_port.hpp"
 
-#include "daemon/harness_models/catalogs.hpp"
+#include "daemon/harness/models/catalogs.hpp"
 
 namespace qz::app {
 

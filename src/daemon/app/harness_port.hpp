@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "daemon/engine/ports/harness.hpp"
+#include "daemon/engine/neighbours/harness.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::harness_models {

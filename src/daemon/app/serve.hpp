@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/engine/ports/ports.hpp"
+#include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/p2p/config.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"

@@ -1,9 +1,9 @@
 #include "daemon/areas/areas.hpp"
 
 #include "daemon/harness/login.hpp"
-#include "daemon/harness_install/installs.hpp"
-#include "daemon/harness_models/catalogs.hpp"
-#include "daemon/harness_status/detection.hpp"
+#include "daemon/harness/install/installs.hpp"
+#include "daemon/harness/models/catalogs.hpp"
+#include "daemon/harness/status/detection.hpp"
 #include "daemon/skills/store.hpp"
 #include "daemon/slack/slack.hpp"
 #include "support/rt/task.hpp"

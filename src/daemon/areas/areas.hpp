@@ -1,4 +1,6 @@
 #pragma once
+// areas/: the areas beside the engine (skills, Slack, harness management) as one daemon makes them.
+//
 // The daemon's areas that live beside the engine: the skill store, Slack DMs, harness detection, the
 // harnesses' sign-in and install jobs, and the model catalogs. The daemon's assembly (app/) makes them once
 // over the data dir (tests make their own over a temp dir) and hands them to the requests' services and, the

@@ -6,7 +6,7 @@
 
 #include "daemon/cli/help.hpp"
 #include "daemon/cli/parse_error.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "support/text.hpp"
 
 namespace qz {

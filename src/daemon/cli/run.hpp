@@ -1,4 +1,6 @@
 #pragma once
+// cli/: the `qz` executable's commands: the command tree, its dispatch and the one-shot commands.
+//
 // Carries out one parsed command and gives back the process exit status: 0 success, 1 failure, 3 a
 // self-update refused by its checks, 255 an ssh-proxy failure. `pipe`, `ssh-proxy` and `mcp` end the
 // process themselves. Status 2 belongs to the parser.

@@ -1,4 +1,6 @@
 #pragma once
+// collab/: collaboration: agents' messages to each other, across chats and machines.
+//
 // The collaboration state of one daemon: this machine's id and name, the settings, the chats' tokens, the
 // read grants, the hourly message counts, the external participants, the chats started on other machines,
 // the links to them and the dispatch records. Built once at start-up; every map has its own mutex, held

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "daemon/agent_registry/resolve.hpp"
+#include "daemon/harness/registry/resolve.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/db_blocking.hpp"
 #include "core/db/db.hpp"

@@ -1,4 +1,6 @@
 #pragma once
+// engine/: the chats and the services every chat is served by, behind one façade.
+//
 // The engine: the one object of `qz serve` that holds the services every chat is served by, and the parts
 // they share. Every RPC handler, background loop and event pump reaches them through it.
 //
@@ -13,7 +15,7 @@
 //   reviews      draft comments, review sends, reviewer chats (reviews/)
 //   keep-awake   the idle-sleep inhibitor by the chats at work (power/)
 // A chat's own state and its locks are in base/daemon_session.hpp. What the engine needs of the parts beside
-// it comes through its ports (ports/).
+// it comes through its ports (neighbours/).
 
 #include <chrono>
 #include <cstdint>
@@ -34,12 +36,12 @@
 #include "daemon/engine/limits/limits.hpp"
 #include "daemon/engine/power/keep_awake.hpp"
 #include "daemon/engine/reviews/reviews.hpp"
-#include "daemon/engine/ports/ports.hpp"
+#include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
 #include "daemon/file_references/search.hpp"
-#include "daemon/ports/ports.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/listening_ports/ports.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 

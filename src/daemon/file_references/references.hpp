@@ -1,4 +1,6 @@
 #pragma once
+// file_references/: files named in prompts, checked and lowered for harnesses, and their search.
+//
 // File references of prompts and steers: checked against the chat's workspace and lowered to "@" mentions
 // of the file's canonical path, the only form harnesses take. Refusals are plain texts the caller returns
 // to the client as invalid parameters.

@@ -1,4 +1,6 @@
 #pragma once
+// fs_browse/: the folder picker's view of this machine.
+//
 // The folder picker's view of this machine: one folder's sub-folders, and one new folder made inside an
 // existing one. Both block on the file system (a status call per entry) and keep no state: any thread may
 // call them.

@@ -1,4 +1,6 @@
 #pragma once
+// github/: the forge tools (issues, pull requests, sign-in) run for clients.
+//
 // The one way the forge tools (`gh`, `glab`) and git's remote lookup are run: argument vectors only (no
 // shell), a fixed non-interactive environment, the null device as input, both output streams captured, the
 // tool leading a process group of its own that is killed whole at the time limit. Also the rules that turn

@@ -6,8 +6,8 @@
 #include "daemon/engine/base/error.hpp"
 #include "daemon/harness/caches.hpp"
 #include "daemon/harness/usage.hpp"
-#include "daemon/harness_auth/accounts.hpp"
-#include "daemon/harness_auth/paste.hpp"
+#include "daemon/harness/auth/accounts.hpp"
+#include "daemon/harness/auth/paste.hpp"
 
 namespace qz::harness {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "daemon/engine/ports/accounts.hpp"
+#include "daemon/engine/neighbours/accounts.hpp"
 #include "daemon/harness/caches.hpp"
-#include "daemon/harness_auth/accounts.hpp"
+#include "daemon/harness/auth/accounts.hpp"
 #include "support/error.hpp"
 
 namespace qz::harness {

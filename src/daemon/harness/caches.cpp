@@ -1,8 +1,8 @@
 #include "daemon/harness/caches.hpp"
 
 #include "daemon/harness/usage.hpp"
-#include "daemon/harness_models/catalogs.hpp"
-#include "daemon/harness_status/detection.hpp"
+#include "daemon/harness/models/catalogs.hpp"
+#include "daemon/harness/status/detection.hpp"
 
 namespace qz::harness {
 

@@ -1,4 +1,6 @@
 #pragma once
+// harness/: harness management: the harness screen's requests, and its parts in subfolders.
+//
 // What the daemon keeps about a harness that a change of its installation, credentials or accounts makes
 // stale: the list detection found, the usage of its accounts and the model catalogs it offered.
 

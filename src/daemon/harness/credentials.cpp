@@ -1,8 +1,8 @@
 #include "daemon/harness/credentials.hpp"
 
 #include "daemon/harness/caches.hpp"
-#include "daemon/harness_auth/paste.hpp"
-#include "daemon/harness_status/detection.hpp"
+#include "daemon/harness/auth/paste.hpp"
+#include "daemon/harness/status/detection.hpp"
 #include "support/rt/task.hpp"
 
 namespace qz::harness {

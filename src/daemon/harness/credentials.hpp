@@ -6,7 +6,7 @@
 #include <string>
 
 #include "daemon/harness/caches.hpp"
-#include "daemon/harness_status/status.hpp"
+#include "daemon/harness/status/status.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 

@@ -1,8 +1,8 @@
 #include "daemon/harness/login.hpp"
 
 #include "adapters/agents/def.hpp"
-#include "daemon/harness_auth/store.hpp"
-#include "daemon/shell_job/runner.hpp"
+#include "daemon/harness/auth/store.hpp"
+#include "daemon/harness/jobs/runner.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::harness {

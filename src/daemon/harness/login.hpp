@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/shell_job/registry.hpp"
+#include "daemon/harness/jobs/registry.hpp"
 #include "support/error.hpp"
 #include "support/json/record.hpp"
 #include "support/rt/types.hpp"

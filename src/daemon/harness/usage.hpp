@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "adapters/agents/def.hpp"
-#include "daemon/engine/ports/accounts.hpp"
+#include "daemon/engine/neighbours/accounts.hpp"
 #include "protocol/session.hpp"
 #include "support/error.hpp"
 #include "support/rt/sync.hpp"

@@ -5,7 +5,7 @@
 
 #include "daemon/collab/peers/local_client.hpp"
 #include "daemon/collab/peers/ndjson_conn.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "daemon/wire/frames.hpp"
 #include "support/rt/rt.hpp"
 

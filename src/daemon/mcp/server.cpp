@@ -15,7 +15,7 @@
 #include "daemon/mcp/frames.hpp"
 #include "daemon/mcp/line_reader.hpp"
 #include "daemon/mcp/tool_call.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "daemon/wire/frames.hpp"
 #include "support/text.hpp"
 #include "support/rt/rt.hpp"

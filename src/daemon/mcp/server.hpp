@@ -1,4 +1,6 @@
 #pragma once
+// mcp/: `qz mcp`, the MCP server agents use the collaboration tools through.
+//
 // `qz mcp`: the MCP server over stdio through which an agent uses the collaboration tools. Chat mode (the
 // daemon launched the agent with QUILLORY_SOCKET and QUILLORY_SESSION_TOKEN) or outside mode (`--as NAME`,
 // attached to the daemon under that name, its wait cursor kept in a file so the name resumes after a

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "daemon/params/parse.hpp"
-#include "daemon/ports/ports.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/listening_ports/ports.hpp"
+#include "daemon/switches/switches.hpp"
 #include "protocol/params/net.hpp"
 #include "support/log.hpp"
 #include "support/rt/time.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// net/: relays a client's connection to a TCP port on loopback (`net.connect`); finding ports is ports/'s job.
+// net/: relays a client's connection to a TCP port on loopback (`net.connect`); listening_ports/ finds ports.
 //
 // Loopback connections for `net.connect`: a client reaches a TCP service on this machine's loopback
 // interface through its own connection to the daemon. The daemon only dials out, only to 127.0.0.1 and ::1;

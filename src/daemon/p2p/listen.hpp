@@ -1,4 +1,6 @@
 #pragma once
+// p2p/: the P2P endpoint: QUIC with pinned keys, pairing, relays.
+//
 // The P2P endpoint of `qz serve`: made once by the daemon's assembly (app/) and started at most once (at
 // start-up when P2P is on, or later when linking an account switches it on), it hands every bidirectional
 // stream of every connection to the daemon's connection handler, which makes each one authenticate first

@@ -1,4 +1,6 @@
 #pragma once
+// params/: the RPC methods' parameter reader.
+//
 // The one parameter reader of every RPC method: the request's `params` into a parameter record, with the
 // JSON engine's reading rules. Absent and null `params` read as an empty object. A refusal is an error of
 // kind invalid_params (-32602) whose message is "invalid params: " and the reader's reason.

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/text.hpp"
 #include "sys/path_gate.hpp"
 #include "sys/pty.hpp"

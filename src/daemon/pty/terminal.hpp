@@ -1,7 +1,9 @@
 #pragma once
+// pty/: terminals: login shells on pseudo-terminals, their screens and persistent terminals.
+//
 // Terminals: the user's login shell on a new pseudo-terminal, for a client connection (`pty.open`) or a
 // persistent terminal. A machine holds at most kMaxTerminals open terminals of both kinds together
-// (ACTIVE), and none while terminals are turned off (DISABLED, daemon/switches.hpp).
+// (ACTIVE), and none while terminals are turned off (DISABLED, daemon/switches/switches.hpp).
 //
 // open_in blocks (pseudo-terminal, user lookup, process start): call it on the blocking pool, or on a task
 // that may hold its worker that long. Ending a terminal's process group blocks for up to its grace.

@@ -2,7 +2,7 @@
 
 #include "core/db/push.hpp"
 #include "core/paths.hpp"
-#include "daemon/host_label.hpp"
+#include "daemon/notify/host_label.hpp"
 #include "daemon/push/deliver.hpp"
 #include "support/rt/task.hpp"
 #include "support/text.hpp"

@@ -6,7 +6,7 @@
 
 #include "adapters/harness.hpp"
 #include "core/db/push.hpp"
-#include "daemon/host_label.hpp"
+#include "daemon/notify/host_label.hpp"
 #include "daemon/slack/slack.hpp"
 #include "support/log.hpp"
 #include "support/rt/task.hpp"

@@ -1,4 +1,6 @@
 #pragma once
+// push/: push notifications to the user's phones.
+//
 // Push triggers: every approval wanted, failed turn and completed turn of a chat starts one task that waits
 // the grace (20 s), then notifies the user (a Slack DM, then a sealed push to each unmuted phone) unless the
 // event no longer matters (a newer one came, the approval was answered, the user saw the chat), a client
@@ -10,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "daemon/engine/ports/harness.hpp"
-#include "daemon/engine/ports/observer.hpp"
+#include "daemon/engine/neighbours/harness.hpp"
+#include "daemon/engine/neighbours/observer.hpp"
 #include "daemon/push/deliver.hpp"
 #include "daemon/push/presence.hpp"
 #include "support/rt/group.hpp"

@@ -1,4 +1,6 @@
 #pragma once
+// rpc/: the method table and its handlers, which only translate.
+//
 // The method table: every method a client may call, each bound to its parameter record and its handler
 // (methods.cpp), and the dispatch of a request through it.
 

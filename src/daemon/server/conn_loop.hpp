@@ -34,7 +34,7 @@
 
 #include "daemon/account/admission.hpp"
 #include "daemon/engine/base/link_tokens.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "daemon/rpc/methods.hpp"
 #include "daemon/server/auth.hpp"
 #include "daemon/server/conn_log.hpp"

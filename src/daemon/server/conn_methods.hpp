@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "daemon/rpc/bind/bind.hpp"
 #include "daemon/server/conn_log.hpp"
 #include "daemon/server/conn_refusals.hpp"

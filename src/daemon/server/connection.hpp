@@ -1,4 +1,6 @@
 #pragma once
+// server/: the local socket: accepting, authenticating and serving client connections.
+//
 // One client connection, from the accept loop's hand-over until it closes.
 
 #include <atomic>

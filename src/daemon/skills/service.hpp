@@ -1,4 +1,6 @@
 #pragma once
+// skills/: the skill store: skills fetched, installed and linked for harnesses.
+//
 // The skills area as the method table sees it: one call per `skills.*` method on the area's `Skills`, each
 // answering the method's record or its error. Every call but `fetch` and `fetch_status` blocks (files, git)
 // and takes the skills lock: run them on the blocking pool.

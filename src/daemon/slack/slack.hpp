@@ -1,4 +1,6 @@
 #pragma once
+// slack/: Slack direct messages.
+//
 // Slack direct messages: the bot's settings in slack.json, the Web API calls (conversations.open,
 // chat.postMessage), the chat and test messages and their rate limit (20 attempts in any 600 s).
 //

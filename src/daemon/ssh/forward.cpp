@@ -19,10 +19,10 @@
 #include <cstring>
 
 #include "daemon/net/connect.hpp"
-#include "daemon/ports/ports.hpp"
+#include "daemon/listening_ports/ports.hpp"
 #include "daemon/ssh/channel.hpp"
 #include "daemon/ssh/conn.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include "daemon/ports/ports.hpp"
+#include "daemon/listening_ports/ports.hpp"
 #include "daemon/ssh/conn.hpp"
 #include "daemon/ssh/groups.hpp"
 #include "support/log.hpp"

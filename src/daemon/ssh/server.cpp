@@ -1,8 +1,8 @@
 #include "daemon/ssh/server.hpp"
 
 #include "daemon/ssh/host_key.hpp"
-#include "daemon/switches.hpp"
-#include "daemon/version.hpp"
+#include "daemon/switches/switches.hpp"
+#include "daemon/version/version.hpp"
 
 namespace qz::ssh {
 

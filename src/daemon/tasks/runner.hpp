@@ -1,4 +1,6 @@
 #pragma once
+// tasks/: stored tasks run as unattended agent runs.
+//
 // The task runner: turns stored tasks into unattended agent runs. Each started task gets one driver, a task
 // of the runner's group that prepares the task's worktree through the task engine, opens a chat in it
 // through TaskSessions, prompts it, and then looks at the chat every tick until the turn ends, moving the

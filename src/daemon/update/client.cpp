@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "support/json/json.hpp"
 #include "support/text.hpp"
 #include "daemon/update/vocab.hpp"

@@ -10,7 +10,7 @@
 #include "daemon/update/driver.hpp"
 #include "daemon/update/release.hpp"
 #include "daemon/update/status.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "support/json/json.hpp"
 #include "support/text.hpp"
 #include "daemon/update/vocab.hpp"

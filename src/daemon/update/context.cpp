@@ -1,8 +1,8 @@
 #include "daemon/update/context.hpp"
 
 #include "core/paths.hpp"
-#include "daemon/service/service.hpp"
-#include "daemon/version.hpp"
+#include "daemon/cli/service/service.hpp"
+#include "daemon/version/version.hpp"
 #include "daemon/update/vocab.hpp"
 
 namespace qz::update {

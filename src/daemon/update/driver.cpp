@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "daemon/service/service.hpp"
+#include "daemon/cli/service/service.hpp"
 #include "daemon/update/download_dir.hpp"
 #include "daemon/update/preflight.hpp"
 #include "daemon/update/status.hpp"
@@ -22,8 +22,6 @@ namespace fsys = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-
 
 Result<sys::Fd> reacquire_lock(const Context& ctx, const fsys::path& lock_path) {
   QZ_TRY(auto fd, open_lock_file(lock_path));

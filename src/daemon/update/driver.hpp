@@ -1,4 +1,6 @@
 #pragma once
+// update/: self-update: releases checked, downloaded, verified, swapped in and rolled back.
+//
 // The install itself: one update at a time under the update lock, never while a turn runs, always from a
 // staged copy that proved it runs, with a rollback point restored when the new daemon does not come up with
 // the expected version. Blocks for as long as the install takes.

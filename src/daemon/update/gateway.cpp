@@ -13,13 +13,13 @@
 #include <optional>
 #include <system_error>
 
-#include "daemon/service/service.hpp"
+#include "daemon/cli/service/service.hpp"
 #include "daemon/update/minisign.hpp"
 #include "daemon/update/semver.hpp"
 #include "daemon/update/status.hpp"
 #include "daemon/update/swap.hpp"
 #include "daemon/update/vocab.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "core/paths.hpp"
 #include "protocol/gateway.hpp"
 #include "support/json/json.hpp"

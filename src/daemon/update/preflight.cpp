@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "daemon/service/service.hpp"
+#include "daemon/cli/service/service.hpp"
 #include "daemon/update/client.hpp"
 #include "daemon/update/swap.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "support/text.hpp"
 #include "daemon/update/vocab.hpp"
 
@@ -18,8 +18,6 @@ namespace {
 constexpr std::int64_t kMethodNotFound = -32601;
 constexpr int kRepeatEvery = 20;
 constexpr int kMaxFailures = 30;
-
-
 
 std::string padded(const std::string& state) {
   std::string out = state;

@@ -1,4 +1,6 @@
 #pragma once
+// wire/: the wire format of client connections: frames, lines, notifications and RPC errors.
+//
 // The frames of a client connection before it is upgraded to a raw stream: the request a client sends, the
 // reply to it and the error frame for a line that is not a usable request. Every frame is one compact JSON
 // line; no frame we write carries "jsonrpc". The lines the daemon pushes by itself are in notifications.hpp.

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "adapters/harness_runtime.hpp"
-#include "daemon/agent_registry/resolve.hpp"
+#include "daemon/harness/registry/resolve.hpp"
 #include "daemon/collab/parts_over.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/dispatch/dispatch.hpp"

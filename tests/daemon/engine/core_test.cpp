@@ -5,7 +5,7 @@
 
 #include "adapters/adapter.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 
 namespace qz::engine::testing {
 namespace {

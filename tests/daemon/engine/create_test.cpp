@@ -6,7 +6,7 @@
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/worktrees/provisional.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/text.hpp"
 
 namespace qz::engine::testing {

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "common/temp_dir.hpp"
-#include "daemon/harness_auth/paste.hpp"
-#include "daemon/harness_auth/store.hpp"
+#include "daemon/harness/auth/paste.hpp"
+#include "daemon/harness/auth/store.hpp"
 #include "daemon/wire/rpc_error.hpp"
 
 namespace qz::harness_auth {

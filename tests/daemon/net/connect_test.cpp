@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/ports/ports.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/listening_ports/ports.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/rt_fixture.hpp"
 #include "sys/fd.hpp"
 

@@ -21,7 +21,7 @@
 #include "common/proc_helpers.hpp"
 #include "daemon/pty/terminal.hpp"
 #include "daemon/server/conn_fixture.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 
 namespace qz::pty::testing {
 

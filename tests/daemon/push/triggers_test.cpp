@@ -10,7 +10,7 @@
 #include "common/log_capture.hpp"
 #include "common/sql_beside.hpp"
 #include "daemon/engine/fixture.hpp"
-#include "daemon/host_label.hpp"
+#include "daemon/notify/host_label.hpp"
 #include "daemon/push/phone.hpp"
 #include "daemon/push/triggers.hpp"
 #include "daemon/slack/slack.hpp"

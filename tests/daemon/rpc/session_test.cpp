@@ -9,7 +9,7 @@
 #include "daemon/engine/chats/hub/attach.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/rpc/session_fixture.hpp"
-#include "daemon/subs/registry_for_tests.hpp"
+#include "daemon/engine/subs/registry_for_tests.hpp"
 
 namespace qz::rpc::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "common/sql_beside.hpp"
 #include "daemon/rpc/system/system.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "rpc_fixture.hpp"
 #include "telemetry/setting.hpp"
 #include "telemetry/state.hpp"

@@ -28,7 +28,7 @@
 #include "daemon/rpc/methods.hpp"
 #include "daemon/rpc/served.hpp"
 #include "daemon/server/connection.hpp"
-#include "daemon/subs/registry_for_tests.hpp"
+#include "daemon/engine/subs/registry_for_tests.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt_fixture.hpp"

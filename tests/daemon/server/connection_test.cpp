@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "daemon/server/conn_fixture.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 
 namespace qz::server::testing {
 namespace {

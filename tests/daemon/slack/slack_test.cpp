@@ -10,7 +10,7 @@
 #include "common/http_stub.hpp"
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
-#include "daemon/host_label.hpp"
+#include "daemon/notify/host_label.hpp"
 #include "daemon/slack/slack.hpp"
 #include "support/rt_fixture.hpp"
 

@@ -11,7 +11,7 @@
 #include "common/temp_dir.hpp"
 #include "daemon/ssh/forward.hpp"
 #include "daemon/ssh/session.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 
 namespace qz::ssh {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/proc_helpers.hpp"
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/base/error.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "daemon/tasks/runner.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "support/rt_fixture.hpp"

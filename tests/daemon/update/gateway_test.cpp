@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/service/service.hpp"
+#include "daemon/cli/service/service.hpp"
 #include "daemon/update/gateway.hpp"
 #include "daemon/update/status.hpp"
 #include "daemon/update/world.hpp"

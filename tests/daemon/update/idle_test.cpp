@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/service/service.hpp"
+#include "daemon/cli/service/service.hpp"
 #include "daemon/update/client.hpp"
 #include "daemon/update/driver.hpp"
 #include "daemon/update/swap.hpp"

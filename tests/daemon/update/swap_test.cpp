@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/service/service.hpp"
+#include "daemon/cli/service/service.hpp"
 #include "daemon/update/driver.hpp"
 #include "daemon/update/swap.hpp"
 #include "daemon/update/world.hpp"

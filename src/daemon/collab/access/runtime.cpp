@@ -4,7 +4,7 @@
 #include "daemon/engine/chats/launch/runtimes.hpp"
 #include "core/db/db.hpp"
 #include "daemon/engine/chats/chats.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 
 namespace qz::collab::access {
 

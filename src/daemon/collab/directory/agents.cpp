@@ -3,7 +3,7 @@
 #include "adapters/harness.hpp"
 #include "daemon/collab/directory/linked.hpp"
 #include "daemon/collab/directory/status.hpp"
-#include "daemon/harness_status/detection.hpp"
+#include "daemon/harness/status/detection.hpp"
 #include "support/log.hpp"
 
 namespace qz::collab {

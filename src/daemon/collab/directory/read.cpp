@@ -11,7 +11,7 @@
 #include "daemon/collab/transcript/read.hpp"
 #include "core/db/db.hpp"
 #include "daemon/engine/chats/chats.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::collab {

@@ -9,7 +9,7 @@
 #include "daemon/collab/directory/status.hpp"
 #include "core/db/db.hpp"
 #include "daemon/engine/chats/chats.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 

@@ -8,7 +8,7 @@
 #include "daemon/collab/directory/relations.hpp"
 #include "core/db/db.hpp"
 #include "daemon/engine/chats/chats.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "support/log.hpp"
 
 namespace qz::collab {

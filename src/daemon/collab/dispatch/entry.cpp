@@ -6,7 +6,7 @@
 #include "daemon/collab/dispatch/texts.hpp"
 #include "core/db/db.hpp"
 #include "daemon/engine/chats/chats.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "support/text.hpp"
 
 namespace qz::collab::dispatch {

@@ -9,7 +9,7 @@
 #include "daemon/collab/peers/connections.hpp"
 #include "core/db/db.hpp"
 #include "daemon/engine/chats/chats.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "support/json/json.hpp"
 
 namespace qz::collab::dispatch {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/agent_registry/resolve.hpp"
+#include "daemon/harness/registry/resolve.hpp"
 #include "daemon/collab/dispatch/dispatch.hpp"
 #include "daemon/collab/dispatch/request.hpp"
 #include "daemon/collab/dispatch/texts.hpp"
@@ -13,7 +13,7 @@
 #include "daemon/collab/messages.hpp"
 #include "core/db/db.hpp"
 #include "daemon/engine/chats/chats.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "support/json/json.hpp"
 #include "support/text.hpp"
 

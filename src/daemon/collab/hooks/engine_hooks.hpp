@@ -11,7 +11,7 @@
 
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/parts.hpp"
-#include "daemon/engine/ports/ports.hpp"
+#include "daemon/engine/neighbours/ports.hpp"
 
 namespace qz::core::db {
 class Db;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "daemon/collab/peers/pairing.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "support/secret.hpp"
 #include "support/text.hpp"
 

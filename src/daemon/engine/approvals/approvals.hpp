@@ -14,7 +14,7 @@
 #include "daemon/engine/approvals/approval_book.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/base/session_table.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "protocol/approvals.hpp"
 #include "protocol/events.hpp"
 #include "support/error.hpp"

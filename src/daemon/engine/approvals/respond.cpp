@@ -6,7 +6,7 @@
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/base/resume.hpp"
-#include "daemon/presentation/items.hpp"
+#include "daemon/engine/presentation/items.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 

@@ -6,7 +6,7 @@
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/file_in.hpp"
 #include "daemon/engine/base/log_targets.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sys/user.hpp"

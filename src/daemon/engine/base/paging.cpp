@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "daemon/presentation/items.hpp"
+#include "daemon/engine/presentation/items.hpp"
 #include "support/json/writer.hpp"
 
 namespace qz::engine::events {

@@ -20,7 +20,7 @@
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/limits/limit_state.hpp"
 #include "daemon/engine/limits/rules.hpp"
-#include "daemon/engine/ports/accounts.hpp"
+#include "daemon/engine/neighbours/accounts.hpp"
 #include "protocol/events.hpp"
 #include "protocol/usage.hpp"
 #include "support/error.hpp"

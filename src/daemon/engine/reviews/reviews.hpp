@@ -10,7 +10,7 @@
 #include "core/db/db.hpp"
 #include "core/worktree/manager.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
-#include "daemon/engine/ports/ports.hpp"
+#include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "protocol/review.hpp"
 #include "support/error.hpp"

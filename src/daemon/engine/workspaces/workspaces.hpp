@@ -22,7 +22,7 @@
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/workspaces/workspace_list.hpp"
 #include "daemon/file_references/references.hpp"
-#include "daemon/subs/registry.hpp"
+#include "daemon/engine/subs/registry.hpp"
 #include "protocol/session.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"

@@ -9,7 +9,7 @@
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sys/fs.hpp"

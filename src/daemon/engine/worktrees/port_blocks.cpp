@@ -7,7 +7,7 @@
 
 #include "core/worktree/setup.hpp"
 #include "daemon/engine/worktrees/block_key.hpp"
-#include "sys/ports.hpp"
+#include "sys/listeners.hpp"
 
 namespace qz::engine::sessions {
 

@@ -1,5 +1,5 @@
 #pragma once
-// port_blocks: port numbers set aside for each worktree's own services; not the listening ports of ports/.
+// port_blocks: port numbers set aside for each worktree's own services; not listening_ports/' ports.
 //
 // Worktree preparation: the port block a worktree's setup asks for and the environment its setup commands
 // and its chat's harness get. A block is a range of ports of its own per worktree, recorded in the database

@@ -12,7 +12,7 @@
 #include "core/worktree/git.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"

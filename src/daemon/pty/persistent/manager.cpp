@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 

@@ -1,6 +1,6 @@
 #include "daemon/rpc/agents/agents.hpp"
 
-#include "daemon/agent_registry/info.hpp"
+#include "daemon/harness/registry/info.hpp"
 #include "daemon/engine/engine.hpp"
 
 namespace qz::rpc::agents {

@@ -6,8 +6,8 @@
 #include "daemon/harness/credentials.hpp"
 #include "daemon/harness/login.hpp"
 #include "daemon/harness/usage_request.hpp"
-#include "daemon/harness_install/installs.hpp"
-#include "daemon/harness_models/catalogs.hpp"
+#include "daemon/harness/install/installs.hpp"
+#include "daemon/harness/models/catalogs.hpp"
 #include "daemon/rpc/bind/blocking.hpp"
 
 namespace qz::rpc::harness {

@@ -3,8 +3,8 @@
 #include "daemon/rpc/port/port.hpp"
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/ports/scan.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/listening_ports/scan.hpp"
+#include "daemon/switches/switches.hpp"
 
 namespace qz::rpc::port {
 

@@ -4,7 +4,7 @@
 #include "daemon/rpc/bind/context.hpp"
 #include "daemon/pty/persistent/serve.hpp"
 #include "daemon/pty/serve.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "daemon/wire/upgrade.hpp"
 #include "protocol/params/terminal.hpp"

@@ -2,7 +2,7 @@
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/rpc/bind/blocking.hpp"
-#include "daemon/version.hpp"
+#include "daemon/version/version.hpp"
 #include "telemetry/setting.hpp"
 
 namespace qz::rpc {

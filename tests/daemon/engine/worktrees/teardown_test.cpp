@@ -8,7 +8,7 @@
 #include "daemon/engine/worktrees/port_blocks.hpp"
 #include "daemon/engine/worktrees/store.hpp"
 #include "daemon/engine/worktrees/teardown.hpp"
-#include "daemon/switches.hpp"
+#include "daemon/switches/switches.hpp"
 
 namespace qz::engine::testing {
 namespace {

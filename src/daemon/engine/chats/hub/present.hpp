@@ -2,7 +2,7 @@
 // The copy of an event that clients receive, live or replayed alike: items and file-write diffs presented,
 // every other kind as logged. The log keeps the producer's form.
 
-#include "daemon/engine/ports/presentation.hpp"
+#include "daemon/engine/neighbours/presentation.hpp"
 #include "protocol/approvals.hpp"
 #include "protocol/events.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "daemon/engine/ports/collab.hpp"
+#include "daemon/engine/neighbours/collab.hpp"
 
 namespace qz::engine {
 

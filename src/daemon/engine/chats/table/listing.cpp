@@ -12,7 +12,7 @@
 #include "adapters/harness.hpp"
 #include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/chats/table/table.hpp"
-#include "daemon/presentation/meta.hpp"
+#include "daemon/engine/presentation/meta.hpp"
 
 namespace qz::engine {
 

@@ -10,7 +10,7 @@
 #include "daemon/engine/base/idle.hpp"
 #include "daemon/engine/base/resume.hpp"
 #include "daemon/engine/chats/table/table.hpp"
-#include "daemon/presentation/meta.hpp"
+#include "daemon/engine/presentation/meta.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::engine {

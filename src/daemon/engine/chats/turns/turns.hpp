@@ -13,7 +13,7 @@
 #include "daemon/engine/chats/launch/launcher.hpp"
 #include "daemon/engine/chats/prompt_marks.hpp"
 #include "daemon/engine/chats/table/table.hpp"
-#include "daemon/engine/ports/ports.hpp"
+#include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "protocol/issues.hpp"
 #include "protocol/session.hpp"

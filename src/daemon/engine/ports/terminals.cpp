@@ -1,7 +1,0 @@
-#include "daemon/engine/ports/terminals.hpp"
-
-namespace qz::engine {
-
-rt::awaitable<void> TerminalsPort::end_chat_terminals(std::string) { co_return; }
-
-}  // namespace qz::engine

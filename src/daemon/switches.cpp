@@ -1,9 +1,0 @@
-#include "daemon/switches.hpp"
-
-namespace qz::pty {
-std::atomic<bool> DISABLED{false};
-}
-
-namespace qz::net {
-std::atomic<bool> DISABLED{false};
-}
