@@ -24,7 +24,7 @@ namespace {
 // Without pidfds (kernels before 5.3) children are polled at this step.
 constexpr int kPollStepMs = 1000;
 
-struct Child {
+struct Adopted {
   pid_t pid;
   Fd pidfd;  // invalid without pidfds
 };
@@ -44,7 +44,7 @@ bool try_reap(pid_t pid) {
 
 struct Reaper::State {
   mutable std::mutex m;
-  std::vector<Child> children;  // under m
+  std::vector<Adopted> children;  // under m
   bool stopped = false;         // under m
   Fd wake;                      // eventfd: a child was adopted, or stop
   std::thread thread;
@@ -79,7 +79,7 @@ struct Reaper::State {
 
   // Reaps every exited child; a waitpid with WNOHANG never blocks, so the lock is held throughout.
   void reap_exited() {
-    std::vector<Child> done;
+    std::vector<Adopted> done;
     {
       std::lock_guard l(m);
       for (std::size_t i = 0; i < children.size();) {
@@ -122,7 +122,7 @@ Result<void> Reaper::adopt(pid_t pid) {
       return Error::from_errno("starting the reaper thread", e.code().value());
     }
   }
-  st_->children.push_back(Child{pid, std::move(pidfd)});
+  st_->children.push_back(Adopted{pid, std::move(pidfd)});
   st_->poke();
   return ok();
 }
