@@ -37,6 +37,7 @@
 
 #include "line_client.hpp"
 #include "ratio_main.hpp"
+#include "scratch.hpp"
 
 extern char** environ;
 
@@ -47,11 +48,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kBytes = 200u << 20;
 const std::string kCommand = "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x";
 
-fs::path temp_dir(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using qz::bench::temp_dir;
 
 int connect_to(const fs::path& path) { return qz::bench::connect_unix(path.c_str()); }
 

@@ -41,6 +41,7 @@
 
 #include "line_client.hpp"
 #include "ratio_main.hpp"
+#include "scratch.hpp"
 
 extern char** environ;
 
@@ -55,11 +56,7 @@ constexpr int kChunks = 1000;
 constexpr int kStreamWarmup = 5;
 constexpr int kStreamTurns = 30;
 
-fs::path temp_dir(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using qz::bench::temp_dir;
 
 bool has(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
 

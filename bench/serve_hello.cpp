@@ -36,6 +36,7 @@
 #include "line_client.hpp"
 #include "proc_stats.hpp"
 #include "ratio_main.hpp"
+#include "scratch.hpp"
 
 extern char** environ;
 
@@ -45,11 +46,7 @@ namespace fs = std::filesystem;
 
 constexpr int kWarmCalls = 2000;
 
-fs::path temp_dir(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using qz::bench::temp_dir;
 
 pid_t spawn_quiet(std::vector<std::string> args) {
   std::vector<char*> argv;

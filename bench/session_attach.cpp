@@ -31,6 +31,7 @@
 #include "long_chat.hpp"
 #include "protocol/session.hpp"
 #include "ratio_main.hpp"
+#include "scratch.hpp"
 #include "support/json/json.hpp"
 
 namespace {
@@ -40,11 +41,7 @@ namespace fs = std::filesystem;
 constexpr int kTurns = 9200;  // of eleven events: 101,200 events
 constexpr std::uint64_t kBehind = 1000;
 
-fs::path temp_dir(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using qz::bench::temp_dir;
 
 std::string request(std::uint64_t id, std::optional<std::uint64_t> since) {
   std::string r = "{\"id\":" + std::to_string(id) +
@@ -132,14 +129,7 @@ struct Fixture {
     cold_floor = floor_for(true, cold_bytes);
     replay_floor = floor_for(false, replay_bytes);
   }
-  ~Fixture() {
-    for (auto* p : {daemon.get(), cold_floor.get(), replay_floor.get()}) {
-      p->signal(SIGTERM);
-      p->wait();
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ~Fixture() { qz::bench::end_served({daemon.get(), cold_floor.get(), replay_floor.get()}, dir); }
 };
 
 Fixture& fixture() {

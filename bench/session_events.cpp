@@ -32,6 +32,7 @@
 #include "protocol/events.hpp"
 #include "protocol/session.hpp"
 #include "ratio_main.hpp"
+#include "scratch.hpp"
 #include "support/json/json.hpp"
 
 namespace {
@@ -40,11 +41,7 @@ namespace fs = std::filesystem;
 
 constexpr int kTurns = 9200;  // of eleven events: 101,200 events
 
-fs::path temp_dir(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using qz::bench::temp_dir;
 
 std::string request(std::uint64_t id, std::uint64_t after, std::optional<std::uint64_t> offset) {
   std::string r = "{\"id\":" + std::to_string(id) + ",\"method\":\"session.events\",\"params\":{\"session_id\":\"s-1\","
@@ -108,14 +105,7 @@ struct Fixture {
     ::close(ours);
     ::close(theirs);
   }
-  ~Fixture() {
-    for (auto* p : {daemon.get(), floor.get()}) {
-      p->signal(SIGTERM);
-      p->wait();
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ~Fixture() { qz::bench::end_served({daemon.get(), floor.get()}, dir); }
 };
 
 Fixture& fixture() {

@@ -32,17 +32,14 @@
 #include "line_client.hpp"
 #include "protocol/session.hpp"
 #include "ratio_main.hpp"
+#include "scratch.hpp"
 #include "support/json/json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_dir(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using qz::bench::temp_dir;
 
 std::string list(std::uint64_t id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"session.list\"}\n"; }
 std::string pin(std::uint64_t id, const std::string& chat, bool on) {
@@ -131,14 +128,7 @@ struct Fixture {
     ::close(ours);
     ::close(theirs);
   }
-  ~Fixture() {
-    for (auto* p : {daemon.get(), floor.get()}) {
-      p->signal(SIGTERM);
-      p->wait();
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ~Fixture() { qz::bench::end_served({daemon.get(), floor.get()}, dir); }
 };
 
 Fixture& fixture(int chats) {

@@ -25,6 +25,7 @@
 #include "daemon/tasks/runner.hpp"
 #include "line_client.hpp"
 #include "ratio_main.hpp"
+#include "scratch.hpp"
 #include "support/rt/rt.hpp"
 
 namespace {
@@ -33,11 +34,7 @@ namespace fs = std::filesystem;
 namespace tasks = qz::core::tasks;
 constexpr int kTasks = 10000;
 
-fs::path temp_dir(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using qz::bench::temp_dir;
 
 // The data dir with its tasks, the daemon on it and the floor on the same database; made once.
 struct Fixture {
@@ -89,14 +86,7 @@ struct Fixture {
     ::close(ours);
     ::close(theirs);
   }
-  ~Fixture() {
-    for (auto* p : {daemon.get(), floor.get()}) {
-      p->signal(SIGTERM);
-      p->wait();
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ~Fixture() { qz::bench::end_served({daemon.get(), floor.get()}, dir); }
 };
 
 Fixture& fixture() {
