@@ -159,7 +159,7 @@ template <class T, class Held>
 rt::awaitable<Outcome> converted(Held held, rt::awaitable<T> op) {
   T out = co_await std::move(op);
   (void)held;
-  co_return outcome_of(std::move(out));
+  co_return detail::outcome_of(std::move(out));
 }
 
 // What a handler answered, as the row's start: at once, or the awaitable of the outcome. An awaitable of an
@@ -176,7 +176,7 @@ Started started_of(Held held, R r) {
     else
       return Started(std::in_place_index<1>, converted<T>(std::move(held), std::move(r)));
   } else {
-    return Started(std::in_place_index<0>, outcome_of(std::move(r)));
+    return Started(std::in_place_index<0>, detail::outcome_of(std::move(r)));
   }
 }
 
