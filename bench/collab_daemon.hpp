@@ -33,7 +33,7 @@ struct CollabBenchDaemon {
     std::string tmpl = (std::filesystem::temp_directory_path() / ("qz-bench-" + name + "-XXXXXX")).native();
     dir = ::mkdtemp(tmpl.data());
     db = *core::db::Db::open(dir / "qz.sqlite3");
-    services = std::make_shared<collab::EngineHooks>(dir, db, true);
+    services = std::make_shared<collab::EngineHooks>(dir, std::make_shared<core::db::MessageStore>(db), true);
     engine::Ports ports;
     collab::EngineHooks::plug(services, ports);
     engine = *engine::Engine::create(runtime.executor(), dir, db, std::move(ports));
@@ -41,7 +41,7 @@ struct CollabBenchDaemon {
     made->collab = services->collab();
     made->chats = engine->chats().shared_from_this();
     made->subs = engine->subs();
-    made->db = db;
+    made->db = std::make_shared<core::db::MessageStore>(db);
     std::weak_ptr<engine::Engine> weak = engine;
     made->agent_names = [weak](std::string_view id) -> std::string {
       auto e = weak.lock();

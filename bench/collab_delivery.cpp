@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "collab_daemon.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/engine/sink_adapter.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
@@ -92,7 +93,7 @@ struct DeliveryDaemon : bench::CollabBenchDaemon {
     auto db = this->db;
     auto m = message({"m-1/s-to", "claude", "the recipient", "laptop"}, "s-to");
     rt::block_on(runtime, [db, m]() -> rt::awaitable<void> {
-      auto inserting = rt::spawn_blocking([db, m] { return db->insert_message(m, 100); });
+      auto inserting = rt::spawn_blocking([db, m] { return core::db::MessageStore(db).insert_message(m, 100); });
       auto inserted = co_await std::move(inserting);
       if (!inserted.ok()) std::abort();
     }());
@@ -134,7 +135,7 @@ void Deliver_floor(benchmark::State& state) {
     const auto start = Clock::now();
     d.store();
     auto db = d.db;
-    auto claimed = rt::block_on(d.runtime, rt::spawn_blocking([db] { return db->claim_queued("s-to", 8, cs::kViaPrompt); }));
+    auto claimed = rt::block_on(d.runtime, rt::spawn_blocking([db] { return core::db::MessageStore(db).claim_queued("s-to", 8, cs::kViaPrompt); }));
     if (!claimed.ok() || claimed->size() != 1) std::abort();
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     worst = std::max(worst, took);

@@ -63,9 +63,9 @@ void Store_ours(benchmark::State& state) {
   std::uint64_t n = 0;
   for (auto _ : state) {
     auto m = nth(++n);
-    auto in = t.handle->insert_message(m, 100);
+    auto in = core::db::MessageStore(t.handle).insert_message(m, 100);
     if (!in.ok() || !std::holds_alternative<cs::Inserted>(*in)) state.SkipWithError("insert failed");
-    auto claimed = t.handle->claim_queued("s-to", 8, cs::kViaWait);
+    auto claimed = core::db::MessageStore(t.handle).claim_queued("s-to", 8, cs::kViaWait);
     if (!claimed.ok() || claimed->size() != 1) state.SkipWithError("claim failed");
     benchmark::DoNotOptimize(claimed);
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "collab_daemon.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/delivery/wait/wait.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
@@ -38,7 +39,7 @@ struct WaitDaemon : bench::CollabBenchDaemon {
 rt::awaitable<void> store_and_announce(WaitDaemon* w) {
   auto m = w->message();
   auto db = w->db;
-  auto inserting = rt::spawn_blocking([db, m] { return db->insert_message(m, 100); });
+  auto inserting = rt::spawn_blocking([db, m] { return core::db::MessageStore(db).insert_message(m, 100); });
   auto inserted = co_await std::move(inserting);
   if (!inserted.ok()) std::abort();
   auto row = std::get<cs::Inserted>(*inserted).row;
@@ -75,7 +76,7 @@ rt::awaitable<double> one_floor(WaitDaemon* w) {
   auto storing = store_and_announce(w);
   co_await std::move(storing);
   auto db = w->db;
-  auto claiming = rt::spawn_blocking([db] { return db->claim_queued("ext-bench", 50, cs::kViaWait); });
+  auto claiming = rt::spawn_blocking([db] { return core::db::MessageStore(db).claim_queued("ext-bench", 50, cs::kViaWait); });
   auto claimed = co_await std::move(claiming);
   if (!claimed.ok() || claimed->size() != 1) std::abort();
   co_return std::chrono::duration<double>(Clock::now() - start).count();

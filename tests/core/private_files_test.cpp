@@ -9,6 +9,7 @@
 #include "common/temp_dir.hpp"
 #include "common/umask_child.hpp"
 #include "core/db/db.hpp"
+#include "core/db/settings.hpp"
 #include "core/eventlog/log.hpp"
 #include "core/settings/p2p_setting.hpp"
 #include "core/settings/slack_config.hpp"
@@ -26,7 +27,7 @@ TEST(PrivateFiles, DatabaseFileSideFilesAndFolders) {
   std::string failures = in_child_with_umask(022, [&] {
     auto db = qz::core::db::Db::open(file);
     if (!db.ok()) return db.error().to_string();
-    if (auto r = (*db)->set_setting("k", "v"); !r.ok()) return r.error().to_string();
+    if (auto r = qz::core::db::SettingStore(*db).set_setting("k", "v"); !r.ok()) return r.error().to_string();
     // While the handle is open the WAL and its index exist.
     return expect_mode(data, 0700) + expect_mode(file, 0600) + expect_mode(file + "-wal", 0600) +
            expect_mode(file + "-shm", 0600);
@@ -44,7 +45,7 @@ TEST(PrivateFiles, DatabaseFilesLeftWideByAnEarlierRunAreNarrowed) {
   std::string failures = in_child_with_umask(022, [&] {
     auto db = qz::core::db::Db::open(file);
     if (!db.ok()) return db.error().to_string();
-    if (auto r = (*db)->set_setting("k", "v"); !r.ok()) return r.error().to_string();
+    if (auto r = qz::core::db::SettingStore(*db).set_setting("k", "v"); !r.ok()) return r.error().to_string();
     return expect_mode(file, 0600) + expect_mode(file + "-wal", 0600) + expect_mode(file + "-shm", 0600);
   });
   EXPECT_EQ(failures, "");

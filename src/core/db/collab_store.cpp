@@ -233,12 +233,12 @@ Result<std::vector<std::string>> texts(sql::Stmt& s) {
 
 namespace cs = collab_store;
 
-Result<std::optional<cs::MessageRow>> Db::get_message(std::string_view id) {
+Result<std::optional<cs::MessageRow>> MessageStore::get_message(std::string_view id) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&] { return cs::select_by_id(conn_, id); });
 }
 
-Result<std::optional<cs::MessageRow>> Db::find_message(std::string_view sender_key, std::string_view request_id,
+Result<std::optional<cs::MessageRow>> MessageStore::find_message(std::string_view sender_key, std::string_view request_id,
                                                        std::optional<std::string_view> id) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<std::optional<cs::MessageRow>> {
@@ -250,7 +250,7 @@ Result<std::optional<cs::MessageRow>> Db::find_message(std::string_view sender_k
   });
 }
 
-Result<std::uint64_t> Db::queued_count(std::string_view recipient_session) {
+Result<std::uint64_t> MessageStore::queued_count(std::string_view recipient_session) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("SELECT COUNT(*) FROM collab_message WHERE recipient_session = ?1 AND state = 'queued'"));
   s.bind(1, recipient_session);
@@ -260,38 +260,38 @@ Result<std::uint64_t> Db::queued_count(std::string_view recipient_session) {
   return static_cast<std::uint64_t>(n);
 }
 
-Result<std::vector<std::string>> Db::recipients_with_queued() {
+Result<std::vector<std::string>> MessageStore::recipients_with_queued() {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("SELECT DISTINCT recipient_session FROM collab_message "
                                "WHERE state = 'queued' AND recipient_session IS NOT NULL"));
   return cs::texts(s);
 }
 
-Result<std::vector<cs::MessageRow>> Db::pending_outbox() {
+Result<std::vector<cs::MessageRow>> MessageStore::pending_outbox() {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&] { return cs::select_rows(conn_, cs::kOutbox, [](sql::Stmt&) {}); });
 }
 
-Result<std::vector<cs::MessageRow>> Db::pending_notifications() {
+Result<std::vector<cs::MessageRow>> MessageStore::pending_notifications() {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&] { return cs::select_rows(conn_, cs::kNotifications, [](sql::Stmt&) {}); });
 }
 
-Result<std::vector<cs::MessageRow>> Db::unacked_wait_messages(std::string_view recipient_session) {
+Result<std::vector<cs::MessageRow>> MessageStore::unacked_wait_messages(std::string_view recipient_session) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&] {
     return cs::select_rows(conn_, cs::kUnackedWait, [&](sql::Stmt& s) { s.bind(1, recipient_session); });
   });
 }
 
-Result<std::vector<cs::MessageRow>> Db::unacked_delivery_updates(std::string_view sender_session, std::int64_t limit) {
+Result<std::vector<cs::MessageRow>> MessageStore::unacked_delivery_updates(std::string_view sender_session, std::int64_t limit) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&] {
     return cs::select_rows(conn_, cs::kUnackedUpdates, [&](sql::Stmt& s) { s.bind(1, sender_session).bind(2, limit); });
   });
 }
 
-Result<cs::Insert> Db::insert_message(const cs::NewMessage& m, std::optional<std::uint64_t> cap) {
+Result<cs::Insert> MessageStore::insert_message(const cs::NewMessage& m, std::optional<std::uint64_t> cap) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<cs::Insert> {
     // A repeated request is answered with its stored row, even when the queue is full.
@@ -338,7 +338,7 @@ Result<cs::Insert> Db::insert_message(const cs::NewMessage& m, std::optional<std
   });
 }
 
-Result<std::vector<cs::MessageRow>> Db::claim_queued(std::string_view recipient_session, std::int64_t limit,
+Result<std::vector<cs::MessageRow>> MessageStore::claim_queued(std::string_view recipient_session, std::int64_t limit,
                                                      std::string_view via) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<cs::Rows> {
@@ -349,7 +349,7 @@ Result<std::vector<cs::MessageRow>> Db::claim_queued(std::string_view recipient_
   });
 }
 
-Result<std::vector<cs::MessageRow>> Db::fail_queued(std::string_view recipient_session, std::string_view reason) {
+Result<std::vector<cs::MessageRow>> MessageStore::fail_queued(std::string_view recipient_session, std::string_view reason) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<cs::Rows> {
     QZ_TRY(auto rows, cs::select_rows(conn_, cs::kQueuedAll, [&](sql::Stmt& s) { s.bind(1, recipient_session); }));
@@ -357,7 +357,7 @@ Result<std::vector<cs::MessageRow>> Db::fail_queued(std::string_view recipient_s
   });
 }
 
-Result<std::vector<cs::MessageRow>> Db::set_queued_waiting(std::string_view recipient_session, cs::DeliveryWait waiting) {
+Result<std::vector<cs::MessageRow>> MessageStore::set_queued_waiting(std::string_view recipient_session, cs::DeliveryWait waiting) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<cs::Rows> {
     QZ_TRY(auto rows, cs::select_rows(conn_, cs::kQueuedNotWaiting, [&](sql::Stmt& s) {
@@ -367,7 +367,7 @@ Result<std::vector<cs::MessageRow>> Db::set_queued_waiting(std::string_view reci
   });
 }
 
-Result<std::vector<cs::MessageRow>> Db::recover_submitting(std::string_view reason) {
+Result<std::vector<cs::MessageRow>> MessageStore::recover_submitting(std::string_view reason) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<cs::Rows> {
     QZ_TRY(auto rows, cs::select_rows(conn_, cs::kSubmitting, [](sql::Stmt&) {}));
@@ -375,7 +375,7 @@ Result<std::vector<cs::MessageRow>> Db::recover_submitting(std::string_view reas
   });
 }
 
-Result<std::vector<cs::MessageRow>> Db::recover_chat_waits(std::string_view reason) {
+Result<std::vector<cs::MessageRow>> MessageStore::recover_chat_waits(std::string_view reason) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<cs::Rows> {
     QZ_TRY(auto rows, cs::select_rows(conn_, cs::kChatUnackedWaits, [](sql::Stmt&) {}));
@@ -388,7 +388,7 @@ Result<std::vector<cs::MessageRow>> Db::recover_chat_waits(std::string_view reas
   });
 }
 
-Result<std::vector<cs::MessageRow>> Db::recipient_gone(std::string_view session_id, std::string_view reason,
+Result<std::vector<cs::MessageRow>> MessageStore::recipient_gone(std::string_view session_id, std::string_view reason,
                                                        bool deleted) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<cs::Rows> {
@@ -409,7 +409,7 @@ Result<std::vector<cs::MessageRow>> Db::recipient_gone(std::string_view session_
   });
 }
 
-Result<std::optional<cs::MessageRow>> Db::set_message_state(
+Result<std::optional<cs::MessageRow>> MessageStore::set_message_state(
     std::string_view id, const std::optional<std::vector<cs::DeliveryState>>& expected, cs::DeliveryState state,
     std::optional<cs::DeliveryWait> waiting, std::optional<std::string_view> reason) {
   std::lock_guard lk(mu_);
@@ -424,7 +424,7 @@ Result<std::optional<cs::MessageRow>> Db::set_message_state(
   });
 }
 
-Result<void> Db::ack_wait_messages(std::string_view recipient_session, const std::vector<std::string>& ids) {
+Result<void> MessageStore::ack_wait_messages(std::string_view recipient_session, const std::vector<std::string>& ids) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<void> {
     for (const auto& id : ids) {
@@ -437,7 +437,7 @@ Result<void> Db::ack_wait_messages(std::string_view recipient_session, const std
   });
 }
 
-Result<void> Db::ack_delivery_updates(std::string_view sender_session,
+Result<void> MessageStore::ack_delivery_updates(std::string_view sender_session,
                                       const std::vector<std::pair<std::string, std::uint64_t>>& acks) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<void> {
@@ -451,14 +451,14 @@ Result<void> Db::ack_delivery_updates(std::string_view sender_session,
   });
 }
 
-Result<void> Db::clear_notification(std::string_view id, std::int64_t update_seq) {
+Result<void> MessageStore::clear_notification(std::string_view id, std::int64_t update_seq) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("UPDATE collab_message SET notify_pending = 0 WHERE id = ?1 AND update_seq = ?2"));
   s.bind(1, id).bind(2, update_seq);
   return s.run();
 }
 
-Result<bool> Db::set_reception_paused(std::string_view session_id, bool paused) {
+Result<bool> MessageStore::set_reception_paused(std::string_view session_id, bool paused) {
   std::lock_guard lk(mu_);
   if (paused) {
     QZ_TRY(auto s, conn_.prepare("INSERT OR IGNORE INTO collab_reception (session_id, paused_at_ms) VALUES (?1, ?2)"));
@@ -472,13 +472,13 @@ Result<bool> Db::set_reception_paused(std::string_view session_id, bool paused) 
   return conn_.changes() > 0;
 }
 
-Result<std::vector<std::string>> Db::paused_sessions() {
+Result<std::vector<std::string>> MessageStore::paused_sessions() {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("SELECT session_id FROM collab_reception"));
   return cs::texts(s);
 }
 
-Result<void> Db::upsert_external(std::string_view id, std::string_view title) {
+Result<void> MessageStore::upsert_external(std::string_view id, std::string_view title) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("INSERT INTO collab_external (id, title, attached_at_ms) VALUES (?1, ?2, ?3) "
                                "ON CONFLICT(id) DO UPDATE SET title = excluded.title, "
@@ -487,7 +487,7 @@ Result<void> Db::upsert_external(std::string_view id, std::string_view title) {
   return s.run();
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> Db::list_externals() {
+Result<std::vector<std::pair<std::string, std::string>>> MessageStore::list_externals() {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("SELECT id, title FROM collab_external"));
   std::vector<std::pair<std::string, std::string>> out;

@@ -40,7 +40,7 @@ Result<void> Db::remove_process_if_pid(std::string_view session_id, std::int32_t
   return s.run();
 }
 
-Result<std::optional<std::string>> Db::get_setting(std::string_view key) {
+Result<std::optional<std::string>> SettingStore::get_setting(std::string_view key) {
   std::lock_guard lk(mu_);
   auto s = conn_.prepare("SELECT value FROM setting WHERE key = ?1");
   if (!s.ok()) return std::move(s).error().context("reading setting");
@@ -48,7 +48,7 @@ Result<std::optional<std::string>> Db::get_setting(std::string_view key) {
   return detail::first(*s, [](sql::Stmt& r) { return r.text(0); }).context("reading setting");
 }
 
-Result<void> Db::set_setting(std::string_view key, std::string_view value) {
+Result<void> SettingStore::set_setting(std::string_view key, std::string_view value) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(
                      "INSERT INTO setting (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
@@ -72,17 +72,17 @@ bool continue_at_reset_from(const std::optional<std::string>& stored) { return !
 bool switch_accounts_on_limit_from(const std::optional<std::string>& stored) { return stored && *stored == "true"; }
 
 namespace {
-std::optional<std::string> read_or_none(Db& db, std::string_view key) {
+std::optional<std::string> read_or_none(SettingStore& db, std::string_view key) {
   auto r = db.get_setting(key);
   return r.ok() ? std::move(r).value() : std::nullopt;
 }
 }  // namespace
 
-std::string_view read_keep_awake(Db& db) { return keep_awake_from(read_or_none(db, kKeepAwakeKey)); }
+std::string_view read_keep_awake(SettingStore& db) { return keep_awake_from(read_or_none(db, kKeepAwakeKey)); }
 
-bool read_continue_at_reset(Db& db) { return continue_at_reset_from(read_or_none(db, kContinueAtResetKey)); }
+bool read_continue_at_reset(SettingStore& db) { return continue_at_reset_from(read_or_none(db, kContinueAtResetKey)); }
 
-bool read_switch_accounts_on_limit(Db& db) {
+bool read_switch_accounts_on_limit(SettingStore& db) {
   return switch_accounts_on_limit_from(read_or_none(db, kSwitchAccountsOnLimitKey));
 }
 

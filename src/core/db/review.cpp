@@ -3,7 +3,7 @@
 // (drafts pending again). The statement conditions and exact-count checks make each transition happen at
 // most once.
 
-#include "core/db/db.hpp"
+#include "core/db/review.hpp"
 #include "core/db/internal.hpp"
 #include "support/json/json.hpp"
 
@@ -15,7 +15,7 @@ constexpr const char* kAbsentOrAccepted = "review delivery is absent or already 
 
 }  // namespace
 
-Result<std::vector<protocol::review::ReviewComment>> Db::review_drafts(std::string_view session_id,
+Result<std::vector<protocol::review::ReviewComment>> ReviewStore::review_drafts(std::string_view session_id,
                                                                        bool pending_only) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(
@@ -43,7 +43,7 @@ Result<std::vector<protocol::review::ReviewComment>> Db::review_drafts(std::stri
       "listing review drafts");
 }
 
-Result<void> Db::add_review_draft(const protocol::review::ReviewComment& d) {
+Result<void> ReviewStore::add_review_draft(const protocol::review::ReviewComment& d) {
   std::lock_guard lk(mu_);
   auto s = conn_.prepare(
       "INSERT INTO review_draft (id, session_id, checkout, path, line_start, line_end, side, excerpt, body, "
@@ -54,7 +54,7 @@ Result<void> Db::add_review_draft(const protocol::review::ReviewComment& d) {
   return s->run().context("adding review draft");
 }
 
-Result<bool> Db::delete_review_draft(std::string_view id) {
+Result<bool> ReviewStore::delete_review_draft(std::string_view id) {
   std::lock_guard lk(mu_);
   auto s = conn_.prepare("DELETE FROM review_draft WHERE id = ?1");
   if (!s.ok()) return std::move(s).error().context("deleting review draft");
@@ -63,7 +63,7 @@ Result<bool> Db::delete_review_draft(std::string_view id) {
   return conn_.changes() > 0;
 }
 
-Result<void> Db::add_review_chat(std::string_view session_id, std::string_view origin_session_id,
+Result<void> ReviewStore::add_review_chat(std::string_view session_id, std::string_view origin_session_id,
                                  std::int64_t created_at) {
   std::lock_guard lk(mu_);
   auto s = conn_.prepare(
@@ -73,7 +73,7 @@ Result<void> Db::add_review_chat(std::string_view session_id, std::string_view o
   return s->run().context("adding review chat");
 }
 
-Result<std::vector<std::pair<std::string, std::int64_t>>> Db::review_chats_of(std::string_view origin_session_id) {
+Result<std::vector<std::pair<std::string, std::int64_t>>> ReviewStore::review_chats_of(std::string_view origin_session_id) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(
                      "SELECT session_id, created_at FROM review_chat WHERE origin_session_id = ?1 ORDER BY created_at"));
@@ -81,7 +81,7 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> Db::review_chats_of(st
   return detail::collect(s, [](sql::Stmt& r) { return std::make_pair(r.text(0), r.i64(1)); }, "listing review chats");
 }
 
-Result<std::optional<std::pair<std::string, std::int64_t>>> Db::review_origin_of(std::string_view session_id) {
+Result<std::optional<std::pair<std::string, std::int64_t>>> ReviewStore::review_origin_of(std::string_view session_id) {
   std::lock_guard lk(mu_);
   auto s = conn_.prepare("SELECT origin_session_id, created_at FROM review_chat WHERE session_id = ?1");
   if (!s.ok()) return std::move(s).error().context("querying review origin");
@@ -90,7 +90,7 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> Db::review_origin_of
       .context("querying review origin");
 }
 
-Result<std::optional<ReviewDelivery>> Db::review_delivery(std::string_view session_id, std::string_view id) {
+Result<std::optional<ReviewDelivery>> ReviewStore::review_delivery(std::string_view session_id, std::string_view id) {
   std::optional<std::pair<ReviewDelivery, std::optional<std::string>>> row;
   {
     std::lock_guard lk(mu_);
@@ -108,7 +108,7 @@ Result<std::optional<ReviewDelivery>> Db::review_delivery(std::string_view sessi
   return std::optional<ReviewDelivery>(std::move(row->first));
 }
 
-Result<void> Db::claim_review_delivery(std::string_view session_id, std::string_view id, std::uint64_t watermark,
+Result<void> ReviewStore::claim_review_delivery(std::string_view session_id, std::string_view id, std::uint64_t watermark,
                                        std::string_view content, const std::vector<std::string>& draft_ids) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto tx, conn_.begin());
@@ -129,7 +129,7 @@ Result<void> Db::claim_review_delivery(std::string_view session_id, std::string_
   return tx.commit().context("claiming review delivery");
 }
 
-Result<void> Db::accept_review_delivery(std::string_view session_id, std::string_view id,
+Result<void> ReviewStore::accept_review_delivery(std::string_view session_id, std::string_view id,
                                         const protocol::review::ReviewSendResult& result) {
   const std::string result_json = json::to_text(result);
   std::lock_guard lk(mu_);
@@ -141,7 +141,7 @@ Result<void> Db::accept_review_delivery(std::string_view session_id, std::string
   return ok();
 }
 
-Result<std::optional<std::int64_t>> Db::finish_review_delivery(std::string_view session_id, std::string_view id) {
+Result<std::optional<std::int64_t>> ReviewStore::finish_review_delivery(std::string_view session_id, std::string_view id) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto tx, conn_.begin());
   std::int64_t watermark = 0;
@@ -186,7 +186,7 @@ Result<std::optional<std::int64_t>> Db::finish_review_delivery(std::string_view 
   return now;
 }
 
-Result<void> Db::release_review_delivery(std::string_view session_id, std::string_view id) {
+Result<void> ReviewStore::release_review_delivery(std::string_view session_id, std::string_view id) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto tx, conn_.begin());
   {
@@ -203,7 +203,7 @@ Result<void> Db::release_review_delivery(std::string_view session_id, std::strin
   return tx.commit().context("releasing review delivery");
 }
 
-Result<std::vector<std::string>> Db::unfinished_review_deliveries(std::string_view session_id) {
+Result<std::vector<std::string>> ReviewStore::unfinished_review_deliveries(std::string_view session_id) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("SELECT id FROM review_delivery WHERE session_id = ?1 AND result IS NOT NULL "
                                "AND completed = 0 ORDER BY rowid"));

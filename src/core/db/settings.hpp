@@ -1,14 +1,25 @@
 #pragma once
-// The keys of the database's setting table and the rule by which each is read. Values are JSON text.
-// A missing row, a failed read and text outside a key's values all give the key's fallback.
+// The settings' store (the setting table), its keys and the rule by which each is read. Values are JSON
+// text. A missing row, a failed read and text outside a key's values all give the key's fallback. Blocking
+// and locking as store.hpp says.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/db/store.hpp"
+#include "support/error.hpp"
+
 namespace qz::core::db {
 
-class Db;
+class SettingStore : public Store {
+ public:
+  explicit SettingStore(std::shared_ptr<Db> db) : Store(std::move(db)) {}
+
+  Result<std::optional<std::string>> get_setting(std::string_view key);
+  Result<void> set_setting(std::string_view key, std::string_view value);
+};
 
 inline constexpr std::string_view kKeepAwakeKey = "keep_awake";
 inline constexpr std::string_view kContinueAtResetKey = "limits.continue_at_reset";
@@ -21,8 +32,8 @@ bool continue_at_reset_from(const std::optional<std::string>& stored);
 // On only when the stored text is exactly "true".
 bool switch_accounts_on_limit_from(const std::optional<std::string>& stored);
 
-std::string_view read_keep_awake(Db& db);
-bool read_continue_at_reset(Db& db);
-bool read_switch_accounts_on_limit(Db& db);
+std::string_view read_keep_awake(SettingStore& db);
+bool read_continue_at_reset(SettingStore& db);
+bool read_switch_accounts_on_limit(SettingStore& db);
 
 }  // namespace qz::core::db

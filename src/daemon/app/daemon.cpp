@@ -60,7 +60,7 @@ engine::Ports neighbours(Daemon& d) {
       },
       [data_dir, listening] { return p2p::peer_identity(data_dir, listening()); });
   // Chats get the collaboration server (`qz mcp`) while the user's settings have collaboration on.
-  d.collab = std::make_shared<collab::EngineHooks>(d.data_dir, d.db, true, std::move(peer_endpoint));
+  d.collab = std::make_shared<collab::EngineHooks>(d.data_dir, std::make_shared<core::db::MessageStore>(d.db), true, std::move(peer_endpoint));
   d.collab->collab()->set_pairing_source([data_dir, listening] { return p2p::own_pairing(data_dir, listening()); });
   collab::EngineHooks::plug(d.collab, ports);
   return ports;
@@ -73,7 +73,7 @@ Result<void> make_engine(Daemon& d, engine::Ports ports) {
   parts->collab = d.collab->collab();
   parts->chats = d.engine->chats().shared_from_this();
   parts->subs = d.engine->subs();
-  parts->db = d.db;
+  parts->db = std::make_shared<core::db::MessageStore>(d.db);
   std::shared_ptr<engine::HarnessPort> harness = d.harness;
   if (!harness) harness = std::make_shared<engine::HarnessPort>();
   parts->agent_names = [harness](std::string_view id) { return harness->agent_info(id).display_name; };

@@ -26,7 +26,7 @@ Collab::Collab(std::filesystem::path data_dir, std::shared_ptr<engine::LinkToken
       grants_(cf::load_grants(data_dir_)),
       dispatches_(data_dir_, clock_) {}
 
-void Collab::attach_db(std::shared_ptr<core::db::Db> db, const ExternalRows& externals) {
+void Collab::load_externals(const ExternalRows& externals) {
   if (externals) {
     auto rows = externals();
     if (!rows.ok()) {
@@ -37,13 +37,6 @@ void Collab::attach_db(std::shared_ptr<core::db::Db> db, const ExternalRows& ext
       for (auto& [id, title] : *rows) externals_[id] = title;
     }
   }
-  std::lock_guard l(db_mutex_);
-  if (!db_) db_ = std::move(db);
-}
-
-std::shared_ptr<core::db::Db> Collab::db() const {
-  std::lock_guard l(db_mutex_);
-  return db_;
 }
 
 protocol::collab::CollabSettings Collab::settings() const {

@@ -36,7 +36,7 @@
 #include "support/error.hpp"
 
 namespace qz::core::db {
-class Db;
+class MessageStore;
 }
 
 namespace qz::collab {
@@ -58,9 +58,8 @@ class Collab final : public engine::turns::ChatReferenceAccess {
   Collab(std::filesystem::path data_dir, std::shared_ptr<engine::LinkTokens> admitted, WallClock clock = wall_ms,
          std::shared_ptr<peers::Endpoint> endpoint = nullptr);
 
-  // Loads the external participants and keeps the database handle (the first one given).
-  void attach_db(std::shared_ptr<core::db::Db> db, const ExternalRows& externals);
-  std::shared_ptr<core::db::Db> db() const;
+  // Loads the external participants.
+  void load_externals(const ExternalRows& externals);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::string& this_machine() const { return machine_id_; }
@@ -142,8 +141,6 @@ class Collab final : public engine::turns::ChatReferenceAccess {
   protocol::collab::CollabSettings settings_;
   std::mutex settings_write_mutex_;  // held across a change's file write and swap; taken before settings_mutex_
   peers::Peers peers_;
-  mutable std::mutex db_mutex_;
-  std::shared_ptr<core::db::Db> db_;
   std::mutex counts_mutex_;
   std::unordered_map<std::string, std::vector<std::uint64_t>> message_counts_;
   mutable std::mutex remote_mutex_;

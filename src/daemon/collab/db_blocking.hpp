@@ -1,6 +1,6 @@
 #pragma once
-// The one bridge from asynchronous collaboration code to the message store: a job (a callable taking the
-// database and answering a Result) runs on the runtime's blocking pool and its answer comes back unchanged.
+// The one bridge from asynchronous collaboration code to blocking storage: a job (a callable taking the
+// message store, or the chats for their stored rows, and answering a Result) runs on the runtime's blocking pool and its answer comes back unchanged.
 // A job that ends by an exception answers "blocking db task failed: {}" instead; the daemon goes on. A
 // caller that stops waiting leaves the job to finish on the pool (its answer is dropped).
 
@@ -9,14 +9,14 @@
 #include <string>
 #include <type_traits>
 
-#include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "support/error.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::collab {
 
-template <class F, class R = std::invoke_result_t<F&, core::db::Db&>>
-rt::awaitable<R> db_blocking(std::shared_ptr<core::db::Db> db, F job) {
+template <class S, class F, class R = std::invoke_result_t<F&, S&>>
+rt::awaitable<R> db_blocking(std::shared_ptr<S> db, F job) {
   std::exception_ptr fault;
   try {
     auto run = [db = std::move(db), job = std::move(job)]() mutable -> R { return job(*db); };

@@ -5,16 +5,14 @@
 #include "daemon/harness/registry/resolve.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/db_blocking.hpp"
-#include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "support/text.hpp"
 
 namespace qz::collab {
 
 rt::awaitable<Result<std::string>> register_external(PartsPtr parts, std::string id, std::string title) {
   auto collab = parts->collab;
-  auto db = collab->db();
-  if (!db) db = parts->db;
-  auto writing = db_blocking(db, [id, title](core::db::Db& d) { return d.upsert_external(id, title); });
+  auto writing = db_blocking(parts->db, [id, title](core::db::MessageStore& d) { return d.upsert_external(id, title); });
   auto written = co_await std::move(writing);
   if (!written.ok()) co_return written.error();
   co_return collab->attach_external(id, title);

@@ -13,7 +13,7 @@
 #include "support/rt/types.hpp"
 
 namespace qz::core::db {
-class Db;
+class MessageStore;
 }
 namespace qz::engine {
 class Chats;
@@ -30,7 +30,7 @@ struct Parts {
   std::shared_ptr<Collab> collab;
   std::shared_ptr<engine::Chats> chats;
   std::shared_ptr<subs::SubsRegistry> subs;
-  std::shared_ptr<core::db::Db> db;
+  std::shared_ptr<core::db::MessageStore> db;
   messages::AgentNames agent_names;
   rt::Executor ex;
 };

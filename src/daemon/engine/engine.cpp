@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/db/review.hpp"
+#include "core/db/settings.hpp"
 #include "daemon/engine/power/power.hpp"
 #include "daemon/pty/persistent/manager.hpp"
 #include "sys/fs.hpp"
@@ -29,6 +31,12 @@ Ports with_terminals(Ports ports, const std::shared_ptr<::qz::pty::persistent::M
   return std::move(ports).completed();
 }
 
+// The keep-awake power over the settings, in the mode they store.
+std::shared_ptr<power::Power> stored_power(std::shared_ptr<core::db::SettingStore> settings) {
+  const auto mode = power::stored_mode(*settings);
+  return std::make_shared<power::Power>(std::move(settings), mode);
+}
+
 }  // namespace
 
 Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db, Ports ports, Options options)
@@ -45,12 +53,12 @@ Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db>
       worktrees_(std::make_shared<Worktrees>(ex_, data_dir_, db_, table_, workspaces_, neighbours_.terminals)),
       chats_(Chats::make(ex_, data_dir_, db_, subs_, neighbours_, table_, approvals_, workspaces_, worktrees_,
                                      file_search_, options.wall_clock_ms)),
-      limits_(std::make_shared<Limits>(ex_, db_, neighbours_.accounts, chats_, std::move(options.wall_clock_ms),
+      limits_(std::make_shared<Limits>(ex_, db_, std::make_shared<core::db::SettingStore>(db_), neighbours_.accounts, chats_, std::move(options.wall_clock_ms),
                                        std::move(options.limit_prompt))),
-      reviews_(std::make_shared<Reviews>(db_, neighbours_, chats_, worktrees_)),
+      reviews_(std::make_shared<Reviews>(std::make_shared<core::db::ReviewStore>(db_), neighbours_, chats_, worktrees_)),
       // A missing row, a failed read or an unknown word all mean the default mode, silently.
       keep_awake_(std::make_shared<KeepAwake>(ex_, table_, worktrees_->setup_counter(),
-                                              std::make_shared<power::Power>(db_, power::stored_mode(*db_)))) {}
+                                              stored_power(std::make_shared<core::db::SettingStore>(db_)))) {}
 
 Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
                                                Ports ports, Options options) {

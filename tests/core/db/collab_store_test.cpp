@@ -37,7 +37,7 @@ NewMessage message(const std::string& id, const std::string& from, const std::op
 class CollabStoreTest : public DbTest {
  protected:
   MessageRow insert(const NewMessage& m, std::optional<std::uint64_t> cap = std::nullopt) {
-    auto r = db_->insert_message(m, cap);
+    auto r = messages_->insert_message(m, cap);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     auto* in = std::get_if<Inserted>(&*r);
     EXPECT_NE(in, nullptr) << m.id << " was not inserted";
@@ -47,7 +47,7 @@ class CollabStoreTest : public DbTest {
     return insert(message(id, from, to));
   }
   MessageRow get(const std::string& id) {
-    auto r = db_->get_message(id);
+    auto r = messages_->get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : MessageRow{};
   }
@@ -92,16 +92,16 @@ TEST_F(CollabStoreTest, InsertNumbersInboxesAndChangesAndReadsBackWhatWasWritten
   EXPECT_EQ(out.update_seq, 4);
 
   // Settled messages still count for the numbering: positions are never reused.
-  ASSERT_TRUE(db_->claim_queued("s-b", 2, kViaWait).ok());
-  ASSERT_TRUE(db_->fail_queued("s-c", "gone").ok());
+  ASSERT_TRUE(messages_->claim_queued("s-b", 2, kViaWait).ok());
+  ASSERT_TRUE(messages_->fail_queued("s-c", "gone").ok());
   EXPECT_EQ(insert("m5", "s-a", "s-b").recipient_seq, 3);
   EXPECT_EQ(insert("m6", "s-a", "s-c").recipient_seq, 2);
   EXPECT_EQ(max_seq(), 9);  // six insertions, three moves
-  EXPECT_EQ(*db_->queued_count("s-b"), 1u);
-  auto recipients = *db_->recipients_with_queued();
+  EXPECT_EQ(*messages_->queued_count("s-b"), 1u);
+  auto recipients = *messages_->recipients_with_queued();
   std::sort(recipients.begin(), recipients.end());
   EXPECT_EQ(recipients, (std::vector<std::string>{"s-b", "s-c"}));
-  EXPECT_EQ(ids(*db_->pending_outbox()), std::vector<std::string>{"m4"});
+  EXPECT_EQ(ids(*messages_->pending_outbox()), std::vector<std::string>{"m4"});
 }
 
 TEST_F(CollabStoreTest, RepeatsAreAnsweredWithTheStoredRowAndTheCapRefusesOnlyQueuedInboxes) {
@@ -121,7 +121,7 @@ TEST_F(CollabStoreTest, RepeatsAreAnsweredWithTheStoredRowAndTheCapRefusesOnlyQu
                           {"same message id from another sender", same_id, std::nullopt},
                           {"a repeat is answered even at the cap", full_queue, 1}};
   for (const auto& c : cases) {
-    auto r = db_->insert_message(c.again, c.cap);
+    auto r = messages_->insert_message(c.again, c.cap);
     ASSERT_TRUE(r.ok()) << c.name;
     auto* existing = std::get_if<Existing>(&*r);
     ASSERT_NE(existing, nullptr) << c.name;
@@ -132,16 +132,16 @@ TEST_F(CollabStoreTest, RepeatsAreAnsweredWithTheStoredRowAndTheCapRefusesOnlyQu
 
   // Cap 3: two queued plus one delivered and one submitting still admit the third queued one.
   insert("m2", "s-a", "s-b");
-  ASSERT_EQ(db_->claim_queued("s-b", 1, kViaPrompt)->size(), 1u);
+  ASSERT_EQ(messages_->claim_queued("s-b", 1, kViaPrompt)->size(), 1u);
   insert("m3", "s-a", "s-b");
-  ASSERT_EQ(db_->claim_queued("s-b", 1, kViaWait)->size(), 1u);
+  ASSERT_EQ(messages_->claim_queued("s-b", 1, kViaWait)->size(), 1u);
   insert("m4", "s-a", "s-b");
-  EXPECT_EQ(*db_->queued_count("s-b"), 2u);
+  EXPECT_EQ(*messages_->queued_count("s-b"), 2u);
   insert(message("m5", "s-a", "s-b"), 3);
-  auto full = db_->insert_message(message("m6", "s-a", "s-b"), 3);
+  auto full = messages_->insert_message(message("m6", "s-a", "s-b"), 3);
   ASSERT_TRUE(full.ok());
   EXPECT_TRUE(std::holds_alternative<Full>(*full));
-  EXPECT_FALSE(db_->get_message("m6")->has_value());
+  EXPECT_FALSE(messages_->get_message("m6")->has_value());
   // An outbox row is never refused for a cap.
   insert(message("m7", "s-a", std::nullopt), 0);
 }
@@ -149,30 +149,30 @@ TEST_F(CollabStoreTest, RepeatsAreAnsweredWithTheStoredRowAndTheCapRefusesOnlyQu
 TEST_F(CollabStoreTest, ClaimsTakeTheOldestQueuedInInboxOrderAndClearWhyTheyWaited) {
   for (int i = 1; i <= 5; ++i) insert("m" + std::to_string(i), "s-a", "s-b");
   insert("other", "s-a", "s-c");
-  ASSERT_EQ(db_->set_queued_waiting("s-b", DeliveryWait::turn)->size(), 5u);
+  ASSERT_EQ(messages_->set_queued_waiting("s-b", DeliveryWait::turn)->size(), 5u);
 
-  auto prompt = *db_->claim_queued("s-b", 2, kViaPrompt);
+  auto prompt = *messages_->claim_queued("s-b", 2, kViaPrompt);
   EXPECT_EQ(ids(prompt), (std::vector<std::string>{"m1", "m2"}));
   for (const auto& r : prompt) {
     EXPECT_EQ(r.state, State::submitting);
     EXPECT_EQ(r.consumed_via, "prompt");
     EXPECT_FALSE(r.waiting.has_value());
   }
-  auto wait = *db_->claim_queued("s-b", 10, kViaWait);
+  auto wait = *messages_->claim_queued("s-b", 10, kViaWait);
   EXPECT_EQ(ids(wait), (std::vector<std::string>{"m3", "m4", "m5"}));
   for (const auto& r : wait) {
     EXPECT_EQ(r.state, State::delivered);
     EXPECT_EQ(r.consumed_via, "wait");
   }
   EXPECT_LT(wait[0].update_seq, wait[1].update_seq);
-  EXPECT_TRUE(db_->claim_queued("s-b", 10, kViaWait)->empty());
+  EXPECT_TRUE(messages_->claim_queued("s-b", 10, kViaWait)->empty());
   EXPECT_EQ(get("other").state, State::queued);
 }
 
 TEST_F(CollabStoreTest, StateMovesFollowTheirRulesAndIllegalOnesChangeNothing) {
   insert("q", "s-a", "s-b");
   insert("sub", "s-a", "s-c");
-  ASSERT_EQ(db_->claim_queued("s-c", 1, kViaPrompt)->size(), 1u);
+  ASSERT_EQ(messages_->claim_queued("s-c", 1, kViaPrompt)->size(), 1u);
   const std::vector<State> from_submitting{State::submitting};
   struct Case {
     const char* name;
@@ -195,7 +195,7 @@ TEST_F(CollabStoreTest, StateMovesFollowTheirRulesAndIllegalOnesChangeNothing) {
   };
   for (const auto& c : cases) {
     auto before_seq = max_seq();
-    auto r = db_->set_message_state(c.id, c.expected, c.to, c.waiting, c.reason);
+    auto r = messages_->set_message_state(c.id, c.expected, c.to, c.waiting, c.reason);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(r->has_value(), c.moves) << c.name;
     EXPECT_EQ(max_seq(), before_seq + (c.moves ? 1 : 0)) << c.name;
@@ -211,22 +211,22 @@ TEST_F(CollabStoreTest, StateMovesFollowTheirRulesAndIllegalOnesChangeNothing) {
 
   // Waiting reasons: only rows that do not carry it already, and no change number for a repeat.
   insert("q2", "s-a", "s-b");
-  EXPECT_EQ(ids(*db_->set_queued_waiting("s-b", DeliveryWait::paused)), (std::vector<std::string>{"q", "q2"}));
+  EXPECT_EQ(ids(*messages_->set_queued_waiting("s-b", DeliveryWait::paused)), (std::vector<std::string>{"q", "q2"}));
   auto seq = max_seq();
-  EXPECT_TRUE(db_->set_queued_waiting("s-b", DeliveryWait::paused)->empty());
+  EXPECT_TRUE(messages_->set_queued_waiting("s-b", DeliveryWait::paused)->empty());
   EXPECT_EQ(max_seq(), seq);
 
   // Start-up: whatever was submitting becomes uncertain with the reason; nothing else moves.
   insert("s1", "s-a", "s-d");
-  ASSERT_EQ(db_->claim_queued("s-d", 1, kViaPrompt)->size(), 1u);
-  auto recovered = *db_->recover_submitting("restarted");
+  ASSERT_EQ(messages_->claim_queued("s-d", 1, kViaPrompt)->size(), 1u);
+  auto recovered = *messages_->recover_submitting("restarted");
   ASSERT_EQ(ids(recovered), std::vector<std::string>{"s1"});
   EXPECT_EQ(recovered[0].state, State::uncertain);
   EXPECT_EQ(recovered[0].reason, "restarted");
-  EXPECT_TRUE(db_->recover_submitting("again")->empty());
+  EXPECT_TRUE(messages_->recover_submitting("again")->empty());
 
   // Failing a queue fails only the queued messages of that recipient, in inbox order.
-  auto failed = *db_->fail_queued("s-b", "couldn't wake");
+  auto failed = *messages_->fail_queued("s-b", "couldn't wake");
   EXPECT_EQ(ids(failed), (std::vector<std::string>{"q", "q2"}));
   for (const auto& r : failed) {
     EXPECT_EQ(r.state, State::failed);
@@ -240,13 +240,13 @@ TEST_F(CollabStoreTest, AMoveThatFailsHalfwayLeavesTheWholeBatchAsItWas) {
   insert("m2", "s-a", "s-b");
   raw_->exec("CREATE TRIGGER refuse_m2 BEFORE UPDATE ON collab_message WHEN NEW.id = 'm2' "
              "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-  auto r = db_->claim_queued("s-b", 8, kViaPrompt);
+  auto r = messages_->claim_queued("s-b", 8, kViaPrompt);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().to_string().find("refused by test"), std::string::npos) << r.error().to_string();
   EXPECT_EQ(get("m1").state, State::queued);
   EXPECT_EQ(max_seq(), 2);
   raw_->exec("DROP TRIGGER refuse_m2");
-  EXPECT_EQ(db_->claim_queued("s-b", 8, kViaPrompt)->size(), 2u);
+  EXPECT_EQ(messages_->claim_queued("s-b", 8, kViaPrompt)->size(), 2u);
 }
 
 TEST_F(CollabStoreTest, AcknowledgementsAndNotificationsOnlyEverMoveForward) {
@@ -260,45 +260,45 @@ TEST_F(CollabStoreTest, AcknowledgementsAndNotificationsOnlyEverMoveForward) {
   insert(notified);
 
   // A fresh row has nothing to acknowledge; its first move does, except for the user's own messages.
-  EXPECT_TRUE(db_->unacked_delivery_updates("s-a", 50)->empty());
-  ASSERT_TRUE(db_->claim_queued("s-b", 8, kViaWait).ok());
-  ASSERT_TRUE(db_->claim_queued("s-c", 8, kViaPrompt).ok());
-  ASSERT_TRUE(db_->claim_queued("s-d", 8, kViaPrompt).ok());
-  auto updates = *db_->unacked_delivery_updates("s-a", 50);
+  EXPECT_TRUE(messages_->unacked_delivery_updates("s-a", 50)->empty());
+  ASSERT_TRUE(messages_->claim_queued("s-b", 8, kViaWait).ok());
+  ASSERT_TRUE(messages_->claim_queued("s-c", 8, kViaPrompt).ok());
+  ASSERT_TRUE(messages_->claim_queued("s-d", 8, kViaPrompt).ok());
+  auto updates = *messages_->unacked_delivery_updates("s-a", 50);
   EXPECT_EQ(ids(updates), (std::vector<std::string>{"w", "p"}));
-  EXPECT_EQ(ids(*db_->unacked_delivery_updates("s-a", 1)), std::vector<std::string>{"w"});
+  EXPECT_EQ(ids(*messages_->unacked_delivery_updates("s-a", 1)), std::vector<std::string>{"w"});
 
   // Acknowledging a change: a lower number later keeps the higher one; another sender's ack changes nothing.
   auto w_seq = std::uint64_t(updates[0].update_seq);
-  ASSERT_TRUE(db_->ack_delivery_updates("s-a", {{"w", w_seq}, {"p", 1}}).ok());
-  ASSERT_TRUE(db_->ack_delivery_updates("s-a", {{"w", 1}}).ok());
-  ASSERT_TRUE(db_->ack_delivery_updates("s-z", {{"p", 999}}).ok());
+  ASSERT_TRUE(messages_->ack_delivery_updates("s-a", {{"w", w_seq}, {"p", 1}}).ok());
+  ASSERT_TRUE(messages_->ack_delivery_updates("s-a", {{"w", 1}}).ok());
+  ASSERT_TRUE(messages_->ack_delivery_updates("s-z", {{"p", 999}}).ok());
   EXPECT_EQ(get("w").sender_acked_seq, std::int64_t(w_seq));
-  EXPECT_EQ(ids(*db_->unacked_delivery_updates("s-a", 50)), std::vector<std::string>{"p"});
+  EXPECT_EQ(ids(*messages_->unacked_delivery_updates("s-a", 50)), std::vector<std::string>{"p"});
 
   // Wait acknowledgements: only the recipient's own messages taken by a wait.
-  EXPECT_EQ(ids(*db_->unacked_wait_messages("s-b")), std::vector<std::string>{"w"});
-  ASSERT_TRUE(db_->ack_wait_messages("s-c", {"w", "p"}).ok());
+  EXPECT_EQ(ids(*messages_->unacked_wait_messages("s-b")), std::vector<std::string>{"w"});
+  ASSERT_TRUE(messages_->ack_wait_messages("s-c", {"w", "p"}).ok());
   EXPECT_FALSE(get("w").wait_acked);
   EXPECT_FALSE(get("p").wait_acked);
-  ASSERT_TRUE(db_->ack_wait_messages("s-b", {"w", "unknown"}).ok());
+  ASSERT_TRUE(messages_->ack_wait_messages("s-b", {"w", "unknown"}).ok());
   EXPECT_TRUE(get("w").wait_acked);
-  EXPECT_TRUE(db_->unacked_wait_messages("s-b")->empty());
+  EXPECT_TRUE(messages_->unacked_wait_messages("s-b")->empty());
 
   // Notifications: raised by each move of a row naming a machine, cleared only for the change pushed.
   EXPECT_FALSE(get("n").notify_pending);
-  auto moved = *db_->claim_queued("s-e", 8, kViaPrompt);
+  auto moved = *messages_->claim_queued("s-e", 8, kViaPrompt);
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_TRUE(moved[0].notify_pending);
   EXPECT_FALSE(get("p").notify_pending);
-  EXPECT_EQ(ids(*db_->pending_notifications()), std::vector<std::string>{"n"});
+  EXPECT_EQ(ids(*messages_->pending_notifications()), std::vector<std::string>{"n"});
   auto pushed = moved[0].update_seq;
-  ASSERT_TRUE(db_->set_message_state("n", std::nullopt, State::delivered, std::nullopt, std::nullopt)->has_value());
-  ASSERT_TRUE(db_->clear_notification("n", pushed).ok());
+  ASSERT_TRUE(messages_->set_message_state("n", std::nullopt, State::delivered, std::nullopt, std::nullopt)->has_value());
+  ASSERT_TRUE(messages_->clear_notification("n", pushed).ok());
   EXPECT_TRUE(get("n").notify_pending);
-  ASSERT_TRUE(db_->clear_notification("n", get("n").update_seq).ok());
+  ASSERT_TRUE(messages_->clear_notification("n", get("n").update_seq).ok());
   EXPECT_FALSE(get("n").notify_pending);
-  EXPECT_TRUE(db_->pending_notifications()->empty());
+  EXPECT_TRUE(messages_->pending_notifications()->empty());
 }
 
 TEST_F(CollabStoreTest, ARemovedChatFailsWhatWaitsForItAndADeletedOneAlsoLosesItsTexts) {
@@ -309,13 +309,13 @@ TEST_F(CollabStoreTest, ARemovedChatFailsWhatWaitsForItAndADeletedOneAlsoLosesIt
     insert(p + "in1", "s-a", gone);
     insert(p + "in2", "s-b", gone);
     insert(p + "done", "s-a", gone);
-    ASSERT_TRUE(db_->set_message_state(p + "done", std::nullopt, State::delivered, std::nullopt, std::nullopt).ok());
+    ASSERT_TRUE(messages_->set_message_state(p + "done", std::nullopt, State::delivered, std::nullopt, std::nullopt).ok());
     insert(p + "out-local", gone, "s-a");  // still queued for a chat here: keeps going
     insert(message(p + "out-far", gone, std::nullopt));
     insert(p + "submitting", gone, "s-x" + p);
-    ASSERT_EQ(db_->claim_queued("s-x" + p, 1, kViaPrompt)->size(), 1u);
+    ASSERT_EQ(messages_->claim_queued("s-x" + p, 1, kViaPrompt)->size(), 1u);
 
-    auto failed = *db_->recipient_gone(gone, deleted ? "the chat was deleted" : "the chat was archived", deleted);
+    auto failed = *messages_->recipient_gone(gone, deleted ? "the chat was deleted" : "the chat was archived", deleted);
     auto expected = std::vector<std::string>{p + "in1", p + "in2"};
     if (deleted) expected.push_back(p + "out-far");
     EXPECT_EQ(ids(failed), expected);
@@ -330,17 +330,17 @@ TEST_F(CollabStoreTest, ARemovedChatFailsWhatWaitsForItAndADeletedOneAlsoLosesIt
 }
 
 TEST_F(CollabStoreTest, ReceptionAndExternalParticipantTables) {
-  EXPECT_TRUE(*db_->set_reception_paused("s-a", true));
-  EXPECT_FALSE(*db_->set_reception_paused("s-a", true));
-  EXPECT_TRUE(*db_->set_reception_paused("s-b", true));
-  EXPECT_FALSE(*db_->set_reception_paused("s-c", false));
-  EXPECT_TRUE(*db_->set_reception_paused("s-b", false));
-  EXPECT_EQ(*db_->paused_sessions(), std::vector<std::string>{"s-a"});
+  EXPECT_TRUE(*messages_->set_reception_paused("s-a", true));
+  EXPECT_FALSE(*messages_->set_reception_paused("s-a", true));
+  EXPECT_TRUE(*messages_->set_reception_paused("s-b", true));
+  EXPECT_FALSE(*messages_->set_reception_paused("s-c", false));
+  EXPECT_TRUE(*messages_->set_reception_paused("s-b", false));
+  EXPECT_EQ(*messages_->paused_sessions(), std::vector<std::string>{"s-a"});
 
-  ASSERT_TRUE(db_->upsert_external("ext-ci", "CI").ok());
+  ASSERT_TRUE(messages_->upsert_external("ext-ci", "CI").ok());
   raw_->exec("UPDATE collab_external SET attached_at_ms = 1");
-  ASSERT_TRUE(db_->upsert_external("ext-ci", "Build bot").ok());
-  EXPECT_EQ(*db_->list_externals(), (std::vector<std::pair<std::string, std::string>>{{"ext-ci", "Build bot"}}));
+  ASSERT_TRUE(messages_->upsert_external("ext-ci", "Build bot").ok());
+  EXPECT_EQ(*messages_->list_externals(), (std::vector<std::pair<std::string, std::string>>{{"ext-ci", "Build bot"}}));
   EXPECT_NE(raw_->one("SELECT attached_at_ms FROM collab_external"), "1");
 }
 
@@ -352,11 +352,11 @@ TEST_F(CollabStoreTest, StoredTextsOutsideTheKnownValuesAndBrokenReferences) {
   EXPECT_FALSE(odd.waiting.has_value());
 
   raw_->exec("UPDATE collab_message SET recipient_ref = '{\"handle\":\"x\"}' WHERE id = 'm1'");
-  auto r = db_->get_message("m1");
+  auto r = messages_->get_message("m1");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().to_string().find("recipient_ref"), std::string::npos) << r.error().to_string();
   raw_->exec("UPDATE collab_message SET recipient_ref = 'not json', notify_pending = 1 WHERE id = 'm1'");
-  EXPECT_FALSE(db_->pending_notifications().ok());
+  EXPECT_FALSE(messages_->pending_notifications().ok());
 }
 
 TEST_F(CollabStoreTest, ContentIsBoundNeverSpliced) {

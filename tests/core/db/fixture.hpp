@@ -10,8 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "core/db/collab_store.hpp"
 #include "core/db/db.hpp"
 #include "core/db/push.hpp"
+#include "core/db/review.hpp"
+#include "core/db/settings.hpp"
 #include "core/db/tasks.hpp"
 
 namespace qz::core::db::testing {
@@ -74,14 +77,20 @@ class DbTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     db_ = *r;
     tasks_ = std::make_shared<TaskStore>(db_);
+    messages_ = std::make_shared<MessageStore>(db_);
     push_ = std::make_shared<PushStore>(db_);
+    reviews_ = std::make_shared<ReviewStore>(db_);
+    settings_ = std::make_shared<SettingStore>(db_);
     raw_ = std::make_unique<RawDb>(file_);
   }
   TempFolder tmp_;
   std::filesystem::path file_;
   std::shared_ptr<Db> db_;
   std::shared_ptr<TaskStore> tasks_;
+  std::shared_ptr<MessageStore> messages_;
   std::shared_ptr<PushStore> push_;
+  std::shared_ptr<ReviewStore> reviews_;
+  std::shared_ptr<SettingStore> settings_;
   std::unique_ptr<RawDb> raw_;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/db/db.hpp"
+#include "core/db/settings.hpp"
 #include "core/db/fixture.hpp"
 
 namespace qz::core::db {
@@ -135,7 +136,7 @@ TEST(DbOpenTogether, ALockHeldPastTheBusyTimeoutNamesTheStatementAndTheWait) {
   ASSERT_TRUE(db.ok()) << db.error().to_string();
   RawDb holder(file);
   holder.exec("BEGIN IMMEDIATE; INSERT INTO setting (key, value) VALUES ('a', 'b')");
-  auto r = (*db)->set_setting("k", "v");
+  auto r = core::db::SettingStore(*db).set_setting("k", "v");
   ASSERT_FALSE(r.ok());
   const std::string text = r.error().to_string();
   EXPECT_EQ(r.error().kind(), ErrorKind::timeout) << text;
@@ -144,7 +145,7 @@ TEST(DbOpenTogether, ALockHeldPastTheBusyTimeoutNamesTheStatementAndTheWait) {
       << text;
   EXPECT_NE(text.find("INSERT INTO setting"), std::string::npos) << text;
   holder.exec("ROLLBACK");
-  EXPECT_TRUE((*db)->set_setting("k", "v").ok());
+  EXPECT_TRUE(core::db::SettingStore(*db).set_setting("k", "v").ok());
 }
 
 }  // namespace

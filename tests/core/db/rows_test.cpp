@@ -135,16 +135,16 @@ TEST_F(DbTest, ProcessRowsUpsertAndRemoveByPid) {
 }
 
 TEST_F(DbTest, SettingsStoreTextAndReadByEachKeysRule) {
-  EXPECT_EQ(*db_->get_setting("keep_awake"), std::nullopt);
-  EXPECT_EQ(read_keep_awake(*db_), "while_agents_run");
-  EXPECT_TRUE(read_continue_at_reset(*db_));
-  EXPECT_FALSE(read_switch_accounts_on_limit(*db_));
+  EXPECT_EQ(*settings_->get_setting("keep_awake"), std::nullopt);
+  EXPECT_EQ(read_keep_awake(*settings_), "while_agents_run");
+  EXPECT_TRUE(read_continue_at_reset(*settings_));
+  EXPECT_FALSE(read_switch_accounts_on_limit(*settings_));
 
-  ASSERT_TRUE(db_->set_setting("keep_awake", "\"never\"").ok());
-  ASSERT_TRUE(db_->set_setting("keep_awake", " \"always\" ").ok());
-  EXPECT_EQ(*db_->get_setting("keep_awake"), std::optional<std::string>(" \"always\" "));
+  ASSERT_TRUE(settings_->set_setting("keep_awake", "\"never\"").ok());
+  ASSERT_TRUE(settings_->set_setting("keep_awake", " \"always\" ").ok());
+  EXPECT_EQ(*settings_->get_setting("keep_awake"), std::optional<std::string>(" \"always\" "));
   EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM setting"), "1");
-  EXPECT_EQ(read_keep_awake(*db_), "always");
+  EXPECT_EQ(read_keep_awake(*settings_), "always");
 
   struct Case {
     std::optional<std::string> stored;
@@ -172,10 +172,10 @@ TEST_F(DbTest, SettingsStoreTextAndReadByEachKeysRule) {
 
   // A value of another storage class fails the read, and the reader falls back.
   raw_->exec("UPDATE setting SET value = x'01' WHERE key = 'keep_awake'");
-  auto bad = db_->get_setting("keep_awake");
+  auto bad = settings_->get_setting("keep_awake");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(ctx(bad.error()), "reading setting");
-  EXPECT_EQ(read_keep_awake(*db_), "while_agents_run");
+  EXPECT_EQ(read_keep_awake(*settings_), "while_agents_run");
 }
 
 TEST_F(DbTest, PushMutes) {

@@ -287,7 +287,7 @@ TEST_F(CollabTest, HourlyMessageLimitPerAuthority) {
 TEST_F(CollabTest, ExternalParticipants) {
   auto collab = make();
   LogCapture logs;
-  collab->attach_db(nullptr, [] {
+  collab->load_externals([] {
     return qz::Result<std::vector<std::pair<std::string, std::string>>>(
         std::vector<std::pair<std::string, std::string>>{{"ext-bob", "Bob"}, {"s-1", "not a participant"}});
   });
@@ -319,7 +319,7 @@ TEST_F(CollabTest, ExternalParticipants) {
   EXPECT_EQ(collab->external_meta("ext-ann")->title, "Ann B");
   EXPECT_EQ(collab->chat_of_token(again), "ext-ann");
 
-  collab->attach_db(nullptr, [] {
+  collab->load_externals([] {
     return qz::Result<std::vector<std::pair<std::string, std::string>>>(qz::Error("disk gone"));
   });
   EXPECT_EQ(logs.count("reading external participants failed"), 1u);

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "common/temp_dir.hpp"
+#include "core/db/collab_store.hpp"
+#include "core/db/db.hpp"
 #include "daemon/collab/db_blocking.hpp"
 #include "support/rt_fixture.hpp"
 
@@ -14,15 +16,15 @@ namespace {
 
 class DbBlockingTest : public rt::testing::RtTest {
  protected:
-  DbBlockingTest() { db = *core::db::Db::open(dir.path() / "qz.sqlite3"); }
+  DbBlockingTest() { db = std::make_shared<core::db::MessageStore>(*core::db::Db::open(dir.path() / "qz.sqlite3")); }
   qz::testing::TempDir dir;
-  std::shared_ptr<core::db::Db> db;
+  std::shared_ptr<core::db::MessageStore> db;
 };
 
 TEST_F(DbBlockingTest, AnswersPassThroughAndAFaultBecomesOneError) {
   auto d = db;
   auto counted = run([d]() -> rt::awaitable<Result<std::uint64_t>> {
-    auto job = db_blocking(d, [](core::db::Db& db) { return db.queued_count("s-1"); });
+    auto job = db_blocking(d, [](core::db::MessageStore& db) { return db.queued_count("s-1"); });
     auto r = co_await std::move(job);
     co_return r;
   });
@@ -31,7 +33,7 @@ TEST_F(DbBlockingTest, AnswersPassThroughAndAFaultBecomesOneError) {
 
   // The store's own failure, context and all, unchanged by the bridge.
   auto failed = run([d]() -> rt::awaitable<Result<bool>> {
-    auto job = db_blocking(d, [](core::db::Db&) -> Result<bool> { return Error("no such table").context("ctx"); });
+    auto job = db_blocking(d, [](core::db::MessageStore&) -> Result<bool> { return Error("no such table").context("ctx"); });
     auto r = co_await std::move(job);
     co_return r;
   });
@@ -39,7 +41,7 @@ TEST_F(DbBlockingTest, AnswersPassThroughAndAFaultBecomesOneError) {
   EXPECT_EQ(failed.error().to_string(), "ctx: no such table");
 
   auto faulted = run([d]() -> rt::awaitable<Result<bool>> {
-    auto job = db_blocking(d, [](core::db::Db&) -> Result<bool> { throw std::runtime_error("disk on fire"); });
+    auto job = db_blocking(d, [](core::db::MessageStore&) -> Result<bool> { throw std::runtime_error("disk on fire"); });
     auto r = co_await std::move(job);
     co_return r;
   });
@@ -48,7 +50,7 @@ TEST_F(DbBlockingTest, AnswersPassThroughAndAFaultBecomesOneError) {
 
   // The runtime is unharmed.
   auto again = run([d]() -> rt::awaitable<Result<std::vector<std::string>>> {
-    auto job = db_blocking(d, [](core::db::Db& db) { return db.paused_sessions(); });
+    auto job = db_blocking(d, [](core::db::MessageStore& db) { return db.paused_sessions(); });
     auto r = co_await std::move(job);
     co_return r;
   });

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "adapters/harness.hpp"
+#include "core/db/collab_store.hpp"
 #include "core/paths.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/parts_over.hpp"
@@ -44,12 +45,12 @@ class DeliveryTest : public engine::testing::EngineTest {
   cs::MessageRow queue(const std::string& id, const std::string& from, const std::string& to, bool human = false) {
     cs::NewMessage m = testing::new_message(id, from, to, peer_of);
     m.human = human;
-    auto r = db->insert_message(m, 100);
+    auto r = core::db::MessageStore(db).insert_message(m, 100);
     EXPECT_TRUE(r.ok() && std::holds_alternative<cs::Inserted>(*r)) << id;
     return std::get<cs::Inserted>(*r).row;
   }
   cs::MessageRow row(const std::string& id) {
-    auto r = db->get_message(id);
+    auto r = core::db::MessageStore(db).get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : cs::MessageRow{};
   }
@@ -308,9 +309,9 @@ TEST_F(DeliveryTest, StartUpReportsInFlightBatchesUncertainAndDrainsWhatIsQueued
   queue("lost1", "s-a", "s-2");
   queue("lost2", "s-a", "s-2");
   // The daemon stopped between the claim and the turn.
-  ASSERT_EQ(db->claim_queued("s-2", 8, cs::kViaPrompt)->size(), 2u);
+  ASSERT_EQ(core::db::MessageStore(db).claim_queued("s-2", 8, cs::kViaPrompt)->size(), 2u);
   queue("waiting", "s-a", "s-1");
-  ASSERT_TRUE(db->set_reception_paused("s-3", true).ok());
+  ASSERT_TRUE(core::db::MessageStore(db).set_reception_paused("s-3", true).ok());
 
   start(d);
   ASSERT_TRUE(eventually([&] { return row("waiting").state == State::delivered; }));
@@ -338,7 +339,7 @@ TEST_F(DeliveryTest, PauseHoldsOrDropsTheQueueAndResumeDeliversIt) {
   // Announced after the event: each sender's log gets the receipt with its new waiting reason.
   ASSERT_TRUE(eventually([&] { return logged_states(sender, "p3") == std::vector<State>{State::queued}; }));
   EXPECT_EQ(logged_states(sender, "p1"), std::vector<State>{State::queued});
-  EXPECT_EQ(*db->paused_sessions(), std::vector<std::string>{"s-1"});
+  EXPECT_EQ(*core::db::MessageStore(db).paused_sessions(), std::vector<std::string>{"s-1"});
 
   // Again: no second event, but newly queued messages are marked.
   queue("p4", "s-a", "s-1");
@@ -352,7 +353,7 @@ TEST_F(DeliveryTest, PauseHoldsOrDropsTheQueueAndResumeDeliversIt) {
   EXPECT_FALSE(d->state().is_paused("s-1"));
   ASSERT_TRUE(eventually([&] { return row("p4").state == State::delivered; }));
   EXPECT_EQ(count_kind(chat, "reception_changed"), 2u);
-  ASSERT_TRUE(eventually([&] { return db->paused_sessions()->empty(); }));
+  ASSERT_TRUE(eventually([&] { return core::db::MessageStore(db).paused_sessions()->empty(); }));
   // Resuming a chat that is not paused does nothing.
   resume("s-1");
   run([]() -> rt::awaitable<void> {
@@ -400,7 +401,7 @@ TEST_F(DeliveryTest, ARemovedChatsQueueFailsAndOnlyDeletionEndsItsPause) {
     EXPECT_EQ(logged_states(sender, gone + "-1").back(), State::failed);
     EXPECT_EQ(d->state().is_paused(gone), !deleted);
   }
-  EXPECT_EQ(*db->paused_sessions(), std::vector<std::string>{"s-arch"});
+  EXPECT_EQ(*core::db::MessageStore(db).paused_sessions(), std::vector<std::string>{"s-arch"});
 }
 
 TEST_F(DeliveryTest, OnlyTheSendingChatLearnsAMessagesStatus) {

@@ -5,6 +5,7 @@
 
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/peers/connections.hpp"
 #include "daemon/collab/peers/p2p_links.hpp"
@@ -26,9 +27,9 @@ class EngineHooksTest : public rt::testing::RtTest {
 
 TEST_F(EngineHooksTest, ExternalParticipantsOfTheDatabaseAreKnownFromStartUp) {
   auto db = open_db();
-  ASSERT_TRUE(db->upsert_external("ext-reviewer", "Review bot").ok());
-  ASSERT_TRUE(db->upsert_external("ext-helper", "Helper").ok());
-  EngineHooks hooks(tmp.path() / "data", db, false);
+  ASSERT_TRUE(core::db::MessageStore(db).upsert_external("ext-reviewer", "Review bot").ok());
+  ASSERT_TRUE(core::db::MessageStore(db).upsert_external("ext-helper", "Helper").ok());
+  EngineHooks hooks(tmp.path() / "data", std::make_shared<core::db::MessageStore>(db), false);
   auto collab = hooks.collab();
   for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{{"ext-reviewer", "Review bot"},
                                                                                   {"ext-helper", "Helper"}}) {
@@ -37,7 +38,6 @@ TEST_F(EngineHooksTest, ExternalParticipantsOfTheDatabaseAreKnownFromStartUp) {
     EXPECT_EQ(meta->title, title);
   }
   EXPECT_FALSE(collab->external_meta("ext-nobody"));
-  EXPECT_EQ(collab->db(), db);
 }
 
 TEST_F(EngineHooksTest, ExitClosesTheConnectionsToLinkedMachines) {
@@ -49,7 +49,7 @@ TEST_F(EngineHooksTest, ExitClosesTheConnectionsToLinkedMachines) {
   const std::string pairing = other.call("collab.pairing", "{}").value("pairing", "");
 
   auto endpoint = collab_test::dialling_endpoint(tmp.path() / "data");
-  auto hooks = std::make_shared<EngineHooks>(tmp.path() / "data", open_db(), false, endpoint);
+  auto hooks = std::make_shared<EngineHooks>(tmp.path() / "data", std::make_shared<core::db::MessageStore>(open_db()), false, endpoint);
   ASSERT_TRUE(hooks->collab()->peers().set_link("m-b", "B", pairing, token).ok());
   auto connections = hooks->collab()->peers().connections();
   auto answered = run([connections]() -> rt::awaitable<bool> {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/db/collab_store.hpp"
 #include "core/db/db.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
@@ -20,7 +21,7 @@ inline PartsPtr parts_over(std::shared_ptr<Collab> collab, const engine::EngineP
   parts->collab = std::move(collab);
   parts->chats = engine->chats().shared_from_this();
   parts->subs = engine->subs();
-  parts->db = std::move(db);
+  parts->db = std::make_shared<core::db::MessageStore>(std::move(db));
   std::weak_ptr<engine::Engine> weak = engine;
   parts->agent_names = [weak](std::string_view id) -> std::string {
     auto e = weak.lock();

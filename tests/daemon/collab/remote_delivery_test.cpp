@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/collab/delivery/remote.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/send_fixture.hpp"
 #include "daemon/mcp/stand_in_daemon.hpp"
 
@@ -295,13 +296,13 @@ TEST_F(RemoteWorkerTest, AForwardedMessagesChangesArePushedBackToItsMachine) {
 
   // A refused update is dropped, not sent again.
   refuse = true;
-  ASSERT_TRUE(db->set_message_state("msg-far-1", std::nullopt, State::failed, std::nullopt, "x").ok());
+  ASSERT_TRUE(core::db::MessageStore(db).set_message_state("msg-far-1", std::nullopt, State::failed, std::nullopt, "x").ok());
   d->state().remote_wake.notify_one();
   ASSERT_TRUE(eventually([&] { return !row("msg-far-1").notify_pending; }));
   const auto after = far.seen("collab.delivery_update").size();
   // The next change goes out alone: the refused one is not sent again before or with it.
   refuse = false;
-  ASSERT_TRUE(db->set_message_state("msg-far-1", std::nullopt, State::uncertain, std::nullopt, "y").ok());
+  ASSERT_TRUE(core::db::MessageStore(db).set_message_state("msg-far-1", std::nullopt, State::uncertain, std::nullopt, "y").ok());
   d->state().remote_wake.notify_one();
   ASSERT_TRUE(eventually([&] { return far.seen("collab.delivery_update").size() > after; }));
   ASSERT_TRUE(eventually([&] { return !row("msg-far-1").notify_pending; }));

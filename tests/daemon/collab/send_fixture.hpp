@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon/collab/hooks/engine_hooks.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/delivery/send.hpp"
 #include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -22,7 +23,7 @@ class SendingEngineTest : public engine::testing::EngineTest {
       : EngineTest([](const std::filesystem::path& dir, std::shared_ptr<core::db::Db> db) {
           engine::Ports ports;
           collab::EngineHooks::plug(
-              std::make_shared<collab::EngineHooks>(dir, std::move(db), false, collab_test::dialling_endpoint(dir)),
+              std::make_shared<collab::EngineHooks>(dir, std::make_shared<core::db::MessageStore>(std::move(db)), false, collab_test::dialling_endpoint(dir)),
               ports);
           return ports;
         }) {
@@ -71,7 +72,7 @@ class SendingEngineTest : public engine::testing::EngineTest {
     return p;
   }
   core::db::collab_store::MessageRow row(const std::string& id) {
-    auto r = db->get_message(id);
+    auto r = core::db::MessageStore(db).get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : core::db::collab_store::MessageRow{};
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "daemon/collab/send_fixture.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/directory/status.hpp"
 
 namespace qz::collab::delivery {
@@ -51,7 +52,7 @@ TEST_F(SendTest, RefusalsComeInTheirOrderAndLeaveNothingBehind) {
   other.text = "between b and c";
   other.request_id = "r-bc";
   other.payload_hash = "h";
-  ASSERT_TRUE(db->insert_message(other, 100).ok());
+  ASSERT_TRUE(core::db::MessageStore(db).insert_message(other, 100).ok());
 
   struct Case {
     const char* name;
@@ -107,7 +108,7 @@ TEST_F(SendTest, RefusalsComeInTheirOrderAndLeaveNothingBehind) {
     EXPECT_EQ(r.error().message, c.message) << c.name;
   }
   // Nothing stored, logged or counted: the hour still allows all 60 of s-a's messages.
-  EXPECT_EQ(*db->queued_count("s-b"), 0u);
+  EXPECT_EQ(*core::db::MessageStore(db).queued_count("s-b"), 0u);
   EXPECT_EQ(messages_logged(a), 0u);
   EXPECT_EQ(messages_logged(b), 0u);
   busy(b);
@@ -136,7 +137,7 @@ TEST_F(SendTest, ARepeatedRequestAnswersTheFirstMessageAndAnotherPayloadConflict
   auto again = send_now(p);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *first);
-  EXPECT_EQ(*db->queued_count("s-b"), 1u);
+  EXPECT_EQ(*core::db::MessageStore(db).queued_count("s-b"), 1u);
   EXPECT_EQ(messages_logged(a), 1u);
   EXPECT_EQ(messages_logged(b), 1u);
 
@@ -180,7 +181,7 @@ TEST_F(SendTest, ARepeatedRequestAnswersTheFirstMessageAndAnotherPayloadConflict
   ASSERT_TRUE(one.ok() && two.ok());
   EXPECT_NE(one->message_id, two->message_id);
   EXPECT_TRUE(one->request_id.starts_with("req-"));
-  EXPECT_EQ(*db->queued_count("s-b"), 5u);
+  EXPECT_EQ(*core::db::MessageStore(db).queued_count("s-b"), 5u);
 }
 
 TEST_F(SendTest, HopSizeHourAndQueueLimits) {
@@ -210,7 +211,7 @@ TEST_F(SendTest, HopSizeHourAndQueueLimits) {
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().kind, Kind::LimitReached);
   EXPECT_EQ(full.error().message, here + "/s-c already has 100 messages waiting; try again once it has caught up");
-  EXPECT_EQ(*db->queued_count("s-c"), 100u);
+  EXPECT_EQ(*core::db::MessageStore(db).queued_count("s-c"), 100u);
 }
 
 TEST_F(SendTest, AnIdleChatTakesTheMessageAtOnceABusyOneWhenItsTurnEndsAndAParticipantPullsIt) {

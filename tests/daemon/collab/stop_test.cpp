@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/collab/delivery/delivery.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/with_collab.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "new_message.hpp"
@@ -29,11 +30,11 @@ class StopTest : public testing::WithCollab<engine::testing::EngineTest> {
     });
   }
   void queue(const std::string& id, const std::string& from, const std::string& to) {
-    auto r = db->insert_message(testing::new_message(id, from, to, peer_of), 100);
+    auto r = core::db::MessageStore(db).insert_message(testing::new_message(id, from, to, peer_of), 100);
     ASSERT_TRUE(r.ok() && std::holds_alternative<cs::Inserted>(*r)) << id;
   }
   cs::MessageRow row(const std::string& id) {
-    auto r = db->get_message(id);
+    auto r = core::db::MessageStore(db).get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : cs::MessageRow{};
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "daemon/collab/hooks/engine_hooks.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/fixture.hpp"
 
@@ -36,7 +37,7 @@ class UnbornToken : public engine::testing::EngineTest {
       : EngineTest([](const std::filesystem::path& data, std::shared_ptr<core::db::Db> db) {
           std::ofstream(data / "collab.json")
               << R"({"enabled":true,"max_children":2,"default_workspace":"shared","external":"ask","global_access":false})";
-          auto minting = std::make_shared<MintingServices>(data, std::move(db), true);
+          auto minting = std::make_shared<MintingServices>(data, std::make_shared<core::db::MessageStore>(std::move(db)), true);
           engine::Ports ports;
           ports.harness = minting;
           EngineHooks::plug(minting, ports);

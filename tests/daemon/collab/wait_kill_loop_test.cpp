@@ -14,6 +14,7 @@
 
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "support/json/json.hpp"
 
@@ -117,7 +118,7 @@ TEST(WaitKillLoop, NoMessageIsLostOrTakenTwiceAcrossKilledDaemons) {
       const int count = 1 + int(random() % 4);
       for (int i = 0; i < count; ++i) {
         auto m = numbered_message(++next);
-        auto inserted = db->insert_message(m, 100);
+        auto inserted = core::db::MessageStore(db).insert_message(m, 100);
         ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
         if (!std::holds_alternative<cs::Full>(*inserted)) stored.push_back(m.id);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
@@ -142,7 +143,7 @@ TEST(WaitKillLoop, NoMessageIsLostOrTakenTwiceAcrossKilledDaemons) {
   EXPECT_EQ(reader.received.size(), stored.size());
   // Every message is delivered through a wait and acknowledged.
   for (const auto& id : stored) {
-    auto row = db->get_message(id);
+    auto row = core::db::MessageStore(db).get_message(id);
     ASSERT_TRUE(row.ok() && *row) << id;
     EXPECT_EQ((*row)->state, cs::DeliveryState::delivered) << id;
     EXPECT_EQ((*row)->consumed_via, std::optional<std::string>("wait")) << id;

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "daemon/collab/hooks/engine_hooks.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/parts_over.hpp"
 #include "daemon/collab/delivery/wait/activity.hpp"
 #include "daemon/collab/delivery/wait/wait.hpp"
@@ -27,7 +28,7 @@ using json::Value;
 class WaitTest : public engine::testing::EngineTest {
  protected:
   WaitTest() {
-    hooks = std::make_shared<EngineHooks>(dir.path(), db, true);
+    hooks = std::make_shared<EngineHooks>(dir.path(), std::make_shared<core::db::MessageStore>(db), true);
     EngineHooks::plug(hooks, ports);
     auto e = engine::Engine::create(ex(), dir.path(), db, ports);
     EXPECT_TRUE(e.ok());
@@ -48,7 +49,7 @@ class WaitTest : public engine::testing::EngineTest {
   ev::PeerRef peer(const std::string& id) { return {here + "/" + id, "claude", "chat " + id, "laptop"}; }
   cs::MessageRow queue(const std::string& id, const std::string& from, const std::string& to) {
     cs::NewMessage m = testing::new_message(id, from, to, [this](const std::string& s) { return peer(s); });
-    auto r = db->insert_message(m, 100);
+    auto r = core::db::MessageStore(db).insert_message(m, 100);
     EXPECT_TRUE(r.ok() && std::holds_alternative<cs::Inserted>(*r)) << id;
     return std::get<cs::Inserted>(*r).row;
   }
@@ -62,7 +63,7 @@ class WaitTest : public engine::testing::EngineTest {
     });
   }
   cs::MessageRow row(const std::string& id) {
-    auto r = db->get_message(id);
+    auto r = core::db::MessageStore(db).get_message(id);
     EXPECT_TRUE(r.ok() && r->has_value()) << id;
     return r.ok() && *r ? **r : cs::MessageRow{};
   }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "daemon/collab/hooks/engine_hooks.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/collab/parts_over.hpp"
@@ -20,7 +21,7 @@ class WithCollab : public Base {
  protected:
   WithCollab() {
     std::ofstream(this->dir.path() / "machine.id") << "m-here\n";
-    auto made = std::make_shared<EngineHooks>(this->dir.path(), this->db, false);
+    auto made = std::make_shared<EngineHooks>(this->dir.path(), std::make_shared<core::db::MessageStore>(this->db), false);
     this->ports = engine::Ports{};
     EngineHooks::plug(made, this->ports);
     auto e = engine::Engine::create(this->ex(), this->dir.path(), this->db, this->ports);

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/db/sqlite.hpp"
+#include "core/db/settings.hpp"
 #include "daemon/engine/fixture.hpp"
 
 namespace qz::engine::testing {
@@ -198,7 +199,7 @@ TEST_F(AccountsTest, FailoverPublishesTheAccountsThatCanTakeTheChatAndSwitchesBy
   svc->usage.insert_or_assign("work", figures(100, 10));   // session window full: dropped
   svc->usage.insert_or_assign("home", figures(40, 99.9));  // kept, with figures
   // "held" and "key" publish nothing: API-key accounts stay without figures; "login" is the chat's own.
-  ASSERT_TRUE(db->set_setting(limits::kSwitchAccountsOnLimit, "true").ok());
+  ASSERT_TRUE(core::db::SettingStore(db).set_setting(limits::kSwitchAccountsOnLimit, "true").ok());
   failover("s-1");
   auto published = s->meta_copy();
   EXPECT_EQ(published.account, "home");
@@ -225,7 +226,7 @@ TEST_F(AccountsTest, FailoverWithoutASwitch) {
   });
   svc->usage.insert_or_assign("home", figures(std::nullopt, 100));  // weekly full
   svc->usage.insert_or_assign("key", Error("timed out"));            // judged by its method: kept
-  ASSERT_TRUE(db->set_setting(limits::kSwitchAccountsOnLimit, "true").ok());
+  ASSERT_TRUE(core::db::SettingStore(db).set_setting(limits::kSwitchAccountsOnLimit, "true").ok());
   failover("s-1");
   auto m = s->meta_copy();
   EXPECT_EQ(m.account, "work");

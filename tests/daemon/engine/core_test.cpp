@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "adapters/adapter.hpp"
+#include "core/db/settings.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/switches/switches.hpp"
 
@@ -100,7 +101,7 @@ TEST_F(EngineTest, KeepAwakeModeFromItsSetting) {
     auto db = core::db::Db::open(d.path() / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
     if (c.value) {
-      ASSERT_TRUE((*db)->set_setting("keep_awake", *c.value).ok());
+      ASSERT_TRUE(core::db::SettingStore(*db).set_setting("keep_awake", *c.value).ok());
     }
     auto e = Engine::create(ex(), d.path(), *db);
     ASSERT_TRUE(e.ok());

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "daemon/engine/base/idle.hpp"
+#include "core/db/settings.hpp"
 #include "daemon/engine/fake_machine.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/worktrees/setups.hpp"
@@ -30,7 +31,7 @@ class KeepAwakeTest : public EngineTest {
   KeepAwakeTest() {
     ::unsetenv("QZ_KEEP_AWAKE_RELEASE_SECS");
     engine->keep_awake().use_power(
-        std::make_shared<power::Power>(db, KeepAwakeMode::while_agents_run, machine.platform()));
+        std::make_shared<power::Power>(std::make_shared<core::db::SettingStore>(db), KeepAwakeMode::while_agents_run, machine.platform()));
   }
   ~KeepAwakeTest() override { ::unsetenv("QZ_KEEP_AWAKE_RELEASE_SECS"); }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "adapters/agents/acp/adapter.hpp"
+#include "core/db/collab_store.hpp"
 #include "adapters/agents/claude/adapter.hpp"
 #include "adapters/agents/codex/adapter.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
@@ -567,7 +568,7 @@ TEST_F(LaunchTest, ApprovalsLeftByAPreviousRunExpireWhenTheChatComesBack) {
 TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
   // As `qz serve` builds it once the collaboration MCP server is in the build.
-  auto hooks = std::make_shared<collab::EngineHooks>(dir.path(), *db, true);
+  auto hooks = std::make_shared<collab::EngineHooks>(dir.path(), std::make_shared<core::db::MessageStore>(*db), true);
   auto collab = hooks->collab();
   ASSERT_TRUE(collab);
   EXPECT_EQ(*sys::read_file(dir.path() / "machine.id"), collab->this_machine());

@@ -2,6 +2,7 @@
 // attempt count carried across it, the settings, and usage accounting through the hub.
 
 #include "daemon/engine/fixture.hpp"
+#include "core/db/settings.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -206,10 +207,10 @@ TEST_F(LimitsTest, SettingsAndThePerChatSwitch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.continue_text ? c.continue_text : "(none)");
     if (c.continue_text) {
-      ASSERT_TRUE(db->set_setting(limits::kContinueAtReset, c.continue_text).ok());
+      ASSERT_TRUE(core::db::SettingStore(db).set_setting(limits::kContinueAtReset, c.continue_text).ok());
     }
     if (c.switch_text) {
-      ASSERT_TRUE(db->set_setting(limits::kSwitchAccountsOnLimit, c.switch_text).ok());
+      ASSERT_TRUE(core::db::SettingStore(db).set_setting(limits::kSwitchAccountsOnLimit, c.switch_text).ok());
     }
     auto got = engine->limits().usage_settings();
     EXPECT_EQ(got.continue_at_reset, c.continue_on);
@@ -236,8 +237,8 @@ TEST_F(LimitsTest, SettingsAndThePerChatSwitch) {
   EXPECT_TRUE(wait_of(s)->resume_at_ms);
   // Turning continuation off drops every resume time; turning it on gives none back.
   ASSERT_TRUE(set(false, true).ok());
-  EXPECT_EQ(*db->get_setting(limits::kContinueAtReset), "false");
-  EXPECT_EQ(*db->get_setting(limits::kSwitchAccountsOnLimit), "true");
+  EXPECT_EQ(*core::db::SettingStore(db).get_setting(limits::kContinueAtReset), "false");
+  EXPECT_EQ(*core::db::SettingStore(db).get_setting(limits::kSwitchAccountsOnLimit), "true");
   EXPECT_FALSE(wait_of(s)->resume_at_ms);
   EXPECT_FALSE(stored_wait("s-1")->resume_at_ms);
   ASSERT_TRUE(set(true, false).ok());

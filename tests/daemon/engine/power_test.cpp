@@ -17,7 +17,7 @@ class PowerTest : public EngineTest {
   PowerTest() { ::unsetenv("QZ_KEEP_AWAKE_RELEASE_SECS"); }
   ~PowerTest() override { ::unsetenv("QZ_KEEP_AWAKE_RELEASE_SECS"); }
   std::unique_ptr<Power> make(KeepAwakeMode mode) {
-    return std::make_unique<Power>(db, mode, machine.platform());
+    return std::make_unique<Power>(std::make_shared<qz::core::db::SettingStore>(db), mode, machine.platform());
   }
   Machine machine;
 };

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/git/git_fixture.hpp"
+#include "core/db/review.hpp"
 #include "daemon/rpc/review/review.hpp"
 #include "daemon/rpc/session_fixture.hpp"
 
@@ -188,7 +189,7 @@ TEST_F(ReviewRpc, CommentsAreAddedListedAndDeleted) {
 TEST_F(ReviewRpc, CommentsOfOneMillisecondListInIdOrder) {
   load("s-1");
   for (const char* id : {"rc-b", "rc-c", "rc-a"})
-    ASSERT_TRUE(db->add_review_draft(pr::ReviewComment{id, "s-1", "/w", std::nullopt, 0, 0, "new", "", "x", 5}).ok());
+    ASSERT_TRUE(core::db::ReviewStore(db).add_review_draft(pr::ReviewComment{id, "s-1", "/w", std::nullopt, 0, 0, "new", "", "x", 5}).ok());
   std::vector<std::string> ids;
   for (const auto& c : comments("s-1")) ids.push_back(c["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"rc-a", "rc-b", "rc-c"}));
@@ -238,7 +239,7 @@ TEST_F(ReviewRpc, SendPromptsAnIdleChatOnceAndFinishes) {
   EXPECT_EQ(sent("prompt").size(), 1u);
   // Nothing left to send.
   EXPECT_EQ(error_of(send("s-1", "d-2", 7)), "-32602 nothing to send: no draft comments");
-  EXPECT_FALSE(*db->review_delivery("s-1", "d-2"));
+  EXPECT_FALSE(*core::db::ReviewStore(db).review_delivery("s-1", "d-2"));
 }
 
 TEST_F(ReviewRpc, DraftsDeliveriesAndTheWatermarkOutliveADaemonRestart) {
@@ -299,7 +300,7 @@ TEST_F(ReviewRpc, DeliveryIdsAndWatermarksAreChecked) {
     Value r = send("s-1", c.delivery, c.seq);
     if (c.answer.empty()) {
       EXPECT_TRUE(r.contains("result")) << c.delivery << ": " << r.dump();
-      auto stored = db->review_delivery("s-1", c.delivery);
+      auto stored = core::db::ReviewStore(db).review_delivery("s-1", c.delivery);
       EXPECT_TRUE(stored.ok() && *stored) << "stored under the id as sent: '" << c.delivery << "'";
     } else {
       EXPECT_EQ(error_of(r), c.answer) << c.delivery;
@@ -307,9 +308,9 @@ TEST_F(ReviewRpc, DeliveryIdsAndWatermarksAreChecked) {
     // Refused sends leave the draft pending for the next one.
     EXPECT_EQ(comments("s-1").size(), c.answer.empty() ? 0u : 1u) << c.delivery;
     if (!c.answer.empty()) {
-      const auto left = db->review_drafts("s-1", true);
+      const auto left = core::db::ReviewStore(db).review_drafts("s-1", true);
       ASSERT_TRUE(left.ok() && left->size() == 1u);
-      ASSERT_TRUE(db->delete_review_draft(left->front().id).ok());
+      ASSERT_TRUE(core::db::ReviewStore(db).delete_review_draft(left->front().id).ok());
     }
   }
   EXPECT_EQ(delivered(), 3u);
@@ -367,8 +368,8 @@ TEST_F(ReviewRpc, AChatThatCannotTakeTheReviewGetsItsDraftsBack) {
   add("s-1", R"("body":"b")");
   auto refused = err("review.send", R"({"session_id":"s-1","delivery_id":"d-1","reviewed_seq":0})");
   EXPECT_TRUE(refused.starts_with("-32004 cannot resume Codex session s-1")) << refused;
-  EXPECT_FALSE(*db->review_delivery("s-1", "d-1")) << "released";
-  ASSERT_EQ(db->review_drafts("s-1", true)->size(), 1u) << "pending again";
+  EXPECT_FALSE(*core::db::ReviewStore(db).review_delivery("s-1", "d-1")) << "released";
+  ASSERT_EQ(core::db::ReviewStore(db).review_drafts("s-1", true)->size(), 1u) << "pending again";
 
   // Once the chat can be resumed, the same id sends them.
   ASSERT_TRUE(db->set_harness_session_id("s-1", "h-1").ok());
@@ -400,16 +401,16 @@ TEST_F(ReviewRpc, AnAcceptedDeliveryIsFinishedByTheNextSend) {
   auto s = load("s-1");
   changed(s, 9);
   // A delivery the chat took before the daemon stopped, not finished yet; its watermark is below the chat's.
-  ASSERT_TRUE(db->add_review_draft(pr::ReviewComment{"rc-old", "s-1", "/w", std::nullopt, 0, 0, "new", "", "old", 1}).ok());
-  ASSERT_TRUE(db->claim_review_delivery("s-1", "d-old", 5, "text", {"rc-old"}).ok());
-  ASSERT_TRUE(db->accept_review_delivery("s-1", "d-old", pr::ReviewSendResult{"t-0", false}).ok());
+  ASSERT_TRUE(core::db::ReviewStore(db).add_review_draft(pr::ReviewComment{"rc-old", "s-1", "/w", std::nullopt, 0, 0, "new", "", "old", 1}).ok());
+  ASSERT_TRUE(core::db::ReviewStore(db).claim_review_delivery("s-1", "d-old", 5, "text", {"rc-old"}).ok());
+  ASSERT_TRUE(core::db::ReviewStore(db).accept_review_delivery("s-1", "d-old", pr::ReviewSendResult{"t-0", false}).ok());
   ok("session.set_reviewed", R"({"session_id":"s-1"})");
   EXPECT_EQ(stored_reviewed("s-1"), 9u);
 
   add("s-1", R"("body":"new")");
   ok("review.send", R"({"session_id":"s-1","delivery_id":"d-new","reviewed_seq":9})");
   EXPECT_EQ(sent("prompt"), (std::vector<std::string>{"Review comments on your changes:\n\n(overall) new\n"}));
-  EXPECT_TRUE(db->unfinished_review_deliveries("s-1")->empty());
+  EXPECT_TRUE(core::db::ReviewStore(db).unfinished_review_deliveries("s-1")->empty());
   EXPECT_TRUE(comments("s-1").empty()) << "the old delivery's draft went with its finishing";
   EXPECT_EQ(stored_reviewed("s-1"), 9u) << "finishing never lowers the watermark";
   EXPECT_EQ(ok("review.send", R"({"session_id":"s-1","delivery_id":"d-old","reviewed_seq":5})").dump(),
@@ -557,7 +558,7 @@ TEST_F(ReviewRpc, FindingsSkipBlankMessagesAndNeedOne) {
   harness_script(turns_saying("ok"));
   load("s-1");
   auto reviewer = load("s-2");
-  ASSERT_TRUE(db->add_review_chat("s-2", "s-1", 10).ok());
+  ASSERT_TRUE(core::db::ReviewStore(db).add_review_chat("s-2", "s-1", 10).ok());
   EXPECT_EQ(err("review.forward", R"({"session_id":"s-2"})"), "-32001 the review chat has no findings yet");
   auto said = [&](std::vector<it::ContentBlock> content) {
     EXPECT_TRUE(reviewer->log->append(ev::ItemCompleted{"a", it::AgentMessage{std::move(content)}}).ok());
@@ -576,7 +577,7 @@ TEST_F(ReviewRpc, DispatchRefusalsAndAnswersWithoutAChat) {
   const std::string params = R"({"session_id":"s-1","agent_id":"codex","checkout":"/w","base_ref":"main"})";
   rs->answer_without_id = true;
   EXPECT_EQ(err("review.dispatch", params), "-32000 dispatch answered without a session id");
-  EXPECT_TRUE(db->review_chats_of("s-1")->empty());
+  EXPECT_TRUE(core::db::ReviewStore(db).review_chats_of("s-1")->empty());
   EXPECT_EQ(err("review.dispatch", R"({"session_id":"s-9","agent_id":"codex","checkout":"/w","base_ref":"main"})"),
             "-32001 unknown session s-9");
   // Without collaboration, the engine's own port refuses plainly.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon/app/harness_port.hpp"
+#include "core/db/settings.hpp"
 #include "daemon/areas/areas.hpp"
 #include "daemon/engine/fake_machine.hpp"
 #include "daemon/engine/fixture.hpp"
@@ -26,7 +27,7 @@ class RpcTest : public engine::testing::EngineTest {
   explicit RpcTest(MakeAreaParts parts) : RpcTest(std::make_shared<std::shared_ptr<areas::Areas>>(), std::move(parts)) {}
 
   void use_power(engine::KeepAwakeMode mode) {
-    engine->keep_awake().use_power(std::make_shared<engine::power::Power>(db, mode, machine.platform()));
+    engine->keep_awake().use_power(std::make_shared<engine::power::Power>(std::make_shared<core::db::SettingStore>(db), mode, machine.platform()));
   }
 
   // What requests reach: the engine, the phones, the areas, and the collaboration a test gives.

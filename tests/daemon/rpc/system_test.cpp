@@ -1,6 +1,7 @@
 // The gateway's own methods: hello, system.status, system.set_telemetry, system.set_keep_awake.
 
 #include "common/sql_beside.hpp"
+#include "core/db/settings.hpp"
 #include "daemon/rpc/system/system.hpp"
 #include "daemon/version/version.hpp"
 #include "rpc_fixture.hpp"
@@ -79,12 +80,12 @@ TEST_F(RpcTest, SetKeepAwakeStoresAppliesAndAnswersTheStatus) {
   EXPECT_EQ(line("system.set_keep_awake", R"({"mode":"Always"})"),
             error_line(-32602, "invalid params: unknown variant `Always`, expected one of `while_agents_run`, `always`, `never`"));
   EXPECT_EQ(line("system.set_keep_awake", "{}"), error_line(-32602, "invalid params: missing field `mode`"));
-  EXPECT_EQ(*db->get_setting("keep_awake"), std::nullopt);
+  EXPECT_EQ(*core::db::SettingStore(db).get_setting("keep_awake"), std::nullopt);
 
   // "always" with no agent working takes the hold at once.
   EXPECT_EQ(line("system.set_keep_awake", R"({"mode":"always"})"),
             R"({"id":7,"result":{"keep_awake":{"mode":"always","holding":true,"running":0,"reason":null,"on_battery":null}}})");
-  EXPECT_EQ(*db->get_setting("keep_awake"), std::optional<std::string>("\"always\""));
+  EXPECT_EQ(*core::db::SettingStore(db).get_setting("keep_awake"), std::optional<std::string>("\"always\""));
   EXPECT_EQ(engine->keep_awake().power().mode(), engine::KeepAwakeMode::always);
 
   // "never" while agents work releases it at once; the count is the last one applied.

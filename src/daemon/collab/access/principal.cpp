@@ -1,6 +1,6 @@
 #include "daemon/collab/access/principal.hpp"
 
-#include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/engine/chats/chats.hpp"
 
 namespace qz::collab::access {
@@ -12,7 +12,7 @@ constexpr int kMaxAuthoritySteps = 64;
 std::optional<SessionMeta> EngineChats::held(std::string_view id) const { return parts_.chats->table().get_session(id); }
 
 std::optional<SessionMeta> EngineChats::stored(std::string_view id) const {
-  auto row = parts_.db->get_session(id);
+  auto row = parts_.chats->table().stored_session(id);
   if (!row.ok() || !*row) return std::nullopt;
   return std::move(**row);
 }

@@ -2,7 +2,7 @@
 
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/chats/launch/runtimes.hpp"
-#include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/subs/registry.hpp"
 

@@ -27,7 +27,7 @@ rt::awaitable<std::optional<std::string>> claim_under_lock(DeliveryPtr d, std::s
   if (busy_reason(*d, meta) || d->state().is_waiting(chat) || d->state().is_paused(chat)) co_return std::nullopt;
   auto parts = d->parts();
   if (!parts) co_return std::nullopt;
-  auto claiming = db_blocking(parts->db, [chat](core::db::Db& db) { return db.claim_queued(chat, kBatch, cs::kViaPrompt); });
+  auto claiming = db_blocking(parts->db, [chat](core::db::MessageStore& db) { return db.claim_queued(chat, kBatch, cs::kViaPrompt); });
   auto rows = co_await std::move(claiming);
   if (!rows.ok() || rows->empty()) co_return std::nullopt;
   *claimed = std::move(*rows);
@@ -36,7 +36,7 @@ rt::awaitable<std::optional<std::string>> claim_under_lock(DeliveryPtr d, std::s
 
 // Each claimed message from "submitting" to its outcome; a message moved meanwhile, or whose update fails,
 // is left alone.
-Rows settle_claimed(core::db::Db& db, const Rows& claimed, cs::DeliveryState to, const std::optional<std::string>& reason) {
+Rows settle_claimed(core::db::MessageStore& db, const Rows& claimed, cs::DeliveryState to, const std::optional<std::string>& reason) {
   Rows changed;
   const std::vector<cs::DeliveryState> from{cs::DeliveryState::submitting};
   for (const auto& row : claimed) {
@@ -63,7 +63,7 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
   if (!parts) co_return;
   auto meta = parts->chats->table().get_session(chat);
   if (!meta) co_return;
-  auto counting = db_blocking(parts->db, [chat](core::db::Db& db) { return db.queued_count(chat); });
+  auto counting = db_blocking(parts->db, [chat](core::db::MessageStore& db) { return db.queued_count(chat); });
   auto count = co_await std::move(counting);
   if (!count.ok() || *count == 0) co_return;
   if (auto busy = busy_reason(*d, *meta)) {
@@ -81,7 +81,7 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
 
   if (!outcome.ok()) {
     std::string reason = "the chat couldn't be woken: " + outcome.error().to_string();
-    auto failing = db_blocking(parts->db, [chat, reason](core::db::Db& db) { return db.fail_queued(chat, reason); });
+    auto failing = db_blocking(parts->db, [chat, reason](core::db::MessageStore& db) { return db.fail_queued(chat, reason); });
     auto failed = co_await std::move(failing);
     if (failed.ok()) {
       auto announcing = announce(d, std::move(*failed));
@@ -113,7 +113,7 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
   const auto to = accepted ? cs::DeliveryState::delivered : cs::DeliveryState::failed;
   std::optional<std::string> reason;
   if (!accepted) reason = "the agent didn't accept it: " + taken.error().to_string();
-  auto settling = db_blocking(parts->db, [rows = *claimed, to, reason](core::db::Db& db) -> Result<Rows> {
+  auto settling = db_blocking(parts->db, [rows = *claimed, to, reason](core::db::MessageStore& db) -> Result<Rows> {
     return settle_claimed(db, rows, to, reason);
   });
   auto settled = co_await std::move(settling);
@@ -142,7 +142,7 @@ std::optional<DeliveryWait> busy_reason(Delivery& d, const protocol::session::Se
 rt::awaitable<void> set_waiting(DeliveryPtr d, std::string chat, DeliveryWait reason) {
   auto parts = d->parts();
   if (!parts) co_return;
-  auto marking = db_blocking(parts->db, [chat, reason](core::db::Db& db) { return db.set_queued_waiting(chat, reason); });
+  auto marking = db_blocking(parts->db, [chat, reason](core::db::MessageStore& db) { return db.set_queued_waiting(chat, reason); });
   auto marked = co_await std::move(marking);
   if (!marked.ok()) co_return;
   auto announcing = announce(d, std::move(*marked));
@@ -162,7 +162,7 @@ void kick(const DeliveryPtr& d, const std::string& chat) {
   d->spawn([d, chat]() -> rt::awaitable<void> {
     auto parts = d->parts();
     if (!parts) co_return;
-    auto counting = db_blocking(parts->db, [chat](core::db::Db& db) { return db.queued_count(chat); });
+    auto counting = db_blocking(parts->db, [chat](core::db::MessageStore& db) { return db.queued_count(chat); });
     auto count = co_await std::move(counting);
     if (!count.ok() || *count == 0) co_return;
     auto draining = drain(d, chat);

@@ -23,7 +23,7 @@ rt::awaitable<Result<bool>> persist_reception(DeliveryPtr d, std::string chat) {
   auto parts = d->parts();
   if (!parts) co_return Error("the parts is gone");
   const bool paused = d->state().is_paused(chat);
-  auto writing = db_blocking(parts->db, [chat, paused](core::db::Db& db) { return db.set_reception_paused(chat, paused); });
+  auto writing = db_blocking(parts->db, [chat, paused](core::db::MessageStore& db) { return db.set_reception_paused(chat, paused); });
   auto written = co_await std::move(writing);
   co_return written;
 }
@@ -59,7 +59,7 @@ rt::awaitable<void> write_pause(DeliveryPtr d, std::string chat, bool drop) {
                 {log::kv("session", chat), log::kv("error", error)});
     }
   }
-  auto settling = db_blocking(parts->db, [chat, drop](core::db::Db& db) -> Result<std::vector<MessageRow>> {
+  auto settling = db_blocking(parts->db, [chat, drop](core::db::MessageStore& db) -> Result<std::vector<MessageRow>> {
     std::vector<MessageRow> rows;
     if (drop)
       if (auto failed = db.fail_queued(chat, "cancelled by Stop"); failed.ok()) rows = std::move(*failed);
@@ -141,7 +141,7 @@ rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted
   auto parts = d->parts();
   if (!parts) co_return;
   std::string reason = deleted ? "the chat was deleted" : "the chat was archived";
-  auto settling = db_blocking(parts->db, [chat, reason, deleted](core::db::Db& db) {
+  auto settling = db_blocking(parts->db, [chat, reason, deleted](core::db::MessageStore& db) {
     return db.recipient_gone(chat, reason, deleted);
   });
   auto settled = co_await std::move(settling);
@@ -158,7 +158,7 @@ rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted
   d->state().forget_guard(chat);
   parts->chats->prompt_marks().forget(chat);
   if (!deleted) co_return;
-  auto unpausing = db_blocking(parts->db, [chat](core::db::Db& db) { return db.set_reception_paused(chat, false); });
+  auto unpausing = db_blocking(parts->db, [chat](core::db::MessageStore& db) { return db.set_reception_paused(chat, false); });
   auto unpaused = co_await std::move(unpausing);
   (void)unpaused;
   d->state().remove_paused(chat);
@@ -170,7 +170,7 @@ rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> messag
   auto refused = CollabError::unknown("unknown message " + message_id);
   auto parts = d->parts();
   if (!parts) co_return refused;
-  auto reading = db_blocking(parts->db, [message_id](core::db::Db& db) { return db.get_message(message_id); });
+  auto reading = db_blocking(parts->db, [message_id](core::db::MessageStore& db) { return db.get_message(message_id); });
   auto row = co_await std::move(reading);
   if (!row.ok() || !*row || (*row)->sender_session != caller_session) co_return refused;
   co_return (*row)->receipt();

@@ -89,7 +89,7 @@ json::Value send_params(const MessageRow& row, std::uint32_t contract) {
 rt::awaitable<void> clear_notification(DeliveryPtr d, MessageRow row) {
   auto parts = d->parts();
   if (!parts) co_return;
-  auto clearing = db_blocking(parts->db, [id = row.id, seq = row.update_seq](core::db::Db& db) {
+  auto clearing = db_blocking(parts->db, [id = row.id, seq = row.update_seq](core::db::MessageStore& db) {
     return db.clear_notification(id, seq);
   });
   auto cleared = co_await std::move(clearing);
@@ -136,7 +136,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, Outgoing out) {
   m.hops = out.params.hops;
   m.request_id = out.request_id;
   m.payload_hash = out.payload_hash;
-  auto inserting = db_blocking(parts->db, [m](core::db::Db& db) { return db.insert_message(m, std::nullopt); });
+  auto inserting = db_blocking(parts->db, [m](core::db::MessageStore& db) { return db.insert_message(m, std::nullopt); });
   auto inserted = co_await std::move(inserting);
   if (!inserted.ok()) co_return CollabError::internal(inserted.error().to_string());
   if (std::holds_alternative<cs::Full>(*inserted)) {
@@ -153,7 +153,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, Outgoing out) {
   }
   auto forwarding = forward(d, row);
   co_await std::move(forwarding);
-  auto reading = db_blocking(parts->db, [id = row.id](core::db::Db& db) { return db.get_message(id); });
+  auto reading = db_blocking(parts->db, [id = row.id](core::db::MessageStore& db) { return db.get_message(id); });
   auto now = co_await std::move(reading);
   if (now.ok() && *now) co_return (*now)->receipt();
   co_return row.receipt();
@@ -226,7 +226,7 @@ rt::awaitable<void> settle(DeliveryPtr d, MessageRow row, DeliveryState state, s
                            std::optional<std::string> reason) {
   auto parts = d->parts();
   if (!parts) co_return;
-  auto moving = db_blocking(parts->db, [id = row.id, state, waiting, reason](core::db::Db& db) {
+  auto moving = db_blocking(parts->db, [id = row.id, state, waiting, reason](core::db::MessageStore& db) {
     return db.set_message_state(id, std::nullopt, state, waiting, reason);
   });
   auto moved = co_await std::move(moving);
@@ -268,14 +268,14 @@ rt::awaitable<void> push(DeliveryPtr d, MessageRow row) {
 rt::awaitable<void> pass(DeliveryPtr d) {
   auto parts = d->parts();
   if (!parts) co_return;
-  auto listing = db_blocking(parts->db, [](core::db::Db& db) { return db.pending_outbox(); });
+  auto listing = db_blocking(parts->db, [](core::db::MessageStore& db) { return db.pending_outbox(); });
   auto outbox = co_await std::move(listing);
   if (outbox.ok())
     for (auto& row : *outbox) {
       auto forwarding = forward(d, std::move(row));
       co_await std::move(forwarding);
     }
-  auto pending = db_blocking(parts->db, [](core::db::Db& db) { return db.pending_notifications(); });
+  auto pending = db_blocking(parts->db, [](core::db::MessageStore& db) { return db.pending_notifications(); });
   auto changes = co_await std::move(pending);
   if (changes.ok())
     for (auto& row : *changes) {
@@ -312,7 +312,7 @@ rt::awaitable<std::optional<CollabError>> delivery_update(PartsPtr parts,
   auto d = collab->delivery();
   if (!d) co_return CollabError::disabled();
   const std::string id = p.receipt.message_id;
-  auto reading = db_blocking(parts->db, [id](core::db::Db& db) { return db.get_message(id); });
+  auto reading = db_blocking(parts->db, [id](core::db::MessageStore& db) { return db.get_message(id); });
   auto read = co_await std::move(reading);
   const bool ours = read.ok() && *read && (*read)->sender_session && !(*read)->recipient_session &&
                     (*read)->recipient_ref.handle == p.via->handle;

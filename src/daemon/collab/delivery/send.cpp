@@ -12,6 +12,7 @@
 #include "adapters/harness.hpp"
 #include "daemon/collab/access/rules.hpp"
 #include "daemon/collab/db_blocking.hpp"
+#include "daemon/engine/chats/chats.hpp"
 #include "daemon/collab/delivery/remote.hpp"
 #include "daemon/collab/messages.hpp"
 #include "daemon/collab/directory/relations.hpp"
@@ -55,15 +56,17 @@ rt::awaitable<std::variant<SessionMeta, CollabError>> recipient_of(PartsPtr part
     if (meta->archived) co_return CollabError::archived(h + " is archived; the user can restore it");
     co_return std::move(*meta);
   }
-  auto reading = db_blocking(parts->db, [id = target.session_id](core::db::Db& db) { return db.get_session(id); });
+  auto reading = db_blocking(parts->chats, [id = target.session_id](engine::Chats& chats) {
+    return chats.table().stored_session(id);
+  });
   auto stored = co_await std::move(reading);
   if (stored.ok() && *stored && (*stored)->archived) co_return CollabError::archived(h + " is archived; the user can restore it");
   co_return CollabError::unknown("unknown chat " + h);
 }
 
 // The row by id after the hand-over; the inserted row when the read finds nothing.
-rt::awaitable<CollabReceipt> receipt_now(std::shared_ptr<core::db::Db> db, cs::MessageRow inserted) {
-  auto reading = db_blocking(db, [id = inserted.id](core::db::Db& d) { return d.get_message(id); });
+rt::awaitable<CollabReceipt> receipt_now(std::shared_ptr<core::db::MessageStore> db, cs::MessageRow inserted) {
+  auto reading = db_blocking(db, [id = inserted.id](core::db::MessageStore& d) { return d.get_message(id); });
   auto row = co_await std::move(reading);
   if (row.ok() && *row) co_return (*row)->receipt();
   co_return inserted.receipt();
@@ -153,7 +156,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, protocol::params::Col
   const std::string hash = payload_hash(target_text, trimmed, p.reply_to, human);
   const std::string request_id = p.request_id ? *p.request_id : p.message_id ? *p.message_id : new_request_id();
 
-  auto looking = db_blocking(parts->db, [sender_key, request_id, id = p.message_id](core::db::Db& db) {
+  auto looking = db_blocking(parts->db, [sender_key, request_id, id = p.message_id](core::db::MessageStore& db) {
     std::optional<std::string_view> by_id;
     if (id) by_id = *id;
     return db.find_message(sender_key, request_id, by_id);
@@ -163,7 +166,7 @@ rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, protocol::params::Col
   if (*found) co_return repeat(**found, hash);
 
   if (p.reply_to) {
-    auto reading = db_blocking(parts->db, [id = *p.reply_to](core::db::Db& db) { return db.get_message(id); });
+    auto reading = db_blocking(parts->db, [id = *p.reply_to](core::db::MessageStore& db) { return db.get_message(id); });
     auto answered = co_await std::move(reading);
     if (!answered.ok() || !*answered || !visible_to(principal, **answered))
       co_return CollabError::invalid_params("reply_to `" + *p.reply_to + "` isn't a message this chat sent or received");
@@ -206,11 +209,11 @@ rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, protocol::params::Col
   m.request_id = request_id;
   m.payload_hash = hash;
   if (remote_caller && p.message_id) m.notify_machine = principal.machine;
-  auto inserting = db_blocking(parts->db, [m](core::db::Db& db) { return db.insert_message(m, kQueueCap); });
+  auto inserting = db_blocking(parts->db, [m](core::db::MessageStore& db) { return db.insert_message(m, kQueueCap); });
   auto inserted = co_await std::move(inserting);
   if (!inserted.ok()) co_return CollabError::internal(db_failure(inserted.error()));
   if (std::holds_alternative<cs::Full>(*inserted)) {
-    auto counting = db_blocking(parts->db, [id = recipient.id](core::db::Db& db) { return db.queued_count(id); });
+    auto counting = db_blocking(parts->db, [id = recipient.id](core::db::MessageStore& db) { return db.queued_count(id); });
     auto counted = co_await std::move(counting);
     const std::uint64_t queued = counted.ok() ? std::max<std::uint64_t>(*counted, kQueueCap) : kQueueCap;
     co_return CollabError::limit_reached(fmt::format("{} already has {} messages waiting; try again once it has caught up",

@@ -4,7 +4,7 @@
 
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/transcript/read.hpp"
-#include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/subs/registry.hpp"
 #include "support/rt/rt.hpp"

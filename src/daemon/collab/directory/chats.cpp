@@ -8,7 +8,7 @@
 #include "daemon/collab/directory/page_limit.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/lowercase.hpp"
-#include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/subs/registry.hpp"
 #include "support/text.hpp"

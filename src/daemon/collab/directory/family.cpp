@@ -3,7 +3,7 @@
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/directory/relations.hpp"
 #include "daemon/collab/directory/status.hpp"
-#include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/subs/registry.hpp"
 #include "support/rt/rt.hpp"

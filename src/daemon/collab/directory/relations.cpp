@@ -7,7 +7,7 @@
 
 #include "daemon/collab/peers/connections.hpp"
 #include "daemon/collab/directory/status.hpp"
-#include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/subs/registry.hpp"
 #include "support/log.hpp"

@@ -6,7 +6,7 @@
 #include "adapters/harness.hpp"
 #include "core/eventlog/log.hpp"
 #include "daemon/collab/directory/relations.hpp"
-#include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/subs/registry.hpp"
 #include "support/log.hpp"

@@ -11,7 +11,7 @@
 #include "daemon/collab/dispatch/texts.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/messages.hpp"
-#include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/subs/registry.hpp"
 #include "support/json/json.hpp"

@@ -1,6 +1,6 @@
 #include "daemon/collab/hooks/engine_hooks.hpp"
 
-#include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/dispatch/dispatch.hpp"
 #include "daemon/collab/peers/connections.hpp"
@@ -8,12 +8,12 @@
 
 namespace qz::collab {
 
-EngineHooks::EngineHooks(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db, bool tools,
+EngineHooks::EngineHooks(const std::filesystem::path& data_dir, std::shared_ptr<core::db::MessageStore> db, bool tools,
                          std::shared_ptr<peers::Endpoint> endpoint)
     : collab_(std::make_shared<Collab>(data_dir, admitted_, wall_ms, std::move(endpoint))), tools_(tools) {
   ExternalRows externals;
   if (db) externals = [db] { return db->list_externals(); };
-  collab_->attach_db(std::move(db), externals);
+  collab_->load_externals(externals);
 }
 
 void EngineHooks::plug(const std::shared_ptr<EngineHooks>& hooks, engine::Ports& ports) {

@@ -14,7 +14,7 @@
 #include "daemon/engine/neighbours/ports.hpp"
 
 namespace qz::core::db {
-class Db;
+class MessageStore;
 }
 
 namespace qz::collab {
@@ -24,7 +24,7 @@ class EngineHooks : public engine::CollabPort, public engine::ChatObserver {
   // Builds the collaboration state from the data dir and attaches the database. Blocking: reads files.
   // `tools` says whether chats can be given the collaboration MCP server (`qz mcp`): without it a launch
   // would only carry a server that cannot start. `endpoint` reaches the linked machines.
-  EngineHooks(const std::filesystem::path& data_dir, std::shared_ptr<core::db::Db> db, bool tools,
+  EngineHooks(const std::filesystem::path& data_dir, std::shared_ptr<core::db::MessageStore> db, bool tools,
               std::shared_ptr<peers::Endpoint> endpoint = nullptr);
 
   // Makes the hooks the engine's collaboration port and one of its chat observers.

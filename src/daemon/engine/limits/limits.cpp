@@ -27,10 +27,12 @@ bool has_limit_hook(const ev::EventPayload& p) {
 
 }  // namespace
 
-Limits::Limits(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<AccountsPort> accounts,
+Limits::Limits(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<core::db::SettingStore> settings,
+               std::shared_ptr<AccountsPort> accounts,
                std::shared_ptr<Chats> chats, Clock wall_clock_ms, Prompt prompt)
     : ex_(std::move(ex)),
       db_(std::move(db)),
+      settings_(std::move(settings)),
       accounts_(std::move(accounts)),
       chats_(std::move(chats)),
       wall_clock_ms_(std::move(wall_clock_ms)),
@@ -73,8 +75,8 @@ rt::awaitable<void> Limits::stop() {
 
 limits::UsageSettings Limits::usage_settings() {
   limits::UsageSettings s;
-  if (auto v = db_->get_setting(limits::kContinueAtReset); v.ok() && *v) s.continue_at_reset = **v != "false";
-  if (auto v = db_->get_setting(limits::kSwitchAccountsOnLimit); v.ok() && *v) s.switch_accounts_on_limit = **v == "true";
+  if (auto v = settings_->get_setting(limits::kContinueAtReset); v.ok() && *v) s.continue_at_reset = **v != "false";
+  if (auto v = settings_->get_setting(limits::kSwitchAccountsOnLimit); v.ok() && *v) s.switch_accounts_on_limit = **v == "true";
   return s;
 }
 
@@ -106,10 +108,10 @@ rt::awaitable<Result<limits::UsageSettings>> Limits::update_usage_settings(bool 
 
 rt::awaitable<Result<void>> Limits::set_usage_settings(bool continue_at_reset, bool switch_accounts_on_limit) {
   auto self = shared_from_this();
-  auto database = db_;
-  auto op = rt::spawn_blocking([database, continue_at_reset, switch_accounts_on_limit]() -> Result<void> {
-    QZ_TRY_VOID(database->set_setting(limits::kContinueAtReset, continue_at_reset ? "true" : "false"));
-    return database->set_setting(limits::kSwitchAccountsOnLimit, switch_accounts_on_limit ? "true" : "false");
+  auto settings = settings_;
+  auto op = rt::spawn_blocking([settings, continue_at_reset, switch_accounts_on_limit]() -> Result<void> {
+    QZ_TRY_VOID(settings->set_setting(limits::kContinueAtReset, continue_at_reset ? "true" : "false"));
+    return settings->set_setting(limits::kSwitchAccountsOnLimit, switch_accounts_on_limit ? "true" : "false");
   });
   auto written = co_await std::move(op);
   if (!written.ok()) co_return internal("saving settings: " + written.error().to_string());

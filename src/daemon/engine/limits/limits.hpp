@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/db/db.hpp"
+#include "core/db/settings.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/base/usage.hpp"
 #include "daemon/engine/chats/chats.hpp"
@@ -38,7 +39,8 @@ class Limits : public ChatObserver, public std::enable_shared_from_this<Limits> 
   using Prompt = std::function<rt::awaitable<Result<void>>(std::string, adapters::ContentBlocks)>;
 
   // `wall_clock_ms` none: the system clock; `prompt` none: the chats' prompt.
-  Limits(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<AccountsPort> accounts,
+  Limits(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<core::db::SettingStore> settings,
+         std::shared_ptr<AccountsPort> accounts,
          std::shared_ptr<Chats> chats, Clock wall_clock_ms, Prompt prompt);
 
   // What the limit rules remember between events (tests look at it).
@@ -101,6 +103,7 @@ class Limits : public ChatObserver, public std::enable_shared_from_this<Limits> 
 
   const rt::Executor ex_;
   const std::shared_ptr<core::db::Db> db_;
+  const std::shared_ptr<core::db::SettingStore> settings_;
   const std::shared_ptr<AccountsPort> accounts_;
   const std::shared_ptr<Chats> chats_;
   const Clock wall_clock_ms_;

@@ -44,11 +44,11 @@ std::chrono::steady_clock::time_point next_firing(std::chrono::steady_clock::tim
   return now > next ? now : next;
 }
 
-KeepAwakeMode stored_mode(core::db::Db& db) {
+KeepAwakeMode stored_mode(core::db::SettingStore& db) {
   return json::enum_from_name<KeepAwakeMode>(core::db::read_keep_awake(db)).value_or(KeepAwakeMode::while_agents_run);
 }
 
-Power::Power(std::shared_ptr<core::db::Db> database, KeepAwakeMode mode, Platform platform)
+Power::Power(std::shared_ptr<core::db::SettingStore> database, KeepAwakeMode mode, Platform platform)
     : db(std::move(database)),
       platform_(std::move(platform)),
       mode_(mode) {}

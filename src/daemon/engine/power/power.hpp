@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/db/db.hpp"
+#include "core/db/settings.hpp"
 #include "protocol/gateway.hpp"
 #include "support/error.hpp"
 #include "sys/power.hpp"
@@ -59,11 +59,11 @@ std::uint64_t release_delay_secs(const char* value);
 
 // The mode of the `keep_awake` setting; a missing row, a failed read or an unknown name give
 // while_agents_run.
-KeepAwakeMode stored_mode(core::db::Db& db);
+KeepAwakeMode stored_mode(core::db::SettingStore& db);
 
 class Power {
  public:
-  Power(std::shared_ptr<core::db::Db> db, KeepAwakeMode mode, Platform platform = Platform::system());
+  Power(std::shared_ptr<core::db::SettingStore> db, KeepAwakeMode mode, Platform platform = Platform::system());
 
   KeepAwakeMode mode() const;
   // Takes, keeps or releases the inhibitor for `running` working agents by the current mode.
@@ -73,7 +73,7 @@ class Power {
   // running count. A failed write changes nothing and is returned.
   Result<KeepAwakeStatus> set_mode(KeepAwakeMode mode);
 
-  const std::shared_ptr<core::db::Db> db;
+  const std::shared_ptr<core::db::SettingStore> db;
 
  private:
   struct State {

@@ -63,7 +63,7 @@ std::optional<std::string> reviews::findings_text(const SessionPtr& session) {
   return std::nullopt;
 }
 
-Reviews::Reviews(std::shared_ptr<core::db::Db> db, const Ports& ports, std::shared_ptr<Chats> chats,
+Reviews::Reviews(std::shared_ptr<core::db::ReviewStore> db, const Ports& ports, std::shared_ptr<Chats> chats,
                  std::shared_ptr<Worktrees> worktrees)
     : db_(std::move(db)),
       collab_(ports.collab),

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/db/db.hpp"
+#include "core/db/review.hpp"
 #include "core/worktree/manager.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/neighbours/ports.hpp"
@@ -69,7 +69,7 @@ struct ReviewForwarded {
 // chat's review hold keeps one send or watermark change at a time.
 class Reviews : public std::enable_shared_from_this<Reviews> {
  public:
-  Reviews(std::shared_ptr<core::db::Db> db, const Ports& ports, std::shared_ptr<Chats> chats,
+  Reviews(std::shared_ptr<core::db::ReviewStore> db, const Ports& ports, std::shared_ptr<Chats> chats,
           std::shared_ptr<Worktrees> worktrees);
 
   // A draft comment on a line of the chat's checkout; refused without a body.
@@ -102,7 +102,7 @@ class Reviews : public std::enable_shared_from_this<Reviews> {
   // falls), the loaded record takes the stored value and `session.list` waiters wake.
   rt::awaitable<Result<void>> finish_review_delivery(SessionPtr session, std::string session_id, std::string delivery_id);
 
-  const std::shared_ptr<core::db::Db> db_;
+  const std::shared_ptr<core::db::ReviewStore> db_;
   const std::shared_ptr<CollabPort> collab_;
   const std::shared_ptr<HarnessPort> harness_;
   const std::shared_ptr<Chats> chats_;

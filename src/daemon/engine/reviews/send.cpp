@@ -36,7 +36,7 @@ Result<void> valid_watermark(std::uint64_t watermark, std::uint64_t change_seq) 
 }
 
 // Reads the chat's pending drafts, renders them and claims them under the delivery in one transaction.
-Result<std::string> compose_and_claim(core::db::Db& db, const std::string& session_id, const std::string& delivery_id,
+Result<std::string> compose_and_claim(core::db::ReviewStore& db, const std::string& session_id, const std::string& delivery_id,
                                       std::uint64_t watermark) {
   auto pending = db.review_drafts(session_id, true);
   if (!pending.ok()) return storage_error(pending.error());

@@ -12,6 +12,7 @@
 
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/peers/connections.hpp"
 #include "daemon/collab/peers/linked_daemons.hpp"
 #include "daemon/collab/peers/p2p_links.hpp"
@@ -49,7 +50,7 @@ class DaemonMessagesTest : public rt::testing::RtTest {
   std::optional<protocol::collab::CollabReceipt> message(const fs::path& data, const std::string& id) {
     auto db = core::db::Db::open(data / "qz.sqlite3");
     if (!db.ok()) return std::nullopt;
-    auto row = (*db)->get_message(id);
+    auto row = core::db::MessageStore(*db).get_message(id);
     if (!row.ok() || !*row) return std::nullopt;
     return (*row)->receipt();
   }
@@ -170,7 +171,7 @@ TEST_F(DaemonMessagesTest, ReceptionChangesAreStoredBeforeTheAnswer) {
   };
 
   ASSERT_EQ(c.call("collab.set_reception", R"({"session_id":"s-2","paused":true})")["result"], Value::object());
-  EXPECT_EQ(*(*db)->paused_sessions(), std::vector<std::string>{"s-2"});
+  EXPECT_EQ(*core::db::MessageStore(*db).paused_sessions(), std::vector<std::string>{"s-2"});
   EXPECT_EQ(reception_logged(a_dir.path(), "s-2"), std::vector<bool>{true});
   auto sent = c.call("collab.send", R"({"session_id":"s-1","to":"s-2","text":"later"})");
   ASSERT_TRUE(sent.contains("result")) << sent.dump() << a.err();
@@ -181,10 +182,10 @@ TEST_F(DaemonMessagesTest, ReceptionChangesAreStoredBeforeTheAnswer) {
   EXPECT_EQ(message(a_dir.path(), id)->state, protocol::collab::DeliveryState::failed);
   EXPECT_EQ(status(id)["state"], "failed");
   EXPECT_EQ(status(id)["reason"], "cancelled by Stop");
-  EXPECT_EQ(*(*db)->paused_sessions(), std::vector<std::string>{"s-2"});
+  EXPECT_EQ(*core::db::MessageStore(*db).paused_sessions(), std::vector<std::string>{"s-2"});
 
   ASSERT_EQ(c.call("collab.set_reception", R"({"session_id":"s-2","paused":false})")["result"], Value::object());
-  EXPECT_TRUE((*db)->paused_sessions()->empty());
+  EXPECT_TRUE(core::db::MessageStore(*db).paused_sessions()->empty());
   EXPECT_EQ(reception_logged(a_dir.path(), "s-2"), (std::vector<bool>{true, false}));
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait(), 0) << a.err();

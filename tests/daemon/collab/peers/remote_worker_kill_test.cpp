@@ -14,6 +14,7 @@
 
 #include "common/temp_dir.hpp"
 #include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/peers/linked_daemons.hpp"
 #include "daemon/collab/peers/p2p_links.hpp"
 #include "daemon/server/peer.hpp"
@@ -35,7 +36,7 @@ std::vector<std::string> offline(const fs::path& data, const std::vector<std::st
   auto db = core::db::Db::open(data / "qz.sqlite3");
   if (!db.ok()) return ids;
   for (const auto& id : ids) {
-    auto row = (*db)->get_message(id);
+    auto row = core::db::MessageStore(*db).get_message(id);
     if (!row.ok() || !*row || (*row)->waiting == protocol::collab::DeliveryWait::offline) out.push_back(id);
   }
   return out;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "daemon/rpc/collab/collab_daemon.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/mcp/runtime_tools.hpp"
 #include "protocol/collab_status.hpp"
 #include "daemon/collab/directory/attachment.hpp"
@@ -411,7 +412,7 @@ TEST(AttachServe, StoresTheParticipantsRow) {
   EXPECT_EQ(daemon.logged().find(attached["token"].get<std::string>()), std::string::npos);
   auto db = core::db::Db::open(daemon.data() / "qz.sqlite3");
   ASSERT_TRUE(db.ok());
-  auto rows = (*db)->list_externals();
+  auto rows = core::db::MessageStore(*db).list_externals();
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::string>>{{"ext-scout", "Scout Bot"}}));
 }

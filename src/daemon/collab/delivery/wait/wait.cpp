@@ -73,7 +73,7 @@ struct Taken {
   Rows claimed;
 };
 
-Taken take_messages(core::db::Db& db, const std::string& caller) {
+Taken take_messages(core::db::MessageStore& db, const std::string& caller) {
   Taken t;
   if (auto rows = db.unacked_wait_messages(caller); rows.ok()) t.unacked = std::move(*rows);
   if (t.unacked.size() >= kAnswerLimit) {
@@ -134,7 +134,7 @@ rt::awaitable<std::vector<pc::ActivityEvent>> local_activity(std::shared_ptr<Wai
     co_return out;
   }
   if (known && previous->second == "gone") co_return out;
-  auto reading = db_blocking(w->parts->db, [sid](core::db::Db& db) { return db.get_session(sid); });
+  auto reading = db_blocking(w->parts->chats, [sid](engine::Chats& chats) { return chats.table().stored_session(sid); });
   auto stored = co_await std::move(reading);
   if (!stored.ok() || !*stored) co_return out;
   out.push_back({"a:" + key + ":archived", key, pc::ActivityChange::archived, status_of(*w->parts, *w->collab, **stored)});
@@ -176,7 +176,7 @@ rt::awaitable<std::optional<json::Value>> collect(std::shared_ptr<Waiter> w, boo
   cursor.c = w->caller;
   std::vector<pc::CollabEvent> events;
 
-  auto taking = db_blocking(w->parts->db, [caller = w->caller](core::db::Db& db) -> Result<Taken> {
+  auto taking = db_blocking(w->parts->db, [caller = w->caller](core::db::MessageStore& db) -> Result<Taken> {
     return take_messages(db, caller);
   });
   auto taken = co_await std::move(taking);
@@ -194,7 +194,7 @@ rt::awaitable<std::optional<json::Value>> collect(std::shared_ptr<Waiter> w, boo
 
   if (events.size() < kAnswerLimit) {
     const auto room = std::int64_t(kAnswerLimit - events.size());
-    auto reading = db_blocking(w->parts->db, [caller = w->caller, room](core::db::Db& db) {
+    auto reading = db_blocking(w->parts->db, [caller = w->caller, room](core::db::MessageStore& db) {
       return db.unacked_delivery_updates(caller, room);
     });
     auto updates = co_await std::move(reading);
@@ -253,7 +253,9 @@ rt::awaitable<std::optional<CollabError>> watch_list(std::shared_ptr<Waiter> w, 
     }
     auto meta = access::session_or_external(*w->collab, chats, h.session_id);
     if (!meta) {
-      auto reading = db_blocking(w->parts->db, [sid = h.session_id](core::db::Db& db) { return db.get_session(sid); });
+      auto reading = db_blocking(w->parts->chats, [sid = h.session_id](engine::Chats& chats) {
+        return chats.table().stored_session(sid);
+      });
       auto stored = co_await std::move(reading);
       if (stored.ok() && *stored) meta = std::move(**stored);
     }
@@ -274,7 +276,7 @@ std::variant<access::Principal, CollabError> waiting_caller(const Collab& collab
   return access::principal(collab, chats, token, std::nullopt, std::nullopt);
 }
 
-void apply_acks(core::db::Db& db, const std::string& caller, const Cursor& cursor) {
+void apply_acks(core::db::MessageStore& db, const std::string& caller, const Cursor& cursor) {
   if (!cursor.m.empty())
     if (auto done = db.ack_wait_messages(caller, cursor.m); !done.ok()) {
       auto error = done.error().to_string();
@@ -320,7 +322,7 @@ rt::awaitable<std::variant<json::Value, CollabError>> wait(std::shared_ptr<Colla
     if (auto* refused = std::get_if<CollabError>(&decoded)) co_return *refused;
     auto cursor = std::get<Cursor>(std::move(decoded));
     given_markers = cursor.w;
-    auto acking = db_blocking(parts->db, [key, cursor](core::db::Db& db) -> Result<void> {
+    auto acking = db_blocking(parts->db, [key, cursor](core::db::MessageStore& db) -> Result<void> {
       apply_acks(db, key, cursor);
       return ok();
     });

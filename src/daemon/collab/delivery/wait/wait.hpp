@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "daemon/collab/parts.hpp"
-#include "core/db/db.hpp"
+#include "core/db/collab_store.hpp"
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/delivery/wait/cursor.hpp"
@@ -59,6 +59,6 @@ rt::awaitable<std::variant<json::Value, CollabError>> wait(std::shared_ptr<Colla
 std::optional<CollabError> ack(const Collab& collab, const Parts& parts, const std::string& token,
                                const std::string& cursor);
 // The cursor's messages and delivery updates acknowledged for `caller`; failures are logged, never raised.
-void apply_acks(core::db::Db& db, const std::string& caller, const Cursor& cursor);
+void apply_acks(core::db::MessageStore& db, const std::string& caller, const Cursor& cursor);
 
 }  // namespace qz::collab::delivery::wait

@@ -38,6 +38,8 @@ Result<LiveAdapter> ChatTable::require_live(const SessionPtr& session, std::stri
   return engine::require_live(*db_, data_dir_, session, id);
 }
 
+Result<std::optional<SessionMeta>> ChatTable::stored_session(std::string_view id) { return db_->get_session(id); }
+
 Result<std::optional<std::string>> ChatTable::resume_id(const SessionMeta& meta) {
   return engine::resume_id(*db_, data_dir_, meta);
 }

@@ -63,6 +63,8 @@ class ChatTable : public std::enable_shared_from_this<ChatTable>, public ports::
   Result<protocol::session::Capabilities> capabilities(std::string_view id);
   // The chat's capabilities as clients see them.
   Result<protocol::session::Capabilities> presented_capabilities(std::string_view session_id);
+  // The chat's stored record, loaded or not (archived included). Blocks (database).
+  Result<std::optional<protocol::session::SessionMeta>> stored_session(std::string_view id);
   // The harness's own session id this chat resumes from (base/resume.hpp). Blocks (database, file reads).
   Result<std::optional<std::string>> resume_id(const protocol::session::SessionMeta& meta);
   std::filesystem::path session_dir(std::string_view id) const;
