@@ -60,12 +60,13 @@ cs::NewMessage nth(std::uint64_t n) {
 
 void Store_ours(benchmark::State& state) {
   TempStore t;
+  db::MessageStore store(t.handle);
   std::uint64_t n = 0;
   for (auto _ : state) {
     auto m = nth(++n);
-    auto in = core::db::MessageStore(t.handle).insert_message(m, 100);
+    auto in = store.insert_message(m, 100);
     if (!in.ok() || !std::holds_alternative<cs::Inserted>(*in)) state.SkipWithError("insert failed");
-    auto claimed = core::db::MessageStore(t.handle).claim_queued("s-to", 8, cs::kViaWait);
+    auto claimed = store.claim_queued("s-to", 8, cs::kViaWait);
     if (!claimed.ok() || claimed->size() != 1) state.SkipWithError("claim failed");
     benchmark::DoNotOptimize(claimed);
   }
