@@ -42,38 +42,14 @@ class ShellJobRegistry {
   // The key's running job with already_running; otherwise a new running job with a fresh generation, which
   // replaces the key's finished one. The caller starts a runner only for a new job, with its gen.
   Started start(const std::string& key, E extra, std::string command) {
-    std::lock_guard lock(m_);
-    if (auto it = jobs_.find(key); it != jobs_.end() && it->second.state == JobState::running)
-      return {true, it->second};
-    ShellJob<E> job;
-    job.harness = key;
-    job.extra = std::move(extra);
-    job.state = JobState::running;
-    job.command = std::move(command);
-    job.started_at_ms = epoch_ms(clock_());
-    job.gen = next_gen();
-    jobs_.insert_or_assign(key, job);
-    return {false, std::move(job)};
+    return put_unless_running(key, std::move(extra), std::move(command), JobState::running, {});
   }
 
   // For a request that ran no command: a job already "failed" with `log_tail`, started and finished now,
   // so that clients polling the key see the outcome. A running job of the key is left alone and answered
   // instead, as start does.
   Started record_failed(const std::string& key, E extra, std::string command, std::string_view log_tail) {
-    std::lock_guard lock(m_);
-    if (auto it = jobs_.find(key); it != jobs_.end() && it->second.state == JobState::running)
-      return {true, it->second};
-    ShellJob<E> job;
-    job.harness = key;
-    job.extra = std::move(extra);
-    job.state = JobState::failed;
-    job.command = std::move(command);
-    append_to_tail(job.log_tail, log_tail);
-    job.started_at_ms = epoch_ms(clock_());
-    job.finished_at_ms = job.started_at_ms;
-    job.gen = next_gen();
-    jobs_.insert_or_assign(key, job);
-    return {false, std::move(job)};
+    return put_unless_running(key, std::move(extra), std::move(command), JobState::failed, log_tail);
   }
 
   // Ends the key's job when it is still running under `gen`: appends `closing` (when not empty), sets the
@@ -121,6 +97,28 @@ class ShellJobRegistry {
   }
 
  private:
+  // The key's running job with already_running; otherwise a new job in `state` (a finished one starts and
+  // ends now), which replaces the key's finished one.
+  Started put_unless_running(const std::string& key, E extra, std::string command, JobState state,
+                             std::string_view log_tail) {
+    std::lock_guard lock(m_);
+    if (auto it = jobs_.find(key); it != jobs_.end() && it->second.state == JobState::running)
+      return {true, it->second};
+    ShellJob<E> job;
+    job.harness = key;
+    job.extra = std::move(extra);
+    job.state = state;
+    job.command = std::move(command);
+    job.started_at_ms = epoch_ms(clock_());
+    if (state != JobState::running) {
+      append_to_tail(job.log_tail, log_tail);
+      job.finished_at_ms = job.started_at_ms;
+    }
+    job.gen = next_gen();
+    jobs_.insert_or_assign(key, job);
+    return {false, std::move(job)};
+  }
+
   mutable std::mutex m_;
   Jobs jobs_;
   WallClock clock_;
