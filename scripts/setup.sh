@@ -28,6 +28,7 @@ packages() {
     json-schema-test-suite
     libdtl-dev patch
     libvterm-dev less vim
+    libfuse3-dev
     zlib1g-dev xz-utils openssl minisign systemd
     libssh-dev openssh-client openssh-sftp-server openssh-server
     gh python3-cryptography

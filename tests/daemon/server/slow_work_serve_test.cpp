@@ -1,15 +1,22 @@
 // Methods whose work waits on git or the file system wait off the daemon's async workers: while more of
 // them than there are workers hang in a git that does not answer, another client is still served.
 
+#define FUSE_USE_VERSION 31
+#include <fuse3/fuse.h>
+
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,6 +174,143 @@ TEST(SlowFileServe, ASlackSettingsReadThatWaitsHoldsNoOtherRequest) {
     EXPECT_NE(reply.find(R"("result":)"), std::string::npos) << "answer " << i << " of " << slow << ": " << reply;
   }
   ::close(held);
+}
+
+// A file system of the test's own, mounted with FUSE and served by a thread of the test: a folder "sub" at its
+// root. Listing a folder and making one wait while the gate is shut: no ordinary file can make the folder
+// picker's status and directory calls wait.
+class StallingFs {
+ public:
+  explicit StallingFs(fs::path at) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    fuse_operations ops{};
+    ops.getattr = [](const char* path, struct stat* st, fuse_file_info*) -> int {
+      std::memset(st, 0, sizeof *st);
+      if (std::strcmp(path, "/") != 0 && std::strcmp(path, "/sub") != 0) return -ENOENT;
+      st->st_mode = S_IFDIR | 0755;
+      st->st_nlink = 2;
+      return 0;
+    };
+    ops.readdir = [](const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+                     fuse_readdir_flags) -> int {
+      self()->wait_gate();
+      fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
+      fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+      if (std::strcmp(path, "/") == 0) fill(buf, "sub", nullptr, 0, fuse_fill_dir_flags{});
+      return 0;
+    };
+    ops.mkdir = [](const char*, mode_t) -> int {
+      self()->wait_gate();
+      return -EACCES;
+    };
+    const char* argv[] = {"qz-test-fs"};
+    fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
+    fuse_ = fuse_new(&args, &ops, sizeof ops, this);
+    if (!fuse_) return;
+    if (fuse_mount(fuse_, at_.c_str()) != 0) {
+      fuse_destroy(fuse_);
+      fuse_ = nullptr;
+      return;
+    }
+    loop_ = std::thread([f = fuse_] { fuse_loop(f); });
+  }
+  ~StallingFs() {
+    open_gate();
+    if (!fuse_) return;
+    // Unmounting ends the loop: its next read of the device finds the file system gone.
+    fuse_exit(fuse_);
+    fuse_unmount(fuse_);
+    loop_.join();
+    fuse_destroy(fuse_);
+  }
+  StallingFs(const StallingFs&) = delete;
+  StallingFs& operator=(const StallingFs&) = delete;
+
+  bool mounted() const { return fuse_ != nullptr; }
+  void shut_gate() {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+    waiting_ = 0;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mu_);
+      shut_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool someone_waits() {
+    std::lock_guard lock(mu_);
+    return waiting_ > 0;
+  }
+
+ private:
+  static StallingFs* self() { return static_cast<StallingFs*>(fuse_get_context()->private_data); }
+  void wait_gate() {
+    std::unique_lock lock(mu_);
+    if (shut_) ++waiting_;
+    cv_.wait(lock, [&] { return !shut_; });
+  }
+
+  fs::path at_;
+  fuse* fuse_ = nullptr;
+  std::thread loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shut_ = false;
+  int waiting_ = 0;
+};
+
+// The folder picker's listing and its new folder wait on a file system that does not answer; with more such
+// requests than there are workers, another client is still served, and each waiting request is answered once
+// the file system answers.
+TEST(SlowFileServe, AFolderPickerWaitingOnItsFileSystemHoldsNoOtherRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the test's own FUSE file system needs root";
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path data = root / "data";
+  fs::create_directories(data);
+  StallingFs stalling(root / "mnt");
+  if (!stalling.mounted()) GTEST_SKIP() << "no FUSE here (/dev/fuse missing or the mount refused)";
+  ServeProcess daemon(data);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+
+  const std::string mnt = (root / "mnt").string();
+  struct Case {
+    std::string method, params, answer;
+  };
+  const std::vector<Case> cases = {
+      {"fs.list", R"({"path":")" + mnt + R"("})", R"("name":"sub")"},
+      {"fs.mkdir", R"({"parent":")" + mnt + R"(","name":"new"})", "Permission denied"},
+  };
+  // One waiting request on each of more connections than the daemon has workers: a worker that waited in
+  // the file system itself would leave the next client unserved.
+  const unsigned slow = std::max(1u, std::thread::hardware_concurrency()) + 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    stalling.shut_gate();
+    std::vector<int> held;
+    for (unsigned i = 0; i < slow; ++i) {
+      held.push_back(connect_unix(data / "qz.sock"));
+      ASSERT_GE(held.back(), 0);
+      const std::string line = R"({"id":1,"method":")" + c.method + R"(","params":)" + c.params + "}\n";
+      ASSERT_EQ(::send(held.back(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    }
+    ASSERT_TRUE(::qz::testing::eventually([&] { return stalling.someone_waits(); }, std::chrono::seconds(60)));
+
+    int other = connect_unix(data / "qz.sock");
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(exchange_line(other, R"({"id":1,"method":"hello"})").rfind(R"({"id":1,"result":)", 0), 0u);
+    ::close(other);
+
+    stalling.open_gate();
+    for (unsigned i = 0; i < slow; ++i) {
+      // An empty line, which the daemon skips, then the answer.
+      const std::string reply = exchange_line(held[i], "");
+      EXPECT_NE(reply.find(c.answer), std::string::npos) << "answer " << i + 1 << " of " << slow << ": " << reply;
+      ::close(held[i]);
+    }
+  }
 }
 
 }  // namespace
