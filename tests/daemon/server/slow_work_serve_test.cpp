@@ -147,12 +147,16 @@ TEST(SlowFileServe, ASlackSettingsReadThatWaitsHoldsNoOtherRequest) {
   ServeProcess daemon(data);
   ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
 
+  // One waiting request on each of more connections than the daemon has workers: a worker that waited on
+  // the file itself would leave the next client unserved.
   const unsigned slow = std::max(1u, std::thread::hardware_concurrency()) + 1;
-  int held = connect_unix(data / "qz.sock");
-  ASSERT_GE(held, 0);
-  std::string lines;
-  for (unsigned i = 1; i <= slow; ++i) lines += R"({"id":)" + std::to_string(i) + R"(,"method":"slack.status"})" "\n";
-  ASSERT_EQ(::send(held, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+  std::vector<int> held;
+  for (unsigned i = 0; i < slow; ++i) {
+    held.push_back(connect_unix(data / "qz.sock"));
+    ASSERT_GE(held.back(), 0);
+    const std::string line = R"({"id":1,"method":"slack.status"})" "\n";
+    ASSERT_EQ(::send(held.back(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
 
   // A writer opens without waiting only once a reader has the FIFO open; that reader then waits in read
   // until this end closes.
@@ -169,11 +173,11 @@ TEST(SlowFileServe, ASlackSettingsReadThatWaitsHoldsNoOtherRequest) {
 
   // Empty settings end every read.
   ::close(writer);
-  for (unsigned i = 1; i <= slow; ++i) {
-    const std::string reply = exchange_line(held, "");
-    EXPECT_NE(reply.find(R"("result":)"), std::string::npos) << "answer " << i << " of " << slow << ": " << reply;
+  for (unsigned i = 0; i < slow; ++i) {
+    const std::string reply = exchange_line(held[i], "");
+    EXPECT_NE(reply.find(R"("result":)"), std::string::npos) << "answer " << i + 1 << " of " << slow << ": " << reply;
+    ::close(held[i]);
   }
-  ::close(held);
 }
 
 // A file system of the test's own, mounted with FUSE and served by a thread of the test: a folder "sub" at its
