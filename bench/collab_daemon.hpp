@@ -13,8 +13,10 @@
 #include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/parts.hpp"
+#include "daemon/app/stores.hpp"
 #include "daemon/engine/engine.hpp"
 #include "support/rt/rt.hpp"
+#include "core/db/db.hpp"
 
 namespace qz::bench {
 
@@ -36,7 +38,7 @@ struct CollabBenchDaemon {
     services = std::make_shared<collab::EngineHooks>(dir, std::make_shared<core::db::MessageStore>(db), true);
     engine::Ports ports;
     collab::EngineHooks::plug(services, ports);
-    engine = *engine::Engine::create(runtime.executor(), dir, db, std::move(ports));
+    engine = *engine::Engine::create(runtime.executor(), dir, app::engine_stores(db), std::move(ports));
     auto made = std::make_shared<collab::Parts>();
     made->collab = services->collab();
     made->chats = engine->chats().shared_from_this();

@@ -21,6 +21,7 @@
 #include "daemon/engine/sink_adapter.hpp"
 #include "ratio_main.hpp"
 #include "support/rt/rt.hpp"
+#include "core/db/sessions.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ struct DeliveryDaemon : bench::CollabBenchDaemon {
     m.title = "the recipient";
     m.approval_mode = "auto";
     m.created_at_ms = 1;
-    if (!db->upsert_session(m).ok()) std::abort();
+    if (!core::db::SessionStore(db).upsert_session(m).ok()) std::abort();
     auto log = core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(m.id));
     if (!log.ok()) std::abort();
     chat = std::make_shared<engine::DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));

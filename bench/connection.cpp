@@ -68,7 +68,7 @@ struct Daemon : qz::bench::EngineDaemon {
       m.workspace_path = (dir / "proj").string();
       m.title = "proj";
       m.archived = true;
-      if (!db->upsert_session(m).ok()) std::abort();
+      if (!qz::core::db::SessionStore(db).upsert_session(m).ok()) std::abort();
       auto log = qz::core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(m.id)).value();
       auto session = std::make_shared<qz::engine::DaemonSession>(m, log,
                                                                  qz::checkouts::SessionWork::for_folder(m.workspace_path));

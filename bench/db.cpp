@@ -15,6 +15,8 @@
 #include "protocol/usage.hpp"
 #include "support/json/json.hpp"
 #include "ratio_main.hpp"
+#include "core/db/sessions.hpp"
+#include "core/db/usage.hpp"
 
 namespace {
 
@@ -65,10 +67,11 @@ db::UsageTotals usage_snapshot(std::uint64_t n) {
 void Usage_ours(benchmark::State& state) {
   TempDb t;
   std::uint64_t n = 0;
+  qz::core::db::UsageStore usage(t.handle);
   for (auto _ : state) {
     ++n;
-    auto r = t.handle->record_usage("s-" + std::to_string(n % 50), "claude", "/repo", "opus", std::int64_t(n),
-                                    usage_snapshot(n));
+    auto r = usage.record_usage("s-" + std::to_string(n % 50), "claude", "/repo", "opus", std::int64_t(n),
+                                usage_snapshot(n));
     if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -223,7 +226,7 @@ void fill_sessions(TempDb& t) {
     m.branch = "main";
     m.created_at_ms = 1700000000000ull + std::uint64_t(i);
     m.last_seq = std::uint64_t(i);
-    (void)t.handle->upsert_session(m);
+    (void)qz::core::db::SessionStore(t.handle).upsert_session(m);
   }
   sqlite3_exec(t.raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
@@ -231,8 +234,9 @@ void fill_sessions(TempDb& t) {
 void List_ours(benchmark::State& state) {
   TempDb t;
   fill_sessions(t);
+  qz::core::db::SessionStore sessions(t.handle);
   for (auto _ : state) {
-    auto r = t.handle->list_sessions();
+    auto r = sessions.list_sessions();
     if (!r.ok() || r->size() != kSessions) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(r);
   }
@@ -320,7 +324,7 @@ void fill_samples(TempDb& t) {
     m.host_id = "local";
     m.workspace_path = "/work/repo" + std::to_string(c % 5);
     m.title = "chat " + std::to_string(c);
-    (void)t.handle->upsert_session(m);
+    (void)qz::core::db::SessionStore(t.handle).upsert_session(m);
   }
   static const char* kAgents[] = {"claude", "codex", "opencode"};
   static const char* kModels[] = {"opus", "sonnet", "gpt-5"};
@@ -395,8 +399,9 @@ const Report kReports[] = {
 void Summary_ours(benchmark::State& state, const Report& rep) {
   TempDb t;
   fill_samples(t);
+  qz::core::db::UsageStore usage(t.handle);
   for (auto _ : state) {
-    auto r = t.handle->usage_summary(kStart, kStart + 90 * kDayMs, rep.groups, 120);
+    auto r = usage.usage_summary(kStart, kStart + 90 * kDayMs, rep.groups, 120);
     if (!r.ok() || r->size() != rep.rows) {
       state.SkipWithError(r.ok() ? ("rows: " + std::to_string(r->size())).c_str() : r.error().to_string().c_str());
       break;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/db/db.hpp"
+#include "daemon/app/stores.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/rpc/bind/context.hpp"
 #include "daemon/server/connection.hpp"
@@ -32,7 +33,7 @@ struct EngineDaemon {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qz-bench-XXXXXX").native();
     dir = ::mkdtemp(tmpl.data());
     db = *core::db::Db::open(dir / "qz.sqlite3");
-    engine = *engine::Engine::create(runtime.executor(), dir, db);
+    engine = *engine::Engine::create(runtime.executor(), dir, app::engine_stores(db));
     services = std::make_shared<const rpc::Services>(rpc::Services::over(engine));
   }
   ~EngineDaemon() {

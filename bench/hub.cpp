@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/db/db.hpp"
+#include "daemon/app/stores.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/wire/frame_io.hpp"
 #include "ratio_main.hpp"
@@ -64,14 +66,14 @@ struct Daemon {
 
   explicit Daemon(int n_chats) {
     auto db = qz::core::db::Db::open(dir.path / "qz.sqlite3").value();
-    engine = Engine::create(runtime->executor(), dir.path, db).value();
+    engine = Engine::create(runtime->executor(), dir.path, qz::app::engine_stores(db)).value();
     for (int i = 0; i < n_chats; ++i) {
       qz::protocol::session::SessionMeta m;
       m.id = "s-" + std::to_string(i);
       m.host_id = "local";
       m.workspace_path = (dir.path / "proj").string();
       m.title = "proj";
-      if (!db->upsert_session(m).ok()) std::abort();
+      if (!qz::core::db::SessionStore(db).upsert_session(m).ok()) std::abort();
       auto log = EventLog::open_inner(engine->chats().table().session_dir(m.id)).value();
       auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
       engine->chats().table().sessions().put(m.id, s);

@@ -10,6 +10,7 @@
 #include "core/eventlog/log.hpp"
 #include "protocol/events.hpp"
 #include "protocol/session.hpp"
+#include "core/db/sessions.hpp"
 
 namespace qz::bench {
 
@@ -57,7 +58,7 @@ inline std::uint64_t make_long_chat_data_dir(const std::filesystem::path& data, 
   if (!log.ok()) std::abort();
   write_long_chat(**log, turns);
   m.last_seq = (*log)->last_seq();
-  if (!(*db)->upsert_session(m).ok()) std::abort();
+  if (!core::db::SessionStore(*db).upsert_session(m).ok()) std::abort();
   return m.last_seq;
 }
 

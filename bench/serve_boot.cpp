@@ -48,6 +48,7 @@
 #include "protocol/session.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "ratio_main.hpp"
+#include "core/db/sessions.hpp"
 
 extern char** environ;
 
@@ -162,7 +163,7 @@ struct DataDir {
       if (!log.ok()) std::abort();
       for (int i = 1; i <= events_per_chat(chats); ++i) if (!(*log)->append(payload(i)).ok()) std::abort();
       m.last_seq = (*log)->last_seq();
-      if (!(*db)->upsert_session(m).ok()) std::abort();
+      if (!qz::core::db::SessionStore(*db).upsert_session(m).ok()) std::abort();
     }
   }
   ~DataDir() {

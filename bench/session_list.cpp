@@ -34,6 +34,7 @@
 #include "ratio_main.hpp"
 #include "scratch.hpp"
 #include "support/json/json.hpp"
+#include "core/db/sessions.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ struct Fixture {
         m.title = "chat " + m.id;
         m.created_at_ms = 1'700'000'000'000ull + static_cast<std::uint64_t>(c);
         if (!qz::core::eventlog::EventLog::open_inner(dir / "data" / "sessions" / m.id).ok()) fail(__LINE__);
-        if (!(*db)->upsert_session(m).ok()) fail(__LINE__);
+        if (!qz::core::db::SessionStore(*db).upsert_session(m).ok()) fail(__LINE__);
       }
     }
     // QZ_BENCH_SERVE names another build of the daemon to measure (an earlier one, say).

@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include "core/db/db.hpp"
+#include "core/db/processes.hpp"
 #include "support/log.hpp"
 #include "sys/process.hpp"
 
@@ -41,17 +41,17 @@ namespace {
 
 class DbTable final : public ProcessTable {
  public:
-  explicit DbTable(db::Db& db) : db_(db) {}
+  explicit DbTable(db::ProcessStore& db) : db_(db) {}
   Result<std::vector<db::ProcessRow>> list_processes() override { return db_.list_processes(); }
   Result<void> remove_process(std::string_view session_id) override { return db_.remove_process(session_id); }
 
  private:
-  db::Db& db_;
+  db::ProcessStore& db_;
 };
 
 }  // namespace
 
-std::vector<std::string> boot_sweep(db::Db& db) {
+std::vector<std::string> boot_sweep(db::ProcessStore& db) {
   DbTable table(db);
   return boot_sweep(table);
 }

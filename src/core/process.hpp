@@ -15,7 +15,7 @@
 namespace qz::core {
 
 namespace db {
-class Db;
+class ProcessStore;
 }
 
 // What the sweep needs of the database's process table.
@@ -31,6 +31,6 @@ class ProcessTable {
 // row order. Never fails; a listing failure is logged and answers the empty list. `stop_group` is
 // sys::kill_group unless a test replaces it.
 std::vector<std::string> boot_sweep(ProcessTable& table, std::function<void(int pgid)> stop_group = {});
-std::vector<std::string> boot_sweep(db::Db& db);
+std::vector<std::string> boot_sweep(db::ProcessStore& store);
 
 }  // namespace qz::core

@@ -16,6 +16,7 @@
 #include "core/db/db.hpp"
 #include "daemon/engine/engine.hpp"
 #include "support/rt/rt.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine {
 namespace {
@@ -52,7 +53,7 @@ class ClaudeEngine : public ::testing::Test {
                      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
     auto db = core::db::Db::open(dir.path() / "data" / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    auto e = Engine::create(runtime.executor(), dir.path() / "data", *db, Ports{.harness = services, .accounts = services});
+    auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db), Ports{.harness = services, .accounts = services});
     ASSERT_TRUE(e.ok());
     engine = *e;
   }

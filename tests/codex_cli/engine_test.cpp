@@ -17,6 +17,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
 #include "support/rt/rt.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine {
 namespace {
@@ -51,7 +52,7 @@ class CodexEngine : public ::testing::Test {
     services->env = {{"HOME", (dir.path() / "home").string()}, {"CODEX_HOME", (dir.path() / "home" / ".codex").string()}};
     auto db = core::db::Db::open(dir.path() / "data" / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    auto e = Engine::create(runtime.executor(), dir.path() / "data", *db, Ports{.harness = services, .accounts = services});
+    auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db), Ports{.harness = services, .accounts = services});
     ASSERT_TRUE(e.ok());
     engine = *e;
   }

@@ -90,6 +90,7 @@ TEST(BootSweep, EmptyTableAndListingFailure) {
 }  // namespace
 
 #include "core/db/db.hpp"
+#include "core/db/processes.hpp"
 
 namespace {
 
@@ -97,13 +98,14 @@ TEST(BootSweep, OverTheRealDatabase) {
   qz::testing::TempDir dir;
   auto db = qz::core::db::Db::open(dir / "qz.sqlite3");
   ASSERT_TRUE(db.ok()) << db.error().to_string();
+  qz::core::db::ProcessStore processes(*db);
   Sleeper harness(dir);
-  ASSERT_TRUE((*db)->record_process("s-1", harness.pid, harness.pid, qz::sys::hash_argv("sleep", {"1000"}), 1).ok());
-  ASSERT_TRUE((*db)->record_process("s-2", 999999, 999999, "0000000000000000", 2).ok());
-  auto swept = qz::core::boot_sweep(**db);
+  ASSERT_TRUE(processes.record_process("s-1", harness.pid, harness.pid, qz::sys::hash_argv("sleep", {"1000"}), 1).ok());
+  ASSERT_TRUE(processes.record_process("s-2", 999999, 999999, "0000000000000000", 2).ok());
+  auto swept = qz::core::boot_sweep(processes);
   std::sort(swept.begin(), swept.end());
   EXPECT_EQ(swept, (std::vector<std::string>{"s-1", "s-2"}));
-  EXPECT_TRUE((*db)->list_processes()->empty());
+  EXPECT_TRUE(processes.list_processes()->empty());
   EXPECT_TRUE(eventually([&] { return !alive(harness.pid); }));
 }
 

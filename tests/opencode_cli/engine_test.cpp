@@ -16,6 +16,7 @@
 #include "daemon/listening_ports/scan.hpp"
 #include "opencode_cli/fixture.hpp"
 #include "support/rt/rt.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine {
 namespace {
@@ -49,7 +50,7 @@ class OpencodeEngine : public ::testing::Test {
     services->env = oc::testing::opencode_env(dir.path() / "home", model.opencode_config());
     auto db = core::db::Db::open(dir.path() / "data" / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    auto e = Engine::create(runtime.executor(), dir.path() / "data", *db, Ports{.harness = services, .accounts = services});
+    auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db), Ports{.harness = services, .accounts = services});
     ASSERT_TRUE(e.ok());
     engine = *e;
   }

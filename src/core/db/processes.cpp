@@ -1,13 +1,13 @@
 // Agent-process rows and the setting table.
 
-#include "core/db/db.hpp"
+#include "core/db/processes.hpp"
 #include "core/db/internal.hpp"
 #include "core/db/settings.hpp"
 #include "support/json/json.hpp"
 
 namespace qz::core::db {
 
-Result<std::vector<ProcessRow>> Db::list_processes() {
+Result<std::vector<ProcessRow>> ProcessStore::list_processes() {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("SELECT session_id, pid, pgid, argv_hash, started_at FROM process"));
   return detail::collect(
@@ -15,7 +15,7 @@ Result<std::vector<ProcessRow>> Db::list_processes() {
       "listing processes");
 }
 
-Result<void> Db::record_process(std::string_view session_id, std::int32_t pid, std::int32_t pgid,
+Result<void> ProcessStore::record_process(std::string_view session_id, std::int32_t pid, std::int32_t pgid,
                                 std::string_view argv_hash, std::int64_t started_at) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(
@@ -26,14 +26,14 @@ Result<void> Db::record_process(std::string_view session_id, std::int32_t pid, s
   return s.run();
 }
 
-Result<void> Db::remove_process(std::string_view session_id) {
+Result<void> ProcessStore::remove_process(std::string_view session_id) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("DELETE FROM process WHERE session_id = ?1"));
   s.bind(1, session_id);
   return s.run();
 }
 
-Result<void> Db::remove_process_if_pid(std::string_view session_id, std::int32_t pid) {
+Result<void> ProcessStore::remove_process_if_pid(std::string_view session_id, std::int32_t pid) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("DELETE FROM process WHERE session_id = ?1 AND pid = ?2"));
   s.bind(1, session_id).bind(2, pid);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/db/db.hpp"
+#include "core/db/sessions.hpp"
 #include "core/db/internal.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/session.hpp"
@@ -73,14 +73,14 @@ SessionMeta row_to_meta(sql::Stmt& s) {
   return m;
 }
 
-Result<std::optional<SessionMeta>> Db::get_session(std::string_view id) {
+Result<std::optional<SessionMeta>> SessionStore::get_session(std::string_view id) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(std::string(kSessionSelect) + " WHERE s.id = ?1"));
   s.bind(1, id);
   return detail::first(s, row_to_meta).context("querying session");
 }
 
-Result<std::vector<SessionMeta>> Db::list_sessions() {
+Result<std::vector<SessionMeta>> SessionStore::list_sessions() {
   std::lock_guard lk(mu_);
   // A record is large: counted first, the list is filled in place instead of being moved as it grows.
   std::size_t rows = 0;
@@ -114,12 +114,12 @@ std::optional<std::uint64_t> archived_at(const SessionMeta& m) {
 
 }  // namespace
 
-Result<void> Db::upsert_session(const SessionMeta& m) {
+Result<void> SessionStore::upsert_session(const SessionMeta& m) {
   std::lock_guard lk(mu_);
   return upsert_session_locked(m);
 }
 
-Result<void> Db::upsert_sessions(const std::vector<SessionMeta>& metas) {
+Result<void> SessionStore::upsert_sessions(const std::vector<SessionMeta>& metas) {
   std::vector<const SessionMeta*> each;
   each.reserve(metas.size());
   for (const auto& m : metas) each.push_back(&m);
@@ -202,7 +202,7 @@ std::optional<std::string_view> text_at(sqlite3_stmt* st, int col) {
 
 }  // namespace
 
-Result<void> Db::upsert_each(std::span<const SessionMeta* const> metas) {
+Result<void> SessionStore::upsert_each(std::span<const SessionMeta* const> metas) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto tx, conn_.begin());
   // A start-up after a clean stop finds nearly every row as it would write it: one read of every row costs
@@ -256,7 +256,7 @@ Result<void> Db::upsert_each(std::span<const SessionMeta* const> metas) {
   return tx.commit();
 }
 
-Result<void> Db::upsert_session_locked(const SessionMeta& m, WrittenWorkspaces* written) {
+Result<void> SessionStore::upsert_session_locked(const SessionMeta& m, WrittenWorkspaces* written) {
   const StoredJson j = stored_json(m);
   const std::string workspace_id = protocol::ids::workspace_key(m.host_id, m.workspace_path);
   std::optional<std::string_view> parent_id;
@@ -292,7 +292,7 @@ Result<void> Db::upsert_session_locked(const SessionMeta& m, WrittenWorkspaces* 
   return s.run();
 }
 
-Result<bool> Db::update_session(const SessionMeta& m) {
+Result<bool> SessionStore::update_session(const SessionMeta& m) {
   const StoredJson j = stored_json(m);
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(
@@ -305,7 +305,7 @@ Result<bool> Db::update_session(const SessionMeta& m) {
   return conn_.changes() > 0;
 }
 
-Result<void> Db::delete_session(std::string_view id) {
+Result<void> SessionStore::delete_session(std::string_view id) {
   // One transaction: a failure leaves every row of the chat, so the caller can keep the chat whole.
   static constexpr const char* kDeletes[] = {
       "DELETE FROM session WHERE id = ?1",
@@ -325,7 +325,7 @@ Result<void> Db::delete_session(std::string_view id) {
   return tx.commit();
 }
 
-Result<bool> Db::set_session_column(SessionColumn column, std::string_view id, std::optional<std::int64_t> value) {
+Result<bool> SessionStore::set_session_column(SessionColumn column, std::string_view id, std::optional<std::int64_t> value) {
   // One fixed statement per column: no column name is ever formatted into SQL.
   const char* sql = nullptr;
   switch (column) {
@@ -342,7 +342,7 @@ Result<bool> Db::set_session_column(SessionColumn column, std::string_view id, s
   return conn_.changes() > 0;
 }
 
-Result<bool> Db::set_session_account(std::string_view id, std::optional<std::string_view> account) {
+Result<bool> SessionStore::set_session_account(std::string_view id, std::optional<std::string_view> account) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("UPDATE session SET account = ?2 WHERE id = ?1"));
   s.bind(1, id).bind(2, account);
@@ -350,7 +350,7 @@ Result<bool> Db::set_session_account(std::string_view id, std::optional<std::str
   return conn_.changes() > 0;
 }
 
-Result<std::optional<std::string>> Db::get_harness_session_id(std::string_view id) {
+Result<std::optional<std::string>> SessionStore::get_harness_session_id(std::string_view id) {
   std::lock_guard lk(mu_);
   constexpr const char* kCtx = "querying session.harness_session_id";
   auto s = conn_.prepare("SELECT harness_session_id FROM session WHERE id = ?1");
@@ -361,7 +361,7 @@ Result<std::optional<std::string>> Db::get_harness_session_id(std::string_view i
   return v->value_or(std::nullopt);
 }
 
-Result<void> Db::set_harness_session_id(std::string_view id, std::string_view harness_session_id) {
+Result<void> SessionStore::set_harness_session_id(std::string_view id, std::string_view harness_session_id) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("UPDATE session SET harness_session_id = ?2 WHERE id = ?1"));
   s.bind(1, id).bind(2, harness_session_id);
@@ -371,7 +371,7 @@ Result<void> Db::set_harness_session_id(std::string_view id, std::string_view ha
   return ok();
 }
 
-Result<bool> Db::set_session_limit_wait(std::string_view id, const std::optional<protocol::usage::LimitWait>& wait) {
+Result<bool> SessionStore::set_session_limit_wait(std::string_view id, const std::optional<protocol::usage::LimitWait>& wait) {
   // The JSON text is made before the mutex is taken.
   std::optional<std::string> text;
   if (wait) text = json::to_text(*wait);

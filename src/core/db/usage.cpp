@@ -11,7 +11,6 @@
 #include <limits>
 #include <map>
 
-#include "core/db/db.hpp"
 #include "core/db/internal.hpp"
 
 namespace qz::core::db {
@@ -313,7 +312,7 @@ UsageStep usage_step(const std::optional<UsageTotals>& baseline, const UsageTota
   return step;
 }
 
-Result<std::optional<UsageTotals>> Db::record_usage(std::string_view session_id, std::string_view agent_id,
+Result<std::optional<UsageTotals>> UsageStore::record_usage(std::string_view session_id, std::string_view agent_id,
                                                     std::string_view project, std::optional<std::string_view> model,
                                                     std::int64_t ts, const UsageTotals& snapshot) {
   std::lock_guard lk(mu_);
@@ -326,7 +325,7 @@ Result<std::optional<UsageTotals>> Db::record_usage(std::string_view session_id,
   return std::move(step.sample);
 }
 
-Result<std::uint64_t> Db::prune_usage(std::int64_t cutoff) {
+Result<std::uint64_t> UsageStore::prune_usage(std::int64_t cutoff) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("DELETE FROM usage_samples WHERE ts < ?1"));
   s.bind(1, cutoff);
@@ -398,7 +397,7 @@ std::optional<std::vector<std::string>> kind_names(std::optional<std::int64_t> m
 
 }  // namespace
 
-Result<std::vector<protocol::usage::UsageRow>> Db::usage_summary(
+Result<std::vector<protocol::usage::UsageRow>> UsageStore::usage_summary(
     std::int64_t from, std::int64_t to, const std::vector<protocol::usage::UsageGroup>& group_by,
     std::int32_t utc_offset_min) {
   std::lock_guard lk(mu_);
@@ -432,7 +431,7 @@ Result<std::vector<protocol::usage::UsageRow>> Db::usage_summary(
       "summing usage");
 }
 
-Result<std::map<std::string, UsageTotals>> Db::usage_by_session() {
+Result<std::map<std::string, UsageTotals>> UsageStore::usage_by_session() {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(
                      "SELECT session_id, SUM(tokens), SUM(input), SUM(output), SUM(cache_read), SUM(cache_write), "

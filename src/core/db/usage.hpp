@@ -1,12 +1,19 @@
 #pragma once
 // A chat's usage as one record of counters, costs and flags: the snapshot handed to record_usage, the
-// increment it stores, and the running totals the engine keeps per chat.
+// increment it stores, and the running totals the engine keeps per chat; and the usage store, the samples
+// and baselines those records are kept in.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/db/store.hpp"
 #include "protocol/usage.hpp"
+#include "support/error.hpp"
 
 namespace qz::core::db {
 
@@ -39,13 +46,35 @@ struct UsageTotals {
 
 // What one cumulative snapshot of a chat does to its stored usage, given the baseline of the last one
 // (none before the first): the increment worth a sample row, if any, and the baseline that replaces the
-// old one (it moves whether or not a sample is stored). Pure: Db::record_usage reads the baseline, stores
+// old one (it moves whether or not a sample is stored). Pure: UsageStore::record_usage reads the baseline, stores
 // both and commits in one transaction.
 struct UsageStep {
   std::optional<UsageTotals> sample;
   UsageTotals baseline;
 };
 UsageStep usage_step(const std::optional<UsageTotals>& baseline, const UsageTotals& snapshot);
+
+// The usage samples and the per-chat baselines. Blocking and locking as store.hpp says.
+class UsageStore : public Store {
+ public:
+  explicit UsageStore(std::shared_ptr<Db> db) : Store(std::move(db)) {}
+
+  // Stores the increment of a chat's cumulative snapshot over its baseline and moves the baseline;
+  // returns the stored increment, or none when it was not worth a row.
+  Result<std::optional<UsageTotals>> record_usage(std::string_view session_id, std::string_view agent_id,
+                                                  std::string_view project, std::optional<std::string_view> model,
+                                                  std::int64_t ts, const UsageTotals& snapshot);
+  // Deletes samples older than the cut-off (a sample at the cut-off stays); the number deleted.
+  Result<std::uint64_t> prune_usage(std::int64_t cutoff);
+  // Sums the samples with from <= ts < to into one row per group, most tokens first. A day starts at local
+  // midnight, local time being UTC plus utc_offset_min (the caller checks its range). Without any group the
+  // whole range is one row, also when it holds no sample.
+  Result<std::vector<protocol::usage::UsageRow>> usage_summary(std::int64_t from, std::int64_t to,
+                                                               const std::vector<protocol::usage::UsageGroup>& group_by,
+                                                               std::int32_t utc_offset_min);
+  // The sum of every sample, per chat that has one.
+  Result<std::map<std::string, UsageTotals>> usage_by_session();
+};
 
 }  // namespace qz::core::db
 

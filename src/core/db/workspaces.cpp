@@ -1,6 +1,6 @@
 // Workspace and port-block rows.
 
-#include "core/db/db.hpp"
+#include "core/db/workspaces.hpp"
 
 namespace qz::core::db {
 
@@ -12,7 +12,7 @@ WorkspaceRow row_to_workspace(sql::Stmt& s) {
 
 }  // namespace
 
-Result<std::vector<WorkspaceRow>> Db::list_workspaces() {
+Result<std::vector<WorkspaceRow>> WorkspaceStore::list_workspaces() {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("SELECT id, host_id, path, label, hidden_at FROM workspace ORDER BY path"));
   std::vector<WorkspaceRow> out;
@@ -26,7 +26,7 @@ Result<std::vector<WorkspaceRow>> Db::list_workspaces() {
   return out;
 }
 
-Result<WorkspaceRow> Db::upsert_workspace(std::string_view id, std::string_view host_id, std::string_view path) {
+Result<WorkspaceRow> WorkspaceStore::upsert_workspace(std::string_view id, std::string_view host_id, std::string_view path) {
   std::lock_guard lk(mu_);
   {
     QZ_TRY(auto s, conn_.prepare("INSERT INTO workspace (id, host_id, path, vcs_root, label, hidden_at) "
@@ -45,21 +45,21 @@ Result<WorkspaceRow> Db::upsert_workspace(std::string_view id, std::string_view 
   return row;
 }
 
-Result<void> Db::set_workspace_label(std::string_view id, std::optional<std::string_view> label) {
+Result<void> WorkspaceStore::set_workspace_label(std::string_view id, std::optional<std::string_view> label) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("UPDATE workspace SET label = ?2 WHERE id = ?1"));
   s.bind(1, id).bind(2, label);
   return s.run();
 }
 
-Result<void> Db::set_workspace_hidden_at(std::string_view id, std::optional<std::int64_t> hidden_at) {
+Result<void> WorkspaceStore::set_workspace_hidden_at(std::string_view id, std::optional<std::int64_t> hidden_at) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("UPDATE workspace SET hidden_at = ?2 WHERE id = ?1"));
   s.bind(1, id).bind(2, hidden_at);
   return s.run();
 }
 
-Result<std::optional<std::string>> Db::workspace_worktree_choice(std::string_view id) {
+Result<std::optional<std::string>> WorkspaceStore::workspace_worktree_choice(std::string_view id) {
   std::lock_guard lk(mu_);
   constexpr const char* kCtx = "reading worktree choice";
   auto s = conn_.prepare("SELECT worktree_choice FROM workspace WHERE id = ?1");
@@ -73,14 +73,14 @@ Result<std::optional<std::string>> Db::workspace_worktree_choice(std::string_vie
   return v;
 }
 
-Result<void> Db::set_workspace_worktree_choice(std::string_view id, std::string_view choice) {
+Result<void> WorkspaceStore::set_workspace_worktree_choice(std::string_view id, std::string_view choice) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("UPDATE workspace SET worktree_choice = ?2 WHERE id = ?1"));
   s.bind(1, id).bind(2, choice);
   return s.run();
 }
 
-Result<std::vector<PortBlock>> Db::port_blocks() {
+Result<std::vector<PortBlock>> WorkspaceStore::port_blocks() {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("SELECT path, base, size FROM worktree_port_block ORDER BY base"));
   std::vector<PortBlock> out;
@@ -96,7 +96,7 @@ Result<std::vector<PortBlock>> Db::port_blocks() {
   return out;
 }
 
-Result<void> Db::set_port_block(std::string_view path, std::uint16_t base, std::uint16_t size) {
+Result<void> WorkspaceStore::set_port_block(std::string_view path, std::uint16_t base, std::uint16_t size) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("INSERT INTO worktree_port_block (path, base, size) VALUES (?1, ?2, ?3) "
                                "ON CONFLICT(path) DO UPDATE SET base = excluded.base, size = excluded.size"));
@@ -104,7 +104,7 @@ Result<void> Db::set_port_block(std::string_view path, std::uint16_t base, std::
   return s.run();
 }
 
-Result<void> Db::delete_port_block(std::string_view path) {
+Result<void> WorkspaceStore::delete_port_block(std::string_view path) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("DELETE FROM worktree_port_block WHERE path = ?1"));
   s.bind(1, path);

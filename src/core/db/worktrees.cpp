@@ -1,13 +1,13 @@
 // Worktree rows: written and deleted, never read back by the daemon.
 
-#include "core/db/db.hpp"
 #include "core/db/internal.hpp"
 #include "core/db/tasks.hpp"
+#include "core/db/workspaces.hpp"
 #include "support/text.hpp"
 
 namespace qz::core::db {
 
-Result<void> Db::upsert_worktree(std::string_view workspace_id, const WorktreeFields& w) {
+Result<void> WorkspaceStore::upsert_worktree(std::string_view workspace_id, const WorktreeFields& w) {
   const std::string path = qz::text::lossy_utf8(w.path.native());
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare(
@@ -25,7 +25,7 @@ Result<void> detail::delete_worktree_row(sql::Connection& conn, std::string_view
   return s.run();
 }
 
-Result<void> Db::delete_worktree(std::string_view path) {
+Result<void> WorkspaceStore::delete_worktree(std::string_view path) {
   std::lock_guard lk(mu_);
   return detail::delete_worktree_row(conn_, path);
 }

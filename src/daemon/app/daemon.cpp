@@ -1,10 +1,12 @@
 #include "daemon/app/daemon.hpp"
 
 #include "adapters/harness_runtime.hpp"
+#include "core/db/collab_store.hpp"
 #include "core/db/db.hpp"
 #include "core/db/push.hpp"
 #include "daemon/account/account.hpp"
 #include "daemon/app/harness_port.hpp"
+#include "daemon/app/stores.hpp"
 #include "daemon/areas/areas.hpp"
 #include "daemon/collab/hooks/engine_hooks.hpp"
 #include "daemon/collab/parts.hpp"
@@ -67,7 +69,7 @@ engine::Ports neighbours(Daemon& d) {
 }
 
 Result<void> make_engine(Daemon& d, engine::Ports ports) {
-  QZ_TRY(d.engine, engine::Engine::create(d.ex, d.data_dir, d.db, std::move(ports)));
+  QZ_TRY(d.engine, engine::Engine::create(d.ex, d.data_dir, engine_stores(d.db), std::move(ports)));
   if (!d.collab) return ok();
   auto parts = std::make_shared<collab::Parts>();
   parts->collab = d.collab->collab();

@@ -5,7 +5,7 @@
 // the narrow parts each uses. The serve start-up (serve.hpp) makes them in this order, between its own
 // steps, and they go in the reverse order when it ends; tests make the parts they need the same way.
 //
-//   db         qz.sqlite3, opened by the start-up
+//   db         qz.sqlite3, opened by the start-up; each service is handed its own stores over it
 //   listener   the P2P endpoint, made unbound; it binds when P2P starts (at start-up or by an account link)
 //   push       the phones and muted chats
 //   areas      skills, Slack, harness detection, model catalogs, sign-ins and installs

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/db/db.hpp"
+#include "core/db/processes.hpp"
 #include "core/db/push.hpp"
 #include "core/db/tasks.hpp"
 #include "core/process.hpp"
@@ -107,7 +108,8 @@ Result<Opened> open_db(const fsys::path& dir) {
   auto db = core::db::Db::open(dir / db_file);
   if (!db.ok()) return std::move(db).context("opening sqlite db").error();
   Opened out{std::move(*db)};
-  out.swept = core::boot_sweep(*out.db).size();
+  core::db::ProcessStore processes(out.db);
+  out.swept = core::boot_sweep(processes).size();
   out.ended = end_earlier_runs(dir);
   return out;
 }

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/db/review.hpp"
-#include "core/db/settings.hpp"
 #include "daemon/engine/power/power.hpp"
 #include "daemon/pty/persistent/manager.hpp"
 #include "sys/fs.hpp"
@@ -39,32 +37,32 @@ std::shared_ptr<power::Power> stored_power(std::shared_ptr<core::db::SettingStor
 
 }  // namespace
 
-Engine::Engine(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db, Ports ports, Options options)
+Engine::Engine(rt::Executor ex, fs::path data_dir, const Stores& stores, Ports ports, Options options)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
-      db_(std::move(db)),
       subs_(std::make_shared<::qz::subs::SubsRegistry>(
           ex_, ::qz::subs::SubsRegistry::initial_version(std::chrono::system_clock::now()))),
       persistent_terminals_(std::make_shared<::qz::pty::persistent::Manager>(ex_)),
       neighbours_(with_terminals(std::move(ports), persistent_terminals_)),
       peers_(neighbours_.collab->link_tokens()),
-      workspaces_(std::make_shared<Workspaces>(db_, subs_, data_dir_ / "worktrees")),
-      approvals_(std::make_shared<Approvals>(ex_, data_dir_, db_, subs_, table_)),
-      worktrees_(std::make_shared<Worktrees>(ex_, data_dir_, db_, table_, workspaces_, neighbours_.terminals)),
-      chats_(Chats::make(ex_, data_dir_, db_, subs_, neighbours_, table_, approvals_, workspaces_, worktrees_,
-                                     file_search_, options.wall_clock_ms)),
-      limits_(std::make_shared<Limits>(ex_, db_, std::make_shared<core::db::SettingStore>(db_), neighbours_.accounts, chats_, std::move(options.wall_clock_ms),
-                                       std::move(options.limit_prompt))),
-      reviews_(std::make_shared<Reviews>(std::make_shared<core::db::ReviewStore>(db_), neighbours_, chats_, worktrees_)),
+      workspaces_(std::make_shared<Workspaces>(stores.workspaces, subs_, data_dir_ / "worktrees")),
+      approvals_(std::make_shared<Approvals>(ex_, data_dir_, stores.sessions, subs_, table_)),
+      worktrees_(std::make_shared<Worktrees>(ex_, data_dir_, stores.workspaces, stores.sessions, table_, workspaces_,
+                                             neighbours_.terminals)),
+      chats_(Chats::make(ex_, data_dir_, ChatStores{stores.sessions, stores.usage, stores.processes}, subs_,
+                         neighbours_, table_, approvals_, workspaces_, worktrees_, file_search_,
+                         options.wall_clock_ms)),
+      limits_(std::make_shared<Limits>(ex_, stores.sessions, stores.usage, stores.settings, neighbours_.accounts,
+                                       chats_, std::move(options.wall_clock_ms), std::move(options.limit_prompt))),
+      reviews_(std::make_shared<Reviews>(stores.reviews, neighbours_, chats_, worktrees_)),
       // A missing row, a failed read or an unknown word all mean the default mode, silently.
-      keep_awake_(std::make_shared<KeepAwake>(ex_, table_, worktrees_->setup_counter(),
-                                              stored_power(std::make_shared<core::db::SettingStore>(db_)))) {}
+      keep_awake_(std::make_shared<KeepAwake>(ex_, table_, worktrees_->setup_counter(), stored_power(stores.settings))) {}
 
-Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
-                                               Ports ports, Options options) {
+Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, Stores stores, Ports ports,
+                                               Options options) {
   if (auto made = sys::create_private_dirs(data_dir / "worktrees"); !made.ok())
     return std::move(made).context("creating worktrees root " + (data_dir / "worktrees").string()).error();
-  auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), std::move(db), std::move(ports),
+  auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), stores, std::move(ports),
                                          std::move(options));
   // A hidden workspace's chats count as put away: their worktrees go back in the background.
   std::weak_ptr<Worktrees> worktrees = engine->worktrees_;

@@ -25,7 +25,6 @@
 #include <string>
 
 #include "adapters/adapter.hpp"
-#include "core/db/db.hpp"
 #include "daemon/engine/approvals/approvals.hpp"
 #include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
@@ -36,6 +35,7 @@
 #include "daemon/engine/limits/limits.hpp"
 #include "daemon/engine/power/keep_awake.hpp"
 #include "daemon/engine/reviews/reviews.hpp"
+#include "daemon/engine/stores.hpp"
 #include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/engine/workspaces/workspaces.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
@@ -64,13 +64,11 @@ class Engine {
     std::function<rt::awaitable<Result<void>>(std::string, adapters::ContentBlocks)> limit_prompt;
   };
 
-  // Builds the engine over an opened database. Fails only when the worktrees root cannot be made.
-  // Blocks (database reads): call it where blocking is allowed.
-  static Result<std::shared_ptr<Engine>> create(rt::Executor ex, std::filesystem::path data_dir,
-                                                std::shared_ptr<core::db::Db> db,
+  // Builds the engine over the stores of an opened database. Fails only when the worktrees root cannot be
+  // made. Blocks (database reads): call it where blocking is allowed.
+  static Result<std::shared_ptr<Engine>> create(rt::Executor ex, std::filesystem::path data_dir, Stores stores,
                                                 Ports ports = {}, Options options = {});
-  Engine(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db, Ports ports,
-         Options options);
+  Engine(rt::Executor ex, std::filesystem::path data_dir, const Stores& stores, Ports ports, Options options);
 
   // ---- the services
   Workspaces& workspaces() { return *workspaces_; }
@@ -115,7 +113,6 @@ class Engine {
  private:
   const rt::Executor ex_;
   const std::filesystem::path data_dir_;
-  const std::shared_ptr<core::db::Db> db_;
   const std::shared_ptr<::qz::subs::SubsRegistry> subs_;
   const std::shared_ptr<::qz::ports::Ports> ports_ = std::make_shared<::qz::ports::Ports>();
   const file_references::FileSearch file_search_;

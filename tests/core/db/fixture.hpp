@@ -12,10 +12,14 @@
 
 #include "core/db/collab_store.hpp"
 #include "core/db/db.hpp"
+#include "core/db/processes.hpp"
 #include "core/db/push.hpp"
 #include "core/db/review.hpp"
+#include "core/db/sessions.hpp"
 #include "core/db/settings.hpp"
 #include "core/db/tasks.hpp"
+#include "core/db/usage.hpp"
+#include "core/db/workspaces.hpp"
 
 namespace qz::core::db::testing {
 
@@ -76,6 +80,10 @@ class DbTest : public ::testing::Test {
     auto r = Db::open(file_);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     db_ = *r;
+    sessions_ = std::make_shared<SessionStore>(db_);
+    usage_ = std::make_shared<UsageStore>(db_);
+    workspaces_ = std::make_shared<WorkspaceStore>(db_);
+    processes_ = std::make_shared<ProcessStore>(db_);
     tasks_ = std::make_shared<TaskStore>(db_);
     messages_ = std::make_shared<MessageStore>(db_);
     push_ = std::make_shared<PushStore>(db_);
@@ -86,6 +94,10 @@ class DbTest : public ::testing::Test {
   TempFolder tmp_;
   std::filesystem::path file_;
   std::shared_ptr<Db> db_;
+  std::shared_ptr<SessionStore> sessions_;
+  std::shared_ptr<UsageStore> usage_;
+  std::shared_ptr<WorkspaceStore> workspaces_;
+  std::shared_ptr<ProcessStore> processes_;
   std::shared_ptr<TaskStore> tasks_;
   std::shared_ptr<MessageStore> messages_;
   std::shared_ptr<PushStore> push_;

@@ -19,7 +19,7 @@ class ReviewTest : public DbTest {
     m.id = "s";
     m.host_id = "local";
     m.workspace_path = "/r";
-    ASSERT_TRUE(db_->upsert_session(m).ok());
+    ASSERT_TRUE(sessions_->upsert_session(m).ok());
     for (const char* d : {"a", "b", "c"}) draft(d, "s");
     draft("other", "s2");
   }
@@ -80,7 +80,7 @@ TEST_F(ReviewTest, AcceptFinishAndReleaseRefusals) {
   // A claimed draft deleted by id goes; finishing removes the rest and raises the watermark.
   EXPECT_TRUE(*reviews_->delete_review_draft("b"));
   EXPECT_FALSE(*reviews_->delete_review_draft("b"));
-  ASSERT_TRUE(db_->set_session_column(SessionColumn::reviewed_seq, "s", 55).ok());
+  ASSERT_TRUE(sessions_->set_session_column(SessionColumn::reviewed_seq, "s", 55).ok());
   EXPECT_EQ(*reviews_->finish_review_delivery("s", "d1"), std::optional<std::int64_t>(55));
   EXPECT_EQ(claimed(), "c=-,other=-");
   EXPECT_TRUE(reviews_->unfinished_review_deliveries("s")->empty());

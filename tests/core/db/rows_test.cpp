@@ -14,54 +14,54 @@ using testing::DbTest;
 std::string ctx(const Error& e) { return e.contexts().empty() ? "" : e.contexts().front(); }
 
 TEST_F(DbTest, WorkspaceUpsertKeepsUserColumns) {
-  auto w = db_->upsert_workspace("ws:local:/a", "local", "/a");
+  auto w = workspaces_->upsert_workspace("ws:local:/a", "local", "/a");
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(*w, (WorkspaceRow{"ws:local:/a", "local", "/a", std::nullopt, std::nullopt}));
-  ASSERT_TRUE(db_->set_workspace_label("ws:local:/a", "mine").ok());
-  ASSERT_TRUE(db_->set_workspace_hidden_at("ws:local:/a", 77).ok());
-  ASSERT_TRUE(db_->set_workspace_worktree_choice("ws:local:/a", "worktree").ok());
-  w = db_->upsert_workspace("ws:local:/a", "local", "/moved");
+  ASSERT_TRUE(workspaces_->set_workspace_label("ws:local:/a", "mine").ok());
+  ASSERT_TRUE(workspaces_->set_workspace_hidden_at("ws:local:/a", 77).ok());
+  ASSERT_TRUE(workspaces_->set_workspace_worktree_choice("ws:local:/a", "worktree").ok());
+  w = workspaces_->upsert_workspace("ws:local:/a", "local", "/moved");
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(*w, (WorkspaceRow{"ws:local:/a", "local", "/moved", "mine", 77}));
-  EXPECT_EQ(*db_->workspace_worktree_choice("ws:local:/a"), std::optional<std::string>("worktree"));
+  EXPECT_EQ(*workspaces_->workspace_worktree_choice("ws:local:/a"), std::optional<std::string>("worktree"));
 
-  ASSERT_TRUE(db_->set_workspace_label("ws:local:/a", std::nullopt).ok());
-  ASSERT_TRUE(db_->set_workspace_hidden_at("ws:local:/a", std::nullopt).ok());
-  ASSERT_TRUE(db_->upsert_workspace("ws:local:/0", "local", "/0").ok());
-  auto all = db_->list_workspaces();
+  ASSERT_TRUE(workspaces_->set_workspace_label("ws:local:/a", std::nullopt).ok());
+  ASSERT_TRUE(workspaces_->set_workspace_hidden_at("ws:local:/a", std::nullopt).ok());
+  ASSERT_TRUE(workspaces_->upsert_workspace("ws:local:/0", "local", "/0").ok());
+  auto all = workspaces_->list_workspaces();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].path, "/0");  // ordered by path
   EXPECT_EQ((*all)[1], (WorkspaceRow{"ws:local:/a", "local", "/moved", std::nullopt, std::nullopt}));
 
   // A missing row and a never-set choice both read as none; setters on missing rows are no error.
-  EXPECT_EQ(*db_->workspace_worktree_choice("ws:local:/0"), std::nullopt);
-  EXPECT_EQ(*db_->workspace_worktree_choice("nope"), std::nullopt);
-  EXPECT_TRUE(db_->set_workspace_label("nope", "x").ok());
+  EXPECT_EQ(*workspaces_->workspace_worktree_choice("ws:local:/0"), std::nullopt);
+  EXPECT_EQ(*workspaces_->workspace_worktree_choice("nope"), std::nullopt);
+  EXPECT_TRUE(workspaces_->set_workspace_label("nope", "x").ok());
 
   raw_->exec("UPDATE workspace SET hidden_at = 'soon' WHERE id = 'ws:local:/0'");
-  auto bad = db_->list_workspaces();
+  auto bad = workspaces_->list_workspaces();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(ctx(bad.error()), "listing workspaces");
 }
 
 TEST_F(DbTest, PortBlocksOrderByBaseAndReplaceByPath) {
-  EXPECT_TRUE(db_->port_blocks()->empty());
-  ASSERT_TRUE(db_->set_port_block("/w/b", 41000, 10).ok());
-  ASSERT_TRUE(db_->set_port_block("/w/a", 42000, 10).ok());
-  ASSERT_TRUE(db_->set_port_block("/w/c", 40000, 5).ok());
-  ASSERT_TRUE(db_->set_port_block("/w/a", 39000, 20).ok());
-  auto blocks = db_->port_blocks();
+  EXPECT_TRUE(workspaces_->port_blocks()->empty());
+  ASSERT_TRUE(workspaces_->set_port_block("/w/b", 41000, 10).ok());
+  ASSERT_TRUE(workspaces_->set_port_block("/w/a", 42000, 10).ok());
+  ASSERT_TRUE(workspaces_->set_port_block("/w/c", 40000, 5).ok());
+  ASSERT_TRUE(workspaces_->set_port_block("/w/a", 39000, 20).ok());
+  auto blocks = workspaces_->port_blocks();
   ASSERT_TRUE(blocks.ok());
   EXPECT_EQ(*blocks, (std::vector<PortBlock>{{"/w/a", 39000, 20}, {"/w/c", 40000, 5}, {"/w/b", 41000, 10}}));
-  ASSERT_TRUE(db_->delete_port_block("/w/c").ok());
-  ASSERT_TRUE(db_->delete_port_block("/none").ok());
-  EXPECT_EQ(db_->port_blocks()->size(), 2u);
+  ASSERT_TRUE(workspaces_->delete_port_block("/w/c").ok());
+  ASSERT_TRUE(workspaces_->delete_port_block("/none").ok());
+  EXPECT_EQ(workspaces_->port_blocks()->size(), 2u);
   // A value this program never writes keeps its low 16 bits.
   raw_->exec("UPDATE worktree_port_block SET base = 65536 + 7 WHERE path = '/w/a'");
-  EXPECT_EQ(db_->port_blocks()->back(), (PortBlock{"/w/a", 7, 20}));
+  EXPECT_EQ(workspaces_->port_blocks()->back(), (PortBlock{"/w/a", 7, 20}));
   raw_->exec("UPDATE worktree_port_block SET size = 'x' WHERE path = '/w/a'");
-  auto bad = db_->port_blocks();
+  auto bad = workspaces_->port_blocks();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(ctx(bad.error()), "listing port blocks");
 }
@@ -113,23 +113,23 @@ TEST_F(DbTest, TaskEventsComeInInsertionOrder) {
 }
 
 TEST_F(DbTest, ProcessRowsUpsertAndRemoveByPid) {
-  EXPECT_TRUE(db_->list_processes()->empty());
-  ASSERT_TRUE(db_->record_process("s1", 10, 10, "h1", 1000).ok());
-  ASSERT_TRUE(db_->record_process("s1", 20, 21, "h2", 2000).ok());
-  EXPECT_EQ(*db_->list_processes(), (std::vector<ProcessRow>{{"s1", 20, 21, "h2", 2000}}));
-  ASSERT_TRUE(db_->remove_process_if_pid("s1", 10).ok());
-  EXPECT_EQ(db_->list_processes()->size(), 1u);
-  ASSERT_TRUE(db_->remove_process_if_pid("s1", 20).ok());
-  EXPECT_TRUE(db_->list_processes()->empty());
-  ASSERT_TRUE(db_->record_process("s2", 1, 1, "h", 1).ok());
-  ASSERT_TRUE(db_->remove_process("s2").ok());
-  ASSERT_TRUE(db_->remove_process("s2").ok());
-  EXPECT_TRUE(db_->list_processes()->empty());
+  EXPECT_TRUE(processes_->list_processes()->empty());
+  ASSERT_TRUE(processes_->record_process("s1", 10, 10, "h1", 1000).ok());
+  ASSERT_TRUE(processes_->record_process("s1", 20, 21, "h2", 2000).ok());
+  EXPECT_EQ(*processes_->list_processes(), (std::vector<ProcessRow>{{"s1", 20, 21, "h2", 2000}}));
+  ASSERT_TRUE(processes_->remove_process_if_pid("s1", 10).ok());
+  EXPECT_EQ(processes_->list_processes()->size(), 1u);
+  ASSERT_TRUE(processes_->remove_process_if_pid("s1", 20).ok());
+  EXPECT_TRUE(processes_->list_processes()->empty());
+  ASSERT_TRUE(processes_->record_process("s2", 1, 1, "h", 1).ok());
+  ASSERT_TRUE(processes_->remove_process("s2").ok());
+  ASSERT_TRUE(processes_->remove_process("s2").ok());
+  EXPECT_TRUE(processes_->list_processes()->empty());
 
   // A pid outside 32 bits fails the whole listing rather than shortening it.
-  ASSERT_TRUE(db_->record_process("a", 1, 1, "h", 1).ok());
+  ASSERT_TRUE(processes_->record_process("a", 1, 1, "h", 1).ok());
   raw_->exec("INSERT INTO process VALUES ('b', 4294967296, 1, 'h', 1)");
-  auto bad = db_->list_processes();
+  auto bad = processes_->list_processes();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(ctx(bad.error()), "listing processes");
 }
@@ -297,15 +297,15 @@ using testing::DbTest;
 
 TEST_F(DbTest, WorktreeRowsUpsertByIdAndDeleteByPath) {
   WorktreeFields w{"wt1", "feature", "/repo/.wt/one", "main", "active"};
-  ASSERT_TRUE(db_->upsert_worktree("ws:local:/repo", w).ok());
+  ASSERT_TRUE(workspaces_->upsert_worktree("ws:local:/repo", w).ok());
   w.status = "dirty";
-  ASSERT_TRUE(db_->upsert_worktree("ws:local:/repo", w).ok());
+  ASSERT_TRUE(workspaces_->upsert_worktree("ws:local:/repo", w).ok());
   EXPECT_EQ(raw_->one("SELECT COUNT(*) || status FROM worktree"), "1dirty");
   // A path that is not UTF-8 is stored with U+FFFD in place of the bad byte.
   WorktreeFields bad{"wt2", "b", std::string("/repo/\xff"), "main", "missing"};
-  ASSERT_TRUE(db_->upsert_worktree("ws:local:/repo", bad).ok());
+  ASSERT_TRUE(workspaces_->upsert_worktree("ws:local:/repo", bad).ok());
   EXPECT_EQ(raw_->one("SELECT path FROM worktree WHERE id = 'wt2'"), "/repo/\xef\xbf\xbd");
-  ASSERT_TRUE(db_->delete_worktree("/repo/.wt/one").ok());
+  ASSERT_TRUE(workspaces_->delete_worktree("/repo/.wt/one").ok());
   EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM worktree"), "1");
 }
 

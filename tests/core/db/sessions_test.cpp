@@ -36,8 +36,8 @@ SessionMeta meta(std::string id, std::uint64_t created = 1000) {
 
 TEST_F(DbTest, SessionRoundTripsTheStoredFields) {
   SessionMeta m = meta("s-1");
-  ASSERT_TRUE(db_->upsert_session(m).ok());
-  auto got = db_->get_session("s-1");
+  ASSERT_TRUE(sessions_->upsert_session(m).ok());
+  auto got = sessions_->get_session("s-1");
   ASSERT_TRUE(got.ok() && got->has_value()) << (got.ok() ? "none" : got.error().to_string());
   EXPECT_EQ(**got, m);
   EXPECT_EQ(raw_->one("SELECT parent_id FROM session"), "s-parent");
@@ -46,19 +46,19 @@ TEST_F(DbTest, SessionRoundTripsTheStoredFields) {
             R"({"provider":"github","key":"#1","url":"https://x/1","title":"bug"})");
   EXPECT_EQ(raw_->one("SELECT parent_ref FROM session"),
             R"({"machine":"m-1","machine_name":"laptop","session_id":"s-parent","agent_id":"claude","title":"parent chat"})");
-  EXPECT_EQ(*db_->get_session("nope"), std::nullopt);
+  EXPECT_EQ(*sessions_->get_session("nope"), std::nullopt);
 
   // Pending approvals are counted; other statuses are not.
   raw_->exec("INSERT INTO approval VALUES ('a1','s-1','t','x','pending',NULL), ('a2','s-1','t','x','approved',1), "
              "('a3','s-1','t','x','pending',NULL)");
-  EXPECT_EQ((*db_->get_session("s-1"))->pending_approvals, 2u);
+  EXPECT_EQ((*sessions_->get_session("s-1"))->pending_approvals, 2u);
 }
 
 TEST_F(DbTest, SessionReadFallbacks) {
-  ASSERT_TRUE(db_->upsert_session(meta("s-1")).ok());
+  ASSERT_TRUE(sessions_->upsert_session(meta("s-1")).ok());
   raw_->exec("UPDATE session SET harness = 'Claude', state = 'busy', approval_mode = NULL, issue = 'not json', "
              "parent_ref = '{\"machine\":1}', limit_wait = '{' , model = '' WHERE id = 's-1'");
-  auto got = db_->get_session("s-1");
+  auto got = sessions_->get_session("s-1");
   ASSERT_TRUE(got.ok() && got->has_value());
   const SessionMeta& m = **got;
   EXPECT_EQ(m.harness, protocol::ids::Harness::codex);
@@ -70,39 +70,39 @@ TEST_F(DbTest, SessionReadFallbacks) {
   EXPECT_EQ(m.model, std::optional<std::string>(""));
   EXPECT_EQ(m.title, "first title");
   raw_->exec("UPDATE session SET approval_mode = '' WHERE id = 's-1'");
-  EXPECT_EQ((*db_->get_session("s-1"))->approval_mode, "");
+  EXPECT_EQ((*sessions_->get_session("s-1"))->approval_mode, "");
 
   // Text in an integer column fails the whole listing.
-  ASSERT_TRUE(db_->upsert_session(meta("s-2", 2000)).ok());
+  ASSERT_TRUE(sessions_->upsert_session(meta("s-2", 2000)).ok());
   raw_->exec("UPDATE session SET last_seq = 'x' WHERE id = 's-2'");
-  auto bad = db_->list_sessions();
+  auto bad = sessions_->list_sessions();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().contexts().front(), "listing sessions");
-  auto bad_one = db_->get_session("s-2");
+  auto bad_one = sessions_->get_session("s-2");
   ASSERT_FALSE(bad_one.ok());
   EXPECT_EQ(bad_one.error().contexts().front(), "querying session");
 }
 
 TEST_F(DbTest, SessionUpsertKeepsInsertOnlyAndSeparatelySetColumns) {
-  ASSERT_TRUE(db_->upsert_session(meta("s-1")).ok());
-  ASSERT_TRUE(db_->set_harness_session_id("s-1", "h-123").ok());
-  EXPECT_TRUE(*db_->set_session_column(SessionColumn::hidden_at, "s-1", 11));
-  EXPECT_TRUE(*db_->set_session_column(SessionColumn::pinned_at, "s-1", 12));
-  EXPECT_TRUE(*db_->set_session_column(SessionColumn::last_seen_seq, "s-1", 13));
-  EXPECT_TRUE(*db_->set_session_column(SessionColumn::reviewed_seq, "s-1", 14));
-  EXPECT_TRUE(*db_->set_session_account("s-1", "work"));
+  ASSERT_TRUE(sessions_->upsert_session(meta("s-1")).ok());
+  ASSERT_TRUE(sessions_->set_harness_session_id("s-1", "h-123").ok());
+  EXPECT_TRUE(*sessions_->set_session_column(SessionColumn::hidden_at, "s-1", 11));
+  EXPECT_TRUE(*sessions_->set_session_column(SessionColumn::pinned_at, "s-1", 12));
+  EXPECT_TRUE(*sessions_->set_session_column(SessionColumn::last_seen_seq, "s-1", 13));
+  EXPECT_TRUE(*sessions_->set_session_column(SessionColumn::reviewed_seq, "s-1", 14));
+  EXPECT_TRUE(*sessions_->set_session_account("s-1", "work"));
   protocol::usage::LimitWait wait;
   wait.resets_at_ms = 5000;
   wait.attempts = 2;
-  EXPECT_TRUE(*db_->set_session_limit_wait("s-1", wait));
+  EXPECT_TRUE(*sessions_->set_session_limit_wait("s-1", wait));
 
   SessionMeta second = meta("s-1", 9999);
   second.title = "second title";
   second.parent->session_id = "s-other";
   second.archived = true;
-  ASSERT_TRUE(db_->upsert_session(second).ok());
+  ASSERT_TRUE(sessions_->upsert_session(second).ok());
 
-  auto got = **db_->get_session("s-1");
+  auto got = **sessions_->get_session("s-1");
   EXPECT_EQ(got.title, "second title");
   EXPECT_EQ(got.parent->session_id, "s-parent");
   EXPECT_EQ(got.created_at_ms, 1000u);
@@ -116,13 +116,13 @@ TEST_F(DbTest, SessionUpsertKeepsInsertOnlyAndSeparatelySetColumns) {
   EXPECT_TRUE(got.archived);
   EXPECT_EQ(raw_->one("SELECT parent_id || ' ' || harness_session_id || ' ' || archived_at FROM session"),
             "s-parent h-123 9999");  // archived_at holds the record's created_at_ms
-  EXPECT_EQ(*db_->get_harness_session_id("s-1"), std::optional<std::string>("h-123"));
+  EXPECT_EQ(*sessions_->get_harness_session_id("s-1"), std::optional<std::string>("h-123"));
 
   // Clearing: absent stores NULL.
-  EXPECT_TRUE(*db_->set_session_column(SessionColumn::hidden_at, "s-1", std::nullopt));
-  EXPECT_TRUE(*db_->set_session_limit_wait("s-1", std::nullopt));
-  EXPECT_TRUE(*db_->set_session_account("s-1", std::nullopt));
-  got = **db_->get_session("s-1");
+  EXPECT_TRUE(*sessions_->set_session_column(SessionColumn::hidden_at, "s-1", std::nullopt));
+  EXPECT_TRUE(*sessions_->set_session_limit_wait("s-1", std::nullopt));
+  EXPECT_TRUE(*sessions_->set_session_account("s-1", std::nullopt));
+  got = **sessions_->get_session("s-1");
   EXPECT_EQ(got.hidden_at, std::nullopt);
   EXPECT_EQ(got.limit_wait, std::nullopt);
   EXPECT_EQ(got.account, std::nullopt);
@@ -130,7 +130,7 @@ TEST_F(DbTest, SessionUpsertKeepsInsertOnlyAndSeparatelySetColumns) {
 
 TEST_F(DbTest, SessionUpdateSetsItsTenColumnsAndArchiving) {
   SessionMeta m = meta("s-1");
-  ASSERT_TRUE(db_->upsert_session(m).ok());
+  ASSERT_TRUE(sessions_->upsert_session(m).ok());
   m.title = "t2";
   m.state = protocol::ids::SessionState::requires_action;
   m.model.reset();
@@ -138,9 +138,9 @@ TEST_F(DbTest, SessionUpdateSetsItsTenColumnsAndArchiving) {
   m.archived = true;
   m.parent.reset();             // not written by an update
   m.workspace_path = "/other";  // not written either
-  EXPECT_TRUE(*db_->update_session(m));
+  EXPECT_TRUE(*sessions_->update_session(m));
   EXPECT_EQ(raw_->one("SELECT archived_at FROM session"), "1000");
-  auto got = **db_->get_session("s-1");
+  auto got = **sessions_->get_session("s-1");
   EXPECT_EQ(got.title, "t2");
   EXPECT_EQ(got.state, protocol::ids::SessionState::requires_action);
   EXPECT_EQ(got.model, std::nullopt);
@@ -148,39 +148,39 @@ TEST_F(DbTest, SessionUpdateSetsItsTenColumnsAndArchiving) {
   EXPECT_TRUE(got.parent.has_value());
   EXPECT_EQ(got.workspace_path, "/work/repo");
   m.archived = false;
-  EXPECT_TRUE(*db_->update_session(m));
+  EXPECT_TRUE(*sessions_->update_session(m));
   EXPECT_EQ(raw_->one("SELECT archived_at FROM session"), "NULL");
 
   // Missing rows: false, except the harness session id, which is an error.
   m.id = "nope";
-  EXPECT_FALSE(*db_->update_session(m));
-  EXPECT_FALSE(*db_->set_session_column(SessionColumn::pinned_at, "nope", 1));
-  EXPECT_FALSE(*db_->set_session_account("nope", "a"));
-  EXPECT_FALSE(*db_->set_session_limit_wait("nope", std::nullopt));
-  auto r = db_->set_harness_session_id("nope", "h");
+  EXPECT_FALSE(*sessions_->update_session(m));
+  EXPECT_FALSE(*sessions_->set_session_column(SessionColumn::pinned_at, "nope", 1));
+  EXPECT_FALSE(*sessions_->set_session_account("nope", "a"));
+  EXPECT_FALSE(*sessions_->set_session_limit_wait("nope", std::nullopt));
+  auto r = sessions_->set_harness_session_id("nope", "h");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no session row nope to record harness_session_id on");
-  EXPECT_EQ(*db_->get_harness_session_id("nope"), std::nullopt);
-  EXPECT_EQ(*db_->get_harness_session_id("s-1"), std::nullopt);
+  EXPECT_EQ(*sessions_->get_harness_session_id("nope"), std::nullopt);
+  EXPECT_EQ(*sessions_->get_harness_session_id("s-1"), std::nullopt);
 }
 
 TEST_F(DbTest, SessionsShareWorkspacesAndVanishWithThem) {
-  ASSERT_TRUE(db_->upsert_session(meta("s-b", 2000)).ok());
-  ASSERT_TRUE(db_->upsert_session(meta("s-a", 1000)).ok());
-  ASSERT_TRUE(db_->upsert_session(meta("s-c", 3000)).ok());
+  ASSERT_TRUE(sessions_->upsert_session(meta("s-b", 2000)).ok());
+  ASSERT_TRUE(sessions_->upsert_session(meta("s-a", 1000)).ok());
+  ASSERT_TRUE(sessions_->upsert_session(meta("s-c", 3000)).ok());
   EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM workspace"), "1");
-  auto list = *db_->list_sessions();
+  auto list = *sessions_->list_sessions();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].id, "s-a");
   EXPECT_EQ(list[2].id, "s-c");
   raw_->exec("DELETE FROM workspace");
-  EXPECT_TRUE(db_->list_sessions()->empty());
-  EXPECT_EQ(*db_->get_session("s-a"), std::nullopt);
+  EXPECT_TRUE(sessions_->list_sessions()->empty());
+  EXPECT_EQ(*sessions_->get_session("s-a"), std::nullopt);
 }
 
 TEST_F(DbTest, ABatchOfSessionRowsIsWrittenWholeOrNotAtAll) {
-  ASSERT_TRUE(db_->upsert_session(meta("s-1")).ok());
-  ASSERT_TRUE(db_->set_harness_session_id("s-1", "h-1").ok());
+  ASSERT_TRUE(sessions_->upsert_session(meta("s-1")).ok());
+  ASSERT_TRUE(sessions_->set_harness_session_id("s-1", "h-1").ok());
   SessionMeta renamed = meta("s-1");
   renamed.title = "renamed";
   SessionMeta other = meta("s-2", 2000);
@@ -189,22 +189,22 @@ TEST_F(DbTest, ABatchOfSessionRowsIsWrittenWholeOrNotAtAll) {
   // One refused row: the rows before it in the batch are not written either.
   raw_->exec("CREATE TRIGGER refuse_s3 BEFORE INSERT ON session WHEN NEW.id = 's-3' "
              "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-  auto r = db_->upsert_sessions({renamed, other, meta("s-3", 3000)});
+  auto r = sessions_->upsert_sessions({renamed, other, meta("s-3", 3000)});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().to_string().find("refused by test"), std::string::npos) << r.error().to_string();
-  EXPECT_EQ((*db_->get_session("s-1"))->title, "first title");
-  EXPECT_EQ(*db_->get_session("s-2"), std::nullopt);
+  EXPECT_EQ((*sessions_->get_session("s-1"))->title, "first title");
+  EXPECT_EQ(*sessions_->get_session("s-2"), std::nullopt);
   EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM workspace"), "1");
 
   // Written whole, each row as upsert_session writes it: the harness session id set apart is kept.
   raw_->exec("DROP TRIGGER refuse_s3");
-  ASSERT_TRUE(db_->upsert_sessions({renamed, other, meta("s-3", 3000)}).ok());
-  EXPECT_EQ((*db_->get_session("s-1"))->title, "renamed");
-  EXPECT_EQ(**db_->get_session("s-2"), other);
-  EXPECT_EQ(db_->list_sessions()->size(), 3u);
-  EXPECT_EQ(*db_->get_harness_session_id("s-1"), "h-1");
+  ASSERT_TRUE(sessions_->upsert_sessions({renamed, other, meta("s-3", 3000)}).ok());
+  EXPECT_EQ((*sessions_->get_session("s-1"))->title, "renamed");
+  EXPECT_EQ(**sessions_->get_session("s-2"), other);
+  EXPECT_EQ(sessions_->list_sessions()->size(), 3u);
+  EXPECT_EQ(*sessions_->get_harness_session_id("s-1"), "h-1");
   EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM workspace"), "2");
-  EXPECT_TRUE(db_->upsert_sessions({}).ok());
+  EXPECT_TRUE(sessions_->upsert_sessions({}).ok());
 }
 
 TEST_F(DbTest, ABatchLeavesEachWorkspaceRowAsOneUpsertPerChatWould) {
@@ -219,15 +219,15 @@ TEST_F(DbTest, ABatchLeavesEachWorkspaceRowAsOneUpsertPerChatWould) {
   c.host_id = a.host_id;
   c.workspace_path = a.workspace_path;
   const std::string row = "SELECT GROUP_CONCAT(id || '|' || host_id || '|' || path) FROM workspace";
-  ASSERT_TRUE(db_->upsert_sessions({a, b, c}).ok());
+  ASSERT_TRUE(sessions_->upsert_sessions({a, b, c}).ok());
   EXPECT_EQ(raw_->one(row), "ws:h:x:p|h:x|p");
-  ASSERT_TRUE(db_->upsert_sessions({a, c, b}).ok());
+  ASSERT_TRUE(sessions_->upsert_sessions({a, c, b}).ok());
   EXPECT_EQ(raw_->one(row), "ws:h:x:p|h|x:p");
   // A row changed since is written back by the batch's first chat of that workspace.
   raw_->exec("UPDATE workspace SET host_id = 'stale', path = 'stale'");
-  ASSERT_TRUE(db_->upsert_sessions({a, c}).ok());
+  ASSERT_TRUE(sessions_->upsert_sessions({a, c}).ok());
   EXPECT_EQ(raw_->one(row), "ws:h:x:p|h:x|p");
-  EXPECT_EQ(db_->list_sessions()->size(), 3u);
+  EXPECT_EQ(sessions_->list_sessions()->size(), 3u);
 }
 
 TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould) {
@@ -241,7 +241,7 @@ TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould
     m.host_id = "h";
     m.workspace_path = "x:p";
   }
-  ASSERT_TRUE(db_->upsert_sessions(batch).ok());
+  ASSERT_TRUE(sessions_->upsert_sessions(batch).ok());
   // Stored forms that read back as the same record but are not what an upsert writes.
   raw_->exec("UPDATE session SET harness = 'Claude' WHERE id = 's-harness';"
              "UPDATE session SET state = 'busy' WHERE id = 's-state';"
@@ -253,7 +253,7 @@ TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould
              "CREATE TABLE writes (id TEXT);"
              "CREATE TRIGGER note_session AFTER UPDATE ON session BEGIN INSERT INTO writes VALUES (NEW.id); END;"
              "CREATE TRIGGER note_workspace AFTER UPDATE ON workspace BEGIN INSERT INTO writes VALUES (NEW.id); END;");
-  auto listed = db_->list_sessions();
+  auto listed = sessions_->list_sessions();
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   ASSERT_EQ(listed->size(), std::size(ids));
   for (auto& m : *listed) {
@@ -277,7 +277,7 @@ TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould
       "title || '|' || state || '|' || IFNULL(model, 'NULL') || '|' || last_seq || '|' || IFNULL(approval_mode, "
       "'NULL') || '|' || IFNULL(issue, 'NULL') AS r FROM session ORDER BY id))";
 
-  ASSERT_TRUE(db_->upsert_sessions(again).ok());
+  ASSERT_TRUE(sessions_->upsert_sessions(again).ok());
   const std::string batched = raw_->one(dump);
   EXPECT_EQ(raw_->one("SELECT GROUP_CONCAT(id, ',') FROM (SELECT DISTINCT id FROM writes ORDER BY id)"),
             "s-harness,s-issue,s-mode,s-model,s-same,s-seq,s-spelling,s-state,s-title,s-workspace,ws:h:x:p")
@@ -287,18 +287,18 @@ TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould
   EXPECT_EQ(batched.find("busy"), std::string::npos) << batched;
 
   // The reference: every chat upserted on its own, none read first.
-  ASSERT_TRUE(db_->upsert_sessions(batch).ok());
+  ASSERT_TRUE(sessions_->upsert_sessions(batch).ok());
   raw_->exec("UPDATE session SET harness = 'Claude' WHERE id = 's-harness';"
              "UPDATE session SET state = 'busy' WHERE id = 's-state';"
              "UPDATE session SET approval_mode = NULL WHERE id = 's-mode';"
              "UPDATE session SET workspace_id = 'legacy' WHERE id = 's-workspace';");
-  for (const auto& m : again) ASSERT_TRUE(db_->upsert_session(m).ok());
+  for (const auto& m : again) ASSERT_TRUE(sessions_->upsert_session(m).ok());
   EXPECT_EQ(raw_->one(dump), batched);
 }
 
 TEST_F(DbTest, DeletingASessionTakesItsDependentRowsOnly) {
-  ASSERT_TRUE(db_->upsert_session(meta("s-1")).ok());
-  ASSERT_TRUE(db_->upsert_session(meta("s-2")).ok());
+  ASSERT_TRUE(sessions_->upsert_session(meta("s-1")).ok());
+  ASSERT_TRUE(sessions_->upsert_session(meta("s-2")).ok());
   for (const char* id : {"s-1", "s-2"}) {
     std::string s = id;
     raw_->exec("INSERT INTO process VALUES ('" + s + "', 1, 1, 'h', 1);"
@@ -312,7 +312,7 @@ TEST_F(DbTest, DeletingASessionTakesItsDependentRowsOnly) {
                "INSERT INTO review_chat VALUES ('" + s + "', 'origin', 1);"
                "INSERT INTO push_mute VALUES ('" + s + "');");
   }
-  ASSERT_TRUE(db_->delete_session("s-1").ok());
+  ASSERT_TRUE(sessions_->delete_session("s-1").ok());
   for (const char* table : {"session", "process", "approval", "review_draft", "review_delivery", "usage_baseline"}) {
     std::string col = std::string(table) == "session" ? "id" : "session_id";
     EXPECT_EQ(raw_->one(std::string("SELECT GROUP_CONCAT(") + col + ") FROM " + table), "s-2") << table;

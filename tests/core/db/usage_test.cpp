@@ -109,7 +109,7 @@ TEST_F(DbTest, RecordUsageSequence) {
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
-    auto r = db_->record_usage(st.chat, "claude", "/repo", "opus", 1000, st.snap.totals());
+    auto r = usage_->record_usage(st.chat, "claude", "/repo", "opus", 1000, st.snap.totals());
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     ASSERT_EQ(r->has_value(), st.sample.has_value());
     if (st.sample) {
@@ -144,7 +144,7 @@ TEST_F(DbTest, RecordUsageSequence) {
   EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM usage_samples"), "15");
   EXPECT_EQ(raw_->one("SELECT COUNT(*) FROM usage_samples WHERE model = 'opus'"), "15");
   // The returned samples add up to the stored ones per chat.
-  auto by = db_->usage_by_session();
+  auto by = usage_->usage_by_session();
   ASSERT_TRUE(by.ok()) << by.error().to_string();
   EXPECT_EQ((*by)["s"].tokens, 1000u + 500 + 300 + 50 + 200 + 200 + 100 + 100 + 100);
   EXPECT_EQ((*by)["c"].tokens, 500u);
@@ -152,9 +152,9 @@ TEST_F(DbTest, RecordUsageSequence) {
 }
 
 TEST_F(DbTest, RecordUsageRefusesAStoredMaskBeyondEightBitsAndChangesNothing) {
-  ASSERT_TRUE(db_->record_usage("s", "a", "p", std::nullopt, 1, Snap{100, 50, 50}.totals()).ok());
+  ASSERT_TRUE(usage_->record_usage("s", "a", "p", std::nullopt, 1, Snap{100, 50, 50}.totals()).ok());
   raw_->exec("UPDATE usage_baseline SET reported_kinds = 256");
-  auto r = db_->record_usage("s", "a", "p", std::nullopt, 2, Snap{200, 100, 100}.totals());
+  auto r = usage_->record_usage("s", "a", "p", std::nullopt, 2, Snap{200, 100, 100}.totals());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(raw_->one("SELECT tokens FROM usage_baseline"), "100");
   EXPECT_EQ(raw_->one("SELECT COUNT(*) || IFNULL(MAX(model), 'NULL') FROM usage_samples"), "1NULL");
@@ -191,9 +191,9 @@ TEST(UsageTotals, AddMergesCountersCostsAndFlags) {
 }
 
 TEST_F(DbTest, PruneKeepsTheCutOff) {
-  ASSERT_TRUE(db_->record_usage("s", "a", "p", "", 100, Snap{10, 10}.totals()).ok());
-  ASSERT_TRUE(db_->record_usage("s", "a", "p", "", 200, Snap{20, 20}.totals()).ok());
-  auto pruned = db_->prune_usage(200);
+  ASSERT_TRUE(usage_->record_usage("s", "a", "p", "", 100, Snap{10, 10}.totals()).ok());
+  ASSERT_TRUE(usage_->record_usage("s", "a", "p", "", 200, Snap{20, 20}.totals()).ok());
+  auto pruned = usage_->prune_usage(200);
   ASSERT_TRUE(pruned.ok());
   EXPECT_EQ(*pruned, 1u);
   EXPECT_EQ(raw_->one("SELECT GROUP_CONCAT(ts) FROM usage_samples"), "200");
@@ -255,10 +255,10 @@ class SummaryTest : public DbTest {
     m.host_id = "local";
     m.workspace_path = "/r";
     m.title = title;
-    ASSERT_TRUE(db_->upsert_session(m).ok());
+    ASSERT_TRUE(sessions_->upsert_session(m).ok());
   }
   std::vector<UsageRow> summary(std::int64_t from, std::int64_t to, std::vector<UsageGroup> by, std::int32_t off = 0) {
-    auto r = db_->usage_summary(from, to, by, off);
+    auto r = usage_->usage_summary(from, to, by, off);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() ? *r : std::vector<UsageRow>{};
   }

@@ -88,7 +88,7 @@ TEST_F(CollabStatusTest, FieldsOfAChatAnExternalParticipantAndAnArchivedChat) {
   // Archived, the engine holds it no more: no last message, and its log is opened on its own until its
   // folder goes (then none, without a warning).
   ASSERT_TRUE(archive_or_delete("archive", "s-1").ok());
-  auto row = db->get_session("s-1");
+  auto row = core::db::SessionStore(db).get_session("s-1");
   ASSERT_TRUE(row.ok() && *row);
   auto archived = **row;
   EXPECT_TRUE(archived.archived);

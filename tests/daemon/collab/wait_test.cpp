@@ -16,6 +16,7 @@
 #include "daemon/rpc/methods.hpp"
 #include "daemon/rpc/served.hpp"
 #include "new_message.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::collab::delivery::wait {
 namespace {
@@ -30,7 +31,7 @@ class WaitTest : public engine::testing::EngineTest {
   WaitTest() {
     hooks = std::make_shared<EngineHooks>(dir.path(), std::make_shared<core::db::MessageStore>(db), true);
     EngineHooks::plug(hooks, ports);
-    auto e = engine::Engine::create(ex(), dir.path(), db, ports);
+    auto e = engine::Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
     EXPECT_TRUE(e.ok());
     engine = *e;
     collab = hooks->collab();

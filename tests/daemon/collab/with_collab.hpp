@@ -13,6 +13,7 @@
 #include "daemon/collab/collab.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/collab/parts_over.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::collab::testing {
 
@@ -24,7 +25,7 @@ class WithCollab : public Base {
     auto made = std::make_shared<EngineHooks>(this->dir.path(), std::make_shared<core::db::MessageStore>(this->db), false);
     this->ports = engine::Ports{};
     EngineHooks::plug(made, this->ports);
-    auto e = engine::Engine::create(this->ex(), this->dir.path(), this->db, this->ports);
+    auto e = engine::Engine::create(this->ex(), this->dir.path(), app::engine_stores(this->db), this->ports);
     EXPECT_TRUE(e.ok());
     this->engine = *e;
     collab = made->collab();

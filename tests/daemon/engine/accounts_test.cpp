@@ -6,6 +6,7 @@
 #include "core/db/sqlite.hpp"
 #include "core/db/settings.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -58,7 +59,7 @@ class AccountsTest : public EngineTest {
       seen->push_back(id);
       co_return ok();
     };
-    engine = *Engine::create(ex(), dir.path(), db, ports, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports, std::move(options));
   }
 
   Result<void> switch_to(const std::string& id, const std::string& account, bool cont = false) {
@@ -96,7 +97,7 @@ TEST_F(AccountsTest, AnIdleLiveChatIsStoppedSavedAndToldOnceAndContinuedWhenAske
   ASSERT_TRUE(switch_to("s-1", "work", true).ok());
   EXPECT_FALSE(s->live_copy());
   EXPECT_EQ(s->meta_copy().account, "work");
-  EXPECT_EQ((*db->get_session("s-1"))->account, "work");
+  EXPECT_EQ((*core::db::SessionStore(db).get_session("s-1"))->account, "work");
   EXPECT_EQ(notices(s), std::vector<std::string>{"Now on Work."});
   EXPECT_EQ(*continued, std::vector<std::string>{"s-1"});
   wait_pump();
@@ -166,7 +167,7 @@ TEST_F(AccountsTest, ABusyLiveChatAndUnknownOrSingleAccountHarnessesAreRefusedUn
 TEST_F(AccountsTest, AFailedSaveKeepsTheOldAccountInMemoryAndTheHarnessLive) {
   auto s = load("s-1");
   set(s, [](auto& m) { m.account = "home"; });
-  ASSERT_TRUE(db->set_session_account("s-1", std::string_view("home")).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).set_session_account("s-1", std::string_view("home")).ok());
   auto live = go_live("s-1", s, "hang\n");
   auto c = core::db::sql::Connection::open((dir.path() / "accounts.sqlite3").native());
   ASSERT_TRUE(c.ok());
@@ -178,7 +179,7 @@ TEST_F(AccountsTest, AFailedSaveKeepsTheOldAccountInMemoryAndTheHarnessLive) {
   EXPECT_EQ(r.error().kind(), ErrorKind::other);
   EXPECT_TRUE(r.error().message().starts_with("saving the chat's account: ")) << r.error().message();
   EXPECT_EQ(s->meta_copy().account, "home");
-  EXPECT_EQ((*db->get_session("s-1"))->account, "home");
+  EXPECT_EQ((*core::db::SessionStore(db).get_session("s-1"))->account, "home");
   auto still = s->live_copy();
   ASSERT_TRUE(still);
   EXPECT_EQ(still->handle, live.handle);

@@ -15,6 +15,7 @@
 #include "daemon/engine/boot/summary.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "sys/fs.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -248,7 +249,7 @@ class BootRestartTest : public EngineTest {
   EnginePtr reopen() {
     auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(db.ok());
-    auto e = Engine::create(ex(), dir.path(), *db, ports);
+    auto e = Engine::create(ex(), dir.path(), app::engine_stores(*db), ports);
     EXPECT_TRUE(e.ok());
     return *e;
   }
@@ -374,7 +375,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
   std::map<std::string, boot::Loaded> truth;
   // Seqs subscribers saw, as the rows keep them: a damage that loses lines does not hand them out again.
   std::map<std::string, std::uint64_t> row_seq;
-  for (const auto& [id, c] : chats) row_seq[id] = (*db->get_session(id))->last_seq;
+  for (const auto& [id, c] : chats) row_seq[id] = (*core::db::SessionStore(db).get_session(id))->last_seq;
   std::size_t expect_summary = 0;
   for (const auto& [id, c] : chats) {
     const fs::path sdir = engine->chats().table().session_dir(id);

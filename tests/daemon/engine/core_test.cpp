@@ -7,6 +7,7 @@
 #include "core/db/settings.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/switches/switches.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -29,7 +30,7 @@ TEST_F(EngineTest, LookUpsAnswerWithTheirFixedErrors) {
   EXPECT_EQ(wire::into_rpc_error(no_live.error()),
             (wire::RpcError{-32002, "session s-1 has no live process (it cannot be resumed \u2014 no harness session "
                                       "id was persisted; create a new session)"}));
-  ASSERT_TRUE(db->set_harness_session_id("s-1", "h-9").ok());
+  ASSERT_TRUE(core::db::SessionStore(db).set_harness_session_id("s-1", "h-9").ok());
   EXPECT_EQ(wire::into_rpc_error(engine->chats().table().require_live(s, "s-1").error()).message,
             "session s-1 has no live process (send a message to resume it)");
 
@@ -103,7 +104,7 @@ TEST_F(EngineTest, KeepAwakeModeFromItsSetting) {
     if (c.value) {
       ASSERT_TRUE(core::db::SettingStore(*db).set_setting("keep_awake", *c.value).ok());
     }
-    auto e = Engine::create(ex(), d.path(), *db);
+    auto e = Engine::create(ex(), d.path(), app::engine_stores(*db));
     ASSERT_TRUE(e.ok());
     EXPECT_EQ((*e)->keep_awake().power().mode(), c.mode) << c.value.value_or("(none)");
     EXPECT_TRUE(std::filesystem::is_directory(d.path() / "worktrees"));
@@ -111,7 +112,7 @@ TEST_F(EngineTest, KeepAwakeModeFromItsSetting) {
   qz::testing::TempDir d;
   std::ofstream(d.path() / "file") << "x";
   auto db = core::db::Db::open(d.path() / "qz.sqlite3");
-  auto e = Engine::create(ex(), d.path() / "file", *db);
+  auto e = Engine::create(ex(), d.path() / "file", app::engine_stores(*db));
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.error().to_string().find("creating worktrees root " + (d.path() / "file" / "worktrees").string()),
             std::string::npos);

@@ -8,6 +8,7 @@
 #include "daemon/engine/worktrees/provisional.hpp"
 #include "daemon/switches/switches.hpp"
 #include "support/text.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -41,7 +42,7 @@ class CreateTest : public EngineTest {
     ports.harness = fake;
     ports.accounts = fake;
     db = *core::db::Db::open(dir.path() / "create.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), db, ports);
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
     fs::create_directories(dir.path() / "proj");
   }
 
@@ -62,10 +63,10 @@ class CreateTest : public EngineTest {
   // Nothing of chat `id` is left anywhere.
   void expect_no_trace(const std::string& id) {
     EXPECT_FALSE(engine->chats().table().get_daemon_session(id));
-    auto row = db->get_session(id);
+    auto row = core::db::SessionStore(db).get_session(id);
     ASSERT_TRUE(row.ok());
     EXPECT_FALSE(*row);
-    auto procs = db->list_processes();
+    auto procs = core::db::ProcessStore(db).list_processes();
     ASSERT_TRUE(procs.ok());
     for (const auto& r : *procs) EXPECT_NE(r.session_id, id);
     EXPECT_FALSE(fs::exists(engine->chats().table().session_dir(id)));
@@ -96,10 +97,10 @@ TEST_F(CreateTest, MakesTheRecordInstallsTheChatAndStartsItsPump) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->live_copy());
   EXPECT_TRUE(fs::exists(engine->chats().table().session_dir(made->id) / "events.jsonl"));
-  auto row = db->get_session(made->id);
+  auto row = core::db::SessionStore(db).get_session(made->id);
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->title, "First");
-  EXPECT_EQ(*db->workspace_worktree_choice("ws:local:" + made->workspace_path), "folder");
+  EXPECT_EQ(*core::db::WorkspaceStore(db).workspace_worktree_choice("ws:local:" + made->workspace_path), "folder");
 }
 
 TEST_F(CreateTest, HarnessAndApprovalModeTexts) {
@@ -171,12 +172,12 @@ TEST_F(CreateTest, CallerChosenIdsAreCheckedAgainstTheTableAndTheDatabase) {
   old.workspace_path = "/old";
   old.title = "keep me";
   old.archived = true;
-  ASSERT_TRUE(db->upsert_session(old).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).upsert_session(old).ok());
   p.session_id = archived;
   auto r = create(p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(wire::into_rpc_error(r.error()), (wire::RpcError{-32602, "session " + archived + " already exists"}));
-  EXPECT_EQ((*db->get_session(archived))->title, "keep me");
+  EXPECT_EQ((*core::db::SessionStore(db).get_session(archived))->title, "keep me");
 
   // Two creations racing for one fresh id: exactly one wins.
   const std::string fresh = "s-" + text::uuid_v4();
@@ -228,7 +229,7 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
   EXPECT_TRUE(r.error().message().starts_with("worktree create/reuse for branch 'feature' failed: ")) << r.error().message();
 
   auto db = core::db::Db::open(dir.path() / "bare.sqlite3");
-  auto plain = *Engine::create(ex(), dir.path(), *db);
+  auto plain = *Engine::create(ex(), dir.path(), app::engine_stores(*db));
   auto none = run([plain, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
     auto op = plain->chats().launcher().create_session(p);
     auto res = co_await std::move(op);
@@ -284,7 +285,7 @@ TEST_F(WorktreeCreateTest, TheChatWorksInTheBranchsWorktreeAfterItsSetup) {
 
   ASSERT_TRUE(wait_setup(made->id).ok());
   EXPECT_EQ(qz::testing::sh_trim(tree, "cat made.txt"), tree.filename().string());
-  EXPECT_EQ(*db->workspace_worktree_choice("ws:local:" + repo.string()), "worktree");
+  EXPECT_EQ(*core::db::WorkspaceStore(db).workspace_worktree_choice("ws:local:" + repo.string()), "worktree");
 
   // A second chat on the branch reuses the worktree.
   auto again = create(in_worktree("feature/x"));
@@ -376,7 +377,7 @@ TEST_F(CreateTest, TheAccountIsResolvedByTheAccountStoreAndStored) {
     ASSERT_TRUE(made.ok()) << made.error().to_string();
     EXPECT_EQ(made->account, c.account);
     EXPECT_EQ(engine->chats().table().get_daemon_session(made->id)->meta_copy().account, c.account);
-    auto row = db->get_session(made->id);
+    auto row = core::db::SessionStore(db).get_session(made->id);
     ASSERT_TRUE(row.ok() && *row);
     EXPECT_EQ((*row)->account, c.account);
     ASSERT_EQ(fake->envs.size(), 1u);

@@ -16,6 +16,7 @@
 #include "support/rt/rt.hpp"
 #include "support/rt_fixture.hpp"
 #include "support/text.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 
@@ -43,7 +44,7 @@ class EngineTest : public rt::testing::RtTest {
     EXPECT_TRUE(opened.ok());
     db = *opened;
     if (make) ports = make(dir.path(), db);
-    auto e = Engine::create(ex(), dir.path(), db, ports, std::move(options));
+    auto e = Engine::create(ex(), dir.path(), app::engine_stores(db), ports, std::move(options));
     EXPECT_TRUE(e.ok());
     engine = *e;
   }
@@ -72,7 +73,7 @@ class EngineTest : public rt::testing::RtTest {
     m.title = "proj";
     m.approval_mode = std::move(approval_mode);
     m.created_at_ms = 1;
-    EXPECT_TRUE(db->upsert_session(m).ok());
+    EXPECT_TRUE(core::db::SessionStore(db).upsert_session(m).ok());
     auto log = core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(id));
     EXPECT_TRUE(log.ok());
     auto s = std::make_shared<DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));

@@ -9,6 +9,7 @@
 
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -52,7 +53,7 @@ class ForkTest : public EngineTest {
                      "hang\n"));
     ports.harness = fake;
     db = *core::db::Db::open(dir.path() / "fork.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), db, ports);
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
     fs::create_directories(dir.path() / "proj");
   }
 
@@ -62,8 +63,8 @@ class ForkTest : public EngineTest {
     s->update_meta([&](auto& m) {
       m.title = title;
     });
-    EXPECT_TRUE(db->upsert_session(s->meta_copy()).ok());
-    EXPECT_TRUE(db->set_harness_session_id(id, "h-" + id).ok());
+    EXPECT_TRUE(core::db::SessionStore(db).upsert_session(s->meta_copy()).ok());
+    EXPECT_TRUE(core::db::SessionStore(db).set_harness_session_id(id, "h-" + id).ok());
     return s;
   }
 
@@ -160,7 +161,7 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   });
 
   // The row: stored with the account and the read marker.
-  auto row = db->get_session(m.id);
+  auto row = core::db::SessionStore(db).get_session(m.id);
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->account, "work");
   EXPECT_EQ((*row)->last_seen_seq, 7u);
@@ -311,7 +312,7 @@ TEST_F(ForkTest, AForkComesBackAfterARestart) {
   auto made = fork("s-src");
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   auto db = core::db::Db::open(dir.path() / "fork.sqlite3");
-  auto second = *Engine::create(ex(), dir.path(), *db, ports);
+  auto second = *Engine::create(ex(), dir.path(), app::engine_stores(*db), ports);
   ASSERT_TRUE(second->chats().table().rehydrate().ok());
   auto f = second->chats().table().get_daemon_session(made->id);
   ASSERT_TRUE(f);

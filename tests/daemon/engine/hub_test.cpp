@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "daemon/engine/fixture.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(EngineTest, EachKindHasItsEffects) {
   }
   EXPECT_EQ(s->last_agent_message(), "done");
   // The row follows the record for the kinds the session list shows.
-  auto row = db->get_session("s-1");
+  auto row = core::db::SessionStore(db).get_session("s-1");
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->title, "Fix the bug");
   EXPECT_EQ((*row)->state, SessionState::idle);
@@ -138,7 +139,7 @@ TEST_F(EngineTest, PublishesPresentedCopiesAndDetachesALaggingSubscriber) {
   };
   ports.presentation = std::make_shared<Presenting>();
   db = *core::db::Db::open(dir.path() / "other.sqlite3");
-  engine = *Engine::create(ex(), dir.path(), db, ports);
+  engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
   auto s = load("s-1");
   auto [slow_tx, slow_rx] = rt::Mpsc<wire::Line>::channel(1);
   auto [fast_tx, fast_rx] = rt::Mpsc<wire::Line>::channel(4096);

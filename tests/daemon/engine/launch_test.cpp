@@ -22,6 +22,7 @@
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/worktrees/store.hpp"
 #include "sys/fs.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -123,7 +124,7 @@ class LaunchTest : public EngineTest {
     ports.collab = svc;
     ports.accounts = svc;
     db = *core::db::Db::open(dir.path() / "launch.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), db, ports);
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
     fs::create_directories(dir.path() / "proj");
   }
 
@@ -263,10 +264,10 @@ TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
 
 TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
   auto claude = meta(Harness::claude_code);
-  ASSERT_TRUE(db->upsert_session(claude).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).upsert_session(claude).ok());
   EXPECT_EQ(*engine->chats().table().resume_id(claude), claude.id.substr(2));
-  EXPECT_EQ(*db->get_harness_session_id(claude.id), std::nullopt);
-  ASSERT_TRUE(db->set_harness_session_id(claude.id, "stored").ok());
+  EXPECT_EQ(*core::db::SessionStore(db).get_harness_session_id(claude.id), std::nullopt);
+  ASSERT_TRUE(core::db::SessionStore(db).set_harness_session_id(claude.id, "stored").ok());
   EXPECT_EQ(*engine->chats().table().resume_id(claude), "stored");
 
   auto raw = [&](const SessionMeta& m, const std::string& bytes) {
@@ -287,22 +288,22 @@ TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
   };
   for (const auto& c : cases) {
     auto codex = meta(Harness::codex);
-    ASSERT_TRUE(db->upsert_session(codex).ok());
+    ASSERT_TRUE(core::db::SessionStore(db).upsert_session(codex).ok());
     raw(codex, c.log);
     auto got = engine->chats().table().resume_id(codex);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want) << c.log.substr(0, 40);
     // A recovery is stored; the log is not read again.
-    EXPECT_EQ(*db->get_harness_session_id(codex.id), c.want);
+    EXPECT_EQ(*core::db::SessionStore(db).get_harness_session_id(codex.id), c.want);
   }
 
   LogCapture::get().clear();
   auto none = meta(Harness::codex);
-  ASSERT_TRUE(db->upsert_session(none).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).upsert_session(none).ok());
   EXPECT_EQ(*engine->chats().table().resume_id(none), std::nullopt);
   for (Harness h : {Harness::opencode, Harness::acp}) {
     auto other = meta(h);
-    ASSERT_TRUE(db->upsert_session(other).ok());
+    ASSERT_TRUE(core::db::SessionStore(db).upsert_session(other).ok());
     raw(other, "{\"params\":{\"threadId\":\"th\"}}\n");
     EXPECT_EQ(*engine->chats().table().resume_id(other), std::nullopt);
   }
@@ -382,7 +383,7 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
 TEST_F(LaunchTest, ConcurrentCallersResumeOnceAndShareTheHarness) {
   auto s = load("s-" + text::uuid_v4());
   const std::string id = s->meta_copy().id;
-  ASSERT_TRUE(db->set_harness_session_id(id, "h-1").ok());
+  ASSERT_TRUE(core::db::SessionStore(db).set_harness_session_id(id, "h-1").ok());
   svc->adapter->reports = "h-2";
   auto e = engine;
   auto results = run([this, e, id, s]() -> rt::awaitable<std::vector<Result<LiveAdapter>>> {
@@ -404,7 +405,7 @@ TEST_F(LaunchTest, ConcurrentCallersResumeOnceAndShareTheHarness) {
   }
   EXPECT_EQ(live->cwd, (dir.path() / "proj").string());
   // The id the harness reports now is stored.
-  EXPECT_EQ(*db->get_harness_session_id(id), "h-2");
+  EXPECT_EQ(*core::db::SessionStore(db).get_harness_session_id(id), "h-2");
   auto again = ensure(id);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->handle, live->handle);
@@ -574,7 +575,7 @@ TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
   EXPECT_EQ(*sys::read_file(dir.path() / "machine.id"), collab->this_machine());
   Ports hooked;
   collab::EngineHooks::plug(hooks, hooked);
-  auto served = *Engine::create(ex(), dir.path(), *db, hooked);
+  auto served = *Engine::create(ex(), dir.path(), app::engine_stores(*db), hooked);
   EXPECT_TRUE(hooks->collab_enabled());
 
   auto m = meta(Harness::claude_code);
@@ -622,7 +623,7 @@ TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
   ASSERT_TRUE(parts.neighbours);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
   app::Daemon daemon(ex(), dir.path(), *db);
-  auto served = *Engine::create(ex(), dir.path(), *db, parts.neighbours(daemon));
+  auto served = *Engine::create(ex(), dir.path(), app::engine_stores(*db), parts.neighbours(daemon));
   auto grant_of = [&](Harness h) {
     return run([served, h]() -> rt::awaitable<Result<AdapterGrant>> {
       auto op = served->chats().launcher().adapter_for({}, h);

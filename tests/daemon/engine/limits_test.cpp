@@ -91,7 +91,7 @@ class LimitsTest : public EngineTest {
   }
 
   std::optional<LimitWait> wait_of(const SessionPtr& s) { return s->meta_copy().limit_wait; }
-  std::optional<LimitWait> stored_wait(const std::string& id) { return (*db->get_session(id))->limit_wait; }
+  std::optional<LimitWait> stored_wait(const std::string& id) { return (*core::db::SessionStore(db).get_session(id))->limit_wait; }
   std::optional<limits::LimitCarry> carry(const std::string& id) {
     return engine->limits().carries().find(id);
   }
@@ -287,15 +287,15 @@ TEST_F(LimitsTest, StartPrunesOldUsageOnceAndContinuesWaitsThatCameDueWhileDown)
   core::db::UsageTotals sample;
   sample.tokens = 10;
   const auto old_ts = static_cast<std::int64_t>(kNow - limits::kRetentionMs - 1);
-  ASSERT_TRUE(db->record_usage("s-1", "claude", "/p", std::nullopt, old_ts, sample).ok());
+  ASSERT_TRUE(core::db::UsageStore(db).record_usage("s-1", "claude", "/p", std::nullopt, old_ts, sample).ok());
   sample.tokens = 20;
-  ASSERT_TRUE(db->record_usage("s-1", "claude", "/p", std::nullopt, static_cast<std::int64_t>(kNow), sample).ok());
+  ASSERT_TRUE(core::db::UsageStore(db).record_usage("s-1", "claude", "/p", std::nullopt, static_cast<std::int64_t>(kNow), sample).ok());
   hub(s, rate_limited(std::nullopt));  // due at kNow + 15 min
   now = kNow + 1'000'000;
   engine->limits().start(std::chrono::hours(1));
   for (int i = 0; i < 50 && prompt_count() == 0; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   EXPECT_EQ(prompt_count(), 1u);
-  auto left = db->usage_by_session();
+  auto left = core::db::UsageStore(db).usage_by_session();
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(left->at("s-1").tokens, 10u);  // only the recent increment stays
   EXPECT_EQ(rt::testing::LogCapture::get().count({"dropped usage samples past retention", "pruned=1"}), 1u);
@@ -323,14 +323,14 @@ TEST_F(LimitsTest, UsageReportsCarryTheChatsWholeSpend) {
   hub(s, report(30, 0.25));
   EXPECT_EQ(logged(s).size(), 3u);
   EXPECT_EQ(last_usage().total_tokens, 130u);
-  EXPECT_EQ(db->usage_by_session()->at("s-1").tokens, 130u);
+  EXPECT_EQ(core::db::UsageStore(db).usage_by_session()->at("s-1").tokens, 130u);
   // Neither a total nor a cost: nothing to record; the report keeps the spend.
   ev::UsageInfo context_only;
   context_only.context_tokens = 5;
   hub(s, ev::SessionUsage{context_only});
   EXPECT_EQ(last_usage().total_tokens, 130u);
   EXPECT_EQ(last_usage().context_tokens, 5u);
-  EXPECT_EQ(db->usage_by_session()->at("s-1").tokens, 130u);
+  EXPECT_EQ(core::db::UsageStore(db).usage_by_session()->at("s-1").tokens, 130u);
 }
 
 }  // namespace

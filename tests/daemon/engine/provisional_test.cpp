@@ -94,7 +94,7 @@ TEST_F(ProvisionalTest, TheNextStartUndoesOnlyWhatAKilledCreationMade) {
   row.host_id = "local";
   row.workspace_path = repo.string();
   row.branch = "born";
-  ASSERT_TRUE(db->upsert_session(row).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).upsert_session(row).ok());
   // Work in a worktree is someone's, whoever made it.
   const fs::path dirty = cut_short("dirty", std::nullopt);
   qz::testing::write(dirty / "wip.txt", "work");

@@ -50,7 +50,7 @@ std::string approval_line(std::string id, std::string turn) {
 
 TEST_F(EngineTest, PumpRetiresApprovalsAndRecordsWhyTheHarnessStopped) {
   auto s = load("s-1");
-  ASSERT_TRUE(db->record_process("s-1", 4242, 4242, "h", 1).ok());
+  ASSERT_TRUE(core::db::ProcessStore(db).record_process("s-1", 4242, 4242, "h", 1).ok());
   go_live("s-1", s,
           "send {\"type\":\"turn_started\",\"turn\":\"t0\"}\n"
           "send " + approval_line("a-old", "t0") + "\n"

@@ -8,6 +8,7 @@
 #include "daemon/engine/chats/reaper.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -83,7 +84,7 @@ class ReaperTest : public EngineTest {
     db = *opened;
     Engine::Options options;
     options.wall_clock_ms = [this] { return clock.load(); };
-    engine = *Engine::create(ex(), dir.path(), db, ports, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports, std::move(options));
   }
   ~ReaperTest() override { ::unsetenv("QZ_IDLE_REAP_SECS"); }
 

@@ -13,6 +13,7 @@
 #include "daemon/engine/chats/launch/fork_copy.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "sys/fs.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -28,7 +29,7 @@ class RehydrateTest : public EngineTest {
   EnginePtr reopen() {
     auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(db.ok());
-    auto e = Engine::create(ex(), dir.path(), *db, ports);
+    auto e = Engine::create(ex(), dir.path(), app::engine_stores(*db), ports);
     EXPECT_TRUE(e.ok());
     reopened[e->get()] = *db;
     return *e;
@@ -56,7 +57,7 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   {
     auto m = archived->meta_copy();
     m.archived = true;
-    ASSERT_TRUE(db->upsert_session(m).ok());
+    ASSERT_TRUE(core::db::SessionStore(db).upsert_session(m).ok());
   }
 
   auto second = reopen();
@@ -86,7 +87,7 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   EXPECT_TRUE(second->approvals().book().find("ap-1").has_value());
   EXPECT_TRUE(second->approvals().book().is_orphaned("ap-1"));
   // The row carries the values the log gave.
-  auto row = db_of(second)->get_session("s-a");
+  auto row = core::db::SessionStore(db_of(second)).get_session("s-a");
   EXPECT_EQ((*row)->state, SessionState::idle);
   EXPECT_EQ((*row)->last_seq, 6u);
   // The log continues where it ended.
@@ -133,7 +134,7 @@ TEST_F(RehydrateTest, DamagedLogsAreRepairedOrTheChatIsSkipped) {
   EXPECT_EQ(t->log->read_since(0).size(), 2u);
   EXPECT_FALSE(second->chats().table().get_daemon_session("s-broken"));
   // Skipped, not deleted: its row waits for the next start.
-  EXPECT_TRUE(*db_of(second)->get_session("s-broken"));
+  EXPECT_TRUE(*core::db::SessionStore(db_of(second)).get_session("s-broken"));
   EXPECT_EQ(rt::testing::LogCapture::get().count({"skipping session at boot: its event log can't be opened", "s-broken"}),
             1u);
   EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "full_parse=1", "skipped=1"}), 1u);
@@ -171,7 +172,7 @@ TEST_F(RehydrateTest, ChatsAfterASkippedOneComeBackWithTheirOwnRecords) {
     EXPECT_EQ(s->meta_copy().id, c.id);
     EXPECT_EQ(s->meta_copy().last_seq, c.last_seq);
     EXPECT_EQ(s->last_agent_message(), c.said);
-    auto row = db_of(second)->get_session(c.id);
+    auto row = core::db::SessionStore(db_of(second)).get_session(c.id);
     ASSERT_TRUE(row.ok() && *row);
     EXPECT_EQ((*row)->last_seq, c.last_seq);
     EXPECT_EQ((*row)->state, SessionState::idle);
@@ -255,7 +256,7 @@ TEST_F(RehydrateTest, AChangeTheDiskRefusesFailsAndUsesNoSeq) {
   EXPECT_EQ(s->meta_copy().title, "before-full");
   EXPECT_EQ(s->meta_copy().last_seq, 1u);
   EXPECT_EQ(s->log->last_seq(), 1u);
-  EXPECT_EQ((*db->get_session("s-1"))->title, "before-full");
+  EXPECT_EQ((*core::db::SessionStore(db).get_session("s-1"))->title, "before-full");
   ASSERT_TRUE(set_title("after").ok());
   EXPECT_EQ(s->meta_copy().last_seq, 2u);
   s.reset();
@@ -283,7 +284,7 @@ TEST_F(RehydrateTest, ASeqTheRowHoldsAndTheFileLostIsNeverHandedOutAgain) {
   hub(s, ev::Notice{"info", "kept"});
   auto lost = s->meta_copy();
   lost.last_seq = 5;
-  ASSERT_TRUE(db->update_session(lost).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).update_session(lost).ok());
   s.reset();
   engine->chats().table().sessions().clear();
 
@@ -369,7 +370,7 @@ TEST_F(RehydrateTest, ATurnTheDaemonStoppedInEndsAtTheNextStartWithItsOpenItems)
     EXPECT_EQ(m.state, SessionState::idle);
     EXPECT_EQ(m.last_seq, last + ending.size());
     EXPECT_EQ(m.attention_seq, m.last_seq);
-    EXPECT_EQ((*db_of(second)->get_session(id))->last_seq, m.last_seq);
+    EXPECT_EQ((*core::db::SessionStore(db_of(second)).get_session(id))->last_seq, m.last_seq);
     EXPECT_EQ(r->last_agent_message(), "half an ans");
     auto page = second->chats().hub().snapshot_items(id, UINT32_MAX, 100);
     ASSERT_TRUE(page.ok());
@@ -384,9 +385,9 @@ TEST_F(RehydrateTest, ATurnTheDaemonStoppedInEndsAtTheNextStartWithItsOpenItems)
     EXPECT_EQ(third->chats().table().get_daemon_session(id)->log->last_seq(), last + ending.size());
     third->chats().table().sessions().clear();
     // Out of the next round's starts.
-    auto done = **db_of(third)->get_session(id);
+    auto done = **core::db::SessionStore(db_of(third)).get_session(id);
     done.archived = true;
-    ASSERT_TRUE(db_of(third)->upsert_session(done).ok());
+    ASSERT_TRUE(core::db::SessionStore(db_of(third)).upsert_session(done).ok());
   }
 }
 
@@ -421,7 +422,7 @@ TEST_F(RehydrateTest, SettingsTheRowMissedComeFromTheLog) {
     hub(s, ev::SessionTitle{"after"});
     const std::uint64_t last = s->meta_copy().last_seq;
     // The kill: the row still holds what it held before these events.
-    ASSERT_TRUE(db->update_session(stale).ok());
+    ASSERT_TRUE(core::db::SessionStore(db).update_session(stale).ok());
     s.reset();
     {
       engine->chats().table().sessions().clear();
@@ -436,7 +437,7 @@ TEST_F(RehydrateTest, SettingsTheRowMissedComeFromTheLog) {
     EXPECT_EQ(m.issue, link);
     EXPECT_EQ(m.goal, goal);
     EXPECT_EQ(m.last_seq, last);
-    auto row = *db_of(second)->get_session(id);
+    auto row = *core::db::SessionStore(db_of(second)).get_session(id);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->title, "after");
     EXPECT_EQ(row->model, "m-2");
@@ -460,10 +461,10 @@ TEST_F(RehydrateTest, UnreadableWorkspacesStopTheStartUpBeforeAnyChat) {
   auto a = load("s-a");
   hub(a, ev::TurnStarted{"t1"});
   ASSERT_EQ(a->meta_copy().state, SessionState::running);
-  ASSERT_TRUE(db->update_session(a->meta_copy()).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).update_session(a->meta_copy()).ok());
   // Only the workspace listing reads this column; the chats' rows still read.
   ASSERT_TRUE(qz::testing::sql_beside(dir.path() / "qz.sqlite3", "ALTER TABLE workspace RENAME COLUMN hidden_at TO gone"));
-  ASSERT_TRUE(db->list_sessions().ok());
+  ASSERT_TRUE(core::db::SessionStore(db).list_sessions().ok());
 
   auto second = reopen();
   auto r = second->chats().table().rehydrate();
@@ -471,7 +472,7 @@ TEST_F(RehydrateTest, UnreadableWorkspacesStopTheStartUpBeforeAnyChat) {
   EXPECT_NE(r.error().to_string().find("no such column"), std::string::npos) << r.error().to_string();
   EXPECT_EQ(second->chats().table().sessions().size(), 0u);
   EXPECT_TRUE(second->workspaces().list().empty());
-  auto row = db_of(second)->get_session("s-a");
+  auto row = core::db::SessionStore(db_of(second)).get_session("s-a");
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->state, SessionState::running);  // not rewritten as idle
 }

@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -65,7 +66,7 @@ class TableTest : public EngineTest {
     auto opened = core::db::Db::open(db_path(), busy);
     EXPECT_TRUE(opened.ok());
     db = *opened;
-    engine = *Engine::create(ex(), dir.path(), db, ports);
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
     svc->engine = engine;
     fs::create_directories(dir.path() / "proj");
   }
@@ -81,7 +82,7 @@ class TableTest : public EngineTest {
   std::optional<SessionMeta> row_after_reopen(const std::string& id) {
     auto db = core::db::Db::open(db_path());
     EXPECT_TRUE(db.ok());
-    auto row = (*db)->get_session(id);
+    auto row = core::db::SessionStore(*db).get_session(id);
     EXPECT_TRUE(row.ok());
     return *row;
   }
@@ -146,7 +147,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
     engine->approvals().book().put_orphaned(command_approval("a-2", "s-2", "t-1"));
     engine->approvals().book().put_orphaned(command_approval("a-3", "s-1", "t-1"));
   }
-  ASSERT_TRUE(db->record_process("s-1", 4242, 4242, "h", 1).ok());
+  ASSERT_TRUE(core::db::ProcessStore(db).record_process("s-1", 4242, 4242, "h", 1).ok());
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
   engine->subs()->register_subscription("sub", "s-1", false, 7, tx);
   auto version = engine->subs()->list_version();
@@ -163,7 +164,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
     EXPECT_TRUE(engine->approvals().book().find("a-2"));
     EXPECT_EQ(engine->approvals().book().orphaned(), (std::set<std::string, std::less<>>{"a-2"}));
   }
-  auto procs = db->list_processes();
+  auto procs = core::db::ProcessStore(db).list_processes();
   ASSERT_TRUE(procs.ok());
   EXPECT_TRUE(procs->empty());
   EXPECT_TRUE(fs::exists(engine->chats().table().session_dir("s-1") / "events.jsonl"));
@@ -194,7 +195,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
 TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   auto s = load("s-1");
   go_live("s-1", s, "hang\n");
-  ASSERT_TRUE(db->record_process("s-1", 4242, 4242, "h", 1).ok());
+  ASSERT_TRUE(core::db::ProcessStore(db).record_process("s-1", 4242, 4242, "h", 1).ok());
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
   engine->subs()->register_subscription("sub", "s-1", false, 7, tx);
 
@@ -204,7 +205,7 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   EXPECT_EQ(drain(rx).size(), 1u);
   EXPECT_FALSE(fs::exists(engine->chats().table().session_dir("s-1")));
   EXPECT_FALSE(row_after_reopen("s-1"));
-  EXPECT_TRUE(db->list_processes()->empty());
+  EXPECT_TRUE(core::db::ProcessStore(db).list_processes()->empty());
 
   auto unknown = archive_or_delete("delete", "s-1");
   ASSERT_FALSE(unknown.ok());
@@ -268,18 +269,18 @@ TEST_F(TableTest, AProcessRowTheDatabaseKeepsIsLoggedByArchiveAndStopsDelete) {
   ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE DELETE ON process BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
   LogCapture::get().clear();
   load("s-1");
-  ASSERT_TRUE(db->record_process("s-1", 4242, 4242, "h", 1).ok());
+  ASSERT_TRUE(core::db::ProcessStore(db).record_process("s-1", 4242, 4242, "h", 1).ok());
   EXPECT_TRUE(archive_or_delete("archive", "s-1").ok());
   EXPECT_FALSE(engine->chats().table().get_daemon_session("s-1"));
   EXPECT_EQ(LogCapture::get().count({"WARN", "removing the process row failed", "session=s-1", "disk full"}), 1u);
 
   load("s-2");
-  ASSERT_TRUE(db->record_process("s-2", 4243, 4243, "h", 1).ok());
+  ASSERT_TRUE(core::db::ProcessStore(db).record_process("s-2", 4243, 4243, "h", 1).ok());
   EXPECT_FALSE(archive_or_delete("delete", "s-2").ok());
   EXPECT_TRUE(engine->chats().table().get_daemon_session("s-2"));
   EXPECT_TRUE(row_after_reopen("s-2"));
   EXPECT_EQ(LogCapture::get().count({"WARN", "removing the chat's rows failed", "session=s-2", "disk full"}), 1u);
-  EXPECT_EQ(db->list_processes()->size(), 2u);
+  EXPECT_EQ(core::db::ProcessStore(db).list_processes()->size(), 2u);
   ASSERT_TRUE(sql->exec("DROP TRIGGER refuse").ok());
 }
 
@@ -290,7 +291,7 @@ TEST_F(TableTest, DeletingAStoredRowWhoseIdIsNotAFolderNameRemovesNoFolderOutsid
   m.host_id = "local";
   m.workspace_path = (dir.path() / "proj").string();
   m.archived = true;
-  ASSERT_TRUE(db->upsert_session(m).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).upsert_session(m).ok());
   load("s-other");  // the sessions folder exists
   fs::create_directories(dir.path() / "victim");
   qz::testing::write_file(dir.path() / "victim" / "keep.txt", "precious");

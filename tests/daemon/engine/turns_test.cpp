@@ -7,6 +7,7 @@
 
 #include "daemon/engine/chats/turns/titles.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -55,14 +56,14 @@ class TurnsTest : public EngineTest {
     ports.collab = svc;
     ports.setups = svc;
     db = *core::db::Db::open(dir.path() / "turns.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), db, ports);
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
     fs::create_directories(dir.path() / "proj");
   }
 
   // A stored chat without a live harness; it resumes as a fake harness playing `script_text`.
   SessionPtr stored(const std::string& id, const std::string& script_text) {
     auto s = load(id);
-    EXPECT_TRUE(db->set_harness_session_id(id, "h-" + id).ok());
+    EXPECT_TRUE(core::db::SessionStore(db).set_harness_session_id(id, "h-" + id).ok());
     svc->adapter = std::make_shared<FakeAdapter>(ex(), script(script_text));
     adapter = svc->adapter;
     return s;
@@ -161,7 +162,7 @@ TEST_F(TurnsTest, ReferencesReachTheHarnessAsTextWhileTheLogKeepsThem) {
   // The first issue reference links the chat; a later one leaves the link alone.
   protocol::issues::IssueLink link7{protocol::issues::IssueProvider::github, "#7", "https://example.com/7", "Crash", std::nullopt};
   EXPECT_EQ(s->meta_copy().issue, link7);
-  EXPECT_EQ(db->get_session("s-1")->value().issue, link7);
+  EXPECT_EQ(core::db::SessionStore(db).get_session("s-1")->value().issue, link7);
   ASSERT_TRUE(prompt("s-1", {it::TextBlock{"again"}, second}).ok());
   EXPECT_EQ(s->meta_copy().issue, link7);
   std::size_t links = 0;
@@ -182,7 +183,7 @@ TEST_F(TurnsTest, ReferencesReachTheHarnessAsTextWhileTheLogKeepsThem) {
   });
   ASSERT_TRUE(cleared.ok());
   EXPECT_FALSE(s->meta_copy().issue);
-  EXPECT_FALSE(db->get_session("s-1")->value().issue);
+  EXPECT_FALSE(core::db::SessionStore(db).get_session("s-1")->value().issue);
   auto unknown = run([e]() -> rt::awaitable<Result<void>> {
     auto op = e->chats().hub().set_issue("s-404", std::nullopt);
     auto r = co_await std::move(op);

@@ -10,6 +10,7 @@
 #include "common/sql_beside.hpp"
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/fixture.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -41,7 +42,7 @@ class WorkspacesTest : public EngineTest {
   EnginePtr restarted() {
     auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(db.ok());
-    auto e = Engine::create(ex(), dir.path(), *db, ports);
+    auto e = Engine::create(ex(), dir.path(), app::engine_stores(*db), ports);
     EXPECT_TRUE(e.ok());
     EXPECT_TRUE((*e)->chats().table().rehydrate().ok());
     return *e;
@@ -53,13 +54,13 @@ class WorkspacesTest : public EngineTest {
 TEST_F(WorkspacesTest, SeedingKeepsOneRecordPerKeyAndTakesTheStoredLabel) {
   const std::string folder = (dir.path() / "proj").string();
   // A row with a label and a hide time from an earlier run, not loaded into this engine yet.
-  ASSERT_TRUE(db->upsert_workspace(workspace_key("local", folder), "local", folder).ok());
-  ASSERT_TRUE(db->set_workspace_label(workspace_key("local", folder), "Proj").ok());
-  ASSERT_TRUE(db->set_workspace_hidden_at(workspace_key("local", folder), 42).ok());
+  ASSERT_TRUE(core::db::WorkspaceStore(db).upsert_workspace(workspace_key("local", folder), "local", folder).ok());
+  ASSERT_TRUE(core::db::WorkspaceStore(db).set_workspace_label(workspace_key("local", folder), "Proj").ok());
+  ASSERT_TRUE(core::db::WorkspaceStore(db).set_workspace_hidden_at(workspace_key("local", folder), 42).ok());
 
   engine->workspaces().seed("local", folder);
   // Once listed, a key is never upserted again: a later row change is not read back.
-  ASSERT_TRUE(db->set_workspace_label(workspace_key("local", folder), "Changed").ok());
+  ASSERT_TRUE(core::db::WorkspaceStore(db).set_workspace_label(workspace_key("local", folder), "Changed").ok());
   engine->workspaces().seed("local", folder);
   engine->workspaces().seed("box", "~/src/app");
 
@@ -85,8 +86,8 @@ TEST_F(WorkspacesTest, LabelsAndHiddenStateSurviveARestart) {
   auto s = load("s-1");
   const std::string folder = s->meta_copy().workspace_path;
   engine->workspaces().seed("local", folder);
-  ASSERT_TRUE(db->set_workspace_label(workspace_key("local", folder), "Web").ok());
-  ASSERT_TRUE(db->set_workspace_hidden_at(workspace_key("local", folder), 1700000000000).ok());
+  ASSERT_TRUE(core::db::WorkspaceStore(db).set_workspace_label(workspace_key("local", folder), "Web").ok());
+  ASSERT_TRUE(core::db::WorkspaceStore(db).set_workspace_hidden_at(workspace_key("local", folder), 1700000000000).ok());
   engine->workspaces().seed("local", "/b/other");
 
   auto again = restarted();

@@ -8,6 +8,8 @@
 #include "core/db/review.hpp"
 #include "daemon/rpc/review/review.hpp"
 #include "daemon/rpc/session_fixture.hpp"
+#include "core/db/sessions.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::rpc::testing {
 namespace {
@@ -71,7 +73,7 @@ class ReviewRpc : public SessionRpcTest {
     ports.harness = rs;
     ports.collab = rs;
     db = *core::db::Db::open(dir.path() / "review.sqlite3");
-    engine = *engine::Engine::create(ex(), dir.path(), db, ports);
+    engine = *engine::Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
     rs->engine = engine;
     peer.emplace(connect());
   }
@@ -117,7 +119,7 @@ class ReviewRpc : public SessionRpcTest {
   // Reviews handed to harnesses: a chat whose last turn has not finished yet is steered.
   std::size_t delivered() { return sent("prompt").size() + sent("steer").size(); }
   std::optional<std::uint64_t> stored_reviewed(const std::string& id) {
-    auto row = db->get_session(id);
+    auto row = core::db::SessionStore(db).get_session(id);
     EXPECT_TRUE(row.ok() && *row);
     return row.ok() && *row ? (*row)->reviewed_seq : std::nullopt;
   }
@@ -256,7 +258,7 @@ TEST_F(ReviewRpc, DraftsDeliveriesAndTheWatermarkOutliveADaemonRestart) {
     co_await std::move(op);
   });
   db = *core::db::Db::open(dir.path() / "review.sqlite3");
-  engine = *engine::Engine::create(ex(), dir.path(), db, ports);
+  engine = *engine::Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
   rs->engine = engine;
   ASSERT_TRUE(engine->chats().table().rehydrate().ok());
   peer.emplace(connect());
@@ -372,7 +374,7 @@ TEST_F(ReviewRpc, AChatThatCannotTakeTheReviewGetsItsDraftsBack) {
   ASSERT_EQ(core::db::ReviewStore(db).review_drafts("s-1", true)->size(), 1u) << "pending again";
 
   // Once the chat can be resumed, the same id sends them.
-  ASSERT_TRUE(db->set_harness_session_id("s-1", "h-1").ok());
+  ASSERT_TRUE(core::db::SessionStore(db).set_harness_session_id("s-1", "h-1").ok());
   EXPECT_TRUE(ok("review.send", R"({"session_id":"s-1","delivery_id":"d-1","reviewed_seq":0})").contains("turn_id"));
   EXPECT_EQ(sent("prompt").size(), 1u);
 }

@@ -21,6 +21,7 @@
 #include "daemon/server/conn_fixture.hpp"
 #include "daemon/rpc/served.hpp"
 #include "daemon/server/connection.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::rpc::testing {
 
@@ -120,7 +121,7 @@ class SessionRpcTest : public engine::testing::EngineTest {
     ports.harness = svc;
     ports.collab = svc;
     db = *core::db::Db::open(dir.path() / "rpc.sqlite3");
-    engine = *engine::Engine::create(ex(), dir.path(), db, ports);
+    engine = *engine::Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
     fs::create_directories(dir.path() / "proj");
   }
 

@@ -11,6 +11,7 @@
 #include "daemon/engine/fixture.hpp"
 #include "daemon/rpc/session/settings.hpp"
 #include "daemon/server/conn_fixture.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -41,7 +42,7 @@ class SessionSettingsTest : public EngineTest {
       const std::uint64_t set = wall_ms.load();
       return set != 0 ? set : core::now_ms();
     };
-    engine = *Engine::create(ex(), dir.path(), db, ports, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports, std::move(options));
     fs::create_directories(dir.path() / "proj");
     client.emplace(serve());
   }
@@ -97,14 +98,14 @@ class SessionSettingsTest : public EngineTest {
   // A stored chat that resumes as a fake harness playing `script_text`.
   SessionPtr resumable(const std::string& id, const std::string& script_text, std::string mode = "ask") {
     auto s = load(id, std::move(mode));
-    EXPECT_TRUE(db->set_harness_session_id(id, "h-" + id).ok());
+    EXPECT_TRUE(core::db::SessionStore(db).set_harness_session_id(id, "h-" + id).ok());
     svc->adapter = std::make_shared<FakeAdapter>(ex(), script(script_text));
     adapter = svc->adapter;
     return s;
   }
 
   protocol::session::SessionMeta row(const std::string& id) {
-    auto r = db->get_session(id);
+    auto r = core::db::SessionStore(db).get_session(id);
     EXPECT_TRUE(r.ok() && *r);
     return r.ok() && *r ? **r : protocol::session::SessionMeta{};
   }
@@ -448,7 +449,7 @@ TEST_F(SessionSettingsTest, ApprovalModeThatCannotBeStoredIsRefused) {
   {
     SCOPED_TRACE("the row is gone");
     auto s = load("s-2", "auto");
-    ASSERT_TRUE(db->delete_session("s-2").ok());
+    ASSERT_TRUE(core::db::SessionStore(db).delete_session("s-2").ok());
     Value r = answer("session.set_approval_mode", R"({"session_id":"s-2","mode":"ask"})");
     EXPECT_EQ(r, failure(-32000, "storing the approval mode: the chat's row is gone"));
     EXPECT_EQ(s->meta_copy().approval_mode, "auto");
@@ -491,7 +492,7 @@ TEST_F(SessionSettingsTest, DeleteRemovesTheChatItsHarnessFilesRowsAndSubscriber
   EXPECT_FALSE(s->live_copy());
   EXPECT_EQ(adapter->stops(), 1);
   EXPECT_FALSE(fs::exists(folder));
-  auto gone = db->get_session("s-1");
+  auto gone = core::db::SessionStore(db).get_session("s-1");
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(*gone);
   EXPECT_GT(engine->subs()->list_version(), version);
@@ -514,7 +515,7 @@ TEST_F(SessionSettingsTest, DeleteOfAStoredChatThatIsNotLoaded) {
   fs::remove_all(engine->chats().table().session_dir("s-1"));
   rt::testing::LogCapture::get().clear();
   EXPECT_EQ(answer("session.delete", R"({"session_id":"s-1"})"), done());
-  auto gone = db->get_session("s-1");
+  auto gone = core::db::SessionStore(db).get_session("s-1");
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(*gone);
   EXPECT_EQ(rt::testing::LogCapture::get().count({"session dir"}), 0u);

@@ -10,6 +10,8 @@
 #include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/rpc/session_fixture.hpp"
 #include "daemon/engine/subs/registry_for_tests.hpp"
+#include "core/db/sessions.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::rpc::testing {
 namespace {
@@ -405,7 +407,7 @@ TEST_F(SessionRpc, InterruptPausesReceptionEvenWhenItFails) {
 TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
   harness_script("hang\n");
   auto s = load("s-1");
-  ASSERT_TRUE(db->set_harness_session_id("s-1", "h-1").ok());
+  ASSERT_TRUE(core::db::SessionStore(db).set_harness_session_id("s-1", "h-1").ok());
   Peer peer = connect();
   auto started = peer.call("session.restart", R"({"session_id":"s-1"})");
   ASSERT_TRUE(started.contains("result")) << started.dump();
@@ -420,7 +422,7 @@ TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
 
   // Restarts of a stopped chat at once share its one start and record it once.
   auto u = load("s-3");
-  ASSERT_TRUE(db->set_harness_session_id("s-3", "h-3").ok());
+  ASSERT_TRUE(core::db::SessionStore(db).set_harness_session_id("s-3", "h-3").ok());
   std::vector<std::thread> restarts;
   for (int c = 0; c < 3; ++c)
     restarts.emplace_back([&] {
@@ -446,7 +448,7 @@ TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
 TEST_F(SessionRpc, RewindNeedsARunningHarnessThatCanRewind) {
   harness_script("hang\n");
   auto s = load("s-1");
-  ASSERT_TRUE(db->set_harness_session_id("s-1", "h-1").ok());
+  ASSERT_TRUE(core::db::SessionStore(db).set_harness_session_id("s-1", "h-1").ok());
   Peer peer = connect();
   auto idle = error_of(peer.call("session.rewind", R"({"session_id":"s-1","to":"t-1"})"));
   EXPECT_EQ(idle, "-32002 session s-1 has no live process (send a message to resume it)");
@@ -491,7 +493,7 @@ TEST_F(SessionRpc, ChatSurvivesADaemonRestartWithItsTranscript) {
   auto opened = core::db::Db::open(dir.path() / "rpc.sqlite3");
   ASSERT_TRUE(opened.ok());
   db = *opened;
-  engine = *engine::Engine::create(ex(), dir.path(), db, ports);
+  engine = *engine::Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
   ASSERT_TRUE(engine->chats().table().rehydrate().ok());
   Peer peer = connect();
   auto listed = peer.call("session.list");

@@ -7,6 +7,7 @@
 #include "rpc_fixture.hpp"
 #include "telemetry/setting.hpp"
 #include "telemetry/state.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::rpc::testing {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(RpcTest, SetKeepAwakeStoresAppliesAndAnswersTheStatus) {
             R"j({"id":7,"result":{"keep_awake":{"mode":"always","holding":false,"running":2,"reason":"logind Inhibit failed (access denied)","on_battery":null}}})j");
 
   // The next engine on this database starts in the stored mode.
-  auto again = engine::Engine::create(ex(), dir.path(), db);
+  auto again = engine::Engine::create(ex(), dir.path(), app::engine_stores(db));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->keep_awake().power().mode(), engine::KeepAwakeMode::always);
 }

@@ -10,6 +10,8 @@
 #include "common/sql_beside.hpp"
 #include "core/paths.hpp"
 #include "rpc_fixture.hpp"
+#include "core/db/workspaces.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::rpc::testing {
 namespace {
@@ -45,7 +47,7 @@ class WorkspaceRpcTest : public RpcTest {
   }
   std::uint64_t version() { return engine->subs()->list_version(); }
   std::vector<engine::WorkspaceInfo> stored() {
-    auto rows = db->list_workspaces();
+    auto rows = core::db::WorkspaceStore(db).list_workspaces();
     EXPECT_TRUE(rows.ok());
     std::vector<engine::WorkspaceInfo> out;
     for (auto& r : *rows) {
@@ -176,7 +178,7 @@ TEST_F(WorkspaceRpcTest, ChangesSurviveARestart) {
   auto opened = core::db::Db::open(dir.path() / "qz.sqlite3");
   ASSERT_TRUE(opened.ok());
   db = *opened;
-  auto again = engine::Engine::create(ex(), dir.path(), db, ports);
+  auto again = engine::Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE((*again)->chats().table().rehydrate().ok());
   engine = *again;

@@ -32,6 +32,7 @@
 #include "support/json/json.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt_fixture.hpp"
+#include "daemon/app/stores.hpp"
 
 namespace qz::server::testing {
 
@@ -115,7 +116,7 @@ class ConnTest : public rt::testing::RtTest {
     auto opened = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(opened.ok());
     db = *opened;
-    auto e = engine::Engine::create(ex(), dir.path(), db);
+    auto e = engine::Engine::create(ex(), dir.path(), app::engine_stores(db));
     EXPECT_TRUE(e.ok());
     engine = *e;
     services = rpc::testing::served_ptr(engine, db);

@@ -14,6 +14,7 @@
 #include "core/db/db.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/server/stored_chat.hpp"
+#include "core/db/usage.hpp"
 
 namespace qz {
 namespace {
@@ -45,7 +46,7 @@ class MachineToolsServe : public ::testing::Test {
     spent.input = 10;
     spent.output = 20;
     spent.reported_kinds = 3;
-    EXPECT_TRUE((*db)->record_usage(kToolsChat, "claude", project.string(), "opus", at, spent).ok());
+    EXPECT_TRUE(core::db::UsageStore(*db).record_usage(kToolsChat, "claude", project.string(), "opus", at, spent).ok());
   }
 
   void run(const std::vector<ToolCase>& cases) {

@@ -15,6 +15,7 @@
 #include "daemon/server/frame_request.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/server/stored_chat.hpp"
+#include "core/db/sessions.hpp"
 
 namespace qz {
 namespace {
@@ -31,7 +32,7 @@ std::optional<protocol::session::SessionMeta> stored(const fs::path& data) {
   auto db = core::db::Db::open(data / "qz.sqlite3");
   EXPECT_TRUE(db.ok());
   if (!db.ok()) return std::nullopt;
-  auto row = (*db)->get_session(kId);
+  auto row = core::db::SessionStore(*db).get_session(kId);
   EXPECT_TRUE(row.ok());
   return row.ok() ? *row : std::nullopt;
 }

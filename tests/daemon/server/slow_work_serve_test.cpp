@@ -30,6 +30,7 @@
 #include "daemon/server/serve_process.hpp"
 #include "protocol/ids.hpp"
 #include "support/json/json.hpp"
+#include "core/db/workspaces.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ class SlowWorkServe : public ::testing::Test {
     {
       auto db = qz::core::db::Db::open(data / "qz.sqlite3");
       ASSERT_TRUE(db.ok());
-      ASSERT_TRUE((*db)->upsert_workspace(qz::protocol::ids::workspace_key("local", repo.string()), "local", repo.string()).ok());
+      ASSERT_TRUE(qz::core::db::WorkspaceStore(*db).upsert_workspace(qz::protocol::ids::workspace_key("local", repo.string()), "local", repo.string()).ok());
     }
     // The daemon takes the login shell's PATH first: the home's profile puts the gated git ahead.
     const fs::path home = root / "home";

@@ -9,6 +9,7 @@
 
 #include "core/db/db.hpp"
 #include "core/eventlog/log.hpp"
+#include "core/db/sessions.hpp"
 
 namespace qz::testing {
 
@@ -26,7 +27,7 @@ inline void seed_stored_chat(const std::filesystem::path& data, const std::strin
   m.title = "proj";
   m.approval_mode = "auto";
   m.created_at_ms = 1;
-  ASSERT_TRUE((*db)->upsert_session(m).ok());
+  ASSERT_TRUE(core::db::SessionStore(*db).upsert_session(m).ok());
   ASSERT_TRUE(core::eventlog::EventLog::open_inner(data / "sessions" / id).ok());
 }
 

@@ -17,6 +17,7 @@
 #include "core/git/git_fixture.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/server/stored_chat.hpp"
+#include "core/db/sessions.hpp"
 
 namespace qz {
 namespace {
@@ -227,10 +228,10 @@ TEST(UnfinishedCreateServe, TheNextStartFinishesADeleteKilledAfterTheRowsWent) {
   {
     auto db = core::db::Db::open(data / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    auto meta = (*db)->get_session(id);
+    auto meta = core::db::SessionStore(*db).get_session(id);
     ASSERT_TRUE(meta.ok() && *meta);
     (*meta)->branch = "feature";
-    ASSERT_TRUE((*db)->upsert_session(**meta).ok());
+    ASSERT_TRUE(core::db::SessionStore(*db).upsert_session(**meta).ok());
   }
   // The chat's own worktree, where the daemon makes those of a chat's branch.
   const fs::path own = data / "worktrees" / "repo" / "feature";
@@ -256,7 +257,7 @@ TEST(UnfinishedCreateServe, TheNextStartFinishesADeleteKilledAfterTheRowsWent) {
   {
     auto db = core::db::Db::open(data / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    auto row = (*db)->get_session(id);
+    auto row = core::db::SessionStore(*db).get_session(id);
     ASSERT_TRUE(row.ok());
     EXPECT_FALSE(*row);
   }

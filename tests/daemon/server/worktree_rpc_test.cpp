@@ -12,6 +12,7 @@
 #include "protocol/ids.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "support/json/json.hpp"
+#include "core/db/workspaces.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ class WorktreeRpc : public ::testing::Test {
     {
       auto db = qz::core::db::Db::open(data / "qz.sqlite3");
       ASSERT_TRUE(db.ok());
-      ASSERT_TRUE((*db)->upsert_workspace(qz::protocol::ids::workspace_key("local", repo.string()), "local", repo.string()).ok());
+      ASSERT_TRUE(qz::core::db::WorkspaceStore(*db).upsert_workspace(qz::protocol::ids::workspace_key("local", repo.string()), "local", repo.string()).ok());
     }
     daemon.emplace(data);
     ASSERT_TRUE(daemon->wait_listening()) << daemon->out() << daemon->err();
@@ -182,7 +183,7 @@ TEST_F(WorktreeRpc, ProjectOutsideAnyRepositoryHasNoWorktrees) {
   {
     auto db = qz::core::db::Db::open(data / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE((*db)->upsert_workspace(qz::protocol::ids::workspace_key("local", plain.string()), "local", plain.string()).ok());
+    ASSERT_TRUE(qz::core::db::WorkspaceStore(*db).upsert_workspace(qz::protocol::ids::workspace_key("local", plain.string()), "local", plain.string()).ok());
   }
   daemon.emplace(data);
   ASSERT_TRUE(daemon->wait_listening()) << daemon->err();

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db/db.hpp"
+#include "core/db/sessions.hpp"
 #include "daemon/engine/approvals/approval_book.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/base/session_table.hpp"
@@ -24,7 +24,7 @@ namespace qz::engine {
 
 class Approvals : public std::enable_shared_from_this<Approvals> {
  public:
-  Approvals(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
+  Approvals(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::SessionStore> db,
             std::shared_ptr<subs::SubsRegistry> subs, std::shared_ptr<SessionTable> table);
 
   // The table of pending requests.
@@ -71,7 +71,7 @@ class Approvals : public std::enable_shared_from_this<Approvals> {
  private:
   const rt::Executor ex_;
   const std::filesystem::path data_dir_;
-  const std::shared_ptr<core::db::Db> db_;
+  const std::shared_ptr<core::db::SessionStore> db_;
   const std::shared_ptr<subs::SubsRegistry> subs_;
   const std::shared_ptr<SessionTable> table_;
   ApprovalBook book_;

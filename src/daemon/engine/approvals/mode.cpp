@@ -22,7 +22,7 @@ bool answered_by_auto(const ap::ApprovalSubject& subject) {
 
 // Writes the row with the new mode, then changes the record. The row hold keeps the chat's row writers in
 // order; the record's own lock is taken only to copy and to change it, never across the write. Blocks.
-Result<void> store_mode(core::db::Db& db, DaemonSession& session, const std::string& mode) {
+Result<void> store_mode(core::db::SessionStore& db, DaemonSession& session, const std::string& mode) {
   return session.with_row([&]() -> Result<void> {
     protocol::session::SessionMeta next = session.meta_copy();
     next.approval_mode = mode;

@@ -39,7 +39,7 @@ std::vector<std::string> ids_of(std::vector<ap::ApprovalRequest> requests) {
 
 }  // namespace
 
-Approvals::Approvals(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
+Approvals::Approvals(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::SessionStore> db,
                      std::shared_ptr<subs::SubsRegistry> subs, std::shared_ptr<SessionTable> table)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),

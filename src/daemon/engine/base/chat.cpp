@@ -58,7 +58,7 @@ Result<void> require_launchable(const SessionMeta& meta) {
   return ok();
 }
 
-void remove_process_row(core::db::Db& db, const std::string& session_id, std::optional<std::int32_t> pid) {
+void remove_process_row(core::db::ProcessStore& db, const std::string& session_id, std::optional<std::int32_t> pid) {
   auto r = pid ? db.remove_process_if_pid(session_id, *pid) : db.remove_process(session_id);
   if (!r.ok()) {
     auto error = r.error().to_string();

@@ -69,7 +69,7 @@ std::optional<std::string> recover_harness_session_id(const fs::path& raw_log, c
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> resume_id(core::db::Db& db, const fs::path& data_dir, const SessionMeta& meta) {
+Result<std::optional<std::string>> resume_id(core::db::SessionStore& db, const fs::path& data_dir, const SessionMeta& meta) {
   auto stored = db.get_harness_session_id(meta.id);
   if (!stored.ok())
     return internal("reading persisted harness_session_id for session " + meta.id +
@@ -88,7 +88,7 @@ Result<std::optional<std::string>> resume_id(core::db::Db& db, const fs::path& d
   return recovered;
 }
 
-Result<LiveAdapter> require_live(core::db::Db& db, const fs::path& data_dir, const SessionPtr& session,
+Result<LiveAdapter> require_live(core::db::SessionStore& db, const fs::path& data_dir, const SessionPtr& session,
                                  std::string_view id) {
   if (auto live = session->live_copy()) return *live;
   SessionMeta meta = session->meta_copy();

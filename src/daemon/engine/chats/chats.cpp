@@ -30,23 +30,23 @@ rt::awaitable<Result<LiveAdapter>> bring_up(std::weak_ptr<Launcher> weak, std::s
 
 }  // namespace
 
-Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
+Chats::Chats(rt::Executor ex, fs::path data_dir, const ChatStores& stores,
              std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
              std::shared_ptr<SessionTable> sessions, std::shared_ptr<Approvals> approvals,
              std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
              file_references::FileSearch file_search, Clock wall_clock_ms)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
-      db_(std::move(db)),
       subs_(std::move(subs)),
       ports_(with_setups(ports, *worktrees)),
       sessions_(std::move(sessions)),
-      table_(std::make_shared<ChatTable>(ex_, data_dir_, db_, subs_, ports_, sessions_, approvals, workspaces,
-                                         worktrees)),
+      table_(std::make_shared<ChatTable>(ex_, data_dir_, stores.sessions, stores.usage, stores.processes, subs_, ports_,
+                                         sessions_, approvals, workspaces, worktrees)),
       prompt_marks_(std::make_shared<PromptMarks>()),
-      hub_(std::make_shared<EventHub>(ex_, db_, subs_, ports_, table_, approvals, prompt_marks_, wall_clock_ms)),
-      launcher_(std::make_shared<Launcher>(ex_, data_dir_, db_, subs_, ports_, table_, hub_, approvals, workspaces,
-                                           worktrees)),
+      hub_(std::make_shared<EventHub>(ex_, stores.sessions, stores.usage, stores.processes, subs_, ports_, table_,
+                                      approvals, prompt_marks_, wall_clock_ms)),
+      launcher_(std::make_shared<Launcher>(ex_, data_dir_, stores.sessions, stores.processes, subs_, ports_, table_, hub_,
+                                           approvals, workspaces, worktrees)),
       turns_(std::make_shared<Turns>(ex_, ports_, table_, hub_, launcher_, workspaces, prompt_marks_)),
       approvals_(std::move(approvals)),
       workspaces_(std::move(workspaces)),
@@ -54,12 +54,12 @@ Chats::Chats(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> d
       file_search_(std::move(file_search)),
       wall_clock_ms_(std::move(wall_clock_ms)) {}
 
-std::shared_ptr<Chats> Chats::make(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
+std::shared_ptr<Chats> Chats::make(rt::Executor ex, fs::path data_dir, const ChatStores& stores,
                                    std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
                                    std::shared_ptr<SessionTable> sessions, std::shared_ptr<Approvals> approvals,
                                    std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
                                    file_references::FileSearch file_search, Clock wall_clock_ms) {
-  auto chats = std::make_shared<Chats>(std::move(ex), std::move(data_dir), std::move(db), std::move(subs), ports,
+  auto chats = std::make_shared<Chats>(std::move(ex), std::move(data_dir), stores, std::move(subs), ports,
                                        std::move(sessions), std::move(approvals), std::move(workspaces),
                                        std::move(worktrees), std::move(file_search), std::move(wall_clock_ms));
   std::weak_ptr<Launcher> weak = chats->launcher_;

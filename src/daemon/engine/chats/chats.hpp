@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "adapters/adapter.hpp"
-#include "core/db/db.hpp"
+#include "core/db/processes.hpp"
+#include "core/db/sessions.hpp"
+#include "core/db/usage.hpp"
 #include "core/eventlog/log.hpp"
 #include "daemon/engine/approvals/approvals.hpp"
 #include "daemon/engine/base/adapter_grant.hpp"
@@ -57,18 +59,25 @@
 
 namespace qz::engine {
 
+// The stores the chats work on: their rows, their usage, their harness processes.
+struct ChatStores {
+  std::shared_ptr<core::db::SessionStore> sessions;
+  std::shared_ptr<core::db::UsageStore> usage;
+  std::shared_ptr<core::db::ProcessStore> processes;
+};
+
 class Chats : public std::enable_shared_from_this<Chats> {
  public:
   // The wall clock (ms since the epoch) the usage samples and the idle reaper read.
   using Clock = std::function<std::uint64_t()>;
 
   // The chats with their parts joined.
-  static std::shared_ptr<Chats> make(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
+  static std::shared_ptr<Chats> make(rt::Executor ex, std::filesystem::path data_dir, const ChatStores& stores,
                                      std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
                                      std::shared_ptr<SessionTable> sessions, std::shared_ptr<Approvals> approvals,
                                      std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
                                      file_references::FileSearch file_search, Clock wall_clock_ms);
-  Chats(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
+  Chats(rt::Executor ex, std::filesystem::path data_dir, const ChatStores& stores,
         std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
         std::shared_ptr<SessionTable> table, std::shared_ptr<Approvals> approvals,
         std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
@@ -122,7 +131,6 @@ class Chats : public std::enable_shared_from_this<Chats> {
 
   const rt::Executor ex_;
   const std::filesystem::path data_dir_;
-  const std::shared_ptr<core::db::Db> db_;
   const std::shared_ptr<subs::SubsRegistry> subs_;
   // The ports, each given (the engine completed them); `setups` from the worktrees when none was given.
   const Ports ports_;

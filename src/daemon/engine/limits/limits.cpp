@@ -27,11 +27,13 @@ bool has_limit_hook(const ev::EventPayload& p) {
 
 }  // namespace
 
-Limits::Limits(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<core::db::SettingStore> settings,
+Limits::Limits(rt::Executor ex, std::shared_ptr<core::db::SessionStore> db, std::shared_ptr<core::db::UsageStore> usage,
+               std::shared_ptr<core::db::SettingStore> settings,
                std::shared_ptr<AccountsPort> accounts,
                std::shared_ptr<Chats> chats, Clock wall_clock_ms, Prompt prompt)
     : ex_(std::move(ex)),
       db_(std::move(db)),
+      usage_(std::move(usage)),
       settings_(std::move(settings)),
       accounts_(std::move(accounts)),
       chats_(std::move(chats)),
@@ -45,7 +47,7 @@ bool Limits::on_event(const std::string&, const ev::Event& event) { return has_l
 rt::awaitable<Result<std::vector<protocol::usage::UsageRow>>> Limits::usage_summary(
     std::int64_t from_ms, std::int64_t to_ms, std::vector<protocol::usage::UsageGroup> group_by,
     std::int32_t utc_offset_min) {
-  auto op = rt::spawn_blocking([database = db_, from_ms, to_ms, group_by = std::move(group_by), utc_offset_min] {
+  auto op = rt::spawn_blocking([database = usage_, from_ms, to_ms, group_by = std::move(group_by), utc_offset_min] {
     return database->usage_summary(from_ms, to_ms, group_by, utc_offset_min);
   });
   auto rows = co_await std::move(op);
@@ -265,10 +267,10 @@ void Limits::start(std::chrono::milliseconds tick) {
   start_failover();
 
   limits_tasks_.spawn(ex_, [weak, tick]() -> rt::awaitable<void> {
-    std::shared_ptr<core::db::Db> database;
+    std::shared_ptr<core::db::UsageStore> database;
     std::uint64_t now = 0;
     if (auto self = weak.lock()) {
-      database = self->db_;
+      database = self->usage_;
       now = self->now_ms();
     } else {
       co_return;

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/db/db.hpp"
+#include "core/db/sessions.hpp"
 #include "core/db/settings.hpp"
+#include "core/db/usage.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/base/usage.hpp"
 #include "daemon/engine/chats/chats.hpp"
@@ -39,7 +40,8 @@ class Limits : public ChatObserver, public std::enable_shared_from_this<Limits> 
   using Prompt = std::function<rt::awaitable<Result<void>>(std::string, adapters::ContentBlocks)>;
 
   // `wall_clock_ms` none: the system clock; `prompt` none: the chats' prompt.
-  Limits(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<core::db::SettingStore> settings,
+  Limits(rt::Executor ex, std::shared_ptr<core::db::SessionStore> db, std::shared_ptr<core::db::UsageStore> usage,
+         std::shared_ptr<core::db::SettingStore> settings,
          std::shared_ptr<AccountsPort> accounts,
          std::shared_ptr<Chats> chats, Clock wall_clock_ms, Prompt prompt);
 
@@ -102,7 +104,8 @@ class Limits : public ChatObserver, public std::enable_shared_from_this<Limits> 
   std::uint64_t now_ms() const;
 
   const rt::Executor ex_;
-  const std::shared_ptr<core::db::Db> db_;
+  const std::shared_ptr<core::db::SessionStore> db_;
+  const std::shared_ptr<core::db::UsageStore> usage_;
   const std::shared_ptr<core::db::SettingStore> settings_;
   const std::shared_ptr<AccountsPort> accounts_;
   const std::shared_ptr<Chats> chats_;

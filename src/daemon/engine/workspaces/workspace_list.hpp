@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db/db.hpp"
+#include "core/db/rows.hpp"
 #include "support/json/record.hpp"
 
 namespace qz::engine {

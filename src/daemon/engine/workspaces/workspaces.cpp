@@ -46,7 +46,7 @@ struct ListedWorktree {
 
 }  // namespace
 
-Workspaces::Workspaces(std::shared_ptr<core::db::Db> db, std::shared_ptr<subs::SubsRegistry> subs,
+Workspaces::Workspaces(std::shared_ptr<core::db::WorkspaceStore> db, std::shared_ptr<subs::SubsRegistry> subs,
                        fs::path worktrees_root)
     : db_(std::move(db)), subs_(std::move(subs)), worktrees_root_(std::move(worktrees_root)) {}
 

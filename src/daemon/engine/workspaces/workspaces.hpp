@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/db/db.hpp"
+#include "core/db/workspaces.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/workspaces/workspace_list.hpp"
 #include "daemon/file_references/references.hpp"
@@ -36,7 +36,7 @@ bool put_away_in(const protocol::session::SessionMeta& meta, const WorkspaceList
 class Workspaces : public std::enable_shared_from_this<Workspaces> {
  public:
   // `worktrees_root`: where the daemon's worktrees live (a chat on a branch works in one of them).
-  Workspaces(std::shared_ptr<core::db::Db> db, std::shared_ptr<subs::SubsRegistry> subs,
+  Workspaces(std::shared_ptr<core::db::WorkspaceStore> db, std::shared_ptr<subs::SubsRegistry> subs,
              std::filesystem::path worktrees_root);
 
   // Copies of the list, in its order.
@@ -84,7 +84,7 @@ class Workspaces : public std::enable_shared_from_this<Workspaces> {
   Result<WorkspaceInfo> set_label_now(const std::string& path, const std::optional<std::string>& label);
   Result<WorkspaceInfo> set_hidden_now(const std::string& path, bool hidden, std::optional<std::uint64_t> hidden_at);
 
-  const std::shared_ptr<core::db::Db> db_;
+  const std::shared_ptr<core::db::WorkspaceStore> db_;
   const std::shared_ptr<subs::SubsRegistry> subs_;
   const std::filesystem::path worktrees_root_;
   WorkspaceList list_;

@@ -51,7 +51,7 @@ Result<std::set<std::string>> Worktrees::session_worktrees(const std::vector<Wor
   for (const auto& w : worktrees) paths.push_back(core::checkout::normalize(w.path));
 
   auto index = workspaces_->index();
-  auto rows = db_->list_sessions();
+  auto rows = stored_chats_->list_sessions();
   if (!rows.ok()) return adapter_err(rows.error());
 
   for (const auto& row : *rows) {

@@ -34,7 +34,7 @@ std::unordered_set<std::uint16_t> user_listening_ports() {
   return out;
 }
 
-Result<std::uint16_t> reserve_port_block(core::db::Db& db, std::mutex& choosing, const fs::path& worktree,
+Result<std::uint16_t> reserve_port_block(core::db::WorkspaceStore& db, std::mutex& choosing, const fs::path& worktree,
                                          std::uint32_t n, const BusyPorts& busy) {
   const std::string key = worktrees::block_key(worktree);
   // Reading the blocks, choosing one and recording it form one step: two preparations that both read the
@@ -77,7 +77,7 @@ EnvPairs worktree_env(const fs::path& worktree, std::optional<std::uint16_t> por
   return core::worktree_setup::env_for(worktree, port_base);
 }
 
-Result<Prepared> prepare_worktree(core::db::Db& db, std::mutex& choosing, const fs::path& repo,
+Result<Prepared> prepare_worktree(core::db::WorkspaceStore& db, std::mutex& choosing, const fs::path& repo,
                                   const fs::path& worktree, bool created, const SetupPorts& setup_ports,
                                   const BusyPorts& busy) {
   Prepared out;

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/db/db.hpp"
+#include "core/db/workspaces.hpp"
 #include "support/error.hpp"
 
 namespace qz::engine::sessions {
@@ -40,7 +40,7 @@ std::unordered_set<std::uint16_t> user_listening_ports();
 // port, recorded before it is answered. Blocks of deleted folders are pruned first. The choice is made
 // holding `choosing`, one per database (the worktrees' port_block_mutex): preparations that share it never
 // take overlapping blocks.
-Result<std::uint16_t> reserve_port_block(core::db::Db& db, std::mutex& choosing, const std::filesystem::path& worktree,
+Result<std::uint16_t> reserve_port_block(core::db::WorkspaceStore& db, std::mutex& choosing, const std::filesystem::path& worktree,
                                          std::uint32_t n, const BusyPorts& busy = user_listening_ports);
 
 // QUIL_WORKTREE, and PORT and QUIL_PORT_BASE when there is a block.
@@ -54,7 +54,7 @@ struct Prepared {
 };
 
 // Loads the setup's port count, reserves the block it asks for and builds the environment.
-Result<Prepared> prepare_worktree(core::db::Db& db, std::mutex& choosing, const std::filesystem::path& repo,
+Result<Prepared> prepare_worktree(core::db::WorkspaceStore& db, std::mutex& choosing, const std::filesystem::path& repo,
                                   const std::filesystem::path& worktree, bool created, const SetupPorts& setup_ports,
                                   const BusyPorts& busy = user_listening_ports);
 

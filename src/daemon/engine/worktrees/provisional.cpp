@@ -148,7 +148,7 @@ void Creation::settle() {
   written_ = false;
 }
 
-void sweep(Worktrees& e) {
+void sweep(Worktrees& e, core::db::SessionStore& chats) {
   const fs::path dir = folder(e.data_dir());
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
@@ -171,7 +171,7 @@ void sweep(Worktrees& e) {
       continue;
     }
     if (record->session_id) {
-      auto row = e.db().get_session(*record->session_id);
+      auto row = chats.get_session(*record->session_id);
       // Asked again at the next start when the database cannot tell.
       if (!row.ok()) continue;
       if (*row) {

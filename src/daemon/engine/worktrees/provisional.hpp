@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "core/db/sessions.hpp"
 #include "core/worktree/manager.hpp"
 #include "support/error.hpp"
 #include "support/json/record.hpp"
@@ -77,8 +78,8 @@ class Creation {
 };
 
 // Start-up, after the stored chats are loaded and before any client is served: undoes what each record
-// names unless its chat has a row, then drops the record. Never fails; each step is logged.
-void sweep(Worktrees& worktrees);
+// names unless its chat has a row in `chats`, then drops the record. Never fails; each step is logged.
+void sweep(Worktrees& worktrees, core::db::SessionStore& chats);
 
 }  // namespace provisional
 }  // namespace qz::engine

@@ -35,7 +35,7 @@ std::string lossy(const fs::path& p) { return text::lossy_utf8(p.native()); }
 // The database's port blocks, as teardown needs them.
 class DbPortBlocks : public core::worktree_setup::PortBlocks {
  public:
-  DbPortBlocks(core::db::Db& db, std::function<void(const fs::path&)> release) : db_(db), release_(std::move(release)) {}
+  DbPortBlocks(core::db::WorkspaceStore& db, std::function<void(const fs::path&)> release) : db_(db), release_(std::move(release)) {}
   std::optional<std::uint16_t> base_for(const fs::path& worktree) override {
     const std::string key = block_key(worktree);
     auto blocks = db_.port_blocks();
@@ -47,7 +47,7 @@ class DbPortBlocks : public core::worktree_setup::PortBlocks {
   void release(const fs::path& worktree) override { release_(worktree); }
 
  private:
-  core::db::Db& db_;
+  core::db::WorkspaceStore& db_;
   std::function<void(const fs::path&)> release_;
 };
 
@@ -66,7 +66,7 @@ json::Value worktree_info_json(const WorktreeInfo& info) {
   return v;
 }
 
-WorktreeStore::WorktreeStore(fs::path root, std::shared_ptr<core::db::Db> db)
+WorktreeStore::WorktreeStore(fs::path root, std::shared_ptr<core::db::WorkspaceStore> db)
     : manager_(std::move(root)), db_(std::move(db)) {}
 
 core::db::WorktreeFields WorktreeStore::row_of(const WorktreeInfo& info) {

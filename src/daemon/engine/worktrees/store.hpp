@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/db/db.hpp"
+#include "core/db/workspaces.hpp"
 #include "core/worktree/manager.hpp"
 #include "core/worktree/runner.hpp"
 #include "support/error.hpp"
@@ -64,7 +64,7 @@ using SessionUses = std::function<Result<std::set<std::string>>(const std::vecto
 
 class WorktreeStore {
  public:
-  WorktreeStore(std::filesystem::path root, std::shared_ptr<core::db::Db> db);
+  WorktreeStore(std::filesystem::path root, std::shared_ptr<core::db::WorkspaceStore> db);
 
   const core::worktree::WorktreeManager& manager() const { return manager_; }
   core::worktree::WorktreeManager& manager() { return manager_; }
@@ -109,7 +109,7 @@ class WorktreeStore {
   void release_block(const std::filesystem::path& worktree);
 
   core::worktree::WorktreeManager manager_;
-  std::shared_ptr<core::db::Db> db_;
+  std::shared_ptr<core::db::WorkspaceStore> db_;
   std::mutex setups_mutex_;
   std::map<std::string, SetupSender, std::less<>> setups_;
   std::mutex fresh_mutex_;

@@ -33,12 +33,13 @@ class StoreSetups final : public SetupWaits {
 
 }  // namespace
 
-Worktrees::Worktrees(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
-                     std::shared_ptr<SessionTable> table, std::shared_ptr<Workspaces> workspaces,
+Worktrees::Worktrees(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::WorkspaceStore> db,
+                     std::shared_ptr<core::db::SessionStore> stored_chats, std::shared_ptr<SessionTable> table, std::shared_ptr<Workspaces> workspaces,
                      std::shared_ptr<TerminalsPort> terminals)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
+      stored_chats_(std::move(stored_chats)),
       table_(std::move(table)),
       workspaces_(std::move(workspaces)),
       terminals_(std::move(terminals)),
@@ -119,7 +120,7 @@ Result<std::uint16_t> Worktrees::reserve_port_block(const fs::path& worktree, st
   return sessions::reserve_port_block(*db_, port_block_mutex_, worktree, n, busy);
 }
 
-void Worktrees::sweep_provisional() { provisional::sweep(*this); }
+void Worktrees::sweep_provisional() { provisional::sweep(*this, *stored_chats_); }
 
 rt::awaitable<void> Worktrees::stop() {
   auto stopping = put_away_tasks_.stop();

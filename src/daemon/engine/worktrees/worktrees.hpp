@@ -21,7 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/db/db.hpp"
+#include "core/db/sessions.hpp"
+#include "core/db/workspaces.hpp"
 #include "core/git/forge.hpp"
 #include "core/worktree/manager.hpp"
 #include "daemon/engine/base/chat.hpp"
@@ -78,8 +79,9 @@ struct ChatWorktree {
 class Worktrees : public std::enable_shared_from_this<Worktrees> {
  public:
   // `data_dir/worktrees` exists already.
-  Worktrees(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
-            std::shared_ptr<SessionTable> table, std::shared_ptr<Workspaces> workspaces,
+  // `db` holds the worktree and port-block rows; `stored_chats` answers which chats have a row.
+  Worktrees(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::WorkspaceStore> db,
+            std::shared_ptr<core::db::SessionStore> stored_chats, std::shared_ptr<SessionTable> table, std::shared_ptr<Workspaces> workspaces,
             std::shared_ptr<TerminalsPort> terminals);
 
   // The folder the store makes worktrees in, and the store.
@@ -194,12 +196,12 @@ class Worktrees : public std::enable_shared_from_this<Worktrees> {
 
   const rt::Executor& executor() const { return ex_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  core::db::Db& db() { return *db_; }
 
  private:
   const rt::Executor ex_;
   const std::filesystem::path data_dir_;
-  const std::shared_ptr<core::db::Db> db_;
+  const std::shared_ptr<core::db::WorkspaceStore> db_;
+  const std::shared_ptr<core::db::SessionStore> stored_chats_;
   const std::shared_ptr<SessionTable> table_;
   const std::shared_ptr<Workspaces> workspaces_;
   const std::shared_ptr<TerminalsPort> terminals_;

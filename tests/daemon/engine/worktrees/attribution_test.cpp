@@ -53,9 +53,9 @@ class Attribution : public EngineTest {
     m.archived = c.archived;
     m.hidden_at = c.hidden_at;
     m.state = c.state;
-    ASSERT_TRUE(db->upsert_session(m).ok());
+    ASSERT_TRUE(core::db::SessionStore(db).upsert_session(m).ok());
     if (c.hidden_at) {
-      ASSERT_TRUE(db->set_session_column(core::db::SessionColumn::hidden_at, c.id,
+      ASSERT_TRUE(core::db::SessionStore(db).set_session_column(core::db::SessionColumn::hidden_at, c.id,
                                                  static_cast<std::int64_t>(*c.hidden_at)).ok());
     }
     if (!c.loaded) return;
@@ -130,14 +130,14 @@ TEST_F(Attribution, EachClueAndScope) {
     EXPECT_EQ(used(AttributionScope::VisibleOrBusy), c.visible_or_busy);
     EXPECT_EQ(used(AttributionScope::Hidden), c.hidden);
     EXPECT_EQ(used(AttributionScope::Unarchived, c.chat.id), "");  // the left-out chat never counts
-    ASSERT_TRUE(db->delete_session(c.chat.id).ok());
+    ASSERT_TRUE(core::db::SessionStore(db).delete_session(c.chat.id).ok());
     engine->chats().table().sessions().clear();
   }
 }
 
 TEST_F(Attribution, WorkspaceHiddenOnlyHidesChatsMadeBeforeIt) {
   const std::string folder = trees[0].path.string();
-  ASSERT_TRUE(db->upsert_workspace(workspace_key("local", folder), "local", folder).ok());
+  ASSERT_TRUE(core::db::WorkspaceStore(db).upsert_workspace(workspace_key("local", folder), "local", folder).ok());
   {
     engine->workspaces().table().replace(WorkspaceInfo{workspace_key("local", folder), "local", folder, std::nullopt, 50});
   }

@@ -1,3 +1,4 @@
+#include "core/db/db.hpp"
 #include "daemon/engine/worktrees/hold.hpp"
 
 #include <atomic>
@@ -22,7 +23,7 @@ class Hold : public qz::rt::testing::RtTest {
     qz::testing::isolate_git();
     root = fs::canonical(tmp.path());
     db = *qz::core::db::Db::open(root / "qz.sqlite3");
-    store = std::make_shared<WorktreeStore>(root / "worktrees", db);
+    store = std::make_shared<WorktreeStore>(root / "worktrees", std::make_shared<qz::core::db::WorkspaceStore>(db));
     fs::create_directories(root / "main");
     fs::create_directories(root / "wt");
   }

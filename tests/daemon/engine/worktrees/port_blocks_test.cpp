@@ -6,6 +6,8 @@
 
 #include "common/temp_dir.hpp"
 #include "daemon/engine/worktrees/port_blocks.hpp"
+#include "core/db/workspaces.hpp"
+#include "core/db/db.hpp"
 
 namespace se = qz::engine::sessions;
 namespace fs = std::filesystem;
@@ -17,7 +19,7 @@ namespace {
 class PortBlocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = *Db::open(tmp_.path() / "qz.sqlite3");
+    db_ = std::make_shared<qz::core::db::WorkspaceStore>(*Db::open(tmp_.path() / "qz.sqlite3"));
     root_ = fs::canonical(tmp_.path());
   }
 
@@ -41,7 +43,7 @@ class PortBlocks : public ::testing::Test {
   std::vector<PortBlock> rows() { return *db_->port_blocks(); }
 
   qz::testing::TempDir tmp_;
-  std::shared_ptr<Db> db_;
+  std::shared_ptr<qz::core::db::WorkspaceStore> db_;
   std::mutex choosing_;
   fs::path root_;
 };

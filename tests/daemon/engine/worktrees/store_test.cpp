@@ -1,3 +1,4 @@
+#include "core/db/db.hpp"
 #include "daemon/engine/worktrees/store.hpp"
 
 #include "common/proc_helpers.hpp"
@@ -5,6 +6,7 @@
 #include "core/git/git_fixture.hpp"
 #include "support/rt_fixture.hpp"
 #include "support/text.hpp"
+#include "core/db/workspaces.hpp"
 
 namespace {
 
@@ -24,7 +26,7 @@ class Store : public qz::rt::testing::RtTest {
     fs::create_directories(repo);
     qz::testing::sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
     db = *qz::core::db::Db::open(root / "qz.sqlite3");
-    store = std::make_shared<WorktreeStore>(root / "worktrees", db);
+    store = std::make_shared<WorktreeStore>(root / "worktrees", std::make_shared<qz::core::db::WorkspaceStore>(db));
   }
   std::string git(const std::string& args) { return qz::testing::sh_trim(repo, "git " + args); }
   bool branch_exists(const std::string& b) {
@@ -111,7 +113,7 @@ TEST_F(Store, DiscardUndoesOnlyWhatTheCreationMade) {
     EXPECT_EQ(made->second->created_branch_head.has_value(), !c.branch_existed) << c.name;
     const fs::path path = made->first.path;
     if (c.branch_moves) qz::testing::sh(path, "git commit -q --allow-empty -m moved");
-    ASSERT_TRUE(db->set_port_block(qz::text::lossy_utf8(path.native()), 41000 + n * 10, 3).ok());
+    ASSERT_TRUE(qz::core::db::WorkspaceStore(db).set_port_block(qz::text::lossy_utf8(path.native()), 41000 + n * 10, 3).ok());
 
     std::optional<std::string> asked_except;
     SessionUses uses = [&](const std::vector<WorktreeInfo>& w, const std::optional<std::string>& except)
@@ -127,7 +129,7 @@ TEST_F(Store, DiscardUndoesOnlyWhatTheCreationMade) {
     EXPECT_EQ(!fs::exists(path), c.worktree_goes) << c.name;
     EXPECT_EQ(branch_exists(branch), c.branch_stays) << c.name;
     bool block_left = false;
-    auto blocks = db->port_blocks();
+    auto blocks = qz::core::db::WorkspaceStore(db).port_blocks();
     ASSERT_TRUE(blocks.ok());
     for (const auto& b : *blocks) block_left |= b.path == path.native();
     EXPECT_EQ(block_left, !c.worktree_goes) << c.name;
@@ -187,16 +189,16 @@ TEST_F(Store, TeardownGetsTheStoredPortAndAlwaysReleasesTheBlock) {
   const fs::path wt = root / "wt";
   fs::create_directories(wt);
   write(repo / ".quillory/worktree.toml", "teardown = \"echo $PORT $QUIL_PORT_BASE > ../torn; echo bye; exit 1\"\n");
-  ASSERT_TRUE(db->set_port_block(wt.native(), 41020, 4).ok());
+  ASSERT_TRUE(qz::core::db::WorkspaceStore(db).set_port_block(wt.native(), 41020, 4).ok());
   // The block is found under the folder's real path, however the caller spells it.
   auto note = store->teardown(repo, root / "." / "wt", true);
   EXPECT_EQ(note, "teardown failed: bye");
   EXPECT_EQ(qz::testing::sh_trim(root, "cat torn"), "41020 41020");
-  EXPECT_TRUE(db->port_blocks()->empty());
+  EXPECT_TRUE(qz::core::db::WorkspaceStore(db).port_blocks()->empty());
 
-  ASSERT_TRUE(db->set_port_block(wt.native(), 41020, 4).ok());
+  ASSERT_TRUE(qz::core::db::WorkspaceStore(db).set_port_block(wt.native(), 41020, 4).ok());
   EXPECT_EQ(store->teardown(repo, wt, false), "teardown command skipped: --no-terminal");
-  EXPECT_TRUE(db->port_blocks()->empty());
+  EXPECT_TRUE(qz::core::db::WorkspaceStore(db).port_blocks()->empty());
 }
 
 TEST_F(Store, SetupStatusesAndWaiting) {

@@ -64,7 +64,7 @@ class TeardownTest : public EngineTest {
     return *base_port;
   }
   bool has_port_block(const fs::path& wt) {
-    auto blocks = db->port_blocks();
+    auto blocks = core::db::WorkspaceStore(db).port_blocks();
     EXPECT_TRUE(blocks.ok());
     for (const auto& b : *blocks)
       if (b.path == worktrees::block_key(wt)) return true;
@@ -188,16 +188,16 @@ TEST_F(TeardownTest, AWorktreeAnotherChatWorksInStays) {
   // but is hidden and idle.
   auto other = chat("s-other");
   other.workspace_path = shared.native();
-  ASSERT_TRUE(db->upsert_session(other).ok());
-  ASSERT_TRUE(db->upsert_session(chat("s-1")).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).upsert_session(other).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).upsert_session(chat("s-1")).ok());
   auto loaded = load("s-busy");
   loaded->with_work([&](auto& w) {
     w.created_worktrees.insert(busy.native());
   });
   auto sleeper = chat("s-hidden");
   sleeper.workspace_path = hidden.native();
-  ASSERT_TRUE(db->upsert_session(sleeper).ok());
-  ASSERT_TRUE(db->set_session_column(core::db::SessionColumn::hidden_at, "s-hidden", 5).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).upsert_session(sleeper).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).set_session_column(core::db::SessionColumn::hidden_at, "s-hidden", 5).ok());
 
   auto meta = chat("s-1");
   teardown(meta, created({shared, busy, hidden}), false);
@@ -209,7 +209,7 @@ TEST_F(TeardownTest, AWorktreeAnotherChatWorksInStays) {
   // The put-away release does not wait for a hidden idle chat; the chat itself never counts. (A chat the
   // engine does not hold and that has no branch counts for every worktree of its repository: archived now.)
   other.archived = true;
-  ASSERT_TRUE(db->upsert_session(other).ok());
+  ASSERT_TRUE(core::db::SessionStore(db).upsert_session(other).ok());
   teardown(meta, created({hidden}), true);
   EXPECT_FALSE(registered(hidden));
   EXPECT_EQ(LogCapture::get().count({"worktree kept"}), 0u);
@@ -233,7 +233,7 @@ TEST_F(TeardownTest, ArchiveAndDeleteRemoveTheWorktreesTheChatsCommandsAdded) {
     s->with_work([&](auto& w) {
       w = checkouts::SessionWork::for_folder(repo.native());
     });
-    EXPECT_TRUE(db->upsert_session(s->meta_copy()).ok());
+    EXPECT_TRUE(core::db::SessionStore(db).upsert_session(s->meta_copy()).ok());
     go_live(id, s, script);
     wait_pump();  // the harness ends after its script, every event logged
     return s;

@@ -20,6 +20,7 @@
 #include "daemon/server/serve_process.hpp"
 #include "support/json/json.hpp"
 #include "support/text.hpp"
+#include "core/db/sessions.hpp"
 
 namespace qz::rpc::collab::testing {
 
@@ -53,7 +54,7 @@ class ReadingDaemon {
       m.created_at_ms = c.active_at;
       m.parent = c.parent;
       m.archived = c.archived;
-      EXPECT_TRUE((*db)->upsert_session(m).ok());
+      EXPECT_TRUE(core::db::SessionStore(*db).upsert_session(m).ok());
       // Every event at the chat's activity time, so start-up finds the activity the test chose.
       const auto folder = data() / "sessions" / c.id;
       std::filesystem::create_directories(folder);

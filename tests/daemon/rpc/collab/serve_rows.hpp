@@ -17,6 +17,7 @@
 #include "core/eventlog/log.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "support/json/json.hpp"
+#include "core/db/sessions.hpp"
 
 namespace qz::rpc::collab::testing {
 
@@ -47,7 +48,7 @@ class CollabDaemon {
     m.created_at_ms = created_at_ms;
     m.archived = archived;
     m.parent = std::move(parent);
-    ASSERT_TRUE((*db)->upsert_session(m).ok());
+    ASSERT_TRUE(core::db::SessionStore(*db).upsert_session(m).ok());
     ASSERT_TRUE(core::eventlog::EventLog::open_inner(data_ / "sessions" / id).ok());
   }
 

@@ -207,11 +207,15 @@ Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event e
 
 }  // namespace
 
-EventHub::EventHub(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<subs::SubsRegistry> subs,
+EventHub::EventHub(rt::Executor ex, std::shared_ptr<core::db::SessionStore> db,
+                   std::shared_ptr<core::db::UsageStore> usage, std::shared_ptr<core::db::ProcessStore> processes,
+                   std::shared_ptr<subs::SubsRegistry> subs,
                    const Ports& ports, std::shared_ptr<ChatTable> table, std::shared_ptr<Approvals> approvals,
                    std::shared_ptr<PromptMarks> prompt_marks, Clock wall_clock_ms)
     : ex_(std::move(ex)),
       db_(std::move(db)),
+      usage_(std::move(usage)),
+      processes_(std::move(processes)),
       subs_(std::move(subs)),
       ports_(ports),
       table_(std::move(table)),

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "adapters/adapter.hpp"
-#include "core/db/db.hpp"
+#include "core/db/processes.hpp"
+#include "core/db/sessions.hpp"
+#include "core/db/usage.hpp"
 #include "core/eventlog/log.hpp"
 #include "daemon/engine/approvals/approvals.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
@@ -55,7 +57,8 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   using BringUp = std::function<rt::awaitable<Result<LiveAdapter>>(std::string, SessionPtr)>;
 
   // `ports` complete, `setups` included.
-  EventHub(rt::Executor ex, std::shared_ptr<core::db::Db> db, std::shared_ptr<subs::SubsRegistry> subs,
+  EventHub(rt::Executor ex, std::shared_ptr<core::db::SessionStore> db, std::shared_ptr<core::db::UsageStore> usage,
+           std::shared_ptr<core::db::ProcessStore> processes, std::shared_ptr<subs::SubsRegistry> subs,
            const Ports& ports, std::shared_ptr<ChatTable> table, std::shared_ptr<Approvals> approvals,
            std::shared_ptr<PromptMarks> prompt_marks, Clock wall_clock_ms);
 
@@ -142,7 +145,9 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   std::uint64_t now_ms() const;
 
   const rt::Executor ex_;
-  const std::shared_ptr<core::db::Db> db_;
+  const std::shared_ptr<core::db::SessionStore> db_;
+  const std::shared_ptr<core::db::UsageStore> usage_;
+  const std::shared_ptr<core::db::ProcessStore> processes_;
   const std::shared_ptr<subs::SubsRegistry> subs_;
   const Ports ports_;
   const std::shared_ptr<ChatTable> table_;

@@ -136,7 +136,7 @@ rt::awaitable<void> EventHub::let_go(std::string session_id, SessionPtr session,
     log::warn(targets::kEvents, "adapter stop failed", {log::kv("session", session_id), log::kv("error", error)});
   }
   if (auto child = live.handle->child_process()) {
-    auto database = db_;
+    auto database = processes_;
     auto pid = static_cast<std::int32_t>(child->pid);
     auto remove = [database, session_id, pid] { remove_process_row(*database, session_id, pid); };
     auto removed = rt::spawn_blocking(std::move(remove));

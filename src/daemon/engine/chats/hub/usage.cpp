@@ -43,7 +43,7 @@ void EventHub::record_usage_report(const std::string& session_id, const SessionP
     std::optional<std::string_view> model;
     if (meta.model) model = *meta.model;
     const auto now = static_cast<std::int64_t>(now_ms());
-    auto delta = db_->record_usage(session_id, agent_id, meta.workspace_path, model, now, *sample);
+    auto delta = usage_->record_usage(session_id, agent_id, meta.workspace_path, model, now, *sample);
     if (!delta.ok()) {
       auto error = delta.error().to_string();
       log::warn(targets::kEvents, "recording usage failed", {log::kv("session", session_id), log::kv("error", error)});

@@ -14,13 +14,15 @@ namespace qz::engine {
 
 using protocol::session::SessionMeta;
 
-Launcher::Launcher(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
+Launcher::Launcher(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::SessionStore> db,
+                   std::shared_ptr<core::db::ProcessStore> processes,
                    std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports, std::shared_ptr<ChatTable> table,
                    std::shared_ptr<EventHub> hub, std::shared_ptr<Approvals> approvals,
                    std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
+      processes_(std::move(processes)),
       subs_(std::move(subs)),
       ports_(ports),
       table_(std::move(table)),
@@ -37,7 +39,7 @@ void Launcher::record_process(const std::string& session_id, const adapters::Han
   std::vector<std::string> args;
   if (child->argv.size() > 1) args.assign(child->argv.begin() + 1, child->argv.end());
   auto started = static_cast<std::int64_t>(core::now_ms() / 1000);
-  auto r = db_->record_process(session_id, static_cast<std::int32_t>(child->pid), static_cast<std::int32_t>(child->pgid),
+  auto r = processes_->record_process(session_id, static_cast<std::int32_t>(child->pid), static_cast<std::int32_t>(child->pgid),
                                sys::hash_argv(program, args), started);
   if (!r.ok()) {
     auto error = r.error().to_string();
@@ -93,7 +95,7 @@ rt::awaitable<void> Launcher::discard_unborn(std::string session_id, LiveAdapter
     auto msg = "adapter stop after a failed create: " + stop_r.error().to_string();
     log::warn(targets::kSessions, msg, {log::kv("session", session_id)});
   }
-  auto database = db_;
+  auto database = processes_;
   auto remove = [database, session_id] { remove_process_row(*database, session_id); };
   auto removed = rt::spawn_blocking(std::move(remove));
   co_await std::move(removed);

@@ -15,7 +15,8 @@
 #include <string_view>
 
 #include "adapters/adapter.hpp"
-#include "core/db/db.hpp"
+#include "core/db/processes.hpp"
+#include "core/db/sessions.hpp"
 #include "core/eventlog/log.hpp"
 #include "daemon/engine/approvals/approvals.hpp"
 #include "daemon/engine/base/adapter_grant.hpp"
@@ -40,7 +41,8 @@ namespace qz::engine {
 class Launcher : public std::enable_shared_from_this<Launcher> {
  public:
   // `ports` complete, `setups` included.
-  Launcher(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
+  Launcher(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::SessionStore> db,
+           std::shared_ptr<core::db::ProcessStore> processes,
            std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports, std::shared_ptr<ChatTable> table,
            std::shared_ptr<EventHub> hub, std::shared_ptr<Approvals> approvals,
            std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees);
@@ -116,7 +118,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
 
   const rt::Executor ex_;
   const std::filesystem::path data_dir_;
-  const std::shared_ptr<core::db::Db> db_;
+  const std::shared_ptr<core::db::SessionStore> db_;
+  const std::shared_ptr<core::db::ProcessStore> processes_;
   const std::shared_ptr<subs::SubsRegistry> subs_;
   const Ports ports_;
   const std::shared_ptr<ChatTable> table_;

@@ -96,7 +96,7 @@ rt::awaitable<Result<void>> ChatTable::archive(std::string session_id) {
   approvals_->chat_left(session_id);
   auto gone = ports_.collab->collab_chat_gone(session_id, false);
   co_await std::move(gone);
-  auto unrecord = [database, session_id] { remove_process_row(*database, session_id); };
+  auto unrecord = [processes = processes_, session_id] { remove_process_row(*processes, session_id); };
   auto unrecording = rt::spawn_blocking(std::move(unrecord));
   co_await std::move(unrecording);
   auto ending_tasks = session->tasks.stop();

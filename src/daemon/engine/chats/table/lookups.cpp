@@ -18,13 +18,16 @@ namespace qz::engine {
 namespace fs = std::filesystem;
 using protocol::session::SessionMeta;
 
-ChatTable::ChatTable(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::Db> db,
+ChatTable::ChatTable(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::SessionStore> db,
+                     std::shared_ptr<core::db::UsageStore> usage, std::shared_ptr<core::db::ProcessStore> processes,
                      std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
                      std::shared_ptr<SessionTable> sessions, std::shared_ptr<Approvals> approvals,
                      std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
+      usage_(std::move(usage)),
+      processes_(std::move(processes)),
       subs_(std::move(subs)),
       ports_(ports),
       sessions_(std::move(sessions)),

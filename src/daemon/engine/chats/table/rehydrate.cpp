@@ -79,7 +79,7 @@ Result<void> ChatTable::rehydrate() {
   const auto started = std::chrono::steady_clock::now();
 
   std::map<std::string, core::db::UsageTotals> history;
-  if (auto h = db_->usage_by_session(); h.ok()) {
+  if (auto h = usage_->usage_by_session(); h.ok()) {
     history = std::move(*h);
   } else {
     auto error = h.error().to_string();

@@ -16,7 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/db/db.hpp"
+#include "core/db/processes.hpp"
+#include "core/db/sessions.hpp"
+#include "core/db/usage.hpp"
 #include "daemon/engine/approvals/approvals.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/base/session_table.hpp"
@@ -42,7 +44,8 @@ struct SessionListing {
 class ChatTable : public std::enable_shared_from_this<ChatTable>, public ports::LiveChats {
  public:
   // `ports` complete, `setups` included.
-  ChatTable(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::Db> db,
+  ChatTable(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::SessionStore> db,
+            std::shared_ptr<core::db::UsageStore> usage, std::shared_ptr<core::db::ProcessStore> processes,
             std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports, std::shared_ptr<SessionTable> sessions,
             std::shared_ptr<Approvals> approvals, std::shared_ptr<Workspaces> workspaces,
             std::shared_ptr<Worktrees> worktrees);
@@ -124,7 +127,9 @@ class ChatTable : public std::enable_shared_from_this<ChatTable>, public ports::
  private:
   const rt::Executor ex_;
   const std::filesystem::path data_dir_;
-  const std::shared_ptr<core::db::Db> db_;
+  const std::shared_ptr<core::db::SessionStore> db_;
+  const std::shared_ptr<core::db::UsageStore> usage_;
+  const std::shared_ptr<core::db::ProcessStore> processes_;
   const std::shared_ptr<subs::SubsRegistry> subs_;
   const Ports ports_;
   const std::shared_ptr<SessionTable> sessions_;

@@ -19,7 +19,7 @@ std::optional<std::int64_t> stored(std::optional<std::uint64_t> v) {
   return static_cast<std::int64_t>(*v);
 }
 
-Result<void> set_viewer_field(SessionTable& table, core::db::Db& db, subs::SubsRegistry& subs,
+Result<void> set_viewer_field(SessionTable& table, core::db::SessionStore& db, subs::SubsRegistry& subs,
                               std::string_view session_id, SessionColumn column,
                               std::optional<std::uint64_t> SessionMeta::*field, std::optional<std::uint64_t> value) {
   SessionPtr session = table.find(session_id);
