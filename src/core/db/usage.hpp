@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/db/store.hpp"
+#include "protocol/ids.hpp"
 #include "protocol/usage.hpp"
 #include "support/error.hpp"
 
