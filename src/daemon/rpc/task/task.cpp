@@ -1,5 +1,6 @@
 #include "daemon/rpc/task/task.hpp"
 
+#include "daemon/tasks/runner.hpp"
 #include "support/json/writer.hpp"
 #include "support/text.hpp"
 

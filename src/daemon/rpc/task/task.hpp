@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "daemon/rpc/bind/bind.hpp"
-#include "daemon/tasks/runner.hpp"
 #include "protocol/params/tasks.hpp"
+
+namespace qz::tasks {
+struct TaskView;
+struct TaskDetail;
+}
 
 namespace qz::rpc::task {
 
