@@ -93,7 +93,7 @@ void BM_Transcript_ours(benchmark::State& state) {
   std::uint64_t read = 0, text = 0;
   for (auto _ : state) {
     const std::uint64_t before = bytes_read_so_far();
-    auto out = qz::rt::block_on(runtime, [shared]() -> qz::rt::awaitable<qz::collab::Outcome<qz::collab::transcript::Rendered>> {
+    auto out = qz::rt::block_on(runtime, [shared]() -> qz::rt::awaitable<qz::Result<qz::collab::transcript::Rendered, qz::collab::CollabError>> {
       auto r = co_await qz::collab::transcript::read("Claude Code", shared, kBudget,
                                                       [](std::string_view) { return std::string("Codex"); });
       co_return r;

@@ -69,14 +69,15 @@ class Error {
 };
 
 // A value or an error. Kept small on purpose: value(), error(), ok(), and context() to wrap the error.
-template <class T>
+// The error type is Error unless a caller's errors carry more than a kind and a message.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+             !std::is_same_v<std::decay_t<U>, E> && !std::is_same_v<std::decay_t<U>, Result>)
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   bool ok() const { return v_.index() == 0; }
@@ -91,37 +92,41 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  Error& error() & { assert(!ok()); return std::get<1>(v_); }
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  E& error() & { assert(!ok()); return std::get<1>(v_); }
+  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
-  Result&& context(std::string phrase) && {
+  Result&& context(std::string phrase) &&
+    requires std::is_same_v<E, Error>
+  {
     if (!ok()) std::get<1>(v_).context(std::move(phrase));
     return std::move(*this);
   }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : e_(std::in_place, std::move(error)) {}
+  Result(E error) : e_(std::in_place, std::move(error)) {}
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  Error& error() & { assert(!ok()); return *e_; }
-  const Error& error() const& { assert(!ok()); return *e_; }
-  Error&& error() && { assert(!ok()); return std::move(*e_); }
-  Result&& context(std::string phrase) && {
+  E& error() & { assert(!ok()); return *e_; }
+  const E& error() const& { assert(!ok()); return *e_; }
+  E&& error() && { assert(!ok()); return std::move(*e_); }
+  Result&& context(std::string phrase) &&
+    requires std::is_same_v<E, Error>
+  {
     if (e_) e_->context(std::move(phrase));
     return std::move(*this);
   }
 
  private:
-  std::optional<Error> e_;
+  std::optional<E> e_;
 };
 
 inline Result<void> ok() { return {}; }

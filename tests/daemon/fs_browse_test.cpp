@@ -16,10 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using qz::testing::TempDir;
 
-json::Value listed(const std::optional<std::string>& path) {
-  auto l = list_dirs(path);
-  if (auto* e = std::get_if<wire::RpcError>(&l)) return {{"code", e->code}, {"message", e->message}};
-  return std::get<json::Value>(l);
+// A listing as {path, parent, dirs: [{name, path}]}, a failure as {kind, message}.
+json::Value as_value(const Result<FolderListing>& l) {
+  if (!l.ok()) return {{"kind", error_kind_name(l.error().kind())}, {"message", l.error().message()}};
+  json::Value dirs = json::Value::array();
+  for (const auto& d : l->dirs) dirs.push_back(json::Value{{"name", d.name}, {"path", d.path}});
+  return {{"path", l->path}, {"parent", l->parent ? json::Value(*l->parent) : json::Value()}, {"dirs", dirs}};
+}
+
+json::Value listed(const std::optional<std::string>& path) { return as_value(list_dirs(path)); }
+json::Value failure(ErrorKind kind, std::string message) {
+  return {{"kind", error_kind_name(kind)}, {"message", std::move(message)}};
 }
 
 std::vector<std::string> names(const json::Value& listing) {
@@ -67,14 +74,14 @@ TEST_F(Browse, RootHomeAndFailures) {
   }
   {
     qz::testing::ScopedEnv home("HOME", "");
-    EXPECT_EQ(listed(std::nullopt), (json::Value{{"code", -32011}, {"message", ": No such file or directory (os error 2)"}}));
+    EXPECT_EQ(listed(std::nullopt), failure(ErrorKind::refused, ": No such file or directory (os error 2)"));
   }
-  EXPECT_EQ(listed("~"), (json::Value{{"code", -32011}, {"message", "~: No such file or directory (os error 2)"}}));
+  EXPECT_EQ(listed("~"), failure(ErrorKind::refused, "~: No such file or directory (os error 2)"));
   qz::testing::write_file(root / "f", "x");
   EXPECT_EQ(listed((root / "f").native()),
-            (json::Value{{"code", -32011}, {"message", (root / "f").native() + ": not a directory"}}));
+            failure(ErrorKind::refused, (root / "f").native() + ": not a directory"));
   EXPECT_EQ(listed(std::string("a\0b", 3)),
-            (json::Value{{"code", -32011}, {"message", std::string("a\0b", 3) + ": file name contained an unexpected NUL byte"}}));
+            failure(ErrorKind::refused, std::string("a\0b", 3) + ": file name contained an unexpected NUL byte"));
 }
 
 TEST_F(Browse, AnUnreadableFolderIsRefusedAndAnUnreadableEntryLeftOut) {
@@ -99,13 +106,12 @@ TEST_F(Browse, AHundredThousandEntriesAreListedWhole) {
 }
 
 TEST_F(Browse, MakeDirCreatesOnePlainFolder) {
-  auto made = make_dir(" " + root.native() + " ", "  new folder \n");
-  ASSERT_TRUE(std::holds_alternative<json::Value>(made));
-  EXPECT_EQ(std::get<json::Value>(made)["path"], (root / "new folder").native());
-  EXPECT_EQ(std::get<json::Value>(made)["dirs"], json::Value::array());
+  auto made = as_value(make_dir(" " + root.native() + " ", "  new folder \n"));
+  EXPECT_EQ(made["path"], (root / "new folder").native());
+  EXPECT_EQ(made["dirs"], json::Value::array());
 
-  auto again = std::get<wire::RpcError>(make_dir(root.native(), "new folder"));
-  EXPECT_EQ(again, (wire::RpcError{-32011, (root / "new folder").native() + ": File exists (os error 17)"}));
+  EXPECT_EQ(as_value(make_dir(root.native(), "new folder")),
+            failure(ErrorKind::refused, (root / "new folder").native() + ": File exists (os error 17)"));
 
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"", R"("")"},           {"  ", R"("")"},          {".", R"(".")"},
@@ -113,16 +119,16 @@ TEST_F(Browse, MakeDirCreatesOnePlainFolder) {
       {std::string("a\0b", 3), R"("a\0b")"}, {"../../etc", R"("../../etc")"},
   };
   for (const auto& [name, shown] : refused)
-    EXPECT_EQ(std::get<wire::RpcError>(make_dir(root.native(), name)),
-              (wire::RpcError{-32602, "invalid folder name: " + shown}))
+    EXPECT_EQ(as_value(make_dir(root.native(), name)), failure(ErrorKind::invalid_params, "invalid folder name: " + shown))
         << shown;
-  EXPECT_EQ(std::get<wire::RpcError>(make_dir("~/x", "y")).code, -32011);
+  EXPECT_EQ(as_value(make_dir("~/x", "y"))["kind"], "refused");
   EXPECT_EQ(quoted("it's \"q\"\t\r\n\x01\x7f\\ é"), R"("it's \"q\"\t\r\n\u{1}\u{7f}\\ é")");
 
   fs::create_directory(root / "target");
   fs::create_directory_symlink(root / "target", root / "link");
   auto via = make_dir((root / "link").native(), "inside");
-  EXPECT_EQ(std::get<json::Value>(via)["path"], (root / "target" / "inside").native());
+  ASSERT_TRUE(via.ok());
+  EXPECT_EQ(via->path, (root / "target" / "inside").native());
   // Only that folder was made.
   std::vector<std::string> all;
   for (const auto& e : fs::recursive_directory_iterator(root)) all.push_back(e.path().lexically_relative(root).native());
@@ -141,6 +147,8 @@ TEST_F(FsMethods, ListAndMkdirThroughTheTable) {
   EXPECT_EQ(m["result"]["path"], d + "/made");
   EXPECT_EQ(json::Value::parse(line("fs.mkdir", json::Value{{"parent", d}, {"name", "made"}}.dump()))["error"]["code"],
             -32011);
+  EXPECT_EQ(json::Value::parse(line("fs.mkdir", json::Value{{"parent", d}, {"name", "a/b"}}.dump()))["error"],
+            (json::Value{{"code", -32602}, {"message", R"(invalid folder name: "a/b")"}}));
   EXPECT_EQ(json::Value::parse(line("fs.mkdir", "{}"))["error"]["code"], -32602);
   EXPECT_EQ(line("fs.read", "{}"), error_line(-32601, "unknown method: fs.read"));
 }

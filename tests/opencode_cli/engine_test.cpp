@@ -178,13 +178,13 @@ TEST_F(OpencodeEngine, ThePortScanSeesTheSharedServerAsEveryOpencodeChatsHarness
   auto table = std::make_shared<ports::Ports>();
   auto chats = engine->chats().table().shared_from_this();
   rt::block_on(runtime, [chats, table]() -> rt::awaitable<void> { co_await ports::scan(chats, table); });
-  auto [rev, answer] = table->snapshot();
-  const json::Value* row = nullptr;
-  for (const auto& r : answer["ports"])
-    if (r["port"] == port) row = &r;
-  ASSERT_NE(row, nullptr) << answer.dump();
-  EXPECT_EQ((*row)["pid"], server_pid);
-  EXPECT_EQ((*row)["ignored"], true);
+  const ports::PortList listed = table->snapshot();
+  const ports::Port* row = nullptr;
+  for (const auto& r : listed.ports)
+    if (r.port == port) row = &r;
+  ASSERT_NE(row, nullptr) << listed.ports.size() << " rows";
+  EXPECT_EQ(row->pid, server_pid);
+  EXPECT_TRUE(row->ignored);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include "core/settings/collab_files.hpp"
 #include "daemon/collab/clock.hpp"
 #include "daemon/collab/dispatch_store.hpp"
-#include "daemon/collab/error.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "daemon/collab/handles.hpp"
 #include "daemon/collab/peers/links.hpp"
 #include "daemon/collab/tree_index.hpp"

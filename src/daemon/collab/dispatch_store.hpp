@@ -16,7 +16,7 @@
 
 #include "core/settings/collab_files.hpp"
 #include "daemon/collab/clock.hpp"
-#include "daemon/collab/error.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
 

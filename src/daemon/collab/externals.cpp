@@ -25,7 +25,7 @@ bool is_participant_name(std::string_view name) {
   });
 }
 
-rt::awaitable<Outcome<Attached>> attach(PartsPtr parts, std::string name,
+rt::awaitable<Result<Attached, CollabError>> attach(PartsPtr parts, std::string name,
                                         std::optional<std::string> title) {
   auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "daemon/collab/parts.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 
@@ -32,7 +32,7 @@ struct Attached {
 // as the participant "ext-NAME", titled `title` (trimmed; the name when blank). Refused while outside agents
 // are off, for a name that is not one, and for a Quillory agent's id. The token lives in memory only:
 // attaching again under the same name replaces it, so the earlier token stops working at once.
-rt::awaitable<Outcome<Attached>> attach(PartsPtr parts, std::string name,
+rt::awaitable<Result<Attached, CollabError>> attach(PartsPtr parts, std::string name,
                                         std::optional<std::string> title);
 
 }  // namespace qz::collab

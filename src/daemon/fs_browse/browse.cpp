@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
-wire::RpcError refused(std::string message) { return {kRefused, std::move(message)}; }
+Error refused(std::string message) { return Error(ErrorKind::refused, std::move(message)); }
 
 struct Canonical {
   std::string path;  // raw bytes
@@ -43,11 +43,11 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
-json::Value parent_of(const std::string& canonical_path) {
-  if (canonical_path == "/") return json::Value();
+std::optional<std::string> parent_of(const std::string& canonical_path) {
+  if (canonical_path == "/") return std::nullopt;
   auto slash = canonical_path.rfind('/');
-  if (slash == 0) return json::Value("/");
-  return json::Value(text::lossy_utf8(canonical_path.substr(0, slash)));
+  if (slash == 0) return "/";
+  return text::lossy_utf8(canonical_path.substr(0, slash));
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-Listing list_dirs(const std::optional<std::string>& path) {
+Result<FolderListing> list_dirs(const std::optional<std::string>& path) {
   std::string chosen;
   if (path && !text::trim(*path).empty()) {
     chosen = std::string(text::trim(*path));
@@ -119,25 +119,17 @@ Listing list_dirs(const std::optional<std::string>& path) {
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.key < b.key; });
 
-  json::Value dirs = json::Value::array();
-  for (auto& k : kept) {
-    json::Value row = json::Value::object();
-    row["name"] = std::move(k.name);
-    row["path"] = std::move(k.path);
-    dirs.push_back(std::move(row));
-  }
-  json::Value out = json::Value::object();
-  out["path"] = dir_text;
-  out["parent"] = parent_of(dir.path);
-  out["dirs"] = std::move(dirs);
+  FolderListing out{dir_text, parent_of(dir.path), {}};
+  out.dirs.reserve(kept.size());
+  for (auto& k : kept) out.dirs.push_back({std::move(k.name), std::move(k.path)});
   return out;
 }
 
-Listing make_dir(std::string_view parent, std::string_view name) {
+Result<FolderListing> make_dir(std::string_view parent, std::string_view name) {
   const std::string_view trimmed = text::trim(name);
   if (trimmed.empty() || trimmed == "." || trimmed == ".." ||
       trimmed.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos)
-    return wire::RpcError{wire::kInvalidParams, "invalid folder name: " + quoted(trimmed)};
+    return Error(ErrorKind::invalid_params, "invalid folder name: " + quoted(trimmed));
   const std::string parent_text(text::trim(parent));
   Canonical dir = canonical(parent_text);
   if (dir.err) return refused(parent_text + ": " + error_text(dir.err));

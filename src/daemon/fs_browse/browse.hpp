@@ -8,26 +8,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
-#include "daemon/wire/rpc_error.hpp"
-#include "support/json/json.hpp"
+#include "support/error.hpp"
 
 namespace qz::fs_browse {
 
-// Refusals by this machine's file system.
-inline constexpr std::int64_t kRefused = -32011;
+struct FolderEntry {
+  std::string name;
+  std::string path;
+};
 
-// {path, parent, dirs: [{name, path}]} or the failure.
-using Listing = std::variant<json::Value, wire::RpcError>;
+// One folder's sub-folders; no parent for "/".
+struct FolderListing {
+  std::string path;
+  std::optional<std::string> parent;
+  std::vector<FolderEntry> dirs;
+};
 
+// Failures: `refused` for what the file system refuses, `invalid_params` for a name that is not one entry.
 // The sub-folders of `path` (absent or blank: $HOME, else "."), hidden entries left out, sorted by their
 // lower-cased names. No "~" expansion: a client that means home sends nothing.
-Listing list_dirs(const std::optional<std::string>& path);
+Result<FolderListing> list_dirs(const std::optional<std::string>& path);
 
 // Creates exactly `parent`/`name` (no parents made) and answers its listing. A name that would name
 // anything but one new entry of `parent` is refused before the file system is touched.
-Listing make_dir(std::string_view parent, std::string_view name);
+Result<FolderListing> make_dir(std::string_view parent, std::string_view name);
 
 // The system's text for an OS error: "{strerror} (os error {n})".
 std::string os_error_text(int err);

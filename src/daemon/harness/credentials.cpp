@@ -19,9 +19,10 @@ rt::awaitable<harness_status::HarnessStatus> fresh_status(Kept kept, std::filesy
 
 }  // namespace
 
-rt::awaitable<json::Value> status(Kept kept, std::filesystem::path data_dir, bool fresh) {
+rt::awaitable<std::vector<harness_status::HarnessStatus>> status(Kept kept, std::filesystem::path data_dir,
+                                                                 bool fresh) {
   auto detecting = kept.detection->detect_with(fresh, data_dir);
-  json::Value out = co_await std::move(detecting);
+  std::vector<harness_status::HarnessStatus> out = co_await std::move(detecting);
   co_return out;
 }
 

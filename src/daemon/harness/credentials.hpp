@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "daemon/harness/caches.hpp"
 #include "daemon/harness/status/status.hpp"
@@ -14,8 +15,8 @@ namespace qz::harness {
 
 // `kept.detection` is the daemon's detection (set).
 
-// {"harnesses": [...]}; `fresh` detects again even when the kept list is fresh. Never fails.
-rt::awaitable<json::Value> status(Kept kept, std::filesystem::path data_dir, bool fresh);
+// Every listed harness's record; `fresh` detects again even when the kept list is fresh. Never fails.
+rt::awaitable<std::vector<harness_status::HarnessStatus>> status(Kept kept, std::filesystem::path data_dir, bool fresh);
 
 // The harness's fresh record once the secret is stored; the refusal otherwise (nothing changed).
 rt::awaitable<Result<harness_status::HarnessStatus>> auth_set(Kept kept, std::filesystem::path data_dir,

@@ -19,38 +19,6 @@ std::uint64_t system_wall_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-json::Value text_array(const std::vector<std::string>& items) {
-  json::Value out = json::Value::array();
-  for (const auto& s : items) out.push_back(s);
-  return out;
-}
-
-json::Value row_json(const Port& p) {
-  json::Value row = json::Value::object();
-  row["port"] = p.port;
-  row["reachable"] = p.reachable;
-  row["addrs"] = text_array(p.addrs);
-  row["pid"] = p.pid;
-  row["process"] = p.process;
-  row["command"] = p.command;
-  row["cwd"] = p.cwd ? json::Value(*p.cwd) : json::Value(nullptr);
-  row["session_id"] = p.session_id ? json::Value(*p.session_id) : json::Value(nullptr);
-  row["kind"] = p.kind;
-  row["ignored"] = p.ignored;
-  row["since_ms"] = p.since_ms;
-  json::Value others = json::Value::array();
-  for (const auto& o : p.others) {
-    json::Value other = json::Value::object();
-    other["pid"] = o.pid;
-    other["process"] = o.process;
-    other["command"] = o.command;
-    other["addrs"] = text_array(o.addrs);
-    others.push_back(std::move(other));
-  }
-  row["others"] = std::move(others);
-  return row;
-}
-
 }  // namespace
 
 std::string to_text(const IpAddr& addr) {
@@ -82,14 +50,9 @@ std::uint64_t Ports::elapsed_ms() const {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::pair<std::uint64_t, json::Value> Ports::snapshot() const {
+PortList Ports::snapshot() const {
   std::lock_guard l(state_mutex_);
-  json::Value out = json::Value::object();
-  out["rev"] = state_.rev;
-  json::Value rows = json::Value::array();
-  for (const auto& p : state_.rows) rows.push_back(row_json(p));
-  out["ports"] = std::move(rows);
-  return {state_.rev, std::move(out)};
+  return PortList{state_.rev, state_.rows};
 }
 
 std::optional<IpAddr> Ports::dial_first(std::uint16_t port) const {
@@ -111,12 +74,12 @@ class Ports::Waiting {
   Ports& ports_;
 };
 
-rt::awaitable<json::Value> Ports::answer(std::optional<std::uint64_t> since, std::chrono::milliseconds wait) {
+rt::awaitable<PortList> Ports::answer(std::optional<std::uint64_t> since, std::chrono::milliseconds wait) {
   auto self = shared_from_this();
   wait = std::min(wait, options.max_wait);
   auto rx = rev_tx_.subscribe();
-  auto [rev, now] = snapshot();
-  if (!since || *since != rev || wait.count() <= 0) co_return std::move(now);
+  PortList now = snapshot();
+  if (!since || *since != now.rev || wait.count() <= 0) co_return now;
   {
     Waiting counted(*this);
     const auto deadline = rt::deadline_after(rt::saturate(wait));
@@ -128,8 +91,8 @@ rt::awaitable<json::Value> Ports::answer(std::optional<std::uint64_t> since, std
       if (!changed.ok() || !*changed) break;  // timed out, or the table is gone
     }
   }
-  auto fresh = snapshot();
-  co_return std::move(fresh.second);
+  PortList fresh = snapshot();
+  co_return fresh;
 }
 
 rt::awaitable<rt::MutexGuard> Ports::hold_scan() {

@@ -22,7 +22,6 @@
 #include <variant>
 #include <vector>
 
-#include "support/json/value.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
@@ -66,6 +65,12 @@ struct Port {
   bool operator==(const Port&) const = default;
 };
 
+// The table as `port.list` answers it: its revision and rows.
+struct PortList {
+  std::uint64_t rev = 0;
+  std::vector<Port> ports;
+};
+
 // Per port, the wall-clock time of its first sighting and its listening sockets: what a scan hands to
 // attribution once the port has settled.
 using SettledPorts = std::map<std::uint16_t, std::pair<std::uint64_t, std::vector<sys::Listener>>>;
@@ -90,8 +95,8 @@ class Ports : public std::enable_shared_from_this<Ports> {
   Ports(const Ports&) = delete;
   Ports& operator=(const Ports&) = delete;
 
-  // The revision and the `port.list` answer, read together under the state lock.
-  std::pair<std::uint64_t, json::Value> snapshot() const;
+  // The revision and the rows, read together under the state lock.
+  PortList snapshot() const;
   // The dial address of the first row with this port; none when no row has it or it has no dial address.
   // Never scans.
   std::optional<IpAddr> dial_first(std::uint16_t port) const;
@@ -111,7 +116,7 @@ class Ports : public std::enable_shared_from_this<Ports> {
   // The answer at once, unless the client holds the current revision (`since`) and asks to wait: then it
   // comes once a newer revision is published or `wait` (capped at max_wait) has passed. A waiting client
   // counts as long-polling until it is answered or abandoned.
-  rt::awaitable<json::Value> answer(std::optional<std::uint64_t> since, std::chrono::milliseconds wait);
+  rt::awaitable<PortList> answer(std::optional<std::uint64_t> since, std::chrono::milliseconds wait);
 
   // ---- the scan and its loop (scan.cpp)
 

@@ -148,8 +148,8 @@ rt::awaitable<void> scan_loop(std::weak_ptr<LiveChats> weak_chats, std::weak_ptr
   }
 }
 
-rt::awaitable<json::Value> list(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports> ports,
-                                std::optional<std::uint64_t> since, std::chrono::milliseconds wait) {
+rt::awaitable<PortList> list(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports> ports,
+                             std::optional<std::uint64_t> since, std::chrono::milliseconds wait) {
   auto ex = co_await boost::asio::this_coro::executor;
   ports->demand(ex, chats);
   if (ports->stale()) {
@@ -157,7 +157,7 @@ rt::awaitable<json::Value> list(std::shared_ptr<LiveChats> chats, std::shared_pt
     co_await std::move(op);
   }
   auto answering = ports->answer(since, wait);
-  json::Value answer = co_await std::move(answering);
+  PortList answer = co_await std::move(answering);
   co_return answer;
 }
 

@@ -9,7 +9,6 @@
 #include "daemon/listening_ports/attribution.hpp"
 #include "daemon/listening_ports/live_chats.hpp"
 #include "daemon/listening_ports/ports.hpp"
-#include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::ports {
@@ -30,7 +29,7 @@ rt::awaitable<void> scan_loop(std::weak_ptr<LiveChats> chats, std::weak_ptr<Port
 // `port.list`: the client's look counts as demand (the first one starts the scan loop), a stale table is
 // scanned first, then the table's answer (Ports::answer: with `since` the current revision, it waits for
 // another one).
-rt::awaitable<json::Value> list(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports> ports,
-                                std::optional<std::uint64_t> since, std::chrono::milliseconds wait);
+rt::awaitable<PortList> list(std::shared_ptr<LiveChats> chats, std::shared_ptr<Ports> ports,
+                             std::optional<std::uint64_t> since, std::chrono::milliseconds wait);
 
 }  // namespace qz::ports

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "adapters/harness.hpp"
-#include "daemon/engine/chats/chats.hpp"
 #include "daemon/mcp/daemon.hpp"
 #include "daemon/mcp/frames.hpp"
 #include "protocol/params/collab.hpp"
@@ -42,12 +41,6 @@ json::Value runtime_tools(protocol::ids::Harness harness) {
   out["instructions"] = std::string(instructions(kRuntimeSelection)) +
                         "\n\nIn this chat the quillory tools are named: " + named + ".";
   return out;
-}
-
-std::optional<json::Value> runtime_tools(engine::Chats& chats, std::string_view secret) {
-  auto harness = chats.launcher().runtime_harness(secret);
-  if (!harness.ok()) return std::nullopt;
-  return runtime_tools(*harness);
 }
 
 std::variant<RuntimeCall, Refusal> read_runtime_call(const json::Value& params) {

@@ -14,10 +14,6 @@
 #include "protocol/ids.hpp"
 #include "support/json/value.hpp"
 
-namespace qz::engine {
-class Chats;
-}
-
 namespace qz::mcp {
 
 // The catalogue a runtime's chats get: a chat of this daemon at the current contract.
@@ -26,8 +22,6 @@ inline constexpr Selection kRuntimeSelection{2, false, false};
 // {tools: the catalogue, each with `id` and `idempotent`; instructions: the server's instructions and a
 // sentence naming each tool as the harness shows it}.
 json::Value runtime_tools(protocol::ids::Harness harness);
-// The same for the harness of the runtime whose credential is `secret`; none when no runtime has it.
-std::optional<json::Value> runtime_tools(engine::Chats& chats, std::string_view secret);
 
 // A tool call read: the request to run (the caller's `token` among its params) and what its answer needs.
 struct RuntimeCall {

@@ -24,9 +24,9 @@ std::variant<Opened, Refusal> open(const std::filesystem::path& data_dir) {
   return Opened{std::move(settings), std::move(slot)};
 }
 
-json::Value status() {
-  if (pty::DISABLED.load()) return json::Value{{"available", false}, {"reason", std::string(kTerminalOff)}};
-  return json::Value{{"available", true}};
+Availability status() {
+  if (pty::DISABLED.load()) return {false, std::string(kTerminalOff)};
+  return {true, std::nullopt};
 }
 
 }  // namespace qz::ssh

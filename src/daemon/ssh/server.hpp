@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
-#include "support/json/value.hpp"
 #include <utility>
 
 namespace qz::ssh {
@@ -84,7 +84,11 @@ struct Opened {
 // The switch, a slot, then the host key (read, or made once when it cannot be read). Blocks on the file.
 std::variant<Opened, Refusal> open(const std::filesystem::path& data_dir);
 
-// {"available": true}, or false with the switch's reason.
-json::Value status();
+// Whether this machine serves SSH; when not, the switch's reason.
+struct Availability {
+  bool available = true;
+  std::optional<std::string> reason;
+};
+Availability status();
 
 }  // namespace qz::ssh

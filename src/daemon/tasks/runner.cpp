@@ -9,7 +9,6 @@
 #include "daemon/harness/registry/resolve.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/switches/switches.hpp"
-#include "support/json/writer.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt/task.hpp"
@@ -20,7 +19,6 @@ namespace qz::tasks {
 
 namespace fsys = std::filesystem;
 using core::tasks::message_name;
-using core::tasks::stored_name;
 
 namespace {
 
@@ -98,56 +96,6 @@ rt::awaitable<void> TaskRunner::stop() {
   co_await std::move(stopping);
 }
 
-// ---- the task object clients see
-
-namespace {
-
-// A task object written to either target of the one writer (text for a list, a tree for the answers that
-// add to it), so both forms hold the same members in the same order.
-template <class Writer>
-void write_task(Writer& w, const Task& t, const std::optional<std::string>& session) {
-  auto opt = [&w](const std::optional<std::string>& v) {
-    if (v) w.string(*v);
-    else w.null();
-  };
-  w.begin_object(17);
-  w.key("id");
-  w.string(t.id);
-  w.key("state");
-  w.string(stored_name(t.state));
-  w.key("attention");
-  w.boolean(t.state == TaskState::awaiting_input);
-  w.key("workspace_path");
-  w.string(text::lossy_utf8(t.spec.workspace));
-  w.key("agent_id");
-  w.string(adapters::harness::agent_id(t.spec.harness, t.spec.agent));
-  w.key("prompt");
-  w.string(t.spec.prompt);
-  w.key("branch");
-  opt(t.branch ? t.branch : t.spec.branch);
-  w.key("base_ref");
-  w.string(t.spec.base_ref);
-  w.key("setup_commands");
-  w.begin_array(t.spec.setup_commands.size());
-  for (const auto& c : t.spec.setup_commands) w.string(c);
-  w.end_array();
-  w.key("worktree_path");
-  opt(t.worktree_path);
-  w.key("session_id");
-  opt(session);
-  w.key("last_error");
-  opt(t.last_error);
-  w.key("retries");
-  w.u64(t.retries);
-  w.key("created_at_ms");
-  w.i64(t.created_at);
-  w.key("updated_at_ms");
-  w.i64(t.updated_at);
-  w.end_object();
-}
-
-}  // namespace
-
 std::optional<std::string> TaskRunner::session_of(const Task& t) {
   std::lock_guard lk(active_mu_);
   if (auto it = active_sessions_.find(t.id); it != active_sessions_.end() && it->second.second == t.retries)
@@ -155,10 +103,10 @@ std::optional<std::string> TaskRunner::session_of(const Task& t) {
   return std::nullopt;
 }
 
-json::Value TaskRunner::task_json(const Task& t) {
-  json::TreeWriter w;
-  write_task(w, t, session_of(t));
-  return w.take();
+TaskView TaskRunner::view(Task task) {
+  std::optional<std::string> session = session_of(task);
+  std::string agent = adapters::harness::agent_id(task.spec.harness, task.spec.agent);
+  return TaskView{std::move(task), std::move(agent), std::move(session)};
 }
 
 Result<void> TaskRunner::require_setup_allowed(const Task& task) {
@@ -177,54 +125,35 @@ std::shared_ptr<rt::Mutex> TaskRunner::startup_gate(const std::string& id) {
 
 // ---- client operations
 
-rt::awaitable<Result<std::string>> TaskRunner::list() {
+rt::awaitable<Result<std::vector<TaskView>>> TaskRunner::list() {
   auto self = shared_from_this();
-  auto listing = rt::spawn_blocking([self]() -> Result<std::string> {
+  auto listing = rt::spawn_blocking([self]() -> Result<std::vector<TaskView>> {
     auto tasks = self->engine_->list();
     if (!tasks.ok()) return engine::adapter_err(tasks.error());
-    // Written as text straight away: a long list costs no tree.
-    std::string out;
-    out.reserve(64 + tasks->size() * 512);
-    json::TextWriter w(out, json::Layout::compact);
-    w.begin_object(1);
-    w.key("tasks");
-    w.begin_array(tasks->size());
-    for (const auto& t : *tasks) write_task(w, t, self->session_of(t));
-    w.end_array();
-    w.end_object();
+    std::vector<TaskView> out;
+    out.reserve(tasks->size());
+    for (auto& t : *tasks) out.push_back(self->view(std::move(t)));
     return out;
   });
   auto out = co_await std::move(listing);
   co_return out;
 }
 
-rt::awaitable<Result<json::Value>> TaskRunner::get(std::string id) {
+rt::awaitable<Result<TaskDetail>> TaskRunner::get(std::string id) {
   auto self = shared_from_this();
-  auto reading = rt::spawn_blocking([self, id]() -> Result<json::Value> {
+  auto reading = rt::spawn_blocking([self, id]() -> Result<TaskDetail> {
     auto task = self->engine_->get(id);
     if (!task.ok()) return engine::adapter_err(task.error());
     if (!*task) return engine::not_found("no such task: " + id);
     auto events = self->engine_->events(id);
     if (!events.ok()) return engine::adapter_err(events.error());
-    json::Value t = self->task_json(**task);
-    json::Value evs = json::Value::array();
-    for (const auto& e : *events) {
-      json::Value o = json::Value::object();
-      o["at_ms"] = e.at < 0 ? 0 : e.at;
-      o["kind"] = e.kind;
-      o["detail"] = e.detail ? json::Value(*e.detail) : json::Value(nullptr);
-      evs.push_back(std::move(o));
-    }
-    t["events"] = std::move(evs);
-    json::Value out = json::Value::object();
-    out["task"] = std::move(t);
-    return out;
+    return TaskDetail{self->view(std::move(**task)), std::move(*events)};
   });
   auto out = co_await std::move(reading);
   co_return out;
 }
 
-rt::awaitable<Result<json::Value>> TaskRunner::create_task(protocol::params::TaskCreateParams p) {
+rt::awaitable<Result<TaskView>> TaskRunner::create_task(protocol::params::TaskCreateParams p) {
   auto resolved = agent_registry::resolve(p.agent_id.value_or("codex"));
   if (!resolved.ok()) co_return engine::invalid_params(resolved.error().message());
   std::vector<std::string> setup = p.setup_command_list();
@@ -246,22 +175,20 @@ rt::awaitable<Result<json::Value>> TaskRunner::create_task(protocol::params::Tas
   spec.harness = harness;
   if (acp) spec.agent = resolved->agent;
   auto self = shared_from_this();
-  auto creating = rt::spawn_blocking([self, spec = std::move(spec)]() mutable -> Result<json::Value> {
+  auto creating = rt::spawn_blocking([self, spec = std::move(spec)]() mutable -> Result<TaskView> {
     std::error_code ec;
     // A NUL byte would make the system see a shorter path than the one named.
     if (sys::has_nul(spec.workspace) || !fsys::is_directory(spec.workspace, ec))
       return engine::invalid_params("workspace_path `" + spec.workspace + "` is not a directory");
     auto made = self->engine_->create(std::move(spec));
     if (!made.ok()) return engine::adapter_err(made.error());
-    json::Value out = json::Value::object();
-    out["task"] = self->task_json(*made);
-    return out;
+    return self->view(std::move(*made));
   });
   auto out = co_await std::move(creating);
   co_return out;
 }
 
-rt::awaitable<Result<json::Value>> TaskRunner::start(std::string id) {
+rt::awaitable<Result<TaskView>> TaskRunner::start(std::string id) {
   auto self = shared_from_this();
   auto starting = rt::spawn_blocking([self, id]() -> Result<std::uint32_t> {
     auto task = self->engine_->get(id);
@@ -280,19 +207,17 @@ rt::awaitable<Result<json::Value>> TaskRunner::start(std::string id) {
   auto execution = co_await std::move(starting);
   if (!execution.ok()) co_return std::move(execution).error();
   spawn_driver(id, *execution);
-  auto reading = rt::spawn_blocking([self, id]() -> Result<json::Value> {
+  auto reading = rt::spawn_blocking([self, id]() -> Result<TaskView> {
     auto task = self->engine_->get(id);
     if (!task.ok()) return engine::internal(task.error().to_string());
     if (!*task) return engine::not_found("no such task: " + id);
-    json::Value out = json::Value::object();
-    out["task"] = self->task_json(**task);
-    return out;
+    return self->view(std::move(**task));
   });
   auto out = co_await std::move(reading);
   co_return out;
 }
 
-rt::awaitable<Result<json::Value>> TaskRunner::retry(std::string id) {
+rt::awaitable<Result<TaskView>> TaskRunner::retry(std::string id) {
   auto self = shared_from_this();
   auto retrying = rt::spawn_blocking([self, id]() -> Result<Task> {
     auto task = self->engine_->get(id);
@@ -306,12 +231,10 @@ rt::awaitable<Result<json::Value>> TaskRunner::retry(std::string id) {
   auto retried = co_await std::move(retrying);
   if (!retried.ok()) co_return std::move(retried).error();
   spawn_driver(id, retried->retries);
-  json::Value out = json::Value::object();
-  out["task"] = task_json(*retried);
-  co_return out;
+  co_return view(std::move(*retried));
 }
 
-rt::awaitable<Result<json::Value>> TaskRunner::cancel(std::string id) {
+rt::awaitable<Result<TaskView>> TaskRunner::cancel(std::string id) {
   auto self = shared_from_this();
   auto gate = startup_gate(id);
   auto locking = gate->lock();
@@ -337,9 +260,7 @@ rt::awaitable<Result<json::Value>> TaskRunner::cancel(std::string id) {
     auto archived = co_await std::move(archiving);
     (void)archived;
   }
-  json::Value out = json::Value::object();
-  out["task"] = task_json(*cancelled);
-  co_return out;
+  co_return view(std::move(*cancelled));
 }
 
 // ---- drivers

@@ -11,8 +11,8 @@
 //
 // The runner owns its own TaskEngine (a second database connection and tasks.lock); its worktrees are made by
 // the worktree manager it is given, which in the daemon is the chats' own, so the two share their repository
-// locks. Database, git and setup work runs on the blocking pool. The operations clients call answer the task's JSON or an engine error
-// (NotFound, InvalidParams, Internal).
+// locks. Database, git and setup work runs on the blocking pool. The operations clients call answer the task (with
+// the chat it runs in) or an engine error (NotFound, InvalidParams, Internal).
 
 #include <chrono>
 #include <cstdint>
@@ -24,13 +24,13 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/db/tasks.hpp"
 #include "core/tasks/engine.hpp"
 #include "daemon/tasks/sessions.hpp"
 #include "protocol/params/tasks.hpp"
 #include "support/error.hpp"
-#include "support/json/value.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
@@ -40,6 +40,20 @@ namespace qz::tasks {
 using core::tasks::Task;
 using core::tasks::TaskEngine;
 using core::tasks::TaskState;
+
+// A task as clients see it: its row, the agent it runs on, and the chat its current execution runs in, while
+// it runs.
+struct TaskView {
+  Task task;
+  std::string agent_id;
+  std::optional<std::string> session_id;
+};
+
+// A task with its history, oldest event first.
+struct TaskDetail {
+  TaskView view;
+  std::vector<core::tasks::TaskEvent> events;
+};
 
 struct RunnerOptions {
   // How often a driver looks at its chat.
@@ -71,19 +85,19 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
   rt::awaitable<void> stop();
 
   // ---- what clients ask (task.*)
-  // {"tasks":[...]} as JSON text in the writer's own form, oldest task first.
-  rt::awaitable<Result<std::string>> list();
-  // The task with its history under "events"; NotFound for an unknown id.
-  rt::awaitable<Result<json::Value>> get(std::string id);
-  rt::awaitable<Result<json::Value>> create_task(protocol::params::TaskCreateParams params);
+  // Oldest task first.
+  rt::awaitable<Result<std::vector<TaskView>>> list();
+  // NotFound for an unknown id.
+  rt::awaitable<Result<TaskDetail>> get(std::string id);
+  rt::awaitable<Result<TaskView>> create_task(protocol::params::TaskCreateParams params);
   // Queues a todo task (a queued one stays) and spawns its driver; answers at once.
-  rt::awaitable<Result<json::Value>> start(std::string id);
+  rt::awaitable<Result<TaskView>> start(std::string id);
   // failed -> queued with the next generation; answers once the preparation has run, then spawns the driver.
-  rt::awaitable<Result<json::Value>> retry(std::string id);
+  rt::awaitable<Result<TaskView>> retry(std::string id);
   // Fails the task with "cancelled" and archives the chat its driver opened, between the driver's steps.
-  rt::awaitable<Result<json::Value>> cancel(std::string id);
+  rt::awaitable<Result<TaskView>> cancel(std::string id);
 
-  json::Value task_json(const Task& task);
+  TaskView view(Task task);
   // The chat the task's current execution runs in, while it runs.
   std::optional<std::string> session_of(const Task& task);
   // Refuses a task with setup commands while terminals are turned off.

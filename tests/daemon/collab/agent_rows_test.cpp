@@ -1,26 +1,30 @@
-// This machine's agent rows from a harness detection report, and the availability every row is given
+// This machine's agent rows from a harness detection's records, and the availability every row is given
 // whatever the machine that sent it said.
 
 #include <gtest/gtest.h>
 
 #include "daemon/collab/directory/agents.hpp"
-#include "support/json/json.hpp"
+#include "daemon/harness/status/status.hpp"
 
 namespace qz::collab {
 namespace {
 
-using json::Value;
 using protocol::collab::CollabAgent;
 
 TEST(AgentRows, ReadFromTheReportInItsOrder) {
-  const auto report = Value::parse(R"({"harnesses":[
-    {"harness":"claude","label":"Claude Code","installed":true,"auth":"yes"},
-    {"harness":"codex","label":"Codex","installed":true,"auth":"Yes"},
-    {"harness":"opencode","label":"OpenCode","installed":"true","auth":"yes"},
-    {"harness":"mystery","label":7,"installed":false,"auth":"yes"},
-    {"label":"No id"},
-    "not an object"
-  ]})");
+  auto status = [](std::string id, std::string label, bool installed, std::string auth) {
+    harness_status::HarnessStatus s;
+    s.harness = std::move(id);
+    s.label = std::move(label);
+    s.installed = installed;
+    s.auth = std::move(auth);
+    return s;
+  };
+  const std::vector<harness_status::HarnessStatus> report = {
+      status("claude", "Claude Code", true, "yes"), status("codex", "Codex", true, "Yes"),
+      status("opencode", "OpenCode", false, "yes"), status("mystery", "", false, "yes"),
+      status("", "No id", false, "unknown"),
+  };
   const auto rows = local_agent_rows(report, "m-1", "laptop");
   struct Expected {
     std::string agent_id, display_name;
@@ -29,7 +33,7 @@ TEST(AgentRows, ReadFromTheReportInItsOrder) {
   const std::vector<Expected> expected = {
       {"claude", "Claude Code", true, true, true},  {"codex", "Codex", true, false, true},
       {"opencode", "OpenCode", false, true, true},  {"mystery", "", false, true, false},
-      {"", "No id", false, false, false},           {"", "", false, false, false},
+      {"", "No id", false, false, false},
   };
   ASSERT_EQ(rows.size(), expected.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -43,8 +47,7 @@ TEST(AgentRows, ReadFromTheReportInItsOrder) {
     EXPECT_EQ(rows[i].machine_name, "laptop");
     EXPECT_TRUE(rows[i].local);
   }
-  for (const char* none : {R"({})", R"({"harnesses":{}})", R"([])", "null"})
-    EXPECT_TRUE(local_agent_rows(Value::parse(none), "m-1", "laptop").empty()) << none;
+  EXPECT_TRUE(local_agent_rows({}, "m-1", "laptop").empty());
 }
 
 TEST(AgentRows, AvailabilityFollowsInstalledAndSignedInOnly) {

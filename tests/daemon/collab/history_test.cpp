@@ -98,7 +98,7 @@ class CollabHistoryRead : public rt::testing::RtTest {
                          std::size_t limit) {
     auto bound = conversation_bound(cursor);
     EXPECT_TRUE(bound.ok());
-    auto out = run([log, b = *bound, limit]() -> rt::awaitable<Outcome<CollabHistoryPage>> {
+    auto out = run([log, b = *bound, limit]() -> rt::awaitable<Result<CollabHistoryPage, CollabError>> {
       auto r = co_await history(log, b, limit);
       co_return r;
     });
@@ -195,7 +195,7 @@ TEST_F(CollabHistoryRead, AnExternalParticipantsMessagesFromEveryLogOnceEach) {
       auto it = logs_by_chat.find(m.id);
       return it == logs_by_chat.end() ? nullptr : it->second;
     };
-    auto out = run([ext, b = *bound, limit, chats, log_of]() -> rt::awaitable<Outcome<CollabHistoryPage>> {
+    auto out = run([ext, b = *bound, limit, chats, log_of]() -> rt::awaitable<Result<CollabHistoryPage, CollabError>> {
       auto r = co_await external_history(ext, b, limit, chats, log_of);
       co_return r;
     });

@@ -48,9 +48,9 @@ class SendingEngineTest : public engine::testing::EngineTest {
     });
   }
 
-  collab::Outcome<protocol::collab::CollabReceipt> send_now(protocol::params::CollabSendParams p) {
+  Result<protocol::collab::CollabReceipt, collab::CollabError> send_now(protocol::params::CollabSendParams p) {
     auto e = parts;
-    return run([e, p]() -> rt::awaitable<collab::Outcome<protocol::collab::CollabReceipt>> {
+    return run([e, p]() -> rt::awaitable<Result<protocol::collab::CollabReceipt, collab::CollabError>> {
       auto sending = collab::delivery::send(e, p);
       auto sent = co_await std::move(sending);
       co_return sent;

@@ -192,7 +192,7 @@ class CollabTranscriptRead : public rt::testing::RtTest {
     return logs.appended(payloads);
   }
   Rendered read_now(std::shared_ptr<core::eventlog::EventLog> log, std::uint64_t budget = 49152) {
-    auto out = run([log, budget]() -> rt::awaitable<Outcome<Rendered>> {
+    auto out = run([log, budget]() -> rt::awaitable<Result<Rendered, CollabError>> {
       auto r = co_await read("Claude Code", log, budget, known_names);
       co_return r;
     });
@@ -230,7 +230,7 @@ TEST_F(CollabTranscriptRead, AtMostTwoRenderingsRunAtOnce) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<int> running{0}, started{0};
-  auto blocked = [&]() -> rt::awaitable<Outcome<int>> {
+  auto blocked = [&]() -> rt::awaitable<Result<int, CollabError>> {
     auto op = bounded_work(ReadKind::transcript, [&running, &started, gate] {
       ++running;
       ++started;
@@ -248,7 +248,7 @@ TEST_F(CollabTranscriptRead, AtMostTwoRenderingsRunAtOnce) {
   ASSERT_TRUE(rt::testing::eventually([&] { return read_gate(ReadKind::transcript).waiting() == 1; }));
   EXPECT_EQ(started, 2);
   // The other kinds have gates of their own.
-  EXPECT_EQ(run([]() -> rt::awaitable<Outcome<int>> {
+  EXPECT_EQ(run([]() -> rt::awaitable<Result<int, CollabError>> {
               auto r = co_await bounded_work(ReadKind::history, [] { return 5; });
               co_return r;
             })
@@ -256,11 +256,11 @@ TEST_F(CollabTranscriptRead, AtMostTwoRenderingsRunAtOnce) {
             5);
   release.set_value();
   for (auto* h : {&first, &second, &third})
-    EXPECT_EQ(run([h]() -> rt::awaitable<Outcome<int>> { co_return co_await h->join(); }).value(), 1);
+    EXPECT_EQ(run([h]() -> rt::awaitable<Result<int, CollabError>> { co_return co_await h->join(); }).value(), 1);
   EXPECT_EQ(started, 3);
   EXPECT_EQ(read_gate(ReadKind::transcript).available(), 2u);
 
-  auto failed = run([]() -> rt::awaitable<Outcome<int>> {
+  auto failed = run([]() -> rt::awaitable<Result<int, CollabError>> {
     auto r = co_await bounded_work(ReadKind::transcript, []() -> int { throw std::runtime_error("disk gone"); });
     co_return r;
   });

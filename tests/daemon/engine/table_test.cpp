@@ -232,7 +232,7 @@ TEST_F(TableTest, ARowTheDatabaseRefusesLeavesTheChatWholeAndIsAnswered) {
   ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE UPDATE ON session BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
   auto archived = archive_or_delete("archive", "s-1");
   ASSERT_FALSE(archived.ok());
-  EXPECT_EQ(EngineError::from(archived.error()).code(), -32000);
+  EXPECT_EQ(EngineError::from(archived.error()).kind, EngineError::Kind::Internal);
   EXPECT_TRUE(EngineError::from(archived.error()).message.starts_with("archiving s-1: ")) << archived.error().to_string();
   EXPECT_NE(archived.error().to_string().find("disk full"), std::string::npos) << archived.error().to_string();
   EXPECT_EQ(engine->chats().table().get_daemon_session("s-1"), a);
@@ -403,7 +403,7 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
   // Refusals change nothing; a hidden_at without hiding is refused before the chat is looked for.
   auto pointless = engine->chats().table().set_hidden("s-404", false, 5);
   ASSERT_FALSE(pointless.ok());
-  EXPECT_EQ(EngineError::from(pointless.error()).code(), -32602);
+  EXPECT_EQ(EngineError::from(pointless.error()).kind, EngineError::Kind::InvalidParams);
   EXPECT_EQ(EngineError::from(pointless.error()).message, "hidden_at is only meaningful with hidden: true");
   for (const auto& r : {engine->chats().table().set_hidden("s-404", true, std::nullopt), engine->chats().table().set_pinned("s-404", true),
                         engine->chats().table().set_last_seen("s-404", 1), engine->chats().table().set_reviewed("s-404", 1)}) {
@@ -422,7 +422,7 @@ TEST_F(TableTest, AViewerFlagTheDatabaseRefusesChangesNothing) {
   auto version = engine->subs()->list_version();
   auto r = engine->chats().table().set_last_seen("s-1", 9);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(EngineError::from(r.error()).code(), -32000);
+  EXPECT_EQ(EngineError::from(r.error()).kind, EngineError::Kind::Internal);
   EXPECT_TRUE(EngineError::from(r.error()).message.starts_with("persisting viewer state: ")) << r.error().to_string();
   EXPECT_FALSE(s->meta_copy().last_seen_seq);
   EXPECT_EQ(engine->subs()->list_version(), version);

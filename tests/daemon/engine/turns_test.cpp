@@ -248,7 +248,7 @@ TEST_F(TurnsTest, PromptWaitsForTheWorktreeSetupAndIsRefusedWhenItFailed) {
     co_return v;
   });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(EngineError::from(r.error()).code(), -32000);
+  EXPECT_EQ(EngineError::from(r.error()).kind, EngineError::Kind::Internal);
   EXPECT_EQ(EngineError::from(r.error()).message,
             "worktree setup failed; fix it and start the chat again\nnpm install exited with 1");
   EXPECT_EQ(adapter->starts(), 0);
@@ -261,12 +261,13 @@ TEST_F(TurnsTest, RefusedInputLeavesNoTraceAndDoesNotHoldTheTurnLock) {
   struct Case {
     std::string op;
     Error error;
-    std::int64_t code;
+    EngineError::Kind kind;
     std::string message;
   };
-  for (const Case& c : {Case{"prompt", Error("harness busy"), -32000, "harness busy"},
-                        Case{"prompt", adapters::Unsupported{"prompt"}.error(), -32004, "prompt is not supported by this adapter"},
-                        Case{"steer", adapters::Unsupported{"steer"}.error(), -32004, "steer is not supported by this adapter"}}) {
+  using K = EngineError::Kind;
+  for (const Case& c : {Case{"prompt", Error("harness busy"), K::Internal, "harness busy"},
+                        Case{"prompt", adapters::Unsupported{"prompt"}.error(), K::Unsupported, "prompt is not supported by this adapter"},
+                        Case{"steer", adapters::Unsupported{"steer"}.error(), K::Unsupported, "steer is not supported by this adapter"}}) {
     adapter->fail(c.op, c.error);
     Result<void> r = ok();
     if (c.op == "prompt") {
@@ -276,7 +277,7 @@ TEST_F(TurnsTest, RefusedInputLeavesNoTraceAndDoesNotHoldTheTurnLock) {
       r = steer("s-1", "hi");
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(EngineError::from(r.error()).code(), c.code);
+    EXPECT_EQ(EngineError::from(r.error()).kind, c.kind);
     EXPECT_EQ(EngineError::from(r.error()).message, c.message);
     adapter->heal(c.op);
   }
@@ -381,7 +382,7 @@ TEST_F(TurnsTest, SteerSendsItsTextUnchangedAndStartsNoTitle) {
   });
   auto r = steer("s-2", "hello");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(EngineError::from(r.error()).code(), -32004);
+  EXPECT_EQ(EngineError::from(r.error()).kind, EngineError::Kind::Unsupported);
   EXPECT_NE(r.error().to_string().find("cannot resume Codex session s-2: no harness session id was persisted"),
             std::string::npos);
   EXPECT_TRUE(logged(lost).empty());
@@ -399,7 +400,7 @@ TEST_F(TurnsTest, InterruptNeverStartsAHarnessAndNeverWaitsForTheTurnLock) {
   auto s = stored("s-1", "hang\n");
   auto r = interrupt("s-1", false);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(EngineError::from(r.error()).code(), -32002);
+  EXPECT_EQ(EngineError::from(r.error()).kind, EngineError::Kind::NoLiveProcess);
   EXPECT_EQ(EngineError::from(r.error()).message, "session s-1 has no live process (send a message to resume it)");
   EXPECT_EQ(adapter->starts(), 0);
 

@@ -171,7 +171,7 @@ TEST_F(PortsTest, ListenerInAChatsProcessTreeIsListedAsTheChats) {
 
   auto [code, answer] = list_now(table, nullptr);
   ASSERT_EQ(code, 0) << answer.dump();
-  EXPECT_EQ(answer["rev"], table->snapshot().first);
+  EXPECT_EQ(answer["rev"], table->snapshot().rev);
   const json::Value* row = nullptr;
   for (const auto& r : answer["ports"])
     if (r["port"] == port) row = &r;
@@ -228,9 +228,8 @@ TEST_F(PortsTest, NewPortIsPublishedOnlyAfterItSettled) {
     run([chats, table]() -> awaitable<void> { co_await scan(chats, table); });
   };
   auto listed = [&](std::uint16_t port) {
-    auto [rev, answer] = table->snapshot();
-    for (const auto& r : answer["ports"])
-      if (r["port"] == port) return true;
+    for (const auto& r : table->snapshot().ports)
+      if (r.port == port) return true;
     return false;
   };
   scan_at(0s);  // the first scan: everything listening now is published at once
@@ -269,7 +268,7 @@ TEST_F(PortsTest, LongPollAnswersAtOnceUnlessTheClientHoldsTheCurrentRevision) {
   Options opts;
   opts.max_wait = std::chrono::milliseconds(std::chrono::hours(1));  // a wait here would hang the test
   auto table = quiet_table(opts);
-  const std::uint64_t rev = table->snapshot().first;
+  const std::uint64_t rev = table->snapshot().rev;
   for (const json::Value& params : {json::Value(nullptr), json::Value({{"wait_ms", 60000}}),
                                     json::Value({{"since", rev}}), json::Value({{"since", rev}, {"wait_ms", 0}}),
                                     json::Value({{"since", rev + 1}, {"wait_ms", 60000}}),
@@ -286,7 +285,7 @@ TEST_F(PortsTest, LongPollWaitsForAChange) {
   Options opts;
   opts.max_wait = std::chrono::milliseconds(std::chrono::hours(1));
   auto table = quiet_table(opts);
-  const std::uint64_t rev = table->snapshot().first;
+  const std::uint64_t rev = table->snapshot().rev;
   auto e = engine;
   auto poll = spawn(ex(), list(json::Value({{"since", rev}, {"wait_ms", 60000}}), e, table));
   run([table]() -> awaitable<void> {
@@ -305,7 +304,7 @@ TEST_F(PortsTest, LongPollIsCappedAndAnAbandonedOneStopsCounting) {
   Options opts;
   opts.max_wait = 100ms;
   auto table = quiet_table(opts);
-  const std::uint64_t rev = table->snapshot().first;
+  const std::uint64_t rev = table->snapshot().rev;
   const auto start = rt::Clock::now();
   auto [code, answer] = list_now(table, json::Value({{"since", rev}, {"wait_ms", 60000}}));
   EXPECT_GE(rt::Clock::now() - start, 100ms);
@@ -324,7 +323,7 @@ TEST_F(PortsTest, LongPollIsCappedAndAnAbandonedOneStopsCounting) {
     return o;
   }());
   auto e = engine;
-  auto poll = spawn(ex(), list(json::Value({{"since", table->snapshot().first}, {"wait_ms", 60000}}), e, table));
+  auto poll = spawn(ex(), list(json::Value({{"since", table->snapshot().rev}, {"wait_ms", 60000}}), e, table));
   run([table]() -> awaitable<void> {
     while (T::waiters(*table) != 1) co_await rt::sleep_for(1ms);
   });

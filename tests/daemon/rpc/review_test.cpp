@@ -53,11 +53,11 @@ struct ReviewServices : RpcServices {
     p.approval_mode = "ask";
     auto creating = e->chats().launcher().create_session(std::move(p));
     auto made = co_await std::move(creating);
-    if (!made.ok()) co_return DispatchAnswer(wire::into_rpc_error(made.error()));
+    if (!made.ok()) co_return DispatchAnswer(qz::collab::CollabError::engine(made.error()));
     adapters::ContentBlocks brief{it::TextBlock{request.prompt}};
     auto prompting = e->chats().turns().prompt(made->id, std::move(brief));
     auto turn = co_await std::move(prompting);
-    if (!turn.ok()) co_return DispatchAnswer(wire::into_rpc_error(turn.error()));
+    if (!turn.ok()) co_return DispatchAnswer(qz::collab::CollabError::engine(turn.error()));
     Value out = Value::object();
     out["handle"] = "local/" + made->id;
     out["status"] = Value{{"session_id", made->id}, {"state", "running"}};
@@ -590,8 +590,9 @@ TEST_F(ReviewRpc, DispatchRefusalsAndAnswersWithoutAChat) {
     auto r = co_await std::move(op);
     co_return r;
   });
-  ASSERT_TRUE(std::holds_alternative<wire::RpcError>(answer));
-  EXPECT_EQ(std::get<wire::RpcError>(answer).message, "collaboration dispatch is not available in this build");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().kind, qz::collab::CollabError::Kind::Internal);
+  EXPECT_EQ(answer.error().message, "collaboration dispatch is not available in this build");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/switches/switches.hpp"
+#include "daemon/rpc/task/task.hpp"
 #include "daemon/tasks/runner.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "support/rt_fixture.hpp"
@@ -124,9 +125,10 @@ class RunnerTest : public rt::testing::RtTest {
   core::worktree::WorktreeManager worktrees() { return core::worktree::WorktreeManager(tmp.path() / "data" / "worktrees"); }
 
   // The answer as the method table sends it: the result, or {code, message}.
-  json::Value call(rt::awaitable<Result<json::Value>> op) {
+  template <class T>
+  json::Value call(rt::awaitable<Result<T>> op) {
     auto r = run(std::move(op));
-    if (r.ok()) return *r;
+    if (r.ok()) return rpc::task::task_answer(*r);
     auto e = wire::into_rpc_error(r.error());
     return json::Value{{"code", e.code}, {"message", e.message}};
   }
@@ -216,7 +218,7 @@ TEST_F(RunnerTest, TheListHoldsEachTaskAsItsAnswerWritesIt) {
   }
   ASSERT_TRUE(runner->engine().cancel(ids[1]).ok());
 
-  const std::string listed = run(runner->list()).value();
+  const std::string listed = rpc::task::list_text(run(runner->list()).value());
   // Tasks made in one millisecond may come in either order.
   std::vector<std::string> order;
   const json::Value tree = json::Value::parse(listed);
@@ -299,9 +301,10 @@ TEST_F(RunnerTest, ACancelWaitsForTheDriversStartupStepAndArchivesTheChat) {
   sessions->release_prompt.notify_one();
   auto answered = run(cancelling.join());
   ASSERT_TRUE(answered.ok());
-  EXPECT_EQ((*answered)["task"]["state"], "failed");
-  EXPECT_EQ((*answered)["task"]["last_error"], "cancelled");
-  EXPECT_EQ((*answered)["task"]["session_id"], nullptr);
+  const json::Value shown = rpc::task::task_answer(*answered);
+  EXPECT_EQ(shown["task"]["state"], "failed");
+  EXPECT_EQ(shown["task"]["last_error"], "cancelled");
+  EXPECT_EQ(shown["task"]["session_id"], nullptr);
   std::lock_guard lk(sessions->mu);
   EXPECT_EQ(sessions->archived, std::vector<std::string>{"s-1"});
 }
@@ -363,7 +366,7 @@ TEST_F(RunnerTest, CreateChecksInOrderAndWritesNothingWhenRefused) {
   EXPECT_EQ(with(std::nullopt, missing, nullptr),
             (json::Value{{"code", -32602}, {"message", "workspace_path `" + missing + "` is not a directory"}}));
   EXPECT_EQ(with(std::nullopt, (repo / "a.txt").string(), nullptr)["code"], -32602);
-  EXPECT_EQ(run(runner->list()).value(), R"({"tasks":[]})");
+  EXPECT_EQ(rpc::task::list_text(run(runner->list()).value()), R"({"tasks":[]})");
 
   auto made = with(std::nullopt, repo.string(), json::Value::parse(R"(["a", 1, "", null])"))["task"];
   EXPECT_EQ(made["agent_id"], "codex");

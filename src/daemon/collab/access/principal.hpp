@@ -11,7 +11,7 @@
 
 #include "daemon/collab/parts.hpp"
 #include "daemon/collab/collab.hpp"
-#include "daemon/collab/error.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/refs.hpp"
 #include "protocol/session.hpp"
 

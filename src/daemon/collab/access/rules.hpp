@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/collab/access/principal.hpp"
-#include "daemon/collab/error.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/collab_status.hpp"
 #include "support/rt/types.hpp"
 

@@ -8,7 +8,7 @@
 
 namespace qz::collab::access {
 
-Outcome<std::string> runtime_token(const Parts& parts, Collab& collab, std::string_view secret,
+Result<std::string, CollabError> runtime_token(const Parts& parts, Collab& collab, std::string_view secret,
                                    std::string_view session) {
   auto runtime = parts.chats->launcher().runtimes().by_secret(secret);
   if (!runtime) return CollabError::unknown("unknown runtime credential (the runtime stopped, or the daemon restarted)");

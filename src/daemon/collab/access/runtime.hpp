@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "daemon/collab/parts.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 
 namespace qz::collab {
 class Collab;
@@ -17,7 +17,7 @@ namespace qz::collab::access {
 // The token of the chat that the runtime whose credential is `secret` serves under harness session id
 // `session`. Unknown when no runtime has the credential (it stopped, or the daemon restarted) or none of
 // its chats has that id. Copies the session table, then each chat's live harness, one lock at a time.
-Outcome<std::string> runtime_token(const Parts& parts, Collab& collab, std::string_view secret,
+Result<std::string, CollabError> runtime_token(const Parts& parts, Collab& collab, std::string_view secret,
                                    std::string_view session);
 
 }  // namespace qz::collab::access

@@ -18,7 +18,7 @@
 #include "core/db/collab_store.hpp"
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/delivery/state.hpp"
-#include "daemon/collab/error.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/session.hpp"
 #include "protocol/events.hpp"
 #include "protocol/params/collab.hpp"

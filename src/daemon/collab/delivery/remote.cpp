@@ -107,7 +107,7 @@ struct Forwarding {
 
 }  // namespace
 
-rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, Outgoing out) {
+rt::awaitable<Result<CollabReceipt, CollabError>> send(PartsPtr parts, Outgoing out) {
   auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();
   auto d = collab->delivery();

@@ -17,7 +17,7 @@
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/handles.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::collab::delivery::remote {
@@ -42,7 +42,7 @@ struct Outgoing {
 };
 
 // The outbox branch of send: link check, hourly count, the outbox row, the sender's event, one forward.
-rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, Outgoing out);
+rt::awaitable<Result<CollabReceipt, CollabError>> send(PartsPtr parts, Outgoing out);
 
 // Offers an outbox row to its machine once and settles the row from the outcome.
 rt::awaitable<void> forward(DeliveryPtr d, MessageRow row);

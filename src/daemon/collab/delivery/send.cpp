@@ -109,7 +109,7 @@ bool visible_to(const Principal& p, const MessageRow& row) {
   return row.sender_session == p.meta.id || row.recipient_session == p.meta.id;
 }
 
-Outcome<CollabReceipt> repeat(const MessageRow& row, std::string_view hash) {
+Result<CollabReceipt, CollabError> repeat(const MessageRow& row, std::string_view hash) {
   if (row.payload_hash == hash) return row.receipt();
   return CollabError::request_conflict(fmt::format(
       "request id {} was already used for a different message; use a new request id", row.request_id));
@@ -118,7 +118,7 @@ Outcome<CollabReceipt> repeat(const MessageRow& row, std::string_view hash) {
 std::string new_message_id() { return "msg-" + text::uuid_v4_simple(); }
 std::string new_request_id() { return "req-" + text::uuid_v4_simple(); }
 
-rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, protocol::params::CollabSendParams p) {
+rt::awaitable<Result<CollabReceipt, CollabError>> send(PartsPtr parts, protocol::params::CollabSendParams p) {
   auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();
   auto d = collab->delivery();

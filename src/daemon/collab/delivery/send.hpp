@@ -12,7 +12,7 @@
 #include "daemon/collab/parts.hpp"
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::collab::delivery {
@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxTextBytes = 16384;
 inline constexpr std::uint64_t kQueueCap = 100;
 
 // Sends as the caller the params name (token, session id or `via`); the message's receipt.
-rt::awaitable<Outcome<CollabReceipt>> send(PartsPtr parts, protocol::params::CollabSendParams p);
+rt::awaitable<Result<CollabReceipt, CollabError>> send(PartsPtr parts, protocol::params::CollabSendParams p);
 
 // SHA-256 (64 lower-case hex) of the compact JSON array [target, text, reply_to or null, human]: what
 // tells a repeated request from another message under the same request id.
@@ -33,7 +33,7 @@ std::string payload_hash(std::string_view target, std::string_view text, const s
 // Whether the caller took part in the message (a `reply_to` must name one).
 bool visible_to(const access::Principal& p, const MessageRow& row);
 // A repeated request: the stored row's receipt when the payload is the same, else RequestConflict.
-Outcome<CollabReceipt> repeat(const MessageRow& row, std::string_view hash);
+Result<CollabReceipt, CollabError> repeat(const MessageRow& row, std::string_view hash);
 
 
 // A new message or request id: the prefix and 32 lower-case hex digits.

@@ -12,16 +12,6 @@ namespace pc = protocol::collab;
 
 namespace {
 
-std::string text_or_empty(const json::Value& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool report_flag(const json::Value& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_boolean() && it->get<bool>();
-}
-
 // A linked machine's answer: its rows, or the reader's complaint.
 std::variant<std::vector<pc::CollabAgent>, std::string> rows_of(const json::Value& answer) {
   if (!answer.is_object()) return pc::unreadable_answer("the answer isn't an object");
@@ -34,21 +24,15 @@ std::variant<std::vector<pc::CollabAgent>, std::string> rows_of(const json::Valu
 
 }  // namespace
 
-std::vector<pc::CollabAgent> local_agent_rows(const json::Value& report, const std::string& machine,
-                                              const std::string& machine_name) {
+std::vector<pc::CollabAgent> local_agent_rows(const std::vector<harness_status::HarnessStatus>& report,
+                                              const std::string& machine, const std::string& machine_name) {
   std::vector<pc::CollabAgent> rows;
-  if (!report.is_object()) return rows;
-  auto list = report.find("harnesses");
-  if (list == report.end() || !list->is_array()) return rows;
-  for (const auto& entry : *list) {
+  for (const auto& entry : report) {
     pc::CollabAgent row;
-    if (entry.is_object()) {
-      row.agent_id = text_or_empty(entry, "harness");
-      row.display_name = text_or_empty(entry, "label");
-      row.installed = report_flag(entry, "installed");
-      auto auth = entry.find("auth");
-      row.authed = auth != entry.end() && auth->is_string() && auth->get<std::string>() == "yes";
-    }
+    row.agent_id = entry.harness;
+    row.display_name = entry.label;
+    row.installed = entry.installed;
+    row.authed = entry.auth == "yes";
     row.collab = adapters::harness::resolve_agent(row.agent_id).has_value();
     row.machine = machine;
     row.machine_name = machine_name;
@@ -65,7 +49,7 @@ void settle_availability(pc::CollabAgent& row) {
   else row.unavailable_reason.reset();
 }
 
-rt::awaitable<Outcome<pc::CollabAgents>> agents(PartsPtr parts,
+rt::awaitable<Result<pc::CollabAgents, CollabError>> agents(PartsPtr parts,
                                                 std::shared_ptr<harness_status::Detection> detection,
                                                 protocol::params::CollabAgentsParams p) {
   auto state = collab_of(*parts);
@@ -74,7 +58,7 @@ rt::awaitable<Outcome<pc::CollabAgents>> agents(PartsPtr parts,
   // Without the daemon's kept detection, one afresh.
   if (!detection) detection = std::make_shared<harness_status::Detection>();
   auto detecting = detection->detect_with(false);
-  const json::Value report = co_await std::move(detecting);
+  const std::vector<harness_status::HarnessStatus> report = co_await std::move(detecting);
   pc::CollabAgents out;
   out.agents = local_agent_rows(report, collab->this_machine(), collab->machine_name());
   if (!p.local_only) {

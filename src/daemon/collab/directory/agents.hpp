@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/collab/parts.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/collab_answers.hpp"
 #include "protocol/params/collab.hpp"
 #include "support/json/value.hpp"
@@ -16,19 +16,20 @@
 
 namespace qz::harness_status {
 class Detection;
+struct HarnessStatus;
 }
 
 namespace qz::collab {
 
-// This machine's rows from a detection report (an object whose `harnesses` lists {harness, label,
-// installed, auth} per agent type), in its order; none without a `harnesses` list.
-std::vector<protocol::collab::CollabAgent> local_agent_rows(const json::Value& report, const std::string& machine,
+// This machine's rows from a detection's records, in their order.
+std::vector<protocol::collab::CollabAgent> local_agent_rows(const std::vector<harness_status::HarnessStatus>& report,
+                                                            const std::string& machine,
                                                             const std::string& machine_name);
 // `can_receive_work` and `unavailable_reason` from `installed` and `authed`, whatever the row said.
 void settle_availability(protocol::collab::CollabAgent& row);
 
 // `detection` is the daemon's kept one; none: a detection afresh.
-rt::awaitable<Outcome<protocol::collab::CollabAgents>> agents(PartsPtr parts,
+rt::awaitable<Result<protocol::collab::CollabAgents, CollabError>> agents(PartsPtr parts,
                                                               std::shared_ptr<harness_status::Detection> detection,
                                                               protocol::params::CollabAgentsParams p);
 

@@ -21,7 +21,7 @@ std::string attachment_header(const std::string& title, const std::string& agent
          ", attached by the user as read-only context. Its conversation as of " + clock + ":]";
 }
 
-rt::awaitable<Outcome<Attachment>> attachment(PartsPtr parts, std::string session_id,
+rt::awaitable<Result<Attachment, CollabError>> attachment(PartsPtr parts, std::string session_id,
                                               std::optional<std::string> reader) {
   auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);

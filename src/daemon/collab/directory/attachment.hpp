@@ -10,7 +10,7 @@
 #include <string>
 
 #include "daemon/collab/parts.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::collab {
@@ -34,7 +34,7 @@ struct Attachment {
 
 // The attachment of chat `session_id` (Unknown "unknown session {id}" when the engine does not hold it);
 // `reader`, a handle, is granted reads of it when it names a chat of another machine.
-rt::awaitable<Outcome<Attachment>> attachment(PartsPtr parts, std::string session_id,
+rt::awaitable<Result<Attachment, CollabError>> attachment(PartsPtr parts, std::string session_id,
                                               std::optional<std::string> reader);
 
 }  // namespace qz::collab

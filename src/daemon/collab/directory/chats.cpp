@@ -93,7 +93,7 @@ ChatFilter ChatFilter::of(const std::optional<std::string>& query, const std::op
   return {filter_text(query), filter_text(agent)};
 }
 
-rt::awaitable<Outcome<pc::CollabChatsPage>> chats(PartsPtr parts,
+rt::awaitable<Result<pc::CollabChatsPage, CollabError>> chats(PartsPtr parts,
                                                   protocol::params::CollabChatsParams p) {
   auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);

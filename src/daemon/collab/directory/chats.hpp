@@ -9,7 +9,7 @@
 #include <string>
 
 #include "daemon/collab/parts.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/collab_answers.hpp"
 #include "protocol/params/collab.hpp"
 #include "support/rt/types.hpp"
@@ -24,7 +24,7 @@ struct ChatFilter {
   static ChatFilter of(const std::optional<std::string>& query, const std::optional<std::string>& agent);
 };
 
-rt::awaitable<Outcome<protocol::collab::CollabChatsPage>> chats(PartsPtr parts,
+rt::awaitable<Result<protocol::collab::CollabChatsPage, CollabError>> chats(PartsPtr parts,
                                                                 protocol::params::CollabChatsParams p);
 
 }  // namespace qz::collab

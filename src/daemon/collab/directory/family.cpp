@@ -14,7 +14,7 @@ namespace {
 
 using protocol::collab::CollabStatus;
 
-Outcome<SessionMeta> caller(const Parts& parts, const Collab& collab, const std::optional<std::string>& token,
+Result<SessionMeta, CollabError> caller(const Parts& parts, const Collab& collab, const std::optional<std::string>& token,
                             const std::optional<std::string>& session_id) {
   access::EngineChats chats(parts);
   auto resolved = access::principal(collab, chats, token, session_id, std::nullopt);
@@ -24,7 +24,7 @@ Outcome<SessionMeta> caller(const Parts& parts, const Collab& collab, const std:
 
 }  // namespace
 
-Outcome<protocol::collab::CollabIdentity> whoami(const Parts& parts, const std::optional<std::string>& token,
+Result<protocol::collab::CollabIdentity, CollabError> whoami(const Parts& parts, const std::optional<std::string>& token,
                                                  const std::optional<std::string>& session_id) {
   auto state = collab_of(parts);
   if (auto* off = std::get_if<CollabError>(&state)) return std::move(*off);
@@ -43,7 +43,7 @@ Outcome<protocol::collab::CollabIdentity> whoami(const Parts& parts, const std::
   return id;
 }
 
-rt::awaitable<Outcome<Family>> tree(PartsPtr parts, std::optional<std::string> session_id) {
+rt::awaitable<Result<Family, CollabError>> tree(PartsPtr parts, std::optional<std::string> session_id) {
   auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
@@ -60,7 +60,7 @@ rt::awaitable<Outcome<Family>> tree(PartsPtr parts, std::optional<std::string> s
   co_return Family{std::move(root_status), std::move(children)};
 }
 
-rt::awaitable<Outcome<std::vector<CollabStatus>>> children_here(PartsPtr parts,
+rt::awaitable<Result<std::vector<CollabStatus>, CollabError>> children_here(PartsPtr parts,
                                                                std::string parent_handle) {
   auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);

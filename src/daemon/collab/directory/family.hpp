@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/collab/parts.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/collab_answers.hpp"
 #include "protocol/collab_status.hpp"
 #include "support/rt/types.hpp"
@@ -16,7 +16,7 @@
 namespace qz::collab {
 
 // The calling chat or external participant named by `token` (first) or `session_id`.
-Outcome<protocol::collab::CollabIdentity> whoami(const Parts& parts, const std::optional<std::string>& token,
+Result<protocol::collab::CollabIdentity, CollabError> whoami(const Parts& parts, const std::optional<std::string>& token,
                                                  const std::optional<std::string>& session_id);
 
 struct Family {
@@ -26,10 +26,10 @@ struct Family {
 
 // The family of the chat `session_id` names: its root (its parent, when that is a chat of this machine) and
 // the root's children here, then on every linked machine.
-rt::awaitable<Outcome<Family>> tree(PartsPtr parts, std::optional<std::string> session_id);
+rt::awaitable<Result<Family, CollabError>> tree(PartsPtr parts, std::optional<std::string> session_id);
 
 // The chats of this machine whose parent is `parent_handle`, oldest first.
-rt::awaitable<Outcome<std::vector<protocol::collab::CollabStatus>>> children_here(PartsPtr parts,
+rt::awaitable<Result<std::vector<protocol::collab::CollabStatus>, CollabError>> children_here(PartsPtr parts,
                                                                                 std::string parent_handle);
 
 }  // namespace qz::collab

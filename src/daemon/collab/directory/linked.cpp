@@ -14,12 +14,12 @@ namespace qz::collab {
 namespace asio = boost::asio;
 using access::Principal;
 
-Outcome<protocol::events::PeerRef> via_of(const Collab& collab, const Principal& caller) {
+Result<protocol::events::PeerRef, CollabError> via_of(const Collab& collab, const Principal& caller) {
   if (caller.kind == Principal::Kind::remote) return CollabError::invalid_params(std::string(kNoChaining));
   return peer_ref(collab, caller.meta);
 }
 
-rt::awaitable<Outcome<json::Value>> call_linked(std::shared_ptr<Collab> collab, std::string machine,
+rt::awaitable<Result<json::Value, CollabError>> call_linked(std::shared_ptr<Collab> collab, std::string machine,
                                                 std::string method, json::Value params) {
   auto connections = collab->peers().connections();
   auto calling = connections->call(std::move(machine), std::move(method), std::move(params));

@@ -11,7 +11,7 @@
 
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/collab.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/collab.hpp"
 #include "protocol/refs.hpp"
 #include "support/json/json.hpp"
@@ -22,11 +22,11 @@ namespace qz::collab {
 inline constexpr std::string_view kNoChaining = "a forwarded call can't be forwarded again (links never chain)";
 
 // The reference a call forwarded for `caller` presents; a caller that is itself a forwarded call is refused.
-Outcome<protocol::events::PeerRef> via_of(const Collab& collab, const access::Principal& caller);
+Result<protocol::events::PeerRef, CollabError> via_of(const Collab& collab, const access::Principal& caller);
 
 // `method` on `machine`: its answer; the other daemon's error as it answered it (Carried); any other
 // failure as Internal with its text and causes.
-rt::awaitable<Outcome<json::Value>> call_linked(std::shared_ptr<Collab> collab, std::string machine,
+rt::awaitable<Result<json::Value, CollabError>> call_linked(std::shared_ptr<Collab> collab, std::string machine,
                                                 std::string method, json::Value params);
 
 // One linked machine's part of a listing: its answer, or why there is none.

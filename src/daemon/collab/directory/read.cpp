@@ -32,7 +32,7 @@ json::Value forwarded_read(const protocol::params::CollabReadParams& p, const pr
   return out;
 }
 
-rt::awaitable<Outcome<protocol::collab::CollabHistoryPage>> page_of(PartsPtr parts, std::shared_ptr<Collab> collab,
+rt::awaitable<Result<protocol::collab::CollabHistoryPage, CollabError>> page_of(PartsPtr parts, std::shared_ptr<Collab> collab,
                                                                    SessionMeta target, std::optional<std::string> cursor,
                                                                    std::size_t limit) {
   if (is_external(target.id)) {
@@ -56,7 +56,7 @@ rt::awaitable<Outcome<protocol::collab::CollabHistoryPage>> page_of(PartsPtr par
 
 }  // namespace
 
-rt::awaitable<Outcome<json::Value>> read(PartsPtr parts, protocol::params::CollabReadParams p) {
+rt::awaitable<Result<json::Value, CollabError>> read(PartsPtr parts, protocol::params::CollabReadParams p) {
   auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "daemon/collab/parts.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/params/collab.hpp"
 #include "support/json/value.hpp"
 #include "support/rt/types.hpp"
@@ -16,6 +16,6 @@ namespace qz::collab {
 
 inline constexpr std::uint64_t kReadTranscriptBudget = 49152;
 
-rt::awaitable<Outcome<json::Value>> read(PartsPtr parts, protocol::params::CollabReadParams p);
+rt::awaitable<Result<json::Value, CollabError>> read(PartsPtr parts, protocol::params::CollabReadParams p);
 
 }  // namespace qz::collab

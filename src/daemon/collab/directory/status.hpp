@@ -14,7 +14,7 @@
 
 #include "daemon/collab/parts.hpp"
 #include "daemon/collab/access/principal.hpp"
-#include "daemon/collab/error.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "daemon/collab/messages.hpp"
 #include "protocol/collab_status.hpp"
 #include "protocol/refs.hpp"

@@ -23,7 +23,7 @@ json::Value cancelled(const std::string& handle, const char* state) {
 }
 
 // The cancel of a chat on a linked machine, asked there once on behalf of the caller's chat.
-rt::awaitable<Outcome<json::Value>> cancel_there(std::shared_ptr<Collab> collab, Principal caller, std::string machine,
+rt::awaitable<Result<json::Value, CollabError>> cancel_there(std::shared_ptr<Collab> collab, Principal caller, std::string machine,
                                                  std::string handle) {
   if (caller.kind == Principal::Kind::remote) co_return CollabError::invalid_params(std::string(kNoChaining));
   json::Value params = json::Value::object();
@@ -50,7 +50,7 @@ rt::awaitable<void> pause(std::shared_ptr<Collab> collab, std::string chat) {
 
 }  // namespace
 
-rt::awaitable<Outcome<json::Value>> cancel(PartsPtr parts,
+rt::awaitable<Result<json::Value, CollabError>> cancel(PartsPtr parts,
                                            protocol::params::CollabCancelParams request) {
   auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();

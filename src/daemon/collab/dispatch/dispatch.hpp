@@ -13,7 +13,7 @@
 
 #include "daemon/collab/parts.hpp"
 #include "daemon/collab/access/principal.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/params/collab.hpp"
 #include "support/json/value.hpp"
 #include "support/rt/types.hpp"
@@ -22,17 +22,17 @@ namespace qz::collab::dispatch {
 
 // `caller` is resolved already: from `via` for a forwarded request (`Principal::Kind::remote`, whose
 // `via` stays in the request), else from `token` or `session_id`.
-rt::awaitable<Outcome<json::Value>> dispatch(PartsPtr parts, std::shared_ptr<Collab> collab,
+rt::awaitable<Result<json::Value, CollabError>> dispatch(PartsPtr parts, std::shared_ptr<Collab> collab,
                                              access::Principal caller, protocol::params::CollabDispatchParams request);
 // `collab.dispatch`: the same for the caller the request names, `via` (a chat on the linked machine that
 // forwarded it) before `token` and `session_id`.
-rt::awaitable<Outcome<json::Value>> dispatch(PartsPtr parts,
+rt::awaitable<Result<json::Value, CollabError>> dispatch(PartsPtr parts,
                                              protocol::params::CollabDispatchParams request);
 
 // `collab.cancel`: stops the turn of a chat the caller controls and pauses its message reception (an idle
 // chat's reception only): {"handle", "state": "interrupted" | "already_idle"}. A chat of a linked machine is
 // cancelled there, asked once on behalf of the caller's chat, and its answer comes back unchanged.
-rt::awaitable<Outcome<json::Value>> cancel(PartsPtr parts,
+rt::awaitable<Result<json::Value, CollabError>> cancel(PartsPtr parts,
                                            protocol::params::CollabCancelParams request);
 
 // The chats of this machine, not archived and not idle, that run under `authority` (the authority's own

@@ -19,7 +19,7 @@ std::string identity_of(const Collab& collab, const access::Principal& caller) {
 }
 
 // The answer with the request's id: replaced where the answer has one, else added last.
-Outcome<json::Value> with_request_id(Outcome<json::Value> answered, const std::optional<std::string>& request_id) {
+Result<json::Value, CollabError> with_request_id(Result<json::Value, CollabError> answered, const std::optional<std::string>& request_id) {
   if (!answered.ok()) return answered;
   json::Value out = std::move(answered).value();
   if (out.is_null()) out = json::Value::object();
@@ -30,7 +30,7 @@ Outcome<json::Value> with_request_id(Outcome<json::Value> answered, const std::o
 
 }  // namespace
 
-rt::awaitable<Outcome<json::Value>> dispatch(PartsPtr parts, std::shared_ptr<Collab> collab,
+rt::awaitable<Result<json::Value, CollabError>> dispatch(PartsPtr parts, std::shared_ptr<Collab> collab,
                                              access::Principal caller, protocol::params::CollabDispatchParams request) {
   const auto settings = collab->settings();
   if (!settings.enabled) co_return CollabError::disabled();
@@ -62,7 +62,7 @@ rt::awaitable<Outcome<json::Value>> dispatch(PartsPtr parts, std::shared_ptr<Col
 
   const auto& machine = r->params.machine;
   const bool here = !machine || *machine == collab->this_machine();
-  Outcome<json::Value> answered = CollabError::internal("unreachable");
+  Result<json::Value, CollabError> answered = CollabError::internal("unreachable");
   if (here) {
     auto going = dispatch_here(r);
     answered = co_await std::move(going);
@@ -84,7 +84,7 @@ std::size_t running_under(const Parts& parts, const Collab& collab, const std::s
   return count;
 }
 
-rt::awaitable<Outcome<json::Value>> dispatch(PartsPtr parts,
+rt::awaitable<Result<json::Value, CollabError>> dispatch(PartsPtr parts,
                                              protocol::params::CollabDispatchParams request) {
   auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();

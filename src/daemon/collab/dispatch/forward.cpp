@@ -44,7 +44,7 @@ std::string text_member(const json::Value& v, const char* key) {
 
 }  // namespace
 
-rt::awaitable<Outcome<json::Value>> dispatch_there(std::shared_ptr<Request> r) {
+rt::awaitable<Result<json::Value, CollabError>> dispatch_there(std::shared_ptr<Request> r) {
   const std::string machine = *r->params.machine;
   if (r->forwarded()) co_return CollabError::invalid_params("a forwarded dispatch can't name another machine");
   if (!r->collab->peers().has_link(machine))

@@ -58,7 +58,7 @@ std::optional<std::string> approval_mode_of(const Request& r) {
   return start;
 }
 
-rt::awaitable<Outcome<json::Value>> answer_with_status(std::shared_ptr<Request> r, SessionMeta meta) {
+rt::awaitable<Result<json::Value, CollabError>> answer_with_status(std::shared_ptr<Request> r, SessionMeta meta) {
   auto describing = status_for(r->parts, r->collab, std::move(meta), r->caller);
   protocol::collab::CollabStatus status = co_await std::move(describing);
   json::Value out = json::Value::object();
@@ -69,7 +69,7 @@ rt::awaitable<Outcome<json::Value>> answer_with_status(std::shared_ptr<Request> 
 
 }  // namespace
 
-rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r) {
+rt::awaitable<Result<json::Value, CollabError>> dispatch_here(std::shared_ptr<Request> r) {
   const bool repeat_of_gone = r->claimed && r->claimed->session_id;
   if (repeat_of_gone) {
     access::EngineChats chats(*r->parts);

@@ -9,7 +9,7 @@
 #include "daemon/collab/parts.hpp"
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/dispatch_store.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/params/collab.hpp"
 #include "support/json/value.hpp"
 #include "support/rt/types.hpp"
@@ -31,7 +31,7 @@ struct Request {
 };
 
 // The branches answer the object without `request_id`; the entry adds it.
-rt::awaitable<Outcome<json::Value>> dispatch_here(std::shared_ptr<Request> r);
-rt::awaitable<Outcome<json::Value>> dispatch_there(std::shared_ptr<Request> r);
+rt::awaitable<Result<json::Value, CollabError>> dispatch_here(std::shared_ptr<Request> r);
+rt::awaitable<Result<json::Value, CollabError>> dispatch_there(std::shared_ptr<Request> r);
 
 }  // namespace qz::collab::dispatch

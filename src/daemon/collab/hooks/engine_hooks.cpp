@@ -81,12 +81,11 @@ rt::awaitable<EngineHooks::DispatchAnswer> EngineHooks::dispatch_chat(protocol::
     std::lock_guard lock(parts_mutex_);
     parts = parts_.lock();
   }
-  if (!parts) co_return wire::RpcError{wire::kInternal, "the daemon is shutting down"};
+  if (!parts) co_return CollabError::internal("the daemon is shutting down");
   access::Principal user{access::Principal::Kind::user, std::move(caller), {}, {}};
   auto dispatching = dispatch::dispatch(parts, collab_, std::move(user), std::move(request));
   auto answered = co_await std::move(dispatching);
-  if (!answered.ok()) co_return to_rpc(std::move(answered).error());
-  co_return std::move(answered).value();
+  co_return answered;
 }
 
 }  // namespace qz::collab

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "support/rt/permit_work.hpp"
 
 namespace qz::collab::transcript {
@@ -22,7 +22,7 @@ rt::Semaphore& read_gate(ReadKind kind);
 // Runs `work` on the blocking pool under a permit of the kind's semaphore. A work that throws is the
 // Internal error "transcript worker failed: …"; the caller's own cancellation passes through.
 template <class F, class R = std::decay_t<std::invoke_result_t<F&>>>
-rt::awaitable<Outcome<R>> bounded_work(ReadKind kind, F work) {
+rt::awaitable<Result<R, CollabError>> bounded_work(ReadKind kind, F work) {
   auto permit = co_await read_gate(kind).acquire();
   std::string failure;
   try {

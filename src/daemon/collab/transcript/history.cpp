@@ -85,21 +85,21 @@ std::optional<CollabHistoryItem> history_item(const pe::Event& event) {
   return std::nullopt;
 }
 
-Outcome<std::optional<std::uint64_t>> conversation_bound(const std::optional<std::string>& cursor) {
+Result<std::optional<std::uint64_t>, CollabError> conversation_bound(const std::optional<std::string>& cursor) {
   if (!cursor) return std::optional<std::uint64_t>();
   auto seq = pc::read_conversation_cursor(*cursor);
   if (!seq) return CollabError::invalid_params(std::string(kBadCursor));
   return std::optional<std::uint64_t>(*seq);
 }
 
-Outcome<std::optional<MessagesCursor>> messages_bound(const std::optional<std::string>& cursor) {
+Result<std::optional<MessagesCursor>, CollabError> messages_bound(const std::optional<std::string>& cursor) {
   if (!cursor) return std::optional<MessagesCursor>();
   auto at = pc::read_messages_cursor(*cursor);
   if (!at) return CollabError::invalid_params(std::string(kBadCursor));
   return std::optional<MessagesCursor>(std::move(*at));
 }
 
-rt::awaitable<Outcome<CollabHistoryPage>> history(std::shared_ptr<const core::eventlog::EventLog> log,
+rt::awaitable<Result<CollabHistoryPage, CollabError>> history(std::shared_ptr<const core::eventlog::EventLog> log,
                                                   std::optional<std::uint64_t> before, std::size_t limit) {
   auto work = [log = std::move(log), before, limit]() -> CollabHistoryPage {
     std::deque<std::pair<std::uint64_t, CollabHistoryItem>> kept;
@@ -139,7 +139,7 @@ rt::awaitable<Outcome<CollabHistoryPage>> history(std::shared_ptr<const core::ev
   co_return out;
 }
 
-rt::awaitable<Outcome<CollabHistoryPage>> external_history(std::string handle, std::optional<MessagesCursor> before,
+rt::awaitable<Result<CollabHistoryPage, CollabError>> external_history(std::string handle, std::optional<MessagesCursor> before,
                                                            std::size_t limit,
                                                            std::vector<protocol::session::SessionMeta> chats,
                                                            LogOf log_of) {

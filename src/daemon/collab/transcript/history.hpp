@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/collab_history.hpp"
 #include "protocol/events.hpp"
 #include "protocol/session.hpp"
@@ -37,12 +37,12 @@ std::optional<CollabHistoryItem> history_item(const protocol::events::Event& eve
 // The cursors readers send back, checked before any scan: "e" and a sequence number for a chat's
 // conversation, "x", milliseconds, "." and an id for an external participant. Anything else is
 // InvalidParams "`cursor` isn't one this read returned".
-Outcome<std::optional<std::uint64_t>> conversation_bound(const std::optional<std::string>& cursor);
-Outcome<std::optional<MessagesCursor>> messages_bound(const std::optional<std::string>& cursor);
+Result<std::optional<std::uint64_t>, CollabError> conversation_bound(const std::optional<std::string>& cursor);
+Result<std::optional<MessagesCursor>, CollabError> messages_bound(const std::optional<std::string>& cursor);
 
 // The newest `limit` entries of the chat's log older than the event `before` (all when none). A log that
 // fails to read gives an empty page, logged.
-rt::awaitable<Outcome<CollabHistoryPage>> history(std::shared_ptr<const core::eventlog::EventLog> log,
+rt::awaitable<Result<CollabHistoryPage, CollabError>> history(std::shared_ptr<const core::eventlog::EventLog> log,
                                                   std::optional<std::uint64_t> before, std::size_t limit);
 
 // The event log of a chat, or none; called on the blocking pool, so it may open a log from disk.
@@ -51,7 +51,7 @@ using LogOf = std::function<std::shared_ptr<const core::eventlog::EventLog>(cons
 // The newest `limit` collaboration messages from or to `handle` found in the logs of `chats`, each once
 // (a message is logged at both ends), older than `before` in (time, id) order. An unreadable log is skipped,
 // logged.
-rt::awaitable<Outcome<CollabHistoryPage>> external_history(std::string handle, std::optional<MessagesCursor> before,
+rt::awaitable<Result<CollabHistoryPage, CollabError>> external_history(std::string handle, std::optional<MessagesCursor> before,
                                                            std::size_t limit,
                                                            std::vector<protocol::session::SessionMeta> chats,
                                                            LogOf log_of);

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kTranscriptLogTarget = "qz::collab";
 }  // namespace
 
-rt::awaitable<Outcome<Rendered>> read(std::string label, std::shared_ptr<const core::eventlog::EventLog> log,
+rt::awaitable<Result<Rendered, CollabError>> read(std::string label, std::shared_ptr<const core::eventlog::EventLog> log,
                                       std::uint64_t budget, messages::AgentNames names) {
   auto work = [label = std::move(label), events = std::move(log), budget, names = std::move(names)]() -> Rendered {
     Renderer renderer(label, budget, names);
@@ -35,7 +35,7 @@ std::string speaker_label(const protocol::session::SessionMeta& chat, const mess
   return names(adapters::harness::agent_id(chat.harness, chat.agent));
 }
 
-rt::awaitable<Outcome<Rendered>> transcript_of(protocol::session::SessionMeta chat,
+rt::awaitable<Result<Rendered, CollabError>> transcript_of(protocol::session::SessionMeta chat,
                                                std::shared_ptr<const core::eventlog::EventLog> log,
                                                std::uint64_t budget, messages::AgentNames names) {
   std::string label = speaker_label(chat, names);

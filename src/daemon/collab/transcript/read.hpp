@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "daemon/collab/messages.hpp"
-#include "daemon/collab/outcome.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "daemon/collab/transcript/renderer.hpp"
 #include "protocol/session.hpp"
 #include "support/rt/types.hpp"
@@ -19,7 +19,7 @@ namespace qz::collab::transcript {
 
 // "(no messages yet)" without a log. A scan that fails is logged and answered with the empty transcript,
 // never a partial one.
-rt::awaitable<Outcome<Rendered>> read(std::string label, std::shared_ptr<const core::eventlog::EventLog> log,
+rt::awaitable<Result<Rendered, CollabError>> read(std::string label, std::shared_ptr<const core::eventlog::EventLog> log,
                                       std::uint64_t budget, messages::AgentNames names);
 
 // The chat's own agent as its transcript names it: the display name of its agent id, or for an external
@@ -27,7 +27,7 @@ rt::awaitable<Outcome<Rendered>> read(std::string label, std::shared_ptr<const c
 std::string speaker_label(const protocol::session::SessionMeta& chat, const messages::AgentNames& names);
 
 // `read` for the chat with record `chat` and event log `log` (none when it has none).
-rt::awaitable<Outcome<Rendered>> transcript_of(protocol::session::SessionMeta chat,
+rt::awaitable<Result<Rendered, CollabError>> transcript_of(protocol::session::SessionMeta chat,
                                                std::shared_ptr<const core::eventlog::EventLog> log,
                                                std::uint64_t budget, messages::AgentNames names);
 

@@ -1,8 +1,7 @@
 #include "daemon/engine/base/error.hpp"
 
 #include "adapters/adapter.hpp"
-#include "daemon/wire/frames.hpp"
-#include "daemon/wire/rpc_error.hpp"
+#include "support/json/json.hpp"
 
 namespace qz::engine {
 
@@ -29,12 +28,10 @@ Error EngineError::to_error() const {
   return Error(ErrorKind::other, message);
 }
 
-std::int64_t EngineError::code() const { return wire::into_rpc_error(to_error()).code; }
-
 std::string EngineError::debug() const {
   static constexpr std::string_view names[] = {"NotFound", "InvalidParams", "NoLiveProcess",
                                                "Orphaned", "Unsupported",   "Internal"};
-  return std::string(names[static_cast<int>(kind)]) + "(" + wire::json_string(message) + ")";
+  return std::string(names[static_cast<int>(kind)]) + "(" + json::to_text(message) + ")";
 }
 
 Error not_found(std::string message) { return Error(ErrorKind::not_found, std::move(message)); }

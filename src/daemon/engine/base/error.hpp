@@ -1,6 +1,6 @@
 #pragma once
 // The engine's errors. They travel as qz::Error values whose kind is one of the six below, so a kind added
-// deep down survives every context phrase and still picks its JSON-RPC code (wire::into_rpc_error).
+// deep down survives every context phrase and still picks its code at the RPC boundary.
 
 #include <cstdint>
 #include <string>
@@ -17,7 +17,6 @@ struct EngineError {
 
   static EngineError from(const Error& e);
   Error to_error() const;
-  std::int64_t code() const;
   // NotFound("unknown session s-1")
   std::string debug() const;
 };

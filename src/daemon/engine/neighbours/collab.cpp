@@ -20,7 +20,7 @@ rt::awaitable<void> CollabPort::collab_chat_gone(std::string, bool) { co_return;
 
 rt::awaitable<CollabPort::DispatchAnswer> CollabPort::dispatch_chat(protocol::session::SessionMeta,
                                                                    protocol::params::CollabDispatchParams) {
-  co_return wire::RpcError{-32000, "collaboration dispatch is not available in this build"};
+  co_return collab::CollabError::internal("collaboration dispatch is not available in this build");
 }
 
 rt::awaitable<void> CollabPort::close_peers() { co_return; }

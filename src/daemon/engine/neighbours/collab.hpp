@@ -8,11 +8,10 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "daemon/engine/base/chat_references.hpp"
 #include "daemon/engine/base/link_tokens.hpp"
-#include "daemon/wire/rpc_error.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/params/collab.hpp"
 #include "protocol/session.hpp"
 #include "support/json/value.hpp"
@@ -49,9 +48,8 @@ class CollabPort {
   // its collaboration state, read grants and dispatch entry go.
   virtual rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted);
   // Starts a new chat for the user acting from `caller` (the chat named in `request.session_id`), as
-  // collaboration's dispatch does: its answer object ({"handle", "status", …}) or its refusal as the error
-  // pair collaboration RPC answers.
-  using DispatchAnswer = std::variant<json::Value, wire::RpcError>;
+  // collaboration's dispatch does: its answer object ({"handle", "status", …}) or its refusal.
+  using DispatchAnswer = Result<json::Value, collab::CollabError>;
   virtual rt::awaitable<DispatchAnswer> dispatch_chat(protocol::session::SessionMeta caller,
                                                       protocol::params::CollabDispatchParams request);
   // Daemon exit, after the shared runtimes stopped: the connections to linked machines close.

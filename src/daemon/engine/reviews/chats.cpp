@@ -100,13 +100,13 @@ rt::awaitable<Result<ReviewDiff>> Reviews::review_diff(std::string session_id, s
   co_return diffed;
 }
 
-rt::awaitable<std::variant<ReviewDispatched, wire::RpcError>> Reviews::dispatch_review(std::string session_id,
-                                                                                      std::string agent_id,
-                                                                                      std::string checkout,
-                                                                                      std::string base_ref) {
+rt::awaitable<Result<ReviewDispatched, collab::CollabError>> Reviews::dispatch_review(std::string session_id,
+                                                                                     std::string agent_id,
+                                                                                     std::string checkout,
+                                                                                     std::string base_ref) {
   auto self = shared_from_this();
   auto found = chats_->table().require_session(session_id);
-  if (!found.ok()) co_return wire::into_rpc_error(found.error());
+  if (!found.ok()) co_return collab::CollabError::engine(found.error());
   protocol::session::SessionMeta origin = (*found)->meta_copy();
   const std::string origin_id = origin.id;
 
@@ -121,22 +121,22 @@ rt::awaitable<std::variant<ReviewDispatched, wire::RpcError>> Reviews::dispatch_
   request.read_only = true;
   auto op = collab_->dispatch_chat(std::move(origin), std::move(request));
   auto answer = co_await std::move(op);
-  if (auto* refused = std::get_if<wire::RpcError>(&answer)) co_return *refused;
-  json::Value started = std::move(std::get<json::Value>(answer));
+  if (!answer.ok()) co_return std::move(answer).error();
+  json::Value started = std::move(answer).value();
 
   std::string chat_id;
   if (started.is_object() && started.contains("status") && started["status"].is_object()) {
     const json::Value& status = started["status"];
     if (status.contains("session_id") && status["session_id"].is_string()) chat_id = status["session_id"].get<std::string>();
   }
-  if (chat_id.empty()) co_return wire::RpcError{wire::kInternal, "dispatch answered without a session id"};
+  if (chat_id.empty()) co_return collab::CollabError::internal("dispatch answered without a session id");
 
   auto database = db_;
   const auto now = static_cast<std::int64_t>(core::now_ms());
   auto linking =
       rt::spawn_blocking([database, chat_id, origin_id, now] { return database->add_review_chat(chat_id, origin_id, now); });
   auto linked = co_await std::move(linking);
-  if (!linked.ok()) co_return wire::into_rpc_error(storage_error(linked.error()));
+  if (!linked.ok()) co_return collab::CollabError::engine(storage_error(linked.error()));
 
   ReviewDispatched out;
   out.session_id = chat_id;

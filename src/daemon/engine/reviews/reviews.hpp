@@ -10,8 +10,8 @@
 #include "core/db/review.hpp"
 #include "core/worktree/manager.hpp"
 #include "daemon/engine/base/daemon_session.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "daemon/engine/neighbours/ports.hpp"
-#include "daemon/wire/rpc_error.hpp"
 #include "protocol/review.hpp"
 #include "support/error.hpp"
 #include "support/json/value.hpp"
@@ -88,10 +88,10 @@ class Reviews : public std::enable_shared_from_this<Reviews> {
   std::vector<protocol::review::ReviewQueueRow> review_queue();
   rt::awaitable<Result<ReviewDiff>> review_diff(std::string session_id, std::string worktree_path, std::string base_ref);
   // Starts a read-only reviewer chat on another agent through collaboration's dispatch and links it to the chat.
-  rt::awaitable<std::variant<ReviewDispatched, wire::RpcError>> dispatch_review(std::string session_id,
-                                                                                std::string agent_id,
-                                                                                std::string checkout,
-                                                                                std::string base_ref);
+  rt::awaitable<Result<ReviewDispatched, collab::CollabError>> dispatch_review(std::string session_id,
+                                                                               std::string agent_id,
+                                                                               std::string checkout,
+                                                                               std::string base_ref);
   // The chat's reviewer chats, and the chat it reviews when it is one.
   rt::awaitable<Result<protocol::review::ReviewListResult>> review_list(std::string session_id);
   // Sends a reviewer chat's newest findings to the chat it reviews as a prompt.

@@ -11,7 +11,6 @@
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/reviews/reviews.hpp"
 #include "daemon/engine/worktrees/worktrees.hpp"
-#include "daemon/wire/rpc_error.hpp"
 #include "support/rt/rt.hpp"
 #include "support/text.hpp"
 
@@ -139,9 +138,9 @@ rt::awaitable<Result<pr::ReviewSendResult>> Reviews::send_review(std::string id,
   auto delivering = deliver(chats_, id, state, std::move(*content));
   auto delivered = co_await std::move(delivering);
   if (!delivered.ok()) {
-    const wire::RpcError why = wire::into_rpc_error(delivered.error());
     // An internal failure may have reached the harness: the drafts stay claimed so they are never sent twice.
-    if (why.code == wire::kInternal) co_return internal(why.message + " " + reviews::kUncertainDelivery);
+    if (EngineError::from(delivered.error()).kind == EngineError::Kind::Internal)
+      co_return internal(delivered.error().to_string() + " " + reviews::kUncertainDelivery);
     // Any other refusal certainly did not: the drafts are pending again.
     auto releasing =
         rt::spawn_blocking([database, id, delivery] { return database->release_review_delivery(id, delivery); });

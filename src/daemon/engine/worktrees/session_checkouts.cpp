@@ -28,15 +28,6 @@ bool path_less(const fs::path& a, const fs::path& b) {
                                       [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
-std::string_view landed_word(cc::Landed l) {
-  switch (l) {
-    case cc::Landed::merged: return "merged";
-    case cc::Landed::open: return "open";
-    case cc::Landed::nothing: return "nothing";
-  }
-  return "nothing";
-}
-
 }  // namespace
 
 Result<std::vector<SessionCheckout>> attribute_session(const SessionWork& work) {
@@ -120,25 +111,13 @@ Result<std::vector<SessionCheckout>> attribute_session(const SessionWork& work) 
   return rows;
 }
 
-json::Value checkouts_json(const std::vector<SessionCheckout>& rows) {
-  json::Value out = json::Value::array();
-  for (const auto& r : rows) {
-    json::Value v = json::Value::object();
-    v["checkout"] = lossy(r.path);
-    v["repo_root"] = lossy(r.repo_root);
-    v["is_worktree"] = r.is_worktree;
-    v["branch"] = r.branch ? json::Value(text::lossy_utf8(*r.branch)) : json::Value();
-    v["head"] = r.head;
-    v["base_ref"] = text::lossy_utf8(r.base_ref);
-    v["ahead"] = r.ahead;
-    v["behind"] = r.behind;
-    v["dirty"] = r.dirty;
-    v["landed"] = std::string(landed_word(r.landed));
-    v["file_count"] = r.file_count;
-    v["last_touched_ms"] = r.last_touched_ms;
-    out.push_back(std::move(v));
+std::string_view landed_word(cc::Landed l) {
+  switch (l) {
+    case cc::Landed::merged: return "merged";
+    case cc::Landed::open: return "open";
+    case cc::Landed::nothing: return "nothing";
   }
-  return out;
+  return "nothing";
 }
 
 }  // namespace qz::checkouts

@@ -7,12 +7,12 @@
 // where blocking is allowed, on a private copy of the work record.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/worktree/checkout.hpp"
 #include "daemon/engine/base/session_work.hpp"
 #include "support/error.hpp"
-#include "support/json/value.hpp"
 
 namespace qz::checkouts {
 
@@ -26,8 +26,7 @@ struct SessionCheckout : core::checkout::CheckoutStatus {
 // only when the repository holding the chat's folder cannot be listed.
 Result<std::vector<SessionCheckout>> attribute_session(const SessionWork& work);
 
-// One object per row, keys checkout, repo_root, is_worktree, branch, head, base_ref, ahead, behind, dirty,
-// landed, file_count, last_touched_ms; paths as text with invalid UTF-8 replaced.
-json::Value checkouts_json(const std::vector<SessionCheckout>& rows);
+// "merged", "open" or "nothing".
+std::string_view landed_word(core::checkout::Landed l);
 
 }  // namespace qz::checkouts

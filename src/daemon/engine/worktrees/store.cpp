@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qz::worktrees";
 
-std::string_view status_word(core::worktree::WorktreeStatus s) {
-  switch (s) {
-    case core::worktree::WorktreeStatus::active: return "active";
-    case core::worktree::WorktreeStatus::dirty: return "dirty";
-    case core::worktree::WorktreeStatus::missing: return "missing";
-  }
-  return "missing";
-}
-
 // One key per folder however it is spelled: a//b/ and a/b are the same worktree.
 fs::path fresh_key(const fs::path& p) {
   fs::path n = core::checkout::normalize(p).lexically_normal();
@@ -53,18 +44,16 @@ class DbPortBlocks : public core::worktree_setup::PortBlocks {
 
 }  // namespace
 
-std::string workspace_id(std::string_view workspace_path) { return protocol::ids::workspace_key("local", workspace_path); }
-
-json::Value worktree_info_json(const WorktreeInfo& info) {
-  json::Value v = json::Value::object();
-  v["id"] = info.id;
-  v["repo_root"] = lossy(info.repo_root);
-  v["branch"] = text::lossy_utf8(info.branch);
-  v["path"] = lossy(info.path);
-  v["base_ref"] = text::lossy_utf8(info.base_ref);
-  v["status"] = std::string(status_word(info.status));
-  return v;
+std::string_view status_word(core::worktree::WorktreeStatus s) {
+  switch (s) {
+    case core::worktree::WorktreeStatus::active: return "active";
+    case core::worktree::WorktreeStatus::dirty: return "dirty";
+    case core::worktree::WorktreeStatus::missing: return "missing";
+  }
+  return "missing";
 }
+
+std::string workspace_id(std::string_view workspace_path) { return protocol::ids::workspace_key("local", workspace_path); }
 
 WorktreeStore::WorktreeStore(fs::path root, std::shared_ptr<core::db::WorkspaceStore> db)
     : manager_(std::move(root)), db_(std::move(db)) {}

@@ -26,7 +26,6 @@
 #include "core/worktree/manager.hpp"
 #include "core/worktree/runner.hpp"
 #include "support/error.hpp"
-#include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 #include "support/rt/watch.hpp"
 
@@ -40,7 +39,8 @@ using SetupSender = rt::WatchSender<SetupStatus>;
 std::string workspace_id(std::string_view workspace_path);
 
 // The six members id, repo_root, branch, path, base_ref, status, in that order, never null.
-json::Value worktree_info_json(const WorktreeInfo& info);
+// "active", "dirty" or "missing", as stored and as clients read it.
+std::string_view status_word(core::worktree::WorktreeStatus s);
 
 // Proof that this store just created a worktree nobody has confirmed yet. Moved into keep or discard, so
 // one creation is confirmed or undone once.

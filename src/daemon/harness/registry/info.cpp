@@ -52,7 +52,7 @@ protocol::agents::AgentInfo for_session(const protocol::session::SessionMeta& me
   return info(adapters::harness::agent_id(meta.harness, meta.agent));
 }
 
-json::Value agents_list(std::span<const protocol::session::SessionMeta> chats) {
+AgentList agents_list(std::span<const protocol::session::SessionMeta> chats) {
   // The agent a chat runs when its client names none comes first.
   const std::string first = adapters::harness::default_agent_id();
   std::vector<protocol::agents::AgentInfo> list{info(first)};
@@ -62,24 +62,15 @@ json::Value agents_list(std::span<const protocol::session::SessionMeta> chats) {
     const std::string id = adapters::harness::agent_id(meta.harness, meta.agent);
     if (std::none_of(list.begin(), list.end(), [&](const auto& a) { return a.id == id; })) list.push_back(info(id));
   }
-  json::Value agents = json::Value::array();
-  for (const auto& a : list) agents.push_back(json::to_tree(a));
-  return json::Value::object({{"agents", std::move(agents)}, {"default_agent_id", first}});
+  return AgentList{std::move(list), first};
 }
 
-json::Value acp_agents() {
-  json::Value agents = json::Value::array();
-  for (const auto* e : adapters::agents::builtin_registry()) {
-    json::Value o = json::Value::object();
-    o["id"] = std::string(e->id);
-    o["display_name"] = std::string(e->display_name);
-    o["launch_command"] = launch_words(e->launch);
-    o["homepage"] = std::string(e->homepage);
-    o["description"] = std::string(e->description);
-    o["notes"] = std::string(e->notes);
-    agents.push_back(std::move(o));
-  }
-  return json::Value::object({{"agents", std::move(agents)}});
+std::vector<AcpAgent> acp_agents() {
+  std::vector<AcpAgent> out;
+  for (const auto* e : adapters::agents::builtin_registry())
+    out.push_back({std::string(e->id), std::string(e->display_name), launch_words(e->launch), std::string(e->homepage),
+                   std::string(e->description), std::string(e->notes)});
+  return out;
 }
 
 }  // namespace qz::agent_registry

@@ -5,11 +5,12 @@
 // listings clients read.
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/agents.hpp"
 #include "protocol/session.hpp"
-#include "support/json/json.hpp"
 
 namespace qz::agent_registry {
 
@@ -17,10 +18,23 @@ namespace qz::agent_registry {
 protocol::agents::AgentInfo info(std::string_view agent_id);
 protocol::agents::AgentInfo for_session(const protocol::session::SessionMeta& meta);
 
-// {"agents": [...], "default_agent_id": ...}: the listed table rows, then the agent of every chat not
-// listed yet, in `chats` order.
-json::Value agents_list(std::span<const protocol::session::SessionMeta> chats);
-// {"agents": [...]}: every registry entry of the built-in ACP agents, in registry order.
-json::Value acp_agents();
+struct AgentList {
+  std::vector<protocol::agents::AgentInfo> agents;
+  std::string default_agent_id;
+};
+// The default agent, the listed table rows, then the agent of every chat not listed yet, in `chats` order.
+AgentList agents_list(std::span<const protocol::session::SessionMeta> chats);
+
+// A registry entry of a built-in ACP agent, its launch words joined by spaces.
+struct AcpAgent {
+  std::string id;
+  std::string display_name;
+  std::string launch_command;
+  std::string homepage;
+  std::string description;
+  std::string notes;
+};
+// In registry order.
+std::vector<AcpAgent> acp_agents();
 
 }  // namespace qz::agent_registry

@@ -13,12 +13,6 @@
 namespace qz::harness_status {
 namespace {
 
-json::Value report_of(const std::vector<HarnessStatus>& statuses) {
-  json::Value list = json::Value::array();
-  for (const auto& s : statuses) list.push_back(to_json(s));
-  return json::Value::object({{"harnesses", std::move(list)}});
-}
-
 // Every listed row at once, each on a thread of this call that it joins; results in table order.
 std::vector<HarnessStatus> detect_all(const Detection::Detect& detect, const std::filesystem::path& data_dir) {
   std::vector<std::future<HarnessStatus>> running;
@@ -86,8 +80,8 @@ rt::awaitable<HarnessStatus> Detection::detect_one(std::string id, std::filesyst
   co_return s;
 }
 
-std::optional<json::Value> Detection::kept_report(const std::filesystem::path& data_dir) const {
-  std::shared_ptr<const json::Value> report;
+std::optional<std::vector<HarnessStatus>> Detection::kept_report(const std::filesystem::path& data_dir) const {
+  std::shared_ptr<const std::vector<HarnessStatus>> report;
   {
     std::lock_guard l(kept_mu_);
     const auto now = std::chrono::steady_clock::now();
@@ -101,7 +95,7 @@ std::optional<json::Value> Detection::kept_report(const std::filesystem::path& d
 
 // A fresh kept report answers at once; otherwise one detection runs at a time, and whoever waited for it
 // takes its result.
-rt::awaitable<json::Value> Detection::detect_with(bool force, std::filesystem::path data_dir) {
+rt::awaitable<std::vector<HarnessStatus>> Detection::detect_with(bool force, std::filesystem::path data_dir) {
   if (!force)
     if (auto kept = kept_report(data_dir)) co_return std::move(*kept);
   auto locking = mu_.lock();
@@ -111,7 +105,7 @@ rt::awaitable<json::Value> Detection::detect_with(bool force, std::filesystem::p
   const std::uint64_t generation = generation_.load();
   auto detecting = rt::spawn_blocking([detect = detect_, data_dir] { return detect_all(detect, data_dir); });
   auto statuses = co_await std::move(detecting);
-  auto report = std::make_shared<const json::Value>(report_of(statuses));
+  auto report = std::make_shared<const std::vector<HarnessStatus>>(std::move(statuses));
   {
     std::lock_guard l(kept_mu_);
     report_ = report;

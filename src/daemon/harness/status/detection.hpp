@@ -3,7 +3,7 @@
 // once (one login shell each, on the blocking pool) and the list kept for 60 s, or until a change to an
 // installation or a sign-in bumps the generation.
 //
-//   auto report = co_await detection.detect_with(false);  // {"harnesses":[...]}
+//   auto rows = co_await detection.detect_with(false);  // every listed row, in table order
 //
 // The daemon's Detection is one of its areas (areas/areas.hpp).
 
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "daemon/harness/status/status.hpp"
-#include "support/json/json.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
 
@@ -33,10 +32,10 @@ class Detection {
   // `detect` runs one row (a blocking call); the login-shell script by default.
   explicit Detection(Detect detect = nullptr);
 
-  // {"harnesses": [...]}, every listed row in table order. Answered from the kept list when it is fresh,
+  // Every listed row in table order. Answered from the kept list when it is fresh,
   // unless `force`. A row not signed in that has credentials in the env store of `data_dir` (when given)
   // counts as signed in by them. Never fails.
-  rt::awaitable<json::Value> detect_with(bool force, std::filesystem::path data_dir = {});
+  rt::awaitable<std::vector<HarnessStatus>> detect_with(bool force, std::filesystem::path data_dir = {});
   // One harness, always detected afresh (an id outside the table gives an undetermined record at once).
   rt::awaitable<HarnessStatus> detect_one(std::string id, std::filesystem::path data_dir = {});
   // Something that changes what detection finds happened: the next detect_with runs again.
@@ -44,14 +43,14 @@ class Detection {
 
  private:
   // The kept report when it is still fresh for `data_dir`.
-  std::optional<json::Value> kept_report(const std::filesystem::path& data_dir) const;
+  std::optional<std::vector<HarnessStatus>> kept_report(const std::filesystem::path& data_dir) const;
 
   Detect detect_;
   std::atomic<std::uint64_t> generation_{0};
   rt::Mutex mu_;  // held for a whole detection: callers meanwhile get its result
   // Read by every cached answer without waiting on a detection under way; written when one ends.
   mutable std::mutex kept_mu_;
-  std::shared_ptr<const json::Value> report_;
+  std::shared_ptr<const std::vector<HarnessStatus>> report_;
   std::chrono::steady_clock::time_point taken_at_;
   std::uint64_t taken_generation_ = 0;
   std::filesystem::path taken_dir_;

@@ -66,31 +66,16 @@ void apply_min_versions(const adapters::HarnessDef& def, HarnessStatus& s, const
 
 }  // namespace
 
-json::Value to_json(const HarnessStatus& s) {
-  json::Value methods = json::Value::array();
-  if (s.def != nullptr)
-    for (const auto& m : s.def->auth_methods) {
-      json::Value o = json::Value::object();
-      o["id"] = std::string(m.id);
-      o["kind"] = m.login ? "login" : "paste";
-      o["label"] = std::string(m.label);
-      o["hint"] = std::string(m.hint);
-      if (m.secret_label) o["secret_label"] = std::string(*m.secret_label);
-      if (m.command) o["command"] = std::string(*m.command);
-      methods.push_back(std::move(o));
-    }
-  json::Value o = json::Value::object();
-  o["harness"] = s.harness;
-  o["subscription_url"] = s.subscription_url ? json::Value(*s.subscription_url) : json::Value();
-  o["label"] = s.label;
-  o["installed"] = s.installed;
-  o["undetermined"] = s.undetermined;
-  o["version"] = s.version ? json::Value(*s.version) : json::Value();
-  o["auth"] = s.auth;
-  o["detail"] = s.detail;
-  o["can_uninstall"] = s.can_uninstall;
-  o["auth_methods"] = std::move(methods);
-  return o;
+std::vector<SignInMethod> sign_in_methods(const HarnessStatus& s) {
+  std::vector<SignInMethod> out;
+  if (s.def == nullptr) return out;
+  for (const auto& m : s.def->auth_methods) {
+    SignInMethod one{std::string(m.id), m.login, std::string(m.label), std::string(m.hint), std::nullopt, std::nullopt};
+    if (m.secret_label) one.secret_label = std::string(*m.secret_label);
+    if (m.command) one.command = std::string(*m.command);
+    out.push_back(std::move(one));
+  }
+  return out;
 }
 
 HarnessStatus undetected(std::string_view id, std::string detail) {

@@ -9,8 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "support/json/json.hpp"
+#include <vector>
 
 namespace qz::adapters {
 struct HarnessDef;
@@ -29,10 +28,21 @@ struct HarnessStatus {
   std::string detail;
   bool can_uninstall = false;
   const adapters::HarnessDef* def = nullptr;  // for its sign-in methods; null outside the table
+
+  bool operator==(const HarnessStatus&) const = default;
 };
 
-// The ten keys, in order; `auth_methods` from the table row.
-json::Value to_json(const HarnessStatus& s);
+// One way to sign in to a harness: a login program run for the user, or a pasted secret.
+struct SignInMethod {
+  std::string id;
+  bool login = false;
+  std::string label;
+  std::string hint;
+  std::optional<std::string> secret_label;
+  std::optional<std::string> command;
+};
+// The table row's sign-in methods; none outside the table.
+std::vector<SignInMethod> sign_in_methods(const HarnessStatus& s);
 
 // The record of a detection that produced nothing.
 HarnessStatus undetected(std::string_view id, std::string detail);

@@ -5,16 +5,15 @@
 #include <type_traits>
 #include <utility>
 
-#include "daemon/collab/error.hpp"
-#include "daemon/collab/outcome.hpp"
 #include "daemon/rpc/bind/context.hpp"
+#include "daemon/rpc/collab/error.hpp"
 
 namespace qz::rpc::collab {
 
-inline Outcome refused(qz::collab::CollabError e) { return Outcome(qz::collab::to_rpc(std::move(e))); }
+inline Outcome refused(qz::collab::CollabError e) { return Outcome(to_rpc(std::move(e))); }
 
 template <class T>
-Outcome to_outcome(qz::collab::Outcome<T> answer) {
+Outcome to_outcome(qz::Result<T, qz::collab::CollabError> answer) {
   if (!answer.ok()) return refused(std::move(answer).error());
   if constexpr (std::is_same_v<T, json::Value>)
     return Outcome(std::move(answer).value());

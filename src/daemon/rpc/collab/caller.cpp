@@ -1,8 +1,8 @@
 #include "daemon/rpc/collab/caller.hpp"
 
 #include "daemon/collab/access/runtime.hpp"
-#include "daemon/collab/error.hpp"
 #include "daemon/collab/parts.hpp"
+#include "daemon/rpc/collab/error.hpp"
 #include "protocol/params/collab.hpp"
 
 namespace qz::rpc::collab {
@@ -23,7 +23,7 @@ std::optional<wire::RpcError> rewrite_runtime(const ::qz::collab::Parts& parts, 
   const std::string session = read->session.value_or("");
   if (session.empty()) return runtime_refusal("invalid params: `runtime.session` is required");
   auto token = ::qz::collab::access::runtime_token(parts, *parts.collab, read->secret, session);
-  if (!token.ok()) return ::qz::collab::to_rpc(std::move(token).error());
+  if (!token.ok()) return to_rpc(std::move(token).error());
   params["token"] = std::move(*token);
   return std::nullopt;
 }
@@ -33,7 +33,7 @@ std::optional<wire::RpcError> rewrite_runtime(const ::qz::collab::Parts& parts, 
 std::optional<wire::RpcError> Caller::resolve(const RequestCtx& ctx, std::string_view method, const json::Value& params,
                                               std::optional<json::Value>& rewritten) {
   auto parts = ctx.service<const ::qz::collab::Parts>();
-  if (!parts || !parts->collab) return ::qz::collab::to_rpc(::qz::collab::CollabError::disabled());
+  if (!parts || !parts->collab) return to_rpc(::qz::collab::CollabError::disabled());
   if (!params.is_object() || method == kToolsMethod || !params.contains("runtime")) return std::nullopt;
   rewritten = params;
   return rewrite_runtime(*parts, *rewritten);

@@ -1,16 +1,18 @@
 #include "daemon/rpc/collab/runtime_tools.hpp"
 
-#include "daemon/collab/error.hpp"
 #include "daemon/collab/parts.hpp"
+#include "daemon/engine/chats/chats.hpp"
+#include "daemon/engine/chats/launch/launcher.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 #include "daemon/mcp/runtime_tools.hpp"
 #include "daemon/rpc/collab/answer.hpp"
 
 namespace qz::rpc::collab {
 
 Outcome tools_method(::qz::collab::PartsPtr parts, protocol::params::CollabToolsParams p) {
-  auto tools = mcp::runtime_tools(*parts->chats, p.runtime.secret);
-  if (!tools) return refused(qz::collab::CollabError::unknown("unknown runtime credential"));
-  return Outcome(std::move(*tools));
+  auto harness = parts->chats->launcher().runtime_harness(p.runtime.secret);
+  if (!harness.ok()) return refused(qz::collab::CollabError::unknown("unknown runtime credential"));
+  return Outcome(mcp::runtime_tools(*harness));
 }
 
 rt::awaitable<Outcome> runtime_call(RequestCtx ctx, json::Value params, RunMethod run) {

@@ -2,16 +2,17 @@
 
 #include "daemon/collab/delivery/wait/wait.hpp"
 #include "daemon/collab/parts.hpp"
+#include "daemon/rpc/collab/error.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::rpc::collab {
 
 rt::awaitable<Outcome> wait(std::shared_ptr<::qz::collab::Collab> state, protocol::params::CollabWaitParams params) {
   auto delivery = state ? state->delivery() : nullptr;
-  if (!state || !delivery) co_return Outcome(qz::collab::to_rpc(qz::collab::CollabError::disabled()));
+  if (!state || !delivery) co_return Outcome(to_rpc(qz::collab::CollabError::disabled()));
   auto waiting = qz::collab::delivery::wait::wait(std::move(state), std::move(delivery), std::move(params));
   auto answer = co_await std::move(waiting);
-  if (auto* refused = std::get_if<qz::collab::CollabError>(&answer)) co_return Outcome(qz::collab::to_rpc(*refused));
+  if (auto* refused = std::get_if<qz::collab::CollabError>(&answer)) co_return Outcome(to_rpc(*refused));
   co_return Outcome(std::get<json::Value>(std::move(answer)));
 }
 
@@ -22,7 +23,7 @@ rt::awaitable<Outcome> ack(::qz::collab::PartsPtr parts, protocol::params::Colla
     return qz::collab::delivery::wait::ack(*state, *parts, params.token, params.cursor);
   });
   auto refused = co_await std::move(recording);
-  if (refused) co_return Outcome(qz::collab::to_rpc(*refused));
+  if (refused) co_return Outcome(to_rpc(*refused));
   co_return Outcome(json::Value::object());
 }
 

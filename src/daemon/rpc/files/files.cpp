@@ -25,9 +25,27 @@ json::Value search_answer(const fr::FileSearchResult& found) {
   return out;
 }
 
-Outcome answer(fs_browse::Listing listed) {
-  if (auto* failed = std::get_if<wire::RpcError>(&listed)) return Outcome(std::move(*failed));
-  return Outcome(std::get<json::Value>(std::move(listed)));
+// What the file system refuses.
+constexpr std::int64_t kFsRefused = -32011;
+
+// {path, parent, dirs: [{name, path}]}, parent null for "/".
+Outcome answer(Result<fs_browse::FolderListing> listed) {
+  if (!listed.ok()) {
+    const Error& e = listed.error();
+    return Outcome::fail(e.kind() == ErrorKind::invalid_params ? kInvalidParams : kFsRefused, e.message());
+  }
+  json::Value dirs = json::Value::array();
+  for (auto& d : listed->dirs) {
+    json::Value row = json::Value::object();
+    row["name"] = std::move(d.name);
+    row["path"] = std::move(d.path);
+    dirs.push_back(std::move(row));
+  }
+  json::Value out = json::Value::object();
+  out["path"] = std::move(listed->path);
+  out["parent"] = listed->parent ? json::Value(std::move(*listed->parent)) : json::Value();
+  out["dirs"] = std::move(dirs);
+  return out;
 }
 
 }  // namespace

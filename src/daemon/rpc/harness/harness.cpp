@@ -16,10 +16,17 @@ namespace hm = ::qz::harness;
 
 namespace {
 
+// {"harnesses": [...]}
+json::Value statuses_json(const std::vector<harness_status::HarnessStatus>& rows) {
+  json::Value list = json::Value::array();
+  for (const auto& s : rows) list.push_back(status_json(s));
+  return json::Value::object({{"harnesses", std::move(list)}});
+}
+
 // {"status": the harness's record}.
 Outcome status_outcome(Result<harness_status::HarnessStatus> a) {
   if (!a.ok()) return engine_failure(a.error());
-  return Outcome(json::Value::object({{"status", harness_status::to_json(*a)}}));
+  return Outcome(json::Value::object({{"status", status_json(*a)}}));
 }
 
 Outcome install_outcome(Result<harness_install::InstallAnswer> a) {
@@ -36,6 +43,32 @@ rt::awaitable<Outcome> on_pool(F fn) {
 
 }  // namespace
 
+json::Value status_json(const harness_status::HarnessStatus& s) {
+  json::Value methods = json::Value::array();
+  for (auto& m : harness_status::sign_in_methods(s)) {
+    json::Value o = json::Value::object();
+    o["id"] = std::move(m.id);
+    o["kind"] = m.login ? "login" : "paste";
+    o["label"] = std::move(m.label);
+    o["hint"] = std::move(m.hint);
+    if (m.secret_label) o["secret_label"] = std::move(*m.secret_label);
+    if (m.command) o["command"] = std::move(*m.command);
+    methods.push_back(std::move(o));
+  }
+  json::Value o = json::Value::object();
+  o["harness"] = s.harness;
+  o["subscription_url"] = s.subscription_url ? json::Value(*s.subscription_url) : json::Value();
+  o["label"] = s.label;
+  o["installed"] = s.installed;
+  o["undetermined"] = s.undetermined;
+  o["version"] = s.version ? json::Value(*s.version) : json::Value();
+  o["auth"] = s.auth;
+  o["detail"] = s.detail;
+  o["can_uninstall"] = s.can_uninstall;
+  o["auth_methods"] = std::move(methods);
+  return o;
+}
+
 json::Value to_json(const harness_install::InstallAnswer& a) {
   using Found = harness_install::InstallAnswer::Found;
   json::Value out = json::Value::object();
@@ -43,7 +76,7 @@ json::Value to_json(const harness_install::InstallAnswer& a) {
   if (a.job) out["job"] = json::to_tree(*a.job);
   if (a.found != Found::none && a.status) {
     out[a.found == Found::already_installed ? "already_installed" : "not_installed"] = true;
-    out["status"] = harness_status::to_json(*a.status);
+    out["status"] = status_json(*a.status);
   }
   return out;
 }
@@ -52,8 +85,8 @@ rt::awaitable<Outcome> status(AreasPtr beside, json::Value params) {
   const bool fresh = params.is_object() && params.contains("fresh") && params["fresh"].is_boolean() &&
                      params["fresh"].get<bool>();
   auto op = hm::status(beside->kept(), beside->data_dir(), fresh);
-  json::Value out = co_await std::move(op);
-  co_return Outcome(std::move(out));
+  auto rows = co_await std::move(op);
+  co_return Outcome(statuses_json(rows));
 }
 
 rt::awaitable<Outcome> auth_set(AreasPtr beside, pp::HarnessAuthSetParams p) {

@@ -8,6 +8,9 @@
 namespace qz::harness_install {
 struct InstallAnswer;
 }
+namespace qz::harness_status {
+struct HarnessStatus;
+}
 
 namespace qz::rpc::harness {
 
@@ -27,6 +30,8 @@ Outcome auth_logout(RequestCtx ctx, pp::HarnessAuthLogoutParams p);
 // Installing and removing: the job answers of the request; the job lists of each action.
 rt::awaitable<Outcome> install(InstallsPtr installs, pp::HarnessInstallParams p);
 rt::awaitable<Outcome> uninstall(InstallsPtr installs, pp::HarnessInstallParams p);
+// A harness's record: its ten keys in order, `auth_methods` from the table row.
+json::Value status_json(const harness_status::HarnessStatus& s);
 // An install request's answer as the client reads it: {"started", "job"}, or {"started": false,
 // "already_installed" or "not_installed": true, "status"}.
 json::Value to_json(const harness_install::InstallAnswer& a);

@@ -12,6 +12,48 @@ namespace {
 
 constexpr std::int64_t kNetDisabled = -32011;
 
+json::Value text_array(const std::vector<std::string>& items) {
+  json::Value out = json::Value::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+json::Value row_json(const ports::Port& p) {
+  json::Value row = json::Value::object();
+  row["port"] = p.port;
+  row["reachable"] = p.reachable;
+  row["addrs"] = text_array(p.addrs);
+  row["pid"] = p.pid;
+  row["process"] = p.process;
+  row["command"] = p.command;
+  row["cwd"] = p.cwd ? json::Value(*p.cwd) : json::Value(nullptr);
+  row["session_id"] = p.session_id ? json::Value(*p.session_id) : json::Value(nullptr);
+  row["kind"] = p.kind;
+  row["ignored"] = p.ignored;
+  row["since_ms"] = p.since_ms;
+  json::Value others = json::Value::array();
+  for (const auto& o : p.others) {
+    json::Value other = json::Value::object();
+    other["pid"] = o.pid;
+    other["process"] = o.process;
+    other["command"] = o.command;
+    other["addrs"] = text_array(o.addrs);
+    others.push_back(std::move(other));
+  }
+  row["others"] = std::move(others);
+  return row;
+}
+
+// {rev, ports: [...]}
+json::Value list_json(const ports::PortList& list) {
+  json::Value out = json::Value::object();
+  out["rev"] = list.rev;
+  json::Value rows = json::Value::array();
+  for (const auto& p : list.ports) rows.push_back(row_json(p));
+  out["ports"] = std::move(rows);
+  return out;
+}
+
 }  // namespace
 
 std::optional<wire::RpcError> net_enabled() {
@@ -30,8 +72,8 @@ rt::awaitable<Outcome> list_of(std::shared_ptr<engine::Engine> engine, std::shar
                                protocol::params::ListParams p) {
   auto op = ports::list(engine->chats().table().shared_from_this(), std::move(table), p.since,
                         std::chrono::milliseconds(p.wait_ms.value_or(0)));
-  json::Value answer = co_await std::move(op);
-  co_return Outcome(std::move(answer));
+  ports::PortList answer = co_await std::move(op);
+  co_return Outcome(list_json(answer));
 }
 
 }  // namespace qz::rpc::port

@@ -1,6 +1,7 @@
 // What a review is run with: the queue of chats with changes, the diff to review with the watermark it
 // covers, and reviewer chats started on another agent whose findings go back to the chat they review.
 
+#include "daemon/rpc/collab/error.hpp"
 #include "daemon/rpc/review/frame.hpp"
 #include "daemon/rpc/worktree/worktree.hpp"
 #include "protocol/params/review.hpp"
@@ -27,8 +28,8 @@ rt::awaitable<Outcome> dispatch(EnginePtr e, pp::ReviewDispatchParams p) {
   auto op = e->reviews().dispatch_review(std::move(p.session_id), std::move(p.agent_id), std::move(p.checkout),
                                std::move(p.base_ref));
   auto answer = co_await std::move(op);
-  if (auto* refused = std::get_if<wire::RpcError>(&answer)) co_return *refused;
-  auto& started = std::get<engine::ReviewDispatched>(answer);
+  if (!answer.ok()) co_return collab::to_rpc(std::move(answer).error());
+  auto& started = *answer;
   json::Value out = json::Value::object();
   out["session_id"] = started.session_id;
   out["handle"] = std::move(started.handle);

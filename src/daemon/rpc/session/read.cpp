@@ -6,6 +6,7 @@
 #include "daemon/engine/worktrees/session_checkouts.hpp"
 #include "daemon/rpc/bind/blocking.hpp"
 #include "daemon/rpc/session/frame.hpp"
+#include "daemon/rpc/worktree/worktree.hpp"
 #include "protocol/params/session.hpp"
 
 namespace qz::rpc::session {
@@ -57,7 +58,7 @@ rt::awaitable<Outcome> checkouts(RequestCtx ctx, pp::SessionGetParams p) {
   auto read = [engine, id]() -> Outcome {
     auto rows = engine->worktrees().session_checkouts(id);
     if (!rows.ok()) return engine_failure(rows.error());
-    return Outcome(json::Value{{"checkouts", checkouts::checkouts_json(*rows)}});
+    return Outcome(json::Value{{"checkouts", worktree::checkouts_json(*rows)}});
   };
   auto op = blocking(std::move(read));
   Outcome out = co_await std::move(op);

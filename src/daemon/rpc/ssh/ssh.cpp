@@ -4,6 +4,11 @@
 
 namespace qz::rpc::ssh {
 
-Outcome status(const RequestCtx&, NoParams) { return Outcome(qz::ssh::status()); }
+// {"available": true}, or false with the switch's reason.
+Outcome status(const RequestCtx&, NoParams) {
+  const qz::ssh::Availability a = qz::ssh::status();
+  if (!a.available) return json::Value{{"available", false}, {"reason", a.reason.value_or("")}};
+  return json::Value{{"available", true}};
+}
 
 }  // namespace qz::rpc::ssh

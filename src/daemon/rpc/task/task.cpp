@@ -1,34 +1,143 @@
 #include "daemon/rpc/task/task.hpp"
 
 #include "daemon/tasks/runner.hpp"
+#include "support/json/writer.hpp"
+#include "support/text.hpp"
 
 namespace qz::rpc::task {
+
+namespace {
+
+using core::tasks::TaskState;
+
+// A task object written to either target of the one writer (text for a list, a tree for the answers that
+// add to it), so both forms hold the same members in the same order.
+template <class Writer>
+void write_task(Writer& w, const tasks::TaskView& v) {
+  const core::tasks::Task& t = v.task;
+  auto opt = [&w](const std::optional<std::string>& s) {
+    if (s) w.string(*s);
+    else w.null();
+  };
+  w.begin_object(17);
+  w.key("id");
+  w.string(t.id);
+  w.key("state");
+  w.string(core::tasks::stored_name(t.state));
+  w.key("attention");
+  w.boolean(t.state == TaskState::awaiting_input);
+  w.key("workspace_path");
+  w.string(text::lossy_utf8(t.spec.workspace));
+  w.key("agent_id");
+  w.string(v.agent_id);
+  w.key("prompt");
+  w.string(t.spec.prompt);
+  w.key("branch");
+  opt(t.branch ? t.branch : t.spec.branch);
+  w.key("base_ref");
+  w.string(t.spec.base_ref);
+  w.key("setup_commands");
+  w.begin_array(t.spec.setup_commands.size());
+  for (const auto& c : t.spec.setup_commands) w.string(c);
+  w.end_array();
+  w.key("worktree_path");
+  opt(t.worktree_path);
+  w.key("session_id");
+  opt(v.session_id);
+  w.key("last_error");
+  opt(t.last_error);
+  w.key("retries");
+  w.u64(t.retries);
+  w.key("created_at_ms");
+  w.i64(t.created_at);
+  w.key("updated_at_ms");
+  w.i64(t.updated_at);
+  w.end_object();
+}
+
+json::Value task_tree(const tasks::TaskView& v) {
+  json::TreeWriter w;
+  write_task(w, v);
+  return w.take();
+}
+
+json::Value wrapped(json::Value task) {
+  json::Value out = json::Value::object();
+  out["task"] = std::move(task);
+  return out;
+}
+
+// `runner` is kept until its operation is done.
+rt::awaitable<Outcome> answered(RunnerPtr runner, rt::awaitable<Result<tasks::TaskView>> op) {
+  auto done = co_await std::move(op);
+  (void)runner;
+  if (!done.ok()) co_return engine_failure(done.error());
+  co_return task_answer(*done);
+}
+
+}  // namespace
+
+std::string list_text(const std::vector<tasks::TaskView>& tasks) {
+  std::string out;
+  out.reserve(64 + tasks.size() * 512);
+  json::TextWriter w(out, json::Layout::compact);
+  w.begin_object(1);
+  w.key("tasks");
+  w.begin_array(tasks.size());
+  for (const auto& t : tasks) write_task(w, t);
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+json::Value task_answer(const tasks::TaskView& task) { return wrapped(task_tree(task)); }
+
+json::Value task_answer(const tasks::TaskDetail& task) {
+  json::Value t = task_tree(task.view);
+  json::Value evs = json::Value::array();
+  for (const auto& e : task.events) {
+    json::Value o = json::Value::object();
+    o["at_ms"] = e.at < 0 ? 0 : e.at;
+    o["kind"] = e.kind;
+    o["detail"] = e.detail ? json::Value(*e.detail) : json::Value(nullptr);
+    evs.push_back(std::move(o));
+  }
+  t["events"] = std::move(evs);
+  return wrapped(std::move(t));
+}
 
 rt::awaitable<Outcome> list(RunnerPtr runner, NoParams) {
   auto listing = runner->list();
   auto out = co_await std::move(listing);
   if (!out.ok()) co_return engine_failure(out.error());
-  co_return Outcome::text(std::move(*out));
+  co_return Outcome::text(list_text(*out));
 }
 
-rt::awaitable<Result<json::Value>> get(RunnerPtr runner, pp::TaskGetParams p) {
-  return runner->get(std::move(p.task_id));
+rt::awaitable<Outcome> get(RunnerPtr runner, pp::TaskGetParams p) {
+  auto reading = runner->get(std::move(p.task_id));
+  auto got = co_await std::move(reading);
+  if (!got.ok()) co_return engine_failure(got.error());
+  co_return task_answer(*got);
 }
 
-rt::awaitable<Result<json::Value>> create(RunnerPtr runner, pp::TaskCreateParams p) {
-  return runner->create_task(std::move(p));
+rt::awaitable<Outcome> create(RunnerPtr runner, pp::TaskCreateParams p) {
+  auto op = runner->create_task(std::move(p));
+  return answered(std::move(runner), std::move(op));
 }
 
-rt::awaitable<Result<json::Value>> start(RunnerPtr runner, pp::TaskStartParams p) {
-  return runner->start(std::move(p.task_id));
+rt::awaitable<Outcome> start(RunnerPtr runner, pp::TaskStartParams p) {
+  auto op = runner->start(std::move(p.task_id));
+  return answered(std::move(runner), std::move(op));
 }
 
-rt::awaitable<Result<json::Value>> retry(RunnerPtr runner, pp::TaskRetryParams p) {
-  return runner->retry(std::move(p.task_id));
+rt::awaitable<Outcome> retry(RunnerPtr runner, pp::TaskRetryParams p) {
+  auto op = runner->retry(std::move(p.task_id));
+  return answered(std::move(runner), std::move(op));
 }
 
-rt::awaitable<Result<json::Value>> cancel(RunnerPtr runner, pp::TaskCancelParams p) {
-  return runner->cancel(std::move(p.task_id));
+rt::awaitable<Outcome> cancel(RunnerPtr runner, pp::TaskCancelParams p) {
+  auto op = runner->cancel(std::move(p.task_id));
+  return answered(std::move(runner), std::move(op));
 }
 
 }  // namespace qz::rpc::task

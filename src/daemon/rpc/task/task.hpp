@@ -1,27 +1,35 @@
 #pragma once
-// The `task.` methods: background tasks listed (the runner's text, sent as it is), read, created, started,
-// retried and cancelled, each the one operation of the daemon's task runner. Without a runner the methods
-// answer as unknown ones.
+// The `task.` methods: background tasks listed, read, created, started, retried and cancelled, each the one
+// operation of the daemon's task runner. Without a runner the methods answer as unknown ones.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "daemon/rpc/bind/bind.hpp"
 #include "protocol/params/tasks.hpp"
+
+namespace qz::tasks {
+struct TaskView;
+struct TaskDetail;
+}
 
 namespace qz::rpc::task {
 
 namespace pp = protocol::params;
 using RunnerPtr = std::shared_ptr<tasks::TaskRunner>;
 
-// {tasks: [...]}, as the runner wrote it.
+// {tasks: [...]}, oldest first, written as text straight away: a long list costs no tree.
+std::string list_text(const std::vector<tasks::TaskView>& tasks);
+// {task: {...}}, and for a read its history under task.events: [{at_ms, kind, detail}].
+json::Value task_answer(const tasks::TaskView& task);
+json::Value task_answer(const tasks::TaskDetail& task);
+
 rt::awaitable<Outcome> list(RunnerPtr runner, NoParams);
-// The others are plain functions, not coroutines: the runner's own operation is the awaitable, and the
-// binder keeps the runner until it is done.
-// {task: {..., events: [...]}}
-rt::awaitable<Result<json::Value>> get(RunnerPtr runner, pp::TaskGetParams p);
-rt::awaitable<Result<json::Value>> create(RunnerPtr runner, pp::TaskCreateParams p);
-rt::awaitable<Result<json::Value>> start(RunnerPtr runner, pp::TaskStartParams p);
-rt::awaitable<Result<json::Value>> retry(RunnerPtr runner, pp::TaskRetryParams p);
-rt::awaitable<Result<json::Value>> cancel(RunnerPtr runner, pp::TaskCancelParams p);
+rt::awaitable<Outcome> get(RunnerPtr runner, pp::TaskGetParams p);
+rt::awaitable<Outcome> create(RunnerPtr runner, pp::TaskCreateParams p);
+rt::awaitable<Outcome> start(RunnerPtr runner, pp::TaskStartParams p);
+rt::awaitable<Outcome> retry(RunnerPtr runner, pp::TaskRetryParams p);
+rt::awaitable<Outcome> cancel(RunnerPtr runner, pp::TaskCancelParams p);
 
 }  // namespace qz::rpc::task

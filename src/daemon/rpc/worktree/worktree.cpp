@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/worktrees/session_checkouts.hpp"
+#include "daemon/engine/worktrees/store.hpp"
 #include "daemon/rpc/bind/blocking.hpp"
 #include "support/text.hpp"
 
@@ -16,7 +18,7 @@ using core::worktree::WorktreeInfo;
 
 json::Value worktrees_json(const std::vector<WorktreeInfo>& list) {
   json::Value arr = json::Value::array();
-  for (const auto& w : list) arr.push_back(worktrees::worktree_info_json(w));
+  for (const auto& w : list) arr.push_back(worktree_info_json(w));
   json::Value out = json::Value::object();
   out["worktrees"] = std::move(arr);
   return out;
@@ -62,7 +64,41 @@ rt::awaitable<Outcome> list_worktrees(EnginePtr e, std::string path, Listing whi
   co_return out;
 }
 
+std::string lossy(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
 }  // namespace
+
+json::Value worktree_info_json(const WorktreeInfo& info) {
+  json::Value v = json::Value::object();
+  v["id"] = info.id;
+  v["repo_root"] = lossy(info.repo_root);
+  v["branch"] = text::lossy_utf8(info.branch);
+  v["path"] = lossy(info.path);
+  v["base_ref"] = text::lossy_utf8(info.base_ref);
+  v["status"] = std::string(worktrees::status_word(info.status));
+  return v;
+}
+
+json::Value checkouts_json(const std::vector<checkouts::SessionCheckout>& rows) {
+  json::Value out = json::Value::array();
+  for (const auto& r : rows) {
+    json::Value v = json::Value::object();
+    v["checkout"] = lossy(r.path);
+    v["repo_root"] = lossy(r.repo_root);
+    v["is_worktree"] = r.is_worktree;
+    v["branch"] = r.branch ? json::Value(text::lossy_utf8(*r.branch)) : json::Value();
+    v["head"] = r.head;
+    v["base_ref"] = text::lossy_utf8(r.base_ref);
+    v["ahead"] = r.ahead;
+    v["behind"] = r.behind;
+    v["dirty"] = r.dirty;
+    v["landed"] = std::string(checkouts::landed_word(r.landed));
+    v["file_count"] = r.file_count;
+    v["last_touched_ms"] = r.last_touched_ms;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
 
 json::Value diff_files_json(const std::vector<core::worktree::FileDiff>& files) {
   json::Value arr = json::Value::array();
@@ -124,7 +160,7 @@ rt::awaitable<Outcome> create(EnginePtr e, pp::WorktreeCreateParams p) {
   auto made = co_await std::move(op);
   if (!made.ok()) co_return failed(made.error());
   json::Value out = json::Value::object();
-  out["worktree"] = worktrees::worktree_info_json(*made);
+  out["worktree"] = worktree_info_json(*made);
   co_return out;
 }
 

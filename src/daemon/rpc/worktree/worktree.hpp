@@ -10,6 +10,10 @@
 
 namespace qz::core::worktree {
 struct FileDiff;
+struct WorktreeInfo;
+}
+namespace qz::checkouts {
+struct SessionCheckout;
 }
 
 namespace qz::rpc::worktree {
@@ -20,6 +24,11 @@ using EnginePtr = std::shared_ptr<engine::Engine>;
 // The file entries of a diff as clients get them ({path, status, unified} each); `review.diff` answers
 // the same entries.
 json::Value diff_files_json(const std::vector<core::worktree::FileDiff>& files);
+// {id, repo_root, branch, path, base_ref, status}; paths as text with invalid UTF-8 replaced.
+json::Value worktree_info_json(const core::worktree::WorktreeInfo& info);
+// One object per row, keys checkout, repo_root, is_worktree, branch, head, base_ref, ahead, behind, dirty,
+// landed, file_count, last_touched_ms; paths as text with invalid UTF-8 replaced.
+json::Value checkouts_json(const std::vector<checkouts::SessionCheckout>& rows);
 
 rt::awaitable<Outcome> list(EnginePtr e, pp::WorktreeListParams p);
 rt::awaitable<Outcome> hidden(EnginePtr e, pp::WorktreeListParams p);

@@ -3,6 +3,7 @@
 #include "daemon/engine/worktrees/session_checkouts.hpp"
 
 #include "core/git/git_fixture.hpp"
+#include "daemon/rpc/worktree/worktree.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST_F(Attribute, FilesCountInTheInnermostCheckoutAndIgnoredOnesDoNot) {
 
   auto r = attribute_session(work);
   ASSERT_TRUE(r.ok());
-  auto json = checkouts_json(*r);
+  auto json = qz::rpc::worktree::checkouts_json(*r);
   std::string keys;
   for (auto it = json[0].begin(); it != json[0].end(); ++it) keys += it.key() + " ";
   EXPECT_EQ(keys, "checkout repo_root is_worktree branch head base_ref ahead behind dirty landed file_count last_touched_ms ");
@@ -85,7 +86,7 @@ TEST_F(Attribute, ADetachedHeadHasNoBranchAndAnUnresolvableBaseGivesNoRows) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_FALSE((*r)[0].branch);
-  EXPECT_TRUE(checkouts_json(*r)[0]["branch"].is_null());
+  EXPECT_TRUE(qz::rpc::worktree::checkouts_json(*r)[0]["branch"].is_null());
   EXPECT_EQ((*r)[0].file_count, 1u);
 
   sh(repo, "git branch -m main trunk");

@@ -4,6 +4,7 @@
 #include "common/proc_helpers.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/git/git_fixture.hpp"
+#include "daemon/rpc/worktree/worktree.hpp"
 #include "support/rt_fixture.hpp"
 #include "support/text.hpp"
 #include "core/db/workspaces.hpp"
@@ -59,7 +60,7 @@ TEST(WorktreeWire, WorkspaceIdAndJsonObject) {
   EXPECT_EQ(workspace_id("/srv/app"), "ws:local:/srv/app");
   EXPECT_EQ(workspace_id("~/proj"), "ws:local:~/proj");
   WorktreeInfo info{"repo/feat", "/r/repo", "feat", "/w/repo/feat\xff", "main", WorktreeStatus::dirty};
-  EXPECT_EQ(worktree_info_json(info).dump(),
+  EXPECT_EQ(qz::rpc::worktree::worktree_info_json(info).dump(),
             R"({"id":"repo/feat","repo_root":"/r/repo","branch":"feat","path":"/w/repo/feat)"
             "\xEF\xBF\xBD"
             R"(","base_ref":"main","status":"dirty"})");

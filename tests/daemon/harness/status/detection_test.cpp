@@ -22,6 +22,7 @@
 #include "daemon/harness/status/script.hpp"
 #include "daemon/harness/status/status.hpp"
 #include "daemon/harness/status/version.hpp"
+#include "daemon/rpc/harness/harness.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::harness_status {
@@ -146,7 +147,7 @@ TEST(HarnessRow, ReadFromTheScriptsOutput) {
   EXPECT_FALSE(from_output(kimi, "kimi-cli\t1\tkimi, version 0.50\tyes\tk\t/b/kimi\n").installed);
 
   // The record's written form: ten keys in order.
-  auto written = to_json(from_output(codex, "codex\t1\t\tno\td\t\n"));
+  auto written = rpc::harness::status_json(from_output(codex, "codex\t1\t\tno\td\t\n"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : written.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"harness", "subscription_url", "label", "installed", "undetermined", "version",
@@ -250,10 +251,10 @@ TEST(HarnessDetection, TheListIsKeptUntilItIsStaleOrAChangeOrAForcedRunComes) {
   std::size_t listed = 0;
   for (const auto* def : adapters::agents::table()) listed += def->listed ? 1 : 0;
   auto first = rt::block_on(runtime, d.detect_with(false));
-  ASSERT_EQ(first["harnesses"].size(), listed);
-  EXPECT_EQ(first["harnesses"][0]["harness"], "codex");
-  EXPECT_EQ(first["harnesses"][1]["harness"], "claude");
-  EXPECT_EQ(first["harnesses"][1]["installed"], true);
+  ASSERT_EQ(first.size(), listed);
+  EXPECT_EQ(first[0].harness, "codex");
+  EXPECT_EQ(first[1].harness, "claude");
+  EXPECT_EQ(first[1].installed, true);
   EXPECT_EQ(runs.load(), static_cast<int>(listed));
   EXPECT_EQ(rt::block_on(runtime, d.detect_with(false)), first);
   EXPECT_EQ(runs.load(), static_cast<int>(listed));
@@ -262,7 +263,7 @@ TEST(HarnessDetection, TheListIsKeptUntilItIsStaleOrAChangeOrAForcedRunComes) {
   EXPECT_EQ(runs.load(), static_cast<int>(2 * listed));
   rt::block_on(runtime, d.detect_with(true));
   EXPECT_EQ(runs.load(), static_cast<int>(3 * listed));
-  for (const auto& row : first["harnesses"]) EXPECT_NE(row["harness"], "claude-code-acp");
+  for (const auto& row : first) EXPECT_NE(row.harness, "claude-code-acp");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/collab/error.hpp"
+#include "daemon/engine/neighbours/collab_error.hpp"
 
 namespace qz::collab::delivery::wait {
 

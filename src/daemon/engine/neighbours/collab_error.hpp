@@ -1,13 +1,14 @@
 #pragma once
 // The error of every collaboration operation: a kind and a message. It travels as a value through the
-// collaboration code and becomes a JSON-RPC (code, message) only at the RPC boundary, by `to_rpc`.
+// collaboration code, and through the engine for the chats collaboration starts for it, and becomes a
+// (code, message) only at the RPC boundary.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "daemon/engine/base/error.hpp"
-#include "daemon/wire/rpc_error.hpp"
 
 namespace qz::collab {
 
@@ -55,12 +56,10 @@ struct CollabError {
   // An engine operation's failure (a qz::Error carrying an engine kind).
   static CollabError engine(const Error& e) { return engine(engine::EngineError::from(e)); }
 
-  // "Forbidden: {message}", for logs and test failures.
+  // What the caller is told: a fixed text for Disabled and WaitBusy, the message otherwise.
+  std::string_view text() const;
+  // "Forbidden: {text}", for logs and test failures.
   std::string debug() const;
 };
-
-// The JSON-RPC error a client receives: fixed texts for Disabled and WaitBusy, the engine kind's code for
-// Engine, the carried code for Carried, the kind's code otherwise; the message moves over unchanged.
-wire::RpcError to_rpc(CollabError e);
 
 }  // namespace qz::collab

@@ -1,9 +1,11 @@
-#include "daemon/collab/error.hpp"
+#include "daemon/rpc/collab/error.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qz::collab {
+namespace qz::rpc::collab {
 namespace {
+
+using qz::collab::CollabError;
 
 using K = engine::EngineError::Kind;
 
@@ -46,4 +48,4 @@ TEST(CollabErrorTest, EngineErrorsKeepTheirKindThroughAQzError) {
 }
 
 }  // namespace
-}  // namespace qz::collab
+}  // namespace qz::rpc::collab
