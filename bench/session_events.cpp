@@ -59,7 +59,11 @@ struct Fixture {
 
   Fixture() {
     qz::bench::make_long_chat_data_dir(dir / "data", kTurns, qz::protocol::ids::Harness::claude_code);
-    daemon = std::make_unique<qz::testing::ServeProcess>(dir / "data");
+    // QZ_BENCH_SERVE names another build of the daemon to measure (an earlier one, say).
+    const char* serve = std::getenv("QZ_BENCH_SERVE");
+    daemon = std::make_unique<qz::testing::ServeProcess>(
+        std::vector<std::string>{serve ? serve : QZ_EXECUTABLE, "serve", "--data-dir", (dir / "data").string()},
+        dir / "data" / "qz.sock");
     if (!daemon->wait_listening()) std::abort();
 
     // The pages, each reply read whole: every event once, in order, up to the chat's last.

@@ -193,10 +193,17 @@ TEST_F(Paging, AttachTranscriptIsAFreshFoldsSnapshot) {
       meta.state = v.state;
       auto snap = log_->snapshot(meta);
       const std::size_t cut = v.tail ? ev::attach_cut(snap.items, *v.tail, v.live) : 0;
-      std::string items = "before ";
-      auto got = ev::attach_transcript(index_, *log_, v.state, v.live, v.tail, items);
+      // The second time from what the first kept, when it kept it.
+      for (int again = 0; again < 2; ++again) {
+        auto got = ev::attach_transcript(index_, *log_, v.state, v.live, v.tail);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_TRUE(got->items);
+        EXPECT_EQ(*got->items, qz::json::dump(ev::present_items(std::span(snap.items).subspan(cut), v.live)));
+        EXPECT_EQ(got->messages, ev::present_messages(snap.messages, cut, UINT64_MAX));
+        EXPECT_EQ(got->cut, cut);
+      }
+      auto got = ev::attach_transcript(index_, *log_, v.state, v.live, v.tail);
       ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(items, "before " + qz::json::dump(ev::present_items(std::span(snap.items).subspan(cut), v.live)));
       EXPECT_EQ(got->messages, ev::present_messages(snap.messages, cut, UINT64_MAX));
       EXPECT_EQ(got->cut, cut);
       EXPECT_EQ(got->event_seq, snap.recovery.event_seq);
@@ -256,9 +263,7 @@ TEST_F(Paging, AnUnnumberedEventLeavesTheAttachToAFreshFold) {
     out << text << "\n";
   }
   log_ = *ce::EventLog::open_inner(dir_.path());
-  std::string items;
-  EXPECT_FALSE(ev::attach_transcript(index_, *log_, SessionState::idle, false, std::nullopt, items).has_value());
-  EXPECT_EQ(items, "");
+  EXPECT_FALSE(ev::attach_transcript(index_, *log_, SessionState::idle, false, std::nullopt).has_value());
 }
 
 TEST_F(Paging, AnotherLogStartsOver) {

@@ -58,6 +58,8 @@ Result<void> open_for_appends(LockedFile& f, const std::filesystem::path& path) 
   if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {} for appending", path.string()));
   f.file = sys::Fd(fd);
   f.end.reset();
+  f.id.reset();
+  if (struct stat st; ::fstat(fd, &st) == 0) f.id = FileId{st.st_dev, st.st_ino};
   return ok();
 }
 
@@ -165,6 +167,7 @@ Result<Event> EventLog::append(EventPayload payload, std::optional<std::string_v
       last_seq_.store(event.seq);
       continued_after_.reset();
       shared_->events_len.store(written->second);
+      if (shared_->events_file.id) shared_->written.appended(*shared_->events_file.id, written->first, written->second);
       std::lock_guard ring_lock(ring_mutex_);
       ring_.push(written->first, event);
     } else {

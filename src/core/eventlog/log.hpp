@@ -42,6 +42,7 @@
 #include "core/eventlog/fold.hpp"
 #include "core/eventlog/lazy_deque.hpp"
 #include "core/eventlog/scan.hpp"
+#include "core/eventlog/written_lines.hpp"
 #include "protocol/events.hpp"
 #include "protocol/session.hpp"
 #include "support/error.hpp"
@@ -81,6 +82,7 @@ struct LockedFile {
   // Where the next append lands, once an append of ours learnt it: only this process writes the file, so
   // appends after the first need no size query. Forgotten when a failed append could not cut the file back.
   std::optional<std::uint64_t> end;
+  std::optional<FileId> id;  // of `file`, when it could be learnt
 };
 
 // The files and sync state of one open log. The flusher reaches it only through weak handles.
@@ -89,10 +91,11 @@ struct Shared {
   std::filesystem::path raw_path;
   // Opened for appending by the first append (opening a log leaves both files ready, so loading many logs
   // costs no descriptors); each mutex also guards the file's line buffer and its opening.
-  LockedFile events_file;  // guards `line` too
+  LockedFile events_file;  // guards `line` and `written` too
   LockedFile raw_file;  // guards `raw_line` too
   std::string line;      // the line buffers of appends, reused
   std::string raw_line;
+  WrittenLines written;  // lines of events.jsonl that pages pass on unchecked
   std::atomic<std::uint64_t> events_len{0};  // end of the last line written whole
   // A length of events.jsonl that a completed sync made durable (only grows). A checkpoint whose events_len
   // is at most this was taken after a completed sync; that events_len may be handed to the next open.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "core/eventlog/log.hpp"
@@ -25,7 +26,7 @@ struct SeqOnly {
 QZ_JSON_RECORD(SeqOnly, (seq))
 
 constexpr std::size_t kRangeBuffer = 64 * 1024;
-constexpr std::size_t kPageBuffer = 8 * 1024;
+constexpr std::uint64_t kPageRead = 64 * 1024;  // the least a page reads at once
 
 // The events of the whole lines in [start, end) of an events file, each with its line's start; a torn line
 // in the range is an error (the range was written whole).
@@ -52,6 +53,94 @@ Result<void> scan_whole_lines(const std::filesystem::path& path, std::uint64_t s
     return Error(ErrorKind::parse, fmt::format("torn line inside {}..{} of {}", start, end, path.string()));
   return ok();
 }
+
+constexpr std::string_view kSeqHead = "{\"seq\":";
+
+// The seq a line opens with, as the writer writes it (`{"seq":N,`); none for a line that opens otherwise.
+std::optional<std::uint64_t> leading_seq(std::string_view line) {
+  if (line.size() <= kSeqHead.size() || std::memcmp(line.data(), kSeqHead.data(), kSeqHead.size()) != 0)
+    return std::nullopt;
+  std::uint64_t seq = 0;
+  std::size_t i = kSeqHead.size();
+  // At most 19 digits: no overflow, and no more than any seq has.
+  for (const std::size_t last = std::min(line.size(), i + 19); i < last && line[i] >= '0' && line[i] <= '9'; ++i)
+    seq = seq * 10 + static_cast<std::uint64_t>(line[i] - '0');
+  if (i == kSeqHead.size() || i >= line.size() || line[i] != ',') return std::nullopt;
+  return seq;
+}
+
+// An events file read from a line start on, line by line, into one buffer that a page may be taken from
+// as it stands. Offsets are the file's; no more than its length when opened is read.
+class PageBuffer {
+ public:
+  PageBuffer(int fd, std::uint64_t start, std::uint64_t size) : fd_(fd), base_(start), size_(size) {}
+
+  // The next line, its line feed included (the file's last line may lack it); empty at the end. Reads
+  // more as needed, at least `want` bytes when it does; bytes before `keep` may be let go meanwhile. The
+  // view stays valid until the next call.
+  Result<std::string_view> next_line(std::uint64_t keep, std::uint64_t want) {
+    for (;;) {
+      if (const void* nl = std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_)) {
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+        std::string_view line(buf_.data() + cur_, end - cur_);
+        cur_ = scan_ = end;
+        return line;
+      }
+      scan_ = buf_.size();
+      const std::uint64_t held_to = base_ + buf_.size();
+      if (held_to >= size_) {
+        std::string_view rest(buf_.data() + cur_, buf_.size() - cur_);
+        cur_ = scan_ = buf_.size();
+        return rest;
+      }
+      if (keep > base_) {
+        const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(keep - base_, cur_));
+        buf_.erase(0, drop);
+        base_ += drop;
+        cur_ -= drop;
+        scan_ -= drop;
+      }
+      // A long line is read in ever larger steps.
+      const std::uint64_t step = std::max<std::uint64_t>({want, kPageRead, buf_.size() - cur_});
+      const std::size_t n = static_cast<std::size_t>(std::min(step, size_ - held_to));
+      const std::size_t old = buf_.size();
+      // Room for one more step too: the line that ends a page is often read in a second step.
+      if (buf_.capacity() < old + n) buf_.reserve(old + n + static_cast<std::size_t>(kPageRead));
+      buf_.resize(old + n);
+      std::size_t got = 0;
+      while (got < n) {
+        const ssize_t r = ::pread(fd_, buf_.data() + old + got, n - got, static_cast<off_t>(held_to + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Error::from_errno("pread", errno);
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      buf_.resize(old + got);
+      // The file is shorter than it was: what is held is all there is.
+      if (got < n) size_ = base_ + buf_.size();
+    }
+  }
+
+  // Bytes [from, to) of the file, still held.
+  std::string_view view(std::uint64_t from, std::uint64_t to) const {
+    return std::string_view(buf_).substr(static_cast<std::size_t>(from - base_), static_cast<std::size_t>(to - from));
+  }
+  void set(std::uint64_t at, char c) { buf_[static_cast<std::size_t>(at - base_)] = c; }
+  // The same bytes as a string of their own, the buffer moved into it; the buffer is spent.
+  std::string take(std::uint64_t from, std::uint64_t to) {
+    buf_.resize(static_cast<std::size_t>(to - base_));
+    buf_.erase(0, static_cast<std::size_t>(from - base_));
+    return std::move(buf_);
+  }
+
+ private:
+  int fd_;
+  std::uint64_t base_;  // the file offset of buf_[0]
+  std::uint64_t size_;
+  std::string buf_;
+  std::size_t cur_ = 0;   // the next line's start in buf_
+  std::size_t scan_ = 0;  // where the search for its line feed goes on
+};
 
 void log_tail_read_failure(const std::filesystem::path& path, const Error& error) {
   std::string p = path.string(), e = error.to_string();
@@ -181,6 +270,7 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::from_errno("fstat", errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  const FileId file{st.st_dev, st.st_ino};
 
   std::uint64_t start = 0;
   if (offset && *offset > 0 && *offset <= size) {
@@ -191,35 +281,69 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     } while (got < 0 && errno == EINTR);
     if (got == 1 && c == '\n') start = *offset;
   }
-  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return Error::from_errno("lseek", errno);
+  std::vector<WrittenLines::Run> known;
+  {
+    std::lock_guard lock(shared_->events_file.mutex);
+    known = shared_->written.runs(file);
+  }
 
+  PageBuffer buf(fd, start, size);
   EventPage page;
-  if (start < size) page.events.reserve(static_cast<std::size_t>(std::min(size - start, max_bytes) + 64));
+  // While every event of the page went out as stored, back to back, the page is the file's bytes
+  // [kept_from, kept_to), held in the buffer, each line feed but the last turned into a comma: no copy.
+  bool in_place = true;
+  std::uint64_t kept_from = start, kept_to = start;
+  auto leave_place = [&] {
+    if (!in_place) return;
+    in_place = false;
+    if (kept_to > kept_from) page.events.assign(buf.view(kept_from, kept_to - 1));
+  };
+  // Lines checked here and found in the writer's form, for later pages: the run being made.
+  std::vector<WrittenLines::Run> checked;
+  auto note_checked = [&](std::uint64_t from, std::uint64_t to) {
+    if (!checked.empty() && checked.back().second == from) checked.back().second = to;
+    else checked.push_back({from, to});
+  };
+  std::optional<std::uint64_t> known_to;  // the end of the known run the current line lies in
+
   std::uint64_t pos = start;
   std::uint64_t bytes = 0;
   bool first_event_checked = false;
-  LineReader reader(fd, kPageBuffer);
   struct Piece {
     std::uint64_t seq;
     std::string_view text;
   };
   std::vector<Piece> pieces;
+  // The first read covers a whole page of short lines.
+  std::uint64_t want = max_bytes + 1;
   for (;;) {
-    QZ_TRY(auto line, reader.next_line());
+    // Bytes before the current line are needed only while they hold the page in place.
+    const std::uint64_t keep = in_place && kept_to > kept_from ? kept_from : pos;
+    QZ_TRY(auto line, buf.next_line(keep, want));
+    want = 0;
     // A line still being written (or a torn tail) is neither returned nor counted.
     if (line.empty() || line.back() != '\n') break;
     const std::uint64_t len = line.size();
 
     // A line that is one event as the writer writes it goes out as it is stored; any other line (white
     // space around or inside it, several events, a form of an older writer or of a repair) is read and
-    // written again, so that a page holds what a page of freshly written lines would hold.
+    // written again, so that a page holds what a page of freshly written lines would hold. Lines known to
+    // be in that form (written here, or checked by an earlier page) are not checked again.
     pieces.clear();
     bool as_stored = false;
-    if (line.front() == '{') {
+    if (!known_to || pos + len > *known_to) known_to = run_holding(known, pos, pos + len);
+    if (known_to) {
+      if (auto seq = leading_seq(line)) {
+        pieces.push_back({*seq, line.substr(0, len - 1)});
+        as_stored = true;
+      }
+    }
+    if (!as_stored && line.front() == '{') {
       auto written = json::written_value(line, 0, Event::kLineMaxDepth, "seq");
       if (written && written->member && written->end + 1 == len) {
         pieces.push_back({*written->member, line.substr(0, len - 1)});
         as_stored = true;
+        if (leading_seq(line) == written->member) note_checked(pos, pos + len);
       }
     }
     if (!as_stored) {
@@ -252,6 +376,8 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     bool wanted = false;
     for (const auto& p : pieces) wanted = wanted || p.seq > after_seq;
     if (!wanted) {
+      // Stepped over: a page in place must not hold it.
+      if (page.count > 0) leave_place();
       pos += len;
       continue;
     }
@@ -260,6 +386,14 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
       break;
     }
     bytes += len;
+    if (as_stored && in_place) {
+      if (page.count++ == 0) kept_from = pos;
+      buf.set(pos + len - 1, ',');
+      kept_to = pos + len;
+      pos += len;
+      continue;
+    }
+    leave_place();
     for (const auto& p : pieces) {
       if (p.seq <= after_seq) continue;
       if (page.count++ > 0) page.events += ',';
@@ -273,6 +407,11 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     pos += len;
   }
   if (!page.more && start != 0 && pos == start) return read_page(after_seq, std::nullopt, max_bytes);
+  if (in_place && kept_to > kept_from) page.events = buf.take(kept_from, kept_to - 1);
+  if (!checked.empty()) {
+    std::lock_guard lock(shared_->events_file.mutex);
+    for (const auto& run : checked) shared_->written.add(file, run);
+  }
   page.next_offset = pos;
   return page;
 }

@@ -35,7 +35,7 @@ std::string detached_line(std::string_view subscription_id, std::string_view rea
   return out;
 }
 
-std::string replay_line(std::string_view subscription_id, std::span<const std::string> event_jsons,
+std::string replay_line(std::string_view subscription_id, std::span<const std::string_view> event_jsons,
                         std::uint64_t high_water_seq) {
   std::size_t size = 96 + subscription_id.size();
   for (const auto& e : event_jsons) size += e.size() + 1;

@@ -22,7 +22,7 @@ std::string detached_line(std::string_view subscription_id, std::string_view rea
 
 // {"method":"replay","params":{"subscription_id":…,"events":[…],"high_water_seq":N}}, each event copied
 // verbatim from its logged text.
-std::string replay_line(std::string_view subscription_id, std::span<const std::string> event_jsons,
+std::string replay_line(std::string_view subscription_id, std::span<const std::string_view> event_jsons,
                         std::uint64_t high_water_seq);
 
 // {"method":"snapshot","params":{"subscription_id":…,"session":{…},"event_seq":N}}; `session_json` is the

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "daemon/engine/chats/hub/attach.hpp"
+#include "daemon/engine/chats/hub/present.hpp"
+#include "daemon/wire/notifications.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
 
@@ -111,6 +113,64 @@ TEST_F(AttachTest, ReplayWithinTheWindowElseSnapshot) {
   }
   // Each attach of the same connection and id replaced the one before.
   EXPECT_EQ(engine->subs()->size(), 1u);
+}
+
+// A replay sends the texts kept from the replays before it: whatever those were and whatever was logged
+// between, each replay is the line written afresh from the log, items presented as clients receive them,
+// the status level's kinds only.
+TEST_F(AttachTest, ReplaysFromKeptTextsAreTheLinesWrittenAfresh) {
+  auto s = load("s-1");
+  auto turns = [&](int from, int to) {
+    std::vector<ev::EventPayload> ps;
+    for (int t = from; t < to; ++t) {
+      const std::string id = std::to_string(t);
+      ps.push_back(ev::TurnStarted{"t" + id});
+      ps.push_back(ev::ItemStarted{"c" + id, "t" + id,
+                                   items::ToolCall{"Read", json::Value::parse(R"({"file_path":"/w/a.cpp"})"), "",
+                                                   items::ToolKind::other, std::nullopt}});
+      ps.push_back(ev::ItemDelta{"c" + id, items::TextDelta{"out " + id}});
+      ps.push_back(ev::ItemCompleted{"f" + id, items::FileChange{"a.cpp", {}, {"@@ -1 +1 @@\n-a\n+" + id + "\n"}, true}});
+      ps.push_back(ev::TurnCompleted{"t" + id, std::nullopt});
+    }
+    publish(s, std::move(ps));
+  };
+  PresentationPort presentation;
+  auto fresh = [&](std::uint64_t since, bool status) {
+    std::vector<std::string> texts;
+    std::uint64_t high = s->meta_copy().last_seq;
+    for (const auto& e : s->log->read_since(since)) {
+      high = e.seq;
+      if (status && !subs::status_kind(e.payload.index())) continue;
+      texts.push_back(needs_presentation(e.payload) ? presented(e, presentation).to_json() : e.to_json());
+    }
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    return wire::replay_line("sub", views, high);
+  };
+  struct Step {
+    const char* name;
+    int more_turns;  // logged before the attach
+    std::uint64_t since;
+    bool status;
+  };
+  const std::vector<Step> steps = {
+      {"first replay", 40, 150, false}, {"the same again", 0, 150, false},
+      {"events logged since", 3, 150, false}, {"from inside the kept ones", 0, 190, false},
+      {"from before the kept ones", 0, 100, false}, {"at the end", 0, 215, false},
+      {"the status level", 2, 120, true}, {"a full window behind", 200, 201, false},
+      {"after the window moved on", 1, 206, false},
+  };
+  int logged = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    turns(logged, logged + st.more_turns);
+    logged += st.more_turns;
+    auto conn = Conn::make();
+    ASSERT_TRUE(attach("s-1", conn, {.since = st.since, .status = st.status}).ok());
+    auto line = conn.rx.try_recv();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->str(), fresh(st.since, st.status));
+    EXPECT_EQ(json::Value::parse(line->str())["method"], "replay");
+  }
 }
 
 TEST_F(AttachTest, StatusLevelCarriesOnlyStatusKindsAndMetaOnly) {

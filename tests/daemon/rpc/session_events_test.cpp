@@ -225,5 +225,28 @@ TEST_F(SessionEvents, LinesInAnotherFormComeOutAsTheTreeWritesThem) {
   EXPECT_NE(all.find("\"message\":\"caf\xc3\xa9 / \\u001f A \xf0\x9f\x98\x80\""), std::string::npos) << all;
 }
 
+// Lines a page passes on unchecked are lines of the file it knew them in: a file put in place of the log's
+// own under the same name is checked line by line again, however alike its lines' starts.
+TEST_F(SessionEvents, AFileInPlaceOfTheLogsOwnIsCheckedAgain) {
+  auto s = load("s-1");
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(s->log->append(ev::Notice{"info", "written here, line " + std::to_string(i)}).ok());
+  Peer peer = connect();
+  EXPECT_EQ(page_through(peer, "s-1", 524288, 524288), 1u);
+
+  std::string other;
+  for (int i = 1; i <= 40; ++i)
+    other += "{\"seq\":" + std::to_string(i) + ", \"at_ms\":1, \"payload\":{\"type\":\"notice\",\"level\":\"info\",\"message\":\"o\"}}\n";
+  ASSERT_LT(other.size(), fs::file_size(events_file("s-1")));
+  const fs::path put = events_file("s-1").string() + ".new";
+  {
+    std::ofstream out(put, std::ios::binary);
+    out << other;
+  }
+  fs::rename(put, events_file("s-1"));
+  EXPECT_EQ(page_through(peer, "s-1", 524288, 524288), 1u);
+  const std::string all = peer.call_line("session.events", R"({"session_id":"s-1","after_seq":0})");
+  EXPECT_EQ(all.find(", \"at_ms\""), std::string::npos) << all;
+}
+
 }  // namespace
 }  // namespace qz::rpc::testing

@@ -104,7 +104,7 @@ TEST(WireTest, NotificationsCarryTheEventTextVerbatim) {
   EXPECT_EQ(event_line(prefix, 42, ev),
             R"({"method":"event","params":{"subscription_id":"s\"1","seq":42,"event":)" + ev + "}}");
   EXPECT_EQ(detached_line("a", "lagged"), R"({"method":"detached","params":{"subscription_id":"a","reason":"lagged"}})");
-  std::vector<std::string> evs{ev, ev};
+  std::vector<std::string_view> evs{ev, ev};
   EXPECT_EQ(replay_line("a", evs, 43),
             R"({"method":"replay","params":{"subscription_id":"a","events":[)" + ev + "," + ev +
                 R"(],"high_water_seq":43}})");

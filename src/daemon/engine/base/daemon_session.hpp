@@ -36,6 +36,7 @@
 #include "core/eventlog/log.hpp"
 #include "daemon/engine/base/adapter_grant.hpp"
 #include "daemon/engine/base/paging.hpp"
+#include "daemon/engine/base/replay_texts.hpp"
 #include "daemon/engine/base/session_work.hpp"
 #include "protocol/session.hpp"
 #include "support/rt/group.hpp"
@@ -114,6 +115,8 @@ class DaemonSession {
 
   // The folded transcript that `session.items` pages, caught up from the log on each read.
   events::TranscriptIndex transcript;
+  // Under the event hold: the texts of the newest events as the last replays sent them.
+  ReplayTexts replay_texts;
 
   // ---- the chat's async holds, kept across waits (what each guards and their order: the top of this file)
   // One turn at a time.

@@ -97,11 +97,31 @@ const std::string& TranscriptIndex::presented_closed_item(std::size_t index) {
   return text;
 }
 
+std::shared_ptr<const std::string> TranscriptIndex::closed_items_array(std::size_t from) {
+  if (array_ && array_from_ == from) return array_;
+  const std::size_t n = fold().item_count();
+  // Room for the whole array at once: it is some megabytes for a long chat.
+  std::size_t bytes = 2;
+  for (std::size_t i = from; i < n; ++i) bytes += 1 + presented_closed_item(i).size();
+  std::string text;
+  text.reserve(bytes);
+  text += '[';
+  for (std::size_t i = from; i < n; ++i) {
+    if (i > from) text += ',';
+    text += presented_closed_item(i);
+  }
+  text += ']';
+  array_ = std::make_shared<const std::string>(std::move(text));
+  array_from_ = from;
+  return array_;
+}
+
 void TranscriptIndex::start_over() {
   fold_.reset();
   folded_len_ = 0;
   unnumbered_ = false;
   presented_.clear();
+  array_.reset();
 }
 
 Result<void> TranscriptIndex::refold(const ce::EventLog& log, std::uint64_t from) {
@@ -112,6 +132,7 @@ Result<void> TranscriptIndex::refold(const ce::EventLog& log, std::uint64_t from
   // Lines past the mark must continue the fold; anything else means the file was rewritten under us.
   if (from != 0 && !events.empty() && events.front().seq <= fold_->event_seq())
     return Error(ErrorKind::parse, "event log changed below the folded mark");
+  if (!events.empty()) array_.reset();
   for (const auto& e : events) {
     if (e.seq == 0) unnumbered_ = true;
     fold_->push(e, true);
@@ -168,7 +189,7 @@ namespace qz::engine::events {
 
 std::optional<AttachTranscript> attach_transcript(TranscriptIndex& index, const ce::EventLog& log,
                                                   protocol::ids::SessionState state, bool live,
-                                                  std::optional<std::uint64_t> tail_items, std::string& items) {
+                                                  std::optional<std::uint64_t> tail_items) {
   std::lock_guard lock(index.mutex());
   if (!index.catch_up(log).ok() || index.folded_unnumbered()) return std::nullopt;
   const auto& fold = index.fold();
@@ -180,17 +201,25 @@ std::optional<AttachTranscript> attach_transcript(TranscriptIndex& index, const 
   if (tail_items)
     out.cut = attach_cut(
         n, open_at, [&](std::size_t i) -> const it::ItemPayload& { return fold.item(i).payload; }, *tail_items, live);
-  // Room for the whole array at once: the line is some megabytes for a long chat.
-  std::size_t bytes = 2;
-  for (std::size_t i = out.cut; i < n; ++i) bytes += 1 + (open_at(i) ? 256 : index.presented_closed_item(i).size());
-  items.reserve(items.size() + bytes + 4096);
-  items += '[';
-  for (std::size_t i = out.cut; i < n; ++i) {
-    if (i > out.cut) items += ',';
-    if (open_at(i)) json::append_dump(items, present_item(fold.item(i), true, live));
-    else items += index.presented_closed_item(i);
+  bool any_open = false;
+  for (std::size_t i = out.cut; i < n && !idle && !any_open; ++i) any_open = open_at(i);
+  if (!any_open) {
+    out.items = index.closed_items_array(out.cut);
+  } else {
+    // Room for the whole array at once: it is some megabytes for a long chat.
+    std::size_t bytes = 2;
+    for (std::size_t i = out.cut; i < n; ++i) bytes += 1 + (open_at(i) ? 256 : index.presented_closed_item(i).size());
+    std::string items;
+    items.reserve(bytes + 4096);
+    items += '[';
+    for (std::size_t i = out.cut; i < n; ++i) {
+      if (i > out.cut) items += ',';
+      if (open_at(i)) json::append_dump(items, present_item(fold.item(i), true, live));
+      else items += index.presented_closed_item(i);
+    }
+    items += ']';
+    out.items = std::make_shared<const std::string>(std::move(items));
   }
-  items += ']';
   out.messages = present_messages(fold.messages(), out.cut, UINT64_MAX);
   out.pending = fold.pending();
   out.event_seq = fold.event_seq();

@@ -62,6 +62,9 @@ class TranscriptIndex {
   // Under the index's lock: item `index` of the fold presented as a closed item (present_item with `open`
   // false), as JSON text; kept until the item changes.
   const std::string& presented_closed_item(std::size_t index);
+  // Under the index's lock: the JSON array of the items from `from` on, each presented closed; kept until
+  // the fold takes another event or another start is asked.
+  std::shared_ptr<const std::string> closed_items_array(std::size_t from);
 
  private:
   Result<void> refold(const core::eventlog::EventLog& log, std::uint64_t from);
@@ -75,24 +78,28 @@ class TranscriptIndex {
   bool unnumbered_ = false;
   // By item position: the item's version when presented, and the text.
   std::vector<std::pair<std::uint64_t, std::string>> presented_;
+  // The last array closed_items_array made, and its start.
+  std::size_t array_from_ = 0;
+  std::shared_ptr<const std::string> array_;
 };
 
 // The transcript part of an attach snapshot, as the snapshot of a fresh fold of the log would present it:
-// the items from the cut on (all of them without `tail_items`; their JSON array is written where the caller
-// asks), the messages from there, the pending requests (not presented yet), and the seq the fold reaches.
+// the items from the cut on (all of them without `tail_items`) as their JSON array, the messages from there,
+// the pending requests (not presented yet), and the seq the fold reaches.
 struct AttachTranscript {
+  std::shared_ptr<const std::string> items;
   json::Value messages;
   std::vector<protocol::approvals::ApprovalRequest> pending;
   std::uint64_t cut = 0;
   std::uint64_t event_seq = 0;
 };
 
-// The attach transcript from the index, caught up here, its items' array appended to `items`; none (and
-// nothing appended) when the index can't stand for a fresh fold (it took an event without a seq) or could
-// not read the log. `state` and `live` are the chat's.
+// The attach transcript from the index, caught up here; none when the index can't stand for a fresh fold
+// (it took an event without a seq) or could not read the log. `state` and `live` are the chat's. The items'
+// array of a transcript whose items are all closed is kept for the next attach.
 std::optional<AttachTranscript> attach_transcript(TranscriptIndex& index, const core::eventlog::EventLog& log,
                                                   protocol::ids::SessionState state, bool live,
-                                                  std::optional<std::uint64_t> tail_items, std::string& items);
+                                                  std::optional<std::uint64_t> tail_items);
 
 // The `session.items` result {items, messages, start}: the page of items ending before `before` (clamped to
 // the item count), at most `max_items` (0 counts as 1, above 2000 as 2000) before the turn-boundary walk.

@@ -69,25 +69,52 @@ rt::awaitable<std::optional<ce::SnapshotRead>> prepare_snapshot(SessionPtr sessi
   co_return prepared;
 }
 
-// The events after `since_seq` with the seq they reach, when they are close enough to the end for a replay.
-// Under the chat's event hold.
+// The replay texts of the events after `since_seq` with the seq they reach, when they are close enough to
+// the end for a replay. Under the chat's event hold.
 struct Replay {
-  std::vector<ev::Event> events;
+  std::vector<ReplayText> texts;
   std::uint64_t high_water = 0;
 };
 
-rt::awaitable<std::optional<Replay>> read_replay(SessionPtr session, std::optional<std::uint64_t> since_seq) {
+// The replay texts of the events after `since`: those kept from earlier replays, the rest read from the log
+// and written as clients receive them, then kept too. Blocks (the log may be read).
+std::vector<ReplayText> replay_texts(DaemonSession& session, PresentationPort& presentation, std::uint64_t since) {
+  std::vector<ReplayText> out;
+  std::uint64_t from = since;
+  if (auto kept = session.replay_texts.after(since)) {
+    out = std::move(kept->texts);
+    from = kept->to;
+  }
+  const auto events = session.log->read_since(from);
+  std::vector<ReplayText> made;
+  made.reserve(events.size());
+  for (const auto& e : events) {
+    std::string text = needs_presentation(e.payload) ? presented(e, presentation).to_json() : e.to_json();
+    made.push_back({e.seq, e.payload.index(), std::make_shared<const std::string>(std::move(text))});
+  }
+  session.replay_texts.keep(from, made);
+  out.insert(out.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+  return out;
+}
+
+rt::awaitable<std::optional<Replay>> read_replay(SessionPtr session, std::optional<std::uint64_t> since_seq,
+                                                 std::shared_ptr<PresentationPort> presentation) {
   if (!since_seq) co_return std::nullopt;
   const std::uint64_t last = session->meta_copy().last_seq;
   if (last < *since_seq || last - *since_seq >= kReplayWindow + 1) co_return std::nullopt;
-  auto log = session->log;
   const std::uint64_t since = *since_seq;
-  auto op = rt::spawn_blocking([log, since] { return log->read_since(since); });
-  auto read = co_await std::move(op);
+  std::vector<ReplayText> read;
+  // Nothing logged since the kept texts: they are the whole replay, and the log is not read.
+  if (auto kept = session->replay_texts.after(since); kept && kept->to >= session->log->last_seq()) {
+    read = std::move(kept->texts);
+  } else {
+    auto op = rt::spawn_blocking([session, presentation, since] { return replay_texts(*session, *presentation, since); });
+    read = co_await std::move(op);
+  }
   Replay replay;
   replay.high_water = read.empty() ? last : read.back().seq;
   if (behind(replay.high_water, since) >= kReplayWindow + 1) co_return std::nullopt;
-  replay.events = std::move(read);
+  replay.texts = std::move(read);
   co_return replay;
 }
 
@@ -131,42 +158,40 @@ rt::awaitable<bool> prepare_index(SessionPtr session) {
   co_return ready;
 }
 
-// The snapshot line written from the chat's transcript index: the bytes of fold_transcript's body dumped
-// into snapshot_line. None when the index can't give it.
-rt::awaitable<std::optional<std::string>> indexed_snapshot(SessionPtr session, std::string subscription_id,
-                                                           protocol::ids::SessionState state, bool live,
-                                                           std::optional<std::uint64_t> tail_items,
-                                                           std::shared_ptr<PresentationPort> presentation,
-                                                           json::Value meta) {
-  std::string line;
-  wire::begin_snapshot_line(line, subscription_id);
-  line += "{\"meta\":";
-  json::append_dump(line, meta);
-  line += ",\"items\":";
-  auto op = rt::spawn_blocking([session, state, live, tail_items, line = std::move(line)]() mutable {
-    auto folded = events::attach_transcript(session->transcript, *session->log, state, live, tail_items, line);
-    return std::make_pair(std::move(folded), std::move(line));
+// The snapshot line written from the chat's transcript index: the bytes of fold_transcript's body put into
+// snapshot_line, the items' array (some megabytes for a long chat) carried as the index keeps it. None when
+// the index can't give it.
+rt::awaitable<std::optional<wire::Line>> indexed_snapshot(SessionPtr session, std::string subscription_id,
+                                                          protocol::ids::SessionState state, bool live,
+                                                          std::optional<std::uint64_t> tail_items,
+                                                          std::shared_ptr<PresentationPort> presentation,
+                                                          json::Value meta) {
+  auto op = rt::spawn_blocking([session, state, live, tail_items] {
+    return events::attach_transcript(session->transcript, *session->log, state, live, tail_items);
   });
-  auto done = co_await std::move(op);
-  auto& folded = done.first;
-  std::string& text = done.second;
+  auto folded = co_await std::move(op);
   if (!folded) co_return std::nullopt;
+  std::string head;
+  wire::begin_snapshot_line(head, subscription_id);
+  head += "{\"meta\":";
+  json::append_dump(head, meta);
+  head += ",\"items\":";
   json::Value pending = json::Value::array();
   for (auto& request : folded->pending) {
     present_request(request, *presentation);
     pending.push_back(json::to_tree(request));
   }
-  text += ",\"messages\":";
-  json::append_dump(text, folded->messages);
-  text += ",\"pending\":";
-  json::append_dump(text, pending);
+  std::string tail = ",\"messages\":";
+  json::append_dump(tail, folded->messages);
+  tail += ",\"pending\":";
+  json::append_dump(tail, pending);
   if (tail_items) {
-    text += ",\"items_before\":";
-    json::append_dump(text, json::Value(folded->cut));
+    tail += ",\"items_before\":";
+    json::append_dump(tail, json::Value(folded->cut));
   }
-  text += '}';
-  wire::end_snapshot_line(text, folded->event_seq);
-  co_return std::move(text);
+  tail += '}';
+  wire::end_snapshot_line(tail, folded->event_seq);
+  co_return wire::Line(std::move(head), std::move(folded->items), tail);
 }
 
 }  // namespace
@@ -178,14 +203,14 @@ rt::awaitable<EventHub::Notification> EventHub::notification(std::string session
                                                              std::uint64_t conn_id, subs::ConnSender conn,
                                                              std::optional<ce::SnapshotRead> prepared,
                                                              bool from_index) {
-  auto reading = read_replay(session, since_seq);
+  auto reading = read_replay(session, since_seq, ports_.presentation);
   std::optional<Replay> replay = co_await std::move(reading);
   if (replay) {
-    std::vector<std::string> lines;
-    lines.reserve(replay->events.size());
-    for (const auto& e : replay->events) {
-      if (status_level && !subs::status_kind(e.payload.index())) continue;
-      lines.push_back(needs_presentation(e.payload) ? presented(e, *ports_.presentation).to_json() : e.to_json());
+    std::vector<std::string_view> lines;
+    lines.reserve(replay->texts.size());
+    for (const auto& t : replay->texts) {
+      if (status_level && !subs::status_kind(t.kind)) continue;
+      lines.push_back(*t.json);
     }
     auto registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
     co_return Notification{wire::replay_line(subscription_id, lines, replay->high_water), registration};

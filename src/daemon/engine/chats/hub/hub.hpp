@@ -35,6 +35,7 @@
 #include "daemon/engine/chats/table/table.hpp"
 #include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/engine/subs/registry.hpp"
+#include "daemon/wire/line.hpp"
 #include "protocol/events.hpp"
 #include "protocol/issues.hpp"
 #include "support/error.hpp"
@@ -134,7 +135,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
                              std::optional<std::string> last_error);
   // Attach under the event hold: the subscription registered, and the notification line it gets first.
   struct Notification {
-    std::string line;
+    wire::Line line;
     subs::Registration registration = 0;
   };
   rt::awaitable<Notification> notification(std::string session_id, SessionPtr session, std::string subscription_id,

@@ -1,0 +1,49 @@
+#pragma once
+// The texts of a chat's newest events as a replay sends them (each as clients receive it live: presented
+// where it is), kept from one replay to the next, so that a client coming back behind costs a copy per event
+// rather than a read and a write-out. A logged event never changes, so a text once made stays right.
+//
+// The texts kept are those of every event of the log with a seq in (from, to], oldest first, at most
+// kMaxReplayTexts. Not thread-safe: the chat keeps it under its event hold.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz::engine {
+
+inline constexpr std::size_t kMaxReplayTexts = 1024;
+
+struct ReplayText {
+  std::uint64_t seq = 0;
+  std::size_t kind = 0;  // the event's payload index
+  std::shared_ptr<const std::string> json;
+};
+
+class ReplayTexts {
+ public:
+  struct Kept {
+    std::vector<ReplayText> texts;  // those after the seq asked, oldest first
+    std::uint64_t to = 0;           // every event up to this seq is among them
+  };
+  // The kept texts of the events after `since_seq`, when every event after it up to the newest kept one
+  // is kept; none otherwise.
+  std::optional<Kept> after(std::uint64_t since_seq) const;
+  // Keeps `texts`, the texts of every event with a seq in (`since_seq`, their last], oldest first: they
+  // continue the kept ones when those end at `since_seq`, else replace them.
+  void keep(std::uint64_t since_seq, const std::vector<ReplayText>& texts);
+
+ private:
+  struct State {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::vector<ReplayText> texts;
+  };
+  // Made by the first replay: every loaded chat has these, few are ever replayed.
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qz::engine
