@@ -1,14 +1,19 @@
 // An ACP chat driven over a running `qz serve`'s socket against the SDK agent: created by its "acp:"
 // command, watched, prompted through a permission request answered over the socket and reopened after a
-// daemon restart by loading the agent's own session; a second chat is archived and its agent stops.
+// daemon restart by loading the agent's own session; a second chat is archived and its agent stops. A daemon
+// killed inside a turn or right after one brings the chat back whole at its next start.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
@@ -42,6 +47,15 @@ std::vector<std::string> methods_in(const fs::path& log) {
   return out;
 }
 
+// Kills the agents that logged to `log`: those of a killed daemon are not the test's to keep.
+void kill_agents_of(const fs::path& log) {
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto v = json::parse(line); v.ok() && v.value()["method"] == "started")
+      ::kill(v.value()["params"]["pid"].get<pid_t>(), SIGKILL);
+}
+
 // Whether a process runs whose command line names `log` (the agents' --log).
 bool running_with(const fs::path& log) {
   std::error_code ec;
@@ -67,6 +81,12 @@ class ServeAcp : public ::testing::Test {
     EXPECT_TRUE(made.contains("result")) << made.dump() << daemon.err();
     return made.contains("result") ? made["result"]["session"] : json::Value();
   }
+  // Subscribes `watcher` to the chat (`chat`: its params up to the id) from its first event, past the replay.
+  static void watch(Peer& watcher, const std::string& chat) {
+    auto attached = watcher.call("session.attach", chat + R"(,"subscription_id":"w","since_seq":0})");
+    EXPECT_TRUE(attached.contains("result")) << attached.dump();
+    watcher.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+  }
 
   TempDir tmp;
   std::vector<std::string> env;
@@ -88,9 +108,7 @@ TEST_F(ServeAcp, APermissionTurnThenALoadAfterARestartBesideAnArchivedChat) {
     const std::string chat = "{\"session_id\":" + wire::json_string(id);
 
     Peer watcher(connect_unix(data / "qz.sock"));
-    auto attached = watcher.call("session.attach", chat + R"(,"subscription_id":"w","since_seq":0})");
-    ASSERT_TRUE(attached.contains("result")) << attached.dump();
-    watcher.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+    watch(watcher, chat);
 
     auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"say:hello;tool:t1:read:notes;tool_done:t1;permission:p1"}]})");
     ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
@@ -169,9 +187,7 @@ TEST_F(ServeAcp, ATurnTheDaemonWasKilledInEndsWithItsOpenItemsAtTheNextStart) {
     id = made["id"];
     const std::string chat = "{\"session_id\":" + wire::json_string(id);
     Peer watcher(connect_unix(data / "qz.sock"));
-    auto attached = watcher.call("session.attach", chat + R"(,"subscription_id":"w","since_seq":0})");
-    ASSERT_TRUE(attached.contains("result")) << attached.dump();
-    watcher.notes_until([](const json::Value& n) { return n["method"] == "replay"; });
+    watch(watcher, chat);
     auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"tool:c1:execute:make;tool_out:c1:building;wait_cancel"}]})");
     ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
     turn = prompted["result"]["turn_id"];
@@ -183,14 +199,7 @@ TEST_F(ServeAcp, ATurnTheDaemonWasKilledInEndsWithItsOpenItemsAtTheNextStart) {
     daemon.signal(SIGKILL);
     daemon.wait();
   }
-  // The agent of the killed daemon is not this test's to keep.
-  {
-    std::ifstream in(agent_log);
-    std::string line;
-    while (std::getline(in, line))
-      if (auto v = json::parse(line); v.ok() && v.value()["method"] == "started")
-        ::kill(v.value()["params"]["pid"].get<pid_t>(), SIGKILL);
-  }
+  kill_agents_of(agent_log);
 
   ServeProcess daemon(data, {}, std::nullopt, env);
   ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
@@ -229,6 +238,81 @@ TEST_F(ServeAcp, ATurnTheDaemonWasKilledInEndsWithItsOpenItemsAtTheNextStart) {
   no_open_item();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+// A daemon killed the moment a turn has ended, while the chat's boot summary may still be on its way (it is
+// never synced, so a power cut may leave it torn as well): the next start brings the chat back with every
+// event and idle, and its next turn numbers on after the last event without a gap or a seq given twice.
+TEST_F(ServeAcp, ADaemonKilledRightAfterATurnBringsTheChatBackWhole) {
+  for (const bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "boot summary torn" : "as the kill left it");
+    const std::string name = torn ? "torn" : "kept";
+    const fs::path data = tmp / ("data-" + name);
+    const fs::path agent_log = tmp / ("agent-" + name + ".log");
+    const std::string agent = std::string("acp:node ") + QZ_ACP_AGENT + " --load --log=" + agent_log.string();
+    std::string id;
+    std::uint64_t ended = 0;
+    {
+      ServeProcess daemon(data, {}, std::nullopt, env);
+      ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+      Peer c(connect_unix(data / "qz.sock"));
+      auto made = create(c, daemon, agent);
+      ASSERT_FALSE(made.is_null());
+      id = made["id"];
+      const std::string chat = "{\"session_id\":" + wire::json_string(id);
+      Peer watcher(connect_unix(data / "qz.sock"));
+      watch(watcher, chat);
+      for (const char* script : {"say:one", "say:two"}) {
+        auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":")" + script + "\"}]}");
+        ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+        auto live = watcher.notes_until(ends_turn);
+        ASSERT_FALSE(live.empty()) << daemon.err();
+        ASSERT_EQ(event_kind(live.back()["params"]["event"]), "turn_completed") << live.back().dump();
+        ended = live.back()["params"]["event"]["seq"];
+      }
+      daemon.signal(SIGKILL);
+      daemon.wait();
+    }
+    kill_agents_of(agent_log);
+    const fs::path summary = data / "sessions" / id / "boot.json";
+    if (torn && fs::exists(summary)) {
+      std::string text;
+      {
+        std::ifstream in(summary, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      std::ofstream(summary, std::ios::binary | std::ios::trunc) << text.substr(0, text.size() / 2);
+    }
+
+    ServeProcess daemon(data, {}, std::nullopt, env);
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+    Peer c(connect_unix(data / "qz.sock"));
+    const std::string chat = "{\"session_id\":" + wire::json_string(id);
+    auto got = c.call("session.get", chat + "}");
+    EXPECT_NE(got.dump().find(R"("state":"idle")"), std::string::npos) << got.dump();
+    auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"say:three"}]})");
+    ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
+    auto turns_in = [](const json::Value& events) {
+      std::size_t n = 0;
+      for (const auto& e : events) n += event_kind(e) == "turn_completed" ? 1 : 0;
+      return n;
+    };
+    json::Value events;
+    EXPECT_TRUE(eventually([&] {
+      events = c.call("session.events", chat + R"(,"after_seq":0})")["result"]["events"];
+      return turns_in(events) == 3;
+    })) << events.dump() << daemon.err();
+    std::uint64_t seq = 0;
+    for (const auto& e : events) {
+      EXPECT_EQ(e["seq"].get<std::uint64_t>(), seq + 1) << e.dump();
+      seq = e["seq"];
+    }
+    EXPECT_GT(seq, ended);
+    for (const char* text : {"one", "two", "three"})
+      EXPECT_NE(events.dump().find("\"text\":\"" + std::string(text) + "\""), std::string::npos) << text;
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  }
 }
 
 // A chat on an agent command of the user's own, made before terminals were turned off: under

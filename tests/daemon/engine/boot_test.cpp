@@ -89,13 +89,13 @@ TEST_F(SummaryFileTest, WrittenCompactInItsKeyOrderAndReadBack) {
   // A start-up's loader, the summary's only writer, makes a missing one in place and replaces one that is
   // there (through a link to it, too) as every writer does; both are the same bytes, owner-only.
   fs::remove(dir.path() / "boot.json");
-  ASSERT_TRUE(boot::write_file(dir.path(), *s, sys::Durability::cached, /*alone=*/true).ok());
+  ASSERT_TRUE(boot::write_file(dir.path(), *s, /*alone=*/true).ok());
   EXPECT_EQ(read_file(dir.path() / "boot.json"), kGood);
   EXPECT_EQ(fs::status(dir.path() / "boot.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   fs::rename(dir.path() / "boot.json", dir.path() / "elsewhere.json");
   spit(dir.path() / "elsewhere.json", "stale");
   fs::create_symlink("elsewhere.json", dir.path() / "boot.json");
-  ASSERT_TRUE(boot::write_file(dir.path(), *s, sys::Durability::cached, /*alone=*/true).ok());
+  ASSERT_TRUE(boot::write_file(dir.path(), *s, /*alone=*/true).ok());
   EXPECT_TRUE(fs::is_symlink(dir.path() / "boot.json"));
   EXPECT_EQ(read_file(dir.path() / "elsewhere.json"), kGood);
 }

@@ -35,13 +35,10 @@ std::optional<std::string> newest_agent_message(const std::vector<ce::Event>& ev
   return std::nullopt;
 }
 
-// The summaries a start-up writes back are not synced one by one: each is a cache checked against its log
-// when read, so one that a crash loses or tears costs only a slower next start, where thousands of syncs
-// would cost this start far more. `in_place`: the chat is not served yet, so its loader is the summary's only
-// writer and a missing summary is made where it goes (after a summary was read, it is replaced as usual).
+// `in_place`: the chat is not served yet, so its loader is the summary's only writer and a missing summary
+// is made where it goes (after a summary was read, it is replaced as usual).
 void write_summary(const fs::path& dir, const Loaded& loaded, bool in_place) {
-  boot::write_summary(dir, *loaded.log, loaded.recovery, loaded.work, loaded.last_agent_message,
-                      sys::Durability::cached, in_place);
+  boot::write_summary(dir, *loaded.log, loaded.recovery, loaded.work, loaded.last_agent_message, in_place);
 }
 
 // A summary that does not describe this log: parse it whole, quietly.

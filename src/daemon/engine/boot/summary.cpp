@@ -120,29 +120,29 @@ std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path&
   return std::move(*summary);
 }
 
-Result<void> write_file(const fs::path& session_dir, const Summary& summary, sys::Durability durability, bool alone) {
+Result<void> write_file(const fs::path& session_dir, const Summary& summary, bool alone) {
   const fs::path target = file_in(session_dir, kSummaryFile);
   if (!utf8_paths(summary.work))
     return Error(ErrorKind::invalid_params, "a path of the work record is not UTF-8").context("serializing boot summary");
   const std::string text = json::to_text(summary);
   // A start-up that folds every log writes thousands of summaries where none is: made in place, each saves
   // the temporary name and the rename. A torn one is only read as missing.
-  if (alone && durability == sys::Durability::cached) {
+  if (alone) {
     auto created = sys::create_private(target, text);
     if (!created.ok()) return Error(created.error()).context("writing " + target.string());
     if (*created) return ok();
   }
   // Each write has its own temporary file: two at once (two quick turn ends) leave one whole summary.
-  return sys::write_private(target, text, durability).context("writing " + target.string());
+  return sys::write_private(target, text, sys::Durability::cached).context("writing " + target.string());
 }
 
 void write_summary(const fs::path& session_dir, const ce::EventLog& log, const ce::SessionRecovery& recovery,
                    const checkouts::SessionWork& work, const std::optional<std::string>& last_agent_message,
-                   sys::Durability durability, bool alone) {
+                   bool alone) {
   auto checkpoint = log.checkpoint();
   if (!checkpoint) return;
   Summary summary{kSummaryVersion, *checkpoint, recovery, StoredWork::of(work), last_agent_message};
-  if (auto r = write_file(session_dir, summary, durability, alone); !r.ok()) {
+  if (auto r = write_file(session_dir, summary, alone); !r.ok()) {
     auto dir = session_dir.string();
     auto error = r.error().to_string();
     log::warn(targets::kBoot, "writing boot summary failed", {log::kv("dir", dir), log::kv("error", error)});

@@ -71,18 +71,17 @@ QZ_JSON_RECORD(Summary, (version, log, recovery, work, last_agent_message))
 std::optional<Summary> read_summary(const std::filesystem::path& session_dir, const std::filesystem::path& workspace);
 
 // Replaces `boot.json` in `session_dir` whole (owner-only, through a temporary file and a rename). A path
-// that is not UTF-8 fails the write and leaves the previous file. `cached`: not synced (see
-// sys::Durability); a summary a crash loses or tears is only read as missing. `alone`: no other writer of
-// this summary can run (start-up, before the chat is served), so a missing file is created in place.
-Result<void> write_file(const std::filesystem::path& session_dir, const Summary& summary,
-                        sys::Durability durability = sys::Durability::synced, bool alone = false);
+// that is not UTF-8 fails the write and leaves the previous file. Never synced (sys::Durability::cached):
+// the file is a cache checked against its log when read, so one that a crash loses or tears is only read as
+// missing, and no turn end waits for the disk. `alone`: no other writer of this summary can run (start-up,
+// before the chat is served), so a missing file is created in place.
+Result<void> write_file(const std::filesystem::path& session_dir, const Summary& summary, bool alone = false);
 
 // Writes the summary of the log's current checkpoint and the given folds; nothing while the log has no
 // checkpoint. Failures are logged at warn level.
 void write_summary(const std::filesystem::path& session_dir, const core::eventlog::EventLog& log,
                    const core::eventlog::SessionRecovery& recovery, const checkouts::SessionWork& work,
-                   const std::optional<std::string>& last_agent_message,
-                   sys::Durability durability = sys::Durability::synced, bool alone = false);
+                   const std::optional<std::string>& last_agent_message, bool alone = false);
 
 // Extends the stored summary by the events logged up to `checkpoint`, or rebuilds it from the start of the
 // log when the stored one cannot be extended, and writes it. Failures are logged at debug level only: the
