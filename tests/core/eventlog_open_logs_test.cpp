@@ -1,14 +1,12 @@
 // The descriptors of many open logs: a quiet log holds none, a busy few hold theirs, and no line, seq or sync
 // is lost to a closed file.
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
 
+#include "common/descriptor_limit.hpp"
 #include "core/eventlog/flusher.hpp"
 #include "core/eventlog/open_logs.hpp"
 #include "eventlog_fixture.hpp"
@@ -46,10 +44,8 @@ class EventlogOpenLogs : public ::testing::Test {
   void SetUp() override {
     g_fake_ns = std::chrono::steady_clock::now().time_since_epoch().count();
     eventlog::testing::set_monotonic_clock(&fake_now);
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit_), 0);
   }
   void TearDown() override {
-    ::setrlimit(RLIMIT_NOFILE, &limit_);
     stop_flusher();
     eventlog::testing::set_monotonic_clock(nullptr);
   }
@@ -61,18 +57,6 @@ class EventlogOpenLogs : public ::testing::Test {
     for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
   }
-  // No further descriptor fits: the limit is lowered to the lowest free number (a new descriptor takes it).
-  static void no_descriptor_free() {
-    rlimit l = limit_;
-    for (;;) {
-      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
-      ::close(fd);
-      l.rlim_cur = static_cast<rlim_t>(fd);
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &l), 0);
-    }
-  }
-  static inline rlimit limit_{};
 };
 
 TEST_F(EventlogOpenLogs, ManyLogsHoldABoundedFewDescriptorsAndQuietOnesNone) {
@@ -166,13 +150,13 @@ TEST_F(EventlogOpenLogs, TheSyncIsTriedAgainUntilItRuns) {
   auto log = EventLog::open_inner(dir.path()).value();
   auto shared = log->shared();
   ASSERT_TRUE(log->append(delta("a")).ok());
-  no_descriptor_free();
-  advance(std::chrono::milliseconds(250));
-  ASSERT_TRUE(wait_until([&] { return shared->syncs.load() >= 1; }));
-  EXPECT_TRUE(wait_until([&] { return cap.count("fsync events.jsonl failed") == 1; })) << cap.all();
-  EXPECT_EQ(log->synced_len(), 0u);
-
-  ::setrlimit(RLIMIT_NOFILE, &limit_);
+  {
+    qz::testing::NoDescriptorFree none;
+    advance(std::chrono::milliseconds(250));
+    ASSERT_TRUE(wait_until([&] { return shared->syncs.load() >= 1; }));
+    EXPECT_TRUE(wait_until([&] { return cap.count("fsync events.jsonl failed") == 1; })) << cap.all();
+    EXPECT_EQ(log->synced_len(), 0u);
+  }
   advance(std::chrono::milliseconds(250));
   EXPECT_TRUE(wait_until([&] { return log->synced_len() == log->events_len(); }));
   EXPECT_EQ(shared->syncs.load(), 2u);
