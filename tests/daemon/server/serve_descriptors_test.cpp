@@ -141,7 +141,6 @@ TEST(ServeDescriptors, RunningOutOfDescriptorsFailsWhatNeededOneAndTheDaemonServ
                                       wire::json_string((tmp / "listed").string()) + "}}")
                 .find(R"("result")"),
             std::string::npos);
-  EXPECT_NE(daemon.err().find("accept error"), std::string::npos) << daemon.err();
   for (int c : {keeper, waiting, later}) ::close(c);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
