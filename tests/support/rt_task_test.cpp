@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/descriptor_limit.hpp"
 #include "rt_fixture.hpp"
 #include "support/rt/workers.hpp"
 
@@ -165,6 +166,21 @@ TEST_F(RtTest, NextWorkerTakesTheWorkersInTurn) {
   ASSERT_EQ(ran.size(), 8u);
   EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.begin() + 4).size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ran[i], ran[i + 4]);
+}
+
+// A worker's first timer needs no descriptor: a process out of them still waits on every worker.
+TEST_F(RtTest, TimersOnEveryWorkerNeedNoFreeDescriptor) {
+  qz::testing::NoDescriptorFree none;
+  int waited = 0;
+  run([&]() -> awaitable<void> {
+    auto here = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 4; ++i) {
+      auto t = spawn(next_worker(here), []() -> awaitable<void> { co_await sleep_for(1ms); });
+      co_await t.join();
+      ++waited;
+    }
+  });
+  EXPECT_EQ(waited, 4);
 }
 
 TEST(RtDeathTest, BlockOnOnAWorkerAborts) {

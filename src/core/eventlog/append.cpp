@@ -10,6 +10,7 @@
 #include "core/eventlog/durable.hpp"
 #include "core/eventlog/flusher.hpp"
 #include "core/eventlog/log.hpp"
+#include "core/eventlog/open_logs.hpp"
 #include "core/eventlog/scan_rules.hpp"
 #include "core/paths.hpp"
 #include "support/log.hpp"
@@ -46,10 +47,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_v
   return std::pair{start, start + line.size()};
 }
 
-// Opens a log file for appending on its first append, under the file's mutex. Opening the log made the
+// Opens a log file for appending when it is not open, under the file's mutex. Opening the log made the
 // file and repaired its end, so a file missing now (a removed chat folder) fails the append rather than
 // being made again.
-Result<void> open_for_appends(LockedFile& f, const std::filesystem::path& path) {
+Result<void> open_for_appends(LockedFile& f, const std::filesystem::path& path, const std::shared_ptr<Shared>& log) {
   if (f.file.valid()) return ok();
   int fd;
   do {
@@ -60,8 +61,11 @@ Result<void> open_for_appends(LockedFile& f, const std::filesystem::path& path) 
   f.end.reset();
   f.id.reset();
   if (struct stat st; ::fstat(fd, &st) == 0) f.id = FileId{st.st_dev, st.st_ino};
+  note_opened(log);
   return ok();
 }
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 }  // namespace
 
@@ -87,42 +91,52 @@ void Shared::note_write_result(const std::filesystem::path& path, std::atomic<bo
   }
 }
 
-void Shared::flush_if_due(bool force) {
+bool Shared::flush_if_due(bool force) {
   {
     std::lock_guard lock(dirty_mutex);
-    if (!dirty_since) return;
+    if (!dirty_since) return false;
     if (!force) {
       auto now = monotonic_now();
-      if (now < *dirty_since || now - *dirty_since < kFlushDelay) return;
+      if (now < *dirty_since || now - *dirty_since < kFlushDelay) return false;
     }
     // Cleared before the sync: an append that lands during it arms a new one.
     dirty_since.reset();
   }
-  sync_events();
+  return sync_events();
 }
 
-void Shared::sync_events() {
+bool Shared::sync_events() {
   syncs.fetch_add(1);
   // Every line up to here was written whole before the sync starts, so the sync covers it.
   const std::uint64_t len = events_len.load();
-  auto r = detail::sync_fd(sync_file.get(), events_path);
+  int fd;
+  do {
+    fd = ::open(events_path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  const int open_error = fd < 0 ? errno : 0;
+  sys::Fd handle(fd);
+  auto r = fd < 0 ? Result<void>(Error::from_errno("open", open_error).context(fmt::format("syncing {}", events_path.string())))
+                  : detail::sync_fd(fd, events_path);
   if (!r.ok()) {
     std::string p = events_path.string(), e = r.error().to_string();
     log::error(detail::kLogTarget, "fsync events.jsonl failed", {log::kv("path", p), log::kv("error", e)});
-    return;
+    return out_of_descriptors(open_error);
   }
   std::uint64_t was = synced_len.load();
   while (was < len && !synced_len.compare_exchange_weak(was, len)) {
   }
+  handle = sys::Fd();
+  close_if_quiet(*this, len);
+  return false;
 }
 
-void EventLog::arm_sync() {
-  std::lock_guard lock(shared_->dirty_mutex);
-  if (shared_->dirty_since) return;
+void Shared::arm_sync(const std::shared_ptr<Shared>& self) {
+  std::lock_guard lock(self->dirty_mutex);
+  if (self->dirty_since) return;
   auto now = monotonic_now();
-  shared_->dirty_since = now;
+  self->dirty_since = now;
   // Lock order: dirty_since before the flusher's queue.
-  flusher().enqueue(now + kFlushDelay, shared_);
+  flusher().enqueue(now + kFlushDelay, self);
 }
 
 void EventLog::continue_after(std::uint64_t seq) {
@@ -149,16 +163,17 @@ Result<Event> EventLog::append(EventPayload payload, std::optional<std::string_v
     std::lock_guard lock(shared_->events_file.mutex);
     event.seq = last_seq_.load(std::memory_order_relaxed) + 1;
     event.at_ms = now_ms();
+    shared_->used_ms.store(event.at_ms, std::memory_order_relaxed);
     std::string& line = shared_->line;
     line.clear();
     event.append_json(line);
     if (text) text->assign(line);
     line.push_back('\n');
-    if (auto opened = open_events_file(); !opened.ok())
+    if (auto opened = open_for_appends(shared_->events_file, shared_->events_path, shared_); !opened.ok())
       written = std::move(opened).error();
     else
       written = write_line(shared_->events_file.file.get(), line, &shared_->events_file.end);
-    can_sync = shared_->sync_file.valid();
+    can_sync = shared_->events_file.file.valid();
     // A rare huge event does not keep its buffer for the life of the log.
     if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
     if (written.ok()) {
@@ -187,7 +202,7 @@ Result<Event> EventLog::append(EventPayload payload, std::optional<std::string_v
       std::string& buf = shared_->raw_line;
       buf.assign(*raw);
       buf.push_back('\n');
-      if (auto opened = open_for_appends(shared_->raw_file, shared_->raw_path); !opened.ok())
+      if (auto opened = open_for_appends(shared_->raw_file, shared_->raw_path, shared_); !opened.ok())
         raw_written = std::move(opened).error();
       else
         raw_written = write_line(shared_->raw_file.file.get(), buf, &shared_->raw_file.end);
@@ -198,21 +213,8 @@ Result<Event> EventLog::append(EventPayload payload, std::optional<std::string_v
   }
 
   // Nothing reached a file this log never opened.
-  if (can_sync) arm_sync();
+  if (can_sync) Shared::arm_sync(shared_);
   return event;
-}
-
-Result<void> EventLog::open_events_file() {
-  if (shared_->events_file.file.valid()) return ok();
-  QZ_TRY_VOID(open_for_appends(shared_->events_file, shared_->events_path));
-  int sfd = ::fcntl(shared_->events_file.file.get(), F_DUPFD_CLOEXEC, 0);
-  if (sfd < 0) {
-    auto error = Error::from_errno("dup", errno).context(fmt::format("duplicating {}", shared_->events_path.string()));
-    shared_->events_file.file = sys::Fd();
-    return error;
-  }
-  shared_->sync_file = sys::Fd(sfd);
-  return ok();
 }
 
 EventLog::~EventLog() {

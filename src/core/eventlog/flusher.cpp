@@ -18,9 +18,10 @@ namespace {
 std::atomic<testing::MonotonicFn> g_clock{nullptr};
 
 // Syncs the logs of `entries` that still live; the last strong handle may go here, outside the queue lock.
+// A sync that found no descriptor free is armed again, except by the last syncs of a stop.
 void flush_entries(std::vector<Flusher::Entry>& entries, bool force) {
   for (auto& e : entries)
-    if (auto log = e.log.lock()) log->flush_if_due(force);
+    if (auto log = e.log.lock(); log && log->flush_if_due(force) && !force) Shared::arm_sync(log);
   entries.clear();
 }
 

@@ -24,7 +24,7 @@
 // - No I/O, brief locks only, fine anywhere: `checkpoint`, `last_seq`, `events_len`, `synced_len`,
 //   `failed_appends`, `finish_prepared_snapshot` (one stat).
 // - Syncs of events.jsonl run on the process-wide flusher thread (flusher.hpp), which `stop_flusher` stops
-//   and joins at shutdown.
+//   and joins at shutdown. A sync that finds nothing appended since it began closes the log's files.
 
 #include <atomic>
 #include <chrono>
@@ -85,14 +85,19 @@ struct LockedFile {
   std::optional<FileId> id;  // of `file`, when it could be learnt
 };
 
-// The files and sync state of one open log. The flusher reaches it only through weak handles.
+// The files and sync state of one open log. The flusher and the bound on open logs (open_logs.hpp) reach it
+// only through weak handles.
 struct Shared {
   std::filesystem::path events_path;
   std::filesystem::path raw_path;
-  // Opened for appending by the first append (opening a log leaves both files ready, so loading many logs
-  // costs no descriptors); each mutex also guards the file's line buffer and its opening.
+  // Opened for appending by an append and closed again once the log is quiet, or when other logs need the
+  // room (opening a log leaves both files ready, so loading many logs costs no descriptors, and neither do
+  // idle ones); each mutex also guards the file's line buffer, its opening and its closing.
   LockedFile events_file;  // guards `line` and `written` too
   LockedFile raw_file;  // guards `raw_line` too
+  // When the last append came (ms): which log's files go first when too many logs hold theirs.
+  std::atomic<std::uint64_t> used_ms{0};
+  bool listed = false;  // among the logs holding files open; guarded by their list's mutex
   std::string line;      // the line buffers of appends, reused
   std::string raw_line;
   WrittenLines written;  // lines of events.jsonl that pages pass on unchecked
@@ -102,18 +107,21 @@ struct Shared {
   std::atomic<std::uint64_t> synced_len{0};
   std::mutex dirty_mutex;
   std::optional<std::chrono::steady_clock::time_point> dirty_since;  // oldest unsynced append's arming
-  // A second handle on events.jsonl, so a sync never waits for events_file's mutex. Set with events_file,
-  // before the first sync is armed; never changed after.
-  sys::Fd sync_file;
   std::atomic<bool> events_failing{false};
   std::atomic<bool> raw_failing{false};
   std::atomic<std::uint64_t> syncs{0};  // syncs attempted; for tests and diagnostics
 
   // Logs the first failure of a run of failures and the first success after one, once each.
   static void note_write_result(const std::filesystem::path& path, std::atomic<bool>& failing, const Error* error);
-  // Syncs events.jsonl when a sync is armed and 250 ms old, or at once when forced.
-  void flush_if_due(bool force);
-  void sync_events();
+  // Syncs events.jsonl when a sync is armed and 250 ms old, or at once when forced, then closes the files
+  // when nothing came meanwhile. True when the sync could not start for want of a descriptor: it is still
+  // owed, and the caller arms it again.
+  bool flush_if_due(bool force);
+  // Syncs through a handle of its own, so a sync never waits for events_file's mutex (nor for an open one).
+  // False as for flush_if_due.
+  bool sync_events();
+  // Arms a sync 250 ms from now unless one is armed; `self` is this log.
+  static void arm_sync(const std::shared_ptr<Shared>& self);
 };
 
 // What opening found out while it readied the files, so that finishing it looks at them no further.
@@ -192,8 +200,9 @@ class EventLog {
 
   // Gives the event its seq and time and logs it. When events.jsonl refuses the line (a full disk), the
   // event is not logged: the error is counted and logged once per run of failures, and the seq stays free
-  // for the next append, so no seq is ever seen by anyone without its line. The first append to each file
-  // opens it; a failed opening is such a failed write, and the next append tries again.
+  // for the next append, so no seq is ever seen by anyone without its line. An append to a file not open
+  // opens it (the log's files are closed while it is quiet, see open_logs.hpp); a failed opening is such a
+  // failed write, and the next append tries again.
   // `raw`, when present, goes to raw.jsonl as one line (an empty text as an empty line) after the event's
   // line; a failure there is only logged. `text`, when given, receives the event's JSON as logged (the line
   // without its line feed), for callers that pass it on.
@@ -235,9 +244,6 @@ class EventLog {
 
  private:
   EventLog(std::shared_ptr<Shared> shared, Ring&& ring, std::uint64_t last_seq);
-  void arm_sync();
-  // Opens events.jsonl for appending and its sync handle, once; under the events file's mutex.
-  Result<void> open_events_file();
   // Parses the ring's unread lines into it, once. A failed read is logged and leaves the ring to its
   // parsed events (older reads then go to the file).
   void read_unread() const;

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -82,12 +83,20 @@ class Core {
       auto& ctx = *contexts_.emplace_back(std::make_unique<Context>(1));
       boost::asio::make_service<Service>(ctx, this);
       ctx_work_.emplace_back(ctx.get_executor());
+      make_reactor(ctx);
     }
+    make_reactor(pool_);
     for (std::size_t i = 0; i < workers_; ++i)
       threads_.emplace_back(run_loop, std::ref(*contexts_[i]), "qz-worker-" + std::to_string(i), true);
     for (std::size_t i = 0; i < blocking_; ++i)
       threads_.emplace_back(run_loop, std::ref(pool_), "qz-blocking-" + std::to_string(i), false);
   }
+
+  // A context's reactor takes three descriptors, and Asio makes it with the context's first timer or
+  // socket: made then, a daemon out of descriptors would fail that operation with an exception from inside
+  // Asio (an accepted connection's move to its worker, a timeout's timer). Made now, at start, a later
+  // operation needs only its own descriptors, and their errors are its errors.
+  static void make_reactor(boost::asio::io_context& ctx) { boost::asio::steady_timer first(ctx); }
 
   ~Core() {
     shutdown();

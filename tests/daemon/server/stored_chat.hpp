@@ -13,12 +13,8 @@
 
 namespace qz::testing {
 
-inline void seed_stored_chat(const std::filesystem::path& data, const std::string& id,
-                             const std::filesystem::path& project) {
-  std::filesystem::create_directories(project);
-  std::filesystem::create_directories(data);
-  auto db = core::db::Db::open(data / "qz.sqlite3");
-  ASSERT_TRUE(db.ok());
+// The row of such a chat.
+inline protocol::session::SessionMeta stored_chat_row(const std::string& id, const std::filesystem::path& project) {
   protocol::session::SessionMeta m;
   m.id = id;
   m.host_id = "local";
@@ -27,7 +23,16 @@ inline void seed_stored_chat(const std::filesystem::path& data, const std::strin
   m.title = "proj";
   m.approval_mode = "auto";
   m.created_at_ms = 1;
-  ASSERT_TRUE(core::db::SessionStore(*db).upsert_session(m).ok());
+  return m;
+}
+
+inline void seed_stored_chat(const std::filesystem::path& data, const std::string& id,
+                             const std::filesystem::path& project) {
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directories(data);
+  auto db = core::db::Db::open(data / "qz.sqlite3");
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(core::db::SessionStore(*db).upsert_session(stored_chat_row(id, project)).ok());
   ASSERT_TRUE(core::eventlog::EventLog::open_inner(data / "sessions" / id).ok());
 }
 
