@@ -28,8 +28,15 @@
 
 namespace qz::rt {
 
-// A new strand over the runtime that runs `ex` (or over `ex` itself outside a runtime).
+// A new strand over the runtime that runs `ex` (or over `ex` itself outside a runtime). It uses its
+// io_context's machinery: no copy of it may outlive the runtime.
 inline Executor make_strand(const Executor& ex) { return detail::task_strand(detail::core_of(ex), ex); }
+
+// The same order and the same calls, over a queue of its own (serial.cpp) on the worker that runs `ex`: a
+// copy may outlive the runtime, so state that goes whenever its last user lets go (a chat) can keep one.
+// What was queued and never ran is dropped when the runtime stops its workers; nothing may be queued on it
+// once the runtime is gone. A dispatch from a step already on it runs inline, as on a strand.
+Executor make_serial(const Executor& ex);
 
 namespace detail {
 
