@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "daemon/engine/base/agent_message.hpp"
+#include "support/rt/strand.hpp"
 
 namespace qz::engine {
 
@@ -62,8 +63,20 @@ rt::awaitable<void> Retirement::wait(std::shared_ptr<const Retirement> r) {
   }
 }
 
-DaemonSession::DaemonSession(SessionMeta m, std::shared_ptr<core::eventlog::EventLog> l, checkouts::SessionWork w)
-    : log(std::move(l)), meta_(std::move(m)), work_(std::move(w)) {}
+DaemonSession::DaemonSession(const rt::Executor& ex, SessionMeta m, std::shared_ptr<core::eventlog::EventLog> l,
+                             checkouts::SessionWork w)
+    : serial(rt::make_serial(ex)), log(std::move(l)), meta_(std::move(m)), work_(std::move(w)) {}
+
+rt::awaitable<void> DaemonSession::on_usage(UsageEdit step) {
+  return rt::on_strand(serial, usage_step(std::move(step)));
+}
+
+rt::awaitable<void> DaemonSession::usage_step(UsageEdit step) {
+  step(usage_, usage_totals_);
+  co_return;
+}
+
+void DaemonSession::start_usage_totals(std::optional<core::db::UsageTotals> totals) { usage_totals_ = std::move(totals); }
 
 SessionMeta DaemonSession::meta_copy() const {
   std::lock_guard g(meta_mutex_);
@@ -105,13 +118,13 @@ std::pair<std::uint64_t, std::uint64_t> DaemonSession::last_change() {
 }
 
 void DaemonSession::know_agent_message(std::optional<std::string> text) {
-  std::lock_guard g(agent_message_mutex_);
-  agent_message_cache_.emplace(std::move(text));
+  agent_message_.store(std::make_shared<const std::optional<std::string>>(std::move(text)));
 }
 
 std::optional<std::optional<std::string>> DaemonSession::cached_agent_message() {
-  std::lock_guard g(agent_message_mutex_);
-  return agent_message_cache_;
+  auto known = agent_message_.load();
+  if (!known) return std::nullopt;
+  return *known;
 }
 
 std::optional<std::string> DaemonSession::last_agent_message() {
@@ -128,10 +141,12 @@ std::optional<std::string> DaemonSession::last_agent_message() {
   };
   std::optional<std::string> found = newest(log->read_since(last_seq > 1024 ? last_seq - 1024 : 0));
   if (!found && last_seq > 1024) found = newest(log->read_since(0));
-  std::lock_guard g(agent_message_mutex_);
-  // "None found" is an answer too: the log is not read again for it.
-  if (!agent_message_cache_) agent_message_cache_.emplace(std::move(found));
-  return *agent_message_cache_;
+  // "None found" is an answer too: the log is not read again for it. A text the hub made known meanwhile
+  // is newer than this read and stays.
+  std::shared_ptr<const std::optional<std::string>> known;
+  auto read = std::make_shared<const std::optional<std::string>>(std::move(found));
+  if (agent_message_.compare_exchange_strong(known, read)) return *read;
+  return *known;
 }
 
 }  // namespace qz::engine
