@@ -118,13 +118,13 @@ std::pair<std::uint64_t, std::uint64_t> DaemonSession::last_change() {
 }
 
 void DaemonSession::know_agent_message(std::optional<std::string> text) {
-  agent_message_.store(std::make_shared<const std::optional<std::string>>(std::move(text)));
+  std::lock_guard g(agent_message_mutex_);
+  agent_message_cache_.emplace(std::move(text));
 }
 
 std::optional<std::optional<std::string>> DaemonSession::cached_agent_message() {
-  auto known = agent_message_.load();
-  if (!known) return std::nullopt;
-  return *known;
+  std::lock_guard g(agent_message_mutex_);
+  return agent_message_cache_;
 }
 
 std::optional<std::string> DaemonSession::last_agent_message() {
@@ -141,12 +141,10 @@ std::optional<std::string> DaemonSession::last_agent_message() {
   };
   std::optional<std::string> found = newest(log->read_since(last_seq > 1024 ? last_seq - 1024 : 0));
   if (!found && last_seq > 1024) found = newest(log->read_since(0));
-  // "None found" is an answer too: the log is not read again for it. A text the hub made known meanwhile
-  // is newer than this read and stays.
-  std::shared_ptr<const std::optional<std::string>> known;
-  auto read = std::make_shared<const std::optional<std::string>>(std::move(found));
-  if (agent_message_.compare_exchange_strong(known, read)) return *read;
-  return *known;
+  std::lock_guard g(agent_message_mutex_);
+  // "None found" is an answer too: the log is not read again for it.
+  if (!agent_message_cache_) agent_message_cache_.emplace(std::move(found));
+  return *agent_message_cache_;
 }
 
 }  // namespace qz::engine

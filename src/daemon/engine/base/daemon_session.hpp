@@ -21,7 +21,7 @@
 //   live      bringing the harness up or down (bring-up, idle stop, account switch, put-away release).
 //             Held across the harness's start and stop.
 //   reviews   one review send or reviewed-watermark change at a time. Held across the send.
-// Four short mutexes, each held only inside the operation that names it, never across an await, an adapter
+// Five short mutexes, each held only inside the operation that names it, never across an await, an adapter
 // call or a database call (callers copy what they need and work on the copy):
 //   meta      the record and its version (the version also reads without it); read at once by listings,
 //             lookups and every part that asks a chat's settings;
@@ -29,11 +29,10 @@
 //             held on the blocking pool around the write, where no queue of a worker may wait;
 //   work      the work record (folders, changed files, worktrees made); read at once by listings and the
 //             worktree attribution across chats;
+//   message   the cached text of the newest agent message; read at once by listings, filled on the
+//             blocking pool;
 //   harness   the live adapter slot; read at once by lookups, the reaper and the ports across chats.
-// The cached text of the newest agent message, which listings read at once, is published whole instead: a
-// reader takes the current copy, the hub replaces it, a read of the log on the blocking pool fills it only
-// while it is unknown. The transcript index has a lock of its own; `bring_ups` and `last_event_ms` are
-// atomics.
+// The transcript index has a lock of its own; `bring_ups` and `last_event_ms` are atomics.
 //
 // Order where two are held: live before turn, turn before events (the async holds); row before meta,
 // harness before meta (the short ones). No short mutex is held while an async hold is awaited.
@@ -238,8 +237,8 @@ class DaemonSession {
   std::mutex row_mutex_;   // row: guards the database row's write order, no member
   std::mutex work_mutex_;  // work
   checkouts::SessionWork work_;
-  // The newest agent message's text (none inside: the chat has none); null while not known yet.
-  std::atomic<std::shared_ptr<const std::optional<std::string>>> agent_message_;
+  std::mutex agent_message_mutex_;                                 // message
+  std::optional<std::optional<std::string>> agent_message_cache_;  // outer none: not computed yet
   std::mutex live_mutex_;  // harness
   std::optional<LiveAdapter> live_;
   // The step of on_usage, on the queue; the caller keeps the chat until it ends.
